@@ -1,0 +1,45 @@
+# Top-level entry points. Each build lives in its own folder so that they never mix.
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+
+.PHONY: test build tsan bench demo fuzz format clean bootstrap
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	@[ -f build/build.ninja ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKST_SANITIZE=ON
+	cmake --build build -j $(JOBS)
+
+# Every test: the sanitizer build with all labels but "large", then the ThreadSanitizer set.
+test: build
+	cd build && ctest -j $(JOBS) --output-on-failure --label-exclude large
+	$(MAKE) tsan
+
+tsan: bootstrap
+	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_TSAN=ON
+	cmake --build build-tsan -j $(JOBS) --target tsan_tests
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j $(JOBS) --output-on-failure -L tsan
+
+# Tests that need more than the default machine budget (very large transforms and the like).
+test-large: build
+	cd build && ctest -j 2 --output-on-failure -L large
+
+bench: bootstrap
+	@[ -f build-release/build.ninja ] || cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DKST_BENCH=ON
+	cmake --build build-release -j $(JOBS)
+	scripts/run-benches build-release
+
+fuzz: bootstrap
+	@[ -f build-fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_FUZZ=ON -DKST_SANITIZE=ON
+	cmake --build build-fuzz -j $(JOBS)
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+
+demo: build
+	scripts/demo build
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build build-tsan build-release build-fuzz

@@ -1,0 +1,71 @@
+# Helpers every module uses: libraries, tests, benchmarks, fuzz targets and the
+# deliverables they are linked into.
+
+include(GoogleTest)
+
+# kst_add_library(<name> SOURCES ... [PUBLIC_INCLUDE dirs] [LIBS ...] [INTO deliverable...])
+# A static library of one module. INTO names the deliverables (npkstplugin,
+# ovconference_client, kstAppCapture, kstAppCaptureDll) that take it whole.
+function(kst_add_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_INCLUDE;LIBS;INTO" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  if(A_PUBLIC_INCLUDE)
+    target_include_directories(${name} PUBLIC ${A_PUBLIC_INCLUDE})
+  endif()
+  if(A_LIBS)
+    target_link_libraries(${name} PUBLIC ${A_LIBS})
+  endif()
+  foreach(d IN LISTS A_INTO)
+    set_property(GLOBAL APPEND PROPERTY KST_PARTS_${d} ${name})
+  endforeach()
+endfunction()
+
+# kst_add_gtest(<name> LABELS s01 [peer] [tsan] SOURCES ... LIBS ... [TIMEOUT s])
+# One GoogleTest binary; each test case becomes a CTest test with the labels.
+# Binaries labelled "tsan" are also built by `make tsan` under ThreadSanitizer.
+function(kst_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+               ENVIRONMENT "KST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if("tsan" IN_LIST A_LABELS)
+    set_property(GLOBAL APPEND PROPERTY KST_TSAN_TESTS ${name})
+  endif()
+endfunction()
+
+# kst_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark binary, built by `make bench`.
+function(kst_add_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT KST_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY KST_BENCHES ${name})
+endfunction()
+
+# kst_add_fuzz(<name> SOURCES ... LIBS ... CORPUS dir LABELS s03)
+# A libFuzzer target (LLVMFuzzerTestOneInput). In a normal build it is linked with a
+# replay driver and run over its seed corpus as a test; with KST_FUZZ it is a real
+# libFuzzer binary (`make fuzz`).
+function(kst_add_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(KST_FUZZ)
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY KST_FUZZERS "${name}|${A_CORPUS}")
+  else()
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+    add_test(NAME fuzz.${name} COMMAND ${name} ${A_CORPUS})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "${A_LABELS};fuzz")
+  endif()
+endfunction()
