@@ -1,0 +1,613 @@
+#include <pjsip/sip_parser.h>
+
+#include <strings.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t kMaxUriLength = 4096;
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isWs(char c) { return c == ' ' || c == '\t'; }
+bool isTokenChar(char c) { return isAlpha(c) || isDigit(c) || (c && std::strchr("-.!%*_+`'~", c)); }
+// Characters allowed inside URI parts other than the structural ones.
+bool isUriChar(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u > 0x20 && u != 0x7f && c != '<' && c != '>' && c != '"';
+}
+bool isHostChar(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (isWs(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+    while (!s.empty() && (isWs(s.back()) || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return s;
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool allToken(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!isTokenChar(c)) return false;
+    return true;
+}
+
+pj_status_t fail(std::string *error, pj_status_t status, std::string text) {
+    if (error) *error = std::move(text);
+    return status;
+}
+
+bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t &out) {
+    if (s.empty() || s.size() > 10) return false;
+    for (char c : s)
+        if (!isDigit(c)) return false;
+    std::uint64_t v = 0;
+    std::from_chars(s.data(), s.data() + s.size(), v);
+    if (v > max) return false;
+    out = v;
+    return true;
+}
+
+// Splits at commas outside quotes and angle brackets.
+bool splitList(std::string_view s, std::vector<std::string_view> &parts) {
+    bool quoted = false;
+    int angle = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (quoted) {
+            if (c == '\\') ++i;
+            else if (c == '"') quoted = false;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '<') {
+            ++angle;
+        } else if (c == '>') {
+            if (--angle < 0) return false;
+        } else if (c == ',' && angle == 0) {
+            parts.push_back(trim(s.substr(start, i - start)));
+            start = i + 1;
+        }
+    }
+    if (quoted || angle != 0) return false;
+    parts.push_back(trim(s.substr(start)));
+    return true;
+}
+
+// Host: a name or IPv4 address, or an IPv6 reference in brackets.
+bool parseHostPort(std::string_view s, std::string &host, int &port) {
+    std::size_t hostEnd;
+    if (!s.empty() && s.front() == '[') {
+        hostEnd = s.find(']');
+        if (hostEnd == std::string_view::npos || hostEnd < 3) return false;
+        for (char c : s.substr(1, hostEnd - 1))
+            if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+        ++hostEnd;
+    } else {
+        hostEnd = 0;
+        while (hostEnd < s.size() && isHostChar(s[hostEnd])) ++hostEnd;
+        if (hostEnd == 0) return false;
+    }
+    host = s.substr(0, hostEnd);
+    port = 0;
+    std::string_view rest = s.substr(hostEnd);
+    if (rest.empty()) return true;
+    if (rest.front() != ':') return false;
+    std::uint64_t p;
+    if (!parseUint(rest.substr(1), 65535, p)) return false;
+    port = static_cast<int>(p);
+    return true;
+}
+
+// ";name[=value]" sequences; values may be quoted strings. Stops at stop chars.
+bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
+    while (true) {
+        s = trim(s);
+        if (s.empty()) return true;
+        if (s.front() != ';') return false;
+        s.remove_prefix(1);
+        s = trim(s);
+        std::size_t i = 0;
+        while (i < s.size() && s[i] != '=' && s[i] != ';' && !isWs(s[i])) ++i;
+        pjsip_param p;
+        p.name = s.substr(0, i);
+        if (p.name.empty()) return false;
+        for (char c : p.name)
+            if (!(uriParams ? isUriChar(c) : isTokenChar(c) || c == '[' || c == ']' || c == ':')) return false;
+        s.remove_prefix(i);
+        s = trim(s);
+        if (!s.empty() && s.front() == '=') {
+            s.remove_prefix(1);
+            s = trim(s);
+            std::size_t j = 0;
+            if (!s.empty() && s.front() == '"' && !uriParams) {
+                j = 1;
+                while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+                if (j >= s.size()) return false;
+                ++j;
+            } else {
+                while (j < s.size() && s[j] != ';' && !isWs(s[j])) {
+                    if (!isUriChar(s[j])) return false;
+                    ++j;
+                }
+            }
+            p.value = s.substr(0, j);
+            p.has_value = true;
+            if (p.value.empty()) return false;
+            s.remove_prefix(j);
+        }
+        params.push_back(std::move(p));
+    }
+}
+
+pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) {
+    std::size_t q = s.find('?');
+    std::string_view headers = q == std::string_view::npos ? std::string_view() : s.substr(q + 1);
+    std::string_view main = s.substr(0, q);
+    std::size_t at = main.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view userinfo = main.substr(0, at);
+        main.remove_prefix(at + 1);
+        std::size_t colon = userinfo.find(':');
+        uri.user = userinfo.substr(0, colon);
+        if (colon != std::string_view::npos) {
+            uri.passwd = userinfo.substr(colon + 1);
+            uri.has_passwd = true;
+        }
+        if (uri.user.empty()) return fail(error, PJSIP_EINVALIDURI, "empty user part in URI");
+        for (char c : userinfo)
+            if (!isUriChar(c)) return fail(error, PJSIP_EINVALIDURI, "invalid character in URI user part");
+    }
+    std::size_t semi = main.find(';');
+    if (!parseHostPort(main.substr(0, semi), uri.host, uri.port))
+        return fail(error, PJSIP_EINVALIDURI, "invalid host or port in URI");
+    if (semi != std::string_view::npos && !parseParams(main.substr(semi), uri.params, true))
+        return fail(error, PJSIP_EINVALIDURI, "invalid URI parameter");
+    if (q != std::string_view::npos) {
+        std::size_t start = 0;
+        while (start <= headers.size()) {
+            std::size_t amp = headers.find('&', start);
+            std::string_view h = headers.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+            std::size_t eq = h.find('=');
+            if (h.empty() || eq == 0) return fail(error, PJSIP_EINVALIDURI, "invalid URI header");
+            for (char c : h)
+                if (!isUriChar(c)) return fail(error, PJSIP_EINVALIDURI, "invalid character in URI header");
+            pjsip_param p;
+            p.name = h.substr(0, eq);
+            if (eq != std::string_view::npos) {
+                p.value = h.substr(eq + 1);
+                p.has_value = true;
+            }
+            uri.headers.push_back(std::move(p));
+            if (amp == std::string_view::npos) break;
+            start = amp + 1;
+        }
+    }
+    return PJ_SUCCESS;
+}
+
+// Parses "name-addr" or "addr-spec" followed by header parameters.
+pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, bool allowStar, std::string *error) {
+    s = trim(s);
+    if (allowStar && s == "*") {
+        v.star = true;
+        return PJ_SUCCESS;
+    }
+    std::string_view rest;
+    std::size_t lt = std::string_view::npos;
+    if (!s.empty() && s.front() == '"') {
+        std::size_t j = 1;
+        while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
+        if (j >= s.size()) return fail(error, PJSIP_EINVALIDHDR, "unterminated display name");
+        v.addr.display = s.substr(0, j + 1);
+        std::string_view after = trim(s.substr(j + 1));
+        if (after.empty() || after.front() != '<') return fail(error, PJSIP_EINVALIDHDR, "missing '<' after display name");
+        lt = s.size() - after.size();
+    } else {
+        lt = s.find('<');
+        if (lt != std::string_view::npos) {
+            std::string_view display = trim(s.substr(0, lt));
+            for (char c : display)
+                if (!isTokenChar(c) && !isWs(c)) return fail(error, PJSIP_EINVALIDHDR, "invalid display name");
+            v.addr.display = display;
+        }
+    }
+    std::string_view uriText;
+    if (lt != std::string_view::npos) {
+        std::size_t gt = s.find('>', lt);
+        if (gt == std::string_view::npos) return fail(error, PJSIP_EINVALIDHDR, "missing '>' after URI");
+        uriText = s.substr(lt + 1, gt - lt - 1);
+        rest = s.substr(gt + 1);
+    } else {
+        // addr-spec: parameters after the URI belong to the header.
+        std::size_t semi = s.find(';');
+        uriText = trim(s.substr(0, semi));
+        rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi);
+    }
+    if (pj_status_t st = pjsip_parse_uri(uriText, v.addr.uri, error); st != PJ_SUCCESS) return st;
+    if (!parseParams(rest, v.params, false)) return fail(error, PJSIP_EINVALIDHDR, "invalid header parameter");
+    return PJ_SUCCESS;
+}
+
+pj_status_t parseVia(std::string_view s, pjsip_via_value &v, std::string *error) {
+    // "SIP" "/" "2.0" "/" transport, with optional white space around the slashes.
+    std::size_t pos = 0;
+    auto skipWs = [&] {
+        while (pos < s.size() && isWs(s[pos])) ++pos;
+    };
+    auto token = [&] {
+        std::size_t start = pos;
+        while (pos < s.size() && isTokenChar(s[pos])) ++pos;
+        return s.substr(start, pos - start);
+    };
+    auto slash = [&] {
+        skipWs();
+        if (pos >= s.size() || s[pos] != '/') return false;
+        ++pos;
+        skipWs();
+        return true;
+    };
+    skipWs();
+    std::string_view proto = token();
+    if (!equalsNoCase(proto, "SIP") || !slash()) return fail(error, PJSIP_EINVALIDVIA, "invalid Via protocol");
+    std::string_view version = token();
+    if (version != "2.0" || !slash()) return fail(error, PJSIP_EINVALIDVIA, "invalid Via version");
+    std::string_view transport = token();
+    if (transport.empty()) return fail(error, PJSIP_EINVALIDVIA, "missing Via transport");
+    v.transport = transport;
+    if (pos >= s.size() || !isWs(s[pos])) return fail(error, PJSIP_EINVALIDVIA, "missing Via sent-by");
+    skipWs();
+    std::size_t end = s.find(';', pos);
+    std::string_view sentBy = trim(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    // Allow "host : port".
+    std::string compact;
+    for (char c : sentBy)
+        if (!isWs(c)) compact += c;
+    if (!parseHostPort(compact, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
+    if (end != std::string_view::npos && !parseParams(s.substr(end), v.params, false))
+        return fail(error, PJSIP_EINVALIDVIA, "invalid Via parameter");
+    return PJ_SUCCESS;
+}
+
+pj_status_t parseTokenParams(std::string_view s, std::string &token, pjsip_param_list &params, std::string *error) {
+    std::size_t semi = s.find(';');
+    token = trim(s.substr(0, semi));
+    if (!allToken(token)) return fail(error, PJSIP_EINVALIDHDR, "invalid token");
+    if (semi != std::string_view::npos && !parseParams(s.substr(semi), params, false))
+        return fail(error, PJSIP_EINVALIDHDR, "invalid header parameter");
+    return PJ_SUCCESS;
+}
+
+pj_status_t parseMediaType(std::string_view s, pjsip_media_type &m, std::string *error) {
+    std::size_t semi = s.find(';');
+    std::string_view main = trim(s.substr(0, semi));
+    std::size_t slash = main.find('/');
+    if (slash == std::string_view::npos) return fail(error, PJSIP_EINVALIDHDR, "invalid media type");
+    std::string_view type = trim(main.substr(0, slash));
+    std::string_view subtype = trim(main.substr(slash + 1));
+    if (!allToken(type) || !allToken(subtype)) return fail(error, PJSIP_EINVALIDHDR, "invalid media type");
+    m.type = type;
+    m.subtype = subtype;
+    if (semi != std::string_view::npos && !parseParams(s.substr(semi), m.params, false))
+        return fail(error, PJSIP_EINVALIDHDR, "invalid media type parameter");
+    return PJ_SUCCESS;
+}
+
+pj_status_t parseStatusLine(std::string_view line, pjsip_msg &msg, std::string *error) {
+    // "SIP/2.0" SP 3DIGIT SP reason
+    std::string_view rest = line.substr(7);
+    if (rest.empty() || rest.front() != ' ') return fail(error, PJSIP_EINVALIDMSG, "invalid status line");
+    rest.remove_prefix(1);
+    std::uint64_t code;
+    if (rest.size() < 3 || !parseUint(rest.substr(0, 3), 699, code) || code < 100 || (rest.size() > 3 && rest[3] != ' '))
+        return fail(error, PJSIP_EINVALIDSTATUS, "invalid status code");
+    msg.type = PJSIP_RESPONSE_MSG;
+    msg.res.code = static_cast<int>(code);
+    msg.res.reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
+    for (char c : msg.res.reason)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return fail(error, PJSIP_EINVALIDMSG, "control character in reason");
+    return PJ_SUCCESS;
+}
+
+pj_status_t parseRequestLine(std::string_view line, pjsip_msg &msg, std::string *error) {
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string_view::npos || sp2 == sp1) return fail(error, PJSIP_EINVALIDMSG, "invalid request line");
+    std::string_view method = line.substr(0, sp1);
+    if (!allToken(method)) return fail(error, PJSIP_EINVALIDMETHOD, "invalid method");
+    if (line.substr(sp2 + 1) != "SIP/2.0") return fail(error, PJSIP_EINVALIDMSG, "invalid SIP version in request line");
+    std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    if (uri.empty()) return fail(error, PJSIP_EMISSINGREQURI, "missing Request-URI");
+    msg.type = PJSIP_REQUEST_MSG;
+    msg.req.method = pjsip_method_from_name(method);
+    std::string detail;
+    if (pjsip_parse_uri(uri, msg.req.uri, &detail) != PJ_SUCCESS)
+        return fail(error, PJSIP_EINVALIDREQURI, "invalid Request-URI: " + detail);
+    return PJ_SUCCESS;
+}
+
+// Locates the end of the head: the offset of the blank line and the body start.
+bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyStart) {
+    std::size_t crlf = data.find("\r\n\r\n");
+    std::size_t lf = data.find("\n\n");
+    if (crlf == std::string_view::npos && lf == std::string_view::npos) return false;
+    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+        headEnd = crlf;
+        bodyStart = crlf + 4;
+    } else {
+        headEnd = lf;
+        bodyStart = lf + 2;
+    }
+    return true;
+}
+
+}  // namespace
+
+pj_status_t pjsip_parse_uri(std::string_view text, pjsip_uri &uri, std::string *error) {
+    uri = pjsip_uri{};
+    if (text.empty()) return fail(error, PJSIP_EINVALIDURI, "empty URI");
+    if (text.size() > kMaxUriLength) return fail(error, PJSIP_EURITOOLONG, "URI too long");
+    std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(error, PJSIP_EINVALIDSCHEME, "missing URI scheme");
+    std::string_view scheme = text.substr(0, colon);
+    if (!isAlpha(scheme.front())) return fail(error, PJSIP_EINVALIDSCHEME, "invalid URI scheme");
+    for (char c : scheme)
+        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
+            return fail(error, PJSIP_EINVALIDSCHEME, "invalid URI scheme");
+    std::string_view rest = text.substr(colon + 1);
+    if (equalsNoCase(scheme, "sip") || equalsNoCase(scheme, "sips")) {
+        uri.scheme = equalsNoCase(scheme, "sips") ? pjsip_uri_scheme::SIPS : pjsip_uri_scheme::SIP;
+        return parseSipUri(rest, uri, error);
+    }
+    if (rest.empty()) return fail(error, PJSIP_EINVALIDURI, "empty URI after scheme");
+    for (char c : rest)
+        if (!isUriChar(c)) return fail(error, PJSIP_EINVALIDURI, "invalid character in URI");
+    uri.scheme = pjsip_uri_scheme::OTHER;
+    uri.other_scheme = scheme;
+    uri.opaque = rest;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::vector<pjsip_hdr> &out, std::string *error) {
+    std::string_view canonical;
+    pjsip_hdr_e type = pjsip_hdr_type_from_name(name, &canonical);
+    value = trim(value);
+    std::string localError;
+    std::string *err = error ? &localError : nullptr;
+    auto failed = [&](pj_status_t st) {
+        if (error) *error = std::string(canonical) + ": " + localError;
+        return st;
+    };
+    auto add = [&](pjsip_hdr_value v) { out.push_back(pjsip_hdr{type, std::string(canonical), std::move(v)}); };
+
+    switch (type) {
+    case pjsip_hdr_e::VIA:
+    case pjsip_hdr_e::CONTACT:
+    case pjsip_hdr_e::ROUTE:
+    case pjsip_hdr_e::RECORD_ROUTE: {
+        std::vector<std::string_view> parts;
+        if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "unbalanced quotes or brackets"));
+        for (std::string_view part : parts) {
+            if (type == pjsip_hdr_e::VIA) {
+                pjsip_via_value v;
+                if (pj_status_t st = parseVia(part, v, err); st != PJ_SUCCESS) return failed(st);
+                add(std::move(v));
+            } else {
+                pjsip_name_addr_value v;
+                pj_status_t st = parseNameAddrValue(part, v, type == pjsip_hdr_e::CONTACT && parts.size() == 1, err);
+                if (st != PJ_SUCCESS) return failed(st);
+                add(std::move(v));
+            }
+        }
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::FROM:
+    case pjsip_hdr_e::TO: {
+        pjsip_name_addr_value v;
+        if (pj_status_t st = parseNameAddrValue(value, v, false, err); st != PJ_SUCCESS) return failed(st);
+        add(std::move(v));
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::CALL_ID: {
+        if (value.empty()) return failed(fail(err, PJSIP_EINVALIDHDR, "empty Call-ID"));
+        for (char c : value)
+            if (!isUriChar(c)) return failed(fail(err, PJSIP_EINVALIDHDR, "invalid character in Call-ID"));
+        add(pjsip_generic_string_value{std::string(value)});
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::CSEQ: {
+        std::size_t sp = 0;
+        while (sp < value.size() && isDigit(value[sp])) ++sp;
+        std::uint64_t n;
+        if (!parseUint(value.substr(0, sp), 0x7fffffffu, n)) return failed(fail(err, PJSIP_EINVALIDHDR, "invalid CSeq number"));
+        std::string_view method = trim(value.substr(sp));
+        if (sp >= value.size() || !isWs(value[sp]) || !allToken(method))
+            return failed(fail(err, PJSIP_EINVALIDHDR, "invalid CSeq method"));
+        add(pjsip_cseq_value{static_cast<std::uint32_t>(n), pjsip_method_from_name(method)});
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::CONTENT_LENGTH:
+    case pjsip_hdr_e::MAX_FORWARDS:
+    case pjsip_hdr_e::EXPIRES:
+    case pjsip_hdr_e::MIN_EXPIRES: {
+        std::uint64_t n;
+        if (!parseUint(value, 0xffffffffu, n)) return failed(fail(err, PJSIP_EINVALIDHDR, "invalid number"));
+        add(pjsip_int_value{static_cast<std::uint32_t>(n)});
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::CONTENT_TYPE: {
+        pjsip_media_type m;
+        if (pj_status_t st = parseMediaType(value, m, err); st != PJ_SUCCESS) return failed(st);
+        add(std::move(m));
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::EVENT:
+    case pjsip_hdr_e::SUBSCRIPTION_STATE: {
+        pjsip_token_value t;
+        if (pj_status_t st = parseTokenParams(value, t.token, t.params, err); st != PJ_SUCCESS) return failed(st);
+        add(std::move(t));
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::ACCEPT:
+    case pjsip_hdr_e::ALLOW:
+    case pjsip_hdr_e::ALLOW_EVENTS:
+    case pjsip_hdr_e::REQUIRE:
+    case pjsip_hdr_e::SUPPORTED:
+    case pjsip_hdr_e::UNSUPPORTED: {
+        pjsip_generic_array_value a;
+        std::vector<std::string_view> parts;
+        if (!value.empty()) {
+            if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "invalid list"));
+            for (std::string_view p : parts) {
+                if (p.empty()) return failed(fail(err, PJSIP_EINVALIDHDR, "empty list element"));
+                a.values.emplace_back(p);
+            }
+        }
+        add(std::move(a));
+        return PJ_SUCCESS;
+    }
+    case pjsip_hdr_e::OTHER:
+        for (char c : value)
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+                return failed(fail(err, PJSIP_EINVALIDHDR, "control character in header value"));
+        add(pjsip_generic_string_value{std::string(value)});
+        return PJ_SUCCESS;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *error) {
+    msg = pjsip_msg{};
+    // Keep-alive CRLFs may precede a message on a stream.
+    while (!data.empty() && (data.front() == '\r' || data.front() == '\n')) data.remove_prefix(1);
+    std::size_t headEnd = 0, bodyStart = 0;
+    if (!findHeadEnd(data, headEnd, bodyStart)) {
+        headEnd = data.size();
+        bodyStart = data.size();
+        // A head without its blank line is only acceptable at the very end of a datagram.
+        if (data.empty()) return fail(error, PJSIP_EINVALIDMSG, "empty message");
+    }
+    std::string_view head = data.substr(0, headEnd);
+
+    // Split into logical lines, unfolding continuation lines.
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < head.size()) {
+        std::size_t nl = head.find('\n', pos);
+        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? head.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && isWs(line.front()) && !lines.empty()) {
+            lines.back() += ' ';
+            lines.back() += trim(line);
+        } else {
+            lines.emplace_back(line);
+        }
+    }
+    if (lines.empty()) return fail(error, PJSIP_EINVALIDMSG, "empty message");
+
+    const std::string &start = lines[0];
+    pj_status_t st = start.compare(0, 7, "SIP/2.0") == 0 ? parseStatusLine(start, msg, error)
+                                                          : parseRequestLine(start, msg, error);
+    if (st != PJ_SUCCESS) return st;
+
+    std::optional<std::uint32_t> contentLength;
+    std::optional<pjsip_media_type> contentType;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos)
+            return fail(error, PJSIP_EINVALIDHDR, "line " + std::to_string(i + 1) + ": header without ':'");
+        std::string_view name = line.substr(0, colon);
+        while (!name.empty() && isWs(name.back())) name.remove_suffix(1);
+        if (!allToken(name))
+            return fail(error, PJSIP_EINVALIDHDR, "line " + std::to_string(i + 1) + ": invalid header name");
+        std::vector<pjsip_hdr> parsed;
+        std::string detail;
+        st = pjsip_parse_hdr(name, line.substr(colon + 1), parsed, &detail);
+        if (st != PJ_SUCCESS) return fail(error, st, "line " + std::to_string(i + 1) + ": " + detail);
+        for (pjsip_hdr &h : parsed) {
+            if (h.type == pjsip_hdr_e::CONTENT_LENGTH) {
+                std::uint32_t n = h.as<pjsip_int_value>()->ivalue;
+                if (contentLength && *contentLength != n)
+                    return fail(error, PJSIP_EINVALIDHDR, "conflicting Content-Length headers");
+                contentLength = n;
+            } else if (h.type == pjsip_hdr_e::CONTENT_TYPE) {
+                contentType = *h.as<pjsip_media_type>();
+            } else {
+                msg.hdrs.push_back(std::move(h));
+            }
+        }
+    }
+
+    std::string_view body = data.substr(bodyStart);
+    if (contentLength) {
+        if (*contentLength > body.size())
+            return fail(error, PJSIP_EPARTIALMSG,
+                        "Content-Length " + std::to_string(*contentLength) + " but " + std::to_string(body.size()) +
+                            " bytes of body");
+        body = body.substr(0, *contentLength);
+    }
+    if (!body.empty() || contentType) {
+        msg.body.emplace();
+        if (contentType) msg.body->content_type = std::move(*contentType);
+        msg.body->data = body;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_find_msg(std::string_view data, bool is_datagram, std::size_t *msg_size) {
+    std::size_t lead = 0;
+    while (lead < data.size() && (data[lead] == '\r' || data[lead] == '\n')) ++lead;
+    std::size_t headEnd, bodyStart;
+    if (!findHeadEnd(data.substr(lead), headEnd, bodyStart)) return PJSIP_EPARTIALMSG;
+    if (is_datagram) {
+        if (msg_size) *msg_size = data.size();
+        return PJ_SUCCESS;
+    }
+    // Find Content-Length (or "l") at the start of a line of the head.
+    std::string_view head = data.substr(lead, headEnd);
+    std::optional<std::uint64_t> length;
+    std::size_t pos = head.find('\n');
+    while (pos != std::string_view::npos && pos + 1 < head.size()) {
+        std::size_t lineStart = pos + 1;
+        std::size_t next = head.find('\n', lineStart);
+        std::string_view line = head.substr(lineStart, next == std::string_view::npos ? std::string_view::npos : next - lineStart);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view name = trim(line.substr(0, colon));
+            if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "l")) {
+                std::uint64_t n;
+                if (!parseUint(trim(line.substr(colon + 1)), 0xffffffffu, n)) return PJSIP_EINVALIDMSG;
+                length = n;
+            }
+        }
+        pos = next;
+    }
+    if (!length) return PJSIP_EINVALIDMSG;
+    std::uint64_t total = lead + bodyStart + *length;
+    if (total > data.size()) return PJSIP_EPARTIALMSG;
+    if (msg_size) *msg_size = static_cast<std::size_t>(total);
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_msg_check_mandatory(const pjsip_msg &msg, std::string *error) {
+    static constexpr std::pair<pjsip_hdr_e, const char *> kRequired[] = {
+        {pjsip_hdr_e::VIA, "Via"}, {pjsip_hdr_e::FROM, "From"}, {pjsip_hdr_e::TO, "To"},
+        {pjsip_hdr_e::CALL_ID, "Call-ID"}, {pjsip_hdr_e::CSEQ, "CSeq"},
+    };
+    for (const auto &[type, name] : kRequired)
+        if (!msg.find_hdr(type)) return fail(error, PJSIP_EMISSINGHDR, std::string("missing ") + name + " header");
+    const pjsip_cseq_value *cseq = msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
+    if (!cseq || !msg.find<pjsip_name_addr_value>(pjsip_hdr_e::FROM) || !msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO) ||
+        !msg.find<pjsip_via_value>(pjsip_hdr_e::VIA))
+        return fail(error, PJSIP_EINVALIDHDR, "malformed mandatory header");
+    if (msg.type == PJSIP_REQUEST_MSG && cseq->method.name != msg.req.method.name)
+        return fail(error, PJSIP_EINVALIDMETHOD, "CSeq method does not match the request");
+    return PJ_SUCCESS;
+}
