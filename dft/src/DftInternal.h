@@ -1,0 +1,162 @@
+// Records and helpers shared inside the real DFT kit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dft/RealDft.h"
+
+struct DftComplex {
+  float re;
+  float im;
+};
+
+struct RealDftPow2Plan;
+struct ComplexFftSpec;
+struct ComplexDftSpec;
+
+constexpr int dftMaxStages = 20;
+
+// One factor of the factored plan.
+struct RealDftStage {
+  int32_t radix;
+  int32_t span;          // length of each sub-transform this stage combines
+  int32_t stride;        // input distance of neighbouring samples of a sub-transform
+  int32_t blockProduct;
+  DftComplex* primeTable;  // direct table of an odd radix above 13 (may be shared)
+  DftComplex* twiddles;
+};
+
+struct RealDftSpec {
+  int32_t idTag;
+  int32_t length;
+  int32_t scaleForward;
+  int32_t scaleInverse;
+  float scaleFactor;
+  int32_t accuracyHint;
+  int32_t workBufferSize;
+  int32_t usePow2Plan;
+  int32_t planMode;
+  int32_t oddRealPlan;
+  int32_t bluesteinLength;
+  DftComplex* directTable;
+  DftComplex* splitTable;
+  DftComplex* mergeTable;
+  DftComplex* chirp;
+  DftComplex* chirpSpectrum;
+  void* pow2Plan;  // RealDftPow2Plan, or ComplexFftSpec inside a ComplexDftSpec
+  ComplexDftSpec* bluesteinSpec;
+  int32_t useFactoredPlan;
+  int32_t lastTwiddleStage;
+  int32_t* digitReversal;
+  RealDftStage stages[dftMaxStages];
+};
+
+// The kit's internal complex specification: the same record, tag 13.
+struct ComplexDftSpec : RealDftSpec {};
+
+// ---- memory and vector helpers --------------------------------------------------------
+void* realDftAlignedAlloc(int32_t n);
+void realDftAlignedFree(void* p);
+void* realDftMallocB(int32_t n);
+void realDftFreeB(void* p);
+void* realDftBulkCopy(const void* src, void* dst, int32_t n);
+RealDftStatus realDftCopyChecked(const void* src, void* dst, int32_t n);
+void realDftGatherBlock(const DftComplex* src, DftComplex* dst, int32_t stride, int32_t rows,
+                        int32_t columns);
+void realDftScatterBlock(DftComplex* dst, const DftComplex* src, int32_t stride, int32_t rows,
+                         int32_t columns, int32_t convert);
+void realDftConjugateCopy(const DftComplex* src, DftComplex* dst, int32_t n);
+void realDftComplexMultiply(const DftComplex* a, const DftComplex* b, DftComplex* dst, int32_t n);
+void realDftComplexMultiplyInPlace(const DftComplex* a, DftComplex* b, int32_t n);
+RealDftStatus dftConjugateCopy(const DftComplex* src, DftComplex* dst, int32_t n);
+RealDftStatus dftComplexMultiply(const DftComplex* a, const DftComplex* b, DftComplex* dst, int32_t n);
+RealDftStatus dftComplexMultiplyInPlace(const DftComplex* a, DftComplex* dst, int32_t n);
+RealDftStatus dftZeroComplex(DftComplex* dst, int32_t n);
+void dftMemZero(void* p, int32_t n);
+void dftZeroFloats(float* data, int32_t n);
+void dftScaleFloats(float factor, float* data, int32_t n);
+RealDftStatus dftScale(float factor, float* data, int32_t n);
+
+// Rounds a record or buffer pointer up to the next multiple of 64 bytes.
+template <typename T>
+T* dftAlignUp64(T* p) {
+  auto v = reinterpret_cast<uintptr_t>(p);
+  return reinterpret_cast<T*>((v + 63) & ~uintptr_t{63});
+}
+
+// ---- processor level ------------------------------------------------------------------
+int32_t realDftCurrentLevel();
+// The level rule on a given feature word; returns the level, and the status of the selection
+// through *status.
+int32_t realDftLevelFromFeatures(uint32_t features, bool cpuidPresent, bool genuineIntel,
+                                 int32_t* status);
+int32_t realDftGetCpuFeatures(uint32_t features[2], uint32_t info[4]);
+int32_t realDftReadFeatureBits(uint32_t features[2]);
+int32_t realDftCpuidAvailable();
+uint32_t realDftCpuidMaxLeaf();
+int32_t realDftIsGenuineIntel();
+int32_t realDftOsSavesAvx();
+void realDftCpuid(uint32_t out[4], uint32_t leaf, uint32_t subLeaf);
+int32_t realDftCacheSizeFromDescriptors(const int32_t table[][2]);
+// Same rule on given leaf-2 registers; what realDftCacheSizeFromDescriptors does after cpuid.
+int32_t realDftCacheSizeFromRegisters(const uint32_t regs[4], const int32_t table[][2]);
+
+// ---- generic bodies -------------------------------------------------------------------
+RealDftStatus realDftCreateSpec_generic(RealDftSpec** out, int32_t N, int32_t flag,
+                                        int32_t accuracyHint);
+RealDftStatus realDftFreeSpec_generic(RealDftSpec* spec);
+RealDftStatus realDftGetBufferSize_generic(const RealDftSpec* spec, int32_t* size);
+RealDftStatus realDftForward_generic(const float* src, float* dst, const RealDftSpec* spec,
+                                     uint8_t* work);
+RealDftStatus realDftInverse_generic(const float* src, float* dst, const RealDftSpec* spec,
+                                     uint8_t* work);
+
+// ---- specification helpers ------------------------------------------------------------
+// Scaling switches and factor from the flag; false for a bad flag.
+bool dftApplyScaleFlag(RealDftSpec* spec, int32_t N, int32_t flag);
+// W_L[k] = exp(-2 pi i k / L), k < L, completed by exact symmetries.
+DftComplex* dftMakeRootTable(int32_t L);
+// n roots W_n followed by 2n int32 index entries 2 (e mod n); L is a multiple of n.
+DftComplex* dftMakeDirectTable(int32_t n, const DftComplex* rootTable, int32_t L);
+// Factor list of L into stage radices; returns the count, 0 when not accepted.
+int32_t dftFactorize(int32_t L, int32_t factors[dftMaxStages]);
+// Releases every table of a record (not the record itself).
+void dftReleaseTables(RealDftSpec* spec);
+
+// ---- methods --------------------------------------------------------------------------
+RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComplex* rootTable,
+                                   int32_t a);
+void dftQuadToInterleaved(DftComplex* v, int32_t count);
+void cfftFactoredFwd(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
+void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
+void rdftFactoredOddFwd(const RealDftSpec* spec, const float* src, float* dst, void* work);
+void rdftFactoredOddInv(const RealDftSpec* spec, const float* src, float* dst, void* work);
+
+void rdftDirectOddFwd(const float* src, float* dst, int32_t n, const DftComplex* directTable,
+                      float* work);
+void rdftDirectOddInv(const float* src, float* dst, int32_t n, const DftComplex* directTable,
+                      float* work);
+void cdftDirect(const DftComplex* src, DftComplex* dst, int32_t n, int32_t direction,
+                const DftComplex* directTable, DftComplex* work);
+
+void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
+void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex* mergeTable);
+
+RealDftStatus dftBuildBluesteinPlan(RealDftSpec* spec, int32_t n, const DftComplex* rootTable,
+                                    int32_t a);
+RealDftStatus cdftBluestein(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
+                            int32_t n, int32_t direction, DftComplex* work);
+RealDftStatus rdftBluesteinOddFwd(const RealDftSpec* spec, const float* src, float* dst,
+                                  DftComplex* work);
+RealDftStatus rdftBluesteinOddInv(const RealDftSpec* spec, const float* src, float* dst,
+                                  DftComplex* work);
+
+RealDftStatus complexDftCreateSpec(ComplexDftSpec** out, int32_t length, int32_t flag,
+                                   int32_t accuracyHint);
+RealDftStatus complexDftForward(const DftComplex* src, DftComplex* dst, const ComplexDftSpec* spec,
+                                uint8_t* work);
+RealDftStatus complexDftInverse(const DftComplex* src, DftComplex* dst, const ComplexDftSpec* spec,
+                                uint8_t* work);
+RealDftStatus complexDftGetBufferSize(const ComplexDftSpec* spec, int32_t* size);
+RealDftStatus complexDftFreeSpec(ComplexDftSpec* spec);

@@ -1,0 +1,217 @@
+// Forward and inverse drivers: argument checks, work buffer, method dispatch, the real
+// split and merge of even lengths, scaling and the packed/paired layout conversion.
+#include "DftInternal.h"
+#include "Pow2Hooks.h"
+#include "ShortKernels.h"
+
+namespace {
+
+// The caller's buffer (rounded up to 64), or one of our own for this call.
+class WorkBuffer {
+ public:
+  WorkBuffer(uint8_t* caller, int32_t size) {
+    if (size <= 0) return;
+    if (caller != nullptr) {
+      ptr_ = dftAlignUp64(caller);
+    } else {
+      owned_ = static_cast<uint8_t*>(realDftAlignedAlloc(size));
+      ptr_ = owned_;
+      failed_ = owned_ == nullptr;
+    }
+  }
+  ~WorkBuffer() { realDftAlignedFree(owned_); }
+  WorkBuffer(const WorkBuffer&) = delete;
+  WorkBuffer& operator=(const WorkBuffer&) = delete;
+  bool failed() const { return failed_; }
+  uint8_t* get() const { return ptr_; }
+  float* floats() const { return reinterpret_cast<float*>(ptr_); }
+  DftComplex* complex() const { return reinterpret_cast<DftComplex*>(ptr_); }
+
+ private:
+  uint8_t* ptr_ = nullptr;
+  uint8_t* owned_ = nullptr;
+  bool failed_ = false;
+};
+
+const RealDftSpec* checkedSpec(const RealDftSpec* spec, RealDftStatus* status) {
+  spec = dftAlignUp64(spec);
+  if (spec == nullptr) {
+    *status = realDftNullPointer;
+  } else if (spec->idTag != realDftSpecTag) {
+    *status = realDftWrongRecord;
+  } else {
+    *status = realDftOk;
+  }
+  return spec;
+}
+
+// Paired [R0, R(N/2), R1, I1, ...] to packed [R0, R1, I1, ..., R(N/2)], in place.
+void pairedToPacked(float* d, int32_t N) {
+  const float nyquist = d[1];
+  for (int32_t i = 2; i < N; ++i) d[i - 1] = d[i];
+  d[N - 1] = nyquist;
+}
+
+// Packed src to paired dst, working from the top down so that src == dst is safe.
+void packedToPaired(const float* src, float* dst, int32_t N) {
+  if (N % 2 == 1) {
+    if (src != dst) {
+      for (int32_t i = 0; i < N; ++i) dst[i] = src[i];
+    }
+    return;
+  }
+  if (N == 1) {
+    dst[0] = src[0];
+    return;
+  }
+  const float nyquist = src[N - 1];
+  for (int32_t k = N / 2 - 2; k >= 0; --k) {
+    dst[2 * k + 3] = src[2 * k + 2];
+    dst[2 * k + 2] = src[2 * k + 1];
+  }
+  dst[0] = src[0];
+  dst[1] = nyquist;
+}
+
+DftComplex* asComplex(float* p) { return reinterpret_cast<DftComplex*>(p); }
+const DftComplex* asComplex(const float* p) { return reinterpret_cast<const DftComplex*>(p); }
+
+}  // namespace
+
+void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
+  DftComplex* Z = asComplex(data);
+  const DftComplex z0 = Z[0];
+  Z[0] = DftComplex{z0.re + z0.im, z0.re - z0.im};
+  const int32_t half = (L + 1) / 2;
+  for (int32_t k = 1; k < half; ++k) {
+    const DftComplex a = Z[k];
+    const DftComplex bc{Z[L - k].re, -Z[L - k].im};  // conj(Z[L-k])
+    const DftComplex D{a.re - bc.re, a.im - bc.im};
+    const float tr = splitTable[k - 1].re, ti = splitTable[k - 1].im;
+    // Q = (ti - i tr) * D
+    const DftComplex Q{ti * D.re + tr * D.im, ti * D.im - tr * D.re};
+    Z[k] = DftComplex{bc.re + Q.re, bc.im + Q.im};
+    Z[L - k] = DftComplex{a.re - Q.re, -(a.im - Q.im)};
+  }
+  if (L % 2 == 0) Z[L / 2].im = -Z[L / 2].im;
+}
+
+void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex* mergeTable) {
+  const DftComplex* S = asComplex(src);
+  DftComplex* out = asComplex(dst);
+  const DftComplex s0 = S[0];
+  out[0] = DftComplex{s0.re + s0.im, s0.re - s0.im};
+  if (L % 2 == 0 && L > 1) {
+    const DftComplex m = S[L / 2];
+    out[L / 2] = DftComplex{2.0f * m.re, -2.0f * m.im};
+  }
+  const int32_t half = (L + 1) / 2;
+  for (int32_t k = 1; k < half; ++k) {
+    const DftComplex a = S[k];
+    const DftComplex bc{S[L - k].re, -S[L - k].im};
+    const DftComplex E{a.re + bc.re, a.im + bc.im};
+    const DftComplex D{a.re - bc.re, a.im - bc.im};
+    const float ur = mergeTable[k - 1].re, ui = mergeTable[k - 1].im;
+    // M = (ui + i ur) * D
+    const DftComplex M{ui * D.re - ur * D.im, ui * D.im + ur * D.re};
+    out[k] = DftComplex{E.re + M.re, E.im + M.im};
+    out[L - k] = DftComplex{E.re - M.re, -E.im + M.im};
+  }
+}
+
+RealDftStatus realDftForward_generic(const float* src, float* dst, const RealDftSpec* spec,
+                                     uint8_t* work) {
+  RealDftStatus status;
+  spec = checkedSpec(spec, &status);
+  if (status != realDftOk) return status;
+  if (src == nullptr || dst == nullptr) return realDftNullPointer;
+  const int32_t N = spec->length;
+  if (N <= 16) {
+    if (spec->scaleForward) {
+      rdftShortFwdScaledTable[N - 1](src, dst, spec->scaleFactor);
+    } else {
+      rdftShortFwdTable[N - 1](src, dst);
+    }
+    if (N % 2 == 0 && N > 2) pairedToPacked(dst, N);
+    return realDftOk;
+  }
+  WorkBuffer buffer(work, spec->workBufferSize);
+  if (buffer.failed()) return realDftNoMemory;
+  bool scale = spec->scaleForward != 0;
+  if (spec->usePow2Plan) {
+    status = rdftPow2Forward(src, dst, static_cast<const RealDftPow2Plan*>(spec->pow2Plan),
+                             buffer.get());
+    scale = false;  // the plan scales itself
+  } else if (N % 2 == 1) {
+    if (spec->useFactoredPlan) {
+      rdftFactoredOddFwd(spec, src, dst, buffer.get());
+    } else if (spec->directTable != nullptr) {
+      rdftDirectOddFwd(src, dst, N, spec->directTable, buffer.floats());
+    } else {
+      status = rdftBluesteinOddFwd(spec, src, dst, buffer.complex());
+    }
+  } else {
+    const int32_t L = N / 2;
+    if (L <= 16) {
+      cdftShortFwdTable[L - 1](src, dst);
+    } else if (spec->useFactoredPlan) {
+      cfftFactoredFwd(spec, asComplex(src), asComplex(dst), buffer.get());
+    } else if (spec->directTable != nullptr) {
+      cdftDirect(asComplex(src), asComplex(dst), L, 1, spec->directTable, buffer.complex());
+    } else {
+      status = cdftBluestein(spec, asComplex(src), asComplex(dst), L, 1, buffer.complex());
+    }
+    if (status == realDftOk) rdftSplitForward(dst, L, spec->splitTable);
+  }
+  if (scale && status == realDftOk) dftScale(spec->scaleFactor, dst, N);
+  if (N % 2 == 0 && N > 2) pairedToPacked(dst, N);
+  return status;
+}
+
+RealDftStatus realDftInverse_generic(const float* src, float* dst, const RealDftSpec* spec,
+                                     uint8_t* work) {
+  RealDftStatus status;
+  spec = checkedSpec(spec, &status);
+  if (status != realDftOk) return status;
+  if (src == nullptr || dst == nullptr) return realDftNullPointer;
+  const int32_t N = spec->length;
+  packedToPaired(src, dst, N);
+  if (N <= 16) {
+    if (spec->scaleInverse) {
+      rdftShortInvScaledTable[N - 1](dst, dst, spec->scaleFactor);
+    } else {
+      rdftShortInvTable[N - 1](dst, dst);
+    }
+    return realDftOk;
+  }
+  WorkBuffer buffer(work, spec->workBufferSize);
+  if (buffer.failed()) return realDftNoMemory;
+  bool scale = spec->scaleInverse != 0;
+  if (spec->usePow2Plan) {
+    status = rdftPow2Inverse(dst, dst, static_cast<const RealDftPow2Plan*>(spec->pow2Plan),
+                             buffer.get());
+    scale = false;
+  } else if (N % 2 == 1) {
+    if (spec->useFactoredPlan) {
+      rdftFactoredOddInv(spec, dst, dst, buffer.get());
+    } else if (spec->directTable != nullptr) {
+      rdftDirectOddInv(dst, dst, N, spec->directTable, buffer.floats());
+    } else {
+      status = rdftBluesteinOddInv(spec, dst, dst, buffer.complex());
+    }
+  } else {
+    const int32_t L = N / 2;
+    rdftMergeInverse(dst, dst, L, spec->mergeTable);
+    if (L <= 16) {
+      cdftShortInvTable[L - 1](dst, dst);
+    } else if (spec->useFactoredPlan) {
+      cfftFactoredInv(spec, asComplex(dst), asComplex(dst), buffer.get());
+    } else if (spec->directTable != nullptr) {
+      cdftDirect(asComplex(dst), asComplex(dst), L, -1, spec->directTable, buffer.complex());
+    } else {
+      status = cdftBluestein(spec, asComplex(dst), asComplex(dst), L, -1, buffer.complex());
+    }
+  }
+  if (scale && status == realDftOk) dftScale(spec->scaleFactor, dst, N);
+  return status;
+}

@@ -1,0 +1,156 @@
+// Compile-time complex DFTs of small fixed lengths. Each instance unrolls into a fixed
+// network of butterflies: odd primes by symmetric pairs, composite lengths by
+// decimation in time over their factors (4 before 2, then odd primes).
+#pragma once
+
+#include <array>
+
+#include "DftInternal.h"
+
+namespace dftsmall {
+
+constexpr long double pi = 3.141592653589793238462643383279502884L;
+
+// Taylor series after reduction to [-pi/4, pi/4]; exact enough for float constants.
+constexpr long double sinReduced(long double x) {
+  long double term = x, sum = x;
+  for (int n = 1; n < 14; ++n) {
+    term *= -x * x / ((2 * n) * (2 * n + 1));
+    sum += term;
+  }
+  return sum;
+}
+constexpr long double cosReduced(long double x) {
+  long double term = 1, sum = 1;
+  for (int n = 1; n < 14; ++n) {
+    term *= -x * x / ((2 * n - 1) * (2 * n));
+    sum += term;
+  }
+  return sum;
+}
+// cos and sin of 2 pi k / n, by octant symmetry.
+constexpr long double cosTurn(long long k, long long n);
+constexpr long double sinTurn(long long k, long long n) {
+  k %= n;
+  if (k < 0) k += n;
+  // sin(2 pi k / n) with 8k compared against n to pick the octant.
+  if (8 * k <= n) return sinReduced(2 * pi * k / n);
+  if (4 * k <= n) return cosReduced(2 * pi * (n - 4 * k) / (4 * n));
+  if (2 * k <= n) return sinTurn(n - 2 * k, 2 * n);  // sin(pi - t) = sin t
+  return -sinTurn(n - k, n);
+}
+constexpr long double cosTurn(long long k, long long n) {
+  k %= n;
+  if (k < 0) k += n;
+  if (8 * k <= n) return cosReduced(2 * pi * k / n);
+  if (4 * k <= n) return sinReduced(2 * pi * (n - 4 * k) / (4 * n));
+  if (2 * k <= n) return -cosTurn(n - 2 * k, 2 * n);
+  return cosTurn(n - k, n);
+}
+
+template <int N>
+constexpr int firstFactor() {
+  if (N % 4 == 0 && N > 4) return 4;
+  for (int p = 2; p < N; ++p) {
+    if (N % p == 0) return p;
+  }
+  return N;
+}
+
+// exp(sign * 2 pi i k / N), k < N.
+template <int N, int Sign>
+constexpr std::array<DftComplex, N> roots() {
+  std::array<DftComplex, N> r{};
+  for (int k = 0; k < N; ++k) r[k] = DftComplex{float(cosTurn(k, N)), float(Sign * sinTurn(k, N))};
+  return r;
+}
+
+inline DftComplex add(DftComplex a, DftComplex b) { return {a.re + b.re, a.im + b.im}; }
+inline DftComplex sub(DftComplex a, DftComplex b) { return {a.re - b.re, a.im - b.im}; }
+inline DftComplex mul(DftComplex a, DftComplex b) {
+  return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+inline DftComplex mulConj(DftComplex a, DftComplex b) {
+  return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
+}
+inline DftComplex scale(DftComplex a, float f) { return {a.re * f, a.im * f}; }
+
+// Sign -1: forward exp(-2 pi i jk/N); +1: inverse. x is read with a stride; y is dense.
+// y may alias x only when stride is 1 (every input is read before any output is written).
+template <int N, int Sign>
+struct Dft {
+  static inline void run(const DftComplex* x, int stride, DftComplex* y) {
+    if constexpr (N == 1) {
+      y[0] = x[0];
+    } else if constexpr (N == 2) {
+      const DftComplex a = x[0], b = x[stride];
+      y[0] = add(a, b);
+      y[1] = sub(a, b);
+    } else if constexpr (firstFactor<N>() == N) {
+      runPrime(x, stride, y);
+    } else {
+      constexpr int P = firstFactor<N>();
+      constexpr int Q = N / P;
+      constexpr auto w = roots<N, Sign>();
+      DftComplex part[N];
+      for (int s = 0; s < P; ++s) Dft<Q, Sign>::run(x + s * stride, stride * P, part + s * Q);
+      for (int k = 0; k < Q; ++k) {
+        DftComplex t[P];
+        t[0] = part[k];
+        for (int s = 1; s < P; ++s) t[s] = (s * k == 0) ? part[s * Q + k] : mul(part[s * Q + k], w[s * k]);
+        DftComplex u[P];
+        Dft<P, Sign>::run(t, 1, u);
+        for (int q = 0; q < P; ++q) y[q * Q + k] = u[q];
+      }
+    }
+  }
+
+  // Odd prime: symmetric pairs a_j = x_j + x_(N-j), b_j = x_j - x_(N-j).
+  static inline void runPrime(const DftComplex* x, int stride, DftComplex* y) {
+    constexpr int H = (N - 1) / 2;
+    constexpr auto c = cosines();
+    constexpr auto s = sines();
+    const DftComplex x0 = x[0];
+    DftComplex a[H + 1], b[H + 1];
+    DftComplex y0 = x0;
+    for (int j = 1; j <= H; ++j) {
+      const DftComplex p = x[j * stride], q = x[(N - j) * stride];
+      a[j] = add(p, q);
+      b[j] = sub(p, q);
+      y0 = add(y0, a[j]);
+    }
+    DftComplex outLow[H + 1], outHigh[H + 1];
+    for (int k = 1; k <= H; ++k) {
+      DftComplex A = x0, B{0.0f, 0.0f};
+      for (int j = 1; j <= H; ++j) {
+        const int m = (j * k) % N;
+        A.re += a[j].re * c[m];
+        A.im += a[j].im * c[m];
+        B.re += b[j].re * s[m];
+        B.im += b[j].im * s[m];
+      }
+      // Sign * i * B
+      const DftComplex iB{-Sign * B.im, Sign * B.re};
+      outLow[k] = add(A, iB);
+      outHigh[k] = sub(A, iB);
+    }
+    y[0] = y0;
+    for (int k = 1; k <= H; ++k) {
+      y[k] = outLow[k];
+      y[N - k] = outHigh[k];
+    }
+  }
+
+  static constexpr std::array<float, N> cosines() {
+    std::array<float, N> r{};
+    for (int k = 0; k < N; ++k) r[k] = float(cosTurn(k, N));
+    return r;
+  }
+  static constexpr std::array<float, N> sines() {
+    std::array<float, N> r{};
+    for (int k = 0; k < N; ++k) r[k] = float(sinTurn(k, N));
+    return r;
+  }
+};
+
+}  // namespace dftsmall

@@ -1,0 +1,175 @@
+// Every method against the double-precision reference: all scaling flags, in place and
+// out of place, with the driver's own buffer and with a caller's unaligned buffer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DftInternal.h"
+#include "DftReference.h"
+
+namespace {
+
+using dfttest::Cd;
+
+struct Expected {
+  double forwardFactor, inverseFactor;
+};
+
+Expected factors(int32_t flag, int32_t N) {
+  switch (flag) {
+    case 1: return {1.0 / N, 1.0};
+    case 2: return {1.0, 1.0 / N};
+    case 4: return {1.0 / std::sqrt(double(N)), 1.0 / std::sqrt(double(N))};
+    default: return {1.0, 1.0};
+  }
+}
+
+// Unnormalised inverse of a packed spectrum, in double.
+std::vector<double> referenceInverse(const std::vector<float>& packed, double factor) {
+  const size_t N = packed.size();
+  std::vector<Cd> X(N);
+  X[0] = packed[0];
+  for (size_t k = 1; 2 * k < N; ++k) {
+    X[k] = Cd(packed[2 * k - 1], packed[2 * k]);
+    X[N - k] = std::conj(X[k]);
+  }
+  if (N % 2 == 0 && N > 1) X[N / 2] = packed[N - 1];
+  const auto x = dfttest::referenceDft(X, +1);
+  std::vector<double> r(N);
+  for (size_t i = 0; i < N; ++i) r[i] = x[i].real() * factor;
+  return r;
+}
+
+// Single precision carries about 2^-24 per operation; the error of a transform grows with
+// the number of passes, so the bound is relative to the largest output.
+double bound(int32_t N) { return N <= 64 ? 1e-6 : 2e-6; }
+
+void checkLength(int32_t N) {
+  for (int32_t flag : {1, 2, 4, 8}) {
+    SCOPED_TRACE("N " + std::to_string(N) + " flag " + std::to_string(flag));
+    RealDftSpec* spec = nullptr;
+    ASSERT_EQ(realDftCreateSpec(&spec, N, flag, 0), realDftOk);
+    int32_t size = 0;
+    ASSERT_EQ(realDftGetBufferSize(spec, &size), realDftOk);
+    const Expected f = factors(flag, N);
+    const auto x = dfttest::randomSignal(size_t(N), unsigned(N * 7 + flag));
+    const auto want = dfttest::packedSpectrum(x, f.forwardFactor);
+    const auto spectrum = dfttest::randomSignal(size_t(N), unsigned(N * 13 + flag));
+    const auto wantInverse = referenceInverse(spectrum, f.inverseFactor);
+
+    // A caller's buffer that starts off a 64-byte boundary is rounded up inside.
+    std::vector<uint8_t> work(size_t(size) + 1);
+    uint8_t* callerWork = size > 0 ? work.data() + 1 : nullptr;
+    for (bool inPlace : {false, true}) {
+      for (uint8_t* w : {static_cast<uint8_t*>(nullptr), callerWork}) {
+        std::vector<float> out(x.size(), 99.0f);
+        std::vector<float> in = x;
+        float* dst = inPlace ? in.data() : out.data();
+        ASSERT_EQ(realDftForward(in.data(), dst, spec, w), realDftOk);
+        EXPECT_LT(dfttest::relativeError(std::vector<float>(dst, dst + N), want), bound(N))
+            << (inPlace ? "in place" : "out of place");
+        if (!inPlace) {
+          EXPECT_EQ(in, x);  // src untouched
+        }
+
+        std::vector<float> inv(spectrum.size(), 99.0f);
+        std::vector<float> specIn = spectrum;
+        float* idst = inPlace ? specIn.data() : inv.data();
+        ASSERT_EQ(realDftInverse(specIn.data(), idst, spec, w), realDftOk);
+        EXPECT_LT(dfttest::relativeError(std::vector<float>(idst, idst + N), wantInverse), bound(N))
+            << (inPlace ? "inverse in place" : "inverse out of place");
+        if (!inPlace) {
+          EXPECT_EQ(specIn, spectrum);
+        }
+      }
+    }
+    ASSERT_EQ(realDftFreeSpec(spec), realDftOk);
+  }
+}
+
+void checkLengths(const std::vector<int32_t>& lengths) {
+  for (int32_t N : lengths) checkLength(N);
+}
+
+TEST(TransformAccuracy, ShortLengthsOneToSixteen) {
+  checkLengths({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+}
+
+TEST(TransformAccuracy, EvenLengthsWithShortHalf) { checkLengths({18, 20, 22, 24, 26, 28, 30}); }
+
+TEST(TransformAccuracy, DirectPrimesAndTheirDoubles) {
+  checkLengths({17, 19, 23, 29, 31, 37, 41, 43, 47, 34, 38, 46, 58, 62, 74, 82, 86, 94});
+}
+
+TEST(TransformAccuracy, OddFactoredLengths) {
+  checkLengths({21, 27, 45, 51, 105, 141, 225, 289, 375, 1575, 2025, 2209});
+}
+
+TEST(TransformAccuracy, EvenFactoredLengths) {
+  checkLengths({36, 48, 60, 96, 102, 120, 140, 320, 424, 480, 960, 2312, 4000, 4400, 4448});
+}
+
+TEST(TransformAccuracy, LongEvenFactoredLength) { checkLengths({48000}); }
+
+TEST(TransformAccuracy, KnownSmallSpectra) {
+  struct Case {
+    std::vector<float> x;
+    std::vector<float> packed;
+  };
+  const Case cases[] = {
+      {{3, 1}, {4, 2}},                                 // N = 2: no rotation
+      {{1, 2, 3, 4}, {10, -2, 2, -2}},                  // N = 4: [X0, R1, I1, X2]
+      {{1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // impulse, N = 17 (direct)
+       {1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    const int32_t N = int32_t(c.x.size());
+    RealDftSpec* spec = nullptr;
+    ASSERT_EQ(realDftCreateSpec(&spec, N, 8, 0), realDftOk);
+    std::vector<float> out(static_cast<size_t>(N));
+    ASSERT_EQ(realDftForward(c.x.data(), out.data(), spec, nullptr), realDftOk);
+    for (int32_t i = 0; i < N; ++i) EXPECT_NEAR(out[i], c.packed[i], 1e-6) << N << " " << i;
+    realDftFreeSpec(spec);
+  }
+}
+
+TEST(TransformAccuracy, RoundTripsFollowTheFlag) {
+  for (int32_t N : {12, 17, 45, 100, 424}) {
+    const auto x = dfttest::randomSignal(size_t(N), 5);
+    for (int32_t flag : {1, 2, 4, 8}) {
+      RealDftSpec* spec = nullptr;
+      ASSERT_EQ(realDftCreateSpec(&spec, N, flag, 0), realDftOk);
+      std::vector<float> y = x;
+      ASSERT_EQ(realDftForward(y.data(), y.data(), spec, nullptr), realDftOk);
+      ASSERT_EQ(realDftInverse(y.data(), y.data(), spec, nullptr), realDftOk);
+      const double gain = flag == 8 ? N : 1.0;
+      for (int32_t i = 0; i < N; ++i) EXPECT_NEAR(y[i], x[i] * gain, 2e-6 * gain * N) << N;
+      realDftFreeSpec(spec);
+    }
+  }
+}
+
+TEST(TransformAccuracy, ThreadsShareOneSpecification) {
+  for (int32_t N : {320, 1575}) {
+  RealDftSpec* spec = nullptr;
+  ASSERT_EQ(realDftCreateSpec(&spec, N, 1, 2), realDftOk);
+  int32_t size = 0;
+  ASSERT_EQ(realDftGetBufferSize(spec, &size), realDftOk);
+  const auto x = dfttest::randomSignal(size_t(N), 11);
+  std::vector<std::vector<float>> results(4, std::vector<float>(size_t(N)));
+  std::vector<std::thread> threads;
+  for (auto& r : results) {
+    threads.emplace_back([&, out = r.data()] {
+      std::vector<uint8_t> work(static_cast<size_t>(size));
+      for (int i = 0; i < 20; ++i) realDftForward(x.data(), out, spec, work.data());
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  realDftFreeSpec(spec);
+  }
+}
+
+}  // namespace
