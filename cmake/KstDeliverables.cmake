@@ -9,8 +9,12 @@ function(kst_deliverable name kind)
     add_library(${name} SHARED ${ARGN})
     set_target_properties(${name} PROPERTIES PREFIX "lib")
   endif()
+  # Each part is taken whole through the linker flags, and linked plainly as well so that its
+  # own dependencies follow, which may be parts too (a library cannot be linked both whole
+  # and plain through CMake's link features).
   foreach(p IN LISTS parts)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${p}>")
+    target_link_options(${name} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:${p}>" "LINKER:--no-whole-archive")
+    target_link_libraries(${name} PRIVATE ${p})
   endforeach()
   target_link_libraries(${name} PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 endfunction()
