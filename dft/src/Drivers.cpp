@@ -3,6 +3,7 @@
 #include "DftInternal.h"
 #include "Pow2Hooks.h"
 #include "ShortKernels.h"
+#include "SmallDft.h"
 
 namespace {
 
@@ -73,6 +74,24 @@ void packedToPaired(const float* src, float* dst, int32_t N) {
   dst[1] = nyquist;
 }
 
+using dftsmall::Quad;
+using dftsmall::QuadComplex;
+
+// Four consecutive values; reversed: v[3], v[2], v[1], v[0] in lanes 0 to 3.
+QuadComplex load4(const DftComplex* v, bool reversed) {
+  QuadComplex q;
+  for (int i = 0; i < 4; ++i) {
+    const DftComplex x = v[reversed ? 3 - i : i];
+    q.re[i] = x.re;
+    q.im[i] = x.im;
+  }
+  return q;
+}
+
+void store4(DftComplex* v, const QuadComplex& q, bool reversed) {
+  for (int i = 0; i < 4; ++i) v[reversed ? 3 - i : i] = DftComplex{q.re[i], q.im[i]};
+}
+
 DftComplex* asComplex(float* p) { return reinterpret_cast<DftComplex*>(p); }
 const DftComplex* asComplex(const float* p) { return reinterpret_cast<const DftComplex*>(p); }
 
@@ -83,7 +102,19 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
   const DftComplex z0 = Z[0];
   Z[0] = DftComplex{z0.re + z0.im, z0.re - z0.im};
   const int32_t half = (L + 1) / 2;
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+  // Four k at a time; slots k .. k+3 and L-k-3 .. L-k never overlap below the middle.
+  for (; k + 3 < half; k += 4) {
+    const QuadComplex a = load4(Z + k, false);
+    QuadComplex bc = load4(Z + L - k - 3, true);
+    bc.im = -bc.im;
+    const QuadComplex t = load4(splitTable + k - 1, false);
+    const QuadComplex D{a.re - bc.re, a.im - bc.im};
+    const QuadComplex Q{t.im * D.re + t.re * D.im, t.im * D.im - t.re * D.re};
+    store4(Z + k, QuadComplex{bc.re + Q.re, bc.im + Q.im}, false);
+    store4(Z + L - k - 3, QuadComplex{a.re - Q.re, Q.im - a.im}, true);
+  }
+  for (; k < half; ++k) {
     const DftComplex a = Z[k];
     const DftComplex bc{Z[L - k].re, -Z[L - k].im};  // conj(Z[L-k])
     const DftComplex D{a.re - bc.re, a.im - bc.im};
@@ -106,7 +137,19 @@ void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex*
     out[L / 2] = DftComplex{2.0f * m.re, -2.0f * m.im};
   }
   const int32_t half = (L + 1) / 2;
-  for (int32_t k = 1; k < half; ++k) {
+  int32_t k = 1;
+  for (; k + 3 < half; k += 4) {
+    const QuadComplex a = load4(S + k, false);
+    QuadComplex bc = load4(S + L - k - 3, true);
+    bc.im = -bc.im;
+    const QuadComplex u = load4(mergeTable + k - 1, false);
+    const QuadComplex E{a.re + bc.re, a.im + bc.im};
+    const QuadComplex D{a.re - bc.re, a.im - bc.im};
+    const QuadComplex M{u.im * D.re - u.re * D.im, u.im * D.im + u.re * D.re};
+    store4(out + k, QuadComplex{E.re + M.re, E.im + M.im}, false);
+    store4(out + L - k - 3, QuadComplex{E.re - M.re, M.im - E.im}, true);
+  }
+  for (; k < half; ++k) {
     const DftComplex a = S[k];
     const DftComplex bc{S[L - k].re, -S[L - k].im};
     const DftComplex E{a.re + bc.re, a.im + bc.im};

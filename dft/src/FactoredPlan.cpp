@@ -31,6 +31,44 @@ void reorder(RealDftSpec* spec) {
   }
 }
 
+// Pass twiddles omega^(k l), omega = exp(-2 pi i / (r m)) = W_a[step], in the order the
+// pass of that radix and span reads them (see dftTwiddleIndex).
+void fillTwiddles(RealDftStage& st, const DftComplex* W, int32_t a, int64_t step, bool oddReal) {
+  const int32_t r = st.radix, m = st.span;
+  auto root = [&](int64_t k, int64_t l) { return W[(step * k * l) % a]; };
+  DftComplex* t = st.twiddles;
+  const int32_t first = r > 13 ? 0 : 1;  // large radices keep the leg-0 entry
+  const int32_t legs = r - first;
+  if (m % 4 == 0) {
+    // Quad-planar: per group of four columns and leg, four real parts then four imaginary.
+    auto* f = reinterpret_cast<float*>(t);
+    for (int32_t q = 0; q < m / 4; ++q) {
+      for (int32_t l = 0; l < legs; ++l) {
+        float* e = f + (int64_t(q) * legs + l) * 8;
+        for (int32_t i = 0; i < 4; ++i) {
+          const DftComplex w = root(4 * q + i, l + first);
+          e[i] = w.re;
+          e[4 + i] = w.im;
+        }
+      }
+    }
+  } else if (r > 13 || (m % 2 == 1 && oddReal)) {
+    for (int32_t k = 0; k < m; ++k) {
+      for (int32_t l = 0; l < legs; ++l) t[int64_t(k) * legs + l] = root(k, l + first);
+    }
+  } else {
+    // Column pairs; for odd m the pairs start at column 1 after r - 1 unused slots.
+    const int32_t start = m % 2;
+    DftComplex* p = t + start * legs;
+    for (int32_t k = start; k + 1 < m; k += 2) {
+      for (int32_t l = 1; l < r; ++l) {
+        *p++ = root(k, l);
+        *p++ = root(k + 1, l);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComplex* rootTable,
@@ -77,20 +115,10 @@ RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComple
       if (st[j + 1].primeTable == nullptr) return realDftNoMemory;
       g = std::max(g, m);
     }
-    // Per column k: omega^(k l) for l = 1 .. r-1 (l = 0 included for radices above 13),
-    // omega = exp(-2 pi i / (r m)).
-    const int32_t legs = r > 13 ? r : r - 1;
-    const int32_t first = r > 13 ? 0 : 1;
-    const int64_t bytes = int64_t(m) * r * int64_t(sizeof(DftComplex));
-    st[j].twiddles = static_cast<DftComplex*>(realDftAlignedAlloc(int32_t(bytes)));
+    st[j].twiddles = static_cast<DftComplex*>(
+        realDftAlignedAlloc(int32_t(int64_t(m) * r * int64_t(sizeof(DftComplex)))));
     if (st[j].twiddles == nullptr) return realDftNoMemory;
-    const int64_t step = int64_t(e) * st[j].stride;
-    for (int32_t k = 0; k < m; ++k) {
-      for (int32_t l = 0; l < legs; ++l) {
-        const int64_t index = (step * k * (l + first)) % a;
-        st[j].twiddles[int64_t(k) * legs + l] = rootTable[index];
-      }
-    }
+    fillTwiddles(st[j], rootTable, a, int64_t(e) * st[j].stride, spec->oddRealPlan != 0);
     if (r > 13 && m % 4 == 0) g = std::max(g, 4 * r);
     running = (int64_t(r) * m > blockLimit) ? 1 : running * r;
   }

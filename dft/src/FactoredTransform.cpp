@@ -11,23 +11,25 @@ namespace {
 
 using dftsmall::Dft;
 
+using dftsmall::Quad;
+using dftsmall::QuadComplex;
+
 constexpr int maxPrime = 149;
 
 // DFT of an odd prime length p from its direct table (roots (cos, -sin)); y may alias x.
-template <int Sign>
-void primeDft(const DftComplex* x, DftComplex* y, int32_t p, const DftComplex* roots) {
+template <int Sign, typename C>
+void primeDft(const C* x, C* y, int32_t p, const DftComplex* roots) {
   const int32_t h = (p - 1) / 2;
-  DftComplex a[maxPrime / 2 + 1], b[maxPrime / 2 + 1], low[maxPrime / 2 + 1],
-      high[maxPrime / 2 + 1];
-  const DftComplex x0 = x[0];
-  DftComplex y0 = x0;
+  C a[maxPrime / 2 + 1], b[maxPrime / 2 + 1], low[maxPrime / 2 + 1], high[maxPrime / 2 + 1];
+  const C x0 = x[0];
+  C y0 = x0;
   for (int32_t j = 1; j <= h; ++j) {
     a[j] = dftsmall::add(x[j], x[p - j]);
     b[j] = dftsmall::sub(x[j], x[p - j]);
     y0 = dftsmall::add(y0, a[j]);
   }
   for (int32_t k = 1; k <= h; ++k) {
-    DftComplex A = x0, B{0.0f, 0.0f};
+    C A = x0, B{};
     int32_t q = 0;
     for (int32_t j = 1; j <= h; ++j) {
       q += k;
@@ -38,7 +40,7 @@ void primeDft(const DftComplex* x, DftComplex* y, int32_t p, const DftComplex* r
       B.re += b[j].re * s;
       B.im += b[j].im * s;
     }
-    const DftComplex iB{-Sign * B.im, Sign * B.re};
+    const C iB{B.im * float(-Sign), B.re * float(Sign)};
     low[k] = dftsmall::add(A, iB);
     high[k] = dftsmall::sub(A, iB);
   }
@@ -49,52 +51,117 @@ void primeDft(const DftComplex* x, DftComplex* y, int32_t p, const DftComplex* r
   }
 }
 
-template <int Sign>
-DftComplex twiddle(DftComplex x, DftComplex w) {
+// Forward passes multiply by the twiddle, inverse ones by its conjugate.
+template <int Sign, typename C, typename W>
+C twiddle(C x, W w) {
   return Sign < 0 ? dftsmall::mul(x, w) : dftsmall::mulConj(x, w);
 }
 
-// One twiddle pass over a block of r sub-results of length m, in place.
+// Twiddle omega^(k l), l >= 1, of a stage whose span is not a multiple of 4, in the
+// table form the plan builder chose for it.
+DftComplex twiddleAt(const RealDftStage& st, int32_t k, int32_t l, bool oddReal) {
+  const int32_t r = st.radix, m = st.span;
+  if (r > 13) return st.twiddles[int64_t(k) * r + l];
+  if (m % 2 == 1 && oddReal) return st.twiddles[int64_t(k) * (r - 1) + (l - 1)];
+  const int32_t start = m % 2;  // odd spans pair the columns from 1 on
+  const int32_t pair = (k - start) / 2;
+  const int32_t second = (k - start) % 2;
+  return st.twiddles[int64_t(start) * (r - 1) + int64_t(pair) * 2 * (r - 1) + 2 * (l - 1) + second];
+}
+
+QuadComplex loadQuad(const DftComplex* v) {
+  const float* p = reinterpret_cast<const float*>(v);
+  return QuadComplex{Quad{p[0], p[2], p[4], p[6]}, Quad{p[1], p[3], p[5], p[7]}};
+}
+
+void storeQuad(DftComplex* v, const QuadComplex& q) {
+  float* p = reinterpret_cast<float*>(v);
+  for (int i = 0; i < 4; ++i) {
+    p[2 * i] = q.re[i];
+    p[2 * i + 1] = q.im[i];
+  }
+}
+
+QuadComplex quadTwiddle(const float* entry) {
+  QuadComplex w;
+  std::memcpy(&w.re, entry, sizeof(Quad));
+  std::memcpy(&w.im, entry + 4, sizeof(Quad));
+  return w;
+}
+
+// Four columns at a time over quad-planar twiddles (span a multiple of 4).
 template <int R, int Sign>
-void passFixed(DftComplex* out, int32_t m, const DftComplex* tw) {
+void passQuad(DftComplex* out, int32_t m, const DftComplex* table) {
+  const float* tw = reinterpret_cast<const float*>(table);
+  for (int32_t k = 0; k < m; k += 4) {
+    const float* w = tw + int64_t(k / 4) * (R - 1) * 8;
+    QuadComplex x[R];
+    x[0] = loadQuad(out + k);
+    for (int l = 1; l < R; ++l) x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), quadTwiddle(w + (l - 1) * 8));
+    QuadComplex y[R];
+    Dft<R, Sign>::run(x, 1, y);
+    for (int q = 0; q < R; ++q) storeQuad(out + int64_t(q) * m + k, y[q]);
+  }
+}
+
+template <int R, int Sign>
+void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
+  const int32_t m = st.span;
   for (int32_t k = 0; k < m; ++k) {
     DftComplex x[R];
     x[0] = out[k];
-    const DftComplex* w = tw + int64_t(k) * (R - 1);
-    for (int l = 1; l < R; ++l) x[l] = twiddle<Sign>(out[int64_t(l) * m + k], w[l - 1]);
+    for (int l = 1; l < R; ++l) {
+      const DftComplex v = out[int64_t(l) * m + k];
+      x[l] = k == 0 ? v : twiddle<Sign>(v, twiddleAt(st, k, l, oddReal));
+    }
     DftComplex y[R];
     Dft<R, Sign>::run(x, 1, y);
     for (int q = 0; q < R; ++q) out[int64_t(q) * m + k] = y[q];
   }
 }
 
+template <int R, int Sign>
+void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal) {
+  if (st.span % 4 == 0) {
+    passQuad<R, Sign>(out, st.span, st.twiddles);
+  } else {
+    passScalar<R, Sign>(out, st, oddReal);
+  }
+}
+
 template <int Sign>
-void passPrime(DftComplex* out, int32_t m, int32_t r, const DftComplex* tw,
-               const DftComplex* roots) {
+void passPrime(DftComplex* out, const RealDftStage& st) {
+  const int32_t m = st.span, r = st.radix;
+  if (m % 4 == 0) {
+    const float* tw = reinterpret_cast<const float*>(st.twiddles);
+    QuadComplex x[maxPrime];
+    for (int32_t k = 0; k < m; k += 4) {
+      const float* w = tw + int64_t(k / 4) * r * 8;
+      for (int32_t l = 0; l < r; ++l) x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), quadTwiddle(w + l * 8));
+      primeDft<Sign>(x, x, r, st.primeTable);
+      for (int32_t q = 0; q < r; ++q) storeQuad(out + int64_t(q) * m + k, x[q]);
+    }
+    return;
+  }
   DftComplex x[maxPrime];
   for (int32_t k = 0; k < m; ++k) {
-    const DftComplex* w = tw + int64_t(k) * r;
+    const DftComplex* w = st.twiddles + int64_t(k) * r;
     for (int32_t l = 0; l < r; ++l) x[l] = twiddle<Sign>(out[int64_t(l) * m + k], w[l]);
-    primeDft<Sign>(x, x, r, roots);
+    primeDft<Sign>(x, x, r, st.primeTable);
     for (int32_t q = 0; q < r; ++q) out[int64_t(q) * m + k] = x[q];
   }
 }
 
 template <int Sign>
-void pass(DftComplex* out, const RealDftStage& st) {
-  const int32_t m = st.span;
+void pass(DftComplex* out, const RealDftStage& st, bool oddReal) {
   switch (st.radix) {
-    case 2: passFixed<2, Sign>(out, m, st.twiddles); break;
-    case 3: passFixed<3, Sign>(out, m, st.twiddles); break;
-    case 4: passFixed<4, Sign>(out, m, st.twiddles); break;
-    case 5: passFixed<5, Sign>(out, m, st.twiddles); break;
-    case 6: passFixed<6, Sign>(out, m, st.twiddles); break;
-    case 7: passFixed<7, Sign>(out, m, st.twiddles); break;
-    case 8: passFixed<8, Sign>(out, m, st.twiddles); break;
-    case 11: passFixed<11, Sign>(out, m, st.twiddles); break;
-    case 13: passFixed<13, Sign>(out, m, st.twiddles); break;
-    case 16: passFixed<16, Sign>(out, m, st.twiddles); break;
-    default: passPrime<Sign>(out, m, st.radix, st.twiddles, st.primeTable); break;
+    case 3: passFixed<3, Sign>(out, st, oddReal); break;
+    case 4: passFixed<4, Sign>(out, st, oddReal); break;
+    case 5: passFixed<5, Sign>(out, st, oddReal); break;
+    case 7: passFixed<7, Sign>(out, st, oddReal); break;
+    case 11: passFixed<11, Sign>(out, st, oddReal); break;
+    case 13: passFixed<13, Sign>(out, st, oddReal); break;
+    default: passPrime<Sign>(out, st); break;
   }
 }
 
@@ -126,12 +193,56 @@ void leaf(const Input& in, int64_t offset, int64_t stride, int32_t length,
   primeDft<Sign>(x, out, length, roots);
 }
 
+// Four neighbouring leaf transforms at once, lane i reading in(offset + i laneStride + t stride)
+// and writing out[i N + t].
+template <int N, int Sign, typename Input>
+void leafQuadFixed(const Input& in, int64_t offset, int64_t laneStride, int64_t stride,
+                   DftComplex* out) {
+  QuadComplex x[N];
+  for (int t = 0; t < N; ++t) {
+    for (int i = 0; i < 4; ++i) {
+      const DftComplex v = in(offset + laneStride * i + stride * t);
+      x[t].re[i] = v.re;
+      x[t].im[i] = v.im;
+    }
+  }
+  QuadComplex y[N];
+  Dft<N, Sign>::run(x, 1, y);
+  for (int i = 0; i < 4; ++i) {
+    for (int t = 0; t < N; ++t) out[i * N + t] = DftComplex{y[t].re[i], y[t].im[i]};
+  }
+}
+
+// Returns false for leaf lengths without a fixed network.
+template <int Sign, typename Input>
+bool leafQuad(const Input& in, int64_t offset, int64_t laneStride, int64_t stride, int32_t length,
+              DftComplex* out) {
+  switch (length) {
+    case 2: leafQuadFixed<2, Sign>(in, offset, laneStride, stride, out); return true;
+    case 4: leafQuadFixed<4, Sign>(in, offset, laneStride, stride, out); return true;
+    case 6: leafQuadFixed<6, Sign>(in, offset, laneStride, stride, out); return true;
+    case 8: leafQuadFixed<8, Sign>(in, offset, laneStride, stride, out); return true;
+    case 16: leafQuadFixed<16, Sign>(in, offset, laneStride, stride, out); return true;
+    default: return false;
+  }
+}
+
 // Transform of stage a: the r_a m_a samples in(offset + t P_a) into out, densely.
 template <int Sign, typename Input>
 void stage(const RealDftSpec* spec, const Input& in, int64_t offset, int32_t a, DftComplex* out) {
   const RealDftStage& st = spec->stages[a];
   const int32_t c = spec->lastTwiddleStage;
-  for (int32_t s = 0; s < st.radix; ++s) {
+  int32_t s = 0;
+  if (a == c && st.radix % 4 == 0) {
+    const int64_t leafStride = int64_t(st.stride) * st.radix;
+    for (; s + 3 < st.radix; s += 4) {
+      if (!leafQuad<Sign>(in, offset + int64_t(s) * st.stride, st.stride, leafStride, st.span,
+                          out + int64_t(s) * st.span)) {
+        break;
+      }
+    }
+  }
+  for (; s < st.radix; ++s) {
     DftComplex* part = out + int64_t(s) * st.span;
     const int64_t subOffset = offset + int64_t(s) * st.stride;
     if (a == c) {
@@ -141,7 +252,7 @@ void stage(const RealDftSpec* spec, const Input& in, int64_t offset, int32_t a, 
       stage<Sign>(spec, in, subOffset, a + 1, part);
     }
   }
-  pass<Sign>(out, st);
+  pass<Sign>(out, st, spec->oddRealPlan != 0);
 }
 
 template <int Sign>

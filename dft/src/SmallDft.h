@@ -65,40 +65,61 @@ constexpr std::array<DftComplex, N> roots() {
   return r;
 }
 
-inline DftComplex add(DftComplex a, DftComplex b) { return {a.re + b.re, a.im + b.im}; }
-inline DftComplex sub(DftComplex a, DftComplex b) { return {a.re - b.re, a.im - b.im}; }
-inline DftComplex mul(DftComplex a, DftComplex b) {
+// Complex arithmetic on any value with re/im members: DftComplex for one value, or
+// QuadComplex for four values held as four real parts and four imaginary parts.
+template <typename C>
+inline C add(C a, C b) { return {a.re + b.re, a.im + b.im}; }
+template <typename C>
+inline C sub(C a, C b) { return {a.re - b.re, a.im - b.im}; }
+template <typename C, typename W>
+inline C mul(C a, W b) {
   return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
-inline DftComplex mulConj(DftComplex a, DftComplex b) {
+template <typename C, typename W>
+inline C mulConj(C a, W b) {
   return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
 }
-inline DftComplex scale(DftComplex a, float f) { return {a.re * f, a.im * f}; }
+
+typedef float Quad __attribute__((vector_size(16)));
+struct QuadComplex {
+  Quad re;
+  Quad im;
+};
 
 // Sign -1: forward exp(-2 pi i jk/N); +1: inverse. x is read with a stride; y is dense.
 // y may alias x only when stride is 1 (every input is read before any output is written).
 template <int N, int Sign>
 struct Dft {
-  static inline void run(const DftComplex* x, int stride, DftComplex* y) {
+  template <typename C>
+  static inline void run(const C* x, int stride, C* y) {
     if constexpr (N == 1) {
       y[0] = x[0];
     } else if constexpr (N == 2) {
-      const DftComplex a = x[0], b = x[stride];
+      const C a = x[0], b = x[stride];
       y[0] = add(a, b);
       y[1] = sub(a, b);
+    } else if constexpr (N == 4) {
+      const C a = x[0], b = x[stride], c = x[2 * stride], d = x[3 * stride];
+      const C s0 = add(a, c), d0 = sub(a, c), s1 = add(b, d), d1 = sub(b, d);
+      // Sign * i * d1
+      const C t{d1.im * float(-Sign), d1.re * float(Sign)};
+      y[0] = add(s0, s1);
+      y[2] = sub(s0, s1);
+      y[1] = add(d0, t);
+      y[3] = sub(d0, t);
     } else if constexpr (firstFactor<N>() == N) {
       runPrime(x, stride, y);
     } else {
       constexpr int P = firstFactor<N>();
       constexpr int Q = N / P;
       constexpr auto w = roots<N, Sign>();
-      DftComplex part[N];
+      C part[N];
       for (int s = 0; s < P; ++s) Dft<Q, Sign>::run(x + s * stride, stride * P, part + s * Q);
       for (int k = 0; k < Q; ++k) {
-        DftComplex t[P];
+        C t[P];
         t[0] = part[k];
         for (int s = 1; s < P; ++s) t[s] = (s * k == 0) ? part[s * Q + k] : mul(part[s * Q + k], w[s * k]);
-        DftComplex u[P];
+        C u[P];
         Dft<P, Sign>::run(t, 1, u);
         for (int q = 0; q < P; ++q) y[q * Q + k] = u[q];
       }
@@ -106,22 +127,23 @@ struct Dft {
   }
 
   // Odd prime: symmetric pairs a_j = x_j + x_(N-j), b_j = x_j - x_(N-j).
-  static inline void runPrime(const DftComplex* x, int stride, DftComplex* y) {
+  template <typename C>
+  static inline void runPrime(const C* x, int stride, C* y) {
     constexpr int H = (N - 1) / 2;
     constexpr auto c = cosines();
     constexpr auto s = sines();
-    const DftComplex x0 = x[0];
-    DftComplex a[H + 1], b[H + 1];
-    DftComplex y0 = x0;
+    const C x0 = x[0];
+    C a[H + 1], b[H + 1];
+    C y0 = x0;
     for (int j = 1; j <= H; ++j) {
-      const DftComplex p = x[j * stride], q = x[(N - j) * stride];
+      const C p = x[j * stride], q = x[(N - j) * stride];
       a[j] = add(p, q);
       b[j] = sub(p, q);
       y0 = add(y0, a[j]);
     }
-    DftComplex outLow[H + 1], outHigh[H + 1];
+    C outLow[H + 1], outHigh[H + 1];
     for (int k = 1; k <= H; ++k) {
-      DftComplex A = x0, B{0.0f, 0.0f};
+      C A = x0, B{};
       for (int j = 1; j <= H; ++j) {
         const int m = (j * k) % N;
         A.re += a[j].re * c[m];
@@ -130,7 +152,7 @@ struct Dft {
         B.im += b[j].im * s[m];
       }
       // Sign * i * B
-      const DftComplex iB{-Sign * B.im, Sign * B.re};
+      const C iB{B.im * float(-Sign), B.re * float(Sign)};
       outLow[k] = add(A, iB);
       outHigh[k] = sub(A, iB);
     }

@@ -113,14 +113,60 @@ TEST(FactoredPlan, EqualLargeRadicesShareOneTable) {
   // Releasing frees the shared table once (ASan would report a double free).
 }
 
-TEST(FactoredPlan, TwiddlesAreRootsOfTheStage) {
-  Plan p(320);  // stage 0: radix 5, span 32, omega = exp(-2 pi i / 160)
-  const RealDftStage& s = p.spec->stages[0];
-  for (int32_t k = 0; k < s.span; ++k) {
-    for (int32_t l = 1; l < s.radix; ++l) {
-      const DftComplex w = s.twiddles[k * (s.radix - 1) + (l - 1)];
-      EXPECT_NEAR(w.re, std::cos(2 * dfttest::pi * k * l / 160), 1e-7);
-      EXPECT_NEAR(w.im, -std::sin(2 * dfttest::pi * k * l / 160), 1e-7);
+// omega^(k l) of stage 0, omega = exp(-2 pi i / L).
+void expectRoot(DftComplex w, int64_t k, int64_t l, int32_t L) {
+  EXPECT_NEAR(w.re, std::cos(2 * dfttest::pi * double(k * l) / L), 1e-7) << k << " " << l;
+  EXPECT_NEAR(w.im, -std::sin(2 * dfttest::pi * double(k * l) / L), 1e-7) << k << " " << l;
+}
+
+TEST(FactoredPlan, TwiddleTableFormsFollowTheSpan) {
+  {
+    Plan p(320);  // radix 5, span 32: quad-planar groups of four columns
+    const RealDftStage& s = p.spec->stages[0];
+    const auto* f = reinterpret_cast<const float*>(s.twiddles);
+    for (int32_t k = 0; k < s.span; ++k) {
+      for (int32_t l = 1; l < s.radix; ++l) {
+        const int64_t e = (int64_t(k / 4) * (s.radix - 1) + (l - 1)) * 8 + k % 4;
+        expectRoot(DftComplex{f[e], f[e + 4]}, k, l, 160);
+      }
+    }
+  }
+  {
+    Plan p(140);  // L = 70: radix 7, span 10: column pairs from column 0
+    const RealDftStage& s = p.spec->stages[0];
+    ASSERT_EQ(s.span, 10);
+    for (int32_t k = 0; k < s.span; k += 2) {
+      for (int32_t l = 1; l < s.radix; ++l) {
+        const int64_t e = int64_t(k / 2) * 2 * (s.radix - 1) + 2 * (l - 1);
+        expectRoot(s.twiddles[e], k, l, 70);
+        expectRoot(s.twiddles[e + 1], k + 1, l, 70);
+      }
+    }
+  }
+  {
+    Plan p(102);  // L = 51: radix 3, odd span 17: pairs from column 1 after r - 1 slots
+    const RealDftStage& s = p.spec->stages[0];
+    for (int32_t k = 1; k < s.span; k += 2) {
+      for (int32_t l = 1; l < s.radix; ++l) {
+        const int64_t e = (s.radix - 1) + int64_t(k / 2) * 2 * (s.radix - 1) + 2 * (l - 1);
+        expectRoot(s.twiddles[e], k, l, 51);
+        expectRoot(s.twiddles[e + 1], k + 1, l, 51);
+      }
+    }
+  }
+  {
+    Plan p(45);  // odd real plan: every column, r - 1 legs
+    const RealDftStage& s = p.spec->stages[0];
+    for (int32_t k = 0; k < s.span; ++k) {
+      for (int32_t l = 1; l < s.radix; ++l) expectRoot(s.twiddles[k * (s.radix - 1) + l - 1], k, l, 45);
+    }
+  }
+  {
+    Plan p(424);  // radix 53 over span 4: quad-planar with leg 0 included
+    const RealDftStage& s = p.spec->stages[0];
+    const auto* f = reinterpret_cast<const float*>(s.twiddles);
+    for (int32_t k = 0; k < 4; ++k) {
+      for (int32_t l = 0; l < 53; ++l) expectRoot(DftComplex{f[l * 8 + k], f[l * 8 + k + 4]}, k, l, 212);
     }
   }
 }
