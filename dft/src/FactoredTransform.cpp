@@ -2,6 +2,7 @@
 // reading the input at the plan's stride, then the twiddle passes from the last stage back
 // to stage 0. The odd real transforms run the same passes on the real samples and keep the
 // half spectrum.
+#include <algorithm>
 #include <cstring>
 
 #include "DftInternal.h"
@@ -104,20 +105,45 @@ void passQuad(DftComplex* out, int32_t m, const DftComplex* table) {
   }
 }
 
+// One column of a pass; column 0 needs no twiddles.
+template <int R, int Sign>
+void scalarColumn(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t k) {
+  const int32_t m = st.span;
+  DftComplex x[R];
+  x[0] = out[k];
+  for (int l = 1; l < R; ++l) {
+    const DftComplex v = out[int64_t(l) * m + k];
+    x[l] = k == 0 ? v : twiddle<Sign>(v, twiddleAt(st, k, l, oddReal));
+  }
+  DftComplex y[R];
+  Dft<R, Sign>::run(x, 1, y);
+  for (int q = 0; q < R; ++q) out[int64_t(q) * m + k] = y[q];
+}
+
+// Spans that are not multiples of four: column 0 alone, then four columns at a time with
+// their twiddles gathered, then the rest one by one.
 template <int R, int Sign>
 void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
   const int32_t m = st.span;
-  for (int32_t k = 0; k < m; ++k) {
-    DftComplex x[R];
-    x[0] = out[k];
+  scalarColumn<R, Sign>(out, st, oddReal, 0);
+  int32_t k = 1;
+  for (; k + 3 < m; k += 4) {
+    QuadComplex x[R];
+    x[0] = loadQuad(out + k);
     for (int l = 1; l < R; ++l) {
-      const DftComplex v = out[int64_t(l) * m + k];
-      x[l] = k == 0 ? v : twiddle<Sign>(v, twiddleAt(st, k, l, oddReal));
+      QuadComplex w;
+      for (int i = 0; i < 4; ++i) {
+        const DftComplex t = twiddleAt(st, k + i, l, oddReal);
+        w.re[i] = t.re;
+        w.im[i] = t.im;
+      }
+      x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), w);
     }
-    DftComplex y[R];
+    QuadComplex y[R];
     Dft<R, Sign>::run(x, 1, y);
-    for (int q = 0; q < R; ++q) out[int64_t(q) * m + k] = y[q];
+    for (int q = 0; q < R; ++q) storeQuad(out + int64_t(q) * m + k, y[q]);
   }
+  for (; k < m; ++k) scalarColumn<R, Sign>(out, st, oddReal, k);
 }
 
 template <int R, int Sign>
@@ -197,18 +223,19 @@ void leaf(const Input& in, int64_t offset, int64_t stride, int32_t length,
 // and writing out[i N + t].
 template <int N, int Sign, typename Input>
 void leafQuadFixed(const Input& in, int64_t offset, int64_t laneStride, int64_t stride,
-                   DftComplex* out) {
+                   int lanes, DftComplex* out) {
   QuadComplex x[N];
   for (int t = 0; t < N; ++t) {
     for (int i = 0; i < 4; ++i) {
-      const DftComplex v = in(offset + laneStride * i + stride * t);
+      // Unused lanes repeat the last sub-problem and are not stored.
+      const DftComplex v = in(offset + laneStride * std::min(i, lanes - 1) + stride * t);
       x[t].re[i] = v.re;
       x[t].im[i] = v.im;
     }
   }
   QuadComplex y[N];
   Dft<N, Sign>::run(x, 1, y);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < lanes; ++i) {
     for (int t = 0; t < N; ++t) out[i * N + t] = DftComplex{y[t].re[i], y[t].im[i]};
   }
 }
@@ -216,13 +243,18 @@ void leafQuadFixed(const Input& in, int64_t offset, int64_t laneStride, int64_t 
 // Returns false for leaf lengths without a fixed network.
 template <int Sign, typename Input>
 bool leafQuad(const Input& in, int64_t offset, int64_t laneStride, int64_t stride, int32_t length,
-              DftComplex* out) {
+              int lanes, DftComplex* out) {
   switch (length) {
-    case 2: leafQuadFixed<2, Sign>(in, offset, laneStride, stride, out); return true;
-    case 4: leafQuadFixed<4, Sign>(in, offset, laneStride, stride, out); return true;
-    case 6: leafQuadFixed<6, Sign>(in, offset, laneStride, stride, out); return true;
-    case 8: leafQuadFixed<8, Sign>(in, offset, laneStride, stride, out); return true;
-    case 16: leafQuadFixed<16, Sign>(in, offset, laneStride, stride, out); return true;
+    case 2: leafQuadFixed<2, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 3: leafQuadFixed<3, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 4: leafQuadFixed<4, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 5: leafQuadFixed<5, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 6: leafQuadFixed<6, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 7: leafQuadFixed<7, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 11: leafQuadFixed<11, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 13: leafQuadFixed<13, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 8: leafQuadFixed<8, Sign>(in, offset, laneStride, stride, lanes, out); return true;
+    case 16: leafQuadFixed<16, Sign>(in, offset, laneStride, stride, lanes, out); return true;
     default: return false;
   }
 }
@@ -233,11 +265,13 @@ void stage(const RealDftSpec* spec, const Input& in, int64_t offset, int32_t a, 
   const RealDftStage& st = spec->stages[a];
   const int32_t c = spec->lastTwiddleStage;
   int32_t s = 0;
-  if (a == c && st.radix % 4 == 0) {
+  if (a == c) {
     const int64_t leafStride = int64_t(st.stride) * st.radix;
-    for (; s + 3 < st.radix; s += 4) {
+    // Four leaves at a time (or the last two or three together).
+    for (; s + 1 < st.radix; s += 4) {
+      const int lanes = std::min(4, st.radix - s);
       if (!leafQuad<Sign>(in, offset + int64_t(s) * st.stride, st.stride, leafStride, st.span,
-                          out + int64_t(s) * st.span)) {
+                          lanes, out + int64_t(s) * st.span)) {
         break;
       }
     }
