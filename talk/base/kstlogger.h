@@ -35,6 +35,9 @@ class KSTLogger : public FifoBuffer {
   static std::string PublicKey();
   static const char* DefaultPublicKey();
 
+  // The logger thread; a message posted to it runs after every drain requested before.
+  Thread* thread() const { return thread_.get(); }
+
  protected:
   size_t WriteEncrypted(const void* data, size_t data_len) override;
   void OnBufferEvent(int events, int err) override;
