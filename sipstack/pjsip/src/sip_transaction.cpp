@@ -1,0 +1,454 @@
+#include <pjsip/sip_endpoint.h>
+#include <pjsip/sip_transaction.h>
+
+#include <pj/log.h>
+
+#include <cstdio>
+#include <unordered_map>
+
+namespace {
+
+constexpr const char *kSender = "sip_transaction.c";
+
+// Transactions of every endpoint, by endpoint and key. Touched only from the
+// polling threads of the endpoints, one endpoint per thread.
+std::unordered_map<std::string, pjsip_transaction *> gTable;
+
+pjsip_module gTsxLayer;
+
+std::string endpointPrefix(const pjsip_endpoint *endpt) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%p$", static_cast<const void *>(endpt));
+    return buf;
+}
+
+std::string makeKey(const pjsip_endpoint *endpt, pjsip_role_e role, const pjsip_method &method, std::string_view branch) {
+    // ACK belongs to the INVITE's server transaction.
+    std::string_view m = method.id == PJSIP_ACK_METHOD ? std::string_view("INVITE") : std::string_view(method.name);
+    std::string key = endpointPrefix(endpt);
+    key += role == PJSIP_ROLE_UAC ? "c$" : "s$";
+    key += m;
+    key += '$';
+    key += branch;
+    return key;
+}
+
+struct TsxExtra {
+    pjsip_tp_state_listener_key listener = 0;
+    bool destroyPosted = false;
+};
+std::unordered_map<pjsip_transaction *, TsxExtra> gExtra;
+
+int timerB() { return 64 * pjsip_tsx_cfg().t1; }
+
+void setState(pjsip_transaction *tsx, pjsip_tsx_state_e state, pjsip_event_id_e cause, pjsip_rx_data *rdata,
+              pjsip_tx_data *tdata, pj_status_t status = PJ_SUCCESS) {
+    pjsip_tsx_state_e prev = tsx->state;
+    tsx->state = state;
+    PJ_LOG(5, (tsx->obj_name.c_str(), "State changed from %s to %s, event=%d", pjsip_tsx_state_str(prev),
+               pjsip_tsx_state_str(state), static_cast<int>(cause)));
+    if (tsx->tsx_user && tsx->tsx_user->on_tsx_state) {
+        pjsip_event e;
+        e.type = PJSIP_EVENT_TSX_STATE;
+        e.tsx_state.type = cause;
+        e.tsx_state.rdata = rdata;
+        e.tsx_state.tdata = tdata;
+        e.tsx_state.status = status;
+        e.tsx_state.prev_state = prev;
+        tsx->tsx_user->on_tsx_state(tsx, &e);
+    }
+}
+
+void destroyNow(pjsip_transaction *tsx) {
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->wait_timer);
+    auto extra = gExtra.find(tsx);
+    if (extra != gExtra.end()) {
+        if (extra->second.listener && tsx->transport)
+            pjsip_transport_remove_state_listener(tsx->transport, extra->second.listener);
+        gExtra.erase(extra);
+    }
+    auto it = gTable.find(tsx->transaction_key);
+    if (it != gTable.end() && it->second == tsx) gTable.erase(it);
+    if (tsx->last_tx) pjsip_tx_data_dec_ref(tsx->last_tx);
+    if (tsx->transport) pjsip_transport_dec_ref(tsx->transport);
+    PJ_LOG(5, (tsx->obj_name.c_str(), "Transaction destroyed"));
+    delete tsx;
+}
+
+// Terminated: leave the table at once (so late messages go to the user), free
+// the record on the next loop turn (the user may still look at it).
+void terminate(pjsip_transaction *tsx, pjsip_event_id_e cause, pjsip_rx_data *rdata, pjsip_tx_data *tdata,
+               pj_status_t status = PJ_SUCCESS) {
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->wait_timer);
+    auto it = gTable.find(tsx->transaction_key);
+    if (it != gTable.end() && it->second == tsx) gTable.erase(it);
+    setState(tsx, PJSIP_TSX_STATE_TERMINATED, cause, rdata, tdata, status);
+    TsxExtra &extra = gExtra[tsx];
+    if (!extra.destroyPosted) {
+        extra.destroyPosted = true;
+        pjsip_endpt_get_loop(tsx->endpt).post([tsx] { destroyNow(tsx); });
+    }
+}
+
+void setStatus(pjsip_transaction *tsx, int code, std::string_view text) {
+    tsx->status_code = code;
+    tsx->status_text = text.empty() ? std::string(pjsip_get_status_text(code)) : std::string(text);
+}
+
+void onTransportError(pjsip_transaction *tsx, pj_status_t status) {
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
+    PJ_LOG(3, (tsx->obj_name.c_str(), "Failed to send %s! err=%d (%s)", tsx->method.name.c_str(), status,
+               pj::errorText(status).c_str()));
+    tsx->transport_err = status;
+    // Transport failures are reported as 503 (RFC 3261 section 8.1.3.1).
+    setStatus(tsx, 503, "Service Unavailable");
+    terminate(tsx, PJSIP_EVENT_TRANSPORT_ERROR, nullptr, nullptr, status);
+}
+
+void timeoutFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *tsx = static_cast<pjsip_transaction *>(entry->user_data);
+    // Timer B/F: no final answer; Timer H: no ACK for our failure response.
+    PJ_LOG(4, (tsx->obj_name.c_str(), "Timeout timer event"));
+    if (tsx->role == PJSIP_ROLE_UAC || tsx->state != PJSIP_TSX_STATE_COMPLETED) setStatus(tsx, 408, "Request Timeout");
+    terminate(tsx, PJSIP_EVENT_TIMER, nullptr, nullptr, PJ_ETIMEDOUT);
+}
+
+void waitFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *tsx = static_cast<pjsip_transaction *>(entry->user_data);
+    terminate(tsx, PJSIP_EVENT_TIMER, nullptr, nullptr);
+}
+
+void scheduleTimer(pjsip_transaction *tsx, pj_timer_entry *timer, int ms) {
+    pjsip_endpt_cancel_timer(tsx->endpt, timer);
+    pj_time_val delay{ms / 1000, ms % 1000};
+    pjsip_endpt_schedule_timer(tsx->endpt, timer, &delay);
+}
+
+// Timers D, I, J and K: zero on reliable transports.
+int waitTime(const pjsip_transaction *tsx, int unreliableMs) {
+    return tsx->transport && pjsip_transport_is_reliable(tsx->transport) ? 0 : unreliableMs;
+}
+
+void onSendComplete(pjsip_transport *, void *token, pj_ssize_t sent) {
+    auto *tsx = static_cast<pjsip_transaction *>(token);
+    if (sent < 0) onTransportError(tsx, static_cast<pj_status_t>(-sent));
+}
+
+void onTransportState(pjsip_transport *, pjsip_transport_state state, const pjsip_transport_state_info *info) {
+    auto *tsx = static_cast<pjsip_transaction *>(info->user_data);
+    if (state != PJSIP_TP_STATE_DISCONNECTED) return;
+    bool waiting = tsx->role == PJSIP_ROLE_UAC ? tsx->state < PJSIP_TSX_STATE_COMPLETED
+                                               : tsx->state < PJSIP_TSX_STATE_COMPLETED;
+    if (waiting) onTransportError(tsx, info->status != PJ_SUCCESS ? info->status : PJSIP_ETPNOTAVAIL);
+}
+
+void bindTransport(pjsip_transaction *tsx, pjsip_transport *tp) {
+    if (tsx->transport == tp) return;
+    TsxExtra &extra = gExtra[tsx];
+    if (tsx->transport) {
+        if (extra.listener) pjsip_transport_remove_state_listener(tsx->transport, extra.listener);
+        pjsip_transport_dec_ref(tsx->transport);
+    }
+    tsx->transport = tp;
+    extra.listener = 0;
+    if (tp) {
+        pjsip_transport_add_ref(tp);
+        if (pjsip_transport_is_reliable(tp)) pjsip_transport_add_state_listener(tp, &onTransportState, tsx, &extra.listener);
+    }
+}
+
+// Sends on the transaction's transport; a failure ends the transaction.
+pj_status_t sendOnTransport(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
+    pjsip_tx_data_set_transport(tdata, tsx->transport);
+    tdata->tp_info.dst_addr = tsx->addr;
+    tdata->tp_info.dst_addr_len = tsx->addr_len;
+    tdata->mod_data_tsx = tsx;
+    pj_status_t status = pjsip_endpt_send_on_transport(tsx->endpt, tdata, tsx, &onSendComplete);
+    if (status == PJ_EPENDING) status = PJ_SUCCESS;
+    return status;
+}
+
+pj_status_t uacFirstSend(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
+    std::vector<pjsip_server_address> servers;
+    pj_status_t status = pjsip_endpt_resolve_target(tsx->endpt, tdata->msg, servers);
+    pjsip_transport *tp = nullptr;
+    if (status == PJ_SUCCESS) {
+        status = PJ_ENOTFOUND;
+        for (const pjsip_server_address &s : servers) {
+            tdata->dest_info.name = s.name;
+            tdata->dest_info.type = s.type;
+            status = pjsip_tpmgr_acquire_transport2(pjsip_endpt_get_tpmgr(tsx->endpt), s.type, &s.addr, s.addr_len,
+                                                    nullptr, tdata, &tp, 1);
+            if (status == PJ_SUCCESS) {
+                tsx->addr = s.addr;
+                tsx->addr_len = s.addr_len;
+                break;
+            }
+        }
+    }
+    if (status != PJ_SUCCESS) return status;
+    bindTransport(tsx, tp);
+    pjsip_transport_dec_ref(tp);
+
+    // The top Via names our transport and carries the transaction's branch.
+    pjsip_via_value *via = tdata->msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
+    via->transport = tp->type_name;
+    via->host = tp->local_name.host;
+    via->port = tp->local_name.port;
+    if (!pjsip_param_find(via->params, "rport")) pjsip_param_set(via->params, "rport", "", false);
+    pjsip_tx_data_invalidate_msg(tdata);
+    return sendOnTransport(tsx, tdata);
+}
+
+void sendAckForFailure(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
+    pjsip_tx_data *ack = nullptr;
+    if (pjsip_endpt_create_ack(tsx->endpt, tsx->last_tx, rdata, &ack) != PJ_SUCCESS) return;
+    pj_status_t status = sendOnTransport(tsx, ack);
+    if (status != PJ_SUCCESS) PJ_LOG(3, (tsx->obj_name.c_str(), "Unable to send ACK: %s", pj::errorText(status).c_str()));
+    pjsip_tx_data_dec_ref(ack);
+}
+
+void uacOnResponse(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
+    int code = rdata->msg_info.msg->res.code;
+    bool invite = tsx->method.id == PJSIP_INVITE_METHOD;
+    if (tsx->state == PJSIP_TSX_STATE_COMPLETED) {
+        // A retransmitted final answer: the ACK got lost, send it again.
+        if (invite && code >= 300) sendAckForFailure(tsx, rdata);
+        return;
+    }
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
+    setStatus(tsx, code, rdata->msg_info.msg->res.reason);
+    if (code < 200) {
+        setState(tsx, PJSIP_TSX_STATE_PROCEEDING, PJSIP_EVENT_RX_MSG, rdata, nullptr);
+        return;
+    }
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
+    if (invite && code < 300) {
+        // The 2xx ends the client transaction; its ACK belongs to the user.
+        terminate(tsx, PJSIP_EVENT_RX_MSG, rdata, nullptr);
+        return;
+    }
+    if (invite) sendAckForFailure(tsx, rdata);
+    setState(tsx, PJSIP_TSX_STATE_COMPLETED, PJSIP_EVENT_RX_MSG, rdata, nullptr);
+    if (tsx->state == PJSIP_TSX_STATE_COMPLETED)
+        scheduleTimer(tsx, &tsx->wait_timer, invite ? waitTime(tsx, pjsip_tsx_cfg().td) : waitTime(tsx, pjsip_tsx_cfg().t4));
+}
+
+void uasOnRequest(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
+    const pjsip_method &m = rdata->msg_info.msg->req.method;
+    if (m.id == PJSIP_ACK_METHOD) {
+        if (tsx->method.id == PJSIP_INVITE_METHOD && tsx->state == PJSIP_TSX_STATE_COMPLETED) {
+            pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
+            setState(tsx, PJSIP_TSX_STATE_CONFIRMED, PJSIP_EVENT_RX_MSG, rdata, nullptr);
+            if (tsx->state == PJSIP_TSX_STATE_CONFIRMED)
+                scheduleTimer(tsx, &tsx->wait_timer, waitTime(tsx, pjsip_tsx_cfg().t4));  // Timer I
+        }
+        return;
+    }
+    // A retransmitted request: answer again with the last response.
+    if ((tsx->state == PJSIP_TSX_STATE_PROCEEDING || tsx->state == PJSIP_TSX_STATE_COMPLETED) && tsx->last_tx &&
+        tsx->last_tx->msg.type == PJSIP_RESPONSE_MSG) {
+        pjsip_tx_data_add_ref(tsx->last_tx);
+        if (sendOnTransport(tsx, tsx->last_tx) != PJ_SUCCESS) onTransportError(tsx, PJSIP_ETPNOTAVAIL);
+        pjsip_tx_data_dec_ref(tsx->last_tx);
+    }
+}
+
+bool onRxRequest(pjsip_rx_data *rdata) {
+    pjsip_transaction *tsx = pjsip_tsx_layer_find_tsx(rdata);
+    if (!tsx) return false;
+    uasOnRequest(tsx, rdata);
+    return true;
+}
+
+bool onRxResponse(pjsip_rx_data *rdata) {
+    pjsip_transaction *tsx = pjsip_tsx_layer_find_tsx(rdata);
+    if (!tsx) return false;
+    uacOnResponse(tsx, rdata);
+    return true;
+}
+
+std::string branchOf(const pjsip_via_value *via) {
+    const pjsip_param *b = via ? pjsip_param_find(via->params, "branch") : nullptr;
+    return b ? b->value : std::string();
+}
+
+}  // namespace
+
+pjsip_cfg_tsx &pjsip_tsx_cfg() {
+    static pjsip_cfg_tsx cfg;
+    return cfg;
+}
+
+const char *pjsip_tsx_state_str(pjsip_tsx_state_e state) {
+    static const char *const kNames[] = {"Null", "Calling", "Trying", "Proceeding",
+                                         "Completed", "Confirmed", "Terminated", "Destroyed"};
+    return state >= PJSIP_TSX_STATE_NULL && state <= PJSIP_TSX_STATE_DESTROYED ? kNames[state] : "??";
+}
+
+pjsip_module *pjsip_tsx_layer_instance() {
+    if (gTsxLayer.name.empty()) {
+        gTsxLayer.name = "mod-tsx-layer";
+        gTsxLayer.priority = PJSIP_MOD_PRIORITY_TSX_LAYER;
+        gTsxLayer.on_rx_request = &onRxRequest;
+        gTsxLayer.on_rx_response = &onRxResponse;
+    }
+    return &gTsxLayer;
+}
+
+pj_status_t pjsip_tsx_layer_init_module(pjsip_endpoint *endpt) {
+    return pjsip_endpt_register_module(endpt, pjsip_tsx_layer_instance());
+}
+
+unsigned pjsip_tsx_layer_get_tsx_count() { return static_cast<unsigned>(gTable.size()); }
+
+pjsip_transaction *pjsip_tsx_layer_find_tsx(pjsip_rx_data *rdata) {
+    const pjsip_msg *msg = rdata->msg_info.msg;
+    std::string branch = branchOf(rdata->msg_info.via);
+    if (branch.empty()) return nullptr;
+    std::string key = msg->type == PJSIP_REQUEST_MSG
+                          ? makeKey(rdata->endpt, PJSIP_ROLE_UAS, msg->req.method, branch)
+                          : makeKey(rdata->endpt, PJSIP_ROLE_UAC, rdata->msg_info.cseq->method, branch);
+    auto it = gTable.find(key);
+    return it == gTable.end() ? nullptr : it->second;
+}
+
+pjsip_transaction *pjsip_rdata_get_tsx(pjsip_rx_data *rdata) { return pjsip_tsx_layer_find_tsx(rdata); }
+
+pj_status_t pjsip_tsx_create_uac(pjsip_module *tsx_user, pjsip_tx_data *tdata, pjsip_transaction **p_tsx) {
+    if (!tdata || !p_tsx || tdata->msg.type != PJSIP_REQUEST_MSG) return PJ_EINVAL;
+    const pjsip_method &method = tdata->msg.req.method;
+    if (method.id == PJSIP_ACK_METHOD) return PJ_EINVALIDOP;  // ACK has no client transaction
+    pjsip_via_value *via = tdata->msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
+    if (!via) {
+        tdata->msg.insert_first_hdr(pjsip_via_hdr_create("", "", 0, pjsip_generate_branch()));
+        via = tdata->msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
+    }
+    std::string branch = branchOf(via);
+    if (branch.rfind("z9hG4bK", 0) != 0) {
+        branch = pjsip_generate_branch();
+        pjsip_param_set(via->params, "branch", branch);
+    }
+    const auto *cseq = tdata->msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
+    if (!cseq) return PJSIP_EMISSINGHDR;
+    auto *tsx = new pjsip_transaction;
+    char name[32];
+    std::snprintf(name, sizeof(name), "tsx%p", static_cast<void *>(tsx));
+    tsx->obj_name = name;
+    tsx->endpt = tdata->endpt;
+    tsx->tsx_user = tsx_user;
+    tsx->role = PJSIP_ROLE_UAC;
+    tsx->method = method;
+    tsx->cseq = cseq->cseq;
+    tsx->branch = branch;
+    tsx->transaction_key = makeKey(tsx->endpt, PJSIP_ROLE_UAC, method, branch);
+    if (gTable.count(tsx->transaction_key)) {
+        delete tsx;
+        return PJ_EEXISTS;
+    }
+    pj_timer_entry_init(&tsx->timeout_timer, 1, tsx, &timeoutFired);
+    pj_timer_entry_init(&tsx->wait_timer, 2, tsx, &waitFired);
+    gTable.emplace(tsx->transaction_key, tsx);
+    gExtra[tsx];
+    pjsip_tx_data_invalidate_msg(tdata);
+    PJ_LOG(5, (tsx->obj_name.c_str(), "Transaction created for %s", pjsip_msg_info(tdata->msg).c_str()));
+    *p_tsx = tsx;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_tsx_create_uas(pjsip_module *tsx_user, pjsip_rx_data *rdata, pjsip_transaction **p_tsx) {
+    if (!rdata || !p_tsx || rdata->msg_info.msg->type != PJSIP_REQUEST_MSG) return PJ_EINVAL;
+    const pjsip_method &method = rdata->msg_info.msg->req.method;
+    if (method.id == PJSIP_ACK_METHOD) return PJ_EINVALIDOP;
+    std::string branch = branchOf(rdata->msg_info.via);
+    if (branch.empty()) return PJSIP_EMISSINGHDR;
+    std::string key = makeKey(rdata->endpt, PJSIP_ROLE_UAS, method, branch);
+    if (gTable.count(key)) return PJ_EEXISTS;
+    auto *tsx = new pjsip_transaction;
+    char name[32];
+    std::snprintf(name, sizeof(name), "tsx%p", static_cast<void *>(tsx));
+    tsx->obj_name = name;
+    tsx->endpt = rdata->endpt;
+    tsx->tsx_user = tsx_user;
+    tsx->role = PJSIP_ROLE_UAS;
+    tsx->method = method;
+    tsx->cseq = rdata->msg_info.cseq->cseq;
+    tsx->branch = branch;
+    tsx->transaction_key = key;
+    tsx->addr = rdata->pkt_info.src_addr;
+    tsx->addr_len = rdata->pkt_info.src_addr_len;
+    pj_timer_entry_init(&tsx->timeout_timer, 1, tsx, &timeoutFired);
+    pj_timer_entry_init(&tsx->wait_timer, 2, tsx, &waitFired);
+    gTable.emplace(key, tsx);
+    gExtra[tsx];
+    bindTransport(tsx, rdata->tp_info.transport);
+    setState(tsx, PJSIP_TSX_STATE_TRYING, PJSIP_EVENT_RX_MSG, rdata, nullptr);
+    *p_tsx = tsx;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_tsx_send_msg(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
+    if (!tsx || !tdata) return PJ_EINVAL;
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) {
+        pjsip_tx_data_dec_ref(tdata);
+        return PJ_EINVALIDOP;
+    }
+    // The transaction keeps the data as its last message.
+    if (tsx->last_tx) pjsip_tx_data_dec_ref(tsx->last_tx);
+    tsx->last_tx = tdata;
+
+    if (tsx->role == PJSIP_ROLE_UAC) {
+        if (tsx->state != PJSIP_TSX_STATE_NULL || tdata->msg.type != PJSIP_REQUEST_MSG) return PJ_EINVALIDOP;
+        pj_status_t status = uacFirstSend(tsx, tdata);
+        if (status != PJ_SUCCESS) {
+            onTransportError(tsx, status);
+            return status;
+        }
+        if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return tsx->transport_err;
+        scheduleTimer(tsx, &tsx->timeout_timer, timerB());
+        setState(tsx, tsx->method.id == PJSIP_INVITE_METHOD ? PJSIP_TSX_STATE_CALLING : PJSIP_TSX_STATE_TRYING,
+                 PJSIP_EVENT_TX_MSG, nullptr, tdata);
+        return PJ_SUCCESS;
+    }
+
+    if (tdata->msg.type != PJSIP_RESPONSE_MSG) return PJ_EINVALIDOP;
+    int code = tdata->msg.res.code;
+    setStatus(tsx, code, tdata->msg.res.reason);
+    pj_status_t status = sendOnTransport(tsx, tdata);
+    if (status != PJ_SUCCESS) {
+        onTransportError(tsx, status);
+        return status;
+    }
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return tsx->transport_err;
+    bool invite = tsx->method.id == PJSIP_INVITE_METHOD;
+    if (code < 200) {
+        setState(tsx, PJSIP_TSX_STATE_PROCEEDING, PJSIP_EVENT_TX_MSG, nullptr, tdata);
+    } else if (invite && code < 300) {
+        terminate(tsx, PJSIP_EVENT_TX_MSG, nullptr, tdata);
+    } else {
+        setState(tsx, PJSIP_TSX_STATE_COMPLETED, PJSIP_EVENT_TX_MSG, nullptr, tdata);
+        if (tsx->state == PJSIP_TSX_STATE_COMPLETED) {
+            if (invite) scheduleTimer(tsx, &tsx->timeout_timer, timerB());  // Timer H
+            else scheduleTimer(tsx, &tsx->wait_timer, waitTime(tsx, timerB()));  // Timer J
+        }
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_tsx_terminate(pjsip_transaction *tsx, int code) {
+    if (!tsx || code < 200) return PJ_EINVAL;
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return PJ_SUCCESS;
+    setStatus(tsx, code, {});
+    terminate(tsx, PJSIP_EVENT_USER, nullptr, nullptr);
+    return PJ_SUCCESS;
+}
+
+void pjsip_tsx_layer_destroy_endpoint(pjsip_endpoint *endpt) {
+    std::vector<pjsip_transaction *> owned;
+    for (auto &[tsx, extra] : gExtra)
+        if (tsx->endpt == endpt) owned.push_back(tsx);
+    for (pjsip_transaction *tsx : owned) destroyNow(tsx);
+}
