@@ -160,3 +160,10 @@ RealDftStatus complexDftInverse(const DftComplex* src, DftComplex* dst, const Co
                                 uint8_t* work);
 RealDftStatus complexDftGetBufferSize(const ComplexDftSpec* spec, int32_t* size);
 RealDftStatus complexDftFreeSpec(ComplexDftSpec* spec);
+
+// Inverse prime-radix passes over count groups of p x a values (a multiple of four: split
+// layout; else interleaved). src == dst is allowed.
+void realDftInverseRadix7Pass(const float* src, float* dst, int32_t a, int32_t count,
+                              const float* twiddles);
+void realDftInverseRadix11PassSplitUnaligned(const float* src, float* dst, int32_t a,
+                                             int32_t count, const float* twiddles);
