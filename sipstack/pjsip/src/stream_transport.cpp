@@ -16,6 +16,42 @@
 namespace pjsip_impl {
 
 namespace {
+
+// A socket BIO whose writes never raise SIGPIPE on a connection the peer closed.
+int bioWrite(BIO *bio, const char *data, int len) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(len),
+                       MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+    return static_cast<int>(n);
+}
+
+int bioRead(BIO *bio, char *data, int len) {
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(len), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    return static_cast<int>(n);
+}
+
+long bioCtrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO *bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD *socketBioMethod() {
+    static BIO_METHOD *method = [] {
+        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sip stream socket");
+        BIO_meth_set_write(m, &bioWrite);
+        BIO_meth_set_read(m, &bioRead);
+        BIO_meth_set_ctrl(m, &bioCtrl);
+        BIO_meth_set_create(m, &bioCreate);
+        return m;
+    }();
+    return method;
+}
+
 std::string sslErrorText() {
     char buf[256] = "";
     unsigned long e = ERR_get_error();
@@ -66,7 +102,10 @@ pj_status_t StreamTransport::start() {
     if (options_.tls) {
         ssl_ = SSL_new(options_.tls);
         if (!ssl_) return PJ_ENOMEM;
-        SSL_set_fd(ssl_, fd_);
+        BIO *bio = BIO_new(socketBioMethod());
+        if (!bio) return PJ_ENOMEM;
+        BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd_)));
+        SSL_set_bio(ssl_, bio, bio);
         SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (is_outgoing) {
             SSL_set_connect_state(ssl_);

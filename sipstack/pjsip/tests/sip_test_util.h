@@ -3,6 +3,7 @@
 #pragma once
 
 #include <pjsip/sip_endpoint.h>
+#include <pjsip/sip_parser.h>
 #include <pjsip/sip_transaction.h>
 #include <pjsip/sip_transport_tcp.h>
 
@@ -89,6 +90,7 @@ struct Recorder {
     std::vector<TsxEvent> events;
     std::vector<pjsip_msg> requests;  // requests outside transactions (new ones, ACK for 2xx)
     std::function<void(pjsip_rx_data *)> onRequest;
+    std::function<void(pjsip_transaction *, pjsip_event *)> onTsx;
     pjsip_module mod;
 
     static std::map<pjsip_endpoint *, Recorder *> &registry() {
@@ -110,7 +112,9 @@ struct Recorder {
             return true;
         };
         mod.on_tsx_state = [](pjsip_transaction *tsx, pjsip_event *e) {
-            registry()[tsx->endpt]->events.push_back({tsx, tsx->state, tsx->status_code, e->tsx_state.type});
+            Recorder *self = registry()[tsx->endpt];
+            self->events.push_back({tsx, tsx->state, tsx->status_code, e->tsx_state.type});
+            if (self->onTsx) self->onTsx(tsx, e);
         };
         EXPECT_EQ(pjsip_endpt_register_module(endpt, &mod), PJ_SUCCESS);
     }
@@ -178,6 +182,19 @@ private:
     pid_t pid_ = -1;
 };
 
+// The text of a From/To/Contact value, for building requests.
+inline std::string headerText(const pjsip_name_addr_value &v) {
+    std::string out;
+    pjsip_name_addr_print(v.addr, out);
+    pjsip_param_print(v.params, out);
+    return out;
+}
+
+inline std::string sourceDir() {
+    const char *src = std::getenv("KST_SOURCE_DIR");
+    return src ? src : ".";
+}
+
 inline bool waitListening(int port) {
     for (int i = 0; i < 200; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -193,12 +210,25 @@ inline bool waitListening(int port) {
     return false;
 }
 
-inline std::filesystem::path scratchDir(const std::string &name) {
-    auto dir = std::filesystem::temp_directory_path() / ("kst-sip-" + name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-}
+// A scratch folder, removed with everything in it when the object goes.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string &name)
+        : path_(std::filesystem::temp_directory_path() / ("kst-sip-" + name + "-" + std::to_string(getpid()))) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::filesystem::path &path() const { return path_; }
+    operator const std::filesystem::path &() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // A self-signed certificate for 127.0.0.1 with the given subject alternative names.
 inline bool makeCertificate(const std::filesystem::path &dir, const std::string &san = "DNS:localhost,IP:127.0.0.1") {
