@@ -1,11 +1,12 @@
 // Mixed-radix transforms over a factored plan: decimation in time, the leaf transforms
 // reading the input at the plan's stride, then the twiddle passes from the last stage back
-// to stage 0. The odd real transforms run the same passes on the real samples and keep the
-// half spectrum.
+// to stage 0. Odd real lengths never form complex arrays: each level merges (forward) or
+// splits (inverse) half spectra of odd length.
 #include <algorithm>
 #include <cstring>
 
 #include "DftInternal.h"
+#include "ShortKernels.h"
 #include "SmallDft.h"
 
 namespace {
@@ -298,6 +299,197 @@ void complexFactored(const RealDftSpec* spec, const DftComplex* src, DftComplex*
   if (out != dst) std::memcpy(dst, out, sizeof(DftComplex) * size_t(L));
 }
 
+// ---- odd real lengths: every level keeps the half spectrum of its odd length -------------
+
+// Element j (0 <= j <= (n-1)/2) of a packed half spectrum of odd length n.
+DftComplex halfAt(const float* h, int64_t j) {
+  return j == 0 ? DftComplex{h[0], 0.0f} : DftComplex{h[2 * j - 1], h[2 * j]};
+}
+
+void halfPut(float* h, int64_t j, DftComplex v) {
+  if (j == 0) {
+    h[0] = v.re;
+  } else {
+    h[2 * j - 1] = v.re;
+    h[2 * j] = v.im;
+  }
+}
+
+DftComplex conj(DftComplex v) { return DftComplex{v.re, -v.im}; }
+
+// Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
+DftComplex* halfColumns(float* h, int32_t j) { return reinterpret_cast<DftComplex*>(h + 2 * j - 1); }
+const DftComplex* halfColumns(const float* h, int32_t j) {
+  return reinterpret_cast<const DftComplex*>(h + 2 * j - 1);
+}
+
+// omega^(k t) for the four columns k = j .. j+3.
+QuadComplex columnTwiddles(const RealDftStage& st, int32_t j, int32_t t) {
+  QuadComplex w;
+  for (int i = 0; i < 4; ++i) {
+    const DftComplex v = twiddleAt(st, j + i, t, true);
+    w.re[i] = v.re;
+    w.im[i] = v.im;
+  }
+  return w;
+}
+
+// In-place complex DFT of one radix, on single values or four lanes.
+template <int Sign, typename C>
+void radixDft(int32_t r, C* x, const DftComplex* primeTable) {
+  switch (r) {
+    case 3: Dft<3, Sign>::run(x, 1, x); return;
+    case 5: Dft<5, Sign>::run(x, 1, x); return;
+    case 7: Dft<7, Sign>::run(x, 1, x); return;
+    case 11: Dft<11, Sign>::run(x, 1, x); return;
+    case 13: Dft<13, Sign>::run(x, 1, x); return;
+    default: primeDft<Sign>(x, x, r, primeTable); return;
+  }
+}
+
+// Merges r half spectra of length m (at sub, m floats apart) into the half spectrum of length
+// r m: for column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the
+// middle are stored as the conjugate of their mirror.
+void oddRealPassFwd(const RealDftStage& st, const float* sub, float* out) {
+  const int32_t r = st.radix, m = st.span;
+  const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
+  DftComplex x[maxPrime];
+  for (int32_t t = 0; t < r; ++t) x[t] = DftComplex{sub[int64_t(t) * m], 0.0f};
+  radixDft<-1>(r, x, st.primeTable);
+  out[0] = x[0].re;
+  for (int32_t q = 1; q <= (r - 1) / 2; ++q) halfPut(out, int64_t(q) * m, x[q]);
+  const int32_t halfM = (m - 1) / 2;
+  int32_t j = 1;
+  QuadComplex v[maxPrime];
+  for (; j + 3 <= halfM; j += 4) {
+    // Columns j .. j+3 sit side by side in every packed sub-spectrum.
+    v[0] = loadQuad(halfColumns(sub, j));
+    for (int32_t t = 1; t < r; ++t) v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), columnTwiddles(st, j, t));
+    radixDft<-1>(r, v, st.primeTable);
+    for (int32_t q = 0; q < r; ++q) {
+      for (int i = 0; i < 4; ++i) {
+        const int64_t k = j + i + int64_t(q) * m;
+        const DftComplex y{v[q].re[i], v[q].im[i]};
+        if (k <= halfL) {
+          halfPut(out, k, y);
+        } else {
+          halfPut(out, L - k, conj(y));
+        }
+      }
+    }
+  }
+  for (; j <= halfM; ++j) {
+    x[0] = halfAt(sub, j);
+    for (int32_t t = 1; t < r; ++t) x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), twiddleAt(st, j, t, true));
+    radixDft<-1>(r, x, st.primeTable);
+    for (int32_t q = 0; q < r; ++q) {
+      const int64_t k = j + int64_t(q) * m;
+      if (k <= halfL) {
+        halfPut(out, k, x[q]);
+      } else {
+        halfPut(out, L - k, conj(x[q]));
+      }
+    }
+  }
+}
+
+// The transpose: splits the half spectrum of length r m into r half spectra of length m.
+void oddRealPassInv(const RealDftStage& st, const float* in, float* sub) {
+  const int32_t r = st.radix, m = st.span;
+  const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
+  auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
+  DftComplex x[maxPrime];
+  for (int32_t q = 0; q < r; ++q) x[q] = spectrum(int64_t(q) * m);
+  radixDft<1>(r, x, st.primeTable);
+  for (int32_t t = 0; t < r; ++t) sub[int64_t(t) * m] = x[t].re;
+  const int32_t halfM = (m - 1) / 2;
+  int32_t j = 1;
+  QuadComplex v[maxPrime];
+  for (; j + 3 <= halfM; j += 4) {
+    for (int32_t q = 0; q < r; ++q) {
+      for (int i = 0; i < 4; ++i) {
+        const DftComplex y = spectrum(j + i + int64_t(q) * m);
+        v[q].re[i] = y.re;
+        v[q].im[i] = y.im;
+      }
+    }
+    radixDft<1>(r, v, st.primeTable);
+    storeQuad(halfColumns(sub, j), v[0]);
+    for (int32_t t = 1; t < r; ++t) {
+      storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], columnTwiddles(st, j, t)));
+    }
+  }
+  for (; j <= halfM; ++j) {
+    for (int32_t q = 0; q < r; ++q) x[q] = spectrum(j + int64_t(q) * m);
+    radixDft<1>(r, x, st.primeTable);
+    halfPut(sub, j, x[0]);
+    for (int32_t t = 1; t < r; ++t) {
+      halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], twiddleAt(st, j, t, true)));
+    }
+  }
+}
+
+// Real DFT of n samples src[offset + t stride] into a packed half spectrum.
+void oddLeafFwd(const float* src, int64_t offset, int64_t stride, int32_t n,
+                const DftComplex* table, float* out) {
+  float x[maxPrime], scratch[maxPrime];
+  for (int32_t t = 0; t < n; ++t) x[t] = src[offset + stride * t];
+  if (n <= 16) {
+    rdftShortFwdTable[n - 1](x, out);
+  } else {
+    rdftDirectOddFwd(x, out, n, table, scratch);
+  }
+}
+
+void oddLeafInv(const float* in, int32_t n, const DftComplex* table, float* dst, int64_t offset,
+                int64_t stride) {
+  float x[maxPrime], scratch[maxPrime];
+  if (n <= 16) {
+    rdftShortInvTable[n - 1](in, x);
+  } else {
+    rdftDirectOddInv(in, x, n, table, scratch);
+  }
+  for (int32_t t = 0; t < n; ++t) dst[offset + stride * t] = x[t];
+}
+
+// Level a: the samples src[offset + i s(a)] into the half spectrum at out; the sub-spectra
+// go to scratch, deeper levels use the scratch after them.
+void oddFwdLevel(const RealDftSpec* spec, const float* src, int64_t offset, int32_t a, float* out,
+                 float* scratch) {
+  const RealDftStage& st = spec->stages[a];
+  const int32_t c = spec->lastTwiddleStage;
+  const int64_t L = int64_t(st.radix) * st.span;
+  for (int32_t s = 0; s < st.radix; ++s) {
+    float* part = scratch + int64_t(s) * st.span;
+    const int64_t subOffset = offset + int64_t(s) * st.stride;
+    if (a == c) {
+      oddLeafFwd(src, subOffset, int64_t(st.stride) * st.radix, st.span,
+                 spec->stages[c + 1].primeTable, part);
+    } else {
+      oddFwdLevel(spec, src, subOffset, a + 1, part, scratch + L);
+    }
+  }
+  oddRealPassFwd(st, scratch, out);
+}
+
+void oddInvLevel(const RealDftSpec* spec, const float* in, int32_t a, float* dst, int64_t offset,
+                 float* scratch) {
+  const RealDftStage& st = spec->stages[a];
+  const int32_t c = spec->lastTwiddleStage;
+  const int64_t L = int64_t(st.radix) * st.span;
+  oddRealPassInv(st, in, scratch);
+  for (int32_t s = 0; s < st.radix; ++s) {
+    const float* part = scratch + int64_t(s) * st.span;
+    const int64_t subOffset = offset + int64_t(s) * st.stride;
+    if (a == c) {
+      oddLeafInv(part, st.span, spec->stages[c + 1].primeTable, dst, subOffset,
+                 int64_t(st.stride) * st.radix);
+    } else {
+      oddInvLevel(spec, part, a + 1, dst, subOffset, scratch + L);
+    }
+  }
+}
+
 }  // namespace
 
 void cfftFactoredFwd(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work) {
@@ -308,28 +500,12 @@ void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex*
   complexFactored<1>(spec, src, dst, work);
 }
 
+// Every read of src happens before the last pass writes dst, so src == dst is allowed.
 void rdftFactoredOddFwd(const RealDftSpec* spec, const float* src, float* dst, void* work) {
-  const int32_t N = spec->length;
-  auto* out = static_cast<DftComplex*>(work);
-  auto input = [src](int64_t i) { return DftComplex{src[i], 0.0f}; };
-  stage<-1>(spec, input, 0, 0, out);
-  dst[0] = out[0].re;
-  for (int32_t k = 1; k <= N / 2; ++k) {
-    dst[2 * k - 1] = out[k].re;
-    dst[2 * k] = out[k].im;
-  }
+  oddFwdLevel(spec, src, 0, 0, dst, static_cast<float*>(work));
 }
 
+// The first pass consumes src into the work buffer before any sample is written.
 void rdftFactoredOddInv(const RealDftSpec* spec, const float* src, float* dst, void* work) {
-  const int32_t N = spec->length;
-  auto* out = static_cast<DftComplex*>(work);
-  // The full spectrum from the packed half: X[N-k] = conj X[k].
-  auto input = [src, N](int64_t n) {
-    if (n == 0) return DftComplex{src[0], 0.0f};
-    if (2 * n < N) return DftComplex{src[2 * n - 1], src[2 * n]};
-    const int64_t k = N - n;
-    return DftComplex{src[2 * k - 1], -src[2 * k]};
-  };
-  stage<1>(spec, input, 0, 0, out);
-  for (int32_t n = 0; n < N; ++n) dst[n] = out[n].re;
+  oddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
 }
