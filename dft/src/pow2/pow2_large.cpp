@@ -1,0 +1,236 @@
+// Bit reversal and the large transforms (2^16 complex points and more): a permutation in
+// 64 x 64 tiles, row transforms below 2^15 points, then column passes over strips
+// gathered into the work buffer.
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstring>
+
+#include "pow2_kernels.h"
+#include "radix4_passes.h"
+
+namespace {
+
+using namespace pow2simd;
+
+constexpr int32_t kRev2[4] = {0, 2, 1, 3};
+constexpr int64_t kTileSide = 64;
+constexpr int64_t kTileValues = kTileSide * kTileSide;
+constexpr int64_t kCopyChunkBytes = 4 << 20;
+
+inline void swapComplex(float* v, int64_t a, int64_t b) {
+  uint64_t x, y;
+  std::memcpy(&x, v + 2 * a, 8);
+  std::memcpy(&y, v + 2 * b, 8);
+  std::memcpy(v + 2 * a, &y, 8);
+  std::memcpy(v + 2 * b, &x, 8);
+}
+
+void copyInChunks(const float* src, float* dst, int64_t floats) {
+  const auto* s = reinterpret_cast<const uint8_t*>(src);
+  auto* d = reinterpret_cast<uint8_t*>(dst);
+  for (int64_t left = floats * 4; left > 0; left -= kCopyChunkBytes) {
+    const int64_t n = left < kCopyChunkBytes ? left : kCopyChunkBytes;
+    std::memcpy(d, s, static_cast<size_t>(n));
+    d += n;
+    s += n;
+  }
+}
+
+DftComplex* asComplex(float* p) { return reinterpret_cast<DftComplex*>(p); }
+const DftComplex* asComplex(const float* p) { return reinterpret_cast<const DftComplex*>(p); }
+
+void gatherTile(const float* base, int64_t rowStride, float* tile) {
+  realDftGatherBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide);
+}
+
+void scatterTile(float* base, int64_t rowStride, const float* tile) {
+  realDftScatterBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide, 0);
+}
+
+// Tile t (columns 64t .. 64t + 63 of the 64 rows) exchanges its values with the tile
+// the tile table names, each permuted over its 12 index bits.
+void tiledBitReverse(const float* src, float* dst, int64_t C, const int32_t* tileTable, float* work) {
+  const int64_t rowStride = C / kTileSide;
+  const int64_t tiles = C / kTileValues;
+  const int32_t* pairs = tileTable + tiles;
+  float* first = work;
+  float* second = work + 2 * kTileValues;
+  if (src != dst) {
+    for (int64_t t = 0; t < tiles; ++t) {
+      gatherTile(src + 2 * tileTable[t], rowStride, first);
+      dftBitReverseTile(first, kTileValues, pairs);
+      scatterTile(dst + 2 * kTileSide * t, rowStride, first);
+    }
+    return;
+  }
+  for (int64_t t = 0; t < tiles; ++t) {
+    const int64_t partner = tileTable[t] / kTileSide;
+    if (partner < t) continue;
+    gatherTile(dst + 2 * kTileSide * t, rowStride, first);
+    dftBitReverseTile(first, kTileValues, pairs);
+    if (partner == t) {
+      scatterTile(dst + 2 * kTileSide * t, rowStride, first);
+      continue;
+    }
+    gatherTile(dst + 2 * kTileSide * partner, rowStride, second);
+    dftBitReverseTile(second, kTileValues, pairs);
+    scatterTile(dst + 2 * kTileSide * partner, rowStride, first);
+    scatterTile(dst + 2 * kTileSide * t, rowStride, second);
+  }
+}
+
+// Last column pass in the radix-2-squared form: two stored twiddles per position of the
+// lower half; the upper half derives them (D times -i, H times exp(-i*pi/4)).
+template <bool Inv>
+void lastColumnPass(float* v, int64_t s, const float* tw) {
+  const V c = _mm_set1_ps(0.70710677f);
+  for (int half = 0; half < 2; ++half) {
+    for (int64_t k = 0; k < s / 2; k += 4) {
+      const float* w = tw + 4 * k;
+      V hr = _mm_load_ps(w), hi = _mm_load_ps(w + 4), dr = _mm_load_ps(w + 8), di = _mm_load_ps(w + 12);
+      if (half == 1) {
+        const V ndr = di, ndi = -dr;
+        dr = ndr;
+        di = ndi;
+        const V nhr = c * (hr + hi), nhi = c * (hi - hr);
+        hr = nhr;
+        hi = nhi;
+      }
+      float* p = v + 2 * (k + half * (s / 2));
+      V r0 = ld(p), i0 = ld(p + 4), r1 = ld(p + 2 * s), i1 = ld(p + 2 * s + 4);
+      V r2 = ld(p + 4 * s), i2 = ld(p + 4 * s + 4), r3 = ld(p + 6 * s), i3 = ld(p + 6 * s + 4);
+      cmul<Inv>(r1, i1, dr, di);
+      cmul<Inv>(r3, i3, dr, di);
+      const V pr = r0 + r1, pi = i0 + i1, qr = r0 - r1, qi = i0 - i1;
+      V rr = r2 + r3, ri = i2 + i3, ur = r2 - r3, ui = i2 - i3;
+      cmul<Inv>(rr, ri, hr, hi);
+      cmul<Inv>(ur, ui, hr, hi);
+      st(p, pr + rr);
+      st(p + 4, pi + ri);
+      st(p + 4 * s, pr - rr);
+      st(p + 4 * s + 4, pi - ri);
+      if constexpr (Inv) {
+        st(p + 2 * s, qr - ui);
+        st(p + 2 * s + 4, qi + ur);
+        st(p + 6 * s, qr + ui);
+        st(p + 6 * s + 4, qi - ur);
+      } else {
+        st(p + 2 * s, qr + ui);
+        st(p + 2 * s + 4, qi - ur);
+        st(p + 6 * s, qr - ui);
+        st(p + 6 * s + 4, qi + ur);
+      }
+    }
+  }
+}
+
+// Rows and column passes of one level of order L on a block in bit-reversed order.
+template <bool Inv>
+void largeLevel(const DftLargeTables& t, int32_t scale, float factor, float* block, int32_t L, int depth,
+                float* work, bool interleaved) {
+  // Plans never nest deeper than their column-twiddle pointers (two depths up to order 28).
+  if (depth >= 3) return;
+  const int32_t n = dftLargeColumnBits(L);
+  const int64_t R = int64_t{1} << (L - n), rows = int64_t{1} << n;
+  const int64_t a = int64_t{1} << (dftLargeBlockBits(L) - n);
+  for (int64_t i = 0; i < rows; ++i) {
+    float* row = block + 2 * i * R;
+    if (L - n < 16) {
+      if constexpr (Inv) {
+        cfftPow2InvBitReversed(row, static_cast<int32_t>(R), t.rowTwiddles, work, 0);
+      } else {
+        cfftPow2FwdBitReversed(row, static_cast<int32_t>(R), t.rowTwiddles, work, 0);
+      }
+      if (scale == 1) dftScale(factor, row, static_cast<int32_t>(2 * R));
+    } else {
+      largeLevel<Inv>(t, scale, factor, row, L - n, depth + 1, work, false);
+    }
+  }
+  const float* tw = t.columnTwiddles[depth];
+  for (int64_t x = 0; x < R; x += a) {
+    realDftGatherBlock(asComplex(block + 2 * x), asComplex(work), static_cast<int32_t>(R), static_cast<int32_t>(rows),
+                       static_cast<int32_t>(a));
+    int64_t span = a, groups = rows / 4;
+    for (int32_t j = 0; j < n / 2 - 1; ++j) {
+      radix4Pass<Inv>(work, work, span, groups, tw);
+      tw += 6 * span;
+      span *= 4;
+      groups /= 4;
+    }
+    lastColumnPass<Inv>(work, span, tw);
+    tw += 2 * span;
+    realDftScatterBlock(asComplex(block + 2 * x), asComplex(work), static_cast<int32_t>(R), static_cast<int32_t>(rows),
+                        static_cast<int32_t>(a), interleaved ? 1 : 0);
+  }
+}
+
+template <bool Inv>
+void largeTransform(const DftLargeTables& t, int32_t scale, float factor, const float* src, float* dst,
+                    int32_t d, float* work) {
+  const int64_t C = int64_t{1} << d;
+  if (d == 16) {
+    if (src != dst) copyInChunks(src, dst, 2 * C);
+    dftBitReverseInPlace(dst, static_cast<int32_t>(C), t.bitReversal);
+  } else if (src != dst && d < 19) {
+    tiledBitReverse(src, dst, C, t.bitReversal, work);
+  } else {
+    if (src != dst) copyInChunks(src, dst, 2 * C);
+    tiledBitReverse(dst, dst, C, t.bitReversal, work);
+  }
+  largeLevel<Inv>(t, scale, factor, dst, d, 0, work, true);
+}
+
+}  // namespace
+
+void dftBitReverseInPlace(float* v, int32_t C, const int32_t* bitReversal) {
+  if (C == 8) {
+    swapComplex(v, 1, 4);
+    swapComplex(v, 3, 6);
+    return;
+  }
+  const int64_t quarter = C / 4;
+  for (int64_t i = 0; i < quarter; ++i) {
+    const int64_t r = bitReversal[i] / 2;
+    for (int l = 0; l < 4; ++l) {
+      const int64_t k = 4 * i + l, p = kRev2[l] * quarter + r;
+      if (k < p) swapComplex(v, k, p);
+    }
+  }
+}
+
+void dftBitReverseCopy(const float* src, float* dst, int32_t C, const int32_t* bitReversal) {
+  if (C == 8) {
+    constexpr int kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    for (int k = 0; k < 8; ++k) std::memcpy(dst + 2 * kRev3[k], src + 2 * k, 8);
+    return;
+  }
+  const int64_t quarter = C / 4;
+  for (int64_t i = 0; i < quarter; ++i) {
+    const int64_t r = bitReversal[i];
+    for (int l = 0; l < 4; ++l) std::memcpy(dst + 2 * (4 * i + l), src + r + 2 * kRev2[l] * quarter, 8);
+  }
+}
+
+void dftBitReverseTile(float* tile, int32_t count, const int32_t* pairs) {
+  if (count < 4) return;
+  for (; pairs[0] >= 0; pairs += 2) swapComplex(tile, pairs[0], pairs[1]);
+}
+
+void complexFftColumnPassForward(const float* in, float* out, int32_t span, int32_t groups, const float* tw) {
+  radix4Pass<false>(in, out, span, groups, tw);
+}
+
+void complexFftColumnPassInverse(const float* in, float* out, int32_t span, int32_t groups, const float* tw) {
+  radix4Pass<true>(in, out, span, groups, tw);
+}
+
+void dftPow2LargeForward(const DftLargeTables& tables, int32_t scale, float factor, const float* src, float* dst,
+                         int32_t d, float* work) {
+  largeTransform<false>(tables, scale, factor, src, dst, d, work);
+}
+
+void complexFftLargeInverse(const DftLargeTables& tables, int32_t scale, float factor, const float* src,
+                            float* dst, int32_t d, float* work) {
+  largeTransform<true>(tables, scale, factor, src, dst, d, work);
+}

@@ -1,0 +1,179 @@
+// First passes of the radix-4 FFT on 128-bit vectors: they read the input (through the
+// bit-reversal table, or already bit-reversed) and write quad-planar or oct-planar groups.
+// Internal linkage: each kernel family compiles its own copy for its instruction set.
+#pragma once
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
+
+#include <cstdint>
+
+#include "radix4_passes.h"
+
+namespace pow2simd {
+namespace {
+
+inline V loadTwoComplex(const float* a, const float* b) {
+  return _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(a)),
+                      reinterpret_cast<const __m64*>(b));
+}
+
+// Four complex values at float offsets off[0..3] as a real and an imaginary vector.
+inline void gatherFour(const float* base, const int32_t* off, V& re, V& im) {
+  const V lo = loadTwoComplex(base + off[0], base + off[1]);
+  const V hi = loadTwoComplex(base + off[2], base + off[3]);
+  re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+// Address of group q (positions 4q .. 4q+3) in the quad-planar layout, or in the
+// oct-planar layout of the wide passes (eight real parts, then eight imaginary parts).
+template <bool Oct>
+inline float* groupAt(float* v, int64_t q) {
+  return Oct ? v + 16 * (q >> 1) + 4 * (q & 1) : v + 8 * q;
+}
+template <bool Oct>
+constexpr int64_t kImagOffset = Oct ? 8 : 4;
+
+// Stores four vectors whose lanes are the groups first, first + step, ... as those groups.
+template <bool Oct>
+inline void storeGroupsTransposed(float* v, int64_t first, int64_t step, V r0, V r1, V r2, V r3, V i0, V i1,
+                                  V i2, V i3) {
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+  const V re[4] = {r0, r1, r2, r3}, im[4] = {i0, i1, i2, i3};
+  for (int l = 0; l < 4; ++l) {
+    float* g = groupAt<Oct>(v, first + l * step);
+    st(g, re[l]);
+    st(g + kImagOffset<Oct>, im[l]);
+  }
+}
+
+// x * W8^l with the fixed constant of the radix-8 steps.
+template <bool Inv>
+inline void mulW8(int l, V& r, V& i) {
+  const V c = _mm_set1_ps(0.70710683f);
+  V nr, ni;
+  if (l == 1) {
+    nr = Inv ? c * (r - i) : c * (r + i);
+    ni = Inv ? c * (r + i) : c * (i - r);
+  } else if (l == 2) {
+    nr = Inv ? -i : i;
+    ni = Inv ? r : -r;
+  } else {
+    nr = Inv ? -(c * (r + i)) : c * (i - r);
+    ni = Inv ? c * (r - i) : -(c * (r + i));
+  }
+  r = nr;
+  i = ni;
+}
+
+template <bool Inv>
+inline void radix8Combine(V* ar, V* ai, V* br, V* bi, V* xr, V* xi) {
+  for (int l = 0; l < 4; ++l) {
+    V r = br[l], i = bi[l];
+    if (l > 0) mulW8<Inv>(l, r, i);
+    xr[l] = ar[l] + r;
+    xi[l] = ai[l] + i;
+    xr[l + 4] = ar[l] - r;
+    xi[l + 4] = ai[l] - i;
+  }
+}
+
+// First pass, radix 4: group g gets the 4-point DFT of x[r + n*C/4], r = rev(g).
+template <bool Inv, bool Oct>
+void firstPassRadix4(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t quarter = C / 2;  // floats
+  for (int64_t g = 0; g < C / 4; g += 4) {
+    const int32_t* off = bitReversal + g;
+    V r[4], i[4];
+    for (int n = 0; n < 4; ++n) gatherFour(src + n * quarter, off, r[n], i[n]);
+    butterfly<Inv>(r[0], i[0], r[2], i[2], r[1], i[1], r[3], i[3]);
+    // r[2] holds output 1 and r[1] output 2 (outputs follow the argument slots).
+    storeGroupsTransposed<Oct>(v, g, 1, r[0], r[2], r[1], r[3], i[0], i[2], i[1], i[3]);
+  }
+}
+
+// First pass, radix 8: groups 2g, 2g + 1 get the 8-point DFT of x[r + n*C/8].
+template <bool Inv, bool Oct>
+void firstPassRadix8(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t eighth = C / 4;  // floats
+  for (int64_t g = 0; g < C / 8; g += 4) {
+    const int32_t off[4] = {bitReversal[2 * g], bitReversal[2 * g + 2], bitReversal[2 * g + 4],
+                            bitReversal[2 * g + 6]};
+    V r[8], i[8];
+    for (int n = 0; n < 8; ++n) gatherFour(src + n * eighth, off, r[n], i[n]);
+    butterfly<Inv>(r[0], i[0], r[4], i[4], r[2], i[2], r[6], i[6]);
+    butterfly<Inv>(r[1], i[1], r[5], i[5], r[3], i[3], r[7], i[7]);
+    V ar[4] = {r[0], r[4], r[2], r[6]}, ai[4] = {i[0], i[4], i[2], i[6]};
+    V br[4] = {r[1], r[5], r[3], r[7]}, bi[4] = {i[1], i[5], i[3], i[7]};
+    V xr[8], xi[8];
+    radix8Combine<Inv>(ar, ai, br, bi, xr, xi);
+    storeGroupsTransposed<Oct>(v, 2 * g, 2, xr[0], xr[1], xr[2], xr[3], xi[0], xi[1], xi[2], xi[3]);
+    storeGroupsTransposed<Oct>(v, 2 * g + 1, 2, xr[4], xr[5], xr[6], xr[7], xi[4], xi[5], xi[6], xi[7]);
+  }
+}
+
+// First pass on bit-reversed input: 4-point DFTs of runs of four values.
+template <bool Inv, bool Oct>
+void firstPassRuns4(const float* data, float* v, int64_t C) {
+  for (int64_t g = 0; g < C / 4; g += 4) {
+    const float* p = data + 8 * g;
+    V r0 = ld(p), i0 = ld(p + 8), r1 = ld(p + 16), i1 = ld(p + 24);
+    V r2 = ld(p + 4), i2 = ld(p + 12), r3 = ld(p + 20), i3 = ld(p + 28);
+    _MM_TRANSPOSE4_PS(r0, i0, r1, i1);  // lanes are runs: e0.re, e0.im, e1.re, e1.im
+    _MM_TRANSPOSE4_PS(r2, i2, r3, i3);
+    butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
+    storeGroupsTransposed<Oct>(v, g, 1, r0, r1, r2, r3, i0, i1, i2, i3);
+  }
+}
+
+// First pass on bit-reversed input: 8-point DFTs of runs of eight values.
+template <bool Inv, bool Oct>
+void firstPassRuns8(const float* data, float* v, int64_t C) {
+  for (int64_t g = 0; g < C / 8; g += 4) {
+    const float* p = data + 16 * g;
+    V e[16];
+    for (int h = 0; h < 4; ++h) {
+      V a = ld(p + 4 * h), b = ld(p + 16 + 4 * h), c = ld(p + 32 + 4 * h), d = ld(p + 48 + 4 * h);
+      _MM_TRANSPOSE4_PS(a, b, c, d);
+      e[4 * h] = a;      // element 2h, real
+      e[4 * h + 1] = b;  // element 2h, imaginary
+      e[4 * h + 2] = c;  // element 2h + 1, real
+      e[4 * h + 3] = d;
+    }
+    V ar[4] = {e[0], e[2], e[4], e[6]}, ai[4] = {e[1], e[3], e[5], e[7]};
+    V br[4] = {e[8], e[10], e[12], e[14]}, bi[4] = {e[9], e[11], e[13], e[15]};
+    butterfly<Inv>(ar[0], ai[0], ar[1], ai[1], ar[2], ai[2], ar[3], ai[3]);
+    butterfly<Inv>(br[0], bi[0], br[1], bi[1], br[2], bi[2], br[3], bi[3]);
+    V xr[8], xi[8];
+    radix8Combine<Inv>(ar, ai, br, bi, xr, xi);
+    storeGroupsTransposed<Oct>(v, 2 * g, 2, xr[0], xr[1], xr[2], xr[3], xi[0], xi[1], xi[2], xi[3]);
+    storeGroupsTransposed<Oct>(v, 2 * g + 1, 2, xr[4], xr[5], xr[6], xr[7], xi[4], xi[5], xi[6], xi[7]);
+  }
+}
+
+// The span-4 pass in place on oct-planar groups (the wide passes need span 8 and more).
+template <bool Inv>
+void span4PassOct(float* v, int64_t C, const float* tw) {
+  for (int64_t q = 0; q < C / 4; q += 4) {
+    V r[4], i[4];
+    for (int n = 0; n < 4; ++n) {
+      const float* g = groupAt<true>(v, q + n);
+      r[n] = ld(g);
+      i[n] = ld(g + 8);
+    }
+    cmul<Inv>(r[1], i[1], _mm_load_ps(tw + 8), _mm_load_ps(tw + 12));
+    cmul<Inv>(r[2], i[2], _mm_load_ps(tw), _mm_load_ps(tw + 4));
+    cmul<Inv>(r[3], i[3], _mm_load_ps(tw + 16), _mm_load_ps(tw + 20));
+    butterfly<Inv>(r[0], i[0], r[1], i[1], r[2], i[2], r[3], i[3]);
+    for (int n = 0; n < 4; ++n) {
+      float* g = groupAt<true>(v, q + n);
+      st(g, r[n]);
+      st(g + 8, i[n]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pow2simd
