@@ -1,6 +1,7 @@
 // Chirp (Bluestein) method for lengths with a large prime factor, and the internal
 // complex specification that carries its convolution transform.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "DftInternal.h"
@@ -154,7 +155,11 @@ RealDftStatus dftBuildBluesteinPlan(RealDftSpec* spec, int32_t n, const DftCompl
   dftScale(1.0f / float(M), reinterpret_cast<float*>(h), 2 * M);
   int32_t innerSize = 0;
   complexDftGetBufferSize(spec->bluesteinSpec, &innerSize);
-  spec->workBufferSize = innerSize + 8 * M + 64;
+  // The largest convolutions would overflow the 32-bit size; refuse them rather than
+  // report a buffer too small for the transform.
+  const int64_t total = int64_t(innerSize) + 8 * int64_t(M) + 64;
+  if (total > INT32_MAX) return realDftBadSize;
+  spec->workBufferSize = int32_t(total);
   return realDftOk;
 }
 

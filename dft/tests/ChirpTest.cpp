@@ -22,7 +22,7 @@ TEST(Chirp, ConvolutionLengthChoice) {
   struct Case {
     int32_t N, M;
   };
-  const Case cases[] = {{67, 144}, {106, 128}, {53, 128}, {2 * 4099, 16384}};
+  const Case cases[] = {{67, 144}, {106, 128}, {53, 128}, {4106, 4608}, {8198, 16384}};
   for (const Case& c : cases) {
     RealDftSpec* spec = nullptr;
     const RealDftStatus st = realDftCreateSpec(&spec, c.N, 1, 0);

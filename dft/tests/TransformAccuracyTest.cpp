@@ -151,14 +151,14 @@ TEST(TransformAccuracy, RoundTripsFollowTheFlag) {
   }
 }
 
-TEST(TransformAccuracy, ThreadsShareOneSpecification) {
-  for (int32_t N : {320, 1575}) {
+// Four threads, each with its own work buffer and output, on one specification.
+void checkSharedSpecification(int32_t N) {
   RealDftSpec* spec = nullptr;
   ASSERT_EQ(realDftCreateSpec(&spec, N, 1, 2), realDftOk);
   int32_t size = 0;
   ASSERT_EQ(realDftGetBufferSize(spec, &size), realDftOk);
-  const auto x = dfttest::randomSignal(size_t(N), 11);
-  std::vector<std::vector<float>> results(4, std::vector<float>(size_t(N)));
+  const auto x = dfttest::randomSignal(static_cast<size_t>(N), 11);
+  std::vector<std::vector<float>> results(4, std::vector<float>(static_cast<size_t>(N)));
   std::vector<std::thread> threads;
   for (auto& r : results) {
     threads.emplace_back([&, out = r.data()] {
@@ -167,9 +167,12 @@ TEST(TransformAccuracy, ThreadsShareOneSpecification) {
     });
   }
   for (auto& t : threads) t.join();
-  for (const auto& r : results) EXPECT_EQ(r, results[0]);
+  for (const auto& r : results) EXPECT_EQ(r, results[0]) << N;
   realDftFreeSpec(spec);
-  }
+}
+
+TEST(TransformAccuracy, ThreadsShareOneSpecification) {
+  for (int32_t N : {320, 1575, 67}) checkSharedSpecification(N);  // even, odd, chirp
 }
 
 }  // namespace
