@@ -4,19 +4,10 @@
 
 #include "DftInternal.h"
 #include "DftReference.h"
-#include "Pow2Hooks.h"
 
 namespace {
 
 using dfttest::Cd;
-
-// Convolution lengths that are powers of two need the power-of-two path.
-bool pow2PathPresent() {
-  ComplexFftSpec* plan = nullptr;
-  if (complexFftCreateSpec(&plan, 7, 8, 0) != realDftOk) return false;
-  complexFftFreeSpec(plan);
-  return true;
-}
 
 TEST(Chirp, ConvolutionLengthChoice) {
   struct Case {
@@ -26,7 +17,6 @@ TEST(Chirp, ConvolutionLengthChoice) {
   for (const Case& c : cases) {
     RealDftSpec* spec = nullptr;
     const RealDftStatus st = realDftCreateSpec(&spec, c.N, 1, 0);
-    if (st != realDftOk && !pow2PathPresent()) continue;
     ASSERT_EQ(st, realDftOk) << c.N;
     EXPECT_EQ(spec->bluesteinLength, c.M) << c.N;
     EXPECT_NE(spec->bluesteinSpec, nullptr);
@@ -94,32 +84,5 @@ TEST(Chirp, ComplexSpecificationMethods) {
     }
   }
 }
-
-void checkRealChirp(int32_t N) {
-  RealDftSpec* spec = nullptr;
-  const RealDftStatus st = realDftCreateSpec(&spec, N, 8, 0);
-  if (st != realDftOk && !pow2PathPresent()) GTEST_SKIP() << "power-of-two path not built";
-  ASSERT_EQ(st, realDftOk) << N;
-  EXPECT_GT(spec->bluesteinLength, 0);
-  const auto x = dfttest::randomSignal(size_t(N), unsigned(N));
-  const auto want = dfttest::packedSpectrum(x, 1.0);
-  std::vector<float> y = x;
-  ASSERT_EQ(realDftForward(y.data(), y.data(), spec, nullptr), realDftOk);
-  EXPECT_LT(dfttest::relativeError(y, want), 2e-6) << N;
-  ASSERT_EQ(realDftInverse(y.data(), y.data(), spec, nullptr), realDftOk);
-  double err = 0, mag = 0;
-  for (int32_t i = 0; i < N; ++i) {
-    err = std::max(err, std::abs(double(y[i]) - double(N) * x[i]));
-    mag = std::max(mag, std::abs(double(N) * x[i]));
-  }
-  EXPECT_LT(err / mag, 2e-6) << N;
-  realDftFreeSpec(spec);
-}
-
-TEST(Chirp, RealLengthsWithLargePrimeFactors) {
-  for (int32_t N : {67, 53, 106, 8198, 1006}) checkRealChirp(N);
-}
-
-TEST(Chirp, PrimeAboveTwoToTheTwenty) { checkRealChirp(1048583); }
 
 }  // namespace

@@ -46,8 +46,8 @@ std::vector<double> referenceInverse(const std::vector<float>& packed, double fa
 // the number of passes, so the bound is relative to the largest output.
 double bound(int32_t N) { return N <= 64 ? 1e-6 : 2e-6; }
 
-void checkLength(int32_t N) {
-  for (int32_t flag : {1, 2, 4, 8}) {
+void checkLength(int32_t N, std::vector<int32_t> flags = {1, 2, 4, 8}, bool callerBuffer = true) {
+  for (int32_t flag : flags) {
     SCOPED_TRACE("N " + std::to_string(N) + " flag " + std::to_string(flag));
     RealDftSpec* spec = nullptr;
     ASSERT_EQ(realDftCreateSpec(&spec, N, flag, 0), realDftOk);
@@ -61,9 +61,10 @@ void checkLength(int32_t N) {
 
     // A caller's buffer that starts off a 64-byte boundary is rounded up inside.
     std::vector<uint8_t> work(size_t(size) + 1);
-    uint8_t* callerWork = size > 0 ? work.data() + 1 : nullptr;
+    std::vector<uint8_t*> buffers = {nullptr};  // null: the driver allocates its own
+    if (size > 0 && callerBuffer) buffers.push_back(work.data() + 1);
     for (bool inPlace : {false, true}) {
-      for (uint8_t* w : {static_cast<uint8_t*>(nullptr), callerWork}) {
+      for (uint8_t* w : buffers) {
         std::vector<float> out(x.size(), 99.0f);
         std::vector<float> in = x;
         float* dst = inPlace ? in.data() : out.data();
@@ -112,6 +113,13 @@ TEST(TransformAccuracy, EvenFactoredLengths) {
 }
 
 TEST(TransformAccuracy, LongEvenFactoredLength) { checkLengths({48000}); }
+
+// Large prime factors: the chirp method over a factored or power-of-two convolution.
+TEST(TransformAccuracy, ChirpLengths) { checkLengths({53, 67, 106, 1006, 8198}); }
+
+// One flag (scaling both ways) and the driver's own buffer keep this length quick under the
+// sanitizers.
+TEST(TransformAccuracy, ChirpPrimeAboveTwoToTheTwenty) { checkLength(1048583, {4}, false); }
 
 TEST(TransformAccuracy, KnownSmallSpectra) {
   struct Case {
