@@ -24,6 +24,7 @@ TEST(Spec, CreationStatuses) {
       EXPECT_EQ(realDftCreateSpec(&spec, N, flag, 0), realDftBadFlag) << N << " flag " << flag;
     }
   }
+  EXPECT_EQ(realDftCreateSpec(&spec, 1 << 30, 1, 0), realDftOrderOutOfRange);
   EXPECT_EQ(realDftCreateSpec(&spec, 134217729, 1, 0), realDftBadSize);  // 2^27 + 1
   EXPECT_EQ(realDftCreateSpec(&spec, 134217730, 1, 0), realDftBadSize);
   // An odd length above 2^26 - 1 that needs the chirp method.
@@ -66,6 +67,7 @@ TEST(Spec, MethodAndWorkSizeByLength) {
       {102, (51 + 17) * 8 + 128, true, false},       // L = 51
       {424, (212 + 4 * 53) * 8 + 128, true, false},  // L = 4 x 53, span 4
       {320, (160 + 0) * 8 + 128, true, false},
+      {32, 0, false, false},  {64, 0, false, false},   {128, 4 * 128 + 64, false, false},
   };
   for (const Case& c : cases) {
     SpecHolder h;
@@ -76,7 +78,9 @@ TEST(Spec, MethodAndWorkSizeByLength) {
     EXPECT_EQ(h.spec->useFactoredPlan, c.factored ? 1 : 0) << c.N;
     EXPECT_EQ(h.spec->directTable != nullptr, c.direct) << c.N;
     EXPECT_EQ(h.spec->oddRealPlan, (c.factored && c.N % 2 == 1) ? 1 : 0) << c.N;
-    EXPECT_EQ(h.spec->splitTable != nullptr, c.N % 2 == 0 && c.N > 16) << c.N;
+    const bool pow2 = (c.N & (c.N - 1)) == 0;
+    EXPECT_EQ(h.spec->usePow2Plan, pow2 && c.N > 16 ? 1 : 0) << c.N;
+    EXPECT_EQ(h.spec->splitTable != nullptr, c.N % 2 == 0 && c.N > 16 && !pow2) << c.N;
   }
 }
 
