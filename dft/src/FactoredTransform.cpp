@@ -1,8 +1,7 @@
-// Mixed-radix transforms over a factored plan: decimation in time, the leaf transforms
-// reading the input at the plan's stride, then the twiddle passes from the last stage back
-// to stage 0. Odd real lengths never form complex arrays: each level merges (forward) or
+// Mixed-radix transforms over a factored plan: decimation in time, all leaf transforms
+// first (reading the input at the plan's stride), then each twiddle stage over all its
+// blocks, from the last stage back to stage 0. Odd real lengths never form complex arrays: each level merges (forward) or
 // splits (inverse) half spectra of odd length.
-#include <algorithm>
 #include <cstring>
 
 #include "DftInternal.h"
@@ -192,110 +191,92 @@ void pass(DftComplex* out, const RealDftStage& st, bool oddReal) {
   }
 }
 
-template <int N, int Sign, typename Input>
-void leafFixed(const Input& in, int64_t offset, int64_t stride, DftComplex* out) {
-  DftComplex x[N];
-  for (int t = 0; t < N; ++t) x[t] = in(offset + stride * t);
-  Dft<N, Sign>::run(x, 1, out);
-}
-
-template <int Sign, typename Input>
-void leaf(const Input& in, int64_t offset, int64_t stride, int32_t length,
-          const DftComplex* roots, DftComplex* out) {
-  switch (length) {
-    case 2: leafFixed<2, Sign>(in, offset, stride, out); return;
-    case 3: leafFixed<3, Sign>(in, offset, stride, out); return;
-    case 4: leafFixed<4, Sign>(in, offset, stride, out); return;
-    case 5: leafFixed<5, Sign>(in, offset, stride, out); return;
-    case 6: leafFixed<6, Sign>(in, offset, stride, out); return;
-    case 7: leafFixed<7, Sign>(in, offset, stride, out); return;
-    case 8: leafFixed<8, Sign>(in, offset, stride, out); return;
-    case 11: leafFixed<11, Sign>(in, offset, stride, out); return;
-    case 13: leafFixed<13, Sign>(in, offset, stride, out); return;
-    case 16: leafFixed<16, Sign>(in, offset, stride, out); return;
-    default: break;
+// Where the output of leaf n0 (the leaf reading src[n0 + t F]) goes: writing
+// n0 = s_0 + r_0 (s_1 + r_1 (...)), it is sum s_j m_j, stepped like a mixed-radix counter.
+class LeafPosition {
+ public:
+  explicit LeafPosition(const RealDftSpec* spec) : spec_(spec), last_(spec->lastTwiddleStage) {}
+  int64_t value() const { return position_; }
+  void next() {
+    for (int32_t j = 0; j <= last_; ++j) {
+      const RealDftStage& st = spec_->stages[j];
+      position_ += st.span;
+      if (++digits_[j] < st.radix) return;
+      digits_[j] = 0;
+      position_ -= int64_t(st.radix) * st.span;
+    }
   }
-  DftComplex x[maxPrime];
-  for (int32_t t = 0; t < length; ++t) x[t] = in(offset + stride * t);
-  primeDft<Sign>(x, out, length, roots);
-}
 
-// Four neighbouring leaf transforms at once, lane i reading in(offset + i laneStride + t stride)
-// and writing out[i N + t].
-template <int N, int Sign, typename Input>
-void leafQuadFixed(const Input& in, int64_t offset, int64_t laneStride, int64_t stride,
-                   int lanes, DftComplex* out) {
-  QuadComplex x[N];
-  for (int t = 0; t < N; ++t) {
+ private:
+  const RealDftSpec* spec_;
+  int32_t last_;
+  int32_t digits_[dftMaxStages] = {};
+  int64_t position_ = 0;
+};
+
+template <int N, int Sign>
+void leafSweepFixed(const DftComplex* src, int64_t leaves, LeafPosition& position, DftComplex* out) {
+  int64_t n0 = 0;
+  // Four neighbouring leaves read neighbouring inputs: one four-lane transform.
+  for (; n0 + 3 < leaves; n0 += 4) {
+    QuadComplex x[N];
+    for (int t = 0; t < N; ++t) x[t] = loadQuad(src + n0 + leaves * t);
+    QuadComplex y[N];
+    Dft<N, Sign>::run(x, 1, y);
     for (int i = 0; i < 4; ++i) {
-      // Unused lanes repeat the last sub-problem and are not stored.
-      const DftComplex v = in(offset + laneStride * std::min(i, lanes - 1) + stride * t);
-      x[t].re[i] = v.re;
-      x[t].im[i] = v.im;
+      DftComplex* o = out + position.value();
+      for (int t = 0; t < N; ++t) o[t] = DftComplex{y[t].re[i], y[t].im[i]};
+      position.next();
     }
   }
-  QuadComplex y[N];
-  Dft<N, Sign>::run(x, 1, y);
-  for (int i = 0; i < lanes; ++i) {
-    for (int t = 0; t < N; ++t) out[i * N + t] = DftComplex{y[t].re[i], y[t].im[i]};
+  for (; n0 < leaves; ++n0) {
+    DftComplex x[N];
+    for (int t = 0; t < N; ++t) x[t] = src[n0 + leaves * t];
+    Dft<N, Sign>::run(x, 1, out + position.value());
+    position.next();
   }
-}
-
-// Returns false for leaf lengths without a fixed network.
-template <int Sign, typename Input>
-bool leafQuad(const Input& in, int64_t offset, int64_t laneStride, int64_t stride, int32_t length,
-              int lanes, DftComplex* out) {
-  switch (length) {
-    case 2: leafQuadFixed<2, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 3: leafQuadFixed<3, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 4: leafQuadFixed<4, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 5: leafQuadFixed<5, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 6: leafQuadFixed<6, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 7: leafQuadFixed<7, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 11: leafQuadFixed<11, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 13: leafQuadFixed<13, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 8: leafQuadFixed<8, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    case 16: leafQuadFixed<16, Sign>(in, offset, laneStride, stride, lanes, out); return true;
-    default: return false;
-  }
-}
-
-// Transform of stage a: the r_a m_a samples in(offset + t P_a) into out, densely.
-template <int Sign, typename Input>
-void stage(const RealDftSpec* spec, const Input& in, int64_t offset, int32_t a, DftComplex* out) {
-  const RealDftStage& st = spec->stages[a];
-  const int32_t c = spec->lastTwiddleStage;
-  int32_t s = 0;
-  if (a == c) {
-    const int64_t leafStride = int64_t(st.stride) * st.radix;
-    // Four leaves at a time (or the last two or three together).
-    for (; s + 1 < st.radix; s += 4) {
-      const int lanes = std::min(4, st.radix - s);
-      if (!leafQuad<Sign>(in, offset + int64_t(s) * st.stride, st.stride, leafStride, st.span,
-                          lanes, out + int64_t(s) * st.span)) {
-        break;
-      }
-    }
-  }
-  for (; s < st.radix; ++s) {
-    DftComplex* part = out + int64_t(s) * st.span;
-    const int64_t subOffset = offset + int64_t(s) * st.stride;
-    if (a == c) {
-      leaf<Sign>(in, subOffset, int64_t(st.stride) * st.radix, st.span,
-                 spec->stages[c + 1].primeTable, part);
-    } else {
-      stage<Sign>(spec, in, subOffset, a + 1, part);
-    }
-  }
-  pass<Sign>(out, st, spec->oddRealPlan != 0);
 }
 
 template <int Sign>
+void leafSweepPrime(const DftComplex* src, int64_t leaves, int32_t n, const DftComplex* roots,
+                    LeafPosition& position, DftComplex* out) {
+  DftComplex x[maxPrime];
+  for (int64_t n0 = 0; n0 < leaves; ++n0) {
+    for (int32_t t = 0; t < n; ++t) x[t] = src[n0 + leaves * t];
+    primeDft<Sign>(x, out + position.value(), n, roots);
+    position.next();
+  }
+}
+
+// All leaves first, then every stage over all its blocks, from the last stage to stage 0.
+template <int Sign>
 void complexFactored(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work) {
   const int32_t L = spec->stages[0].radix * spec->stages[0].span;
+  const int32_t c = spec->lastTwiddleStage;
+  const int32_t n = spec->stages[c].span;
+  const int64_t leaves = L / n;
   DftComplex* out = (src == dst) ? static_cast<DftComplex*>(work) : dst;
-  auto input = [src](int64_t i) { return src[i]; };
-  stage<Sign>(spec, input, 0, 0, out);
+  LeafPosition position(spec);
+  switch (n) {
+    case 2: leafSweepFixed<2, Sign>(src, leaves, position, out); break;
+    case 3: leafSweepFixed<3, Sign>(src, leaves, position, out); break;
+    case 4: leafSweepFixed<4, Sign>(src, leaves, position, out); break;
+    case 5: leafSweepFixed<5, Sign>(src, leaves, position, out); break;
+    case 6: leafSweepFixed<6, Sign>(src, leaves, position, out); break;
+    case 7: leafSweepFixed<7, Sign>(src, leaves, position, out); break;
+    case 8: leafSweepFixed<8, Sign>(src, leaves, position, out); break;
+    case 11: leafSweepFixed<11, Sign>(src, leaves, position, out); break;
+    case 13: leafSweepFixed<13, Sign>(src, leaves, position, out); break;
+    case 16: leafSweepFixed<16, Sign>(src, leaves, position, out); break;
+    default:
+      leafSweepPrime<Sign>(src, leaves, n, spec->stages[c + 1].primeTable, position, out);
+      break;
+  }
+  for (int32_t a = c; a >= 0; --a) {
+    const RealDftStage& st = spec->stages[a];
+    const int64_t block = int64_t(st.radix) * st.span;
+    for (int64_t b = 0; b < L; b += block) pass<Sign>(out + b, st, spec->oddRealPlan != 0);
+  }
   if (out != dst) std::memcpy(dst, out, sizeof(DftComplex) * size_t(L));
 }
 
