@@ -123,6 +123,121 @@ void runW(float* v, float* out, int64_t C, int64_t span, const float* tw, bool i
   lastW<Inv>(v, out, span, tw, interleaved);
 }
 
+// Interleaved complex helpers: four complex values per vector, one per lane pair.
+inline W swapParts(W v) { return _mm256_permute_ps(v, 0xB1); }
+inline W imagSign() { return _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN)); }
+inline W realSign() { return _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0)); }
+// v * -i in the forward direction, v * +i in the inverse one.
+template <bool Inv>
+inline W rotateQuarter(W v) { return _mm256_xor_ps(swapParts(v), Inv ? realSign() : imagSign()); }
+
+// 4-point DFT (natural order) of x0..x3 on interleaved vectors.
+template <bool Inv>
+inline void dft4(W x0, W x1, W x2, W x3, W* y) {
+  const W t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = rotateQuarter<Inv>(x1 - x3);
+  y[0] = t0 + t2;
+  y[2] = t0 - t2;
+  y[1] = t1 + t3;
+  y[3] = t1 - t3;
+}
+
+// 8-point DFT (natural order) of x[0..7]; lanes are independent transforms.
+template <bool Inv>
+inline void dft8(const W* x, W* y) {
+  W a[4], b[4];
+  dft4<Inv>(x[0], x[2], x[4], x[6], a);
+  dft4<Inv>(x[1], x[3], x[5], x[7], b);
+  const W c = _mm256_set1_ps(0.70710683f);
+  const W w1 = c * (b[1] + rotateQuarter<Inv>(b[1]));
+  const W w2 = rotateQuarter<Inv>(b[2]);
+  const W w3 = c * (rotateQuarter<Inv>(b[3]) - b[3]);
+  y[0] = a[0] + b[0];
+  y[4] = a[0] - b[0];
+  y[1] = a[1] + w1;
+  y[5] = a[1] - w1;
+  y[2] = a[2] + w2;
+  y[6] = a[2] - w2;
+  y[3] = a[3] + w3;
+  y[7] = a[3] - w3;
+}
+
+// Transposes eight interleaved vectors (rows) so that row c of the result holds element c
+// of every input: for four lanes that is each lane's eight real parts, then imaginary parts.
+inline void transpose8(W* r) {
+  const W t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const W t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const W t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const W t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const W u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const W u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const W u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const W u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Writes the 8-point results of four lanes as the oct-planar blocks of the given runs.
+inline void storeRuns8(float* v, W* y, const int64_t* runs) {
+  transpose8(y);
+  for (int lane = 0; lane < 4; ++lane) {
+    stw(v + 16 * runs[lane], y[2 * lane]);
+    stw(v + 16 * runs[lane] + 8, y[2 * lane + 1]);
+  }
+}
+
+// Writes the 4-point results of four lanes as the groups of the given positions/4.
+inline void storeGroups4(float* v, const W* y, const int64_t* groups) {
+  const W lo01 = _mm256_unpacklo_ps(y[0], y[1]), hi01 = _mm256_unpackhi_ps(y[0], y[1]);
+  const W lo23 = _mm256_unpacklo_ps(y[2], y[3]), hi23 = _mm256_unpackhi_ps(y[2], y[3]);
+  // Lanes 0 and 2 come from the unpacklo halves, lanes 1 and 3 from the unpackhi halves.
+  const W re02 = _mm256_shuffle_ps(lo01, lo23, 0x44), im02 = _mm256_shuffle_ps(lo01, lo23, 0xEE);
+  const W re13 = _mm256_shuffle_ps(hi01, hi23, 0x44), im13 = _mm256_shuffle_ps(hi01, hi23, 0xEE);
+  const __m128 parts[4][2] = {{_mm256_castps256_ps128(re02), _mm256_castps256_ps128(im02)},
+                              {_mm256_castps256_ps128(re13), _mm256_castps256_ps128(im13)},
+                              {_mm256_extractf128_ps(re02, 1), _mm256_extractf128_ps(im02, 1)},
+                              {_mm256_extractf128_ps(re13, 1), _mm256_extractf128_ps(im13, 1)}};
+  for (int lane = 0; lane < 4; ++lane) {
+    float* g = groupAt<true>(v, groups[lane]);
+    _mm_storeu_ps(g, parts[lane][0]);
+    _mm_storeu_ps(g + 8, parts[lane][1]);
+  }
+}
+
+// Table-driven first pass, radix 8 (odd orders). Four consecutive values at r = rev(g) are
+// the inputs of the runs g, g + C/16, g + C/32 and g + 3C/32.
+template <bool Inv>
+void firstPassRadix8W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t eighth = C / 4;  // floats
+  for (int64_t g = 0; g < C / 32; ++g) {
+    const float* base = src + bitReversal[2 * g];
+    W x[8], y[8];
+    for (int n = 0; n < 8; ++n) x[n] = ldw(base + n * eighth);
+    dft8<Inv>(x, y);
+    const int64_t runs[4] = {g, g + C / 16, g + C / 32, g + 3 * C / 32};
+    storeRuns8(v, y, runs);
+  }
+}
+
+// Table-driven first pass, radix 4 (even orders): the lanes are the groups g, g + C/8,
+// g + C/16 and g + 3C/16.
+template <bool Inv>
+void firstPassRadix4W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t quarter = C / 2;  // floats
+  for (int64_t g = 0; g < C / 16; ++g) {
+    const float* base = src + bitReversal[g];
+    W y[4];
+    dft4<Inv>(ldw(base), ldw(base + quarter), ldw(base + 2 * quarter), ldw(base + 3 * quarter), y);
+    const int64_t groups[4] = {g, g + C / 8, g + C / 16, g + 3 * C / 16};
+    storeGroups4(v, y, groups);
+  }
+}
+
 bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 bool evenOrder(int64_t C) { return (__builtin_ctzll(static_cast<uint64_t>(C)) & 1) == 0; }
 
@@ -131,11 +246,11 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
                   float* work) {
   float* v = (src != dst && aligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
-    firstPassRadix4<Inv, true>(src, v, C, bitReversal);
+    firstPassRadix4W<Inv>(src, v, C, bitReversal);
     span4PassOct<Inv>(v, C, tw);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
-    firstPassRadix8<Inv, true>(src, v, C, bitReversal);
+    firstPassRadix8W<Inv>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 8, tw, true);
   }
 }
@@ -168,6 +283,68 @@ void cfftPow2FwdBitReversed_avx2(float* data, int32_t C, const float* tw, float*
 }
 void cfftPow2InvBitReversed_avx2(float* data, int32_t C, const float* tw, float* work, int32_t final) {
   bitReversedW<true>(data, C, tw, work, final);
+}
+
+
+namespace {
+
+// Sign bits of the imaginary parts (a function, so nothing runs before the level is known).
+inline W oddSign() { return _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN)); }
+
+inline W reverseComplex(W v) { return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0x1B)); }
+// Four planar coefficients as four interleaved pairs (c, c).
+inline W duplicated(const float* four) {
+  const __m128 c = _mm_load_ps(four);
+  return _mm256_set_m128(_mm_unpackhi_ps(c, c), _mm_unpacklo_ps(c, c));
+}
+
+}  // namespace
+
+// Vector part of the real split on interleaved values, four k (and their mirrors) per step;
+// returns the first k left to the caller.
+int64_t dftPow2SplitBody_avx2(float* data, int64_t L, const float* table, float factor, bool scaled) {
+  const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
+  int64_t k = 1;
+  for (; 2 * k + 6 < L; k += 4) {
+    const float* t = table + 2 * (k - 1);
+    const W tr = _mm256_xor_ps(duplicated(t), oddSignBits), ti = duplicated(t + 4);
+    const W z = ldw(data + 2 * k);
+    const W yc = _mm256_xor_ps(reverseComplex(ldw(data + 2 * (L - k - 3))), oddSignBits);  // conj(Z[L-k])
+    const W d = z - yc;
+    const W q = _mm256_fmadd_ps(d, ti, _mm256_permute_ps(d, 0xB1) * tr);
+    W x = yc + q, m = _mm256_xor_ps(z - q, oddSignBits);
+    if (scaled) {
+      x *= f;
+      m *= f;
+    }
+    stw(data + 2 * k, x);
+    stw(data + 2 * (L - k - 3), reverseComplex(m));
+  }
+  return k;
+}
+
+// Vector part of the inverse merge, the same way round.
+int64_t dftPow2FoldBody_avx2(const float* src, float* dst, int64_t L, const float* table, float factor,
+                             bool scaled) {
+  const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
+  const W evenSign = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  int64_t k = 1;
+  for (; 2 * k + 6 < L; k += 4) {
+    const float* t = table + 2 * (k - 1);
+    const W ur = _mm256_xor_ps(duplicated(t), evenSign), ui = duplicated(t + 4);
+    const W s = ldw(src + 2 * k);
+    const W yc = _mm256_xor_ps(reverseComplex(ldw(src + 2 * (L - k - 3))), oddSignBits);
+    const W e = s + yc, d = s - yc;
+    const W m = _mm256_fmadd_ps(d, ui, _mm256_permute_ps(d, 0xB1) * ur);
+    W low = e + m, high = _mm256_xor_ps(e - m, oddSignBits);
+    if (scaled) {
+      low *= f;
+      high *= f;
+    }
+    stw(dst + 2 * k, low);
+    stw(dst + 2 * (L - k - 3), reverseComplex(high));
+  }
+  return k;
 }
 
 #if defined(__clang__)

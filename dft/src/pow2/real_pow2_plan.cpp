@@ -250,7 +250,7 @@ void splitForward(float* data, int32_t C, const float* splitTable, float factor)
   const V f = _mm_set1_ps(factor);
   const int64_t L = C;
   const bool twoLevel = L >= kTwoLevelLength;
-  int64_t k = 1;
+  int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2SplitBody_avx2(data, L, splitTable, factor, Scaled) : 1;
   for (; 2 * k + 6 < L; k += 4) {
     V tr, ti;
     coefficientsOf(splitTable, k, twoLevel, tr, ti);
@@ -299,7 +299,7 @@ void inverseFold(const float* src, float* dst, int32_t C, const float* mergeTabl
   const V f = _mm_set1_ps(factor);
   const int64_t L = C;
   const bool twoLevel = L >= kTwoLevelLength;
-  int64_t k = 1;
+  int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2FoldBody_avx2(src, dst, L, mergeTable, factor, Scaled) : 1;
   for (; 2 * k + 6 < L; k += 4) {
     V ur, ui;
     coefficientsOf(mergeTable, k, twoLevel, ur, ui);

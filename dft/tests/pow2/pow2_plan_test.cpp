@@ -136,6 +136,12 @@ TEST(RealPow2Transform, OrdersUpTo16AllFlags) {
   for (int order = 5; order <= 16; ++order) checkOrder(order, {1, 2, 4, 8});
 }
 
+// The same through the bodies of the processor's own level (256-bit ones at level 6).
+TEST(RealPow2Transform, OrdersUpTo16AtTheProcessorLevel) {
+  realDftSelectCpuLevel();
+  for (int order = 5; order <= 16; ++order) checkOrder(order, {1, 2, 4, 8});
+}
+
 // The tiled path: 17 is the first tiled order, 19 the first two-level split table and
 // the first out-of-place copy in chunks.
 TEST(RealPow2Transform, TiledOrders) {
