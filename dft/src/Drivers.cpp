@@ -78,18 +78,15 @@ using dftsmall::Quad;
 using dftsmall::QuadComplex;
 
 // Four consecutive values; reversed: v[3], v[2], v[1], v[0] in lanes 0 to 3.
-QuadComplex load4(const DftComplex* v, bool reversed) {
-  QuadComplex q;
-  for (int i = 0; i < 4; ++i) {
-    const DftComplex x = v[reversed ? 3 - i : i];
-    q.re[i] = x.re;
-    q.im[i] = x.im;
-  }
+QuadComplex load4(const DftComplex* v, bool reverse) {
+  QuadComplex q = dftsmall::loadInterleaved(v);
+  if (reverse) q = QuadComplex{dftsmall::reversed(q.re), dftsmall::reversed(q.im)};
   return q;
 }
 
-void store4(DftComplex* v, const QuadComplex& q, bool reversed) {
-  for (int i = 0; i < 4; ++i) v[reversed ? 3 - i : i] = DftComplex{q.re[i], q.im[i]};
+void store4(DftComplex* v, const QuadComplex& q, bool reverse) {
+  dftsmall::storeInterleaved(
+      v, reverse ? QuadComplex{dftsmall::reversed(q.re), dftsmall::reversed(q.im)} : q);
 }
 
 DftComplex* asComplex(float* p) { return reinterpret_cast<DftComplex*>(p); }

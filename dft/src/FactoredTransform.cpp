@@ -70,18 +70,9 @@ DftComplex twiddleAt(const RealDftStage& st, int32_t k, int32_t l, bool oddReal)
   return st.twiddles[int64_t(start) * (r - 1) + int64_t(pair) * 2 * (r - 1) + 2 * (l - 1) + second];
 }
 
-QuadComplex loadQuad(const DftComplex* v) {
-  const float* p = reinterpret_cast<const float*>(v);
-  return QuadComplex{Quad{p[0], p[2], p[4], p[6]}, Quad{p[1], p[3], p[5], p[7]}};
-}
+QuadComplex loadQuad(const DftComplex* v) { return dftsmall::loadInterleaved(v); }
 
-void storeQuad(DftComplex* v, const QuadComplex& q) {
-  float* p = reinterpret_cast<float*>(v);
-  for (int i = 0; i < 4; ++i) {
-    p[2 * i] = q.re[i];
-    p[2 * i + 1] = q.im[i];
-  }
-}
+void storeQuad(DftComplex* v, const QuadComplex& q) { dftsmall::storeInterleaved(v, q); }
 
 QuadComplex quadTwiddle(const float* entry) {
   QuadComplex w;
@@ -223,10 +214,14 @@ void leafSweepFixed(const DftComplex* src, int64_t leaves, LeafPosition& positio
     for (int t = 0; t < N; ++t) x[t] = loadQuad(src + n0 + leaves * t);
     QuadComplex y[N];
     Dft<N, Sign>::run(x, 1, y);
+    DftComplex* o[4];
     for (int i = 0; i < 4; ++i) {
-      DftComplex* o = out + position.value();
-      for (int t = 0; t < N; ++t) o[t] = DftComplex{y[t].re[i], y[t].im[i]};
+      o[i] = out + position.value();
       position.next();
+    }
+    for (int t = 0; t < N; ++t) {
+      DftComplex* const at[4] = {o[0] + t, o[1] + t, o[2] + t, o[3] + t};
+      dftsmall::storeLanes(at, y[t]);
     }
   }
   for (; n0 < leaves; ++n0) {

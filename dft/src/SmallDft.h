@@ -3,6 +3,8 @@
 // decimation in time over their factors (4 before 2, then odd primes).
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <array>
 
 #include "DftInternal.h"
@@ -85,6 +87,34 @@ struct QuadComplex {
   Quad re;
   Quad im;
 };
+
+// Four interleaved values to and from four real parts and four imaginary parts.
+inline QuadComplex loadInterleaved(const DftComplex* v) {
+  const __m128 lo = _mm_loadu_ps(&v[0].re), hi = _mm_loadu_ps(&v[2].re);
+  return QuadComplex{(Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                     (Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+inline void storeInterleaved(DftComplex* v, const QuadComplex& q) {
+  const __m128 re = (__m128)q.re, im = (__m128)q.im;
+  _mm_storeu_ps(&v[0].re, _mm_unpacklo_ps(re, im));
+  _mm_storeu_ps(&v[2].re, _mm_unpackhi_ps(re, im));
+}
+
+inline Quad reversed(Quad q) {
+  const __m128 v = (__m128)q;
+  return (Quad)_mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// Lane i of q to *out[i].
+inline void storeLanes(DftComplex* const out[4], const QuadComplex& q) {
+  const __m128 re = (__m128)q.re, im = (__m128)q.im;
+  const __m128 lo = _mm_unpacklo_ps(re, im), hi = _mm_unpackhi_ps(re, im);
+  _mm_storel_pi(reinterpret_cast<__m64*>(out[0]), lo);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out[1]), lo);
+  _mm_storel_pi(reinterpret_cast<__m64*>(out[2]), hi);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out[3]), hi);
+}
 
 // Sign -1: forward exp(-2 pi i jk/N); +1: inverse. x is read with a stride; y is dense.
 // y may alias x only when stride is 1 (every input is read before any output is written).
