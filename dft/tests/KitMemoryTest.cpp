@@ -59,6 +59,23 @@ TEST(KitMemory, ScaleHandlesOneZeroAndOtherFactors) {
   for (float x : d) EXPECT_EQ(x, 0.0f);
 }
 
+TEST(KitMemory, ZeroFillClearsExactlyTheRange) {
+  alignas(64) uint8_t buf[256];
+  struct Case {
+    int32_t start, n;
+  };
+  // Nothing; short only; exactly up to the next 16-byte boundary; long runs off boundaries.
+  const Case cases[] = {{3, 0}, {0, 15}, {5, 11}, {1, 200}, {16, 64}, {7, 129}};
+  for (const Case& c : cases) {
+    std::memset(buf, 0xee, sizeof buf);
+    dftMemZero(buf + c.start, c.n);
+    for (int32_t i = 0; i < int32_t(sizeof buf); ++i) {
+      const bool inside = i >= c.start && i < c.start + c.n;
+      EXPECT_EQ(buf[i], inside ? 0 : 0xee) << c.start << "+" << c.n << " at " << i;
+    }
+  }
+}
+
 TEST(KitMemory, GatherAndScatterBlocks) {
   std::vector<DftComplex> src(4 * 10);
   for (size_t i = 0; i < src.size(); ++i) src[i] = {float(i), -float(i)};
