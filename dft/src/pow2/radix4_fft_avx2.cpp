@@ -238,6 +238,51 @@ void firstPassRadix4W(const float* src, float* v, int64_t C, const int32_t* bitR
   }
 }
 
+// Four runs of four consecutive values (one vector each) as four vectors of one position
+// of every run.
+inline void transposeRuns(const W* run, W* pos) {
+  const __m256d a = _mm256_castps_pd(run[0]), b = _mm256_castps_pd(run[1]);
+  const __m256d c = _mm256_castps_pd(run[2]), d = _mm256_castps_pd(run[3]);
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  pos[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20));
+  pos[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20));
+  pos[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31));
+  pos[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
+}
+
+// First pass on bit-reversed input, radix 8: four runs of eight values per step.
+template <bool Inv>
+void firstPassRuns8W(const float* data, float* v, int64_t C) {
+  for (int64_t g = 0; g < C / 8; g += 4) {
+    const float* p = data + 16 * g;
+    const W lowHalves[4] = {ldw(p), ldw(p + 16), ldw(p + 32), ldw(p + 48)};
+    const W highHalves[4] = {ldw(p + 8), ldw(p + 24), ldw(p + 40), ldw(p + 56)};
+    W pos[8], y[8];
+    transposeRuns(lowHalves, pos);
+    transposeRuns(highHalves, pos + 4);
+    // Position j of a run holds input rev(j) over three bits.
+    const W x[8] = {pos[0], pos[4], pos[2], pos[6], pos[1], pos[5], pos[3], pos[7]};
+    dft8<Inv>(x, y);
+    const int64_t runs[4] = {g, g + 1, g + 2, g + 3};
+    storeRuns8(v, y, runs);
+  }
+}
+
+// First pass on bit-reversed input, radix 4: four runs of four values per step.
+template <bool Inv>
+void firstPassRuns4W(const float* data, float* v, int64_t C) {
+  for (int64_t g = 0; g < C / 4; g += 4) {
+    const float* p = data + 8 * g;
+    const W runs[4] = {ldw(p), ldw(p + 8), ldw(p + 16), ldw(p + 24)};
+    W pos[4], y[4];
+    transposeRuns(runs, pos);
+    dft4<Inv>(pos[0], pos[2], pos[1], pos[3], y);
+    const int64_t groups[4] = {g, g + 1, g + 2, g + 3};
+    storeGroups4(v, y, groups);
+  }
+}
+
 bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 bool evenOrder(int64_t C) { return (__builtin_ctzll(static_cast<uint64_t>(C)) & 1) == 0; }
 
@@ -259,11 +304,11 @@ template <bool Inv>
 void bitReversedW(float* data, int32_t C, const float* tw, float* work, int32_t final) {
   float* v = aligned16(data) ? data : work;
   if (evenOrder(C)) {
-    firstPassRuns4<Inv, true>(data, v, C);
+    firstPassRuns4W<Inv>(data, v, C);
     span4PassOct<Inv>(v, C, tw);
     runW<Inv>(v, data, C, 16, tw + 24, final == 1);
   } else {
-    firstPassRuns8<Inv, true>(data, v, C);
+    firstPassRuns8W<Inv>(data, v, C);
     runW<Inv>(v, data, C, 8, tw, final == 1);
   }
 }

@@ -148,6 +148,11 @@ TEST(RealPow2Transform, TiledOrders) {
   for (int order = 17; order <= 20; ++order) checkOrder(order, {1, 4});
 }
 
+TEST(RealPow2Transform, TiledOrdersAtTheProcessorLevel) {
+  realDftSelectCpuLevel();
+  for (int order : {17, 18}) checkOrder(order, {2, 4});
+}
+
 TEST(RealPow2Transform, Orders21And22) {
   for (int order = 21; order <= 22; ++order) checkOrder(order, {2, 8});
 }
