@@ -205,10 +205,16 @@ void dftBitReverseCopy(const float* src, float* dst, int32_t C, const int32_t* b
     for (int k = 0; k < 8; ++k) std::memcpy(dst + 2 * kRev3[k], src + 2 * k, 8);
     return;
   }
-  const int64_t quarter = C / 4;
-  for (int64_t i = 0; i < quarter; ++i) {
-    const int64_t r = bitReversal[i];
-    for (int l = 0; l < 4; ++l) std::memcpy(dst + 2 * (4 * i + l), src + r + 2 * kRev2[l] * quarter, 8);
+  // Destination in order, four values per table entry: the entry's value in each quarter.
+  const int64_t quarter = C / 2;  // floats
+  for (int64_t i = 0; i < C / 4; ++i) {
+    const float* from = src + bitReversal[i];
+    const auto* q = reinterpret_cast<const __m64*>(from);
+    const V first = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), q), reinterpret_cast<const __m64*>(from + 2 * quarter));
+    const V second = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(from + quarter)),
+                                  reinterpret_cast<const __m64*>(from + 3 * quarter));
+    st(dst + 8 * i, first);
+    st(dst + 8 * i + 4, second);
   }
 }
 
