@@ -275,7 +275,7 @@ void pjsip_msg_print(const pjsip_msg &msg, std::string &out) {
         if (h.type == pjsip_hdr_e::CONTENT_LENGTH || h.type == pjsip_hdr_e::CONTENT_TYPE) continue;
         pjsip_hdr_print(h, out);
     }
-    if (msg.body) {
+    if (msg.body && !msg.body->content_type.type.empty()) {
         out += "Content-Type: ";
         ValuePrinter{out}(msg.body->content_type);
         out += "\r\n";

@@ -32,11 +32,14 @@ pjsip_msg parseOk(std::string_view text) {
 TEST(SipParser, CorpusRoundTripsThroughThePrinter) {
     int files = 0;
     for (const auto &entry : std::filesystem::directory_iterator(corpusDir())) {
-        SCOPED_TRACE(entry.path().filename().string());
+        std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
         std::string text = readFile(entry.path());
         pjsip_msg msg = parseOk(text);
         std::string error;
-        EXPECT_EQ(pjsip_msg_check_mandatory(msg, &error), PJ_SUCCESS) << error;
+        // Inputs kept from fuzzing need only survive the round trip.
+        bool regression = name.rfind("regress_", 0) == 0;
+        if (!regression) EXPECT_EQ(pjsip_msg_check_mandatory(msg, &error), PJ_SUCCESS) << error;
         std::string printed = pjsip_msg_print(msg);
         pjsip_msg again = parseOk(printed);
         EXPECT_EQ(pjsip_msg_print(again), printed);
@@ -48,7 +51,7 @@ TEST(SipParser, CorpusRoundTripsThroughThePrinter) {
         std::size_t size = 0;
         EXPECT_EQ(pjsip_find_msg(printed, false, &size), PJ_SUCCESS);
         EXPECT_EQ(size, printed.size());
-        ++files;
+        files += regression ? 0 : 1;
     }
     EXPECT_GE(files, 5);
 }

@@ -1,0 +1,171 @@
+#include <pjmedia/sdp_neg.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::filesystem::path corpus() {
+    const char *src = std::getenv("KST_SOURCE_DIR");
+    return std::filesystem::path(src ? src : ".") / "sipstack/pjsip-ua/fuzz/sdp_corpus";
+}
+
+pjmedia_sdp_session parseFile(const std::string &name) {
+    std::ifstream in(corpus() / name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    pjmedia_sdp_session sdp;
+    std::string error;
+    EXPECT_EQ(pjmedia_sdp_parse(ss.str(), sdp, &error), PJ_SUCCESS) << name << ": " << error;
+    return sdp;
+}
+
+pjmedia_sdp_session parseText(const std::string &text) {
+    pjmedia_sdp_session sdp;
+    std::string error;
+    EXPECT_EQ(pjmedia_sdp_parse(text, sdp, &error), PJ_SUCCESS) << error;
+    return sdp;
+}
+
+}  // namespace
+
+TEST(Sdp, ParsesAndPrintsRoundTrip) {
+    for (const auto &entry : std::filesystem::directory_iterator(corpus())) {
+        SCOPED_TRACE(entry.path().filename().string());
+        pjmedia_sdp_session sdp = parseFile(entry.path().filename().string());
+        EXPECT_EQ(pjmedia_sdp_validate(sdp), PJ_SUCCESS);
+        std::string printed = pjmedia_sdp_print(sdp);
+        pjmedia_sdp_session again = parseText(printed);
+        EXPECT_EQ(pjmedia_sdp_print(again), printed);
+        pjmedia_sdp_session copy = pjmedia_sdp_session_clone(sdp);
+        EXPECT_EQ(pjmedia_sdp_print(copy), printed);
+    }
+
+    pjmedia_sdp_session offer = parseFile("offer_av.sdp");
+    ASSERT_EQ(offer.media.size(), 2u);
+    EXPECT_EQ(offer.bandw.at(0).value, 2048u);
+    EXPECT_EQ(offer.attr.at(0).name, "X-RDC");
+    EXPECT_EQ(offer.attr.at(0).value, "version=1.0; controller=true; controllee=true");
+    EXPECT_EQ(offer.media[1].desc.transport, "RTP/AVPF");
+    pjmedia_sdp_rtpmap r;
+    ASSERT_EQ(pjmedia_sdp_media_get_rtpmap(offer.media[0], "120", r), PJ_SUCCESS);
+    EXPECT_EQ(r.enc_name, "opus");
+    EXPECT_EQ(r.clock_rate, 48000u);
+    EXPECT_EQ(r.param, "2");
+    ASSERT_EQ(pjmedia_sdp_media_get_rtpmap(offer.media[0], "8", r), PJ_SUCCESS);  // static type without rtpmap
+    EXPECT_EQ(r.enc_name, "PCMA");
+
+    pjmedia_sdp_session v6 = parseFile("ipv6_bandwidth.sdp");
+    EXPECT_EQ(v6.media[0].desc.port_count, 2u);
+    EXPECT_EQ(pjmedia_sdp_media_direction(v6, v6.media[0]), PJMEDIA_DIR_NONE);
+}
+
+TEST(Sdp, MalformedDescriptionsGiveClearErrors) {
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nt=0 0\r\n";
+    struct Case {
+        std::string text;
+        pj_status_t status;
+        const char *errorPart;
+    } cases[] = {
+        {"", PJMEDIA_SDP_EINVER, "missing v="},
+        {"o=- 1 1 IN IP4 h\r\n", PJMEDIA_SDP_EINVER, "start with v="},
+        {"v=1\r\n", PJMEDIA_SDP_EINVER, "version"},
+        {"v=0\r\no=- x 1 IN IP4 h\r\n", PJMEDIA_SDP_EINORIGIN, "line 2"},
+        {"v=0\r\no=- 1 1 IN IP4 h\r\nt=0 0\r\n", PJMEDIA_SDP_EINNAME, "missing s="},
+        {"v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\n", PJMEDIA_SDP_EINTIME, "missing t="},
+        {head + "c=IN IP4\r\n", PJMEDIA_SDP_EINCONN, "line 5"},
+        {head + "m=audio 70000 RTP/AVP 0\r\n", PJMEDIA_SDP_EINMEDIA, "port"},
+        {head + "m=audio 4000/0 RTP/AVP 0\r\n", PJMEDIA_SDP_EINMEDIA, "port count"},
+        {head + "m=audio\r\n", PJMEDIA_SDP_EINMEDIA, "media line"},
+        {head + "b=AS\r\n", PJMEDIA_SDP_EINSDP, "bandwidth"},
+        {head + "a=\r\n", PJMEDIA_SDP_EINATTR, "attribute"},
+        {head + "x=unknown\r\n", PJMEDIA_SDP_EINSDP, "unknown line type"},
+        {head + "garbage\r\n", PJMEDIA_SDP_EINSDP, "<type>=<value>"},
+    };
+    for (const Case &c : cases) {
+        pjmedia_sdp_session sdp;
+        std::string error;
+        EXPECT_EQ(pjmedia_sdp_parse(c.text, sdp, &error), c.status) << c.text;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.text << " -> " << error;
+    }
+    struct Invalid {
+        std::string media;
+        pj_status_t status;
+    } invalid[] = {
+        {"m=audio 4000 RTP/AVP 0\r\n", PJMEDIA_SDP_EMISSINGCONN},
+        {"c=IN IP4 h\r\nm=audio 4000 RTP/AVP 97\r\n", PJMEDIA_SDP_EMISSINGRTPMAP},
+        {"c=IN IP4 h\r\nm=audio 4000 RTP/AVP 300\r\n", PJMEDIA_SDP_EINPT},
+        {"c=IN IP4 h\r\nm=audio 4000 RTP/AVP\r\n", PJMEDIA_SDP_ENOFMT},
+    };
+    for (const Invalid &c : invalid) {
+        pjmedia_sdp_session sdp = parseText(head + c.media);
+        EXPECT_EQ(pjmedia_sdp_validate(sdp), c.status) << c.media;
+    }
+}
+
+TEST(SdpNeg, OffererKeepsTheCommonCodecsOfTheAnswer) {
+    pjmedia_sdp_session offer = parseFile("offer_av.sdp");
+    pjmedia_sdp_neg neg;
+    ASSERT_EQ(pjmedia_sdp_neg_create_w_local_offer(offer, neg), PJ_SUCCESS);
+    // Answer: PCMU and telephone-event (under another number) on audio, video rejected.
+    ASSERT_EQ(pjmedia_sdp_neg_set_remote_answer(neg, parseFile("answer_lf.sdp")), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_negotiate(neg), PJ_SUCCESS);
+    EXPECT_EQ(neg.state, PJMEDIA_SDP_NEG_STATE_DONE);
+    const pjmedia_sdp_session *local = nullptr;
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &local), PJ_SUCCESS);
+    EXPECT_EQ(local->media[0].desc.fmt, (std::vector<std::string>{"0", "96"}));
+    EXPECT_EQ(pjmedia_sdp_attr_find(local->media[0].attr, "rtpmap", "120"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(local->media[0].attr, "fmtp", "96"), nullptr);
+    EXPECT_EQ(local->media[1].desc.port, 0);
+    const pjmedia_sdp_session *remote = nullptr;
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_remote(neg, &remote), PJ_SUCCESS);
+    EXPECT_EQ(remote->origin.user, "bob");
+
+    // A re-offer bumps the origin version; an answer with the wrong number of lines keeps the old state.
+    ASSERT_EQ(pjmedia_sdp_neg_modify_local_offer(neg, offer), PJ_SUCCESS);
+    EXPECT_EQ(neg.neg_local_sdp->origin.version, offer.origin.version + 1);
+    pjmedia_sdp_session bad = parseFile("answer_lf.sdp");
+    bad.media.pop_back();
+    ASSERT_EQ(pjmedia_sdp_neg_set_remote_answer(neg, bad), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_sdp_neg_negotiate(neg), PJMEDIA_SDPNEG_EMISMEDIA);
+    EXPECT_EQ(neg.state, PJMEDIA_SDP_NEG_STATE_DONE);
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &local), PJ_SUCCESS);
+    EXPECT_EQ(local->media[0].desc.fmt, (std::vector<std::string>{"0", "96"}));
+}
+
+TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
+    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
+    pjmedia_sdp_session caps = parseText(head +
+                                         "m=audio 4000 RTP/AVP 111 0 101 102\r\na=rtpmap:111 opus/48000/2\r\n"
+                                         "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/16000\r\n"
+                                         "m=video 4002 RTP/AVP 98\r\na=rtpmap:98 VP8/90000\r\n");
+    pjmedia_sdp_session offer = parseText(head +
+                                          "m=audio 5000 RTP/AVP 9 120 8 0 100 126\r\na=rtpmap:120 OPUS/48000/2\r\n"
+                                          "a=rtpmap:100 telephone-event/8000\r\na=rtpmap:126 telephone-event/8000\r\n"
+                                          "a=sendonly\r\nm=video 5002 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n"
+                                          "m=application 5004 UDP/BFCP *\r\n");
+    pjmedia_sdp_neg neg;
+    ASSERT_EQ(pjmedia_sdp_neg_create_w_remote_offer(caps, offer, neg), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_set_local_answer(neg, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_negotiate(neg), PJ_SUCCESS);
+    const pjmedia_sdp_session *answer = nullptr;
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &answer), PJ_SUCCESS);
+    ASSERT_EQ(answer->media.size(), 3u);
+    // Offer order and numbers; telephone-event once.
+    EXPECT_EQ(answer->media[0].desc.fmt, (std::vector<std::string>{"120", "0", "100"}));
+    EXPECT_NE(pjmedia_sdp_attr_find(answer->media[0].attr, "rtpmap", "120"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(answer->media[0].attr, "recvonly"), nullptr);
+    EXPECT_EQ(answer->media[0].desc.port, 4000);
+    EXPECT_EQ(answer->media[1].desc.port, 0);  // no common video codec
+    EXPECT_EQ(answer->media[2].desc.port, 0);  // nothing of ours for it
+    EXPECT_EQ(answer->media[2].desc.media, "application");
+
+    // Nothing in common at all.
+    pjmedia_sdp_session none = parseText(head + "m=audio 5000 RTP/AVP 18\r\n");
+    ASSERT_EQ(pjmedia_sdp_neg_set_remote_offer(neg, none), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_sdp_neg_set_local_answer(neg, nullptr), PJMEDIA_SDPNEG_NOANSCODEC);
+    EXPECT_EQ(pjmedia_sdp_neg_set_remote_offer(neg, none), PJMEDIA_SDPNEG_EINSTATE);
+}
