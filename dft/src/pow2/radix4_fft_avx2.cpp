@@ -283,6 +283,35 @@ void firstPassRuns4W(const float* data, float* v, int64_t C) {
   }
 }
 
+// The span-4 pass on oct-planar blocks: two blocks hold one butterfly group of 16
+// positions, inputs 0 and 1 in the halves of the first block, 2 and 3 in the second.
+template <bool Inv>
+void span4PassW(float* v, int64_t C, const float* tw) {
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const W firstRe = _mm256_set_m128(_mm_load_ps(tw + 8), one), firstIm = _mm256_set_m128(_mm_load_ps(tw + 12), zero);
+  const W secondRe = _mm256_set_m128(_mm_load_ps(tw + 16), _mm_load_ps(tw));
+  const W secondIm = _mm256_set_m128(_mm_load_ps(tw + 20), _mm_load_ps(tw + 4));
+  const W highSign = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
+  for (int64_t b = 0; b < C / 16; ++b) {
+    float* p = v + 32 * b;
+    W ar = ldw(p), ai = ldw(p + 8), br = ldw(p + 16), bi = ldw(p + 24);
+    cmulw<Inv>(ar, ai, firstRe, firstIm);
+    cmulw<Inv>(br, bi, secondRe, secondIm);
+    // [a0 + a1 | a0 - a1] and [a2 + a3 | a2 - a3]
+    const W t01r = _mm256_xor_ps(ar, highSign) + _mm256_permute2f128_ps(ar, ar, 1);
+    const W t01i = _mm256_xor_ps(ai, highSign) + _mm256_permute2f128_ps(ai, ai, 1);
+    const W t23r = _mm256_xor_ps(br, highSign) + _mm256_permute2f128_ps(br, br, 1);
+    const W t23i = _mm256_xor_ps(bi, highSign) + _mm256_permute2f128_ps(bi, bi, 1);
+    // [t2 | -i t3] forward, [t2 | +i t3] inverse
+    const W ur = _mm256_blend_ps(t23r, Inv ? -t23i : t23i, 0xF0);
+    const W ui = _mm256_blend_ps(t23i, Inv ? t23r : -t23r, 0xF0);
+    stw(p, t01r + ur);
+    stw(p + 8, t01i + ui);
+    stw(p + 16, t01r - ur);
+    stw(p + 24, t01i - ui);
+  }
+}
+
 bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 bool evenOrder(int64_t C) { return (__builtin_ctzll(static_cast<uint64_t>(C)) & 1) == 0; }
 
@@ -292,7 +321,7 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
   float* v = (src != dst && aligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
     firstPassRadix4W<Inv>(src, v, C, bitReversal);
-    span4PassOct<Inv>(v, C, tw);
+    span4PassW<Inv>(v, C, tw);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
     firstPassRadix8W<Inv>(src, v, C, bitReversal);
@@ -305,7 +334,7 @@ void bitReversedW(float* data, int32_t C, const float* tw, float* work, int32_t 
   float* v = aligned16(data) ? data : work;
   if (evenOrder(C)) {
     firstPassRuns4W<Inv>(data, v, C);
-    span4PassOct<Inv>(v, C, tw);
+    span4PassW<Inv>(v, C, tw);
     runW<Inv>(v, data, C, 16, tw + 24, final == 1);
   } else {
     firstPassRuns8W<Inv>(data, v, C);

@@ -153,27 +153,5 @@ void firstPassRuns8(const float* data, float* v, int64_t C) {
   }
 }
 
-// The span-4 pass in place on oct-planar groups (the wide passes need span 8 and more).
-template <bool Inv>
-void span4PassOct(float* v, int64_t C, const float* tw) {
-  for (int64_t q = 0; q < C / 4; q += 4) {
-    V r[4], i[4];
-    for (int n = 0; n < 4; ++n) {
-      const float* g = groupAt<true>(v, q + n);
-      r[n] = ld(g);
-      i[n] = ld(g + 8);
-    }
-    cmul<Inv>(r[1], i[1], _mm_load_ps(tw + 8), _mm_load_ps(tw + 12));
-    cmul<Inv>(r[2], i[2], _mm_load_ps(tw), _mm_load_ps(tw + 4));
-    cmul<Inv>(r[3], i[3], _mm_load_ps(tw + 16), _mm_load_ps(tw + 20));
-    butterfly<Inv>(r[0], i[0], r[1], i[1], r[2], i[2], r[3], i[3]);
-    for (int n = 0; n < 4; ++n) {
-      float* g = groupAt<true>(v, q + n);
-      st(g, r[n]);
-      st(g + 8, i[n]);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace pow2simd
