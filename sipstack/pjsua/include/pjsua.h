@@ -1,0 +1,183 @@
+// The user-agent call layer: one SIP endpoint driven by pjsua_handle_events on
+// the SIP thread, transports, accounts without registration, and calls with
+// SDP offer/answer. Media is a pluggable part: the SDP of each offer comes from
+// the media hooks, and the callbacks tell the application what happened.
+// Every function runs on the thread that polls pjsua_handle_events.
+#pragma once
+
+#include <pjmedia/sdp_neg.h>
+#include <pjsip/sip_endpoint.h>
+#include <pjsip/sip_transaction.h>
+#include <pjsip/sip_transport_tcp.h>
+
+#include <pj/log.h>
+
+#include <string>
+#include <vector>
+
+using pjsua_call_id = int;
+using pjsua_acc_id = int;
+using pjsua_transport_id = int;
+
+inline constexpr int PJSUA_INVALID_ID = -1;
+inline constexpr int PJSUA_MAX_CALLS = 32;
+inline constexpr int PJSUA_MAX_ACC = 8;
+inline constexpr int PJSUA_MAX_TRANSPORTS = 8;
+
+enum pjsip_inv_state {
+    PJSIP_INV_STATE_NULL,
+    PJSIP_INV_STATE_CALLING,
+    PJSIP_INV_STATE_INCOMING,
+    PJSIP_INV_STATE_EARLY,
+    PJSIP_INV_STATE_CONNECTING,
+    PJSIP_INV_STATE_CONFIRMED,
+    PJSIP_INV_STATE_DISCONNECTED,
+};
+const char *pjsip_inv_state_name(pjsip_inv_state state);
+
+enum pjsua_call_media_status {
+    PJSUA_CALL_MEDIA_NONE,
+    PJSUA_CALL_MEDIA_ACTIVE,
+    PJSUA_CALL_MEDIA_LOCAL_HOLD,
+    PJSUA_CALL_MEDIA_REMOTE_HOLD,
+    PJSUA_CALL_MEDIA_ERROR,
+};
+
+enum pjsua_state { PJSUA_STATE_NULL, PJSUA_STATE_CREATED, PJSUA_STATE_INIT, PJSUA_STATE_STARTING, PJSUA_STATE_RUNNING, PJSUA_STATE_CLOSING };
+
+struct pjsua_callback {
+    void (*on_call_state)(pjsua_call_id call_id, pjsip_event *e) = nullptr;
+    void (*on_incoming_call)(pjsua_acc_id acc_id, pjsua_call_id call_id, pjsip_rx_data *rdata) = nullptr;
+    // Transactions of a call, incoming INFO, OPTIONS and SUBSCRIBE included (answered 200 unless the
+    // application answered them in the callback).
+    void (*on_call_tsx_state)(pjsua_call_id call_id, pjsip_transaction *tsx, pjsip_event *e) = nullptr;
+    void (*on_call_media_state)(pjsua_call_id call_id) = nullptr;
+    // Every local SDP (offer or answer) before it is sent; the application may change it.
+    void (*on_call_sdp_created)(pjsua_call_id call_id, pjmedia_sdp_session *sdp, const pjmedia_sdp_session *rem_sdp) = nullptr;
+    void (*on_stream_created)(pjsua_call_id call_id, unsigned stream_idx) = nullptr;
+    void (*on_stream_destroyed)(pjsua_call_id call_id, unsigned stream_idx) = nullptr;
+    void (*on_transport_state)(pjsip_transport *tp, pjsip_transport_state state, const pjsip_transport_state_info *info) = nullptr;
+    void (*on_create_media_transport)(pjsua_call_id call_id, unsigned media_idx) = nullptr;
+    void (*on_media_event)(pjsua_call_id call_id, unsigned media_idx, std::uint32_t event_type) = nullptr;
+    void (*on_rtp_timeout)(pj_status_t status, int media_idx) = nullptr;
+};
+
+// The media part of a call: builds local offers and is told the negotiated result.
+struct pjsua_media_hooks {
+    // Fills the offer of a call (the default writes one audio line with PCMU, PCMA and telephone-event).
+    pj_status_t (*create_offer)(pjsua_call_id call_id, pjmedia_sdp_session &offer) = nullptr;
+    // Called after each successful negotiation with the active descriptions.
+    void (*update)(pjsua_call_id call_id, const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote) = nullptr;
+    // Called when the call ends.
+    void (*stop)(pjsua_call_id call_id) = nullptr;
+};
+
+struct pjsua_config {
+    unsigned thread_cnt = 1;  // 0: the application polls pjsua_handle_events
+    unsigned max_calls = 4;
+    std::string user_agent;
+    std::vector<std::string> nameserver;
+    pjsua_callback cb;
+    void *app_data = nullptr;
+};
+void pjsua_config_default(pjsua_config *cfg);
+
+struct pjsua_logging_config {
+    bool msg_logging = true;
+    unsigned level = 5;
+    unsigned console_level = 4;
+    unsigned decor = PJ_LOG_HAS_SENDER | PJ_LOG_HAS_TIME | PJ_LOG_HAS_MICRO_SEC | PJ_LOG_HAS_NEWLINE | PJ_LOG_HAS_SPACE;
+    pj_log_func cb = nullptr;
+};
+void pjsua_logging_config_default(pjsua_logging_config *cfg);
+
+struct pjsua_media_config {
+    unsigned clock_rate = 16000;
+    unsigned thread_cnt = 1;
+    bool no_vad = false;
+    bool enable_ice = false;
+    int networkMonitorRetry = 20;  // seconds of silence before a media time-out
+    pjsua_media_hooks hooks;
+};
+void pjsua_media_config_default(pjsua_media_config *cfg);
+
+struct pjsua_transport_config {
+    unsigned port = 0;
+    std::string bound_addr;
+    std::string public_addr;
+    pjsip_tls_setting tls_setting;
+};
+void pjsua_transport_config_default(pjsua_transport_config *cfg);
+
+struct pjsua_acc_config {
+    std::string id;       // "<sip:user@host>"
+    std::string reg_uri;  // empty: no registration
+    void *user_data = nullptr;
+};
+void pjsua_acc_config_default(pjsua_acc_config *cfg);
+
+struct pjsua_msg_data {
+    std::string target_uri;
+    std::vector<pjsip_hdr> hdr_list;  // generic headers added to the request
+    std::string content_type;         // "type/subtype"
+    std::string msg_body;
+};
+void pjsua_msg_data_init(pjsua_msg_data *msg_data);
+
+struct pjsua_call_setting {
+    unsigned flag = 0;
+    unsigned aud_cnt = 1;
+    unsigned vid_cnt = 0;
+};
+void pjsua_call_setting_default(pjsua_call_setting *opt);
+
+struct pjsua_call_info {
+    pjsua_call_id id = PJSUA_INVALID_ID;
+    pjsip_role_e role = PJSIP_ROLE_UAC;
+    pjsua_acc_id acc_id = PJSUA_INVALID_ID;
+    std::string local_info;
+    std::string remote_info;
+    std::string remote_contact;
+    std::string call_id;
+    pjsip_inv_state state = PJSIP_INV_STATE_NULL;
+    std::string state_text;
+    int last_status = 0;
+    std::string last_status_text;
+    pjsua_call_media_status media_status = PJSUA_CALL_MEDIA_NONE;
+};
+
+pj_status_t pjsua_create();
+pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *log_cfg, const pjsua_media_config *media_cfg);
+pj_status_t pjsua_start();
+pj_status_t pjsua_destroy();
+pjsua_state pjsua_get_state();
+// The clock for every timer of the stack; call before pjsua_init (tests use a fake one).
+void pjsua_set_clock(const pj::Clock *clock);
+// Polls the stack for at most msec_timeout; the number of events handled, or a negative status.
+int pjsua_handle_events(unsigned msec_timeout);
+pjsip_endpoint *pjsua_get_pjsip_endpt();
+void *pjsua_get_config_value();
+
+pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_transport_config *cfg, pjsua_transport_id *p_id);
+unsigned pjsua_transport_get_count();
+
+pj_status_t pjsua_acc_add(const pjsua_acc_config *cfg, pj_bool_t is_default, pjsua_acc_id *p_acc_id);
+pj_status_t pjsua_acc_del(pjsua_acc_id acc_id);
+
+pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri, const pjsua_call_setting *opt,
+                                 void *user_data, const pjsua_msg_data *msg_data, pjsua_call_id *p_call_id);
+// Ends the call: BYE when confirmed, CANCEL while ringing out, a final response
+// (code, 603 when 0) to an incoming call not yet answered.
+pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *reason, const pjsua_msg_data *msg_data);
+pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info);
+bool pjsua_call_is_active(pjsua_call_id call_id);
+void *pjsua_call_get_user_data(pjsua_call_id call_id);
+// A request inside the call's dialog (INFO, OPTIONS ...).
+pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &method, const pjsua_msg_data *msg_data);
+// A re-INVITE with a new offer (the media hooks' offer, version raised).
+pj_status_t pjsua_call_reinvite(pjsua_call_id call_id, unsigned options, const pjsua_msg_data *msg_data);
+pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
+pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
+// The negotiator of the call's INVITE session (active local and remote SDP).
+const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id);
+unsigned pjsua_call_get_count();

@@ -1,0 +1,603 @@
+#include "pjsua_core.h"
+
+#include <pj/log.h>
+#include <pjsip/sip_parser.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace pjsua_impl {
+void registerCallModule();
+void destroyCalls();
+}  // namespace pjsua_impl
+
+using namespace pjsua_impl;
+
+namespace {
+
+constexpr const char *kSender = "pjsua_call.c";
+
+Call *callOf(pjsua_call_id id) {
+    if (id < 0 || id >= PJSUA_MAX_CALLS) return nullptr;
+    Call &c = state().calls[static_cast<std::size_t>(id)];
+    return c.in_use ? &c : nullptr;
+}
+
+pjsua_call_id idOf(const Call *c) { return static_cast<pjsua_call_id>(c - state().calls.data()); }
+
+const pjsua_callback &cb() { return state().ua_cfg.cb; }
+
+void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
+    if (call->state == st) return;
+    PJ_LOG(4, (kSender, "Call %d state changed to %s", idOf(call), pjsip_inv_state_name(st)));
+    call->state = st;
+    pjsip_event local;
+    if (!e) e = &local;
+    if (cb().on_call_state) cb().on_call_state(idOf(call), e);
+    if (st == PJSIP_INV_STATE_DISCONNECTED) {
+        if (state().media_cfg.hooks.stop && call->media_status != PJSUA_CALL_MEDIA_NONE) state().media_cfg.hooks.stop(idOf(call));
+        if (call->invite) pjsip_tx_data_dec_ref(call->invite);
+        *call = Call{};
+    }
+}
+
+void setLastStatus(Call *call, int code, std::string_view text) {
+    call->last_status = code;
+    call->last_status_text = text.empty() ? std::string(pjsip_get_status_text(code)) : std::string(text);
+}
+
+// The default offer: one audio line; the media part replaces it through its hook.
+pj_status_t defaultOffer(pjsua_call_id, pjmedia_sdp_session &sdp) {
+    std::string text =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=pjmedia\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 4000 RTP/AVP 0 8 101\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+        "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-16\r\na=sendrecv\r\n";
+    return pjmedia_sdp_parse(text, sdp);
+}
+
+pj_status_t createOffer(Call *call, pjmedia_sdp_session &offer) {
+    auto hook = state().media_cfg.hooks.create_offer ? state().media_cfg.hooks.create_offer : &defaultOffer;
+    pj_status_t st = hook(idOf(call), offer);
+    if (st != PJ_SUCCESS) return st;
+    const pjmedia_sdp_session *remote = nullptr;
+    if (call->neg_created) pjmedia_sdp_neg_get_active_remote(call->neg, &remote);
+    if (cb().on_call_sdp_created) cb().on_call_sdp_created(idOf(call), &offer, remote);
+    return PJ_SUCCESS;
+}
+
+void setSdpBody(pjsip_msg &msg, const pjmedia_sdp_session &sdp) {
+    msg.body.emplace();
+    msg.body->content_type = pjsip_media_type{"application", "sdp", {}};
+    msg.body->data = pjmedia_sdp_print(sdp);
+}
+
+// SDP carried by a message, if any and well formed.
+std::optional<pjmedia_sdp_session> sdpOf(const pjsip_msg &msg) {
+    if (!msg.body || msg.body->content_type.type != "application" || msg.body->content_type.subtype != "sdp") return std::nullopt;
+    pjmedia_sdp_session sdp;
+    std::string error;
+    if (pjmedia_sdp_parse(msg.body->data, sdp, &error) != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "Invalid SDP in %s: %s", pjsip_msg_info(msg).c_str(), error.c_str()));
+        return std::nullopt;
+    }
+    return sdp;
+}
+
+void mediaNegotiated(Call *call) {
+    const pjmedia_sdp_session *local = nullptr, *remote = nullptr;
+    if (pjmedia_sdp_neg_get_active_local(call->neg, &local) != PJ_SUCCESS ||
+        pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
+        return;
+    if (state().media_cfg.hooks.update) state().media_cfg.hooks.update(idOf(call), *local, *remote);
+    bool anyActive = std::any_of(local->media.begin(), local->media.end(), [](const auto &m) { return m.desc.port != 0; });
+    call->media_status = anyActive ? PJSUA_CALL_MEDIA_ACTIVE : PJSUA_CALL_MEDIA_NONE;
+    if (cb().on_call_media_state) cb().on_call_media_state(idOf(call));
+}
+
+void applyMsgData(pjsip_msg &msg, const pjsua_msg_data *md) {
+    if (!md) return;
+    for (const pjsip_hdr &h : md->hdr_list) msg.add_hdr(h);
+    if (!md->content_type.empty()) {
+        std::size_t slash = md->content_type.find('/');
+        msg.body.emplace();
+        msg.body->content_type.type = md->content_type.substr(0, slash);
+        msg.body->content_type.subtype = slash == std::string::npos ? std::string() : md->content_type.substr(slash + 1);
+        msg.body->data = md->msg_body;
+    }
+}
+
+pj_status_t sendInDialog(Call *call, pjsip_tx_data *tdata, pjsip_transaction **out = nullptr) {
+    pjsip_transaction *tsx = nullptr;
+    pj_status_t st = pjsip_tsx_create_uac(&state().mod, tdata, &tsx);
+    if (st != PJ_SUCCESS) {
+        pjsip_tx_data_dec_ref(tdata);
+        return st;
+    }
+    tsx->mod_data[state().mod.id] = call;
+    if (out) *out = tsx;
+    return pjsip_tsx_send_msg(tsx, tdata);
+}
+
+void sendAck(Call *call, pjsip_rx_data *rdata) {
+    pjsip_tx_data *ack = nullptr;
+    if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("ACK"), static_cast<int>(call->dlg.local_cseq), &ack) != PJ_SUCCESS)
+        return;
+    if (pjsip_endpt_send_request_stateless(state().endpt, ack, nullptr, nullptr) != PJ_SUCCESS)
+        PJ_LOG(2, (kSender, "Call %d: unable to send ACK", idOf(call)));
+    (void)rdata;
+}
+
+void sendBye(Call *call) {
+    pjsip_tx_data *bye = nullptr;
+    if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("BYE"), -1, &bye) != PJ_SUCCESS) return;
+    if (sendInDialog(call, bye) != PJ_SUCCESS) setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+}
+
+// CANCEL of our pending INVITE: same Request-URI, top Via, From, To, Call-ID and CSeq number.
+void sendCancel(Call *call) {
+    if (!call->invite) return;
+    const pjsip_msg &inv = call->invite->msg;
+    pjsip_tx_data *cancel = nullptr;
+    pjsip_tx_data_create(state().endpt, &cancel);
+    pjsip_msg &m = cancel->msg;
+    m.type = PJSIP_REQUEST_MSG;
+    m.req.method = pjsip_method_from_name("CANCEL");
+    m.req.uri = inv.req.uri;
+    for (pjsip_hdr_e t : {pjsip_hdr_e::VIA, pjsip_hdr_e::FROM, pjsip_hdr_e::TO, pjsip_hdr_e::CALL_ID, pjsip_hdr_e::ROUTE})
+        if (const pjsip_hdr *h = inv.find_hdr(t)) m.add_hdr(*h);
+    m.add_hdr(pjsip_int_hdr_create(pjsip_hdr_e::MAX_FORWARDS, 70));
+    m.add_hdr(pjsip_cseq_hdr_create(inv.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ)->cseq, m.req.method));
+    pjsip_transaction *tsx = nullptr;
+    if (pjsip_tsx_create_uac(&state().mod, cancel, &tsx) != PJ_SUCCESS) {
+        pjsip_tx_data_dec_ref(cancel);
+        return;
+    }
+    tsx->mod_data[state().mod.id] = call;
+    pjsip_tsx_send_msg(tsx, cancel);
+}
+
+void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
+    bool initial = call->state < PJSIP_INV_STATE_CONNECTING;
+    pjsip_rx_data *rdata = e->tsx_state.type == PJSIP_EVENT_RX_MSG ? e->tsx_state.rdata : nullptr;
+    int code = tsx->status_code;
+    if (tsx->state == PJSIP_TSX_STATE_PROCEEDING && rdata) {
+        pjsip_dlg_update_from_response(call->dlg, *rdata->msg_info.msg);
+        if (initial && code > 100) {
+            setLastStatus(call, code, tsx->status_text);
+            if (call->hangup_pending) sendCancel(call);
+            setState(call, PJSIP_INV_STATE_EARLY, e);
+        }
+        return;
+    }
+    if (tsx->state != PJSIP_TSX_STATE_TERMINATED && tsx->state != PJSIP_TSX_STATE_COMPLETED) return;
+    call->invite_tsx = nullptr;
+    if (code >= 200 && code < 300 && rdata) {
+        pjsip_dlg_update_from_response(call->dlg, *rdata->msg_info.msg);
+        setLastStatus(call, code, tsx->status_text);
+        if (const auto *contact = rdata->msg_info.msg->find<pjsip_name_addr_value>(pjsip_hdr_e::CONTACT))
+            call->remote_contact = pjsip_uri_print(contact->addr.uri);
+        if (initial) setState(call, PJSIP_INV_STATE_CONNECTING, e);
+        sendAck(call, rdata);
+        std::optional<pjmedia_sdp_session> answer = sdpOf(*rdata->msg_info.msg);
+        if (answer && call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER &&
+            pjmedia_sdp_neg_set_remote_answer(call->neg, *answer) == PJ_SUCCESS) {
+            pj_status_t st = pjmedia_sdp_neg_negotiate(call->neg);
+            if (st == PJ_SUCCESS) mediaNegotiated(call);
+            else PJ_LOG(2, (kSender, "Call %d: SDP negotiation failed: %s", idOf(call), pj::errorText(st).c_str()));
+        } else if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) {
+            pjmedia_sdp_neg_cancel_offer(call->neg);
+        }
+        if (initial) setState(call, PJSIP_INV_STATE_CONFIRMED, e);
+        if (call->hangup_pending) sendBye(call);
+        return;
+    }
+    // A failed INVITE: the call ends, a failed re-INVITE leaves the call as it was.
+    if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+    if (initial) {
+        setLastStatus(call, code ? code : 500, tsx->status_text);
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
+    }
+}
+
+void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
+    auto *call = static_cast<Call *>(tsx->mod_data[state().mod.id]);
+    if (!call || !call->in_use) return;
+    pjsua_call_id id = idOf(call);
+    if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_INVITE_METHOD && tsx == call->invite_tsx) {
+        onInviteTsx(call, tsx, e);
+    } else if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_BYE_METHOD &&
+               tsx->state >= PJSIP_TSX_STATE_COMPLETED) {
+        setLastStatus(call, tsx->status_code, tsx->status_text);
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
+        return;
+    }
+    if (callOf(id) && cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, e);
+}
+
+// Final answer to an incoming INVITE that was not taken, built from the kept request.
+void answerIncoming(Call *call, int code, std::string_view reason) {
+    pjsip_transaction *tsx = call->incoming_tsx;
+    if (!tsx) return;
+    call->incoming_tsx = nullptr;
+    const pjsip_msg &req = call->incoming_invite;
+    pjsip_tx_data *res = nullptr;
+    pjsip_tx_data_create(state().endpt, &res);
+    pjsip_msg &m = res->msg;
+    m.type = PJSIP_RESPONSE_MSG;
+    m.res.code = code;
+    m.res.reason = reason.empty() ? std::string(pjsip_get_status_text(code)) : std::string(reason);
+    for (const pjsip_hdr &h : req.hdrs)
+        if (h.type == pjsip_hdr_e::VIA || h.type == pjsip_hdr_e::FROM || h.type == pjsip_hdr_e::TO ||
+            h.type == pjsip_hdr_e::CALL_ID || h.type == pjsip_hdr_e::CSEQ)
+            m.add_hdr(h);
+    if (auto *to = m.find<pjsip_name_addr_value>(pjsip_hdr_e::TO)) pjsip_param_set(to->params, "tag", pjsip_dlg_local_tag(call->dlg));
+    pjsip_tsx_send_msg(tsx, res);
+}
+
+Call *findCall(const pjsip_rx_data *rdata) {
+    for (Call &c : state().calls)
+        if (c.in_use && pjsip_dlg_matches(c.dlg, rdata)) return &c;
+    return nullptr;
+}
+
+pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, int code,
+                    const pjmedia_sdp_session *sdp = nullptr) {
+    pjsip_tx_data *res = nullptr;
+    pj_status_t st = pjsip_dlg_create_response(call->dlg, rdata, code, {}, &res);
+    if (st != PJ_SUCCESS) return st;
+    if (sdp) setSdpBody(res->msg, *sdp);
+    return pjsip_tsx_send_msg(tsx, res);
+}
+
+// An offer from the remote inside the call (re-INVITE or UPDATE): answer it.
+void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
+    std::optional<pjmedia_sdp_session> offer = sdpOf(*rdata->msg_info.msg);
+    if (!offer) {
+        // No offer: ours goes in the 200 and the answer comes in the ACK.
+        const pjmedia_sdp_session *local = nullptr;
+        pjmedia_sdp_neg_get_active_local(call->neg, &local);
+        respond(call, tsx, rdata, 200, local);
+        return;
+    }
+    if (call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) {
+        respond(call, tsx, rdata, 491);  // RFC 3261 section 14.2: our own offer is pending
+        return;
+    }
+    if (pjmedia_sdp_neg_set_remote_offer(call->neg, *offer) != PJ_SUCCESS ||
+        pjmedia_sdp_neg_set_local_answer(call->neg, nullptr) != PJ_SUCCESS) {
+        pjmedia_sdp_neg_cancel_offer(call->neg);
+        respond(call, tsx, rdata, 488);
+        return;
+    }
+    pjmedia_sdp_session answer = *call->neg.neg_local_sdp;
+    if (cb().on_call_sdp_created) cb().on_call_sdp_created(idOf(call), &answer, &*offer);
+    call->neg.neg_local_sdp = answer;
+    if (pjmedia_sdp_neg_negotiate(call->neg) != PJ_SUCCESS) {
+        respond(call, tsx, rdata, 488);
+        return;
+    }
+    respond(call, tsx, rdata, 200, &answer);
+    mediaNegotiated(call);
+}
+
+bool onRxRequest(pjsip_rx_data *rdata) {
+    pjsip_msg &msg = *rdata->msg_info.msg;
+    const pjsip_method &m = msg.req.method;
+    State &s = state();
+    Call *call = findCall(rdata);
+
+    if (!call && m.id == PJSIP_CANCEL_METHOD) {
+        for (Call &c : s.calls) {
+            if (!c.in_use || !c.incoming_tsx || c.dlg.call_id != rdata->msg_info.cid) continue;
+            pjsip_endpt_respond_stateless(s.endpt, rdata, 200, {});
+            answerIncoming(&c, 487, {});
+            setLastStatus(&c, 487, {});
+            setState(&c, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+            return true;
+        }
+        pjsip_endpt_respond_stateless(s.endpt, rdata, 481, {});
+        return true;
+    }
+    if (!call) {
+        if (m.id == PJSIP_ACK_METHOD) return true;
+        bool hasToTag = pjsip_param_find(rdata->msg_info.to->params, "tag") != nullptr;
+        if (m.id == PJSIP_OPTIONS_METHOD && !hasToTag) {
+            pjsip_endpt_respond_stateless(s.endpt, rdata, 200, {});
+            return true;
+        }
+        if (m.id != PJSIP_INVITE_METHOD || hasToTag) {
+            pjsip_endpt_respond_stateless(s.endpt, rdata, 481, {});
+            return true;
+        }
+        // A new incoming call.
+        auto slot = std::find_if(s.calls.begin(), s.calls.end(), [](const Call &c) { return !c.in_use; });
+        if (slot == s.calls.end() || static_cast<unsigned>(slot - s.calls.begin()) >= s.ua_cfg.max_calls) {
+            pjsip_endpt_respond_stateless(s.endpt, rdata, 486, {});
+            return true;
+        }
+        Call &c = *slot;
+        c = Call{};
+        c.in_use = true;
+        c.role = PJSIP_ROLE_UAS;
+        c.acc_id = 0;
+        std::string contact;
+        if (pjsip_tpfactory *f = s.transports[0])
+            contact = "<sip:" + f->addr_name.host + ":" + std::to_string(f->addr_name.port) + ";transport=" +
+                      pjsip_transport_get_type_name(static_cast<pjsip_transport_type_e>(f->type)) + ">";
+        pjsip_dlg_create_uas(s.endpt, rdata, contact, c.dlg);
+        pjsip_transaction *tsx = nullptr;
+        if (pjsip_tsx_create_uas(&s.mod, rdata, &tsx) != PJ_SUCCESS) {
+            c = Call{};
+            return true;
+        }
+        tsx->mod_data[s.mod.id] = &c;
+        c.incoming_tsx = tsx;
+        c.incoming_invite = msg;
+        c.state = PJSIP_INV_STATE_INCOMING;
+        pjsua_call_id id = idOf(&c);
+        PJ_LOG(4, (kSender, "Incoming %s", rdata->msg_info.info.c_str()));
+        if (cb().on_incoming_call) cb().on_incoming_call(0, id, rdata);
+        // Nobody takes calls here unless the application answers: decline.
+        if (callOf(id) && c.incoming_tsx && !cb().on_incoming_call) pjsua_call_hangup(id, 603, nullptr, nullptr);
+        return true;
+    }
+
+    // Inside a call.
+    if (m.id == PJSIP_ACK_METHOD) {
+        if (auto offer = sdpOf(msg); offer && call->neg.state == PJMEDIA_SDP_NEG_STATE_DONE) {
+            // Answer to the offer of our 200 without remote offer.
+            if (pjmedia_sdp_neg_modify_local_offer(call->neg, *call->neg.active_local_sdp) == PJ_SUCCESS &&
+                pjmedia_sdp_neg_set_remote_answer(call->neg, *offer) == PJ_SUCCESS &&
+                pjmedia_sdp_neg_negotiate(call->neg) == PJ_SUCCESS)
+                mediaNegotiated(call);
+        }
+        return true;
+    }
+    std::uint32_t cseq = rdata->msg_info.cseq->cseq;
+    if (call->dlg.remote_cseq && cseq < call->dlg.remote_cseq) {
+        pjsip_endpt_respond_stateless(s.endpt, rdata, 500, "Out of order CSeq");
+        return true;
+    }
+    call->dlg.remote_cseq = cseq;
+    pjsip_transaction *tsx = nullptr;
+    if (pjsip_tsx_create_uas(&s.mod, rdata, &tsx) != PJ_SUCCESS) return true;
+    tsx->mod_data[s.mod.id] = call;
+    pjsua_call_id id = idOf(call);
+    if (m.id == PJSIP_BYE_METHOD) {
+        respond(call, tsx, rdata, 200);
+        setLastStatus(call, 200, "Normal call clearing");
+        pjsip_event e;
+        e.type = PJSIP_EVENT_TSX_STATE;
+        e.tsx_state.type = PJSIP_EVENT_RX_MSG;
+        e.tsx_state.rdata = rdata;
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, &e);
+        return true;
+    }
+    if (m.id == PJSIP_INVITE_METHOD || m.name == "UPDATE") {
+        onRemoteOffer(call, tsx, rdata);
+        return true;
+    }
+    // INFO, OPTIONS, NOTIFY, SUBSCRIBE ...: the application sees the transaction first.
+    pjsip_event e;
+    e.type = PJSIP_EVENT_TSX_STATE;
+    e.tsx_state.type = PJSIP_EVENT_RX_MSG;
+    e.tsx_state.rdata = rdata;
+    if (cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, &e);
+    if (tsx->state < PJSIP_TSX_STATE_COMPLETED && callOf(id)) respond(call, tsx, rdata, 200);
+    return true;
+}
+
+bool onRxResponse(pjsip_rx_data *rdata) {
+    // A 2xx to our INVITE arriving again after its transaction ended: ACK it again.
+    Call *call = findCall(rdata);
+    if (call && rdata->msg_info.cseq->method.id == PJSIP_INVITE_METHOD && rdata->msg_info.msg->res.code / 100 == 2) {
+        sendAck(call, rdata);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace pjsua_impl {
+
+void registerCallModule() {
+    pjsip_module &mod = state().mod;
+    mod = pjsip_module{};
+    mod.name = "mod-pjsua";
+    mod.priority = PJSIP_MOD_PRIORITY_APPLICATION;
+    mod.on_rx_request = &onRxRequest;
+    mod.on_rx_response = &onRxResponse;
+    mod.on_tsx_state = &onTsxState;
+    pjsip_endpt_register_module(state().endpt, &mod);
+}
+
+void destroyCalls() {
+    for (Call &c : state().calls) {
+        if (!c.in_use) continue;
+        if (c.invite) pjsip_tx_data_dec_ref(c.invite);
+        c = Call{};
+    }
+}
+
+}  // namespace pjsua_impl
+
+const char *pjsip_inv_state_name(pjsip_inv_state st) {
+    static const char *const kNames[] = {"NULL", "CALLING", "INCOMING", "EARLY", "CONNECTING", "CONFIRMED", "DISCONNCTD"};
+    return st <= PJSIP_INV_STATE_DISCONNECTED ? kNames[st] : "??";
+}
+
+pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri, const pjsua_call_setting *,
+                                 void *user_data, const pjsua_msg_data *msg_data, pjsua_call_id *p_call_id) {
+    State &s = state();
+    if (s.state != PJSUA_STATE_RUNNING) return PJ_EINVALIDOP;
+    if (acc_id < 0 || acc_id >= PJSUA_MAX_ACC || !s.accounts[static_cast<std::size_t>(acc_id)].in_use) return PJ_EINVAL;
+    auto slot = std::find_if(s.calls.begin(), s.calls.end(), [](const Call &c) { return !c.in_use; });
+    if (slot == s.calls.end() || static_cast<unsigned>(slot - s.calls.begin()) >= s.ua_cfg.max_calls) {
+        PJ_LOG(2, (kSender, "Error making call: too many calls"));
+        return PJ_ETOOMANY;
+    }
+    pjsip_uri target;
+    if (pjsip_parse_uri(dst_uri, target) != PJ_SUCCESS) return PJSIP_EINVALIDREQURI;
+    // Contact: the listener of the target's transport.
+    pjsip_transport_type_e type = target.transport_param().empty() ? PJSIP_TRANSPORT_UDP
+                                                                   : pjsip_transport_get_type_from_name(target.transport_param());
+    if (target.scheme == pjsip_uri_scheme::SIPS) type = PJSIP_TRANSPORT_TLS;
+    std::string contact;
+    for (pjsip_tpfactory *f : s.transports)
+        if (f && (f->type & ~PJSIP_TRANSPORT_IPV6) == type)
+            contact = "<sip:" + f->addr_name.host + ":" + std::to_string(f->addr_name.port) + ";transport=" +
+                      f->type_name + ">";
+    Call &call = *slot;
+    call = Call{};
+    call.in_use = true;
+    call.acc_id = acc_id;
+    call.user_data = user_data;
+    pj_status_t st = pjsip_dlg_create_uac(s.endpt, s.accounts[static_cast<std::size_t>(acc_id)].cfg.id, contact,
+                                          "<" + dst_uri + ">", msg_data && !msg_data->target_uri.empty() ? msg_data->target_uri : dst_uri,
+                                          call.dlg);
+    pjmedia_sdp_session offer;
+    if (st == PJ_SUCCESS) st = createOffer(&call, offer);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_create_w_local_offer(offer, call.neg);
+    pjsip_tx_data *invite = nullptr;
+    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call.dlg, pjsip_method_from_name("INVITE"), -1, &invite);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "Error making call: %s", pj::errorText(st).c_str()));
+        call = Call{};
+        return st;
+    }
+    call.neg_created = true;
+    applyMsgData(invite->msg, msg_data);
+    setSdpBody(invite->msg, offer);
+    pjsip_tx_data_add_ref(invite);
+    call.invite = invite;
+    call.state = PJSIP_INV_STATE_CALLING;
+    pjsua_call_id id = idOf(&call);
+    if (p_call_id) *p_call_id = id;
+    PJ_LOG(4, (kSender, "Making call with acc #%d to %s", acc_id, dst_uri.c_str()));
+    st = sendInDialog(&call, invite, &call.invite_tsx);
+    if (st != PJ_SUCCESS && callOf(id)) {
+        setLastStatus(&call, PJSIP_ERRNO_TO_SIP_STATUS(st), {});
+        setState(&call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+        return st;
+    }
+    if (callOf(id) && cb().on_call_state) {
+        pjsip_event e;
+        cb().on_call_state(id, &e);  // CALLING
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *reason, const pjsua_msg_data *) {
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    PJ_LOG(4, (kSender, "Call %d hanging up: code=%u", call_id, code));
+    if (call->incoming_tsx) {
+        // An incoming call not answered: decline it (603 unless told otherwise).
+        int final = code >= 300 && code < 700 ? static_cast<int>(code) : 603;
+        answerIncoming(call, final, reason ? reason : "");
+        setLastStatus(call, final, reason ? reason : "");
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+        return PJ_SUCCESS;
+    }
+    switch (call->state) {
+    case PJSIP_INV_STATE_CALLING:
+        call->hangup_pending = true;  // CANCEL once the remote answered provisionally
+        return PJ_SUCCESS;
+    case PJSIP_INV_STATE_EARLY:
+        call->hangup_pending = true;
+        sendCancel(call);
+        return PJ_SUCCESS;
+    case PJSIP_INV_STATE_CONNECTING:
+    case PJSIP_INV_STATE_CONFIRMED:
+        sendBye(call);
+        return PJ_SUCCESS;
+    default:
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+        return PJ_SUCCESS;
+    }
+}
+
+pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info) {
+    Call *call = callOf(call_id);
+    if (!call || !info) return PJ_EINVAL;
+    *info = pjsua_call_info{};
+    info->id = call_id;
+    info->role = call->role;
+    info->acc_id = call->acc_id;
+    std::string local, remote;
+    pjsip_name_addr_print(call->dlg.local.addr, local);
+    pjsip_name_addr_print(call->dlg.remote.addr, remote);
+    info->local_info = local;
+    info->remote_info = remote;
+    info->remote_contact = call->remote_contact;
+    info->call_id = call->dlg.call_id;
+    info->state = call->state;
+    info->state_text = pjsip_inv_state_name(call->state);
+    info->last_status = call->last_status;
+    info->last_status_text = call->last_status_text;
+    info->media_status = call->media_status;
+    return PJ_SUCCESS;
+}
+
+bool pjsua_call_is_active(pjsua_call_id call_id) { return callOf(call_id) != nullptr; }
+void *pjsua_call_get_user_data(pjsua_call_id call_id) {
+    Call *call = callOf(call_id);
+    return call ? call->user_data : nullptr;
+}
+
+unsigned pjsua_call_get_count() {
+    return static_cast<unsigned>(std::count_if(state().calls.begin(), state().calls.end(), [](const Call &c) { return c.in_use; }));
+}
+
+const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id) {
+    Call *call = callOf(call_id);
+    return call && call->neg_created ? &call->neg : nullptr;
+}
+
+pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &method, const pjsua_msg_data *msg_data) {
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (!call->dlg.established && call->state < PJSIP_INV_STATE_EARLY) return PJSIP_ESESSIONSTATE;
+    pjsip_tx_data *tdata = nullptr;
+    pj_status_t st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name(method), -1, &tdata);
+    if (st != PJ_SUCCESS) return st;
+    applyMsgData(tdata->msg, msg_data);
+    return sendInDialog(call, tdata);
+}
+
+pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *, const pjsua_msg_data *msg_data) {
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    PJ_LOG(4, (kSender, "Sending re-INVITE on call %d", call_id));
+    if (call->state != PJSIP_INV_STATE_CONFIRMED) {
+        PJ_LOG(3, (kSender, "Can not re-INVITE call that is not confirmed"));
+        return PJSIP_ESESSIONSTATE;
+    }
+    if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
+    pjmedia_sdp_session offer;
+    pj_status_t st = createOffer(call, offer);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
+    pjsip_tx_data *invite = nullptr;
+    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("INVITE"), -1, &invite);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "Unable to create re-INVITE: %s", pj::errorText(st).c_str()));
+        return st;
+    }
+    applyMsgData(invite->msg, msg_data);
+    setSdpBody(invite->msg, *call->neg.neg_local_sdp);
+    if (call->invite) pjsip_tx_data_dec_ref(call->invite);
+    pjsip_tx_data_add_ref(invite);
+    call->invite = invite;
+    st = sendInDialog(call, invite, &call->invite_tsx);
+    if (st != PJ_SUCCESS) PJ_LOG(2, (kSender, "Unable to send re-INVITE: %s", pj::errorText(st).c_str()));
+    return st;
+}
+
+pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data) {
+    return pjsua_call_reinvite3(call_id, opt, msg_data);
+}
+
+pj_status_t pjsua_call_reinvite(pjsua_call_id call_id, unsigned, const pjsua_msg_data *msg_data) {
+    return pjsua_call_reinvite3(call_id, nullptr, msg_data);
+}

@@ -1,0 +1,174 @@
+#include "pjsua_core.h"
+
+#include <pj/log.h>
+#include <pjsip/sip_parser.h>
+
+namespace pjsua_impl {
+State &state() {
+    static State s;
+    return s;
+}
+void registerCallModule();
+void destroyCalls();
+}  // namespace pjsua_impl
+
+using namespace pjsua_impl;
+
+namespace {
+constexpr const char *kSender = "pjsua_core.c";
+
+void onTransportState(pjsip_transport *tp, pjsip_transport_state st, const pjsip_transport_state_info *info) {
+    if (state().ua_cfg.cb.on_transport_state) state().ua_cfg.cb.on_transport_state(tp, st, info);
+}
+}  // namespace
+
+void pjsua_config_default(pjsua_config *cfg) { *cfg = pjsua_config{}; }
+void pjsua_logging_config_default(pjsua_logging_config *cfg) { *cfg = pjsua_logging_config{}; }
+void pjsua_media_config_default(pjsua_media_config *cfg) { *cfg = pjsua_media_config{}; }
+void pjsua_transport_config_default(pjsua_transport_config *cfg) { *cfg = pjsua_transport_config{}; }
+void pjsua_acc_config_default(pjsua_acc_config *cfg) { *cfg = pjsua_acc_config{}; }
+void pjsua_msg_data_init(pjsua_msg_data *msg_data) { *msg_data = pjsua_msg_data{}; }
+void pjsua_call_setting_default(pjsua_call_setting *opt) { *opt = pjsua_call_setting{}; }
+
+void pjsua_set_clock(const pj::Clock *clock) { state().clock = clock; }
+
+pj_status_t pjsua_create() {
+    State &s = state();
+    if (s.state != PJSUA_STATE_NULL) return PJ_EINVALIDOP;
+    const pj::Clock &clock = s.clock ? *s.clock : pj::SystemClock::instance();
+    pj_status_t status = pjsip_endpt_create(clock, "pjsua", &s.endpt);
+    if (status != PJ_SUCCESS) return status;
+    pjmedia_sdp_register_strerror();
+    s.state = PJSUA_STATE_CREATED;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *log_cfg, const pjsua_media_config *media_cfg) {
+    State &s = state();
+    if (s.state != PJSUA_STATE_CREATED) return PJ_EINVALIDOP;
+    if (ua_cfg) s.ua_cfg = *ua_cfg;
+    if (log_cfg) s.log_cfg = *log_cfg;
+    if (media_cfg) s.media_cfg = *media_cfg;
+    pj_log_set_level(static_cast<int>(s.log_cfg.level));
+    pj_log_set_decor(s.log_cfg.decor);
+    if (s.log_cfg.cb) pj_log_set_log_func(s.log_cfg.cb);
+    s.endpt->user_agent = s.ua_cfg.user_agent;
+    pjsip_tpmgr_set_state_cb(pjsip_endpt_get_tpmgr(s.endpt), &onTransportState);
+    registerCallModule();
+    s.state = PJSUA_STATE_INIT;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_start() {
+    State &s = state();
+    if (s.state != PJSUA_STATE_INIT) return PJ_EINVALIDOP;
+    s.state = PJSUA_STATE_RUNNING;
+    PJ_LOG(4, (kSender, "pjsua version started"));
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_destroy() {
+    State &s = state();
+    if (s.state == PJSUA_STATE_NULL) return PJ_SUCCESS;
+    s.state = PJSUA_STATE_CLOSING;
+    destroyCalls();
+    pjsip_endpt_destroy(s.endpt);
+    s.endpt = nullptr;
+    s.transports.fill(nullptr);
+    for (Account &a : s.accounts) a = Account{};
+    s.ua_cfg = pjsua_config{};
+    s.media_cfg = pjsua_media_config{};
+    s.state = PJSUA_STATE_NULL;
+    return PJ_SUCCESS;
+}
+
+pjsua_state pjsua_get_state() { return state().state; }
+pjsip_endpoint *pjsua_get_pjsip_endpt() { return state().endpt; }
+void *pjsua_get_config_value() { return state().ua_cfg.app_data; }
+
+int pjsua_handle_events(unsigned msec_timeout) {
+    if (!state().endpt) return -PJ_EINVALIDOP;
+    pj_time_val t{static_cast<long>(msec_timeout / 1000), static_cast<long>(msec_timeout % 1000)};
+    unsigned count = 0;
+    pj_status_t status = pjsip_endpt_handle_events2(state().endpt, &t, &count);
+    return status == PJ_SUCCESS ? static_cast<int>(count) : -status;
+}
+
+pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_transport_config *cfg, pjsua_transport_id *p_id) {
+    State &s = state();
+    if (!s.endpt) return PJ_EINVALIDOP;
+    pjsua_transport_config defaults;
+    const pjsua_transport_config &c = cfg ? *cfg : defaults;
+    int slot = -1;
+    for (int i = 0; i < PJSUA_MAX_TRANSPORTS; ++i)
+        if (!s.transports[static_cast<std::size_t>(i)]) {
+            slot = i;
+            break;
+        }
+    if (slot < 0) {
+        PJ_LOG(1, (kSender, "Error creating transport: %s [status=%d]", pj::errorText(PJ_ETOOMANY).c_str(), PJ_ETOOMANY));
+        return PJ_ETOOMANY;
+    }
+    int af = (type & PJSIP_TRANSPORT_IPV6) ? AF_INET6 : AF_INET;
+    pj_sockaddr bind{};
+    unsigned port = c.port;
+    if (!cfg && (type & ~PJSIP_TRANSPORT_IPV6) == PJSIP_TRANSPORT_TLS) port = 5061;
+    if (pj_sockaddr_init(af, &bind, c.bound_addr, port) != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "Unable to resolve transport bound address"));
+        return PJ_EINVAL;
+    }
+    pjsip_host_port published{c.public_addr, 0};
+    pjsip_tpfactory *factory = nullptr;
+    pj_status_t status;
+    switch (type & ~PJSIP_TRANSPORT_IPV6) {
+    case PJSIP_TRANSPORT_TCP: {
+        pjsip_tcp_transport_cfg tcp;
+        pjsip_tcp_transport_cfg_default(&tcp, af);
+        tcp.bind_addr = bind;
+        tcp.addr_name = published;
+        status = pjsip_tcp_transport_start3(s.endpt, &tcp, &factory);
+        if (status != PJ_SUCCESS)
+            PJ_LOG(1, (kSender, "Error creating SIP TCP listener: %s [status=%d]", pj::errorText(status).c_str(), status));
+        break;
+    }
+    case PJSIP_TRANSPORT_TLS:
+        status = pjsip_tls_transport_start2(s.endpt, &c.tls_setting, &bind, &published, 1, &factory);
+        if (status != PJ_SUCCESS)
+            PJ_LOG(1, (kSender, "Error creating SIP TLS listener: %s [status=%d]", pj::errorText(status).c_str(), status));
+        break;
+    default:
+        return PJSIP_EUNSUPTRANSPORT;
+    }
+    if (status != PJ_SUCCESS) return status;
+    s.transports[static_cast<std::size_t>(slot)] = factory;
+    if (p_id) *p_id = slot;
+    return PJ_SUCCESS;
+}
+
+unsigned pjsua_transport_get_count() {
+    unsigned n = 0;
+    for (pjsip_tpfactory *f : state().transports) n += f ? 1 : 0;
+    return n;
+}
+
+pj_status_t pjsua_acc_add(const pjsua_acc_config *cfg, pj_bool_t, pjsua_acc_id *p_acc_id) {
+    if (!cfg || cfg->id.empty()) return PJ_EINVAL;
+    std::vector<pjsip_hdr> parsed;
+    if (pjsip_parse_hdr("From", cfg->id, parsed) != PJ_SUCCESS) return PJSIP_EINVALIDURI;
+    for (int i = 0; i < PJSUA_MAX_ACC; ++i) {
+        Account &a = state().accounts[static_cast<std::size_t>(i)];
+        if (a.in_use) continue;
+        a.in_use = true;
+        a.cfg = *cfg;
+        if (p_acc_id) *p_acc_id = i;
+        PJ_LOG(4, (kSender, "Account %s added with id %d", cfg->id.c_str(), i));
+        return PJ_SUCCESS;
+    }
+    return PJ_ETOOMANY;
+}
+
+pj_status_t pjsua_acc_del(pjsua_acc_id acc_id) {
+    if (acc_id < 0 || acc_id >= PJSUA_MAX_ACC || !state().accounts[static_cast<std::size_t>(acc_id)].in_use) return PJ_EINVAL;
+    state().accounts[static_cast<std::size_t>(acc_id)] = Account{};
+    return PJ_SUCCESS;
+}

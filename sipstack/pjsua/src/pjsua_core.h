@@ -1,0 +1,52 @@
+// State shared by the user agent's source files.
+#pragma once
+
+#include <pjsua.h>
+#include <pjsip-ua/sip_dialog.h>
+
+#include <array>
+#include <optional>
+
+namespace pjsua_impl {
+
+struct Call {
+    bool in_use = false;
+    pjsua_acc_id acc_id = PJSUA_INVALID_ID;
+    pjsip_role_e role = PJSIP_ROLE_UAC;
+    void *user_data = nullptr;
+    pjsip_dialog dlg;
+    pjsip_inv_state state = PJSIP_INV_STATE_NULL;
+    int last_status = 0;
+    std::string last_status_text;
+    pjmedia_sdp_neg neg;
+    bool neg_created = false;
+    pjsua_call_media_status media_status = PJSUA_CALL_MEDIA_NONE;
+    pjsip_transaction *invite_tsx = nullptr;  // our pending INVITE (first or re-INVITE)
+    pjsip_tx_data *invite = nullptr;          // kept for ACK and CANCEL
+    pjsip_transaction *incoming_tsx = nullptr;  // an incoming INVITE not yet answered
+    pjsip_msg incoming_invite;                  // its request, to answer it later
+    bool hangup_pending = false;              // CANCEL sent, or BYE due once answered
+    std::string remote_contact;
+};
+
+struct Account {
+    bool in_use = false;
+    pjsua_acc_config cfg;
+};
+
+struct State {
+    pjsua_state state = PJSUA_STATE_NULL;
+    const pj::Clock *clock = nullptr;
+    pjsua_config ua_cfg;
+    pjsua_logging_config log_cfg;
+    pjsua_media_config media_cfg;
+    pjsip_endpoint *endpt = nullptr;
+    std::array<pjsip_tpfactory *, PJSUA_MAX_TRANSPORTS> transports{};
+    std::array<Account, PJSUA_MAX_ACC> accounts{};
+    std::array<Call, PJSUA_MAX_CALLS> calls{};
+    pjsip_module mod;
+};
+
+State &state();
+
+}  // namespace pjsua_impl
