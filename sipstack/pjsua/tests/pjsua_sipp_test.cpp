@@ -156,3 +156,36 @@ TEST_F(CallLayer, IncomingCallIsDeclined) {
     EXPECT_EQ(gEvents.incoming, 1);
     EXPECT_EQ(pjsua_call_get_count(), 0u);
 }
+
+TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
+    ScratchDir dir("pjsua-baresip");
+    int port = freePort();
+    int rtp = 20000 + (getpid() % 200) * 20;
+    std::filesystem::create_directories(dir / "bob");
+    {
+        std::ofstream config(dir / "bob" / "config");
+        config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << port << "\nnet_interface\t127.0.0.1\n"
+               << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+               << "audio_alert\taufile,/dev/null\nrtp_ports\t" << rtp << "-" << rtp + 19 << "\n"
+               << "module_path\t/usr/lib/baresip/modules\nmodule\topus.so\nmodule\tg711.so\nmodule\tausine.so\n"
+               << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
+        std::ofstream accounts(dir / "bob" / "accounts");
+        accounts << "<sip:bob@127.0.0.1:" << port << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu,opus/48000/2\n";
+        std::ofstream contacts(dir / "bob" / "contacts");
+    }
+    Process baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "30"}, dir);
+    ASSERT_TRUE(waitListening(port)) << readAll(dir / "baresip.out");
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates == 1; })) << readAll(dir / "baresip.out");
+    // We offered PCMU, PCMA and telephone-event; baresip speaks PCMU and opus.
+    const std::string &formats = gEvents.localFormats.at(0);
+    EXPECT_EQ(formats.substr(0, 1), "0");
+    EXPECT_EQ(formats.find('8'), std::string::npos);
+    ASSERT_TRUE(pollUntil([&] { return gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }));
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+}
