@@ -17,6 +17,10 @@ KstWebrtcBwMgr::KstWebrtcBwMgr(const BwMgrConfig& config) : mPrivates(std::make_
   Privates& p = *mPrivates;
   p.mEstimator = std::make_unique<RemoteBitrateEstimatorAbsSendTime>(&p, p.mConfig.mClock, &p.mLogger);
   p.mEstimator->setMinBitrate(p.mConfig.mIncomingMinBitrate);
+  // The send side starts where the engine's outgoing bitrate starts; left at 0 it would report
+  // 0 bit/s on the first receiver report.
+  if (p.mConfig.mMinBitrate > 0) p.mSendSide.setMinMaxBitrate(p.mConfig.mMinBitrate, p.mConfig.mMaxBitrate);
+  if (p.mOutgoingBitrate > 0) p.mSendSide.setSendBitrate(p.mOutgoingBitrate);
 }
 
 KstWebrtcBwMgr::~KstWebrtcBwMgr() = default;
