@@ -39,8 +39,9 @@ void AimdRateControl::setMinBitrate(uint32_t bitrate) {
 
 int64_t AimdRateControl::feedbackInterval() const {
   // 80-byte feedback packets at 5 % of the bitrate.
-  const int64_t interval = static_cast<int64_t>(640000.0 / (0.05 * mCurrentBitrate) + 0.5);
-  return std::clamp<int64_t>(interval, 200, 1000);
+  // Clamped before the conversion: a bitrate of 0 gives an infinite interval.
+  const double interval = 640000.0 / (0.05 * mCurrentBitrate) + 0.5;
+  return static_cast<int64_t>(std::clamp(interval, 200.0, 1000.0));
 }
 
 bool AimdRateControl::timeToReduceFurther(int64_t nowMs, uint32_t incomingBitrate) const {
@@ -110,7 +111,7 @@ uint32_t AimdRateControl::changeBitrate(uint32_t currentBitrate, uint32_t incomi
 
   const float incomingKbps = incomingBitrate / 1000.0f;
   const float stdMaxBitrate = std::sqrt(mVarMaxBitrateKbps * mAvgMaxBitrateKbps);
-  uint32_t newBitrate = currentBitrate;
+  uint64_t newBitrate = currentBitrate;  // wide: an increase must not wrap
   switch (mState) {
     case RateControlState::Hold:
       break;
@@ -120,9 +121,9 @@ uint32_t AimdRateControl::changeBitrate(uint32_t currentBitrate, uint32_t incomi
         mAvgMaxBitrateKbps = -1.0f;
       }
       if (mRegion == RateControlRegion::NearMax) {
-        newBitrate += additiveIncrease(nowMs, mTimeLastBitrateChange, newBitrate);
+        newBitrate += additiveIncrease(nowMs, mTimeLastBitrateChange, currentBitrate);
       } else {
-        newBitrate += multiplicativeIncrease(nowMs, mTimeLastBitrateChange, newBitrate);
+        newBitrate += multiplicativeIncrease(nowMs, mTimeLastBitrateChange, currentBitrate);
       }
       mTimeLastBitrateChange = nowMs;
       break;
@@ -136,7 +137,7 @@ uint32_t AimdRateControl::changeBitrate(uint32_t currentBitrate, uint32_t incomi
           if (mRegion != RateControlRegion::MaxUnknown) {
             newBitrate = static_cast<uint32_t>(mBeta * mAvgMaxBitrateKbps * 1000 + 0.5f);
           }
-          newBitrate = std::min(newBitrate, currentBitrate);
+          newBitrate = std::min<uint64_t>(newBitrate, currentBitrate);
         }
       }
       mRegion = RateControlRegion::NearMax;
@@ -153,7 +154,7 @@ uint32_t AimdRateControl::changeBitrate(uint32_t currentBitrate, uint32_t incomi
     newBitrate = currentBitrate;
     mTimeLastBitrateChange = nowMs;
   }
-  return newBitrate;
+  return static_cast<uint32_t>(std::min<uint64_t>(newBitrate, UINT32_MAX));
 }
 
 }  // namespace bwmgr::webrtc

@@ -33,7 +33,8 @@ void RateStatistics::update(size_t bytes, int64_t nowMs) {
 
 uint32_t RateStatistics::rate(int64_t nowMs) {
   if (mStarted) eraseOld(nowMs);
-  return static_cast<uint32_t>(mAccumulatedCount * mScale + 0.5f);
+  const double rate = static_cast<double>(mAccumulatedCount) * mScale + 0.5;
+  return rate >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(rate);
 }
 
 void RateStatistics::eraseOld(int64_t nowMs) {

@@ -3,6 +3,8 @@
 // while probing it also measures clusters of paced packets.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -108,8 +110,13 @@ class RemoteBitrateEstimatorAbsSendTime : public RemoteBitrateEstimator {
     int meanSize = 0;
     int count = 0;
     int numAboveMinDelta = 0;
-    int sendBitrateBps() const { return static_cast<int>(meanSize * 8 * 1000 / sendMeanMs); }
-    int recvBitrateBps() const { return static_cast<int>(meanSize * 8 * 1000 / recvMeanMs); }
+    int sendBitrateBps() const { return bitrate(sendMeanMs); }
+    int recvBitrateBps() const { return bitrate(recvMeanMs); }
+    // Clamped: the means come from outside send times and may be tiny or negative.
+    int bitrate(float meanDeltaMs) const {
+      const double value = static_cast<double>(meanSize) * 8 * 1000 / meanDeltaMs;
+      return static_cast<int>(std::clamp(value, static_cast<double>(INT32_MIN), static_cast<double>(INT32_MAX)));
+    }
   };
 
   void incomingPacketLocked(int64_t arrivalTimeMs, uint32_t sendTime24bits, size_t payloadSize, uint32_t ssrc,

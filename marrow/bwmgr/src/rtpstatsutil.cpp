@@ -1,5 +1,6 @@
 #include "bwmgr/src/rtpstatsutil.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bwmgr {
@@ -16,7 +17,8 @@ void ExponentialFilter::update(float value) {
   } else {
     mSmoothed += mFactor * (value - mSmoothed);
   }
-  const int rounded = static_cast<int>(std::trunc(mSmoothed + 0.5f));
+  // Clamped so that absurd delays cannot overflow the conversion.
+  const int rounded = static_cast<int>(std::clamp(std::trunc(mSmoothed + 0.5f), -1.0e9f, 1.0e9f));
   if (rounded > mLastRounded) {
     ++mRun;
   } else {

@@ -45,7 +45,7 @@ void SendSideBandwidthEstimation::updateReceiverBlock(uint8_t fractionLoss, int6
   if (mFirstReportTimeMs == -1) mFirstReportTimeMs = nowMs;
   mLastRoundTripTimeMs = rttMs;
   if (numberOfPackets > 0) {
-    mLostPacketsSinceLastLossUpdateQ8 += fractionLoss * numberOfPackets;
+    mLostPacketsSinceLastLossUpdateQ8 += static_cast<int64_t>(fractionLoss) * numberOfPackets;
     mExpectedPacketsSinceLastLossUpdate += numberOfPackets;
     if (mExpectedPacketsSinceLastLossUpdate < kMinReportedPackets) return;
     mLastFractionLoss =

@@ -27,8 +27,9 @@ class SendSideBandwidthEstimation {
   void updateMinHistory(int64_t nowMs);
 
   std::deque<std::pair<int64_t, uint32_t>> mMinBitrateHistory;
-  int mLostPacketsSinceLastLossUpdateQ8 = 0;
-  int mExpectedPacketsSinceLastLossUpdate = 0;
+  // Wide: the packet counts come from the far end's reports.
+  int64_t mLostPacketsSinceLastLossUpdateQ8 = 0;
+  int64_t mExpectedPacketsSinceLastLossUpdate = 0;
   uint32_t mBitrate = 0;
   uint32_t mMinBitrateConfigured = 10000;
   uint32_t mMaxBitrateConfigured = 1000000000;
