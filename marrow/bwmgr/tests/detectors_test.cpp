@@ -277,3 +277,63 @@ TEST(KeyframeArrival, LossThatStarvesAKeyframe) {
 
 }  // namespace
 }  // namespace bwmgr
+
+namespace bwmgr {
+namespace {
+
+// A receive manager fed at a steady packet rate with every n-th packet lost.
+struct LossyStream {
+  SmartPointer<ManualClock> clock{new ManualClock(1000000)};
+  LogRecorder log;
+  testing::RecordingHandler handler;
+  std::unique_ptr<IncomingBwMgr> manager;
+  uint16_t seq = 0;
+
+  LossyStream() { manager = std::make_unique<IncomingBwMgr>(testing::callManagerConfig(clock, &log, &handler)); }
+  void run(int packets, int intervalMs, uint16_t bytes, int lossEvery) {
+    for (int i = 0; i < packets; ++i) {
+      clock->advanceMs(static_cast<uint64_t>(intervalMs));
+      const uint16_t s = seq++;
+      if (lossEvery > 0 && s % lossEvery == 0) continue;
+      RtpPacketInfo info;
+      info.arrivalTimeMs = static_cast<int64_t>(clock->nowMs());
+      info.sequenceNumber = s;
+      info.timestamp = s * 90u * static_cast<uint32_t>(intervalMs);
+      info.size = bytes;
+      manager->onRtpPacket(kMediaVideo, info, kPacketAsReceived);
+    }
+  }
+};
+
+TEST(IncomingLossCheck, SignificantLossPostsLossAndHalvesTheWindow) {
+  LossyStream s;
+  s.run(250, 10, 1000, 10);  // 100 packets a second, 10 % lost
+  EXPECT_TRUE(s.log.has("IncomingSM\tStarting active bitrate set at "));
+  EXPECT_TRUE(s.log.has("IncomingSM\tSignificant loss detected: 0.0990 @ activebw: 720398"));
+  EXPECT_EQ(s.manager->stateMachine().currentId(), kStateFirstLoss);
+  ASSERT_FALSE(s.handler.incoming.empty());
+  EXPECT_LT(s.handler.incoming.front(), 720000);
+  EXPECT_LT(s.manager->packetWindow().packetCount(), 150u);
+}
+
+TEST(IncomingLossCheck, ModerateLossAtLowBitrateIsIgnored) {
+  LossyStream s;
+  s.run(400, 25, 800, 17);  // 40 packets a second, about 256 kbit/s, 1 in 17 lost
+  EXPECT_TRUE(s.log.has("IncomingSM\tIgnoring significant detected loss: 0.05"));
+  EXPECT_FALSE(s.log.has("Significant loss detected"));
+  EXPECT_NE(s.manager->stateMachine().currentId(), kStateFirstLoss);
+}
+
+TEST(IncomingBwMgr, ConstructionChecksTheMasks) {
+  SmartPointer<ManualClock> clock(new ManualClock(1000));
+  BwMgrConfig config = testing::callManagerConfig(clock);
+  config.mMediaTypesForDelay = kMediaVideo | kMediaAudio;
+  EXPECT_THROW(IncomingBwMgr{config}, AssertionFailure);
+  config.mMediaTypesForDelay = kMediaAudio;
+  EXPECT_THROW(IncomingBwMgr{config}, AssertionFailure);
+  config.mMediaTypesForDelay = 0;
+  EXPECT_NO_THROW(IncomingBwMgr{config});
+}
+
+}  // namespace
+}  // namespace bwmgr
