@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bwmgr/src/autoselectbwmgr.h"
@@ -46,6 +47,24 @@ class LinkSimulator : public BwMgrHandler {
   int rate() const { return mRate; }
   AutoSelectBwMgr& selector() { return *mSelector; }
   const LogRecorder& log() const { return mLog; }
+  // Log lines from index `from` on that contain the text.
+  int countSince(size_t from, const std::string& text) const {
+    int n = 0;
+    for (size_t i = from; i < mLog.lines.size(); ++i) n += mLog.lines[i].second.find(text) != std::string::npos;
+    return n;
+  }
+  // The lowest value logged as "REMB bitrate changed to %u" from index `from` on, or -1.
+  long lowestDelayReportSince(size_t from) const {
+    long lowest = -1;
+    const std::string prefix = "REMB bitrate changed to ";
+    for (size_t i = from; i < mLog.lines.size(); ++i) {
+      const std::string& text = mLog.lines[i].second;
+      if (text.rfind(prefix, 0) != 0) continue;
+      const long value = std::stol(text.substr(prefix.size()));
+      if (lowest < 0 || value < lowest) lowest = value;
+    }
+    return lowest;
+  }
   const std::vector<Sample>& samples() const { return mSamples; }
   double nowMs() const { return mNowMs; }
   int lostPackets() const { return mLost; }

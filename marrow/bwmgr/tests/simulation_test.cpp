@@ -39,15 +39,27 @@ TEST_P(Settling, SettlesWithinFifteenPercentAndNoticesOveruse) {
   EXPECT_LE(settled.maximum, 1.2 * c.capacityBps);
   EXPECT_GE(settled.minimum, 0.7 * c.capacityBps);
 
-  // A sender that ignores the estimate and passes the capacity by 30 %.
+  // A sender that ignores the estimate and passes the capacity by 30 %: the engine must see
+  // over-use (the queue grows) and cut its estimate below where it stood.
+  const size_t mark = sim.log().lines.size();
+  const int before = sim.rate();
+  int delayBefore = 0;
+  if (auto* engine1 = dynamic_cast<webrtc::KstWebrtcBwMgr*>(sim.selector().engine().get())) {
+    delayBefore = engine1->delayBasedBitrate();
+  }
   const double start = sim.nowMs();
   sim.run(4000, 1.3 * c.capacityBps);
-  const double noticed = sim.firstTime(start, [&](int estimate) { return estimate < c.capacityBps; });
-  ASSERT_GE(noticed, 0) << "over-use went unnoticed";
-  EXPECT_LE(noticed - start, 4000);
-  if (!c.absoluteSendTime) {
-    EXPECT_TRUE(sim.log().has("INCOMINGBWMGR\tDelay UP EVENT @ ") || sim.log().has("Significant loss detected"));
+  if (c.absoluteSendTime) {
+    const long lowest = sim.lowestDelayReportSince(mark);
+    ASSERT_GT(lowest, 0) << "no delay-based report while over-used";
+    EXPECT_LT(lowest, delayBefore);
+    EXPECT_LT(lowest, 0.9 * c.capacityBps);
+  } else {
+    EXPECT_GT(sim.countSince(mark, "INCOMINGBWMGR\tDelay UP EVENT @ ") + sim.countSince(mark, "Significant loss detected"), 0);
   }
+  const double cut = sim.firstTime(start, [&](int estimate) { return estimate < before && estimate < c.capacityBps; });
+  ASSERT_GE(cut, 0) << "over-use went unnoticed";
+  EXPECT_LE(cut - start, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bottleneck, Settling,
