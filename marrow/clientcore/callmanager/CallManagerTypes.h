@@ -1,0 +1,185 @@
+// Payload records of the messages between the script object and the call manager.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "marrow/clientcore/callmanager/LocalMediaInfo.h"
+
+// One 20-byte remote-control input record: flags word (bit 31 mouse, bit 30 keyboard,
+// bit 29 cursor class), then four 32-bit fields; the third holds x low and y high 16 bits.
+struct kst_rdc_input {
+  std::uint32_t flags = 0;
+  std::uint32_t field2 = 0;
+  std::uint32_t field3 = 0;
+  std::uint32_t field4 = 0;
+  std::uint32_t field5 = 0;
+};
+static_assert(sizeof(kst_rdc_input) == 20);
+
+struct DeviceEntry {
+  std::string name;
+  std::string id;
+  std::int32_t value = 0;
+  std::string source;
+};
+
+// Payload of PluginApiMsg 3.
+struct LocalDevices {
+  std::vector<DeviceEntry> microphones;
+  std::vector<DeviceEntry> speakers;
+  std::vector<DeviceEntry> cameras;
+};
+
+struct ShareWindowInfo {
+  std::uint32_t id = 0;  // window handle
+  std::string title;
+  std::int32_t monitor = 0;
+  bool slideShow = false;
+};
+
+// One shareable screen or application (PluginApiMsg 33 and 35).
+struct ShareSourceInfo {
+  std::int32_t index = 0;  // a screen's monitor index, not shown to the page
+  std::string name;
+  std::string id;
+  std::string application;
+  std::string thumbnail;
+  std::string filedescription;
+  std::string productname;
+  std::string integritylevel;
+  std::vector<ShareWindowInfo> windows;
+};
+
+struct TurnServerInfo {
+  std::string address;
+  std::string protocol;
+  std::int32_t port = 0;
+  std::string username;
+  std::string password;
+  std::string hostname;
+  std::uint16_t priority = 0;
+  std::int32_t browserbw = 0;
+};
+
+// Payload of PluginApiMsg 1.
+struct CreateLocalStreams {
+  std::int32_t first = 0;
+  std::int32_t cameraState = 0;  // 0 opened, 1 failed this time, 2 already unavailable
+};
+
+// Payload of PluginApiMsg 2.
+struct CreateRemoteStream {
+  std::string label;
+  std::string streamName;
+  std::int32_t audioId = 0;
+  std::int32_t videoId = 0;
+  std::int32_t index = 0;
+};
+
+struct IndicationInfo {
+  bool flag = false;
+  std::string text;
+};
+
+// Settings record handed to the call manager at construction.
+struct SipManagerSettings {
+  std::int32_t maxBandwidthKbps = 0;
+  std::string customConfigXml;
+};
+
+namespace kst_loft {
+
+struct make_call {
+  std::string name;
+  std::string uri;
+  std::vector<TurnServerInfo> turnServers;
+  bool forceRelay = false;
+  std::string proxyTags;
+  std::string proxyCredentials;
+};
+
+struct screen_share_param {
+  std::string deviceName;
+  std::string deviceId;
+  std::uint32_t number = 0;  // monitor or application number
+  std::uint64_t window = 0;  // window handle, 0 for none
+};
+
+struct presentation_ratio {
+  float remainder = 0;  // 1 minus the page's ratio
+  float ratio = 0;
+};
+
+struct regEvent {
+  std::string event;
+  std::uint32_t expiry = 0;
+  std::string contentType;
+  std::string contentSubtype;
+};
+
+struct subscribeEvent {
+  std::string event;
+  std::string second;
+};
+
+struct MediaStreamsDirection {
+  bool audioSend = false;
+  bool audioReceive = false;
+  bool videoSend = false;
+  bool videoReceive = false;
+  bool content = false;
+};
+
+struct remote_renderer {
+  void* renderer = nullptr;  // not owned
+  std::int32_t slot = 0;
+};
+
+struct ChangeDevInfo {
+  std::int32_t type = 0;    // 0 NONE, 1 AUDIO_IN, 2 AUDIO_OUT, 3 VIDEO
+  std::int32_t action = 0;  // 0 NONE, 1 ADDED, 2 REMOVED, 3 UPDATED
+  std::string guid;
+  std::string name;
+  std::string detail;
+};
+
+struct msg_call_status {
+  std::int32_t status = 0;  // 0: the call is set up
+  std::int32_t callId = 0;
+};
+
+struct DisconnectParam {
+  std::int32_t callId = 0;
+  std::int32_t statusCode = 0;
+  std::string reason;
+};
+
+struct ScreenDeviceConfigChange {
+  bool layoutChanged = false;
+  bool endSharing = false;
+};
+
+// Client-core event type, 1-10.
+using marrow_event_t = std::int32_t;
+using capturer_dev_status_t = std::int32_t;
+using errorCode = std::int32_t;
+
+// Remote-control mode of the call manager.
+enum RdcMode : std::int32_t {
+  RDC_NONE = 0,
+  RDC_CONTROLLER = 1,
+  RDC_CONTROLLED = 2,
+  RDC_OTHERS = 3,
+};
+
+}  // namespace kst_loft
+
+// Unsigned 16-bit value and two booleans, packed from the low bits of one 32-bit word.
+struct deviceOperationStatus {
+  std::uint16_t value = 0;
+  bool first = false;
+  bool second = false;
+};

@@ -1,0 +1,212 @@
+#include "marrow/clientcore/callmanager/SipManager.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "talk/base/logging.h"
+
+namespace kst_loft {
+
+SipManager::SipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
+                       talk_base::Thread* queueThread, SipManagerSettings settings)
+    : sipThread_(sipThread),
+      resultHandler_(resultHandler),
+      queueThread_(queueThread),
+      settings_(std::move(settings)) {
+  LOG(LS_INFO) << "SipManager begin construction";
+  LOG(LS_INFO) << "SipManager construction complete";
+}
+
+SipManager::~SipManager() = default;
+
+void SipManager::OnMessage(talk_base::Message* msg) {
+  std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
+  msg->pdata = nullptr;
+  if (msg->message_id == MSG_EXIT_SIP_UA) ExitSipUA();
+}
+
+void SipManager::ExitSipUA() {
+  if (talk_base::Thread* t = sipThread()) {
+    t->Clear(this);
+    t->Quit();
+  }
+}
+
+void SipManager::post(std::uint32_t id) {
+  if (talk_base::Thread* t = sipThread()) t->Post(this, id);
+}
+
+void SipManager::postResult(std::uint32_t id, talk_base::MessageData* payload) {
+  if (queueThread_ && resultHandler_) {
+    queueThread_->Post(resultHandler_, id, payload);
+  } else {
+    delete payload;
+  }
+}
+
+void SipManager::postClose() {
+  LOG(LS_INFO) << "In function kst_loft::SipManager::postClose";
+  post(MSG_CLOSE);
+}
+
+void SipManager::postExitSipUA() {
+  LOG(LS_INFO) << "In function kst_loft::SipManager::postExitSipUA";
+  post(MSG_EXIT_SIP_UA);
+}
+
+void SipManager::postPresentationEnable(const std::string& deviceName, const std::string& deviceId,
+                                        std::uint32_t number, std::uint64_t window) {
+  post(MSG_PRESENTATION_ENABLE, screen_share_param{deviceName, deviceId, number, window});
+}
+
+void SipManager::postSetPJLogLevel(std::int32_t level) {
+  LOG(LS_INFO) << "In function " << "kst_loft::SipManager::postSetPJLogLevel";
+  post(MSG_SET_PJ_LOG_LEVEL, level);
+}
+
+void SipManager::postRegisterEvent(std::string event, std::uint32_t expiry, std::string contentType,
+                                   std::string contentSubtype) {
+  post(MSG_REGISTER_EVENT,
+       regEvent{std::move(event), expiry, std::move(contentType), std::move(contentSubtype)});
+}
+
+void SipManager::postSubscribeEvent(std::string event, std::string second) {
+  post(MSG_SUBSCRIBE_EVENT, subscribeEvent{std::move(event), std::move(second)});
+}
+
+void SipManager::postUnsubscribeEvent(std::string event) { postString(MSG_UNSUBSCRIBE_EVENT, event); }
+
+void SipManager::postSettingsMap(std::map<std::string, std::int32_t> settings) {
+  post(MSG_APPLY_SETTINGS_MAP, settings);
+}
+
+void SipManager::postGracefulEventSet(const std::map<std::string, bool>& filter) {
+  post(MSG_GRACEFUL_EVENT_SET, filter);
+}
+
+void SipManager::postSetSpeakerMute(bool mute) { post(MSG_SET_SPEAKER_MUTE, mute); }
+
+namespace {
+bool sends(const std::string& d) { return d == "sendonly" || d == "sendrecv"; }
+bool receives(const std::string& d) { return d == "recvonly" || d == "sendrecv"; }
+}  // namespace
+
+void SipManager::postCallMediaDirection(bool audioSend) {
+  post(MSG_CALL_MEDIA_DIRECTION,
+       MediaStreamsDirection{audioSend, receives(audioDirection), sends(videoDirection),
+                             receives(videoDirection), contentDirection == "inactive"});
+}
+
+void SipManager::postCallMediaDirection2(bool videoSend) {
+  post(MSG_CALL_MEDIA_DIRECTION,
+       MediaStreamsDirection{sends(audioDirection), receives(audioDirection), videoSend,
+                             receives(videoDirection), contentDirection == "inactive"});
+}
+
+void SipManager::postMakeCall(const std::string& name, const std::string& uri,
+                              const std::vector<TurnServerInfo>& turnServers, bool forceRelay,
+                              const std::string& proxyTags, const std::string& proxyCredentials) {
+  if (!makeCall_) makeCall_ = std::make_unique<make_call>();
+  *makeCall_ = make_call{name, uri, turnServers, forceRelay, proxyTags, proxyCredentials};
+  for (const TurnServerInfo& server : turnServers) {
+    highestTurnPriority_ = std::max(highestTurnPriority_, server.priority);
+  }
+  post(MSG_MAKE_CALL, *makeCall_);
+}
+
+void SipManager::postTurnCapturerOn() {
+  if (talk_base::Thread* t = sipThread()) {
+    t->Clear(this, MSG_TURN_CAPTURER_ON);
+    t->Post(this, MSG_TURN_CAPTURER_ON);
+  }
+}
+
+void SipManager::postTurnCapturerOff() {
+  if (talk_base::Thread* t = sipThread()) {
+    t->Clear(this, MSG_TURN_CAPTURER_OFF);
+    t->Post(this, MSG_TURN_CAPTURER_OFF);
+  }
+}
+
+void SipManager::postSetLocalWindow(void* renderer) { post(MSG_SET_LOCAL_WINDOW, renderer); }
+
+void SipManager::postClearLocalWindow() { post(MSG_CLEAR_LOCAL_WINDOW); }
+
+void SipManager::postSetRendererSlot(void* renderer, std::int32_t index) {
+  post(MSG_SET_RENDERER_SLOT, remote_renderer{renderer, index});
+}
+
+void SipManager::postSetRemoteWindow(std::int32_t index) { post(MSG_SET_REMOTE_WINDOW, index); }
+
+void SipManager::postSetRemoteRenderer(std::int32_t index) {
+  post(MSG_SET_REMOTE_RENDERER, remote_renderer{nullptr, index});
+}
+
+void SipManager::setBandwidthInfo(const std::string& name, std::int32_t value) {
+  std::lock_guard<std::mutex> lock(bandwidthInfoLock_);
+  bandwidthInfo_[name] = value;
+}
+
+void SipManager::getBandwidthInfoJson(std::string& json) {
+  std::lock_guard<std::mutex> lock(bandwidthInfoLock_);
+  json = "{";
+  bool first = true;
+  for (const auto& [name, value] : bandwidthInfo_) {
+    if (!first) json += ",";
+    first = false;
+    json += "\"" + name + "\":" + std::to_string(value);
+  }
+  json += "}";
+}
+
+tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
+                                   talk_base::MessageHandler* resultHandler,
+                                   talk_base::Thread* queueThread, SipManagerSettings settings)
+    : SipManager(sipThread, resultHandler, queueThread, std::move(settings)) {
+  LOG(LS_INFO) << "tamberSipManager begin construction";
+}
+
+tamberSipManager::~tamberSipManager() = default;
+
+void tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::string>& list) {
+  post(id, list);
+}
+
+void tamberSipManager::postAudioSettings(const std::map<std::string, std::int32_t>& settings) {
+  post(MSG_SET_AUDIO_SETTINGS, settings);
+}
+
+void tamberSipManager::postSetFocusApp(std::uint32_t application) {
+  post(MSG_SET_FOCUS_APP, application);
+}
+
+void tamberSipManager::postDeviceOperation(std::uint16_t value, bool flag) {
+  const std::uint32_t word = value | (static_cast<std::uint32_t>(flag ? 1 : 0) << 16);
+  post(MSG_DEVICE_OPERATION, word);
+}
+
+void tamberSipManager::postDeviceMute(std::int32_t device, bool muted) {
+  post(MSG_DEVICE_MUTE, std::pair<std::int32_t, bool>(device, muted));
+}
+
+void tamberSipManager::postSelectAutomaticMic(const LocalMediaInfo& info) {
+  post(MSG_SELECT_AUTOMATIC_MIC, info);
+}
+
+void tamberSipManager::postPollSoundSettings(std::int32_t& level) {
+  std::int32_t idle = 0;
+  if (sipThread() && speakerLevelCountdown.compare_exchange_strong(idle, kMeasurementBudgetMs)) {
+    post(MSG_POLL_SOUND_SETTINGS);
+  }
+  level = lastSpeakerLevel.load();
+}
+
+void tamberSipManager::postPollMicSpeaker(std::int32_t& level) {
+  std::int32_t idle = 0;
+  if (sipThread() && micLevelCountdown.compare_exchange_strong(idle, kMeasurementBudgetMs)) {
+    post(MSG_POLL_MIC_SPEAKER);
+  }
+  level = lastMicLevel.load();
+}
+
+}  // namespace kst_loft

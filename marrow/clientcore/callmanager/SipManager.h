@@ -1,0 +1,131 @@
+// The call manager as the script object sees it: it lives on the SIP thread, takes requests as
+// SipManagerMsg messages posted there and reports results as PluginApiMsg messages posted to
+// the script object's queue thread. Every post checks that the SIP thread exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "marrow/clientcore/callmanager/CallManagerTypes.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
+#include "talk/base/messagehandler.h"
+#include "talk/base/messagequeue.h"
+#include "talk/base/thread.h"
+
+namespace kst_loft {
+
+class SipManager : public talk_base::MessageHandler {
+ public:
+  SipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
+             talk_base::Thread* queueThread, SipManagerSettings settings);
+  ~SipManager() override;
+
+  // Handles the SIP-thread messages. This call manager does nothing with them yet beyond
+  // releasing the payload; MSG_EXIT_SIP_UA ends the SIP thread's loop.
+  void OnMessage(talk_base::Message* msg) override;
+
+  void postClose();
+  void postExitSipUA();
+  void postPresentationEnable(const std::string& deviceName, const std::string& deviceId,
+                              std::uint32_t number, std::uint64_t window);
+  void postSetPJLogLevel(std::int32_t level);
+  void postRegisterEvent(std::string event, std::uint32_t expiry, std::string contentType,
+                         std::string contentSubtype);
+  void postSubscribeEvent(std::string event, std::string second);
+  void postUnsubscribeEvent(std::string event);
+  void postSettingsMap(std::map<std::string, std::int32_t> settings);
+  void postGracefulEventSet(const std::map<std::string, bool>& filter);
+  void postSetSpeakerMute(bool mute);
+  void postCallMediaDirection(bool audioSend);
+  void postCallMediaDirection2(bool videoSend);
+  void postMakeCall(const std::string& name, const std::string& uri,
+                    const std::vector<TurnServerInfo>& turnServers, bool forceRelay,
+                    const std::string& proxyTags, const std::string& proxyCredentials);
+  void postTurnCapturerOn();
+  void postTurnCapturerOff();
+  void postSetLocalWindow(void* renderer);
+  void postClearLocalWindow();
+  void postSetRendererSlot(void* renderer, std::int32_t index);
+  void postSetRemoteWindow(std::int32_t index);
+  void postSetRemoteRenderer(std::int32_t index);
+  void getBandwidthInfoJson(std::string& json);
+
+  // Generic posts of an id without payload, with a value, or with a text.
+  void post(std::uint32_t id);
+  template <class T>
+  void post(std::uint32_t id, const T& value) {
+    if (talk_base::Thread* t = sipThread()) t->Post(this, id, new talk_base::TypedMessageData<T>(value));
+  }
+  void postString(std::uint32_t id, const std::string& text) { post<std::string>(id, text); }
+
+  talk_base::Thread* sipThread() const { return sipThread_.load(); }
+  talk_base::Thread* queueThread() const { return queueThread_; }
+  talk_base::MessageHandler* resultHandler() const { return resultHandler_; }
+  // Posts a PluginApiMsg result to the script object's queue thread; takes the payload.
+  void postResult(std::uint32_t id, talk_base::MessageData* payload = nullptr);
+
+  const SipManagerSettings& settings() const { return settings_; }
+  // The kept call request, null before the first postMakeCall.
+  const make_call* makeCallRecord() const { return makeCall_.get(); }
+  std::uint16_t highestTurnPriority() const { return highestTurnPriority_; }
+  void setBandwidthInfo(const std::string& name, std::int32_t value);
+
+  // Fields the script object reads or writes directly.
+  std::atomic<std::int32_t> rdcMode{RDC_NONE};
+  std::atomic<bool> tcpPresentation{true};
+  std::atomic<bool> singleStream{false};
+  std::atomic<bool> delayBasedBwMgr{false};
+  std::vector<std::string> meetingFeatures;
+  std::string uiInfo;
+  // Directions of the current call's media ("inactive" without a call).
+  std::string audioDirection = "inactive";
+  std::string videoDirection = "inactive";
+  std::string contentDirection = "inactive";
+
+ protected:
+  void ExitSipUA();
+
+ private:
+  std::atomic<talk_base::Thread*> sipThread_;
+  talk_base::MessageHandler* resultHandler_;
+  talk_base::Thread* queueThread_;
+  SipManagerSettings settings_;
+  std::unique_ptr<make_call> makeCall_;
+  std::uint16_t highestTurnPriority_ = 0;
+  std::mutex bandwidthInfoLock_;  // guards bandwidthInfo_
+  std::map<std::string, std::int32_t> bandwidthInfo_;
+};
+
+// The platform call manager: audio settings, device choice, level measurements and the
+// platform's share sources.
+class tamberSipManager : public SipManager {
+ public:
+  tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
+                   talk_base::Thread* queueThread, SipManagerSettings settings);
+  ~tamberSipManager() override;
+
+  void postStringList(std::uint32_t id, const std::vector<std::string>& list);
+  void postAudioSettings(const std::map<std::string, std::int32_t>& settings);
+  void postSetFocusApp(std::uint32_t application);
+  void postDeviceOperation(std::uint16_t value, bool flag);
+  void postDeviceMute(std::int32_t device, bool muted);
+  void postSelectAutomaticMic(const LocalMediaInfo& info);
+  void postPollSoundSettings(std::int32_t& level);
+  void postPollMicSpeaker(std::int32_t& level);
+
+  // Level measurement state the track objects touch.
+  std::atomic<std::int32_t> speakerLevelCountdown{0};
+  std::atomic<std::int32_t> micLevelCountdown{0};
+  std::atomic<std::int32_t> lastSpeakerLevel{0};
+  std::atomic<std::int32_t> lastMicLevel{0};
+
+  // Countdown a level measurement starts with, in ms.
+  static constexpr std::int32_t kMeasurementBudgetMs = 1050;
+};
+
+}  // namespace kst_loft

@@ -1,0 +1,172 @@
+#include "marrow/clientcore/callmanager/SipManager.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+
+namespace kst_loft {
+namespace {
+
+// The SIP thread is not started: posts stay queued so the test can read them.
+class SipManagerTest : public ::testing::Test {
+ protected:
+  talk_base::Thread sip;
+  tamberSipManager manager{&sip, nullptr, nullptr, SipManagerSettings{}};
+
+  talk_base::Message next() {
+    talk_base::Message msg;
+    EXPECT_TRUE(sip.Get(&msg, 0, false));
+    EXPECT_EQ(msg.phandler, &manager);
+    return msg;
+  }
+  template <class T>
+  T payloadOf(const talk_base::Message& msg) {
+    auto* typed = dynamic_cast<talk_base::TypedMessageData<T>*>(msg.pdata);
+    EXPECT_NE(typed, nullptr) << "message " << msg.message_id;
+    T value = typed ? typed->data() : T{};
+    delete msg.pdata;
+    return value;
+  }
+  bool empty() {
+    talk_base::Message msg;
+    return !sip.Peek(&msg, 0);
+  }
+};
+
+TEST_F(SipManagerTest, PostsWithoutPayloadCarryTheirIds) {
+  const std::vector<std::pair<std::function<void()>, std::uint32_t>> cases = {
+      {[&] { manager.postClose(); }, MSG_CLOSE},
+      {[&] { manager.postExitSipUA(); }, MSG_EXIT_SIP_UA},
+      {[&] { manager.postTurnCapturerOn(); }, MSG_TURN_CAPTURER_ON},
+      {[&] { manager.postTurnCapturerOff(); }, MSG_TURN_CAPTURER_OFF},
+      {[&] { manager.postClearLocalWindow(); }, MSG_CLEAR_LOCAL_WINDOW},
+      {[&] { manager.post(MSG_RDC_TOKEN_REQUEST); }, MSG_RDC_TOKEN_REQUEST},
+  };
+  for (const auto& [call, id] : cases) {
+    call();
+    talk_base::Message msg = next();
+    EXPECT_EQ(msg.message_id, id);
+    EXPECT_EQ(msg.pdata, nullptr);
+  }
+  EXPECT_TRUE(empty());
+}
+
+TEST_F(SipManagerTest, PostsCarryTheirPayloads) {
+  manager.postPresentationEnable("Screen Share 2", "{id}\\1", 7, 99);
+  auto share = payloadOf<screen_share_param>(next());
+  EXPECT_EQ(share.deviceName, "Screen Share 2");
+  EXPECT_EQ(share.deviceId, "{id}\\1");
+  EXPECT_EQ(share.number, 7u);
+  EXPECT_EQ(share.window, 99u);
+
+  manager.postRegisterEvent("conference", 600, "application", "xml");
+  auto reg = payloadOf<regEvent>(next());
+  EXPECT_EQ(reg.event, "conference");
+  EXPECT_EQ(reg.expiry, 600u);
+  EXPECT_EQ(reg.contentSubtype, "xml");
+
+  manager.postDeviceOperation(0x1234, true);
+  talk_base::Message op = next();
+  EXPECT_EQ(op.message_id, MSG_DEVICE_OPERATION);
+  EXPECT_EQ(payloadOf<std::uint32_t>(op), 0x11234u);
+
+  manager.postDeviceMute(0, true);
+  talk_base::Message mute = next();
+  EXPECT_EQ(mute.message_id, MSG_DEVICE_MUTE);
+  EXPECT_EQ((payloadOf<std::pair<std::int32_t, bool>>(mute)), std::make_pair(0, true));
+
+  manager.postStringList(MSG_SET_MEETING_FEATURES, {"a", "b"});
+  EXPECT_EQ(payloadOf<std::vector<std::string>>(next()), (std::vector<std::string>{"a", "b"}));
+
+  LocalMediaInfo info;
+  info.Microphone = "Mic";
+  manager.postSelectAutomaticMic(info);
+  talk_base::Message select = next();
+  EXPECT_EQ(select.message_id, MSG_SELECT_AUTOMATIC_MIC);
+  EXPECT_EQ(payloadOf<LocalMediaInfo>(select).Microphone, "Mic");
+}
+
+TEST_F(SipManagerTest, MediaDirectionKeepsTheOtherDirectionsOfTheCall) {
+  manager.audioDirection = "recvonly";
+  manager.videoDirection = "sendrecv";
+  manager.postCallMediaDirection(true);
+  auto d = payloadOf<MediaStreamsDirection>(next());
+  EXPECT_TRUE(d.audioSend);
+  EXPECT_TRUE(d.audioReceive);
+  EXPECT_TRUE(d.videoSend);
+  EXPECT_TRUE(d.videoReceive);
+  EXPECT_TRUE(d.content);
+
+  manager.postCallMediaDirection2(false);
+  d = payloadOf<MediaStreamsDirection>(next());
+  EXPECT_FALSE(d.audioSend);  // recvonly does not send
+  EXPECT_FALSE(d.videoSend);
+}
+
+TEST_F(SipManagerTest, CapturerRequestReplacesAQueuedOne) {
+  manager.postTurnCapturerOn();
+  manager.postTurnCapturerOn();
+  EXPECT_EQ(next().message_id, MSG_TURN_CAPTURER_ON);
+  EXPECT_TRUE(empty());
+}
+
+TEST_F(SipManagerTest, LevelMeasurementStartsOnlyWhenIdle) {
+  manager.lastSpeakerLevel = 42;
+  std::int32_t level = 0;
+  manager.postPollSoundSettings(level);
+  manager.postPollSoundSettings(level);
+  EXPECT_EQ(level, 42);
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), tamberSipManager::kMeasurementBudgetMs);
+  EXPECT_EQ(next().message_id, MSG_POLL_SOUND_SETTINGS);
+  EXPECT_TRUE(empty());
+}
+
+TEST(SipManagerWithoutThread, PostsNothingButKeepsTheCallRequest) {
+  tamberSipManager manager{nullptr, nullptr, nullptr, SipManagerSettings{}};
+  manager.postClose();
+  manager.postSetSpeakerMute(true);
+  TurnServerInfo low, high;
+  low.priority = 3;
+  high.priority = 9;
+  manager.postMakeCall("me", "sip:room", {low, high}, true, "", "");
+  ASSERT_NE(manager.makeCallRecord(), nullptr);
+  EXPECT_EQ(manager.makeCallRecord()->uri, "sip:room");
+  EXPECT_EQ(manager.highestTurnPriority(), 9);
+  manager.postMakeCall("me", "sip:room", {low}, false, "", "");
+  EXPECT_EQ(manager.highestTurnPriority(), 9);  // never falls here
+}
+
+TEST(SipManagerThread, ExitEndsTheSipLoop) {
+  talk_base::Thread sip;
+  tamberSipManager manager{&sip, nullptr, nullptr, SipManagerSettings{}};
+  manager.postSetPJLogLevel(4);
+  manager.postExitSipUA();
+  ASSERT_TRUE(sip.Start());
+  sip.Join();  // returns only because the exit message quit the loop
+  talk_base::Message msg;
+  EXPECT_FALSE(sip.Peek(&msg, 0));
+}
+
+TEST(SipManagerBandwidth, JsonListsEntriesInKeyOrder) {
+  tamberSipManager manager{nullptr, nullptr, nullptr, SipManagerSettings{}};
+  std::string json;
+  manager.getBandwidthInfoJson(json);
+  EXPECT_EQ(json, "{}");
+  manager.setBandwidthInfo("recv", 300);
+  manager.setBandwidthInfo("avail", -1);
+  manager.getBandwidthInfoJson(json);
+  EXPECT_EQ(json, "{\"avail\":-1,\"recv\":300}");
+}
+
+TEST(LocalMediaInfoNames, ValuesOutsideTheTablesReadAsDefaults) {
+  EXPECT_STREQ(devTypeName(2), "AUDIO_OUT");
+  EXPECT_STREQ(devTypeName(7), "NONE");
+  EXPECT_STREQ(devActionName(3), "UPDATED");
+  EXPECT_STREQ(deviceSelectionName(1), "paired");
+  EXPECT_STREQ(deviceSelectionName(-1), "undefined");
+}
+
+}  // namespace
+}  // namespace kst_loft
