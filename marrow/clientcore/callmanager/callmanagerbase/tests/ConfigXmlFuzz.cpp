@@ -1,0 +1,13 @@
+// Any bytes as the page's configuration XML: parsing must never crash or read out of bounds.
+#include <cstddef>
+#include <cstdint>
+
+#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  ConfigHandler pool("/nonexistent/config.xml");
+  pool.parseConfigXML(reinterpret_cast<const char*>(data), size);
+  (void)maskXmlSecrets({reinterpret_cast<const char*>(data), size});
+  return 0;
+}
