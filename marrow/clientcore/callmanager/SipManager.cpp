@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ksthelpers.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -157,6 +158,19 @@ void SipManager::getBandwidthInfoJson(std::string& json) {
     json += "\"" + name + "\":" + std::to_string(value);
   }
   json += "}";
+}
+
+void SipManager::createConfigHandler() {
+  if (configHandler_) return;
+  configHandler_ = std::make_unique<ConfigHandler>(getConfigPath());
+  parseCustomConfig();
+}
+
+std::string tamberSipManager::getConfigPath() const { return KST::getConfigXmlPath(); }
+
+void tamberSipManager::parseCustomConfig() {
+  const std::string& text = settings().customConfigXml;
+  mutableConfigHandler()->parseConfigXML(text.c_str(), text.size());
 }
 
 tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,

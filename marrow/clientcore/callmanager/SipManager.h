@@ -13,6 +13,7 @@
 
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
+#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
@@ -75,6 +76,15 @@ class SipManager : public talk_base::MessageHandler {
   std::uint16_t highestTurnPriority() const { return highestTurnPriority_; }
   void setBandwidthInfo(const std::string& name, std::int32_t value);
 
+  // Builds the configuration pool from config.xml and the page's XML, once per SIP start-up;
+  // nothing happens while a pool exists.
+  void createConfigHandler();
+  // Drops the pool; the next SIP start-up reads both documents again.
+  void destroyConfigHandler() { configHandler_.reset(); }
+  const ConfigHandler* configHandler() const { return configHandler_.get(); }
+  virtual std::string getConfigPath() const = 0;
+  virtual void parseCustomConfig() = 0;
+
   // Fields the script object reads or writes directly.
   std::atomic<std::int32_t> rdcMode{RDC_NONE};
   std::atomic<bool> tcpPresentation{true};
@@ -89,8 +99,10 @@ class SipManager : public talk_base::MessageHandler {
 
  protected:
   void ExitSipUA();
+  ConfigHandler* mutableConfigHandler() { return configHandler_.get(); }
 
  private:
+  std::unique_ptr<ConfigHandler> configHandler_;
   std::atomic<talk_base::Thread*> sipThread_;
   talk_base::MessageHandler* resultHandler_;
   talk_base::Thread* queueThread_;
@@ -117,6 +129,9 @@ class tamberSipManager : public SipManager {
   void postSelectAutomaticMic(const LocalMediaInfo& info);
   void postPollSoundSettings(std::int32_t& level);
   void postPollMicSpeaker(std::int32_t& level);
+
+  std::string getConfigPath() const override;
+  void parseCustomConfig() override;
 
   // Level measurement state the track objects touch.
   std::atomic<std::int32_t> speakerLevelCountdown{0};

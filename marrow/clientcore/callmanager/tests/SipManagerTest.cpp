@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -166,6 +170,45 @@ TEST(LocalMediaInfoNames, ValuesOutsideTheTablesReadAsDefaults) {
   EXPECT_STREQ(devActionName(3), "UPDATED");
   EXPECT_STREQ(deviceSelectionName(1), "paired");
   EXPECT_STREQ(deviceSelectionName(-1), "undefined");
+}
+
+}  // namespace
+}  // namespace kst_loft
+
+namespace kst_loft {
+namespace {
+
+class ManagerWithConfigFile : public tamberSipManager {
+ public:
+  ManagerWithConfigFile(std::string path, std::string pageXml)
+      : tamberSipManager(nullptr, nullptr, nullptr, SipManagerSettings{0, std::move(pageXml)}),
+        path_(std::move(path)) {}
+  std::string getConfigPath() const override { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(SipManagerConfig, PoolIsBuiltOnceFromFileThenPageUntilDestroyed) {
+  const auto path = std::filesystem::temp_directory_path() / ("cm_config_" + std::to_string(::getpid()) + ".xml");
+  std::ofstream(path) << R"(<c><turn protocol="udp" force="1"/><debug><pjsiplog level="2"/></debug></c>)";
+  ManagerWithConfigFile manager(path.string(), R"(<p><turn protocol="tcp"/></p>)");
+  EXPECT_EQ(manager.configHandler(), nullptr);
+  manager.createConfigHandler();
+  const ConfigHandler* pool = manager.configHandler();
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->getTurnProtocol(), "tcp");
+  EXPECT_TRUE(pool->turnForce);
+  EXPECT_EQ(pool->pjsipLogLevel, 2);
+
+  std::ofstream(path) << R"(<c><debug><pjsiplog level="5"/></debug></c>)";
+  manager.createConfigHandler();
+  EXPECT_EQ(manager.configHandler(), pool);  // a changed file waits for the next start-up
+  EXPECT_EQ(pool->pjsipLogLevel, 2);
+  manager.destroyConfigHandler();
+  manager.createConfigHandler();
+  EXPECT_EQ(manager.configHandler()->pjsipLogLevel, 5);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
