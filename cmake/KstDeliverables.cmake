@@ -13,7 +13,8 @@ function(kst_deliverable name kind)
   # own dependencies follow, which may be parts too (a library cannot be linked both whole
   # and plain through CMake's link features).
   foreach(p IN LISTS parts)
-    target_link_options(${name} PRIVATE "LINKER:--whole-archive" "$<TARGET_FILE:${p}>" "LINKER:--no-whole-archive")
+    # One SHELL: group per part: separate LINKER: flags would be de-duplicated across parts.
+    target_link_options(${name} PRIVATE "SHELL:-Wl,--whole-archive $<TARGET_FILE:${p}> -Wl,--no-whole-archive")
     target_link_libraries(${name} PRIVATE ${p})
   endforeach()
   target_link_libraries(${name} PRIVATE Threads::Threads ${CMAKE_DL_LIBS})

@@ -1,0 +1,46 @@
+// Plug-in windows on X11. A windowed instance watches the window the browser gave it over
+// its own display connection; a windowless one takes the X events the browser passes in.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "FB/BrowserHost.h"
+#include "FB/PluginWindow.h"
+
+namespace FB {
+
+// Turns one X event into a plug-in event; null for events the plug-in does not use.
+std::unique_ptr<PluginEvent> translateXEvent(const void* xevent);
+
+class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this<PluginWindowX11> {
+ public:
+  // Opens a display connection and starts reading the window's input; events are sent
+  // to the observers on the browser's main thread.
+  static std::shared_ptr<PluginWindowX11> create(unsigned long window, const BrowserHostPtr& host);
+  ~PluginWindowX11() override;
+
+  bool isWindowless() const override { return false; }
+  unsigned long getWindowId() const override { return window_; }
+
+ private:
+  PluginWindowX11(unsigned long window, void* display, BrowserHostPtr host);
+  void readEvents();
+
+  unsigned long window_;
+  void* display_;  // Display*, used only by the reader thread once it runs
+  std::weak_ptr<BrowserHost> host_;
+  int wakePipe_[2] = {-1, -1};
+  std::thread reader_;
+};
+
+class PluginWindowlessX11 : public PluginWindow {
+ public:
+  bool isWindowless() const override { return true; }
+  unsigned long getWindowId() const override { return 0; }
+  // An X event from the browser; true when the plug-in handled it.
+  bool handleXEvent(const void* xevent);
+};
+
+}  // namespace FB

@@ -1,0 +1,121 @@
+#include "npapi/NPObjectAPI.h"
+
+#include "npapi/NpapiBrowserHost.h"
+#include "npapi/NpapiModule.h"
+
+namespace FB::Npapi {
+
+namespace {
+// NPVariant arguments that release what they hold when the call is done.
+struct NPVariantArgs {
+  explicit NPVariantArgs(size_t n) : values(n) {}
+  ~NPVariantArgs() {
+    for (auto& v : values) browserFuncs()->releasevariantvalue(&v);
+  }
+  std::vector<NPVariant> values;
+};
+
+struct NPVariantResult {
+  NPVariantResult() { value.type = NPVariantType_Void; }
+  ~NPVariantResult() { browserFuncs()->releasevariantvalue(&value); }
+  NPVariant value;
+};
+}  // namespace
+
+NPObjectAPI::NPObjectAPI(NPObject* object, const std::shared_ptr<NpapiBrowserHost>& host)
+    : JSObject(host), object_(object), host_(host), npp_(host->getNPP()) {
+  browserFuncs()->retainobject(object_);
+}
+
+NPObjectAPI::~NPObjectAPI() {
+  auto host = host_.lock();
+  if (!host || host->isMainThread()) {
+    if (browserFuncs()) browserFuncs()->releaseobject(object_);
+    return;
+  }
+  // The browser's objects are released on its main thread.
+  NPObject* object = object_;
+  host->ScheduleOnMainThread([object] { browserFuncs()->releaseobject(object); });
+}
+
+std::shared_ptr<NpapiBrowserHost> NPObjectAPI::usableHost() const {
+  auto host = host_.lock();
+  if (!host || host->isShutDown()) throw object_invalidated();
+  if (!host->isMainThread()) throw script_error("Page objects can only be called on the main thread");
+  return host;
+}
+
+bool NPObjectAPI::isValid() const {
+  auto host = host_.lock();
+  return host && !host->isShutDown();
+}
+
+std::vector<std::string> NPObjectAPI::getMemberNames() const {
+  auto host = usableHost();
+  NPIdentifier* ids = nullptr;
+  uint32_t count = 0;
+  std::vector<std::string> names;
+  if (!browserFuncs()->enumerate(npp_, object_, &ids, &count)) return names;
+  for (uint32_t i = 0; i < count; ++i) names.push_back(NpapiBrowserHost::identifierName(ids[i]));
+  browserFuncs()->memfree(ids);
+  return names;
+}
+
+bool NPObjectAPI::HasMethod(const std::string& name) const {
+  auto host = usableHost();
+  return browserFuncs()->hasmethod(npp_, object_, host->identifier(name));
+}
+
+bool NPObjectAPI::HasProperty(const std::string& name) const {
+  auto host = usableHost();
+  return browserFuncs()->hasproperty(npp_, object_, host->identifier(name));
+}
+
+bool NPObjectAPI::HasProperty(int index) const {
+  auto host = usableHost();
+  return browserFuncs()->hasproperty(npp_, object_, host->identifier(index));
+}
+
+variant NPObjectAPI::getProperty(NPIdentifier id) {
+  auto host = usableHost();
+  NPVariantResult result;
+  if (!browserFuncs()->getproperty(npp_, object_, id, &result.value))
+    throw script_error("Failed to read property " + NpapiBrowserHost::identifierName(id));
+  return host->getVariant(result.value);
+}
+
+void NPObjectAPI::setProperty(NPIdentifier id, const variant& value) {
+  auto host = usableHost();
+  NPVariantArgs arg(1);
+  host->getNPVariant(arg.values[0], value);
+  if (!browserFuncs()->setproperty(npp_, object_, id, &arg.values[0]))
+    throw script_error("Failed to set property " + NpapiBrowserHost::identifierName(id));
+}
+
+variant NPObjectAPI::GetProperty(const std::string& name) { return getProperty(usableHost()->identifier(name)); }
+variant NPObjectAPI::GetProperty(int index) { return getProperty(usableHost()->identifier(index)); }
+void NPObjectAPI::SetProperty(const std::string& name, const variant& value) {
+  setProperty(usableHost()->identifier(name), value);
+}
+void NPObjectAPI::SetProperty(int index, const variant& value) { setProperty(usableHost()->identifier(index), value); }
+
+void NPObjectAPI::RemoveProperty(const std::string& name) {
+  auto host = usableHost();
+  if (!browserFuncs()->removeproperty(npp_, object_, host->identifier(name)))
+    throw script_error("Failed to remove property " + name);
+}
+
+variant NPObjectAPI::Invoke(const std::string& name, const VariantList& args) {
+  auto host = usableHost();
+  NPVariantArgs in(args.size());
+  for (size_t i = 0; i < args.size(); ++i) host->getNPVariant(in.values[i], args[i]);
+  NPVariantResult result;
+  const auto count = uint32_t(args.size());
+  bool ok = name.empty()
+                ? browserFuncs()->invokeDefault(npp_, object_, in.values.data(), count, &result.value)
+                : browserFuncs()->invoke(npp_, object_, host->identifier(name), in.values.data(), count, &result.value);
+  if (!ok) throw script_error(name.empty() ? "Error calling page function" : "Error calling method " + name);
+  return host->getVariant(result.value);
+}
+
+}  // namespace FB::Npapi

@@ -1,0 +1,43 @@
+#include "PageGate.h"
+
+#include "OriginGate.h"
+
+namespace KST {
+
+std::string pageLocation(const FB::BrowserHostPtr& host) {
+  if (!host) return {};
+  try {
+    return host->getDOMWindow()->getLocation();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool isPageAccepted(const std::string& location) {
+  return isAllowedOrigin(location) || isTrustedHostApplication();
+}
+
+}  // namespace KST
+
+#include "FB/PluginCore.h"
+#include "PluginLog.h"
+
+namespace KST {
+
+void judgePageAtCreation(FB::PluginCore& plugin) {
+  if (isPageAccepted(pageLocation(plugin.getHost()))) plugin.setScriptAccessError(std::nullopt);
+  else plugin.setScriptAccessError(std::string(kGateRefusedText));
+}
+
+void applyAttachGate(FB::PluginCore& plugin, FB::PluginWindow* window) {
+  if (isPageAccepted(pageLocation(plugin.getHost()))) {
+    plugin.setScriptAccessError(std::nullopt);
+    KST_LOG_INFO << "Site is VALID " << static_cast<const void*>(window);
+    return;
+  }
+  KST_LOG_INFO << "Site is INVALID " << static_cast<const void*>(window);
+  plugin.setScriptAccessError(std::string(kGateRefusedText));
+  throw FB::script_error(kGateRefusedText);
+}
+
+}  // namespace KST

@@ -1,0 +1,30 @@
+#include "kstloguploader.h"
+
+#include "PageGate.h"
+#include "PluginLog.h"
+
+kstloguploader::kstloguploader(const std::string& mimetype) : m_mimetype(mimetype) {
+  KST::pluginlog::initLogging();
+}
+
+kstloguploader::~kstloguploader() {
+  releaseRootJSAPI();
+  if (m_host) m_host->freeRetainedObjects();
+  KST::pluginlog::flushLogStreams();
+  KST::pluginlog::setConfigured(false);
+}
+
+void kstloguploader::SetHost(const FB::BrowserHostPtr& host) {
+  FB::PluginCore::SetHost(host);
+  KST::judgePageAtCreation(*this);
+}
+
+bool kstloguploader::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) {
+  if (dynamic_cast<FB::AttachedEvent*>(event)) {
+    KST::applyAttachGate(*this, &dynamic_cast<FB::PluginWindow&>(*source));
+    return true;
+  }
+  return false;
+}
+
+FB::JSAPIPtr kstloguploader::createJSAPI() { return std::make_shared<FB::JSAPIAuto>(); }

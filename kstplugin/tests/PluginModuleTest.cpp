@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "PluginFactory.h"
+#include "VoiceLibrary.h"
+#include "kstloguploader.h"
+#include "kstplugin.h"
+#include "kstpluginslave.h"
+
+namespace {
+
+TEST(PluginFactory, ChoosesTheObjectByMimeSubstring) {
+  enum Kind { Main, Tile, Diagnostic };
+  struct Case {
+    const char* mimetype;
+    Kind kind;
+  } cases[] = {
+      {"application/x-kstpluginslave,version=2.240.19.5", Tile},
+      {"application/x-kstpluginslave", Tile},
+      {"application/x-kstloguploader,version=2.240.19.5", Diagnostic},
+      {"application/x-kstloguploader", Diagnostic},
+      {"application/x-kstplugin,version=2.240.19.5", Main},
+      {"application/x-kstplugin", Main},
+      {"application/x-pluginslave-loguploader", Tile},  // both substrings: the tile wins
+      {"application/x-kstPluginSlave", Main},            // the test is case-sensitive
+      {"text/plain", Main},
+  };
+  auto factory = getFactoryInstance();
+  for (const auto& c : cases) {
+    auto plugin = factory->createPlugin(c.mimetype);
+    ASSERT_TRUE(plugin) << c.mimetype;
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<kstpluginslave>(plugin)), c.kind == Tile) << c.mimetype;
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<kstloguploader>(plugin)), c.kind == Diagnostic) << c.mimetype;
+    EXPECT_EQ(bool(std::dynamic_pointer_cast<kstplugin>(plugin)), c.kind == Main) << c.mimetype;
+  }
+}
+
+TEST(PluginModule, MimeDescriptionListsTheSixTypes) {
+  EXPECT_EQ(getFactoryInstance()->getMIMEDescription(),
+            "application/x-kstplugin,version=2.240.19.5::Kestrin Video Plugin;"
+            "application/x-kstpluginslave,version=2.240.19.5::Kestrin Video Support Plugin;"
+            "application/x-kstloguploader,version=2.240.19.5::Kestrin Diagnostic Plugin;"
+            "application/x-kstplugin::Kestrin Video Plugin;"
+            "application/x-kstpluginslave::Kestrin Video Support Plugin;"
+            "application/x-kstloguploader::Kestrin Diagnostic Plugin;");
+}
+
+// Module start loads the voice library from the plug-in's folder; stop unloads it; a
+// later start loads it again; without the library the module still starts.
+TEST(PluginModule, StartAndStopLoadTheVoiceLibraryFromThePluginFolder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("kst-module-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto factory = getFactoryInstance();
+
+  FB::PluginCore::setFSPath((dir / "libnpkstplugin.so").string());
+  factory->globalPluginInitialize();
+  EXPECT_EQ(KST::voiceLibraryHandle(), nullptr) << "no library beside the plug-in";
+  factory->globalPluginDeinitialize();
+
+  fs::copy_file(KST_VOICE_LIBRARY_BUILT, dir / KST::kVoiceLibraryFile);
+  for (int round = 0; round < 2; ++round) {
+    factory->globalPluginInitialize();
+    EXPECT_NE(KST::voiceLibraryHandle(), nullptr) << "round " << round;
+    factory->globalPluginDeinitialize();
+    EXPECT_EQ(KST::voiceLibraryHandle(), nullptr) << "round " << round;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
