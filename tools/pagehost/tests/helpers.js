@@ -1,0 +1,41 @@
+'use strict';
+// Fixtures shared by the page-host tests.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// Waits (bounded) for a condition that another thread or process makes true.
+async function until(condition, { tries = 200, stepMs = 25 } = {}) {
+  for (let i = 0; i < tries; ++i) {
+    if (condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, stepMs));
+  }
+  throw new Error('condition not reached');
+}
+
+// Starts Xvfb on a free display and points DISPLAY at it.
+async function startXvfb() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-xvfb-'));
+  const displayFile = path.join(dir, 'display');
+  const fd = fs.openSync(displayFile, 'w');
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset'], {
+    stdio: ['ignore', 'ignore', 'ignore', fd],
+  });
+  fs.closeSync(fd);
+  await until(() => fs.readFileSync(displayFile, 'utf8').trim() !== '');
+  const previous = process.env.DISPLAY;
+  process.env.DISPLAY = ':' + fs.readFileSync(displayFile, 'utf8').trim();
+  return {
+    display: process.env.DISPLAY,
+    stop() {
+      if (previous === undefined) delete process.env.DISPLAY;
+      else process.env.DISPLAY = previous;
+      child.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+startXvfb.available = () => spawnSync('sh', ['-c', 'command -v Xvfb']).status === 0;
+
+module.exports = { until, startXvfb };
