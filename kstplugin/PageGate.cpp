@@ -20,7 +20,7 @@ bool isPageAccepted(const std::string& location) {
 }  // namespace KST
 
 #include "FB/PluginCore.h"
-#include "PluginLog.h"
+#include "talk/base/logging.h"
 
 namespace KST {
 
@@ -32,10 +32,10 @@ void judgePageAtCreation(FB::PluginCore& plugin) {
 void applyAttachGate(FB::PluginCore& plugin, FB::PluginWindow* window) {
   if (isPageAccepted(pageLocation(plugin.getHost()))) {
     plugin.setScriptAccessError(std::nullopt);
-    KST_LOG_INFO << "Site is VALID " << static_cast<const void*>(window);
+    LOG(LS_INFO) << "Site is VALID " << static_cast<const void*>(window);
     return;
   }
-  KST_LOG_INFO << "Site is INVALID " << static_cast<const void*>(window);
+  LOG(LS_INFO) << "Site is INVALID " << static_cast<const void*>(window);
   plugin.setScriptAccessError(std::string(kGateRefusedText));
   throw FB::script_error(kGateRefusedText);
 }

@@ -1,17 +1,18 @@
 #include "kstloguploader.h"
 
 #include "PageGate.h"
-#include "PluginLog.h"
+#include "LoggingSetup.h"
+#include "talk/base/logging.h"
 
 kstloguploader::kstloguploader(const std::string& mimetype) : m_mimetype(mimetype) {
-  KST::pluginlog::initLogging();
+  KST::logging_setup::initLogging();
 }
 
 kstloguploader::~kstloguploader() {
   releaseRootJSAPI();
   if (m_host) m_host->freeRetainedObjects();
-  KST::pluginlog::flushLogStreams();
-  KST::pluginlog::setConfigured(false);
+  talk_base::LogMessage::FlushLogStreams();
+  talk_base::LogMessage::SetConfigured(false);
 }
 
 void kstloguploader::SetHost(const FB::BrowserHostPtr& host) {

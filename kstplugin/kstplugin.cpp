@@ -3,35 +3,36 @@
 #include <curl/curl.h>
 
 #include "PageGate.h"
-#include "PluginLog.h"
+#include "LoggingSetup.h"
+#include "talk/base/logging.h"
 #include "VoiceLibrary.h"
 #include "kstpluginAPI.h"
 
 void kstplugin::StaticInitialize() {
-  KST_LOG_INFO << "Static Initialize";
+  LOG(LS_INFO) << "Static Initialize";
   curl_global_init(CURL_GLOBAL_ALL);
   // The DFT kit's processor choice and the browser elevation policy join here once they exist.
   KST::loadVoiceLibrary(FB::PluginCore::getFSPath());
 }
 
 void kstplugin::StaticDeinitialize() {
-  KST_LOG_INFO << "Static DeInitialize";
-  KST::pluginlog::flushLogStreams();
+  LOG(LS_INFO) << "Static DeInitialize";
+  talk_base::LogMessage::FlushLogStreams();
   curl_global_cleanup();
   KST::unloadVoiceLibrary();
 }
 
 kstplugin::kstplugin(const std::string& mimetype) : m_mimetype(mimetype) {
-  KST::pluginlog::initLogging();
-  KST_LOG_INFO << "Creating plugin " << static_cast<const void*>(this) << " with mimetype " << m_mimetype;
+  KST::logging_setup::initLogging();
+  LOG(LS_INFO) << "Creating plugin " << static_cast<const void*>(this) << " with mimetype " << m_mimetype;
 }
 
 kstplugin::~kstplugin() {
   releaseRootJSAPI();
   if (m_host) m_host->freeRetainedObjects();
-  KST_LOG_INFO << "Destructing plugin " << static_cast<const void*>(this) << " with mimetype " << m_mimetype;
-  KST::pluginlog::flushLogStreams();
-  KST::pluginlog::setConfigured(false);
+  LOG(LS_INFO) << "Destructing plugin " << static_cast<const void*>(this) << " with mimetype " << m_mimetype;
+  talk_base::LogMessage::FlushLogStreams();
+  talk_base::LogMessage::SetConfigured(false);
 }
 
 void kstplugin::SetHost(const FB::BrowserHostPtr& host) {
@@ -52,26 +53,26 @@ bool kstplugin::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* sourc
 }
 
 bool kstplugin::onWindowAttached(FB::AttachedEvent*, FB::PluginWindow* window) {
-  KST_LOG_INFO << "OnWindowAttached entry " << static_cast<const void*>(this) << " "
+  LOG(LS_INFO) << "OnWindowAttached entry " << static_cast<const void*>(this) << " "
                << static_cast<const void*>(window);
   KST::applyAttachGate(*this, window);
-  KST_LOG_INFO << "OnWindowAttached exit " << static_cast<const void*>(this) << " "
+  LOG(LS_INFO) << "OnWindowAttached exit " << static_cast<const void*>(this) << " "
                << static_cast<const void*>(window);
   return true;
 }
 
 bool kstplugin::onWindowDetached(FB::DetachedEvent*, FB::PluginWindow* window) {
-  KST_LOG_INFO << "OnWindowUnAttached " << static_cast<const void*>(window);
+  LOG(LS_INFO) << "OnWindowUnAttached " << static_cast<const void*>(window);
   return true;
 }
 
 void kstplugin::onPluginReady() {
-  KST_LOG_INFO << "onPluginReady " << (GetWindow() ? 1 : 0);
+  LOG(LS_INFO) << "onPluginReady " << (GetWindow() ? 1 : 0);
   // The plug-in path is kept by the framework for the module; the per-user helpers read it there.
 }
 
 void kstplugin::shutdown() {
-  KST_LOG_INFO << "kstplugin::shutdown";
+  LOG(LS_INFO) << "kstplugin::shutdown";
   if (m_api) m_api->quit();
 }
 

@@ -1,18 +1,19 @@
 #include "kstpluginslave.h"
 
 #include "PageGate.h"
-#include "PluginLog.h"
+#include "LoggingSetup.h"
+#include "talk/base/logging.h"
 #include "PluginVersion.h"
 
 kstpluginslave::kstpluginslave(const std::string& mimetype) : m_mimetype(mimetype) {
-  KST::pluginlog::initLogging();
+  KST::logging_setup::initLogging();
 }
 
 kstpluginslave::~kstpluginslave() {
   releaseRootJSAPI();
   if (m_host) m_host->freeRetainedObjects();
-  KST::pluginlog::flushLogStreams();
-  KST::pluginlog::setConfigured(false);
+  talk_base::LogMessage::FlushLogStreams();
+  talk_base::LogMessage::SetConfigured(false);
 }
 
 void kstpluginslave::SetHost(const FB::BrowserHostPtr& host) {

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "PluginLog.h"
+#include "talk/base/logging.h"
 
 namespace KST {
 
@@ -187,15 +187,15 @@ bool isTrustedHostApplication() {
     char buffer[4096];
     const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (length < 0) {
-      KST_LOG_WARNING << "GetModuleFileName failed: " << errno;
+      LOG(LS_WARNING) << "GetModuleFileName failed: " << errno;
       return;
     }
     const std::string path(buffer, size_t(length));
     trusted = verifyFileSigner(path);
     if (trusted)
-      KST_LOG_INFO << "Win app name:" << path << " signature verification success.";
+      LOG(LS_INFO) << "Win app name:" << path << " signature verification success.";
     else
-      KST_LOG_INFO << "Win app name:" << path << " failed to verify application signature.";
+      LOG(LS_INFO) << "Win app name:" << path << " failed to verify application signature.";
   });
   return trusted;
 }
