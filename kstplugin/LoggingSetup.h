@@ -1,7 +1,19 @@
-// The once-per-process logging set-up the plug-in objects run when they are created.
-// Stand-in until the log file set-up lands; the call sites stay as they are.
+// The logging set-up every plug-in object runs when it is created.
 #pragma once
 
-namespace KST::logging_setup {
-inline void initLogging() {}
-}  // namespace KST::logging_setup
+#include <exception>
+
+#include "common/kstlogging.h"
+
+namespace KST {
+
+// An object must come up even when its log file cannot be made (an unwritable per-user
+// folder); it then logs to the debug output only.
+inline void startLogging() {
+  try {
+    initLogging();
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace KST

@@ -5,7 +5,7 @@
 #include "talk/base/logging.h"
 
 kstloguploader::kstloguploader(const std::string& mimetype) : m_mimetype(mimetype) {
-  KST::logging_setup::initLogging();
+  KST::startLogging();
 }
 
 kstloguploader::~kstloguploader() {

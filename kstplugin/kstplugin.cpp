@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 
 #include "PageGate.h"
+#include "common/ksthelpers.h"
 #include "LoggingSetup.h"
+#include "dft/RealDft.h"
 #include "talk/base/logging.h"
 #include "VoiceLibrary.h"
 #include "kstpluginAPI.h"
@@ -11,7 +13,8 @@
 void kstplugin::StaticInitialize() {
   LOG(LS_INFO) << "Static Initialize";
   curl_global_init(CURL_GLOBAL_ALL);
-  // The DFT kit's processor choice and the browser elevation policy join here once they exist.
+  realDftSelectCpuLevel();
+  KST::refreshElevationPolicy();
   KST::loadVoiceLibrary(FB::PluginCore::getFSPath());
 }
 
@@ -23,7 +26,7 @@ void kstplugin::StaticDeinitialize() {
 }
 
 kstplugin::kstplugin(const std::string& mimetype) : m_mimetype(mimetype) {
-  KST::logging_setup::initLogging();
+  KST::startLogging();
   LOG(LS_INFO) << "Creating plugin " << static_cast<const void*>(this) << " with mimetype " << m_mimetype;
 }
 
@@ -68,7 +71,7 @@ bool kstplugin::onWindowDetached(FB::DetachedEvent*, FB::PluginWindow* window) {
 
 void kstplugin::onPluginReady() {
   LOG(LS_INFO) << "onPluginReady " << (GetWindow() ? 1 : 0);
-  // The plug-in path is kept by the framework for the module; the per-user helpers read it there.
+  KST::setPluginPath(FB::PluginCore::getFSPath());
 }
 
 void kstplugin::shutdown() {

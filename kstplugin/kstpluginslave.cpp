@@ -6,7 +6,7 @@
 #include "PluginVersion.h"
 
 kstpluginslave::kstpluginslave(const std::string& mimetype) : m_mimetype(mimetype) {
-  KST::logging_setup::initLogging();
+  KST::startLogging();
 }
 
 kstpluginslave::~kstpluginslave() {
