@@ -8,8 +8,17 @@
 #include "kstloguploader.h"
 #include "kstplugin.h"
 #include "kstpluginslave.h"
+#include "talk/base/logging.h"
 
 namespace {
+
+// Creating plug-in objects starts the file logger; its thread is stopped before the process
+// exits rather than left running into static destruction.
+class StopFileLogger : public ::testing::Environment {
+ public:
+  void TearDown() override { talk_base::LogMessage::LogToStream(nullptr, talk_base::LS_NONE); }
+};
+const auto* const stopFileLogger = ::testing::AddGlobalTestEnvironment(new StopFileLogger);
 
 TEST(PluginFactory, ChoosesTheObjectByMimeSubstring) {
   enum Kind { Main, Tile, Diagnostic };

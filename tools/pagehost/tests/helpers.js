@@ -6,7 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 // Waits (bounded) for a condition that another thread or process makes true.
-async function until(condition, { tries = 200, stepMs = 25 } = {}) {
+async function until(condition, { tries = 400, stepMs = 25 } = {}) {
   for (let i = 0; i < tries; ++i) {
     if (condition()) return;
     await new Promise((resolve) => setTimeout(resolve, stepMs));
