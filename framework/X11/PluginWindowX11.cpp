@@ -53,7 +53,8 @@ std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, c
   XSelectInput(display, window,
                ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | ExposureMask |
                    StructureNotifyMask);
-  XFlush(display);
+  // Wait until the server has the selection, so no input sent right after attach is lost.
+  XSync(display, False);
   if (pipe2(self->wakePipe_, O_CLOEXEC) != 0) return nullptr;
   self->reader_ = std::thread([raw = self.get()] { raw->readEvents(); });
   return self;
