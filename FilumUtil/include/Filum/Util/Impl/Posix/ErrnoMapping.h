@@ -1,0 +1,11 @@
+// The POSIX layer reports failures in the library's Windows numbering: errno values are
+// mapped onto the system codes the callers compare with.
+#pragma once
+
+#include <cstdint>
+
+namespace Filum::Util::Posix {
+
+int32_t SystemCodeFromErrno(int errnoValue);
+
+}  // namespace Filum::Util::Posix
