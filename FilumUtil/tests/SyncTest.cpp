@@ -191,13 +191,13 @@ class DetachingThread : public Thread {
 }  // namespace
 
 TEST(Thread, StartJoinResults) {
-  Thread thread([](Thread* self) { *static_cast<int*>(self->Argument()) += 1; });
+  Thread thread([](Thread* self) { *static_cast<std::atomic<int>*>(self->Argument()) += 1; });
   EXPECT_FALSE(thread.Join());
   EXPECT_EQ(LastError(), UtilError::NO_EFFECT);
   EXPECT_FALSE(thread.SetPriority(kPriorityNormal));
   EXPECT_EQ(LastError().Code(), 13);
 
-  int counter = 0;
+  std::atomic<int> counter{0};
   ASSERT_TRUE(thread.Start(&counter));
   EXPECT_NE(thread.ThreadId(), 0xFFFFFFFFu);
   EXPECT_TRUE(thread.SetPriority(9));
@@ -231,7 +231,7 @@ TEST(Thread, RefusesToJoinItselfOrADetachedThread) {
   EXPECT_EQ(selfJoin.result.Code(), 1131);
 
   struct Handshake {
-    Event detached, release;
+    Event detached, release, exited;
   } handshake;
   Thread detached([](Thread* t) {
     auto* h = static_cast<Handshake*>(t->Argument());
@@ -239,12 +239,13 @@ TEST(Thread, RefusesToJoinItselfOrADetachedThread) {
     h->detached.Set();
     h->release.Wait();
   });
+  detached.SetExitFunction([](Thread* t) { static_cast<Handshake*>(t->Argument())->exited.Set(); });
   ASSERT_TRUE(detached.Start(&handshake));
   ASSERT_TRUE(handshake.detached.Wait());
   EXPECT_FALSE(detached.Join());
   EXPECT_EQ(LastError(), UtilError::NO_EFFECT);
   handshake.release.Set();
-  while (detached.IsStarted()) Thread::YieldThread();
+  ASSERT_TRUE(handshake.exited.Wait());
 }
 
 TEST(Thread, DetachedExitPathOrder) {
