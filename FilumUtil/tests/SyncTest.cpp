@@ -217,15 +217,17 @@ TEST(Thread, StartJoinResults) {
 TEST(Thread, RefusesToJoinItselfOrADetachedThread) {
   struct SelfJoin {
     Error result;
-    Event done;
+    Event go, done;
   } selfJoin;
   Thread self([](Thread* t) {
     auto* s = static_cast<SelfJoin*>(t->Argument());
+    s->go.Wait();  // Start holds the thread's lock until it returns
     t->Join();
     s->result = Error::FromThreadError();
     s->done.Set();
   });
   ASSERT_TRUE(self.Start(&selfJoin));
+  selfJoin.go.Set();
   ASSERT_TRUE(selfJoin.done.Wait());
   ASSERT_TRUE(self.Join());
   EXPECT_EQ(selfJoin.result.Code(), 1131);

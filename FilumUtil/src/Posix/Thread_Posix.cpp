@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
@@ -143,7 +144,8 @@ bool Thread::SetPriority(int32_t priority) {
     SetSystemError(kErrorInvalidData, __LINE__);
     return false;
   }
-  if (setpriority(PRIO_PROCESS, threadId_, NiceOf(priority)) != 0) {
+  // A thread that has finished but is not joined yet takes the setting like a live one.
+  if (setpriority(PRIO_PROCESS, threadId_, NiceOf(priority)) != 0 && errno != ESRCH) {
     SetSystemError(Posix::SystemCodeFromErrno(errno), __LINE__);
     return false;
   }
