@@ -54,13 +54,34 @@ std::string_view apiErrorText(int code) {
 }
 
 const std::array<AudioSettingKey, 28> kAudioSettingsKeys = {{
-    {"debug", 0},          {"aec", 1},           {"aec_ms", 2},           {"aec_plotting", 3},
-    {"aec_level", 4},      {"aec_mode", 5},      {"aecm_mode", 6},        {"ns", 7},
-    {"ns_level", 8},       {"key_noise", 9},     {"key_mode", 10},        {"agc", 11},
-    {"agc_const_gain", 12}, {"agc_max_gain", 13}, {"delay_ms", 14},       {"esm", 15},
-    {"esm_mode", 16},      {"esm_level", 17},    {"dnm_mute", 18},        {"spk_mute", 19},
-    {"cng_mode", 20},      {"typing_detection", 21}, {"nlp_delay_filter", 22}, {"extra_delay", 23},
-    {"aec_delay_mode", 24}, {"aec_delay_ms", 25}, {"set_animation_state", 26}, {"reset_driver", 27},
+    {"debug", 0},
+    {"aec", 1},
+    {"aec_ms", 2},
+    {"aec_plotting", 3},
+    {"aec_level", 4},
+    {"aec_mode", 5},
+    {"aecm_mode", 6},
+    {"ns", 7},
+    {"ns_level", 8},
+    {"key_noise", 9},
+    {"key_mode", 10},
+    {"agc", 11},
+    {"agc_const_gain", 12},
+    {"agc_max_gain", 13},
+    {"delay_ms", 14},
+    {"esm", 15},
+    {"esm_mode", 16},
+    {"esm_level", 17},
+    {"dnm_mute", 18},
+    {"spk_mute", 19},
+    {"cng_mode", 20},
+    {"typing_detection", 21},
+    {"nlp_delay_filter", 22},
+    {"extra_delay", 23},
+    {"aec_delay_mode", 24},
+    {"aec_delay_ms", 25},
+    {"set_animation_state", 26},
+    {"reset_driver", 27},
 }};
 
 std::optional<std::int32_t> audioSettingId(std::string_view name) {
@@ -77,13 +98,27 @@ const std::array<std::string_view, 3> kDeviceSelectionModes = {"auto", "paired",
 
 const std::array<std::string_view, 4> kSdpDirections = {"inactive", "recvonly", "sendonly", "sendrecv"};
 
-std::string_view sdpDirection(bool send, bool receive) { return kSdpDirections[(send ? 2 : 0) + (receive ? 1 : 0)]; }
+std::string_view sdpDirection(bool send, bool receive) {
+  return kSdpDirections[(send ? 2 : 0) + (receive ? 1 : 0)];
+}
 
 const std::array<std::string_view, 16> kAudioWaveInApiNames = {
-    "WaveInGetDevCaps",    "WaveInSetVolume",       "WaveInGetVolume", "WaveInGetDevCapsW",
-    "WaveInMessage",       "WaveInClose",           "waveInOpen",      "WaveInGetID",
-    "WaveInprepareHeader", "WaveInUnprepareHeader", "WaveInReset",     "WaveInGetPosition",
-    "WaveInGetNumDevs",    "WaveInGetErrorText",    "WaveInStartWaveInStop", "WaveInAddBuffer",
+    "WaveInGetDevCaps",
+    "WaveInSetVolume",
+    "WaveInGetVolume",
+    "WaveInGetDevCapsW",
+    "WaveInMessage",
+    "WaveInClose",
+    "waveInOpen",
+    "WaveInGetID",
+    "WaveInprepareHeader",
+    "WaveInUnprepareHeader",
+    "WaveInReset",
+    "WaveInGetPosition",
+    "WaveInGetNumDevs",
+    "WaveInGetErrorText",
+    "WaveInStartWaveInStop",
+    "WaveInAddBuffer",
 };
 
 const std::array<std::string_view, 15> kAudioWaveOutApiNames = {
@@ -94,9 +129,15 @@ const std::array<std::string_view, 15> kAudioWaveOutApiNames = {
 };
 
 const std::array<std::string_view, 9> kAudioMixerApiNames = {
-    "waveOutOpen_m",      "mixerGetID_m",           "mixerOpen_m",
-    "waveInOpen_m",       "mixerGetDevCaps_m",      "mixerGetLineInfo_m",
-    "mixerGetLineControls_m", "mixerGetControlDetails_m", "mixerSetControlDetails_m",
+    "waveOutOpen_m",
+    "mixerGetID_m",
+    "mixerOpen_m",
+    "waveInOpen_m",
+    "mixerGetDevCaps_m",
+    "mixerGetLineInfo_m",
+    "mixerGetLineControls_m",
+    "mixerGetControlDetails_m",
+    "mixerSetControlDetails_m",
 };
 
 namespace {
@@ -111,19 +152,22 @@ std::string_view audioApiFailureName(int code) {
   if (code == 400) return "Audio_Api_Invalid_Error";
   const int index = code % 100;
   switch (code / 100) {
-    case 1: return pick(kAudioWaveInApiNames, index, "Audio_Wave_In_Invalid_Error");
-    case 2: return pick(kAudioWaveOutApiNames, index, "Audio_Wave_Out_Invalid_Error");
-    default: return pick(kAudioMixerApiNames, index, "Audio_Mixer_Invalid_Error");
+    case 1:
+      return pick(kAudioWaveInApiNames, index, "Audio_Wave_In_Invalid_Error");
+    case 2:
+      return pick(kAudioWaveOutApiNames, index, "Audio_Wave_Out_Invalid_Error");
+    default:
+      return pick(kAudioMixerApiNames, index, "Audio_Mixer_Invalid_Error");
   }
 }
 
 const std::array<std::string_view, 23> kAudioSystemErrorNames = {
-    "MMSYSERR_NOERROR",      "MMSYSERR_ERROR",      "MMSYSERR_BADDEVICEID", "MMSYSERR_NOTENABLED",
-    "MMSYSERR_ALLOCATED",    "MMSYSERR_INVALHANDLE", "MMSYSERR_NODRIVER",   "MMSYSERR_NOMEM",
-    "MMSYSERR_NOTSUPPORTED", "MMSYSERR_BADERRNUM",  "MMSYSERR_INVALFLAG",   "MMSYSERR_INVALPARAM",
-    "MMSYSERR_HANDLEBUSY",   "MMSYSERR_INVALIDALIAS", "MMSYSERR_BADDB",     "MMSYSERR_KEYNOTFOUND",
-    "MMSYSERR_READERROR",    "MMSYSERR_WRITEERROR", "MMSYSERR_DELETEERROR", "MMSYSERR_VALNOTFOUND",
-    "MMSYSERR_NODRIVERCB",   "MMSYSERR_MOREDATA",   "MMSYSERR_LASTERROR",
+    "MMSYSERR_NOERROR",      "MMSYSERR_ERROR",        "MMSYSERR_BADDEVICEID", "MMSYSERR_NOTENABLED",
+    "MMSYSERR_ALLOCATED",    "MMSYSERR_INVALHANDLE",  "MMSYSERR_NODRIVER",    "MMSYSERR_NOMEM",
+    "MMSYSERR_NOTSUPPORTED", "MMSYSERR_BADERRNUM",    "MMSYSERR_INVALFLAG",   "MMSYSERR_INVALPARAM",
+    "MMSYSERR_HANDLEBUSY",   "MMSYSERR_INVALIDALIAS", "MMSYSERR_BADDB",       "MMSYSERR_KEYNOTFOUND",
+    "MMSYSERR_READERROR",    "MMSYSERR_WRITEERROR",   "MMSYSERR_DELETEERROR", "MMSYSERR_VALNOTFOUND",
+    "MMSYSERR_NODRIVERCB",   "MMSYSERR_MOREDATA",     "MMSYSERR_LASTERROR",
 };
 
 const std::array<std::string_view, 5> kAudioWaveErrorNames = {
@@ -131,7 +175,10 @@ const std::array<std::string_view, 5> kAudioWaveErrorNames = {
 };
 
 const std::array<std::string_view, 4> kAudioMixerErrorNames = {
-    "MIXERR_INVALLINE", "MIXERR_INVALCONTROL", "MIXERR_INVALVALUE", "MIXERR_LASTERROR",
+    "MIXERR_INVALLINE",
+    "MIXERR_INVALCONTROL",
+    "MIXERR_INVALVALUE",
+    "MIXERR_LASTERROR",
 };
 
 // Codes inside a band but beyond its names are as unknown as codes between the bands.
@@ -145,14 +192,25 @@ std::string_view audioErrorName(int code) {
 
 std::string_view voiceLibraryErrorName(int error) {
   switch (error) {
-    case 1: return "DllNotLoaded";
-    case 2: return "UnexpectedSdpResponse";
-    default: return {};
+    case 1:
+      return "DllNotLoaded";
+    case 2:
+      return "UnexpectedSdpResponse";
+    default:
+      return {};
   }
 }
 
 const std::array<VoiceLogLevel, 9> kVoiceLibraryLogLevels = {{
-    {0, 2}, {2, 4}, {4, 4}, {8, 4}, {16, 4}, {32, 3}, {64, 2}, {128, 2}, {512, 1},
+    {0, 2},
+    {2, 4},
+    {4, 4},
+    {8, 4},
+    {16, 4},
+    {32, 3},
+    {64, 2},
+    {128, 2},
+    {512, 1},
 }};
 
 int voiceLibraryLogLevel(int severity) {
@@ -189,7 +247,8 @@ const std::array<AecDumpDescriptor, 6> kAecDumpDescriptors = {{
 }};
 
 const std::array<std::string_view, 3> kMakerDomains = {"kestrin.com", "kestrin.net", "kestrinmeet.com"};
-const std::array<std::string_view, 3> kMakerDomainsWithDot = {"kestrin.com.", "kestrin.net.", "kestrinmeet.com."};
+const std::array<std::string_view, 3> kMakerDomainsWithDot = {"kestrin.com.", "kestrin.net.",
+                                                              "kestrinmeet.com."};
 
 const float kRoundTripScale = static_cast<float>(10.0 / std::log(2.0));
 

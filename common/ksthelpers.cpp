@@ -51,11 +51,21 @@ std::string getLogName() {
   return logName();
 }
 
-std::string getMakerDataFolder() { return kst::platform::knownFolders().localAppDataLow() + "Kestrin"; }
-std::string getMakerLocalFolder() { return kst::platform::knownFolders().localAppData() + "Kestrin"; }
-std::string getDataFolder() { return getMakerDataFolder() + "/kstplugin"; }
-std::string getLogsFolder() { return getDataFolder() + "/logs"; }
-std::string getDownloadsFolder() { return getDataFolder() + "/downloads"; }
+std::string getMakerDataFolder() {
+  return kst::platform::knownFolders().localAppDataLow() + "Kestrin";
+}
+std::string getMakerLocalFolder() {
+  return kst::platform::knownFolders().localAppData() + "Kestrin";
+}
+std::string getDataFolder() {
+  return getMakerDataFolder() + "/kstplugin";
+}
+std::string getLogsFolder() {
+  return getDataFolder() + "/logs";
+}
+std::string getDownloadsFolder() {
+  return getDataFolder() + "/downloads";
+}
 
 std::string getPcapsFolder() {
   std::string folder = getDataFolder() + "/pcaps/";
@@ -73,27 +83,42 @@ std::string getPluginFolder() {
   return path.substr(0, slash);
 }
 
-std::string getUpdaterPath() { return getPluginFolder() + "/kstupdateplugin.exe"; }
-std::string getConfigFolder() { return getPluginFolder() + "/config/"; }
-std::string getConfigXmlPath() { return getConfigFolder() + "config.xml"; }
-std::string getLogFilePrefix() { return getLogsFolder() + "/" + getLogName() + "_"; }
+std::string getUpdaterPath() {
+  return getPluginFolder() + "/kstupdateplugin.exe";
+}
+std::string getConfigFolder() {
+  return getPluginFolder() + "/config/";
+}
+std::string getConfigXmlPath() {
+  return getConfigFolder() + "config.xml";
+}
+std::string getLogFilePrefix() {
+  return getLogsFolder() + "/" + getLogName() + "_";
+}
 
-std::string getRegistryKeyName(const std::string& name) { return kRegistryRoot + name; }
+std::string getRegistryKeyName(const std::string& name) {
+  return kRegistryRoot + name;
+}
 
 std::string getPluginName(const std::string& baseName, int color) {
   std::string base = baseName;
   if (base.compare(0, 4, "rkst") == 0 || base.compare(0, 4, "gkst") == 0) base.erase(0, 1);
   switch (color) {
-    case 1: return "r" + base;
-    case 2: return "g" + base;
-    case 3: return base;
+    case 1:
+      return "r" + base;
+    case 2:
+      return "g" + base;
+    case 3:
+      return base;
     default:
       LOG(LS_ERROR) << "Invalid plugin color " << color;
       return std::string();
   }
 }
 
-std::string getPluginRegistryKey(int color) { return getRegistryKeyName(getPluginName("kstplugin", color)); }
+std::string getPluginRegistryKey(int color) {
+  return getRegistryKeyName(getPluginName("kstplugin", color));
+}
 
 std::string getPluginUninstallValue(int color) {
   auto value = kst::platform::keyValueStore().readValue(getPluginRegistryKey(color), "Uninstall");
@@ -106,7 +131,8 @@ int getPluginColor(const std::string& fileName) {
     for (int i = 0; i < 3; ++i) {
       bool same = true;
       for (size_t c = 0; c < 9 && same; ++c)
-        same = std::tolower(static_cast<unsigned char>(fileName[c])) == static_cast<unsigned char>(kNames[i][c]);
+        same =
+            std::tolower(static_cast<unsigned char>(fileName[c])) == static_cast<unsigned char>(kNames[i][c]);
       if (same) return i + 1;
     }
   }
@@ -114,10 +140,18 @@ int getPluginColor(const std::string& fileName) {
   return 0;
 }
 
-std::string getPluginVersion() { return "2.240.19.5"; }
-std::string getInstallType() { return "user"; }
-std::string getPackageType() { return std::string(); }
-std::string defaultBrowserName() { return "Browser"; }
+std::string getPluginVersion() {
+  return "2.240.19.5";
+}
+std::string getInstallType() {
+  return "user";
+}
+std::string getPackageType() {
+  return std::string();
+}
+std::string defaultBrowserName() {
+  return "Browser";
+}
 
 void refreshElevationPolicy() {}
 

@@ -17,7 +17,9 @@ namespace KST {
 namespace {
 
 // Logging is not set up yet when these run, so failures go to the standard error stream.
-void reportFailure() { std::cerr << "Placeholder Error String" << std::endl; }
+void reportFailure() {
+  std::cerr << "Placeholder Error String" << std::endl;
+}
 
 void removeLegacyMakerFolder() {
   std::error_code ec;
@@ -39,7 +41,8 @@ void deleteOldLogs(const std::string& folder, std::int64_t now) {
     if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     files.push_back({entry.path(), static_cast<std::int64_t>(st.st_mtime)});
   }
-  std::stable_sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.written < b.written; });
+  std::stable_sort(files.begin(), files.end(),
+                   [](const File& a, const File& b) { return a.written < b.written; });
   for (const auto& file : files) {
     if (file.written >= now - kLogMaxAgeSeconds) continue;
     std::error_code removeError;

@@ -33,18 +33,24 @@ TEST(KstConstants, AudioApiAndErrorNames) {
     int code;
     std::string_view name;
   } api[] = {
-      {100, "WaveInGetDevCaps"},           {114, "WaveInStartWaveInStop"},
-      {115, "WaveInAddBuffer"},            {116, "Audio_Wave_In_Invalid_Error"},
-      {214, "WaveOutWrite"},               {215, "Audio_Wave_Out_Invalid_Error"},
-      {308, "mixerSetControlDetails_m"},   {309, "Audio_Mixer_Invalid_Error"},
-      {399, "Audio_Mixer_Invalid_Error"},  {400, "Audio_Api_Invalid_Error"},
-      {99, "UNKNOWN_AUDIO_API_FAILURE"},   {401, "UNKNOWN_AUDIO_API_FAILURE"},
+      {100, "WaveInGetDevCaps"},
+      {114, "WaveInStartWaveInStop"},
+      {115, "WaveInAddBuffer"},
+      {116, "Audio_Wave_In_Invalid_Error"},
+      {214, "WaveOutWrite"},
+      {215, "Audio_Wave_Out_Invalid_Error"},
+      {308, "mixerSetControlDetails_m"},
+      {309, "Audio_Mixer_Invalid_Error"},
+      {399, "Audio_Mixer_Invalid_Error"},
+      {400, "Audio_Api_Invalid_Error"},
+      {99, "UNKNOWN_AUDIO_API_FAILURE"},
+      {401, "UNKNOWN_AUDIO_API_FAILURE"},
       {-5, "UNKNOWN_AUDIO_API_FAILURE"},
   };
   for (const auto& c : api) EXPECT_EQ(audioApiFailureName(c.code), c.name) << c.code;
   Case errors[] = {
-      {0, "MMSYSERR_NOERROR"},   {22, "MMSYSERR_LASTERROR"},   {23, "UNKNOWN_ERROR_CODE"},
-      {32, "WAVERR_BADFORMAT"},  {33, "WAVERR_STILLPLAYING"},  {37, "UNKNOWN_ERROR_CODE"},
+      {0, "MMSYSERR_NOERROR"},     {22, "MMSYSERR_LASTERROR"},  {23, "UNKNOWN_ERROR_CODE"},
+      {32, "WAVERR_BADFORMAT"},    {33, "WAVERR_STILLPLAYING"}, {37, "UNKNOWN_ERROR_CODE"},
       {500, "UNKNOWN_ERROR_CODE"}, {1026, "MIXERR_INVALVALUE"}, {1028, "UNKNOWN_ERROR_CODE"},
       {-1, "UNKNOWN_ERROR_CODE"},
   };

@@ -80,7 +80,7 @@ TEST_F(KstHelpersTest, PluginNamesAndColours) {
     int color;
     const char* name;
   } names[] = {
-      {"rkstplugin", 2, "gkstplugin"}, {"kstplugin", 1, "rkstplugin"}, {"kstplugin", 3, "kstplugin"},
+      {"rkstplugin", 2, "gkstplugin"}, {"kstplugin", 1, "rkstplugin"},  {"kstplugin", 3, "kstplugin"},
       {"gkstplugin", 3, "kstplugin"},  {"Rkstplugin", 3, "Rkstplugin"},
   };
   for (const auto& c : names) EXPECT_EQ(getPluginName(c.base, c.color), c.name) << c.base << " " << c.color;
@@ -94,14 +94,20 @@ TEST_F(KstHelpersTest, PluginNamesAndColours) {
     const char* file;
     int color;
   } colors[] = {
-      {"RKSTPLUGIN_1.0.msi", 1}, {"gkstplugin.msi", 2}, {"kstplugin.msi", 3}, {"KstPlugin", 3},
-      {"kstplug.msi", 0},        {"kstplugi", 0},       {"", 0},
+      {"RKSTPLUGIN_1.0.msi", 1},
+      {"gkstplugin.msi", 2},
+      {"kstplugin.msi", 3},
+      {"KstPlugin", 3},
+      {"kstplug.msi", 0},
+      {"kstplugi", 0},
+      {"", 0},
   };
   for (const auto& c : colors) {
     EXPECT_EQ(getPluginColor(c.file), c.color) << c.file;
     std::string logged = log_->take();
     if (c.color == 0) {
-      EXPECT_NE(logged.find(std::string("): Invalid plugin color ") + c.file + "\n"), std::string::npos) << logged;
+      EXPECT_NE(logged.find(std::string("): Invalid plugin color ") + c.file + "\n"), std::string::npos)
+          << logged;
     } else {
       EXPECT_EQ(logged, "");
     }

@@ -36,7 +36,9 @@ class KstLoggingTest : public ::testing::Test {
   }
 
   static void setWritten(const fs::path& file, std::int64_t seconds) {
-    struct utimbuf times {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+    struct utimbuf times {
+      static_cast<time_t>(seconds), static_cast<time_t>(seconds)
+    };
     ASSERT_EQ(::utime(file.c_str(), &times), 0);
   }
   static std::string read(const fs::path& file) {
@@ -45,7 +47,8 @@ class KstLoggingTest : public ::testing::Test {
   }
   std::vector<std::string> logFiles() {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(getLogsFolder())) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(getLogsFolder()))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -118,7 +121,8 @@ TEST_F(KstLoggingTest, ConfiguresOncePerProcessUntilTheFlagIsCleared) {
   talk_base::LogMessage::FlushLogStreams();
   talk_base::LogMessage::SetConfigured(false);
   initLogging();
-  EXPECT_EQ(logFiles(), (std::vector<std::string>{"kstplugin.1457082307_4242.log", "kstplugin.1457082312_4242.log"}));
+  EXPECT_EQ(logFiles(),
+            (std::vector<std::string>{"kstplugin.1457082307_4242.log", "kstplugin.1457082312_4242.log"}));
   const int secondLine = __LINE__ + 1;
   LOG(LS_WARNING) << "second file";
   talk_base::LogMessage::LogToStream(nullptr, talk_base::LS_NONE);
@@ -127,8 +131,8 @@ TEST_F(KstLoggingTest, ConfiguresOncePerProcessUntilTheFlagIsCleared) {
   EXPECT_EQ(first, "[2016-03-04T14:35:12.042+05:30] [1a2c] INFO(KstLoggingTest.cpp:" + std::to_string(line) +
                        "): kstpluginAPI::close 7\n");
   const std::string second = key.decryptText(read(getLogsFolder() + "/kstplugin.1457082312_4242.log"));
-  EXPECT_EQ(second, "[2016-03-04T14:35:12.042+05:30] [1a2c] WARNING(KstLoggingTest.cpp:" + std::to_string(secondLine) +
-                        "): second file\n");
+  EXPECT_EQ(second, "[2016-03-04T14:35:12.042+05:30] [1a2c] WARNING(KstLoggingTest.cpp:" +
+                        std::to_string(secondLine) + "): second file\n");
   // Every block is whole and decrypts: the file is a whole number of key-sized blocks.
   EXPECT_EQ(read(getLogsFolder() + "/kstplugin.1457082307_4242.log").size() % 128, 0u);
 }

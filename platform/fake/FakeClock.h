@@ -9,7 +9,8 @@ namespace kst::platform {
 
 class FakeClock final : public Clock {
  public:
-  FakeClock(std::int64_t unixSeconds = 1457082307, int millisecond = 0) : seconds_(unixSeconds), ms_(millisecond) {
+  FakeClock(std::int64_t unixSeconds = 1457082307, int millisecond = 0)
+      : seconds_(unixSeconds), ms_(millisecond) {
     setClock(this);
   }
   ~FakeClock() override { setClock(nullptr); }

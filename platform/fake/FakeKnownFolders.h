@@ -11,7 +11,8 @@ namespace kst::platform {
 class FakeKnownFolders final : public KnownFolders {
  public:
   // root must end with '/'; an empty root makes both queries fail.
-  FakeKnownFolders(std::string lowRoot, std::string localRoot) : low_(std::move(lowRoot)), local_(std::move(localRoot)) {
+  FakeKnownFolders(std::string lowRoot, std::string localRoot)
+      : low_(std::move(lowRoot)), local_(std::move(localRoot)) {
     setKnownFolders(this);
   }
   ~FakeKnownFolders() override { setKnownFolders(nullptr); }

@@ -9,7 +9,8 @@ namespace kst::platform {
 
 class FakeProcessIds final : public ProcessIds {
  public:
-  FakeProcessIds(std::uint32_t threadId = 0x1a2c, std::uint32_t processId = 4242) : thread_(threadId), process_(processId) {
+  FakeProcessIds(std::uint32_t threadId = 0x1a2c, std::uint32_t processId = 4242)
+      : thread_(threadId), process_(processId) {
     setProcessIds(this);
   }
   ~FakeProcessIds() override { setProcessIds(nullptr); }

@@ -106,7 +106,11 @@ ServiceSlot<KeyValueStore>& slot() {
 
 }  // namespace
 
-KeyValueStore& keyValueStore() { return slot().get(); }
-void setKeyValueStore(KeyValueStore* replacement) { slot().set(replacement); }
+KeyValueStore& keyValueStore() {
+  return slot().get();
+}
+void setKeyValueStore(KeyValueStore* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

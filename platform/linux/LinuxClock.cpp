@@ -30,7 +30,11 @@ ServiceSlot<Clock>& slot() {
 
 }  // namespace
 
-Clock& clock() { return slot().get(); }
-void setClock(Clock* replacement) { slot().set(replacement); }
+Clock& clock() {
+  return slot().get();
+}
+void setClock(Clock* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

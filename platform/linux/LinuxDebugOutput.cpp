@@ -31,7 +31,11 @@ ServiceSlot<DebugOutput>& slot() {
 
 }  // namespace
 
-DebugOutput& debugOutput() { return slot().get(); }
-void setDebugOutput(DebugOutput* replacement) { slot().set(replacement); }
+DebugOutput& debugOutput() {
+  return slot().get();
+}
+void setDebugOutput(DebugOutput* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

@@ -40,7 +40,11 @@ ServiceSlot<KnownFolders>& slot() {
 
 }  // namespace
 
-KnownFolders& knownFolders() { return slot().get(); }
-void setKnownFolders(KnownFolders* replacement) { slot().set(replacement); }
+KnownFolders& knownFolders() {
+  return slot().get();
+}
+void setKnownFolders(KnownFolders* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

@@ -21,7 +21,11 @@ ServiceSlot<ProcessIds>& slot() {
 
 }  // namespace
 
-ProcessIds& processIds() { return slot().get(); }
-void setProcessIds(ProcessIds* replacement) { slot().set(replacement); }
+ProcessIds& processIds() {
+  return slot().get();
+}
+void setProcessIds(ProcessIds* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

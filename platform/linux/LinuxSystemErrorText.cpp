@@ -24,8 +24,9 @@ constexpr std::pair<unsigned, const char*> kMessages[] = {
     {1460, "This operation returned because the timeout period expired."},
     {10035, "A non-blocking socket operation could not be completed immediately."},
     {10054, "An existing connection was forcibly closed by the remote host."},
-    {10060, "A connection attempt failed because the connected party did not properly respond after a "
-            "period of time, or established connection failed because connected host has failed to respond."},
+    {10060,
+     "A connection attempt failed because the connected party did not properly respond after a "
+     "period of time, or established connection failed because connected host has failed to respond."},
     {10061, "No connection could be made because the target machine actively refused it."},
 };
 
@@ -45,7 +46,11 @@ ServiceSlot<SystemErrorText>& slot() {
 
 }  // namespace
 
-SystemErrorText& systemErrorText() { return slot().get(); }
-void setSystemErrorText(SystemErrorText* replacement) { slot().set(replacement); }
+SystemErrorText& systemErrorText() {
+  return slot().get();
+}
+void setSystemErrorText(SystemErrorText* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

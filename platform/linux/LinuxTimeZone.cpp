@@ -33,7 +33,11 @@ ServiceSlot<TimeZone>& slot() {
 
 }  // namespace
 
-TimeZone& timeZone() { return slot().get(); }
-void setTimeZone(TimeZone* replacement) { slot().set(replacement); }
+TimeZone& timeZone() {
+  return slot().get();
+}
+void setTimeZone(TimeZone* replacement) {
+  slot().set(replacement);
+}
 
 }  // namespace kst::platform

@@ -24,9 +24,8 @@ TEST(KeyValueFile, MalformedLinesAreSkippedAndCounted) {
     const char* line;
     bool good;
   } cases[] = {
-      {"k\tn\tv", true},         {"k\tn", false},          {"k\tn\tv\textra", false},
-      {"\tn\tv", false},         {"k\\q\tn\tv", false},    {"k\tn\tv\\", false},
-      {"k\\\\x\tn\\t\t", true},
+      {"k\tn\tv", true},     {"k\tn", false},      {"k\tn\tv\textra", false}, {"\tn\tv", false},
+      {"k\\q\tn\tv", false}, {"k\tn\tv\\", false}, {"k\\\\x\tn\\t\t", true},
   };
   for (const auto& c : cases) {
     auto parsed = parseKeyValueFile(std::string(c.line) + "\n");

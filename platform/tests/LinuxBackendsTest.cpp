@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/Clock.h"
 #include "platform/KnownFolders.h"
 #include "platform/fake/FakeClock.h"
-#include "platform/Clock.h"
 
 namespace kst::platform {
 namespace {

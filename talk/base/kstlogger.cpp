@@ -46,9 +46,12 @@ std::string KSTLogger::PublicKey() {
   return keySetting();
 }
 
-const char* KSTLogger::DefaultPublicKey() { return kDefaultPublicKey; }
+const char* KSTLogger::DefaultPublicKey() {
+  return kDefaultPublicKey;
+}
 
-KSTLogger::KSTLogger(size_t capacity) : FifoBuffer(capacity), thread_(std::make_unique<Thread>()), scratch_(capacity, 0) {
+KSTLogger::KSTLogger(size_t capacity)
+    : FifoBuffer(capacity), thread_(std::make_unique<Thread>()), scratch_(capacity, 0) {
   thread_->SetName("LoggerThread", this);
   thread_->SetPriority(PRIORITY_NORMAL);
   thread_->Start();
@@ -64,7 +67,9 @@ KSTLogger::~KSTLogger() {
   if (key_) EVP_PKEY_free(key_);
 }
 
-void KSTLogger::OnBufferEvent(int events, int err) { PostEvent(thread_.get(), events, err); }
+void KSTLogger::OnBufferEvent(int events, int err) {
+  PostEvent(thread_.get(), events, err);
+}
 
 void KSTLogger::OnMessage(Message* msg) {
   if (msg->message_id == SE_READ) Drain();

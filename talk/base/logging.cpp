@@ -149,7 +149,9 @@ void LogMessage::UpdateMinLogSeverity() {
   min_sev_.store(min_sev, std::memory_order_relaxed);
 }
 
-void LogMessage::OutputToDebug(const std::string& msg) { kst::platform::debugOutput().write(msg); }
+void LogMessage::OutputToDebug(const std::string& msg) {
+  kst::platform::debugOutput().write(msg);
+}
 
 void LogMessage::FlushLogStreams() {
   std::lock_guard lock(logLock());

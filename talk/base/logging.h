@@ -33,8 +33,8 @@ enum LogErrorContext : int {
 
 class LogMessage {
  public:
-  LogMessage(const char* file, int line, LoggingSeverity sev, LogErrorContext err_ctx = ERRCTX_NONE, int err = 0,
-             const char* module = nullptr);
+  LogMessage(const char* file, int line, LoggingSeverity sev, LogErrorContext err_ctx = ERRCTX_NONE,
+             int err = 0, const char* module = nullptr);
   ~LogMessage();
   LogMessage(const LogMessage&) = delete;
   LogMessage& operator=(const LogMessage&) = delete;
@@ -88,7 +88,7 @@ class LogMessageVoidify {
 }  // namespace talk_base
 
 #define LOG_SEVERITY_PRECONDITION(sev) \
-  !(talk_base::LogMessage::Loggable(sev)) ? (void)0 : talk_base::LogMessageVoidify() &
+  !(talk_base::LogMessage::Loggable(sev)) ? (void)0 : talk_base::LogMessageVoidify()&
 
 #define LOG(sev) \
   LOG_SEVERITY_PRECONDITION(talk_base::sev) talk_base::LogMessage(__FILE__, __LINE__, talk_base::sev).stream()
@@ -97,8 +97,8 @@ class LogMessageVoidify {
 #define LOG_V(sev) LOG_SEVERITY_PRECONDITION(sev) talk_base::LogMessage(__FILE__, __LINE__, sev).stream()
 
 // With an error context: LOG_E(LS_ERROR, ERRNO, errno), LOG_E(LS_ERROR, HRESULT, code, "module").
-#define LOG_E(sev, ctx, err, ...)                                                                          \
-  LOG_SEVERITY_PRECONDITION(talk_base::sev)                                                                \
+#define LOG_E(sev, ctx, err, ...)                                                                        \
+  LOG_SEVERITY_PRECONDITION(talk_base::sev)                                                              \
   talk_base::LogMessage(__FILE__, __LINE__, talk_base::sev, talk_base::ERRCTX_##ctx, err, ##__VA_ARGS__) \
       .stream()
 

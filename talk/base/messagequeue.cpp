@@ -34,11 +34,15 @@ class QueueRegistry {
   std::vector<MessageQueue*> queues_;
 };
 
-std::int64_t nowMs() { return kst::platform::clock().monotonicMs(); }
+std::int64_t nowMs() {
+  return kst::platform::clock().monotonicMs();
+}
 
 }  // namespace
 
-MessageHandler::~MessageHandler() { QueueRegistry::instance().clear(this); }
+MessageHandler::~MessageHandler() {
+  QueueRegistry::instance().clear(this);
+}
 
 MessageQueue::MessageQueue(SocketServer* ss) : ss_(ss) {
   if (!ss_) {
@@ -129,7 +133,8 @@ bool MessageQueue::Get(Message* pmsg, int cmsWait, bool process_io) {
     if (cmsWait == kForever) {
       cmsNext = cmsDelayNext;
     } else {
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      auto elapsed =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       std::int64_t left = cmsWait - elapsed.count();
       if (left <= 0 && cmsWait > 0) return false;
       cmsNext = static_cast<int>(std::max<std::int64_t>(left, 0));
@@ -187,7 +192,8 @@ void MessageQueue::PostDelayed(int cmsDelay, MessageHandler* phandler, std::uint
       delete pdata;
       return;
     }
-    dmsgq_.push_back(DelayedMessage{nowMs() + std::max(cmsDelay, 0), next_sequence_++, Message{phandler, id, pdata}});
+    dmsgq_.push_back(
+        DelayedMessage{nowMs() + std::max(cmsDelay, 0), next_sequence_++, Message{phandler, id, pdata}});
     std::push_heap(dmsgq_.begin(), dmsgq_.end(), std::greater<DelayedMessage>());
     ss = ss_;
   }

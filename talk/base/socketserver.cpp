@@ -34,7 +34,9 @@ PollSocketServer::PollSocketServer() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_N
   if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
 }
 
-PollSocketServer::~PollSocketServer() { ::close(wake_fd_); }
+PollSocketServer::~PollSocketServer() {
+  ::close(wake_fd_);
+}
 
 void PollSocketServer::WakeUp() {
   std::uint64_t one = 1;

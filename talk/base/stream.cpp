@@ -37,7 +37,9 @@ void StreamInterface::OnMessage(Message* msg) {
 
 // FileStream
 
-FileStream::~FileStream() { FileStream::DoClose(); }
+FileStream::~FileStream() {
+  FileStream::DoClose();
+}
 
 bool FileStream::Open(const std::string& filename, const char* mode, int* error) {
   Close();
@@ -55,7 +57,9 @@ bool FileStream::DisableBuffering() {
   return std::setvbuf(file_, nullptr, _IONBF, 0) == 0;
 }
 
-StreamState FileStream::GetState() const { return file_ ? SS_OPEN : SS_CLOSED; }
+StreamState FileStream::GetState() const {
+  return file_ ? SS_OPEN : SS_CLOSED;
+}
 
 StreamResult FileStream::Read(void* buffer, size_t buffer_len, size_t* read, int* error) {
   if (!file_) return SR_EOS;
@@ -80,7 +84,9 @@ StreamResult FileStream::Write(const void* data, size_t data_len, size_t* writte
   return SR_SUCCESS;
 }
 
-void FileStream::Close() { DoClose(); }
+void FileStream::Close() {
+  DoClose();
+}
 
 void FileStream::DoClose() {
   if (file_) {
@@ -116,7 +122,9 @@ bool FileStream::GetAvailable(size_t* size) const {
   return true;
 }
 
-bool FileStream::Flush() { return file_ && std::fflush(file_) == 0; }
+bool FileStream::Flush() {
+  return file_ && std::fflush(file_) == 0;
+}
 
 // FifoBuffer
 

@@ -98,7 +98,7 @@ class FileStream : public StreamInterface {
 
  private:
   FILE* file_ = nullptr;
-  std::atomic<bool> pad_{false};      // set by the flushing thread, read by the writer
+  std::atomic<bool> pad_{false};  // set by the flushing thread, read by the writer
   std::atomic<bool> encrypt_{false};
 };
 

@@ -9,12 +9,18 @@ namespace {
 thread_local Thread* tls_current = nullptr;
 }
 
-Thread* ThreadManager::CurrentThread() { return tls_current; }
-void ThreadManager::SetCurrent(Thread* thread) { tls_current = thread; }
+Thread* ThreadManager::CurrentThread() {
+  return tls_current;
+}
+void ThreadManager::SetCurrent(Thread* thread) {
+  tls_current = thread;
+}
 
 Thread::Thread(SocketServer* ss) : MessageQueue(ss) {}
 
-Thread::~Thread() { Stop(); }
+Thread::~Thread() {
+  Stop();
+}
 
 bool Thread::SetName(const std::string& name, const void*) {
   if (started_) return false;
@@ -22,7 +28,9 @@ bool Thread::SetName(const std::string& name, const void*) {
   return true;
 }
 
-bool Thread::SetPriority(ThreadPriority) { return true; }
+bool Thread::SetPriority(ThreadPriority) {
+  return true;
+}
 
 bool Thread::Start() {
   if (started_.exchange(true)) return false;
@@ -47,7 +55,9 @@ void Thread::Join() {
   started_ = false;
 }
 
-void Thread::Run() { ProcessMessages(kForever); }
+void Thread::Run() {
+  ProcessMessages(kForever);
+}
 
 bool Thread::ProcessMessages(int cmsLoop) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(cmsLoop);
@@ -57,7 +67,8 @@ bool Thread::ProcessMessages(int cmsLoop) {
     if (!Get(&msg, cmsNext)) return !IsQuitting();
     Dispatch(&msg);
     if (cmsLoop != kForever) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return true;
       cmsNext = static_cast<int>(left.count());
     }

@@ -29,7 +29,8 @@ class KSTLoggerTest : public ::testing::Test {
     KSTLogger::SetPublicKey(key_.publicPem());
     auto dir = std::filesystem::path(::testing::TempDir()) / "kstlogger";
     std::filesystem::create_directories(dir);
-    path_ = (dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log")).string();
+    path_ = (dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log"))
+                .string();
   }
   ~KSTLoggerTest() override { KSTLogger::SetPublicKey(KSTLogger::DefaultPublicKey()); }
 
@@ -43,7 +44,9 @@ class KSTLoggerTest : public ::testing::Test {
   }
 
   // Writes as the log builder does: write-all, result ignored.
-  static void log(KSTLogger& logger, const std::string& text) { logger.WriteAll(text.data(), text.size(), nullptr, nullptr); }
+  static void log(KSTLogger& logger, const std::string& text) {
+    logger.WriteAll(text.data(), text.size(), nullptr, nullptr);
+  }
 
   // Returns once the logger thread has handled every drain requested so far.
   static void settle(KSTLogger& logger) {
@@ -140,7 +143,8 @@ TEST_F(KSTLoggerTest, FullRingDropsTheLineThatFindsNoRoom) {
   settle(*logger);
   expected += tail;
   std::string filler;
-  while (filler.size() < kCapacity - 100) filler += line(std::min<size_t>(kCapacity - 100 - filler.size(), 1000), 'F');
+  while (filler.size() < kCapacity - 100)
+    filler += line(std::min<size_t>(kCapacity - 100 - filler.size(), 1000), 'F');
   log(*logger, filler);
   expected += filler;
   EXPECT_EQ(buffered(*logger), kCapacity);

@@ -63,7 +63,8 @@ TEST_F(LoggingTest, TimeStampZoneAndMilliseconds) {
     clock_.set(kUtc, c.ms);
     const int line = __LINE__ + 1;
     LOG(LS_INFO) << "started";
-    EXPECT_EQ(out->take(), std::string(c.stamp) + "INFO(LoggingTest.cpp:" + std::to_string(line) + "): started\n");
+    EXPECT_EQ(out->take(),
+              std::string(c.stamp) + "INFO(LoggingTest.cpp:" + std::to_string(line) + "): started\n");
   }
 }
 
@@ -94,8 +95,8 @@ TEST_F(LoggingTest, ThreadIdAndErrorContext) {
   errors_.set(5, "Access is denied.\r\n");
   int line = __LINE__ + 1;
   LOG_E(LS_ERROR, HRESULT, 5) << "open";
-  EXPECT_EQ(out->take(), "[2016-03-04T09:05:07.042+00:00] [1a2c] ERROR(LoggingTest.cpp:" + std::to_string(line) +
-                             "): open : [0x00000005] Access is denied.\n");
+  EXPECT_EQ(out->take(), "[2016-03-04T09:05:07.042+00:00] [1a2c] ERROR(LoggingTest.cpp:" +
+                             std::to_string(line) + "): open : [0x00000005] Access is denied.\n");
   LogMessage::LogTimestamps(false);
   ids_.setThreadId(0x7);
   line = __LINE__ + 1;

@@ -41,8 +41,8 @@ class RsaTestKey {
     for (size_t pos = 0; pos + block <= file.size(); pos += block) {
       std::vector<unsigned char> out(500, 0);
       size_t out_len = out.size();
-      if (EVP_PKEY_decrypt(ctx, out.data(), &out_len, reinterpret_cast<const unsigned char*>(file.data() + pos),
-                           block) <= 0)
+      if (EVP_PKEY_decrypt(ctx, out.data(), &out_len,
+                           reinterpret_cast<const unsigned char*>(file.data() + pos), block) <= 0)
         break;
       blocks.emplace_back(reinterpret_cast<const char*>(out.data()), out_len);
     }

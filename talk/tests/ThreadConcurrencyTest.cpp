@@ -114,8 +114,8 @@ TEST(ThreadConcurrency, PayloadsFreedOnceWhenHandlersDieAndQueuesQuit) {
       });
     }
     for (auto& t : posters) t.join();
-    receiver.Stop();    // quits with messages still queued
-    handler.reset();    // takes its queued messages along
+    receiver.Stop();  // quits with messages still queued
+    handler.reset();  // takes its queued messages along
   }
   EXPECT_EQ(counter.deleted.load(), counter.created.load());
 }
