@@ -7,6 +7,7 @@
 #include "common/ksthelpers.h"
 #include "platform/fake/FakeKeyValueStore.h"
 #include "platform/fake/FakeKnownFolders.h"
+#include "platform/fake/ScratchDir.h"
 #include "talk/tests/LogCapture.h"
 
 namespace KST {
@@ -19,8 +20,6 @@ using talk_base::testing::CaptureStream;
 class KstHelpersTest : public ::testing::Test {
  protected:
   KstHelpersTest() {
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     talk_base::testing::resetLogging();
     talk_base::LogMessage::LogTimestamps(false);
     talk_base::LogMessage::AddLogToStream(new CaptureStream(log_), talk_base::LS_INFO);
@@ -31,7 +30,8 @@ class KstHelpersTest : public ::testing::Test {
     setLogName("");
   }
 
-  const fs::path root_ = fs::path(::testing::TempDir()) / "ksthelpers";
+  kst::platform::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
   kst::platform::FakeKnownFolders folders_{(root_ / "low").string() + "/", (root_ / "local").string() + "/"};
   std::shared_ptr<CapturedText> log_ = std::make_shared<CapturedText>();
 };

@@ -12,6 +12,7 @@
 #include "platform/fake/FakeKnownFolders.h"
 #include "platform/fake/FakeProcessIds.h"
 #include "platform/fake/FakeTimeZone.h"
+#include "platform/fake/ScratchDir.h"
 #include "talk/base/kstlogger.h"
 #include "talk/tests/LogCapture.h"
 #include "talk/tests/RsaTestKey.h"
@@ -26,7 +27,6 @@ constexpr std::int64_t kNow = 1457082307;  // 2016-03-04T09:05:07 UTC
 class KstLoggingTest : public ::testing::Test {
  protected:
   KstLoggingTest() {
-    fs::remove_all(root_);
     fs::create_directories(root_ / "low");
     talk_base::testing::resetLogging();
   }
@@ -53,7 +53,8 @@ class KstLoggingTest : public ::testing::Test {
     return names;
   }
 
-  const fs::path root_ = fs::path(::testing::TempDir()) / "kstlogging";
+  kst::platform::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
   kst::platform::FakeKnownFolders folders_{(root_ / "low").string() + "/", (root_ / "local").string() + "/"};
   kst::platform::FakeClock clock_{kNow, 42};
   kst::platform::FakeProcessIds ids_{0x1a2c, 4242};

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "platform/KeyValueFile.h"
+#include "platform/fake/ScratchDir.h"
 #include "platform/linux/FileKeyValueStore.h"
 
 namespace kst::platform {
@@ -39,8 +40,8 @@ TEST(KeyValueFile, MalformedLinesAreSkippedAndCounted) {
 }
 
 TEST(FileKeyValueStore, ValuesPersistAcrossInstances) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "kvstore";
-  std::filesystem::remove_all(dir);
+  ScratchDir scratch;
+  auto dir = scratch.path();
   std::string path = (dir / "sub" / "registry").string();
   {
     FileKeyValueStore store(path);
@@ -59,8 +60,8 @@ TEST(FileKeyValueStore, ValuesPersistAcrossInstances) {
 }
 
 TEST(FileKeyValueStore, DamagedFileKeepsItsGoodValues) {
-  auto dir = std::filesystem::path(testing::TempDir()) / "kvstore_damaged";
-  std::filesystem::create_directories(dir);
+  ScratchDir scratch;
+  auto dir = scratch.path();
   std::string path = (dir / "registry").string();
   std::ofstream(path, std::ios::binary) << "\x01\x02 junk\nK\tUninstall\tkept\nhalf\tline";
   FileKeyValueStore store(path);

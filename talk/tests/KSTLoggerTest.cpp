@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "RsaTestKey.h"
+#include "platform/fake/ScratchDir.h"
 #include "talk/base/kstlogger.h"
 #include "talk/base/thread.h"
 
@@ -27,10 +28,7 @@ class KSTLoggerTest : public ::testing::Test {
  protected:
   KSTLoggerTest() {
     KSTLogger::SetPublicKey(key_.publicPem());
-    auto dir = std::filesystem::path(::testing::TempDir()) / "kstlogger";
-    std::filesystem::create_directories(dir);
-    path_ = (dir / (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log"))
-                .string();
+    path_ = (scratch_ / "test.log").string();
   }
   ~KSTLoggerTest() override { KSTLogger::SetPublicKey(KSTLogger::DefaultPublicKey()); }
 
@@ -74,6 +72,7 @@ class KSTLoggerTest : public ::testing::Test {
   }
 
   RsaTestKey key_;
+  kst::platform::ScratchDir scratch_;
   std::string path_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LogCapture.h"
+#include "platform/fake/ScratchDir.h"
 #include "talk/base/kstlogger.h"
 #include "talk/base/logging.h"
 
@@ -19,7 +20,8 @@ namespace {
 TEST(LoggingConcurrency, LinesFromManyThreadsReachTheFileAtMostOnce) {
   testing::resetLogging();
   LogMessage::LogTimestamps(false);
-  const std::string path = (std::filesystem::path(::testing::TempDir()) / "concurrent.log").string();
+  kst::platform::ScratchDir scratch;
+  const std::string path = (scratch / "concurrent.log").string();
   auto* logger = new KSTLogger(4096);  // small, so that the ring fills and drains often
   ASSERT_TRUE(logger->Open(path, "wb", nullptr));
   ASSERT_TRUE(logger->DisableBuffering());
@@ -42,7 +44,9 @@ TEST(LoggingConcurrency, LinesFromManyThreadsReachTheFileAtMostOnce) {
   std::set<std::string> seen;
   int lines = 0;
   for (std::string line; std::getline(in, line); ++lines) {
-    auto text = line.substr(line.find("): ") + 3);
+    size_t start = line.find("): ");
+    if (start == std::string::npos) continue;  // the first part of a line cut at the end
+    auto text = line.substr(start + 3);
     EXPECT_TRUE(seen.insert(text).second) << text;
   }
   // The ring is small: a line that finds it full loses its end or all of it, but no text

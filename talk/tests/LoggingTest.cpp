@@ -11,6 +11,7 @@
 #include "platform/fake/FakeProcessIds.h"
 #include "platform/fake/FakeSystemErrorText.h"
 #include "platform/fake/FakeTimeZone.h"
+#include "platform/fake/ScratchDir.h"
 #include "talk/base/logging.h"
 
 namespace talk_base {
@@ -134,10 +135,10 @@ TEST_F(LoggingTest, GateSkipsFormattingBelowTheMinimumLevel) {
 class ConfigureLoggingTest : public LoggingTest {
  protected:
   std::string path(const std::string& name) {
-    auto dir = std::filesystem::path(::testing::TempDir()) / "configure_logging";
-    std::filesystem::create_directories(dir);
-    return (dir / name).string();
+    return (scratch_ / name).string();
   }
+  kst::platform::ScratchDir scratch_;
+
   static std::string read(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
