@@ -40,20 +40,24 @@ TEST(LoggingConcurrency, LinesFromManyThreadsReachTheFileAtMostOnce) {
   for (auto& th : threads) th.join();
   LogMessage::LogToStream(nullptr, LS_NONE);
 
-  std::ifstream in(path);
+  // A line that finds the ring full loses its end (or all of it) and runs into the next line;
+  // the last text of each file line is therefore a whole line, which must appear only once.
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  std::string text = content.str();
   std::set<std::string> seen;
   int lines = 0;
-  for (std::string line; std::getline(in, line); ++lines) {
-    size_t start = line.find("): ");
-    if (start == std::string::npos) continue;  // the first part of a line cut at the end
-    auto text = line.substr(start + 3);
-    EXPECT_TRUE(seen.insert(text).second) << text;
+  for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1, ++lines) {
+    std::string line = text.substr(pos, end - pos);
+    size_t start = line.rfind("): ");
+    ASSERT_NE(start, std::string::npos) << line;
+    std::string message = line.substr(start + 3);
+    EXPECT_EQ(message.rfind("t", 0), 0u) << line;
+    EXPECT_TRUE(seen.insert(message).second) << line;
   }
-  // The ring is small: a line that finds it full loses its end or all of it, but no text
-  // is written twice.
   EXPECT_LE(lines, kThreads * kLines);
   EXPECT_GT(lines, 0);
-  for (const auto& text : seen) EXPECT_EQ(text.rfind("t", 0), 0u) << text;
   testing::resetLogging();
 }
 
