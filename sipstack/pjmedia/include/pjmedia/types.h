@@ -2,7 +2,9 @@
 #pragma once
 #include <cstdint>
 
-#include "../../src/pj_shim.h"
+#include <pj/errno.h>
+#include <pj/log.h>
+#include <pj/types.h>
 
 // Milliseconds on the wall clock; every time-aware record takes one of these so tests can
 // drive time by hand.
