@@ -94,7 +94,9 @@ TEST_F(Writers, TmmbrRepeatCountdown) {
     len = sizeof(buf);
     rtcp_build_tmmbr(&s, buf, rate, 40, &len);
     repeats.push_back(s.tmmbr_repeat);
-    if (repeats.size() == 4) EXPECT_EQ(s.tmmbr_active, 0u);
+    if (repeats.size() == 4) {
+      EXPECT_EQ(s.tmmbr_active, 0u);
+    }
   }
   EXPECT_EQ(repeats, (std::vector<uint32_t>{3, 2, 1, 0, 3, 3, 2, 3}));
   EXPECT_EQ(log.count("Sending TMMBR for ssrc: 1020304, bitrate: 500000, cnt: 0"), 1u);
