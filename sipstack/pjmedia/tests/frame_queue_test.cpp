@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
 
 class CountedImage : public RefCountedVideoImage {
  public:
-  explicit CountedImage(int* alive) : alive_(alive) { ++*alive_; }
+  explicit CountedImage(std::atomic<int>* alive) : alive_(alive) { ++*alive_; }
   int AddRef() override { return ++refs_; }
   int Release() override {
     int left = --refs_;
@@ -21,7 +22,7 @@ class CountedImage : public RefCountedVideoImage {
   }
 
  private:
-  int* alive_;
+  std::atomic<int>* alive_;
   std::atomic<int> refs_{1};
 };
 
@@ -48,7 +49,7 @@ class FrameQueue : public ::testing::Test {
   }
   std::mutex mutex;
   frame_queue q;
-  int alive = 0;
+  std::atomic<int> alive{0};  // images are freed on either thread
 };
 
 TEST_F(FrameQueue, KeepsTheNewestFrames) {
