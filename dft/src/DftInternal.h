@@ -130,6 +130,11 @@ RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComple
 void dftQuadToInterleaved(DftComplex* v, int32_t count);
 void cfftFactoredFwd(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
 void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
+// Their bodies for processor level 6 (AVX2 with FMA).
+void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
+                          void* work);
+void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
+                          void* work);
 void rdftFactoredOddFwd(const RealDftSpec* spec, const float* src, float* dst, void* work);
 void rdftFactoredOddInv(const RealDftSpec* spec, const float* src, float* dst, void* work);
 
@@ -141,6 +146,8 @@ void cdftDirect(const DftComplex* src, DftComplex* dst, int32_t n, int32_t direc
                 const DftComplex* directTable, DftComplex* work);
 
 void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
+// Its vector part at processor level 6; returns the first k left to do.
+int32_t rdftSplitForwardBody_avx2(float* data, int32_t L, const DftComplex* splitTable);
 void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex* mergeTable);
 
 RealDftStatus dftBuildBluesteinPlan(RealDftSpec* spec, int32_t n, const DftComplex* rootTable,

@@ -4,6 +4,7 @@
 #include "Pow2Hooks.h"
 #include "ShortKernels.h"
 #include "SmallDft.h"
+#include "pow2/pow2_kernels.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
   const DftComplex z0 = Z[0];
   Z[0] = DftComplex{z0.re + z0.im, z0.re - z0.im};
   const int32_t half = (L + 1) / 2;
-  int32_t k = 1;
+  int32_t k = dftPow2WideKernels() ? rdftSplitForwardBody_avx2(data, L, splitTable) : 1;
   // Four k at a time; slots k .. k+3 and L-k-3 .. L-k never overlap below the middle.
   for (; k + 3 < half; k += 4) {
     const QuadComplex a = load4(Z + k, false);

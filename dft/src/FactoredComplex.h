@@ -1,0 +1,273 @@
+// The complex factored transform as templates with internal linkage, so that each file that
+// includes this builds its own copy for the instruction set it is compiled for.
+#pragma once
+
+#include <cstring>
+
+#include "DftInternal.h"
+#include "SmallDft.h"
+namespace {
+
+using dftsmall::Dft;
+
+using dftsmall::Quad;
+using dftsmall::QuadComplex;
+
+constexpr int maxPrime = 149;
+
+// DFT of an odd prime length p from its direct table (roots (cos, -sin)); y may alias x.
+template <int Sign, typename C>
+void primeDft(const C* x, C* y, int32_t p, const DftComplex* roots) {
+  const int32_t h = (p - 1) / 2;
+  C a[maxPrime / 2 + 1], b[maxPrime / 2 + 1], low[maxPrime / 2 + 1], high[maxPrime / 2 + 1];
+  const C x0 = x[0];
+  C y0 = x0;
+  for (int32_t j = 1; j <= h; ++j) {
+    a[j] = dftsmall::add(x[j], x[p - j]);
+    b[j] = dftsmall::sub(x[j], x[p - j]);
+    y0 = dftsmall::add(y0, a[j]);
+  }
+  for (int32_t k = 1; k <= h; ++k) {
+    C A = x0, B{};
+    int32_t q = 0;
+    for (int32_t j = 1; j <= h; ++j) {
+      q += k;
+      if (q >= p) q -= p;
+      const float c = roots[q].re, s = -roots[q].im;
+      A.re += a[j].re * c;
+      A.im += a[j].im * c;
+      B.re += b[j].re * s;
+      B.im += b[j].im * s;
+    }
+    const C iB{B.im * float(-Sign), B.re * float(Sign)};
+    low[k] = dftsmall::add(A, iB);
+    high[k] = dftsmall::sub(A, iB);
+  }
+  y[0] = y0;
+  for (int32_t k = 1; k <= h; ++k) {
+    y[k] = low[k];
+    y[p - k] = high[k];
+  }
+}
+
+// Forward passes multiply by the twiddle, inverse ones by its conjugate.
+template <int Sign, typename C, typename W>
+C twiddle(C x, W w) {
+  return Sign < 0 ? dftsmall::mul(x, w) : dftsmall::mulConj(x, w);
+}
+
+// Twiddle omega^(k l), l >= 1, of a stage whose span is not a multiple of 4, in the
+// table form the plan builder chose for it.
+DftComplex twiddleAt(const RealDftStage& st, int32_t k, int32_t l, bool oddReal) {
+  const int32_t r = st.radix, m = st.span;
+  if (r > 13) return st.twiddles[int64_t(k) * r + l];
+  if (m % 2 == 1 && oddReal) return st.twiddles[int64_t(k) * (r - 1) + (l - 1)];
+  const int32_t start = m % 2;  // odd spans pair the columns from 1 on
+  const int32_t pair = (k - start) / 2;
+  const int32_t second = (k - start) % 2;
+  return st.twiddles[int64_t(start) * (r - 1) + int64_t(pair) * 2 * (r - 1) + 2 * (l - 1) + second];
+}
+
+QuadComplex loadQuad(const DftComplex* v) { return dftsmall::loadInterleaved(v); }
+
+void storeQuad(DftComplex* v, const QuadComplex& q) { dftsmall::storeInterleaved(v, q); }
+
+QuadComplex quadTwiddle(const float* entry) {
+  QuadComplex w;
+  std::memcpy(&w.re, entry, sizeof(Quad));
+  std::memcpy(&w.im, entry + 4, sizeof(Quad));
+  return w;
+}
+
+// Four columns at a time over quad-planar twiddles (span a multiple of 4).
+template <int R, int Sign>
+void passQuad(DftComplex* out, int32_t m, const DftComplex* table) {
+  const float* tw = reinterpret_cast<const float*>(table);
+  for (int32_t k = 0; k < m; k += 4) {
+    const float* w = tw + int64_t(k / 4) * (R - 1) * 8;
+    QuadComplex x[R];
+    x[0] = loadQuad(out + k);
+    for (int l = 1; l < R; ++l) x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), quadTwiddle(w + (l - 1) * 8));
+    QuadComplex y[R];
+    Dft<R, Sign>::run(x, 1, y);
+    for (int q = 0; q < R; ++q) storeQuad(out + int64_t(q) * m + k, y[q]);
+  }
+}
+
+// One column of a pass; column 0 needs no twiddles.
+template <int R, int Sign>
+void scalarColumn(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t k) {
+  const int32_t m = st.span;
+  DftComplex x[R];
+  x[0] = out[k];
+  for (int l = 1; l < R; ++l) {
+    const DftComplex v = out[int64_t(l) * m + k];
+    x[l] = k == 0 ? v : twiddle<Sign>(v, twiddleAt(st, k, l, oddReal));
+  }
+  DftComplex y[R];
+  Dft<R, Sign>::run(x, 1, y);
+  for (int q = 0; q < R; ++q) out[int64_t(q) * m + k] = y[q];
+}
+
+// Spans that are not multiples of four: column 0 alone, then four columns at a time with
+// their twiddles gathered, then the rest one by one.
+template <int R, int Sign>
+void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
+  const int32_t m = st.span;
+  scalarColumn<R, Sign>(out, st, oddReal, 0);
+  int32_t k = 1;
+  for (; k + 3 < m; k += 4) {
+    QuadComplex x[R];
+    x[0] = loadQuad(out + k);
+    for (int l = 1; l < R; ++l) {
+      DftComplex t[4];
+      for (int i = 0; i < 4; ++i) t[i] = twiddleAt(st, k + i, l, oddReal);
+      const QuadComplex w = loadQuad(t);
+      x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), w);
+    }
+    QuadComplex y[R];
+    Dft<R, Sign>::run(x, 1, y);
+    for (int q = 0; q < R; ++q) storeQuad(out + int64_t(q) * m + k, y[q]);
+  }
+  for (; k < m; ++k) scalarColumn<R, Sign>(out, st, oddReal, k);
+}
+
+template <int R, int Sign>
+void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal) {
+  if (st.span % 4 == 0) {
+    passQuad<R, Sign>(out, st.span, st.twiddles);
+  } else {
+    passScalar<R, Sign>(out, st, oddReal);
+  }
+}
+
+template <int Sign>
+void passPrime(DftComplex* out, const RealDftStage& st) {
+  const int32_t m = st.span, r = st.radix;
+  if (m % 4 == 0) {
+    const float* tw = reinterpret_cast<const float*>(st.twiddles);
+    QuadComplex x[maxPrime];
+    for (int32_t k = 0; k < m; k += 4) {
+      const float* w = tw + int64_t(k / 4) * r * 8;
+      for (int32_t l = 0; l < r; ++l) x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), quadTwiddle(w + l * 8));
+      primeDft<Sign>(x, x, r, st.primeTable);
+      for (int32_t q = 0; q < r; ++q) storeQuad(out + int64_t(q) * m + k, x[q]);
+    }
+    return;
+  }
+  DftComplex x[maxPrime];
+  for (int32_t k = 0; k < m; ++k) {
+    const DftComplex* w = st.twiddles + int64_t(k) * r;
+    for (int32_t l = 0; l < r; ++l) x[l] = twiddle<Sign>(out[int64_t(l) * m + k], w[l]);
+    primeDft<Sign>(x, x, r, st.primeTable);
+    for (int32_t q = 0; q < r; ++q) out[int64_t(q) * m + k] = x[q];
+  }
+}
+
+template <int Sign>
+void pass(DftComplex* out, const RealDftStage& st, bool oddReal) {
+  switch (st.radix) {
+    case 3: passFixed<3, Sign>(out, st, oddReal); break;
+    case 4: passFixed<4, Sign>(out, st, oddReal); break;
+    case 5: passFixed<5, Sign>(out, st, oddReal); break;
+    case 7: passFixed<7, Sign>(out, st, oddReal); break;
+    case 11: passFixed<11, Sign>(out, st, oddReal); break;
+    case 13: passFixed<13, Sign>(out, st, oddReal); break;
+    default: passPrime<Sign>(out, st); break;
+  }
+}
+
+// Where the output of leaf n0 (the leaf reading src[n0 + t F]) goes: writing
+// n0 = s_0 + r_0 (s_1 + r_1 (...)), it is sum s_j m_j, stepped like a mixed-radix counter.
+class LeafPosition {
+ public:
+  explicit LeafPosition(const RealDftSpec* spec) : spec_(spec), last_(spec->lastTwiddleStage) {}
+  int64_t value() const { return position_; }
+  void next() {
+    for (int32_t j = 0; j <= last_; ++j) {
+      const RealDftStage& st = spec_->stages[j];
+      position_ += st.span;
+      if (++digits_[j] < st.radix) return;
+      digits_[j] = 0;
+      position_ -= int64_t(st.radix) * st.span;
+    }
+  }
+
+ private:
+  const RealDftSpec* spec_;
+  int32_t last_;
+  int32_t digits_[dftMaxStages] = {};
+  int64_t position_ = 0;
+};
+
+template <int N, int Sign>
+void leafSweepFixed(const DftComplex* src, int64_t leaves, LeafPosition& position, DftComplex* out) {
+  int64_t n0 = 0;
+  // Four neighbouring leaves read neighbouring inputs: one four-lane transform.
+  for (; n0 + 3 < leaves; n0 += 4) {
+    QuadComplex x[N];
+    for (int t = 0; t < N; ++t) x[t] = loadQuad(src + n0 + leaves * t);
+    QuadComplex y[N];
+    Dft<N, Sign>::run(x, 1, y);
+    DftComplex* o[4];
+    for (int i = 0; i < 4; ++i) {
+      o[i] = out + position.value();
+      position.next();
+    }
+    for (int t = 0; t < N; ++t) {
+      DftComplex* const at[4] = {o[0] + t, o[1] + t, o[2] + t, o[3] + t};
+      dftsmall::storeLanes(at, y[t]);
+    }
+  }
+  for (; n0 < leaves; ++n0) {
+    DftComplex x[N];
+    for (int t = 0; t < N; ++t) x[t] = src[n0 + leaves * t];
+    Dft<N, Sign>::run(x, 1, out + position.value());
+    position.next();
+  }
+}
+
+template <int Sign>
+void leafSweepPrime(const DftComplex* src, int64_t leaves, int32_t n, const DftComplex* roots,
+                    LeafPosition& position, DftComplex* out) {
+  DftComplex x[maxPrime];
+  for (int64_t n0 = 0; n0 < leaves; ++n0) {
+    for (int32_t t = 0; t < n; ++t) x[t] = src[n0 + leaves * t];
+    primeDft<Sign>(x, out + position.value(), n, roots);
+    position.next();
+  }
+}
+
+// All leaves first, then every stage over all its blocks, from the last stage to stage 0.
+template <int Sign>
+void complexFactored(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work) {
+  const int32_t L = spec->stages[0].radix * spec->stages[0].span;
+  const int32_t c = spec->lastTwiddleStage;
+  const int32_t n = spec->stages[c].span;
+  const int64_t leaves = L / n;
+  DftComplex* out = (src == dst) ? static_cast<DftComplex*>(work) : dst;
+  LeafPosition position(spec);
+  switch (n) {
+    case 2: leafSweepFixed<2, Sign>(src, leaves, position, out); break;
+    case 3: leafSweepFixed<3, Sign>(src, leaves, position, out); break;
+    case 4: leafSweepFixed<4, Sign>(src, leaves, position, out); break;
+    case 5: leafSweepFixed<5, Sign>(src, leaves, position, out); break;
+    case 6: leafSweepFixed<6, Sign>(src, leaves, position, out); break;
+    case 7: leafSweepFixed<7, Sign>(src, leaves, position, out); break;
+    case 8: leafSweepFixed<8, Sign>(src, leaves, position, out); break;
+    case 11: leafSweepFixed<11, Sign>(src, leaves, position, out); break;
+    case 13: leafSweepFixed<13, Sign>(src, leaves, position, out); break;
+    case 16: leafSweepFixed<16, Sign>(src, leaves, position, out); break;
+    default:
+      leafSweepPrime<Sign>(src, leaves, n, spec->stages[c + 1].primeTable, position, out);
+      break;
+  }
+  for (int32_t a = c; a >= 0; --a) {
+    const RealDftStage& st = spec->stages[a];
+    const int64_t block = int64_t(st.radix) * st.span;
+    for (int64_t b = 0; b < L; b += block) pass<Sign>(out + b, st, spec->oddRealPlan != 0);
+  }
+  if (out != dst) std::memcpy(dst, out, sizeof(DftComplex) * size_t(L));
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// The complex factored transform and the real split built for AVX2 with FMA, contracted multiply-adds allowed
+// here only. Only reached at processor level 6, which guarantees both.
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+#include "DftInternal.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2,fma"))), apply_to = function)
+#pragma clang fp contract(fast)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+#pragma GCC optimize("fp-contract=fast")
+#endif
+
+// The small networks are inline functions with external linkage; wrapping them keeps
+// these copies from ever standing in for the 128-bit ones.
+namespace {
+#include "SmallDft.h"
+}  // namespace
+
+#include "FactoredComplex.h"
+
+void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
+                          void* work) {
+  complexFactored<-1>(spec, src, dst, work);
+}
+
+void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
+                          void* work) {
+  complexFactored<1>(spec, src, dst, work);
+}
+
+namespace {
+
+// Four complex values in reverse order.
+inline __m256 reverse(__m256 v) {
+  return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0x1B));
+}
+
+}  // namespace
+
+// Vector part of the real split over an interleaved table, four k (and their mirrors) per
+// step; returns the first k left to the caller.
+int32_t rdftSplitForwardBody_avx2(float* data, int32_t L, const DftComplex* splitTable) {
+  const __m256 oddSign =
+      _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+  int32_t k = 1;
+  for (; 2 * k + 6 < L; k += 4) {
+    const __m256 t = _mm256_loadu_ps(&splitTable[k - 1].re);
+    const __m256 tr = _mm256_xor_ps(_mm256_moveldup_ps(t), oddSign), ti = _mm256_movehdup_ps(t);
+    const __m256 z = _mm256_loadu_ps(data + 2 * k);
+    float* mirror = data + 2 * (L - k - 3);
+    const __m256 yc = _mm256_xor_ps(reverse(_mm256_loadu_ps(mirror)), oddSign);  // conj(Z[L-k])
+    const __m256 d = _mm256_sub_ps(z, yc);
+    // Q = (ti - i tr) D
+    const __m256 q = _mm256_fmadd_ps(d, ti, _mm256_mul_ps(_mm256_permute_ps(d, 0xB1), tr));
+    _mm256_storeu_ps(data + 2 * k, _mm256_add_ps(yc, q));
+    _mm256_storeu_ps(mirror, reverse(_mm256_xor_ps(_mm256_sub_ps(z, q), oddSign)));
+  }
+  return k;
+}
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
