@@ -128,6 +128,22 @@ void ConfigHandler::parseConfigXML(const char* text, std::size_t length) {
       rootOffset > 0 && static_cast<std::size_t>(rootOffset) < length ? whole.substr(rootOffset) : whole;
   LOG(LS_INFO) << "Config XML : \n<" << maskXmlSecrets(fromRoot);
 
+  // Desktop and Android CPU entries carry the same coding limits.
+  auto appendCodecLimits = [&](pugi::xml_node cpu) {
+    appendInt(cpu, "encwidth", encWidth);
+    appendInt(cpu, "encheight", encHeight);
+    appendInt(cpu, "vp8_encwidth", vp8EncWidth);
+    appendInt(cpu, "vp8_encheight", vp8EncHeight);
+    appendInt(cpu, "encfps", encFps);
+    appendInt(cpu, "decwidth", decWidth);
+    appendInt(cpu, "decheight", decHeight);
+    appendInt(cpu, "vp8_decwidth", vp8DecWidth);
+    appendInt(cpu, "vp8_decheight", vp8DecHeight);
+    appendInt(cpu, "decfps", decFps);
+    pugi::xml_attribute dual = attr(cpu, "dual");
+    cpuDual.push_back(!dual || toInt(dual.value()) == 1);
+  };
+
   for (pugi::xml_node cpu : run(child(root, "cpus"), "cpu")) {
     if (pugi::xml_attribute a = attr(cpu, "vendor")) cpuVendor.emplace_back(a.value());
     cpuMachine.emplace_back(attr(cpu, "machine").value());
@@ -136,18 +152,7 @@ void ConfigHandler::parseConfigXML(const char* text, std::size_t length) {
     appendInt(cpu, "stepping", cpuStepping);
     appendInt(cpu, "vcores", cpuVcores);
     appendInt(cpu, "frequency", cpuFrequency);
-    appendInt(cpu, "encwidth", encWidth);
-    appendInt(cpu, "encheight", encHeight);
-    appendInt(cpu, "vp8_encwidth", vp8EncWidth);
-    appendInt(cpu, "vp8_encheight", vp8EncHeight);
-    appendInt(cpu, "encfps", encFps);
-    appendInt(cpu, "decwidth", decWidth);
-    appendInt(cpu, "decheight", decHeight);
-    appendInt(cpu, "vp8_decwidth", vp8DecWidth);
-    appendInt(cpu, "vp8_decheight", vp8DecHeight);
-    appendInt(cpu, "decfps", decFps);
-    pugi::xml_attribute dual = attr(cpu, "dual");
-    cpuDual.push_back(!dual || toInt(dual.value()) == 1);
+    appendCodecLimits(cpu);
   }
 
   for (pugi::xml_node cpu : run(child(root, "androidcpus"), "cpu")) {
@@ -156,18 +161,7 @@ void ConfigHandler::parseConfigXML(const char* text, std::size_t length) {
     if (pugi::xml_attribute a = attr(cpu, "model")) cpuModelName.emplace_back(a.value());
     appendInt(cpu, "cores", cpuVcores);
     appendInt(cpu, "frequency", cpuFrequency);
-    appendInt(cpu, "encwidth", encWidth);
-    appendInt(cpu, "encheight", encHeight);
-    appendInt(cpu, "vp8_encwidth", vp8EncWidth);
-    appendInt(cpu, "vp8_encheight", vp8EncHeight);
-    appendInt(cpu, "encfps", encFps);
-    appendInt(cpu, "decwidth", decWidth);
-    appendInt(cpu, "decheight", decHeight);
-    appendInt(cpu, "vp8_decwidth", vp8DecWidth);
-    appendInt(cpu, "vp8_decheight", vp8DecHeight);
-    appendInt(cpu, "decfps", decFps);
-    pugi::xml_attribute dual = attr(cpu, "dual");
-    cpuDual.push_back(!dual || toInt(dual.value()) == 1);
+    appendCodecLimits(cpu);
   }
 
   for (pugi::xml_node device : run(child(root, "video_devices"), "video_device")) {
