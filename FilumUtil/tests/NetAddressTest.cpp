@@ -70,8 +70,6 @@ TEST(SocketAddress, Parsing) {
 }
 
 TEST(SocketAddress, ConstructionPortsAndClasses) {
-  sockaddr_in native{};
-  native.sin_family = AF_INET;
   uint8_t big[29] = {};
   EXPECT_FALSE(SocketAddress(reinterpret_cast<sockaddr*>(big), 29).IsValid());
   uint8_t twenty[20] = {};

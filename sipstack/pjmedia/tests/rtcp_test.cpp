@@ -286,8 +286,8 @@ TEST_F(Rtcp, SenderReportAfterSendingWithLsrEcho) {
 TEST_F(Rtcp, ByeReasonIsCutToTheBuffer) {
   LogRecorder log;
   std::string reason(200, 'r');
-  Bytes body{200};
-  body.insert(body.end(), reason.begin(), reason.end());
+  Bytes body(1 + reason.size(), 'r');
+  body[0] = 200;  // reason length byte
   rx(packet(1, 203, kPeer, body));
   EXPECT_EQ(s.peer_sdes_buf_len, 64u);
   EXPECT_EQ(log.count("Received RTCP BYE, reason: " + std::string(64, 'r')), 1u);

@@ -39,7 +39,9 @@ TEST(SipParser, CorpusRoundTripsThroughThePrinter) {
         std::string error;
         // Inputs kept from fuzzing need only survive the round trip.
         bool regression = name.rfind("regress_", 0) == 0;
-        if (!regression) EXPECT_EQ(pjsip_msg_check_mandatory(msg, &error), PJ_SUCCESS) << error;
+        if (!regression) {
+          EXPECT_EQ(pjsip_msg_check_mandatory(msg, &error), PJ_SUCCESS) << error;
+        }
         std::string printed = pjsip_msg_print(msg);
         pjsip_msg again = parseOk(printed);
         EXPECT_EQ(pjsip_msg_print(again), printed);
