@@ -4,6 +4,7 @@
 
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/ThreadLocalStorage.h"
+#include "Filum/Util/WinsockHelpers.h"
 
 namespace Filum::Util {
 namespace {
@@ -24,10 +25,12 @@ void StaticInit::Acquire() {
   UtilError::GetCategory();
   SocketError::GetCategory();
   AddrInfoError::GetCategory();
+  WinsockHelpers::Create();
 }
 
 void StaticInit::Release() {
   if (--gCount != 0) return;
+  WinsockHelpers::Destroy();
   delete gLastError;
   gLastError = nullptr;
   for (ErrorCategory* category : *gRegistry) delete category;

@@ -7,5 +7,7 @@
 namespace Filum::Util::Posix {
 
 int32_t SystemCodeFromErrno(int errnoValue);
+// Socket call failures in the socket numbering (WSAEWOULDBLOCK 10035 and its sisters).
+int32_t SocketCodeFromErrno(int errnoValue);
 
 }  // namespace Filum::Util::Posix
