@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ksthelpers.h"
+#include "marrow/clientcore/callmanager/AudioFeatures.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -221,6 +222,42 @@ void tamberSipManager::postPollMicSpeaker(std::int32_t& level) {
     post(MSG_POLL_MIC_SPEAKER);
   }
   level = lastMicLevel.load();
+}
+
+namespace {
+bool readsDeviceDirectly() { return getAudioFeatures().get(AudioFeature::WinCoreAudioDevNotify2); }
+}  // namespace
+
+void tamberSipManager::probeSoundSettings(bool& speakerMuted) {
+  if (!readsDeviceDirectly()) {
+    std::int32_t level = 0;
+    postPollSoundSettings(level);
+  }
+  speakerMuted = keptSpeakerMute.load() || keptSpeakerVolume.load() == 0;
+}
+
+void tamberSipManager::probeSoundSetting(std::int32_t& speakerVolume) {
+  if (!readsDeviceDirectly()) {
+    std::int32_t level = 0;
+    postPollSoundSettings(level);
+  }
+  speakerVolume = keptSpeakerVolume.load();
+}
+
+void tamberSipManager::postPollMicSpeaker2(bool& micMuted) {
+  if (!readsDeviceDirectly()) {
+    std::int32_t level = 0;
+    postPollMicSpeaker(level);
+  }
+  micMuted = keptMicMute.load();
+}
+
+void tamberSipManager::postPollMicSpeaker3(std::int32_t& micVolume) {
+  if (!readsDeviceDirectly()) {
+    std::int32_t level = 0;
+    postPollMicSpeaker(level);
+  }
+  micVolume = keptMicVolume.load();
 }
 
 }  // namespace kst_loft

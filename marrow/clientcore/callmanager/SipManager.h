@@ -91,7 +91,15 @@ class SipManager : public talk_base::MessageHandler {
   std::atomic<bool> singleStream{false};
   std::atomic<bool> delayBasedBwMgr{false};
   std::vector<std::string> meetingFeatures;
-  std::string uiInfo;
+  // The UI information text: the browser thread writes it, the SIP thread reads it.
+  void setUiInfo(const std::string& text) {
+    std::lock_guard<std::mutex> lock(uiInfoLock_);
+    uiInfo_ = text;
+  }
+  std::string uiInfo() const {
+    std::lock_guard<std::mutex> lock(uiInfoLock_);
+    return uiInfo_;
+  }
   // Directions of the current call's media ("inactive" without a call).
   std::string audioDirection = "inactive";
   std::string videoDirection = "inactive";
@@ -110,6 +118,8 @@ class SipManager : public talk_base::MessageHandler {
   std::unique_ptr<make_call> makeCall_;
   std::uint16_t highestTurnPriority_ = 0;
   std::mutex bandwidthInfoLock_;  // guards bandwidthInfo_
+  mutable std::mutex uiInfoLock_;  // guards uiInfo_
+  std::string uiInfo_;
   std::map<std::string, std::int32_t> bandwidthInfo_;
 };
 
@@ -129,6 +139,13 @@ class tamberSipManager : public SipManager {
   void postSelectAutomaticMic(const LocalMediaInfo& info);
   void postPollSoundSettings(std::int32_t& level);
   void postPollMicSpeaker(std::int32_t& level);
+  // Speaker and microphone state for the page, on the caller's thread: the kept values,
+  // refreshed by a measurement that these start unless the sound device is read directly
+  // (audio feature "win_core_audio_dev_notify2").
+  void probeSoundSettings(bool& speakerMuted);
+  void probeSoundSetting(std::int32_t& speakerVolume);
+  void postPollMicSpeaker2(bool& micMuted);
+  void postPollMicSpeaker3(std::int32_t& micVolume);
 
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
@@ -138,6 +155,11 @@ class tamberSipManager : public SipManager {
   std::atomic<std::int32_t> micLevelCountdown{0};
   std::atomic<std::int32_t> lastSpeakerLevel{0};
   std::atomic<std::int32_t> lastMicLevel{0};
+  // Kept sound-device state: volumes 0-255 and mute flags, written by the measurements.
+  std::atomic<std::int32_t> keptSpeakerVolume{0};
+  std::atomic<bool> keptSpeakerMute{false};
+  std::atomic<std::int32_t> keptMicVolume{0};
+  std::atomic<bool> keptMicMute{false};
 
   // Countdown a level measurement starts with, in ms.
   static constexpr std::int32_t kMeasurementBudgetMs = 1050;
