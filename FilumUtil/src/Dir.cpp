@@ -90,13 +90,20 @@ bool Dir::ReadEntry() {
   dirent* entry = ::readdir(handle_);
   if (entry == nullptr) return false;
   const char* name = entry->d_name;
+  current_.name = name;
+  currentIsLink_ = false;
+  // The entry's own type spares the file system a look unless it is a link or unknown.
+  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+    current_.kind = entry->d_type == DT_DIR ? DIRECTORY : FILE;
+    if (current_.kind == DIRECTORY) current_.name += '/';
+    return true;
+  }
   int fd = ::dirfd(handle_);
   struct stat linkInfo {};
   struct stat info {};
   const bool haveLink = ::fstatat(fd, name, &linkInfo, AT_SYMLINK_NOFOLLOW) == 0;
   const bool haveTarget = ::fstatat(fd, name, &info, 0) == 0;
   currentIsLink_ = haveLink && S_ISLNK(linkInfo.st_mode);
-  current_.name = name;
   // A link takes its target's kind; a dangling link is still a name that can be removed.
   if (haveTarget && S_ISDIR(info.st_mode)) {
     current_.kind = DIRECTORY;
@@ -262,11 +269,13 @@ int Dir::CreateTree(const std::string& path) {
 }
 
 int Dir::RemoveTree(const std::string& path, bool force) {
+  // "link/" would resolve the link: look at the name itself.
+  const std::string name = Path::StripTrailingSeparators(path);
   struct stat linkInfo {};
-  const bool isLink = ::lstat(path.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
+  const bool isLink = ::lstat(name.c_str(), &linkInfo) == 0 && S_ISLNK(linkInfo.st_mode);
   // A link, even one to a directory, is removed as a name: its target is outside the tree.
   if (isLink || File::Exists(path) == 1) {
-    if (force) return File::Remove(path);
+    if (force) return File::Remove(name);
     SetError(UtilError::IS_FILE, __LINE__);
     return -1;
   }
@@ -274,7 +283,7 @@ int Dir::RemoveTree(const std::string& path, bool force) {
     SetError(UtilError::NO_EFFECT, __LINE__);
     return 0;
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     SetSystemError(PathErrorCode(path, errno), __LINE__);
     return -1;

@@ -150,9 +150,12 @@ TEST_F(DirTest, RemoveTreeNeverFollowsLinksOutOfTheTree) {
 
   // A link given as the tree itself is a name like a file: only force removes it, and only it.
   std::filesystem::create_directory_symlink(At("outside"), At("rootlink"));
-  EXPECT_EQ(Dir::RemoveTree(At("rootlink"), false), -1);
-  EXPECT_EQ(Error::FromThreadError(), UtilError::IS_FILE);
-  EXPECT_EQ(Dir::RemoveTree(At("rootlink"), true), 1);
+  for (const char* spelling : {"rootlink", "rootlink/", "rootlink//"}) {
+    EXPECT_EQ(Dir::RemoveTree(At(spelling), false), -1) << spelling;
+    EXPECT_EQ(Error::FromThreadError(), UtilError::IS_FILE) << spelling;
+  }
+  EXPECT_TRUE(Present("outside/deep/keep2"));
+  EXPECT_EQ(Dir::RemoveTree(At("rootlink/"), true), 1);
   EXPECT_FALSE(Present("rootlink"));
   EXPECT_TRUE(Present("outside/deep/keep2"));
 }
