@@ -1,0 +1,51 @@
+// MediaStreamTrackAPI: one track of a media stream, a thin handle. Switching a local track off
+// or on, reading its level and setting the speaker volume are requests to the call manager.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "FB/JSAPIAuto.h"
+
+namespace kst_loft {
+class tamberSipManager;
+}
+
+class MediaStreamTrackAPI : public FB::JSAPIAuto {
+ public:
+  // The call manager is held weakly: the SIP thread deletes it at its exit, and a track used
+  // after that acts as if there were none.
+  MediaStreamTrackAPI(bool enabled, std::weak_ptr<kst_loft::tamberSipManager> sipManager, std::string kind,
+                      std::string label);
+  ~MediaStreamTrackAPI() override;
+
+  std::string get_kind() const { return m_kind; }
+  std::string get_label() const { return m_label; }
+  bool get_enabled() const;
+  void set_enabled(bool enabled);
+  std::int32_t get_height() const { return m_height; }
+  std::int32_t get_width() const { return m_width; }
+  float get_vol();
+  bool get_available() const { return m_available; }
+
+  std::int32_t startVolumeMonitor();
+  std::int32_t stopVolumeMonitor();
+  void setSpkVol(std::uint32_t volume);
+
+  // Set false once by the creator of a local video track whose camera is unavailable.
+  void setAvailable(bool available) { m_available = available; }
+
+  // A remote track is labelled with a decimal number; every other label is a device name.
+  static bool isRemoteLabel(const std::string& label);
+  bool isRemote() const { return isRemoteLabel(m_label); }
+
+ private:
+  std::string m_kind;
+  std::string m_label;
+  bool m_enabled;
+  bool m_available = true;
+  std::int32_t m_height = 0;
+  std::int32_t m_width = 0;
+  std::weak_ptr<kst_loft::tamberSipManager> m_sip_manager;
+};
