@@ -64,6 +64,8 @@ class TrackTest : public ::testing::Test {
   std::shared_ptr<kst_loft::tamberSipManager> manager =
       std::make_shared<kst_loft::tamberSipManager>(&sip, nullptr, nullptr, SipManagerSettings{});
 
+  void SetUp() override { EXPECT_EQ(next(), kst_loft::MSG_INIT_SIP); }
+
   std::shared_ptr<MediaStreamTrackAPI> track(const std::string& kind, const std::string& label = "Device") {
     return std::make_shared<MediaStreamTrackAPI>(true, manager, kind, label);
   }
@@ -192,7 +194,7 @@ TEST_F(TrackTest, WithoutCallManagerNothingIsAsked) {
   EXPECT_EQ(t->get_vol(), 0.0f);
   EXPECT_EQ(t->startVolumeMonitor(), 4);
   EXPECT_EQ(t->stopVolumeMonitor(), 4);
-  EXPECT_EQ(sip.size(), 0u);
+  EXPECT_EQ(next(), 0u);
 }
 
 TEST(TrackProperties, ReadOnlyWritesAreDroppedAndArgumentsChecked) {

@@ -5,6 +5,7 @@
 
 #include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "talk/media/devices/win32devicemanager.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -177,8 +178,15 @@ void tamberSipManager::parseCustomConfig() {
 tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
                                    talk_base::MessageHandler* resultHandler,
                                    talk_base::Thread* queueThread, SipManagerSettings settings)
-    : SipManager(sipThread, resultHandler, queueThread, std::move(settings)) {
+    : SipManager(sipThread, resultHandler, queueThread, std::move(settings)),
+      deviceManager_(std::make_unique<cricket::Win32DeviceManager>()) {
   LOG(LS_INFO) << "tamberSipManager begin construction";
+  post(MSG_INIT_SIP);
+}
+
+void tamberSipManager::OnMessage(talk_base::Message* msg) {
+  if (msg->message_id == MSG_INIT_SIP) postLocalDevices();
+  SipManager::OnMessage(msg);
 }
 
 tamberSipManager::~tamberSipManager() = default;

@@ -18,6 +18,10 @@
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
 
+namespace cricket {
+class Win32DeviceManager;
+}
+
 namespace kst_loft {
 
 class SipManager : public talk_base::MessageHandler {
@@ -147,6 +151,15 @@ class tamberSipManager : public SipManager {
   void postPollMicSpeaker2(bool& micMuted);
   void postPollMicSpeaker3(std::int32_t& micVolume);
 
+  // Lists the microphones, speakers and cameras, keeps copies and posts them to the script
+  // object as PluginApiMsg 3. Runs on the SIP thread, first as part of the start-up request.
+  void postLocalDevices();
+  // Checks the page's device choice (camera, microphone and speaker names, then their ids)
+  // against the lists last obtained; logs the verdict. Changes nothing.
+  bool IsValidDevicesInfo(const std::vector<std::string>& devicesInfo);
+
+  void OnMessage(talk_base::Message* msg) override;
+
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
 
@@ -163,6 +176,11 @@ class tamberSipManager : public SipManager {
 
   // Countdown a level measurement starts with, in ms.
   static constexpr std::int32_t kMeasurementBudgetMs = 1050;
+
+ private:
+  std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
+  std::mutex devicesLock_;  // guards devices_: listed on the SIP thread, checked on the browser thread
+  LocalDevices devices_;
 };
 
 }  // namespace kst_loft

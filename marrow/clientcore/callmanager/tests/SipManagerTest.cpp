@@ -19,6 +19,9 @@ class SipManagerTest : public ::testing::Test {
   talk_base::Thread sip;
   tamberSipManager manager{&sip, nullptr, nullptr, SipManagerSettings{}};
 
+  // The start-up request the call manager posts to itself is not under test here.
+  void SetUp() override { EXPECT_EQ(next().message_id, MSG_INIT_SIP); }
+
   talk_base::Message next() {
     talk_base::Message msg;
     EXPECT_TRUE(sip.Get(&msg, 0, false));

@@ -1,0 +1,71 @@
+// The platform call manager's device listing and the check of the page's device choice.
+#include <sstream>
+
+#include "common/kstconstants.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/base/logging.h"
+#include "talk/media/devices/win32devicemanager.h"
+
+namespace kst_loft {
+namespace {
+
+std::vector<DeviceEntry> toEntries(const std::vector<cricket::Device>& devices) {
+  std::vector<DeviceEntry> out;
+  out.reserve(devices.size());
+  for (const auto& d : devices) out.push_back({d.name, d.id, d.builtIn ? 1 : 0, d.source});
+  return out;
+}
+
+std::string describe(const std::vector<DeviceEntry>& list) {
+  std::ostringstream text;
+  for (size_t i = 0; i < list.size(); ++i) text << (i ? ", " : "") << list[i].name << " [" << list[i].id << "]";
+  return text.str();
+}
+
+bool listed(const std::vector<DeviceEntry>& list, const std::string& name, const std::string& id) {
+  for (const auto& entry : list) {
+    if (entry.name == name && entry.id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void tamberSipManager::postLocalDevices() {
+  std::vector<cricket::Device> capture, playout, cameras;
+  deviceManager_->GetAudioInputDevices(&capture);
+  deviceManager_->GetAudioOutputDevices(&playout);
+  deviceManager_->GetVideoCaptureDevicesWithScreenShare(&cameras);
+  LocalDevices devices{toEntries(capture), toEntries(playout), toEntries(cameras)};
+  LOG(LS_INFO) << "Audio capture Devices: " << describe(devices.microphones);
+  LOG(LS_INFO) << "Audio playout Devices: " << describe(devices.speakers);
+  LOG(LS_INFO) << "Video capture Devices: " << describe(devices.cameras);
+  {
+    std::lock_guard<std::mutex> lock(devicesLock_);
+    devices_ = devices;
+  }
+  postResult(API_MSG_LOCAL_DEVICES, new talk_base::TypedMessageData<LocalDevices>(std::move(devices)));
+}
+
+bool tamberSipManager::IsValidDevicesInfo(const std::vector<std::string>& devicesInfo) {
+  // Missing elements read as empty names and ids, which no listed device has.
+  auto at = [&](size_t i) { return i < devicesInfo.size() ? devicesInfo[i] : std::string(); };
+  std::lock_guard<std::mutex> lock(devicesLock_);
+  if (at(0) != KST::kScreenShareDeviceName && !listed(devices_.cameras, at(0), at(3))) {
+    LOG(LS_ERROR) << "Invalid Video Capture device/id sent to plugin";
+    return false;
+  }
+  if (!listed(devices_.microphones, at(1), at(4))) {
+    LOG(LS_ERROR) << "Invalid Audio Capture device/id sent to plugin";
+    return false;
+  }
+  if (!listed(devices_.speakers, at(2), at(5))) {
+    LOG(LS_ERROR) << "Invalid Audio Playout device/id sent to plugin";
+    return false;
+  }
+  LOG(LS_INFO) << "Device Info list validation is success";
+  return true;
+}
+
+}  // namespace kst_loft

@@ -1,0 +1,105 @@
+// The call manager's device listing at start-up and its check of the page's device choice.
+#include <gtest/gtest.h>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/fake/FakeMediaDevices.h"
+#include "talk/tests/LogCapture.h"
+
+namespace kst_loft {
+namespace {
+
+const std::string kScreenShareId = "{7306149c-b8c7-4227-9946-6d6316edc64f}";
+
+class Results : public talk_base::MessageHandler {
+ public:
+  void OnMessage(talk_base::Message*) override {}
+};
+
+class LocalDevicesTest : public ::testing::Test {
+ protected:
+  kst::platform::FakeMediaDevices devices;
+  talk_base::Thread sip, queue;
+  Results results;
+
+  LocalDevicesTest() {
+    devices.set({{"Headset Mic", "mic-1", "usb", false}}, {{"Speakers", "spk-1", "", true}, {"Headset", "spk-2", "", false}},
+                {{"HD Camera", "/dev/video0", "", false}});
+  }
+  // Runs the SIP thread's start-up request and returns what reached the queue thread.
+  LocalDevices startUp(tamberSipManager& manager) {
+    talk_base::Message init;
+    EXPECT_TRUE(sip.Get(&init, 0, false));
+    EXPECT_EQ(init.message_id, MSG_INIT_SIP);
+    sip.Dispatch(&init);
+    talk_base::Message msg;
+    EXPECT_TRUE(queue.Get(&msg, 0, false));
+    EXPECT_EQ(msg.message_id, API_MSG_LOCAL_DEVICES);
+    EXPECT_EQ(msg.phandler, &results);
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    auto* typed = dynamic_cast<talk_base::TypedMessageData<LocalDevices>*>(payload.get());
+    EXPECT_NE(typed, nullptr);
+    return typed ? typed->data() : LocalDevices{};
+  }
+};
+
+std::vector<std::string> namesAndIds(const std::vector<DeviceEntry>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.name + "|" + e.id + "|" + std::to_string(e.value) + "|" + e.source);
+  return out;
+}
+
+TEST_F(LocalDevicesTest, StartUpPostsTheListsWithAutomaticEntriesAndTheScreenCapturer) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  LocalDevices lists = startUp(manager);
+  EXPECT_EQ(namesAndIds(lists.microphones),
+            (std::vector<std::string>{"Automatic Device|-1|0|", "Headset Mic|mic-1|0|usb"}));
+  EXPECT_EQ(namesAndIds(lists.speakers),
+            (std::vector<std::string>{"Automatic Device|-1|0|", "Speakers|spk-1|1|", "Headset|spk-2|0|"}));
+  EXPECT_EQ(namesAndIds(lists.cameras),
+            (std::vector<std::string>{"Screen Share|" + kScreenShareId + "|0|", "HD Camera|/dev/video0|0|"}));
+
+  // Without any device the audio lists stay empty; the screen capturer is always there.
+  devices.set({}, {}, {});
+  manager.postLocalDevices();
+  talk_base::Message msg;
+  ASSERT_TRUE(queue.Get(&msg, 0, false));
+  std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+  const LocalDevices& empty = static_cast<talk_base::TypedMessageData<LocalDevices>*>(payload.get())->data();
+  EXPECT_TRUE(empty.microphones.empty());
+  EXPECT_TRUE(empty.speakers.empty());
+  EXPECT_EQ(empty.cameras.size(), 1u);
+}
+
+TEST_F(LocalDevicesTest, DeviceChoiceIsCheckedAgainstTheLastLists) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  const std::vector<std::string> good = {"HD Camera", "Headset Mic", "Headset", "/dev/video0", "mic-1", "spk-2"};
+  EXPECT_FALSE(manager.IsValidDevicesInfo(good));  // nothing listed yet
+  startUp(manager);
+
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Case {
+    std::vector<std::string> info;
+    bool valid;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {good, true, "Device Info list validation is success"},
+      {{"Screen Share", "Automatic Device", "Speakers", kScreenShareId, "-1", "spk-1"}, true, "success"},
+      {{"Screen Share", "Headset Mic", "Headset", "", "mic-1", "spk-2"}, true, "success"},
+      // A known name with another device's id fails, as does a removed device.
+      {{"HD Camera", "Headset Mic", "Headset", "/dev/video1", "mic-1", "spk-2"}, false, "Invalid Video Capture"},
+      {{"HD Camera", "Headset Mic", "Headset", "/dev/video0", "spk-2", "spk-2"}, false, "Invalid Audio Capture"},
+      {{"HD Camera", "Headset Mic", "Gone", "/dev/video0", "mic-1", "spk-9"}, false, "Invalid Audio Playout"},
+      {{"HD Camera", "Headset Mic"}, false, "Invalid Video Capture"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manager.IsValidDevicesInfo(c.info), c.valid) << c.log;
+    EXPECT_NE(captured->take().find(c.log), std::string::npos) << c.log;
+  }
+  talk_base::testing::resetLogging();
+}
+
+}  // namespace
+}  // namespace kst_loft
