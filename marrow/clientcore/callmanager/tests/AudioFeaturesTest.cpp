@@ -80,6 +80,7 @@ TEST_F(AudioFeaturesTest, StateReadsStartMeasurementsUnlessTheDeviceIsReadDirect
     }
     return ids;
   };
+  ASSERT_EQ(drain(), std::vector<std::uint32_t>{kst_loft::MSG_INIT_SIP});  // the start-up request
   manager.keptSpeakerVolume = 128;
   manager.keptMicVolume = 255;
   manager.keptMicMute = true;
