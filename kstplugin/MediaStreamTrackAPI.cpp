@@ -11,8 +11,8 @@ constexpr std::int32_t kSuccess = 0;
 constexpr std::int32_t kSignallingChannelNotCreated = 4;
 }  // namespace
 
-MediaStreamTrackAPI::MediaStreamTrackAPI(bool enabled, std::weak_ptr<kst_loft::tamberSipManager> sipManager,
-                                         std::string kind, std::string label)
+MediaStreamTrackAPI::MediaStreamTrackAPI(bool enabled, CallManagerAccess sipManager, std::string kind,
+                                         std::string label)
     : m_kind(std::move(kind)), m_label(std::move(label)), m_enabled(enabled), m_sip_manager(std::move(sipManager)) {
   LOG(LS_INFO) << "MediaStreamTrackAPI::MediaStreamTrackAPI";
   registerProperty("kind", FB::make_property(this, &MediaStreamTrackAPI::get_kind));
@@ -51,49 +51,44 @@ void MediaStreamTrackAPI::set_enabled(bool enabled) {
     LOG(LS_INFO) << "Not a local stream for mute operation";
     return;
   }
-  auto manager = m_sip_manager.lock();
-  if (!manager) {
-    LOG(LS_INFO) << "m_sip_manager is NULL, error in executing";
-    return;
-  }
-  if (m_kind == "video") {
-    manager->postCallMediaDirection2(enabled);
-  } else if (m_kind == "audio") {
-    manager->postCallMediaDirection(enabled);
-  } else if (m_kind == "audio_out") {
-    manager->postSetSpeakerMute(!enabled);
-  }
+  const bool asked = withSipManager([&](kst_loft::tamberSipManager& manager) {
+    if (m_kind == "video") {
+      manager.postCallMediaDirection2(enabled);
+    } else if (m_kind == "audio") {
+      manager.postCallMediaDirection(enabled);
+    } else if (m_kind == "audio_out") {
+      manager.postSetSpeakerMute(!enabled);
+    }
+  });
+  if (!asked) LOG(LS_INFO) << "m_sip_manager is NULL, error in executing";
 }
 
 float MediaStreamTrackAPI::get_vol() {
-  auto manager = m_sip_manager.lock();
-  if (!manager || isRemote()) return 0.0f;
+  if (isRemote() || (m_kind != "audio" && m_kind != "audio_out")) return 0.0f;
   std::int32_t level = 0;
-  if (m_kind == "audio") {
-    manager->postPollMicSpeaker(level);
-  } else if (m_kind == "audio_out") {
-    manager->postPollSoundSettings(level);
-  } else {
-    return 0.0f;
-  }
+  withSipManager([&](kst_loft::tamberSipManager& manager) {
+    if (m_kind == "audio") manager.postPollMicSpeaker(level);
+    else manager.postPollSoundSettings(level);
+  });
   return static_cast<float>(level / 9.0);
 }
 
 std::int32_t MediaStreamTrackAPI::stopVolumeMonitor() {
-  auto manager = m_sip_manager.lock();
-  if (!manager) {
+  const bool remote = isRemote();
+  const bool asked = withSipManager([&](kst_loft::tamberSipManager& manager) {
+    if (remote) return;
+    if (m_kind == "audio") manager.micLevelCountdown = 0;
+    else if (m_kind == "audio_out") manager.speakerLevelCountdown = 0;
+  });
+  if (!asked) {
     LOG(LS_INFO) << "m_sip_manager is NULL, error in executing " << "MediaStreamTrackAPI::stop_vol";
     return kSignallingChannelNotCreated;
-  }
-  if (!isRemote()) {
-    if (m_kind == "audio") manager->micLevelCountdown = 0;
-    else if (m_kind == "audio_out") manager->speakerLevelCountdown = 0;
   }
   return kSuccess;
 }
 
 std::int32_t MediaStreamTrackAPI::startVolumeMonitor() {
-  if (!m_sip_manager.lock()) {
+  if (!withSipManager([](kst_loft::tamberSipManager&) {})) {
     LOG(LS_INFO) << "m_sip_manager is NULL, error in executing " << "MediaStreamTrackAPI::start_vol";
     return kSignallingChannelNotCreated;
   }
@@ -101,5 +96,5 @@ std::int32_t MediaStreamTrackAPI::startVolumeMonitor() {
 }
 
 void MediaStreamTrackAPI::setSpkVol(std::uint32_t volume) {
-  if (auto manager = m_sip_manager.lock()) manager->post(kst_loft::MSG_SET_SPEAKER_VOLUME, volume);
+  withSipManager([&](kst_loft::tamberSipManager& manager) { manager.post(kst_loft::MSG_SET_SPEAKER_VOLUME, volume); });
 }

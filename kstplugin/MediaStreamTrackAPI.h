@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "FB/JSAPIAuto.h"
@@ -12,12 +12,14 @@ namespace kst_loft {
 class tamberSipManager;
 }
 
+// How a track reaches the call manager: runs the request with it while it exists and answers
+// false when there is none. The SIP thread deletes the call manager at its exit; a track used
+// after that acts as if there were none. Empty: the track has no call manager.
+using CallManagerAccess = std::function<bool(const std::function<void(kst_loft::tamberSipManager&)>&)>;
+
 class MediaStreamTrackAPI : public FB::JSAPIAuto {
  public:
-  // The call manager is held weakly: the SIP thread deletes it at its exit, and a track used
-  // after that acts as if there were none.
-  MediaStreamTrackAPI(bool enabled, std::weak_ptr<kst_loft::tamberSipManager> sipManager, std::string kind,
-                      std::string label);
+  MediaStreamTrackAPI(bool enabled, CallManagerAccess sipManager, std::string kind, std::string label);
   ~MediaStreamTrackAPI() override;
 
   std::string get_kind() const { return m_kind; }
@@ -47,5 +49,10 @@ class MediaStreamTrackAPI : public FB::JSAPIAuto {
   bool m_available = true;
   std::int32_t m_height = 0;
   std::int32_t m_width = 0;
-  std::weak_ptr<kst_loft::tamberSipManager> m_sip_manager;
+  // Runs `request` with the call manager; false without one.
+  bool withSipManager(const std::function<void(kst_loft::tamberSipManager&)>& request) const {
+    return m_sip_manager && m_sip_manager(request);
+  }
+
+  CallManagerAccess m_sip_manager;
 };

@@ -66,8 +66,18 @@ class TrackTest : public ::testing::Test {
 
   void SetUp() override { EXPECT_EQ(next(), kst_loft::MSG_INIT_SIP); }
 
+  // Reaches the call manager while the test holds it, as the main object does while the SIP
+  // thread has not deleted it.
+  CallManagerAccess access() {
+    std::weak_ptr<kst_loft::tamberSipManager> weak = manager;
+    return [weak](const std::function<void(kst_loft::tamberSipManager&)>& request) {
+      auto held = weak.lock();
+      if (held) request(*held);
+      return held != nullptr;
+    };
+  }
   std::shared_ptr<MediaStreamTrackAPI> track(const std::string& kind, const std::string& label = "Device") {
-    return std::make_shared<MediaStreamTrackAPI>(true, manager, kind, label);
+    return std::make_shared<MediaStreamTrackAPI>(true, access(), kind, label);
   }
   // The next posted message; its payload is handed to `read` and deleted.
   std::uint32_t next(const std::function<void(talk_base::MessageData*)>& read = nullptr) {
@@ -222,8 +232,8 @@ class PageFunction : public FB::JSObject {
 TEST(StreamProperties, TracksLabelReadyStateAndOnended) {
   auto stream = std::make_shared<MediaStreamAPI>(std::weak_ptr<kstplugin>());
   stream->setLabel("localMediaStream");
-  auto video = std::make_shared<MediaStreamTrackAPI>(true, std::weak_ptr<kst_loft::tamberSipManager>(), "video", "Cam");
-  auto audio = std::make_shared<MediaStreamTrackAPI>(true, std::weak_ptr<kst_loft::tamberSipManager>(), "audio", "Mic");
+  auto video = std::make_shared<MediaStreamTrackAPI>(true, CallManagerAccess(), "video", "Cam");
+  auto audio = std::make_shared<MediaStreamTrackAPI>(true, CallManagerAccess(), "audio", "Mic");
   stream->addTrack(video);
   stream->addTrack(audio);
   EXPECT_EQ(stream->GetProperty("tracks"), FB::variant(FB::VariantList{FB::variant(video), FB::variant(audio)}));
