@@ -13,6 +13,9 @@ namespace {
 
 const char kSource[] = "FilumUtil/src/StateDumper";
 
+// A backslash is part of a file name here; inside a memory dump either separator ends a folder.
+bool EndsWithPathSeparator(const std::string& text) { return !text.empty() && text.back() == '/'; }
+
 bool EndsWithSeparator(const std::string& text) {
   return !text.empty() && (text.back() == '/' || text.back() == '\\');
 }
@@ -30,13 +33,13 @@ bool StateDumper::Release() {
 FileStateDumper::FileStateDumper(const std::string& root, OnComplete onComplete)
     : StateDumper(std::move(onComplete)), directory([&] {
         std::string path = root.empty() ? "." : root;
-        if (!EndsWithSeparator(path)) path += '/';
+        if (!EndsWithPathSeparator(path)) path += '/';
         return path;
       }()) {}
 
 std::string& FileStateDumper::MakeName(std::string& out, const std::string& name, const std::string& folder) {
   out = directory + folder;
-  if (!EndsWithSeparator(out)) out += '/';
+  if (!EndsWithPathSeparator(out)) out += '/';
   out += name;
   return out;
 }

@@ -81,7 +81,7 @@ TEST(StateDumper, NamesOfBothDumpers) {
       {"dumps", "", "a.txt", "dumps/a.txt", "a.txt"},
       {"/x/", "net", "a.txt", "/x/net/a.txt", "net/a.txt"},
       {"c:/d/", "net/", "a.txt", "c:/d/net/a.txt", "net/a.txt"},
-      {"d\\", "net\\", "b", "d\\net\\b", "net\\b"},
+      {"d\\", "net\\", "b", "d\\/net\\/b", "net\\b"},
   };
   for (const Case& c : cases) {
     FileStateDumper files(c.directory);

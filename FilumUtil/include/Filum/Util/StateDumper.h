@@ -62,7 +62,7 @@ class StateDumper {
 
 class FileStateDumper : public StateDumper {
  public:
-  // An empty directory stands for "."; a '/' is appended unless it ends with a separator.
+  // An empty directory stands for "."; a '/' is appended unless it ends with one.
   explicit FileStateDumper(const std::string& directory, OnComplete onComplete = nullptr);
 
   std::string& MakeName(std::string& out, const std::string& name, const std::string& folder) override;
