@@ -3,6 +3,7 @@
 
 #include <pj/log.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 
@@ -62,6 +63,7 @@ void setState(pjsip_transaction *tsx, pjsip_tsx_state_e state, pjsip_event_id_e 
 void destroyNow(pjsip_transaction *tsx) {
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->wait_timer);
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
     auto extra = gExtra.find(tsx);
     if (extra != gExtra.end()) {
         if (extra->second.listener && tsx->transport)
@@ -83,6 +85,7 @@ void terminate(pjsip_transaction *tsx, pjsip_event_id_e cause, pjsip_rx_data *rd
     if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->wait_timer);
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
     auto it = gTable.find(tsx->transaction_key);
     if (it != gTable.end() && it->second == tsx) gTable.erase(it);
     setState(tsx, PJSIP_TSX_STATE_TERMINATED, cause, rdata, tdata, status);
@@ -171,6 +174,47 @@ pj_status_t sendOnTransport(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
     return status;
 }
 
+bool unreliable(const pjsip_transaction *tsx) { return tsx->transport && !pjsip_transport_is_reliable(tsx->transport); }
+
+// Next interval of timer A (doubling without cap) or E and G (doubling up to T2);
+// E stays at T2 once a provisional answer came.
+int retransmitInterval(const pjsip_transaction *tsx) {
+    const pjsip_cfg_tsx &cfg = pjsip_tsx_cfg();
+    if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id != PJSIP_INVITE_METHOD && tsx->state == PJSIP_TSX_STATE_PROCEEDING)
+        return cfg.t2;
+    long long ms = static_cast<long long>(cfg.t1) << std::min(tsx->retransmit_count, 20);
+    if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_INVITE_METHOD) return static_cast<int>(std::min(ms, 1LL << 30));
+    return static_cast<int>(std::min<long long>(ms, cfg.t2));
+}
+
+void scheduleRetransmit(pjsip_transaction *tsx) {
+    if (!unreliable(tsx)) return;
+    int ms = retransmitInterval(tsx);
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
+    pj_time_val delay{ms / 1000, ms % 1000};
+    pjsip_endpt_schedule_timer(tsx->endpt, &tsx->retransmit_timer, &delay);
+}
+
+void retransmitFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *tsx = static_cast<pjsip_transaction *>(entry->user_data);
+    bool due = tsx->role == PJSIP_ROLE_UAC
+                   ? (tsx->method.id == PJSIP_INVITE_METHOD ? tsx->state == PJSIP_TSX_STATE_CALLING
+                                                            : tsx->state == PJSIP_TSX_STATE_TRYING ||
+                                                                  tsx->state == PJSIP_TSX_STATE_PROCEEDING)
+                   : tsx->method.id == PJSIP_INVITE_METHOD && tsx->state == PJSIP_TSX_STATE_COMPLETED;
+    if (!due || !tsx->last_tx) return;
+    ++tsx->retransmit_count;
+    PJ_LOG(5, (tsx->obj_name.c_str(), "Retransmitting %s, count=%d", tsx->last_tx->info.c_str(), tsx->retransmit_count));
+    pjsip_tx_data_add_ref(tsx->last_tx);
+    pj_status_t status = sendOnTransport(tsx, tsx->last_tx);
+    pjsip_tx_data_dec_ref(tsx->last_tx);
+    if (status != PJ_SUCCESS) {
+        onTransportError(tsx, status);
+        return;
+    }
+    scheduleRetransmit(tsx);
+}
+
 pj_status_t uacFirstSend(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
     std::vector<pjsip_server_address> servers;
     pj_status_t status = pjsip_endpt_resolve_target(tsx->endpt, tdata->msg, servers);
@@ -222,10 +266,12 @@ void uacOnResponse(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
     setStatus(tsx, code, rdata->msg_info.msg->res.reason);
     if (code < 200) {
+        if (invite) pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);  // timer A stops
         setState(tsx, PJSIP_TSX_STATE_PROCEEDING, PJSIP_EVENT_RX_MSG, rdata, nullptr);
         return;
     }
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
     if (invite && code < 300) {
         // The 2xx ends the client transaction; its ACK belongs to the user.
         terminate(tsx, PJSIP_EVENT_RX_MSG, rdata, nullptr);
@@ -242,6 +288,7 @@ void uasOnRequest(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     if (m.id == PJSIP_ACK_METHOD) {
         if (tsx->method.id == PJSIP_INVITE_METHOD && tsx->state == PJSIP_TSX_STATE_COMPLETED) {
             pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
+            pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
             setState(tsx, PJSIP_TSX_STATE_CONFIRMED, PJSIP_EVENT_RX_MSG, rdata, nullptr);
             if (tsx->state == PJSIP_TSX_STATE_CONFIRMED)
                 scheduleTimer(tsx, &tsx->wait_timer, waitTime(tsx, pjsip_tsx_cfg().t4));  // Timer I
@@ -351,6 +398,7 @@ pj_status_t pjsip_tsx_create_uac(pjsip_module *tsx_user, pjsip_tx_data *tdata, p
     }
     pj_timer_entry_init(&tsx->timeout_timer, 1, tsx, &timeoutFired);
     pj_timer_entry_init(&tsx->wait_timer, 2, tsx, &waitFired);
+    pj_timer_entry_init(&tsx->retransmit_timer, 3, tsx, &retransmitFired);
     gTable.emplace(tsx->transaction_key, tsx);
     gExtra[tsx];
     pjsip_tx_data_invalidate_msg(tdata);
@@ -382,6 +430,7 @@ pj_status_t pjsip_tsx_create_uas(pjsip_module *tsx_user, pjsip_rx_data *rdata, p
     tsx->addr_len = rdata->pkt_info.src_addr_len;
     pj_timer_entry_init(&tsx->timeout_timer, 1, tsx, &timeoutFired);
     pj_timer_entry_init(&tsx->wait_timer, 2, tsx, &waitFired);
+    pj_timer_entry_init(&tsx->retransmit_timer, 3, tsx, &retransmitFired);
     gTable.emplace(key, tsx);
     gExtra[tsx];
     bindTransport(tsx, rdata->tp_info.transport);
@@ -409,6 +458,7 @@ pj_status_t pjsip_tsx_send_msg(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
         }
         if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return tsx->transport_err;
         scheduleTimer(tsx, &tsx->timeout_timer, timerB());
+        scheduleRetransmit(tsx);
         setState(tsx, tsx->method.id == PJSIP_INVITE_METHOD ? PJSIP_TSX_STATE_CALLING : PJSIP_TSX_STATE_TRYING,
                  PJSIP_EVENT_TX_MSG, nullptr, tdata);
         return PJ_SUCCESS;
@@ -431,7 +481,10 @@ pj_status_t pjsip_tsx_send_msg(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
     } else {
         setState(tsx, PJSIP_TSX_STATE_COMPLETED, PJSIP_EVENT_TX_MSG, nullptr, tdata);
         if (tsx->state == PJSIP_TSX_STATE_COMPLETED) {
-            if (invite) scheduleTimer(tsx, &tsx->timeout_timer, timerB());  // Timer H
+            if (invite) {
+                scheduleTimer(tsx, &tsx->timeout_timer, timerB());  // Timer H
+                scheduleRetransmit(tsx);                            // Timer G
+            }
             else scheduleTimer(tsx, &tsx->wait_timer, waitTime(tsx, timerB()));  // Timer J
         }
     }

@@ -2,6 +2,7 @@
 
 #include <pj/log.h>
 #include <pjsip/sip_parser.h>
+#include <pjsip/sip_transport_udp.h>
 
 namespace pjsua_impl {
 State &state() {
@@ -121,6 +122,15 @@ pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_tran
     pjsip_tpfactory *factory = nullptr;
     pj_status_t status;
     switch (type & ~PJSIP_TRANSPORT_IPV6) {
+    case PJSIP_TRANSPORT_UDP: {
+        pjsip_transport *tp = nullptr;
+        status = af == AF_INET6 ? pjsip_udp_transport_start6(s.endpt, &bind, &published, 1, &tp)
+                                : pjsip_udp_transport_start(s.endpt, &bind, &published, 1, &tp);
+        if (status != PJ_SUCCESS)
+            PJ_LOG(1, (kSender, "Error creating SIP UDP transport: %s [status=%d]", pj::errorText(status).c_str(), status));
+        else factory = pjsip_udp_transport_get_factory(tp);
+        break;
+    }
     case PJSIP_TRANSPORT_TCP: {
         pjsip_tcp_transport_cfg tcp;
         pjsip_tcp_transport_cfg_default(&tcp, af);

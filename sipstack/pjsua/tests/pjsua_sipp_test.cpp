@@ -63,6 +63,7 @@ protected:
         pjsua_transport_config_default(&tcfg);
         tcfg.bound_addr = "127.0.0.1";
         ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, &tid), PJ_SUCCESS);
+        ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_UDP, &tcfg, nullptr), PJ_SUCCESS);
         ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
         pjsua_acc_config acc;
         pjsua_acc_config_default(&acc);
@@ -84,6 +85,8 @@ protected:
         }, 1500);
         return code;
     }
+
+    void callBaresip(const std::string &transport);
 
     pjsua_transport_id tid = -1;
     pjsua_acc_id accId = -1;
@@ -157,8 +160,9 @@ TEST_F(CallLayer, IncomingCallIsDeclined) {
     EXPECT_EQ(pjsua_call_get_count(), 0u);
 }
 
-TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
-    ScratchDir dir("pjsua-baresip");
+// A call to baresip over the transport named ("tcp" or "udp"); its answer is negotiated to the common codecs.
+void CallLayer::callBaresip(const std::string &transport) {
+    ScratchDir dir("pjsua-baresip-" + transport);
     int port = freePort();
     int rtp = 20000 + (getpid() % 200) * 20;
     std::filesystem::create_directories(dir / "bob");
@@ -170,13 +174,13 @@ TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
                << "module_path\t/usr/lib/baresip/modules\nmodule\topus.so\nmodule\tg711.so\nmodule\tausine.so\n"
                << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
         std::ofstream accounts(dir / "bob" / "accounts");
-        accounts << "<sip:bob@127.0.0.1:" << port << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu,opus/48000/2\n";
+        accounts << "<sip:bob@127.0.0.1:" << port << ";transport=" << transport << ">;regint=0;answermode=auto;audio_codecs=pcmu,opus/48000/2\n";
         std::ofstream contacts(dir / "bob" / "contacts");
     }
     Process baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "30"}, dir);
     ASSERT_TRUE(waitListening(port)) << readAll(dir / "baresip.out");
     pjsua_call_id call = -1;
-    ASSERT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=" + transport, nullptr,
                                    nullptr, nullptr, &call),
               PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates == 1; })) << readAll(dir / "baresip.out");
@@ -188,4 +192,12 @@ TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+}
+
+TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
+    for (const char *transport : {"tcp", "udp"}) {
+        SCOPED_TRACE(transport);
+        gEvents = Events{};
+        callBaresip(transport);
+    }
 }

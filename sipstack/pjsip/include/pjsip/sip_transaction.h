@@ -1,5 +1,6 @@
-// Transactions (RFC 3261 section 17) over reliable transports: client and
-// server, INVITE and non-INVITE, with timers on the endpoint's clock.
+// Transactions (RFC 3261 section 17): client and server, INVITE and
+// non-INVITE, with timers on the endpoint's clock; over unreliable transports
+// requests and final INVITE responses are retransmitted (timers A, E and G).
 #pragma once
 
 #include <pjsip/sip_module.h>
@@ -73,6 +74,8 @@ struct pjsip_transaction {
     void *mod_data[PJSIP_MAX_MODULE] = {};
     pj_timer_entry timeout_timer;  // B, F or H
     pj_timer_entry wait_timer;     // D, I, J or K, and the destroy step
+    pj_timer_entry retransmit_timer;  // A, E or G (unreliable transports only)
+    int retransmit_count = 0;
 };
 
 // Registers the transaction layer module with the endpoint (done by endpoint creation).
