@@ -91,8 +91,11 @@ int EventLoop::poll(int timeoutMs) {
         std::lock_guard guard(postLock_);
         if (!posted_.empty()) wait = 0;
     }
+    std::unique_lock<std::recursive_mutex> dispatch;
+    if (dispatchLock_) dispatch = std::unique_lock(*dispatchLock_);
     std::int64_t next = timers_.nextDelayMs();
     if (next >= 0 && next < wait) wait = static_cast<int>(next);
+    if (dispatch) dispatch.unlock();
 
     epoll_event events[32];
     int n = epoll_wait(epollFd_, events, 32, wait);
@@ -100,6 +103,7 @@ int EventLoop::poll(int timeoutMs) {
         if (errno == EINTR) n = 0;
         else return -pj_get_os_error();
     }
+    if (dispatchLock_) dispatch.lock();
     int handled = 0;
     for (int i = 0; i < n; ++i) {
         std::uint64_t id = events[i].data.u64;

@@ -473,6 +473,12 @@ pj_status_t pjsip_endpt_respond_stateless(pjsip_endpoint *endpt, const pjsip_rx_
     if (status != PJ_SUCCESS) return status;
     auto *to = tdata->msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
     if (to && code > 100 && !pjsip_param_find(to->params, "tag")) pjsip_param_set(to->params, "tag", pjsip_generate_tag());
+    // A request that already has a server transaction is answered through it,
+    // so that the transaction does not answer a second time.
+    pjsip_transaction *tsx = pjsip_tsx_layer_find_tsx(const_cast<pjsip_rx_data *>(rdata));
+    if (tsx && tsx->role == PJSIP_ROLE_UAS && tsx->state < PJSIP_TSX_STATE_COMPLETED &&
+        rdata->msg_info.msg->req.method.id != PJSIP_ACK_METHOD)
+        return pjsip_tsx_send_msg(tsx, tdata);
     return pjsip_endpt_send_response2(endpt, rdata, tdata, nullptr, nullptr);
 }
 

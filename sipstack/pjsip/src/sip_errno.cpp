@@ -45,6 +45,9 @@ constexpr ErrorText kTexts[] = {
     {PJSIP_ESESSIONSTATE, "Invalid INVITE session state (PJSIP_ESESSIONSTATE)"},
     {PJSIP_TLS_EHANDSHAKE, "TLS handshake failed (PJSIP_TLS_EHANDSHAKE)"},
     {PJSIP_TLS_ECERTVERIF, "TLS certificate verification error (PJSIP_TLS_ECERTVERIF)"},
+    {171200, "No SIP event package with the specified name (PJSIP_SIMPLE_ENOPKG)"},
+    {171201, "SIP event package already exists (PJSIP_SIMPLE_EPKGEXISTS)"},
+    {171202, "Expecting SUBSCRIBE request (PJSIP_SIMPLE_ENOTSUBSCRIBE)"},
 };
 
 pj_str_t lookup(pj_status_t status, char *buf, pj_size_t size) {

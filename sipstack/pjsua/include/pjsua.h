@@ -1,11 +1,15 @@
-// The user-agent call layer: one SIP endpoint driven by pjsua_handle_events on
-// the SIP thread, transports, accounts without registration, and calls with
-// SDP offer/answer. Media is a pluggable part: the SDP of each offer comes from
-// the media hooks, and the callbacks tell the application what happened.
-// Every function runs on the thread that polls pjsua_handle_events.
+// The user-agent call layer: one SIP endpoint, transports, accounts without
+// registration, calls with SDP offer/answer and event subscriptions. Media is a
+// pluggable part: the SDP of each offer, the media transports and the streams
+// come from the media hooks, and the callbacks tell the application what
+// happened. With thread_cnt 1 a worker thread polls the endpoint and the
+// callbacks run there; with 0 the application polls pjsua_handle_events. The
+// functions may be called from any thread: one lock serialises them with the polling.
 #pragma once
 
+#include <pjmedia/event.h>
 #include <pjmedia/sdp_neg.h>
+#include <pjsip-ua/sip_dialog.h>
 #include <pjsip/sip_endpoint.h>
 #include <pjsip/sip_transaction.h>
 #include <pjsip/sip_transport_tcp.h>
@@ -54,11 +58,14 @@ struct pjsua_callback {
     void (*on_call_media_state)(pjsua_call_id call_id) = nullptr;
     // Every local SDP (offer or answer) before it is sent; the application may change it.
     void (*on_call_sdp_created)(pjsua_call_id call_id, pjmedia_sdp_session *sdp, const pjmedia_sdp_session *rem_sdp) = nullptr;
-    void (*on_stream_created)(pjsua_call_id call_id, unsigned stream_idx) = nullptr;
-    void (*on_stream_destroyed)(pjsua_call_id call_id, unsigned stream_idx) = nullptr;
+    // A stream of the media part started (after each negotiation) or stopped.
+    void (*on_stream_created)(pjsua_call_id call_id, void *stream, unsigned stream_idx) = nullptr;
+    void (*on_stream_destroyed)(pjsua_call_id call_id, void *stream, unsigned stream_idx) = nullptr;
     void (*on_transport_state)(pjsip_transport *tp, pjsip_transport_state state, const pjsip_transport_state_info *info) = nullptr;
-    void (*on_create_media_transport)(pjsua_call_id call_id, unsigned media_idx) = nullptr;
-    void (*on_media_event)(pjsua_call_id call_id, unsigned media_idx, std::uint32_t event_type) = nullptr;
+    // The media part created the transport of a media line; the answer (the same one or a
+    // wrapper around it) is the transport the call uses.
+    void *(*on_create_media_transport)(pjsua_call_id call_id, unsigned media_idx, void *base_tp, unsigned flags) = nullptr;
+    void (*on_media_event)(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event *event) = nullptr;
     void (*on_rtp_timeout)(pj_status_t status, int media_idx) = nullptr;
 };
 
@@ -70,10 +77,18 @@ struct pjsua_media_hooks {
     void (*update)(pjsua_call_id call_id, const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote) = nullptr;
     // Called when the call ends.
     void (*stop)(pjsua_call_id call_id) = nullptr;
+    // The transport of a media line, made when the call is made; destroyed when it ends.
+    void *(*create_transport)(pjsua_call_id call_id, unsigned media_idx) = nullptr;
+    void (*destroy_transport)(pjsua_call_id call_id, unsigned media_idx, void *transport) = nullptr;
+    // A stream for an active negotiated media line (null: none); destroyed before the
+    // next negotiation and when the call ends.
+    void *(*create_stream)(pjsua_call_id call_id, unsigned media_idx, void *transport, const pjmedia_sdp_session &local,
+                           const pjmedia_sdp_session &remote) = nullptr;
+    void (*destroy_stream)(pjsua_call_id call_id, unsigned media_idx, void *stream) = nullptr;
 };
 
 struct pjsua_config {
-    unsigned thread_cnt = 1;  // 0: the application polls pjsua_handle_events
+    unsigned thread_cnt = 1;  // 1: a worker thread polls; 0: the application polls pjsua_handle_events
     unsigned max_calls = 4;
     std::string user_agent;
     std::vector<std::string> nameserver;
@@ -178,6 +193,17 @@ pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &me
 pj_status_t pjsua_call_reinvite(pjsua_call_id call_id, unsigned options, const pjsua_msg_data *msg_data);
 pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
 pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
+// An UPDATE with a new offer (the media hooks' offer), in an early or confirmed call.
+pj_status_t pjsua_call_update(pjsua_call_id call_id, unsigned options, const pjsua_msg_data *msg_data);
+pj_status_t pjsua_call_update2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
+// The media part reports from any thread; the callbacks run on the thread that polls.
+pj_status_t pjsua_media_event_publish(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event);
+pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx);
+// The media transport of a call's media line (what on_create_media_transport answered).
+void *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx);
+// The call's dialog, held (with the user agent's lock) until released; title names the holder in logs.
+pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg);
+void pjsua_call_release_dialog(pjsip_dialog *dlg);
 // The negotiator of the call's INVITE session (active local and remote SDP).
 const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id);
 unsigned pjsua_call_get_count();

@@ -2,6 +2,7 @@
 
 #include <pj/log.h>
 #include <pjsip/sip_parser.h>
+#include <pjsip-simple/evsub.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -27,6 +28,37 @@ pjsua_call_id idOf(const Call *c) { return static_cast<pjsua_call_id>(c - state(
 
 const pjsua_callback &cb() { return state().ua_cfg.cb; }
 
+void destroyStreams(Call *call) {
+    for (std::size_t i = 0; i < call->streams.size(); ++i) {
+        void *stream = call->streams[i];
+        if (!stream) continue;
+        call->streams[i] = nullptr;
+        if (state().media_cfg.hooks.destroy_stream) state().media_cfg.hooks.destroy_stream(idOf(call), static_cast<unsigned>(i), stream);
+        if (cb().on_stream_destroyed) cb().on_stream_destroyed(idOf(call), stream, static_cast<unsigned>(i));
+    }
+}
+
+// Ends what the media part made for the call: streams, then transports.
+void releaseMedia(Call *call) {
+    destroyStreams(call);
+    for (std::size_t i = 0; i < call->media_tp.size(); ++i)
+        if (call->media_tp[i] && state().media_cfg.hooks.destroy_transport)
+            state().media_cfg.hooks.destroy_transport(idOf(call), static_cast<unsigned>(i), call->media_tp[i]);
+    call->media_tp.clear();
+}
+
+// One transport per media line the call may offer, each shown to the application.
+void createMediaTransports(Call *call, const pjsua_call_setting *opt) {
+    unsigned count = opt ? opt->aud_cnt + opt->vid_cnt : 1;
+    call->media_tp.assign(count, nullptr);
+    call->streams.assign(count, nullptr);
+    for (unsigned i = 0; i < count; ++i) {
+        void *tp = state().media_cfg.hooks.create_transport ? state().media_cfg.hooks.create_transport(idOf(call), i) : nullptr;
+        if (cb().on_create_media_transport) tp = cb().on_create_media_transport(idOf(call), i, tp, 0);
+        call->media_tp[i] = tp;
+    }
+}
+
 void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (call->state == st) return;
     PJ_LOG(4, (kSender, "Call %d state changed to %s", idOf(call), pjsip_inv_state_name(st)));
@@ -35,6 +67,9 @@ void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (!e) e = &local;
     if (cb().on_call_state) cb().on_call_state(idOf(call), e);
     if (st == PJSIP_INV_STATE_DISCONNECTED) {
+        // Subscriptions of the dialog end with it.
+        pjsip_evsub_dialog_ended(&call->dlg);
+        releaseMedia(call);
         if (state().media_cfg.hooks.stop && call->media_status != PJSUA_CALL_MEDIA_NONE) state().media_cfg.hooks.stop(idOf(call));
         if (call->invite) pjsip_tx_data_dec_ref(call->invite);
         *call = Call{};
@@ -89,6 +124,18 @@ void mediaNegotiated(Call *call) {
         pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
         return;
     if (state().media_cfg.hooks.update) state().media_cfg.hooks.update(idOf(call), *local, *remote);
+    // Streams follow the negotiated lines: the old ones go, active lines get new ones.
+    destroyStreams(call);
+    if (call->streams.size() < local->media.size()) call->streams.resize(local->media.size(), nullptr);
+    if (call->media_tp.size() < local->media.size()) call->media_tp.resize(local->media.size(), nullptr);
+    if (state().media_cfg.hooks.create_stream) {
+        for (std::size_t i = 0; i < local->media.size(); ++i) {
+            if (local->media[i].desc.port == 0) continue;
+            void *stream = state().media_cfg.hooks.create_stream(idOf(call), static_cast<unsigned>(i), call->media_tp[i], *local, *remote);
+            call->streams[i] = stream;
+            if (stream && cb().on_stream_created) cb().on_stream_created(idOf(call), stream, static_cast<unsigned>(i));
+        }
+    }
     bool anyActive = std::any_of(local->media.begin(), local->media.end(), [](const auto &m) { return m.desc.port != 0; });
     call->media_status = anyActive ? PJSUA_CALL_MEDIA_ACTIVE : PJSUA_CALL_MEDIA_NONE;
     if (cb().on_call_media_state) cb().on_call_media_state(idOf(call));
@@ -199,12 +246,30 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
     }
 }
 
+// The answer to our UPDATE's offer, or its failure (the session stays as it was).
+void onUpdateTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
+    call->update_tsx = nullptr;
+    pjsip_rx_data *rdata = e->tsx_state.type == PJSIP_EVENT_RX_MSG ? e->tsx_state.rdata : nullptr;
+    if (tsx->status_code / 100 == 2 && rdata && call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) {
+        std::optional<pjmedia_sdp_session> answer = sdpOf(*rdata->msg_info.msg);
+        if (answer && pjmedia_sdp_neg_set_remote_answer(call->neg, *answer) == PJ_SUCCESS &&
+            pjmedia_sdp_neg_negotiate(call->neg) == PJ_SUCCESS) {
+            mediaNegotiated(call);
+            return;
+        }
+        PJ_LOG(2, (kSender, "Call %d: the answer to UPDATE could not be negotiated", idOf(call)));
+    }
+    if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+}
+
 void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
     auto *call = static_cast<Call *>(tsx->mod_data[state().mod.id]);
     if (!call || !call->in_use) return;
     pjsua_call_id id = idOf(call);
     if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_INVITE_METHOD && tsx == call->invite_tsx) {
         onInviteTsx(call, tsx, e);
+    } else if (tsx->role == PJSIP_ROLE_UAC && tsx == call->update_tsx && tsx->state >= PJSIP_TSX_STATE_COMPLETED) {
+        onUpdateTsx(call, tsx, e);
     } else if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_BYE_METHOD &&
                tsx->state >= PJSIP_TSX_STATE_COMPLETED) {
         setLastStatus(call, tsx->status_code, tsx->status_text);
@@ -252,6 +317,10 @@ pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, in
 // An offer from the remote inside the call (re-INVITE or UPDATE): answer it.
 void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     std::optional<pjmedia_sdp_session> offer = sdpOf(*rdata->msg_info.msg);
+    if (!offer && rdata->msg_info.msg->req.method.id != PJSIP_INVITE_METHOD) {
+        respond(call, tsx, rdata, 200);  // an UPDATE without offer only refreshes the session
+        return;
+    }
     if (!offer) {
         // No offer: ours goes in the 200 and the answer comes in the ACK.
         const pjmedia_sdp_session *local = nullptr;
@@ -334,6 +403,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         c.incoming_tsx = tsx;
         c.incoming_invite = msg;
         c.state = PJSIP_INV_STATE_INCOMING;
+        createMediaTransports(&c, nullptr);
         pjsua_call_id id = idOf(&c);
         PJ_LOG(4, (kSender, "Incoming %s", rdata->msg_info.info.c_str()));
         if (cb().on_incoming_call) cb().on_incoming_call(0, id, rdata);
@@ -383,7 +453,31 @@ bool onRxRequest(pjsip_rx_data *rdata) {
     e.tsx_state.type = PJSIP_EVENT_RX_MSG;
     e.tsx_state.rdata = rdata;
     if (cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, &e);
-    if (tsx->state < PJSIP_TSX_STATE_COMPLETED && callOf(id)) respond(call, tsx, rdata, 200);
+    if (tsx->state >= PJSIP_TSX_STATE_COMPLETED || !callOf(id)) return true;
+    // What the application left unanswered, answered as RFC 6665 and RFC 3261 want it.
+    if (m.name == "SUBSCRIBE") {
+        if (pjsip_evsub *sub = pjsip_tsx_get_evsub(tsx)) {
+            // A subscription was made and not answered: accept it and tell the current state.
+            if (pjsip_evsub_accept(sub, rdata, 200, nullptr) == PJ_SUCCESS && pjsip_evsub_get_state(sub) != PJSIP_EVSUB_STATE_TERMINATED) {
+                pjsip_tx_data *notify = nullptr;
+                if (pjsip_evsub_current_notify(sub, &notify) == PJ_SUCCESS) pjsip_evsub_send_request(sub, notify);
+            }
+        } else {
+            respond(call, tsx, rdata, 489);  // no package takes this event
+        }
+    } else if (m.name == "NOTIFY") {
+        respond(call, tsx, rdata, 481);  // no subscription of ours
+    } else if (m.id == PJSIP_OPTIONS_METHOD) {
+        pjsip_tx_data *res = nullptr;
+        if (pjsip_dlg_create_response(call->dlg, rdata, 200, {}, &res) == PJ_SUCCESS) {
+            pjsip_generic_array_value allow;
+            allow.values = {"INVITE", "ACK", "BYE", "CANCEL", "OPTIONS", "INFO", "UPDATE", "SUBSCRIBE", "NOTIFY"};
+            res->msg.add_hdr(pjsip_hdr{pjsip_hdr_e::ALLOW, "Allow", allow});
+            pjsip_tsx_send_msg(tsx, res);
+        }
+    } else {
+        respond(call, tsx, rdata, 200);
+    }
     return true;
 }
 
@@ -427,9 +521,10 @@ const char *pjsip_inv_state_name(pjsip_inv_state st) {
     return st <= PJSIP_INV_STATE_DISCONNECTED ? kNames[st] : "??";
 }
 
-pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri, const pjsua_call_setting *,
+pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri, const pjsua_call_setting *opt,
                                  void *user_data, const pjsua_msg_data *msg_data, pjsua_call_id *p_call_id) {
     State &s = state();
+    Guard guard(s.lock);
     if (s.state != PJSUA_STATE_RUNNING) return PJ_EINVALIDOP;
     if (acc_id < 0 || acc_id >= PJSUA_MAX_ACC || !s.accounts[static_cast<std::size_t>(acc_id)].in_use) return PJ_EINVAL;
     auto slot = std::find_if(s.calls.begin(), s.calls.end(), [](const Call &c) { return !c.in_use; });
@@ -453,6 +548,7 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
     call.in_use = true;
     call.acc_id = acc_id;
     call.user_data = user_data;
+    createMediaTransports(&call, opt);
     pj_status_t st = pjsip_dlg_create_uac(s.endpt, s.accounts[static_cast<std::size_t>(acc_id)].cfg.id, contact,
                                           "<" + dst_uri + ">", msg_data && !msg_data->target_uri.empty() ? msg_data->target_uri : dst_uri,
                                           call.dlg);
@@ -463,6 +559,7 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
     if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call.dlg, pjsip_method_from_name("INVITE"), -1, &invite);
     if (st != PJ_SUCCESS) {
         PJ_LOG(2, (kSender, "Error making call: %s", pj::errorText(st).c_str()));
+        releaseMedia(&call);
         call = Call{};
         return st;
     }
@@ -489,6 +586,7 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
 }
 
 pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *reason, const pjsua_msg_data *) {
+    Guard guard(state().lock);
     Call *call = callOf(call_id);
     if (!call) return PJ_EINVAL;
     PJ_LOG(4, (kSender, "Call %d hanging up: code=%u", call_id, code));
@@ -519,6 +617,7 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
 }
 
 pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info) {
+    Guard guard(state().lock);
     Call *call = callOf(call_id);
     if (!call || !info) return PJ_EINVAL;
     *info = pjsua_call_info{};
@@ -540,22 +639,29 @@ pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info) {
     return PJ_SUCCESS;
 }
 
-bool pjsua_call_is_active(pjsua_call_id call_id) { return callOf(call_id) != nullptr; }
+bool pjsua_call_is_active(pjsua_call_id call_id) {
+    Guard guard(state().lock);
+    return callOf(call_id) != nullptr;
+}
 void *pjsua_call_get_user_data(pjsua_call_id call_id) {
+    Guard guard(state().lock);
     Call *call = callOf(call_id);
     return call ? call->user_data : nullptr;
 }
 
 unsigned pjsua_call_get_count() {
+    Guard guard(state().lock);
     return static_cast<unsigned>(std::count_if(state().calls.begin(), state().calls.end(), [](const Call &c) { return c.in_use; }));
 }
 
 const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id) {
+    Guard guard(state().lock);
     Call *call = callOf(call_id);
     return call && call->neg_created ? &call->neg : nullptr;
 }
 
 pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &method, const pjsua_msg_data *msg_data) {
+    Guard guard(state().lock);
     Call *call = callOf(call_id);
     if (!call) return PJ_EINVAL;
     if (!call->dlg.established && call->state < PJSIP_INV_STATE_EARLY) return PJSIP_ESESSIONSTATE;
@@ -567,6 +673,7 @@ pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &me
 }
 
 pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *, const pjsua_msg_data *msg_data) {
+    Guard guard(state().lock);
     Call *call = callOf(call_id);
     if (!call) return PJ_EINVAL;
     PJ_LOG(4, (kSender, "Sending re-INVITE on call %d", call_id));
@@ -600,4 +707,78 @@ pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting
 
 pj_status_t pjsua_call_reinvite(pjsua_call_id call_id, unsigned, const pjsua_msg_data *msg_data) {
     return pjsua_call_reinvite3(call_id, nullptr, msg_data);
+}
+
+pj_status_t pjsua_call_update2(pjsua_call_id call_id, const pjsua_call_setting *, const pjsua_msg_data *msg_data) {
+    Guard guard(state().lock);
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    PJ_LOG(4, (kSender, "Sending UPDATE on call %d", call_id));
+    if (call->state != PJSIP_INV_STATE_CONFIRMED && call->state != PJSIP_INV_STATE_CONNECTING &&
+        !(call->state == PJSIP_INV_STATE_EARLY && call->dlg.established))
+        return PJSIP_ESESSIONSTATE;
+    if (call->update_tsx || call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
+    pjmedia_sdp_session offer;
+    pj_status_t st = createOffer(call, offer);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
+    pjsip_tx_data *update = nullptr;
+    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("UPDATE"), -1, &update);
+    if (st != PJ_SUCCESS) {
+        if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+        PJ_LOG(2, (kSender, "Unable to create UPDATE: %s", pj::errorText(st).c_str()));
+        return st;
+    }
+    applyMsgData(update->msg, msg_data);
+    setSdpBody(update->msg, *call->neg.neg_local_sdp);
+    st = sendInDialog(call, update, &call->update_tsx);
+    if (st != PJ_SUCCESS) {
+        call->update_tsx = nullptr;
+        if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+    }
+    return st;
+}
+
+pj_status_t pjsua_call_update(pjsua_call_id call_id, unsigned, const pjsua_msg_data *msg_data) {
+    return pjsua_call_update2(call_id, nullptr, msg_data);
+}
+
+void *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx) {
+    Guard guard(state().lock);
+    Call *call = callOf(call_id);
+    return call && media_idx < call->media_tp.size() ? call->media_tp[media_idx] : nullptr;
+}
+
+pj_status_t pjsua_media_event_publish(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event) {
+    Guard guard(state().lock);
+    if (!state().endpt || !callOf(call_id)) return PJ_EINVAL;
+    pjsip_endpt_get_loop(state().endpt).post([call_id, media_idx, event] {
+        if (callOf(call_id) && cb().on_media_event) cb().on_media_event(call_id, media_idx, &event);
+    });
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx) {
+    Guard guard(state().lock);
+    if (!state().endpt) return PJ_EINVALIDOP;
+    pjsip_endpt_get_loop(state().endpt).post([status, media_idx] {
+        if (cb().on_rtp_timeout) cb().on_rtp_timeout(status, media_idx);
+    });
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg) {
+    if (!p_dlg) return PJ_EINVAL;
+    state().lock.lock();
+    Call *call = callOf(call_id);
+    if (!call || !call->dlg.endpt) {
+        state().lock.unlock();
+        PJ_LOG(3, (kSender, "%s: call %d has no dialog", title ? title : "acquire", call_id));
+        return PJSIP_ESESSIONTERMINATED;
+    }
+    *p_dlg = &call->dlg;
+    return PJ_SUCCESS;
+}
+
+void pjsua_call_release_dialog(pjsip_dialog *dlg) {
+    if (dlg) state().lock.unlock();
 }

@@ -3,6 +3,7 @@
 #include <pj/log.h>
 #include <pjsip/sip_parser.h>
 #include <pjsip/sip_transport_udp.h>
+#include <pjsip-simple/evsub.h>
 
 namespace pjsua_impl {
 State &state() {
@@ -55,6 +56,8 @@ pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *l
     if (s.log_cfg.cb) pj_log_set_log_func(s.log_cfg.cb);
     s.endpt->user_agent = s.ua_cfg.user_agent;
     pjsip_tpmgr_set_state_cb(pjsip_endpt_get_tpmgr(s.endpt), &onTransportState);
+    pjsip_endpt_get_loop(s.endpt).setDispatchLock(&s.lock);
+    if (pj_status_t st = pjsip_evsub_init_module(s.endpt); st != PJ_SUCCESS && st != PJ_EEXISTS) return st;
     registerCallModule();
     s.state = PJSUA_STATE_INIT;
     return PJ_SUCCESS;
@@ -62,14 +65,28 @@ pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *l
 
 pj_status_t pjsua_start() {
     State &s = state();
+    Guard guard(s.lock);
     if (s.state != PJSUA_STATE_INIT) return PJ_EINVALIDOP;
     s.state = PJSUA_STATE_RUNNING;
+    if (s.ua_cfg.thread_cnt > 0) {
+        s.quit = false;
+        s.worker = std::thread([] {
+            PJ_LOG(4, (kSender, "Worker thread started"));
+            while (!state().quit.load()) pjsua_handle_events(10);
+        });
+    }
     PJ_LOG(4, (kSender, "pjsua version started"));
     return PJ_SUCCESS;
 }
 
 pj_status_t pjsua_destroy() {
     State &s = state();
+    // The worker goes first, outside the lock it takes to dispatch.
+    if (s.worker.joinable()) {
+        s.quit = true;
+        s.worker.join();
+    }
+    Guard guard(s.lock);
     if (s.state == PJSUA_STATE_NULL) return PJ_SUCCESS;
     s.state = PJSUA_STATE_CLOSING;
     destroyCalls();
@@ -88,7 +105,8 @@ pjsip_endpoint *pjsua_get_pjsip_endpt() { return state().endpt; }
 void *pjsua_get_config_value() { return state().ua_cfg.app_data; }
 
 int pjsua_handle_events(unsigned msec_timeout) {
-    if (!state().endpt) return -PJ_EINVALIDOP;
+    // The loop takes the lock itself, only while it dispatches.
+    if (!state().endpt || state().state == PJSUA_STATE_CLOSING) return -PJ_EINVALIDOP;
     pj_time_val t{static_cast<long>(msec_timeout / 1000), static_cast<long>(msec_timeout % 1000)};
     unsigned count = 0;
     pj_status_t status = pjsip_endpt_handle_events2(state().endpt, &t, &count);
@@ -97,6 +115,7 @@ int pjsua_handle_events(unsigned msec_timeout) {
 
 pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_transport_config *cfg, pjsua_transport_id *p_id) {
     State &s = state();
+    Guard guard(s.lock);
     if (!s.endpt) return PJ_EINVALIDOP;
     pjsua_transport_config defaults;
     const pjsua_transport_config &c = cfg ? *cfg : defaults;
@@ -156,6 +175,7 @@ pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_tran
 }
 
 unsigned pjsua_transport_get_count() {
+    Guard guard(state().lock);
     unsigned n = 0;
     for (pjsip_tpfactory *f : state().transports) n += f ? 1 : 0;
     return n;
@@ -165,6 +185,7 @@ pj_status_t pjsua_acc_add(const pjsua_acc_config *cfg, pj_bool_t, pjsua_acc_id *
     if (!cfg || cfg->id.empty()) return PJ_EINVAL;
     std::vector<pjsip_hdr> parsed;
     if (pjsip_parse_hdr("From", cfg->id, parsed) != PJ_SUCCESS) return PJSIP_EINVALIDURI;
+    Guard guard(state().lock);
     for (int i = 0; i < PJSUA_MAX_ACC; ++i) {
         Account &a = state().accounts[static_cast<std::size_t>(i)];
         if (a.in_use) continue;
@@ -178,6 +199,7 @@ pj_status_t pjsua_acc_add(const pjsua_acc_config *cfg, pj_bool_t, pjsua_acc_id *
 }
 
 pj_status_t pjsua_acc_del(pjsua_acc_id acc_id) {
+    Guard guard(state().lock);
     if (acc_id < 0 || acc_id >= PJSUA_MAX_ACC || !state().accounts[static_cast<std::size_t>(acc_id)].in_use) return PJ_EINVAL;
     state().accounts[static_cast<std::size_t>(acc_id)] = Account{};
     return PJ_SUCCESS;

@@ -5,7 +5,10 @@
 #include <pjsip-ua/sip_dialog.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 namespace pjsua_impl {
 
@@ -27,6 +30,9 @@ struct Call {
     pjsip_msg incoming_invite;                  // its request, to answer it later
     bool hangup_pending = false;              // CANCEL sent, or BYE due once answered
     std::string remote_contact;
+    pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE
+    std::vector<void *> media_tp;             // per media line, from the media part
+    std::vector<void *> streams;              // per media line, null when none runs
 };
 
 struct Account {
@@ -45,7 +51,13 @@ struct State {
     std::array<Account, PJSUA_MAX_ACC> accounts{};
     std::array<Call, PJSUA_MAX_CALLS> calls{};
     pjsip_module mod;
+    // Serialises the API with the polling (the loop holds it while it dispatches).
+    std::recursive_mutex lock;
+    std::thread worker;
+    std::atomic<bool> quit{false};
 };
+
+using Guard = std::lock_guard<std::recursive_mutex>;
 
 State &state();
 

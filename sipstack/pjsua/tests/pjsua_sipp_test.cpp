@@ -1,6 +1,7 @@
 // The call layer against sipp on loopback: a call with an SDP offer answered,
 // ACKed, INFO in the call, re-INVITE with a new offer, BYE; and an incoming
 // call declined as the call manager does.
+#include <pjsip-simple/evsub.h>
 #include <pjsua.h>
 
 #include "sip_test_util.h"
@@ -43,6 +44,8 @@ void onIncomingCall(pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
     pjsua_call_hangup(id, 0, nullptr, nullptr);  // as the call manager: no status code, the stack declines
 }
 
+void onCallTsx(pjsua_call_id call, pjsip_transaction *tsx, pjsip_event *e);
+
 class CallLayer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -56,6 +59,7 @@ protected:
         cfg.cb.on_call_media_state = &onMediaState;
         cfg.cb.on_call_sdp_created = &onSdpCreated;
         cfg.cb.on_incoming_call = &onIncomingCall;
+        cfg.cb.on_call_tsx_state = &onCallTsx;
         pjsua_logging_config log;
         pjsua_logging_config_default(&log);
         ASSERT_EQ(pjsua_init(&cfg, &log, nullptr), PJ_SUCCESS);
@@ -200,4 +204,137 @@ TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
         gEvents = Events{};
         callBaresip(transport);
     }
+}
+
+namespace {
+
+// A package as the call manager registers them, and what its subscriptions saw.
+struct SubLog {
+    std::vector<pjsip_evsub_state> states;
+    std::vector<std::string> notifies;  // bodies
+    std::string reason;
+    int refreshes = 0;
+    pjsip_evsub *sub = nullptr;
+};
+SubLog gSub;
+pjsip_module gPkgMod;
+
+pjsip_evsub_user subUser() {
+    pjsip_evsub_user u;
+    u.on_evsub_state = [](pjsip_evsub *sub, pjsip_event *) {
+        gSub.states.push_back(pjsip_evsub_get_state(sub));
+        if (pjsip_evsub_get_state(sub) == PJSIP_EVSUB_STATE_TERMINATED) gSub.reason = pjsip_evsub_get_termination_reason(sub);
+    };
+    u.on_rx_notify = [](pjsip_evsub *, pjsip_rx_data *rdata, int *, std::string *, std::vector<pjsip_hdr> *, pjsip_msg_body *) {
+        const pjsip_msg &m = *rdata->msg_info.msg;
+        gSub.notifies.push_back(m.body ? m.body->data : std::string());
+    };
+    u.on_rx_refresh = [](pjsip_evsub *, pjsip_rx_data *, int *, std::string *, std::vector<pjsip_hdr> *, pjsip_msg_body *) {
+        ++gSub.refreshes;
+    };
+    return u;
+}
+
+std::vector<std::string> gTsxMethods;  // incoming requests the application saw in the call
+
+// As the call manager: a SUBSCRIBE with an Event gets a notifier-side subscription, one without is answered 489.
+void onCallTsx(pjsua_call_id call, pjsip_transaction *tsx, pjsip_event *e) {
+    if (tsx->role != PJSIP_ROLE_UAS || !e->tsx_state.rdata || tsx->state != PJSIP_TSX_STATE_TRYING) return;
+    pjsip_rx_data *rdata = e->tsx_state.rdata;
+    gTsxMethods.push_back(tsx->method.name);
+    if (tsx->method.name != "SUBSCRIBE") return;
+    if (!rdata->msg_info.msg->find_hdr(pjsip_hdr_e::EVENT)) {
+        pjsip_endpt_respond_stateless(pjsua_get_pjsip_endpt(), rdata, 489, {});
+        return;
+    }
+    pjsip_dialog *dlg = nullptr;
+    ASSERT_EQ(pjsua_call_acquire_dialog(call, "HandleInviteSubscription()", &dlg), PJ_SUCCESS);
+    pjsip_evsub_user u = subUser();
+    EXPECT_EQ(pjsip_evsub_create_uas(dlg, &u, rdata, 0, &gSub.sub), PJ_SUCCESS);
+    pjsua_call_release_dialog(dlg);
+}
+
+}  // namespace
+
+TEST_F(CallLayer, SubscribesInTheCallAndReceivesNotifyUntilTerminated) {
+    gSub = SubLog{};
+    gTsxMethods.clear();
+    ScratchDir dir("pjsua-subscriber");
+    int port = freePort();
+    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_notifier.xml", "-t", "u1", "-i", "127.0.0.1",
+                  "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                 dir);
+    ASSERT_TRUE(pollUntil([&] { return system(("ss -lun | grep -q '127.0.0.1:" + std::to_string(port) + " '").c_str()) == 0; }, 200));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port), nullptr, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }))
+        << readAll(dir / "sipp.out");
+
+    gPkgMod = pjsip_module{};
+    gPkgMod.name = "mod-test-pkg";
+    gPkgMod.priority = PJSIP_MOD_PRIORITY_DIALOG_USAGE;
+    ASSERT_EQ(pjsip_evsub_register_pkg(&gPkgMod, "kst-test", 600, {"text/plain"}), PJ_SUCCESS);
+    EXPECT_EQ(pjsip_evsub_register_pkg(&gPkgMod, "kst-test", 60, {}), PJSIP_SIMPLE_EPKGEXISTS);
+    pjsip_dialog *dlg = nullptr;
+    ASSERT_EQ(pjsua_call_acquire_dialog(call, "subscribe()", &dlg), PJ_SUCCESS);
+    pjsip_evsub_user u = subUser();
+    EXPECT_EQ(pjsip_evsub_create_uac(dlg, &u, "no-such-package", 0, &gSub.sub), PJSIP_SIMPLE_ENOPKG);
+    ASSERT_EQ(pjsip_evsub_create_uac(dlg, &u, "kst-test", 0, &gSub.sub), PJ_SUCCESS);
+    pjsip_tx_data *subscribe = nullptr;
+    ASSERT_EQ(pjsip_evsub_initiate(gSub.sub, nullptr, -1, &subscribe), PJ_SUCCESS);
+    ASSERT_EQ(pjsip_evsub_send_request(gSub.sub, subscribe), PJ_SUCCESS);
+    pjsua_call_release_dialog(dlg);
+
+    ASSERT_TRUE(pollUntil([] { return !gSub.states.empty() && gSub.states.back() == PJSIP_EVSUB_STATE_TERMINATED; }))
+        << readAll(dir / "sipp.out");
+    EXPECT_EQ(gSub.states, (std::vector<pjsip_evsub_state>{PJSIP_EVSUB_STATE_SENT, PJSIP_EVSUB_STATE_ACCEPTED,
+                                                           PJSIP_EVSUB_STATE_ACTIVE, PJSIP_EVSUB_STATE_TERMINATED}));
+    EXPECT_EQ(gSub.notifies, (std::vector<std::string>{"first\r\n", "last\r\n"}));
+    EXPECT_EQ(gSub.reason, "noresource");
+
+    // The far end's INFO and OPTIONS reach the application; its UPDATE offer is answered.
+    ASSERT_TRUE(pollUntil([] { return gEvents.mediaUpdates == 2; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gTsxMethods, (std::vector<std::string>{"INFO", "OPTIONS"}));
+    EXPECT_EQ(gEvents.localFormats.at(1), "0");
+    // Our own UPDATE with a new offer.
+    EXPECT_EQ(pjsua_call_update(call, 0, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_call_update(call, 0, nullptr), PJ_EBUSY);
+    ASSERT_TRUE(pollUntil([] { return gEvents.mediaUpdates == 3; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.localFormats.at(2), "0");
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(pjsip_evsub_count(), 0u);
+}
+
+TEST_F(CallLayer, AnswersEverySubscribeOfTheFarEnd) {
+    gSub = SubLog{};
+    gTsxMethods.clear();
+    ScratchDir dir("pjsua-notifier");
+    int port = freePort();
+    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_subscriber.xml", "-t", "t1", "-i",
+                  "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                 dir);
+    ASSERT_TRUE(waitListening(port));
+    gPkgMod = pjsip_module{};
+    gPkgMod.name = "mod-test-pkg";
+    ASSERT_EQ(pjsip_evsub_register_pkg(&gPkgMod, "kst-test", 600, {"text/plain"}), PJ_SUCCESS);
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    // The stack accepts the subscription the application made and notifies; the unsubscribe ends it.
+    ASSERT_TRUE(pollUntil([] { return !gSub.states.empty() && gSub.states.back() == PJSIP_EVSUB_STATE_TERMINATED; }))
+        << readAll(dir / "sipp.out");
+    EXPECT_EQ(gSub.states, (std::vector<pjsip_evsub_state>{PJSIP_EVSUB_STATE_ACCEPTED, PJSIP_EVSUB_STATE_ACTIVE,
+                                                           PJSIP_EVSUB_STATE_TERMINATED}));
+    EXPECT_EQ(gSub.refreshes, 1);
+    // The SUBSCRIBE without Event (489) and the stray NOTIFY (481) come next.
+    ASSERT_TRUE(pollUntil([] { return gTsxMethods.size() == 3; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gTsxMethods, (std::vector<std::string>{"SUBSCRIBE", "SUBSCRIBE", "NOTIFY"}));
+    pollUntil([] { return false; }, 20);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
 }

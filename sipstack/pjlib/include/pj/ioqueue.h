@@ -43,6 +43,10 @@ public:
     // Thread-safe: makes a waiting poll return.
     void wake();
 
+    // Held while handlers, timers and posted work run (and while the wait is
+    // computed), so that other threads holding it may use the loop's objects.
+    void setDispatchLock(std::recursive_mutex *lock) { dispatchLock_ = lock; }
+
     pj_timer_heap_t &timers() { return timers_; }
     const Clock &clock() const { return clock_; }
 
@@ -63,6 +67,7 @@ private:
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<int, std::uint64_t> idByFd_;
+    std::recursive_mutex *dispatchLock_ = nullptr;
     std::mutex postLock_;
     std::vector<Work> posted_;  // guarded by postLock_
 };
