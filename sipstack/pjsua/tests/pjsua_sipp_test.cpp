@@ -90,7 +90,7 @@ protected:
         return code;
     }
 
-    void callBaresip(const std::string &transport);
+    void callBaresip(const std::string &transport, int proxyPort = 0);
 
     pjsua_transport_id tid = -1;
     pjsua_acc_id accId = -1;
@@ -164,9 +164,10 @@ TEST_F(CallLayer, IncomingCallIsDeclined) {
     EXPECT_EQ(pjsua_call_get_count(), 0u);
 }
 
-// A call to baresip over the transport named ("tcp" or "udp"); its answer is negotiated to the common codecs.
-void CallLayer::callBaresip(const std::string &transport) {
-    ScratchDir dir("pjsua-baresip-" + transport);
+// A call to baresip over the transport named ("tcp" or "udp"), through the proxy
+// at proxyPort when given; its answer is negotiated to the common codecs.
+void CallLayer::callBaresip(const std::string &transport, int proxyPort) {
+    ScratchDir dir("pjsua-baresip-" + transport + std::to_string(proxyPort));
     int port = freePort();
     int rtp = 20000 + (getpid() % 200) * 20;
     std::filesystem::create_directories(dir / "bob");
@@ -183,11 +184,24 @@ void CallLayer::callBaresip(const std::string &transport) {
     }
     Process baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "30"}, dir);
     ASSERT_TRUE(waitListening(port)) << readAll(dir / "baresip.out");
+    pjsua_msg_data route;
+    pjsua_msg_data_init(&route);
+    if (proxyPort)
+        ASSERT_EQ(pjsip_parse_hdr("Route", "<sip:127.0.0.1:" + std::to_string(proxyPort) + ";transport=" + transport + ";lr>",
+                                  route.hdr_list),
+                  PJ_SUCCESS);
     pjsua_call_id call = -1;
     ASSERT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=" + transport, nullptr,
-                                   nullptr, nullptr, &call),
+                                   nullptr, &route, &call),
               PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates == 1; })) << readAll(dir / "baresip.out");
+    if (proxyPort) {
+        // The proxy stays on the path: its Record-Route became the dialog's route set.
+        pjsip_dialog *dlg = nullptr;
+        ASSERT_EQ(pjsua_call_acquire_dialog(call, "test", &dlg), PJ_SUCCESS);
+        EXPECT_FALSE(dlg->route_set.empty());
+        pjsua_call_release_dialog(dlg);
+    }
     // We offered PCMU, PCMA and telephone-event; baresip speaks PCMU and opus.
     const std::string &formats = gEvents.localFormats.at(0);
     EXPECT_EQ(formats.substr(0, 1), "0");
@@ -203,6 +217,43 @@ TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
         SCOPED_TRACE(transport);
         gEvents = Events{};
         callBaresip(transport);
+    }
+}
+
+TEST_F(CallLayer, CallThroughKamailioToBaresip) {
+    ScratchDir dir("pjsua-kamailio");
+    int port = freePort();
+    std::filesystem::create_directories(dir / "run");
+    {
+        std::ofstream cfg(dir / "kamailio.cfg");
+        cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+            << "listen=udp:127.0.0.1:" << port << "\nlisten=tcp:127.0.0.1:" << port << "\n"
+            << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
+        for (const char *m : {"kex", "corex", "tm", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "xlog", "sanity"})
+            cfg << "loadmodule \"" << m << ".so\"\n";
+        cfg << "request_route {\n"
+               "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\",\"Too Many Hops\"); exit; }\n"
+               "  if (!sanity_check()) { exit; }\n"
+               "  if (has_totag()) {\n"
+               "    if (loose_route()) { t_relay(); exit; }\n"
+               "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+               "    sl_send_reply(\"404\",\"Not here\"); exit;\n"
+               "  }\n"
+               "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+               "  t_check_trans();\n"
+               "  loose_route();\n"
+               "  record_route();\n"
+               "  if (!t_relay()) { sl_reply_error(); }\n"
+               "}\n";
+    }
+    Process kamailio({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8", "-Y",
+                      (dir / "run").string(), "-P", (dir / "run" / "kamailio.pid").string(), "-w", dir.path().string()},
+                     dir);
+    ASSERT_TRUE(waitListening(port)) << readAll(dir / "kamailio.out");
+    for (const char *transport : {"udp", "tcp"}) {
+        SCOPED_TRACE(transport);
+        gEvents = Events{};
+        callBaresip(transport, port);
     }
 }
 
