@@ -28,6 +28,31 @@ pjsua_call_id idOf(const Call *c) { return static_cast<pjsua_call_id>(c - state(
 
 const pjsua_callback &cb() { return state().ua_cfg.cb; }
 
+void stop2xx(Call *call) {
+    if (!call->pending_2xx) return;
+    pjsip_endpt_cancel_timer(state().endpt, &call->retransmit_2xx);
+    pjsip_tx_data_dec_ref(call->pending_2xx);
+    call->pending_2xx = nullptr;
+}
+
+void retransmit2xxFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *call = static_cast<Call *>(entry->user_data);
+    if (!call->in_use || !call->pending_2xx) return;
+    const pjsip_cfg_tsx &cfg = pjsip_tsx_cfg();
+    if (call->retransmit_2xx_ms * 2 > 64 * cfg.t1) {
+        PJ_LOG(2, (kSender, "Call %d: no ACK for the 2xx of the INVITE", idOf(call)));
+        stop2xx(call);
+        return;
+    }
+    pjsip_tx_data_add_ref(call->pending_2xx);
+    if (pjsip_endpt_send_on_transport(state().endpt, call->pending_2xx, nullptr, nullptr) != PJ_SUCCESS)
+        PJ_LOG(3, (kSender, "Call %d: unable to repeat the 2xx", idOf(call)));
+    pjsip_tx_data_dec_ref(call->pending_2xx);
+    call->retransmit_2xx_ms = std::min(call->retransmit_2xx_ms * 2, cfg.t2);
+    pj_time_val delay{call->retransmit_2xx_ms / 1000, call->retransmit_2xx_ms % 1000};
+    pjsip_endpt_schedule_timer(state().endpt, &call->retransmit_2xx, &delay);
+}
+
 void destroyStreams(Call *call) {
     for (std::size_t i = 0; i < call->streams.size(); ++i) {
         void *stream = call->streams[i];
@@ -69,6 +94,7 @@ void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (st == PJSIP_INV_STATE_DISCONNECTED) {
         // Subscriptions of the dialog end with it.
         pjsip_evsub_dialog_ended(&call->dlg);
+        stop2xx(call);
         releaseMedia(call);
         if (state().media_cfg.hooks.stop && call->media_status != PJSUA_CALL_MEDIA_NONE) state().media_cfg.hooks.stop(idOf(call));
         if (call->invite) pjsip_tx_data_dec_ref(call->invite);
@@ -311,7 +337,23 @@ pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, in
     pj_status_t st = pjsip_dlg_create_response(call->dlg, rdata, code, {}, &res);
     if (st != PJ_SUCCESS) return st;
     if (sdp) setSdpBody(res->msg, *sdp);
-    return pjsip_tsx_send_msg(tsx, res);
+    bool repeat = tsx->method.id == PJSIP_INVITE_METHOD && code / 100 == 2 && tsx->transport &&
+                  !pjsip_transport_is_reliable(tsx->transport);
+    if (repeat) pjsip_tx_data_add_ref(res);
+    st = pjsip_tsx_send_msg(tsx, res);
+    if (repeat) {
+        stop2xx(call);
+        if (st != PJ_SUCCESS) {
+            pjsip_tx_data_dec_ref(res);
+            return st;
+        }
+        call->pending_2xx = res;
+        call->retransmit_2xx_ms = pjsip_tsx_cfg().t1;
+        pj_timer_entry_init(&call->retransmit_2xx, 0, call, &retransmit2xxFired);
+        pj_time_val delay{call->retransmit_2xx_ms / 1000, call->retransmit_2xx_ms % 1000};
+        pjsip_endpt_schedule_timer(state().endpt, &call->retransmit_2xx, &delay);
+    }
+    return st;
 }
 
 // An offer from the remote inside the call (re-INVITE or UPDATE): answer it.
@@ -414,6 +456,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
 
     // Inside a call.
     if (m.id == PJSIP_ACK_METHOD) {
+        stop2xx(call);
         if (auto offer = sdpOf(msg); offer && call->neg.state == PJMEDIA_SDP_NEG_STATE_DONE) {
             // Answer to the offer of our 200 without remote offer.
             if (pjmedia_sdp_neg_modify_local_offer(call->neg, *call->neg.active_local_sdp) == PJ_SUCCESS &&
@@ -510,6 +553,7 @@ void destroyCalls() {
     for (Call &c : state().calls) {
         if (!c.in_use) continue;
         if (c.invite) pjsip_tx_data_dec_ref(c.invite);
+        stop2xx(&c);
         c = Call{};
     }
 }

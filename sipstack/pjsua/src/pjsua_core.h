@@ -33,6 +33,11 @@ struct Call {
     pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE
     std::vector<void *> media_tp;             // per media line, from the media part
     std::vector<void *> streams;              // per media line, null when none runs
+    // A 2xx to an incoming (re-)INVITE sent over an unreliable transport, repeated until
+    // its ACK comes (RFC 3261 section 13.3.1.4).
+    pjsip_tx_data *pending_2xx = nullptr;
+    pj_timer_entry retransmit_2xx;
+    int retransmit_2xx_ms = 0;
 };
 
 struct Account {
