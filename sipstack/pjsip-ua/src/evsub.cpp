@@ -54,6 +54,9 @@ struct Package {
 
 pjsip_module gMod;
 std::vector<pjsip_evsub *> gSubs;
+// Ended subscriptions waiting for the loop's next turn, by number (freed by unload if it comes first).
+std::map<std::uint64_t, pjsip_evsub *> gEnded;
+std::uint64_t gNextEnded = 1;
 std::vector<Package> gPkgs;
 
 Package *findPkg(std::string_view name) {
@@ -94,7 +97,14 @@ void destroy(pjsip_evsub *sub) {
         sub->pending_tsx->mod_data[gMod.id] = nullptr;
     PJ_LOG(5, (kSender, "Subscription %p (%s) destroyed", static_cast<void *>(sub), sub->event.c_str()));
     // The user may still hold it while its callback unwinds.
-    pjsip_endpt_get_loop(sub->endpt).post([sub] { delete sub; });
+    std::uint64_t key = gNextEnded++;
+    gEnded.emplace(key, sub);
+    pjsip_endpt_get_loop(sub->endpt).post([key] {
+        auto it = gEnded.find(key);
+        if (it == gEnded.end()) return;
+        delete it->second;
+        gEnded.erase(it);
+    });
 }
 
 void setState(pjsip_evsub *sub, pjsip_evsub_state state, pjsip_event *event = nullptr,
@@ -335,6 +345,8 @@ pj_status_t onUnload() {
         delete sub;
     }
     gSubs.clear();
+    for (auto &[key, sub] : gEnded) delete sub;
+    gEnded.clear();
     gPkgs.clear();
     return PJ_SUCCESS;
 }
