@@ -77,7 +77,8 @@ class UDPSocket : public Selectable {
   bool QueryPerSocket(int32_t (Socket::*getter)(), std::vector<int32_t>& out);
 
   std::vector<Socket*> internal_sockets_;
-  std::vector<Socket*> native_data_;
+  // The same sockets, as the list of internal selectables the proxy back-end reads.
+  std::vector<Selectable*> native_data_;
   std::atomic<uint32_t> next_recv_first_{0};
   std::vector<Socket*> owned_sockets_;
   bool ignore_eintr_ = true;
