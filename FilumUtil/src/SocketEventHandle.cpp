@@ -1,6 +1,9 @@
 #include "Filum/Util/SocketEventHandle.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +24,7 @@ const char kSource[] = "FilumUtil/src/SocketEventHandle";
 constexpr int64_t kPairRoundMs = 1000;
 constexpr size_t kStuffBlock = 1024;
 constexpr size_t kMaxWaitSockets = 64;
+constexpr int kPairSegmentBytes = 512;
 
 void SetConstant(const Error& constant, uint32_t line) {
   SetThreadError(Error(constant.Category(), constant.Code(), Any(), nullptr, kSource, line));
@@ -54,6 +58,14 @@ bool OpenResolved(Socket& socket, const std::string& service, int flags, SocketA
   return false;
 }
 
+// Loopback segments are far larger than the pair's tiny buffers, and a receiver whose free
+// space is below one segment advertises no window: the sender would then move the stuffed
+// bytes only on window probes, and draining the pair would take seconds.
+void SmallSegments(Socket& socket) {
+  int segment = kPairSegmentBytes;
+  setsockopt(socket.GetSocket(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+}
+
 int PollTime(int64_t remainingMs) {
   if (remainingMs == kTimeInfinite) return -1;
   if (remainingMs <= 0) return 0;
@@ -71,15 +83,14 @@ SocketEventHandle::SocketEventHandle(bool initiallySet, bool initiallyWritable, 
   native_socket_ = wait_sock_.GetSocket();
   if (!peer_sock_.SetBlocking(true)) Report("peer_sock.SetBlocking(true)", __LINE__);
   if (!wait_sock_.SetBlocking(true)) Report("wait_sock.SetBlocking(true)", __LINE__);
-  // The pair's buffers as small as the system allows, so that a few bytes stuff it. The
-  // receiving side of the stuffing keeps its own size: a receive window far below the
-  // loopback segment size leaves the sender waiting for window probes, and draining the
-  // pair would take seconds.
+  // The pair's buffers as small as the system allows, so that a few bytes stuff it and the
+  // system cannot grow them afterwards.
   peer_sock_.SetNoDelay(true);
   wait_sock_.SetNoDelay(true);
   wait_sock_.SetSendBufferSize(1);
   wait_sock_.SetReceiveBufferSize(1);
   peer_sock_.SetSendBufferSize(1);
+  peer_sock_.SetReceiveBufferSize(1);
   if (initiallySet && !read_part_.Set()) {
     init_error_ = Error::FromThreadError();
     return;
@@ -227,6 +238,7 @@ bool SocketEventHandle::CreateSocketPair(Socket& first, Socket& second) {
   Socket listener;
   SocketAddress listenAddress;
   if (!OpenResolved(listener, "0", SocketAddress::RESOLVE_PASSIVE, &listenAddress)) return false;
+  SmallSegments(listener);
   if (!listener.Bind(listenAddress) || !listener.Listen(5) || !listener.SetBlocking(false)) {
     CloseOnCleanup(listener, true, __LINE__);
     return false;
@@ -239,6 +251,7 @@ bool SocketEventHandle::CreateSocketPair(Socket& first, Socket& second) {
     return false;
   }
   bool connected = false;
+  SmallSegments(first);
   if (!first.SetBlocking(false) || !first.Bind(SocketAddress::IPV4_LOOPBACK)) {
     CloseOnCleanup(listener, true, __LINE__);
     CloseOnCleanup(first, true, __LINE__);
