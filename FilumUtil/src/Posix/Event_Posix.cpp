@@ -1,12 +1,16 @@
 // Events share one process-wide lock, so that a wait for all of several events checks and
 // takes them in one step; each waiter sleeps on its own condition and every event wakes
 // the waiters registered with it.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Event.h"
 #include "Filum/Util/Impl/Posix/Deadline.h"
+#include "Filum/Util/Impl/Posix/ErrnoMapping.h"
 #include "Filum/Util/ThreadError.h"
 
 namespace Filum::Util {
@@ -20,6 +24,7 @@ struct EventObject {
   bool signalled;
   bool autoReset;
   std::vector<Waiter*> waiters;
+  int pollFd = -1;  // an eventfd kept readable exactly while the event is signalled, or -1
 };
 
 }  // namespace Posix
@@ -38,6 +43,16 @@ class KernelGuard {
   ~KernelGuard() { pthread_mutex_unlock(&gKernelLock); }
 };
 
+// Under the kernel lock, so that the pollable mirror never disagrees with the state.
+void SetSignalled(Posix::EventObject* event, bool signalled) {
+  if (event->pollFd >= 0 && signalled != event->signalled) {
+    uint64_t value = 1;
+    ssize_t done = signalled ? write(event->pollFd, &value, sizeof value) : read(event->pollFd, &value, sizeof value);
+    (void)done;
+  }
+  event->signalled = signalled;
+}
+
 void Wake(Posix::EventObject* event) {
   for (Posix::Waiter* waiter : event->waiters) pthread_cond_signal(&waiter->condition);
 }
@@ -49,12 +64,12 @@ int32_t TryTake(const std::vector<Posix::EventObject*>& objects, bool waitAll) {
     for (Posix::EventObject* object : objects)
       if (!object->signalled) return -1;
     for (Posix::EventObject* object : objects)
-      if (object->autoReset) object->signalled = false;
+      if (object->autoReset) SetSignalled(object, false);
     return 0;
   }
   for (size_t i = 0; i < objects.size(); ++i) {
     if (objects[i]->signalled) {
-      if (objects[i]->autoReset) objects[i]->signalled = false;
+      if (objects[i]->autoReset) SetSignalled(objects[i], false);
       return static_cast<int32_t>(i);
     }
   }
@@ -98,7 +113,24 @@ void Fail(int32_t code, uint32_t line, const char* call) {
 
 Event::Event(bool initiallySet, bool autoReset) : handle_(new Posix::EventObject{initiallySet, autoReset, {}}) {}
 
-Event::~Event() { delete handle_; }
+Event::~Event() {
+  if (handle_ != nullptr && handle_->pollFd >= 0) close(handle_->pollFd);
+  delete handle_;
+}
+
+int Event::MakePollable() {
+  KernelGuard guard;
+  if (handle_->pollFd >= 0) return handle_->pollFd;
+  int fd = eventfd(handle_->signalled ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) {
+    int32_t code = Posix::SystemCodeFromErrno(errno);
+    SetThreadError(SystemError::Make(code, kSource, __LINE__));
+    ReportUnexpectedSystemError(code, nullptr, 0, "CreateEvent");
+    return -1;
+  }
+  handle_->pollFd = fd;
+  return fd;
+}
 
 bool Event::Set() {
   if (handle_ == nullptr) {
@@ -106,7 +138,7 @@ bool Event::Set() {
     return false;
   }
   KernelGuard guard;
-  handle_->signalled = true;
+  SetSignalled(handle_, true);
   Wake(handle_);
   return true;
 }
@@ -117,7 +149,7 @@ bool Event::Reset() {
     return false;
   }
   KernelGuard guard;
-  handle_->signalled = false;
+  SetSignalled(handle_, false);
   return true;
 }
 

@@ -33,6 +33,10 @@ class Event {
   Posix::EventObject* Handle() const { return handle_; }
 
  protected:
+  // A descriptor that polls readable exactly while the event is signalled, so that the
+  // event can sit in a poll set beside sockets; -1 on failure. Owned by the event.
+  int MakePollable();
+
   Posix::EventObject* handle_;
 };
 
