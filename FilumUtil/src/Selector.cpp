@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include "Filum/Util/AsyncProxySelectorBackend.h"
+#include "Filum/Util/AsyncSOCKETSelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/ThreadError.h"
 #include "Filum/Util/Time.h"
@@ -26,6 +27,8 @@ Selector::Selector(SelectResults* pendingResults) : pending_results(pendingResul
   backends.back()->Start(this);
   backends.push_back(new AsyncProxySelectorBackend);
   backends.back()->Start(this);
+  auto* sockets = new AsyncSOCKETSelectorBackend;
+  if (!AddBackend(sockets)) delete sockets;
 }
 
 Selector::~Selector() {

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "Filum/Util/AsyncSOCKETSelectorBackend.h"
+#include "Filum/Util/AsyncThreadedSOCKETSelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
 #include "Filum/Util/StaticInit.h"
@@ -655,16 +657,44 @@ uint32_t Socket::Wait(int64_t timeoutMs, uint32_t kinds) {
   return WaitForSocket(s_, timeoutMs, kinds, ignore_eintr_, kWaitSource, true);
 }
 
-// The event back-end that holds this socket reads these levels; until it exists no socket
-// is attached to one, so there is nobody to tell.
-void Socket::OnWritable() { writable_ = true; }
-void Socket::ClearWritable() { writable_ = false; }
-void Socket::OnConnectResult() { have_connected_result_ = true; }
-void Socket::ClearConnectResult() { have_connected_result_ = false; }
+// The event back-end that holds this socket reports writability and connect results from
+// these levels, so every change reaches it at once.
+void Socket::OnWritable() {
+  writable_ = true;
+  if (backend_ != nullptr) backend_->OnWritable(this, Node());
+}
 
-SelectorBackend* Socket::ChooseBackend(Selector*, const std::vector<SelectorBackend*>&) { return nullptr; }
+void Socket::ClearWritable() {
+  writable_ = false;
+  if (backend_ != nullptr) backend_->OnWritable(nullptr, nullptr);
+}
 
-void* Socket::AttachToSelector(SelectorService*, SelectorNode*) { return nullptr; }
+void Socket::OnConnectResult() {
+  have_connected_result_ = true;
+  if (backend_ != nullptr) backend_->OnConnectResult(this, Node());
+}
+
+void Socket::ClearConnectResult() {
+  have_connected_result_ = false;
+  if (backend_ != nullptr) backend_->OnConnectResult(nullptr, nullptr);
+}
+
+SelectorBackend* Socket::ChooseBackend(Selector*, const std::vector<SelectorBackend*>& backends) {
+  for (SelectorBackend* backend : backends)
+    if (dynamic_cast<AsyncSOCKETSelectorBackend*>(backend) != nullptr) return backend;
+  for (SelectorBackend* backend : backends)
+    if (dynamic_cast<AsyncThreadedSOCKETSelectorBackend*>(backend) != nullptr) return backend;
+  return nullptr;
+}
+
+void* Socket::AttachToSelector(SelectorService* selector, SelectorNode* node) {
+  SelectorBackend* backend = node != nullptr ? node->backend : nullptr;
+  auto* events = dynamic_cast<AsyncSOCKETSelectorBackend*>(backend);
+  if (events == nullptr && dynamic_cast<AsyncThreadedSOCKETSelectorBackend*>(backend) == nullptr) return nullptr;
+  void* native = Selectable::AttachToSelector(selector, node);
+  if (native != nullptr) backend_ = events;
+  return native;
+}
 
 SelectorNode* Socket::DetachFromSelector(SelectorService* selector) {
   SelectorNode* node = Selectable::DetachFromSelector(selector);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "Filum/Util/AsyncThreadedSOCKETSelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
 #include "Filum/Util/StaticInit.h"
@@ -376,7 +377,9 @@ int32_t SocketEventHandle::WaitMany(const std::vector<SocketEventHandle*>& handl
 
 // Only the threaded socket back-end serves this handle; until a selector offers one there
 // is none.
-SelectorBackend* SocketEventHandle::ChooseBackend(Selector*, const std::vector<SelectorBackend*>&) {
+SelectorBackend* SocketEventHandle::ChooseBackend(Selector*, const std::vector<SelectorBackend*>& backends) {
+  for (SelectorBackend* backend : backends)
+    if (dynamic_cast<AsyncThreadedSOCKETSelectorBackend*>(backend) != nullptr) return backend;
   return nullptr;
 }
 
