@@ -91,3 +91,5 @@ void Epoll_WaitPass(benchmark::State& state) {
 BENCHMARK(Epoll_WaitPass)->Arg(16)->Arg(256)->Arg(1000);
 
 }  // namespace
+
+BENCHMARK_MAIN();
