@@ -5,17 +5,10 @@
 namespace FB {
 
 namespace {
-struct ScheduledCall {
-  std::weak_ptr<BrowserHost> host;
-  std::function<void()> call;
-};
-
 void runScheduledCall(void* data) {
-  std::unique_ptr<ScheduledCall> scheduled(static_cast<ScheduledCall*>(data));
-  auto host = scheduled->host.lock();
+  std::unique_ptr<std::weak_ptr<BrowserHost>> weakHost(static_cast<std::weak_ptr<BrowserHost>*>(data));
   // A call that arrives after its instance went away is dropped.
-  if (!host || host->isShutDown()) return;
-  scheduled->call();
+  if (auto host = weakHost->lock()) host->RunOnePendingCall();
 }
 }  // namespace
 
@@ -24,7 +17,20 @@ BrowserHost::BrowserHost() : mainThread_(std::this_thread::get_id()) {}
 bool BrowserHost::ScheduleOnMainThread(std::function<void()> call) {
   std::lock_guard lock(mutex_);
   if (shutDown_) return false;
-  scheduleAsyncCall(&runScheduledCall, new ScheduledCall{weak_from_this(), std::move(call)});
+  pending_.push_back(std::move(call));
+  scheduleAsyncCall(&runScheduledCall, new std::weak_ptr<BrowserHost>(weak_from_this()));
+  return true;
+}
+
+bool BrowserHost::RunOnePendingCall() {
+  std::function<void()> call;
+  {
+    std::lock_guard lock(mutex_);
+    if (shutDown_ || pending_.empty()) return false;
+    call = std::move(pending_.front());
+    pending_.pop_front();
+  }
+  call();
   return true;
 }
 
@@ -41,9 +47,11 @@ void BrowserHost::freeRetainedObjects() {
 }
 
 void BrowserHost::shutdown() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mutex_);
     shutDown_ = true;
+    dropped.swap(pending_);
   }
   freeRetainedObjects();
 }

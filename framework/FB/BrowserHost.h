@@ -3,6 +3,7 @@
 // the browser's proxy for an address, and the script objects it keeps alive for the page.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   // Runs `call` on the browser's main thread, later; false once the host is shut down.
   // Safe from any thread.
   bool ScheduleOnMainThread(std::function<void()> call);
+  // Runs the oldest call scheduled through this host that has not run yet; false when there
+  // is none. Main thread only: lets code that must block the main thread keep it pumped.
+  bool RunOnePendingCall();
   bool isMainThread() const { return std::this_thread::get_id() == mainThread_; }
 
   virtual DOM::WindowPtr getDOMWindow() = 0;
@@ -67,8 +71,11 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
 
  private:
   std::thread::id mainThread_;
-  mutable std::mutex mutex_;  // guards shutDown_ and the hand-off to scheduleAsyncCall
+  mutable std::mutex mutex_;  // guards shutDown_, pending_ and the hand-off to scheduleAsyncCall
   bool shutDown_ = false;
+  // Calls scheduled and not yet run, oldest first; each asynchronous call the browser makes
+  // back runs the oldest, so the browser's calls and RunOnePendingCall keep one order.
+  std::deque<std::function<void()>> pending_;
   std::vector<std::shared_ptr<JSAPI>> retained_;  // main thread only
 };
 

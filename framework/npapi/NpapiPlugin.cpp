@@ -42,8 +42,10 @@ void NpapiPlugin::destroy() {
     browserFuncs()->releaseobject(scriptable_);
     scriptable_ = nullptr;
   }
-  host_->shutdown();
+  // The plug-in object goes before the host stops: its script objects may still wait for
+  // their threads and hand the page what those delivered meanwhile.
   core_.reset();
+  host_->shutdown();
   host_.reset();
 }
 

@@ -1,0 +1,13 @@
+// The desktop's screen-saver time-out, which the SIP thread reads to keep the display awake
+// during a meeting.
+#pragma once
+
+#include <cstdint>
+
+namespace KST {
+
+// Seconds of idleness before the screen saver starts; 0 when it is off or there is no
+// display to ask.
+std::int32_t screenSaverTimeoutSeconds();
+
+}  // namespace KST

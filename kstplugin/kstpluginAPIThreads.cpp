@@ -1,0 +1,138 @@
+// The queue thread and the SIP thread of the main script object: starting them, their
+// bodies, the keep-awake timer and the join when the object goes away.
+#include <algorithm>
+#include <chrono>
+
+#include "KeepAwake.h"
+#include "kstpluginAPI.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/base/logging.h"
+#include "talk/base/socketserver.h"
+
+namespace {
+
+std::unique_ptr<kst_loft::tamberSipManager> makeTamberSipManager(talk_base::Thread* sipThread,
+                                                                 talk_base::MessageHandler* results,
+                                                                 talk_base::Thread* queue,
+                                                                 SipManagerSettings settings) {
+  return std::make_unique<kst_loft::tamberSipManager>(sipThread, results, queue, std::move(settings));
+}
+
+std::atomic<kstpluginAPI::CallManagerFactory> callManagerFactory{&makeTamberSipManager};
+
+// Ten seconds before the screen saver would start; at once when it starts sooner.
+int keepAwakeDelayMs(std::int32_t timeoutSeconds) {
+  return std::max<std::int64_t>(0, std::int64_t{timeoutSeconds} * 1000 - 10000);
+}
+
+}  // namespace
+
+void kstpluginAPI::setCallManagerFactory(CallManagerFactory factory) {
+  callManagerFactory.store(factory ? factory : &makeTamberSipManager);
+}
+
+void kstpluginAPI::enumerateLocalDevices(const FB::JSObjectPtr& callback) {
+  LOG(LS_INFO) << "kstpluginAPI::enumerateLocalDevices " << static_cast<const void*>(this);
+  talk_base::ThreadManager::SetCurrent(&m_ownMessageThread);
+  m_queueLoop.store(talk_base::Thread::Current());
+  m_enumerateLocalDevicesCallback.set(callback);
+  // The threads start once: a later call only replaces the callback.
+  if (m_threadsStarted) return;
+  m_queueThread = std::thread(&kstpluginAPI::runLoop, this);
+  m_sipThread = std::thread(&kstpluginAPI::startSIP, this);
+  m_threadsStarted = true;
+}
+
+void kstpluginAPI::runLoop() {
+  LOG(LS_INFO) << "In runLoop";
+  talk_base::Thread* loop = queueLoop();
+  talk_base::ThreadManager::SetCurrent(loop);
+  loop->Run();
+  talk_base::ThreadManager::SetCurrent(nullptr);
+  LOG(LS_INFO) << "Exit runLoop";
+}
+
+void kstpluginAPI::startSIP() {
+  LOG(LS_INFO) << "kstpluginAPI::startSIP " << static_cast<const void*>(this);
+  m_screenSaverTimeoutSeconds = KST::screenSaverTimeoutSeconds();
+  if (m_screenSaverTimeoutSeconds != 0) {
+    queueLoop()->PostDelayed(keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
+  }
+
+  SipManagerSettings settings;
+  std::vector<std::string> features;
+  bool singleStream = false;
+  {
+    std::lock_guard lock(m_pendingSettingsLock);
+    settings.maxBandwidthKbps = m_maxBandwidthKbps;
+    settings.customConfigXml = m_callManagerText;
+    features = m_meetingFeatures;
+    singleStream = m_singleStream;
+  }
+
+  talk_base::PollSocketServer socketServer;
+  talk_base::Thread sipLoop(&socketServer);
+  talk_base::ThreadManager::SetCurrent(&sipLoop);
+
+  std::unique_ptr<kst_loft::tamberSipManager> manager =
+      callManagerFactory.load()(&sipLoop, this, queueLoop(), std::move(settings));
+  manager->singleStream = singleStream;
+  if (!features.empty()) manager->meetingFeatures = features;
+  {
+    std::unique_lock lock(m_callManagerLock);
+    m_callManager = manager.get();
+  }
+  LOG(LS_INFO) << "sipmanager address " << static_cast<const void*>(manager.get());
+  // An exit asked for before the call manager existed found nobody to tell.
+  if (m_sipExitRequested) manager->postExitSipUA();
+
+  sipLoop.Run();
+
+  LOG(LS_INFO) << "Deleting pjsip manager " << static_cast<const void*>(manager.get());
+  // Emptied before the delete, so that no script method posts to it meanwhile.
+  {
+    std::unique_lock lock(m_callManagerLock);
+    m_callManager = nullptr;
+  }
+  manager.reset();
+  talk_base::ThreadManager::SetCurrent(nullptr);
+
+  std::lock_guard lock(m_sipEndedLock);
+  m_sipEnded = true;
+  m_sipEndedSignal.notify_all();
+}
+
+void kstpluginAPI::onKeepAwakeTimer() {
+  if (talk_base::Thread* loop = queueLoop())
+    loop->PostDelayed(keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
+}
+
+void kstpluginAPI::requestSipExit() {
+  m_sipExitRequested = true;
+  withCallManager([](kst_loft::tamberSipManager& manager) { manager.postExitSipUA(); });
+}
+
+void kstpluginAPI::joinAllThreads() {
+  LOG(LS_INFO) << "kstpluginAPI::joinAllThreads";
+  if (m_threadsStarted) {
+    auto sipEndedWithin = [this](std::chrono::milliseconds limit) {
+      std::unique_lock lock(m_sipEndedLock);
+      return m_sipEndedSignal.wait_for(lock, limit, [this] { return m_sipEnded; });
+    };
+    // The browser's main thread stays pumped while the SIP thread winds down: one pending
+    // main-thread call per 50 ms step.
+    if (!sipEndedWithin(std::chrono::milliseconds(1000))) {
+      do {
+        if (m_host) m_host->RunOnePendingCall();
+      } while (!sipEndedWithin(std::chrono::milliseconds(50)));
+    }
+    m_sipThread.join();
+    // Stopped only now, so results the call manager posted before it ended are handled.
+    queueLoop()->Quit();
+    m_queueThread.join();
+    m_threadsStarted = false;
+  }
+  LOG(LS_INFO) << "kstpluginAPI::joinAllThreads"
+               << " thread joined";
+}

@@ -1,0 +1,87 @@
+// The main script object's lifecycle: the one-meeting lock, close and quit, the worker
+// threads and their join.
+#include <cstdlib>
+
+#include "MainObjectFixture.h"
+#include "RunLock.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
+
+namespace kst_test {
+namespace {
+
+std::vector<std::uint32_t> idsOf(const std::vector<PostedMessage>& messages) {
+  std::vector<std::uint32_t> ids;
+  for (const PostedMessage& m : messages) ids.push_back(m.id);
+  return ids;
+}
+
+TEST_F(MainObjectTest, RunLockIsHeldByOneObjectUntilItsClose) {
+  auto other = std::make_shared<kstpluginAPI>(nullptr, host);
+  EXPECT_FALSE(api->createTamberRunLock()) << "free: taken";
+  EXPECT_TRUE(other->createTamberRunLock()) << "held by the first object";
+  call("close");
+  call("close");
+  EXPECT_FALSE(other->createTamberRunLock()) << "released by close";
+  EXPECT_TRUE(api->createTamberRunLock());
+}
+
+TEST(RunLock, AFolderThatCannotBeMadeFailsWithTheSystemError) {
+  const char* previous = std::getenv("XDG_DATA_HOME");
+  const std::string saved = previous ? previous : "";
+  ::setenv("XDG_DATA_HOME", "/proc/no-such-folder", 1);
+  std::optional<KST::RunLock> lock;
+  int error = 0;
+  EXPECT_EQ(KST::RunLock::tryTake("Local\\tamberPlugin", lock, error), KST::RunLock::Result::Failed);
+  EXPECT_NE(error, 0);
+  EXPECT_FALSE(lock);
+  if (previous)
+    ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST_F(MainObjectTest, QuitBeforeTheThreadsPostsNothingAndDestructionWaitsForNothing) {
+  api->quit();
+  api.reset();
+  EXPECT_EQ(RecordingCallManager::current(), nullptr);
+}
+
+TEST_F(MainObjectTest, QuitPostsCloseThenExitAndTheSipThreadDeletesItsCallManager) {
+  RecordingCallManager& manager = startThreads();
+  manager.clearMessages();
+  std::vector<std::uint32_t> seen;
+  manager.onExit([&](RecordingCallManager& m) { seen = idsOf(m.messages()); });
+  api->quit();
+  // The destructor may not post to the call manager the SIP thread deleted.
+  api.reset();
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{kst_loft::MSG_CLOSE, kst_loft::MSG_EXIT_SIP_UA}));
+  EXPECT_EQ(RecordingCallManager::current(), nullptr);
+}
+
+TEST_F(MainObjectTest, ThreadsStartOnceAndALaterCallOnlyReplacesTheCallback) {
+  RecordingCallManager& manager = startThreads();
+  call("enumerateLocalDevices", {FB::JSObjectPtr(pageFunction())});
+  EXPECT_EQ(RecordingCallManager::current(), &manager);
+}
+
+// The SIP thread needs its time to end after the exit message and posts a result meanwhile:
+// the join keeps the browser thread pumped, so the page still receives it, and the page's
+// own call is what lets the SIP thread finish.
+TEST_F(MainObjectTest, SlowSipExitStillDeliversPendingCallbacks) {
+  RecordingCallManager& manager = startThreads();
+  Gate pageCalled;
+  auto warning = pageFunction([&] { pageCalled.open(); });
+  call("registerWarningCallback", {FB::JSObjectPtr(warning)});
+  manager.onExit([&](RecordingCallManager& m) {
+    m.postResult(API_MSG_WARNING, new talk_base::TypedMessageData<kst_loft::errorCode>(21));
+    EXPECT_TRUE(pageCalled.wait());
+  });
+  api->quit();
+  api.reset();
+  ASSERT_EQ(warning->calls.size(), 1u);
+  EXPECT_EQ(warning->calls[0], FB::VariantList{std::int32_t{21}});
+}
+
+}  // namespace
+}  // namespace kst_test

@@ -1,0 +1,102 @@
+#include "RecordingCallManager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace kst_test {
+
+namespace {
+std::mutex currentLock;  // guards currentManager
+std::condition_variable currentCreated;
+RecordingCallManager* currentManager = nullptr;
+
+std::unique_ptr<kst_loft::tamberSipManager> makeRecording(talk_base::Thread* sipThread,
+                                                          talk_base::MessageHandler* results,
+                                                          talk_base::Thread* queue,
+                                                          SipManagerSettings settings) {
+  auto manager = std::make_unique<RecordingCallManager>(sipThread, results, queue, std::move(settings));
+  std::lock_guard lock(currentLock);
+  currentManager = manager.get();
+  currentCreated.notify_all();
+  return manager;
+}
+
+constexpr auto kPatience = std::chrono::seconds(30);
+}  // namespace
+
+RecordingCallManager::~RecordingCallManager() {
+  std::lock_guard lock(currentLock);
+  if (currentManager == this) currentManager = nullptr;
+}
+
+void RecordingCallManager::install(bool recording) {
+  kstpluginAPI::setCallManagerFactory(recording ? &makeRecording : nullptr);
+}
+
+RecordingCallManager* RecordingCallManager::waitForCurrent() {
+  std::unique_lock lock(currentLock);
+  currentCreated.wait_for(lock, kPatience, [] { return currentManager != nullptr; });
+  return currentManager;
+}
+
+RecordingCallManager* RecordingCallManager::waitForRunning() {
+  constexpr std::uint32_t kLoopRuns = 0xFFFE;
+  RecordingCallManager* manager = waitForCurrent();
+  if (!manager) return nullptr;
+  manager->post(kLoopRuns);
+  manager->waitForMessage(kLoopRuns);
+  std::lock_guard lock(manager->mutex_);
+  std::erase_if(manager->messages_, [](const PostedMessage& m) { return m.id == kLoopRuns; });
+  return manager;
+}
+
+RecordingCallManager* RecordingCallManager::current() {
+  std::lock_guard lock(currentLock);
+  return currentManager;
+}
+
+void RecordingCallManager::OnMessage(talk_base::Message* msg) {
+  std::function<void(RecordingCallManager&)> exitWork;
+  {
+    std::lock_guard lock(mutex_);
+    messages_.push_back({msg->message_id, std::shared_ptr<talk_base::MessageData>(msg->pdata)});
+    msg->pdata = nullptr;
+    arrived_.notify_all();
+    if (msg->message_id == kst_loft::MSG_EXIT_SIP_UA) exitWork = onExit_;
+  }
+  if (exitWork) exitWork(*this);
+  kst_loft::tamberSipManager::OnMessage(msg);
+}
+
+std::vector<PostedMessage> RecordingCallManager::waitForMessages(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, kPatience, [&] { return messages_.size() >= count; });
+  return messages_;
+}
+
+std::vector<PostedMessage> RecordingCallManager::waitForMessage(std::uint32_t id) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, kPatience, [&] {
+    return std::any_of(messages_.begin(), messages_.end(),
+                       [id](const PostedMessage& m) { return m.id == id; });
+  });
+  return messages_;
+}
+
+std::vector<PostedMessage> RecordingCallManager::messages() {
+  std::lock_guard lock(mutex_);
+  return messages_;
+}
+
+void RecordingCallManager::clearMessages() {
+  std::lock_guard lock(mutex_);
+  messages_.clear();
+}
+
+void RecordingCallManager::onExit(std::function<void(RecordingCallManager&)> work) {
+  std::lock_guard lock(mutex_);
+  onExit_ = std::move(work);
+}
+
+}  // namespace kst_test
