@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "WinRDCEventMapper.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -182,10 +183,12 @@ void kstpluginAPI::onRdcIndication(const std::string& first, const std::string& 
 }
 
 void kstpluginAPI::onRdcInput(const std::vector<kst_rdc_input>& records) {
-  if (!hasCallManager()) return;
-  // The content renderer and the input mapper that these records drive arrive with the
-  // peer connection and remote control; without them every record is dropped.
-  (void)records;
+  std::int32_t mode = 0;
+  if (!withCallManager([&](kst_loft::tamberSipManager& manager) { mode = manager.rdcMode.load(); })) return;
+  // Controlled: the records are injected here. Otherwise they would drive the remote cursor
+  // of the content renderer, which arrives with the peer connection; until then they drop.
+  if (mode != kst_loft::RDC_CONTROLLED || !m_rdcEventMapper) return;
+  for (const kst_rdc_input& record : records) m_rdcEventMapper->injectEvent(record);
 }
 
 void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& changes) {
@@ -199,8 +202,7 @@ void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& 
       continue;
     }
   }
-  m_localDevicesChangeCallback.invoke(
-      {FB::VariantList()});
+  m_localDevicesChangeCallback.invoke({FB::VariantList()});
 }
 
 void kstpluginAPI::onRtpMediaState(std::int32_t mediaIndex, bool flowing) {
@@ -212,7 +214,13 @@ void kstpluginAPI::onRtpMediaState(std::int32_t mediaIndex, bool flowing) {
 }
 
 void kstpluginAPI::onRdcReleaseNotification(const std::string& peer) {
-  withCallManager([](kst_loft::tamberSipManager& manager) { manager.rdcMode = kst_loft::RDC_NONE; });
+  withCallManager([this](kst_loft::tamberSipManager& manager) {
+    manager.rdcMode = kst_loft::RDC_NONE;
+    if (m_rdcEventMapper) {
+      m_rdcEventMapper->unregisterBlockedKeysMessage();
+      m_rdcEventMapper->setMonitorFromDeviceId("");
+    }
+  });
   onRdcRelease(peer);
 }
 

@@ -9,6 +9,7 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 #include "talk/base/socketserver.h"
+#include "winUtils.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ void kstpluginAPI::startSIP() {
   talk_base::PollSocketServer socketServer;
   talk_base::Thread sipLoop(&socketServer);
   talk_base::ThreadManager::SetCurrent(&sipLoop);
+  logActivePowerScheme();
 
   std::unique_ptr<kst_loft::tamberSipManager> manager =
       callManagerFactory.load()(&sipLoop, this, queueLoop(), std::move(settings));
@@ -104,6 +106,7 @@ void kstpluginAPI::startSIP() {
 }
 
 void kstpluginAPI::onKeepAwakeTimer() {
+  simulateUserActivity();
   if (talk_base::Thread* loop = queueLoop())
     loop->PostDelayed(keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
 }
