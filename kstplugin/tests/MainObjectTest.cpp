@@ -1,5 +1,8 @@
 // The main script object's lifecycle: the one-meeting lock, close and quit, the worker
 // threads and their join.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "MainObjectFixture.h"
@@ -24,6 +27,25 @@ TEST_F(MainObjectTest, RunLockIsHeldByOneObjectUntilItsClose) {
   call("close");
   EXPECT_FALSE(other->createTamberRunLock()) << "released by close";
   EXPECT_TRUE(api->createTamberRunLock());
+}
+
+// Another process of the same login: a child asks for the lock and reports by its exit code.
+TEST_F(MainObjectTest, RunLockRefusesAnotherProcessUntilTheHolderCloses) {
+  auto childTakes = [] {
+    const pid_t child = fork();
+    if (child == 0) {
+      std::optional<KST::RunLock> lock;
+      int error = 0;
+      _exit(KST::RunLock::tryTake("Local\\tamberPlugin", lock, error) == KST::RunLock::Result::Taken ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_FALSE(api->createTamberRunLock());
+  EXPECT_FALSE(childTakes()) << "held by this process";
+  call("close");
+  EXPECT_TRUE(childTakes()) << "released by close";
 }
 
 TEST(RunLock, AFolderThatCannotBeMadeFailsWithTheSystemError) {
