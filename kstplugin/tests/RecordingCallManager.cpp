@@ -66,7 +66,8 @@ void RecordingCallManager::OnMessage(talk_base::Message* msg) {
     if (msg->message_id == kst_loft::MSG_EXIT_SIP_UA) exitWork = onExit_;
   }
   if (exitWork) exitWork(*this);
-  kst_loft::tamberSipManager::OnMessage(msg);
+  // The base's handling only: a recording call manager lists no devices at its start-up.
+  kst_loft::SipManager::OnMessage(msg);
 }
 
 std::vector<PostedMessage> RecordingCallManager::waitForMessages(std::size_t count) {

@@ -23,6 +23,28 @@ std::vector<PostRow> postRows() {
   using namespace kst_loft;
   return {
       {"close", {}, {MSG_CLOSE}, [](const auto& posted) { EXPECT_EQ(posted[0].payload, nullptr); }},
+      // Devices: the page's device choice, and the thumbnail sizes of the share lists.
+      {"getUserMedia",
+       {FB::VariantList{"Cam", "Mic", "Spk", "/dev/video0", "m1", "s1"}, FB::FBNull(), FB::FBNull()},
+       {MSG_SELECT_AUTOMATIC_MIC},
+       [](const auto& posted) {
+         const LocalMediaInfo* choice = posted[0].template as<LocalMediaInfo>();
+         ASSERT_NE(choice, nullptr);
+         EXPECT_EQ(choice->Camera + choice->Microphone + choice->Speaker, "CamMicSpk");
+         EXPECT_EQ(choice->CameraID + choice->MicrophoneID + choice->SpeakerID, "/dev/video0m1s1");
+       }},
+      {"enumerateScreenDevices", {FB::FBNull(), std::int32_t{160}}, {MSG_ENUMERATE_SCREEN_DEVICES},
+       [](const auto& posted) {
+         auto size = posted[0].template as<std::pair<std::int32_t, std::int32_t>>();
+         ASSERT_NE(size, nullptr);
+         EXPECT_EQ(*size, std::make_pair(160, 180));
+       }},
+      {"enumerateApplications", {FB::FBNull()}, {MSG_ENUMERATE_APPLICATIONS},
+       [](const auto& posted) {
+         auto size = posted[0].template as<std::pair<std::int32_t, std::int32_t>>();
+         ASSERT_NE(size, nullptr);
+         EXPECT_EQ(*size, std::make_pair(256, 256));
+       }},
   };
 }
 
