@@ -1,0 +1,168 @@
+'use strict';
+// Page scripts against the main object's device side: device lists from a real sound server
+// paired into device-choice objects, getUserMedia's answers in order with a second process
+// holding the meeting, the local stream and the requests its tracks make.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const readline = require('node:readline');
+const { loadPlugin, Page } = require('..');
+const { until } = require('./helpers');
+
+loadPlugin(process.env.KST_NPKSTPLUGIN);
+const hooks = require(process.env.KST_MAINAPI_HOOKS);
+
+const BUILT_IN = ['toString', 'getAttribute', 'setAttribute', 'value', 'valid'];
+const SCREEN_SHARE_ID = '{7306149c-b8c7-4227-9946-6d6316edc64f}';
+const MSG_SET_SPEAKER_MUTE = 33;
+const MSG_CALL_MEDIA_DIRECTION = 39;
+const MSG_SELECT_AUTOMATIC_MIC = 84;
+
+function embedMain() {
+  const page = new Page({ location: 'https://meet.kestrin.com/room/42' });
+  return { page, main: page.embed('application/x-kstplugin', { windowed: false }).object };
+}
+
+// A private PulseAudio daemon with the null sink "vsink" (VirtualSink); PULSE_SERVER points at it.
+async function startPulse() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-pulse-'));
+  fs.mkdirSync(path.join(dir, 'home'));
+  fs.mkdirSync(path.join(dir, 'runtime'), { mode: 0o700 });
+  const socket = path.join(dir, 'runtime', 'native');
+  fs.writeFileSync(path.join(dir, 'custom.pa'), [
+    'load-module module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink',
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    'set-default-sink vsink', 'set-default-source vsink.monitor', ''].join('\n'));
+  const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'runtime') };
+  delete env.LD_PRELOAD;
+  const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
+    '-F', path.join(dir, 'custom.pa'), '--log-target=stderr', '--log-level=0'], { env, stdio: 'ignore' });
+  const server = `unix:${socket}`;
+  const ready = () => spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0;
+  await until(ready, { tries: 200, stepMs: 50 });
+  const previous = process.env.PULSE_SERVER;
+  process.env.PULSE_SERVER = server;
+  return {
+    stop() {
+      if (previous === undefined) delete process.env.PULSE_SERVER;
+      else process.env.PULSE_SERVER = previous;
+      child.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+const choice = (item) => [item.Camera, item.CameraID, item.CameraVisibility, item.Microphone, item.MicrophoneID,
+  item.MicrophoneVisibility, item.Speaker, item.SpeakerID, item.SpeakerVisibility];
+
+test('device lists of the sound server reach the page paired by index, the screen capturer hidden', async (t) => {
+  const pulse = await startPulse();
+  t.after(() => pulse.stop());
+  hooks.useRecordingCallManager(false);
+  const { page, main } = embedMain();
+  let items;
+  main.enumerateLocalDevices((list) => { items = list; });
+  await until(() => items !== undefined);
+  // Microphones and speakers each start with the automatic entry; cameras with the screen
+  // capturer. This machine has no camera, so the second object's camera keeps its initial values.
+  assert.deepStrictEqual(items.map(choice), [
+    ['Screen Share', SCREEN_SHARE_ID, false, 'Automatic Device', '-1', true, 'Automatic Device', '-1', true],
+    ['', '', true, 'Monitor of VirtualSink', 'vsink.monitor', true, 'VirtualSink', 'vsink', true],
+  ]);
+  assert.deepStrictEqual(Object.keys(items[0]), [...BUILT_IN, 'Camera', 'CameraID', 'CameraVisibility', 'Speaker',
+    'SpeakerID', 'SpeakerVisibility', 'Microphone', 'MicrophoneID', 'MicrophoneVisibility', 'DevType', 'DevAction']);
+  assert.strictEqual(items[1].DevType, 0);
+  items[1].Camera = 'changed';  // read-only: dropped
+  assert.strictEqual(items[1].Camera, '');
+  page.close();
+});
+
+test('the pairing and visibility rules over posted lists', async () => {
+  hooks.useRecordingCallManager(true);
+  const { page, main } = embedMain();
+  let items;
+  main.enumerateLocalDevices((list) => { items = list; });
+  assert.ok(hooks.waitForCallManager());
+  const entry = (name, id) => ({ name, id, value: 0, source: '' });
+  hooks.postResult(3, {
+    microphones: [entry('Mic', 'm1')],
+    speakers: [entry('Spk A', 's1'), entry('Spk B', 's2'), entry('Spk C', 's3')],
+    cameras: [entry('Screen Share', '/dev/video3'), entry('Screen Share 2', `${SCREEN_SHARE_ID}\\1`)],
+  });
+  await until(() => items !== undefined);
+  assert.deepStrictEqual(items.map(choice), [
+    ['Screen Share', '/dev/video3', true, 'Mic', 'm1', true, 'Spk A', 's1', true],
+    ['Screen Share 2', `${SCREEN_SHARE_ID}\\1`, false, '', '', true, 'Spk B', 's2', true],
+    ['', '', true, '', '', true, 'Spk C', 's3', true],
+  ]);
+  items = undefined;
+  hooks.postResult(3, { microphones: [], speakers: [], cameras: [] });
+  await until(() => items !== undefined);
+  assert.deepStrictEqual(items, []);
+  page.close();
+});
+
+function startMeetingHolder() {
+  const child = spawn(process.execPath, [path.join(__dirname, 'fixtures', 'meetingHolder.js')],
+    { env: process.env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  return { child, lines, exited };
+}
+
+test('getUserMedia answers 33, then 4, then 7, then 0, and its tracks ask the call manager', async (t) => {
+  hooks.useRecordingCallManager(true);
+  const holder = startMeetingHolder();
+  t.after(() => holder.child.kill());
+  await until(() => holder.lines.includes('answer 4'), { tries: 800 });
+
+  const { page, main } = embedMain();
+  const failures = [];
+  let stream;
+  const success = (s) => { stream = s; };
+  const failure = (code) => failures.push(code);
+  const six = ['Cam', 'Mic', 'Spk', '/dev/video0', 'm1', 's1'];
+  assert.strictEqual(main.getUserMedia(six, success, failure), 33);
+
+  holder.child.stdin.write('close\n');
+  await until(() => holder.lines.includes('closed'));
+  assert.strictEqual(main.getUserMedia(six, success, failure), 4);
+  main.enumerateLocalDevices(() => {});
+  assert.ok(hooks.waitForCallManager());
+  assert.strictEqual(main.getUserMedia(six.slice(0, 5), success, failure), 7);
+  assert.strictEqual(main.getUserMedia(six, success, failure), 0);
+  await until(() => failures.length === 3);
+  assert.deepStrictEqual(failures, [33, 4, 7]);
+  await until(() => hooks.postedIds().includes(MSG_SELECT_AUTOMATIC_MIC));
+
+  // The call manager reports the devices it opened, then the stream; the camera failed.
+  hooks.postResult(52, { Camera: 'Cam', CameraID: '/dev/video0', Microphone: 'Headset Mic', MicrophoneID: 'm1',
+    Speaker: 'Headset', SpeakerID: 's1' });
+  hooks.postResult(1, { first: 1, cameraState: 1 });
+  await until(() => stream !== undefined);
+  assert.deepStrictEqual(Object.keys(stream), [...BUILT_IN, 'tracks', 'label', 'readyState', 'onended']);
+  assert.strictEqual(stream.label, 'localMediaStream');
+  const tracks = stream.tracks;
+  assert.deepStrictEqual(tracks.map((x) => [x.kind, x.label, x.enabled, x.available]), [
+    ['video', 'Cam', true, false], ['audio', 'Headset Mic', true, true], ['audio_out', 'Headset', true, true]]);
+  assert.deepStrictEqual(Object.keys(tracks[0]), [...BUILT_IN, 'kind', 'label', 'enabled', 'height', 'width', 'vol',
+    'available', 'startVolumeMonitor', 'stopVolumeMonitor', 'setSpkVol']);
+
+  // Each track switched off: video and microphone change the send direction, the speaker mutes.
+  const before = hooks.postedIds().length;
+  for (const track of tracks) track.enabled = false;
+  await until(() => hooks.postedIds().length >= before + 3);
+  assert.deepStrictEqual(hooks.postedIds().slice(before),
+    [MSG_CALL_MEDIA_DIRECTION, MSG_CALL_MEDIA_DIRECTION, MSG_SET_SPEAKER_MUTE]);
+  assert.deepStrictEqual(tracks.map((x) => x.enabled), [false, false, false]);
+  tracks[0].width = 640;  // read-only: dropped
+  assert.strictEqual(tracks[0].width, 0);
+
+  holder.child.stdin.end();
+  await holder.exited;
+  page.close();
+});
