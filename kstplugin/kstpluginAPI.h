@@ -220,6 +220,9 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   void onRdcIndication(const std::string& first, const std::string& second);
   void onRdcInput(const std::vector<kst_rdc_input>& records);
   static std::string marrowEventName(kst_loft::marrow_event_t type);
+
+  // The controlled side's input mapper, null before the first grant.
+  std::shared_ptr<WinRDCEventMapper> rdcEventMapper() const { return m_rdcEventMapper; }
   void onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& changes);
   void onRtpMediaState(std::int32_t mediaIndex, bool flowing);
   void onRdcReleaseNotification(const std::string& peer);
@@ -230,6 +233,8 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
  protected:
   // The script error of a method whose work arrives with a later build step.
   [[noreturn]] static void notAvailableYet(const char* method);
+  // Keeps the presented screen's id and points the input mapper at it.
+  void setSharedScreenDeviceId(const std::string& deviceId);
 
   // ---- fields ---------------------------------------------------------------------------
   std::weak_ptr<kstplugin> m_plugin;
@@ -310,8 +315,13 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   bool m_runLockHeld = false;
   std::string m_callManagerText;
   std::optional<KST::RunLock> m_runLock;
-  bool m_presentationSession = false;
-  std::string m_presentationText;
+  // Set when startPresentationSession switched desktop composition off.
+  bool m_desktopCompositionDisabled = false;
+  // The screen being presented (empty while none) and the controlled side's input mapper,
+  // created on the first grant. The browser thread drives both under the guard; the queue
+  // thread uses the mapper only once the call manager's mode says controlled.
+  std::mutex m_rdcLock;  // guards m_sharedScreenDeviceId and calls on m_rdcEventMapper
+  std::string m_sharedScreenDeviceId;
   std::shared_ptr<WinRDCEventMapper> m_rdcEventMapper;
 
  private:

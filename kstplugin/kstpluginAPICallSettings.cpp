@@ -1,96 +1,146 @@
 // Call settings, remote-event subscriptions and utility methods of the main script object.
+#include <pj/log.h>
+
+#include "PageObjectMap.h"
+#include "Win/winUtils.h"
+#include "common/ksthelpers.h"
 #include "kstpluginAPI.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
+#include "talk/base/logging.h"
 
-std::string kstpluginAPI::echo(const std::string&) {
-  notAvailableYet("echo");
+using kst_loft::tamberSipManager;
+
+std::int32_t kstpluginAPI::enableMediaStreams(bool audioSend, bool audioReceive, bool videoSend, bool videoReceive) {
+  LOG(LS_INFO) << "kstpluginAPI::enableMediaStreams" << ":Audio send:" << int(audioSend)
+               << ";Audio recv:" << int(audioReceive) << ";Video send:" << int(videoSend)
+               << ";Video recv:" << int(videoReceive);
+  withCallManager([&](tamberSipManager& manager) {
+    manager.post(kst_loft::MSG_CALL_MEDIA_DIRECTION,
+                 kst_loft::MediaStreamsDirection{audioSend, audioReceive, videoSend, videoReceive, false});
+  });
+  return 0;
 }
 
-void kstpluginAPI::jsLog(const std::string&) {
-  notAvailableYet("jsLog");
+void kstpluginAPI::setMeetingInfo(const std::string& meetingId, const std::string& endpointGuid) {
+  {
+    std::lock_guard lock(m_meetingInfoLock);
+    m_meetingId = meetingId;
+    m_ownEndpointGuid = endpointGuid;
+  }
+  KST::setLogName(endpointGuid);
+  LOG(LS_INFO) << "kstpluginAPI::setMeetingInfo" << "MeetingId: " << meetingId << "GUID: " << endpointGuid;
 }
+
+void kstpluginAPI::setMaxBandwidth(std::int32_t kbps) {
+  LOG(LS_INFO) << "kstpluginAPI::setMaxBandwidth" << " called with bandwidth: " << kbps << " kbps";
+  std::lock_guard lock(m_pendingSettingsLock);
+  m_maxBandwidthKbps = kbps;
+}
+
+std::int32_t kstpluginAPI::setDelayBandwidth(bool enable) {
+  const bool set = withCallManager([enable](tamberSipManager& manager) {
+    PJ_LOG(3, ("BwMgr", enable ? "Delay based bandwidth management is enabled"
+                               : "Delay based bandwidth management is not enabled"));
+    manager.delayBasedBwMgr = enable;
+  });
+  return set ? 0 : 4;
+}
+
+void kstpluginAPI::setSingleStream(bool enable) {
+  {
+    std::lock_guard lock(m_pendingSettingsLock);
+    m_singleStream = enable;
+  }
+  withCallManager([enable](tamberSipManager& manager) { manager.singleStream = enable; });
+}
+
+std::int32_t kstpluginAPI::setCustomConfigXML(const std::string& xml) {
+  // Once the SIP thread has started it may already have taken the pending text, so a text
+  // given after that is refused even before the call manager exists.
+  if (m_threadsStarted || hasCallManager()) return 37;
+  std::lock_guard lock(m_pendingSettingsLock);
+  m_callManagerText = xml;
+  return 0;
+}
+
+std::int32_t kstpluginAPI::registerRemoteEvent(const std::string& event, std::uint32_t expiry,
+                                               const std::string& contentType, const std::string& contentSubtype) {
+  if (!m_callSetUp) {
+    LOG(LS_INFO) << "call setup not completed, ignoring Register";
+    return 4;
+  }
+  const bool posted = withCallManager([&](tamberSipManager& manager) {
+    manager.postRegisterEvent(event, expiry, contentType, contentSubtype);
+  });
+  return posted ? 0 : 4;
+}
+
+std::int32_t kstpluginAPI::subscribeRemoteEvent(const std::string& event, const std::string& second) {
+  if (!m_remoteEventNotifyCallback) {
+    LOG(LS_INFO) << "event notification callback not set, app will not receive any event notifications";
+  }
+  if (!m_callSetUp) {
+    LOG(LS_INFO) << "call setup not completed, ignoring subscribe";
+    return 4;
+  }
+  const bool posted =
+      withCallManager([&](tamberSipManager& manager) { manager.postSubscribeEvent(event, second); });
+  return posted ? 0 : 4;
+}
+
+std::int32_t kstpluginAPI::unSubscribeRemoteEvent(const std::string& event) {
+  if (!m_callSetUp) {
+    LOG(LS_INFO) << "call setup not completed, ignoring unsubscribe";
+    return 4;
+  }
+  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postUnsubscribeEvent(event); });
+  return posted ? 0 : 4;
+}
+
+std::int32_t kstpluginAPI::setGracefulEventNotification(const std::string& event) {
+  withCallManager([&](tamberSipManager& manager) { manager.postString(kst_loft::MSG_GRACEFUL_EVENT_ADD, event); });
+  return 0;
+}
+
+std::int32_t kstpluginAPI::setGracefulEventNotificationFilter(const FB::JSObjectPtr& filter) {
+  if (!hasCallManager()) return 4;
+  const std::map<std::string, bool> map = KST::readPageObject<bool>(filter);
+  if (map.empty()) return 0;
+  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postGracefulEventSet(map); });
+  return posted ? 0 : 4;
+}
+
+void kstpluginAPI::setLogLevel(std::uint32_t level) {
+  withCallManager([level](tamberSipManager& manager) { manager.post(kst_loft::MSG_SET_WEBRTC_TRACE_LEVEL, level); });
+}
+
+void kstpluginAPI::setPJLogLevel(std::int32_t level) {
+  withCallManager([level](tamberSipManager& manager) { manager.postSetPJLogLevel(level); });
+}
+
+void kstpluginAPI::setUiInfo(const std::string& info) {
+  withCallManager([&](tamberSipManager& manager) { manager.setUiInfo(info); });
+}
+
+// The page may log its own configuration text; secrets in it are masked.
+void kstpluginAPI::jsLog(const std::string& text) { LOG(LS_INFO) << "JSLog: " << maskXmlSecrets(text); }
+
+std::string kstpluginAPI::echo(const std::string& text) { return text; }
+
+void kstpluginAPI::detectProxy(const std::string&) { notAvailableYet("detectProxy"); }
+
+void kstpluginAPI::invokeBrowserFullScreenShortcut() { sendFullScreenKey(); }
+
+std::int32_t kstpluginAPI::isXPVersionSupported() { return osServicePackName() == -1 ? 24 : 0; }
 
 void kstpluginAPI::updatePlugin(const std::string&, const FB::JSObjectPtr&, const FB::JSObjectPtr&,
                                 const FB::JSObjectPtr&) {
   notAvailableYet("updatePlugin");
 }
 
-void kstpluginAPI::setUiInfo(const std::string&) {
-  notAvailableYet("setUiInfo");
-}
+std::string kstpluginAPI::getPackageType() { return ""; }
 
-std::int32_t kstpluginAPI::isXPVersionSupported() {
-  notAvailableYet("isXPVersionSupported");
-}
+std::string kstpluginAPI::getInstallType() { return "user"; }
 
-void kstpluginAPI::setLogLevel(std::uint32_t) {
-  notAvailableYet("setLogLevel");
-}
-
-void kstpluginAPI::setPJLogLevel(std::int32_t) {
-  notAvailableYet("setPJLogLevel");
-}
-
-void kstpluginAPI::invokeBrowserFullScreenShortcut() {
-  notAvailableYet("invokeBrowserFullScreenShortcut");
-}
-
-void kstpluginAPI::detectProxy(const std::string&) {
-  notAvailableYet("detectProxy");
-}
-
-std::int32_t kstpluginAPI::registerRemoteEvent(const std::string&, std::uint32_t, const std::string&,
-                                               const std::string&) {
-  notAvailableYet("registerRemoteEvent");
-}
-
-std::int32_t kstpluginAPI::subscribeRemoteEvent(const std::string&, const std::string&) {
-  notAvailableYet("subscribeRemoteEvent");
-}
-
-std::int32_t kstpluginAPI::unSubscribeRemoteEvent(const std::string&) {
-  notAvailableYet("unSubscribeRemoteEvent");
-}
-
-void kstpluginAPI::setMaxBandwidth(std::int32_t) {
-  notAvailableYet("setMaxBandwidth");
-}
-
-void kstpluginAPI::setMeetingInfo(const std::string&, const std::string&) {
-  notAvailableYet("setMeetingInfo");
-}
-
-std::int32_t kstpluginAPI::setDelayBandwidth(bool) {
-  notAvailableYet("setDelayBandwidth");
-}
-
-void kstpluginAPI::setSingleStream(bool) {
-  notAvailableYet("setSingleStream");
-}
-
-std::string kstpluginAPI::getPackageType() {
-  notAvailableYet("getPackageType");
-}
-
-void kstpluginAPI::enableVP8(bool) {
-  notAvailableYet("enableVP8");
-}
-
-std::int32_t kstpluginAPI::enableMediaStreams(bool, bool, bool, bool) {
-  notAvailableYet("enableMediaStreams");
-}
-
-std::int32_t kstpluginAPI::setGracefulEventNotificationFilter(const FB::JSObjectPtr&) {
-  notAvailableYet("setGracefulEventNotificationFilter");
-}
-
-std::int32_t kstpluginAPI::setGracefulEventNotification(const std::string&) {
-  notAvailableYet("setGracefulEventNotification");
-}
-
-std::string kstpluginAPI::getInstallType() {
-  notAvailableYet("getInstallType");
-}
-
-std::int32_t kstpluginAPI::setCustomConfigXML(const std::string&) {
-  notAvailableYet("setCustomConfigXML");
-}
+void kstpluginAPI::enableVP8(bool) {}

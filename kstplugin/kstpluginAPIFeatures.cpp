@@ -1,62 +1,132 @@
 // Meeting features and audio settings methods of the main script object.
+#include "PageObjectMap.h"
 #include "kstpluginAPI.h"
+#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/base/logging.h"
 
-std::int32_t kstpluginAPI::setAudioOptions(std::int32_t) {
-  notAvailableYet("setAudioOptions");
+using kst_loft::tamberSipManager;
+
+namespace {
+
+// Posts a one-entry audio settings map; 4 without a call manager.
+template <class Api>
+std::int32_t postOneAudioSetting(Api& api, const char* key, std::int32_t value) {
+  const bool posted =
+      api.withCallManager([&](tamberSipManager& manager) { manager.postAudioSettings({{key, value}}); });
+  return posted ? 0 : 4;
 }
 
-std::int32_t kstpluginAPI::setRemoteMute() {
-  notAvailableYet("setRemoteMute");
+}  // namespace
+
+std::int32_t kstpluginAPI::enableMeetingFeatures(const FB::JSObjectPtr& features) {
+  LOG(LS_INFO) << "kstpluginAPI::enableMeetingFeatures" << " called";
+  const std::map<std::string, bool> map = KST::readPageObject<bool>(features);
+  if (map.empty()) return 0;
+  std::vector<std::string> enabled;
+  for (const auto& [name, on] : map) {
+    if (on) enabled.push_back(name);
+  }
+  const bool posted = withCallManager([&](tamberSipManager& manager) {
+    manager.postStringList(kst_loft::MSG_SET_MEETING_FEATURES, enabled);
+  });
+  if (!posted) {
+    std::lock_guard lock(m_pendingSettingsLock);
+    for (const std::string& name : enabled) {
+      LOG(LS_INFO) << "Enabling:" << name;
+      m_meetingFeatures.push_back(name);
+    }
+  }
+  SetAudioFeatures(map);
+  return 0;
 }
 
-std::int32_t kstpluginAPI::clearRemoteMute() {
-  notAvailableYet("clearRemoteMute");
-}
-
-std::int32_t kstpluginAPI::enableAudioDebug() {
-  notAvailableYet("enableAudioDebug");
-}
-
-std::int32_t kstpluginAPI::disableAudioDebug() {
-  notAvailableYet("disableAudioDebug");
-}
-
-std::int32_t kstpluginAPI::setDebugOptions(const FB::JSObjectPtr&) {
-  notAvailableYet("setDebugOptions");
-}
-
-std::int32_t kstpluginAPI::setAudioConfigOptions(const FB::JSObjectPtr&) {
-  notAvailableYet("setAudioConfigOptions");
-}
-
-void kstpluginAPI::checkSpeaker(const FB::JSObjectPtr&) {
-  notAvailableYet("checkSpeaker");
-}
-
-float kstpluginAPI::speakerVol() {
-  notAvailableYet("speakerVol");
-}
-
-float kstpluginAPI::microphoneVol() {
-  notAvailableYet("microphoneVol");
-}
-
-bool kstpluginAPI::speakerMuteStatus() {
-  notAvailableYet("speakerMuteStatus");
-}
-
-bool kstpluginAPI::microphoneMuteStatus() {
-  notAvailableYet("microphoneMuteStatus");
-}
-
-std::int32_t kstpluginAPI::enableMeetingFeatures(const FB::JSObjectPtr&) {
-  notAvailableYet("enableMeetingFeatures");
+void kstpluginAPI::enableAudioEngine(bool enable) {
+  LOG(LS_INFO) << "kstpluginAPI::enableAudioEngine" << " " << this << ", enable = " << (enable ? "true" : "false");
+  withCallManager([enable](tamberSipManager& manager) { manager.post(kst_loft::MSG_ENABLE_AUDIO_ENGINE, enable); });
 }
 
 bool kstpluginAPI::setupHuddleMode() {
-  notAvailableYet("setupHuddleMode");
+  LOG(LS_INFO) << "kstpluginAPI::setupHuddleMode" << " " << this;
+  return withCallManager([this](tamberSipManager& manager) {
+    m_huddleMode = true;
+    manager.post(kst_loft::MSG_SETUP_HUDDLE_MODE, std::int32_t{0});
+  });
 }
 
-void kstpluginAPI::enableAudioEngine(bool) {
-  notAvailableYet("enableAudioEngine");
+std::int32_t kstpluginAPI::enableAudioDebug() { return postOneAudioSetting(*this, "debug", 1); }
+
+std::int32_t kstpluginAPI::disableAudioDebug() { return postOneAudioSetting(*this, "debug", 0); }
+
+std::int32_t kstpluginAPI::setRemoteMute() {
+  LOG(LS_INFO) << "kstpluginAPI::setRemoteMute";
+  return postOneAudioSetting(*this, "dnm_mute", 1);
+}
+
+std::int32_t kstpluginAPI::clearRemoteMute() { return postOneAudioSetting(*this, "dnm_mute", 0); }
+
+std::int32_t kstpluginAPI::setAudioConfigOptions(const FB::JSObjectPtr& options) {
+  if (!hasCallManager()) return 4;
+  const std::map<std::string, std::int32_t> settings = KST::readPageObject<std::int32_t>(options);
+  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postAudioSettings(settings); });
+  return posted ? 0 : 4;
+}
+
+std::int32_t kstpluginAPI::setDebugOptions(const FB::JSObjectPtr& options) {
+  if (!hasCallManager()) return 4;
+  const std::map<std::string, std::int32_t> settings = KST::readPageObject<std::int32_t>(options);
+  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postSettingsMap(settings); });
+  return posted ? 0 : 4;
+}
+
+std::int32_t kstpluginAPI::setAudioOptions(std::int32_t options) {
+  const bool posted = withCallManager(
+      [options](tamberSipManager& manager) { manager.post(kst_loft::MSG_SET_AUDIO_OPTIONS, options); });
+  return posted ? 0 : 4;
+}
+
+void kstpluginAPI::checkSpeaker(const FB::JSObjectPtr& callback) {
+  m_checkSpeakerCallback.set(callback);
+  // The call manager gets a copy of the current choice: the queue thread may replace the
+  // object's own while the SIP thread reads it.
+  withCallManager([this](tamberSipManager& manager) {
+    LocalMediaInfo choice;
+    {
+      std::lock_guard lock(m_localMediaInfoLock);
+      choice = m_localMediaInfo;
+    }
+    manager.post(kst_loft::MSG_SPEAKER_TEST, choice);
+  });
+}
+
+bool kstpluginAPI::microphoneMuteStatus() {
+  bool muted = false;
+  withCallManager([&muted](tamberSipManager& manager) { manager.postPollMicSpeaker2(muted); });
+  return muted;
+}
+
+bool kstpluginAPI::speakerMuteStatus() {
+  bool muted = false;
+  withCallManager([&muted](tamberSipManager& manager) { manager.probeSoundSettings(muted); });
+  return muted;
+}
+
+float kstpluginAPI::microphoneVol() {
+  float volume = -1.0f;
+  withCallManager([&volume](tamberSipManager& manager) {
+    std::int32_t value = 0;
+    manager.postPollMicSpeaker3(value);
+    volume = static_cast<float>(static_cast<std::uint32_t>(value)) / 255.0f;
+  });
+  return volume;
+}
+
+float kstpluginAPI::speakerVol() {
+  float volume = -1.0f;
+  withCallManager([&volume](tamberSipManager& manager) {
+    std::int32_t value = 0;
+    manager.probeSoundSetting(value);
+    volume = static_cast<float>(static_cast<std::uint32_t>(value)) / 255.0f;
+  });
+  return volume;
 }

@@ -1,0 +1,29 @@
+// A page object of named values read into a map: every member but "toString", keyed by its
+// name (so in key order), its value converted to T. A value that does not convert raises a
+// script error naming the member, before the caller acts on any entry.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "FB/JSObject.h"
+#include "FB/script_error.h"
+
+namespace KST {
+
+template <class T>
+std::map<std::string, T> readPageObject(const FB::JSObjectPtr& object) {
+  std::map<std::string, T> out;
+  if (!object) return out;
+  for (const std::string& name : object->getMemberNames()) {
+    if (name == "toString") continue;
+    try {
+      out[name] = object->GetProperty(name).template convert_cast<T>();
+    } catch (const FB::bad_variant_cast& e) {
+      throw FB::invalid_arguments("Invalid value of " + name + ": conversion from " + e.from + " to " + e.to);
+    }
+  }
+  return out;
+}
+
+}  // namespace KST
