@@ -6,6 +6,7 @@
 #include <climits>
 #include <ostream>
 
+#include "Filum/Util/AsyncProxySelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
 #include "Filum/Util/Lock.h"
@@ -506,7 +507,10 @@ Socket* UDPSocket::GetSocketFor(const SocketAddress& address) {
   return internal_sockets_.front();
 }
 
-// The proxy back-end serves the UDP socket; until a selector offers it there is none.
-SelectorBackend* UDPSocket::ChooseBackend(Selector*, const std::vector<SelectorBackend*>&) { return nullptr; }
+SelectorBackend* UDPSocket::ChooseBackend(Selector*, const std::vector<SelectorBackend*>& backends) {
+  for (SelectorBackend* backend : backends)
+    if (dynamic_cast<AsyncProxySelectorBackend*>(backend) != nullptr) return backend;
+  return nullptr;
+}
 
 }  // namespace Filum::Util
