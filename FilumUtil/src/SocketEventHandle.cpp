@@ -375,8 +375,7 @@ int32_t SocketEventHandle::WaitMany(const std::vector<SocketEventHandle*>& handl
   }
 }
 
-// Only the threaded socket back-end serves this handle; until a selector offers one there
-// is none.
+// Only the threaded socket back-end serves this handle.
 SelectorBackend* SocketEventHandle::ChooseBackend(Selector*, const std::vector<SelectorBackend*>& backends) {
   for (SelectorBackend* backend : backends)
     if (dynamic_cast<AsyncThreadedSOCKETSelectorBackend*>(backend) != nullptr) return backend;

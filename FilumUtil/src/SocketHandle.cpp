@@ -1,5 +1,9 @@
 #include "Filum/Util/SocketHandle.h"
 
+#include "Filum/Util/AsyncThreadedSOCKETSelectorBackend.h"
+
+#include "Filum/Util/AsyncThreadedSOCKETSelectorBackend.h"
+
 namespace Filum::Util {
 namespace {
 
@@ -17,8 +21,11 @@ uint32_t SocketHandle::Wait(int64_t timeoutMs, uint32_t kinds) {
   return WaitForSocket(s_, timeoutMs, kinds, ignore_eintr_, kSource, false);
 }
 
-// Only the threaded socket back-end serves foreign sockets; until a selector offers one
-// there is none.
-SelectorBackend* SocketHandle::ChooseBackend(Selector*, const std::vector<SelectorBackend*>&) { return nullptr; }
+// Only the threaded socket back-end serves foreign sockets.
+SelectorBackend* SocketHandle::ChooseBackend(Selector*, const std::vector<SelectorBackend*>& backends) {
+  for (SelectorBackend* backend : backends)
+    if (dynamic_cast<AsyncThreadedSOCKETSelectorBackend*>(backend) != nullptr) return backend;
+  return nullptr;
+}
 
 }  // namespace Filum::Util
