@@ -83,6 +83,22 @@ TEST(UDPSocketInSelector, EitherInternalSocketReportsForTheUdpSocket) {
   EXPECT_EQ(LastError(), UtilError::UNSUPPORTED);
 }
 
+TEST(UDPSocketInSelector, InternalSocketHeldElsewhereFailsTheWholeAdd) {
+  if (!HaveIPv6()) GTEST_SKIP() << "no IPv6 loopback";
+  Selector selector, other;
+  UDPSocket udp;
+  ASSERT_TRUE(udp.Open({Record(A::IPV4_LOOPBACK), Record(A::IPV6_LOOPBACK)}));
+  Socket* second = udp.GetInternalSockets()[1];
+  ASSERT_TRUE(other.Add(second, {SELECT_READ, 0, nullptr}));
+  EXPECT_FALSE(selector.Add(&udp, {SELECT_READ, 0, nullptr}));
+  EXPECT_EQ(LastError(), UtilError::RESOURCE_IN_USE);
+  EXPECT_FALSE(udp.GetInternalSockets()[0]->HasOwner());  // the first was taken out again
+  EXPECT_FALSE(udp.HasOwner());
+  EXPECT_EQ(selector.Count(), 0u);
+  ASSERT_TRUE(other.Remove(second));
+  EXPECT_TRUE(selector.Add(&udp, {SELECT_READ, 0, nullptr}));
+}
+
 TEST(SocketEventHandleInSelector, BothModes) {
   auto selector = SelectorWithThreadedBackend();
   SocketEventHandle reader(false, true, SocketEventHandle::kReadMode);
