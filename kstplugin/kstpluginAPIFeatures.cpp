@@ -27,11 +27,11 @@ std::int32_t kstpluginAPI::enableMeetingFeatures(const FB::JSObjectPtr& features
   for (const auto& [name, on] : map) {
     if (on) enabled.push_back(name);
   }
+  std::lock_guard pending(m_pendingSettingsLock);
   const bool posted = withCallManager([&](tamberSipManager& manager) {
     manager.postStringList(kst_loft::MSG_SET_MEETING_FEATURES, enabled);
   });
   if (!posted) {
-    std::lock_guard lock(m_pendingSettingsLock);
     for (const std::string& name : enabled) {
       LOG(LS_INFO) << "Enabling:" << name;
       m_meetingFeatures.push_back(name);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "TamberLocalMediaInfo.h"
 #include "WinRDCEventMapper.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -187,7 +188,9 @@ void kstpluginAPI::onRdcInput(const std::vector<kst_rdc_input>& records) {
   if (!withCallManager([&](kst_loft::tamberSipManager& manager) { mode = manager.rdcMode.load(); })) return;
   // Controlled: the records are injected here. Otherwise they would drive the remote cursor
   // of the content renderer, which arrives with the peer connection; until then they drop.
-  if (mode != kst_loft::RDC_CONTROLLED || !m_rdcEventMapper) return;
+  if (mode != kst_loft::RDC_CONTROLLED) return;
+  std::lock_guard lock(m_rdcLock);  // the browser thread creates the mapper
+  if (!m_rdcEventMapper) return;
   for (const kst_rdc_input& record : records) m_rdcEventMapper->injectEvent(record);
 }
 
@@ -201,8 +204,25 @@ void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& 
       LOG(LS_ERROR) << "Device has invalid/unspecified type. Skipping the device.";
       continue;
     }
+    auto item = std::make_shared<TamberLocalMediaInfo>();
+    item->DevType = change.type;
+    item->DevAction = change.action;
+    if (change.type == 1) {
+      item->Microphone = change.name;
+      item->MicrophoneID = change.guid;
+      item->MicrophoneVisibility = true;
+    } else if (change.type == 2) {
+      item->Speaker = change.name;
+      item->SpeakerID = change.guid;
+      item->SpeakerVisibility = true;
+    } else {
+      item->Camera = change.name;
+      item->CameraID = change.guid;
+      item->CameraVisibility = true;
+    }
+    m_deviceChangeList.push_back(std::move(item));
   }
-  m_localDevicesChangeCallback.invoke({FB::VariantList()});
+  m_localDevicesChangeCallback.invoke({FB::VariantList(m_deviceChangeList.begin(), m_deviceChangeList.end())});
 }
 
 void kstpluginAPI::onRtpMediaState(std::int32_t mediaIndex, bool flowing) {
@@ -216,6 +236,7 @@ void kstpluginAPI::onRtpMediaState(std::int32_t mediaIndex, bool flowing) {
 void kstpluginAPI::onRdcReleaseNotification(const std::string& peer) {
   withCallManager([this](kst_loft::tamberSipManager& manager) {
     manager.rdcMode = kst_loft::RDC_NONE;
+    std::lock_guard lock(m_rdcLock);
     if (m_rdcEventMapper) {
       m_rdcEventMapper->unregisterBlockedKeysMessage();
       m_rdcEventMapper->setMonitorFromDeviceId("");

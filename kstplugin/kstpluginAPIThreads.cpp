@@ -62,14 +62,10 @@ void kstpluginAPI::startSIP() {
   }
 
   SipManagerSettings settings;
-  std::vector<std::string> features;
-  bool singleStream = false;
   {
     std::lock_guard lock(m_pendingSettingsLock);
     settings.maxBandwidthKbps = m_maxBandwidthKbps;
     settings.customConfigXml = m_callManagerText;
-    features = m_meetingFeatures;
-    singleStream = m_singleStream;
   }
 
   talk_base::PollSocketServer socketServer;
@@ -79,9 +75,12 @@ void kstpluginAPI::startSIP() {
 
   std::unique_ptr<kst_loft::tamberSipManager> manager =
       callManagerFactory.load()(&sipLoop, this, queueLoop(), std::move(settings));
-  manager->singleStream = singleStream;
-  if (!features.empty()) manager->meetingFeatures = features;
   {
+    // Taken and published under one lock, so a setting given meanwhile is either pending
+    // here or finds the call manager.
+    std::lock_guard pending(m_pendingSettingsLock);
+    manager->singleStream = m_singleStream;
+    if (!m_meetingFeatures.empty()) manager->meetingFeatures = m_meetingFeatures;
     std::unique_lock lock(m_callManagerLock);
     m_callManager = manager.get();
   }

@@ -2,6 +2,7 @@
 // browser's thread and only when the browser gets to them; the remote-control mode follows
 // the grant, release and indication results.
 #include "MainObjectFixture.h"
+#include "TamberLocalMediaInfo.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 
 namespace kst_test {
@@ -99,6 +100,30 @@ TEST_F(Results, RemoteControlModeFollowsGrantReleaseAndIndication) {
   }
   host->pump();
   EXPECT_EQ(indication->calls.size(), 2u) << "every indication reaches the page";
+}
+
+TEST_F(Results, DeviceChangesBecomeDeviceChoiceObjectsAndUnknownTypesAreSkipped) {
+  auto changed = registered("localDevicesChange");
+  using Change = kst_loft::ChangeDevInfo;
+  postResult(API_MSG_DEVICES_CHANGED, payload(std::vector<Change>{{1, 1, "{m}", "Mic", "usb"},
+                                                                  {2, 2, "{s}", "Speaker", ""},
+                                                                  {0, 1, "{x}", "Nothing", ""},
+                                                                  {3, 3, "{c}", "Camera", ""}}));
+  postResult(API_MSG_DEVICES_CHANGED, payload(std::vector<Change>{{4, 1, "{y}", "Unknown", ""}}));
+  drainQueue();
+  host->pump();
+  ASSERT_EQ(changed->calls.size(), 2u);
+  auto items = changed->calls[0].at(0).convert_cast<FB::VariantList>();
+  ASSERT_EQ(items.size(), 3u);
+  auto item = [&](size_t i) { return std::dynamic_pointer_cast<TamberLocalMediaInfo>(items[i].convert_cast<FB::JSAPIPtr>()); };
+  EXPECT_EQ(item(0)->Microphone, "Mic");
+  EXPECT_EQ(item(0)->MicrophoneID, "{m}");
+  EXPECT_EQ(item(1)->Speaker, "Speaker");
+  EXPECT_EQ(item(2)->Camera, "Camera");
+  EXPECT_EQ((std::vector<std::int32_t>{item(0)->DevType, item(1)->DevType, item(2)->DevType}),
+            (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(item(2)->DevAction, 3);
+  EXPECT_EQ(changed->calls[1].at(0), FB::variant(FB::VariantList{})) << "only invalid records: an empty array";
 }
 
 TEST_F(Results, IdsWithoutAnActionOnlyReleaseTheirPayload) {
