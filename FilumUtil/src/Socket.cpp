@@ -14,6 +14,7 @@
 #include "Filum/Util/AsyncThreadedSOCKETSelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
+#include "Filum/Util/Impl/Posix/PollWait.h"
 #include "Filum/Util/StaticInit.h"
 #include "Filum/Util/ThreadError.h"
 #include "Filum/Util/Time.h"
@@ -45,13 +46,6 @@ void Report(const char* context, uint32_t line) {
   ReportUnexpectedError(Error::FromThreadError(), kSource, line, context);
 }
 
-// A poll time for the time left: -1 waits without limit; long waits go in pieces.
-int PollTime(int64_t remainingMs) {
-  if (remainingMs == kTimeInfinite) return -1;
-  if (remainingMs <= 0) return 0;
-  return remainingMs > INT_MAX ? INT_MAX : static_cast<int>(remainingMs);
-}
-
 }  // namespace
 
 uint32_t WaitForSocket(NativeSocket socket, int64_t timeoutMs, uint32_t kinds, bool ignoreEintr, const char* source,
@@ -67,15 +61,9 @@ uint32_t WaitForSocket(NativeSocket socket, int64_t timeoutMs, uint32_t kinds, b
   if (asked & (SELECT_WRITE | SELECT_CONNECT)) entry.events |= POLLOUT;
   int64_t start = GetMonotonicMs();
   for (;;) {
-    int64_t remaining = timeoutMs;
-    if (timeoutMs != kTimeInfinite) {
-      int64_t elapsed = GetMonotonicMs() - start;
-      if (elapsed < 0) elapsed = 0;
-      if (elapsed > timeoutMs) elapsed = timeoutMs < 0 ? 0 : timeoutMs;
-      remaining = timeoutMs - elapsed;
-    }
+    int64_t remaining = Posix::WaitTimeLeft(start, timeoutMs);
     entry.revents = 0;
-    int count = poll(&entry, 1, PollTime(remaining));
+    int count = poll(&entry, 1, Posix::PollTime(remaining));
     if (count < 0) {
       int error = errno;
       if (error == EINTR && ignoreEintr) continue;

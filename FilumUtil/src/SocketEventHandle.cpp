@@ -12,6 +12,7 @@
 #include "Filum/Util/AsyncThreadedSOCKETSelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
+#include "Filum/Util/Impl/Posix/PollWait.h"
 #include "Filum/Util/StaticInit.h"
 #include "Filum/Util/ThreadError.h"
 #include "Filum/Util/Time.h"
@@ -65,12 +66,6 @@ bool OpenResolved(Socket& socket, const std::string& service, int flags, SocketA
 void SmallSegments(Socket& socket) {
   int segment = kPairSegmentBytes;
   setsockopt(socket.GetSocket(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-}
-
-int PollTime(int64_t remainingMs) {
-  if (remainingMs == kTimeInfinite) return -1;
-  if (remainingMs <= 0) return 0;
-  return remainingMs > INT_MAX ? INT_MAX : static_cast<int>(remainingMs);
 }
 
 }  // namespace
@@ -349,7 +344,7 @@ int32_t SocketEventHandle::WaitMany(const std::vector<SocketEventHandle*>& handl
     int64_t left = TimeDiff(timeoutMs, GetMonotonicMs() - start);
     if (left != kTimeInfinite && left < 0) left = 0;
     for (pollfd& e : entries) e.revents = 0;
-    int count = poll(entries.data(), entries.size(), PollTime(left));
+    int count = poll(entries.data(), entries.size(), Posix::PollTime(left));
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       SetThreadError(SocketError::Make(Posix::SocketCodeFromErrno(errno), kSource, __LINE__));

@@ -9,6 +9,7 @@
 #include "Filum/Util/AsyncProxySelectorBackend.h"
 #include "Filum/Util/ErrorCategories.h"
 #include "Filum/Util/Impl/Posix/ErrnoMapping.h"
+#include "Filum/Util/Impl/Posix/PollWait.h"
 #include "Filum/Util/Lock.h"
 #include "Filum/Util/StaticInit.h"
 #include "Filum/Util/ThreadError.h"
@@ -305,18 +306,8 @@ uint32_t UDPSocket::Wait(int64_t timeoutMs, uint32_t kinds) {
   }
   int64_t start = GetMonotonicMs();
   for (;;) {
-    int64_t remaining = timeoutMs;
-    if (timeoutMs != kTimeInfinite) {
-      int64_t elapsed = GetMonotonicMs() - start;
-      if (elapsed < 0) elapsed = 0;
-      if (elapsed > timeoutMs) elapsed = timeoutMs < 0 ? 0 : timeoutMs;
-      remaining = timeoutMs - elapsed;
-    }
-    int wait = remaining == kTimeInfinite ? -1
-               : remaining <= 0           ? 0
-               : remaining > INT_MAX      ? INT_MAX
-                                          : static_cast<int>(remaining);
-    int count = poll(entries.data(), entries.size(), wait);
+    int64_t remaining = Posix::WaitTimeLeft(start, timeoutMs);
+    int count = poll(entries.data(), entries.size(), Posix::PollTime(remaining));
     if (count < 0) {
       int error = errno;
       if (error == EINTR && ignore_eintr_) continue;
