@@ -222,7 +222,7 @@ void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& 
     }
     m_deviceChangeList.push_back(std::move(item));
   }
-  m_localDevicesChangeCallback.invoke({FB::VariantList(m_deviceChangeList.begin(), m_deviceChangeList.end())});
+  m_localDevicesChangeCallback.invoke({FB::variant(FB::VariantList(m_deviceChangeList.begin(), m_deviceChangeList.end()))});
 }
 
 void kstpluginAPI::onRtpMediaState(std::int32_t mediaIndex, bool flowing) {
