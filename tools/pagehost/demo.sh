@@ -10,9 +10,25 @@ export KST_NPKSTPLUGIN="$build/libnpkstplugin.so"
 for f in "$KST_PAGEHOST_ADDON" "$KST_NPKSTPLUGIN"; do
   [ -f "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done
+# Without a sound server of its own the demo starts a private one with a null sink, so the
+# device lists have something to show.
+if [ -z "${PULSE_SERVER:-}" ] && command -v pulseaudio >/dev/null && ! PULSE_AUTOSPAWN=no timeout 5 pactl info >/dev/null 2>&1; then
+  pulse=$(mktemp -d)
+  mkdir -p "$pulse/runtime" && chmod 700 "$pulse/runtime"
+  cat >"$pulse/demo.pa" <<PA
+load-module module-null-sink sink_name=demo_speaker sink_properties=device.description=Demo-Speaker
+load-module module-native-protocol-unix auth-anonymous=1 socket=$pulse/runtime/native
+PA
+  HOME=$pulse XDG_RUNTIME_DIR=$pulse/runtime LD_PRELOAD= pulseaudio -n --daemonize=no --exit-idle-time=-1 \
+    -F "$pulse/demo.pa" --log-target=stderr --log-level=0 2>/dev/null &
+  pulse_pid=$!
+  trap 'kill $pulse_pid 2>/dev/null; rm -rf "$pulse"' EXIT
+  export PULSE_SERVER="unix:$pulse/runtime/native"
+  for _ in $(seq 100); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+fi
 # A sanitizer build needs its runtimes loaded ahead of node.
 if ldd "$KST_NPKSTPLUGIN" | grep -q libasan; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
 fi
-exec node "$here/tools/pagehost/demo/page.js"
+node "$here/tools/pagehost/demo/page.js"

@@ -1,29 +1,81 @@
 'use strict';
-// The demo page: what a meeting page of the maker does first with the plug-in, and what
-// a page elsewhere gets.
+// The demo page: what a meeting page of the maker does first with the plug-in (devices, the
+// meeting lock, settings, a name lookup on the plug-in's threads), and what a page elsewhere gets.
 const { loadPlugin, Page } = require('..');
 
-const plugin = loadPlugin(process.env.KST_NPKSTPLUGIN);
-console.log(`Loaded ${plugin.name}; it registers:`);
-for (const { type, description } of plugin.mimeTypes) console.log(`  ${type}  (${description})`);
-
-const page = new Page({ location: 'https://meet.kestrin.com/room/demo' });
-console.log(`\nPage ${page.location}`);
-const main = page.embed('application/x-kstplugin');
-const tile = page.embed('application/x-kstpluginslave');
-const diagnostic = page.embed('application/x-kstloguploader');
-console.log(`  main object   getBinaryVersion() -> ${main.object.getBinaryVersion()}`);
-console.log(`  video tile    getBinaryVersion() -> ${tile.object.getBinaryVersion()}`);
-console.log(`  diagnostic    toString()         -> ${diagnostic.object.toString()}`);
-console.log(`  main object members: ${Object.keys(main.object).join(', ')}`);
-page.close();
-
-const foreign = new Page({ location: 'https://kestrin.com.example.org/room/demo' });
-console.log(`\nPage ${foreign.location}`);
-try {
-  foreign.embed('application/x-kstplugin').object.getBinaryVersion();
-  console.log('  accepted (the host program carries the maker signature)');
-} catch (e) {
-  console.log(`  refused: "${e.message}"`);
+// Callbacks arrive on the page's turns, so the page waits for them (bounded).
+async function until(condition, what) {
+  for (let i = 0; i < 400; ++i) {
+    if (condition()) return;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  throw new Error(`no answer: ${what}`);
 }
-foreign.close();
+
+const deviceLine = (item) =>
+  `camera "${item.Camera}"${item.CameraVisibility ? '' : ' (hidden)'}, microphone "${item.Microphone}", ` +
+  `speaker "${item.Speaker}"`;
+
+async function meetingPage(plugin) {
+  const page = new Page({ location: 'https://meet.kestrin.com/room/demo' });
+  console.log(`\nPage ${page.location}`);
+  const main = page.embed('application/x-kstplugin').object;
+  const tile = page.embed('application/x-kstpluginslave').object;
+  const diagnostic = page.embed('application/x-kstloguploader').object;
+  console.log(`  main object   getBinaryVersion() -> ${main.getBinaryVersion()}`);
+  console.log(`  video tile    getBinaryVersion() -> ${tile.getBinaryVersion()}`);
+  console.log(`  diagnostic    toString()         -> ${diagnostic.toString()}`);
+  console.log(`  main object: ${Object.keys(main).length} members, from ${Object.keys(main).slice(5, 8).join(', ')} ` +
+    `to ${Object.keys(main).slice(-2).join(', ')}`);
+
+  // The first enumeration starts the plug-in's queue and SIP threads.
+  let devices;
+  main.enumerateLocalDevices((list) => { devices = list; });
+  await until(() => devices !== undefined, 'enumerateLocalDevices');
+  console.log('  enumerateLocalDevices ->');
+  for (const item of devices) console.log(`    ${deviceLine(item)}`);
+
+  main.setMeetingInfo('demo-meeting', '{00000000-0000-0000-0000-00000000d3e0}');
+  console.log(`  enableMeetingFeatures({aec_psycho_nlp: true}) -> ${main.enableMeetingFeatures({ aec_psycho_nlp: true })}`);
+  console.log(`  getUserPrivilege() -> ${main.getUserPrivilege()}`);
+
+  let addresses;
+  main.getAddrInfo('localhost', (list) => { addresses = list; });
+  await until(() => addresses !== undefined, 'getAddrInfo');
+  console.log(`  getAddrInfo("localhost") -> ${JSON.stringify(addresses)}`);
+
+  // getUserMedia takes the one-meeting lock; a second meeting page is refused while it is held.
+  const first = devices[1] || devices[0];
+  const choice = [first.Camera, first.Microphone, first.Speaker, first.CameraID, first.MicrophoneID, first.SpeakerID];
+  const answer = main.getUserMedia(choice, () => {}, () => {});
+  console.log(`  getUserMedia(first devices) -> ${answer}`);
+  const other = new Page({ location: 'https://meet.kestrin.com/room/other' });
+  const second = other.embed('application/x-kstplugin').object;
+  const refused = second.getUserMedia(choice, () => {}, () => {});
+  console.log(`  a second meeting page: getUserMedia -> ${refused} "${second.getErrorString(refused)}"`);
+  other.close();
+  page.close();
+}
+
+async function main() {
+  const plugin = loadPlugin(process.env.KST_NPKSTPLUGIN);
+  console.log(`Loaded ${plugin.name}; it registers:`);
+  for (const { type, description } of plugin.mimeTypes) console.log(`  ${type}  (${description})`);
+
+  await meetingPage(plugin);
+
+  const foreign = new Page({ location: 'https://kestrin.com.example.org/room/demo' });
+  console.log(`\nPage ${foreign.location}`);
+  try {
+    foreign.embed('application/x-kstplugin').object.getBinaryVersion();
+    console.log('  accepted (the host program carries the maker signature)');
+  } catch (e) {
+    console.log(`  refused: "${e.message}"`);
+  }
+  foreign.close();
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exit(1);
+});
