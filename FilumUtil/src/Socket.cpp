@@ -34,6 +34,18 @@ void SetSocketCode(int32_t code, const char* source, uint32_t line) {
   SetThreadError(SocketError::Make(code, source, line));
 }
 
+// The socket's own or its peer's address (getsockname or getpeername).
+SocketAddress QueryAddress(NativeSocket socket, int (*query)(int, sockaddr*, socklen_t*), uint32_t line) {
+  SocketAddress address;
+  socklen_t length = SocketAddress::kStorageSize;
+  if (query(socket, address.Native(), &length) != 0) {
+    SetSocketCode(Posix::SocketCodeFromErrno(errno), kSource, line);
+    return SocketAddress::kInvalid;
+  }
+  address.Length() = static_cast<int32_t>(length);
+  return address;
+}
+
 void SetWithCause(const Error& constant, const Error& cause, const char* source, uint32_t line) {
   SetThreadError(Error(constant.Category(), constant.Code(), Any(), &cause, source, line));
 }
@@ -233,27 +245,9 @@ bool Socket::Bind(const SocketAddress& address) {
   return true;
 }
 
-SocketAddress Socket::GetLocalAddress() {
-  SocketAddress local;
-  socklen_t length = SocketAddress::kStorageSize;
-  if (getsockname(s_, local.Native(), &length) != 0) {
-    SetSocketCode(Posix::SocketCodeFromErrno(errno), kSource, __LINE__);
-    return SocketAddress::kInvalid;
-  }
-  local.Length() = static_cast<int32_t>(length);
-  return local;
-}
+SocketAddress Socket::GetLocalAddress() { return QueryAddress(s_, getsockname, __LINE__); }
 
-SocketAddress Socket::GetPeerAddress() {
-  SocketAddress peer;
-  socklen_t length = SocketAddress::kStorageSize;
-  if (getpeername(s_, peer.Native(), &length) != 0) {
-    SetSocketCode(Posix::SocketCodeFromErrno(errno), kSource, __LINE__);
-    return SocketAddress::kInvalid;
-  }
-  peer.Length() = static_cast<int32_t>(length);
-  return peer;
-}
+SocketAddress Socket::GetPeerAddress() { return QueryAddress(s_, getpeername, __LINE__); }
 
 bool Socket::SetBlocking(bool on) {
   if (on && HasOwner()) {

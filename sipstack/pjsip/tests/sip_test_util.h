@@ -18,14 +18,24 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 extern char **environ;
 
 namespace siptest {
+
+// A peer's log file, whole, for a failure message.
+inline std::string readAll(const std::filesystem::path &p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
 
 // A port that was free a moment ago on 127.0.0.1.
 inline int freePort() {

@@ -60,13 +60,6 @@ private:
     int cseq_ = 0;
 };
 
-std::string readAll(const std::filesystem::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void runCallAgainstSipp(pjsip_endpoint *endpt, const std::string &target, const std::filesystem::path &dir,
                         Process &sipp) {
     Recorder rec("sipp-caller", endpt);

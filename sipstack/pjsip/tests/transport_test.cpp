@@ -44,13 +44,6 @@ struct StateLog {
     }
 };
 
-std::string readAll(const std::filesystem::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(TransportManager, FactoriesAcquisitionAndReferenceCounts) {

@@ -106,13 +106,6 @@ pjsua_callback callbacks() {
     return cb;
 }
 
-std::string readAll(const std::filesystem::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST(MediaPart, StreamsFollowNegotiationsAndReportsArriveOnThePollingThread) {

@@ -96,13 +96,6 @@ protected:
     pjsua_acc_id accId = -1;
 };
 
-std::string readAll(const std::filesystem::path &p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 }  // namespace
 
 TEST_F(CallLayer, CallIsAnsweredReinvitedAndEnded) {
@@ -186,10 +179,11 @@ void CallLayer::callBaresip(const std::string &transport, int proxyPort) {
     ASSERT_TRUE(waitListening(port)) << readAll(dir / "baresip.out");
     pjsua_msg_data route;
     pjsua_msg_data_init(&route);
-    if (proxyPort)
+    if (proxyPort) {
         ASSERT_EQ(pjsip_parse_hdr("Route", "<sip:127.0.0.1:" + std::to_string(proxyPort) + ";transport=" + transport + ";lr>",
                                   route.hdr_list),
                   PJ_SUCCESS);
+    }
     pjsua_call_id call = -1;
     ASSERT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=" + transport, nullptr,
                                    nullptr, &route, &call),

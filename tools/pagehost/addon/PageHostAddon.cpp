@@ -237,6 +237,18 @@ struct Variants {
   }
 };
 
+// The page's argument array as plug-in variants.
+void fillVariants(napi_env env, napi_value array, Variants& out) {
+  uint32_t count = 0;
+  napi_get_array_length(env, array, &count);
+  out.values.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value element;
+    napi_get_element(env, array, i, &element);
+    toNPVariant(element, out.values[i]);
+  }
+}
+
 napi_value takeResult(NPVariant& result) {
   napi_value out = toJs(result);
   releaseVariantValue(&result);
@@ -468,15 +480,9 @@ napi_value Invoke(napi_env env, napi_callback_info info) {
   auto argv = args(env, info, 3);
   NPObject* object = handleObject(argv[0]);
   if (!object) return fail("Not a plug-in object");
-  uint32_t count = 0;
-  napi_get_array_length(env, argv[2], &count);
   Variants in;
-  in.values.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value element;
-    napi_get_element(env, argv[2], i, &element);
-    toNPVariant(element, in.values[i]);
-  }
+  fillVariants(env, argv[2], in);
+  const uint32_t count = static_cast<uint32_t>(in.values.size());
   NPVariant result{NPVariantType_Void, {}};
   clearException();
   if (!npnInvoke(nullptr, object, memberName(argv[1]), in.values.data(), count, &result)) {
@@ -491,15 +497,9 @@ napi_value InvokeDefault(napi_env env, napi_callback_info info) {
   auto argv = args(env, info, 2);
   NPObject* object = handleObject(argv[0]);
   if (!object) return fail("Not a plug-in object");
-  uint32_t count = 0;
-  napi_get_array_length(env, argv[1], &count);
   Variants in;
-  in.values.resize(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value element;
-    napi_get_element(env, argv[1], i, &element);
-    toNPVariant(element, in.values[i]);
-  }
+  fillVariants(env, argv[1], in);
+  const uint32_t count = static_cast<uint32_t>(in.values.size());
   NPVariant result{NPVariantType_Void, {}};
   clearException();
   if (!npnInvokeDefault(nullptr, object, in.values.data(), count, &result)) {
