@@ -53,6 +53,18 @@ bool feed(std::recursive_mutex& mutex, Machine& machine, const Bytes& masked) {
   return true;
 }
 
+// Forces a toggle's state through its own events.
+template <class Machine, class ForceOff, class ForceOn>
+bool force(std::recursive_mutex& mutex, Machine& machine, bool on) {
+  std::lock_guard lock(mutex);
+  if (on) {
+    deliver(machine, ForceOn());
+  } else {
+    deliver(machine, ForceOff());
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- once: fires on the press ------------------------------------------------------------
@@ -325,13 +337,8 @@ bool RelaxedToggleControl::handleInput(const Bytes& masked) {
                                                                                          masked);
 }
 bool RelaxedToggleControl::setState(bool on) {
-  std::lock_guard lock(mutex());
-  if (on) {
-    deliver(*machine_, relaxedtoggle::EventForceToOn());
-  } else {
-    deliver(*machine_, relaxedtoggle::EventForceToOff());
-  }
-  return true;
+  return force<relaxedtoggle::StateMachine, relaxedtoggle::EventForceToOff, relaxedtoggle::EventForceToOn>(
+      mutex(), *machine_, on);
 }
 
 ToggleControl::ToggleControl(IControlEventHandler* handler, const HidReportField& field)
@@ -343,13 +350,7 @@ bool ToggleControl::handleInput(const Bytes& masked) {
   return feed<toggle::StateMachine, toggle::Event0, toggle::Event1>(mutex(), *machine_, masked);
 }
 bool ToggleControl::setState(bool on) {
-  std::lock_guard lock(mutex());
-  if (on) {
-    deliver(*machine_, toggle::EventForceToOn());
-  } else {
-    deliver(*machine_, toggle::EventForceToOff());
-  }
-  return true;
+  return force<toggle::StateMachine, toggle::EventForceToOff, toggle::EventForceToOn>(mutex(), *machine_, on);
 }
 
 SwitchControl::SwitchControl(IControlEventHandler* handler, const HidReportField& field)

@@ -5,6 +5,7 @@
 
 #include "marrow/devices/HidControls.h"
 #include "marrow/devices/HidUsageNames.h"
+#include "marrow/devices/HidUsages.h"
 #include "platform/hid/HidReportParser.h"
 #include "talk/base/logging.h"
 
@@ -12,14 +13,9 @@ namespace kst::devices {
 
 using namespace kst::platform::hidp;
 
+using namespace kst::devices::usages;
+
 namespace {
-constexpr std::uint16_t kTelephonyPage = 0x0B;
-constexpr std::uint16_t kConsumerPage = 0x0C;
-constexpr std::uint16_t kButtonPage = 0x09;
-constexpr std::uint16_t kLedMute = 0x09;
-constexpr std::uint16_t kLedOffHook = 0x17;
-constexpr std::uint16_t kHookSwitch = 0x20;
-constexpr std::uint16_t kPhoneMute = 0x2F;
 constexpr std::size_t kReadBytes = 64;
 constexpr int kReadTimeoutMs = 100;
 

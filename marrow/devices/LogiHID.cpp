@@ -6,16 +6,15 @@
 #include <map>
 
 #include "marrow/devices/HidDevice.h"
+#include "marrow/devices/HidUsages.h"
 #include "platform/hid/Hid.h"
 
 namespace kst::devices {
 
+using namespace kst::devices::usages;
+
 namespace {
 constexpr std::uint16_t kVendorId = 0x046D;
-constexpr std::uint16_t kTelephonyPage = 0x0B;
-constexpr std::uint16_t kLedOffHook = 0x17;
-constexpr std::uint16_t kLedRing = 0x18;
-constexpr std::uint16_t kLedHold = 0x20;
 
 std::wstring instanceText(const kst::platform::HidInterfaceInfo& i) {
   wchar_t text[48];

@@ -2,16 +2,11 @@
 
 #include <utility>
 
+#include "marrow/devices/HidUsages.h"
+
 namespace kst::devices {
 
-namespace {
-constexpr std::uint16_t kLedMute = 0x09;
-constexpr std::uint16_t kLedOffHook = 0x17;
-constexpr std::uint16_t kUsageOne = 0x01;
-constexpr std::uint16_t kHookSwitch = 0x20;
-constexpr std::uint16_t kPhoneMute = 0x2F;
-constexpr std::uint16_t kHookPending = 0x97;
-}  // namespace
+using namespace kst::devices::usages;
 
 SrkDeviceState::SrkDeviceState(LogitechSRK& o) : owner(o), hid(std::make_unique<LogiHID>()) {}
 

@@ -107,6 +107,19 @@ TEST(HidDevice, HookKindDependsOnReport19OfTheSpeakerphones) {
   }
 }
 
+TEST(HidDevice, ButtonSevenIsTakenAsUsageOne) {
+  FakeHid fake;
+  fake.add(test::interfaceInfo("/dev/btn", 0x0A01, 0x0C, 1),
+           {0x05, 0x0C, 0x09, 0x01, 0xA1, 0x01, 0x05, 0x09, 0x09, 0x07, 0x15, 0x00, 0x25, 0x01, 0x75, 0x01,
+            0x95, 0x01, 0x81, 0x02, 0x95, 0x07, 0x81, 0x03, 0xC0});
+  HidDevice device(entryFor("/dev/btn", 0x0A01), nullptr);
+  ASSERT_EQ(device.inputFields().size(), 1u);
+  EXPECT_EQ(device.inputFields()[0].usage, 0x01);
+  EXPECT_EQ(device.inputFields()[0].kind, kOnceControl);
+  EXPECT_EQ(device.inputFields()[0].name, "Unknown Usage");  // named as reported: Button 7
+  EXPECT_EQ(device.controls().size(), 1u);
+}
+
 TEST(HidDevice, InterfacesOutsideTelephonyAndConsumerGetNothing) {
   FakeHid fake;
   auto desktop = d::kConsumerVolume;
