@@ -85,6 +85,8 @@ HidDevice::~HidDevice() {
   }
   running_ = false;
   if (reader_.joinable()) reader_.join();
+  // Auto-repeat workers notify this device: they end while all of it is still there.
+  controls_.clear();
 }
 
 namespace {
