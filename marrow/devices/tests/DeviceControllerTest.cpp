@@ -153,6 +153,36 @@ TEST_F(SpeakerphoneTest, FirstEventHandlerStaysAndDisabledControllerDropsButtons
   EXPECT_TRUE(otherPage.states().empty());
 }
 
+TEST_F(SpeakerphoneTest, CallStatesHoldAndResume) {
+  LogitechSRK srk;
+  srk.initialize();
+  srk.registerEventHandler(&callManager);
+  srk.setMute(IDeviceController::kDnmMute, true);
+  const struct {
+    const char* name;
+    void (LogitechSRK::*operation)();
+    Reports writes;
+  } steps[] = {
+      {"hold: Off-Hook and Mute out, mute kept", &LogitechSRK::indicateHold, {{0x19, 0x02}, {0x19, 0x00}}},
+      {"resumed: Off-Hook and the kept mute back", &LogitechSRK::indicateCallResumed, {{0x19, 0x01}, {0x19, 0x03}}},
+      {"ringing: no Ring indicator here", &LogitechSRK::indicateRinging, {}},
+      {"started", &LogitechSRK::indicateCallStarted, {{0x19, 0x03}, {0x19, 0x03}}},
+      {"ended", &LogitechSRK::indicateCallEnded, {{0x19, 0x01}, {0x19, 0x00}}},
+      {"off hook", &LogitechSRK::indicateOffHook, {{0x19, 0x01}}},
+      {"idle", &LogitechSRK::indicateIdle, {{0x19, 0x00}}},
+  };
+  for (const auto& step : steps) {
+    fake.clearWritten(kPath);
+    (srk.*step.operation)();
+    EXPECT_EQ(fake.written(kPath), step.writes) << step.name;
+  }
+  press({0x03, 0x02});  // events stay suppressed after a resume
+  press({0x03, 0x00});
+  srk.indicateHold();
+  press({0x03, 0x02});
+  EXPECT_EQ(page.states(1), (std::vector<DeviceState>{{0x2F, false}}));
+}
+
 TEST(DeviceController, WithoutDevicesEveryOperationSucceeds) {
   FakeHid fake;
   auto c = createDeviceController();
