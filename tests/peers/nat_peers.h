@@ -295,11 +295,20 @@ public:
     }
     bool block(bool on) const { return std::system((script() + " block " + name_ + (on ? " on" : " off")).c_str()) == 0; }
     bool link(bool up) const { return std::system((script() + " link " + name_ + (up ? " up" : " down")).c_str()) == 0; }
-    // Drops the relay's UDP port both ways for `seconds`, in the background.
-    void silence(int port, int seconds) const {
+    // Drops the relay's UDP port both ways for `seconds`, in the background; returns once
+    // the drop is in place.
+    bool silence(int port, int seconds) const {
         std::system((script() + " silence " + name_ + " " + std::to_string(port) + " " + std::to_string(seconds) +
                      " >/dev/null 2>&1 &")
                         .c_str());
+        std::string tag = "silence-" + std::to_string(port);
+        for (int i = 0; i < 100; ++i) {
+            std::string rules;
+            exec("srv", "nft list chain inet kst output", &rules);
+            if (rules.find(tag) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     }
     // Moves the calling thread into a host's namespace; sockets it opens afterwards live there.
     bool enter(const std::string &host) const {

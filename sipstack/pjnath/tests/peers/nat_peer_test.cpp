@@ -257,6 +257,50 @@ TEST(PtlsShimPeer, AddsTheNodeIdToAllocateSuccessesWithValidIntegrity) {
     }
 }
 
+TEST(PtlsShimPeer, HoldsBackChannelDataPaddingWhenAsked) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("shim-padding");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    for (bool hold : {false, true}) {
+        SCOPED_TRACE(hold ? "held back" : "in one piece");
+        PtlsShim shim(dir, hold ? 444 : 443, 3478, hold ? std::vector<std::string>{"--hold-padding"} : std::vector<std::string>{});
+        ASSERT_TRUE(shim.ready()) << shim.log();
+        StunClient c(SOCK_STREAM, "127.0.0.1", shim.port());
+        auto hello = pseudoHello();
+        ASSERT_EQ(::send(c.fd(), hello.data(), hello.size(), 0), 52);
+        std::vector<std::uint8_t> answer;
+        bool closed = false;
+        readBursts(c.fd(), 300, &answer, &closed);
+        ASSERT_EQ(answer.size(), 84u);
+        c.credential("alice", "secret");
+        ASSERT_EQ(c.transact(allocateRequest()), PJ_SUCCESS);
+        pj_sockaddr relayed = c.response->find(PJ_STUN_ATTR_XOR_RELAYED_ADDR)->addr;
+
+        // A peer on loopback sends 5 bytes to the relayed address over a bound channel.
+        int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+        pj_sockaddr peerAddr;
+        pj_sockaddr_init(AF_INET, &peerAddr, "127.0.0.1", 0);
+        ASSERT_EQ(::bind(peer, &peerAddr.addr, sizeof(sockaddr_in)), 0);
+        socklen_t len = sizeof(sockaddr_in);
+        getsockname(peer, &peerAddr.addr, &len);
+        pj_stun_msg bind = pj_stun_msg_create(PJ_STUN_CHANNEL_BIND_METHOD, PJ_STUN_REQUEST_CLASS);
+        bind.add_uint(PJ_STUN_ATTR_CHANNEL_NUMBER, 0x4001);
+        bind.add_addr(PJ_STUN_ATTR_XOR_PEER_ADDR, peerAddr);
+        ASSERT_EQ(c.transact(bind), PJ_SUCCESS);
+        const std::uint8_t five[] = {1, 2, 3, 4, 5};
+        ASSERT_EQ(::sendto(peer, five, sizeof(five), 0, &relayed.addr, sizeof(sockaddr_in)), 5);
+        ::close(peer);
+
+        std::vector<std::uint8_t> data;
+        auto reads = readBursts(c.fd(), 300, &data, &closed);
+        ASSERT_EQ(data.size(), 12u);  // header, five bytes, three of padding
+        EXPECT_EQ(data[0], 0x40);
+        EXPECT_EQ(data[3], 5);
+        EXPECT_EQ(reads, hold ? (std::vector<std::size_t>{9, 3}) : (std::vector<std::size_t>{12}));
+    }
+}
+
 TEST(ProxyPeer, CurlTunnelsThroughTheNtlmProxyOnlyWithTheRightPassword) {
     KST_SKIP_WITHOUT_NETNS();
     auto dir = scratch("proxy");
@@ -314,6 +358,37 @@ TEST(TwoNatPeer, BindingFromTheClientReturnsRouterAsAddress) {
         EXPECT_EQ(pj_sockaddr_print(&mapped), "203.0.113.10");
         c.credential("alice", "secret");
         EXPECT_EQ(c.transact(allocateRequest()), PJ_SUCCESS);
+    }
+    // Blocked, the client reaches the relay but no longer router B (whose closed port
+    // otherwise answers the connect with a reset).
+    auto connectToRouterB = [] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        pj_sockaddr b;
+        pj_sockaddr_init(AF_INET, &b, "203.0.113.20", 9);
+        ::connect(fd, &b.addr, sizeof(sockaddr_in));
+        pollfd pfd{fd, POLLOUT, 0};
+        int err = ETIMEDOUT;
+        if (::poll(&pfd, 1, 1000) > 0) {
+            socklen_t len = sizeof(err);
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        }
+        ::close(fd);
+        return err;
+    };
+    EXPECT_EQ(connectToRouterB(), ECONNREFUSED);
+    ASSERT_TRUE(net.block(true));
+    EXPECT_EQ(connectToRouterB(), ETIMEDOUT);
+    {
+        StunClient c(SOCK_DGRAM, "203.0.113.2", 3478);
+        EXPECT_EQ(c.transact(pj_stun_msg_create(PJ_STUN_BINDING_METHOD, PJ_STUN_REQUEST_CLASS)), PJ_SUCCESS);
+    }
+    // The relay silent for 2 s: the first sends are lost, a retransmission gets through.
+    {
+        ASSERT_TRUE(net.silence(3478, 2));
+        StunClient c(SOCK_DGRAM, "203.0.113.2", 3478);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(c.transact(pj_stun_msg_create(PJ_STUN_BINDING_METHOD, PJ_STUN_REQUEST_CLASS)), PJ_SUCCESS);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     }
     // The client's link down: nothing gets out; back up, the binding works again.
     ASSERT_TRUE(net.link(false));
