@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -200,26 +201,19 @@ inline std::string peerProgram(const std::string &name) {
 #endif
 }
 
-// The pseudo-TLS shim in front of coturn's plain TCP port (and, with --udp, its UDP port).
-// Switches as kst_ptls_shim --help lists them.
-class PtlsShim {
+// A peer program of ours listening on a TCP port; ready once the port listens.
+class ListeningPeer {
 public:
-    PtlsShim(const std::filesystem::path &dir, int listenPort, int targetPort, std::vector<std::string> switches = {},
-             const std::string &ip = "127.0.0.1")
-        : port_(listenPort) {
-        std::vector<std::string> args = {peerProgram("kst_ptls_shim"), "--listen", ip + ":" + std::to_string(listenPort),
-                                         "--target", ip + ":" + std::to_string(targetPort)};
-        bool udp = false;
-        for (const auto &s : switches) {
-            args.push_back(s);
-            udp = udp || s == "--udp";
-        }
-        child_ = Child(args, dir / ("ptls_shim_" + std::to_string(listenPort) + ".out"));
-        ready_ = waitListening("tcp", ip, listenPort) && (!udp || waitListening("udp", ip, listenPort));
-    }
     bool ready() const { return ready_; }
     int port() const { return port_; }
     std::string log() const { return child_.output(); }
+
+protected:
+    ListeningPeer(std::vector<std::string> args, const std::filesystem::path &log, const std::string &ip, int port,
+                  bool udpToo = false)
+        : port_(port), child_(std::move(args), log) {
+        ready_ = waitListening("tcp", ip, port) && (!udpToo || waitListening("udp", ip, port));
+    }
 
 private:
     int port_;
@@ -227,25 +221,33 @@ private:
     bool ready_ = false;
 };
 
+// The pseudo-TLS shim in front of coturn's plain TCP port (and, with --udp, its UDP port).
+// Switches as kst_ptls_shim --help lists them.
+class PtlsShim : public ListeningPeer {
+public:
+    PtlsShim(const std::filesystem::path &dir, int listenPort, int targetPort, std::vector<std::string> switches = {},
+             const std::string &ip = "127.0.0.1")
+        : ListeningPeer(args(listenPort, targetPort, switches, ip), dir / ("ptls_shim_" + std::to_string(listenPort) + ".out"),
+                        ip, listenPort, std::find(switches.begin(), switches.end(), "--udp") != switches.end()) {}
+
+private:
+    static std::vector<std::string> args(int listenPort, int targetPort, const std::vector<std::string> &switches,
+                                         const std::string &ip) {
+        std::vector<std::string> a = {peerProgram("kst_ptls_shim"), "--listen", ip + ":" + std::to_string(listenPort),
+                                      "--target", ip + ":" + std::to_string(targetPort)};
+        a.insert(a.end(), switches.begin(), switches.end());
+        return a;
+    }
+};
+
 // An HTTP CONNECT proxy that accepts only NTLM (NTLMv2 responses checked).
-class NtlmProxy {
+class NtlmProxy : public ListeningPeer {
 public:
     NtlmProxy(const std::filesystem::path &dir, int port, const std::string &user, const std::string &password,
               const std::string &ip = "127.0.0.1")
-        : port_(port) {
-        child_ = Child({peerProgram("kst_ntlm_proxy"), "--listen", ip + ":" + std::to_string(port), "--user", user,
-                        "--password", password},
-                       dir / "ntlm_proxy.out");
-        ready_ = waitListening("tcp", ip, port);
-    }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
-    std::string log() const { return child_.output(); }
-
-private:
-    int port_;
-    Child child_;
-    bool ready_ = false;
+        : ListeningPeer({peerProgram("kst_ntlm_proxy"), "--listen", ip + ":" + std::to_string(port), "--user", user,
+                         "--password", password},
+                        dir / "ntlm_proxy.out", ip, port) {}
 };
 
 // tinyproxy allowing CONNECT to the listed ports, with Basic credentials when given.

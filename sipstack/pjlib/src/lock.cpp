@@ -34,22 +34,26 @@ pj_status_t pj_grp_lock_create(pj_grp_lock_t **lock) {
     return PJ_SUCCESS;
 }
 
-pj_status_t pj_grp_lock_acquire(pj_grp_lock_t *lock) {
-    if (!lock) return PJ_EINVAL;
-    lock->mutex.lock();
+namespace {
+// Records the calling thread as the holder once it has the mutex.
+pj_status_t noteHeld(pj_grp_lock_t *lock) {
     std::lock_guard g(lock->stateLock);
     lock->owner = std::this_thread::get_id();
     ++lock->holds;
     return PJ_SUCCESS;
 }
+}  // namespace
+
+pj_status_t pj_grp_lock_acquire(pj_grp_lock_t *lock) {
+    if (!lock) return PJ_EINVAL;
+    lock->mutex.lock();
+    return noteHeld(lock);
+}
 
 pj_status_t pj_grp_lock_tryacquire(pj_grp_lock_t *lock) {
     if (!lock) return PJ_EINVAL;
     if (!lock->mutex.try_lock()) return PJ_EBUSY;
-    std::lock_guard g(lock->stateLock);
-    lock->owner = std::this_thread::get_id();
-    ++lock->holds;
-    return PJ_SUCCESS;
+    return noteHeld(lock);
 }
 
 pj_status_t pj_grp_lock_release(pj_grp_lock_t *lock) {

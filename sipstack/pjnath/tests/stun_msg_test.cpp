@@ -66,17 +66,14 @@ TEST(StunMsg, EveryKindRoundTripsWithEqualAttributes) {
     const std::uint8_t key[] = {1, 2, 3, 4};
     for (Kind &k : everyKind()) {
         SCOPED_TRACE(k.name);
-        k.msg.add(PJ_STUN_ATTR_MESSAGE_INTEGRITY);
-        k.msg.add(PJ_STUN_ATTR_FINGERPRINT);
-        std::vector<std::uint8_t> pkt;
-        ASSERT_EQ(pj_stun_msg_encode(k.msg, key, &pkt), PJ_SUCCESS);
+        std::vector<std::uint8_t> pkt = signedPacket(k.msg, key);
         pj_stun_msg back;
         ASSERT_EQ(pj_stun_msg_decode(pkt, PJ_STUN_IS_DATAGRAM, &back), PJ_SUCCESS);
         EXPECT_EQ(pj_stun_msg_check_integrity(pkt, back, key), PJ_SUCCESS);
         EXPECT_EQ(back.type, k.msg.type);
         EXPECT_EQ(back.tsx_id, k.msg.tsx_id);
-        ASSERT_EQ(back.attrs.size(), k.msg.attrs.size());
-        for (std::size_t i = 0; i + 2 < back.attrs.size(); ++i) {
+        ASSERT_EQ(back.attrs.size(), k.msg.attrs.size() + 2);
+        for (std::size_t i = 0; i < k.msg.attrs.size(); ++i) {
             const pj_stun_attr &a = k.msg.attrs[i], &b = back.attrs[i];
             EXPECT_EQ(b.type, a.type);
             EXPECT_EQ(b.value, a.value) << pj_stun_get_attr_name(a.type);

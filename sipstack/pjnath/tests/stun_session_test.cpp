@@ -64,15 +64,9 @@ pj_stun_msg decode(const Bytes &pkt) {
     return m;
 }
 
-Bytes encode(pj_stun_msg m, const Bytes &key = {}) {
-    if (!key.empty()) m.add(PJ_STUN_ATTR_MESSAGE_INTEGRITY);
-    m.add(PJ_STUN_ATTR_FINGERPRINT);
-    Bytes out;
-    EXPECT_EQ(pj_stun_msg_encode(m, key, &out), PJ_SUCCESS);
-    return out;
-}
+Bytes encode(const pj_stun_msg &m, const Bytes &key = {}) { return signedPacket(m, key); }
 
-Bytes longTermKey(const char *nonceUnused = nullptr) {
+Bytes longTermKey() {
     Bytes key;
     pj_stun_create_key(pj_stun_auth_type::LongTerm, "example.test", "alice", "secret", &key);
     return key;

@@ -4,6 +4,7 @@
 #include <pjnath/stun_msg.h>
 
 #include <cctype>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ inline pj_sockaddr addr(const char *text) {
     pj_sockaddr a{};
     pj_sockaddr_parse(pj_AF_UNSPEC(), text, &a);
     return a;
+}
+
+// The wire form of m with MESSAGE-INTEGRITY under key (none for an empty key) and
+// FINGERPRINT added; empty when it does not encode.
+inline std::vector<std::uint8_t> signedPacket(pj_stun_msg m, std::span<const std::uint8_t> key) {
+    if (!key.empty()) m.add(PJ_STUN_ATTR_MESSAGE_INTEGRITY);
+    m.add(PJ_STUN_ATTR_FINGERPRINT);
+    std::vector<std::uint8_t> out;
+    if (pj_stun_msg_encode(m, key, &out) != PJ_SUCCESS) out.clear();
+    return out;
 }
 
 // One message of every kind TURN and ICE exchange, with the attributes each carries.

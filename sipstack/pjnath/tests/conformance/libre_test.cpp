@@ -34,10 +34,8 @@ std::string libreAddr(const stun_attr *a) {
 TEST(LibreStun, DecodesAndChecksEveryKindWeBuild) {
     for (Kind &k : everyKind()) {
         SCOPED_TRACE(k.name);
-        k.msg.add(PJ_STUN_ATTR_MESSAGE_INTEGRITY);
-        k.msg.add(PJ_STUN_ATTR_FINGERPRINT);
-        std::vector<std::uint8_t> pkt;
-        ASSERT_EQ(pj_stun_msg_encode(k.msg, kKey, &pkt), PJ_SUCCESS);
+        std::vector<std::uint8_t> pkt = signedPacket(k.msg, kKey);
+        ASSERT_FALSE(pkt.empty());
         mbuf *mb = mbuf_alloc(pkt.size());
         mbuf_write_mem(mb, pkt.data(), pkt.size());
         mb->pos = 0;

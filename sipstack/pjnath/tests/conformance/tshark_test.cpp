@@ -41,10 +41,8 @@ TEST(TsharkStun, ReadsEveryKindWithGoodFingerprintAndTheSameAddresses) {
         media_test::PcapWriter w(pcap.string());
         ASSERT_TRUE(w.ok());
         for (Kind &k : kinds) {
-            k.msg.add(PJ_STUN_ATTR_MESSAGE_INTEGRITY);
-            k.msg.add(PJ_STUN_ATTR_FINGERPRINT);
-            std::vector<std::uint8_t> pkt;
-            ASSERT_EQ(pj_stun_msg_encode(k.msg, key, &pkt), PJ_SUCCESS);
+            std::vector<std::uint8_t> pkt = signedPacket(k.msg, key);
+            ASSERT_FALSE(pkt.empty());
             w.udp(3478, pkt.data(), pkt.size());
         }
     }

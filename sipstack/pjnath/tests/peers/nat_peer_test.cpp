@@ -136,6 +136,20 @@ std::vector<std::size_t> readBursts(int fd, int ms, std::vector<std::uint8_t> *a
     }
 }
 
+// Sends a hello (the intact one by default) and answers what came back before the line
+// went quiet or closed.
+struct HelloAnswer {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> reads;
+    bool closed = false;
+};
+HelloAnswer sayHello(int fd, std::vector<std::uint8_t> hello = pseudoHello(), int quietMs = 300) {
+    HelloAnswer a;
+    if (::send(fd, hello.data(), hello.size(), 0) != ssize_t(hello.size())) return a;
+    a.reads = readBursts(fd, quietMs, &a.bytes, &a.closed);
+    return a;
+}
+
 }  // namespace
 
 TEST(CoturnPeer, AuthenticatedAllocatePassesTheChallengeOverUdpAndTcp) {
@@ -175,14 +189,10 @@ TEST(PtlsShimPeer, AnswersAnIntactHelloAndClosesOnAChangedByte) {
     // Intact: 84 bytes starting 0x16, then STUN over the same connection reaches coturn.
     StunClient c(SOCK_STREAM, "127.0.0.1", 443);
     ASSERT_TRUE(c.connected());
-    auto hello = pseudoHello();
-    ASSERT_EQ(::send(c.fd(), hello.data(), hello.size(), 0), 52);
-    std::vector<std::uint8_t> answer;
-    bool closed = false;
-    readBursts(c.fd(), 300, &answer, &closed);
-    ASSERT_EQ(answer.size(), 84u);
-    EXPECT_EQ(answer[0], 0x16);
-    EXPECT_FALSE(closed);
+    HelloAnswer answer = sayHello(c.fd());
+    ASSERT_EQ(answer.bytes.size(), 84u);
+    EXPECT_EQ(answer.bytes[0], 0x16);
+    EXPECT_FALSE(answer.closed);
     c.credential("alice", "secret");
     EXPECT_EQ(c.transact(allocateRequest()), PJ_SUCCESS) << shim.log();
 
@@ -191,11 +201,9 @@ TEST(PtlsShimPeer, AnswersAnIntactHelloAndClosesOnAChangedByte) {
         StunClient bad(SOCK_STREAM, "127.0.0.1", 443);
         auto changed = pseudoHello();
         changed[at] ^= 0x01;
-        ASSERT_EQ(::send(bad.fd(), changed.data(), changed.size(), 0), 52);
-        answer.clear();
-        readBursts(bad.fd(), 2000, &answer, &closed);
-        EXPECT_TRUE(answer.empty()) << at;
-        EXPECT_TRUE(closed) << at;
+        HelloAnswer refused = sayHello(bad.fd(), changed, 2000);
+        EXPECT_TRUE(refused.bytes.empty()) << at;
+        EXPECT_TRUE(refused.closed) << at;
     }
 }
 
@@ -218,14 +226,10 @@ TEST(PtlsShimPeer, SwitchesShapeTheAnswer) {
         PtlsShim shim(dir, port++, 3478, c.switches);
         ASSERT_TRUE(shim.ready()) << shim.log();
         StunClient client(SOCK_STREAM, "127.0.0.1", shim.port());
-        auto hello = pseudoHello();
-        ASSERT_EQ(::send(client.fd(), hello.data(), hello.size(), 0), 52);
-        std::vector<std::uint8_t> answer;
-        bool closed = false;
-        auto reads = readBursts(client.fd(), 300, &answer, &closed);
-        EXPECT_EQ(answer.size(), c.length);
-        EXPECT_EQ(answer.empty() ? 0 : answer[0], c.first);
-        EXPECT_EQ(reads.size(), c.reads);
+        HelloAnswer answer = sayHello(client.fd());
+        EXPECT_EQ(answer.bytes.size(), c.length);
+        EXPECT_EQ(answer.bytes.empty() ? 0 : answer.bytes[0], c.first);
+        EXPECT_EQ(answer.reads.size(), c.reads);
     }
 }
 
@@ -240,12 +244,7 @@ TEST(PtlsShimPeer, AddsTheNodeIdToAllocateSuccessesWithValidIntegrity) {
         SCOPED_TRACE(type == SOCK_DGRAM ? "UDP" : "TCP");
         StunClient c(type, "127.0.0.1", 443);
         if (type == SOCK_STREAM) {
-            auto hello = pseudoHello();
-            ASSERT_EQ(::send(c.fd(), hello.data(), hello.size(), 0), 52);
-            std::vector<std::uint8_t> answer;
-            bool closed = false;
-            readBursts(c.fd(), 300, &answer, &closed);
-            ASSERT_EQ(answer.size(), 84u);
+            ASSERT_EQ(sayHello(c.fd()).bytes.size(), 84u);
         }
         c.credential("alice", "secret");
         // The session drops successes whose integrity fails: completing proves it holds.
@@ -267,12 +266,7 @@ TEST(PtlsShimPeer, HoldsBackChannelDataPaddingWhenAsked) {
         PtlsShim shim(dir, hold ? 444 : 443, 3478, hold ? std::vector<std::string>{"--hold-padding"} : std::vector<std::string>{});
         ASSERT_TRUE(shim.ready()) << shim.log();
         StunClient c(SOCK_STREAM, "127.0.0.1", shim.port());
-        auto hello = pseudoHello();
-        ASSERT_EQ(::send(c.fd(), hello.data(), hello.size(), 0), 52);
-        std::vector<std::uint8_t> answer;
-        bool closed = false;
-        readBursts(c.fd(), 300, &answer, &closed);
-        ASSERT_EQ(answer.size(), 84u);
+        ASSERT_EQ(sayHello(c.fd()).bytes.size(), 84u);
         c.credential("alice", "secret");
         ASSERT_EQ(c.transact(allocateRequest()), PJ_SUCCESS);
         pj_sockaddr relayed = c.response->find(PJ_STUN_ATTR_XOR_RELAYED_ADDR)->addr;
@@ -293,6 +287,7 @@ TEST(PtlsShimPeer, HoldsBackChannelDataPaddingWhenAsked) {
         ::close(peer);
 
         std::vector<std::uint8_t> data;
+        bool closed = false;
         auto reads = readBursts(c.fd(), 300, &data, &closed);
         ASSERT_EQ(data.size(), 12u);  // header, five bytes, three of padding
         EXPECT_EQ(data[0], 0x40);
