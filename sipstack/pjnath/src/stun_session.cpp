@@ -138,7 +138,8 @@ void pj_stun_session::onTsxComplete(TsxId id, pj_status_t status, const pj_stun_
     if (it == pending_.end()) return;
     std::unique_ptr<TxData> tdata = std::move(it->second);
     pending_.erase(it);
-    if (cb_.on_request_complete) cb_.on_request_complete(*this, status, tdata->token, tdata->sent, response, src);
+    // A copy: the user may destroy the session from its callback.
+    if (auto done = cb_.on_request_complete) done(*this, status, tdata->token, tdata->sent, response, src);
 }
 
 pj_status_t pj_stun_session::cancel_req(const TsxId &tsxId, bool notify, pj_status_t status) {
@@ -207,7 +208,7 @@ pj_status_t pj_stun_session::onRxResponse(std::span<const std::uint8_t> pkt, con
     // dropped as if never received, and the transaction goes on.
     bool mustCheck = t.signedWithKey && (!PJ_STUN_IS_ERROR_RESPONSE(msg.type) || msg.find(PJ_STUN_ATTR_MESSAGE_INTEGRITY));
     if (mustCheck && pj_stun_msg_check_integrity(pkt, msg, t.key) != PJ_SUCCESS) {
-        PJ_LOG(4, (name_.c_str(), "Dropped a %s response with bad integrity", pj_stun_get_method_name(PJ_STUN_GET_METHOD(msg.type))));
+        PJ_LOG(4, (name_.c_str(), "Dropped a response to %s with bad integrity", pj_stun_get_method_name(PJ_STUN_GET_METHOD(msg.type))));
         return PJNATH_ESTUNNOINTEGRITY;
     }
     TsxId id = msg.tsx_id;

@@ -23,6 +23,7 @@ struct Side {
     std::optional<pj_status_t> completed;
     std::optional<pj_stun_msg> response;
     std::function<void(pj_stun_session &, const pj_stun_msg &)> answer;
+    bool destroyOnComplete = false;
     std::unique_ptr<pj_stun_session> session;
 
     Side(pj::FakeClock &c, pj_timer_heap_t &heap, const char *name) : clock(c) {
@@ -43,6 +44,7 @@ struct Side {
                                         const pj_stun_msg *res, const pj_sockaddr *) {
             completed = st;
             if (res) response = *res;
+            if (destroyOnComplete) session.reset();
         };
         cb.on_rx_indication = [this](pj_stun_session &, std::span<const std::uint8_t>, const pj_stun_msg &ind, void *,
                                      const pj_sockaddr &) { indications.push_back(ind); };
@@ -95,7 +97,11 @@ struct SessionTest : ::testing::Test {
         req.add_uint(PJ_STUN_ATTR_REQ_TRANSPORT, 17);
         ASSERT_EQ(client.session->send_msg(req, nullptr, kPeer, false), PJ_SUCCESS);
     }
-    void deliver(const Bytes &pkt) { client.session->on_rx_pkt(pkt, PJ_STUN_IS_DATAGRAM, nullptr, kPeer); }
+    // Through a pointer taken before: the session may go while it handles the packet.
+    void deliver(const Bytes &pkt) {
+        pj_stun_session *s = client.session.get();
+        s->on_rx_pkt(pkt, PJ_STUN_IS_DATAGRAM, nullptr, kPeer);
+    }
     void advance(std::int64_t ms) {
         clock.advance(ms);
         heap.poll();
@@ -161,6 +167,18 @@ TEST_F(SessionTest, StaleNonceIsRetriedOnceAndSignedAnswersAreChecked) {
     pj_stun_msg refresh2 = decode(client.take());
     deliver(encode(challenge(refresh2, 438, "n4")));
     EXPECT_EQ(client.completed, PJ_STATUS_FROM_STUN_CODE(438));
+}
+
+TEST_F(SessionTest, CompletionMayDestroyTheSession) {
+    pj_stun_msg first = decode(client.take());
+    // The user's completion drops the session; nothing may touch it afterwards.
+    deliver(encode(challenge(first, 401, "n1")));
+    pj_stun_msg signed1 = decode(client.take());
+    pj_stun_msg ok = pj_stun_msg_create_response(signed1);
+    client.destroyOnComplete = true;
+    deliver(encode(ok, longTermKey()));
+    EXPECT_EQ(client.completed, PJ_SUCCESS);
+    EXPECT_EQ(client.session, nullptr);
 }
 
 TEST_F(SessionTest, UnansweredRequestTimesOutAndStrayResponsesAreIgnored) {

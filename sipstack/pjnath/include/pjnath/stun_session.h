@@ -33,7 +33,7 @@ public:
                            void *token, const pj_sockaddr &src)>
             on_rx_request;
         // A request we sent ended: PJ_SUCCESS with a success response, 370000 + code with
-        // an error response, else a failure without one.
+        // an error response, else a failure without one. It may destroy the session.
         std::function<void(pj_stun_session &, pj_status_t status, void *token, const pj_stun_msg &request,
                            const pj_stun_msg *response, const pj_sockaddr *src)>
             on_request_complete;
