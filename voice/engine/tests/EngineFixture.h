@@ -69,29 +69,30 @@ class EngineFixture : public ::testing::Test {
   }
 
   int32_t AddInputLane(uint32_t scene_objects = 1) {
-    auto* lane = new cdsp_input_lane{};
-    EXPECT_EQ(cdsp_input_lane_params_create(&lane->params, scene_objects), CDSP_OK);
-    cdsp_lane_record record{lane, 0, 0, nullptr};
-    int32_t id = -1;
-    EXPECT_EQ(cdsp_pool_insert(engine_->input_lanes, &record, &id), 0);
-    input_lanes_.push_back(id);
-    return id;
+    return AddLane<cdsp_input_lane>(engine_->input_lanes, input_lanes_,
+                                    [&](cdsp_param_set** set) { return cdsp_input_lane_params_create(set, scene_objects); });
   }
 
   int32_t AddOutputLane(uint32_t channels = 1) {
-    auto* lane = new cdsp_output_lane{};
-    EXPECT_EQ(cdsp_output_lane_params_create(&lane->params, channels), CDSP_OK);
-    cdsp_lane_record record{lane, 0, 0, nullptr};
-    int32_t id = -1;
-    EXPECT_EQ(cdsp_pool_insert(engine_->output_lanes, &record, &id), 0);
-    output_lanes_.push_back(id);
-    return id;
+    return AddLane<cdsp_output_lane>(engine_->output_lanes, output_lanes_,
+                                     [&](cdsp_param_set** set) { return cdsp_output_lane_params_create(set, channels); });
   }
 
   FakeClock clock_;
   cdsp_engine* engine_ = nullptr;
 
  private:
+  template <class Lane, class CreateParams>
+  static int32_t AddLane(cdsp_pool* pool, std::vector<int32_t>& ids, CreateParams create_params) {
+    auto* lane = new Lane{};
+    EXPECT_EQ(create_params(&lane->params), CDSP_OK);
+    cdsp_lane_record record{lane, 0, 0, nullptr};
+    int32_t id = -1;
+    EXPECT_EQ(cdsp_pool_insert(pool, &record, &id), 0);
+    ids.push_back(id);
+    return id;
+  }
+
   template <class Destroy>
   static void RemoveLanes(cdsp_pool* pool, const std::vector<int32_t>& ids, Destroy destroy) {
     for (int32_t id : ids) {
