@@ -86,7 +86,9 @@ void cdsp_convert_samples(const cdsp_channel_buffers* source, const cdsp_channel
   const uint32_t out_bytes = SampleBytes(destination->format);
   if (!in_bytes || !out_bytes) return;
   if (source->format != CDSP_SAMPLE_FLOAT32 && destination->format != CDSP_SAMPLE_FLOAT32) return;
-  for (uint32_t channel = 0; channel < source->channels; ++channel) {
+  // Channel by channel over the source's channels, never past the destination's.
+  const uint32_t channels = source->channels < destination->channels ? source->channels : destination->channels;
+  for (uint32_t channel = 0; channel < channels; ++channel) {
     const auto* in = static_cast<const uint8_t*>(source->channel_ptrs[channel]);
     auto* out = static_cast<uint8_t*>(destination->channel_ptrs[channel]);
     for (uint32_t frame = 0; frame < frames; ++frame) {

@@ -20,7 +20,7 @@ struct cdsp_channel_buffers {
   void* const* channel_ptrs;  // the first sample of each channel
 };
 
-// Converts `frames` frames of every source channel between format 3 and any format (3 to 3
-// included); any other pair converts nothing.
+// Converts `frames` frames of every source channel (as far as the destination has channels)
+// between format 3 and any format (3 to 3 included); any other pair converts nothing.
 void cdsp_convert_samples(const cdsp_channel_buffers* source, const cdsp_channel_buffers* destination,
                           uint32_t source_offset, uint32_t destination_offset, uint32_t frames);

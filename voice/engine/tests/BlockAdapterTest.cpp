@@ -112,6 +112,13 @@ TEST(SampleFormats, StridesAndOffsetsPerSide) {
   EXPECT_EQ(right[2], -0.25f);
   EXPECT_EQ(right[3], -0.5f);
   EXPECT_EQ(right[4], 0.0f);
+
+  // A destination with fewer channels takes only those.
+  float only[2] = {};
+  void* only_ptr = only;
+  const cdsp_channel_buffers narrow{1, 1, CDSP_SAMPLE_FLOAT32, &only_ptr};
+  cdsp_convert_samples(&source, &narrow, 1, 0, 2);
+  EXPECT_EQ(only[1], 0.5f);
 }
 
 class BlockAdapter : public ::testing::Test {
@@ -212,6 +219,29 @@ TEST_F(BlockAdapter, TimeStampsInterpolateAcrossTheClockWrap) {
   ASSERT_EQ(Pull(640, true, &time), 640u);
   // 320 held + 320 of the new chunk: halfway between the two chunk times.
   EXPECT_EQ(time, 0u);
+}
+
+TEST(BlockAdapterChannels, InterleavedChunksIntoPlanarBlocks) {
+  cdsp_block_adapter* adapter = nullptr;
+  ASSERT_EQ(cdsp_block_adapter_create(&adapter, 8, 2), 0);
+  int16_t chunk[6] = {1024, -1024, 2048, -2048, 4096, -4096};
+  void* chunk_ptrs[2] = {chunk, chunk + 1};
+  float left[4] = {}, right[4] = {};
+  void* block_ptrs[2] = {left, right};
+  const cdsp_channel_buffers block{2, 1, CDSP_SAMPLE_FLOAT32, block_ptrs};
+  cdsp_block_adapter_feed(adapter, 3, 2, 2, CDSP_SAMPLE_INT16, chunk_ptrs, cdsp_time{0});
+  EXPECT_EQ(cdsp_block_adapter_pull(adapter, 4, 0, true, nullptr, &block), 0u);
+  std::fill(std::begin(chunk), std::end(chunk), int16_t{0});
+  int16_t next[2] = {8192, -8192};
+  void* next_ptrs[2] = {next, next + 1};
+  cdsp_block_adapter_feed(adapter, 1, 2, 2, CDSP_SAMPLE_INT16, next_ptrs, cdsp_time{0});
+  ASSERT_EQ(cdsp_block_adapter_pull(adapter, 4, 0, true, nullptr, &block), 4u);
+  const float expected[4] = {1.0f / 32, 1.0f / 16, 1.0f / 8, 1.0f / 4};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(left[i], expected[i]) << i;
+    EXPECT_EQ(right[i], -expected[i]) << i;
+  }
+  cdsp_block_adapter_destroy(&adapter);
 }
 
 }  // namespace
