@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <numeric>
+#include <utility>
 #include <vector>
 
 #include "voice/engine/block_adapter.h"
@@ -10,91 +10,38 @@
 
 namespace {
 
-// One planar channel of a given format over caller memory.
-template <class Sample>
-cdsp_channel_buffers Mono(Sample* samples, cdsp_sample_format format, void** pointer) {
-  *pointer = samples;
-  return cdsp_channel_buffers{1, 1, format, pointer};
+// One sample converted between two formats; `out` starts as the given value, so that a pair
+// that converts nothing shows.
+template <class Out, class In>
+Out ConvertOne(In in, cdsp_sample_format in_format, cdsp_sample_format out_format, Out out = Out{}) {
+  void* in_ptr = &in;
+  void* out_ptr = &out;
+  const cdsp_channel_buffers source{1, 1, in_format, &in_ptr};
+  const cdsp_channel_buffers destination{1, 1, out_format, &out_ptr};
+  cdsp_convert_samples(&source, &destination, 0, 0, 1);
+  return out;
 }
 
 TEST(SampleFormats, ConversionsToAndFromEngineFloat) {
-  void* in_ptr = nullptr;
-  void* out_ptr = nullptr;
-  {
-    int16_t in[3] = {-32768, 16384, 32767};
-    float out[3] = {};
-    const auto source = Mono(in, CDSP_SAMPLE_INT16, &in_ptr);
-    const auto destination = Mono(out, CDSP_SAMPLE_FLOAT32, &out_ptr);
-    cdsp_convert_samples(&source, &destination, 0, 0, 3);
-    EXPECT_EQ(out[0], -1.0f);
-    EXPECT_EQ(out[1], 0.5f);
-    EXPECT_EQ(out[2], 32767.0f / 32768.0f);
-  }
-  struct ToInt16 {
-    float value;
-    int16_t sample;
-  };
-  for (const ToInt16& c : {ToInt16{1.0f, 32767}, ToInt16{-1.0f, -32768}, ToInt16{2.0f, 32767}, ToInt16{-3.0f, -32768},
-                           ToInt16{0.5f, 16384}, ToInt16{NAN, -32768}}) {
-    float in = c.value;
-    int16_t out = 0;
-    const auto source = Mono(&in, CDSP_SAMPLE_FLOAT32, &in_ptr);
-    const auto destination = Mono(&out, CDSP_SAMPLE_INT16, &out_ptr);
-    cdsp_convert_samples(&source, &destination, 0, 0, 1);
-    EXPECT_EQ(out, c.sample) << c.value;
-  }
-  struct ToInt32 {
-    float value;
-    int32_t sample;
-  };
+  for (const auto& [sample, value] : {std::pair<int16_t, float>{-32768, -1.0f}, {16384, 0.5f}, {32767, 32767.0f / 32768}})
+    EXPECT_EQ(ConvertOne<float>(sample, CDSP_SAMPLE_INT16, CDSP_SAMPLE_FLOAT32), value) << sample;
+  for (const auto& [value, sample] : {std::pair<float, int16_t>{1.0f, 32767}, {-1.0f, -32768}, {2.0f, 32767},
+                                      {-3.0f, -32768}, {0.5f, 16384}, {NAN, -32768}})
+    EXPECT_EQ(ConvertOne<int16_t>(value, CDSP_SAMPLE_FLOAT32, CDSP_SAMPLE_INT16), sample) << value;
   for (cdsp_sample_format format : {CDSP_SAMPLE_INT32, CDSP_SAMPLE_INT32_B}) {
-    for (const ToInt32& c : {ToInt32{1.0f, 2147483647}, ToInt32{1.5f, 2147483647}, ToInt32{-1.0f, INT32_MIN},
-                             ToInt32{-7.0f, INT32_MIN}, ToInt32{0.5f, 1073741824}}) {
-      float in = c.value;
-      int32_t out = 0;
-      const auto source = Mono(&in, CDSP_SAMPLE_FLOAT32, &in_ptr);
-      const auto destination = Mono(&out, format, &out_ptr);
-      cdsp_convert_samples(&source, &destination, 0, 0, 1);
-      EXPECT_EQ(out, c.sample) << c.value;
-    }
-    int32_t in = INT32_MIN;
-    float out = 0;
-    const auto source = Mono(&in, format, &in_ptr);
-    const auto destination = Mono(&out, CDSP_SAMPLE_FLOAT32, &out_ptr);
-    cdsp_convert_samples(&source, &destination, 0, 0, 1);
-    EXPECT_EQ(out, -1.0f);
+    for (const auto& [value, sample] : {std::pair<float, int32_t>{1.0f, 2147483647}, {1.5f, 2147483647},
+                                        {-1.0f, INT32_MIN}, {-7.0f, INT32_MIN}, {0.5f, 1073741824}})
+      EXPECT_EQ(ConvertOne<int32_t>(value, CDSP_SAMPLE_FLOAT32, format), sample) << value;
+    EXPECT_EQ(ConvertOne<float>(INT32_MIN, format, CDSP_SAMPLE_FLOAT32), -1.0f);
   }
-  {
-    double in = 0.25;
-    float out = 0;
-    const auto source = Mono(&in, CDSP_SAMPLE_FLOAT64, &in_ptr);
-    const auto destination = Mono(&out, CDSP_SAMPLE_FLOAT32, &out_ptr);
-    cdsp_convert_samples(&source, &destination, 0, 0, 1);
-    EXPECT_EQ(out, 0.25f);
-  }
-  {
-    // Raw float words travel bit for bit, a signalling NaN included.
-    uint32_t in = 0x7FA00001u, out = 0;
-    const auto source = Mono(&in, CDSP_SAMPLE_FLOAT32_RAW, &in_ptr);
-    const auto destination = Mono(&out, CDSP_SAMPLE_FLOAT32, &out_ptr);
-    cdsp_convert_samples(&source, &destination, 0, 0, 1);
-    EXPECT_EQ(out, 0x7FA00001u);
-  }
-  {
-    // Only pairs with format 3 convert: 4 ↔ 5 writes nothing.
-    int16_t in16 = 1000;
-    int32_t out32 = 77;
-    const auto source = Mono(&in16, CDSP_SAMPLE_INT16, &in_ptr);
-    const auto destination = Mono(&out32, CDSP_SAMPLE_INT32, &out_ptr);
-    cdsp_convert_samples(&source, &destination, 0, 0, 1);
-    EXPECT_EQ(out32, 77);
-    int32_t in32 = 1000;
-    int16_t out16 = 77;
-    const auto back_source = Mono(&in32, CDSP_SAMPLE_INT32, &in_ptr);
-    const auto back_destination = Mono(&out16, CDSP_SAMPLE_INT16, &out_ptr);
-    cdsp_convert_samples(&back_source, &back_destination, 0, 0, 1);
-    EXPECT_EQ(out16, 77);
-  }
+  EXPECT_EQ(ConvertOne<float>(0.25, CDSP_SAMPLE_FLOAT64, CDSP_SAMPLE_FLOAT32), 0.25f);
+  EXPECT_EQ(ConvertOne<double>(0.25f, CDSP_SAMPLE_FLOAT32, CDSP_SAMPLE_FLOAT64), 0.25);
+  // Raw float words travel bit for bit, a signalling NaN included.
+  EXPECT_EQ(ConvertOne<uint32_t>(0x7FA00001u, CDSP_SAMPLE_FLOAT32_RAW, CDSP_SAMPLE_FLOAT32), 0x7FA00001u);
+  EXPECT_EQ(ConvertOne<uint32_t>(0x7FA00001u, CDSP_SAMPLE_FLOAT32, CDSP_SAMPLE_FLOAT32_RAW), 0x7FA00001u);
+  // Only pairs with format 3 convert: 4 to 5 and back write nothing.
+  EXPECT_EQ(ConvertOne<int32_t>(int16_t{1000}, CDSP_SAMPLE_INT16, CDSP_SAMPLE_INT32, 77), 77);
+  EXPECT_EQ(ConvertOne<int16_t>(int32_t{1000}, CDSP_SAMPLE_INT32, CDSP_SAMPLE_INT16, int16_t{77}), 77);
 }
 
 TEST(SampleFormats, StridesAndOffsetsPerSide) {
