@@ -266,39 +266,24 @@ float pspace_port_gain(const pspace* record) {
 
 bool pspace_has_tag(const pspace* record, uint32_t tag) { return (record->tag_flags & tag) != 0; }
 
-void pspace_set_angle(pspace* record, int32_t q15) {
-  record->angle_q15 = q15;
-  record->tag_flags |= PSPACE_TAG_ANGLE;
+namespace {
+template <class T>
+void SetTag(pspace* record, T pspace::*field, uint32_t tag, T value) {
+  record->*field = value;
+  record->tag_flags |= tag;
 }
-void pspace_set_tag_b(pspace* record, int32_t q15) {
-  record->tag_b_q15 = q15;
-  record->tag_flags |= PSPACE_TAG_B;
-}
-void pspace_set_tag_c(pspace* record, int32_t q15) {
-  record->tag_c_q15 = q15;
-  record->tag_flags |= PSPACE_TAG_C;
-}
+}  // namespace
+
+void pspace_set_angle(pspace* record, int32_t q15) { SetTag(record, &pspace::angle_q15, PSPACE_TAG_ANGLE, q15); }
+void pspace_set_tag_b(pspace* record, int32_t q15) { SetTag(record, &pspace::tag_b_q15, PSPACE_TAG_B, q15); }
+void pspace_set_tag_c(pspace* record, int32_t q15) { SetTag(record, &pspace::tag_c_q15, PSPACE_TAG_C, q15); }
 void pspace_set_object_id(pspace* record, int32_t id) {
-  if (id < 0 || id > 15) return;
-  record->object_id = id;
-  record->tag_flags |= PSPACE_TAG_OBJECT;
+  if (id >= 0 && id <= 15) SetTag(record, &pspace::object_id, PSPACE_TAG_OBJECT, id);
 }
-void pspace_set_level(pspace* record, int32_t q15) {
-  record->level_q15 = q15;
-  record->tag_flags |= PSPACE_TAG_LEVEL;
-}
-void pspace_set_tag_f(pspace* record, int32_t q15) {
-  record->tag_f_q15 = q15;
-  record->tag_flags |= PSPACE_TAG_F;
-}
-void pspace_set_tag_g(pspace* record, int32_t q15) {
-  record->tag_g = q15;
-  record->tag_flags |= PSPACE_TAG_G;
-}
-void pspace_set_gain(pspace* record, float gain) {
-  record->gain = gain;
-  record->tag_flags |= PSPACE_TAG_GAIN;
-}
+void pspace_set_level(pspace* record, int32_t q15) { SetTag(record, &pspace::level_q15, PSPACE_TAG_LEVEL, q15); }
+void pspace_set_tag_f(pspace* record, int32_t q15) { SetTag(record, &pspace::tag_f_q15, PSPACE_TAG_F, q15); }
+void pspace_set_tag_g(pspace* record, int32_t q15) { SetTag(record, &pspace::tag_g, PSPACE_TAG_G, q15); }
+void pspace_set_gain(pspace* record, float gain) { SetTag(record, &pspace::gain, PSPACE_TAG_GAIN, gain); }
 void pspace_mark_log_event(pspace* record) { record->tag_flags |= PSPACE_TAG_LOG_EVENT; }
 
 void pspace_set_voice_bits(pspace* record, uint32_t bits) { record->voice_bits |= bits & 7; }
