@@ -4,6 +4,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -231,6 +234,18 @@ TEST_F(Windows, QueueQuitAndRegisteredMessages) {
     EXPECT_EQ(m.message, WM_QUIT);
     EXPECT_EQ(m.wParam, 7u);
     EXPECT_EQ(MsgWaitForMultipleObjects({}, 0), WAIT_TIMEOUT);
+
+    // A stop event wakes the loop as input does.
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    std::thread([stop] {
+      const std::uint64_t one = 1;
+      EXPECT_EQ(::write(stop, &one, sizeof one), 8);
+    }).join();
+    const int fds[] = {-1, stop};
+    EXPECT_EQ(MsgWaitForMultipleObjects(fds, INFINITE), 1u);
+    EXPECT_TRUE(PostMessage(0, WM_APP + 4, 0, 0));
+    EXPECT_EQ(MsgWaitForMultipleObjects(fds, INFINITE), 2u);
+    ::close(stop);
   });
 }
 
