@@ -69,6 +69,7 @@ struct WindowRecord {
   std::weak_ptr<ThreadLoop> loop;
   std::atomic<bool> destroyed{false};
   // Owning thread only:
+  bool destroying = false;
   WNDPROC proc = nullptr;
   UINT classStyle = 0;
   std::string className;
@@ -603,12 +604,13 @@ DWORD ThreadLoop::wait(std::span<const int> fds, std::int64_t timeoutMs) {
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
     polled.push_back({wakeFd_, POLLIN, 0});
     if (display_) polled.push_back({ConnectionNumber(display_), POLLIN, 0});
-    std::int64_t sleep = -1;
     const std::int64_t now = nowMs();
-    if (deadline >= 0) sleep = std::max<std::int64_t>(0, deadline - now);
-    for (auto& t : timers) sleep = sleep < 0 ? std::max<std::int64_t>(0, t.due - now) : std::min(sleep, std::max<std::int64_t>(0, t.due - now));
-    // The injectable clock may move without us: look again now and then.
-    if (sleep < 0 || sleep > kWaitSliceMs) sleep = deadline >= 0 || !timers.empty() ? kWaitSliceMs : -1;
+    // A deadline is looked at again now and then: the injectable clock may move without us.
+    std::int64_t sleep = deadline < 0 ? -1 : std::min<std::int64_t>(kWaitSliceMs, std::max<std::int64_t>(0, deadline - now));
+    for (auto& t : timers) {
+      const std::int64_t untilDue = std::max<std::int64_t>(0, t.due - now);
+      sleep = sleep < 0 ? untilDue : std::min(sleep, untilDue);
+    }
     ::poll(polled.data(), polled.size(), static_cast<int>(sleep));
     for (std::size_t i = 0; i < fds.size(); ++i)
       if (polled[i].revents) return static_cast<DWORD>(i);
@@ -847,7 +849,8 @@ HWND CreateWindowEx(DWORD exStyle, const std::string& className, const std::stri
 
 bool DestroyWindow(HWND window) {
   auto record = ownRecord(window);
-  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (!record || record->destroying) return setLastError(kErrorInvalidWindowHandle), false;
+  record->destroying = true;
   auto loop = tlsLoop.loop;
   callProcedure(record, WM_DESTROY, 0, 0);
   for (auto& other : std::vector(loop->owned))
