@@ -174,6 +174,20 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
     if (sendSli || needKeyFrame_) decodable_ = false;
   }
 
+  // A key frame announces its size; libvpx would allocate for whatever a sender claims, so a
+  // picture the renderer's buffer cannot take is refused before decoding.
+  if (keyFrame_ && frameLength_ >= 10) {
+    const unsigned w = (outputBuffer_[6] | (outputBuffer_[7] << 8)) & 0x3FFF;
+    const unsigned h = (outputBuffer_[8] | (outputBuffer_[9] << 8)) & 0x3FFF;
+    const uint64_t bytes = uint64_t(w) * h + 2 * ((uint64_t(w) + 1) / 2) * ((uint64_t(h) + 1) / 2);
+    if (bytes > outSize) {
+      needKeyFrame_ = true;
+      PJ_LOG(4, (kSender, "FrameSize(%u resolution %ux%u) too big(Buffer provided by render is %u) for PictureID %d",
+                 unsigned(bytes), w, h, outSize, pictureId_));
+      return PJ_ETOOSMALL;
+    }
+  }
+
   bool corrupted = false;
   bool attempted = false;
   if (!needKeyFrame_ && !incompleteFrame_) {
