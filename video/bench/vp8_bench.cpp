@@ -71,7 +71,7 @@ struct FactoryVp8 {
     std::vector<uint8_t> buf(1500);
     pjmedia_frame in, out;
     in.image = pictures().frames[0];
-    in.timestamp = 1;
+    in.timestamp = 967;  // one frame before the measured ones: the spacing average starts right
     out.buf = buf.data();
     pj_bool_t more;
     codec->op->encode_begin(codec, &opt, &in, unsigned(buf.size()), &out, &more, nullptr);
@@ -184,6 +184,7 @@ void BM_Vp8DecoderDecode(benchmark::State& state) {
   static const int kTag = 0;
   const unsigned bytes = kW * kH * 3 / 2;
   std::vector<uint8_t> picture(bytes);
+  stream();  // encoded before the timing starts
   std::unique_ptr<vp8decoder> dec;
   size_t i = 0;
   for (auto _ : state) {
@@ -249,9 +250,15 @@ void BM_FrameScaler720To360(benchmark::State& state) {
 BENCHMARK(BM_FrameScaler720To360)->Unit(benchmark::kMicrosecond);
 
 void BM_BareI420Scale720To360(benchmark::State& state) {
-  const auto* src = pictures().frames[0];
+  webrtc::I420VideoFrame frame;
+  frame.CreateEmptyFrame(kW, kH, kW, kW / 2, kW / 2);
+  const auto* src = &frame;
   std::vector<uint8_t> dst(640 * 360 * 3 / 2);
   for (auto _ : state) {
+    // The same untimed refill as the frame scaler's run, so both start from the same caches.
+    state.PauseTiming();
+    webrtc::CopyI420Frame(*pictures().frames[0], &frame);
+    state.ResumeTiming();
     libyuv::I420Scale(src->buffer(0), src->stride(0), src->buffer(1), src->stride(1), src->buffer(2),
                       src->stride(2), kW, kH, dst.data(), 640, dst.data() + 640 * 360, 320,
                       dst.data() + 640 * 360 * 5 / 4, 320, 640, 360, libyuv::kFilterBilinear);

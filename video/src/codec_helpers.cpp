@@ -1,6 +1,7 @@
 #include "video/codec_helpers.h"
 
 #include <cstdio>
+#include <iterator>
 #include <sstream>
 
 #include "pj/log.h"
@@ -100,9 +101,17 @@ uint32_t BitReader::readUnsignedExpGolomb() {
   return (1u << (zeros % 32)) - 1 + rest;
 }
 
-void publishKeyFrameMissing(uint64_t timestamp, const void* codec) {
+void publishCodecEvent(uint32_t type, uint64_t timestamp, const void* codec, std::initializer_list<int64_t> values,
+                       const pjmedia_format* newFormat) {
   pjmedia_event event;
-  pjmedia_event_init(&event, PJMEDIA_EVENT_KEYFRAME_MISSING, timestamp, codec);
-  event.values[0] = int64_t(timestamp);
+  pjmedia_event_init(&event, type, timestamp, codec);
+  size_t i = 0;
+  for (int64_t v : values)
+    if (i < std::size(event.values)) event.values[i++] = v;
+  if (newFormat) event.new_fmt = *newFormat;
   pjmedia_event_publish(nullptr, codec, &event, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+}
+
+void publishKeyFrameMissing(uint64_t timestamp, const void* codec) {
+  publishCodecEvent(PJMEDIA_EVENT_KEYFRAME_MISSING, timestamp, codec, {int64_t(timestamp)});
 }

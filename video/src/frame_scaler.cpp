@@ -50,39 +50,44 @@ FrameScaler::FrameScaler() : scaler_(new (std::nothrow) VideoScaler) {}
 
 FrameScaler::~FrameScaler() = default;
 
+namespace {
+// The scratch frame of the input's kind, kept from call to call; one of the other kind goes.
+template <class Frame>
+Frame* reuseScratch(std::unique_ptr<BASEVideoFrame>& scratch) {
+  if (scratch && !dynamic_cast<Frame*>(scratch.get())) scratch.reset();
+  if (!scratch) scratch.reset(new (std::nothrow) Frame);
+  return static_cast<Frame*>(scratch.get());
+}
+
+// The scaled picture goes into the input frame, which keeps its own times.
+template <class Frame>
+int32_t swapIn(Frame* in, Frame* scaled, int rc) {
+  if (rc < 0) return rc;
+  scaled->set_render_time_ms(in->render_time_ms());
+  scaled->set_timestamp(in->timestamp());
+  in->SwapFrame(scaled);
+  return 0;
+}
+}  // namespace
+
 int32_t FrameScaler::ScaleFrame(BASEVideoFrame* frame, int width, int height) {
   if (!frame || frame->IsZeroSize()) return -1;
   if (frame->width() == width && frame->height() == height) return 0;
   if (!scaler_) return -2;
   if (isPacked(*frame)) {
-    if (scratch_ && !dynamic_cast<RGBVideoFrame*>(scratch_.get())) scratch_.reset();
-    if (!scratch_) scratch_.reset(new (std::nothrow) RGBVideoFrame);
-    if (!scratch_) return -1;
     auto* in = dynamic_cast<RGBVideoFrame*>(frame);
-    if (!in) return -1;
-    auto* out = static_cast<RGBVideoFrame*>(scratch_.get());
+    RGBVideoFrame* out = reuseScratch<RGBVideoFrame>(scratch_);
+    if (!in || !out) return -1;
     const VideoType t = rawVideoTypeToVideoType(frame->video_type());
     scaler_->Configure(frame->width(), frame->height(), width, height, t, t, 2);
-    int rc = scaler_->ScalePacked(*in, out);
-    if (rc < 0) return rc;
-    out->set_render_time_ms(in->render_time_ms());
-    out->set_timestamp(in->timestamp());
-    in->SwapFrame(out);
-    return 0;
+    return swapIn(in, out, scaler_->ScalePacked(*in, out));
   }
   auto* in = dynamic_cast<I420VideoFrame*>(frame);
   if (!in) return -1;
-  if (scratch_ && !dynamic_cast<I420VideoFrame*>(scratch_.get())) scratch_.reset();
-  if (!scratch_) scratch_.reset(new (std::nothrow) I420VideoFrame);
-  if (!scratch_) return -1;
-  auto* out = static_cast<I420VideoFrame*>(scratch_.get());
+  I420VideoFrame* out = reuseScratch<I420VideoFrame>(scratch_);
+  if (!out) return -1;
   scaler_->Configure(frame->width(), frame->height(), width, height, kI420, kI420, 2);
-  int rc = scaler_->ScalePlanar(*in, out);
-  if (rc < 0) return rc;
-  out->set_render_time_ms(in->render_time_ms());
-  out->set_timestamp(in->timestamp());
-  in->SwapFrame(out);
-  return 0;
+  return swapIn(in, out, scaler_->ScalePlanar(*in, out));
 }
 
 }  // namespace webrtc

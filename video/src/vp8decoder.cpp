@@ -92,6 +92,13 @@ pj_status_t vp8decoder::assembleFrame(pj_size_t count, const pjmedia_frame packe
   return PJ_SUCCESS;
 }
 
+pj_status_t vp8decoder::refuseTooBig(uint64_t bytes, unsigned w, unsigned h, unsigned outSize) {
+  needKeyFrame_ = true;
+  PJ_LOG(4, (kSender, "FrameSize(%u resolution %ux%u) too big(Buffer provided by render is %u) for PictureID %d",
+             unsigned(bytes), w, h, outSize, pictureId_));
+  return PJ_ETOOSMALL;
+}
+
 int vp8decoder::missedFrames() const {
   if (lastPictureId_ == -1) return 0;
   if (pictureId_ >= lastPictureId_) return pictureId_ - lastPictureId_ - 1;
@@ -180,12 +187,7 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
     const unsigned w = (outputBuffer_[6] | (outputBuffer_[7] << 8)) & 0x3FFF;
     const unsigned h = (outputBuffer_[8] | (outputBuffer_[9] << 8)) & 0x3FFF;
     const uint64_t bytes = uint64_t(w) * h + 2 * ((uint64_t(w) + 1) / 2) * ((uint64_t(h) + 1) / 2);
-    if (bytes > outSize) {
-      needKeyFrame_ = true;
-      PJ_LOG(4, (kSender, "FrameSize(%u resolution %ux%u) too big(Buffer provided by render is %u) for PictureID %d",
-                 unsigned(bytes), w, h, outSize, pictureId_));
-      return PJ_ETOOSMALL;
-    }
+    if (bytes > outSize) return refuseTooBig(bytes, w, h, outSize);
   }
 
   bool corrupted = false;
@@ -227,10 +229,7 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
         } else {
           decodable_ = true;
           sendSli = false;
-          pjmedia_event e;
-          pjmedia_event_init(&e, PJMEDIA_EVENT_RPSI, timestamp, codec_);
-          e.values[0] = pictureId_;
-          pjmedia_event_publish(nullptr, codec_, &e, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+          publishCodecEvent(PJMEDIA_EVENT_RPSI, timestamp, codec_, {pictureId_});
           PJ_LOG(6, (kSender, "RPSI message(G %d, A %d) is sent for picture ID %d.",
                      int((updates & VP8_GOLD_FRAME) != 0), int((updates & VP8_ALTR_FRAME) != 0), pictureId_));
         }
@@ -248,10 +247,7 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
         needKeyFrame_ = false;
         decodable_ = true;
         sendSli = false;
-        pjmedia_event e;
-        pjmedia_event_init(&e, PJMEDIA_EVENT_KEYFRAME_FOUND, timestamp, codec_);
-        e.values[0] = int64_t(timestamp);
-        pjmedia_event_publish(nullptr, codec_, &e, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+        publishCodecEvent(PJMEDIA_EVENT_KEYFRAME_FOUND, timestamp, codec_, {int64_t(timestamp)});
       }
       if (temporalIdx_ != -1 && !decodable_ && !incompleteFrame_ && !corrupted && temporalIdx_ == 0) {
         decodable_ = true;
@@ -267,25 +263,14 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
       if (formatPending_ || w != decodedLayout_.size.w || h != decodedLayout_.size.h) {
         formatPending_ = false;
         decFmt_.det.vid.size = {w, h};
-        pjmedia_event e;
-        pjmedia_event_init(&e, PJMEDIA_EVENT_FMT_CHANGED, timestamp, codec_);
-        e.values[0] = PJMEDIA_VID_CODEC_DIR_DECODING;
-        e.values[1] = w;
-        e.values[2] = h;
-        e.values[3] = decFmt_.id;
-        e.new_fmt = decFmt_;
-        pjmedia_event_publish(nullptr, codec_, &e, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+        publishCodecEvent(PJMEDIA_EVENT_FMT_CHANGED, timestamp, codec_,
+                          {PJMEDIA_VID_CODEC_DIR_DECODING, w, h, decFmt_.id}, &decFmt_);
         pj_status_t ls = layoutFor(w, h);
         return ls != PJ_SUCCESS ? ls : PJ_ETOOSMALL;
       }
       const uint64_t cw = (uint64_t(w) + 1) / 2, ch = (uint64_t(h) + 1) / 2;
       const uint64_t bytes = uint64_t(w) * h + 2 * cw * ch;
-      if (bytes > outSize || !output->buf) {
-        needKeyFrame_ = true;
-        PJ_LOG(4, (kSender, "FrameSize(%u resolution %ux%u) too big(Buffer provided by render is %u) for PictureID %d",
-                   unsigned(bytes), w, h, outSize, pictureId_));
-        return PJ_ETOOSMALL;
-      }
+      if (bytes > outSize || !output->buf) return refuseTooBig(bytes, w, h, outSize);
       auto* out = static_cast<uint8_t*>(output->buf);
       for (int p = 0; p < 3; ++p) {
         const unsigned pw = p == 0 ? w : unsigned(cw), ph = p == 0 ? h : unsigned(ch);
@@ -306,12 +291,8 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
 
   if (needKeyFrame_) publishKeyFrameMissing(timestamp, codec_);
   if (sendSli && !needKeyFrame_) {
-    pjmedia_event e;
-    pjmedia_event_init(&e, PJMEDIA_EVENT_SLI, timestamp, codec_);
-    e.values[0] = 0;
-    e.values[1] = int64_t((decodedLayout_.size.w + 15) / 16) * ((decodedLayout_.size.h + 15) / 16);
-    e.values[2] = pictureId_;
-    pjmedia_event_publish(nullptr, codec_, &e, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+    const int64_t macroblocks = int64_t((decodedLayout_.size.w + 15) / 16) * ((decodedLayout_.size.h + 15) / 16);
+    publishCodecEvent(PJMEDIA_EVENT_SLI, timestamp, codec_, {0, macroblocks, pictureId_});
     PJ_LOG(6, (kSender, "SLI message is sent for frame with PictureID %d", pictureId_));
   }
   return PJ_SUCCESS;

@@ -218,14 +218,8 @@ void vp8encoder::reinit(int w, int h) {
   const bool near = sw >= unsigned(w) && sw < 2u * unsigned(w) && sh >= unsigned(h) && sh < 2u * unsigned(h);
   if (near) return;
   encFmt_.det.vid.size = {unsigned(w), unsigned(h)};
-  pjmedia_event event;
-  pjmedia_event_init(&event, PJMEDIA_EVENT_FMT_CHANGED, 0, codec_);
-  event.values[0] = PJMEDIA_VID_CODEC_DIR_ENCODING;
-  event.values[1] = w;
-  event.values[2] = h;
-  event.values[3] = encFmt_.id;
-  event.new_fmt = encFmt_;
-  pjmedia_event_publish(nullptr, codec_, &event, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+  publishCodecEvent(PJMEDIA_EVENT_FMT_CHANGED, 0, codec_, {PJMEDIA_VID_CODEC_DIR_ENCODING, w, h, encFmt_.id},
+                    &encFmt_);
 }
 
 pj_status_t vp8encoder::initEncoder() {

@@ -262,6 +262,19 @@ TEST(Vp8Encoder, PendingSliMakesTheNextMarkedFrameAKeyFrame) {
   EXPECT_EQ(out[0].bit_info & PJMEDIA_VID_FRM_KEYFRAME, PJMEDIA_VID_FRM_KEYFRAME);
 }
 
+namespace {
+// Keeps the send size and asks for the layer count; the bitrate change carries it to libvpx.
+pjmedia_vid_encode_opt fixedSizeLayers(FactoryCodec& fc, uint32_t layers) {
+  fc.data().encoder->setDynamicSize(false);
+  pjmedia_vid_encode_opt opt{};
+  opt.layers_changed = 1;
+  opt.layer_count = layers;
+  opt.bitrate_changed = 1;
+  opt.bitrate = 300000;
+  return opt;
+}
+}  // namespace
+
 TEST(Vp8Decoder, RoundTripAnnouncesTheFormatFirst) {
   FactoryCodec fc;
   ASSERT_EQ(fc.open(640, 360, 800000), PJ_SUCCESS);
@@ -304,12 +317,7 @@ TEST(Vp8Decoder, OutputOneByteShortIsRefused) {
 TEST(Vp8Decoder, LossAsksForAKeyFrameWhichRestoresThePicture) {
   FactoryCodec fc;
   ASSERT_EQ(fc.open(320, 180, 300000), PJ_SUCCESS);
-  fc.data().encoder->setDynamicSize(false);
-  pjmedia_vid_encode_opt oneLayer{};
-  oneLayer.layers_changed = 1;
-  oneLayer.layer_count = 1;
-  oneLayer.bitrate_changed = 1;
-  oneLayer.bitrate = 300000;
+  const pjmedia_vid_encode_opt oneLayer = fixedSizeLayers(fc, 1);
   EventLog events(fc.codec);
   const unsigned bytes = 320 * 180 * 3 / 2;
   std::vector<Payload> out;
@@ -349,12 +357,7 @@ TEST(Vp8Decoder, LossAsksForAKeyFrameWhichRestoresThePicture) {
 TEST(Vp8Decoder, LostTopLayerFrameNeedsNoKeyFrame) {
   FactoryCodec fc;
   ASSERT_EQ(fc.open(320, 180, 300000), PJ_SUCCESS);
-  fc.data().encoder->setDynamicSize(false);
-  pjmedia_vid_encode_opt twoLayers{};
-  twoLayers.layers_changed = 1;
-  twoLayers.layer_count = 2;
-  twoLayers.bitrate_changed = 1;
-  twoLayers.bitrate = 300000;
+  const pjmedia_vid_encode_opt twoLayers = fixedSizeLayers(fc, 2);
   EventLog events(fc.codec);
   const unsigned bytes = 320 * 180 * 3 / 2;
   std::vector<Payload> out;

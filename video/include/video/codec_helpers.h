@@ -3,10 +3,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "pj/clock.h"
+#include "pjmedia/format.h"
 
 namespace kst::video {
 // Log sender text "<prefix><address>" as printf's %p writes the address.
@@ -71,3 +73,7 @@ class BitReader {
 
 // Publishes the key-frame-missing event ('IFRM') from the codec to the default event manager.
 void publishKeyFrameMissing(uint64_t timestamp, const void* codec);
+// Publishes a codec event with its numbers (and, for 'FMCH', the new format) to the default
+// event manager.
+void publishCodecEvent(uint32_t type, uint64_t timestamp, const void* codec, std::initializer_list<int64_t> values,
+                       const pjmedia_format* newFormat = nullptr);

@@ -27,6 +27,8 @@ class vp8decoder : public basevideodecoder {
   int missedFrames() const;
   void onLoss(bool* sendSli, bool* showFrame);
   pj_status_t layoutFor(unsigned width, unsigned height);
+  // A picture the renderer's buffer cannot take: ask for a key frame, deliver nothing.
+  pj_status_t refuseTooBig(uint64_t bytes, unsigned w, unsigned h, unsigned outSize);
 
   bool keyFrame_ = false;
   bool needKeyFrame_ = false;
