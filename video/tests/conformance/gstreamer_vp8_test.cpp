@@ -15,9 +15,6 @@
 
 using namespace videotest;
 
-// GStreamer's plug-in registry keeps allocations for the process's life.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\nleak:libgstreamer-1.0.so\n"; }
-
 namespace {
 
 constexpr uint8_t kPt = 102;
