@@ -174,6 +174,32 @@ TEST(Vp8Encoder, BitrateFloorAndDefaultLayers) {
   EXPECT_EQ(enc->config().vpx.ts_rate_decimator[2], 1u);
 }
 
+TEST(Vp8Encoder, OwnConfigurationCarriesTheFlagsWordAndLayerQuantizers) {
+  struct Case {
+    bool improved, reducedCpu;
+    uint32_t flags;
+    std::vector<unsigned> maxQp;
+  };
+  const Case cases[] = {{false, false, 0, {0, 0, 0}}, {true, false, 3, {38, 42, 48}}, {true, true, 7, {38, 42, 48}}};
+  for (const auto& c : cases) {
+    vp8encoder enc(nullptr);
+    enc.configure(1280, 720, 30, 1280, 720);
+    enc.setImprovedTemporalScalability(c.improved);
+    enc.setReducedTemporalScalabilityCpu(c.reducedCpu);
+    pjmedia_vid_codec_param p;
+    pjmedia_format_init_video(&p.enc_fmt, PJMEDIA_FORMAT_VP8, 1280, 720, 30, 1);
+    p.enc_fmt.det.vid.avg_bps = 1500000;
+    p.enc_fmt.det.vid.max_bps = 2048000;
+    p.enc_mtu = 1200;
+    p.stream_mode = 1;
+    ASSERT_EQ(enc.open(&p), PJ_SUCCESS);
+    EXPECT_EQ(enc.config().enc_flags, c.flags);
+    for (size_t i = 0; i < c.maxQp.size(); ++i) EXPECT_EQ(enc.config().ts_max_quantizer[i], c.maxQp[i]) << i;
+    enc.setTemporalLayers(1);  // one layer: no scene-cut detection
+    EXPECT_EQ(enc.config().enc_flags, 0u);
+  }
+}
+
 TEST(Vp8Encoder, CpuCapOffTheLadderTakesTheClosestRow) {
   auto enc = openVideoEncoder(1366, 768, 2000000);
   EXPECT_EQ(enc->currentWidth(), 1280);
