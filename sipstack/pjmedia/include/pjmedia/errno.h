@@ -4,5 +4,6 @@
 
 constexpr pj_status_t PJMEDIA_ERRNO_START = 220000;
 constexpr pj_status_t PJMEDIA_CODEC_EUNSUP = 220080;   // codec unsupported
+constexpr pj_status_t PJMEDIA_CODEC_EFAILED = 220081;  // codec could not encode or decode
 constexpr pj_status_t PJMEDIA_RTP_EINPKT = 220601;     // invalid RTP packet
 constexpr pj_status_t PJMEDIA_RTP_EINVER = 220602;     // RTP version other than 2
