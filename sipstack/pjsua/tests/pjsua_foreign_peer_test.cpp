@@ -2,6 +2,7 @@
 // UDP and TCP from loopback sockets, and the answers read back off the wire.
 #include <pjsua.h>
 
+#include "pjsua_test_util.h"
 #include "sip_test_util.h"
 
 #include <arpa/inet.h>
@@ -130,25 +131,19 @@ protected:
         ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
         pjsua_config cfg;
         pjsua_config_default(&cfg);
-        cfg.thread_cnt = 0;
         // Incoming calls are declined, as the call manager does when it takes none.
         cfg.cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
             ++gIncoming;
             pjsua_call_hangup(id, 0, nullptr, nullptr);
         };
-        pjsua_logging_config log;
-        pjsua_logging_config_default(&log);
-        ASSERT_EQ(pjsua_init(&cfg, &log, nullptr), PJ_SUCCESS);
-        pjsua_transport_config tcfg;
-        pjsua_transport_config_default(&tcfg);
-        tcfg.bound_addr = "127.0.0.1";
+        ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
         for (int attempt = 0; attempt < 5 && udpPort == 0; ++attempt) {
-            tcfg.port = static_cast<unsigned>(freePort());
-            if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &tcfg, nullptr) == PJ_SUCCESS) udpPort = static_cast<int>(tcfg.port);
+            pjsua_transport_config udp = loopbackTransport(static_cast<unsigned>(freePort()));
+            if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &udp, nullptr) == PJ_SUCCESS) udpPort = static_cast<int>(udp.port);
         }
         ASSERT_NE(udpPort, 0);
-        tcfg.port = 0;
-        ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr), PJ_SUCCESS);
+        pjsua_transport_config tcp = loopbackTransport();
+        ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcp, nullptr), PJ_SUCCESS);
         for (pjsip_tpfactory *f : pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt())->factories)
             if (f->type == PJSIP_TRANSPORT_TCP) tcpPort = f->addr_name.port;
         ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
