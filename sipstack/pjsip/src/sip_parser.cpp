@@ -91,6 +91,20 @@ bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t &out) {
 
 // Splits at commas outside quotes and angle brackets.
 bool splitList(std::string_view s, std::vector<std::string_view> &parts) {
+    // Without a comma the value is one element, whose own parser checks its quotes and
+    // brackets; without quotes and brackets every comma splits.
+    if (s.find(',') == std::string_view::npos) {
+        parts.push_back(trim(s));
+        return true;
+    }
+    if (s.find_first_of("\"<>") == std::string_view::npos) {
+        for (std::size_t start = 0;;) {
+            std::size_t comma = s.find(',', start);
+            parts.push_back(trim(s.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+            if (comma == std::string_view::npos) return true;
+            start = comma + 1;
+        }
+    }
     bool quoted = false;
     int angle = 0;
     std::size_t start = 0;
