@@ -6,6 +6,7 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -80,7 +81,10 @@ const OriginSettings& originSettings() {
   return settings;
 }
 
-std::string hostOfAddress(const std::string& address) {
+namespace {
+
+// "host[:port]" of an address ("scheme://[user@]host[:port]/..."); empty when it has none.
+std::string hostPortOf(const std::string& address) {
   const auto schemeEnd = address.find("://");
   if (schemeEnd == std::string::npos || schemeEnd == 0) return {};
   for (size_t i = 0; i < schemeEnd; ++i) {
@@ -93,16 +97,44 @@ std::string hostOfAddress(const std::string& address) {
   std::string authority = address.substr(schemeEnd + 3);
   authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    return close == std::string::npos ? std::string() : authority.substr(1, close - 1);
+  return authority;
+}
+
+// A host name of dot-separated labels of letters, digits and inner hyphens.
+bool isWellFormedHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253) return false;
+  size_t labelStart = 0;
+  for (size_t i = 0; i <= host.size(); ++i) {
+    if (i < host.size() && host[i] != '.') {
+      const unsigned char c = static_cast<unsigned char>(host[i]);
+      if (!std::isalnum(c) && c != '-') return false;
+      continue;
+    }
+    const size_t length = i - labelStart;
+    if (length == 0 || length > 63 || host[labelStart] == '-' || host[i - 1] == '-') return false;
+    labelStart = i + 1;
   }
-  return authority.substr(0, authority.find(':'));
+  return true;
+}
+
+}  // namespace
+
+std::string hostOfAddress(const std::string& address) {
+  const std::string hostPort = hostPortOf(address);
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    auto close = hostPort.find(']');
+    return close == std::string::npos ? std::string() : hostPort.substr(1, close - 1);
+  }
+  return hostPort.substr(0, hostPort.find(':'));
 }
 
 bool isAllowedOrigin(const std::string& address, const std::vector<std::string>& domains) {
-  const std::string host = hostOfAddress(address);
-  if (host.empty()) return false;
+  // Only pages served over https, from a maker's host named without a port.
+  const auto schemeEnd = address.find("://");
+  if (schemeEnd != 5 || strncasecmp(address.c_str(), "https", 5) != 0) return false;
+  // A port after the domain is not the maker's page either.
+  const std::string host = hostPortOf(address);
+  if (!isWellFormedHostName(host)) return false;
   for (const auto& domain : domains) {
     if (domain.empty()) continue;
     if (host == domain) return true;

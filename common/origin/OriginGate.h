@@ -22,7 +22,8 @@ const OriginSettings& originSettings();
 // The host of an address ("scheme://[user@]host[:port]/..."), or empty when it has none.
 std::string hostOfAddress(const std::string& address);
 
-// True when the address's host is one of the domains or a sub-domain of one.
+// True for an https address whose host, named without a port, is one of the domains or a
+// well-formed sub-domain of one.
 bool isAllowedOrigin(const std::string& address, const std::vector<std::string>& domains);
 bool isAllowedOrigin(const std::string& address);
 

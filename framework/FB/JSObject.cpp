@@ -18,9 +18,10 @@ void JSObject::InvokeAsync(const std::string& name, const VariantList& args) {
 }
 
 VariantList JSObject::getArray() {
+  // The page sets "length" at will: bound it, and grow as elements are read.
   const auto length = GetProperty("length").convert_cast<uint32_t>();
+  if (length > kMaxArrayLength) throw bad_variant_cast("FB::JSObjectPtr", "array of " + std::to_string(length));
   VariantList out;
-  out.reserve(length);
   for (uint32_t i = 0; i < length; ++i) out.push_back(GetProperty(int(i)));
   return out;
 }

@@ -18,7 +18,9 @@ class JSObject : public JSAPI {
 
   std::shared_ptr<BrowserHost> getHost() const { return host_.lock(); }
 
-  // The page's arrays are objects with "length" and indexed elements.
+  // The page's arrays are objects with "length" and indexed elements; a length beyond
+  // kMaxArrayLength is a conversion error.
+  static constexpr uint32_t kMaxArrayLength = 65536;
   VariantList getArray();
 
  private:

@@ -13,16 +13,32 @@ namespace {
 const std::vector<std::string> kDomains = {"kestrin.com", "kestrinvideo.com", "kestrin.net"};
 
 TEST(OriginGate, PageAddressesAgainstTheMakersDomains) {
+  using namespace std::string_literals;
   struct Case {
-    const char* address;
+    std::string address;
     bool allowed;
   } cases[] = {
       {"https://kestrin.com/meet/1", true},
       {"https://app.kestrin.com/meet/1", true},
       {"https://a.b.kestrinvideo.com/", true},
-      {"http://kestrin.net", true},
-      {"https://kestrin.com:8443/meet", true},           // the port is not part of the host
+      {"https://kestrin.net", true},
+      {"HTTPS://kestrin.com/", true},                     // the scheme's case does not matter
       {"https://user:pw@kestrin.com/", true},
+      {"https://kestrin.com:8443/meet", false},           // a port after the domain
+      {"https://kestrin.com:443/meet", false},
+      {"http://kestrin.net", false},                      // only pages served over https
+      {"file://kestrin.com/page.html", false},
+      {"javascript://kestrin.com/%0aalert(1)", false},
+      {"data://kestrin.com/,x", false},
+      {"ftp://kestrin.com/", false},
+      {"ws://kestrin.com/", false},
+      {"httpsx://kestrin.com/", false},
+      {"https://..kestrin.com/", false},                  // empty label
+      {"https://a..kestrin.com/", false},
+      {"https://-a.kestrin.com/", false},
+      {"https://a_b.kestrin.com/", false},
+      {"https://evil.org\0.kestrin.com/"s, false},  // a NUL inside the host
+      {"https://kestrin.com\0/"s, false},
       {"https://kestrin.com.evil.org/meet", false},       // domain followed by a full stop
       {"https://xkestrin.com/meet", false},               // only ends with the domain's characters
       {"https://evil.org/kestrin.com/page", false},       // domain in the path

@@ -135,6 +135,27 @@ TEST(Fec, SingleLossIsRebuiltExactly) {
   }
 }
 
+TEST(Fec, PacketsWithHeaderExtensionsAreRebuiltExactly) {
+  for (int lost = 0; lost < 6; ++lost) {
+    auto tx = make();
+    std::vector<Bytes> group;
+    for (int i = 0; i < 6; ++i)
+      group.push_back(with_abs_send_time(media(uint16_t(3000 + i), 90 - 11 * i, 4000, i == 5), 0x123400u + i));
+    // Without extensions on some packets of the group too.
+    group[3] = media(3003, 333, 4000);
+    auto fec = protect(tx.get(), group);
+    ASSERT_EQ(fec.size(), 1u);
+    Receiver rx;
+    for (int i = 0; i < 6; ++i)
+      if (i != lost) rx.feed(group[i]);
+    // The FEC packet goes out with the session's header, which carries its own send time.
+    rx.feed(with_abs_send_time(fec[0], 0xABCDEF));
+    auto got = recovered(rx.ctx.get());
+    ASSERT_EQ(got.size(), 1u) << lost;
+    EXPECT_EQ(got[0], group[lost]) << lost;
+  }
+}
+
 TEST(Fec, TwoLossesInOneGroupRebuildNothing) {
   auto tx = make();
   std::vector<Bytes> group;

@@ -46,4 +46,15 @@ inline int64_t fake_clock_us() { return fake_now_us(); }
 inline int64_t fake_clock_ms() { return fake_now_us() / 1000; }
 inline void advance_ms(int64_t ms) { fake_now_us() += ms * 1000; }
 
+// The RTP packet with an abs-send-time extension (RFC 5285 one-byte header, ID 3) put
+// after its fixed header.
+inline std::vector<uint8_t> with_abs_send_time(const std::vector<uint8_t>& p, uint32_t time) {
+  std::vector<uint8_t> out(p.begin(), p.begin() + 12);
+  out[0] |= 0x10;
+  const uint8_t ext[8] = {0xBE, 0xDE, 0x00, 0x01, 0x32, uint8_t(time >> 16), uint8_t(time >> 8), uint8_t(time)};
+  out.insert(out.end(), ext, ext + 8);
+  out.insert(out.end(), p.begin() + 12, p.end());
+  return out;
+}
+
 }  // namespace media_test

@@ -1,5 +1,5 @@
-// Parse (and parse + print) throughput of the SIP message parser beside libre's
-// sip_msg_decode on the same messages in the same run.
+// Parse time of each message of the SIP corpus, ours beside libre's sip_msg_decode in the
+// same run, and ours with printing.
 #include <pjsip/sip_parser.h>
 
 #include <benchmark/benchmark.h>
@@ -8,6 +8,7 @@ extern "C" {
 #include <re.h>
 }
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,84 +17,79 @@ extern "C" {
 
 namespace {
 
-const std::vector<std::string> &messages() {
-    static const std::vector<std::string> all = [] {
-        std::vector<std::string> out;
+struct Message {
+    std::string name;
+    std::string text;
+};
+
+const std::vector<Message> &messages() {
+    static const std::vector<Message> all = [] {
+        std::vector<Message> out;
         for (const auto &entry : std::filesystem::directory_iterator(KST_SIP_CORPUS)) {
             std::ifstream in(entry.path(), std::ios::binary);
             std::stringstream ss;
             ss << in.rdbuf();
-            out.push_back(ss.str());
+            out.push_back({entry.path().stem().string(), ss.str()});
         }
+        std::sort(out.begin(), out.end(), [](const Message &a, const Message &b) { return a.name < b.name; });
         return out;
     }();
     return all;
 }
 
-std::size_t totalBytes() {
-    std::size_t n = 0;
-    for (const auto &m : messages()) n += m.size();
-    return n;
-}
-
-void OurParse(benchmark::State &state) {
+void OurParse(benchmark::State &state, const std::string &text) {
     for (auto _ : state) {
-        for (const std::string &text : messages()) {
-            pjsip_msg msg;
-            pj_status_t st = pjsip_parse_msg(text, msg);
-            benchmark::DoNotOptimize(st);
-            benchmark::DoNotOptimize(msg.hdrs.data());
-        }
+        pjsip_msg msg;
+        pj_status_t st = pjsip_parse_msg(text, msg);
+        benchmark::DoNotOptimize(st);
+        benchmark::DoNotOptimize(msg.hdrs.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void OurParsePrint(benchmark::State &state) {
+void OurParsePrint(benchmark::State &state, const std::string &text) {
     std::string out;
     for (auto _ : state) {
-        for (const std::string &text : messages()) {
-            pjsip_msg msg;
-            pjsip_parse_msg(text, msg);
-            out.clear();
-            pjsip_msg_print(msg, out);
-            benchmark::DoNotOptimize(out.data());
-        }
+        pjsip_msg msg;
+        pjsip_parse_msg(text, msg);
+        out.clear();
+        pjsip_msg_print(msg, out);
+        benchmark::DoNotOptimize(out.data());
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
-void LibreDecode(benchmark::State &state) {
-    std::vector<mbuf *> bufs;
-    for (const std::string &text : messages()) {
-        mbuf *mb = mbuf_alloc(text.size());
-        mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
-        bufs.push_back(mb);
-    }
-    // Messages the reference refuses are counted, so that the comparison stays honest.
-    int refused = 0;
-    for (mbuf *mb : bufs) {
+void LibreDecode(benchmark::State &state, const std::string &text) {
+    mbuf *mb = mbuf_alloc(text.size());
+    mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    // A message the reference refuses is marked, so that the comparison stays honest.
+    mb->pos = 0;
+    sip_msg *first = nullptr;
+    state.counters["refused"] = sip_msg_decode(&first, mb) != 0;
+    mem_deref(first);
+    for (auto _ : state) {
         mb->pos = 0;
         sip_msg *msg = nullptr;
-        if (sip_msg_decode(&msg, mb) != 0) ++refused;
+        int err = sip_msg_decode(&msg, mb);
+        benchmark::DoNotOptimize(err);
         mem_deref(msg);
     }
-    state.counters["refused"] = refused;
-    for (auto _ : state) {
-        for (mbuf *mb : bufs) {
-            mb->pos = 0;
-            sip_msg *msg = nullptr;
-            int err = sip_msg_decode(&msg, mb);
-            benchmark::DoNotOptimize(err);
-            mem_deref(msg);
-        }
-    }
-    for (mbuf *mb : bufs) mem_deref(mb);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * totalBytes()));
+    mem_deref(mb);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 }  // namespace
 
-BENCHMARK(OurParse);
-BENCHMARK(OurParsePrint);
-BENCHMARK(LibreDecode);
-BENCHMARK_MAIN();
+// Each message of the corpus on its own, ours beside the reference.
+int main(int argc, char **argv) {
+    for (const Message &m : messages()) {
+        benchmark::RegisterBenchmark(("Parse/" + m.name + "/ours").c_str(), OurParse, m.text);
+        benchmark::RegisterBenchmark(("Parse/" + m.name + "/libre").c_str(), LibreDecode, m.text);
+        benchmark::RegisterBenchmark(("ParsePrint/" + m.name + "/ours").c_str(), OurParsePrint, m.text);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -467,10 +467,12 @@ pj_status_t pjsip_endpt_send_response2(pjsip_endpoint *endpt, const pjsip_rx_dat
 }
 
 pj_status_t pjsip_endpt_respond_stateless(pjsip_endpoint *endpt, const pjsip_rx_data *rdata, int code,
-                                          std::string_view reason) {
+                                          std::string_view reason, const std::vector<pjsip_hdr> *hdr_list) {
     pjsip_tx_data *tdata = nullptr;
     pj_status_t status = pjsip_endpt_create_response(endpt, rdata, code, reason, &tdata);
     if (status != PJ_SUCCESS) return status;
+    if (hdr_list)
+        for (const pjsip_hdr &h : *hdr_list) tdata->msg.add_hdr(h);
     auto *to = tdata->msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
     if (to && code > 100 && !pjsip_param_find(to->params, "tag")) pjsip_param_set(to->params, "tag", pjsip_generate_tag());
     // A request that already has a server transaction is answered through it,

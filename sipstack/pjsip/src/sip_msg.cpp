@@ -12,7 +12,7 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
 
 struct HeaderName {
     pjsip_hdr_e type;
-    const char *name;
+    std::string_view name;
     char compact;  // 0 when the header has no compact form
 };
 
@@ -47,7 +47,7 @@ constexpr std::pair<char, const char *> kOtherCompact[] = {
 
 const char *canonicalName(pjsip_hdr_e type) {
     for (const HeaderName &h : kHeaderNames)
-        if (h.type == type) return h.name;
+        if (h.type == type) return h.name.data();
     return "";
 }
 

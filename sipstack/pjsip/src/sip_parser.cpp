@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -12,13 +14,45 @@ constexpr std::size_t kMaxUriLength = 4096;
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWs(char c) { return c == ' ' || c == '\t'; }
-bool isTokenChar(char c) { return isAlpha(c) || isDigit(c) || (c && std::strchr("-.!%*_+`'~", c)); }
+// Character classes by table: the parser asks once per byte.
+enum CharClass : unsigned char { kToken = 1, kWord = 2, kUnreserved = 4 };
+constexpr std::array<unsigned char, 256> kCharClasses = [] {
+    std::array<unsigned char, 256> t{};
+    auto mark = [&](std::string_view chars, unsigned char cls) {
+        for (char c : chars) t[static_cast<unsigned char>(c)] |= cls;
+    };
+    for (int c = 0; c < 256; ++c)
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+            t[static_cast<std::size_t>(c)] = kToken | kWord | kUnreserved;
+    mark("-.!%*_+`'~", kToken | kWord);
+    mark("()<>:\\\"/[]?{}", kWord);  // RFC 3261 "word", the stuff of Call-ID
+    mark("-_.!~*'()", kUnreserved);
+    return t;
+}();
+bool isTokenChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kToken; }
 // Characters allowed inside URI parts other than the structural ones.
 bool isUriChar(char c) {
     unsigned char u = static_cast<unsigned char>(c);
     return u > 0x20 && u != 0x7f && c != '<' && c != '>' && c != '"';
 }
 bool isHostChar(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }
+bool isWordChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kWord; }
+bool isUnreserved(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUnreserved; }
+// URI user and password parts: unreserved, escaped, and the characters each allows besides.
+bool isUserInfoText(std::string_view s, const char *extra) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        if (c == '%') {
+            if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+                return false;
+            i += 2;
+        } else if (!isUnreserved(c) && !std::strchr(extra, c)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (isWs(s.front()) || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
@@ -43,9 +77,11 @@ pj_status_t fail(std::string *error, pj_status_t status, std::string text) {
 }
 
 bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t &out) {
-    if (s.empty() || s.size() > 10) return false;
+    if (s.empty()) return false;
     for (char c : s)
         if (!isDigit(c)) return false;
+    while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);  // leading zeros carry no value
+    if (s.size() > 10) return false;
     std::uint64_t v = 0;
     std::from_chars(s.data(), s.data() + s.size(), v);
     if (v > max) return false;
@@ -55,6 +91,20 @@ bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t &out) {
 
 // Splits at commas outside quotes and angle brackets.
 bool splitList(std::string_view s, std::vector<std::string_view> &parts) {
+    // Without a comma the value is one element, whose own parser checks its quotes and
+    // brackets; without quotes and brackets every comma splits.
+    if (s.find(',') == std::string_view::npos) {
+        parts.push_back(trim(s));
+        return true;
+    }
+    if (s.find_first_of("\"<>") == std::string_view::npos) {
+        for (std::size_t start = 0;;) {
+            std::size_t comma = s.find(',', start);
+            parts.push_back(trim(s.substr(start, comma == std::string_view::npos ? comma : comma - start)));
+            if (comma == std::string_view::npos) return true;
+            start = comma + 1;
+        }
+    }
     bool quoted = false;
     int angle = 0;
     std::size_t start = 0;
@@ -106,6 +156,7 @@ bool parseHostPort(std::string_view s, std::string &host, int &port) {
 
 // ";name[=value]" sequences; values may be quoted strings. Stops at stop chars.
 bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
+    params.reserve(params.size() + static_cast<std::size_t>(std::count(s.begin(), s.end(), ';')));
     while (true) {
         s = trim(s);
         if (s.empty()) return true;
@@ -146,29 +197,30 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
 }
 
 pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) {
-    std::size_t q = s.find('?');
-    std::string_view headers = q == std::string_view::npos ? std::string_view() : s.substr(q + 1);
-    std::string_view main = s.substr(0, q);
-    std::size_t at = main.rfind('@');
-    if (at != std::string_view::npos) {
-        std::string_view userinfo = main.substr(0, at);
-        main.remove_prefix(at + 1);
+    // No part of the grammar but the user info's end holds an unescaped '@'.
+    if (std::size_t at = s.find('@'); at != std::string_view::npos) {
+        std::string_view userinfo = s.substr(0, at);
+        s.remove_prefix(at + 1);
         std::size_t colon = userinfo.find(':');
         uri.user = userinfo.substr(0, colon);
+        if (uri.user.empty()) return fail(error, PJSIP_EINVALIDURI, "empty user part in URI");
+        if (!isUserInfoText(uri.user, "&=+$,;?/")) return fail(error, PJSIP_EINVALIDURI, "invalid character in URI user part");
         if (colon != std::string_view::npos) {
             uri.passwd = userinfo.substr(colon + 1);
             uri.has_passwd = true;
+            if (!isUserInfoText(uri.passwd, "&=+$,"))
+                return fail(error, PJSIP_EINVALIDURI, "invalid character in URI password");
         }
-        if (uri.user.empty()) return fail(error, PJSIP_EINVALIDURI, "empty user part in URI");
-        for (char c : userinfo)
-            if (!isUriChar(c)) return fail(error, PJSIP_EINVALIDURI, "invalid character in URI user part");
     }
-    std::size_t semi = main.find(';');
-    if (!parseHostPort(main.substr(0, semi), uri.host, uri.port))
+    // After the host, parameters start at ';' and headers at the first '?'.
+    std::size_t hostEnd = s.find_first_of(";?");
+    if (!parseHostPort(s.substr(0, hostEnd), uri.host, uri.port))
         return fail(error, PJSIP_EINVALIDURI, "invalid host or port in URI");
-    if (semi != std::string_view::npos && !parseParams(main.substr(semi), uri.params, true))
-        return fail(error, PJSIP_EINVALIDURI, "invalid URI parameter");
+    std::string_view rest = hostEnd == std::string_view::npos ? std::string_view() : s.substr(hostEnd);
+    std::size_t q = rest.find('?');
+    if (!parseParams(rest.substr(0, q), uri.params, true)) return fail(error, PJSIP_EINVALIDURI, "invalid URI parameter");
     if (q != std::string_view::npos) {
+        std::string_view headers = rest.substr(q + 1);
         std::size_t start = 0;
         while (start <= headers.size()) {
             std::size_t amp = headers.find('&', start);
@@ -266,9 +318,12 @@ pj_status_t parseVia(std::string_view s, pjsip_via_value &v, std::string *error)
     std::string_view sentBy = trim(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
     // Allow "host : port".
     std::string compact;
-    for (char c : sentBy)
-        if (!isWs(c)) compact += c;
-    if (!parseHostPort(compact, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
+    if (std::any_of(sentBy.begin(), sentBy.end(), isWs)) {
+        for (char c : sentBy)
+            if (!isWs(c)) compact += c;
+        sentBy = compact;
+    }
+    if (!parseHostPort(sentBy, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
     if (end != std::string_view::npos && !parseParams(s.substr(end), v.params, false))
         return fail(error, PJSIP_EINVALIDVIA, "invalid Via parameter");
     return PJ_SUCCESS;
@@ -315,26 +370,66 @@ pj_status_t parseStatusLine(std::string_view line, pjsip_msg &msg, std::string *
 }
 
 pj_status_t parseRequestLine(std::string_view line, pjsip_msg &msg, std::string *error) {
+    msg.type = PJSIP_REQUEST_MSG;
     std::size_t sp1 = line.find(' ');
     std::size_t sp2 = line.rfind(' ');
     if (sp1 == std::string_view::npos || sp2 == sp1) return fail(error, PJSIP_EINVALIDMSG, "invalid request line");
     std::string_view method = line.substr(0, sp1);
     if (!allToken(method)) return fail(error, PJSIP_EINVALIDMETHOD, "invalid method");
-    if (line.substr(sp2 + 1) != "SIP/2.0") return fail(error, PJSIP_EINVALIDMSG, "invalid SIP version in request line");
+    msg.req.method = pjsip_method_from_name(method);
     std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (uri.empty()) return fail(error, PJSIP_EMISSINGREQURI, "missing Request-URI");
-    msg.type = PJSIP_REQUEST_MSG;
-    msg.req.method = pjsip_method_from_name(method);
     std::string detail;
     if (pjsip_parse_uri(uri, msg.req.uri, &detail) != PJ_SUCCESS)
         return fail(error, PJSIP_EINVALIDREQURI, "invalid Request-URI: " + detail);
+    if (line.substr(sp2 + 1) != "SIP/2.0") return fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version");
     return PJ_SUCCESS;
+}
+
+// The logical lines of a head, continuation lines unfolded (RFC 3261 section 7.3.1);
+// fn(number, line) is called for each, with number counting from 1.
+template <typename Fn> void forEachLine(std::string_view head, Fn &&fn) {
+    std::string folded;
+    std::size_t pos = 0, number = 0;
+    auto rawLine = [&] {
+        std::size_t nl = head.find('\n', pos);
+        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? head.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    };
+    while (pos < head.size()) {
+        std::string_view line = rawLine();
+        ++number;
+        if (pos < head.size() && isWs(head[pos])) {
+            folded.assign(line);
+            while (pos < head.size() && isWs(head[pos])) {
+                folded += ' ';
+                folded += trim(rawLine());
+            }
+            line = folded;
+        }
+        fn(number, line);
+    }
+}
+
+// Headers a message may carry once; a repeat with another value makes it malformed.
+bool isSingleHeader(pjsip_hdr_e type) {
+    switch (type) {
+    case pjsip_hdr_e::CALL_ID:
+    case pjsip_hdr_e::CSEQ:
+    case pjsip_hdr_e::FROM:
+    case pjsip_hdr_e::TO:
+    case pjsip_hdr_e::MAX_FORWARDS: return true;
+    default: return false;
+    }
 }
 
 // Locates the end of the head: the offset of the blank line and the body start.
 bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyStart) {
     std::size_t crlf = data.find("\r\n\r\n");
-    std::size_t lf = data.find("\n\n");
+    // A bare-LF blank line counts only when it comes first.
+    std::size_t lf = data.substr(0, crlf == std::string_view::npos ? data.size() : crlf + 1).find("\n\n");
     if (crlf == std::string_view::npos && lf == std::string_view::npos) return false;
     if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
         headEnd = crlf;
@@ -416,7 +511,7 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
     case pjsip_hdr_e::CALL_ID: {
         if (value.empty()) return failed(fail(err, PJSIP_EINVALIDHDR, "empty Call-ID"));
         for (char c : value)
-            if (!isUriChar(c)) return failed(fail(err, PJSIP_EINVALIDHDR, "invalid character in Call-ID"));
+            if (!isWordChar(c) && c != '@') return failed(fail(err, PJSIP_EINVALIDHDR, "invalid character in Call-ID"));
         add(pjsip_generic_string_value{std::string(value)});
         return PJ_SUCCESS;
     }
@@ -492,65 +587,70 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
         // A head without its blank line is only acceptable at the very end of a datagram.
         if (data.empty()) return fail(error, PJSIP_EINVALIDMSG, "empty message");
     }
-    std::string_view head = data.substr(0, headEnd);
 
-    // Split into logical lines, unfolding continuation lines.
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < head.size()) {
-        std::size_t nl = head.find('\n', pos);
-        std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-        pos = nl == std::string_view::npos ? head.size() : nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty() && isWs(line.front()) && !lines.empty()) {
-            lines.back() += ' ';
-            lines.back() += trim(line);
-        } else {
-            lines.emplace_back(line);
-        }
-    }
-    if (lines.empty()) return fail(error, PJSIP_EINVALIDMSG, "empty message");
-
-    const std::string &start = lines[0];
-    pj_status_t st = start.compare(0, 7, "SIP/2.0") == 0 ? parseStatusLine(start, msg, error)
-                                                          : parseRequestLine(start, msg, error);
-    if (st != PJ_SUCCESS) return st;
-
+    // Parsing goes on after a fault so that the message keeps what is needed to answer it;
+    // the first fault is the one reported.
+    pj_status_t status = PJ_SUCCESS;
+    std::string firstError;
+    auto fault = [&](pj_status_t st, std::string text) {
+        if (status != PJ_SUCCESS) return;
+        status = st;
+        firstError = std::move(text);
+    };
     std::optional<std::uint32_t> contentLength;
     std::optional<pjsip_media_type> contentType;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
+    std::string detail;
+    std::string_view head = data.substr(0, headEnd);
+    msg.hdrs.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+    unsigned singlesSeen = 0;  // bit per header type
+    forEachLine(head, [&](std::size_t number, std::string_view line) {
+        if (number == 1) {
+            pj_status_t st = line.starts_with("SIP/2.0") ? parseStatusLine(line, msg, &detail)
+                                                         : parseRequestLine(line, msg, &detail);
+            if (st != PJ_SUCCESS) fault(st, detail);
+            return;
+        }
+        auto where = [number] { return "line " + std::to_string(number) + ": "; };
         std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos)
-            return fail(error, PJSIP_EINVALIDHDR, "line " + std::to_string(i + 1) + ": header without ':'");
+        if (colon == std::string_view::npos) return fault(PJSIP_EINVALIDHDR, where() + "header without ':'");
         std::string_view name = line.substr(0, colon);
         while (!name.empty() && isWs(name.back())) name.remove_suffix(1);
-        if (!allToken(name))
-            return fail(error, PJSIP_EINVALIDHDR, "line " + std::to_string(i + 1) + ": invalid header name");
-        std::vector<pjsip_hdr> parsed;
-        std::string detail;
-        st = pjsip_parse_hdr(name, line.substr(colon + 1), parsed, &detail);
-        if (st != PJ_SUCCESS) return fail(error, st, "line " + std::to_string(i + 1) + ": " + detail);
-        for (pjsip_hdr &h : parsed) {
-            if (h.type == pjsip_hdr_e::CONTENT_LENGTH) {
-                std::uint32_t n = h.as<pjsip_int_value>()->ivalue;
-                if (contentLength && *contentLength != n)
-                    return fail(error, PJSIP_EINVALIDHDR, "conflicting Content-Length headers");
-                contentLength = n;
-            } else if (h.type == pjsip_hdr_e::CONTENT_TYPE) {
-                contentType = *h.as<pjsip_media_type>();
-            } else {
-                msg.hdrs.push_back(std::move(h));
-            }
+        if (!allToken(name)) return fault(PJSIP_EINVALIDHDR, where() + "invalid header name");
+        const std::size_t before = msg.hdrs.size();
+        if (pj_status_t st = pjsip_parse_hdr(name, line.substr(colon + 1), msg.hdrs, &detail); st != PJ_SUCCESS) {
+            msg.hdrs.erase(msg.hdrs.begin() + static_cast<std::ptrdiff_t>(before), msg.hdrs.end());
+            return fault(st, where() + detail);
         }
-    }
+        // Content-Length, Content-Type and the single headers parse to one header each.
+        if (msg.hdrs.size() == before) return;
+        pjsip_hdr &h = msg.hdrs.back();
+        if (h.type == pjsip_hdr_e::CONTENT_LENGTH) {
+            std::uint32_t n = h.as<pjsip_int_value>()->ivalue;
+            if (contentLength && *contentLength != n) fault(PJSIP_EINVALIDHDR, where() + "conflicting Content-Length headers");
+            if (!contentLength) contentLength = n;
+            msg.hdrs.pop_back();
+        } else if (h.type == pjsip_hdr_e::CONTENT_TYPE) {
+            contentType = std::move(*h.as<pjsip_media_type>());
+            msg.hdrs.pop_back();
+        } else if (isSingleHeader(h.type)) {
+            const unsigned bit = 1u << static_cast<unsigned>(h.type);
+            if (singlesSeen & bit) {
+                // The first one stays; a differing repeat makes the message ambiguous.
+                std::string first, repeat;
+                pjsip_hdr_print(*msg.find_hdr(h.type), first);
+                pjsip_hdr_print(h, repeat);
+                if (first != repeat) fault(PJSIP_EINVALIDHDR, where() + "conflicting " + h.name + " headers");
+                msg.hdrs.pop_back();
+            }
+            singlesSeen |= bit;
+        }
+    });
 
     std::string_view body = data.substr(bodyStart);
     if (contentLength) {
         if (*contentLength > body.size())
-            return fail(error, PJSIP_EPARTIALMSG,
-                        "Content-Length " + std::to_string(*contentLength) + " but " + std::to_string(body.size()) +
-                            " bytes of body");
+            fault(PJSIP_EPARTIALMSG, "Content-Length " + std::to_string(*contentLength) + " but " +
+                                         std::to_string(body.size()) + " bytes of body");
         body = body.substr(0, *contentLength);
     }
     if (!body.empty() || contentType) {
@@ -558,7 +658,8 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
         if (contentType) msg.body->content_type = std::move(*contentType);
         msg.body->data = body;
     }
-    return PJ_SUCCESS;
+    if (status != PJ_SUCCESS && error) *error = std::move(firstError);
+    return status;
 }
 
 pj_status_t pjsip_find_msg(std::string_view data, bool is_datagram, std::size_t *msg_size) {
@@ -570,26 +671,19 @@ pj_status_t pjsip_find_msg(std::string_view data, bool is_datagram, std::size_t 
         if (msg_size) *msg_size = data.size();
         return PJ_SUCCESS;
     }
-    // Find Content-Length (or "l") at the start of a line of the head.
-    std::string_view head = data.substr(lead, headEnd);
+    // Content-Length (or "l"), read from the unfolded header lines as the parser reads them.
     std::optional<std::uint64_t> length;
-    std::size_t pos = head.find('\n');
-    while (pos != std::string_view::npos && pos + 1 < head.size()) {
-        std::size_t lineStart = pos + 1;
-        std::size_t next = head.find('\n', lineStart);
-        std::string_view line = head.substr(lineStart, next == std::string_view::npos ? std::string_view::npos : next - lineStart);
+    bool invalid = false;
+    forEachLine(data.substr(lead, headEnd), [&](std::size_t number, std::string_view line) {
         std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos) {
-            std::string_view name = trim(line.substr(0, colon));
-            if (equalsNoCase(name, "Content-Length") || equalsNoCase(name, "l")) {
-                std::uint64_t n;
-                if (!parseUint(trim(line.substr(colon + 1)), 0xffffffffu, n)) return PJSIP_EINVALIDMSG;
-                length = n;
-            }
-        }
-        pos = next;
-    }
-    if (!length) return PJSIP_EINVALIDMSG;
+        if (number == 1 || colon == std::string_view::npos) return;
+        std::string_view name = trim(line.substr(0, colon));
+        if (!equalsNoCase(name, "Content-Length") && !equalsNoCase(name, "l")) return;
+        std::uint64_t n;
+        if (parseUint(trim(line.substr(colon + 1)), 0xffffffffu, n)) length = n;
+        else invalid = true;
+    });
+    if (invalid || !length) return PJSIP_EINVALIDMSG;
     std::uint64_t total = lead + bodyStart + *length;
     if (total > data.size()) return PJSIP_EPARTIALMSG;
     if (msg_size) *msg_size = static_cast<std::size_t>(total);

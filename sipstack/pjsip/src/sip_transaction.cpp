@@ -17,6 +17,8 @@ std::unordered_map<std::string, pjsip_transaction *> gTable;
 
 pjsip_module gTsxLayer;
 
+constexpr std::string_view kMagicCookie = "z9hG4bK";
+
 std::string endpointPrefix(const pjsip_endpoint *endpt) {
     char buf[32];
     std::snprintf(buf, sizeof(buf), "%p$", static_cast<const void *>(endpt));
@@ -34,9 +36,50 @@ std::string makeKey(const pjsip_endpoint *endpt, pjsip_role_e role, const pjsip_
     return key;
 }
 
+std::string branchOf(const pjsip_via_value *via) {
+    const pjsip_param *b = via ? pjsip_param_find(via->params, "branch") : nullptr;
+    return b ? b->value : std::string();
+}
+
+std::string tagOf(const pjsip_name_addr_value *v) {
+    const pjsip_param *tag = v ? pjsip_param_find(v->params, "tag") : nullptr;
+    return tag ? tag->value : std::string();
+}
+
+// The key of the server transaction a request belongs to (RFC 3261 section 17.2.3): the
+// branch, the sent-by of the top Via and the method; a request without the magic cookie
+// matches by Request-URI, From tag, Call-ID, CSeq number and the whole top Via instead.
+std::string serverKey(const pjsip_rx_data *rdata, bool *legacy) {
+    const pjsip_msg &msg = *rdata->msg_info.msg;
+    const pjsip_via_value *via = rdata->msg_info.via;
+    std::string branch = branchOf(via);
+    *legacy = !branch.starts_with(kMagicCookie);
+    std::string key = makeKey(rdata->endpt, PJSIP_ROLE_UAS, msg.req.method, *legacy ? std::string_view("L") : branch);
+    key += '$';
+    key += via->host;
+    key += ':';
+    key += std::to_string(via->port);
+    if (*legacy) {
+        key += '$';
+        key += via->transport;
+        key += '$';
+        key += branch;
+        key += '$';
+        pjsip_uri_print(msg.req.uri, key);
+        key += '$';
+        key += tagOf(rdata->msg_info.from);
+        key += '$';
+        key += rdata->msg_info.cid;
+        key += '$';
+        key += std::to_string(rdata->msg_info.cseq->cseq);
+    }
+    return key;
+}
+
 struct TsxExtra {
     pjsip_tp_state_listener_key listener = 0;
     bool destroyPosted = false;
+    std::string toTag;  // of an RFC 2543 peer's request (no magic cookie), which also matches on it
 };
 std::unordered_map<pjsip_transaction *, TsxExtra> gExtra;
 
@@ -318,11 +361,6 @@ bool onRxResponse(pjsip_rx_data *rdata) {
     return true;
 }
 
-std::string branchOf(const pjsip_via_value *via) {
-    const pjsip_param *b = via ? pjsip_param_find(via->params, "branch") : nullptr;
-    return b ? b->value : std::string();
-}
-
 }  // namespace
 
 pjsip_cfg_tsx &pjsip_tsx_cfg() {
@@ -354,13 +392,28 @@ unsigned pjsip_tsx_layer_get_tsx_count() { return static_cast<unsigned>(gTable.s
 
 pjsip_transaction *pjsip_tsx_layer_find_tsx(pjsip_rx_data *rdata) {
     const pjsip_msg *msg = rdata->msg_info.msg;
-    std::string branch = branchOf(rdata->msg_info.via);
-    if (branch.empty()) return nullptr;
-    std::string key = msg->type == PJSIP_REQUEST_MSG
-                          ? makeKey(rdata->endpt, PJSIP_ROLE_UAS, msg->req.method, branch)
-                          : makeKey(rdata->endpt, PJSIP_ROLE_UAC, rdata->msg_info.cseq->method, branch);
-    auto it = gTable.find(key);
-    return it == gTable.end() ? nullptr : it->second;
+    if (msg->type == PJSIP_RESPONSE_MSG) {
+        std::string branch = branchOf(rdata->msg_info.via);
+        if (branch.empty()) return nullptr;
+        auto it = gTable.find(makeKey(rdata->endpt, PJSIP_ROLE_UAC, rdata->msg_info.cseq->method, branch));
+        return it == gTable.end() ? nullptr : it->second;
+    }
+    bool legacy = false;
+    auto it = gTable.find(serverKey(rdata, &legacy));
+    if (it == gTable.end()) return nullptr;
+    pjsip_transaction *tsx = it->second;
+    if (legacy) {
+        // The ACK carries the To tag of our answer, any other request the one it came with.
+        std::string tag = tagOf(rdata->msg_info.to);
+        if (msg->req.method.id == PJSIP_ACK_METHOD) {
+            const pjsip_name_addr_value *answered =
+                tsx->last_tx ? tsx->last_tx->msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO) : nullptr;
+            if (answered && tagOf(answered) != tag) return nullptr;
+        } else if (gExtra[tsx].toTag != tag) {
+            return nullptr;
+        }
+    }
+    return tsx;
 }
 
 pjsip_transaction *pjsip_rdata_get_tsx(pjsip_rx_data *rdata) { return pjsip_tsx_layer_find_tsx(rdata); }
@@ -375,7 +428,7 @@ pj_status_t pjsip_tsx_create_uac(pjsip_module *tsx_user, pjsip_tx_data *tdata, p
         via = tdata->msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
     }
     std::string branch = branchOf(via);
-    if (branch.rfind("z9hG4bK", 0) != 0) {
+    if (!branch.starts_with(kMagicCookie)) {
         branch = pjsip_generate_branch();
         pjsip_param_set(via->params, "branch", branch);
     }
@@ -411,9 +464,8 @@ pj_status_t pjsip_tsx_create_uas(pjsip_module *tsx_user, pjsip_rx_data *rdata, p
     if (!rdata || !p_tsx || rdata->msg_info.msg->type != PJSIP_REQUEST_MSG) return PJ_EINVAL;
     const pjsip_method &method = rdata->msg_info.msg->req.method;
     if (method.id == PJSIP_ACK_METHOD) return PJ_EINVALIDOP;
-    std::string branch = branchOf(rdata->msg_info.via);
-    if (branch.empty()) return PJSIP_EMISSINGHDR;
-    std::string key = makeKey(rdata->endpt, PJSIP_ROLE_UAS, method, branch);
+    bool legacy = false;
+    std::string key = serverKey(rdata, &legacy);
     if (gTable.count(key)) return PJ_EEXISTS;
     auto *tsx = new pjsip_transaction;
     char name[32];
@@ -424,7 +476,7 @@ pj_status_t pjsip_tsx_create_uas(pjsip_module *tsx_user, pjsip_rx_data *rdata, p
     tsx->role = PJSIP_ROLE_UAS;
     tsx->method = method;
     tsx->cseq = rdata->msg_info.cseq->cseq;
-    tsx->branch = branch;
+    tsx->branch = branchOf(rdata->msg_info.via);
     tsx->transaction_key = key;
     tsx->addr = rdata->pkt_info.src_addr;
     tsx->addr_len = rdata->pkt_info.src_addr_len;
@@ -432,7 +484,8 @@ pj_status_t pjsip_tsx_create_uas(pjsip_module *tsx_user, pjsip_rx_data *rdata, p
     pj_timer_entry_init(&tsx->wait_timer, 2, tsx, &waitFired);
     pj_timer_entry_init(&tsx->retransmit_timer, 3, tsx, &retransmitFired);
     gTable.emplace(key, tsx);
-    gExtra[tsx];
+    if (legacy) gExtra[tsx].toTag = tagOf(rdata->msg_info.to);
+    else gExtra[tsx];
     bindTransport(tsx, rdata->tp_info.transport);
     setState(tsx, PJSIP_TSX_STATE_TRYING, PJSIP_EVENT_RX_MSG, rdata, nullptr);
     *p_tsx = tsx;

@@ -5,6 +5,7 @@
 #include <pj/log.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 namespace {
@@ -306,16 +307,40 @@ void stampReceived(pjsip_via_value *via, const pj_sockaddr *src) {
     }
 }
 
+// A request that failed to parse but names its sender is answered (RFC 3261 section 8.2),
+// so that the sender does not retransmit in vain: 505 for another SIP version, else 400
+// with the fault as the reason.
+void answerMalformed(pjsip_rx_data &rdata, pj_status_t status, const std::string &error) {
+    int code = status == PJSIP_EUNSUPPORTEDVERSION ? 505 : 400;
+    std::string reason;
+    if (code == 400) {
+        for (char c : error.substr(0, 120))
+            if (c >= 0x20 && c < 0x7f) reason += c;
+        if (!reason.empty()) reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+    }
+    pjsip_tx_data *tdata = nullptr;
+    if (pjsip_endpt_create_response(rdata.endpt, &rdata, code, reason, &tdata) != PJ_SUCCESS) return;
+    auto *to = tdata->msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
+    if (to && !pjsip_param_find(to->params, "tag")) pjsip_param_set(to->params, "tag", pjsip_generate_tag());
+    pjsip_endpt_send_response2(rdata.endpt, &rdata, tdata, nullptr, nullptr);
+}
+
 void dispatch(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, const pj_sockaddr *src) {
     pjsip_msg msg;
     std::string error;
     pj_status_t status = pjsip_parse_msg(text, msg, &error);
     if (status == PJ_SUCCESS) status = pjsip_msg_check_mandatory(msg, &error);
+    const bool answerable = msg.type == PJSIP_REQUEST_MSG && msg.req.method.id != PJSIP_ACK_METHOD &&
+                            !msg.req.method.name.empty() && msg.find<pjsip_via_value>(pjsip_hdr_e::VIA) &&
+                            msg.find<pjsip_name_addr_value>(pjsip_hdr_e::FROM) &&
+                            msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO) &&
+                            msg.find<pjsip_generic_string_value>(pjsip_hdr_e::CALL_ID) &&
+                            msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
     if (status != PJ_SUCCESS) {
-        PJ_LOG(2, (tp->obj_name.c_str(), "Error processing %d bytes packet from %s: %s (%s), dropped",
+        PJ_LOG(2, (tp->obj_name.c_str(), "Error processing %d bytes packet from %s: %s (%s), %s",
                    static_cast<int>(text.size()), pj_sockaddr_print(src, 3).c_str(), error.c_str(),
-                   pj::errorText(status).c_str()));
-        return;
+                   pj::errorText(status).c_str(), answerable ? "answered" : "dropped"));
+        if (!answerable) return;
     }
     pjsip_rx_data rdata;
     rdata.endpt = mgr->endpt;
@@ -333,6 +358,7 @@ void dispatch(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, cons
     rdata.msg_info.cseq = msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
     rdata.msg_info.cid = msg.find<pjsip_generic_string_value>(pjsip_hdr_e::CALL_ID)->text;
     if (msg.type == PJSIP_REQUEST_MSG) stampReceived(rdata.msg_info.via, src);
+    if (status != PJ_SUCCESS) return answerMalformed(rdata, status, error);
     PJ_LOG(5, (kSender, "RX %d bytes %s from %s %s:\n%.*s\n--end msg--", static_cast<int>(text.size()),
                rdata.msg_info.info.c_str(), tp->type_name.c_str(), pj_sockaddr_print(src, 3).c_str(),
                static_cast<int>(text.size()), text.data()));

@@ -140,7 +140,7 @@ TEST(SipParser, MalformedInputGivesClearErrors) {
         const char *errorPart;
     } cases[] = {
         {"", PJSIP_EINVALIDMSG, "empty"},
-        {"OPTIONS sip:b@h SIP/3.0\r\n" + good + "\r\n", PJSIP_EINVALIDMSG, "version"},
+        {"OPTIONS sip:b@h SIP/3.0\r\n" + good + "\r\n", PJSIP_EUNSUPPORTEDVERSION, "version"},
         {"OPTIONS  SIP/2.0\r\n" + good + "\r\n", PJSIP_EMISSINGREQURI, "Request-URI"},
         {"OPT<IONS sip:b@h SIP/2.0\r\n" + good + "\r\n", PJSIP_EINVALIDMETHOD, "method"},
         {"OPTIONS sip:b@h:99999 SIP/2.0\r\n" + good + "\r\n", PJSIP_EINVALIDREQURI, "port"},
@@ -157,6 +157,13 @@ TEST(SipParser, MalformedInputGivesClearErrors) {
         {"OPTIONS sip:b@h SIP/2.0\r\nContent-Length: -1\r\n\r\n", PJSIP_EINVALIDHDR, "Content-Length"},
         {"OPTIONS sip:b@h SIP/2.0\r\nl: 5\r\nContent-Length: 6\r\n\r\nabcdef", PJSIP_EINVALIDHDR, "conflicting"},
         {"OPTIONS sip:b@h SIP/2.0\r\nContent-Length: 10\r\n\r\nshort", PJSIP_EPARTIALMSG, "Content-Length 10"},
+        {"OPTIONS sip:b@h SIP/2.0\r\n" + good + "Call-ID: d\r\n\r\n", PJSIP_EINVALIDHDR, "conflicting Call-ID"},
+        {"OPTIONS sip:b@h SIP/2.0\r\n" + good + "CSeq: 2 OPTIONS\r\n\r\n", PJSIP_EINVALIDHDR, "conflicting CSeq"},
+        {"OPTIONS sip:b@h SIP/2.0\r\n" + good + "f: <sip:x@h>;tag=1\r\n\r\n", PJSIP_EINVALIDHDR, "conflicting From"},
+        {"OPTIONS sip:b@h SIP/2.0\r\n" + good + "t: <sip:x@h>\r\n\r\n", PJSIP_EINVALIDHDR, "conflicting To"},
+        {"OPTIONS sip:b@h SIP/2.0\r\nMax-Forwards: 1\r\n" + good + "Max-Forwards: 2\r\n\r\n", PJSIP_EINVALIDHDR,
+         "conflicting Max-Forwards"},
+        {"OPTIONS sip:b@h SIP/2.0\r\nCall-ID: a b\r\n\r\n", PJSIP_EINVALIDHDR, "Call-ID"},
         {"OPTIONS sip:b@h SIP/2.0\r\nno colon here\r\n\r\n", PJSIP_EINVALIDHDR, "line 2"},
         {"OPTIONS sip:b@h SIP/2.0\r\nBad Name: x\r\n\r\n", PJSIP_EINVALIDHDR, "header name"},
         {"OPTIONS sip:b@h SIP/2.0\r\nContent-Type: text\r\n\r\n", PJSIP_EINVALIDHDR, "media type"},
@@ -170,6 +177,48 @@ TEST(SipParser, MalformedInputGivesClearErrors) {
         EXPECT_EQ(pjsip_parse_msg(c.text, msg, &error), c.status) << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     }
+}
+
+TEST(SipParser, UrisFollowTheGrammar) {
+    struct Case {
+        const char *text;
+        const char *user;  // null: refused
+        const char *host;
+        std::size_t headers;
+    } cases[] = {
+        {"sip:a?b@example.com", "a?b", "example.com", 0},
+        {"sip:a/b;c&d=e+f$g,h@example.com", "a/b;c&d=e+f$g,h", "example.com", 0},
+        {"sip:%41lice:p&=+$,w@example.com:5060;transport=tcp?Subject=x&Priority=urgent", "%41lice", "example.com", 2},
+        {"sip:example.com?Subject=a?b", "", "example.com", 1},  // headers start at the first '?'
+        {"sip:example.com;lr?h=v", "", "example.com", 1},
+        {"sip:a@b@example.com", nullptr, nullptr, 0},
+        {"sip:a#b@example.com", nullptr, nullptr, 0},
+        {"sip:a%4@example.com", nullptr, nullptr, 0},
+        {"sip:a:p@ss@example.com", nullptr, nullptr, 0},
+        {"sip:a<b@example.com", nullptr, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        pjsip_uri uri;
+        pj_status_t st = pjsip_parse_uri(c.text, uri);
+        if (!c.user) {
+            EXPECT_NE(st, PJ_SUCCESS);
+            continue;
+        }
+        ASSERT_EQ(st, PJ_SUCCESS);
+        EXPECT_EQ(uri.user, c.user);
+        EXPECT_EQ(uri.host, c.host);
+        EXPECT_EQ(uri.headers.size(), c.headers);
+        // What prints parses back to the same target.
+        pjsip_uri again;
+        ASSERT_EQ(pjsip_parse_uri(pjsip_uri_print(uri), again), PJ_SUCCESS);
+        EXPECT_EQ(again.user, uri.user);
+        EXPECT_EQ(again.host, uri.host);
+    }
+    // A Call-ID takes every character of a word.
+    std::vector<pjsip_hdr> out;
+    ASSERT_EQ(pjsip_parse_hdr("Call-ID", "a<b>\"c\"(d)/e[f]{g}?h:i\\j~k@host", out), PJ_SUCCESS);
+    EXPECT_EQ(out.at(0).as<pjsip_generic_string_value>()->text, "a<b>\"c\"(d)/e[f]{g}?h:i\\j~k@host");
 }
 
 TEST(SipParser, MandatoryHeadersAreChecked) {
@@ -203,6 +252,9 @@ TEST(SipParser, StreamFramingNeedsWholeMessages) {
         {msg.substr(0, 20), PJSIP_EPARTIALMSG, 0},
         {"OPTIONS sip:b@h SIP/2.0\r\n\r\n", PJSIP_EINVALIDMSG, 0},  // a stream needs Content-Length
         {"OPTIONS sip:b@h SIP/2.0\r\nContent-Length: x\r\n\r\n", PJSIP_EINVALIDMSG, 0},
+        // Read as the datagram parser reads it: folded, and with leading zeros.
+        {"OPTIONS sip:b@h SIP/2.0\r\nContent-Length:\r\n 4\r\n\r\nbodyX", PJ_SUCCESS, 52},
+        {"OPTIONS sip:b@h SIP/2.0\r\nl: 0000000000004\r\n\r\nbodyX", PJ_SUCCESS, 49},
     };
     for (const Case &c : cases) {
         std::size_t size = 0;

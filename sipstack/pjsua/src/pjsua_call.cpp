@@ -391,11 +391,51 @@ void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     mediaNegotiated(call);
 }
 
+// The methods this user agent serves; it supports no option tags.
+pjsip_hdr allowHeader() {
+    pjsip_generic_array_value allow;
+    allow.values = {"INVITE", "ACK", "BYE", "CANCEL", "OPTIONS", "INFO", "UPDATE", "SUBSCRIBE", "NOTIFY"};
+    return pjsip_hdr{pjsip_hdr_e::ALLOW, "Allow", std::move(allow)};
+}
+
+// Refuses what this user agent cannot serve, in the order of RFC 3261 section 8.2: a method
+// it does not handle outside a call (405), a Request-URI scheme other than sip and sips
+// (416), option tags it is required to support (420). True when the request was answered.
+bool refuseUnserved(pjsip_rx_data *rdata, bool inCall) {
+    const pjsip_msg &msg = *rdata->msg_info.msg;
+    const pjsip_method &m = msg.req.method;
+    pjsip_endpoint *endpt = state().endpt;
+    if (m.id == PJSIP_ACK_METHOD) return false;
+    if (!inCall) {
+        pjsip_hdr allow = allowHeader();
+        const auto &methods = allow.as<pjsip_generic_array_value>()->values;
+        if (std::find(methods.begin(), methods.end(), m.name) == methods.end()) {
+            std::vector<pjsip_hdr> hdrs{std::move(allow)};
+            pjsip_endpt_respond_stateless(endpt, rdata, 405, {}, &hdrs);
+            return true;
+        }
+    }
+    if (!msg.req.uri.is_sip()) {
+        pjsip_endpt_respond_stateless(endpt, rdata, 416, {});
+        return true;
+    }
+    if (m.id == PJSIP_CANCEL_METHOD) return false;
+    pjsip_generic_array_value unsupported;
+    for (const pjsip_hdr &h : msg.hdrs)
+        if (const auto *required = h.type == pjsip_hdr_e::REQUIRE ? h.as<pjsip_generic_array_value>() : nullptr)
+            unsupported.values.insert(unsupported.values.end(), required->values.begin(), required->values.end());
+    if (unsupported.values.empty()) return false;
+    std::vector<pjsip_hdr> hdrs{pjsip_hdr{pjsip_hdr_e::UNSUPPORTED, "Unsupported", std::move(unsupported)}};
+    pjsip_endpt_respond_stateless(endpt, rdata, 420, {}, &hdrs);
+    return true;
+}
+
 bool onRxRequest(pjsip_rx_data *rdata) {
     pjsip_msg &msg = *rdata->msg_info.msg;
     const pjsip_method &m = msg.req.method;
     State &s = state();
     Call *call = findCall(rdata);
+    if (refuseUnserved(rdata, call != nullptr)) return true;
 
     if (!call && m.id == PJSIP_CANCEL_METHOD) {
         for (Call &c : s.calls) {
@@ -513,9 +553,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
     } else if (m.id == PJSIP_OPTIONS_METHOD) {
         pjsip_tx_data *res = nullptr;
         if (pjsip_dlg_create_response(call->dlg, rdata, 200, {}, &res) == PJ_SUCCESS) {
-            pjsip_generic_array_value allow;
-            allow.values = {"INVITE", "ACK", "BYE", "CANCEL", "OPTIONS", "INFO", "UPDATE", "SUBSCRIBE", "NOTIFY"};
-            res->msg.add_hdr(pjsip_hdr{pjsip_hdr_e::ALLOW, "Allow", allow});
+            res->msg.add_hdr(allowHeader());
             pjsip_tsx_send_msg(tsx, res);
         }
     } else {

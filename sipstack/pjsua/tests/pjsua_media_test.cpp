@@ -4,6 +4,7 @@
 // the polling thread, and the API called from the application's thread.
 #include <pjsua.h>
 
+#include "pjsua_test_util.h"
 #include "sip_test_util.h"
 
 #include <condition_variable>
@@ -134,9 +135,7 @@ TEST(MediaPart, StreamsFollowNegotiationsAndReportsArriveOnThePollingThread) {
     pjsua_logging_config_default(&log);
     log.level = 3;
     ASSERT_EQ(pjsua_init(&cfg, &log, &media), PJ_SUCCESS);
-    pjsua_transport_config tcfg;
-    pjsua_transport_config_default(&tcfg);
-    tcfg.bound_addr = "127.0.0.1";
+    pjsua_transport_config tcfg = loopbackTransport();
     ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr), PJ_SUCCESS);
     ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
     pjsua_acc_config acc;

@@ -4,6 +4,7 @@
 #include <pjsip-simple/evsub.h>
 #include <pjsua.h>
 
+#include "pjsua_test_util.h"
 #include "sip_test_util.h"
 
 #include <fstream>
@@ -53,19 +54,14 @@ protected:
         ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
         pjsua_config cfg;
         pjsua_config_default(&cfg);
-        cfg.thread_cnt = 0;
         cfg.user_agent = "kst test agent";
         cfg.cb.on_call_state = &onCallState;
         cfg.cb.on_call_media_state = &onMediaState;
         cfg.cb.on_call_sdp_created = &onSdpCreated;
         cfg.cb.on_incoming_call = &onIncomingCall;
         cfg.cb.on_call_tsx_state = &onCallTsx;
-        pjsua_logging_config log;
-        pjsua_logging_config_default(&log);
-        ASSERT_EQ(pjsua_init(&cfg, &log, nullptr), PJ_SUCCESS);
-        pjsua_transport_config tcfg;
-        pjsua_transport_config_default(&tcfg);
-        tcfg.bound_addr = "127.0.0.1";
+        ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
+        pjsua_transport_config tcfg = loopbackTransport();
         ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, &tid), PJ_SUCCESS);
         ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_UDP, &tcfg, nullptr), PJ_SUCCESS);
         ASSERT_EQ(pjsua_start(), PJ_SUCCESS);

@@ -29,6 +29,10 @@ test('argument errors reach the page as exceptions with the framework texts', ()
       'Invalid argument conversion from std::string to std::vector<std::string> at index 1'],
     [() => object.getUserMedia([{}], null, null),
       'Invalid argument conversion from FB::JSObjectPtr to std::vector<std::string> at index 1'],
+    // A page's own length is bounded before anything is read or allocated.
+    ...[{ length: 4294967295 }, { length: 3e6 }, { length: 65537, 0: 'audio' }].map((list) =>
+      [() => object.getUserMedia(list, null, null),
+        'Invalid argument conversion from FB::JSObjectPtr to std::vector<std::string> at index 1']),
   ];
   for (const [call, message] of cases) assert.throws(call, { message });
   page.close();
@@ -42,6 +46,7 @@ test('values convert as the signatures ask', () => {
   assert.strictEqual(object.echo(12), '12');
   assert.strictEqual(object.setPresentationRatio(0.25), 25);
   assert.strictEqual(object.getUserMedia(['audio', 'video'], null, null), 2);
+  assert.strictEqual(object.getUserMedia(new Array(65536).fill('audio'), null, null), 65536);
   assert.strictEqual(object.readArray([1, 2, 3, 4]), 4);
   assert.deepStrictEqual(object.list(), [1, 'two', [3.5, true]]);
   assert.deepStrictEqual({ ...object.namedValues() }, { name: 'tile', x: 1 });

@@ -40,7 +40,10 @@ test('the gate judges the page address by its host', () => {
   const cases = [
     ['https://kestrin.com/meet', true],
     ['https://a.b.kestrinvideo.com/meet', true],
-    ['https://kestrin.net:8443/meet', true],
+    ['https://kestrin.net:8443/meet', false],
+    ['http://kestrin.com/meet', false],
+    ['file://kestrin.com/meet.html', false],
+    ['https://..kestrin.com/', false],
     ['https://xkestrin.com/meet', false],
     ['https://kestrin.com.evil.test/meet', false],
     ['https://evil.test/kestrin.com/page', false],

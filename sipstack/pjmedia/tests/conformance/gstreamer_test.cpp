@@ -5,10 +5,16 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "../../src/byte_io.h"
 #include "pjmedia/fec5109.h"
+#include "../test_support.h"
 
 namespace {
 
@@ -26,9 +32,34 @@ Bytes media(uint16_t seq, size_t payload, uint32_t ts, bool marker) {
   return p;
 }
 
+// GStreamer sees only the plug-ins these tests use, with a registry of its own: whatever
+// else the machine has installed (and leaks on loading) stays out, and so does the
+// registry shared in the home folder.
+class OwnPlugins {
+ public:
+  OwnPlugins() : dir_(std::filesystem::temp_directory_path() / ("kst-gst-" + std::to_string(::getpid()))) {
+    std::filesystem::create_directories(dir_);
+    for (const char* plugin : {"libgstcoreelements.so", "libgstapp.so", "libgstrtp.so"}) {
+      std::error_code ec;
+      std::filesystem::create_symlink(std::filesystem::path(KST_GST_PLUGINS_DIR) / plugin, dir_ / plugin, ec);
+    }
+    ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", dir_.c_str(), 1);
+    ::setenv("GST_PLUGIN_PATH_1_0", "", 1);
+    ::setenv("GST_REGISTRY_1_0", (dir_ / "registry.bin").c_str(), 1);
+  }
+  ~OwnPlugins() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
 class GstFec : public ::testing::Test {
  protected:
   void SetUp() override {
+    static OwnPlugins plugins;
     gst_init(nullptr, nullptr);
     if (!gst_element_factory_find("rtpulpfecdec") || !gst_element_factory_find("rtpstorage"))
       GTEST_SKIP() << "GStreamer's RTP plug-ins are not installed";
@@ -82,16 +113,20 @@ class GstFec : public ::testing::Test {
     }
     return out;
   }
+  void recoverDropped(bool extensions);
+
   GstElement* pipeline = nullptr;
   GstElement* src = nullptr;
   GstElement* sink = nullptr;
 };
 
-TEST_F(GstFec, DecoderRecoversTheDroppedPacket) {
+// Six packets protected by one FEC packet, one dropped: the decoder must rebuild it.
+void GstFec::recoverDropped(bool extensions) {
   auto ctx = fec_encoder_create(kFecPt, kFecPt, 0, false);
   std::vector<Bytes> group;
   for (int i = 0; i < 6; ++i) {
     group.push_back(media(uint16_t(4000 + i), 50 + 30 * i, 90000, i == 5));
+    if (extensions) group.back() = media_test::with_abs_send_time(group.back(), 0x10000u + 7 * i);
     fec_add_media_packet(ctx.get(), group.back().data(), group.back().size());
   }
   const uint8_t* fp[2];
@@ -99,6 +134,8 @@ TEST_F(GstFec, DecoderRecoversTheDroppedPacket) {
   ASSERT_EQ(fec_get_packets(ctx.get(), fp, fl, &n), 0);
   Bytes fec(fp[0], fp[0] + fl[0]);
   pjmedia_wire::put16(&fec[2], 4006);  // the stream numbers FEC in the media sequence
+  // The stream's header on the FEC packet carries a send time too.
+  if (extensions) fec = media_test::with_abs_send_time(fec, 0x20000);
   const int dropped = 2;
   for (int i = 0; i < 6; ++i)
     if (i != dropped) push(group[i], GST_SECOND);
@@ -114,5 +151,9 @@ TEST_F(GstFec, DecoderRecoversTheDroppedPacket) {
   rebuilt[2] = rebuilt[3] = expected[2] = expected[3] = 0;
   EXPECT_EQ(rebuilt, expected);
 }
+
+TEST_F(GstFec, DecoderRecoversTheDroppedPacket) { recoverDropped(false); }
+
+TEST_F(GstFec, DecoderRecoversADroppedPacketWithAHeaderExtension) { recoverDropped(true); }
 
 }  // namespace

@@ -82,7 +82,8 @@ pj_status_t pjsip_endpt_send_response2(pjsip_endpoint *endpt, const pjsip_rx_dat
                                        void *token, pjsip_send_callback cb);
 // Creates and sends a response to the request in one step.
 pj_status_t pjsip_endpt_respond_stateless(pjsip_endpoint *endpt, const pjsip_rx_data *rdata, int code,
-                                          std::string_view reason);
+                                          std::string_view reason,
+                                          const std::vector<pjsip_hdr> *hdr_list = nullptr);
 // Runs the modules' on_tx_request / on_tx_response and sends on the transport the
 // data already has (tp_info), or acquires one for tp_info.dst_addr.
 pj_status_t pjsip_endpt_send_on_transport(pjsip_endpoint *endpt, pjsip_tx_data *tdata, void *token,

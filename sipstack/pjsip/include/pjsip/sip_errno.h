@@ -25,6 +25,7 @@ inline constexpr pj_status_t PJSIP_ENOTRESPONSEMSG = 171012;
 inline constexpr pj_status_t PJSIP_EMSGTOOLONG = 171013;
 inline constexpr pj_status_t PJSIP_EPARTIALMSG = 171014;
 inline constexpr pj_status_t PJSIP_EINVALIDSTATUS = 171015;
+inline constexpr pj_status_t PJSIP_EUNSUPPORTEDVERSION = 171016;
 // URIs
 inline constexpr pj_status_t PJSIP_EINVALIDURI = 171020;
 inline constexpr pj_status_t PJSIP_EINVALIDSCHEME = 171021;

@@ -12,7 +12,9 @@
 #include <vector>
 
 // Parses one whole message (start line, headers, body by Content-Length; without
-// Content-Length the rest of the data is the body).
+// Content-Length the rest of the data is the body). On a fault the first one is
+// returned, and msg keeps the start line and every header that parsed, so that a
+// malformed request can still be answered.
 pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *error = nullptr);
 
 pj_status_t pjsip_parse_uri(std::string_view text, pjsip_uri &uri, std::string *error = nullptr);

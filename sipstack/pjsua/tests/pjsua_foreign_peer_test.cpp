@@ -1,0 +1,279 @@
+// The running user agent as a foreign SIP peer meets it: requests written by hand, sent over
+// UDP and TCP from loopback sockets, and the answers read back off the wire.
+#include <pjsua.h>
+
+#include "pjsua_test_util.h"
+#include "sip_test_util.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+
+using namespace siptest;
+
+namespace {
+
+int gIncoming = 0;
+int branches = 0;  // each request a new branch, unless its Via is given
+
+// A peer on its own socket: 127.0.0.1 or another loopback address, a free port.
+class RawPeer {
+public:
+    RawPeer(const char *address, int type) {
+        fd_ = ::socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, address, &a.sin_addr);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len);
+        host_ = address;
+        port_ = ntohs(a.sin_port);
+    }
+    ~RawPeer() { ::close(fd_); }
+    void write(const std::string &text) {
+        ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    }
+    bool connectTo(int port) {
+        sockaddr_in to = loopback(port);
+        return ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0;
+    }
+    void send(const std::string &text, int port) {
+        sockaddr_in to = loopback(port);
+        ASSERT_EQ(::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)),
+                  static_cast<ssize_t>(text.size()));
+    }
+    // The next message, polling the user agent meanwhile; empty after about two seconds.
+    std::string receive() {
+        for (int i = 0; i < 200; ++i) {
+            if (std::size_t size = 0; pjsip_find_msg(pending_, false, &size) == PJ_SUCCESS) {
+                std::string msg = pending_.substr(0, size);
+                pending_.erase(0, size);
+                return msg;
+            }
+            pjsua_handle_events(10);
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        return {};
+    }
+    // The next final answer's status line and headers; a default message when none came.
+    pjsip_msg finalAnswer() {
+        for (int i = 0; i < 5; ++i) {
+            std::string text = receive();
+            pjsip_msg msg;
+            if (text.empty()) break;
+            if (pjsip_parse_msg(text, msg) == PJ_SUCCESS && msg.type == PJSIP_RESPONSE_MSG && msg.res.code >= 200)
+                return msg;
+        }
+        return {};
+    }
+    const std::string &host() const { return host_; }
+    int port() const { return port_; }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    int fd_ = -1;
+    std::string host_;
+    int port_ = 0;
+    std::string pending_;
+};
+
+// A request as a foreign peer writes it; each part can be replaced.
+struct Request {
+    std::string method = "OPTIONS";
+    std::string uri;
+    std::string version = "SIP/2.0";
+    std::string via;  // the value; filled from the peer when empty
+    std::string callId = "call-1@peer";
+    std::string cseq;  // filled from the method when empty
+    std::string extra;  // further header lines, each ending in CRLF
+    std::string toTag;
+
+    std::string text(const RawPeer &peer, int uaPort, const char *transport = "UDP") const {
+        std::string target = uri.empty() ? "sip:ua@127.0.0.1:" + std::to_string(uaPort) : uri;
+        std::string top = via.empty() ? std::string("SIP/2.0/") + transport + " " + peer.host() + ":" +
+                                            std::to_string(peer.port()) + ";branch=z9hG4bK-" + std::to_string(++branches)
+                                      : via;
+        return method + " " + target + " " + version + "\r\nVia: " + top + "\r\nMax-Forwards: 70\r\n" +
+               "From: <sip:peer@" + peer.host() + ">;tag=peer-tag\r\nTo: <" + target + ">" +
+               (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
+               (cseq.empty() ? "1 " + method : cseq) + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+    }
+};
+
+std::string headerValue(const pjsip_msg &msg, pjsip_hdr_e type) {
+    const pjsip_hdr *h = msg.find_hdr(type);
+    if (!h) return {};
+    std::string line;
+    pjsip_hdr_print(*h, line);
+    return line.substr(line.find(':') + 2, line.size() - line.find(':') - 4);
+}
+
+std::string toTagOf(const pjsip_msg &msg) {
+    const auto *to = msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
+    const pjsip_param *tag = to ? pjsip_param_find(to->params, "tag") : nullptr;
+    return tag ? tag->value : std::string();
+}
+
+class ForeignPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gIncoming = 0;
+        ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+        pjsua_config cfg;
+        pjsua_config_default(&cfg);
+        // Incoming calls are declined, as the call manager does when it takes none.
+        cfg.cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
+            ++gIncoming;
+            pjsua_call_hangup(id, 0, nullptr, nullptr);
+        };
+        ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
+        for (int attempt = 0; attempt < 5 && udpPort == 0; ++attempt) {
+            pjsua_transport_config udp = loopbackTransport(static_cast<unsigned>(freePort()));
+            if (pjsua_transport_create(PJSIP_TRANSPORT_UDP, &udp, nullptr) == PJ_SUCCESS) udpPort = static_cast<int>(udp.port);
+        }
+        ASSERT_NE(udpPort, 0);
+        pjsua_transport_config tcp = loopbackTransport();
+        ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcp, nullptr), PJ_SUCCESS);
+        for (pjsip_tpfactory *f : pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt())->factories)
+            if (f->type == PJSIP_TRANSPORT_TCP) tcpPort = f->addr_name.port;
+        ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
+    }
+    void TearDown() override { pjsua_destroy(); }
+
+    // Sends the request over UDP and returns the final answer.
+    pjsip_msg ask(RawPeer &peer, const Request &r) {
+        peer.send(r.text(peer, udpPort), udpPort);
+        return peer.finalAnswer();
+    }
+
+    int udpPort = 0;
+    int tcpPort = 0;
+};
+
+}  // namespace
+
+TEST_F(ForeignPeer, RequestsAreAnsweredOrRefusedWithTheRightCode) {
+    struct Case {
+        const char *what;
+        Request request;
+        int code;
+        pjsip_hdr_e header;  // a header the answer must carry (OTHER: none)
+        const char *headerHas;
+    };
+    auto with = [](auto change) {
+        Request r;
+        change(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"plain OPTIONS", Request{}, 200, pjsip_hdr_e::OTHER, ""},
+        {"Call-ID of every word character", with([](Request &r) { r.callId = "a<b>\"c\"(d)/e[f]{g}?h:i\\j@host"; }), 200,
+         pjsip_hdr_e::CALL_ID, "a<b>\"c\"(d)/e[f]{g}?h:i\\j@host"},
+        {"user part with ? and /", with([](Request &r) { r.uri = "sip:a?b/c;d=e@127.0.0.1"; }), 200, pjsip_hdr_e::OTHER, ""},
+        {"Max-Forwards given twice alike", with([](Request &r) { r.extra = "Max-Forwards: 70\r\n"; }), 200,
+         pjsip_hdr_e::OTHER, ""},
+        {"Call-ID given twice", with([](Request &r) { r.extra = "Call-ID: other@peer\r\n"; }), 400, pjsip_hdr_e::CALL_ID,
+         "call-1@peer"},
+        {"CSeq given twice", with([](Request &r) { r.extra = "CSeq: 2 OPTIONS\r\n"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"From given twice", with([](Request &r) { r.extra = "From: <sip:other@peer>;tag=x\r\n"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"To given twice", with([](Request &r) { r.extra = "To: <sip:other@127.0.0.1>\r\n"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"Max-Forwards given twice", with([](Request &r) { r.extra = "Max-Forwards: 10\r\n"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"Content-Length given twice", with([](Request &r) { r.extra = "Content-Length: 5\r\n"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"malformed Expires", with([](Request &r) { r.extra = "Expires: soon\r\n"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"another SIP version", with([](Request &r) { r.version = "SIP/3.0"; }), 505, pjsip_hdr_e::OTHER, ""},
+        {"CSeq method of another request", with([](Request &r) { r.cseq = "1 INVITE"; }), 400, pjsip_hdr_e::OTHER, ""},
+        {"option tag required", with([](Request &r) { r.extra = "Require: 100rel, foo\r\n"; }), 420,
+         pjsip_hdr_e::UNSUPPORTED, "100rel, foo"},
+        {"tel: Request-URI", with([](Request &r) { r.uri = "tel:+15551234"; }), 416, pjsip_hdr_e::OTHER, ""},
+        {"method not handled", with([](Request &r) { r.method = "MESSAGE"; }), 405, pjsip_hdr_e::ALLOW, "INVITE"},
+        {"BYE outside a call", with([](Request &r) { r.method = "BYE"; r.toTag = "x"; }), 481, pjsip_hdr_e::OTHER, ""},
+    };
+    RawPeer peer("127.0.0.1", SOCK_DGRAM);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pjsip_msg answer = ask(peer, c.request);
+        EXPECT_EQ(answer.res.code, c.code) << answer.res.reason;
+        if (c.header != pjsip_hdr_e::OTHER) {
+            EXPECT_NE(headerValue(answer, c.header).find(c.headerHas), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ForeignPeer, BadRequestNamesTheFault) {
+    RawPeer peer("127.0.0.1", SOCK_DGRAM);
+    Request r;
+    r.extra = "Call-ID: other@peer\r\n";
+    pjsip_msg answer = ask(peer, r);
+    EXPECT_EQ(answer.res.code, 400);
+    EXPECT_NE(answer.res.reason.find("conflicting Call-ID"), std::string::npos) << answer.res.reason;
+}
+
+TEST_F(ForeignPeer, ReusedBranchFromAnotherHostIsANewTransaction) {
+    RawPeer first("127.0.0.1", SOCK_DGRAM);
+    RawPeer second("127.0.0.2", SOCK_DGRAM);
+    Request invite;
+    invite.method = "INVITE";
+    invite.via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(first.port()) + ";branch=z9hG4bK-shared";
+    EXPECT_EQ(ask(first, invite).res.code, 603);
+    invite.via = "SIP/2.0/UDP 127.0.0.2:" + std::to_string(second.port()) + ";branch=z9hG4bK-shared";
+    invite.callId = "call-2@other-host";
+    pjsip_msg answer = ask(second, invite);
+    EXPECT_EQ(answer.res.code, 603);
+    EXPECT_EQ(headerValue(answer, pjsip_hdr_e::CALL_ID), "call-2@other-host");
+    EXPECT_EQ(gIncoming, 2);
+}
+
+TEST_F(ForeignPeer, RequestsOfOlderPeersAreMatchedByTheirHeaders) {
+    // Without a branch, and with one lacking the magic cookie.
+    for (auto [branch, callId] : {std::pair{"", "no-branch"}, std::pair{";branch=1234", "no-cookie"}}) {
+        SCOPED_TRACE(callId);
+        gIncoming = 0;
+        RawPeer peer("127.0.0.1", SOCK_DGRAM);
+        Request invite;
+        invite.method = "INVITE";
+        invite.callId = callId;
+        invite.via = "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + branch;
+        pjsip_msg answer = ask(peer, invite);
+        ASSERT_EQ(answer.res.code, 603);
+        // The retransmission is answered again by the same transaction, not taken for a new call.
+        pjsip_msg again = ask(peer, invite);
+        EXPECT_EQ(again.res.code, 603);
+        EXPECT_EQ(toTagOf(again), toTagOf(answer));
+        EXPECT_EQ(gIncoming, 1);
+        Request options;
+        options.via = invite.via;
+        options.callId = invite.callId + "-options";
+        EXPECT_EQ(ask(peer, options).res.code, 200);
+    }
+}
+
+TEST_F(ForeignPeer, StreamFramingReadsFoldedAndZeroPaddedLengths) {
+    RawPeer peer("127.0.0.1", SOCK_STREAM);
+    ASSERT_TRUE(peer.connectTo(tcpPort));
+    auto withLength = [&](const std::string &callId, const std::string &lengthLine, const std::string &body) {
+        Request r;
+        r.callId = callId;
+        std::string text = r.text(peer, tcpPort, "TCP");
+        text.replace(text.find("Content-Length: 0\r\n"), 19, lengthLine);
+        return text + body;
+    };
+    // Both messages in one write: the first must be framed right for the second to be found.
+    std::string text = withLength("folded", "Content-Length:\r\n   4\r\n", "abcd") +
+                       withLength("zeros", "Content-Length: 000000000000000004\r\n", "wxyz");
+    peer.write(text);
+    for (const char *callId : {"folded", "zeros"}) {
+        pjsip_msg answer = peer.finalAnswer();
+        EXPECT_EQ(answer.res.code, 200) << callId;
+        EXPECT_EQ(headerValue(answer, pjsip_hdr_e::CALL_ID), callId);
+    }
+}
