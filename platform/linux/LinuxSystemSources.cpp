@@ -15,10 +15,13 @@
 
 #include "platform/ServiceSlot.h"
 #include "platform/SystemSources.h"
+#include "platform/TextLines.h"
 
 namespace kst::platform {
 namespace proc_text {
 namespace {
+
+using kst::platform::forEachLine;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) s.remove_prefix(1);
@@ -33,17 +36,6 @@ std::optional<T> number(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
-}
-
-// Calls each(line) for every line of the text.
-template <class F>
-void forEachLine(std::string_view text, F each) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    each(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 // The blank-separated fields of a line.
