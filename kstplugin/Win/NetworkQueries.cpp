@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/TextLines.h"
 #include "winUtils.h"
 
 namespace {
@@ -29,15 +30,7 @@ std::string_view nextToken(std::string_view& text) {
   return token;
 }
 
-template <class Visit>
-void forEachLine(std::string_view text, Visit visit) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    visit(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-}
+using kst::platform::forEachLine;
 
 std::optional<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -26,6 +26,7 @@ void SipManager::OnMessage(talk_base::Message* msg) {
   std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
   msg->pdata = nullptr;
   if (msg->message_id == MSG_EXIT_SIP_UA) ExitSipUA();
+  if (msg->message_id == MSG_UPDATE_SYSTEM_STATS) updateSystemStats();
 }
 
 void SipManager::ExitSipUA() {
@@ -179,7 +180,8 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
                                    talk_base::MessageHandler* resultHandler,
                                    talk_base::Thread* queueThread, SipManagerSettings settings)
     : SipManager(sipThread, resultHandler, queueThread, std::move(settings)),
-      deviceManager_(std::make_unique<cricket::Win32DeviceManager>()) {
+      deviceManager_(std::make_unique<cricket::Win32DeviceManager>()),
+      platformCpuMonitor_(std::make_unique<CPU_Monitor>()) {
   LOG(LS_INFO) << "tamberSipManager begin construction";
   post(MSG_INIT_SIP);
 }

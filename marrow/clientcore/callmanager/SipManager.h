@@ -8,10 +8,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "kstplugin/Win/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
+#include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "marrow/devices/DeviceController.h"
@@ -90,6 +93,39 @@ class SipManager : public talk_base::MessageHandler {
   virtual std::string getConfigPath() const = 0;
   virtual void parseCustomConfig() = 0;
 
+  // The system statistics job (message 48, every second, until cleared): Wi-Fi strength,
+  // CPU loads, CPU frequency and fan speed into the call's "STA1" report, and, with
+  // "enable_new_cpu_monitor", the client-core CPU monitor's resolution steps.
+  void updateSystemStats();
+  void updateWifiStatistic();
+  bool hasMeetingFeature(const std::string& name) const;
+
+  // Platform queries of the statistics; without a platform there is nothing to report.
+  virtual std::int32_t systemCpuLoad() { return 0; }
+  virtual std::int32_t processCpuLoad() { return 0; }
+  virtual std::int32_t cpuSpeedMhz() { return 0; }
+  virtual float fanSpeed() { return 0.0f; }
+  // Wi-Fi strength 0-100; `error` when the platform could not read one.
+  virtual void wifiSignalQuality(std::int32_t& strength, bool& error) {
+    strength = 0;
+    error = true;
+  }
+  // One statistic of the call's "STA1" report, and a resolution step (1 lower, 2 raise) for
+  // the call's video encoder. No call of this call manager carries a video stream yet, so
+  // both report failure.
+  virtual bool setRtcpStat(std::uint8_t /*id*/, std::uint32_t /*value*/) { return false; }
+  virtual bool setVideoEncoderFlag(std::int32_t /*step*/) { return false; }
+
+  static constexpr std::uint8_t kStatSystemCpuLoad = 1;
+  static constexpr std::uint8_t kStatProcessCpuLoad = 2;
+  static constexpr std::uint8_t kStatWifiStrength = 3;
+  static constexpr std::uint8_t kStatCpuFrequency = 17;
+  static constexpr std::uint8_t kStatFanSpeed = 208;
+  static constexpr std::uint32_t kSystemStatsPeriodMs = 1000;
+
+  // The client core's CPU monitor, run by the statistics job.
+  MrwCpuMonitor cpuMonitor;
+
   // Fields the script object reads or writes directly.
   std::atomic<std::int32_t> rdcMode{RDC_NONE};
   std::atomic<bool> tcpPresentation{true};
@@ -126,6 +162,11 @@ class SipManager : public talk_base::MessageHandler {
   mutable std::mutex uiInfoLock_;  // guards uiInfo_
   std::string uiInfo_;
   std::map<std::string, std::int32_t> bandwidthInfo_;
+  // Statistics job state; SIP thread only.
+  std::uint32_t cpuFreqElapsedMs_ = 0;
+  std::uint32_t fanSpeedElapsedMs_ = 0;
+  std::optional<std::int32_t> lastWifiStrength_;
+  bool lastWifiError_ = false;
 };
 
 // The platform call manager: audio settings, device choice, level measurements and the
@@ -179,6 +220,23 @@ class tamberSipManager : public SipManager {
   // Countdown a level measurement starts with, in ms.
   static constexpr std::int32_t kMeasurementBudgetMs = 1050;
 
+  // The statistics job's platform queries over the CPU capability and load monitor.
+  std::int32_t systemCpuLoad() override;
+  // Runs the monitor's load check first.
+  std::int32_t processCpuLoad() override;
+  std::int32_t cpuSpeedMhz() override;
+  float fanSpeed() override;
+  void wifiSignalQuality(std::int32_t& strength, bool& error) override;
+
+  // The CPU parameters and the bit-rate caps, once the meeting's configuration and features
+  // are known: the "cpus" entries and features go to the CPU monitor, whose answer caps the
+  // video encoders and decoders.
+  void applyCodecBitrates();
+  CPU_Monitor& platformCpuMonitor() { return *platformCpuMonitor_; }
+  const CPU_Monitor::CpuParams& cpuParams() const { return cpuParams_; }
+  std::int32_t encodeBitrate() const { return encodeBitrate_; }
+  std::int32_t decodeBitrate() const { return decodeBitrate_; }
+
  private:
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
@@ -189,6 +247,11 @@ class tamberSipManager : public SipManager {
   bool deviceControllerActive_ = false;                                 // SIP thread only
   std::mutex devicesLock_;  // guards devices_: listed on the SIP thread, checked on the browser thread
   LocalDevices devices_;
+  std::unique_ptr<CPU_Monitor> platformCpuMonitor_;
+  bool logCpuDetailsOnce_ = true;
+  CPU_Monitor::CpuParams cpuParams_;
+  std::int32_t encodeBitrate_ = 0;  // bit/s
+  std::int32_t decodeBitrate_ = 0;  // bit/s
 };
 
 }  // namespace kst_loft

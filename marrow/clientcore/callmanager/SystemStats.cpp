@@ -1,0 +1,127 @@
+// The system statistics job and the platform's CPU and Wi-Fi queries behind it, and the CPU
+// parameters that cap the video codecs.
+#include <pj/log.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "kstplugin/Win/winUtils.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/Clock.h"
+#include "talk/base/logging.h"
+
+namespace kst_loft {
+namespace {
+
+constexpr const char* kTag = "SipManager";
+constexpr std::uint32_t kCpuFrequencyPeriodMs = 60000;
+constexpr std::uint32_t kFanSpeedPeriodMs = 10000;
+
+}  // namespace
+
+bool SipManager::hasMeetingFeature(const std::string& name) const {
+  return std::find(meetingFeatures.begin(), meetingFeatures.end(), name) != meetingFeatures.end();
+}
+
+void SipManager::updateWifiStatistic() {
+  std::int32_t strength = 0;
+  bool error = false;
+  wifiSignalQuality(strength, error);
+  if (error) return;
+  if (!lastWifiStrength_ || *lastWifiStrength_ != strength || lastWifiError_ != error) {
+    PJ_LOG(4, (kTag, "Current wifi strength is: %d", strength));
+    lastWifiStrength_ = strength;
+    lastWifiError_ = error;
+  }
+  if (!setRtcpStat(kStatWifiStrength, static_cast<std::uint32_t>(strength))) {
+    PJ_LOG(4, (kTag, "ERROR IN UPDATING WIFI STRENGTH TO RTCP"));
+  }
+}
+
+void SipManager::updateSystemStats() {
+  const std::int32_t load = systemCpuLoad();
+
+  updateWifiStatistic();
+  if (!setRtcpStat(kStatSystemCpuLoad, static_cast<std::uint32_t>(load))) {
+    PJ_LOG(4, (kTag, "ERROR IN UPDATING CPU LOAD TO RTCP"));
+  }
+  if (!setRtcpStat(kStatProcessCpuLoad, static_cast<std::uint32_t>(processCpuLoad()))) {
+    PJ_LOG(4, (kTag, "ERROR IN UPDATING PROCESS LOAD TO RTCP"));
+  }
+  cpuFreqElapsedMs_ += kSystemStatsPeriodMs;
+  if (cpuFreqElapsedMs_ >= kCpuFrequencyPeriodMs) {
+    cpuFreqElapsedMs_ = 0;
+    const std::int32_t mhz = cpuSpeedMhz();
+    if (mhz > 0) {
+      PJ_LOG(4, (kTag, "Logging CPU freq usage (in MHz): %d", mhz));
+      setRtcpStat(kStatCpuFrequency, static_cast<std::uint32_t>(mhz));
+    } else if (mhz < 0) {
+      PJ_LOG(4, (kTag, "ERROR IN DETERMINING CPU FREQ USAGE - NOT UPDATING STATS"));
+    }
+  }
+  if (hasMeetingFeature("log_fan_speed")) {
+    fanSpeedElapsedMs_ += kSystemStatsPeriodMs;
+    if (fanSpeedElapsedMs_ >= kFanSpeedPeriodMs) {
+      fanSpeedElapsedMs_ = 0;
+      const float speed = fanSpeed();
+      PJ_LOG(4, (kTag, "Fan Speed: %f", static_cast<double>(speed)));
+      std::uint32_t bits = 0;
+      std::memcpy(&bits, &speed, sizeof bits);
+      if (!setRtcpStat(kStatFanSpeed, bits)) PJ_LOG(4, (kTag, "ERROR IN UPDATING FAN SPEED"));
+    }
+  }
+
+  if (hasMeetingFeature("enable_new_cpu_monitor")) {
+    if (const std::int32_t step = cpuMonitor.check(static_cast<std::uint32_t>(std::max(load, 0)))) {
+      setVideoEncoderFlag(step);
+    }
+  }
+
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
+}
+
+std::int32_t tamberSipManager::systemCpuLoad() { return platformCpuMonitor_->systemLoad(); }
+
+std::int32_t tamberSipManager::processCpuLoad() {
+  kst::platform::Clock& clock = kst::platform::clock();
+  platformCpuMonitor_->checkLoad(clock.unixSeconds(), clock.millisecond());
+  return platformCpuMonitor_->processLoad();
+}
+
+std::int32_t tamberSipManager::cpuSpeedMhz() { return platformCpuMonitor_->systemInfo().GetCurCpuSpeed(); }
+
+float tamberSipManager::fanSpeed() { return platformCpuMonitor_->getFanSpeed(); }
+
+void tamberSipManager::wifiSignalQuality(std::int32_t& strength, bool& error) {
+  const WlanSignal signal = getWlanSignalQuality();
+  strength = signal.quality;
+  error = signal.status != 0;
+}
+
+void tamberSipManager::applyCodecBitrates() {
+  CPU_Monitor& monitor = *platformCpuMonitor_;
+  if (const ConfigHandler* pool = configHandler()) {
+    for (std::size_t i = 0; i < pool->cpuVendor.size(); ++i) monitor.addCpuEntry(*pool, i);
+  }
+  monitor.setUseMaxFreqBasedResCap(hasMeetingFeature("max_freq_based_res_cap"));
+  if (hasMeetingFeature("win_gpu_logging")) monitor.loadProcessorAndGpuInfo();
+  if (hasMeetingFeature("enable_h264_capability_publish")) monitor.probeH264();
+  if (hasMeetingFeature("win_baseboard_manufacturer_model")) monitor.enableBaseBoardModel();
+  cpuParams_ = monitor.getCpuParams();
+  if (logCpuDetailsOnce_) {
+    monitor.logCpuDetails(cpuParams_);
+    logCpuDetailsOnce_ = false;
+  }
+  if (hasMeetingFeature("log_fan_speed")) monitor.enableFanSpeed();
+
+  const std::int64_t cap = std::int64_t{settings().maxBandwidthKbps} * 1000;
+  if (cpuParams_.encHeight > 480) {
+    encodeBitrate_ = cap <= 0 ? 1200000 : static_cast<std::int32_t>(std::min<std::int64_t>(cap, 4032000));
+  } else {
+    encodeBitrate_ = cap <= 0 ? 900000 : static_cast<std::int32_t>(std::min<std::int64_t>(cap, 900000));
+  }
+  decodeBitrate_ = cap <= 0 ? 1200000 : static_cast<std::int32_t>(std::min<std::int64_t>(cap, 4032000));
+  LOG(LS_INFO) << " Encode bitrate set to: " << encodeBitrate_ << " and Decode bitrate set to: " << decodeBitrate_;
+}
+
+}  // namespace kst_loft

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <pj/log.h>
+
+#include <cstring>
+#include <deque>
+#include <map>
+
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeSystemSources.h"
+
+namespace kst_loft {
+namespace {
+
+using kst::platform::FakeClock;
+using kst::platform::FakeSystemSources;
+
+std::vector<std::string>& pjLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// Keeps the stack's log lines while alive.
+struct PjLog {
+  PjLog() : level(pj_log_get_level()), func(pj_log_get_log_func()) {
+    pjLines().clear();
+    pj_log_set_level(6);
+    pj_log_set_log_func([](int, const char* data, int len) { pjLines().emplace_back(data, std::size_t(len)); });
+  }
+  ~PjLog() {
+    pj_log_set_log_func(func);
+    pj_log_set_level(level);
+  }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : pjLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  int level;
+  pj_log_func func;
+};
+
+// The platform call manager with the call's video stream stood in for: statistics and
+// encoder steps are recorded, and the Wi-Fi answers can be scripted.
+class RecordingManager : public tamberSipManager {
+ public:
+  RecordingManager(talk_base::Thread* sip, SipManagerSettings settings = {})
+      : tamberSipManager(sip, nullptr, nullptr, std::move(settings)) {}
+  bool setRtcpStat(std::uint8_t id, std::uint32_t value) override {
+    stats[id].push_back(value);
+    return streamAccepts;
+  }
+  bool setVideoEncoderFlag(std::int32_t step) override {
+    steps.push_back(step);
+    return true;
+  }
+  void wifiSignalQuality(std::int32_t& strength, bool& error) override {
+    if (wifi.empty()) return tamberSipManager::wifiSignalQuality(strength, error);
+    std::tie(strength, error) = wifi.front();
+    wifi.pop_front();
+  }
+  std::map<std::uint8_t, std::vector<std::uint32_t>> stats;
+  std::vector<std::int32_t> steps;
+  std::deque<std::pair<std::int32_t, bool>> wifi;
+  bool streamAccepts = true;
+};
+
+// A four-processor machine whose CPU counters the test drives.
+struct Machine : FakeSystemSources {
+  Machine() {
+    online = affinity = 4;
+    currentMhz = {2400.0};
+  }
+  // One second in which `busy` per mille of the processors worked.
+  void second(FakeClock& clock, std::uint64_t busy) {
+    cpuTimes->busy += busy;
+    cpuTimes->total += 1000;
+    clock.advanceMs(1000);
+  }
+};
+
+TEST(SystemStats, WifiStrengthReachesTheReportAndLogsOnlyChanges) {
+  PjLog log;
+  RecordingManager manager(nullptr);
+  manager.wifi = {{50, false}, {50, false}, {0, true}, {60, false}};
+  for (int i = 0; i < 4; ++i) manager.updateWifiStatistic();
+  EXPECT_EQ(manager.stats[SipManager::kStatWifiStrength], (std::vector<std::uint32_t>{50, 50, 60}));
+  EXPECT_EQ(log.count("Current wifi strength is: 50"), 1);
+  EXPECT_EQ(log.count("Current wifi strength is: 60"), 1);
+  EXPECT_EQ(log.count("ERROR IN UPDATING WIFI STRENGTH TO RTCP"), 0);
+
+  manager.streamAccepts = false;
+  manager.wifi = {{60, false}};
+  manager.updateWifiStatistic();
+  EXPECT_EQ(log.count("ERROR IN UPDATING WIFI STRENGTH TO RTCP"), 1);
+  // The base call manager has no platform to ask: it reports an error.
+  std::int32_t strength = 7;
+  bool error = false;
+  manager.SipManager::wifiSignalQuality(strength, error);
+  EXPECT_TRUE(error);
+}
+
+TEST(SystemStats, LoadsEverySecondFrequencyEveryMinuteFanEveryTenSeconds) {
+  FakeClock clock;
+  Machine machine;
+  talk_base::Thread sip;
+  RecordingManager manager(&sip);
+  manager.meetingFeatures = {"log_fan_speed"};
+  for (int i = 0; i < 60; ++i) {
+    machine.second(clock, 500);
+    *machine.processTicks += 100;  // a whole processor of four
+    manager.updateSystemStats();
+  }
+  const auto& system = manager.stats[SipManager::kStatSystemCpuLoad];
+  ASSERT_EQ(system.size(), 60u);
+  EXPECT_EQ(system[0], 0u);  // the monitor's load before its first check
+  EXPECT_EQ(system[1], 50u);
+  EXPECT_EQ(manager.stats[SipManager::kStatProcessCpuLoad].back(), 25u);
+  EXPECT_EQ(manager.stats[SipManager::kStatCpuFrequency], (std::vector<std::uint32_t>{2400}));
+  const float zero = 0.0f;
+  std::uint32_t zeroBits = 0;
+  std::memcpy(&zeroBits, &zero, 4);
+  EXPECT_EQ(manager.stats[SipManager::kStatFanSpeed], std::vector<std::uint32_t>(6, zeroBits));
+  EXPECT_TRUE(manager.steps.empty());  // without "enable_new_cpu_monitor"
+
+  // Each run posts the next one a second later (delayed messages follow the platform clock).
+  clock.advanceMs(1000);
+  talk_base::Message msg;
+  int pending = 0;
+  while (pending < 60 && sip.Get(&msg, 100, false)) {
+    if (msg.message_id == MSG_UPDATE_SYSTEM_STATS) ++pending;
+  }
+  EXPECT_EQ(pending, 60);
+}
+
+TEST(SystemStats, NewCpuMonitorStepsTheVideoEncoder) {
+  FakeClock clock;
+  Machine machine;
+  RecordingManager manager(nullptr);
+  manager.meetingFeatures = {"enable_new_cpu_monitor"};
+  for (int i = 0; i < 7; ++i) {
+    machine.second(clock, 900);
+    manager.updateSystemStats();
+  }
+  EXPECT_EQ(manager.steps, (std::vector<std::int32_t>{1}));  // 90 % held five seconds
+  EXPECT_EQ(manager.cpuMonitor.dropCount(), 1);
+  for (int i = 0; i < 7; ++i) {
+    machine.second(clock, 100);
+    manager.updateSystemStats();
+  }
+  EXPECT_EQ(manager.steps, (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST(SystemStats, CpuParametersAndBitrateCaps) {
+  struct Case {
+    std::int32_t maxKbps;
+    const char* features;
+    std::int32_t encHeight, encodeBitrate, decodeBitrate;
+  };
+  const Case cases[] = {
+      {0, "", 720, 1200000, 1200000},
+      {500, "", 720, 500000, 500000},
+      {5000, "", 720, 4032000, 4032000},
+      {5000, "small", 360, 900000, 4032000},
+      {0, "small", 360, 900000, 1200000},
+      {800, "small", 360, 800000, 800000},
+  };
+  for (const Case& c : cases) {
+    Machine machine;
+    machine.setVendor("VendorVendor");
+    machine.firmware = {"Acme", "Box", std::nullopt, std::nullopt};
+    const std::string xml = std::string("<c><cpus><cpu machine=\"Acme~\" vendor=\"VendorVendor\" family=\"0\" model=\"0\" "
+                                        "stepping=\"0\" vcores=\"1\" frequency=\"1\" encwidth=\"640\" encheight=\"") +
+                            (std::string(c.features) == "small" ? "360" : "720") +
+                            "\" encfps=\"30\" decwidth=\"1280\" decheight=\"720\" decfps=\"30\"/></cpus></c>";
+    RecordingManager manager(nullptr, SipManagerSettings{c.maxKbps, xml});
+    manager.createConfigHandler();
+    manager.meetingFeatures = {"win_gpu_logging", "win_baseboard_manufacturer_model"};
+    manager.applyCodecBitrates();
+    EXPECT_EQ(manager.cpuParams().machineModel, "Acme~");
+    EXPECT_EQ(manager.cpuParams().encHeight, c.encHeight);
+    EXPECT_EQ(manager.encodeBitrate(), c.encodeBitrate) << c.maxKbps << " " << c.features;
+    EXPECT_EQ(manager.decodeBitrate(), c.decodeBitrate) << c.maxKbps << " " << c.features;
+    std::string description;
+    manager.platformCpuMonitor().describeSystem(description);
+    EXPECT_NE(description.find("BaseBoardMachineModel:Not available, Processor:Undefined, GPU#nDisplays:Not available"),
+              std::string::npos)
+        << description;
+  }
+}
+
+}  // namespace
+}  // namespace kst_loft
