@@ -29,83 +29,81 @@ inline void Butterfly4(Cpx a, Cpx b, Cpx c, Cpx d, Cpx y[4]) {
 // Power-of-two transform. Each pass splits blocks whose modulus is z^B - e^(-2 pi i rho(m))
 // into four, leg n of block m twiddled by e^(-i n theta_m) with theta_m = (pi / 2) rho(m):
 // one twiddle triple per block, natural-order input, bit-reversed storage that the final pass
-// puts back in order.
+// puts back in order. The work array keeps real and imaginary parts apart so that the passes
+// run on whole vectors.
 template <uint32_t N, bool Scaled>
 void Pow2(float* out, const float* in, uint32_t) {
   constexpr int kLog = std::countr_zero(N);
   constexpr float kScale = Scaled ? 1.0f / N : 1.0f;  // exact: a power of two
-  Cpx w[N];
-  const Cpx* x = reinterpret_cast<const Cpx*>(in);
+  alignas(16) float re[N], im[N];
   uint32_t block = N;
   if constexpr (kLog % 2 == 1) {
     // Radix-2 step without twiddle.
     for (uint32_t n = 0; n < N / 2; ++n) {
-      const Cpx a = Scale(x[n], kScale), b = Scale(x[n + N / 2], kScale);
-      w[n] = a + b;
-      w[n + N / 2] = a - b;
+      const float ar = in[2 * n] * kScale, ai = in[2 * n + 1] * kScale;
+      const float br = in[2 * (n + N / 2)] * kScale, bi = in[2 * (n + N / 2) + 1] * kScale;
+      re[n] = ar + br, im[n] = ai + bi;
+      re[n + N / 2] = ar - br, im[n + N / 2] = ai - bi;
     }
     block = N / 2;
   } else {
-    for (uint32_t n = 0; n < N; ++n) w[n] = Scale(x[n], kScale);
+    for (uint32_t n = 0; n < N; ++n) re[n] = in[2 * n] * kScale, im[n] = in[2 * n + 1] * kScale;
   }
   const fft_block_twiddle_table& t = fft_block_twiddles();
   // Block passes down to blocks of 16.
   for (; block > 4; block /= 4) {
     const uint32_t q = block / 4;
     for (uint32_t m = 0; m < N / block; ++m) {
-      Cpx* b = w + m * block;
+      float* r0 = re + m * block;
+      float* i0 = im + m * block;
+      float* r1 = r0 + q;
+      float* i1 = i0 + q;
+      float* r2 = r1 + q;
+      float* i2 = i1 + q;
+      float* r3 = r2 + q;
+      float* i3 = i2 + q;
+      const float c1 = t.cos1[m], s1 = t.msin1[m], c2 = t.cos2[m], s2 = t.msin2[m];
+      const float c3 = t.cos3[m], s3 = t.msin3[m];
       for (uint32_t j = 0; j < q; ++j) {
-        Cpx legs[4] = {b[j], b[j + q], b[j + 2 * q], b[j + 3 * q]};
-        if (m != 0) {
-          legs[1] = Mul(legs[1], t.cos1[m], t.msin1[m]);
-          legs[2] = Mul(legs[2], t.cos2[m], t.msin2[m]);
-          legs[3] = Mul(legs[3], t.cos3[m], t.msin3[m]);
-        }
-        Cpx y[4];
-        Butterfly4(legs[0], legs[1], legs[2], legs[3], y);
-        b[j] = y[0];  // quarters in bit-reversed order: Y0, Y2, Y1, Y3
-        b[j + q] = y[2];
-        b[j + 2 * q] = y[1];
-        b[j + 3 * q] = y[3];
+        const float ar = r0[j], ai = i0[j];
+        const float br = r1[j] * c1 - i1[j] * s1, bi = r1[j] * s1 + i1[j] * c1;
+        const float cr = r2[j] * c2 - i2[j] * s2, ci = r2[j] * s2 + i2[j] * c2;
+        const float dr = r3[j] * c3 - i3[j] * s3, di = r3[j] * s3 + i3[j] * c3;
+        const float s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
+        const float s1r = br + dr, s1i = bi + di;
+        const float d1r = bi - di, d1i = dr - br;  // -i (b - d)
+        // Quarters in bit-reversed order: Y0, Y2, Y1, Y3.
+        r0[j] = s0r + s1r, i0[j] = s0i + s1i;
+        r1[j] = s0r - s1r, i1[j] = s0i - s1i;
+        r2[j] = d0r + d1r, i2[j] = d0i + d1i;
+        r3[j] = d0r - d1r, i3[j] = d0i - d1i;
       }
     }
   }
   // Final pass: blocks of four points; Yk of block m goes to X[k N/4 + bitrev(m)].
   Cpx* X = reinterpret_cast<Cpx*>(out);
-  if constexpr (N == 4) {
+  auto final_block = [&](uint32_t m, uint32_t at) {
+    const float* r = re + 4 * m;
+    const float* i = im + 4 * m;
+    Cpx legs[4] = {{r[0], i[0]}, {r[1], i[1]}, {r[2], i[2]}, {r[3], i[3]}};
+    legs[1] = Mul(legs[1], t.cos1[m], t.msin1[m]);
+    legs[2] = Mul(legs[2], t.cos2[m], t.msin2[m]);
+    legs[3] = Mul(legs[3], t.cos3[m], t.msin3[m]);
     Cpx y[4];
-    Butterfly4(w[0], w[1], w[2], w[3], y);
-    std::memcpy(X, y, sizeof(y));
+    Butterfly4(legs[0], legs[1], legs[2], legs[3], y);
+    for (uint32_t k = 0; k < 4; ++k) X[k * (N / 4) + at] = y[k];
+  };
+  if constexpr (N == 4) {
+    final_block(0, 0);
   } else if constexpr (N == 8) {
-    for (uint32_t m = 0; m < 2; ++m) {
-      Cpx legs[4] = {w[4 * m], w[4 * m + 1], w[4 * m + 2], w[4 * m + 3]};
-      if (m) {
-        legs[1] = Mul(legs[1], t.cos1[1], t.msin1[1]);
-        legs[2] = Mul(legs[2], t.cos2[1], t.msin2[1]);
-        legs[3] = Mul(legs[3], t.cos3[1], t.msin3[1]);
-      }
-      Cpx y[4];
-      Butterfly4(legs[0], legs[1], legs[2], legs[3], y);
-      for (uint32_t k = 0; k < 4; ++k) X[k * 2 + m] = y[k];
-    }
+    final_block(0, 0);
+    final_block(1, 1);
   } else {
     // Groups of four blocks: block 4i + r sits at bitrev2(r) N/16 + bitrev(i).
     const uint16_t* rev = fft_bitrev_table(N);
     constexpr uint32_t kRev2[4] = {0, 2, 1, 3};
     for (uint32_t i = 0; i < N / 16; ++i)
-      for (uint32_t r = 0; r < 4; ++r) {
-        const uint32_t m = 4 * i + r;
-        Cpx legs[4] = {w[4 * m], w[4 * m + 1], w[4 * m + 2], w[4 * m + 3]};
-        if (m) {
-          legs[1] = Mul(legs[1], t.cos1[m], t.msin1[m]);
-          legs[2] = Mul(legs[2], t.cos2[m], t.msin2[m]);
-          legs[3] = Mul(legs[3], t.cos3[m], t.msin3[m]);
-        }
-        Cpx y[4];
-        Butterfly4(legs[0], legs[1], legs[2], legs[3], y);
-        const uint32_t at = kRev2[r] * (N / 16) + rev[i] / 2;
-        for (uint32_t k = 0; k < 4; ++k) X[k * (N / 4) + at] = y[k];
-      }
+      for (uint32_t r = 0; r < 4; ++r) final_block(4 * i + r, kRev2[r] * (N / 16) + rev[i] / 2);
   }
 }
 
@@ -130,12 +128,6 @@ constexpr uint32_t OuterRadix(uint32_t n) {
 template <uint32_t N, uint32_t R, bool Scaled>
 void Composite(float* out, const float* in, uint32_t) {
   constexpr uint32_t M = N / R;
-  // Roots e^(-2 pi i q / R) from the stage constants.
-  constexpr float kCos3[3] = {1.0f, -0.5f, -0.5f}, kSin3[3] = {0.0f, 0.8660254f, -0.8660254f};
-  constexpr float kCos5[5] = {1.0f, 0.309017f, -0.809017f, -0.809017f, 0.309017f};
-  constexpr float kSin5[5] = {0.0f, 0.95105654f, 0.58778524f, -0.58778524f, -0.95105654f};
-  const float* cosr = R == 3 ? kCos3 : kCos5;
-  const float* sinr = R == 3 ? kSin3 : kSin5;
   constexpr float kLegScale = Scaled ? (R == 3 ? 1.0f / 3.0f : 0.2f) : 1.0f;
 
   alignas(32) Cpx buffers[(R + 1) * M];
@@ -155,13 +147,27 @@ void Composite(float* out, const float* in, uint32_t) {
       const float* e = tw + 2 * ((j - 1) * M + k);
       y[j] = Scale(Mul(buffers[j * M + k], e[0], -e[1]), kLegScale);  // times the conjugate
     }
-    for (uint32_t q = 0; q < R; ++q) {
-      Cpx sum = y[0];
-      for (uint32_t j = 1; j < R; ++j) {
-        const uint32_t r = (j * q) % R;
-        sum = sum + Mul(y[j], cosr[r], -sinr[r]);
-      }
-      X[k + q * M] = sum;
+    if constexpr (R == 3) {
+      // X_q = y0 + y1 e^(-2 pi i q/3) + y2 e^(-4 pi i q/3).
+      const Cpx s = y[1] + y[2], d = y[1] - y[2];
+      const Cpx m = {y[0].re - 0.5f * s.re, y[0].im - 0.5f * s.im};
+      const Cpx r = {0.8660254f * d.im, -0.8660254f * d.re};  // -i sin60 (y1 - y2)
+      X[k] = y[0] + s;
+      X[k + M] = m + r;
+      X[k + 2 * M] = m - r;
+    } else {
+      const Cpx s1 = y[1] + y[4], d1 = y[1] - y[4], s2 = y[2] + y[3], d2 = y[2] - y[3];
+      constexpr float c1 = 0.309017f, c2 = -0.809017f, n1 = 0.95105654f, n2 = 0.58778524f;
+      const Cpx a1 = {y[0].re + c1 * s1.re + c2 * s2.re, y[0].im + c1 * s1.im + c2 * s2.im};
+      const Cpx a2 = {y[0].re + c2 * s1.re + c1 * s2.re, y[0].im + c2 * s1.im + c1 * s2.im};
+      // -i (sin72 d1 + sin144 d2) and -i (sin144 d1 - sin72 d2).
+      const Cpx b1 = {n1 * d1.im + n2 * d2.im, -(n1 * d1.re + n2 * d2.re)};
+      const Cpx b2 = {n2 * d1.im - n1 * d2.im, -(n2 * d1.re - n1 * d2.re)};
+      X[k] = y[0] + s1 + s2;
+      X[k + M] = a1 + b1;
+      X[k + 4 * M] = a1 - b1;
+      X[k + 2 * M] = a2 + b2;
+      X[k + 3 * M] = a2 - b2;
     }
   }
 }
