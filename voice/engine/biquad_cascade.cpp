@@ -7,6 +7,7 @@
 #include "voice/engine/block_filters.h"
 #include "voice/engine/result.h"
 #include "voice/engine/vector_kernels.h"
+#include "voice/engine/two_pass.h"
 
 void biquad_block32(float* out, const float* in, const biquad_section_coeffs* c, float state[2]) {
   float s0 = state[0], s1 = state[1];
@@ -36,21 +37,10 @@ int biquad_cascade_create(void* memory, size_t* size, const biquad_cascade_confi
 }
 
 int output_eq_create(biquad_cascade** out, const biquad_cascade_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  biquad_cascade_create(nullptr, &size, config);
-  void* memory = std::malloc(size);
-  if (!memory) return CDSP_ERR_CREATE;
-  biquad_cascade_create(memory, nullptr, config);
-  *out = static_cast<biquad_cascade*>(memory);
-  return CDSP_OK;
+  return two_pass_create(out, &biquad_cascade_create, config);
 }
 
-void output_eq_destroy(biquad_cascade** cascade) {
-  if (!cascade) return;
-  std::free(*cascade);
-  *cascade = nullptr;
-}
+void output_eq_destroy(biquad_cascade** cascade) { two_pass_destroy(cascade); }
 
 void biquad_cascade_process(biquad_cascade* cascade, const float* in, float* out, int32_t n) {
   const biquad_cascade_config* config = cascade->config;

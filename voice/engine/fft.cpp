@@ -1,5 +1,7 @@
 #include "voice/engine/fft.h"
 
+#include <xmmintrin.h>
+
 #include <bit>
 #include <cstring>
 
@@ -99,11 +101,42 @@ void Pow2(float* out, const float* in, uint32_t) {
     final_block(0, 0);
     final_block(1, 1);
   } else {
-    // Groups of four blocks: block 4i + r sits at bitrev2(r) N/16 + bitrev(i).
+    // Four blocks at a time, one per lane after a 4 x 4 transpose: block 4i + r lands at
+    // bitrev2(r) N/16 + bitrev(i).
     const uint16_t* rev = fft_bitrev_table(N);
-    constexpr uint32_t kRev2[4] = {0, 2, 1, 3};
-    for (uint32_t i = 0; i < N / 16; ++i)
-      for (uint32_t r = 0; r < 4; ++r) final_block(4 * i + r, kRev2[r] * (N / 16) + rev[i] / 2);
+    for (uint32_t i = 0; i < N / 16; ++i) {
+      __m128 ar = _mm_load_ps(re + 16 * i), br = _mm_load_ps(re + 16 * i + 4);
+      __m128 cr = _mm_load_ps(re + 16 * i + 8), dr = _mm_load_ps(re + 16 * i + 12);
+      __m128 ai = _mm_load_ps(im + 16 * i), bi = _mm_load_ps(im + 16 * i + 4);
+      __m128 ci = _mm_load_ps(im + 16 * i + 8), di = _mm_load_ps(im + 16 * i + 12);
+      _MM_TRANSPOSE4_PS(ar, br, cr, dr);
+      _MM_TRANSPOSE4_PS(ai, bi, ci, di);
+      auto twiddle = [](__m128& r, __m128& im_part, const float* c, const float* s) {
+        const __m128 vc = _mm_load_ps(c), vs = _mm_load_ps(s);
+        const __m128 nr = _mm_sub_ps(_mm_mul_ps(r, vc), _mm_mul_ps(im_part, vs));
+        im_part = _mm_add_ps(_mm_mul_ps(r, vs), _mm_mul_ps(im_part, vc));
+        r = nr;
+      };
+      twiddle(br, bi, t.cos1 + 4 * i, t.msin1 + 4 * i);
+      twiddle(cr, ci, t.cos2 + 4 * i, t.msin2 + 4 * i);
+      twiddle(dr, di, t.cos3 + 4 * i, t.msin3 + 4 * i);
+      const __m128 s0r = _mm_add_ps(ar, cr), s0i = _mm_add_ps(ai, ci);
+      const __m128 d0r = _mm_sub_ps(ar, cr), d0i = _mm_sub_ps(ai, ci);
+      const __m128 s1r = _mm_add_ps(br, dr), s1i = _mm_add_ps(bi, di);
+      const __m128 d1r = _mm_sub_ps(bi, di), d1i = _mm_sub_ps(dr, br);  // -i (b - d)
+      const __m128 yr[4] = {_mm_add_ps(s0r, s1r), _mm_add_ps(d0r, d1r), _mm_sub_ps(s0r, s1r), _mm_sub_ps(d0r, d1r)};
+      const __m128 yi[4] = {_mm_add_ps(s0i, s1i), _mm_add_ps(d0i, d1i), _mm_sub_ps(s0i, s1i), _mm_sub_ps(d0i, d1i)};
+      const uint32_t at = rev[i] / 2;
+      for (uint32_t k = 0; k < 4; ++k) {
+        // Lanes 0..3 are blocks 4i, 4i+1, 4i+2, 4i+3: offsets 0, 2, 1, 3 times N/16.
+        const __m128 lo = _mm_unpacklo_ps(yr[k], yi[k]), hi = _mm_unpackhi_ps(yr[k], yi[k]);
+        float* row = out + 2 * (k * (N / 4) + at);
+        _mm_storel_pi(reinterpret_cast<__m64*>(row), lo);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(row + 2 * (2 * (N / 16))), lo);
+        _mm_storel_pi(reinterpret_cast<__m64*>(row + 2 * (N / 16)), hi);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(row + 2 * (3 * (N / 16))), hi);
+      }
+    }
   }
 }
 

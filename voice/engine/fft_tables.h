@@ -6,7 +6,7 @@
 // Block twiddles of the power-of-two passes, indexed by block m = 0..255: cos and -sin of
 // theta, 2 theta and 3 theta with theta = (pi / 2) * rho(m), rho the binary radical inverse.
 struct fft_block_twiddle_table {
-  float cos1[256], msin1[256], cos2[256], msin2[256], cos3[256], msin3[256];
+  alignas(16) float cos1[256], msin1[256], cos2[256], msin2[256], cos3[256], msin3[256];
 };
 const fft_block_twiddle_table& fft_block_twiddles();
 

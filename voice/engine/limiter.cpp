@@ -8,6 +8,7 @@
 #include "voice/engine/block_filters.h"
 #include "voice/engine/result.h"
 #include "voice/engine/vector_kernels.h"
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -76,22 +77,10 @@ int limiter_init(void* memory, size_t* size_out, const limiter_config* config) {
 }
 
 int limiter_create(limiter** out, const limiter_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  const int result = limiter_init(nullptr, &size, config);
-  if (result != CDSP_OK) return result;
-  void* memory = std::malloc(size);
-  if (!memory) return CDSP_ERR_CREATE;
-  limiter_init(memory, nullptr, config);
-  *out = static_cast<limiter*>(memory);
-  return CDSP_OK;
+  return two_pass_create(out, &limiter_init, config);
 }
 
-void limiter_destroy(limiter** handle) {
-  if (!handle) return;
-  std::free(*handle);
-  *handle = nullptr;
-}
+void limiter_destroy(limiter** handle) { two_pass_destroy(handle); }
 
 void limiter_reset(limiter* lim, float threshold_db) {
   lim->threshold = std::pow(10.0f, threshold_db / 10.0f);

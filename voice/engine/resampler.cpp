@@ -9,6 +9,7 @@
 #include "voice/engine/resampler_taps.h"
 #include "voice/engine/result.h"
 #include "voice/engine/scratch.h"
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -90,21 +91,10 @@ int cdsp_resampler_init(void* memory, size_t* size_out, const cdsp_resampler_con
 }
 
 int cdsp_resampler_create(cdsp_resampler** out, const cdsp_resampler_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  const int result = cdsp_resampler_init(nullptr, &size, config);
-  if (result != CDSP_OK) return result;
-  void* memory = std::malloc(size);
-  *out = static_cast<cdsp_resampler*>(memory);
-  if (!memory) return CDSP_ERR_CREATE;
-  return cdsp_resampler_init(memory, nullptr, config);
+  return two_pass_create(out, &cdsp_resampler_init, config);
 }
 
-void cdsp_resampler_destroy(cdsp_resampler** handle) {
-  if (!handle || !*handle) return;
-  std::free(*handle);
-  *handle = nullptr;
-}
+void cdsp_resampler_destroy(cdsp_resampler** handle) { two_pass_destroy(handle); }
 
 void cdsp_resampler_reset(cdsp_resampler* r) {
   std::memset(r->histories, 0, HistoryFloats(*r) * sizeof(float));

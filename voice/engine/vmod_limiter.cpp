@@ -8,6 +8,7 @@
 #include <numbers>
 
 #include "voice/engine/result.h"
+#include "voice/engine/two_pass.h"
 
 // One-pole smoothers per 32-sample chunk: k = 2^(-32 / (rate * half-life)).
 struct VmodLimiterRate {
@@ -86,22 +87,10 @@ int vmod_limiter_layout(void* memory, size_t* size, const VmodLimiterConfig* con
 }
 
 int vmod_limiter_create(VmodLimiter** out, const VmodLimiterConfig* config) {
-  *out = nullptr;
-  size_t size = 0;
-  const int result = vmod_limiter_layout(nullptr, &size, config);
-  if (result != CDSP_OK) return result;
-  void* memory = std::aligned_alloc(16, (size + 15) & ~size_t{15});
-  if (!memory) return CDSP_ERR_CREATE;
-  vmod_limiter_layout(memory, nullptr, config);
-  *out = static_cast<VmodLimiter*>(memory);
-  return CDSP_OK;
+  return two_pass_create(out, &vmod_limiter_layout, config);
 }
 
-void vmod_limiter_destroy(VmodLimiter** holder) {
-  if (!holder) return;
-  std::free(*holder);
-  *holder = nullptr;
-}
+void vmod_limiter_destroy(VmodLimiter** holder) { two_pass_destroy(holder); }
 
 void vmod_limiter_reset(VmodLimiter* lim) {
   lim->active = 1;
