@@ -18,6 +18,13 @@ inline Cpx Mul(Cpx a, float c, float s) { return {a.re * c - a.im * s, a.re * s 
 inline Cpx MinusI(Cpx a) { return {a.im, -a.re}; }  // -i * a
 inline Cpx Scale(Cpx a, float f) { return {a.re * f, a.im * f}; }
 
+// (r + i im) times (c + i s), four lanes.
+inline void Twiddle(__m128& r, __m128& im, __m128 c, __m128 s) {
+  const __m128 nr = _mm_sub_ps(_mm_mul_ps(r, c), _mm_mul_ps(im, s));
+  im = _mm_add_ps(_mm_mul_ps(r, s), _mm_mul_ps(im, c));
+  r = nr;
+}
+
 // Radix-4 butterfly on the twiddled legs: Y0 = a+b+c+d, Y1 = a-ib-c+id, Y2 = a-b+c-d,
 // Y3 = a+ib-c-id.
 inline void Butterfly4(Cpx a, Cpx b, Cpx c, Cpx d, Cpx y[4]) {
@@ -58,27 +65,31 @@ void Pow2(float* out, const float* in, uint32_t) {
     for (uint32_t m = 0; m < N / block; ++m) {
       float* r0 = re + m * block;
       float* i0 = im + m * block;
-      float* r1 = r0 + q;
-      float* i1 = i0 + q;
-      float* r2 = r1 + q;
-      float* i2 = i1 + q;
-      float* r3 = r2 + q;
-      float* i3 = i2 + q;
-      const float c1 = t.cos1[m], s1 = t.msin1[m], c2 = t.cos2[m], s2 = t.msin2[m];
-      const float c3 = t.cos3[m], s3 = t.msin3[m];
-      for (uint32_t j = 0; j < q; ++j) {
-        const float ar = r0[j], ai = i0[j];
-        const float br = r1[j] * c1 - i1[j] * s1, bi = r1[j] * s1 + i1[j] * c1;
-        const float cr = r2[j] * c2 - i2[j] * s2, ci = r2[j] * s2 + i2[j] * c2;
-        const float dr = r3[j] * c3 - i3[j] * s3, di = r3[j] * s3 + i3[j] * c3;
-        const float s0r = ar + cr, s0i = ai + ci, d0r = ar - cr, d0i = ai - ci;
-        const float s1r = br + dr, s1i = bi + di;
-        const float d1r = bi - di, d1i = dr - br;  // -i (b - d)
+      const __m128 c1 = _mm_set1_ps(t.cos1[m]), s1 = _mm_set1_ps(t.msin1[m]);
+      const __m128 c2 = _mm_set1_ps(t.cos2[m]), s2 = _mm_set1_ps(t.msin2[m]);
+      const __m128 c3 = _mm_set1_ps(t.cos3[m]), s3 = _mm_set1_ps(t.msin3[m]);
+      // q is a multiple of 4: blocks are at least 16 points.
+      for (uint32_t j = 0; j < q; j += 4) {
+        const __m128 ar = _mm_load_ps(r0 + j), ai = _mm_load_ps(i0 + j);
+        __m128 br = _mm_load_ps(r0 + q + j), bi = _mm_load_ps(i0 + q + j);
+        __m128 cr = _mm_load_ps(r0 + 2 * q + j), ci = _mm_load_ps(i0 + 2 * q + j);
+        __m128 dr = _mm_load_ps(r0 + 3 * q + j), di = _mm_load_ps(i0 + 3 * q + j);
+        Twiddle(br, bi, c1, s1);
+        Twiddle(cr, ci, c2, s2);
+        Twiddle(dr, di, c3, s3);
+        const __m128 s0r = _mm_add_ps(ar, cr), s0i = _mm_add_ps(ai, ci);
+        const __m128 d0r = _mm_sub_ps(ar, cr), d0i = _mm_sub_ps(ai, ci);
+        const __m128 s1r = _mm_add_ps(br, dr), s1i = _mm_add_ps(bi, di);
+        const __m128 d1r = _mm_sub_ps(bi, di), d1i = _mm_sub_ps(dr, br);  // -i (b - d)
         // Quarters in bit-reversed order: Y0, Y2, Y1, Y3.
-        r0[j] = s0r + s1r, i0[j] = s0i + s1i;
-        r1[j] = s0r - s1r, i1[j] = s0i - s1i;
-        r2[j] = d0r + d1r, i2[j] = d0i + d1i;
-        r3[j] = d0r - d1r, i3[j] = d0i - d1i;
+        _mm_store_ps(r0 + j, _mm_add_ps(s0r, s1r));
+        _mm_store_ps(i0 + j, _mm_add_ps(s0i, s1i));
+        _mm_store_ps(r0 + q + j, _mm_sub_ps(s0r, s1r));
+        _mm_store_ps(i0 + q + j, _mm_sub_ps(s0i, s1i));
+        _mm_store_ps(r0 + 2 * q + j, _mm_add_ps(d0r, d1r));
+        _mm_store_ps(i0 + 2 * q + j, _mm_add_ps(d0i, d1i));
+        _mm_store_ps(r0 + 3 * q + j, _mm_sub_ps(d0r, d1r));
+        _mm_store_ps(i0 + 3 * q + j, _mm_sub_ps(d0i, d1i));
       }
     }
   }
@@ -111,15 +122,9 @@ void Pow2(float* out, const float* in, uint32_t) {
       __m128 ci = _mm_load_ps(im + 16 * i + 8), di = _mm_load_ps(im + 16 * i + 12);
       _MM_TRANSPOSE4_PS(ar, br, cr, dr);
       _MM_TRANSPOSE4_PS(ai, bi, ci, di);
-      auto twiddle = [](__m128& r, __m128& im_part, const float* c, const float* s) {
-        const __m128 vc = _mm_load_ps(c), vs = _mm_load_ps(s);
-        const __m128 nr = _mm_sub_ps(_mm_mul_ps(r, vc), _mm_mul_ps(im_part, vs));
-        im_part = _mm_add_ps(_mm_mul_ps(r, vs), _mm_mul_ps(im_part, vc));
-        r = nr;
-      };
-      twiddle(br, bi, t.cos1 + 4 * i, t.msin1 + 4 * i);
-      twiddle(cr, ci, t.cos2 + 4 * i, t.msin2 + 4 * i);
-      twiddle(dr, di, t.cos3 + 4 * i, t.msin3 + 4 * i);
+      Twiddle(br, bi, _mm_load_ps(t.cos1 + 4 * i), _mm_load_ps(t.msin1 + 4 * i));
+      Twiddle(cr, ci, _mm_load_ps(t.cos2 + 4 * i), _mm_load_ps(t.msin2 + 4 * i));
+      Twiddle(dr, di, _mm_load_ps(t.cos3 + 4 * i), _mm_load_ps(t.msin3 + 4 * i));
       const __m128 s0r = _mm_add_ps(ar, cr), s0i = _mm_add_ps(ai, ci);
       const __m128 d0r = _mm_sub_ps(ar, cr), d0i = _mm_sub_ps(ai, ci);
       const __m128 s1r = _mm_add_ps(br, dr), s1i = _mm_add_ps(bi, di);
