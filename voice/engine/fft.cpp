@@ -166,7 +166,7 @@ constexpr uint32_t OuterRadix(uint32_t n) {
 template <uint32_t N, uint32_t R, bool Scaled>
 void Composite(float* out, const float* in, uint32_t) {
   constexpr uint32_t M = N / R;
-  constexpr float kLegScale = Scaled ? (R == 3 ? 1.0f / 3.0f : 0.2f) : 1.0f;
+  constexpr float kLegScale = R == 3 ? 1.0f / 3.0f : 0.2f;
 
   alignas(32) Cpx buffers[(R + 1) * M];
   const Cpx* x = reinterpret_cast<const Cpx*>(in);
@@ -176,36 +176,63 @@ void Composite(float* out, const float* in, uint32_t) {
   for (uint32_t j = 0; j < R; ++j)
     inner(reinterpret_cast<float*>(buffers + j * M), reinterpret_cast<const float*>(buffers + (j + 1) * M), M);
 
+  // Outer stage, four values of k at a time on split real and imaginary lanes.
+  static_assert(M % 4 == 0);
   const float* tw = fft_stage_twiddles(N);
-  Cpx* X = reinterpret_cast<Cpx*>(out);
-  for (uint32_t k = 0; k < M; ++k) {
-    Cpx y[R];
-    y[0] = Scale(buffers[k], kLegScale);
-    for (uint32_t j = 1; j < R; ++j) {
-      const float* e = tw + 2 * ((j - 1) * M + k);
-      y[j] = Scale(Mul(buffers[j * M + k], e[0], -e[1]), kLegScale);  // times the conjugate
+  const __m128 leg_scale = _mm_set1_ps(kLegScale);
+  auto load = [](const float* p, __m128& r, __m128& i) {  // four complex values
+    const __m128 lo = _mm_loadu_ps(p), hi = _mm_loadu_ps(p + 4);
+    r = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    i = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+  };
+  auto store = [](float* p, __m128 r, __m128 i) {
+    _mm_storeu_ps(p, _mm_unpacklo_ps(r, i));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(r, i));
+  };
+  const float* b = reinterpret_cast<const float*>(buffers);
+  for (uint32_t k = 0; k < M; k += 4) {
+    __m128 yr[R], yi[R];
+    for (uint32_t j = 0; j < R; ++j) {
+      load(b + 2 * (j * M + k), yr[j], yi[j]);
+      if (j > 0) {
+        __m128 c, s;
+        load(tw + 2 * ((j - 1) * M + k), c, s);
+        Twiddle(yr[j], yi[j], c, _mm_sub_ps(_mm_setzero_ps(), s));  // the conjugate
+      }
+      if constexpr (Scaled) yr[j] = _mm_mul_ps(yr[j], leg_scale), yi[j] = _mm_mul_ps(yi[j], leg_scale);
     }
+    float* X = out + 2 * k;
     if constexpr (R == 3) {
       // X_q = y0 + y1 e^(-2 pi i q/3) + y2 e^(-4 pi i q/3).
-      const Cpx s = y[1] + y[2], d = y[1] - y[2];
-      const Cpx m = {y[0].re - 0.5f * s.re, y[0].im - 0.5f * s.im};
-      const Cpx r = {0.8660254f * d.im, -0.8660254f * d.re};  // -i sin60 (y1 - y2)
-      X[k] = y[0] + s;
-      X[k + M] = m + r;
-      X[k + 2 * M] = m - r;
+      const __m128 half = _mm_set1_ps(0.5f), sin60 = _mm_set1_ps(0.8660254f);
+      const __m128 sr = _mm_add_ps(yr[1], yr[2]), si = _mm_add_ps(yi[1], yi[2]);
+      const __m128 dr = _mm_sub_ps(yr[1], yr[2]), di = _mm_sub_ps(yi[1], yi[2]);
+      const __m128 mr = _mm_sub_ps(yr[0], _mm_mul_ps(half, sr)), mi = _mm_sub_ps(yi[0], _mm_mul_ps(half, si));
+      const __m128 rr = _mm_mul_ps(sin60, di), ri = _mm_sub_ps(_mm_setzero_ps(), _mm_mul_ps(sin60, dr));
+      store(X, _mm_add_ps(yr[0], sr), _mm_add_ps(yi[0], si));
+      store(X + 2 * M, _mm_add_ps(mr, rr), _mm_add_ps(mi, ri));
+      store(X + 4 * M, _mm_sub_ps(mr, rr), _mm_sub_ps(mi, ri));
     } else {
-      const Cpx s1 = y[1] + y[4], d1 = y[1] - y[4], s2 = y[2] + y[3], d2 = y[2] - y[3];
-      constexpr float c1 = 0.309017f, c2 = -0.809017f, n1 = 0.95105654f, n2 = 0.58778524f;
-      const Cpx a1 = {y[0].re + c1 * s1.re + c2 * s2.re, y[0].im + c1 * s1.im + c2 * s2.im};
-      const Cpx a2 = {y[0].re + c2 * s1.re + c1 * s2.re, y[0].im + c2 * s1.im + c1 * s2.im};
+      const __m128 c1 = _mm_set1_ps(0.309017f), c2 = _mm_set1_ps(-0.809017f);
+      const __m128 n1 = _mm_set1_ps(0.95105654f), n2 = _mm_set1_ps(0.58778524f);
+      const __m128 s1r = _mm_add_ps(yr[1], yr[4]), s1i = _mm_add_ps(yi[1], yi[4]);
+      const __m128 d1r = _mm_sub_ps(yr[1], yr[4]), d1i = _mm_sub_ps(yi[1], yi[4]);
+      const __m128 s2r = _mm_add_ps(yr[2], yr[3]), s2i = _mm_add_ps(yi[2], yi[3]);
+      const __m128 d2r = _mm_sub_ps(yr[2], yr[3]), d2i = _mm_sub_ps(yi[2], yi[3]);
+      const __m128 a1r = _mm_add_ps(yr[0], _mm_add_ps(_mm_mul_ps(c1, s1r), _mm_mul_ps(c2, s2r)));
+      const __m128 a1i = _mm_add_ps(yi[0], _mm_add_ps(_mm_mul_ps(c1, s1i), _mm_mul_ps(c2, s2i)));
+      const __m128 a2r = _mm_add_ps(yr[0], _mm_add_ps(_mm_mul_ps(c2, s1r), _mm_mul_ps(c1, s2r)));
+      const __m128 a2i = _mm_add_ps(yi[0], _mm_add_ps(_mm_mul_ps(c2, s1i), _mm_mul_ps(c1, s2i)));
       // -i (sin72 d1 + sin144 d2) and -i (sin144 d1 - sin72 d2).
-      const Cpx b1 = {n1 * d1.im + n2 * d2.im, -(n1 * d1.re + n2 * d2.re)};
-      const Cpx b2 = {n2 * d1.im - n1 * d2.im, -(n2 * d1.re - n1 * d2.re)};
-      X[k] = y[0] + s1 + s2;
-      X[k + M] = a1 + b1;
-      X[k + 4 * M] = a1 - b1;
-      X[k + 2 * M] = a2 + b2;
-      X[k + 3 * M] = a2 - b2;
+      const __m128 b1r = _mm_add_ps(_mm_mul_ps(n1, d1i), _mm_mul_ps(n2, d2i));
+      const __m128 b1i = _mm_sub_ps(_mm_setzero_ps(), _mm_add_ps(_mm_mul_ps(n1, d1r), _mm_mul_ps(n2, d2r)));
+      const __m128 b2r = _mm_sub_ps(_mm_mul_ps(n2, d1i), _mm_mul_ps(n1, d2i));
+      const __m128 b2i = _mm_sub_ps(_mm_mul_ps(n1, d2r), _mm_mul_ps(n2, d1r));
+      store(X, _mm_add_ps(yr[0], _mm_add_ps(s1r, s2r)), _mm_add_ps(yi[0], _mm_add_ps(s1i, s2i)));
+      store(X + 2 * M, _mm_add_ps(a1r, b1r), _mm_add_ps(a1i, b1i));
+      store(X + 8 * M, _mm_sub_ps(a1r, b1r), _mm_sub_ps(a1i, b1i));
+      store(X + 4 * M, _mm_add_ps(a2r, b2r), _mm_add_ps(a2i, b2i));
+      store(X + 6 * M, _mm_sub_ps(a2r, b2r), _mm_sub_ps(a2i, b2i));
     }
   }
 }
