@@ -6,6 +6,7 @@
 #include <new>
 
 #include "voice/engine/result.h"
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -47,15 +48,7 @@ int block_pool_create(void* memory, size_t* size, const block_pool_config* confi
 }
 
 int block_pool_new(block_pool** out, const block_pool_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  const int result = block_pool_create(nullptr, &size, config);
-  if (result != CDSP_OK) return result;
-  void* memory = std::malloc(size);
-  if (!memory) return CDSP_ERR_CREATE;
-  block_pool_create(memory, nullptr, config);
-  *out = static_cast<block_pool*>(memory);
-  return CDSP_OK;
+  return two_pass_create(out, &block_pool_create, config);
 }
 
 void block_pool_destroy(block_pool** pool) {

@@ -119,7 +119,9 @@ TEST(EngineClock, MonotonicSourceCountsWholeMilliseconds) {
   ASSERT_EQ(cdsp_init(&engine, &config), CDSP_OK);
   const cdsp_time first = cdsp_now(engine);
   const cdsp_time second = cdsp_now(engine);
-  EXPECT_EQ(first.us % 1000, 0u);
+  // Microseconds of a millisecond clock wrap at 2^32, which is no multiple of 1000: only
+  // differences stay whole milliseconds.
+  EXPECT_EQ(static_cast<uint32_t>(second.us - first.us) % 1000, 0u);
   EXPECT_GE(cdsp_time_diff(second, first), 0);
   cdsp_shutdown(engine);
 }

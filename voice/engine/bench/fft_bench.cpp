@@ -1,0 +1,81 @@
+// The engine's complex FFT beside FFTW's single-precision complex transform (FFTW_MEASURE) at
+// the lengths the band translators run once per 20 ms frame. Both unscaled, out of place, one
+// thread, plans made outside the timed loop. The counter rel_rms_error is our error against
+// a direct DFT in double precision.
+#include <benchmark/benchmark.h>
+#include <fftw3.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "voice/engine/fft.h"
+
+namespace {
+
+std::vector<float> RandomInput(int n) {
+  std::mt19937 gen(1);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(2 * n);
+  for (auto& x : v) x = dist(gen);
+  return v;
+}
+
+double ErrorAgainstDirectDft(const std::vector<float>& x, const std::vector<float>& y, int n) {
+  double err = 0, ref = 0;
+  for (int k = 0; k < n; ++k) {
+    std::complex<double> sum = 0;
+    for (int j = 0; j < n; ++j) {
+      const double a = -2 * std::numbers::pi * ((static_cast<long>(j) * k) % n) / n;
+      sum += std::complex<double>(x[2 * j], x[2 * j + 1]) * std::polar(1.0, a);
+    }
+    err += std::norm(std::complex<double>(y[2 * k], y[2 * k + 1]) - sum);
+    ref += std::norm(sum);
+  }
+  return std::sqrt(err / ref);
+}
+
+void BM_EngineFft(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const fft_transform_fn fn = fft_select_b(n);
+  alignas(16) static float in[2048], out[2048];
+  const auto input = RandomInput(n);
+  std::memcpy(in, input.data(), input.size() * sizeof(float));
+  for (auto _ : state) {
+    fn(out, in, n);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  state.counters["rel_rms_error"] = ErrorAgainstDirectDft(input, std::vector<float>(out, out + 2 * n), n);
+}
+
+void BM_FftwfComplex(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  fftwf_complex* in = fftwf_alloc_complex(n);
+  fftwf_complex* out = fftwf_alloc_complex(n);
+  fftwf_plan plan = fftwf_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_MEASURE);
+  const auto input = RandomInput(n);
+  std::memcpy(in, input.data(), input.size() * sizeof(float));
+  for (auto _ : state) {
+    fftwf_execute(plan);
+    benchmark::DoNotOptimize(out);
+    benchmark::ClobberMemory();
+  }
+  fftwf_destroy_plan(plan);
+  fftwf_free(in);
+  fftwf_free(out);
+}
+
+void Lengths(benchmark::internal::Benchmark* b) {
+  for (int n : {80, 160, 320, 480, 640}) b->Arg(n);
+}
+
+}  // namespace
+
+BENCHMARK(BM_EngineFft)->Apply(Lengths);
+BENCHMARK(BM_FftwfComplex)->Apply(Lengths);
+
+BENCHMARK_MAIN();
