@@ -18,6 +18,9 @@ struct pjsip_endpoint {
     std::vector<pjsip_module *> modules;  // by priority
     pjsip_module *mod_slots[PJSIP_MAX_MODULE] = {};
     std::string user_agent;  // value of User-Agent in requests built here
+    // The HTTP proxy of the call being made (empty: none) and its "user:password".
+    std::string proxy_addr;
+    std::string proxy_cred;
     bool shutting_down = false;
 };
 
