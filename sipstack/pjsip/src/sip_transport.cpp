@@ -247,9 +247,10 @@ pj_status_t pjsip_tpmgr_acquire_transport2(pjsip_tpmgr *mgr, pjsip_transport_typ
             *tp = found;
             return PJ_SUCCESS;
         }
-        if (allow_multiport && type == PJSIP_TRANSPORT_TLS) type = PJSIP_TRANSPORT_MULTIPORT;
+        // New TLS connections go out as MULTIPORT when its listener runs.
         for (pjsip_tpfactory *f : mgr->factories)
-            if (f->type == type) {
+            if (f->type == type && !factory) factory = f;
+            else if (allow_multiport && type == PJSIP_TRANSPORT_TLS && f->type == PJSIP_TRANSPORT_MULTIPORT) {
                 factory = f;
                 break;
             }
