@@ -3,6 +3,7 @@
 #include <pj/addr_resolv.h>
 #include <pj/errno.h>
 #include <pj/ip_helper.h>
+#include <pj/log.h>
 #include <pj/os.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -161,4 +163,25 @@ TEST(PacedSleep, YieldsBelowAMillisecondAndSleepsAbove) {
         EXPECT_GE(took, std::chrono::microseconds(usec / 1000 * 1000 + (usec < 1000 ? usec : 0)));
     }
     EXPECT_EQ(pj_thread_sleep_paced(0), PJ_SUCCESS);
+}
+
+TEST(ResolverCache, IsSafeFromSeveralThreadsAtOnce) {
+    Cache cache;
+    auto two = answers({"192.0.2.1", "192.0.2.2"});
+    const int level = pj_log_get_level();
+    pj_log_set_level(2);  // thousands of updates
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            pj_str_t host = str(t % 2 ? "a.test" : "b.test");
+            for (int i = 0; i < 500; ++i) {
+                resolver_cache_update(&host, 2, two.data(), cache.c);
+                first(cache.c, "a.test");
+                if (i % 50 == 0) resolver_cache_rotate(cache.c);
+                if (i % 120 == 0) resolver_cache_flush(cache.c);
+            }
+        });
+    for (auto &th : threads) th.join();
+    pj_log_set_level(level);
+    EXPECT_LE(resolver_cache_size(cache.c), 2u);
 }
