@@ -2,6 +2,7 @@
 #include <pjsip/sip_parser.h>
 #include <pjsip/sip_transaction.h>
 
+#include <pj/ip_helper.h>
 #include <pj/log.h>
 
 #include <netdb.h>
@@ -381,29 +382,51 @@ pj_status_t pjsip_endpt_resolve_target(pjsip_endpoint *endpt, const pjsip_msg &r
         servers.push_back(s);
         return PJ_SUCCESS;
     }
-    if (target->host.size() >= 128) return PJ_ENAMETOOLONG;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(target->host.c_str(), nullptr, &hints, &res) != 0 || !res) {
+    const int family = request_wants_ipv6(request) ? AF_INET6 : AF_INET;
+    pj_str_t name{const_cast<char *>(target->host.data()), static_cast<pj_ssize_t>(target->host.size())};
+    pj_addrinfo ai[1];
+    unsigned count = 1;
+    pj_status_t st = pj_getaddrinfo_cached(family, &name, &count, ai, endpt->resolver_cache.load());
+    if (st != PJ_SUCCESS) {
         PJ_LOG(3, (kSender, "Failed to resolve %s", target->host.c_str()));
-        return PJ_ERESOLVE;
+        return st;
     }
-    for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+    for (unsigned i = 0; i < count; ++i) {
         pjsip_server_address s;
-        s.type = static_cast<pjsip_transport_type_e>(ai->ai_family == AF_INET6 ? (type | PJSIP_TRANSPORT_IPV6) : type);
-        std::memcpy(&s.addr, ai->ai_addr, std::min<std::size_t>(ai->ai_addrlen, sizeof(s.addr)));
+        s.addr = ai[i].ai_addr;
+        s.type = static_cast<pjsip_transport_type_e>(s.addr.addr.sa_family == AF_INET6 ? (type | PJSIP_TRANSPORT_IPV6)
+                                                                                      : type);
         pj_sockaddr_set_port(&s.addr, static_cast<unsigned>(port));
         s.addr_len = pj_sockaddr_get_len(&s.addr);
         s.name = {target->host, port};
-        PJ_LOG(4, (kSender, "addr from %s query is %s", ai->ai_family == AF_INET ? "A" : "AAAA",
-                   pj_sockaddr_print(&s.addr).c_str()));
         servers.push_back(s);
     }
-    freeaddrinfo(res);
     return servers.empty() ? PJ_ERESOLVE : PJ_SUCCESS;
+}
+
+int request_wants_ipv6(const pjsip_msg &request) {
+    const auto *to = request.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
+    if (!to) return 0;
+    if (pjsip_param_find(to->addr.uri.params, "ipv6")) return pj_host_has_usable_ipv6();
+    return !pj_host_has_usable_ipv4() && pj_host_has_usable_ipv6() ? 1 : 0;
+}
+
+void pjsip_endpt_set_resolver_cache(pjsip_endpoint *endpt, pj_resolver_cache *cache) {
+    if (endpt) endpt->resolver_cache.store(cache);
+}
+
+pj_status_t pjsip_resolver_rotate_cache(pjsip_endpoint *endpt) {
+    pj_resolver_cache *cache = endpt ? endpt->resolver_cache.load() : nullptr;
+    if (!cache) return PJ_EINVALIDOP;
+    resolver_cache_rotate(cache);
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsip_resolver_flush_cache(pjsip_endpoint *endpt) {
+    pj_resolver_cache *cache = endpt ? endpt->resolver_cache.load() : nullptr;
+    if (!cache) return PJ_EINVALIDOP;
+    resolver_cache_flush(cache);
+    return PJ_SUCCESS;
 }
 
 pj_status_t pjsip_endpt_send_request_stateless(pjsip_endpoint *endpt, pjsip_tx_data *tdata, void *token,
@@ -416,8 +439,14 @@ pj_status_t pjsip_endpt_send_request_stateless(pjsip_endpoint *endpt, pjsip_tx_d
     std::vector<pjsip_server_address> servers;
     pj_status_t status = pjsip_endpt_resolve_target(endpt, tdata->msg, servers);
     if (status == PJ_SUCCESS) {
-        // Try each address in turn until one takes the request.
-        for (const pjsip_server_address &s : servers) {
+        // Start at the address that worked last; a list shorter than that starts at its
+        // first entry. A failover moves the shared index with it, running off the end
+        // resets it.
+        unsigned idx = endpt->cur_server_idx.load();
+        if (idx >= servers.size()) idx = 0;
+        for (; idx < servers.size(); ++idx) {
+            endpt->cur_server_idx.store(idx);
+            const pjsip_server_address &s = servers[idx];
             tdata->dest_info.name = s.name;
             tdata->dest_info.type = s.type;
             status = sendTo(endpt, tdata, s.type, s.addr, token, cb, true);
@@ -425,6 +454,7 @@ pj_status_t pjsip_endpt_send_request_stateless(pjsip_endpoint *endpt, pjsip_tx_d
             PJ_LOG(4, (kSender, "Sending %s to %s failed: %s", tdata->info.c_str(), pj_sockaddr_print(&s.addr, 3).c_str(),
                        pj::errorText(status).c_str()));
         }
+        endpt->cur_server_idx.store(0);
     }
     pjsip_tx_data_dec_ref(tdata);
     return status;

@@ -201,10 +201,22 @@ pj_status_t pjsip_tpmgr_acquire_transport(pjsip_tpmgr *mgr, pjsip_transport_type
     return pjsip_tpmgr_acquire_transport2(mgr, type, remote, addr_len, sel, nullptr, tp, 1);
 }
 
+namespace {
+// The first transport registered under the key, preferring one still in use.
+pjsip_transport *lookupTransport(pjsip_tpmgr *mgr, int type, const pj_sockaddr *remote, int addr_len) {
+    pjsip_transport *first = nullptr;
+    auto range = mgr->table.equal_range(makeKey(type, remote, addr_len));
+    for (auto it = range.first; it != range.second; ++it) {
+        if (!it->second->is_shutdown && !it->second->is_destroying) return it->second;
+        if (!first) first = it->second;
+    }
+    return first;
+}
+}  // namespace
+
 pj_status_t pjsip_tpmgr_acquire_transport2(pjsip_tpmgr *mgr, pjsip_transport_type_e type, const pj_sockaddr *remote,
                                            int addr_len, const pjsip_tpselector *sel, pjsip_tx_data *tdata,
                                            pjsip_transport **tp, int allow_multiport) {
-    (void)allow_multiport;
     if (!mgr || !remote || !tp) return PJ_EINVAL;
     *tp = nullptr;
     PJ_LOG(4, (kSender, "Acquiring transport type=%s, remote=%s:%d", pjsip_transport_get_type_name(type),
@@ -221,27 +233,63 @@ pj_status_t pjsip_tpmgr_acquire_transport2(pjsip_tpmgr *mgr, pjsip_transport_typ
         if (sel->listener->type != type) return PJSIP_ETPNOTSUITABLE;
         factory = sel->listener;
     } else {
-        auto range = mgr->table.equal_range(makeKey(type, remote, addr_len));
-        for (auto it = range.first; it != range.second; ++it) {
-            pjsip_transport *found = it->second;
-            if (found->is_shutdown || found->is_destroying) continue;
+        pjsip_transport *found = lookupTransport(mgr, type, remote, addr_len);
+        // TLS not connected: a transport through the proxy to the same address serves
+        // instead, else one still connecting; else a new one (MULTIPORT below).
+        if (type == PJSIP_TRANSPORT_TLS && (!found || found->state != PJSIP_TP_STATE_CONNECTED)) {
+            if (pjsip_transport *via = lookupTransport(mgr, PJSIP_TRANSPORT_TLSVIA, remote, addr_len)) {
+                found = via;
+                type = PJSIP_TRANSPORT_TLSVIA;
+            }
+        }
+        if (found && !found->is_shutdown && !found->is_destroying) {
             pjsip_transport_add_ref(found);
             PJ_LOG(4, (kSender, "Transport %s acquired", found->obj_name.c_str()));
             *tp = found;
             return PJ_SUCCESS;
         }
+        // New TLS connections go out as MULTIPORT when its listener runs.
         for (pjsip_tpfactory *f : mgr->factories)
-            if (f->type == type) factory = f;
+            if (f->type == type && !factory) factory = f;
+            else if (allow_multiport && type == PJSIP_TRANSPORT_TLS && f->type == PJSIP_TRANSPORT_MULTIPORT) {
+                factory = f;
+                break;
+            }
         if (!factory) {
             PJ_LOG(4, (kSender, "No suitable factory was found either"));
             return PJSIP_EUNSUPTRANSPORT;
         }
+        PJ_LOG(4, (kSender, "Creating new transport from factory"));
     }
     pjsip_transport *created = nullptr;
     pj_status_t status = factory->create_transport(mgr, mgr->endpt, remote, addr_len, tdata, &created);
     if (status != PJ_SUCCESS) return status;
     pjsip_transport_add_ref(created);
     *tp = created;
+    return PJ_SUCCESS;
+}
+
+bool pjsip_tpmgr_has_transport(const pjsip_tpmgr *mgr, const pjsip_transport *tp) {
+    if (!mgr || !tp) return false;
+    for (const auto &entry : mgr->table)
+        if (entry.second == tp) return true;
+    return false;
+}
+
+pj_status_t pjsip_tpmgr_cleanup_transports(pjsip_tpmgr *mgr) {
+    if (!mgr) return PJ_EINVAL;
+    for (auto it = mgr->table.begin(); it != mgr->table.end();) {
+        pjsip_transport *tp = it->second;
+        ++it;  // the current entry may leave the table
+        const int refs = tp->ref_cnt.load();
+        PJ_LOG(3, (kSender, "Cleaning up transports  %s %s (refcnt=%d%s)", tp->obj_name.c_str(), tp->info.c_str(), refs,
+                   tp->idle_timer._key != 0 ? " [idle]" : ""));
+        if (refs > 0) {
+            pjsip_transport_shutdown(tp);
+        } else if (refs == 0) {
+            pjsip_transport_destroy(tp);  // what it releases goes on the loop, not here
+        }
+    }
     return PJ_SUCCESS;
 }
 

@@ -175,6 +175,11 @@ void *pjsua_get_config_value();
 
 pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_transport_config *cfg, pjsua_transport_id *p_id);
 unsigned pjsua_transport_get_count();
+// Shuts down the transports still in use and destroys the unused ones (0 without endpoint).
+pj_status_t pjsua_cleanup_transports();
+// The IPv6-in-use flag.
+void pjsua_set_state_value(int flag);
+int pjsua_get_state_value();
 
 pj_status_t pjsua_acc_add(const pjsua_acc_config *cfg, pj_bool_t is_default, pjsua_acc_id *p_acc_id);
 pj_status_t pjsua_acc_del(pjsua_acc_id acc_id);

@@ -34,6 +34,66 @@ void pjsua_call_setting_default(pjsua_call_setting *opt) { *opt = pjsua_call_set
 
 void pjsua_set_clock(const pj::Clock *clock) { state().clock = clock; }
 
+namespace {
+
+bool isOptions(const pjsip_msg &msg) {
+    const auto *cseq = msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
+    return cseq && cseq->method.id == PJSIP_OPTIONS_METHOD;
+}
+
+bool logRx(pjsip_rx_data *rdata) {
+    if (!state().log_cfg.msg_logging || !rdata->msg_info.msg) return false;
+    const pjsip_transport *tp = rdata->tp_info.transport;
+    const std::string type = tp ? tp->type_name : "";
+    const std::string &host = tp ? tp->local_name.host : type;
+    const int localPort = tp ? tp->local_name.port : 0;
+    std::string_view text = rdata->msg_info.msg_buf;
+    if (isOptions(*rdata->msg_info.msg))
+        PJ_LOG(4, (kSender, "RX %d bytes %s from %s %s:%d: to %.*s:%d", int(text.size()), rdata->msg_info.info.c_str(),
+                   type.c_str(), rdata->pkt_info.src_name.c_str(), rdata->pkt_info.src_port, int(host.size()),
+                   host.data(), localPort));
+    else
+        PJ_LOG(4, (kSender, "RX %d bytes %s from %s %s:%d: to %.*s:%d\n%.*s\n--end msg--", int(text.size()),
+                   rdata->msg_info.info.c_str(), type.c_str(), rdata->pkt_info.src_name.c_str(),
+                   rdata->pkt_info.src_port, int(host.size()), host.data(), localPort, int(text.size()), text.data()));
+    return false;
+}
+
+pj_status_t logTx(pjsip_tx_data *tdata) {
+    if (!state().log_cfg.msg_logging) return PJ_SUCCESS;
+    pjsip_tx_data_encode(tdata);
+    const pjsip_transport *tp = tdata->tp_info.transport;
+    const std::string type = tp ? tp->type_name : "";
+    const std::string host = tp ? tp->local_name.host : "";
+    const int localPort = tp ? tp->local_name.port : 0;
+    const std::string &text = tdata->buf;
+    const std::string dst = pj_sockaddr_print(&tdata->tp_info.dst_addr);
+    const int dstPort = static_cast<int>(pj_sockaddr_get_port(&tdata->tp_info.dst_addr));
+    const bool hasCseq = tdata->msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ) != nullptr;
+    if (!hasCseq || isOptions(tdata->msg))
+        PJ_LOG(4, (kSender, "TX %d bytes %s from %.*s:%d to %s %s:%d", int(text.size()), tdata->info.c_str(),
+                   int(host.size()), host.data(), localPort, type.c_str(), dst.c_str(), dstPort));
+    else
+        PJ_LOG(4, (kSender, "TX %d bytes %s from %.*s:%d to %s %s:%d:\n%.*s\n--end msg--", int(text.size()),
+                   tdata->info.c_str(), int(host.size()), host.data(), localPort, type.c_str(),
+                   dst.c_str(), dstPort, int(text.size()), text.data()));
+    return PJ_SUCCESS;
+}
+
+void registerLogModule() {
+    pjsip_module &m = state().log_mod;
+    m = pjsip_module{};
+    m.name = "mod-pjsua-log";
+    m.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;  // sees every message first
+    m.on_rx_request = &logRx;
+    m.on_rx_response = &logRx;
+    m.on_tx_request = &logTx;
+    m.on_tx_response = &logTx;
+    pjsip_endpt_register_module(state().endpt, &m);
+}
+
+}  // namespace
+
 pj_status_t pjsua_create() {
     State &s = state();
     if (s.state != PJSUA_STATE_NULL) return PJ_EINVALIDOP;
@@ -59,6 +119,13 @@ pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *l
     pjsip_endpt_get_loop(s.endpt).setDispatchLock(&s.lock);
     if (pj_status_t st = pjsip_evsub_init_module(s.endpt); st != PJ_SUCCESS && st != PJ_EEXISTS) return st;
     registerCallModule();
+    registerLogModule();
+    // Without name servers the system resolver answers, through a cache of its answers.
+    if (s.ua_cfg.nameserver.empty()) {
+        s.resolver_cache = pj_resolver_cache_create();
+        if (s.resolver_cache) pjsip_endpt_set_resolver_cache(s.endpt, s.resolver_cache);
+        else PJ_LOG(4, (kSender, "Error creating resolver cache"));
+    }
     s.state = PJSUA_STATE_INIT;
     return PJ_SUCCESS;
 }
@@ -92,6 +159,9 @@ pj_status_t pjsua_destroy() {
     destroyCalls();
     pjsip_endpt_destroy(s.endpt);
     s.endpt = nullptr;
+    pj_resolver_cache_destroy(s.resolver_cache);
+    s.resolver_cache = nullptr;
+    s.ipv6_in_use = 0;
     s.transports.fill(nullptr);
     for (Account &a : s.accounts) a = Account{};
     s.ua_cfg = pjsua_config{};
@@ -173,6 +243,15 @@ pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_tran
     if (p_id) *p_id = slot;
     return PJ_SUCCESS;
 }
+
+pj_status_t pjsua_cleanup_transports() {
+    Guard guard(state().lock);
+    pjsip_tpmgr *mgr = state().endpt ? pjsip_endpt_get_tpmgr(state().endpt) : nullptr;
+    return mgr ? pjsip_tpmgr_cleanup_transports(mgr) : PJ_SUCCESS;
+}
+
+void pjsua_set_state_value(int flag) { state().ipv6_in_use = flag; }
+int pjsua_get_state_value() { return state().ipv6_in_use.load(); }
 
 unsigned pjsua_transport_get_count() {
     Guard guard(state().lock);

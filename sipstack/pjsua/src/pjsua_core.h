@@ -56,6 +56,9 @@ struct State {
     std::array<Account, PJSUA_MAX_ACC> accounts{};
     std::array<Call, PJSUA_MAX_CALLS> calls{};
     pjsip_module mod;
+    pjsip_module log_mod;  // writes the SIP message log
+    pj_resolver_cache *resolver_cache = nullptr;
+    std::atomic<int> ipv6_in_use{0};
     // Serialises the API with the polling (the loop holds it while it dispatches).
     std::recursive_mutex lock;
     std::thread worker;

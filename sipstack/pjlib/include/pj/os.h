@@ -17,3 +17,8 @@ pj_bool_t pj_thread_is_registered();
 // The calling thread's handle, null when it is not registered.
 pj_thread_t *pj_thread_this();
 const char *pj_thread_get_name(pj_thread_t *thread);
+
+// Sleeps `usec` microseconds. From 1000 on (and for 0) the whole milliseconds are slept;
+// below a millisecond the time slice is yielded until the time has passed, which the
+// video pacer needs. 0, or the failure of the time-stamp source.
+pj_status_t pj_thread_sleep_paced(unsigned usec);

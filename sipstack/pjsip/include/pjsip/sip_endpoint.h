@@ -5,7 +5,10 @@
 #include <pjsip/sip_module.h>
 #include <pjsip/sip_transport.h>
 
+#include <pj/addr_resolv.h>
 #include <pj/ioqueue.h>
+
+#include <atomic>
 
 #include <memory>
 #include <string>
@@ -18,6 +21,14 @@ struct pjsip_endpoint {
     std::vector<pjsip_module *> modules;  // by priority
     pjsip_module *mod_slots[PJSIP_MAX_MODULE] = {};
     std::string user_agent;  // value of User-Agent in requests built here
+    // The HTTP proxy of the call being made (empty: none) and its "user:password".
+    std::string proxy_addr;
+    std::string proxy_cred;
+    // Where in a request's resolved addresses the next send starts: the one that worked
+    // last. Shared by every request, from any thread.
+    std::atomic<unsigned> cur_server_idx{0};
+    // Answers of the system resolver, when the user agent made a cache (not owned).
+    std::atomic<pj_resolver_cache *> resolver_cache{nullptr};
     bool shutting_down = false;
 };
 
@@ -70,6 +81,14 @@ struct pjsip_server_address {
 };
 pj_status_t pjsip_endpt_resolve_target(pjsip_endpoint *endpt, const pjsip_msg &request,
                                        std::vector<pjsip_server_address> &servers);
+// Whether the request goes over IPv6: with ";ipv6" on its To URI when IPv6 is usable,
+// else only when IPv4 is not usable and IPv6 is.
+int request_wants_ipv6(const pjsip_msg &request);
+// The resolver's cache: rotation (after failed calls) and flush (after a good one);
+// PJ_EINVALIDOP when the endpoint has none.
+void pjsip_endpt_set_resolver_cache(pjsip_endpoint *endpt, pj_resolver_cache *cache);
+pj_status_t pjsip_resolver_rotate_cache(pjsip_endpoint *endpt);
+pj_status_t pjsip_resolver_flush_cache(pjsip_endpoint *endpt);
 
 // Sends outside any transaction. The callback (when given) receives the
 // completion: bytes sent or a negative status. Takes over the caller's reference.

@@ -222,6 +222,9 @@ pj_status_t pjsip_tpmgr_acquire_transport2(pjsip_tpmgr *mgr, pjsip_transport_typ
                                            int addr_len, const pjsip_tpselector *sel, pjsip_tx_data *tdata,
                                            pjsip_transport **tp, int allow_multiport);
 unsigned pjsip_tpmgr_get_transport_count(pjsip_tpmgr *mgr);
+bool pjsip_tpmgr_has_transport(const pjsip_tpmgr *mgr, const pjsip_transport *tp);
+// Shuts down every transport still referenced and destroys the unreferenced ones at once.
+pj_status_t pjsip_tpmgr_cleanup_transports(pjsip_tpmgr *mgr);
 // Callback told about every transport's state changes (after the member is stored).
 pj_status_t pjsip_tpmgr_set_state_cb(pjsip_tpmgr *mgr, pjsip_tp_state_callback cb);
 pjsip_tp_state_callback pjsip_tpmgr_get_state_cb(const pjsip_tpmgr *mgr);

@@ -1,0 +1,76 @@
+// A TURN socket: a TURN session together with its network connection to the relay
+// server, driven by the stack's event loop. Relays over UDP.
+//
+// All calls run on the loop's polling thread or under its dispatch lock; the callbacks
+// run on that thread with the socket's group lock held.
+#pragma once
+
+#include <pjnath/turn_session.h>
+
+#include <pj/ioqueue.h>
+
+#include <string>
+
+struct pj_turn_sock;
+
+struct pj_turn_sock_cb {
+    // Data relayed from a peer.
+    void (*on_rx_data)(pj_turn_sock *sock, void *pkt, unsigned pkt_len, const pj_sockaddr *peer_addr,
+                       unsigned addr_len) = nullptr;
+    // A send that answered PJ_EPENDING went out (UDP sends never wait).
+    void (*on_data_sent)(pj_turn_sock *sock, pj_ssize_t sent) = nullptr;
+    // Every state change of the session; from PJ_TURN_STATE_DESTROYING on the socket is
+    // going and must not be used any more.
+    void (*on_state)(pj_turn_sock *sock, pj_turn_state_t old_state, pj_turn_state_t new_state) = nullptr;
+};
+
+struct pj_turn_sock_cfg {
+    pj_grp_lock_t *grp_lock = nullptr;  // to share, or none for one of its own
+    int qos_type = 0;                   // 0: best effort, nothing is set
+    int qos_params = 0;
+    pj_bool_t qos_ignore_error = PJ_TRUE;
+    pj_sockaddr bound_addr{};           // used when its family is IPv4 or IPv6
+    // With a bound port, the width of the range above it that the bind chooses from.
+    pj_uint16_t port_range = 0;
+    const char *ca_pem = nullptr;       // trusted certificates of TLS relays
+    pj_bool_t use_tls = PJ_FALSE;       // a TCP relay is reached over TLS
+};
+void pj_turn_sock_cfg_default(pj_turn_sock_cfg *cfg);
+
+// The loop the socket reads on; its timer heap must be the one in `cfg`.
+struct pj_turn_sock_env {
+    pj_stun_config stun_cfg;
+    pj::EventLoop *loop = nullptr;
+};
+
+// af: IPv4 or IPv6; conn_type: PJ_TURN_TP_UDP (PJ_TURN_TP_TCP answers PJ_ENOTSUP, anything
+// else PJ_EINVAL). host_name: the relay's name, kept by the session and reported in its
+// information; extra: a value stored in the session.
+pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
+                                       const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock,
+                                       const pj_str_t *host_name, void *extra);
+// As above; a proxy text that is not empty is kept with its credentials and the session
+// is marked as reached through the proxy.
+pj_status_t turn_sock_create_with_proxy(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
+                                        const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock,
+                                        const pj_str_t *host_name, void *extra, const pj_str_t *proxy,
+                                        const pj_str_t *proxy_cred);
+pj_status_t pj_turn_sock_create(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
+                                const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock);
+// Deallocates and then closes; the socket goes when its state reaches DESTROYING.
+void pj_turn_sock_destroy(pj_turn_sock *sock);
+
+// Resolves the server (through the cache, which may be null), connects and allocates.
+pj_status_t pj_turn_sock_alloc(pj_turn_sock *sock, const pj_str_t *domain, int default_port,
+                               pj_resolver_cache *resolver, const pj_stun_auth_cred *cred,
+                               const pj_turn_alloc_param *param);
+pj_status_t pj_turn_sock_sendto(pj_turn_sock *sock, const pj_uint8_t *pkt, unsigned pkt_len,
+                                const pj_sockaddr *peer_addr, unsigned addr_len);
+pj_status_t pj_turn_sock_set_perm(pj_turn_sock *sock, unsigned addr_cnt, const pj_sockaddr addr[], unsigned options);
+pj_status_t pj_turn_sock_bind_channel(pj_turn_sock *sock, const pj_sockaddr *peer, unsigned addr_len);
+pj_status_t pj_turn_sock_get_info(pj_turn_sock *sock, pj_turn_session_info *info);
+pj_status_t pj_turn_sock_lock(pj_turn_sock *sock);
+pj_status_t pj_turn_sock_unlock(pj_turn_sock *sock);
+pj_status_t pj_turn_sock_set_user_data(pj_turn_sock *sock, void *user_data);
+void *pj_turn_sock_get_user_data(pj_turn_sock *sock);
+pj_grp_lock_t *pj_turn_sock_get_grp_lock(pj_turn_sock *sock);

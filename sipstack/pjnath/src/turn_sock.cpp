@@ -1,0 +1,313 @@
+#include <pjnath/errno.h>
+#include <pjnath/turn_sock.h>
+
+#include <pj/log.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+constexpr int kUdpBufSize = 131072;
+constexpr unsigned kReadBufSize = 3000;
+constexpr unsigned kDefaultBindTries = 100;
+}  // namespace
+
+struct pj_turn_sock {
+    std::string name;
+    pj_turn_sock_env env;
+    int af = AF_INET;
+    int conn_type = PJ_TURN_TP_UDP;
+    pj_turn_sock_cb cb;
+    pj_turn_sock_cfg setting;
+    void *user_data = nullptr;
+    pj_grp_lock_t *grp_lock = nullptr;
+    pj_turn_session *sess = nullptr;
+    int fd = -1;
+    bool destroying = false;
+    pj_turn_alloc_param alloc_param;
+    std::string host_name;
+    std::string proxy_addr;
+    std::string proxy_cred;
+    pj_timer_entry timer{};
+};
+
+namespace {
+
+void destroySock(pj_turn_sock *s) {
+    PJ_LOG(5, (s->name.c_str(), "TURN socket destroyed"));
+    if (s->fd >= 0) {
+        s->env.loop->removeSocket(s->fd);
+        ::close(s->fd);
+        s->fd = -1;
+    }
+    s->env.stun_cfg.timer_heap->cancel(&s->timer);
+    pj_grp_lock_t *lock = s->grp_lock;
+    delete s;
+    pj_grp_lock_dec_ref(lock);
+}
+
+void onDestroyTimer(pj_timer_heap_t *, pj_timer_entry *e) {
+    auto *s = static_cast<pj_turn_sock *>(e->user_data);
+    pj_grp_lock_t *lock = s->grp_lock;
+    pj_grp_lock_add_ref(lock);
+    pj_grp_lock_acquire(lock);
+    destroySock(s);
+    pj_grp_lock_release(lock);
+    pj_grp_lock_dec_ref(lock);
+}
+
+void scheduleDestroy(pj_turn_sock *s) {
+    if (s->timer._key != 0) return;
+    s->destroying = true;
+    s->env.stun_cfg.timer_heap->schedule(&s->timer, 0);
+}
+
+// Ends the session with a failure; the socket follows it at DESTROYING.
+void failSession(pj_turn_sock *s, const char *what, pj_status_t status) {
+    PJ_LOG(4, (s->name.c_str(), "%s: %s", what, pj::errorText(status).c_str()));
+    if (s->sess) s->sess->destroy(status);
+    else scheduleDestroy(s);
+}
+
+void onReadable(pj_turn_sock *s) {
+    pj::GrpLockGuard guard(s->grp_lock);
+    std::uint8_t buf[kReadBufSize];
+    for (int i = 0; i < 64 && s->fd >= 0 && s->sess; ++i) {
+        pj_sockaddr src{};
+        socklen_t len = sizeof(src);
+        ssize_t n = ::recvfrom(s->fd, buf, sizeof(buf), MSG_TRUNC, &src.addr, &len);
+        if (n < 0) return;
+        if (static_cast<std::size_t>(n) > sizeof(buf)) {
+            PJ_LOG(4, (s->name.c_str(), "Dropped a %zd-byte packet: larger than the read buffer", n));
+            continue;
+        }
+        pj_turn_session_info info = s->sess->info();
+        if (pj_sockaddr_cmp(&src, &info.server) != 0) continue;  // only the server speaks here
+        s->sess->on_rx_pkt({buf, static_cast<std::size_t>(n)}, true);
+    }
+}
+
+pj_status_t turnSockBind(pj_turn_sock *s) {
+    unsigned tries = s->setting.port_range >= 1 && s->setting.port_range <= 99 ? s->setting.port_range
+                                                                               : kDefaultBindTries;
+    pj_sockaddr local{};
+    const int family = s->setting.bound_addr.addr.sa_family;
+    if (family == AF_INET || family == AF_INET6) local = s->setting.bound_addr;
+    else pj_sockaddr_init(s->af, &local, "", 0);
+    pj_status_t st = pj_sock_bind_random(s->fd, &local, s->setting.port_range, static_cast<pj_uint16_t>(tries));
+    if (st != PJ_SUCCESS) return st;
+    pj_sockaddr bound{};
+    socklen_t len = sizeof(bound);
+    if (::getsockname(s->fd, &bound.addr, &len) == 0)
+        PJ_LOG(4, (s->name.c_str(), "Socket bind address: %s", pj_sockaddr_print(&bound, 3).c_str()));
+    return PJ_SUCCESS;
+}
+
+void setBuffer(pj_turn_sock *s, int opt, int size, const char *ok, const char *err) {
+    if (::setsockopt(s->fd, SOL_SOCKET, opt, &size, sizeof(size)) == 0)
+        PJ_LOG(4, (s->name.c_str(), ok, size));
+    else
+        PJ_LOG(4, (s->name.c_str(), "%s %s", err, pj::errorText(pj_get_netos_error()).c_str()));
+}
+
+// Connection complete: reading starts and the allocation is asked for.
+void onConnected(pj_turn_sock *s) {
+    pj_status_t st = s->env.loop->addSocket(s->fd, pj::kIoRead, [s](std::uint32_t) { onReadable(s); });
+    if (st == PJ_SUCCESS) st = s->sess->alloc(&s->alloc_param);
+    if (st != PJ_SUCCESS && s->sess && s->sess->state() < PJ_TURN_STATE_DEALLOCATED)
+        failSession(s, "Error sending ALLOCATE", st);
+}
+
+void connectServer(pj_turn_sock *s) {
+    if (s->fd >= 0) {
+        s->env.loop->removeSocket(s->fd);
+        ::close(s->fd);
+    }
+    pj_turn_session_info info = s->sess->info();
+    s->fd = ::socket(s->af, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    pj_status_t st = s->fd < 0 ? pj_get_netos_error() : turnSockBind(s);
+    if (st != PJ_SUCCESS) {
+        failSession(s, "Error binding the TURN socket", st);
+        return;
+    }
+    setBuffer(s, SO_RCVBUF, kUdpBufSize, "Successfully changed recv socket buffer size to %d",
+              "Error setting recv buf size:");
+    setBuffer(s, SO_SNDBUF, kUdpBufSize, "Successfully changed send socket buffer size to %d",
+              "Error setting snd buf size:");
+    PJ_LOG(5, (s->name.c_str(), "Connecting to %s", pj_sockaddr_print(&info.server, 3).c_str()));
+    onConnected(s);
+}
+
+pj_status_t onSendPkt(pj_turn_sock *s, std::span<const std::uint8_t> pkt, const pj_sockaddr &dst) {
+    if (s->destroying && !s->sess) return PJ_EINVALIDOP;
+    if (s->fd < 0) return PJ_EINVALIDOP;
+    ssize_t n = ::sendto(s->fd, pkt.data(), pkt.size(), 0, &dst.addr, static_cast<socklen_t>(pj_sockaddr_get_len(&dst)));
+    return n == static_cast<ssize_t>(pkt.size()) ? PJ_SUCCESS : pj_get_netos_error();
+}
+
+void onState(pj_turn_sock *s, pj_turn_session &sess, pj_turn_state_t oldState, pj_turn_state_t newState) {
+    if (s->cb.on_state) s->cb.on_state(s, oldState, newState);
+    if (newState >= PJ_TURN_STATE_DESTROYING) {
+        s->sess = nullptr;
+        scheduleDestroy(s);
+        return;
+    }
+    if (s->sess && sess.state() == PJ_TURN_STATE_RESOLVED) connectServer(s);
+}
+
+}  // namespace
+
+void pj_turn_sock_cfg_default(pj_turn_sock_cfg *cfg) {
+    if (cfg) *cfg = pj_turn_sock_cfg{};
+}
+
+pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
+                                       const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock,
+                                       const pj_str_t *host_name, void *extra) {
+    if (!env || !env->loop || !env->stun_cfg.timer_heap || !p_turn_sock) return PJ_EINVAL;
+    if (af != pj_AF_INET() && af != pj_AF_INET6()) return PJ_EINVAL;
+    if (conn_type == PJ_TURN_TP_TCP) return PJ_ENOTSUP;  // relay connections over TCP come later
+    if (conn_type != PJ_TURN_TP_UDP) return PJ_EINVAL;
+    pjnath_register_strerror();
+    auto *s = new pj_turn_sock;
+    char name[32];
+    std::snprintf(name, sizeof(name), "udprel%p", static_cast<void *>(s));
+    s->name = name;
+    s->env = *env;
+    s->af = af;
+    s->conn_type = conn_type;
+    if (cb) s->cb = *cb;
+    if (setting) s->setting = *setting;
+    s->user_data = user_data;
+    if (s->setting.grp_lock) {
+        s->grp_lock = s->setting.grp_lock;
+        pj_grp_lock_add_ref(s->grp_lock);
+    } else {
+        pj_grp_lock_create(&s->grp_lock);
+    }
+    pj_timer_entry_init(&s->timer, 0, s, &onDestroyTimer);
+    if (host_name) s->host_name = std::string(pj_strview(*host_name));
+
+    pj_turn_session_cb scb;
+    scb.on_send_pkt = [s](pj_turn_session &, std::span<const std::uint8_t> pkt, const pj_sockaddr &dst) {
+        return onSendPkt(s, pkt, dst);
+    };
+    scb.on_rx_data = [s](pj_turn_session &, std::span<const std::uint8_t> data, const pj_sockaddr &peer) {
+        if (s->cb.on_rx_data)
+            s->cb.on_rx_data(s, const_cast<std::uint8_t *>(data.data()), static_cast<unsigned>(data.size()), &peer,
+                             static_cast<unsigned>(pj_sockaddr_get_len(&peer)));
+    };
+    scb.on_state = [s](pj_turn_session &sess, pj_turn_state_t o, pj_turn_state_t n) { onState(s, sess, o, n); };
+    pj_status_t st = pj_turn_session::create(env->stun_cfg, s->name, af, conn_type, s->grp_lock, std::move(scb), s,
+                                             extra, &s->sess);
+    if (st != PJ_SUCCESS) {
+        pj_grp_lock_t *lock = s->grp_lock;
+        delete s;
+        pj_grp_lock_dec_ref(lock);
+        return st;
+    }
+    s->sess->set_via_proxy(0);
+    if (!s->host_name.empty()) s->sess->set_host_name(s->host_name);
+    *p_turn_sock = s;
+    return PJ_SUCCESS;
+}
+
+pj_status_t turn_sock_create_with_proxy(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
+                                        const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock,
+                                        const pj_str_t *host_name, void *extra, const pj_str_t *proxy,
+                                        const pj_str_t *proxy_cred) {
+    pj_status_t st =
+        turn_sock_create_transport(env, af, conn_type, cb, setting, user_data, p_turn_sock, host_name, extra);
+    if (st != PJ_SUCCESS || !proxy || pj_strview(*proxy).empty()) return st;
+    pj_turn_sock *s = *p_turn_sock;
+    s->proxy_addr = std::string(pj_strview(*proxy));
+    if (proxy_cred) s->proxy_cred = std::string(pj_strview(*proxy_cred));
+    s->sess->set_via_proxy(1);
+    return st;
+}
+
+pj_status_t pj_turn_sock_create(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
+                                const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock) {
+    return turn_sock_create_transport(env, af, conn_type, cb, setting, user_data, p_turn_sock, nullptr, nullptr);
+}
+
+void pj_turn_sock_destroy(pj_turn_sock *s) {
+    if (!s) return;
+    pj::GrpLockGuard guard(s->grp_lock);
+    PJ_LOG(4, (s->name.c_str(), "TURN socket destroy request, ref_cnt=%d", pj_grp_lock_get_ref(s->grp_lock)));
+    if (s->destroying) return;
+    s->destroying = true;
+    if (s->sess) s->sess->shutdown();
+    else scheduleDestroy(s);
+}
+
+pj_status_t pj_turn_sock_alloc(pj_turn_sock *s, const pj_str_t *domain, int default_port, pj_resolver_cache *resolver,
+                               const pj_stun_auth_cred *cred, const pj_turn_alloc_param *param) {
+    if (!s || !domain || pj_strview(*domain).empty() || default_port <= 0 || default_port > 65535) return PJ_EINVAL;
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (!s->sess || s->destroying) return PJ_EINVALIDOP;
+    s->alloc_param = param ? *param : pj_turn_alloc_param{};
+    if (cred) {
+        pj_status_t st = s->sess->set_credential(*cred);
+        if (st != PJ_SUCCESS) {
+            failSession(s, "Error setting credential", st);
+            return st;
+        }
+    }
+    // IPv6 relays are addressed by their host name.
+    std::string server(pj_strview(*domain));
+    if (s->af == pj_AF_INET6() && !s->host_name.empty()) server = s->host_name;
+    pj_status_t st = s->sess->set_server(server, static_cast<unsigned>(default_port), resolver);
+    if (st != PJ_SUCCESS) PJ_LOG(4, (s->name.c_str(), "Error setting TURN server: %s", pj::errorText(st).c_str()));
+    return st;
+}
+
+pj_status_t pj_turn_sock_sendto(pj_turn_sock *s, const pj_uint8_t *pkt, unsigned pkt_len, const pj_sockaddr *peer,
+                                unsigned addr_len) {
+    if (!s || (!pkt && pkt_len) || !peer || addr_len < unsigned(pj_sockaddr_get_len(peer)) || addr_len == 0)
+        return PJ_EINVAL;
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (!s->sess) return PJ_EINVALIDOP;
+    return s->sess->sendto({pkt, pkt_len}, *peer);
+}
+
+pj_status_t pj_turn_sock_set_perm(pj_turn_sock *s, unsigned addr_cnt, const pj_sockaddr addr[], unsigned) {
+    if (!s || !addr_cnt || !addr) return PJ_EINVAL;
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (!s->sess) return PJ_EINVALIDOP;
+    return s->sess->set_perm({addr, addr_cnt});
+}
+
+pj_status_t pj_turn_sock_bind_channel(pj_turn_sock *s, const pj_sockaddr *peer, unsigned addr_len) {
+    if (!s || !peer || addr_len == 0 || addr_len < unsigned(pj_sockaddr_get_len(peer))) return PJ_EINVAL;
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (!s->sess) return PJ_EINVALIDOP;
+    return s->sess->bind_channel(*peer);
+}
+
+pj_status_t pj_turn_sock_get_info(pj_turn_sock *s, pj_turn_session_info *info) {
+    if (!s || !info) return PJ_EINVAL;
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (s->sess) *info = s->sess->info();
+    else {
+        *info = pj_turn_session_info{};
+        info->state = PJ_TURN_STATE_NULL;
+    }
+    return PJ_SUCCESS;
+}
+
+pj_status_t pj_turn_sock_lock(pj_turn_sock *s) { return s ? pj_grp_lock_acquire(s->grp_lock) : PJ_EINVAL; }
+pj_status_t pj_turn_sock_unlock(pj_turn_sock *s) { return s ? pj_grp_lock_release(s->grp_lock) : PJ_EINVAL; }
+
+pj_status_t pj_turn_sock_set_user_data(pj_turn_sock *s, void *user_data) {
+    if (!s) return PJ_EINVAL;
+    s->user_data = user_data;
+    return PJ_SUCCESS;
+}
+
+void *pj_turn_sock_get_user_data(pj_turn_sock *s) { return s ? s->user_data : nullptr; }
+pj_grp_lock_t *pj_turn_sock_get_grp_lock(pj_turn_sock *s) { return s ? s->grp_lock : nullptr; }

@@ -1,0 +1,179 @@
+// The UDP TURN socket against coturn: allocation, an echo through turnutils_peer by Send
+// indication and then by channel (seen on the wire by tshark), deallocation at
+// destruction, the node id that the relay front end adds, and the socket buffers.
+#include <pjnath/turn_sock.h>
+
+#include "nat_peers.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+
+using namespace natpeers;
+
+namespace {
+
+// A TURN socket on an event loop of its own, with what its callbacks saw.
+struct TurnClient {
+    pj::EventLoop loop;
+    pj_turn_sock *sock = nullptr;
+    std::vector<int> states;
+    std::vector<std::string> received;
+    std::string channelPeer;
+
+    explicit TurnClient(void *extra = nullptr, const char *hostName = "") {
+        pj_turn_sock_env env;
+        env.stun_cfg.timer_heap = &loop.timers();
+        env.stun_cfg.rto_msec = 300;
+        env.loop = &loop;
+        pj_turn_sock_cb cb;
+        cb.on_state = [](pj_turn_sock *s, pj_turn_state_t, pj_turn_state_t n) {
+            static_cast<TurnClient *>(pj_turn_sock_get_user_data(s))->states.push_back(n);
+        };
+        cb.on_rx_data = [](pj_turn_sock *s, void *pkt, unsigned len, const pj_sockaddr *, unsigned) {
+            static_cast<TurnClient *>(pj_turn_sock_get_user_data(s))
+                ->received.emplace_back(static_cast<const char *>(pkt), len);
+        };
+        pj_turn_sock_cfg cfg;
+        pj_turn_sock_cfg_default(&cfg);
+        pj_str_t host = pj_str(const_cast<char *>(hostName));
+        EXPECT_EQ(turn_sock_create_transport(&env, pj_AF_INET(), PJ_TURN_TP_UDP, &cb, &cfg, this, &sock, &host, extra),
+                  PJ_SUCCESS);
+    }
+    ~TurnClient() {
+        if (sock && !destroyed()) {
+            pj_turn_sock_destroy(sock);
+            runUntil([this] { return destroyed(); });
+        }
+        // The socket itself goes on a timer just after its session.
+        for (int i = 0; i < 5; ++i) loop.poll(10);
+    }
+    bool destroyed() const { return !states.empty() && states.back() == PJ_TURN_STATE_DESTROYING; }
+    // Polls the loop until done() or about ten seconds.
+    bool runUntil(const std::function<bool()> &done) {
+        for (int i = 0; i < 1000 && !done(); ++i) loop.poll(10);
+        return done();
+    }
+    pj_status_t alloc(const std::string &server, int port) {
+        pj_stun_auth_cred cred;
+        cred.type = pj_stun_auth_type::LongTerm;
+        cred.username = "alice";
+        cred.password = "secret";
+        pj_str_t domain = pj_str(const_cast<char *>(server.c_str()));
+        return pj_turn_sock_alloc(sock, &domain, port, nullptr, &cred, nullptr);
+    }
+    pj_turn_session_info info() {
+        pj_turn_session_info i;
+        pj_turn_sock_get_info(sock, &i);
+        return i;
+    }
+    bool echo(const std::string &text, const pj_sockaddr &peer) {
+        std::size_t before = received.size();
+        if (pj_turn_sock_sendto(sock, reinterpret_cast<const pj_uint8_t *>(text.data()), unsigned(text.size()), &peer,
+                                sizeof(sockaddr_in)) != PJ_SUCCESS)
+            return false;
+        return runUntil([&] { return received.size() > before; }) && received.back() == text;
+    }
+};
+
+// Receive buffer sizes of this process's UDP sockets.
+std::vector<int> udpReceiveBuffers() {
+    std::vector<int> sizes;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0, size = 0;
+        socklen_t len = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+        len = sizeof(size);
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0) sizes.push_back(size);
+    }
+    return sizes;
+}
+
+CoturnConfig withoutTls() {
+    CoturnConfig cfg;
+    cfg.tlsPort = 0;
+    return cfg;
+}
+
+}  // namespace
+
+TEST(TurnSockPeer, EchoesThroughTheRelayBySendIndicationThenByChannelAndDeallocates) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    Child echo({"turnutils_peer", "-L", "127.0.0.1", "-p", "3480"}, dir / "peer.out");
+    ASSERT_TRUE(waitListening("udp", "127.0.0.1", 3480));
+    const auto pcap = dir / "relay.pcap";
+    Child capture({"tshark", "-i", "lo", "-f", "udp port 3478", "-w", pcap.string()}, dir / "tshark.out");
+    for (int i = 0; i < 100 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
+    ASSERT_NE(capture.output().find("Capturing on"), std::string::npos) << capture.output();
+
+    int extra = 0;
+    {
+        TurnClient c(&extra, "relay.example.test");
+        ASSERT_EQ(c.alloc("127.0.0.1", 3478), PJ_SUCCESS);
+        ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); })) << turn.log();
+        pj_turn_session_info i = c.info();
+        ASSERT_EQ(i.state, PJ_TURN_STATE_READY) << turn.log();
+        EXPECT_EQ(pj_sockaddr_print(&i.relay_addr), "127.0.0.1");
+        EXPECT_GE(pj_sockaddr_get_port(&i.relay_addr), 49160u);
+        EXPECT_LE(pj_sockaddr_get_port(&i.relay_addr), 49200u);
+        EXPECT_EQ(i.extra, &extra);
+        EXPECT_EQ(i.host_name, "relay.example.test");
+        EXPECT_EQ(i.via_proxy, 0);
+        EXPECT_FALSE(i.has_node_id);
+        // Linux doubles what was asked for (131072).
+        auto buffers = udpReceiveBuffers();
+        EXPECT_NE(std::find(buffers.begin(), buffers.end(), 262144), buffers.end());
+
+        pj_sockaddr peer;
+        pj_sockaddr_init(pj_AF_INET(), &peer, "127.0.0.1", 3480);
+        EXPECT_TRUE(c.echo("by indication", peer)) << turn.log();
+        ASSERT_EQ(pj_turn_sock_bind_channel(c.sock, &peer, sizeof(sockaddr_in)), PJ_SUCCESS);
+        for (int i = 0; i < 50; ++i) c.loop.poll(10);  // the binding's answer comes back at once on loopback
+        EXPECT_TRUE(c.echo("by channel", peer)) << turn.log();
+
+        pj_turn_sock_destroy(c.sock);
+        ASSERT_TRUE(c.runUntil([&] { return c.destroyed(); }));
+        EXPECT_EQ(c.states, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+    }
+    usleep(500'000);
+    capture.stop();
+    int st = -1;
+    std::string channels = run("tshark -r " + pcap.string() + " -Y stun.channel -T fields -e stun.channel 2>&1", &st);
+    EXPECT_NE(channels.find("0x4000"), std::string::npos) << channels;
+    EXPECT_NE(turn.log().find("lifetime=0"), std::string::npos) << turn.log();
+}
+
+TEST(TurnSockPeer, ReportsTheNodeIdTheRelayFrontEndAdds) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-nodeid");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    PtlsShim shim(dir, 443, 3478, {"--node-id", "4242", "--udp"});
+    ASSERT_TRUE(shim.ready()) << shim.log();
+    TurnClient c;
+    ASSERT_EQ(c.alloc("127.0.0.1", 443), PJ_SUCCESS);
+    ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
+    pj_turn_session_info i = c.info();
+    EXPECT_TRUE(i.has_node_id) << shim.log();
+    EXPECT_EQ(i.node_id, 4242u);
+}
+
+TEST(TurnSockPeer, AWrongPasswordEndsTheSocket) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-wrong");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    TurnClient c;
+    pj_stun_auth_cred cred;
+    cred.type = pj_stun_auth_type::LongTerm;
+    cred.username = "alice";
+    cred.password = "guess";
+    pj_str_t domain = pj_str(const_cast<char *>("127.0.0.1"));
+    ASSERT_EQ(pj_turn_sock_alloc(c.sock, &domain, 3478, nullptr, &cred, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(c.runUntil([&] { return c.destroyed(); }));
+    EXPECT_EQ(c.states, (std::vector<int>{1, 2, 3, 6, 7}));
+}

@@ -1,0 +1,94 @@
+// The user agent's core: the SIP message log lines and the resolver cache made at
+// initialisation.
+#include <pjsua.h>
+
+#include "sip_test_util.h"
+
+using namespace siptest;
+
+namespace {
+
+std::vector<std::string> &lines() {
+    static std::vector<std::string> l;
+    return l;
+}
+void capture(int, const char *data, int len) { lines().emplace_back(data, static_cast<std::size_t>(len)); }
+
+// Lines holding every one of the texts.
+int countWith(std::initializer_list<std::string> texts) {
+    int n = 0;
+    for (const std::string &l : lines()) {
+        bool all = true;
+        for (const std::string &t : texts) all = all && l.find(t) != std::string::npos;
+        n += all;
+    }
+    return n;
+}
+
+class UserAgentCore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lines().clear();
+        ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+        pjsua_config cfg;
+        pjsua_config_default(&cfg);
+        cfg.thread_cnt = 0;
+        pjsua_logging_config log;
+        pjsua_logging_config_default(&log);
+        log.level = 4;
+        log.cb = &capture;
+        ASSERT_EQ(pjsua_init(&cfg, &log, nullptr), PJ_SUCCESS);
+        pjsua_transport_config tcfg;
+        pjsua_transport_config_default(&tcfg);
+        tcfg.bound_addr = "127.0.0.1";
+        port = freePort();
+        tcfg.port = static_cast<unsigned>(port);
+        ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_UDP, &tcfg, nullptr), PJ_SUCCESS);
+        ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
+    }
+    void TearDown() override {
+        pjsua_destroy();
+        pj_log_set_log_func(nullptr);
+    }
+    void sendToSelf(const char *method) {
+        pjsip_tx_data *t = nullptr;
+        const std::string self = "sip:ua@127.0.0.1:" + std::to_string(port);
+        ASSERT_EQ(pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), pjsip_method_from_name(method), self,
+                                             "<sip:a@127.0.0.1>;tag=1", "<" + self + ">", "", "", 1, "", &t),
+                  PJ_SUCCESS);
+        ASSERT_EQ(pjsip_endpt_send_request_stateless(pjsua_get_pjsip_endpt(), t, nullptr, nullptr), PJ_SUCCESS);
+        for (int i = 0; i < 20; ++i) pjsua_handle_events(10);
+    }
+    int port = 0;
+};
+
+}  // namespace
+
+TEST_F(UserAgentCore, OptionsAreLoggedOnOneLineOtherMessagesInFull) {
+    sendToSelf("OPTIONS");
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(countWith({"TX ", "Request msg OPTIONS", "from " + self + " to UDP " + self + "\n"}), 1)
+        << ::testing::PrintToString(lines());
+    EXPECT_EQ(countWith({"RX ", "Request msg OPTIONS", "from UDP " + self + ": to " + self + "\n"}), 1);
+    EXPECT_EQ(countWith({"OPTIONS", "--end msg--"}), 0);  // neither the request nor its answer in full
+    lines().clear();
+    sendToSelf("MESSAGE");
+    EXPECT_EQ(countWith({"TX ", "Request msg MESSAGE", "to UDP " + self + ":\nMESSAGE sip:ua@", "--end msg--"}), 1)
+        << ::testing::PrintToString(lines());
+    EXPECT_EQ(countWith({"RX ", "Request msg MESSAGE", ": to " + self + "\nMESSAGE sip:ua@", "--end msg--"}), 1);
+}
+
+TEST_F(UserAgentCore, TheSecondLookupOfAHostComesFromTheCache) {
+    pjsip_tx_data *t = nullptr;
+    ASSERT_EQ(pjsip_endpt_create_request(pjsua_get_pjsip_endpt(), pjsip_method_from_name("OPTIONS"), "sip:b@localhost",
+                                         "<sip:a@127.0.0.1>", "<sip:b@localhost>", "", "", 1, "", &t),
+              PJ_SUCCESS);
+    std::vector<pjsip_server_address> servers;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(pjsip_endpt_resolve_target(pjsua_get_pjsip_endpt(), t->msg, servers), PJ_SUCCESS);
+    EXPECT_EQ(countWith({"Updating resolver cache for host localhost"}), 1);
+    EXPECT_EQ(countWith({"Getaddrinfo resolver serving res request from cache"}), 1);
+    EXPECT_EQ(pjsua_cleanup_transports(), PJ_SUCCESS);
+    pjsip_tx_data_dec_ref(t);
+    pjsua_set_state_value(1);
+    EXPECT_EQ(pjsua_get_state_value(), 1);
+}
