@@ -66,6 +66,11 @@ void Trace::SetTraceCallback(TraceCallback* replacement) {
   callback = replacement;
 }
 
+void Trace::RemoveTraceCallback(TraceCallback* current) {
+  std::lock_guard lock(callbackMutex);
+  if (callback == current) callback = nullptr;
+}
+
 void Trace::Add(TraceLevel level, TraceModule module, int id, const char* format, ...) {
   if (references.load() <= 0 || !(filter.load() & level) || inCallback) return;
   // Room beyond the limit shows whether the cut would split a character.

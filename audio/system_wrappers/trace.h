@@ -59,6 +59,8 @@ class Trace {
   static std::uint32_t LevelFilter();
   // After this returns, the previous callback is not being called and will not be again.
   static void SetTraceCallback(TraceCallback* callback);
+  // Clears the callback when it is `callback`; another one set since stays.
+  static void RemoveTraceCallback(TraceCallback* callback);
   static void Add(TraceLevel level, TraceModule module, int id, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
 };

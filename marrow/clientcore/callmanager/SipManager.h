@@ -14,6 +14,7 @@
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
@@ -125,6 +126,7 @@ class SipManager : public talk_base::MessageHandler {
   mutable std::mutex uiInfoLock_;  // guards uiInfo_
   std::string uiInfo_;
   std::map<std::string, std::int32_t> bandwidthInfo_;
+  webrtcLogger webrtcLogger_;
 };
 
 // The platform call manager: audio settings, device choice, level measurements and the

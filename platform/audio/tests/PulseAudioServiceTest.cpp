@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <sstream>
 #include <thread>
 
 #include "platform/audio/AudioService.h"
@@ -175,6 +176,29 @@ TEST_F(PulseAudio, VolumesAndMutesOnBothScalesWithOneEventPerChange) {
   EXPECT_EQ(events[3].stream, stream->id());
   EXPECT_EQ(events[3].volume, 128);
   EXPECT_FALSE(service().setVolume(Target::Sink, "no-such-sink", 10));
+}
+
+TEST_F(PulseAudio, TheDefaultMicrophoneDeliversWhileKeptRunningAndANamedOneFailsWithItsDevice) {
+  auto keeper = pulse.keepSourceRunning();
+  ASSERT_TRUE(keeper.running());
+  auto fallback = service().openCapture("", nullptr);
+  auto named = service().openCapture("vsrc.monitor", nullptr);
+  ASSERT_TRUE(fallback && named);
+  EXPECT_EQ(fallback->source(), "vsrc.monitor");
+  for (int i = 0; i < 500 && named->available() < 10u * kSamplesPer10Ms; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(named->available(), 10u * kSamplesPer10Ms);
+
+  // Removing the device ends the stream that named it; the default one moves on.
+  std::string module;
+  std::istringstream modules(pulse.pactlOutput("list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=vsrc ") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(pulse.pactl("unload-module " + module));
+  for (int i = 0; i < 500 && !named->failed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(named->failed());
+  EXPECT_FALSE(fallback->failed());
 }
 
 TEST_F(PulseAudio, LongDescriptionsAreCutOnACharacter) {
