@@ -96,6 +96,7 @@ class PlaybackStream {
   virtual bool setMute(bool mute) = 0;
 };
 
+// Streams must be closed before the service that opened them goes.
 class AudioService {
  public:
   virtual ~AudioService() = default;

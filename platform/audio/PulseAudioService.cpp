@@ -181,6 +181,20 @@ std::int64_t streamLatencyUs(PulseAudioService& service, pa_stream* stream) {
 // ---------------------------------------------------------------------------------------------
 // Streams
 
+// Under the loop's lock, right after the connect request: waits until the stream runs and
+// names the device it runs on.
+bool waitStreamReady(pa_threaded_mainloop* loop, pa_stream* stream, std::string* device) {
+  for (;;) {
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (state == PA_STREAM_READY) break;
+    if (!PA_STREAM_IS_GOOD(state)) return false;
+    pa_threaded_mainloop_wait(loop);
+  }
+  const char* name = pa_stream_get_device_name(stream);
+  *device = name ? name : "";
+  return true;
+}
+
 class PulseCaptureStream final : public CaptureStream {
  public:
   PulseCaptureStream(PulseAudioService& service, pa_stream* stream) : service_(service), stream_(stream) {
@@ -196,15 +210,7 @@ class PulseCaptureStream final : public CaptureStream {
   }
   // Under the loop's lock, right after the connect request.
   bool waitReady() {
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(service_.loop());
-    }
-    const char* name = pa_stream_get_device_name(stream_);
-    source_ = name ? name : "";
-    return true;
+    return waitStreamReady(service_.loop(), stream_, &source_);
   }
 
   std::size_t read(std::span<std::int16_t> out) override {
@@ -285,14 +291,7 @@ class PulsePlaybackStream final : public PlaybackStream {
     pa_stream_unref(stream_);
   }
   bool waitReady() {
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return false;
-      pa_threaded_mainloop_wait(service_.loop());
-    }
-    const char* name = pa_stream_get_device_name(stream_);
-    sink_ = name ? name : "";
+    if (!waitStreamReady(service_.loop(), stream_, &sink_)) return false;
     sinkInput_ = pa_stream_get_index(stream_);
     service_.rememberStream(sinkInput_, OwnStream{id_, sink_});
     return true;
