@@ -1,99 +1,34 @@
-// Audio endpoints from the PulseAudio server (PULSE_SERVER or the user's default), cameras from
-// the V4L2 nodes /dev/video<N>.
+// Audio endpoints from the audio service (the PulseAudio server), cameras from the V4L2 nodes
+// /dev/video<N>.
 #include <fcntl.h>
 #include <linux/videodev2.h>
-#include <pulse/pulseaudio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 
 #include "platform/MediaDevices.h"
 #include "platform/ServiceSlot.h"
+#include "platform/audio/AudioService.h"
 
 namespace kst::platform {
 namespace {
 
-bool isBuiltIn(pa_proplist* properties) {
-  const char* formFactor = pa_proplist_gets(properties, PA_PROP_DEVICE_FORM_FACTOR);
-  return formFactor && std::string_view(formFactor) == "internal";
+// The audio service's lists, so that the page and the voice engine see the same devices.
+std::vector<MediaDevice> fromAudioService(audio::Target side) {
+  std::vector<MediaDevice> out;
+  for (const audio::AudioDevice& d : audio::audioService().devices(side)) {
+    out.push_back({d.name, d.identifier, "", d.formFactor == "internal"});
+  }
+  return out;
 }
-
-// One short-lived connection per listing; no daemon is spawned when none runs.
-class PulseListing {
- public:
-  PulseListing() : loop_(pa_mainloop_new()) {
-    if (!loop_) return;
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "kstplugin device list");
-    if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return;
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) {
-        ready_ = true;
-        return;
-      }
-      if (!PA_CONTEXT_IS_GOOD(state) || pa_mainloop_iterate(loop_, 1, nullptr) < 0) return;
-    }
-  }
-  ~PulseListing() {
-    if (context_) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    if (loop_) pa_mainloop_free(loop_);
-  }
-
-  std::vector<MediaDevice> sources() {
-    std::vector<MediaDevice> out;
-    if (ready_) {
-      wait(pa_context_get_source_info_list(
-          context_,
-          [](pa_context*, const pa_source_info* info, int eol, void* user) {
-            if (eol > 0 || !info) return;
-            static_cast<std::vector<MediaDevice>*>(user)->push_back(
-                {info->description ? info->description : info->name, info->name, "", isBuiltIn(info->proplist)});
-          },
-          &out));
-    }
-    return out;
-  }
-
-  std::vector<MediaDevice> sinks() {
-    std::vector<MediaDevice> out;
-    if (ready_) {
-      wait(pa_context_get_sink_info_list(
-          context_,
-          [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-            if (eol > 0 || !info) return;
-            static_cast<std::vector<MediaDevice>*>(user)->push_back(
-                {info->description ? info->description : info->name, info->name, "", isBuiltIn(info->proplist)});
-          },
-          &out));
-    }
-    return out;
-  }
-
- private:
-  void wait(pa_operation* operation) {
-    if (!operation) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) {
-      if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
-    }
-    pa_operation_unref(operation);
-  }
-
-  pa_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  bool ready_ = false;
-};
 
 class LinuxMediaDevices final : public MediaDevices {
  public:
-  std::vector<MediaDevice> audioCaptureDevices() override { return PulseListing().sources(); }
-  std::vector<MediaDevice> audioPlayoutDevices() override { return PulseListing().sinks(); }
+  std::vector<MediaDevice> audioCaptureDevices() override { return fromAudioService(audio::Target::Source); }
+  std::vector<MediaDevice> audioPlayoutDevices() override { return fromAudioService(audio::Target::Sink); }
   std::vector<MediaDevice> videoCaptureDevices() override { return listV4l2Cameras("/dev"); }
 };
 

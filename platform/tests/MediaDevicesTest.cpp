@@ -1,4 +1,4 @@
-// The Linux device lists: PulseAudio endpoints of a private null-sink daemon, and V4L2 nodes.
+// The Linux device lists: the audio service's endpoints of a private PulseAudio daemon, and V4L2 nodes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "platform/MediaDevices.h"
-#include "platform/tests/PulseNullSink.h"
+#include "tests/peers/PulseAudioServer.h"
 
 namespace kst::platform {
 namespace {
@@ -18,20 +18,21 @@ std::vector<std::string> ids(const std::vector<MediaDevice>& devices) {
 }
 
 TEST(LinuxMediaDevices, PulseEndpointsAppearAndVanish) {
-  testing::PulseNullSink pulse;
+  testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.started());
   ASSERT_TRUE(pulse.waitReady());
 
+  // The defaults first; the only monitor listed is the default microphone.
   auto speakers = mediaDevices().audioPlayoutDevices();
-  ASSERT_EQ(ids(speakers), std::vector<std::string>{"vsink"});
+  ASSERT_EQ(ids(speakers), (std::vector<std::string>{"vsink", "vsrc"}));
   EXPECT_EQ(speakers[0].name, "VirtualSink");
   EXPECT_EQ(speakers[0].source, "");
   auto microphones = mediaDevices().audioCaptureDevices();
-  ASSERT_EQ(ids(microphones), std::vector<std::string>{"vsink.monitor"});
-  EXPECT_EQ(microphones[0].name, "Monitor of VirtualSink");
+  ASSERT_EQ(ids(microphones), std::vector<std::string>{"vsrc.monitor"});
+  EXPECT_EQ(microphones[0].name, "Monitor of VirtualSource");
 
   ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=v2"));
-  EXPECT_EQ(ids(mediaDevices().audioPlayoutDevices()), (std::vector<std::string>{"vsink", "v2"}));
+  EXPECT_EQ(ids(mediaDevices().audioPlayoutDevices()), (std::vector<std::string>{"vsink", "vsrc", "v2"}));
   ASSERT_TRUE(pulse.pactl("unload-module module-null-sink"));
   EXPECT_TRUE(mediaDevices().audioPlayoutDevices().empty());
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/ksthelpers.h"
+#include "audio/voice_engine/include/voe_base.h"
 #include "marrow/clientcore/callmanager/AudioFeatures.h"
 #include "talk/media/devices/win32devicemanager.h"
 #include "talk/base/logging.h"
@@ -17,6 +18,8 @@ SipManager::SipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* 
       queueThread_(queueThread),
       settings_(std::move(settings)) {
   LOG(LS_INFO) << "SipManager begin construction";
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceWarning | webrtc::kTraceError | webrtc::kTraceCritical);
+  webrtc::VoiceEngine::SetTraceCallback(&webrtcLogger_);
   LOG(LS_INFO) << "SipManager construction complete";
 }
 

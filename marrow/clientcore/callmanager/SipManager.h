@@ -17,6 +17,7 @@
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
@@ -167,6 +168,7 @@ class SipManager : public talk_base::MessageHandler {
   std::uint32_t fanSpeedElapsedMs_ = 0;
   std::optional<std::int32_t> lastWifiStrength_;
   bool lastWifiError_ = false;
+  webrtcLogger webrtcLogger_;
 };
 
 // The platform call manager: audio settings, device choice, level measurements and the

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
+#include "audio/voice_engine/include/voe_base.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "pj/log.h"
 
 namespace kst_loft {
 namespace {
@@ -156,6 +159,36 @@ TEST(SipManagerThread, ExitEndsTheSipLoop) {
   sip.Join();  // returns only because the exit message quit the loop
   talk_base::Message msg;
   EXPECT_FALSE(sip.Peek(&msg, 0));
+}
+
+std::vector<std::string>* stackLines = nullptr;
+
+TEST(SipManagerEngineTrace, TroubleOfTheVoiceEngineReachesTheStackLogWhileTheManagerLives) {
+  std::vector<std::string> lines;
+  stackLines = &lines;
+  const int level = pj_log_get_level();
+  const pj_log_func writer = pj_log_get_log_func();
+  pj_log_set_level(4);
+  pj_log_set_log_func([](int, const char* data, int length) { stackLines->emplace_back(data, length); });
+  webrtc::VoiceEngine* engine = webrtc::VoiceEngine::Create();
+  {
+    tamberSipManager manager{nullptr, nullptr, nullptr, SipManagerSettings{}};
+    EXPECT_EQ(webrtc::Trace::LevelFilter(), 14u);
+    webrtc::Trace::Add(webrtc::kTraceStateInfo, webrtc::kTraceVoice, 0, "a state line");
+    lines.clear();  // the manager's own lines
+    std::thread([] { webrtc::Trace::Add(webrtc::kTraceWarning, webrtc::kTraceVoice, 0, "engine warning"); }).join();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("webrtclogger.h"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("WARNING: VOICE(0): engine warning"), std::string::npos) << lines[0];
+  }
+  lines.clear();
+  webrtc::Trace::Add(webrtc::kTraceError, webrtc::kTraceVoice, 0, "after the manager");
+  EXPECT_TRUE(lines.empty());
+  webrtc::VoiceEngine::Delete(engine);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceDefault);
+  pj_log_set_log_func(writer);
+  pj_log_set_level(level);
+  stackLines = nullptr;
 }
 
 TEST(SipManagerBandwidth, JsonListsEntriesInKeyOrder) {

@@ -1,0 +1,91 @@
+#include "audio/voice_engine/include/voe_errors.h"
+#include "audio/voice_engine/voice_engine_impl.h"
+
+namespace webrtc {
+
+VoEBaseImpl::VoEBaseImpl(VoiceEngineImpl& engine) : shared_(engine.shared()), refs_(engine, "VoEBase") {}
+
+int VoEBaseImpl::RegisterVoiceEngineObserver(VoiceEngineObserver& observer) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "RegisterVoiceEngineObserver");
+  if (!shared_.RegisterObserver(&observer)) {
+    shared_.SetLastError(kVoEInvalidArgument, kTraceError,
+                         "RegisterVoiceEngineObserver: an observer is registered already");
+    return -1;
+  }
+  return 0;
+}
+
+int VoEBaseImpl::DeRegisterVoiceEngineObserver() {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "DeRegisterVoiceEngineObserver");
+  if (!shared_.DeRegisterObserver()) {
+    Trace::Add(kTraceWarning, kTraceVoice, shared_.instance_id(), "DeRegisterVoiceEngineObserver: none registered");
+  }
+  return 0;
+}
+
+int VoEBaseImpl::Init(AudioDeviceModule* external_adm, AudioProcessing* audioproc) {
+  std::lock_guard lock(shared_.api_mutex());
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "Init(external_adm=%s, audioproc=%s)",
+             external_adm ? "yes" : "no", audioproc ? "yes" : "no");
+  if (shared_.initialized()) return 0;
+  shared_.set_audio_device(external_adm, external_adm ? nullptr
+                                                      : CreateAudioDeviceModule(shared_.instance_id(),
+                                                                                shared_.requested_layer()));
+  if (shared_.audio_device()->Init() != 0) {
+    shared_.set_audio_device(nullptr, nullptr);
+    shared_.SetLastError(kVoEAudioDeviceModuleError, kTraceCritical, "Init: the audio device module failed to start");
+    return -1;
+  }
+  shared_.set_audio_processing(audioproc, audioproc ? nullptr : CreatePassThroughAudioProcessing());
+  if (shared_.audio_processing()->Initialize() != 0) {
+    shared_.audio_device()->Terminate();
+    shared_.set_audio_device(nullptr, nullptr);
+    shared_.set_audio_processing(nullptr, nullptr);
+    shared_.SetLastError(kVoEAudioProcessingError, kTraceCritical, "Init: the audio processing failed to start");
+    return -1;
+  }
+  shared_.set_initialized(true);
+  Trace::Add(kTraceStateInfo, kTraceVoice, shared_.instance_id(), "Init: engine initialized");
+  return 0;
+}
+
+int VoEBaseImpl::Terminate() {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "Terminate");
+  TerminateInternal();
+  return 0;
+}
+
+void VoEBaseImpl::TerminateInternal() {
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.initialized()) return;
+  shared_.set_initialized(false);
+  shared_.channel_manager().DestroyAllChannels();
+  shared_.audio_device()->Terminate();
+  shared_.set_audio_device(nullptr, nullptr);
+  shared_.set_audio_processing(nullptr, nullptr);
+  Trace::Add(kTraceStateInfo, kTraceVoice, shared_.instance_id(), "Terminate: engine terminated");
+}
+
+int VoEBaseImpl::CreateChannel() {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "CreateChannel");
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.CheckInitialized("CreateChannel")) return -1;
+  const int channel = shared_.channel_manager().CreateChannel();
+  Trace::Add(kTraceStateInfo, kTraceVoice, shared_.instance_id(), "CreateChannel => %d", channel);
+  return channel;
+}
+
+int VoEBaseImpl::DeleteChannel(int channel) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "DeleteChannel(channel=%d)", channel);
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.CheckInitialized("DeleteChannel")) return -1;
+  if (!shared_.channel_manager().DeleteChannel(channel)) {
+    shared_.SetLastError(kVoEChannelNotFound, kTraceError, "DeleteChannel: no such channel");
+    return -1;
+  }
+  return 0;
+}
+
+int VoEBaseImpl::LastError() { return shared_.LastError(); }
+
+}  // namespace webrtc

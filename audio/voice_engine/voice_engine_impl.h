@@ -1,0 +1,131 @@
+// The engine object behind the interfaces. The engine counts every reference (the creation
+// reference and each interface's) and deletes itself with the last; each interface counts its
+// own too, so a Release beyond what was taken answers -1 and frees nothing.
+#pragma once
+
+#include <atomic>
+
+#include "audio/voice_engine/include/voe_audio_processing.h"
+#include "audio/voice_engine/include/voe_base.h"
+#include "audio/voice_engine/include/voe_codec.h"
+#include "audio/voice_engine/include/voe_file.h"
+#include "audio/voice_engine/include/voe_hardware.h"
+#include "audio/voice_engine/include/voe_neteq_stats.h"
+#include "audio/voice_engine/include/voe_network.h"
+#include "audio/voice_engine/include/voe_rtp_rtcp.h"
+#include "audio/voice_engine/include/voe_video_sync.h"
+#include "audio/voice_engine/include/voe_volume_control.h"
+#include "audio/voice_engine/shared_data.h"
+
+namespace webrtc {
+
+class VoiceEngineImpl;
+
+namespace voe {
+
+// The references one interface holds; each one also holds the engine.
+class InterfaceRefs {
+ public:
+  InterfaceRefs(VoiceEngineImpl& engine, const char* name) : engine_(engine), name_(name) {}
+  void AddRef();
+  // The references left, or -1 (traced) when none was held.
+  int Release();
+
+ private:
+  VoiceEngineImpl& engine_;
+  const char* const name_;
+  std::atomic<int> refs_{0};
+};
+
+// An interface with nothing but its references yet.
+template <class Interface>
+class InterfaceShell final : public Interface {
+ public:
+  InterfaceShell(VoiceEngineImpl& engine, const char* name) : refs_(engine, name) {}
+  InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+
+ private:
+  InterfaceRefs refs_;
+};
+
+}  // namespace voe
+
+class VoEBaseImpl final : public VoEBase {
+ public:
+  explicit VoEBaseImpl(VoiceEngineImpl& engine);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int RegisterVoiceEngineObserver(VoiceEngineObserver& observer) override;
+  int DeRegisterVoiceEngineObserver() override;
+  int Init(AudioDeviceModule* external_adm, AudioProcessing* audioproc) override;
+  int Terminate() override;
+  int CreateChannel() override;
+  int DeleteChannel(int channel) override;
+  int LastError() override;
+  // Also run when the engine goes while still initialised.
+  void TerminateInternal();
+
+ private:
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
+class VoEHardwareImpl final : public VoEHardware {
+ public:
+  explicit VoEHardwareImpl(VoiceEngineImpl& engine);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int SetAudioDeviceLayer(AudioDeviceModule::AudioLayer audioLayer) override;
+  int GetAudioDeviceLayer(AudioDeviceModule::AudioLayer& audioLayer) override;
+  int GetNumOfRecordingDevices(int& devices) override;
+  int GetNumOfPlayoutDevices(int& devices) override;
+  int GetRecordingDeviceName(int index, char strNameUTF8[128], char strGuidUTF8[128]) override;
+  int GetPlayoutDeviceName(int index, char strNameUTF8[128], char strGuidUTF8[128]) override;
+
+ private:
+  int DeviceName(bool recording, int index, char* name, char* guid);
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
+class VoiceEngineImpl final : public VoiceEngine {
+ public:
+  VoiceEngineImpl();
+  ~VoiceEngineImpl() override;
+
+  void AddRef() { ++refs_; }
+  // Deletes the engine when this was the last reference.
+  void ReleaseRef();
+  // False when the creation reference was already given up.
+  bool GiveUpCreationReference(int* remaining);
+
+  voe::SharedData& shared() { return shared_; }
+  VoEBaseImpl& base() { return base_; }
+  VoEHardwareImpl& hardware() { return hardware_; }
+  voe::InterfaceShell<VoECodec>& codec() { return codec_; }
+  voe::InterfaceShell<VoEVolumeControl>& volume_control() { return volumeControl_; }
+  voe::InterfaceShell<VoERTP_RTCP>& rtp_rtcp() { return rtpRtcp_; }
+  voe::InterfaceShell<VoEAudioProcessing>& audio_processing() { return audioProcessing_; }
+  voe::InterfaceShell<VoENetwork>& network() { return network_; }
+  voe::InterfaceShell<VoEFile>& file() { return file_; }
+  voe::InterfaceShell<VoENetEqStats>& neteq_stats() { return neteqStats_; }
+  voe::InterfaceShell<VoEVideoSync>& video_sync() { return videoSync_; }
+
+ private:
+  std::atomic<int> refs_{1};  // the creation reference
+  std::atomic<bool> creationReferenceHeld_{true};
+  voe::SharedData shared_;
+  VoEBaseImpl base_;
+  voe::InterfaceShell<VoECodec> codec_;
+  voe::InterfaceShell<VoEVolumeControl> volumeControl_;
+  voe::InterfaceShell<VoERTP_RTCP> rtpRtcp_;
+  voe::InterfaceShell<VoEAudioProcessing> audioProcessing_;
+  voe::InterfaceShell<VoENetwork> network_;
+  voe::InterfaceShell<VoEFile> file_;
+  VoEHardwareImpl hardware_;
+  voe::InterfaceShell<VoENetEqStats> neteqStats_;
+  voe::InterfaceShell<VoEVideoSync> videoSync_;
+};
+
+}  // namespace webrtc

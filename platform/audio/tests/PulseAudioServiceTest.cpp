@@ -1,0 +1,225 @@
+// The PulseAudio backend against a private daemon: what a capture stream records, the change
+// events that pactl's changes raise, volumes on both scales, and names cut on a character.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio/AudioService.h"
+#include "tests/peers/PulseAudioServer.h"
+
+namespace kst::platform::audio {
+namespace {
+
+using Kind = AudioEvent::Kind;
+using namespace std::chrono_literals;
+
+class Recorder : public AudioEventListener {
+ public:
+  void onAudioEvent(const AudioEvent& e) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(e);
+    changed_.notify_all();
+  }
+  // Bounded wait until `count` events have come.
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
+  }
+  std::vector<AudioEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<AudioEvent> events_;
+};
+
+class PulseAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.started());
+    ASSERT_TRUE(pulse.waitReady());
+    settle();  // the service may still hold an earlier test's server
+  }
+  // Lets events already on their way arrive: one round trip, then a pause for the dispatcher.
+  void settle() {
+    service().devices(Target::Sink);
+    std::this_thread::sleep_for(300ms);
+  }
+  AudioService& service() { return audioService(); }
+
+  testing::PulseAudioServer pulse;
+};
+
+TEST_F(PulseAudio, CapturedToneMatchesWhatWasPlayed) {
+  constexpr int kToneSamples = kSampleRateHz;  // 1 s of 1 kHz
+  std::vector<std::int16_t> tone(kToneSamples);
+  for (int i = 0; i < kToneSamples; ++i) {
+    tone[i] = static_cast<std::int16_t>(16000 * std::sin(2 * std::numbers::pi * 1000 * i / kSampleRateHz));
+  }
+  const auto file = pulse.dir() / "tone.raw";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()), tone.size() * 2);
+
+  AudioError error = AudioError::Other;
+  auto capture = service().openCapture("vsink.monitor", &error);
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(error, AudioError::None);
+  EXPECT_EQ(capture->source(), "vsink.monitor");
+  auto player = pulse.run({"pacat", "--playback", "--device=vsink", "--format=s16le", "--rate=16000", "--channels=1",
+                           "--raw", file.string()});
+  ASSERT_TRUE(player.running());
+
+  std::vector<std::int16_t> captured;
+  std::vector<std::int16_t> block(kSamplesPer10Ms * 4);
+  bool ended = false;
+  for (int tick = 0; tick < 1000 && !ended; ++tick) {  // at most 10 s
+    std::this_thread::sleep_for(10ms);
+    captured.insert(captured.begin() + captured.size(), block.begin(), block.begin() + capture->read(block));
+    // Enough once the tone has been heard and been followed by 200 ms of quiet.
+    auto loud = std::find_if(captured.rbegin(), captured.rend(), [](std::int16_t s) { return std::abs(s) > 2000; });
+    ended = loud != captured.rend() && loud - captured.rbegin() > kSampleRateHz / 5;
+  }
+  ASSERT_TRUE(ended) << "no tone captured in " << captured.size() << " samples";
+  EXPECT_FALSE(capture->failed());
+
+  // The lag: where the tone starts, refined by the best correlation nearby.
+  const auto onset = std::find_if(captured.begin(), captured.end(), [](std::int16_t s) { return std::abs(s) > 2000; });
+  const std::ptrdiff_t start = onset - captured.begin();
+  const int from = kSampleRateHz / 10, to = kToneSamples - kSampleRateHz / 10;  // leave the edges out
+  double best = -1;
+  for (std::ptrdiff_t lag = std::max<std::ptrdiff_t>(0, start - 64); lag <= start + 64; ++lag) {
+    if (lag + to > static_cast<std::ptrdiff_t>(captured.size())) break;
+    double xy = 0, xx = 0, yy = 0;
+    for (int i = from; i < to; ++i) {
+      const double x = tone[i], y = captured[lag + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    best = std::max(best, xy / std::sqrt(xx * yy + 1e-9));
+  }
+  EXPECT_GE(best, 0.99);
+  std::printf("correlation %.5f at lag %td samples\n", best, start);
+}
+
+TEST_F(PulseAudio, LoadingAndUnloadingASinkRaisesOneEventEach) {
+  Recorder recorder;
+  service().addListener(&recorder);
+  const std::string module = pulse.pactlOutput("load-module module-null-sink sink_name=v2");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(recorder.waitFor(1));
+  ASSERT_TRUE(pulse.pactl("unload-module " + module));
+  ASSERT_TRUE(recorder.waitFor(2));
+  settle();
+  service().removeListener(&recorder);
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, Kind::Added);
+  EXPECT_EQ(events[0].target, Target::Sink);
+  EXPECT_EQ(events[0].identifier, "v2");
+  EXPECT_EQ(events[1].kind, Kind::Removed);
+  EXPECT_EQ(events[1].identifier, "v2");
+}
+
+TEST_F(PulseAudio, VolumesAndMutesOnBothScalesWithOneEventPerChange) {
+  Recorder recorder;
+  service().addListener(&recorder);
+  ASSERT_TRUE(pulse.pactl("set-sink-volume vsink 50%"));
+  ASSERT_TRUE(recorder.waitFor(1));
+  settle();
+  auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, Kind::VolumeChanged);
+  EXPECT_EQ(events[0].identifier, "vsink");
+  EXPECT_TRUE(events[0].volume == 127 || events[0].volume == 128) << events[0].volume;
+  int volume = -1;
+  ASSERT_TRUE(service().volume(Target::Sink, "vsink", &volume));
+  EXPECT_TRUE(volume == 127 || volume == 128) << volume;
+
+  // Our own changes reach the server and come back as events too.
+  ASSERT_TRUE(service().setVolume(Target::Source, "vsrc.monitor", 64));
+  ASSERT_TRUE(service().setMute(Target::Sink, "vsink", true));
+  EXPECT_NE(pulse.pactlOutput("get-source-volume vsrc.monitor").find(" 25% "), std::string::npos);
+  EXPECT_NE(pulse.pactlOutput("get-sink-mute vsink").find("yes"), std::string::npos);
+  bool mute = false;
+  ASSERT_TRUE(service().mute(Target::Sink, "vsink", &mute));
+  EXPECT_TRUE(mute);
+
+  auto stream = service().openPlayback("vsink", nullptr);
+  ASSERT_NE(stream, nullptr);
+  const std::vector<std::int16_t> silence(kSampleRateHz / 25);  // 40 ms
+  EXPECT_GT(stream->write(silence), 0u);
+  EXPECT_GT(stream->latencyUs(), 0);
+  ASSERT_TRUE(stream->setVolume(128));
+  ASSERT_TRUE(stream->volume(&volume));
+  EXPECT_EQ(volume, 128);
+  EXPECT_NE(pulse.pactlOutput("list sink-inputs").find(" 50% "), std::string::npos);
+  ASSERT_TRUE(recorder.waitFor(4));
+  settle();
+  service().removeListener(&recorder);
+  events = recorder.events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[1].kind, Kind::VolumeChanged);
+  EXPECT_EQ(events[1].target, Target::Source);
+  EXPECT_EQ(events[1].volume, 64);
+  EXPECT_EQ(events[2].kind, Kind::MuteChanged);
+  EXPECT_EQ(events[3].target, Target::Stream);
+  EXPECT_EQ(events[3].stream, stream->id());
+  EXPECT_EQ(events[3].volume, 128);
+  EXPECT_FALSE(service().setVolume(Target::Sink, "no-such-sink", 10));
+}
+
+TEST_F(PulseAudio, TheDefaultMicrophoneDeliversWhileKeptRunningAndANamedOneFailsWithItsDevice) {
+  auto keeper = pulse.keepSourceRunning();
+  ASSERT_TRUE(keeper.running());
+  auto fallback = service().openCapture("", nullptr);
+  auto named = service().openCapture("vsrc.monitor", nullptr);
+  ASSERT_TRUE(fallback && named);
+  EXPECT_EQ(fallback->source(), "vsrc.monitor");
+  for (int i = 0; i < 500 && named->available() < 10u * kSamplesPer10Ms; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(named->available(), 10u * kSamplesPer10Ms);
+
+  // Removing the device ends the stream that named it; the default one moves on.
+  std::string module;
+  std::istringstream modules(pulse.pactlOutput("list short modules"));
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=vsrc ") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(pulse.pactl("unload-module " + module));
+  for (int i = 0; i < 500 && !named->failed(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(named->failed());
+  EXPECT_FALSE(fallback->failed());
+}
+
+TEST_F(PulseAudio, LongDescriptionsAreCutOnACharacter) {
+  std::string description;
+  for (int i = 0; i < 100; ++i) description += "\xc3\xa9";  // 200 bytes
+  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=long sink_properties=device.description=" +
+                          description));
+  std::string name;
+  for (const auto& d : service().devices(Target::Sink)) {
+    if (d.identifier == "long") name = d.name;
+  }
+  EXPECT_EQ(name, description.substr(0, 126));
+}
+
+TEST_F(PulseAudio, StreamsOnAMissingDeviceFailWithNoEntity) {
+  AudioError error = AudioError::None;
+  EXPECT_EQ(service().openCapture("no-such-source", &error), nullptr);
+  EXPECT_EQ(error, AudioError::NoEntity);
+  EXPECT_EQ(service().openPlayback("no-such-sink", &error), nullptr);
+  EXPECT_EQ(error, AudioError::NoEntity);
+}
+
+}  // namespace
+}  // namespace kst::platform::audio
