@@ -128,7 +128,7 @@ void ResetState(KstAecState& st) {
   st.reset_flag = 1;
 }
 
-void ProcessBlock(KstAecState& st, const std::int16_t* near, const std::int16_t* far, std::int16_t* out) {
+void FilterBlock(KstAecState& st, const std::int16_t* near, const std::int16_t* far, std::int16_t* out) {
   const int F = st.F, N = st.N, M = st.M;
   float* in = st.input.data();
   float* x = st.x.data();
@@ -344,7 +344,10 @@ void ProcessBlock(KstAecState& st, const std::int16_t* near, const std::int16_t*
 
   // 18.
   std::memcpy(st.steps.data(), st.power_1.data(), (F + 1) * sizeof(float));
+}
 
+void ProcessBlock(KstAecState& st, const std::int16_t* near, const std::int16_t* far, std::int16_t* out) {
+  FilterBlock(st, near, far, out);
   SuppressBlock(st, near, out);
 }
 

@@ -87,6 +87,8 @@ namespace KstAec {
 bool Allocate(KstAecState& state, int F, int L, int C, int K, int rate);
 void ProcessBlock(KstAecState& state, const std::int16_t* near, const std::int16_t* far, std::int16_t* out);
 void ResetState(KstAecState& state);
+// The linear stage alone: the adaptive filter's output (what ProcessBlock then suppresses).
+void FilterBlock(KstAecState& state, const std::int16_t* near, const std::int16_t* far, std::int16_t* out);
 // The suppression stage alone (after the linear stage has written `out`).
 void SuppressBlock(KstAecState& state, const std::int16_t* near, std::int16_t* out);
 bool SetupSuppression(KstAecState& state);
