@@ -5,10 +5,12 @@
 #include <cmath>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio/audio_processing/kst_aec/band_banks.h"
 #include "audio/audio_processing/kst_aec/coherence_estimator.h"
+#include "audio/audio_processing/kst_aec/kst_aec_trace.h"
 #include "audio/audio_processing/kst_aec/spectral_suppressor.h"
 
 namespace {
@@ -74,11 +76,18 @@ TEST(KstAecFrame, CreateInitAndConfigErrors) {
   EXPECT_EQ(KstAec_Init(a.get(), 16000, 96001), -1);
   ASSERT_EQ(KstAec_Init(a.get(), 16000, 48000), 0);
 
+  static std::vector<std::string> lines;
+  lines.clear();
+  SetKstAecTraceSink([](const char* line) { lines.emplace_back(line); });
   KstAecConfig good;
   good.nlpMode = 2;
   good.delayMode = 1;
   ASSERT_EQ(KstAec_Config(a.get(), good), 0);
+  SetKstAecTraceSink(nullptr);
   EXPECT_EQ(a->config.delayMode, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "KstAec_Config() skew = false nlp_mode = 2 noise_mode = 1 delay_mode = 1 psycho_nlp = false delay_ms = 60");
   struct Case {
     int16_t noise_mode, delay_ms, nlp_mode;
   };
