@@ -62,6 +62,21 @@ TEST(Apm03Facade, OutputIsBitIdenticalToZeroThreeAlone) {
   WebRtc_FreeBuffer(ours);
 }
 
+TEST(Apm03Facade, ExportsOnlyApm03Functions) {
+  const std::string command = std::string("nm -D --defined-only ") + KST_APM03_LIBRARY;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::vector<std::string> names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    text.erase(text.find_last_not_of("\r\n") + 1);
+    names.push_back(text.substr(text.find_last_of(' ') + 1));
+  }
+  ASSERT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"apm03_aec_create", "apm03_aec_free", "apm03_aec_process"}));
+}
+
 TEST(Apm03Facade, RejectsUnsupportedRatesAndNullFrames) {
   echo_path::Apm03 apm;
   ASSERT_TRUE(apm.ok()) << apm.error;
