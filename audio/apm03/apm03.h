@@ -1,0 +1,23 @@
+// C face of Debian's webrtc-audio-processing 0.3, loaded with dlopen from libkst_apm03.so:
+// 0.3 exports the same names as our own audio code, so it never links into our targets.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct Apm03Aec Apm03Aec;
+
+// Echo cancellation alone (high-pass filter and the rest off), 16-bit mono at sample_rate,
+// frames of sample_rate / 100 samples. Null when 0.3 refuses the setup.
+Apm03Aec* apm03_aec_create(int sample_rate, int extended_filter);
+// One 10 ms frame: far end first, then the near end with the delay between them; writes
+// the near end's processed frame to out. 0, or 0.3's error code.
+int apm03_aec_process(Apm03Aec* aec, const int16_t* far, const int16_t* near, int16_t* out, int delay_ms);
+void apm03_aec_free(Apm03Aec* aec);
+
+#ifdef __cplusplus
+}
+#endif

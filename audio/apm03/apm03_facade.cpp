@@ -1,0 +1,66 @@
+#include "audio/apm03/apm03.h"
+
+#include <cstring>
+#include <memory>
+
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+
+#define APM03_EXPORT __attribute__((visibility("default")))
+
+struct Apm03Aec {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  int sample_rate = 16000;
+  float far[480];
+  float near[480];
+};
+
+namespace {
+
+// 0.3's float interface takes samples scaled to -1 .. 1.
+void ToFloat(const int16_t* in, float* out, int count) {
+  for (int i = 0; i < count; ++i) out[i] = static_cast<float>(in[i]) / 32768.0f;
+}
+
+int16_t ToInt16(float v) {
+  const float scaled = v * 32768.0f;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<int16_t>(scaled + (scaled >= 0 ? 0.5f : -0.5f));
+}
+
+}  // namespace
+
+extern "C" APM03_EXPORT Apm03Aec* apm03_aec_create(int sample_rate, int extended_filter) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  webrtc::Config config;
+  config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(extended_filter != 0));
+  auto aec = std::make_unique<Apm03Aec>();
+  aec->apm.reset(webrtc::AudioProcessing::Create(config));
+  if (!aec->apm) return nullptr;
+  aec->sample_rate = sample_rate;
+  webrtc::EchoCancellation* ec = aec->apm->echo_cancellation();
+  if (aec->apm->high_pass_filter()->Enable(false) != 0 || ec->enable_drift_compensation(false) != 0 ||
+      ec->Enable(true) != 0) {
+    return nullptr;
+  }
+  return aec.release();
+}
+
+extern "C" APM03_EXPORT int apm03_aec_process(Apm03Aec* aec, const int16_t* far, const int16_t* near, int16_t* out,
+                                               int delay_ms) {
+  if (aec == nullptr || far == nullptr || near == nullptr || out == nullptr) return -1;
+  const int count = aec->sample_rate / 100;
+  const webrtc::StreamConfig mono(aec->sample_rate, 1);
+  ToFloat(far, aec->far, count);
+  float* far_channel = aec->far;
+  int result = aec->apm->ProcessReverseStream(&far_channel, mono, mono, &far_channel);
+  if (result != 0) return result;
+  ToFloat(near, aec->near, count);
+  float* near_channel = aec->near;
+  aec->apm->set_stream_delay_ms(delay_ms);
+  result = aec->apm->ProcessStream(&near_channel, mono, mono, &near_channel);
+  for (int i = 0; i < count; ++i) out[i] = ToInt16(aec->near[i]);
+  return result;
+}
+
+extern "C" APM03_EXPORT void apm03_aec_free(Apm03Aec* aec) { delete aec; }

@@ -1,0 +1,75 @@
+// One 10 ms frame at 16 kHz through KstAec (130 ms tail), speexdsp's canceller of the same
+// filter length, and 0.3's canceller through its facade, on the same echo-path signals.
+#include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
+
+#include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/echo_path.h"
+#include "audio/audio_processing/kst_aec/kst_aec.h"
+
+namespace {
+
+using echo_path::kFrame;
+using echo_path::kRate;
+
+const echo_path::Signals& Signals() {
+  static const echo_path::Signals s = echo_path::MakeSignals({60, 60, 100}, 10);
+  return s;
+}
+
+// Frames cycle through the signals; the cancellers stay converged across the wrap.
+template <typename Step>
+void RunFrames(benchmark::State& state, Step step) {
+  const echo_path::Signals& s = Signals();
+  const std::size_t frames = s.near.size() / kFrame;
+  int16_t out[kFrame];
+  std::size_t f = 0;
+  for (auto _ : state) {
+    step(s.far.data() + f * kFrame, s.near.data() + f * kFrame, out);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % frames;
+  }
+}
+
+void BM_KstAec(benchmark::State& state) {
+  KstAecInstance* aec = nullptr;
+  KstAec::Create(&aec);
+  KstAec_Init(aec, kRate, 48000);
+  KstAec_SetTailLength(aec, 130);
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
+    KstAec_BufferFarend(aec, far, kFrame);
+    KstAec::Process(aec, near, nullptr, out, nullptr, kFrame, 60, 0);
+  });
+  KstAec::Free(aec);
+}
+
+void BM_Speexdsp(benchmark::State& state) {
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * 130 / 1000);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
+    speex_echo_cancellation(echo, near, far, out);
+  });
+  speex_echo_state_destroy(echo);
+}
+
+void BM_Apm03(benchmark::State& state) {
+  static echo_path::Apm03 apm;
+  if (!apm.ok()) {
+    state.SkipWithError(apm.error.c_str());
+    return;
+  }
+  Apm03Aec* aec = apm.create(kRate, 0);
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
+    apm.process(aec, far, near, out, 60);
+  });
+  apm.destroy(aec);
+}
+
+BENCHMARK(BM_KstAec);
+BENCHMARK(BM_Speexdsp);
+BENCHMARK(BM_Apm03);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/echo_path.h"
+#include "audio/audio_processing/kst_aec/kst_aec.h"
+
+// 0.3 keeps a few small allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libkst_apm03.so\n"; }
+
+namespace {
+
+using echo_path::kFrame;
+using echo_path::kRate;
+
+// Delays the far end by a fixed number of samples, as the frame layer's alignment would.
+class Delay {
+ public:
+  explicit Delay(int samples) : line_(samples, 0) {}
+  void Run(const int16_t* in, int16_t* out) {
+    for (int i = 0; i < kFrame; ++i) {
+      line_.push_back(in[i]);
+      out[i] = line_.front();
+      line_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<int16_t> line_;
+};
+
+// The frame layer keeps the far end 256 samples (16 ms) short of the reported delay.
+int AlignmentSamples(const echo_path::Scene& scene) { return std::max(scene.reported_ms - 16, 0) * kRate / 1000; }
+
+struct Row {
+  echo_path::Scene scene;
+  std::vector<std::pair<std::string, echo_path::Result>> results;
+  double Of(const std::string& name) const {
+    for (const auto& [n, r] : results) {
+      if (n == name) return r.erle_db;
+    }
+    return 0.0;
+  }
+};
+
+echo_path::Result RunKstAecLinear(const echo_path::Signals& s, const echo_path::Scene& scene, int tail_ms) {
+  KstAecState state;
+  state.Init(kFrame, 2048, 1, 1);
+  EXPECT_TRUE(KstAec::Allocate(state, kFrame, kRate * tail_ms / 1000, 1, 1, kRate));
+  Delay delay(AlignmentSamples(scene));
+  int16_t far[kFrame];
+  return echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    delay.Run(f, far);
+    KstAec::FilterBlock(state, n, far, out);
+  });
+}
+
+echo_path::Result RunKstAec(const echo_path::Signals& s, const echo_path::Scene& scene, int tail_ms) {
+  KstAecInstance* aec = nullptr;
+  EXPECT_EQ(KstAec::Create(&aec), 0);
+  EXPECT_EQ(KstAec_Init(aec, kRate, 48000), 0);
+  EXPECT_EQ(KstAec_SetTailLength(aec, tail_ms), 0);
+  const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    KstAec_BufferFarend(aec, f, kFrame);
+    KstAec::Process(aec, n, nullptr, out, nullptr, kFrame, static_cast<int16_t>(scene.reported_ms), 0);
+  });
+  KstAec::Free(aec);
+  return r;
+}
+
+echo_path::Result RunSpeex(const echo_path::Signals& s, const echo_path::Scene& scene, int tail_ms, bool residual) {
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * tail_ms / 1000);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pre = residual ? speex_preprocess_state_init(kFrame, kRate) : nullptr;
+  if (pre != nullptr) speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  Delay delay(AlignmentSamples(scene));
+  int16_t far[kFrame];
+  const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    delay.Run(f, far);
+    speex_echo_cancellation(echo, n, far, out);
+    if (pre != nullptr) speex_preprocess_run(pre, out);
+  });
+  if (pre != nullptr) speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(echo);
+  return r;
+}
+
+echo_path::Result RunApm03(const echo_path::Signals& s, const echo_path::Scene& scene, bool extended) {
+  echo_path::Apm03 apm;
+  EXPECT_TRUE(apm.ok()) << apm.error;
+  if (!apm.ok()) return {0, 0};
+  Apm03Aec* aec = apm.create(kRate, extended ? 1 : 0);
+  EXPECT_NE(aec, nullptr);
+  const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    apm.process(aec, f, n, out, scene.reported_ms);
+  });
+  apm.destroy(aec);
+  return r;
+}
+
+Row RunRow(const echo_path::Scene& scene) {
+  const echo_path::Signals s = echo_path::MakeSignals(scene);
+  Row row{scene, {}};
+  for (int tail : {130, 200}) {
+    const std::string t = std::to_string(tail);
+    row.results.push_back({"KstAec linear " + t, RunKstAecLinear(s, scene, tail)});
+    row.results.push_back({"KstAec " + t, RunKstAec(s, scene, tail)});
+    row.results.push_back({"speex linear " + t, RunSpeex(s, scene, tail, false)});
+    row.results.push_back({"speex+suppression " + t, RunSpeex(s, scene, tail, true)});
+  }
+  row.results.push_back({"0.3 normal", RunApm03(s, scene, false)});
+  row.results.push_back({"0.3 extended", RunApm03(s, scene, true)});
+  std::printf("bulk/reported/tail %d/%d/%d ms\n", scene.bulk_ms, scene.reported_ms, scene.tail_ms);
+  for (const auto& [name, r] : row.results) std::printf("  %-22s ERLE %6.1f dB  DT %6.1f dB\n", name.c_str(), r.erle_db, r.dt_db);
+  return row;
+}
+
+class EchoPath : public ::testing::TestWithParam<echo_path::Scene> {};
+
+TEST_P(EchoPath, KstAecAgainstSpeexAnd03) {
+  const Row row = RunRow(GetParam());
+  for (const char* tail : {"130", "200"}) {
+    const std::string t = tail;
+    EXPECT_NEAR(row.Of("KstAec linear " + t), row.Of("speex linear " + t), 3.0) << t;
+  }
+  if (GetParam().tail_ms == 100) EXPECT_GE(row.Of("KstAec 130"), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rooms, EchoPath,
+                         ::testing::Values(echo_path::Scene{60, 60, 100}, echo_path::Scene{60, 60, 300},
+                                           echo_path::Scene{60, 0, 300}, echo_path::Scene{150, 150, 250}),
+                         [](const auto& info) {
+                           const echo_path::Scene& s = info.param;
+                           return "Bulk" + std::to_string(s.bulk_ms) + "Reported" + std::to_string(s.reported_ms) +
+                                  "Tail" + std::to_string(s.tail_ms);
+                         });
+
+}  // namespace

@@ -1,0 +1,148 @@
+#include "audio/audio_processing/kst_aec/spectral_suppressor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/audio_processing/kst_aec/fast_math.h"
+
+namespace KST::AudioDsp {
+
+namespace {
+
+constexpr float kEchoSuppressionDb = -50.0f;
+constexpr float kEchoSuppressionSpeechDb = -12.0f;
+constexpr float kGainConstraint = 20.0f;
+constexpr int kMaxBlocks = 20000;
+
+constexpr float kCurve[21] = {0.82157f, 1.02017f, 1.20461f, 1.37534f, 1.53363f, 1.68092f, 1.81865f,
+                              1.94811f, 2.07038f, 2.18638f, 2.29688f, 2.40255f, 2.50391f, 2.60144f,
+                              2.69551f, 2.78647f, 2.87458f, 2.96015f, 3.04333f, 3.12431f, 3.20326f};
+
+float DbToPower(float db) { return FastExp(0.2302585f * db); }
+
+}  // namespace
+
+float SuppressorGainCurve(float x) {
+  const int i = static_cast<int>(std::floor(2.0f * x));
+  if (i < 0) return 1.0f;
+  if (i > 19) return 1.0f + 0.1296f / x;
+  const float f = 2.0f * x - static_cast<float>(i);
+  return ((1.0f - f) * kCurve[i] + f * kCurve[i + 1]) / std::sqrt(x + 0.0001f);
+}
+
+void SpectralSuppressor::Init(int frame_size, int sample_rate) {
+  frame_size_ = frame_size;
+  sample_rate_ = sample_rate;
+  bins_ = frame_size + 1;
+  block_counter_ = 0;
+  speech_ = false;
+  speech_probability_ = 0.3f;
+  effective_echo_db_ = -40.0f;
+  bark_.Init(kBands, frame_size, sample_rate);
+  for (Snr* s : {&bin_}) {
+    s->post.assign(bins_, 0.0f);
+    s->prior.assign(bins_, 0.0f);
+    s->old.assign(bins_, 0.0f);
+  }
+  for (Snr* s : {&band_, &band_echo_, &band_noise_}) {
+    s->post.assign(kBands, 0.0f);
+    s->prior.assign(kBands, 0.0f);
+    s->old.assign(kBands, 0.0f);
+  }
+  for (auto* v : {&band_gain_, &band_floor_, &band_speech_gain_, &zeta_, &zeta_echo_, &zeta_noise_,
+                  &power_bands_, &noise_bands_, &echo_bands_}) {
+    v->assign(kBands, 0.0f);
+  }
+  for (auto* v : {&bin_gain_, &bin_floor_, &bin_speech_gain_}) v->assign(bins_, 0.0f);
+}
+
+void SpectralSuppressor::UpdateSnr(Snr& snr, int i, float power, float total) {
+  const float c = total + 1.0f;
+  snr.post[i] = std::min(power / c - 1.0f, 100.0f);
+  const float share = snr.old[i] / (snr.old[i] + c);
+  const float gamma = 0.1f + 0.89f * share * share;
+  snr.prior[i] = std::min((1.0f - gamma) * snr.old[i] / c + gamma * std::max(snr.post[i], 0.0f), 100.0f);
+}
+
+void SpectralSuppressor::Process(const float* power, const float* noise, const float* echo, float* gains) {
+  block_counter_ = std::min(block_counter_ + 1, kMaxBlocks);
+  bark_.ToBands(power, power_bands_.data());
+  bark_.ToBands(noise, noise_bands_.data());
+  bark_.ToBands(echo, echo_bands_.data());
+  if (block_counter_ == 1) {
+    std::copy(power, power + bins_, bin_.old.begin());
+    for (Snr* s : {&band_, &band_echo_, &band_noise_}) std::copy(power_bands_.begin(), power_bands_.end(), s->old.begin());
+  }
+
+  for (int k = 0; k < bins_; ++k) UpdateSnr(bin_, k, power[k], noise[k] + 1.0f + echo[k]);
+  for (int b = 0; b < kBands; ++b) {
+    UpdateSnr(band_, b, power_bands_[b], noise_bands_[b] + 1.0f + echo_bands_[b]);
+    UpdateSnr(band_echo_, b, power_bands_[b], echo_bands_[b]);
+    UpdateSnr(band_noise_, b, power_bands_[b], noise_bands_[b]);
+  }
+
+  // Band gains of the three pairs; the main pair also gives the speech-presence gain.
+  float likelihood = 0.0f;
+  for (int b = 0; b < kBands; ++b) {
+    struct Pair {
+      Snr& snr;
+      float& zeta;
+    };
+    float gain_main = 0.0f;
+    for (Pair pair : {Pair{band_, zeta_[b]}, Pair{band_echo_, zeta_echo_[b]}, Pair{band_noise_, zeta_noise_[b]}}) {
+      const float prior = pair.snr.prior[b];
+      const float ratio = prior / (prior + 1.0f);
+      const float theta = (pair.snr.post[b] + 1.0f) * ratio;
+      const float gain = std::min(ratio * SuppressorGainCurve(theta), 1.0f);
+      pair.zeta = 0.7f * pair.zeta + 0.3f * prior;
+      pair.snr.old[b] = 0.8f * gain * gain * power_bands_[b] + 0.2f * pair.snr.old[b];
+      if (&pair.snr == &band_) {
+        gain_main = gain;
+        const float p1 = 0.199f + 0.8f / (1.0f + 0.15f / pair.zeta);
+        const float q = 1.0f - speech_probability_ * p1;
+        band_speech_gain_[b] = 1.0f / (1.0f + q / (1.0f - q) * (1.0f + prior) * FastExp(-theta));
+      }
+    }
+    band_gain_[b] = gain_main;
+    const float prior_e = band_echo_.prior[b], prior_n = band_noise_.prior[b];
+    const float post_e = band_echo_.post[b], post_n = band_noise_.post[b];
+    const float xi = prior_e * prior_n / (prior_e + prior_n + 0.0001f);
+    likelihood += post_e * post_n / (post_e + post_n + 0.0001f) * xi / (xi + 1.0f) -
+                  FastLn(std::max(1.0f - xi, 0.0001f));
+  }
+
+  const float v = std::clamp(FastTanh((likelihood - 10.0f) / 40.0f) / 1.25f + 0.2f, 0.0f, 1.0f);
+  const bool above = v > speech_probability_;
+  const float c = speech_ ? (above ? 0.1f : 0.9f) : (above ? 0.8f : 0.2f);
+  speech_probability_ = (1.0f - c) * v + c * speech_probability_;
+  speech_ = speech_probability_ > (speech_ ? 0.25f : 0.35f);
+  effective_echo_db_ = speech_ ? (1.0f - speech_probability_) * kEchoSuppressionDb +
+                                     speech_probability_ * kEchoSuppressionSpeechDb
+                               : -62.0f;
+
+  const float noise_floor = DbToPower(noise_suppression_db_);
+  const float echo_floor = DbToPower(effective_echo_db_);
+  for (int b = 0; b < kBands; ++b) {
+    band_floor_[b] = std::sqrt(noise_floor * noise_bands_[b] + echo_floor * echo_bands_[b]) /
+                     std::sqrt(1.0f + noise_bands_[b] + echo_bands_[b]);
+  }
+  // The band bank covers bins 0 .. F-1; bin F keeps zeros and so a gain of 0.
+  bark_.ToBins(band_gain_.data(), bin_gain_.data());
+  bark_.ToBins(band_speech_gain_.data(), bin_speech_gain_.data());
+  bark_.ToBins(band_floor_.data(), bin_floor_.data());
+
+  for (int k = 0; k < bins_; ++k) {
+    const float ratio = bin_.prior[k] / (bin_.prior[k] + 1.0f);
+    const float x = bin_.post[k] + ratio;
+    float g = std::min(ratio * SuppressorGainCurve(x), 1.0f);
+    g = std::min(g, kGainConstraint * bin_gain_[k]);
+    bin_.old[k] = 0.8f * g * g * power[k] + 0.2f * bin_.old[k];
+    const float floor = bin_floor_[k];
+    g = std::max(g, floor);
+    const float p = bin_speech_gain_[k];
+    const float root = (1.0f - p) * std::sqrt(floor) + p * std::sqrt(g);
+    gains[k] = root * root;
+  }
+}
+
+}  // namespace KST::AudioDsp

@@ -1,0 +1,322 @@
+#include "audio/audio_processing/kst_aec/kst_aec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processing/kst_aec/band_banks.h"
+#include "audio/audio_processing/kst_aec/coherence_estimator.h"
+#include "audio/audio_processing/kst_aec/kst_aec_trace.h"
+#include "audio/audio_processing/kst_aec/spectral_suppressor.h"
+
+namespace {
+
+struct AecDeleter {
+  void operator()(KstAecInstance* a) const { KstAec::Free(a); }
+};
+using Aec = std::unique_ptr<KstAecInstance, AecDeleter>;
+
+Aec MakeAec(int rate = 16000, KstAecConfig config = {}) {
+  KstAecInstance* a = nullptr;
+  EXPECT_EQ(KstAec::Create(&a), 0);
+  EXPECT_EQ(KstAec_Init(a, rate, 48000), 0);
+  EXPECT_EQ(KstAec_Config(a, config), 0);
+  return Aec(a);
+}
+
+std::vector<int16_t> Noise(int count, int amplitude, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, static_cast<float>(amplitude));
+  std::vector<int16_t> v(count);
+  for (auto& x : v) x = static_cast<int16_t>(std::clamp(dist(gen), -32000.0f, 32000.0f));
+  return v;
+}
+
+// Far end through a decaying room response with a bulk delay.
+std::vector<int16_t> Echo(const std::vector<int16_t>& far, int bulk, int tail, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> h(tail);
+  for (int i = 0; i < tail; ++i) h[i] = 0.5f * dist(gen) * std::exp(-6.9f * i / tail) / std::sqrt(tail / 20.0f);
+  std::vector<int16_t> out(far.size(), 0);
+  for (std::size_t n = 0; n < far.size(); ++n) {
+    float acc = 0.0f;
+    for (int i = 0; i < tail; ++i) {
+      const long at = static_cast<long>(n) - bulk - i;
+      if (at >= 0) acc += h[i] * far[at];
+    }
+    out[n] = static_cast<int16_t>(std::clamp(acc, -32768.0f, 32767.0f));
+  }
+  return out;
+}
+
+double Power(const int16_t* x, int count) {
+  double sum = 0;
+  for (int i = 0; i < count; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return sum / count + 1e-9;
+}
+
+TEST(KstAecFrame, CreateInitAndConfigErrors) {
+  EXPECT_EQ(KstAec::Create(nullptr), -1);
+  EXPECT_EQ(KstAec::Free(nullptr), 0);
+  KstAecInstance* raw = nullptr;
+  ASSERT_EQ(KstAec::Create(&raw), 0);
+  Aec a(raw);
+  KstAecMetrics metrics;
+  EXPECT_EQ(KstAec_GetMetrics(a.get(), &metrics), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_UNINITIALIZED_ERROR);
+  EXPECT_EQ(KstAec_Config(a.get(), {}), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_UNINITIALIZED_ERROR);
+  EXPECT_EQ(KstAec_Init(a.get(), 44100, 48000), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_BAD_PARAMETER_ERROR);
+  EXPECT_EQ(KstAec_Init(a.get(), 16000, 96001), -1);
+  ASSERT_EQ(KstAec_Init(a.get(), 16000, 48000), 0);
+
+  static std::vector<std::string> lines;
+  lines.clear();
+  SetKstAecTraceSink([](const char* line) { lines.emplace_back(line); });
+  KstAecConfig good;
+  good.nlpMode = 2;
+  good.delayMode = 1;
+  ASSERT_EQ(KstAec_Config(a.get(), good), 0);
+  SetKstAecTraceSink(nullptr);
+  EXPECT_EQ(a->config.delayMode, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "KstAec_Config() skew = false nlp_mode = 2 noise_mode = 1 delay_mode = 1 psycho_nlp = false delay_ms = 60");
+  struct Case {
+    int16_t noise_mode, delay_ms, nlp_mode;
+  };
+  for (const Case& c : {Case{4, 60, 1}, Case{1, 19, 1}, Case{1, 501, 1}, Case{-1, 60, 1}, Case{1, 60, 3}}) {
+    KstAecConfig bad;
+    bad.noiseMode = c.noise_mode;
+    bad.delayMs = c.delay_ms;
+    bad.nlpMode = c.nlp_mode;
+    EXPECT_EQ(KstAec_Config(a.get(), bad), -1);
+    EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_BAD_PARAMETER_ERROR);
+    EXPECT_EQ(a->config.nlpMode, 2) << "the previous record stays in force";
+  }
+  int16_t frame[160] = {};
+  EXPECT_EQ(KstAec_BufferFarend(a.get(), frame, 100), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_BAD_PARAMETER_ERROR);
+  EXPECT_EQ(KstAec_BufferFarend(a.get(), nullptr, 160), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_NULL_POINTER_ERROR);
+  EXPECT_EQ(KstAec::Process(a.get(), frame, nullptr, nullptr, nullptr, 160, 60, 0), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_NULL_POINTER_ERROR);
+  int status = 0;
+  EXPECT_EQ(KstAec_GetEchoStatus(a.get(), nullptr), -1);
+  EXPECT_EQ(KstAec_GetEchoStatus(a.get(), &status), 0);
+  EXPECT_EQ(KstAec_GetDelayMetrics(a.get(), &status, nullptr), -1);
+  EXPECT_EQ(KstAec_GetLastError(a.get()), KST_AEC_NULL_POINTER_ERROR);
+}
+
+TEST(KstAecFrame, PassThroughBeforeAnyFarEndAndDelayWarnings) {
+  Aec a = MakeAec();
+  const std::vector<int16_t> near = Noise(160, 1000, 1);
+  std::vector<int16_t> out(160);
+  ASSERT_EQ(KstAec::Process(a.get(), near.data(), nullptr, out.data(), nullptr, 160, 60, 0), 0);
+  EXPECT_EQ(out, near);
+  struct Case {
+    int16_t delay;
+    int result;
+  };
+  for (const Case& c : {Case{-5, -1}, Case{600, -1}, Case{500, 0}, Case{0, 0}}) {
+    a->last_error = 0;
+    EXPECT_EQ(KstAec::Process(a.get(), near.data(), nullptr, out.data(), nullptr, 160, c.delay, 0), c.result) << c.delay;
+    EXPECT_EQ(KstAec_GetLastError(a.get()), c.result == -1 ? KST_AEC_BAD_PARAMETER_WARNING : 0) << c.delay;
+  }
+  // With a far end, 600 ms is used as 500 for the alignment.
+  ASSERT_EQ(KstAec_BufferFarend(a.get(), near.data(), 160), 0);
+  EXPECT_EQ(KstAec::Process(a.get(), near.data(), nullptr, out.data(), nullptr, 160, 600, 0), -1);
+  EXPECT_EQ(a->last_reported_delay, 500);
+}
+
+TEST(KstAecFrame, SilentFarEndGivesTheInputBack) {
+  KstAecConfig config;
+  config.psychoNlp = 1;  // no comfort noise, so the comparison is exact up to the suppressor
+  Aec a = MakeAec(16000);
+  const std::vector<int16_t> zeros(160, 0);
+  std::vector<int16_t> out(160);
+  const std::vector<int16_t> near = Noise(160 * 50, 3000, 5);
+  for (int f = 0; f < 50; ++f) {
+    ASSERT_EQ(KstAec_BufferFarend(a.get(), zeros.data(), 160), 0);
+    ASSERT_EQ(KstAec::Process(a.get(), near.data() + 160 * f, nullptr, out.data(), nullptr, 160, 60, 0), 0);
+    // The linear stage leaves the input untouched: its ratio stays at 1.
+    EXPECT_GE(a->state.block_ratio, 1.0f);
+    EXPECT_EQ(a->state.pass_through, 0);
+  }
+  EXPECT_EQ(a->state.adapted, 0);
+}
+
+TEST(KstAecFrame, EightKilohertzGathersTwoFramesPerBlock) {
+  Aec a = MakeAec(8000);
+  const std::vector<int16_t> far = Noise(80 * 100, 2000, 2);
+  const std::vector<int16_t> near = Echo(far, 160, 200, 3);
+  // Guard bytes around the frames catch any read or write past 80 samples (ASan does too).
+  std::vector<int16_t> out(80 + 16, 0x5555);
+  for (int f = 0; f < 100; ++f) {
+    ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data() + 80 * f, 80), 0);
+    std::vector<int16_t> in(near.begin() + 80 * f, near.begin() + 80 * (f + 1));
+    ASSERT_EQ(KstAec::Process(a.get(), in.data(), nullptr, out.data(), nullptr, 80, 60, 0), 0);
+    for (int i = 80; i < 96; ++i) ASSERT_EQ(out[i], 0x5555);
+  }
+  EXPECT_EQ(a->state.block_counter, 50);
+}
+
+TEST(KstAecFrame, ExactlyOneSoftResetWhenFarEndRunsAhead) {
+  KstAecConfig config;
+  config.metricsMode = 1;
+  Aec a = MakeAec(16000, config);
+  const std::vector<int16_t> frame = Noise(160, 500, 4);
+  std::vector<int16_t> out(160);
+  int resets_seen = 0;
+  for (int f = 0; f < 40; ++f) {
+    // Three far frames per near frame: the balance and the excess grow every call.
+    for (int k = 0; k < 3; ++k) KstAec_BufferFarend(a.get(), frame.data(), 160);
+    const int before = a->metrics.softResets;
+    KstAec::Process(a.get(), frame.data(), nullptr, out.data(), nullptr, 160, 60, 0);
+    resets_seen += a->metrics.softResets - before;
+    if (resets_seen == 1) {
+      EXPECT_EQ(a->soft_reset_sum, 0);
+      break;
+    }
+  }
+  EXPECT_EQ(resets_seen, 1);
+}
+
+TEST(KstAecFrame, SkewWaitsTwentyFiveCallsAndStaysClamped) {
+  KstAecConfig config;
+  config.skewMode = 1;
+  Aec a = MakeAec(16000, config);
+  const std::vector<int16_t> frame = Noise(160, 500, 4);
+  std::vector<int16_t> out(160);
+  float largest = 0.0f;
+  for (int f = 0; f < 500; ++f) {
+    KstAec_BufferFarend(a.get(), frame.data(), 160);
+    KstAec::Process(a.get(), frame.data(), nullptr, out.data(), nullptr, 160, 60, 100000);
+    if (f < 25) ASSERT_EQ(a->skew, 0.0f) << f;
+    ASSERT_GE(a->skew, -0.5f);
+    ASSERT_LE(a->skew, 1.0f);
+    largest = std::max(largest, a->skew);
+  }
+  // The estimate arrives after 25 + 400 calls and is clamped (the doubled far end then runs
+  // ahead and a soft reset starts the estimate over).
+  EXPECT_EQ(largest, 1.0f);
+}
+
+TEST(KstAecBlock, PartitionCountAndSaturationHold) {
+  struct Case {
+    int tail_ms, partitions;
+  };
+  for (const Case& c : {Case{130, 13}, Case{200, 20}, Case{128, 13}}) {
+    Aec a = MakeAec();
+    ASSERT_EQ(KstAec_SetTailLength(a.get(), c.tail_ms), 0);
+    EXPECT_EQ(a->state.M, c.partitions) << c.tail_ms;
+  }
+  KstAecState fresh;
+  fresh.Init(160, 2048, 1, 1);
+  EXPECT_EQ(fresh.M, 13);
+
+  Aec a = MakeAec();
+  const std::vector<int16_t> far = Noise(160 * 4, 3000, 6);
+  std::vector<int16_t> near = Noise(160 * 4, 100, 7), out(160);
+  near[160 + 17] = 32700;
+  for (int f = 0; f < 4; ++f) {
+    const int before = a->state.update_counter;
+    KstAec::ProcessBlock(a->state, near.data() + 160 * f, far.data() + 160 * f, out.data());
+    // Block 1 saturates, so block 2 alone skips its update.
+    EXPECT_EQ(a->state.update_counter - before, f == 2 ? 0 : 1) << f;
+  }
+}
+
+TEST(KstAecSuppression, BandBanksAndCompensation) {
+  KST::AudioDsp::ScaleBandBank mel;
+  mel.Init(7, 161, 16000);
+  const int expected[7][3] = {{0, 3, 6}, {4, 7, 14}, {8, 15, 27}, {16, 28, 45}, {29, 46, 71}, {47, 72, 108}, {73, 109, 160}};
+  for (int b = 0; b < 7; ++b) {
+    EXPECT_EQ(mel.bands()[b].start, expected[b][0]) << b;
+    EXPECT_EQ(mel.bands()[b].peak, expected[b][1]) << b;
+    EXPECT_EQ(mel.bands()[b].end, expected[b][2]) << b;
+  }
+  KST::AudioDsp::CoherenceEstimator coherence;
+  coherence.Init(161, 320, 16000);
+  const std::vector<float>& c = coherence.compensation();
+  struct Case {
+    int bin;
+    float value;
+  };
+  for (const Case& k : {Case{0, 1.64378f}, Case{1, 1.39923f}, Case{2, 1.22704f}, Case{3, 1.15223f},
+                        Case{159, 1.46688f}, Case{160, 1.48436f}}) {
+    EXPECT_NEAR(c[k.bin], k.value, 1e-4) << k.bin;
+  }
+  const std::vector<float> ones(161, 1.0f);
+  std::vector<float> smoothed(161);
+  coherence.SmoothInto(ones, false, smoothed);
+  for (float v : smoothed) EXPECT_NEAR(v, 1.0f, 1e-5);
+}
+
+TEST(KstAecSuppression, SuppressorGainForTheTopBinIsZero) {
+  KST::AudioDsp::SpectralSuppressor s;
+  s.Init(160, 16000);
+  std::vector<float> power(161, 50.0f), noise(161, 5.0f), echo(161, 0.0f), gains(161, -1.0f);
+  for (int i = 0; i < 10; ++i) s.Process(power.data(), noise.data(), echo.data(), gains.data());
+  EXPECT_EQ(gains[160], 0.0f);
+  for (int k = 0; k < 160; ++k) {
+    EXPECT_GT(gains[k], 0.0f) << k;
+    EXPECT_LE(gains[k], 1.0f) << k;
+  }
+}
+
+TEST(KstAecSuppression, ComfortNoiseLevelsAndPsychoMode) {
+  for (uint8_t psycho : {0, 1}) {
+    KstAecConfig config;
+    config.psychoNlp = psycho;
+    Aec a = MakeAec(16000, config);
+    const std::vector<int16_t> zeros(160, 0);
+    const std::vector<int16_t> near = Noise(160 * 300, 300, 9);
+    std::vector<int16_t> out(160);
+    for (int f = 0; f < 300; ++f) {
+      KstAec_BufferFarend(a.get(), zeros.data(), 160);
+      KstAec::Process(a.get(), near.data() + 160 * f, nullptr, out.data(), nullptr, 160, 60, 0);
+      for (float level : a->state.band_noise) {
+        ASSERT_GE(level, 0.01f);
+        ASSERT_LE(level, 20.0f);
+      }
+    }
+    if (psycho) {
+      // Nothing was ever drawn for comfort noise.
+      EXPECT_EQ(a->state.seed, 777u);
+    } else {
+      EXPECT_NE(a->state.seed, 777u);
+    }
+  }
+}
+
+// ERLE of the canceller on a synthetic room: white far end, 60 ms bulk delay, 100 ms tail.
+TEST(KstAecEcho, CancelsASyntheticRoom) {
+  Aec a = MakeAec();
+  const int frames = 1000;
+  const std::vector<int16_t> far = Noise(160 * frames, 3000, 11);
+  std::vector<int16_t> near = Echo(far, 960, 1600, 12);
+  const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, 13);
+  for (std::size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(near[i] + mic_noise[i]);
+  std::vector<int16_t> out(160);
+  double in_power = 0, out_power = 0;
+  for (int f = 0; f < frames; ++f) {
+    KstAec_BufferFarend(a.get(), far.data() + 160 * f, 160);
+    KstAec::Process(a.get(), near.data() + 160 * f, nullptr, out.data(), nullptr, 160, 60, 0);
+    if (f >= frames / 2) {
+      in_power += Power(near.data() + 160 * f, 160);
+      out_power += Power(out.data(), 160);
+    }
+  }
+  const double erle = 10 * std::log10(in_power / out_power);
+  std::printf("ERLE %.1f dB, linear stage %.1f dB\n", erle, KstAec_GetErleDb(a.get()));
+  EXPECT_GT(erle, 20.0);
+}
+
+}  // namespace
