@@ -22,6 +22,7 @@ namespace {
 #include "SmallDft.h"
 }  // namespace
 
+#define DFT_WIDE_PASSES
 #include "FactoredComplex.h"
 
 void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
