@@ -1,6 +1,6 @@
-// The kit's real forward transform beside FFTW's single-precision real-to-complex transform
-// (FFTW_MEASURE) at the lengths the audio processing and the tests use. Both run
-// unnormalised (flag 8), one thread, plans made outside the timed loop.
+// The kit's real forward and inverse transforms beside FFTW's single-precision real-to-complex
+// and complex-to-real transforms (FFTW_MEASURE) at the lengths the audio processing and the
+// tests use. Both run unnormalised (flag 8), one thread, plans made outside the timed loop.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
@@ -20,7 +20,9 @@ std::vector<float> randomInput(int n) {
   return v;
 }
 
-void BM_RealDftForward(benchmark::State& state) {
+// Times one direction of the kit at state.range(0) points.
+template <bool Forward>
+void runKit(benchmark::State& state) {
   realDftSelectCpuLevel();
   const int n = static_cast<int>(state.range(0));
   RealDftSpec* spec = nullptr;
@@ -36,7 +38,11 @@ void BM_RealDftForward(benchmark::State& state) {
   const auto input = randomInput(n);
   std::memcpy(x, input.data(), n * sizeof(float));
   for (auto _ : state) {
-    realDftForward(x, y, spec, work);
+    if (Forward) {
+      realDftForward(x, y, spec, work);
+    } else {
+      realDftInverse(x, y, spec, work);
+    }
     benchmark::DoNotOptimize(y);
     benchmark::ClobberMemory();
   }
@@ -46,30 +52,48 @@ void BM_RealDftForward(benchmark::State& state) {
   realDftFreeSpec(spec);
 }
 
-void BM_FftwfR2C(benchmark::State& state) {
+void BM_RealDftForward(benchmark::State& state) { runKit<true>(state); }
+void BM_RealDftInverse(benchmark::State& state) { runKit<false>(state); }
+
+// FFTW's default c2r plan overwrites its input; the repeated calls then transform whatever
+// is left there, which costs the same (no denormals arise from growing values).
+template <bool Forward>
+void runFftw(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  float* in = fftwf_alloc_real(n);
-  fftwf_complex* out = fftwf_alloc_complex(n / 2 + 1);
-  fftwf_plan plan = fftwf_plan_dft_r2c_1d(n, in, out, FFTW_MEASURE);
-  const auto input = randomInput(n);
-  std::memcpy(in, input.data(), n * sizeof(float));
+  float* real = fftwf_alloc_real(n);
+  fftwf_complex* spectrum = fftwf_alloc_complex(n / 2 + 1);
+  fftwf_plan plan = Forward ? fftwf_plan_dft_r2c_1d(n, real, spectrum, FFTW_MEASURE)
+                            : fftwf_plan_dft_c2r_1d(n, spectrum, real, FFTW_MEASURE);
+  const auto input = randomInput(n + 2);
+  if (Forward) {
+    std::memcpy(real, input.data(), n * sizeof(float));
+  } else {
+    std::memcpy(spectrum, input.data(), (n / 2 + 1) * sizeof(fftwf_complex));
+  }
   for (auto _ : state) {
     fftwf_execute(plan);
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(Forward ? static_cast<void*>(spectrum) : static_cast<void*>(real));
     benchmark::ClobberMemory();
   }
   fftwf_destroy_plan(plan);
-  fftwf_free(in);
-  fftwf_free(out);
+  fftwf_free(real);
+  fftwf_free(spectrum);
 }
 
+void BM_FftwfR2C(benchmark::State& state) { runFftw<true>(state); }
+void BM_FftwfC2R(benchmark::State& state) { runFftw<false>(state); }
+
 void lengths(benchmark::internal::Benchmark* b) {
-  for (int n : {320, 256, 512, 1024, 4096, 480, 960, 1575, 65536}) b->Arg(n);
+  for (int n : {160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096, 1575, 65536}) {
+    b->Arg(n);
+  }
 }
 
 }  // namespace
 
 BENCHMARK(BM_RealDftForward)->Apply(lengths);
 BENCHMARK(BM_FftwfR2C)->Apply(lengths);
+BENCHMARK(BM_RealDftInverse)->Apply(lengths);
+BENCHMARK(BM_FftwfC2R)->Apply(lengths);
 
 BENCHMARK_MAIN();

@@ -24,6 +24,8 @@ uint32_t xgetbv0() {
 
 int32_t realDftCurrentLevel() { return currentLevel.load(std::memory_order_relaxed); }
 
+void realDftForceCpuLevel(int32_t level) { currentLevel.store(level, std::memory_order_relaxed); }
+
 int32_t realDftCpuidAvailable() {
   // x86-64 always has the identification instruction (the ID flag toggles).
   return 1;

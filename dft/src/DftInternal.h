@@ -87,6 +87,8 @@ T* dftAlignUp64(T* p) {
 
 // ---- processor level ------------------------------------------------------------------
 int32_t realDftCurrentLevel();
+// Sets the level the dispatch uses; tests force each level the processor can run.
+void realDftForceCpuLevel(int32_t level);
 // The level rule on a given feature word; returns the level, and the status of the selection
 // through *status.
 int32_t realDftLevelFromFeatures(uint32_t features, bool cpuidPresent, bool genuineIntel,
@@ -148,7 +150,13 @@ void cdftDirect(const DftComplex* src, DftComplex* dst, int32_t n, int32_t direc
 void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
 // Its vector part at processor level 6; returns the first k left to do.
 int32_t rdftSplitForwardBody_avx2(float* data, int32_t L, const DftComplex* splitTable);
-void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex* mergeTable);
+// Merge of the spectrum S (S[0] = s0, S[k] = upper[k - 1]) into out; out may be the paired
+// spectrum upper - 1 itself.
+void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, int32_t L,
+                      const DftComplex* mergeTable);
+// Its vector part at processor level 6; returns the first k left to do.
+int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
+                                  const DftComplex* mergeTable);
 
 RealDftStatus dftBuildBluesteinPlan(RealDftSpec* spec, int32_t n, const DftComplex* rootTable,
                                     int32_t a);

@@ -125,20 +125,19 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
   if (L % 2 == 0) Z[L / 2].im = -Z[L / 2].im;
 }
 
-void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex* mergeTable) {
-  const DftComplex* S = asComplex(src);
-  DftComplex* out = asComplex(dst);
-  const DftComplex s0 = S[0];
+void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, int32_t L,
+                      const DftComplex* mergeTable) {
+  // S[k] = upper[k - 1] for k >= 1.
   out[0] = DftComplex{s0.re + s0.im, s0.re - s0.im};
   if (L % 2 == 0 && L > 1) {
-    const DftComplex m = S[L / 2];
+    const DftComplex m = upper[L / 2 - 1];
     out[L / 2] = DftComplex{2.0f * m.re, -2.0f * m.im};
   }
   const int32_t half = (L + 1) / 2;
-  int32_t k = 1;
+  int32_t k = dftPow2WideKernels() ? rdftMergeInverseBody_avx2(upper, out, L, mergeTable) : 1;
   for (; k + 3 < half; k += 4) {
-    const QuadComplex a = load4(S + k, false);
-    QuadComplex bc = load4(S + L - k - 3, true);
+    const QuadComplex a = load4(upper + k - 1, false);
+    QuadComplex bc = load4(upper + L - k - 4, true);
     bc.im = -bc.im;
     const QuadComplex u = load4(mergeTable + k - 1, false);
     const QuadComplex E{a.re + bc.re, a.im + bc.im};
@@ -148,8 +147,8 @@ void rdftMergeInverse(const float* src, float* dst, int32_t L, const DftComplex*
     store4(out + L - k - 3, QuadComplex{E.re - M.re, M.im - E.im}, true);
   }
   for (; k < half; ++k) {
-    const DftComplex a = S[k];
-    const DftComplex bc{S[L - k].re, -S[L - k].im};
+    const DftComplex a = upper[k - 1];
+    const DftComplex bc{upper[L - k - 1].re, -upper[L - k - 1].im};
     const DftComplex E{a.re + bc.re, a.im + bc.im};
     const DftComplex D{a.re - bc.re, a.im - bc.im};
     const float ur = mergeTable[k - 1].re, ui = mergeTable[k - 1].im;
@@ -216,6 +215,18 @@ RealDftStatus realDftInverse_generic(const float* src, float* dst, const RealDft
   if (status != realDftOk) return status;
   if (src == nullptr || dst == nullptr) return realDftNullPointer;
   const int32_t N = spec->length;
+  if (N % 2 == 0 && N > 32 && spec->useFactoredPlan && !spec->usePow2Plan) {
+    // The merge reads the packed input straight into the work buffer, so the transform runs
+    // out of place into dst with no layout pass and no copy back.
+    WorkBuffer buffer(work, spec->workBufferSize);
+    if (buffer.failed()) return realDftNoMemory;
+    const int32_t L = N / 2;
+    DftComplex* z = buffer.complex();
+    rdftMergeInverse(DftComplex{src[0], src[N - 1]}, asComplex(src + 1), z, L, spec->mergeTable);
+    cfftFactoredInv(spec, z, asComplex(dst), nullptr);
+    if (spec->scaleInverse) dftScale(spec->scaleFactor, dst, N);
+    return realDftOk;
+  }
   packedToPaired(src, dst, N);
   if (N <= 16) {
     if (spec->scaleInverse) {
@@ -242,7 +253,7 @@ RealDftStatus realDftInverse_generic(const float* src, float* dst, const RealDft
     }
   } else {
     const int32_t L = N / 2;
-    rdftMergeInverse(dst, dst, L, spec->mergeTable);
+    rdftMergeInverse(asComplex(dst)[0], asComplex(dst) + 1, asComplex(dst), L, spec->mergeTable);
     if (L <= 16) {
       cdftShortInvTable[L - 1](dst, dst);
     } else if (spec->useFactoredPlan) {

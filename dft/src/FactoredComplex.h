@@ -94,6 +94,53 @@ void passQuad(DftComplex* out, int32_t m, const DftComplex* table) {
   }
 }
 
+#ifdef DFT_WIDE_PASSES
+// Eight columns per step on 256-bit registers. The in-lane shuffles leave the columns in
+// lane order 0 1 4 5 2 3 6 7; the twiddles are gathered in that order and the store undoes it.
+typedef float Oct __attribute__((vector_size(32)));
+struct OctComplex {
+  Oct re;
+  Oct im;
+};
+
+OctComplex loadOct(const DftComplex* v) {
+  const __m256 lo = _mm256_loadu_ps(&v[0].re), hi = _mm256_loadu_ps(&v[4].re);
+  return OctComplex{(Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                    (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+void storeOct(DftComplex* v, const OctComplex& q) {
+  const __m256 re = (__m256)q.re, im = (__m256)q.im;
+  _mm256_storeu_ps(&v[0].re, _mm256_unpacklo_ps(re, im));
+  _mm256_storeu_ps(&v[4].re, _mm256_unpackhi_ps(re, im));
+}
+
+// Two neighbouring quad-planar entries (columns k .. k+3 and k+4 .. k+7) in the lane order above.
+Oct octLanes(const float* first, const float* second) {
+  const __m128 a = _mm_loadu_ps(first), b = _mm_loadu_ps(second);
+  return (Oct)_mm256_set_m128(_mm_movehl_ps(b, a), _mm_movelh_ps(a, b));
+}
+
+template <int R, int Sign>
+void passOct(DftComplex* out, int32_t m, const DftComplex* table) {
+  const float* tw = reinterpret_cast<const float*>(table);
+  for (int32_t k = 0; k < m; k += 8) {
+    const float* w0 = tw + int64_t(k / 4) * (R - 1) * 8;
+    const float* w1 = w0 + (R - 1) * 8;
+    OctComplex x[R];
+    x[0] = loadOct(out + k);
+    for (int l = 1; l < R; ++l) {
+      const OctComplex w{octLanes(w0 + (l - 1) * 8, w1 + (l - 1) * 8),
+                         octLanes(w0 + (l - 1) * 8 + 4, w1 + (l - 1) * 8 + 4)};
+      x[l] = twiddle<Sign>(loadOct(out + int64_t(l) * m + k), w);
+    }
+    OctComplex y[R];
+    Dft<R, Sign>::run(x, 1, y);
+    for (int q = 0; q < R; ++q) storeOct(out + int64_t(q) * m + k, y[q]);
+  }
+}
+#endif
+
 // One column of a pass; column 0 needs no twiddles.
 template <int R, int Sign>
 void scalarColumn(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t k) {
@@ -134,6 +181,12 @@ void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
 
 template <int R, int Sign>
 void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal) {
+#ifdef DFT_WIDE_PASSES
+  if (st.span % 8 == 0) {
+    passOct<R, Sign>(out, st.span, st.twiddles);
+    return;
+  }
+#endif
   if (st.span % 4 == 0) {
     passQuad<R, Sign>(out, st.span, st.twiddles);
   } else {

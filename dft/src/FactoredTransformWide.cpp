@@ -22,6 +22,7 @@ namespace {
 #include "SmallDft.h"
 }  // namespace
 
+#define DFT_WIDE_PASSES
 #include "FactoredComplex.h"
 
 void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
@@ -60,6 +61,28 @@ int32_t rdftSplitForwardBody_avx2(float* data, int32_t L, const DftComplex* spli
     const __m256 q = _mm256_fmadd_ps(d, ti, _mm256_mul_ps(_mm256_permute_ps(d, 0xB1), tr));
     _mm256_storeu_ps(data + 2 * k, _mm256_add_ps(yc, q));
     _mm256_storeu_ps(mirror, reverse(_mm256_xor_ps(_mm256_sub_ps(z, q), oddSign)));
+  }
+  return k;
+}
+
+// Vector part of the inverse merge, four k (and their mirrors) per step.
+int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
+                                  const DftComplex* mergeTable) {
+  const __m256 oddSign =
+      _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+  const __m256 evenSign =
+      _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  int32_t k = 1;
+  for (; 2 * k + 6 < L; k += 4) {
+    const __m256 t = _mm256_loadu_ps(&mergeTable[k - 1].re);
+    const __m256 ur = _mm256_xor_ps(_mm256_moveldup_ps(t), evenSign), ui = _mm256_movehdup_ps(t);
+    const __m256 a = _mm256_loadu_ps(&upper[k - 1].re);
+    const __m256 bc = _mm256_xor_ps(reverse(_mm256_loadu_ps(&upper[L - k - 4].re)), oddSign);
+    const __m256 e = _mm256_add_ps(a, bc), d = _mm256_sub_ps(a, bc);
+    // M = (ui + i ur) D
+    const __m256 m = _mm256_fmadd_ps(d, ui, _mm256_mul_ps(_mm256_permute_ps(d, 0xB1), ur));
+    _mm256_storeu_ps(&out[k].re, _mm256_add_ps(e, m));
+    _mm256_storeu_ps(&out[L - k - 3].re, reverse(_mm256_xor_ps(_mm256_sub_ps(e, m), oddSign)));
   }
   return k;
 }

@@ -111,6 +111,19 @@ TEST(TransformAccuracy, EvenFactoredLengths) {
   checkLengths({36, 48, 60, 96, 102, 120, 140, 320, 424, 480, 960, 2312, 4000, 4400, 4448});
 }
 
+// The audio path's lengths at every processor level this machine can run, so that each
+// level's kernels meet the same bound.
+TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {
+  realDftSelectCpuLevel();
+  const int32_t top = realDftCurrentLevel();
+  for (int32_t level = 0; level <= top; ++level) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    realDftForceCpuLevel(level);
+    checkLengths({160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096});
+  }
+  realDftForceCpuLevel(top);
+}
+
 TEST(TransformAccuracy, LongEvenFactoredLength) { checkLengths({48000}); }
 
 // Large prime factors: the chirp method over a factored or power-of-two convolution.
