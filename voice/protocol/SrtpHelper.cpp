@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 using Packet::Bytes;
 
@@ -16,21 +17,16 @@ constexpr uint64_t kDefaultSrtcpLifetime = uint64_t{1} << 31;
 // Tag and MKI room, and the SRTCP index word.
 constexpr int kSrtcpTrailer = SRTP_MAX_TRAILER_LEN + 4;
 
-// libsrtp's global state is started by the first transformer and shut down after the
-// last one, so that one client's teardown cannot pull it from under another's sessions.
-std::mutex libraryMutex;
-int libraryUsers = 0;
-
+// libsrtp's global state is started once for the process and left running: another
+// part of the process (a media stack, a host's SRTP elements) may share the library, and a
+// shutdown would pull its state from under their sessions. srtp_init refuses a second
+// start with bad_param, which means the library is up already.
 bool StartLibrary() {
-  std::lock_guard<std::mutex> lock(libraryMutex);
-  if (libraryUsers == 0 && srtp_init() != srtp_err_status_ok) return false;
-  ++libraryUsers;
-  return true;
-}
-
-void StopLibrary() {
-  std::lock_guard<std::mutex> lock(libraryMutex);
-  if (--libraryUsers == 0) srtp_shutdown();
+  static const bool started = [] {
+    srtp_err_status_t status = srtp_init();
+    return status == srtp_err_status_ok || status == srtp_err_status_bad_param;
+  }();
+  return started;
 }
 
 bool ProfileOf(uint32_t suite, srtp_profile_t& profile) {
@@ -92,7 +88,6 @@ SrtpTransformer::~SrtpTransformer() {
     d->session = nullptr;
     std::fill(d->key.begin(), d->key.end(), 0);
   }
-  if (initialised_) StopLibrary();
   initialised_ = false;
 }
 
