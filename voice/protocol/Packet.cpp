@@ -216,25 +216,20 @@ float Packet::ReadFloat() {
   return value;
 }
 
-uint32_t Packet::ReadVarLength() {
-  uint32_t value = 0;
+// Shifts in 7 bits per byte until a byte without 0x80; bits beyond the value's width are lost.
+template <typename T>
+static T ReadGroups(Packet& packet) {
+  T value = 0;
   uint8_t byte;
   do {
-    byte = ReadUInt8();
-    value = (value << 7) | (byte & 0x7F);
+    byte = packet.ReadUInt8();
+    value = static_cast<T>((value << 7) | (byte & 0x7F));
   } while ((byte & 0x80) != 0);
   return value;
 }
 
-uint64_t Packet::ReadVarUInt64() {
-  uint64_t value = 0;
-  uint8_t byte;
-  do {
-    byte = ReadUInt8();
-    value = (value << 7) | (byte & 0x7F);
-  } while ((byte & 0x80) != 0);
-  return value;
-}
+uint32_t Packet::ReadVarLength() { return ReadGroups<uint32_t>(*this); }
+uint64_t Packet::ReadVarUInt64() { return ReadGroups<uint64_t>(*this); }
 
 std::string Packet::ReadString() {
   uint32_t count = ReadVarLength();

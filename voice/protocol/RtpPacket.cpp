@@ -16,6 +16,19 @@ UnsupportedVersion WrongVersion(unsigned version) {
 uint32_t RoundUp4(uint32_t value) { return (value + 3) & ~3u; }
 }  // namespace
 
+// ---- framing ----
+
+void FramedPacket::BeginEncode() {
+  buffer.clear();
+  if (buffer.capacity() < kEncodeReserve) buffer.reserve(kEncodeReserve);
+}
+
+void FramedPacket::BeginDecode() { readPos = bitBytePos = bitCount = 0; }
+
+void FramedPacket::EndDecode() {
+  if (readPos != buffer.size()) throw ExtraData();
+}
+
 // ---- RTP ----
 
 RTP::RTP(const uint8_t* data, size_t size) : RTP() {
@@ -40,16 +53,6 @@ void RTP::CopyFields(const RTP& other) {
   paddingData = other.paddingData;
 }
 
-void RTP::BeginEncode() {
-  buffer.clear();
-  if (buffer.capacity() < kEncodeReserve) buffer.reserve(kEncodeReserve);
-}
-
-void RTP::BeginDecode() { readPos = bitBytePos = bitCount = 0; }
-
-void RTP::EndDecode() {
-  if (readPos != buffer.size()) throw ExtraData();
-}
 
 void RTP::EncodeHeader() {
   if (version != 2) throw WrongVersion(version);
@@ -221,18 +224,9 @@ RTCP::RTCP(const uint8_t* data, size_t size) : RTCP() {
   Decode();
 }
 
-void RTCP::BeginEncode() {
-  buffer.clear();
-  if (buffer.capacity() < kEncodeReserve) buffer.reserve(kEncodeReserve);
-}
-
 void RTCP::BeginDecode() {
-  readPos = bitBytePos = bitCount = 0;
+  FramedPacket::BeginDecode();
   elements.clear();
-}
-
-void RTCP::EndDecode() {
-  if (readPos != buffer.size()) throw ExtraData();
 }
 
 RTCP::Header RTCP::ReadHeader() {

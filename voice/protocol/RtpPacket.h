@@ -23,11 +23,24 @@
 
 namespace Packet {
 
-class RTP : public Packet {
+// The RTP family carries no type byte: encoding starts from an empty buffer and decoding
+// from its first byte.
+class FramedPacket : public Packet {
+ public:
+  void BeginEncode() override;
+  void BeginDecode() override;
+  const Bytes& EndEncode() override { return buffer; }
+  void EndDecode() override;
+
+ protected:
+  using Packet::Packet;
+};
+
+class RTP : public FramedPacket {
  public:
   static constexpr size_t kHeaderSize = 12;
 
-  RTP() : Packet("RTP", 0) {}
+  RTP() : FramedPacket("RTP", 0) {}
   explicit RTP(const Bytes& data) : RTP(data.data(), data.size()) {}
   RTP(const uint8_t* data, size_t size);
 
@@ -35,10 +48,6 @@ class RTP : public Packet {
   void Decode() override;
   std::string Describe() override;
   std::string Print() override;
-  void BeginEncode() override;
-  void BeginDecode() override;
-  const Bytes& EndEncode() override { return buffer; }
-  void EndDecode() override;
 
   // Takes every field of another packet (not its buffer).
   void CopyFields(const RTP& other);
@@ -164,10 +173,10 @@ class AppSpecificPacket : public RTCPPacketBase {
 
 }  // namespace RTCPElements
 
-class RTCP : public Packet {
+class RTCP : public FramedPacket {
  public:
-  RTCP() : Packet("RTCP", 0) {}
-  explicit RTCP(uint32_t ssrc) : Packet("RTCP", 0), ssrc(ssrc), stampSsrc(true) {}
+  RTCP() : FramedPacket("RTCP", 0) {}
+  explicit RTCP(uint32_t ssrc) : FramedPacket("RTCP", 0), ssrc(ssrc), stampSsrc(true) {}
   explicit RTCP(const Bytes& data) : RTCP(data.data(), data.size()) {}
   RTCP(const uint8_t* data, size_t size);
 
@@ -175,10 +184,8 @@ class RTCP : public Packet {
   void Decode() override;
   std::string Describe() override;
   std::string Print() override;
-  void BeginEncode() override;
+  // Also drops the elements of an earlier decoding.
   void BeginDecode() override;
-  const Bytes& EndEncode() override { return buffer; }
-  void EndDecode() override;
 
   std::vector<std::unique_ptr<RTCPElements::RTCPPacketBase>> elements;
   uint32_t ssrc = 0;

@@ -4,23 +4,17 @@
 
 #include "voice/client/MetaData.h"
 #include "voice/protocol/Packet.h"
+#include "voice/protocol/tests/TestBytes.h"
 
 namespace OVCLPrivate {
 namespace {
+
+using packet_test::Hex;
 
 class Buffer : public Packet::Packet {
  public:
   void Load(const std::vector<uint8_t>& bytes) { Receive(bytes.data(), bytes.size()); }
 };
-
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> bytes;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
 
 std::vector<uint8_t> Written(const MetaData& map) {
   Buffer b;

@@ -132,6 +132,9 @@ TEST(Srtp, HelpersTalkThroughProtectedPackets) {
     // DTMF: the event timestamp is set before protection, so the tag covers it.
     RtpHelper::DtmfPacket first, second;
     ASSERT_EQ(pair.a.EncodeDtmfPacket(first, 4, 100, 10, 0), 0);
+    // Audio moves the session's timestamp on; the next event packet still carries the
+    // event's start.
+    ASSERT_EQ(pair.a.Encode(out, {9}, 5000, false), 0);
     ASSERT_EQ(pair.a.EncodeDtmfPacket(second, 4, 100, 10, 1), 0);
     for (RtpHelper::DtmfPacket* p : {&first, &second}) {
       Bytes bytes = p->packet->Encode();
