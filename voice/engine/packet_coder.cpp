@@ -65,7 +65,9 @@ void cut(PacketCoder* c, bitbuf* d) {
   if (pad > 0) bitbuf_write(d, (c->pad_pattern & 0xFF) >> (8 - pad), pad);
   const uint32_t w = bitbuf_write_pos(&c->bits);
   const bool full = c->bits.fill == cap;
-  for (uint32_t j = 0, byte = r / 8; j < take / 8 + 1; ++j, byte = (byte + 1) % c->size)
+  // Only the bytes the cut record run touched: a further byte may hold a pending record's end.
+  const uint32_t touched = (r % 8 + take - 1) / 8 + 1;
+  for (uint32_t j = 0, byte = r / 8; j < touched; ++j, byte = (byte + 1) % c->size)
     if (full || byte != w / 8) c->marks[byte] = 8;
 }
 

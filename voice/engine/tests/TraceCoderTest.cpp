@@ -52,6 +52,25 @@ TEST(PacketCoder, CutsWholeRecordsAndPads) {
   EXPECT_EQ(coder, nullptr);
 }
 
+// A cut that ends on a byte boundary keeps the end mark of the short record behind it.
+TEST(PacketCoder, ARecordRightAfterAByteAlignedCutStaysCuttable) {
+  PacketCoder* coder = nullptr;
+  const PacketCoderConfig config{8, 160, nullptr, nullptr, 0};
+  ASSERT_EQ(packet_coder_alloc(&coder, &config), 0);
+  ASSERT_EQ(packet_coder_append(coder, Ones(16).data(), 16), 0);
+  ASSERT_EQ(packet_coder_append(coder, Ones(8).data(), 8), 0);
+  uint8_t out[3];
+  bitbuf d;
+  bitbuf_init(&d, out, sizeof out);
+  packet_coder_emit(coder, &d, 0);
+  EXPECT_EQ(d.fill, 24u);
+  bitbuf_init(&d, out, sizeof out);
+  packet_coder_emit(coder, &d, 0);
+  EXPECT_EQ(d.fill, 16u);
+  EXPECT_EQ(packet_coder_fill_bits(coder), 0u);
+  packet_coder_destroy(&coder);
+}
+
 TEST(PacketCoder, SequenceWrapsAndAFullStoreCutsOnePayload) {
   Outputs outputs;
   PacketCoder* coder = nullptr;
@@ -96,6 +115,43 @@ TEST(PacketCoder, WritesLengthPrefixedBlobs) {
   EXPECT_EQ(second, 1u + 101 * 5);
   EXPECT_EQ(cdsp_stream_tell(&s), 3 + first + 3 + second + 3);
   cdsp_stream_close(&s);
+  packet_coder_destroy(&coder);
+}
+
+// Random records through random destinations come out whole, in order, bit for bit.
+TEST(PacketCoder, RandomRecordsComeOutWholeAndInOrder) {
+  PacketCoder* coder = nullptr;
+  const PacketCoderConfig config{37, 160, nullptr, nullptr, 3};
+  ASSERT_EQ(packet_coder_alloc(&coder, &config), 0);
+  uint32_t x = 99;
+  auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+  std::vector<std::vector<uint8_t>> queued;  // one byte per bit
+  size_t taken = 0;
+  for (int round = 0; round < 400; ++round) {
+    for (int k = int(next() % 3); k > 0; --k) {
+      const uint32_t bits = 8 + next() % 93;
+      std::vector<uint8_t> record((bits + 7) / 8);
+      for (uint8_t& b : record) b = uint8_t(next() >> 24);
+      if (packet_coder_append(coder, record.data(), bits) != 0) continue;
+      std::vector<uint8_t> expanded(bits);
+      for (uint32_t i = 0; i < bits; ++i) expanded[i] = (record[i / 8] >> (7 - i % 8)) & 1;
+      queued.push_back(expanded);
+    }
+    uint8_t out[40];
+    bitbuf d;
+    bitbuf_init(&d, out, 8 + next() % 32);
+    packet_coder_emit(coder, &d, 0);
+    if (d.fill == 0) continue;
+    ASSERT_EQ(d.fill % 8, 0u);
+    uint32_t at = 8;
+    while (taken < queued.size() && d.fill - at >= queued[taken].size()) {
+      for (uint32_t i = 0; i < queued[taken].size(); ++i)
+        ASSERT_EQ((out[(at + i) / 8] >> (7 - (at + i) % 8)) & 1, queued[taken][i]) << round << " bit " << i << " of " << queued[taken].size() << " at " << at << " fill " << d.fill;
+      at += uint32_t(queued[taken++].size());
+    }
+    ASSERT_LT(d.fill - at, 8u) << round;  // only pad bits remain
+  }
+  EXPECT_GT(taken, 100u);
   packet_coder_destroy(&coder);
 }
 
