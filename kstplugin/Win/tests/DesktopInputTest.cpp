@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "XvfbDisplay.h"
+#include "tests/peers/XvfbDisplay.h"
 #include "winUtils.h"
 
 namespace {
@@ -36,7 +36,7 @@ TEST(DesktopInput, WithoutADisplayNothingIsInsertedOrConverted) {
 }
 
 TEST(DesktopInput, OnARealDisplay) {
-  XvfbDisplay xvfb;
+  kst::testing::XvfbDisplay xvfb;
   if (!xvfb.ready()) GTEST_SKIP() << "Xvfb could not be started";
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <random>
 #include <cstring>
 
 namespace {
@@ -122,4 +123,24 @@ bool pj_is_ip_literal(std::string_view host, int *af) {
         return true;
     }
     return false;
+}
+
+pj_status_t pj_sock_bind_random(int fd, const pj_sockaddr *addr, pj_uint16_t portRange, pj_uint16_t maxTry) {
+    if (fd < 0 || !addr || pj_sockaddr_get_len(addr) == 0) return PJ_EINVAL;
+    pj_sockaddr a = *addr;
+    unsigned base = pj_sockaddr_get_port(addr);
+    if (base == 0 || portRange == 0) {
+        if (::bind(fd, &a.addr, static_cast<socklen_t>(pj_sockaddr_get_len(&a))) != 0) return pj_get_netos_error();
+        return PJ_SUCCESS;
+    }
+    unsigned top = std::min(65535u, base + portRange);
+    static thread_local std::minstd_rand rng{std::random_device{}()};
+    std::uniform_int_distribution<unsigned> pick(base, top);
+    pj_status_t last = PJ_ETOOMANY;
+    for (unsigned i = 0; i < std::max<unsigned>(maxTry, 1); ++i) {
+        pj_sockaddr_set_port(&a, pick(rng));
+        if (::bind(fd, &a.addr, static_cast<socklen_t>(pj_sockaddr_get_len(&a))) == 0) return PJ_SUCCESS;
+        last = pj_get_netos_error();
+    }
+    return last;
 }

@@ -35,3 +35,8 @@ int pj_sockaddr_cmp(const pj_sockaddr *a, const pj_sockaddr *b);
 std::string pj_sockaddr_print(const pj_sockaddr *addr, unsigned flags = 0);
 // Whether the text is an IPv4 or IPv6 literal (brackets allowed around IPv6).
 bool pj_is_ip_literal(std::string_view host, int *af = nullptr);
+
+// Binds fd to addr. With a port and a range, tries up to maxTry ports chosen at random
+// from port .. port + range (a range of 0 binds the port itself); answers the last
+// failure when every try failed. Ports above 65535 are never tried.
+pj_status_t pj_sock_bind_random(int fd, const pj_sockaddr *addr, pj_uint16_t portRange, pj_uint16_t maxTry);

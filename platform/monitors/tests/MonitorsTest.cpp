@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/monitors/Monitors.h"
+#include "platform/window/Window.h"
+#include "platform/window/tests/GuiThread.h"
+#include "tests/peers/XvfbDisplay.h"
+
+namespace kst::platform {
+namespace {
+
+int displayChanges = 0;
+LPARAM lastDisplaySize = 0;
+
+LRESULT listening(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DISPLAYCHANGE) {
+    ++displayChanges;
+    lastDisplaySize = lParam;
+  }
+  return DefWindowProc(window, message, wParam, lParam);
+}
+
+TEST(Monitors, RandrOrderPrimaryAndNames) {
+  testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  onGuiThread([] {
+    const auto monitors = EnumDisplayMonitors();
+    ASSERT_EQ(monitors.size(), 2u);
+    EXPECT_EQ(monitors[0].szDevice, "LEFT");
+    EXPECT_EQ(monitors[0].dwFlags, MONITORINFOF_PRIMARY);
+    EXPECT_EQ(monitors[0].rcMonitor, (RECT{0, 0, 640, 480}));
+    EXPECT_EQ(monitors[1].szDevice, "RIGHT");
+    EXPECT_EQ(monitors[1].dwFlags, 0u);
+    EXPECT_EQ(monitors[1].rcMonitor, (RECT{640, 0, 1280, 480}));
+
+    EXPECT_EQ(MonitorFromPoint({700, 10}, MONITOR_DEFAULTTONULL), monitors[1].handle);
+    EXPECT_EQ(MonitorFromPoint({5000, 10}, MONITOR_DEFAULTTONULL), 0u);
+    EXPECT_EQ(MonitorFromPoint({5000, 10}, MONITOR_DEFAULTTONEAREST), monitors[1].handle);
+    EXPECT_EQ(MonitorFromPoint({5000, 10}, MONITOR_DEFAULTTOPRIMARY), monitors[0].handle);
+    MONITORINFO info;
+    ASSERT_TRUE(GetMonitorInfo(monitors[1].handle, &info));
+    EXPECT_EQ(info.szDevice, "RIGHT");
+    EXPECT_FALSE(GetMonitorInfo(12345, &info));
+  });
+}
+
+TEST(Monitors, WithoutRandrTheScreenIsTheOneMonitor) {
+  testing::XvfbDisplay xvfb({800, 600, 16, {"RANDR"}});
+  ASSERT_TRUE(xvfb.ready());
+  onGuiThread([] {
+    const auto monitors = EnumDisplayMonitors();
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].rcMonitor, (RECT{0, 0, 800, 600}));
+    EXPECT_EQ(monitors[0].dwFlags, MONITORINFOF_PRIMARY);
+  });
+}
+
+TEST(Monitors, ScreenChangeReachesTopLevelWindows) {
+  testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  onGuiThread([&] {
+    WNDCLASS c;
+    c.lpfnWndProc = listening;
+    c.lpszClassName = "Listening";
+    RegisterClass(c);
+    const HWND window = CreateWindowEx(0, "Listening", "", WS_POPUP, 700, 10, 50, 50, 0, nullptr);
+    ASSERT_NE(window, 0u);
+    const HWND child = CreateWindowEx(0, "Listening", "", WS_CHILD, 0, 0, 5, 5, window, nullptr);
+    ASSERT_NE(child, 0u);
+    EXPECT_EQ(MonitorFromWindow(window, MONITOR_DEFAULTTONULL), EnumDisplayMonitors()[1].handle);
+    displayChanges = 0;
+    MSG m;
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    ASSERT_TRUE(xvfb.nudgeScreenSize());
+    for (int i = 0; i < 1000 && displayChanges == 0; ++i) {
+      while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      if (!displayChanges) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(displayChanges, 1);  // the top-level window, not its child
+    EXPECT_EQ(lastDisplaySize, MAKELPARAM(1280, 480));
+    DestroyWindow(window);
+    UnregisterClass("Listening");
+  });
+}
+
+}  // namespace
+}  // namespace kst::platform

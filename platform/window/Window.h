@@ -1,0 +1,195 @@
+// Windows and messages in the shape of Win32, over X11, so that window procedures are written as
+// on Windows. Each thread that touches windows gets its own X connection and message loop: its
+// windows' procedures run only on it, posted messages and input wait in its queue, sent messages
+// from other threads are run inside its GetMessage, PeekMessage and its own sends, and its timers
+// run on the injectable clock (platform/Clock.h). A window handle is the X window id, so handles
+// name the same window in every process on the display. Messages carry Win32's numbers; between
+// processes wParam, lParam and results carry their low 32 bits. Failures set lastError().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+namespace kst::platform {
+
+using HWND = std::uintptr_t;
+using UINT = unsigned;
+using DWORD = std::uint32_t;
+using WPARAM = std::uintptr_t;
+using LPARAM = std::intptr_t;
+using LRESULT = std::intptr_t;
+using LONG_PTR = std::intptr_t;
+using UINT_PTR = std::uintptr_t;
+using WNDPROC = LRESULT (*)(HWND, UINT, WPARAM, LPARAM);
+using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
+
+constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_MOVE = 0x0003, WM_SIZE = 0x0005,
+               WM_SETFOCUS = 0x0007, WM_KILLFOCUS = 0x0008, WM_PAINT = 0x000F, WM_CLOSE = 0x0010,
+               WM_QUIT = 0x0012, WM_ERASEBKGND = 0x0014, WM_SHOWWINDOW = 0x0018, WM_DISPLAYCHANGE = 0x007E,
+               WM_NCCREATE = 0x0081, WM_NCDESTROY = 0x0082, WM_KEYDOWN = 0x0100, WM_KEYUP = 0x0101,
+               WM_SYSKEYDOWN = 0x0104, WM_SYSKEYUP = 0x0105, WM_TIMER = 0x0113, WM_MOUSEMOVE = 0x0200,
+               WM_LBUTTONDOWN = 0x0201, WM_LBUTTONUP = 0x0202, WM_LBUTTONDBLCLK = 0x0203, WM_RBUTTONDOWN = 0x0204,
+               WM_RBUTTONUP = 0x0205, WM_RBUTTONDBLCLK = 0x0206, WM_MBUTTONDOWN = 0x0207, WM_MBUTTONUP = 0x0208,
+               WM_MBUTTONDBLCLK = 0x0209, WM_MOUSEWHEEL = 0x020A, WM_XBUTTONDOWN = 0x020B, WM_XBUTTONUP = 0x020C,
+               WM_XBUTTONDBLCLK = 0x020D, WM_MOUSEHWHEEL = 0x020E, WM_USER = 0x0400, WM_APP = 0x8000;
+
+// Key-state bits of mouse messages' wParam.
+constexpr WPARAM MK_LBUTTON = 0x0001, MK_RBUTTON = 0x0002, MK_SHIFT = 0x0004, MK_CONTROL = 0x0008,
+                 MK_MBUTTON = 0x0010, MK_XBUTTON1 = 0x0020, MK_XBUTTON2 = 0x0040;
+constexpr int WHEEL_DELTA = 120;
+constexpr WPARAM SIZE_RESTORED = 0;
+
+constexpr DWORD WS_POPUP = 0x80000000, WS_CHILD = 0x40000000, WS_VISIBLE = 0x10000000, WS_CLIPCHILDREN = 0x02000000,
+                WS_OVERLAPPEDWINDOW = 0x00CF0000;
+constexpr DWORD WS_EX_TOPMOST = 0x00000008, WS_EX_TRANSPARENT = 0x00000020, WS_EX_TOOLWINDOW = 0x00000080,
+                WS_EX_LAYERED = 0x00080000, WS_EX_NOACTIVATE = 0x08000000;
+constexpr UINT CS_VREDRAW = 0x0001, CS_HREDRAW = 0x0002, CS_DBLCLKS = 0x0008;
+
+constexpr int SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOWNOACTIVATE = 4, SW_SHOW = 5;
+constexpr UINT SWP_NOSIZE = 0x0001, SWP_NOMOVE = 0x0002, SWP_NOZORDER = 0x0004, SWP_NOACTIVATE = 0x0010,
+               SWP_SHOWWINDOW = 0x0040, SWP_HIDEWINDOW = 0x0080;
+constexpr HWND HWND_TOP = 0;
+
+constexpr int GWLP_WNDPROC = -4, GWL_STYLE = -16, GWL_EXSTYLE = -20, GWLP_USERDATA = -21;
+constexpr UINT PM_NOREMOVE = 0x0000, PM_REMOVE = 0x0001;
+constexpr UINT SMTO_NORMAL = 0x0000, SMTO_BLOCK = 0x0001, SMTO_ABORTIFHUNG = 0x0002;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+struct POINT {
+  int x = 0, y = 0;
+};
+struct RECT {
+  int left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const RECT&) const = default;
+};
+
+struct MSG {
+  HWND hwnd = 0;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  DWORD time = 0;  // ms on the monotonic clock
+  POINT pt;
+};
+
+struct WNDCLASS {
+  UINT style = 0;
+  WNDPROC lpfnWndProc = nullptr;
+  std::string lpszClassName;
+};
+
+// lParam of WM_NCCREATE and WM_CREATE.
+struct CREATESTRUCT {
+  void* lpCreateParams = nullptr;
+  HWND hwndParent = 0;
+  int cy = 0, cx = 0, y = 0, x = 0;
+  DWORD style = 0;
+  std::string lpszName;
+  std::string lpszClass;
+  DWORD dwExStyle = 0;
+};
+
+struct PAINTSTRUCT {
+  RECT rcPaint;
+  bool fErase = false;
+};
+
+inline LPARAM MAKELPARAM(int low, int high) {
+  return static_cast<LPARAM>(static_cast<std::uint32_t>((low & 0xFFFF) | ((high & 0xFFFF) << 16)));
+}
+inline int GET_X_LPARAM(LPARAM l) {
+  return static_cast<std::int16_t>(l & 0xFFFF);
+}
+inline int GET_Y_LPARAM(LPARAM l) {
+  return static_cast<std::int16_t>((l >> 16) & 0xFFFF);
+}
+inline UINT LOWORD(std::uintptr_t v) {
+  return static_cast<UINT>(v & 0xFFFF);
+}
+inline UINT HIWORD(std::uintptr_t v) {
+  return static_cast<UINT>((v >> 16) & 0xFFFF);
+}
+
+// Classes are process-wide; 0 when the name is taken (kErrorClassAlreadyExists) or empty.
+std::uint16_t RegisterClass(const WNDCLASS& windowClass);
+bool UnregisterClass(const std::string& className);
+
+// A top-level window when parent is 0 (or WS_CHILD is not set), else a child of parent.
+// WM_NCCREATE and WM_CREATE reach the procedure before it returns; -1 from WM_CREATE (or 0 from
+// WM_NCCREATE) destroys the window and answers 0. WS_VISIBLE maps it.
+HWND CreateWindowEx(DWORD exStyle, const std::string& className, const std::string& title, DWORD style, int x, int y,
+                    int width, int height, HWND parent, void* param);
+// Sends WM_DESTROY and WM_NCDESTROY and destroys the window and its children. Only the owning
+// thread can destroy a window.
+bool DestroyWindow(HWND window);
+LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+LRESULT CallWindowProc(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// Whether any window of the display, ours or another process's, exists.
+bool IsWindow(HWND window);
+bool IsWindowVisible(HWND window);
+bool ShowWindow(HWND window, int command);
+bool SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+bool MoveWindow(HWND window, int x, int y, int width, int height, bool repaint);
+// The window in screen coordinates, and its client area (0, 0, width, height).
+bool GetWindowRect(HWND window, RECT* rect);
+bool GetClientRect(HWND window, RECT* rect);
+HWND GetParent(HWND window);
+LONG_PTR GetWindowLongPtr(HWND window, int index);
+LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value);
+bool SetWindowText(HWND window, const std::string& text);
+// Title and class name of any window of the display; empty when it has none or is gone.
+std::string GetWindowText(HWND window);
+std::string GetClassName(HWND window);
+
+// The thread's queue. GetMessage answers false for WM_QUIT; a non-zero window or range limits
+// which posted messages are taken.
+bool GetMessage(MSG* message, HWND window, UINT first, UINT last);
+bool PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT remove);
+bool TranslateMessage(const MSG* message);
+LRESULT DispatchMessage(const MSG* message);
+void PostQuitMessage(int exitCode);
+// Waits until the queue has something, one of the descriptors is readable or timeoutMs passed:
+// the index of the first readable descriptor, fds.size() for queue input, or WAIT_TIMEOUT.
+DWORD MsgWaitForMultipleObjects(std::span<const int> fds, DWORD timeoutMs);
+
+// Posting never waits; a post to a window that is gone is dropped and answers false.
+bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+// Runs the procedure on the window's thread and waits for its result, running messages sent
+// to this thread meanwhile, so two threads sending to each other both complete.
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The same with a limit in ms on the injectable clock; non-zero on success, 0 on failure or
+// time-out (lastError kErrorTimeout). Works for windows of other processes.
+LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                           std::uintptr_t* result);
+
+// WM_TIMER every elapseMs on the injectable clock, or the procedure when one is given.
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC procedure);
+bool KillTimer(HWND window, UINT_PTR id);
+
+bool InvalidateRect(HWND window, const RECT* rect, bool erase);
+bool ValidateRect(HWND window, const RECT* rect);
+// Sends WM_PAINT at once when part of the window is invalid.
+bool UpdateWindow(HWND window);
+// The invalid part, made valid; there is no device context.
+bool BeginPaint(HWND window, PAINTSTRUCT* paint);
+bool EndPaint(HWND window, const PAINTSTRUCT* paint);
+
+// One number per name for every process on the display, from 0xC000; 0 on failure.
+UINT RegisterWindowMessage(const std::string& name);
+
+// Top-level windows of the display by class and title; nullptr matches any.
+HWND FindWindow(const char* className, const char* title);
+HWND FindWindowEx(HWND parent, HWND childAfter, const char* className, const char* title);
+// Top-level windows of the display, topmost first, until the callback answers false.
+bool EnumWindows(const std::function<bool(HWND)>& callback);
+// The owning thread (0 for another process's window) and process of any window of the display.
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+
+HWND GetForegroundWindow();
+bool SetForegroundWindow(HWND window);
+
+}  // namespace kst::platform

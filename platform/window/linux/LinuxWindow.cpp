@@ -1,0 +1,1327 @@
+// Windows, queues and messages over X11. Each thread's ThreadLoop owns its X connection, its
+// queue and its timers; window records are found by handle from any thread, but a window's
+// state is only touched on its owning thread.
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/Xrandr.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/LastError.h"
+#include "platform/ProcessIds.h"
+#include "platform/window/Window.h"
+#include "platform/window/linux/VirtualKeys.h"
+#include "platform/window/linux/X11Display.h"
+
+namespace kst::platform {
+namespace {
+
+using x11::atom;
+
+// Client-message types that carry window messages between processes.
+constexpr const char* kPostedAtom = "_KST_POSTED_MESSAGE";
+constexpr const char* kSentAtom = "_KST_SENT_MESSAGE";
+constexpr const char* kReplyAtom = "_KST_MESSAGE_REPLY";
+constexpr UINT kRegisteredFirst = 0xC000;
+constexpr int kDoubleClickMs = 500;
+constexpr int kDoubleClickDistance = 4;
+constexpr int kWaitSliceMs = 10;  // how often a send re-reads the injectable clock
+
+std::int64_t nowMs() {
+  return clock().monotonicMs();
+}
+
+class ThreadLoop;
+
+struct SentMessage {
+  HWND hwnd = 0;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  std::shared_ptr<ThreadLoop> sender;
+  std::atomic<bool> done{false};
+  std::atomic<bool> delivered{false};
+  LRESULT result = 0;  // written before done
+};
+
+struct WindowClassRecord {
+  UINT style = 0;
+  WNDPROC proc = nullptr;
+  std::string name;
+  std::uint16_t atom = 0;
+};
+
+struct WindowRecord {
+  HWND hwnd = 0;
+  std::weak_ptr<ThreadLoop> loop;
+  std::atomic<bool> destroyed{false};
+  // Owning thread only:
+  bool destroying = false;
+  WNDPROC proc = nullptr;
+  UINT classStyle = 0;
+  std::string className;
+  std::string title;
+  DWORD style = 0, exStyle = 0;
+  LONG_PTR userData = 0;
+  HWND parent = 0;
+  RECT rect;  // relative to the parent; the screen for top-level windows
+  bool visible = false;
+  bool invalid = false;
+  RECT invalidRect;
+  // last press, for double clicks
+  unsigned lastButton = 0;
+  std::int64_t lastPressMs = 0;
+  POINT lastPress;
+};
+
+struct Timer {
+  HWND hwnd = 0;
+  UINT_PTR id = 0;
+  UINT elapseMs = 0;
+  std::int64_t due = 0;
+  TIMERPROC proc = nullptr;
+};
+
+// Window records by handle, for every thread.
+class WindowRegistry {
+ public:
+  void add(const std::shared_ptr<WindowRecord>& record) {
+    std::lock_guard lock(mutex_);
+    windows_[record->hwnd] = record;
+  }
+  void remove(HWND hwnd) {
+    std::lock_guard lock(mutex_);
+    windows_.erase(hwnd);
+  }
+  std::shared_ptr<WindowRecord> find(HWND hwnd) {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(hwnd);
+    return it == windows_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mutex_;  // guards windows_
+  std::map<HWND, std::shared_ptr<WindowRecord>> windows_;
+};
+
+WindowRegistry& windows() {
+  static auto* r = new WindowRegistry;
+  return *r;
+}
+
+class ClassRegistry {
+ public:
+  std::uint16_t add(const WNDCLASS& c) {
+    std::lock_guard lock(mutex_);
+    if (c.lpszClassName.empty() || !c.lpfnWndProc) return setLastError(kErrorInvalidParameter), 0;
+    if (classes_.count(c.lpszClassName)) return setLastError(kErrorClassAlreadyExists), 0;
+    auto record = std::make_shared<WindowClassRecord>();
+    record->style = c.style;
+    record->proc = c.lpfnWndProc;
+    record->name = c.lpszClassName;
+    record->atom = nextAtom_++;
+    if (nextAtom_ == 0) nextAtom_ = kRegisteredFirst;
+    classes_[record->name] = record;
+    return record->atom;
+  }
+  bool remove(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    if (!classes_.erase(name)) return setLastError(kErrorClassDoesNotExist), false;
+    return true;
+  }
+  std::shared_ptr<WindowClassRecord> find(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = classes_.find(name);
+    return it == classes_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mutex_;  // guards classes_ and nextAtom_
+  std::map<std::string, std::shared_ptr<WindowClassRecord>> classes_;
+  std::uint16_t nextAtom_ = kRegisteredFirst;
+};
+
+ClassRegistry& classes() {
+  static auto* r = new ClassRegistry;
+  return *r;
+}
+
+class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
+ public:
+  static std::shared_ptr<ThreadLoop> current();
+  static std::shared_ptr<ThreadLoop> find(DWORD threadId);
+
+  explicit ThreadLoop(DWORD threadId) : threadId_(threadId), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ThreadLoop() { ::close(wakeFd_); }
+
+  DWORD threadId() const { return threadId_; }
+
+  Display* display() {
+    if (!display_) {
+      display_ = x11::openDisplay();
+      if (display_) {
+        if (x11::hasRandr(display_, &randrEventBase_))
+          XRRSelectInput(display_, DefaultRootWindow(display_), RRScreenChangeNotifyMask);
+        else
+          randrEventBase_ = -1;
+      }
+    }
+    return display_;
+  }
+
+  // From any thread. False once the thread has ended.
+  bool post(const MSG& message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return false;
+      posted_.push_back(message);
+    }
+    wake();
+    return true;
+  }
+  bool send(const std::shared_ptr<SentMessage>& message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return false;
+      sent_.push_back(message);
+    }
+    wake();
+    return true;
+  }
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  void postQuit(int code) {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    quitCode_ = code;
+  }
+
+  // Runs the messages other threads sent to this one.
+  void runSentMessages();
+  // Reads every X event that has arrived and turns it into messages.
+  void pumpX();
+  bool peek(MSG* out, HWND filter, UINT first, UINT last, bool remove);
+  // Waits for input, a descriptor or the time-out (ms on the injectable clock, negative: none).
+  DWORD wait(std::span<const int> fds, std::int64_t timeoutMs);
+  bool hasInput();
+
+  LRESULT sendAcrossProcesses(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT timeoutMs, bool* ok);
+  // Sleeps until another thread wakes this one, X input arrives or a short slice passed.
+  void waitForWake();
+
+  std::vector<Timer> timers;
+  // Windows this thread created, for painting, display changes and the end of the thread.
+  std::vector<std::shared_ptr<WindowRecord>> owned;
+
+  void end();
+
+ private:
+  void handleEvent(XEvent& event);
+  void handleClientMessage(const XClientMessageEvent& event, const std::shared_ptr<WindowRecord>& record);
+  void queueInput(const MSG& message) {
+    std::lock_guard lock(mutex_);
+    posted_.push_back(message);
+  }
+  Window replyWindow();
+  std::shared_ptr<WindowRecord> ownedRecord(HWND hwnd) {
+    for (auto& r : owned)
+      if (r->hwnd == hwnd) return r;
+    return nullptr;
+  }
+
+  const DWORD threadId_;
+  const int wakeFd_;
+  Display* display_ = nullptr;
+  int randrEventBase_ = -1;
+  Window replyWindow_ = 0;
+  std::uint32_t nextSerial_ = 0;
+  std::map<std::uint32_t, LRESULT> replies_;  // cross-process answers not yet taken
+
+  std::mutex mutex_;  // guards posted_, sent_, quit_, quitCode_, ended_
+  std::deque<MSG> posted_;
+  std::deque<std::shared_ptr<SentMessage>> sent_;
+  bool quit_ = false;
+  int quitCode_ = 0;
+  bool ended_ = false;
+};
+
+// Loops by thread id, for PostThreadMessage.
+class LoopRegistry {
+ public:
+  void add(const std::shared_ptr<ThreadLoop>& loop) {
+    std::lock_guard lock(mutex_);
+    loops_[loop->threadId()] = loop;
+  }
+  void remove(DWORD id) {
+    std::lock_guard lock(mutex_);
+    loops_.erase(id);
+  }
+  std::shared_ptr<ThreadLoop> find(DWORD id) {
+    std::lock_guard lock(mutex_);
+    auto it = loops_.find(id);
+    return it == loops_.end() ? nullptr : it->second.lock();
+  }
+
+ private:
+  std::mutex mutex_;  // guards loops_
+  std::map<DWORD, std::weak_ptr<ThreadLoop>> loops_;
+};
+
+LoopRegistry& loops() {
+  static auto* r = new LoopRegistry;
+  return *r;
+}
+
+// Ends the thread's loop when the thread ends: its windows are destroyed and what was sent to it
+// fails.
+struct LoopHolder {
+  std::shared_ptr<ThreadLoop> loop;
+  ~LoopHolder() {
+    if (loop) loop->end();
+  }
+};
+thread_local LoopHolder tlsLoop;
+
+std::shared_ptr<ThreadLoop> ThreadLoop::current() {
+  if (!tlsLoop.loop) {
+    tlsLoop.loop = std::make_shared<ThreadLoop>(processIds().currentThreadId());
+    loops().add(tlsLoop.loop);
+  }
+  return tlsLoop.loop;
+}
+
+std::shared_ptr<ThreadLoop> ThreadLoop::find(DWORD threadId) {
+  return loops().find(threadId);
+}
+
+std::shared_ptr<WindowRecord> ownRecord(HWND hwnd) {
+  auto record = windows().find(hwnd);
+  if (!record || record->destroyed) return nullptr;
+  auto loop = record->loop.lock();
+  if (!loop || loop != tlsLoop.loop) return nullptr;
+  return record;
+}
+
+LRESULT callProcedure(const std::shared_ptr<WindowRecord>& record, UINT message, WPARAM wParam, LPARAM lParam) {
+  WNDPROC proc = record->proc;
+  return proc ? proc(record->hwnd, message, wParam, lParam) : 0;
+}
+
+WPARAM keyState(unsigned state) {
+  WPARAM k = 0;
+  if (state & Button1Mask) k |= MK_LBUTTON;
+  if (state & Button2Mask) k |= MK_MBUTTON;
+  if (state & Button3Mask) k |= MK_RBUTTON;
+  if (state & ShiftMask) k |= MK_SHIFT;
+  if (state & ControlMask) k |= MK_CONTROL;
+  return k;
+}
+
+void ThreadLoop::runSentMessages() {
+  for (;;) {
+    std::shared_ptr<SentMessage> m;
+    {
+      std::lock_guard lock(mutex_);
+      if (sent_.empty()) return;
+      m = sent_.front();
+      sent_.pop_front();
+    }
+    if (auto record = ownRecord(m->hwnd)) {
+      m->result = callProcedure(record, m->message, m->wParam, m->lParam);
+      m->delivered = true;
+    }
+    m->done = true;
+    m->sender->wake();
+  }
+}
+
+void ThreadLoop::end() {
+  std::deque<std::shared_ptr<SentMessage>> pending;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    pending.swap(sent_);
+    posted_.clear();
+  }
+  for (auto& m : pending) {
+    m->done = true;
+    m->sender->wake();
+  }
+  while (!owned.empty()) {
+    auto record = owned.front();
+    if (!DestroyWindow(record->hwnd)) owned.erase(owned.begin());
+  }
+  loops().remove(threadId_);
+  if (display_) {
+    if (replyWindow_) XDestroyWindow(display_, replyWindow_);
+    x11::closeDisplay(display_);
+    display_ = nullptr;
+  }
+}
+
+Window ThreadLoop::replyWindow() {
+  if (!replyWindow_ && display()) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    replyWindow_ = XCreateWindow(display_, DefaultRootWindow(display_), -10, -10, 1, 1, 0, 0, InputOnly,
+                                 CopyFromParent, CWOverrideRedirect, &attributes);
+  }
+  return replyWindow_;
+}
+
+void ThreadLoop::pumpX() {
+  if (!display_) return;
+  while (XPending(display_) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    handleEvent(event);
+  }
+}
+
+void ThreadLoop::handleEvent(XEvent& event) {
+  if (randrEventBase_ >= 0 && event.type == randrEventBase_ + RRScreenChangeNotify) {
+    XRRUpdateConfiguration(&event);
+    auto* change = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
+    const auto depth = static_cast<WPARAM>(DefaultDepth(display_, DefaultScreen(display_)));
+    const LPARAM size = MAKELPARAM(change->width, change->height);
+    // Windows tells every top-level window; a copy, as procedures may destroy windows.
+    const auto targets = owned;
+    for (auto& record : targets)
+      if (!record->destroyed && !(record->style & WS_CHILD)) callProcedure(record, WM_DISPLAYCHANGE, depth, size);
+    return;
+  }
+  if (event.type == ClientMessage && event.xclient.window == replyWindow_ && replyWindow_ &&
+      event.xclient.message_type == atom(display_, kReplyAtom)) {
+    const auto serial = static_cast<std::uint32_t>(event.xclient.data.l[0]);
+    replies_[serial] = static_cast<LRESULT>(static_cast<std::int32_t>(event.xclient.data.l[1]));
+    return;
+  }
+  auto record = ownedRecord(event.xany.window);
+  if (!record || record->destroyed) return;
+  const HWND hwnd = record->hwnd;
+  const auto time = static_cast<DWORD>(nowMs());
+  switch (event.type) {
+    case Expose: {
+      const RECT r{event.xexpose.x, event.xexpose.y, event.xexpose.x + event.xexpose.width,
+                   event.xexpose.y + event.xexpose.height};
+      InvalidateRect(hwnd, &r, true);
+      break;
+    }
+    case ConfigureNotify: {
+      const XConfigureEvent& c = event.xconfigure;
+      RECT now{c.x, c.y, c.x + c.width, c.y + c.height};
+      if (!(record->style & WS_CHILD) && !c.send_event) {
+        // Without a window manager the position is already relative to the root.
+        Window child;
+        XTranslateCoordinates(display_, hwnd, DefaultRootWindow(display_), 0, 0, &now.left, &now.top, &child);
+        now.right = now.left + c.width;
+        now.bottom = now.top + c.height;
+      }
+      const RECT before = record->rect;
+      record->rect = now;
+      if (now.right - now.left != before.right - before.left || now.bottom - now.top != before.bottom - before.top)
+        callProcedure(record, WM_SIZE, SIZE_RESTORED, MAKELPARAM(c.width, c.height));
+      if (now.left != before.left || now.top != before.top)
+        callProcedure(record, WM_MOVE, 0, MAKELPARAM(now.left, now.top));
+      break;
+    }
+    case MotionNotify:
+      queueInput({hwnd, WM_MOUSEMOVE, keyState(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y), time,
+                  {event.xmotion.x_root, event.xmotion.y_root}});
+      break;
+    case ButtonPress:
+    case ButtonRelease: {
+      const XButtonEvent& b = event.xbutton;
+      const bool press = event.type == ButtonPress;
+      const POINT screen{b.x_root, b.y_root};
+      const WPARAM keys = keyState(b.state);
+      if (b.button >= 4 && b.button <= 7) {
+        if (!press) break;
+        const int delta = (b.button == 4 || b.button == 7) ? WHEEL_DELTA : -WHEEL_DELTA;
+        const UINT message = b.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL;
+        queueInput({hwnd, message, (static_cast<WPARAM>(static_cast<std::uint16_t>(delta)) << 16) | keys,
+                    MAKELPARAM(b.x_root, b.y_root), time, screen});
+        break;
+      }
+      UINT down, up, dbl;
+      WPARAM extra = 0;
+      switch (b.button) {
+        case 1: down = WM_LBUTTONDOWN, up = WM_LBUTTONUP, dbl = WM_LBUTTONDBLCLK; break;
+        case 2: down = WM_MBUTTONDOWN, up = WM_MBUTTONUP, dbl = WM_MBUTTONDBLCLK; break;
+        case 3: down = WM_RBUTTONDOWN, up = WM_RBUTTONUP, dbl = WM_RBUTTONDBLCLK; break;
+        case 8:
+        case 9:
+          down = WM_XBUTTONDOWN, up = WM_XBUTTONUP, dbl = WM_XBUTTONDBLCLK;
+          extra = static_cast<WPARAM>(b.button - 7) << 16;
+          break;
+        default: return;
+      }
+      UINT message = press ? down : up;
+      if (press) {
+        const std::int64_t t = nowMs();
+        const bool twice = (record->classStyle & CS_DBLCLKS) && record->lastButton == b.button &&
+                           t - record->lastPressMs <= kDoubleClickMs &&
+                           std::abs(b.x - record->lastPress.x) <= kDoubleClickDistance &&
+                           std::abs(b.y - record->lastPress.y) <= kDoubleClickDistance;
+        if (twice) {
+          message = dbl;
+          record->lastButton = 0;
+        } else {
+          record->lastButton = b.button;
+          record->lastPressMs = t;
+          record->lastPress = {b.x, b.y};
+        }
+      }
+      queueInput({hwnd, message, keys | extra, MAKELPARAM(b.x, b.y), time, screen});
+      break;
+    }
+    case KeyPress:
+    case KeyRelease: {
+      XKeyEvent& k = event.xkey;
+      const KeySym symbol = XLookupKeysym(&k, 0);
+      const unsigned vk = x11::virtualKeyOf(symbol);
+      if (!vk) break;
+      const bool press = event.type == KeyPress;
+      const bool alt = (k.state & Mod1Mask) || vk == 0x12;
+      const UINT message = alt ? (press ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (press ? WM_KEYDOWN : WM_KEYUP);
+      LPARAM l = 1 | (static_cast<LPARAM>((k.keycode - 8) & 0xFF) << 16);
+      if (alt) l |= LPARAM(1) << 29;
+      if (!press) l |= LPARAM(0xC0000000);
+      queueInput({hwnd, message, vk, l, time, {k.x_root, k.y_root}});
+      break;
+    }
+    case FocusIn: callProcedure(record, WM_SETFOCUS, 0, 0); break;
+    case FocusOut: callProcedure(record, WM_KILLFOCUS, 0, 0); break;
+    case ClientMessage: handleClientMessage(event.xclient, record); break;
+    default: break;
+  }
+}
+
+void ThreadLoop::handleClientMessage(const XClientMessageEvent& event, const std::shared_ptr<WindowRecord>& record) {
+  const auto low32 = [](long v) { return static_cast<std::uint32_t>(v); };
+  if (event.message_type == atom(display_, kPostedAtom)) {
+    queueInput({record->hwnd, low32(event.data.l[0]), low32(event.data.l[1]),
+                static_cast<LPARAM>(static_cast<std::int32_t>(event.data.l[2])), static_cast<DWORD>(nowMs()), {}});
+  } else if (event.message_type == atom(display_, kSentAtom)) {
+    const LRESULT result = callProcedure(record, low32(event.data.l[0]), low32(event.data.l[1]),
+                                         static_cast<LPARAM>(static_cast<std::int32_t>(event.data.l[2])));
+    XEvent reply{};
+    reply.xclient.type = ClientMessage;
+    reply.xclient.window = static_cast<Window>(event.data.l[4]);
+    reply.xclient.message_type = atom(display_, kReplyAtom);
+    reply.xclient.format = 32;
+    reply.xclient.data.l[0] = event.data.l[3];
+    reply.xclient.data.l[1] = static_cast<long>(low32(static_cast<unsigned long>(result)));
+    x11::ErrorTrap trap(display_);  // the sender may be gone
+    XSendEvent(display_, reply.xclient.window, False, NoEventMask, &reply);
+    trap.ok();
+  } else if (event.message_type == atom(display_, "WM_PROTOCOLS") &&
+             static_cast<Atom>(event.data.l[0]) == atom(display_, "WM_DELETE_WINDOW")) {
+    callProcedure(record, WM_CLOSE, 0, 0);
+  }
+}
+
+bool matches(const MSG& m, HWND filter, UINT first, UINT last) {
+  if (filter && m.hwnd != filter) return false;
+  if ((first || last) && (m.message < first || m.message > last)) return false;
+  return true;
+}
+
+bool ThreadLoop::peek(MSG* out, HWND filter, UINT first, UINT last, bool remove) {
+  runSentMessages();
+  pumpX();
+  runSentMessages();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = posted_.begin(); it != posted_.end(); ++it) {
+      if (!matches(*it, filter, first, last)) continue;
+      *out = *it;
+      if (remove) posted_.erase(it);
+      return true;
+    }
+    if (quit_ && !filter && !first && !last) {
+      *out = MSG{0, WM_QUIT, static_cast<WPARAM>(quitCode_), 0, static_cast<DWORD>(nowMs()), {}};
+      if (remove) quit_ = false;
+      return true;
+    }
+  }
+  for (auto& record : owned) {
+    if (!record->invalid || record->destroyed) continue;
+    const MSG paint{record->hwnd, WM_PAINT, 0, 0, static_cast<DWORD>(nowMs()), {}};
+    if (!matches(paint, filter, first, last)) continue;
+    *out = paint;
+    return true;
+  }
+  const std::int64_t now = nowMs();
+  for (auto& t : timers) {
+    if (t.due > now) continue;
+    const MSG tick{t.hwnd, WM_TIMER, t.id, reinterpret_cast<LPARAM>(t.proc), static_cast<DWORD>(now), {}};
+    if (!matches(tick, filter, first, last)) continue;
+    *out = tick;
+    if (remove) t.due = now + t.elapseMs;
+    return true;
+  }
+  return false;
+}
+
+bool ThreadLoop::hasInput() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!posted_.empty() || !sent_.empty() || quit_) return true;
+  }
+  if (display_ && XEventsQueued(display_, QueuedAfterFlush) > 0) return true;
+  for (auto& r : owned)
+    if (r->invalid && !r->destroyed) return true;
+  const std::int64_t now = nowMs();
+  for (auto& t : timers)
+    if (t.due <= now) return true;
+  return false;
+}
+
+DWORD ThreadLoop::wait(std::span<const int> fds, std::int64_t timeoutMs) {
+  const std::int64_t deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+  for (;;) {
+    runSentMessages();
+    pumpX();
+    if (hasInput()) return static_cast<DWORD>(fds.size());
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    polled.push_back({wakeFd_, POLLIN, 0});
+    if (display_) polled.push_back({ConnectionNumber(display_), POLLIN, 0});
+    const std::int64_t now = nowMs();
+    // A deadline is looked at again now and then: the injectable clock may move without us.
+    std::int64_t sleep = deadline < 0 ? -1 : std::min<std::int64_t>(kWaitSliceMs, std::max<std::int64_t>(0, deadline - now));
+    for (auto& t : timers) {
+      const std::int64_t untilDue = std::max<std::int64_t>(0, t.due - now);
+      sleep = sleep < 0 ? untilDue : std::min(sleep, untilDue);
+    }
+    ::poll(polled.data(), polled.size(), static_cast<int>(sleep));
+    for (std::size_t i = 0; i < fds.size(); ++i)
+      if (polled[i].revents) return static_cast<DWORD>(i);
+    if (polled[fds.size()].revents) {
+      std::uint64_t count;
+      [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+    }
+    if (deadline >= 0 && nowMs() >= deadline && !hasInput()) return WAIT_TIMEOUT;
+  }
+}
+
+LRESULT ThreadLoop::sendAcrossProcesses(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT timeoutMs,
+                                        bool* ok) {
+  *ok = false;
+  const Window reply = replyWindow();
+  if (!reply) return setLastError(kErrorInvalidWindowHandle), 0;
+  const std::uint32_t serial = ++nextSerial_;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = atom(display_, kSentAtom);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(message);
+  event.xclient.data.l[1] = static_cast<long>(static_cast<std::uint32_t>(wParam));
+  event.xclient.data.l[2] = static_cast<long>(static_cast<std::uint32_t>(lParam));
+  event.xclient.data.l[3] = static_cast<long>(serial);
+  event.xclient.data.l[4] = static_cast<long>(reply);
+  {
+    x11::ErrorTrap trap(display_);
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    if (!trap.ok()) return setLastError(kErrorInvalidWindowHandle), 0;
+  }
+  const std::int64_t deadline = timeoutMs == INFINITE ? -1 : nowMs() + timeoutMs;
+  for (;;) {
+    runSentMessages();
+    pumpX();
+    if (auto it = replies_.find(serial); it != replies_.end()) {
+      const LRESULT result = it->second;
+      replies_.erase(it);
+      *ok = true;
+      return result;
+    }
+    if (deadline >= 0 && nowMs() >= deadline) return setLastError(kErrorTimeout), 0;
+    waitForWake();
+  }
+}
+
+void ThreadLoop::waitForWake() {
+  pollfd polled[2] = {{wakeFd_, POLLIN, 0}, {display_ ? ConnectionNumber(display_) : -1, POLLIN, 0}};
+  if (display_ && XEventsQueued(display_, QueuedAlready) > 0) return;
+  ::poll(polled, 2, kWaitSliceMs);
+  if (polled[0].revents) {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+  }
+}
+
+// Properties the layer reads of any window of the display.
+std::string readTextProperty(Display* display, Window window, Atom property, Atom type) {
+  Atom actualType = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string text;
+  x11::ErrorTrap trap(display);
+  if (XGetWindowProperty(display, window, property, 0, 1024, False, type, &actualType, &format, &count, &after,
+                         &data) == Success &&
+      data && format == 8)
+    text.assign(reinterpret_cast<char*>(data), count);
+  if (data) XFree(data);
+  trap.ok();
+  return text;
+}
+
+std::string windowTitle(Display* display, Window window) {
+  std::string title = readTextProperty(display, window, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"));
+  if (title.empty()) title = readTextProperty(display, window, XA_WM_NAME, AnyPropertyType);
+  return title;
+}
+
+std::string windowClass(Display* display, Window window) {
+  XClassHint hint{};
+  x11::ErrorTrap trap(display);
+  std::string name;
+  if (XGetClassHint(display, window, &hint)) {
+    if (hint.res_class) name = hint.res_class;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  trap.ok();
+  return name;
+}
+
+void setTitle(Display* display, Window window, const std::string& title) {
+  XChangeProperty(display, window, atom(display, "_NET_WM_NAME"), atom(display, "UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XChangeProperty(display, window, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+}
+
+std::shared_ptr<ThreadLoop> ownerLoop(const std::shared_ptr<WindowRecord>& record) {
+  if (!record || record->destroyed) return nullptr;
+  return record->loop.lock();
+}
+
+// The process of the client that made a window, by the X-Resource extension; 0 when unknown.
+DWORD clientProcessId(Display* display, Window window) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(display, "X-Resource", &opcode, &event, &error)) return 0;
+  XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+  long count = 0;
+  XResClientIdValue* values = nullptr;
+  DWORD pid = 0;
+  x11::ErrorTrap trap(display);
+  if (XResQueryClientIds(display, 1, &spec, &count, &values) == Success) {
+    for (long i = 0; i < count; ++i)
+      if (const pid_t p = XResGetClientPid(&values[i]); p > 0) pid = static_cast<DWORD>(p);
+    XResClientIdsDestroy(count, values);
+  }
+  trap.ok();
+  return pid;
+}
+
+// A window of another process that exists. A handle outside our registry that names a window of
+// this process is a stale one whose number the server gave to a helper window since.
+bool isForeignWindow(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  bool exists;
+  {
+    x11::ErrorTrap trap(display);
+    exists = XGetWindowAttributes(display, window, &attributes);
+    exists = trap.ok() && exists;
+  }
+  return exists && clientProcessId(display, window) != static_cast<DWORD>(::getpid());
+}
+
+// Top-level windows of the display, topmost first, without input-only helpers.
+std::vector<Window> topLevelWindows(Display* display) {
+  std::vector<Window> result;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return result;
+  for (unsigned i = count; i-- > 0;) {
+    XWindowAttributes attributes{};
+    x11::ErrorTrap trap(display);
+    const bool got = XGetWindowAttributes(display, children[i], &attributes);
+    if (trap.ok() && got && attributes.c_class == InputOutput) result.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return result;
+}
+
+}  // namespace
+
+namespace x11 {
+Display* threadDisplay() {
+  return ThreadLoop::current()->display();
+}
+}  // namespace x11
+
+std::uint16_t RegisterClass(const WNDCLASS& windowClass) {
+  return classes().add(windowClass);
+}
+
+bool UnregisterClass(const std::string& className) {
+  return classes().remove(className);
+}
+
+HWND CreateWindowEx(DWORD exStyle, const std::string& className, const std::string& title, DWORD style, int x, int y,
+                    int width, int height, HWND parent, void* param) {
+  auto cls = classes().find(className);
+  if (!cls) return setLastError(kErrorClassDoesNotExist), 0;
+  auto loop = ThreadLoop::current();
+  Display* display = loop->display();
+  if (!display) return setLastError(kErrorInvalidWindowHandle), 0;
+  const bool child = (style & WS_CHILD) && parent;
+  const Window xParent = child ? static_cast<Window>(parent) : DefaultRootWindow(display);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
+                          KeyPressMask | KeyReleaseMask | FocusChangeMask;
+  attributes.background_pixmap = None;  // the procedure paints; no flash of a server-drawn background
+  Window window;
+  {
+    x11::ErrorTrap trap(display);
+    window = XCreateWindow(display, xParent, x, y, static_cast<unsigned>(std::max(width, 1)),
+                           static_cast<unsigned>(std::max(height, 1)), 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWEventMask | CWBackPixmap, &attributes);
+    if (!trap.ok()) return setLastError(kErrorInvalidWindowHandle), 0;
+  }
+  XClassHint hint{const_cast<char*>(className.c_str()), const_cast<char*>(className.c_str())};
+  XSetClassHint(display, window, &hint);
+  setTitle(display, window, title);
+  const long pid = static_cast<long>(::getpid());
+  XChangeProperty(display, window, atom(display, "_NET_WM_PID"), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&pid), 1);
+  Atom deleteWindow = atom(display, "WM_DELETE_WINDOW");
+  XSetWMProtocols(display, window, &deleteWindow, 1);
+
+  auto record = std::make_shared<WindowRecord>();
+  record->hwnd = window;
+  record->loop = loop;
+  record->proc = cls->proc;
+  record->classStyle = cls->style;
+  record->className = className;
+  record->title = title;
+  record->style = style;
+  record->exStyle = exStyle;
+  record->parent = parent;
+  record->rect = {x, y, x + std::max(width, 1), y + std::max(height, 1)};
+  windows().add(record);
+  loop->owned.push_back(record);
+  XFlush(display);
+
+  CREATESTRUCT create;
+  create.lpCreateParams = param;
+  create.hwndParent = parent;
+  create.cx = width;
+  create.cy = height;
+  create.x = x;
+  create.y = y;
+  create.style = style;
+  create.lpszName = title;
+  create.lpszClass = className;
+  create.dwExStyle = exStyle;
+  const LPARAM cs = reinterpret_cast<LPARAM>(&create);
+  if (!callProcedure(record, WM_NCCREATE, 0, cs) || callProcedure(record, WM_CREATE, 0, cs) == -1) {
+    DestroyWindow(window);
+    return 0;
+  }
+  if (record->destroyed) return 0;
+  callProcedure(record, WM_SIZE, SIZE_RESTORED, MAKELPARAM(width, height));
+  callProcedure(record, WM_MOVE, 0, MAKELPARAM(x, y));
+  if (style & WS_VISIBLE) ShowWindow(window, SW_SHOW);
+  return window;
+}
+
+bool DestroyWindow(HWND window) {
+  auto record = ownRecord(window);
+  if (!record || record->destroying) return setLastError(kErrorInvalidWindowHandle), false;
+  record->destroying = true;
+  auto loop = tlsLoop.loop;
+  callProcedure(record, WM_DESTROY, 0, 0);
+  for (auto& other : std::vector(loop->owned))
+    if (other->parent == window && (other->style & WS_CHILD)) DestroyWindow(other->hwnd);
+  std::erase_if(loop->timers, [&](const Timer& t) { return t.hwnd == window; });
+  callProcedure(record, WM_NCDESTROY, 0, 0);
+  record->destroyed = true;
+  windows().remove(window);
+  std::erase(loop->owned, record);
+  if (Display* display = loop->display()) {
+    x11::ErrorTrap trap(display);  // a foreign parent may have taken it along already
+    XDestroyWindow(display, window);
+    trap.ok();
+  }
+  return true;
+}
+
+LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_NCCREATE: return 1;
+    case WM_CLOSE: DestroyWindow(window); return 0;
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      BeginPaint(window, &paint);
+      EndPaint(window, &paint);
+      return 0;
+    }
+    case WM_ERASEBKGND: return 1;
+    default: return 0;
+  }
+}
+
+LRESULT CallWindowProc(WNDPROC procedure, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  return procedure ? procedure(window, message, wParam, lParam) : 0;
+}
+
+bool IsWindow(HWND window) {
+  if (!window) return false;
+  if (auto record = windows().find(window)) return !record->destroyed;
+  Display* display = ThreadLoop::current()->display();
+  return display && isForeignWindow(display, static_cast<Window>(window));
+}
+
+bool IsWindowVisible(HWND window) {
+  if (auto record = ownRecord(window)) return record->visible;
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return false;
+  XWindowAttributes attributes{};
+  x11::ErrorTrap trap(display);
+  const bool got = XGetWindowAttributes(display, static_cast<Window>(window), &attributes);
+  return trap.ok() && got && attributes.map_state == IsViewable;
+}
+
+bool ShowWindow(HWND window, int command) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  const bool was = record->visible;
+  Display* display = tlsLoop.loop->display();
+  record->visible = command != SW_HIDE;
+  if (record->visible != was) callProcedure(record, WM_SHOWWINDOW, record->visible, 0);
+  if (record->visible) {
+    record->style |= WS_VISIBLE;
+    XMapWindow(display, window);
+  } else {
+    record->style &= ~WS_VISIBLE;
+    XUnmapWindow(display, window);
+  }
+  XFlush(display);
+  return was;
+}
+
+bool SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  Display* display = tlsLoop.loop->display();
+  const RECT before = record->rect;
+  RECT now = before;
+  if (!(flags & SWP_NOMOVE)) now = {x, y, x + (before.right - before.left), y + (before.bottom - before.top)};
+  if (!(flags & SWP_NOSIZE)) {
+    now.right = now.left + std::max(width, 1);
+    now.bottom = now.top + std::max(height, 1);
+  }
+  record->rect = now;
+  XMoveResizeWindow(display, window, now.left, now.top, static_cast<unsigned>(now.right - now.left),
+                    static_cast<unsigned>(now.bottom - now.top));
+  if (!(flags & SWP_NOZORDER) && insertAfter == HWND_TOP) XRaiseWindow(display, window);
+  if (now.right - now.left != before.right - before.left || now.bottom - now.top != before.bottom - before.top)
+    callProcedure(record, WM_SIZE, SIZE_RESTORED, MAKELPARAM(now.right - now.left, now.bottom - now.top));
+  if (now.left != before.left || now.top != before.top) callProcedure(record, WM_MOVE, 0, MAKELPARAM(now.left, now.top));
+  if (flags & SWP_SHOWWINDOW) ShowWindow(window, SW_SHOWNOACTIVATE);
+  if (flags & SWP_HIDEWINDOW) ShowWindow(window, SW_HIDE);
+  XFlush(display);
+  return true;
+}
+
+bool MoveWindow(HWND window, int x, int y, int width, int height, bool repaint) {
+  const bool moved = SetWindowPos(window, 0, x, y, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  if (moved && repaint) InvalidateRect(window, nullptr, true);
+  return moved;
+}
+
+bool GetWindowRect(HWND window, RECT* rect) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !rect) return setLastError(kErrorInvalidWindowHandle), false;
+  XWindowAttributes attributes{};
+  x11::ErrorTrap trap(display);
+  Window child;
+  int x = 0, y = 0;
+  const bool got = XGetWindowAttributes(display, static_cast<Window>(window), &attributes) &&
+                   XTranslateCoordinates(display, static_cast<Window>(window), DefaultRootWindow(display), 0, 0, &x,
+                                         &y, &child);
+  if (!trap.ok() || !got) return setLastError(kErrorInvalidWindowHandle), false;
+  *rect = {x, y, x + attributes.width, y + attributes.height};
+  return true;
+}
+
+bool GetClientRect(HWND window, RECT* rect) {
+  RECT r;
+  if (!GetWindowRect(window, &r)) return false;
+  *rect = {0, 0, r.right - r.left, r.bottom - r.top};
+  return true;
+}
+
+HWND GetParent(HWND window) {
+  if (auto record = ownRecord(window)) return record->parent;
+  return 0;
+}
+
+LONG_PTR GetWindowLongPtr(HWND window, int index) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
+  switch (index) {
+    case GWLP_USERDATA: return record->userData;
+    case GWLP_WNDPROC: return reinterpret_cast<LONG_PTR>(record->proc);
+    case GWL_STYLE: return static_cast<LONG_PTR>(record->style);
+    case GWL_EXSTYLE: return static_cast<LONG_PTR>(record->exStyle);
+    default: return setLastError(kErrorInvalidParameter), 0;
+  }
+}
+
+LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
+  LONG_PTR old = GetWindowLongPtr(window, index);
+  switch (index) {
+    case GWLP_USERDATA: record->userData = value; break;
+    case GWLP_WNDPROC: record->proc = reinterpret_cast<WNDPROC>(value); break;
+    case GWL_STYLE: record->style = static_cast<DWORD>(value); break;
+    case GWL_EXSTYLE: record->exStyle = static_cast<DWORD>(value); break;
+    default: return 0;
+  }
+  return old;
+}
+
+bool SetWindowText(HWND window, const std::string& text) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  record->title = text;
+  Display* display = tlsLoop.loop->display();
+  setTitle(display, window, text);
+  XFlush(display);
+  return true;
+}
+
+std::string GetWindowText(HWND window) {
+  if (auto record = ownRecord(window)) return record->title;
+  Display* display = ThreadLoop::current()->display();
+  return display ? windowTitle(display, static_cast<Window>(window)) : std::string();
+}
+
+std::string GetClassName(HWND window) {
+  if (auto record = ownRecord(window)) return record->className;
+  Display* display = ThreadLoop::current()->display();
+  return display ? windowClass(display, static_cast<Window>(window)) : std::string();
+}
+
+bool GetMessage(MSG* message, HWND window, UINT first, UINT last) {
+  auto loop = ThreadLoop::current();
+  while (!loop->peek(message, window, first, last, true)) loop->wait({}, -1);
+  return message->message != WM_QUIT;
+}
+
+bool PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT remove) {
+  return ThreadLoop::current()->peek(message, window, first, last, remove & PM_REMOVE);
+}
+
+bool TranslateMessage(const MSG*) {
+  return false;  // characters are not produced from key messages
+}
+
+LRESULT DispatchMessage(const MSG* message) {
+  if (message->message == WM_TIMER && message->lParam) {
+    reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, message->time);
+    return 0;
+  }
+  auto record = ownRecord(message->hwnd);
+  if (!record) return 0;
+  const LRESULT result = callProcedure(record, message->message, message->wParam, message->lParam);
+  // A procedure that does not validate would be asked to paint for ever.
+  if (message->message == WM_PAINT) record->invalid = false;
+  return result;
+}
+
+void PostQuitMessage(int exitCode) {
+  ThreadLoop::current()->postQuit(exitCode);
+}
+
+DWORD MsgWaitForMultipleObjects(std::span<const int> fds, DWORD timeoutMs) {
+  return ThreadLoop::current()->wait(fds, timeoutMs == INFINITE ? -1 : static_cast<std::int64_t>(timeoutMs));
+}
+
+bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!window) return ThreadLoop::current()->post({0, message, wParam, lParam, static_cast<DWORD>(nowMs()), {}});
+  if (auto record = windows().find(window)) {
+    auto loop = ownerLoop(record);
+    if (!loop || !loop->post({window, message, wParam, lParam, static_cast<DWORD>(nowMs()), {}}))
+      return setLastError(kErrorInvalidWindowHandle), false;
+    return true;
+  }
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !isForeignWindow(display, static_cast<Window>(window)))
+    return setLastError(kErrorInvalidWindowHandle), false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = atom(display, kPostedAtom);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(message);
+  event.xclient.data.l[1] = static_cast<long>(static_cast<std::uint32_t>(wParam));
+  event.xclient.data.l[2] = static_cast<long>(static_cast<std::uint32_t>(lParam));
+  x11::ErrorTrap trap(display);
+  XSendEvent(display, static_cast<Window>(window), False, NoEventMask, &event);
+  if (!trap.ok()) return setLastError(kErrorInvalidWindowHandle), false;
+  return true;
+}
+
+bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto loop = ThreadLoop::find(threadId);
+  if (!loop || !loop->post({0, message, wParam, lParam, static_cast<DWORD>(nowMs()), {}}))
+    return setLastError(kErrorInvalidParameter), false;
+  return true;
+}
+
+LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
+                           std::uintptr_t* result) {
+  auto self = ThreadLoop::current();
+  LRESULT answer = 0;
+  if (auto record = windows().find(window)) {
+    auto loop = ownerLoop(record);
+    if (!loop) return setLastError(kErrorInvalidWindowHandle), 0;
+    if (loop == self) {
+      answer = callProcedure(record, message, wParam, lParam);
+    } else {
+      auto sent = std::make_shared<SentMessage>();
+      sent->hwnd = window;
+      sent->message = message;
+      sent->wParam = wParam;
+      sent->lParam = lParam;
+      sent->sender = self;
+      if (!loop->send(sent)) return setLastError(kErrorInvalidWindowHandle), 0;
+      const std::int64_t deadline = timeoutMs == INFINITE ? -1 : nowMs() + timeoutMs;
+      while (!sent->done) {
+        self->runSentMessages();
+        if (sent->done) break;
+        if (deadline >= 0 && nowMs() >= deadline) return setLastError(kErrorTimeout), 0;
+        self->pumpX();  // input that comes meanwhile is queued, not lost
+        self->waitForWake();
+      }
+      if (!sent->delivered) return setLastError(kErrorInvalidWindowHandle), 0;
+      answer = sent->result;
+    }
+  } else {
+    if (!self->display() || !isForeignWindow(self->display(), static_cast<Window>(window)))
+      return setLastError(kErrorInvalidWindowHandle), 0;
+    bool ok = false;
+    answer = self->sendAcrossProcesses(window, message, wParam, lParam, timeoutMs, &ok);
+    if (!ok) return 0;
+  }
+  if (result) *result = static_cast<std::uintptr_t>(answer);
+  return 1;
+}
+
+LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  std::uintptr_t result = 0;
+  SendMessageTimeout(window, message, wParam, lParam, SMTO_NORMAL, INFINITE, &result);
+  return static_cast<LRESULT>(result);
+}
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC procedure) {
+  auto loop = ThreadLoop::current();
+  if (window && !ownRecord(window)) return setLastError(kErrorInvalidWindowHandle), 0;
+  if (!window) {
+    static std::atomic<UINT_PTR> nextThreadTimer{0x7FFF};
+    id = ++nextThreadTimer;
+  }
+  const std::int64_t due = nowMs() + std::max<UINT>(elapseMs, 1);
+  for (auto& t : loop->timers) {
+    if (t.hwnd == window && t.id == id) {
+      t.elapseMs = elapseMs;
+      t.due = due;
+      t.proc = procedure;
+      return id ? id : 1;
+    }
+  }
+  loop->timers.push_back({window, id, std::max<UINT>(elapseMs, 1), due, procedure});
+  return id ? id : 1;
+}
+
+bool KillTimer(HWND window, UINT_PTR id) {
+  auto loop = ThreadLoop::current();
+  const auto removed = std::erase_if(loop->timers, [&](const Timer& t) { return t.hwnd == window && t.id == id; });
+  return removed > 0;
+}
+
+bool InvalidateRect(HWND window, const RECT* rect, bool erase) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  const RECT whole{0, 0, record->rect.right - record->rect.left, record->rect.bottom - record->rect.top};
+  const RECT r = rect ? *rect : whole;
+  if (!record->invalid) {
+    record->invalidRect = r;
+  } else {
+    RECT& u = record->invalidRect;
+    u = {std::min(u.left, r.left), std::min(u.top, r.top), std::max(u.right, r.right), std::max(u.bottom, r.bottom)};
+  }
+  record->invalid = true;
+  return true;
+}
+
+bool ValidateRect(HWND window, const RECT*) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  record->invalid = false;
+  return true;
+}
+
+bool UpdateWindow(HWND window) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (record->invalid) {
+    callProcedure(record, WM_PAINT, 0, 0);
+    record->invalid = false;
+  }
+  return true;
+}
+
+bool BeginPaint(HWND window, PAINTSTRUCT* paint) {
+  auto record = ownRecord(window);
+  if (!record || !paint) return setLastError(kErrorInvalidWindowHandle), false;
+  paint->rcPaint = record->invalid ? record->invalidRect : RECT{};
+  paint->fErase = record->invalid;
+  record->invalid = false;
+  return true;
+}
+
+bool EndPaint(HWND window, const PAINTSTRUCT*) {
+  return ownRecord(window) != nullptr;
+}
+
+UINT RegisterWindowMessage(const std::string& name) {
+  if (name.empty()) return setLastError(kErrorInvalidParameter), 0;
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return setLastError(kErrorInvalidWindowHandle), 0;
+  const Atom a = XInternAtom(display, name.c_str(), False);
+  // Atoms are shared by every client of the display, so every process gets the same number.
+  if (a == None || a >= 0x4000) return setLastError(kErrorInvalidParameter), 0;
+  return kRegisteredFirst + static_cast<UINT>(a);
+}
+
+bool EnumWindows(const std::function<bool(HWND)>& callback) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return setLastError(kErrorInvalidWindowHandle), false;
+  for (Window w : topLevelWindows(display))
+    if (!callback(w)) return true;
+  return true;
+}
+
+HWND FindWindowEx(HWND parent, HWND childAfter, const char* className, const char* title) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return setLastError(kErrorInvalidWindowHandle), 0;
+  std::vector<Window> candidates;
+  if (!parent) {
+    candidates = topLevelWindows(display);
+  } else {
+    Window root = 0, up = 0, *children = nullptr;
+    unsigned count = 0;
+    x11::ErrorTrap trap(display);
+    if (XQueryTree(display, static_cast<Window>(parent), &root, &up, &children, &count))
+      for (unsigned i = count; i-- > 0;) candidates.push_back(children[i]);
+    if (children) XFree(children);
+    trap.ok();
+  }
+  bool started = childAfter == 0;
+  for (Window w : candidates) {
+    if (!started) {
+      started = w == childAfter;
+      continue;
+    }
+    if (className && GetClassName(w) != className) continue;
+    if (title && GetWindowText(w) != title) continue;
+    return w;
+  }
+  setLastError(kErrorFileNotFound);
+  return 0;
+}
+
+HWND FindWindow(const char* className, const char* title) {
+  return FindWindowEx(0, 0, className, title);
+}
+
+DWORD GetWindowThreadProcessId(HWND window, DWORD* processId) {
+  if (auto record = windows().find(window); record && !record->destroyed) {
+    if (processId) *processId = processIds().currentProcessId();
+    auto loop = record->loop.lock();
+    return loop ? loop->threadId() : 0;
+  }
+  Display* display = ThreadLoop::current()->display();
+  const DWORD pid = display ? clientProcessId(display, static_cast<Window>(window)) : 0;
+  if (processId) *processId = pid;
+  if (!pid) setLastError(kErrorInvalidWindowHandle);
+  return 0;
+}
+
+HWND GetForegroundWindow() {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return 0;
+  const Window root = DefaultRootWindow(display);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window active = 0;
+  if (XGetWindowProperty(display, root, atom(display, "_NET_ACTIVE_WINDOW"), 0, 1, False, XA_WINDOW, &type, &format,
+                         &count, &after, &data) == Success &&
+      data && count == 1 && format == 32)
+    active = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+  if (data) XFree(data);
+  if (active) return active;
+  // Without a window manager the focus tells; its top-level ancestor is the window.
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None || focus == PointerRoot || focus == root) return 0;
+  x11::ErrorTrap trap(display);
+  for (;;) {
+    Window r = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(display, focus, &r, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    focus = parent;
+  }
+  return trap.ok() ? focus : 0;
+}
+
+bool SetForegroundWindow(HWND window) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return false;
+  x11::ErrorTrap trap(display);
+  XRaiseWindow(display, static_cast<Window>(window));
+  XSetInputFocus(display, static_cast<Window>(window), RevertToParent, CurrentTime);
+  // A window manager, where there is one, decides through its own request.
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = static_cast<Window>(window);
+  event.xclient.message_type = atom(display, "_NET_ACTIVE_WINDOW");
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;
+  XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  if (!trap.ok()) return setLastError(kErrorInvalidWindowHandle), false;
+  return true;
+}
+
+}  // namespace kst::platform

@@ -1,0 +1,11 @@
+// Virtual-key codes of X key symbols, as window messages carry them. Internal to platform/.
+#pragma once
+
+#include <X11/X.h>
+
+namespace kst::platform::x11 {
+
+// 0 for a symbol without a virtual key.
+unsigned virtualKeyOf(KeySym symbol);
+
+}  // namespace kst::platform::x11

@@ -1,0 +1,93 @@
+#include "platform/window/linux/X11Display.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace kst::platform::x11 {
+namespace {
+
+thread_local Display* tlsTrapDisplay = nullptr;
+thread_local int tlsTrapError = 0;
+std::mutex displaysMutex;  // guards displays, atoms and previousHandler
+std::set<Display*> displays;
+// Per connection: two servers in one process (tests) number their atoms apart.
+std::map<Display*, std::map<std::string, Atom>> atoms;
+XErrorHandler previousHandler = nullptr;
+
+int onError(Display* display, XErrorEvent* error) {
+  if (display == tlsTrapDisplay) {
+    if (!tlsTrapError) tlsTrapError = error->error_code;
+    return 0;
+  }
+  XErrorHandler previous;
+  {
+    std::lock_guard lock(displaysMutex);
+    // Late errors of our own requests (a window gone meanwhile) are not worth the process.
+    if (displays.count(display)) return 0;
+    previous = previousHandler;
+  }
+  return previous ? previous(display, error) : 0;
+}
+
+}  // namespace
+
+Display* openDisplay() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  std::lock_guard lock(displaysMutex);
+  if (displays.empty()) {
+    XErrorHandler old = XSetErrorHandler(onError);
+    if (old != onError) previousHandler = old;
+  }
+  displays.insert(display);
+  return display;
+}
+
+void closeDisplay(Display* display) {
+  {
+    std::lock_guard lock(displaysMutex);
+    displays.erase(display);
+    atoms.erase(display);
+  }
+  XCloseDisplay(display);
+}
+
+bool hasRandr(Display* display, int* eventBase) {
+  int opcode = 0, event = 0, error = 0;
+  if (!XQueryExtension(display, "RANDR", &opcode, &event, &error)) return false;
+  if (eventBase) *eventBase = event;
+  return true;
+}
+
+Atom atom(Display* display, const char* name) {
+  {
+    std::lock_guard lock(displaysMutex);
+    auto& cache = atoms[display];
+    if (auto it = cache.find(name); it != cache.end()) return it->second;
+  }
+  const Atom a = XInternAtom(display, name, False);
+  std::lock_guard lock(displaysMutex);
+  atoms[display].emplace(name, a);
+  return a;
+}
+
+ErrorTrap::ErrorTrap(Display* display)
+    : display_(display), savedDisplay_(tlsTrapDisplay), savedError_(tlsTrapError) {
+  if (display_) XSync(display_, False);  // earlier requests' errors are not this trap's
+  tlsTrapDisplay = display_;
+  tlsTrapError = 0;
+}
+
+ErrorTrap::~ErrorTrap() {
+  tlsTrapDisplay = savedDisplay_;
+  tlsTrapError = savedError_;
+}
+
+bool ErrorTrap::ok() {
+  if (display_) XSync(display_, False);
+  return tlsTrapError == 0;
+}
+
+}  // namespace kst::platform::x11

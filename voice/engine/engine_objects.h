@@ -1,0 +1,27 @@
+// The objects that live in the engine's slot pools. Each carries its parameter values; the
+// conference and lane modules add their components to these records.
+#pragma once
+
+#include <cstdint>
+
+#include "voice/engine/params.h"
+
+struct cdsp_conf {
+  cdsp_param_set* params;  // the 21 conference rows
+};
+
+struct cdsp_input_lane {
+  cdsp_param_set* params;  // the 45 input-lane rows
+};
+
+struct cdsp_output_lane {
+  cdsp_param_set* params;  // the 10 output-lane rows
+};
+
+// The element of the input-lane and output-lane pools.
+struct cdsp_lane_record {
+  void* lane;              // cdsp_input_lane or cdsp_output_lane, by pool
+  uintptr_t completion;    // handed back through the drained callback
+  int32_t closing;         // 1 after prepare-close
+  float* scratch;          // device frames and an engine block per channel
+};
