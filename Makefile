@@ -2,7 +2,11 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: test build tsan bench demo fuzz format clean bootstrap
+FUZZ_SECONDS ?= 60
+# Each fuzz target's run in `make test`: enough to catch a target that breaks or crashes at once.
+FUZZ_SMOKE_SECONDS ?= 10
+
+.PHONY: test build tsan bench demo fuzz fuzz-build fuzz-smoke format clean bootstrap
 
 bootstrap:
 	@scripts/bootstrap
@@ -11,10 +15,12 @@ build: bootstrap
 	@[ -f build/build.ninja ] || cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKST_SANITIZE=ON
 	cmake --build build -j $(JOBS)
 
-# Every test: the sanitizer build with all labels but "large", then the ThreadSanitizer set.
+# Every test: the sanitizer build with all labels but "large", the ThreadSanitizer set, and a
+# short run of every fuzz target built with clang.
 test: build
 	cd build && ctest -j $(JOBS) --output-on-failure --label-exclude large
 	$(MAKE) tsan
+	$(MAKE) fuzz-smoke
 
 tsan: bootstrap
 	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_TSAN=ON
@@ -30,10 +36,17 @@ bench: bootstrap
 	cmake --build build-release -j $(JOBS)
 	scripts/run-benches build-release
 
-fuzz: bootstrap
+# The libFuzzer targets and only what they link, built with clang.
+fuzz-build: bootstrap
 	@[ -f build-fuzz/build.ninja ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_FUZZ=ON -DKST_SANITIZE=ON
-	cmake --build build-fuzz -j $(JOBS)
-	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS)
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_targets
+
+# Every fuzz target for FUZZ_SECONDS each, several at once; fails naming a crashing target.
+fuzz: fuzz-build
+	scripts/run-fuzzers build-fuzz $(FUZZ_SECONDS) $(JOBS)
+
+fuzz-smoke: fuzz-build
+	scripts/run-fuzzers build-fuzz $(FUZZ_SMOKE_SECONDS) $(JOBS)
 
 demo: build
 	scripts/demo build

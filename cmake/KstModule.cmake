@@ -33,13 +33,13 @@ function(kst_add_gtest name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
-               ENVIRONMENT "KST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KST_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  # Labels are set by a script that runs after discovery: the discovery script passes its
-  # properties on as a flat list, which would split several labels apart.
+    PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Labels and the environment are set by a script that runs after discovery: the discovery
+  # script passes its properties on as a flat list, which would split list values apart.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  set(test_env "KST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   file(WRITE ${label_script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${test_env}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KST_TSAN_TESTS ${name})

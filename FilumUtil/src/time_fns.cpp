@@ -268,6 +268,11 @@ bool FormatTimeFields(std::string* textOut, const std::string& format, const Tim
         return false;
       }
       int n = std::stoi(format.substr(i + 1, digits));
+      // 10^n must fit the 64-bit value.
+      if (n > 18) {
+        SetUndefined(__LINE__);
+        return false;
+      }
       if (n > 0) {
         __int128 value = copy.fractionDivisor == 0
                              ? 0
@@ -516,6 +521,11 @@ int32_t ParseTimeFields(const char* text, const char* format, TimeFields* fields
         return -1;
       }
       int n = std::stoi(rest.substr(i + 1, digits));
+      // The divisor 10^n must fit 32 bits.
+      if (n > 9) {
+        SetUndefined(__LINE__);
+        return -1;
+      }
       int64_t value = 0;
       for (int k = 0; k < n; ++k, ++position) {
         if (!isdigit(static_cast<unsigned char>(*position))) {

@@ -24,7 +24,9 @@ const char* Name(Backend backend) { return backend == Backend::kEvents ? "epoll 
 std::unique_ptr<Selector> MakeSelector(Backend backend) {
   auto selector = std::make_unique<Selector>();
   EXPECT_TRUE(selector->BackendsReady());
-  if (backend == Backend::kThreaded) EXPECT_TRUE(UseThreadedSocketBackend(selector.get()));
+  if (backend == Backend::kThreaded) {
+    EXPECT_TRUE(UseThreadedSocketBackend(selector.get()));
+  }
   return selector;
 }
 
@@ -65,7 +67,9 @@ TEST(SocketSelector, TcpConnectAcceptAndDataLevels) {
     ASSERT_TRUE(client.SetBlocking(false));
     bool immediate = client.Connect(listener.address);
     ASSERT_TRUE(selector->Add(&client, {SELECT_CONNECT, 2, nullptr}));
-    if (!immediate) EXPECT_EQ(ReadyOf(*selector, &client, 5000) & SELECT_CONNECT, SELECT_CONNECT);
+    if (!immediate) {
+      EXPECT_EQ(ReadyOf(*selector, &client, 5000) & SELECT_CONNECT, SELECT_CONNECT);
+    }
     ASSERT_TRUE(client.WaitForConnect(5000));
 
     EXPECT_EQ(ReadyOf(*selector, &listener.socket, 5000), SELECT_READ);

@@ -132,6 +132,10 @@ TEST(TimeFormat, Directives) {
   EXPECT_FALSE(FormatTimeFields(&text, "%q", TimeFields(2016, 0, 0, 0, 0, 0)));
   EXPECT_EQ(Error::FromThreadError(), UtilError::UNDEFINED);
   EXPECT_FALSE(FormatTimeFields(&text, "%123456789012345q", TimeFields(2016, 0, 0, 0, 0, 0)));
+  // A width whose power of ten does not fit 64 bits is refused, not overflowed.
+  EXPECT_TRUE(FormatTimeFields(&text, "%18q", TimeFields(2016, 0, 0, 0, 0, 0, 7, 100)));
+  EXPECT_EQ(text, "070000000000000000");
+  EXPECT_FALSE(FormatTimeFields(&text, "%19q", TimeFields(2016, 0, 0, 0, 0, 0, 7, 100)));
 }
 
 TEST(TimeParse, Directives) {
@@ -186,6 +190,12 @@ TEST(TimeParse, FieldsWithFraction) {
   EXPECT_EQ(consumed, 6);
   EXPECT_EQ(value.fraction, 7);
   EXPECT_EQ(value.fractionDivisor, 10);
+
+  // The divisor is 32 bits: more than nine fraction digits are refused, not overflowed.
+  EXPECT_EQ(ParseTimeFields("2020 123456789", "%Y %9q", &fields), 14);
+  EXPECT_EQ(fields.fractionDivisor, 1000000000);
+  EXPECT_EQ(ParseTimeFields("2020 1234567890", "%Y %10q", &fields), -1);
+  EXPECT_EQ(ParseTimeFields("2020 12345678901234567890123", "%Y %62q", &fields), -1);
 }
 
 TEST(TimeFormat, RoundTripThroughParser) {

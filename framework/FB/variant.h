@@ -68,8 +68,10 @@ class variant {
   variant(VariantList v) : value_(std::move(v)) {}
   variant(VariantMap v) : value_(std::move(v)) {}
   variant(JSObjectPtr v);
+  // The same-type test comes first so that a shared_ptr<JSObject> never asks is_base_of about
+  // JSObject while it is only declared.
   template <class T>
-    requires(std::is_base_of_v<JSAPI, T> && !std::is_base_of_v<JSObject, T>)
+    requires(!std::is_same_v<JSObject, T> && std::is_base_of_v<JSAPI, T> && !std::is_base_of_v<JSObject, T>)
   variant(std::shared_ptr<T> v) : value_(JSAPIPtr(std::move(v))) {}
   template <class T>
     requires(std::is_base_of_v<JSObject, T> && !std::is_same_v<JSObject, T>)

@@ -33,7 +33,6 @@ namespace {
 
 const char kSource[] = "FilumUtil/src/Posix/Event_Posix";
 constexpr int32_t kErrorInvalidHandle = 6;
-constexpr int32_t kErrorInvalidData = 13;
 
 pthread_mutex_t gKernelLock = PTHREAD_MUTEX_INITIALIZER;
 

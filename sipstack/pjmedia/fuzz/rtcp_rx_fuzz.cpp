@@ -3,9 +3,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <pj/log.h>
 #include "pjmedia/rtcp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every malformed packet is logged; writing millions of lines would be most of the run.
+  static const bool quiet = (pj_log_set_level(0), true);
+  (void)quiet;
   static auto queue = rdc_input_queue_create(16);
   static pjmedia_rtcp_session s;
   pjmedia_rtcp_session_setting st;

@@ -16,7 +16,7 @@ std::vector<Device> fromPlatform(const std::vector<kst::platform::MediaDevice>& 
 // The automatic entry lets the call manager pick the device itself.
 std::vector<Device> withAutomaticEntry(std::vector<Device> list) {
   if (!list.empty()) {
-    list.insert(list.begin(), Device{std::string(KST::kAutomaticDeviceName), std::string(KST::kAutomaticDeviceId)});
+    list.insert(list.begin(), Device{std::string(KST::kAutomaticDeviceName), std::string(KST::kAutomaticDeviceId), {}});
   }
   return list;
 }
@@ -41,7 +41,7 @@ bool Win32DeviceManager::GetVideoCaptureDevices(std::vector<Device>* devices) {
 bool Win32DeviceManager::GetVideoCaptureDevicesWithScreenShare(std::vector<Device>* devices) {
   GetVideoCaptureDevices(devices);
   devices->insert(devices->begin(),
-                  Device{std::string(KST::kScreenShareDeviceName), std::string(KST::kScreenShareDeviceId)});
+                  Device{std::string(KST::kScreenShareDeviceName), std::string(KST::kScreenShareDeviceId), {}});
   return true;
 }
 

@@ -31,6 +31,8 @@ class AsyncThreadedSOCKETSelectorBackend : public AsyncSelectorBackend, public T
   bool Remove(SelectorNode* node) override;
   // A poll on the calling thread, without the select thread.
   bool Wait(SelectResults& results, int64_t timeoutMs, uint32_t marker) override;
+  // The selector's start; the thread's own start stays reachable as Thread::Start.
+  using Thread::Start;
   void Start(Selector* selector) override;
   void Stop(Selector* selector) override;
   std::vector<SelectorNode*> GetNodes() override { return {nodes_.begin(), nodes_.end()}; }
