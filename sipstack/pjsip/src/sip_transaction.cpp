@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr const char *kSender = "sip_transaction.c";
 
 // Transactions of every endpoint, by endpoint and key. Touched only from the
 // polling threads of the endpoints, one endpoint per thread.
