@@ -9,7 +9,6 @@
 
 namespace {
 
-
 // Transactions of every endpoint, by endpoint and key. Touched only from the
 // polling threads of the endpoints, one endpoint per thread.
 std::unordered_map<std::string, pjsip_transaction *> gTable;
