@@ -338,14 +338,16 @@ void send_fec(pjmedia_vid_stream* s, uint32_t ts) {
   unsigned count = kFecMaxPackets;
   if (fec_get_packets(s->fec.get(), pkts, lens, &count) == 0) {
     for (unsigned i = 0; i < count; ++i) {
-      uint8_t out[FEC_PACKET_MAX + kRtpHdr];
-      if (lens[i] + kRtpHdr > sizeof(out)) continue;
-      pjmedia_rtp_encode_rtp(&s->enc_rtp, s->info.tx_fec_pt, false, 0, out, kRtpHdr);
+      uint8_t out[FEC_PACKET_MAX];
+      if (lens[i] < kRtpHdr || lens[i] > sizeof(out)) continue;
+      std::memcpy(out, pkts[i], lens[i]);
+      // On the media SSRC the FEC packet takes the media session's next sequence number.
+      uint16_t seq = s->enc_rtp.out_seq++;
+      out[1] = uint8_t(s->info.tx_fec_pt & 0x7F);
+      out[2] = uint8_t(seq >> 8), out[3] = uint8_t(seq);
       out[4] = uint8_t(ts >> 24), out[5] = uint8_t(ts >> 16), out[6] = uint8_t(ts >> 8), out[7] = uint8_t(ts);
-      fec_set_rtp_header(out, s->fec.get());
-      std::memcpy(out + kRtpHdr, pkts[i], lens[i]);
-      PJ_LOG(6, (s->name, "FEC seq %d", int(s->enc_rtp.out_seq - 1)));
-      send_rtp(s, out, lens[i] + kRtpHdr);
+      PJ_LOG(6, (s->name, "FEC seq %d", int(seq)));
+      send_rtp(s, out, lens[i]);
     }
   }
   fec_tx_reset(s->fec.get());
@@ -609,6 +611,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
     if (s->fec_receiving) {
       if (!is_fec && hdr.ts != s->last_fec_media_ts) {
         s->last_fec_media_ts = hdr.ts;
+        fec_rx_reset(s->fec.get());
       }
       fec_rx_packet(s->fec.get(), pkt, hdr.header_len + plen);
       if (is_fec) {

@@ -137,7 +137,7 @@ class VidStreamLoopback : public ::testing::Test {
 
   // Runs a and b against each other for the given number of frames; b only receives.
   void run(pjmedia_vid_stream_info info, int w, int h, int frames, double loss, pjmedia_vid_stream_counters* rx,
-           unsigned* ifrm, unsigned* dropped) {
+           unsigned* ifrm, unsigned* dropped, bool every_frame = true) {
     pjmedia_vid_codec_info ci;
     ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &ci), PJ_SUCCESS);
     pjmedia_vid_codec_param param;
@@ -213,7 +213,7 @@ class VidStreamLoopback : public ::testing::Test {
     *ifrm = events.ifrm;
     *dropped = ab_rtp.dropped();
     EXPECT_GT(tx.frames_encoded, unsigned(frames) / 2);
-    EXPECT_GE(rx->frames_decoded, encoded_counted);
+    if (every_frame) EXPECT_GE(rx->frames_decoded, encoded_counted);
     pjmedia_vid_stream_destroy(a.stream);
     pjmedia_vid_stream_destroy(b.stream);
   }
@@ -234,6 +234,21 @@ TEST_F(VidStreamLoopback, NackAndRtxRepairEveryFrameUnderFivePercentLoss) {
   EXPECT_GT(rx.rtx_received, 0u);
   EXPECT_EQ(ifrm, 0u);
   EXPECT_EQ(rx.keyframe_missing, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(VidStreamLoopback, FecAloneRecoversSingleLosses) {
+  pjmedia_vid_stream_info info;
+  info.tx_fec_pt = info.rx_fec_pt = 122;
+  pjmedia_vid_stream_counters rx;
+  unsigned ifrm = 0, dropped = 0;
+  run(info, 640, 360, 150, 0.05, &rx, &ifrm, &dropped, false);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(rx.rtx_received, 0u);
+  EXPECT_GT(rx.fec_recovered, 0u);
 }
 
 }  // namespace
