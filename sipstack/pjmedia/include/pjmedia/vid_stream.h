@@ -10,12 +10,10 @@
 #include "pjmedia/event.h"
 #include "pjmedia/frame.h"
 #include "pjmedia/rtcp.h"
+#include "pjmedia/sdp.h"
 #include "pjmedia/transport_udp.h"
 #include "pjmedia/vid_codec.h"
 
-constexpr unsigned PJMEDIA_DIR_ENCODING = 1;
-constexpr unsigned PJMEDIA_DIR_DECODING = 2;
-constexpr unsigned PJMEDIA_DIR_ENCODING_DECODING = 3;
 
 constexpr size_t VID_STREAM_FRAME_BUF = 8294400;  // decoded and encoder frame buffers
 constexpr unsigned VID_STREAM_RTCP_BUF = 1500;
