@@ -252,3 +252,47 @@ TEST_F(VidStreamLoopback, FecAloneRecoversSingleLosses) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<uint8_t> rtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, std::vector<uint8_t> payload) {
+  std::vector<uint8_t> p = {0x80, pt, uint8_t(seq >> 8), uint8_t(seq), uint8_t(ts >> 24), uint8_t(ts >> 16),
+                            uint8_t(ts >> 8), uint8_t(ts), uint8_t(ssrc >> 24), uint8_t(ssrc >> 16), uint8_t(ssrc >> 8),
+                            uint8_t(ssrc)};
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+TEST_F(VidStreamLoopback, RtxIsUnwrappedAndAShortOneDropped) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.rtx_pt = 125;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(&mgr_, &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
+  for (uint16_t seq : {998, 999, 1001}) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, vp8);
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  std::vector<uint8_t> wrapped = {0x03, 0xE8};  // original sequence 1000
+  wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
+  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
+  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+  auto shortRtx = rtpPacket(125, 8, 9000, 0x5555, {0x03});
+  vid_stream_on_rx_rtp(s, shortRtx.data(), long(shortRtx.size()), 0);
+  pjmedia_vid_stream_counters c;
+  pjmedia_vid_stream_get_counters(s, &c);
+  EXPECT_EQ(c.rtx_received, 1u);
+  pjmedia_rtcp_stat st;
+  pjmedia_vid_stream_get_stat(s, &st);
+  EXPECT_EQ(st.rx.dup, 0u);  // 1000 filled the gap rather than repeating a number
+  EXPECT_EQ(pjmedia_vid_stream_send_fir(s), PJ_SUCCESS);
+  pjmedia_vid_stream_pause(s, PJMEDIA_DIR_DECODING);
+  EXPECT_EQ(pjmedia_vid_stream_send_fir(s), PJ_EINVALIDOP);
+  pjmedia_vid_stream_destroy(s);
+}
+
+}  // namespace
