@@ -15,6 +15,15 @@ struct Fixture {
   pjmedia_vid_codec_mgr mgr;
   VideoCodecFactory* factory = createVideoCodecFactory(&mgr, VideoCodecFactorySettings{});
   std::vector<uint8_t> out = std::vector<uint8_t>(VID_STREAM_FRAME_BUF);
+  pjmedia_endpt* endpt = [this] {
+    pjmedia_endpt* e = nullptr;
+    pjmedia_endpt_create(nullptr, 0, &e);
+    e->vid_codec_mgr = &mgr;
+    int32_t on = 1;
+    pjmedia_endpt_set_setting(e, PJMEDIA_ENDPT_SETTING_NEW_NACK, &on);
+    pjmedia_endpt_set_setting(e, PJMEDIA_ENDPT_SETTING_EXT_BWE, &on);
+    return e;
+  }();
 };
 
 }  // namespace
@@ -26,10 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.tx_pt = info.rx_pt = kVp8Pt;
   info.rtx_pt = 125;
   info.tx_fec_pt = info.rx_fec_pt = 122;
-  info.new_nack = true;
   info.system_ext = true;
   pjmedia_vid_stream* stream = nullptr;
-  if (pjmedia_vid_stream_create(&fx.mgr, &info, nullptr, nullptr, &stream) != PJ_SUCCESS) return 0;
+  if (pjmedia_vid_stream_create(fx.endpt, &info, nullptr, nullptr, &stream) != PJ_SUCCESS) return 0;
   pjmedia_vid_stream_start(stream);
   size_t off = 0;
   while (off + 2 <= size) {

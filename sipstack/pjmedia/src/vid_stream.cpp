@@ -63,6 +63,9 @@ struct pjmedia_vid_stream {
   char rtx_name[32] = {};
   char fec_name[32] = {};
   pjmedia_vid_stream_info info;
+  pjmedia_endpt* endpt = nullptr;
+  bool new_nack = false;  // endpoint settings read at creation
+  bool ext_bwe = false;
   pjmedia_vid_codec_mgr* mgr = nullptr;
   pjmedia_vid_codec* codec = nullptr;
   pjmedia_vid_codec_param param;
@@ -179,7 +182,7 @@ void rtx_send(void* user, const char*, const uint8_t* pkt, size_t len) {
 }
 
 bool nack_due(pjmedia_vid_stream* s) {
-  if (s->info.new_nack) return nack_info_q_has_missing_packets(&s->dec_seq.nack_q) != 0;
+  if (s->new_nack) return nack_info_q_has_missing_packets(&s->dec_seq.nack_q) != 0;
   return s->dec_seq.nack_list.head != s->dec_seq.nack_list.tail;
 }
 
@@ -217,7 +220,7 @@ pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
   std::lock_guard<std::mutex> lock(s->rtcp_mutex);
   uint8_t nack_pkt[VID_STREAM_RTCP_BUF];
   unsigned nack_len = 0;
-  if ((s->info.new_nack || s->nack_rtx) && nack_due(s)) {
+  if ((s->new_nack || s->nack_rtx) && nack_due(s)) {
     nack_len = sizeof(nack_pkt);
     if (build_rtcp_nack(&s->rtcp, nack_pkt, &nack_len, &s->dec_seq) != PJ_SUCCESS) nack_len = 0;
   }
@@ -263,7 +266,7 @@ pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
   if (s->send_fir.exchange(0)) {
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_fir(&s->rtcp, p, ++s->fir_seq, l); },
            "Error generating RTCP FIR");
-    if (s->info.new_nack) {
+    if (s->new_nack) {
       PJ_LOG(5, (s->name, "Sending FIR, therefore purging NACK BUILDER info list"));
       nack_info_reset_nack_info_q(&s->dec_seq.nack_q);
     } else {
@@ -320,7 +323,7 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
   d.feedback_pending = s->send_pli || s->send_fir || s->send_tmmbr || s->send_tmmbn;
   {
     std::lock_guard<std::mutex> l(s->rtcp_mutex);
-    d.nack_due = (s->nack_rtx || s->info.new_nack) && nack_due(s);
+    d.nack_due = (s->nack_rtx || s->new_nack) && nack_due(s);
   }
   if (!vid_stream_rtcp_is_due(d, s->clock_rate)) return;
   if (send_rtcp(s, !s->info.system_ext, false) != PJ_SUCCESS) PJ_LOG(4, (s->name, "Error sending RTCP"));
@@ -608,6 +611,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
   if (missing && s->info.dir != PJMEDIA_DIR_DECODING) s->frame_ready.signal();
   bool discard = st.bad || st.dup || plen == 0;
   if (!discard) {
+    if (!is_fec && s->ext_bwe) pjmedia_endpt_call_rtp_callback(s->endpt, int(s->info.media_kind), data, size_t(size), source);
     if (s->fec_receiving) {
       if (!is_fec && hdr.ts != s->last_fec_media_ts) {
         s->last_fec_media_ts = hdr.ts;
@@ -670,7 +674,7 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
       s->rtcp.tmmbr_received = 0;
       uint32_t rate = s->rtcp.tmmbr_bitrate;
       s->tmmbn_overhead = s->rtcp.tmmbr_overhead;
-      if (!s->info.ext_bwe) {
+      if (!s->ext_bwe) {
         uint32_t capped = s->max_bitrate ? std::min(rate, s->max_bitrate.load()) : rate;
         s->target_bitrate = capped;
         s->tmmbn_bitrate = capped;
@@ -702,17 +706,23 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
 
 // ---- lifecycle ----------------------------------------------------------------------------
 
-pj_status_t pjmedia_vid_stream_create(pjmedia_vid_codec_mgr* mgr, const pjmedia_vid_stream_info* info,
+pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_stream_info* info,
                                       pjmedia_transport* tp, void* user_data, pjmedia_vid_stream** out) {
   (void)user_data;
-  if (!info || !out) return PJ_EINVAL;
-  if (!mgr) mgr = pjmedia_vid_codec_mgr_instance();
+  if (!endpt || !info || !out) return PJ_EINVAL;
+  pjmedia_vid_codec_mgr* mgr = endpt->vid_codec_mgr ? endpt->vid_codec_mgr : pjmedia_vid_codec_mgr_instance();
   if (!mgr) return PJMEDIA_CODEC_EFAILED;
   auto s = std::make_unique<pjmedia_vid_stream>();
   std::snprintf(s->name, sizeof(s->name), "vstrm%p", static_cast<void*>(s.get()));
   std::snprintf(s->rtx_name, sizeof(s->rtx_name), "RTX%p", static_cast<void*>(s.get()));
   std::snprintf(s->fec_name, sizeof(s->fec_name), "FEC%p", static_cast<void*>(s.get()));
   s->info = *info;
+  s->info.rtx_ssrc = pjmedia_endpt_get_rtx_ssrc(endpt);
+  s->info.fec_ssrc = pjmedia_endpt_get_fec_ssrc(endpt);
+  s->endpt = endpt;
+  s->new_nack = endpt->settings[PJMEDIA_ENDPT_SETTING_NEW_NACK] != 0;
+  s->ext_bwe = endpt->settings[PJMEDIA_ENDPT_SETTING_EXT_BWE] != 0;
+  if (s->new_nack) PJ_LOG(4, (s->name, "Enabled new nack logic for RTP: %d", 1));
   s->mgr = mgr;
   s->tp = tp;
   if (info->codec_param)
@@ -743,7 +753,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_vid_codec_mgr* mgr, const pjmedia_
   pjmedia_rtp_seq_init(&s->dec_seq, 0);
   s->dec_seq.nack_enabled = info->rtx_pt != 0;
   s->nack_rtx = info->rtx_pt != 0;
-  if (info->new_nack) {
+  if (s->new_nack) {
     s->dec_seq.nack_builder_enabled = true;
     nack_info_init_nack_info_q(&s->dec_seq.nack_q);
     nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, info->nack_retransmits);
@@ -761,19 +771,22 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_vid_codec_mgr* mgr, const pjmedia_
   rs.clock_rate = s->clock_rate;
   rs.ssrc = info->ssrc;
   rtcp_session_init(&s->rtcp, rs);
-  s->rtcp.nack_builder_enabled = info->new_nack;
-  if (info->rtcp_xr) rtcp_session_enable_xr(&s->rtcp, true);
+  s->rtcp.nack_builder_enabled = s->new_nack;
+  if (endpt->settings[PJMEDIA_ENDPT_SETTING_RTCP_XR]) {
+    PJ_LOG(4, (s->name, "Enabled RTCP XR reports: %d", 1));
+    rtcp_session_enable_xr(&s->rtcp, true);
+  }
   rs.name = s->rtx_name;
-  rs.ssrc = info->rtx_ssrc;
+  rs.ssrc = s->info.rtx_ssrc;
   rtcp_session_init(&s->rtcp_rtx, rs);
   rs.name = s->fec_name;
-  rs.ssrc = info->fec_ssrc;
+  rs.ssrc = s->info.fec_ssrc;
   rtcp_session_init(&s->rtcp_fec, rs);
 
   s->jb_min_delay_ms = info->jb_min_delay ? 120 : 0;
   if (info->jb_min_delay) PJ_LOG(4, (s->name, "Jitter buffer min delay (jb_min_delay_ms) set to : %d", 120));
   rtx_stream_info ri;
-  ri.rtx_ssrc = info->rtx_ssrc;
+  ri.rtx_ssrc = s->info.rtx_ssrc;
   ri.orig_pt = uint8_t(info->tx_pt);
   ri.rtx_pt = info->rtx_pt;
   s->rtx = rtx_init(ri, s->rtx_name, rtx_send);
@@ -782,7 +795,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_vid_codec_mgr* mgr, const pjmedia_
     return PJ_ENOMEM;
   }
   if (info->tx_fec_pt || info->rx_fec_pt) {
-    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, info->fec_ssrc, false);
+    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, s->info.fec_ssrc, false);
     if (s->fec) {
       fec_set_media_pt(s->fec.get(), uint8_t(info->tx_pt));
       s->fec_enabled = s->fec_receiving = true;
@@ -814,7 +827,7 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
   s->codec->op->close(s->codec);
   s->mgr->dealloc_codec(s->codec);
-  if (s->info.new_nack) nack_info_deinit_nack_info_q(&s->dec_seq.nack_q);
+  if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_seq.nack_q);
   if (s->rtx) rtx_destroy(s->rtx.get());
   if (s->fec) fec_destroy(s->fec.get());
   delete s;

@@ -132,8 +132,17 @@ class VidStreamLoopback : public ::testing::Test {
     VideoCodecFactorySettings settings;
     factory_ = createVideoCodecFactory(&mgr_, settings);
     ASSERT_NE(factory_, nullptr);
+    for (auto*& e : endpts_) {
+      ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &e), PJ_SUCCESS);
+      e->vid_codec_mgr = &mgr_;
+      int32_t on = 1;
+      pjmedia_endpt_set_setting(e, PJMEDIA_ENDPT_SETTING_NEW_NACK, &on);
+    }
   }
-  void TearDown() override { destroyVideoCodecFactory(factory_); }
+  void TearDown() override {
+    for (auto* e : endpts_) pjmedia_endpt_destroy(e);
+    destroyVideoCodecFactory(factory_);
+  }
 
   // Runs a and b against each other for the given number of frames; b only receives.
   void run(pjmedia_vid_stream_info info, int w, int h, int frames, double loss, pjmedia_vid_stream_counters* rx,
@@ -163,10 +172,10 @@ class VidStreamLoopback : public ::testing::Test {
     b.tp->set_remote(ba_rtp.addr(), ba_rtcp.addr());
 
     pjmedia_vid_stream_info ia = info, ib = info;
-    ia.ssrc = 0x1111, ia.rtx_ssrc = 0x1112, ia.fec_ssrc = 0x1113;
-    ib.ssrc = 0x2221, ib.rtx_ssrc = 0x2222, ib.fec_ssrc = 0x2223;
-    ASSERT_EQ(pjmedia_vid_stream_create(&mgr_, &ia, a.tp.get(), nullptr, &a.stream), PJ_SUCCESS);
-    ASSERT_EQ(pjmedia_vid_stream_create(&mgr_, &ib, b.tp.get(), nullptr, &b.stream), PJ_SUCCESS);
+    ia.ssrc = 0x1111;
+    ib.ssrc = 0x2221;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &ia, a.tp.get(), nullptr, &a.stream), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[1], &ib, b.tp.get(), nullptr, &b.stream), PJ_SUCCESS);
     EventCount events;
     pjmedia_event_subscribe(nullptr, EventCount::cb, &events, b.stream);
     pjmedia_vid_stream_start(a.stream);
@@ -220,12 +229,12 @@ class VidStreamLoopback : public ::testing::Test {
 
   pjmedia_vid_codec_mgr mgr_;
   VideoCodecFactory* factory_ = nullptr;
+  pjmedia_endpt* endpts_[2] = {};  // one per side: each has its own RTX and FEC SSRCs
 };
 
 TEST_F(VidStreamLoopback, NackAndRtxRepairEveryFrameUnderFivePercentLoss) {
   pjmedia_vid_stream_info info;
   info.rtx_pt = 125;
-  info.new_nack = true;
   info.jb_min_delay = true;
   pjmedia_vid_stream_counters rx;
   unsigned ifrm = 0, dropped = 0;
@@ -270,7 +279,7 @@ TEST_F(VidStreamLoopback, RtxIsUnwrappedAndAShortOneDropped) {
   info.rtx_pt = 125;
   info.system_ext = true;
   pjmedia_vid_stream* s = nullptr;
-  ASSERT_EQ(pjmedia_vid_stream_create(&mgr_, &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
   pjmedia_vid_stream_start(s);
   const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
   for (uint16_t seq : {998, 999, 1001}) {

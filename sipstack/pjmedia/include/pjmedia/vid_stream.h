@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pjmedia/endpoint.h"
 #include "pjmedia/event.h"
 #include "pjmedia/frame.h"
 #include "pjmedia/rtcp.h"
@@ -34,11 +35,8 @@ struct pjmedia_vid_stream_info {
   uint8_t tx_fec_pt = 0;  // 0: no FEC
   uint8_t rx_fec_pt = 0;
   uint32_t ssrc = 0;
-  uint32_t rtx_ssrc = 0;
+  uint32_t rtx_ssrc = 0;  // both set from the endpoint at creation
   uint32_t fec_ssrc = 0;
-  bool new_nack = false;      // NACK queue with repeats instead of the one-shot list
-  bool rtcp_xr = false;
-  bool ext_bwe = false;       // received TMMBR published as "MBRR" instead of applied
   bool jb_min_delay = false;  // hold packets 120 ms for repairs
   bool system_ext = false;    // no RTCP at creation and destruction
   unsigned nack_retransmits = 3;
@@ -46,7 +44,9 @@ struct pjmedia_vid_stream_info {
 
 struct pjmedia_vid_stream;
 
-pj_status_t pjmedia_vid_stream_create(pjmedia_vid_codec_mgr* mgr, const pjmedia_vid_stream_info* info,
+// Reads the endpoint's settings (new NACK logic, external bandwidth control, RTCP XR) and
+// takes its RTX and FEC SSRCs; codecs come from the endpoint's video codec manager.
+pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_stream_info* info,
                                       pjmedia_transport* tp, void* user_data, pjmedia_vid_stream** out);
 pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* stream);
 pj_status_t pjmedia_vid_stream_start(pjmedia_vid_stream* stream);
