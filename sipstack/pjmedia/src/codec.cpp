@@ -1,4 +1,5 @@
 #include "pjmedia/codec.h"
+#include "pjmedia/endpoint.h"
 
 #include <algorithm>
 #include <cctype>

@@ -40,6 +40,42 @@ std::vector<pjmedia_vid_codec_info> pjmedia_vid_codec_mgr::rows() {
   return all;
 }
 
+pj_status_t pjmedia_vid_codec_mgr::set_codec_priority(unsigned pt, unsigned prio) {
+  if (prio > 255) return PJ_EINVAL;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& e : priorities_)
+    if (e.first == pt) {
+      e.second = prio;
+      return PJ_SUCCESS;
+    }
+  priorities_.emplace_back(pt, prio);
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_codec_mgr::enum_codecs_by_priority(unsigned* count, pjmedia_vid_codec_info info[],
+                                                           unsigned prio[]) {
+  if (!count || (*count && (!info || !prio))) return PJ_EINVAL;
+  auto all = rows();
+  std::vector<std::pair<unsigned, size_t>> order;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < all.size(); ++i) {
+      unsigned p = 128;
+      for (const auto& e : priorities_)
+        if (e.first == all[i].pt) p = e.second;
+      order.emplace_back(p, i);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  unsigned n = std::min<unsigned>(*count, unsigned(order.size()));
+  for (unsigned i = 0; i < n; ++i) {
+    info[i] = all[order[i].second];
+    prio[i] = order[i].first;
+  }
+  *count = n;
+  return PJ_SUCCESS;
+}
+
 pj_status_t pjmedia_vid_codec_mgr::enum_codecs(unsigned* count, pjmedia_vid_codec_info info[]) {
   if (!count || (*count && !info)) return PJ_EINVAL;
   auto all = rows();

@@ -88,8 +88,6 @@ class pjmedia_codec_mgr {
 
 std::string pjmedia_codec_info_to_id(const pjmedia_codec_info& info);
 
-// Media endpoint: owns the codec manager the stack's streams negotiate with.
-struct pjmedia_endpt {
-  std::unique_ptr<pjmedia_codec_mgr> codec_mgr = std::make_unique<pjmedia_codec_mgr>();
-};
+// Media endpoint (pjmedia/endpoint.h): owns the codec manager the stack's streams negotiate with.
+struct pjmedia_endpt;
 pjmedia_codec_mgr* pjmedia_endpt_get_codec_mgr(pjmedia_endpt* endpt);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "pjmedia/codec.h"
+#include "pjmedia/endpoint.h"
 
 struct PassthroughCodecFormat {
   bool enabled;

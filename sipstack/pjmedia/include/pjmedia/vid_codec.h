@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "pjmedia/codec.h"
@@ -147,6 +148,9 @@ class pjmedia_vid_codec_mgr {
   pj_status_t unregister_factory(pjmedia_vid_codec_factory* factory);
   // Every factory's rows, in registration order; *count: room in, rows out.
   pj_status_t enum_codecs(unsigned* count, pjmedia_vid_codec_info info[]);
+  // Every row with its priority (128 unless set), highest first; 0 means disabled.
+  pj_status_t enum_codecs_by_priority(unsigned* count, pjmedia_vid_codec_info info[], unsigned prio[]);
+  pj_status_t set_codec_priority(unsigned pt, unsigned prio);
   // The first row of the given payload type.
   pj_status_t get_codec_info(unsigned pt, pjmedia_vid_codec_info* info);
   pj_status_t get_default_param(const pjmedia_vid_codec_info* info, pjmedia_vid_codec_param* param);
@@ -160,6 +164,7 @@ class pjmedia_vid_codec_mgr {
 
   std::mutex mutex_;  // guards factories_
   std::vector<pjmedia_vid_codec_factory*> factories_;
+  std::vector<std::pair<unsigned, unsigned>> priorities_;  // payload type, priority
 };
 
 // The process's video codec manager: none until created.

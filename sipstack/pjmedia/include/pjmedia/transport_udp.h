@@ -1,0 +1,42 @@
+// Media transport: the RTP and RTCP send calls and the receive callbacks a stream attaches,
+// and the plain UDP form with one socket for RTP and one for RTCP.
+#pragma once
+#include <cstddef>
+#include <memory>
+
+#include <pj/sock.h>
+
+#include "pjmedia/types.h"
+
+using pjmedia_transport_rx_cb = void (*)(void* user_data, void* pkt, long size);
+
+class pjmedia_transport {
+ public:
+  virtual ~pjmedia_transport() = default;
+  virtual pj_status_t attach(void* user_data, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb rtcp_cb) = 0;
+  // After it returns no callback runs.
+  virtual void detach() = 0;
+  virtual pj_status_t send_rtp(const void* pkt, size_t size) = 0;
+  virtual pj_status_t send_rtcp(const void* pkt, size_t size) = 0;
+};
+
+class pjmedia_transport_udp : public pjmedia_transport {
+ public:
+  // Binds RTP on the address (port 0: any free port) and RTCP on the next free port.
+  static pj_status_t create(const pj_sockaddr& local, std::unique_ptr<pjmedia_transport_udp>* out);
+  ~pjmedia_transport_udp() override;
+  void set_remote(const pj_sockaddr& rtp, const pj_sockaddr& rtcp);
+  pj_sockaddr rtp_addr() const;
+  pj_sockaddr rtcp_addr() const;
+
+  pj_status_t attach(void* user_data, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb rtcp_cb) override;
+  void detach() override;
+  pj_status_t send_rtp(const void* pkt, size_t size) override;
+  pj_status_t send_rtcp(const void* pkt, size_t size) override;
+
+  struct Impl;
+
+ private:
+  explicit pjmedia_transport_udp(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};

@@ -1,0 +1,104 @@
+// Video stream: one video media between a capture source, a video codec and a media
+// transport. Encoding runs on the stream's own thread fed by a one-frame queue; the packets
+// of a frame are paced, kept for retransmission (RTX) and optionally protected by ULP FEC;
+// received packets are repaired, assembled in the jitter buffer and decoded on request;
+// feedback goes out in RTCP compounds scheduled by the encoder thread.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "pjmedia/endpoint.h"
+#include "pjmedia/event.h"
+#include "pjmedia/frame.h"
+#include "pjmedia/rtcp.h"
+#include "pjmedia/sdp.h"
+#include "pjmedia/transport_udp.h"
+#include "pjmedia/vid_codec.h"
+
+
+constexpr size_t VID_STREAM_FRAME_BUF = 8294400;  // decoded and encoder frame buffers
+constexpr unsigned VID_STREAM_RTCP_BUF = 1500;
+
+// Media events of the stream.
+constexpr pjmedia_event_type PJMEDIA_EVENT_RTCP_RX_STATS = PJMEDIA_FOURCC('R', 'T', 'C', 'P');
+constexpr pjmedia_event_type PJMEDIA_EVENT_RTCP_TX_STATS = PJMEDIA_FOURCC('T', 'R', 'T', 'C');
+constexpr pjmedia_event_type PJMEDIA_EVENT_MBRR = PJMEDIA_FOURCC('M', 'B', 'R', 'R');
+
+struct pjmedia_vid_stream_info {
+  unsigned media_kind = 1;  // 1 video, 2 content
+  unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
+  pjmedia_vid_codec_info codec_info;
+  const pjmedia_vid_codec_param* codec_param = nullptr;  // none: the manager's defaults
+  unsigned tx_pt = 0;
+  unsigned rx_pt = 0;
+  uint8_t rtx_pt = 0;     // 0: no RTX
+  uint8_t tx_fec_pt = 0;  // 0: no FEC
+  uint8_t rx_fec_pt = 0;
+  uint32_t ssrc = 0;
+  uint32_t rtx_ssrc = 0;  // both set from the endpoint at creation
+  uint32_t fec_ssrc = 0;
+  bool jb_min_delay = false;  // hold packets 120 ms for repairs
+  bool system_ext = false;    // no RTCP at creation and destruction
+  unsigned nack_retransmits = 3;
+};
+
+struct pjmedia_vid_stream;
+
+// Reads the endpoint's settings (new NACK logic, external bandwidth control, RTCP XR) and
+// takes its RTX and FEC SSRCs; codecs come from the endpoint's video codec manager.
+pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_stream_info* info,
+                                      pjmedia_transport* tp, void* user_data, pjmedia_vid_stream** out);
+pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* stream);
+pj_status_t pjmedia_vid_stream_start(pjmedia_vid_stream* stream);
+pj_status_t pjmedia_vid_stream_pause(pjmedia_vid_stream* stream, unsigned dir);
+pj_status_t pjmedia_vid_stream_resume(pjmedia_vid_stream* stream, unsigned dir);
+bool pjmedia_vid_stream_is_running(pjmedia_vid_stream* stream, unsigned dir);
+
+// The capture clock's put-frame: queues the frame for the encoder thread (newest wins).
+pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* stream, const pjmedia_frame* frame);
+// The renderer's get-frame: decodes the next complete frame into frame->buf (room frame->size).
+pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* stream, pjmedia_frame* frame);
+
+pj_status_t pjmedia_vid_stream_force_keyframe(pjmedia_vid_stream* stream);
+pj_status_t pjmedia_vid_stream_set_bitrate(pjmedia_vid_stream* stream, uint32_t bitrate);
+pj_status_t pjmedia_vid_stream_set_rc_bandwidth(pjmedia_vid_stream* stream, unsigned method, uint32_t bandwidth);
+pj_status_t pjmedia_vid_stream_send_fir(pjmedia_vid_stream* stream);
+pj_status_t pjmedia_vid_stream_send_pli(pjmedia_vid_stream* stream);
+pj_status_t pjmedia_vid_stream_send_tmmbr(pjmedia_vid_stream* stream, uint32_t bitrate, unsigned overhead);
+pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* stream, float loss);
+pj_status_t pjmedia_vid_stream_enable_rtx(pjmedia_vid_stream* stream, bool enable);
+pj_status_t pjmedia_vid_stream_enable_fec(pjmedia_vid_stream* stream, bool enable);
+int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item stat);
+int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
+
+struct pjmedia_vid_stream_counters {
+  uint32_t frames_encoded = 0;
+  uint32_t frames_decoded = 0;
+  uint32_t late_frames = 0;
+  uint32_t rtx_received = 0;
+  uint32_t fec_recovered = 0;
+  uint32_t keyframe_missing = 0;  // "IFRM" events the codec raised
+  uint32_t rtcp_sent = 0;
+};
+pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* stream, pjmedia_vid_stream_counters* out);
+pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp_stat* out);
+
+// The receive path's entries, also driven directly by the fuzz target.
+void vid_stream_on_rx_rtp(pjmedia_vid_stream* stream, const void* pkt, long size, int source);
+void vid_stream_on_rx_rtcp(pjmedia_vid_stream* stream, const void* pkt, long size);
+
+// Rules of the send path, kept apart so they can be checked on their own.
+// The bit rate the encoder is told: less the loss when NACK repairs it, less FEC's share.
+uint32_t vid_stream_encoder_bitrate(uint32_t target, float loss_rate, bool nack_rtx, bool fec_sending);
+// Microseconds to sleep before the next packet; -1: yield only; 0: no sleep at all.
+long vid_stream_pace_sleep_us(int remaining, long elapsed_us, long interval_us);
+// Whether the RTCP scheduler sends now (elapsed in clock units at 90 kHz).
+struct vid_stream_rtcp_due {
+  uint32_t elapsed;
+  uint32_t interval;
+  bool feedback_pending;  // FIR, PLI, RPSI, SLI, TMMBR or TMMBN
+  bool nack_due;
+  bool xr_due;
+  bool input_pending;
+};
+bool vid_stream_rtcp_is_due(const vid_stream_rtcp_due& d, unsigned clock_rate);

@@ -1,0 +1,1015 @@
+#include "pjmedia/vid_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "pjmedia/event.h"
+#include "pjmedia/fec5109.h"
+#include "pjmedia/frame_queue.h"
+#include "pjmedia/jbuf.h"
+#include "pjmedia/rtcp_fb.h"
+#include "pjmedia/rtx.h"
+
+namespace {
+
+constexpr unsigned kRtpHdr = 12;
+constexpr unsigned kFecMaxPackets = 48;
+constexpr unsigned kMaxGaps = 30;
+constexpr unsigned kSta1Entries = 127;
+constexpr int64_t kSta1SpacingMs = 2000;
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct AutoEvent {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set = false;
+  void signal() {
+    {
+      std::lock_guard<std::mutex> l(m);
+      set = true;
+    }
+    cv.notify_one();
+  }
+  void wait_ms(int ms) {
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_for(l, std::chrono::milliseconds(ms), [this] { return set; });
+    set = false;
+  }
+};
+
+struct Sta1Entry {
+  std::atomic<uint8_t> id{0};
+  std::atomic<uint32_t> value{0};
+  std::atomic<int32_t> count{0};
+};
+
+}  // namespace
+
+struct pjmedia_vid_stream {
+  char name[32] = {};
+  char rtx_name[32] = {};
+  char fec_name[32] = {};
+  pjmedia_vid_stream_info info;
+  pjmedia_endpt* endpt = nullptr;
+  bool new_nack = false;  // endpoint settings read at creation
+  bool ext_bwe = false;
+  pjmedia_vid_codec_mgr* mgr = nullptr;
+  pjmedia_vid_codec* codec = nullptr;
+  pjmedia_vid_codec_param param;
+  pjmedia_transport* tp = nullptr;
+  unsigned clock_rate = 90000;
+
+  // Encoder side.
+  bool enc_paused = true;
+  pjmedia_rtp_session enc_rtp;
+  std::unique_ptr<rtx_tx> rtx;
+  std::unique_ptr<fec_ctx> fec;
+  bool fec_enabled = false, fec_sending = false, fec_receiving = false;
+  std::mutex queue_mutex;  // the frame queue's own lock
+  frame_queue queue;
+  AutoEvent frame_ready;
+  std::thread encoder;
+  std::atomic<bool> quit{false};
+  uint64_t last_encoded_ts = 0;
+  bool encoded_any = false;
+  uint64_t last_queued_ts = 0;
+  bool queued_any = false;
+  uint32_t frame_interval_us = 33333;
+  unsigned send_errors = 0;
+
+  // Pending encoder requests.
+  std::atomic<uint32_t> want_keyframe{0}, want_bitrate{0}, want_pli{0}, want_restart{0};
+  std::atomic<uint32_t> target_bitrate{0}, max_bitrate{0};
+  std::atomic<float> loss_rate{0.f};
+  std::atomic<bool> nack_rtx{false};
+  unsigned rc_method = 0;
+
+  // Pending RTCP requests.
+  std::atomic<uint32_t> send_pli{0}, send_fir{0}, send_tmmbr{0}, send_tmmbn{0};
+  std::atomic<uint32_t> tmmbr_bitrate{0}, tmmbr_overhead{0}, tmmbn_bitrate{0}, tmmbn_overhead{0};
+  uint8_t fir_seq = 0;
+
+  // Decoder side.
+  bool dec_paused = true;
+  pjmedia_rtp_seq_session dec_seq;
+  bool dec_seq_started = false;
+  uint32_t peer_ssrc = 0;
+  std::mutex jb_mutex;
+  std::unique_ptr<pjmedia_jbuf> jb;
+  uint32_t jb_min_delay_ms = 0;
+  uint32_t last_dec_ts = 0;
+  bool decoded_any = false;
+  uint32_t last_gap_ts = 0;
+  uint32_t last_fec_media_ts = 0;
+  std::vector<pjmedia_frame> frm_array;
+  std::unique_ptr<uint8_t[]> dec_buf;
+
+  // Codec events held until the next get-frame.
+  std::mutex event_mutex;
+  bool ev_fmt_pending = false, ev_ifrm_pending = false;
+  pjmedia_event ev_fmt, ev_ifrm;
+
+  // RTCP.
+  pjmedia_rtcp_session rtcp, rtcp_rtx, rtcp_fec;
+  std::mutex rtcp_mutex;  // the sessions are fed by the worker and read by the encoder thread
+  uint8_t rtcp_buf[VID_STREAM_RTCP_BUF] = {};
+  uint32_t rtcp_last_tx = 0;
+  bool rtcp_started = false;
+  uint32_t rtcp_interval = 0;
+  bool initial_rtcp_sent = false;
+  uint32_t rtx_rx_at_report = 0;
+  int64_t last_rtcp_event_ms = 0;
+  int64_t last_trtc_ms = 0;
+  Sta1Entry sta1[kSta1Entries + 1];
+  std::atomic<unsigned> sta1_max{0};
+  int64_t sta1_last_ms = 0;
+
+  pjmedia_vid_stream_counters counters;
+};
+
+// ---- rules --------------------------------------------------------------------------------
+
+uint32_t vid_stream_encoder_bitrate(uint32_t target, float loss_rate, bool nack_rtx, bool fec_sending) {
+  uint32_t rate = target;
+  if (nack_rtx && loss_rate != 0.f) rate = uint32_t(float(rate) * (1.f - loss_rate));
+  if (fec_sending) rate = rate < 384000 ? rate / 100 * 85 + rate % 100 * 85 / 100 : rate / 100 * 90 + rate % 100 * 90 / 100;
+  return rate;
+}
+
+long vid_stream_pace_sleep_us(int remaining, long elapsed_us, long interval_us) {
+  if (remaining <= 0) return -1;
+  long budget = interval_us * 70 / 100;
+  if (elapsed_us <= budget) return (budget - elapsed_us) / (remaining + 1);
+  if (elapsed_us <= interval_us) return -1;
+  return 0;
+}
+
+bool vid_stream_rtcp_is_due(const vid_stream_rtcp_due& d, unsigned clock_rate) {
+  uint32_t fb = 75 * clock_rate / 1000, nack = 5 * clock_rate / 1000;
+  return d.elapsed >= d.interval || (d.elapsed >= fb && d.feedback_pending) || (d.elapsed >= nack && d.nack_due) ||
+         d.xr_due || d.input_pending;
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+namespace {
+
+pj_status_t send_rtp(pjmedia_vid_stream* s, const void* pkt, size_t len) {
+  if (!s->tp) return PJ_EGONE;
+  pj_status_t st = s->tp->send_rtp(pkt, len);
+  if (st != PJ_SUCCESS) {
+    if (s->send_errors++ == 0) PJ_LOG(4, (s->name, "Transport send_rtp() error"));
+    if (s->send_errors > 20) s->send_errors = 0;
+  }
+  return st;
+}
+
+void rtx_send(void* user, const char*, const uint8_t* pkt, size_t len) {
+  send_rtp(static_cast<pjmedia_vid_stream*>(user), pkt, len);
+}
+
+bool nack_due(pjmedia_vid_stream* s) {
+  if (s->new_nack) return nack_info_q_has_missing_packets(&s->dec_seq.nack_q) != 0;
+  return s->dec_seq.nack_list.head != s->dec_seq.nack_list.tail;
+}
+
+pj_status_t codec_event_cb(pjmedia_event* ev, void* user) {
+  auto* s = static_cast<pjmedia_vid_stream*>(user);
+  std::lock_guard<std::mutex> l(s->event_mutex);
+  if (ev->type == PJMEDIA_EVENT_FMT_CHANGED) {
+    s->ev_fmt = *ev;
+    s->ev_fmt_pending = true;
+  } else if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) {
+    s->ev_ifrm = *ev;
+    s->ev_ifrm_pending = true;
+    ++s->counters.keyframe_missing;
+  } else {
+    pjmedia_event copy = *ev;
+    copy.epub = s;
+    pjmedia_event_publish(nullptr, s, &copy, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+  }
+  return PJ_SUCCESS;
+}
+
+void publish(pjmedia_vid_stream* s, pjmedia_event_type type, std::initializer_list<int64_t> values) {
+  pjmedia_event ev;
+  pjmedia_event_init(&ev, type, 0, s);
+  size_t i = 0;
+  for (int64_t v : values) ev.values[i++] = v;
+  pjmedia_event_publish(nullptr, s, &ev, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+}
+
+int64_t wall_ms() { return now_us() / 1000; }
+
+// ---- RTCP compound ------------------------------------------------------------------------
+
+pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
+  std::lock_guard<std::mutex> lock(s->rtcp_mutex);
+  uint8_t nack_pkt[VID_STREAM_RTCP_BUF];
+  unsigned nack_len = 0;
+  if ((s->new_nack || s->nack_rtx) && nack_due(s)) {
+    nack_len = sizeof(nack_pkt);
+    if (build_rtcp_nack(&s->rtcp, nack_pkt, &nack_len, &s->dec_seq) != PJ_SUCCESS) nack_len = 0;
+  }
+  uint8_t* sr = nullptr;
+  unsigned len = 0;
+  rtcp_build_sr_rr(&s->rtcp, &sr, &len);
+  uint8_t* buf = s->rtcp_buf;
+  std::memcpy(buf, sr, std::min<unsigned>(len, VID_STREAM_RTCP_BUF));
+  unsigned room = VID_STREAM_RTCP_BUF;
+  auto append = [&](auto&& build, const char* err) {
+    unsigned l = room - len;
+    if (build(buf + len, &l) != PJ_SUCCESS) {
+      PJ_LOG(4, (s->name, "%s", err));
+      return false;
+    }
+    len += l;
+    return true;
+  };
+  int64_t now = wall_ms();
+  if (s->info.media_kind == 1 && now - s->last_trtc_ms >= 1000 && s->rtcp.last_rx_rtcp_us != 0) {
+    s->last_trtc_ms = now;
+    publish(s, PJMEDIA_EVENT_RTCP_TX_STATS, {int64_t(s->rtcp.stat.rx.loss), int64_t(s->rtcp.stat.rx.pkt)});
+  }
+  if (s->rtx && s->rtcp_rtx.stat.rx.pkt != s->rtx_rx_at_report) {
+    s->rtx_rx_at_report = s->rtcp_rtx.stat.rx.pkt;
+    uint8_t* rr = nullptr;
+    unsigned rl = 0;
+    rtcp_build_sr_rr(&s->rtcp_rtx, &rr, &rl);
+    if (len + rl <= room) {
+      std::memcpy(buf + len, rr, rl);
+      len += rl;
+    } else {
+      PJ_LOG(4, (s->name, "Error generating RTX RTCP RR for stream %s", s->name));
+    }
+  }
+  if (with_sdes)
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_sdes(&s->rtcp, p, l, s->name); },
+           "Error generating RTCP SDES");
+  if (s->send_pli.exchange(0)) {
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_pli(&s->rtcp, p, l); }, "Error generating RTCP PLI");
+    ++s->fir_seq;
+  }
+  if (s->send_fir.exchange(0)) {
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_fir(&s->rtcp, p, ++s->fir_seq, l); },
+           "Error generating RTCP FIR");
+    if (s->new_nack) {
+      PJ_LOG(5, (s->name, "Sending FIR, therefore purging NACK BUILDER info list"));
+      nack_info_reset_nack_info_q(&s->dec_seq.nack_q);
+    } else {
+      PJ_LOG(5, (s->name, "Sending FIR, therefore purging NACK seq-num list"));
+      nack_seq_list_reset(&s->dec_seq.nack_list);
+    }
+  } else if (nack_len) {
+    append(
+        [&](uint8_t* p, unsigned* l) {
+          if (nack_len > *l) return PJ_ETOOSMALL;
+          std::memcpy(p, nack_pkt, nack_len);
+          *l = nack_len;
+          return PJ_SUCCESS;
+        },
+        "Error generating RTCP NACK");
+  }
+  if (s->send_tmmbr.exchange(0))
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_tmmbr(&s->rtcp, p, s->tmmbr_bitrate, s->tmmbr_overhead, l); },
+           "Error generating RTCP TMMBR");
+  if (s->send_tmmbn.exchange(0))
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_tmmbn(&s->rtcp, p, s->tmmbn_bitrate, s->tmmbn_overhead, l); },
+           "Error generating RTCP TMMBN");
+  unsigned top = s->sta1_max.load();
+  if (top && now - s->sta1_last_ms >= kSta1SpacingMs) {
+    sta1_item items[kSta1Entries];
+    unsigned n = 0;
+    for (unsigned id = 1; id <= top && id <= kSta1Entries; ++id) {
+      Sta1Entry& e = s->sta1[id];
+      if (!e.id.load()) continue;
+      int32_t before = e.count.fetch_sub(1);
+      items[n++] = {e.id.load(), e.value.load()};
+      if (before == 1) e.id.store(0);
+    }
+    if (n && append([&](uint8_t* p, unsigned* l) { return rtcp_build_app_sta1(&s->rtcp, p, items, n, l); },
+                    "Error generating RTCP APP STA1"))
+      s->sta1_last_ms = now;
+  }
+  if (with_bye)
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_bye(&s->rtcp, p, l, nullptr); }, "Error generating RTCP BYE");
+  if (!s->tp) return 1;
+  ++s->counters.rtcp_sent;
+  return s->tp->send_rtcp(buf, len);
+}
+
+void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
+  if (!s->rtcp_started) {
+    s->rtcp_started = true;
+    s->rtcp_last_tx = ts;
+    return;
+  }
+  vid_stream_rtcp_due d{};
+  d.elapsed = ts - s->rtcp_last_tx;
+  d.interval = s->rtcp_interval;
+  d.feedback_pending = s->send_pli || s->send_fir || s->send_tmmbr || s->send_tmmbn;
+  {
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    d.nack_due = (s->nack_rtx || s->new_nack) && nack_due(s);
+  }
+  if (!vid_stream_rtcp_is_due(d, s->clock_rate)) return;
+  if (send_rtcp(s, !s->info.system_ext, false) != PJ_SUCCESS) PJ_LOG(4, (s->name, "Error sending RTCP"));
+  s->rtcp_last_tx = ts;
+}
+
+uint32_t clock_now(pjmedia_vid_stream* s) { return uint32_t(now_us() * s->clock_rate / 1000000); }
+
+// ---- send path ----------------------------------------------------------------------------
+
+void send_fec(pjmedia_vid_stream* s, uint32_t ts) {
+  if (!s->fec_sending) return;
+  const uint8_t* pkts[kFecMaxPackets];
+  unsigned lens[kFecMaxPackets];
+  unsigned count = kFecMaxPackets;
+  if (fec_get_packets(s->fec.get(), pkts, lens, &count) == 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      uint8_t out[FEC_PACKET_MAX];
+      if (lens[i] < kRtpHdr || lens[i] > sizeof(out)) continue;
+      std::memcpy(out, pkts[i], lens[i]);
+      // On the media SSRC the FEC packet takes the media session's next sequence number.
+      uint16_t seq = s->enc_rtp.out_seq++;
+      out[1] = uint8_t(s->info.tx_fec_pt & 0x7F);
+      out[2] = uint8_t(seq >> 8), out[3] = uint8_t(seq);
+      out[4] = uint8_t(ts >> 24), out[5] = uint8_t(ts >> 16), out[6] = uint8_t(ts >> 8), out[7] = uint8_t(ts);
+      PJ_LOG(6, (s->name, "FEC seq %d", int(seq)));
+      send_rtp(s, out, lens[i]);
+    }
+  }
+  fec_tx_reset(s->fec.get());
+  if (!s->fec_enabled) s->fec_sending = false;
+}
+
+pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
+  if (!s->rtx) {
+    PJ_LOG(4, (s->name, "stream->rtx == NULL - cannot encode & transmit packets"));
+    return PJ_SUCCESS;
+  }
+  if (s->enc_paused) {
+    PJ_LOG(5, (s->name, "Not doing anything encoder stream is paused"));
+    return PJ_SUCCESS;
+  }
+  pjmedia_vid_encode_opt opt{};
+  if (s->want_keyframe.exchange(0)) opt.force_keyframe = 1;
+  if (s->want_bitrate.exchange(0) && s->target_bitrate) {
+    opt.bitrate_changed = 1;
+    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, s->loss_rate, s->nack_rtx, s->fec_sending);
+  }
+  if (s->want_pli.exchange(0)) opt.pli_received = 1;
+  if (s->want_restart.exchange(0)) opt.restart_encoder = 1;
+
+  uint32_t ts = uint32_t(frame->timestamp * (s->clock_rate / 1000));
+  rtx_slot* slot = rtx_next_slot(s->rtx.get());
+  pjmedia_frame out;
+  out.buf = slot->data + kRtpHdr;
+  pj_bool_t more = PJ_FALSE;
+  unsigned estimate = 0;
+  pj_status_t st = s->codec->op->encode_begin(s->codec, &opt, frame, slot->capacity - kRtpHdr, &out, &more, &estimate);
+  if (st == CODEC_STATUS_NO_FRAME) return PJ_SUCCESS;
+  if (st != PJ_SUCCESS) {
+    PJ_LOG(4, (s->name, "Codec encode_begin() error"));
+    return st;
+  }
+  int64_t start = now_us();
+  int remaining = int(estimate);
+  for (;;) {
+    if (out.size) {
+      s->enc_rtp.out_ts = ts;
+      pjmedia_rtp_encode_rtp(&s->enc_rtp, int(s->info.tx_pt), !more, 0, slot->data, kRtpHdr);
+      slot->length = unsigned(out.size) + kRtpHdr;
+      send_rtp(s, slot->data, slot->length);
+      if (s->fec_sending) fec_add_media_packet(s->fec.get(), slot->data, slot->length);
+      {
+        std::lock_guard<std::mutex> l(s->rtcp_mutex);
+        rtcp_tx_rtp(&s->rtcp, ts, unsigned(out.size));
+      }
+    }
+    if (!more) break;
+    --remaining;
+    long sleep = vid_stream_pace_sleep_us(remaining, long(now_us() - start), long(s->frame_interval_us));
+    if (sleep > 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+    else if (sleep < 0)
+      std::this_thread::yield();
+    slot = rtx_next_slot(s->rtx.get());
+    out = pjmedia_frame{};
+    out.buf = slot->data + kRtpHdr;
+    if (s->codec->op->encode_more(s->codec, slot->capacity - kRtpHdr, &out, &more) != PJ_SUCCESS) {
+      PJ_LOG(4, (s->name, "Codec encode_more() error"));
+      break;
+    }
+  }
+  ++s->counters.frames_encoded;
+  send_fec(s, ts);
+  return PJ_SUCCESS;
+}
+
+void encoder_thread(pjmedia_vid_stream* s) {
+  while (!s->quit) {
+    std::optional<pjmedia_frame> f = frame_queue_first_greater(&s->queue, &s->last_encoded_ts);
+    if (f) {
+      if (!s->encoded_any || f->timestamp >= s->last_encoded_ts) encode_and_send(s, &*f);
+      s->encoded_any = true;
+      s->last_encoded_ts = f->timestamp;
+      ref_frame_dec_ref(&*f);
+    } else {
+      s->frame_ready.wait_ms(500);
+    }
+    check_tx_rtcp(s, clock_now(s));
+    if (s->nack_rtx && s->rtx) rtx_retransmit(s->rtx.get(), s);
+  }
+}
+
+// ---- receive path -------------------------------------------------------------------------
+
+pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
+  uint32_t min_age = s->jb_min_delay_ms * (s->clock_rate / 1000);
+  pjmedia_jbuf* jb = s->jb.get();
+  for (;;) {
+    bool have_first = false, complete = false, restart = false;
+    uint32_t frm_ts = 0;
+    unsigned first = 0, last = 0, off = 0;
+    struct Gap {
+      uint32_t ts;
+      int seq;
+      unsigned count;
+    } gaps[kMaxGaps];
+    unsigned ngaps = 0;
+    for (;; ++off) {
+      const void* p = nullptr;
+      size_t sz = 0;
+      int type = 0, seq = 0;
+      uint32_t bi = 0, ts = 0;
+      pjmedia_jbuf_peek_frame(jb, off, &p, &sz, &type, &bi, &ts, &seq, min_age);
+      if (type == PJMEDIA_JB_ZERO_EMPTY_FRAME) {
+        PJ_LOG(6, (s->name, "JBUF: no new packets older than min_delay=%u in jitter buffer since last peek.", min_age));
+        break;
+      }
+      if (type == PJMEDIA_JB_NORMAL_FRAME) {
+        if (s->decoded_any && int32_t(ts - s->last_dec_ts) <= 0) {
+          PJ_LOG(4, (s->name,
+                     "JBUF: Late packet with seq=%d ts=%u. Dropping %u packets from jitter buffer                     "
+                     "jb_min_delay_ms %u clock rate %u ",
+                     seq, ts, off + 1, s->jb_min_delay_ms, s->clock_rate));
+          pjmedia_jbuf_remove_frame(jb, off + 1);
+          ++s->counters.late_frames;
+          restart = true;
+          break;
+        }
+        if (!have_first) {
+          have_first = true;
+          frm_ts = ts;
+          first = last = off;
+        } else if (ts == frm_ts) {
+          last = off;
+        } else {
+          complete = true;
+          PJ_LOG(6, (s->name, "JBUF: Got COMPLETE FRAME from jitter buffer. frm_first_seq=%d ts=%u cnt=%u", seq, frm_ts,
+                     last - first + 1));
+          break;
+        }
+      } else if (type == PJMEDIA_JB_MISSING_FRAME && have_first) {
+        if (ngaps && gaps[ngaps - 1].seq + int(gaps[ngaps - 1].count) + 1 == seq)
+          ++gaps[ngaps - 1].count;
+        else if (ngaps < kMaxGaps)
+          gaps[ngaps++] = {frm_ts, seq, 0};
+      }
+    }
+    if (restart) continue;
+    for (unsigned g = 0; g < ngaps; ++g) {
+      if (int32_t(gaps[g].ts - s->last_gap_ts) <= 0) continue;
+      PJ_LOG(4, (s->name,
+                 "JBUF: MISSING packets of frame (jb_min_delay_ms %u and clock rate %u packet_info_idx %u). ts = %u "
+                 "start seq=%d count =%u",
+                 s->jb_min_delay_ms, s->clock_rate, g, gaps[g].ts, gaps[g].seq, gaps[g].count));
+      s->last_gap_ts = gaps[g].ts;
+    }
+    if (!complete) return PJ_ENOTFOUND;
+    unsigned cnt = last - first + 1;
+    if (s->frm_array.size() < cnt) {
+      size_t grown = s->frm_array.size() + (cnt - s->frm_array.size()) * 12 / 10 + 1;
+      PJ_LOG(1, (s->name, "Video jitter buffer packet array is too small.  Resizing from %u to %u",
+                 unsigned(s->frm_array.size()), unsigned(grown)));
+      s->frm_array.resize(grown);
+    }
+    for (unsigned i = 0; i < cnt; ++i) {
+      pjmedia_frame& d = s->frm_array[i];
+      d = pjmedia_frame{};
+      d.type = PJMEDIA_FRAME_TYPE_VIDEO;
+      d.timestamp = frm_ts;
+      const void* p = nullptr;
+      size_t sz = 0;
+      int type = 0;
+      pjmedia_jbuf_peek_frame(jb, first + i, &p, &sz, &type, nullptr, nullptr, nullptr, 0);
+      if (type == PJMEDIA_JB_NORMAL_FRAME) {
+        d.buf = const_cast<void*>(p);
+        d.size = sz;
+      }
+    }
+    if (ngaps) s->frm_array[0].bit_info |= 1u << 8;
+    PJ_LOG(6, (s->name, "JBUF: Decoding frame. Packet cnt=%u", cnt));
+    pj_status_t st = s->codec->op->decode(s->codec, cnt, s->frm_array.data(), unsigned(frame->size), frame);
+    if (st != PJ_SUCCESS) PJ_LOG(4, (s->name, "codec decode() error"));
+    PJ_LOG(6, (s->name, "JBUF: Removing %u packets from jitter buffer", last + 1));
+    pjmedia_jbuf_remove_frame(jb, last + 1);
+    s->last_dec_ts = frm_ts;
+    s->decoded_any = true;
+    if (st != PJ_SUCCESS) return st;
+    ++s->counters.frames_decoded;
+    return PJ_SUCCESS;
+  }
+}
+
+void rtp_cb(void* user, void* pkt, long size) { vid_stream_on_rx_rtp(static_cast<pjmedia_vid_stream*>(user), pkt, size, 0); }
+void rtcp_cb(void* user, void* pkt, long size) { vid_stream_on_rx_rtcp(static_cast<pjmedia_vid_stream*>(user), pkt, size); }
+
+}  // namespace
+
+void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, int source) {
+  if (size < 0) {
+    PJ_LOG(4, (s->name, "RTP recv() error"));
+    return;
+  }
+  if (size < long(kRtpHdr) || size > long(FEC_PACKET_MAX + 64)) return;
+  uint8_t pkt[FEC_PACKET_MAX + 64];
+  std::memcpy(pkt, data, size_t(size));
+  pjmedia_rtp_hdr hdr;
+  const uint8_t* payload = nullptr;
+  size_t plen = 0;
+  if (pjmedia_rtp_decode_rtp(pkt, size_t(size), &hdr, &payload, &plen) != PJ_SUCCESS) {
+    PJ_LOG(4, (s->name, "RTP decode error"));
+    return;
+  }
+  if (s->dec_paused) {
+    PJ_LOG(5, (s->name, "Ignoring the packet if decoder is paused"));
+    return;
+  }
+  uint16_t seq = hdr.seq;
+  uint16_t rtx_seq = 0;
+  if (s->info.rtx_pt && hdr.pt == s->info.rtx_pt) {
+    // An RTX packet too short for the original sequence number carries nothing to repair.
+    if (plen < 2) return;
+    rtx_seq = seq;
+    seq = uint16_t(payload[0] << 8 | payload[1]);
+    PJ_LOG(5, (s->name, "RTX-rx after NACK %u, RTX seq %u", unsigned(seq), unsigned(rtx_seq)));
+    if (!s->rtcp_rtx.peer_ssrc) s->rtcp_rtx.peer_ssrc = hdr.ssrc;
+    payload += 2;
+    plen -= 2;
+    hdr.pt = uint8_t(s->info.rx_pt);
+    hdr.ssrc = s->peer_ssrc;
+    // Rewrite the header so FEC recovery sees the original packet.
+    pkt[1] = uint8_t((pkt[1] & 0x80) | hdr.pt);
+    pkt[2] = uint8_t(seq >> 8), pkt[3] = uint8_t(seq);
+    std::memmove(pkt + hdr.header_len, payload, plen);
+    payload = pkt + hdr.header_len;
+    source = 2;
+    ++s->counters.rtx_received;
+  } else if (hdr.pt != s->info.rx_pt && !(s->info.rx_fec_pt && hdr.pt == s->info.rx_fec_pt)) {
+    PJ_LOG(4, (s->name, "Bad RTP pt %d (expecting %d)", int(hdr.pt), int(s->info.rx_pt)));
+    return;
+  }
+  bool is_fec = s->info.rx_fec_pt && hdr.pt == s->info.rx_fec_pt;
+  if (source != 2 && !is_fec && hdr.ssrc != s->peer_ssrc) {
+    if (s->peer_ssrc) PJ_LOG(4, (s->name, "Changed RTP peer SSRC %d (previously %d)", int(hdr.ssrc), int(s->peer_ssrc)));
+    s->peer_ssrc = hdr.ssrc;
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    s->rtcp.peer_ssrc = hdr.ssrc;
+  }
+  pjmedia_rtp_status st;
+  bool missing = false;
+  {
+    // The loss keepers are read by the encoder thread's RTCP builder.
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    if (!s->dec_seq_started) {
+      pjmedia_rtp_seq_init(&s->dec_seq, seq);
+      s->dec_seq.max_seq = uint16_t(seq - 1);
+      s->dec_seq_started = true;
+    }
+    pjmedia_rtp_session_update_loss(&s->dec_seq, seq, hdr.ts, &st);
+    missing = nack_due(s);
+  }
+  if (st.bad || st.dup || st.outorder || st.restart)
+    PJ_LOG(5, (s->name, "RTP status: badpt=%d, badssrc=%d, dup=%d, outorder=%d, probation=%d, restart=%d", 0, 0,
+               int(st.dup), int(st.outorder), int(st.probation), int(st.restart)));
+  if (missing && s->info.dir != PJMEDIA_DIR_DECODING) s->frame_ready.signal();
+  bool discard = st.bad || st.dup || plen == 0;
+  if (!discard) {
+    if (!is_fec && s->ext_bwe) pjmedia_endpt_call_rtp_callback(s->endpt, int(s->info.media_kind), data, size_t(size), source);
+    if (s->fec_receiving) {
+      if (!is_fec && hdr.ts != s->last_fec_media_ts) {
+        s->last_fec_media_ts = hdr.ts;
+        fec_rx_reset(s->fec.get());
+      }
+      fec_rx_packet(s->fec.get(), pkt, hdr.header_len + plen);
+      if (is_fec) {
+        const uint8_t* rec[kFecMaxPackets];
+        unsigned lens[kFecMaxPackets];
+        unsigned n = kFecMaxPackets;
+        std::vector<std::vector<uint8_t>> copies;
+        if (fec_get_recovered(s->fec.get(), rec, lens, &n) == 0)
+          for (unsigned i = 0; i < n; ++i) copies.emplace_back(rec[i], rec[i] + lens[i]);
+        for (auto& c : copies) {
+          ++s->counters.fec_recovered;
+          vid_stream_on_rx_rtp(s, c.data(), long(c.size()), 1);
+        }
+        std::lock_guard<std::mutex> l(s->jb_mutex);
+        bool dropped = false;
+        pjmedia_jbuf_put_frame3(s->jb.get(), nullptr, 0, 0, seq, hdr.ts, &dropped);
+        return;
+      }
+    }
+    std::lock_guard<std::mutex> l(s->jb_mutex);
+    if (st.restart) {
+      PJ_LOG(4, (s->name, "Jitter buffer reset"));
+      pjmedia_jbuf_reset(s->jb.get());
+    } else {
+      PJ_LOG(6, (s->name, "JBUF: Pushing seq=%u ts=%u into jitter buffer", unsigned(seq), hdr.ts));
+      bool dropped = false;
+      pjmedia_jbuf_put_frame3(s->jb.get(), payload, plen, 0, seq, hdr.ts, &dropped);
+    }
+  }
+  std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  if (source == 2)
+    rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
+  else if (!is_fec)
+    rtcp_rx_rtp(&s->rtcp, seq, hdr.ts, unsigned(plen), discard);
+  if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) s->initial_rtcp_sent = true;
+}
+
+void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
+  if (size < 0) {
+    PJ_LOG(4, (s->name, "RTCP recv() error"));
+    return;
+  }
+  bool nack_arrived = false;
+  {
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    uint32_t rr_before = s->rtcp.stat.rr_count;
+    on_rx_rtcp_packet(&s->rtcp, pkt, size_t(size));
+    if (s->rtcp.keyframe_requested) {
+      if (s->rtcp.keyframe_by_pli)
+        s->want_pli = 1;
+      else
+        s->want_keyframe = 1;
+      s->rtcp.keyframe_requested = s->rtcp.keyframe_by_pli = 0;
+    }
+    if (s->rtcp.tmmbr_received) {
+      s->rtcp.tmmbr_received = 0;
+      uint32_t rate = s->rtcp.tmmbr_bitrate;
+      s->tmmbn_overhead = s->rtcp.tmmbr_overhead;
+      if (!s->ext_bwe) {
+        uint32_t capped = s->max_bitrate ? std::min(rate, s->max_bitrate.load()) : rate;
+        s->target_bitrate = capped;
+        s->tmmbn_bitrate = capped;
+        s->want_bitrate = 1;
+      } else {
+        s->tmmbn_bitrate = rate;
+        publish(s, PJMEDIA_EVENT_MBRR, {int64_t(s->peer_ssrc), int64_t(rate)});
+      }
+      s->send_tmmbn = 1;
+    }
+    if (s->info.media_kind == 1 && s->rtx && s->rtcp.nack_received) {
+      s->rtcp.nack_received = 0;
+      rtx_lock(s->rtx.get());
+      rtx_rx_nack_list_move(s->rtx.get(), &s->rtcp.rx_nack_list);
+      nack_arrived = s->rtx->pending.count > 0;
+      rtx_unlock(s->rtx.get());
+    }
+    int64_t now = wall_ms();
+    if (s->rtcp.stat.rr_count != rr_before && now - s->last_rtcp_event_ms >= 1000) {
+      s->last_rtcp_event_ms = now;
+      PJ_LOG(5, (s->name, "Publishing RTCP RX STATS event - rtt_ms: %d, out_cum_loss: %u, out_pkt_count %u",
+                 int(s->rtcp.stat.rtt_us / 1000), s->rtcp.stat.tx.loss, s->rtcp.stat.tx.pkt));
+      publish(s, PJMEDIA_EVENT_RTCP_RX_STATS,
+              {int64_t(s->rtcp.stat.rtt_us / 1000), int64_t(s->rtcp.stat.tx.loss), int64_t(s->rtcp.stat.tx.pkt)});
+    }
+  }
+  if (nack_arrived && s->info.dir != PJMEDIA_DIR_DECODING) s->frame_ready.signal();
+}
+
+// ---- lifecycle ----------------------------------------------------------------------------
+
+pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_stream_info* info,
+                                      pjmedia_transport* tp, void* user_data, pjmedia_vid_stream** out) {
+  (void)user_data;
+  if (!endpt || !info || !out) return PJ_EINVAL;
+  pjmedia_vid_codec_mgr* mgr = endpt->vid_codec_mgr ? endpt->vid_codec_mgr : pjmedia_vid_codec_mgr_instance();
+  if (!mgr) return PJMEDIA_CODEC_EFAILED;
+  auto s = std::make_unique<pjmedia_vid_stream>();
+  std::snprintf(s->name, sizeof(s->name), "vstrm%p", static_cast<void*>(s.get()));
+  std::snprintf(s->rtx_name, sizeof(s->rtx_name), "RTX%p", static_cast<void*>(s.get()));
+  std::snprintf(s->fec_name, sizeof(s->fec_name), "FEC%p", static_cast<void*>(s.get()));
+  s->info = *info;
+  s->info.rtx_ssrc = pjmedia_endpt_get_rtx_ssrc(endpt);
+  s->info.fec_ssrc = pjmedia_endpt_get_fec_ssrc(endpt);
+  s->endpt = endpt;
+  s->new_nack = endpt->settings[PJMEDIA_ENDPT_SETTING_NEW_NACK] != 0;
+  s->ext_bwe = endpt->settings[PJMEDIA_ENDPT_SETTING_EXT_BWE] != 0;
+  if (s->new_nack) PJ_LOG(4, (s->name, "Enabled new nack logic for RTP: %d", 1));
+  s->mgr = mgr;
+  s->tp = tp;
+  if (info->codec_param)
+    s->param = *info->codec_param;
+  else if (pj_status_t st = mgr->get_default_param(&info->codec_info, &s->param); st != PJ_SUCCESS)
+    return st;
+  s->param.dir = info->dir;
+  unsigned mtu = s->param.enc_mtu ? s->param.enc_mtu : 1500;
+  mtu = mtu > 80 ? mtu - 80 : mtu;
+  if ((info->dir & PJMEDIA_DIR_ENCODING) && info->tx_fec_pt) mtu = mtu > 18 ? mtu - 18 : mtu;
+  s->param.enc_mtu = std::min(mtu, 1500u);
+  s->param.stream_mode = info->media_kind;
+  if (pj_status_t st = mgr->alloc_codec(&info->codec_info, &s->codec); st != PJ_SUCCESS) return st;
+  if (s->codec->op->init) s->codec->op->init(s->codec);
+  if (pj_status_t st = s->codec->op->open(s->codec, &s->param); st != PJ_SUCCESS) {
+    mgr->dealloc_codec(s->codec);
+    return st;
+  }
+  pjmedia_event_subscribe(nullptr, codec_event_cb, s.get(), s->codec);
+  s->clock_rate = info->codec_info.clock_rate ? info->codec_info.clock_rate : 90000;
+  const pjmedia_ratio fps = s->param.enc_fmt.det.vid.fps;
+  if (fps.num) s->frame_interval_us = uint32_t(uint64_t(fps.denum) * 1000000 / fps.num);
+  s->max_bitrate = s->param.enc_fmt.det.vid.max_bps;
+  std::random_device rd;
+  s->rtcp_interval = (1500 + rd() % 1000) * (s->clock_rate / 1000);
+
+  pjmedia_rtp_session_init(&s->enc_rtp, uint8_t(info->tx_pt), info->ssrc, uint16_t(rd()), 0);
+  pjmedia_rtp_seq_init(&s->dec_seq, 0);
+  s->dec_seq.nack_enabled = info->rtx_pt != 0;
+  s->nack_rtx = info->rtx_pt != 0;
+  if (s->new_nack) {
+    s->dec_seq.nack_builder_enabled = true;
+    nack_info_init_nack_info_q(&s->dec_seq.nack_q);
+    nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, info->nack_retransmits);
+  }
+
+  unsigned frame_ms = fps.num ? 1000 * fps.denum / fps.num : 33;
+  if (pj_status_t st = pjmedia_jbuf_create(s->name, 1520, frame_ms ? frame_ms : 1, 2000, &s->jb); st != PJ_SUCCESS)
+    return st;
+  pjmedia_jbuf_set_discard(s->jb.get(), pjmedia_jb_discard_algo::none);
+  pjmedia_jbuf_set_fixed(s->jb.get(), 0);
+  s->frm_array.resize(64);
+
+  pjmedia_rtcp_session_setting rs;
+  rs.name = s->name;
+  rs.clock_rate = s->clock_rate;
+  rs.ssrc = info->ssrc;
+  rtcp_session_init(&s->rtcp, rs);
+  s->rtcp.nack_builder_enabled = s->new_nack;
+  if (endpt->settings[PJMEDIA_ENDPT_SETTING_RTCP_XR]) {
+    PJ_LOG(4, (s->name, "Enabled RTCP XR reports: %d", 1));
+    rtcp_session_enable_xr(&s->rtcp, true);
+  }
+  rs.name = s->rtx_name;
+  rs.ssrc = s->info.rtx_ssrc;
+  rtcp_session_init(&s->rtcp_rtx, rs);
+  rs.name = s->fec_name;
+  rs.ssrc = s->info.fec_ssrc;
+  rtcp_session_init(&s->rtcp_fec, rs);
+
+  s->jb_min_delay_ms = info->jb_min_delay ? 120 : 0;
+  if (info->jb_min_delay) PJ_LOG(4, (s->name, "Jitter buffer min delay (jb_min_delay_ms) set to : %d", 120));
+  rtx_stream_info ri;
+  ri.rtx_ssrc = s->info.rtx_ssrc;
+  ri.orig_pt = uint8_t(info->tx_pt);
+  ri.rtx_pt = info->rtx_pt;
+  s->rtx = rtx_init(ri, s->rtx_name, rtx_send);
+  if (!s->rtx) {
+    PJ_LOG(4, (s->name, "stream->rtx == NULL - after rtx_init"));
+    return PJ_ENOMEM;
+  }
+  if (info->tx_fec_pt || info->rx_fec_pt) {
+    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, s->info.fec_ssrc, false);
+    if (s->fec) {
+      fec_set_media_pt(s->fec.get(), uint8_t(info->tx_pt));
+      s->fec_enabled = s->fec_receiving = true;
+      s->fec_sending = info->tx_fec_pt != 0;
+    }
+  }
+  s->dec_buf.reset(new (std::nothrow) uint8_t[VID_STREAM_FRAME_BUF]);
+  if (!s->dec_buf) return PJ_ENOMEM;
+
+  s->queue.mutex = &s->queue_mutex;
+  frame_queue_init(&s->queue, 1);
+  auto* raw = s.release();
+  if (tp) tp->attach(raw, rtp_cb, rtcp_cb);
+  if (!info->system_ext) send_rtcp(raw, true, false);
+  raw->encoder = std::thread(encoder_thread, raw);
+  PJ_LOG(5, (raw->name, "Video stream %s created", raw->name));
+  *out = raw;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
+  if (!s) return PJ_EINVAL;
+  if (!s->info.system_ext) send_rtcp(s, true, true);
+  if (s->tp) s->tp->detach();
+  s->quit = true;
+  s->frame_ready.signal();
+  if (s->encoder.joinable()) s->encoder.join();
+  frame_queue_clear(&s->queue);
+  pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
+  s->codec->op->close(s->codec);
+  s->mgr->dealloc_codec(s->codec);
+  if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_seq.nack_q);
+  if (s->rtx) rtx_destroy(s->rtx.get());
+  if (s->fec) fec_destroy(s->fec.get());
+  delete s;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_start(pjmedia_vid_stream* s) {
+  if (!s) return PJ_EINVAL;
+  if (s->info.dir & PJMEDIA_DIR_ENCODING) {
+    s->enc_paused = false;
+    PJ_LOG(4, (s->name, "Encoder stream started"));
+  }
+  if (s->info.dir & PJMEDIA_DIR_DECODING) {
+    s->dec_paused = false;
+    PJ_LOG(4, (s->name, "Decoder stream started"));
+  }
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_pause(pjmedia_vid_stream* s, unsigned dir) {
+  if (!s) return PJ_EINVAL;
+  if (dir & PJMEDIA_DIR_ENCODING) s->enc_paused = true;
+  if (dir & PJMEDIA_DIR_DECODING) {
+    std::lock_guard<std::mutex> l(s->jb_mutex);
+    s->dec_paused = true;
+    pjmedia_jbuf_reset(s->jb.get());
+  }
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_resume(pjmedia_vid_stream* s, unsigned dir) {
+  if (!s) return PJ_EINVAL;
+  if ((dir & PJMEDIA_DIR_ENCODING) && (s->info.dir & PJMEDIA_DIR_ENCODING)) {
+    s->enc_paused = false;
+    s->want_restart = 1;
+  }
+  if ((dir & PJMEDIA_DIR_DECODING) && (s->info.dir & PJMEDIA_DIR_DECODING)) s->dec_paused = false;
+  return PJ_SUCCESS;
+}
+
+bool pjmedia_vid_stream_is_running(pjmedia_vid_stream* s, unsigned dir) {
+  if (!s) return false;
+  if ((dir & PJMEDIA_DIR_ENCODING) && (!(s->info.dir & PJMEDIA_DIR_ENCODING) || s->enc_paused)) return false;
+  if ((dir & PJMEDIA_DIR_DECODING) && (!(s->info.dir & PJMEDIA_DIR_DECODING) || s->dec_paused)) return false;
+  return true;
+}
+
+pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
+  if (!s || !frame) return PJ_EINVAL;
+  if (s->queued_any && frame->timestamp == s->last_queued_ts) {
+    PJ_LOG(5, (s->name, "Clock thread skipping duplicate frame."));
+    return PJ_SUCCESS;
+  }
+  s->queued_any = true;
+  s->last_queued_ts = frame->timestamp;
+  frame_queue_push_back(&s->queue, frame);
+  s->frame_ready.signal();
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
+  if (!s || !frame) return PJ_EINVAL;
+  if (s->dec_paused) return PJ_EINVALIDOP;
+  pjmedia_event pending[2];
+  unsigned npending = 0;
+  {
+    std::lock_guard<std::mutex> l(s->event_mutex);
+    if (s->ev_fmt_pending) pending[npending++] = s->ev_fmt;
+    if (s->ev_ifrm_pending) pending[npending++] = s->ev_ifrm;
+    s->ev_fmt_pending = s->ev_ifrm_pending = false;
+  }
+  for (unsigned i = 0; i < npending; ++i) {
+    pending[i].epub = s;
+    pjmedia_event_publish(nullptr, s, &pending[i], PJMEDIA_EVENT_PUBLISH_DEFAULT);
+  }
+  std::lock_guard<std::mutex> l(s->jb_mutex);
+  frame->size = std::min(frame->size, VID_STREAM_FRAME_BUF);
+  return decode_frame(s, frame);
+}
+
+// ---- setters ------------------------------------------------------------------------------
+
+namespace {
+pj_status_t need(pjmedia_vid_stream* s, unsigned dir) {
+  if (!s) return PJ_EINVAL;
+  return pjmedia_vid_stream_is_running(s, dir) ? PJ_SUCCESS : PJ_EINVALIDOP;
+}
+}  // namespace
+
+pj_status_t pjmedia_vid_stream_force_keyframe(pjmedia_vid_stream* s) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_ENCODING)) return st;
+  s->want_keyframe = 1;
+  s->want_pli = 0;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_bitrate(pjmedia_vid_stream* s, uint32_t bitrate) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_ENCODING)) return st;
+  uint32_t target = s->max_bitrate ? std::min(bitrate, s->max_bitrate.load()) : bitrate;
+  s->target_bitrate = target;
+  s->want_bitrate = 1;
+  s->tmmbn_bitrate = target;
+  s->send_tmmbn = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_rc_bandwidth(pjmedia_vid_stream* s, unsigned method, uint32_t bandwidth) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_ENCODING)) return st;
+  PJ_LOG(3, (s->name, "RC bandwidth for stream: %d", int(bandwidth)));
+  s->rc_method = method;
+  s->max_bitrate = bandwidth;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_send_fir(pjmedia_vid_stream* s) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_DECODING)) return st;
+  s->send_fir = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_send_pli(pjmedia_vid_stream* s) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_DECODING)) return st;
+  s->send_pli = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_send_tmmbr(pjmedia_vid_stream* s, uint32_t bitrate, unsigned overhead) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_DECODING)) return st;
+  s->tmmbr_bitrate = bitrate;
+  s->tmmbr_overhead = overhead;
+  s->send_tmmbr = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* s, float loss) {
+  if (!s) return PJ_EINVAL;
+  PJ_LOG(6, (s->name, "Adjusting loss rate from %f to %f stream=%X", double(s->loss_rate.load()), double(loss),
+             unsigned(uintptr_t(s))));
+  s->loss_rate = loss;
+  s->want_bitrate = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_enable_rtx(pjmedia_vid_stream* s, bool enable) {
+  if (!s) return PJ_EINVAL;
+  if (s->nack_rtx != enable)
+    PJ_LOG(4, (s->name, "NACK support %s for RTX stream=%X", enable ? "enabled" : "disabled", unsigned(uintptr_t(s))));
+  s->nack_rtx = enable;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_enable_fec(pjmedia_vid_stream* s, bool enable) {
+  if (!s) return PJ_EINVAL;
+  if (s->fec) s->fec_enabled = s->fec_sending = enable && s->info.tx_fec_pt;
+  return PJ_SUCCESS;
+}
+
+static int set_stat(pjmedia_vid_stream* s, sta1_item stat, int32_t count) {
+  if (!s) return PJ_EINVAL;
+  unsigned id = stat.id & 0x7F;
+  if (!id) return 0;
+  s->sta1[id].value.exchange(stat.value);
+  s->sta1[id].count.exchange(count);
+  s->sta1[id].id.exchange(uint8_t(id));
+  unsigned top = s->sta1_max.load();
+  while (top < id && !s->sta1_max.compare_exchange_weak(top, id)) {
+  }
+  return int(id);
+}
+
+int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* s, sta1_item stat) { return set_stat(s, stat, 4); }
+int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* s, sta1_item stat) { return set_stat(s, stat, -1); }
+
+pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* s, pjmedia_vid_stream_counters* out) {
+  if (!s || !out) return PJ_EINVAL;
+  *out = s->counters;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* s, pjmedia_rtcp_stat* out) {
+  if (!s || !out) return PJ_EINVAL;
+  std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  *out = s->rtcp.stat;
+  return PJ_SUCCESS;
+}
