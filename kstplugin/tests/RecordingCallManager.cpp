@@ -23,7 +23,19 @@ std::unique_ptr<kst_loft::tamberSipManager> makeRecording(talk_base::Thread* sip
 }
 
 constexpr auto kPatience = std::chrono::seconds(30);
+
+std::mutex forwardLock;  // guards forwarded
+std::vector<std::uint32_t> forwarded;
+bool isForwarded(std::uint32_t id) {
+  std::lock_guard lock(forwardLock);
+  return std::find(forwarded.begin(), forwarded.end(), id) != forwarded.end();
+}
 }  // namespace
+
+void RecordingCallManager::forward(std::vector<std::uint32_t> ids) {
+  std::lock_guard lock(forwardLock);
+  forwarded = std::move(ids);
+}
 
 RecordingCallManager::~RecordingCallManager() {
   std::lock_guard lock(currentLock);
@@ -57,6 +69,15 @@ RecordingCallManager* RecordingCallManager::current() {
 }
 
 void RecordingCallManager::OnMessage(talk_base::Message* msg) {
+  if (isForwarded(msg->message_id)) {
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back({msg->message_id, nullptr});
+      arrived_.notify_all();
+    }
+    kst_loft::tamberSipManager::OnMessage(msg);
+    return;
+  }
   std::function<void(RecordingCallManager&)> exitWork;
   {
     std::lock_guard lock(mutex_);

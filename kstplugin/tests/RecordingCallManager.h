@@ -51,6 +51,9 @@ class RecordingCallManager : public kst_loft::tamberSipManager {
 
   // Run on the SIP thread when the exit message arrives, before the thread leaves its loop.
   void onExit(std::function<void(RecordingCallManager&)> work);
+  // Messages with these ids are recorded without their payload and handled by the real call
+  // manager. Applies to the call managers created after it.
+  static void forward(std::vector<std::uint32_t> ids);
 
  private:
   std::mutex mutex_;  // guards messages_ and onExit_

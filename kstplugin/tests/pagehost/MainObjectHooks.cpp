@@ -12,6 +12,7 @@
 #include "../RecordingCallManager.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "platform/hid/fake/FakeHid.h"
 
 namespace {
 
@@ -291,6 +292,76 @@ napi_value releaseExit(napi_env env, napi_callback_info) {
   return undefinedValue();
 }
 
+// forwardToCallManager(ids): those SIP-thread messages go on to the real call manager.
+napi_value forwardToCallManager(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  std::vector<std::uint32_t> ids;
+  if (!args.empty()) ids = listOf<std::uint32_t>(args[0], [](napi_value v) { return std::uint32_t(toInt(v)); });
+  RecordingCallManager::forward(std::move(ids));
+  return undefinedValue();
+}
+
+// ---- fake HID devices in the plug-in --------------------------------------------------------
+
+std::unique_ptr<kst::platform::FakeHid> fakeHid;
+
+std::vector<std::uint8_t> bytesOf(napi_value array) {
+  return listOf<std::uint8_t>(array, [](napi_value v) { return std::uint8_t(toInt(v)); });
+}
+
+// useFakeHid(on): the plug-in sees only the fake devices added after it (on) or hidapi (off).
+napi_value useFakeHid(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  fakeHid.reset();
+  if (args.empty() || toBool(args[0])) fakeHid = std::make_unique<kst::platform::FakeHid>();
+  return undefinedValue();
+}
+
+// addFakeHid({path, productId, usagePage, usage, descriptor}): lists one interface.
+napi_value addFakeHid(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  if (!fakeHid || args.empty()) return boolValue(false);
+  const napi_value o = args[0];
+  fakeHid->add({textOf(o, "path"), 0x046D, std::uint16_t(intOf(o, "productId")), L"Speakerphone",
+                std::uint16_t(intOf(o, "usagePage")), std::uint16_t(intOf(o, "usage"))},
+               bytesOf(property(o, "descriptor")));
+  return boolValue(true);
+}
+
+// queueHidInput(path, bytes): one input report; waits (bounded) until the device handled it.
+napi_value queueHidInput(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  if (!fakeHid || args.size() < 2) return boolValue(false);
+  const std::string path = toText(args[0]);
+  fakeHid->queueInput(path, bytesOf(args[1]));
+  return boolValue(fakeHid->waitIdle(path));
+}
+
+// hidWritten(path): the output reports written so far, each an array of bytes.
+napi_value hidWritten(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  napi_value out;
+  napi_create_array(env, &out);
+  if (!fakeHid || args.empty()) return out;
+  uint32_t i = 0;
+  for (const auto& report : fakeHid->written(toText(args[0]))) {
+    napi_value bytes;
+    napi_create_array(env, &bytes);
+    for (uint32_t j = 0; j < report.size(); ++j) {
+      napi_value b;
+      napi_create_uint32(env, report[j], &b);
+      napi_set_element(env, bytes, j, b);
+    }
+    napi_set_element(env, out, i++, bytes);
+  }
+  return out;
+}
+
 }  // namespace
 
 NAPI_MODULE_INIT() {
@@ -302,6 +373,11 @@ NAPI_MODULE_INIT() {
       {"postedIds", postedIds},
       {"holdExit", holdExit},
       {"releaseExit", releaseExit},
+      {"forwardToCallManager", forwardToCallManager},
+      {"useFakeHid", useFakeHid},
+      {"addFakeHid", addFakeHid},
+      {"queueHidInput", queueHidInput},
+      {"hidWritten", hidWritten},
   };
   for (const auto& [name, function] : functions) {
     napi_value fn;

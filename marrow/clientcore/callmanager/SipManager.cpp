@@ -186,6 +186,7 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
 
 void tamberSipManager::OnMessage(talk_base::Message* msg) {
   if (msg->message_id == MSG_INIT_SIP) postLocalDevices();
+  handleDeviceControl(*msg);
   SipManager::OnMessage(msg);
 }
 
@@ -209,7 +210,9 @@ void tamberSipManager::postDeviceOperation(std::uint16_t value, bool flag) {
 }
 
 void tamberSipManager::postDeviceMute(std::int32_t device, bool muted) {
-  post(MSG_DEVICE_MUTE, std::pair<std::int32_t, bool>(device, muted));
+  using kst::devices::IDeviceController;
+  post(MSG_DEVICE_MUTE,
+       std::pair<IDeviceController::muteTypes, bool>(static_cast<IDeviceController::muteTypes>(device), muted));
 }
 
 void tamberSipManager::postSelectAutomaticMic(const LocalMediaInfo& info) {

@@ -14,6 +14,7 @@
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "marrow/devices/DeviceController.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
@@ -139,6 +140,7 @@ class tamberSipManager : public SipManager {
   void postAudioSettings(const std::map<std::string, std::int32_t>& settings);
   void postSetFocusApp(std::uint32_t application);
   void postDeviceOperation(std::uint16_t value, bool flag);
+  // `device` is the mute source, an IDeviceController::muteTypes.
   void postDeviceMute(std::int32_t device, bool muted);
   void postSelectAutomaticMic(const LocalMediaInfo& info);
   void postPollSoundSettings(std::int32_t& level);
@@ -178,7 +180,13 @@ class tamberSipManager : public SipManager {
   static constexpr std::int32_t kMeasurementBudgetMs = 1050;
 
  private:
+  // Huddle mode: the headset or speakerphone controller and the messages that drive it.
+  void handleDeviceControl(const talk_base::Message& msg);
+  void setupHuddleMode();
+
   std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
+  std::unique_ptr<kst::devices::IDeviceController> deviceController_;  // SIP thread only
+  bool deviceControllerActive_ = false;                                 // SIP thread only
   std::mutex devicesLock_;  // guards devices_: listed on the SIP thread, checked on the browser thread
   LocalDevices devices_;
 };

@@ -82,7 +82,9 @@ TEST_F(SipManagerTest, PostsCarryTheirPayloads) {
   manager.postDeviceMute(0, true);
   talk_base::Message mute = next();
   EXPECT_EQ(mute.message_id, MSG_DEVICE_MUTE);
-  EXPECT_EQ((payloadOf<std::pair<std::int32_t, bool>>(mute)), std::make_pair(0, true));
+  using kst::devices::IDeviceController;
+  EXPECT_EQ((payloadOf<std::pair<IDeviceController::muteTypes, bool>>(mute)),
+            std::make_pair(IDeviceController::kAudioMute, true));
 
   manager.postStringList(MSG_SET_MEETING_FEATURES, {"a", "b"});
   EXPECT_EQ(payloadOf<std::vector<std::string>>(next()), (std::vector<std::string>{"a", "b"}));
