@@ -17,12 +17,6 @@ kscrdecoder::kscrdecoder(const void* codec) : codec_(codec) {
 
 kscrdecoder::~kscrdecoder() { kscrDestroyDecoder(&context_); }
 
-pj_status_t kscrdecoder::layoutFor(unsigned width, unsigned height) {
-  decodedLayout_ = pjmedia_video_apply_fmt_param{};
-  decodedLayout_.size = {width, height};
-  return formatInfo_->apply_fmt(formatInfo_, &decodedLayout_);
-}
-
 pj_status_t kscrdecoder::open(pjmedia_vid_codec_param* param) {
   if (!param) return PJ_EINVAL;
   formatInfo_ = pjmedia_get_video_format_info(nullptr, PJMEDIA_FORMAT_RGBA);

@@ -27,15 +27,12 @@ class kscrdecoder : public basevideodecoder {
  private:
   pj_status_t assemble(pj_size_t count, const pjmedia_frame packets[]);
   uint32_t configureOutput();
-  pj_status_t layoutFor(unsigned width, unsigned height);
 
   bool needKeyFrame_ = false;
   KscrDecoderParams context_;
   std::vector<uint8_t> frame_;
   const void* codec_;
   pjmedia_format decFmt_;
-  const pjmedia_video_format_info* formatInfo_ = nullptr;
-  pjmedia_video_apply_fmt_param decodedLayout_;
   bool sessionReady_ = false;
   uint32_t frameLength_ = 0;
   bool display_ = true;
