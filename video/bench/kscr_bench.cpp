@@ -1,5 +1,5 @@
 // Screen codec on 1920x1080 frames with 5 % and 50 % of the tiles changed, beside zlib level 9
-// and libjpeg-turbo quality 50 applied directly to the same changed tiles.
+// and libjpeg-turbo quality 50 applied directly to the same changed tiles, both ways.
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <zlib.h>
@@ -148,6 +148,71 @@ void BM_JpegTilesDirect(benchmark::State& state) {
   state.counters["bytes_per_frame"] = double(bytes) / double(frames);
 }
 
+void BM_ZlibTilesDirectDecode(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  std::vector<std::vector<uint8_t>> streams;
+  for (int t : f.changed) {
+    const auto rgb = f.tileRgb(f.b, t);
+    std::vector<uint8_t> out(compressBound(uLong(rgb.size())));
+    uLongf n = uLongf(out.size());
+    compress2(out.data(), &n, rgb.data(), uLong(rgb.size()), 9);
+    out.resize(n);
+    streams.push_back(out);
+  }
+  std::vector<uint8_t> tile(size_t(kTile) * kTile * 3);
+  for (auto _ : state)
+    for (const auto& s : streams) {
+      uLongf n = uLongf(tile.size());
+      uncompress(tile.data(), &n, s.data(), uLong(s.size()));
+    }
+}
+
+void BM_JpegTilesDirectDecode(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  jpeg_error_mgr err;
+  jpeg_compress_struct c;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  c.image_width = c.image_height = kTile;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 50, TRUE);
+  std::vector<std::vector<uint8_t>> images;
+  for (int t : f.changed) {
+    const auto rgb = f.tileRgb(f.b, t);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    jpeg_start_compress(&c, TRUE);
+    for (int r = 0; r < kTile; ++r) {
+      JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + size_t(r) * kTile * 3;
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    images.emplace_back(buf, buf + size);
+    free(buf);
+  }
+  jpeg_destroy_compress(&c);
+  jpeg_decompress_struct d;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  std::vector<uint8_t> tile(size_t(kTile) * kTile * 3);
+  for (auto _ : state)
+    for (const auto& img : images) {
+      jpeg_mem_src(&d, img.data(), static_cast<unsigned long>(img.size()));
+      jpeg_read_header(&d, TRUE);
+      d.out_color_space = JCS_RGB;
+      jpeg_start_decompress(&d);
+      while (d.output_scanline < d.output_height) {
+        JSAMPROW row = tile.data() + size_t(d.output_scanline) * kTile * 3;
+        jpeg_read_scanlines(&d, &row, 1);
+      }
+      jpeg_finish_decompress(&d);
+    }
+  jpeg_destroy_decompress(&d);
+}
+
 void BM_KscrDecode(benchmark::State& state) {
   Frames f(percentTiles(int(state.range(0))));
   Encoder e;
@@ -178,4 +243,7 @@ void BM_KscrDecode(benchmark::State& state) {
 BENCHMARK(BM_KscrEncode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KscrDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
