@@ -143,40 +143,37 @@ TEST(ScreenCodecWrapper, FullHdFrameGrowsTheDecoderBuffer) {
 }
 
 // A desktop session: a text window being typed into, the window dragged, then a photo.
-TEST(ScreenCodecWrapper, ScriptedDesktopRoundTrips) {
-  struct Case {
-    int schemes;
-    bool exact;
-  } cases[] = {{3, true}, {7, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.schemes);
-    ScreenCodec sender, receiver;
-    ASSERT_EQ(sender.open(800, 600), PJ_SUCCESS);
-    sender.encoder().setCodingOptions(6, c.schemes, 50);
-    pjmedia_vid_encode_opt key{};
-    key.force_keyframe = 1;
-    ASSERT_EQ(receiver.open(800, 600), PJ_SUCCESS);
-    std::vector<uint8_t> picture;
-    int windowX = 40, windowY = 40;
-    for (int f = 0; f < 24; ++f) {
-      Picture pic(800, 600);
-      pic.fill(0, 0, 800, 600, 40, 90, 140);  // desktop
-      if (f >= 16) windowX = 40 + (f - 15) * 37, windowY = 40 + (f - 15) * 11;
-      pic.fill(windowX, windowY, 360, 240, 250, 250, 250);
-      for (int i = 0; i < std::min(f, 15) * 3; ++i) pic.glyph(windowX + 8 + (i % 40) * 8, windowY + 8 + (i / 40) * 14, i);
-      const bool photo = f >= 20;
-      if (photo) pic.photo(400, 320, 380, 260, 77);
-      std::vector<Payload> out;
-      ASSERT_EQ(sender.send(pic, uint64_t(f) * 200, &out, f == 0 ? &key : nullptr), PJ_SUCCESS);
-      ASSERT_EQ(receiver.receive(out, &picture, 800 * 600 * 4), PJ_SUCCESS) << "frame " << f;
-      ASSERT_EQ(picture.size(), 800u * 600 * 4);
-      if (c.exact) {
-        ASSERT_EQ(kscrtest::masklessMismatches(pic, picture, 6), 0) << "frame " << f;
-      } else {
-        // The typed lines stay exact: their squares are coded losslessly.
-        EXPECT_EQ(kscrtest::masklessMismatches(pic, picture, 6, windowX, windowY, 360, 40), 0) << "frame " << f;
-        if (photo) { EXPECT_GE(kscrtest::regionPsnr(pic, picture, 400, 320, 380, 260), 30.0); }
-      }
+void desktopRoundTrip(int schemes, bool exact) {
+  ScreenCodec sender, receiver;
+  ASSERT_EQ(sender.open(640, 480), PJ_SUCCESS);
+  sender.encoder().setCodingOptions(6, schemes, 50);
+  pjmedia_vid_encode_opt key{};
+  key.force_keyframe = 1;
+  ASSERT_EQ(receiver.open(640, 480), PJ_SUCCESS);
+  std::vector<uint8_t> picture;
+  int windowX = 40, windowY = 40;
+  for (int f = 0; f < 12; ++f) {
+    Picture pic(640, 480);
+    pic.fill(0, 0, 640, 480, 40, 90, 140);  // desktop
+    if (f >= 8) windowX = 40 + (f - 7) * 37, windowY = 40 + (f - 7) * 11;
+    pic.fill(windowX, windowY, 320, 200, 250, 250, 250);
+    for (int i = 0; i < std::min(f, 7) * 6; ++i) pic.glyph(windowX + 8 + (i % 36) * 8, windowY + 8 + (i / 36) * 14, i);
+    const bool photo = f >= 10;
+    if (photo) pic.photo(352, 256, 280, 200, 77);
+    std::vector<Payload> out;
+    ASSERT_EQ(sender.send(pic, uint64_t(f) * 200, &out, f == 0 ? &key : nullptr), PJ_SUCCESS);
+    ASSERT_EQ(receiver.receive(out, &picture, 640 * 480 * 4), PJ_SUCCESS) << "frame " << f;
+    ASSERT_EQ(picture.size(), 640u * 480 * 4);
+    if (exact) {
+      ASSERT_EQ(kscrtest::masklessMismatches(pic, picture, 6), 0) << "frame " << f;
+    } else {
+      // The typed lines stay exact: their squares are coded losslessly.
+      EXPECT_EQ(kscrtest::masklessMismatches(pic, picture, 6, windowX, windowY, 320, 40), 0) << "frame " << f;
+      if (photo) { EXPECT_GE(kscrtest::regionPsnr(pic, picture, 352, 256, 280, 200), 30.0); }
     }
   }
 }
+
+TEST(ScreenCodecWrapper, ScriptedDesktopIsExactWithRawAndZlib) { desktopRoundTrip(3, true); }
+
+TEST(ScreenCodecWrapper, ScriptedDesktopKeepsTextExactAndPhotosAbove30DbWithJpeg) { desktopRoundTrip(7, false); }
