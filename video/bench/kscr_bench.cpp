@@ -114,37 +114,47 @@ void BM_ZlibTilesDirect(benchmark::State& state) {
   state.counters["bytes_per_frame"] = double(bytes) / double(frames);
 }
 
+// libjpeg-turbo at quality 50, baseline, on one 256x256 R, G, B tile at a time.
+struct TileJpeg {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  TileJpeg() {
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = c.image_height = kTile;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 50, TRUE);
+  }
+  ~TileJpeg() {
+    free(buf);
+    jpeg_destroy_compress(&c);
+  }
+  size_t encode(const std::vector<uint8_t>& rgb) {
+    jpeg_mem_dest(&c, &buf, &size);
+    jpeg_start_compress(&c, TRUE);
+    for (int r = 0; r < kTile; ++r) {
+      JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + size_t(r) * kTile * 3;
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    return size;
+  }
+};
+
 void BM_JpegTilesDirect(benchmark::State& state) {
   Frames f(percentTiles(int(state.range(0))));
   std::vector<std::vector<uint8_t>> tiles;
   for (int t : f.changed) tiles.push_back(f.tileRgb(f.b, t));
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  c.image_width = c.image_height = kTile;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 50, TRUE);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
+  TileJpeg jpeg;
   size_t bytes = 0, frames = 0;
   for (auto _ : state) {
-    for (const auto& t : tiles) {
-      jpeg_mem_dest(&c, &buf, &size);
-      jpeg_start_compress(&c, TRUE);
-      for (int r = 0; r < kTile; ++r) {
-        JSAMPROW row = const_cast<uint8_t*>(t.data()) + size_t(r) * kTile * 3;
-        jpeg_write_scanlines(&c, &row, 1);
-      }
-      jpeg_finish_compress(&c);
-      bytes += size;
-    }
+    for (const auto& t : tiles) bytes += jpeg.encode(t);
     ++frames;
   }
-  free(buf);
-  jpeg_destroy_compress(&c);
   state.counters["bytes_per_frame"] = double(bytes) / double(frames);
 }
 
@@ -169,31 +179,15 @@ void BM_ZlibTilesDirectDecode(benchmark::State& state) {
 
 void BM_JpegTilesDirectDecode(benchmark::State& state) {
   Frames f(percentTiles(int(state.range(0))));
-  jpeg_error_mgr err;
-  jpeg_compress_struct c;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  c.image_width = c.image_height = kTile;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 50, TRUE);
   std::vector<std::vector<uint8_t>> images;
-  for (int t : f.changed) {
-    const auto rgb = f.tileRgb(f.b, t);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    jpeg_start_compress(&c, TRUE);
-    for (int r = 0; r < kTile; ++r) {
-      JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + size_t(r) * kTile * 3;
-      jpeg_write_scanlines(&c, &row, 1);
+  {
+    TileJpeg jpeg;
+    for (int t : f.changed) {
+      const size_t n = jpeg.encode(f.tileRgb(f.b, t));
+      images.emplace_back(jpeg.buf, jpeg.buf + n);
     }
-    jpeg_finish_compress(&c);
-    images.emplace_back(buf, buf + size);
-    free(buf);
   }
-  jpeg_destroy_compress(&c);
+  jpeg_error_mgr err;
   jpeg_decompress_struct d;
   d.err = jpeg_std_error(&err);
   jpeg_create_decompress(&d);
