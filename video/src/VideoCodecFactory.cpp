@@ -5,6 +5,8 @@
 #include <new>
 
 #include "pj/log.h"
+#include "video/kscrdecoder.h"
+#include "video/kscrencoder.h"
 #include "video/vp8decoder.h"
 #include "video/vp8encoder.h"
 
@@ -21,15 +23,17 @@ bool isOurRow(const pjmedia_vid_codec_info* info) {
 // The hardware H.264 session test; no hardware codec is built on this platform.
 bool hardwareH264Available() { return false; }
 
-// Codec objects by format. The hardware H.264 and screen codecs are not built yet: an
-// instance of theirs gets no object and open answers unsupported.
+// Codec objects by format. The hardware H.264 codec is not built on this platform: an
+// instance of it gets no object and open answers unsupported.
 std::unique_ptr<basevideodecoder> makeDecoder(pjmedia_format_id id, pjmedia_vid_codec* codec) {
   if (id == PJMEDIA_FORMAT_VP8) return std::make_unique<vp8decoder>(codec);
+  if (id == PJMEDIA_FORMAT_RGBA) return std::make_unique<kscrdecoder>(codec);
   return nullptr;
 }
 
 std::unique_ptr<basevideoencoder> makeEncoder(pjmedia_format_id id, pjmedia_vid_codec* codec) {
   if (id == PJMEDIA_FORMAT_VP8) return std::make_unique<vp8encoder>(codec);
+  if (id == PJMEDIA_FORMAT_RGBA) return std::make_unique<kscrencoder>(codec);
   return nullptr;
 }
 

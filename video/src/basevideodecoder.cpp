@@ -18,3 +18,10 @@ uint8_t* basevideodecoder::allocOutputBuffer(uint32_t size) {
   outputBufferSize_ = outputBuffer_ ? size : 0;
   return outputBuffer_;
 }
+
+pj_status_t basevideodecoder::layoutFor(unsigned width, unsigned height) {
+  if (!formatInfo_) return PJ_EINVAL;
+  decodedLayout_ = pjmedia_video_apply_fmt_param{};
+  decodedLayout_.size = {width, height};
+  return formatInfo_->apply_fmt(formatInfo_, &decodedLayout_);
+}

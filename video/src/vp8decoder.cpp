@@ -21,12 +21,6 @@ vp8decoder::~vp8decoder() {
   if (decoderReady_) vpx_codec_destroy(&vpxDecoder_);
 }
 
-pj_status_t vp8decoder::layoutFor(unsigned width, unsigned height) {
-  decodedLayout_ = pjmedia_video_apply_fmt_param{};
-  decodedLayout_.size = {width, height};
-  return formatInfo_->apply_fmt(formatInfo_, &decodedLayout_);
-}
-
 pj_status_t vp8decoder::open(pjmedia_vid_codec_param* param) {
   if (!param) return PJ_EINVAL;
   formatInfo_ = pjmedia_get_video_format_info(nullptr, PJMEDIA_FORMAT_I420);

@@ -1,4 +1,4 @@
-// A VP8 codec opened through the factory on a private codec manager, with helpers that
+// A codec (VP8 unless told otherwise) opened through the factory on a private codec manager, with helpers that
 // encode one picture into payloads and decode payloads back into a picture.
 #pragma once
 #include <gtest/gtest.h>
@@ -30,9 +30,10 @@ class FactoryCodec {
     destroyVideoCodecFactory(factory);
   }
 
-  pj_status_t open(unsigned width, unsigned height, uint32_t avgBps, unsigned streamMode = 1, unsigned mtu = 0) {
+  pj_status_t open(unsigned width, unsigned height, uint32_t avgBps, unsigned streamMode = 1, unsigned mtu = 0,
+                   unsigned pt = kVp8Pt) {
     pjmedia_vid_codec_info info;
-    EXPECT_EQ(mgr.get_codec_info(kVp8Pt, &info), PJ_SUCCESS);
+    EXPECT_EQ(mgr.get_codec_info(pt, &info), PJ_SUCCESS);
     EXPECT_EQ(mgr.get_default_param(&info, &param), PJ_SUCCESS);
     param.enc_fmt.det.vid.size = {width, height};
     param.enc_fmt.det.vid.avg_bps = avgBps;
@@ -46,7 +47,7 @@ class FactoryCodec {
   VideoCodecData& data() { return *static_cast<VideoCodecData*>(codec->codec_data); }
 
   // Encodes one picture; the status of the first call, the payloads in *out.
-  pj_status_t encode(webrtc::I420VideoFrame* frame, uint64_t ms, std::vector<Payload>* out,
+  pj_status_t encode(RefCountedVideoImage* frame, uint64_t ms, std::vector<Payload>* out,
                      const pjmedia_vid_encode_opt* opt = nullptr) {
     out->clear();
     std::vector<uint8_t> buf(2000);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "pjmedia/format.h"
 #include "pjmedia/frame.h"
 #include "pjmedia/vid_codec.h"
 
@@ -22,6 +23,11 @@ class basevideodecoder {
   const std::string& name() const { return name_; }
 
  protected:
+  // Lays out the decoded picture at the given size in formatInfo_; the format's error as is.
+  pj_status_t layoutFor(unsigned width, unsigned height);
+
+  const pjmedia_video_format_info* formatInfo_ = nullptr;
+  pjmedia_video_apply_fmt_param decodedLayout_;
   uint8_t* outputBuffer_ = nullptr;
   uint32_t outputBufferSize_ = 0;  // bytes
   uint16_t reserved_ = 0;

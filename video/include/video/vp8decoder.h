@@ -26,15 +26,12 @@ class vp8decoder : public basevideodecoder {
   pj_status_t assembleFrame(pj_size_t count, const pjmedia_frame packets[]);
   int missedFrames() const;
   void onLoss(bool* sendSli, bool* showFrame);
-  pj_status_t layoutFor(unsigned width, unsigned height);
   // A picture the renderer's buffer cannot take: ask for a key frame, deliver nothing.
   pj_status_t refuseTooBig(uint64_t bytes, unsigned w, unsigned h, unsigned outSize);
 
   bool keyFrame_ = false;
   bool needKeyFrame_ = false;
   bool rpsEnabled() const { return referenceFrameSelection_; }
-  const pjmedia_video_format_info* formatInfo_ = nullptr;
-  pjmedia_video_apply_fmt_param decodedLayout_;
   const void* codec_;
   vpx_codec_ctx_t vpxDecoder_{};
   bool decoderReady_ = false;

@@ -1,0 +1,243 @@
+// Screen codec on 1920x1080 frames with 5 % and 50 % of the tiles changed, beside zlib level 9
+// and libjpeg-turbo quality 50 applied directly to the same changed tiles, both ways.
+#include <benchmark/benchmark.h>
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <random>
+#include <vector>
+
+#include "video/kscr_codec.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080, kTile = 256, kTilesX = 8, kTilesY = 5;
+
+// A desktop: flat windows with text-like strokes and a photo-like region.
+std::vector<uint8_t> desktop(uint32_t seed) {
+  std::vector<uint8_t> px(size_t(kW) * kH * 4);
+  std::mt19937 rng(seed);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      uint8_t* p = &px[(size_t(y) * kW + size_t(x)) * 4];
+      const bool photo = x > 1100 && y > 500;
+      if (photo) {
+        const int g = int(rng() % 9);
+        p[0] = uint8_t(100 + (x * 3 + y) % 90 + g), p[1] = uint8_t(60 + (y * 2) % 120 + g), p[2] = uint8_t(140 + x % 80 + g);
+      } else {
+        const bool stroke = ((x * 7 + y * 13 + int(seed) * 5) % 11) < 2 && (y % 16) < 11;
+        p[0] = p[1] = p[2] = stroke ? 30 : 245;
+      }
+    }
+  return px;
+}
+
+// Frame B: frame A with `count` tiles (spread over the frame) taken from another desktop.
+struct Frames {
+  std::vector<uint8_t> a, b;
+  std::vector<int> changed;  // tile numbers
+  explicit Frames(int count) : a(desktop(1)) {
+    b = a;
+    const auto other = desktop(2);
+    for (int i = 0; i < count; ++i) changed.push_back(i * (kTilesX * kTilesY) / count);
+    for (int t : changed) {
+      const int x0 = (t % kTilesX) * kTile, y0 = (t / kTilesX) * kTile;
+      for (int y = y0; y < std::min(y0 + kTile, kH); ++y)
+        for (int x = x0; x < std::min(x0 + kTile, kW); ++x)
+          for (int c = 0; c < 4; ++c) b[(size_t(y) * kW + size_t(x)) * 4 + size_t(c)] = other[(size_t(y) * kW + size_t(x)) * 4 + size_t(c)];
+    }
+  }
+  // The changed tile's pixels as packed R, G, B.
+  std::vector<uint8_t> tileRgb(const std::vector<uint8_t>& frame, int t) const {
+    std::vector<uint8_t> rgb(size_t(kTile) * kTile * 3, 0);
+    const int x0 = (t % kTilesX) * kTile, y0 = (t / kTilesX) * kTile;
+    for (int y = y0; y < std::min(y0 + kTile, kH); ++y)
+      for (int x = x0; x < std::min(x0 + kTile, kW); ++x) {
+        const uint8_t* p = &frame[(size_t(y) * kW + size_t(x)) * 4];
+        uint8_t* d = &rgb[(size_t(y - y0) * kTile + size_t(x - x0)) * 3];
+        d[0] = p[2] & 0xFC, d[1] = p[1] & 0xFC, d[2] = p[0] & 0xFC;
+      }
+    return rgb;
+  }
+};
+
+struct Encoder {
+  KscrEncoderParams p;
+  KscrEncoderIo io;
+  std::vector<uint8_t> out;
+  Encoder() {
+    p.mFrameWidth = kW, p.mFrameHeight = kH, p.mFrameStrideBytes = kW * 4;
+    p.mTileWidth = p.mTileHeight = kTile, p.mMaxDepth = 3, p.mColorFormat = 3;
+    p.mBitsPerColorComp = 6, p.mEncodingSchemes = 6, p.mJpegQuality = 50;
+    out.resize(kscrMaxDataPacketBytes(&p));
+    io.output = out.data();
+    kscrCreateEncoder(&p, &io);
+  }
+  ~Encoder() { kscrDestroyEncoder(&p); }
+  size_t encode(const std::vector<uint8_t>& frame) {
+    io.input = frame.data();
+    kscrEncodeFrame(&p, &io);
+    return size_t(io.outputLength);
+  }
+};
+
+int percentTiles(int percent) { return std::max(1, kTilesX * kTilesY * percent / 100); }
+
+void BM_KscrEncode(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  Encoder e;
+  e.encode(f.a);
+  size_t bytes = 0, frames = 0;
+  bool toB = true;
+  for (auto _ : state) {
+    bytes += e.encode(toB ? f.b : f.a);
+    ++frames;
+    toB = !toB;
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(frames);
+}
+
+void BM_ZlibTilesDirect(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  std::vector<std::vector<uint8_t>> tiles;
+  for (int t : f.changed) tiles.push_back(f.tileRgb(f.b, t));
+  std::vector<uint8_t> out(compressBound(uLong(kTile * kTile * 3)));
+  size_t bytes = 0, frames = 0;
+  for (auto _ : state) {
+    for (const auto& t : tiles) {
+      uLongf n = uLongf(out.size());
+      compress2(out.data(), &n, t.data(), uLong(t.size()), 9);
+      bytes += n;
+    }
+    ++frames;
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(frames);
+}
+
+// libjpeg-turbo at quality 50, baseline, on one 256x256 R, G, B tile at a time.
+struct TileJpeg {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  TileJpeg() {
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    c.image_width = c.image_height = kTile;
+    c.input_components = 3;
+    c.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 50, TRUE);
+  }
+  ~TileJpeg() {
+    free(buf);
+    jpeg_destroy_compress(&c);
+  }
+  size_t encode(const std::vector<uint8_t>& rgb) {
+    jpeg_mem_dest(&c, &buf, &size);
+    jpeg_start_compress(&c, TRUE);
+    for (int r = 0; r < kTile; ++r) {
+      JSAMPROW row = const_cast<uint8_t*>(rgb.data()) + size_t(r) * kTile * 3;
+      jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    return size;
+  }
+};
+
+void BM_JpegTilesDirect(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  std::vector<std::vector<uint8_t>> tiles;
+  for (int t : f.changed) tiles.push_back(f.tileRgb(f.b, t));
+  TileJpeg jpeg;
+  size_t bytes = 0, frames = 0;
+  for (auto _ : state) {
+    for (const auto& t : tiles) bytes += jpeg.encode(t);
+    ++frames;
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(frames);
+}
+
+void BM_ZlibTilesDirectDecode(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  std::vector<std::vector<uint8_t>> streams;
+  for (int t : f.changed) {
+    const auto rgb = f.tileRgb(f.b, t);
+    std::vector<uint8_t> out(compressBound(uLong(rgb.size())));
+    uLongf n = uLongf(out.size());
+    compress2(out.data(), &n, rgb.data(), uLong(rgb.size()), 9);
+    out.resize(n);
+    streams.push_back(out);
+  }
+  std::vector<uint8_t> tile(size_t(kTile) * kTile * 3);
+  for (auto _ : state)
+    for (const auto& s : streams) {
+      uLongf n = uLongf(tile.size());
+      uncompress(tile.data(), &n, s.data(), uLong(s.size()));
+    }
+}
+
+void BM_JpegTilesDirectDecode(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  std::vector<std::vector<uint8_t>> images;
+  {
+    TileJpeg jpeg;
+    for (int t : f.changed) {
+      const size_t n = jpeg.encode(f.tileRgb(f.b, t));
+      images.emplace_back(jpeg.buf, jpeg.buf + n);
+    }
+  }
+  jpeg_error_mgr err;
+  jpeg_decompress_struct d;
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  std::vector<uint8_t> tile(size_t(kTile) * kTile * 3);
+  for (auto _ : state)
+    for (const auto& img : images) {
+      jpeg_mem_src(&d, img.data(), static_cast<unsigned long>(img.size()));
+      jpeg_read_header(&d, TRUE);
+      d.out_color_space = JCS_RGB;
+      jpeg_start_decompress(&d);
+      while (d.output_scanline < d.output_height) {
+        JSAMPROW row = tile.data() + size_t(d.output_scanline) * kTile * 3;
+        jpeg_read_scanlines(&d, &row, 1);
+      }
+      jpeg_finish_decompress(&d);
+    }
+  jpeg_destroy_decompress(&d);
+}
+
+void BM_KscrDecode(benchmark::State& state) {
+  Frames f(percentTiles(int(state.range(0))));
+  Encoder e;
+  const std::vector<uint8_t> header(e.out.begin(), e.out.begin() + e.io.outputLength);
+  auto packet = [&](const std::vector<uint8_t>& frame) {
+    const size_t n = e.encode(frame);
+    return std::vector<uint8_t>(e.out.begin(), e.out.begin() + long(n));
+  };
+  const auto first = packet(f.a), ab = packet(f.b), ba = packet(f.a);
+  KscrDecoderParams d;
+  d.mColorFormat = 3;
+  kscrCreateDecoder(&d);
+  size_t consumed = 0;
+  kscrParseSessionHeader(&d, header.data(), header.size(), &consumed);
+  std::vector<uint8_t> picture(size_t(d.mFrameStrideBytes) * kH);
+  kscrDecodeData(&d, first.data(), first.size(), picture.data());
+  bool toB = true;
+  for (auto _ : state) {
+    const auto& p = toB ? ab : ba;
+    if (kscrDecodeData(&d, p.data(), p.size(), picture.data()) != 0) state.SkipWithError("decode failed");
+    toB = !toB;
+  }
+  kscrDestroyDecoder(&d);
+}
+
+}  // namespace
+
+BENCHMARK(BM_KscrEncode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KscrDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
