@@ -40,25 +40,25 @@ int curl_close_socket_cb(void *data, curl_socket_t fd) {
 int ssl_sock_curl_debug_cb(CURL *, curl_infotype, char *text, size_t size, void *) {
     if (pj_log_get_level() < 4 || size == 0) return 0;
     std::string_view line(text, size - 1);
-    // Credentials never reach the log.
+    // Credentials never reach the log: a Proxy-Authorization line keeps its scheme only.
     static constexpr std::string_view kAuth = "Proxy-Authorization:";
-    for (std::size_t at = 0; at < line.size();) {
+    std::string shown;
+    for (std::size_t at = 0; at <= line.size();) {
         std::size_t nl = line.find('\n', at);
-        std::string_view one = line.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        std::size_t end = nl == std::string_view::npos ? line.size() : nl;
+        std::string_view one = line.substr(at, end - at);
         if (one.size() >= kAuth.size() && strncasecmp(one.data(), kAuth.data(), kAuth.size()) == 0) {
-            std::string_view value = one.substr(kAuth.size());
-            std::size_t sp = value.find_first_not_of(' ');
-            std::size_t schemeEnd = sp == std::string_view::npos ? std::string_view::npos : value.find(' ', sp);
-            std::string shown = std::string(line.substr(0, at)) + std::string(one.substr(0, kAuth.size())) +
-                                std::string(schemeEnd == std::string_view::npos ? value : value.substr(0, schemeEnd)) +
-                                " [hidden]";
-            PJ_LOG(4, (kSender, "cURLDBG Info=> %s", shown.c_str()));
-            return 0;
+            std::size_t scheme = one.find_first_not_of(' ', kAuth.size());
+            std::size_t schemeEnd = scheme == std::string_view::npos ? one.size() : one.find_first_of(" \r", scheme);
+            shown.append(one.substr(0, std::min(schemeEnd, one.size()))).append(" [hidden]");
+        } else {
+            shown.append(one);
         }
         if (nl == std::string_view::npos) break;
+        shown.push_back('\n');
         at = nl + 1;
     }
-    PJ_LOG(4, (kSender, "cURLDBG Info=> %.*s", static_cast<int>(line.size()), line.data()));
+    PJ_LOG(4, (kSender, "cURLDBG Info=> %s", shown.c_str()));
     return 0;
 }
 
