@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char *kSender = "ssl_sock_ossl";
 // NTLM alone: the NTLM bit with libcurl's only-this-method bit.
 constexpr unsigned long kNtlmOnly = 0x80000008ul;
 // A CONNECT that gets no answer ends here, not after libcurl's five minutes.
@@ -37,7 +36,7 @@ int curl_close_socket_cb(void *data, curl_socket_t fd) {
     return ::close(fd);
 }
 
-int ssl_sock_curl_debug_cb(CURL *, curl_infotype, char *text, size_t size, void *) {
+int curl_debug_cb(CURL *, curl_infotype, char *text, size_t size, void *sender) {
     if (pj_log_get_level() < 4 || size == 0) return 0;
     std::string_view line(text, size - 1);
     // Credentials never reach the log: a Proxy-Authorization line keeps its scheme only.
@@ -58,7 +57,7 @@ int ssl_sock_curl_debug_cb(CURL *, curl_infotype, char *text, size_t size, void 
         shown.push_back('\n');
         at = nl + 1;
     }
-    PJ_LOG(4, (kSender, "cURLDBG Info=> %s", shown.c_str()));
+    PJ_LOG(4, (static_cast<const char *>(sender), "cURLDBG Info=> %s", shown.c_str()));
     return 0;
 }
 
@@ -73,12 +72,18 @@ pj_status_t connect_via_proxy(const char *proxy, const pj_str_t &credentials, co
     *fd = -1;
     std::string_view host = pj_strview(target_host);
     if (host.size() > PJ_PROXY_TARGET_MAX_HOST || !proxy) {
-        PJ_LOG(4, (kSender, "Unable to connect via proxy. Curl Error: [%s]",
+        PJ_LOG(4, ("ssl_sock_ossl", "Unable to connect via proxy. Curl Error: [%s]",
                    curl_easy_strerror(CURLE_URL_MALFORMAT)));
         return PJ_EUNKNOWN;
     }
     const std::string target = std::string(host) + ":443";
-    PJ_LOG(4, (kSender, "Attempting to connect to %s via proxy %s", target.c_str(), proxy));
+    PJ_LOG(4, ("ssl_sock_ossl", "Attempting to connect to %s via proxy %s", target.c_str(), proxy));
+    return pj_proxy_tunnel_open(proxy, credentials, target, "ssl_sock_ossl", fd);
+}
+
+pj_status_t pj_proxy_tunnel_open(const char *proxy, const pj_str_t &credentials, const std::string &target,
+                                 const char *sender, int *fd) {
+    *fd = -1;
     curlGlobalInit();
     CURL *curl = curl_easy_init();
     if (!curl) return PJ_EUNKNOWN;
@@ -91,7 +96,8 @@ pj_status_t connect_via_proxy(const char *proxy, const pj_str_t &credentials, co
     curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
     curl_easy_setopt(curl, CURLOPT_PROXYAUTH, kNtlmOnly);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &ssl_sock_curl_debug_cb);
+    curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, &curl_debug_cb);
+    curl_easy_setopt(curl, CURLOPT_DEBUGDATA, const_cast<char *>(sender));
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &curl_open_socket_cb);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &sock);
     curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &curl_close_socket_cb);
@@ -102,13 +108,13 @@ pj_status_t connect_via_proxy(const char *proxy, const pj_str_t &credentials, co
     curl_socket_t active = CURL_SOCKET_BAD;
     if (rc == CURLE_OK && curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &active) != CURLE_OK) active = CURL_SOCKET_BAD;
     if (rc != CURLE_OK || active == CURL_SOCKET_BAD) {
-        PJ_LOG(4, (kSender, "Unable to connect via proxy. Curl Error: [%s]", curl_easy_strerror(rc)));
+        PJ_LOG(4, (sender, "Unable to connect via proxy. Curl Error: [%s]", curl_easy_strerror(rc)));
         curl_easy_cleanup(curl);
         return PJ_EUNKNOWN;
     }
     sock.adopted = active;
     curl_easy_cleanup(curl);
     *fd = static_cast<int>(active);
-    PJ_LOG(5, (kSender, "Transport connected to proxy successfully : sockfd %d", *fd));
+    PJ_LOG(5, (sender, "Transport connected to proxy successfully : sockfd %d", *fd));
     return PJ_SUCCESS;
 }

@@ -58,5 +58,9 @@ pj_status_t get_ssl_status(unsigned long *last_native = nullptr);
 // connected socket, owned by the caller, and the result is PJ_SUCCESS; otherwise
 // PJ_EUNKNOWN ("Unable to connect via proxy. Curl Error: [...]").
 pj_status_t connect_via_proxy(const char *proxy, const pj_str_t &credentials, const pj_str_t &target_host, int *fd);
+// The same for any target text ("host:port", or a bare host for port 80); debug
+// lines carry `sender`.
+pj_status_t pj_proxy_tunnel_open(const char *proxy, const pj_str_t &credentials, const std::string &target,
+                                 const char *sender, int *fd);
 // The longest host name a tunnel target may carry.
 inline constexpr std::size_t PJ_PROXY_TARGET_MAX_HOST = 250;
