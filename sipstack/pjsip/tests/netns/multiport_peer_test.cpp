@@ -146,6 +146,15 @@ TEST(MultiportPeer, WithAProxyTheThirdCopyLeavesThroughTheTunnel) {
     EXPECT_NE(on443.find("X-Proxy-Transport: false"), std::string::npos) << on443;
     EXPECT_NE(on443.find("X-Proxy-Transport: true \r\n"), std::string::npos) << on443;
     EXPECT_NE(servers.received(5061).find("X-Proxy-Transport: false"), std::string::npos);
+    // A name that does not resolve goes to the proxy, for port 443 of that name.
+    pjsip_tx_data *options = nullptr;
+    ASSERT_EQ(pjsip_endpt_create_request(endpt, pjsip_method_from_name("OPTIONS"), "sip:service@nosuchhost.invalid;transport=tls",
+                                         "<sip:caller@127.0.0.1>;tag=2", "<sip:service@nosuchhost.invalid>",
+                                         "<sip:caller@127.0.0.1>", "", 1, "", &options),
+              PJ_SUCCESS);
+    pjsip_endpt_send_request_stateless(endpt, options, nullptr, nullptr);
+    pumpUntil({endpt}, [&] { return readAll(dir.path() / "tinyproxy.log").find("nosuchhost.invalid:443") != std::string::npos; });
+    EXPECT_NE(readAll(dir.path() / "tinyproxy.log").find("nosuchhost.invalid:443"), std::string::npos);
     // The tunnel asked for port 443 of the request's host.
     EXPECT_NE(readAll(dir.path() / "tinyproxy.log").find("127.0.0.1:443"), std::string::npos)
         << readAll(dir.path() / "tinyproxy.log");
