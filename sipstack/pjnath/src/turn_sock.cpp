@@ -2,8 +2,11 @@
 #include <pjnath/turn_sock.h>
 
 #include <pj/log.h>
+#include <pj/ssl_sock.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +17,13 @@ namespace {
 constexpr int kUdpBufSize = 131072;
 constexpr unsigned kReadBufSize = 3000;
 constexpr unsigned kDefaultBindTries = 100;
+constexpr std::size_t kMaxProxyTarget = 254;
+// A relay front end answers this with a TLS-looking record before TURN flows.
+constexpr std::uint8_t kPseudoClientHello[52] = {
+    0x16, 0x03, 0x01, 0x00, 0x2f, 0x01, 0x00, 0x00, 0x29, 0x03, 0x01, 0xaa, 0xbb, 0xcc, 0xdd, 0x01, 0x02, 0x03,
+    0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x20, 0x21,
+    0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x00, 0x00, 0x02, 0x00, 0x18, 0x01, 0x00, 0x00, 0x00};
+constexpr std::size_t kPseudoAnswerMin = 84;
 }  // namespace
 
 struct pj_turn_sock {
@@ -33,6 +43,10 @@ struct pj_turn_sock {
     std::string proxy_addr;
     std::string proxy_cred;
     pj_timer_entry timer{};
+    int ptls_state = 0;  // 0: nothing sent, 1: pseudo hello sent, 2: its answer taken
+    bool connecting = false;
+    std::string rx;      // stream bytes not yet a whole packet
+    std::string tx;      // stream bytes the socket did not take yet
 };
 
 namespace {
@@ -72,6 +86,8 @@ void failSession(pj_turn_sock *s, const char *what, pj_status_t status) {
     if (s->sess) s->sess->destroy(status);
     else scheduleDestroy(s);
 }
+
+void onStreamIo(pj_turn_sock *s, std::uint32_t events);
 
 void onReadable(pj_turn_sock *s) {
     pj::GrpLockGuard guard(s->grp_lock);
@@ -114,37 +130,195 @@ void setBuffer(pj_turn_sock *s, int opt, int size, const char *ok, const char *e
         PJ_LOG(4, (s->name.c_str(), "%s %s", err, pj::errorText(pj_get_netos_error()).c_str()));
 }
 
-// Connection complete: reading starts and the allocation is asked for.
-void onConnected(pj_turn_sock *s) {
-    pj_status_t st = s->env.loop->addSocket(s->fd, pj::kIoRead, [s](std::uint32_t) { onReadable(s); });
-    if (st == PJ_SUCCESS) st = s->sess->alloc(&s->alloc_param);
+void closeFd(pj_turn_sock *s) {
+    if (s->fd < 0) return;
+    s->env.loop->removeSocket(s->fd);
+    ::close(s->fd);
+    s->fd = -1;
+}
+
+void sendAllocate(pj_turn_sock *s) {
+    pj_status_t st = s->sess->alloc(&s->alloc_param);
     if (st != PJ_SUCCESS && s->sess && s->sess->state() < PJ_TURN_STATE_DEALLOCATED)
         failSession(s, "Error sending ALLOCATE", st);
 }
 
-void connectServer(pj_turn_sock *s) {
-    if (s->fd >= 0) {
-        s->env.loop->removeSocket(s->fd);
-        ::close(s->fd);
+// Writes what the stream socket takes and keeps the rest for when it is writable.
+pj_status_t streamSend(pj_turn_sock *s, const std::uint8_t *data, std::size_t len) {
+    if (s->tx.empty()) {
+        ssize_t n = ::send(s->fd, data, len, MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return pj_get_netos_error();
+        std::size_t sent = n < 0 ? 0 : static_cast<std::size_t>(n);
+        data += sent;
+        len -= sent;
+        if (len == 0) return PJ_SUCCESS;
     }
-    pj_turn_session_info info = s->sess->info();
-    s->fd = ::socket(s->af, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    pj_status_t st = s->fd < 0 ? pj_get_netos_error() : turnSockBind(s);
-    if (st != PJ_SUCCESS) {
-        failSession(s, "Error binding the TURN socket", st);
+    s->tx.append(reinterpret_cast<const char *>(data), len);
+    s->env.loop->modifySocket(s->fd, pj::kIoRead | pj::kIoWrite);
+    return PJ_SUCCESS;
+}
+
+void flushStream(pj_turn_sock *s) {
+    while (!s->tx.empty()) {
+        ssize_t n = ::send(s->fd, s->tx.data(), s->tx.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            failSession(s, "TCP connection closed", pj_get_netos_error());
+            return;
+        }
+        s->tx.erase(0, static_cast<std::size_t>(n));
+    }
+    s->env.loop->modifySocket(s->fd, pj::kIoRead);
+}
+
+// TCP connection complete: the pseudo hello goes first; the allocation waits for its answer.
+bool turn_on_tcp_connect(pj_turn_sock *s, pj_status_t status) {
+    s->connecting = false;
+    if (status != PJ_SUCCESS) {
+        failSession(s, "TCP connect() error", status);
+        return false;
+    }
+    s->env.loop->modifySocket(s->fd, pj::kIoRead);
+    pj_status_t st = streamSend(s, kPseudoClientHello, sizeof(kPseudoClientHello));
+    if (st == PJ_SUCCESS) s->ptls_state = 1;
+    else PJ_LOG(4, (s->name.c_str(), "socket send(): %s", pj::errorText(st).c_str()));
+    return s->ptls_state == 1;
+}
+
+// Whole packets in s->rx go to the session; a partial one waits for more bytes.
+void deliverStream(pj_turn_sock *s) {
+    std::size_t at = 0;
+    while (s->sess && at < s->rx.size()) {
+        const auto *data = reinterpret_cast<const std::uint8_t *>(s->rx.data()) + at;
+        std::size_t n = turn_sock_check_len(s, data, s->rx.size() - at);
+        if (n == 0) break;
+        unsigned parsed = 0;
+        s->sess->on_rx_pkt({data, n}, false, &parsed);
+        at += parsed ? std::min<std::size_t>(parsed, n) : n;
+    }
+    s->rx.erase(0, at);
+}
+
+void turn_on_proxy_tls_response(pj_turn_sock *s, const std::uint8_t *data, std::size_t len) {
+    s->rx.append(reinterpret_cast<const char *>(data), len);
+    if (s->ptls_state < 2 && !s->rx.empty()) {
+        const auto first = static_cast<std::uint8_t>(s->rx[0]);
+        if (first == 0x16) {
+            // A short answer may be a split one: wait for the rest.
+            if (s->rx.size() < kPseudoAnswerMin) return;
+            s->ptls_state = 2;
+            s->rx.clear();
+            sendAllocate(s);
+            return;
+        }
+        s->ptls_state = 2;
+        PJ_LOG(4, (s->name.c_str(), "cURL TURN pTLS rsp - TURN srv 0x%x (0x15 = Alert)",
+                   static_cast<int>(static_cast<signed char>(first))));
+    }
+    deliverStream(s);
+}
+
+void onStreamIo(pj_turn_sock *s, std::uint32_t events) {
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (s->fd < 0 || !s->sess) return;
+    if (s->connecting) {
+        if (!(events & (pj::kIoWrite | pj::kIoError))) return;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        ::getsockopt(s->fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        turn_on_tcp_connect(s, err ? PJ_STATUS_FROM_OS(err) : PJ_SUCCESS);
         return;
     }
-    setBuffer(s, SO_RCVBUF, kUdpBufSize, "Successfully changed recv socket buffer size to %d",
+    if ((events & pj::kIoWrite) && !s->tx.empty()) flushStream(s);
+    if (!(events & (pj::kIoRead | pj::kIoError))) return;
+    std::uint8_t buf[kReadBufSize];
+    for (int i = 0; i < 64 && s->fd >= 0 && s->sess; ++i) {
+        ssize_t n = ::recv(s->fd, buf, sizeof(buf), 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            failSession(s, "TCP connection closed", n == 0 ? PJ_EEOF : pj_get_netos_error());
+            return;
+        }
+        turn_on_proxy_tls_response(s, buf, static_cast<std::size_t>(n));
+    }
+}
+
+// Connection complete: reading starts and the allocation is asked for.
+void onConnected(pj_turn_sock *s) {
+    pj_status_t st = s->env.loop->addSocket(s->fd, pj::kIoRead, [s](std::uint32_t) { onReadable(s); });
+    if (st != PJ_SUCCESS) failSession(s, "Error sending ALLOCATE", st);
+    else sendAllocate(s);
+}
+
+void turn_sock_connect_via_proxy(pj_turn_sock *s) {
+    closeFd(s);
+    s->rx.clear();
+    s->tx.clear();
+    s->ptls_state = 0;
+    const bool tcp = s->conn_type == PJ_TURN_TP_TCP;
+    const int bufSize = tcp ? static_cast<int>(s->alloc_param.sock_buf_size) : kUdpBufSize;
+    pj_turn_session_info info = s->sess->info();
+    const bool tunnelled = tcp && !s->proxy_addr.empty();
+    if (tunnelled) {
+        // A host name carries no port: the proxy is asked for its port 80.
+        std::string target = s->host_name.empty() ? pj_sockaddr_print(&info.server, 3) : s->host_name;
+        if (target.size() > kMaxProxyTarget) {
+            failSession(s, "Relay host name too long for the proxy", PJ_ENAMETOOLONG);
+            return;
+        }
+        PJ_LOG(4, (s->name.c_str(), "Turn remote url to connect to %s via proxy %s", target.c_str(),
+                   s->proxy_addr.c_str()));
+        pj_str_t cred{s->proxy_cred.data(), static_cast<pj_ssize_t>(s->proxy_cred.size())};
+        pj_status_t st = pj_proxy_tunnel_open(s->proxy_addr.c_str(), cred, target, s->name.c_str(), &s->fd);
+        if (st != PJ_SUCCESS) {
+            failSession(s, "Unable to reach the relay through the proxy", st);
+            return;
+        }
+        ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        s->fd = ::socket(s->af, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        pj_status_t st = s->fd < 0 ? pj_get_netos_error() : turnSockBind(s);
+        if (st != PJ_SUCCESS) {
+            failSession(s, "Error binding the TURN socket", st);
+            return;
+        }
+    }
+    if (tcp) {
+        int one = 1;
+        ::setsockopt(s->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    }
+    setBuffer(s, SO_RCVBUF, bufSize, "Successfully changed recv socket buffer size to %d",
               "Error setting recv buf size:");
-    setBuffer(s, SO_SNDBUF, kUdpBufSize, "Successfully changed send socket buffer size to %d",
+    setBuffer(s, SO_SNDBUF, bufSize, "Successfully changed send socket buffer size to %d",
               "Error setting snd buf size:");
     PJ_LOG(5, (s->name.c_str(), "Connecting to %s", pj_sockaddr_print(&info.server, 3).c_str()));
-    onConnected(s);
+    if (!tcp) {
+        onConnected(s);
+        return;
+    }
+    pj_status_t st = s->env.loop->addSocket(s->fd, pj::kIoRead | pj::kIoWrite,
+                                            [s](std::uint32_t events) { onStreamIo(s, events); });
+    if (st != PJ_SUCCESS) {
+        failSession(s, "TCP connect() error", st);
+        return;
+    }
+    if (tunnelled) {
+        turn_on_tcp_connect(s, PJ_SUCCESS);
+        return;
+    }
+    if (::connect(s->fd, &info.server.addr, static_cast<socklen_t>(pj_sockaddr_get_len(&info.server))) == 0) {
+        turn_on_tcp_connect(s, PJ_SUCCESS);
+    } else if (errno == EINPROGRESS) {
+        s->connecting = true;
+    } else {
+        failSession(s, "TCP connect() error", pj_get_netos_error());
+    }
 }
 
 pj_status_t onSendPkt(pj_turn_sock *s, std::span<const std::uint8_t> pkt, const pj_sockaddr &dst) {
     if (s->destroying && !s->sess) return PJ_EINVALIDOP;
-    if (s->fd < 0) return PJ_EINVALIDOP;
+    if (s->fd < 0 || s->connecting) return PJ_EINVALIDOP;
+    if (s->conn_type == PJ_TURN_TP_TCP) return streamSend(s, pkt.data(), pkt.size());
     ssize_t n = ::sendto(s->fd, pkt.data(), pkt.size(), 0, &dst.addr, static_cast<socklen_t>(pj_sockaddr_get_len(&dst)));
     return n == static_cast<ssize_t>(pkt.size()) ? PJ_SUCCESS : pj_get_netos_error();
 }
@@ -156,10 +330,31 @@ void onState(pj_turn_sock *s, pj_turn_session &sess, pj_turn_state_t oldState, p
         scheduleDestroy(s);
         return;
     }
-    if (s->sess && sess.state() == PJ_TURN_STATE_RESOLVED) connectServer(s);
+    if (s->sess && sess.state() == PJ_TURN_STATE_RESOLVED) turn_sock_connect_via_proxy(s);
 }
 
 }  // namespace
+
+pj_size_t turn_sock_check_len(const pj_turn_sock *sock, const pj_uint8_t *data, pj_size_t size) {
+    if (sock && sock->conn_type == PJ_TURN_TP_UDP) return size;
+    if (size < 4) return 0;
+    const std::size_t len = (std::size_t(data[2]) << 8) | data[3];
+    const char *name = sock ? sock->name.c_str() : "turn_sock";
+    if (data[0] < 0x40 && (len & 3) == 0) {
+        if (len + 20 > kReadBufSize) {
+            PJ_LOG(3, (name, "Junk value of STUN Data Length received %lu", static_cast<unsigned long>(len)));
+            return size;
+        }
+        return size >= len + 20 ? len + 20 : 0;
+    }
+    if (len + 4 > kReadBufSize) {
+        PJ_LOG(3, (name, "Junk value of Channel Data Length received %lu", static_cast<unsigned long>(len)));
+        return size;
+    }
+    // The padding to four bytes must be here too, or the next packet starts inside it.
+    const std::size_t padded = (len + 7) & ~std::size_t(3);
+    return size >= padded ? padded : 0;
+}
 
 void pj_turn_sock_cfg_default(pj_turn_sock_cfg *cfg) {
     if (cfg) *cfg = pj_turn_sock_cfg{};
@@ -170,12 +365,12 @@ pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int 
                                        const pj_str_t *host_name, void *extra) {
     if (!env || !env->loop || !env->stun_cfg.timer_heap || !p_turn_sock) return PJ_EINVAL;
     if (af != pj_AF_INET() && af != pj_AF_INET6()) return PJ_EINVAL;
-    if (conn_type == PJ_TURN_TP_TCP) return PJ_ENOTSUP;  // relay connections over TCP come later
-    if (conn_type != PJ_TURN_TP_UDP) return PJ_EINVAL;
+    if (conn_type != PJ_TURN_TP_UDP && conn_type != PJ_TURN_TP_TCP) return PJ_EINVAL;
+    if (conn_type == PJ_TURN_TP_TCP && setting && setting->use_tls) return PJ_ENOTSUP;  // TLS relays come later
     pjnath_register_strerror();
     auto *s = new pj_turn_sock;
     char name[32];
-    std::snprintf(name, sizeof(name), "udprel%p", static_cast<void *>(s));
+    std::snprintf(name, sizeof(name), conn_type == PJ_TURN_TP_TCP ? "tcprel%p" : "udprel%p", static_cast<void *>(s));
     s->name = name;
     s->env = *env;
     s->af = af;

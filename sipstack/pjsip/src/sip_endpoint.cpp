@@ -389,7 +389,19 @@ pj_status_t pjsip_endpt_resolve_target(pjsip_endpoint *endpt, const pjsip_msg &r
     pj_status_t st = pj_getaddrinfo_cached(family, &name, &count, ai, endpt->resolver_cache.load());
     if (st != PJ_SUCCESS) {
         PJ_LOG(3, (kSender, "Failed to resolve %s", target->host.c_str()));
-        return st;
+        PJ_LOG(4, (kSender, "Name resolution(DNS) failed"));
+        if (st == PJ_ECANCELLED || endpt->proxy_addr.empty()) return st;
+        // A split-DNS network may resolve the service's names only inside: the proxy
+        // reaches the host by name, the address is a placeholder.
+        PJ_LOG(4, (kSender, "Proxy configured, might be a split-DNS setup. Trying via proxy %.511s",
+                   endpt->proxy_addr.c_str()));
+        pjsip_server_address s;
+        s.type = PJSIP_TRANSPORT_TLSVIA;
+        pj_sockaddr_init(AF_INET, &s.addr, "255.255.255.255", 443);
+        s.addr_len = pj_sockaddr_get_len(&s.addr);
+        s.name = {target->host, 443};
+        servers.push_back(s);
+        return PJ_SUCCESS;
     }
     for (unsigned i = 0; i < count; ++i) {
         pjsip_server_address s;

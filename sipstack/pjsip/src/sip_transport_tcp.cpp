@@ -5,6 +5,9 @@
 
 #include <pj/log.h>
 
+#include <pj/ssl_sock.h>
+
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -66,7 +69,8 @@ public:
         if (addr_name.host.empty()) addr_name.host = pj_sockaddr_print(&local_addr, 2);
         if (addr_name.port == 0) addr_name.port = static_cast<int>(pj_sockaddr_get_port(&local_addr));
         char name[64];
-        std::snprintf(name, sizeof(name), "%slis:%d", serverCtx_ || clientCtx_ ? "tls" : "tcp", addr_name.port);
+        std::snprintf(name, sizeof(name), "%slis:%d",
+                      type == PJSIP_TRANSPORT_TLSVIA ? "tlsvia" : serverCtx_ || clientCtx_ ? "tls" : "tcp", addr_name.port);
         obj_name = name;
         pj_status_t status = pjsip_endpt_get_loop(endpt_).addSocket(fd_, pj::kIoRead, [this](std::uint32_t) { acceptAll(); });
         if (status != PJ_SUCCESS) return status;
@@ -80,13 +84,6 @@ public:
         if (!mgr || !endpt || !rem_addr || !transport) return PJ_EINVAL;
         int af = rem_addr->addr.sa_family;
         if (!((af == AF_INET && addr_len == 16) || (af == AF_INET6 && addr_len == 28))) return PJ_EINVAL;
-        int fd = openSocket(af);
-        if (fd < 0) return pj_get_netos_error();
-        if (::connect(fd, &rem_addr->addr, static_cast<socklen_t>(addr_len)) != 0 && errno != EINPROGRESS) {
-            pj_status_t status = pj_get_netos_error();
-            ::close(fd);
-            return status;
-        }
         StreamTransport::Options options;
         options.outgoing = true;
         options.tls = clientCtx_;
@@ -96,6 +93,26 @@ public:
         // The certificate must match the name the request was addressed to.
         options.verify_name = tdata && !tdata->dest_info.name.host.empty() ? tdata->dest_info.name.host
                                                                             : pj_sockaddr_print(rem_addr);
+        int fd = -1;
+        if (type == PJSIP_TRANSPORT_TLSVIA) {
+            // Through the HTTP proxy to port 443 of the request's host, whatever the address says.
+            pj_str_t cred{endpt->proxy_cred.data(), static_cast<pj_ssize_t>(endpt->proxy_cred.size())};
+            pj_str_t host{options.verify_name.data(), static_cast<pj_ssize_t>(options.verify_name.size())};
+            if (endpt->proxy_addr.empty() || connect_via_proxy(endpt->proxy_addr.c_str(), cred, host, &fd) != PJ_SUCCESS)
+                return PJ_EUNKNOWN;
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            options.handshake_timeout_ms = 0;  // tunnelled handshakes run without a timer
+        } else {
+            fd = openSocket(af);
+            if (fd < 0) return pj_get_netos_error();
+            if (::connect(fd, &rem_addr->addr, static_cast<socklen_t>(addr_len)) != 0 && errno != EINPROGRESS) {
+                pj_status_t status = pj_get_netos_error();
+                ::close(fd);
+                return status;
+            }
+        }
         auto *tp = new StreamTransport(endpt, this, fd, *rem_addr, options);
         tp->remote_name.host = options.verify_name;
         pjsip_transport_register(mgr, tp);
@@ -260,8 +277,10 @@ pj_status_t pjsip_tcp_transport_start3(pjsip_endpoint *endpt, const pjsip_tcp_tr
 
 void pjsip_tls_setting_default(pjsip_tls_setting *setting) { *setting = pjsip_tls_setting{}; }
 
-pj_status_t pjsip_tls_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,
-                                       const pjsip_host_port *a_name, unsigned async_cnt, pjsip_tpfactory **factory) {
+namespace {
+
+pj_status_t startTls(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,
+                     const pjsip_host_port *a_name, unsigned async_cnt, pjsip_tpfactory **factory, bool proxied) {
     (void)async_cnt;
     if (!endpt) return PJ_EINVAL;
     pjsip_tls_setting defaults;
@@ -280,8 +299,21 @@ pj_status_t pjsip_tls_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_se
             return status;
         }
     }
-    int type = bind.addr.sa_family == AF_INET6 ? PJSIP_TRANSPORT_TLS6 : PJSIP_TRANSPORT_TLS;
+    int type = bind.addr.sa_family == AF_INET6 ? PJSIP_TRANSPORT_TLS6 : proxied ? PJSIP_TRANSPORT_TLSVIA : PJSIP_TRANSPORT_TLS;
     int timeoutMs = static_cast<int>(PJ_TIME_VAL_MSEC(s.timeout));
     return startListener(endpt, type, bind, a_name ? *a_name : pjsip_host_port{}, server, client,
                          s.keep_alive_interval, s.verify_server, s.verify_client, timeoutMs, factory);
+}
+
+}  // namespace
+
+pj_status_t pjsip_tls_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,
+                                       const pjsip_host_port *a_name, unsigned async_cnt, pjsip_tpfactory **factory) {
+    return startTls(endpt, setting, local, a_name, async_cnt, factory, false);
+}
+
+pj_status_t pjsip_tls_via_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_setting *setting,
+                                           const pj_sockaddr *local, const pjsip_host_port *a_name, unsigned async_cnt,
+                                           pjsip_tpfactory **factory) {
+    return startTls(endpt, setting, local, a_name, async_cnt, factory, true);
 }

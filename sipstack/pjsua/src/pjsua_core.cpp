@@ -203,6 +203,7 @@ pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_tran
     pj_sockaddr bind{};
     unsigned port = c.port;
     if (!cfg && (type & ~PJSIP_TRANSPORT_IPV6) == PJSIP_TRANSPORT_TLS) port = 5061;
+    if (!cfg && type == PJSIP_TRANSPORT_TLSVIA) port = 5062;
     if (pj_sockaddr_init(af, &bind, c.bound_addr, port) != PJ_SUCCESS) {
         PJ_LOG(1, (kSender, "Unable to resolve transport bound address"));
         return PJ_EINVAL;
@@ -234,6 +235,12 @@ pj_status_t pjsua_transport_create(pjsip_transport_type_e type, const pjsua_tran
         status = pjsip_tls_transport_start2(s.endpt, &c.tls_setting, &bind, &published, 1, &factory);
         if (status != PJ_SUCCESS)
             PJ_LOG(1, (kSender, "Error creating SIP TLS listener: %s [status=%d]", pj::errorText(status).c_str(), status));
+        break;
+    case PJSIP_TRANSPORT_TLSVIA:
+        status = pjsip_tls_via_transport_start2(s.endpt, &c.tls_setting, &bind, &published, 1, &factory);
+        if (status != PJ_SUCCESS)
+            PJ_LOG(1, (kSender, "Error creating SIP TLS via Proxy listener: %s [status=%d]", pj::errorText(status).c_str(),
+                       status));
         break;
     default:
         return PJSIP_EUNSUPTRANSPORT;

@@ -1,5 +1,6 @@
 // A TURN socket: a TURN session together with its network connection to the relay
-// server, driven by the stack's event loop. Relays over UDP.
+// server, driven by the stack's event loop. Relays over UDP or TCP (direct or through an
+// HTTP proxy).
 //
 // All calls run on the loop's polling thread or under its dispatch lock; the callbacks
 // run on that thread with the socket's group lock held.
@@ -43,8 +44,9 @@ struct pj_turn_sock_env {
     pj::EventLoop *loop = nullptr;
 };
 
-// af: IPv4 or IPv6; conn_type: PJ_TURN_TP_UDP (PJ_TURN_TP_TCP answers PJ_ENOTSUP, anything
-// else PJ_EINVAL). host_name: the relay's name, kept by the session and reported in its
+// af: IPv4 or IPv6; conn_type: PJ_TURN_TP_UDP or PJ_TURN_TP_TCP (with use_tls: PJ_ENOTSUP),
+// anything else PJ_EINVAL. A TCP connection starts with a 52-byte pseudo TLS hello and
+// allocates once the relay answers it with a record of at least 84 bytes. host_name: the relay's name, kept by the session and reported in its
 // information; extra: a value stored in the session.
 pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
                                        const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock,
@@ -74,3 +76,7 @@ pj_status_t pj_turn_sock_unlock(pj_turn_sock *sock);
 pj_status_t pj_turn_sock_set_user_data(pj_turn_sock *sock, void *user_data);
 void *pj_turn_sock_get_user_data(pj_turn_sock *sock);
 pj_grp_lock_t *pj_turn_sock_get_grp_lock(pj_turn_sock *sock);
+// Length of the first whole packet at data (STUN or ChannelData with its padding), 0 when
+// more bytes are needed; a length past the 3000-byte read buffer gives `size` (junk to
+// drop). A UDP socket's buffer is one packet; a null socket reads as a stream.
+pj_size_t turn_sock_check_len(const pj_turn_sock *sock, const pj_uint8_t *data, pj_size_t size);

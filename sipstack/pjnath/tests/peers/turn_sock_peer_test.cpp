@@ -3,8 +3,12 @@
 // destruction, the node id that the relay front end adds, and the socket buffers.
 #include <pjnath/turn_sock.h>
 
+#include <pj/log.h>
+
 #include "nat_peers.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +26,8 @@ struct TurnClient {
     std::vector<std::string> received;
     std::string channelPeer;
 
-    explicit TurnClient(void *extra = nullptr, const char *hostName = "") {
+    explicit TurnClient(void *extra = nullptr, const char *hostName = "", int connType = PJ_TURN_TP_UDP,
+                        const std::string &proxy = "", const std::string &proxyCred = "") {
         pj_turn_sock_env env;
         env.stun_cfg.timer_heap = &loop.timers();
         env.stun_cfg.rto_msec = 300;
@@ -38,7 +43,10 @@ struct TurnClient {
         pj_turn_sock_cfg cfg;
         pj_turn_sock_cfg_default(&cfg);
         pj_str_t host = pj_str(const_cast<char *>(hostName));
-        EXPECT_EQ(turn_sock_create_transport(&env, pj_AF_INET(), PJ_TURN_TP_UDP, &cb, &cfg, this, &sock, &host, extra),
+        pj_str_t proxyText{const_cast<char *>(proxy.data()), static_cast<pj_ssize_t>(proxy.size())};
+        pj_str_t credText{const_cast<char *>(proxyCred.data()), static_cast<pj_ssize_t>(proxyCred.size())};
+        EXPECT_EQ(turn_sock_create_with_proxy(&env, pj_AF_INET(), connType, &cb, &cfg, this, &sock, &host, extra,
+                                              &proxyText, &credText),
                   PJ_SUCCESS);
     }
     ~TurnClient() {
@@ -176,4 +184,95 @@ TEST(TurnSockPeer, AWrongPasswordEndsTheSocket) {
     ASSERT_EQ(pj_turn_sock_alloc(c.sock, &domain, 3478, nullptr, &cred, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(c.runUntil([&] { return c.destroyed(); }));
     EXPECT_EQ(c.states, (std::vector<int>{1, 2, 3, 6, 7}));
+}
+
+// Receive buffer size and TCP_NODELAY of this process's TCP sockets connected to `port`.
+std::vector<std::pair<int, int>> tcpOptions(int port) {
+    std::vector<std::pair<int, int>> found;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0, size = 0, nodelay = 0;
+        socklen_t len = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_in peer{};
+        len = sizeof(peer);
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || ntohs(peer.sin_port) != port) continue;
+        len = sizeof(size);
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &len);
+        len = sizeof(nodelay);
+        getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+        found.emplace_back(size, nodelay);
+    }
+    return found;
+}
+
+TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-tcp");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    PtlsShim shim(dir, 443, 3478);
+    ASSERT_TRUE(shim.ready()) << shim.log();
+    PtlsShim split(dir, 444, 3478, {"--split"});
+    ASSERT_TRUE(split.ready()) << split.log();
+    Tinyproxy tiny(dir / "tiny", 3128, {443});
+    ASSERT_TRUE(tiny.ready());
+    NtlmProxy ntlm(dir, 8080, "alice", "s3cret");
+    ASSERT_TRUE(ntlm.ready()) << ntlm.log();
+
+    struct Case {
+        const char *name;
+        int port;
+        std::string proxy, cred;
+    } cases[] = {
+        {"direct", 443, "", ""},
+        {"answer in two parts", 444, "", ""},
+        {"tinyproxy to the address and its port", 443, "127.0.0.1:3128", ""},
+        {"NTLM proxy", 443, "127.0.0.1:8080", "alice:s3cret"},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TurnClient c(nullptr, "", PJ_TURN_TP_TCP, tc.proxy, tc.cred);
+        ASSERT_EQ(c.alloc("127.0.0.1", tc.port), PJ_SUCCESS);
+        ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
+        pj_turn_session_info i = c.info();
+        ASSERT_EQ(i.state, PJ_TURN_STATE_READY) << shim.log() << turn.log();
+        EXPECT_EQ(i.via_proxy, tc.proxy.empty() ? 0 : 1);
+        EXPECT_GE(pj_sockaddr_get_port(&i.relay_addr), 49160u);
+        if (tc.proxy.empty()) {
+            // Linux doubles what was asked for (16384).
+            EXPECT_EQ(tcpOptions(tc.port), (std::vector<std::pair<int, int>>{{32768, 1}}));
+        }
+    }
+    EXPECT_NE(ntlm.log().find("CONNECT 127.0.0.1:443 as alice"), std::string::npos) << ntlm.log();
+}
+
+TEST(TurnSockPeer, NoAllocationWithoutAWholeHandshakeAnswer) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-ptls");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    PtlsShim shortAnswer(dir, 443, 3478, {"--answer-len", "83"});
+    ASSERT_TRUE(shortAnswer.ready()) << shortAnswer.log();
+    PtlsShim alert(dir, 444, 3478, {"--first-byte", "0x15"});
+    ASSERT_TRUE(alert.ready()) << alert.log();
+    std::vector<std::string> lines;
+    static std::vector<std::string> *sink = nullptr;
+    sink = &lines;
+    pj_log_set_log_func([](int, const char *data, int len) { sink->emplace_back(data, len); });
+    const int savedLevel = pj_log_get_level();
+    pj_log_set_level(4);
+    for (int port : {443, 444}) {
+        SCOPED_TRACE(port);
+        lines.clear();
+        TurnClient c(nullptr, "", PJ_TURN_TP_TCP);
+        ASSERT_EQ(c.alloc("127.0.0.1", port), PJ_SUCCESS);
+        for (int i = 0; i < 150; ++i) c.loop.poll(10);
+        EXPECT_EQ(c.info().state, PJ_TURN_STATE_RESOLVED);
+        bool alertLogged = false;
+        for (const auto &l : lines) alertLogged |= l.find("cURL TURN pTLS rsp - TURN srv 0x15 (0x15 = Alert)") != std::string::npos;
+        EXPECT_EQ(alertLogged, port == 444);
+    }
+    pj_log_set_log_func(nullptr);
+    pj_log_set_level(savedLevel);
+    EXPECT_EQ(turn.log().find("ALLOCATE"), std::string::npos) << turn.log();
 }

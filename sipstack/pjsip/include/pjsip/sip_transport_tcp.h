@@ -36,3 +36,8 @@ struct pjsip_tls_setting {
 void pjsip_tls_setting_default(pjsip_tls_setting *setting);
 pj_status_t pjsip_tls_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,
                                        const pjsip_host_port *a_name, unsigned async_cnt, pjsip_tpfactory **factory);
+// The same for TLS through the endpoint's HTTP proxy (type TLSVIA): each connection is a
+// tunnel to port 443 of the request's host, with no handshake timer.
+pj_status_t pjsip_tls_via_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_setting *setting,
+                                           const pj_sockaddr *local, const pjsip_host_port *a_name, unsigned async_cnt,
+                                           pjsip_tpfactory **factory);
