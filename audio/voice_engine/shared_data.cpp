@@ -51,4 +51,9 @@ void SharedData::ReportError(int channel, int error) {
   if (observer_) observer_->CallbackOnError(channel, error);
 }
 
+void SharedData::ReportAudioError(int apiCode, int error) {
+  std::lock_guard lock(observerMutex_);
+  if (observer_) observer_->CallbackOnAudioError(apiCode, error);
+}
+
 }  // namespace webrtc::voe

@@ -47,6 +47,7 @@ class SharedData {
   bool RegisterObserver(VoiceEngineObserver* observer);
   bool DeRegisterObserver();
   void ReportError(int channel, int error);
+  void ReportAudioError(int apiCode, int error);
 
  private:
   const int instanceId_;

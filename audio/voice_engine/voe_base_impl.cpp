@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/voice_engine_impl.h"
 
@@ -36,8 +38,12 @@ int VoEBaseImpl::Init(AudioDeviceModule* external_adm, AudioProcessing* audiopro
     shared_.SetLastError(kVoEAudioDeviceModuleError, kTraceCritical, "Init: the audio device module failed to start");
     return -1;
   }
+  shared_.audio_device()->RegisterAudioCallback(this);
+  shared_.audio_device()->RegisterEventObserver(this);
   shared_.set_audio_processing(audioproc, audioproc ? nullptr : CreatePassThroughAudioProcessing());
   if (shared_.audio_processing()->Initialize() != 0) {
+    shared_.audio_device()->RegisterAudioCallback(nullptr);
+    shared_.audio_device()->RegisterEventObserver(nullptr);
     shared_.audio_device()->Terminate();
     shared_.set_audio_device(nullptr, nullptr);
     shared_.set_audio_processing(nullptr, nullptr);
@@ -61,6 +67,8 @@ void VoEBaseImpl::TerminateInternal() {
   shared_.set_initialized(false);
   shared_.channel_manager().DestroyAllChannels();
   shared_.audio_device()->Terminate();
+  shared_.audio_device()->RegisterAudioCallback(nullptr);
+  shared_.audio_device()->RegisterEventObserver(nullptr);
   shared_.set_audio_device(nullptr, nullptr);
   shared_.set_audio_processing(nullptr, nullptr);
   Trace::Add(kTraceStateInfo, kTraceVoice, shared_.instance_id(), "Terminate: engine terminated");
@@ -87,5 +95,30 @@ int VoEBaseImpl::DeleteChannel(int channel) {
 }
 
 int VoEBaseImpl::LastError() { return shared_.LastError(); }
+
+// No channel sends yet: recorded frames end here and playout is silence.
+std::int32_t VoEBaseImpl::RecordedDataIsAvailable(const void*, std::uint32_t, std::uint8_t, std::uint8_t, std::uint32_t,
+                                                  std::uint32_t, std::int32_t, std::uint32_t, bool,
+                                                  std::uint32_t& newMicLevel) {
+  newMicLevel = 0;
+  return 0;
+}
+
+std::int32_t VoEBaseImpl::NeedMorePlayData(std::uint32_t nSamples, std::uint8_t nBytesPerSample, std::uint8_t nChannels,
+                                           std::uint32_t, void* audioSamples, std::uint32_t& nSamplesOut) {
+  std::memset(audioSamples, 0, static_cast<std::size_t>(nSamples) * nBytesPerSample * nChannels);
+  nSamplesOut = nSamples;
+  return 0;
+}
+
+void VoEBaseImpl::OnErrorIsReported(ErrorCode error) {
+  const int code = error == kPlayoutError    ? kVoERuntimePlayError
+                   : error == kRecordingError ? kVoERuntimeRecordError
+                                              : kVoERecordDeviceRemoved;
+  Trace::Add(kTraceWarning, kTraceVoice, shared_.instance_id(), "OnErrorIsReported => %d", code);
+  shared_.ReportError(-1, code);
+}
+
+void VoEBaseImpl::OnAudioError(int apiCode, int errorCode) { shared_.ReportAudioError(apiCode, errorCode); }
 
 }  // namespace webrtc

@@ -20,6 +20,7 @@ constexpr ErrorText kTexts[] = {
     {kVoEAudioProcessingError, "audio processing error"},
     {kVoEAudioDeviceModuleError, "audio device module error"},
     {kVoESpeakerVolumeError, "speaker volume error"},
+    {kVoEMicVolumeError, "microphone volume error"},
     {kVoESpeakerVolumeReadError, "speaker volume read error"},
     {kVoERuntimePlayError, "runtime play error"},
     {kVoERuntimeRecordError, "runtime record error"},

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/voice_engine_impl.h"
 
@@ -73,6 +75,46 @@ int VoEHardwareImpl::DeviceName(bool recording, int index, char* name, char* gui
     return -1;
   }
   return 0;
+}
+
+int VoEHardwareImpl::SetRecordingDevice(int index) { return SelectDevice(true, index); }
+
+int VoEHardwareImpl::SetPlayoutDevice(int index) { return SelectDevice(false, index); }
+
+int VoEHardwareImpl::SelectDevice(bool recording, int index) {
+  const char* call = recording ? "SetRecordingDevice" : "SetPlayoutDevice";
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "%s(index=%d)", call, index);
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.CheckInitialized(call)) return -1;
+  // The module checks the index against its list before it reads an entry.
+  const auto i = static_cast<std::uint16_t>(std::clamp(index, 0, static_cast<int>(UINT16_MAX)));
+  AudioDeviceModule* adm = shared_.audio_device();
+  if (index < 0 || (recording ? adm->SetRecordingDevice(i) : adm->SetPlayoutDevice(i)) != 0) {
+    shared_.SetLastError(kVoEInvalidArgument, kTraceError, call);
+    return -1;
+  }
+  return 0;
+}
+
+int VoEHardwareImpl::EnableAudioErrorReporting(bool enable) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "%s", "webrtc::VoEHardwareImpl::EnableAudioErrorReporting");
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.CheckInitialized("EnableAudioErrorReporting")) return -1;
+  return shared_.audio_device()->EnableAudioErrorReporting(enable);
+}
+
+bool VoEHardwareImpl::AudioReportingIsEnabled() {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "%s", "webrtc::VoEHardwareImpl::AudioReportingIsEnabled");
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.initialized()) return false;
+  return shared_.audio_device()->AudioErrorReporting();
+}
+
+int VoEHardwareImpl::ResetAudioErrorApiMap() {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "%s", "webrtc::VoEHardwareImpl::ResetAudioErrorApiMap");
+  std::lock_guard lock(shared_.api_mutex());
+  if (!shared_.CheckInitialized("ResetAudioErrorApiMap")) return -1;
+  return shared_.audio_device()->ResetAudioErrorApiMap();
 }
 
 }  // namespace webrtc

@@ -29,7 +29,7 @@ int InterfaceRefs::Release() {
 VoiceEngineImpl::VoiceEngineImpl()
     : base_(*this),
       codec_(*this, "VoECodec"),
-      volumeControl_(*this, "VoEVolumeControl"),
+      volumeControl_(*this),
       rtpRtcp_(*this, "VoERTP_RTCP"),
       audioProcessing_(*this, "VoEAudioProcessing"),
       network_(*this, "VoENetwork"),

@@ -15,6 +15,7 @@
 #include "audio/voice_engine/include/voe_rtp_rtcp.h"
 #include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
+#include "audio/audio_device/audio_error_reporter.h"
 #include "audio/voice_engine/shared_data.h"
 
 namespace webrtc {
@@ -51,7 +52,8 @@ class InterfaceShell final : public Interface {
 
 }  // namespace voe
 
-class VoEBaseImpl final : public VoEBase {
+// Also the device module's transport and event observer while the engine is initialised.
+class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDeviceObserver, public AudioErrorSink {
  public:
   explicit VoEBaseImpl(VoiceEngineImpl& engine);
   voe::InterfaceRefs& refs() { return refs_; }
@@ -63,6 +65,14 @@ class VoEBaseImpl final : public VoEBase {
   int CreateChannel() override;
   int DeleteChannel(int channel) override;
   int LastError() override;
+  std::int32_t RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
+                                       std::uint8_t nChannels, std::uint32_t samplesPerSec, std::uint32_t totalDelayMS,
+                                       std::int32_t clockDrift, std::uint32_t currentMicLevel, bool keyPressed,
+                                       std::uint32_t& newMicLevel) override;
+  std::int32_t NeedMorePlayData(std::uint32_t nSamples, std::uint8_t nBytesPerSample, std::uint8_t nChannels,
+                                std::uint32_t samplesPerSec, void* audioSamples, std::uint32_t& nSamplesOut) override;
+  void OnErrorIsReported(ErrorCode error) override;
+  void OnAudioError(int apiCode, int errorCode) override;
   // Also run when the engine goes while still initialised.
   void TerminateInternal();
 
@@ -82,9 +92,38 @@ class VoEHardwareImpl final : public VoEHardware {
   int GetNumOfPlayoutDevices(int& devices) override;
   int GetRecordingDeviceName(int index, char strNameUTF8[128], char strGuidUTF8[128]) override;
   int GetPlayoutDeviceName(int index, char strNameUTF8[128], char strGuidUTF8[128]) override;
+  int SetRecordingDevice(int index) override;
+  int SetPlayoutDevice(int index) override;
+  int EnableAudioErrorReporting(bool enable) override;
+  bool AudioReportingIsEnabled() override;
+  int ResetAudioErrorApiMap() override;
 
  private:
   int DeviceName(bool recording, int index, char* name, char* guid);
+  int SelectDevice(bool recording, int index);
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
+class VoEVolumeControlImpl final : public VoEVolumeControl {
+ public:
+  explicit VoEVolumeControlImpl(VoiceEngineImpl& engine);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int SetSpeakerVolume(unsigned int volume) override;
+  int GetSpeakerVolume(unsigned int& volume) override;
+  int SetSystemOutputMute(bool enable) override;
+  int GetSystemOutputMute(bool& enabled) override;
+  int SetMicVolume(unsigned int volume) override;
+  int GetMicVolume(unsigned int& volume) override;
+  int SetInputMute(int channel, bool enable) override;
+  int GetInputMute(int channel, bool& enabled) override;
+  int SetSpeakerEndpointVolume(unsigned int volume) override;
+  int GetSpeakerEndpointVolume(unsigned int& volume) override;
+  int SetSpeakerEndpointMute(bool enable) override;
+  int GetSpeakerEndpointMute(bool& enabled) override;
+
+ private:
   voe::SharedData& shared_;
   voe::InterfaceRefs refs_;
 };
@@ -104,7 +143,7 @@ class VoiceEngineImpl final : public VoiceEngine {
   VoEBaseImpl& base() { return base_; }
   VoEHardwareImpl& hardware() { return hardware_; }
   voe::InterfaceShell<VoECodec>& codec() { return codec_; }
-  voe::InterfaceShell<VoEVolumeControl>& volume_control() { return volumeControl_; }
+  VoEVolumeControlImpl& volume_control() { return volumeControl_; }
   voe::InterfaceShell<VoERTP_RTCP>& rtp_rtcp() { return rtpRtcp_; }
   voe::InterfaceShell<VoEAudioProcessing>& audio_processing() { return audioProcessing_; }
   voe::InterfaceShell<VoENetwork>& network() { return network_; }
@@ -118,7 +157,7 @@ class VoiceEngineImpl final : public VoiceEngine {
   voe::SharedData shared_;
   VoEBaseImpl base_;
   voe::InterfaceShell<VoECodec> codec_;
-  voe::InterfaceShell<VoEVolumeControl> volumeControl_;
+  VoEVolumeControlImpl volumeControl_;
   voe::InterfaceShell<VoERTP_RTCP> rtpRtcp_;
   voe::InterfaceShell<VoEAudioProcessing> audioProcessing_;
   voe::InterfaceShell<VoENetwork> network_;

@@ -30,6 +30,9 @@ class VoiceEngine {
 class VoiceEngineObserver {
  public:
   virtual void CallbackOnError(int channel, int errCode) = 0;
+  // A failing sound-server call of the device module (api code, multimedia result), on the
+  // device thread that made it; only while the module's audio-error reporting is on.
+  virtual void CallbackOnAudioError(int apiCode, int errCode) = 0;
 
  protected:
   virtual ~VoiceEngineObserver() = default;

@@ -14,6 +14,7 @@ enum VoEErrorCode {
   kVoEAudioProcessingError = 8097,
   kVoEAudioDeviceModuleError = 9001,
   kVoESpeakerVolumeError = 9002,
+  kVoEMicVolumeError = 9003,
   kVoESpeakerVolumeReadError = 9006,
   kVoERuntimePlayError = 10019,
   kVoERuntimeRecordError = 10020,

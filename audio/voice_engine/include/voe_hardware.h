@@ -21,6 +21,14 @@ class VoEHardware {
   // index into the list of the last count; name and guid receive at most 127 bytes and a NUL.
   virtual int GetRecordingDeviceName(int index, char strNameUTF8[128], char strGuidUTF8[128]) = 0;
   virtual int GetPlayoutDeviceName(int index, char strNameUTF8[128], char strGuidUTF8[128]) = 0;
+  // Selects by index into the list of the last count; taken at the next stream start.
+  virtual int SetRecordingDevice(int index) = 0;
+  virtual int SetPlayoutDevice(int index) = 0;
+  // Reports of failing sound-server calls to the observer's CallbackOnAudioError, each api code
+  // once until the map of reported ones is reset.
+  virtual int EnableAudioErrorReporting(bool enable) = 0;
+  virtual bool AudioReportingIsEnabled() = 0;
+  virtual int ResetAudioErrorApiMap() = 0;
 
  protected:
   virtual ~VoEHardware() = default;

@@ -10,6 +10,21 @@ class VoEVolumeControl {
   static VoEVolumeControl* GetInterface(VoiceEngine* voiceEngine);
   // The references this interface still holds, or -1 when none was taken.
   virtual int Release() = 0;
+  // Our playback stream's volume 0..255 and mute, not the speaker's.
+  virtual int SetSpeakerVolume(unsigned int volume) = 0;
+  virtual int GetSpeakerVolume(unsigned int& volume) = 0;
+  virtual int SetSystemOutputMute(bool enable) = 0;
+  virtual int GetSystemOutputMute(bool& enabled) = 0;
+  // The recording source's volume 0..255 and mute.
+  virtual int SetMicVolume(unsigned int volume) = 0;
+  virtual int GetMicVolume(unsigned int& volume) = 0;
+  virtual int SetInputMute(int channel, bool enable) = 0;
+  virtual int GetInputMute(int channel, bool& enabled) = 0;
+  // The speaker endpoint itself (0..255); not available through the engine on this platform.
+  virtual int SetSpeakerEndpointVolume(unsigned int volume) = 0;
+  virtual int GetSpeakerEndpointVolume(unsigned int& volume) = 0;
+  virtual int SetSpeakerEndpointMute(bool enable) = 0;
+  virtual int GetSpeakerEndpointMute(bool& enabled) = 0;
 
  protected:
   virtual ~VoEVolumeControl() = default;

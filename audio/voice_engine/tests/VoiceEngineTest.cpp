@@ -137,6 +137,7 @@ class FactoryCalls {
  private:
   struct Observer : VoiceEngineObserver {
     void CallbackOnError(int, int) override {}
+    void CallbackOnAudioError(int, int) override {}
   };
   void logf(const char* format, ...) __attribute__((format(printf, 2, 3))) {
     char text[512];
@@ -306,6 +307,7 @@ TEST_F(VoiceEngineTest, BadArgumentsAreRefused) {
 
   struct : VoiceEngineObserver {
     void CallbackOnError(int, int) override {}
+    void CallbackOnAudioError(int, int) override {}
   } first, second;
   EXPECT_EQ(base->RegisterVoiceEngineObserver(first), 0);
   EXPECT_EQ(base->RegisterVoiceEngineObserver(second), -1);

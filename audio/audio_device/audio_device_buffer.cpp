@@ -1,0 +1,61 @@
+#include "audio/audio_device/audio_device_buffer.h"
+
+#include <algorithm>
+
+#include "audio/audio_device/audio_error_reporter.h"
+#include "audio/system_wrappers/trace.h"
+#include "platform/audio/AudioService.h"
+
+namespace webrtc {
+
+void AudioDeviceBuffer::RegisterAudioCallback(AudioTransport* transport) {
+  std::lock_guard lock(mutex_);
+  transport_ = transport;
+}
+
+void AudioDeviceBuffer::RegisterEventObserver(AudioDeviceObserver* observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = observer;
+}
+
+void AudioDeviceBuffer::DeliverRecordedData(const std::int16_t* samples, std::uint32_t nSamples,
+                                            std::uint32_t recordingDelayMs, std::uint32_t playoutDelayMs,
+                                            std::int32_t clockDrift, bool keyPressed) {
+  std::lock_guard lock(mutex_);
+  if (!transport_) return;
+  std::uint32_t newMicLevel = 0;
+  transport_->RecordedDataIsAvailable(samples, nSamples, 2, 1, kst::platform::audio::kSampleRateHz,
+                                      recordingDelayMs + playoutDelayMs, clockDrift, 0, keyPressed, newMicLevel);
+}
+
+std::uint32_t AudioDeviceBuffer::RequestPlayoutData(std::int16_t* samples, std::uint32_t nSamples) {
+  std::uint32_t got = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (transport_ &&
+        transport_->NeedMorePlayData(nSamples, 2, 1, kst::platform::audio::kSampleRateHz, samples, got) != 0) {
+      got = 0;
+    }
+  }
+  got = std::min(got, nSamples);
+  std::fill(samples + got, samples + nSamples, std::int16_t{0});
+  return got;
+}
+
+void AudioDeviceBuffer::ReportRuntimeError(AudioDeviceObserver::ErrorCode error) {
+  std::lock_guard lock(mutex_);
+  if (observer_) observer_->OnErrorIsReported(error);
+}
+
+void AudioDeviceBuffer::ReportAudioErrorToVoe(int apiCode, int errorCode) {
+  std::lock_guard lock(mutex_);
+  auto* reporter = dynamic_cast<AudioErrorSink*>(transport_);
+  if (!reporter) {
+    Trace::Add(kTraceError, kTraceAudioDevice, id_, "%s: AudioTransport to VoeBase conversion failed!",
+               "webrtc::AudioDeviceBuffer::ReportAudioErrorToVoe");
+    return;
+  }
+  reporter->OnAudioError(apiCode, errorCode);
+}
+
+}  // namespace webrtc

@@ -1,0 +1,33 @@
+// Between the platform device's threads and the engine: frames out to the registered transport,
+// played frames in from it, runtime errors to the event observer, audio errors to the engine.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "audio/audio_device/include/audio_device.h"
+
+namespace webrtc {
+
+class AudioDeviceBuffer {
+ public:
+  explicit AudioDeviceBuffer(int id) : id_(id) {}
+  void RegisterAudioCallback(AudioTransport* transport);
+  void RegisterEventObserver(AudioDeviceObserver* observer);
+
+  // One 10 ms frame with the delays it had on the way in and out, in ms.
+  void DeliverRecordedData(const std::int16_t* samples, std::uint32_t nSamples, std::uint32_t recordingDelayMs,
+                           std::uint32_t playoutDelayMs, std::int32_t clockDrift, bool keyPressed);
+  // Fills samples; answers how many the transport gave (the rest is silence).
+  std::uint32_t RequestPlayoutData(std::int16_t* samples, std::uint32_t nSamples);
+  void ReportRuntimeError(AudioDeviceObserver::ErrorCode error);
+  void ReportAudioErrorToVoe(int apiCode, int errorCode);
+
+ private:
+  const int id_;
+  std::mutex mutex_;  // guards the two registrations; held across calls so deregistering waits
+  AudioTransport* transport_ = nullptr;
+  AudioDeviceObserver* observer_ = nullptr;
+};
+
+}  // namespace webrtc

@@ -1,0 +1,411 @@
+#include "audio/audio_device/linux/audio_device_pulse_linux.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include "audio/audio_device/audio_device_buffer.h"
+#include "audio/audio_device/audio_error_reporter.h"
+#include "audio/system_wrappers/trace.h"
+#include "platform/KeyState.h"
+
+namespace webrtc {
+namespace {
+
+namespace audio = kst::platform::audio;
+
+constexpr std::size_t kFrame = audio::kSamplesPer10Ms;
+constexpr std::size_t kRenderRingSamples = 2 * kFrame;      // 20 ms
+constexpr std::int64_t kSilentSourceMs = 2000;              // a running source silent this long failed
+constexpr std::uint64_t kDriftWindowSamples = 10 * audio::kSampleRateHz;
+constexpr int kSamplesPerMs = audio::kSampleRateHz / 1000;
+
+void copyText(const std::string& text, char* out, int size) {
+  const std::string cut = audio::cutOnCharacter(text, static_cast<std::size_t>(size - 1));
+  std::memcpy(out, cut.data(), cut.size());
+  out[cut.size()] = '\0';
+}
+
+std::uint16_t toDelayMs(std::int64_t latencyUs, std::size_t queuedSamples) {
+  const std::int64_t ms = std::max<std::int64_t>(0, latencyUs) / 1000 + static_cast<std::int64_t>(queuedSamples) / kSamplesPerMs;
+  return static_cast<std::uint16_t>(std::min<std::int64_t>(ms, UINT16_MAX));
+}
+
+// Ticks every 10 ms from the start, so the thread keeps pace with the device clock on average.
+template <class Step>
+void runEvery10Ms(const std::atomic<bool>& running, Step step) {
+  auto next = std::chrono::steady_clock::now();
+  while (running) {
+    step();
+    next += std::chrono::milliseconds(10);
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, do not race
+    std::this_thread::sleep_until(next);
+  }
+}
+
+}  // namespace
+
+AudioDeviceLinuxPulse::AudioDeviceLinuxPulse(int id, kst::platform::Clock& clock, bool ownThreads)
+    : id_(id), clock_(clock), ownThreads_(ownThreads) {}
+
+AudioDeviceLinuxPulse::~AudioDeviceLinuxPulse() { Terminate(); }
+
+void AudioDeviceLinuxPulse::AttachAudioBuffer(AudioDeviceBuffer* buffer) { buffer_ = buffer; }
+
+std::int32_t AudioDeviceLinuxPulse::Init() {
+  std::lock_guard lock(mutex_);
+  initialized_ = true;
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::Terminate() {
+  StopRecording();
+  StopPlayout();
+  std::lock_guard lock(mutex_);
+  initialized_ = false;
+  sinks_.clear();
+  sources_.clear();
+  return 0;
+}
+
+std::int16_t AudioDeviceLinuxPulse::PlayoutDevices() {
+  auto devices = audio::audioService().devices(audio::Target::Sink);
+  std::lock_guard lock(mutex_);
+  if (!initialized_) return -1;
+  if (devices.size() > INT16_MAX) devices.resize(INT16_MAX);
+  sinks_ = std::move(devices);
+  return static_cast<std::int16_t>(sinks_.size());
+}
+
+std::int16_t AudioDeviceLinuxPulse::RecordingDevices() {
+  auto devices = audio::audioService().devices(audio::Target::Source);
+  std::lock_guard lock(mutex_);
+  if (!initialized_) return -1;
+  if (devices.size() > INT16_MAX) devices.resize(INT16_MAX);
+  sources_ = std::move(devices);
+  return static_cast<std::int16_t>(sources_.size());
+}
+
+std::int32_t AudioDeviceLinuxPulse::PlayoutDeviceName(std::uint16_t index, char* name, char* guid) {
+  return DeviceName(sinks_, index, name, guid);
+}
+
+std::int32_t AudioDeviceLinuxPulse::RecordingDeviceName(std::uint16_t index, char* name, char* guid) {
+  return DeviceName(sources_, index, name, guid);
+}
+
+std::int32_t AudioDeviceLinuxPulse::DeviceName(std::vector<audio::AudioDevice>& list, std::uint16_t index,
+                                               char* name, char* guid) {
+  std::lock_guard lock(mutex_);
+  if (!initialized_ || !name || index >= list.size()) return -1;
+  copyText(list[index].name, name, kAdmMaxDeviceNameSize);
+  if (guid) copyText(list[index].identifier, guid, kAdmMaxGuidSize);
+  Trace::Add(kTraceStateInfo, kTraceAudioDevice, id_, "device %u: %s (%s)", index, name, guid ? guid : "");
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetPlayoutDevice(std::uint16_t index) {
+  std::lock_guard lock(mutex_);
+  if (index >= sinks_.size() || playing_) return -1;
+  sink_ = sinks_[index].identifier;
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetRecordingDevice(std::uint16_t index) {
+  std::lock_guard lock(mutex_);
+  if (index >= sources_.size() || recording_) return -1;
+  source_ = sources_[index].identifier;
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::InitPlayout() {
+  std::unique_lock lock(mutex_);
+  if (!initialized_ || playing_) return -1;
+  if (playback_) return 0;
+  audio::AudioError error = audio::AudioError::None;
+  playback_ = audio::audioService().openPlayback(sink_, &error);
+  if (!playback_) {
+    lock.unlock();
+    Trace::Add(kTraceError, kTraceAudioDevice, id_, "InitPlayout: cannot open a playback stream on '%s'", sink_.c_str());
+    ReportAudioError(kApiConnectPlayback, ToMultimediaResult(error));
+    return -1;
+  }
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::InitRecording() {
+  std::unique_lock lock(mutex_);
+  if (!initialized_ || recording_) return -1;
+  if (capture_) return 0;
+  audio::AudioError error = audio::AudioError::None;
+  capture_ = audio::audioService().openCapture(source_, &error);
+  if (!capture_) {
+    lock.unlock();
+    Trace::Add(kTraceError, kTraceAudioDevice, id_, "InitRecording: cannot open a capture stream on '%s'", source_.c_str());
+    ReportAudioError(kApiConnectRecord, ToMultimediaResult(error));
+    return -1;
+  }
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::StartRecording() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!capture_) return -1;
+    if (recording_) return 0;
+    lastCaptureMs_ = clock_.monotonicMs();
+    captureFailureReported_ = silenceReported_ = false;
+    capturedInWindow_ = 0;
+    renderedInWindow_ = 0;
+    drift_ = 0;
+    recording_ = true;
+  }
+  if (ownThreads_) {
+    captureThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "voe_capture");
+      runEvery10Ms(recording_, [this] { ProcessCapture(); });
+    });
+  }
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::StopRecording() {
+  recording_ = false;
+  if (captureThread_.joinable()) captureThread_.join();
+  std::lock_guard lock(mutex_);
+  capture_.reset();
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!playback_) return -1;
+    if (playing_) return 0;
+    renderRing_.clear();
+    playbackFailureReported_ = false;
+    playing_ = true;
+  }
+  if (ownThreads_) {
+    renderThread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "voe_render");
+      runEvery10Ms(playing_, [this] { ProcessRender(); });
+    });
+  }
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::StopPlayout() {
+  playing_ = false;
+  if (renderThread_.joinable()) renderThread_.join();
+  std::lock_guard lock(mutex_);
+  playback_.reset();
+  return 0;
+}
+
+void AudioDeviceLinuxPulse::ProcessCapture() {
+  std::array<std::int16_t, kFrame> frame{};
+  for (;;) {
+    std::uint16_t recordingDelay = 0;
+    std::optional<AudioDeviceObserver::ErrorCode> failure;
+    {
+      std::lock_guard lock(mutex_);
+      if (!capture_ || !recording_) return;
+      const std::int64_t now = clock_.monotonicMs();
+      if (capture_->failed()) {
+        if (captureFailureReported_) return;
+        captureFailureReported_ = true;
+        const std::string source = capture_->source();
+        const auto sources = audio::audioService().devices(audio::Target::Source);
+        const bool present = std::any_of(sources.begin(), sources.end(),
+                                         [&](const audio::AudioDevice& d) { return d.identifier == source; });
+        failure = present ? AudioDeviceObserver::kRecordingError : AudioDeviceObserver::kRecordingDeviceRemoved;
+      } else if (capture_->available() < kFrame) {
+        if (silenceReported_ || now - lastCaptureMs_ < kSilentSourceMs) return;
+        silenceReported_ = true;
+        failure = AudioDeviceObserver::kRecordingError;
+      } else {
+        capture_->read(frame);
+        lastCaptureMs_ = now;
+        silenceReported_ = false;
+        recordingDelay = toDelayMs(capture_->latencyUs(), capture_->available());
+        recordingDelayMs_ = recordingDelay;
+        // A monitor of the sink we play to runs on that sink's clock: no drift.
+        const bool sameClock = playback_ && capture_->source() == playback_->sink() + ".monitor";
+        capturedInWindow_ += kFrame;
+        if (capturedInWindow_ >= kDriftWindowSamples) {
+          const auto rendered = renderedInWindow_.exchange(0);
+          drift_ = (sameClock || !playing_) ? 0
+                                            : static_cast<std::int32_t>(static_cast<std::int64_t>(capturedInWindow_) -
+                                                                        static_cast<std::int64_t>(rendered));
+          capturedInWindow_ = 0;
+        }
+      }
+    }
+    if (failure) {
+      if (*failure != AudioDeviceObserver::kRecordingDeviceRemoved) {
+        ReportAudioError(kApiRead, ToMultimediaResult(audio::AudioError::Other));
+      }
+      if (buffer_) buffer_->ReportRuntimeError(*failure);
+      return;
+    }
+    if (buffer_) {
+      buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelayMs_, drift_,
+                                   typingDetection_ && kst::platform::anyKeyDown());
+    }
+  }
+}
+
+void AudioDeviceLinuxPulse::ProcessRender() {
+  std::array<std::int16_t, kFrame> frame{};
+  while (renderRing_.size() + kFrame <= kRenderRingSamples) {
+    const std::uint32_t got = buffer_ ? buffer_->RequestPlayoutData(frame.data(), kFrame) : 0;
+    if (got < kFrame) {
+      if (!buffer_) frame.fill(0);
+      ++glitches_;  // the missing part was filled with silence
+    }
+    renderRing_.insert(renderRing_.end(), frame.begin(), frame.end());
+  }
+  bool failed = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!playback_ || !playing_) return;
+    if (playback_->failed()) {
+      if (playbackFailureReported_) return;
+      playbackFailureReported_ = failed = true;
+    } else {
+      std::size_t n = std::min(playback_->writable(), renderRing_.size());
+      std::vector<std::int16_t> out(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::size_t written = playback_->write(out);
+      renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
+      renderedInWindow_ += written;
+      playoutDelayMs_ = toDelayMs(playback_->latencyUs(), renderRing_.size());
+    }
+  }
+  if (failed) {
+    ReportAudioError(kApiWrite, ToMultimediaResult(audio::AudioError::Other));
+    if (buffer_) buffer_->ReportRuntimeError(AudioDeviceObserver::kPlayoutError);
+  }
+}
+
+std::string AudioDeviceLinuxPulse::SelectedSource() const {
+  if (!source_.empty()) return source_;
+  const auto sources = audio::audioService().devices(audio::Target::Source);
+  return sources.empty() || !sources.front().isDefault ? std::string() : sources.front().identifier;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetMicrophoneVolume(std::uint32_t volume) {
+  if (volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
+  std::string source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+    source = SelectedSource();
+  }
+  if (audio::audioService().setVolume(audio::Target::Source, source, static_cast<int>(volume))) return 0;
+  const_cast<AudioDeviceLinuxPulse*>(this)->ReportAudioError(kApiSourceVolume, 1);
+  return -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::MicrophoneVolume(std::uint32_t* volume) const {
+  std::string source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_ || !volume) return -1;
+    source = SelectedSource();
+  }
+  int value = 0;
+  if (!audio::audioService().volume(audio::Target::Source, source, &value)) return -1;
+  *volume = static_cast<std::uint32_t>(value);
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetMicrophoneMute(bool enable) {
+  std::string source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+    source = SelectedSource();
+  }
+  if (audio::audioService().setMute(audio::Target::Source, source, enable)) return 0;
+  ReportAudioError(kApiSourceVolume, 1);
+  return -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::MicrophoneMute(bool* enabled) const {
+  std::string source;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_ || !enabled) return -1;
+    source = SelectedSource();
+  }
+  return audio::audioService().mute(audio::Target::Source, source, enabled) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetSpeakerVolume(std::uint32_t volume) {
+  std::lock_guard lock(mutex_);
+  if (!playback_ || volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
+  return playback_->setVolume(static_cast<int>(volume)) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SpeakerVolume(std::uint32_t* volume) const {
+  std::lock_guard lock(mutex_);
+  int value = 0;
+  if (!playback_ || !volume || !playback_->volume(&value)) return -1;
+  *volume = static_cast<std::uint32_t>(value);
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetSpeakerMute(bool enable) {
+  std::lock_guard lock(mutex_);
+  return playback_ && playback_->setMute(enable) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SpeakerMute(bool* enabled) const {
+  std::lock_guard lock(mutex_);
+  return playback_ && enabled && playback_->mute(enabled) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::PlayoutDelay(std::uint16_t* delayMS) const {
+  if (!delayMS) return -1;
+  *delayMS = playoutDelayMs_;
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::RecordingDelay(std::uint16_t* delayMS) const {
+  if (!delayMS) return -1;
+  *delayMS = recordingDelayMs_;
+  return 0;
+}
+
+void AudioDeviceLinuxPulse::ReportAudioError(int apiCode, int errorCode) {
+  if (!errorReporting_ || !buffer_) return;
+  {
+    std::lock_guard lock(errorMutex_);
+    if (!reported_.emplace(apiCode, errorCode).second) return;
+  }
+  buffer_->ReportAudioErrorToVoe(apiCode, errorCode);
+}
+
+std::int32_t AudioDeviceLinuxPulse::EnableTypingDetection(bool enable) {
+  typingDetection_ = enable;
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::ResetAudioErrorApiMap() {
+  std::lock_guard lock(errorMutex_);
+  reported_.clear();
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::EnableAudioErrorReporting(bool enable) {
+  errorReporting_ = enable;
+  return 0;
+}
+
+}  // namespace webrtc

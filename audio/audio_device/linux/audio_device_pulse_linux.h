@@ -1,0 +1,114 @@
+// The platform device over the process's audio service: the server's sources and sinks, one
+// capture and one playback stream, and a capture ("voe_capture") and render ("voe_render")
+// thread that move 10 ms frames between the streams and the device buffer. Without threads a
+// test runs the two steps itself.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_device/audio_device_generic.h"
+#include "platform/Clock.h"
+#include "platform/audio/AudioService.h"
+
+namespace webrtc {
+
+class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
+ public:
+  AudioDeviceLinuxPulse(int id, kst::platform::Clock& clock, bool ownThreads);
+  ~AudioDeviceLinuxPulse() override;
+
+  std::int32_t Init() override;
+  std::int32_t Terminate() override;
+  std::int16_t PlayoutDevices() override;
+  std::int16_t RecordingDevices() override;
+  std::int32_t PlayoutDeviceName(std::uint16_t index, char* name, char* guid) override;
+  std::int32_t RecordingDeviceName(std::uint16_t index, char* name, char* guid) override;
+  std::int32_t SetPlayoutDevice(std::uint16_t index) override;
+  std::int32_t SetRecordingDevice(std::uint16_t index) override;
+  std::int32_t InitPlayout() override;
+  std::int32_t InitRecording() override;
+  std::int32_t StartPlayout() override;
+  std::int32_t StopPlayout() override;
+  bool Playing() const override { return playing_; }
+  std::int32_t StartRecording() override;
+  std::int32_t StopRecording() override;
+  bool Recording() const override { return recording_; }
+  std::int32_t SetMicrophoneVolume(std::uint32_t volume) override;
+  std::int32_t MicrophoneVolume(std::uint32_t* volume) const override;
+  std::int32_t SetMicrophoneMute(bool enable) override;
+  std::int32_t MicrophoneMute(bool* enabled) const override;
+  std::int32_t SetSpeakerVolume(std::uint32_t volume) override;
+  std::int32_t SpeakerVolume(std::uint32_t* volume) const override;
+  std::int32_t SetSpeakerMute(bool enable) override;
+  std::int32_t SpeakerMute(bool* enabled) const override;
+  std::int32_t PlayoutDelay(std::uint16_t* delayMS) const override;
+  std::int32_t RecordingDelay(std::uint16_t* delayMS) const override;
+  void AttachAudioBuffer(AudioDeviceBuffer* buffer) override;
+
+  std::int32_t EnableTypingDetection(bool enable) override;
+  bool TypingDetectionEnabled() const override { return typingDetection_; }
+  void ReportAudioError(int apiCode, int errorCode) override;
+  std::int32_t ResetAudioErrorApiMap() override;
+  std::int32_t EnableAudioErrorReporting(bool enable) override;
+  bool AudioErrorReporting() const override { return errorReporting_; }
+
+  // One step of each thread: every whole 10 ms frame captured, and the render ring topped up.
+  void ProcessCapture();
+  void ProcessRender();
+  std::uint64_t RenderGlitches() const { return glitches_; }
+
+ private:
+  std::int32_t DeviceName(std::vector<kst::platform::audio::AudioDevice>& list, std::uint16_t index, char* name,
+                          char* guid);
+  std::string SelectedSource() const;
+  void CaptureLoop();
+  void RenderLoop();
+
+  const int id_;
+  kst::platform::Clock& clock_;
+  const bool ownThreads_;
+  AudioDeviceBuffer* buffer_ = nullptr;
+
+  mutable std::mutex mutex_;  // guards the lists, selections and streams
+  bool initialized_ = false;
+  std::vector<kst::platform::audio::AudioDevice> sinks_;
+  std::vector<kst::platform::audio::AudioDevice> sources_;
+  std::string sink_;    // selected identifiers; empty: the default
+  std::string source_;
+  std::unique_ptr<kst::platform::audio::CaptureStream> capture_;
+  std::unique_ptr<kst::platform::audio::PlaybackStream> playback_;
+
+  std::atomic<bool> recording_{false};
+  std::atomic<bool> playing_{false};
+  std::thread captureThread_;
+  std::thread renderThread_;
+
+  // Capture thread's own.
+  std::int64_t lastCaptureMs_ = 0;
+  bool captureFailureReported_ = false;
+  bool silenceReported_ = false;
+  std::uint64_t capturedInWindow_ = 0;
+  // Render thread's own.
+  std::deque<std::int16_t> renderRing_;
+  bool playbackFailureReported_ = false;
+
+  std::atomic<std::uint64_t> renderedInWindow_{0};
+  std::atomic<std::int32_t> drift_{0};
+  std::atomic<std::uint16_t> recordingDelayMs_{0};
+  std::atomic<std::uint16_t> playoutDelayMs_{0};
+  std::atomic<std::uint64_t> glitches_{0};
+
+  std::atomic<bool> typingDetection_{false};  // the key state is read only while on
+  std::atomic<bool> errorReporting_{false};
+  std::mutex errorMutex_;  // guards reported_
+  std::map<int, int> reported_;  // api code -> error code
+};
+
+}  // namespace webrtc

@@ -1,0 +1,229 @@
+// The device module over the scripted sound server, both threads stepped by the test.
+#include <gtest/gtest.h>
+
+#include "audio/audio_device/audio_device_impl.h"
+#include "audio/audio_device/tests/AudioDeviceTestSupport.h"
+#include "audio/system_wrappers/trace.h"
+#include "audio/voice_engine/include/voe_base.h"
+#include "audio/voice_engine/include/voe_errors.h"
+#include "audio/voice_engine/include/voe_hardware.h"
+#include "audio/voice_engine/include/voe_volume_control.h"
+#include "platform/audio/FakeAudioService.h"
+#include "platform/fake/FakeClock.h"
+
+namespace webrtc {
+namespace {
+
+using kst::platform::audio::AudioDevice;
+using kst::platform::audio::AudioError;
+using kst::platform::audio::FakeAudioService;
+using kst::platform::audio::Target;
+
+AudioDevice device(const std::string& id) {
+  AudioDevice d;
+  d.identifier = id;
+  d.name = id + " name";
+  d.volume = 255;
+  return d;
+}
+
+class FakeDevices : public ::testing::Test {
+ protected:
+  FakeDevices() {
+    audio.addDevice(Target::Sink, device("spk"));
+    audio.addDevice(Target::Source, device("spk.monitor"), "spk");
+    audio.addDevice(Target::Source, device("mic"));
+    audio.setDefault(Target::Sink, "spk");
+    audio.setDefault(Target::Source, "mic");
+  }
+  void run(int tenMsSteps) {
+    for (int i = 0; i < tenMsSteps; ++i) {
+      clock.advanceMs(10);
+      adm.Process();
+    }
+  }
+  kst::platform::FakeClock clock;
+  FakeAudioService audio{clock};
+  AudioDeviceModuleImpl adm{0, AudioDeviceModule::kWindowsWaveAudio, clock, false};
+};
+
+TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
+  audio.setDefault(Target::Source, "spk.monitor");
+  audio.setDeviceLatencyUs(0);  // the scripted server adds no device delay, so none is reported
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  run(1100);  // past one drift window
+  const test::LoopCheck check = test::checkLoop(transport, 100);
+  EXPECT_TRUE(check.found);
+  EXPECT_TRUE(check.bitExact);
+  EXPECT_GT(check.checkedSamples, 16000u * 9);
+  EXPECT_LE(check.maxDelayErrorMs, 10.0);
+  EXPECT_EQ(transport.recorded.back().drift, 0);  // the monitor runs on the sink's clock
+  EXPECT_EQ(adm.platform_device().RenderGlitches(), 0u);
+  std::uint16_t playout = 0, recording = 0;
+  EXPECT_EQ(adm.PlayoutDelay(&playout), 0);
+  EXPECT_EQ(adm.RecordingDelay(&recording), 0);
+  EXPECT_GE(playout, 20);  // at least the render ring
+  adm.RegisterAudioCallback(nullptr);
+}
+
+TEST_F(FakeDevices, DeviceSelectionChecksTheIndexAgainstTheLastList) {
+  ASSERT_EQ(adm.Init(), 0);
+  EXPECT_EQ(adm.SetRecordingDevice(0), -1);  // nothing counted yet
+  ASSERT_EQ(adm.RecordingDevices(), 1);
+  EXPECT_EQ(adm.SetRecordingDevice(1), -1);
+  EXPECT_EQ(adm.SetRecordingDevice(0), 0);
+  ASSERT_EQ(adm.PlayoutDevices(), 1);
+  EXPECT_EQ(adm.SetPlayoutDevice(0), 0);
+  EXPECT_EQ(adm.SetPlayoutDevice(UINT16_MAX), -1);
+}
+
+// The engine over this module: its observer, volume control and hardware interfaces.
+class FakeEngine : public FakeDevices {
+ protected:
+  FakeEngine() {
+    engine = VoiceEngine::Create();
+    base = VoEBase::GetInterface(engine);
+    hardware = VoEHardware::GetInterface(engine);
+    volume = VoEVolumeControl::GetInterface(engine);
+    base->Init(&adm);
+    base->RegisterVoiceEngineObserver(observer);
+  }
+  ~FakeEngine() override {
+    adm.StopRecording();
+    adm.StopPlayout();
+    base->DeRegisterVoiceEngineObserver();
+    base->Terminate();
+    volume->Release();
+    hardware->Release();
+    base->Release();
+    VoiceEngine::Delete(engine);
+  }
+  void start() {
+    ASSERT_EQ(adm.InitPlayout(), 0);
+    ASSERT_EQ(adm.InitRecording(), 0);
+    ASSERT_EQ(adm.StartPlayout(), 0);
+    ASSERT_EQ(adm.StartRecording(), 0);
+  }
+  test::CountingObserver observer;
+  VoiceEngine* engine = nullptr;
+  VoEBase* base = nullptr;
+  VoEHardware* hardware = nullptr;
+  VoEVolumeControl* volume = nullptr;
+};
+
+TEST_F(FakeEngine, AudioErrorsReachTheObserverOncePerApiUntilTheMapIsReset) {
+  using Reports = std::vector<std::pair<int, int>>;
+  struct Step {
+    const char* what;
+    bool reporting;
+    bool reset;
+    AudioError error;
+    Reports expected;  // all reports so far
+  };
+  const Step steps[] = {
+      {"reporting off", false, false, AudioError::NoEntity, {}},
+      {"first failure", true, false, AudioError::NoEntity, {{106, 2}}},
+      {"same api again", true, false, AudioError::AccessDenied, {{106, 2}}},
+      {"after a reset", true, true, AudioError::ConnectionRefused, {{106, 2}, {106, 6}}},
+      {"reset, other error", true, true, AudioError::Invalid, {{106, 2}, {106, 6}, {106, 11}}},
+      {"reset, unnamed error", true, true, AudioError::Other, {{106, 2}, {106, 6}, {106, 11}, {106, 1}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(hardware->EnableAudioErrorReporting(step.reporting), 0);
+    EXPECT_EQ(hardware->AudioReportingIsEnabled(), step.reporting);
+    if (step.reset) EXPECT_EQ(hardware->ResetAudioErrorApiMap(), 0);
+    audio.failNextOpen(step.error);
+    EXPECT_EQ(adm.InitRecording(), -1);
+    EXPECT_EQ(observer.audio(), step.expected);
+  }
+  audio.failNextOpen(AudioError::NoEntity);
+  EXPECT_EQ(adm.InitPlayout(), -1);
+  EXPECT_EQ(observer.audio().back(), std::make_pair(206, 2));
+}
+
+TEST(AudioErrorLayers, OnlyTheWaveLayerReports) {
+  kst::platform::FakeClock clock;
+  FakeAudioService audio{clock};
+  AudioDeviceModuleImpl core{0, AudioDeviceModule::kWindowsCoreAudio, clock, false};
+  EXPECT_EQ(core.EnableAudioErrorReporting(true), -1);  // forwarded even before Init
+  EXPECT_FALSE(core.AudioErrorReporting());
+  EXPECT_EQ(core.ResetAudioErrorApiMap(), -1);
+  AudioDeviceModule::AudioLayer layer = AudioDeviceModule::kPlatformDefaultAudio;
+  EXPECT_EQ(core.ActiveAudioLayer(&layer), 0);
+  EXPECT_EQ(layer, AudioDeviceModule::kLinuxPulseAudio);
+}
+
+TEST_F(FakeEngine, RuntimeFailuresAreReportedOnceEach) {
+  start();
+  run(20);
+  audio.killStreams("spk");
+  run(20);
+  EXPECT_EQ(observer.count(kVoERuntimePlayError), 1);
+  audio.removeDevice(Target::Source, "mic");
+  run(20);
+  EXPECT_EQ(observer.count(kVoERecordDeviceRemoved), 1);
+  EXPECT_EQ(observer.count(kVoERuntimeRecordError), 0);
+}
+
+TEST_F(FakeEngine, MicrophoneIsTheSourceAndSpeakerOurStream) {
+  start();
+  EXPECT_EQ(volume->SetMicVolume(128), 0);
+  int value = 0;
+  ASSERT_TRUE(audio.volume(Target::Source, "mic", &value));
+  EXPECT_EQ(value, 128);
+  unsigned int read = 0;
+  EXPECT_EQ(volume->GetMicVolume(read), 0);
+  EXPECT_EQ(read, 128u);
+  EXPECT_EQ(volume->SetInputMute(-1, true), 0);
+  bool mute = false;
+  ASSERT_TRUE(audio.mute(Target::Source, "mic", &mute));
+  EXPECT_TRUE(mute);
+
+  EXPECT_EQ(volume->SetSpeakerVolume(100), 0);
+  EXPECT_EQ(volume->GetSpeakerVolume(read), 0);
+  EXPECT_EQ(read, 100u);
+  ASSERT_TRUE(audio.volume(Target::Sink, "spk", &value));
+  EXPECT_EQ(value, 255);
+  EXPECT_EQ(volume->SetMicVolume(256), -1);
+  EXPECT_EQ(base->LastError(), kVoEInvalidArgument);
+}
+
+TEST_F(FakeEngine, SpeakerEndpointKeepsTheFailingDefaults) {
+  struct Sink : TraceCallback {
+    void Print(TraceLevel, const char* message, int length) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(message, static_cast<std::size_t>(length));
+    }
+    bool saw(const std::string& text) {
+      std::lock_guard lock(mutex);
+      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  } traces;
+  VoiceEngine::SetTraceFilter(kTraceAll);
+  VoiceEngine::SetTraceCallback(&traces);
+  EXPECT_EQ(volume->SetSpeakerEndpointVolume(256), -1);
+  EXPECT_EQ(base->LastError(), kVoEInvalidArgument);
+  EXPECT_EQ(volume->SetSpeakerEndpointVolume(100), -1);
+  EXPECT_EQ(base->LastError(), kVoESpeakerVolumeError);
+  EXPECT_TRUE(traces.saw("SetSpeakerEndpointVolume() failed to set speaker volume"));
+  EXPECT_TRUE(traces.saw("SetSpeakerEndpointVolume not supported on this platform"));
+  unsigned int endpoint = 0;
+  bool mute = false;
+  EXPECT_EQ(volume->GetSpeakerEndpointVolume(endpoint), -1);
+  EXPECT_EQ(volume->SetSpeakerEndpointMute(true), -1);
+  EXPECT_EQ(volume->GetSpeakerEndpointMute(mute), -1);
+  EXPECT_TRUE(traces.saw("SpeakerEndpointMute not supported on this platform"));
+  VoiceEngine::SetTraceCallback(nullptr);
+}
+
+}  // namespace
+}  // namespace webrtc
