@@ -138,7 +138,9 @@ TEST_F(FakeEngine, AudioErrorsReachTheObserverOncePerApiUntilTheMapIsReset) {
     SCOPED_TRACE(step.what);
     ASSERT_EQ(hardware->EnableAudioErrorReporting(step.reporting), 0);
     EXPECT_EQ(hardware->AudioReportingIsEnabled(), step.reporting);
-    if (step.reset) EXPECT_EQ(hardware->ResetAudioErrorApiMap(), 0);
+    if (step.reset) {
+      EXPECT_EQ(hardware->ResetAudioErrorApiMap(), 0);
+    }
     audio.failNextOpen(step.error);
     EXPECT_EQ(adm.InitRecording(), -1);
     EXPECT_EQ(observer.audio(), step.expected);
