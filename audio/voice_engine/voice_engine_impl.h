@@ -15,41 +15,11 @@
 #include "audio/voice_engine/include/voe_rtp_rtcp.h"
 #include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
+#include "audio/voice_engine/interface_refs.h"
 #include "audio/voice_engine/shared_data.h"
+#include "audio/voice_engine/voe_channel_interfaces.h"
 
 namespace webrtc {
-
-class VoiceEngineImpl;
-
-namespace voe {
-
-// The references one interface holds; each one also holds the engine.
-class InterfaceRefs {
- public:
-  InterfaceRefs(VoiceEngineImpl& engine, const char* name) : engine_(engine), name_(name) {}
-  void AddRef();
-  // The references left, or -1 (traced) when none was held.
-  int Release();
-
- private:
-  VoiceEngineImpl& engine_;
-  const char* const name_;
-  std::atomic<int> refs_{0};
-};
-
-// An interface with nothing but its references yet.
-template <class Interface>
-class InterfaceShell final : public Interface {
- public:
-  InterfaceShell(VoiceEngineImpl& engine, const char* name) : refs_(engine, name) {}
-  InterfaceRefs& refs() { return refs_; }
-  int Release() override { return refs_.Release(); }
-
- private:
-  InterfaceRefs refs_;
-};
-
-}  // namespace voe
 
 class VoEBaseImpl final : public VoEBase {
  public:
@@ -62,6 +32,8 @@ class VoEBaseImpl final : public VoEBase {
   int Terminate() override;
   int CreateChannel() override;
   int DeleteChannel(int channel) override;
+  int StartSend(int channel) override;
+  int StopSend(int channel) override;
   int LastError() override;
   // Also run when the engine goes while still initialised.
   void TerminateInternal();
@@ -103,11 +75,11 @@ class VoiceEngineImpl final : public VoiceEngine {
   voe::SharedData& shared() { return shared_; }
   VoEBaseImpl& base() { return base_; }
   VoEHardwareImpl& hardware() { return hardware_; }
-  voe::InterfaceShell<VoECodec>& codec() { return codec_; }
+  VoECodecImpl& codec() { return codec_; }
   voe::InterfaceShell<VoEVolumeControl>& volume_control() { return volumeControl_; }
-  voe::InterfaceShell<VoERTP_RTCP>& rtp_rtcp() { return rtpRtcp_; }
+  VoERTP_RTCPImpl& rtp_rtcp() { return rtpRtcp_; }
   voe::InterfaceShell<VoEAudioProcessing>& audio_processing() { return audioProcessing_; }
-  voe::InterfaceShell<VoENetwork>& network() { return network_; }
+  VoENetworkImpl& network() { return network_; }
   voe::InterfaceShell<VoEFile>& file() { return file_; }
   voe::InterfaceShell<VoENetEqStats>& neteq_stats() { return neteqStats_; }
   voe::InterfaceShell<VoEVideoSync>& video_sync() { return videoSync_; }
@@ -117,11 +89,11 @@ class VoiceEngineImpl final : public VoiceEngine {
   std::atomic<bool> creationReferenceHeld_{true};
   voe::SharedData shared_;
   VoEBaseImpl base_;
-  voe::InterfaceShell<VoECodec> codec_;
+  VoECodecImpl codec_;
   voe::InterfaceShell<VoEVolumeControl> volumeControl_;
-  voe::InterfaceShell<VoERTP_RTCP> rtpRtcp_;
+  VoERTP_RTCPImpl rtpRtcp_;
   voe::InterfaceShell<VoEAudioProcessing> audioProcessing_;
-  voe::InterfaceShell<VoENetwork> network_;
+  VoENetworkImpl network_;
   voe::InterfaceShell<VoEFile> file_;
   VoEHardwareImpl hardware_;
   voe::InterfaceShell<VoENetEqStats> neteqStats_;

@@ -1,0 +1,266 @@
+#include "audio/voice_engine/channel_rtp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "pjmedia/rtp.h"
+
+namespace webrtc::voe {
+namespace {
+
+constexpr std::size_t kMaxPlayoutSamples = 16000;  // 1 s; older audio goes first
+constexpr double kSilenceRms = 40.0;                // about -58 dBFS
+constexpr std::size_t kRtpRoom = 12 + 1500;
+
+std::uint32_t RandomWord() {
+  static thread_local std::mt19937 generator{std::random_device{}()};
+  return generator();
+}
+
+bool IsSilent(std::span<const std::int16_t> frame) {
+  double energy = 0;
+  for (std::int16_t sample : frame) energy += double(sample) * sample;
+  return frame.empty() || std::sqrt(energy / frame.size()) < kSilenceRms;
+}
+
+}  // namespace
+
+ChannelRtp::ChannelRtp(int channelId)
+    : channelId_(channelId),
+      ssrc_(RandomWord()),
+      nextSequence_(static_cast<std::uint16_t>(RandomWord())),
+      nextTimestamp_(RandomWord()) {}
+
+bool ChannelRtp::SetSendCodec(const CodecInst& codec) {
+  CodecInst known;
+  if (!SendCodecFor(codec.pltype, known)) return false;
+  if (codec.rate > 0) known.rate = codec.rate;
+  auto encoder = CreateAudioEncoder(known);
+  if (!encoder) return false;
+  std::lock_guard lock(mutex_);
+  sendCodec_ = known;
+  encoder_ = std::move(encoder);
+  pending_.clear();
+  return true;
+}
+
+void ChannelRtp::SetVADStatus(bool enable) {
+  std::lock_guard lock(mutex_);
+  vad_ = enable;
+}
+
+bool ChannelRtp::GetRecCodec(CodecInst& codec) const {
+  std::lock_guard lock(mutex_);
+  return recPayloadType_ >= 0 && SendCodecFor(recPayloadType_, codec);
+}
+
+void ChannelRtp::SetLocalSSRC(std::uint32_t ssrc) {
+  std::lock_guard lock(mutex_);
+  ssrc_ = ssrc;
+}
+std::uint32_t ChannelRtp::LocalSSRC() const {
+  std::lock_guard lock(mutex_);
+  return ssrc_;
+}
+std::uint32_t ChannelRtp::RemoteSSRC() const {
+  std::lock_guard lock(mutex_);
+  return remoteSsrc_;
+}
+void ChannelRtp::SetLocalSequenceNumber(std::uint16_t sequenceNumber) {
+  std::lock_guard lock(mutex_);
+  nextSequence_ = sequenceNumber;
+}
+std::uint16_t ChannelRtp::LocalSequenceNumber() const {
+  std::lock_guard lock(mutex_);
+  return nextSequence_;
+}
+void ChannelRtp::SetLocalTimestamp(std::uint32_t timestamp) {
+  std::lock_guard lock(mutex_);
+  nextTimestamp_ = timestamp;
+}
+std::uint32_t ChannelRtp::LocalTimestamp() const {
+  std::lock_guard lock(mutex_);
+  return lastTimestamp_;
+}
+
+bool ChannelRtp::RegisterTransport(Transport& transport) {
+  std::lock_guard lock(mutex_);
+  if (transport_ != nullptr) return false;
+  transport_ = &transport;
+  return true;
+}
+
+bool ChannelRtp::DeRegisterTransport() {
+  std::lock_guard lock(mutex_);
+  if (transport_ == nullptr) return false;
+  transport_ = nullptr;
+  return true;
+}
+
+void ChannelRtp::SetSending(bool sending) {
+  std::lock_guard lock(mutex_);
+  if (sending && !sending_) markNext_ = true;
+  sending_ = sending;
+  pending_.clear();
+}
+
+void ChannelRtp::SetInputMute(bool mute) {
+  std::lock_guard lock(mutex_);
+  muted_ = mute;
+}
+
+void ChannelRtp::SendAudio(std::span<const std::int16_t> pcm16k) {
+  std::lock_guard lock(mutex_);
+  if (!sending_ || !encoder_) return;
+  const auto frameSize = static_cast<std::size_t>(sendCodec_.pacsize);
+  pending_.insert(pending_.end(), pcm16k.begin(), pcm16k.end());
+  std::size_t at = 0;
+  for (; at + frameSize <= pending_.size(); at += frameSize)
+    SendFrameLocked(std::span(pending_).subspan(at, frameSize));
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame) {
+  // The RTP clock runs on through muted and silent frames so the peer hears the gap.
+  const auto ticks = static_cast<std::uint32_t>(frame.size() * static_cast<std::size_t>(encoder_->RtpClockRate()) / 16000);
+  const std::uint32_t timestamp = nextTimestamp_;
+  nextTimestamp_ += ticks;
+  if (muted_ || (vad_ && IsSilent(frame))) {
+    markNext_ = true;
+    return;
+  }
+  if (!encoder_->Encode(frame, payload_) || transport_ == nullptr) return;
+  pjmedia_rtp_hdr header;
+  header.m = markNext_;
+  header.pt = static_cast<std::uint8_t>(sendCodec_.pltype);
+  header.seq = nextSequence_;
+  header.ts = timestamp;
+  header.ssrc = ssrc_;
+  std::uint8_t packet[kRtpRoom];
+  const std::size_t headerLength = pjmedia_rtp_encode_hdr(header, packet, sizeof(packet));
+  if (headerLength == 0 || headerLength + payload_.size() > sizeof(packet)) return;
+  std::copy(payload_.begin(), payload_.end(), packet + headerLength);
+  const std::size_t length = headerLength + payload_.size();
+  ++nextSequence_;
+  lastTimestamp_ = timestamp;
+  markNext_ = false;
+  if (transport_->SendPacket(channelId_, packet, length) > 0) {
+    ++sentPackets_;
+    sentBytes_ += static_cast<std::uint32_t>(payload_.size());
+  }
+}
+
+bool ChannelRtp::ReceivedRTPPacket(std::span<const std::uint8_t> packet) {
+  pjmedia_rtp_hdr header;
+  const std::uint8_t* payload = nullptr;
+  std::size_t payloadLength = 0;
+  std::lock_guard lock(mutex_);
+  if (pjmedia_rtp_decode_rtp(packet.data(), packet.size(), &header, &payload, &payloadLength) != 0) {
+    ++receiveCounts_.dropped;
+    return false;
+  }
+  const std::span<const std::uint8_t> body(payload, payloadLength);
+  bool accepted = false;
+  switch (ReceivePayloadKindOf(header.pt)) {
+    case ReceivePayloadKind::kAudio: accepted = !body.empty(); break;
+    case ReceivePayloadKind::kComfortNoise: accepted = !body.empty(); break;  // noise level byte
+    case ReceivePayloadKind::kTelephoneEvent: accepted = !body.empty() && body.size() % 4 == 0; break;
+    case ReceivePayloadKind::kRed: accepted = !body.empty(); break;
+    case ReceivePayloadKind::kUnknown: break;
+  }
+  if (!accepted) {
+    ++receiveCounts_.dropped;
+    return false;
+  }
+  if (!remoteKnown_ || header.ssrc != remoteSsrc_) RestartReceiveLocked(header.ssrc);
+  bool decoded = true;
+  switch (ReceivePayloadKindOf(header.pt)) {
+    case ReceivePayloadKind::kAudio: decoded = DecodeAudioLocked(header.pt, body); break;
+    case ReceivePayloadKind::kComfortNoise: ++receiveCounts_.comfortNoise; break;
+    case ReceivePayloadKind::kTelephoneEvent: ++receiveCounts_.telephoneEvents; break;
+    case ReceivePayloadKind::kRed: decoded = ReceiveRedLocked(body); break;
+    case ReceivePayloadKind::kUnknown: break;
+  }
+  if (!decoded) {
+    ++receiveCounts_.dropped;
+    return false;
+  }
+  ++receiveCounts_.packets;
+  receiveCounts_.bytes += static_cast<std::uint32_t>(body.size());
+  return true;
+}
+
+void ChannelRtp::RestartReceiveLocked(std::uint32_t ssrc) {
+  remoteKnown_ = true;
+  remoteSsrc_ = ssrc;
+  for (auto& [payloadType, decoder] : decoders_) decoder->Reset();
+  redundancy_.clear();
+  playout_.clear();
+}
+
+bool ChannelRtp::DecodeAudioLocked(int payloadType, std::span<const std::uint8_t> payload) {
+  auto& decoder = decoders_[payloadType];
+  if (!decoder) decoder = CreateAudioDecoder(payloadType);
+  std::vector<std::int16_t> pcm;
+  if (!decoder || !decoder->Decode(payload, pcm)) return false;
+  recPayloadType_ = payloadType;
+  playout_.insert(playout_.end(), pcm.begin(), pcm.end());
+  while (playout_.size() > kMaxPlayoutSamples) playout_.pop_front();
+  return true;
+}
+
+//  RFC 2198 block headers, then the blocks in the same order, the primary last:
+//  |F|   block PT  |  timestamp offset         |   block length    |   (F=1, 4 bytes)
+//  |0|   block PT  |                                                   (last, 1 byte)
+bool ChannelRtp::ReceiveRedLocked(std::span<const std::uint8_t> payload) {
+  std::size_t at = 0;
+  std::size_t redundantBytes = 0;
+  std::vector<std::size_t> blockLengths;
+  while (true) {
+    if (at >= payload.size()) return false;
+    if ((payload[at] & 0x80) == 0) break;
+    if (at + 4 > payload.size()) return false;
+    const std::size_t blockLength = ((payload[at + 2] & 0x03u) << 8) | payload[at + 3];
+    blockLengths.push_back(blockLength);
+    redundantBytes += blockLength;
+    at += 4;
+  }
+  const int primaryType = payload[at] & 0x7F;
+  at += 1;
+  if (redundantBytes > payload.size() - at) return false;
+  std::size_t blockAt = at;
+  for (std::size_t blockLength : blockLengths) {
+    redundancy_.assign(payload.begin() + static_cast<std::ptrdiff_t>(blockAt),
+                       payload.begin() + static_cast<std::ptrdiff_t>(blockAt + blockLength));
+    blockAt += blockLength;
+  }
+  const auto primary = payload.subspan(blockAt);
+  if (primary.empty() || ReceivePayloadKindOf(primaryType) != ReceivePayloadKind::kAudio) return false;
+  return DecodeAudioLocked(primaryType, primary);
+}
+
+void ChannelRtp::GetPlayoutAudio(std::span<std::int16_t> out) {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (; n < out.size() && !playout_.empty(); ++n) {
+    out[n] = playout_.front();
+    playout_.pop_front();
+  }
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0);
+}
+
+ChannelReceiveCounts ChannelRtp::ReceiveCounts() const {
+  std::lock_guard lock(mutex_);
+  return receiveCounts_;
+}
+std::uint32_t ChannelRtp::SentPackets() const {
+  std::lock_guard lock(mutex_);
+  return sentPackets_;
+}
+std::uint32_t ChannelRtp::SentBytes() const {
+  std::lock_guard lock(mutex_);
+  return sentBytes_;
+}
+
+}  // namespace webrtc::voe
