@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 
 #include "pjmedia/rtp.h"
@@ -30,7 +31,24 @@ ChannelRtp::ChannelRtp(int channelId)
     : channelId_(channelId),
       ssrc_(RandomWord()),
       nextSequence_(static_cast<std::uint16_t>(RandomWord())),
-      nextTimestamp_(RandomWord()) {}
+      nextTimestamp_(RandomWord()),
+      rtcpRandom_(RandomWord()) {
+  RestartRtcpLocked();
+}
+
+void ChannelRtp::RestartRtcpLocked() {
+  pjmedia_rtcp_session_setting settings;
+  settings.name = "voe";
+  settings.clock_rate = static_cast<unsigned>(rtcpClock_);
+  settings.ssrc = ssrc_;
+  settings.rtp_ts_base = nextTimestamp_;
+  const pjmedia_rtcp_stream_stat sent = rtcp_.stat.tx;
+  rtcp_session_init(&rtcp_, settings);
+  // Our own send counts live on across a restart of the receive side.
+  rtcp_.stat.tx.pkt = sent.pkt;
+  rtcp_.stat.tx.bytes = sent.bytes;
+  rtcp_.peer_ssrc = remoteSsrc_;
+}
 
 bool ChannelRtp::SetSendCodec(const CodecInst& codec) {
   CodecInst known;
@@ -58,6 +76,7 @@ bool ChannelRtp::GetRecCodec(CodecInst& codec) const {
 void ChannelRtp::SetLocalSSRC(std::uint32_t ssrc) {
   std::lock_guard lock(mutex_);
   ssrc_ = ssrc;
+  RestartRtcpLocked();
 }
 std::uint32_t ChannelRtp::LocalSSRC() const {
   std::lock_guard lock(mutex_);
@@ -148,6 +167,7 @@ void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame) {
   if (transport_->SendPacket(channelId_, packet, length) > 0) {
     ++sentPackets_;
     sentBytes_ += static_cast<std::uint32_t>(payload_.size());
+    rtcp_tx_rtp(&rtcp_, timestamp, static_cast<unsigned>(payload_.size()));
   }
 }
 
@@ -188,6 +208,7 @@ bool ChannelRtp::ReceivedRTPPacket(std::span<const std::uint8_t> packet) {
   }
   ++receiveCounts_.packets;
   receiveCounts_.bytes += static_cast<std::uint32_t>(body.size());
+  rtcp_rx_rtp(&rtcp_, header.seq, header.ts, static_cast<unsigned>(body.size()), false);
   return true;
 }
 
@@ -197,6 +218,7 @@ void ChannelRtp::RestartReceiveLocked(std::uint32_t ssrc) {
   for (auto& [payloadType, decoder] : decoders_) decoder->Reset();
   redundancy_.clear();
   playout_.clear();
+  RestartRtcpLocked();
 }
 
 bool ChannelRtp::DecodeAudioLocked(int payloadType, std::span<const std::uint8_t> payload) {
@@ -205,6 +227,10 @@ bool ChannelRtp::DecodeAudioLocked(int payloadType, std::span<const std::uint8_t
   std::vector<std::int16_t> pcm;
   if (!decoder || !decoder->Decode(payload, pcm)) return false;
   recPayloadType_ = payloadType;
+  if (decoder->RtpClockRate() != rtcpClock_) {
+    rtcpClock_ = decoder->RtpClockRate();
+    rtcp_.clock_rate = static_cast<unsigned>(rtcpClock_);
+  }
   playout_.insert(playout_.end(), pcm.begin(), pcm.end());
   while (playout_.size() > kMaxPlayoutSamples) playout_.pop_front();
   return true;
@@ -248,6 +274,67 @@ void ChannelRtp::GetPlayoutAudio(std::span<std::int16_t> out) {
     playout_.pop_front();
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0);
+}
+
+bool ChannelRtp::ReceivedRTCPPacket(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(mutex_);
+  // Version 2 and an RTCP packet type (200-204) in the first header, as RFC 3550 A.2 checks.
+  if (packet.size() < 8 || (packet[0] >> 6) != 2 || packet[1] < 200 || packet[1] > 204) {
+    ++receiveCounts_.dropped;
+    return false;
+  }
+  on_rx_rtcp_packet(&rtcp_, packet.data(), packet.size());
+  ++rtcpReceived_;
+  if (encoder_) encoder_->SetPacketLossRate(rtcp_.stat.tx.fraction_lost * 100 / 256);
+  return true;
+}
+
+void ChannelRtp::ProcessRtcp(std::int64_t nowMs) {
+  std::lock_guard lock(mutex_);
+  if (nextReportMs_ < 0) nextReportMs_ = nowMs + 1000;
+  if (nowMs < nextReportMs_ || transport_ == nullptr) return;
+  rtcpRandom_ = rtcpRandom_ * 1664525u + 1013904223u;
+  nextReportMs_ = nowMs + 2500 + static_cast<std::int64_t>(rtcpRandom_ % 5001);
+  rtcp_.peer_ssrc = remoteSsrc_;
+  std::uint8_t* report = nullptr;
+  unsigned reportLength = 0;
+  rtcp_build_sr_rr(&rtcp_, &report, &reportLength);
+  std::uint8_t compound[RTCP_PKT_MAX];
+  if (reportLength > sizeof(compound)) return;
+  std::copy(report, report + reportLength, compound);
+  unsigned sdesLength = sizeof(compound) - reportLength;
+  char cname[32];
+  std::snprintf(cname, sizeof(cname), "voe-%08x", ssrc_);
+  if (rtcp_build_sdes(&rtcp_, compound + reportLength, &sdesLength, cname) != 0) sdesLength = 0;
+  transport_->SendRTCPPacket(channelId_, compound, reportLength + sdesLength);
+}
+
+CallStatistics ChannelRtp::RTCPStatistics() const {
+  std::lock_guard lock(mutex_);
+  CallStatistics stats;
+  stats.fractionLost = rtcp_.stat.rx.fraction_lost;
+  const std::int64_t lost = std::int64_t(rtcp_.stat.rx.loss) - std::int64_t(rtcp_.stat.rx.reorder);
+  stats.cumulativeLost = static_cast<unsigned>(std::clamp<std::int64_t>(lost, 0, 0xFFFFFF));
+  stats.extendedMax = rtcp_.rx_started ? rtcp_.seq_ctrl.cycles + rtcp_.seq_ctrl.max_seq : 0;
+  stats.jitterSamples = rtcp_.jitter >> 4;
+  stats.rttMs = static_cast<int>(rtcp_.stat.rtt_us / 1000);
+  stats.bytesSent = sentBytes_;
+  stats.packetsSent = static_cast<int>(sentPackets_);
+  stats.bytesReceived = receiveCounts_.bytes;
+  stats.packetsReceived = static_cast<int>(receiveCounts_.packets);
+  return stats;
+}
+
+std::vector<ReportBlock> ChannelRtp::RemoteReportBlocks() const {
+  std::lock_guard lock(mutex_);
+  if (rtcp_.stat.rr_count == 0) return {};
+  ReportBlock block;
+  block.sender_SSRC = remoteSsrc_;
+  block.source_SSRC = ssrc_;
+  block.fraction_lost = rtcp_.stat.tx.fraction_lost;
+  block.cumulative_num_packets_lost = rtcp_.stat.tx.loss;
+  block.interarrival_jitter = static_cast<unsigned>(std::uint64_t(rtcp_.stat.tx.jitter_us) * rtcpClock_ / 1000000);
+  return {block};
 }
 
 ChannelReceiveCounts ChannelRtp::ReceiveCounts() const {

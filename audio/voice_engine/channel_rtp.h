@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "audio/audio_coding/include/audio_coding.h"
+#include "audio/voice_engine/include/voe_rtp_rtcp.h"
 #include "audio/voice_engine/include/voe_network.h"
+#include "pjmedia/rtcp.h"
 
 namespace webrtc::voe {
 
@@ -55,6 +57,15 @@ class ChannelRtp {
   // Takes up to samples decoded 16 kHz samples for playout; the rest are silence.
   void GetPlayoutAudio(std::span<std::int16_t> out);
 
+  // Takes the peer's SR, RR, SDES and BYE; false (counted as dropped) when it is not RTCP.
+  bool ReceivedRTCPPacket(std::span<const std::uint8_t> packet);
+  // Sends the compound report (SR while sending, else RR, with SDES CNAME) when it is due:
+  // the first 1 s after the first call, then every 5 s randomised over 0.5-1.5.
+  void ProcessRtcp(std::int64_t nowMs);
+  CallStatistics RTCPStatistics() const;
+  // The peer's report about our stream, once one came.
+  std::vector<ReportBlock> RemoteReportBlocks() const;
+
   ChannelReceiveCounts ReceiveCounts() const;
   std::uint32_t SentPackets() const;
   std::uint32_t SentBytes() const;
@@ -64,6 +75,8 @@ class ChannelRtp {
   bool DecodeAudioLocked(int payloadType, std::span<const std::uint8_t> payload);
   bool ReceiveRedLocked(std::span<const std::uint8_t> payload);
   void RestartReceiveLocked(std::uint32_t ssrc);
+
+  void RestartRtcpLocked();
 
   const int channelId_;
   mutable std::mutex mutex_;  // guards everything below
@@ -90,6 +103,12 @@ class ChannelRtp {
   std::vector<std::uint8_t> redundancy_;  // newest redundant block, kept for concealment
   std::deque<std::int16_t> playout_;
   ChannelReceiveCounts receiveCounts_;
+
+  pjmedia_rtcp_session rtcp_;
+  int rtcpClock_ = 8000;             // Hz of the stream the statistics are about
+  std::int64_t nextReportMs_ = -1;
+  std::uint32_t rtcpReceived_ = 0;   // reports from the peer
+  std::uint32_t rtcpRandom_;
 };
 
 }  // namespace webrtc::voe

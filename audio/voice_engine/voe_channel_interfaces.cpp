@@ -72,8 +72,8 @@ int VoENetworkImpl::ReceivedRTCPPacket(int channel, const void* data, std::size_
   auto found = voe::FindChannel(shared_, channel, "ReceivedRTCPPacket");
   if (!found) return -1;
   if (data == nullptr && length > 0) return Invalid(shared_, "ReceivedRTCPPacket: no data");
-  // Reports are not evaluated yet; the packet is taken.
-  return 0;
+  const std::span packet(static_cast<const std::uint8_t*>(data), length);
+  return found->rtp().ReceivedRTCPPacket(packet) ? 0 : Invalid(shared_, "ReceivedRTCPPacket: packet dropped");
 }
 
 VoERTP_RTCPImpl::VoERTP_RTCPImpl(VoiceEngineImpl& engine, const char* name) : shared_(engine.shared()), refs_(engine, name) {}
@@ -124,6 +124,21 @@ int VoERTP_RTCPImpl::GetLocalTimestamp(int channel, std::uint32_t& timestamp) {
   auto found = voe::FindChannel(shared_, channel, "GetLocalTimestamp");
   if (!found) return -1;
   timestamp = found->rtp().LocalTimestamp();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetRTCPStatistics(int channel, CallStatistics& stats) {
+  auto found = voe::FindChannel(shared_, channel, "GetRTCPStatistics");
+  if (!found) return -1;
+  stats = found->rtp().RTCPStatistics();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetRemoteRTCPReportBlocks(int channel, std::vector<ReportBlock>* reportBlocks) {
+  auto found = voe::FindChannel(shared_, channel, "GetRemoteRTCPReportBlocks");
+  if (!found) return -1;
+  if (reportBlocks == nullptr) return Invalid(shared_, "GetRemoteRTCPReportBlocks: no list");
+  *reportBlocks = found->rtp().RemoteReportBlocks();
   return 0;
 }
 

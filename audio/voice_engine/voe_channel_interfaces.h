@@ -60,6 +60,8 @@ class VoERTP_RTCPImpl final : public VoERTP_RTCP {
   int GetLocalSequenceNumber(int channel, std::uint16_t& sequenceNumber) override;
   int SetLocalTimestamp(int channel, std::uint32_t timestamp) override;
   int GetLocalTimestamp(int channel, std::uint32_t& timestamp) override;
+  int GetRTCPStatistics(int channel, CallStatistics& stats) override;
+  int GetRemoteRTCPReportBlocks(int channel, std::vector<ReportBlock>* reportBlocks) override;
 
  private:
   voe::SharedData& shared_;

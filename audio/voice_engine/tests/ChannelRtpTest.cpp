@@ -1,6 +1,7 @@
 // A channel's RTP over the external transport: two channels of one engine wired back to back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -36,7 +37,15 @@ class CapturingTransport : public Transport {
     if (network != nullptr) network->ReceivedRTPPacket(peer, data, length);
     return answer;
   }
-  int SendRTCPPacket(int, const void*, std::size_t) override { return answer; }
+  int SendRTCPPacket(int, const void* data, std::size_t length) override {
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    reports.emplace_back(bytes, bytes + length);
+    if (rtcpPeer != nullptr) rtcpPeer->ReceivedRTCPPacket(reports.back());
+    return answer;
+  }
+
+  std::vector<std::vector<std::uint8_t>> reports;
+  voe::ChannelRtp* rtcpPeer = nullptr;
 
   std::vector<Captured> packets;
   VoENetwork* network = nullptr;
@@ -179,6 +188,78 @@ TEST(ChannelRtpTest, ReceivedPacketsDecodeByPayloadTypeAndMalformedOnesAreDroppe
   ASSERT_TRUE(channel.GetRecCodec(rec));
   EXPECT_EQ(rec.pltype, 0);
   EXPECT_EQ(rec.plfreq, 8000);
+}
+
+// RFC 3550 A.3 by hand: expected = highest extended number - first + 1; lost = expected - received
+// (duplicates count as received, so they can hide a loss as the RFC says).
+TEST(ChannelRtpTest, ReceiveStatisticsFollowTheScriptedStream) {
+  struct Row { const char* name; std::vector<int> offsets; };  // sequence offsets from 65530
+  const Row rows[] = {
+      {"in order across the wrap", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"single losses", {0, 1, 3, 4, 6, 7, 9}},
+      {"a burst", {0, 1, 2, 7, 8, 9}},
+      {"reordered once the source is valid", {0, 1, 2, 4, 3, 5, 7, 6, 8}},
+      {"duplicates", {0, 1, 1, 2, 3, 3, 4}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    voe::ChannelRtp channel(0);
+    int highest = 0;
+    for (int offset : row.offsets) {
+      const auto seq = static_cast<std::uint16_t>(65530 + offset);
+      ASSERT_TRUE(channel.ReceivedRTPPacket(RtpPacket(0, seq, 0x55, std::vector<std::uint8_t>(160, 0xFF))));
+      highest = std::max(highest, offset);
+    }
+    const auto stats = channel.RTCPStatistics();
+    const int expected = highest + 1;
+    EXPECT_EQ(stats.extendedMax, 65530u + highest);
+    EXPECT_EQ(stats.cumulativeLost, static_cast<unsigned>(std::max<int>(0, expected - static_cast<int>(row.offsets.size()))));
+    EXPECT_EQ(stats.packetsReceived, static_cast<int>(row.offsets.size()));
+  }
+}
+
+TEST(ChannelRtpTest, ReportsCarrySenderInfoAndTheirAnswerGivesTheRoundTrip) {
+  voe::ChannelRtp alice(0), bob(1);
+  CapturingTransport toBob, toAlice;
+  toBob.rtcpPeer = &bob;
+  toAlice.rtcpPeer = &alice;
+  ASSERT_TRUE(alice.RegisterTransport(toBob));
+  ASSERT_TRUE(bob.RegisterTransport(toAlice));
+  alice.SetLocalSSRC(0xA11CE);
+  bob.SetLocalSSRC(0xB0B);
+  ASSERT_TRUE(alice.SetSendCodec(Codec(0)));
+  alice.SetSending(true);
+  alice.SendAudio(Tone(320 * 5, 8000));
+  for (const auto& packet : toBob.packets) ASSERT_TRUE(bob.ReceivedRTPPacket(packet.bytes));
+  alice.ProcessRtcp(0);
+  alice.ProcessRtcp(999);
+  EXPECT_TRUE(toBob.reports.empty());  // the first report waits 1 s
+  alice.ProcessRtcp(1000);
+  ASSERT_EQ(toBob.reports.size(), 1u);
+  const auto& sr = toBob.reports[0];
+  ASSERT_GE(sr.size(), 28u);
+  EXPECT_EQ(sr[1], 200);  // SR while sending, SDES behind it
+  EXPECT_EQ(sr[4] << 24 | sr[5] << 16 | sr[6] << 8 | sr[7], 0xA11CE);
+  EXPECT_EQ(sr[20] << 24 | sr[21] << 16 | sr[22] << 8 | sr[23], 5);  // packets sent
+  const std::size_t srLength = (static_cast<std::size_t>(sr[2] << 8 | sr[3]) + 1) * 4;
+  ASSERT_GT(sr.size(), srLength + 1);
+  EXPECT_EQ(sr[srLength + 1], 202);
+  alice.ProcessRtcp(2000);
+  EXPECT_EQ(toBob.reports.size(), 1u);  // the next comes 2.5-7.5 s later
+  alice.ProcessRtcp(8500);
+  EXPECT_EQ(toBob.reports.size(), 2u);
+
+  bob.ProcessRtcp(0);
+  bob.ProcessRtcp(1000);
+  ASSERT_EQ(toAlice.reports.size(), 1u);
+  EXPECT_EQ(toAlice.reports[0][1], 201);  // RR: bob does not send
+  const auto blocks = alice.RemoteReportBlocks();
+  ASSERT_EQ(blocks.size(), 1u);
+  EXPECT_EQ(blocks[0].source_SSRC, 0xA11CEu);
+  EXPECT_EQ(blocks[0].cumulative_num_packets_lost, 0u);
+  EXPECT_EQ(bob.RemoteSSRC(), 0xA11CEu);
+  EXPECT_LT(alice.RTCPStatistics().rttMs, 1000);
+  EXPECT_FALSE(alice.ReceivedRTCPPacket(std::vector<std::uint8_t>{0x80, 0x60, 0, 1, 0, 0, 0, 0}));
 }
 
 class ChannelRtpEngineTest : public ::testing::Test {
