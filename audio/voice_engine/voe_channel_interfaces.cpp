@@ -51,12 +51,15 @@ VoENetworkImpl::VoENetworkImpl(VoiceEngineImpl& engine, const char* name) : shar
 int VoENetworkImpl::RegisterExternalTransport(int channel, Transport& transport) {
   auto found = voe::FindChannel(shared_, channel, "RegisterExternalTransport");
   if (!found) return -1;
-  return found->rtp().RegisterTransport(transport) ? 0 : Invalid(shared_, "RegisterExternalTransport: already registered");
+  if (!found->rtp().RegisterTransport(transport)) return Invalid(shared_, "RegisterExternalTransport: already registered");
+  found->rtcp_timer().Start();
+  return 0;
 }
 
 int VoENetworkImpl::DeRegisterExternalTransport(int channel) {
   auto found = voe::FindChannel(shared_, channel, "DeRegisterExternalTransport");
   if (!found) return -1;
+  found->rtcp_timer().Stop();
   return found->rtp().DeRegisterTransport() ? 0 : Invalid(shared_, "DeRegisterExternalTransport: none registered");
 }
 

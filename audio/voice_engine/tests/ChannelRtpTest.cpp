@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <vector>
@@ -40,11 +41,13 @@ class CapturingTransport : public Transport {
   int SendRTCPPacket(int, const void* data, std::size_t length) override {
     const auto* bytes = static_cast<const std::uint8_t*>(data);
     reports.emplace_back(bytes, bytes + length);
+    ++rtcpSent;
     if (rtcpPeer != nullptr) rtcpPeer->ReceivedRTCPPacket(reports.back());
     return answer;
   }
 
   std::vector<std::vector<std::uint8_t>> reports;
+  std::atomic<int> rtcpSent{0};
   voe::ChannelRtp* rtcpPeer = nullptr;
 
   std::vector<Captured> packets;
@@ -318,6 +321,7 @@ TEST_F(ChannelRtpEngineTest, InterfacesReachTheChannelAndAnswerErrors) {
   EXPECT_EQ(base->StartSend(channel), 0);
   EXPECT_EQ(base->StopSend(channel), 0);
   EXPECT_EQ(network->DeRegisterExternalTransport(channel), 0);
+  EXPECT_EQ(transport.rtcpSent.load(), 0);  // the first report waits 1 s
   EXPECT_EQ(network->DeRegisterExternalTransport(channel), -1);
 }
 
