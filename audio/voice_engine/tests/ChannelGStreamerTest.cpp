@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,54 @@ TEST(ChannelGStreamerTest, GStreamerDecodesWhatTheChannelSends) {
                                 " ! filesink location=" + raw.string() + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const auto decoded = ReadRaw(raw);
+    EXPECT_GE(decoded.size(), source.size() * 9 / 10);
+    EXPECT_GE(AlignedCorrelation(source, decoded, 400), row.minCorrelation);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// The other way: GStreamer's encoders and payloaders write RFC 4571 framed RTP into a file that
+// our channel receives and decodes.
+TEST(ChannelGStreamerTest, TheChannelDecodesWhatGStreamerSends) {
+  struct Row { int pltype; const char* encoder; const char* pay; double minCorrelation; };
+  const Row rows[] = {
+      {0, "mulawenc", "rtppcmupay", 0.95},
+      {8, "alawenc", "rtppcmapay", 0.95},
+  };
+  const auto dir = std::filesystem::temp_directory_path() / ("voe_gst_in_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::vector<std::int16_t> source = SpeechLike(16000 * 10);
+  const auto sourceFile = dir / "source.raw";
+  std::ofstream(sourceFile, std::ios::binary)
+      .write(reinterpret_cast<const char*>(source.data()), static_cast<std::streamsize>(source.size() * 2));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.encoder);
+    const auto stream = dir / "stream.rtp";
+    const std::string command = "gst-launch-1.0 -q filesrc location=" + sourceFile.string() +
+                                " ! rawaudioparse format=pcm pcm-format=s16le sample-rate=16000 num-channels=1"
+                                " ! audioconvert ! audioresample ! " + row.encoder + " ! " + row.pay +
+                                " ! rtpstreampay ! filesink location=" + stream.string() + " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    std::ifstream in(stream, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    voe::ChannelRtp channel(0);
+    std::vector<std::int16_t> decoded;
+    for (std::size_t at = 0; at + 2 <= bytes.size();) {
+      const std::size_t length = static_cast<std::size_t>(bytes[at] << 8 | bytes[at + 1]);
+      ASSERT_LE(at + 2 + length, bytes.size());
+      const std::span packet(bytes.data() + at + 2, length);
+      at += 2 + length;
+      ASSERT_TRUE(channel.ReceivedRTPPacket(packet));
+      // 16 kHz samples per packet: two per byte for G.711 and G.722, 20 ms for Opus.
+      const std::size_t samples = row.pltype == 120 ? 320 : (length - 12) * 2;
+      const std::size_t start = decoded.size();
+      decoded.resize(start + samples);
+      channel.GetPlayoutAudio(std::span(decoded).subspan(start));
+    }
+    CodecInst received;
+    ASSERT_TRUE(channel.GetRecCodec(received));
+    EXPECT_EQ(received.pltype, row.pltype);
+    EXPECT_EQ(channel.ReceiveCounts().dropped, 0u);
     EXPECT_GE(decoded.size(), source.size() * 9 / 10);
     EXPECT_GE(AlignedCorrelation(source, decoded, 400), row.minCorrelation);
   }
