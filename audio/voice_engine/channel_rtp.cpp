@@ -104,14 +104,14 @@ std::uint32_t ChannelRtp::LocalTimestamp() const {
 }
 
 bool ChannelRtp::RegisterTransport(Transport& transport) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(sendMutex_);
   if (transport_ != nullptr) return false;
   transport_ = &transport;
   return true;
 }
 
 bool ChannelRtp::DeRegisterTransport() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(sendMutex_);
   if (transport_ == nullptr) return false;
   transport_ = nullptr;
   return true;
@@ -130,17 +130,28 @@ void ChannelRtp::SetInputMute(bool mute) {
 }
 
 void ChannelRtp::SendAudio(std::span<const std::int16_t> pcm16k) {
-  std::lock_guard lock(mutex_);
-  if (!sending_ || !encoder_) return;
-  const auto frameSize = static_cast<std::size_t>(sendCodec_.pacsize);
-  pending_.insert(pending_.end(), pcm16k.begin(), pcm16k.end());
-  std::size_t at = 0;
-  for (; at + frameSize <= pending_.size(); at += frameSize)
-    SendFrameLocked(std::span(pending_).subspan(at, frameSize));
-  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  std::lock_guard sendLock(sendMutex_);
+  std::vector<Outgoing> outgoing;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sending_ || !encoder_) return;
+    const auto frameSize = static_cast<std::size_t>(sendCodec_.pacsize);
+    pending_.insert(pending_.end(), pcm16k.begin(), pcm16k.end());
+    std::size_t at = 0;
+    for (; at + frameSize <= pending_.size(); at += frameSize)
+      SendFrameLocked(std::span(pending_).subspan(at, frameSize), outgoing);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  for (const Outgoing& out : outgoing) {
+    if (transport_ == nullptr || transport_->SendPacket(channelId_, out.packet.data(), out.packet.size()) <= 0) continue;
+    std::lock_guard lock(mutex_);
+    ++sentPackets_;
+    sentBytes_ += static_cast<std::uint32_t>(out.payloadBytes);
+    rtcp_tx_rtp(&rtcp_, out.timestamp, static_cast<unsigned>(out.payloadBytes));
+  }
 }
 
-void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame) {
+void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame, std::vector<Outgoing>& outgoing) {
   // The RTP clock runs on through muted and silent frames so the peer hears the gap.
   const auto ticks = static_cast<std::uint32_t>(frame.size() * static_cast<std::size_t>(encoder_->RtpClockRate()) / 16000);
   const std::uint32_t timestamp = nextTimestamp_;
@@ -149,7 +160,7 @@ void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame) {
     markNext_ = true;
     return;
   }
-  if (!encoder_->Encode(frame, payload_) || transport_ == nullptr) return;
+  if (!encoder_->Encode(frame, payload_)) return;
   pjmedia_rtp_hdr header;
   header.m = markNext_;
   header.pt = static_cast<std::uint8_t>(sendCodec_.pltype);
@@ -164,11 +175,7 @@ void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame) {
   ++nextSequence_;
   lastTimestamp_ = timestamp;
   markNext_ = false;
-  if (transport_->SendPacket(channelId_, packet, length) > 0) {
-    ++sentPackets_;
-    sentBytes_ += static_cast<std::uint32_t>(payload_.size());
-    rtcp_tx_rtp(&rtcp_, timestamp, static_cast<unsigned>(payload_.size()));
-  }
+  outgoing.push_back({std::vector<std::uint8_t>(packet, packet + length), timestamp, payload_.size()});
 }
 
 bool ChannelRtp::ReceivedRTPPacket(std::span<const std::uint8_t> packet) {
@@ -290,23 +297,32 @@ bool ChannelRtp::ReceivedRTCPPacket(std::span<const std::uint8_t> packet) {
 }
 
 void ChannelRtp::ProcessRtcp(std::int64_t nowMs) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard sendLock(sendMutex_);
+  std::vector<std::uint8_t> compound(RTCP_PKT_MAX);
+  {
+    std::lock_guard lock(mutex_);
+    if (!BuildReportLocked(nowMs, compound)) return;
+  }
+  transport_->SendRTCPPacket(channelId_, compound.data(), compound.size());
+}
+
+bool ChannelRtp::BuildReportLocked(std::int64_t nowMs, std::vector<std::uint8_t>& compound) {
   if (nextReportMs_ < 0) nextReportMs_ = nowMs + 1000;
-  if (nowMs < nextReportMs_ || transport_ == nullptr) return;
+  if (nowMs < nextReportMs_ || transport_ == nullptr) return false;
   rtcpRandom_ = rtcpRandom_ * 1664525u + 1013904223u;
   nextReportMs_ = nowMs + 2500 + static_cast<std::int64_t>(rtcpRandom_ % 5001);
   rtcp_.peer_ssrc = remoteSsrc_;
   std::uint8_t* report = nullptr;
   unsigned reportLength = 0;
   rtcp_build_sr_rr(&rtcp_, &report, &reportLength);
-  std::uint8_t compound[RTCP_PKT_MAX];
-  if (reportLength > sizeof(compound)) return;
-  std::copy(report, report + reportLength, compound);
-  unsigned sdesLength = sizeof(compound) - reportLength;
+  if (reportLength > compound.size()) return false;
+  std::copy(report, report + reportLength, compound.begin());
+  auto sdesLength = static_cast<unsigned>(compound.size() - reportLength);
   char cname[32];
   std::snprintf(cname, sizeof(cname), "voe-%08x", ssrc_);
-  if (rtcp_build_sdes(&rtcp_, compound + reportLength, &sdesLength, cname) != 0) sdesLength = 0;
-  transport_->SendRTCPPacket(channelId_, compound, reportLength + sdesLength);
+  if (rtcp_build_sdes(&rtcp_, compound.data() + reportLength, &sdesLength, cname) != 0) sdesLength = 0;
+  compound.resize(reportLength + sdesLength);
+  return true;
 }
 
 CallStatistics ChannelRtp::RTCPStatistics() const {

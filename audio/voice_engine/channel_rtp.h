@@ -71,16 +71,26 @@ class ChannelRtp {
   std::uint32_t SentBytes() const;
 
  private:
-  void SendFrameLocked(std::span<const std::int16_t> frame);
+  struct Outgoing {
+    std::vector<std::uint8_t> packet;
+    std::uint32_t timestamp;
+    std::size_t payloadBytes;
+  };
+  void SendFrameLocked(std::span<const std::int16_t> frame, std::vector<Outgoing>& outgoing);
   bool DecodeAudioLocked(int payloadType, std::span<const std::uint8_t> payload);
   bool ReceiveRedLocked(std::span<const std::uint8_t> payload);
   void RestartReceiveLocked(std::uint32_t ssrc);
 
   void RestartRtcpLocked();
+  // The compound report when one is due; transport_ is read, so sendMutex_ is held too.
+  bool BuildReportLocked(std::int64_t nowMs, std::vector<std::uint8_t>& compound);
 
   const int channelId_;
+  // Held over transport calls and never taken under mutex_, so a transport may hand packets to
+  // another channel that sends back through this one.
+  std::mutex sendMutex_;
+  Transport* transport_ = nullptr;  // guarded by sendMutex_
   mutable std::mutex mutex_;  // guards everything below
-  Transport* transport_ = nullptr;
   CodecInst sendCodec_;
   std::unique_ptr<AudioEncoder> encoder_;
   std::vector<std::int16_t> pending_;  // recorded samples short of a packet
