@@ -16,41 +16,11 @@
 #include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "audio/audio_device/audio_error_reporter.h"
+#include "audio/voice_engine/interface_refs.h"
 #include "audio/voice_engine/shared_data.h"
+#include "audio/voice_engine/voe_channel_interfaces.h"
 
 namespace webrtc {
-
-class VoiceEngineImpl;
-
-namespace voe {
-
-// The references one interface holds; each one also holds the engine.
-class InterfaceRefs {
- public:
-  InterfaceRefs(VoiceEngineImpl& engine, const char* name) : engine_(engine), name_(name) {}
-  void AddRef();
-  // The references left, or -1 (traced) when none was held.
-  int Release();
-
- private:
-  VoiceEngineImpl& engine_;
-  const char* const name_;
-  std::atomic<int> refs_{0};
-};
-
-// An interface with nothing but its references yet.
-template <class Interface>
-class InterfaceShell final : public Interface {
- public:
-  InterfaceShell(VoiceEngineImpl& engine, const char* name) : refs_(engine, name) {}
-  InterfaceRefs& refs() { return refs_; }
-  int Release() override { return refs_.Release(); }
-
- private:
-  InterfaceRefs refs_;
-};
-
-}  // namespace voe
 
 // Also the device module's transport and event observer while the engine is initialised.
 class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDeviceObserver, public AudioErrorSink {
@@ -64,6 +34,8 @@ class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDev
   int Terminate() override;
   int CreateChannel() override;
   int DeleteChannel(int channel) override;
+  int StartSend(int channel) override;
+  int StopSend(int channel) override;
   int LastError() override;
   std::int32_t RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
                                        std::uint8_t nChannels, std::uint32_t samplesPerSec, std::uint32_t totalDelayMS,
@@ -142,11 +114,11 @@ class VoiceEngineImpl final : public VoiceEngine {
   voe::SharedData& shared() { return shared_; }
   VoEBaseImpl& base() { return base_; }
   VoEHardwareImpl& hardware() { return hardware_; }
-  voe::InterfaceShell<VoECodec>& codec() { return codec_; }
+  VoECodecImpl& codec() { return codec_; }
   VoEVolumeControlImpl& volume_control() { return volumeControl_; }
-  voe::InterfaceShell<VoERTP_RTCP>& rtp_rtcp() { return rtpRtcp_; }
+  VoERTP_RTCPImpl& rtp_rtcp() { return rtpRtcp_; }
   voe::InterfaceShell<VoEAudioProcessing>& audio_processing() { return audioProcessing_; }
-  voe::InterfaceShell<VoENetwork>& network() { return network_; }
+  VoENetworkImpl& network() { return network_; }
   voe::InterfaceShell<VoEFile>& file() { return file_; }
   voe::InterfaceShell<VoENetEqStats>& neteq_stats() { return neteqStats_; }
   voe::InterfaceShell<VoEVideoSync>& video_sync() { return videoSync_; }
@@ -156,11 +128,11 @@ class VoiceEngineImpl final : public VoiceEngine {
   std::atomic<bool> creationReferenceHeld_{true};
   voe::SharedData shared_;
   VoEBaseImpl base_;
-  voe::InterfaceShell<VoECodec> codec_;
+  VoECodecImpl codec_;
   VoEVolumeControlImpl volumeControl_;
-  voe::InterfaceShell<VoERTP_RTCP> rtpRtcp_;
+  VoERTP_RTCPImpl rtpRtcp_;
   voe::InterfaceShell<VoEAudioProcessing> audioProcessing_;
-  voe::InterfaceShell<VoENetwork> network_;
+  VoENetworkImpl network_;
   voe::InterfaceShell<VoEFile> file_;
   VoEHardwareImpl hardware_;
   voe::InterfaceShell<VoENetEqStats> neteqStats_;

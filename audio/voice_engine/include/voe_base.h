@@ -54,6 +54,9 @@ class VoEBase {
   // A new channel's number, or -1.
   virtual int CreateChannel() = 0;
   virtual int DeleteChannel(int channel) = 0;
+  // Sends the channel's recorded audio with its send codec through its transport.
+  virtual int StartSend(int channel) = 0;
+  virtual int StopSend(int channel) = 0;
   // The error code of the last failed call (voe_errors.h).
   virtual int LastError() = 0;
 

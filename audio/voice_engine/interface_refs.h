@@ -1,0 +1,40 @@
+// The references an engine interface holds.
+#pragma once
+
+#include <atomic>
+
+namespace webrtc {
+
+class VoiceEngineImpl;
+
+namespace voe {
+
+// The references one interface holds; each one also holds the engine.
+class InterfaceRefs {
+ public:
+  InterfaceRefs(VoiceEngineImpl& engine, const char* name) : engine_(engine), name_(name) {}
+  void AddRef();
+  // The references left, or -1 (traced) when none was held.
+  int Release();
+
+ private:
+  VoiceEngineImpl& engine_;
+  const char* const name_;
+  std::atomic<int> refs_{0};
+};
+
+// An interface with nothing but its references yet.
+template <class Interface>
+class InterfaceShell final : public Interface {
+ public:
+  InterfaceShell(VoiceEngineImpl& engine, const char* name) : refs_(engine, name) {}
+  InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+
+ private:
+  InterfaceRefs refs_;
+};
+
+}  // namespace voe
+
+}  // namespace webrtc

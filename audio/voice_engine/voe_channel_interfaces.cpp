@@ -1,0 +1,164 @@
+#include "audio/voice_engine/voe_channel_interfaces.h"
+
+#include "audio/voice_engine/include/voe_errors.h"
+#include "audio/voice_engine/voice_engine_impl.h"
+
+namespace webrtc {
+
+namespace voe {
+std::shared_ptr<Channel> FindChannel(SharedData& shared, int channel, const char* call) {
+  {
+    std::lock_guard lock(shared.api_mutex());
+    if (!shared.CheckInitialized(call)) return nullptr;
+  }
+  auto found = shared.channel_manager().GetChannel(channel);
+  if (!found) shared.SetLastError(kVoEChannelNotFound, kTraceError, call);
+  return found;
+}
+}  // namespace voe
+
+namespace {
+int Invalid(voe::SharedData& shared, const char* call) {
+  shared.SetLastError(kVoEInvalidArgument, kTraceError, call);
+  return -1;
+}
+}  // namespace
+
+VoECodecImpl::VoECodecImpl(VoiceEngineImpl& engine, const char* name) : shared_(engine.shared()), refs_(engine, name) {}
+
+int VoECodecImpl::SetSendCodec(int channel, const CodecInst& codec) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "SetSendCodec(channel=%d, pltype=%d)", channel, codec.pltype);
+  auto found = voe::FindChannel(shared_, channel, "SetSendCodec");
+  if (!found) return -1;
+  return found->rtp().SetSendCodec(codec) ? 0 : Invalid(shared_, "SetSendCodec: unsupported codec");
+}
+
+int VoECodecImpl::GetRecCodec(int channel, CodecInst& codec) {
+  auto found = voe::FindChannel(shared_, channel, "GetRecCodec");
+  if (!found) return -1;
+  return found->rtp().GetRecCodec(codec) ? 0 : Invalid(shared_, "GetRecCodec: nothing received yet");
+}
+
+int VoECodecImpl::SetVADStatus(int channel, bool enable) {
+  auto found = voe::FindChannel(shared_, channel, "SetVADStatus");
+  if (!found) return -1;
+  found->rtp().SetVADStatus(enable);
+  return 0;
+}
+
+VoENetworkImpl::VoENetworkImpl(VoiceEngineImpl& engine, const char* name) : shared_(engine.shared()), refs_(engine, name) {}
+
+int VoENetworkImpl::RegisterExternalTransport(int channel, Transport& transport) {
+  auto found = voe::FindChannel(shared_, channel, "RegisterExternalTransport");
+  if (!found) return -1;
+  if (!found->rtp().RegisterTransport(transport)) return Invalid(shared_, "RegisterExternalTransport: already registered");
+  found->rtcp_timer().Start();
+  return 0;
+}
+
+int VoENetworkImpl::DeRegisterExternalTransport(int channel) {
+  auto found = voe::FindChannel(shared_, channel, "DeRegisterExternalTransport");
+  if (!found) return -1;
+  found->rtcp_timer().Stop();
+  return found->rtp().DeRegisterTransport() ? 0 : Invalid(shared_, "DeRegisterExternalTransport: none registered");
+}
+
+int VoENetworkImpl::ReceivedRTPPacket(int channel, const void* data, std::size_t length) {
+  auto found = voe::FindChannel(shared_, channel, "ReceivedRTPPacket");
+  if (!found) return -1;
+  if (data == nullptr && length > 0) return Invalid(shared_, "ReceivedRTPPacket: no data");
+  const std::span packet(static_cast<const std::uint8_t*>(data), length);
+  return found->rtp().ReceivedRTPPacket(packet) ? 0 : Invalid(shared_, "ReceivedRTPPacket: packet dropped");
+}
+
+int VoENetworkImpl::ReceivedRTCPPacket(int channel, const void* data, std::size_t length) {
+  auto found = voe::FindChannel(shared_, channel, "ReceivedRTCPPacket");
+  if (!found) return -1;
+  if (data == nullptr && length > 0) return Invalid(shared_, "ReceivedRTCPPacket: no data");
+  const std::span packet(static_cast<const std::uint8_t*>(data), length);
+  return found->rtp().ReceivedRTCPPacket(packet) ? 0 : Invalid(shared_, "ReceivedRTCPPacket: packet dropped");
+}
+
+VoERTP_RTCPImpl::VoERTP_RTCPImpl(VoiceEngineImpl& engine, const char* name) : shared_(engine.shared()), refs_(engine, name) {}
+
+int VoERTP_RTCPImpl::SetLocalSSRC(int channel, unsigned int ssrc) {
+  auto found = voe::FindChannel(shared_, channel, "SetLocalSSRC");
+  if (!found) return -1;
+  found->rtp().SetLocalSSRC(ssrc);
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetLocalSSRC(int channel, unsigned int& ssrc) {
+  auto found = voe::FindChannel(shared_, channel, "GetLocalSSRC");
+  if (!found) return -1;
+  ssrc = found->rtp().LocalSSRC();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetRemoteSSRC(int channel, unsigned int& ssrc) {
+  auto found = voe::FindChannel(shared_, channel, "GetRemoteSSRC");
+  if (!found) return -1;
+  ssrc = found->rtp().RemoteSSRC();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::SetLocalSequenceNumber(int channel, std::uint16_t sequenceNumber) {
+  auto found = voe::FindChannel(shared_, channel, "SetLocalSequenceNumber");
+  if (!found) return -1;
+  found->rtp().SetLocalSequenceNumber(sequenceNumber);
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetLocalSequenceNumber(int channel, std::uint16_t& sequenceNumber) {
+  auto found = voe::FindChannel(shared_, channel, "GetLocalSequenceNumber");
+  if (!found) return -1;
+  sequenceNumber = found->rtp().LocalSequenceNumber();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::SetLocalTimestamp(int channel, std::uint32_t timestamp) {
+  auto found = voe::FindChannel(shared_, channel, "SetLocalTimestamp");
+  if (!found) return -1;
+  found->rtp().SetLocalTimestamp(timestamp);
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetLocalTimestamp(int channel, std::uint32_t& timestamp) {
+  auto found = voe::FindChannel(shared_, channel, "GetLocalTimestamp");
+  if (!found) return -1;
+  timestamp = found->rtp().LocalTimestamp();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetRTCPStatistics(int channel, CallStatistics& stats) {
+  auto found = voe::FindChannel(shared_, channel, "GetRTCPStatistics");
+  if (!found) return -1;
+  stats = found->rtp().RTCPStatistics();
+  return 0;
+}
+
+int VoERTP_RTCPImpl::GetRemoteRTCPReportBlocks(int channel, std::vector<ReportBlock>* reportBlocks) {
+  auto found = voe::FindChannel(shared_, channel, "GetRemoteRTCPReportBlocks");
+  if (!found) return -1;
+  if (reportBlocks == nullptr) return Invalid(shared_, "GetRemoteRTCPReportBlocks: no list");
+  *reportBlocks = found->rtp().RemoteReportBlocks();
+  return 0;
+}
+
+int VoEBaseImpl::StartSend(int channel) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StartSend(channel=%d)", channel);
+  auto found = voe::FindChannel(shared_, channel, "StartSend");
+  if (!found) return -1;
+  found->rtp().SetSending(true);
+  return 0;
+}
+
+int VoEBaseImpl::StopSend(int channel) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StopSend(channel=%d)", channel);
+  auto found = voe::FindChannel(shared_, channel, "StopSend");
+  if (!found) return -1;
+  found->rtp().SetSending(false);
+  return 0;
+}
+
+}  // namespace webrtc
