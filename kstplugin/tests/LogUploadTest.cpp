@@ -106,6 +106,40 @@ class LogKey {
   std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key_;
 };
 
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A peer program in the foreground, stopped with the test; ready once its port answers.
+class Peer {
+ public:
+  Peer(std::vector<std::string> argv, int port) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~Peer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // nginx in the foreground as one process, storing PUT bodies as <store>/<filename>.
 class Nginx {
  public:
@@ -118,33 +152,14 @@ class Nginx {
                                       << (dir / "tmp").string() << "; server { listen 127.0.0.1:" << port_
                                       << "; location = /up { alias " << store.string()
                                       << "/$arg_filename; dav_methods PUT; client_max_body_size 0; } } }\n";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("nginx", "nginx", "-c", (dir / "nginx.conf").c_str(), "-p", dir.c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !listening(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ~Nginx() {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{"nginx", "-c", (dir / "nginx.conf").string(), "-p", dir.string()}, port_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/up"; }
-  bool listening() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(uint16_t(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
   fs::path store;
 
  private:
   int port_;
-  pid_t pid_ = -1;
+  std::unique_ptr<Peer> peer_;
 };
 
 class LogUploadTest : public ::testing::Test {
@@ -326,6 +341,28 @@ TEST_F(LogUploadTest, ProgressReachesTheNamedCallback) {
   const auto& last = progress->calls.back();
   EXPECT_GE(last[0].convert_cast<std::uint32_t>(), 200000u);
   EXPECT_GE(last[1].convert_cast<std::uint32_t>(), 200000u);
+}
+
+TEST_F(LogUploadTest, GoesThroughTheProxyWhenSet) {
+  const int port = freePort();
+  const fs::path dir = home / "tinyproxy";
+  fs::create_directories(dir);
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
+                                         << "LogLevel Connect\nLogFile \"" << (dir / "log").string() << "\"\n";
+  Peer proxy({"tinyproxy", "-d", "-c", (dir / "tinyproxy.conf").string()}, port);
+  api->setProxyForTest("127.0.0.1:" + std::to_string(port), "");
+  writeFile(root() / "a/logs/via.txt", "through the proxy", 10);
+  ASSERT_EQ(upload(""), 0);
+  EXPECT_EQ(readFile(server->store / "via.txt"), "through the proxy");
+  EXPECT_NE(readFile(dir / "log").find("filename=via.txt"), std::string::npos);
+}
+
+TEST_F(LogUploadTest, DestroyingTheObjectMidUploadWaitsForTheRun) {
+  writeFile(root() / "a/logs/late.txt", "sent before the object goes", 10);
+  api->Invoke("logUploader", {"", server->url(), "", "", FB::variant(), FB::variant()});
+  api->Invoke("logUploader", {"", server->url(), "", "", FB::variant(), FB::variant()});
+  api.reset();
+  EXPECT_TRUE(fs::exists(server->store / "late.txt"));
 }
 
 }  // namespace
