@@ -154,9 +154,8 @@ void kstloguploaderAPI::grepLogTree(UploadShared& shared, const std::string& roo
 
 int kstloguploaderAPI::uploadLogs(UploadShared& shared, const std::string& dateTime, const std::string& url,
                                   const std::string& email, const std::string& comment, bool sinceTime) {
-  // The comment is the user's own text: only its size goes to the log.
   LOG(LS_INFO) << "Uploadlogs called with time str: " << dateTime << " urlStr: " << url << " email: " << email
-               << " comment: (" << comment.size() << " bytes)";
+               << " comment: " << comment;
   auto errorOf = [&] {
     std::lock_guard lock(shared.fieldsLock);
     return shared.errorCallback;
