@@ -184,6 +184,21 @@ TEST_F(UpdateTest, ASecondRequestWhileOneRunsIsRefused) {
   EXPECT_EQ(first->calls[0][0].convert_cast<int>(), 0);
 }
 
+TEST_F(UpdateTest, TheObjectMayGoWhileTheDownloadAndInstallRun) {
+  installUpdater(0);
+  auto gone = std::make_unique<kstupdateAPI>();
+  gone->setHost(host);
+  auto success = std::make_shared<PageFunction>(host);
+  gone->updatePlugin(serve("kstplugin_7.0.msi", true), success, nullptr, nullptr);
+  gone.reset();
+  for (int i = 0; i < 1000 && success->calls.empty(); ++i) {
+    host->pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(success->calls.size(), 1u);
+  EXPECT_EQ(success->calls[0][0].convert_cast<int>(), 0);
+}
+
 TEST_F(UpdateTest, KeepsInstalledVersionsAndThrottlesProgress) {
   fs::create_directories(fs::path(kst::platform::knownFolders().localAppData()) / "Kestrin/kstplugin/2.0");
   EXPECT_FALSE(kstupdateAPI::canDeleteInstaller("/d/kstplugin_2.0.msi"));
