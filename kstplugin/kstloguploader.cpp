@@ -2,6 +2,7 @@
 
 #include "PageGate.h"
 #include "LoggingSetup.h"
+#include "kstloguploaderAPI.h"
 #include "talk/base/logging.h"
 
 kstloguploader::kstloguploader(const std::string& mimetype) : m_mimetype(mimetype) {
@@ -10,6 +11,7 @@ kstloguploader::kstloguploader(const std::string& mimetype) : m_mimetype(mimetyp
 
 kstloguploader::~kstloguploader() {
   releaseRootJSAPI();
+  LOG(LS_INFO) << "Destructing kstloguploader plugin " << this;
   if (m_host) m_host->freeRetainedObjects();
   talk_base::LogMessage::FlushLogStreams();
   talk_base::LogMessage::SetConfigured(false);
@@ -28,4 +30,7 @@ bool kstloguploader::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* 
   return false;
 }
 
-FB::JSAPIPtr kstloguploader::createJSAPI() { return std::make_shared<FB::JSAPIAuto>(); }
+FB::JSAPIPtr kstloguploader::createJSAPI() {
+  return std::make_shared<kstloguploaderAPI>(
+      std::static_pointer_cast<kstloguploader>(std::static_pointer_cast<FB::PluginCore>(shared_from_this())), m_host);
+}

@@ -11,6 +11,7 @@ constexpr const char* kRunLockName = "Local\\tamberPlugin";
 
 kstpluginAPI::kstpluginAPI(const std::shared_ptr<kstplugin>& plugin, const FB::BrowserHostPtr& host)
     : m_plugin(plugin), m_host(host) {
+  m_update.setHost(host);
   LOG(LS_INFO) << "Plugin version is: " << getVersion();
   registerMethod("enumerateLocalDevices", FB::make_method(this, &kstpluginAPI::enumerateLocalDevices));
   registerMethod("enumerateScreenDevices", FB::make_method(this, &kstpluginAPI::enumerateScreenDevices));

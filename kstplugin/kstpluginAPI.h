@@ -35,6 +35,7 @@
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/thread.h"
+#include "kstupdateAPI.h"
 
 class kstplugin;
 class PeerConnectionAPI;
@@ -239,6 +240,7 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   // ---- fields ---------------------------------------------------------------------------
   std::weak_ptr<kstplugin> m_plugin;
   FB::BrowserHostPtr m_host;
+  kstupdateAPI m_update;
   // Rebuilt by the handler of each device change; queue thread only.
   std::vector<std::shared_ptr<TamberLocalMediaInfo>> m_deviceChangeList;
 

@@ -134,9 +134,9 @@ void kstpluginAPI::invokeBrowserFullScreenShortcut() { sendFullScreenKey(); }
 
 std::int32_t kstpluginAPI::isXPVersionSupported() { return osServicePackName() == -1 ? 24 : 0; }
 
-void kstpluginAPI::updatePlugin(const std::string&, const FB::JSObjectPtr&, const FB::JSObjectPtr&,
-                                const FB::JSObjectPtr&) {
-  notAvailableYet("updatePlugin");
+void kstpluginAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& progress,
+                                const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure) {
+  m_update.updatePlugin(url, success, failure, progress);
 }
 
 std::string kstpluginAPI::getPackageType() { return ""; }

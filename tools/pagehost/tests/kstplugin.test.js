@@ -32,7 +32,7 @@ test('a maker page creates the three objects by MIME type and calls each', () =>
   assert.strictEqual(main.object.getBinaryVersion(), '2.240.19.5');
   assert.strictEqual(tile.object.getBinaryVersion(), '2.240.19.5');
   assert.strictEqual(diagnostic.object.toString(), '<JSAPI-Auto Javascript Object>');
-  assert.strictEqual(diagnostic.object.getBinaryVersion, undefined);
+  assert.strictEqual(diagnostic.object.getBinaryVersion(), '2.240.19.5');
   page.close();
 });
 

@@ -1,0 +1,219 @@
+#include "kstupdateAPI.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "OriginGate.h"
+#include "common/ksthelpers.h"
+#include "platform/KnownFolders.h"
+#include "talk/base/logging.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+// What the download callbacks and the install thread read: shared with them, so the object
+// may go while they run.
+struct kstupdateAPI::State {
+  std::mutex lock;  // guards every field below
+  FB::JSObjectPtr successCallback, failureCallback, progressCallback;
+  FB::BrowserHostPtr host;
+  std::string downloadUrl;
+  std::string pluginVersion;
+  int pluginColor = 0;
+  double lastNotifyTime = 0;
+  bool busy = false;  // from an accepted request to its outcome
+  std::function<double()> notifyClock = [] {
+    using namespace std::chrono;
+    return double(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count()) / 1000.0;
+  };
+
+  void finish(int code) {
+    FB::JSObjectPtr function;
+    {
+      std::lock_guard hold(lock);
+      busy = false;
+      function = code == 0 ? successCallback : failureCallback;
+    }
+    if (function) function->InvokeAsync("", {FB::variant(std::int32_t(code))});
+  }
+};
+
+namespace {
+
+std::string fileNameOf(const std::string& url) {
+  const auto slash = url.find_last_of("/\\");
+  return slash == std::string::npos ? url : url.substr(slash + 1);
+}
+
+void installPlugin(const std::shared_ptr<kstupdateAPI::State>& state, const std::string& installerPath) {
+  if (!KST::verifyFileSigner(installerPath)) {
+    LOG(LS_INFO) << "Aborting plugin update as installer is not signed: " << installerPath;
+    state->finish(16);
+    return;
+  }
+  const std::string updater = KST::getUpdaterPath();
+  LOG(LS_INFO) << "Using autoUpdater EXE: " << updater;
+  const std::string installerLog = KST::getLogsFolder() + "/kstplugin." + std::to_string(std::time(nullptr)) + "_" +
+                                   std::to_string(::getpid()) + "_msi.txt";
+  LOG(LS_INFO) << "Updater Args: \"" << installerPath << "\" \"" << installerLog << "\"";
+  std::string arg0 = updater, arg1 = installerPath, arg2 = installerLog;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  pid_t pid = -1;
+  const int spawnError = ::access(updater.c_str(), X_OK) == 0
+                             ? ::posix_spawn(&pid, updater.c_str(), nullptr, nullptr, argv, environ)
+                             : errno;
+  const int created = spawnError == 0 ? 1 : 0;
+  LOG(LS_INFO) << "Create updater process status: " << created;
+  LOG(LS_INFO) << "Updater Execution status: " << spawnError;
+  int exitCode = 0;
+  if (created) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  if (exitCode != 0) LOG(LS_ERROR) << "Updater process returned failure exit code: " << exitCode;
+  std::string version;
+  int color = 0;
+  {
+    std::lock_guard hold(state->lock);
+    version = state->pluginVersion;
+    color = state->pluginColor;
+  }
+  const std::string now = KST::getPluginUninstallValue(color);
+  const bool ok = created && version == now;
+  if (!ok)
+    LOG(LS_ERROR) << "install Plugin Failed: installStatus = " << created << ", pluginVersion: " << version
+                  << ", masterVersion: " << now;
+  state->finish(ok ? 0 : 16);
+  LOG(LS_INFO) << "End installPlugin, exit code: " << exitCode;
+}
+
+// Writes the download beside its signature and hands both to the install thread.
+void onDownloaded(const std::shared_ptr<kstupdateAPI::State>& state, const std::string& url,
+                  const std::string& installer, const std::string& signature) {
+  const std::string folder = KST::getDownloadsFolder();
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) {
+    LOG(LS_INFO) << "Deleting all files from directory: " << folder;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (kstupdateAPI::canDeleteInstaller(it->path().string())) fs::remove(it->path(), ec);
+    LOG(LS_INFO) << "Files deletion complete";
+  } else if (fs::create_directories(folder, ec)) {
+    LOG(LS_INFO) << "Creating directory with path: " << folder;
+  }
+  const std::string installerPath = folder + "/" + fileNameOf(url);
+  std::ofstream(installerPath, std::ios::binary | std::ios::trunc) << installer;
+  std::ofstream(installerPath + ".p7s", std::ios::binary | std::ios::trunc) << signature;
+  LOG(LS_INFO) << "installerPath " << installerPath;
+  LOG(LS_INFO) << "Create process started";
+  std::thread(installPlugin, state, installerPath).detach();
+  LOG(LS_INFO) << "updatePluginCallback SUCCESS ";
+  LOG(LS_INFO) << "Len  " << installer.size();
+}
+
+}  // namespace
+
+kstupdateAPI::kstupdateAPI() : state_(std::make_shared<State>()) {}
+kstupdateAPI::~kstupdateAPI() = default;
+
+void kstupdateAPI::setHost(const FB::BrowserHostPtr& host) {
+  std::lock_guard hold(state_->lock);
+  state_->host = host;
+}
+
+void kstupdateAPI::setClock(std::function<double()> clock) {
+  std::lock_guard hold(state_->lock);
+  state_->notifyClock = std::move(clock);
+}
+
+void kstupdateAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& successCallback,
+                                const FB::JSObjectPtr& failureCallback, const FB::JSObjectPtr& progressCallback) {
+  auto refuse = [&](int code) {
+    if (failureCallback) failureCallback->InvokeAsync("", {FB::variant(std::int32_t(code))});
+  };
+  FB::BrowserHostPtr host;
+  {
+    std::lock_guard hold(state_->lock);
+    // One update at a time: a second request would replace what the running one judges by.
+    if (state_->busy) {
+      LOG(LS_INFO) << "Plugin update already in progress; refusing " << url;
+      refuse(16);
+      return;
+    }
+    state_->downloadUrl = url;
+    state_->successCallback = successCallback;
+    state_->failureCallback = failureCallback;
+    state_->progressCallback = progressCallback;
+    host = state_->host;
+  }
+  if (!KST::isAllowedOrigin(url)) {
+    LOG(LS_INFO) << "Invalid pluging download url " << url;
+    refuse(16);
+    return;
+  }
+  {
+    std::lock_guard hold(state_->lock);
+    state_->pluginColor = KST::getPluginColor(fileNameOf(url));
+    state_->pluginVersion = KST::getPluginUninstallValue(state_->pluginColor);
+    state_->busy = true;
+  }
+  LOG(LS_INFO) << "Request for URL " << url;
+  auto state = state_;
+  auto failed = [state] {
+    LOG(LS_INFO) << "updatePluginCallback FAILED ";
+    state->finish(15);
+  };
+  // The installer first, then its detached signature beside it.
+  const bool started = host && host->AsyncGet(url, [state, url, host, failed](bool ok, const std::string&,
+                                                                                const std::string& installer) {
+    LOG(LS_INFO) << "Started updatePluginCallback ";
+    if (!ok) return failed();
+    const bool next = host->AsyncGet(url + ".p7s", [state, url, installer, failed](bool ok2, const std::string&,
+                                                                                    const std::string& signature) {
+      // A missing signature leaves the installer unsigned: the signer test refuses it.
+      onDownloaded(state, url, installer, ok2 ? signature : std::string());
+    });
+    if (!next) onDownloaded(state, url, installer, std::string());
+  });
+  if (!started) failed();
+}
+
+void kstupdateAPI::updatePluginProgress(float percent) {
+  FB::JSObjectPtr progress;
+  {
+    std::lock_guard hold(state_->lock);
+    const double now = state_->notifyClock();
+    const double diff = now - state_->lastNotifyTime;
+    if (diff < 0.5 && double(percent) < 100.0) {
+      LOG(LS_VERBOSE) << "Skip Notification  Hi We have Completed % " << percent << "Notify Duration is " << diff;
+      return;
+    }
+    state_->lastNotifyTime = now;
+    LOG(LS_INFO) << "Notified We have Completed % " << percent << "Notify Duration is " << diff;
+    progress = state_->progressCallback;
+  }
+  if (progress) progress->InvokeAsync("", {FB::variant(percent)});
+}
+
+bool kstupdateAPI::canDeleteInstaller(const std::string& path) {
+  const std::string stem = fs::path(path).stem().string();
+  const auto first = stem.find('_');
+  if (first == std::string::npos || stem.find('_', first + 1) != std::string::npos) return true;
+  const fs::path versionFolder =
+      fs::path(kst::platform::knownFolders().localAppData()) / "Kestrin" / stem.substr(0, first) / stem.substr(first + 1);
+  std::error_code ec;
+  if (fs::exists(versionFolder, ec)) {
+    LOG(LS_INFO) << "not deleting " << path << " as it's still installed";
+    return false;
+  }
+  return true;
+}
