@@ -178,7 +178,9 @@ TEST(LibreIce, BothAgentsCompleteOnTheSamePair) {
                      std::to_string(c.theirTie));
         EXPECT_EQ(r.status, PJ_SUCCESS);
         EXPECT_EQ(libre.err, 0);
-        if (c.wantOurs != PJ_ICE_SESS_ROLE_UNKNOWN) EXPECT_EQ(r.role, c.wantOurs);
+        if (c.wantOurs != PJ_ICE_SESS_ROLE_UNKNOWN) {
+            EXPECT_EQ(r.role, c.wantOurs);
+        }
         EXPECT_NE(static_cast<int>(r.role == PJ_ICE_SESS_ROLE_CONTROLLING ? ICE_ROLE_CONTROLLING : ICE_ROLE_CONTROLLED),
                   libre.finalRole.load());
         EXPECT_TRUE(r.libreChoseUs) << libre.selectedRemote;
