@@ -48,7 +48,8 @@ std::optional<int> tableNumber(std::string_view token) {
 }
 
 // Windows reports quality linearly from -100 dBm (0) to -50 dBm (100).
-std::int32_t qualityFromDbm(int dbm) { return std::clamp(2 * (dbm + 100), 0, 100); }
+// Clamped first: a table's number can be any int, and doubling it must not overflow.
+std::int32_t qualityFromDbm(int dbm) { return 2 * (std::clamp(dbm, -100, -50) + 100); }
 
 }  // namespace
 

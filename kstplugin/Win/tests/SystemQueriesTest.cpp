@@ -205,6 +205,9 @@ TEST(WlanSignal, FirstAssociatedInterfaceOrAStatus) {
       {" wlan0: 0000   5.  -120.  -256        0      0      0      0      0        0\n", 0, 0},
       {" wlan0: 0000    0.  -90.  -256 0 0 0 0 0 0\n wlp2s0: 0000   40.  -70.  -256 0 0 0 0 0 0\n", 60, 0},
       {" wlan0: garbage\n", 0, -1},
+      // Levels far outside any radio's range clamp instead of overflowing.
+      {" wlan0: 0000   5.  2060135594.  -256        0      0      0      0      0        0\n", 100, 0},
+      {" wlan0: 0000   5.  -2060135594.  -256        0      0      0      0      0        0\n", 0, 0},
   };
   for (const Case& c : cases) {
     const WlanSignal signal = parseWirelessTable(heading + c.rows);
