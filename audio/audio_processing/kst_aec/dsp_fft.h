@@ -11,7 +11,7 @@ struct DspFftHandle {
   std::uint8_t* work;
 };
 
-// Null when the kit cannot create the specification or its work buffer.
+// Null when the kit cannot set up a transform of this length or allocate its work buffer.
 DspFftHandle* dsp_fft_create(std::int32_t length);
 void dsp_fft_forward(const DspFftHandle* handle, const float* source, float* destination);
 void dsp_fft_inverse(const DspFftHandle* handle, const float* source, float* destination);
