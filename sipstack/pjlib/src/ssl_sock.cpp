@@ -101,13 +101,6 @@ void registerErrors() {
     std::call_once(once, [] { pj_register_strerror(kSslErrStart, kSslErrSpace, &sslStrerror); });
 }
 
-int passwordCallback(char *buf, int size, int, void *user) {
-    const auto *pass = static_cast<const std::string *>(user);
-    int n = static_cast<int>(std::min<std::size_t>(pass->size(), static_cast<std::size_t>(size)));
-    std::memcpy(buf, pass->data(), static_cast<std::size_t>(n));
-    return n;
-}
-
 std::string copyOf(const pj_str_t *s) { return std::string(pj_strview(*s)); }
 
 }  // namespace
@@ -209,7 +202,7 @@ pj_status_t pj_ssl_make_context(const pj_ssl_cert_t *cert, bool server, SSL_CTX 
                             cert->CA_file.empty() ? cert->CA_path : cert->CA_file);
         }
         if (!cert->privkey_pass.empty()) {
-            SSL_CTX_set_default_passwd_cb(ctx, &passwordCallback);
+            SSL_CTX_set_default_passwd_cb(ctx, &pj_ssl_password_callback);
             SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string *>(&cert->privkey_pass));
         }
         if (!cert->CA_pem && !cert->cert_file.empty() &&
@@ -224,4 +217,11 @@ pj_status_t pj_ssl_make_context(const pj_ssl_cert_t *cert, bool server, SSL_CTX 
     }
     *out = ctx;
     return PJ_SUCCESS;
+}
+
+int pj_ssl_password_callback(char *buf, int size, int, void *user) {
+    const auto *pass = static_cast<const std::string *>(user);
+    int n = static_cast<int>(std::min<std::size_t>(pass->size(), static_cast<std::size_t>(size)));
+    std::memcpy(buf, pass->data(), static_cast<std::size_t>(n));
+    return n;
 }

@@ -202,13 +202,6 @@ bool addPemToStore(X509_STORE *store, const std::string &pem) {
     return added > 0;
 }
 
-int passwordCallback(char *buf, int size, int, void *userdata) {
-    const auto *password = static_cast<const std::string *>(userdata);
-    int n = static_cast<int>(std::min<std::size_t>(password->size(), static_cast<std::size_t>(size)));
-    std::memcpy(buf, password->data(), static_cast<std::size_t>(n));
-    return n;
-}
-
 pj_status_t makeContext(const pjsip_tls_setting &s, bool server, SSL_CTX **out) {
     SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
     if (!ctx) return PJ_ENOMEM;
@@ -237,7 +230,7 @@ pj_status_t makeContext(const pjsip_tls_setting &s, bool server, SSL_CTX **out) 
     }
     if (!s.cert_file.empty()) {
         if (!s.password.empty()) {
-            SSL_CTX_set_default_passwd_cb(ctx, &passwordCallback);
+            SSL_CTX_set_default_passwd_cb(ctx, &pj_ssl_password_callback);
             SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string *>(&s.password));
         }
         bool ok = SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) == 1 &&

@@ -47,6 +47,9 @@ void pj_ssl_set_system_stores(std::shared_ptr<pj_ssl_system_stores> stores);
 int ssl_sock_load_trust_store(SSL_CTX *ctx, const char *pem, long len);
 
 // Builds a client or server context from a certificate record (null: no certificates).
+// OpenSSL's key-password callback; its user data is the std::string holding the password.
+int pj_ssl_password_callback(char *buf, int size, int rwflag, void *user);
+
 pj_status_t pj_ssl_make_context(const pj_ssl_cert_t *cert, bool server, SSL_CTX **out);
 
 // Takes the oldest OpenSSL error (the next one when it is the generic SSL kind) and
