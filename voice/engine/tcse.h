@@ -1,0 +1,64 @@
+// "tcse", the engine's transform voice encoder: one 20 ms frame of kind-3 transform
+// coefficients (or of PCM, transformed by its own band translator) into a bit stream at one of
+// 15 bitrates from 6400 to 48000 bit/s. Per band a log2 energy (norm) is sent; priorities from
+// the norms and a global offset with a few fine steps give per-band quantiser levels that fit
+// the budget; each coded band is sent as vector codewords with one sign bit per non-zero value.
+// This build codes one channel (mode 0); the sound-field modes answer -6.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "voice/engine/scratch.h"
+#include "voice/engine/translator.h"
+
+struct tcse_config {
+  uint32_t sample_rate;     // 8000, 16000, 32000
+  uint32_t spectral_input;  // non-zero: callers pass coefficients
+  uint32_t mode;            // 0 mono
+  uint32_t layer_format;    // 0 or 1 with mode 0: the header form
+};
+
+struct tcse_core_config {
+  uint32_t sample_rate;
+  uint32_t one;
+  uint32_t mode;
+  uint32_t layer_format;
+};
+
+struct tcse {
+  uint32_t frame;  // coefficients a frame: 160, 320 or 640
+  uint32_t sample_rate;
+  uint32_t layer_format;
+  uint32_t mode;
+  pspace_translator* translator;  // null with spectral input
+};
+
+// Two-pass layout: -3 rate, -6 mode outside 0-4, -4 layer form not matching the mode.
+int tcse_create(void* memory, size_t* size_out, const tcse_config* config);
+int tcse_new(tcse** out, const tcse_config* config);
+void tcse_free(tcse** handle);
+int tcse_reset(tcse* state);
+// Bytes of a frame at this bitrate; 0 above 48000.
+uint32_t tcse_max_bytes(uint32_t bitrate);
+
+// inputs[0]: the channel (coefficients or PCM by the configuration); bitrates {total, core};
+// sizes {core bytes, extension bytes}; output of tcse_max_bytes(total) bytes.
+int tcs_encode(tcse* state, cdsp_scratch* scratch, const float* const* inputs, const uint32_t* bitrates,
+               uint32_t* sizes, uint8_t* output);
+int tcse_process(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
+                 const uint32_t* bitrates, uint32_t* sizes, uint8_t* output);
+// Codes one frame of coefficients. 0; -3 bitrate or rate; -4 32000 Hz without header form 1;
+// -5 the stream does not fit or the arena is exhausted; -6 a mode other than 0; -2 the offset
+// search left its range.
+int tcse_encode_core(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
+                     const uint32_t* bitrates, uint32_t* sizes, uint8_t* output);
+int tcse_encode_pcm(cdsp_scratch* scratch, tcse* state, const float* pcm, uint32_t bitrate, uint32_t* sizes,
+                    uint8_t* output);
+int tcse_process_mono(cdsp_scratch* scratch, const tcse_core_config* config, const float* coefficients,
+                      uint32_t bitrate, uint32_t* sizes, uint8_t* output);
+
+// The norm limiting of one channel: first norm at least -28, then no band more than `up`
+// below its successor (walking back), first norm at most 3, then each within [previous +
+// down, previous + up].
+void tcse_limit_norms(int32_t* norms, uint32_t count, int32_t up, int32_t down);
