@@ -1,0 +1,64 @@
+// What every concealer kind offers the concealer module: its operations in registry order and
+// the frames it works on. A frame is four pointers: three channel planes of N floats (only the
+// first with one channel) and the sound-field parameter record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "voice/engine/scratch.h"
+#include "voice/engine/translator.h"
+
+struct plc_frame {
+  float* planes[3];
+  float* params;
+};
+
+struct plc_kind_ops {
+  uint32_t id;
+  int (*create)(void** out, const void* config);
+  int (*layout)(void* memory, size_t* size_out, const void* config);
+  void (*destroy)(void** instance);
+  void (*release)(void* instance);
+  // decoded: null when the frame was lost or broken; extra: the frame-information word or null.
+  void (*process)(void* instance, cdsp_scratch* scratch, const plc_frame* decoded, const plc_frame* output,
+                  const uint32_t* extra);
+  int (*copy)(void* instance, const void* source);
+  void (*reset)(void* instance);
+  int (*query)(const void* instance);
+};
+
+// Kind configurations as the concealer module writes them.
+struct plc_filum_config {
+  uint32_t rate;
+  uint32_t domain;  // 3: coefficients through a translator; 4: frames passed on as they are
+  uint32_t format;  // 0 one channel
+  uint32_t channel_mode;
+};
+
+struct plc_hybrid_config {
+  uint32_t rate;
+  uint32_t format;
+  uint32_t channel_mode;
+};
+
+extern const plc_kind_ops plc_filum_ops;
+extern const plc_kind_ops plc_hybrid_ops;
+
+// Helpers the kinds share.
+// N floats of coefficients through the translator's inverse step into `out` (S(X)); a null
+// `values` synthesises an all-zero spectrum. `sign_seed`, when given, flips each value by a
+// fresh noise sign (bit 19 of the advanced state set: +1, clear: -1).
+void plc_synthesise(pspace_translator* translator, cdsp_scratch* scratch, const float* values, float factor,
+                    uint32_t* sign_seed, float* out);
+// Bytes of a translator of kind 3 for the rate's frame, or 0 for a rate without one.
+size_t plc_translator_size(uint32_t rate);
+
+// Kind 1's concealment state of its channel, for diagnostics: state 0 resumed, 1 normal,
+// 2 noise, 3 pitch repetition, 4 flushed, 5 silent.
+struct plc_hybrid_status {
+  int32_t state;
+  int32_t budget;
+  int32_t lag;
+};
+plc_hybrid_status plc_hybrid_inspect(const void* instance);
