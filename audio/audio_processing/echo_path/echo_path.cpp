@@ -119,11 +119,14 @@ Signals MakeSignals(const Scene& scene, int seconds) {
   s.echo.resize(samples);
   s.talker.assign(samples, 0);
   s.near.resize(samples);
+  s.noise.resize(samples);
   const float noise_rms = 32768.0f * 1e-4f;  // -80 dBFS
   for (int i = 0; i < samples; ++i) {
     s.echo[i] = Clip(echo[i]);
     if (i >= 25 * kRate && i < 35 * kRate) s.talker[i] = talker_full[i];
-    s.near[i] = Clip(echo[i] + static_cast<float>(s.talker[i]) + noise_rms * white(gen));
+    const float noise = noise_rms * white(gen);
+    s.noise[i] = Clip(noise);
+    s.near[i] = Clip(echo[i] + static_cast<float>(s.talker[i]) + noise);
   }
   return s;
 }
@@ -134,9 +137,33 @@ Result Run(const Signals& signals, const Canceller& canceller) {
     canceller(signals.far.data() + at, signals.near.data() + at, out.data() + at);
   }
   Result r;
-  r.erle_db = 10.0 * std::log10(Power(signals.near, 10 * kRate, 25 * kRate) / Power(out, 10 * kRate, 25 * kRate));
-  r.dt_db = 10.0 * std::log10(Power(out, 25 * kRate, 35 * kRate) / Power(signals.talker, 25 * kRate, 35 * kRate));
+  r.out_power = Power(out, 10 * kRate, 25 * kRate);
+  r.erle_db = 10.0 * std::log10(Power(signals.near, 10 * kRate, 25 * kRate) / r.out_power);
+  r.dt_db = out.size() >= 35u * kRate
+                ? 10.0 * std::log10(Power(out, 25 * kRate, 35 * kRate) / Power(signals.talker, 25 * kRate, 35 * kRate))
+                : 0.0;
   return r;
+}
+
+Signals NoiseOnly(const Signals& signals) {
+  const std::size_t samples = std::min<std::size_t>(signals.noise.size(), 25 * kRate);
+  Signals quiet;
+  quiet.far.assign(samples, 0);
+  quiet.echo.assign(samples, 0);
+  quiet.talker.assign(samples, 0);
+  quiet.noise.assign(signals.noise.begin(), signals.noise.begin() + static_cast<std::ptrdiff_t>(samples));
+  quiet.near = quiet.noise;
+  return quiet;
+}
+
+double EchoErleDb(const Signals& signals, const Result& with_echo, const Result& noise_only) {
+  const double noise = Power(signals.noise, 10 * kRate, 25 * kRate);
+  const double left = std::max(with_echo.out_power - noise_only.out_power, noise);
+  return 10.0 * std::log10(Power(signals.echo, 10 * kRate, 25 * kRate) / left);
+}
+
+double EchoToNoiseDb(const Signals& signals) {
+  return 10.0 * std::log10(Power(signals.echo, 10 * kRate, 25 * kRate) / Power(signals.noise, 10 * kRate, 25 * kRate));
 }
 
 }  // namespace echo_path

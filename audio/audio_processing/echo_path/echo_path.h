@@ -2,6 +2,11 @@
 // with a bulk delay, microphone noise at -80 dBFS and a near talker from 25 s to 35 s of 40 s,
 // run through a canceller 10 ms at a time. ERLE is measured over 10-25 s; DT is the output
 // power during double talk against the near talker's power (0 dB: the talker passes whole).
+//
+// ERLE of a canceller that adds comfort noise is bounded by its own output floor, not by the
+// echo it leaves. EchoErleDb measures the echo that is left: the output power minus the
+// canceller's output on the microphone noise alone, where echo left below the microphone noise
+// counts as that noise (it cannot be heard or told apart from it).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +26,7 @@ struct Scene {
 };
 
 struct Signals {
-  std::vector<std::int16_t> far, near, echo, talker;
+  std::vector<std::int16_t> far, near, echo, talker, noise;
 };
 
 // Deterministic for a scene: the same seeds every run.
@@ -32,10 +37,17 @@ using Canceller = std::function<void(const std::int16_t* far, const std::int16_t
 
 struct Result {
   double erle_db;
-  double dt_db;
+  double dt_db;      // 0 when the signals end before the double talk
+  double out_power;  // over the ERLE span, in squared samples
 };
 
 Result Run(const Signals& signals, const Canceller& canceller);
+
+// The first 25 s with the far end silent and the microphone hearing its noise only.
+Signals NoiseOnly(const Signals& signals);
+double EchoErleDb(const Signals& signals, const Result& with_echo, const Result& noise_only);
+// Echo against microphone noise over the ERLE span: the most EchoErleDb can show.
+double EchoToNoiseDb(const Signals& signals);
 
 // A speech-like source: shaped noise in syllables with pauses, about -20 dBFS while active.
 std::vector<std::int16_t> SpeechLike(int samples, std::uint32_t seed);

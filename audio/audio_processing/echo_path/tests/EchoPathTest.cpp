@@ -2,6 +2,7 @@
 #include <speex/speex_echo.h>
 #include <speex/speex_preprocess.h>
 
+#include <cmath>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -42,9 +43,17 @@ int AlignmentSamples(const echo_path::Scene& scene) { return std::max(scene.repo
 struct Row {
   echo_path::Scene scene;
   std::vector<std::pair<std::string, echo_path::Result>> results;
+  // Full cancellers: ERLE on the echo they leave (echo_path::EchoErleDb).
+  std::vector<std::pair<std::string, double>> echo_erle;
   double Of(const std::string& name) const {
     for (const auto& [n, r] : results) {
       if (n == name) return r.erle_db;
+    }
+    return 0.0;
+  }
+  double EchoOf(const std::string& name) const {
+    for (const auto& [n, db] : echo_erle) {
+      if (n == name) return db;
     }
     return 0.0;
   }
@@ -96,7 +105,7 @@ echo_path::Result RunSpeex(const echo_path::Signals& s, const echo_path::Scene& 
 echo_path::Result RunApm03(const echo_path::Signals& s, const echo_path::Scene& scene, bool extended) {
   echo_path::Apm03 apm;
   EXPECT_TRUE(apm.ok()) << apm.error;
-  if (!apm.ok()) return {0, 0};
+  if (!apm.ok()) return {0, 0, 0};
   Apm03Aec* aec = apm.create(kRate, extended ? 1 : 0);
   EXPECT_NE(aec, nullptr);
   const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
@@ -108,18 +117,26 @@ echo_path::Result RunApm03(const echo_path::Signals& s, const echo_path::Scene& 
 
 Row RunRow(const echo_path::Scene& scene) {
   const echo_path::Signals s = echo_path::MakeSignals(scene);
-  Row row{scene, {}};
+  const echo_path::Signals quiet = echo_path::NoiseOnly(s);
+  Row row{scene, {}, {}};
   for (int tail : {130, 200}) {
     const std::string t = std::to_string(tail);
     row.results.push_back({"KstAec linear " + t, RunKstAecLinear(s, scene, tail)});
-    row.results.push_back({"KstAec " + t, RunKstAec(s, scene, tail)});
+    const echo_path::Result full = RunKstAec(s, scene, tail);
+    row.results.push_back({"KstAec " + t, full});
+    row.echo_erle.push_back({"KstAec " + t, echo_path::EchoErleDb(s, full, RunKstAec(quiet, scene, tail))});
     row.results.push_back({"speex linear " + t, RunSpeex(s, scene, tail, false)});
-    row.results.push_back({"speex+suppression " + t, RunSpeex(s, scene, tail, true)});
+    const echo_path::Result suppressed = RunSpeex(s, scene, tail, true);
+    row.results.push_back({"speex+suppression " + t, suppressed});
+    row.echo_erle.push_back(
+        {"speex+suppression " + t, echo_path::EchoErleDb(s, suppressed, RunSpeex(quiet, scene, tail, true))});
   }
   row.results.push_back({"0.3 normal", RunApm03(s, scene, false)});
   row.results.push_back({"0.3 extended", RunApm03(s, scene, true)});
   std::printf("bulk/reported/tail %d/%d/%d ms\n", scene.bulk_ms, scene.reported_ms, scene.tail_ms);
   for (const auto& [name, r] : row.results) std::printf("  %-22s ERLE %6.1f dB  DT %6.1f dB\n", name.c_str(), r.erle_db, r.dt_db);
+  std::printf("  echo left, against the echo (at most %.1f dB, the echo-to-noise ratio):\n", echo_path::EchoToNoiseDb(s));
+  for (const auto& [name, db] : row.echo_erle) std::printf("  %-22s ERLE %6.1f dB\n", name.c_str(), db);
   return row;
 }
 
@@ -130,8 +147,13 @@ TEST_P(EchoPath, KstAecAgainstSpeexAnd03) {
   for (const char* tail : {"130", "200"}) {
     const std::string t = tail;
     EXPECT_NEAR(row.Of("KstAec linear " + t), row.Of("speex linear " + t), 3.0) << t;
+    // The full canceller's output floor is its comfort noise, so the comparison is on the echo
+    // left; 1 dB covers echo left just above the microphone noise.
+    EXPECT_GE(row.EchoOf("KstAec " + t), row.EchoOf("speex+suppression " + t) - 1.0) << t;
   }
-  if (GetParam().tail_ms == 100) EXPECT_GE(row.Of("KstAec 130"), 30.0);
+  if (GetParam().tail_ms == 100) {
+    EXPECT_GE(row.Of("KstAec 130"), 30.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoPath,
