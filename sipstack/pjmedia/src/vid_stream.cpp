@@ -426,6 +426,7 @@ void encoder_thread(pjmedia_vid_stream* s) {
     std::optional<pjmedia_frame> f = frame_queue_first_greater(&s->queue, &s->last_encoded_ts);
     if (f) {
       if (!s->encoded_any || f->timestamp >= s->last_encoded_ts) encode_and_send(s, &*f);
+      ++s->counters.frames_taken;
       s->encoded_any = true;
       s->last_encoded_ts = f->timestamp;
       ref_frame_dec_ref(&*f);
@@ -788,7 +789,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   rtx_stream_info ri;
   ri.rtx_ssrc = s->info.rtx_ssrc;
   ri.orig_pt = uint8_t(info->tx_pt);
-  ri.rtx_pt = info->rtx_pt;
+  ri.rtx_pt = info->rem_rtx_pt ? info->rem_rtx_pt : info->rtx_pt;
   s->rtx = rtx_init(ri, s->rtx_name, rtx_send);
   if (!s->rtx) {
     PJ_LOG(4, (s->name, "stream->rtx == NULL - after rtx_init"));
