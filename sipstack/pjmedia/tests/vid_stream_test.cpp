@@ -439,3 +439,157 @@ TEST_F(VidStreamLoopback, RtxIsUnwrappedAndAShortOneDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keeps the RTCP compounds a stream sends.
+class CaptureTransport : public pjmedia_transport {
+ public:
+  pj_status_t attach(void*, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
+  void detach() override {}
+  pj_status_t send_rtp(const void*, size_t) override { return PJ_SUCCESS; }
+  pj_status_t send_rtcp(const void* p, size_t n) override {
+    std::lock_guard<std::mutex> l(m);
+    auto* b = static_cast<const uint8_t*>(p);
+    sent.emplace_back(b, b + n);
+    return PJ_SUCCESS;
+  }
+  std::vector<std::vector<uint8_t>> take() {
+    std::lock_guard<std::mutex> l(m);
+    return std::exchange(sent, {});
+  }
+
+ private:
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> sent;
+};
+
+// One element of a compound: "PLI", "FIR", "NACK", "STA1" ...; for "STA1" the ids it carries.
+struct Element {
+  std::string name;
+  std::vector<uint8_t> ids;
+};
+std::vector<Element> elements(const std::vector<uint8_t>& c) {
+  std::vector<Element> out;
+  for (size_t off = 0; off + 4 <= c.size();) {
+    size_t size = (size_t(c[off + 2] << 8 | c[off + 3]) + 1) * 4;
+    if (off + size > c.size()) break;
+    unsigned pt = c[off + 1], fmt = c[off] & 0x1F;
+    Element e;
+    if (pt == 200) e.name = "SR";
+    if (pt == 201) e.name = "RR";
+    if (pt == 202) e.name = "SDES";
+    if (pt == 203) e.name = "BYE";
+    if (pt == 205) e.name = fmt == 1 ? "NACK" : fmt == 3 ? "TMMBR" : fmt == 4 ? "TMMBN" : "RTPFB";
+    if (pt == 206) e.name = fmt == 1 ? "PLI" : fmt == 2 ? "SLI" : fmt == 3 ? "RPSI" : fmt == 4 ? "FIR" : "PSFB";
+    if (pt == 204 && size >= 13) {
+      e.name.assign(reinterpret_cast<const char*>(&c[off + 8]), 4);
+      for (unsigned i = 0; i < c[off + 12] && 13 + 5 * i < size; ++i) e.ids.push_back(c[off + 13 + 5 * i]);
+    }
+    out.push_back(e);
+    off += size;
+  }
+  return out;
+}
+std::vector<std::string> names(const std::vector<uint8_t>& c) {
+  std::vector<std::string> out;
+  for (const Element& e : elements(c)) out.push_back(e.name);
+  return out;
+}
+
+std::atomic<int64_t> fakeMs{1000000};
+int64_t fakeClock() { return fakeMs; }
+
+class VidStreamRtcp : public VidStreamLoopback {
+ protected:
+  void SetUp() override {
+    VidStreamLoopback::SetUp();
+    pjmedia_vid_stream_info info;
+    ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.rtx_pt = 125;
+    info.system_ext = true;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp_, nullptr, &s_), PJ_SUCCESS);
+    vid_stream_set_clock(s_, fakeClock);
+    pjmedia_vid_stream_start(s_);
+  }
+  void TearDown() override {
+    pjmedia_vid_stream_destroy(s_);
+    VidStreamLoopback::TearDown();
+  }
+  void receive(uint16_t seq, uint32_t ts = 9000) {
+    auto p = rtpPacket(kVp8Pt, seq, ts, 0xABCD, {0x90, 0x80, 0x12, 0x34, 0x00});
+    vid_stream_on_rx_rtp(s_, p.data(), long(p.size()), 0);
+  }
+  // Every compound sent since the last call, the encoder thread's own included.
+  std::vector<std::vector<uint8_t>> sendNow() {
+    vid_stream_send_rtcp(s_, false, false);
+    return tp_.take();
+  }
+
+  CaptureTransport tp_;
+  pjmedia_vid_stream* s_ = nullptr;
+};
+
+TEST_F(VidStreamRtcp, Sta1CarriesAOnceStatisticInFourPacketsTwoSecondsApart) {
+  EXPECT_EQ(pjmedia_vid_stream_set_rtcp_stat_once(s_, {5, 77}), 5);
+  EXPECT_EQ(pjmedia_vid_stream_set_rtcp_stat(s_, {0x89, 1000}), 9);  // the id's low 7 bits
+  EXPECT_EQ(pjmedia_vid_stream_set_rtcp_stat(s_, {0, 1}), 0);
+  unsigned sta1 = 0, once = 0;
+  for (int second = 0; second < 12; ++second) {
+    fakeMs += 1000;
+    for (const auto& c : sendNow())
+      for (const Element& e : elements(c)) {
+        if (e.name != "STA1") continue;
+        ++sta1;
+        once += std::count(e.ids.begin(), e.ids.end(), 5);
+        EXPECT_EQ(std::count(e.ids.begin(), e.ids.end(), 9), 1);
+      }
+  }
+  EXPECT_EQ(sta1, 6u);
+  EXPECT_EQ(once, 4u);
+}
+
+TEST_F(VidStreamRtcp, FeedbackOrderAndFirPurgingNacks) {
+  for (uint16_t seq : {998, 999, 1002}) receive(seq);  // 1000 and 1001 missing
+  ASSERT_EQ(pjmedia_vid_stream_send_pli(s_), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_send_rpsi(s_, 17), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_send_sli(s_, 0, 10, 3), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_send_fir(s_), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 500000, 40), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_send_tmmbn(s_, 400000, 40), PJ_SUCCESS);
+  std::vector<std::string> fb;
+  for (const auto& c : sendNow())
+    for (const std::string& n : names(c))
+      if (n != "RR" && n != "SR") fb.push_back(n);
+  EXPECT_EQ(fb, (std::vector<std::string>{"PLI", "RPSI", "SLI", "FIR", "TMMBR", "TMMBN"}));
+  for (const auto& c : sendNow()) {
+    std::vector<std::string> after = names(c);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "NACK"), 0);
+  }
+
+  // Without a FIR the missing numbers are asked for.
+  for (uint16_t seq : {1003, 1005}) receive(seq);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the NACK queue's own repeat spacing
+  unsigned nacks = 0;
+  for (const auto& c : sendNow())
+    for (const std::string& n : names(c)) nacks += n == "NACK";
+  EXPECT_EQ(nacks, 1u);
+}
+
+TEST_F(VidStreamRtcp, TmmbrRepeatsThreeTimesAtMostEveryTwoHundredMs) {
+  ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 500000, 40), PJ_SUCCESS);
+  std::vector<int64_t> at;  // when each TMMBR went out
+  uint16_t seq = 100;
+  for (int step = 0; step < 20; ++step) {
+    fakeMs += step % 2 ? 150 : 100;
+    receive(seq++);
+    for (const auto& c : sendNow())
+      for (const std::string& n : names(c))
+        if (n == "TMMBR") at.push_back(fakeMs);
+  }
+  ASSERT_EQ(at.size(), 4u);
+  for (size_t i = 2; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 200) << i;
+}
+
+}  // namespace

@@ -84,6 +84,20 @@ pj_status_t pjmedia_vid_stream_send_tmmbr(pjmedia_vid_stream* stream, uint32_t b
 pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* stream, float loss);
 pj_status_t pjmedia_vid_stream_enable_rtx(pjmedia_vid_stream* stream, bool enable);
 pj_status_t pjmedia_vid_stream_enable_fec(pjmedia_vid_stream* stream, bool enable);
+pj_status_t pjmedia_vid_stream_set_temporal_layers(pjmedia_vid_stream* stream, unsigned layers);
+pj_status_t pjmedia_vid_stream_set_rdc_state(pjmedia_vid_stream* stream, unsigned state);
+pj_status_t pjmedia_vid_stream_send_rpsi(pjmedia_vid_stream* stream, uint32_t picture_id);
+pj_status_t pjmedia_vid_stream_send_sli(pjmedia_vid_stream* stream, unsigned first, unsigned number, unsigned picture_id);
+pj_status_t pjmedia_vid_stream_send_tmmbn(pjmedia_vid_stream* stream, uint32_t bitrate, unsigned overhead);
+// Without a running check: the new camera size (and rate) for the next frame's encoder event,
+// and a value (the encoders take it as a resolution step, 1 down or 2 up).
+pj_status_t pjmedia_vid_stream_set_size(pjmedia_vid_stream* stream, unsigned width, unsigned height, unsigned third);
+pj_status_t pjmedia_vid_stream_set_encoder_value(pjmedia_vid_stream* stream, uint32_t value);
+// The jitter-buffer hold for repairs, in milliseconds.
+pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* stream, unsigned ms);
+// 0, or 1 without a receive side with the NACK queue or when the queue refuses the count.
+int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* stream, unsigned count);
+pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* stream, pjmedia_vid_stream_info* out);
 int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item stat);
 int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
 
@@ -99,6 +113,11 @@ struct pjmedia_vid_stream_counters {
 };
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* stream, pjmedia_vid_stream_counters* out);
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp_stat* out);
+
+// One RTCP compound now (what the scheduler sends when due); 1 without a transport.
+pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* stream, bool with_sdes, bool with_bye);
+// The clock of the RTCP timings ("STA1" spacing, TMMBR repetition, statistics events).
+void vid_stream_set_clock(pjmedia_vid_stream* stream, pjmedia_clock_ms_fn clock);
 
 // The receive path's entries, also driven directly by the fuzz target.
 void vid_stream_on_rx_rtp(pjmedia_vid_stream* stream, const void* pkt, long size, int source);
