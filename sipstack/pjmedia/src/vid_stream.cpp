@@ -92,6 +92,11 @@ struct pjmedia_vid_stream {
 
   // Pending encoder requests.
   std::atomic<uint32_t> want_keyframe{0}, want_bitrate{0}, want_pli{0}, want_restart{0};
+  std::atomic<uint32_t> want_layers{0}, layers{0}, want_rdc{0}, rdc_state{0}, want_value{0}, enc_value{0};
+  std::atomic<uint32_t> want_rpsi{0}, rpsi_picture_id{0}, want_sli{0}, sli_first{0}, sli_number{0}, sli_picture_id{0};
+  std::mutex size_mutex;  // guards the pending size
+  bool want_size = false;
+  uint32_t size_w = 0, size_h = 0, size_third = 0;
   std::atomic<uint32_t> target_bitrate{0}, max_bitrate{0};
   std::atomic<float> loss_rate{0.f};
   std::atomic<bool> nack_rtx{false};
@@ -100,6 +105,9 @@ struct pjmedia_vid_stream {
   // Pending RTCP requests.
   std::atomic<uint32_t> send_pli{0}, send_fir{0}, send_tmmbr{0}, send_tmmbn{0};
   std::atomic<uint32_t> tmmbr_bitrate{0}, tmmbr_overhead{0}, tmmbn_bitrate{0}, tmmbn_overhead{0};
+  std::atomic<uint32_t> send_rpsi{0}, send_rpsi_id{0}, send_sli{0}, send_sli_first{0}, send_sli_number{0},
+      send_sli_id{0};
+  int64_t tmmbr_repeat_ms = 0;
   uint8_t fir_seq = 0;
 
   // Decoder side.
@@ -137,6 +145,7 @@ struct pjmedia_vid_stream {
   std::atomic<unsigned> sta1_max{0};
   int64_t sta1_last_ms = 0;
 
+  pjmedia_clock_ms_fn clock = pjmedia_wall_clock_ms;
   pjmedia_vid_stream_counters counters;
 };
 
@@ -212,11 +221,12 @@ void publish(pjmedia_vid_stream* s, pjmedia_event_type type, std::initializer_li
   pjmedia_event_publish(nullptr, s, &ev, PJMEDIA_EVENT_PUBLISH_DEFAULT);
 }
 
-int64_t wall_ms() { return now_us() / 1000; }
 
 // ---- RTCP compound ------------------------------------------------------------------------
 
-pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
+}  // namespace
+
+pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
   std::lock_guard<std::mutex> lock(s->rtcp_mutex);
   uint8_t nack_pkt[VID_STREAM_RTCP_BUF];
   unsigned nack_len = 0;
@@ -239,7 +249,7 @@ pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
     len += l;
     return true;
   };
-  int64_t now = wall_ms();
+  int64_t now = s->clock();
   if (s->info.media_kind == 1 && now - s->last_trtc_ms >= 1000 && s->rtcp.last_rx_rtcp_us != 0) {
     s->last_trtc_ms = now;
     publish(s, PJMEDIA_EVENT_RTCP_TX_STATS, {int64_t(s->rtcp.stat.rx.loss), int64_t(s->rtcp.stat.rx.pkt)});
@@ -263,6 +273,15 @@ pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_pli(&s->rtcp, p, l); }, "Error generating RTCP PLI");
     ++s->fir_seq;
   }
+  if (s->send_rpsi.exchange(0))
+    append([&](uint8_t* p, unsigned* l) { return rtcp_build_rpsi(&s->rtcp, p, s->send_rpsi_id, l); },
+           "Error generating RTCP RPSI");
+  if (s->send_sli.exchange(0))
+    append(
+        [&](uint8_t* p, unsigned* l) {
+          return rtcp_build_sli(&s->rtcp, p, s->send_sli_first, s->send_sli_number, s->send_sli_id, l);
+        },
+        "Error generating RTCP SLI");
   if (s->send_fir.exchange(0)) {
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_fir(&s->rtcp, p, ++s->fir_seq, l); },
            "Error generating RTCP FIR");
@@ -311,6 +330,8 @@ pj_status_t send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
   return s->tp->send_rtcp(buf, len);
 }
 
+namespace {
+
 void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
   if (!s->rtcp_started) {
     s->rtcp_started = true;
@@ -320,13 +341,13 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
   vid_stream_rtcp_due d{};
   d.elapsed = ts - s->rtcp_last_tx;
   d.interval = s->rtcp_interval;
-  d.feedback_pending = s->send_pli || s->send_fir || s->send_tmmbr || s->send_tmmbn;
+  d.feedback_pending = s->send_pli || s->send_fir || s->send_rpsi || s->send_sli || s->send_tmmbr || s->send_tmmbn;
   {
     std::lock_guard<std::mutex> l(s->rtcp_mutex);
     d.nack_due = (s->nack_rtx || s->new_nack) && nack_due(s);
   }
   if (!vid_stream_rtcp_is_due(d, s->clock_rate)) return;
-  if (send_rtcp(s, !s->info.system_ext, false) != PJ_SUCCESS) PJ_LOG(4, (s->name, "Error sending RTCP"));
+  if (vid_stream_send_rtcp(s, !s->info.system_ext, false) != PJ_SUCCESS) PJ_LOG(4, (s->name, "Error sending RTCP"));
   s->rtcp_last_tx = ts;
 }
 
@@ -357,6 +378,64 @@ void send_fec(pjmedia_vid_stream* s, uint32_t ts) {
   if (!s->fec_enabled) s->fec_sending = false;
 }
 
+// The pending requests as the encoder event of the next frame; each is cleared as it is taken.
+pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
+  const char* n = s->name;
+  pjmedia_vid_encode_opt opt{};
+  if (s->want_keyframe.exchange(0)) {
+    PJ_LOG(5, (n, "Forcing encoder to generate keyframe"));
+    opt.force_keyframe = 1;
+  }
+  if (s->want_bitrate.exchange(0) && s->target_bitrate) {
+    opt.bitrate_changed = 1;
+    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, s->loss_rate, s->nack_rtx, s->fec_sending);
+    PJ_LOG(5, (n, "Forcing encoder to update its bitrate to %u", opt.bitrate));
+  }
+  if (s->want_layers.exchange(0)) {
+    opt.layers_changed = 1;
+    opt.layer_count = s->layers;
+    PJ_LOG(5, (n, "Forcing encoder to update its number of temporal layers to %d", int(opt.layer_count)));
+  }
+  if (s->want_rdc.exchange(0)) {
+    opt.rdc_changed = 1;
+    opt.rdc_active = s->rdc_state;
+    PJ_LOG(5, (n, "Forcing encoder to update its rdc state to %d", int(opt.rdc_active)));
+  }
+  if (s->want_pli.exchange(0)) {
+    PJ_LOG(5, (n, "Forcing encoder to handle pli message"));
+    opt.pli_received = 1;
+  }
+  if (s->want_rpsi.exchange(0)) {
+    PJ_LOG(5, (n, "Forcing encoder to handle rpsi message"));
+    opt.rpsi_received = 1;
+    opt.rpsi_picture_id = s->rpsi_picture_id;
+  }
+  if (s->want_sli.exchange(0)) {
+    PJ_LOG(5, (n, "Forcing encoder to handle sli message"));
+    opt.sli_received = 1;
+    opt.sli_picture_id = s->sli_picture_id;
+    opt.sli_first_mb = s->sli_first;
+    opt.sli_mb_count = s->sli_number;
+  }
+  {
+    std::lock_guard<std::mutex> l(s->size_mutex);
+    if (s->want_size) {
+      s->want_size = false;
+      opt.size_changed = 1;
+      opt.width = s->size_w;
+      opt.height = s->size_h;
+      opt.fps = s->size_third;
+    }
+  }
+  if (s->want_restart.exchange(0)) {
+    PJ_LOG(5, (n, "Forcing encoder to restart"));
+    opt.restart_encoder = 1;
+  }
+  // The value is its own flag: the encoders read the first word as the step (1 down, 2 up).
+  if (s->want_value.exchange(0)) opt.resolution_step = opt.step_direction = s->enc_value;
+  return opt;
+}
+
 pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   if (!s->rtx) {
     PJ_LOG(4, (s->name, "stream->rtx == NULL - cannot encode & transmit packets"));
@@ -366,14 +445,7 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
     PJ_LOG(5, (s->name, "Not doing anything encoder stream is paused"));
     return PJ_SUCCESS;
   }
-  pjmedia_vid_encode_opt opt{};
-  if (s->want_keyframe.exchange(0)) opt.force_keyframe = 1;
-  if (s->want_bitrate.exchange(0) && s->target_bitrate) {
-    opt.bitrate_changed = 1;
-    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, s->loss_rate, s->nack_rtx, s->fec_sending);
-  }
-  if (s->want_pli.exchange(0)) opt.pli_received = 1;
-  if (s->want_restart.exchange(0)) opt.restart_encoder = 1;
+  pjmedia_vid_encode_opt opt = build_encoder_event(s);
 
   uint32_t ts = uint32_t(frame->timestamp * (s->clock_rate / 1000));
   rtx_slot* slot = rtx_next_slot(s->rtx.get());
@@ -426,6 +498,7 @@ void encoder_thread(pjmedia_vid_stream* s) {
     std::optional<pjmedia_frame> f = frame_queue_first_greater(&s->queue, &s->last_encoded_ts);
     if (f) {
       if (!s->encoded_any || f->timestamp >= s->last_encoded_ts) encode_and_send(s, &*f);
+      ++s->counters.frames_taken;
       s->encoded_any = true;
       s->last_encoded_ts = f->timestamp;
       ref_frame_dec_ref(&*f);
@@ -534,6 +607,21 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
     if (st != PJ_SUCCESS) return st;
     ++s->counters.frames_decoded;
     return PJ_SUCCESS;
+  }
+}
+
+// Repeats an armed TMMBR at most every 200 ms until the RTCP layer has counted it out.
+void tmmbr_repeat(pjmedia_vid_stream* s) {
+  if (!s->rtcp.tmmbr_active) return;
+  int64_t now = s->clock();
+  if (now - s->tmmbr_repeat_ms <= 200) return;
+  if (s->rtcp.tmmbr_repeat > 0) {
+    s->tmmbr_repeat_ms = now;
+    s->tmmbr_bitrate = s->rtcp.tmmbr_last_bitrate;
+    s->tmmbr_overhead = s->rtcp.tmmbr_last_overhead;
+    s->send_tmmbr = 1;
+  } else {
+    s->rtcp.tmmbr_active = 0;
   }
 }
 
@@ -646,6 +734,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
     }
   }
   std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  tmmbr_repeat(s);
   if (source == 2)
     rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
   else if (!is_fec)
@@ -670,6 +759,18 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
         s->want_keyframe = 1;
       s->rtcp.keyframe_requested = s->rtcp.keyframe_by_pli = 0;
     }
+    if (s->rtcp.rpsi_received) {
+      s->rpsi_picture_id = s->rtcp.rpsi_picture_id;
+      s->want_rpsi = 1;
+      s->rtcp.rpsi_received = 0;
+    }
+    if (s->rtcp.sli_received) {
+      s->sli_first = s->rtcp.sli_first;
+      s->sli_number = s->rtcp.sli_number;
+      s->sli_picture_id = s->rtcp.sli_picture_id;
+      s->want_sli = 1;
+      s->rtcp.sli_received = 0;
+    }
     if (s->rtcp.tmmbr_received) {
       s->rtcp.tmmbr_received = 0;
       uint32_t rate = s->rtcp.tmmbr_bitrate;
@@ -692,7 +793,7 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
       nack_arrived = s->rtx->pending.count > 0;
       rtx_unlock(s->rtx.get());
     }
-    int64_t now = wall_ms();
+    int64_t now = s->clock();
     if (s->rtcp.stat.rr_count != rr_before && now - s->last_rtcp_event_ms >= 1000) {
       s->last_rtcp_event_ms = now;
       PJ_LOG(5, (s->name, "Publishing RTCP RX STATS event - rtt_ms: %d, out_cum_loss: %u, out_pkt_count %u",
@@ -788,7 +889,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   rtx_stream_info ri;
   ri.rtx_ssrc = s->info.rtx_ssrc;
   ri.orig_pt = uint8_t(info->tx_pt);
-  ri.rtx_pt = info->rtx_pt;
+  ri.rtx_pt = info->rem_rtx_pt ? info->rem_rtx_pt : info->rtx_pt;
   s->rtx = rtx_init(ri, s->rtx_name, rtx_send);
   if (!s->rtx) {
     PJ_LOG(4, (s->name, "stream->rtx == NULL - after rtx_init"));
@@ -809,7 +910,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   frame_queue_init(&s->queue, 1);
   auto* raw = s.release();
   if (tp) tp->attach(raw, rtp_cb, rtcp_cb);
-  if (!info->system_ext) send_rtcp(raw, true, false);
+  if (!info->system_ext) vid_stream_send_rtcp(raw, true, false);
   raw->encoder = std::thread(encoder_thread, raw);
   PJ_LOG(5, (raw->name, "Video stream %s created", raw->name));
   *out = raw;
@@ -818,7 +919,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
 
 pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   if (!s) return PJ_EINVAL;
-  if (!s->info.system_ext) send_rtcp(s, true, true);
+  if (!s->info.system_ext) vid_stream_send_rtcp(s, true, true);
   if (s->tp) s->tp->detach();
   s->quit = true;
   s->frame_ready.signal();
@@ -960,6 +1061,89 @@ pj_status_t pjmedia_vid_stream_send_tmmbr(pjmedia_vid_stream* s, uint32_t bitrat
   s->tmmbr_overhead = overhead;
   s->send_tmmbr = 1;
   return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_temporal_layers(pjmedia_vid_stream* s, unsigned layers) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_ENCODING)) return st;
+  s->layers = layers;
+  s->want_layers = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_rdc_state(pjmedia_vid_stream* s, unsigned state) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_ENCODING)) return st;
+  s->rdc_state = state;
+  s->want_rdc = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_send_rpsi(pjmedia_vid_stream* s, uint32_t picture_id) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_DECODING)) return st;
+  s->send_rpsi_id = picture_id;
+  s->send_rpsi = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_send_sli(pjmedia_vid_stream* s, unsigned first, unsigned number, unsigned picture_id) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_DECODING)) return st;
+  s->send_sli_first = first;
+  s->send_sli_number = number;
+  s->send_sli_id = picture_id;
+  s->send_sli = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_send_tmmbn(pjmedia_vid_stream* s, uint32_t bitrate, unsigned overhead) {
+  if (pj_status_t st = need(s, PJMEDIA_DIR_DECODING)) return st;
+  s->tmmbn_bitrate = bitrate;
+  s->tmmbn_overhead = overhead;
+  s->send_tmmbn = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_size(pjmedia_vid_stream* s, unsigned width, unsigned height, unsigned third) {
+  if (!s) return PJ_EINVAL;
+  std::lock_guard<std::mutex> l(s->size_mutex);
+  s->param.enc_fmt.det.vid.size = {width, height};
+  s->size_w = width, s->size_h = height, s->size_third = third;
+  s->want_size = true;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_encoder_value(pjmedia_vid_stream* s, uint32_t value) {
+  if (!s) return PJ_EINVAL;
+  s->enc_value = value;
+  s->want_value = 1;
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* s, unsigned ms) {
+  if (!s) return PJ_EINVAL;
+  std::lock_guard<std::mutex> l(s->jb_mutex);
+  PJ_LOG(4, (s->name, "Adjusting JB delay from %u ms to %u ms for RTX stream=%X", s->jb_min_delay_ms, ms,
+             unsigned(uintptr_t(s))));
+  s->jb_min_delay_ms = ms;
+  return PJ_SUCCESS;
+}
+
+int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* s, unsigned count) {
+  if (!s) return PJ_EINVAL;
+  if (!(s->info.dir & PJMEDIA_DIR_DECODING) || !s->new_nack ||
+      nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, count) != 0) {
+    PJ_LOG(4, (s->name, "Failed to set number of nack retransmits in %s", "pjmedia_vid_stream_set_rtx_num_nack_retransmits"));
+    return 1;
+  }
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* s, pjmedia_vid_stream_info* out) {
+  if (!s || !out) return PJ_EINVAL;
+  *out = s->info;
+  return PJ_SUCCESS;
+}
+
+void vid_stream_set_clock(pjmedia_vid_stream* s, pjmedia_clock_ms_fn clock) {
+  if (s) s->clock = clock ? clock : pjmedia_wall_clock_ms;
 }
 
 pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* s, float loss) {

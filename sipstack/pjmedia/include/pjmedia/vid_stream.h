@@ -6,6 +6,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "pjmedia/endpoint.h"
 #include "pjmedia/event.h"
@@ -28,10 +30,11 @@ struct pjmedia_vid_stream_info {
   unsigned media_kind = 1;  // 1 video, 2 content
   unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
   pjmedia_vid_codec_info codec_info;
-  const pjmedia_vid_codec_param* codec_param = nullptr;  // none: the manager's defaults
+  std::optional<pjmedia_vid_codec_param> codec_param;  // none: the manager's defaults
   unsigned tx_pt = 0;
   unsigned rx_pt = 0;
-  uint8_t rtx_pt = 0;     // 0: no RTX
+  uint8_t rtx_pt = 0;      // RTX we receive; 0: no RTX
+  uint8_t rem_rtx_pt = 0;  // RTX we send; 0: as rtx_pt
   uint8_t tx_fec_pt = 0;  // 0: no FEC
   uint8_t rx_fec_pt = 0;
   uint32_t ssrc = 0;
@@ -40,9 +43,22 @@ struct pjmedia_vid_stream_info {
   bool jb_min_delay = false;  // hold packets 120 ms for repairs
   bool system_ext = false;    // no RTCP at creation and destruction
   unsigned nack_retransmits = 3;
+  std::string proto;  // transport of the media line, "RTP/AVP" ...
+  pj_sockaddr rem_addr{};
+  pj_sockaddr rem_rtcp{};
 };
 
 struct pjmedia_vid_stream;
+
+// The stream of media line `stream_idx` of a negotiated local and remote description. The
+// payload-type texts, when given, choose the local format and the received payload type.
+// A remote "ssrc-group" sets endpoint setting 7 for good.
+pj_status_t pjmedia_vid_stream_info_from_sdp(pjmedia_vid_stream_info* si, pjmedia_endpt* endpt,
+                                             const pjmedia_sdp_session& local, const pjmedia_sdp_session& remote,
+                                             unsigned stream_idx, const char* local_pt, const char* remote_pt);
+// The payload type of the line's first "rtx" (resp. "ulpfec") format; 0 when none.
+uint8_t sdp_find_rtx_pt(const pjmedia_sdp_media& m);
+uint8_t sdp_find_ulpfec_pt(const pjmedia_sdp_media& m);
 
 // Reads the endpoint's settings (new NACK logic, external bandwidth control, RTCP XR) and
 // takes its RTX and FEC SSRCs; codecs come from the endpoint's video codec manager.
@@ -68,10 +84,25 @@ pj_status_t pjmedia_vid_stream_send_tmmbr(pjmedia_vid_stream* stream, uint32_t b
 pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* stream, float loss);
 pj_status_t pjmedia_vid_stream_enable_rtx(pjmedia_vid_stream* stream, bool enable);
 pj_status_t pjmedia_vid_stream_enable_fec(pjmedia_vid_stream* stream, bool enable);
+pj_status_t pjmedia_vid_stream_set_temporal_layers(pjmedia_vid_stream* stream, unsigned layers);
+pj_status_t pjmedia_vid_stream_set_rdc_state(pjmedia_vid_stream* stream, unsigned state);
+pj_status_t pjmedia_vid_stream_send_rpsi(pjmedia_vid_stream* stream, uint32_t picture_id);
+pj_status_t pjmedia_vid_stream_send_sli(pjmedia_vid_stream* stream, unsigned first, unsigned number, unsigned picture_id);
+pj_status_t pjmedia_vid_stream_send_tmmbn(pjmedia_vid_stream* stream, uint32_t bitrate, unsigned overhead);
+// Without a running check: the new camera size (and rate) for the next frame's encoder event,
+// and a value (the encoders take it as a resolution step, 1 down or 2 up).
+pj_status_t pjmedia_vid_stream_set_size(pjmedia_vid_stream* stream, unsigned width, unsigned height, unsigned third);
+pj_status_t pjmedia_vid_stream_set_encoder_value(pjmedia_vid_stream* stream, uint32_t value);
+// The jitter-buffer hold for repairs, in milliseconds.
+pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* stream, unsigned ms);
+// 0, or 1 without a receive side with the NACK queue or when the queue refuses the count.
+int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* stream, unsigned count);
+pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* stream, pjmedia_vid_stream_info* out);
 int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item stat);
 int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
 
 struct pjmedia_vid_stream_counters {
+  uint32_t frames_taken = 0;  // captured frames the encoder thread took, encoded or not
   uint32_t frames_encoded = 0;
   uint32_t frames_decoded = 0;
   uint32_t late_frames = 0;
@@ -82,6 +113,11 @@ struct pjmedia_vid_stream_counters {
 };
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* stream, pjmedia_vid_stream_counters* out);
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp_stat* out);
+
+// One RTCP compound now (what the scheduler sends when due); 1 without a transport.
+pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* stream, bool with_sdes, bool with_bye);
+// The clock of the RTCP timings ("STA1" spacing, TMMBR repetition, statistics events).
+void vid_stream_set_clock(pjmedia_vid_stream* stream, pjmedia_clock_ms_fn clock);
 
 // The receive path's entries, also driven directly by the fuzz target.
 void vid_stream_on_rx_rtp(pjmedia_vid_stream* stream, const void* pkt, long size, int source);
