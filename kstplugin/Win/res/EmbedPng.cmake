@@ -1,0 +1,15 @@
+# cmake -DOUTPUT=<file.cpp> -DFOLDER=<dir> -DIDS=99,100 -P EmbedPng.cmake
+# Writes <dir>/<id>.png as byte arrays, each under its id.
+set(body "#include \"PngResourceData.h\"\n\nnamespace {\n")
+set(entries "")
+string(REPLACE "," ";" ids "${IDS}")
+foreach(id IN LISTS ids)
+  file(READ ${FOLDER}/${id}.png hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  string(APPEND body "const std::uint8_t png${id}[] = {${hex}};\n")
+  string(APPEND entries "    {${id}, png${id}},\n")
+endforeach()
+string(APPEND body "const PngResourceEntry entries[] = {\n${entries}};\n}  // namespace\n\n")
+string(APPEND body "std::span<const PngResourceEntry> kstPngResources() {\n  return entries;\n}\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
