@@ -384,9 +384,13 @@ pj_status_t pjsip_endpt_resolve_target(pjsip_endpoint *endpt, const pjsip_msg &r
     }
     const int family = request_wants_ipv6(request) ? AF_INET6 : AF_INET;
     pj_str_t name{const_cast<char *>(target->host.data()), static_cast<pj_ssize_t>(target->host.size())};
-    pj_addrinfo ai[1];
-    unsigned count = 1;
-    pj_status_t st = pj_getaddrinfo_cached(family, &name, &count, ai, endpt->resolver_cache.load());
+    // The cache hands a host's addresses out one at a time and rotates them after failed
+    // calls (asking it for more than an entry holds would flush it); without a cache every
+    // address of the host is tried in turn.
+    pj_resolver_cache *cache = endpt->resolver_cache.load();
+    pj_addrinfo ai[PJSIP_MAX_RESOLVED_ADDRESSES];
+    unsigned count = cache ? 1 : PJSIP_MAX_RESOLVED_ADDRESSES;
+    pj_status_t st = pj_getaddrinfo_cached(family, &name, &count, ai, cache);
     if (st != PJ_SUCCESS) {
         PJ_LOG(3, (kSender, "Failed to resolve %s", target->host.c_str()));
         PJ_LOG(4, (kSender, "Name resolution(DNS) failed"));

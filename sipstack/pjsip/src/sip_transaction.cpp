@@ -78,6 +78,10 @@ struct TsxExtra {
     pjsip_tp_state_listener_key listener = 0;
     bool destroyPosted = false;
     std::string toTag;  // of an RFC 2543 peer's request (no magic cookie), which also matches on it
+    // A client transaction's resolved destinations and the one in use; emptied once an
+    // answer came, after which a failure no longer moves on to the next one.
+    std::vector<pjsip_server_address> servers;
+    unsigned serverIdx = 0;
 };
 std::unordered_map<pjsip_transaction *, TsxExtra> gExtra;
 
@@ -176,9 +180,12 @@ int waitTime(const pjsip_transaction *tsx, int unreliableMs) {
     return tsx->transport && pjsip_transport_is_reliable(tsx->transport) ? 0 : unreliableMs;
 }
 
+bool failOver(pjsip_transaction *tsx, pj_status_t status);
+
 void onSendComplete(pjsip_transport *, void *token, pj_ssize_t sent) {
     auto *tsx = static_cast<pjsip_transaction *>(token);
-    if (sent < 0) onTransportError(tsx, static_cast<pj_status_t>(-sent));
+    if (sent >= 0) return;
+    if (!failOver(tsx, static_cast<pj_status_t>(-sent))) onTransportError(tsx, static_cast<pj_status_t>(-sent));
 }
 
 void onTransportState(pjsip_transport *, pjsip_transport_state state, const pjsip_transport_state_info *info) {
@@ -186,7 +193,9 @@ void onTransportState(pjsip_transport *, pjsip_transport_state state, const pjsi
     if (state != PJSIP_TP_STATE_DISCONNECTED) return;
     bool waiting = tsx->role == PJSIP_ROLE_UAC ? tsx->state < PJSIP_TSX_STATE_COMPLETED
                                                : tsx->state < PJSIP_TSX_STATE_COMPLETED;
-    if (waiting) onTransportError(tsx, info->status != PJ_SUCCESS ? info->status : PJSIP_ETPNOTAVAIL);
+    if (!waiting) return;
+    pj_status_t status = info->status != PJ_SUCCESS ? info->status : PJSIP_ETPNOTAVAIL;
+    if (!failOver(tsx, status)) onTransportError(tsx, status);
 }
 
 void bindTransport(pjsip_transaction *tsx, pjsip_transport *tp) {
@@ -256,36 +265,71 @@ void retransmitFired(pj_timer_heap_t *, pj_timer_entry *entry) {
     scheduleRetransmit(tsx);
 }
 
-pj_status_t uacFirstSend(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
-    std::vector<pjsip_server_address> servers;
-    pj_status_t status = pjsip_endpt_resolve_target(tsx->endpt, tdata->msg, servers);
-    pjsip_transport *tp = nullptr;
-    if (status == PJ_SUCCESS) {
-        status = PJ_ENOTFOUND;
-        for (const pjsip_server_address &s : servers) {
-            tdata->dest_info.name = s.name;
-            tdata->dest_info.type = s.type;
-            status = pjsip_tpmgr_acquire_transport2(pjsip_endpt_get_tpmgr(tsx->endpt), s.type, &s.addr, s.addr_len,
-                                                    nullptr, tdata, &tp, 1);
-            if (status == PJ_SUCCESS) {
-                tsx->addr = s.addr;
-                tsx->addr_len = s.addr_len;
-                break;
-            }
-        }
+// Sends the first request to the resolved destination at `idx`, moving on to the next
+// ones while a transport cannot be had or the send fails at once. The endpoint's
+// cur_server_idx follows, so the next request starts where this one got through; running
+// off the end of the list sets it back to 0.
+pj_status_t uacSendFrom(pjsip_transaction *tsx, unsigned idx, pj_status_t status) {
+    TsxExtra &extra = gExtra[tsx];
+    pjsip_tx_data *tdata = tsx->last_tx;
+    for (; idx < extra.servers.size(); ++idx) {
+        extra.serverIdx = idx;
+        tsx->endpt->cur_server_idx.store(idx);
+        const pjsip_server_address &s = extra.servers[idx];
+        tdata->dest_info.name = s.name;
+        tdata->dest_info.type = s.type;
+        pjsip_transport *tp = nullptr;
+        status = pjsip_tpmgr_acquire_transport2(pjsip_endpt_get_tpmgr(tsx->endpt), s.type, &s.addr, s.addr_len, nullptr,
+                                                tdata, &tp, 1);
+        if (status != PJ_SUCCESS) continue;
+        tsx->addr = s.addr;
+        tsx->addr_len = s.addr_len;
+        bindTransport(tsx, tp);
+        pjsip_transport_dec_ref(tp);
+        // The top Via names our transport and carries the transaction's branch.
+        pjsip_via_value *via = tdata->msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
+        via->transport = tp->type_name;
+        via->host = tp->local_name.host;
+        via->port = tp->local_name.port;
+        if (!pjsip_param_find(via->params, "rport")) pjsip_param_set(via->params, "rport", "", false);
+        pjsip_tx_data_invalidate_msg(tdata);
+        status = sendOnTransport(tsx, tdata);
+        if (status == PJ_SUCCESS) return PJ_SUCCESS;
+        PJ_LOG(4, (tsx->obj_name.c_str(), "Sending %s to %s failed: %s", tdata->info.c_str(),
+                   pj_sockaddr_print(&s.addr, 3).c_str(), pj::errorText(status).c_str()));
     }
-    if (status != PJ_SUCCESS) return status;
-    bindTransport(tsx, tp);
-    pjsip_transport_dec_ref(tp);
+    tsx->endpt->cur_server_idx.store(0);
+    extra.servers.clear();
+    return status;
+}
 
-    // The top Via names our transport and carries the transaction's branch.
-    pjsip_via_value *via = tdata->msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
-    via->transport = tp->type_name;
-    via->host = tp->local_name.host;
-    via->port = tp->local_name.port;
-    if (!pjsip_param_find(via->params, "rport")) pjsip_param_set(via->params, "rport", "", false);
-    pjsip_tx_data_invalidate_msg(tdata);
-    return sendOnTransport(tsx, tdata);
+// A transport failure before any answer: the next resolved destination, when there is one.
+bool failOver(pjsip_transaction *tsx, pj_status_t status) {
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED || tsx->role != PJSIP_ROLE_UAC || !tsx->last_tx) return false;
+    TsxExtra &extra = gExtra[tsx];
+    if (extra.servers.empty()) return false;
+    if (extra.serverIdx + 1 >= extra.servers.size()) {
+        tsx->endpt->cur_server_idx.store(0);
+        extra.servers.clear();
+        return false;
+    }
+    PJ_LOG(4, (tsx->obj_name.c_str(), "Failed to send %s to %s (%s), trying the next address", tsx->method.name.c_str(),
+               pj_sockaddr_print(&tsx->addr, 3).c_str(), pj::errorText(status).c_str()));
+    pjsip_tx_data_add_ref(tsx->last_tx);
+    pj_status_t st = uacSendFrom(tsx, extra.serverIdx + 1, status);
+    pjsip_tx_data_dec_ref(tsx->last_tx);
+    if (st != PJ_SUCCESS) onTransportError(tsx, st);
+    return true;
+}
+
+pj_status_t uacFirstSend(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
+    TsxExtra &extra = gExtra[tsx];
+    pj_status_t status = pjsip_endpt_resolve_target(tsx->endpt, tdata->msg, extra.servers);
+    if (status != PJ_SUCCESS) return status;
+    // Start at the destination that worked last; a shorter list starts at its first one.
+    unsigned idx = tsx->endpt->cur_server_idx.load();
+    if (idx >= extra.servers.size()) idx = 0;
+    return uacSendFrom(tsx, idx, PJ_ENOTFOUND);
 }
 
 void sendAckForFailure(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
@@ -305,6 +349,7 @@ void uacOnResponse(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
         return;
     }
     if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
+    gExtra[tsx].servers.clear();  // the destination answered: no failing over from here
     setStatus(tsx, code, rdata->msg_info.msg->res.reason);
     if (code < 200) {
         if (invite) pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);  // timer A stops

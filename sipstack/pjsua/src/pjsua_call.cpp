@@ -92,6 +92,10 @@ void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (!e) e = &local;
     if (cb().on_call_state) cb().on_call_state(idOf(call), e);
     if (st == PJSIP_INV_STATE_DISCONNECTED) {
+        // A call that got through keeps nothing to avoid: the cached addresses are asked
+        // afresh; a failed one moves every cached host on to its next address.
+        if (call->last_status == 200) pjsip_resolver_flush_cache(state().endpt);
+        else pjsip_resolver_rotate_cache(state().endpt);
         // Subscriptions of the dialog end with it.
         pjsip_evsub_dialog_ended(&call->dlg);
         stop2xx(call);
@@ -292,6 +296,7 @@ void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
     auto *call = static_cast<Call *>(tsx->mod_data[state().mod.id]);
     if (!call || !call->in_use) return;
     pjsua_call_id id = idOf(call);
+
     if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_INVITE_METHOD && tsx == call->invite_tsx) {
         onInviteTsx(call, tsx, e);
     } else if (tsx->role == PJSIP_ROLE_UAC && tsx == call->update_tsx && tsx->state >= PJSIP_TSX_STATE_COMPLETED) {
@@ -302,7 +307,13 @@ void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
         setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
         return;
     }
-    if (callOf(id) && cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, e);
+    if (!callOf(id)) return;
+    // A server that timed out or was unavailable within a call that goes on: later
+    // requests try the next cached address (an ended call rotates on its own).
+    if (tsx->role == PJSIP_ROLE_UAC && tsx->state == PJSIP_TSX_STATE_TERMINATED &&
+        (tsx->status_code == 408 || tsx->status_code == 503) && tsx->method.id != PJSIP_OPTIONS_METHOD)
+        pjsip_resolver_rotate_cache(state().endpt);
+    if (cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, e);
 }
 
 // Final answer to an incoming INVITE that was not taken, built from the kept request.

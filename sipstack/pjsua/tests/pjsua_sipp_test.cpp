@@ -47,6 +47,22 @@ void onIncomingCall(pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
 
 void onCallTsx(pjsua_call_id call, pjsip_transaction *tsx, pjsip_event *e);
 
+// The user agent's resolver cache with one host of two addresses, and the address it
+// hands out now (empty once the host is gone from the cache).
+const pj_str_t kCachedHost = pj_str(const_cast<char *>("sip.example.test"));
+void seedResolverCache() {
+    pj_addrinfo ai[2]{};
+    pj_sockaddr_init(pj_AF_INET(), &ai[0].ai_addr, "192.0.2.1", 0);
+    pj_sockaddr_init(pj_AF_INET(), &ai[1].ai_addr, "192.0.2.2", 0);
+    resolver_cache_update(&kCachedHost, 2, ai, pjsua_get_pjsip_endpt()->resolver_cache.load());
+}
+std::string cachedAddress() {
+    pj_addrinfo ai[1]{};
+    if (resolver_cache_lookup(pjsua_get_pjsip_endpt()->resolver_cache.load(), &kCachedHost, ai, 1) != PJ_SUCCESS)
+        return "";
+    return pj_sockaddr_print(&ai[0].ai_addr);
+}
+
 class CallLayer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,6 +117,7 @@ TEST_F(CallLayer, CallIsAnsweredReinvitedAndEnded) {
                   "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
                  dir);
     ASSERT_TRUE(waitListening(port));
+    seedResolverCache();
     pjsua_call_id call = -1;
     ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
                                    nullptr, nullptr, &call),
@@ -116,6 +133,9 @@ TEST_F(CallLayer, CallIsAnsweredReinvitedAndEnded) {
     info.msg_body = "<media_control/>";
     EXPECT_EQ(pjsua_call_send_request(call, "INFO", &info), PJ_SUCCESS);
     pollUntil([] { return false; }, 20);
+    // Its 503 left the call up and moved the cached hosts on to their next address.
+    EXPECT_TRUE(pjsua_call_is_active(call));
+    EXPECT_EQ(cachedAddress(), "192.0.2.2");
 
     EXPECT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates == 2; }));
@@ -126,9 +146,12 @@ TEST_F(CallLayer, CallIsAnsweredReinvitedAndEnded) {
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    // A call that ended well flushes the cache.
+    EXPECT_EQ(resolver_cache_size(pjsua_get_pjsip_endpt()->resolver_cache.load()), 0u);
 }
 
 TEST_F(CallLayer, ReinviteNeedsAConfirmedCall) {
+    seedResolverCache();
     EXPECT_EQ(pjsua_call_reinvite3(0, nullptr, nullptr), PJ_EINVAL);
     pjsua_call_id call = -1;
     // Nobody listens there: the call fails, and it is not confirmed meanwhile.
@@ -138,6 +161,8 @@ TEST_F(CallLayer, ReinviteNeedsAConfirmedCall) {
     EXPECT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJSIP_ESESSIONSTATE);
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+    // The failed call moved the cached hosts on once.
+    EXPECT_EQ(cachedAddress(), "192.0.2.2");
 }
 
 TEST_F(CallLayer, IncomingCallIsDeclined) {

@@ -72,7 +72,9 @@ std::string pjsip_generate_branch();
 std::string pjsip_generate_tag();
 
 // Resolves the request's destination (first Route, else the Request-URI):
-// transport type, host and port, and the addresses of the host (getaddrinfo).
+// transport type, host and port, and the addresses of the host (getaddrinfo): the
+// resolver cache's current one, or without a cache up to PJSIP_MAX_RESOLVED_ADDRESSES.
+inline constexpr unsigned PJSIP_MAX_RESOLVED_ADDRESSES = 8;
 struct pjsip_server_address {
     pjsip_transport_type_e type = PJSIP_TRANSPORT_UNSPECIFIED;
     pj_sockaddr addr{};
