@@ -1,5 +1,7 @@
 #include "kstloguploaderAPI.h"
 
+#include <algorithm>
+
 #include "PluginVersion.h"
 #include "common/ksthelpers.h"
 #include "platform/KeyValueStore.h"
@@ -39,7 +41,14 @@ kstloguploaderAPI::~kstloguploaderAPI() {
 }
 
 std::string kstloguploaderAPI::getVersion(const std::string& name) {
-  return kst::platform::keyValueStore().readValue(KST::getRegistryKeyName(name), "Uninstall").value_or("");
+  // Key names are held in 128 wide characters, terminator included: a longer one names no key.
+  const std::string key = KST::getRegistryKeyName(name);
+  const auto characters = std::count_if(key.begin(), key.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (characters > 127) {
+    LOG(LS_INFO) << "getVersion: key name of " << characters << " characters is too long";
+    return "";
+  }
+  return kst::platform::keyValueStore().readValue(key, "Uninstall").value_or("");
 }
 
 void kstloguploaderAPI::logUploader(const std::string& dateTime, const std::string& url, const std::string& email,

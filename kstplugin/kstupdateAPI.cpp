@@ -44,6 +44,24 @@ struct kstupdateAPI::State {
     }
     if (function) function->InvokeAsync("", {FB::variant(std::int32_t(code))});
   }
+
+  // A progress report of the download; passed to the page at most every half second.
+  void progress(float percent) {
+    FB::JSObjectPtr function;
+    {
+      std::lock_guard hold(lock);
+      const double now = notifyClock();
+      const double diff = now - lastNotifyTime;
+      if (diff < 0.5 && double(percent) < 100.0) {
+        LOG(LS_VERBOSE) << "Skip Notification  Hi We have Completed % " << percent << "Notify Duration is " << diff;
+        return;
+      }
+      lastNotifyTime = now;
+      LOG(LS_INFO) << "Notified We have Completed % " << percent << "Notify Duration is " << diff;
+      function = progressCallback;
+    }
+    if (function) function->InvokeAsync("", {FB::variant(percent)});
+  }
 };
 
 namespace {
@@ -172,37 +190,21 @@ void kstupdateAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& s
     LOG(LS_INFO) << "updatePluginCallback FAILED ";
     state->finish(15);
   };
-  // The installer first, then its detached signature beside it.
-  const bool started = host && host->AsyncGet(url, [state, url, host, failed](bool ok, const std::string&,
-                                                                                const std::string& installer) {
+  // The installer first, with progress, then its detached signature beside it.
+  auto downloaded = [state, url, host, failed](bool ok, const std::string&, const std::string& installer) {
     LOG(LS_INFO) << "Started updatePluginCallback ";
     if (!ok) return failed();
-    const bool next = host->AsyncGet(url + ".p7s", [state, url, installer, failed](bool ok2, const std::string&,
-                                                                                    const std::string& signature) {
+    auto signatureDone = [state, url, installer](bool ok2, const std::string&, const std::string& signature) {
       // A missing signature leaves the installer unsigned: the signer test refuses it.
       onDownloaded(state, url, installer, ok2 ? signature : std::string());
-    });
-    if (!next) onDownloaded(state, url, installer, std::string());
-  });
+    };
+    if (!host->AsyncGet(url + ".p7s", signatureDone, nullptr)) onDownloaded(state, url, installer, std::string());
+  };
+  const bool started = host && host->AsyncGet(url, downloaded, [state](float percent) { state->progress(percent); });
   if (!started) failed();
 }
 
-void kstupdateAPI::updatePluginProgress(float percent) {
-  FB::JSObjectPtr progress;
-  {
-    std::lock_guard hold(state_->lock);
-    const double now = state_->notifyClock();
-    const double diff = now - state_->lastNotifyTime;
-    if (diff < 0.5 && double(percent) < 100.0) {
-      LOG(LS_VERBOSE) << "Skip Notification  Hi We have Completed % " << percent << "Notify Duration is " << diff;
-      return;
-    }
-    state_->lastNotifyTime = now;
-    LOG(LS_INFO) << "Notified We have Completed % " << percent << "Notify Duration is " << diff;
-    progress = state_->progressCallback;
-  }
-  if (progress) progress->InvokeAsync("", {FB::variant(percent)});
-}
+void kstupdateAPI::updatePluginProgress(float percent) { state_->progress(percent); }
 
 bool kstupdateAPI::canDeleteInstaller(const std::string& path) {
   const std::string stem = fs::path(path).stem().string();

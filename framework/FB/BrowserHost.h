@@ -33,6 +33,9 @@ using WindowPtr = std::shared_ptr<Window>;
 
 // Result of an asynchronous GET: success, the response headers as text, and the body.
 using HttpCallback = std::function<void(bool success, const std::string& headers, const std::string& body)>;
+// Progress of an asynchronous GET, each time data arrive: the share of the body received so
+// far in percent, or 0 while the server has not told the length.
+using HttpProgress = std::function<void(float percent)>;
 
 class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
  public:
@@ -49,8 +52,9 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
 
   virtual DOM::WindowPtr getDOMWindow() = 0;
 
-  // Starts a GET of `url` through the browser; `done` runs on the main thread.
-  virtual bool AsyncGet(const std::string& url, HttpCallback done) = 0;
+  // Starts a GET of `url` through the browser; `progress` (may be empty) and `done` run on
+  // the main thread.
+  virtual bool AsyncGet(const std::string& url, HttpCallback done, HttpProgress progress) = 0;
 
   // Fills `settings` with the browser's proxy for `url`: "type" ("http", "socks" or "none"),
   // "hostname" and "port". False when the browser cannot tell.

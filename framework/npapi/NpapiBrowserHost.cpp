@@ -136,11 +136,12 @@ void NpapiBrowserHost::getNPVariant(NPVariant& out, const variant& value) {
       value.storage());
 }
 
-bool NpapiBrowserHost::AsyncGet(const std::string& url, HttpCallback done) {
+bool NpapiBrowserHost::AsyncGet(const std::string& url, HttpCallback done, HttpProgress progress) {
   if (isShutDown()) return false;
   const uintptr_t id = nextGetId_++;
   PendingGet get;
   get.done = std::move(done);
+  get.progress = std::move(progress);
   get.url = url;
   gets_[id] = std::move(get);
   if (browserFuncs()->geturlnotify(npp_, url.c_str(), nullptr, reinterpret_cast<void*>(id)) != NPERR_NO_ERROR) {

@@ -17,7 +17,7 @@ class NpapiBrowserHost : public BrowserHost {
   ~NpapiBrowserHost() override;
 
   DOM::WindowPtr getDOMWindow() override;
-  bool AsyncGet(const std::string& url, HttpCallback done) override;
+  bool AsyncGet(const std::string& url, HttpCallback done, HttpProgress progress) override;
   bool DetectProxySettings(std::map<std::string, std::string>& settings, const std::string& url) override;
   void shutdown() override;
 
@@ -37,6 +37,7 @@ class NpapiBrowserHost : public BrowserHost {
   // Streams of asynchronous GETs, fed by the NPP stream functions.
   struct PendingGet {
     HttpCallback done;
+    HttpProgress progress;
     std::string url;
     std::string headers;
     std::string body;

@@ -141,6 +141,11 @@ int32_t NpapiPlugin::write(NPStream* stream, int32_t, int32_t len, void* buffer)
   auto* get = host_ ? host_->findGet(stream->pdata) : nullptr;
   if (!get || len < 0) return -1;
   get->body.append(static_cast<const char*>(buffer), size_t(len));
+  if (get->progress) {
+    // A copy: the hook runs page code, which may start or drop GETs.
+    const HttpProgress progress = get->progress;
+    progress(stream->end ? float(100.0 * double(get->body.size()) / double(stream->end)) : 0.0f);
+  }
   return len;
 }
 

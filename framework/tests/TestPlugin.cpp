@@ -80,9 +80,13 @@ class TestPluginAPI : public DispatchTestObject {
   bool isChild(const FB::JSAPIPtr& object) { return object && object == child_; }
 
   void fetch(const std::string& url, const FB::JSObjectPtr& done) {
-    bool started = host()->AsyncGet(url, [done](bool ok, const std::string& headers, const std::string& body) {
-      done->InvokeAsync("", {ok, body, headers.substr(0, headers.find('\n'))});
-    });
+    auto reports = std::make_shared<FB::VariantList>();
+    bool started = host()->AsyncGet(
+        url,
+        [done, reports](bool ok, const std::string& headers, const std::string& body) {
+          done->InvokeAsync("", {ok, body, headers.substr(0, headers.find('\n')), *reports});
+        },
+        [reports](float percent) { reports->push_back(percent); });
     if (!started) done->InvokeAsync("", {false, "", "not started"});
   }
 

@@ -23,7 +23,7 @@ namespace kst_test {
 class TestBrowserHost : public FB::BrowserHost {
  public:
   FB::DOM::WindowPtr getDOMWindow() override { return nullptr; }
-  bool AsyncGet(const std::string&, FB::HttpCallback) override { return false; }
+  bool AsyncGet(const std::string&, FB::HttpCallback, FB::HttpProgress) override { return false; }
   bool DetectProxySettings(std::map<std::string, std::string>&, const std::string&) override { return false; }
 
   // Runs the calls scheduled so far, as the browser's loop would; returns how many.

@@ -63,7 +63,7 @@ class ServingHost : public TestBrowserHost {
  public:
   std::map<std::string, std::string> files;
   std::vector<std::string> requested;
-  bool AsyncGet(const std::string& url, FB::HttpCallback done) override {
+  bool AsyncGet(const std::string& url, FB::HttpCallback done, FB::HttpProgress) override {
     requested.push_back(url);
     auto it = files.find(url);
     const bool ok = it != files.end();

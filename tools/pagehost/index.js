@@ -62,24 +62,43 @@ function proxyForURL(url) {
   }
 }
 
+// A plug-in's GET: the response is streamed to the plug-in as it arrives, as a browser does.
 function getURL(instanceId, url, notifyData) {
-  const finish = (ok, headers, body) => setImmediate(() => native.deliverURL(instanceId, notifyData, ok, headers, body, url));
+  let finished = false;
+  const finish = (ok) => {
+    if (finished) return;
+    finished = true;
+    setImmediate(() => native.finishURL(instanceId, notifyData, ok, url));
+  };
   let client;
   if (url.startsWith('http://')) client = http;
   else if (url.startsWith('https://')) client = https;
-  else return finish(false, '', null);
+  else return finish(false);
   client
     .get(url, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        const headers = `HTTP/${res.httpVersion} ${res.statusCode} ${res.statusMessage}\n` +
-          Object.entries(res.headers).map(([k, v]) => `${k}: ${v}`).join('\n') + '\n';
-        finish(res.statusCode >= 200 && res.statusCode < 300, headers, Buffer.concat(chunks));
+      if (res.statusCode < 200 || res.statusCode >= 300) {
+        res.resume();
+        return finish(false);
+      }
+      const headers = `HTTP/${res.httpVersion} ${res.statusCode} ${res.statusMessage}\n` +
+        Object.entries(res.headers).map(([k, v]) => `${k}: ${v}`).join('\n') + '\n';
+      const length = Number(res.headers['content-length']) || 0;
+      if (!native.openURLStream(instanceId, notifyData, url, headers, length)) {
+        res.destroy();
+        return finish(false);
+      }
+      res.on('data', (chunk) => {
+        if (finished) return;
+        if (!native.writeURLStream(instanceId, notifyData, chunk)) {
+          res.destroy();
+          finish(false);
+        }
       });
-      res.on('error', () => finish(false, '', null));
+      res.on('end', () => finish(true));
+      res.on('close', () => finish(false));  // ended early; no effect after 'end'
+      res.on('error', () => finish(false));
     })
-    .on('error', () => finish(false, '', null));
+    .on('error', () => finish(false));
 }
 
 native.setHooks({ wrap, unwrap: (value) => handles.get(value), getURL, proxyForURL });

@@ -27,6 +27,14 @@ NPIdentifier intIdentifier(int32_t number);
 const Identifier& identifierOf(NPIdentifier id);
 
 // One embedded object element.
+// A plug-in GET's response being delivered: the stream and the texts it points into.
+struct UrlStream {
+  NPStream stream{};
+  std::string url;
+  std::string headers;
+  size_t written = 0;
+};
+
 struct Instance {
   int id = 0;
   NPP_t npp{};
@@ -35,6 +43,7 @@ struct Instance {
   unsigned long xwindow = 0;  // the X11 window given to a windowed instance
   bool destroyed = false;
   std::set<NPObject*> objects;  // objects the plug-in created for this instance
+  std::map<void*, std::unique_ptr<UrlStream>> streams;  // open GET responses by notify data
 };
 Instance* instanceOf(NPP npp);
 

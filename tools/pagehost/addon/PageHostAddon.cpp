@@ -185,6 +185,12 @@ napi_value undefinedValue() {
   return v;
 }
 
+napi_value boolValue(bool value) {
+  napi_value v;
+  napi_get_boolean(g_env, value, &v);
+  return v;
+}
+
 napi_value fail(const char* message) {
   napi_throw_error(g_env, nullptr, message);
   return nullptr;
@@ -460,6 +466,7 @@ napi_value DestroyInstance(napi_env env, napi_callback_info info) {
   NPSavedData* saved = nullptr;
   g_pluginFuncs.destroy(&instance->npp, &saved);
   instance->destroyed = true;
+  instance->streams.clear();  // the plug-in dropped its GETs with the instance
   // Objects the plug-in made for the instance stay usable by the page only as dead objects.
   for (NPObject* object : std::set<NPObject*>(instance->objects))
     if (object->_class && object->_class->invalidate) object->_class->invalidate(object);
@@ -581,48 +588,82 @@ napi_value Enumerate(napi_env env, napi_callback_info info) {
   return out;
 }
 
-// deliverURL(id, notifyData, ok, headers, body, url): the answer to a plug-in's GET.
-napi_value DeliverURL(napi_env env, napi_callback_info info) {
-  g_env = env;
-  auto argv = args(env, info, 6);
-  Instance* instance = liveInstance(argv[0]);
-  if (!instance) return undefinedValue();
+void* notifyDataArg(napi_value value) {
   void* notifyData = nullptr;
-  napi_get_value_external(env, argv[1], &notifyData);
-  bool ok = false;
-  napi_get_value_bool(env, argv[2], &ok);
-  const std::string headers = textArg(argv[3]);
-  const std::string url = textArg(argv[5]);
+  napi_get_value_external(g_env, value, &notifyData);
+  return notifyData;
+}
+
+// openURLStream(id, notifyData, url, headers, length): the response to a plug-in's GET has
+// begun; true when the plug-in takes the stream. `length` is 0 when the server did not say.
+napi_value OpenURLStream(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto argv = args(env, info, 5);
+  Instance* instance = liveInstance(argv[0]);
+  void* notifyData = notifyDataArg(argv[1]);
+  if (!instance || instance->streams.count(notifyData)) return boolValue(false);
+  auto open = std::make_unique<UrlStream>();
+  open->url = textArg(argv[2]);
+  open->headers = textArg(argv[3]);
+  double length = 0;
+  napi_get_value_double(env, argv[4], &length);
+  open->stream.url = open->url.c_str();
+  open->stream.end = length > 0 && length <= double(UINT32_MAX) ? uint32_t(length) : 0;
+  open->stream.notifyData = notifyData;
+  open->stream.headers = open->headers.c_str();
+  uint16_t streamType = NP_NORMAL;
+  char mime[] = "application/octet-stream";
+  if (g_pluginFuncs.newstream(&instance->npp, mime, &open->stream, 0, &streamType) != NPERR_NO_ERROR)
+    return boolValue(false);
+  instance->streams[notifyData] = std::move(open);
+  return boolValue(true);
+}
+
+// writeURLStream(id, notifyData, buffer): hands received bytes to the plug-in as it takes
+// them; false when it refuses any.
+napi_value WriteURLStream(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto argv = args(env, info, 3);
+  Instance* instance = liveInstance(argv[0]);
+  if (!instance) return boolValue(false);
+  auto it = instance->streams.find(notifyDataArg(argv[1]));
+  if (it == instance->streams.end()) return boolValue(false);
+  NPStream& stream = it->second->stream;
   void* body = nullptr;
   size_t length = 0;
   bool isBuffer = false;
-  napi_is_buffer(env, argv[4], &isBuffer);
-  if (isBuffer) napi_get_buffer_info(env, argv[4], &body, &length);
-  NPReason reason = ok ? NPRES_DONE : NPRES_NETWORK_ERR;
-  if (ok) {
-    NPStream stream{};
-    stream.url = url.c_str();
-    stream.end = uint32_t(length);
-    stream.notifyData = notifyData;
-    stream.headers = headers.c_str();
-    uint16_t streamType = NP_NORMAL;
-    char mime[] = "application/octet-stream";
-    if (g_pluginFuncs.newstream(&instance->npp, mime, &stream, 0, &streamType) == NPERR_NO_ERROR) {
-      size_t offset = 0;
-      while (offset < length) {
-        int32_t ready = g_pluginFuncs.writeready(&instance->npp, &stream);
-        if (ready <= 0) break;
-        const auto chunk = int32_t(std::min<size_t>(size_t(ready), length - offset));
-        int32_t written =
-            g_pluginFuncs.write(&instance->npp, &stream, int32_t(offset), chunk, static_cast<char*>(body) + offset);
-        if (written <= 0) break;
-        offset += size_t(written);
-      }
-      if (offset < length) reason = NPRES_NETWORK_ERR;
-      g_pluginFuncs.destroystream(&instance->npp, &stream, reason);
-    } else {
-      reason = NPRES_NETWORK_ERR;
-    }
+  napi_is_buffer(env, argv[2], &isBuffer);
+  if (isBuffer) napi_get_buffer_info(env, argv[2], &body, &length);
+  size_t offset = 0;
+  while (offset < length) {
+    const int32_t ready = g_pluginFuncs.writeready(&instance->npp, &stream);
+    if (ready <= 0) break;
+    const auto chunk = int32_t(std::min<size_t>(size_t(ready), length - offset));
+    const int32_t written = g_pluginFuncs.write(&instance->npp, &stream, int32_t(it->second->written), chunk,
+                                                static_cast<char*>(body) + offset);
+    if (written <= 0) break;
+    offset += size_t(written);
+    it->second->written += size_t(written);
+  }
+  return boolValue(offset == length);
+}
+
+// finishURL(id, notifyData, ok, url): the GET has ended; closes its stream, if one was
+// opened, and tells the plug-in the outcome.
+napi_value FinishURL(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto argv = args(env, info, 4);
+  Instance* instance = liveInstance(argv[0]);
+  if (!instance) return undefinedValue();
+  void* notifyData = notifyDataArg(argv[1]);
+  bool ok = false;
+  napi_get_value_bool(env, argv[2], &ok);
+  const std::string url = textArg(argv[3]);
+  const NPReason reason = ok ? NPRES_DONE : NPRES_NETWORK_ERR;
+  if (auto it = instance->streams.find(notifyData); it != instance->streams.end()) {
+    const std::unique_ptr<UrlStream> open = std::move(it->second);
+    instance->streams.erase(it);
+    g_pluginFuncs.destroystream(&instance->npp, &open->stream, reason);
   }
   g_pluginFuncs.urlnotify(&instance->npp, url.c_str(), reason, notifyData);
   return undefinedValue();
@@ -673,7 +714,9 @@ napi_value Init(napi_env env, napi_value exports) {
       {"getProperty", nullptr, GetProperty, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"setProperty", nullptr, SetProperty, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"enumerate", nullptr, Enumerate, nullptr, nullptr, nullptr, napi_default, nullptr},
-      {"deliverURL", nullptr, DeliverURL, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"openURLStream", nullptr, OpenURLStream, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"writeURLStream", nullptr, WriteURLStream, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"finishURL", nullptr, FinishURL, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof functions / sizeof functions[0], functions);
   return exports;

@@ -94,9 +94,23 @@ test('a page function called from a worker thread runs on the page thread', asyn
 });
 
 test('asynchronous GET through the page host', async (t) => {
-  const server = http.createServer((req, res) => {
+  const pause = () => new Promise((resolve) => setTimeout(resolve, 50));
+  const server = http.createServer(async (req, res) => {
     if (req.url === '/ok') res.end('body bytes');
-    else { res.statusCode = 404; res.end('missing'); }
+    else if (req.url === '/parts' || req.url === '/unsized') {
+      // Three parts apart in time, so the body arrives in several writes.
+      if (req.url === '/parts') res.setHeader('Content-Length', '12');
+      for (const part of ['abcd', 'efgh']) {
+        res.write(part);
+        await pause();
+      }
+      res.end('ijkl');
+    } else if (req.url === '/cut') {
+      res.setHeader('Content-Length', '100');
+      res.write('only part of it');
+      await pause();
+      res.destroy();
+    } else { res.statusCode = 404; res.end('missing'); }
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   t.after(() => server.close());
@@ -108,6 +122,17 @@ test('asynchronous GET through the page host', async (t) => {
   assert.match(status, / 200 /);
   assert.strictEqual((await fetch(`${base}/missing`))[0], false);
   assert.strictEqual((await fetch('http://127.0.0.1:1/refused'))[0], false);
+  assert.strictEqual((await fetch(`${base}/cut`))[0], false);
+
+  // Progress with each arrival of data: the share of the told length, else 0.
+  const [partsOk, parts, , reports] = await fetch(`${base}/parts`);
+  assert.deepStrictEqual([partsOk, parts], [true, 'abcdefghijkl']);
+  assert.ok(reports.length >= 2, `${reports}`);
+  assert.ok(reports.every((p, i) => p > 0 && (i === 0 || p > reports[i - 1])), `${reports}`);
+  assert.strictEqual(reports.at(-1), 100);
+  const [unsizedOk, unsized, , unsizedReports] = await fetch(`${base}/unsized`);
+  assert.deepStrictEqual([unsizedOk, unsized], [true, 'abcdefghijkl']);
+  assert.ok(unsizedReports.length >= 2 && unsizedReports.every((p) => p === 0), `${unsizedReports}`);
   page.close();
 });
 
