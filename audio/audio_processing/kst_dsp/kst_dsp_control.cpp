@@ -42,6 +42,9 @@ KstDspControl::KstDspControl()
       likelihood_detector(16000, 160),
       typing_detector(16000, 160) {
   for (Channel* c : {&far, &near, &error}) c->high_pass.Init();
+  // Set before the first Initialize: its Reset derives the energy floors from them.
+  near.stats.floor_level_db = -50.0f;
+  error.stats.floor_level_db = -50.0f;
   far_energy_ring = WebRtc_CreateBuffer(kRingFrames, sizeof(float));
   far_activity_ring = WebRtc_CreateBuffer(kRingFrames, sizeof(std::uint8_t));
   erl_median_window.Resize(20);
