@@ -281,6 +281,21 @@ TEST(DspControl, NineDumpsOpenAtTheFirstFrameAfterTheRequestAndCloseAtTheFirstAf
     EXPECT_EQ(std::filesystem::file_size(dir / names[0]), 28u);
     EXPECT_EQ(std::filesystem::file_size(dir / names[6]), 44u);
   }
+  {
+    // With the delay estimator off the echo detector gets no frames, so opens no dumps.
+    Control c;
+    const std::vector<std::int16_t> frame(160, 500);
+    c->EnableDebugLogging(prefix, 8);
+    for (int f = 0; f < 3; ++f) {
+      c->AnalyzeFarEnd(frame.data(), 160);
+      c->AnalyzeNearEnd(frame.data(), 160);
+      c->ProcessError(frame.data(), 40, 0, 0, false, 160);
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "echo_vad_spkr_state8.float32"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "echo_detector_spkr8.pcm"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "echo_detector_mic8.pcm"));
+    EXPECT_EQ(c->echo_detect_metric, 0.0f);
+  }
   std::filesystem::remove_all(dir);
 }
 
