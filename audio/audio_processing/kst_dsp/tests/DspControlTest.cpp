@@ -218,6 +218,12 @@ TEST(DspControl, ChosenDelayIsClampedAndLeavesTheRingsThatManyFramesOld) {
   }
   // Estimator off: no echo-detect metric.
   EXPECT_EQ(c->echo_detect_metric, 0.0f);
+  // A count above the frame length is cut to it: nothing past the frame buffers is touched.
+  c->EnableDelayEstimator(true);
+  const std::vector<std::int16_t> long_frame(1000, 100);
+  c->AnalyzeFarEnd(long_frame.data(), 1000);
+  c->AnalyzeNearEnd(long_frame.data(), 1000);
+  c->ProcessError(long_frame.data(), 40, 0, 0, false, 1000);
 }
 
 TEST(DspControl, AHeldKeyLoadsTheHoldCounterOnceAndTypingWins) {
