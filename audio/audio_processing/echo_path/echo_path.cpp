@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 #include "audio/audio_processing/kst_aec/dsp_fft.h"
 
@@ -99,9 +100,20 @@ std::vector<std::int16_t> SpeechLike(int samples, std::uint32_t seed) {
 
 Signals MakeSignals(const Scene& scene, int seconds) {
   const int samples = seconds * kRate;
+  std::vector<std::int16_t> talker = SpeechLike(samples, 98765u);
+  for (int i = 0; i < samples; ++i) {
+    if (i < 25 * kRate || i >= 35 * kRate) talker[i] = 0;
+  }
+  return MakeSignals(scene, SpeechLike(samples, 1234u), std::move(talker));
+}
+
+Signals MakeSignals(const Scene& scene, std::vector<std::int16_t> far, std::vector<std::int16_t> talker) {
+  const int samples = static_cast<int>(std::min(far.size(), talker.size()));
+  far.resize(samples);
+  talker.resize(samples);
   Signals s;
-  s.far = SpeechLike(samples, 1234u);
-  const std::vector<std::int16_t> talker_full = SpeechLike(samples, 98765u);
+  s.far = std::move(far);
+  s.talker = std::move(talker);
   std::mt19937 gen(4321u + scene.tail_ms);
   std::normal_distribution<float> white(0.0f, 1.0f);
   const int bulk = scene.bulk_ms * kRate / 1000;
@@ -117,13 +129,11 @@ Signals MakeSignals(const Scene& scene, int seconds) {
   const std::vector<float> far_float(s.far.begin(), s.far.end());
   const std::vector<float> echo = Convolve(far_float, h);
   s.echo.resize(samples);
-  s.talker.assign(samples, 0);
   s.near.resize(samples);
   s.noise.resize(samples);
   const float noise_rms = 32768.0f * 1e-4f;  // -80 dBFS
   for (int i = 0; i < samples; ++i) {
     s.echo[i] = Clip(echo[i]);
-    if (i >= 25 * kRate && i < 35 * kRate) s.talker[i] = talker_full[i];
     const float noise = noise_rms * white(gen);
     s.noise[i] = Clip(noise);
     s.near[i] = Clip(echo[i] + static_cast<float>(s.talker[i]) + noise);

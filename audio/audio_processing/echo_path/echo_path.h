@@ -31,6 +31,8 @@ struct Signals {
 
 // Deterministic for a scene: the same seeds every run.
 Signals MakeSignals(const Scene& scene, int seconds = 40);
+// The same room and microphone noise around a far end and a near talker of one's own.
+Signals MakeSignals(const Scene& scene, std::vector<std::int16_t> far, std::vector<std::int16_t> talker);
 
 // One frame: far and near in, out written; the reported delay comes with every frame.
 using Canceller = std::function<void(const std::int16_t* far, const std::int16_t* near, std::int16_t* out)>;

@@ -2,8 +2,10 @@
 // module, id -1).
 #pragma once
 
+#include "audio/audio_processing/kst_dsp/dsp_trace.h"
+
 void KstAecTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Tests can also read the lines here.
-using KstAecTraceSink = void (*)(const char* line);
-void SetKstAecTraceSink(KstAecTraceSink sink);
+using KstAecTraceSink = KstDspTraceSink;
+inline void SetKstAecTraceSink(KstAecTraceSink sink) { SetKstDspTraceSink(sink); }

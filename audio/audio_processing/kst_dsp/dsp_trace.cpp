@@ -12,12 +12,16 @@ std::atomic<KstDspTraceSink> g_sink{nullptr};
 
 void SetKstDspTraceSink(KstDspTraceSink sink) { g_sink.store(sink); }
 
-void KstDspTrace(webrtc::TraceLevel level, const char* format, ...) {
+void KstDspTraceV(webrtc::TraceLevel level, const char* format, va_list args) {
   char line[1024];
-  va_list args;
-  va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
   webrtc::Trace::Add(level, webrtc::kTraceAudioProcessing, -1, "%s", line);
   if (const KstDspTraceSink sink = g_sink.load()) sink(line);
+}
+
+void KstDspTrace(webrtc::TraceLevel level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  KstDspTraceV(level, format, args);
+  va_end(args);
 }

@@ -5,6 +5,21 @@
 #include <cstdio>
 #include <string>
 
+// A standing request for dumps: the first request names them, later ones leave it as it is.
+struct DumpRequest {
+  void Enable(const std::string& prefix_, unsigned instance_) {
+    if (requested) return;
+    requested = true;
+    prefix = prefix_;
+    instance = instance_;
+  }
+  void Disable() { requested = false; }
+
+  bool requested = false;
+  std::string prefix;
+  unsigned instance = 0;
+};
+
 class DumpFile {
  public:
   DumpFile() = default;

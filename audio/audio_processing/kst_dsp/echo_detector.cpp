@@ -167,24 +167,24 @@ void EchoDetector::PushNear(const std::int16_t* samples, int count) {
 }
 
 void EchoDetector::FarDumpControl() {
-  if (dumps_requested_ && !far_dump_open_) {
-    spkr_dump_.Open(dump_prefix_, "echo_detector_spkr", dump_instance_, ".pcm");
+  if (dumps_.requested && !far_dump_open_) {
+    spkr_dump_.Open(dumps_.prefix, "echo_detector_spkr", dumps_.instance, ".pcm");
     far_dump_open_ = true;
-  } else if (!dumps_requested_ && far_dump_open_) {
+  } else if (!dumps_.requested && far_dump_open_) {
     spkr_dump_.Close();
     far_dump_open_ = false;
   }
 }
 
 void EchoDetector::NearDumpControl() {
-  if (dumps_requested_ && !near_dumps_open_) {
-    mic_dump_.Open(dump_prefix_, "echo_detector_mic", dump_instance_, ".pcm");
-    delay_dump_.Open(dump_prefix_, "echo_detector_delay", dump_instance_, ".dat");
-    corr_dump_.Open(dump_prefix_, "echo_detector_corr", dump_instance_, ".dat");
-    state_dump_.Open(dump_prefix_, "echo_detector_state", dump_instance_, ".dat");
-    vote_dump_.Open(dump_prefix_, "echo_detector_vote", dump_instance_, ".dat");
+  if (dumps_.requested && !near_dumps_open_) {
+    mic_dump_.Open(dumps_.prefix, "echo_detector_mic", dumps_.instance, ".pcm");
+    delay_dump_.Open(dumps_.prefix, "echo_detector_delay", dumps_.instance, ".dat");
+    corr_dump_.Open(dumps_.prefix, "echo_detector_corr", dumps_.instance, ".dat");
+    state_dump_.Open(dumps_.prefix, "echo_detector_state", dumps_.instance, ".dat");
+    vote_dump_.Open(dumps_.prefix, "echo_detector_vote", dumps_.instance, ".dat");
     near_dumps_open_ = true;
-  } else if (!dumps_requested_ && near_dumps_open_) {
+  } else if (!dumps_.requested && near_dumps_open_) {
     for (DumpFile* f : {&mic_dump_, &delay_dump_, &corr_dump_, &state_dump_, &vote_dump_}) f->Close();
     near_dumps_open_ = false;
   }
@@ -276,11 +276,6 @@ int EchoDetector::ProcesCorrelation() {
   return 0;
 }
 
-void EchoDetector::EnableDumps(const std::string& prefix, unsigned instance) {
-  if (dumps_requested_) return;
-  dumps_requested_ = true;
-  dump_prefix_ = prefix;
-  dump_instance_ = instance;
-}
+void EchoDetector::EnableDumps(const std::string& prefix, unsigned instance) { dumps_.Enable(prefix, instance); }
 
-void EchoDetector::DisableDumps() { dumps_requested_ = false; }
+void EchoDetector::DisableDumps() { dumps_.Disable(); }

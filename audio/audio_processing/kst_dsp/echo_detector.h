@@ -87,8 +87,7 @@ class EchoDetector {
   float rising_coef_ = 0.0f, falling_coef_ = 0.0f;
   MedianWindow<std::int32_t> delay_median_;
   AverageWindow<std::int32_t> delay_average_;
-  bool far_dump_open_ = false, near_dumps_open_ = false, dumps_requested_ = false;
-  unsigned dump_instance_ = 0;
-  std::string dump_prefix_;
+  bool far_dump_open_ = false, near_dumps_open_ = false;
+  DumpRequest dumps_;
   DumpFile spkr_dump_, mic_dump_, delay_dump_, corr_dump_, state_dump_, vote_dump_;
 };

@@ -74,20 +74,18 @@ void KstDspControl::UpdateEchoMetrics() {
       y = std::min(std::max(std::min(std::max(y, erle_smoothed / 3.5f), 3.5f * erle_smoothed), 1.0f), 10000.0f);
       erle_average.Push(y);
       erle_instant = erle_average.sum() / 51.0f;
-      if (erl_median_counter >= 20) {
-        erl_median_counter = 0;
-        erl_median_window.Push(erl_instant);
-        erl_median = erl_median_window.Median();
-      } else {
-        ++erl_median_counter;
-      }
-      if (erle_median_counter >= 4) {
-        erle_median_counter = 0;
-        erle_median_window.Push(erle_instant);
-        erle_median = erle_median_window.Median();
-      } else {
-        ++erle_median_counter;
-      }
+      // Every (limit + 1)th frame the instantaneous value enters the median window.
+      auto sample = [](std::int16_t& counter, int limit, MedianWindow<float>& window, float value, float& median) {
+        if (counter >= limit) {
+          counter = 0;
+          window.Push(value);
+          median = window.Median();
+        } else {
+          ++counter;
+        }
+      };
+      sample(erl_median_counter, 20, erl_median_window, erl_instant, erl_median);
+      sample(erle_median_counter, 4, erle_median_window, erle_instant, erle_median);
       erl_smoothed = std::max(AsymmetricSmooth(erl_median, erl_rising[u], erl_falling[v], erl_smoothed), 1.0f);
       erle_smoothed = std::max(AsymmetricSmooth(erle_median, erle_rising[u], erle_falling[v], erle_smoothed), 1.0f);
       erl_db = PowerToDb(erl_smoothed);

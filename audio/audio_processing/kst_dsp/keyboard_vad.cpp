@@ -59,13 +59,8 @@ void KeyboardVad::Process(const std::int16_t* samples, int count) {
   decision = P > decision_threshold;
 }
 
-void KeyboardVad::EnableDumps(const std::string& prefix, unsigned instance) {
-  if (dumps_requested_) return;
-  dumps_requested_ = true;
-  dump_prefix_ = prefix;
-  dump_instance_ = instance;
-}
+void KeyboardVad::EnableDumps(const std::string& prefix, unsigned instance) { dumps_.Enable(prefix, instance); }
 
-void KeyboardVad::DisableDumps() { dumps_requested_ = false; }
+void KeyboardVad::DisableDumps() { dumps_.Disable(); }
 
 }  // namespace webrtc

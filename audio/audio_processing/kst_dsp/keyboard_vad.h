@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/audio_processing/kst_dsp/dsp_stats.h"
+#include "audio/audio_processing/kst_dsp/dump_file.h"
 
 namespace webrtc {
 
@@ -38,9 +39,7 @@ class KeyboardVad {
  private:
   std::vector<std::int16_t> frame_;
   BiquadQ12 high_pass_, low_pass_;
-  bool dumps_requested_ = false;
-  std::string dump_prefix_;
-  unsigned dump_instance_ = 0;
+  DumpRequest dumps_;
 };
 
 }  // namespace webrtc

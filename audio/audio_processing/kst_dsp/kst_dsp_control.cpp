@@ -42,6 +42,9 @@ KstDspControl::KstDspControl()
       likelihood_detector(16000, 160),
       typing_detector(16000, 160) {
   for (Channel* c : {&far, &near, &error}) c->high_pass.Init();
+  // Set before the first Initialize: its Reset derives the energy floors from them.
+  near.stats.floor_level_db = -50.0f;
+  error.stats.floor_level_db = -50.0f;
   far_energy_ring = WebRtc_CreateBuffer(kRingFrames, sizeof(float));
   far_activity_ring = WebRtc_CreateBuffer(kRingFrames, sizeof(std::uint8_t));
   erl_median_window.Resize(20);
@@ -53,7 +56,7 @@ KstDspControl::KstDspControl()
 }
 
 KstDspControl::~KstDspControl() {
-  dumps_requested = false;
+  dumps.requested = false;
   DumpControl();
   WebRtc_FreeBuffer(far_energy_ring);
   WebRtc_FreeBuffer(far_activity_ring);
@@ -181,13 +184,13 @@ void KstDspControl::SetSampleRate(int rate) {
 void KstDspControl::DumpControl() {
   DumpFile* files[] = {&spkr_state_dump,  &mic_state_dump,    &err_state_dump,    &speech_state_dump,  &lrt_state_dump,
                        &delay_state_dump, &loss_metrics_dump, &aec_metrics_dump, &speaking_muted_dump};
-  if (dumps_requested && !dumps_open) {
+  if (dumps.requested && !dumps_open) {
     const char* names[] = {"echo_vad_spkr_state",   "echo_vad_mic_state",   "echo_vad_err_state",
                            "echo_vad_speech_state", "echo_vad_lrt_state",   "echo_vad_delay_state",
                            "echo_vad_loss_metrics", "echo_vad_aec_metrics", "echo_vad_speaking_muted_metrics"};
-    for (int i = 0; i < 9; ++i) files[i]->Open(dump_prefix, names[i], dump_instance, i == 5 ? ".int" : ".float32");
+    for (int i = 0; i < 9; ++i) files[i]->Open(dumps.prefix, names[i], dumps.instance, i == 5 ? ".int" : ".float32");
     dumps_open = true;
-  } else if (!dumps_requested && dumps_open) {
+  } else if (!dumps.requested && dumps_open) {
     for (DumpFile* f : files) f->Close();
     dumps_open = false;
   }
@@ -396,17 +399,13 @@ void KstDspControl::SetEchoControlMode(int mode) {
 }
 
 void KstDspControl::EnableDebugLogging(const std::string& prefix, unsigned instance) {
-  if (!dumps_requested) {
-    dump_prefix = prefix;
-    dump_instance = instance;
-    dumps_requested = true;
-  }
+  dumps.Enable(prefix, instance);
   keyboard_vad.EnableDumps(prefix, instance);
   echo_detector.EnableDumps(prefix, instance);
 }
 
 void KstDspControl::DisableDebugLogging() {
-  dumps_requested = false;
+  dumps.Disable();
   keyboard_vad.DisableDumps();
   echo_detector.DisableDumps();
 }

@@ -157,9 +157,8 @@ class KstDspControl {
 
   int chosen_delay_ms = 60;
 
-  bool dumps_open = false, dumps_requested = false;
-  std::string dump_prefix;
-  unsigned dump_instance = 0;
+  bool dumps_open = false;
+  DumpRequest dumps;
   DumpFile spkr_state_dump, mic_state_dump, err_state_dump, speech_state_dump, lrt_state_dump, delay_state_dump,
       loss_metrics_dump, aec_metrics_dump, speaking_muted_dump;
 

@@ -91,6 +91,7 @@ void KstNonlinearProcessor::Configure() {
     }
     if (n < nfft) window_[static_cast<std::size_t>(n)] = w;
   }
+  configured_frame_length_ = std::min(frame_length, nfft);
   noise_spectrum_.assign(static_cast<std::size_t>(nbins), 0.0f);
   noise_frame_.assign(static_cast<std::size_t>(frame_length), 0.0f);
   random_.assign(static_cast<std::size_t>(std::max(frame_length, nbins)), 0);
@@ -116,7 +117,7 @@ void KstNonlinearProcessor::SetComfortNoiseLevel(float db) {
 }
 
 void KstNonlinearProcessor::GenerateComfortNoise(int count) {
-  count = std::clamp(count, 0, frame_length);
+  count = std::clamp(count, 0, configured_frame_length_);
   auto draw = [&](int n) {
     for (int i = 0; i < n; ++i) {
       random_state_ = (random_state_ * 69069u + 1u) & 0x7FFFFFFFu;
@@ -127,8 +128,7 @@ void KstNonlinearProcessor::GenerateComfortNoise(int count) {
   if (comfort_noise_mode == kShapedWhiteNoise) {
     draw(count);
     for (int i = 0; i < count; ++i) {
-      random_[static_cast<std::size_t>(i)] =
-          static_cast<std::int16_t>(((static_cast<std::int32_t>(random_[static_cast<std::size_t>(i)]) * 4095) >> 15) - 2048);
+      random_[static_cast<std::size_t>(i)] = UniformToWhite(random_[static_cast<std::size_t>(i)]);
     }
     shaping_[0].Filter(random_.data(), count);
     shaping_[1].Filter(random_.data(), count);
@@ -150,8 +150,9 @@ void KstNonlinearProcessor::GenerateComfortNoise(int count) {
     const float scale = 2.0f / static_cast<float>(nfft);
     for (int i = 0; i < nfft; ++i) overlap_[i] += packed_[i] * window_[i] * scale;
     for (int i = 0; i < count; ++i) noise_frame_[i] = std::clamp(overlap_[i], -32768.0f, 32767.0f);
-    std::copy(overlap_.begin() + frame_length, overlap_.end(), overlap_.begin());
-    std::fill(overlap_.end() - frame_length, overlap_.end(), 0.0f);
+    const auto hop = static_cast<std::ptrdiff_t>(configured_frame_length_);
+    std::copy(overlap_.begin() + hop, overlap_.end(), overlap_.begin());
+    std::fill(overlap_.end() - hop, overlap_.end(), 0.0f);
   }
 }
 
@@ -170,7 +171,7 @@ void KstNonlinearProcessor::DumpControl(bool near_side) {
 void KstNonlinearProcessor::ProcessNearEnd(std::int16_t* low, std::int16_t* high, float loss_db, int previous,
                                            int current, int count) {
   DumpControl(true);
-  count = std::min(count, frame_length);
+  count = std::min({count, frame_length, configured_frame_length_});
   if (low == nullptr || count < 1) return;
   const int p = StateIndex(previous), c = StateIndex(current);
   const float g = FastPow(10.0f, -std::max(loss_db, 0.0f) / 10.0f);

@@ -11,6 +11,11 @@
 #include "audio/audio_processing/kst_dsp/dsp_stats.h"
 #include "audio/audio_processing/kst_dsp/dump_file.h"
 
+// A value of the uniform generator (0..32767) as white noise before shaping: -2048..2046.
+inline std::int16_t UniformToWhite(std::int16_t u) {
+  return static_cast<std::int16_t>(((static_cast<std::int32_t>(u) * 4095) >> 15) - 2048);
+}
+
 class KstNonlinearProcessor {
  public:
   enum ComfortNoiseMode : std::int32_t { kNoComfortNoise = 0, kShapedWhiteNoise = 1, kSpectrumNoise = 2 };
@@ -49,6 +54,8 @@ class KstNonlinearProcessor {
   void LoadShapingFilters();
   void DumpControl(bool near_side);
 
+  // The frame length the buffers were sized for: SetSampleRate may change frame_length alone.
+  int configured_frame_length_ = 160;
   float speaker_rising_[5][5] = {}, speaker_falling_[5][5] = {}, mic_rising_[5][5] = {}, mic_falling_[5][5] = {};
   float mix_coefficients_[5] = {};
   std::vector<float> noise_spectrum_, noise_frame_;

@@ -86,20 +86,44 @@ TEST(DspStats, SmoothedDetectorNeedsToExceedItsEffectiveThreshold) {
   EXPECT_FALSE((h.Update(0.3f / r * 0.99f, 0.0f, 1.0f), h.decision));
 }
 
-TEST(DspStats, BiquadQ12MatchesAFloatFilterAndNeverWraps) {
+// The recursion as written: 16x16 products into 32 bits, output in a high and a low part.
+std::vector<std::int16_t> WrittenRecursion(const std::vector<std::int16_t>& x, const std::int16_t c[5]) {
+  std::int64_t yhi1 = 0, ylo1 = 0, yhi2 = 0, ylo2 = 0, x1 = 0, x2 = 0;
+  auto wrap32 = [](std::int64_t v) { return static_cast<std::int64_t>(static_cast<std::int32_t>(static_cast<std::uint32_t>(v))); };
+  std::vector<std::int16_t> y;
+  for (std::int16_t in : x) {
+    std::int64_t t = (ylo1 * c[3] + ylo2 * c[4]) >> 15;
+    t = wrap32(t + yhi1 * c[3] + yhi2 * c[4]);
+    t = wrap32(t * 2);
+    t = wrap32(t + c[0] * in + c[1] * x1 + c[2] * x2);
+    x2 = x1;
+    x1 = in;
+    yhi2 = yhi1;
+    ylo2 = ylo1;
+    yhi1 = static_cast<std::int16_t>(t >> 13);
+    ylo1 = static_cast<std::int16_t>(wrap32((t - (yhi1 << 13)) * 4));
+    y.push_back(static_cast<std::int16_t>(std::clamp<std::int64_t>(t + 2048, -134217728, 134217727) >> 12));
+  }
+  return y;
+}
+
+TEST(DspStats, BiquadQ12IsBitExactToItsRecursionCloseToAFloatFilterAndNeverWraps) {
   // The channel high-pass: b = {3769, -7537, 3769}, a = {7511, -3467} (added) in Q12.
+  const std::int16_t c[5] = {3769, -7537, 3769, 7511, -3467};
   BiquadQ12 q;
   q.Init();
-  q.SetCoefficients(3769, -7537, 3769, 7511, -3467);
+  q.SetCoefficients(c[0], c[1], c[2], c[3], c[4]);
   std::mt19937 gen(7);
   std::uniform_int_distribution<int> u(-12000, 12000);
   std::vector<std::int16_t> x(4000);
   for (auto& v : x) v = static_cast<std::int16_t>(u(gen));
   std::vector<std::int16_t> y = x;
-  q.Filter(y.data(), static_cast<int>(y.size()));
+  q.Filter(y.data(), 1000);  // in two calls: the state carries over
+  q.Filter(y.data() + 1000, 3000);
+  EXPECT_EQ(y, WrittenRecursion(x, c));
   double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const double out = (3769.0 * x[i] - 7537.0 * x1 + 3769.0 * x2 + 7511.0 * y1 - 3467.0 * y2) / 4096.0;
+    const double out = (c[0] * double(x[i]) + c[1] * x1 + c[2] * x2 + c[3] * y1 + c[4] * y2) / 4096.0;
     x2 = x1;
     x1 = x[i];
     y2 = y1;
