@@ -42,6 +42,21 @@ int Decode(uint32_t rate, uint32_t form, const uint8_t* bytes, uint32_t size, fl
   return tcsd_decode_frame(&config, nullptr, outputs, seed, sizes, bytes, 1.0f, info);
 }
 
+struct RoundTrip {
+  Coded coded;
+  int decoded = 0;
+  std::vector<float> out;
+  tcsd_frame_info info{};
+};
+
+RoundTrip EncodeDecode(uint32_t rate, uint32_t form, const std::vector<float>& coefficients, uint32_t bitrate) {
+  RoundTrip r;
+  r.coded = EncodeCoefficients(rate, form, coefficients.data(), bitrate);
+  r.out.assign(rate / 50, 0.0f);
+  if (r.coded.result == 0) r.decoded = Decode(rate, form, r.coded.bytes.data(), r.coded.sizes[0], r.out.data(), &r.info);
+  return r;
+}
+
 std::vector<float> ToneCoefficients(uint32_t frame) {
   std::vector<float> c(frame);
   for (uint32_t k = 0; k < frame; ++k) c[k] = 0.05f * std::sin(0.37f * k) / (1.0f + 0.01f * k);
@@ -83,14 +98,12 @@ TEST(TcsEncoder, LayoutsAndHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " " << c.bitrate);
-    const std::vector<float> coefficients = ToneCoefficients(c.rate / 50);
-    const Coded coded = EncodeCoefficients(c.rate, c.form, coefficients.data(), c.bitrate);
-    ASSERT_EQ(coded.result, 0);
-    EXPECT_LE(coded.sizes[0] * 8, c.bitrate / 50);
-    EXPECT_EQ(coded.bytes[0] >> (8 - c.header_bits), c.header);
-    std::vector<float> out(c.rate / 50);
-    tcsd_frame_info info{};
-    ASSERT_EQ(Decode(c.rate, c.form, coded.bytes.data(), coded.sizes[0], out.data(), &info), 0);
+    const RoundTrip r = EncodeDecode(c.rate, c.form, ToneCoefficients(c.rate / 50), c.bitrate);
+    ASSERT_EQ(r.coded.result, 0);
+    ASSERT_EQ(r.decoded, 0);
+    EXPECT_LE(r.coded.sizes[0] * 8, c.bitrate / 50);
+    EXPECT_EQ(r.coded.bytes[0] >> (8 - c.header_bits), c.header);
+    const tcsd_frame_info& info = r.info;
     EXPECT_EQ(info.n_norm, c.n_norm);
     EXPECT_EQ(info.n_coded, c.n_coded);
     EXPECT_LE(info.bits_read, c.bitrate / 50);
@@ -98,12 +111,10 @@ TEST(TcsEncoder, LayoutsAndHeaders) {
 }
 
 TEST(TcsEncoder, SilentFrameNormsAndFields) {
-  const std::vector<float> silence(640, 0.0f);
-  const Coded coded = EncodeCoefficients(32000, 1, silence.data(), 24000);
-  ASSERT_EQ(coded.result, 0);
-  std::vector<float> out(640);
-  tcsd_frame_info info{};
-  ASSERT_EQ(Decode(32000, 1, coded.bytes.data(), coded.sizes[0], out.data(), &info), 0);
+  const RoundTrip r = EncodeDecode(32000, 1, std::vector<float>(640, 0.0f), 24000);
+  ASSERT_EQ(r.coded.result, 0);
+  ASSERT_EQ(r.decoded, 0);
+  const tcsd_frame_info& info = r.info;
   ASSERT_EQ(info.n_norm, 23u);
   EXPECT_EQ(info.norm[0], -28);
   EXPECT_EQ(info.norm[1], -44);
@@ -111,7 +122,7 @@ TEST(TcsEncoder, SilentFrameNormsAndFields) {
   for (uint32_t b = 3; b < 23; ++b) EXPECT_EQ(info.norm[b], -64) << b;
   // Header, norms, offset and count are all there; the decoder read to their end.
   EXPECT_GE(info.bits_read, 8u + 5 + 10);
-  for (float v : out) EXPECT_EQ(v, 0.0f);
+  for (float v : r.out) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(TcsEncoder, NormLimiting) {
@@ -199,12 +210,10 @@ TEST(TcsCodec, BudgetHoldsForOneMinuteAtEveryRateAndBitrate) {
 TEST(TcsDecoder, ExtendsUncodedBandsFromLowerCoefficients) {
   // 16 kHz at 6400 bit/s: layout 7, 18 norms, 12 coded bands; bands 12-17 (coefficients
   // 144-287) are rebuilt from coefficient 24 on, shaped by the 0.9 tilt.
-  const std::vector<float> coefficients = ToneCoefficients(320);
-  const Coded coded = EncodeCoefficients(16000, 0, coefficients.data(), 6400);
-  ASSERT_EQ(coded.result, 0);
-  std::vector<float> out(320);
-  tcsd_frame_info info{};
-  ASSERT_EQ(Decode(16000, 0, coded.bytes.data(), coded.sizes[0], out.data(), &info), 0);
+  const RoundTrip r = EncodeDecode(16000, 0, ToneCoefficients(320), 6400);
+  ASSERT_EQ(r.decoded, 0);
+  const std::vector<float>& out = r.out;
+  const tcsd_frame_info& info = r.info;
   ASSERT_EQ(info.n_norm, 18u);
   ASSERT_EQ(info.n_coded, 12u);
   auto band_of = [](uint32_t k) {
