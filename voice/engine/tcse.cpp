@@ -28,7 +28,8 @@ struct Work {
 
 uint32_t Quantise(float x, const tcs_level& l) {
   const float q = std::trunc(x * l.scale + 0.5f);
-  return static_cast<uint32_t>(std::min(std::max(q, 0.0f), static_cast<float>(l.max)));
+  if (!(q > 0.0f)) return 0;  // NaN from a broken input frame codes as zero
+  return q >= static_cast<float>(l.max) ? l.max : static_cast<uint32_t>(q);
 }
 
 // Codeword index of the vector at `at` and its number of non-zero magnitudes.

@@ -125,6 +125,20 @@ TEST(TcsEncoder, SilentFrameNormsAndFields) {
   for (float v : r.out) EXPECT_EQ(v, 0.0f);
 }
 
+TEST(TcsEncoder, NonFiniteInputStaysInsideTheBudget) {
+  std::vector<float> frame = ToneCoefficients(640);
+  frame[3] = std::nanf("");
+  frame[40] = INFINITY;
+  frame[300] = -INFINITY;
+  for (uint32_t bitrate : {6400u, 24000u, 48000u}) {
+    const RoundTrip r = EncodeDecode(32000, 1, frame, bitrate);
+    ASSERT_EQ(r.coded.result, 0) << bitrate;
+    EXPECT_LE(r.coded.sizes[0] * 8, bitrate / 50);
+    ASSERT_EQ(r.decoded, 0) << bitrate;
+    for (float v : r.out) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
 TEST(TcsEncoder, NormLimiting) {
   int32_t norms[5] = {-64, 40, -64, -64, 10};
   tcse_limit_norms(norms, 5, 15, -16);
