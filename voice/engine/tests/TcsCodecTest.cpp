@@ -262,6 +262,18 @@ TEST(TcsDecoder, RefusesMalformedFrames) {
   EXPECT_EQ(Decode(32000, 0, coded.bytes.data(), coded.sizes[0], out.data(), &info), -3);
   EXPECT_EQ(Decode(44100, 1, coded.bytes.data(), coded.sizes[0], out.data(), &info), -3);
   EXPECT_EQ(Decode(32000, 3, coded.bytes.data(), coded.sizes[0], out.data(), &info), -4);
+  // The converter's entry bounds both parts below 121 bytes and takes a sound field only in
+  // header form 2.
+  float* outputs[1] = {out.data()};
+  const tcsd_core_config mono{32000, 1, 0, 1}, field{32000, 1, 1, 1};
+  const uint32_t good[2] = {coded.sizes[0], 0}, long_core[2] = {121, 0}, long_extension[2] = {coded.sizes[0], 121};
+  std::vector<uint8_t> padded(coded.bytes);
+  padded.resize(200, 0);
+  EXPECT_EQ(tcsd_timed_decode(&mono, nullptr, outputs, nullptr, long_core, padded.data(), 1.0f, 0), -5);
+  EXPECT_EQ(tcsd_timed_decode(&mono, nullptr, outputs, nullptr, long_extension, padded.data(), 1.0f, 0), -5);
+  EXPECT_EQ(tcsd_timed_decode(&field, nullptr, outputs, nullptr, good, padded.data(), 1.0f, 0), -8);
+  uint32_t seed = 1;
+  EXPECT_EQ(tcsd_timed_decode(&mono, nullptr, outputs, &seed, good, padded.data(), 1.0f, 1), 0);
 }
 
 TEST(TcsDecoder, IntraSymbolSixteenKeepsTheNormAndLevelZeroIsSilentWithoutSeed) {
