@@ -24,7 +24,20 @@ struct Work {
   int32_t priority[kTcsBands];
   int32_t level[kTcsBands];
   int32_t cost[kTcsBands][kTcsLevels];  // -1: not yet known
+  const tcs_prefix_code* const* books;  // by level; entry 0 unused
+  const tcse_vector_observer* observer;
 };
+
+const tcs_prefix_code* const* CommittedBooks() {
+  struct Table {
+    const tcs_prefix_code* books[kTcsLevels] = {};
+    Table() {
+      for (uint32_t level = 1; level < kTcsLevels; ++level) books[level] = &tcs_codebook(level);
+    }
+  };
+  static const Table table;
+  return table.books;
+}
 
 uint32_t Quantise(float x, const tcs_level& l) {
   const float q = std::trunc(x * l.scale + 0.5f);
@@ -49,7 +62,7 @@ int32_t BandCost(Work& w, uint32_t band, int32_t level) {
   int32_t& cached = w.cost[band][level];
   if (cached >= 0) return cached;
   const tcs_level& l = kTcsLevel[level];
-  const tcs_prefix_code& book = tcs_codebook(level);
+  const tcs_prefix_code& book = *w.books[level];
   int32_t bits = 0;
   for (uint32_t at = kTcsBandStart[band]; at < kTcsBandStart[band + 1]; at += l.dim) {
     uint32_t nonzero = 0;
@@ -129,10 +142,11 @@ int WriteCoefficients(Work& w, uint32_t n_coded, cdsp_bit_writer* writer) {
     const int32_t level = w.level[band];
     if (level == 0) continue;
     const tcs_level& l = kTcsLevel[level];
-    const tcs_prefix_code& book = tcs_codebook(level);
+    const tcs_prefix_code& book = *w.books[level];
     for (uint32_t at = kTcsBandStart[band]; at < kTcsBandStart[band + 1]; at += l.dim) {
       uint32_t nonzero = 0;
       const uint32_t index = VectorIndex(w, at, l, &nonzero);
+      if (w.observer) w.observer->coded(w.observer->context, static_cast<uint32_t>(level), index);
       if (cdsp_bit_writer_write(writer, book.codes[index], book.lengths[index]) != 0) return TCS_ERR_STREAM;
       for (uint32_t d = 0; d < l.dim; ++d) {
         if (Quantise(w.mag[at + d], l) == 0) continue;
@@ -283,7 +297,19 @@ int tcse_encode_core(const tcse_core_config* config, cdsp_scratch* scratch, cons
     if (!p) return TCS_ERR_STREAM;
     w = reinterpret_cast<Work*>(AlignUp(reinterpret_cast<uintptr_t>(p), 16));
   }
+  w->books = CommittedBooks();
+  w->observer = nullptr;
   return EncodeMono(config, *w, inputs[0], bitrates[0], sizes, output);
+}
+
+int tcse_encode_designed(const tcse_core_config* config, const float* coefficients, uint32_t bitrate,
+                         const tcs_prefix_code* const* books, const tcse_vector_observer* observer, uint32_t* sizes,
+                         uint8_t* output) {
+  if (config->mode != 0) return TCS_ERR_MODE;
+  Work w;
+  w.books = books;
+  w.observer = observer;
+  return EncodeMono(config, w, coefficients, bitrate, sizes, output);
 }
 
 int tcse_process(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,

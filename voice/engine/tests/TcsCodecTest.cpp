@@ -188,7 +188,7 @@ double SegmentalSnr(uint32_t rate, uint32_t bitrate, const std::vector<float>& p
 TEST(TcsCodec, SegmentalSnrRisesWithTheBitrate) {
   // Measured once with the frozen books on 10 s of the test talker at 32000 Hz (dB). Above
   // 11200 bit/s every coded band reaches the finest level, whose step bounds the SNR.
-  const double floors[kTcsBitrates] = {15.31, 19.33, 20.30, 20.55, 20.59, 20.60, 20.60, 20.60,
+  const double floors[kTcsBitrates] = {15.77, 19.52, 20.38, 20.56, 20.59, 20.60, 20.60, 20.60,
                                        20.61, 20.61, 20.61, 20.61, 20.61, 20.61, 20.61};
   const std::vector<float> pcm = voicetables::TestTalker(32000, 10.0);
   double previous = -1e9;
