@@ -63,7 +63,7 @@ void plc_synthesise(pspace_translator* translator, cdsp_scratch* scratch, const 
                     uint32_t* sign_seed, float* out) {
   const uint32_t n = translator->format->n;
   cdsp_scratch_frame mark(scratch);
-  float stack[2 * kMaxFrame];
+  float stack[2 * kMaxFrame] = {};  // every slot is written below; cleared for the compiler's sake
   float* spectrum = ScratchFloats(scratch, 2 * n, stack);
   for (uint32_t i = 0; i < n; ++i) {
     float v = values ? values[i] * factor : 0.0f;
