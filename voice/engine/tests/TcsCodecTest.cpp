@@ -6,6 +6,8 @@
 
 #include "tools/voicetables/test_talker.h"
 #include "voice/engine/bit_reader.h"
+#include "voice/engine/plc.h"
+#include "voice/engine/scratch.h"
 #include "voice/engine/tcs_tables.h"
 #include "voice/engine/tcsd.h"
 #include "voice/engine/tcse.h"
@@ -137,6 +139,39 @@ TEST(TcsEncoder, NonFiniteInputStaysInsideTheBudget) {
     ASSERT_EQ(r.decoded, 0) << bitrate;
     for (float v : r.out) ASSERT_TRUE(std::isfinite(v));
   }
+}
+
+TEST(TcsCodec, ScratchArenaGivesTheSameFramesAndIsEmptyAfterwards) {
+  const std::vector<float> pcm = voicetables::TestTalker(32000, 0.2);
+  Encoder with({32000, 0, 0, 1}), without({32000, 0, 0, 1});
+  plc* concealer = nullptr;
+  const plc_config pc{32000, 0, 0, 1, 1, 0};
+  ASSERT_EQ(cdsp_plc_create(&concealer, &pc), 0);
+  cdsp_scratch* arena = nullptr;
+  const uint32_t size = 32768;
+  ASSERT_EQ(cdsp_scratch_create(&arena, &size), 0);
+  std::vector<uint8_t> a(tcse_max_bytes(24000)), b(a.size());
+  std::vector<float> out(640);
+  float* outputs[1] = {out.data()};
+  for (size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+    uint32_t sa[2] = {0, 0}, sb[2] = {0, 0};
+    ASSERT_EQ(tcse_encode_pcm(arena, with.state, pcm.data() + at, 24000, sa, a.data()), 0);
+    ASSERT_EQ(tcse_encode_pcm(nullptr, without.state, pcm.data() + at, 24000, sb, b.data()), 0);
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(arena->top, arena->base);
+    ASSERT_EQ(cdsp_plc_process(concealer, arena, sa[0], a.data(), outputs, 1.0f, nullptr), 0);
+    EXPECT_EQ(arena->top, arena->base);
+  }
+  // An arena too small for the encoder's work fails the frame and still pops its mark.
+  cdsp_scratch* tiny = nullptr;
+  const uint32_t tiny_size = 256;
+  ASSERT_EQ(cdsp_scratch_create(&tiny, &tiny_size), 0);
+  uint32_t sizes[2] = {0, 0};
+  EXPECT_EQ(tcse_encode_pcm(tiny, with.state, pcm.data(), 24000, sizes, a.data()), -5);
+  EXPECT_EQ(tiny->top, tiny->base);
+  cdsp_scratch_destroy(&tiny);
+  cdsp_scratch_destroy(&arena);
+  cdsp_plc_destroy(&concealer);
 }
 
 TEST(TcsEncoder, NormLimiting) {
