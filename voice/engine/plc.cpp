@@ -53,11 +53,17 @@ size_t plc_translator_size(uint32_t rate) {
   return pspace_translator_create(nullptr, &size, &tc) == CDSP_OK ? size : 0;
 }
 
+int plc_kind_new(void** out, int (*layout)(void*, size_t*, const void*), const void* config) {
+  return two_pass_create(out, layout, config);
+}
+
+void plc_kind_delete(void** instance) { two_pass_destroy(instance); }
+
 void plc_synthesise(pspace_translator* translator, cdsp_scratch* scratch, const float* values, float factor,
                     uint32_t* sign_seed, float* out) {
   const uint32_t n = translator->format->n;
   cdsp_scratch_frame mark(scratch);
-  float stack[2 * kMaxFrame];
+  float stack[2 * kMaxFrame] = {};  // every slot is written below; cleared for the compiler's sake
   float* spectrum = ScratchFloats(scratch, 2 * n, stack);
   for (uint32_t i = 0; i < n; ++i) {
     float v = values ? values[i] * factor : 0.0f;

@@ -6,7 +6,6 @@
 
 #include "voice/engine/plc_kind.h"
 #include "voice/engine/result.h"
-#include "voice/engine/two_pass.h"
 #include "voice/engine/vector_kernels.h"
 
 namespace {
@@ -60,18 +59,9 @@ int plc_filum_layout(void* memory, size_t* size_out, const void* raw) {
   return CDSP_OK;
 }
 
-int plc_filum_new(void** out, const void* config) {
-  Filum* f = nullptr;
-  const int r = two_pass_create(&f, plc_filum_layout, config);
-  *out = f;
-  return r;
-}
+int plc_filum_new(void** out, const void* config) { return plc_kind_new(out, plc_filum_layout, config); }
 
-void plc_filum_delete(void** instance) {
-  if (!instance) return;
-  std::free(*instance);
-  *instance = nullptr;
-}
+void plc_filum_delete(void** instance) { plc_kind_delete(instance); }
 
 void plc_filum_release(void*) {}
 
@@ -135,4 +125,12 @@ int plc_filum_query(const void* instance) {
 
 }  // namespace
 
-const plc_kind_ops plc_filum_ops = {0, plc_filum_new, plc_filum_layout, plc_filum_delete, plc_filum_release, plc_filum_process, plc_filum_copy, plc_filum_reset, plc_filum_query};
+const plc_kind_ops plc_filum_ops = {0,
+                                    plc_filum_new,
+                                    plc_filum_layout,
+                                    plc_filum_delete,
+                                    plc_filum_release,
+                                    plc_filum_process,
+                                    plc_filum_copy,
+                                    plc_filum_reset,
+                                    plc_filum_query};

@@ -10,7 +10,6 @@
 
 #include "voice/engine/plc_kind.h"
 #include "voice/engine/result.h"
-#include "voice/engine/two_pass.h"
 #include "voice/engine/vector_kernels.h"
 
 namespace {
@@ -84,18 +83,9 @@ int plc_hybrid_layout(void* memory, size_t* size_out, const void* raw) {
   return CDSP_OK;
 }
 
-int plc_hybrid_new(void** out, const void* config) {
-  Hybrid* s = nullptr;
-  const int r = two_pass_create(&s, plc_hybrid_layout, config);
-  *out = s;
-  return r;
-}
+int plc_hybrid_new(void** out, const void* config) { return plc_kind_new(out, plc_hybrid_layout, config); }
 
-void plc_hybrid_delete(void** instance) {
-  if (!instance) return;
-  std::free(*instance);
-  *instance = nullptr;
-}
+void plc_hybrid_delete(void** instance) { plc_kind_delete(instance); }
 
 void plc_hybrid_release(void*) {}  // no parameter record without the sound-field formats
 

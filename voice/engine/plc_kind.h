@@ -51,6 +51,9 @@ extern const plc_kind_ops plc_hybrid_ops;
 // fresh noise sign (bit 19 of the advanced state set: +1, clear: -1).
 void plc_synthesise(pspace_translator* translator, cdsp_scratch* scratch, const float* values, float factor,
                     uint32_t* sign_seed, float* out);
+// The allocating new and the delete of a kind whose layout is `layout`.
+int plc_kind_new(void** out, int (*layout)(void*, size_t*, const void*), const void* config);
+void plc_kind_delete(void** instance);
 // Bytes of a translator of kind 3 for the rate's frame, or 0 for a rate without one.
 size_t plc_translator_size(uint32_t rate);
 

@@ -7,6 +7,14 @@
 
 #include "voice/engine/bit_reader.h"
 
+// Results of the transform encoder and decoder.
+inline constexpr int TCS_ERR_ALLOCATION = -2;  // offset search out of range; fine steps left over
+inline constexpr int TCS_ERR_RATE = -3;        // sample rate or bitrate
+inline constexpr int TCS_ERR_LAYER = -4;       // header form or layer format
+inline constexpr int TCS_ERR_STREAM = -5;      // the stream does not fit, or is malformed or short
+inline constexpr int TCS_ERR_MODE = -6;
+inline constexpr int TCS_ERR_FIELD = -8;       // a sound-field frame where none can be
+
 inline constexpr uint32_t kTcsBitrates = 15;
 inline constexpr uint32_t kTcsBands = 26;
 inline constexpr uint32_t kTcsLevels = 15;  // 0 = band not coded

@@ -11,32 +11,26 @@
 
 namespace {
 
-constexpr int kErrSteps = -2;
-constexpr int kErrRate = -3;
-constexpr int kErrForm = -4;
-constexpr int kErrStream = -5;
-constexpr int kErrField = -8;
-
 bool Read(cdsp_bit_reader* reader, uint32_t n, uint32_t* out) { return cdsp_bit_reader_read(reader, out, n) == 0; }
 
 int ReadHeader(const tcsd_core_config* config, cdsp_bit_reader* reader, uint32_t* n_norm, uint32_t* n_coded) {
   const uint32_t rate = config->sample_rate;
   if (config->header_form == 0) {
     uint32_t index = 0;
-    if (!Read(reader, 3, &index)) return kErrStream;
+    if (!Read(reader, 3, &index)) return TCS_ERR_STREAM;
     if (rate == 8000) {
       *n_norm = *n_coded = 13;
       return CDSP_OK;
     }
-    if (rate != 16000) return kErrRate;
+    if (rate != 16000) return TCS_ERR_RATE;
     tcs_layout_bands(rate, index, n_norm, n_coded);
     return CDSP_OK;
   }
   uint32_t coded = 0, extra = 0;
-  if (!Read(reader, 4, &coded) || !Read(reader, 4, &extra)) return kErrStream;
+  if (!Read(reader, 4, &coded) || !Read(reader, 4, &extra)) return TCS_ERR_STREAM;
   *n_coded = coded + 12;
   *n_norm = *n_coded + extra;
-  return tcs_pair_allowed(config->header_form, *n_norm, *n_coded) ? CDSP_OK : kErrStream;
+  return tcs_pair_allowed(config->header_form, *n_norm, *n_coded) ? CDSP_OK : TCS_ERR_STREAM;
 }
 
 int DecodeMono(const tcsd_core_config* config, float* out, uint32_t* seed, uint32_t bytes_count,
@@ -54,20 +48,20 @@ int DecodeMono(const tcsd_core_config* config, float* out, uint32_t* seed, uint3
 
   int32_t norm[kTcsBands], priority[kTcsBands], level[kTcsBands];
   uint32_t first = 0;
-  if (!Read(&reader, 5, &first)) return kErrStream;
+  if (!Read(&reader, 5, &first)) return TCS_ERR_STREAM;
   norm[0] = static_cast<int32_t>(first) - 28;
   const tcs_prefix_code& intra = tcs_norm_intra();
   for (uint32_t b = 1; b < n_norm; ++b) {
     const int symbol = tcs_read_symbol(intra, &reader);
-    if (symbol < 0) return kErrStream;
+    if (symbol < 0) return TCS_ERR_STREAM;
     norm[b] = norm[b - 1] + symbol - 16;
-    if (norm[b] < -64 || norm[b] > 64) return kErrStream;
+    if (norm[b] < -64 || norm[b] > 64) return TCS_ERR_STREAM;
   }
 
   tcs_priorities(norm, n_coded, priority);
   const int32_t base = tcs_base(priority, n_coded);
   uint32_t offset_code = 0, steps = 0;
-  if (!Read(&reader, 5, &offset_code) || !Read(&reader, config->header_form == 2 ? 2 : 5, &steps)) return kErrStream;
+  if (!Read(&reader, 5, &offset_code) || !Read(&reader, config->header_form == 2 ? 2 : 5, &steps)) return TCS_ERR_STREAM;
   const int32_t offset = static_cast<int32_t>(offset_code) - 21;
   for (uint32_t b = 0; b < n_coded; ++b) level[b] = tcs_level_for(priority[b], base, offset);
   {
@@ -80,7 +74,7 @@ int DecodeMono(const tcsd_core_config* config, float* out, uint32_t* seed, uint3
       }
       if (++band == n_coded) {
         band = 0;
-        if (--r < 0 && left > 0) return kErrSteps;
+        if (--r < 0 && left > 0) return TCS_ERR_ALLOCATION;
       }
     }
   }
@@ -94,7 +88,7 @@ int DecodeMono(const tcsd_core_config* config, float* out, uint32_t* seed, uint3
     const tcs_prefix_code& book = tcs_codebook(level[b]);
     for (uint32_t at = kTcsBandStart[b]; at < kTcsBandStart[b + 1]; at += l.dim) {
       int symbol = tcs_read_symbol(book, &reader);
-      if (symbol < 0) return kErrStream;
+      if (symbol < 0) return TCS_ERR_STREAM;
       for (uint32_t d = l.dim; d-- > 0;) {
         q[at + d] = static_cast<int16_t>(symbol % static_cast<int>(l.radix));
         symbol /= static_cast<int>(l.radix);
@@ -102,7 +96,7 @@ int DecodeMono(const tcsd_core_config* config, float* out, uint32_t* seed, uint3
       for (uint32_t d = 0; d < l.dim; ++d) {
         if (q[at + d] == 0) continue;
         uint32_t negative = 0;
-        if (!Read(&reader, 1, &negative)) return kErrStream;
+        if (!Read(&reader, 1, &negative)) return TCS_ERR_STREAM;
         if (negative) q[at + d] = static_cast<int16_t>(-q[at + d]);
       }
     }
@@ -157,10 +151,10 @@ int DecodeMono(const tcsd_core_config* config, float* out, uint32_t* seed, uint3
 int tcsd_decode_frame(const tcsd_core_config* config, cdsp_scratch* /*scratch*/, float* const* outputs,
                       uint32_t* seed, const uint32_t* sizes, const uint8_t* bytes, float gain, tcsd_frame_info* info) {
   const uint32_t rate = config->sample_rate;
-  if (rate != 8000 && rate != 16000 && rate != 32000) return kErrRate;
-  if (config->header_form > 2) return kErrForm;
-  if (rate == 32000 && config->header_form == 0) return kErrRate;
-  if (config->channel_flag != 0) return kErrField;
+  if (rate != 8000 && rate != 16000 && rate != 32000) return TCS_ERR_RATE;
+  if (config->header_form > 2) return TCS_ERR_LAYER;
+  if (rate == 32000 && config->header_form == 0) return TCS_ERR_RATE;
+  if (config->channel_flag != 0) return TCS_ERR_FIELD;
   return DecodeMono(config, outputs[0], seed, sizes[0], bytes, gain, info);
 }
 
@@ -171,8 +165,8 @@ int tcsd_decode_core(const tcsd_core_config* config, cdsp_scratch* scratch, floa
 
 int tcsd_timed_decode(const tcsd_core_config* config, cdsp_scratch* scratch, float* const* outputs, uint32_t* seed,
                       const uint32_t* sizes, const uint8_t* bytes, float gain, int clock_seed) {
-  if (sizes[0] >= 121 || sizes[1] >= 121) return kErrStream;
-  if (config->channel_flag != 0 && config->header_form != 2) return kErrField;
+  if (sizes[0] >= 121 || sizes[1] >= 121) return TCS_ERR_STREAM;
+  if (config->channel_flag != 0 && config->header_form != 2) return TCS_ERR_FIELD;
   if (clock_seed && seed) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
     *seed = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count());

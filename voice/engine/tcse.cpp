@@ -13,12 +13,6 @@
 
 namespace {
 
-constexpr int kErrOffsetRange = -2;
-constexpr int kErrRate = -3;
-constexpr int kErrLayer = -4;
-constexpr int kErrFit = -5;
-constexpr int kErrMode = -6;
-
 constexpr uint32_t kFineStepLimit = 31;
 
 size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
@@ -30,11 +24,25 @@ struct Work {
   int32_t priority[kTcsBands];
   int32_t level[kTcsBands];
   int32_t cost[kTcsBands][kTcsLevels];  // -1: not yet known
+  const tcs_prefix_code* const* books;  // by level; entry 0 unused
+  const tcse_vector_observer* observer;
 };
+
+const tcs_prefix_code* const* CommittedBooks() {
+  struct Table {
+    const tcs_prefix_code* books[kTcsLevels] = {};
+    Table() {
+      for (uint32_t level = 1; level < kTcsLevels; ++level) books[level] = &tcs_codebook(level);
+    }
+  };
+  static const Table table;
+  return table.books;
+}
 
 uint32_t Quantise(float x, const tcs_level& l) {
   const float q = std::trunc(x * l.scale + 0.5f);
-  return static_cast<uint32_t>(std::min(std::max(q, 0.0f), static_cast<float>(l.max)));
+  if (!(q > 0.0f)) return 0;  // NaN from a broken input frame codes as zero
+  return q >= static_cast<float>(l.max) ? l.max : static_cast<uint32_t>(q);
 }
 
 // Codeword index of the vector at `at` and its number of non-zero magnitudes.
@@ -54,7 +62,7 @@ int32_t BandCost(Work& w, uint32_t band, int32_t level) {
   int32_t& cached = w.cost[band][level];
   if (cached >= 0) return cached;
   const tcs_level& l = kTcsLevel[level];
-  const tcs_prefix_code& book = tcs_codebook(level);
+  const tcs_prefix_code& book = *w.books[level];
   int32_t bits = 0;
   for (uint32_t at = kTcsBandStart[band]; at < kTcsBandStart[band + 1]; at += l.dim) {
     uint32_t nonzero = 0;
@@ -88,13 +96,13 @@ int Allocate(Work& w, uint32_t n_coded, int32_t cap, Allocation* out) {
       bits += BandCost(w, b, w.level[b]);
     }
     if (bits > cap) {
-      if (offset < -20) return kErrFit;
+      if (offset < -20) return TCS_ERR_STREAM;
       offset -= std::max(step, 1);
       step /= 2;
       continue;
     }
     if (bits < cap && step != 0) {
-      if (offset > 9) return kErrOffsetRange;
+      if (offset > 9) return TCS_ERR_ALLOCATION;
       offset += step;
       step /= 2;
       continue;
@@ -134,14 +142,15 @@ int WriteCoefficients(Work& w, uint32_t n_coded, cdsp_bit_writer* writer) {
     const int32_t level = w.level[band];
     if (level == 0) continue;
     const tcs_level& l = kTcsLevel[level];
-    const tcs_prefix_code& book = tcs_codebook(level);
+    const tcs_prefix_code& book = *w.books[level];
     for (uint32_t at = kTcsBandStart[band]; at < kTcsBandStart[band + 1]; at += l.dim) {
       uint32_t nonzero = 0;
       const uint32_t index = VectorIndex(w, at, l, &nonzero);
-      if (cdsp_bit_writer_write(writer, book.codes[index], book.lengths[index]) != 0) return kErrFit;
+      if (w.observer) w.observer->coded(w.observer->context, static_cast<uint32_t>(level), index);
+      if (cdsp_bit_writer_write(writer, book.codes[index], book.lengths[index]) != 0) return TCS_ERR_STREAM;
       for (uint32_t d = 0; d < l.dim; ++d) {
         if (Quantise(w.mag[at + d], l) == 0) continue;
-        if (cdsp_bit_writer_write(writer, w.sign[at + d], 1) != 0) return kErrFit;
+        if (cdsp_bit_writer_write(writer, w.sign[at + d], 1) != 0) return TCS_ERR_STREAM;
       }
     }
   }
@@ -151,10 +160,10 @@ int WriteCoefficients(Work& w, uint32_t n_coded, cdsp_bit_writer* writer) {
 int EncodeMono(const tcse_core_config* config, Work& w, const float* in, uint32_t total_bitrate, uint32_t* sizes,
                uint8_t* output) {
   const uint32_t rate = config->sample_rate;
-  if (rate != 8000 && rate != 16000 && rate != 32000) return kErrRate;
+  if (rate != 8000 && rate != 16000 && rate != 32000) return TCS_ERR_RATE;
   const int index = tcs_bitrate_index(total_bitrate);
-  if (index < 0) return kErrRate;
-  if (config->layer_format > 1 || (rate == 32000 && config->layer_format != 1)) return kErrLayer;
+  if (index < 0) return TCS_ERR_RATE;
+  if (config->layer_format > 1 || (rate == 32000 && config->layer_format != 1)) return TCS_ERR_LAYER;
   tcs_layout layout{};
   tcs_mono_layout(rate, static_cast<uint32_t>(index), &layout);
   const uint32_t bits = kTcsFrameBits[index];
@@ -202,7 +211,7 @@ int EncodeMono(const tcse_core_config* config, Work& w, const float* in, uint32_
     const uint32_t symbol = static_cast<uint32_t>(w.norm[b] - w.norm[b - 1] + 16);
     ok |= cdsp_bit_writer_write(&writer, intra.codes[symbol], intra.lengths[symbol]);
   }
-  if (ok != 0) return kErrFit;
+  if (ok != 0) return TCS_ERR_STREAM;
 
   for (uint32_t b = 0; b < layout.n_norm; ++b) {
     const float gain = std::exp2(-0.5f * static_cast<float>(w.norm[b]));
@@ -217,10 +226,10 @@ int EncodeMono(const tcse_core_config* config, Work& w, const float* in, uint32_
   if (result != CDSP_OK) return result;
   if (cdsp_bit_writer_write(&writer, static_cast<uint32_t>(alloc.offset + 21), 5) != 0 ||
       cdsp_bit_writer_write(&writer, alloc.steps, 5) != 0) {
-    return kErrFit;
+    return TCS_ERR_STREAM;
   }
-  if (WriteCoefficients(w, layout.n_coded, &writer) != CDSP_OK) return kErrFit;
-  if (uint64_t{writer.bit_position} * 50 > total_bitrate) return kErrFit;
+  if (WriteCoefficients(w, layout.n_coded, &writer) != CDSP_OK) return TCS_ERR_STREAM;
+  if (uint64_t{writer.bit_position} * 50 > total_bitrate) return TCS_ERR_STREAM;
   sizes[0] = (writer.bit_position + 7) / 8;
   sizes[1] = 0;
   return CDSP_OK;
@@ -240,12 +249,12 @@ void tcse_limit_norms(int32_t* norms, uint32_t count, int32_t up, int32_t down) 
 
 int tcse_create(void* memory, size_t* size_out, const tcse_config* config) {
   const uint32_t rate = config->sample_rate;
-  if (rate != 8000 && rate != 16000 && rate != 32000) return kErrRate;
-  if (config->mode > 4) return kErrMode;
+  if (rate != 8000 && rate != 16000 && rate != 32000) return TCS_ERR_RATE;
+  if (config->mode > 4) return TCS_ERR_MODE;
   if ((config->mode == 0 && config->layer_format > 1) || (config->mode != 0 && config->layer_format != 2)) {
-    return kErrLayer;
+    return TCS_ERR_LAYER;
   }
-  if (config->mode != 0) return kErrMode;  // the sound-field modes are not built
+  if (config->mode != 0) return TCS_ERR_MODE;  // the sound-field modes are not built
   const uint32_t frame = rate / 50;
   const pspace_translator_config tc{3, frame, frame};
   size_t translator_size = 0;
@@ -279,27 +288,39 @@ uint32_t tcse_max_bytes(uint32_t bitrate) { return bitrate > 48000 ? 0 : (bitrat
 
 int tcse_encode_core(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
                      const uint32_t* bitrates, uint32_t* sizes, uint8_t* output) {
-  if (config->mode != 0) return kErrMode;
+  if (config->mode != 0) return TCS_ERR_MODE;
   cdsp_scratch_frame frame(scratch);
   Work stack_work;
   Work* w = &stack_work;
   if (scratch) {
     void* p = cdsp_scratch_alloc(scratch, sizeof(Work) + 15);
-    if (!p) return kErrFit;
+    if (!p) return TCS_ERR_STREAM;
     w = reinterpret_cast<Work*>(AlignUp(reinterpret_cast<uintptr_t>(p), 16));
   }
+  w->books = CommittedBooks();
+  w->observer = nullptr;
   return EncodeMono(config, *w, inputs[0], bitrates[0], sizes, output);
+}
+
+int tcse_encode_designed(const tcse_core_config* config, const float* coefficients, uint32_t bitrate,
+                         const tcs_prefix_code* const* books, const tcse_vector_observer* observer, uint32_t* sizes,
+                         uint8_t* output) {
+  if (config->mode != 0) return TCS_ERR_MODE;
+  Work w;
+  w.books = books;
+  w.observer = observer;
+  return EncodeMono(config, w, coefficients, bitrate, sizes, output);
 }
 
 int tcse_process(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
                  const uint32_t* bitrates, uint32_t* sizes, uint8_t* output) {
-  if (config->mode != 0) return kErrMode;
+  if (config->mode != 0) return TCS_ERR_MODE;
   return tcse_encode_core(config, scratch, inputs, bitrates, sizes, output);
 }
 
 int tcs_encode(tcse* state, cdsp_scratch* scratch, const float* const* inputs, const uint32_t* bitrates,
                uint32_t* sizes, uint8_t* output) {
-  if (state->mode != 0) return kErrMode;
+  if (state->mode != 0) return TCS_ERR_MODE;
   const tcse_core_config core{state->frame * 50, 1, state->mode, state->layer_format};
   if (!state->translator) return tcse_process(&core, scratch, inputs, bitrates, sizes, output);
   cdsp_scratch_frame frame(scratch);
@@ -307,7 +328,7 @@ int tcs_encode(tcse* state, cdsp_scratch* scratch, const float* const* inputs, c
   float* spectrum = stack_spectrum;
   if (scratch) {
     void* p = cdsp_scratch_alloc(scratch, 2 * kTcsMaxFrame * sizeof(float) + 15);
-    if (!p) return kErrFit;
+    if (!p) return TCS_ERR_STREAM;
     spectrum = reinterpret_cast<float*>(AlignUp(reinterpret_cast<uintptr_t>(p), 16));
   }
   pspace_translator_analyse(state->translator, inputs[0], spectrum);

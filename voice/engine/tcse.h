@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "voice/engine/scratch.h"
+#include "voice/engine/tcs_tables.h"
 #include "voice/engine/translator.h"
 
 struct tcse_config {
@@ -57,6 +58,16 @@ int tcse_encode_pcm(cdsp_scratch* scratch, tcse* state, const float* pcm, uint32
                     uint8_t* output);
 int tcse_process_mono(cdsp_scratch* scratch, const tcse_core_config* config, const float* coefficients,
                       uint32_t bitrate, uint32_t* sizes, uint8_t* output);
+
+// For the table generator: codes one mono frame of coefficients with candidate books (by
+// level, entry 0 unused; lengths and codes are read) and reports each coded vector.
+struct tcse_vector_observer {
+  void (*coded)(void* context, uint32_t level, uint32_t index);
+  void* context;
+};
+int tcse_encode_designed(const tcse_core_config* config, const float* coefficients, uint32_t bitrate,
+                         const tcs_prefix_code* const* books, const tcse_vector_observer* observer, uint32_t* sizes,
+                         uint8_t* output);
 
 // The norm limiting of one channel: first norm at least -28, then no band more than `up`
 // below its successor (walking back), first norm at most 3, then each within [previous +

@@ -6,6 +6,8 @@
 
 #include "tools/voicetables/test_talker.h"
 #include "voice/engine/bit_reader.h"
+#include "voice/engine/plc.h"
+#include "voice/engine/scratch.h"
 #include "voice/engine/tcs_tables.h"
 #include "voice/engine/tcsd.h"
 #include "voice/engine/tcse.h"
@@ -40,6 +42,21 @@ int Decode(uint32_t rate, uint32_t form, const uint8_t* bytes, uint32_t size, fl
   const uint32_t sizes[2] = {size, 0};
   float* outputs[1] = {out};
   return tcsd_decode_frame(&config, nullptr, outputs, seed, sizes, bytes, 1.0f, info);
+}
+
+struct RoundTrip {
+  Coded coded;
+  int decoded = 0;
+  std::vector<float> out;
+  tcsd_frame_info info{};
+};
+
+RoundTrip EncodeDecode(uint32_t rate, uint32_t form, const std::vector<float>& coefficients, uint32_t bitrate) {
+  RoundTrip r;
+  r.coded = EncodeCoefficients(rate, form, coefficients.data(), bitrate);
+  r.out.assign(rate / 50, 0.0f);
+  if (r.coded.result == 0) r.decoded = Decode(rate, form, r.coded.bytes.data(), r.coded.sizes[0], r.out.data(), &r.info);
+  return r;
 }
 
 std::vector<float> ToneCoefficients(uint32_t frame) {
@@ -83,14 +100,12 @@ TEST(TcsEncoder, LayoutsAndHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rate << " " << c.bitrate);
-    const std::vector<float> coefficients = ToneCoefficients(c.rate / 50);
-    const Coded coded = EncodeCoefficients(c.rate, c.form, coefficients.data(), c.bitrate);
-    ASSERT_EQ(coded.result, 0);
-    EXPECT_LE(coded.sizes[0] * 8, c.bitrate / 50);
-    EXPECT_EQ(coded.bytes[0] >> (8 - c.header_bits), c.header);
-    std::vector<float> out(c.rate / 50);
-    tcsd_frame_info info{};
-    ASSERT_EQ(Decode(c.rate, c.form, coded.bytes.data(), coded.sizes[0], out.data(), &info), 0);
+    const RoundTrip r = EncodeDecode(c.rate, c.form, ToneCoefficients(c.rate / 50), c.bitrate);
+    ASSERT_EQ(r.coded.result, 0);
+    ASSERT_EQ(r.decoded, 0);
+    EXPECT_LE(r.coded.sizes[0] * 8, c.bitrate / 50);
+    EXPECT_EQ(r.coded.bytes[0] >> (8 - c.header_bits), c.header);
+    const tcsd_frame_info& info = r.info;
     EXPECT_EQ(info.n_norm, c.n_norm);
     EXPECT_EQ(info.n_coded, c.n_coded);
     EXPECT_LE(info.bits_read, c.bitrate / 50);
@@ -98,12 +113,10 @@ TEST(TcsEncoder, LayoutsAndHeaders) {
 }
 
 TEST(TcsEncoder, SilentFrameNormsAndFields) {
-  const std::vector<float> silence(640, 0.0f);
-  const Coded coded = EncodeCoefficients(32000, 1, silence.data(), 24000);
-  ASSERT_EQ(coded.result, 0);
-  std::vector<float> out(640);
-  tcsd_frame_info info{};
-  ASSERT_EQ(Decode(32000, 1, coded.bytes.data(), coded.sizes[0], out.data(), &info), 0);
+  const RoundTrip r = EncodeDecode(32000, 1, std::vector<float>(640, 0.0f), 24000);
+  ASSERT_EQ(r.coded.result, 0);
+  ASSERT_EQ(r.decoded, 0);
+  const tcsd_frame_info& info = r.info;
   ASSERT_EQ(info.n_norm, 23u);
   EXPECT_EQ(info.norm[0], -28);
   EXPECT_EQ(info.norm[1], -44);
@@ -111,7 +124,54 @@ TEST(TcsEncoder, SilentFrameNormsAndFields) {
   for (uint32_t b = 3; b < 23; ++b) EXPECT_EQ(info.norm[b], -64) << b;
   // Header, norms, offset and count are all there; the decoder read to their end.
   EXPECT_GE(info.bits_read, 8u + 5 + 10);
-  for (float v : out) EXPECT_EQ(v, 0.0f);
+  for (float v : r.out) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(TcsEncoder, NonFiniteInputStaysInsideTheBudget) {
+  std::vector<float> frame = ToneCoefficients(640);
+  frame[3] = std::nanf("");
+  frame[40] = INFINITY;
+  frame[300] = -INFINITY;
+  for (uint32_t bitrate : {6400u, 24000u, 48000u}) {
+    const RoundTrip r = EncodeDecode(32000, 1, frame, bitrate);
+    ASSERT_EQ(r.coded.result, 0) << bitrate;
+    EXPECT_LE(r.coded.sizes[0] * 8, bitrate / 50);
+    ASSERT_EQ(r.decoded, 0) << bitrate;
+    for (float v : r.out) ASSERT_TRUE(std::isfinite(v));
+  }
+}
+
+TEST(TcsCodec, ScratchArenaGivesTheSameFramesAndIsEmptyAfterwards) {
+  const std::vector<float> pcm = voicetables::TestTalker(32000, 0.2);
+  Encoder with({32000, 0, 0, 1}), without({32000, 0, 0, 1});
+  plc* concealer = nullptr;
+  const plc_config pc{32000, 0, 0, 1, 1, 0};
+  ASSERT_EQ(cdsp_plc_create(&concealer, &pc), 0);
+  cdsp_scratch* arena = nullptr;
+  const uint32_t size = 32768;
+  ASSERT_EQ(cdsp_scratch_create(&arena, &size), 0);
+  std::vector<uint8_t> a(tcse_max_bytes(24000)), b(a.size());
+  std::vector<float> out(640);
+  float* outputs[1] = {out.data()};
+  for (size_t at = 0; at + 640 <= pcm.size(); at += 640) {
+    uint32_t sa[2] = {0, 0}, sb[2] = {0, 0};
+    ASSERT_EQ(tcse_encode_pcm(arena, with.state, pcm.data() + at, 24000, sa, a.data()), 0);
+    ASSERT_EQ(tcse_encode_pcm(nullptr, without.state, pcm.data() + at, 24000, sb, b.data()), 0);
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(arena->top, arena->base);
+    ASSERT_EQ(cdsp_plc_process(concealer, arena, sa[0], a.data(), outputs, 1.0f, nullptr), 0);
+    EXPECT_EQ(arena->top, arena->base);
+  }
+  // An arena too small for the encoder's work fails the frame and still pops its mark.
+  cdsp_scratch* tiny = nullptr;
+  const uint32_t tiny_size = 256;
+  ASSERT_EQ(cdsp_scratch_create(&tiny, &tiny_size), 0);
+  uint32_t sizes[2] = {0, 0};
+  EXPECT_EQ(tcse_encode_pcm(tiny, with.state, pcm.data(), 24000, sizes, a.data()), -5);
+  EXPECT_EQ(tiny->top, tiny->base);
+  cdsp_scratch_destroy(&tiny);
+  cdsp_scratch_destroy(&arena);
+  cdsp_plc_destroy(&concealer);
 }
 
 TEST(TcsEncoder, NormLimiting) {
@@ -163,7 +223,7 @@ double SegmentalSnr(uint32_t rate, uint32_t bitrate, const std::vector<float>& p
 TEST(TcsCodec, SegmentalSnrRisesWithTheBitrate) {
   // Measured once with the frozen books on 10 s of the test talker at 32000 Hz (dB). Above
   // 11200 bit/s every coded band reaches the finest level, whose step bounds the SNR.
-  const double floors[kTcsBitrates] = {15.31, 19.33, 20.30, 20.55, 20.59, 20.60, 20.60, 20.60,
+  const double floors[kTcsBitrates] = {15.77, 19.52, 20.38, 20.56, 20.59, 20.60, 20.60, 20.60,
                                        20.61, 20.61, 20.61, 20.61, 20.61, 20.61, 20.61};
   const std::vector<float> pcm = voicetables::TestTalker(32000, 10.0);
   double previous = -1e9;
@@ -199,12 +259,10 @@ TEST(TcsCodec, BudgetHoldsForOneMinuteAtEveryRateAndBitrate) {
 TEST(TcsDecoder, ExtendsUncodedBandsFromLowerCoefficients) {
   // 16 kHz at 6400 bit/s: layout 7, 18 norms, 12 coded bands; bands 12-17 (coefficients
   // 144-287) are rebuilt from coefficient 24 on, shaped by the 0.9 tilt.
-  const std::vector<float> coefficients = ToneCoefficients(320);
-  const Coded coded = EncodeCoefficients(16000, 0, coefficients.data(), 6400);
-  ASSERT_EQ(coded.result, 0);
-  std::vector<float> out(320);
-  tcsd_frame_info info{};
-  ASSERT_EQ(Decode(16000, 0, coded.bytes.data(), coded.sizes[0], out.data(), &info), 0);
+  const RoundTrip r = EncodeDecode(16000, 0, ToneCoefficients(320), 6400);
+  ASSERT_EQ(r.decoded, 0);
+  const std::vector<float>& out = r.out;
+  const tcsd_frame_info& info = r.info;
   ASSERT_EQ(info.n_norm, 18u);
   ASSERT_EQ(info.n_coded, 12u);
   auto band_of = [](uint32_t k) {
@@ -239,6 +297,18 @@ TEST(TcsDecoder, RefusesMalformedFrames) {
   EXPECT_EQ(Decode(32000, 0, coded.bytes.data(), coded.sizes[0], out.data(), &info), -3);
   EXPECT_EQ(Decode(44100, 1, coded.bytes.data(), coded.sizes[0], out.data(), &info), -3);
   EXPECT_EQ(Decode(32000, 3, coded.bytes.data(), coded.sizes[0], out.data(), &info), -4);
+  // The converter's entry bounds both parts below 121 bytes and takes a sound field only in
+  // header form 2.
+  float* outputs[1] = {out.data()};
+  const tcsd_core_config mono{32000, 1, 0, 1}, field{32000, 1, 1, 1};
+  const uint32_t good[2] = {coded.sizes[0], 0}, long_core[2] = {121, 0}, long_extension[2] = {coded.sizes[0], 121};
+  std::vector<uint8_t> padded(coded.bytes);
+  padded.resize(200, 0);
+  EXPECT_EQ(tcsd_timed_decode(&mono, nullptr, outputs, nullptr, long_core, padded.data(), 1.0f, 0), -5);
+  EXPECT_EQ(tcsd_timed_decode(&mono, nullptr, outputs, nullptr, long_extension, padded.data(), 1.0f, 0), -5);
+  EXPECT_EQ(tcsd_timed_decode(&field, nullptr, outputs, nullptr, good, padded.data(), 1.0f, 0), -8);
+  uint32_t seed = 1;
+  EXPECT_EQ(tcsd_timed_decode(&mono, nullptr, outputs, &seed, good, padded.data(), 1.0f, 1), 0);
 }
 
 TEST(TcsDecoder, IntraSymbolSixteenKeepsTheNormAndLevelZeroIsSilentWithoutSeed) {

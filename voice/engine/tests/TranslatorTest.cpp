@@ -4,6 +4,7 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "voice/engine/translator.h"
@@ -107,7 +108,10 @@ TEST_P(TranslatorSizes, ForwardMatchesDirectFormulaAndInverseReturnsPreviousBloc
 INSTANTIATE_TEST_SUITE_P(KindsAndLengths, TranslatorSizes,
                          ::testing::Values(pspace_translator_config{1, 320, 320}, pspace_translator_config{1, 640, 640},
                                            pspace_translator_config{3, 160, 160}, pspace_translator_config{3, 320, 320},
-                                           pspace_translator_config{3, 640, 640}, pspace_translator_config{3, 960, 960}));
+                                           pspace_translator_config{3, 640, 640}, pspace_translator_config{3, 960, 960}),
+                         [](const ::testing::TestParamInfo<pspace_translator_config>& info) {
+                           return "Kind" + std::to_string(info.param.kind) + "N" + std::to_string(info.param.n);
+                         });
 
 TEST(Translator, Kind3ImpulseAt160) {
   Translator tr({3, 160, 160});
