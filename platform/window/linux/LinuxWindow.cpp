@@ -253,6 +253,9 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   HCURSOR cursor = 0;
   std::map<int, Cursor> cursors;  // LoadCursor's, by IDC_ number
   void applySizeMove();
+  // A child answering HTTRANSPARENT hands the pointer event to its parent, as Windows does
+  // between windows of one thread; false when there is no parent of ours to take it.
+  bool passToParent(XEvent& event, const WindowRecord& record, LRESULT hit);
   // Windows this thread created, for painting, display changes and the end of the thread.
   std::vector<std::shared_ptr<WindowRecord>> owned;
 
@@ -477,6 +480,7 @@ void ThreadLoop::handleEvent(XEvent& event) {
       }
       if (!capture) {
         const LRESULT hit = callProcedure(record, WM_NCHITTEST, 0, MAKELPARAM(event.xmotion.x_root, event.xmotion.y_root));
+        if (record->destroyed || passToParent(event, *record, hit)) break;
         pointerWindow = hwnd;
         callProcedure(record, WM_SETCURSOR, hwnd, MAKELPARAM(static_cast<int>(hit), WM_MOUSEMOVE));
         if (record->destroyed) break;
@@ -504,10 +508,10 @@ void ThreadLoop::handleEvent(XEvent& event) {
         }
         break;
       }
-      if (b.button == 1 && press && !capture && !sizeMove) {
+      if (!capture && !sizeMove) {
         const LRESULT hit = callProcedure(record, WM_NCHITTEST, 0, MAKELPARAM(b.x_root, b.y_root));
-        if (record->destroyed) break;
-        if (isSizeMoveHit(hit)) {
+        if (record->destroyed || passToParent(event, *record, hit)) break;
+        if (b.button == 1 && press && isSizeMoveHit(hit)) {
           sizeMove = SizeMove{record, hit, screen, record->rect, screen};
           queueInput({hwnd, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit), MAKELPARAM(b.x_root, b.y_root), time, screen});
           break;
@@ -1509,6 +1513,23 @@ LRESULT runSizeMoveLoop(HWND window) {
 }
 
 }  // namespace
+
+bool ThreadLoop::passToParent(XEvent& event, const WindowRecord& record, LRESULT hit) {
+  if (hit != HTTRANSPARENT || !(record.style & WS_CHILD)) return false;
+  auto parent = ownedRecord(record.parent);
+  if (!parent || parent->destroyed) return false;
+  if (event.type == MotionNotify) {
+    event.xmotion.window = parent->hwnd;
+    event.xmotion.x += record.rect.left;
+    event.xmotion.y += record.rect.top;
+  } else {
+    event.xbutton.window = parent->hwnd;
+    event.xbutton.x += record.rect.left;
+    event.xbutton.y += record.rect.top;
+  }
+  handleEvent(event);
+  return true;
+}
 
 void ThreadLoop::applySizeMove() {
   SizeMove& m = *sizeMove;

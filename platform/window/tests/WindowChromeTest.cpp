@@ -52,6 +52,15 @@ LRESULT chrome(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   }
 }
 
+int labelPresses = 0;
+
+// A label that lets the pointer through to its parent.
+LRESULT label(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCHITTEST) return HTTRANSPARENT;
+  if (message == WM_LBUTTONDOWN) ++labelPresses;
+  return DefWindowProc(window, message, wParam, lParam);
+}
+
 void dispatchAll() {
   MSG m;
   while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
@@ -241,7 +250,7 @@ TEST_F(Chrome, BorderDragSizes) {
   EXPECT_TRUE(seenMessage(WM_SIZING));
 }
 
-TEST_F(Chrome, EmptyInputShapeLetsClicksThrough) {
+TEST_F(Chrome, ClicksPassThroughEmptyInputShapesAndTransparentChildren) {
   onGuiThread([] {
     const HWND lower = CreateWindowEx(0, "Chrome", "lower", WS_POPUP | WS_VISIBLE, 400, 100, 100, 100, 0, nullptr);
     const HWND upper = CreateWindowEx(WS_EX_LAYERED | WS_EX_TRANSPARENT, "Chrome", "upper", WS_POPUP | WS_VISIBLE, 420,
@@ -270,7 +279,24 @@ TEST_F(Chrome, EmptyInputShapeLetsClicksThrough) {
     ASSERT_TRUE(pumpPresses());
     EXPECT_EQ(pressed, std::vector<HWND>{upper});
     DestroyWindow(upper);
+
+    // A child answering HTTRANSPARENT passes the click to its parent, in the parent's terms.
+    WNDCLASS c;
+    c.lpfnWndProc = label;
+    c.lpszClassName = "Label";
+    RegisterClass(c);
+    labelPresses = 0;
+    const HWND child = CreateWindowEx(0, "Label", "", WS_CHILD | WS_VISIBLE, 10, 10, 40, 40, lower, nullptr);
+    ASSERT_NE(child, 0u);
+    pressed.clear();
+    MSG m;
+    while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+    client.click(425, 125);
+    ASSERT_TRUE(pumpPresses());
+    EXPECT_EQ(pressed, std::vector<HWND>{lower});
+    EXPECT_EQ(labelPresses, 0);
     DestroyWindow(lower);
+    UnregisterClass("Label");
   });
 }
 
@@ -300,7 +326,7 @@ TEST_F(Chrome, RoundedRegionLeavesTheCornersToTheWindowBeneath) {
   });
 }
 
-TEST_F(Chrome, TopmostWindowComesBackAboveACoveringWindow) {
+TEST_F(Chrome, TopmostWindowShowsWithoutActivationAndComesBackAboveACoveringWindow) {
   onGuiThread([] {
     const HWND topmost =
         CreateWindowEx(WS_EX_TOPMOST | WS_EX_NOACTIVATE, "Chrome", "top", WS_POPUP | WS_VISIBLE, 100, 300, 50, 50, 0, nullptr);
@@ -327,6 +353,22 @@ TEST_F(Chrome, TopmostWindowComesBackAboveACoveringWindow) {
       return mine > theirs;
     };
     EXPECT_TRUE(pumpUntil(aboveOther));
+    // Window managers are told to keep it above and not to give it the focus.
+    XWMHints* hints = XGetWMHints(d, topmost);
+    ASSERT_NE(hints, nullptr);
+    EXPECT_TRUE(hints->flags & InputHint);
+    EXPECT_FALSE(hints->input);
+    XFree(hints);
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(d, topmost, XInternAtom(d, "_NET_WM_STATE", False), 0, 4, False, XA_ATOM, &type, &format, &n,
+                       &after, &data);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(*reinterpret_cast<Atom*>(data), XInternAtom(d, "_NET_WM_STATE_ABOVE", False));
+    XFree(data);
+    EXPECT_EQ(GetForegroundWindow(), 0u);
     XDestroyWindow(d, other);
     XSync(d, False);
     DestroyWindow(topmost);
@@ -355,7 +397,8 @@ TEST_F(Chrome, CursorsCaptureAndOpacity) {
     // The default procedure shows the arrow; a procedure's SetCursor during WM_SETCURSOR wins.
     client.moveTo(720, 320);
     ASSERT_TRUE(pumpUntil([] { return seenMessage(WM_SETCURSOR); }));
-    EXPECT_EQ(shownName(), "left_ptr");
+    // Requests of two connections reach the server in their own order: asked until shown.
+    EXPECT_TRUE(pumpUntil([&] { return shownName() == "left_ptr"; }));
     SetCursor(hand);
     EXPECT_TRUE(pumpUntil([&] { return shownName() == "hand2"; }));
 
