@@ -92,6 +92,7 @@ TEST(SoftwareDC, StretchScalesWithBoxOrBilinearFilter) {
   EXPECT_TRUE(small.stretch({-8, -8, 8, 8}, white, 2, 1, 2, StretchMode::Box));
   EXPECT_GE(small.pixel(0, 0) & 0xFF, 0xF8u);  // libyuv's growth rounds down a little
   EXPECT_GE(small.pixel(3, 3) & 0xFF, 0xF8u);
+  EXPECT_FALSE(small.stretch({-(1 << 28), -(1 << 28), 1 << 28, 1 << 28}, white, 2, 1, 2, StretchMode::Box));
 }
 
 class SoftwareDCOnX : public ::testing::Test {

@@ -159,6 +159,32 @@ class PropertyWatcher {
   int fd_ = -1;
 };
 
+// A "Chrome" window at (100, 100), 100 x 80, whose own thread runs its messages until it closes.
+class WindowOnItsThread {
+ public:
+  WindowOnItsThread() {
+    std::promise<HWND> created;
+    thread_ = std::thread([&] {
+      const HWND window = CreateWindowEx(0, "Chrome", "", WS_POPUP | WS_VISIBLE, 100, 100, 100, 80, 0, nullptr);
+      created.set_value(window);
+      MSG m;
+      while (GetMessage(&m, 0, 0, 0)) DispatchMessage(&m);
+    });
+    window_ = created.get_future().get();
+  }
+  ~WindowOnItsThread() { close(); }
+  HWND window() const { return window_; }
+  void close() {
+    if (!thread_.joinable()) return;
+    PostMessage(window_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  HWND window_ = 0;
+  std::thread thread_;
+};
+
 class Chrome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,16 +202,10 @@ class Chrome : public ::testing::Test {
 };
 
 TEST_F(Chrome, CaptionDragMovesByThePointersTravelWithinTheClamp) {
-  std::promise<HWND> created;
   hitAnswer = HTCAPTION;
   clampX = 220;
-  std::thread gui([&] {
-    const HWND window = CreateWindowEx(0, "Chrome", "drag", WS_POPUP | WS_VISIBLE, 100, 100, 100, 80, 0, nullptr);
-    created.set_value(window);
-    MSG m;
-    while (GetMessage(&m, 0, 0, 0)) DispatchMessage(&m);
-  });
-  const HWND window = created.get_future().get();
+  WindowOnItsThread gui;
+  const HWND window = gui.window();
   ASSERT_NE(window, 0u);
   {
     Client client;
@@ -201,8 +221,7 @@ TEST_F(Chrome, CaptionDragMovesByThePointersTravelWithinTheClamp) {
     const std::string ended = watcher.nextLine();
     EXPECT_NE(ended.find("not found"), std::string::npos) << ended;  // deleted at its end
   }
-  PostMessage(window, WM_CLOSE, 0, 0);
-  gui.join();
+  gui.close();
   // x followed the pointer's 150 pixels only up to the clamp; y its 60.
   EXPECT_EQ(finalRect, (RECT{220, 160, 320, 240}));
   const auto at = [](UINT m) { return std::find(seen.begin(), seen.end(), m) - seen.begin(); };
@@ -218,15 +237,9 @@ TEST_F(Chrome, CaptionDragMovesByThePointersTravelWithinTheClamp) {
 }
 
 TEST_F(Chrome, BorderDragSizes) {
-  std::promise<HWND> created;
   hitAnswer = HTBOTTOMRIGHT;
-  std::thread gui([&] {
-    const HWND window = CreateWindowEx(0, "Chrome", "size", WS_POPUP | WS_VISIBLE, 100, 100, 100, 80, 0, nullptr);
-    created.set_value(window);
-    MSG m;
-    while (GetMessage(&m, 0, 0, 0)) DispatchMessage(&m);
-  });
-  const HWND window = created.get_future().get();
+  WindowOnItsThread gui;
+  const HWND window = gui.window();
   ASSERT_NE(window, 0u);
   {
     Client client;
@@ -245,8 +258,7 @@ TEST_F(Chrome, BorderDragSizes) {
     }
     EXPECT_EQ(r, (RECT{100, 100, 240, 160}));
   });
-  PostMessage(window, WM_CLOSE, 0, 0);
-  gui.join();
+  gui.close();
   EXPECT_TRUE(seenMessage(WM_SIZING));
 }
 
