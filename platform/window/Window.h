@@ -36,7 +36,7 @@ constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_MOV
                WM_XBUTTONDBLCLK = 0x020D, WM_MOUSEHWHEEL = 0x020E, WM_USER = 0x0400, WM_APP = 0x8000,
                WM_SETCURSOR = 0x0020, WM_WINDOWPOSCHANGING = 0x0046, WM_NCHITTEST = 0x0084,
                WM_NCLBUTTONDOWN = 0x00A1, WM_SIZING = 0x0214, WM_CAPTURECHANGED = 0x0215, WM_MOVING = 0x0216,
-               WM_ENTERSIZEMOVE = 0x0231, WM_EXITSIZEMOVE = 0x0232;
+               WM_ENTERSIZEMOVE = 0x0231, WM_EXITSIZEMOVE = 0x0232, WM_MOUSELEAVE = 0x02A3;
 
 // WM_NCHITTEST's answers. A press on the caption or a border starts the move/size loop.
 constexpr LRESULT HTTRANSPARENT = -1, HTNOWHERE = 0, HTCLIENT = 1, HTCAPTION = 2, HTLEFT = 10, HTRIGHT = 11,
@@ -233,6 +233,25 @@ int SetWindowRgn(HWND window, HRGN region, bool redraw);
 bool SetLayeredWindowAttributes(HWND window, COLORREF key, std::uint8_t alpha, DWORD flags);
 // Windows with WS_EX_LAYERED and WS_EX_TRANSPARENT take no input: clicks reach the window
 // beneath. WS_EX_TOPMOST windows are raised again whenever another window covers them.
+
+// WM_MOUSELEAVE once when the pointer leaves the window (at once when it is not in it).
+constexpr DWORD TME_LEAVE = 0x00000002, TME_CANCEL = 0x80000000;
+struct TRACKMOUSEEVENT {
+  DWORD dwFlags = 0;
+  HWND hwndTrack = 0;
+};
+bool TrackMouseEvent(TRACKMOUSEEVENT* track);
+
+// Invalidates (RDW_INVALIDATE) and paints at once (RDW_UPDATENOW); the region is not used.
+constexpr UINT RDW_INVALIDATE = 0x0001, RDW_ERASE = 0x0004, RDW_UPDATENOW = 0x0100;
+bool RedrawWindow(HWND window, const RECT* rect, HRGN region, UINT flags);
+// Every descendant of the window, of any process, parents before their children, until the
+// callback answers false.
+bool EnumChildWindows(HWND parent, const std::function<bool(HWND)>& callback);
+// GA_PARENT: the parent (0 for a top-level window); GA_ROOT and GA_ROOTOWNER: the top-level
+// window it lies in.
+constexpr UINT GA_PARENT = 1, GA_ROOT = 2, GA_ROOTOWNER = 3;
+HWND GetAncestor(HWND window, UINT flags);
 
 // Pointer capture: the window gets all pointer input until ReleaseCapture; the one losing it
 // gets WM_CAPTURECHANGED.

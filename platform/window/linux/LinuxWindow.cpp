@@ -88,6 +88,7 @@ struct WindowRecord {
   std::int64_t lastPressMs = 0;
   POINT lastPress;
   std::unique_ptr<Region> region;  // the window's shape, owned since SetWindowRgn
+  bool trackLeave = false;         // TrackMouseEvent(TME_LEAVE) until the pointer leaves
   Cursor shownCursor = None;
 };
 
@@ -488,6 +489,13 @@ void ThreadLoop::handleEvent(XEvent& event) {
       queueInput({hwnd, WM_MOUSEMOVE, keyState(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y), time,
                   {event.xmotion.x_root, event.xmotion.y_root}});
       break;
+    case LeaveNotify:
+      // Into a child is not out of the window.
+      if (record->trackLeave && event.xcrossing.detail != NotifyInferior) {
+        record->trackLeave = false;
+        queueInput({hwnd, WM_MOUSELEAVE, 0, 0, time, {event.xcrossing.x_root, event.xcrossing.y_root}});
+      }
+      break;
     case VisibilityNotify:
       // Topmost windows come back above whatever ordinary window covered them.
       if ((record->exStyle & WS_EX_TOPMOST) && !(record->style & WS_CHILD) && record->visible &&
@@ -815,6 +823,19 @@ bool isForeignWindow(Display* display, Window window) {
 }
 
 // Top-level windows of the display, topmost first, without input-only helpers.
+// The window's children, top of the z-order first.
+std::vector<Window> childrenOf(Display* display, Window parent) {
+  std::vector<Window> result;
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  x11::ErrorTrap trap(display);
+  if (XQueryTree(display, parent, &root, &up, &children, &count))
+    for (unsigned i = count; i-- > 0;) result.push_back(children[i]);  // top of the z-order first
+  if (children) XFree(children);
+  trap.ok();
+  return result;
+}
+
 std::vector<Window> topLevelWindows(Display* display) {
   std::vector<Window> result;
   Window root = 0, parent = 0, *children = nullptr;
@@ -866,7 +887,8 @@ HWND CreateWindowEx(DWORD exStyle, const std::string& className, const std::stri
   const Window xParent = child ? static_cast<Window>(parent) : DefaultRootWindow(display);
   XSetWindowAttributes attributes{};
   attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                          KeyPressMask | KeyReleaseMask | FocusChangeMask | VisibilityChangeMask;
+                          KeyPressMask | KeyReleaseMask | FocusChangeMask | VisibilityChangeMask |
+                          LeaveWindowMask;
   attributes.background_pixmap = None;  // the procedure paints; no flash of a server-drawn background
   Window window;
   {
@@ -1365,13 +1387,7 @@ HWND FindWindowEx(HWND parent, HWND childAfter, const char* className, const cha
   if (!parent) {
     candidates = topLevelWindows(display);
   } else {
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    x11::ErrorTrap trap(display);
-    if (XQueryTree(display, static_cast<Window>(parent), &root, &up, &children, &count))
-      for (unsigned i = count; i-- > 0;) candidates.push_back(children[i]);
-    if (children) XFree(children);
-    trap.ok();
+    candidates = childrenOf(display, static_cast<Window>(parent));
   }
   bool started = childAfter == 0;
   for (Window w : candidates) {
@@ -1649,6 +1665,73 @@ HCURSOR SetCursor(HCURSOR cursor) {
 bool IsWindowInSizeMove(HWND window) {
   Display* display = ThreadLoop::current()->display();
   return display && x11::hasSizeMoveProperty(display, static_cast<Window>(window));
+}
+
+bool TrackMouseEvent(TRACKMOUSEEVENT* track) {
+  if (!track) return setLastError(kErrorInvalidParameter), false;
+  auto record = ownRecord(track->hwndTrack);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (!(track->dwFlags & TME_LEAVE)) return true;
+  if (track->dwFlags & TME_CANCEL) {
+    record->trackLeave = false;
+    return true;
+  }
+  Display* display = tlsLoop.loop->display();
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  const bool onScreen =
+      XQueryPointer(display, track->hwndTrack, &root, &child, &rootX, &rootY, &x, &y, &mask);
+  RECT client;
+  const bool inside = onScreen && GetClientRect(track->hwndTrack, &client) && x >= 0 && y >= 0 && x < client.right &&
+                      y < client.bottom;
+  if (!inside) {
+    record->trackLeave = false;
+    return PostMessage(track->hwndTrack, WM_MOUSELEAVE, 0, 0);
+  }
+  record->trackLeave = true;
+  return true;
+}
+
+bool RedrawWindow(HWND window, const RECT* rect, HRGN, UINT flags) {
+  if (!ownRecord(window)) return setLastError(kErrorInvalidWindowHandle), false;
+  if (flags & RDW_INVALIDATE) InvalidateRect(window, rect, flags & RDW_ERASE);
+  if (flags & RDW_UPDATENOW) UpdateWindow(window);
+  return true;
+}
+
+namespace {
+
+bool enumDescendants(Display* display, Window parent, const std::function<bool(HWND)>& callback) {
+  for (Window w : childrenOf(display, parent))
+    if (!callback(w) || !enumDescendants(display, w, callback)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool EnumChildWindows(HWND parent, const std::function<bool(HWND)>& callback) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !parent) return setLastError(kErrorInvalidWindowHandle), false;
+  enumDescendants(display, static_cast<Window>(parent), callback);
+  return true;
+}
+
+HWND GetAncestor(HWND window, UINT flags) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !window) return 0;
+  const Window top = DefaultRootWindow(display);
+  Window current = static_cast<Window>(window);
+  x11::ErrorTrap trap(display);
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, current, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (flags == GA_PARENT) return parent == top ? 0 : parent;
+    if (parent == top || parent == 0) return trap.ok() ? current : 0;
+    current = parent;
+  }
 }
 
 }  // namespace kst::platform

@@ -439,5 +439,61 @@ TEST_F(Chrome, CursorsCaptureAndOpacity) {
   });
 }
 
+TEST_F(Chrome, LeavingTheWindowIsReportedOncePerTracking) {
+  onGuiThread([] {
+    const HWND window = CreateWindowEx(0, "Chrome", "", WS_POPUP | WS_VISIBLE, 100, 300, 60, 60, 0, nullptr);
+    ASSERT_NE(window, 0u);
+    auto leaves = [] { return std::count(seen.begin(), seen.end(), WM_MOUSELEAVE); };
+    Client client;
+    client.moveTo(120, 320);
+    ASSERT_TRUE(pumpUntil([] { return seenMessage(WM_MOUSEMOVE); }));
+    TRACKMOUSEEVENT track;
+    track.dwFlags = TME_LEAVE;
+    track.hwndTrack = window;
+    ASSERT_TRUE(TrackMouseEvent(&track));
+    client.moveTo(10, 10);
+    EXPECT_TRUE(pumpUntil([&] { return leaves() == 1; }));
+    // Untracked, the next leave says nothing.
+    seen.clear();
+    client.moveTo(120, 320);
+    ASSERT_TRUE(pumpUntil([] { return seenMessage(WM_MOUSEMOVE); }));
+    client.moveTo(10, 10);
+    client.moveTo(130, 330);
+    ASSERT_TRUE(pumpUntil([] { return std::count(seen.begin(), seen.end(), WM_MOUSEMOVE) >= 2; }));
+    EXPECT_EQ(leaves(), 0);
+    // Asked while the pointer is elsewhere, the answer comes at once.
+    client.moveTo(10, 10);
+    dispatchAll();
+    ASSERT_TRUE(TrackMouseEvent(&track));
+    EXPECT_TRUE(pumpUntil([&] { return leaves() == 1; }));
+    DestroyWindow(window);
+  });
+}
+
+TEST_F(Chrome, ChildWindowsAncestorsAndRedraw) {
+  onGuiThread([] {
+    const HWND top = CreateWindowEx(0, "Chrome", "", WS_POPUP, 0, 0, 100, 100, 0, nullptr);
+    const HWND child = CreateWindowEx(0, "Chrome", "", WS_CHILD, 0, 0, 50, 50, top, nullptr);
+    const HWND grandchild = CreateWindowEx(0, "Chrome", "", WS_CHILD, 0, 0, 10, 10, child, nullptr);
+    ASSERT_TRUE(top && child && grandchild);
+    std::vector<HWND> found;
+    EXPECT_TRUE(EnumChildWindows(top, [&](HWND w) {
+      found.push_back(w);
+      return true;
+    }));
+    EXPECT_EQ(found, (std::vector<HWND>{child, grandchild}));
+    EXPECT_EQ(GetAncestor(grandchild, GA_PARENT), child);
+    EXPECT_EQ(GetAncestor(grandchild, GA_ROOT), top);
+    EXPECT_EQ(GetAncestor(top, GA_ROOTOWNER), top);
+    EXPECT_EQ(GetAncestor(top, GA_PARENT), 0u);
+
+    dispatchAll();
+    seen.clear();
+    EXPECT_TRUE(RedrawWindow(top, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW));
+    EXPECT_TRUE(seenMessage(WM_PAINT));  // painted before returning
+    DestroyWindow(top);
+  });
+}
+
 }  // namespace
 }  // namespace kst::platform
