@@ -247,6 +247,20 @@ void SoftwareDC::alphaBlend(int x, int y, const Bitmap32& source, std::uint8_t c
     }
 }
 
+void SoftwareDC::bitBlt(int x, int y, int width, int height, const SoftwareDC& source, int sourceX, int sourceY) {
+  // Trim the rectangle until both ends lie inside their buffers.
+  const int left = std::max({0, -x, -sourceX}), top = std::max({0, -y, -sourceY});
+  const int right = std::min({width, width_ - x, source.width_ - sourceX});
+  const int bottom = std::min({height, height_ - y, source.height_ - sourceY});
+  if (right <= left || bottom <= top) return;
+  for (int row = top; row < bottom; ++row)
+    std::memmove(&pixels_[static_cast<std::size_t>(y + row) * static_cast<std::size_t>(width_) +
+                          static_cast<std::size_t>(x + left)],
+                 &source.pixels_[static_cast<std::size_t>(sourceY + row) * static_cast<std::size_t>(source.width_) +
+                                 static_cast<std::size_t>(sourceX + left)],
+                 static_cast<std::size_t>(right - left) * 4);
+}
+
 bool SoftwareDC::stretch(const RECT& dest, const std::uint32_t* source, int sourceWidth, int sourceHeight,
                          int sourceStride, StretchMode mode) {
   const int w = dest.right - dest.left, h = dest.bottom - dest.top;
