@@ -959,6 +959,8 @@ bool DestroyWindow(HWND window) {
   record->destroyed = true;
   if (loop->capture == window) loop->capture = 0;
   if (loop->pointerWindow == window) loop->pointerWindow = 0;
+  // A press waiting for its move/size loop dies with the window (a running loop sees destroyed).
+  if (loop->sizeMove && loop->sizeMove->record == record && !loop->sizeMove->running) loop->sizeMove.reset();
   windows().remove(window);
   std::erase(loop->owned, record);
   if (Display* display = loop->display()) {

@@ -495,5 +495,31 @@ TEST_F(Chrome, ChildWindowsAncestorsAndRedraw) {
   });
 }
 
+TEST_F(Chrome, CaptionPressOfAWindowDestroyedBeforeItsLoopLeavesNoTrace) {
+  onGuiThread([] {
+    hitAnswer = HTCAPTION;
+    const HWND first = CreateWindowEx(0, "Chrome", "", WS_POPUP | WS_VISIBLE, 100, 100, 60, 60, 0, nullptr);
+    const HWND second = CreateWindowEx(0, "Chrome", "", WS_POPUP | WS_VISIBLE, 300, 100, 60, 60, 0, nullptr);
+    ASSERT_TRUE(first && second);
+    Client client;
+    client.click(120, 120);
+    MSG m;
+    bool queued = false;  // looked for without dispatching anything
+    for (int i = 0; i < 1000 && !queued; ++i) {
+      queued = PeekMessage(&m, first, WM_NCLBUTTONDOWN, WM_NCLBUTTONDOWN, PM_NOREMOVE);
+      if (!queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(queued);
+    DestroyWindow(first);
+    dispatchAll();
+    seen.clear();
+    // The next caption press starts its own loop.
+    client.click(320, 120);
+    EXPECT_TRUE(pumpUntil([] { return seenMessage(WM_EXITSIZEMOVE); }));
+    EXPECT_FALSE(seenMessage(WM_LBUTTONDOWN));
+    DestroyWindow(second);
+  });
+}
+
 }  // namespace
 }  // namespace kst::platform
