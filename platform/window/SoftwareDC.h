@@ -13,7 +13,6 @@
 
 namespace kst::platform {
 
-using COLORREF = std::uint32_t;
 constexpr COLORREF RGB(unsigned r, unsigned g, unsigned b) {
   return (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16);
 }
@@ -70,6 +69,9 @@ class SoftwareDC {
   // Source-over of premultiplied pixels at (x, y), scaled by constantAlpha (AlphaBlend with
   // AC_SRC_ALPHA): dst = src * ca / 255 + dst * (255 - srcAlpha * ca / 255) / 255.
   void alphaBlend(int x, int y, const Bitmap32& source, std::uint8_t constantAlpha = 255);
+  // Copies width x height pixels from (sourceX, sourceY) of source to (x, y) (BitBlt, SRCCOPY);
+  // what lies outside either buffer is left out.
+  void bitBlt(int x, int y, int width, int height, const SoftwareDC& source, int sourceX, int sourceY);
   // Copies source scaled into dest (StretchBlt / StretchDIBits), replacing the pixels.
   // stride is in pixels; false when the source or the rectangle is empty.
   bool stretch(const RECT& dest, const std::uint32_t* source, int sourceWidth, int sourceHeight, int sourceStride,

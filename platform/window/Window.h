@@ -33,7 +33,17 @@ constexpr UINT WM_NULL = 0x0000, WM_CREATE = 0x0001, WM_DESTROY = 0x0002, WM_MOV
                WM_LBUTTONDOWN = 0x0201, WM_LBUTTONUP = 0x0202, WM_LBUTTONDBLCLK = 0x0203, WM_RBUTTONDOWN = 0x0204,
                WM_RBUTTONUP = 0x0205, WM_RBUTTONDBLCLK = 0x0206, WM_MBUTTONDOWN = 0x0207, WM_MBUTTONUP = 0x0208,
                WM_MBUTTONDBLCLK = 0x0209, WM_MOUSEWHEEL = 0x020A, WM_XBUTTONDOWN = 0x020B, WM_XBUTTONUP = 0x020C,
-               WM_XBUTTONDBLCLK = 0x020D, WM_MOUSEHWHEEL = 0x020E, WM_USER = 0x0400, WM_APP = 0x8000;
+               WM_XBUTTONDBLCLK = 0x020D, WM_MOUSEHWHEEL = 0x020E, WM_USER = 0x0400, WM_APP = 0x8000,
+               WM_SETCURSOR = 0x0020, WM_WINDOWPOSCHANGING = 0x0046, WM_NCHITTEST = 0x0084,
+               WM_NCLBUTTONDOWN = 0x00A1, WM_SIZING = 0x0214, WM_CAPTURECHANGED = 0x0215, WM_MOVING = 0x0216,
+               WM_ENTERSIZEMOVE = 0x0231, WM_EXITSIZEMOVE = 0x0232, WM_MOUSELEAVE = 0x02A3;
+
+// WM_NCHITTEST's answers. A press on the caption or a border starts the move/size loop.
+constexpr LRESULT HTTRANSPARENT = -1, HTNOWHERE = 0, HTCLIENT = 1, HTCAPTION = 2, HTLEFT = 10, HTRIGHT = 11,
+                  HTTOP = 12, HTTOPLEFT = 13, HTTOPRIGHT = 14, HTBOTTOM = 15, HTBOTTOMLEFT = 16, HTBOTTOMRIGHT = 17;
+// WM_SIZING's wParam: the edge being dragged.
+constexpr WPARAM WMSZ_LEFT = 1, WMSZ_RIGHT = 2, WMSZ_TOP = 3, WMSZ_TOPLEFT = 4, WMSZ_TOPRIGHT = 5, WMSZ_BOTTOM = 6,
+                 WMSZ_BOTTOMLEFT = 7, WMSZ_BOTTOMRIGHT = 8;
 
 // Key-state bits of mouse messages' wParam.
 constexpr WPARAM MK_LBUTTON = 0x0001, MK_RBUTTON = 0x0002, MK_SHIFT = 0x0004, MK_CONTROL = 0x0008,
@@ -50,7 +60,15 @@ constexpr UINT CS_VREDRAW = 0x0001, CS_HREDRAW = 0x0002, CS_DBLCLKS = 0x0008;
 constexpr int SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOWNOACTIVATE = 4, SW_SHOW = 5;
 constexpr UINT SWP_NOSIZE = 0x0001, SWP_NOMOVE = 0x0002, SWP_NOZORDER = 0x0004, SWP_NOACTIVATE = 0x0010,
                SWP_SHOWWINDOW = 0x0040, SWP_HIDEWINDOW = 0x0080;
-constexpr HWND HWND_TOP = 0;
+constexpr HWND HWND_TOP = 0, HWND_TOPMOST = static_cast<HWND>(-1), HWND_NOTOPMOST = static_cast<HWND>(-2);
+constexpr DWORD LWA_COLORKEY = 0x1, LWA_ALPHA = 0x2;
+
+using COLORREF = std::uint32_t;  // 0x00BBGGRR
+using HCURSOR = std::uintptr_t;
+// Standard cursors for LoadCursor.
+constexpr int IDC_ARROW = 32512, IDC_IBEAM = 32513, IDC_WAIT = 32514, IDC_CROSS = 32515, IDC_UPARROW = 32516,
+              IDC_SIZENWSE = 32642, IDC_SIZENESW = 32643, IDC_SIZEWE = 32644, IDC_SIZENS = 32645,
+              IDC_SIZEALL = 32646, IDC_NO = 32648, IDC_HAND = 32649, IDC_APPSTARTING = 32650, IDC_HELP = 32651;
 
 constexpr int GWLP_WNDPROC = -4, GWL_STYLE = -16, GWL_EXSTYLE = -20, GWLP_USERDATA = -21;
 constexpr UINT PM_NOREMOVE = 0x0000, PM_REMOVE = 0x0001;
@@ -91,6 +109,21 @@ struct CREATESTRUCT {
   std::string lpszClass;
   DWORD dwExStyle = 0;
 };
+
+// lParam of WM_WINDOWPOSCHANGING: the handler may change the position and size.
+struct WINDOWPOS {
+  HWND hwnd = 0;
+  HWND hwndInsertAfter = 0;
+  int x = 0, y = 0, cx = 0, cy = 0;
+  UINT flags = 0;
+};
+
+// A window shape: a rectangle, with RoundRect's corners when the ellipse is not empty.
+struct Region {
+  RECT bounds;
+  int ellipseWidth = 0, ellipseHeight = 0;
+};
+using HRGN = Region*;
 
 struct PAINTSTRUCT {
   RECT rcPaint;
@@ -188,6 +221,50 @@ HWND FindWindowEx(HWND parent, HWND childAfter, const char* className, const cha
 bool EnumWindows(const std::function<bool(HWND)>& callback);
 // The owning thread (0 for another process's window) and process of any window of the display.
 DWORD GetWindowThreadProcessId(HWND window, DWORD* processId);
+
+// The window shape (SHAPE extension); the window owns the region from then on, null restores
+// the rectangle. Non-zero on success.
+HRGN CreateRectRgn(int left, int top, int right, int bottom);
+HRGN CreateRoundRectRgn(int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight);
+bool DeleteObject(HRGN region);
+int SetWindowRgn(HWND window, HRGN region, bool redraw);
+// Opacity (LWA_ALPHA) of a layered window, for a compositing manager; a colour key has no
+// counterpart and is accepted without effect.
+bool SetLayeredWindowAttributes(HWND window, COLORREF key, std::uint8_t alpha, DWORD flags);
+// Windows with WS_EX_LAYERED and WS_EX_TRANSPARENT take no input: clicks reach the window
+// beneath. WS_EX_TOPMOST windows are raised again whenever another window covers them.
+
+// WM_MOUSELEAVE once when the pointer leaves the window (at once when it is not in it).
+constexpr DWORD TME_LEAVE = 0x00000002, TME_CANCEL = 0x80000000;
+struct TRACKMOUSEEVENT {
+  DWORD dwFlags = 0;
+  HWND hwndTrack = 0;
+};
+bool TrackMouseEvent(TRACKMOUSEEVENT* track);
+
+// Invalidates (RDW_INVALIDATE) and paints at once (RDW_UPDATENOW); the region is not used.
+constexpr UINT RDW_INVALIDATE = 0x0001, RDW_ERASE = 0x0004, RDW_UPDATENOW = 0x0100;
+bool RedrawWindow(HWND window, const RECT* rect, HRGN region, UINT flags);
+// Every descendant of the window, of any process, parents before their children, until the
+// callback answers false.
+bool EnumChildWindows(HWND parent, const std::function<bool(HWND)>& callback);
+// GA_PARENT: the parent (0 for a top-level window); GA_ROOT and GA_ROOTOWNER: the top-level
+// window it lies in.
+constexpr UINT GA_PARENT = 1, GA_ROOT = 2, GA_ROOTOWNER = 3;
+HWND GetAncestor(HWND window, UINT flags);
+
+// Pointer capture: the window gets all pointer input until ReleaseCapture; the one losing it
+// gets WM_CAPTURECHANGED.
+HWND SetCapture(HWND window);
+bool ReleaseCapture();
+HWND GetCapture();
+// Cursors by IDC_ number (0 for an unknown one); SetCursor shows it over the window the pointer
+// is in and answers the one before. WM_SETCURSOR comes before each pointer move.
+HCURSOR LoadCursor(int cursorId);
+HCURSOR SetCursor(HCURSOR cursor);
+// Whether the window, of any process, is in its move/size loop (between WM_ENTERSIZEMOVE and
+// WM_EXITSIZEMOVE).
+bool IsWindowInSizeMove(HWND window);
 
 HWND GetForegroundWindow();
 bool SetForegroundWindow(HWND window);

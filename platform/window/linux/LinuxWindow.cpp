@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -24,6 +25,7 @@
 #include "platform/ProcessIds.h"
 #include "platform/window/Window.h"
 #include "platform/window/linux/VirtualKeys.h"
+#include "platform/window/linux/WindowChrome.h"
 #include "platform/window/linux/X11Display.h"
 
 namespace kst::platform {
@@ -85,6 +87,26 @@ struct WindowRecord {
   unsigned lastButton = 0;
   std::int64_t lastPressMs = 0;
   POINT lastPress;
+  std::unique_ptr<Region> region;  // the window's shape, owned since SetWindowRgn
+  bool trackLeave = false;         // TrackMouseEvent(TME_LEAVE) until the pointer leaves
+  Cursor shownCursor = None;
+};
+
+bool isSizeMoveHit(LRESULT hit) {
+  return hit == HTCAPTION || (hit >= HTLEFT && hit <= HTBOTTOMRIGHT);
+}
+
+// A press on the caption or a border: pointer input of the window is collected here from the
+// press on, and the loop that DefWindowProc runs for WM_NCLBUTTONDOWN applies it.
+struct SizeMove {
+  std::shared_ptr<WindowRecord> record;
+  LRESULT hit = HTCAPTION;
+  POINT start;
+  RECT startRect;
+  POINT last;
+  bool moved = false;
+  bool released = false;
+  bool running = false;
 };
 
 struct Timer {
@@ -226,6 +248,15 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   void waitForWake();
 
   std::vector<Timer> timers;
+  std::optional<SizeMove> sizeMove;
+  HWND capture = 0;
+  HWND pointerWindow = 0;  // the window of the last pointer move, where SetCursor shows
+  HCURSOR cursor = 0;
+  std::map<int, Cursor> cursors;  // LoadCursor's, by IDC_ number
+  void applySizeMove();
+  // A child answering HTTRANSPARENT hands the pointer event to its parent, as Windows does
+  // between windows of one thread; false when there is no parent of ours to take it.
+  bool passToParent(XEvent& event, const WindowRecord& record, LRESULT hit);
   // Windows this thread created, for painting, display changes and the end of the thread.
   std::vector<std::shared_ptr<WindowRecord>> owned;
 
@@ -442,14 +473,58 @@ void ThreadLoop::handleEvent(XEvent& event) {
       break;
     }
     case MotionNotify:
+      if (sizeMove && sizeMove->record == record) {
+        sizeMove->last = {event.xmotion.x_root, event.xmotion.y_root};
+        sizeMove->moved = true;
+        if (sizeMove->running) applySizeMove();
+        break;
+      }
+      if (!capture) {
+        const LRESULT hit = callProcedure(record, WM_NCHITTEST, 0, MAKELPARAM(event.xmotion.x_root, event.xmotion.y_root));
+        if (record->destroyed || passToParent(event, *record, hit)) break;
+        pointerWindow = hwnd;
+        callProcedure(record, WM_SETCURSOR, hwnd, MAKELPARAM(static_cast<int>(hit), WM_MOUSEMOVE));
+        if (record->destroyed) break;
+      }
       queueInput({hwnd, WM_MOUSEMOVE, keyState(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y), time,
                   {event.xmotion.x_root, event.xmotion.y_root}});
+      break;
+    case LeaveNotify:
+      // Into a child is not out of the window.
+      if (record->trackLeave && event.xcrossing.detail != NotifyInferior) {
+        record->trackLeave = false;
+        queueInput({hwnd, WM_MOUSELEAVE, 0, 0, time, {event.xcrossing.x_root, event.xcrossing.y_root}});
+      }
+      break;
+    case VisibilityNotify:
+      // Topmost windows come back above whatever ordinary window covered them.
+      if ((record->exStyle & WS_EX_TOPMOST) && !(record->style & WS_CHILD) && record->visible &&
+          event.xvisibility.state != VisibilityUnobscured && x11::coveredByOrdinaryWindow(display_, hwnd))
+        XRaiseWindow(display_, hwnd);
       break;
     case ButtonPress:
     case ButtonRelease: {
       const XButtonEvent& b = event.xbutton;
       const bool press = event.type == ButtonPress;
       const POINT screen{b.x_root, b.y_root};
+      if (b.button == 1 && sizeMove && sizeMove->record == record) {
+        if (!press) {
+          sizeMove->last = screen;
+          sizeMove->moved = sizeMove->released = true;
+          if (sizeMove->running) applySizeMove();
+          queueInput({hwnd, WM_NULL, 0, 0, time, screen});  // wakes the loop's wait to see the end
+        }
+        break;
+      }
+      if (!capture && !sizeMove) {
+        const LRESULT hit = callProcedure(record, WM_NCHITTEST, 0, MAKELPARAM(b.x_root, b.y_root));
+        if (record->destroyed || passToParent(event, *record, hit)) break;
+        if (b.button == 1 && press && isSizeMoveHit(hit)) {
+          sizeMove = SizeMove{record, hit, screen, record->rect, screen};
+          queueInput({hwnd, WM_NCLBUTTONDOWN, static_cast<WPARAM>(hit), MAKELPARAM(b.x_root, b.y_root), time, screen});
+          break;
+        }
+      }
       const WPARAM keys = keyState(b.state);
       if (b.button >= 4 && b.button <= 7) {
         if (!press) break;
@@ -748,6 +823,19 @@ bool isForeignWindow(Display* display, Window window) {
 }
 
 // Top-level windows of the display, topmost first, without input-only helpers.
+// The window's children, top of the z-order first.
+std::vector<Window> childrenOf(Display* display, Window parent) {
+  std::vector<Window> result;
+  Window root = 0, up = 0, *children = nullptr;
+  unsigned count = 0;
+  x11::ErrorTrap trap(display);
+  if (XQueryTree(display, parent, &root, &up, &children, &count))
+    for (unsigned i = count; i-- > 0;) result.push_back(children[i]);  // top of the z-order first
+  if (children) XFree(children);
+  trap.ok();
+  return result;
+}
+
 std::vector<Window> topLevelWindows(Display* display) {
   std::vector<Window> result;
   Window root = 0, parent = 0, *children = nullptr;
@@ -762,6 +850,15 @@ std::vector<Window> topLevelWindows(Display* display) {
   if (children) XFree(children);
   return result;
 }
+
+void applyExStyle(Display* display, const WindowRecord& record) {
+  x11::setInputTransparent(display, record.hwnd,
+                           (record.exStyle & (WS_EX_LAYERED | WS_EX_TRANSPARENT)) == (WS_EX_LAYERED | WS_EX_TRANSPARENT));
+  if (!(record.style & WS_CHILD)) x11::setAboveState(display, record.hwnd, record.exStyle & WS_EX_TOPMOST);
+}
+
+LRESULT runSizeMoveLoop(HWND window);
+void showCursor(ThreadLoop& loop, HWND window, HCURSOR cursor);
 
 }  // namespace
 
@@ -790,7 +887,8 @@ HWND CreateWindowEx(DWORD exStyle, const std::string& className, const std::stri
   const Window xParent = child ? static_cast<Window>(parent) : DefaultRootWindow(display);
   XSetWindowAttributes attributes{};
   attributes.event_mask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                          KeyPressMask | KeyReleaseMask | FocusChangeMask;
+                          KeyPressMask | KeyReleaseMask | FocusChangeMask | VisibilityChangeMask |
+                          LeaveWindowMask;
   attributes.background_pixmap = None;  // the procedure paints; no flash of a server-drawn background
   Window window;
   {
@@ -822,6 +920,7 @@ HWND CreateWindowEx(DWORD exStyle, const std::string& className, const std::stri
   record->rect = {x, y, x + std::max(width, 1), y + std::max(height, 1)};
   windows().add(record);
   loop->owned.push_back(record);
+  applyExStyle(display, *record);
   XFlush(display);
 
   CREATESTRUCT create;
@@ -858,6 +957,10 @@ bool DestroyWindow(HWND window) {
   std::erase_if(loop->timers, [&](const Timer& t) { return t.hwnd == window; });
   callProcedure(record, WM_NCDESTROY, 0, 0);
   record->destroyed = true;
+  if (loop->capture == window) loop->capture = 0;
+  if (loop->pointerWindow == window) loop->pointerWindow = 0;
+  // A press waiting for its move/size loop dies with the window (a running loop sees destroyed).
+  if (loop->sizeMove && loop->sizeMove->record == record && !loop->sizeMove->running) loop->sizeMove.reset();
   windows().remove(window);
   std::erase(loop->owned, record);
   if (Display* display = loop->display()) {
@@ -879,6 +982,21 @@ LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     }
     case WM_ERASEBKGND: return 1;
+    case WM_NCHITTEST: return HTCLIENT;
+    case WM_SETCURSOR: {
+      // The sizing cursors over borders, else the arrow.
+      int id = IDC_ARROW;
+      switch (static_cast<LRESULT>(static_cast<std::int16_t>(LOWORD(static_cast<std::uintptr_t>(lParam))))) {
+        case HTLEFT: case HTRIGHT: id = IDC_SIZEWE; break;
+        case HTTOP: case HTBOTTOM: id = IDC_SIZENS; break;
+        case HTTOPLEFT: case HTBOTTOMRIGHT: id = IDC_SIZENWSE; break;
+        case HTTOPRIGHT: case HTBOTTOMLEFT: id = IDC_SIZENESW; break;
+        default: break;
+      }
+      if (auto loop = tlsLoop.loop) showCursor(*loop, window, LoadCursor(id));
+      return 0;
+    }
+    case WM_NCLBUTTONDOWN: return isSizeMoveHit(static_cast<LRESULT>(wParam)) ? runSizeMoveLoop(window) : 0;
     default: return 0;
   }
 }
@@ -913,7 +1031,10 @@ bool ShowWindow(HWND window, int command) {
   if (record->visible != was) callProcedure(record, WM_SHOWWINDOW, record->visible, 0);
   if (record->visible) {
     record->style |= WS_VISIBLE;
+    if (!(record->style & WS_CHILD))
+      x11::setActivation(display, window, command != SW_SHOWNOACTIVATE && !(record->exStyle & WS_EX_NOACTIVATE));
     XMapWindow(display, window);
+    if (record->exStyle & WS_EX_TOPMOST) XRaiseWindow(display, window);
   } else {
     record->style &= ~WS_VISIBLE;
     XUnmapWindow(display, window);
@@ -927,6 +1048,22 @@ bool SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int he
   if (!record) return setLastError(kErrorInvalidWindowHandle), false;
   Display* display = tlsLoop.loop->display();
   const RECT before = record->rect;
+  {
+    // The procedure may change where the window goes.
+    WINDOWPOS position{window, insertAfter, x, y, width, height, flags};
+    if (flags & SWP_NOMOVE) position.x = before.left, position.y = before.top;
+    if (flags & SWP_NOSIZE) position.cx = before.right - before.left, position.cy = before.bottom - before.top;
+    callProcedure(record, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&position));
+    if (record->destroyed) return setLastError(kErrorInvalidWindowHandle), false;
+    x = position.x, y = position.y, width = position.cx, height = position.cy;
+    flags = (position.flags & ~(SWP_NOMOVE | SWP_NOSIZE)) | (flags & (SWP_NOMOVE | SWP_NOSIZE));
+    if (x != before.left || y != before.top) flags &= ~SWP_NOMOVE;
+  }
+  if (!(flags & SWP_NOZORDER) && (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST)) {
+    const DWORD exStyle = insertAfter == HWND_TOPMOST ? record->exStyle | WS_EX_TOPMOST : record->exStyle & ~WS_EX_TOPMOST;
+    SetWindowLongPtr(window, GWL_EXSTYLE, static_cast<LONG_PTR>(exStyle));
+    if (insertAfter == HWND_TOPMOST) XRaiseWindow(display, window);
+  }
   RECT now = before;
   if (!(flags & SWP_NOMOVE)) now = {x, y, x + (before.right - before.left), y + (before.bottom - before.top)};
   if (!(flags & SWP_NOSIZE)) {
@@ -999,7 +1136,11 @@ LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
     case GWLP_USERDATA: record->userData = value; break;
     case GWLP_WNDPROC: record->proc = reinterpret_cast<WNDPROC>(value); break;
     case GWL_STYLE: record->style = static_cast<DWORD>(value); break;
-    case GWL_EXSTYLE: record->exStyle = static_cast<DWORD>(value); break;
+    case GWL_EXSTYLE:
+      record->exStyle = static_cast<DWORD>(value);
+      applyExStyle(tlsLoop.loop->display(), *record);
+      XFlush(tlsLoop.loop->display());
+      break;
     default: return 0;
   }
   return old;
@@ -1051,6 +1192,19 @@ LRESULT DispatchMessage(const MSG* message) {
   const LRESULT result = callProcedure(record, message->message, message->wParam, message->lParam);
   // A procedure that does not validate would be asked to paint for ever.
   if (message->message == WM_PAINT) record->invalid = false;
+  auto& loop = *tlsLoop.loop;
+  if (message->message == WM_NCLBUTTONDOWN && loop.sizeMove && loop.sizeMove->record == record &&
+      !loop.sizeMove->running) {
+    // The procedure kept the press from the move/size loop: the pointer's release is its own again.
+    const SizeMove dropped = *loop.sizeMove;
+    loop.sizeMove.reset();
+    if (dropped.released && !record->destroyed) {
+      RECT r;
+      GetWindowRect(record->hwnd, &r);
+      loop.post({record->hwnd, WM_LBUTTONUP, 0, MAKELPARAM(dropped.last.x - r.left, dropped.last.y - r.top),
+                 static_cast<DWORD>(nowMs()), dropped.last});
+    }
+  }
   return result;
 }
 
@@ -1235,13 +1389,7 @@ HWND FindWindowEx(HWND parent, HWND childAfter, const char* className, const cha
   if (!parent) {
     candidates = topLevelWindows(display);
   } else {
-    Window root = 0, up = 0, *children = nullptr;
-    unsigned count = 0;
-    x11::ErrorTrap trap(display);
-    if (XQueryTree(display, static_cast<Window>(parent), &root, &up, &children, &count))
-      for (unsigned i = count; i-- > 0;) candidates.push_back(children[i]);
-    if (children) XFree(children);
-    trap.ok();
+    candidates = childrenOf(display, static_cast<Window>(parent));
   }
   bool started = childAfter == 0;
   for (Window w : candidates) {
@@ -1322,6 +1470,270 @@ bool SetForegroundWindow(HWND window) {
   XSendEvent(display, DefaultRootWindow(display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   if (!trap.ok()) return setLastError(kErrorInvalidWindowHandle), false;
   return true;
+}
+
+namespace {
+
+void showCursor(ThreadLoop& loop, HWND window, HCURSOR cursor) {
+  auto record = ownRecord(window);
+  Display* display = loop.display();
+  if (!record || !display || record->shownCursor == static_cast<Cursor>(cursor)) return;
+  record->shownCursor = static_cast<Cursor>(cursor);
+  XDefineCursor(display, window, static_cast<Cursor>(cursor));
+  XFlush(display);
+}
+
+// DefWindowProc's answer to WM_NCLBUTTONDOWN on the caption or a border: follows the pointer
+// until the button is released, running the thread's messages meanwhile.
+LRESULT runSizeMoveLoop(HWND window) {
+  auto loop = tlsLoop.loop;
+  if (!loop || !loop->sizeMove || loop->sizeMove->record->hwnd != window || loop->sizeMove->running) return 0;
+  auto record = loop->sizeMove->record;
+  Display* display = loop->display();
+  static constexpr int kSizeCursor[] = {IDC_SIZEWE, IDC_SIZEWE, IDC_SIZENS, IDC_SIZENWSE, IDC_SIZENESW, IDC_SIZENS,
+                                        IDC_SIZENESW, IDC_SIZENWSE};
+  const LRESULT hit = loop->sizeMove->hit;
+  const HCURSOR cursor = LoadCursor(hit == HTCAPTION ? IDC_ARROW : kSizeCursor[hit - HTLEFT]);
+  // The press's own grab lasts until the release; ours keeps the pointer input while it lasts.
+  const int grabbed = XGrabPointer(display, window, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                                   GrabModeAsync, None, static_cast<Cursor>(cursor), CurrentTime);
+  if (grabbed != GrabSuccess && !loop->sizeMove->released) {
+    loop->sizeMove.reset();
+    return 0;
+  }
+  loop->sizeMove->running = true;
+  callProcedure(record, WM_ENTERSIZEMOVE, 0, 0);
+  x11::setSizeMoveProperty(display, window, true);
+  if (loop->sizeMove && loop->sizeMove->moved) loop->applySizeMove();
+  bool quit = false;
+  int quitCode = 0;
+  while (loop->sizeMove && !loop->sizeMove->released && !record->destroyed) {
+    MSG message;
+    if (!loop->peek(&message, 0, 0, 0, true)) {
+      loop->wait({}, -1);
+      continue;
+    }
+    if (message.message == WM_QUIT) {
+      quit = true;
+      quitCode = static_cast<int>(message.wParam);
+      break;
+    }
+    DispatchMessage(&message);
+  }
+  loop->sizeMove.reset();
+  XUngrabPointer(display, CurrentTime);
+  if (!record->destroyed) {
+    x11::setSizeMoveProperty(display, window, false);
+    callProcedure(record, WM_EXITSIZEMOVE, 0, 0);
+  }
+  if (quit) PostQuitMessage(quitCode);
+  return 0;
+}
+
+}  // namespace
+
+bool ThreadLoop::passToParent(XEvent& event, const WindowRecord& record, LRESULT hit) {
+  if (hit != HTTRANSPARENT || !(record.style & WS_CHILD)) return false;
+  auto parent = ownedRecord(record.parent);
+  if (!parent || parent->destroyed) return false;
+  if (event.type == MotionNotify) {
+    event.xmotion.window = parent->hwnd;
+    event.xmotion.x += record.rect.left;
+    event.xmotion.y += record.rect.top;
+  } else {
+    event.xbutton.window = parent->hwnd;
+    event.xbutton.x += record.rect.left;
+    event.xbutton.y += record.rect.top;
+  }
+  handleEvent(event);
+  return true;
+}
+
+void ThreadLoop::applySizeMove() {
+  SizeMove& m = *sizeMove;
+  const int dx = m.last.x - m.start.x, dy = m.last.y - m.start.y;
+  RECT r = m.startRect;
+  const LRESULT hit = m.hit;
+  if (hit == HTCAPTION) {
+    r = {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy};
+  } else {
+    if (hit == HTLEFT || hit == HTTOPLEFT || hit == HTBOTTOMLEFT) r.left = std::min(r.left + dx, r.right - 1);
+    if (hit == HTRIGHT || hit == HTTOPRIGHT || hit == HTBOTTOMRIGHT) r.right = std::max(r.right + dx, r.left + 1);
+    if (hit == HTTOP || hit == HTTOPLEFT || hit == HTTOPRIGHT) r.top = std::min(r.top + dy, r.bottom - 1);
+    if (hit == HTBOTTOM || hit == HTBOTTOMLEFT || hit == HTBOTTOMRIGHT) r.bottom = std::max(r.bottom + dy, r.top + 1);
+  }
+  auto record = m.record;
+  static constexpr WPARAM kEdge[] = {WMSZ_LEFT, WMSZ_RIGHT, WMSZ_TOP, WMSZ_TOPLEFT, WMSZ_TOPRIGHT, WMSZ_BOTTOM,
+                                     WMSZ_BOTTOMLEFT, WMSZ_BOTTOMRIGHT};
+  if (hit == HTCAPTION)
+    callProcedure(record, WM_MOVING, 0, reinterpret_cast<LPARAM>(&r));
+  else
+    callProcedure(record, WM_SIZING, kEdge[hit - HTLEFT], reinterpret_cast<LPARAM>(&r));
+  if (record->destroyed) return;
+  SetWindowPos(record->hwnd, 0, r.left, r.top, r.right - r.left, r.bottom - r.top,
+               SWP_NOZORDER | SWP_NOACTIVATE | (hit == HTCAPTION ? SWP_NOSIZE : 0));
+}
+
+HRGN CreateRectRgn(int left, int top, int right, int bottom) {
+  return CreateRoundRectRgn(left, top, right, bottom, 0, 0);
+}
+
+HRGN CreateRoundRectRgn(int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight) {
+  auto* region = new Region;
+  region->bounds = {std::min(left, right), std::min(top, bottom), std::max(left, right), std::max(top, bottom)};
+  region->ellipseWidth = std::max(ellipseWidth, 0);
+  region->ellipseHeight = std::max(ellipseHeight, 0);
+  return region;
+}
+
+bool DeleteObject(HRGN region) {
+  if (!region) return false;
+  delete region;
+  return true;
+}
+
+int SetWindowRgn(HWND window, HRGN region, bool redraw) {
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
+  Display* display = tlsLoop.loop->display();
+  record->region.reset(region);
+  x11::setBoundingShape(display, window, region);
+  if (redraw) InvalidateRect(window, nullptr, true);
+  XFlush(display);
+  return 1;
+}
+
+bool SetLayeredWindowAttributes(HWND window, COLORREF, std::uint8_t alpha, DWORD flags) {
+  auto record = ownRecord(window);
+  if (!record || !(record->exStyle & WS_EX_LAYERED)) return setLastError(kErrorInvalidParameter), false;
+  Display* display = tlsLoop.loop->display();
+  if (flags & LWA_ALPHA) x11::setOpacity(display, window, alpha);
+  XFlush(display);
+  return true;
+}
+
+HWND SetCapture(HWND window) {
+  auto loop = ThreadLoop::current();
+  auto record = ownRecord(window);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
+  const HWND previous = loop->capture;
+  Display* display = loop->display();
+  const int grabbed = XGrabPointer(display, window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  XFlush(display);
+  if (grabbed != GrabSuccess) return setLastError(kErrorInvalidWindowHandle), 0;
+  loop->capture = window;
+  if (previous && previous != window)
+    if (auto old = ownRecord(previous)) callProcedure(old, WM_CAPTURECHANGED, 0, static_cast<LPARAM>(window));
+  return previous;
+}
+
+bool ReleaseCapture() {
+  auto loop = ThreadLoop::current();
+  const HWND previous = loop->capture;
+  if (!previous) return true;
+  loop->capture = 0;
+  if (Display* display = loop->display()) {
+    XUngrabPointer(display, CurrentTime);
+    XFlush(display);
+  }
+  if (auto old = ownRecord(previous)) callProcedure(old, WM_CAPTURECHANGED, 0, 0);
+  return true;
+}
+
+HWND GetCapture() {
+  return ThreadLoop::current()->capture;
+}
+
+HCURSOR LoadCursor(int cursorId) {
+  auto loop = ThreadLoop::current();
+  if (auto it = loop->cursors.find(cursorId); it != loop->cursors.end()) return it->second;
+  Display* display = loop->display();
+  const Cursor cursor = display ? x11::createNamedCursor(display, cursorId) : None;
+  if (cursor == None) return setLastError(kErrorInvalidParameter), 0;
+  loop->cursors.emplace(cursorId, cursor);
+  return cursor;
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  auto loop = ThreadLoop::current();
+  const HCURSOR previous = loop->cursor;
+  loop->cursor = cursor;
+  const HWND target = loop->capture ? loop->capture : loop->pointerWindow;
+  if (target) showCursor(*loop, target, cursor);
+  return previous;
+}
+
+bool IsWindowInSizeMove(HWND window) {
+  Display* display = ThreadLoop::current()->display();
+  return display && x11::hasSizeMoveProperty(display, static_cast<Window>(window));
+}
+
+bool TrackMouseEvent(TRACKMOUSEEVENT* track) {
+  if (!track) return setLastError(kErrorInvalidParameter), false;
+  auto record = ownRecord(track->hwndTrack);
+  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (!(track->dwFlags & TME_LEAVE)) return true;
+  if (track->dwFlags & TME_CANCEL) {
+    record->trackLeave = false;
+    return true;
+  }
+  Display* display = tlsLoop.loop->display();
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  const bool onScreen =
+      XQueryPointer(display, track->hwndTrack, &root, &child, &rootX, &rootY, &x, &y, &mask);
+  RECT client;
+  const bool inside = onScreen && GetClientRect(track->hwndTrack, &client) && x >= 0 && y >= 0 && x < client.right &&
+                      y < client.bottom;
+  if (!inside) {
+    record->trackLeave = false;
+    return PostMessage(track->hwndTrack, WM_MOUSELEAVE, 0, 0);
+  }
+  record->trackLeave = true;
+  return true;
+}
+
+bool RedrawWindow(HWND window, const RECT* rect, HRGN, UINT flags) {
+  if (!ownRecord(window)) return setLastError(kErrorInvalidWindowHandle), false;
+  if (flags & RDW_INVALIDATE) InvalidateRect(window, rect, flags & RDW_ERASE);
+  if (flags & RDW_UPDATENOW) UpdateWindow(window);
+  return true;
+}
+
+namespace {
+
+bool enumDescendants(Display* display, Window parent, const std::function<bool(HWND)>& callback) {
+  for (Window w : childrenOf(display, parent))
+    if (!callback(w) || !enumDescendants(display, w, callback)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool EnumChildWindows(HWND parent, const std::function<bool(HWND)>& callback) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !parent) return setLastError(kErrorInvalidWindowHandle), false;
+  enumDescendants(display, static_cast<Window>(parent), callback);
+  return true;
+}
+
+HWND GetAncestor(HWND window, UINT flags) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !window) return 0;
+  const Window top = DefaultRootWindow(display);
+  Window current = static_cast<Window>(window);
+  x11::ErrorTrap trap(display);
+  for (;;) {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, current, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    if (flags == GA_PARENT) return parent == top ? 0 : parent;
+    if (parent == top || parent == 0) return trap.ok() ? current : 0;
+    current = parent;
+  }
 }
 
 }  // namespace kst::platform

@@ -12,6 +12,7 @@
 #include <libyuv/scale_argb.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,8 @@ std::uint32_t scaled(std::uint32_t pixel, std::uint32_t alpha) {
   for (int shift = 0; shift < 32; shift += 8) out |= mul255((pixel >> shift) & 0xFF, alpha) << shift;
   return out;
 }
+
+constexpr int kMaxExtent = 32767;  // X's largest window
 
 RECT clipped(const RECT& r, int width, int height) {
   return {std::max(r.left, 0), std::max(r.top, 0), std::min(r.right, width), std::min(r.bottom, height)};
@@ -244,23 +247,39 @@ void SoftwareDC::alphaBlend(int x, int y, const Bitmap32& source, std::uint8_t c
     }
 }
 
+void SoftwareDC::bitBlt(int x, int y, int width, int height, const SoftwareDC& source, int sourceX, int sourceY) {
+  // Trim the rectangle until both ends lie inside their buffers.
+  const int left = std::max({0, -x, -sourceX}), top = std::max({0, -y, -sourceY});
+  const int right = std::min({width, width_ - x, source.width_ - sourceX});
+  const int bottom = std::min({height, height_ - y, source.height_ - sourceY});
+  if (right <= left || bottom <= top) return;
+  for (int row = top; row < bottom; ++row)
+    std::memmove(&pixels_[static_cast<std::size_t>(y + row) * static_cast<std::size_t>(width_) +
+                          static_cast<std::size_t>(x + left)],
+                 &source.pixels_[static_cast<std::size_t>(sourceY + row) * static_cast<std::size_t>(source.width_) +
+                                 static_cast<std::size_t>(sourceX + left)],
+                 static_cast<std::size_t>(right - left) * 4);
+}
+
 bool SoftwareDC::stretch(const RECT& dest, const std::uint32_t* source, int sourceWidth, int sourceHeight,
                          int sourceStride, StretchMode mode) {
   const int w = dest.right - dest.left, h = dest.bottom - dest.top;
   if (!source || sourceWidth <= 0 || sourceHeight <= 0 || sourceStride < sourceWidth || w <= 0 || h <= 0)
     return false;
-  std::vector<std::uint32_t> out(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-  const int failed = libyuv::ARGBScale(
-      reinterpret_cast<const std::uint8_t*>(source), sourceStride * 4, sourceWidth, sourceHeight,
-      reinterpret_cast<std::uint8_t*>(out.data()), w * 4, w, h,
-      mode == StretchMode::Box ? libyuv::kFilterBox : libyuv::kFilterBilinear);
-  if (failed) return false;
   const RECT r = clipped(dest, width_, height_);
-  for (int y = r.top; y < r.bottom; ++y)
-    std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(y - dest.top) * w + (r.left - dest.left),
-                std::max(r.right - r.left, 0),
-                pixels_.begin() + static_cast<std::ptrdiff_t>(y) * width_ + r.left);
-  return true;
+  if (r.right <= r.left || r.bottom <= r.top) return true;  // nothing of it shows
+  // libyuv computes the clip's offset in int; rectangles beyond any screen are refused.
+  if (w > kMaxExtent || h > kMaxExtent ||
+      static_cast<std::int64_t>(r.top - dest.top) * width_ * 4 + static_cast<std::int64_t>(r.left - dest.left) * 4 >
+          INT32_MAX)
+    return false;
+  // Only the visible part is scaled, straight into the buffer; libyuv offsets the origin by the clip.
+  const auto origin = reinterpret_cast<std::uintptr_t>(pixels_.data()) +
+                      static_cast<std::uintptr_t>((static_cast<std::intptr_t>(dest.top) * width_ + dest.left) * 4);
+  return libyuv::ARGBScaleClip(reinterpret_cast<const std::uint8_t*>(source), sourceStride * 4, sourceWidth,
+                               sourceHeight, reinterpret_cast<std::uint8_t*>(origin), width_ * 4, w, h,
+                               r.left - dest.left, r.top - dest.top, r.right - r.left, r.bottom - r.top,
+                               mode == StretchMode::Box ? libyuv::kFilterBox : libyuv::kFilterBilinear) == 0;
 }
 
 int SoftwareDC::drawText(const std::string& text, RECT* rect, UINT format) {

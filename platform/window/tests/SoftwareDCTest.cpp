@@ -43,6 +43,35 @@ TEST(SoftwareDC, FillsAndRoundedCornersAreClipped) {
   EXPECT_EQ(round.pixel(10, 10), kWhite);
 }
 
+TEST(SoftwareDC, BitBltCopiesWhatBothBuffersHold) {
+  SoftwareDC source(4, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) source.bits()[y * 4 + x] = 0xFF000000u | static_cast<std::uint32_t>(y * 16 + x);
+  struct Case {
+    int x, y, width, height, sourceX, sourceY;
+    std::vector<std::pair<int, int>> copied;  // destination pixel <- source pixel, as y * 16 + x
+  };
+  const Case cases[] = {
+      {1, 1, 2, 2, 2, 2, {{1 * 16 + 1, 0x22}, {2 * 16 + 2, 0x33}}},
+      {-1, 0, 3, 1, 0, 0, {{0, 0x01}, {1, 0x02}}},     // left of the destination
+      {0, 0, 3, 1, -1, 0, {{1, 0x00}, {2, 0x01}}},     // left of the source
+      {2, 3, 8, 8, 0, 0, {{3 * 16 + 2, 0x00}, {3 * 16 + 3, 0x01}}},  // beyond both ends
+  };
+  for (const auto& c : cases) {
+    SoftwareDC dc(4, 4);
+    dc.bitBlt(c.x, c.y, c.width, c.height, source, c.sourceX, c.sourceY);
+    int filled = 0;
+    for (int i = 0; i < 16; ++i) filled += dc.bits()[i] != 0;
+    EXPECT_EQ(filled, c.width == 2 ? 4 : 2) << c.x << "," << c.y;
+    for (auto [at, from] : c.copied)
+      EXPECT_EQ(dc.pixel(at % 16, at / 16), 0xFF000000u | static_cast<std::uint32_t>(from)) << c.x << "," << c.y;
+  }
+  SoftwareDC dc(4, 4);
+  dc.bitBlt(0, 0, 4, 4, source, 4, 0);  // nothing of the source
+  dc.bitBlt(0, 0, -1, 4, source, 0, 0);
+  EXPECT_EQ(dc.pixel(0, 0), 0u);
+}
+
 TEST(SoftwareDC, BlendsFollowThePremultipliedFormula) {
   struct Case {
     std::uint32_t dst, src;
@@ -92,6 +121,7 @@ TEST(SoftwareDC, StretchScalesWithBoxOrBilinearFilter) {
   EXPECT_TRUE(small.stretch({-8, -8, 8, 8}, white, 2, 1, 2, StretchMode::Box));
   EXPECT_GE(small.pixel(0, 0) & 0xFF, 0xF8u);  // libyuv's growth rounds down a little
   EXPECT_GE(small.pixel(3, 3) & 0xFF, 0xF8u);
+  EXPECT_FALSE(small.stretch({-(1 << 28), -(1 << 28), 1 << 28, 1 << 28}, white, 2, 1, 2, StretchMode::Box));
 }
 
 class SoftwareDCOnX : public ::testing::Test {
