@@ -85,6 +85,21 @@ const std::vector<std::pair<pj_uint32_t, std::string>> &cipherTable() {
     return table;
 }
 
+// The text of an IP alternative name; empty for a length that is neither IPv4 nor IPv6.
+std::string ipText(const ASN1_OCTET_STRING *ip) {
+    pj_sockaddr a{};
+    if (ip->length == 4) {
+        a.ipv4.sin_family = AF_INET;
+        std::memcpy(&a.ipv4.sin_addr, ip->data, 4);
+    } else if (ip->length == 16) {
+        a.ipv6.sin6_family = AF_INET6;
+        std::memcpy(&a.ipv6.sin6_addr, ip->data, 16);
+    } else {
+        return "";
+    }
+    return pj_sockaddr_print(&a);
+}
+
 std::string x509Subject(X509 *x) {
     char buf[512] = {};
     X509_NAME_oneline(X509_get_subject_name(x), buf, sizeof(buf));
@@ -203,16 +218,7 @@ std::string pj_ssl_cert_info_text(X509 *cert, const char *indent) {
                      std::string(reinterpret_cast<const char *>(ASN1_STRING_get0_data(s)),
                                  static_cast<std::size_t>(ASN1_STRING_length(s))));
             } else if (g->type == GEN_IPADD) {
-                const ASN1_OCTET_STRING *ip = g->d.iPAddress;
-                pj_sockaddr a{};
-                if (ip->length == 4) {
-                    a.ipv4.sin_family = AF_INET;
-                    std::memcpy(&a.ipv4.sin_addr, ip->data, 4);
-                } else if (ip->length == 16) {
-                    a.ipv6.sin6_family = AF_INET6;
-                    std::memcpy(&a.ipv6.sin6_addr, ip->data, 16);
-                }
-                line("SubjectAltName IP  : ", pj_sockaddr_print(&a));
+                line("SubjectAltName IP  : ", ipText(g->d.iPAddress));
             }
         }
         GENERAL_NAMES_free(names);
@@ -729,20 +735,10 @@ bool pj_ssl_cert_matches_name(X509 *cert, std::string_view name, std::string_vie
                 }
                 match = same(text);
             } else if (g->type == GEN_IPADD) {
-                pj_sockaddr a{};
-                const ASN1_OCTET_STRING *ip = g->d.iPAddress;
-                if (ip->length == 4) {
-                    a.ipv4.sin_family = AF_INET;
-                    std::memcpy(&a.ipv4.sin_addr, ip->data, 4);
-                } else if (ip->length == 16) {
-                    a.ipv6.sin6_family = AF_INET6;
-                    std::memcpy(&a.ipv6.sin6_addr, ip->data, 16);
-                } else {
-                    continue;
-                }
+                const std::string ip = ipText(g->d.iPAddress);
                 std::string bare(name);
                 if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-                match = strcasecmp(pj_sockaddr_print(&a).c_str(), bare.c_str()) == 0;
+                match = !ip.empty() && strcasecmp(ip.c_str(), bare.c_str()) == 0;
             }
         }
         GENERAL_NAMES_free(names);

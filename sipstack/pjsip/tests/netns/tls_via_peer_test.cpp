@@ -38,15 +38,7 @@ int sendOptions(pjsip_endpoint *endpt, Recorder &rec, const std::string &target)
     EXPECT_EQ(pjsip_endpt_create_request(endpt, pjsip_method_from_name("OPTIONS"), target, "<sip:caller@127.0.0.1>",
                                          "<sip:service@localhost>", "", "", 1, "", &t),
               PJ_SUCCESS);
-    pjsip_transaction *tsx = nullptr;
-    EXPECT_EQ(pjsip_tsx_create_uac(&rec.mod, t, &tsx), PJ_SUCCESS);
-    pjsip_tsx_send_msg(tsx, t);
-    pumpUntil({endpt}, [&] {
-        const Recorder::TsxEvent *e = rec.last(tsx);
-        return e && e->state == PJSIP_TSX_STATE_TERMINATED;
-    });
-    const Recorder::TsxEvent *e = rec.last(tsx);
-    return e && e->state == PJSIP_TSX_STATE_TERMINATED ? e->status_code : -1;
+    return t ? transactToTheEnd(endpt, rec, t) : -1;
 }
 
 std::vector<std::string> gLines;
