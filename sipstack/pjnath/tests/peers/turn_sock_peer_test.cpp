@@ -216,7 +216,9 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
     ASSERT_TRUE(shim.ready()) << shim.log();
     PtlsShim split(dir, 444, 3478, {"--split"});
     ASSERT_TRUE(split.ready()) << split.log();
-    Tinyproxy tiny(dir / "tiny", 3128, {443});
+    PtlsShim onHttpPort(dir, 80, 3478);
+    ASSERT_TRUE(onHttpPort.ready()) << onHttpPort.log();
+    Tinyproxy tiny(dir / "tiny", 3128, {443, 80});
     ASSERT_TRUE(tiny.ready());
     NtlmProxy ntlm(dir, 8080, "alice", "s3cret");
     ASSERT_TRUE(ntlm.ready()) << ntlm.log();
@@ -225,15 +227,17 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
         const char *name;
         int port;
         std::string proxy, cred;
+        const char *host = "";
     } cases[] = {
         {"direct", 443, "", ""},
         {"answer in two parts", 444, "", ""},
         {"tinyproxy to the address and its port", 443, "127.0.0.1:3128", ""},
+        {"tinyproxy to the host name, on port 80", 443, "127.0.0.1:3128", "", "localhost"},
         {"NTLM proxy", 443, "127.0.0.1:8080", "alice:s3cret"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        TurnClient c(nullptr, "", PJ_TURN_TP_TCP, tc.proxy, tc.cred);
+        TurnClient c(nullptr, tc.host, PJ_TURN_TP_TCP, tc.proxy, tc.cred);
         ASSERT_EQ(c.alloc("127.0.0.1", tc.port), PJ_SUCCESS);
         ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
         pj_turn_session_info i = c.info();
@@ -246,6 +250,8 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
         }
     }
     EXPECT_NE(ntlm.log().find("CONNECT 127.0.0.1:443 as alice"), std::string::npos) << ntlm.log();
+    // The relay by name was reached on the proxy's default port.
+    EXPECT_NE(onHttpPort.log().find("hello answered"), std::string::npos) << onHttpPort.log();
 }
 
 TEST(TurnSockPeer, NoAllocationWithoutAWholeHandshakeAnswer) {
