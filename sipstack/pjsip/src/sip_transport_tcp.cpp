@@ -78,13 +78,12 @@ public:
         addr_name = published;
         if (addr_name.host.empty()) addr_name.host = pj_sockaddr_print(&local_addr, 2);
         if (addr_name.port == 0) addr_name.port = static_cast<int>(pj_sockaddr_get_port(&local_addr));
-        char name[64];
-        std::snprintf(name, sizeof(name), "%slis:%d",
-                      type == PJSIP_TRANSPORT_TLSVIA ? "tlsvia" : serverCtx_ || clientCtx_ ? "tls" : "tcp", addr_name.port);
-        obj_name = name;
+        std::string base = type == PJSIP_TRANSPORT_TLSVIA ? "tlsvialis" : tls() ? "tlslis" : "tcplis";
+        if (bind.addr.sa_family == AF_INET6) base += "6";
+        obj_name = base + ":" + std::to_string(addr_name.port);
         pj_status_t status = pjsip_endpt_get_loop(endpt_).addSocket(fd_, pj::kIoRead, [this](std::uint32_t) { acceptAll(); });
         if (status != PJ_SUCCESS) return status;
-        PJ_LOG(4, (obj_name.c_str(), "SIP %s listener ready for incoming connections at %s:%d", type_name.c_str(),
+        PJ_LOG(4, (obj_name.c_str(), "SIP %s listener is ready for incoming connections at %s:%d", base.c_str(),
                    addr_name.host.c_str(), addr_name.port));
         return PJ_SUCCESS;
     }
@@ -133,6 +132,10 @@ public:
             pjsip_transport_destroy(tp);
             return status;
         }
+        if (tls())
+            PJ_LOG(4, (tp->obj_name.c_str(), "TLS%s transport %s is connecting to %s...",
+                       type == PJSIP_TRANSPORT_TLSVIA ? "VIA" : "", pj_sockaddr_print(&tp->local_addr, 3).c_str(),
+                       pj_sockaddr_print(rem_addr, 3).c_str()));
         *transport = tp;
         return PJ_SUCCESS;
     }

@@ -30,7 +30,14 @@ struct TlsServer {
             dir);
         stunnel = std::make_unique<Process>(std::vector<std::string>{"stunnel", (dir / "stunnel.conf").string()}, dir);
     }
-    bool ready() const { return waitListening(sippPort) && waitListening(443); }
+    bool ready() const {
+        if (!waitListening(sippPort) || !waitListening(443)) return false;
+        for (int i = 0; i < 200; ++i) {
+            if (readAll(dir / "stunnel.out").find("Configuration successful") != std::string::npos) return true;
+            usleep(25000);
+        }
+        return false;
+    }
 };
 
 int sendOptions(pjsip_endpoint *endpt, Recorder &rec, const std::string &target) {
