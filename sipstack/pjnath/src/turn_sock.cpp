@@ -24,6 +24,12 @@ constexpr std::uint8_t kPseudoClientHello[52] = {
     0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x20, 0x21,
     0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x00, 0x00, 0x02, 0x00, 0x18, 0x01, 0x00, 0x00, 0x00};
 constexpr std::size_t kPseudoAnswerMin = 84;
+// TLS relays: TLS 1.0 to 1.2, these suites in this order (OpenSSL 3 lacks 0x0096, 0xc012
+// and 0x000a, which are left out), and 30 s for the handshake.
+constexpr unsigned kTlsRelayProto = PJ_SSL_SOCK_PROTO_TLS1 | PJ_SSL_SOCK_PROTO_TLS1_1 | PJ_SSL_SOCK_PROTO_TLS1_2;
+constexpr pj_uint16_t kTlsRelayCiphers[] = {0x009d, 0x009c, 0xc014, 0x0084, 0x0035, 0xc013,
+                                            0x002f, 0x0096, 0x0041, 0xc012, 0x000a};
+constexpr long kTlsHandshakeSec = 30;
 }  // namespace
 
 struct pj_turn_sock {
@@ -47,12 +53,20 @@ struct pj_turn_sock {
     bool connecting = false;
     std::string rx;      // stream bytes not yet a whole packet
     std::string tx;      // stream bytes the socket did not take yet
+    pj_ssl_sock_t *ssl_sock = nullptr;  // the connection of a TLS relay
 };
 
 namespace {
 
+void closeTls(pj_turn_sock *s) {
+    if (!s->ssl_sock) return;
+    pj_ssl_sock_close(s->ssl_sock);
+    s->ssl_sock = nullptr;
+}
+
 void destroySock(pj_turn_sock *s) {
     PJ_LOG(5, (s->name.c_str(), "TURN socket destroyed"));
+    closeTls(s);
     if (s->fd >= 0) {
         s->env.loop->removeSocket(s->fd);
         ::close(s->fd);
@@ -315,8 +329,103 @@ void turn_sock_connect_via_proxy(pj_turn_sock *s) {
     }
 }
 
+// TLS handshake done: a chain or name that did not verify ends the session; else the
+// allocation is asked for at once.
+void turn_on_tls_connect(pj_turn_sock *s, pj_ssl_sock_t *ssock, pj_status_t status) {
+    if (!s->sess || ssock != s->ssl_sock) return;
+    if (status != PJ_SUCCESS) {
+        ssl_sock_dump_cert_info(ssock);
+        failSession(s, "TLS connect() error", status);
+        return;
+    }
+    pj_ssl_sock_info info;
+    pj_ssl_sock_get_info(ssock, &info);
+    if (info.verify_status != 0) {
+        std::vector<std::string> texts = pj_ssl_cert_get_verify_status_strings(info.verify_status, 1);
+        PJ_LOG(3, (s->name.c_str(), "TLS Verification failed: %s", texts.empty() ? "" : texts[0].c_str()));
+        failSession(s, "TLS connect() error", static_cast<pj_status_t>(info.verify_status));
+        return;
+    }
+    PJ_LOG(3, (s->name.c_str(), "Connected %s -> %s!", pj_sockaddr_print(&info.local_addr, 3).c_str(),
+               pj_sockaddr_print(&info.remote_addr, 3).c_str()));
+    sendAllocate(s);
+}
+
+void turn_on_tls_data(pj_turn_sock *s, const void *data, pj_size_t size, pj_status_t status, pj_size_t *remainder) {
+    pj::GrpLockGuard guard(s->grp_lock);
+    if (remainder) *remainder = 0;  // whole packets are cut from s->rx
+    if (!s->sess) return;
+    if (status != PJ_SUCCESS) {
+        failSession(s, "TCP connection closed", status);
+        return;
+    }
+    s->rx.append(static_cast<const char *>(data), size);
+    deliverStream(s);
+}
+
+// The TLS connection to the relay, directly or tunnelled to port 443 of its host name.
+pj_status_t turn_sock_set_default_server(pj_turn_sock *s) {
+    pj_turn_session_info info = s->sess->info();
+    int literalAf = 0;
+    // A relay given by address is asked for the service's default name.
+    std::string serverName = s->host_name;
+    if (pj_is_ip_literal(serverName, &literalAf) && literalAf == s->af) serverName = s->setting.tls_default_name;
+    // A second resolution starts a new connection: the earlier one goes.
+    closeTls(s);
+    s->rx.clear();
+    pj_ssl_sock_param param;
+    pj_ssl_sock_param_default(&param);
+    param.sock_af = s->af;
+    param.loop = s->env.loop;
+    param.grp_lock = s->grp_lock;
+    param.user_data = s;
+    param.proto = kTlsRelayProto;
+    param.timeout = pj_time_val{kTlsHandshakeSec, 0};
+    param.send_buffer_size = param.read_buffer_size = kReadBufSize;
+    param.verify_peer = true;
+    param.ciphers.assign(std::begin(kTlsRelayCiphers), std::end(kTlsRelayCiphers));
+    param.server_name = serverName;
+    const int bufSize = static_cast<int>(s->alloc_param.sock_buf_size);
+    param.sockopt_params = {{IPPROTO_TCP, TCP_NODELAY, 1}, {SOL_SOCKET, SO_RCVBUF, bufSize}, {SOL_SOCKET, SO_SNDBUF, bufSize}};
+    param.cb.on_connect_complete = [s](pj_ssl_sock_t *ssock, pj_status_t st) { turn_on_tls_connect(s, ssock, st); };
+    param.cb.on_data_read = [s](pj_ssl_sock_t *, const void *data, pj_size_t size, pj_status_t st, pj_size_t *rem) {
+        turn_on_tls_data(s, data, size, st, rem);
+    };
+    pj_status_t st = pj_ssl_sock_create(&param, &s->ssl_sock);
+    if (st != PJ_SUCCESS) return st;
+    if (s->setting.ca_pem) {
+        std::unique_ptr<pj_ssl_cert_t> cert;
+        pj_str_t empty{nullptr, 0};
+        pj_str_t pem = pj_str(const_cast<char *>(s->setting.ca_pem));
+        st = pj_ssl_cert_load_from_files(&empty, &pem, &empty, &empty, &empty, &cert);
+        if (st == PJ_SUCCESS) st = pj_ssl_sock_set_certificate(s->ssl_sock, cert.get());
+        if (st != PJ_SUCCESS) {
+            closeTls(s);
+            return st;
+        }
+    }
+    pj_sockaddr local{};
+    pj_sockaddr_init(s->af, &local, "", 0);
+    const int len = pj_sockaddr_get_len(&info.server);
+    pj_ssl_sock_t *ssock = s->ssl_sock;
+    if (!s->proxy_addr.empty()) {
+        pj_str_t cred{s->proxy_cred.data(), static_cast<pj_ssize_t>(s->proxy_cred.size())};
+        pj_str_t host{s->host_name.data(), static_cast<pj_ssize_t>(s->host_name.size())};
+        st = connect_via_proxy(ssock, &local, &info.server, len, s->proxy_addr.c_str(), cred, host);
+    } else {
+        st = pj_ssl_sock_start_connect(ssock, &local, &info.server, len);
+    }
+    if (st == PJ_SUCCESS) turn_on_tls_connect(s, ssock, PJ_SUCCESS);
+    else if (st != PJ_EPENDING) {
+        failSession(s, "TLS connect() error", st);
+        return st;
+    }
+    return PJ_SUCCESS;
+}
+
 pj_status_t onSendPkt(pj_turn_sock *s, std::span<const std::uint8_t> pkt, const pj_sockaddr &dst) {
     if (s->destroying && !s->sess) return PJ_EINVALIDOP;
+    if (s->setting.use_tls) return s->ssl_sock ? pj_ssl_sock_send(s->ssl_sock, pkt.data(), pkt.size()) : PJ_EINVALIDOP;
     if (s->fd < 0 || s->connecting) return PJ_EINVALIDOP;
     if (s->conn_type == PJ_TURN_TP_TCP) return streamSend(s, pkt.data(), pkt.size());
     ssize_t n = ::sendto(s->fd, pkt.data(), pkt.size(), 0, &dst.addr, static_cast<socklen_t>(pj_sockaddr_get_len(&dst)));
@@ -330,7 +439,13 @@ void onState(pj_turn_sock *s, pj_turn_session &sess, pj_turn_state_t oldState, p
         scheduleDestroy(s);
         return;
     }
-    if (s->sess && sess.state() == PJ_TURN_STATE_RESOLVED) turn_sock_connect_via_proxy(s);
+    if (!s->sess || sess.state() != PJ_TURN_STATE_RESOLVED) return;
+    if (s->conn_type == PJ_TURN_TP_TCP && s->setting.use_tls) {
+        pj_status_t st = turn_sock_set_default_server(s);
+        if (st != PJ_SUCCESS) PJ_LOG(4, (s->name.c_str(), "TLS create_ssl_sock() error: %s", pj::errorText(st).c_str()));
+        return;
+    }
+    turn_sock_connect_via_proxy(s);
 }
 
 }  // namespace
@@ -366,7 +481,6 @@ pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int 
     if (!env || !env->loop || !env->stun_cfg.timer_heap || !p_turn_sock) return PJ_EINVAL;
     if (af != pj_AF_INET() && af != pj_AF_INET6()) return PJ_EINVAL;
     if (conn_type != PJ_TURN_TP_UDP && conn_type != PJ_TURN_TP_TCP) return PJ_EINVAL;
-    if (conn_type == PJ_TURN_TP_TCP && setting && setting->use_tls) return PJ_ENOTSUP;  // TLS relays come later
     pjnath_register_strerror();
     auto *s = new pj_turn_sock;
     char name[32];

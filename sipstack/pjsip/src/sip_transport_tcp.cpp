@@ -24,11 +24,20 @@ using pjsip_impl::StreamTransport;
 
 namespace {
 
-int openSocket(int af) {
+// Socket buffers of every TLS connection, receive then send.
+constexpr int kTlsSockBufSize = 131072;
+
+void setTlsBuffers(int fd) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kTlsSockBufSize, sizeof(kTlsSockBufSize));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTlsSockBufSize, sizeof(kTlsSockBufSize));
+}
+
+int openSocket(int af, bool tls) {
     int fd = ::socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd >= 0) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (tls) setTlsBuffers(fd);
     }
     return fd;
 }
@@ -37,9 +46,10 @@ int openSocket(int af) {
 class StreamListener final : public pjsip_tpfactory {
 public:
     StreamListener(pjsip_endpoint *endpt, int type, SSL_CTX *serverCtx, SSL_CTX *clientCtx, int keepAlive,
-                   bool verifyServer, bool verifyClient, int handshakeTimeoutMs)
+                   bool verifyServer, bool verifyClient, int handshakeTimeoutMs, std::string devCertSubject)
         : endpt_(endpt), serverCtx_(serverCtx), clientCtx_(clientCtx), keepAlive_(keepAlive),
-          verifyServer_(verifyServer), verifyClient_(verifyClient), handshakeTimeoutMs_(handshakeTimeoutMs) {
+          verifyServer_(verifyServer), verifyClient_(verifyClient), handshakeTimeoutMs_(handshakeTimeoutMs),
+          devCertSubject_(std::move(devCertSubject)) {
         this->type = type;
         type_name = pjsip_transport_get_type_name(static_cast<pjsip_transport_type_e>(type));
         flag = pjsip_transport_get_flag_from_type(static_cast<pjsip_transport_type_e>(type));
@@ -55,7 +65,7 @@ public:
     }
 
     pj_status_t listen(const pj_sockaddr &bind, const pjsip_host_port &published) {
-        fd_ = openSocket(bind.addr.sa_family);
+        fd_ = openSocket(bind.addr.sa_family, tls());
         if (fd_ < 0) return pj_get_netos_error();
         int one = 1;
         setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -68,13 +78,12 @@ public:
         addr_name = published;
         if (addr_name.host.empty()) addr_name.host = pj_sockaddr_print(&local_addr, 2);
         if (addr_name.port == 0) addr_name.port = static_cast<int>(pj_sockaddr_get_port(&local_addr));
-        char name[64];
-        std::snprintf(name, sizeof(name), "%slis:%d",
-                      type == PJSIP_TRANSPORT_TLSVIA ? "tlsvia" : serverCtx_ || clientCtx_ ? "tls" : "tcp", addr_name.port);
-        obj_name = name;
+        std::string base = type == PJSIP_TRANSPORT_TLSVIA ? "tlsvialis" : tls() ? "tlslis" : "tcplis";
+        if (bind.addr.sa_family == AF_INET6) base += "6";
+        obj_name = base + ":" + std::to_string(addr_name.port);
         pj_status_t status = pjsip_endpt_get_loop(endpt_).addSocket(fd_, pj::kIoRead, [this](std::uint32_t) { acceptAll(); });
         if (status != PJ_SUCCESS) return status;
-        PJ_LOG(4, (obj_name.c_str(), "SIP %s listener ready for incoming connections at %s:%d", type_name.c_str(),
+        PJ_LOG(4, (obj_name.c_str(), "SIP %s listener is ready for incoming connections at %s:%d", base.c_str(),
                    addr_name.host.c_str(), addr_name.port));
         return PJ_SUCCESS;
     }
@@ -90,6 +99,7 @@ public:
         options.verify_peer = verifyServer_;
         options.keep_alive_interval = keepAlive_;
         options.handshake_timeout_ms = handshakeTimeoutMs_;
+        options.dev_cert_subject = devCertSubject_;
         // The certificate must match the name the request was addressed to.
         options.verify_name = tdata && !tdata->dest_info.name.host.empty() ? tdata->dest_info.name.host
                                                                             : pj_sockaddr_print(rem_addr);
@@ -103,9 +113,10 @@ public:
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            setTlsBuffers(fd);
             options.handshake_timeout_ms = 0;  // tunnelled handshakes run without a timer
         } else {
-            fd = openSocket(af);
+            fd = openSocket(af, tls());
             if (fd < 0) return pj_get_netos_error();
             if (::connect(fd, &rem_addr->addr, static_cast<socklen_t>(addr_len)) != 0 && errno != EINPROGRESS) {
                 pj_status_t status = pj_get_netos_error();
@@ -121,6 +132,10 @@ public:
             pjsip_transport_destroy(tp);
             return status;
         }
+        if (tls())
+            PJ_LOG(4, (tp->obj_name.c_str(), "TLS%s transport %s is connecting to %s...",
+                       type == PJSIP_TRANSPORT_TLSVIA ? "VIA" : "", pj_sockaddr_print(&tp->local_addr, 3).c_str(),
+                       pj_sockaddr_print(rem_addr, 3).c_str()));
         *transport = tp;
         return PJ_SUCCESS;
     }
@@ -140,6 +155,7 @@ private:
             if (fd < 0) return;
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            if (tls()) setTlsBuffers(fd);
             pj_sockaddr remote{};
             std::memcpy(&remote, &peer, std::min<std::size_t>(len, sizeof(remote)));
             if (clientCtx_ && !serverCtx_) {
@@ -161,6 +177,8 @@ private:
         }
     }
 
+    bool tls() const { return serverCtx_ || clientCtx_; }
+
     pjsip_endpoint *endpt_;
     int fd_ = -1;
     SSL_CTX *serverCtx_;
@@ -169,13 +187,14 @@ private:
     bool verifyServer_;
     bool verifyClient_;
     int handshakeTimeoutMs_;
+    std::string devCertSubject_;
 };
 
 pj_status_t startListener(pjsip_endpoint *endpt, int type, const pj_sockaddr &bind, const pjsip_host_port &published,
                           SSL_CTX *serverCtx, SSL_CTX *clientCtx, int keepAlive, bool verifyServer, bool verifyClient,
-                          int handshakeTimeoutMs, pjsip_tpfactory **factory) {
-    auto *listener =
-        new StreamListener(endpt, type, serverCtx, clientCtx, keepAlive, verifyServer, verifyClient, handshakeTimeoutMs);
+                          int handshakeTimeoutMs, pjsip_tpfactory **factory, const std::string &devCertSubject = {}) {
+    auto *listener = new StreamListener(endpt, type, serverCtx, clientCtx, keepAlive, verifyServer, verifyClient,
+                                        handshakeTimeoutMs, devCertSubject);
     pj_status_t status = listener->listen(bind, published);
     if (status == PJ_SUCCESS) status = pjsip_tpmgr_register_tpfactory(pjsip_endpt_get_tpmgr(endpt), listener);
     if (status != PJ_SUCCESS) {
@@ -186,64 +205,35 @@ pj_status_t startListener(pjsip_endpoint *endpt, int type, const pj_sockaddr &bi
     return PJ_SUCCESS;
 }
 
-// Adds every certificate of a PEM text to the store.
-bool addPemToStore(X509_STORE *store, const std::string &pem) {
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return false;
-    STACK_OF(X509_INFO) *infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (!infos) return false;
-    int added = 0;
-    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-        X509_INFO *info = sk_X509_INFO_value(infos, i);
-        if (info->x509 && X509_STORE_add_cert(store, info->x509) == 1) ++added;
+// The listener's context: trust and keys through the certificate record (when the settings
+// name any), then protocols, ciphers and when a peer certificate is asked for.
+pj_status_t makeTlsContext(const pjsip_tls_setting &s, bool server, SSL_CTX **out) {
+    std::unique_ptr<pj_ssl_cert_t> cert;
+    if (!s.cert_file.empty() || !s.ca_list_file.empty() || !s.ca_list_pem.empty()) {
+        auto text = [](const std::string &v) { return pj_str_t{const_cast<char *>(v.data()), static_cast<pj_ssize_t>(v.size())}; };
+        // A key kept in the certificate's file serves when no key file is named.
+        const std::string &keyFile = s.privkey_file.empty() ? s.cert_file : s.privkey_file;
+        pj_str_t caFile = text(s.ca_list_file), pem = text(s.ca_list_pem), certFile = text(s.cert_file),
+                 key = text(keyFile), pass = text(s.password);
+        pj_status_t status = pj_ssl_cert_load_from_files(&caFile, s.ca_list_pem.empty() ? nullptr : &pem, &certFile,
+                                                         &key, &pass, &cert);
+        if (status != PJ_SUCCESS) return status;
     }
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-    return added > 0;
-}
-
-pj_status_t makeContext(const pjsip_tls_setting &s, bool server, SSL_CTX **out) {
-    SSL_CTX *ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
-    if (!ctx) return PJ_ENOMEM;
+    SSL_CTX *ctx = nullptr;
+    pj_status_t status = pj_ssl_make_context(cert.get(), server, &ctx);
+    if (status != PJ_SUCCESS) return status;
+    // Without a trusted-certificate text the system's store is the trust.
+    if (s.ca_list_pem.empty()) SSL_CTX_set_default_verify_paths(ctx);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // Verification runs on every handshake; the transport decides what a failure means.
     SSL_CTX_set_verify(ctx, server && s.require_client_cert ? SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT
                              : server && s.verify_client ? SSL_VERIFY_PEER
                                                          : SSL_VERIFY_NONE,
                        nullptr);
-    if (!server || s.verify_client || s.require_client_cert) {
-        SSL_CTX_set_default_verify_paths(ctx);
-        if (!s.ca_list_file.empty() && SSL_CTX_load_verify_locations(ctx, s.ca_list_file.c_str(), nullptr) != 1) {
-            PJ_LOG(2, ("tlslis", "Unable to load the trusted certificates of %s", s.ca_list_file.c_str()));
-            SSL_CTX_free(ctx);
-            return PJ_EINVAL;
-        }
-        if (!s.ca_list_pem.empty() && !addPemToStore(SSL_CTX_get_cert_store(ctx), s.ca_list_pem)) {
-            PJ_LOG(2, ("tlslis", "The configured trusted certificate text holds no certificate"));
-            SSL_CTX_free(ctx);
-            return PJ_EINVAL;
-        }
-    }
     if (!s.ciphers.empty() && SSL_CTX_set_cipher_list(ctx, s.ciphers.c_str()) != 1) {
+        status = get_ssl_status();
         SSL_CTX_free(ctx);
-        return PJ_EINVAL;
-    }
-    if (!s.cert_file.empty()) {
-        if (!s.password.empty()) {
-            SSL_CTX_set_default_passwd_cb(ctx, &pj_ssl_password_callback);
-            SSL_CTX_set_default_passwd_cb_userdata(ctx, const_cast<std::string *>(&s.password));
-        }
-        bool ok = SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) == 1 &&
-                  SSL_CTX_use_PrivateKey_file(ctx, (s.privkey_file.empty() ? s.cert_file : s.privkey_file).c_str(),
-                                              SSL_FILETYPE_PEM) == 1;
-        // The callback's data must not outlive this call.
-        SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
-        if (!ok) {
-            PJ_LOG(2, ("tlslis", "Unable to load the certificate %s", s.cert_file.c_str()));
-            ERR_clear_error();
-            SSL_CTX_free(ctx);
-            return PJ_EINVAL;
-        }
+        return status;
     }
     *out = ctx;
     return PJ_SUCCESS;
@@ -283,10 +273,10 @@ pj_status_t startTls(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, co
     else pj_sockaddr_init(AF_INET, &bind, "", 5061);
     SSL_CTX *client = nullptr;
     SSL_CTX *server = nullptr;
-    pj_status_t status = makeContext(s, false, &client);
+    pj_status_t status = makeTlsContext(s, false, &client);
     if (status != PJ_SUCCESS) return status;
     if (!s.cert_file.empty()) {
-        status = makeContext(s, true, &server);
+        status = makeTlsContext(s, true, &server);
         if (status != PJ_SUCCESS) {
             SSL_CTX_free(client);
             return status;
@@ -295,7 +285,8 @@ pj_status_t startTls(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, co
     int type = bind.addr.sa_family == AF_INET6 ? PJSIP_TRANSPORT_TLS6 : proxied ? PJSIP_TRANSPORT_TLSVIA : PJSIP_TRANSPORT_TLS;
     int timeoutMs = static_cast<int>(PJ_TIME_VAL_MSEC(s.timeout));
     return startListener(endpt, type, bind, a_name ? *a_name : pjsip_host_port{}, server, client,
-                         s.keep_alive_interval, s.verify_server, s.verify_client, timeoutMs, factory);
+                         s.keep_alive_interval, s.verify_server, s.verify_client, timeoutMs, factory,
+                         s.dev_cert_subject);
 }
 
 }  // namespace

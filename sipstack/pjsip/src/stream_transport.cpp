@@ -3,6 +3,7 @@
 #include <pjsip/sip_endpoint.h>
 
 #include <pj/log.h>
+#include <pj/ssl_sock.h>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -16,41 +17,6 @@
 namespace pjsip_impl {
 
 namespace {
-
-// A socket BIO whose writes never raise SIGPIPE on a connection the peer closed.
-int bioWrite(BIO *bio, const char *data, int len) {
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::send(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(len),
-                       MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
-    return static_cast<int>(n);
-}
-
-int bioRead(BIO *bio, char *data, int len) {
-    BIO_clear_retry_flags(bio);
-    ssize_t n = ::recv(static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))), data, static_cast<size_t>(len), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
-    return static_cast<int>(n);
-}
-
-long bioCtrl(BIO *, int cmd, long, void *) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-int bioCreate(BIO *bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD *socketBioMethod() {
-    static BIO_METHOD *method = [] {
-        BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "sip stream socket");
-        BIO_meth_set_write(m, &bioWrite);
-        BIO_meth_set_read(m, &bioRead);
-        BIO_meth_set_ctrl(m, &bioCtrl);
-        BIO_meth_set_create(m, &bioCreate);
-        return m;
-    }();
-    return method;
-}
 
 std::string sslErrorText() {
     char buf[256] = "";
@@ -72,10 +38,14 @@ StreamTransport::StreamTransport(pjsip_endpoint *endpoint, pjsip_tpfactory *owne
     addr_len = pj_sockaddr_get_len(&remote);
     type_name = pjsip_transport_get_type_name(static_cast<pjsip_transport_type_e>(owner->type));
     flag = pjsip_transport_get_flag_from_type(static_cast<pjsip_transport_type_e>(owner->type));
-    const char *kind = options_.tls ? "tls" : "tcp";
+    // TLS connections of the proxied kind, and every accepted one, carry its names.
+    const bool via = options_.tls && (owner->type == PJSIP_TRANSPORT_TLSVIA || !is_outgoing);
     char name[48];
-    std::snprintf(name, sizeof(name), "%s%c%p", kind, is_outgoing ? 'c' : 's', static_cast<void *>(this));
+    std::snprintf(name, sizeof(name), "%s%s%c%p", options_.tls ? "tls" : "tcp", via ? "via" : "", is_outgoing ? 'c' : 's',
+                  static_cast<void *>(this));
     obj_name = name;
+    if (options_.tls)
+        PJ_LOG(4, (obj_name.c_str(), "TLS%s %s transport created", via ? "VIA" : "", is_outgoing ? "client" : "server"));
     info = type_name + " to " + pj_sockaddr_print(&remote, 3);
     local_name = owner->addr_name;
     remote_name.host = pj_sockaddr_print(&remote);
@@ -102,21 +72,16 @@ pj_status_t StreamTransport::start() {
     if (options_.tls) {
         ssl_ = SSL_new(options_.tls);
         if (!ssl_) return PJ_ENOMEM;
-        BIO *bio = BIO_new(socketBioMethod());
+        BIO *bio = pj_ssl_socket_bio(fd_);
         if (!bio) return PJ_ENOMEM;
-        BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd_)));
         SSL_set_bio(ssl_, bio, bio);
         SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
         if (is_outgoing) {
             SSL_set_connect_state(ssl_);
+            // The name is checked after the handshake (alternative names, common name, the
+            // development certificate); IP literals are no SNI.
             const std::string &name = options_.verify_name;
-            if (pj_is_ip_literal(name)) {
-                std::string bare = name.front() == '[' ? name.substr(1, name.size() - 2) : name;
-                X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), bare.c_str());
-            } else if (!name.empty()) {
-                SSL_set_tlsext_host_name(ssl_, name.c_str());
-                SSL_set1_host(ssl_, name.c_str());
-            }
+            if (!name.empty() && !pj_is_ip_literal(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());
         } else {
             SSL_set_accept_state(ssl_);
         }
@@ -175,17 +140,17 @@ void StreamTransport::continueHandshake() {
     int rc = SSL_do_handshake(ssl_);
     if (rc == 1) {
         pjsip_endpt_cancel_timer(endpt, &handshakeTimer_);
-        long verify = SSL_get_verify_result(ssl_);
-        bool checkPeer = is_outgoing || SSL_get_peer_certificate(ssl_) != nullptr;
-        if (checkPeer && verify != X509_V_OK) {
-            PJ_LOG(is_outgoing && options_.verify_peer ? 2 : 4,
-                   (obj_name.c_str(), "TLS certificate of %s failed verification: %s", remote_name.host.c_str(),
-                    X509_verify_cert_error_string(verify)));
-            if (options_.verify_peer) {
-                close(PJSIP_TLS_ECERTVERIF);
-                return;
-            }
+        pj_uint32_t status = verifyStatus();
+        if (status != 0 && options_.verify_peer) {
+            std::vector<std::string> texts = pj_ssl_cert_get_verify_status_strings(status, 1);
+            PJ_LOG(3, ("sip_transport_tls", "TLS Verification failed: %s", texts.empty() ? "" : texts[0].c_str()));
+            ssl_sock_dump_cert_info(ssl_, status);
+            close(PJSIP_TLS_ECERTVERIF);  // reported as disconnected, with the reason
+            return;
         }
+        if (status != 0)
+            PJ_LOG(4, (obj_name.c_str(), "TLS certificate of %s did not verify (%s), accepted as configured",
+                       remote_name.host.c_str(), pj_ssl_cert_get_verify_status_strings(status, 1).front().c_str()));
         becomeReady();
         return;
     }
@@ -201,7 +166,21 @@ void StreamTransport::continueHandshake() {
     close(verify != X509_V_OK ? PJSIP_TLS_ECERTVERIF : PJSIP_TLS_EHANDSHAKE);
 }
 
+pj_uint32_t StreamTransport::verifyStatus() const {
+    X509 *peer = SSL_get1_peer_certificate(ssl_);
+    // A server that asked for no client certificate has nothing to check.
+    if (!peer) return is_outgoing ? static_cast<pj_uint32_t>(PJ_SSL_CERT_EUNKNOWN) : 0u;
+    pj_uint32_t status = pj_ssl_cert_verify_flag_from_x509(SSL_get_verify_result(ssl_));
+    if (is_outgoing && !pj_ssl_cert_matches_name(peer, options_.verify_name, options_.dev_cert_subject))
+        status |= PJ_SSL_CERT_EIDENTITY_NOT_MATCH;
+    X509_free(peer);
+    return status;
+}
+
 void StreamTransport::becomeReady() {
+    if (options_.tls && is_outgoing)
+        PJ_LOG(4, (obj_name.c_str(), "TLS transport %s is connected to %s", pj_sockaddr_print(&local_addr, 3).c_str(),
+                   pj_sockaddr_print(&key.rem_addr, 3).c_str()));
     phase_ = Phase::Ready;
     lastTxMs_ = pjsip_endpt_get_loop(endpt).clock().nowMs();
     scheduleKeepAlive();

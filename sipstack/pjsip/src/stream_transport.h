@@ -19,6 +19,7 @@ public:
         SSL_CTX *tls = nullptr;     // null for plain TCP
         std::string verify_name;    // host name or address the server certificate must match
         bool verify_peer = false;   // end the connection when verification fails
+        std::string dev_cert_subject;  // a certificate whose subject begins so passes the name check
         int keep_alive_interval = 0;
         int handshake_timeout_ms = 0;
     };
@@ -46,6 +47,8 @@ private:
     void onConnected();
     void continueHandshake();
     void becomeReady();
+    // Verification status of the finished handshake, with the name check of outgoing ones.
+    pj_uint32_t verifyStatus() const;
     void readAvailable();
     void flush();
     // Writes; bytes written, 0 when it would block, negative status on failure.

@@ -148,6 +148,21 @@ struct Recorder {
     }
 };
 
+// Sends the request in a transaction of rec's module and waits (~10 s) for its end; the
+// final status, -1 when it did not end.
+inline int transactToTheEnd(pjsip_endpoint *endpt, Recorder &rec, pjsip_tx_data *tdata) {
+    pjsip_transaction *tsx = nullptr;
+    EXPECT_EQ(pjsip_tsx_create_uac(&rec.mod, tdata, &tsx), PJ_SUCCESS);
+    if (!tsx) return -1;
+    pjsip_tsx_send_msg(tsx, tdata);
+    auto ended = [&] {
+        const Recorder::TsxEvent *e = rec.last(tsx);
+        return e && e->state == PJSIP_TSX_STATE_TERMINATED ? e : nullptr;
+    };
+    pumpUntil({endpt}, [&] { return ended() != nullptr; });
+    return ended() ? ended()->status_code : -1;
+}
+
 // A child process stopped (SIGTERM, then waited for) when the object goes.
 class Process {
 public:

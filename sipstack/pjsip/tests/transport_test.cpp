@@ -212,6 +212,14 @@ TEST(Tls, ServerCertificateIsVerifiedByTrustAndName) {
     ASSERT_TRUE(makeCertificate(dir.path()));
     ScratchDir other("tls-other");
     ASSERT_TRUE(makeCertificate(other.path(), "DNS:other.example"));
+    // A development certificate: named for no server, its subject from the common name on is the waiver's.
+    ScratchDir dev("tls-dev");
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dev / "key.pem").string() + " -out " +
+                           (dev / "cert.pem").string() +
+                           " -days 2 -subj /CN=devcert.example/emailAddress=dev@example.test >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const char *waiver = "devcert.example/emailAddress=dev@example.test";
     struct Case {
         const char *name;
         const std::filesystem::path *serverCert;
@@ -219,11 +227,16 @@ TEST(Tls, ServerCertificateIsVerifiedByTrustAndName) {
         bool verify;
         int expectCode;
         pj_status_t expectError;
+        const char *devSubject = "";
     } cases[] = {
         {"trusted by setting", &dir.path(), true, true, 200, PJ_SUCCESS},
         {"untrusted", &dir.path(), false, true, 503, PJSIP_TLS_ECERTVERIF},
         {"name does not match 127.0.0.1", &other.path(), true, true, 503, PJSIP_TLS_ECERTVERIF},
         {"verification off", &other.path(), false, false, 200, PJ_SUCCESS},
+        {"development certificate without the waiver", &dev.path(), true, true, 503, PJSIP_TLS_ECERTVERIF},
+        {"development certificate with the waiver", &dev.path(), true, true, 200, PJ_SUCCESS, waiver},
+        {"the waiver leaves other faults", &dev.path(), false, true, 503, PJSIP_TLS_ECERTVERIF, waiver},
+        {"the waiver covers no other certificate", &other.path(), true, true, 503, PJSIP_TLS_ECERTVERIF, waiver},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,6 +254,7 @@ TEST(Tls, ServerCertificateIsVerifiedByTrustAndName) {
         pjsip_tls_setting clientSetting;
         if (c.trust) clientSetting.ca_list_pem = readAll(*c.serverCert / "cert.pem");
         clientSetting.verify_server = c.verify;
+        clientSetting.dev_cert_subject = c.devSubject;
         pjsip_tpfactory *clientListener = nullptr;
         ASSERT_EQ(pjsip_tls_transport_start2(client.get(), &clientSetting, &local, nullptr, 1, &clientListener), PJ_SUCCESS);
         Recorder clientRec("tls-tx", client.get());
@@ -272,5 +286,9 @@ TEST(Tls, BadTrustTextIsRefused) {
     pjsip_tls_setting s;
     s.ca_list_pem = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
     pj_sockaddr local = loopback(0);
-    EXPECT_EQ(pjsip_tls_transport_start2(endpt.get(), &s, &local, nullptr, 1, nullptr), PJ_EINVAL);
+    // The listener is not made; the status is OpenSSL's reason.
+    pj_status_t status = pjsip_tls_transport_start2(endpt.get(), &s, &local, nullptr, 1, nullptr);
+    EXPECT_GE(status, 470000);
+    EXPECT_LT(status, 520000);
+    EXPECT_TRUE(pjsip_endpt_get_tpmgr(endpt.get())->factories.empty());
 }

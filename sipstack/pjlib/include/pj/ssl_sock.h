@@ -7,10 +7,14 @@
 
 #include <openssl/ssl.h>
 
+#include <pj/sock.h>
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Certificate record. `CA_pem`, when present (even empty), replaces CA_file, CA_path
@@ -67,3 +71,126 @@ pj_status_t pj_proxy_tunnel_open(const char *proxy, const pj_str_t &credentials,
                                  const char *sender, int *fd);
 // The longest host name a tunnel target may carry.
 inline constexpr std::size_t PJ_PROXY_TARGET_MAX_HOST = 250;
+
+// ---------------------------------------------------------------------------------------
+// Verification status of a peer's certificate: OR-ed flags, 0 when it verified.
+enum pj_ssl_cert_verify_flag_t : pj_uint32_t {
+    PJ_SSL_CERT_ESUCCESS = 0,
+    PJ_SSL_CERT_ENO_ISSUER_CERT = 1u << 0,
+    PJ_SSL_CERT_EUNTRUSTED = 1u << 1,
+    PJ_SSL_CERT_EVALIDITY_PERIOD = 1u << 2,
+    PJ_SSL_CERT_EINVALID_FORMAT = 1u << 3,
+    PJ_SSL_CERT_EINVALID_PURPOSE = 1u << 4,
+    PJ_SSL_CERT_EISSUER_MISMATCH = 1u << 5,
+    PJ_SSL_CERT_ECRL_FAILURE = 1u << 6,
+    PJ_SSL_CERT_EREVOKED = 1u << 7,
+    PJ_SSL_CERT_ECHAIN_TOO_LONG = 1u << 8,
+    PJ_SSL_CERT_EIDENTITY_NOT_MATCH = 1u << 30,
+    PJ_SSL_CERT_EUNKNOWN = 1u << 31,
+};
+// The flag of an OpenSSL verification result (X509_V_*).
+pj_uint32_t pj_ssl_cert_verify_flag_from_x509(long x509_result);
+// One text per set flag, lowest bit first, at most `max` of them.
+std::vector<std::string> pj_ssl_cert_get_verify_status_strings(pj_uint32_t verify_status, unsigned max = 32);
+
+// Protocol bits of a TLS socket; 0 takes TLS 1.2 and newer.
+enum pj_ssl_sock_proto : unsigned {
+    PJ_SSL_SOCK_PROTO_TLS1 = 4,
+    PJ_SSL_SOCK_PROTO_TLS1_1 = 8,
+    PJ_SSL_SOCK_PROTO_TLS1_2 = 16,
+    PJ_SSL_SOCK_PROTO_TLS1_3 = 32,
+};
+
+// What a TLS socket tells about itself.
+struct pj_ssl_sock_info {
+    bool established = false;
+    pj_uint32_t cipher = 0;  // IANA number of the negotiated suite
+    pj_sockaddr local_addr{};
+    pj_sockaddr remote_addr{};
+    pj_uint32_t verify_status = 0;
+    std::string remote_subject;    // one-line subject of the peer's certificate, empty without one
+    std::string remote_cert_info;  // its dump (subject, issuer, validity, alternative names)
+};
+
+namespace pj {
+class EventLoop;
+}
+struct pj_grp_lock_t;
+struct pj_ssl_sock_t;
+
+// Callbacks run on the loop's thread with the socket's group lock held. The socket may be
+// closed from inside them.
+struct pj_ssl_sock_cb {
+    // Handshake done (PJ_SUCCESS) or the connection failed.
+    std::function<void(pj_ssl_sock_t *, pj_status_t)> on_connect_complete;
+    // Decrypted bytes (status PJ_SUCCESS), or the end of the connection (PJ_EEOF or the
+    // failure) with no data. *remainder: bytes at the end of data not consumed, handed in
+    // again in front of the next read.
+    std::function<void(pj_ssl_sock_t *, const void *data, pj_size_t size, pj_status_t status, pj_size_t *remainder)>
+        on_data_read;
+    // Bytes that had to wait for the socket went out.
+    std::function<void(pj_ssl_sock_t *, pj_ssize_t sent)> on_data_sent;
+};
+
+struct pj_ssl_sock_param {
+    int sock_af = AF_INET;
+    pj::EventLoop *loop = nullptr;      // I/O and the handshake timer
+    pj_grp_lock_t *grp_lock = nullptr;  // to share, or none for one of its own
+    pj_ssl_sock_cb cb;
+    void *user_data = nullptr;
+    unsigned proto = 0;                  // pj_ssl_sock_proto bits; 0: TLS 1.2 and newer
+    pj_time_val timeout{0, 0};           // handshake time-out on direct connects; 0: none
+    std::vector<pj_uint16_t> ciphers;    // IANA numbers in order; empty: OpenSSL's default
+    std::string server_name;             // sent as SNI, and the name the certificate must carry
+    // A certificate chain or name that does not verify ends the handshake; otherwise it is
+    // only reported in the information's verify_status.
+    bool verify_peer = false;
+    unsigned send_buffer_size = 8192;    // most bytes waiting for the socket
+    unsigned read_buffer_size = 1500;
+    struct sockopt {
+        int level;
+        int optname;
+        int value;
+    };
+    std::vector<sockopt> sockopt_params;  // applied to the socket before it connects
+};
+void pj_ssl_sock_param_default(pj_ssl_sock_param *param);
+
+pj_status_t pj_ssl_sock_create(const pj_ssl_sock_param *param, pj_ssl_sock_t **ssock);
+pj_status_t pj_ssl_sock_set_certificate(pj_ssl_sock_t *ssock, const pj_ssl_cert_t *cert);
+// Direct connect from `local` (bound, "Socket bind address %s"); PJ_EPENDING while the
+// connection and the handshake run; on_connect_complete tells the end.
+pj_status_t pj_ssl_sock_start_connect(pj_ssl_sock_t *ssock, const pj_sockaddr *local, const pj_sockaddr *remote,
+                                      int addr_len);
+// Through the HTTP proxy to port 443 of target_host (blocking for the CONNECT exchange);
+// the handshake then runs on the tunnel, without time-out. PJ_EPENDING, or PJ_EUNKNOWN when
+// the tunnel did not open.
+pj_status_t connect_via_proxy(pj_ssl_sock_t *ssock, const pj_sockaddr *local, const pj_sockaddr *remote, int addr_len,
+                              const char *proxy, const pj_str_t &credentials, const pj_str_t &target_host);
+// The common second half: on a socket made and bound (connected false) or already
+// connected (the tunnel, connected true).
+pj_status_t ssl_sock_connect_socket(pj_ssl_sock_t *ssock, int fd, const pj_sockaddr *remote, int addr_len,
+                                    bool connected);
+// Sends (encrypts) data; what the socket does not take at once waits in the send buffer.
+// PJ_ENOMEM when the send buffer is full, PJ_EINVALIDOP before the handshake ends.
+pj_status_t pj_ssl_sock_send(pj_ssl_sock_t *ssock, const void *data, pj_size_t size);
+pj_status_t pj_ssl_sock_get_info(pj_ssl_sock_t *ssock, pj_ssl_sock_info *info);
+void *pj_ssl_sock_get_user_data(pj_ssl_sock_t *ssock);
+pj_grp_lock_t *pj_ssl_sock_get_grp_lock(pj_ssl_sock_t *ssock);
+// Closes the connection; the object goes at once, or after the callback it is called from.
+pj_status_t pj_ssl_sock_close(pj_ssl_sock_t *ssock);
+// Logs the cipher, the peer's certificate and its verification result (level 3).
+void ssl_sock_dump_cert_info(pj_ssl_sock_t *ssock);
+// The same from a connection and its verification status, for transports that drive
+// OpenSSL themselves.
+void ssl_sock_dump_cert_info(SSL *ssl, pj_uint32_t verify_status);
+// The certificate's dump as the information carries it.
+std::string pj_ssl_cert_info_text(X509 *cert, const char *indent);
+
+// A BIO over a non-blocking socket whose writes never raise SIGPIPE.
+BIO *pj_ssl_socket_bio(int fd);
+
+// Whether the certificate is made out to `name`: a DNS or IP alternative name, a "sip:" or
+// "sips:" URI, else the common name, all without regard to case; or, when dev_subject is
+// not empty, its subject from the common-name value on begins with dev_subject.
+bool pj_ssl_cert_matches_name(X509 *cert, std::string_view name, std::string_view dev_subject);

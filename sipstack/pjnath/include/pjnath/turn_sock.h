@@ -1,5 +1,5 @@
 // A TURN socket: a TURN session together with its network connection to the relay
-// server, driven by the stack's event loop. Relays over UDP or TCP (direct or through an
+// server, driven by the stack's event loop. Relays over UDP, TCP or TLS (direct or through an
 // HTTP proxy).
 //
 // All calls run on the loop's polling thread or under its dispatch lock; the callbacks
@@ -25,6 +25,9 @@ struct pj_turn_sock_cb {
     void (*on_state)(pj_turn_sock *sock, pj_turn_state_t old_state, pj_turn_state_t new_state) = nullptr;
 };
 
+// The service's TURN host name, for TLS relays given by address.
+inline constexpr const char *PJ_TURN_DEFAULT_TLS_NAME = "turn.example";
+
 struct pj_turn_sock_cfg {
     pj_grp_lock_t *grp_lock = nullptr;  // to share, or none for one of its own
     int qos_type = 0;                   // 0: best effort, nothing is set
@@ -35,6 +38,8 @@ struct pj_turn_sock_cfg {
     pj_uint16_t port_range = 0;
     const char *ca_pem = nullptr;       // trusted certificates of TLS relays
     pj_bool_t use_tls = PJ_FALSE;       // a TCP relay is reached over TLS
+    // The name a TLS relay given by address is asked for (SNI) and must show in its certificate.
+    std::string tls_default_name = PJ_TURN_DEFAULT_TLS_NAME;
 };
 void pj_turn_sock_cfg_default(pj_turn_sock_cfg *cfg);
 
@@ -44,9 +49,10 @@ struct pj_turn_sock_env {
     pj::EventLoop *loop = nullptr;
 };
 
-// af: IPv4 or IPv6; conn_type: PJ_TURN_TP_UDP or PJ_TURN_TP_TCP (with use_tls: PJ_ENOTSUP),
+// af: IPv4 or IPv6; conn_type: PJ_TURN_TP_UDP or PJ_TURN_TP_TCP (with use_tls: TLS),
 // anything else PJ_EINVAL. A TCP connection starts with a 52-byte pseudo TLS hello and
-// allocates once the relay answers it with a record of at least 84 bytes. host_name: the relay's name, kept by the session and reported in its
+// allocates once the relay answers it with a record of at least 84 bytes; a TLS one
+// allocates after a verified handshake. host_name: the relay's name, kept by the session and reported in its
 // information; extra: a value stored in the session.
 pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int conn_type, const pj_turn_sock_cb *cb,
                                        const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock,

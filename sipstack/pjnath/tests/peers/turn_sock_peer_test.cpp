@@ -27,7 +27,8 @@ struct TurnClient {
     std::string channelPeer;
 
     explicit TurnClient(void *extra = nullptr, const char *hostName = "", int connType = PJ_TURN_TP_UDP,
-                        const std::string &proxy = "", const std::string &proxyCred = "") {
+                        const std::string &proxy = "", const std::string &proxyCred = "",
+                        const pj_turn_sock_cfg *setting = nullptr) {
         pj_turn_sock_env env;
         env.stun_cfg.timer_heap = &loop.timers();
         env.stun_cfg.rto_msec = 300;
@@ -42,6 +43,7 @@ struct TurnClient {
         };
         pj_turn_sock_cfg cfg;
         pj_turn_sock_cfg_default(&cfg);
+        if (setting) cfg = *setting;
         pj_str_t host = pj_str(const_cast<char *>(hostName));
         pj_str_t proxyText{const_cast<char *>(proxy.data()), static_cast<pj_ssize_t>(proxy.size())};
         pj_str_t credText{const_cast<char *>(proxyCred.data()), static_cast<pj_ssize_t>(proxyCred.size())};
@@ -115,7 +117,7 @@ TEST(TurnSockPeer, EchoesThroughTheRelayBySendIndicationThenByChannelAndDealloca
     ASSERT_TRUE(waitListening("udp", "127.0.0.1", 3480));
     const auto pcap = dir / "relay.pcap";
     Child capture({"tshark", "-i", "lo", "-f", "udp port 3478", "-w", pcap.string()}, dir / "tshark.out");
-    for (int i = 0; i < 100 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
+    for (int i = 0; i < 300 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
     ASSERT_NE(capture.output().find("Capturing on"), std::string::npos) << capture.output();
 
     int extra = 0;
@@ -214,7 +216,9 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
     ASSERT_TRUE(shim.ready()) << shim.log();
     PtlsShim split(dir, 444, 3478, {"--split"});
     ASSERT_TRUE(split.ready()) << split.log();
-    Tinyproxy tiny(dir / "tiny", 3128, {443});
+    PtlsShim onHttpPort(dir, 80, 3478);
+    ASSERT_TRUE(onHttpPort.ready()) << onHttpPort.log();
+    Tinyproxy tiny(dir / "tiny", 3128, {443, 80});
     ASSERT_TRUE(tiny.ready());
     NtlmProxy ntlm(dir, 8080, "alice", "s3cret");
     ASSERT_TRUE(ntlm.ready()) << ntlm.log();
@@ -223,15 +227,17 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
         const char *name;
         int port;
         std::string proxy, cred;
+        const char *host = "";
     } cases[] = {
         {"direct", 443, "", ""},
         {"answer in two parts", 444, "", ""},
         {"tinyproxy to the address and its port", 443, "127.0.0.1:3128", ""},
+        {"tinyproxy to the host name, on port 80", 443, "127.0.0.1:3128", "", "localhost"},
         {"NTLM proxy", 443, "127.0.0.1:8080", "alice:s3cret"},
     };
     for (const auto &tc : cases) {
         SCOPED_TRACE(tc.name);
-        TurnClient c(nullptr, "", PJ_TURN_TP_TCP, tc.proxy, tc.cred);
+        TurnClient c(nullptr, tc.host, PJ_TURN_TP_TCP, tc.proxy, tc.cred);
         ASSERT_EQ(c.alloc("127.0.0.1", tc.port), PJ_SUCCESS);
         ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
         pj_turn_session_info i = c.info();
@@ -244,6 +250,8 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
         }
     }
     EXPECT_NE(ntlm.log().find("CONNECT 127.0.0.1:443 as alice"), std::string::npos) << ntlm.log();
+    // The relay by name was reached on the proxy's default port.
+    EXPECT_NE(onHttpPort.log().find("hello answered"), std::string::npos) << onHttpPort.log();
 }
 
 TEST(TurnSockPeer, NoAllocationWithoutAWholeHandshakeAnswer) {
@@ -275,4 +283,66 @@ TEST(TurnSockPeer, NoAllocationWithoutAWholeHandshakeAnswer) {
     pj_log_set_log_func(nullptr);
     pj_log_set_level(savedLevel);
     EXPECT_EQ(turn.log().find("ALLOCATE"), std::string::npos) << turn.log();
+}
+
+TEST(TurnSockPeer, TlsRelaysMustShowTheNameAskedForDirectAndThroughTheProxy) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-tls");
+    CoturnConfig tls;
+    tls.tlsPort = 443;  // where tunnels ask to go; its certificate names localhost and 127.0.0.1
+    Coturn turn(dir, tls);
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    Tinyproxy tiny(dir / "tiny", 3128, {443});
+    ASSERT_TRUE(tiny.ready());
+    const std::string pem = readFile(dir / "cert.pem");
+    const auto pcap = dir / "tls.pcap";
+    Child capture({"tshark", "-i", "lo", "-f", "tcp dst port 443", "-w", pcap.string()}, dir / "tshark.out");
+    for (int i = 0; i < 300 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
+    ASSERT_NE(capture.output().find("Capturing on"), std::string::npos) << capture.output();
+
+    struct Case {
+        const char *name;
+        const char *host;
+        const char *defaultName;
+        std::string proxy;
+        bool allocates;
+    } cases[] = {
+        {"by name", "localhost", PJ_TURN_DEFAULT_TLS_NAME, "", true},
+        {"by address, asked for the default name", "127.0.0.1", "localhost", "", true},
+        {"by address, a certificate without the default name", "127.0.0.1", PJ_TURN_DEFAULT_TLS_NAME, "", false},
+        {"by name through tinyproxy", "localhost", PJ_TURN_DEFAULT_TLS_NAME, "127.0.0.1:3128", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        pj_turn_sock_cfg cfg;
+        pj_turn_sock_cfg_default(&cfg);
+        cfg.use_tls = PJ_TRUE;
+        cfg.ca_pem = pem.c_str();
+        cfg.tls_default_name = tc.defaultName;
+        TurnClient c(nullptr, tc.host, PJ_TURN_TP_TCP, tc.proxy, "", &cfg);
+        ASSERT_EQ(c.alloc("127.0.0.1", 443), PJ_SUCCESS);
+        ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
+        EXPECT_EQ(c.info().state == PJ_TURN_STATE_READY, tc.allocates) << turn.log();
+        if (tc.allocates && tc.proxy.empty()) {
+            EXPECT_EQ(tcpOptions(443), (std::vector<std::pair<int, int>>{{32768, 1}}));
+            pj_sockaddr peer;
+            pj_sockaddr_init(pj_AF_INET(), &peer, "127.0.0.1", 3480);
+            Child echo({"turnutils_peer", "-L", "127.0.0.1", "-p", "3480"}, dir / "peer.out");
+            ASSERT_TRUE(waitListening("udp", "127.0.0.1", 3480));
+            EXPECT_TRUE(c.echo("over tls", peer)) << turn.log();
+        }
+        if (!tc.allocates) {
+            EXPECT_EQ(c.states.back(), PJ_TURN_STATE_DESTROYING);
+        }
+    }
+    usleep(300'000);
+    capture.stop();
+    int st = -1;
+    const std::string hellos = run("tshark -r " + pcap.string() + " -d tcp.port==443,tls -Y tls.handshake.type==1 -T fields "
+                                   "-e tls.handshake.extensions_server_name -e tls.handshake.ciphersuite 2>&1", &st);
+    // The relay by address is asked for the default name; the suites go in their order, less
+    // the three OpenSSL 3 lacks, then the renegotiation marker.
+    EXPECT_NE(hellos.find("turn.example\t"), std::string::npos) << hellos;
+    EXPECT_NE(hellos.find("localhost\t0x009d,0x009c,0xc014,0x0084,0x0035,0xc013,0x002f,0x0041,0x00ff"), std::string::npos)
+        << hellos;
 }

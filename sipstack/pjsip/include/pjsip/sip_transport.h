@@ -93,12 +93,13 @@ struct pjsip_rx_data {
     pjsip_endpoint *endpt = nullptr;
 };
 
+// Connection states as transports report them: 0 connected, 2 disconnected.
 enum pjsip_transport_state {
     PJSIP_TP_STATE_CONNECTED = 0,
-    PJSIP_TP_STATE_DISCONNECTED = 1,
+    PJSIP_TP_STATE_DISCONNECTED = 2,
 };
-// Value of the state member of a transport created and not yet connected.
-inline constexpr int PJSIP_TP_STATE_CREATED = 2;
+// Value of the state member of a transport whose connect has started (connecting).
+inline constexpr int PJSIP_TP_STATE_CREATED = 1;
 
 struct pjsip_transport_state_info {
     pj_status_t status = PJ_SUCCESS;
@@ -133,7 +134,7 @@ struct pjsip_transport {
     bool is_outgoing = false;
     bool is_shutdown = false;
     bool is_destroying = false;
-    // Last state reported: 0 connected, 1 disconnected, 2 created and not yet connected.
+    // Last state reported: 0 connected, 1 connecting, 2 disconnected.
     int state = PJSIP_TP_STATE_CONNECTED;
     std::atomic<int> ref_cnt{0};
     pj_timer_entry idle_timer;

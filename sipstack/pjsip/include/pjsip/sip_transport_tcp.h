@@ -32,6 +32,9 @@ struct pjsip_tls_setting {
     bool require_client_cert = false;
     pj_time_val timeout{0, 0};  // handshake time-out; zero: none
     int keep_alive_interval = 90;
+    // Subject (from the common-name value on) of a development certificate that passes the
+    // name check whatever the server's name; empty: none does.
+    std::string dev_cert_subject;
 };
 void pjsip_tls_setting_default(pjsip_tls_setting *setting);
 pj_status_t pjsip_tls_transport_start2(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,

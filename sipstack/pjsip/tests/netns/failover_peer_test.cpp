@@ -37,15 +37,7 @@ int options(pjsip_endpoint *endpt, Recorder &rec) {
                                          "sip:service@sip.failover.test:5060;transport=tcp", "<sip:caller@127.0.0.1>",
                                          "<sip:service@sip.failover.test>", "", "", 1, "", &t),
               PJ_SUCCESS);
-    pjsip_transaction *tsx = nullptr;
-    EXPECT_EQ(pjsip_tsx_create_uac(&rec.mod, t, &tsx), PJ_SUCCESS);
-    pjsip_tsx_send_msg(tsx, t);
-    pumpUntil({endpt}, [&] {
-        const Recorder::TsxEvent *e = rec.last(tsx);
-        return e && e->state == PJSIP_TSX_STATE_TERMINATED;
-    });
-    const Recorder::TsxEvent *e = rec.last(tsx);
-    return e && e->state == PJSIP_TSX_STATE_TERMINATED ? e->status_code : -1;
+    return t ? transactToTheEnd(endpt, rec, t) : -1;
 }
 
 }  // namespace
