@@ -13,7 +13,13 @@ namespace {
 
 struct Fixture {
   pjmedia_vid_codec_mgr mgr;
-  VideoCodecFactory* factory = createVideoCodecFactory(&mgr, VideoCodecFactorySettings{});
+  // Every input opens a stream and so an encoder; a small one keeps the run on the receive path.
+  VideoCodecFactory* factory = createVideoCodecFactory(&mgr, [] {
+    VideoCodecFactorySettings s;
+    s.encMaxWidth = 176;
+    s.encMaxHeight = 144;
+    return s;
+  }());
   std::vector<uint8_t> out = std::vector<uint8_t>(VID_STREAM_FRAME_BUF);
   pjmedia_endpt* endpt = [this] {
     pjmedia_endpt* e = nullptr;

@@ -3,6 +3,8 @@
 // ChannelData and other answers over UDP and on a stream.
 #include <pjnath/turn_session.h>
 
+#include <pj/log.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -43,6 +45,9 @@ std::vector<std::uint8_t> answering(std::span<const std::uint8_t> in, const std:
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // Every refused packet is logged; writing those lines would be most of the run.
+    static const bool quiet = (pj_log_set_level(0), true);
+    (void)quiet;
     if (size < 1) return 0;
     std::span<const std::uint8_t> in(data + 1, size - 1);
     std::vector<std::uint8_t> sent;

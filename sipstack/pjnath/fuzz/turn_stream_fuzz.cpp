@@ -4,6 +4,8 @@
 #include <pjnath/turn_sock.h>
 
 #include <algorithm>
+#include <pj/log.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -17,6 +19,9 @@ pj_timer_heap_t heap_{clock_};
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    // Every refused packet is logged; writing those lines would be most of the run.
+    static const bool quiet = (pj_log_set_level(0), true);
+    (void)quiet;
     if (size < 1) return 0;
     const std::size_t chunk = std::size_t(data[0] % 64) + 1;
     std::span<const std::uint8_t> in(data + 1, size - 1);
