@@ -123,9 +123,10 @@ TEST_F(VideoLine, FidGroupOnlyOnMediaOneWithSettingSix) {
     ep_.set(PJMEDIA_ENDPT_SETTING_FEC_UNIQUE_SSRC, c.setting6);
     auto groups = values(line(c.index), "ssrc-group");
     EXPECT_EQ(groups.size(), c.fid ? 1u : 0u) << c.index << " " << c.setting6;
-    if (c.fid)
+    if (c.fid) {
       EXPECT_EQ(groups[0], "FID " + std::to_string(int32_t(pjmedia_endpt_get_fec_ssrc(ep_.e))) + " " +
                                std::to_string(int32_t(pjmedia_endpt_get_rtx_ssrc(ep_.e))));
+    }
   }
 }
 

@@ -34,7 +34,9 @@ TEST(VideoFormatInfo, ApplyLaysOutPlanes) {
     if (c.status != PJ_SUCCESS) continue;
     EXPECT_EQ(p.framebytes, c.framebytes);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(p.strides[i], c.strides[i]);
-    if (c.id == PJMEDIA_FORMAT_I420) EXPECT_EQ(p.planes[2], buffer.data() + p.plane_bytes[0] + p.plane_bytes[1]);
+    if (c.id == PJMEDIA_FORMAT_I420) {
+      EXPECT_EQ(p.planes[2], buffer.data() + p.plane_bytes[0] + p.plane_bytes[1]);
+    }
   }
   EXPECT_EQ(pjmedia_get_video_format_info(nullptr, PJMEDIA_FORMAT_VP8), nullptr);
 }

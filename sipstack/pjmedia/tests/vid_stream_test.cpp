@@ -222,7 +222,9 @@ class VidStreamLoopback : public ::testing::Test {
     *ifrm = events.ifrm;
     *dropped = ab_rtp.dropped();
     EXPECT_GT(tx.frames_encoded, unsigned(frames) / 2);
-    if (every_frame) EXPECT_GE(rx->frames_decoded, encoded_counted);
+    if (every_frame) {
+      EXPECT_GE(rx->frames_decoded, encoded_counted);
+    }
     pjmedia_vid_stream_destroy(a.stream);
     pjmedia_vid_stream_destroy(b.stream);
   }

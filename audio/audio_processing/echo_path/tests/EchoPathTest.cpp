@@ -131,7 +131,9 @@ TEST_P(EchoPath, KstAecAgainstSpeexAnd03) {
     const std::string t = tail;
     EXPECT_NEAR(row.Of("KstAec linear " + t), row.Of("speex linear " + t), 3.0) << t;
   }
-  if (GetParam().tail_ms == 100) EXPECT_GE(row.Of("KstAec 130"), 30.0);
+  if (GetParam().tail_ms == 100) {
+    EXPECT_GE(row.Of("KstAec 130"), 30.0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rooms, EchoPath,

@@ -198,7 +198,9 @@ TEST(KstAecFrame, SkewWaitsTwentyFiveCallsAndStaysClamped) {
   for (int f = 0; f < 500; ++f) {
     KstAec_BufferFarend(a.get(), frame.data(), 160);
     KstAec::Process(a.get(), frame.data(), nullptr, out.data(), nullptr, 160, 60, 100000);
-    if (f < 25) ASSERT_EQ(a->skew, 0.0f) << f;
+    if (f < 25) {
+      ASSERT_EQ(a->skew, 0.0f) << f;
+    }
     ASSERT_GE(a->skew, -0.5f);
     ASSERT_LE(a->skew, 1.0f);
     largest = std::max(largest, a->skew);
