@@ -77,7 +77,8 @@ TEST(Error, CopyOfChainIsIndependent) {
   ASSERT_NE(copy.Cause(), nullptr);
   ASSERT_NE(copy.Cause()->Cause(), nullptr);
   EXPECT_EQ(copy.Cause()->Cause()->Code(), 3);
-  copy = copy;  // self-assignment keeps the chain
+  const Error& same = copy;
+  copy = same;  // self-assignment keeps the chain
   EXPECT_EQ(copy.Cause()->Code(), 14);
 }
 

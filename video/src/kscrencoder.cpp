@@ -19,7 +19,7 @@ int tileFor(int size, int usual) {
 }
 }  // namespace
 
-kscrencoder::kscrencoder(const void* codec) : codec_(codec) {
+kscrencoder::kscrencoder(const void*) {
   name_ = kst::video::tagFor("kscren", this);
   pictureFormat_ = pjmedia_get_video_format_info(nullptr, PJMEDIA_FORMAT_RGBA);
   frameRate_ = 5;

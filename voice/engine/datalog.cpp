@@ -70,9 +70,9 @@ int datalog_layout(void* memory, size_t* size, const datalog_settings* s) {
   r->bits = s->bits;
   r->sample_bytes = bytes;
   r->float_samples = s->float_samples ? 1 : 0;
-  r->wav_flags = s->float_samples ? WAV_FLAG_FLOAT : 0;
+  r->wav_flags = s->float_samples ? uint32_t(WAV_FLAG_FLOAT) : 0u;
   if (s->float_samples) r->format_code = s->bits == 32 ? CDSP_SAMPLE_FLOAT32_RAW : CDSP_SAMPLE_FLOAT64;
-  else r->format_code = s->bits == 8 ? 2 : s->bits == 16 ? CDSP_SAMPLE_INT16 : CDSP_SAMPLE_INT32_B;
+  else r->format_code = s->bits == 8 ? 2u : s->bits == 16 ? uint32_t(CDSP_SAMPLE_INT16) : uint32_t(CDSP_SAMPLE_INT32_B);
   return 0;
 }
 

@@ -79,8 +79,8 @@ pj_ice_sess::pj_ice_sess(const pj_stun_config &cfg, std::string name, pj_ice_ses
             if (token) transportId = static_cast<const RxToken *>(token)->transportId;
             return cb_.on_tx_pkt ? cb_.on_tx_pkt(*this, c, transportId, pkt, dst) : PJ_EINVALIDOP;
         };
-        scb.on_rx_request = [this, c](pj_stun_session &s, std::span<const std::uint8_t>, const pj_stun_msg &req,
-                                      void *token, const pj_sockaddr &src) {
+        scb.on_rx_request = [this](pj_stun_session &s, std::span<const std::uint8_t>, const pj_stun_msg &req,
+                                  void *token, const pj_sockaddr &src) {
             onRxRequest(s, req, *static_cast<const RxToken *>(token), src);
         };
         scb.on_request_complete = [this](pj_stun_session &, pj_status_t st, void *token, const pj_stun_msg &,

@@ -9,6 +9,8 @@
 
 class kscrencoder : public basevideoencoder {
  public:
+  // `codec` is the factory's codec handle, which the other codecs publish media events with;
+  // this encoder publishes none.
   explicit kscrencoder(const void* codec);
   ~kscrencoder() override;
 
@@ -34,7 +36,6 @@ class kscrencoder : public basevideoencoder {
   void destroyBuffers();
   void selectResolutionTable();
 
-  const void* codec_;
   KscrEncoderParams config_;
   KscrEncoderIo io_;
   std::vector<uint8_t> input_, output_;

@@ -127,7 +127,8 @@ TEST(MetaData, CopiesAreDeepAndPathsWalkNestedMaps) {
   MetaData copy = map;
   copy.child("x").put("y", 2);
   EXPECT_EQ(map.toString({}), "x : <MetaData>\nx.y : <int>1\n");
-  copy = copy;
+  const MetaData& same = copy;
+  copy = same;  // self-assignment keeps the content
   EXPECT_EQ(copy.toString("p"), "p.x : <MetaData>\np.x.y : <int>2\n");
 
   map.put("n", 3);

@@ -33,11 +33,11 @@ TEST(Resampler, SetUpOfRatesAndRefusals) {
       {8000, 32000, 640, 0, 1, 4, 4, 96, 96, 160},
       {32000, 22050, 441, 0, 640, 441, 640, 15360, 24, 640},
       {32000, 32000, 640, 0, 1, 1, 1, 24, 24, 640},  // equal rates: the first entry, 24 x 1 taps
-      {32000, 12000, 240, -2},                       // factor 8
-      {32000, 11025, 441, -2},                       // factor 1280
-      {32000, 44100, 32, -2},                        // shorter than history - 1 (33)
-      {32000, 44100, 900, -2},                       // 900 x 320 is not a multiple of 441
-      {0, 44100, 882, -2},
+      {32000, 12000, 240, -2, 0, 0, 0, 0, 0, 0},      // factor 8
+      {32000, 11025, 441, -2, 0, 0, 0, 0, 0, 0},      // factor 1280
+      {32000, 44100, 32, -2, 0, 0, 0, 0, 0, 0},       // shorter than history - 1 (33)
+      {32000, 44100, 900, -2, 0, 0, 0, 0, 0, 0},      // 900 x 320 is not a multiple of 441
+      {0, 44100, 882, -2, 0, 0, 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     Resampler rs({c.out_rate, c.in_rate, c.in_frames, 1});

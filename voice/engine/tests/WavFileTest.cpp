@@ -143,7 +143,9 @@ TEST(WavReader, Cases) {
       continue;
     }
     ASSERT_EQ(open, c.open);
-    if (open == 0) EXPECT_EQ(samples, c.samples);
+    if (open == 0) {
+      EXPECT_EQ(samples, c.samples);
+    }
   }
 }
 

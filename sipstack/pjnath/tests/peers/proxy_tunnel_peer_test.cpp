@@ -129,7 +129,9 @@ TEST(ProxyTunnelPeer, OpensTunnelsThroughTinyproxyAndTheNtlmProxy) {
         // The easy handle is gone; the socket it opened lives on and carries TLS.
         EXPECT_TRUE(handshakes(a.fd));
         ::close(a.fd);
-        if (!tc.cred.empty()) EXPECT_TRUE(credentialsHidden()) << joined();
+        if (!tc.cred.empty()) {
+          EXPECT_TRUE(credentialsHidden()) << joined();
+        }
     }
     EXPECT_NE(ntlm.log().find("CONNECT 127.0.0.1:443 as alice"), std::string::npos) << ntlm.log();
 }
@@ -161,7 +163,9 @@ TEST(ProxyTunnelPeer, RefusedTunnelsAreUnknownFailuresWithCurlsText) {
         EXPECT_EQ(a.status, PJ_EUNKNOWN);
         EXPECT_EQ(a.fd, -1);
         EXPECT_TRUE(logged("Unable to connect via proxy. Curl Error: [" + tc.curlText + "]")) << joined();
-        if (!tc.cred.empty() && tc.port == 8080) EXPECT_TRUE(credentialsHidden()) << joined();
+        if (!tc.cred.empty() && tc.port == 8080) {
+          EXPECT_TRUE(credentialsHidden()) << joined();
+        }
         EXPECT_FALSE(logged("Proxy-Authorization: Basic"));
     }
     // A 250-character name is tried, through port 443 of that name.
