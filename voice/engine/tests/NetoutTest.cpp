@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "voice/engine/netout.h"
@@ -121,6 +122,32 @@ TEST(Netout, TalkBurstEndsWithOneHeaderOnlyPacket) {
   const std::vector<uint8_t> next = stage.Run(again.r, 0, 100000);
   EXPECT_EQ((next[0] >> 2) & 3, 2);  // a new talk burst
   EXPECT_EQ(next[1], 4);
+}
+
+TEST(Netout, Ovc2ListTakesThreeFrames) {
+  const netout_config config{4, 1, 24000, 0, 0, 32000, 20, 1, PSPACE_KIND_CODED, 0, 7, 0, nullptr, nullptr};
+  netout* s = nullptr;
+  ASSERT_EQ(netout_new(&config, &s), 0);
+  const pspace_config fc{PSPACE_KIND_CODED, 32000, 20, 1, 48000, 48000, 0};
+  pspace* frame = nullptr;
+  ASSERT_EQ(pspace_create(&frame, &fc), 0);
+  const uint8_t coded[30] = {7, 7, 7};
+  pspace_attach_buffer(frame, coded, 30, PSPACE_MONO, PSPACE_KIND_CODED);
+  frame->activity = 2;
+  std::vector<uint8_t> packet(sizeof(ovc2_list));
+  netout_begin_packet(s, packet.data(), uint32_t(packet.size()), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(netout_pack(s, nullptr, frame, nullptr), 0);
+  EXPECT_EQ(netout_pack(s, nullptr, frame, nullptr), -4);
+  ASSERT_EQ(netout_update(s, 0), int(sizeof(ovc2_list)));
+  ovc2_list list;
+  std::memcpy(&list, packet.data(), sizeof list);
+  EXPECT_EQ(list.count, 3u);
+  EXPECT_EQ(list.toggle, 1u);
+  EXPECT_EQ(list.frames[2].bytes, 30u);
+  EXPECT_EQ(list.frames[2].rate_code, 22);
+  EXPECT_EQ(list.frames[2].no_voice, 0u);
+  pspace_destroy(&frame);
+  netout_free(&s);
 }
 
 TEST(Netout, CreationAndBitrateLimits) {

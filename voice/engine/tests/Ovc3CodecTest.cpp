@@ -12,8 +12,8 @@
 namespace {
 
 struct Record {
-  Record(uint32_t kind, uint32_t flags = 1) {
-    const pspace_config config{kind, 32000, 20, flags, 48000, 48000, 1};
+  Record(uint32_t kind, uint32_t flags = 1, uint32_t embed = 1) {
+    const pspace_config config{kind, 32000, 20, flags, 48000, 48000, embed};
     EXPECT_EQ(pspace_create(&r, &config), 0);
   }
   ~Record() { pspace_destroy(&r); }
@@ -90,6 +90,31 @@ TEST(Ovc3Codec, MonoPlaneCodesToOneCodedPlane) {
   pspace_get_buffer(out.r, PSPACE_MONO, &n);
   EXPECT_GT(n, 0u);
   EXPECT_LE(n, 60u);
+}
+
+TEST(Ovc3Codec, TransformPlanesBecomeTimeSamples) {
+  const ovc3_codec_config config{PSPACE_KIND_TRANSFORM, PSPACE_KIND_PCM, 32000, 20, 32000, 20, 5, 48000, 0};
+  ovc3_codec* codec = nullptr;
+  ASSERT_EQ(ovc3_codec_new(&codec, &config), 0);
+  Record in(PSPACE_KIND_TRANSFORM, 5), out(PSPACE_KIND_PCM, 1);
+  const std::vector<float> talker = Talker(5);
+  pspace_attach_buffer(in.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
+  for (uint32_t format : {PSPACE_GROUP_1, PSPACE_GROUP_2, PSPACE_GROUP_3, PSPACE_GROUP_PARAMS})
+    pspace_attach_buffer(in.r, talker.data(), 2560, format, PSPACE_KIND_TRANSFORM);
+  Record groups(PSPACE_KIND_PCM, 0, 0);  // bound to the converter's planes
+  ASSERT_EQ(ovc3_codec_process(nullptr, codec, in.r, groups.r, 4, 0, 0), 0);
+  EXPECT_EQ(groups.r->formats, uint32_t{PSPACE_GROUP_1 | PSPACE_GROUP_2 | PSPACE_GROUP_3 | PSPACE_GROUP_PARAMS});
+  EXPECT_EQ(groups.r->kind, uint32_t{PSPACE_KIND_PCM});
+  // Two blocks: the inverse step gives its samples one block late.
+  for (int block = 0; block < 2; ++block) ASSERT_EQ(ovc3_codec_process(nullptr, codec, in.r, out.r, 1, 0, 0), 0);
+  EXPECT_EQ(out.r->formats, uint32_t{PSPACE_MONO});
+  uint32_t n = 0;
+  const auto* samples = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_MONO, &n));
+  ASSERT_EQ(n, 2560u);
+  double energy = 0;
+  for (uint32_t i = 0; i < 640; ++i) energy += double(samples[i]) * samples[i];
+  EXPECT_GT(energy, 0.0);
+  ovc3_codec_free(&codec);
 }
 
 // Coefficients through converter, packer, reader and converter back give exactly what the
