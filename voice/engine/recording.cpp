@@ -92,22 +92,24 @@ int packet_record_header_read(cdsp_stream* stream, packet_record_header* out) {
   return 0;
 }
 
-uint32_t rec_header_to_memory(const rec_header* header, uint8_t* buffer) {
+namespace {
+// Runs a header writer over a 1024-byte memory stream on `buffer`: the bytes it wrote, 0 on failure.
+template <class Write>
+uint32_t ToMemory(uint8_t* buffer, Write write) {
   cdsp_stream stream;
   if (!cdsp_stream_open_buffer(&stream, kRecordingPacketLimit, buffer, "wb")) return 0;
-  const bool ok = rec_header_write(&stream, header->codec, header->value) == 0;
-  const uint32_t n = ok ? cdsp_stream_tell(&stream) : 0;
+  const uint32_t n = write(&stream) == 0 ? cdsp_stream_tell(&stream) : 0;
   cdsp_stream_close(&stream);
   return n;
 }
+}  // namespace
+
+uint32_t rec_header_to_memory(const rec_header* header, uint8_t* buffer) {
+  return ToMemory(buffer, [&](cdsp_stream* s) { return rec_header_write(s, header->codec, header->value); });
+}
 
 uint32_t packet_record_header_to_memory(const packet_record_header* header, uint8_t* buffer) {
-  cdsp_stream stream;
-  if (!cdsp_stream_open_buffer(&stream, kRecordingPacketLimit, buffer, "wb")) return 0;
-  const bool ok = packet_record_header_write(&stream, header->time, header->length) == 0;
-  const uint32_t n = ok ? cdsp_stream_tell(&stream) : 0;
-  cdsp_stream_close(&stream);
-  return n;
+  return ToMemory(buffer, [&](cdsp_stream* s) { return packet_record_header_write(s, header->time, header->length); });
 }
 
 uint32_t ovc2_image_size(const ovc2_list* list) {
