@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "voice/engine/ovc3_codec.h"
+#include "voice/engine/packers.h"
 #include "voice/engine/payload.h"
 #include "voice/engine/tcsd.h"
 #include "voice/engine/tcse.h"
@@ -54,6 +55,27 @@ TEST(Ovc3Codec, LostBlocksRepeatTheLastFrameFading) {
   for (int loss = 3; loss <= 4; ++loss) {
     ASSERT_EQ(ovc3_codec_process(nullptr, codec.c, nullptr, out.r, 7, 24000, 0), 0);
     EXPECT_EQ(out.r->formats, 0u) << loss;
+  }
+}
+
+TEST(Ovc3Codec, PackerGroupFlagsFollowTheBoundFormats) {
+  struct Case {
+    uint32_t formats;
+    uint32_t transform_elements;
+    uint32_t flags;
+  } cases[] = {
+      {PSPACE_MONO, 0, 1},
+      {PSPACE_MONO | PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3, 0, 3},
+      {PSPACE_MONO | PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3, 1, 5},
+      {PSPACE_GROUP_1 | PSPACE_CODED_FRAME, 0, 4},
+      {PSPACE_GROUP_1 | PSPACE_GROUP_2 | PSPACE_GROUP_3 | PSPACE_GROUP_PARAMS, 1, 4},
+      {PSPACE_MONO | PSPACE_FIELD_1, 0, 8},
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    pspace frame{};
+    frame.formats = c.formats;
+    EXPECT_EQ(ovc3_packer_group_flags(&frame, c.transform_elements), c.flags) << c.formats;
   }
 }
 

@@ -119,6 +119,31 @@ TEST(PayloadElements, ReadersIgnoreLengthsOutOfRange) {
   EXPECT_EQ(f->tag_flags & ~uint32_t{PSPACE_TAG_LEVEL | PSPACE_TAG_F}, uint32_t{PSPACE_TAG_LOG_EVENT});
 }
 
+TEST(PayloadElements, CodedTransformFramesRoundTrip) {
+  uint8_t parts[30];
+  for (int i = 0; i < 30; ++i) parts[i] = uint8_t(100 + i);
+  Frame in;
+  ASSERT_EQ(pspace_port_refresh(in.record, parts, 20, 10), 0);
+  struct Case {
+    uint32_t type;
+    uint32_t head;
+  } cases[] = {{6, 2}, {9, 1}};
+  for (const Case& c : cases) {
+    uint8_t bytes[40];
+    ASSERT_EQ(ovc_element(c.type)->write(bytes, sizeof bytes, in.record, nullptr), 30 + c.head) << c.type;
+    EXPECT_EQ(ovc_element(c.type)->write(bytes, 30 + c.head - 1, in.record, nullptr), 0u) << c.type;
+    Frame out;
+    ovc_element(c.type)->read(out.record, bytes, 30 + c.head);
+    EXPECT_TRUE(pspace_is_transform(out.record)) << c.type;
+    EXPECT_EQ(out->slots[1].size, 20u) << c.type;
+    EXPECT_EQ(out->slots[1].extra, 10u) << c.type;
+    EXPECT_EQ(std::memcmp(out->slots[1].data, parts, 30), 0) << c.type;
+  }
+  Frame plain;  // a frame without a coded transform frame writes no type-6 element
+  uint8_t bytes[40];
+  EXPECT_EQ(ovc_element(6)->write(bytes, sizeof bytes, plain.record, nullptr), 0u);
+}
+
 TEST(Payload, MonoFrameTakesLayoutZero) {
   std::vector<uint8_t> coded(60);
   for (size_t i = 0; i < coded.size(); ++i) coded[i] = uint8_t(i * 7);
