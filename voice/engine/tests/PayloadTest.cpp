@@ -232,6 +232,27 @@ TEST(Payload, EveryTruncationReadsSafely) {
   payload_reader_free(&reader);
 }
 
+TEST(Payload, WriterStaysInsideEveryCapacity) {
+  uint8_t coded[60] = {};
+  Frame f;
+  pspace_attach_buffer(f.record, coded, 60, PSPACE_MONO, PSPACE_KIND_CODED);
+  pspace_set_ext(f.record, 3, coded, 20);
+  pspace_set_angle(f.record, 1000);
+  for (int codec : {2, 9, 11, 13, 15, 16}) {
+    for (uint32_t capacity = 0; capacity <= 100; ++capacity) {
+      std::unique_ptr<uint8_t[]> exact(new uint8_t[capacity ? capacity : 1]);
+      ovc_payload_writer w;
+      ovc_payload_begin(&w, codec, exact.get(), capacity, 1);
+      uint32_t random = 1;
+      ovc_payload_add_frame(&w, f.record, 0, &random);
+      ovc_payload_add_frame(&w, f.record, 1, &random);
+      ovc_payload_finish(&w, 1, 1, 0);
+      ASSERT_LE(w.length, capacity) << codec;
+      EXPECT_EQ(w.length == 0, capacity <= 2) << codec << " " << capacity;
+    }
+  }
+}
+
 TEST(Payload, Ovc2ListUnpacksLastRecordFirst) {
   static const uint8_t data[3][4] = {{1}, {2}, {3}};
   ovc2_list list{};
@@ -254,6 +275,30 @@ TEST(Payload, Ovc2ListUnpacksLastRecordFirst) {
   while (payload_reader_unpack(reader, out.record, &word) == 0) ++calls;
   EXPECT_EQ(calls, 3);
   payload_reader_free(&reader);
+}
+
+TEST(Payload, StandardCodecHeadersFromRtp) {
+  generic_parse_state state;
+  EXPECT_EQ(generic_parse_init(&state, 15), -2);
+  ASSERT_EQ(generic_parse_init(&state, 18), 0);
+  struct Step {
+    generic_packet packet;
+    uint32_t sequence, toggle, voice, reset;
+  } steps[] = {
+      {{1, 1000, 0, 20}, 0, 0, 1, 0},
+      {{2, 1160, 0, 20}, 2, 0, 1, 0},        // 160 samples: two 10 ms frames
+      {{3, 1320, 0, 2}, 4, 0, 0, 0},         // a silence descriptor
+      {{4, 1480, 0, 20}, 6, 1, 1, 0},        // voice again after it: the toggle flips
+      {{5, 1480 + 80 * 50, 0, 20}, 56, 1, 1, 1},  // fifty frames apart
+  };
+  for (const Step& s : steps) {
+    uint32_t sequence, toggle, voice, reset;
+    ASSERT_EQ(generic_parse_payload(&state, &s.packet, 0, &sequence, &toggle, &voice, &reset), 0);
+    EXPECT_EQ(sequence, s.sequence) << s.packet.rtp_sequence;
+    EXPECT_EQ(toggle, s.toggle) << s.packet.rtp_sequence;
+    EXPECT_EQ(voice, s.voice) << s.packet.rtp_sequence;
+    EXPECT_EQ(reset, s.reset) << s.packet.rtp_sequence;
+  }
 }
 
 TEST(Payload, SizesCountersAndErrors) {
