@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "voice/engine/ovc3_codec.h"
+#include "voice/engine/packers.h"
+#include "voice/engine/payload.h"
+#include "voice/engine/tcsd.h"
+#include "voice/engine/tcse.h"
+
+namespace {
+
+struct Record {
+  Record(uint32_t kind, uint32_t flags = 1, uint32_t embed = 1) {
+    const pspace_config config{kind, 32000, 20, flags, 48000, 48000, embed};
+    EXPECT_EQ(pspace_create(&r, &config), 0);
+  }
+  ~Record() { pspace_destroy(&r); }
+  pspace* r = nullptr;
+};
+
+struct Codec {
+  Codec(uint32_t from, uint32_t to) {
+    const ovc3_codec_config config{from, to, 32000, 20, 32000, 20, 3, 24000, 0};
+    EXPECT_EQ(ovc3_codec_new(&c, &config), 0);
+  }
+  ~Codec() { ovc3_codec_free(&c); }
+  ovc3_codec* c = nullptr;
+};
+
+std::vector<float> Talker(uint32_t seed) {
+  std::vector<float> v(640);
+  for (size_t i = 0; i < v.size(); ++i)
+    v[i] = float(3000.0 * std::sin(0.05 * double(i * seed)) * std::exp(-double(i) / 200.0));
+  return v;
+}
+
+TEST(Ovc3Codec, LostBlocksRepeatTheLastFrameFading) {
+  Codec codec(PSPACE_KIND_CODED, PSPACE_KIND_CODED);
+  Record in(PSPACE_KIND_CODED), out(PSPACE_KIND_CODED);
+  const uint8_t bytes[20] = {1, 2, 3};
+  pspace_attach_buffer(in.r, bytes, 20, PSPACE_MONO, PSPACE_KIND_CODED);
+  in.r->activity = 2;
+  ASSERT_EQ(ovc3_codec_process(nullptr, codec.c, in.r, out.r, 7, 24000, 0), 0);
+  EXPECT_EQ(out.r->formats, uint32_t{PSPACE_MONO});
+  const float gains[] = {0.66f, 0.33f};
+  for (float gain : gains) {
+    ASSERT_EQ(ovc3_codec_process(nullptr, codec.c, nullptr, out.r, 7, 24000, 0), 0);
+    EXPECT_EQ(out.r->formats, uint32_t{PSPACE_MONO});
+    EXPECT_NEAR(pspace_port_gain(out.r), gain, 1e-6);
+  }
+  EXPECT_EQ(out.r->activity, 0);
+  for (int loss = 3; loss <= 4; ++loss) {
+    ASSERT_EQ(ovc3_codec_process(nullptr, codec.c, nullptr, out.r, 7, 24000, 0), 0);
+    EXPECT_EQ(out.r->formats, 0u) << loss;
+  }
+}
+
+TEST(Ovc3Codec, PackerGroupFlagsFollowTheBoundFormats) {
+  struct Case {
+    uint32_t formats;
+    uint32_t transform_elements;
+    uint32_t flags;
+  } cases[] = {
+      {PSPACE_MONO, 0, 1},
+      {PSPACE_MONO | PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3, 0, 3},
+      {PSPACE_MONO | PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3, 1, 5},
+      {PSPACE_GROUP_1 | PSPACE_CODED_FRAME, 0, 4},
+      {PSPACE_GROUP_1 | PSPACE_GROUP_2 | PSPACE_GROUP_3 | PSPACE_GROUP_PARAMS, 1, 4},
+      {PSPACE_MONO | PSPACE_FIELD_1, 0, 8},
+      {0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    pspace frame{};
+    frame.formats = c.formats;
+    EXPECT_EQ(ovc3_packer_group_flags(&frame, c.transform_elements), c.flags) << c.formats;
+  }
+}
+
+TEST(Ovc3Codec, RotationTurnsTheFieldAndLowersTheAngle) {
+  Record r(PSPACE_KIND_TRANSFORM, 2);
+  std::vector<float> w(640, 1.0f), x(640, 3.0f), y(640, -2.0f);
+  pspace_attach_buffer(r.r, w.data(), 2560, PSPACE_FIELD_1, PSPACE_KIND_TRANSFORM);
+  pspace_attach_buffer(r.r, x.data(), 2560, PSPACE_FIELD_2, PSPACE_KIND_TRANSFORM);
+  pspace_attach_buffer(r.r, y.data(), 2560, PSPACE_FIELD_3, PSPACE_KIND_TRANSFORM);
+  pspace_set_angle(r.r, 1000);
+  ASSERT_EQ(cdsp_soundfield_rotate(r.r, 16384), 0);
+  EXPECT_EQ(r.r->angle_q15, 1000 - 16384);
+  const auto* px = static_cast<const float*>(pspace_get_buffer(r.r, PSPACE_FIELD_2, nullptr));
+  const auto* py = static_cast<const float*>(pspace_get_buffer(r.r, PSPACE_FIELD_3, nullptr));
+  EXPECT_NEAR(px[5], 2.0f, 1e-5);  // -y
+  EXPECT_NEAR(py[5], 3.0f, 1e-5);  // x
+  pspace_remove_format(r.r, PSPACE_FIELD_3);
+  EXPECT_EQ(cdsp_soundfield_rotate(r.r, 1), -8);
+  Record coded(PSPACE_KIND_CODED);
+  const uint8_t b[4] = {};
+  pspace_attach_buffer(coded.r, b, 4, PSPACE_MONO, PSPACE_KIND_CODED);
+  EXPECT_EQ(cdsp_soundfield_rotate(coded.r, 1), -2);
+}
+
+TEST(Ovc3Codec, MonoPlaneCodesToOneCodedPlane) {
+  Codec codec(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED);
+  Record in(PSPACE_KIND_TRANSFORM), out(PSPACE_KIND_CODED);
+  const std::vector<float> talker = Talker(3);
+  pspace_attach_buffer(in.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
+  ASSERT_EQ(ovc3_codec_process(nullptr, codec.c, in.r, out.r, 1, 24000, 0), 0);
+  EXPECT_EQ(out.r->kind, uint32_t{PSPACE_KIND_CODED});
+  EXPECT_EQ(out.r->formats, uint32_t{PSPACE_MONO});
+  uint32_t n = 0;
+  pspace_get_buffer(out.r, PSPACE_MONO, &n);
+  EXPECT_GT(n, 0u);
+  EXPECT_LE(n, 60u);
+}
+
+TEST(Ovc3Codec, TransformPlanesBecomeTimeSamples) {
+  const ovc3_codec_config config{PSPACE_KIND_TRANSFORM, PSPACE_KIND_PCM, 32000, 20, 32000, 20, 5, 48000, 0};
+  ovc3_codec* codec = nullptr;
+  ASSERT_EQ(ovc3_codec_new(&codec, &config), 0);
+  Record in(PSPACE_KIND_TRANSFORM, 5), out(PSPACE_KIND_PCM, 1);
+  const std::vector<float> talker = Talker(5);
+  pspace_attach_buffer(in.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
+  for (uint32_t format : {PSPACE_GROUP_1, PSPACE_GROUP_2, PSPACE_GROUP_3, PSPACE_GROUP_PARAMS})
+    pspace_attach_buffer(in.r, talker.data(), 2560, format, PSPACE_KIND_TRANSFORM);
+  Record groups(PSPACE_KIND_PCM, 0, 0);  // bound to the converter's planes
+  ASSERT_EQ(ovc3_codec_process(nullptr, codec, in.r, groups.r, 4, 0, 0), 0);
+  EXPECT_EQ(groups.r->formats, uint32_t{PSPACE_GROUP_1 | PSPACE_GROUP_2 | PSPACE_GROUP_3 | PSPACE_GROUP_PARAMS});
+  EXPECT_EQ(groups.r->kind, uint32_t{PSPACE_KIND_PCM});
+  // Two blocks: the inverse step gives its samples one block late.
+  for (int block = 0; block < 2; ++block) ASSERT_EQ(ovc3_codec_process(nullptr, codec, in.r, out.r, 1, 0, 0), 0);
+  EXPECT_EQ(out.r->formats, uint32_t{PSPACE_MONO});
+  uint32_t n = 0;
+  const auto* samples = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_MONO, &n));
+  ASSERT_EQ(n, 2560u);
+  double energy = 0;
+  for (uint32_t i = 0; i < 640; ++i) energy += double(samples[i]) * samples[i];
+  EXPECT_GT(energy, 0.0);
+  ovc3_codec_free(&codec);
+}
+
+// Coefficients through converter, packer, reader and converter back give exactly what the
+// codec alone gives.
+TEST(Ovc3Codec, PackingIsLossless) {
+  for (int codec_id : {15, 16}) {
+    for (uint32_t bitrate : {6400u, 8000u, 16000u, 24000u}) {
+      SCOPED_TRACE(testing::Message() << "codec " << codec_id << " at " << bitrate);
+      const std::vector<float> talker = Talker(bitrate / 1600);
+      // The codec alone.
+      const tcse_core_config core{32000, 1, 0, 1};
+      std::vector<uint8_t> coded(tcse_max_bytes(48000));
+      uint32_t sizes[2] = {0, 0};
+      ASSERT_EQ(tcse_process_mono(nullptr, &core, talker.data(), bitrate, sizes, coded.data()), 0);
+      std::vector<float> expect(640);
+      float* outputs[1] = {expect.data()};
+      const tcsd_core_config dcore{32000, 1, 0, 1};
+      uint32_t seed = 1;
+      const uint32_t dsizes[2] = {sizes[0] + sizes[1], 0};
+      ASSERT_EQ(tcsd_timed_decode(&dcore, nullptr, outputs, &seed, dsizes, coded.data(), 1.0f, 0), 0);
+
+      // The packet path.
+      const ovc3_codec_config enc_config{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 5, bitrate, 0};
+      const ovc3_codec_config dec_config{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 48000, 0};
+      ovc3_codec *enc = nullptr, *dec = nullptr;
+      ASSERT_EQ(ovc3_codec_new(&enc, &enc_config), 0);
+      ASSERT_EQ(ovc3_codec_new(&dec, &dec_config), 0);
+      Record in(PSPACE_KIND_TRANSFORM), mid(PSPACE_KIND_CODED), back(PSPACE_KIND_CODED), out(PSPACE_KIND_TRANSFORM);
+      pspace_attach_buffer(in.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
+      in.r->activity = 2;
+      ASSERT_EQ(ovc3_codec_process(nullptr, enc, in.r, mid.r, 1, bitrate, 0), 0);
+      std::vector<uint8_t> payload(ovc_max_payload_size(bitrate));
+      ovc_payload_writer w;
+      ovc_payload_begin(&w, codec_id, payload.data(), uint32_t(payload.size()), 9);
+      uint32_t random = 1;
+      ASSERT_GT(ovc_payload_add_frame(&w, mid.r, 0, &random), 0u);
+      ovc_payload_finish(&w, 1, 0, 0);
+      payload_reader* reader = nullptr;
+      const payload_reader_config rc{codec_id, 1, 20};
+      ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
+      payload_reader_load(reader, payload.data(), w.length);
+      uint32_t word;
+      ASSERT_EQ(payload_reader_unpack(reader, back.r, &word), 0);
+      ASSERT_EQ(ovc3_codec_process(nullptr, dec, back.r, out.r, 1, 48000, 0), 0);
+      uint32_t n = 0;
+      const auto* samples = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_MONO, &n));
+      ASSERT_EQ(n, 2560u);
+      EXPECT_EQ(std::memcmp(samples, expect.data(), 2560), 0);
+      payload_reader_free(&reader);
+      ovc3_codec_free(&enc);
+      ovc3_codec_free(&dec);
+    }
+  }
+}
+
+}  // namespace
