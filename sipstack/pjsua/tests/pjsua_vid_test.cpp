@@ -72,10 +72,8 @@ class VideoCall : public ::testing::Test {
 
         ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
         created_ = true;
-        pjsua_config cfg;
-        pjsua_config_default(&cfg);
-        cfg.thread_cnt = 1;
-        cfg.cb.on_call_state = [](pjsua_call_id id, pjsip_event *) {
+        pjsua_callback cb;
+        cb.on_call_state = [](pjsua_call_id id, pjsip_event *) {
             pjsua_call_info info;
             if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
             std::lock_guard guard(gMedia->lock);
@@ -87,18 +85,8 @@ class VideoCall : public ::testing::Test {
         pjsua_media_config_default(&mcfg);
         mcfg.hooks = videoHooks();
         mcfg.vid_endpt = media_.endpt;
-        pjsua_logging_config log;
-        pjsua_logging_config_default(&log);
-        log.level = 3;
-        ASSERT_EQ(pjsua_init(&cfg, &log, &mcfg), PJ_SUCCESS);
-        pjsua_transport_config tcfg = loopbackTransport();
-        ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr), PJ_SUCCESS);
-        ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
-        pjsua_acc_config acc;
-        pjsua_acc_config_default(&acc);
-        acc.id = "<sip:caller@127.0.0.1>";
         pjsua_acc_id accId = -1;
-        ASSERT_EQ(pjsua_acc_add(&acc, PJ_TRUE, &accId), PJ_SUCCESS);
+        ASSERT_EQ(startLoopbackCaller(cb, mcfg, &accId), PJ_SUCCESS);
         pjsua_call_setting opt;
         pjsua_call_setting_default(&opt);
         opt.vid_cnt = 1;
