@@ -578,6 +578,33 @@ TEST_F(VidStreamRtcp, FeedbackOrderAndFirPurgingNacks) {
   EXPECT_EQ(nacks, 1u);
 }
 
+TEST_F(VidStreamLoopback, XrGoesFirstAndAloneFromReceiveOnlyStreams) {
+  int32_t on = 1;
+  pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_RTCP_XR, &on);
+  for (unsigned dir : {unsigned(PJMEDIA_DIR_DECODING), unsigned(PJMEDIA_DIR_ENCODING_DECODING)}) {
+    pjmedia_vid_stream_info info;
+    ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.dir = dir;
+    info.system_ext = true;
+    CaptureTransport tp;
+    pjmedia_vid_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+    vid_stream_send_rtcp(s, false, false, true);
+    pjmedia_vid_stream_destroy(s);
+    std::vector<std::vector<uint8_t>> sent = tp.take();
+    ASSERT_FALSE(sent.empty());
+    if (dir == PJMEDIA_DIR_DECODING) {
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_EQ(sent[0][1], 207);  // XR
+      EXPECT_EQ(elements(sent[0]).size(), 1u);
+      EXPECT_EQ(sent[1][1], 201);  // then the compound with its RR
+    } else {
+      for (const auto& c : sent) EXPECT_NE(c[1], 207);
+    }
+  }
+}
+
 TEST_F(VidStreamRtcp, TmmbrRepeatsThreeTimesAtMostEveryTwoHundredMs) {
   ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 500000, 40), PJ_SUCCESS);
   std::vector<int64_t> at;  // when each TMMBR went out
