@@ -112,10 +112,11 @@ class SipManager : public talk_base::MessageHandler {
     error = true;
   }
   // One statistic of the call's "STA1" report, and a resolution step (1 lower, 2 raise) for
-  // the call's video encoder. No call of this call manager carries a video stream yet, so
-  // both report failure.
-  virtual bool setRtcpStat(std::uint8_t /*id*/, std::uint32_t /*value*/) { return false; }
-  virtual bool setVideoEncoderFlag(std::int32_t /*step*/) { return false; }
+  // the video stream of the call's media 1; false without a call carrying video.
+  virtual bool setRtcpStat(std::uint8_t id, std::uint32_t value);
+  virtual bool setVideoEncoderFlag(std::int32_t step);
+  // The user agent's id of the running call; -1 without one.
+  void setVideoCall(std::int32_t callId) { videoCall_ = callId; }
 
   static constexpr std::uint8_t kStatSystemCpuLoad = 1;
   static constexpr std::uint8_t kStatProcessCpuLoad = 2;
@@ -168,6 +169,7 @@ class SipManager : public talk_base::MessageHandler {
   std::uint32_t fanSpeedElapsedMs_ = 0;
   std::optional<std::int32_t> lastWifiStrength_;
   bool lastWifiError_ = false;
+  std::atomic<std::int32_t> videoCall_{-1};
   webrtcLogger webrtcLogger_;
 };
 

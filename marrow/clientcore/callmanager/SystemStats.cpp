@@ -7,6 +7,7 @@
 
 #include "kstplugin/Win/winUtils.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "platform/Clock.h"
 #include "talk/base/logging.h"
 
@@ -79,6 +80,12 @@ void SipManager::updateSystemStats() {
 
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
 }
+
+bool SipManager::setRtcpStat(std::uint8_t id, std::uint32_t value) {
+  return videoCallSetRtcpStat(videoCall_, id, value);
+}
+
+bool SipManager::setVideoEncoderFlag(std::int32_t step) { return videoCallStepEncoder(videoCall_, step); }
 
 std::int32_t tamberSipManager::systemCpuLoad() { return platformCpuMonitor_->systemLoad(); }
 

@@ -138,6 +138,9 @@ struct pjmedia_vid_stream {
   bool rtcp_started = false;
   uint32_t rtcp_interval = 0;
   bool initial_rtcp_sent = false;
+  bool xr_on = false;  // endpoint setting 8
+  bool xr_started = false;
+  uint32_t xr_interval = 0, last_xr_ts = 0;
   uint32_t rtx_rx_at_report = 0;
   int64_t last_rtcp_event_ms = 0;
   int64_t last_trtc_ms = 0;
@@ -226,8 +229,17 @@ void publish(pjmedia_vid_stream* s, pjmedia_event_type type, std::initializer_li
 
 }  // namespace
 
-pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye) {
+pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye, bool with_xr) {
   std::lock_guard<std::mutex> lock(s->rtcp_mutex);
+  // A receive-only stream's XR (receiver reference time) goes out on its own, first.
+  if (with_xr && s->xr_on && s->info.dir == PJMEDIA_DIR_DECODING && s->tp) {
+    uint8_t xr[VID_STREAM_RTCP_BUF];
+    unsigned xl = sizeof(xr);
+    if (rtcp_build_xr(&s->rtcp, xr, &xl) == PJ_SUCCESS)
+      s->tp->send_rtcp(xr, xl);
+    else
+      PJ_LOG(4, (s->name, "Error generating RTCP XR"));
+  }
   uint8_t nack_pkt[VID_STREAM_RTCP_BUF];
   unsigned nack_len = 0;
   if ((s->new_nack || s->nack_rtx) && nack_due(s)) {
@@ -339,6 +351,15 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
     return;
   }
   vid_stream_rtcp_due d{};
+  if (s->xr_on) {
+    if (!s->xr_started) {
+      s->xr_started = true;
+      s->last_xr_ts = ts;
+    } else if (ts - s->last_xr_ts >= s->xr_interval && s->info.dir == PJMEDIA_DIR_DECODING) {
+      d.xr_due = true;
+      s->last_xr_ts = ts;
+    }
+  }
   d.elapsed = ts - s->rtcp_last_tx;
   d.interval = s->rtcp_interval;
   d.feedback_pending = s->send_pli || s->send_fir || s->send_rpsi || s->send_sli || s->send_tmmbr || s->send_tmmbn;
@@ -347,7 +368,7 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
     d.nack_due = (s->nack_rtx || s->new_nack) && nack_due(s);
   }
   if (!vid_stream_rtcp_is_due(d, s->clock_rate)) return;
-  if (vid_stream_send_rtcp(s, !s->info.system_ext, false) != PJ_SUCCESS) PJ_LOG(4, (s->name, "Error sending RTCP"));
+  if (vid_stream_send_rtcp(s, !s->info.system_ext, false, d.xr_due) != PJ_SUCCESS) PJ_LOG(4, (s->name, "Error sending RTCP"));
   s->rtcp_last_tx = ts;
 }
 
@@ -876,6 +897,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   if (endpt->settings[PJMEDIA_ENDPT_SETTING_RTCP_XR]) {
     PJ_LOG(4, (s->name, "Enabled RTCP XR reports: %d", 1));
     rtcp_session_enable_xr(&s->rtcp, true);
+    s->xr_on = true;
+    s->xr_interval = 5000 * (s->clock_rate / 1000);
   }
   rs.name = s->rtx_name;
   rs.ssrc = s->info.rtx_ssrc;

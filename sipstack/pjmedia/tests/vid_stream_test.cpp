@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -577,6 +578,33 @@ TEST_F(VidStreamRtcp, FeedbackOrderAndFirPurgingNacks) {
   EXPECT_EQ(nacks, 1u);
 }
 
+TEST_F(VidStreamLoopback, XrGoesFirstAndAloneFromReceiveOnlyStreams) {
+  int32_t on = 1;
+  pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_RTCP_XR, &on);
+  for (unsigned dir : {unsigned(PJMEDIA_DIR_DECODING), unsigned(PJMEDIA_DIR_ENCODING_DECODING)}) {
+    pjmedia_vid_stream_info info;
+    ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.dir = dir;
+    info.system_ext = true;
+    CaptureTransport tp;
+    pjmedia_vid_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+    vid_stream_send_rtcp(s, false, false, true);
+    pjmedia_vid_stream_destroy(s);
+    std::vector<std::vector<uint8_t>> sent = tp.take();
+    ASSERT_FALSE(sent.empty());
+    if (dir == PJMEDIA_DIR_DECODING) {
+      ASSERT_GE(sent.size(), 2u);
+      EXPECT_EQ(sent[0][1], 207);  // XR
+      EXPECT_EQ(elements(sent[0]).size(), 1u);
+      EXPECT_EQ(sent[1][1], 201);  // then the compound with its RR
+    } else {
+      for (const auto& c : sent) EXPECT_NE(c[1], 207);
+    }
+  }
+}
+
 TEST_F(VidStreamRtcp, TmmbrRepeatsThreeTimesAtMostEveryTwoHundredMs) {
   ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 500000, 40), PJ_SUCCESS);
   std::vector<int64_t> at;  // when each TMMBR went out
@@ -590,6 +618,107 @@ TEST_F(VidStreamRtcp, TmmbrRepeatsThreeTimesAtMostEveryTwoHundredMs) {
   }
   ASSERT_EQ(at.size(), 4u);
   for (size_t i = 2; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 200) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// A codec that keeps the encoder event of every frame and produces nothing.
+struct EventCodec {
+  static inline std::mutex m;
+  static inline std::vector<pjmedia_vid_encode_opt> events;
+
+  static pj_status_t ok(pjmedia_vid_codec*) { return PJ_SUCCESS; }
+  static pj_status_t open(pjmedia_vid_codec*, pjmedia_vid_codec_param*) { return PJ_SUCCESS; }
+  static pj_status_t encode(pjmedia_vid_codec*, const pjmedia_vid_encode_opt* opt, const pjmedia_frame*, unsigned,
+                            pjmedia_frame*, pj_bool_t*, unsigned*) {
+    std::lock_guard<std::mutex> l(m);
+    events.push_back(*opt);
+    return CODEC_STATUS_NO_FRAME;
+  }
+  static constexpr pjmedia_vid_codec_op op = {ok, open, ok, nullptr, nullptr, encode, nullptr, nullptr};
+  static constexpr pjmedia_vid_codec_factory_op factory_op = {
+      [](pjmedia_vid_codec_factory*, const pjmedia_vid_codec_info*) { return PJ_SUCCESS; },
+      [](pjmedia_vid_codec_factory*, const pjmedia_vid_codec_info*, pjmedia_vid_codec_param* p) {
+        *p = pjmedia_vid_codec_param{};
+        return PJ_SUCCESS;
+      },
+      [](pjmedia_vid_codec_factory*, unsigned* count, pjmedia_vid_codec_info rows[]) {
+        rows[0] = pjmedia_vid_codec_info{};
+        rows[0].pt = 100;
+        rows[0].encoding_name = "EVENTS";
+        rows[0].clock_rate = 90000;
+        rows[0].dir = PJMEDIA_VID_CODEC_DIR_BOTH;
+        *count = 1;
+        return PJ_SUCCESS;
+      },
+      [](pjmedia_vid_codec_factory* f, const pjmedia_vid_codec_info*, pjmedia_vid_codec** c) {
+        *c = new pjmedia_vid_codec{&op, f, nullptr};
+        return PJ_SUCCESS;
+      },
+      [](pjmedia_vid_codec_factory*, pjmedia_vid_codec* c) {
+        delete c;
+        return PJ_SUCCESS;
+      }};
+};
+
+TEST(VidStreamEncoderEvent, PendingRequestsReachTheNextFrameOnce) {
+  pjmedia_vid_codec_mgr mgr;
+  pjmedia_vid_codec_factory factory;
+  factory.op = &EventCodec::factory_op;
+  ASSERT_EQ(mgr.register_factory(&factory), PJ_SUCCESS);
+  pjmedia_endpt* endpt = nullptr;
+  ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &endpt), PJ_SUCCESS);
+  endpt->vid_codec_mgr = &mgr;
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr.get_codec_info(100, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = 100;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpt, &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+
+  auto frame = [&](uint64_t ms) {
+    webrtc::I420VideoFrame* pic = videotest::newFrame(64, 48, int(ms));
+    pjmedia_frame f;
+    f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    f.timestamp = ms;
+    f.image = pic;
+    pjmedia_vid_stream_put_frame(s, &f);
+    pic->Release();
+    for (int i = 0; i < 2500 && encoderTook(s) < ms; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  };
+  EXPECT_EQ(pjmedia_vid_stream_set_bitrate(s, 1000000), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_vid_stream_set_temporal_layers(s, 3), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_vid_stream_set_rdc_state(s, 1), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_vid_stream_set_size(s, 320, 180, 15), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_vid_stream_set_encoder_value(s, 2), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_vid_stream_force_keyframe(s), PJ_SUCCESS);
+  frame(1);
+  frame(2);
+  pjmedia_vid_stream_destroy(s);
+  pjmedia_endpt_destroy(endpt);
+  mgr.unregister_factory(&factory);
+
+  std::lock_guard<std::mutex> l(EventCodec::m);
+  ASSERT_EQ(EventCodec::events.size(), 2u);
+  const pjmedia_vid_encode_opt& e = EventCodec::events[0];
+  EXPECT_EQ(e.force_keyframe, 1u);
+  EXPECT_EQ(e.bitrate_changed, 1u);
+  EXPECT_EQ(e.bitrate, 1000000u);
+  EXPECT_EQ(e.layers_changed, 1u);
+  EXPECT_EQ(e.layer_count, 3u);
+  EXPECT_EQ(e.rdc_changed, 1u);
+  EXPECT_EQ(e.rdc_active, 1u);
+  EXPECT_EQ(e.size_changed, 1u);
+  EXPECT_EQ(e.width, 320u);
+  EXPECT_EQ(e.height, 180u);
+  EXPECT_EQ(e.fps, 15u);
+  EXPECT_EQ(e.resolution_step, 2u);  // the encoders read the step here
+  EXPECT_EQ(e.step_direction, 2u);
+  const pjmedia_vid_encode_opt none{};
+  EXPECT_EQ(std::memcmp(&EventCodec::events[1], &none, sizeof(none)), 0);  // each request goes once
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <pjmedia/event.h>
+#include <pjmedia/vid_stream.h>
 #include <pjmedia/sdp_neg.h>
 #include <pjsip-ua/sip_dialog.h>
 #include <pjsip/sip_endpoint.h>
@@ -113,6 +114,10 @@ struct pjsua_media_config {
     bool enable_ice = false;
     int networkMonitorRetry = 20;  // seconds of silence before a media time-out
     pjsua_media_hooks hooks;
+    // When set, every negotiated video line gets a video stream of this endpoint on the
+    // media part's transport of that line (a pjmedia_transport), driven by the video calls
+    // below; the hooks make the other streams.
+    pjmedia_endpt *vid_endpt = nullptr;
 };
 void pjsua_media_config_default(pjsua_media_config *cfg);
 
@@ -212,3 +217,57 @@ void pjsua_call_release_dialog(pjsip_dialog *dlg);
 // The negotiator of the call's INVITE session (active local and remote SDP).
 const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id);
 unsigned pjsua_call_get_count();
+
+// ---- video ----------------------------------------------------------------------------
+// Media indexes: 0 audio, 1 video (camera), 2 content. A media index of -1 means the first
+// video media whose direction is not none.
+struct pjsua_call_vid_strm_op_param {
+    int32_t med_idx = -1;
+    uint32_t dir = PJMEDIA_DIR_ENCODING_DECODING;
+    int32_t cap_dev = -1;
+    int32_t rend_dev = 0;
+    uint32_t value1 = 0;
+    uint32_t value2 = 0;
+    void *value_ptr = nullptr;
+    uint32_t reset_transport = 0;
+};
+void pjsua_call_vid_strm_op_param_default(pjsua_call_vid_strm_op_param *param);
+enum pjsua_call_vid_strm_op : int {
+    PJSUA_CALL_VID_STRM_ADD = 1,
+    PJSUA_CALL_VID_STRM_REMOVE = 2,
+    PJSUA_CALL_VID_STRM_CHANGE_DIR = 3,
+    PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV = 4,
+    PJSUA_CALL_VID_STRM_SET_CAP_VIEW = 5,
+    PJSUA_CALL_VID_STRM_START_RX = 6,
+    PJSUA_CALL_VID_STRM_STOP_RX = 7,
+    PJSUA_CALL_VID_STRM_START_TRANSMIT = 8,
+    PJSUA_CALL_VID_STRM_STOP_TRANSMIT = 9,
+    PJSUA_CALL_VID_STRM_SEND_KEYFRAME = 10,
+    PJSUA_CALL_VID_STRM_SEND_TMMBR = 11,
+    PJSUA_CALL_VID_STRM_SEND_TMMBN = 12,
+    PJSUA_CALL_VID_STRM_ENABLE_RTX = 13,
+    PJSUA_CALL_VID_STRM_DISABLE_RTX = 14,
+    PJSUA_CALL_VID_STRM_SET_RTX_DELAY = 15,
+    PJSUA_CALL_VID_STRM_SET_OUTBOUND_LOSS_RATE = 16,
+    PJSUA_CALL_VID_STRM_SET_NACK_RETRANSMITS = 17,
+};
+// 70004 for a bad call id or operation 0, 70013 above 17. Operations 1 to 5 change the
+// offer or the capture devices, which this user agent does not do yet: 70012.
+pj_status_t pjsua_call_set_vid_strm(pjsua_call_id call_id, int op, const pjsua_call_vid_strm_op_param *param);
+int pjsua_call_has_vid_stream(pjsua_call_id call_id, int med_idx);
+int pjsua_call_get_vid_stream_idx(pjsua_call_id call_id);
+int pjsua_call_vid_stream_is_running(pjsua_call_id call_id, int med_idx, unsigned dir);
+pj_status_t pjsua_call_get_vid_stream(pjsua_call_id call_id, pjmedia_vid_stream **stream);
+// The call's "STA1" statistics; the answers are the stream's (the id) or a status.
+int pjsua_call_vid_set_rtcp_stat_once(pjsua_call_id call_id, sta1_item stat);
+int pjsua_call_vid_set_rtcp_stat(pjsua_call_id call_id, sta1_item stat);
+int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats, unsigned count);
+void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx);
+pj_status_t pjsua_call_vid_send_fir(pjsua_call_id call_id, int med_idx);
+// Appliers: 0 without doing anything for a media index out of range, 70004 when the media
+// has no video stream.
+pj_status_t pjsua_call_vid_apply_bitrate(pjsua_call_id call_id, int med_idx, uint32_t bitrate);
+pj_status_t pjsua_call_vid_apply_size(pjsua_call_id call_id, int med_idx, unsigned width, unsigned height, unsigned third);
+pj_status_t pjsua_call_vid_apply_temporal_layers(pjsua_call_id call_id, int med_idx, unsigned layers);
+pj_status_t pjsua_call_vid_enable_fec(pjsua_call_id call_id, int med_idx, bool enable);
+pj_status_t pjsua_call_vid_set_encoder_flag(pjsua_call_id call_id, int med_idx, uint32_t value);

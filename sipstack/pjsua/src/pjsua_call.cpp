@@ -58,7 +58,12 @@ void destroyStreams(Call *call) {
         void *stream = call->streams[i];
         if (!stream) continue;
         call->streams[i] = nullptr;
-        if (state().media_cfg.hooks.destroy_stream) state().media_cfg.hooks.destroy_stream(idOf(call), static_cast<unsigned>(i), stream);
+        if (i < call->vid_streams.size() && call->vid_streams[i] == stream) {
+            call->vid_streams[i] = nullptr;
+            pjmedia_vid_stream_destroy(static_cast<pjmedia_vid_stream *>(stream));
+        } else if (state().media_cfg.hooks.destroy_stream) {
+            state().media_cfg.hooks.destroy_stream(idOf(call), static_cast<unsigned>(i), stream);
+        }
         if (cb().on_stream_destroyed) cb().on_stream_destroyed(idOf(call), stream, static_cast<unsigned>(i));
     }
 }
@@ -158,10 +163,17 @@ void mediaNegotiated(Call *call) {
     destroyStreams(call);
     if (call->streams.size() < local->media.size()) call->streams.resize(local->media.size(), nullptr);
     if (call->media_tp.size() < local->media.size()) call->media_tp.resize(local->media.size(), nullptr);
-    if (state().media_cfg.hooks.create_stream) {
+    call->vid_streams.assign(local->media.size(), nullptr);
+    const bool ownVideo = state().media_cfg.vid_endpt != nullptr;
+    if (state().media_cfg.hooks.create_stream || ownVideo) {
         for (std::size_t i = 0; i < local->media.size(); ++i) {
             if (local->media[i].desc.port == 0) continue;
-            void *stream = state().media_cfg.hooks.create_stream(idOf(call), static_cast<unsigned>(i), call->media_tp[i], *local, *remote);
+            const unsigned idx = static_cast<unsigned>(i);
+            void *stream = nullptr;
+            if (ownVideo && local->media[i].desc.media == "video")
+                stream = call->vid_streams[i] = vidStreamCreate(idOf(call), idx, call->media_tp[i], *local, *remote);
+            else if (state().media_cfg.hooks.create_stream)
+                stream = state().media_cfg.hooks.create_stream(idOf(call), idx, call->media_tp[i], *local, *remote);
             call->streams[i] = stream;
             if (stream && cb().on_stream_created) cb().on_stream_created(idOf(call), stream, static_cast<unsigned>(i));
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pjsua.h>
+#include <pjmedia/vid_stream.h>
 #include <pjsip-ua/sip_dialog.h>
 
 #include <array>
@@ -33,6 +34,7 @@ struct Call {
     pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE
     std::vector<void *> media_tp;             // per media line, from the media part
     std::vector<void *> streams;              // per media line, null when none runs
+    std::vector<pjmedia_vid_stream *> vid_streams;  // per media line: the video stream the user agent made
     // A 2xx to an incoming (re-)INVITE sent over an unreliable transport, repeated until
     // its ACK comes (RFC 3261 section 13.3.1.4).
     pjsip_tx_data *pending_2xx = nullptr;
@@ -68,5 +70,10 @@ struct State {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 State &state();
+
+// The user agent's own video streams (pjsua_vid.cpp): made for a negotiated video line when
+// the media configuration names a video endpoint, else null.
+pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, void *transport,
+                                    const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
 
 }  // namespace pjsua_impl

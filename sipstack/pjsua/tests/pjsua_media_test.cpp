@@ -124,25 +124,11 @@ TEST(MediaPart, StreamsFollowNegotiationsAndReportsArriveOnThePollingThread) {
     struct Destroy {
         ~Destroy() { pjsua_destroy(); }  // also when an assertion leaves early: the worker must be joined
     } destroy;
-    pjsua_config cfg;
-    pjsua_config_default(&cfg);
-    cfg.thread_cnt = 1;  // the worker polls; this thread only calls the API
-    cfg.cb = callbacks();
     pjsua_media_config media;
     pjsua_media_config_default(&media);
     media.hooks = fakeMedia();
-    pjsua_logging_config log;
-    pjsua_logging_config_default(&log);
-    log.level = 3;
-    ASSERT_EQ(pjsua_init(&cfg, &log, &media), PJ_SUCCESS);
-    pjsua_transport_config tcfg = loopbackTransport();
-    ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr), PJ_SUCCESS);
-    ASSERT_EQ(pjsua_start(), PJ_SUCCESS);
-    pjsua_acc_config acc;
-    pjsua_acc_config_default(&acc);
-    acc.id = "<sip:caller@127.0.0.1>";
     pjsua_acc_id accId = -1;
-    ASSERT_EQ(pjsua_acc_add(&acc, PJ_TRUE, &accId), PJ_SUCCESS);
+    ASSERT_EQ(startLoopbackCaller(callbacks(), media, &accId), PJ_SUCCESS);
 
     pjsua_call_id call = -1;
     ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,

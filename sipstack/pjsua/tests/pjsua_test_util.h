@@ -22,4 +22,24 @@ inline pjsua_transport_config loopbackTransport(unsigned port = 0) {
     return tcfg;
 }
 
+// Initialises the user agent with a polling worker, the given callbacks and media part, starts
+// it with a TCP transport on loopback and adds the default account "<sip:caller@127.0.0.1>".
+inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_media_config &media, pjsua_acc_id *accId) {
+    pjsua_config cfg;
+    pjsua_config_default(&cfg);
+    cfg.thread_cnt = 1;  // the worker polls; the test's thread only calls the API
+    cfg.cb = cb;
+    pjsua_logging_config log;
+    pjsua_logging_config_default(&log);
+    log.level = 3;
+    if (pj_status_t st = pjsua_init(&cfg, &log, &media)) return st;
+    pjsua_transport_config tcfg = loopbackTransport();
+    if (pj_status_t st = pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr)) return st;
+    if (pj_status_t st = pjsua_start()) return st;
+    pjsua_acc_config acc;
+    pjsua_acc_config_default(&acc);
+    acc.id = "<sip:caller@127.0.0.1>";
+    return pjsua_acc_add(&acc, PJ_TRUE, accId);
+}
+
 }  // namespace siptest
