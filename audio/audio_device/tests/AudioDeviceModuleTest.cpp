@@ -49,7 +49,8 @@ class FakeDevices : public ::testing::Test {
 
 TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
   audio.setDefault(Target::Source, "spk.monitor");
-  audio.setDeviceLatencyUs(0);  // the scripted server adds no device delay, so none is reported
+  // The monitor hears the sink's samples 30 ms before they are played: the total leaves that out.
+  audio.setDeviceLatencyUs(30000);
   test::SequenceTransport transport;
   adm.RegisterAudioCallback(&transport);
   ASSERT_EQ(adm.Init(), 0);
@@ -69,6 +70,27 @@ TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
   EXPECT_EQ(adm.PlayoutDelay(&playout), 0);
   EXPECT_EQ(adm.RecordingDelay(&recording), 0);
   EXPECT_GE(playout, 20);  // at least the render ring
+  adm.RegisterAudioCallback(nullptr);
+}
+
+TEST_F(FakeDevices, AnUnderflowRaisesThePlaybackTargetOnceAndPlayoutStaysWhole) {
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  run(100);
+  std::uint16_t before = 0, after = 0;
+  ASSERT_EQ(adm.PlayoutDelay(&before), 0);
+  clock.advanceMs(120);  // the render thread held off past all it had queued
+  run(100);
+  ASSERT_EQ(adm.PlayoutDelay(&after), 0);
+  EXPECT_EQ(after, before + 20);
+  clock.advanceMs(50);  // within the raised target: no further underflow, no further raise
+  run(100);
+  ASSERT_EQ(adm.PlayoutDelay(&after), 0);
+  EXPECT_EQ(after, before + 20);
+  EXPECT_EQ(adm.platform_device().RenderGlitches(), 0u);
   adm.RegisterAudioCallback(nullptr);
 }
 
