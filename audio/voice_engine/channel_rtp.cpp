@@ -124,6 +124,11 @@ void ChannelRtp::SetSending(bool sending) {
   pending_.clear();
 }
 
+bool ChannelRtp::Sending() const {
+  std::lock_guard lock(mutex_);
+  return sending_;
+}
+
 void ChannelRtp::SetInputMute(bool mute) {
   std::lock_guard lock(mutex_);
   muted_ = mute;

@@ -48,6 +48,7 @@ class ChannelRtp {
 
   // Sending on or off; a restart marks its first packet.
   void SetSending(bool sending);
+  bool Sending() const;
   void SetInputMute(bool mute);
   // 16 kHz mono audio from the recording path, in any frame size; sends each full packet.
   void SendAudio(std::span<const std::int16_t> pcm16k);

@@ -1,12 +1,19 @@
 // The device module over the scripted sound server, both threads stepped by the test.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/audio_coding/include/audio_coding.h"
 #include "audio/audio_device/audio_device_impl.h"
 #include "audio/audio_device/tests/AudioDeviceTestSupport.h"
 #include "audio/system_wrappers/trace.h"
 #include "audio/voice_engine/include/voe_base.h"
+#include "audio/voice_engine/include/voe_codec.h"
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/include/voe_hardware.h"
+#include "audio/voice_engine/include/voe_network.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeClock.h"
@@ -247,6 +254,76 @@ TEST_F(FakeEngine, SpeakerEndpointKeepsTheFailingDefaults) {
   EXPECT_EQ(volume->GetSpeakerEndpointMute(mute), -1);
   EXPECT_TRUE(traces.saw("SpeakerEndpointMute not supported on this platform"));
   VoiceEngine::SetTraceCallback(nullptr);
+}
+
+// Hands one channel's packets to another, as a call's transport would hand them to the peer.
+class IntoChannel final : public Transport {
+ public:
+  IntoChannel(VoENetwork& network, int to) : network_(network), to_(to) {}
+  int SendPacket(int, const void* data, std::size_t length) override {
+    return network_.ReceivedRTPPacket(to_, data, length) == 0 ? static_cast<int>(length) : -1;
+  }
+  int SendRTCPPacket(int, const void*, std::size_t length) override { return static_cast<int>(length); }
+
+ private:
+  VoENetwork& network_;
+  const int to_;
+};
+
+TEST_F(FakeEngine, TheMicrophoneGoesOutOnASendingChannelAndAPlayingChannelIsHeard) {
+  VoECodec* codec = VoECodec::GetInterface(engine);
+  VoENetwork* network = VoENetwork::GetInterface(engine);
+  const int sender = base->CreateChannel(), receiver = base->CreateChannel(), idle = base->CreateChannel();
+  CodecInst pcmu;
+  ASSERT_TRUE(SendCodecFor(0, pcmu));
+  ASSERT_EQ(codec->SetSendCodec(sender, pcmu), 0);
+  IntoChannel transport(*network, receiver);
+  ASSERT_EQ(network->RegisterExternalTransport(sender, transport), 0);
+  std::vector<std::int16_t> tone(16000);  // 1 s of 500 Hz
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 500 * static_cast<double>(i) / 16000));
+  }
+  audio.feed("mic", tone);
+
+  EXPECT_FALSE(adm.Recording());
+  ASSERT_EQ(base->StartSend(sender), 0);
+  EXPECT_TRUE(adm.Recording());
+  ASSERT_EQ(base->StartPlayout(receiver), 0);
+  ASSERT_EQ(base->StartPlayout(idle), 0);  // nothing received: adds silence
+  EXPECT_TRUE(adm.Playing());
+  run(100);
+
+  // The last half second played: the tone at its level, through PCMU and back.
+  const std::vector<std::int16_t> played = audio.played("spk");
+  ASSERT_GE(played.size(), 8000u);
+  double energy = 0;
+  int crossings = 0;
+  for (std::size_t i = played.size() - 8000; i < played.size(); ++i) {
+    energy += static_cast<double>(played[i]) * played[i];
+    crossings += (played[i - 1] < 0) != (played[i] < 0);
+  }
+  EXPECT_NEAR(std::sqrt(energy / 8000), 8000 / std::numbers::sqrt2, 300);
+  EXPECT_NEAR(crossings, 500, 5);
+
+  EXPECT_EQ(base->StopSend(sender), 0);
+  EXPECT_FALSE(adm.Recording());
+  EXPECT_EQ(base->StopPlayout(receiver), 0);
+  EXPECT_TRUE(adm.Playing());  // the idle channel still plays
+  EXPECT_EQ(base->DeleteChannel(idle), 0);
+  EXPECT_FALSE(adm.Playing());
+  network->DeRegisterExternalTransport(sender);
+  network->Release();
+  codec->Release();
+}
+
+TEST_F(FakeEngine, StartSendFailsWhenTheDeviceCannotRecord) {
+  const int channel = base->CreateChannel();
+  audio.failNextOpen(AudioError::NoEntity);
+  EXPECT_EQ(base->StartSend(channel), -1);
+  EXPECT_EQ(base->LastError(), kVoEAudioDeviceModuleError);
+  EXPECT_FALSE(adm.Recording());
+  EXPECT_EQ(base->StartSend(channel), 0);  // the device opens this time
+  EXPECT_TRUE(adm.Recording());
 }
 
 }  // namespace

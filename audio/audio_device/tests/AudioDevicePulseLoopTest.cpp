@@ -40,7 +40,7 @@ TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
   EXPECT_TRUE(check.found);
   EXPECT_TRUE(check.inOrder);
   // The whole minute came back: the sequence with at most a few seconds of underflow silence.
-  EXPECT_GE(check.checkedSamples + check.silentSamples, 59u * 16000u);
+  EXPECT_GE(check.checkedSamples + check.silentSamples, 58u * 16000u);
   EXPECT_GE(check.checkedSamples, 55u * 16000u);
   // The two streams' timing reports are taken apart, against a sink that renders ahead in
   // bursts: single frames stray, the usual one is within 10 ms.

@@ -268,6 +268,10 @@ TEST(ChannelRtpTest, ReportsCarrySenderInfoAndTheirAnswerGivesTheRoundTrip) {
 class ChannelRtpEngineTest : public ::testing::Test {
  protected:
   ChannelRtpEngineTest() {
+    kst::platform::audio::AudioDevice mic;
+    mic.identifier = "mic";
+    sound.addDevice(kst::platform::audio::Target::Source, mic);
+    sound.setDefault(kst::platform::audio::Target::Source, "mic");
     engine = VoiceEngine::Create();
     base = VoEBase::GetInterface(engine);
     codec = VoECodec::GetInterface(engine);
