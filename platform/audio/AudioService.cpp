@@ -1,8 +1,5 @@
 #include "platform/audio/AudioService.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 
 #include "platform/ServiceSlot.h"
@@ -26,12 +23,6 @@ bool isContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) 
 
 AudioService& audioService() { return slot().get(); }
 void setAudioService(AudioService* replacement) { slot().set(replacement); }
-
-void raiseToAudioPriority() {
-  sched_param param{};
-  param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
 
 std::string cutOnCharacter(std::string_view text, std::size_t maxBytes) {
   if (text.size() <= maxBytes) return std::string(text);

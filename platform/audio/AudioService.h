@@ -104,8 +104,8 @@ class AudioService {
  public:
   virtual ~AudioService() = default;
   // The devices of one side, the default first; monitors only when one is the default.
-  // Empty when the server cannot be reached.
-  virtual std::vector<AudioDevice> devices(Target side) = 0;
+  // Empty, with *error set when given, when the server cannot be reached.
+  virtual std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) = 0;
   // Volume 0..255 and mute of a source or sink by identifier; false when unknown or unreachable.
   virtual bool volume(Target side, const std::string& identifier, int* volume) = 0;
   virtual bool setVolume(Target side, const std::string& identifier, int volume) = 0;
@@ -122,10 +122,6 @@ class AudioService {
 AudioService& audioService();
 // Replaces the process-wide service; nullptr brings back the PulseAudio one. Caller owns it.
 void setAudioService(AudioService* replacement);
-
-// Asks real-time scheduling for the calling thread, which moves samples: one late by more than
-// the buffers hold is heard as a gap. Where it is not allowed the thread keeps its priority.
-void raiseToAudioPriority();
 
 // Cuts text to at most maxBytes without splitting a UTF-8 character.
 std::string cutOnCharacter(std::string_view text, std::size_t maxBytes);

@@ -337,8 +337,9 @@ void FakeAudioService::unregister(StreamState* stream) {
   delete stream;
 }
 
-std::vector<AudioDevice> FakeAudioService::devices(Target side) {
+std::vector<AudioDevice> FakeAudioService::devices(Target side, AudioError* error) {
   std::lock_guard lock(mutex_);
+  if (error) *error = reachable_ ? AudioError::None : AudioError::ConnectionRefused;
   if (!reachable_) return {};
   return table_.visible(side);
 }

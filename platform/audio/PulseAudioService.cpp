@@ -93,7 +93,7 @@ class PulseAudioService final : public AudioService {
   PulseAudioService();
   ~PulseAudioService() override;
 
-  std::vector<AudioDevice> devices(Target side) override;
+  std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) override;
   bool volume(Target side, const std::string& identifier, int* volume) override;
   bool setVolume(Target side, const std::string& identifier, int volume) override;
   bool mute(Target side, const std::string& identifier, bool* mute) override;
@@ -437,9 +437,6 @@ PulseAudioService::PulseAudioService() : loop_(pa_threaded_mainloop_new()) {
     if (pa_threaded_mainloop_start(loop_) < 0) {
       pa_threaded_mainloop_free(loop_);
       loop_ = nullptr;
-    } else {
-      // The loop carries every written and captured sample between the server and the streams.
-      pa_threaded_mainloop_once_unlocked(loop_, [](pa_threaded_mainloop*, void*) { raiseToAudioPriority(); }, nullptr);
     }
   }
   dispatcher_ = std::thread([this] { dispatchLoop(); });
@@ -722,10 +719,18 @@ void PulseAudioService::addListener(AudioEventListener* listener) {
   connectedLocked();  // events flow only while connected
 }
 
-std::vector<AudioDevice> PulseAudioService::devices(Target side) {
+std::vector<AudioDevice> PulseAudioService::devices(Target side, AudioError* error) {
+  AudioError ignored;
+  if (!error) error = &ignored;
+  *error = AudioError::ConnectionRefused;
   if (!loop_) return {};
   Lock lock(loop_);
-  if (!connectedLocked() || !refreshLocked()) return {};
+  if (!connectedLocked()) return {};
+  if (!refreshLocked()) {
+    *error = AudioError::Other;
+    return {};
+  }
+  *error = AudioError::None;
   return table_.visible(side);
 }
 

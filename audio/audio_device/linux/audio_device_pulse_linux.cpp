@@ -1,6 +1,7 @@
 #include "audio/audio_device/linux/audio_device_pulse_linux.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -42,9 +43,13 @@ std::int64_t delayMs(std::int64_t latencyUs, std::size_t queuedSamples) {
 
 std::uint16_t clampDelayMs(std::int64_t ms) { return static_cast<std::uint16_t>(std::clamp<std::int64_t>(ms, 0, UINT16_MAX)); }
 
+// A device thread late by more than the stream holds is heard as a gap, so it asks for
+// real-time scheduling; where that is not allowed it keeps the normal priority.
 void nameDeviceThread(const char* name) {
   pthread_setname_np(pthread_self(), name);
-  audio::raiseToAudioPriority();
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 // Ticks every 10 ms from the start, so the thread keeps pace with the device clock on average.
@@ -85,22 +90,29 @@ std::int32_t AudioDeviceLinuxPulse::Terminate() {
   return 0;
 }
 
-std::int16_t AudioDeviceLinuxPulse::PlayoutDevices() {
-  auto devices = audio::audioService().devices(audio::Target::Sink);
-  std::lock_guard lock(mutex_);
-  if (!initialized_) return -1;
-  if (devices.size() > INT16_MAX) devices.resize(INT16_MAX);
-  sinks_ = std::move(devices);
-  return static_cast<std::int16_t>(sinks_.size());
-}
+std::int16_t AudioDeviceLinuxPulse::PlayoutDevices() { return ListDevices(audio::Target::Sink); }
 
-std::int16_t AudioDeviceLinuxPulse::RecordingDevices() {
-  auto devices = audio::audioService().devices(audio::Target::Source);
+std::int16_t AudioDeviceLinuxPulse::RecordingDevices() { return ListDevices(audio::Target::Source); }
+
+// An unreachable server is a failed listing (-1, reported), not an empty list.
+std::int16_t AudioDeviceLinuxPulse::ListDevices(audio::Target side) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+  }
+  audio::AudioError error = audio::AudioError::None;
+  auto devices = audio::audioService().devices(side, &error);
+  if (error != audio::AudioError::None) {
+    Trace::Add(kTraceError, kTraceAudioDevice, id_, "cannot list the %s", side == audio::Target::Sink ? "sinks" : "sources");
+    ReportAudioError(side == audio::Target::Sink ? kApiListSinks : kApiListSources, ToMultimediaResult(error));
+    return -1;
+  }
   std::lock_guard lock(mutex_);
   if (!initialized_) return -1;
+  auto& list = side == audio::Target::Sink ? sinks_ : sources_;
   if (devices.size() > INT16_MAX) devices.resize(INT16_MAX);
-  sources_ = std::move(devices);
-  return static_cast<std::int16_t>(sources_.size());
+  list = std::move(devices);
+  return static_cast<std::int16_t>(list.size());
 }
 
 std::int32_t AudioDeviceLinuxPulse::PlayoutDeviceName(std::uint16_t index, char* name, char* guid) {

@@ -67,6 +67,7 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
  private:
   std::int32_t DeviceName(std::vector<kst::platform::audio::AudioDevice>& list, std::uint16_t index, char* name,
                           char* guid);
+  std::int16_t ListDevices(kst::platform::audio::Target side);
   std::string SelectedSource() const;
   // Asks the engine for 10 ms frames until the render ring holds its 20 ms.
   void TopUpRenderRing();

@@ -177,6 +177,16 @@ TEST_F(FakeEngine, AudioErrorsReachTheObserverOncePerApiUntilTheMapIsReset) {
   audio.failNextOpen(AudioError::NoEntity);
   EXPECT_EQ(adm.InitPlayout(), -1);
   EXPECT_EQ(observer.audio().back(), std::make_pair(206, 2));
+  // No server is a failed listing, not an empty one; a reachable empty server is a list of none.
+  audio.setReachable(false);
+  EXPECT_EQ(adm.RecordingDevices(), -1);
+  EXPECT_EQ(adm.PlayoutDevices(), -1);
+  EXPECT_EQ(observer.audio(), (Reports{{106, 2}, {106, 6}, {106, 11}, {106, 1}, {206, 2}, {100, 6}, {200, 6}}));
+  audio.setReachable(true);
+  audio.removeDevice(Target::Source, "mic");
+  audio.removeDevice(Target::Source, "spk.monitor");
+  EXPECT_EQ(adm.RecordingDevices(), 0);
+  EXPECT_EQ(observer.audio().size(), 7u);
 }
 
 TEST(AudioErrorLayers, OnlyTheWaveLayerReports) {
