@@ -27,8 +27,9 @@ bool IsSilent(std::span<const std::int16_t> frame) {
 
 }  // namespace
 
-ChannelRtp::ChannelRtp(int channelId)
+ChannelRtp::ChannelRtp(int channelId, pjmedia_clock_us_fn clockUs)
     : channelId_(channelId),
+      clockUs_(clockUs),
       ssrc_(RandomWord()),
       nextSequence_(static_cast<std::uint16_t>(RandomWord())),
       nextTimestamp_(RandomWord()),
@@ -43,6 +44,7 @@ void ChannelRtp::RestartRtcpLocked() {
   settings.ssrc = ssrc_;
   settings.rtp_ts_base = nextTimestamp_;
   const pjmedia_rtcp_stream_stat sent = rtcp_.stat.tx;
+  rtcp_.clock_us = clockUs_;
   rtcp_session_init(&rtcp_, settings);
   // Our own send counts live on across a restart of the receive side.
   rtcp_.stat.tx.pkt = sent.pkt;
@@ -122,6 +124,11 @@ void ChannelRtp::SetSending(bool sending) {
   if (sending && !sending_) markNext_ = true;
   sending_ = sending;
   pending_.clear();
+}
+
+bool ChannelRtp::Sending() const {
+  std::lock_guard lock(mutex_);
+  return sending_;
 }
 
 void ChannelRtp::SetInputMute(bool mute) {

@@ -28,7 +28,8 @@ struct ChannelReceiveCounts {
 
 class ChannelRtp {
  public:
-  explicit ChannelRtp(int channelId);
+  // The clock stamps arrivals (jitter) and the reports' NTP times; tests script it.
+  explicit ChannelRtp(int channelId, pjmedia_clock_us_fn clockUs = pjmedia_wall_clock_us);
 
   bool SetSendCodec(const CodecInst& codec);
   void SetVADStatus(bool enable);
@@ -48,6 +49,7 @@ class ChannelRtp {
 
   // Sending on or off; a restart marks its first packet.
   void SetSending(bool sending);
+  bool Sending() const;
   void SetInputMute(bool mute);
   // 16 kHz mono audio from the recording path, in any frame size; sends each full packet.
   void SendAudio(std::span<const std::int16_t> pcm16k);
@@ -86,6 +88,7 @@ class ChannelRtp {
   bool BuildReportLocked(std::int64_t nowMs, std::vector<std::uint8_t>& compound);
 
   const int channelId_;
+  const pjmedia_clock_us_fn clockUs_;
   // Held over transport calls and never taken under mutex_, so a transport may hand packets to
   // another channel that sends back through this one.
   std::mutex sendMutex_;

@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <cstring>
+#include <span>
+#include <vector>
 
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/voice_engine_impl.h"
@@ -38,18 +41,17 @@ int VoEBaseImpl::Init(AudioDeviceModule* external_adm, AudioProcessing* audiopro
     shared_.SetLastError(kVoEAudioDeviceModuleError, kTraceCritical, "Init: the audio device module failed to start");
     return -1;
   }
-  shared_.audio_device()->RegisterAudioCallback(this);
-  shared_.audio_device()->RegisterEventObserver(this);
+  // The processing is in place before the device's threads can reach it.
   shared_.set_audio_processing(audioproc, audioproc ? nullptr : CreatePassThroughAudioProcessing());
   if (shared_.audio_processing()->Initialize() != 0) {
-    shared_.audio_device()->RegisterAudioCallback(nullptr);
-    shared_.audio_device()->RegisterEventObserver(nullptr);
     shared_.audio_device()->Terminate();
     shared_.set_audio_device(nullptr, nullptr);
     shared_.set_audio_processing(nullptr, nullptr);
     shared_.SetLastError(kVoEAudioProcessingError, kTraceCritical, "Init: the audio processing failed to start");
     return -1;
   }
+  shared_.audio_device()->RegisterAudioCallback(this);
+  shared_.audio_device()->RegisterEventObserver(this);
   shared_.set_initialized(true);
   Trace::Add(kTraceStateInfo, kTraceVoice, shared_.instance_id(), "Init: engine initialized");
   return 0;
@@ -91,24 +93,61 @@ int VoEBaseImpl::DeleteChannel(int channel) {
     shared_.SetLastError(kVoEChannelNotFound, kTraceError, "DeleteChannel: no such channel");
     return -1;
   }
+  UpdateRecordingLocked();  // the devices stop with their last channel
+  UpdatePlayoutLocked();
   return 0;
 }
 
 int VoEBaseImpl::LastError() { return shared_.LastError(); }
 
-// No channel sends yet: recorded frames end here and playout is silence.
-std::int32_t VoEBaseImpl::RecordedDataIsAvailable(const void*, std::uint32_t, std::uint8_t, std::uint8_t, std::uint32_t,
-                                                  std::uint32_t, std::int32_t, std::uint32_t, bool,
-                                                  std::uint32_t& newMicLevel) {
+// The recording thread: each 10 ms frame goes through the capture processing to every sending
+// channel.
+std::int32_t VoEBaseImpl::RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples,
+                                                  std::uint8_t nBytesPerSample, std::uint8_t nChannels,
+                                                  std::uint32_t samplesPerSec, std::uint32_t, std::int32_t,
+                                                  std::uint32_t, bool, std::uint32_t& newMicLevel) {
   newMicLevel = 0;
+  AudioFrame frame;
+  if (!ToFrame(audioSamples, nSamples, nBytesPerSample, nChannels, samplesPerSec, frame)) return -1;
+  if (AudioProcessing* processing = shared_.audio_processing()) processing->ProcessStream(&frame);
+  const std::span<const std::int16_t> pcm(frame.data, static_cast<std::size_t>(frame.samples_per_channel));
+  for (const auto& channel : shared_.channel_manager().GetAllChannels()) channel->rtp().SendAudio(pcm);
   return 0;
 }
 
+// The playout thread: the playing channels' audio mixed with saturation, then shown to the
+// processing as the far end.
 std::int32_t VoEBaseImpl::NeedMorePlayData(std::uint32_t nSamples, std::uint8_t nBytesPerSample, std::uint8_t nChannels,
-                                           std::uint32_t, void* audioSamples, std::uint32_t& nSamplesOut) {
-  std::memset(audioSamples, 0, static_cast<std::size_t>(nSamples) * nBytesPerSample * nChannels);
+                                           std::uint32_t samplesPerSec, void* audioSamples, std::uint32_t& nSamplesOut) {
+  nSamplesOut = 0;
+  AudioFrame frame;
+  if (!ToFrame(audioSamples, nSamples, nBytesPerSample, nChannels, samplesPerSec, frame)) return -1;
+  std::vector<std::int32_t> mix(nSamples, 0);
+  std::vector<std::int16_t> one(nSamples);
+  for (const auto& channel : shared_.channel_manager().GetAllChannels()) {
+    if (!channel->Playing()) continue;
+    channel->rtp().GetPlayoutAudio(one);
+    for (std::uint32_t i = 0; i < nSamples; ++i) mix[i] += one[i];
+  }
+  for (std::uint32_t i = 0; i < nSamples; ++i) frame.data[i] = static_cast<std::int16_t>(std::clamp(mix[i], -32768, 32767));
+  std::memcpy(audioSamples, frame.data, nSamples * sizeof(std::int16_t));
+  if (AudioProcessing* processing = shared_.audio_processing()) processing->AnalyzeReverseStream(&frame);
   nSamplesOut = nSamples;
   return 0;
+}
+
+bool VoEBaseImpl::ToFrame(const void* samples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
+                          std::uint8_t nChannels, std::uint32_t samplesPerSec, AudioFrame& frame) {
+  // The device delivers 16 kHz mono 16-bit; anything else is not ours to guess at.
+  if (samples == nullptr || nBytesPerSample != sizeof(std::int16_t) || nChannels != 1 ||
+      nSamples > static_cast<std::uint32_t>(AudioFrame::kMaxDataSizeSamples)) {
+    return false;
+  }
+  frame.samples_per_channel = static_cast<int>(nSamples);
+  frame.sample_rate_hz = static_cast<int>(samplesPerSec);
+  frame.num_channels = 1;
+  std::memcpy(frame.data, samples, nSamples * sizeof(std::int16_t));
+  return true;
 }
 
 void VoEBaseImpl::OnErrorIsReported(ErrorCode error) {

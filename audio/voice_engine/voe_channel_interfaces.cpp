@@ -1,5 +1,7 @@
 #include "audio/voice_engine/voe_channel_interfaces.h"
 
+#include <algorithm>
+
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/voice_engine_impl.h"
 
@@ -149,16 +151,62 @@ int VoEBaseImpl::StartSend(int channel) {
   Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StartSend(channel=%d)", channel);
   auto found = voe::FindChannel(shared_, channel, "StartSend");
   if (!found) return -1;
+  std::lock_guard lock(shared_.api_mutex());
   found->rtp().SetSending(true);
-  return 0;
+  if (!shared_.initialized() || UpdateRecordingLocked()) return 0;
+  found->rtp().SetSending(false);
+  shared_.SetLastError(kVoEAudioDeviceModuleError, kTraceError, "StartSend: the device cannot record");
+  return -1;
 }
 
 int VoEBaseImpl::StopSend(int channel) {
   Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StopSend(channel=%d)", channel);
   auto found = voe::FindChannel(shared_, channel, "StopSend");
   if (!found) return -1;
+  std::lock_guard lock(shared_.api_mutex());
   found->rtp().SetSending(false);
+  if (shared_.initialized()) UpdateRecordingLocked();
   return 0;
+}
+
+int VoEBaseImpl::StartPlayout(int channel) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StartPlayout(channel=%d)", channel);
+  auto found = voe::FindChannel(shared_, channel, "StartPlayout");
+  if (!found) return -1;
+  std::lock_guard lock(shared_.api_mutex());
+  found->SetPlaying(true);
+  if (!shared_.initialized() || UpdatePlayoutLocked()) return 0;
+  found->SetPlaying(false);
+  shared_.SetLastError(kVoEAudioDeviceModuleError, kTraceError, "StartPlayout: the device cannot play");
+  return -1;
+}
+
+int VoEBaseImpl::StopPlayout(int channel) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StopPlayout(channel=%d)", channel);
+  auto found = voe::FindChannel(shared_, channel, "StopPlayout");
+  if (!found) return -1;
+  std::lock_guard lock(shared_.api_mutex());
+  found->SetPlaying(false);
+  if (shared_.initialized()) UpdatePlayoutLocked();
+  return 0;
+}
+
+bool VoEBaseImpl::UpdateRecordingLocked() {
+  const auto channels = shared_.channel_manager().GetAllChannels();
+  const bool wanted = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c->rtp().Sending(); });
+  AudioDeviceModule* adm = shared_.audio_device();
+  if (wanted == adm->Recording()) return true;
+  if (!wanted) return adm->StopRecording() == 0;
+  return adm->InitRecording() == 0 && adm->StartRecording() == 0;
+}
+
+bool VoEBaseImpl::UpdatePlayoutLocked() {
+  const auto channels = shared_.channel_manager().GetAllChannels();
+  const bool wanted = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c->Playing(); });
+  AudioDeviceModule* adm = shared_.audio_device();
+  if (wanted == adm->Playing()) return true;
+  if (!wanted) return adm->StopPlayout() == 0;
+  return adm->InitPlayout() == 0 && adm->StartPlayout() == 0;
 }
 
 }  // namespace webrtc

@@ -36,6 +36,8 @@ class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDev
   int DeleteChannel(int channel) override;
   int StartSend(int channel) override;
   int StopSend(int channel) override;
+  int StartPlayout(int channel) override;
+  int StopPlayout(int channel) override;
   int LastError() override;
   std::int32_t RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
                                        std::uint8_t nChannels, std::uint32_t samplesPerSec, std::uint32_t totalDelayMS,
@@ -49,6 +51,14 @@ class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDev
   void TerminateInternal();
 
  private:
+  // Under api_mutex(): the device records (plays) while a channel needs it. False when the
+  // device cannot start.
+  bool UpdateRecordingLocked();
+  bool UpdatePlayoutLocked();
+  // One 10 ms mono 16-bit frame; false for any other shape.
+  static bool ToFrame(const void* samples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
+                      std::uint8_t nChannels, std::uint32_t samplesPerSec, AudioFrame& frame);
+
   voe::SharedData& shared_;
   voe::InterfaceRefs refs_;
 };

@@ -64,7 +64,8 @@ class CaptureStream {
   virtual std::size_t read(std::span<std::int16_t> out) = 0;
   // Samples captured and not read yet.
   virtual std::size_t available() = 0;
-  // How long ago the newest available sample was taken at the device, in microseconds.
+  // How long ago the newest available sample was taken at the device, in microseconds. Negative
+  // on a sink's monitor, which takes each sample before the sink plays it.
   virtual std::int64_t latencyUs() = 0;
   // The source this stream records from.
   virtual std::string source() = 0;
@@ -81,8 +82,10 @@ class PlaybackStream {
   virtual std::uint32_t id() = 0;
   // Queues samples for playing; answers how many were taken (fewer when the queue is full).
   virtual std::size_t write(std::span<const std::int16_t> samples) = 0;
-  // Samples the stream takes now without growing its buffer beyond the 40 ms target.
+  // Samples the stream takes now without growing its buffer beyond its target (40 ms at first).
   virtual std::size_t writable() = 0;
+  // Changes how much the stream keeps queued ahead of the sink; false when refused.
+  virtual bool setTargetMs(int milliseconds) = 0;
   // How long a sample written now waits before it is heard, in microseconds.
   virtual std::int64_t latencyUs() = 0;
   virtual std::string sink() = 0;
@@ -101,8 +104,8 @@ class AudioService {
  public:
   virtual ~AudioService() = default;
   // The devices of one side, the default first; monitors only when one is the default.
-  // Empty when the server cannot be reached.
-  virtual std::vector<AudioDevice> devices(Target side) = 0;
+  // Empty, with *error set when given, when the server cannot be reached.
+  virtual std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) = 0;
   // Volume 0..255 and mute of a source or sink by identifier; false when unknown or unreachable.
   virtual bool volume(Target side, const std::string& identifier, int* volume) = 0;
   virtual bool setVolume(Target side, const std::string& identifier, int volume) = 0;

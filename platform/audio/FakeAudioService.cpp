@@ -45,7 +45,8 @@ class FakeCaptureStream final : public CaptureStream {
   }
   std::int64_t latencyUs() override {
     std::lock_guard lock(service_.mutex_);
-    return service_.deviceLatencyUs_;
+    // As on the server: a monitor hears its sink's samples that long before they are played.
+    return service_.monitorOf_.count(state_->device) ? -service_.deviceLatencyUs_ : service_.deviceLatencyUs_;
   }
   std::string source() override { return state_->device; }
   bool failed() override {
@@ -72,7 +73,7 @@ class FakePlaybackStream final : public PlaybackStream {
     std::lock_guard lock(service_.mutex_);
     service_.advanceLocked();
     if (state_->failed) return 0;
-    const std::size_t room = kPlaybackTarget - std::min(kPlaybackTarget, state_->queue.size());
+    const std::size_t room = target_ - std::min(target_, state_->queue.size());
     const std::size_t n = std::min(room, samples.size());
     state_->queue.insert(state_->queue.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
     if (state_->queue.size() >= kPlaybackPrebuffer) state_->playing = true;
@@ -81,7 +82,13 @@ class FakePlaybackStream final : public PlaybackStream {
   std::size_t writable() override {
     std::lock_guard lock(service_.mutex_);
     service_.advanceLocked();
-    return state_->failed ? 0 : kPlaybackTarget - std::min(kPlaybackTarget, state_->queue.size());
+    return state_->failed ? 0 : target_ - std::min(target_, state_->queue.size());
+  }
+  bool setTargetMs(int milliseconds) override {
+    std::lock_guard lock(service_.mutex_);
+    if (state_->failed || milliseconds < 10 || milliseconds > 2000) return false;
+    target_ = static_cast<std::size_t>(milliseconds) * kSamplesPerMs;
+    return true;
   }
   std::int64_t latencyUs() override {
     std::lock_guard lock(service_.mutex_);
@@ -136,6 +143,7 @@ class FakePlaybackStream final : public PlaybackStream {
  private:
   FakeAudioService& service_;
   FakeAudioService::StreamState* state_;
+  std::size_t target_ = kPlaybackTarget;  // guarded by the service's mutex
 };
 
 FakeAudioService::FakeAudioService(Clock& clock) : clock_(clock), lastAdvanceMs_(clock.monotonicMs()) {
@@ -329,8 +337,9 @@ void FakeAudioService::unregister(StreamState* stream) {
   delete stream;
 }
 
-std::vector<AudioDevice> FakeAudioService::devices(Target side) {
+std::vector<AudioDevice> FakeAudioService::devices(Target side, AudioError* error) {
   std::lock_guard lock(mutex_);
+  if (error) *error = reachable_ ? AudioError::None : AudioError::ConnectionRefused;
   if (!reachable_) return {};
   return table_.visible(side);
 }

@@ -41,7 +41,7 @@ class FakeAudioService final : public AudioService {
   // false: every call answers as with no server.
   void setReachable(bool reachable);
 
-  std::vector<AudioDevice> devices(Target side) override;
+  std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) override;
   bool volume(Target side, const std::string& identifier, int* volume) override;
   bool setVolume(Target side, const std::string& identifier, int volume) override;
   bool mute(Target side, const std::string& identifier, bool* mute) override;

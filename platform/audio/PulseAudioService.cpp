@@ -78,12 +78,22 @@ struct OwnStream {
 class PulseCaptureStream;
 class PulsePlaybackStream;
 
+// A playback target in ms, taken in 10 ms requests; playing starts once 20 ms are queued.
+pa_buffer_attr playbackAttributes(std::uint32_t targetMs) {
+  pa_buffer_attr attr;
+  std::memset(&attr, 0xff, sizeof attr);  // (uint32_t)-1: the server's choice
+  attr.tlength = targetMs * kBytesPerMs;
+  attr.minreq = 10 * kBytesPerMs;
+  attr.prebuf = 20 * kBytesPerMs;
+  return attr;
+}
+
 class PulseAudioService final : public AudioService {
  public:
   PulseAudioService();
   ~PulseAudioService() override;
 
-  std::vector<AudioDevice> devices(Target side) override;
+  std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) override;
   bool volume(Target side, const std::string& identifier, int* volume) override;
   bool setVolume(Target side, const std::string& identifier, int volume) override;
   bool mute(Target side, const std::string& identifier, bool* mute) override;
@@ -175,7 +185,9 @@ std::int64_t streamLatencyUs(PulseAudioService& service, pa_stream* stream) {
         stream, [](pa_stream*, int, void* user) { static_cast<PulseAudioService*>(user)->signal(); }, &service));
     if (pa_stream_get_latency(stream, &latency, &negative) < 0) return 0;
   }
-  return negative ? 0 : static_cast<std::int64_t>(latency);
+  // A monitor source reports minus its sink's latency: it hears a sample when the sink takes
+  // it, which is that long before the sink plays it.
+  return negative ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -311,6 +323,14 @@ class PulsePlaybackStream final : public PlaybackStream {
     PulseAudioService::Lock lock(service_.loop());
     return failed_ ? 0 : writableLocked();
   }
+  bool setTargetMs(int milliseconds) override {
+    if (milliseconds < 10 || milliseconds > 2000) return false;
+    PulseAudioService::Lock lock(service_.loop());
+    if (failed_) return false;
+    pa_buffer_attr attr = playbackAttributes(static_cast<std::uint32_t>(milliseconds));
+    Done done{&service_};
+    return service_.wait(pa_stream_set_buffer_attr(stream_, &attr, &onSuccessStream, &done)) && done.success;
+  }
   std::int64_t latencyUs() override {
     PulseAudioService::Lock lock(service_.loop());
     return streamLatencyUs(service_, stream_);
@@ -391,6 +411,11 @@ class PulsePlaybackStream final : public PlaybackStream {
     auto* self = static_cast<PulsePlaybackStream*>(user);
     if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) self->failed_ = true;
     self->service_.signal();
+  }
+  static void onSuccessStream(pa_stream*, int success, void* user) {
+    auto* done = static_cast<Done*>(user);
+    done->success = success != 0;
+    done->service->signal();
   }
   static void onUnderflow(pa_stream*, void* user) { ++static_cast<PulsePlaybackStream*>(user)->underflows_; }
 
@@ -694,10 +719,18 @@ void PulseAudioService::addListener(AudioEventListener* listener) {
   connectedLocked();  // events flow only while connected
 }
 
-std::vector<AudioDevice> PulseAudioService::devices(Target side) {
+std::vector<AudioDevice> PulseAudioService::devices(Target side, AudioError* error) {
+  AudioError ignored;
+  if (!error) error = &ignored;
+  *error = AudioError::ConnectionRefused;
   if (!loop_) return {};
   Lock lock(loop_);
-  if (!connectedLocked() || !refreshLocked()) return {};
+  if (!connectedLocked()) return {};
+  if (!refreshLocked()) {
+    *error = AudioError::Other;
+    return {};
+  }
+  *error = AudioError::None;
   return table_.visible(side);
 }
 
@@ -799,11 +832,7 @@ std::unique_ptr<PlaybackStream> PulseAudioService::openPlayback(const std::strin
     return nullptr;
   }
   auto playback = std::make_unique<PulsePlaybackStream>(*this, stream, nextStreamId());
-  pa_buffer_attr attr;
-  std::memset(&attr, 0xff, sizeof attr);
-  attr.tlength = 40 * kBytesPerMs;
-  attr.minreq = 10 * kBytesPerMs;
-  attr.prebuf = 20 * kBytesPerMs;
+  pa_buffer_attr attr = playbackAttributes(40);
   auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
                                               PA_STREAM_INTERPOLATE_TIMING | (sink.empty() ? 0 : PA_STREAM_DONT_MOVE));
   if (pa_stream_connect_playback(stream, sink.empty() ? nullptr : sink.c_str(), &attr, flags, nullptr, nullptr) < 0 ||

@@ -10,9 +10,8 @@ namespace webrtc {
 namespace {
 
 TEST(AudioCodingTest, EverySendCodecRoundTripsSpeechAndStampsItsClock) {
-  // Opus at 32 kbit/s shapes its noise perceptually, so its waveform match is looser.
-  struct Row { int pltype; const char* name; int rtpClock; double minCorrelation; };
-  const Row rows[] = {{0, "PCMU", 8000, 0.95}, {8, "PCMA", 8000, 0.95}, {9, "G722", 8000, 0.95}, {120, "OPUS", 48000, 0.9}};
+  struct Row { int pltype; const char* name; int rtpClock; };
+  const Row rows[] = {{0, "PCMU", 8000}, {8, "PCMA", 8000}, {9, "G722", 8000}, {120, "OPUS", 48000}};
   const std::vector<int16_t> source = SpeechLike(16000 * 2);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -31,7 +30,7 @@ TEST(AudioCodingTest, EverySendCodecRoundTripsSpeechAndStampsItsClock) {
       ASSERT_TRUE(decoder->Decode(payload, decoded));
     }
     EXPECT_EQ(decoded.size(), source.size());
-    EXPECT_GE(AlignedCorrelation(source, decoded, 200), row.minCorrelation);
+    EXPECT_GE(AlignedCorrelation(source, decoded, 200), 0.95);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "audio/audio_device/linux/audio_device_pulse_linux.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,11 @@ namespace audio = kst::platform::audio;
 
 constexpr std::size_t kFrame = audio::kSamplesPer10Ms;
 constexpr std::size_t kRenderRingSamples = 2 * kFrame;      // 20 ms
+// The playback stream starts at 40 ms ahead of the sink; each underflow, a late render step,
+// raises it by 20 ms up to 200 ms, so a loaded machine trades delay for gaps once.
+constexpr int kPlaybackTargetMs = 40;
+constexpr int kPlaybackTargetStepMs = 20;
+constexpr int kPlaybackTargetMaxMs = 200;
 constexpr std::int64_t kSilentSourceMs = 2000;              // a running source silent this long failed
 constexpr std::uint64_t kDriftWindowSamples = 10 * audio::kSampleRateHz;
 constexpr int kSamplesPerMs = audio::kSampleRateHz / 1000;
@@ -30,9 +36,20 @@ void copyText(const std::string& text, char* out, int size) {
   out[cut.size()] = '\0';
 }
 
-std::uint16_t toDelayMs(std::int64_t latencyUs, std::size_t queuedSamples) {
-  const std::int64_t ms = std::max<std::int64_t>(0, latencyUs) / 1000 + static_cast<std::int64_t>(queuedSamples) / kSamplesPerMs;
-  return static_cast<std::uint16_t>(std::min<std::int64_t>(ms, UINT16_MAX));
+// Device latency plus what waits in our own queue; negative for a monitor source.
+std::int64_t delayMs(std::int64_t latencyUs, std::size_t queuedSamples) {
+  return latencyUs / 1000 + static_cast<std::int64_t>(queuedSamples) / kSamplesPerMs;
+}
+
+std::uint16_t clampDelayMs(std::int64_t ms) { return static_cast<std::uint16_t>(std::clamp<std::int64_t>(ms, 0, UINT16_MAX)); }
+
+// A device thread late by more than the stream holds is heard as a gap, so it asks for
+// real-time scheduling; where that is not allowed it keeps the normal priority.
+void nameDeviceThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 // Ticks every 10 ms from the start, so the thread keeps pace with the device clock on average.
@@ -73,22 +90,29 @@ std::int32_t AudioDeviceLinuxPulse::Terminate() {
   return 0;
 }
 
-std::int16_t AudioDeviceLinuxPulse::PlayoutDevices() {
-  auto devices = audio::audioService().devices(audio::Target::Sink);
-  std::lock_guard lock(mutex_);
-  if (!initialized_) return -1;
-  if (devices.size() > INT16_MAX) devices.resize(INT16_MAX);
-  sinks_ = std::move(devices);
-  return static_cast<std::int16_t>(sinks_.size());
-}
+std::int16_t AudioDeviceLinuxPulse::PlayoutDevices() { return ListDevices(audio::Target::Sink); }
 
-std::int16_t AudioDeviceLinuxPulse::RecordingDevices() {
-  auto devices = audio::audioService().devices(audio::Target::Source);
+std::int16_t AudioDeviceLinuxPulse::RecordingDevices() { return ListDevices(audio::Target::Source); }
+
+// An unreachable server is a failed listing (-1, reported), not an empty list.
+std::int16_t AudioDeviceLinuxPulse::ListDevices(audio::Target side) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+  }
+  audio::AudioError error = audio::AudioError::None;
+  auto devices = audio::audioService().devices(side, &error);
+  if (error != audio::AudioError::None) {
+    Trace::Add(kTraceError, kTraceAudioDevice, id_, "cannot list the %s", side == audio::Target::Sink ? "sinks" : "sources");
+    ReportAudioError(side == audio::Target::Sink ? kApiListSinks : kApiListSources, ToMultimediaResult(error));
+    return -1;
+  }
   std::lock_guard lock(mutex_);
   if (!initialized_) return -1;
+  auto& list = side == audio::Target::Sink ? sinks_ : sources_;
   if (devices.size() > INT16_MAX) devices.resize(INT16_MAX);
-  sources_ = std::move(devices);
-  return static_cast<std::int16_t>(sources_.size());
+  list = std::move(devices);
+  return static_cast<std::int16_t>(list.size());
 }
 
 std::int32_t AudioDeviceLinuxPulse::PlayoutDeviceName(std::uint16_t index, char* name, char* guid) {
@@ -167,7 +191,7 @@ std::int32_t AudioDeviceLinuxPulse::StartRecording() {
   }
   if (ownThreads_) {
     captureThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "voe_capture");
+      nameDeviceThread("voe_capture");
       runEvery10Ms(recording_, [this] { ProcessCapture(); });
     });
   }
@@ -188,12 +212,15 @@ std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
     if (!playback_) return -1;
     if (playing_) return 0;
     renderRing_.clear();
+    renderRingSamples_ = 0;
     playbackFailureReported_ = false;
+    playbackTargetMs_ = kPlaybackTargetMs;
+    underflowsSeen_ = playback_->underflows();
     playing_ = true;
   }
   if (ownThreads_) {
     renderThread_ = std::thread([this] {
-      pthread_setname_np(pthread_self(), "voe_render");
+      nameDeviceThread("voe_render");
       runEvery10Ms(playing_, [this] { ProcessRender(); });
     });
   }
@@ -212,6 +239,7 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
   std::array<std::int16_t, kFrame> frame{};
   for (;;) {
     std::uint16_t recordingDelay = 0;
+    std::uint16_t playoutDelay = 0;
     std::optional<AudioDeviceObserver::ErrorCode> failure;
     {
       std::lock_guard lock(mutex_);
@@ -233,7 +261,14 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
         capture_->read(frame);
         lastCaptureMs_ = now;
         silenceReported_ = false;
-        recordingDelay = toDelayMs(capture_->latencyUs(), capture_->available());
+        // A monitor hears each sample before the sink plays it, so the way back is shorter than
+        // the playout delay by that much: the total is what the echo control needs.
+        const std::int64_t recordingMs = delayMs(capture_->latencyUs(), capture_->available());
+        recordingDelay = clampDelayMs(recordingMs);
+        // Taken now, so both halves describe the same moment.
+        const std::int64_t playoutMs =
+            playback_ ? delayMs(playback_->latencyUs(), renderRingSamples_) : std::int64_t{playoutDelayMs_};
+        playoutDelay = clampDelayMs(playoutMs + std::min<std::int64_t>(0, recordingMs));
         recordingDelayMs_ = recordingDelay;
         // A monitor of the sink we play to runs on that sink's clock: no drift.
         const bool sameClock = playback_ && capture_->source() == playback_->sink() + ".monitor";
@@ -255,13 +290,13 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
       return;
     }
     if (buffer_) {
-      buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelayMs_, drift_,
+      buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelay, drift_,
                                    typingDetection_ && kst::platform::anyKeyDown());
     }
   }
 }
 
-void AudioDeviceLinuxPulse::ProcessRender() {
+void AudioDeviceLinuxPulse::TopUpRenderRing() {
   std::array<std::int16_t, kFrame> frame{};
   while (renderRing_.size() + kFrame <= kRenderRingSamples) {
     const std::uint32_t got = buffer_ ? buffer_->RequestPlayoutData(frame.data(), kFrame) : 0;
@@ -271,6 +306,9 @@ void AudioDeviceLinuxPulse::ProcessRender() {
     }
     renderRing_.insert(renderRing_.end(), frame.begin(), frame.end());
   }
+}
+
+void AudioDeviceLinuxPulse::ProcessRender() {
   bool failed = false;
   {
     std::lock_guard lock(mutex_);
@@ -279,12 +317,30 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       if (playbackFailureReported_) return;
       playbackFailureReported_ = failed = true;
     } else {
-      std::size_t n = std::min(playback_->writable(), renderRing_.size());
-      std::vector<std::int16_t> out(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::size_t written = playback_->write(out);
-      renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
-      renderedInWindow_ += written;
-      playoutDelayMs_ = toDelayMs(playback_->latencyUs(), renderRing_.size());
+      const std::uint64_t underflows = playback_->underflows();
+      if (underflows != underflowsSeen_ && playbackTargetMs_ < kPlaybackTargetMaxMs) {
+        playbackTargetMs_ = std::min(kPlaybackTargetMaxMs, playbackTargetMs_ + kPlaybackTargetStepMs);
+        playback_->setTargetMs(playbackTargetMs_);
+        Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "playout underflow: stream target raised to %d ms",
+                   playbackTargetMs_);
+      }
+      underflowsSeen_ = underflows;
+      // The stream takes what it is missing of its target; the ring refills behind each write.
+      std::vector<std::int16_t> out;
+      for (;;) {
+        TopUpRenderRing();
+        const std::size_t n = std::min(playback_->writable(), renderRing_.size());
+        if (n == 0) break;
+        out.assign(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
+        const std::size_t written = playback_->write(out);
+        if (written == 0) break;
+        renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
+        renderedInWindow_ += written;
+      }
+      // Full again, so a late next step still finds 20 ms ready behind the stream's own buffer.
+      TopUpRenderRing();
+      renderRingSamples_ = renderRing_.size();
+      playoutDelayMs_ = clampDelayMs(delayMs(playback_->latencyUs(), renderRing_.size()));
     }
   }
   if (failed) {

@@ -67,7 +67,10 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
  private:
   std::int32_t DeviceName(std::vector<kst::platform::audio::AudioDevice>& list, std::uint16_t index, char* name,
                           char* guid);
+  std::int16_t ListDevices(kst::platform::audio::Target side);
   std::string SelectedSource() const;
+  // Asks the engine for 10 ms frames until the render ring holds its 20 ms.
+  void TopUpRenderRing();
   void CaptureLoop();
   void RenderLoop();
 
@@ -76,7 +79,9 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   const bool ownThreads_;
   AudioDeviceBuffer* buffer_ = nullptr;
 
-  mutable std::mutex mutex_;  // guards the lists, selections and streams
+  // Guards the lists, selections and streams; the render step holds it while it asks the engine
+  // for audio, so the capture step reads the ring and the stream at one moment.
+  mutable std::mutex mutex_;
   bool initialized_ = false;
   std::vector<kst::platform::audio::AudioDevice> sinks_;
   std::vector<kst::platform::audio::AudioDevice> sources_;
@@ -97,7 +102,10 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::uint64_t capturedInWindow_ = 0;
   // Render thread's own.
   std::deque<std::int16_t> renderRing_;
+  std::size_t renderRingSamples_ = 0;  // the ring's size, for the capture step; under mutex_
   bool playbackFailureReported_ = false;
+  int playbackTargetMs_ = 0;
+  std::uint64_t underflowsSeen_ = 0;
 
   std::atomic<std::uint64_t> renderedInWindow_{0};
   std::atomic<std::int32_t> drift_{0};

@@ -1,12 +1,19 @@
 // The device module over the scripted sound server, both threads stepped by the test.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "audio/audio_coding/include/audio_coding.h"
 #include "audio/audio_device/audio_device_impl.h"
 #include "audio/audio_device/tests/AudioDeviceTestSupport.h"
 #include "audio/system_wrappers/trace.h"
 #include "audio/voice_engine/include/voe_base.h"
+#include "audio/voice_engine/include/voe_codec.h"
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/include/voe_hardware.h"
+#include "audio/voice_engine/include/voe_network.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeClock.h"
@@ -49,7 +56,8 @@ class FakeDevices : public ::testing::Test {
 
 TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
   audio.setDefault(Target::Source, "spk.monitor");
-  audio.setDeviceLatencyUs(0);  // the scripted server adds no device delay, so none is reported
+  // The monitor hears the sink's samples 30 ms before they are played: the total leaves that out.
+  audio.setDeviceLatencyUs(30000);
   test::SequenceTransport transport;
   adm.RegisterAudioCallback(&transport);
   ASSERT_EQ(adm.Init(), 0);
@@ -69,6 +77,27 @@ TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
   EXPECT_EQ(adm.PlayoutDelay(&playout), 0);
   EXPECT_EQ(adm.RecordingDelay(&recording), 0);
   EXPECT_GE(playout, 20);  // at least the render ring
+  adm.RegisterAudioCallback(nullptr);
+}
+
+TEST_F(FakeDevices, AnUnderflowRaisesThePlaybackTargetOnceAndPlayoutStaysWhole) {
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  run(100);
+  std::uint16_t before = 0, after = 0;
+  ASSERT_EQ(adm.PlayoutDelay(&before), 0);
+  clock.advanceMs(120);  // the render thread held off past all it had queued
+  run(100);
+  ASSERT_EQ(adm.PlayoutDelay(&after), 0);
+  EXPECT_EQ(after, before + 20);
+  clock.advanceMs(50);  // within the raised target: no further underflow, no further raise
+  run(100);
+  ASSERT_EQ(adm.PlayoutDelay(&after), 0);
+  EXPECT_EQ(after, before + 20);
+  EXPECT_EQ(adm.platform_device().RenderGlitches(), 0u);
   adm.RegisterAudioCallback(nullptr);
 }
 
@@ -148,6 +177,16 @@ TEST_F(FakeEngine, AudioErrorsReachTheObserverOncePerApiUntilTheMapIsReset) {
   audio.failNextOpen(AudioError::NoEntity);
   EXPECT_EQ(adm.InitPlayout(), -1);
   EXPECT_EQ(observer.audio().back(), std::make_pair(206, 2));
+  // No server is a failed listing, not an empty one; a reachable empty server is a list of none.
+  audio.setReachable(false);
+  EXPECT_EQ(adm.RecordingDevices(), -1);
+  EXPECT_EQ(adm.PlayoutDevices(), -1);
+  EXPECT_EQ(observer.audio(), (Reports{{106, 2}, {106, 6}, {106, 11}, {106, 1}, {206, 2}, {100, 6}, {200, 6}}));
+  audio.setReachable(true);
+  audio.removeDevice(Target::Source, "mic");
+  audio.removeDevice(Target::Source, "spk.monitor");
+  EXPECT_EQ(adm.RecordingDevices(), 0);
+  EXPECT_EQ(observer.audio().size(), 7u);
 }
 
 TEST(AudioErrorLayers, OnlyTheWaveLayerReports) {
@@ -225,6 +264,76 @@ TEST_F(FakeEngine, SpeakerEndpointKeepsTheFailingDefaults) {
   EXPECT_EQ(volume->GetSpeakerEndpointMute(mute), -1);
   EXPECT_TRUE(traces.saw("SpeakerEndpointMute not supported on this platform"));
   VoiceEngine::SetTraceCallback(nullptr);
+}
+
+// Hands one channel's packets to another, as a call's transport would hand them to the peer.
+class IntoChannel final : public Transport {
+ public:
+  IntoChannel(VoENetwork& network, int to) : network_(network), to_(to) {}
+  int SendPacket(int, const void* data, std::size_t length) override {
+    return network_.ReceivedRTPPacket(to_, data, length) == 0 ? static_cast<int>(length) : -1;
+  }
+  int SendRTCPPacket(int, const void*, std::size_t length) override { return static_cast<int>(length); }
+
+ private:
+  VoENetwork& network_;
+  const int to_;
+};
+
+TEST_F(FakeEngine, TheMicrophoneGoesOutOnASendingChannelAndAPlayingChannelIsHeard) {
+  VoECodec* codec = VoECodec::GetInterface(engine);
+  VoENetwork* network = VoENetwork::GetInterface(engine);
+  const int sender = base->CreateChannel(), receiver = base->CreateChannel(), idle = base->CreateChannel();
+  CodecInst pcmu;
+  ASSERT_TRUE(SendCodecFor(0, pcmu));
+  ASSERT_EQ(codec->SetSendCodec(sender, pcmu), 0);
+  IntoChannel transport(*network, receiver);
+  ASSERT_EQ(network->RegisterExternalTransport(sender, transport), 0);
+  std::vector<std::int16_t> tone(16000);  // 1 s of 500 Hz
+  for (std::size_t i = 0; i < tone.size(); ++i) {
+    tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 500 * static_cast<double>(i) / 16000));
+  }
+  audio.feed("mic", tone);
+
+  EXPECT_FALSE(adm.Recording());
+  ASSERT_EQ(base->StartSend(sender), 0);
+  EXPECT_TRUE(adm.Recording());
+  ASSERT_EQ(base->StartPlayout(receiver), 0);
+  ASSERT_EQ(base->StartPlayout(idle), 0);  // nothing received: adds silence
+  EXPECT_TRUE(adm.Playing());
+  run(100);
+
+  // The last half second played: the tone at its level, through PCMU and back.
+  const std::vector<std::int16_t> played = audio.played("spk");
+  ASSERT_GE(played.size(), 8000u);
+  double energy = 0;
+  int crossings = 0;
+  for (std::size_t i = played.size() - 8000; i < played.size(); ++i) {
+    energy += static_cast<double>(played[i]) * played[i];
+    crossings += (played[i - 1] < 0) != (played[i] < 0);
+  }
+  EXPECT_NEAR(std::sqrt(energy / 8000), 8000 / std::numbers::sqrt2, 300);
+  EXPECT_NEAR(crossings, 500, 5);
+
+  EXPECT_EQ(base->StopSend(sender), 0);
+  EXPECT_FALSE(adm.Recording());
+  EXPECT_EQ(base->StopPlayout(receiver), 0);
+  EXPECT_TRUE(adm.Playing());  // the idle channel still plays
+  EXPECT_EQ(base->DeleteChannel(idle), 0);
+  EXPECT_FALSE(adm.Playing());
+  network->DeRegisterExternalTransport(sender);
+  network->Release();
+  codec->Release();
+}
+
+TEST_F(FakeEngine, StartSendFailsWhenTheDeviceCannotRecord) {
+  const int channel = base->CreateChannel();
+  audio.failNextOpen(AudioError::NoEntity);
+  EXPECT_EQ(base->StartSend(channel), -1);
+  EXPECT_EQ(base->LastError(), kVoEAudioDeviceModuleError);
+  EXPECT_FALSE(adm.Recording());
+  EXPECT_EQ(base->StartSend(channel), 0);  // the device opens this time
+  EXPECT_TRUE(adm.Recording());
 }
 
 }  // namespace

@@ -1,111 +1,19 @@
 // The device module with its own threads on a private PulseAudio daemon.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <sstream>
 #include <thread>
 
 #include "audio/audio_device/audio_device_impl.h"
 #include "audio/audio_device/tests/AudioDeviceTestSupport.h"
+#include "audio/audio_device/tests/PulseDevicesFixture.h"
 #include "audio/voice_engine/include/voe_base.h"
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "platform/Clock.h"
 #include "platform/audio/AudioService.h"
-#include "tests/peers/PulseAudioServer.h"
 
 namespace webrtc {
 namespace {
-
-using namespace std::chrono_literals;
-using kst::platform::audio::Target;
-
-class PulseDevices : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(pulse.started());
-    ASSERT_TRUE(pulse.waitReady());
-    kst::platform::audio::audioService().devices(Target::Sink);  // reconnects to this daemon
-    std::this_thread::sleep_for(300ms);
-  }
-  std::string moduleOf(const std::string& sinkName) {
-    std::istringstream modules(pulse.pactlOutput("list short modules"));
-    for (std::string line; std::getline(modules, line);) {
-      if (line.find("sink_name=" + sinkName + " ") != std::string::npos) return line.substr(0, line.find('\t'));
-    }
-    return {};
-  }
-  std::string firstSinkInput() {
-    std::istringstream inputs(pulse.pactlOutput("list short sink-inputs"));
-    std::string line;
-    std::getline(inputs, line);
-    return line.substr(0, line.find('\t'));
-  }
-  // pactl has no kill: the server's command-line protocol, on a socket loaded for the purpose.
-  bool killSinkInput(const std::string& index) {
-    const std::string path = (pulse.dir() / "cli").string();
-    if (!pulse.pactl("load-module module-cli-protocol-unix socket=" + path)) return false;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    const std::string command = "kill-sink-input " + index + "\n";
-    ok = ok && ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-    std::this_thread::sleep_for(300ms);  // the server reads it before the connection goes
-    ::close(fd);
-    return ok;
-  }
-  template <class Done>
-  static bool waitFor(Done done, std::chrono::milliseconds limit = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
-  kst::testing::PulseAudioServer pulse;
-};
-
-// Off until the gaps are found: on a loaded machine the run breaks after about ten seconds and
-// the reported delay is some 90 ms from where the sequence is found.
-TEST_F(PulseDevices, DISABLED_SequenceLoopsBackBitExactWithTheReportedDelay) {
-  // A sink at our own format, so the server neither resamples nor converts.
-  ASSERT_TRUE(pulse.pactl("unload-module " + moduleOf("vsink")));
-  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=vsink rate=16000 channels=1 format=s16le"));
-  ASSERT_TRUE(pulse.pactl("set-default-sink vsink"));
-  ASSERT_TRUE(pulse.pactl("set-default-source vsink.monitor"));
-  std::this_thread::sleep_for(300ms);
-
-  test::SequenceTransport transport;
-  AudioDeviceModuleImpl adm(0, AudioDeviceModule::kWindowsWaveAudio, kst::platform::clock(), true);
-  adm.RegisterAudioCallback(&transport);
-  ASSERT_EQ(adm.Init(), 0);
-  ASSERT_EQ(adm.InitPlayout(), 0);
-  ASSERT_EQ(adm.InitRecording(), 0);
-  ASSERT_EQ(adm.StartRecording(), 0);
-  ASSERT_EQ(adm.StartPlayout(), 0);
-  std::this_thread::sleep_for(61s);
-  adm.StopPlayout();
-  adm.StopRecording();
-  adm.RegisterAudioCallback(nullptr);
-
-  // From the first second on: one unbroken run of what was played, so its one-second marks
-  // are 16000 samples apart.
-  const test::LoopCheck check = test::checkLoop(transport, 100);
-  EXPECT_TRUE(check.found);
-  EXPECT_TRUE(check.bitExact);
-  EXPECT_GE(check.checkedSamples, 59u * 16000u);
-  EXPECT_LE(check.maxDelayErrorMs, 10.0);
-  EXPECT_EQ(transport.recorded.back().drift, 0);
-  RecordProperty("max_delay_error_ms", std::to_string(check.maxDelayErrorMs));
-}
 
 class PulseEngine : public PulseDevices {
  protected:
@@ -163,7 +71,9 @@ TEST_F(PulseEngine, KillingOurStreamGivesOnePlayError) {
 }
 
 TEST_F(PulseEngine, ASourceSilentForTwoSecondsGivesOneRecordError) {
-  startRecordingFromVsrcMonitor();  // nothing plays into vsrc: its monitor delivers nothing
+  // An idle null sink still renders silence every 2 s; a suspended one delivers nothing.
+  ASSERT_TRUE(pulse.pactl("suspend-sink vsrc 1"));
+  startRecordingFromVsrcMonitor();
   EXPECT_TRUE(waitFor([&] { return observer.count(kVoERuntimeRecordError) > 0; }, 6s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(observer.count(kVoERuntimeRecordError), 1);

@@ -82,15 +82,26 @@ class CountingObserver final : public VoiceEngineObserver {
 
 namespace webrtc::test {
 
-// Where the played sequence shows up in what was recorded, from a frame on.
+// Where the played sequence shows up in what was recorded, from a frame on. The sequence holds
+// no zero, so a zero is silence the sink played when it ran out (an underflow). Around an
+// underflow the server may replay or skip what it had taken ahead; the sequence is then found
+// again near where it was, and only there.
 struct LoopCheck {
   bool found = false;
-  bool bitExact = false;
+  bool inOrder = false;          // every sample is the sequence's next, but at an underflow
+  bool bitExact = false;         // in order with no silence and no new start
   std::size_t checkedSamples = 0;
-  double maxDelayErrorMs = 0;  // |reported total delay - age of the newest recorded sample|
+  std::size_t silentSamples = 0;
+  std::size_t restarts = 0;      // places after an underflow where the sequence was found again
+  double maxDelayErrorMs = 0;    // |reported total delay - age of the newest recorded sample|
+  double medianDelayErrorMs = 0; // over the frames clear of underflows
+  double p95DelayErrorMs = 0;
 };
 
 inline LoopCheck checkLoop(SequenceTransport& transport, std::size_t fromFrame) {
+  constexpr std::size_t kRun = 16;               // samples that place a new start
+  constexpr std::size_t kNearUnderflow = 2 * 160;  // how far from silence a new start may come
+  constexpr std::ptrdiff_t kSearch = 16000;      // how far from the old place it is looked for
   std::lock_guard lock(transport.mutex);
   LoopCheck check;
   const auto& frames = transport.recorded;
@@ -100,19 +111,58 @@ inline LoopCheck checkLoop(SequenceTransport& transport, std::size_t fromFrame) 
   auto at = std::search(rendered.begin(), rendered.end(), first.begin(), first.end());
   if (at == rendered.end()) return check;
   check.found = true;
-  check.bitExact = true;
-  std::size_t r = static_cast<std::size_t>(at - rendered.begin());
+
+  std::vector<std::int16_t> recorded;
   for (std::size_t f = fromFrame; f < frames.size(); ++f) {
-    for (std::int16_t sample : frames[f].samples) {
-      if (r >= rendered.size() || rendered[r] != sample) {
-        check.bitExact = false;
-        return check;
-      }
+    recorded.insert(recorded.end(), frames[f].samples.begin(), frames[f].samples.end());
+  }
+  std::vector<double> errors;
+  std::size_t r = static_cast<std::size_t>(at - rendered.begin());
+  std::size_t lastDisturbance = 0;  // index after the newest silence or new start
+  bool disturbed = false;
+  std::size_t frame = fromFrame, frameEnd = frames[fromFrame].samples.size(), frameStart = 0;
+  bool frameClear = true;
+  for (std::size_t i = 0; i < recorded.size();) {
+    if (recorded[i] == 0) {
+      ++check.silentSamples;
+      lastDisturbance = ++i;
+      disturbed = true;
+      frameClear = false;
+    } else if (r < rendered.size() && rendered[r] == recorded[i]) {
       ++r;
+      ++i;
       ++check.checkedSamples;
+    } else {
+      if (!disturbed || i - lastDisturbance > kNearUnderflow || i + kRun > recorded.size()) return check;
+      const auto from = rendered.begin() + std::max<std::ptrdiff_t>(0, static_cast<std::ptrdiff_t>(r) - kSearch);
+      const auto to = rendered.begin() + std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(rendered.size()),
+                                                                  static_cast<std::ptrdiff_t>(r) + kSearch);
+      const auto again = std::search(from, to, recorded.begin() + static_cast<std::ptrdiff_t>(i),
+                                     recorded.begin() + static_cast<std::ptrdiff_t>(i + kRun));
+      if (again == to) return check;
+      r = static_cast<std::size_t>(again - rendered.begin());
+      ++check.restarts;
+      lastDisturbance = i;
+      frameClear = false;
+      continue;
     }
-    const double ageMs = static_cast<double>(frames[f].renderedBefore) - static_cast<double>(r);
-    check.maxDelayErrorMs = std::max(check.maxDelayErrorMs, std::abs(ageMs / 16.0 - frames[f].totalDelayMs));
+    if (i == frameEnd) {  // a whole frame seen: its delay, when no underflow is near
+      if (frameClear && (!disturbed || frameStart - lastDisturbance > 3 * 160)) {
+        const double ageMs = (static_cast<double>(frames[frame].renderedBefore) - static_cast<double>(r)) / 16.0;
+        errors.push_back(std::abs(ageMs - frames[frame].totalDelayMs));
+      }
+      frameClear = true;
+      frameStart = frameEnd;
+      if (++frame < frames.size()) frameEnd += frames[frame].samples.size();
+    }
+  }
+  check.inOrder = true;
+  check.bitExact = check.silentSamples == 0 && check.restarts == 0;
+  if (!errors.empty()) {
+    std::sort(errors.begin(), errors.end());
+    check.maxDelayErrorMs = errors.back();
+    check.medianDelayErrorMs = errors[errors.size() / 2];
+    check.p95DelayErrorMs = errors[errors.size() * 95 / 100];
   }
   return check;
 }

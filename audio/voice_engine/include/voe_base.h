@@ -54,9 +54,14 @@ class VoEBase {
   // A new channel's number, or -1.
   virtual int CreateChannel() = 0;
   virtual int DeleteChannel(int channel) = 0;
-  // Sends the channel's recorded audio with its send codec through its transport.
+  // Sends the channel's recorded audio with its send codec through its transport; the device
+  // records while any channel sends.
   virtual int StartSend(int channel) = 0;
   virtual int StopSend(int channel) = 0;
+  // Mixes the channel's received audio into the device's playout; the device plays while any
+  // channel does.
+  virtual int StartPlayout(int channel) = 0;
+  virtual int StopPlayout(int channel) = 0;
   // The error code of the last failed call (voe_errors.h).
   virtual int LastError() = 0;
 

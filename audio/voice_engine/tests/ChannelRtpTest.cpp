@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <vector>
 
 #include "audio/voice_engine/channel_rtp.h"
@@ -221,6 +222,78 @@ TEST(ChannelRtpTest, ReceiveStatisticsFollowTheScriptedStream) {
   }
 }
 
+std::int64_t scriptedNowUs = 0;
+std::int64_t ScriptedClockUs() { return scriptedNowUs; }
+
+// RFC 3550 A.8 in floating point, beside the channel: J += (|D(i-1,i)| - J) / 16 with transit
+// times in the 8 kHz RTP clock. The channel starts its sum after the source's first packets, a
+// start the 1/16 decay forgets long before the 500th packet.
+TEST(ChannelRtpTest, JitterAndLossesMatchAnIndependentComputationOnAScriptedClock) {
+  struct Row { const char* name; int jitterMs; double loss; };
+  const Row rows[] = {
+      {"steady", 0, 0}, {"20 ms jitter", 20, 0}, {"60 ms jitter", 60, 0}, {"5 % random loss, 20 ms jitter", 20, 0.05}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::mt19937 random(2026);
+    std::uniform_real_distribution<double> unit(0, 1);
+    voe::ChannelRtp channel(0, ScriptedClockUs);
+    double jitter = 0;
+    std::int64_t previousTransit = 0, lastArrival = 0;
+    int received = 0, highest = 0;
+    for (int i = 0; i < 500; ++i) {
+      if (unit(random) < row.loss) continue;
+      const std::int64_t nominal = 1'000'000'000 + std::int64_t{i} * 20'000;
+      lastArrival = std::max(lastArrival, nominal + static_cast<std::int64_t>(unit(random) * row.jitterMs * 1000));
+      scriptedNowUs = lastArrival;
+      const auto timestamp = static_cast<std::uint32_t>(i * 160);
+      auto packet = RtpPacket(0, static_cast<std::uint16_t>(65300 + i), 0x77, std::vector<std::uint8_t>(160, 0xFF));
+      for (int b = 0; b < 4; ++b) packet[4 + b] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * b));
+      ASSERT_TRUE(channel.ReceivedRTPPacket(packet));
+      const std::int64_t transit = static_cast<std::int64_t>(static_cast<std::uint32_t>(lastArrival * 8000 / 1'000'000)) - timestamp;
+      if (received > 0) jitter += (std::abs(static_cast<double>(transit - previousTransit)) - jitter) / 16;
+      previousTransit = transit;
+      ++received;
+      highest = i;
+    }
+    const auto stats = channel.RTCPStatistics();
+    EXPECT_EQ(stats.cumulativeLost, static_cast<unsigned>(highest + 1 - received));
+    EXPECT_EQ(stats.extendedMax, 65300u + highest);
+    EXPECT_NEAR(stats.jitterSamples, jitter, 1.0);
+    if (row.jitterMs > 0) EXPECT_GT(jitter, 8.0);  // the script did jitter: over 1 ms
+  }
+}
+
+// Our SR reaches the peer after 40 ms, the peer answers 100 ms later and the answer takes 40 ms:
+// the round trip is the 80 ms on the wire, the peer's delay taken out by its DLSR.
+TEST(ChannelRtpTest, AReflectedReportGivesTheScriptedRoundTrip) {
+  for (const std::int64_t oneWayMs : {0, 40, 250}) {
+    SCOPED_TRACE(oneWayMs);
+    voe::ChannelRtp alice(0, ScriptedClockUs), bob(1, ScriptedClockUs);
+    CapturingTransport toBob, toAlice;
+    ASSERT_TRUE(alice.RegisterTransport(toBob));
+    ASSERT_TRUE(bob.RegisterTransport(toAlice));
+    ASSERT_TRUE(alice.SetSendCodec(Codec(0)));
+    alice.SetSending(true);
+    const std::int64_t start = 5'000'000'000;
+    scriptedNowUs = start;
+    alice.SendAudio(Tone(320, 8000));
+    for (const auto& packet : toBob.packets) ASSERT_TRUE(bob.ReceivedRTPPacket(packet.bytes));
+    alice.ProcessRtcp(0);
+    bob.ProcessRtcp(0);
+    scriptedNowUs = start + 1'000'000;
+    alice.ProcessRtcp(1000);
+    ASSERT_EQ(toBob.reports.size(), 1u);
+    scriptedNowUs += oneWayMs * 1000;
+    ASSERT_TRUE(bob.ReceivedRTCPPacket(toBob.reports[0]));
+    scriptedNowUs += 100'000;
+    bob.ProcessRtcp(1000 + oneWayMs + 100);
+    ASSERT_EQ(toAlice.reports.size(), 1u);
+    scriptedNowUs += oneWayMs * 1000;
+    ASSERT_TRUE(alice.ReceivedRTCPPacket(toAlice.reports[0]));
+    EXPECT_NEAR(alice.RTCPStatistics().rttMs, 2 * oneWayMs, 1);
+  }
+}
+
 TEST(ChannelRtpTest, ReportsCarrySenderInfoAndTheirAnswerGivesTheRoundTrip) {
   voe::ChannelRtp alice(0), bob(1);
   CapturingTransport toBob, toAlice;
@@ -268,6 +341,10 @@ TEST(ChannelRtpTest, ReportsCarrySenderInfoAndTheirAnswerGivesTheRoundTrip) {
 class ChannelRtpEngineTest : public ::testing::Test {
  protected:
   ChannelRtpEngineTest() {
+    kst::platform::audio::AudioDevice mic;
+    mic.identifier = "mic";
+    sound.addDevice(kst::platform::audio::Target::Source, mic);
+    sound.setDefault(kst::platform::audio::Target::Source, "mic");
     engine = VoiceEngine::Create();
     base = VoEBase::GetInterface(engine);
     codec = VoECodec::GetInterface(engine);

@@ -1,0 +1,57 @@
+// A minute of a played sequence looped back through a null sink's monitor.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "audio/audio_device/audio_device_impl.h"
+#include "audio/audio_device/tests/AudioDeviceTestSupport.h"
+#include "audio/audio_device/tests/PulseDevicesFixture.h"
+#include "platform/Clock.h"
+
+namespace webrtc {
+namespace {
+
+// A minute through a null sink at our own format. On a loaded machine the server or our render
+// thread can be held off longer than the stream holds; the sink then plays silence and the
+// stream's target grows. What must hold: nothing changed or out of order, and the reported delay
+// where the sequence is found.
+TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
+  ASSERT_TRUE(pulse.pactl("unload-module " + moduleOf("vsink")));
+  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=vsink rate=16000 channels=1 format=s16le"));
+  ASSERT_TRUE(pulse.pactl("set-default-sink vsink"));
+  ASSERT_TRUE(pulse.pactl("set-default-source vsink.monitor"));
+  std::this_thread::sleep_for(300ms);
+
+  test::SequenceTransport transport;
+  AudioDeviceModuleImpl adm(0, AudioDeviceModule::kWindowsWaveAudio, kst::platform::clock(), true);
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  std::this_thread::sleep_for(61s);
+  adm.StopPlayout();
+  adm.StopRecording();
+  adm.RegisterAudioCallback(nullptr);
+
+  const test::LoopCheck check = test::checkLoop(transport, 100);  // from the first second on
+  EXPECT_TRUE(check.found);
+  EXPECT_TRUE(check.inOrder);
+  // The whole minute came back: the sequence with at most a few seconds of underflow silence.
+  EXPECT_GE(check.checkedSamples + check.silentSamples, 58u * 16000u);
+  EXPECT_GE(check.checkedSamples, 55u * 16000u);
+  // The two streams' timing reports are taken apart, against a sink that renders ahead in
+  // bursts: single frames stray, the usual one is within 10 ms.
+  EXPECT_LE(check.medianDelayErrorMs, 10.0);
+  EXPECT_EQ(transport.recorded.back().drift, 0);
+  RecordProperty("silent_samples", std::to_string(check.silentSamples));
+  RecordProperty("restarts", std::to_string(check.restarts));
+  RecordProperty("median_delay_error_ms", std::to_string(check.medianDelayErrorMs));
+  RecordProperty("max_delay_error_ms", std::to_string(check.maxDelayErrorMs));
+  RecordProperty("p95_delay_error_ms", std::to_string(check.p95DelayErrorMs));
+}
+
+}  // namespace
+}  // namespace webrtc
