@@ -7,6 +7,7 @@
 #include <net/if.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -41,6 +42,11 @@ pj_status_t udpSend(int fd, std::span<const std::uint8_t> pkt, const pj_sockaddr
 }
 
 pj_str_t strOf(const std::string &s) { return {const_cast<char *>(s.data()), static_cast<pj_ssize_t>(s.size())}; }
+
+constexpr unsigned kDeadlineStepSec = 2;
+constexpr unsigned kDeadlineLimitSec = 12;
+constexpr unsigned kMonitorStepSec = 5;
+enum TimerId { kDeadline = 1, kMonitor = 2 };
 
 // Relayed candidates rank below host and server-reflexive ones; earlier servers first.
 constexpr unsigned kRelayLocalPrefTop = 65535;
@@ -93,6 +99,63 @@ const char *pj_ice_strans_op_name(pj_ice_strans_op op) {
 pj_ice_strans::pj_ice_strans(std::string name, const pj_ice_strans_cfg &cfg, unsigned compCnt, pj_ice_strans_cb cb)
     : name_(std::move(name)), cfg_(cfg), compCnt_(compCnt), cb_(std::move(cb)) {
     pj_grp_lock_create(&grpLock_);
+    pj_timer_entry_init(&deadlineTimer_, kDeadline, this, &pj_ice_strans::onTimer);
+    pj_timer_entry_init(&monitorTimer_, kMonitor, this, &pj_ice_strans::onTimer);
+    deadlineTimer_.grp_lock = monitorTimer_.grp_lock = grpLock_;
+}
+
+void pj_ice_strans::onTimer(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *self = static_cast<pj_ice_strans *>(entry->user_data);
+    pj::GrpLockGuard guard(self->grpLock_);
+    if (self->destroyed_) return;
+    if (entry->id == kDeadline) self->onDeadline();
+    else self->onMonitorTick();
+}
+
+void pj_ice_strans::onDeadline() {
+    if (ready_) return;
+    PJ_LOG(4, (name_.c_str(), "ICE timer expired. Checking for whatever candidates gathered"));
+    unsigned relayed = 0;
+    for (const auto &c : cands_)
+        if (c.comp_id == 1 && c.type == PJ_ICE_CAND_TYPE_RELAYED) ++relayed;
+    if (deadlineElapsed_ >= deadlineLimit_ || relayed >= 2) {
+        PJ_LOG(4, (name_.c_str(), "Calling ice complete with whatever candidates gathered."));
+        declareReady(PJ_SUCCESS);
+        return;
+    }
+    if (relayed == 1) {
+        PJ_LOG(4, (name_.c_str(), "One ice candidate found, changing wait time"));
+        deadlineLimit_ = std::min(deadlineElapsed_ + kDeadlineStepSec, kDeadlineLimitSec);
+    }
+    PJ_LOG(4, (name_.c_str(), "Not all candidates found. Checking again after %d seconds", int(kDeadlineStepSec)));
+    deadlineElapsed_ += kDeadlineStepSec;
+    cfg_.stun_cfg.timer_heap->schedule(&deadlineTimer_, kDeadlineStepSec * 1000);
+}
+
+void pj_ice_strans::onMonitorTick() {
+    static constexpr pj_status_t kSilent[] = {0, PJ_RTP_COMP_TIMEOUT, PJ_RTCP_COMP_TIMEOUT};
+    static constexpr pj_status_t kBack[] = {0, PJ_RTP_COMP_RECOVERED, PJ_RTCP_COMP_RECOVERED};
+    const unsigned reiceTicks = cfg_.silence_timeout_sec / kMonitorStepSec;
+    for (unsigned c = 1; c <= compCnt_ && !destroyed_; ++c) {
+        Monitor &m = monitor_[c];
+        const bool received = m.receiving;
+        m.receiving = false;
+        if (!received) {
+            m.silent = true;
+            ++m.silentTicks;
+            report(PJ_ICE_STRANS_OP_KEEP_ALIVE, kSilent[c]);
+        } else if (m.silent) {
+            m.silent = false;
+            m.silentTicks = 0;
+            report(PJ_ICE_STRANS_OP_KEEP_ALIVE, kBack[c]);
+        }
+        // A count of 0 is a component that receives, never one to restart.
+        if (!destroyed_ && m.silentTicks > 0 && m.silentTicks == reiceTicks) {
+            m.silentTicks = 0;
+            report(PJ_ICE_STRANS_OP_KEEP_ALIVE, PJ_REICE_STREAM);
+        }
+    }
+    if (!destroyed_) cfg_.stun_cfg.timer_heap->schedule(&monitorTimer_, kMonitorStepSec * 1000);
 }
 
 pj_ice_strans::~pj_ice_strans() {
@@ -122,6 +185,7 @@ pj_status_t pj_ice_strans::create(const std::string &name, const pj_ice_strans_c
     {
         pj::GrpLockGuard guard(t->grpLock_);
         t->gatherStarted_ = true;
+        if (cfg.gathering_deadline) cfg.stun_cfg.timer_heap->schedule(&t->deadlineTimer_, kDeadlineStepSec * 1000);
     }
     std::weak_ptr<pj_ice_strans> weak = t;
     cfg.loop->post([weak] {
@@ -315,6 +379,7 @@ void pj_ice_strans::onTurnState(unsigned tid, pj_turn_state_t, pj_turn_state_t n
 void pj_ice_strans::onTurnData(unsigned tid, std::span<const std::uint8_t> pkt, const pj_sockaddr &peer) {
     if (destroyed_) return;
     const unsigned comp = tps_[tid]->compId;
+    monitor_[comp].receiving = true;
     if (sess_) sess_->on_rx_pkt(comp, tid, pkt, peer);
     else if (cb_.on_rx_data) cb_.on_rx_data(comp, pkt, peer);
 }
@@ -339,9 +404,15 @@ void pj_ice_strans::gatheringStep() {
     pj_status_t st = PJ_SUCCESS;
     for (unsigned c = 1; c <= compCnt_; ++c)
         if (defaultCand(c) < 0) st = lastGatherError_ != PJ_SUCCESS ? lastGatherError_ : PJ_ENOTFOUND;
-    ready_ = true;
     PJ_LOG(5, (name_.c_str(), "Candidate gathering ended: %s", pj::errorText(st).c_str()));
-    report(PJ_ICE_STRANS_OP_INIT, st);
+    declareReady(st);
+}
+
+// INIT is reported once, by whichever comes first: the end of gathering or the deadline.
+void pj_ice_strans::declareReady(pj_status_t status) {
+    ready_ = true;
+    cfg_.stun_cfg.timer_heap->cancel(&deadlineTimer_);
+    report(PJ_ICE_STRANS_OP_INIT, status);
 }
 
 void pj_ice_strans::report(pj_ice_strans_op op, pj_status_t status) {
@@ -402,6 +473,8 @@ void pj_ice_strans::onNegotiated(pj_status_t status) {
                            pj::errorText(st).c_str()));
         }
     }
+    if (status == PJ_SUCCESS && cfg_.data_monitor && monitorTimer_._key == 0)
+        cfg_.stun_cfg.timer_heap->schedule(&monitorTimer_, kMonitorStepSec * 1000);
     report(PJ_ICE_STRANS_OP_NEGOTIATION, status);
 }
 
@@ -506,6 +579,7 @@ void pj_ice_strans::onReadable(unsigned tid) {
         ssize_t n = ::recvfrom(t.fd, buf, sizeof buf, 0, &src.addr, &len);
         if (n < 0) return;
         std::span<const std::uint8_t> pkt(buf, static_cast<std::size_t>(n));
+        monitor_[t.compId].receiving = true;
         if (t.binding && pj_sockaddr_cmp(&src, &stunServer_) == 0 &&
             pj_stun_msg_check(pkt, PJ_STUN_IS_DATAGRAM) == PJ_SUCCESS) {
             t.binding->on_rx_pkt(pkt, PJ_STUN_IS_DATAGRAM, nullptr, src);
@@ -520,6 +594,8 @@ void pj_ice_strans::destroy() {
     pj::GrpLockGuard guard(grpLock_);
     if (destroyed_) return;
     destroyed_ = true;
+    cfg_.stun_cfg.timer_heap->cancel(&deadlineTimer_);
+    cfg_.stun_cfg.timer_heap->cancel(&monitorTimer_);
     sess_.reset();
     for (auto &t : tps_) {
         if (t->fd >= 0) cfg_.loop->removeSocket(t->fd);

@@ -284,3 +284,211 @@ TEST(IceStrans, WorkerLoopAndTimerThreadShareTheSessionSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// A relay on loopback that allocates through the 401 challenge, or never answers.
+class ScriptedRelay {
+public:
+    ScriptedRelay(pj::EventLoop &loop, bool answers) : loop_(loop) {
+        pj_stun_create_key(pj_stun_auth_type::LongTerm, "example.test", "alice", "secret", &key_);
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        addr_ = addr("127.0.0.1:0");
+        socklen_t len = sizeof(sockaddr_in);
+        ::bind(fd_, &addr_.addr, len);
+        ::getsockname(fd_, &addr_.addr, &len);
+        loop_.addSocket(fd_, pj::kIoRead, [this, answers](std::uint32_t) {
+            std::uint8_t buf[1500];
+            pj_sockaddr src{};
+            socklen_t l = sizeof(src);
+            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, &src.addr, &l);
+            pj_stun_msg req;
+            if (!answers || n <= 0 || pj_stun_msg_decode({buf, std::size_t(n)}, PJ_STUN_IS_DATAGRAM, &req) != PJ_SUCCESS ||
+                PJ_STUN_GET_METHOD(req.type) != PJ_STUN_ALLOCATE_METHOD)
+                return;
+            std::vector<std::uint8_t> pkt;
+            if (!req.find(PJ_STUN_ATTR_MESSAGE_INTEGRITY)) {
+                pj_stun_msg challenge = pj_stun_msg_create_response(req, 401);
+                challenge.add_string(PJ_STUN_ATTR_REALM, "example.test");
+                challenge.add_string(PJ_STUN_ATTR_NONCE, "n1");
+                pkt = signedPacket(challenge, {});
+            } else {
+                pj_stun_msg ok = pj_stun_msg_create_response(req);
+                pj_sockaddr relayed = addr("198.51.100.9");
+                pj_sockaddr_set_port(&relayed, 40000 + nextPort_++);
+                ok.add_addr(PJ_STUN_ATTR_XOR_RELAYED_ADDR, relayed);
+                ok.add_addr(PJ_STUN_ATTR_XOR_MAPPED_ADDR, src);
+                ok.add_uint(PJ_STUN_ATTR_LIFETIME, 600);
+                pkt = signedPacket(ok, key_);
+            }
+            ::sendto(fd_, pkt.data(), pkt.size(), 0, &src.addr, l);
+        });
+    }
+    ~ScriptedRelay() {
+        loop_.removeSocket(fd_);
+        ::close(fd_);
+    }
+    pj_ice_strans_turn_cfg cfg() const {
+        pj_ice_strans_turn_cfg t;
+        t.server = "127.0.0.1";
+        t.port = pj_sockaddr_get_port(&addr_);
+        t.auth_cred.type = pj_stun_auth_type::LongTerm;
+        t.auth_cred.username = "alice";
+        t.auth_cred.password = "secret";
+        return t;
+    }
+
+private:
+    pj::EventLoop &loop_;
+    int fd_ = -1;
+    pj_sockaddr addr_{};
+    std::vector<std::uint8_t> key_;
+    unsigned nextPort_ = 0;
+};
+
+// Polls the loop while the fake clock moves in 100 ms steps, until done or `limitMs`.
+template <class Pred>
+void advanceUntil(pj::EventLoop &loop, pj::FakeClock &clock, Pred done, std::int64_t limitMs) {
+    for (std::int64_t t = 0; t <= limitMs && !done(); t += 100) {
+        for (int i = 0; i < 5; ++i) loop.poll(0);
+        if (!done()) clock.advance(100);
+    }
+}
+
+TEST(IceStrans, GatheringDeadlineReportsWhatTheRelaysGaveOnce) {
+    // Relays that answer and relays that stay silent; INIT's time on the fake clock.
+    struct Case {
+        unsigned answering, silent;
+        std::int64_t initAtMs;
+    };
+    for (const Case &c : {Case{2, 1, 2000}, Case{1, 1, 4000}, Case{0, 2, 14000}}) {
+        pj::FakeClock clock;
+        pj::EventLoop loop(clock);
+        std::vector<std::unique_ptr<ScriptedRelay>> relays;
+        pj_ice_strans_cfg cfg;
+        cfg.loop = &loop;
+        cfg.stun_cfg.timer_heap = &loop.timers();
+        cfg.host_addrs = {addr("127.0.0.1")};
+        cfg.gathering_deadline = true;
+        for (unsigned i = 0; i < c.answering + c.silent; ++i) {
+            relays.push_back(std::make_unique<ScriptedRelay>(loop, i < c.answering));
+            cfg.turn.push_back(relays.back()->cfg());
+        }
+        std::vector<std::pair<pj_status_t, std::int64_t>> inits;
+        pj_ice_strans_cb cb;
+        cb.on_ice_complete = [&](pj_ice_strans_op op, pj_status_t st) {
+            if (op == PJ_ICE_STRANS_OP_INIT) inits.emplace_back(st, clock.nowMs());
+        };
+        std::shared_ptr<pj_ice_strans> t;
+        const std::int64_t start = clock.nowMs();
+        ASSERT_EQ(pj_ice_strans::create("deadline", cfg, 1, cb, &t), PJ_SUCCESS);
+        advanceUntil(loop, clock, [&] { return !inits.empty(); }, 20000);
+        ASSERT_EQ(inits.size(), 1u) << c.answering;
+        EXPECT_EQ(inits[0].first, PJ_SUCCESS);
+        EXPECT_EQ(inits[0].second - start, c.initAtMs) << c.answering << " answering relays";
+        std::vector<pj_ice_sess_cand> cands;
+        t->enum_cands(1, &cands);
+        EXPECT_EQ(cands.size(), 1u + c.answering);  // the host and each relay that answered
+        // The silent relays end much later; INIT is not reported again.
+        advanceUntil(loop, clock, [] { return false; }, 45000);
+        EXPECT_EQ(inits.size(), 1u);
+        t->destroy();
+        advanceUntil(loop, clock, [] { return false; }, 45000);  // every relay deallocates or times out, and goes
+    }
+}
+
+TEST(IceStrans, DataMonitorReportsSilenceRecoveryAndRestart) {
+    struct Case {
+        unsigned retrySec;
+        // Per 5-s tick of component 1: whether the peer sends, and what must be reported.
+        std::vector<std::pair<bool, std::vector<pj_status_t>>> ticks;
+    };
+    const Case cases[] = {
+        {20,
+         {{false, {PJ_RTP_COMP_TIMEOUT}},
+          {false, {PJ_RTP_COMP_TIMEOUT}},
+          {false, {PJ_RTP_COMP_TIMEOUT}},
+          {false, {PJ_RTP_COMP_TIMEOUT, PJ_REICE_STREAM}},
+          {true, {PJ_RTP_COMP_RECOVERED}},
+          {true, {}}}},
+        {5, {{false, {PJ_RTP_COMP_TIMEOUT, PJ_REICE_STREAM}}, {true, {PJ_RTP_COMP_RECOVERED}}, {true, {}}}},
+        {3, {{false, {PJ_RTP_COMP_TIMEOUT}}, {true, {PJ_RTP_COMP_RECOVERED}}, {true, {}}}},  // never a restart
+    };
+    for (const Case &c : cases) {
+        pj::FakeClock clock;
+        pj::EventLoop loop(clock);
+        pj_ice_strans_cfg cfg;
+        cfg.loop = &loop;
+        cfg.stun_cfg.timer_heap = &loop.timers();
+        cfg.host_addrs = {addr("127.0.0.1")};
+        cfg.data_monitor = true;
+        cfg.silence_timeout_sec = c.retrySec;
+        cfg.opt.keep_alive_sec = 3600;  // no keep-alive is taken for data here
+        struct Seen {
+            std::optional<pj_status_t> init, nego;
+            std::int64_t negoAt = 0;
+            std::vector<pj_status_t> reports;
+        } sa, sb;
+        auto make = [&](Seen &s, std::shared_ptr<pj_ice_strans> *out) {
+            pj_ice_strans_cb cb;
+            cb.on_ice_complete = [&s, &clock](pj_ice_strans_op op, pj_status_t st) {
+                if (op == PJ_ICE_STRANS_OP_INIT) {
+                    s.init = st;
+                } else if (op == PJ_ICE_STRANS_OP_NEGOTIATION) {
+                    s.nego = st;
+                    s.negoAt = clock.nowMs();
+                } else {
+                    s.reports.push_back(st);
+                }
+            };
+            return pj_ice_strans::create("monitor", cfg, 2, cb, out);
+        };
+        std::shared_ptr<pj_ice_strans> a, b;
+        ASSERT_EQ(make(sa, &a), PJ_SUCCESS);
+        ASSERT_EQ(make(sb, &b), PJ_SUCCESS);
+        advanceUntil(loop, clock, [&] { return sa.init && sb.init; }, 1000);
+        a->init_ice(PJ_ICE_SESS_ROLE_CONTROLLING);
+        b->init_ice(PJ_ICE_SESS_ROLE_CONTROLLED);
+        std::string ua, pa, ub, pb;
+        a->get_ufrag_pwd(&ua, &pa);
+        b->get_ufrag_pwd(&ub, &pb);
+        std::vector<pj_ice_sess_cand> ca, cbs, tmp;
+        for (unsigned comp = 1; comp <= 2; ++comp) {
+            a->enum_cands(comp, &tmp);
+            ca.insert(ca.end(), tmp.begin(), tmp.end());
+            b->enum_cands(comp, &tmp);
+            cbs.insert(cbs.end(), tmp.begin(), tmp.end());
+        }
+        ASSERT_EQ(a->start_ice(ub, pb, cbs), PJ_SUCCESS);
+        ASSERT_EQ(b->start_ice(ua, pa, ca), PJ_SUCCESS);
+        advanceUntil(loop, clock, [&] { return sa.nego && sb.nego; }, 5000);
+        ASSERT_EQ(sa.nego, PJ_SUCCESS);
+        // A keeps RTCP flowing, so only component 1 is judged by the table.
+        const pj_sockaddr none{};
+        const std::uint8_t pkt[4] = {0x80, 0x60, 0, 1};
+        // A's ticks come every 5 s from its completion; the first, with media flowing,
+        // only settles what the checks left.
+        const std::int64_t t0 = sa.negoAt;
+        auto runTick = [&](std::int64_t tick, bool sends) {
+            sa.reports.clear();
+            while (clock.nowMs() < t0 + tick * 5000) {
+                b->sendto(2, pkt, none);
+                if (sends) b->sendto(1, pkt, none);
+                for (int i = 0; i < 3; ++i) loop.poll(0);
+                clock.advance(100);
+                for (int i = 0; i < 3; ++i) loop.poll(0);
+            }
+        };
+        runTick(1, true);
+        EXPECT_TRUE(sa.reports.empty());
+        std::int64_t tick = 1;
+        for (const auto &[sends, expected] : c.ticks) {
+            runTick(++tick, sends);
+            EXPECT_EQ(sa.reports, expected) << "retry " << c.retrySec << ", tick " << tick;
+        }
+        a->destroy();
+        b->destroy();
+    }
+}
+
+}  // namespace

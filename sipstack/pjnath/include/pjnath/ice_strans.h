@@ -54,6 +54,15 @@ struct pj_ice_strans_cfg {
     std::string proxy;
     std::string proxy_cred;
     pj_ice_sess_options opt;
+    // Gathering deadline: 2 s after creation and every 2 s after, INIT completes early
+    // once component 1 has two relayed candidates, one round after it has one, or 12 s on.
+    bool gathering_deadline = false;
+    // Data monitor: from 5 s after a successful negotiation, every 5 s, a component that
+    // received nothing reports PJ_RTP_COMP_TIMEOUT (RTCP: PJ_RTCP_COMP_TIMEOUT), one that
+    // receives again PJ_RTP_COMP_RECOVERED (PJ_RTCP_COMP_RECOVERED), and one silent for
+    // silence_timeout_sec PJ_REICE_STREAM, all as KEEP_ALIVE.
+    bool data_monitor = false;
+    unsigned silence_timeout_sec = 20;
 };
 
 struct pj_ice_strans_cb {
@@ -118,6 +127,10 @@ private:
     pj_status_t txPkt(unsigned tid, std::span<const std::uint8_t> pkt, const pj_sockaddr &dst);
     void onNegotiated(pj_status_t status);
     void report(pj_ice_strans_op op, pj_status_t status);
+    void declareReady(pj_status_t status);
+    void onDeadline();
+    void onMonitorTick();
+    static void onTimer(pj_timer_heap_t *heap, pj_timer_entry *entry);
     int defaultCand(unsigned compId) const;
 
     std::string name_;
@@ -133,5 +146,12 @@ private:
     bool gatherStarted_ = false;  // create() has returned
     bool ready_ = false;          // INIT reported
     bool destroyed_ = false;
+    pj_timer_entry deadlineTimer_{}, monitorTimer_{};
+    unsigned deadlineElapsed_ = 0, deadlineLimit_ = 12;  // s
+    struct Monitor {
+        bool receiving = false, silent = false;
+        unsigned silentTicks = 0;
+    };
+    Monitor monitor_[PJ_ICE_MAX_COMP + 1];
     std::weak_ptr<pj_ice_strans> self_;
 };
