@@ -400,8 +400,10 @@ TEST(IceStrans, GatheringDeadlineReportsWhatTheRelaysGaveOnce) {
 TEST(IceStrans, DataMonitorReportsSilenceRecoveryAndRestart) {
     struct Case {
         unsigned retrySec;
-        // Per 5-s tick of component 1: whether the peer sends, and what must be reported.
+        // Per 5-s tick of the judged component: whether the peer sends on it, and what
+        // must be reported. The other component always carries media.
         std::vector<std::pair<bool, std::vector<pj_status_t>>> ticks;
+        unsigned comp = 1;
     };
     const Case cases[] = {
         {20,
@@ -413,6 +415,7 @@ TEST(IceStrans, DataMonitorReportsSilenceRecoveryAndRestart) {
           {true, {}}}},
         {5, {{false, {PJ_RTP_COMP_TIMEOUT, PJ_REICE_STREAM}}, {true, {PJ_RTP_COMP_RECOVERED}}, {true, {}}}},
         {3, {{false, {PJ_RTP_COMP_TIMEOUT}}, {true, {PJ_RTP_COMP_RECOVERED}}, {true, {}}}},  // never a restart
+        {20, {{false, {PJ_RTCP_COMP_TIMEOUT}}, {true, {PJ_RTCP_COMP_RECOVERED}}}, 2},
     };
     for (const Case &c : cases) {
         pj::FakeClock clock;
@@ -463,7 +466,6 @@ TEST(IceStrans, DataMonitorReportsSilenceRecoveryAndRestart) {
         ASSERT_EQ(b->start_ice(ua, pa, ca), PJ_SUCCESS);
         advanceUntil(loop, clock, [&] { return sa.nego && sb.nego; }, 5000);
         ASSERT_EQ(sa.nego, PJ_SUCCESS);
-        // A keeps RTCP flowing, so only component 1 is judged by the table.
         const pj_sockaddr none{};
         const std::uint8_t pkt[4] = {0x80, 0x60, 0, 1};
         // A's ticks come every 5 s from its completion; the first, with media flowing,
@@ -472,8 +474,8 @@ TEST(IceStrans, DataMonitorReportsSilenceRecoveryAndRestart) {
         auto runTick = [&](std::int64_t tick, bool sends) {
             sa.reports.clear();
             while (clock.nowMs() < t0 + tick * 5000) {
-                b->sendto(2, pkt, none);
-                if (sends) b->sendto(1, pkt, none);
+                b->sendto(3 - c.comp, pkt, none);
+                if (sends) b->sendto(c.comp, pkt, none);
                 for (int i = 0; i < 3; ++i) loop.poll(0);
                 clock.advance(100);
                 for (int i = 0; i < 3; ++i) loop.poll(0);
