@@ -52,6 +52,9 @@ up() {
   ip -n "$(ns srv)" route add 203.0.113.10/32 dev s-ra
   ip -n "$(ns srv)" route add 203.0.113.20/32 dev s-rb
   in_ns srv sysctl -qw net.ipv4.ip_forward=1
+  # Like a host on the internet, the relay host sends what it has no route for towards a
+  # gateway that never answers: private addresses are lost silently, not refused at once.
+  ip -n "$(ns srv)" route add default via 203.0.113.99 dev s-ra onlink
 
   for r in ra:203.0.113.10:ra-s:ra-c:198.51.100.1/24 rb:203.0.113.20:rb-s:rb-p:192.0.2.1/24; do
     IFS=: read -r h pub wan lan lanaddr <<EOT

@@ -28,6 +28,7 @@ EventLoop::EventLoop(const Clock &clock) : clock_(clock), timers_(clock) {
         ev.events = EPOLLIN;
         ev.data.u64 = kWakeId;
         epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+        timers_.set_on_earlier([this] { wake(); });
     } else {
         PJ_LOG(1, ("ioqueue", "Unable to create the event loop: %s", errorText(pj_get_os_error()).c_str()));
     }
@@ -41,6 +42,7 @@ EventLoop::~EventLoop() {
 pj_status_t EventLoop::addSocket(int fd, std::uint32_t events, IoHandler handler) {
     if (fd < 0 || !handler) return PJ_EINVAL;
     if (epollFd_ < 0) return PJ_EINVALIDOP;
+    std::lock_guard guard(watchLock_);
     if (idByFd_.count(fd)) return PJ_EEXISTS;
     std::uint64_t id = nextId_++;
     epoll_event ev{};
@@ -53,6 +55,7 @@ pj_status_t EventLoop::addSocket(int fd, std::uint32_t events, IoHandler handler
 }
 
 pj_status_t EventLoop::modifySocket(int fd, std::uint32_t events) {
+    std::lock_guard guard(watchLock_);
     auto it = idByFd_.find(fd);
     if (it == idByFd_.end()) return PJ_ENOTFOUND;
     epoll_event ev{};
@@ -63,10 +66,14 @@ pj_status_t EventLoop::modifySocket(int fd, std::uint32_t events) {
 }
 
 void EventLoop::removeSocket(int fd) {
+    std::shared_ptr<Watch> gone;  // its handler's captures are released outside the lock
+    std::lock_guard guard(watchLock_);
     auto it = idByFd_.find(fd);
     if (it == idByFd_.end()) return;
     epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-    watches_.erase(it->second);
+    auto w = watches_.find(it->second);
+    gone = std::move(w->second);
+    watches_.erase(w);
     idByFd_.erase(it);
 }
 
@@ -112,9 +119,13 @@ int EventLoop::poll(int timeoutMs) {
             [[maybe_unused]] ssize_t r = read(wakeFd_, &v, sizeof(v));
             continue;
         }
-        auto it = watches_.find(id);
-        if (it == watches_.end()) continue;  // removed by an earlier handler
-        std::shared_ptr<Watch> watch = it->second;
+        std::shared_ptr<Watch> watch;
+        {
+            std::lock_guard guard(watchLock_);
+            auto it = watches_.find(id);
+            if (it == watches_.end()) continue;  // removed by an earlier handler
+            watch = it->second;
+        }
         std::uint32_t mask = 0;
         if (events[i].events & EPOLLIN) mask |= kIoRead;
         if (events[i].events & EPOLLOUT) mask |= kIoWrite;

@@ -29,6 +29,8 @@ constexpr Text kOwnTexts[] = {
     {62, "STUN MESSAGE-INTEGRITY missing or invalid (PJNATH_ESTUNNOINTEGRITY)"},
     {63, "Credential refused by SASLprep (PJNATH_ESASLPREP)"},
     {82, "ICE negotiation failed (PJNATH_EICEFAILED)"},
+    {87, "Missing ICE SDP attribute (PJNATH_EICEMISSINGSDP)"},
+    {88, "Invalid SDP \"candidate\" attribute (PJNATH_EICEINCANDSDP)"},
     {90, "Invalid ChannelData message (PJNATH_EINCHANNELDATA)"},
 };
 

@@ -1,6 +1,8 @@
 #include <pjnath/errno.h>
 #include <pjnath/ice_session.h>
 
+#include <pj/log.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -71,6 +73,7 @@ pj_ice_sess::pj_ice_sess(const pj_stun_config &cfg, std::string name, pj_ice_ses
     pj_timer_entry_init(&taTimer_, 0, this, &pj_ice_sess::onTimer);
     pj_timer_entry_init(&nomTimer_, 0, this, &pj_ice_sess::onTimer);
     pj_timer_entry_init(&kaTimer_, 0, this, &pj_ice_sess::onTimer);
+    taTimer_.grp_lock = nomTimer_.grp_lock = kaTimer_.grp_lock = grpLock_;
     for (unsigned c = 1; c <= compCnt_; ++c) {
         pj_stun_session::Callbacks scb;
         scb.on_send_msg = [this, c](pj_stun_session &, void *token, std::span<const std::uint8_t> pkt,
@@ -257,6 +260,8 @@ pj_status_t pj_ice_sess::sendCheck(unsigned checkId, bool nominate) {
     void *token = static_cast<RxToken *>(tx.get());
     tokens_.push_back(std::move(tx));
     pj_status_t st = stun_[lc.comp_id - 1]->send_msg(req, token, rc.addr, false);
+    PJ_LOG(5, (name_.c_str(), "Check %s -> %s%s: %s", pj_sockaddr_print(&lc.addr, 3).c_str(),
+               pj_sockaddr_print(&rc.addr, 3).c_str(), nominate ? " (nominating)" : "", pj::errorText(st).c_str()));
     if (st != PJ_SUCCESS) {
         ck.state = PJ_ICE_SESS_CHECK_STATE_FAILED;
         ck.err_code = st;
@@ -328,6 +333,8 @@ void pj_ice_sess::onRequestComplete(pj_status_t status, void *token, const pj_st
     pj_sockaddr mapped{};
     if (status == PJ_SUCCESS && (!src || pj_sockaddr_cmp(src, &rc.addr) != 0)) status = PJNATH_EICEFAILED;  // not symmetric
     if (status == PJ_SUCCESS && pj_stun_msg_get_mapped_addr(*response, &mapped) != PJ_SUCCESS) status = PJNATH_ESTUNNOMAPPEDADDR;
+    PJ_LOG(5, (name_.c_str(), "Check %s -> %s ended: %s", pj_sockaddr_print(&lcand_[tx->lcand].addr, 3).c_str(),
+               pj_sockaddr_print(&rc.addr, 3).c_str(), pj::errorText(status).c_str()));
     if (status != PJ_SUCCESS) {
         checks_[id].state = PJ_ICE_SESS_CHECK_STATE_FAILED;
         checks_[id].err_code = status;

@@ -126,6 +126,7 @@ pj_status_t pj_stun_session::sendRequest(std::unique_ptr<TxData> tdata) {
         onTsxComplete(id, status, response, nullptr);
     };
     tdata->tsx = std::make_unique<pj_stun_client_tsx>(cfg_, tdata->reliable, std::move(tcb));
+    tdata->tsx->set_grp_lock(grpLock_);
     pj_stun_client_tsx *tsx = tdata->tsx.get();
     pending_[id] = std::move(tdata);
     st = tsx->send_msg(std::move(pkt));
@@ -285,6 +286,7 @@ pj_status_t pj_stun_session::respond(const pj_stun_msg &request, pj_stun_msg res
         entry->pkt = pkt;
         entry->token = token;
         pj_timer_entry_init(&entry->timer, 0, entry.get(), &pj_stun_session::onCacheTimer);
+        entry->timer.grp_lock = grpLock_;
         cfg_.timer_heap->schedule(&entry->timer, cfg_.res_cache_msec);
         cache_[request.tsx_id] = std::move(entry);
     }

@@ -30,6 +30,7 @@ pj_turn_session::pj_turn_session(const pj_stun_config &cfg, std::string name, in
     pj_timer_entry_init(&timer_, kTimerNone, this, [](pj_timer_heap_t *, pj_timer_entry *e) {
         static_cast<pj_turn_session *>(e->user_data)->onTimer();
     });
+    timer_.grp_lock = grpLock_;
     pj_stun_session::Callbacks scb;
     scb.on_send_msg = [this](pj_stun_session &, void *, std::span<const std::uint8_t> pkt, const pj_sockaddr &dst) {
         lastSent_ = now();

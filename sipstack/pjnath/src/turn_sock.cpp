@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 constexpr int kUdpBufSize = 131072;
@@ -32,6 +33,18 @@ constexpr pj_uint16_t kTlsRelayCiphers[] = {0x009d, 0x009c, 0xc014, 0x0084, 0x00
 constexpr long kTlsHandshakeSec = 30;
 }  // namespace
 
+// What a socket watch reaches its TURN socket through: the group lock, on which it holds
+// a reference, and the socket for as long as it lives (cleared under the lock). The loop
+// may run a watch's handler once more after the watch was removed from another thread.
+struct TurnIoRef {
+    pj_grp_lock_t *lock;
+    pj_turn_sock *sock;
+    TurnIoRef(pj_grp_lock_t *l, pj_turn_sock *s) : lock(l), sock(s) { pj_grp_lock_add_ref(lock); }
+    ~TurnIoRef() { pj_grp_lock_dec_ref(lock); }
+    TurnIoRef(const TurnIoRef &) = delete;
+    TurnIoRef &operator=(const TurnIoRef &) = delete;
+};
+
 struct pj_turn_sock {
     std::string name;
     pj_turn_sock_env env;
@@ -43,6 +56,7 @@ struct pj_turn_sock {
     pj_grp_lock_t *grp_lock = nullptr;
     pj_turn_session *sess = nullptr;
     int fd = -1;
+    std::shared_ptr<TurnIoRef> io;  // of the watch on fd
     bool destroying = false;
     pj_turn_alloc_param alloc_param;
     std::string host_name;
@@ -64,14 +78,30 @@ void closeTls(pj_turn_sock *s) {
     s->ssl_sock = nullptr;
 }
 
+void closeFd(pj_turn_sock *s) {
+    if (s->io) {
+        s->io->sock = nullptr;
+        s->io.reset();
+    }
+    if (s->fd < 0) return;
+    s->env.loop->removeSocket(s->fd);
+    ::close(s->fd);
+    s->fd = -1;
+}
+
+// Watches fd; the handler runs under the group lock and only while the socket lives.
+pj_status_t watchFd(pj_turn_sock *s, std::uint32_t events, void (*handler)(pj_turn_sock *, std::uint32_t)) {
+    s->io = std::make_shared<TurnIoRef>(s->grp_lock, s);
+    return s->env.loop->addSocket(s->fd, events, [ref = s->io, handler](std::uint32_t ev) {
+        pj::GrpLockGuard guard(ref->lock);
+        if (ref->sock) handler(ref->sock, ev);
+    });
+}
+
 void destroySock(pj_turn_sock *s) {
     PJ_LOG(5, (s->name.c_str(), "TURN socket destroyed"));
     closeTls(s);
-    if (s->fd >= 0) {
-        s->env.loop->removeSocket(s->fd);
-        ::close(s->fd);
-        s->fd = -1;
-    }
+    closeFd(s);
     s->env.stun_cfg.timer_heap->cancel(&s->timer);
     pj_grp_lock_t *lock = s->grp_lock;
     delete s;
@@ -142,13 +172,6 @@ void setBuffer(pj_turn_sock *s, int opt, int size, const char *ok, const char *e
         PJ_LOG(4, (s->name.c_str(), ok, size));
     else
         PJ_LOG(4, (s->name.c_str(), "%s %s", err, pj::errorText(pj_get_netos_error()).c_str()));
-}
-
-void closeFd(pj_turn_sock *s) {
-    if (s->fd < 0) return;
-    s->env.loop->removeSocket(s->fd);
-    ::close(s->fd);
-    s->fd = -1;
 }
 
 void sendAllocate(pj_turn_sock *s) {
@@ -259,7 +282,7 @@ void onStreamIo(pj_turn_sock *s, std::uint32_t events) {
 
 // Connection complete: reading starts and the allocation is asked for.
 void onConnected(pj_turn_sock *s) {
-    pj_status_t st = s->env.loop->addSocket(s->fd, pj::kIoRead, [s](std::uint32_t) { onReadable(s); });
+    pj_status_t st = watchFd(s, pj::kIoRead, [](pj_turn_sock *sock, std::uint32_t) { onReadable(sock); });
     if (st != PJ_SUCCESS) failSession(s, "Error sending ALLOCATE", st);
     else sendAllocate(s);
 }
@@ -310,8 +333,7 @@ void turn_sock_connect_via_proxy(pj_turn_sock *s) {
         onConnected(s);
         return;
     }
-    pj_status_t st = s->env.loop->addSocket(s->fd, pj::kIoRead | pj::kIoWrite,
-                                            [s](std::uint32_t events) { onStreamIo(s, events); });
+    pj_status_t st = watchFd(s, pj::kIoRead | pj::kIoWrite, &onStreamIo);
     if (st != PJ_SUCCESS) {
         failSession(s, "TCP connect() error", st);
         return;
@@ -499,6 +521,7 @@ pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int 
         pj_grp_lock_create(&s->grp_lock);
     }
     pj_timer_entry_init(&s->timer, 0, s, &onDestroyTimer);
+    s->timer.grp_lock = s->grp_lock;
     if (host_name) s->host_name = std::string(pj_strview(*host_name));
 
     pj_turn_session_cb scb;

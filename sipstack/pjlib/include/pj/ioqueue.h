@@ -1,6 +1,9 @@
 // The stack's event loop: readiness of sockets (epoll), timers on an injected
 // clock and work deferred from other threads. One thread polls it (the SIP
-// thread); only post() and wake() may be called from elsewhere.
+// thread or a media worker); sockets may be added, changed and removed and timers
+// scheduled from any thread. A handler removed while its event is being dispatched
+// may still run once: handlers reach their owners through a reference that tells
+// whether the owner still lives.
 #pragma once
 
 #include <pj/clock.h>
@@ -64,6 +67,7 @@ private:
     pj_timer_heap_t timers_;
     int epollFd_ = -1;
     int wakeFd_ = -1;
+    std::mutex watchLock_;  // guards the three below
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<int, std::uint64_t> idByFd_;

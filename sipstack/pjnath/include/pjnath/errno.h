@@ -34,6 +34,8 @@ inline constexpr pj_status_t PJNATH_ESTUNNOINTEGRITY = 370062;  // integrity mis
 inline constexpr pj_status_t PJNATH_ESASLPREP = 370063;         // credential text refused by SASLprep
 // ICE
 inline constexpr pj_status_t PJNATH_EICEFAILED = 370082;
+inline constexpr pj_status_t PJNATH_EICEMISSINGSDP = 370087;  // ice-ufrag without ice-pwd, or the reverse
+inline constexpr pj_status_t PJNATH_EICEINCANDSDP = 370088;   // a candidate attribute that does not parse
 // ChannelData
 inline constexpr pj_status_t PJNATH_EINCHANNELDATA = 370090;
 

@@ -32,6 +32,8 @@ public:
     void on_rx_response(const pj_stun_msg &response);
     // Stops the timer without completing.
     void cancel();
+    // The owner's lock, held while the retransmission timer runs.
+    void set_grp_lock(pj_grp_lock_t *lock) { timer_.grp_lock = lock; }
 
     bool is_complete() const { return complete_; }
     unsigned transmit_count() const { return transmitCount_; }
