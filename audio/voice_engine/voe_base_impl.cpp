@@ -40,7 +40,7 @@ int VoEBaseImpl::Init(AudioDeviceModule* external_adm, AudioProcessing* audiopro
   }
   shared_.audio_device()->RegisterAudioCallback(this);
   shared_.audio_device()->RegisterEventObserver(this);
-  shared_.set_audio_processing(audioproc, audioproc ? nullptr : CreatePassThroughAudioProcessing());
+  shared_.set_audio_processing(audioproc, audioproc ? nullptr : AudioProcessing::Create(shared_.instance_id()));
   if (shared_.audio_processing()->Initialize() != 0) {
     shared_.audio_device()->RegisterAudioCallback(nullptr);
     shared_.audio_device()->RegisterEventObserver(nullptr);
