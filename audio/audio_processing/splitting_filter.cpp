@@ -23,16 +23,6 @@ std::int16_t Saturate(float value) {
   return static_cast<std::int16_t>(std::clamp(std::lrint(value), -32768L, 32767L));
 }
 
-// Shifts value into a history (newest last) and returns the dot product with taps, where
-// taps[0] meets the newest sample.
-float Push(std::array<float, 32>& history, const std::array<float, 32>& taps, float value) {
-  std::copy(history.begin() + 1, history.end(), history.begin());
-  history.back() = value;
-  float sum = 0.0f;
-  for (std::size_t k = 0; k < taps.size(); ++k) sum += taps[k] * history[history.size() - 1 - k];
-  return sum;
-}
-
 }  // namespace
 
 SplittingFilter::SplittingFilter() {
@@ -46,23 +36,45 @@ SplittingFilter::SplittingFilter() {
   }
 }
 
+void SplittingFilter::Filter(Line& line, const std::array<float, kPhaseTaps>& taps, int length, float gain, float* out) {
+  for (int m = 0; m < length; ++m) {
+    const float* newest = line.data() + kPhaseTaps + m;
+    // Four running sums let the compiler keep the lanes apart without reordering float adds.
+    float sums[4] = {};
+    for (int k = 0; k < kPhaseTaps; k += 4)
+      for (int lane = 0; lane < 4; ++lane) sums[lane] += taps[static_cast<std::size_t>(k + lane)] * newest[-(k + lane)];
+    out[m] = gain * ((sums[0] + sums[1]) + (sums[2] + sums[3]));
+  }
+  std::copy_n(line.begin() + length, kPhaseTaps, line.begin());
+}
+
 void SplittingFilter::Analysis(const std::int16_t* in, int band_length, std::int16_t* low, std::int16_t* high) {
+  band_length = std::min(band_length, kMaxBandLength);
+  // The odd line runs one input behind: its newest at output m is x[2m - 1], so its first
+  // entry (the frame before's last input) was put in place by the call before.
+  for (int m = 0; m < band_length; ++m) analysis_even_[static_cast<std::size_t>(kPhaseTaps + m)] = in[2 * m];
+  for (int m = 1; m < band_length; ++m) analysis_odd_[static_cast<std::size_t>(kPhaseTaps + m)] = in[2 * m - 1];
+  const float next_odd = in[2 * band_length - 1];
+  Filter(analysis_even_, even_, band_length, 1.0f, even_out_.data());
+  Filter(analysis_odd_, odd_, band_length, 1.0f, odd_out_.data());
+  analysis_odd_[kPhaseTaps] = next_odd;  // the first odd input of the next frame
   for (int m = 0; m < band_length; ++m) {
-    // Output m sees x[2m] through the even taps and x[2m - 1] through the odd ones.
-    const float odd_part = Push(analysis_odd_history_, odd_, analysis_pending_odd_);
-    const float even_part = Push(analysis_even_history_, even_, in[2 * m]);
-    analysis_pending_odd_ = in[2 * m + 1];
-    low[m] = Saturate(even_part + odd_part);
-    high[m] = Saturate(even_part - odd_part);
+    low[m] = Saturate(even_out_[static_cast<std::size_t>(m)] + odd_out_[static_cast<std::size_t>(m)]);
+    high[m] = Saturate(even_out_[static_cast<std::size_t>(m)] - odd_out_[static_cast<std::size_t>(m)]);
   }
 }
 
 void SplittingFilter::Synthesis(const std::int16_t* low, const std::int16_t* high, int band_length, std::int16_t* out) {
+  band_length = std::min(band_length, kMaxBandLength);
   for (int m = 0; m < band_length; ++m) {
-    const float difference = static_cast<float>(low[m]) - high[m];
-    const float sum = static_cast<float>(low[m]) + high[m];
-    out[2 * m] = Saturate(2.0f * Push(synthesis_difference_history_, even_, difference));
-    out[2 * m + 1] = Saturate(2.0f * Push(synthesis_sum_history_, odd_, sum));
+    synthesis_difference_[static_cast<std::size_t>(kPhaseTaps + m)] = static_cast<float>(low[m]) - high[m];
+    synthesis_sum_[static_cast<std::size_t>(kPhaseTaps + m)] = static_cast<float>(low[m]) + high[m];
+  }
+  Filter(synthesis_difference_, even_, band_length, 2.0f, even_out_.data());
+  Filter(synthesis_sum_, odd_, band_length, 2.0f, odd_out_.data());
+  for (int m = 0; m < band_length; ++m) {
+    out[2 * m] = Saturate(even_out_[static_cast<std::size_t>(m)]);
+    out[2 * m + 1] = Saturate(odd_out_[static_cast<std::size_t>(m)]);
   }
 }
 
