@@ -11,11 +11,6 @@ namespace {
 using echo_path::kFrame;
 using echo_path::kRate;
 
-const echo_path::Signals& Signals() {
-  static const echo_path::Signals s = echo_path::MakeSignals({60, 60, 100}, 10);
-  return s;
-}
-
 // Off: no component enabled. Split: 32000 Hz with one pass-through component enabled, so every
 // capture frame is split and merged.
 void BM_Module(benchmark::State& state) {
@@ -25,7 +20,7 @@ void BM_Module(benchmark::State& state) {
   apm->set_sample_rate_hz(rate);
   apm->Initialize();
   if (split) apm->high_pass_filter()->Enable(true);
-  const echo_path::Signals& s = Signals();
+  const echo_path::Signals& s = echo_path::BenchSignals();
   const std::size_t frames = s.near.size() / kFrame;
   webrtc::AudioFrame far, near;
   for (webrtc::AudioFrame* f : {&far, &near}) {
@@ -53,7 +48,7 @@ void BM_Apm03Plain(benchmark::State& state) {
     return;
   }
   Apm03Aec* plain = apm.create_plain(rate);
-  const echo_path::Signals& s = Signals();
+  const echo_path::Signals& s = echo_path::BenchSignals();
   const std::size_t frames = s.near.size() / kFrame;
   int16_t far[320] = {}, near[320] = {}, out[320];
   std::size_t f = 0;
