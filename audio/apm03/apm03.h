@@ -17,6 +17,9 @@ Apm03Aec* apm03_aec_create(int sample_rate, int extended_filter);
 // the near end's processed frame to out. 0, or 0.3's error code.
 int apm03_aec_process(Apm03Aec* aec, const int16_t* far, const int16_t* near, int16_t* out, int delay_ms);
 void apm03_aec_free(Apm03Aec* aec);
+// The same module with every component off, for timing the bare capture and render paths;
+// apm03_aec_process and apm03_aec_free work on it.
+Apm03Aec* apm03_plain_create(int sample_rate);
 
 #ifdef __cplusplus
 }

@@ -63,4 +63,13 @@ extern "C" APM03_EXPORT int apm03_aec_process(Apm03Aec* aec, const int16_t* far,
   return result;
 }
 
+extern "C" APM03_EXPORT Apm03Aec* apm03_plain_create(int sample_rate) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  auto plain = std::make_unique<Apm03Aec>();
+  plain->apm.reset(webrtc::AudioProcessing::Create());
+  if (!plain->apm || plain->apm->high_pass_filter()->Enable(false) != 0) return nullptr;
+  plain->sample_rate = sample_rate;
+  return plain.release();
+}
+
 extern "C" APM03_EXPORT void apm03_aec_free(Apm03Aec* aec) { delete aec; }

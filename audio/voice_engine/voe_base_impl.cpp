@@ -42,7 +42,7 @@ int VoEBaseImpl::Init(AudioDeviceModule* external_adm, AudioProcessing* audiopro
     return -1;
   }
   // The processing is in place before the device's threads can reach it.
-  shared_.set_audio_processing(audioproc, audioproc ? nullptr : CreatePassThroughAudioProcessing());
+  shared_.set_audio_processing(audioproc, audioproc ? nullptr : AudioProcessing::Create(shared_.instance_id()));
   if (shared_.audio_processing()->Initialize() != 0) {
     shared_.audio_device()->Terminate();
     shared_.set_audio_device(nullptr, nullptr);

@@ -15,6 +15,7 @@ Apm03::Apm03() {
   create = reinterpret_cast<decltype(create)>(dlsym(library, "apm03_aec_create"));
   process = reinterpret_cast<decltype(process)>(dlsym(library, "apm03_aec_process"));
   destroy = reinterpret_cast<decltype(destroy)>(dlsym(library, "apm03_aec_free"));
+  create_plain = reinterpret_cast<decltype(create_plain)>(dlsym(library, "apm03_plain_create"));
 }
 
 // The library stays loaded for the life of the process: 0.3 keeps static state.

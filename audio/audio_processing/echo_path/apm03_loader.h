@@ -1,4 +1,4 @@
-// Loads the build's libkst_apm03.so and binds its three functions.
+// Loads the build's libkst_apm03.so and binds its functions.
 #pragma once
 
 #include <string>
@@ -12,6 +12,7 @@ struct Apm03 {
   Apm03Aec* (*create)(int, int) = nullptr;
   int (*process)(Apm03Aec*, const int16_t*, const int16_t*, int16_t*, int) = nullptr;
   void (*destroy)(Apm03Aec*) = nullptr;
+  Apm03Aec* (*create_plain)(int) = nullptr;  // every component off
   std::string error;
 
   Apm03();

@@ -176,4 +176,9 @@ double EchoToNoiseDb(const Signals& signals) {
   return 10.0 * std::log10(Power(signals.echo, 10 * kRate, 25 * kRate) / Power(signals.noise, 10 * kRate, 25 * kRate));
 }
 
+const Signals& BenchSignals() {
+  static const Signals signals = MakeSignals({60, 60, 100}, 10);
+  return signals;
+}
+
 }  // namespace echo_path

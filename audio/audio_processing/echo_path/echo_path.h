@@ -47,6 +47,9 @@ Result Run(const Signals& signals, const Canceller& canceller);
 
 // The first 25 s with the far end silent and the microphone hearing its noise only.
 Signals NoiseOnly(const Signals& signals);
+
+// Ten seconds of the 60 ms room, made once: what the benchmarks cycle through.
+const Signals& BenchSignals();
 double EchoErleDb(const Signals& signals, const Result& with_echo, const Result& noise_only);
 // Echo against microphone noise over the ERLE span: the most EchoErleDb can show.
 double EchoToNoiseDb(const Signals& signals);

@@ -259,7 +259,9 @@ TEST(ChannelRtpTest, JitterAndLossesMatchAnIndependentComputationOnAScriptedCloc
     EXPECT_EQ(stats.cumulativeLost, static_cast<unsigned>(highest + 1 - received));
     EXPECT_EQ(stats.extendedMax, 65300u + highest);
     EXPECT_NEAR(stats.jitterSamples, jitter, 1.0);
-    if (row.jitterMs > 0) EXPECT_GT(jitter, 8.0);  // the script did jitter: over 1 ms
+    if (row.jitterMs > 0) {
+      EXPECT_GT(jitter, 8.0);  // the script did jitter: over 1 ms
+    }
   }
 }
 

@@ -12,15 +12,10 @@ namespace {
 using echo_path::kFrame;
 using echo_path::kRate;
 
-const echo_path::Signals& Signals() {
-  static const echo_path::Signals s = echo_path::MakeSignals({60, 60, 100}, 10);
-  return s;
-}
-
 // Frames cycle through the signals; the cancellers stay converged across the wrap.
 template <typename Step>
 void RunFrames(benchmark::State& state, Step step) {
-  const echo_path::Signals& s = Signals();
+  const echo_path::Signals& s = echo_path::BenchSignals();
   const std::size_t frames = s.near.size() / kFrame;
   int16_t out[kFrame];
   std::size_t f = 0;

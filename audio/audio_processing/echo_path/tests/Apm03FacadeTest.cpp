@@ -74,7 +74,8 @@ TEST(Apm03Facade, ExportsOnlyApm03Functions) {
     names.push_back(text.substr(text.find_last_of(' ') + 1));
   }
   ASSERT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(names, (std::vector<std::string>{"apm03_aec_create", "apm03_aec_free", "apm03_aec_process"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"apm03_aec_create", "apm03_aec_free", "apm03_aec_process",
+                                             "apm03_plain_create"}));
 }
 
 TEST(Apm03Facade, RejectsUnsupportedRatesAndNullFrames) {
