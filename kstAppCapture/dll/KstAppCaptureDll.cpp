@@ -28,7 +28,8 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
   void removeHooks() override {}
 
   std::uint32_t getPostMessageId() override {
-    std::call_once(pingMessageOnce_, [this] { pingMessageId_ = platform::RegisterWindowMessage(kPingMessageName); });
+    std::call_once(pingMessageOnce_,
+                   [this] { pingMessageId_ = platform::RegisterWindowMessage(kPingMessageName); });
     return pingMessageId_;
   }
 
@@ -38,9 +39,15 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
       d->targetPidCount = 1;
     }
   }
-  void setWin8Flag(bool value) override { if (HookSharedData* d = sharedData()) d->win8 = value; }
-  void setWin10Flag(bool value) override { if (HookSharedData* d = sharedData()) d->win10 = value; }
-  void setFrameWindow(WindowHandle window) override { if (HookSharedData* d = sharedData()) d->frameWindow = window; }
+  void setWin8Flag(bool value) override {
+    if (HookSharedData* d = sharedData()) d->win8 = value;
+  }
+  void setWin10Flag(bool value) override {
+    if (HookSharedData* d = sharedData()) d->win10 = value;
+  }
+  void setFrameWindow(WindowHandle window) override {
+    if (HookSharedData* d = sharedData()) d->frameWindow = window;
+  }
 
   bool isPingAcknowledged() override {
     HookSharedData* d = sharedData();
@@ -50,7 +57,9 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     lastPingStamp_ = 0;
     return false;
   }
-  void setAcknowledged(bool value) override { if (HookSharedData* d = sharedData()) d->pingAcknowledged = value; }
+  void setAcknowledged(bool value) override {
+    if (HookSharedData* d = sharedData()) d->pingAcknowledged = value;
+  }
 
   void setTargetProcessList(std::uint32_t mainPid, const std::uint32_t* pids, std::uint32_t count) override {
     HookSharedData* d = sharedData();
@@ -61,7 +70,9 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     d->targetPidCount = taken + 1;
   }
 
-  void setGlobalHookMode(bool value) override { if (HookSharedData* d = sharedData()) d->globalHookMode = value; }
+  void setGlobalHookMode(bool value) override {
+    if (HookSharedData* d = sharedData()) d->globalHookMode = value;
+  }
 
   void getSharedNames(SharedNames* names, bool* globalHookMode, MonitorHandle* monitor) override {
     HookSharedData* d = sharedData();
@@ -115,9 +126,13 @@ KstCaptureHooksKstWindow gKstWindow;
 }  // namespace kst::appcapture
 
 extern "C" {
-kst::appcapture::IKstAppCaptureDll* getKStAppCaptureHandle() { return &kst::appcapture::gAppCapture; }
+kst::appcapture::IKstAppCaptureDll* getKStAppCaptureHandle() {
+  return &kst::appcapture::gAppCapture;
+}
 kst::appcapture::IKstCapturePresenterWidget* getKstCapturePresenterWidgetHandle() {
   return &kst::appcapture::gPresenterWidget;
 }
-kst::appcapture::IKstCaptureKstWindow* getKstWindowCaptureHookInstance() { return &kst::appcapture::gKstWindow; }
+kst::appcapture::IKstCaptureKstWindow* getKstWindowCaptureHookInstance() {
+  return &kst::appcapture::gKstWindow;
+}
 }

@@ -21,11 +21,13 @@ class IKstAppCaptureDll {
   virtual bool isPingAcknowledged() = 0;
   virtual bool postPing(WindowHandle targetWindow) = 0;
   virtual void setAcknowledged(bool value) = 0;
-  virtual void setTargetProcessList(std::uint32_t mainPid, const std::uint32_t* pids, std::uint32_t count) = 0;
+  virtual void setTargetProcessList(std::uint32_t mainPid, const std::uint32_t* pids,
+                                    std::uint32_t count) = 0;
   virtual void setGlobalHookMode(bool value) = 0;
   virtual void getSharedNames(SharedNames* names, bool* globalHookMode, MonitorHandle* monitor) = 0;
   virtual bool openStateBlock(int mode) = 0;
-  virtual void setSharedNames(const SharedNames* names, const bool* globalHookMode, MonitorHandle monitor) = 0;
+  virtual void setSharedNames(const SharedNames* names, const bool* globalHookMode,
+                              MonitorHandle monitor) = 0;
 
  protected:
   ~IKstAppCaptureDll() = default;
@@ -54,6 +56,8 @@ inline constexpr const char* kPingMessageName = "WM_KST_POST_MESSAGE-{C6F22CF4-E
 
 extern "C" {
 __attribute__((visibility("default"))) kst::appcapture::IKstAppCaptureDll* getKStAppCaptureHandle();
-__attribute__((visibility("default"))) kst::appcapture::IKstCapturePresenterWidget* getKstCapturePresenterWidgetHandle();
-__attribute__((visibility("default"))) kst::appcapture::IKstCaptureKstWindow* getKstWindowCaptureHookInstance();
+__attribute__((visibility("default"))) kst::appcapture::IKstCapturePresenterWidget*
+getKstCapturePresenterWidgetHandle();
+__attribute__((visibility("default"))) kst::appcapture::IKstCaptureKstWindow*
+getKstWindowCaptureHookInstance();
 }

@@ -16,11 +16,18 @@ namespace {
 class ScopedFd {
  public:
   explicit ScopedFd(int fd = -1) : fd_(fd) {}
-  ~ScopedFd() { if (fd_ >= 0) ::close(fd_); }
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
   int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
  private:
   int fd_;
 };

@@ -26,23 +26,56 @@ AppCaptureArgs parseAppCaptureArgs(const std::vector<std::string>& words) {
     const std::string value = word.substr(3);
     const int number = readDecimal(value);
     switch (word[1]) {
-      case 'a': args.targetPid = static_cast<std::uint32_t>(number); break;
-      case 'c': args.feature = number; break;
-      case 'd': args.dpiAware = number; break;
-      case 'e': args.eventName = value; break;
-      case 'f': args.fps = number; break;
-      case 'g': args.globalHookMode = number == 1; break;
-      case 'h': args.hookOnly = number == 1; break;
-      case 'i': args.monitorIndex = number; break;
-      case 'l': args.logFolder = value; break;
-      case 'm': args.mutexName = value; break;
-      case 'n': args.mappingName = value; break;
-      case 'p': args.parentPid = static_cast<std::uint32_t>(number); break;
-      case 's': args.useDuplication = number != 0; break;
-      case 'v': args.paramsName = value; break;
-      case 'x': args.dpiX = number; break;
-      case 'y': args.dpiY = number; break;
-      default: break;
+      case 'a':
+        args.targetPid = static_cast<std::uint32_t>(number);
+        break;
+      case 'c':
+        args.feature = number;
+        break;
+      case 'd':
+        args.dpiAware = number;
+        break;
+      case 'e':
+        args.eventName = value;
+        break;
+      case 'f':
+        args.fps = number;
+        break;
+      case 'g':
+        args.globalHookMode = number == 1;
+        break;
+      case 'h':
+        args.hookOnly = number == 1;
+        break;
+      case 'i':
+        args.monitorIndex = number;
+        break;
+      case 'l':
+        args.logFolder = value;
+        break;
+      case 'm':
+        args.mutexName = value;
+        break;
+      case 'n':
+        args.mappingName = value;
+        break;
+      case 'p':
+        args.parentPid = static_cast<std::uint32_t>(number);
+        break;
+      case 's':
+        args.useDuplication = number != 0;
+        break;
+      case 'v':
+        args.paramsName = value;
+        break;
+      case 'x':
+        args.dpiX = number;
+        break;
+      case 'y':
+        args.dpiY = number;
+        break;
+      default:
+        break;
     }
   }
   return args;

@@ -11,22 +11,22 @@
 namespace kst::appcapture {
 
 struct AppCaptureArgs {
-  std::uint32_t targetPid = 0;                 // /a: 0 captures the monitor
-  int feature = 1;                             // /c: requested AppCaptureFeature
-  int dpiAware = 0;                            // /d
-  std::optional<std::string> eventName;        // /e: first-write event
-  int fps = 0;                                 // /f
-  bool globalHookMode = false;                 // /g:1
-  bool hookOnly = false;                       // /h:1
-  int monitorIndex = 0;                        // /i
-  std::optional<std::string> logFolder;        // /l
-  std::optional<std::string> mutexName;        // /m: frame mutex
-  std::optional<std::string> mappingName;      // /n: frame mapping
-  std::uint32_t parentPid = 0;                 // /p
-  bool useDuplication = false;                 // /s: any non-zero value
-  std::optional<std::string> paramsName;       // /v: AppCaptureProcessParams
-  int dpiX = 96;                               // /x
-  int dpiY = 96;                               // /y
+  std::uint32_t targetPid = 0;             // /a: 0 captures the monitor
+  int feature = 1;                         // /c: requested AppCaptureFeature
+  int dpiAware = 0;                        // /d
+  std::optional<std::string> eventName;    // /e: first-write event
+  int fps = 0;                             // /f
+  bool globalHookMode = false;             // /g:1
+  bool hookOnly = false;                   // /h:1
+  int monitorIndex = 0;                    // /i
+  std::optional<std::string> logFolder;    // /l
+  std::optional<std::string> mutexName;    // /m: frame mutex
+  std::optional<std::string> mappingName;  // /n: frame mapping
+  std::uint32_t parentPid = 0;             // /p
+  bool useDuplication = false;             // /s: any non-zero value
+  std::optional<std::string> paramsName;   // /v: AppCaptureProcessParams
+  int dpiX = 96;                           // /x
+  int dpiY = 96;                           // /y
 };
 
 // Decimal as the C library's text-to-int reads it: leading blanks, a sign, digits; no digits

@@ -7,12 +7,15 @@ namespace kst::appcapture {
 bool AppParamsView::open(const std::string& name) {
   close();
   auto mapping = platform::namedObjects().openMapping(name, platform::MappingAccess::readWrite);
-  if (!mapping || !mapping->writable() || mapping->bytes().size() < kAppCaptureProcessParamsSize) return false;
+  if (!mapping || !mapping->writable() || mapping->bytes().size() < kAppCaptureProcessParamsSize)
+    return false;
   mapping_ = std::move(mapping);
   return true;
 }
 
-void AppParamsView::close() { mapping_.reset(); }
+void AppParamsView::close() {
+  mapping_.reset();
+}
 
 bool AppParamsView::setDeliveredFeature(std::int32_t feature) {
   if (!mapping_) return false;
@@ -26,8 +29,14 @@ bool AppParamsView::readFlag(std::size_t offset, bool* value) {
   return true;
 }
 
-bool AppParamsView::getInfoBarEnabled(bool* enabled) { return readFlag(8, enabled); }
-bool AppParamsView::getMouseCaptureEnabled(bool* enabled) { return readFlag(9, enabled); }
-bool AppParamsView::getMagnifierCaptureEnabled(bool* enabled) { return readFlag(10, enabled); }
+bool AppParamsView::getInfoBarEnabled(bool* enabled) {
+  return readFlag(8, enabled);
+}
+bool AppParamsView::getMouseCaptureEnabled(bool* enabled) {
+  return readFlag(9, enabled);
+}
+bool AppParamsView::getMagnifierCaptureEnabled(bool* enabled) {
+  return readFlag(10, enabled);
+}
 
 }  // namespace kst::appcapture

@@ -15,7 +15,8 @@ bool CaptureLog::open(const std::string& folder) {
   close();
   char name[64];
   std::snprintf(name, sizeof name, "kstappcapture_%u_%lu_log.dec",
-                static_cast<unsigned>(platform::clock().monotonicMs()), static_cast<unsigned long>(::getpid()));
+                static_cast<unsigned>(platform::clock().monotonicMs()),
+                static_cast<unsigned long>(::getpid()));
   path_ = folder + "/" + name;
   // The log may name the shared objects: readable by the user alone.
   const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

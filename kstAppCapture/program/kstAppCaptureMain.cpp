@@ -61,20 +61,22 @@ std::string narrowName(const char16_t* name) {
 }
 
 // Starts the hook-only copy of this program; it ends by itself once this process ended.
-void LaunchAppCapture32(const SharedNames& names, int feature, int monitorIndex, const std::string& logFolder) {
+void LaunchAppCapture32(const SharedNames& names, int feature, int monitorIndex,
+                        const std::string& logFolder) {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   const std::string program = (self.parent_path() / "kstAppCapture64").string();
   char line[pw::kMaxCommandLine + 64];
-  const int length = std::snprintf(line, sizeof line, "\"%s\" /h:1 /n:%s /m:%s /c:%d /p:%ld /i:%u /l:\"%s\"",
-                                   program.c_str(), narrowName(names.mappingName).c_str(),
-                                   narrowName(names.mutexName).c_str(), feature, static_cast<long>(::getpid()),
-                                   static_cast<unsigned>(monitorIndex), logFolder.c_str());
+  const int length = std::snprintf(
+      line, sizeof line, "\"%s\" /h:1 /n:%s /m:%s /c:%d /p:%ld /i:%u /l:\"%s\"", program.c_str(),
+      narrowName(names.mappingName).c_str(), narrowName(names.mutexName).c_str(), feature,
+      static_cast<long>(::getpid()), static_cast<unsigned>(monitorIndex), logFolder.c_str());
   static std::unique_ptr<pw::Process> hookOnlyCopy;
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof line) hookOnlyCopy = pw::processes().start(line);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof line)
+    hookOnlyCopy = pw::processes().start(line);
   if (!hookOnlyCopy) {
-    captureLog().write("LaunchAppCapture32 failed with error = %ld, args = %s\n", static_cast<long>(pw::lastError()),
-                       line);
+    captureLog().write("LaunchAppCapture32 failed with error = %ld, args = %s\n",
+                       static_cast<long>(pw::lastError()), line);
   }
 }
 
@@ -85,7 +87,9 @@ int exitCodeOf(bool setUpSucceeded, int lastResult) {
 
 }  // namespace
 
-std::unique_ptr<kstCapture> createCaptureObject(int, bool) { return std::make_unique<kstBaseOnlyCapture>(); }
+std::unique_ptr<kstCapture> createCaptureObject(int, bool) {
+  return std::make_unique<kstBaseOnlyCapture>();
+}
 
 AppCaptureEnvironment systemEnvironment() {
   return {[](int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }, createCaptureObject};
@@ -114,14 +118,15 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
   const std::vector<pw::MONITORINFO> monitorList = pw::EnumDisplayMonitors();
   pw::MONITORINFO chosen;
   if (!monitorList.empty()) {
-    const bool inRange = args.monitorIndex >= 0 && static_cast<std::size_t>(args.monitorIndex) < monitorList.size();
+    const bool inRange =
+        args.monitorIndex >= 0 && static_cast<std::size_t>(args.monitorIndex) < monitorList.size();
     chosen = monitorList[inRange ? static_cast<std::size_t>(args.monitorIndex) : 0];
   }
   const int width = std::abs(chosen.rcMonitor.right - chosen.rcMonitor.left);
   const int height = std::abs(chosen.rcMonitor.bottom - chosen.rcMonitor.top);
-  const pw::HWND window =
-      pw::CreateWindowEx(pw::WS_EX_LAYERED | pw::WS_EX_TRANSPARENT | pw::WS_EX_TOPMOST, parentText, parentText,
-                         pw::WS_POPUP | pw::WS_CLIPCHILDREN, 0, 0, std::max(width, 1), std::max(height, 1), 0, nullptr);
+  const pw::HWND window = pw::CreateWindowEx(pw::WS_EX_LAYERED | pw::WS_EX_TRANSPARENT | pw::WS_EX_TOPMOST,
+                                             parentText, parentText, pw::WS_POPUP | pw::WS_CLIPCHILDREN, 0, 0,
+                                             std::max(width, 1), std::max(height, 1), 0, nullptr);
   if (!window) {
     log.write("CreateWindowEx Failed: %d\n", static_cast<int>(pw::lastError()));
     log.close();
@@ -162,15 +167,25 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
     } else {
       log.write("Global hook is not enabled in Win App Capture\n");
     }
-    log.write("init Object Name :%.131s Mutex Name :%.131s Capture AppId :%d Parent AppId :%d Capture Fps :%d "
-              "DpiAware :%d Event Name: %.131s Monitor Index: %d\n",
-              args.mappingName->c_str(), args.mutexName->c_str(), static_cast<int>(args.targetPid),
-              static_cast<int>(args.parentPid), args.fps, args.dpiAware, args.eventName->c_str(), args.monitorIndex);
+    log.write(
+        "init Object Name :%.131s Mutex Name :%.131s Capture AppId :%d Parent AppId :%d Capture Fps :%d "
+        "DpiAware :%d Event Name: %.131s Monitor Index: %d\n",
+        args.mappingName->c_str(), args.mutexName->c_str(), static_cast<int>(args.targetPid),
+        static_cast<int>(args.parentPid), args.fps, args.dpiAware, args.eventName->c_str(),
+        args.monitorIndex);
   }
 
-  const CaptureSetUp setUp{args.mappingName.value_or(""), args.mutexName.value_or(""), args.targetPid, args.parentPid,
-                           args.fps, args.monitorIndex, args.dpiAware, args.eventName.value_or(""), window,
-                           args.dpiX, args.dpiY};
+  const CaptureSetUp setUp{args.mappingName.value_or(""),
+                           args.mutexName.value_or(""),
+                           args.targetPid,
+                           args.parentPid,
+                           args.fps,
+                           args.monitorIndex,
+                           args.dpiAware,
+                           args.eventName.value_or(""),
+                           window,
+                           args.dpiX,
+                           args.dpiY};
   const std::uint32_t frameIntervalMs = args.fps > 0 ? 1000u / static_cast<std::uint32_t>(args.fps) : 0;
   Backoff backoff(environment.sleep);
   bool setUpPending = true;
@@ -208,8 +223,10 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
         lastResult = result;
         break;
       }
-      const std::int64_t left = static_cast<std::int64_t>(frameIntervalMs) - (pw::clock().monotonicMs() - start);
-      const std::int64_t pause = result == kCaptureNothing ? std::min<std::int64_t>(left, kNothingCapturedMaxSleepMs) : left;
+      const std::int64_t left =
+          static_cast<std::int64_t>(frameIntervalMs) - (pw::clock().monotonicMs() - start);
+      const std::int64_t pause =
+          result == kCaptureNothing ? std::min<std::int64_t>(left, kNothingCapturedMaxSleepMs) : left;
       if (pause > 0) environment.sleep(static_cast<int>(pause));
     }
     lastResult = result;
@@ -223,7 +240,8 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
       }
     } else if (result == kCaptureMechanismUnusable) {
       if (feature == kFeatureDuplicationScreen || feature == kFeatureDuplicationScreenWidget) {
-        log.write("Screen capture failed, need to switch to legacy capture mechanisms, current feature: %d!", feature);
+        log.write("Screen capture failed, need to switch to legacy capture mechanisms, current feature: %d!",
+                  feature);
         break;
       }
       capture.reset();

@@ -8,9 +8,13 @@ namespace kst::appcapture {
 
 kstCapture::kstCapture() : hookLibrary(getKStAppCaptureHandle()) {}
 
-kstCapture::~kstCapture() { captureLog().write("~kstCapture\n"); }
+kstCapture::~kstCapture() {
+  captureLog().write("~kstCapture\n");
+}
 
-std::vector<platform::MONITORINFO> kstCapture::enumerateMonitors() { return platform::EnumDisplayMonitors(); }
+std::vector<platform::MONITORINFO> kstCapture::enumerateMonitors() {
+  return platform::EnumDisplayMonitors();
+}
 
 int kstCapture::init(const CaptureSetUp& setUp) {
   CaptureLog& log = captureLog();
@@ -21,14 +25,15 @@ int kstCapture::init(const CaptureSetUp& setUp) {
   captureMonitor = 0;
   scaleX = static_cast<float>(setUp.dpiX / 96.0);
   scaleY = static_cast<float>(setUp.dpiY / 96.0);
-  excludedClasses = {"MSO_BORDEREFFECT_WINDOW_CLASS", "Sticky_Notes_Note_Adornment", "Sticky_Notes_Top_Window",
-                     "KSTBorder", "KSTPresenterWidget"};
+  excludedClasses = {"MSO_BORDEREFFECT_WINDOW_CLASS", "Sticky_Notes_Note_Adornment",
+                     "Sticky_Notes_Top_Window", "KSTBorder", "KSTPresenterWidget"};
 
   monitors = {};
   for (const platform::MONITORINFO& info : enumerateMonitors()) {
-    log.write("Monitor info: rect: %d %d %d %d\n", info.rcMonitor.left, info.rcMonitor.top, info.rcMonitor.right,
-              info.rcMonitor.bottom);
-    if (info.dwFlags & platform::MONITORINFOF_PRIMARY) monitors.primaryIndex = static_cast<int>(monitors.records.size());
+    log.write("Monitor info: rect: %d %d %d %d\n", info.rcMonitor.left, info.rcMonitor.top,
+              info.rcMonitor.right, info.rcMonitor.bottom);
+    if (info.dwFlags & platform::MONITORINFOF_PRIMARY)
+      monitors.primaryIndex = static_cast<int>(monitors.records.size());
     monitors.records.push_back({info.handle, info.rcMonitor, info.rcMonitor.right - info.rcMonitor.left,
                                 info.rcMonitor.bottom - info.rcMonitor.top});
   }
@@ -103,10 +108,13 @@ platform::HWND kstCapture::findPresenterWidget() {
 
 platform::HWND kstCapture::GetKstWindowHandle(int windowId) {
   switch (windowId) {
-    case 0: return findPresenterWidget();
-    case 1: return platform::FindWindow("KSTSharingBorderInfoBar", nullptr);
+    case 0:
+      return findPresenterWidget();
+    case 1:
+      return platform::FindWindow("KSTSharingBorderInfoBar", nullptr);
     default:
-      captureLog().write("kstCapture::GetKstWindowHandle: Handle requested for invalid kstwindowId %d", windowId);
+      captureLog().write("kstCapture::GetKstWindowHandle: Handle requested for invalid kstwindowId %d",
+                         windowId);
       return 0;
   }
 }

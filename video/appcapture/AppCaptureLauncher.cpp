@@ -24,7 +24,9 @@ std::string text(const char* format, unsigned value) {
 AppCaptureLauncher::AppCaptureLauncher(AppCaptureSettings settings, Log log)
     : settings_(std::move(settings)), log_(std::move(log)) {}
 
-AppCaptureLauncher::~AppCaptureLauncher() { closeObjects(); }
+AppCaptureLauncher::~AppCaptureLauncher() {
+  closeObjects();
+}
 
 std::string AppCaptureLauncher::objectNames() const {
   if (!frame_ || !mutex_ || !event_ || !params_) return {};
@@ -50,16 +52,20 @@ bool AppCaptureLauncher::launchAppCapture(int width, int height) {
 bool AppCaptureLauncher::createObjects() {
   platform::NamedObjects& named = platform::namedObjects();
   const std::string mappingName = platform::newGuidName();
-  if (mappingName.empty()) return log_(text("KSTAppCapture: failed to get file mapping GUID: %d", platform::lastError())), false;
+  if (mappingName.empty())
+    return log_(text("KSTAppCapture: failed to get file mapping GUID: %d", platform::lastError())), false;
   const std::string mutexName = platform::newGuidName();
-  if (mutexName.empty()) return log_(text("KSTAppCapture: failed to get mutex GUID: %d", platform::lastError())), false;
+  if (mutexName.empty())
+    return log_(text("KSTAppCapture: failed to get mutex GUID: %d", platform::lastError())), false;
   const std::string eventName = platform::newGuidName();
-  if (eventName.empty()) return log_(text("KSTAppCapture: failed to get event GUID: %d", platform::lastError())), false;
+  if (eventName.empty())
+    return log_(text("KSTAppCapture: failed to get event GUID: %d", platform::lastError())), false;
 
   params_ = named.createMapping(platform::newGuidName(), kParamsSize);
   if (!params_) {
-    log_(text("KSTAppCapture: Failed to allocate memory or AppCaptureProcessParams init failed, system error: %d",
-              platform::lastError()));
+    log_(text(
+        "KSTAppCapture: Failed to allocate memory or AppCaptureProcessParams init failed, system error: %d",
+        platform::lastError()));
     return false;
   }
   const std::int32_t feature = settings_.feature;
@@ -83,14 +89,15 @@ bool AppCaptureLauncher::createObjects() {
   }
   event_ = named.createEvent(eventName, false);
   if (!event_) {
-    log_(text("KSTAppCapture: App sharing first write sync object creation failed: %d", platform::lastError()));
+    log_(text("KSTAppCapture: App sharing first write sync object creation failed: %d",
+              platform::lastError()));
     return false;
   }
   return true;
 }
 
 void AppCaptureLauncher::closeObjects() {
-  process_.reset();
+  if (process_) previousProcess_ = std::move(process_);
   frame_.reset();
   params_.reset();
   mutex_.reset();
@@ -99,13 +106,13 @@ void AppCaptureLauncher::closeObjects() {
 
 std::string AppCaptureLauncher::switchPart() const {
   char line[platform::kMaxCommandLine * 2];
-  std::snprintf(line, sizeof line,
-                " /n:%s /m:%s /a:%u /p:%u /f:%d /i:%d /d:%d /s:%d /c:%d /x:%d /y:%d /l:\"%s\" /e:%s /g:%d /v:%s",
-                frame_->name().c_str(), mutex_->name().c_str(), settings_.targetPid,
-                static_cast<unsigned>(::getpid()), settings_.fps, settings_.monitorIndex, settings_.dpiAware,
-                settings_.targetPid == 0 ? 1 : 0, settings_.feature, settings_.dpiX, settings_.dpiY,
-                settings_.logsFolder.c_str(), event_->name().c_str(), settings_.globalHookMode ? 1 : 0,
-                params_->name().c_str());
+  std::snprintf(
+      line, sizeof line,
+      " /n:%s /m:%s /a:%u /p:%u /f:%d /i:%d /d:%d /s:%d /c:%d /x:%d /y:%d /l:\"%s\" /e:%s /g:%d /v:%s",
+      frame_->name().c_str(), mutex_->name().c_str(), settings_.targetPid, static_cast<unsigned>(::getpid()),
+      settings_.fps, settings_.monitorIndex, settings_.dpiAware, settings_.targetPid == 0 ? 1 : 0,
+      settings_.feature, settings_.dpiX, settings_.dpiY, settings_.logsFolder.c_str(), event_->name().c_str(),
+      settings_.globalHookMode ? 1 : 0, params_->name().c_str());
   return line;
 }
 
@@ -119,15 +126,15 @@ bool AppCaptureLauncher::startProgram() {
     log_("KSTAppCapture: created successfully, pid:" + std::to_string(process_->id()) + ", " + commandLine_);
     return true;
   }
-  log_("KSTAppCapture: CreateProcess 1 failed, error = " + std::to_string(platform::lastError()) + ", exe = " +
-       commandLine_);
+  log_("KSTAppCapture: CreateProcess 1 failed, error = " + std::to_string(platform::lastError()) +
+       ", exe = " + commandLine_);
   process_ = platform::processes().start(program, switches);
   if (process_) {
     log_("KSTAppCapture: created successfully, pid:" + std::to_string(process_->id()) + ", " + program);
     return true;
   }
-  log_("KSTAppCapture: CreateProcess 2 failed, error = " + std::to_string(platform::lastError()) + ", exe = " +
-       program + ", params = " + switches);
+  log_("KSTAppCapture: CreateProcess 2 failed, error = " + std::to_string(platform::lastError()) +
+       ", exe = " + program + ", params = " + switches);
   return false;
 }
 
@@ -139,7 +146,7 @@ FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
       log_("KSTAPPCAPTURE: Desktop Duplication screen share process quit abruptly");
       magnifierAllowed_ = false;
       // Counted once: the ended program is let go, and the next launch starts a new one.
-      process_.reset();
+      previousProcess_ = std::move(process_);
       if (relaunchCount_ < kMaxRelaunches) {
         ++relaunchCount_;
         relaunchRequested_ = true;
@@ -167,17 +174,25 @@ FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
 namespace {
 int frameReadNumber(FrameRead read, int noNewFrame) {
   switch (read) {
-    case FrameRead::copied: return 0;
-    case FrameRead::noNewFrame: return noNewFrame;
-    case FrameRead::programEnded: return -1;
-    case FrameRead::legacyWanted: return kAppCaptureLegacyWanted;
+    case FrameRead::copied:
+      return 0;
+    case FrameRead::noNewFrame:
+      return noNewFrame;
+    case FrameRead::programEnded:
+      return -1;
+    case FrameRead::legacyWanted:
+      return kAppCaptureLegacyWanted;
   }
   return noNewFrame;
 }
 }  // namespace
 
-int AppCaptureLauncher::readDuplicationFrame(std::span<std::uint8_t> out) { return frameReadNumber(readFrame(out), 2); }
-int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) { return frameReadNumber(readFrame(out), 1); }
+int AppCaptureLauncher::readDuplicationFrame(std::span<std::uint8_t> out) {
+  return frameReadNumber(readFrame(out), 2);
+}
+int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
+  return frameReadNumber(readFrame(out), 1);
+}
 
 void AppCaptureLauncher::stopCapture() {
   if (process_ && process_->isAlive()) {

@@ -62,6 +62,8 @@ class AppCaptureLauncher {
   int relaunchCount() const { return relaunchCount_; }
   bool programRunning() const { return process_ != nullptr; }
   platform::Process* process() { return process_.get(); }
+  // The program of the launch before, once it was stopped or seen ended.
+  platform::Process* previousProcess() { return previousProcess_.get(); }
   // Names of the current launch: mapping, mutex, event, parameters.
   std::string objectNames() const;
   std::string lastCommandLine() const { return commandLine_; }
@@ -83,6 +85,7 @@ class AppCaptureLauncher {
   std::unique_ptr<platform::SharedMutex> mutex_;
   std::unique_ptr<platform::SharedEvent> event_;
   std::unique_ptr<platform::Process> process_;
+  std::unique_ptr<platform::Process> previousProcess_;
   std::string commandLine_;
 };
 

@@ -89,8 +89,11 @@ TEST(HookLibrary, RecordIsSharedWhileMappedAndFreshOnceEveryMapperEnded) {
   EXPECT_EQ(dump(display), "ack=1 pid=77 count=1 otherZero=1");
   EXPECT_EQ(second.stop(), 0);
   EXPECT_EQ(dump(display), "ack=1 pid=0 count=0 otherZero=1");
-  EXPECT_NE(::access(("/dev/shm/kstAppCaptureDll64_" + std::to_string(::geteuid()) + "_" +
-                      display.substr(1) + ".lock").c_str(), F_OK), 0);
+  EXPECT_NE(::access(("/dev/shm/kstAppCaptureDll64_" + std::to_string(::geteuid()) + "_" + display.substr(1) +
+                      ".lock")
+                         .c_str(),
+                     F_OK),
+            0);
 }
 
 SharedNames names(const std::u16string& mapping, const std::u16string& mutex) {

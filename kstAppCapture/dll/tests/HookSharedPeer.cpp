@@ -12,11 +12,13 @@
 int main(int argc, char** argv) {
   using namespace kst::appcapture;
   if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
-    getKStAppCaptureHandle()->setTargetProcessId(static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+    getKStAppCaptureHandle()->setTargetProcessId(
+        static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     std::printf("ready\n");
     std::fflush(stdout);
     char c;
-    while (::read(0, &c, 1) > 0) {}
+    while (::read(0, &c, 1) > 0) {
+    }
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "dump") == 0) {

@@ -28,8 +28,8 @@ std::string readLog(const platform::ScratchDir& dir) {
 }
 
 TEST(CaptureProgram, SwitchesReadAsTheCLibraryDoesAndTheLastRepeatWins) {
-  const AppCaptureArgs args = parseAppCaptureArgs(
-      {"/a:12", "/a:34", "/x:+120abc", "/y:", "/s:7", "/g:2", "/h:1", "/n:", "/Q:1", "n:{X}", "/l:/tmp/a b", "/c"});
+  const AppCaptureArgs args = parseAppCaptureArgs({"/a:12", "/a:34", "/x:+120abc", "/y:", "/s:7", "/g:2",
+                                                   "/h:1", "/n:", "/Q:1", "n:{X}", "/l:/tmp/a b", "/c"});
   EXPECT_EQ(args.targetPid, 34u);
   EXPECT_EQ(args.dpiX, 120);
   EXPECT_EQ(args.dpiY, 0);
@@ -77,7 +77,8 @@ TEST(CaptureProgram, LogFileIsNamedByTickAndProcessAndKeptPrivate) {
   CaptureLog log;
   ASSERT_TRUE(log.open(logs.path().string()));
   const std::string name = std::filesystem::path(log.path()).filename().string();
-  EXPECT_TRUE(name.starts_with("kstappcapture_") && name.ends_with("_" + std::to_string(::getpid()) + "_log.dec"))
+  EXPECT_TRUE(name.starts_with("kstappcapture_") &&
+              name.ends_with("_" + std::to_string(::getpid()) + "_log.dec"))
       << name;
   EXPECT_EQ(std::filesystem::status(log.path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -197,13 +198,14 @@ TEST(CaptureBase, CaptureRectOfASecondaryMonitorIsBoundedByThePrimary) {
     int index;
     platform::RECT expected;
   } cases[] = {
-      {0, {0, 0, 1280, 720}},         // the primary itself
+      {0, {0, 0, 1280, 720}},            // the primary itself
       {1, {1280, 0, 1280 + 1280, 720}},  // larger than the primary: the primary's size at its corner
-      {2, {-800, 0, 0, 600}},         // smaller: its own rectangle
+      {2, {-800, 0, 0, 600}},            // smaller: its own rectangle
   };
   for (const Case& c : cases) {
     ScriptedCapture capture;
-    capture.monitorList = {monitor(11, {0, 0, 1280, 720}, true), monitor(12, {1280, 0, 1280 + 1920, 1080}, false),
+    capture.monitorList = {monitor(11, {0, 0, 1280, 720}, true),
+                           monitor(12, {1280, 0, 1280 + 1920, 1080}, false),
                            monitor(13, {-800, 0, 0, 600}, false)};
     objects.setUp.monitorIndex = c.index;
     ASSERT_EQ(capture.init(objects.setUp), kCaptureDone);

@@ -4,8 +4,8 @@
 #include <future>
 #include <set>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -148,8 +148,8 @@ TEST(AppCaptureLauncher, MutexTimeOutCopiesNothing) {
     mutex->release();
   });
   held.get_future().wait();
-  auto writer = platform::namedObjects().openEvent(std::string(run.launcher.objectNames().substr(
-      mappingName.size() + mutexName.size() + 2, 38)));
+  auto writer = platform::namedObjects().openEvent(
+      std::string(run.launcher.objectNames().substr(mappingName.size() + mutexName.size() + 2, 38)));
   ASSERT_TRUE(writer);
   writer->set();
   EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);

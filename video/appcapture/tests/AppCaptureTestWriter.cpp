@@ -1,7 +1,7 @@
 // Stands in for the capture program: opens the objects named on its command line, writes
 // KST_WRITER_FRAMES frames (every byte of frame k is k) under the frame mutex, setting the
-// first-write event each time, waits for a byte or the end of standard input when
-// KST_WRITER_WAIT is set, and exits with KST_WRITER_EXIT (default 0).
+// first-write event each time, stays while the launcher keeps its frame mapping (at most 20 s)
+// when KST_WRITER_WAIT is set, and exits with KST_WRITER_EXIT (default 0).
 #include <unistd.h>
 
 #include <cstdlib>
@@ -43,8 +43,8 @@ int main(int argc, char** argv) {
     ::usleep(20 * 1000);
   }
   if (std::getenv("KST_WRITER_WAIT")) {
-    char c;
-    (void)::read(0, &c, 1);
+    const std::string name = switchValue(argc, argv, 'n');
+    for (int i = 0; i < 1000 && named.openMapping(name, MappingAccess::read); ++i) ::usleep(20 * 1000);
   }
   return envNumber("KST_WRITER_EXIT", 0);
 }
