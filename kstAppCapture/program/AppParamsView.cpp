@@ -19,7 +19,7 @@ void AppParamsView::close() {
 
 bool AppParamsView::setDeliveredFeature(std::int32_t feature) {
   if (!mapping_) return false;
-  std::memcpy(mapping_->bytes().data() + 4, &feature, sizeof feature);
+  std::memcpy(mapping_->bytes().data() + kDeliveredFeatureOffset, &feature, sizeof feature);
   return true;
 }
 
@@ -30,13 +30,13 @@ bool AppParamsView::readFlag(std::size_t offset, bool* value) {
 }
 
 bool AppParamsView::getInfoBarEnabled(bool* enabled) {
-  return readFlag(8, enabled);
+  return readFlag(kInfoBarEnabledOffset, enabled);
 }
 bool AppParamsView::getMouseCaptureEnabled(bool* enabled) {
-  return readFlag(9, enabled);
+  return readFlag(kMouseCaptureEnabledOffset, enabled);
 }
 bool AppParamsView::getMagnifierCaptureEnabled(bool* enabled) {
-  return readFlag(10, enabled);
+  return readFlag(kMagnifierCaptureEnabledOffset, enabled);
 }
 
 }  // namespace kst::appcapture

@@ -7,11 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "kstAppCapture/AppCaptureContract.h"
 #include "platform/named/NamedObjects.h"
 
 namespace kst::appcapture {
-
-constexpr std::size_t kAppCaptureProcessParamsSize = 12;
 
 class AppParamsView {
  public:

@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "kstAppCapture/AppCaptureContract.h"
 #include "kstAppCapture/program/kstCapture.h"
 
 namespace kst::appcapture {
-
-constexpr int kExitCaptured = 0;
-constexpr int kExitFailed = -1;
-constexpr int kExitLegacyWanted = -2;
-
-inline constexpr const char* kQuitMessageName = "134505AC-74D9-479B-8636-E3AF6EBDFE5B";
 
 struct AppCaptureEnvironment {
   std::function<void(int ms)> sleep;

@@ -11,8 +11,6 @@
 namespace kst::video {
 namespace {
 
-constexpr std::size_t kParamsSize = 12;
-
 std::string text(const char* format, unsigned value) {
   char line[256];
   std::snprintf(line, sizeof line, format, value);
@@ -61,7 +59,7 @@ bool AppCaptureLauncher::createObjects() {
   if (eventName.empty())
     return log_(text("KSTAppCapture: failed to get event GUID: %d", platform::lastError())), false;
 
-  params_ = named.createMapping(platform::newGuidName(), kParamsSize);
+  params_ = named.createMapping(platform::newGuidName(), appcapture::kAppCaptureProcessParamsSize);
   if (!params_) {
     log_(text(
         "KSTAppCapture: Failed to allocate memory or AppCaptureProcessParams init failed, system error: %d",
@@ -70,11 +68,11 @@ bool AppCaptureLauncher::createObjects() {
   }
   const std::int32_t feature = settings_.feature;
   std::byte* block = params_->bytes().data();
-  std::memcpy(block, &feature, 4);
-  std::memcpy(block + 4, &feature, 4);
-  block[8] = std::byte{settings_.infoBarEnabled};
-  block[9] = std::byte{settings_.mouseCaptureEnabled};
-  block[10] = std::byte{magnifierAllowed_};
+  std::memcpy(block + appcapture::kRequestedFeatureOffset, &feature, 4);
+  std::memcpy(block + appcapture::kDeliveredFeatureOffset, &feature, 4);
+  block[appcapture::kInfoBarEnabledOffset] = std::byte{settings_.infoBarEnabled};
+  block[appcapture::kMouseCaptureEnabledOffset] = std::byte{settings_.mouseCaptureEnabled};
+  block[appcapture::kMagnifierCaptureEnabledOffset] = std::byte{magnifierAllowed_};
 
   const std::size_t frameSize = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
   frame_ = named.createMapping(mappingName, frameSize);
@@ -196,7 +194,7 @@ int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
 
 void AppCaptureLauncher::stopCapture() {
   if (process_ && process_->isAlive()) {
-    static const platform::UINT quitMessage = platform::RegisterWindowMessage(kAppCaptureQuitMessageName);
+    static const platform::UINT quitMessage = platform::RegisterWindowMessage(appcapture::kQuitMessageName);
     const std::string own = std::to_string(::getpid());
     const platform::HWND window = platform::FindWindow(own.c_str(), own.c_str());
     if (!window) {

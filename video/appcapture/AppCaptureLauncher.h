@@ -11,17 +11,17 @@
 #include <span>
 #include <string>
 
+#include "kstAppCapture/AppCaptureContract.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Processes.h"
 
 namespace kst::video {
 
 inline constexpr const char* kAppCaptureProgram = "kstAppCapture64";
-inline constexpr const char* kAppCaptureQuitMessageName = "134505AC-74D9-479B-8636-E3AF6EBDFE5B";
 constexpr int kAppCaptureQuitTimeoutMs = 2000;
 constexpr int kFrameWaitMs = 500;
 constexpr int kMaxRelaunches = 2;
-constexpr int kAppCaptureLegacyWanted = -2;
+constexpr int kAppCaptureLegacyWanted = appcapture::kExitLegacyWanted;
 
 struct AppCaptureSettings {
   std::string pluginFolder;
