@@ -4,6 +4,7 @@
 // platform renderer is set up, and the platform renderer overrides them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -70,5 +71,5 @@ class KstRenderer : protected KSTExternalRenderer {
   int frameIntervalMs = 33;                    // 1000 / the page's rendering rate
   int bufferIndex = kNoStream;                      // 0 primary, 1 sub stream
   std::string streamLabel;
-  int renderingState = 1;  // frames are drawn only while it is 1
+  std::atomic<int> renderingState{1};  // frames are drawn only while it is 1; set from the page
 };
