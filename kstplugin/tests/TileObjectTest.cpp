@@ -2,19 +2,41 @@
 // the page callbacks the tile fires and the rendering options it passes to its renderer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "FB/BrowserHost.h"
 #include "MainObjectFixture.h"
+#include "PageValues.h"
 #include "WinKstRenderer.h"
 #include "kstpluginslave.h"
+#include "platform/window/Window.h"
+#include "platform/window/tests/GuiThread.h"
 #include "talk/tests/LogCapture.h"
+#include "tests/peers/XvfbDisplay.h"
 
 namespace {
 
 using kst_test::PageFunction;
 using kst_test::TestBrowserHost;
 
+// A browser whose page lives at address.
+class PageHost final : public TestBrowserHost {
+ public:
+  std::string address;
+  FB::DOM::WindowPtr getDOMWindow() override {
+    if (address.empty()) return nullptr;
+    auto self = shared_from_this();
+    auto location = std::make_shared<kst_test::PageValues>(self, std::vector<std::pair<std::string, FB::variant>>{
+                                                                       {"href", address}});
+    return std::make_shared<FB::DOM::Window>(std::make_shared<kst_test::PageValues>(
+        self, std::vector<std::pair<std::string, FB::variant>>{{"location", FB::JSObjectPtr(location)}}));
+  }
+};
+
 class TileObject : public ::testing::Test {
  protected:
   TileObject() {
+    ::setenv("KST_ALLOWED_DOMAINS", "tiles.example", 1);
     talk_base::LogMessage::AddLogToStream(new talk_base::testing::CaptureStream(log_), talk_base::LS_INFO);
     plugin_->SetHost(host_);
     api_ = std::dynamic_pointer_cast<kstpluginslaveAPI>(plugin_->getRootJSAPI());
@@ -26,7 +48,7 @@ class TileObject : public ::testing::Test {
   }
   FB::variant call(const std::string& method, const FB::VariantList& args = {}) { return api_->Invoke(method, args); }
 
-  std::shared_ptr<TestBrowserHost> host_ = std::make_shared<TestBrowserHost>();
+  std::shared_ptr<PageHost> host_ = std::make_shared<PageHost>();
   std::shared_ptr<kstpluginslave> plugin_ = std::make_shared<kstpluginslave>("application/x-kstpluginslave");
   std::shared_ptr<kstpluginslaveAPI> api_;
   std::shared_ptr<talk_base::testing::CapturedText> log_ = std::make_shared<talk_base::testing::CapturedText>();
@@ -120,6 +142,55 @@ TEST_F(TileObject, AttachOnARefusedPageRaisesTheGateErrorAndSetsUpNothing) {
   }
   EXPECT_EQ(plugin_->window(), nullptr);
   EXPECT_EQ(plugin_->mainRenderer()->getRendererType(), 0);
+}
+
+TEST_F(TileObject, PressAndReleaseFireTheFourMouseCallbacksInOrderAtScreenPoints) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  host_->address = "https://meet.tiles.example/room";
+  std::vector<std::string> order;
+  std::map<std::string, std::shared_ptr<PageFunction>> callbacks;
+  for (const char* name : {"mouseDown", "mouseDragStart", "mouseUp", "mouseDragStop"}) {
+    callbacks[name] = std::make_shared<PageFunction>(host_, [&order, name] { order.push_back(name); });
+    call("registerCallback", {std::string(name), FB::JSObjectPtr(callbacks[name])});
+  }
+  kst::platform::onGuiThread([&] {
+    using namespace kst::platform;
+    WNDCLASS c;
+    c.lpfnWndProc = DefWindowProc;
+    c.lpszClassName = "TileObjectWindow";
+    RegisterClass(c);
+    const HWND tile = CreateWindowEx(0, "TileObjectWindow", "", WS_POPUP | WS_VISIBLE, 100, 200, 64, 36, 0, nullptr);
+    ASSERT_NE(tile, 0u);
+    struct Window final : FB::PluginWindow {
+      explicit Window(HWND id) : id(id) {}
+      bool isWindowless() const override { return false; }
+      unsigned long getWindowId() const override { return id; }
+      HWND id;
+    } window(tile);
+    FB::AttachedEvent attached;
+    ASSERT_TRUE(plugin_->HandleEvent(&attached, &window));
+    EXPECT_EQ(call("getRenderType").convert_cast<int>(), 0);  // getID not called yet: no renderer known
+    call("getID");
+    EXPECT_EQ(call("getRenderType").convert_cast<int>(), 2);
+    FB::MouseDownEvent press(FB::MouseButtonEvent::MouseButton_Left, 10, 20);
+    FB::MouseUpEvent release(FB::MouseButtonEvent::MouseButton_Left, 10, 20);
+    plugin_->HandleEvent(&press, &window);
+    plugin_->HandleEvent(&release, &window);
+    FB::DetachedEvent detached;
+    plugin_->HandleEvent(&detached, &window);
+    DestroyWindow(tile);
+  });
+  host_->pump();
+  EXPECT_EQ(order, (std::vector<std::string>{"mouseDown", "mouseDragStart", "mouseUp", "mouseDragStop"}));
+  for (const auto& [name, function] : callbacks) {
+    ASSERT_EQ(function->calls.size(), 1u) << name;
+    std::vector<int> args;
+    for (const auto& a : function->calls[0]) args.push_back(a.convert_cast<int>());
+    EXPECT_EQ(args, (std::vector<int>{0, 110, 220, 0})) << name;
+  }
+  EXPECT_FALSE(plugin_->mouseHeld());
+  EXPECT_EQ(call("getRenderType").convert_cast<int>(), 0);  // detached: layers released
 }
 
 }  // namespace
