@@ -12,6 +12,7 @@
 #include "platform/window/Window.h"
 #include "platform/window/tests/GuiThread.h"
 #include "talk/tests/LogCapture.h"
+#include "tests/VideoWindowFixture.h"
 #include "tests/peers/XvfbDisplay.h"
 
 namespace {
@@ -156,11 +157,7 @@ TEST_F(TileObject, PressAndReleaseFireTheFourMouseCallbacksInOrderAtScreenPoints
   }
   kst::platform::onGuiThread([&] {
     using namespace kst::platform;
-    WNDCLASS c;
-    c.lpfnWndProc = DefWindowProc;
-    c.lpszClassName = "TileObjectWindow";
-    RegisterClass(c);
-    const HWND tile = CreateWindowEx(0, "TileObjectWindow", "", WS_POPUP | WS_VISIBLE, 100, 200, 64, 36, 0, nullptr);
+    const HWND tile = kst::testing::videoWindow("TileObjectWindow", 64, 36, 100, 200);
     ASSERT_NE(tile, 0u);
     struct Window final : FB::PluginWindow {
       explicit Window(HWND id) : id(id) {}

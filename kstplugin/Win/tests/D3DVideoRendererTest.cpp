@@ -30,12 +30,6 @@ class ConvertingSurfaces final : public VideoSurfaceCaps {
   int yv12Pitch(int width) override { return width + 64; }
 };
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class SingleViewRenderer : public ::testing::Test {
  protected:
   SingleViewRenderer() {
@@ -74,8 +68,8 @@ TEST_F(SingleViewRenderer, SharedMemoryLayerShowsTheScaledPictureAndLogsTheMissi
     expectPictureShown(r, window);
     DestroyWindow(window);
   });
-  EXPECT_EQ(count(log_->text, "D3D Stretch rect capability absent"), 1u);
-  EXPECT_EQ(count(log_->text, "D3D RGB render is initiated"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "D3D Stretch rect capability absent"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "D3D RGB render is initiated"), 1u);
 }
 
 TEST_F(SingleViewRenderer, Yv12SurfaceWithAWiderPitchShowsTheSamePicture) {
@@ -97,7 +91,7 @@ TEST_F(SingleViewRenderer, Yv12SurfaceWithAWiderPitchShowsTheSamePicture) {
     expectPictureShown(r, window);
     DestroyWindow(window);
   });
-  EXPECT_EQ(count(log_->text, "YU12 render is enabled"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "YU12 render is enabled"), 1u);
 }
 
 TEST_F(SingleViewRenderer, ZeroClientAreaGivesA16PixelBackBufferAndAFrameBeforeAnyDeviceArrivesLater) {
@@ -151,7 +145,7 @@ TEST_F(SingleViewRenderer, ManyFailedPresentationsSwitchToGdiOnceAndForGood) {
     EXPECT_TRUE(r.gdiMode);
     EXPECT_EQ(r.drawingKind(), 1);
   });
-  EXPECT_EQ(count(log_->text, "Switching D3D rendering to GDI as we have had too many D3D failures"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "Switching D3D rendering to GDI as we have had too many D3D failures"), 1u);
 }
 
 TEST_F(SingleViewRenderer, WithoutSharedMemoryTheDeviceFailsAndGdiDrawingShowsThePicture) {
@@ -171,7 +165,7 @@ TEST_F(SingleViewRenderer, WithoutSharedMemoryTheDeviceFailsAndGdiDrawingShowsTh
     expectPictureShown(r, window);
     DestroyWindow(window);
   });
-  EXPECT_EQ(count(log_->text, "D3D can't be initialised, allowing GDI rendering fallback"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "D3D can't be initialised, allowing GDI rendering fallback"), 1u);
 }
 
 TEST_F(SingleViewRenderer, IndicatorBlinksSevenHundredOnThreeHundredOff) {

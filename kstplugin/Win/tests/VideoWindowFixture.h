@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "platform/window/Window.h"
@@ -75,12 +76,20 @@ inline int differingPixels(const std::vector<std::uint32_t>& got, const std::vec
   return bad;
 }
 
-inline platform::HWND videoWindow(const char* className, int width, int height) {
+// How often what stands in text (log lines checked by the renderer tests).
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A visible popup window of the class at (x, y).
+inline platform::HWND videoWindow(const char* className, int width, int height, int x = 10, int y = 10) {
   platform::WNDCLASS c;
   c.lpfnWndProc = platform::DefWindowProc;
   c.lpszClassName = className;
   platform::RegisterClass(c);
-  return platform::CreateWindowEx(0, className, "", platform::WS_POPUP | platform::WS_VISIBLE, 10, 10, width, height,
+  return platform::CreateWindowEx(0, className, "", platform::WS_POPUP | platform::WS_VISIBLE, x, y, width, height,
                                   0, nullptr);
 }
 

@@ -19,12 +19,6 @@ using kst::testing::TestPluginWindow;
 
 constexpr int kWidth = 320, kHeight = 180;
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class TileRenderer : public ::testing::Test {
  protected:
   TileRenderer() {
@@ -71,8 +65,8 @@ class TileRenderer : public ::testing::Test {
 
 TEST_F(TileRenderer, SharedMemoryLayerDrawsTheFramesAndIsKeptOnASecondSetUp) {
   showPicture(2);
-  EXPECT_EQ(count(log_->text, ": Setting up D3D Renderer"), 1u);
-  EXPECT_EQ(count(log_->text, "Already on D3D Renderer"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, ": Setting up D3D Renderer"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "Already on D3D Renderer"), 1u);
 }
 
 TEST_F(TileRenderer, WithoutSharedMemoryTheGdiLayerDrawsTheSameFrames) {
@@ -82,8 +76,8 @@ TEST_F(TileRenderer, WithoutSharedMemoryTheGdiLayerDrawsTheSameFrames) {
   ASSERT_TRUE(plain.ready());
   showPicture(1);
   // Each set-up that wants the shared-memory layer tries it again and falls back again.
-  EXPECT_EQ(count(log_->text, "D3D initialization failed. Falling back to GDI"), 2u);
-  EXPECT_EQ(count(log_->text, ": Switching to D3D Renderer"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, "D3D initialization failed. Falling back to GDI"), 2u);
+  EXPECT_EQ(kst::testing::occurrences(log_->text, ": Switching to D3D Renderer"), 1u);
 }
 
 TEST_F(TileRenderer, WindowlessTileDrawsOnlyIntoTheGivenContext) {
@@ -138,8 +132,8 @@ TEST(TileRendererCursor, CursorTypeIsKeptAndMultiViewCallsLogWithoutTheFeature) 
   r.EnableRenderStream(1, "remoteMediaStream");
   r.setPipMode(true, 0.5f);
   EXPECT_EQ(r.bufferIndex, 999);
-  EXPECT_EQ(count(log->text, ": Multi-view feature is not enabled"), 1u);
-  EXPECT_EQ(count(log->text, "WinKstRenderer::setPipMode failed as Multi-view feature is not enabled"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log->text, ": Multi-view feature is not enabled"), 1u);
+  EXPECT_EQ(kst::testing::occurrences(log->text, "WinKstRenderer::setPipMode failed as Multi-view feature is not enabled"), 1u);
   talk_base::testing::resetLogging();
 }
 
