@@ -7,7 +7,8 @@ namespace KST {
 std::string pageLocation(const FB::BrowserHostPtr& host) {
   if (!host) return {};
   try {
-    return host->getDOMWindow()->getLocation();
+    auto window = host->getDOMWindow();
+    return window ? window->getLocation() : std::string();
   } catch (const std::exception&) {
     return {};
   }

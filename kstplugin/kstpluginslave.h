@@ -1,12 +1,15 @@
 // kstpluginslave: the video-tile plug-in object, one per element of MIME type
-// application/x-kstpluginslave. Rendering arrives with the video tile's own work; this
-// object carries the shared pattern (logging, the gate) and its script object.
+// application/x-kstpluginslave. It owns the tile's renderers, passes the tile window's events
+// to its script object and applies the attach gate to the tile's window.
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include "FB/JSAPIAuto.h"
 #include "FB/PluginCore.h"
+#include "kstpluginslaveAPI.h"
+
+class WinKstRenderer;
 
 class kstpluginslave : public FB::PluginCore {
  public:
@@ -15,16 +18,32 @@ class kstpluginslave : public FB::PluginCore {
 
   bool HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) override;
   void SetHost(const FB::BrowserHostPtr& host) override;
+  void onPluginReady() override;
+
+  bool onMouseDown(FB::MouseDownEvent* event, FB::PluginWindow* window);
+  bool onMouseUp(FB::MouseUpEvent* event, FB::PluginWindow* window);
+  bool onMouseMove(FB::MouseMoveEvent* event, FB::PluginWindow* window);
+  bool OnWindowAttached(FB::AttachedEvent* event, FB::PluginWindow* window);
+  bool OnWindowUnAttached(FB::DetachedEvent* event, FB::PluginWindow* window);
+  bool onRefresh(FB::RefreshEvent* event, FB::PluginWindow* window);
+  bool onKeyDown(FB::KeyDownEvent* event, FB::PluginWindow* window);
+  bool onKeyUp(FB::KeyUpEvent* event, FB::PluginWindow* window);
+
+  WinKstRenderer* createSubStreamRenderer();
+  FB::PluginWindow* window() const { return window_; }
+  WinKstRenderer* mainRenderer() const { return mainRenderer_.get(); }
+  bool mouseHeld() const { return mouseHeld_; }
 
  protected:
   FB::JSAPIPtr createJSAPI() override;
 
  private:
+  std::shared_ptr<kstpluginslaveAPI> api_;
+  FB::PluginWindow* window_ = nullptr;
+  // Shared so that the script object's cached pointer outlives a detach while the tile lives.
+  std::shared_ptr<WinKstRenderer> mainRenderer_;
+  std::shared_ptr<WinKstRenderer> detachedRenderer_;
+  std::unique_ptr<WinKstRenderer> subStreamRenderer_;
   std::string m_mimetype;
-};
-
-class kstpluginslaveAPI : public FB::JSAPIAuto {
- public:
-  kstpluginslaveAPI();
-  std::string getBinaryVersion();
+  bool mouseHeld_ = false;
 };

@@ -4,8 +4,11 @@
 // platform renderer is set up, and the platform renderer overrides them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "RendererHooks.h"
 
 namespace FB {
 class PluginWindow;
@@ -14,12 +17,6 @@ struct PluginEvent;
 namespace kst::platform {
 class SoftwareDC;
 }  // namespace kst::platform
-namespace webrtc {
-class BASEVideoFrame;
-}  // namespace webrtc
-
-class kstpluginslaveAPI;
-class WinUIWidget;
 
 // What the render device calls: the size and format (0 I420, 5 four-byte RGB, 6 three-byte
 // RGB) before the first frame and on every change, then each frame, which stays the caller's.
@@ -57,7 +54,7 @@ class KstRenderer : protected KSTExternalRenderer {
   virtual void onPaint(FB::PluginEvent* /*event*/, FB::PluginWindow* /*window*/) {}
   virtual void drawIntoDC(kst::platform::SoftwareDC* /*dc*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
   virtual void releaseLayers() {}
-  virtual void setUIWidget(WinUIWidget* widget) { presenterWidget = widget; }
+  virtual void setUIWidget(UIWidget* widget) { presenterWidget = widget; }
   virtual void setPIPRectangle(float /*x*/, float /*y*/, float /*width*/, float /*height*/) {}
   virtual void enableHwColorConversion() {}
   virtual void assignAttributes(KstRenderer* /*other*/) {}
@@ -69,9 +66,10 @@ class KstRenderer : protected KSTExternalRenderer {
   // 0 no layer, 1 GDI, 2 Direct3D.
   virtual int getRendererType() { return 0; }
 
-  kstpluginslaveAPI* slaveScriptObject = nullptr;  // not owned
-  WinUIWidget* presenterWidget = nullptr;           // not owned
+  RendererOwner* slaveScriptObject = nullptr;  // the tile's script object, not owned
+  UIWidget* presenterWidget = nullptr;         // not owned
+  int frameIntervalMs = 33;                    // 1000 / the page's rendering rate
   int bufferIndex = kNoStream;                      // 0 primary, 1 sub stream
   std::string streamLabel;
-  int renderingState = 1;  // frames are drawn only while it is 1
+  std::atomic<int> renderingState{1};  // frames are drawn only while it is 1; set from the page
 };

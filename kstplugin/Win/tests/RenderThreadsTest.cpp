@@ -8,6 +8,8 @@
 
 #include "MouseOverlay.h"
 #include "VideoFrameHolder.h"
+#include "WinKstRenderer.h"
+#include "tests/RecordingTile.h"
 
 namespace {
 
@@ -52,6 +54,31 @@ TEST(RenderThreads, CursorUpdatesWhileDrawing) {
   kst::platform::SoftwareDC dc(96, 64);
   while (!stop) overlay.draw(dc);
   updates.join();
+}
+
+// The browser thread replaces the layer while frames are delivered into it: each delivery keeps
+// its layer alive to the end.
+TEST(RenderThreads, LayerReplacedWhileFramesArrive) {
+  WinKstRenderer renderer(true);
+  kst::testing::TestPluginWindow windowless(0);
+  renderer.setUpLayer(&windowless, false);
+  std::atomic<bool> stop{false};
+  std::thread media([&] {
+    webrtc::I420VideoFrame frame;
+    frame.CreateEmptyFrame(32, 16, 32, 16, 16);
+    for (int p = 0; p < 3; ++p) std::memset(frame.buffer(p), 128, static_cast<std::size_t>(frame.allocated_size(p)));
+    for (int i = 0; i < 2000; ++i) renderer.externalRenderer()->renderFrame(&frame);
+    stop = true;
+  });
+  int swaps = 0;
+  while (!stop) {
+    renderer.enableCursorOverlay(swaps % 2 == 0);  // the GDI layer is made anew on the next set-up
+    renderer.setUpLayer(&windowless, false);
+    ++swaps;
+  }
+  media.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_EQ(renderer.getRendererType(), 1);
 }
 
 }  // namespace

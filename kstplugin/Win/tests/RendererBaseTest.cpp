@@ -75,7 +75,7 @@ TEST_F(RendererBase, DefaultsLogThatNoPlatformRendererIsSetUp) {
   r.setPIPRectangle(0, 0, 1, 1);
   r.enableHwColorConversion();
   r.assignAttributes(nullptr);
-  auto* widget = reinterpret_cast<WinUIWidget*>(&r);
+  auto* widget = reinterpret_cast<UIWidget*>(&r);
   r.setUIWidget(widget);
   EXPECT_EQ(r.presenterWidget, widget);
   EXPECT_EQ(log_->take(), "");

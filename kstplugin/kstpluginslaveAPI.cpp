@@ -1,0 +1,205 @@
+#include "kstpluginslaveAPI.h"
+
+#include <unordered_map>
+
+#include "FB/script_error.h"
+#include "PluginVersion.h"
+#include "WinKstRenderer.h"
+#include "kstpluginslave.h"
+#include "platform/window/Window.h"
+#include "talk/base/logging.h"
+#include "winUtils.h"
+
+namespace {
+
+// Identities given to pages: a number per tile, never an address.
+std::mutex registryLock;
+std::unordered_map<std::uint32_t, std::weak_ptr<kstpluginslaveAPI>> registry;
+std::uint32_t nextHandle = 1;
+
+[[noreturn]] void notAvailableYet(const char* method) {
+  throw FB::script_error(std::string(method) + " is not available yet");
+}
+
+}  // namespace
+
+kstpluginslaveAPI::kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::BrowserHostPtr host)
+    : plugin_(std::move(plugin)), host_(std::move(host)) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::kstpluginslaveAPI" << "; this:" << static_cast<const void*>(this);
+  auto later = [](const char* name) {
+    return [name](const FB::VariantList&) -> FB::variant { notAvailableYet(name); };
+  };
+  registerMethod("getID", FB::make_method(this, &kstpluginslaveAPI::getID));
+  registerMethod("getVersion", later("getVersion"));
+  registerMethod("registerMouseMove", FB::make_method(this, &kstpluginslaveAPI::registerMouseMove));
+  registerMethod("registerKeyDown", FB::make_method(this, &kstpluginslaveAPI::registerKeyDown));
+  registerMethod("registerKeyUp", FB::make_method(this, &kstpluginslaveAPI::registerKeyUp));
+  registerMethod("echo", FB::make_method(this, &kstpluginslaveAPI::echo));
+  registerMethod("getBinaryVersion", FB::make_method(this, &kstpluginslaveAPI::getBinaryVersion));
+  registerMethod("setDimensionsChangedCallback", FB::make_method(this, &kstpluginslaveAPI::setDimensionsChangedCallback));
+  registerMethod("registerCallback", FB::make_method(this, &kstpluginslaveAPI::registerCallback));
+  // The presenter widget's methods wait for the widget.
+  for (const char* name :
+       {"showPresenterWidget", "showMultiViewPresenterWidget", "getPresenterWidgetPosition",
+        "registerPresenterWidgetButtonCallback", "setPresenterWidgetButtonState", "setPresenterWidgetButtonVisible",
+        "setPresenterWidgetButtonTooltip", "setPresenterWidgetStrings", "setPresenterWidgetShowRecordingIndicator",
+        "resizeBrowser"})
+    registerMethod(name, later(name));
+  registerMethod("setRenderingFPS", FB::make_method(this, &kstpluginslaveAPI::setRenderingFPS));
+  registerMethod("enableRdcEvents", later("enableRdcEvents"));
+  registerMethod("setMultiViewFeature", FB::make_method(this, &kstpluginslaveAPI::setMultiViewFeature));
+  registerMethod("setPIPRectangle", FB::make_method(this, &kstpluginslaveAPI::setPIPRectangle));
+  registerMethod("setStreamDisplay", FB::make_method(this, &kstpluginslaveAPI::setStreamDisplay));
+  registerMethod("setResizablePip", FB::make_method(this, &kstpluginslaveAPI::setResizablePip));
+  registerMethod("setRenderingState", FB::make_method(this, &kstpluginslaveAPI::setRenderingState));
+  registerMethod("getRenderingState", FB::make_method(this, &kstpluginslaveAPI::getRenderingState));
+  registerMethod("listenForScreenShareEvents", later("listenForScreenShareEvents"));
+  registerMethod("getRenderType", FB::make_method(this, &kstpluginslaveAPI::getRenderType));
+}
+
+kstpluginslaveAPI::~kstpluginslaveAPI() {
+  LOG(LS_INFO) << "kstpluginslaveAPI::~kstpluginslaveAPI" << "; this:" << static_cast<const void*>(this);
+  if (handle_) {
+    std::lock_guard guard(registryLock);
+    registry.erase(handle_);
+  }
+}
+
+std::shared_ptr<kstpluginslaveAPI> kstpluginslaveAPI::fromHandle(std::uint64_t handle) {
+  if (handle >> 32) return nullptr;
+  std::lock_guard guard(registryLock);
+  const auto found = registry.find(static_cast<std::uint32_t>(handle));
+  return found == registry.end() ? nullptr : found->second.lock();
+}
+
+std::shared_ptr<kstpluginslave> kstpluginslaveAPI::getPlugin() {
+  LOG(LS_INFO) << "kstpluginslaveAPI::getPlugin";
+  auto plugin = plugin_.lock();
+  if (!plugin) throw FB::script_error("The plugin is invalid");
+  return plugin;
+}
+
+std::uint64_t kstpluginslaveAPI::getID() {
+  LOG(LS_INFO) << "kstpluginslaveAPI::getID";
+  auto plugin = getPlugin();
+  window_ = plugin->window();
+  mainRenderer_ = plugin->mainRenderer();
+  if (!handle_) {
+    std::lock_guard guard(registryLock);
+    while (nextHandle == 0 || registry.count(nextHandle)) ++nextHandle;
+    handle_ = nextHandle++;
+    registry[handle_] = std::static_pointer_cast<kstpluginslaveAPI>(shared_from_this());
+  }
+  return handle_;
+}
+
+std::int32_t kstpluginslaveAPI::registerMouseMove(const FB::JSObjectPtr& callback) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::registerMouseMove";
+  mouseMoveCallback_.set(callback);
+  return 0;
+}
+
+std::int32_t kstpluginslaveAPI::registerKeyDown(const FB::JSObjectPtr& callback) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::registerKeyDown";
+  keyDownCallback_.set(callback);
+  return 0;
+}
+
+std::int32_t kstpluginslaveAPI::registerKeyUp(const FB::JSObjectPtr& callback) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::registerKeyUp";
+  keyUpCallback_.set(callback);
+  return 0;
+}
+
+std::string kstpluginslaveAPI::getBinaryVersion() { return KST::kPluginVersion; }
+
+void kstpluginslaveAPI::setDimensionsChangedCallback(const FB::JSObjectPtr& callback) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::setDimensionsChangedCallback";
+  dimensionsCallback_.set(callback);
+}
+
+void kstpluginslaveAPI::registerCallback(const std::string& name, const FB::JSObjectPtr& callback) {
+  LOG(LS_INFO) << "Registering callback: " << name;
+  std::lock_guard guard(namedLock_);
+  namedCallbacks_[name] = callback;
+}
+
+std::pair<int, int> kstpluginslaveAPI::toScreen(int x, int y) const {
+  ClientPoint point{x, y};
+  clientToScreen(window_, point);
+  return {point.x, point.y};
+}
+
+void kstpluginslaveAPI::fireMouseButton(const char* name, const FB::MouseButtonEvent& event) {
+  FB::JSObjectPtr callback;
+  {
+    std::lock_guard guard(namedLock_);
+    if (auto found = namedCallbacks_.find(name); found != namedCallbacks_.end()) callback = found->second;
+  }
+  if (!callback || !window_) return;
+  const auto [x, y] = toScreen(event.m_x, event.m_y);
+  const int button = event.m_Btn == FB::MouseButtonEvent::MouseButton_Right    ? 1
+                     : event.m_Btn == FB::MouseButtonEvent::MouseButton_Middle ? 2
+                                                                               : 0;
+  const bool doubleClick = std::string_view(name) == "mouseDoubleClick";
+  callback->InvokeAsync("", FB::VariantList{doubleClick ? 0 : button, x, y,
+                                            doubleClick ? 0 : static_cast<int>(event.m_state & 7)});
+}
+
+void kstpluginslaveAPI::fireMouseMove(const FB::MouseMoveEvent& event) {
+  if (!mouseMoveCallback_ || !window_) return;
+  const auto [x, y] = toScreen(event.m_x, event.m_y);
+  mouseMoveCallback_.invoke(FB::VariantList{x, y});
+}
+
+void kstpluginslaveAPI::fireKeyDown(std::uint32_t virtualKey) {
+  keyDownCallback_.invoke(FB::VariantList{static_cast<std::int32_t>(virtualKey)});
+}
+
+void kstpluginslaveAPI::fireKeyUp(std::uint32_t virtualKey) {
+  keyUpCallback_.invoke(FB::VariantList{static_cast<std::int32_t>(virtualKey)});
+}
+
+void kstpluginslaveAPI::UpdatedWidthHeight(int width, int height) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::UpdatedWidthHeight" << " " << width << "X" << height;
+  if (dimensionsCallback_) dimensionsCallback_.invoke(FB::VariantList{width, height});
+  else LOG(LS_INFO) << "No update Callback registered";
+}
+
+void kstpluginslaveAPI::invalidateWindow() {
+  FB::PluginWindow* window = window_;
+  if (!window) return;
+  if (window->isWindowless()) window->InvalidateWindow();
+  else kst::platform::InvalidateRect(static_cast<kst::platform::HWND>(window->getWindowId()), nullptr, false);
+}
+
+void kstpluginslaveAPI::setRenderingFPS(std::int32_t fps) {
+  if (fps <= 0) {
+    LOG(LS_WARNING) << "kstpluginslaveAPI::setRenderingFPS ignored for " << fps << " frames per second";
+    return;
+  }
+  if (mainRenderer_) mainRenderer_->frameIntervalMs = 1000 / fps;
+}
+
+void kstpluginslaveAPI::setMultiViewFeature(bool on) { multiViewFeatureEnabled_ = on; }
+
+void kstpluginslaveAPI::setPIPRectangle(float x, float y, float width, float height) {
+  if (mainRenderer_) mainRenderer_->setPIPRectangle(x, y, width, height);
+}
+
+void kstpluginslaveAPI::setStreamDisplay(bool primary, bool sub) {
+  if (mainRenderer_) mainRenderer_->setStreamDisplayInRenderer(primary, sub);
+}
+
+void kstpluginslaveAPI::setResizablePip(bool resizable, std::optional<float> ratio) {
+  const float given = ratio.value_or(-1.f);
+  if (mainRenderer_) mainRenderer_->setPipMode(resizable, given > 0.f && given < 1.f ? given : -1.f);
+}
+
+void kstpluginslaveAPI::setRenderingState(bool on) {
+  if (mainRenderer_) mainRenderer_->renderingState = on ? 1 : 0;
+}
+
+bool kstpluginslaveAPI::getRenderingState() { return mainRenderer_ && mainRenderer_->renderingState; }
+
+std::int32_t kstpluginslaveAPI::getRenderType() { return mainRenderer_ ? mainRenderer_->getRendererType() : 0; }

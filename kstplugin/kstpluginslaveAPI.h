@@ -1,0 +1,81 @@
+// kstpluginslaveAPI: the script object of a video tile. The page learns the tile's identity,
+// registers its mouse, key and size callbacks and sets the rendering options of the tile's
+// renderers; the renderers report size changes and ask for repaints through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "FB/BrowserHost.h"
+#include "FB/JSAPIAuto.h"
+#include "FB/PluginEvents.h"
+#include "FB/PluginWindow.h"
+#include "PageCallbackSlot.h"
+#include "RendererHooks.h"
+
+class kstpluginslave;
+class WinKstRenderer;
+
+class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
+ public:
+  kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::BrowserHostPtr host);
+  ~kstpluginslaveAPI() override;
+
+  // The tile whose getID answered handle; empty once it is gone or for an unknown handle.
+  static std::shared_ptr<kstpluginslaveAPI> fromHandle(std::uint64_t handle);
+
+  // Script methods.
+  std::uint64_t getID();
+  std::int32_t registerMouseMove(const FB::JSObjectPtr& callback);
+  std::int32_t registerKeyDown(const FB::JSObjectPtr& callback);
+  std::int32_t registerKeyUp(const FB::JSObjectPtr& callback);
+  std::string echo(const std::string& text) { return text; }
+  std::string getBinaryVersion();
+  void setDimensionsChangedCallback(const FB::JSObjectPtr& callback);
+  void registerCallback(const std::string& name, const FB::JSObjectPtr& callback);
+  void setRenderingFPS(std::int32_t fps);
+  void setMultiViewFeature(bool on);
+  void setPIPRectangle(float x, float y, float width, float height);
+  void setStreamDisplay(bool primary, bool sub);
+  void setResizablePip(bool resizable, std::optional<float> ratio);
+  void setRenderingState(bool on);
+  bool getRenderingState();
+  std::int32_t getRenderType();
+
+  // From the plug-in object's handlers.
+  void fireMouseButton(const char* name, const FB::MouseButtonEvent& event);
+  void fireMouseMove(const FB::MouseMoveEvent& event);
+  void fireKeyDown(std::uint32_t virtualKey);
+  void fireKeyUp(std::uint32_t virtualKey);
+
+  // RendererOwner.
+  void UpdatedWidthHeight(int width, int height) override;
+  void invalidateWindow() override;
+  bool multiViewFeature() const override { return multiViewFeatureEnabled_; }
+
+  std::shared_ptr<kstpluginslave> getPlugin();
+  WinKstRenderer* mainRenderer() const { return mainRenderer_; }
+  FB::PluginWindow* window() const { return window_; }
+
+ private:
+  // The screen point of a point of the tile.
+  std::pair<int, int> toScreen(int x, int y) const;
+
+  std::weak_ptr<kstpluginslave> plugin_;
+  FB::BrowserHostPtr host_;
+  FB::PluginWindow* window_ = nullptr;
+  PageCallbackSlot mouseMoveCallback_;
+  PageCallbackSlot keyDownCallback_;
+  PageCallbackSlot keyUpCallback_;
+  PageCallbackSlot dimensionsCallback_;  // set on the browser thread, called from the video thread
+  std::mutex namedLock_;
+  std::map<std::string, FB::JSObjectPtr> namedCallbacks_;
+  WinKstRenderer* mainRenderer_ = nullptr;
+  std::atomic<bool> multiViewFeatureEnabled_{false};
+  std::uint32_t handle_ = 0;
+};
