@@ -267,12 +267,14 @@ bool FormatTimeFields(std::string* textOut, const std::string& format, const Tim
         SetUndefined(__LINE__);
         return false;
       }
-      int n = std::stoi(format.substr(i + 1, digits));
+      // Up to 14 digits: read as 64-bit, since the width may not fit an int.
+      const long long width = std::stoll(format.substr(i + 1, digits));
       // 10^n must fit the 64-bit value.
-      if (n > 18) {
+      if (width > 18) {
         SetUndefined(__LINE__);
         return false;
       }
+      const int n = static_cast<int>(width);
       if (n > 0) {
         __int128 value = copy.fractionDivisor == 0
                              ? 0
@@ -520,12 +522,13 @@ int32_t ParseTimeFields(const char* text, const char* format, TimeFields* fields
         SetUndefined(__LINE__);
         return -1;
       }
-      int n = std::stoi(rest.substr(i + 1, digits));
+      const long long width = std::stoll(rest.substr(i + 1, digits));
       // The divisor 10^n must fit 32 bits.
-      if (n > 9) {
+      if (width > 9) {
         SetUndefined(__LINE__);
         return -1;
       }
+      const int n = static_cast<int>(width);
       int64_t value = 0;
       for (int k = 0; k < n; ++k, ++position) {
         if (!isdigit(static_cast<unsigned char>(*position))) {

@@ -136,6 +136,10 @@ TEST(TimeFormat, Directives) {
   EXPECT_TRUE(FormatTimeFields(&text, "%18q", TimeFields(2016, 0, 0, 0, 0, 0, 7, 100)));
   EXPECT_EQ(text, "070000000000000000");
   EXPECT_FALSE(FormatTimeFields(&text, "%19q", TimeFields(2016, 0, 0, 0, 0, 0, 7, 100)));
+  // Widths beyond an int are refused too, not thrown out of the parse.
+  EXPECT_FALSE(FormatTimeFields(&text, "%3000000000q", TimeFields(2016, 0, 0, 0, 0, 0, 7, 100)));
+  TimeFields fields;
+  EXPECT_EQ(ParseTimeFields("1", "%3000000000q", &fields), -1);
 }
 
 TEST(TimeParse, Directives) {
