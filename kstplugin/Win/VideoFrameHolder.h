@@ -50,7 +50,7 @@ class VideoFrameHolder {
   std::recursive_mutex lock_;
   std::int32_t kind_;
   kst::platform::BITMAPINFOHEADER bitmapHeader_;
-  std::uint32_t colourEntry_ = 0;  // the one zero colour entry after the header
+  [[maybe_unused]] std::uint32_t colourEntry_ = 0;  // the one zero colour entry after the header (layout only)
 };
 
 // One per stream of the multi-view renderer: an RGB holder with the view's drawing state,
