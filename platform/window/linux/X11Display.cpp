@@ -1,5 +1,8 @@
 #include "platform/window/linux/X11Display.h"
 
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/shape.h>
+
 #include <map>
 #include <mutex>
 #include <set>
@@ -41,6 +44,16 @@ Display* openDisplay() {
     XErrorHandler old = XSetErrorHandler(onError);
     if (old != onError) previousHandler = old;
   }
+  // libXext creates each extension's process-wide record on its first use without a lock;
+  // threads with their own connections raced there (a leaked record). The first use is here,
+  // once, under our lock.
+  static const bool extensionsReady = [display] {
+    int event = 0, error = 0;
+    XShapeQueryExtension(display, &event, &error);
+    XShmQueryExtension(display);
+    return true;
+  }();
+  (void)extensionsReady;
   displays.insert(display);
   return display;
 }
@@ -51,6 +64,11 @@ void closeDisplay(Display* display) {
     displays.erase(display);
     atoms.erase(display);
   }
+  // libXext's close hooks edit process-wide lists of connections; two threads closing at once
+  // freed one record twice. Closes take turns (apart from displaysMutex, which the error
+  // handler takes during the close).
+  static std::mutex closeMutex;
+  std::lock_guard closing(closeMutex);
   XCloseDisplay(display);
 }
 
