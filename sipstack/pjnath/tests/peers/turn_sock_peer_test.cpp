@@ -75,6 +75,11 @@ struct TurnClient {
     }
     pj_turn_session_info info() {
         pj_turn_session_info i;
+        // A socket that reported DESTROYING is freed on its next timer: it is not read again.
+        if (destroyed()) {
+            i.state = PJ_TURN_STATE_DESTROYING;
+            return i;
+        }
         pj_turn_sock_get_info(sock, &i);
         return i;
     }
