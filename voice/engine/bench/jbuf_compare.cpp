@@ -100,8 +100,9 @@ void Compare(benchmark::State& state, TraceShape shape) {
   state.counters["speex_delay_ms"] = speex.mean_delay_ms;
 }
 
-TraceShape Shape(Jitter law, double sigma, double loss) {
+TraceShape Shape(Jitter law, double sigma, double loss, uint32_t burst_packets = 0) {
   TraceShape s;
+  s.burst_packets = burst_packets;
   s.law = law;
   s.sigma_ms = sigma;
   s.loss = loss;
@@ -112,6 +113,10 @@ BENCHMARK_CAPTURE(Compare, gauss_10ms, Shape(Jitter::kGauss, 10, 0))->Iterations
 BENCHMARK_CAPTURE(Compare, gauss_30ms, Shape(Jitter::kGauss, 30, 0))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compare, pareto_bursts, Shape(Jitter::kPareto, 10, 0))->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compare, step_200ms, Shape(Jitter::kStep, 10, 0))->Iterations(1)->Unit(benchmark::kMillisecond);
+// Talk bursts of 5 s: our buffer sets its depth anew at each burst start.
+BENCHMARK_CAPTURE(Compare, gauss_30ms_talk_bursts, Shape(Jitter::kGauss, 30, 0, 250))
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Compare, gauss_10ms_loss_5pc, Shape(Jitter::kGauss, 10, 0.05))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
