@@ -1,8 +1,9 @@
 #include "voice/engine/jbuf_state_coder.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -30,10 +31,8 @@ JbufTraceRecord ToRecord(const jbuf_state_event* e) {
 
 int jbuf_state_coder_create(void* memory, size_t* size, const jbuf_state_coder_config* config) {
   const size_t head = Align8(sizeof(jbuf_state_coder));
-  size_t coder_size = 0;
   const PacketCoderConfig pc = PacketConfig(config);
-  if (config->trace_bytes) packet_coder_layout(nullptr, &coder_size, &pc);
-  if (size) *size = head + coder_size;
+  if (size) *size = head + packet_coder_place(nullptr, head, &pc, nullptr);
   if (!memory) return 0;
   auto* c = new (memory) jbuf_state_coder{};
   c->seq_mask = config->seq_mask;
@@ -43,29 +42,18 @@ int jbuf_state_coder_create(void* memory, size_t* size, const jbuf_state_coder_c
   c->trace_bytes = config->trace_bytes;
   c->previous.seq_mask = config->seq_mask;
   jbuf_trace_mark_stale(&c->previous);
-  if (config->trace_bytes) {
-    packet_coder_layout(static_cast<uint8_t*>(memory) + head, nullptr, &pc);
-    c->packets = reinterpret_cast<PacketCoder*>(static_cast<uint8_t*>(memory) + head);
-  }
+  packet_coder_place(memory, head, &pc, &c->packets);
   return 0;
 }
 
 int jbuf_state_coder_new(jbuf_state_coder** out, const jbuf_state_coder_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  jbuf_state_coder_create(nullptr, &size, config);
-  void* memory = std::aligned_alloc(8, Align8(size));
-  if (!memory) return -1;
-  jbuf_state_coder_create(memory, nullptr, config);
-  *out = static_cast<jbuf_state_coder*>(memory);
-  return 0;
+  return two_pass_create(out, jbuf_state_coder_create, config);
 }
 
 void jbuf_state_coder_free(jbuf_state_coder** coder) {
   if (!coder || !*coder) return;
   if ((*coder)->packets) packet_coder_flush((*coder)->packets);
-  std::free(*coder);
-  *coder = nullptr;
+  two_pass_destroy(coder);
 }
 
 void jbuf_code_state(jbuf_state_coder* c, const jbuf_state_event* event) {
@@ -120,15 +108,7 @@ void jbuf_code_pull(jbuf_state_coder* c, const jbuf_entry* entry, uint32_t time_
 }
 
 int jbuf_state_flush(jbuf_state_coder* c, uint8_t* buffer, uint32_t* bytes) {
-  if (!c || !c->packets || c->packets->bits.fill == 0) {
-    *bytes = 0;
-    return 0;
-  }
-  bitbuf out;
-  bitbuf_init(&out, buffer, *bytes);
-  packet_coder_emit(c->packets, &out, 0);
-  *bytes = out.fill / 8;
-  return static_cast<int>(*bytes);
+  return packet_coder_take(c ? c->packets : nullptr, buffer, bytes);
 }
 
 int jbuf_state_write_stream(jbuf_state_coder* c, cdsp_stream* stream) {
