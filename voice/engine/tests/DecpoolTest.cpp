@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tools/voicetables/test_talker.h"
+#include "voice/engine/codec_table.h"
 #include "voice/engine/decpool.h"
 #include "voice/engine/jbuf.h"
 #include "voice/engine/netout.h"
@@ -63,6 +64,55 @@ TEST(Decpool, FrameOfAnotherDurationIsConcealed) {
   EXPECT_EQ(decpool_decode(nullptr, b.p, nullptr, yp, &angle, &gain), 0);
   EXPECT_EQ(x, y);
   EXPECT_EQ(gain, 1.0f);
+}
+
+// Standard payloads from the outgoing stage reach the pool through the payload reader and play
+// back at the engine rate: a 1 kHz tone stays a 1 kHz tone.
+TEST(Decpool, StandardPayloadsThroughReaderAndPool) {
+  for (int codec : {5, 6, 7, 17}) {
+    SCOPED_TRACE(codec);
+    netout* stage = nullptr;
+    const netout_config oc{codec, 0, 64000, 0, 0, 32000, 20, 1, PSPACE_KIND_PCM, 0, 0, 0, nullptr, nullptr};
+    ASSERT_EQ(netout_new(&oc, &stage), 0);
+    payload_reader* reader = nullptr;
+    const payload_reader_config rc{codec, 1, 20};
+    ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
+    Pool pool({1, 32000, 20, cdsp_codec_block_kind(codec)});
+    Record pcm(PSPACE_KIND_PCM);
+    Record received(PSPACE_KIND_CODED, 0);
+    std::vector<float> tone(640), out(5 * 640);
+    double at_tone = 0, total = 0;
+    for (uint32_t block = 0; block < 20; ++block) {
+      for (uint32_t i = 0; i < 640; ++i) tone[i] = float(0.3 * std::sin(2 * M_PI * 1000.0 * (block * 640 + i) / 32000.0));
+      pspace_attach_buffer(pcm.r, tone.data(), 2560, PSPACE_MONO, PSPACE_KIND_PCM);
+      pcm.r->activity = 2;
+      std::vector<uint8_t> packet(200);
+      netout_begin_packet(stage, packet.data(), 200, 0);
+      ASSERT_EQ(netout_pack(stage, nullptr, pcm.r, nullptr), 0);
+      packet.resize(size_t(netout_update(stage, block * 20000)));
+      payload_reader_load(reader, packet.data(), uint32_t(packet.size()));
+      uint32_t word = 0;
+      ASSERT_EQ(payload_reader_unpack(reader, received.r, &word), 0);
+      EXPECT_EQ(received.r->kind, cdsp_codec_block_kind(codec));
+      float* planes[5] = {&out[0], &out[640], &out[1280], &out[1920], &out[2560]};
+      ASSERT_EQ(decpool_decode(nullptr, pool.p, received.r, planes, nullptr, nullptr), 0);
+      if (block < 5) continue;
+      // Correlation with the 1 kHz pair over the block.
+      double c = 0, q = 0, e = 0;
+      for (uint32_t i = 0; i < 640; ++i) {
+        const double w = 2 * M_PI * 1000.0 * i / 32000.0;
+        c += out[i] * std::cos(w);
+        q += out[i] * std::sin(w);
+        e += double(out[i]) * out[i];
+      }
+      at_tone += 2.0 * (c * c + q * q) / 640.0;
+      total += e;
+    }
+    EXPECT_GT(at_tone / total, 0.9);
+    EXPECT_GT(total / (15 * 640), 0.3 * 0.3 / 2 * 0.5);  // the level is kept (within 3 dB)
+    payload_reader_free(&reader);
+    netout_free(&stage);
+  }
 }
 
 struct Source {
