@@ -458,6 +458,7 @@ void jbuf_set_fixed_depth(jbuf* b, uint32_t frames) {
 }
 
 void jbuf_set_after_loss_floor(jbuf* b, uint32_t blocks_ms, uint32_t floor_ms) {
+  std::lock_guard<std::mutex> guard(b->lock);
   b->after_loss_blocks = blocks_ms / b->config.frame_ms;
   b->after_loss_floor = floor_ms / b->config.frame_ms;
 }

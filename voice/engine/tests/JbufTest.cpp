@@ -12,16 +12,17 @@ namespace {
 
 // A buffer whose free callback counts every packet it gives back, by packet id.
 struct Buffer {
-  explicit Buffer(uint32_t mask = 1023, uint32_t trace_bytes = 0) {
-    const jbuf_config config{0, &Freed, this, mask, 0, 0, 20, 0, trace_bytes, 0, 0, nullptr, nullptr};
+  explicit Buffer(uint32_t mask = 1023, uint32_t fec_search = 0) {
+    const jbuf_config config{0, &Freed, this, mask, 0, 0, 20, fec_search, 0, 0, 0, nullptr, nullptr};
     EXPECT_EQ(jbuf_new(&config, &b), 0);
   }
   ~Buffer() { jbuf_free(&b); }
   static void Freed(void* context, void* packet) { ++static_cast<Buffer*>(context)->freed[Id(packet)]; }
   static uint32_t Id(const void* packet) { return uint32_t(reinterpret_cast<uintptr_t>(packet)) - 1; }
 
-  void Insert(uint32_t id, uint32_t seq, uint32_t tbn, uint32_t voice, uint32_t time_us) {
+  void Insert(uint32_t id, uint32_t seq, uint32_t tbn, uint32_t voice, uint32_t time_us, uint32_t fec_delay = 0) {
     jbuf_entry e{};
+    e.fec_delay = fec_delay;
     e.owner = reinterpret_cast<void*>(uintptr_t(id) + 1);
     e.arrival_us = time_us;
     e.seq = seq;
@@ -100,6 +101,29 @@ TEST(JitterBuffer, ArrivalPatternsGivePullResults) {
     EXPECT_EQ(buffer.freed[0], 1);
     EXPECT_EQ(RunBlocks(buffer, {}, 8), std::vector<int>(8, JBUF_SILENT));
   }
+}
+
+// With the redundant-copy search on, a lost packet is covered by the copy that a later packet
+// carries: handed out once, with the lost sequence number and no owner.
+TEST(JitterBuffer, RedundantCopyCoversALoss) {
+  Buffer buffer(1023, 3);
+  std::vector<int> results;
+  std::vector<uint32_t> seqs;
+  const uint32_t arrivals[][2] = {{0, 0}, {1, 0}, {3, 1}, {4, 0}};  // seq, FEC delay; 2 is lost
+  for (uint32_t block = 0; block < 11; ++block) {
+    for (const auto& a : arrivals)
+      if (a[0] == block) buffer.Insert(a[0], a[0], 1, 1, block * 20000, a[1]);
+    jbuf_entry out{};
+    results.push_back(jbuf_pull(buffer.b, &out, block * 20000));
+    seqs.push_back(out.seq);
+    if (results.back() == JBUF_REDUNDANT) EXPECT_EQ(out.owner, nullptr);
+  }
+  EXPECT_EQ(std::vector<int>(results.begin() + 6, results.end()), (std::vector<int>{0, 0, 3, 0, 0}));
+  EXPECT_EQ(seqs[8], 2u);
+  jbuf_stats_record stats;
+  jbuf_read_stats(buffer.b, &stats);
+  EXPECT_EQ(stats.corrected, 1u);
+  EXPECT_EQ(stats.lost, 0u);
 }
 
 TEST(JitterBuffer, MinimumLatencyInFramesAndPlayDelay) {
