@@ -1,8 +1,9 @@
 #include "voice/engine/jbuf_stats.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <new>
+
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -73,21 +74,13 @@ int jbuf_stats_create(void* memory, size_t* size, const jbuf_stats_config* confi
 }
 
 int jbuf_stats_new(jbuf_stats** out, const jbuf_stats_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  if (const int result = jbuf_stats_create(nullptr, &size, config)) return result;
-  void* memory = std::malloc(size);
-  if (!memory) return -1;
-  jbuf_stats_create(memory, nullptr, config);
-  *out = static_cast<jbuf_stats*>(memory);
-  return 0;
+  return two_pass_create(out, jbuf_stats_create, config);
 }
 
 void jbuf_stats_free(jbuf_stats** stats) {
   if (!stats || !*stats) return;
   (*stats)->~jbuf_stats();
-  std::free(*stats);
-  *stats = nullptr;
+  two_pass_destroy(stats);
 }
 
 void jbuf_stats_slot(jbuf_stats* s, const jbuf_entry* entry) {

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <new>
+
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -38,22 +39,9 @@ int jopt_create(void* memory, size_t* size, const jopt_config* config) {
   return 0;
 }
 
-int jopt_new(jopt** out, const jopt_config* config) {
-  *out = nullptr;
-  size_t size = 0;
-  if (const int result = jopt_create(nullptr, &size, config)) return result;
-  void* memory = std::malloc(size);
-  if (!memory) return -1;
-  jopt_create(memory, nullptr, config);
-  *out = static_cast<jopt*>(memory);
-  return 0;
-}
+int jopt_new(jopt** out, const jopt_config* config) { return two_pass_create(out, jopt_create, config); }
 
-void jopt_free(jopt** optimiser) {
-  if (!optimiser || !*optimiser) return;
-  std::free(*optimiser);
-  *optimiser = nullptr;
-}
+void jopt_free(jopt** optimiser) { two_pass_destroy(optimiser); }
 
 void jopt_reset(jopt* o) {
   o->target = o->initial;
