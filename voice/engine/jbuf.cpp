@@ -4,16 +4,17 @@
 #include <chrono>
 #include <cmath>
 #include <new>
-#include <vector>
+
+#include "voice/engine/two_pass.h"
 
 struct jbuf {
   jbuf_config config;
   uint32_t ring;
   uint32_t frame_us;
-  std::vector<jbuf_entry> entries;
-  std::vector<uint8_t> held;        // per entry: the buffer still owns its packet
-  std::vector<int32_t> schedule;    // per position: entry index or -1
-  std::vector<int32_t> position;    // per entry: its position or -1
+  jbuf_entry* entries;
+  uint8_t* held;       // per entry: the buffer still owns its packet
+  int32_t* schedule;   // per position: entry index or -1
+  int32_t* position;   // per entry: its position or -1
   uint32_t insert_index, process_index;
   bool full;
   uint32_t read, end;
@@ -268,8 +269,8 @@ int SearchRedundant(jbuf* b, uint32_t seq, jbuf_entry* out) {
 
 void ResetLocked(jbuf* b, uint32_t time_us) {
   for (uint32_t i = 0; i < b->ring; ++i) Release(b, i);
-  std::fill(b->schedule.begin(), b->schedule.end(), -1);
-  std::fill(b->position.begin(), b->position.end(), -1);
+  std::fill(b->schedule, b->schedule + b->ring, -1);
+  std::fill(b->position, b->position + b->ring, -1);
   b->insert_index = b->process_index = 0;
   b->full = false;
   b->read = 0;
@@ -311,49 +312,93 @@ jbuf_tuning jbuf_preset(uint32_t preset) {
   return {0.05f, 0.1f, 0.01f, 100.0f, 100.0f, 1000, 100, 0, 1260};
 }
 
-int jbuf_new(const jbuf_config* config, jbuf** out) {
-  *out = nullptr;
+namespace {
+
+struct Parts {
+  jopt_config optimiser;
+  jbuf_stats_config stats;
+  jbuf_state_coder_config coder;
+};
+
+Parts PartsOf(const jbuf_config* config) {
+  const jbuf_tuning tuning = jbuf_preset(config->preset);
+  Parts p{{tuning.quantile_complement, config->frame_ms, tuning.release_memory, tuning.attack_memory,
+           tuning.range_ms, 120, config->seq_mask},
+          jbuf_stats_default(),
+          {config->trace_context, config->trace_bytes, config->frame_ms, config->trace_output, config->seq_mask, 0,
+           config->trace_stats_window}};
+  p.stats.seq_modulus = int32_t(config->seq_mask + 1);
+  return p;
+}
+
+size_t Align32(size_t n) { return (n + 31) & ~size_t{31}; }
+
+}  // namespace
+
+int jbuf_create(void* memory, size_t* size, const jbuf_config* config) {
   if (config->frame_ms == 0 || config->frame_ms > 120) return -2;
   const uint32_t ring = config->seq_mask + 1;
   if (ring < 2 || ring > 65536 || uint64_t{ring} * config->frame_ms <= 1000) return -2;
   if (config->preset > 1) return -3;
-  auto* b = new (std::nothrow) jbuf{};
-  if (!b) return -1;
+  const Parts parts = PartsOf(config);
+  size_t optimiser = 0, stats = 0, coder = 0;
+  if (jopt_create(nullptr, &optimiser, &parts.optimiser) != 0 || jbuf_stats_create(nullptr, &stats, &parts.stats) != 0 ||
+      jbuf_state_coder_create(nullptr, &coder, &parts.coder) != 0)
+    return -2;
+  // The head, the entries, their flags, the schedule and its reverse map, then the parts.
+  size_t at = Align32(sizeof(jbuf));
+  const size_t entries_at = at;
+  at = Align32(at + sizeof(jbuf_entry) * ring);
+  const size_t held_at = at;
+  at = Align32(at + ring);
+  const size_t schedule_at = at;
+  at = Align32(at + sizeof(int32_t) * ring);
+  const size_t position_at = at;
+  at = Align32(at + sizeof(int32_t) * ring);
+  const size_t optimiser_at = at;
+  at = Align32(at + optimiser);
+  const size_t stats_at = at;
+  at = Align32(at + stats);
+  const size_t coder_at = at;
+  at = Align32(at + coder);
+  if (size) *size = at;
+  if (!memory) return 0;
+  auto* base = static_cast<uint8_t*>(memory);
+  auto* b = new (memory) jbuf{};
   b->config = *config;
   b->ring = ring;
   b->frame_us = config->frame_ms * 1000;
-  b->entries.resize(ring);
-  b->held.assign(ring, 0);
-  b->schedule.assign(ring, -1);
-  b->position.assign(ring, -1);
+  b->entries = new (base + entries_at) jbuf_entry[ring]{};
+  b->held = new (base + held_at) uint8_t[ring]{};
+  b->schedule = reinterpret_cast<int32_t*>(base + schedule_at);
+  b->position = reinterpret_cast<int32_t*>(base + position_at);
   b->optimising = true;
+  jopt_create(base + optimiser_at, nullptr, &parts.optimiser);
+  jbuf_stats_create(base + stats_at, nullptr, &parts.stats);
+  jbuf_state_coder_create(base + coder_at, nullptr, &parts.coder);
+  b->optimiser = reinterpret_cast<jopt*>(base + optimiser_at);
+  b->stats = reinterpret_cast<jbuf_stats*>(base + stats_at);
+  b->coder = reinterpret_cast<jbuf_state_coder*>(base + coder_at);
   const jbuf_tuning tuning = jbuf_preset(config->preset);
-  const jopt_config oc{tuning.quantile_complement, config->frame_ms, tuning.release_memory, tuning.attack_memory,
-                       tuning.range_ms, 120, config->seq_mask};
-  jbuf_stats_config sc = jbuf_stats_default();
-  sc.seq_modulus = int32_t(ring);
-  const jbuf_state_coder_config cc{config->trace_context, config->trace_bytes, config->frame_ms,
-                                   config->trace_output, config->seq_mask, 0, config->trace_stats_window};
-  if (jopt_new(&b->optimiser, &oc) != 0 || jbuf_stats_new(&b->stats, &sc) != 0 ||
-      jbuf_state_coder_new(&b->coder, &cc) != 0 || ApplyTuning(b, &tuning) != 0) {
-    jbuf_free(&b);
-    return -1;
+  ApplyTuning(b, &tuning);
+  if (config->after_loss_floor) {
+    b->after_loss_blocks = 20000 / config->frame_ms;
+    b->after_loss_floor = 120 / config->frame_ms;
   }
-  if (config->after_loss_floor) jbuf_set_after_loss_floor(b, 20000, 120);
   ResetLocked(b, 0);
-  *out = b;
   return 0;
 }
+
+int jbuf_new(const jbuf_config* config, jbuf** out) { return two_pass_create(out, jbuf_create, config); }
 
 void jbuf_free(jbuf** buffer) {
   if (!buffer || !*buffer) return;
   jbuf* b = *buffer;
   for (uint32_t i = 0; i < b->ring; ++i) Release(b, i);
-  jopt_free(&b->optimiser);
-  jbuf_stats_free(&b->stats);
-  jbuf_state_coder_free(&b->coder);
-  delete b;
-  *buffer = nullptr;
+  if (b->coder->packets) packet_coder_flush(b->coder->packets);
+  b->stats->~jbuf_stats();
+  b->~jbuf();
+  two_pass_destroy(buffer);
 }
 
 void jbuf_reset(jbuf* b) {

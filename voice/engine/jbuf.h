@@ -55,7 +55,10 @@ struct jbuf_pull_record {
 struct jbuf;
 
 jbuf_tuning jbuf_preset(uint32_t preset);
-// -2 when the ring is not longer than the largest depth, -3 for an unknown preset, -1 memory.
+// Two-pass layout: -2 when the ring is not longer than the largest depth, -3 for an unknown
+// preset.
+int jbuf_create(void* memory, size_t* size, const jbuf_config* config);
+// The allocating form; also -1 when memory runs out.
 int jbuf_new(const jbuf_config* config, jbuf** out);
 // Hands every held packet back.
 void jbuf_free(jbuf** buffer);
