@@ -5,6 +5,7 @@
 #include <new>
 
 #include "voice/engine/codec_table.h"
+#include "voice/engine/two_pass.h"
 
 namespace {
 
@@ -110,39 +111,26 @@ const event_table_entry* event_table(uint32_t code) { return code < 6 ? &kEvents
 
 int event_coder_create(void* memory, size_t* size, const event_coder_config* config) {
   const size_t head = Align8(sizeof(event_coder));
-  size_t coder_size = 0;
   const PacketCoderConfig pc = PacketConfig(config);
-  if (config->trace_bytes) packet_coder_layout(nullptr, &coder_size, &pc);
-  if (size) *size = head + coder_size;
+  if (size) *size = head + packet_coder_place(nullptr, head, &pc, nullptr);
   if (!memory) return 0;
   auto* c = new (memory) event_coder{};
   c->codec = config->codec;
   c->trace_bytes = config->trace_bytes;
   c->first = 1;
   c->handed_over = 1;
-  if (config->trace_bytes) {
-    packet_coder_layout(static_cast<uint8_t*>(memory) + head, nullptr, &pc);
-    c->packets = reinterpret_cast<PacketCoder*>(static_cast<uint8_t*>(memory) + head);
-  }
+  packet_coder_place(memory, head, &pc, &c->packets);
   return 0;
 }
 
 int event_coder_new(event_coder** out, const event_coder_config* config) {
-  size_t size = 0;
-  event_coder_create(nullptr, &size, config);
-  void* memory = std::aligned_alloc(8, Align8(size));
-  *out = nullptr;
-  if (!memory) return -1;
-  event_coder_create(memory, nullptr, config);
-  *out = static_cast<event_coder*>(memory);
-  return 0;
+  return two_pass_create(out, event_coder_create, config);
 }
 
 void event_coder_free(event_coder** coder) {
   if (!coder || !*coder) return;
   if ((*coder)->packets) packet_coder_flush((*coder)->packets);
-  std::free(*coder);
-  *coder = nullptr;
+  two_pass_destroy(coder);
 }
 
 int event_bitbuf_pack(event_coder* c, event_record* r) {
@@ -206,15 +194,7 @@ int event_bitbuf_pack(event_coder* c, event_record* r) {
 }
 
 int event_coder_flush(event_coder* c, uint8_t* buffer, uint32_t* bytes) {
-  if (!c || !c->packets || c->packets->bits.fill == 0) {
-    *bytes = 0;
-    return 0;
-  }
-  bitbuf out;
-  bitbuf_init(&out, buffer, *bytes);
-  packet_coder_emit(c->packets, &out, 0);
-  *bytes = out.fill / 8;
-  return static_cast<int>(*bytes);
+  return packet_coder_take(c ? c->packets : nullptr, buffer, bytes);
 }
 
 int event_coder_write_stream(event_coder* c, cdsp_stream* stream) {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "voice/engine/codec_table.h"
+#include "voice/engine/std_packer.h"
 
 struct netout {
   netout_config config;
@@ -17,6 +18,7 @@ struct netout {
   uint32_t sequence, talk_burst;
   int32_t voice, previous_voice;
   uint32_t fec_delay, fec_added, packed;
+  int32_t standard_size;  // what the standard packer wrote into the packet
   int32_t last_size;
   uint32_t last_time;
   uint32_t last_sequence;
@@ -33,6 +35,11 @@ struct netout {
 namespace {
 
 bool IsOvc2(const netout* s) { return s->config.codec == CDSP_CODEC_OVC2; }
+bool IsStandard(const netout* s) { return cdsp_codec_is_standard(s->config.codec); }
+
+std_packer_config StandardConfig(const netout* s) {
+  return {s->config.codec, s->config.sample_rate, s->config.frame_ms};
+}
 
 ovc3_packer_config Ovc3Config(const netout* s, uint32_t kind, uint32_t a, uint32_t b) {
   return {s->config.sample_rate, s->config.frame_ms, kind, a, b,
@@ -40,6 +47,10 @@ ovc3_packer_config Ovc3Config(const netout* s, uint32_t kind, uint32_t a, uint32
 }
 
 int PackerSize(const netout* s, uint32_t kind, size_t* size) {
+  if (IsStandard(s)) {
+    const std_packer_config c = StandardConfig(s);
+    return std_packer_create(nullptr, size, &c);
+  }
   if (IsOvc2(s)) {
     const ovc2_packer_config c{s->config.sample_rate, kind, s->config.chooser ? 0u : 1u};
     return ovc2_packer_create(nullptr, size, &c);
@@ -49,6 +60,11 @@ int PackerSize(const netout* s, uint32_t kind, size_t* size) {
 }
 
 int MakePackers(netout* s, netout_slot* slot, uint32_t kind) {
+  if (IsStandard(s)) {
+    if (slot->in_use) std_packer_release(static_cast<std_packer*>(slot->packer));
+    const std_packer_config c = StandardConfig(s);
+    return std_packer_create(slot->packer, nullptr, &c);
+  }
   if (IsOvc2(s)) {
     const ovc2_packer_config c{s->config.sample_rate, kind, s->config.chooser ? 0u : 1u};
     return ovc2_packer_create(slot->packer, nullptr, &c);
@@ -70,6 +86,7 @@ void ClearHistory(netout_slot* slot) {
 }
 
 void ReleaseSlot(netout* s, netout_slot* slot) {
+  if (slot->in_use && IsStandard(s)) std_packer_release(static_cast<std_packer*>(slot->packer));
   if (slot->packer) block_pool_free(s->pool, slot->packer);
   if (slot->fec_packer) block_pool_free(s->pool, slot->fec_packer);
   slot->packer = slot->fec_packer = nullptr;
@@ -122,9 +139,15 @@ int netout_new(const netout_config* config, netout** out) {
   *out = nullptr;
   netout_config c = *config;
   const int codec = c.codec;
-  // The standard codecs' own packers are not part of this engine.
-  if (!cdsp_codec_is_ovc3(codec) && codec != CDSP_CODEC_OVC2) return -2;
-  if (c.frame_ms != 20) return -9;
+  if (!cdsp_codec_is_valid(codec)) return -2;
+  const uint32_t frame_ms = cdsp_codec_frame_ms(codec);
+  const bool ilbc30 = codec == CDSP_CODEC_ILBC30 && c.frame_ms == 20;
+  if (c.frame_ms != (frame_ms ? frame_ms : 20) && !ilbc30) return -9;
+  if (cdsp_codec_is_standard(codec)) {
+    size_t size = 0;
+    const std_packer_config sc{codec, c.sample_rate, c.frame_ms};
+    if (const int result = std_packer_create(nullptr, &size, &sc); result != 0) return result;
+  }
   c.kinds |= PSPACE_KIND_EMPTY;
   if (!cdsp_codec_has_long_sequence(codec)) c.fec_depth = 0;
   if (c.fec_depth > kNetoutMaxHistory) c.fec_depth = kNetoutMaxHistory;
@@ -197,10 +220,11 @@ int netout_begin_packet(netout* s, uint8_t* packet, uint32_t capacity, uint32_t 
   s->fec_delay = fec_delay & 7;
   s->fec_added = 0;
   s->packed = 0;
+  s->standard_size = 0;
   if (IsOvc2(s)) {
     s->list = {};
     s->single = {};
-  } else {
+  } else if (!IsStandard(s)) {
     ovc_payload_begin(&s->writer, s->config.codec, packet, capacity, s->sequence);
   }
   s->previous_voice = s->voice;
@@ -225,6 +249,10 @@ int netout_pack(netout* s, cdsp_scratch* scratch, const pspace* frame, const psp
       s->single.data = s->list_data[0];
       ovc2_packer_process(packer, scratch, frame, s->bitrate_a, nullptr, &s->single);
     }
+  } else if (IsStandard(s)) {
+    const int size = std_packer_process(static_cast<std_packer*>(slot->packer), scratch, frame, s->packet, s->capacity);
+    if (size < 0) return size;
+    s->standard_size = size;
   } else {
     pspace work;
     std::memcpy(&work, frame, sizeof work);
@@ -288,6 +316,12 @@ int netout_update(netout* s, uint32_t time_us) {
         else size = 0;
       }
       s->sequence = (s->sequence + 1) & 255;
+    }
+  } else if (IsStandard(s)) {
+    if (s->packed) {
+      if (!s->previous_voice && s->voice) s->talk_burst ^= 1;
+      size = s->standard_size;
+      s->sequence = ovc_next_sequence(codec, s->sequence);
     }
   } else {
     if (s->previous_voice && !s->voice)

@@ -193,3 +193,27 @@ void packet_coder_stats(const PacketCoder* c, int32_t* total, int32_t* peak) {
   *total = c->total_bits;
   *peak = c->peak_bits;
 }
+
+size_t packet_coder_place(void* memory, size_t offset, const PacketCoderConfig* config, PacketCoder** coder) {
+  if (!config->size) return 0;
+  size_t size = 0;
+  packet_coder_layout(nullptr, &size, config);
+  if (memory) {
+    void* at = static_cast<uint8_t*>(memory) + offset;
+    packet_coder_layout(at, nullptr, config);
+    *coder = static_cast<PacketCoder*>(at);
+  }
+  return size;
+}
+
+int packet_coder_take(PacketCoder* coder, uint8_t* buffer, uint32_t* bytes) {
+  if (!coder || coder->bits.fill == 0) {
+    *bytes = 0;
+    return 0;
+  }
+  bitbuf out;
+  bitbuf_init(&out, buffer, *bytes);
+  packet_coder_emit(coder, &out, 0);
+  *bytes = out.fill / 8;
+  return static_cast<int>(*bytes);
+}

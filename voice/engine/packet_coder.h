@@ -38,6 +38,11 @@ void packet_coder_destroy(PacketCoder** holder);
 int packet_coder_append(PacketCoder* coder, const uint8_t* record, uint32_t bits);
 void packet_coder_emit(PacketCoder* coder, bitbuf* destination, uint32_t flag);
 int packet_coder_flush(PacketCoder* coder);
+// Lays out a packet coder `offset` bytes into its owner's block (none when the configured size
+// is 0; null memory only measures); returns the bytes it takes and sets *coder when laid out.
+size_t packet_coder_place(void* memory, size_t offset, const PacketCoderConfig* config, PacketCoder** coder);
+// The pending bits as one payload into `buffer`; `bytes` in: capacity, out: bytes written.
+int packet_coder_take(PacketCoder* coder, uint8_t* buffer, uint32_t* bytes);
 int packet_coder_write_stream(PacketCoder* coder, cdsp_stream* stream);
 uint32_t packet_coder_free_bits(const PacketCoder* coder);
 uint32_t packet_coder_fill_bits(const PacketCoder* coder);

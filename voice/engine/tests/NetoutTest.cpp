@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "voice/engine/netout.h"
+
+// The library's header declares C functions without C linkage.
+extern "C" {
+#include <bcg729/decoder.h>
+}
+#include <spandsp.h>
 
 namespace {
 
@@ -152,8 +159,10 @@ TEST(Netout, Ovc2ListTakesThreeFrames) {
 
 TEST(Netout, CreationAndBitrateLimits) {
   netout* s = nullptr;
-  netout_config config{5, 0, 64000, 0, 0, 8000, 20, 1, 4, 0, 0, 0, nullptr, nullptr};
-  EXPECT_EQ(netout_new(&config, &s), -2);
+  netout_config config{12, 0, 64000, 0, 0, 8000, 20, 1, 4, 0, 0, 0, nullptr, nullptr};
+  EXPECT_EQ(netout_new(&config, &s), -2);  // no iLBC coder
+  config = {5, 0, 64000, 0, 0, 8000, 30, 1, 4, 0, 0, 0, nullptr, nullptr};
+  EXPECT_EQ(netout_new(&config, &s), -9);
   config = {15, 0, 24000, 24000, 24000, 32000, 30, 1, 2, 0, 7, 0, nullptr, nullptr};
   EXPECT_EQ(netout_new(&config, &s), -9);
   config.frame_ms = 20;
@@ -173,6 +182,108 @@ TEST(Netout, CreationAndBitrateLimits) {
   ASSERT_GT(netout_update(s, 0), 0);
   EXPECT_EQ(packet[1], 1);  // the skipped sequence number
   EXPECT_EQ(netout_trace_write(s, nullptr), -3);
+  netout_free(&s);
+}
+
+// Decodes a standard payload with the codec libraries' own decoders (8000 or 16000 Hz out).
+std::vector<int16_t> DecodeStandard(int codec, const std::vector<uint8_t>& payload, void* state) {
+  std::vector<int16_t> out;
+  if (codec == 5 || codec == 6) {
+    for (uint8_t b : payload) out.push_back(codec == 5 ? alaw_to_linear(b) : ulaw_to_linear(b));
+  } else if (codec == 7) {
+    out.resize(payload.size() * 2);
+    out.resize(size_t(g722_decode(static_cast<g722_decode_state_t*>(state), out.data(), payload.data(),
+                                  int(payload.size()))));
+  } else {
+    for (size_t at = 0; at + 10 <= payload.size(); at += 10) {
+      int16_t pcm[80];
+      bcg729Decoder(static_cast<bcg729DecoderChannelContextStruct*>(state), payload.data() + at, 10, 0, 0, 0, pcm);
+      out.insert(out.end(), pcm, pcm + 80);
+    }
+  }
+  return out;
+}
+
+// Share of a signal's power at one frequency (Goertzel), 0..1.
+double ToneShare(const std::vector<int16_t>& x, double hz, double rate) {
+  const double w = 2.0 * M_PI * hz / rate;
+  double s1 = 0, s2 = 0, total = 0;
+  for (int16_t v : x) {
+    const double s0 = v + 2.0 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+    total += double(v) * v;
+  }
+  const double tone = s1 * s1 + s2 * s2 - 2.0 * std::cos(w) * s1 * s2;
+  return total > 0 ? 2.0 * tone / (double(x.size()) * total) : 0.0;
+}
+
+// Each standard codec with a coder here codes a 1 kHz tone given at the engine rate into a
+// payload of its own size that its own decoder plays back as that tone.
+TEST(Netout, StandardCodecsCodeTimeSamples) {
+  struct Case {
+    int codec;
+    uint32_t bytes;
+    double rate;
+  };
+  const Case cases[] = {{5, 160, 8000}, {6, 160, 8000}, {7, 160, 16000}, {17, 20, 8000}, {18, 20, 8000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    const netout_config config{c.codec, 0, 64000, 0, 0, 32000, 20, 1, PSPACE_KIND_PCM, 0, 7, 0, nullptr, nullptr};
+    netout* s = nullptr;
+    ASSERT_EQ(netout_new(&config, &s), 0);
+    void* decoder = c.codec == 7 ? static_cast<void*>(g722_decode_init(nullptr, 64000, 0))
+                    : c.codec >= 17 ? static_cast<void*>(initBcg729DecoderChannel())
+                                    : nullptr;
+    const pspace_config fc{PSPACE_KIND_PCM, 32000, 20, 1, 48000, 48000, 1};
+    pspace* frame = nullptr;
+    ASSERT_EQ(pspace_create(&frame, &fc), 0);
+    std::vector<int16_t> played;
+    for (uint32_t block = 0; block < 25; ++block) {
+      std::vector<float> tone(640);
+      for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = float(0.3 * std::sin(2.0 * M_PI * 1000.0 * double(block * 640 + i) / 32000.0));
+      pspace_attach_buffer(frame, tone.data(), 2560, PSPACE_MONO, PSPACE_KIND_PCM);
+      frame->activity = 2;
+      std::vector<uint8_t> packet(200);
+      netout_begin_packet(s, packet.data(), uint32_t(packet.size()), 0);
+      ASSERT_EQ(netout_pack(s, nullptr, frame, frame), 0);
+      packet.resize(size_t(netout_update(s, block * 20000)));
+      ASSERT_EQ(packet.size(), c.bytes);
+      netout_header header;
+      netout_last_header(s, &header);
+      EXPECT_EQ(header.sequence, block);
+      const auto pcm = DecodeStandard(c.codec, packet, decoder);
+      if (block >= 5) played.insert(played.end(), pcm.begin(), pcm.end());
+    }
+    EXPECT_GT(ToneShare(played, 1000.0, c.rate), 0.9);
+    if (c.codec == 7) g722_decode_free(static_cast<g722_decode_state_t*>(decoder));
+    if (c.codec >= 17) closeBcg729DecoderChannel(static_cast<bcg729DecoderChannelContextStruct*>(decoder));
+    pspace_destroy(&frame);
+    netout_free(&s);
+  }
+}
+
+// G.729 annex B: silence becomes a 2-byte descriptor, then blocks with nothing to send.
+TEST(Netout, G729SilenceSendsDescriptorsOnly) {
+  const netout_config config{18, 0, 64000, 0, 0, 32000, 20, 1, PSPACE_KIND_PCM, 0, 0, 0, nullptr, nullptr};
+  netout* s = nullptr;
+  ASSERT_EQ(netout_new(&config, &s), 0);
+  const pspace_config fc{PSPACE_KIND_PCM, 32000, 20, 1, 48000, 48000, 1};
+  pspace* frame = nullptr;
+  ASSERT_EQ(pspace_create(&frame, &fc), 0);
+  std::vector<float> silence(640, 0.0f);
+  std::vector<uint32_t> sizes;
+  for (uint32_t block = 0; block < 50; ++block) {
+    pspace_attach_buffer(frame, silence.data(), 2560, PSPACE_MONO, PSPACE_KIND_PCM);
+    std::vector<uint8_t> packet(200);
+    netout_begin_packet(s, packet.data(), 200, 0);
+    ASSERT_EQ(netout_pack(s, nullptr, frame, nullptr), 0);
+    sizes.push_back(uint32_t(netout_update(s, block * 20000)));
+  }
+  EXPECT_NE(std::find(sizes.begin(), sizes.end(), 2u), sizes.end());
+  EXPECT_EQ(sizes.back(), 0u);
+  pspace_destroy(&frame);
   netout_free(&s);
 }
 
