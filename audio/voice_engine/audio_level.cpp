@@ -26,10 +26,4 @@ void AudioLevel::ComputeLevel(std::span<const std::int16_t> frame) {
   frames_ = 0;
 }
 
-void AudioLevel::Clear() {
-  peak_ = 0;
-  frames_ = 0;
-  level_.store(0, std::memory_order_relaxed);
-}
-
 }  // namespace webrtc::voe

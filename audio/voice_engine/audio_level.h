@@ -14,7 +14,6 @@ class AudioLevel {
   void ComputeLevel(std::span<const std::int16_t> frame);
   // Safe from any thread.
   unsigned Level() const { return level_.load(std::memory_order_relaxed); }
-  void Clear();
 
  private:
   int peak_ = 0;

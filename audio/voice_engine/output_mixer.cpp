@@ -16,11 +16,6 @@ bool OutputMixer::SetMinimumMixingFrequency(int hz) {
   return true;
 }
 
-void OutputMixer::Reset() {
-  level_.Clear();
-  resamplerRate_ = 0;
-}
-
 bool OutputMixer::MixAndPlay(SharedData& shared, std::int16_t* out, std::size_t count, int rate) {
   if (out == nullptr || rate <= 0 || count != static_cast<std::size_t>(rate / 100) ||
       count > static_cast<std::size_t>(AudioFrame::kMaxDataSizeSamples)) {

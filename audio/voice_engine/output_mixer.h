@@ -23,7 +23,6 @@ class OutputMixer {
   // The mix runs at 16 kHz, the rate every channel decodes to; a minimum above it is refused.
   bool SetMinimumMixingFrequency(int hz);
   int MinimumMixingFrequency() const { return minimumMixingFrequency_; }
-  void Reset();
 
  private:
   std::atomic<int> minimumMixingFrequency_{8000};

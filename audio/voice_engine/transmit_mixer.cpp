@@ -22,12 +22,6 @@ TypingDetection::Parameters TransmitMixer::TypingParameters() {
   return typing_.parameters();
 }
 
-void TransmitMixer::Reset() {
-  level_.Clear();
-  resamplerRate_ = 0;
-  micLevelKnown_ = false;
-}
-
 bool TransmitMixer::ProcessAndSend(SharedData& shared, const std::int16_t* samples, std::size_t count, int rate,
                                    std::uint32_t totalDelayMs, std::int32_t clockDrift, bool keyPressed) {
   if (samples == nullptr || rate <= 0 || count != static_cast<std::size_t>(rate / 100) ||

@@ -24,8 +24,6 @@ class TransmitMixer {
   void SetTypingParameters(const TypingDetection::Parameters& parameters);
   TypingDetection::Parameters TypingParameters();
   int SecondsSinceLastTyping() const { return framesSinceTyping_.load() / 100; }
-  // Forgets the level and the resampler between recording runs.
-  void Reset();
 
  private:
   SpeexResampler resampler_;  // capture thread's

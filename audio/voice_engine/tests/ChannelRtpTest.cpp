@@ -194,6 +194,20 @@ TEST(ChannelRtpTest, ReceivedPacketsDecodeByPayloadTypeAndMalformedOnesAreDroppe
   EXPECT_EQ(rec.plfreq, 8000);
 }
 
+TEST(ChannelRtpTest, ANewRemoteSourceFlushesTheJitterBuffer) {
+  voe::ChannelRtp channel(0);
+  // Five packets of loud mu-law wait; then another source sends quiet ones.
+  for (std::uint16_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(channel.ReceivedRTPPacket(RtpPacket(0, seq, 7, std::vector<std::uint8_t>(160, 0x80))));
+  for (std::uint16_t seq = 6; seq <= 10; ++seq) ASSERT_TRUE(channel.ReceivedRTPPacket(RtpPacket(0, seq, 8, std::vector<std::uint8_t>(160, 0xFE))));
+  EXPECT_EQ(channel.RemoteSSRC(), 8u);
+  std::vector<std::int16_t> played(16000 / 10);
+  channel.GetPlayoutAudio(played);
+  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](std::int16_t s) { return std::abs(s) < 100; }))
+      << "nothing of the first source is left to play";
+  const NetworkStatistics stats = channel.GetNetworkStatistics();
+  EXPECT_EQ(stats.currentDiscardRate, 5 * 16384 / 10);
+}
+
 // RFC 3550 A.3 by hand: expected = highest extended number - first + 1; lost = expected - received
 // (duplicates count as received, so they can hide a loss as the RFC says).
 TEST(ChannelRtpTest, ReceiveStatisticsFollowTheScriptedStream) {
