@@ -12,7 +12,7 @@ PacketBuffer::Result PacketBuffer::Insert(Packet packet, int& flushed) {
   }
   Result result = Result::kInserted;
   if (!packets_.empty() && (packet.position - packets_.begin()->first > kMaxSpanSamples ||
-                            packets_.rbegin()->first - packet.position > kMaxSpanSamples)) {
+                            packets_.rbegin()->first - packet.position > kMaxSpanSamples || packets_.size() >= kMaxPackets)) {
     flushed = Flush();
     result = Result::kFlushed;
   }

@@ -1,5 +1,6 @@
 // Received packets waiting for playout, ordered by their place on the 16 kHz timeline. It holds
-// at most 2 s of audio: a packet that would stretch it further flushes what is held.
+// at most 2 s of audio in at most kMaxPackets packets: a packet beyond either flushes what is
+// held.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +21,12 @@ struct Packet {
 class PacketBuffer {
  public:
   static constexpr std::int64_t kMaxSpanSamples = 2 * 16000;
+  static constexpr std::size_t kMaxPackets = 400;  // 2 s of 5 ms packets
   enum class Result { kInserted, kDuplicate, kFlushed };
 
   // A packet at a position already held is a duplicate and dropped, unless the one held is a
-  // redundant copy and this the real packet. kFlushed: the span grew beyond 2 s, so every
-  // earlier packet was dropped (`flushed` of them) and this one kept.
+  // redundant copy and this the real packet. kFlushed: the span or the count grew too large, so
+  // every earlier packet was dropped (`flushed` of them) and this one kept.
   Result Insert(Packet packet, int& flushed);
   bool Empty() const { return packets_.empty(); }
   std::size_t Size() const { return packets_.size(); }

@@ -140,6 +140,17 @@ TEST(NetEqTest, ARunTooLongForTheBufferFlushesIt) {
   NetEq neteq;
   Played played = Play(neteq, arrivals, 10);
   EXPECT_EQ(played.stats.currentDiscardRate, 5 * 16384 / 6);
+
+  // A flood of packets a few ticks apart stays within the packet count.
+  PacketBuffer buffer;
+  int flushed = 0, flushes = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Packet packet;
+    packet.position = i;
+    flushes += buffer.Insert(std::move(packet), flushed) == PacketBuffer::Result::kFlushed;
+  }
+  EXPECT_EQ(flushes, 2);
+  EXPECT_EQ(buffer.Size(), 1000u - 2 * PacketBuffer::kMaxPackets);
 }
 
 TEST(NetEqTest, ConcealmentPerCodecThenComfortNoise) {
