@@ -25,6 +25,7 @@
 #include "audio/voice_engine/include/voe_rtp_rtcp.h"
 #include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
+#include "audio/voice_engine/shared_data.h"
 #include "audio/voice_engine/typing_detection.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeClock.h"
@@ -308,6 +309,38 @@ TEST(TypingDetectionApi, ParametersAndStatusThroughTheEngine) {
   EXPECT_EQ(e.base->SetMinimumMixingFrequency(e.channel, 48000), -1);
   EXPECT_EQ(e.base->SetMinimumMixingFrequency(e.channel + 1, 16000), -1);
   EXPECT_EQ(e.base->LastError(), kVoEChannelNotFound);
+}
+
+// A device at 48 kHz: the capture is taken to the engine's 16 kHz before it is measured and
+// sent, and the mix is brought up to the device's rate.
+TEST(VoiceMixRates, A48kHzDeviceIsResampledBothWays) {
+  voe::SharedData shared;
+  const int id = shared.channel_manager().CreateChannel();
+  auto channel = shared.channel_manager().GetChannel(id);
+  CodecInst pcmu;
+  ASSERT_TRUE(SendCodecFor(0, pcmu));
+  ASSERT_TRUE(channel->rtp().SetSendCodec(pcmu));
+  struct Counting final : Transport {
+    int SendPacket(int, const void*, std::size_t length) override { return ++packets, static_cast<int>(length); }
+    int SendRTCPPacket(int, const void*, std::size_t length) override { return static_cast<int>(length); }
+    int packets = 0;
+  } transport;
+  ASSERT_TRUE(channel->rtp().RegisterTransport(transport));
+  channel->rtp().SetSending(true);
+  std::vector<std::int16_t> tone(48000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+  for (std::size_t at = 0; at < tone.size(); at += 480) {
+    ASSERT_TRUE(shared.transmit_mixer().ProcessAndSend(shared, tone.data() + at, 480, 48000, 0, 0, false));
+  }
+  EXPECT_FALSE(shared.transmit_mixer().ProcessAndSend(shared, tone.data(), 160, 48000, 0, 0, false));  // not 10 ms
+  EXPECT_EQ(transport.packets, 50);
+  EXPECT_GE(shared.transmit_mixer().SpeechInputLevel(), 5u);
+
+  std::vector<std::int16_t> out(480, 1);
+  EXPECT_TRUE(shared.output_mixer().MixAndPlay(shared, out.data(), out.size(), 48000));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));  // nothing plays
+  EXPECT_FALSE(shared.output_mixer().MixAndPlay(shared, out.data(), 479, 48000));
+  channel->rtp().DeRegisterTransport();
 }
 
 // Mutes, scaling, delays, statistics and start/stop from a control thread while the device's
