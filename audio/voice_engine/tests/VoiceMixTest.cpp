@@ -129,6 +129,14 @@ class TwoEngines : public ::testing::TestWithParam<int> {
     sound.setDefault(Target::Source, "mic");
     sound.setDefault(Target::Sink, "spk");
   }
+  ~TwoEngines() override { a.network->DeRegisterExternalTransport(a.channel); }
+  // A sends with the row's codec to B.
+  void Connect() {
+    CodecInst codec;
+    ASSERT_TRUE(SendCodecFor(GetParam(), codec));
+    ASSERT_EQ(a.codec->SetSendCodec(a.channel, codec), 0);
+    ASSERT_EQ(a.network->RegisterExternalTransport(a.channel, transport), 0);
+  }
   // Both devices step 10 ms at a time; B's speech output level after each step.
   std::vector<unsigned> Run(int steps) {
     std::vector<unsigned> levels;
@@ -151,14 +159,11 @@ class TwoEngines : public ::testing::TestWithParam<int> {
   FakeAudioService sound{clock};
   Engine a{clock, false};
   Engine b{clock, false};
+  InMemoryTransport transport{*b.network, b.channel};
 };
 
 TEST_P(TwoEngines, AToneReachesBWithItsLevelsActivityAndMutes) {
-  CodecInst codec;
-  ASSERT_TRUE(SendCodecFor(GetParam(), codec));
-  ASSERT_EQ(a.codec->SetSendCodec(a.channel, codec), 0);
-  InMemoryTransport transport(*b.network, b.channel);
-  ASSERT_EQ(a.network->RegisterExternalTransport(a.channel, transport), 0);
+  Connect();
   VadCalls vad;
   ASSERT_EQ(b.processing->RegisterRxVadObserver(b.channel, vad), 0);
 
@@ -230,18 +235,13 @@ TEST_P(TwoEngines, AToneReachesBWithItsLevelsActivityAndMutes) {
   EXPECT_EQ(b.volume->SetChannelOutputVolumeScaling(b.channel, std::nanf("")), -1);
 
   EXPECT_EQ(b.processing->DeRegisterRxVadObserver(b.channel), 0);
-  a.network->DeRegisterExternalTransport(a.channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, TwoEngines, ::testing::Values(120, 9),
                          [](const auto& info) { return info.param == 120 ? "Opus" : "G722"; });
 
 TEST_P(TwoEngines, ExtraPlayoutDelayHoldsTheAudioBack) {
-  CodecInst codec;
-  ASSERT_TRUE(SendCodecFor(GetParam(), codec));
-  ASSERT_EQ(a.codec->SetSendCodec(a.channel, codec), 0);
-  InMemoryTransport transport(*b.network, b.channel);
-  ASSERT_EQ(a.network->RegisterExternalTransport(a.channel, transport), 0);
+  Connect();
   ASSERT_EQ(b.sync->SetExtraPlayoutDelay(b.channel, 100), 0);
   EXPECT_EQ(b.sync->SetExtraPlayoutDelay(b.channel, 1001), -1);
   EXPECT_EQ(b.base->LastError(), kVoEInvalidArgument);
@@ -254,7 +254,6 @@ TEST_P(TwoEngines, ExtraPlayoutDelayHoldsTheAudioBack) {
   EXPECT_EQ(stats.preferredBufferSize, 100);
   EXPECT_GE(stats.medianWaitingTimeMs, 100);
   EXPECT_LE(stats.medianWaitingTimeMs, 110);
-  a.network->DeRegisterExternalTransport(a.channel);
 }
 
 // Flags per 10 ms frame: 'T' or 'F' passed to the processing, '-' nothing passed.
