@@ -31,7 +31,7 @@ struct NetworkStatistics {
   std::uint16_t currentExpandRate = 0;      // output standing in for missing audio
   std::uint16_t currentPreemptiveRate = 0;  // output inserted to grow the delay
   std::uint16_t currentAccelerateRate = 0;  // audio removed to shrink the delay
-  std::int32_t clockDriftPPM = 0;
+  std::int32_t clockDriftPPM = 0;           // positive: the peer's clock runs slow
   int meanWaitingTimeMs = -1;
   int medianWaitingTimeMs = -1;
   int minWaitingTimeMs = -1;

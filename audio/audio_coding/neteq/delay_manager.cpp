@@ -1,6 +1,7 @@
 #include "audio/audio_coding/neteq/delay_manager.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace webrtc {
 namespace {
@@ -19,6 +20,7 @@ void DelayManager::Reset() {
   window_.clear();
   peaksMs_.clear();
   jitterTargetMs_ = kMinTargetMs;
+  driftStartKnown_ = false;
 }
 
 void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
@@ -28,6 +30,13 @@ void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
   std::int64_t fastest = transit;
   for (const Transit& t : window_) fastest = std::min(fastest, t.transitMs);
   const std::int64_t relative = transit - fastest;
+  fastestMs_ = fastest;
+  lastArrivalMs_ = arrivalMs;
+  if (!driftStartKnown_) {
+    driftStartKnown_ = true;
+    driftStartFastestMs_ = fastest;
+    driftStartArrivalMs_ = arrivalMs;
+  }
 
   const int bin = static_cast<int>(std::min<std::int64_t>(relative / kBinMs, kBins - 1));
   for (double& weight : histogram_) weight *= kForget;
@@ -44,6 +53,15 @@ void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
 
   if (relative > 2 * previousTarget) peaksMs_.push_back(arrivalMs);
   while (!peaksMs_.empty() && arrivalMs - peaksMs_.front() > kPeakMemoryMs) peaksMs_.pop_front();
+}
+
+std::int32_t DelayManager::ClockDriftPpm() {
+  const std::int64_t elapsedMs = lastArrivalMs_ - driftStartArrivalMs_;
+  if (!driftStartKnown_ || elapsedMs < 1000) return 0;
+  const std::int64_t ppm = (fastestMs_ - driftStartFastestMs_) * 1000000 / elapsedMs;
+  driftStartFastestMs_ = fastestMs_;
+  driftStartArrivalMs_ = lastArrivalMs_;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ppm, INT32_MIN, INT32_MAX));
 }
 
 int DelayManager::TargetDelayMs() const { return std::max(jitterTargetMs_, extraDelayMs_); }

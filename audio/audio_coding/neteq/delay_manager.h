@@ -24,6 +24,10 @@ class DelayManager {
   void SetExtraDelayMs(int ms) { extraDelayMs_ = ms < 0 ? 0 : ms > kMaxExtraDelayMs ? kMaxExtraDelayMs : ms; }
   // Two or more delays above twice the target in the last 10 s.
   bool PeaksFound(std::int64_t nowMs) const;
+  // The peer's clock against ours in parts per million since the previous call, from how the
+  // fastest transit of the last 2 s moved: positive when its media time falls behind. 0 over
+  // less than a second.
+  std::int32_t ClockDriftPpm();
   void Reset();
 
  private:
@@ -36,6 +40,9 @@ class DelayManager {
   std::deque<Transit> window_;
   std::deque<std::int64_t> peaksMs_;
   int jitterTargetMs_ = kMinTargetMs;
+  std::int64_t fastestMs_ = 0, lastArrivalMs_ = 0;
+  bool driftStartKnown_ = false;
+  std::int64_t driftStartFastestMs_ = 0, driftStartArrivalMs_ = 0;
   int extraDelayMs_ = 0;
 };
 

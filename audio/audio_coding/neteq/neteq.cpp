@@ -341,6 +341,7 @@ NetworkStatistics NetEq::GetNetworkStatistics() {
   stats.currentBufferSize = static_cast<std::uint16_t>(std::clamp<std::int64_t>(waiting / kSamplesPerMs, 0, 0xFFFF));
   stats.preferredBufferSize = static_cast<std::uint16_t>(delayManager_.TargetDelayMs());
   stats.jitterPeaksFound = delayManager_.PeaksFound(lastNowMs_);
+  stats.clockDriftPPM = delayManager_.ClockDriftPpm();
   const std::int64_t expected = highestSeq_ - intervalStartSeq_;
   const std::int64_t lost = std::max<std::int64_t>(0, expected - std::int64_t(received_));
   stats.currentPacketLossRate = Q14(static_cast<std::uint64_t>(lost), static_cast<std::uint64_t>(std::max<std::int64_t>(expected, 0)));

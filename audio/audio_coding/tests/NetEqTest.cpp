@@ -113,6 +113,18 @@ TEST(NetEqTest, SeededNetworkTracesMatchTheStatisticsAndTheTargetDelay) {
   }
 }
 
+TEST(NetEqTest, ClockDriftIsReadFromTheFastestArrivals) {
+  // The peer's clock runs 500 ppm slow (its 20 ms take 20.01 of ours), under 30 ms of jitter.
+  std::vector<Sent> arrivals = Encode(0, SpeechLike(16000 * 30));
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> jitter(0, 30);
+  for (Sent& sent : arrivals) sent.arrivalMs = std::llround(double(sent.arrivalMs) * 1.0005 + 40 + jitter(random));
+  NetEq neteq;
+  const NetworkStatistics stats = Play(neteq, arrivals, 30000, 5000).stats;
+  EXPECT_NEAR(stats.clockDriftPPM, 500, 100);
+  EXPECT_NEAR(Percent(stats.currentExpandRate), 0, 0.5);
+}
+
 TEST(NetEqTest, DuplicatesAndLatePacketsAreDroppedAndCounted) {
   std::vector<Sent> stream = Encode(0, SpeechLike(16000 * 2));
   std::vector<Sent> arrivals(stream.begin(), stream.begin() + 50);
