@@ -23,10 +23,11 @@ struct Sent {
 };
 
 // Encodes `source` in 20 ms packets of the codec.
-std::vector<Sent> Encode(int payloadType, const std::vector<std::int16_t>& source) {
+std::vector<Sent> Encode(int payloadType, const std::vector<std::int16_t>& source, int lossPercent = 0) {
   CodecInst codec;
   EXPECT_TRUE(SendCodecFor(payloadType, codec));
   auto encoder = CreateAudioEncoder(codec);
+  encoder->SetPacketLossRate(lossPercent);
   const std::uint32_t ticks = static_cast<std::uint32_t>(codec.plfreq * kPacketMs / 1000);
   std::vector<Sent> packets;
   for (std::size_t at = 0; at + kPacketSamples <= source.size(); at += kPacketSamples) {
@@ -190,6 +191,52 @@ TEST(NetEqTest, ConcealmentPerCodecThenComfortNoise) {
       EXPECT_GT(rms(cut + 16 * 60, 1600), 3);
     }
   }
+}
+
+TEST(NetEqTest, OpusRecoversALostPacketFromTheNextOnesRedundancy) {
+  // Every tenth packet lost; the error over the lost stretches, with and without the in-band
+  // redundancy the encoder adds when the peer reports losses. The tone jumps to another pitch
+  // every 20 ms, so repeating the last period cannot guess the lost one.
+  std::vector<std::int16_t> source(16000 * 4);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> pitch(250, 900);
+  double phase = 0, frequency = 300;
+  for (std::size_t n = 0; n < source.size(); ++n) {
+    if (n % 320 == 0) frequency = pitch(random);
+    phase += 2 * M_PI * frequency / 16000;
+    source[n] = static_cast<std::int16_t>(8000 * std::sin(phase));
+  }
+  auto lostError = [&](int lossPercent) {
+    std::vector<Sent> arrivals = Encode(120, source, lossPercent);
+    for (Sent& sent : arrivals) sent.arrivalMs += 20;
+    std::vector<Sent> kept;
+    for (std::size_t i = 0; i < arrivals.size(); ++i) {
+      if (i % 10 != 5) kept.push_back(arrivals[i]);
+    }
+    NetEq neteq;
+    const std::vector<std::int16_t> played = Play(neteq, kept, 4200).audio;
+    // The lag that aligns the first second's received stretches best.
+    auto error = [&](int lag, bool lostOnly) {
+      double err = 0, energy = 0;
+      for (std::size_t i = 0; i < (lostOnly ? arrivals.size() : 50); ++i) {
+        if ((i % 10 == 5) != lostOnly) continue;
+        for (std::size_t n = i * 320; n < i * 320 + 320 && n + lag < played.size(); ++n) {
+          const double d = double(source[n]) - played[n + lag];
+          err += d * d;
+          energy += double(source[n]) * source[n];
+        }
+      }
+      return err / energy;
+    };
+    int bestLag = 0;
+    for (int lag = 0; lag < 1600; ++lag) {
+      if (error(lag, false) < error(bestLag, false)) bestLag = lag;
+    }
+    return error(bestLag, true);
+  };
+  const double concealed = lostError(0), recovered = lostError(30);
+  EXPECT_LT(recovered, 0.5);
+  EXPECT_LT(recovered, concealed / 2) << "concealed " << concealed << ", recovered " << recovered;
 }
 
 TEST(NetEqTest, ComfortNoisePacketsFillTheSilenceAtTheirLevel) {
