@@ -57,8 +57,25 @@ class OpusDecoderImpl final : public AudioDecoder {
   void Reset() override {
     if (decoder_ != nullptr) opus_decoder_ctl(decoder_, OPUS_RESET_STATE);
   }
+  bool Conceal(int samples, std::vector<int16_t>& pcm16k) override { return Run(nullptr, 0, samples, 0, pcm16k); }
+  bool DecodeFec(std::span<const uint8_t> nextPayload, int samples, std::vector<int16_t>& pcm16k) override {
+    return !nextPayload.empty() && Run(nextPayload.data(), nextPayload.size(), samples, 1, pcm16k);
+  }
 
  private:
+  // Loss concealment and FEC decode whole 2.5 ms steps: the request is rounded up to one and
+  // the surplus dropped, so exactly `samples` are appended.
+  bool Run(const uint8_t* data, size_t length, int samples, int fec, std::vector<int16_t>& pcm16k) {
+    if (decoder_ == nullptr || samples <= 0 || samples > kMaxFrameSamples) return false;
+    constexpr int kStep = kEngineRate / 400;
+    const int asked = (samples + kStep - 1) / kStep * kStep;
+    std::vector<int16_t> out(static_cast<size_t>(asked));
+    const int got = opus_decode(decoder_, data, static_cast<opus_int32>(length), out.data(), asked, fec);
+    if (got < samples) return false;
+    pcm16k.insert(pcm16k.end(), out.begin(), out.begin() + samples);
+    return true;
+  }
+
   OpusDecoder* decoder_ = nullptr;
 };
 

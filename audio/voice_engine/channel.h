@@ -1,16 +1,26 @@
-// One voice channel: a send and receive path of the engine, numbered within its engine.
+// One voice channel: a send and receive path of the engine, numbered within its engine, and
+// what the output mixer does with its audio.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
 
+#include "audio/audio_processing/kst_dsp/dsp_stats.h"
+#include "audio/voice_engine/audio_level.h"
 #include "audio/voice_engine/channel_rtcp_timer.h"
 #include "audio/voice_engine/channel_rtp.h"
 
-namespace webrtc::voe {
+namespace webrtc {
+
+class VoERxVadCallback;
+
+namespace voe {
 
 class Channel {
  public:
-  Channel(int channelId, int instanceId) : channelId_(channelId), instanceId_(instanceId), rtp_(channelId) {}
+  Channel(int channelId, int instanceId);
   ~Channel() { rtcpTimer_.Stop(); }
   int ChannelId() const { return channelId_; }
   int InstanceId() const { return instanceId_; }
@@ -20,12 +30,36 @@ class Channel {
   bool Playing() const { return playing_; }
   void SetPlaying(bool playing) { playing_ = playing; }
 
+  // The render thread's 10 ms of this channel: the jitter buffer's audio, its receive voice
+  // activity (the observer told of each change), then mute and the saturating volume scaling;
+  // the speech output level is measured on the result.
+  void GetAudioFrame(std::span<std::int16_t> frame);
+  void SetOutputMute(bool mute) { outputMute_ = mute; }
+  bool OutputMute() const { return outputMute_; }
+  void SetOutputVolumeScaling(float scaling) { scaling_ = scaling; }
+  float OutputVolumeScaling() const { return scaling_; }
+  unsigned SpeechOutputLevel() const { return outputLevel_.Level(); }
+  // False when one is registered already (or none to deregister).
+  bool RegisterRxVadObserver(VoERxVadCallback& observer);
+  bool DeRegisterRxVadObserver();
+  // 1 while the received audio carries voice.
+  int VoiceActivity() const { return voiceActivity_; }
+
  private:
   const int channelId_;
   const int instanceId_;
   ChannelRtp rtp_;
   ChannelRtcpTimer rtcpTimer_{rtp_};
   std::atomic<bool> playing_{false};
+  std::atomic<bool> outputMute_{false};
+  std::atomic<float> scaling_{1.0f};
+  AudioLevel outputLevel_;  // render thread's
+  FrameStats rxStats_{16000, 160};
+  SmoothedDetector rxDetector_{16000, 160};
+  std::atomic<int> voiceActivity_{0};
+  std::mutex rxVadMutex_;  // held over the callback, so deregistering waits for one in flight
+  VoERxVadCallback* rxVadObserver_ = nullptr;
 };
 
-}  // namespace webrtc::voe
+}  // namespace voe
+}  // namespace webrtc

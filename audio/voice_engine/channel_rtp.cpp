@@ -10,7 +10,6 @@
 namespace webrtc::voe {
 namespace {
 
-constexpr std::size_t kMaxPlayoutSamples = 16000;  // 1 s; older audio goes first
 constexpr double kSilenceRms = 40.0;                // about -58 dBFS
 constexpr std::size_t kRtpRoom = 12 + 1500;
 
@@ -136,6 +135,11 @@ void ChannelRtp::SetInputMute(bool mute) {
   muted_ = mute;
 }
 
+bool ChannelRtp::InputMute() const {
+  std::lock_guard lock(mutex_);
+  return muted_;
+}
+
 void ChannelRtp::SendAudio(std::span<const std::int16_t> pcm16k) {
   std::lock_guard sendLock(sendMutex_);
   std::vector<Outgoing> outgoing;
@@ -163,7 +167,9 @@ void ChannelRtp::SendFrameLocked(std::span<const std::int16_t> frame, std::vecto
   const auto ticks = static_cast<std::uint32_t>(frame.size() * static_cast<std::size_t>(encoder_->RtpClockRate()) / 16000);
   const std::uint32_t timestamp = nextTimestamp_;
   nextTimestamp_ += ticks;
-  if (muted_ || (vad_ && IsSilent(frame))) {
+  const std::vector<std::int16_t> silence(muted_ ? frame.size() : 0, 0);
+  if (muted_) frame = silence;
+  if (vad_ && IsSilent(frame)) {
     markNext_ = true;
     return;
   }
@@ -208,12 +214,19 @@ bool ChannelRtp::ReceivedRTPPacket(std::span<const std::uint8_t> packet) {
     return false;
   }
   if (!remoteKnown_ || header.ssrc != remoteSsrc_) RestartReceiveLocked(header.ssrc);
+  const NetEq::RtpInfo rtp{header.seq, header.ts, header.pt, header.m != 0};
   bool decoded = true;
   switch (ReceivePayloadKindOf(header.pt)) {
-    case ReceivePayloadKind::kAudio: decoded = DecodeAudioLocked(header.pt, body); break;
-    case ReceivePayloadKind::kComfortNoise: ++receiveCounts_.comfortNoise; break;
-    case ReceivePayloadKind::kTelephoneEvent: ++receiveCounts_.telephoneEvents; break;
-    case ReceivePayloadKind::kRed: decoded = ReceiveRedLocked(body); break;
+    case ReceivePayloadKind::kAudio: decoded = InsertAudioLocked(rtp, body); break;
+    case ReceivePayloadKind::kComfortNoise:
+      decoded = neteq_.InsertComfortNoise(rtp, body, PlayoutMsLocked());
+      if (decoded) ++receiveCounts_.comfortNoise;
+      break;
+    case ReceivePayloadKind::kTelephoneEvent:
+      neteq_.CountPacket(header.seq);
+      ++receiveCounts_.telephoneEvents;
+      break;
+    case ReceivePayloadKind::kRed: decoded = ReceiveRedLocked(rtp, body); break;
     case ReceivePayloadKind::kUnknown: break;
   }
   if (!decoded) {
@@ -229,65 +242,77 @@ bool ChannelRtp::ReceivedRTPPacket(std::span<const std::uint8_t> packet) {
 void ChannelRtp::RestartReceiveLocked(std::uint32_t ssrc) {
   remoteKnown_ = true;
   remoteSsrc_ = ssrc;
-  for (auto& [payloadType, decoder] : decoders_) decoder->Reset();
-  redundancy_.clear();
-  playout_.clear();
+  neteq_.Flush();
   RestartRtcpLocked();
 }
 
-bool ChannelRtp::DecodeAudioLocked(int payloadType, std::span<const std::uint8_t> payload) {
-  auto& decoder = decoders_[payloadType];
-  if (!decoder) decoder = CreateAudioDecoder(payloadType);
-  std::vector<std::int16_t> pcm;
-  if (!decoder || !decoder->Decode(payload, pcm)) return false;
-  recPayloadType_ = payloadType;
-  if (decoder->RtpClockRate() != rtcpClock_) {
-    rtcpClock_ = decoder->RtpClockRate();
+bool ChannelRtp::InsertAudioLocked(const NetEq::RtpInfo& rtp, std::span<const std::uint8_t> payload) {
+  CodecInst codec;
+  if (!SendCodecFor(rtp.payloadType, codec) || !neteq_.InsertPacket(rtp, payload, PlayoutMsLocked())) return false;
+  recPayloadType_ = rtp.payloadType;
+  if (codec.plfreq != rtcpClock_) {
+    rtcpClock_ = codec.plfreq;
     rtcp_.clock_rate = static_cast<unsigned>(rtcpClock_);
   }
-  playout_.insert(playout_.end(), pcm.begin(), pcm.end());
-  while (playout_.size() > kMaxPlayoutSamples) playout_.pop_front();
   return true;
 }
 
 //  RFC 2198 block headers, then the blocks in the same order, the primary last:
 //  |F|   block PT  |  timestamp offset         |   block length    |   (F=1, 4 bytes)
 //  |0|   block PT  |                                                   (last, 1 byte)
-bool ChannelRtp::ReceiveRedLocked(std::span<const std::uint8_t> payload) {
+bool ChannelRtp::ReceiveRedLocked(const NetEq::RtpInfo& rtp, std::span<const std::uint8_t> payload) {
+  struct Block {
+    int payloadType;
+    std::uint32_t timestampOffset;
+    std::size_t length;
+  };
   std::size_t at = 0;
   std::size_t redundantBytes = 0;
-  std::vector<std::size_t> blockLengths;
+  std::vector<Block> blocks;
   while (true) {
     if (at >= payload.size()) return false;
     if ((payload[at] & 0x80) == 0) break;
     if (at + 4 > payload.size()) return false;
+    const std::uint32_t offset = (std::uint32_t{payload[at + 1]} << 6) | (payload[at + 2] >> 2);
     const std::size_t blockLength = ((payload[at + 2] & 0x03u) << 8) | payload[at + 3];
-    blockLengths.push_back(blockLength);
+    blocks.push_back({payload[at] & 0x7F, offset, blockLength});
     redundantBytes += blockLength;
     at += 4;
   }
   const int primaryType = payload[at] & 0x7F;
   at += 1;
   if (redundantBytes > payload.size() - at) return false;
-  std::size_t blockAt = at;
-  for (std::size_t blockLength : blockLengths) {
-    redundancy_.assign(payload.begin() + static_cast<std::ptrdiff_t>(blockAt),
-                       payload.begin() + static_cast<std::ptrdiff_t>(blockAt + blockLength));
-    blockAt += blockLength;
-  }
-  const auto primary = payload.subspan(blockAt);
+  const auto primary = payload.subspan(at + redundantBytes);
   if (primary.empty() || ReceivePayloadKindOf(primaryType) != ReceivePayloadKind::kAudio) return false;
-  return DecodeAudioLocked(primaryType, primary);
+  NetEq::RtpInfo primaryRtp = rtp;
+  primaryRtp.payloadType = primaryType;
+  if (!InsertAudioLocked(primaryRtp, primary)) return false;
+  // Older copies stand in for packets that did not come.
+  std::size_t blockAt = at;
+  for (const Block& block : blocks) {
+    if (ReceivePayloadKindOf(block.payloadType) == ReceivePayloadKind::kAudio && block.length > 0) {
+      NetEq::RtpInfo copy{rtp.sequenceNumber, rtp.timestamp - block.timestampOffset, block.payloadType, false};
+      neteq_.InsertRedundantPacket(copy, payload.subspan(blockAt, block.length), PlayoutMsLocked());
+    }
+    blockAt += block.length;
+  }
+  return true;
 }
 
 void ChannelRtp::GetPlayoutAudio(std::span<std::int16_t> out) {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (; n < out.size() && !playout_.empty(); ++n) {
-    out[n] = playout_.front();
-    playout_.pop_front();
-  }
-  std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), 0);
+  neteq_.GetAudio(out, PlayoutMsLocked());
+  playedSamples_ += static_cast<std::int64_t>(out.size());
+}
+
+NetworkStatistics ChannelRtp::GetNetworkStatistics() {
+  std::lock_guard lock(mutex_);
+  return neteq_.GetNetworkStatistics();
+}
+
+void ChannelRtp::SetExtraPlayoutDelay(int delayMs) {
+  std::lock_guard lock(mutex_);
+  neteq_.SetExtraDelayMs(delayMs);
 }
 
 bool ChannelRtp::ReceivedRTCPPacket(std::span<const std::uint8_t> packet) {

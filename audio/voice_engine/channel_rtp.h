@@ -4,14 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
 
 #include "audio/audio_coding/include/audio_coding.h"
+#include "audio/audio_coding/include/neteq.h"
 #include "audio/voice_engine/include/voe_rtp_rtcp.h"
 #include "audio/voice_engine/include/voe_network.h"
 #include "pjmedia/rtcp.h"
@@ -50,14 +49,20 @@ class ChannelRtp {
   // Sending on or off; a restart marks its first packet.
   void SetSending(bool sending);
   bool Sending() const;
+  // A muted channel sends silence; its RTP stream keeps flowing.
   void SetInputMute(bool mute);
+  bool InputMute() const;
   // 16 kHz mono audio from the recording path, in any frame size; sends each full packet.
   void SendAudio(std::span<const std::int16_t> pcm16k);
 
-  // False (and counted as dropped) for a malformed packet or an unknown payload type.
+  // False (and counted as dropped) for a malformed packet or an unknown payload type. Audio
+  // waits in the jitter buffer; a new remote SSRC flushes it.
   bool ReceivedRTPPacket(std::span<const std::uint8_t> packet);
-  // Takes up to samples decoded 16 kHz samples for playout; the rest are silence.
+  // The next 16 kHz samples for playout from the jitter buffer. Its clock is the playout's:
+  // a packet arrives at the time of the samples played so far.
   void GetPlayoutAudio(std::span<std::int16_t> out);
+  NetworkStatistics GetNetworkStatistics();
+  void SetExtraPlayoutDelay(int delayMs);
 
   // Takes the peer's SR, RR, SDES and BYE; false (counted as dropped) when it is not RTCP.
   bool ReceivedRTCPPacket(std::span<const std::uint8_t> packet);
@@ -79,8 +84,9 @@ class ChannelRtp {
     std::size_t payloadBytes;
   };
   void SendFrameLocked(std::span<const std::int16_t> frame, std::vector<Outgoing>& outgoing);
-  bool DecodeAudioLocked(int payloadType, std::span<const std::uint8_t> payload);
-  bool ReceiveRedLocked(std::span<const std::uint8_t> payload);
+  bool InsertAudioLocked(const NetEq::RtpInfo& rtp, std::span<const std::uint8_t> payload);
+  bool ReceiveRedLocked(const NetEq::RtpInfo& rtp, std::span<const std::uint8_t> payload);
+  std::int64_t PlayoutMsLocked() const { return playedSamples_ / 16; }
   void RestartReceiveLocked(std::uint32_t ssrc);
 
   void RestartRtcpLocked();
@@ -112,9 +118,8 @@ class ChannelRtp {
   bool remoteKnown_ = false;
   std::uint32_t remoteSsrc_ = 0;
   int recPayloadType_ = -1;
-  std::map<int, std::unique_ptr<AudioDecoder>> decoders_;
-  std::vector<std::uint8_t> redundancy_;  // newest redundant block, kept for concealment
-  std::deque<std::int16_t> playout_;
+  NetEq neteq_;
+  std::int64_t playedSamples_ = 0;
   ChannelReceiveCounts receiveCounts_;
 
   pjmedia_rtcp_session rtcp_;

@@ -10,6 +10,8 @@
 #include "audio/audio_processing/include/audio_processing.h"
 #include "audio/system_wrappers/trace.h"
 #include "audio/voice_engine/channel_manager.h"
+#include "audio/voice_engine/output_mixer.h"
+#include "audio/voice_engine/transmit_mixer.h"
 
 namespace webrtc {
 
@@ -24,6 +26,8 @@ class SharedData {
 
   int instance_id() const { return instanceId_; }
   ChannelManager& channel_manager() { return channelManager_; }
+  TransmitMixer& transmit_mixer() { return transmitMixer_; }
+  OutputMixer& output_mixer() { return outputMixer_; }
   // Held by the calls that change what the engine is made of (Init, Terminate, device layer).
   std::mutex& api_mutex() { return apiMutex_; }
 
@@ -52,6 +56,8 @@ class SharedData {
  private:
   const int instanceId_;
   ChannelManager channelManager_;
+  TransmitMixer transmitMixer_;
+  OutputMixer outputMixer_;
   std::mutex apiMutex_;
   std::atomic<bool> initialized_{false};
   AudioDeviceModule* audioDevice_ = nullptr;

@@ -100,54 +100,32 @@ int VoEBaseImpl::DeleteChannel(int channel) {
 
 int VoEBaseImpl::LastError() { return shared_.LastError(); }
 
-// The recording thread: each 10 ms frame goes through the capture processing to every sending
-// channel.
+// The recording thread: the transmit mixer takes each 10 ms mono frame to the sending channels.
+// The microphone level is set by the mixer itself while the gain control adapts it.
 std::int32_t VoEBaseImpl::RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples,
                                                   std::uint8_t nBytesPerSample, std::uint8_t nChannels,
-                                                  std::uint32_t samplesPerSec, std::uint32_t, std::int32_t,
-                                                  std::uint32_t, bool, std::uint32_t& newMicLevel) {
+                                                  std::uint32_t samplesPerSec, std::uint32_t totalDelayMS,
+                                                  std::int32_t clockDrift, std::uint32_t, bool keyPressed,
+                                                  std::uint32_t& newMicLevel) {
   newMicLevel = 0;
-  AudioFrame frame;
-  if (!ToFrame(audioSamples, nSamples, nBytesPerSample, nChannels, samplesPerSec, frame)) return -1;
-  if (AudioProcessing* processing = shared_.audio_processing()) processing->ProcessStream(&frame);
-  const std::span<const std::int16_t> pcm(frame.data, static_cast<std::size_t>(frame.samples_per_channel));
-  for (const auto& channel : shared_.channel_manager().GetAllChannels()) channel->rtp().SendAudio(pcm);
-  return 0;
+  if (nBytesPerSample != sizeof(std::int16_t) || nChannels != 1) return -1;
+  return shared_.transmit_mixer().ProcessAndSend(shared_, static_cast<const std::int16_t*>(audioSamples), nSamples,
+                                                 static_cast<int>(samplesPerSec), totalDelayMS, clockDrift, keyPressed)
+             ? 0
+             : -1;
 }
 
-// The playout thread: the playing channels' audio mixed with saturation, then shown to the
-// processing as the far end.
+// The playout thread: the output mixer's 10 ms of the playing channels.
 std::int32_t VoEBaseImpl::NeedMorePlayData(std::uint32_t nSamples, std::uint8_t nBytesPerSample, std::uint8_t nChannels,
                                            std::uint32_t samplesPerSec, void* audioSamples, std::uint32_t& nSamplesOut) {
   nSamplesOut = 0;
-  AudioFrame frame;
-  if (!ToFrame(audioSamples, nSamples, nBytesPerSample, nChannels, samplesPerSec, frame)) return -1;
-  std::vector<std::int32_t> mix(nSamples, 0);
-  std::vector<std::int16_t> one(nSamples);
-  for (const auto& channel : shared_.channel_manager().GetAllChannels()) {
-    if (!channel->Playing()) continue;
-    channel->rtp().GetPlayoutAudio(one);
-    for (std::uint32_t i = 0; i < nSamples; ++i) mix[i] += one[i];
+  if (nBytesPerSample != sizeof(std::int16_t) || nChannels != 1) return -1;
+  if (!shared_.output_mixer().MixAndPlay(shared_, static_cast<std::int16_t*>(audioSamples), nSamples,
+                                         static_cast<int>(samplesPerSec))) {
+    return -1;
   }
-  for (std::uint32_t i = 0; i < nSamples; ++i) frame.data[i] = static_cast<std::int16_t>(std::clamp(mix[i], -32768, 32767));
-  std::memcpy(audioSamples, frame.data, nSamples * sizeof(std::int16_t));
-  if (AudioProcessing* processing = shared_.audio_processing()) processing->AnalyzeReverseStream(&frame);
   nSamplesOut = nSamples;
   return 0;
-}
-
-bool VoEBaseImpl::ToFrame(const void* samples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
-                          std::uint8_t nChannels, std::uint32_t samplesPerSec, AudioFrame& frame) {
-  // The device delivers 16 kHz mono 16-bit; anything else is not ours to guess at.
-  if (samples == nullptr || nBytesPerSample != sizeof(std::int16_t) || nChannels != 1 ||
-      nSamples > static_cast<std::uint32_t>(AudioFrame::kMaxDataSizeSamples)) {
-    return false;
-  }
-  frame.samples_per_channel = static_cast<int>(nSamples);
-  frame.sample_rate_hz = static_cast<int>(samplesPerSec);
-  frame.num_channels = 1;
-  std::memcpy(frame.data, samples, nSamples * sizeof(std::int16_t));
-  return true;
 }
 
 void VoEBaseImpl::OnErrorIsReported(ErrorCode error) {

@@ -209,4 +209,36 @@ bool VoEBaseImpl::UpdatePlayoutLocked() {
   return adm->InitPlayout() == 0 && adm->StartPlayout() == 0;
 }
 
+int VoEBaseImpl::SetMinimumMixingFrequency(int channel, int frequency) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "SetMinimumMixingFrequency(channel=%d, frequency=%d)",
+             channel, frequency);
+  if (!voe::FindChannel(shared_, channel, "SetMinimumMixingFrequency")) return -1;
+  if (!shared_.output_mixer().SetMinimumMixingFrequency(frequency)) {
+    return Invalid(shared_, "SetMinimumMixingFrequency: the mix runs at 16000 Hz");
+  }
+  return 0;
+}
+
+VoENetEqStatsImpl::VoENetEqStatsImpl(VoiceEngineImpl& engine, const char* name)
+    : shared_(engine.shared()), refs_(engine, name) {}
+
+int VoENetEqStatsImpl::GetNetworkStatistics(int channel, NetworkStatistics& stats) {
+  auto found = voe::FindChannel(shared_, channel, "GetNetworkStatistics");
+  if (!found) return -1;
+  stats = found->rtp().GetNetworkStatistics();
+  return 0;
+}
+
+VoEVideoSyncImpl::VoEVideoSyncImpl(VoiceEngineImpl& engine, const char* name) : shared_(engine.shared()), refs_(engine, name) {}
+
+int VoEVideoSyncImpl::SetExtraPlayoutDelay(int channel, int delayMs) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "SetExtraPlayoutDelay(channel=%d, delay_ms=%d)", channel,
+             delayMs);
+  auto found = voe::FindChannel(shared_, channel, "SetExtraPlayoutDelay");
+  if (!found) return -1;
+  if (delayMs < 0 || delayMs > DelayManager::kMaxExtraDelayMs) return Invalid(shared_, "SetExtraPlayoutDelay: 0..1000 ms");
+  found->rtp().SetExtraPlayoutDelay(delayMs);
+  return 0;
+}
+
 }  // namespace webrtc

@@ -6,8 +6,10 @@
 
 #include "audio/voice_engine/channel.h"
 #include "audio/voice_engine/include/voe_codec.h"
+#include "audio/voice_engine/include/voe_neteq_stats.h"
 #include "audio/voice_engine/include/voe_network.h"
 #include "audio/voice_engine/include/voe_rtp_rtcp.h"
+#include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/interface_refs.h"
 
 namespace webrtc {
@@ -62,6 +64,30 @@ class VoERTP_RTCPImpl final : public VoERTP_RTCP {
   int GetLocalTimestamp(int channel, std::uint32_t& timestamp) override;
   int GetRTCPStatistics(int channel, CallStatistics& stats) override;
   int GetRemoteRTCPReportBlocks(int channel, std::vector<ReportBlock>* reportBlocks) override;
+
+ private:
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
+class VoENetEqStatsImpl final : public VoENetEqStats {
+ public:
+  VoENetEqStatsImpl(VoiceEngineImpl& engine, const char* name);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int GetNetworkStatistics(int channel, NetworkStatistics& stats) override;
+
+ private:
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
+class VoEVideoSyncImpl final : public VoEVideoSync {
+ public:
+  VoEVideoSyncImpl(VoiceEngineImpl& engine, const char* name);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int SetExtraPlayoutDelay(int channel, int delayMs) override;
 
  private:
   voe::SharedData& shared_;

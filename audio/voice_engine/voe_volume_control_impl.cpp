@@ -5,6 +5,8 @@ namespace webrtc {
 namespace {
 
 constexpr unsigned int kMaxVolumeLevel = 255;
+constexpr float kMinOutputVolumeScaling = 0.0f;
+constexpr float kMaxOutputVolumeScaling = 10.0f;
 
 }  // namespace
 
@@ -92,6 +94,12 @@ int VoEVolumeControlImpl::GetMicVolume(unsigned int& volume) {
 // The mute of the source every channel records from; the channel is only traced.
 int VoEVolumeControlImpl::SetInputMute(int channel, bool enable) {
   Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "SetInputMute(channel=%d, enable=%d)", channel, enable);
+  if (channel != -1) {
+    auto found = voe::FindChannel(shared_, channel, "SetInputMute");
+    if (!found) return -1;
+    found->rtp().SetInputMute(enable);
+    return 0;
+  }
   std::lock_guard lock(shared_.api_mutex());
   if (!shared_.CheckInitialized("SetInputMute")) return -1;
   if (shared_.audio_device()->SetMicrophoneMute(enable) != 0) {
@@ -103,12 +111,75 @@ int VoEVolumeControlImpl::SetInputMute(int channel, bool enable) {
 
 int VoEVolumeControlImpl::GetInputMute(int channel, bool& enabled) {
   Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "GetInputMute(channel=%d)", channel);
+  if (channel != -1) {
+    auto found = voe::FindChannel(shared_, channel, "GetInputMute");
+    if (!found) return -1;
+    enabled = found->rtp().InputMute();
+    return 0;
+  }
   std::lock_guard lock(shared_.api_mutex());
   if (!shared_.CheckInitialized("GetInputMute")) return -1;
   if (shared_.audio_device()->MicrophoneMute(&enabled) != 0) {
     shared_.SetLastError(kVoEMicVolumeError, kTraceError, "GetInputMute() unable to get microphone mute");
     return -1;
   }
+  return 0;
+}
+
+int VoEVolumeControlImpl::SetOutputMute(int channel, bool enable) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "SetOutputMute(channel=%d, enable=%d)", channel, enable);
+  auto found = voe::FindChannel(shared_, channel, "SetOutputMute");
+  if (!found) return -1;
+  found->SetOutputMute(enable);
+  return 0;
+}
+
+int VoEVolumeControlImpl::GetOutputMute(int channel, bool& enabled) {
+  auto found = voe::FindChannel(shared_, channel, "GetOutputMute");
+  if (!found) return -1;
+  enabled = found->OutputMute();
+  return 0;
+}
+
+int VoEVolumeControlImpl::GetSpeechInputLevel(unsigned int& level) {
+  {
+    std::lock_guard lock(shared_.api_mutex());
+    if (!shared_.CheckInitialized("GetSpeechInputLevel")) return -1;
+  }
+  level = shared_.transmit_mixer().SpeechInputLevel();
+  return 0;
+}
+
+int VoEVolumeControlImpl::GetSpeechOutputLevel(int channel, unsigned int& level) {
+  if (channel == -1) {
+    std::lock_guard lock(shared_.api_mutex());
+    if (!shared_.CheckInitialized("GetSpeechOutputLevel")) return -1;
+    level = shared_.output_mixer().SpeechOutputLevel();
+    return 0;
+  }
+  auto found = voe::FindChannel(shared_, channel, "GetSpeechOutputLevel");
+  if (!found) return -1;
+  level = found->SpeechOutputLevel();
+  return 0;
+}
+
+int VoEVolumeControlImpl::SetChannelOutputVolumeScaling(int channel, float scaling) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "SetChannelOutputVolumeScaling(channel=%d, scaling=%3.2f)",
+             channel, static_cast<double>(scaling));
+  auto found = voe::FindChannel(shared_, channel, "SetChannelOutputVolumeScaling");
+  if (!found) return -1;
+  if (!(scaling >= kMinOutputVolumeScaling && scaling <= kMaxOutputVolumeScaling)) {
+    shared_.SetLastError(kVoEInvalidArgument, kTraceError, "SetChannelOutputVolumeScaling() invalid parameter");
+    return -1;
+  }
+  found->SetOutputVolumeScaling(scaling);
+  return 0;
+}
+
+int VoEVolumeControlImpl::GetChannelOutputVolumeScaling(int channel, float& scaling) {
+  auto found = voe::FindChannel(shared_, channel, "GetChannelOutputVolumeScaling");
+  if (!found) return -1;
+  scaling = found->OutputVolumeScaling();
   return 0;
 }
 

@@ -31,7 +31,7 @@ VoiceEngineImpl::VoiceEngineImpl()
       codec_(*this, "VoECodec"),
       volumeControl_(*this),
       rtpRtcp_(*this, "VoERTP_RTCP"),
-      audioProcessing_(*this, "VoEAudioProcessing"),
+      audioProcessing_(*this),
       network_(*this, "VoENetwork"),
       file_(*this, "VoEFile"),
       hardware_(*this),

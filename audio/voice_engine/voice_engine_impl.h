@@ -38,6 +38,7 @@ class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDev
   int StopSend(int channel) override;
   int StartPlayout(int channel) override;
   int StopPlayout(int channel) override;
+  int SetMinimumMixingFrequency(int channel, int frequency) override;
   int LastError() override;
   std::int32_t RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
                                        std::uint8_t nChannels, std::uint32_t samplesPerSec, std::uint32_t totalDelayMS,
@@ -55,9 +56,6 @@ class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDev
   // device cannot start.
   bool UpdateRecordingLocked();
   bool UpdatePlayoutLocked();
-  // One 10 ms mono 16-bit frame; false for any other shape.
-  static bool ToFrame(const void* samples, std::uint32_t nSamples, std::uint8_t nBytesPerSample,
-                      std::uint8_t nChannels, std::uint32_t samplesPerSec, AudioFrame& frame);
 
   voe::SharedData& shared_;
   voe::InterfaceRefs refs_;
@@ -100,10 +98,35 @@ class VoEVolumeControlImpl final : public VoEVolumeControl {
   int GetMicVolume(unsigned int& volume) override;
   int SetInputMute(int channel, bool enable) override;
   int GetInputMute(int channel, bool& enabled) override;
+  int SetOutputMute(int channel, bool enable) override;
+  int GetOutputMute(int channel, bool& enabled) override;
+  int GetSpeechInputLevel(unsigned int& level) override;
+  int GetSpeechOutputLevel(int channel, unsigned int& level) override;
+  int SetChannelOutputVolumeScaling(int channel, float scaling) override;
+  int GetChannelOutputVolumeScaling(int channel, float& scaling) override;
   int SetSpeakerEndpointVolume(unsigned int volume) override;
   int GetSpeakerEndpointVolume(unsigned int& volume) override;
   int SetSpeakerEndpointMute(bool enable) override;
   int GetSpeakerEndpointMute(bool& enabled) override;
+
+ private:
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
+class VoEAudioProcessingImpl final : public VoEAudioProcessing {
+ public:
+  explicit VoEAudioProcessingImpl(VoiceEngineImpl& engine);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int RegisterRxVadObserver(int channel, VoERxVadCallback& observer) override;
+  int DeRegisterRxVadObserver(int channel) override;
+  int VoiceActivityIndicator(int channel) override;
+  int SetTypingDetectionStatus(bool enable) override;
+  int GetTypingDetectionStatus(bool& enabled) override;
+  int TimeSinceLastTyping(int& seconds) override;
+  int SetTypingDetectionParameters(int timeWindow, int costPerTyping, int reportingThreshold, int penaltyDecay,
+                                   int typeEventDelay) override;
 
  private:
   voe::SharedData& shared_;
@@ -127,11 +150,11 @@ class VoiceEngineImpl final : public VoiceEngine {
   VoECodecImpl& codec() { return codec_; }
   VoEVolumeControlImpl& volume_control() { return volumeControl_; }
   VoERTP_RTCPImpl& rtp_rtcp() { return rtpRtcp_; }
-  voe::InterfaceShell<VoEAudioProcessing>& audio_processing() { return audioProcessing_; }
+  VoEAudioProcessingImpl& audio_processing() { return audioProcessing_; }
   VoENetworkImpl& network() { return network_; }
   voe::InterfaceShell<VoEFile>& file() { return file_; }
-  voe::InterfaceShell<VoENetEqStats>& neteq_stats() { return neteqStats_; }
-  voe::InterfaceShell<VoEVideoSync>& video_sync() { return videoSync_; }
+  VoENetEqStatsImpl& neteq_stats() { return neteqStats_; }
+  VoEVideoSyncImpl& video_sync() { return videoSync_; }
 
  private:
   std::atomic<int> refs_{1};  // the creation reference
@@ -141,12 +164,12 @@ class VoiceEngineImpl final : public VoiceEngine {
   VoECodecImpl codec_;
   VoEVolumeControlImpl volumeControl_;
   VoERTP_RTCPImpl rtpRtcp_;
-  voe::InterfaceShell<VoEAudioProcessing> audioProcessing_;
+  VoEAudioProcessingImpl audioProcessing_;
   VoENetworkImpl network_;
   voe::InterfaceShell<VoEFile> file_;
   VoEHardwareImpl hardware_;
-  voe::InterfaceShell<VoENetEqStats> neteqStats_;
-  voe::InterfaceShell<VoEVideoSync> videoSync_;
+  VoENetEqStatsImpl neteqStats_;
+  VoEVideoSyncImpl videoSync_;
 };
 
 }  // namespace webrtc

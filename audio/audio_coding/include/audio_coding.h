@@ -39,6 +39,14 @@ class AudioDecoder {
   virtual bool Decode(std::span<const uint8_t> payload, std::vector<int16_t>& pcm16k) = 0;
   // Forgets the stream's history (a new remote source).
   virtual void Reset() = 0;
+  // Appends `samples` 16 kHz samples standing in for lost audio from the codec's own
+  // concealment; false when the codec has none (the jitter buffer repeats pitch periods).
+  virtual bool Conceal(int /*samples*/, std::vector<int16_t>& /*pcm16k*/) { return false; }
+  // Appends the `samples` just before `nextPayload` recovered from its in-band redundancy;
+  // false when the codec carries none.
+  virtual bool DecodeFec(std::span<const uint8_t> /*nextPayload*/, int /*samples*/, std::vector<int16_t>& /*pcm16k*/) {
+    return false;
+  }
 };
 
 // The send codecs: PCMU 0, PCMA 8, G722 9 and OPUS 120. Null for any other payload type.

@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     channel.ReceivedRTPPacket(packet);
   std::vector<std::int16_t> playout(320);
   channel.GetPlayoutAudio(playout);
+  channel.GetNetworkStatistics();
   channel.RTCPStatistics();
   channel.RemoteReportBlocks();
   return 0;

@@ -62,6 +62,8 @@ class VoEBase {
   // channel does.
   virtual int StartPlayout(int channel) = 0;
   virtual int StopPlayout(int channel) = 0;
+  // The least rate the channel's audio is mixed at; the mix runs at 16 kHz, so 8000 and 16000.
+  virtual int SetMinimumMixingFrequency(int channel, int frequency) = 0;
   // The error code of the last failed call (voe_errors.h).
   virtual int LastError() = 0;
 

@@ -194,6 +194,44 @@ TEST(ChannelRtpTest, ReceivedPacketsDecodeByPayloadTypeAndMalformedOnesAreDroppe
   EXPECT_EQ(rec.plfreq, 8000);
 }
 
+TEST(ChannelRtpTest, ANewRemoteSourceFlushesTheJitterBuffer) {
+  voe::ChannelRtp channel(0);
+  // Five packets of loud mu-law wait; then another source sends quiet ones.
+  for (std::uint16_t seq = 1; seq <= 10; ++seq) {
+    ASSERT_TRUE(channel.ReceivedRTPPacket(RtpPacket(0, seq, seq <= 5 ? 7 : 8, std::vector<std::uint8_t>(160, seq <= 5 ? 0x80 : 0xFE))));
+  }
+  EXPECT_EQ(channel.RemoteSSRC(), 8u);
+  std::vector<std::int16_t> played(16000 / 10);
+  channel.GetPlayoutAudio(played);
+  EXPECT_TRUE(std::all_of(played.begin(), played.end(), [](std::int16_t s) { return std::abs(s) < 100; }))
+      << "nothing of the first source is left to play";
+  const NetworkStatistics stats = channel.GetNetworkStatistics();
+  EXPECT_EQ(stats.currentDiscardRate, 5 * 16384 / 10);
+}
+
+TEST(ChannelRtpTest, ARedundantCopyStandsInForALostPacket) {
+  // RED packets of PCMU, each with the previous packet as its redundant block (offset 160 ticks,
+  // 160 bytes); packet 5 is lost and its copy comes with packet 6.
+  voe::ChannelRtp channel(0);
+  auto red = [](std::uint16_t seq) {
+    std::vector<std::uint8_t> payload = {0x80, 160 >> 6, (160 & 0x3F) << 2, 160, 0x00};
+    payload.insert(payload.end(), 160, static_cast<std::uint8_t>(0x80 + seq - 1));  // previous
+    payload.insert(payload.end(), 160, static_cast<std::uint8_t>(0x80 + seq));      // this one
+    return RtpPacket(123, seq, 7, payload);
+  };
+  std::vector<std::int16_t> frame(160);
+  for (std::uint16_t seq = 1; seq <= 20; ++seq) {
+    if (seq != 5) {
+      ASSERT_TRUE(channel.ReceivedRTPPacket(red(seq)));
+    }
+    channel.GetPlayoutAudio(frame);
+    channel.GetPlayoutAudio(frame);
+  }
+  const NetworkStatistics stats = channel.GetNetworkStatistics();
+  EXPECT_EQ(stats.currentPacketLossRate, 16384 / 20);
+  EXPECT_EQ(stats.currentExpandRate, 0);
+}
+
 // RFC 3550 A.3 by hand: expected = highest extended number - first + 1; lost = expected - received
 // (duplicates count as received, so they can hide a loss as the RFC says).
 TEST(ChannelRtpTest, ReceiveStatisticsFollowTheScriptedStream) {

@@ -1,0 +1,73 @@
+#include "audio/audio_coding/neteq/delay_manager.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace webrtc {
+namespace {
+// Per packet; at 50 packets a second the histogram remembers roughly the last 7 s.
+constexpr double kForget = 0.997;
+constexpr double kQuantile = 0.95;
+constexpr std::int64_t kWindowMs = 2000;
+constexpr std::int64_t kPeakMemoryMs = 10000;
+}  // namespace
+
+DelayManager::DelayManager() { Reset(); }
+
+void DelayManager::Reset() {
+  histogram_.fill(0);
+  mass_ = 0;
+  window_.clear();
+  peaksMs_.clear();
+  jitterTargetMs_ = kMinTargetMs;
+  driftStartKnown_ = false;
+}
+
+void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
+  const std::int64_t transit = arrivalMs - positionMs;
+  while (!window_.empty() && arrivalMs - window_.front().arrivalMs > kWindowMs) window_.pop_front();
+  window_.push_back({arrivalMs, transit});
+  std::int64_t fastest = transit;
+  for (const Transit& t : window_) fastest = std::min(fastest, t.transitMs);
+  const std::int64_t relative = transit - fastest;
+  fastestMs_ = fastest;
+  lastArrivalMs_ = arrivalMs;
+  if (!driftStartKnown_) {
+    driftStartKnown_ = true;
+    driftStartFastestMs_ = fastest;
+    driftStartArrivalMs_ = arrivalMs;
+  }
+
+  const int bin = static_cast<int>(std::min<std::int64_t>(relative / kBinMs, kBins - 1));
+  for (double& weight : histogram_) weight *= kForget;
+  histogram_[static_cast<std::size_t>(bin)] += 1 - kForget;
+  mass_ = mass_ * kForget + (1 - kForget);
+  double below = 0;
+  int quantileBin = 0;
+  for (; quantileBin < kBins - 1; ++quantileBin) {
+    below += histogram_[static_cast<std::size_t>(quantileBin)];
+    if (below >= kQuantile * mass_) break;
+  }
+  const int previousTarget = TargetDelayMs();
+  jitterTargetMs_ = std::max(kMinTargetMs, (quantileBin + 1) * kBinMs);
+
+  if (relative > 2 * previousTarget) peaksMs_.push_back(arrivalMs);
+  while (!peaksMs_.empty() && arrivalMs - peaksMs_.front() > kPeakMemoryMs) peaksMs_.pop_front();
+}
+
+std::int32_t DelayManager::ClockDriftPpm() {
+  const std::int64_t elapsedMs = lastArrivalMs_ - driftStartArrivalMs_;
+  if (!driftStartKnown_ || elapsedMs < 1000) return 0;
+  const std::int64_t ppm = (fastestMs_ - driftStartFastestMs_) * 1000000 / elapsedMs;
+  driftStartFastestMs_ = fastestMs_;
+  driftStartArrivalMs_ = lastArrivalMs_;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ppm, INT32_MIN, INT32_MAX));
+}
+
+int DelayManager::TargetDelayMs() const { return std::max(jitterTargetMs_, extraDelayMs_); }
+
+bool DelayManager::PeaksFound(std::int64_t nowMs) const {
+  return std::count_if(peaksMs_.begin(), peaksMs_.end(), [&](std::int64_t at) { return nowMs - at <= kPeakMemoryMs; }) >= 2;
+}
+
+}  // namespace webrtc

@@ -1,0 +1,80 @@
+#include "audio/voice_engine/transmit_mixer.h"
+
+#include <algorithm>
+#include <span>
+
+#include "audio/audio_processing/include/processing_component.h"
+#include "audio/voice_engine/shared_data.h"
+
+namespace webrtc::voe {
+namespace {
+constexpr int kEngineRate = 16000;
+constexpr std::size_t kEngineFrame = kEngineRate / 100;
+}  // namespace
+
+void TransmitMixer::SetTypingParameters(const TypingDetection::Parameters& parameters) {
+  std::lock_guard lock(typingMutex_);
+  typing_.SetParameters(parameters);
+}
+
+TypingDetection::Parameters TransmitMixer::TypingParameters() {
+  std::lock_guard lock(typingMutex_);
+  return typing_.parameters();
+}
+
+bool TransmitMixer::ProcessAndSend(SharedData& shared, const std::int16_t* samples, std::size_t count, int rate,
+                                   std::uint32_t totalDelayMs, std::int32_t clockDrift, bool keyPressed) {
+  if (samples == nullptr || rate <= 0 || count != static_cast<std::size_t>(rate / 100) ||
+      count > static_cast<std::size_t>(AudioFrame::kMaxDataSizeSamples)) {
+    return false;
+  }
+  AudioFrame frame;
+  frame.sample_rate_hz = kEngineRate;
+  frame.num_channels = 1;
+  frame.samples_per_channel = static_cast<int>(kEngineFrame);
+  if (rate == kEngineRate) {
+    std::copy_n(samples, count, frame.data);
+  } else {
+    if (rate != resamplerRate_) {
+      if (resampler_.Init(rate, kEngineRate, 3) != 0) return false;
+      resamplerRate_ = rate;
+    }
+    // The resampler's own delay leaves the first frames short: their ends stay silent.
+    std::fill_n(frame.data, kEngineFrame, std::int16_t{0});
+    resampler_.Process(samples, count, frame.data, kEngineFrame);
+  }
+
+  std::optional<bool> typing;
+  {
+    std::lock_guard lock(typingMutex_);
+    typing = typing_.Process(keyPressed);
+    framesSinceTyping_ = typing_.FramesSinceTyping();
+  }
+
+  if (AudioProcessing* processing = shared.audio_processing()) {
+    processing->set_stream_delay_ms(static_cast<int>(totalDelayMs));
+    if (processing->echo_cancellation()->is_enabled()) processing->echo_cancellation()->set_stream_drift_samples(clockDrift);
+    GainControl* gain = processing->gain_control();
+    if (gain->is_enabled()) {
+      if (!micLevelKnown_) {
+        std::uint32_t volume = 0;
+        if (shared.audio_device()->MicrophoneVolume(&volume) == 0) micLevel_ = volume;
+        micLevelKnown_ = true;
+      }
+      gain->set_stream_analog_level(static_cast<int>(micLevel_));
+    }
+    processing->ProcessStream(&frame);
+    // The chain of the next frame sees the flag of this one.
+    if (typing) processing->set_typing_noise_detected(*typing);
+    if (gain->is_enabled() && static_cast<std::uint32_t>(gain->stream_analog_level()) != micLevel_) {
+      micLevel_ = static_cast<std::uint32_t>(gain->stream_analog_level());
+      shared.audio_device()->SetMicrophoneVolume(micLevel_);
+    }
+  }
+  const std::span<const std::int16_t> pcm(frame.data, kEngineFrame);
+  level_.ComputeLevel(pcm);
+  for (const auto& channel : shared.channel_manager().GetAllChannels()) channel->rtp().SendAudio(pcm);
+  return true;
+}
+
+}  // namespace webrtc::voe
