@@ -147,8 +147,12 @@ private:
             options.tls = tls_ ? &*tls_->server : nullptr;
             options.verify_peer = tls_ && tls_->verifyClient;
             options.keep_alive_interval = keepAlive_;
+            if (tls_)
+                PJ_LOG(4, (obj_name.c_str(), "TLS listener %s:%d: got incoming TLS connection from %s, sock=%d",
+                           addr_name.host.c_str(), addr_name.port, pj_sockaddr_print(&remote, 3).c_str(), fd));
+            else
+                PJ_LOG(4, (obj_name.c_str(), "Incoming connection from %s", pj_sockaddr_print(&remote, 3).c_str()));
             auto *tp = new StreamTransport(endpt_, this, fd, remote, options);
-            PJ_LOG(4, (obj_name.c_str(), "Incoming connection from %s", pj_sockaddr_print(&remote, 3).c_str()));
             pjsip_transport_register(pjsip_endpt_get_tpmgr(endpt_), tp);
             if (tp->start() != PJ_SUCCESS) pjsip_transport_destroy(tp);
         }

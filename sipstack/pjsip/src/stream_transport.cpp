@@ -151,8 +151,7 @@ void StreamTransport::onConnected() {
 void StreamTransport::onTlsConnected(pj_status_t status) {
     if (phase_ == Phase::Closed) return;
     if (status != PJ_SUCCESS) {
-        PJ_LOG(2, (obj_name.c_str(), "TLS handshake with %s failed: %s", pj_sockaddr_print(&key.rem_addr, 3).c_str(),
-                   pj::errorText(status).c_str()));
+        PJ_LOG(1, (obj_name.c_str(), "%s: %s [code=%d]", "TLS connect() error", pj::errorText(status).c_str(), status));
         close(status);
         return;
     }
