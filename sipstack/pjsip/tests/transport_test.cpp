@@ -3,6 +3,8 @@
 // and TLS verification.
 #include "sip_test_util.h"
 
+#include <pj/log.h>
+
 #include <arpa/inet.h>
 
 #include <fstream>
@@ -303,6 +305,10 @@ TEST(Tls, AnIpv6ProxiedListenerTunnelsLikeTheIpv4One) {
     const int deadPort = static_cast<int>(pj_sockaddr_get_port(&any));
     ::close(probe);
 
+    static std::vector<std::string> lines;
+    pj_log_set_log_func([](int, const char *data, int len) { lines.emplace_back(data, static_cast<std::size_t>(len)); });
+    const int savedLevel = pj_log_get_level();
+    pj_log_set_level(4);
     for (bool proxied : {false, true}) {
         SCOPED_TRACE(proxied ? "proxied" : "direct");
         Endpoint endpt("tls6");
@@ -321,10 +327,16 @@ TEST(Tls, AnIpv6ProxiedListenerTunnelsLikeTheIpv4One) {
                                                            &remote, 28, nullptr, &tp);
         if (proxied) {
             EXPECT_EQ(status, PJ_EUNKNOWN);
+            // The tunnel asked for the bracketed address on 443, not the listener's port.
+            bool asked = false;
+            for (const std::string &l : lines) asked |= l.find("Attempting to connect to [::1]:443 via proxy") != std::string::npos;
+            EXPECT_TRUE(asked);
         } else {
             ASSERT_EQ(status, PJ_SUCCESS);
             EXPECT_EQ(tp->obj_name.rfind("tlsc", 0), 0u) << tp->obj_name;
             pjsip_transport_dec_ref(tp);
         }
     }
+    pj_log_set_log_func(nullptr);
+    pj_log_set_level(savedLevel);
 }
