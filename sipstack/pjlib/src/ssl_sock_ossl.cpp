@@ -106,10 +106,6 @@ std::string x509Subject(X509 *x) {
     return buf;
 }
 
-}  // namespace
-
-namespace {
-
 // A BIO over a non-blocking socket whose writes never raise SIGPIPE.
 BIO *socketBio(int fd) {
     static BIO_METHOD *method = [] {
@@ -278,14 +274,16 @@ namespace {
 using State = pj_ssl_sock_t::State;
 
 // Verification status of a finished handshake: the chain's result and, on the client side
-// with a server name, whether the certificate is made out to it.
+// with a server name, whether the certificate is made out to it (OpenSSL checked that as
+// part of the chain when the socket verifies its peer).
 pj_uint32_t verifyStatusOf(pj_ssl_sock_t *s) {
     X509 *peer = SSL_get1_peer_certificate(s->ssl);
     // A server that asked for no client certificate has nothing to check.
     if (!peer) return s->server ? 0u : static_cast<pj_uint32_t>(PJ_SSL_CERT_EUNKNOWN);
     pj_uint32_t status = pj_ssl_cert_verify_flag_from_x509(SSL_get_verify_result(s->ssl));
     const std::string &name = s->param.server_name;
-    if (!s->server && !name.empty() && !pj_ssl_cert_matches_name(peer, name, s->param.dev_cert_subject))
+    if (!s->server && !s->param.verify_peer && !name.empty() &&
+        !pj_ssl_cert_matches_name(peer, name, s->param.dev_cert_subject))
         status |= PJ_SSL_CERT_EIDENTITY_NOT_MATCH;
     X509_free(peer);
     return status;
@@ -480,6 +478,9 @@ void ssl_sock_set_sni(pj_ssl_sock_t *s, pj_status_t status) {
             ERR_error_string_n(ERR_get_error(), text, sizeof(text));
             PJ_LOG(3, (kSender, "SSL_set_tlsext_host_name() failed: %s", text));
         }
+        // A socket that verifies its peer lets OpenSSL hold the certificate to the name
+        // (wildcards included), so a mismatch ends the handshake like a bad chain.
+        if (!name.empty() && s->param.verify_peer) SSL_set1_host(s->ssl, name.c_str());
     }
     if (status != PJ_SUCCESS) {
         onHandshakeComplete(s, status);

@@ -143,12 +143,12 @@ struct pj_ssl_sock_param {
     std::vector<pj_uint16_t> ciphers;    // IANA numbers in order; empty: cipher_list
     std::string cipher_list;             // OpenSSL's cipher text; empty: its default
     // Sent as SNI (unless it is an address literal), and the name the server's certificate
-    // must carry (pj_ssl_cert_matches_name with dev_cert_subject); a mismatch is reported in
-    // the information's verify_status.
+    // must carry: with verify_peer OpenSSL's host check, else pj_ssl_cert_matches_name with
+    // dev_cert_subject, reported in the information's verify_status.
     std::string server_name;
     std::string dev_cert_subject;
-    // A certificate chain that does not verify ends the handshake; otherwise it is only
-    // reported in verify_status. On an accepted connection it asks the client for a
+    // A certificate chain or name that does not verify ends the handshake; otherwise it is
+    // only reported in verify_status. On an accepted connection it asks the client for a
     // certificate, which require_client_cert makes compulsory.
     bool verify_peer = false;
     bool require_client_cert = false;
