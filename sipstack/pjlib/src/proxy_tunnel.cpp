@@ -76,7 +76,10 @@ pj_status_t connect_via_proxy(const char *proxy, const pj_str_t &credentials, co
                    curl_easy_strerror(CURLE_URL_MALFORMAT)));
         return PJ_EUNKNOWN;
     }
-    const std::string target = std::string(host) + ":443";
+    // An IPv6 address is bracketed, or its port would read as part of it.
+    int af = 0;
+    const bool bare6 = pj_is_ip_literal(host, &af) && af == AF_INET6 && host.front() != '[';
+    const std::string target = (bare6 ? "[" + std::string(host) + "]" : std::string(host)) + ":443";
     PJ_LOG(4, ("ssl_sock_ossl", "Attempting to connect to %s via proxy %s", target.c_str(), proxy));
     return pj_proxy_tunnel_open(proxy, credentials, target, "ssl_sock_ossl", fd);
 }

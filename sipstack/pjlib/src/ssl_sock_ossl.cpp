@@ -106,18 +106,8 @@ std::string x509Subject(X509 *x) {
     return buf;
 }
 
-// Verification status of a finished handshake: the chain's result and, with a server name,
-// whether the certificate carries it (OpenSSL reports that as a chain error when set1_host is on).
-pj_uint32_t verifyStatusOf(SSL *ssl) {
-    X509 *peer = SSL_get1_peer_certificate(ssl);
-    if (!peer) return PJ_SSL_CERT_EUNKNOWN;
-    X509_free(peer);
-    return pj_ssl_cert_verify_flag_from_x509(SSL_get_verify_result(ssl));
-}
-
-}  // namespace
-
-BIO *pj_ssl_socket_bio(int fd) {
+// A BIO over a non-blocking socket whose writes never raise SIGPIPE.
+BIO *socketBio(int fd) {
     static BIO_METHOD *method = [] {
         BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "pj socket");
         BIO_meth_set_write(m, &bioWrite);
@@ -130,6 +120,8 @@ BIO *pj_ssl_socket_bio(int fd) {
     if (bio) BIO_set_data(bio, reinterpret_cast<void *>(static_cast<intptr_t>(fd)));
     return bio;
 }
+
+}  // namespace
 
 pj_uint32_t pj_ssl_cert_verify_flag_from_x509(long r) {
     switch (r) {
@@ -226,7 +218,9 @@ std::string pj_ssl_cert_info_text(X509 *cert, const char *indent) {
     return out;
 }
 
-void ssl_sock_dump_cert_info(SSL *ssl, pj_uint32_t verify_status) {
+namespace {
+
+void dumpCertInfo(SSL *ssl, pj_uint32_t verify_status) {
     if (!ssl) return;
     const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
     const char *name = "[Unknown]";
@@ -251,6 +245,8 @@ void ssl_sock_dump_cert_info(SSL *ssl, pj_uint32_t verify_status) {
         for (const std::string &t : texts) PJ_LOG(3, (kSender, "- %s", t.c_str()));
 }
 
+}  // namespace
+
 struct pj_ssl_sock_t {
     enum class State { None, Connecting, Handshaking, Established, Closed };
 
@@ -263,6 +259,7 @@ struct pj_ssl_sock_t {
     SSL_CTX *ctx = nullptr;
     SSL *ssl = nullptr;
     bool wantsWrite = false;
+    bool server = false;
     pj_sockaddr local{};
     pj_sockaddr remote{};
     pj_timer_entry timer{};
@@ -275,6 +272,22 @@ struct pj_ssl_sock_t {
 namespace {
 
 using State = pj_ssl_sock_t::State;
+
+// Verification status of a finished handshake: the chain's result and, on the client side
+// with a server name, whether the certificate is made out to it (OpenSSL checked that as
+// part of the chain when the socket verifies its peer).
+pj_uint32_t verifyStatusOf(pj_ssl_sock_t *s) {
+    X509 *peer = SSL_get1_peer_certificate(s->ssl);
+    // A server that asked for no client certificate has nothing to check.
+    if (!peer) return s->server ? 0u : static_cast<pj_uint32_t>(PJ_SSL_CERT_EUNKNOWN);
+    pj_uint32_t status = pj_ssl_cert_verify_flag_from_x509(SSL_get_verify_result(s->ssl));
+    const std::string &name = s->param.server_name;
+    if (!s->server && !s->param.verify_peer && !name.empty() &&
+        !pj_ssl_cert_matches_name(peer, name, s->param.dev_cert_subject))
+        status |= PJ_SSL_CERT_EIDENTITY_NOT_MATCH;
+    X509_free(peer);
+    return status;
+}
 
 void release(pj_ssl_sock_t *s) {
     pj_grp_lock_t *lock = s->grp_lock;
@@ -354,25 +367,26 @@ pj_status_t protoRange(unsigned proto, int *minVersion, int *maxVersion) {
     return *minVersion ? PJ_SUCCESS : PJ_EINVAL;
 }
 
-// The context of the socket: trust and keys from the certificate record, then protocols,
+// A context of the parameters: trust and keys from the certificate record, then protocols,
 // ciphers (by IANA number, in order, those OpenSSL lacks left out) and verification.
-pj_status_t init_ossl_ctx(pj_ssl_sock_t *s) {
+pj_status_t buildContext(const pj_ssl_sock_param &param, const pj_ssl_cert_t *cert, bool server, SSL_CTX **out) {
     SSL_CTX *ctx = nullptr;
-    pj_status_t status = pj_ssl_make_context(s->cert.get(), false, &ctx);
+    pj_status_t status = pj_ssl_make_context(cert, server, &ctx);
     if (status != PJ_SUCCESS) return status;
-    if (!s->cert) SSL_CTX_set_default_verify_paths(ctx);
+    // Without a trusted-certificate text the system's store is the trust.
+    if (!cert || !cert->CA_pem) SSL_CTX_set_default_verify_paths(ctx);
     int minV = 0, maxV = 0;
-    if (protoRange(s->param.proto, &minV, &maxV) != PJ_SUCCESS) {
+    if (protoRange(param.proto, &minV, &maxV) != PJ_SUCCESS) {
         SSL_CTX_free(ctx);
         return PJ_EINVAL;
     }
     if (minV < TLS1_2_VERSION) SSL_CTX_set_security_level(ctx, 0);  // older protocols need the weaker level
     SSL_CTX_set_min_proto_version(ctx, minV);
     SSL_CTX_set_max_proto_version(ctx, maxV);
-    if (!s->param.ciphers.empty()) {
+    if (!param.ciphers.empty()) {
         std::string list;
         SSL *probe = SSL_new(ctx);
-        for (pj_uint16_t id : s->param.ciphers) {
+        for (pj_uint16_t id : param.ciphers) {
             const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8), static_cast<unsigned char>(id)};
             const SSL_CIPHER *c = probe ? SSL_CIPHER_find(probe, bytes) : nullptr;
             if (!c) {
@@ -388,14 +402,41 @@ pj_status_t init_ossl_ctx(pj_ssl_sock_t *s) {
             return status;
         }
     }
-    SSL_CTX_set_verify(ctx, s->param.verify_peer ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
-    s->ctx = ctx;
+    if (param.ciphers.empty() && !param.cipher_list.empty() &&
+        SSL_CTX_set_cipher_list(ctx, param.cipher_list.c_str()) != 1) {
+        status = get_ssl_status();
+        SSL_CTX_free(ctx);
+        return status;
+    }
+    int mode = param.verify_peer || (server && param.require_client_cert) ? SSL_VERIFY_PEER : SSL_VERIFY_NONE;
+    if (server && param.require_client_cert) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(ctx, mode, nullptr);
+    *out = ctx;
     return PJ_SUCCESS;
+}
+
+pj_status_t init_ossl_ctx(pj_ssl_sock_t *s) {
+    if (s->param.ctx) {
+        SSL_CTX_up_ref(s->param.ctx);
+        s->ctx = s->param.ctx;
+        return PJ_SUCCESS;
+    }
+    return buildContext(s->param, s->cert.get(), s->server, &s->ctx);
+}
+
+// Status of a failed OpenSSL call (errno cleared before it): its queued error, else the
+// socket's, else the end of the stream.
+pj_status_t failureOf(int err) {
+    if (err == SSL_ERROR_ZERO_RETURN) return PJ_EEOF;
+    if (ERR_peek_error() != 0) return get_ssl_status();
+    if (err == SSL_ERROR_SYSCALL && errno) return PJ_STATUS_FROM_OS(errno);
+    return PJ_EEOF;
 }
 
 void continueHandshake(pj_ssl_sock_t *s) {
     s->wantsWrite = false;
     ERR_clear_error();
+    errno = 0;
     int rc = SSL_do_handshake(s->ssl);
     if (rc == 1) {
         onHandshakeComplete(s, PJ_SUCCESS);
@@ -407,41 +448,39 @@ void continueHandshake(pj_ssl_sock_t *s) {
         s->wantsWrite = true;
         return;
     }
-    pj_status_t status;
-    if (ERR_peek_error() != 0) status = get_ssl_status();
-    else if (err == SSL_ERROR_SYSCALL && errno) status = PJ_STATUS_FROM_OS(errno);
-    else status = PJ_EEOF;
-    onHandshakeComplete(s, status);
+    onHandshakeComplete(s, failureOf(err));
+}
+
+// The OpenSSL objects of either side, ready to handshake.
+pj_status_t makeSsl(pj_ssl_sock_t *s) {
+    socklen_t len = sizeof(s->local);
+    ::getsockname(s->fd, &s->local.addr, &len);
+    pj_status_t status = init_ossl_ctx(s);
+    if (status != PJ_SUCCESS) return status;
+    s->ssl = SSL_new(s->ctx);
+    BIO *bio = s->ssl ? socketBio(s->fd) : nullptr;
+    if (!bio) return PJ_ENOMEM;
+    SSL_set_bio(s->ssl, bio, bio);
+    SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    s->state = State::Handshaking;
+    return PJ_SUCCESS;
 }
 
 // Connect-completion handler: the OpenSSL objects, SNI, and the client handshake.
 void ssl_sock_set_sni(pj_ssl_sock_t *s, pj_status_t status) {
+    if (status == PJ_SUCCESS) status = makeSsl(s);
     if (status == PJ_SUCCESS) {
-        socklen_t len = sizeof(s->local);
-        ::getsockname(s->fd, &s->local.addr, &len);
-        status = init_ossl_ctx(s);
-    }
-    if (status == PJ_SUCCESS) {
-        s->ssl = SSL_new(s->ctx);
-        BIO *bio = s->ssl ? pj_ssl_socket_bio(s->fd) : nullptr;
-        if (!bio) {
-            status = PJ_ENOMEM;
-        } else {
-            SSL_set_bio(s->ssl, bio, bio);
-            SSL_set_mode(s->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-            SSL_set_connect_state(s->ssl);
-            const std::string &name = s->param.server_name;
-            if (!name.empty()) {
-                if (SSL_set_tlsext_host_name(s->ssl, name.c_str()) != 1) {
-                    char text[81] = {};
-                    ERR_error_string_n(ERR_get_error(), text, sizeof(text));
-                    PJ_LOG(3, (kSender, "SSL_set_tlsext_host_name() failed: %s", text));
-                }
-                // The certificate must be made out to the name asked for.
-                SSL_set1_host(s->ssl, name.c_str());
-            }
-            s->state = State::Handshaking;
+        SSL_set_connect_state(s->ssl);
+        // Address literals are no host names to indicate; the certificate is still checked.
+        const std::string &name = s->param.server_name;
+        if (!name.empty() && !pj_is_ip_literal(name) && SSL_set_tlsext_host_name(s->ssl, name.c_str()) != 1) {
+            char text[81] = {};
+            ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+            PJ_LOG(3, (kSender, "SSL_set_tlsext_host_name() failed: %s", text));
         }
+        // A socket that verifies its peer lets OpenSSL hold the certificate to the name
+        // (wildcards included), so a mismatch ends the handshake like a bad chain.
+        if (!name.empty() && s->param.verify_peer) SSL_set1_host(s->ssl, name.c_str());
     }
     if (status != PJ_SUCCESS) {
         onHandshakeComplete(s, status);
@@ -454,6 +493,7 @@ void readAvailable(pj_ssl_sock_t *s) {
     std::vector<char> buf(std::max(1500u, s->param.read_buffer_size));
     while (s->state == State::Established && !s->closed) {
         ERR_clear_error();
+        errno = 0;
         int rc = SSL_read(s->ssl, buf.data(), static_cast<int>(buf.size()));
         if (rc <= 0) {
             int err = SSL_get_error(s->ssl, rc);
@@ -462,9 +502,7 @@ void readAvailable(pj_ssl_sock_t *s) {
                 s->wantsWrite = true;
                 return;
             }
-            pj_status_t status = err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)
-                                     ? PJ_EEOF
-                                     : get_ssl_status();
+            pj_status_t status = failureOf(err);
             s->state = State::Closed;
             if (s->param.cb.on_data_read) s->param.cb.on_data_read(s, nullptr, 0, status, nullptr);
             return;
@@ -480,6 +518,7 @@ void readAvailable(pj_ssl_sock_t *s) {
 pj_ssize_t writeSome(pj_ssl_sock_t *s, const char *data, std::size_t len) {
     s->wantsWrite = false;
     ERR_clear_error();
+    errno = 0;
     int rc = SSL_write(s->ssl, data, static_cast<int>(len));
     if (rc > 0) return rc;
     int err = SSL_get_error(s->ssl, rc);
@@ -492,7 +531,7 @@ pj_ssize_t writeSome(pj_ssl_sock_t *s, const char *data, std::size_t len) {
         PJ_LOG(4, ("DEBUGMSG", "SSL_ERROR_WANT_READ"));
         return 0;
     }
-    return -get_ssl_status();
+    return -failureOf(err);
 }
 
 void flush(pj_ssl_sock_t *s) {
@@ -556,7 +595,6 @@ void pj_ssl_sock_param_default(pj_ssl_sock_param *param) {
 pj_status_t pj_ssl_sock_create(const pj_ssl_sock_param *param, pj_ssl_sock_t **ssock) {
     if (!param || !param->loop || !ssock) return PJ_EINVAL;
     if (param->sock_af != AF_INET && param->sock_af != AF_INET6) return PJ_EINVAL;
-    get_ssl_status(nullptr);  // registers the OpenSSL status texts on first use
     ERR_clear_error();
     auto *s = new pj_ssl_sock_t;
     s->param = *param;
@@ -569,6 +607,12 @@ pj_status_t pj_ssl_sock_create(const pj_ssl_sock_param *param, pj_ssl_sock_t **s
     pj_timer_entry_init(&s->timer, 0, s, &on_handshake_timeout);
     *ssock = s;
     return PJ_SUCCESS;
+}
+
+pj_status_t pj_ssl_sock_make_context(const pj_ssl_sock_param *param, const pj_ssl_cert_t *cert, bool server,
+                                     SSL_CTX **ctx) {
+    if (!param || !ctx) return PJ_EINVAL;
+    return buildContext(*param, cert, server, ctx);
 }
 
 pj_status_t pj_ssl_sock_set_certificate(pj_ssl_sock_t *s, const pj_ssl_cert_t *cert) {
@@ -652,6 +696,33 @@ pj_status_t ssl_sock_connect_socket(pj_ssl_sock_t *s, int fd, const pj_sockaddr 
     return status == PJ_SUCCESS ? PJ_EPENDING : status;
 }
 
+pj_status_t ssl_sock_accept_socket(pj_ssl_sock_t *s, int fd, const pj_sockaddr *remote, int addr_len) {
+    if (!s || fd < 0 || !remote || addr_len <= 0) return PJ_EINVAL;
+    if (s->fd >= 0 || s->closed) return PJ_EINVALIDOP;
+    enter(s);
+    s->server = true;
+    s->fd = fd;
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    applySockopts(s);
+    std::memcpy(&s->remote, remote, std::min<std::size_t>(static_cast<std::size_t>(addr_len), sizeof(s->remote)));
+    pj_status_t status = s->param.loop->addSocket(fd, pj::kIoRead, [s](std::uint32_t events) { onIo(s, events); });
+    if (status == PJ_SUCCESS) {
+        s->watching = true;
+        status = makeSsl(s);
+    }
+    if (status != PJ_SUCCESS) {
+        resetState(s);
+    } else {
+        if (PJ_TIME_VAL_MSEC(s->param.timeout) > 0)
+            s->param.loop->timers().schedule(&s->timer, PJ_TIME_VAL_MSEC(s->param.timeout));
+        SSL_set_accept_state(s->ssl);
+        continueHandshake(s);
+        if (!s->closed) updateInterest(s);
+    }
+    leave(s);
+    return status == PJ_SUCCESS ? PJ_EPENDING : status;
+}
+
 pj_status_t pj_ssl_sock_send(pj_ssl_sock_t *s, const void *data, pj_size_t size) {
     if (!s || (!data && size)) return PJ_EINVAL;
     pj::GrpLockGuard guard(s->grp_lock);
@@ -679,7 +750,7 @@ pj_status_t pj_ssl_sock_get_info(pj_ssl_sock_t *s, pj_ssl_sock_info *info) {
     info->remote_addr = s->remote;
     if (!s->ssl) return PJ_SUCCESS;
     if (const SSL_CIPHER *c = SSL_get_current_cipher(s->ssl)) info->cipher = SSL_CIPHER_get_protocol_id(c);
-    if (info->established) info->verify_status = verifyStatusOf(s->ssl);
+    if (info->established) info->verify_status = verifyStatusOf(s);
     if (X509 *peer = SSL_get1_peer_certificate(s->ssl)) {
         info->remote_subject = x509Subject(peer);
         info->remote_cert_info = pj_ssl_cert_info_text(peer, "");
@@ -711,7 +782,7 @@ pj_status_t pj_ssl_sock_close(pj_ssl_sock_t *s) {
 void ssl_sock_dump_cert_info(pj_ssl_sock_t *s) {
     if (!s) return;
     pj::GrpLockGuard guard(s->grp_lock);
-    ssl_sock_dump_cert_info(s->ssl, s->ssl ? verifyStatusOf(s->ssl) : 0);
+    dumpCertInfo(s->ssl, s->ssl ? verifyStatusOf(s) : 0);
 }
 
 bool pj_ssl_cert_matches_name(X509 *cert, std::string_view name, std::string_view dev_subject) {

@@ -1,5 +1,6 @@
-// The TLS socket's handshake timer (direct connects only) and the certificate name check,
-// against a listener that accepts and never answers and certificates made by openssl.
+// The TLS socket's handshake timer (direct connects only), the certificate name check, and
+// sends that wait for a peer that does not read, against a listener that accepts and never
+// answers, a TLS socket of the server side, and certificates made by openssl.
 #include <pj/errno.h>
 #include <pj/ioqueue.h>
 #include <pj/log.h>
@@ -139,4 +140,81 @@ TEST(SslSock, VerificationTextsFollowTheFlags) {
     EXPECT_EQ(pj_ssl_cert_verify_flag_from_x509(X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT), PJ_SSL_CERT_EUNTRUSTED);
     EXPECT_EQ(pj_ssl_cert_verify_flag_from_x509(X509_V_ERR_HOSTNAME_MISMATCH), PJ_SSL_CERT_EIDENTITY_NOT_MATCH);
     EXPECT_EQ(pj_ssl_cert_verify_flag_from_x509(X509_V_ERR_CERT_HAS_EXPIRED), PJ_SSL_CERT_EVALIDITY_PERIOD);
+}
+
+TEST(SslSock, SendsWaitForAPeerThatDoesNotReadAndArriveWhole) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kst-ssl-send-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + (dir / "key.pem").string() +
+                            " -out " + (dir / "cert.pem").string() + " -days 2 -subj /CN=peer.example >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    gLines.clear();
+    pj_log_set_log_func([](int, const char *data, int len) { gLines.emplace_back(data, static_cast<std::size_t>(len)); });
+    const int savedLevel = pj_log_get_level();
+    pj_log_set_level(4);
+
+    // Each side on a loop of its own, so that the server can stop reading.
+    pj::EventLoop clientLoop, serverLoop;
+    std::vector<pj_status_t> done;
+    std::string got;
+    pj_ssize_t sentLater = 0;
+    pj_ssl_sock_param cp;
+    pj_ssl_sock_param_default(&cp);
+    cp.loop = &clientLoop;
+    cp.cb.on_connect_complete = [&](pj_ssl_sock_t *, pj_status_t st) { done.push_back(st); };
+    cp.cb.on_data_sent = [&](pj_ssl_sock_t *, pj_ssize_t n) { sentLater += n; };
+    pj_ssl_sock_param sp = cp;
+    sp.loop = &serverLoop;
+    sp.cb.on_data_sent = nullptr;
+    sp.cb.on_data_read = [&](pj_ssl_sock_t *, const void *data, pj_size_t size, pj_status_t st, pj_size_t *) {
+        if (st == PJ_SUCCESS) got.append(static_cast<const char *>(data), size);
+    };
+    pj_ssl_sock_t *client = nullptr, *server = nullptr;
+    ASSERT_EQ(pj_ssl_sock_create(&cp, &client), PJ_SUCCESS);
+    ASSERT_EQ(pj_ssl_sock_create(&sp, &server), PJ_SUCCESS);
+    pj_ssl_cert_t cert;
+    cert.cert_file = (dir / "cert.pem").string();
+    cert.privkey_file = (dir / "key.pem").string();
+    ASSERT_EQ(pj_ssl_sock_set_certificate(server, &cert), PJ_SUCCESS);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    pj_sockaddr peer;
+    pj_sockaddr_init(AF_INET, &peer, "127.0.0.1", 5061);
+    ASSERT_EQ(ssl_sock_accept_socket(server, fds[1], &peer, sizeof(sockaddr_in)), PJ_EPENDING);
+    ASSERT_EQ(ssl_sock_connect_socket(client, fds[0], &peer, sizeof(sockaddr_in), true), PJ_EPENDING);
+    for (int i = 0; i < 400 && done.size() < 2; ++i) {
+        clientLoop.poll(5);
+        serverLoop.poll(5);
+    }
+    ASSERT_EQ(done, (std::vector<pj_status_t>{PJ_SUCCESS, PJ_SUCCESS}));
+
+    // The server reads nothing: the socket fills, then the send buffer, which refuses more.
+    std::string sent;
+    pj_status_t st = PJ_SUCCESS;
+    for (int i = 0; i < 1000 && st == PJ_SUCCESS; ++i) {
+        std::string chunk(16384, static_cast<char>('a' + i % 26));
+        st = pj_ssl_sock_send(client, chunk.data(), chunk.size());
+        if (st == PJ_SUCCESS) sent += chunk;
+        clientLoop.poll(0);
+    }
+    EXPECT_EQ(st, PJ_ENOMEM);
+    int wantWrite = 0;
+    for (const std::string &l : gLines)
+        wantWrite += l.find("DEBUGMSG") != std::string::npos && l.find("SSL_ERROR_WANT_WRITE") != std::string::npos;
+    EXPECT_GE(wantWrite, 1);
+
+    // Once it reads, what waited goes out and everything arrives in order.
+    for (int i = 0; i < 2000 && got.size() < sent.size(); ++i) {
+        serverLoop.poll(1);
+        clientLoop.poll(1);
+    }
+    EXPECT_GT(sentLater, 0);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+
+    pj_ssl_sock_close(client);
+    pj_ssl_sock_close(server);
+    pj_log_set_log_func(nullptr);
+    pj_log_set_level(savedLevel);
+    std::filesystem::remove_all(dir);
 }

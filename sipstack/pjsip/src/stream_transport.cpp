@@ -5,9 +5,6 @@
 #include <pj/log.h>
 #include <pj/ssl_sock.h>
 
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,17 +12,6 @@
 #include <cstdio>
 
 namespace pjsip_impl {
-
-namespace {
-
-std::string sslErrorText() {
-    char buf[256] = "";
-    unsigned long e = ERR_get_error();
-    if (e) ERR_error_string_n(e, buf, sizeof(buf));
-    ERR_clear_error();
-    return buf;
-}
-}  // namespace
 
 StreamTransport::StreamTransport(pjsip_endpoint *endpoint, pjsip_tpfactory *owner, int fd, const pj_sockaddr &remote,
                                  Options options)
@@ -39,7 +25,7 @@ StreamTransport::StreamTransport(pjsip_endpoint *endpoint, pjsip_tpfactory *owne
     type_name = pjsip_transport_get_type_name(static_cast<pjsip_transport_type_e>(owner->type));
     flag = pjsip_transport_get_flag_from_type(static_cast<pjsip_transport_type_e>(owner->type));
     // TLS connections of the proxied kind, and every accepted one, carry its names.
-    const bool via = options_.tls && (owner->type == PJSIP_TRANSPORT_TLSVIA || !is_outgoing);
+    const bool via = options_.tls && (options_.via_proxy || !is_outgoing);
     char name[48];
     std::snprintf(name, sizeof(name), "%s%s%c%p", options_.tls ? "tls" : "tcp", via ? "via" : "", is_outgoing ? 'c' : 's',
                   static_cast<void *>(this));
@@ -48,15 +34,14 @@ StreamTransport::StreamTransport(pjsip_endpoint *endpoint, pjsip_tpfactory *owne
         PJ_LOG(4, (obj_name.c_str(), "TLS%s %s transport created", via ? "VIA" : "", is_outgoing ? "client" : "server"));
     info = type_name + " to " + pj_sockaddr_print(&remote, 3);
     local_name = owner->addr_name;
-    remote_name.host = pj_sockaddr_print(&remote);
+    remote_name.host = options_.remote_name.empty() ? pj_sockaddr_print(&remote) : options_.remote_name;
     remote_name.port = static_cast<int>(pj_sockaddr_get_port(&remote));
     sockaddr_storage local{};
     socklen_t len = sizeof(local);
-    if (getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &len) == 0)
+    if (fd_ >= 0 && getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &len) == 0)
         std::memcpy(&local_addr, &local, std::min<std::size_t>(len, sizeof(local_addr)));
     state = is_outgoing ? PJSIP_TP_STATE_CREATED : PJSIP_TP_STATE_CONNECTED;
     pj_timer_entry_init(&keepAliveTimer_, 0, this, &StreamTransport::keepAliveFired);
-    pj_timer_entry_init(&handshakeTimer_, 0, this, &StreamTransport::handshakeTimeoutFired);
     if (!options_.tls && !is_outgoing) phase_ = Phase::Ready;
 }
 
@@ -65,41 +50,73 @@ StreamTransport::~StreamTransport() {
 }
 
 pj_status_t StreamTransport::start() {
+    if (options_.tls) return startTls();
     pj_status_t status = pjsip_endpt_get_loop(endpt).addSocket(fd_, pj::kIoRead | pj::kIoWrite,
                                                                [this](std::uint32_t ev) { onIo(ev); });
     if (status != PJ_SUCCESS) return status;
     watching_ = true;
-    if (options_.tls) {
-        ssl_ = SSL_new(options_.tls);
-        if (!ssl_) return PJ_ENOMEM;
-        BIO *bio = pj_ssl_socket_bio(fd_);
-        if (!bio) return PJ_ENOMEM;
-        SSL_set_bio(ssl_, bio, bio);
-        SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        if (is_outgoing) {
-            SSL_set_connect_state(ssl_);
-            // The name is checked after the handshake (alternative names, common name, the
-            // development certificate); IP literals are no SNI.
-            const std::string &name = options_.verify_name;
-            if (!name.empty() && !pj_is_ip_literal(name)) SSL_set_tlsext_host_name(ssl_, name.c_str());
-        } else {
-            SSL_set_accept_state(ssl_);
-        }
-        if (options_.handshake_timeout_ms > 0) {
-            pj_time_val delay{options_.handshake_timeout_ms / 1000, options_.handshake_timeout_ms % 1000};
-            pjsip_endpt_schedule_timer(endpt, &handshakeTimer_, &delay);
-        }
-    }
     if (phase_ == Phase::Ready) becomeReady();
-    else if (phase_ == Phase::Handshaking) continueHandshake();
     updateInterest();
+    return PJ_SUCCESS;
+}
+
+// The TLS socket carries the connection: it connects (directly or through the proxy) or
+// takes the accepted socket over, and runs the handshake; verification follows in
+// onTlsConnected.
+pj_status_t StreamTransport::startTls() {
+    pj_ssl_sock_param param = options_.tls->param;
+    param.sock_af = key.rem_addr.addr.sa_family;
+    param.server_name = options_.remote_name;
+    param.user_data = this;
+    // Keep this transport alive while its handlers run.
+    param.cb.on_connect_complete = [this](pj_ssl_sock_t *, pj_status_t status) {
+        pjsip_transport_add_ref(this);
+        onTlsConnected(status);
+        pjsip_transport_dec_ref(this);
+    };
+    param.cb.on_data_read = [this](pj_ssl_sock_t *, const void *data, pj_size_t size, pj_status_t status,
+                                   pj_size_t *remainder) {
+        if (remainder) *remainder = 0;
+        pjsip_transport_add_ref(this);
+        onTlsData(data, size, status);
+        pjsip_transport_dec_ref(this);
+    };
+    param.cb.on_data_sent = [this](pj_ssl_sock_t *, pj_ssize_t) {
+        pjsip_transport_add_ref(this);
+        flush();
+        pjsip_transport_dec_ref(this);
+    };
+    pj_status_t status = pj_ssl_sock_create(&param, &ssock_);
+    if (status != PJ_SUCCESS) return status;
+    const int len = pj_sockaddr_get_len(&key.rem_addr);
+    if (!is_outgoing) {
+        // The TLS socket owns the accepted socket from here on.
+        int fd = fd_;
+        fd_ = -1;
+        status = ssl_sock_accept_socket(ssock_, fd, &key.rem_addr, len);
+    } else if (options_.via_proxy) {
+        // To port 443 of the request's host, whatever the address says.
+        pj_str_t cred{endpt->proxy_cred.data(), static_cast<pj_ssize_t>(endpt->proxy_cred.size())};
+        pj_str_t host{options_.remote_name.data(), static_cast<pj_ssize_t>(options_.remote_name.size())};
+        status = endpt->proxy_addr.empty() ? PJ_EUNKNOWN
+                                           : connect_via_proxy(ssock_, nullptr, &key.rem_addr, len,
+                                                               endpt->proxy_addr.c_str(), cred, host);
+    } else {
+        pj_sockaddr any;
+        pj_sockaddr_init(param.sock_af, &any, "", 0);
+        status = pj_ssl_sock_start_connect(ssock_, &any, &key.rem_addr, len);
+    }
+    if (status != PJ_EPENDING && status != PJ_SUCCESS) return status;
+    pj_ssl_sock_info info;
+    if (ssock_ && pj_ssl_sock_get_info(ssock_, &info) == PJ_SUCCESS && info.local_addr.addr.sa_family)
+        local_addr = info.local_addr;
     return PJ_SUCCESS;
 }
 
 void StreamTransport::updateInterest() {
     if (!watching_) return;
     std::uint32_t mask = pj::kIoRead;
-    if (phase_ == Phase::Connecting || sslWantsWrite_ || (phase_ == Phase::Ready && !queue_.empty())) mask |= pj::kIoWrite;
+    if (phase_ == Phase::Connecting || (phase_ == Phase::Ready && !queue_.empty())) mask |= pj::kIoWrite;
     pjsip_endpt_get_loop(endpt).modifySocket(fd_, mask);
 }
 
@@ -113,7 +130,6 @@ void StreamTransport::onIo(std::uint32_t events) {
         if (err != 0) close(PJ_STATUS_FROM_OS(err));
         else onConnected();
     }
-    if (phase_ == Phase::Handshaking) continueHandshake();
     if (phase_ == Phase::Ready && (events & (pj::kIoRead | pj::kIoError))) readAvailable();
     if (phase_ == Phase::Ready && (events & pj::kIoWrite)) flush();
     updateInterest();
@@ -127,54 +143,41 @@ void StreamTransport::onConnected() {
         std::memcpy(&local_addr, &local, std::min<std::size_t>(len, sizeof(local_addr)));
     PJ_LOG(4, (obj_name.c_str(), "TCP transport %s is connected to %s", pj_sockaddr_print(&local_addr, 3).c_str(),
                pj_sockaddr_print(&key.rem_addr, 3).c_str()));
-    if (options_.tls) {
-        phase_ = Phase::Handshaking;
-        continueHandshake();
-    } else {
-        becomeReady();
-    }
+    becomeReady();
 }
 
-void StreamTransport::continueHandshake() {
-    sslWantsWrite_ = false;
-    int rc = SSL_do_handshake(ssl_);
-    if (rc == 1) {
-        pjsip_endpt_cancel_timer(endpt, &handshakeTimer_);
-        pj_uint32_t status = verifyStatus();
-        if (status != 0 && options_.verify_peer) {
-            std::vector<std::string> texts = pj_ssl_cert_get_verify_status_strings(status, 1);
-            PJ_LOG(3, ("sip_transport_tls", "TLS Verification failed: %s", texts.empty() ? "" : texts[0].c_str()));
-            ssl_sock_dump_cert_info(ssl_, status);
-            close(PJSIP_TLS_ECERTVERIF);  // reported as disconnected, with the reason
-            return;
-        }
-        if (status != 0)
-            PJ_LOG(4, (obj_name.c_str(), "TLS certificate of %s did not verify (%s), accepted as configured",
-                       remote_name.host.c_str(), pj_ssl_cert_get_verify_status_strings(status, 1).front().c_str()));
-        becomeReady();
+// The handshake ended: the peer's certificate is judged (chain, and on outgoing ones the
+// name the request asked for), and a failure ends the connection when verification is on.
+void StreamTransport::onTlsConnected(pj_status_t status) {
+    if (phase_ == Phase::Closed) return;
+    if (status != PJ_SUCCESS) {
+        PJ_LOG(1, (obj_name.c_str(), "%s: %s [code=%d]", "TLS connect() error", pj::errorText(status).c_str(), status));
+        close(status);
         return;
     }
-    int err = SSL_get_error(ssl_, rc);
-    if (err == SSL_ERROR_WANT_READ) return;
-    if (err == SSL_ERROR_WANT_WRITE) {
-        sslWantsWrite_ = true;
+    pj_ssl_sock_info info;
+    pj_ssl_sock_get_info(ssock_, &info);
+    if (info.local_addr.addr.sa_family) local_addr = info.local_addr;
+    if (info.verify_status != 0 && options_.verify_peer) {
+        std::vector<std::string> texts = pj_ssl_cert_get_verify_status_strings(info.verify_status, 1);
+        PJ_LOG(3, ("sip_transport_tls", "TLS Verification failed: %s", texts.empty() ? "" : texts[0].c_str()));
+        ssl_sock_dump_cert_info(ssock_);
+        close(PJSIP_TLS_ECERTVERIF);  // reported as disconnected, with the reason
         return;
     }
-    long verify = SSL_get_verify_result(ssl_);
-    PJ_LOG(2, (obj_name.c_str(), "TLS handshake with %s failed: %s", pj_sockaddr_print(&key.rem_addr, 3).c_str(),
-               sslErrorText().c_str()));
-    close(verify != X509_V_OK ? PJSIP_TLS_ECERTVERIF : PJSIP_TLS_EHANDSHAKE);
+    if (info.verify_status != 0)
+        PJ_LOG(4, (obj_name.c_str(), "TLS certificate of %s did not verify (%s), accepted as configured",
+                   remote_name.host.c_str(), pj_ssl_cert_get_verify_status_strings(info.verify_status, 1).front().c_str()));
+    becomeReady();
 }
 
-pj_uint32_t StreamTransport::verifyStatus() const {
-    X509 *peer = SSL_get1_peer_certificate(ssl_);
-    // A server that asked for no client certificate has nothing to check.
-    if (!peer) return is_outgoing ? static_cast<pj_uint32_t>(PJ_SSL_CERT_EUNKNOWN) : 0u;
-    pj_uint32_t status = pj_ssl_cert_verify_flag_from_x509(SSL_get_verify_result(ssl_));
-    if (is_outgoing && !pj_ssl_cert_matches_name(peer, options_.verify_name, options_.dev_cert_subject))
-        status |= PJ_SSL_CERT_EIDENTITY_NOT_MATCH;
-    X509_free(peer);
-    return status;
+void StreamTransport::onTlsData(const void *data, pj_size_t size, pj_status_t status) {
+    if (phase_ != Phase::Ready) return;
+    if (status != PJ_SUCCESS) {
+        close(status);
+        return;
+    }
+    received(static_cast<const char *>(data), size);
 }
 
 void StreamTransport::becomeReady() {
@@ -191,56 +194,39 @@ void StreamTransport::becomeReady() {
 void StreamTransport::readAvailable() {
     char buf[4096];
     while (phase_ == Phase::Ready) {
-        ssize_t n;
-        if (ssl_) {
-            int rc = SSL_read(ssl_, buf, sizeof(buf));
-            if (rc <= 0) {
-                int err = SSL_get_error(ssl_, rc);
-                if (err == SSL_ERROR_WANT_READ) break;
-                if (err == SSL_ERROR_WANT_WRITE) {
-                    sslWantsWrite_ = true;
-                    break;
-                }
-                close(err == SSL_ERROR_ZERO_RETURN ? PJ_EEOF : PJSIP_TLS_EHANDSHAKE);
-                return;
-            }
-            n = rc;
-        } else {
-            n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                close(pj_get_netos_error());
-                return;
-            }
-            if (n == 0) {
-                close(PJ_EEOF);
-                return;
-            }
-        }
-        rx_.append(buf, static_cast<std::size_t>(n));
-        pj_status_t status = PJ_SUCCESS;
-        std::size_t used = pjsip_tpmgr_receive_packet(tpmgr, this, rx_, &key.rem_addr, false, &status);
-        rx_.erase(0, used);
-        if (status != PJ_SUCCESS && status != PJSIP_ERXOVERFLOW) {
-            // A stream that lost its framing cannot be resynchronised.
-            close(status);
+        ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+            close(pj_get_netos_error());
             return;
         }
+        if (n == 0) {
+            close(PJ_EEOF);
+            return;
+        }
+        if (!received(buf, static_cast<std::size_t>(n))) return;
     }
 }
 
+bool StreamTransport::received(const char *data, std::size_t len) {
+    rx_.append(data, len);
+    pj_status_t status = PJ_SUCCESS;
+    std::size_t used = pjsip_tpmgr_receive_packet(tpmgr, this, rx_, &key.rem_addr, false, &status);
+    rx_.erase(0, used);
+    if (status != PJ_SUCCESS && status != PJSIP_ERXOVERFLOW) {
+        // A stream that lost its framing cannot be resynchronised.
+        close(status);
+        return false;
+    }
+    return phase_ == Phase::Ready;
+}
+
 pj_ssize_t StreamTransport::rawWrite(const char *data, std::size_t len) {
-    if (ssl_) {
-        sslWantsWrite_ = false;
-        int rc = SSL_write(ssl_, data, static_cast<int>(len));
-        if (rc > 0) return rc;
-        int err = SSL_get_error(ssl_, rc);
-        if (err == SSL_ERROR_WANT_WRITE) {
-            sslWantsWrite_ = true;
-            return 0;
-        }
-        if (err == SSL_ERROR_WANT_READ) return 0;
-        return -PJSIP_TLS_EHANDSHAKE;
+    if (ssock_) {
+        // The TLS socket keeps what the socket does not take; it refuses only when that is full.
+        pj_status_t status = pj_ssl_sock_send(ssock_, data, len);
+        if (status == PJ_SUCCESS) return static_cast<pj_ssize_t>(len);
+        return status == PJ_ENOMEM ? 0 : -status;
     }
     ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL);
     if (n >= 0) return n;
@@ -294,18 +280,14 @@ void StreamTransport::flush() {
 
 void StreamTransport::close(pj_status_t reason) {
     if (phase_ == Phase::Closed) return;
-    bool wasConnected = phase_ == Phase::Ready || !is_outgoing;
     phase_ = Phase::Closed;
-    if (endpt) {
-        pjsip_endpt_cancel_timer(endpt, &keepAliveTimer_);
-        pjsip_endpt_cancel_timer(endpt, &handshakeTimer_);
-    }
+    if (endpt) pjsip_endpt_cancel_timer(endpt, &keepAliveTimer_);
     if (watching_) pjsip_endpt_get_loop(endpt).removeSocket(fd_);
     watching_ = false;
-    if (ssl_) {
-        if (wasConnected && reason != PJ_EEOF) SSL_shutdown(ssl_);
-        SSL_free(ssl_);
-        ssl_ = nullptr;
+    if (ssock_) {
+        // It says goodbye on an established connection; one the peer ended is already closed.
+        pj_ssl_sock_close(ssock_);
+        ssock_ = nullptr;
     }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -360,11 +342,6 @@ void StreamTransport::keepAliveFired(pj_timer_heap_t *, pj_timer_entry *entry) {
         self->updateInterest();
     }
     self->scheduleKeepAlive();
-}
-
-void StreamTransport::handshakeTimeoutFired(pj_timer_heap_t *, pj_timer_entry *entry) {
-    auto *self = static_cast<StreamTransport *>(entry->user_data);
-    if (self->phase_ == Phase::Connecting || self->phase_ == Phase::Handshaking) self->close(PJ_ETIMEDOUT);
 }
 
 }  // namespace pjsip_impl

@@ -3,6 +3,8 @@
 // and TLS verification.
 #include "sip_test_util.h"
 
+#include <pj/log.h>
+
 #include <arpa/inet.h>
 
 #include <fstream>
@@ -291,4 +293,50 @@ TEST(Tls, BadTrustTextIsRefused) {
     EXPECT_GE(status, 470000);
     EXPECT_LT(status, 520000);
     EXPECT_TRUE(pjsip_endpt_get_tpmgr(endpt.get())->factories.empty());
+}
+
+TEST(Tls, AnIpv6ProxiedListenerTunnelsLikeTheIpv4One) {
+    // A proxy port that refuses: a tunnel cannot open, while a direct connect would start.
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    pj_sockaddr any = loopback(0);
+    ASSERT_EQ(::bind(probe, &any.addr, sizeof(sockaddr_in)), 0);
+    socklen_t len = sizeof(sockaddr_in);
+    ASSERT_EQ(::getsockname(probe, &any.addr, &len), 0);
+    const int deadPort = static_cast<int>(pj_sockaddr_get_port(&any));
+    ::close(probe);
+
+    static std::vector<std::string> lines;
+    pj_log_set_log_func([](int, const char *data, int len) { lines.emplace_back(data, static_cast<std::size_t>(len)); });
+    const int savedLevel = pj_log_get_level();
+    pj_log_set_level(4);
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "proxied" : "direct");
+        Endpoint endpt("tls6");
+        endpt.get()->proxy_addr = "127.0.0.1:" + std::to_string(deadPort);
+        pj_sockaddr local;
+        pj_sockaddr_init(AF_INET6, &local, "::1", 0);
+        pjsip_tpfactory *listener = nullptr;
+        auto start = proxied ? &pjsip_tls_via_transport_start2 : &pjsip_tls_transport_start2;
+        ASSERT_EQ(start(endpt.get(), nullptr, &local, nullptr, 1, &listener), PJ_SUCCESS);
+        EXPECT_EQ(listener->type, PJSIP_TRANSPORT_TLS6);
+        EXPECT_EQ(listener->obj_name.rfind(proxied ? "tlsvialis6:" : "tlslis6:", 0), 0u) << listener->obj_name;
+        pj_sockaddr remote;
+        pj_sockaddr_init(AF_INET6, &remote, "::1", static_cast<unsigned>(listener->addr_name.port));
+        pjsip_transport *tp = nullptr;
+        pj_status_t status = pjsip_tpmgr_acquire_transport(pjsip_endpt_get_tpmgr(endpt.get()), PJSIP_TRANSPORT_TLS6,
+                                                           &remote, 28, nullptr, &tp);
+        if (proxied) {
+            EXPECT_EQ(status, PJ_EUNKNOWN);
+            // The tunnel asked for the bracketed address on 443, not the listener's port.
+            bool asked = false;
+            for (const std::string &l : lines) asked |= l.find("Attempting to connect to [::1]:443 via proxy") != std::string::npos;
+            EXPECT_TRUE(asked);
+        } else {
+            ASSERT_EQ(status, PJ_SUCCESS);
+            EXPECT_EQ(tp->obj_name.rfind("tlsc", 0), 0u) << tp->obj_name;
+            pjsip_transport_dec_ref(tp);
+        }
+    }
+    pj_log_set_log_func(nullptr);
+    pj_log_set_level(savedLevel);
 }

@@ -140,11 +140,18 @@ struct pj_ssl_sock_param {
     void *user_data = nullptr;
     unsigned proto = 0;                  // pj_ssl_sock_proto bits; 0: TLS 1.2 and newer
     pj_time_val timeout{0, 0};           // handshake time-out on direct connects; 0: none
-    std::vector<pj_uint16_t> ciphers;    // IANA numbers in order; empty: OpenSSL's default
-    std::string server_name;             // sent as SNI, and the name the certificate must carry
+    std::vector<pj_uint16_t> ciphers;    // IANA numbers in order; empty: cipher_list
+    std::string cipher_list;             // OpenSSL's cipher text; empty: its default
+    // Sent as SNI (unless it is an address literal), and the name the server's certificate
+    // must carry: with verify_peer OpenSSL's host check, else pj_ssl_cert_matches_name with
+    // dev_cert_subject, reported in the information's verify_status.
+    std::string server_name;
+    std::string dev_cert_subject;
     // A certificate chain or name that does not verify ends the handshake; otherwise it is
-    // only reported in the information's verify_status.
+    // only reported in verify_status. On an accepted connection it asks the client for a
+    // certificate, which require_client_cert makes compulsory.
     bool verify_peer = false;
+    bool require_client_cert = false;
     unsigned send_buffer_size = 8192;    // most bytes waiting for the socket
     unsigned read_buffer_size = 1500;
     struct sockopt {
@@ -153,11 +160,19 @@ struct pj_ssl_sock_param {
         int value;
     };
     std::vector<sockopt> sockopt_params;  // applied to the socket before it connects
+    // A context to share (pj_ssl_sock_make_context), kept by each socket while it lives; it
+    // stands for the parameters' protocol, ciphers and verification mode and for the
+    // certificate record. None: each connection builds its own.
+    SSL_CTX *ctx = nullptr;
 };
 void pj_ssl_sock_param_default(pj_ssl_sock_param *param);
 
 pj_status_t pj_ssl_sock_create(const pj_ssl_sock_param *param, pj_ssl_sock_t **ssock);
 pj_status_t pj_ssl_sock_set_certificate(pj_ssl_sock_t *ssock, const pj_ssl_cert_t *cert);
+// Builds the context that a socket of these parameters and certificates would (client or
+// server side), for sockets to share through their parameters' ctx; the caller frees it.
+pj_status_t pj_ssl_sock_make_context(const pj_ssl_sock_param *param, const pj_ssl_cert_t *cert, bool server,
+                                     SSL_CTX **ctx);
 // Direct connect from `local` (bound, "Socket bind address %s"); PJ_EPENDING while the
 // connection and the handshake run; on_connect_complete tells the end.
 pj_status_t pj_ssl_sock_start_connect(pj_ssl_sock_t *ssock, const pj_sockaddr *local, const pj_sockaddr *remote,
@@ -171,6 +186,9 @@ pj_status_t connect_via_proxy(pj_ssl_sock_t *ssock, const pj_sockaddr *local, co
 // connected (the tunnel, connected true).
 pj_status_t ssl_sock_connect_socket(pj_ssl_sock_t *ssock, int fd, const pj_sockaddr *remote, int addr_len,
                                     bool connected);
+// The server side on an accepted connection: the handshake (with its timer) starts at once;
+// on_connect_complete tells the end. PJ_EPENDING, or the failure.
+pj_status_t ssl_sock_accept_socket(pj_ssl_sock_t *ssock, int fd, const pj_sockaddr *remote, int addr_len);
 // Sends (encrypts) data; what the socket does not take at once waits in the send buffer.
 // PJ_ENOMEM when the send buffer is full, PJ_EINVALIDOP before the handshake ends.
 pj_status_t pj_ssl_sock_send(pj_ssl_sock_t *ssock, const void *data, pj_size_t size);
@@ -181,14 +199,8 @@ pj_grp_lock_t *pj_ssl_sock_get_grp_lock(pj_ssl_sock_t *ssock);
 pj_status_t pj_ssl_sock_close(pj_ssl_sock_t *ssock);
 // Logs the cipher, the peer's certificate and its verification result (level 3).
 void ssl_sock_dump_cert_info(pj_ssl_sock_t *ssock);
-// The same from a connection and its verification status, for transports that drive
-// OpenSSL themselves.
-void ssl_sock_dump_cert_info(SSL *ssl, pj_uint32_t verify_status);
 // The certificate's dump as the information carries it.
 std::string pj_ssl_cert_info_text(X509 *cert, const char *indent);
-
-// A BIO over a non-blocking socket whose writes never raise SIGPIPE.
-BIO *pj_ssl_socket_bio(int fd);
 
 // Whether the certificate is made out to `name`: a DNS or IP alternative name, a "sip:" or
 // "sips:" URI, else the common name, all without regard to case; or, when dev_subject is

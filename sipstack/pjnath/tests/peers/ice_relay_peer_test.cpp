@@ -1,5 +1,5 @@
 // Two ICE stream transports and coturn: behind two NATs with the direct path dropped
-// they complete over the relay (UDP, and TCP behind the pseudo-TLS front end) and carry
+// they complete over the relay (UDP, TCP behind the pseudo-TLS front end, TLS) and carry
 // media without loss; on one shared segment they take the host pair. Each side's
 // sockets read on a loop thread of its own while the test thread drives them.
 #include <pjnath/errno.h>
@@ -176,28 +176,37 @@ std::size_t countMatches(const std::string &text, const std::string &re) {
     return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), r), std::sregex_iterator()));
 }
 
+enum class Relay { Udp, Tcp, Tls };
+
 // The client controls from behind router A with a STUN server and the relay; the peer
 // behind router B gathers relayed candidates only. Client-peer traffic is dropped.
-void relayedRun(int connType) {
+void relayedRun(Relay kind) {
     TwoNat net;
     ASSERT_TRUE(net.up()) << net.setupOutput();
     ASSERT_TRUE(net.block(true));
-    auto dir = scratch(connType == PJ_TURN_TP_UDP ? "ice-relay-udp" : "ice-relay-tcp");
+    auto dir = scratch(kind == Relay::Udp ? "ice-relay-udp" : kind == Relay::Tcp ? "ice-relay-tcp" : "ice-relay-tls");
     CoturnConfig cc;
     cc.ip = "203.0.113.2";
     cc.netns = net.ns("srv");
-    cc.tlsPort = 0;
+    cc.tlsPort = kind == Relay::Tls ? 5349 : 0;
     Coturn turn(dir, cc);
     ASSERT_TRUE(turn.ready()) << turn.log();
-    unsigned port = 3478;
+    auto server = relay("203.0.113.2", 3478, kind == Relay::Udp ? PJ_TURN_TP_UDP : PJ_TURN_TP_TCP);
     std::optional<PtlsShim> shim;
-    if (connType == PJ_TURN_TP_TCP) {
+    std::string pem;
+    if (kind == Relay::Tcp) {
         ASSERT_TRUE(net.enter("srv"));
-        port = 3479;
+        server.port = 3479;
         shim.emplace(dir, 3479, 3478, std::vector<std::string>{}, "203.0.113.2");
         ASSERT_TRUE(shim->ready()) << shim->log();
+    } else if (kind == Relay::Tls) {
+        // The relay by address is asked for the default name, which its certificate carries.
+        server.port = 5349;
+        pem = readFile(dir / "cert.pem");
+        server.cfg.use_tls = PJ_TRUE;
+        server.cfg.ca_pem = pem.c_str();
+        server.cfg.tls_default_name = "localhost";
     }
-    auto server = relay("203.0.113.2", port, connType);
     Side a, b;
     ASSERT_TRUE(net.enter("cli"));
     ASSERT_EQ(a.create("client", sideCfg("198.51.100.2", server, "203.0.113.2"), 2), PJ_SUCCESS);
@@ -230,12 +239,17 @@ void relayedRun(int connType) {
 
 TEST(IceRelayPeer, TwoNatsCompleteOverAUdpRelayAndCarryMediaUntilDeallocated) {
     KST_SKIP_WITHOUT_NETNS();
-    relayedRun(PJ_TURN_TP_UDP);
+    relayedRun(Relay::Udp);
 }
 
 TEST(IceRelayPeer, TwoNatsCompleteOverATcpRelayBehindTheFrontEnd) {
     KST_SKIP_WITHOUT_NETNS();
-    relayedRun(PJ_TURN_TP_TCP);
+    relayedRun(Relay::Tcp);
+}
+
+TEST(IceRelayPeer, TwoNatsCompleteOverATlsRelay) {
+    KST_SKIP_WITHOUT_NETNS();
+    relayedRun(Relay::Tls);
 }
 
 TEST(IceRelayPeer, OneSharedSegmentTakesTheHostPairDespiteTheRelay) {

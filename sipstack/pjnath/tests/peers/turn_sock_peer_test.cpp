@@ -259,6 +259,29 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
     EXPECT_NE(onHttpPort.log().find("hello answered"), std::string::npos) << onHttpPort.log();
 }
 
+TEST(TurnSockPeer, ChannelDataWhosePaddingComesLateIsJoined) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-padding");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    PtlsShim shim(dir, 443, 3478, {"--hold-padding"});
+    ASSERT_TRUE(shim.ready()) << shim.log();
+    Child echo({"turnutils_peer", "-L", "127.0.0.1", "-p", "3480"}, dir / "peer.out");
+    ASSERT_TRUE(waitListening("udp", "127.0.0.1", 3480));
+    TurnClient c(nullptr, "", PJ_TURN_TP_TCP);
+    ASSERT_EQ(c.alloc("127.0.0.1", 443), PJ_SUCCESS);
+    ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
+    ASSERT_EQ(c.info().state, PJ_TURN_STATE_READY) << shim.log() << turn.log();
+    pj_sockaddr peer;
+    pj_sockaddr_init(pj_AF_INET(), &peer, "127.0.0.1", 3480);
+    ASSERT_EQ(pj_turn_sock_bind_channel(c.sock, &peer, sizeof(sockaddr_in)), PJ_SUCCESS);
+    for (int i = 0; i < 50; ++i) c.loop.poll(10);
+    // Each answer's padding (3, 2, 1 bytes, then none) arrives 50 ms after the packet: every
+    // one must come out whole and alone, and the stream stay in step for the next.
+    for (const char *text : {"a", "ab", "abc", "abcd", "abcde"}) EXPECT_TRUE(c.echo(text, peer)) << text;
+    EXPECT_EQ(c.received, (std::vector<std::string>{"a", "ab", "abc", "abcd", "abcde"}));
+}
+
 TEST(TurnSockPeer, NoAllocationWithoutAWholeHandshakeAnswer) {
     KST_SKIP_WITHOUT_NETNS();
     auto dir = scratch("turn-sock-ptls");
