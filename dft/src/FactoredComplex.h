@@ -122,7 +122,7 @@ Oct octLanes(const float* first, const float* second) {
 }
 
 // Lane c of q (in loadOct's column order) to *out[c].
-void storeLanes(DftComplex* const out[8], const OctComplex& q) {
+void storeOctLanes(DftComplex* const out[8], const OctComplex& q) {
   const __m256 re = (__m256)q.re, im = (__m256)q.im;
   const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
   const __m128 columns01 = _mm256_castps256_ps128(lo), columns23 = _mm256_extractf128_ps(lo, 1);
@@ -269,38 +269,43 @@ class LeafPosition {
   int64_t position_ = 0;
 };
 
-void loadLanes(QuadComplex& v, const DftComplex* p) { v = loadQuad(p); }
-#ifdef DFT_WIDE_PASSES
-void loadLanes(OctComplex& v, const DftComplex* p) { v = loadOct(p); }
-#endif
-
-// Lanes neighbouring leaves read neighbouring inputs: one transform across the lanes, each
-// lane's outputs stored where its leaf goes.
-template <int N, int Sign, int Lanes, typename V>
-void leafGroup(const DftComplex* src, int64_t leaves, LeafPosition& position, DftComplex* out) {
-  V x[N];
-  for (int t = 0; t < N; ++t) loadLanes(x[t], src + leaves * t);
-  V y[N];
-  Dft<N, Sign>::run(x, 1, y);
-  DftComplex* o[Lanes];
-  for (int i = 0; i < Lanes; ++i) {
-    o[i] = out + position.value();
-    position.next();
-  }
-  for (int t = 0; t < N; ++t) {
-    DftComplex* at[Lanes];
-    for (int i = 0; i < Lanes; ++i) at[i] = o[i] + t;
-    storeLanes(at, y[t]);
-  }
-}
-
 template <int N, int Sign>
 void leafSweepFixed(const DftComplex* src, int64_t leaves, LeafPosition& position, DftComplex* out) {
   int64_t n0 = 0;
 #ifdef DFT_WIDE_PASSES
-  for (; n0 + 7 < leaves; n0 += 8) leafGroup<N, Sign, 8, OctComplex>(src + n0, leaves, position, out);
+  // Eight neighbouring leaves read neighbouring inputs: one eight-lane transform.
+  for (; n0 + 7 < leaves; n0 += 8) {
+    OctComplex x[N];
+    for (int t = 0; t < N; ++t) x[t] = loadOct(src + n0 + leaves * t);
+    OctComplex y[N];
+    Dft<N, Sign>::run(x, 1, y);
+    DftComplex* o[8];
+    for (int i = 0; i < 8; ++i) {
+      o[i] = out + position.value();
+      position.next();
+    }
+    for (int t = 0; t < N; ++t) {
+      DftComplex* const at[8] = {o[0] + t, o[1] + t, o[2] + t, o[3] + t, o[4] + t, o[5] + t, o[6] + t, o[7] + t};
+      storeOctLanes(at, y[t]);
+    }
+  }
 #endif
-  for (; n0 + 3 < leaves; n0 += 4) leafGroup<N, Sign, 4, QuadComplex>(src + n0, leaves, position, out);
+  // Four neighbouring leaves read neighbouring inputs: one four-lane transform.
+  for (; n0 + 3 < leaves; n0 += 4) {
+    QuadComplex x[N];
+    for (int t = 0; t < N; ++t) x[t] = loadQuad(src + n0 + leaves * t);
+    QuadComplex y[N];
+    Dft<N, Sign>::run(x, 1, y);
+    DftComplex* o[4];
+    for (int i = 0; i < 4; ++i) {
+      o[i] = out + position.value();
+      position.next();
+    }
+    for (int t = 0; t < N; ++t) {
+      DftComplex* const at[4] = {o[0] + t, o[1] + t, o[2] + t, o[3] + t};
+      dftsmall::storeLanes(at, y[t]);
+    }
+  }
   for (; n0 < leaves; ++n0) {
     DftComplex x[N];
     for (int t = 0; t < N; ++t) x[t] = src[n0 + leaves * t];
