@@ -121,22 +121,6 @@ Oct octLanes(const float* first, const float* second) {
   return (Oct)_mm256_set_m128(_mm_movehl_ps(b, a), _mm_movelh_ps(a, b));
 }
 
-// Lane c of q (in loadOct's column order) to *out[c].
-void storeOctLanes(DftComplex* const out[8], const OctComplex& q) {
-  const __m256 re = (__m256)q.re, im = (__m256)q.im;
-  const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
-  const __m128 columns01 = _mm256_castps256_ps128(lo), columns23 = _mm256_extractf128_ps(lo, 1);
-  const __m128 columns45 = _mm256_castps256_ps128(hi), columns67 = _mm256_extractf128_ps(hi, 1);
-  _mm_storel_pi(reinterpret_cast<__m64*>(out[0]), columns01);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out[1]), columns01);
-  _mm_storel_pi(reinterpret_cast<__m64*>(out[2]), columns23);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out[3]), columns23);
-  _mm_storel_pi(reinterpret_cast<__m64*>(out[4]), columns45);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out[5]), columns45);
-  _mm_storel_pi(reinterpret_cast<__m64*>(out[6]), columns67);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out[7]), columns67);
-}
-
 template <int R, int Sign>
 void passOct(DftComplex* out, int32_t m, const DftComplex* table) {
   const float* tw = reinterpret_cast<const float*>(table);
@@ -272,24 +256,6 @@ class LeafPosition {
 template <int N, int Sign>
 void leafSweepFixed(const DftComplex* src, int64_t leaves, LeafPosition& position, DftComplex* out) {
   int64_t n0 = 0;
-#ifdef DFT_WIDE_PASSES
-  // Eight neighbouring leaves read neighbouring inputs: one eight-lane transform.
-  for (; n0 + 7 < leaves; n0 += 8) {
-    OctComplex x[N];
-    for (int t = 0; t < N; ++t) x[t] = loadOct(src + n0 + leaves * t);
-    OctComplex y[N];
-    Dft<N, Sign>::run(x, 1, y);
-    DftComplex* o[8];
-    for (int i = 0; i < 8; ++i) {
-      o[i] = out + position.value();
-      position.next();
-    }
-    for (int t = 0; t < N; ++t) {
-      DftComplex* const at[8] = {o[0] + t, o[1] + t, o[2] + t, o[3] + t, o[4] + t, o[5] + t, o[6] + t, o[7] + t};
-      storeOctLanes(at, y[t]);
-    }
-  }
-#endif
   // Four neighbouring leaves read neighbouring inputs: one four-lane transform.
   for (; n0 + 3 < leaves; n0 += 4) {
     QuadComplex x[N];
