@@ -25,7 +25,19 @@ constexpr SendCodecRow kSendCodecs[] = {
     {120, "OPUS", 48000, 320, 32000},
 };
 
+constexpr ReceiveFormat kReceiveFormats[] = {
+    {120, "opus", 48000, 2, ReceivePayloadKind::kAudio},
+    {9, "G722", 8000, 1, ReceivePayloadKind::kAudio},
+    {0, "PCMU", 8000, 1, ReceivePayloadKind::kAudio},
+    {8, "PCMA", 8000, 1, ReceivePayloadKind::kAudio},
+    {kRedPayloadType, "red", 8000, 1, ReceivePayloadKind::kRed},
+    {kComfortNoisePayloadType, "CN", 8000, 1, ReceivePayloadKind::kComfortNoise},
+    {kTelephoneEventPayloadType, "telephone-event", 8000, 1, ReceivePayloadKind::kTelephoneEvent},
+};
+
 }  // namespace
+
+std::span<const ReceiveFormat> ReceiveFormats() { return kReceiveFormats; }
 
 bool SendCodecFor(int payloadType, CodecInst& codec) {
   for (const SendCodecRow& row : kSendCodecs) {
@@ -63,13 +75,9 @@ std::unique_ptr<AudioDecoder> CreateAudioDecoder(int payloadType) {
 }
 
 ReceivePayloadKind ReceivePayloadKindOf(int payloadType) {
-  switch (payloadType) {
-    case 0: case 8: case 9: case 120: return ReceivePayloadKind::kAudio;
-    case kComfortNoisePayloadType: return ReceivePayloadKind::kComfortNoise;
-    case kRedPayloadType: return ReceivePayloadKind::kRed;
-    case kTelephoneEventPayloadType: return ReceivePayloadKind::kTelephoneEvent;
-    default: return ReceivePayloadKind::kUnknown;
-  }
+  for (const ReceiveFormat& format : kReceiveFormats)
+    if (format.payloadType == payloadType) return format.kind;
+  return ReceivePayloadKind::kUnknown;
 }
 
 }  // namespace webrtc

@@ -65,4 +65,15 @@ inline constexpr int kRedPayloadType = 123;
 inline constexpr int kTelephoneEventPayloadType = 96;
 ReceivePayloadKind ReceivePayloadKindOf(int payloadType);
 
+// One row of the receive table as the SDP names it (RFC 3551, 7587, 3389, 2198, 4733).
+struct ReceiveFormat {
+  int payloadType;
+  const char* encodingName;
+  int clockRate;  // the RTP clock
+  int channels;
+  ReceivePayloadKind kind;
+};
+// Every payload type the engine takes, audio codecs first in order of preference.
+std::span<const ReceiveFormat> ReceiveFormats();
+
 }  // namespace webrtc

@@ -133,6 +133,7 @@ TEST(ChannelGStreamerTest, TheChannelDecodesWhatGStreamerSends) {
   const Row rows[] = {
       {0, "mulawenc", "rtppcmupay"},
       {8, "alawenc", "rtppcmapay"},
+      {9, "avenc_g722", "rtpg722pay"},
       {120, "opusenc", "rtpopuspay pt=120"},  // its own default, 96, is our telephone-event
   };
   const auto dir = std::filesystem::temp_directory_path() / ("voe_gst_in_" + std::to_string(::getpid()));

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 namespace {
 const char* const kThis = "passthrough.c";
@@ -24,8 +25,8 @@ bool same_name(const std::string& a, const char* b) {
   return true;
 }
 
-const PassthroughCodecFormat* match(const pjmedia_codec_info& info) {
-  for (const auto& f : g_formats)
+const PassthroughCodecFormat* match(std::span<const PassthroughCodecFormat> rows, const pjmedia_codec_info& info) {
+  for (const auto& f : rows)
     if (f.enabled && same_name(info.encoding_name, f.encoding_name) && f.clock_rate == info.clock_rate &&
         f.channel_count == info.channel_cnt)
       return &f;
@@ -72,11 +73,12 @@ class PassthroughCodec : public pjmedia_codec {
 
 class PassthroughFactory : public pjmedia_codec_factory {
  public:
+  explicit PassthroughFactory(std::span<const PassthroughCodecFormat> rows) : rows_(rows) {}
   pj_status_t test_alloc(const pjmedia_codec_info& info) override {
-    return match(info) ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
+    return match(rows_, info) ? PJ_SUCCESS : PJMEDIA_CODEC_EUNSUP;
   }
   pj_status_t default_attr(const pjmedia_codec_info& info, pjmedia_codec_param* attr) override {
-    const PassthroughCodecFormat* f = match(info);
+    const PassthroughCodecFormat* f = match(rows_, info);
     if (!f) return PJMEDIA_CODEC_EUNSUP;
     if (!attr) return PJ_EINVAL;
     *attr = pjmedia_codec_param{};
@@ -96,7 +98,7 @@ class PassthroughFactory : public pjmedia_codec_factory {
   }
   std::vector<pjmedia_codec_info> enum_info() override {
     std::vector<pjmedia_codec_info> out;
-    for (const auto& f : g_formats) {
+    for (const auto& f : rows_) {
       if (!f.enabled) continue;
       pjmedia_codec_info info;
       info.pt = f.pt;
@@ -108,16 +110,19 @@ class PassthroughFactory : public pjmedia_codec_factory {
     return out;
   }
   pj_status_t alloc_codec(const pjmedia_codec_info& info, std::unique_ptr<pjmedia_codec>* codec) override {
-    const PassthroughCodecFormat* f = match(info);
+    const PassthroughCodecFormat* f = match(rows_, info);
     if (!f) return PJMEDIA_CODEC_EUNSUP;
     if (!codec) return PJ_EINVAL;
     *codec = std::make_unique<PassthroughCodec>(f);
     return PJ_SUCCESS;
   }
+
+ private:
+  std::span<const PassthroughCodecFormat> rows_;
 };
 
 std::mutex g_mutex;  // guards the registration below
-PassthroughFactory g_factory;
+PassthroughFactory g_factory{g_formats};
 pjmedia_codec_mgr* g_registered_with = nullptr;
 }  // namespace
 
@@ -149,4 +154,9 @@ pj_status_t pjmedia_codec_passthrough_deinit() {
 const PassthroughCodecFormat* pjmedia_codec_passthrough_table(unsigned* count) {
   if (count) *count = unsigned(sizeof(g_formats) / sizeof(g_formats[0]));
   return g_formats;
+}
+
+std::unique_ptr<pjmedia_codec_factory> pjmedia_codec_passthrough_factory_create(
+    std::span<const PassthroughCodecFormat> rows) {
+  return std::make_unique<PassthroughFactory>(rows);
 }

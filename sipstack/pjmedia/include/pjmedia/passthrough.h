@@ -2,6 +2,8 @@
 // engine): a factory with a fixed table of "opus" and "OVC-2", both always enabled.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,3 +34,6 @@ pj_status_t pjmedia_codec_passthrough_init(pjmedia_endpt* endpt,
                                            const pjmedia_codec_passthrough_setting* setting);
 pj_status_t pjmedia_codec_passthrough_deinit();
 const PassthroughCodecFormat* pjmedia_codec_passthrough_table(unsigned* count);
+// A passthrough factory over other rows, kept alive by the caller while it is registered.
+std::unique_ptr<pjmedia_codec_factory> pjmedia_codec_passthrough_factory_create(
+    std::span<const PassthroughCodecFormat> rows);
