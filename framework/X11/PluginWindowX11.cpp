@@ -101,6 +101,13 @@ void PluginWindowX11::readEvents() {
 
 bool PluginWindowlessX11::handleXEvent(const void* xevent) {
   auto messages = translator_.translate(xevent);
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (e->type != GraphicsExpose) return deliverMessages(*this, messages);
+  drawable_ = e->xgraphicsexpose.drawable;
+  struct Clear {
+    unsigned long& drawable;
+    ~Clear() { drawable = 0; }
+  } clear{drawable_};
   return deliverMessages(*this, messages);
 }
 

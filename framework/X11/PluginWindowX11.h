@@ -51,9 +51,11 @@ class PluginWindowlessX11 : public PluginWindow {
   unsigned long getWindowId() const override { return 0; }
   // An X event from the browser; true when the plug-in handled it.
   bool handleXEvent(const void* xevent);
+  unsigned long getDrawable() const override { return drawable_; }
 
  private:
   XEventTranslator translator_;
+  unsigned long drawable_ = 0;  // set while a paint the browser asked for is delivered
 };
 
 }  // namespace FB
