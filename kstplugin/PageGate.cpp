@@ -31,7 +31,11 @@ void judgePageAtCreation(FB::PluginCore& plugin) {
 }
 
 void applyAttachGate(FB::PluginCore& plugin, FB::PluginWindow* window) {
-  if (isPageAccepted(pageLocation(plugin.getHost()))) {
+  applyAttachGate(plugin, window, isPageAccepted(pageLocation(plugin.getHost())));
+}
+
+void applyAttachGate(FB::PluginCore& plugin, FB::PluginWindow* window, bool accepted) {
+  if (accepted) {
     plugin.setScriptAccessError(std::nullopt);
     LOG(LS_INFO) << "Site is VALID " << static_cast<const void*>(window);
     return;

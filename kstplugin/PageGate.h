@@ -26,8 +26,10 @@ namespace KST {
 // script error from every script call, even before its window is attached.
 void judgePageAtCreation(FB::PluginCore& plugin);
 
-// The gate on an attach of `window`: logs "Site is VALID " and returns, or logs
-// "Site is INVALID ", keeps scripting refused and raises the gate's script error.
+// The gate on an attach of `window` once `accepted` is decided: logs "Site is VALID " and
+// returns, or logs "Site is INVALID ", keeps scripting refused and raises the gate's script error.
+void applyAttachGate(FB::PluginCore& plugin, FB::PluginWindow* window, bool accepted);
+// The same with the page judged by isPageAccepted.
 void applyAttachGate(FB::PluginCore& plugin, FB::PluginWindow* window);
 
 }  // namespace KST

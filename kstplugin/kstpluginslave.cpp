@@ -1,10 +1,26 @@
 #include "kstpluginslave.h"
 
 #include "LoggingSetup.h"
+#include "OriginGate.h"
 #include "PageGate.h"
 #include "WinKstRenderer.h"
+#include "WinRDCEventMapper.h"
+#include "X11/PluginWindowX11.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/window/Window.h"
 #include "talk/base/logging.h"
+#include "winUtils.h"
+
+namespace {
+
+namespace win = kst::platform;
+
+constexpr std::uint32_t kRdcMouseClass = 1u << 31, kRdcKeyboardClass = 1u << 30, kRdcCursorClass = 1u << 29;
+
+// The windowed kind of plug-in window, the only one that can hold the pointer.
+FB::PluginWindowX11* windowed(FB::PluginWindow* window) { return dynamic_cast<FB::PluginWindowX11*>(window); }
+
+}  // namespace
 
 kstpluginslave::kstpluginslave(const std::string& mimetype) : m_mimetype(mimetype) {
   KST::startLogging();
@@ -15,16 +31,12 @@ kstpluginslave::~kstpluginslave() {
   releaseRootJSAPI();
   if (m_host) m_host->freeRetainedObjects();
   subStreamRenderer_.reset();
+  inputMapper_.reset();
   mainRenderer_.reset();
   detachedRenderer_.reset();
   LOG(LS_INFO) << "Destructing slave plugin " << static_cast<const void*>(this) << " with mimetype " << m_mimetype;
   talk_base::LogMessage::FlushLogStreams();
   talk_base::LogMessage::SetConfigured(false);
-}
-
-void kstpluginslave::SetHost(const FB::BrowserHostPtr& host) {
-  FB::PluginCore::SetHost(host);
-  KST::judgePageAtCreation(*this);
 }
 
 void kstpluginslave::onPluginReady() {
@@ -37,11 +49,13 @@ bool kstpluginslave::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* 
   if (auto* e = dynamic_cast<FB::MouseDownEvent*>(event)) return onMouseDown(e, window);
   if (auto* e = dynamic_cast<FB::MouseUpEvent*>(event)) return onMouseUp(e, window);
   if (auto* e = dynamic_cast<FB::MouseMoveEvent*>(event)) return onMouseMove(e, window);
+  if (auto* e = dynamic_cast<FB::MouseDoubleClickEvent*>(event)) return onMouseDoubleClick(e, window);
   if (auto* e = dynamic_cast<FB::AttachedEvent*>(event)) return OnWindowAttached(e, window);
   if (auto* e = dynamic_cast<FB::DetachedEvent*>(event)) return OnWindowUnAttached(e, window);
   if (auto* e = dynamic_cast<FB::RefreshEvent*>(event)) return onRefresh(e, window);
   if (auto* e = dynamic_cast<FB::KeyDownEvent*>(event)) return onKeyDown(e, window);
   if (auto* e = dynamic_cast<FB::KeyUpEvent*>(event)) return onKeyUp(e, window);
+  if (auto* e = dynamic_cast<FB::WindowsEvent*>(event)) return onWindowsEvent(e, window);
   return false;
 }
 
@@ -56,7 +70,8 @@ FB::JSAPIPtr kstpluginslave::createJSAPI() {
 bool kstpluginslave::OnWindowAttached(FB::AttachedEvent*, FB::PluginWindow* window) {
   LOG(LS_INFO) << "OnWindowAttached entry " << static_cast<const void*>(window) << " "
                << static_cast<const void*>(this);
-  KST::applyAttachGate(*this, window);  // raises the gate's script error on refusal
+  // Only the host program is judged: a tile does not look at its page's address.
+  KST::applyAttachGate(*this, window, KST::isTrustedHostApplication());  // raises on refusal
   window_ = window;
   if (mainRenderer_) mainRenderer_->setUpLayer(window, true);
   LOG(LS_INFO) << "OnWindowAttached exit " << static_cast<const void*>(window) << " "
@@ -81,17 +96,22 @@ bool kstpluginslave::onMouseDown(FB::MouseDownEvent* event, FB::PluginWindow*) {
   return true;
 }
 
-bool kstpluginslave::onMouseUp(FB::MouseUpEvent* event, FB::PluginWindow*) {
+bool kstpluginslave::onMouseUp(FB::MouseUpEvent* event, FB::PluginWindow* window) {
   if (!api_) return true;
   api_->fireMouseButton("mouseUp", *event);
   api_->fireMouseButton("mouseDragStop", *event);
   mouseHeld_ = false;
-  kst::platform::ReleaseCapture();
+  if (auto* w = windowed(window)) w->ReleaseCapture();
   return true;
 }
 
 bool kstpluginslave::onMouseMove(FB::MouseMoveEvent* event, FB::PluginWindow*) {
   if (api_) api_->fireMouseMove(*event);
+  return true;
+}
+
+bool kstpluginslave::onMouseDoubleClick(FB::MouseDoubleClickEvent* event, FB::PluginWindow*) {
+  if (api_) api_->fireMouseDoubleClick(*event);
   return true;
 }
 
@@ -117,4 +137,66 @@ WinKstRenderer* kstpluginslave::createSubStreamRenderer() {
     subStreamRenderer_->slaveScriptObject = api_.get();
   }
   return subStreamRenderer_.get();
+}
+
+bool kstpluginslave::onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* window) {
+  captureRemoteControl(*event);
+  switch (event->uMsg) {
+    case win::WM_ERASEBKGND: event->lRes = 1; return true;
+    case win::WM_SETCURSOR: {
+      // Handled in every case, so the browser sets no cursor of its own over the tile.
+      if (!mainRenderer_) {
+        win::SetCursor(win::LoadCursor(win::IDC_ARROW));
+        return true;
+      }
+      kst_loft::SipManager* callManager = api_ ? api_->boundCallManager() : nullptr;
+      if (callManager && callManager->rdcMode.load() == kst_loft::RDC_CONTROLLER)
+        win::SetCursor(win::LoadCursor(cursorIdForType(mainRenderer_->getCursorType())));
+      return true;
+    }
+    case win::WM_MOUSELEAVE:
+      if (!api_ || !mouseHeld_) return false;
+      // A drag that leaves the tile keeps delivering its events here.
+      if (auto* w = windowed(window)) w->SetCapture();
+      return true;
+    default: return false;
+  }
+}
+
+std::unique_ptr<FBtoRDCEventMapper> kstpluginslave::createInputMapper() {
+  return std::make_unique<WinRDCEventMapper>(WinRDCEventMapper::kController);
+}
+
+void kstpluginslave::enableRdcEvents(bool on) {
+  rdcEventsOn_ = on;
+  if (!inputMapper_) inputMapper_ = createInputMapper();
+  if (on) {
+    inputMapper_->setPluginWindow(window_);
+    inputMapper_->registerBlockedKeysMessage(1);
+  } else {
+    inputMapper_->unregisterBlockedKeysMessage();
+    inputMapper_->setPluginWindow(nullptr);
+  }
+}
+
+void kstpluginslave::captureRemoteControl(const FB::WindowsEvent& event) {
+  if (!rdcEventsOn_ || !inputMapper_ || !api_) return;
+  kst_loft::SipManager* callManager = api_->boundCallManager();
+  if (!callManager) return;
+  std::vector<kst_rdc_input> records;
+  if (!inputMapper_->mapEvent(event.uMsg, event.wParam, event.lParam, records)) return;
+  for (kst_rdc_input record : records) {
+    std::uint32_t id;
+    if (record.flags & (kRdcMouseClass | kRdcKeyboardClass)) {
+      record.field5 = rdcSequence_;
+      id = kst_loft::MSG_VIDEO_STREAM_OP;
+    } else if (record.flags & kRdcCursorClass) {
+      record.field4 = rdcSequence_;
+      id = kst_loft::MSG_SEND_RDC_CURSOR_INFO;
+    } else {
+      continue;
+    }
+    callManager->post(id, record);
+    ++rdcSequence_;
+  }
 }

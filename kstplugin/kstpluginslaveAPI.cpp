@@ -46,7 +46,7 @@ kstpluginslaveAPI::kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::B
         "resizeBrowser"})
     registerMethod(name, later(name));
   registerMethod("setRenderingFPS", FB::make_method(this, &kstpluginslaveAPI::setRenderingFPS));
-  registerMethod("enableRdcEvents", later("enableRdcEvents"));
+  registerMethod("enableRdcEvents", FB::make_method(this, &kstpluginslaveAPI::enableRdcEvents));
   registerMethod("setMultiViewFeature", FB::make_method(this, &kstpluginslaveAPI::setMultiViewFeature));
   registerMethod("setPIPRectangle", FB::make_method(this, &kstpluginslaveAPI::setPIPRectangle));
   registerMethod("setStreamDisplay", FB::make_method(this, &kstpluginslaveAPI::setStreamDisplay));
@@ -130,20 +130,26 @@ std::pair<int, int> kstpluginslaveAPI::toScreen(int x, int y) const {
   return {point.x, point.y};
 }
 
-void kstpluginslaveAPI::fireMouseButton(const char* name, const FB::MouseButtonEvent& event) {
+void kstpluginslaveAPI::fireNamed(const char* name, int x, int y, int button, int modifiers) {
   FB::JSObjectPtr callback;
   {
     std::lock_guard guard(namedLock_);
     if (auto found = namedCallbacks_.find(name); found != namedCallbacks_.end()) callback = found->second;
   }
   if (!callback || !window_) return;
-  const auto [x, y] = toScreen(event.m_x, event.m_y);
+  const auto [screenX, screenY] = toScreen(x, y);
+  callback->InvokeAsync("", FB::VariantList{button, screenX, screenY, modifiers});
+}
+
+void kstpluginslaveAPI::fireMouseButton(const char* name, const FB::MouseButtonEvent& event) {
   const int button = event.m_Btn == FB::MouseButtonEvent::MouseButton_Right    ? 1
                      : event.m_Btn == FB::MouseButtonEvent::MouseButton_Middle ? 2
                                                                                : 0;
-  const bool doubleClick = std::string_view(name) == "mouseDoubleClick";
-  callback->InvokeAsync("", FB::VariantList{doubleClick ? 0 : button, x, y,
-                                            doubleClick ? 0 : static_cast<int>(event.m_state & 7)});
+  fireNamed(name, event.m_x, event.m_y, button, static_cast<int>(event.m_state & 7));
+}
+
+void kstpluginslaveAPI::fireMouseDoubleClick(const FB::MouseDoubleClickEvent& event) {
+  fireNamed("mouseDoubleClick", event.m_x, event.m_y, 0, 0);
 }
 
 void kstpluginslaveAPI::fireMouseMove(const FB::MouseMoveEvent& event) {
@@ -201,5 +207,11 @@ void kstpluginslaveAPI::setRenderingState(bool on) {
 }
 
 bool kstpluginslaveAPI::getRenderingState() { return mainRenderer_ && mainRenderer_->renderingState; }
+
+void kstpluginslaveAPI::enableRdcEvents(bool on) { getPlugin()->enableRdcEvents(on); }
+
+kst_loft::SipManager* kstpluginslaveAPI::boundCallManager() const {
+  return boundPeerConnection_ ? boundPeerConnection_->callManager() : nullptr;
+}
 
 std::int32_t kstpluginslaveAPI::getRenderType() { return mainRenderer_ ? mainRenderer_->getRendererType() : 0; }

@@ -15,6 +15,7 @@
 #include "FB/JSAPIAuto.h"
 #include "FB/PluginEvents.h"
 #include "FB/PluginWindow.h"
+#include "BoundPeerConnection.h"
 #include "PageCallbackSlot.h"
 #include "RendererHooks.h"
 
@@ -46,12 +47,19 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   void setRenderingState(bool on);
   bool getRenderingState();
   std::int32_t getRenderType();
+  void enableRdcEvents(bool on);
 
   // From the plug-in object's handlers.
   void fireMouseButton(const char* name, const FB::MouseButtonEvent& event);
+  void fireMouseDoubleClick(const FB::MouseDoubleClickEvent& event);
   void fireMouseMove(const FB::MouseMoveEvent& event);
   void fireKeyDown(std::uint32_t virtualKey);
   void fireKeyUp(std::uint32_t virtualKey);
+
+  // The peer connection's stream binding sets this, its release clears it (browser thread).
+  void setBoundPeerConnection(BoundPeerConnection* connection) { boundPeerConnection_ = connection; }
+  // The bound connection's call manager; null when none is bound or it has none.
+  kst_loft::SipManager* boundCallManager() const;
 
   // RendererOwner.
   void UpdatedWidthHeight(int width, int height) override;
@@ -65,6 +73,8 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
  private:
   // The screen point of a point of the tile.
   std::pair<int, int> toScreen(int x, int y) const;
+  // Calls the callback registered under name with (button, screen x, screen y, modifiers).
+  void fireNamed(const char* name, int x, int y, int button, int modifiers);
 
   std::weak_ptr<kstpluginslave> plugin_;
   FB::BrowserHostPtr host_;
@@ -76,6 +86,7 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   std::mutex namedLock_;
   std::map<std::string, FB::JSObjectPtr> namedCallbacks_;
   WinKstRenderer* mainRenderer_ = nullptr;
+  BoundPeerConnection* boundPeerConnection_ = nullptr;
   std::atomic<bool> multiViewFeatureEnabled_{false};
   std::uint32_t handle_ = 0;
 };

@@ -13,6 +13,8 @@ class KnownFolders {
   virtual std::string localAppDataLow() = 0;
   // Folder for per-user local data.
   virtual std::string localAppData() = 0;
+  // Folder for per-user settings that follow the user (roaming application data).
+  virtual std::string roamingAppData() = 0;
 };
 
 KnownFolders& knownFolders();

@@ -27,9 +27,13 @@ struct MouseMoveEvent : PluginEvent {
   MouseMoveEvent(int x, int y) : m_x(x), m_y(y) {}
   int m_x, m_y;
 };
+struct MouseDoubleClickEvent : PluginEvent {
+  MouseDoubleClickEvent(int x, int y) : m_x(x), m_y(y) {}
+  int m_x, m_y;
+};
 
 struct KeyEvent : PluginEvent {
-  // The key as a keysym and the platform's key code.
+  // The key as a keysym and as a Windows virtual-key code.
   KeyEvent(uint32_t key, uint32_t osKey, unsigned modifiers = 0) : m_key(key), m_os_key(osKey), m_state(modifiers) {}
   uint32_t m_key, m_os_key;
   unsigned m_state;
@@ -45,5 +49,15 @@ struct AttachedEvent : PluginEvent {};
 struct DetachedEvent : PluginEvent {};
 struct RefreshEvent : PluginEvent {};
 struct ResizedEvent : PluginEvent {};
+
+// A window message, sent before the specific event it becomes; that event follows only when
+// no handler handled the message. A handler may set the message's result.
+struct WindowsEvent : PluginEvent {
+  WindowsEvent(uint32_t message, uintptr_t wparam, intptr_t lparam) : uMsg(message), wParam(wparam), lParam(lparam) {}
+  uint32_t uMsg;
+  uintptr_t wParam;
+  intptr_t lParam;
+  intptr_t lRes = 0;
+};
 
 }  // namespace FB

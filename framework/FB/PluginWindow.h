@@ -40,6 +40,9 @@ class PluginWindow : public PluginEventSource {
   virtual bool isWindowless() const = 0;
   // The X11 window id; 0 for a windowless instance.
   virtual unsigned long getWindowId() const = 0;
+  // What a windowless instance paints into during a refresh: the browser's drawable, with the
+  // instance's area at getBounds(); 0 outside a paint and for a windowed instance.
+  virtual unsigned long getDrawable() const { return 0; }
   virtual void setBounds(const Rect& bounds) { bounds_ = bounds; }
   Rect getBounds() const { return bounds_; }
   // Asks for a redraw; delivered as a refresh event.

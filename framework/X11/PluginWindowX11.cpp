@@ -1,5 +1,7 @@
 #include "X11/PluginWindowX11.h"
 
+#include "platform/window/Window.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -10,41 +12,8 @@
 namespace FB {
 
 namespace {
-MouseButtonEvent::MouseButton buttonOf(unsigned button) {
-  switch (button) {
-    case Button1: return MouseButtonEvent::MouseButton_Left;
-    case Button2: return MouseButtonEvent::MouseButton_Middle;
-    case Button3: return MouseButtonEvent::MouseButton_Right;
-    default: return MouseButtonEvent::MouseButton_None;
-  }
-}
+constexpr char kStop = 'q', kGrab = 'g', kUngrab = 'u', kNoBackground = 'b';
 }  // namespace
-
-std::unique_ptr<PluginEvent> translateXEvent(const void* xevent) {
-  const auto* e = static_cast<const XEvent*>(xevent);
-  switch (e->type) {
-    case ButtonPress:
-      return std::make_unique<MouseDownEvent>(buttonOf(e->xbutton.button), e->xbutton.x, e->xbutton.y,
-                                              e->xbutton.state);
-    case ButtonRelease:
-      return std::make_unique<MouseUpEvent>(buttonOf(e->xbutton.button), e->xbutton.x, e->xbutton.y,
-                                            e->xbutton.state);
-    case MotionNotify: return std::make_unique<MouseMoveEvent>(e->xmotion.x, e->xmotion.y);
-    case KeyPress:
-    case KeyRelease: {
-      // The keysym needs no display: the browser may hand us a synthetic event.
-      XKeyEvent key = e->xkey;
-      KeySym sym = NoSymbol;
-      char text[8];
-      if (key.display) XLookupString(&key, text, sizeof text, &sym, nullptr);
-      if (e->type == KeyPress) return std::make_unique<KeyDownEvent>(uint32_t(sym), key.keycode, key.state);
-      return std::make_unique<KeyUpEvent>(uint32_t(sym), key.keycode, key.state);
-    }
-    case Expose:
-    case GraphicsExpose: return std::make_unique<RefreshEvent>();
-    default: return nullptr;
-  }
-}
 
 std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, const BrowserHostPtr& host) {
   Display* display = XOpenDisplay(nullptr);
@@ -52,7 +21,7 @@ std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, c
   auto self = std::shared_ptr<PluginWindowX11>(new PluginWindowX11(window, display, host));
   XSelectInput(display, window,
                ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask | KeyReleaseMask | ExposureMask |
-                   StructureNotifyMask);
+                   StructureNotifyMask | LeaveWindowMask);
   // Wait until the server has the selection, so no input sent right after attach is lost.
   XSync(display, False);
   if (pipe2(self->wakePipe_, O_CLOEXEC) != 0) return nullptr;
@@ -61,17 +30,40 @@ std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, c
 }
 
 PluginWindowX11::PluginWindowX11(unsigned long window, void* display, BrowserHostPtr host)
-    : window_(window), display_(display), host_(host) {}
+    : window_(window), display_(display), host_(host), translator_(window) {}
 
 PluginWindowX11::~PluginWindowX11() {
   if (reader_.joinable()) {
-    char stop = 0;
-    (void)!write(wakePipe_[1], &stop, 1);
+    command(kStop);
     reader_.join();
   }
   for (int fd : wakePipe_)
     if (fd >= 0) close(fd);
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+void PluginWindowX11::command(char c) {
+  while (write(wakePipe_[1], &c, 1) < 0 && errno == EINTR) {
+  }
+}
+
+void PluginWindowX11::SetCapture() {
+  capture_ = true;
+  command(kGrab);
+}
+
+void PluginWindowX11::ReleaseCapture() {
+  if (capture_.exchange(false)) command(kUngrab);
+}
+
+void PluginWindowX11::deliver(const std::shared_ptr<std::vector<WindowMessage>>& messages) {
+  deliverMessages(*this, *messages);
+  // A plug-in that paints its whole background itself: the server need not clear it first.
+  for (const auto& m : *messages)
+    if (m.event.uMsg == kst::platform::WM_ERASEBKGND && m.event.lRes && !backgroundDropped_) {
+      backgroundDropped_ = true;
+      command(kNoBackground);
+    }
 }
 
 void PluginWindowX11::readEvents() {
@@ -83,22 +75,40 @@ void PluginWindowX11::readEvents() {
       XEvent event;
       XNextEvent(display, &event);
       if (event.xany.window != Window(window_)) continue;
-      std::shared_ptr<PluginEvent> translated = translateXEvent(&event);
-      if (!translated) continue;
+      auto messages = std::make_shared<std::vector<WindowMessage>>(translator_.translate(&event));
+      if (messages->empty()) continue;
       if (auto host = host_.lock()) {
-        host->ScheduleOnMainThread([weak, translated] {
-          if (auto window = weak.lock()) window->SendEvent(translated.get());
+        host->ScheduleOnMainThread([weak, messages] {
+          if (auto window = weak.lock()) window->deliver(messages);
         });
       }
     }
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents) return;
+    if (fds[1].revents) {
+      char c = kStop;
+      if (read(wakePipe_[0], &c, 1) <= 0 || c == kStop) return;
+      if (c == kGrab)
+        XGrabPointer(display, Window(window_), False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+      else if (c == kUngrab)
+        XUngrabPointer(display, CurrentTime);
+      else if (c == kNoBackground)
+        XSetWindowBackgroundPixmap(display, Window(window_), None);
+      XFlush(display);
+    }
   }
 }
 
 bool PluginWindowlessX11::handleXEvent(const void* xevent) {
-  auto translated = translateXEvent(xevent);
-  return translated && SendEvent(translated.get());
+  auto messages = translator_.translate(xevent);
+  const auto* e = static_cast<const XEvent*>(xevent);
+  if (e->type != GraphicsExpose) return deliverMessages(*this, messages);
+  drawable_ = e->xgraphicsexpose.drawable;
+  struct Clear {
+    unsigned long& drawable;
+    ~Clear() { drawable = 0; }
+  } clear{drawable_};
+  return deliverMessages(*this, messages);
 }
 
 }  // namespace FB

@@ -8,11 +8,9 @@
 
 #include "FB/BrowserHost.h"
 #include "FB/PluginWindow.h"
+#include "X11/XEventMessages.h"
 
 namespace FB {
-
-// Turns one X event into a plug-in event; null for events the plug-in does not use.
-std::unique_ptr<PluginEvent> translateXEvent(const void* xevent);
 
 class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this<PluginWindowX11> {
  public:
@@ -24,15 +22,27 @@ class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this
   bool isWindowless() const override { return false; }
   unsigned long getWindowId() const override { return window_; }
 
+  // Pointer capture: while held, every pointer event comes to this window, also from
+  // outside it. Taken by the connection that reads the window, so the events still arrive.
+  void SetCapture();
+  void ReleaseCapture();
+  bool hasCapture() const { return capture_; }
+
  private:
   PluginWindowX11(unsigned long window, void* display, BrowserHostPtr host);
   void readEvents();
+  // Asks the reader thread to run a command on its connection.
+  void command(char c);
+  void deliver(const std::shared_ptr<std::vector<WindowMessage>>& messages);
 
   unsigned long window_;
   void* display_;  // Display*, used only by the reader thread once it runs
   std::weak_ptr<BrowserHost> host_;
   int wakePipe_[2] = {-1, -1};
   std::thread reader_;
+  XEventTranslator translator_;  // reader thread only
+  std::atomic<bool> capture_{false};
+  bool backgroundDropped_ = false;  // browser thread only
 };
 
 class PluginWindowlessX11 : public PluginWindow {
@@ -41,6 +51,11 @@ class PluginWindowlessX11 : public PluginWindow {
   unsigned long getWindowId() const override { return 0; }
   // An X event from the browser; true when the plug-in handled it.
   bool handleXEvent(const void* xevent);
+  unsigned long getDrawable() const override { return drawable_; }
+
+ private:
+  XEventTranslator translator_;
+  unsigned long drawable_ = 0;  // set while a paint the browser asked for is delivered
 };
 
 }  // namespace FB

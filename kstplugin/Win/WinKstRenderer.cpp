@@ -271,9 +271,24 @@ void WinKstRenderer::DisableRenderStream() {
   bufferIndex = kNoStream;
 }
 
-void WinKstRenderer::onPaint(FB::PluginEvent*, FB::PluginWindow*) {
-  if (auto d3d = d3dLayer()) d3d->render();
-  else if (auto gdi = gdiLayer(); gdi && gdi->window) gdi->paint();
+void WinKstRenderer::onPaint(FB::PluginEvent*, FB::PluginWindow* window) {
+  if (auto d3d = d3dLayer()) {
+    d3d->render();
+    return;
+  }
+  auto gdi = gdiLayer();
+  if (!gdi) return;
+  if (gdi->window) {
+    gdi->paint();
+    return;
+  }
+  // Windowless: into the browser's drawable, at the instance's place in it.
+  const unsigned long drawable = window && window->isWindowless() ? window->getDrawable() : 0;
+  const FB::PluginWindow::Rect area = window ? window->getBounds() : FB::PluginWindow::Rect{};
+  if (!drawable || area.width == 0 || area.height == 0 || area.width > 16384 || area.height > 16384) return;
+  SoftwareDC dc(static_cast<int>(area.width), static_cast<int>(area.height));
+  drawIntoDC(&dc, 0, 0, dc.width(), dc.height());
+  dc.present(static_cast<HWND>(drawable), area.x, area.y);
 }
 
 void WinKstRenderer::drawIntoDC(SoftwareDC* dc, int x, int y, int width, int height) {

@@ -8,16 +8,37 @@
 #include <mutex>
 #include <string>
 
+#include <vector>
+
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
+
+namespace FB {
+class PluginWindow;
+}
 
 class FBtoRDCEventMapper {
  public:
   virtual ~FBtoRDCEventMapper() = default;
+  // Appends the remote-control records of one window message of the tile; true when it
+  // appended any. Turning messages into records comes with the controlling side's mapper:
+  // until then no message maps.
+  virtual bool mapEvent(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,
+                        std::vector<kst_rdc_input>& records) {
+    (void)message, (void)wParam, (void)lParam, (void)records;
+    return false;
+  }
+  // Starts the process-wide input monitor with `mode`, stopping it first when it runs.
+  virtual void registerBlockedKeysMessage(std::int32_t mode) = 0;
+  virtual void unregisterBlockedKeysMessage() = 0;
+  // The window whose client area positions are normalised; null for none.
+  virtual void setPluginWindow(FB::PluginWindow* window) { pluginWindow_ = window; }
+  FB::PluginWindow* pluginWindow() const { return pluginWindow_; }
   // The object the mapper reports to.
   virtual void setTarget(void* target) { target_ = target; }
 
  protected:
   void* target_ = nullptr;
+  FB::PluginWindow* pluginWindow_ = nullptr;
 };
 
 class WinRDCEventMapper : public FBtoRDCEventMapper {
@@ -28,8 +49,8 @@ class WinRDCEventMapper : public FBtoRDCEventMapper {
   explicit WinRDCEventMapper(std::int32_t role) : role_(role) {}
 
   // Starts the process-wide input monitor with `mode`, stopping it first when it runs.
-  void registerBlockedKeysMessage(std::int32_t mode);
-  void unregisterBlockedKeysMessage();
+  void registerBlockedKeysMessage(std::int32_t mode) override;
+  void unregisterBlockedKeysMessage() override;
   // Points injected input at the monitor whose index follows the id's last backslash (0
   // without a number there); an empty id gives -1, no particular monitor.
   void setMonitorFromDeviceId(std::string deviceId);

@@ -1,19 +1,36 @@
 // The video-tile plug-in object and its script object: the member table, the tile's identity,
 // the page callbacks the tile fires and the rendering options it passes to its renderer.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <deque>
 
 #include "FB/BrowserHost.h"
 #include "MainObjectFixture.h"
+#include "OriginGate.h"
 #include "PageValues.h"
 #include "WinKstRenderer.h"
+#include "WinRDCEventMapper.h"
 #include "kstpluginslave.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/window/Window.h"
+#include "winUtils.h"
 #include "platform/window/tests/GuiThread.h"
 #include "talk/tests/LogCapture.h"
 #include "tests/VideoWindowFixture.h"
 #include "tests/peers/XvfbDisplay.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include "X11/PluginWindowX11.h"
 
 namespace {
 
@@ -34,10 +51,77 @@ class PageHost final : public TestBrowserHost {
   }
 };
 
+// The test program is signed at build time with the certificate beside it; the tile trusts
+// that signer unless the environment already names another.
+void trustTheTestSigner() {
+  char self[4096];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  const std::string pem = std::string(self, std::size_t(length)) + ".pem";
+  FILE* file = std::fopen(pem.c_str(), "r");
+  ASSERT_NE(file, nullptr) << pem;
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  ASSERT_NE(certificate, nullptr);
+  unsigned char* der = nullptr;
+  const int derLength = i2d_X509(certificate, &der);
+  ::setenv("KST_SIGNER_NAME", "Kestrin Tile Test", 0);
+  ::setenv("KST_SIGNER_THUMBPRINTS", ("00 11," + KST::thumbprintOf(der, std::size_t(derLength))).c_str(), 0);
+  OPENSSL_free(der);
+  X509_free(certificate);
+}
+
+// The controlling side's input mapper as the tests script it: each message takes the next
+// answer, a list of records.
+class ScriptedMapper final : public FBtoRDCEventMapper {
+ public:
+  std::deque<std::vector<kst_rdc_input>> answers;
+  std::vector<std::uint32_t> mapped;  // the messages asked about
+  std::vector<std::string> calls;
+  bool mapEvent(std::uint32_t message, std::uintptr_t, std::intptr_t, std::vector<kst_rdc_input>& records) override {
+    mapped.push_back(message);
+    if (answers.empty()) return false;
+    records = answers.front();
+    answers.pop_front();
+    return !records.empty();
+  }
+  void registerBlockedKeysMessage(std::int32_t mode) override { calls.push_back("register " + std::to_string(mode)); }
+  void unregisterBlockedKeysMessage() override { calls.push_back("unregister"); }
+  void setPluginWindow(FB::PluginWindow* window) override {
+    FBtoRDCEventMapper::setPluginWindow(window);
+    calls.push_back(window ? "window" : "no window");
+  }
+};
+
+class TestTile final : public kstpluginslave {
+ public:
+  using kstpluginslave::kstpluginslave;
+  ScriptedMapper* mapper = nullptr;
+
+ protected:
+  std::unique_ptr<FBtoRDCEventMapper> createInputMapper() override {
+    auto made = std::make_unique<ScriptedMapper>();
+    mapper = made.get();
+    return made;
+  }
+};
+
+// A peer connection bound to the tile, with its call manager.
+struct TestPeerConnection final : BoundPeerConnection {
+  kst_loft::SipManager* manager = nullptr;
+  kst_loft::SipManager* callManager() const override { return manager; }
+};
+
+// A tile window that is not on any display.
+struct WindowlessTile final : FB::PluginWindow {
+  bool isWindowless() const override { return true; }
+  unsigned long getWindowId() const override { return 0; }
+};
+
 class TileObject : public ::testing::Test {
  protected:
   TileObject() {
-    ::setenv("KST_ALLOWED_DOMAINS", "tiles.example", 1);
+    trustTheTestSigner();
     talk_base::LogMessage::AddLogToStream(new talk_base::testing::CaptureStream(log_), talk_base::LS_INFO);
     plugin_->SetHost(host_);
     api_ = std::dynamic_pointer_cast<kstpluginslaveAPI>(plugin_->getRootJSAPI());
@@ -48,9 +132,16 @@ class TileObject : public ::testing::Test {
     talk_base::testing::resetLogging();
   }
   FB::variant call(const std::string& method, const FB::VariantList& args = {}) { return api_->Invoke(method, args); }
+  // Sends a window message as the framework does; true when the tile handled it.
+  bool message(std::uint32_t id, FB::PluginWindow& window, std::intptr_t* result = nullptr) {
+    FB::WindowsEvent event(id, 0, 0);
+    const bool handled = plugin_->HandleEvent(&event, &window);
+    if (result) *result = event.lRes;
+    return handled;
+  }
 
   std::shared_ptr<PageHost> host_ = std::make_shared<PageHost>();
-  std::shared_ptr<kstpluginslave> plugin_ = std::make_shared<kstpluginslave>("application/x-kstpluginslave");
+  std::shared_ptr<TestTile> plugin_ = std::make_shared<TestTile>("application/x-kstpluginslave");
   std::shared_ptr<kstpluginslaveAPI> api_;
   std::shared_ptr<talk_base::testing::CapturedText> log_ = std::make_shared<talk_base::testing::CapturedText>();
 };
@@ -115,10 +206,7 @@ TEST_F(TileObject, KeyCallbacksFireBeforeGetIdAndMouseCallbacksNeedTheWindow) {
   call("registerCallback", {std::string("mouseDown"), FB::JSObjectPtr(mouseDown)});
   FB::KeyDownEvent key(0x41, 0x41);
   FB::MouseDownEvent press(FB::MouseButtonEvent::MouseButton_Left, 10, 20);
-  struct Window final : FB::PluginWindow {
-    bool isWindowless() const override { return true; }
-    unsigned long getWindowId() const override { return 0; }
-  } window;
+  WindowlessTile window;
   plugin_->HandleEvent(&key, &window);
   plugin_->HandleEvent(&press, &window);
   host_->pump();
@@ -128,66 +216,250 @@ TEST_F(TileObject, KeyCallbacksFireBeforeGetIdAndMouseCallbacksNeedTheWindow) {
   EXPECT_TRUE(plugin_->mouseHeld());
 }
 
-TEST_F(TileObject, AttachOnARefusedPageRaisesTheGateErrorAndSetsUpNothing) {
+// The host program decides, never the page: a signed host serves a foreign page, and an
+// unsigned one (a child run of this test with another signer named) refuses a maker's page.
+TEST_F(TileObject, AttachIsJudgedByTheHostProgramsSignatureAlone) {
+  const bool child = std::getenv("KST_TILE_UNTRUSTED_CHILD") != nullptr;
+  host_->address = child ? "https://meet.tiles.example/room" : "https://evil.test/page";
+  ::setenv("KST_ALLOWED_DOMAINS", "tiles.example", 1);
   call("getID");
-  struct Window final : FB::PluginWindow {
-    bool isWindowless() const override { return true; }
-    unsigned long getWindowId() const override { return 0; }
-  } window;
+  WindowlessTile window;
   FB::AttachedEvent attached;
+  if (!child) {
+    EXPECT_TRUE(plugin_->HandleEvent(&attached, &window));
+    EXPECT_EQ(plugin_->window(), &window);
+    EXPECT_NE(log_->text.find("Site is VALID "), std::string::npos);
+
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = 0;
+    const std::string filter = "--gtest_filter=TileObject.AttachIsJudgedByTheHostProgramsSignatureAlone";
+    char* argv[] = {self, const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<std::string> env = {"KST_TILE_UNTRUSTED_CHILD=1", "KST_SIGNER_NAME=Kestrin Tile Test",
+                                    "KST_SIGNER_THUMBPRINTS=00 11"};
+    for (char** e = environ; *e; ++e)
+      if (std::string_view(*e).rfind("KST_SIGNER", 0) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self, &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the refusal failed in the child run";
+    return;
+  }
   try {
     plugin_->HandleEvent(&attached, &window);
     FAIL() << "the attach was accepted";
   } catch (const FB::script_error& e) {
     EXPECT_STREQ(e.what(), "File corrupted. Try re-installing the plugin.");
   }
+  EXPECT_NE(log_->text.find("Site is INVALID "), std::string::npos);
   EXPECT_EQ(plugin_->window(), nullptr);
   EXPECT_EQ(plugin_->mainRenderer()->getRendererType(), 0);
 }
 
-TEST_F(TileObject, PressAndReleaseFireTheFourMouseCallbacksInOrderAtScreenPoints) {
+TEST_F(TileObject, WindowMessagesEraseNothingSetTheCursorOnlyWhileControllingAndCaptureAHeldDrag) {
   kst::testing::XvfbDisplay xvfb;
   ASSERT_TRUE(xvfb.ready());
-  host_->address = "https://meet.tiles.example/room";
-  std::vector<std::string> order;
-  std::map<std::string, std::shared_ptr<PageFunction>> callbacks;
-  for (const char* name : {"mouseDown", "mouseDragStart", "mouseUp", "mouseDragStop"}) {
-    callbacks[name] = std::make_shared<PageFunction>(host_, [&order, name] { order.push_back(name); });
-    call("registerCallback", {std::string(name), FB::JSObjectPtr(callbacks[name])});
-  }
+  talk_base::Thread sip;  // not started: posts stay queued
+  auto manager = std::make_shared<kst_loft::tamberSipManager>(&sip, nullptr, nullptr, SipManagerSettings{});
+  TestPeerConnection connection;
+  connection.manager = manager.get();
+  call("getID");
   kst::platform::onGuiThread([&] {
-    using namespace kst::platform;
-    const HWND tile = kst::testing::videoWindow("TileObjectWindow", 64, 36, 100, 200);
-    ASSERT_NE(tile, 0u);
-    struct Window final : FB::PluginWindow {
-      explicit Window(HWND id) : id(id) {}
-      bool isWindowless() const override { return false; }
-      unsigned long getWindowId() const override { return id; }
-      HWND id;
-    } window(tile);
-    FB::AttachedEvent attached;
-    ASSERT_TRUE(plugin_->HandleEvent(&attached, &window));
-    EXPECT_EQ(call("getRenderType").convert_cast<int>(), 0);  // getID not called yet: no renderer known
-    call("getID");
-    EXPECT_EQ(call("getRenderType").convert_cast<int>(), 2);
-    FB::MouseDownEvent press(FB::MouseButtonEvent::MouseButton_Left, 10, 20);
-    FB::MouseUpEvent release(FB::MouseButtonEvent::MouseButton_Left, 10, 20);
+    namespace win = kst::platform;
+    WindowlessTile window;
+    std::intptr_t result = 0;
+    EXPECT_TRUE(message(win::WM_ERASEBKGND, window, &result));
+    EXPECT_EQ(result, 1);
+
+    const win::HCURSOR wait = win::LoadCursor(win::IDC_WAIT);
+    const win::HCURSOR hand = win::LoadCursor(cursorIdForType(2));
+    const win::HCURSOR arrow = win::LoadCursor(win::IDC_ARROW);
+    ASSERT_NE(wait, 0u);
+    auto cursorAfterSetCursor = [&] {
+      win::SetCursor(wait);
+      EXPECT_TRUE(message(win::WM_SETCURSOR, window));
+      return win::SetCursor(wait);
+    };
+    api_->mainRenderer()->cursorType = 2;
+    EXPECT_EQ(cursorAfterSetCursor(), wait) << "no peer connection bound";
+    api_->setBoundPeerConnection(&connection);
+    EXPECT_EQ(cursorAfterSetCursor(), wait) << "bound, not controlling";
+    manager->rdcMode = kst_loft::RDC_CONTROLLER;
+    EXPECT_EQ(cursorAfterSetCursor(), hand) << "controlling: the remote side's shape";
+
+    EXPECT_FALSE(message(win::WM_MOUSELEAVE, window)) << "no button held";
+    FB::MouseDownEvent press(FB::MouseButtonEvent::MouseButton_Left, 1, 1);
     plugin_->HandleEvent(&press, &window);
-    plugin_->HandleEvent(&release, &window);
+    EXPECT_TRUE(message(win::WM_MOUSELEAVE, window));
+    EXPECT_FALSE(message(win::WM_MOUSEMOVE, window)) << "left to the specific event";
+
     FB::DetachedEvent detached;
     plugin_->HandleEvent(&detached, &window);
-    DestroyWindow(tile);
+    EXPECT_EQ(cursorAfterSetCursor(), arrow) << "no renderer: the arrow";
+    api_->setBoundPeerConnection(nullptr);
   });
-  host_->pump();
-  EXPECT_EQ(order, (std::vector<std::string>{"mouseDown", "mouseDragStart", "mouseUp", "mouseDragStop"}));
-  for (const auto& [name, function] : callbacks) {
-    ASSERT_EQ(function->calls.size(), 1u) << name;
-    std::vector<int> args;
-    for (const auto& a : function->calls[0]) args.push_back(a.convert_cast<int>());
-    EXPECT_EQ(args, (std::vector<int>{0, 110, 220, 0})) << name;
+}
+
+TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass) {
+  talk_base::Thread sip;  // not started: posts stay queued
+  auto manager = std::make_shared<kst_loft::tamberSipManager>(&sip, nullptr, nullptr, SipManagerSettings{});
+  auto next = [&](kst_rdc_input* record) -> std::uint32_t {
+    talk_base::Message msg;
+    if (!sip.Get(&msg, 0, false)) return 0;
+    if (auto* typed = dynamic_cast<talk_base::TypedMessageData<kst_rdc_input>*>(msg.pdata)) *record = typed->data();
+    delete msg.pdata;
+    return msg.message_id;
+  };
+  kst_rdc_input record;
+  ASSERT_EQ(next(&record), kst_loft::MSG_INIT_SIP);
+
+  TestPeerConnection connection;
+  connection.manager = manager.get();
+  WindowlessTile window;
+  FB::AttachedEvent attached;
+  plugin_->HandleEvent(&attached, &window);
+  call("enableRdcEvents", {true});
+  ScriptedMapper* mapper = plugin_->mapper;
+  ASSERT_NE(mapper, nullptr);
+  EXPECT_EQ(mapper->calls, (std::vector<std::string>{"window", "register 1"}));
+  EXPECT_EQ(mapper->pluginWindow(), &window);
+
+  message(0x0200, window);
+  EXPECT_TRUE(mapper->mapped.empty()) << "no peer connection bound: nothing is mapped";
+  api_->setBoundPeerConnection(&connection);
+
+  constexpr std::uint32_t mouse = 1u << 31, keyboard = 1u << 30, cursor = 1u << 29;
+  mapper->answers = {{{mouse, 1}, {keyboard, 2}, {mouse, 3}}, {{cursor, 4}, {0, 5}, {mouse | keyboard, 6}}, {}};
+  message(0x0200, window);
+  message(0x0100, window);
+  message(0x0201, window);  // maps to nothing
+  struct Expected {
+    std::uint32_t id;
+    std::uint32_t marker;
+    std::uint32_t sequence;
+  };
+  for (const Expected& e : {Expected{63, 1, 0}, {63, 2, 1}, {63, 3, 2}, {64, 4, 3}, {63, 6, 4}}) {
+    ASSERT_EQ(next(&record), e.id) << e.marker;
+    EXPECT_EQ(record.field2, e.marker);
+    EXPECT_EQ(e.id == 64 ? record.field4 : record.field5, e.sequence) << e.marker;
   }
-  EXPECT_FALSE(plugin_->mouseHeld());
-  EXPECT_EQ(call("getRenderType").convert_cast<int>(), 0);  // detached: layers released
+  EXPECT_EQ(next(&record), 0u) << "the record of no class is not sent";
+  EXPECT_EQ(plugin_->rdcSequence(), 5u);
+
+  call("enableRdcEvents", {false});
+  EXPECT_EQ(mapper->calls, (std::vector<std::string>{"window", "register 1", "unregister", "no window"}));
+  mapper->answers = {{{mouse, 7}}};
+  message(0x0200, window);
+  EXPECT_EQ(next(&record), 0u) << "capture off";
+  api_->setBoundPeerConnection(nullptr);
+}
+
+// Real input on a windowed tile: XTest presses, drags out and back, double-clicks and types on
+// a window of another client, read by the tile's own plug-in window.
+TEST_F(TileObject, InputOnAWindowedTileReachesThePageInOrderAndADragOutKeepsTheCapture) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  // The browser's main thread is one of the test's own, so that its X connections end before
+  // the server does.
+  kst::platform::onGuiThread([&] {
+    auto host = std::make_shared<PageHost>();
+    auto plugin = std::make_shared<TestTile>("application/x-kstpluginslave");
+    plugin->SetHost(host);
+    auto api = std::dynamic_pointer_cast<kstpluginslaveAPI>(plugin->getRootJSAPI());
+    auto call = [&](const std::string& method, const FB::VariantList& args = {}) { return api->Invoke(method, args); };
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window tile = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 200, 64, 36, 0, 0, 0);
+    XMapWindow(display, tile);
+    XSync(display, False);
+
+    std::vector<std::string> order;
+    std::map<std::string, std::shared_ptr<PageFunction>> callbacks;
+    for (const char* name : {"mouseDown", "mouseDragStart", "mouseUp", "mouseDragStop", "mouseDoubleClick"}) {
+      callbacks[name] = std::make_shared<PageFunction>(host, [&order, name] { order.push_back(name); });
+      call("registerCallback", {std::string(name), FB::JSObjectPtr(callbacks[name])});
+    }
+    auto keyDown = std::make_shared<PageFunction>(host);
+    call("registerKeyDown", {FB::JSObjectPtr(keyDown)});
+
+    auto window = FB::PluginWindowX11::create(tile, host);
+    ASSERT_NE(window, nullptr);
+    window->AttachObserver(plugin);
+    FB::AttachedEvent attached;
+    ASSERT_TRUE(window->SendEvent(&attached));
+    call("getID");
+    // Runs the browser's loop until cond holds (bounded).
+    auto pumpUntil = [&](const std::function<bool()>& cond) {
+      for (int i = 0; i < 500 && !cond(); ++i) {
+        host->pump();
+        ::usleep(4000);
+      }
+      return cond();
+    };
+    auto grabbedByOthers = [&] {
+      Display* probe = XOpenDisplay(nullptr);
+      const int answer = XGrabPointer(probe, DefaultRootWindow(probe), False, ButtonPressMask, GrabModeAsync,
+                                      GrabModeAsync, None, None, CurrentTime);
+      XCloseDisplay(probe);
+      return answer == AlreadyGrabbed;
+    };
+
+    XTestFakeMotionEvent(display, 0, 110, 220, 0);
+    XTestFakeButtonEvent(display, 1, True, 0);
+    XTestFakeMotionEvent(display, 0, 5, 5, 0);  // out of the tile with the button held
+    XSync(display, False);
+    EXPECT_TRUE(pumpUntil([&] { return window->hasCapture(); })) << "the drag out kept no capture";
+    XTestFakeButtonEvent(display, 1, False, 0);
+    XSync(display, False);
+    EXPECT_TRUE(pumpUntil([&] { return order.size() >= 4; }));
+    EXPECT_FALSE(window->hasCapture());
+    EXPECT_FALSE(plugin->mouseHeld());
+    EXPECT_TRUE(pumpUntil([&] { return !grabbedByOthers(); })) << "the capture was not released";
+
+    XTestFakeMotionEvent(display, 0, 120, 210, 0);
+    for (int click = 0; click < 2; ++click) {
+      XTestFakeButtonEvent(display, 1, True, 0);
+      XTestFakeButtonEvent(display, 1, False, 0);
+    }
+    XSetInputFocus(display, tile, RevertToParent, CurrentTime);
+    const KeyCode a = XKeysymToKeycode(display, XK_a);
+    XTestFakeKeyEvent(display, a, True, 0);
+    XTestFakeKeyEvent(display, a, False, 0);
+    XSync(display, False);
+    EXPECT_TRUE(pumpUntil([&] { return !keyDown->calls.empty() && order.size() >= 9; }));
+
+    EXPECT_EQ(order, (std::vector<std::string>{"mouseDown", "mouseDragStart", "mouseUp", "mouseDragStop", "mouseDown",
+                                               "mouseDragStart", "mouseUp", "mouseDragStop", "mouseDoubleClick",
+                                               "mouseUp", "mouseDragStop"}));
+    auto args = [](const FB::VariantList& list) {
+      std::vector<int> out;
+      for (const auto& a : list) out.push_back(a.convert_cast<int>());
+      return out;
+    };
+    EXPECT_EQ(args(callbacks["mouseDown"]->calls.at(0)), (std::vector<int>{0, 110, 220, 0}));
+    EXPECT_EQ(args(callbacks["mouseUp"]->calls.at(0)), (std::vector<int>{0, 5, 5, 0})) << "released outside";
+    EXPECT_EQ(args(callbacks["mouseDoubleClick"]->calls.at(0)), (std::vector<int>{0, 120, 210, 0}));
+    ASSERT_FALSE(keyDown->calls.empty());
+    EXPECT_EQ(args(keyDown->calls[0]), (std::vector<int>{0x41})) << "a virtual-key code";
+
+    FB::DetachedEvent detached;
+    window->SendEvent(&detached);
+    window.reset();
+    host->pump();
+    api.reset();
+    plugin.reset();
+    XDestroyWindow(display, tile);
+    XCloseDisplay(display);
+  });
 }
 
 }  // namespace

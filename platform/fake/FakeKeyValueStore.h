@@ -27,6 +27,10 @@ class FakeKeyValueStore final : public KeyValueStore {
     std::lock_guard lock(mutex_);
     return values_.erase({std::string(key), std::string(name)}) > 0;
   }
+  std::vector<std::string> listSubKeys(std::string_view key) override {
+    std::lock_guard lock(mutex_);
+    return subKeysOf(values_, key);
+  }
 
  private:
   std::mutex mutex_;

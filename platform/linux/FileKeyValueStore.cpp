@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
 
 #include "platform/KeyValueFile.h"
@@ -72,6 +73,27 @@ bool FileKeyValueStore::removeValue(std::string_view key, std::string_view name)
   return save(values);
 }
 
+std::vector<std::string> FileKeyValueStore::listSubKeys(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  KeyValueMap values;
+  if (!load(values)) return {};
+  return subKeysOf(values, key);
+}
+
+std::vector<std::string> subKeysOf(const KeyValueMap& values, std::string_view key) {
+  std::set<std::string> names;
+  if (key.empty()) return {};
+  for (const auto& [path, value] : values) {
+    const std::string& full = path.first;
+    if (full.size() <= key.size() + 1 || full.compare(0, key.size(), key) != 0 || full[key.size()] != '\\') continue;
+    const std::size_t start = key.size() + 1;
+    const std::size_t end = full.find('\\', start);
+    std::string name = full.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return {names.begin(), names.end()};
+}
+
 namespace {
 
 // The per-user store lives in the maker folder of the per-user data folder; its place is
@@ -87,6 +109,7 @@ class PerUserKeyValueStore final : public KeyValueStore {
   bool removeValue(std::string_view key, std::string_view name) override {
     return store().removeValue(key, name);
   }
+  std::vector<std::string> listSubKeys(std::string_view key) override { return store().listSubKeys(key); }
 
  private:
   FileKeyValueStore& store() {

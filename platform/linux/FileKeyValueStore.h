@@ -17,6 +17,7 @@ class FileKeyValueStore final : public KeyValueStore {
   std::optional<std::string> readValue(std::string_view key, std::string_view name) override;
   bool writeValue(std::string_view key, std::string_view name, std::string_view value) override;
   bool removeValue(std::string_view key, std::string_view name) override;
+  std::vector<std::string> listSubKeys(std::string_view key) override;
 
  private:
   bool load(KeyValueMap& out);

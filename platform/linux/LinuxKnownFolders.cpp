@@ -11,9 +11,9 @@
 namespace kst::platform {
 namespace {
 
-// XDG_DATA_HOME when it is an absolute path, otherwise ~/.local/share.
-std::string xdgDataHome() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
+// The variable when it is an absolute path, otherwise the home folder's fallback below it.
+std::string xdgFolder(const char* variable, const char* fallback) {
+  const char* xdg = std::getenv(variable);
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/";
   std::string home;
   if (const char* h = std::getenv("HOME"); h && h[0] == '/') {
@@ -21,16 +21,19 @@ std::string xdgDataHome() {
   } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') {
     home = pw->pw_dir;
   } else {
-    throw std::runtime_error("no per-user data folder: neither XDG_DATA_HOME nor a home folder is set");
+    throw std::runtime_error(std::string("no per-user folder: neither ") + variable + " nor a home folder is set");
   }
-  return home + "/.local/share/";
+  return home + "/" + fallback + "/";
 }
+
+std::string xdgDataHome() { return xdgFolder("XDG_DATA_HOME", ".local/share"); }
 
 class LinuxKnownFolders final : public KnownFolders {
  public:
   // Linux keeps no separate low-trust data folder: both are the XDG data folder.
   std::string localAppDataLow() override { return xdgDataHome(); }
   std::string localAppData() override { return xdgDataHome(); }
+  std::string roamingAppData() override { return xdgFolder("XDG_CONFIG_HOME", ".config"); }
 };
 
 ServiceSlot<KnownFolders>& slot() {

@@ -59,6 +59,18 @@ TEST(FileKeyValueStore, ValuesPersistAcrossInstances) {
   EXPECT_FALSE(again.writeValue("", "x", "y"));
 }
 
+TEST(FileKeyValueStore, SubKeysAreTheNamesDirectlyBelowAKey) {
+  ScratchDir scratch;
+  FileKeyValueStore store((scratch.path() / "registry").string());
+  EXPECT_TRUE(store.listSubKeys("K").empty());
+  for (const char* key : {"K", "K\\a", "K\\a b", "K\\a\\deep", "K\\b\\only\\deeper", "KX\\c", "L\\K\\d"})
+    EXPECT_TRUE(store.writeValue(key, "v", "1"));
+  EXPECT_EQ(store.listSubKeys("K"), (std::vector<std::string>{"a", "a b", "b"}));
+  EXPECT_EQ(store.listSubKeys("K\\a"), (std::vector<std::string>{"deep"}));
+  EXPECT_TRUE(store.listSubKeys("K\\a\\deep").empty());
+  EXPECT_TRUE(store.listSubKeys("").empty());
+}
+
 TEST(FileKeyValueStore, DamagedFileKeepsItsGoodValues) {
   ScratchDir scratch;
   auto dir = scratch.path();

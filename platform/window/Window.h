@@ -130,6 +130,13 @@ struct PAINTSTRUCT {
   bool fErase = false;
 };
 
+// Two presses of one button this close in time and place (pixels each way) make a double click.
+constexpr int kDoubleClickMs = 500;
+constexpr int kDoubleClickDistance = 4;
+// The MK_ bits of an X event's state field, and the virtual key of an X key symbol (0 for none).
+WPARAM keyStateOfX(unsigned state);
+unsigned virtualKeyOfKeySym(unsigned long symbol);
+
 inline LPARAM MAKELPARAM(int low, int high) {
   return static_cast<LPARAM>(static_cast<std::uint32_t>((low & 0xFFFF) | ((high & 0xFFFF) << 16)));
 }

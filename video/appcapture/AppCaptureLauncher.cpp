@@ -2,9 +2,12 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/KeyValueStore.h"
+#include "platform/KnownFolders.h"
 #include "platform/LastError.h"
 #include "platform/window/Window.h"
 
@@ -206,6 +209,35 @@ void AppCaptureLauncher::stopCapture() {
     }
   }
   closeObjects();
+}
+
+std::string readInstallDirectory() {
+  constexpr const char* kMakerKey = "HKCU\\Software\\Kestrin";
+  platform::KeyValueStore& store = platform::keyValueStore();
+  std::array<int, 4> best{-1, -1, -1, -1};
+  std::string bestKey, bestValue;
+  for (const std::string& subKey : store.listSubKeys(kMakerKey)) {
+    const auto value = store.readValue(std::string(kMakerKey) + "\\" + subKey, "Uninstall");
+    if (!value || value->size() > 260) continue;
+    std::array<int, 4> version{};
+    int used = 0;
+    // The whole value must be the version: it becomes a folder name.
+    if (std::sscanf(value->c_str(), "%d.%d.%d.%d%n", &version[0], &version[1], &version[2], &version[3], &used) != 4 ||
+        std::size_t(used) != value->size() || subKey == "." || subKey == ".." || subKey.find('/') != std::string::npos)
+      continue;
+    // The newest version wins, compared number by number from the first.
+    if (version > best) {
+      best = version;
+      bestKey = subKey;
+      bestValue = *value;
+    }
+  }
+  if (bestKey.empty()) return {};
+  try {
+    return platform::knownFolders().roamingAppData() + "Kestrin/" + bestKey + "/" + bestValue;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 }  // namespace kst::video

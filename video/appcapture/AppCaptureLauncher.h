@@ -41,6 +41,11 @@ struct AppCaptureSettings {
 
 enum class FrameRead { copied, noNewFrame, programEnded, legacyWanted };
 
+// The folder of the newest installed version: of the sub-keys of "HKCU\Software\Kestrin" whose
+// "Uninstall" value is a version "a.b.c.d", the highest version's, as
+// <roaming data>/Kestrin/<sub-key>/<version>. Empty when there is none or no data folder.
+std::string readInstallDirectory();
+
 class AppCaptureLauncher {
  public:
   using Log = std::function<void(const std::string&)>;

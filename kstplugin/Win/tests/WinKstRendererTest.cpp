@@ -6,6 +6,7 @@
 #include "RecordingTile.h"
 #include "VideoWindowFixture.h"
 #include "WinKstRenderer.h"
+#include "X11/PluginWindowX11.h"
 #include "platform/window/tests/GuiThread.h"
 #include "talk/tests/LogCapture.h"
 #include "tests/peers/XvfbDisplay.h"
@@ -95,6 +96,53 @@ TEST_F(TileRenderer, WindowlessTileDrawsOnlyIntoTheGivenContext) {
   const auto want = kst::testing::expectedPicture(frame_, kWidth, kHeight);
   EXPECT_EQ(dc.pixel(10, 0), want[0]);
   EXPECT_EQ(dc.pixel(kWidth + 9, kHeight - 1), want.back());
+}
+
+// The browser asks a windowless tile to paint with an exposure of its own drawable; the tile
+// draws there at its place and nowhere else.
+TEST_F(TileRenderer, WindowlessTilePaintsIntoTheBrowsersDrawableAtItsPlace) {
+  onGuiThread([&] {
+    constexpr int kPageWidth = kWidth + 40, kPageHeight = kHeight + 20;
+    const HWND page = kst::testing::videoWindow("BrowserPage", kPageWidth, kPageHeight);
+    SoftwareDC background(kPageWidth, kPageHeight);
+    background.fillRect({0, 0, kPageWidth, kPageHeight}, RGB(1, 2, 3));
+    background.present(page, 0, 0);
+
+    WinKstRenderer r(true);
+    FB::PluginWindowlessX11 windowless;
+    windowless.setBounds({20, 10, kWidth, kHeight});
+    struct Painter final : FB::PluginEventSink {
+      WinKstRenderer* renderer;
+      bool HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) override {
+        if (!dynamic_cast<FB::RefreshEvent*>(event)) return false;
+        renderer->onPaint(event, dynamic_cast<FB::PluginWindow*>(source));
+        return true;
+      }
+    };
+    auto painter = std::make_shared<Painter>();
+    painter->renderer = &r;
+    windowless.AttachObserver(painter);
+    ASSERT_TRUE(r.setUpLayer(&windowless, true));
+    r.externalRenderer()->renderFrame(&frame_);
+
+    XEvent expose{};
+    expose.xgraphicsexpose.type = GraphicsExpose;
+    expose.xgraphicsexpose.drawable = page;
+    EXPECT_TRUE(windowless.handleXEvent(&expose));
+    EXPECT_EQ(windowless.getDrawable(), 0u) << "only while the paint is delivered";
+
+    const auto shown = kst::testing::windowPixels(page, kPageWidth, kPageHeight);
+    ASSERT_EQ(shown.size(), std::size_t(kPageWidth) * kPageHeight);
+    std::vector<std::uint32_t> area;
+    for (int y = 10; y < 10 + kHeight; ++y)
+      for (int x = 20; x < 20 + kWidth; ++x) area.push_back(shown[std::size_t(y) * kPageWidth + x]);
+    auto want = kst::testing::expectedPicture(frame_, kWidth, kHeight);
+    for (auto& p : want) p &= 0xFFFFFF;
+    EXPECT_EQ(kst::testing::differingPixels(area, want, 3), 0);
+    EXPECT_EQ(shown[0], 0x010203u) << "outside the tile's place";
+    EXPECT_EQ(shown.back(), 0x010203u);
+    DestroyWindow(page);
+  });
 }
 
 TEST_F(TileRenderer, FramesReachTheWidgetAlsoWhileRenderingIsOff) {

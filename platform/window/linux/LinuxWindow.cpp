@@ -38,8 +38,6 @@ constexpr const char* kPostedAtom = "_KST_POSTED_MESSAGE";
 constexpr const char* kSentAtom = "_KST_SENT_MESSAGE";
 constexpr const char* kReplyAtom = "_KST_MESSAGE_REPLY";
 constexpr UINT kRegisteredFirst = 0xC000;
-constexpr int kDoubleClickMs = 500;
-constexpr int kDoubleClickDistance = 4;
 constexpr int kWaitSliceMs = 10;  // how often a send re-reads the injectable clock
 
 std::int64_t nowMs() {
@@ -354,15 +352,7 @@ LRESULT callProcedure(const std::shared_ptr<WindowRecord>& record, UINT message,
   return proc ? proc(record->hwnd, message, wParam, lParam) : 0;
 }
 
-WPARAM keyState(unsigned state) {
-  WPARAM k = 0;
-  if (state & Button1Mask) k |= MK_LBUTTON;
-  if (state & Button2Mask) k |= MK_MBUTTON;
-  if (state & Button3Mask) k |= MK_RBUTTON;
-  if (state & ShiftMask) k |= MK_SHIFT;
-  if (state & ControlMask) k |= MK_CONTROL;
-  return k;
-}
+WPARAM keyState(unsigned state) { return keyStateOfX(state); }
 
 void ThreadLoop::runSentMessages() {
   for (;;) {
@@ -1735,5 +1725,17 @@ HWND GetAncestor(HWND window, UINT flags) {
     current = parent;
   }
 }
+
+WPARAM keyStateOfX(unsigned state) {
+  WPARAM k = 0;
+  if (state & Button1Mask) k |= MK_LBUTTON;
+  if (state & Button2Mask) k |= MK_MBUTTON;
+  if (state & Button3Mask) k |= MK_RBUTTON;
+  if (state & ShiftMask) k |= MK_SHIFT;
+  if (state & ControlMask) k |= MK_CONTROL;
+  return k;
+}
+
+unsigned virtualKeyOfKeySym(unsigned long symbol) { return x11::virtualKeyOf(symbol); }
 
 }  // namespace kst::platform

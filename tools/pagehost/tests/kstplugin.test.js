@@ -27,15 +27,16 @@ test('the library registers its six MIME types', () => {
 test('a maker page creates the three objects by MIME type and calls each', () => {
   const page = new Page({ location: 'https://meet.kestrin.com/room/42' });
   const main = page.embed('application/x-kstplugin');
-  const tile = page.embed('application/x-kstpluginslave,version=2.240.19.5');
+  const tile = page.embed('application/x-kstpluginslave,version=2.240.19.5', { attach: false });
   const diagnostic = page.embed('application/x-kstloguploader');
   assert.strictEqual(main.object.getBinaryVersion(), '2.240.19.5');
-  assert.strictEqual(tile.object.getBinaryVersion(), '2.240.19.5');
+  assert.strictEqual(tile.object.getBinaryVersion(), '2.240.19.5', 'a tile is judged when its window comes');
   assert.strictEqual(diagnostic.object.toString(), '<JSAPI-Auto Javascript Object>');
   assert.strictEqual(diagnostic.object.getBinaryVersion(), '2.240.19.5');
   page.close();
 });
 
+// Tiles are judged by the host program alone (below).
 test('the gate judges the page address by its host', () => {
   const cases = [
     ['https://kestrin.com/meet', true],
@@ -51,7 +52,7 @@ test('the gate judges the page address by its host', () => {
   ];
   for (const [location, accepted] of cases) {
     const page = new Page({ location });
-    for (const type of ['application/x-kstplugin', 'application/x-kstpluginslave', 'application/x-kstloguploader']) {
+    for (const type of ['application/x-kstplugin', 'application/x-kstloguploader']) {
       const element = page.embed(type);
       if (accepted) assert.strictEqual(element.object.toString(), '<JSAPI-Auto Javascript Object>', `${location} ${type}`);
       else assert.throws(() => element.object.toString(), { message: REFUSED }, `${location} ${type}`);
@@ -89,15 +90,19 @@ test('a foreign page in a signed host program is accepted', (t) => {
   fs.chmodSync(host, 0o755);
   const sign = (name) => openssl('cms', '-sign', '-binary', '-in', host, '-signer', path.join(dir, `${name}.pem`),
     '-inkey', path.join(dir, `${name}.key`), '-outform', 'DER', '-out', `${host}.p7s`);
-  const run = (program) => JSON.parse(execFileSync(program, [path.join(__dirname, 'fixtures', 'gatePage.js'),
-    'https://evil.test/page'], {
+  const run = (program, location = 'https://evil.test/page', type = 'application/x-kstplugin') =>
+    JSON.parse(execFileSync(program, [path.join(__dirname, 'fixtures', 'gatePage.js'), location, type], {
     env: { ...process.env, KST_SIGNER_NAME: 'Kestrin Test Signer', KST_SIGNER_THUMBPRINTS: `00 11,${makerPrint}` },
     stdio: ['ignore', 'pipe', 'ignore'],
   }).toString());
 
+  const tile = 'application/x-kstpluginslave';
   sign('Kestrin Test Signer');
   assert.deepStrictEqual(run(host), { version: '2.240.19.5' });
+  assert.deepStrictEqual(run(host, undefined, tile), { version: '2.240.19.5' }, 'a tile on a foreign page');
   assert.deepStrictEqual(run(process.execPath), { error: REFUSED }, 'the unsigned node');
+  assert.deepStrictEqual(run(process.execPath, 'https://meet.kestrin.com/room', tile), { error: REFUSED },
+    'a tile on a maker page in the unsigned node');
   sign('Someone Else');
   assert.ok(otherPrint !== makerPrint);
   assert.deepStrictEqual(run(host), { error: REFUSED }, 'signed by another certificate');

@@ -9,7 +9,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include "platform/fake/FakeKeyValueStore.h"
+#include "platform/fake/FakeKnownFolders.h"
+#include "platform/window/Window.h"
+#include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
 
 namespace kst::video {
@@ -172,6 +178,64 @@ TEST(AppCaptureLauncher, ScreenShareCommandLineAndCleanStop) {
   EXPECT_TRUE(inDevShm(frameName.substr(1, 36)));
   run.launcher.stopCapture();
   EXPECT_FALSE(inDevShm(frameName.substr(1, 36)));
+}
+
+// The quit message reaches the program's window: a running program leaves with 0 and nothing is
+// logged; a stopped one lets the send time out, which is logged, and the stop still returns.
+TEST(AppCaptureLauncher, QuitToTheProgramsWindowIsDeliveredOrTimesOut) {
+  testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  ScopedEnv window("KST_WRITER_WINDOW", "1");
+  // Its own thread, so that its X connection ends before the server.
+  std::thread([] {
+    const std::string own = std::to_string(::getpid());
+    auto waitForWindow = [&] {
+      for (int i = 0; i < 500 && !platform::FindWindow(own.c_str(), own.c_str()); ++i) ::usleep(10 * 1000);
+      return platform::FindWindow(own.c_str(), own.c_str()) != 0;
+    };
+    {
+      WriterLaunch run;
+      ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
+      ASSERT_TRUE(waitForWindow());
+      run.lines.clear();
+      run.launcher.stopCapture();
+      EXPECT_TRUE(run.lines.empty()) << run.lines.front();
+      ASSERT_NE(run.launcher.previousProcess(), nullptr);
+      ASSERT_TRUE(run.launcher.previousProcess()->wait(10000));
+      EXPECT_EQ(run.launcher.previousProcess()->exitCode(), 0);
+    }
+    WriterLaunch run;
+    ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
+    ASSERT_TRUE(waitForWindow());
+    const pid_t writer = static_cast<pid_t>(run.launcher.process()->id());
+    ASSERT_EQ(::kill(writer, SIGSTOP), 0);
+    run.lines.clear();
+    run.launcher.stopCapture();
+    ::kill(writer, SIGKILL);
+    ASSERT_EQ(run.lines.size(), 1u);
+    EXPECT_EQ(run.lines[0], "KSTAppCapture: Sending quit message failed: System error: 1460");
+  }).join();
+}
+
+// The newest version's folder, whatever the order of the sub-keys; values that are not a
+// version are passed over.
+TEST(AppCaptureLauncher, InstallDirectoryIsTheNewestVersionsFolder) {
+  platform::FakeKnownFolders folders("/low/", "/local/", "/roaming/");
+  platform::FakeKeyValueStore store;
+  EXPECT_EQ(readInstallDirectory(), "") << "nothing installed";
+  const std::string maker = "HKCU\\Software\\Kestrin\\";
+  store.writeValue(maker + "a", "Uninstall", "2.240.19.5");
+  store.writeValue(maker + "b", "Uninstall", "2.240.9.10");  // older, though its last number is larger
+  store.writeValue(maker + "c", "Uninstall", "latest");
+  store.writeValue(maker + "d", "Uninstall", "9.9.9.9/../../elsewhere");
+  store.writeValue(maker + "e\\deeper", "Uninstall", "9.9.9.9");  // e holds no value of its own
+  store.writeValue("HKCU\\Software\\Other\\f", "Uninstall", "9.9.9.9");
+  EXPECT_EQ(readInstallDirectory(), "/roaming/Kestrin/a/2.240.19.5");
+  store.writeValue(maker + "0", "Uninstall", "3.0.0.0");
+  EXPECT_EQ(readInstallDirectory(), "/roaming/Kestrin/0/3.0.0.0");
+
+  platform::FakeKnownFolders none("", "", "");
+  EXPECT_EQ(readInstallDirectory(), "") << "no roaming data folder";
 }
 
 }  // namespace

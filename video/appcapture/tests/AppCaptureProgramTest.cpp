@@ -8,8 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "platform/fake/ScratchDir.h"
+#include "platform/process/Processes.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
 
@@ -71,6 +73,27 @@ TEST(AppCaptureProgram, QuitEndsTheProgramWithZeroOnlyAfterASetUp) {
       for (const std::string& line : lines)
         EXPECT_EQ(line.find("quit message failed"), std::string::npos) << line;
     }
+  }).join();
+}
+
+// The hook-only copy stays while its parent runs and leaves with -1 once the parent ended.
+TEST(AppCaptureProgram, HookOnlyCopyLeavesWhenItsParentEnds) {
+  testing::XvfbDisplay display;
+  std::thread([&] {
+    platform::ScratchDir logs("capture-hook-only");
+    auto parent = platform::processes().start("sleep 60");
+    ASSERT_TRUE(parent);
+    const std::string line = "\"" + std::string(KST_CAPTURE_PROGRAM) + "\" /h:1 /n:{hook-test-map} /m:{hook-test-mutex} " +
+                             "/c:2 /p:" + std::to_string(parent->id()) + " /i:0 /l:\"" + logs.path().string() + "\"";
+    auto copy = platform::processes().start(line);
+    ASSERT_TRUE(copy);
+    ASSERT_TRUE(waitForLog(logs, "Global hook is always enabled in Win App Capture Hook only mode\n")) << readLogs(logs);
+    EXPECT_FALSE(copy->wait(600)) << "left while its parent runs";
+    ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
+    ASSERT_TRUE(parent->wait(5000));
+    ASSERT_TRUE(copy->wait(10000));
+    EXPECT_EQ(copy->exitCode(), -1);
+    EXPECT_NE(readLogs(logs).find("kstAppCapture exit code: -1\n"), std::string::npos) << readLogs(logs);
   }).join();
 }
 
