@@ -26,9 +26,13 @@ class Channel {
   int InstanceId() const { return instanceId_; }
   ChannelRtp& rtp() { return rtp_; }
   ChannelRtcpTimer& rtcp_timer() { return rtcpTimer_; }
-  // Whether the device's playout mixes this channel in.
+  // Whether the device's playout mixes this channel in. What waited while it did not is
+  // dropped when it starts: playout begins with the newest audio.
   bool Playing() const { return playing_; }
-  void SetPlaying(bool playing) { playing_ = playing; }
+  void SetPlaying(bool playing) {
+    if (playing && !playing_.exchange(true)) rtp_.RestartPlayout();
+    playing_ = playing;
+  }
 
   // The render thread's 10 ms of this channel: the jitter buffer's audio, its receive voice
   // activity (the observer told of each change), then mute and the saturating volume scaling;

@@ -305,6 +305,11 @@ void ChannelRtp::GetPlayoutAudio(std::span<std::int16_t> out) {
   playedSamples_ += static_cast<std::int64_t>(out.size());
 }
 
+void ChannelRtp::RestartPlayout() {
+  std::lock_guard lock(mutex_);
+  neteq_.Flush();
+}
+
 NetworkStatistics ChannelRtp::GetNetworkStatistics() {
   std::lock_guard lock(mutex_);
   return neteq_.GetNetworkStatistics();

@@ -61,6 +61,8 @@ class ChannelRtp {
   // The next 16 kHz samples for playout from the jitter buffer. Its clock is the playout's:
   // a packet arrives at the time of the samples played so far.
   void GetPlayoutAudio(std::span<std::int16_t> out);
+  // Drops what waits in the jitter buffer; the next packet starts the stream again.
+  void RestartPlayout();
   NetworkStatistics GetNetworkStatistics();
   void SetExtraPlayoutDelay(int delayMs);
 

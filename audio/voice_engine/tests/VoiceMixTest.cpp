@@ -240,6 +240,24 @@ TEST_P(TwoEngines, AToneReachesBWithItsLevelsActivityAndMutes) {
 INSTANTIATE_TEST_SUITE_P(Codecs, TwoEngines, ::testing::Values(120, 9),
                          [](const auto& info) { return info.param == 120 ? "Opus" : "G722"; });
 
+TEST_P(TwoEngines, PlayoutStartsWithTheNewestAudio) {
+  Connect();
+  // A sends a 1 s tone, then silence, before B plays: B starts with what comes next (silence),
+  // not with what waited.
+  sound.feed("mic", Tone(1.0, 10000));
+  ASSERT_EQ(a.base->StartSend(a.channel), 0);
+  Run(150);
+  ASSERT_EQ(b.base->StartPlayout(b.channel), 0);
+  const std::size_t mark = sound.played("spk").size();
+  Run(30);
+  const std::vector<std::int16_t> heard = PlayedSince(mark);
+  const auto loud = std::find_if(heard.begin(), heard.end(), [](std::int16_t s) { return std::abs(s) > 1000; });
+  EXPECT_EQ(loud, heard.end()) << "the tone sent before playout started was played";
+  NetworkStatistics stats;
+  ASSERT_EQ(b.neteq->GetNetworkStatistics(b.channel, stats), 0);
+  EXPECT_LE(stats.currentBufferSize, 40);
+}
+
 TEST_P(TwoEngines, ExtraPlayoutDelayHoldsTheAudioBack) {
   Connect();
   ASSERT_EQ(b.sync->SetExtraPlayoutDelay(b.channel, 100), 0);
