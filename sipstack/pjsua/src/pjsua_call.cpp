@@ -832,9 +832,7 @@ void registerCallModule() {
 void destroyCalls() {
     for (Call &c : state().calls) {
         if (!c.in_use) continue;
-        if (c.invite) pjsip_tx_data_dec_ref(c.invite);
-        stop2xx(&c);
-        c = Call{};
+        resetCall(&c);
     }
 }
 

@@ -157,6 +157,13 @@ pj_status_t pjsua_destroy() {
     if (s.state == PJSUA_STATE_NULL) return PJ_SUCCESS;
     s.state = PJSUA_STATE_CLOSING;
     destroyCalls();
+    // Relays of the calls' ICE transports deallocate on the endpoint's loop and timers.
+    if (s.media_cfg.enable_ice) {
+        for (int i = 0; i < 75; ++i) {
+            pj_time_val t{0, 20};
+            pjsip_endpt_handle_events2(s.endpt, &t, nullptr);
+        }
+    }
     pjsip_endpt_destroy(s.endpt);
     s.endpt = nullptr;
     pj_resolver_cache_destroy(s.resolver_cache);
