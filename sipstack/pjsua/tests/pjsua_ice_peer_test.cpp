@@ -253,6 +253,16 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
     ASSERT_TRUE(waitFor([&] { return seen.negotiations >= 3 && seen.stream && seen.stream->received > 25; }))
         << readFile(dir / "baresip.out");
 
+    // A setting whose TURN entry cannot be read fails the media step: the call keeps its media.
+    pjsua_call_setting bad = opt;
+    bad.turn[0].server = ":3479";
+    EXPECT_EQ(pjsua_call_reinvite3(call, &bad, nullptr), PJ_EINVAL);
+    pjsua_call_info ci;
+    ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
+    EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
+    const int before2 = seen.stream ? seen.stream->received.load() : 0;
+    EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > before2 + 10; }));
+
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
     std::system("ip link del kstv0");
