@@ -147,7 +147,9 @@ struct pjsua_media_config {
     unsigned thread_cnt = 1;
     bool no_vad = false;
     // Every media line of a call runs over an ICE media transport named "icetp<index>",
-    // reading on the media endpoint's worker of its index when med_endpt is given.
+    // reading on the media endpoint's worker of its index (without med_endpt the user agent
+    // makes an endpoint with three workers). The user agent closes what
+    // on_create_media_transport answered for it: a wrapper owns the transport it wraps.
     bool enable_ice = false;
     pj_ice_sess_options ice_opt;
     std::string stun_srv;  // address literal, "addr:port" or empty

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace pjsua_impl {
 void registerCallModule();
@@ -725,19 +726,26 @@ pj_status_t sendInitialInvite(Call *call) {
     return st;
 }
 
-// A re-INVITE with a new offer from the call's current transports.
-pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data) {
-    if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
+// A new offer of the established call in a request of the method (its body follows).
+pj_status_t createReoffer(Call *call, const char *method, pjsip_tx_data **out) {
     pjmedia_sdp_session offer;
     pj_status_t st = createOffer(call, offer);
     if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
-    pjsip_tx_data *invite = nullptr;
-    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("INVITE"), -1, &invite);
+    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name(method), -1, out);
     if (st != PJ_SUCCESS) {
         if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
-        PJ_LOG(2, (kSender, "Unable to create re-INVITE: %s", pj::errorText(st).c_str()));
-        return st;
+        PJ_LOG(2, (kSender, "Unable to create %s: %s", std::strcmp(method, "INVITE") ? method : "re-INVITE",
+                   pj::errorText(st).c_str()));
     }
+    return st;
+}
+
+// A re-INVITE with a new offer from the call's current transports.
+pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data) {
+    if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
+    pjsip_tx_data *invite = nullptr;
+    pj_status_t st = createReoffer(call, "INVITE", &invite);
+    if (st != PJ_SUCCESS) return st;
     if (msg_data) applyMsgData(invite->msg, msg_data);
     else addCallHeaders(call, invite->msg);
     setSdpBody(invite->msg, *call->neg.neg_local_sdp);
@@ -832,9 +840,7 @@ void registerCallModule() {
 void destroyCalls() {
     for (Call &c : state().calls) {
         if (!c.in_use) continue;
-        if (c.invite) pjsip_tx_data_dec_ref(c.invite);
-        stop2xx(&c);
-        c = Call{};
+        resetCall(&c);
     }
 }
 
@@ -1036,16 +1042,9 @@ pj_status_t pjsua_call_update2(pjsua_call_id call_id, const pjsua_call_setting *
         !(call->state == PJSIP_INV_STATE_EARLY && call->dlg.established))
         return PJSIP_ESESSIONSTATE;
     if (call->update_tsx || call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
-    pjmedia_sdp_session offer;
-    pj_status_t st = createOffer(call, offer);
-    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
     pjsip_tx_data *update = nullptr;
-    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("UPDATE"), -1, &update);
-    if (st != PJ_SUCCESS) {
-        if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
-        PJ_LOG(2, (kSender, "Unable to create UPDATE: %s", pj::errorText(st).c_str()));
-        return st;
-    }
+    pj_status_t st = createReoffer(call, "UPDATE", &update);
+    if (st != PJ_SUCCESS) return st;
     applyMsgData(update->msg, msg_data);
     setSdpBody(update->msg, *call->neg.neg_local_sdp);
     st = sendInDialog(call, update, &call->update_tsx);

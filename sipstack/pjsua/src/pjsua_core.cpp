@@ -1,6 +1,7 @@
 #include "pjsua_core.h"
 
 #include <pj/log.h>
+#include <pjmedia/endpoint.h>
 #include <pjsip/sip_parser.h>
 #include <pjsip/sip_transport_udp.h>
 #include <pjsip-simple/evsub.h>
@@ -18,6 +19,8 @@ using namespace pjsua_impl;
 
 namespace {
 constexpr const char *kSender = "pjsua_core.c";
+// Media indexes 0 audio, 1 video, 2 content: each reads its sockets on a worker of its own.
+constexpr unsigned kMediaWorkers = 3;
 
 void onTransportState(pjsip_transport *tp, pjsip_transport_state st, const pjsip_transport_state_info *info) {
     if (state().ua_cfg.cb.on_transport_state) state().ua_cfg.cb.on_transport_state(tp, st, info);
@@ -126,6 +129,10 @@ pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *l
         if (s.resolver_cache) pjsip_endpt_set_resolver_cache(s.endpt, s.resolver_cache);
         else PJ_LOG(4, (kSender, "Error creating resolver cache"));
     }
+    if (s.media_cfg.enable_ice && !s.media_cfg.med_endpt) {
+        if (pj_status_t st = pjmedia_endpt_create(nullptr, kMediaWorkers, &s.own_med_endpt)) return st;
+        s.media_cfg.med_endpt = s.own_med_endpt;
+    }
     s.state = PJSUA_STATE_INIT;
     return PJ_SUCCESS;
 }
@@ -157,8 +164,17 @@ pj_status_t pjsua_destroy() {
     if (s.state == PJSUA_STATE_NULL) return PJ_SUCCESS;
     s.state = PJSUA_STATE_CLOSING;
     destroyCalls();
+    // Relays of the calls' ICE transports deallocate on the endpoint's loop and timers.
+    if (s.media_cfg.enable_ice) {
+        for (int i = 0; i < 75; ++i) {
+            pj_time_val t{0, 20};
+            pjsip_endpt_handle_events2(s.endpt, &t, nullptr);
+        }
+    }
     pjsip_endpt_destroy(s.endpt);
     s.endpt = nullptr;
+    if (s.own_med_endpt) pjmedia_endpt_destroy(s.own_med_endpt);
+    s.own_med_endpt = nullptr;
     pj_resolver_cache_destroy(s.resolver_cache);
     s.resolver_cache = nullptr;
     s.ipv6_in_use = 0;

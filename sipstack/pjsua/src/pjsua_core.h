@@ -73,6 +73,8 @@ struct State {
     pjsip_module mod;
     pjsip_module log_mod;  // writes the SIP message log
     pj_resolver_cache *resolver_cache = nullptr;
+    // With ICE and no media endpoint given: one of our own, a worker loop per media index.
+    pjmedia_endpt *own_med_endpt = nullptr;
     std::atomic<int> ipv6_in_use{0};
     // Serialises the API with the polling (the loop holds it while it dispatches).
     std::recursive_mutex lock;

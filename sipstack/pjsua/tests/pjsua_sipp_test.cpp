@@ -7,6 +7,7 @@
 #include "pjsua_test_util.h"
 #include "sip_test_util.h"
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -154,13 +155,22 @@ TEST_F(CallLayer, ReinviteNeedsAConfirmedCall) {
     seedResolverCache();
     EXPECT_EQ(pjsua_call_reinvite3(0, nullptr, nullptr), PJ_EINVAL);
     pjsua_call_id call = -1;
-    // Nobody listens there: the call fails, and it is not confirmed meanwhile.
-    ASSERT_EQ(pjsua_call_make_call(accId, "sip:x@127.0.0.1:" + std::to_string(freePort()) + ";transport=tcp", nullptr,
-                                   nullptr, nullptr, &call),
+    // Nobody listens there: the call fails, and it is not confirmed meanwhile. The proxy the
+    // destination names is the endpoint's while the call lives, with the setting's credentials.
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    std::strcpy(opt.proxyCredentials, "user:pass");
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:x@127.0.0.1:" + std::to_string(freePort()) +
+                                              ";transport=tcp;httpproxy=192.0.2.9:8080",
+                                   &opt, nullptr, nullptr, &call),
               PJ_SUCCESS);
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "192.0.2.9:8080");
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_cred, "user:pass");
     EXPECT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJSIP_ESESSIONSTATE);
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "");
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_cred, "");
     // The failed call moved the cached hosts on once.
     EXPECT_EQ(cachedAddress(), "192.0.2.2");
 }

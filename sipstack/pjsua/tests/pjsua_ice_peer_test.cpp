@@ -1,0 +1,271 @@
+// A call to baresip (ice module) whose media run over ICE, our side relay-only through
+// coturn behind the pseudo-TLS front end that adds a relay node id: the INVITE offers only
+// relayed candidates and names the node, a re-offer follows completion and RTP flows both
+// ways; a re-INVITE with new transports offers a new relayed port and names the node again.
+#include <pjsua.h>
+
+#include "nat_peers.h"
+#include "pjsua_test_util.h"
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+
+using namespace natpeers;
+
+namespace {
+
+// Sends a PCMU packet every 20 ms on the line's transport and counts what comes back.
+struct Stream {
+    pjmedia_transport *tp = nullptr;
+    std::thread sender;
+    std::atomic<bool> quit{false};
+    std::atomic<int> sent{0}, received{0};
+
+    static void onRtp(void *self, void *, long) { ++static_cast<Stream *>(self)->received; }
+    static void onRtcp(void *, void *, long) {}
+    void start() {
+        tp->attach(this, &onRtp, &onRtcp);
+        sender = std::thread([this] {
+            std::uint8_t pkt[172] = {0x80, 0x00};
+            std::uint32_t ts = 0;
+            for (std::uint16_t seq = 0; !quit; ++seq, ts += 160) {
+                pkt[2] = static_cast<std::uint8_t>(seq >> 8);
+                pkt[3] = static_cast<std::uint8_t>(seq);
+                for (int i = 0; i < 4; ++i) pkt[4 + i] = static_cast<std::uint8_t>(ts >> (24 - 8 * i));
+                pkt[11] = 0x42;
+                if (tp->send_rtp(pkt, sizeof pkt) == PJ_SUCCESS) ++sent;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    void stop() {
+        quit = true;
+        if (sender.joinable()) sender.join();
+        tp->detach();
+    }
+};
+
+struct Seen {
+    std::mutex m;
+    std::vector<std::string> sentRequests;  // whole text of every INVITE and UPDATE sent
+    int negotiations = 0;
+    bool confirmed = false, disconnected = false;
+    Stream *stream = nullptr;
+};
+Seen *gSeen = nullptr;
+
+pjsua_media_config iceMedia() {
+    pjsua_media_config mc;
+    pjsua_media_config_default(&mc);
+    mc.enable_ice = true;
+    mc.hooks.create_stream = [](pjsua_call_id, unsigned idx, pjmedia_transport *tp, const pjmedia_sdp_session &,
+                                const pjmedia_sdp_session &) -> void * {
+        if (idx != 0) return nullptr;
+        auto *s = new Stream;
+        s->tp = tp;
+        s->start();
+        std::lock_guard l(gSeen->m);
+        gSeen->stream = s;
+        return s;
+    };
+    mc.hooks.destroy_stream = [](pjsua_call_id, unsigned, void *stream) {
+        auto *s = static_cast<Stream *>(stream);
+        s->stop();
+        {
+            std::lock_guard l(gSeen->m);
+            if (gSeen->stream == s) gSeen->stream = nullptr;
+        }
+        delete s;
+    };
+    return mc;
+}
+
+pjsua_callback callbacks() {
+    pjsua_callback cb;
+    cb.on_call_state = [](pjsua_call_id id, pjsip_event *) {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
+        std::lock_guard l(gSeen->m);
+        if (info.state == PJSIP_INV_STATE_CONFIRMED) gSeen->confirmed = true;
+        if (info.state == PJSIP_INV_STATE_DISCONNECTED) gSeen->disconnected = true;
+    };
+    cb.on_call_media_state = [](pjsua_call_id) {
+        std::lock_guard l(gSeen->m);
+        ++gSeen->negotiations;
+    };
+    return cb;
+}
+
+// Every INVITE and UPDATE the user agent sends, as written on the wire.
+pj_status_t onTxRequest(pjsip_tx_data *tdata) {
+    const std::string &m = tdata->msg.req.method.name;
+    if (m == "INVITE" || m == "UPDATE") {
+        std::string text;
+        pjsip_msg_print(tdata->msg, text);
+        std::lock_guard l(gSeen->m);
+        gSeen->sentRequests.push_back(text);
+    }
+    return PJ_SUCCESS;
+}
+
+template <class Pred>
+bool waitFor(Pred done, int seconds = 20) {
+    for (int i = 0; i < seconds * 50; ++i) {
+        {
+            std::lock_guard l(gSeen->m);
+            if (done()) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard l(gSeen->m);
+    return done();
+}
+
+std::vector<std::string> lines(const std::string &text, const std::string &prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+}
+
+pjsua_call_setting relaySetting() {
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    opt.turnEnabled = 1;
+    opt.turnCount = 1;
+    pjsua_turn_config &t = opt.turn[0];
+    t.server = "10.77.0.2:3479";  // the front end, before coturn's TCP port
+    t.conn_type = PJ_TURN_TP_TCP;
+    t.auth_cred.type = pj_stun_auth_type::LongTerm;
+    t.auth_cred.username = "alice";
+    t.auth_cred.password = "secret";
+    t.priority = 7;
+    t.media[0].relay_only = true;
+    return opt;
+}
+
+TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
+    KST_SKIP_WITHOUT_NETNS();
+    // Addresses besides loopback: baresip's host candidates and the relay.
+    ASSERT_EQ(std::system("ip link add kstv0 type veth peer name kstv1 && ip addr add 10.77.0.1/24 dev kstv0 && ip addr add 10.77.0.2/24 dev kstv0 && ip link set kstv1 up && ip link set kstv0 up"), 0);
+    Seen seen;
+    gSeen = &seen;
+    auto dir = scratch("pjsua-ice-call");
+    CoturnConfig cc;
+    cc.ip = "10.77.0.2";
+    cc.tlsPort = 0;
+    Coturn turn(dir, cc);
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    PtlsShim shim(dir, 3479, 3478, {"--node-id", "4242"}, cc.ip);
+    ASSERT_TRUE(shim.ready()) << shim.log();
+
+    std::filesystem::create_directories(dir / "bob");
+    {
+        std::ofstream config(dir / "bob" / "config");
+        config << "poll_method\tepoll\nsip_listen\t127.0.0.1:5080\n"
+               << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+               << "audio_alert\taufile,/dev/null\nrtp_ports\t40000-40099\n"
+               << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
+               << "module\tice.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
+        std::ofstream accounts(dir / "bob" / "accounts");
+        accounts << "<sip:bob@127.0.0.1:5080;transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;medianat=ice\n";
+        std::ofstream contacts(dir / "bob" / "contacts");
+    }
+    Child baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "60"}, dir / "baresip.out");
+    ASSERT_TRUE(waitListening("tcp", "127.0.0.1", 5080)) << readFile(dir / "baresip.out");
+
+    pjsua_acc_id acc = -1;
+    ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+    struct Stop {
+        ~Stop() { pjsua_destroy(); }
+    } stopAgent;
+    ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), iceMedia(), &acc), PJ_SUCCESS);
+    static pjsip_module spy;
+    spy.name = "ice-test-spy";
+    spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
+    spy.on_tx_request = &onTxRequest;
+    ASSERT_EQ(pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &spy), PJ_SUCCESS);
+
+    pjsua_call_setting opt = relaySetting();
+    pjsua_msg_data md;
+    pjsua_msg_data_init(&md);
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@127.0.0.1:5080;transport=tcp", &opt, nullptr, &md, &call), PJ_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.confirmed; })) << readFile(dir / "baresip.out") << turn.log();
+
+    std::string invite;
+    {
+        std::lock_guard l(seen.m);
+        ASSERT_FALSE(seen.sentRequests.empty());
+        invite = seen.sentRequests[0];
+    }
+    EXPECT_EQ(lines(invite, "X-TURN-NODEID:").size(), 1u) << invite;
+    EXPECT_NE(invite.find("X-TURN-NODEID: 4242"), std::string::npos) << invite;
+    auto cands = lines(invite, "a=candidate:");
+    ASSERT_FALSE(cands.empty()) << invite;
+    for (const auto &c : cands) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    EXPECT_TRUE(lines(invite, "a=rtcp-mux").empty());
+
+    // After ICE the offerer re-offers the chosen pairs: by re-INVITE, as baresip's Allow has
+    // no UPDATE. RTP then flows both ways over the relay.
+    ASSERT_TRUE(waitFor([&] { return seen.sentRequests.size() >= 2 && seen.negotiations >= 2; }))
+        << readFile(dir / "baresip.out");
+    std::string reoffer;
+    {
+        std::lock_guard l(seen.m);
+        reoffer = seen.sentRequests[1];
+    }
+    EXPECT_EQ(reoffer.rfind("INVITE ", 0), 0u) << reoffer;
+    EXPECT_EQ(lines(reoffer, "a=candidate:").size(), 2u) << reoffer;
+    EXPECT_EQ(lines(reoffer, "a=remote-candidates:").size(), 1u) << reoffer;
+    ASSERT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > 25 && seen.stream->sent > 25; }))
+        << readFile(dir / "baresip.out");
+    EXPECT_NE(readFile(dir / "baresip.out").find("incoming rtp for 'audio' established"), std::string::npos);
+
+    pjmedia_transport_info info;
+    ASSERT_EQ(pjsua_call_get_media_transport(call, 0)->get_info(&info), PJ_SUCCESS);
+    const auto *e = pjmedia_transport_info_get_spec_info(info, PJMEDIA_TRANSPORT_TYPE_ICE);
+    ASSERT_NE(e, nullptr);
+    const auto &ice = std::get<pjmedia_ice_transport_info>(e->data);
+    EXPECT_TRUE(ice.ice_complete);
+    EXPECT_TRUE(ice.has_turn);
+    EXPECT_EQ(ice.turn_node_id, 4242u);
+    EXPECT_EQ(ice.conn_type, PJ_TURN_TP_TCP);
+    EXPECT_EQ(ice.via_proxy, 0);
+    EXPECT_EQ(ice.priority, 7);
+
+    // New transports with the same setting: a new allocation and again one node header.
+    const std::size_t before = seen.sentRequests.size();
+    ASSERT_EQ(pjsua_call_reinvite3(call, &opt, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.sentRequests.size() > before; }));
+    std::string reinvite;
+    {
+        std::lock_guard l(seen.m);
+        reinvite = seen.sentRequests[before];
+    }
+    EXPECT_EQ(reinvite.rfind("INVITE ", 0), 0u);
+    EXPECT_EQ(lines(reinvite, "X-TURN-NODEID:").size(), 1u) << reinvite;
+    EXPECT_NE(lines(reinvite, "m=audio")[0], lines(invite, "m=audio")[0]) << "a new relayed port";
+    ASSERT_TRUE(waitFor([&] { return seen.negotiations >= 3 && seen.stream && seen.stream->received > 25; }))
+        << readFile(dir / "baresip.out");
+
+    // A setting whose TURN entry cannot be read fails the media step: the call keeps its media.
+    pjsua_call_setting bad = opt;
+    bad.turn[0].server = ":3479";
+    EXPECT_EQ(pjsua_call_reinvite3(call, &bad, nullptr), PJ_EINVAL);
+    pjsua_call_info ci;
+    ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
+    EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
+    const int before2 = seen.stream ? seen.stream->received.load() : 0;
+    EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > before2 + 10; }));
+
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+    std::system("ip link del kstv0");
+}
+
+}  // namespace
