@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "talk/base/logging.h"
 
@@ -137,24 +138,37 @@ CURL* makeProxyProbe(const std::string& address, const std::string& proxy) {
   return curl;
 }
 
+namespace {
+
+// Runs the probe once and frees it: nullopt when the tunnel was made, else the proxy's answer
+// to the tunnel request (0 when there was none).
+std::optional<long> runProbe(CURL* curl) {
+  std::optional<long> code;
+  if (curl_easy_perform(curl) != CURLE_OK) {
+    long answer = 0;
+    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &answer);
+    code = answer;
+  }
+  curl_easy_cleanup(curl);
+  return code;
+}
+
+}  // namespace
+
 bool isProxyAuthRequired(const std::string& address, const std::string& proxy) {
   CURL* curl = makeProxyProbe(address, proxy);
   if (!curl) return false;
-  bool required = false;
-  if (curl_easy_perform(curl) != CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &code);
-    if (code == 407) {
-      LOG(LS_INFO) << "For " << address << " Proxy sent 407 response. We will need auth credentials.";
-      required = true;
-    } else {
-      LOG(LS_INFO) << "For " << address << " Proxy sent Non-407 response: " << code;
-    }
-  } else {
+  const std::optional<long> code = runProbe(curl);
+  if (!code) {
     LOG(LS_INFO) << "For " << address << " Proxy doesn't require authentication";
+    return false;
   }
-  curl_easy_cleanup(curl);
-  return required;
+  if (*code == 407) {
+    LOG(LS_INFO) << "For " << address << " Proxy sent 407 response. We will need auth credentials.";
+    return true;
+  }
+  LOG(LS_INFO) << "For " << address << " Proxy sent Non-407 response: " << *code;
+  return false;
 }
 
 bool isProxyAuthCredentialsValid(const std::string& address, const std::string& proxy, const std::string& credentials) {
@@ -163,22 +177,17 @@ bool isProxyAuthCredentialsValid(const std::string& address, const std::string& 
   if (!curl) return false;
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, CURLAUTH_NTLM);
   curl_easy_setopt(curl, CURLOPT_PROXYUSERPWD, credentials.c_str());
-  bool valid = false;
-  if (curl_easy_perform(curl) != CURLE_OK) {
-    long code = 0;
-    curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &code);
-    if (code == 200) {
-      LOG(LS_INFO) << "For " << address << " Proxy sent 200 response.";
-      valid = true;
-    } else {
-      LOG(LS_INFO) << "For " << address << " Proxy sent error response: " << code;
-    }
-  } else {
+  const std::optional<long> code = runProbe(curl);
+  if (!code) {
     LOG(LS_INFO) << "For " << address << " Proxy doesn't require authentication";
-    valid = true;
+    return true;
   }
-  curl_easy_cleanup(curl);
-  return valid;
+  if (*code == 200) {
+    LOG(LS_INFO) << "For " << address << " Proxy sent 200 response.";
+    return true;
+  }
+  LOG(LS_INFO) << "For " << address << " Proxy sent error response: " << *code;
+  return false;
 }
 
 }  // namespace KST
