@@ -37,6 +37,8 @@ class MediaStreamTrackAPI : public FB::JSAPIAuto {
 
   // Set false once by the creator of a local video track whose camera is unavailable.
   void setAvailable(bool available) { m_available = available; }
+  // The call is closed: later requests find no call manager.
+  void detachCallManager() { m_sip_manager = nullptr; }
 
   // A remote track is labelled with a decimal number; every other label is a device name.
   static bool isRemoteLabel(const std::string& label);

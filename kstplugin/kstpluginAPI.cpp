@@ -1,6 +1,7 @@
 #include "kstpluginAPI.h"
 
 #include "FB/script_error.h"
+#include "PeerConnectionAPI.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 
@@ -152,7 +153,12 @@ kstpluginAPI::~kstpluginAPI() {
   m_rdcEventMapper.reset();
   // Without a peer connection to close, the SIP thread is told to exit here; a call manager
   // that quit already deleted is not there to be told.
-  m_peerConnection.reset();
+  std::shared_ptr<PeerConnectionAPI> peer;
+  {
+    std::lock_guard lock(m_peerConnectionLock);
+    peer = std::move(m_peerConnection);
+  }
+  if (peer) peer->close();
   requestSipExit();
   joinAllThreads();
 }

@@ -286,6 +286,11 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   std::atomic<bool> m_callSetUp{false};
   std::mutex m_localMediaInfoLock;  // guards m_localMediaInfo
   LocalMediaInfo m_localMediaInfo;
+  std::shared_ptr<PeerConnectionAPI> peerConnection() const {
+    std::lock_guard lock(m_peerConnectionLock);
+    return m_peerConnection;
+  }
+  mutable std::mutex m_peerConnectionLock;  // guards m_peerConnection: made on the browser thread, used on the queue thread
   std::shared_ptr<PeerConnectionAPI> m_peerConnection;
 
   // Set and cleared by the SIP thread under the unique guard; read under the shared one.

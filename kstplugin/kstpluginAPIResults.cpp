@@ -7,6 +7,7 @@
 #include "WinRDCEventMapper.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "PeerConnectionAPI.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "pj/addr_resolv.h"
 #include "pj/errno.h"
@@ -274,9 +275,17 @@ void kstpluginAPI::OnMessage(talk_base::Message* msg) {
                                       [&](const auto& v) { CreateLocalStream(v.first, v.cameraState); });
       break;
     case API_MSG_CREATE_REMOTE_STREAM:
+      withPayload<CreateRemoteStream>(payload, [&](const auto& v) {
+        if (auto pc = peerConnection()) pc->CreateRemoteStream(v.audioId, v.videoId, v.index, v.label, v.streamName);
+      });
+      break;
     case API_MSG_REMOVE_STREAM:
+      withPayload<std::int32_t>(payload, [&](std::int32_t index) {
+        if (auto pc = peerConnection()) pc->onRemoveStream(index);
+      });
+      break;
     case API_MSG_PLACE_PENDING_CALL:
-      // Only the peer connection acts on these, and there is none yet.
+      if (auto pc = peerConnection()) pc->runPendingCall();
       break;
     case API_MSG_LOCAL_DEVICES:
       withPayload<LocalDevices>(
@@ -294,6 +303,7 @@ void kstpluginAPI::OnMessage(talk_base::Message* msg) {
     case API_MSG_CALL_STATUS:
       withPayload<kst_loft::msg_call_status>(payload, [&](const auto& v) {
         if (v.status == 0) m_callSetUp = true;
+        if (auto pc = peerConnection()) pc->notify_call_status(v.status);
       });
       break;
     case API_MSG_MIC_ENHANCEMENT:

@@ -1,5 +1,6 @@
 // Small methods of the main script object: versions, error texts, bandwidth information,
 // the peer connection, the crash trigger and the indication and token results.
+#include "PeerConnectionAPI.h"
 #include "PluginVersion.h"
 #include "common/kstconstants.h"
 #include "common/ksthelpers.h"
@@ -34,7 +35,16 @@ std::string kstpluginAPI::bandwidthInfo() {
 
 FB::JSAPIPtr kstpluginAPI::newPeerConnection() {
   LOG(LS_INFO) << "kstpluginAPI::newPeerConnection";
-  notAvailableYet("newPeerConnection");
+  // The peer connection reaches the call manager through this object while both exist.
+  std::weak_ptr<FB::JSAPI> self = weak_from_this();
+  CallManagerAccess access = [self](const std::function<void(kst_loft::tamberSipManager&)>& request) {
+    auto api = std::static_pointer_cast<kstpluginAPI>(self.lock());
+    return api && api->withCallManager(request);
+  };
+  auto peer = std::make_shared<PeerConnectionAPI>(m_host, m_plugin, std::move(access));
+  std::lock_guard lock(m_peerConnectionLock);
+  m_peerConnection = peer;
+  return peer;
 }
 
 void kstpluginAPI::crashPlugin() {

@@ -87,8 +87,9 @@ void RecordingCallManager::OnMessage(talk_base::Message* msg) {
     if (msg->message_id == kst_loft::MSG_EXIT_SIP_UA) exitWork = onExit_;
   }
   if (exitWork) exitWork(*this);
-  // The base's handling only: a recording call manager lists no devices at its start-up.
-  kst_loft::SipManager::OnMessage(msg);
+  // The base's handling only, without the start-up: a recording call manager brings up no
+  // user agent and lists no devices.
+  if (msg->message_id != kst_loft::MSG_INIT_SIP) kst_loft::SipManager::OnMessage(msg);
 }
 
 std::vector<PostedMessage> RecordingCallManager::waitForMessages(std::size_t count) {

@@ -1,5 +1,6 @@
 // The small methods of the main object: versions, error texts, bandwidth information and the
-// methods whose work arrives with later build steps.
+// peer connection.
+#include <algorithm>
 #include <climits>
 
 #include "MainObjectFixture.h"
@@ -28,17 +29,15 @@ TEST_F(MainObjectTest, VersionsAgreeAndBandwidthInfoNeedsTheCallManager) {
   EXPECT_EQ(call("bandwidthInfo"), FB::variant(R"({"audio":40,"video":512})"));
 }
 
-TEST_F(MainObjectTest, MethodsOfLaterStepsSayTheyAreNotAvailableYet) {
-  EXPECT_THROW(
-      {
-        try {
-          call("newPeerConnection");
-        } catch (const FB::script_error& e) {
-          EXPECT_STREQ(e.what(), "newPeerConnection is not available yet");
-          throw;
-        }
-      },
-      FB::script_error);
+TEST_F(MainObjectTest, NewPeerConnectionGivesTheCallObject) {
+  auto peer = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
+  ASSERT_NE(peer, nullptr);
+  const std::vector<std::string> members = peer->getMemberNames();
+  for (const char* name : {"localStreams", "remoteStreams", "onaddstream", "onremovestream", "addStream",
+                           "removeStream", "makeCall", "makeCallWithURI", "makeCallWithURI2", "makeCallWithURI3",
+                           "registerGetProxyCred", "continueMakeCallWithProxyAuth"}) {
+    EXPECT_NE(std::find(members.begin(), members.end(), name), members.end()) << name;
+  }
 }
 
 }  // namespace

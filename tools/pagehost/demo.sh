@@ -31,4 +31,5 @@ if ldd "$KST_NPKSTPLUGIN" | grep -q libasan; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
 fi
-node "$here/tools/pagehost/demo/page.js"
+# The call's far end takes port 5060: the page runs in a network namespace of its own.
+exec "$here/tests/peers/in_netns" node "$here/tools/pagehost/demo/page.js"

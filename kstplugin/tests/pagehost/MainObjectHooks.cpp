@@ -185,9 +185,9 @@ talk_base::MessageData* payloadFor(std::uint32_t id, napi_value v) {
       return typed(toText(v));
     case API_MSG_RDC_INPUT:
       return typed(listOf<kst_rdc_input>(v, [](napi_value o) {
-        return kst_rdc_input{std::uint32_t(intOf(o, "flags")), std::uint32_t(intOf(o, "field2")),
-                             std::uint32_t(intOf(o, "field3")), std::uint32_t(intOf(o, "field4")),
-                             std::uint32_t(intOf(o, "field5"))};
+        kst_rdc_input input;
+        input.flags = std::uint32_t(intOf(o, "flags"));
+        return input;
       }));
     case API_MSG_DEVICE_STATE_CHANGE:
       return typed(

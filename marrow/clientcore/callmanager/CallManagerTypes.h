@@ -8,16 +8,8 @@
 
 #include "marrow/clientcore/callmanager/LocalMediaInfo.h"
 
-// One 20-byte remote-control input record: flags word (bit 31 mouse, bit 30 keyboard,
-// bit 29 cursor class), then four 32-bit fields; the third holds x low and y high 16 bits.
-struct kst_rdc_input {
-  std::uint32_t flags = 0;
-  std::uint32_t field2 = 0;
-  std::uint32_t field3 = 0;
-  std::uint32_t field4 = 0;
-  std::uint32_t field5 = 0;
-};
-static_assert(sizeof(kst_rdc_input) == 20);
+// kst_rdc_input: one remote-control input record, as the video stream's RTCP carries it.
+#include "pjmedia/rtcp_app.h"
 
 struct DeviceEntry {
   std::string name;
@@ -92,13 +84,14 @@ struct SipManagerSettings {
 
 namespace kst_loft {
 
+// One call request of the page, as the peer connection hands it over.
 struct make_call {
-  std::string name;
-  std::string uri;
+  std::string displayName;
+  std::string uri;  // with ";httpproxy=" and the proxy when the call goes through one
   std::vector<TurnServerInfo> turnServers;
-  bool forceRelay = false;
-  std::string proxyTags;
-  std::string proxyCredentials;
+  bool forceTurn = false;
+  std::string proxyInfo;  // proxy tags for X-Proxy-Info
+  std::string proxyCredentials;  // "user:password"
 };
 
 struct screen_share_param {

@@ -1,5 +1,7 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 
+#include <pjsua.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -25,14 +27,9 @@ SipManager::SipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* 
 
 SipManager::~SipManager() = default;
 
-void SipManager::OnMessage(talk_base::Message* msg) {
-  std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
-  msg->pdata = nullptr;
-  if (msg->message_id == MSG_EXIT_SIP_UA) ExitSipUA();
-  if (msg->message_id == MSG_UPDATE_SYSTEM_STATS) updateSystemStats();
-}
-
 void SipManager::ExitSipUA() {
+  LOG(LS_INFO) << "In Function kst_loft::SipManager::ExitSipUA";
+  freeThreadDescriptors();
   if (talk_base::Thread* t = sipThread()) {
     t->Clear(this);
     t->Quit();
@@ -110,15 +107,27 @@ void SipManager::postCallMediaDirection2(bool videoSend) {
                              receives(videoDirection), contentDirection == "inactive"});
 }
 
-void SipManager::postMakeCall(const std::string& name, const std::string& uri,
-                              const std::vector<TurnServerInfo>& turnServers, bool forceRelay,
-                              const std::string& proxyTags, const std::string& proxyCredentials) {
-  if (!makeCall_) makeCall_ = std::make_unique<make_call>();
-  *makeCall_ = make_call{name, uri, turnServers, forceRelay, proxyTags, proxyCredentials};
-  for (const TurnServerInfo& server : turnServers) {
-    highestTurnPriority_ = std::max(highestTurnPriority_, server.priority);
+void SipManager::postMakeCall(const std::string& displayName, const std::string& uri,
+                              const std::vector<TurnServerInfo>& turnServers, bool forceTurn,
+                              const std::string& proxyInfo, const std::string& proxyCredentials) {
+  make_call request{displayName, uri, turnServers, forceTurn, proxyInfo, proxyCredentials};
+  {
+    std::lock_guard<std::mutex> lock(storedCallLock_);
+    for (const TurnServerInfo& server : turnServers) {
+      currentTurnPriority_ = std::max(currentTurnPriority_, server.priority);
+    }
+    storedCall_ = request;
   }
-  post(MSG_MAKE_CALL, *makeCall_);
+  post(MSG_MAKE_CALL, request);
+}
+
+void SipManager::postHangUp(std::int32_t callId, std::int32_t status, const std::string& reason) {
+  LOG(LS_INFO) << "In function " << "kst_loft::SipManager::postHangUp";
+  if (hangupRequested_) {
+    post(MSG_HANGUP, DisconnectParam{callId, 200, "Normal Call Clearing"});
+  } else {
+    post(MSG_HANGUP, DisconnectParam{callId, status, reason});
+  }
 }
 
 void SipManager::postTurnCapturerOn() {
@@ -179,6 +188,11 @@ void tamberSipManager::parseCustomConfig() {
   mutableConfigHandler()->parseConfigXML(text.c_str(), text.size());
 }
 
+namespace {
+std::mutex liveManagersLock;  // guards liveManagers
+int liveManagers = 0;
+}  // namespace
+
 tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
                                    talk_base::MessageHandler* resultHandler,
                                    talk_base::Thread* queueThread, SipManagerSettings settings)
@@ -186,16 +200,33 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
       deviceManager_(std::make_unique<cricket::Win32DeviceManager>()),
       platformCpuMonitor_(std::make_unique<CPU_Monitor>()) {
   LOG(LS_INFO) << "tamberSipManager begin construction";
+  {
+    std::lock_guard<std::mutex> lock(liveManagersLock);
+    ++liveManagers;
+  }
   post(MSG_INIT_SIP);
 }
 
-void tamberSipManager::OnMessage(talk_base::Message* msg) {
-  if (msg->message_id == MSG_INIT_SIP) postLocalDevices();
+void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
+  std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
   handleDeviceControl(*msg);
-  SipManager::OnMessage(msg);
+  msg->pdata = nullptr;
 }
 
-tamberSipManager::~tamberSipManager() = default;
+bool tamberSipManager::registerSipThread() {
+  std::lock_guard<std::mutex> lock(liveManagersLock);
+  if (liveManagers == 1) return true;
+  static thread_local ThreadRegistration registration;
+  pjThreadRegister("BrowserPluginThread", registration);
+  return false;
+}
+
+tamberSipManager::~tamberSipManager() {
+  std::lock_guard<std::mutex> lock(liveManagersLock);
+  --liveManagers;
+  // The stack goes with the manager that made it.
+  if (createdStack()) pjsua_destroy();
+}
 
 void tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::string>& list) {
   post(id, list);

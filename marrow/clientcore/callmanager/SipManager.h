@@ -14,6 +14,8 @@
 
 #include "kstplugin/Win/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
+#include "marrow/clientcore/callmanager/CallRequest.h"
+#include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
@@ -27,6 +29,18 @@ namespace cricket {
 class Win32DeviceManager;
 }
 
+// The SIP stack's records the call manager's callbacks take; the stack's headers stay out of
+// this one, which the script layer includes.
+struct pjmedia_sdp_session;
+struct pjmedia_sdp_media;
+struct pjmedia_event;
+struct pjsip_transport;
+struct pjsip_transport_state_info;
+struct pjsip_transaction;
+struct pjsip_event;
+struct pjsua_config;
+using pjsua_call_id = int;
+
 namespace kst_loft {
 
 class SipManager : public talk_base::MessageHandler {
@@ -35,9 +49,10 @@ class SipManager : public talk_base::MessageHandler {
              talk_base::Thread* queueThread, SipManagerSettings settings);
   ~SipManager() override;
 
-  // Handles the SIP-thread messages. This call manager does nothing with them yet beyond
-  // releasing the payload; MSG_EXIT_SIP_UA ends the SIP thread's loop.
+  // Handles the SIP-thread messages 1-70 and hands every id from kFirstPlatformMsg on, with
+  // its payload, to OnPlatformMessage. The payload of every other id is deleted here.
   void OnMessage(talk_base::Message* msg) override;
+  virtual void OnPlatformMessage(talk_base::Message* msg) { delete msg->pdata; }
 
   void postClose();
   void postExitSipUA();
@@ -53,9 +68,13 @@ class SipManager : public talk_base::MessageHandler {
   void postSetSpeakerMute(bool mute);
   void postCallMediaDirection(bool audioSend);
   void postCallMediaDirection2(bool videoSend);
-  void postMakeCall(const std::string& name, const std::string& uri,
-                    const std::vector<TurnServerInfo>& turnServers, bool forceRelay,
-                    const std::string& proxyTags, const std::string& proxyCredentials);
+  // Keeps the request for retries, raises the current TURN priority to the request's highest
+  // and posts MSG_MAKE_CALL; any thread.
+  void postMakeCall(const std::string& displayName, const std::string& uri,
+                    const std::vector<TurnServerInfo>& turnServers, bool forceTurn,
+                    const std::string& proxyInfo, const std::string& proxyCredentials);
+  // Posts MSG_HANGUP; a hang-up asked for by the page always carries 200 "Normal Call Clearing".
+  void postHangUp(std::int32_t callId, std::int32_t status, const std::string& reason);
   void postTurnCapturerOn();
   void postTurnCapturerOff();
   void postSetLocalWindow(void* renderer);
@@ -80,9 +99,15 @@ class SipManager : public talk_base::MessageHandler {
   void postResult(std::uint32_t id, talk_base::MessageData* payload = nullptr);
 
   const SipManagerSettings& settings() const { return settings_; }
-  // The kept call request, null before the first postMakeCall.
-  const make_call* makeCallRecord() const { return makeCall_.get(); }
-  std::uint16_t highestTurnPriority() const { return highestTurnPriority_; }
+  // The kept call request, empty before the first postMakeCall.
+  std::optional<make_call> storedCall() const {
+    std::lock_guard<std::mutex> lock(storedCallLock_);
+    return storedCall_;
+  }
+  std::uint16_t currentTurnPriority() const {
+    std::lock_guard<std::mutex> lock(storedCallLock_);
+    return currentTurnPriority_;
+  }
   void setBandwidthInfo(const std::string& name, std::int32_t value);
 
   // Builds the configuration pool from config.xml and the page's XML, once per SIP start-up;
@@ -143,23 +168,126 @@ class SipManager : public talk_base::MessageHandler {
     std::lock_guard<std::mutex> lock(uiInfoLock_);
     return uiInfo_;
   }
-  // Directions of the current call's media ("inactive" without a call).
-  std::string audioDirection = "inactive";
-  std::string videoDirection = "inactive";
-  std::string contentDirection = "inactive";
+  // Wanted directions of the call's media; replaced by the negotiated ones once a call is up.
+  std::string audioDirection = "sendrecv";
+  std::string videoDirection = "sendrecv";
+  std::string contentDirection = "recvonly";
+
+  // The SIP stack's callbacks, on the SIP thread.
+  void onCallState(pjsua_call_id callId);
+  void onCallSDPCreated(pjsua_call_id callId, pjmedia_sdp_session* sdp, const pjmedia_sdp_session* remoteSdp);
+  void onCallMediaState(pjsua_call_id callId);
+  void onStreamCreated(pjsua_call_id callId, void* stream, unsigned streamIndex);
+  void onStreamDestroyed(pjsua_call_id callId, void* stream, unsigned streamIndex);
+  void onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const pjmedia_event& event);
+  void onTransportState(pjsip_transport* transport, int state, const pjsip_transport_state_info* info);
+
+  // SIP-thread state, read by tests and the platform.
+  std::int32_t callId() const { return callId_; }
+  bool initialized() const { return initialized_; }
+  bool callPlaced() const { return callPlaced_; }
+  bool callStarted() const { return callStarted_; }
+  bool hangupRequested() const { return hangupRequested_; }
+  bool secureCall() const { return secureCall_; }
+  bool createdStack() const { return createdStack_; }
+  const std::string& displayName() const { return displayName_; }
+  const CallSetting& callSetting() const { return callSetting_; }
+
+  static constexpr std::uint32_t kPollIdleDelayMs = 10;
+  static constexpr std::int32_t kStatusCallSetupIceFailed = 370082;
 
  protected:
+  // Message handlers.
+  void onInitSip();
+  void makeCall(const make_call& request);
+  void HangUp(std::int32_t callId, std::int32_t status, const std::string& reason);
+  void Quit();
   void ExitSipUA();
+  void pollSipStack();
+
+  // Start-up steps.
+  void InitSip();
+  void createTransports();
+  void InitSipManager();
+  void loadConfig();
+  void initializeAccount(const std::string& displayName);
+  void initializeAudioCodecs();
+  void initializeVideoDevices();
+  void initializeVideoCodecs();
+
+  // Platform operations; the platform call manager overrides them.
+  virtual bool registerSipThread() { return true; }
+  virtual void userAgent(std::string& text) { text = sipUserAgent(); }
+  virtual void startNetworkMonitor() {}
+  virtual void initializePlatformAudioCodecs() {}
+  virtual void applyPlatformCodecBitrates() {}
+  virtual void initializePlatformVideoDevices() {}
+  virtual void initializePlatformVideoCodecs() {}
+  virtual void initializePlatformAccount() {}
+  virtual void reportLocalDevices() {}
+  // Places the call; the platform adds its headers and rewrites the request URI, the client
+  // core alone calls the destination as it stands.
+  virtual void placeCall(const std::string& destination, CallSetting& setting, bool secure,
+                         const std::string& proxyInfo);
+  // Hands the stack's call id back to the call road once the stack placed the call.
+  void setPlacedCallId(std::int32_t id) { callId_ = id; }
+  void logSip(int level, const std::string& line) const;
+  // Content may run as a second video stream; the platform may turn it off for a weak CPU.
+  bool dualStreamEnabled_ = true;
   ConfigHandler* mutableConfigHandler() { return configHandler_.get(); }
 
+  // Steps that belong to other parts of the call manager; each does nothing until its part
+  // lands. Named here so that the call road reads whole.
+  virtual void applyMeetingFeatures() {}            // kept feature list at start-up
+  virtual void setCallTimers(bool /*on*/) {}        // OPTIONS, statistics, quality ticks
+  virtual void setupBandwidthManagement(std::int32_t /*callId*/) {}  // bandwidth glue and policy
+  virtual void resetBandwidthPolicy() {}
+  virtual void removeBandwidthPacketHook() {}
+  virtual void registerAudioCodecPriorities() {}    // codec priorities of the voice engine
+  virtual void createVideoCodecFactory() {}         // encoders and decoders
+  virtual void applyMediaEndpointSettings() {}      // RTX, NACK, FEC, RTCP XR switches
+  virtual void applyIceCallSetting(const CallSetting& /*setting*/) {}  // TURN list to the ICE transport
+  virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // relay, video and content offers
+  virtual void setRemoteWindow(int /*mediaIndex*/) {}  // renderer binding
+  virtual void setLocalWindow(void* /*window*/) {}
+  virtual void turnCapturerOff() {}
+  virtual void sendDeviceInfo() {}                  // system_info INFO
+  virtual void sendEcModeInfo() {}
+  virtual void onInfoRequest(pjsua_call_id /*callId*/, pjsip_transaction* /*tsx*/, pjsip_event* /*e*/) {}
+  virtual void onRtpTimeout(int /*status*/, int /*mediaIndex*/) {}  // re-ICE
+  virtual void cleanCallTransports() {}             // pending transports of the ended call
+  virtual void postGetVolumeStats() {}
+
  private:
+  static SipManager* fromStack();
+  void installStackCallbacks(pjsua_config& config);
+  void resetCallState();
   std::unique_ptr<ConfigHandler> configHandler_;
   std::atomic<talk_base::Thread*> sipThread_;
   talk_base::MessageHandler* resultHandler_;
   talk_base::Thread* queueThread_;
   SipManagerSettings settings_;
-  std::unique_ptr<make_call> makeCall_;
-  std::uint16_t highestTurnPriority_ = 0;
+  mutable std::mutex storedCallLock_;  // guards storedCall_ and currentTurnPriority_: the page's thread and the SIP thread
+  std::optional<make_call> storedCall_;
+  std::uint16_t currentTurnPriority_ = 0;
+  // Call road state; SIP thread only.
+  std::int32_t callId_ = -1;
+  bool initialized_ = false;
+  bool createdStack_ = false;
+  std::atomic<bool> secureCall_{false};  // set at start-up, read by the peer connection
+  bool callPlaced_ = false;
+  bool callStarted_ = false;
+  bool hangupRequested_ = false;
+  bool callActive_ = false;
+  bool firstMediaActive_ = false;  // the first active media of a call is still to come
+  bool networkDown_ = false;
+  bool reIcePending_ = false;
+  std::int32_t reIceAttempts_ = 0;
+  bool rtpFlowing_[kMediaCount] = {true, true, true};
+  void* remoteRenderers_[kMediaCount] = {nullptr, nullptr, nullptr};
+  std::string displayName_ = "marrow";
+  CallSetting callSetting_;
+  ThreadRegistration sipThreadRegistration_;
   std::mutex bandwidthInfoLock_;  // guards bandwidthInfo_
   mutable std::mutex uiInfoLock_;  // guards uiInfo_
   std::string uiInfo_;
@@ -205,7 +333,7 @@ class tamberSipManager : public SipManager {
   // against the lists last obtained; logs the verdict. Changes nothing.
   bool IsValidDevicesInfo(const std::vector<std::string>& devicesInfo);
 
-  void OnMessage(talk_base::Message* msg) override;
+  void OnPlatformMessage(talk_base::Message* msg) override;
 
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
@@ -241,6 +369,15 @@ class tamberSipManager : public SipManager {
   std::int32_t encodeBitrate() const { return encodeBitrate_; }
   std::int32_t decodeBitrate() const { return decodeBitrate_; }
 
+ protected:
+  bool registerSipThread() override;
+  void userAgent(std::string& text) override;
+  void applyPlatformCodecBitrates() override { applyCodecBitrates(); }
+  void initializePlatformAccount() override;
+  void reportLocalDevices() override { postLocalDevices(); }
+  void placeCall(const std::string& destination, CallSetting& setting, bool secure,
+                 const std::string& proxyInfo) override;
+
  private:
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
@@ -256,6 +393,7 @@ class tamberSipManager : public SipManager {
   CPU_Monitor::CpuParams cpuParams_;
   std::int32_t encodeBitrate_ = 0;  // bit/s
   std::int32_t decodeBitrate_ = 0;  // bit/s
+  std::string userAgentText_;
 };
 
 }  // namespace kst_loft

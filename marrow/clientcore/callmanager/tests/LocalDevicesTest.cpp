@@ -32,8 +32,9 @@ class LocalDevicesTest : public ::testing::Test {
     EXPECT_TRUE(sip.Get(&init, 0, false));
     EXPECT_EQ(init.message_id, MSG_INIT_SIP);
     sip.Dispatch(&init);
+    // Start-up reports the SIP side ready before the lists.
     talk_base::Message msg;
-    EXPECT_TRUE(queue.Get(&msg, 0, false));
+    while (queue.Get(&msg, 0, false) && msg.message_id != API_MSG_LOCAL_DEVICES) delete msg.pdata;
     EXPECT_EQ(msg.message_id, API_MSG_LOCAL_DEVICES);
     EXPECT_EQ(msg.phandler, &results);
     std::unique_ptr<talk_base::MessageData> payload(msg.pdata);

@@ -103,6 +103,7 @@ TEST_F(SipManagerTest, PostsCarryTheirPayloads) {
 TEST_F(SipManagerTest, MediaDirectionKeepsTheOtherDirectionsOfTheCall) {
   manager.audioDirection = "recvonly";
   manager.videoDirection = "sendrecv";
+  manager.contentDirection = "inactive";
   manager.postCallMediaDirection(true);
   auto d = payloadOf<MediaStreamsDirection>(next());
   EXPECT_TRUE(d.audioSend);
@@ -143,11 +144,11 @@ TEST(SipManagerWithoutThread, PostsNothingButKeepsTheCallRequest) {
   low.priority = 3;
   high.priority = 9;
   manager.postMakeCall("me", "sip:room", {low, high}, true, "", "");
-  ASSERT_NE(manager.makeCallRecord(), nullptr);
-  EXPECT_EQ(manager.makeCallRecord()->uri, "sip:room");
-  EXPECT_EQ(manager.highestTurnPriority(), 9);
+  ASSERT_TRUE(manager.storedCall().has_value());
+  EXPECT_EQ(manager.storedCall()->uri, "sip:room");
+  EXPECT_EQ(manager.currentTurnPriority(), 9);
   manager.postMakeCall("me", "sip:room", {low}, false, "", "");
-  EXPECT_EQ(manager.highestTurnPriority(), 9);  // never falls here
+  EXPECT_EQ(manager.currentTurnPriority(), 9);  // never falls here
 }
 
 TEST(SipManagerThread, ExitEndsTheSipLoop) {

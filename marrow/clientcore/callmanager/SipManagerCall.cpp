@@ -1,0 +1,272 @@
+// Placing a call, following its state and media, and ending it.
+#include <algorithm>
+
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/base/logging.h"
+
+namespace kst_loft {
+namespace {
+
+constexpr const char* kNormalCallClearing = "Normal Call Clearing";
+
+bool isDirection(const std::string& name) {
+  return name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive";
+}
+
+// The direction of a negotiated media line ("sendrecv" when it names none).
+std::string directionOf(const pjmedia_sdp_media& media) {
+  if (media.desc.port == 0) return "inactive";
+  for (const pjmedia_sdp_attr& a : media.attr) {
+    if (isDirection(a.name)) return a.name;
+  }
+  return "sendrecv";
+}
+
+bool sends(const std::string& d) { return d == "sendonly" || d == "sendrecv"; }
+bool receives(const std::string& d) { return d == "recvonly" || d == "sendrecv"; }
+
+}  // namespace
+
+void SipManager::resetCallState() {
+  callId_ = -1;
+  callPlaced_ = false;
+  callStarted_ = false;
+  hangupRequested_ = false;
+  networkDown_ = false;
+  reIcePending_ = false;
+  callActive_ = false;
+  firstMediaActive_ = true;
+  reIceAttempts_ = 0;
+  std::fill(std::begin(rtpFlowing_), std::end(rtpFlowing_), true);
+}
+
+void SipManager::makeCall(const make_call& request) {
+  resetCallState();
+  initializeAccount(request.displayName);
+  resetBandwidthPolicy();
+
+  CallSettingInputs inputs;
+  const bool forceTurn = hasMeetingFeature("force_turn") || request.forceTurn;
+  inputs.feature = [&](const std::string& name) { return name == "force_turn" ? forceTurn : hasMeetingFeature(name); };
+  inputs.currentTurnPriority = currentTurnPriority();
+  if (configHandler_) {
+    inputs.configTurnForce = configHandler_->turnForce;
+    inputs.configTurnProtocol = configHandler_->turnProtocol;
+  }
+  inputs.dualStreamEnabled = dualStreamEnabled_;
+  inputs.networkMonitorRetry = hasMeetingFeature("win_enable_network_monitor") ? 5 : 20;
+  callSetting_ = buildCallSetting(request, inputs, [this](const std::string& line) { logSip(2, line); });
+  logSip(6, "SipManager::makeCall - mRtxVideo " + std::to_string(hasMeetingFeature("rtx_video2") ? 1 : 0));
+  applyMediaEndpointSettings();
+  applyIceCallSetting(callSetting_);
+  placeCall(request.uri, callSetting_, secureCall_, request.proxyInfo);
+}
+
+void SipManager::placeCall(const std::string& destination, CallSetting&, bool, const std::string&) {
+  pjsua_call_id id = PJSUA_INVALID_ID;
+  pjsua_call_make_call(0, destination, nullptr, this, nullptr, &id);
+  if (id != PJSUA_INVALID_ID) setPlacedCallId(id);
+}
+
+void SipManager::onCallState(pjsua_call_id id) {
+  pjsua_call_info info;
+  if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
+  if (!info.state_text.empty()) {
+    PJ_LOG(3, ("SipManager", "Call %d state=%s", id, info.state_text.c_str()));
+  }
+  switch (info.state) {
+    case PJSIP_INV_STATE_EARLY:
+      if (hangupRequested_) postHangUp(id, 200, kNormalCallClearing);
+      break;
+    case PJSIP_INV_STATE_CONFIRMED:
+      if (!callStarted_ && callId_ != -1) {
+        logSip(4, "Call started");
+        logSip(4, "Setting up BwMgr..reset and rates");
+        setupBandwidthManagement(id);
+        callStarted_ = true;
+        // The stream identities come with the audio and video streams; none run yet.
+        const std::uint32_t audio = 0;
+        const std::uint32_t video = 0;
+        logSip(4, "Create remote stream with " + info.remote_contact + " " + std::to_string(audio) + " " +
+                      std::to_string(video));
+        postResult(API_MSG_CREATE_REMOTE_STREAM,
+                   new talk_base::TypedMessageData<CreateRemoteStream>(CreateRemoteStream{
+                       "remoteMediaStream", info.remote_contact, static_cast<std::int32_t>(audio),
+                       static_cast<std::int32_t>(video), 1}));
+      } else if (info.last_status != 200) {
+        postHangUp(id, info.last_status, info.last_status_text);
+      }
+      break;
+    case PJSIP_INV_STATE_DISCONNECTED: {
+      if (info.last_status == 480 && hasMeetingFeature("enable_partner_media_routing") &&
+          hasMeetingFeature("force_partner_turn_server")) {
+        std::optional<make_call> retry;
+        {
+          std::lock_guard<std::mutex> lock(storedCallLock_);
+          if (currentTurnPriority_ > 0 && storedCall_) {
+            --currentTurnPriority_;
+            retry = storedCall_;
+          }
+        }
+        if (retry) {
+          logSip(4, "Attempting call with low priority turn servers.");
+          post(MSG_MAKE_CALL, *retry);
+          return;
+        }
+      }
+      PJ_LOG(3, ("SipManager", "Call %d is DISCONNECTED [reason=%d (%s)]", id, info.last_status,
+                 info.last_status_text.c_str()));
+      if (id != callId_) {
+        PJ_LOG(3, ("SipManager", "Stray disconnect - Not processing it. call_id %d call_id_ %d", id, callId_));
+        return;
+      }
+      callStarted_ = false;
+      postHangUp(id, info.last_status, info.last_status_text);
+      cleanCallTransports();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, const pjmedia_sdp_session*) {
+  logSip(4, "In Function kst_loft::SipManager::onCallSDPCreated");
+  postGetVolumeStats();
+  callId_ = id;
+  if (!sdp) return;
+  const bool firstRunning = !sdp->media.empty() && sdp->media[0].desc.port != 0;
+  if (firstRunning) {
+    setCallTimers(true);
+    if (!callPlaced_) {
+      if (hangupRequested_) {
+        logSip(4, "onCallSDPCreated: quit in progress");
+        postHangUp(id, 200, kNormalCallClearing);
+        return;
+      }
+      postResult(API_MSG_CALL_STATUS, new talk_base::TypedMessageData<msg_call_status>(msg_call_status{0, id}));
+      callPlaced_ = true;
+      post(MSG_SEND_DEVICE_INFO);
+      post(MSG_SEND_EC_MODE);
+    }
+  }
+  bool anyRunning = false;
+  const std::size_t lines = std::min<std::size_t>(sdp->media.size(), kMediaCount);
+  for (std::size_t i = 0; i < lines; ++i) {
+    pjmedia_sdp_media& media = sdp->media[i];
+    anyRunning = anyRunning || media.desc.port != 0;
+    if (hasMeetingFeature("rtcp-mux")) media.attr.push_back({"rtcp-mux", "", false});
+    const bool forceRelay = (configHandler_ && configHandler_->turnForce) || hasMeetingFeature("force_turn");
+    if (forceRelay) media.attr.push_back({"X-force-relay", "", false});
+    if (i == 0) {
+      std::erase_if(media.attr, [](const pjmedia_sdp_attr& a) { return isDirection(a.name); });
+      media.attr.push_back({audioDirection, "", false});
+    }
+    decorateMediaLine(static_cast<int>(i), media);
+  }
+  if (anyRunning) post(MSG_RESET_REICE_COUNT);
+}
+
+void SipManager::onCallMediaState(pjsua_call_id id) {
+  pjsua_call_info info;
+  if (pj_status_t status = pjsua_call_get_info(id, &info); status != PJ_SUCCESS) {
+    logSip(1, "pjsua_call_get_info failed: " + std::to_string(status));
+    return;
+  }
+  PJ_LOG(4, ("SipManager", "Call %d state=%s media=%d", id, info.state_text.c_str(), info.media_status));
+  if (info.media_status == PJSUA_CALL_MEDIA_ERROR) {
+    postHangUp(id, kStatusCallSetupIceFailed, "call setup ice failed");
+    return;
+  }
+  const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(id);
+  const pjmedia_sdp_session* local = nullptr;
+  if (!neg || pjmedia_sdp_neg_get_active_local(*neg, &local) != PJ_SUCCESS || !local) return;
+  std::string negotiated[kMediaCount] = {"inactive", "inactive", "inactive"};
+  const std::size_t lines = std::min<std::size_t>(local->media.size(), kMediaCount);
+  for (std::size_t i = 0; i < lines; ++i) {
+    negotiated[i] = directionOf(local->media[i]);
+    callActive_ = local->media[i].desc.port != 0;
+    PJ_LOG(4, ("SipManager", "Call %d media %u [type=%s], status is %s", id, static_cast<unsigned>(i),
+               local->media[i].desc.media.c_str(), negotiated[i].c_str()));
+  }
+  if (lines > 0 && local->media[0].desc.port != 0) {
+    postResult(API_MSG_AUDIO_MUTE, new talk_base::TypedMessageData<bool>(!sends(negotiated[0])));
+  }
+  if (lines > 1 && local->media[1].desc.port != 0) {
+    if (remoteRenderers_[1]) post(MSG_SET_REMOTE_WINDOW, std::int32_t{1});
+    postResult(API_MSG_VIDEO_MUTE, new talk_base::TypedMessageData<bool>(!sends(negotiated[1])));
+  }
+  if (callActive_ && firstMediaActive_) {
+    firstMediaActive_ = false;
+    const MediaStreamsDirection asked{sends(audioDirection), receives(audioDirection), sends(videoDirection),
+                                      receives(videoDirection), contentDirection == "inactive"};
+    const bool changed = audioDirection != negotiated[0] || videoDirection != negotiated[1];
+    audioDirection = negotiated[0];
+    videoDirection = negotiated[1];
+    if (changed) {
+      post(MSG_CALL_MEDIA_DIRECTION, asked);
+    } else {
+      post(MSG_APPLY_REMOTE_VIDEO_BANDWIDTH, std::int32_t{1});
+    }
+  }
+}
+
+void SipManager::onStreamCreated(pjsua_call_id, void*, unsigned streamIndex) {
+  PJ_LOG(4, ("SipManager", "%s stream_idx=%u", "kst_loft::SipManager::onStreamCreated", streamIndex));
+}
+
+void SipManager::onStreamDestroyed(pjsua_call_id, void*, unsigned streamIndex) {
+  PJ_LOG(4, ("SipManager", "%s stream_idx=%u", "kst_loft::SipManager::onStreamDestroyed", streamIndex));
+}
+
+void SipManager::onMediaEvent(pjsua_call_id, unsigned mediaIndex, const pjmedia_event& event) {
+  if (event.type == PJMEDIA_FOURCC('F', 'M', 'C', 'H') && event.values[0] != PJMEDIA_DIR_ENCODING) {
+    const int width = static_cast<int>(event.values[1]);
+    const int height = static_cast<int>(event.values[2]);
+    PJ_LOG(4, ("EVENT", "Format change Event for stream %u %dx%d", mediaIndex, width, height));
+    const std::uint32_t result = mediaIndex == 2 ? API_MSG_FORMAT_CHANGED : API_MSG_FORMAT_CHANGED_2;
+    postResult(result, new talk_base::TypedMessageData<pjmedia_rect_size>(
+                           pjmedia_rect_size{static_cast<unsigned>(width), static_cast<unsigned>(height)}));
+  }
+  // The other events feed the bandwidth, retransmission, audio and remote-control parts.
+}
+
+void SipManager::onTransportState(pjsip_transport* transport, int state, const pjsip_transport_state_info* info) {
+  PJ_LOG(4, ("SipManager", "Transport %p state %d", static_cast<void*>(transport), state));
+  if (state == PJSIP_TP_STATE_DISCONNECTED && info && info->status != PJ_SUCCESS && transport &&
+      !transport->is_shutdown) {
+    postResult(API_MSG_MARROW_EVENT, new talk_base::TypedMessageData<marrow_event_t>(2));
+  }
+}
+
+void SipManager::Quit() {
+  LOG(LS_INFO) << "In Function kst_loft::SipManager::Quit";
+  if (hangupRequested_) return;
+  hangupRequested_ = true;
+  if (callPlaced_) HangUp(callId_, 200, kNormalCallClearing);
+}
+
+void SipManager::HangUp(std::int32_t id, std::int32_t status, const std::string& reason) {
+  PJ_LOG(4, ("SipManager", "In Function %s call_id %d", "kst_loft::SipManager::HangUp", id));
+  if (callId_ != -1) {
+    remoteRenderers_[1] = nullptr;
+    remoteRenderers_[2] = nullptr;
+    setRemoteWindow(1);
+    setRemoteWindow(2);
+    if (status == 200 || status == 487) {
+      turnCapturerOff();
+      setLocalWindow(nullptr);
+    }
+    setCallTimers(false);
+    removeBandwidthPacketHook();
+    postResult(API_MSG_REMOVE_STREAM, new talk_base::TypedMessageData<std::int32_t>(1));
+    postResult(API_MSG_DISCONNECT, new talk_base::TypedMessageData<DisconnectParam>(DisconnectParam{id, status, reason}));
+    resetCallState();
+  }
+  pjsua_call_hangup(id, static_cast<unsigned>(status), reason.c_str(), nullptr);
+}
+
+}  // namespace kst_loft

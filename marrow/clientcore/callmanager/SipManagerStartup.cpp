@@ -1,0 +1,231 @@
+// User-agent start-up on MSG_INIT_SIP: configuration, the stack with the call manager's
+// callbacks, transports, account, and the page's "ready".
+#include <string_view>
+
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "pjsip/sip_transport_multiport_kst.h"
+#include "talk/base/logging.h"
+
+namespace kst_loft {
+namespace {
+
+// The service's SIP domain, the host of every account id.
+constexpr const char* kServiceSipDomain = "sip.kestrin.net";
+
+// Stack log lines go to the plug-in log.
+void sipStackLog(int level, const char* data, int length) {
+  std::string_view line(data, static_cast<std::size_t>(length > 0 ? length : 0));
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (level <= 1) {
+    LOG(LS_ERROR) << line;
+  } else if (level <= 2) {
+    LOG(LS_WARNING) << line;
+  } else {
+    LOG(LS_INFO) << line;
+  }
+}
+
+}  // namespace
+
+void SipManager::logSip(int level, const std::string& line) const { PJ_LOG(level, ("SipManager", "%s", line.c_str())); }
+
+SipManager* SipManager::fromStack() { return static_cast<SipManager*>(pjsua_get_config_value()); }
+
+void SipManager::onInitSip() {
+  InitSip();
+  applyMeetingFeatures();
+  startNetworkMonitor();
+  createTransports();
+  InitSipManager();
+  reportLocalDevices();
+}
+
+void SipManager::installStackCallbacks(pjsua_config& config) {
+  pjsua_callback& cb = config.cb;
+  cb.on_call_state = [](pjsua_call_id id, pjsip_event*) {
+    if (SipManager* m = fromStack()) m->onCallState(id);
+  };
+  cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data* rdata) {
+    std::string from;
+    if (rdata && rdata->msg_info.msg) {
+      if (const pjsip_hdr* h = rdata->msg_info.msg->find_hdr(pjsip_hdr_e::FROM)) pjsip_hdr_print(*h, from);
+    }
+    PJ_LOG(3, ("SipManager", "Incoming call from %.*s!!", static_cast<int>(from.size()), from.c_str()));
+    pjsua_call_hangup(id, 0, nullptr, nullptr);
+  };
+  cb.on_call_tsx_state = [](pjsua_call_id id, pjsip_transaction* tsx, pjsip_event* e) {
+    if (SipManager* m = fromStack()) m->onInfoRequest(id, tsx, e);
+  };
+  cb.on_call_media_state = [](pjsua_call_id id) {
+    if (SipManager* m = fromStack()) m->onCallMediaState(id);
+  };
+  cb.on_call_sdp_created = [](pjsua_call_id id, pjmedia_sdp_session* sdp, const pjmedia_sdp_session* remote) {
+    if (SipManager* m = fromStack()) m->onCallSDPCreated(id, sdp, remote);
+  };
+  cb.on_stream_created = [](pjsua_call_id id, void* stream, unsigned index) {
+    if (SipManager* m = fromStack()) m->onStreamCreated(id, stream, index);
+  };
+  cb.on_stream_destroyed = [](pjsua_call_id id, void* stream, unsigned index) {
+    if (SipManager* m = fromStack()) m->onStreamDestroyed(id, stream, index);
+  };
+  cb.on_transport_state = [](pjsip_transport* tp, pjsip_transport_state state, const pjsip_transport_state_info* info) {
+    if (SipManager* m = fromStack()) m->onTransportState(tp, state, info);
+  };
+  cb.on_media_event = [](pjsua_call_id id, unsigned index, const pjmedia_event* event) {
+    if (SipManager* m = fromStack(); m && event) m->onMediaEvent(id, index, *event);
+  };
+  cb.on_rtp_timeout = [](pj_status_t status, int index) {
+    if (SipManager* m = fromStack()) m->onRtpTimeout(status, index);
+  };
+}
+
+void SipManager::InitSip() {
+  logSip(4, "Inside InitSip");
+  if (!registerSipThread()) {
+    loadConfig();
+    return;
+  }
+  if (pjsua_create() != PJ_SUCCESS) {
+    Quit();
+    return;
+  }
+  createdStack_ = true;
+  pjThreadRegister("BrowserPluginThread", sipThreadRegistration_);
+  loadConfig();
+
+  pjsua_config config;
+  pjsua_config_default(&config);
+  config.thread_cnt = configHandler_ && configHandler_->sipCnt ? 1 : 0;
+  installStackCallbacks(config);
+  userAgent(config.user_agent);
+  config.app_data = this;
+
+  pjsua_logging_config logging;
+  pjsua_logging_config_default(&logging);
+  logging.msg_logging = true;
+  logging.level = 4;
+  logging.console_level = 4;
+  logging.decor = 0x7240;
+  logging.cb = &sipStackLog;
+
+  pjsua_media_config media;
+  pjsua_media_config_default(&media);
+  media.clock_rate = 16000;
+  media.thread_cnt = 3;
+  media.no_vad = true;
+  media.enable_ice = true;
+
+  if (configHandler_ && configHandler_->secureProperty == "call") secureCall_ = configHandler_->secureCall;
+
+  if (pjsua_init(&config, &logging, &media) != PJ_SUCCESS) {
+    logSip(1, "Error initializing pjsip");
+    Quit();
+    return;
+  }
+  if (config.thread_cnt == 0) post(MSG_PJSIP_POLL);
+  if (pjsua_start() != PJ_SUCCESS) {
+    logSip(1, "Error starting pjsua");
+    Quit();
+    return;
+  }
+  const std::int32_t level = configHandler_ ? configHandler_->pjsipLogLevel : 4;
+  logSip(4, "pjsip log level " + std::to_string(level));
+  postSetPJLogLevel(level);
+  logSip(4, "PJSIP initialization done");
+}
+
+void SipManager::loadConfig() { createConfigHandler(); }
+
+void SipManager::createTransports() {
+  // A second call manager of the process shares the first one's transports.
+  if (!createdStack_ || pjsua_get_state() != PJSUA_STATE_RUNNING) return;
+  // IPv6 waits for the network queries of the meeting features; the listeners stay on IPv4.
+  const bool ipv6 = false;
+  pjsua_set_state_value(ipv6 ? 1 : 0);
+  pjsua_transport_config transport;
+  pjsua_transport_config_default(&transport);
+  transport.bound_addr = ipv6 ? "::1" : "127.0.0.1";
+
+  auto create = [&](pjsip_transport_type_e type) {
+    const pj_status_t status = pjsua_transport_create(type, &transport, nullptr);
+    if (status == PJ_SUCCESS) return true;
+    logSip(1, "Error creating transport");
+    if (status == 171002) return true;
+    Quit();
+    return false;
+  };
+  if (!secureCall_) {
+    if (!create(ipv6 ? PJSIP_TRANSPORT_TCP6 : PJSIP_TRANSPORT_TCP)) return;
+    logSip(4, "Encryption disabled");
+  } else {
+    logSip(4, "Encryption enabled");
+    pjsip_tls_setting_default(&transport.tls_setting);
+    if (!create(ipv6 ? PJSIP_TRANSPORT_TLS6 : PJSIP_TRANSPORT_TLS)) return;
+    if (!ipv6 && !create(PJSIP_TRANSPORT_TLSVIA)) return;
+  }
+  pjsip_multiport_transport_start(pjsua_get_pjsip_endpt(), ipv6);
+}
+
+void SipManager::InitSipManager() {
+  logSip(4, "Inside InitSipManager");
+  applyPlatformCodecBitrates();
+  initializeAudioCodecs();
+  initializeVideoDevices();
+  initializeVideoCodecs();
+  if (createdStack_) initializeAccount(displayName_);
+  initializePlatformAccount();
+  postResult(API_MSG_SIP_READY);
+  initialized_ = true;
+  logSip(4, "InitSipManager complete");
+}
+
+void SipManager::initializeAudioCodecs() {
+  logSip(4, "In Function kst_loft::SipManager::initializeAudioCodecs");
+  initializePlatformAudioCodecs();
+  registerAudioCodecPriorities();
+  logSip(4, "In Function kst_loft::SipManager::initializeAudioCodecs complete");
+}
+
+void SipManager::initializeVideoDevices() {
+  logSip(4, "In Function kst_loft::SipManager::initializeVideoDevices");
+  initializePlatformVideoDevices();
+  logSip(4, "In Function kst_loft::SipManager::initializeVideoDevices complete");
+}
+
+void SipManager::initializeVideoCodecs() {
+  logSip(4, "In Function kst_loft::SipManager::initializeVideoCodecs");
+  if (configHandler_ && configHandler_->refreshRate > 0) {
+    logSip(4, "Encoder will be configured to send refresh frame every " + std::to_string(configHandler_->refreshRate) +
+                  "th frame");
+  }
+  initializePlatformVideoCodecs();
+  createVideoCodecFactory();
+  logSip(4, "In Function kst_loft::SipManager::initializeVideoCodecs complete");
+}
+
+void SipManager::initializeAccount(const std::string& displayName) {
+  logSip(4, "In Function kst_loft::SipManager::initializeAccount");
+  displayName_ = displayName;
+  pjsua_acc_config account;
+  pjsua_acc_config_default(&account);
+  account.id = displayName + "<sip:marrow@" + kServiceSipDomain + ">";
+  // The stack has no in-place change of an account: the default account is made again.
+  if (pjsua_acc_del(0) == PJ_SUCCESS) {
+    logSip(4, "Modifying account with URI " + account.id);
+  } else {
+    logSip(4, "Creating account with URI " + account.id);
+  }
+  pjsua_acc_id id = PJSUA_INVALID_ID;
+  if (pjsua_acc_add(&account, PJ_TRUE, &id) != PJ_SUCCESS) {
+    // A name the SIP grammar cannot carry still leaves an account to call from.
+    logSip(2, "Display name not usable in the account id; using none");
+    account.id = std::string("<sip:marrow@") + kServiceSipDomain + ">";
+    pjsua_acc_add(&account, PJ_TRUE, &id);
+  }
+  logSip(4, "In Function kst_loft::SipManager::initializeAccount complete");
+}
+
+}  // namespace kst_loft

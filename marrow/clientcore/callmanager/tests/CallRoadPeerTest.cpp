@@ -1,0 +1,264 @@
+// The call manager on a running SIP thread places calls through kamailio to baresip, and to
+// sipp answering 486 or hanging up itself; the page's results are read off the queue thread.
+// Each test runs in its own network namespace: the request URI sends SIP to port 5060.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "nat_peers.h"
+#include "sip_test_util.h"
+
+namespace kst_loft {
+namespace {
+
+using siptest::Process;
+using siptest::readAll;
+using siptest::ScratchDir;
+using siptest::waitListening;
+
+class Results : public talk_base::MessageHandler {
+ public:
+  void OnMessage(talk_base::Message*) override {}
+};
+
+class CallRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KST_SKIP_WITHOUT_NETNS();
+    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+    ASSERT_TRUE(sip.Start());
+    ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  }
+  void TearDown() override {
+    if (!manager) return;
+    manager->postExitSipUA();
+    sip.Join();
+    manager.reset();
+    drain();
+  }
+  void drain() {
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) delete msg.pdata;
+  }
+
+  // Waits (bounded) for the result `id` and hands its payload to `read`; results before it
+  // are dropped.
+  template <class T = int>
+  bool waitFor(std::uint32_t id, T* out = nullptr, int ms = 15000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      seen.push_back(msg.message_id);
+      if (msg.message_id != id) continue;
+      if (out) {
+        auto* typed = dynamic_cast<talk_base::TypedMessageData<T>*>(payload.get());
+        if (!typed) return false;
+        *out = typed->data();
+      }
+      return true;
+    }
+    return false;
+  }
+
+  talk_base::Thread sip;
+  talk_base::Thread queue;
+  Results results;
+  std::unique_ptr<tamberSipManager> manager;
+  std::vector<std::uint32_t> seen;
+};
+
+// kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`.
+void writeKamailioConfig(const std::filesystem::path& dir, const std::string& target) {
+  std::filesystem::create_directories(dir / "run");
+  std::ofstream cfg(dir / "kamailio.cfg");
+  cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
+      << "listen=udp:127.0.0.1:5060\nlisten=tcp:127.0.0.1:5060\n"
+      << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
+  for (const char* m : {"kex", "corex", "tm", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "xlog", "sanity"})
+    cfg << "loadmodule \"" << m << ".so\"\n";
+  cfg << "request_route {\n"
+         "  xlog(\"L_ERR\", \"REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XCPU=<$hdr(X-Cpu-Params)>\\n\");\n"
+         "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\",\"Too Many Hops\"); exit; }\n"
+         "  if (has_totag()) {\n"
+         "    if (loose_route()) { t_relay(); exit; }\n"
+         "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+         "    sl_send_reply(\"404\",\"Not here\"); exit;\n"
+         "  }\n"
+         "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
+         "  t_check_trans();\n"
+         "  record_route();\n"
+         "  $du = \""
+      << target
+      << "\";\n"
+         "  if (!t_relay()) { sl_reply_error(); }\n"
+         "}\n";
+}
+
+Process startKamailio(const ScratchDir& dir) {
+  return Process({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8", "-Y",
+                  (dir / "run").string(), "-P", (dir / "run" / "kamailio.pid").string(), "-w", dir.path().string()},
+                 dir);
+}
+
+// baresip answering every call on loopback TCP at `port`.
+void writeBaresipConfig(const std::filesystem::path& dir, int port) {
+  std::filesystem::create_directories(dir);
+  const int rtp = 30000;
+  std::ofstream config(dir / "config");
+  config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << port << "\nnet_interface\t127.0.0.1\n"
+         << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+         << "audio_alert\taufile,/dev/null\nrtp_ports\t" << rtp << "-" << rtp + 19 << "\n"
+         << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\n"
+         << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+  std::ofstream accounts(dir / "accounts");
+  accounts << "<sip:bob@127.0.0.1:" << port << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n";
+  std::ofstream contacts(dir / "contacts");
+}
+
+TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
+  ScratchDir dir("callroad-baresip");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+
+  manager->setUiInfo("ui-test");
+  manager->postMakeCall("A<l>i:c\"e", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  msg_call_status status{-1, -1};
+  ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+  EXPECT_EQ(status.status, 0);
+  CreateRemoteStream stream;
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM, &stream)) << readAll(dir / "baresip.out");
+  EXPECT_EQ(stream.label, "remoteMediaStream");
+  EXPECT_EQ(stream.index, 1);
+
+  const std::string log = readAll(dir / "kamailio.out");
+  std::smatch invite;
+  ASSERT_TRUE(std::regex_search(log, invite, std::regex("REQ INVITE RURI=<([^>]*)> XUA=<([^>]*)> XCPU=<([^>]*)>")))
+      << log;
+  EXPECT_EQ(invite[1], "sip:bob@127.0.0.1:5060;transport=tcp");
+  EXPECT_TRUE(std::regex_match(invite[2].str(), std::regex(R"(Kestrin-Browser/2\.240\.19\.5/Windows \d+\.\d+\.\d+/ui-test)")))
+      << invite[2];
+  EXPECT_EQ(invite[3], "");
+
+  manager->postClose();
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
+  EXPECT_EQ(end.statusCode, 200);
+  EXPECT_EQ(end.reason, "Normal Call Clearing");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), API_MSG_REMOVE_STREAM), seen.end());
+  // The BYE went through the proxy to the far end.
+  for (int i = 0; i < 100 && readAll(dir / "kamailio.out").find("REQ BYE") == std::string::npos; ++i) usleep(50000);
+  EXPECT_NE(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
+}
+
+// The exit code of a peer that is about to end; -1 when it has not ended within 5 s.
+int exitCode(Process& peer) {
+  for (int i = 0; i < 200; ++i) {
+    if (int code = peer.waitExit({}, 1); code >= 0) return code;
+    usleep(25000);
+  }
+  return -1;
+}
+
+// sipp on 5060/TCP running `body` (the scenario's elements).
+Process startSipp(const ScratchDir& dir, const std::string& body) {
+  std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
+                                      << body << "</scenario>\n";
+  return Process({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m",
+                  "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                 dir);
+}
+
+const char* const kAnswer = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+  <recv request="ACK"/>
+)";
+
+TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
+  struct Case {
+    const char* what;
+    std::string scenario;
+    int status;
+    bool established;
+  };
+  const Case cases[] = {
+      {"far-end BYE", std::string(kAnswer) + R"(  <pause milliseconds="300"/>
+  <send><![CDATA[
+BYE [$contact] SIP/2.0
+Via: SIP/2.0/TCP [local_ip]:[local_port];branch=[branch]
+From: <sip:room@127.0.0.1>;tag=[pid]far
+To:[$from]
+[last_Call-ID:]
+CSeq: 2 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200"/>
+  <Reference variables="from,contact"/>
+)",
+       200, true},
+      {"busy", R"(  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 486 Busy Here
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+)",
+       486, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    ScratchDir dir("callroad-sipp");
+    Process sipp = startSipp(dir, c.scenario);
+    ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+    manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+    DisconnectParam end;
+    ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end)) << readAll(dir / "sipp.out");
+    EXPECT_EQ(end.statusCode, c.status) << end.reason;
+    const bool established = std::find(seen.begin(), seen.end(), API_MSG_CREATE_REMOTE_STREAM) != seen.end();
+    EXPECT_EQ(established, c.established);
+    EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  }
+}
+
+}  // namespace
+}  // namespace kst_loft

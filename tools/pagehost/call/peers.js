@@ -1,0 +1,97 @@
+'use strict';
+// The far end of a meeting call on loopback: kamailio on port 5060 (UDP and TCP) relaying new
+// calls to baresip, which answers them. Port 5060 is fixed by the plug-in's request URI, so
+// callers run in a network namespace of their own (tests/peers/in_netns).
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const KAMAILIO_MODULES = ['kex', 'corex', 'tm', 'sl', 'rr', 'pv', 'maxfwd', 'textops', 'siputils', 'xlog', 'sanity'];
+
+function kamailioConfig(target) {
+  return [
+    '#!KAMAILIO', 'debug=2', 'log_stderror=yes', 'children=2', 'tcp_children=2', 'auto_aliases=no',
+    'listen=udp:127.0.0.1:5060', 'listen=tcp:127.0.0.1:5060',
+    'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"',
+    ...KAMAILIO_MODULES.map((m) => `loadmodule "${m}.so"`),
+    'request_route {',
+    '  xlog("L_ERR", "REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XPI=<$hdr(X-Proxy-Info)>\\n");',
+    '  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483","Too Many Hops"); exit; }',
+    '  if (has_totag()) {',
+    '    if (loose_route()) { t_relay(); exit; }',
+    '    if (is_method("ACK")) { if (t_check_trans()) { t_relay(); } exit; }',
+    '    sl_send_reply("404","Not here"); exit;',
+    '  }',
+    '  if (is_method("CANCEL")) { if (t_check_trans()) { t_relay(); } exit; }',
+    '  t_check_trans();',
+    '  record_route();',
+    `  $du = "${target}";`,
+    '  if (!t_relay()) { sl_reply_error(); }',
+    '}',
+    '',
+  ].join('\n');
+}
+
+function baresipConfig(port) {
+  return [
+    'poll_method\tepoll', `sip_listen\t127.0.0.1:${port}`, 'net_interface\t127.0.0.1',
+    'audio_player\taufile,/dev/null', 'audio_source\tausine,440', 'ausrc_srate\t48000', 'ausrc_channels\t2',
+    'audio_alert\taufile,/dev/null', 'rtp_ports\t30000-30019', 'module_path\t/usr/lib/baresip/modules',
+    'module\tg711.so', 'module\tausine.so', 'module\taufile.so', 'module_tmp\tuuid.so', 'module_tmp\taccount.so',
+    'module_app\tmenu.so', '',
+  ].join('\n');
+}
+
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => { socket.destroy(); resolve(true); });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+async function waitListening(port) {
+  for (let i = 0; i < 200; ++i) {
+    if (await listening(port)) return true;
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+  return false;
+}
+
+// Starts baresip and kamailio in a scratch folder; stop() ends both and removes the folder.
+async function startMeetingPeers() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-call-'));
+  const bobPort = 5070;
+  fs.mkdirSync(path.join(dir, 'bob'));
+  fs.mkdirSync(path.join(dir, 'run'));
+  fs.writeFileSync(path.join(dir, 'bob', 'config'), baresipConfig(bobPort));
+  fs.writeFileSync(path.join(dir, 'bob', 'accounts'),
+    `<sip:bob@127.0.0.1:${bobPort};transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n`);
+  fs.writeFileSync(path.join(dir, 'bob', 'contacts'), '');
+  fs.writeFileSync(path.join(dir, 'kamailio.cfg'), kamailioConfig(`sip:127.0.0.1:${bobPort};transport=tcp`));
+  const logs = { baresip: '', kamailio: '' };
+  const run = (name, args) => {
+    const child = spawn(name, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => { logs[name] += d; });
+    child.stderr.on('data', (d) => { logs[name] += d; });
+    return child;
+  };
+  const children = [
+    run('baresip', ['-4', '-f', path.join(dir, 'bob')]),
+    run('kamailio', ['-f', path.join(dir, 'kamailio.cfg'), '-DD', '-E', '-m', '64', '-M', '8', '-Y', path.join(dir, 'run'),
+      '-P', path.join(dir, 'run', 'kamailio.pid'), '-w', dir]),
+  ];
+  const stop = () => {
+    for (const child of children) child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  };
+  if (!(await waitListening(bobPort)) || !(await waitListening(5060))) {
+    stop();
+    throw new Error(`the far end did not start:\n${logs.baresip}\n${logs.kamailio}`);
+  }
+  return { logs, stop };
+}
+
+module.exports = { startMeetingPeers };
