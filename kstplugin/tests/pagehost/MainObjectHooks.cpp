@@ -185,9 +185,13 @@ talk_base::MessageData* payloadFor(std::uint32_t id, napi_value v) {
       return typed(toText(v));
     case API_MSG_RDC_INPUT:
       return typed(listOf<kst_rdc_input>(v, [](napi_value o) {
-        return kst_rdc_input{std::uint32_t(intOf(o, "flags")), std::uint32_t(intOf(o, "field2")),
-                             std::uint32_t(intOf(o, "field3")), std::uint32_t(intOf(o, "field4")),
-                             std::uint32_t(intOf(o, "field5"))};
+        kst_rdc_input in;
+        in.flags = std::uint32_t(intOf(o, "flags"));
+        in.eventType = std::uint8_t(intOf(o, "eventType"));
+        in.value = std::uint32_t(intOf(o, "value"));
+        in.data = std::uint32_t(intOf(o, "data"));
+        in.sequence = std::uint32_t(intOf(o, "sequence"));
+        return in;
       }));
     case API_MSG_DEVICE_STATE_CHANGE:
       return typed(

@@ -7,17 +7,8 @@
 #include <vector>
 
 #include "marrow/clientcore/callmanager/LocalMediaInfo.h"
+#include "sipstack/pjmedia/include/pjmedia/rdc_input.h"  // its one definition, with the carriers
 
-// One 20-byte remote-control input record: flags word (bit 31 mouse, bit 30 keyboard,
-// bit 29 cursor class), then four 32-bit fields; the third holds x low and y high 16 bits.
-struct kst_rdc_input {
-  std::uint32_t flags = 0;
-  std::uint32_t field2 = 0;
-  std::uint32_t field3 = 0;
-  std::uint32_t field4 = 0;
-  std::uint32_t field5 = 0;
-};
-static_assert(sizeof(kst_rdc_input) == 20);
 
 struct DeviceEntry {
   std::string name;
