@@ -75,5 +75,6 @@ State &state();
 // the media configuration names a video endpoint, else null.
 pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, void *transport,
                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
+void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream);
 
 }  // namespace pjsua_impl

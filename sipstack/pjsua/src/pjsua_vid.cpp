@@ -2,6 +2,8 @@
 // operations the call manager changes a running call's video with, and its direct setters.
 #include <pj/log.h>
 
+#include <cstdint>
+
 #include "pjsua_core.h"
 
 using namespace pjsua_impl;
@@ -86,7 +88,27 @@ bool valueOf(const pjsua_call_vid_strm_op_param &p, T *out) {
     return true;
 }
 
+// The subscription of a call's stream: the call and media index packed into the user data.
+void *eventKey(pjsua_call_id call_id, unsigned media_idx) {
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(call_id) << 8 | (media_idx & 0xFF));
+}
+
+// Runs on the stream's threads: the event is posted to the polling thread with a copy of its
+// values (the publisher's record does not outlive this call), never under the user agent's lock.
+pj_status_t forwardStreamEvent(pjmedia_event *event, void *key) {
+    const auto packed = reinterpret_cast<std::uintptr_t>(key);
+    pjmedia_event copy = *event;
+    copy.data = nullptr;
+    pjsua_media_event_publish(static_cast<pjsua_call_id>(packed >> 8), static_cast<unsigned>(packed & 0xFF), copy);
+    return PJ_SUCCESS;
+}
+
 }  // namespace
+
+void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream) {
+    pjmedia_event_unsubscribe(nullptr, forwardStreamEvent, eventKey(call_id, media_idx), stream);
+    pjmedia_vid_stream_destroy(stream);
+}
 
 pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, void *transport,
                                                 const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote) {
@@ -102,6 +124,7 @@ pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned 
         PJ_LOG(2, (kSender, "Call %d: unable to create video stream (%d)", call_id, st));
         return nullptr;
     }
+    pjmedia_event_subscribe(nullptr, forwardStreamEvent, eventKey(call_id, media_idx), stream);
     pjmedia_vid_stream_start(stream);
     return stream;
 }

@@ -7,9 +7,15 @@
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "video/VideoCodecFactory.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace siptest;
 
@@ -23,6 +29,7 @@ struct Media {
     std::mutex lock;
     std::condition_variable changed;
     bool confirmed = false, disconnected = false;
+    std::vector<std::pair<unsigned, pjmedia_event_type>> events;  // media index, type
 };
 Media *gMedia = nullptr;
 
@@ -79,6 +86,11 @@ class VideoCall : public ::testing::Test {
             std::lock_guard guard(gMedia->lock);
             if (info.state == PJSIP_INV_STATE_CONFIRMED) gMedia->confirmed = true;
             if (info.state == PJSIP_INV_STATE_DISCONNECTED) gMedia->disconnected = true;
+            gMedia->changed.notify_all();
+        };
+        cb.on_media_event = [](pjsua_call_id, unsigned idx, const pjmedia_event *ev) {
+            std::lock_guard guard(gMedia->lock);
+            gMedia->events.emplace_back(idx, ev->type);
             gMedia->changed.notify_all();
         };
         pjsua_media_config mcfg;
@@ -209,6 +221,47 @@ TEST_F(VideoCall, CallManagerHooksReachTheStream) {
     EXPECT_TRUE(videoCallStepEncoder(call_, 2));
     EXPECT_FALSE(videoCallStepEncoder(call_, 0));
     EXPECT_FALSE(videoCallSetRtcpStat(call_ + 1, 1, 50));
+}
+
+// A receiver report about our stream, as the peer would send it.
+void sendReceiverReport(const pj_sockaddr &to, uint32_t ourSsrc) {
+    uint8_t rr[32] = {0x81, 201, 0, 7, 0x0B, 0xAD, 0xF0, 0x0D};
+    for (int i = 0; i < 4; ++i) rr[8 + i] = uint8_t(ourSsrc >> (24 - 8 * i));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sendto(fd, rr, sizeof rr, 0, &to.addr, socklen_t(pj_sockaddr_get_len(&to)));
+    close(fd);
+}
+
+// The stream's events reach on_media_event on the polling thread. They are posted, not
+// published under the user agent's lock, which the SIP side may hold while it waits for the
+// stream's threads (destroying a stream joins its encoder thread).
+TEST_F(VideoCall, StreamEventsArePostedWithoutTheUserAgentLock) {
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+    pjmedia_vid_stream_info si;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(stream, &si), PJ_SUCCESS);
+    // Subscribed after the user agent, so it runs once the user agent's subscriber returned.
+    std::atomic<bool> passed{false};
+    auto mark = [](pjmedia_event *, void *flag) {
+        static_cast<std::atomic<bool> *>(flag)->store(true);
+        return PJ_SUCCESS;
+    };
+    pjmedia_event_subscribe(nullptr, mark, &passed, stream);
+
+    pjsip_dialog *dlg = nullptr;
+    ASSERT_EQ(pjsua_call_acquire_dialog(call_, "test", &dlg), PJ_SUCCESS);  // holds the lock
+    sendReceiverReport(media_.tp[1]->rtcp_addr(), si.ssrc);
+    for (int i = 0; i < 500 && !passed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pjsua_call_release_dialog(dlg);
+    pjmedia_event_unsubscribe(nullptr, mark, &passed, stream);
+    EXPECT_TRUE(passed);
+
+    const std::pair<unsigned, pjmedia_event_type> want{1, PJMEDIA_EVENT_RTCP_RX_STATS};
+    std::unique_lock guard(media_.lock);
+    EXPECT_TRUE(media_.changed.wait_for(guard, std::chrono::seconds(5), [&] {
+        return std::find(media_.events.begin(), media_.events.end(), want) != media_.events.end();
+    }));
 }
 
 }  // namespace
