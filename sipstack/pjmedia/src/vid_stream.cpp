@@ -71,6 +71,7 @@ struct pjmedia_vid_stream {
   pjmedia_vid_codec_param param;
   pjmedia_transport* tp = nullptr;
   unsigned clock_rate = 90000;
+  pjmedia_port enc_port, dec_port;  // what video ports connect to
 
   // Encoder side.
   bool enc_paused = true;
@@ -1030,6 +1031,23 @@ pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* f
   std::lock_guard<std::mutex> l(s->jb_mutex);
   frame->size = std::min(frame->size, VID_STREAM_FRAME_BUF);
   return decode_frame(s, frame);
+}
+
+pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* s, unsigned dir, pjmedia_port** out) {
+  if (!s || !out || (dir != PJMEDIA_DIR_ENCODING && dir != PJMEDIA_DIR_DECODING)) return PJ_EINVAL;
+  if (!(s->info.dir & dir)) return PJ_EINVALIDOP;
+  pjmedia_port& port = dir == PJMEDIA_DIR_ENCODING ? s->enc_port : s->dec_port;
+  port.format = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+  port.epub = s;
+  port.user_data = s;
+  port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) {
+    return pjmedia_vid_stream_put_frame(static_cast<pjmedia_vid_stream*>(p->user_data), f);
+  };
+  port.get_frame = [](pjmedia_port* p, pjmedia_frame* f) {
+    return pjmedia_vid_stream_get_frame(static_cast<pjmedia_vid_stream*>(p->user_data), f);
+  };
+  *out = &port;
+  return PJ_SUCCESS;
 }
 
 // ---- setters ------------------------------------------------------------------------------

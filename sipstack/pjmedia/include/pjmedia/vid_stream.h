@@ -12,6 +12,7 @@
 #include "pjmedia/endpoint.h"
 #include "pjmedia/event.h"
 #include "pjmedia/frame.h"
+#include "pjmedia/port.h"
 #include "pjmedia/rtcp.h"
 #include "pjmedia/sdp.h"
 #include "pjmedia/transport_udp.h"
@@ -72,6 +73,9 @@ bool pjmedia_vid_stream_is_running(pjmedia_vid_stream* stream, unsigned dir);
 
 // The capture clock's put-frame: queues the frame for the encoder thread (newest wins).
 pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* stream, const pjmedia_frame* frame);
+// The encoding port (its put-frame is the capture clock's) or the decoding port (its
+// get-frame is the renderer's); 70013 for a direction the stream does not have.
+pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* stream, unsigned dir, pjmedia_port** port);
 // The renderer's get-frame: decodes the next complete frame into frame->buf (room frame->size).
 pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* stream, pjmedia_frame* frame);
 
