@@ -72,6 +72,7 @@ struct pjmedia_vid_stream {
   pjmedia_transport* tp = nullptr;
   unsigned clock_rate = 90000;
   pjmedia_port enc_port, dec_port;  // what video ports connect to
+  std::atomic<uint32_t> frames_captured{0};  // by the capture device, counted by its callback
 
   // Encoder side.
   bool enc_paused = true;
@@ -1229,7 +1230,12 @@ int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* s, sta1_item stat) { re
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* s, pjmedia_vid_stream_counters* out) {
   if (!s || !out) return PJ_EINVAL;
   *out = s->counters;
+  out->frames_captured = s->frames_captured;
   return PJ_SUCCESS;
+}
+
+void pjmedia_vid_stream_capture_cb(pjmedia_vid_dev_stream*, void* stream, pjmedia_frame*) {
+  ++static_cast<pjmedia_vid_stream*>(stream)->frames_captured;
 }
 
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* s, pjmedia_rtcp_stat* out) {

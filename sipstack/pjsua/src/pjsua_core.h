@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pjsua.h>
+#include <pjmedia/vid_port.h>
 #include <pjmedia/vid_stream.h>
 #include <pjsip-ua/sip_dialog.h>
 
@@ -12,6 +13,21 @@
 #include <thread>
 
 namespace pjsua_impl {
+
+// A video media of a call beyond its stream (pjsua_vid.cpp): its devices, the ports that
+// join them to the stream, and the encoding values applied when the stream is next made.
+struct VidMedia {
+    pjmedia_vid_dev_index cap_dev = PJMEDIA_VID_DEFAULT_CAPTURE_DEV;
+    pjmedia_vid_dev_index rend_dev = PJMEDIA_VID_DEFAULT_RENDER_DEV;
+    pjmedia_vid_dev_index prev_rend_dev = PJMEDIA_VID_DEFAULT_RENDER_DEV;
+    bool size_set = false;
+    unsigned width = 0, height = 0;
+    int fps_num = 0, fps_denum = 1;
+    uint32_t bitrate = 0;
+    unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
+    pjmedia_vid_port *cap_port = nullptr;   // capture device to the stream's encoding port
+    pjmedia_vid_port *rend_port = nullptr;  // the stream's decoding port to the render device
+};
 
 struct Call {
     bool in_use = false;
@@ -35,6 +51,7 @@ struct Call {
     std::vector<void *> media_tp;             // per media line, from the media part
     std::vector<void *> streams;              // per media line, null when none runs
     std::vector<pjmedia_vid_stream *> vid_streams;  // per media line: the video stream the user agent made
+    std::vector<VidMedia> vid_media;                // per media line, kept across streams
     // A 2xx to an incoming (re-)INVITE sent over an unreliable transport, repeated until
     // its ACK comes (RFC 3261 section 13.3.1.4).
     pjsip_tx_data *pending_2xx = nullptr;
@@ -76,5 +93,8 @@ State &state();
 pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, void *transport,
                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
 void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream);
+// Makes and starts the stream of the information with its capture and render sides.
+pjmedia_vid_stream *vidChannelUpdate(pjsua_call_id call_id, unsigned media_idx, void *transport,
+                                     pjmedia_vid_stream_info &si);
 
 }  // namespace pjsua_impl

@@ -5,6 +5,7 @@
 #include "pjsua_test_util.h"
 #include "sip_test_util.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
+#include "pjmedia/videodev_standin.h"
 #include "video/VideoCodecFactory.h"
 
 #include <sys/socket.h>
@@ -25,6 +26,7 @@ struct Media {
     pjmedia_vid_codec_mgr mgr;
     VideoCodecFactory *factory = nullptr;
     pjmedia_endpt *endpt = nullptr;
+    std::unique_ptr<pjmedia_vid_dev_factory> devices = pjmedia_standin_factory_create();
     std::unique_ptr<pjmedia_transport_udp> tp[2];
     std::mutex lock;
     std::condition_variable changed;
@@ -59,6 +61,7 @@ class VideoCall : public ::testing::Test {
  protected:
     void SetUp() override {
         gMedia = &media_;
+        ASSERT_EQ(pjmedia_vid_register_factory(media_.devices.get()), PJ_SUCCESS);
         media_.factory = createVideoCodecFactory(&media_.mgr, VideoCodecFactorySettings{});
         ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &media_.endpt), PJ_SUCCESS);
         media_.endpt->vid_codec_mgr = &media_.mgr;
@@ -119,6 +122,7 @@ class VideoCall : public ::testing::Test {
         for (auto &tp : media_.tp) tp.reset();
         if (media_.endpt) pjmedia_endpt_destroy(media_.endpt);
         destroyVideoCodecFactory(media_.factory);
+        pjmedia_vid_unregister_factory(media_.devices.get());
         gMedia = nullptr;
     }
 
@@ -262,6 +266,82 @@ TEST_F(VideoCall, StreamEventsArePostedWithoutTheUserAgentLock) {
     EXPECT_TRUE(media_.changed.wait_for(guard, std::chrono::seconds(5), [&] {
         return std::find(media_.events.begin(), media_.events.end(), want) != media_.events.end();
     }));
+}
+
+unsigned captured(pjsua_call_id call) {
+    pjmedia_vid_stream *stream = nullptr;
+    pjmedia_vid_stream_counters c;
+    if (pjsua_call_get_vid_stream(call, &stream) != PJ_SUCCESS) return 0;
+    pjmedia_vid_stream_get_counters(stream, &c);
+    return c.frames_captured;
+}
+
+// Waits (at most 5 s) until the stream has counted more captured frames than given.
+bool capturesBeyond(pjsua_call_id call, unsigned n) {
+    for (int i = 0; i < 250 && captured(call) <= n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return captured(call) > n;
+}
+
+// The capture device feeds the stream through its port while the transmit side is set up;
+// the capture device can be changed, the view is the device's answer, and stored sizes
+// reach the stream made again without renegotiation.
+TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
+    ASSERT_TRUE(capturesBeyond(call_, 5));
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream_get_counters(stream, &c);
+    EXPECT_GT(c.frames_taken, 0u);
+
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    const unsigned stopped = captured(call_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(captured(call_), stopped);  // the capture port is gone
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_TRUE(capturesBeyond(call_, stopped));
+
+    pjmedia_vid_dev_index recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    struct Case {
+        int op;
+        int cap_dev;
+        int med_idx;
+        pj_status_t want;
+    };
+    const Case cases[] = {
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, recorder, -1, PJ_EINVAL},  // not a capture device
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, 0, PJ_EINVAL},          // the audio media
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, -1, PJ_SUCCESS},        // no fast switch: re-wired
+        {PJSUA_CALL_VID_STRM_SET_CAP_VIEW, recorder, -1, PJ_EINVAL},
+        {PJSUA_CALL_VID_STRM_SET_CAP_VIEW, -1, -1, PJMEDIA_EVID_INVCAP},  // the device's own answer
+    };
+    for (const Case &k : cases) {
+        p.cap_dev = k.cap_dev;
+        p.med_idx = k.med_idx;
+        EXPECT_EQ(pjsua_call_set_vid_strm(call_, k.op, &p), k.want) << "op " << k.op << " device " << k.cap_dev;
+    }
+    EXPECT_TRUE(capturesBeyond(call_, 0));
+
+    EXPECT_EQ(pjsua_call_vid_find_and_apply(call_ + 1, -1, 320, 180, 15, 1), PJ_ENOTFOUND);
+    EXPECT_EQ(pjsua_call_vid_find_and_apply(call_, 0, 320, 180, 15, 1), PJ_ENOTFOUND);
+    ASSERT_EQ(pjsua_call_vid_find_and_apply(call_, -1, 320, 180, 15, 1), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_vid_find_and_apply2(call_, -1, -1, -2, -1), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_ENCODING_DECODING, -1, nullptr, nullptr), PJ_SUCCESS);
+    pjmedia_vid_stream *again = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &again), PJ_SUCCESS);
+    pjmedia_vid_stream_info si;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(again, &si), PJ_SUCCESS);
+    EXPECT_EQ(si.codec_param->enc_fmt.det.vid.size.w, 320u);
+    EXPECT_EQ(si.codec_param->enc_fmt.det.vid.size.h, 180u);
+    EXPECT_EQ(si.codec_param->enc_fmt.det.vid.fps.num, 15);
+    EXPECT_TRUE(capturesBeyond(call_, 0));
+    // Receive only: no capture side.
+    ASSERT_EQ(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_DECODING, -1, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, -1, PJMEDIA_DIR_ENCODING), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(captured(call_), 0u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "pjmedia/event.h"
 #include "pjmedia/frame.h"
 #include "pjmedia/port.h"
+#include "pjmedia/videodev.h"
 #include "pjmedia/rtcp.h"
 #include "pjmedia/sdp.h"
 #include "pjmedia/transport_udp.h"
@@ -106,6 +107,7 @@ int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item 
 int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
 
 struct pjmedia_vid_stream_counters {
+  uint32_t frames_captured = 0;  // by the capture device (pjmedia_vid_stream_capture_cb)
   uint32_t frames_taken = 0;  // captured frames the encoder thread took, encoded or not
   uint32_t frames_encoded = 0;
   uint32_t frames_decoded = 0;
@@ -115,6 +117,8 @@ struct pjmedia_vid_stream_counters {
   uint32_t keyframe_missing = 0;  // "IFRM" events the codec raised
   uint32_t rtcp_sent = 0;
 };
+// The capture callback a stream registers with its capture port (user data: the stream).
+void pjmedia_vid_stream_capture_cb(pjmedia_vid_dev_stream* strm, void* stream, pjmedia_frame* frame);
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* stream, pjmedia_vid_stream_counters* out);
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp_stat* out);
 
