@@ -80,6 +80,7 @@ struct pjmedia_vid_stream {
   std::unique_ptr<rtx_tx> rtx;
   std::unique_ptr<fec_ctx> fec;
   bool fec_enabled = false, fec_sending = false, fec_receiving = false;
+  bool fec_own_ssrc = false;  // FEC packets on the FEC SSRC with their own sequence (settings 6 and 7)
   std::mutex queue_mutex;  // the frame queue's own lock
   frame_queue queue;
   AutoEvent frame_ready;
@@ -388,10 +389,16 @@ void send_fec(pjmedia_vid_stream* s, uint32_t ts) {
       uint8_t out[FEC_PACKET_MAX];
       if (lens[i] < kRtpHdr || lens[i] > sizeof(out)) continue;
       std::memcpy(out, pkts[i], lens[i]);
-      // On the media SSRC the FEC packet takes the media session's next sequence number.
-      uint16_t seq = s->enc_rtp.out_seq++;
+      // On the media SSRC the FEC packet takes the media session's next sequence number; on
+      // its own SSRC the FEC session's.
       out[1] = uint8_t(s->info.tx_fec_pt & 0x7F);
-      out[2] = uint8_t(seq >> 8), out[3] = uint8_t(seq);
+      if (s->fec_own_ssrc) {
+        fec_set_rtp_header(out, s->fec.get());
+      } else {
+        uint16_t media_seq = s->enc_rtp.out_seq++;
+        out[2] = uint8_t(media_seq >> 8), out[3] = uint8_t(media_seq);
+      }
+      const uint16_t seq = uint16_t(out[2] << 8 | out[3]);
       out[4] = uint8_t(ts >> 24), out[5] = uint8_t(ts >> 16), out[6] = uint8_t(ts >> 8), out[7] = uint8_t(ts);
       PJ_LOG(6, (s->name, "FEC seq %d", int(seq)));
       send_rtp(s, out, lens[i]);
@@ -653,6 +660,22 @@ void rtcp_cb(void* user, void* pkt, long size) { vid_stream_on_rx_rtcp(static_ca
 
 }  // namespace
 
+namespace {
+// The packets the FEC decoder could recover, each received again as a media packet.
+void recover_fec(pjmedia_vid_stream* s) {
+  const uint8_t* rec[kFecMaxPackets];
+  unsigned lens[kFecMaxPackets];
+  unsigned n = kFecMaxPackets;
+  std::vector<std::vector<uint8_t>> copies;
+  if (fec_get_recovered(s->fec.get(), rec, lens, &n) == 0)
+    for (unsigned i = 0; i < n; ++i) copies.emplace_back(rec[i], rec[i] + lens[i]);
+  for (auto& c : copies) {
+    ++s->counters.fec_recovered;
+    vid_stream_on_rx_rtp(s, c.data(), long(c.size()), 1);
+  }
+}
+}  // namespace
+
 void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, int source) {
   if (size < 0) {
     PJ_LOG(4, (s->name, "RTP recv() error"));
@@ -697,6 +720,17 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
     return;
   }
   bool is_fec = s->info.rx_fec_pt && hdr.pt == s->info.rx_fec_pt;
+  if (is_fec && s->fec_own_ssrc) {
+    // Its own sequence: neither loss detection nor the jitter buffer of the media see it.
+    if (s->fec_receiving && plen) {
+      fec_rx_packet(s->fec.get(), pkt, hdr.header_len + plen);
+      recover_fec(s);
+    }
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    if (!s->rtcp_fec.peer_ssrc) s->rtcp_fec.peer_ssrc = hdr.ssrc;
+    rtcp_rx_rtp(&s->rtcp_fec, seq, hdr.ts, unsigned(plen), plen == 0);
+    return;
+  }
   if (source != 2 && !is_fec && hdr.ssrc != s->peer_ssrc) {
     if (s->peer_ssrc) PJ_LOG(4, (s->name, "Changed RTP peer SSRC %d (previously %d)", int(hdr.ssrc), int(s->peer_ssrc)));
     s->peer_ssrc = hdr.ssrc;
@@ -730,16 +764,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       }
       fec_rx_packet(s->fec.get(), pkt, hdr.header_len + plen);
       if (is_fec) {
-        const uint8_t* rec[kFecMaxPackets];
-        unsigned lens[kFecMaxPackets];
-        unsigned n = kFecMaxPackets;
-        std::vector<std::vector<uint8_t>> copies;
-        if (fec_get_recovered(s->fec.get(), rec, lens, &n) == 0)
-          for (unsigned i = 0; i < n; ++i) copies.emplace_back(rec[i], rec[i] + lens[i]);
-        for (auto& c : copies) {
-          ++s->counters.fec_recovered;
-          vid_stream_on_rx_rtp(s, c.data(), long(c.size()), 1);
-        }
+        recover_fec(s);
         std::lock_guard<std::mutex> l(s->jb_mutex);
         bool dropped = false;
         pjmedia_jbuf_put_frame3(s->jb.get(), nullptr, 0, 0, seq, hdr.ts, &dropped);
@@ -845,6 +870,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->info.fec_ssrc = pjmedia_endpt_get_fec_ssrc(endpt);
   s->endpt = endpt;
   s->new_nack = endpt->settings[PJMEDIA_ENDPT_SETTING_NEW_NACK] != 0;
+  s->fec_own_ssrc = endpt->settings[PJMEDIA_ENDPT_SETTING_FEC_UNIQUE_SSRC] != 0 &&
+                    endpt->settings[PJMEDIA_ENDPT_SETTING_REMOTE_FEC_UNIQUE_SSRC] != 0;
   s->ext_bwe = endpt->settings[PJMEDIA_ENDPT_SETTING_EXT_BWE] != 0;
   if (s->new_nack) PJ_LOG(4, (s->name, "Enabled new nack logic for RTP: %d", 1));
   s->mgr = mgr;
@@ -921,7 +948,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
     return PJ_ENOMEM;
   }
   if (info->tx_fec_pt || info->rx_fec_pt) {
-    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, s->info.fec_ssrc, false);
+    if (s->fec_own_ssrc) PJ_LOG(4, (s->name, "Enabled FEC on a different SSRC: %d", 1));
+    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, s->info.fec_ssrc, s->fec_own_ssrc);
     if (s->fec) {
       fec_set_media_pt(s->fec.get(), uint8_t(info->tx_pt));
       s->fec_enabled = s->fec_receiving = true;

@@ -384,6 +384,37 @@ TEST_F(VidStreamLoopback, FecRecoversEveryLossAloneInItsGroup) {
   EXPECT_EQ(ifrm, 0u);
 }
 
+// With FEC on its own SSRC (both sides agree) the FEC packets carry the FEC SSRC and a
+// sequence of their own, and still repair every loss alone in its group.
+TEST_F(VidStreamLoopback, FecOnItsOwnSsrcRecoversEveryLossAloneInItsGroup) {
+  int32_t on = 1;
+  for (auto* e : endpts_) {
+    pjmedia_endpt_set_setting(e, PJMEDIA_ENDPT_SETTING_FEC_UNIQUE_SSRC, &on);
+    pjmedia_endpt_set_setting(e, PJMEDIA_ENDPT_SETTING_REMOTE_FEC_UNIQUE_SSRC, &on);
+  }
+  pjmedia_vid_stream_info info;
+  info.tx_fec_pt = info.rx_fec_pt = 122;
+  std::set<uint32_t> fecSsrcs;
+  std::vector<uint16_t> fecSeqs;
+  auto watch = [&, drop = OneLossPerFrame(11)](const uint8_t* p, size_t n) mutable {
+    if (n >= 12 && (p[1] & 0x7F) == 122) {
+      fecSsrcs.insert(uint32_t(p[8] << 24 | p[9] << 16 | p[10] << 8 | p[11]));
+      fecSeqs.push_back(uint16_t(p[2] << 8 | p[3]));
+    }
+    return drop(p, n);
+  };
+  auto none = [](const uint8_t*, size_t) { return false; };
+  pjmedia_vid_stream_counters rx;
+  unsigned ifrm = 0, dropped = 0;
+  run(info, 640, 360, 150, {watch, none, none, none}, &rx, &ifrm, &dropped);
+  EXPECT_GT(dropped, 10u);
+  EXPECT_EQ(rx.fec_recovered, dropped);
+  EXPECT_EQ(ifrm, 0u);
+  EXPECT_EQ(fecSsrcs, (std::set<uint32_t>{pjmedia_endpt_get_fec_ssrc(endpts_[0])}));
+  ASSERT_GT(fecSeqs.size(), 10u);
+  for (size_t i = 1; i < fecSeqs.size(); ++i) EXPECT_EQ(fecSeqs[i], uint16_t(fecSeqs[i - 1] + 1)) << i;
+}
+
 TEST_F(VidStreamLoopback, FecAloneRecoversSingleLosses) {
   pjmedia_vid_stream_info info;
   info.tx_fec_pt = info.rx_fec_pt = 122;
