@@ -72,7 +72,9 @@ struct pjmedia_vid_stream {
   pjmedia_transport* tp = nullptr;
   unsigned clock_rate = 90000;
   pjmedia_port enc_port, dec_port;  // what video ports connect to
-  std::atomic<uint32_t> frames_captured{0};  // by the capture device, counted by its callback
+  std::atomic<uint32_t> frames_captured{0};
+  uint32_t ts_offset = 0;  // continuity: added to every frame's RTP timestamp
+  bool ts_offset_set = false;  // by the capture device, counted by its callback
 
   // Encoder side.
   bool enc_paused = true;
@@ -478,6 +480,12 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   pjmedia_vid_encode_opt opt = build_encoder_event(s);
 
   uint32_t ts = uint32_t(frame->timestamp * (s->clock_rate / 1000));
+  if (s->info.cont_mask & 2) {
+    // The first frame continues the previous stream's timestamps; the rest keep their spacing.
+    if (!s->ts_offset_set) s->ts_offset = s->info.cont_ts - ts;
+    s->ts_offset_set = true;
+    ts += s->ts_offset;
+  }
   rtx_slot* slot = rtx_next_slot(s->rtx.get());
   pjmedia_frame out;
   out.buf = slot->data + kRtpHdr;
@@ -497,6 +505,8 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
       pjmedia_rtp_encode_rtp(&s->enc_rtp, int(s->info.tx_pt), !more, 0, slot->data, kRtpHdr);
       slot->length = unsigned(out.size) + kRtpHdr;
       send_rtp(s, slot->data, slot->length);
+      s->counters.last_tx_seq = uint16_t(s->enc_rtp.out_seq - 1);
+      s->counters.last_tx_ts = ts;
       if (s->fec_sending) fec_add_media_packet(s->fec.get(), slot->data, slot->length);
       {
         std::lock_guard<std::mutex> l(s->rtcp_mutex);
@@ -900,7 +910,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   std::random_device rd;
   s->rtcp_interval = (1500 + rd() % 1000) * (s->clock_rate / 1000);
 
-  pjmedia_rtp_session_init(&s->enc_rtp, uint8_t(info->tx_pt), info->ssrc, uint16_t(rd()), 0);
+  pjmedia_rtp_session_init(&s->enc_rtp, uint8_t(info->tx_pt), info->ssrc,
+                           (info->cont_mask & 1) ? info->cont_seq : uint16_t(rd()), 0);
   pjmedia_rtp_seq_init(&s->dec_seq, 0);
   s->dec_seq.nack_enabled = info->rtx_pt != 0;
   s->nack_rtx = info->rtx_pt != 0;

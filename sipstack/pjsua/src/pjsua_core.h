@@ -25,6 +25,9 @@ struct VidMedia {
     int fps_num = 0, fps_denum = 1;
     uint32_t bitrate = 0;
     unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
+    uint16_t last_seq = 0;  // continuity: the last stream's last packet ("set" mask 3 when kept)
+    uint32_t last_ts = 0;
+    unsigned seq_mask = 0;
     pjmedia_vid_port *cap_port = nullptr;   // capture device to the stream's encoding port
     pjmedia_vid_port *rend_port = nullptr;  // the stream's decoding port to the render device
 };

@@ -196,6 +196,17 @@ pj_status_t setRunning(pjsua_impl::Call *call, int medIdx, unsigned dir, bool on
 pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p);
 pj_status_t setCapView(pjsua_impl::Call *call, const pjsua_call_vid_strm_op_param &p);
 
+// Keeps where the stream's sequence and timestamp ended, for the media's next stream.
+void storeSeq(VidMedia *m, pjmedia_vid_stream *stream) {
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream_get_counters(stream, &c);
+    PJ_LOG(4, (kSender, "Seq #: old = %d, new = %d", int(m->last_seq), int(c.last_tx_seq)));
+    if (c.last_tx_seq == 0) return;
+    m->last_seq = c.last_tx_seq;
+    m->last_ts = c.last_tx_ts;
+    m->seq_mask = 3;
+}
+
 }  // namespace
 
 void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream) {
@@ -203,6 +214,7 @@ void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjm
     if (pjsua_impl::Call *call = callOf(call_id)) {
         teardownTx(call, media_idx);
         teardownRx(call, media_idx);
+        storeSeq(vidMedia(call, media_idx), stream);
     }
     pjmedia_event_unsubscribe(nullptr, forwardStreamEvent, eventKey(call_id, media_idx), stream);
     pjmedia_vid_stream_destroy(stream);
@@ -234,6 +246,13 @@ pjmedia_vid_stream *pjsua_impl::vidChannelUpdate(pjsua_call_id call_id, unsigned
             enc.fps = {m->fps_num, m->fps_denum};
         }
         if (m->bitrate) enc.avg_bps = m->bitrate;
+    }
+    if (m->seq_mask == 3) {
+        // The next packet and frame after the previous stream's last ones.
+        const pjmedia_ratio fps = si.codec_param ? si.codec_param->enc_fmt.det.vid.fps : pjmedia_ratio{30, 1};
+        si.cont_seq = uint16_t(m->last_seq + 1);
+        si.cont_ts = m->last_ts + (fps.num > 0 && fps.denum > 0 ? uint32_t(90000LL * fps.denum / fps.num) : 3000u);
+        si.cont_mask = 3;
     }
     pjmedia_vid_stream *stream = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_create(endpt, &si, static_cast<pjmedia_transport *>(transport), nullptr, &stream)) {

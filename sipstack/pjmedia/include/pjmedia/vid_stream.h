@@ -44,6 +44,11 @@ struct pjmedia_vid_stream_info {
   uint32_t fec_ssrc = 0;
   bool jb_min_delay = false;  // hold packets 120 ms for repairs
   bool system_ext = false;    // no RTCP at creation and destruction
+  // Continuity with the media's previous stream: the first sequence number and RTP
+  // timestamp to send (mask bit 1 the sequence, bit 2 the timestamp).
+  uint16_t cont_seq = 0;
+  uint32_t cont_ts = 0;
+  unsigned cont_mask = 0;
   unsigned nack_retransmits = 3;
   std::string proto;  // transport of the media line, "RTP/AVP" ...
   pj_sockaddr rem_addr{};
@@ -110,6 +115,8 @@ struct pjmedia_vid_stream_counters {
   uint32_t frames_captured = 0;  // by the capture device (pjmedia_vid_stream_capture_cb)
   uint32_t frames_taken = 0;  // captured frames the encoder thread took, encoded or not
   uint32_t frames_encoded = 0;
+  uint16_t last_tx_seq = 0;  // of the last media packet sent (0: none yet)
+  uint32_t last_tx_ts = 0;
   uint32_t frames_decoded = 0;
   uint32_t late_frames = 0;
   uint32_t rtx_received = 0;
