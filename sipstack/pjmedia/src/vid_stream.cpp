@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,8 @@ struct pjmedia_vid_stream {
   unsigned clock_rate = 90000;
   pjmedia_port enc_port, dec_port;  // what video ports connect to
   std::atomic<uint32_t> frames_captured{0};
+  std::mutex yuv_mutex;
+  FILE* yuv_file = nullptr;  // decoded pictures, appended raw while capture is on
   uint32_t ts_offset = 0;  // continuity: added to every frame's RTP timestamp
   bool ts_offset_set = false;  // by the capture device, counted by its callback
 
@@ -988,6 +991,7 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   s->quit = true;
   s->frame_ready.signal();
   if (s->encoder.joinable()) s->encoder.join();
+  if (s->yuv_file) std::fclose(s->yuv_file);
   frame_queue_clear(&s->queue);
   pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
   s->codec->op->close(s->codec);
@@ -1070,7 +1074,29 @@ pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* f
   }
   std::lock_guard<std::mutex> l(s->jb_mutex);
   frame->size = std::min(frame->size, VID_STREAM_FRAME_BUF);
-  return decode_frame(s, frame);
+  pj_status_t st = decode_frame(s, frame);
+  if (st == PJ_SUCCESS && frame->size) {
+    std::lock_guard<std::mutex> y(s->yuv_mutex);
+    if (s->yuv_file) std::fwrite(frame->buf, 1, frame->size, s->yuv_file);
+  }
+  return st;
+}
+
+pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* s, bool on, const char* prefix) {
+  if (!s) return PJ_EINVAL;
+  if (!(s->info.dir & PJMEDIA_DIR_DECODING) || s->dec_paused) return PJ_EINVALIDOP;
+  std::lock_guard<std::mutex> y(s->yuv_mutex);
+  if (!on) {
+    if (s->yuv_file) std::fclose(s->yuv_file);
+    s->yuv_file = nullptr;
+    return PJ_SUCCESS;
+  }
+  if (s->yuv_file) return PJ_SUCCESS;
+  char path[1024];
+  std::snprintf(path, sizeof path, "%sdecoded%x.yuv", prefix ? prefix : "", unsigned(std::time(nullptr)));
+  s->yuv_file = std::fopen(path, "wb");
+  if (!s->yuv_file) PJ_LOG(3, (s->name, "Could not create the yuv capture file"));
+  return PJ_SUCCESS;
 }
 
 pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* s, unsigned dir, pjmedia_port** out) {

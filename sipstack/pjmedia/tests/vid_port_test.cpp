@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -227,6 +228,12 @@ TEST(VidPort, ColourBarsFromThePatternDeviceReachTheRecorderThroughTwoStreams) {
   ASSERT_EQ(pjmedia_vid_port_connect(renPort, dec), PJ_SUCCESS);
   pjmedia_vid_stream_start(streams[0]);
   pjmedia_vid_stream_start(streams[1]);
+  // The decoded pictures also go to a file.
+  char dir[] = "/tmp/vid-port-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string prefix = std::string(dir) + "/";
+  EXPECT_EQ(pjmedia_vid_stream_set_yuv_capture(streams[0], true, prefix.c_str()), PJ_EINVALIDOP);  // sends only
+  ASSERT_EQ(pjmedia_vid_stream_set_yuv_capture(streams[1], true, prefix.c_str()), PJ_SUCCESS);
   ASSERT_EQ(pjmedia_vid_port_start(renPort), PJ_SUCCESS);
   ASSERT_EQ(pjmedia_vid_port_start(capPort), PJ_SUCCESS);
   auto* recorder = dynamic_cast<standin_recorder_stream*>(pjmedia_vid_port_get_stream(renPort));
@@ -250,6 +257,14 @@ TEST(VidPort, ColourBarsFromThePatternDeviceReachTheRecorderThroughTwoStreams) {
 
   pjmedia_vid_port_destroy(capPort);
   pjmedia_vid_port_destroy(renPort);
+  ASSERT_EQ(pjmedia_vid_stream_set_yuv_capture(streams[1], false, nullptr), PJ_SUCCESS);
+  std::vector<std::filesystem::path> files(std::filesystem::directory_iterator(dir), {});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].filename().string().rfind("decoded", 0), 0u);
+  const auto bytes = std::filesystem::file_size(files[0]);
+  EXPECT_GE(bytes, 30u * 640 * 360 * 3 / 2);
+  EXPECT_EQ(bytes % (640 * 360 * 3 / 2), 0u);
+  std::filesystem::remove_all(dir);
   for (auto* s : streams) pjmedia_vid_stream_destroy(s);
   for (auto& t : tp) t.reset();
   for (auto* e : endpts) pjmedia_endpt_destroy(e);

@@ -262,6 +262,8 @@ pj_status_t pjsua_call_get_vid_stream(pjsua_call_id call_id, pjmedia_vid_stream 
 int pjsua_call_vid_set_rtcp_stat_once(pjsua_call_id call_id, sta1_item stat);
 int pjsua_call_vid_set_rtcp_stat(pjsua_call_id call_id, sta1_item stat);
 int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats, unsigned count);
+// Only with flag 1: the decoded pictures of the call's video go to "<prefix>decoded<hex time>.yuv".
+pj_status_t pjsua_call_vid_set_yuv_capture(pjsua_call_id call_id, bool enable, int flag, const char *prefix);
 void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx);
 pj_status_t pjsua_call_vid_send_fir(pjsua_call_id call_id, int med_idx);
 // Appliers: 0 without doing anything for a media index out of range, 70004 when the media

@@ -399,6 +399,13 @@ int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats,
     return PJ_SUCCESS;
 }
 
+pj_status_t pjsua_call_vid_set_yuv_capture(pjsua_call_id call_id, bool enable, int flag, const char *prefix) {
+    if (flag != 1) return PJ_SUCCESS;
+    Guard guard(state().lock);
+    pjmedia_vid_stream *stream = callVideo(call_id);
+    return stream ? pjmedia_vid_stream_set_yuv_capture(stream, enable, prefix) : PJ_EINVAL;
+}
+
 void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx) {
     Guard guard(state().lock);
     pjsua_impl::Call *call = callOf(call_id);

@@ -107,6 +107,9 @@ pj_status_t pjmedia_vid_stream_set_encoder_value(pjmedia_vid_stream* stream, uin
 pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* stream, unsigned ms);
 // 0, or 1 without a receive side with the NACK queue or when the queue refuses the count.
 int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* stream, unsigned count);
+// Appends every decoded picture to "<prefix>decoded<seconds in hex>.yuv" while on; 70013
+// without a running decoder.
+pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* stream, bool on, const char* prefix);
 pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* stream, pjmedia_vid_stream_info* out);
 int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item stat);
 int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
