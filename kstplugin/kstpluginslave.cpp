@@ -188,10 +188,10 @@ void kstpluginslave::captureRemoteControl(const FB::WindowsEvent& event) {
   for (kst_rdc_input record : records) {
     std::uint32_t id;
     if (record.flags & (kRdcMouseClass | kRdcKeyboardClass)) {
-      record.field5 = rdcSequence_;
+      record.sequence = rdcSequence_;
       id = kst_loft::MSG_VIDEO_STREAM_OP;
     } else if (record.flags & kRdcCursorClass) {
-      record.field4 = rdcSequence_;
+      record.data = rdcSequence_;  // a cursor record carries it in its fourth field
       id = kst_loft::MSG_SEND_RDC_CURSOR_INFO;
     } else {
       continue;

@@ -349,8 +349,8 @@ TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass
   };
   for (const Expected& e : {Expected{63, 1, 0}, {63, 2, 1}, {63, 3, 2}, {64, 4, 3}, {63, 6, 4}}) {
     ASSERT_EQ(next(&record), e.id) << e.marker;
-    EXPECT_EQ(record.field2, e.marker);
-    EXPECT_EQ(e.id == 64 ? record.field4 : record.field5, e.sequence) << e.marker;
+    EXPECT_EQ(std::uint32_t(record.eventType), e.marker);
+    EXPECT_EQ(e.id == 64 ? record.data : record.sequence, e.sequence) << e.marker;
   }
   EXPECT_EQ(next(&record), 0u) << "the record of no class is not sent";
   EXPECT_EQ(plugin_->rdcSequence(), 5u);

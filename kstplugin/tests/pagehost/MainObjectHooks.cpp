@@ -185,9 +185,13 @@ talk_base::MessageData* payloadFor(std::uint32_t id, napi_value v) {
       return typed(toText(v));
     case API_MSG_RDC_INPUT:
       return typed(listOf<kst_rdc_input>(v, [](napi_value o) {
-        kst_rdc_input input;
-        input.flags = std::uint32_t(intOf(o, "flags"));
-        return input;
+        kst_rdc_input in;
+        in.flags = std::uint32_t(intOf(o, "flags"));
+        in.eventType = std::uint8_t(intOf(o, "eventType"));
+        in.value = std::uint32_t(intOf(o, "value"));
+        in.data = std::uint32_t(intOf(o, "data"));
+        in.sequence = std::uint32_t(intOf(o, "sequence"));
+        return in;
       }));
     case API_MSG_DEVICE_STATE_CHANGE:
       return typed(

@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "marrow/clientcore/callmanager/LocalMediaInfo.h"
+#include "sipstack/pjmedia/include/pjmedia/rdc_input.h"  // its one definition, with the carriers
 
-// kst_rdc_input: one remote-control input record, as the video stream's RTCP carries it.
-#include "pjmedia/rtcp_app.h"
 
 struct DeviceEntry {
   std::string name;

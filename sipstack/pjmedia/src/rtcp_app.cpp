@@ -21,36 +21,38 @@ constexpr unsigned kXrdcItem = 16;
 constexpr unsigned kXrdcReserve = 16;  // room left free behind the items
 constexpr uint16_t kXrdcVersion = 1;
 
+// The item is the record's field order: word 0 the flags with the event type in its low
+// byte; a mouse item x and y as 16-bit values, a keyboard item the virtual key, then data and
+// sequence; any other item only word 0.
 void write_item(uint8_t* p, const kst_rdc_input& in) {
   std::memset(p, 0, kXrdcItem);
-  put32(p, (in.flags & 0xFFFFFF00u) | in.event_type);
+  put32(p, (in.flags & 0xFFFFFF00u) | in.eventType);
   if (in.flags & RDC_INPUT_MOUSE) {
-    put16(p + 4, in.x);
-    put16(p + 6, in.y);
-    put32(p + 8, in.mouse_data[0]);
-    put32(p + 12, in.mouse_data[1]);
+    put16(p + 4, in.x());
+    put16(p + 6, in.y());
   } else if (in.flags & RDC_INPUT_KEYBOARD) {
-    put32(p + 4, in.key[0]);
-    put32(p + 8, in.key[1]);
-    put32(p + 12, in.key[2]);
+    put32(p + 4, in.value);
+  } else {
+    return;
   }
+  put32(p + 8, in.data);
+  put32(p + 12, in.sequence);
 }
 
 kst_rdc_input read_item(const uint8_t* p) {
   kst_rdc_input in;
   uint32_t w0 = get32(p);
   in.flags = w0 & 0xFFFFFF00u;
-  in.event_type = uint8_t(w0);
+  in.eventType = uint8_t(w0);
   if (in.flags & RDC_INPUT_MOUSE) {
-    in.x = get16(p + 4);
-    in.y = get16(p + 6);
-    in.mouse_data[0] = get32(p + 8);
-    in.mouse_data[1] = get32(p + 12);
+    in.set_xy(get16(p + 4), get16(p + 6));
   } else if (in.flags & RDC_INPUT_KEYBOARD) {
-    in.key[0] = get32(p + 4);
-    in.key[1] = get32(p + 8);
-    in.key[2] = get32(p + 12);
+    in.value = get32(p + 4);
+  } else {
+    return in;
   }
+  in.data = get32(p + 8);
+  in.sequence = get32(p + 12);
   return in;
 }
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,12 @@ struct pjmedia_vid_stream {
   pjmedia_vid_codec_param param;
   pjmedia_transport* tp = nullptr;
   unsigned clock_rate = 90000;
+  pjmedia_port enc_port, dec_port;  // what video ports connect to
+  std::atomic<uint32_t> frames_captured{0};
+  std::mutex yuv_mutex;
+  FILE* yuv_file = nullptr;  // decoded pictures, appended raw while capture is on
+  uint32_t ts_offset = 0;  // continuity: added to every frame's RTP timestamp
+  bool ts_offset_set = false;  // by the capture device, counted by its callback
 
   // Encoder side.
   bool enc_paused = true;
@@ -78,6 +85,7 @@ struct pjmedia_vid_stream {
   std::unique_ptr<rtx_tx> rtx;
   std::unique_ptr<fec_ctx> fec;
   bool fec_enabled = false, fec_sending = false, fec_receiving = false;
+  bool fec_own_ssrc = false;  // FEC packets on the FEC SSRC with their own sequence (settings 6 and 7)
   std::mutex queue_mutex;  // the frame queue's own lock
   frame_queue queue;
   AutoEvent frame_ready;
@@ -386,10 +394,16 @@ void send_fec(pjmedia_vid_stream* s, uint32_t ts) {
       uint8_t out[FEC_PACKET_MAX];
       if (lens[i] < kRtpHdr || lens[i] > sizeof(out)) continue;
       std::memcpy(out, pkts[i], lens[i]);
-      // On the media SSRC the FEC packet takes the media session's next sequence number.
-      uint16_t seq = s->enc_rtp.out_seq++;
+      // On the media SSRC the FEC packet takes the media session's next sequence number; on
+      // its own SSRC the FEC session's.
       out[1] = uint8_t(s->info.tx_fec_pt & 0x7F);
-      out[2] = uint8_t(seq >> 8), out[3] = uint8_t(seq);
+      if (s->fec_own_ssrc) {
+        fec_set_rtp_header(out, s->fec.get());
+      } else {
+        uint16_t media_seq = s->enc_rtp.out_seq++;
+        out[2] = uint8_t(media_seq >> 8), out[3] = uint8_t(media_seq);
+      }
+      const uint16_t seq = uint16_t(out[2] << 8 | out[3]);
       out[4] = uint8_t(ts >> 24), out[5] = uint8_t(ts >> 16), out[6] = uint8_t(ts >> 8), out[7] = uint8_t(ts);
       PJ_LOG(6, (s->name, "FEC seq %d", int(seq)));
       send_rtp(s, out, lens[i]);
@@ -469,6 +483,12 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   pjmedia_vid_encode_opt opt = build_encoder_event(s);
 
   uint32_t ts = uint32_t(frame->timestamp * (s->clock_rate / 1000));
+  if (s->info.cont_mask & 2) {
+    // The first frame continues the previous stream's timestamps; the rest keep their spacing.
+    if (!s->ts_offset_set) s->ts_offset = s->info.cont_ts - ts;
+    s->ts_offset_set = true;
+    ts += s->ts_offset;
+  }
   rtx_slot* slot = rtx_next_slot(s->rtx.get());
   pjmedia_frame out;
   out.buf = slot->data + kRtpHdr;
@@ -488,6 +508,8 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
       pjmedia_rtp_encode_rtp(&s->enc_rtp, int(s->info.tx_pt), !more, 0, slot->data, kRtpHdr);
       slot->length = unsigned(out.size) + kRtpHdr;
       send_rtp(s, slot->data, slot->length);
+      s->counters.last_tx_seq = uint16_t(s->enc_rtp.out_seq - 1);
+      s->counters.last_tx_ts = ts;
       if (s->fec_sending) fec_add_media_packet(s->fec.get(), slot->data, slot->length);
       {
         std::lock_guard<std::mutex> l(s->rtcp_mutex);
@@ -651,6 +673,22 @@ void rtcp_cb(void* user, void* pkt, long size) { vid_stream_on_rx_rtcp(static_ca
 
 }  // namespace
 
+namespace {
+// The packets the FEC decoder could recover, each received again as a media packet.
+void recover_fec(pjmedia_vid_stream* s) {
+  const uint8_t* rec[kFecMaxPackets];
+  unsigned lens[kFecMaxPackets];
+  unsigned n = kFecMaxPackets;
+  std::vector<std::vector<uint8_t>> copies;
+  if (fec_get_recovered(s->fec.get(), rec, lens, &n) == 0)
+    for (unsigned i = 0; i < n; ++i) copies.emplace_back(rec[i], rec[i] + lens[i]);
+  for (auto& c : copies) {
+    ++s->counters.fec_recovered;
+    vid_stream_on_rx_rtp(s, c.data(), long(c.size()), 1);
+  }
+}
+}  // namespace
+
 void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, int source) {
   if (size < 0) {
     PJ_LOG(4, (s->name, "RTP recv() error"));
@@ -695,6 +733,17 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
     return;
   }
   bool is_fec = s->info.rx_fec_pt && hdr.pt == s->info.rx_fec_pt;
+  if (is_fec && s->fec_own_ssrc) {
+    // Its own sequence: neither loss detection nor the jitter buffer of the media see it.
+    if (s->fec_receiving && plen) {
+      fec_rx_packet(s->fec.get(), pkt, hdr.header_len + plen);
+      recover_fec(s);
+    }
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    if (!s->rtcp_fec.peer_ssrc) s->rtcp_fec.peer_ssrc = hdr.ssrc;
+    rtcp_rx_rtp(&s->rtcp_fec, seq, hdr.ts, unsigned(plen), plen == 0);
+    return;
+  }
   if (source != 2 && !is_fec && hdr.ssrc != s->peer_ssrc) {
     if (s->peer_ssrc) PJ_LOG(4, (s->name, "Changed RTP peer SSRC %d (previously %d)", int(hdr.ssrc), int(s->peer_ssrc)));
     s->peer_ssrc = hdr.ssrc;
@@ -728,16 +777,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       }
       fec_rx_packet(s->fec.get(), pkt, hdr.header_len + plen);
       if (is_fec) {
-        const uint8_t* rec[kFecMaxPackets];
-        unsigned lens[kFecMaxPackets];
-        unsigned n = kFecMaxPackets;
-        std::vector<std::vector<uint8_t>> copies;
-        if (fec_get_recovered(s->fec.get(), rec, lens, &n) == 0)
-          for (unsigned i = 0; i < n; ++i) copies.emplace_back(rec[i], rec[i] + lens[i]);
-        for (auto& c : copies) {
-          ++s->counters.fec_recovered;
-          vid_stream_on_rx_rtp(s, c.data(), long(c.size()), 1);
-        }
+        recover_fec(s);
         std::lock_guard<std::mutex> l(s->jb_mutex);
         bool dropped = false;
         pjmedia_jbuf_put_frame3(s->jb.get(), nullptr, 0, 0, seq, hdr.ts, &dropped);
@@ -843,6 +883,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->info.fec_ssrc = pjmedia_endpt_get_fec_ssrc(endpt);
   s->endpt = endpt;
   s->new_nack = endpt->settings[PJMEDIA_ENDPT_SETTING_NEW_NACK] != 0;
+  s->fec_own_ssrc = endpt->settings[PJMEDIA_ENDPT_SETTING_FEC_UNIQUE_SSRC] != 0 &&
+                    endpt->settings[PJMEDIA_ENDPT_SETTING_REMOTE_FEC_UNIQUE_SSRC] != 0;
   s->ext_bwe = endpt->settings[PJMEDIA_ENDPT_SETTING_EXT_BWE] != 0;
   if (s->new_nack) PJ_LOG(4, (s->name, "Enabled new nack logic for RTP: %d", 1));
   s->mgr = mgr;
@@ -871,7 +913,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   std::random_device rd;
   s->rtcp_interval = (1500 + rd() % 1000) * (s->clock_rate / 1000);
 
-  pjmedia_rtp_session_init(&s->enc_rtp, uint8_t(info->tx_pt), info->ssrc, uint16_t(rd()), 0);
+  pjmedia_rtp_session_init(&s->enc_rtp, uint8_t(info->tx_pt), info->ssrc,
+                           (info->cont_mask & 1) ? info->cont_seq : uint16_t(rd()), 0);
   pjmedia_rtp_seq_init(&s->dec_seq, 0);
   s->dec_seq.nack_enabled = info->rtx_pt != 0;
   s->nack_rtx = info->rtx_pt != 0;
@@ -919,7 +962,8 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
     return PJ_ENOMEM;
   }
   if (info->tx_fec_pt || info->rx_fec_pt) {
-    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, s->info.fec_ssrc, false);
+    if (s->fec_own_ssrc) PJ_LOG(4, (s->name, "Enabled FEC on a different SSRC: %d", 1));
+    s->fec = fec_encoder_create(info->rx_fec_pt, info->tx_fec_pt, s->info.fec_ssrc, s->fec_own_ssrc);
     if (s->fec) {
       fec_set_media_pt(s->fec.get(), uint8_t(info->tx_pt));
       s->fec_enabled = s->fec_receiving = true;
@@ -947,6 +991,7 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   s->quit = true;
   s->frame_ready.signal();
   if (s->encoder.joinable()) s->encoder.join();
+  if (s->yuv_file) std::fclose(s->yuv_file);
   frame_queue_clear(&s->queue);
   pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
   s->codec->op->close(s->codec);
@@ -1029,7 +1074,46 @@ pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* f
   }
   std::lock_guard<std::mutex> l(s->jb_mutex);
   frame->size = std::min(frame->size, VID_STREAM_FRAME_BUF);
-  return decode_frame(s, frame);
+  pj_status_t st = decode_frame(s, frame);
+  if (st == PJ_SUCCESS && frame->size) {
+    std::lock_guard<std::mutex> y(s->yuv_mutex);
+    if (s->yuv_file) std::fwrite(frame->buf, 1, frame->size, s->yuv_file);
+  }
+  return st;
+}
+
+pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* s, bool on, const char* prefix) {
+  if (!s) return PJ_EINVAL;
+  if (!(s->info.dir & PJMEDIA_DIR_DECODING) || s->dec_paused) return PJ_EINVALIDOP;
+  std::lock_guard<std::mutex> y(s->yuv_mutex);
+  if (!on) {
+    if (s->yuv_file) std::fclose(s->yuv_file);
+    s->yuv_file = nullptr;
+    return PJ_SUCCESS;
+  }
+  if (s->yuv_file) return PJ_SUCCESS;
+  char path[1024];
+  std::snprintf(path, sizeof path, "%sdecoded%x.yuv", prefix ? prefix : "", unsigned(std::time(nullptr)));
+  s->yuv_file = std::fopen(path, "wb");
+  if (!s->yuv_file) PJ_LOG(3, (s->name, "Could not create the yuv capture file"));
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* s, unsigned dir, pjmedia_port** out) {
+  if (!s || !out || (dir != PJMEDIA_DIR_ENCODING && dir != PJMEDIA_DIR_DECODING)) return PJ_EINVAL;
+  if (!(s->info.dir & dir)) return PJ_EINVALIDOP;
+  pjmedia_port& port = dir == PJMEDIA_DIR_ENCODING ? s->enc_port : s->dec_port;
+  port.format = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+  port.epub = s;
+  port.user_data = s;
+  port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) {
+    return pjmedia_vid_stream_put_frame(static_cast<pjmedia_vid_stream*>(p->user_data), f);
+  };
+  port.get_frame = [](pjmedia_port* p, pjmedia_frame* f) {
+    return pjmedia_vid_stream_get_frame(static_cast<pjmedia_vid_stream*>(p->user_data), f);
+  };
+  *out = &port;
+  return PJ_SUCCESS;
 }
 
 // ---- setters ------------------------------------------------------------------------------
@@ -1211,7 +1295,12 @@ int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* s, sta1_item stat) { re
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* s, pjmedia_vid_stream_counters* out) {
   if (!s || !out) return PJ_EINVAL;
   *out = s->counters;
+  out->frames_captured = s->frames_captured;
   return PJ_SUCCESS;
+}
+
+void pjmedia_vid_stream_capture_cb(pjmedia_vid_dev_stream*, void* stream, pjmedia_frame*) {
+  ++static_cast<pjmedia_vid_stream*>(stream)->frames_captured;
 }
 
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* s, pjmedia_rtcp_stat* out) {

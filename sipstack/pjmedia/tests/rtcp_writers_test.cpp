@@ -1,6 +1,7 @@
 // Feedback and APP writers, checked byte by byte and against our own receive walk.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "../src/byte_io.h"
@@ -163,11 +164,10 @@ TEST_F(Writers, ReportBlockAppendGrowsTheFirstPacket) {
 kst_rdc_input mouse(uint16_t x, uint16_t y) {
   kst_rdc_input in;
   in.flags = RDC_INPUT_MOUSE | 0x00010000;
-  in.event_type = 3;
-  in.x = x;
-  in.y = y;
-  in.mouse_data[0] = 0xAABBCCDD;
-  in.mouse_data[1] = 120;
+  in.eventType = 3;
+  in.set_xy(x, y);
+  in.data = 0xAABBCCDD;
+  in.sequence = 120;
   return in;
 }
 
@@ -213,15 +213,15 @@ TEST_F(Writers, XrdcItemsSurviveWriterAndReader) {
   peer.rdc_input_queue = rx.get();
   kst_rdc_input key;
   key.flags = RDC_INPUT_KEYBOARD | 0x00200000;
-  key.event_type = 9;
-  key.key[0] = 0x41;
-  key.key[1] = 0x1E0001;
-  key.key[2] = 0xFFFFFFFF;
+  key.eventType = 9;
+  key.value = 0x41;
+  key.data = 0x1E0001;
+  key.sequence = 0xFFFFFFFF;
   kst_rdc_input other;
   other.flags = 0x00FF0000;
-  other.event_type = 0x7F;
-  other.x = 5;  // not carried by an item without a class
-  other.key[0] = 9;
+  other.eventType = 0x7F;
+  other.set_xy(5, 6);  // not carried by an item without a class
+  other.sequence = 9;
   for (const auto& in : {mouse(65535, 1080), key, other}) rdc_input_queue_push(tx.get(), in);
   unsigned len = 1350;
   uint16_t seq;
@@ -231,20 +231,40 @@ TEST_F(Writers, XrdcItemsSurviveWriterAndReader) {
   kst_rdc_input got;
   ASSERT_EQ(rdc_input_queue_pop(rx.get(), &got), 1);
   EXPECT_EQ(got.flags, RDC_INPUT_MOUSE | 0x00010000u);
-  EXPECT_EQ(got.event_type, 3);
-  EXPECT_EQ(got.x, 65535);
-  EXPECT_EQ(got.y, 1080);
-  EXPECT_EQ(got.mouse_data[0], 0xAABBCCDDu);
-  EXPECT_EQ(got.mouse_data[1], 120u);
+  EXPECT_EQ(got.eventType, 3);
+  EXPECT_EQ(got.x(), 65535);
+  EXPECT_EQ(got.y(), 1080);
+  EXPECT_EQ(got.data, 0xAABBCCDDu);
+  EXPECT_EQ(got.sequence, 120u);
   ASSERT_EQ(rdc_input_queue_pop(rx.get(), &got), 1);
-  EXPECT_EQ(got.key[0], 0x41u);
-  EXPECT_EQ(got.key[1], 0x1E0001u);
-  EXPECT_EQ(got.key[2], 0xFFFFFFFFu);
+  EXPECT_EQ(got.virtualKey(), 0x41);
+  EXPECT_EQ(got.data, 0x1E0001u);
+  EXPECT_EQ(got.sequence, 0xFFFFFFFFu);
   ASSERT_EQ(rdc_input_queue_pop(rx.get(), &got), 1);
   EXPECT_EQ(got.flags, 0x00FF0000u);
-  EXPECT_EQ(got.event_type, 0x7F);
-  EXPECT_EQ(got.x, 0);
-  EXPECT_EQ(got.key[0], 0u);
+  EXPECT_EQ(got.eventType, 0x7F);
+  EXPECT_EQ(got.value, 0u);
+  EXPECT_EQ(got.sequence, 0u);
+}
+
+// The 20-byte record as a typed message carries it (little-endian, fields in order) and the
+// 16-byte item it becomes on the wire (big-endian).
+TEST_F(Writers, XrdcItemFromTheTwentyByteRecord) {
+  const uint8_t record[20] = {0x00, 0x01, 0x00, 0x80,  // flags: mouse, drag
+                              12,   0,    0,    0,     // event type: scroll
+                              0x34, 0x12, 0x78, 0x56,  // x 0x1234, y 0x5678
+                              0xFE, 0xFF, 0x02, 0x00,  // data: deltas -2 and 2
+                              7,    0,    0,    0};    // sequence
+  kst_rdc_input in;
+  std::memcpy(&in, record, sizeof record);
+  auto q = rdc_input_queue_create(4);
+  rdc_input_queue_push(q.get(), in);
+  unsigned len = 1350;
+  uint16_t seq;
+  rtcp_build_app_xrdc(q.get(), &s, buf, &len, &seq);
+  ASSERT_EQ(len, 40u);
+  EXPECT_EQ(Bytes(buf + 24, buf + 40),
+            (Bytes{0x80, 0x00, 0x01, 12, 0x12, 0x34, 0x56, 0x78, 0x00, 0x02, 0xFF, 0xFE, 0, 0, 0, 7}));
 }
 
 TEST_F(Writers, XrdcWithABadHeaderDeliversNothing) {

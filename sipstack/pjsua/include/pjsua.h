@@ -307,8 +307,8 @@ enum pjsua_call_vid_strm_op : int {
     PJSUA_CALL_VID_STRM_SET_OUTBOUND_LOSS_RATE = 16,
     PJSUA_CALL_VID_STRM_SET_NACK_RETRANSMITS = 17,
 };
-// 70004 for a bad call id or operation 0, 70013 above 17. Operations 1 to 5 change the
-// offer or the capture devices, which this user agent does not do yet: 70012.
+// 70004 for a bad call id or operation 0, 70013 above 17. Operations 1 to 3 change the
+// offer, which this user agent does not do yet: 70012.
 pj_status_t pjsua_call_set_vid_strm(pjsua_call_id call_id, int op, const pjsua_call_vid_strm_op_param *param);
 int pjsua_call_has_vid_stream(pjsua_call_id call_id, int med_idx);
 int pjsua_call_get_vid_stream_idx(pjsua_call_id call_id);
@@ -318,6 +318,8 @@ pj_status_t pjsua_call_get_vid_stream(pjsua_call_id call_id, pjmedia_vid_stream 
 int pjsua_call_vid_set_rtcp_stat_once(pjsua_call_id call_id, sta1_item stat);
 int pjsua_call_vid_set_rtcp_stat(pjsua_call_id call_id, sta1_item stat);
 int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats, unsigned count);
+// Only with flag 1: the decoded pictures of the call's video go to "<prefix>decoded<hex time>.yuv".
+pj_status_t pjsua_call_vid_set_yuv_capture(pjsua_call_id call_id, bool enable, int flag, const char *prefix);
 void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx);
 pj_status_t pjsua_call_vid_send_fir(pjsua_call_id call_id, int med_idx);
 // Appliers: 0 without doing anything for a media index out of range, 70004 when the media
@@ -327,3 +329,13 @@ pj_status_t pjsua_call_vid_apply_size(pjsua_call_id call_id, int med_idx, unsign
 pj_status_t pjsua_call_vid_apply_temporal_layers(pjsua_call_id call_id, int med_idx, unsigned layers);
 pj_status_t pjsua_call_vid_enable_fec(pjsua_call_id call_id, int med_idx, bool enable);
 pj_status_t pjsua_call_vid_set_encoder_flag(pjsua_call_id call_id, int med_idx, uint32_t value);
+// Stored in the video media (-1: the first active one) and applied when its stream is next
+// made; 70006 without such a call or media. Device ids -1 and -2 become the default devices.
+pj_status_t pjsua_call_vid_find_and_apply(pjsua_call_id call_id, int med_idx, unsigned width, unsigned height,
+                                          int fps_num, int fps_denum);
+pj_status_t pjsua_call_vid_find_and_apply2(pjsua_call_id call_id, int med_idx, pjmedia_vid_dev_index cap_dev,
+                                           pjmedia_vid_dev_index rend_dev, pjmedia_vid_dev_index prev_rend_dev);
+// The media's stream made again from the active SDP with the given direction (payload-type
+// texts choose the codec, none: the first), without renegotiation.
+pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, int med_idx, const char *local_pt,
+                                         const char *remote_pt);

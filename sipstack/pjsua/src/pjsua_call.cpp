@@ -61,7 +61,7 @@ void destroyStreams(Call *call) {
         call->streams[i] = nullptr;
         if (i < call->vid_streams.size() && call->vid_streams[i] == stream) {
             call->vid_streams[i] = nullptr;
-            pjmedia_vid_stream_destroy(static_cast<pjmedia_vid_stream *>(stream));
+            vidStreamDestroy(idOf(call), static_cast<unsigned>(i), static_cast<pjmedia_vid_stream *>(stream));
         } else if (state().media_cfg.hooks.destroy_stream) {
             state().media_cfg.hooks.destroy_stream(idOf(call), static_cast<unsigned>(i), stream);
         }
@@ -1065,9 +1065,10 @@ pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigne
     return call && media_idx < call->media_tp.size() ? call->media_tp[media_idx] : nullptr;
 }
 
+// Takes no lock: media threads publish here while the SIP thread may hold the lock waiting
+// for them (a stream's destruction joins its encoder thread).
 pj_status_t pjsua_media_event_publish(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event) {
-    Guard guard(state().lock);
-    if (!state().endpt || !callOf(call_id)) return PJ_EINVAL;
+    if (!state().endpt || call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
     pjsip_endpt_get_loop(state().endpt).post([call_id, media_idx, event] {
         if (callOf(call_id) && cb().on_media_event) cb().on_media_event(call_id, media_idx, &event);
     });

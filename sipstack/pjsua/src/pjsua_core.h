@@ -3,6 +3,7 @@
 
 #include <pjsua.h>
 #include <pjmedia/transport_ice.h>
+#include <pjmedia/vid_port.h>
 #include <pjmedia/vid_stream.h>
 #include <pjsip-ua/sip_dialog.h>
 
@@ -13,6 +14,24 @@
 #include <thread>
 
 namespace pjsua_impl {
+
+// A video media of a call beyond its stream (pjsua_vid.cpp): its devices, the ports that
+// join them to the stream, and the encoding values applied when the stream is next made.
+struct VidMedia {
+    pjmedia_vid_dev_index cap_dev = PJMEDIA_VID_DEFAULT_CAPTURE_DEV;
+    pjmedia_vid_dev_index rend_dev = PJMEDIA_VID_DEFAULT_RENDER_DEV;
+    pjmedia_vid_dev_index prev_rend_dev = PJMEDIA_VID_DEFAULT_RENDER_DEV;
+    bool size_set = false;
+    unsigned width = 0, height = 0;
+    int fps_num = 0, fps_denum = 1;
+    uint32_t bitrate = 0;
+    unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
+    uint16_t last_seq = 0;  // continuity: the last stream's last packet ("set" mask 3 when kept)
+    uint32_t last_ts = 0;
+    unsigned seq_mask = 0;
+    pjmedia_vid_port *cap_port = nullptr;   // capture device to the stream's encoding port
+    pjmedia_vid_port *rend_port = nullptr;  // the stream's decoding port to the render device
+};
 
 struct Call {
     bool in_use = false;
@@ -48,6 +67,7 @@ struct Call {
     bool remote_allows_update = false;
     std::vector<void *> streams;              // per media line, null when none runs
     std::vector<pjmedia_vid_stream *> vid_streams;  // per media line: the video stream the user agent made
+    std::vector<VidMedia> vid_media;                // per media line, kept across streams
     // A 2xx to an incoming (re-)INVITE sent over an unreliable transport, repeated until
     // its ACK comes (RFC 3261 section 13.3.1.4).
     pjsip_tx_data *pending_2xx = nullptr;
@@ -90,6 +110,10 @@ State &state();
 // the media configuration names a video endpoint, else null.
 pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
+void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream);
+// Makes and starts the stream of the information with its capture and render sides.
+pjmedia_vid_stream *vidChannelUpdate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
+                                     pjmedia_vid_stream_info &si);
 
 // The ICE media transport of a media line, made from the media configuration (pjsua_media.cpp).
 pj_status_t createIceMediaTransport(const pjsua_media_config &mc, unsigned medIdx, pjmedia_ice_cb cb,

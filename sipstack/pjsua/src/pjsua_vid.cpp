@@ -2,6 +2,8 @@
 // operations the call manager changes a running call's video with, and its direct setters.
 #include <pj/log.h>
 
+#include <cstdint>
+
 #include "pjsua_core.h"
 
 using namespace pjsua_impl;
@@ -71,13 +73,7 @@ pj_status_t videoStream(const pjsua_impl::Call *call, int medIdx, pjmedia_vid_st
     return *out ? PJ_SUCCESS : PJ_EINVAL;
 }
 
-// Pauses or resumes one side of the media's stream; 0 when it already is as asked.
-pj_status_t setRunning(const pjsua_impl::Call *call, int medIdx, unsigned dir, bool on) {
-    pjmedia_vid_stream *stream = nullptr;
-    if (pj_status_t st = videoStream(call, medIdx, &stream)) return st;
-    if (pjmedia_vid_stream_is_running(stream, dir) == on) return PJ_SUCCESS;
-    return on ? pjmedia_vid_stream_resume(stream, dir) : pjmedia_vid_stream_pause(stream, dir);
-}
+
 
 template <class T>
 bool valueOf(const pjsua_call_vid_strm_op_param &p, T *out) {
@@ -86,7 +82,143 @@ bool valueOf(const pjsua_call_vid_strm_op_param &p, T *out) {
     return true;
 }
 
+VidMedia *vidMedia(pjsua_impl::Call *call, unsigned idx) {
+    if (call->vid_media.size() <= idx) call->vid_media.resize(idx + 1);
+    return &call->vid_media[idx];
+}
+
+// A port on a device of the direction; a capture port takes the given size and rate.
+pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, const pjmedia_format *size, pjmedia_vid_port **out) {
+    pjmedia_vid_port_param prm;
+    if (pj_status_t st = pjmedia_vid_dev_default_param(dev, &prm.vidparam)) return st;
+    if (prm.vidparam.dir != dir) return PJ_EINVAL;
+    if (size && size->det.vid.size.w && size->det.vid.size.h && size->det.vid.fps.num > 0)
+        prm.vidparam.fmt.det.vid = size->det.vid;
+    if (pj_status_t st = pjmedia_vid_port_create(&prm, out)) return st;
+    return PJ_SUCCESS;
+}
+
+pj_status_t setupRx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
+    PJ_LOG(4, (kSender, "Setting up RX.."));
+    VidMedia *m = vidMedia(call, idx);
+    if (m->rend_port) return PJ_SUCCESS;
+    pjmedia_port *dec = nullptr;
+    if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_DECODING, &dec)) return st;
+    pjmedia_vid_port *vp = nullptr;
+    if (pj_status_t st = openPort(m->rend_dev, PJMEDIA_DIR_RENDER, nullptr, &vp)) return st;
+    pj_status_t st = pjmedia_vid_port_connect(vp, dec);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(vp);
+    if (st != PJ_SUCCESS) {
+        pjmedia_vid_port_destroy(vp);
+        return st;
+    }
+    m->rend_port = vp;
+    return PJ_SUCCESS;
+}
+
+pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
+    PJ_LOG(4, (kSender, "Setting up TX.."));
+    VidMedia *m = vidMedia(call, idx);
+    if (m->cap_port) return PJ_SUCCESS;
+    pjmedia_port *enc = nullptr;
+    if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_ENCODING, &enc)) {
+        PJ_LOG(2, (kSender, "pjmedia_vid_stream_get_port failed"));
+        return st;
+    }
+    pjmedia_vid_port *vp = nullptr;
+    if (pj_status_t st = openPort(m->cap_dev, PJMEDIA_DIR_CAPTURE, &enc->format, &vp)) return st;
+    const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
+    pj_status_t st = pjmedia_vid_port_connect(vp, enc);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_reg_cb(vp, &count, stream);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(vp);
+    if (st != PJ_SUCCESS) {
+        pjmedia_vid_port_destroy(vp);
+        return st;
+    }
+    m->cap_port = vp;
+    return PJ_SUCCESS;
+}
+
+void teardownRx(pjsua_impl::Call *call, unsigned idx) {
+    VidMedia *m = vidMedia(call, idx);
+    if (!m->rend_port) return;
+    pjmedia_vid_port_destroy(m->rend_port);  // stops its clock first
+    m->rend_port = nullptr;
+}
+
+void teardownTx(pjsua_impl::Call *call, unsigned idx) {
+    VidMedia *m = vidMedia(call, idx);
+    if (!m->cap_port) return;
+    const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
+    pjmedia_vid_port_unreg_cb(m->cap_port, &count);
+    pjmedia_vid_port_destroy(m->cap_port);
+    m->cap_port = nullptr;
+}
+
+// The subscription of a call's stream: the call and media index packed into the user data.
+void *eventKey(pjsua_call_id call_id, unsigned media_idx) {
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(call_id) << 8 | (media_idx & 0xFF));
+}
+
+// Runs on the stream's threads: the event is posted to the polling thread with a copy of its
+// values (the publisher's record does not outlive this call), never under the user agent's lock.
+pj_status_t forwardStreamEvent(pjmedia_event *event, void *key) {
+    const auto packed = reinterpret_cast<std::uintptr_t>(key);
+    pjmedia_event copy = *event;
+    copy.data = nullptr;
+    pjsua_media_event_publish(static_cast<pjsua_call_id>(packed >> 8), static_cast<unsigned>(packed & 0xFF), copy);
+    return PJ_SUCCESS;
+}
+
+// Operations 6 to 9: one side of the media's stream paused and its port torn down, or resumed
+// and set up again (1 when that fails); 0 when the side already is as asked.
+pj_status_t setRunning(pjsua_impl::Call *call, int medIdx, unsigned dir, bool on) {
+    pjmedia_vid_stream *stream = nullptr;
+    if (pj_status_t st = videoStream(call, medIdx, &stream)) return st;
+    const unsigned idx = medIdx == -1 ? unsigned(firstVideo(call, true)) : unsigned(medIdx);
+    if (pjmedia_vid_stream_is_running(stream, dir) == on) return PJ_SUCCESS;
+    const bool rx = dir == PJMEDIA_DIR_DECODING;
+    if (on) {
+        pjmedia_vid_stream_resume(stream, dir);
+        return (rx ? setupRx(call, idx, stream) : setupTx(call, idx, stream)) == PJ_SUCCESS ? PJ_SUCCESS : 1;
+    }
+    pj_status_t st = pjmedia_vid_stream_pause(stream, dir);
+    if (rx) {
+        teardownRx(call, idx);
+    } else if (vidMedia(call, idx)->cap_port) {
+        teardownTx(call, idx);
+    } else {
+        PJ_LOG(4, (kSender, "Not able to find wid for capture dev %d", vidMedia(call, idx)->cap_dev));
+    }
+    return st;
+}
+
+pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p);
+pj_status_t setCapView(pjsua_impl::Call *call, const pjsua_call_vid_strm_op_param &p);
+
+// Keeps where the stream's sequence and timestamp ended, for the media's next stream.
+void storeSeq(VidMedia *m, pjmedia_vid_stream *stream) {
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream_get_counters(stream, &c);
+    PJ_LOG(4, (kSender, "Seq #: old = %d, new = %d", int(m->last_seq), int(c.last_tx_seq)));
+    if (c.last_tx_seq == 0) return;
+    m->last_seq = c.last_tx_seq;
+    m->last_ts = c.last_tx_ts;
+    m->seq_mask = 3;
+}
+
 }  // namespace
+
+void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream) {
+    PJ_LOG(4, (kSender, "Stopping video stream.."));
+    if (pjsua_impl::Call *call = callOf(call_id)) {
+        teardownTx(call, media_idx);
+        teardownRx(call, media_idx);
+        storeSeq(vidMedia(call, media_idx), stream);
+    }
+    pjmedia_event_unsubscribe(nullptr, forwardStreamEvent, eventKey(call_id, media_idx), stream);
+    pjmedia_vid_stream_destroy(stream);
+}
 
 pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                                 const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote) {
@@ -96,13 +228,44 @@ pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned 
         PJ_LOG(2, (kSender, "Call %d: unable to create video stream info (%d)", call_id, st));
         return nullptr;
     }
-    if (si.dir == PJMEDIA_DIR_NONE) return nullptr;
+    return vidChannelUpdate(call_id, media_idx, transport, si);
+}
+
+pjmedia_vid_stream *pjsua_impl::vidChannelUpdate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
+                                                 pjmedia_vid_stream_info &si) {
+    PJ_LOG(4, (kSender, "Video channel update.."));
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call || si.dir == PJMEDIA_DIR_NONE) return nullptr;
+    pjmedia_endpt *endpt = state().media_cfg.vid_endpt;
+    VidMedia *m = vidMedia(call, media_idx);
+    m->dir = si.dir;
+    if (si.codec_param) {
+        pjmedia_video_format_detail &enc = si.codec_param->enc_fmt.det.vid;
+        if (m->size_set) {
+            enc.size = {m->width, m->height};
+            enc.fps = {m->fps_num, m->fps_denum};
+        }
+        if (m->bitrate) enc.avg_bps = m->bitrate;
+    }
+    if (m->seq_mask == 3) {
+        // The next packet and frame after the previous stream's last ones.
+        const pjmedia_ratio fps = si.codec_param ? si.codec_param->enc_fmt.det.vid.fps : pjmedia_ratio{30, 1};
+        si.cont_seq = uint16_t(m->last_seq + 1);
+        si.cont_ts = m->last_ts + (fps.num > 0 && fps.denum > 0 ? uint32_t(90000LL * fps.denum / fps.num) : 3000u);
+        si.cont_mask = 3;
+    }
     pjmedia_vid_stream *stream = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_create(endpt, &si, transport, nullptr, &stream)) {
-        PJ_LOG(2, (kSender, "Call %d: unable to create video stream (%d)", call_id, st));
+        PJ_LOG(2, (kSender, "Encoder pjmedia_vid_stream_create failed (%d)", st));
         return nullptr;
     }
+    pjmedia_event_subscribe(nullptr, forwardStreamEvent, eventKey(call_id, media_idx), stream);
     pjmedia_vid_stream_start(stream);
+    // Without devices the stream still runs; the sides can be set up again by operations 6 and 8.
+    if ((si.dir & PJMEDIA_DIR_DECODING) && setupRx(call, media_idx, stream) != PJ_SUCCESS)
+        PJ_LOG(3, (kSender, "Call %d: no render side for media %u", call_id, media_idx));
+    if ((si.dir & PJMEDIA_DIR_ENCODING) && setupTx(call, media_idx, stream) != PJ_SUCCESS)
+        PJ_LOG(3, (kSender, "Call %d: no capture side for media %u", call_id, media_idx));
     return stream;
 }
 
@@ -120,8 +283,12 @@ pj_status_t pjsua_call_set_vid_strm(pjsua_call_id call_id, int op, const pjsua_c
     if (!call) return PJ_EINVAL;
     pjsua_call_vid_strm_op_param p;
     if (param) p = *param;
-    if (op <= PJSUA_CALL_VID_STRM_SET_CAP_VIEW) return PJ_ENOTSUP;
     switch (op) {
+        case PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV: return changeCapDev(call, call_id, p);
+        case PJSUA_CALL_VID_STRM_SET_CAP_VIEW: return setCapView(call, p);
+        case PJSUA_CALL_VID_STRM_ADD:
+        case PJSUA_CALL_VID_STRM_REMOVE:
+        case PJSUA_CALL_VID_STRM_CHANGE_DIR: return PJ_ENOTSUP;  // re-offers are the call layer's
         case PJSUA_CALL_VID_STRM_START_RX:
         case PJSUA_CALL_VID_STRM_STOP_RX:
             return setRunning(call, p.med_idx, PJMEDIA_DIR_DECODING, op == PJSUA_CALL_VID_STRM_START_RX);
@@ -232,6 +399,13 @@ int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats,
     return PJ_SUCCESS;
 }
 
+pj_status_t pjsua_call_vid_set_yuv_capture(pjsua_call_id call_id, bool enable, int flag, const char *prefix) {
+    if (flag != 1) return PJ_SUCCESS;
+    Guard guard(state().lock);
+    pjmedia_vid_stream *stream = callVideo(call_id);
+    return stream ? pjmedia_vid_stream_set_yuv_capture(stream, enable, prefix) : PJ_EINVAL;
+}
+
 void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx) {
     Guard guard(state().lock);
     pjsua_impl::Call *call = callOf(call_id);
@@ -290,4 +464,144 @@ pj_status_t pjsua_call_vid_enable_fec(pjsua_call_id call_id, int med_idx, bool e
 
 pj_status_t pjsua_call_vid_set_encoder_flag(pjsua_call_id call_id, int med_idx, uint32_t value) {
     return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) { return pjmedia_vid_stream_set_encoder_value(s, value); });
+}
+
+namespace {
+
+// A capture device id (-1: the default one) that names a capture device.
+bool captureDevice(pjmedia_vid_dev_index id, pjmedia_vid_dev_index *out) {
+    pjmedia_vid_dev_info info;
+    if (pjmedia_vid_dev_get_info(id, &info) != PJ_SUCCESS || !(info.dir & PJMEDIA_DIR_CAPTURE)) return false;
+    *out = info.id;
+    return true;
+}
+
+// The device id with -1 (capture) or -2 (render) replaced by the default device, when there is one.
+pjmedia_vid_dev_index withDefault(pjmedia_vid_dev_index id) {
+    pjmedia_vid_dev_index real = id;
+    return pjmedia_vid_dev_resolve(id, &real) == PJ_SUCCESS ? real : id;
+}
+
+// Operation 4: a fast switch on the running capture device, else the capture side re-wired.
+pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p) {
+    unsigned idx = 0;
+    if (pj_status_t st = resolve(call, p.med_idx, &idx)) return st;
+    pjmedia_vid_dev_index dev = 0;
+    if (!isVideo(call, idx) || !captureDevice(p.cap_dev, &dev)) return PJ_EINVAL;
+    VidMedia *m = vidMedia(call, idx);
+    if (m->cap_port) {
+        pjmedia_vid_dev_switch_param sw{dev, p.value_ptr};
+        if (pjmedia_vid_port_get_stream(m->cap_port)->set_cap(PJMEDIA_VID_DEV_CAP_SWITCH, &sw) == PJ_SUCCESS) {
+            m->cap_dev = dev;
+            return PJ_SUCCESS;
+        }
+    }
+    pjmedia_vid_stream *stream = streamOf(call, idx);
+    const pjmedia_vid_dev_index old = m->cap_dev;
+    teardownTx(call, idx);
+    m->cap_dev = dev;
+    if (!stream || !(m->dir & PJMEDIA_DIR_ENCODING)) return PJ_SUCCESS;
+    if (pj_status_t st = setupTx(call, idx, stream)) {
+        PJ_LOG(2, (kSender, "Call %d: error changing capture device to %d", call_id, dev));
+        m->cap_dev = old;
+        setupTx(call, idx, stream);
+        return st;
+    }
+    if (!pjmedia_vid_stream_is_running(stream, PJMEDIA_DIR_ENCODING)) pjmedia_vid_stream_resume(stream, PJMEDIA_DIR_ENCODING);
+    return PJ_SUCCESS;
+}
+
+// Operation 5: the view handed to the media's running capture device; its answer unchanged.
+pj_status_t setCapView(pjsua_impl::Call *call, const pjsua_call_vid_strm_op_param &p) {
+    unsigned idx = 0;
+    if (pj_status_t st = resolve(call, p.med_idx, &idx)) return st;
+    pjmedia_vid_dev_index dev = 0;
+    VidMedia *m = vidMedia(call, idx);
+    if (!isVideo(call, idx) || !m->cap_port || !captureDevice(p.cap_dev, &dev)) return PJ_EINVAL;
+    pjmedia_vid_dev_switch_param view{dev, p.value_ptr};
+    return pjmedia_vid_port_get_stream(m->cap_port)->set_cap(PJMEDIA_VID_DEV_CAP_SET_VIEW, &view);
+}
+
+// The media of a call id and index (-1: the first active video media) for the stored values.
+pj_status_t storedMedia(pjsua_call_id call_id, int med_idx, pjsua_impl::Call **call, unsigned *idx) {
+    *call = callOf(call_id);
+    if (!*call) return PJ_ENOTFOUND;
+    if (med_idx == -1) med_idx = firstVideo(*call, true);
+    if (med_idx < 0 || unsigned(med_idx) >= mediaCount(*call) || !isVideo(*call, unsigned(med_idx))) return PJ_ENOTFOUND;
+    *idx = unsigned(med_idx);
+    return PJ_SUCCESS;
+}
+
+}  // namespace
+
+pj_status_t pjsua_call_vid_find_and_apply(pjsua_call_id call_id, int med_idx, unsigned width, unsigned height,
+                                          int fps_num, int fps_denum) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = nullptr;
+    unsigned idx = 0;
+    if (pj_status_t st = storedMedia(call_id, med_idx, &call, &idx)) return st;
+    if (!width || !height || fps_num <= 0 || fps_denum <= 0) return PJ_EINVAL;
+    VidMedia *m = vidMedia(call, idx);
+    m->width = width;
+    m->height = height;
+    m->fps_num = fps_num;
+    m->fps_denum = fps_denum;
+    m->size_set = true;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_call_vid_find_and_apply2(pjsua_call_id call_id, int med_idx, pjmedia_vid_dev_index cap_dev,
+                                           pjmedia_vid_dev_index rend_dev, pjmedia_vid_dev_index prev_rend_dev) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = nullptr;
+    unsigned idx = 0;
+    if (pj_status_t st = storedMedia(call_id, med_idx, &call, &idx)) return st;
+    VidMedia *m = vidMedia(call, idx);
+    m->cap_dev = withDefault(cap_dev);
+    m->rend_dev = withDefault(rend_dev);
+    m->prev_rend_dev = withDefault(prev_rend_dev == PJMEDIA_VID_DEFAULT_CAPTURE_DEV ? PJMEDIA_VID_DEFAULT_RENDER_DEV
+                                                                                   : prev_rend_dev);
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, int med_idx, const char *local_pt,
+                                         const char *remote_pt) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (med_idx == -1) med_idx = firstVideo(call, false);
+    if (med_idx < 0 || unsigned(med_idx) >= mediaCount(call) || !isVideo(call, unsigned(med_idx))) return PJ_EINVAL;
+    const unsigned idx = unsigned(med_idx);
+    vidMedia(call, idx)->dir = dir;
+    if (pjmedia_vid_stream *old = streamOf(call, idx)) {
+        call->vid_streams[idx] = nullptr;
+        if (idx < call->streams.size() && call->streams[idx] == old) call->streams[idx] = nullptr;
+        vidStreamDestroy(call_id, idx, old);
+        if (state().ua_cfg.cb.on_stream_destroyed) state().ua_cfg.cb.on_stream_destroyed(call_id, old, idx);
+    }
+    if (streamOf(call, idx)) {
+        PJ_LOG(4, (kSender, "Stream is already present."));
+        return PJ_SUCCESS;
+    }
+    const pjmedia_sdp_session *local = activeLocal(call), *remote = nullptr;
+    if (!local || pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS) return PJ_EINVALIDOP;
+    pjmedia_vid_stream_info si;
+    if (pj_status_t st = pjmedia_vid_stream_info_from_sdp(&si, state().media_cfg.vid_endpt, *local, *remote, idx,
+                                                          local_pt, remote_pt)) {
+        PJ_LOG(2, (kSender, "Unable to create video stream info"));
+        return st;
+    }
+    si.dir = dir;
+    pjmedia_transport *tp = idx < call->media_tp.size() ? call->media_tp[idx] : nullptr;
+    pjmedia_vid_stream *stream = dir == PJMEDIA_DIR_NONE ? nullptr : vidChannelUpdate(call_id, idx, tp, si);
+    if (!stream) {
+        PJ_LOG(2, (kSender, "Unable to update video channel"));
+        return dir == PJMEDIA_DIR_NONE ? PJ_SUCCESS : PJ_EUNKNOWN;
+    }
+    if (call->vid_streams.size() <= idx) call->vid_streams.resize(idx + 1, nullptr);
+    if (call->streams.size() <= idx) call->streams.resize(idx + 1, nullptr);
+    call->vid_streams[idx] = stream;
+    call->streams[idx] = stream;
+    if (state().ua_cfg.cb.on_stream_created) state().ua_cfg.cb.on_stream_created(call_id, stream, idx);
+    return PJ_SUCCESS;
 }

@@ -5,11 +5,18 @@
 #include "pjsua_test_util.h"
 #include "sip_test_util.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
+#include "pjmedia/videodev_standin.h"
 #include "video/VideoCodecFactory.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 using namespace siptest;
 
@@ -19,10 +26,12 @@ struct Media {
     pjmedia_vid_codec_mgr mgr;
     VideoCodecFactory *factory = nullptr;
     pjmedia_endpt *endpt = nullptr;
+    std::unique_ptr<pjmedia_vid_dev_factory> devices = pjmedia_standin_factory_create();
     std::unique_ptr<pjmedia_transport_udp> tp[2];
     std::mutex lock;
     std::condition_variable changed;
     bool confirmed = false, disconnected = false;
+    std::vector<std::pair<unsigned, pjmedia_event_type>> events;  // media index, type
 };
 Media *gMedia = nullptr;
 
@@ -52,6 +61,7 @@ class VideoCall : public ::testing::Test {
  protected:
     void SetUp() override {
         gMedia = &media_;
+        ASSERT_EQ(pjmedia_vid_register_factory(media_.devices.get()), PJ_SUCCESS);
         media_.factory = createVideoCodecFactory(&media_.mgr, VideoCodecFactorySettings{});
         ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &media_.endpt), PJ_SUCCESS);
         media_.endpt->vid_codec_mgr = &media_.mgr;
@@ -81,6 +91,11 @@ class VideoCall : public ::testing::Test {
             if (info.state == PJSIP_INV_STATE_DISCONNECTED) gMedia->disconnected = true;
             gMedia->changed.notify_all();
         };
+        cb.on_media_event = [](pjsua_call_id, unsigned idx, const pjmedia_event *ev) {
+            std::lock_guard guard(gMedia->lock);
+            gMedia->events.emplace_back(idx, ev->type);
+            gMedia->changed.notify_all();
+        };
         pjsua_media_config mcfg;
         pjsua_media_config_default(&mcfg);
         mcfg.hooks = videoHooks();
@@ -107,6 +122,7 @@ class VideoCall : public ::testing::Test {
         for (auto &tp : media_.tp) tp.reset();
         if (media_.endpt) pjmedia_endpt_destroy(media_.endpt);
         destroyVideoCodecFactory(media_.factory);
+        pjmedia_vid_unregister_factory(media_.devices.get());
         gMedia = nullptr;
     }
 
@@ -209,6 +225,130 @@ TEST_F(VideoCall, CallManagerHooksReachTheStream) {
     EXPECT_TRUE(videoCallStepEncoder(call_, 2));
     EXPECT_FALSE(videoCallStepEncoder(call_, 0));
     EXPECT_FALSE(videoCallSetRtcpStat(call_ + 1, 1, 50));
+}
+
+// A receiver report about our stream, as the peer would send it.
+void sendReceiverReport(const pj_sockaddr &to, uint32_t ourSsrc) {
+    uint8_t rr[32] = {0x81, 201, 0, 7, 0x0B, 0xAD, 0xF0, 0x0D};
+    for (int i = 0; i < 4; ++i) rr[8 + i] = uint8_t(ourSsrc >> (24 - 8 * i));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sendto(fd, rr, sizeof rr, 0, &to.addr, socklen_t(pj_sockaddr_get_len(&to)));
+    close(fd);
+}
+
+// The stream's events reach on_media_event on the polling thread. They are posted, not
+// published under the user agent's lock, which the SIP side may hold while it waits for the
+// stream's threads (destroying a stream joins its encoder thread).
+TEST_F(VideoCall, StreamEventsArePostedWithoutTheUserAgentLock) {
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+    pjmedia_vid_stream_info si;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(stream, &si), PJ_SUCCESS);
+    // Subscribed after the user agent, so it runs once the user agent's subscriber returned.
+    std::atomic<bool> passed{false};
+    auto mark = [](pjmedia_event *, void *flag) {
+        static_cast<std::atomic<bool> *>(flag)->store(true);
+        return PJ_SUCCESS;
+    };
+    pjmedia_event_subscribe(nullptr, mark, &passed, stream);
+
+    pjsip_dialog *dlg = nullptr;
+    ASSERT_EQ(pjsua_call_acquire_dialog(call_, "test", &dlg), PJ_SUCCESS);  // holds the lock
+    sendReceiverReport(media_.tp[1]->rtcp_addr(), si.ssrc);
+    for (int i = 0; i < 500 && !passed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pjsua_call_release_dialog(dlg);
+    pjmedia_event_unsubscribe(nullptr, mark, &passed, stream);
+    EXPECT_TRUE(passed);
+
+    const std::pair<unsigned, pjmedia_event_type> want{1, PJMEDIA_EVENT_RTCP_RX_STATS};
+    std::unique_lock guard(media_.lock);
+    EXPECT_TRUE(media_.changed.wait_for(guard, std::chrono::seconds(5), [&] {
+        return std::find(media_.events.begin(), media_.events.end(), want) != media_.events.end();
+    }));
+}
+
+unsigned captured(pjsua_call_id call) {
+    pjmedia_vid_stream *stream = nullptr;
+    pjmedia_vid_stream_counters c;
+    if (pjsua_call_get_vid_stream(call, &stream) != PJ_SUCCESS) return 0;
+    pjmedia_vid_stream_get_counters(stream, &c);
+    return c.frames_captured;
+}
+
+// Waits (at most 5 s) until the stream has counted more captured frames than given.
+bool capturesBeyond(pjsua_call_id call, unsigned n) {
+    for (int i = 0; i < 250 && captured(call) <= n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return captured(call) > n;
+}
+
+// The capture device feeds the stream through its port while the transmit side is set up;
+// the capture device can be changed, the view is the device's answer, and stored sizes
+// reach the stream made again without renegotiation.
+TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
+    ASSERT_TRUE(capturesBeyond(call_, 5));
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream_get_counters(stream, &c);
+    EXPECT_GT(c.frames_taken, 0u);
+
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    const unsigned stopped = captured(call_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(captured(call_), stopped);  // the capture port is gone
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_TRUE(capturesBeyond(call_, stopped));
+
+    pjmedia_vid_dev_index recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    struct Case {
+        int op;
+        int cap_dev;
+        int med_idx;
+        pj_status_t want;
+    };
+    const Case cases[] = {
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, recorder, -1, PJ_EINVAL},  // not a capture device
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, 0, PJ_EINVAL},          // the audio media
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, -1, PJ_SUCCESS},        // no fast switch: re-wired
+        {PJSUA_CALL_VID_STRM_SET_CAP_VIEW, recorder, -1, PJ_EINVAL},
+        {PJSUA_CALL_VID_STRM_SET_CAP_VIEW, -1, -1, PJMEDIA_EVID_INVCAP},  // the device's own answer
+    };
+    for (const Case &k : cases) {
+        p.cap_dev = k.cap_dev;
+        p.med_idx = k.med_idx;
+        EXPECT_EQ(pjsua_call_set_vid_strm(call_, k.op, &p), k.want) << "op " << k.op << " device " << k.cap_dev;
+    }
+    EXPECT_TRUE(capturesBeyond(call_, 0));
+
+    EXPECT_EQ(pjsua_call_vid_find_and_apply(call_ + 1, -1, 320, 180, 15, 1), PJ_ENOTFOUND);
+    EXPECT_EQ(pjsua_call_vid_find_and_apply(call_, 0, 320, 180, 15, 1), PJ_ENOTFOUND);
+    ASSERT_EQ(pjsua_call_vid_find_and_apply(call_, -1, 320, 180, 15, 1), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_vid_find_and_apply2(call_, -1, -1, -2, -1), PJ_SUCCESS);
+    pjmedia_vid_stream_get_counters(stream, &c);
+    ASSERT_NE(c.last_tx_seq, 0);
+    ASSERT_EQ(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_ENCODING_DECODING, -1, nullptr, nullptr), PJ_SUCCESS);
+    pjmedia_vid_stream *again = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &again), PJ_SUCCESS);
+    pjmedia_vid_stream_info si;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(again, &si), PJ_SUCCESS);
+    // The new stream goes on from the sequence and timestamp where the old one stopped.
+    EXPECT_EQ(si.cont_mask, 3u);
+    EXPECT_GT(uint16_t(si.cont_seq - c.last_tx_seq), 0);
+    EXPECT_LT(uint16_t(si.cont_seq - c.last_tx_seq), 200);
+    EXPECT_LT(si.cont_ts - c.last_tx_ts, 90000u);
+    EXPECT_EQ(si.codec_param->enc_fmt.det.vid.size.w, 320u);
+    EXPECT_EQ(si.codec_param->enc_fmt.det.vid.size.h, 180u);
+    EXPECT_EQ(si.codec_param->enc_fmt.det.vid.fps.num, 15);
+    EXPECT_TRUE(capturesBeyond(call_, 0));
+    // Receive only: no capture side.
+    ASSERT_EQ(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_DECODING, -1, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, -1, PJMEDIA_DIR_ENCODING), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(captured(call_), 0u);
 }
 
 }  // namespace

@@ -9,3 +9,9 @@ constexpr pj_status_t PJMEDIA_CODEC_EUNSUP = 220080;   // codec unsupported
 constexpr pj_status_t PJMEDIA_CODEC_EFAILED = 220081;  // codec could not encode or decode
 constexpr pj_status_t PJMEDIA_RTP_EINPKT = 220601;     // invalid RTP packet
 constexpr pj_status_t PJMEDIA_RTP_EINVER = 220602;     // RTP version other than 2
+
+// Video devices (520000 range).
+constexpr pj_status_t PJMEDIA_EVID_INVDEV = 520003;   // no such device
+constexpr pj_status_t PJMEDIA_EVID_INVCAP = 520008;   // capability the device does not have
+constexpr pj_status_t PJMEDIA_EVID_BADFORMAT = 520010;  // a format without a frame rate
+constexpr pj_status_t PJMEDIA_EBADFMT = 220108;       // no converter between device and port formats

@@ -7,19 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "pjmedia/rdc_input.h"
 #include "pjmedia/types.h"
-
-constexpr uint32_t RDC_INPUT_MOUSE = 0x80000000u;     // class bits of the flags word
-constexpr uint32_t RDC_INPUT_KEYBOARD = 0x40000000u;
-
-struct kst_rdc_input {
-  uint32_t flags = 0;       // low byte unused; bit 31 mouse, bit 30 keyboard
-  uint8_t event_type = 0;
-  uint16_t x = 0;           // mouse
-  uint16_t y = 0;
-  uint32_t mouse_data[2] = {};
-  uint32_t key[3] = {};     // keyboard: virtual key and two more words
-};
 
 // Ring of input records with its own mutex; push and pop take no lock themselves.
 struct RdcInputQueue {

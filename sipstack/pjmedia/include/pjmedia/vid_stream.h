@@ -12,6 +12,8 @@
 #include "pjmedia/endpoint.h"
 #include "pjmedia/event.h"
 #include "pjmedia/frame.h"
+#include "pjmedia/port.h"
+#include "pjmedia/videodev.h"
 #include "pjmedia/rtcp.h"
 #include "pjmedia/sdp.h"
 #include "pjmedia/transport_udp.h"
@@ -42,6 +44,11 @@ struct pjmedia_vid_stream_info {
   uint32_t fec_ssrc = 0;
   bool jb_min_delay = false;  // hold packets 120 ms for repairs
   bool system_ext = false;    // no RTCP at creation and destruction
+  // Continuity with the media's previous stream: the first sequence number and RTP
+  // timestamp to send (mask bit 1 the sequence, bit 2 the timestamp).
+  uint16_t cont_seq = 0;
+  uint32_t cont_ts = 0;
+  unsigned cont_mask = 0;
   unsigned nack_retransmits = 3;
   std::string proto;  // transport of the media line, "RTP/AVP" ...
   pj_sockaddr rem_addr{};
@@ -72,6 +79,9 @@ bool pjmedia_vid_stream_is_running(pjmedia_vid_stream* stream, unsigned dir);
 
 // The capture clock's put-frame: queues the frame for the encoder thread (newest wins).
 pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* stream, const pjmedia_frame* frame);
+// The encoding port (its put-frame is the capture clock's) or the decoding port (its
+// get-frame is the renderer's); 70013 for a direction the stream does not have.
+pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* stream, unsigned dir, pjmedia_port** port);
 // The renderer's get-frame: decodes the next complete frame into frame->buf (room frame->size).
 pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* stream, pjmedia_frame* frame);
 
@@ -97,13 +107,19 @@ pj_status_t pjmedia_vid_stream_set_encoder_value(pjmedia_vid_stream* stream, uin
 pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* stream, unsigned ms);
 // 0, or 1 without a receive side with the NACK queue or when the queue refuses the count.
 int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* stream, unsigned count);
+// Appends every decoded picture to "<prefix>decoded<seconds in hex>.yuv" while on; 70013
+// without a running decoder.
+pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* stream, bool on, const char* prefix);
 pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* stream, pjmedia_vid_stream_info* out);
 int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item stat);
 int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
 
 struct pjmedia_vid_stream_counters {
+  uint32_t frames_captured = 0;  // by the capture device (pjmedia_vid_stream_capture_cb)
   uint32_t frames_taken = 0;  // captured frames the encoder thread took, encoded or not
   uint32_t frames_encoded = 0;
+  uint16_t last_tx_seq = 0;  // of the last media packet sent (0: none yet)
+  uint32_t last_tx_ts = 0;
   uint32_t frames_decoded = 0;
   uint32_t late_frames = 0;
   uint32_t rtx_received = 0;
@@ -111,6 +127,8 @@ struct pjmedia_vid_stream_counters {
   uint32_t keyframe_missing = 0;  // "IFRM" events the codec raised
   uint32_t rtcp_sent = 0;
 };
+// The capture callback a stream registers with its capture port (user data: the stream).
+void pjmedia_vid_stream_capture_cb(pjmedia_vid_dev_stream* strm, void* stream, pjmedia_frame* frame);
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* stream, pjmedia_vid_stream_counters* out);
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp_stat* out);
 
