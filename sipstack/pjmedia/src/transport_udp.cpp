@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -22,6 +23,20 @@ int bind_udp(const pj_sockaddr& addr, pj_sockaddr* bound) {
   return fd;
 }
 
+// Drops pct of every 100 packets, spread evenly.
+struct LossSim {
+  std::atomic<unsigned> pct{0};
+  unsigned acc = 0;
+  bool drop() {
+    unsigned p = pct.load(std::memory_order_relaxed);
+    if (!p) return false;
+    acc += p;
+    if (acc < 100) return false;
+    acc -= 100;
+    return true;
+  }
+};
+
 }  // namespace
 
 struct pjmedia_transport_udp::Impl {
@@ -31,6 +46,10 @@ struct pjmedia_transport_udp::Impl {
   pj_sockaddr rtp_local{}, rtcp_local{};
   std::mutex mutex;  // guards the remote addresses
   pj_sockaddr rtp_remote{}, rtcp_remote{};
+  pj_sockaddr rtp_src{}, rtcp_src{};  // guarded by mutex
+  LossSim rx_loss;        // worker thread only
+  std::mutex tx_loss_mutex;
+  LossSim tx_loss;
   void* user_data = nullptr;
   pjmedia_transport_rx_cb rtp_cb = nullptr;
   pjmedia_transport_rx_cb rtcp_cb = nullptr;
@@ -47,8 +66,15 @@ struct pjmedia_transport_udp::Impl {
       if (fds[2].revents) return;
       for (int i = 0; i < 2; ++i) {
         if (!(fds[i].revents & POLLIN)) continue;
-        ssize_t n = ::recv(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        pj_sockaddr src{};
+        socklen_t srclen = sizeof(src);
+        ssize_t n = ::recvfrom(fds[i].fd, buf, sizeof(buf), MSG_DONTWAIT, &src.addr, &srclen);
+        if (n < 0) continue;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          (i == 0 ? rtp_src : rtcp_src) = src;
+        }
+        if (rx_loss.drop()) continue;
         if (i == 0 && rtp_cb) rtp_cb(user_data, buf, long(n));
         if (i == 1 && rtcp_cb) rtcp_cb(user_data, buf, long(n));
       }
@@ -112,11 +138,16 @@ void pjmedia_transport_udp::detach() {
   impl_->rtp_cb = impl_->rtcp_cb = nullptr;
 }
 
-static pj_status_t send_to(int fd, std::mutex& m, const pj_sockaddr& to, const void* pkt, size_t size) {
+static pj_status_t send_to(pjmedia_transport_udp::Impl& impl, int fd, const pj_sockaddr& to, const void* pkt,
+                           size_t size) {
   pj_sockaddr dst;
   {
-    std::lock_guard<std::mutex> lock(m);
+    std::lock_guard<std::mutex> lock(impl.mutex);
     dst = to;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl.tx_loss_mutex);
+    if (impl.tx_loss.drop()) return PJ_SUCCESS;
   }
   if (!pj_sockaddr_has_addr(&dst)) return PJ_EINVALIDOP;
   if (::sendto(fd, pkt, size, 0, &dst.addr, socklen_t(pj_sockaddr_get_len(&dst))) < 0) return PJ_STATUS_FROM_OS(errno);
@@ -124,9 +155,33 @@ static pj_status_t send_to(int fd, std::mutex& m, const pj_sockaddr& to, const v
 }
 
 pj_status_t pjmedia_transport_udp::send_rtp(const void* pkt, size_t size) {
-  return send_to(impl_->rtp_fd, impl_->mutex, impl_->rtp_remote, pkt, size);
+  return send_to(*impl_, impl_->rtp_fd, impl_->rtp_remote, pkt, size);
 }
 
 pj_status_t pjmedia_transport_udp::send_rtcp(const void* pkt, size_t size) {
-  return send_to(impl_->rtcp_fd, impl_->mutex, impl_->rtcp_remote, pkt, size);
+  return send_to(*impl_, impl_->rtcp_fd, impl_->rtcp_remote, pkt, size);
+}
+
+pj_status_t pjmedia_transport_udp::send_rtcp2(const pj_sockaddr* addr, const void* pkt, size_t size) {
+  return send_to(*impl_, impl_->rtcp_fd, addr ? *addr : impl_->rtcp_remote, pkt, size);
+}
+
+pj_status_t pjmedia_transport_udp::get_info(pjmedia_transport_info* info) const {
+  if (pj_status_t st = pjmedia_transport::get_info(info)) return st;
+  info->rtp_addr = impl_->rtp_local;
+  info->rtcp_addr = impl_->rtcp_local;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    info->src_rtp_name = impl_->rtp_src;
+    info->src_rtcp_name = impl_->rtcp_src;
+  }
+  info->spec_info.back().data = pjmedia_udp_transport_info{impl_->rtp_local, impl_->rtcp_local};
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_udp::simulate_lost(pjmedia_dir dir, unsigned pct_lost) {
+  if (pct_lost > 100) return PJ_EINVAL;
+  if (dir & PJMEDIA_DIR_ENCODING) impl_->tx_loss.pct = pct_lost;
+  if (dir & PJMEDIA_DIR_DECODING) impl_->rx_loss.pct = pct_lost;
+  return PJ_SUCCESS;
 }

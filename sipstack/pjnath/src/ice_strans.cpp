@@ -61,6 +61,7 @@ struct pj_ice_strans::Transport {
     std::unique_ptr<pj_stun_session> binding;
     pj_turn_sock *turn = nullptr;
     RelayLink *link = nullptr;
+    unsigned server = 0;   // index of its TURN server
     bool pending = false;  // its candidate is still being gathered
     bool relayed = false;  // the allocation succeeded
 };
@@ -299,6 +300,7 @@ pj_status_t pj_ice_strans::addRelay(unsigned server, unsigned compId) {
     const pj_ice_strans_turn_cfg &tc = cfg_.turn[server];
     auto t = std::make_unique<Transport>();
     t->compId = compId;
+    t->server = server;
     const unsigned tid = static_cast<unsigned>(tps_.size());
     auto *link = new RelayLink{this, tid};
     pj_turn_sock_cb cb;
@@ -556,6 +558,17 @@ pj_status_t pj_ice_strans::get_valid_pair(unsigned compId, pj_ice_sess_cand *loc
     if (!p) return PJ_ENOTFOUND;
     if (local) *local = sess_->local_cands()[p->lcand];
     if (remote) *remote = sess_->remote_cands()[p->rcand];
+    return PJ_SUCCESS;
+}
+
+pj_status_t pj_ice_strans::get_turn_info(const pj_ice_sess_cand &local, pj_turn_session_info *info,
+                                         unsigned *serverIdx) const {
+    pj::GrpLockGuard guard(grpLock_);
+    if (local.transport_id >= tps_.size()) return PJ_ENOTFOUND;
+    const Transport &t = *tps_[local.transport_id];
+    if (!t.turn || !info) return PJ_ENOTFOUND;
+    pj_turn_sock_get_info(t.turn, info);
+    if (serverIdx) *serverIdx = t.server;
     return PJ_SUCCESS;
 }
 

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <pjmedia/event.h>
+#include <pjmedia/transport.h>
+#include <pjnath/ice_strans.h>
+#include <pjnath/turn_sock.h>
 #include <pjmedia/vid_stream.h>
 #include <pjmedia/sdp_neg.h>
 #include <pjsip-ua/sip_dialog.h>
@@ -50,6 +53,14 @@ enum pjsua_call_media_status {
 
 enum pjsua_state { PJSUA_STATE_NULL, PJSUA_STATE_CREATED, PJSUA_STATE_INIT, PJSUA_STATE_STARTING, PJSUA_STATE_RUNNING, PJSUA_STATE_CLOSING };
 
+struct pjsua_med_tp_state_info {
+    unsigned med_idx = 0;
+    int state = 0;  // pjsua_med_tp_st
+    pj_status_t status = PJ_SUCCESS;
+    void *ext_info = nullptr;  // the pj_ice_strans_op of the report
+};
+enum pjsua_med_tp_st { PJSUA_MED_TP_NULL, PJSUA_MED_TP_CREATING, PJSUA_MED_TP_IDLE, PJSUA_MED_TP_INIT, PJSUA_MED_TP_RUNNING };
+
 struct pjsua_callback {
     void (*on_call_state)(pjsua_call_id call_id, pjsip_event *e) = nullptr;
     void (*on_incoming_call)(pjsua_acc_id acc_id, pjsua_call_id call_id, pjsip_rx_data *rdata) = nullptr;
@@ -65,9 +76,14 @@ struct pjsua_callback {
     void (*on_transport_state)(pjsip_transport *tp, pjsip_transport_state state, const pjsip_transport_state_info *info) = nullptr;
     // The media part created the transport of a media line; the answer (the same one or a
     // wrapper around it) is the transport the call uses.
-    void *(*on_create_media_transport)(pjsua_call_id call_id, unsigned media_idx, void *base_tp, unsigned flags) = nullptr;
+    pjmedia_transport *(*on_create_media_transport)(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *base_tp,
+                                                    unsigned flags) = nullptr;
     void (*on_media_event)(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event *event) = nullptr;
     void (*on_rtp_timeout)(pj_status_t status, int media_idx) = nullptr;
+    // The data monitor of a call's ICE media transport reported (status 70024 .. 70028):
+    // first the transport state, then the ICE transport error with the media index.
+    void (*on_call_media_transport_state)(pjsua_call_id call_id, const pjsua_med_tp_state_info *info) = nullptr;
+    void (*on_ice_transport_error)(pjsua_call_id call_id, pj_ice_strans_op op, pj_status_t status, void *param) = nullptr;
 };
 
 // The media part of a call: builds local offers and is told the negotiated result.
@@ -79,11 +95,13 @@ struct pjsua_media_hooks {
     // Called when the call ends.
     void (*stop)(pjsua_call_id call_id) = nullptr;
     // The transport of a media line, made when the call is made; destroyed when it ends.
-    void *(*create_transport)(pjsua_call_id call_id, unsigned media_idx) = nullptr;
-    void (*destroy_transport)(pjsua_call_id call_id, unsigned media_idx, void *transport) = nullptr;
+    // Not used for calls whose media configuration enables ICE: the user agent makes an ICE
+    // media transport per media line itself.
+    pjmedia_transport *(*create_transport)(pjsua_call_id call_id, unsigned media_idx) = nullptr;
+    void (*destroy_transport)(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport) = nullptr;
     // A stream for an active negotiated media line (null: none); destroyed before the
     // next negotiation and when the call ends.
-    void *(*create_stream)(pjsua_call_id call_id, unsigned media_idx, void *transport, const pjmedia_sdp_session &local,
+    void *(*create_stream)(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport, const pjmedia_sdp_session &local,
                            const pjmedia_sdp_session &remote) = nullptr;
     void (*destroy_stream)(pjsua_call_id call_id, unsigned media_idx, void *stream) = nullptr;
 };
@@ -107,11 +125,37 @@ struct pjsua_logging_config {
 };
 void pjsua_logging_config_default(pjsua_logging_config *cfg);
 
+// One TURN server of the call's list, in priority order.
+inline constexpr unsigned PJSUA_MAX_TURN = 8;
+inline constexpr unsigned PJSUA_MAX_MEDIA_IDX = 16;
+struct pjsua_turn_media_config {
+    bool relay_only = false;    // this media gathers relayed candidates only
+    bool tcp_to_relay = false;  // this media ignores UDP entries
+    pj_turn_sock_cfg cfg;       // how this media's TURN sockets are made
+};
+struct pjsua_turn_config {
+    std::string server;              // "host" or "host:port" (port 3479 when none)
+    int conn_type = PJ_TURN_TP_UDP;  // 17 UDP, 6 TCP
+    pj_stun_auth_cred auth_cred;
+    int priority = 0;                // reported with the relay in use
+    int browserbw = 0;
+    pjsua_turn_media_config media[PJSUA_MAX_MEDIA_IDX];
+};
+
 struct pjsua_media_config {
     unsigned clock_rate = 16000;
     unsigned thread_cnt = 1;
     bool no_vad = false;
+    // Every media line of a call runs over an ICE media transport named "icetp<index>",
+    // reading on the media endpoint's worker of its index when med_endpt is given.
     bool enable_ice = false;
+    pj_ice_sess_options ice_opt;
+    std::string stun_srv;  // address literal, "addr:port" or empty
+    bool enable_turn = false;
+    unsigned turn_cnt = 0;
+    std::vector<pjsua_turn_config> turn_servers;
+    bool rtcp_mux = false;  // ICE media transports get one component
+    pjmedia_endpt *med_endpt = nullptr;
     int networkMonitorRetry = 20;  // seconds of silence before a media time-out
     pjsua_media_hooks hooks;
     // When set, every negotiated video line gets a video stream of this endpoint on the
@@ -146,10 +190,20 @@ void pjsua_msg_data_init(pjsua_msg_data *msg_data);
 
 struct pjsua_call_setting {
     unsigned flag = 0;
+    unsigned req_keyframe_method = 3;
     unsigned aud_cnt = 1;
     unsigned vid_cnt = 0;
+    int turnEnabled = 0;
+    unsigned turnCount = 0;  // at most PJSUA_MAX_TURN
+    pjsua_turn_config turn[PJSUA_MAX_TURN];
+    char proxyCredentials[512] = {};
+    int rtcp_mux = 0;
+    int networkMonitorRetry = 20;
 };
 void pjsua_call_setting_default(pjsua_call_setting *opt);
+// Copies the setting's TURN servers, rtcp-mux flag and silence time-out into the media
+// configuration, for the media transports made next.
+pj_status_t pjsua_call_apply_turn_setting(const pjsua_call_setting *opt);
 
 struct pjsua_call_info {
     pjsua_call_id id = PJSUA_INVALID_ID;
@@ -210,7 +264,7 @@ pj_status_t pjsua_call_update2(pjsua_call_id call_id, const pjsua_call_setting *
 pj_status_t pjsua_media_event_publish(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event);
 pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx);
 // The media transport of a call's media line (what on_create_media_transport answered).
-void *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx);
+pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx);
 // The call's dialog, held (with the user agent's lock) until released; title names the holder in logs.
 pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg);
 void pjsua_call_release_dialog(pjsip_dialog *dlg);

@@ -68,26 +68,87 @@ void destroyStreams(Call *call) {
     }
 }
 
+// Closes the call's media transports (the streams on them must be gone).
+void closeMediaTransports(Call *call) {
+    for (std::size_t i = 0; i < call->media_tp.size(); ++i) {
+        if (!call->media_tp[i]) continue;
+        if (call->own_media_tp) pjmedia_transport_close(call->media_tp[i]);
+        else if (state().media_cfg.hooks.destroy_transport)
+            state().media_cfg.hooks.destroy_transport(idOf(call), static_cast<unsigned>(i), call->media_tp[i]);
+    }
+    call->media_tp.clear();
+    call->ice_tp.clear();
+    call->ice_complete.clear();
+}
+
 // Ends what the media part made for the call: streams, then transports.
 void releaseMedia(Call *call) {
     destroyStreams(call);
-    for (std::size_t i = 0; i < call->media_tp.size(); ++i)
-        if (call->media_tp[i] && state().media_cfg.hooks.destroy_transport)
-            state().media_cfg.hooks.destroy_transport(idOf(call), static_cast<unsigned>(i), call->media_tp[i]);
-    call->media_tp.clear();
+    closeMediaTransports(call);
+    call->prov_tp.clear();
+    call->med_tp_next = Call::MedTpNext::None;
+    ++call->tp_gen;
 }
 
-// One transport per media line the call may offer, each shown to the application.
-void createMediaTransports(Call *call, const pjsua_call_setting *opt) {
+void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_op op, pj_status_t status);
+
+// One transport per media line the call may offer, each shown to the application. With
+// ICE they are made into the provisional list and become the call's once all are ready
+// (PJ_EPENDING until then; commitMediaTransports follows).
+pj_status_t createMediaTransports(Call *call, const pjsua_call_setting *opt) {
     unsigned count = opt ? opt->aud_cnt + opt->vid_cnt : 1;
+    if (state().media_cfg.enable_ice) {
+        const unsigned gen = ++call->tp_gen;
+        const pjsua_call_id id = idOf(call);
+        call->prov_tp.clear();
+        for (unsigned i = 0; i < count; ++i) {
+            pjmedia_ice_cb icb;
+            // The report comes under the transport's lock: the call is reached on the SIP thread.
+            icb.on_ice_complete = [id, gen, i](pj_ice_strans_op op, pj_status_t st) {
+                pjsip_endpt_get_loop(state().endpt).post([=] { onIceReport(id, gen, i, op, st); });
+            };
+            std::unique_ptr<pjmedia_transport_ice> tp;
+            if (pj_status_t st = createIceMediaTransport(state().media_cfg, i, std::move(icb), &tp)) {
+                call->prov_tp.clear();
+                return st;
+            }
+            call->prov_tp.push_back(std::move(tp));
+        }
+        return PJ_EPENDING;
+    }
     call->media_tp.assign(count, nullptr);
     call->streams.assign(count, nullptr);
     for (unsigned i = 0; i < count; ++i) {
-        void *tp = state().media_cfg.hooks.create_transport ? state().media_cfg.hooks.create_transport(idOf(call), i) : nullptr;
+        pjmedia_transport *tp = state().media_cfg.hooks.create_transport ? state().media_cfg.hooks.create_transport(idOf(call), i) : nullptr;
         if (cb().on_create_media_transport) tp = cb().on_create_media_transport(idOf(call), i, tp, 0);
         call->media_tp[i] = tp;
     }
+    return PJ_SUCCESS;
 }
+
+// The provisional ICE transports replace the call's: its streams stop until the next
+// negotiation starts new ones.
+void commitMediaTransports(Call *call) {
+    destroyStreams(call);
+    closeMediaTransports(call);
+    const std::size_t count = call->prov_tp.size();
+    call->own_media_tp = true;
+    call->media_tp.assign(count, nullptr);
+    call->ice_tp.assign(count, nullptr);
+    call->ice_complete.assign(count, false);
+    call->streams.assign(count, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+        pjmedia_transport_ice *ice = call->prov_tp[i].release();
+        pjmedia_transport *tp = ice;
+        if (cb().on_create_media_transport) tp = cb().on_create_media_transport(idOf(call), static_cast<unsigned>(i), ice, 0);
+        call->ice_tp[i] = ice;
+        call->media_tp[i] = tp ? tp : ice;
+    }
+    call->prov_tp.clear();
+}
+
+void resetCall(Call *call);
+pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data);
 
 void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (call->state == st) return;
@@ -103,11 +164,9 @@ void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
         else pjsip_resolver_rotate_cache(state().endpt);
         // Subscriptions of the dialog end with it.
         pjsip_evsub_dialog_ended(&call->dlg);
-        stop2xx(call);
         releaseMedia(call);
         if (state().media_cfg.hooks.stop && call->media_status != PJSUA_CALL_MEDIA_NONE) state().media_cfg.hooks.stop(idOf(call));
-        if (call->invite) pjsip_tx_data_dec_ref(call->invite);
-        *call = Call{};
+        resetCall(call);
     }
 }
 
@@ -125,9 +184,23 @@ pj_status_t defaultOffer(pjsua_call_id, pjmedia_sdp_session &sdp) {
     return pjmedia_sdp_parse(text, sdp);
 }
 
+// Each media transport adds what it needs to its line of an offer (rem null) or answer.
+pj_status_t encodeTransports(Call *call, pjmedia_sdp_session &sdp, const pjmedia_sdp_session *rem) {
+    for (std::size_t i = 0; i < call->media_tp.size() && i < sdp.media.size(); ++i) {
+        pjmedia_transport *tp = call->media_tp[i];
+        if (!tp || sdp.media[i].desc.port == 0) continue;
+        const unsigned idx = static_cast<unsigned>(i);
+        pj_status_t st = tp->media_create(0, rem, idx);
+        if (st == PJ_SUCCESS) st = tp->encode_sdp(&sdp, idx, rem);
+        if (st != PJ_SUCCESS) return st;
+    }
+    return PJ_SUCCESS;
+}
+
 pj_status_t createOffer(Call *call, pjmedia_sdp_session &offer) {
     auto hook = state().media_cfg.hooks.create_offer ? state().media_cfg.hooks.create_offer : &defaultOffer;
     pj_status_t st = hook(idOf(call), offer);
+    if (st == PJ_SUCCESS) st = encodeTransports(call, offer, nullptr);
     if (st != PJ_SUCCESS) return st;
     const pjmedia_sdp_session *remote = nullptr;
     if (call->neg_created) pjmedia_sdp_neg_get_active_remote(call->neg, &remote);
@@ -159,6 +232,11 @@ void mediaNegotiated(Call *call) {
         pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
         return;
     if (state().media_cfg.hooks.update) state().media_cfg.hooks.update(idOf(call), *local, *remote);
+    for (std::size_t i = 0; i < call->media_tp.size() && i < local->media.size() && i < remote->media.size(); ++i) {
+        if (!call->media_tp[i]) continue;
+        if (pj_status_t st = call->media_tp[i]->media_start(*local, *remote, static_cast<unsigned>(i)))
+            PJ_LOG(3, (kSender, "Call %d: media transport %zu not started: %s", idOf(call), i, pj::errorText(st).c_str()));
+    }
     // Streams follow the negotiated lines: the old ones go, active lines get new ones.
     destroyStreams(call);
     if (call->streams.size() < local->media.size()) call->streams.resize(local->media.size(), nullptr);
@@ -265,6 +343,8 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
         setLastStatus(call, code, tsx->status_text);
         if (const auto *contact = rdata->msg_info.msg->find<pjsip_name_addr_value>(pjsip_hdr_e::CONTACT))
             call->remote_contact = pjsip_uri_print(contact->addr.uri);
+        if (const auto *allow = rdata->msg_info.msg->find<pjsip_generic_array_value>(pjsip_hdr_e::ALLOW))
+            call->remote_allows_update = std::find(allow->values.begin(), allow->values.end(), "UPDATE") != allow->values.end();
         if (initial) setState(call, PJSIP_INV_STATE_CONNECTING, e);
         sendAck(call, rdata);
         std::optional<pjmedia_sdp_session> answer = sdpOf(*rdata->msg_info.msg);
@@ -404,6 +484,11 @@ void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
         return;
     }
     pjmedia_sdp_session answer = *call->neg.neg_local_sdp;
+    if (encodeTransports(call, answer, &*offer) != PJ_SUCCESS) {
+        pjmedia_sdp_neg_cancel_offer(call->neg);
+        respond(call, tsx, rdata, 488);
+        return;
+    }
     if (cb().on_call_sdp_created) cb().on_call_sdp_created(idOf(call), &answer, &*offer);
     call->neg.neg_local_sdp = answer;
     if (pjmedia_sdp_neg_negotiate(call->neg) != PJ_SUCCESS) {
@@ -508,7 +593,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         c.incoming_tsx = tsx;
         c.incoming_invite = msg;
         c.state = PJSIP_INV_STATE_INCOMING;
-        createMediaTransports(&c, nullptr);
+        if (!state().media_cfg.enable_ice) createMediaTransports(&c, nullptr);
         pjsua_call_id id = idOf(&c);
         PJ_LOG(4, (kSender, "Incoming %s", rdata->msg_info.info.c_str()));
         if (cb().on_incoming_call) cb().on_incoming_call(0, id, rdata);
@@ -595,6 +680,140 @@ bool onRxResponse(pjsip_rx_data *rdata) {
     return false;
 }
 
+// The call slot goes back to unused, with what it made; the endpoint forgets the call's proxy.
+void resetCall(Call *call) {
+    releaseMedia(call);
+    if (call->invite) pjsip_tx_data_dec_ref(call->invite);
+    stop2xx(call);
+    *call = Call{};
+    state().endpt->proxy_addr.clear();
+    state().endpt->proxy_cred.clear();
+}
+
+// Adds what every INVITE of the call carries: the stored message data with the TURN node of
+// the first media transport.
+void addCallHeaders(Call *call, pjsip_msg &msg) {
+    if (!call->msg_data) return;
+    setTurnNodeHeader(call->msg_data->hdr_list, call->media_tp.empty() ? nullptr : call->media_tp[0]);
+    applyMsgData(msg, &*call->msg_data);
+}
+
+// The first INVITE, once the media transports are ready. A failure before anything went
+// out ends the call.
+pj_status_t sendInitialInvite(Call *call) {
+    pjmedia_sdp_session offer;
+    pj_status_t st = createOffer(call, offer);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_create_w_local_offer(offer, call->neg);
+    pjsip_tx_data *invite = nullptr;
+    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("INVITE"), -1, &invite);
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "Unable to create initial INVITE request: %s", pj::errorText(st).c_str()));
+        return st;
+    }
+    call->neg_created = true;
+    addCallHeaders(call, invite->msg);
+    setSdpBody(invite->msg, offer);
+    pjsip_tx_data_add_ref(invite);
+    call->invite = invite;
+    const pjsua_call_id id = idOf(call);
+    st = sendInDialog(call, invite, &call->invite_tsx);
+    if (st != PJ_SUCCESS && callOf(id)) {
+        PJ_LOG(2, (kSender, "Unable to send initial INVITE request: %s", pj::errorText(st).c_str()));
+        setLastStatus(call, PJSIP_ERRNO_TO_SIP_STATUS(st), {});
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+    }
+    return st;
+}
+
+// A re-INVITE with a new offer from the call's current transports.
+pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data) {
+    if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
+    pjmedia_sdp_session offer;
+    pj_status_t st = createOffer(call, offer);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
+    pjsip_tx_data *invite = nullptr;
+    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("INVITE"), -1, &invite);
+    if (st != PJ_SUCCESS) {
+        if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+        PJ_LOG(2, (kSender, "Unable to create re-INVITE: %s", pj::errorText(st).c_str()));
+        return st;
+    }
+    if (msg_data) applyMsgData(invite->msg, msg_data);
+    else addCallHeaders(call, invite->msg);
+    setSdpBody(invite->msg, *call->neg.neg_local_sdp);
+    if (call->invite) pjsip_tx_data_dec_ref(call->invite);
+    pjsip_tx_data_add_ref(invite);
+    call->invite = invite;
+    st = sendInDialog(call, invite, &call->invite_tsx);
+    if (st != PJ_SUCCESS) PJ_LOG(2, (kSender, "Unable to send re-INVITE: %s", pj::errorText(st).c_str()));
+    return st;
+}
+
+// Every provisional transport reported its gathering: the call goes on with them, or a
+// media error ends a call being made. An established call keeps its media and stays up.
+void onMedTpComplete(Call *call, pj_status_t status) {
+    const Call::MedTpNext next = call->med_tp_next;
+    call->med_tp_next = Call::MedTpNext::None;
+    if (status != PJ_SUCCESS) {
+        PJ_LOG(1, (kSender, "Error initializing media channel: %s", pj::errorText(status).c_str()));
+        call->prov_tp.clear();
+        if (next == Call::MedTpNext::Reinvite) return;
+        setLastStatus(call, 480, "Media init error: " + pj::errorText(status));
+        setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+        return;
+    }
+    commitMediaTransports(call);
+    if (next == Call::MedTpNext::InitialInvite) sendInitialInvite(call);
+    else if (next == Call::MedTpNext::Reinvite) sendReinvite(call, nullptr);
+}
+
+// The ICE of a media line completed. The controlling side re-offers once every media line
+// that runs ICE has completed, so the offer names the chosen pairs.
+void onIceNegotiated(Call *call, unsigned medIdx, pj_status_t status) {
+    if (status != PJ_SUCCESS) {
+        PJ_LOG(3, (kSender, "ICE negotiation failed on call %d media %u: %s", idOf(call), medIdx, pj::errorText(status).c_str()));
+        return;
+    }
+    pjmedia_transport_ice *ice = call->ice_tp[medIdx];
+    call->ice_complete[medIdx] = true;
+    if (ice->strans()->role() != PJ_ICE_SESS_ROLE_CONTROLLING) return;
+    const char *method = call->remote_allows_update ? "UPDATE" : "re-INVITE";
+    PJ_LOG(4, (kSender, "ICE call %d, sending %s", idOf(call), method));
+    for (std::size_t i = 0; i < call->ice_tp.size(); ++i)
+        if (call->ice_tp[i] && call->ice_tp[i]->strans()->has_sess() && !call->ice_complete[i]) return;
+    pj_status_t st = call->remote_allows_update ? pjsua_call_update2(idOf(call), nullptr, nullptr) : sendReinvite(call, nullptr);
+    if (st != PJ_SUCCESS) PJ_LOG(3, (kSender, "Call %d: %s after ICE not sent: %s", idOf(call), method, pj::errorText(st).c_str()));
+}
+
+void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_op op, pj_status_t status) {
+    Call *call = callOf(id);
+    if (!call || call->tp_gen != gen) return;
+    if (op == PJ_ICE_STRANS_OP_INIT) {
+        if (call->med_tp_next == Call::MedTpNext::None) return;
+        if (status != PJ_SUCCESS) {
+            onMedTpComplete(call, status);
+            return;
+        }
+        for (const auto &tp : call->prov_tp)
+            if (!tp->strans()->is_ready()) return;
+        onMedTpComplete(call, PJ_SUCCESS);
+        return;
+    }
+    if (medIdx >= call->ice_tp.size() || !call->ice_tp[medIdx]) return;
+    if (op == PJ_ICE_STRANS_OP_NEGOTIATION) {
+        onIceNegotiated(call, medIdx, status);
+        return;
+    }
+    // The data monitor: the call manager decides what a silent or recovered line means.
+    pjsua_med_tp_state_info info;
+    info.med_idx = medIdx;
+    info.state = PJSUA_MED_TP_RUNNING;
+    info.status = status;
+    info.ext_info = &op;
+    if (cb().on_call_media_transport_state) cb().on_call_media_transport_state(id, &info);
+    if (callOf(id) && cb().on_ice_transport_error) cb().on_ice_transport_error(id, op, status, &medIdx);
+}
+
 }  // namespace
 
 namespace pjsua_impl {
@@ -653,34 +872,32 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
     call.in_use = true;
     call.acc_id = acc_id;
     call.user_data = user_data;
-    createMediaTransports(&call, opt);
+    if (opt) call.setting = *opt;
+    if (msg_data) call.msg_data = *msg_data;
+    if (opt) pjsua_call_apply_turn_setting(opt);
+    // The proxy named by the destination carries the call's TURN and SIP traffic.
+    const pjsip_param *proxy = pjsip_param_find(target.params, "httpproxy");
+    if (target.is_sip() && proxy && !proxy->value.empty()) {
+        s.endpt->proxy_addr = proxy->value;
+        if (opt && opt->proxyCredentials[0]) s.endpt->proxy_cred = opt->proxyCredentials;
+    }
     pj_status_t st = pjsip_dlg_create_uac(s.endpt, s.accounts[static_cast<std::size_t>(acc_id)].cfg.id, contact,
                                           "<" + dst_uri + ">", msg_data && !msg_data->target_uri.empty() ? msg_data->target_uri : dst_uri,
                                           call.dlg);
-    pjmedia_sdp_session offer;
-    if (st == PJ_SUCCESS) st = createOffer(&call, offer);
-    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_create_w_local_offer(offer, call.neg);
-    pjsip_tx_data *invite = nullptr;
-    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call.dlg, pjsip_method_from_name("INVITE"), -1, &invite);
-    if (st != PJ_SUCCESS) {
+    if (st == PJ_SUCCESS) st = createMediaTransports(&call, opt);
+    if (st != PJ_SUCCESS && st != PJ_EPENDING) {
         PJ_LOG(2, (kSender, "Error making call: %s", pj::errorText(st).c_str()));
-        releaseMedia(&call);
-        call = Call{};
+        resetCall(&call);
         return st;
     }
-    call.neg_created = true;
-    applyMsgData(invite->msg, msg_data);
-    setSdpBody(invite->msg, offer);
-    pjsip_tx_data_add_ref(invite);
-    call.invite = invite;
     call.state = PJSIP_INV_STATE_CALLING;
     pjsua_call_id id = idOf(&call);
     if (p_call_id) *p_call_id = id;
     PJ_LOG(4, (kSender, "Making call with acc #%d to %s", acc_id, dst_uri.c_str()));
-    st = sendInDialog(&call, invite, &call.invite_tsx);
-    if (st != PJ_SUCCESS && callOf(id)) {
-        setLastStatus(&call, PJSIP_ERRNO_TO_SIP_STATUS(st), {});
-        setState(&call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+    if (st == PJ_EPENDING) {
+        call.med_tp_next = Call::MedTpNext::InitialInvite;
+    } else if ((st = sendInitialInvite(&call)) != PJ_SUCCESS) {
+        if (!call.neg_created) resetCall(&call);  // nothing went out: the call was never made
         return st;
     }
     if (callOf(id) && cb().on_call_state) {
@@ -777,7 +994,8 @@ pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &me
     return sendInDialog(call, tdata);
 }
 
-pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *, const pjsua_msg_data *msg_data) {
+pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data) {
+    if (call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
     Guard guard(state().lock);
     Call *call = callOf(call_id);
     if (!call) return PJ_EINVAL;
@@ -786,23 +1004,18 @@ pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting
         PJ_LOG(3, (kSender, "Can not re-INVITE call that is not confirmed"));
         return PJSIP_ESESSIONSTATE;
     }
-    if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
-    pjmedia_sdp_session offer;
-    pj_status_t st = createOffer(call, offer);
-    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
-    pjsip_tx_data *invite = nullptr;
-    if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("INVITE"), -1, &invite);
-    if (st != PJ_SUCCESS) {
-        PJ_LOG(2, (kSender, "Unable to create re-INVITE: %s", pj::errorText(st).c_str()));
-        return st;
+    if (!opt || !state().media_cfg.enable_ice) return sendReinvite(call, msg_data);
+    if (call->invite_tsx || call->med_tp_next != Call::MedTpNext::None) return PJ_EBUSY;
+    // New transports with the setting's TURN servers; the re-INVITE follows once they are ready.
+    pjsua_call_apply_turn_setting(opt);
+    call->setting = *opt;
+    if (msg_data) call->msg_data = *msg_data;
+    pj_status_t st = createMediaTransports(call, opt);
+    if (st == PJ_EPENDING) {
+        call->med_tp_next = Call::MedTpNext::Reinvite;
+        return PJ_SUCCESS;
     }
-    applyMsgData(invite->msg, msg_data);
-    setSdpBody(invite->msg, *call->neg.neg_local_sdp);
-    if (call->invite) pjsip_tx_data_dec_ref(call->invite);
-    pjsip_tx_data_add_ref(invite);
-    call->invite = invite;
-    st = sendInDialog(call, invite, &call->invite_tsx);
-    if (st != PJ_SUCCESS) PJ_LOG(2, (kSender, "Unable to send re-INVITE: %s", pj::errorText(st).c_str()));
+    PJ_LOG(1, (kSender, "Error re-initializing media channel: %s", pj::errorText(st).c_str()));
     return st;
 }
 
@@ -847,7 +1060,7 @@ pj_status_t pjsua_call_update(pjsua_call_id call_id, unsigned, const pjsua_msg_d
     return pjsua_call_update2(call_id, nullptr, msg_data);
 }
 
-void *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx) {
+pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx) {
     Guard guard(state().lock);
     Call *call = callOf(call_id);
     return call && media_idx < call->media_tp.size() ? call->media_tp[media_idx] : nullptr;

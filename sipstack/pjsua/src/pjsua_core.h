@@ -2,6 +2,7 @@
 #pragma once
 
 #include <pjsua.h>
+#include <pjmedia/transport_ice.h>
 #include <pjmedia/vid_stream.h>
 #include <pjsip-ua/sip_dialog.h>
 
@@ -32,7 +33,19 @@ struct Call {
     bool hangup_pending = false;              // CANCEL sent, or BYE due once answered
     std::string remote_contact;
     pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE
-    std::vector<void *> media_tp;             // per media line, from the media part
+    std::vector<pjmedia_transport *> media_tp;  // per media line, from the media part
+    // With ICE the user agent makes the transports (and closes them): ice_tp holds each
+    // line's ICE transport (what media_tp holds, or what it wraps), ice_complete its mark.
+    bool own_media_tp = false;
+    std::vector<pjmedia_transport_ice *> ice_tp;
+    std::vector<bool> ice_complete;
+    unsigned tp_gen = 0;  // raised whenever new transports are made: reports of older ones are dropped
+    // Transports being made for the next offer and what follows once they are ready.
+    std::vector<std::unique_ptr<pjmedia_transport_ice>> prov_tp;
+    enum class MedTpNext { None, InitialInvite, Reinvite } med_tp_next = MedTpNext::None;
+    std::optional<pjsua_msg_data> msg_data;  // given when the call was made; goes in every (re-)INVITE
+    pjsua_call_setting setting;
+    bool remote_allows_update = false;
     std::vector<void *> streams;              // per media line, null when none runs
     std::vector<pjmedia_vid_stream *> vid_streams;  // per media line: the video stream the user agent made
     // A 2xx to an incoming (re-)INVITE sent over an unreliable transport, repeated until
@@ -73,7 +86,13 @@ State &state();
 
 // The user agent's own video streams (pjsua_vid.cpp): made for a negotiated video line when
 // the media configuration names a video endpoint, else null.
-pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, void *transport,
+pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
+
+// The ICE media transport of a media line, made from the media configuration (pjsua_media.cpp).
+pj_status_t createIceMediaTransport(const pjsua_media_config &mc, unsigned medIdx, pjmedia_ice_cb cb,
+                                    std::unique_ptr<pjmedia_transport_ice> *out);
+// Replaces "X-TURN-NODEID" in the headers with the node id of the relay the transport uses.
+void setTurnNodeHeader(std::vector<pjsip_hdr> &hdrs, pjmedia_transport *first);
 
 }  // namespace pjsua_impl

@@ -88,7 +88,7 @@ bool valueOf(const pjsua_call_vid_strm_op_param &p, T *out) {
 
 }  // namespace
 
-pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, void *transport,
+pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                                 const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote) {
     pjmedia_endpt *endpt = state().media_cfg.vid_endpt;
     pjmedia_vid_stream_info si;
@@ -98,7 +98,7 @@ pjmedia_vid_stream *pjsua_impl::vidStreamCreate(pjsua_call_id call_id, unsigned 
     }
     if (si.dir == PJMEDIA_DIR_NONE) return nullptr;
     pjmedia_vid_stream *stream = nullptr;
-    if (pj_status_t st = pjmedia_vid_stream_create(endpt, &si, static_cast<pjmedia_transport *>(transport), nullptr, &stream)) {
+    if (pj_status_t st = pjmedia_vid_stream_create(endpt, &si, transport, nullptr, &stream)) {
         PJ_LOG(2, (kSender, "Call %d: unable to create video stream (%d)", call_id, st));
         return nullptr;
     }

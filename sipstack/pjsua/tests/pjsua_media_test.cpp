@@ -44,21 +44,28 @@ struct Seen {
 };
 Seen *gSeen = nullptr;
 
-int gTransports[4];  // what the media part hands out as transports
-int gWrapped[4];     // what the application wraps them in
+// A transport that carries nothing: the tests follow who gets which.
+struct FakeTransport : pjmedia_transport {
+    pj_status_t attach(void *, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
+    void detach() override {}
+    pj_status_t send_rtp(const void *, size_t) override { return PJ_SUCCESS; }
+    pj_status_t send_rtcp(const void *, size_t) override { return PJ_SUCCESS; }
+};
+FakeTransport gTransports[4];  // what the media part hands out as transports
+FakeTransport gWrapped[4];     // what the application wraps them in
 int gStreams[8];
 int gNextStream = 0;
 
 pjsua_media_hooks fakeMedia() {
     pjsua_media_hooks h;
-    h.create_transport = [](pjsua_call_id, unsigned idx) -> void * {
+    h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport * {
         gSeen->add("create transport " + std::to_string(idx));
         return &gTransports[idx];
     };
-    h.destroy_transport = [](pjsua_call_id, unsigned idx, void *tp) {
+    h.destroy_transport = [](pjsua_call_id, unsigned idx, pjmedia_transport *tp) {
         gSeen->add("destroy transport " + std::to_string(idx) + (tp == &gWrapped[idx] ? " wrapped" : " unwrapped"));
     };
-    h.create_stream = [](pjsua_call_id, unsigned idx, void *tp, const pjmedia_sdp_session &, const pjmedia_sdp_session &) -> void * {
+    h.create_stream = [](pjsua_call_id, unsigned idx, pjmedia_transport *tp, const pjmedia_sdp_session &, const pjmedia_sdp_session &) -> void * {
         gSeen->add("create stream " + std::to_string(idx) + (tp == &gWrapped[idx] ? " wrapped" : " unwrapped"));
         return &gStreams[gNextStream++ % 8];
     };
@@ -81,7 +88,7 @@ pjsua_callback callbacks() {
         ++gSeen->negotiations;
         gSeen->changed.notify_all();
     };
-    cb.on_create_media_transport = [](pjsua_call_id, unsigned idx, void *base, unsigned) -> void * {
+    cb.on_create_media_transport = [](pjsua_call_id, unsigned idx, pjmedia_transport *base, unsigned) -> pjmedia_transport * {
         gSeen->add(std::string("wrap transport ") + (base == &gTransports[idx] ? "of the media part" : "unknown"));
         return &gWrapped[idx];
     };

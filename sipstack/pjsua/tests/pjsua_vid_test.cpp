@@ -42,7 +42,7 @@ pjsua_media_hooks videoHooks() {
         if (st != PJ_SUCCESS) return st;
         return pjmedia_endpt_create_video_sdp(gMedia->endpt, {"127.0.0.1", uint16_t(port[1])}, 1, &offer.media[1]);
     };
-    h.create_transport = [](pjsua_call_id, unsigned idx) -> void * {
+    h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport * {
         return idx < 2 ? static_cast<pjmedia_transport *>(gMedia->tp[idx].get()) : nullptr;
     };
     return h;

@@ -1,24 +1,11 @@
-// Media transport: the RTP and RTCP send calls and the receive callbacks a stream attaches,
-// and the plain UDP form with one socket for RTP and one for RTCP.
+// The plain UDP media transport: one socket for RTP and one for RTCP.
 #pragma once
 #include <cstddef>
 #include <memory>
 
 #include <pj/sock.h>
 
-#include "pjmedia/types.h"
-
-using pjmedia_transport_rx_cb = void (*)(void* user_data, void* pkt, long size);
-
-class pjmedia_transport {
- public:
-  virtual ~pjmedia_transport() = default;
-  virtual pj_status_t attach(void* user_data, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb rtcp_cb) = 0;
-  // After it returns no callback runs.
-  virtual void detach() = 0;
-  virtual pj_status_t send_rtp(const void* pkt, size_t size) = 0;
-  virtual pj_status_t send_rtcp(const void* pkt, size_t size) = 0;
-};
+#include "pjmedia/transport.h"
 
 class pjmedia_transport_udp : public pjmedia_transport {
  public:
@@ -33,6 +20,10 @@ class pjmedia_transport_udp : public pjmedia_transport {
   void detach() override;
   pj_status_t send_rtp(const void* pkt, size_t size) override;
   pj_status_t send_rtcp(const void* pkt, size_t size) override;
+  pjmedia_transport_type type() const override { return PJMEDIA_TRANSPORT_TYPE_UDP; }
+  pj_status_t get_info(pjmedia_transport_info* info) const override;
+  pj_status_t send_rtcp2(const pj_sockaddr* addr, const void* pkt, size_t size) override;
+  pj_status_t simulate_lost(pjmedia_dir dir, unsigned pct_lost) override;
 
   struct Impl;
 

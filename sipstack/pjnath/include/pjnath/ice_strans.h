@@ -99,6 +99,9 @@ public:
     bool sess_is_complete() const;
     // The component's chosen pair: its local and remote candidate.
     pj_status_t get_valid_pair(unsigned compId, pj_ice_sess_cand *local, pj_ice_sess_cand *remote) const;
+    // The TURN allocation behind a local candidate on a relay and the index of its server in
+    // the configuration's TURN list; PJ_ENOTFOUND for another candidate or a relay gone.
+    pj_status_t get_turn_info(const pj_ice_sess_cand &local, pj_turn_session_info *info, unsigned *serverIdx) const;
     unsigned comp_cnt() const { return compCnt_; }
     // Media to the peer over the chosen pair (before completion, to the default remote
     // from the default candidate). A relayed send may answer PJ_EPENDING; on_data_sent
