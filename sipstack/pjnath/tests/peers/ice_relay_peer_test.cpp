@@ -127,9 +127,11 @@ bool hasType(const std::vector<pj_ice_sess_cand> &cands, pj_ice_cand_type type, 
     return false;
 }
 
-// Both sides gathered: sessions made, candidates swapped, checks run to completion.
+// Both sides gathered: sessions made, candidates swapped, checks run to completion. The
+// waits are generous: a TLS relay's sockets each load the system's trust store, slow on a
+// loaded machine.
 void negotiate(Side &a, Side &b) {
-    ASSERT_TRUE(waitFor([&] { return a.init() && b.init(); }, 15000));
+    ASSERT_TRUE(waitFor([&] { return a.init() && b.init(); }, 45000));
     ASSERT_EQ(*a.init(), PJ_SUCCESS);
     ASSERT_EQ(*b.init(), PJ_SUCCESS);
     ASSERT_EQ(a.ice->init_ice(PJ_ICE_SESS_ROLE_CONTROLLING), PJ_SUCCESS);
@@ -139,7 +141,7 @@ void negotiate(Side &a, Side &b) {
     b.ice->get_ufrag_pwd(&ub, &pb);
     ASSERT_EQ(a.ice->start_ice(ub, pb, b.cands()), PJ_SUCCESS);
     ASSERT_EQ(b.ice->start_ice(ua, pa, a.cands()), PJ_SUCCESS);
-    ASSERT_TRUE(waitFor([&] { return a.nego() && b.nego(); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return a.nego() && b.nego(); }, 30000));
     ASSERT_EQ(*a.nego(), PJ_SUCCESS);
     ASSERT_EQ(*b.nego(), PJ_SUCCESS);
 }
