@@ -462,4 +462,60 @@ TEST_F(TileObject, InputOnAWindowedTileReachesThePageInOrderAndADragOutKeepsTheC
   });
 }
 
+// A frame delivered on the video thread asks for a repaint of the browser's window; the
+// exposure comes back through the tile's plug-in window and draws the picture there.
+TEST_F(TileObject, FramesOnAWindowedTileAreDrawnThroughTheExposureTheyAskFor) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  constexpr int kWidth = 320, kHeight = 180;
+  webrtc::I420VideoFrame frame;
+  kst::testing::fillPicture(frame, 640, 360);
+  auto want = kst::testing::expectedPicture(frame, kWidth, kHeight);
+  for (auto& p : want) p &= 0xFFFFFF;
+  kst::platform::onGuiThread([&] {
+    auto host = std::make_shared<PageHost>();
+    auto plugin = std::make_shared<TestTile>("application/x-kstpluginslave");
+    plugin->SetHost(host);
+    auto api = std::dynamic_pointer_cast<kstpluginslaveAPI>(plugin->getRootJSAPI());
+    auto dimensions = std::make_shared<PageFunction>(host);
+    api->Invoke("setDimensionsChangedCallback", {FB::JSObjectPtr(dimensions)});
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    const Window tile = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, 0, 0, 0);
+    XMapWindow(display, tile);
+    XSync(display, False);
+    auto window = FB::PluginWindowX11::create(tile, host);
+    ASSERT_NE(window, nullptr);
+    window->AttachObserver(plugin);
+    FB::AttachedEvent attached;
+    ASSERT_TRUE(window->SendEvent(&attached));
+    api->Invoke("getID", {});
+    EXPECT_EQ(api->Invoke("getRenderType", {}).convert_cast<int>(), 2);
+
+    std::thread([&] {
+      auto* video = api->mainRenderer()->externalRenderer();
+      video->onFrameSizeChanged(640, 360, 1, 0);
+      video->renderFrame(&frame);
+    }).join();
+    int differing = -1;
+    for (int i = 0; i < 500 && differing != 0; ++i) {
+      host->pump();
+      ::usleep(4000);
+      differing = kst::testing::differingPixels(kst::testing::windowPixels(tile, kWidth, kHeight), want, 3);
+    }
+    EXPECT_EQ(differing, 0);
+    ASSERT_EQ(dimensions->calls.size(), 1u);
+    EXPECT_EQ(dimensions->calls[0][0].convert_cast<int>(), 640);
+
+    FB::DetachedEvent detached;
+    window->SendEvent(&detached);
+    window.reset();
+    host->pump();
+    api.reset();
+    plugin.reset();
+    XDestroyWindow(display, tile);
+    XCloseDisplay(display);
+  });
+}
+
 }  // namespace
