@@ -363,6 +363,49 @@ TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass
   api_->setBoundPeerConnection(nullptr);
 }
 
+// A windowed tile as a browser makes one: the browser's own window, read by the tile's plug-in
+// window, with the constructing thread as the browser's main thread.
+struct BrowserWindowTile {
+  BrowserWindowTile(int x, int y, int width, int height) {
+    plugin->SetHost(host);
+    api = std::dynamic_pointer_cast<kstpluginslaveAPI>(plugin->getRootJSAPI());
+    display = XOpenDisplay(nullptr);
+    if (!display) return;
+    xwindow = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, unsigned(width), unsigned(height), 0, 0, 0);
+    XMapWindow(display, xwindow);
+    XSync(display, False);
+  }
+  ~BrowserWindowTile() {
+    if (window) {
+      FB::DetachedEvent detached;
+      window->SendEvent(&detached);
+      window.reset();
+    }
+    host->pump();
+    api.reset();
+    plugin.reset();
+    if (!display) return;
+    XDestroyWindow(display, xwindow);
+    XCloseDisplay(display);
+  }
+  bool attach() {
+    if (!display) return false;
+    window = FB::PluginWindowX11::create(xwindow, host);
+    if (!window) return false;
+    window->AttachObserver(plugin);
+    FB::AttachedEvent attached;
+    return window->SendEvent(&attached);
+  }
+  FB::variant call(const std::string& method, const FB::VariantList& args = {}) { return api->Invoke(method, args); }
+
+  std::shared_ptr<PageHost> host = std::make_shared<PageHost>();
+  std::shared_ptr<TestTile> plugin = std::make_shared<TestTile>("application/x-kstpluginslave");
+  std::shared_ptr<kstpluginslaveAPI> api;
+  Display* display = nullptr;
+  Window xwindow = 0;
+  std::shared_ptr<FB::PluginWindowX11> window;
+};
+
 // Real input on a windowed tile: XTest presses, drags out and back, double-clicks and types on
 // a window of another client, read by the tile's own plug-in window.
 TEST_F(TileObject, InputOnAWindowedTileReachesThePageInOrderAndADragOutKeepsTheCapture) {
@@ -371,16 +414,13 @@ TEST_F(TileObject, InputOnAWindowedTileReachesThePageInOrderAndADragOutKeepsTheC
   // The browser's main thread is one of the test's own, so that its X connections end before
   // the server does.
   kst::platform::onGuiThread([&] {
-    auto host = std::make_shared<PageHost>();
-    auto plugin = std::make_shared<TestTile>("application/x-kstpluginslave");
-    plugin->SetHost(host);
-    auto api = std::dynamic_pointer_cast<kstpluginslaveAPI>(plugin->getRootJSAPI());
-    auto call = [&](const std::string& method, const FB::VariantList& args = {}) { return api->Invoke(method, args); };
-    Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
-    const Window tile = XCreateSimpleWindow(display, DefaultRootWindow(display), 100, 200, 64, 36, 0, 0, 0);
-    XMapWindow(display, tile);
-    XSync(display, False);
+    BrowserWindowTile browser(100, 200, 64, 36);
+    ASSERT_NE(browser.display, nullptr);
+    auto& host = browser.host;
+    auto& plugin = browser.plugin;
+    auto call = [&](const std::string& method, const FB::VariantList& args = {}) { return browser.call(method, args); };
+    Display* display = browser.display;
+    const Window tile = browser.xwindow;
 
     std::vector<std::string> order;
     std::map<std::string, std::shared_ptr<PageFunction>> callbacks;
@@ -391,11 +431,8 @@ TEST_F(TileObject, InputOnAWindowedTileReachesThePageInOrderAndADragOutKeepsTheC
     auto keyDown = std::make_shared<PageFunction>(host);
     call("registerKeyDown", {FB::JSObjectPtr(keyDown)});
 
-    auto window = FB::PluginWindowX11::create(tile, host);
-    ASSERT_NE(window, nullptr);
-    window->AttachObserver(plugin);
-    FB::AttachedEvent attached;
-    ASSERT_TRUE(window->SendEvent(&attached));
+    ASSERT_TRUE(browser.attach());
+    auto& window = browser.window;
     call("getID");
     // Runs the browser's loop until cond holds (bounded).
     auto pumpUntil = [&](const std::function<bool()>& cond) {
@@ -450,15 +487,44 @@ TEST_F(TileObject, InputOnAWindowedTileReachesThePageInOrderAndADragOutKeepsTheC
     EXPECT_EQ(args(callbacks["mouseDoubleClick"]->calls.at(0)), (std::vector<int>{0, 120, 210, 0}));
     ASSERT_FALSE(keyDown->calls.empty());
     EXPECT_EQ(args(keyDown->calls[0]), (std::vector<int>{0x41})) << "a virtual-key code";
+  });
+}
 
-    FB::DetachedEvent detached;
-    window->SendEvent(&detached);
-    window.reset();
-    host->pump();
-    api.reset();
-    plugin.reset();
-    XDestroyWindow(display, tile);
-    XCloseDisplay(display);
+// A frame delivered on the video thread asks for a repaint of the browser's window; the
+// exposure comes back through the tile's plug-in window and draws the picture there.
+TEST_F(TileObject, FramesOnAWindowedTileAreDrawnThroughTheExposureTheyAskFor) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  constexpr int kWidth = 320, kHeight = 180;
+  webrtc::I420VideoFrame frame;
+  kst::testing::fillPicture(frame, 640, 360);
+  auto want = kst::testing::expectedPicture(frame, kWidth, kHeight);
+  for (auto& p : want) p &= 0xFFFFFF;
+  kst::platform::onGuiThread([&] {
+    BrowserWindowTile browser(0, 0, kWidth, kHeight);
+    auto& host = browser.host;
+    auto& api = browser.api;
+    auto dimensions = std::make_shared<PageFunction>(host);
+    browser.call("setDimensionsChangedCallback", {FB::JSObjectPtr(dimensions)});
+    ASSERT_TRUE(browser.attach());
+    browser.call("getID");
+    EXPECT_EQ(browser.call("getRenderType").convert_cast<int>(), 2);
+
+    std::thread([&] {
+      auto* video = api->mainRenderer()->externalRenderer();
+      video->onFrameSizeChanged(640, 360, 1, 0);
+      video->renderFrame(&frame);
+    }).join();
+    int differing = -1;
+    for (int i = 0; i < 500 && differing != 0; ++i) {
+      host->pump();
+      ::usleep(4000);
+      differing =
+          kst::testing::differingPixels(kst::testing::windowPixels(browser.xwindow, kWidth, kHeight), want, 3);
+    }
+    EXPECT_EQ(differing, 0);
+    ASSERT_EQ(dimensions->calls.size(), 1u);
+    EXPECT_EQ(dimensions->calls[0][0].convert_cast<int>(), 640);
   });
 }
 

@@ -210,6 +210,7 @@ LRESULT SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, TIMERPROC procedure);
 bool KillTimer(HWND window, UINT_PTR id);
 
+// A window of another client gets an exposure from the server instead.
 bool InvalidateRect(HWND window, const RECT* rect, bool erase);
 bool ValidateRect(HWND window, const RECT* rect);
 // Sends WM_PAINT at once when part of the window is invalid.

@@ -1311,7 +1311,21 @@ bool KillTimer(HWND window, UINT_PTR id) {
 
 bool InvalidateRect(HWND window, const RECT* rect, bool erase) {
   auto record = ownRecord(window);
-  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (!record) {
+    // Another client's window (a browser's plug-in window): the server sends it an exposure,
+    // which is its paint request.
+    Display* display = ThreadLoop::current()->display();
+    if (!display || !window) return setLastError(kErrorInvalidWindowHandle), false;
+    if (rect && (rect->right <= rect->left || rect->bottom <= rect->top)) return true;
+    x11::ErrorTrap trap(display);
+    if (rect)
+      XClearArea(display, static_cast<Window>(window), rect->left, rect->top,
+                 static_cast<unsigned>(rect->right - rect->left), static_cast<unsigned>(rect->bottom - rect->top), True);
+    else
+      XClearArea(display, static_cast<Window>(window), 0, 0, 0, 0, True);
+    if (!trap.ok()) return setLastError(kErrorInvalidWindowHandle), false;
+    return true;
+  }
   const RECT whole{0, 0, record->rect.right - record->rect.left, record->rect.bottom - record->rect.top};
   const RECT r = rect ? *rect : whole;
   if (!record->invalid) {
