@@ -41,7 +41,7 @@ bool valid_i420(const pjmedia_format& fmt) {
          v.fps.num > 0 && v.fps.denum > 0;
 }
 
-class PatternStream : public pjmedia_vid_dev_stream {
+class PatternStream : public standin_stream {
  public:
   PatternStream(const pjmedia_vid_dev_cb& cb, void* user) : cb_(cb), user_(user) {}
   ~PatternStream() override { stop(); }
@@ -61,20 +61,6 @@ class PatternStream : public pjmedia_vid_dev_stream {
     std::thread t = std::move(thread_);
     l.unlock();
     t.join();
-    return PJ_SUCCESS;
-  }
-  pj_status_t get_cap(pjmedia_vid_dev_cap cap, void* value) override {
-    if (cap != PJMEDIA_VID_DEV_CAP_FORMAT || !value) return PJMEDIA_EVID_INVCAP;
-    std::lock_guard<std::mutex> l(mutex_);
-    *static_cast<pjmedia_format*>(value) = param.fmt;
-    return PJ_SUCCESS;
-  }
-  pj_status_t set_cap(pjmedia_vid_dev_cap cap, const void* value) override {
-    if (cap != PJMEDIA_VID_DEV_CAP_FORMAT || !value) return PJMEDIA_EVID_INVCAP;
-    const auto& fmt = *static_cast<const pjmedia_format*>(value);
-    if (!valid_i420(fmt)) return PJMEDIA_EBADFMT;
-    std::lock_guard<std::mutex> l(mutex_);
-    param.fmt = fmt;
     return PJ_SUCCESS;
   }
   // Read on request when nobody takes the callback's frames.
@@ -110,7 +96,6 @@ class PatternStream : public pjmedia_vid_dev_stream {
 
   pjmedia_vid_dev_cb cb_;
   void* user_;
-  std::mutex mutex_;
   std::condition_variable cv_;
   bool quit_ = false;
   uint64_t count_ = 0;
@@ -155,14 +140,14 @@ class StandinFactory : public pjmedia_vid_dev_factory {
 pj_status_t standin_recorder_stream::start() { return PJ_SUCCESS; }
 pj_status_t standin_recorder_stream::stop() { return PJ_SUCCESS; }
 
-pj_status_t standin_recorder_stream::get_cap(pjmedia_vid_dev_cap cap, void* value) {
+pj_status_t standin_stream::get_cap(pjmedia_vid_dev_cap cap, void* value) {
   if (cap != PJMEDIA_VID_DEV_CAP_FORMAT || !value) return PJMEDIA_EVID_INVCAP;
   std::lock_guard<std::mutex> l(mutex_);
   *static_cast<pjmedia_format*>(value) = param.fmt;
   return PJ_SUCCESS;
 }
 
-pj_status_t standin_recorder_stream::set_cap(pjmedia_vid_dev_cap cap, const void* value) {
+pj_status_t standin_stream::set_cap(pjmedia_vid_dev_cap cap, const void* value) {
   if (cap != PJMEDIA_VID_DEV_CAP_FORMAT || !value) return PJMEDIA_EVID_INVCAP;
   const auto& fmt = *static_cast<const pjmedia_format*>(value);
   if (!valid_i420(fmt)) return PJMEDIA_EBADFMT;

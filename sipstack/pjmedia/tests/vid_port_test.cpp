@@ -93,14 +93,24 @@ pjmedia_vid_port_param captureParam(pjmedia_vid_dev_index id) {
   return prm;
 }
 
-TEST(VidPort, CaptureQueueKeepsTheNewestTwoAndReleasesEveryReference) {
+// A capture port on the test's own device.
+class ManualCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pjmedia_vid_dev_index id = 0;
+    ASSERT_EQ(pjmedia_vid_dev_lookup("test", "manual", &id), PJ_SUCCESS);
+    pjmedia_vid_port_param prm = captureParam(id);
+    ASSERT_EQ(pjmedia_vid_port_create(&prm, &vp), PJ_SUCCESS);
+  }
+  void TearDown() override {
+    if (vp) pjmedia_vid_port_destroy(vp);
+  }
   ManualFactory factory;
-  Registered reg(&factory);
-  pjmedia_vid_dev_index id = 0;
-  ASSERT_EQ(pjmedia_vid_dev_lookup("test", "manual", &id), PJ_SUCCESS);
-  pjmedia_vid_port_param prm = captureParam(id);
+  Registered reg{&factory};
   pjmedia_vid_port* vp = nullptr;
-  ASSERT_EQ(pjmedia_vid_port_create(&prm, &vp), PJ_SUCCESS);
+};
+
+TEST_F(ManualCapture, CaptureQueueKeepsTheNewestTwoAndReleasesEveryReference) {
   RecordingClient client;
   ASSERT_EQ(pjmedia_vid_port_connect(vp, &client.port), PJ_SUCCESS);
 
@@ -118,17 +128,11 @@ TEST(VidPort, CaptureQueueKeepsTheNewestTwoAndReleasesEveryReference) {
   EXPECT_EQ(client.got.size(), 2u);
 
   ASSERT_EQ(pjmedia_vid_port_destroy(vp), PJ_SUCCESS);
+  vp = nullptr;
   for (const auto& image : images) EXPECT_EQ(image.refs, 1);  // only the test's own
 }
 
-TEST(VidPort, CaptureCallbackUntilUnregistered) {
-  ManualFactory factory;
-  Registered reg(&factory);
-  pjmedia_vid_dev_index id = 0;
-  ASSERT_EQ(pjmedia_vid_dev_lookup("test", "manual", &id), PJ_SUCCESS);
-  pjmedia_vid_port_param prm = captureParam(id);
-  pjmedia_vid_port* vp = nullptr;
-  ASSERT_EQ(pjmedia_vid_port_create(&prm, &vp), PJ_SUCCESS);
+TEST_F(ManualCapture, CaptureCallbackUntilUnregistered) {
   unsigned counted = 0;
   pjmedia_vid_dev_capture_cb cb;
   cb.cb = [](pjmedia_vid_dev_stream*, void* user, pjmedia_frame*) { ++*static_cast<unsigned*>(user); };
@@ -141,7 +145,8 @@ TEST(VidPort, CaptureCallbackUntilUnregistered) {
   EXPECT_EQ(log.count("pjmedia_vid_port_unreg_cb - Unregistered the capture callback"), 1u);
   factory.last->capture(&image, 3);
   EXPECT_EQ(counted, 2u);
-  pjmedia_vid_port_destroy(vp);
+  pjmedia_vid_port_destroy(vp);  // its queue still refers to the image
+  vp = nullptr;
 }
 
 TEST(VidDev, RegistryNumbersDevicesAcrossFactoriesAndResolvesDefaults) {

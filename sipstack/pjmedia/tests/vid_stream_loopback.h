@@ -304,6 +304,35 @@ class VidStreamLoopback : public ::testing::Test {
     pjmedia_vid_stream_destroy(b.stream);
   }
 
+  // 640x360 at 30 fps through relays dropping 5 % each way: NACK and RTX repair every frame.
+  void nackAndRtxRepairEveryFrame(int frames, unsigned min_dropped) {
+    pjmedia_vid_stream_info info;
+    info.rtx_pt = 125;
+    info.jb_min_delay = true;
+    pjmedia_vid_stream_counters rx;
+    unsigned ifrm = 0, dropped = 0;
+    RepairLedger ledger;
+    run(info, 640, 360, frames, randomLosses(0.05, &ledger, 125), &rx, &ifrm, &dropped);
+    EXPECT_GT(dropped, min_dropped);
+    EXPECT_GT(rx.rtx_received, 0u);
+    EXPECT_EQ(ifrm, 0u);
+    EXPECT_EQ(rx.keyframe_missing, 0u);
+  }
+
+  // FEC alone, with at most one media packet of a frame lost: every loss is recovered.
+  void fecRecoversEveryLossAloneInItsGroup(int frames, unsigned seed, unsigned min_dropped) {
+    pjmedia_vid_stream_info info;
+    info.tx_fec_pt = info.rx_fec_pt = 122;
+    pjmedia_vid_stream_counters rx;
+    unsigned ifrm = 0, dropped = 0;
+    auto none = [](const uint8_t*, size_t) { return false; };
+    run(info, 640, 360, frames, {OneLossPerFrame(seed), none, none, none}, &rx, &ifrm, &dropped);
+    EXPECT_GT(dropped, min_dropped);
+    EXPECT_EQ(rx.fec_recovered, dropped);
+    EXPECT_EQ(rx.rtx_received, 0u);
+    EXPECT_EQ(ifrm, 0u);
+  }
+
   pjmedia_vid_codec_mgr mgr_;
   VideoCodecFactory* factory_ = nullptr;
   pjmedia_endpt* endpts_[2] = {};  // one per side: each has its own RTX and FEC SSRCs

@@ -66,36 +66,13 @@ TEST(VidStreamRules, RtcpSchedulerSpacing) {
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(vid_stream_rtcp_is_due(cases[i].d, 90000), cases[i].due) << i;
 }
 
-TEST_F(VidStreamLoopback, NackAndRtxRepairEveryFrameUnderFivePercentLoss) {
-  pjmedia_vid_stream_info info;
-  info.rtx_pt = 125;
-  info.jb_min_delay = true;
-  pjmedia_vid_stream_counters rx;
-  unsigned ifrm = 0, dropped = 0;
-  RepairLedger ledger;
-  run(info, 640, 360, 150, randomLosses(0.05, &ledger, 125), &rx, &ifrm, &dropped);
-  EXPECT_GT(dropped, 0u);
-  EXPECT_GT(rx.rtx_received, 0u);
-  EXPECT_EQ(ifrm, 0u);
-  EXPECT_EQ(rx.keyframe_missing, 0u);
-}
+TEST_F(VidStreamLoopback, NackAndRtxRepairEveryFrameUnderFivePercentLoss) { nackAndRtxRepairEveryFrame(150, 0); }
 
 }  // namespace
 
 namespace {
 
-TEST_F(VidStreamLoopback, FecRecoversEveryLossAloneInItsGroup) {
-  pjmedia_vid_stream_info info;
-  info.tx_fec_pt = info.rx_fec_pt = 122;
-  pjmedia_vid_stream_counters rx;
-  unsigned ifrm = 0, dropped = 0;
-  auto none = [](const uint8_t*, size_t) { return false; };
-  run(info, 640, 360, 150, {OneLossPerFrame(7), none, none, none}, &rx, &ifrm, &dropped);
-  EXPECT_GT(dropped, 10u);
-  EXPECT_EQ(rx.fec_recovered, dropped);
-  EXPECT_EQ(rx.rtx_received, 0u);
-  EXPECT_EQ(ifrm, 0u);
-}
+TEST_F(VidStreamLoopback, FecRecoversEveryLossAloneInItsGroup) { fecRecoversEveryLossAloneInItsGroup(150, 7, 10); }
 
 // With FEC on its own SSRC (both sides agree) the FEC packets carry the FEC SSRC and a
 // sequence of their own, and still repair every loss alone in its group.

@@ -87,14 +87,26 @@ VidMedia *vidMedia(pjsua_impl::Call *call, unsigned idx) {
     return &call->vid_media[idx];
 }
 
-// A port on a device of the direction; a capture port takes the given size and rate.
-pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, const pjmedia_format *size, pjmedia_vid_port **out) {
+// A started port on a device of the direction, joined to the stream's port; a capture port
+// takes the encoder's size and rate and counts the captured frames for the stream.
+pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *client, pjmedia_vid_stream *counted,
+                     pjmedia_vid_port **out) {
     pjmedia_vid_port_param prm;
     if (pj_status_t st = pjmedia_vid_dev_default_param(dev, &prm.vidparam)) return st;
     if (prm.vidparam.dir != dir) return PJ_EINVAL;
-    if (size && size->det.vid.size.w && size->det.vid.size.h && size->det.vid.fps.num > 0)
-        prm.vidparam.fmt.det.vid = size->det.vid;
-    if (pj_status_t st = pjmedia_vid_port_create(&prm, out)) return st;
+    const pjmedia_video_format_detail &size = client->format.det.vid;
+    if (dir == PJMEDIA_DIR_CAPTURE && size.size.w && size.size.h && size.fps.num > 0) prm.vidparam.fmt.det.vid = size;
+    pjmedia_vid_port *vp = nullptr;
+    if (pj_status_t st = pjmedia_vid_port_create(&prm, &vp)) return st;
+    const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
+    pj_status_t st = pjmedia_vid_port_connect(vp, client);
+    if (st == PJ_SUCCESS && counted) st = pjmedia_vid_port_reg_cb(vp, &count, counted);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(vp);
+    if (st != PJ_SUCCESS) {
+        pjmedia_vid_port_destroy(vp);
+        return st;
+    }
+    *out = vp;
     return PJ_SUCCESS;
 }
 
@@ -104,16 +116,7 @@ pj_status_t setupRx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *st
     if (m->rend_port) return PJ_SUCCESS;
     pjmedia_port *dec = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_DECODING, &dec)) return st;
-    pjmedia_vid_port *vp = nullptr;
-    if (pj_status_t st = openPort(m->rend_dev, PJMEDIA_DIR_RENDER, nullptr, &vp)) return st;
-    pj_status_t st = pjmedia_vid_port_connect(vp, dec);
-    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(vp);
-    if (st != PJ_SUCCESS) {
-        pjmedia_vid_port_destroy(vp);
-        return st;
-    }
-    m->rend_port = vp;
-    return PJ_SUCCESS;
+    return openPort(m->rend_dev, PJMEDIA_DIR_RENDER, dec, nullptr, &m->rend_port);
 }
 
 pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
@@ -125,18 +128,7 @@ pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *st
         PJ_LOG(2, (kSender, "pjmedia_vid_stream_get_port failed"));
         return st;
     }
-    pjmedia_vid_port *vp = nullptr;
-    if (pj_status_t st = openPort(m->cap_dev, PJMEDIA_DIR_CAPTURE, &enc->format, &vp)) return st;
-    const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
-    pj_status_t st = pjmedia_vid_port_connect(vp, enc);
-    if (st == PJ_SUCCESS) st = pjmedia_vid_port_reg_cb(vp, &count, stream);
-    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(vp);
-    if (st != PJ_SUCCESS) {
-        pjmedia_vid_port_destroy(vp);
-        return st;
-    }
-    m->cap_port = vp;
-    return PJ_SUCCESS;
+    return openPort(m->cap_dev, PJMEDIA_DIR_CAPTURE, enc, stream, &m->cap_port);
 }
 
 void teardownRx(pjsua_impl::Call *call, unsigned idx) {

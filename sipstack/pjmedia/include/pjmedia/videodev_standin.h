@@ -20,13 +20,21 @@ struct standin_yuv {
 };
 extern const standin_yuv STANDIN_BARS[8];
 
+// A stand-in stream's one capability: its I420 format, read and changed under its mutex.
+class standin_stream : public pjmedia_vid_dev_stream {
+ public:
+  pj_status_t get_cap(pjmedia_vid_dev_cap cap, void* value) override;
+  pj_status_t set_cap(pjmedia_vid_dev_cap cap, const void* value) override;
+
+ protected:
+  std::mutex mutex_;
+};
+
 // Render stream of the recorder: the frames it was shown.
-class standin_recorder_stream : public pjmedia_vid_dev_stream {
+class standin_recorder_stream : public standin_stream {
  public:
   pj_status_t start() override;
   pj_status_t stop() override;
-  pj_status_t get_cap(pjmedia_vid_dev_cap cap, void* value) override;
-  pj_status_t set_cap(pjmedia_vid_dev_cap cap, const void* value) override;
   pj_status_t put_frame(const pjmedia_frame* frame) override;
 
   unsigned frames();
@@ -34,7 +42,6 @@ class standin_recorder_stream : public pjmedia_vid_dev_stream {
   std::vector<uint8_t> last_frame(pjmedia_format* fmt = nullptr);
 
  private:
-  std::mutex mutex_;
   unsigned frames_ = 0;
   std::vector<uint8_t> last_;
 };
