@@ -128,6 +128,8 @@ CURL* makeProxyProbe(const std::string& address, const std::string& proxy) {
   CURL* curl = curl_easy_init();
   if (!curl) return nullptr;
   curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
+  // The address comes from the page's call URI: only web addresses are probed.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECT_ONLY, 1L);
