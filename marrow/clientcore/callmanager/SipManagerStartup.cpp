@@ -116,7 +116,9 @@ void SipManager::InitSip() {
   media.clock_rate = 16000;
   media.thread_cnt = 3;
   media.no_vad = true;
-  media.enable_ice = true;
+  // ICE media transports come with the TURN hand-over (applyIceCallSetting); until then the
+  // call runs on plain media transports.
+  media.enable_ice = false;
 
   if (configHandler_ && configHandler_->secureProperty == "call") secureCall_ = configHandler_->secureCall;
 
