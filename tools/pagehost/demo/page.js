@@ -24,7 +24,12 @@ async function meetingPage(plugin) {
   const tile = page.embed('application/x-kstpluginslave').object;
   const diagnostic = page.embed('application/x-kstloguploader').object;
   console.log(`  main object   getBinaryVersion() -> ${main.getBinaryVersion()}`);
-  console.log(`  video tile    getBinaryVersion() -> ${tile.getBinaryVersion()}`);
+  // The tile serves only a host program the maker signed; this page host is not one.
+  try {
+    console.log(`  video tile    getBinaryVersion() -> ${tile.getBinaryVersion()}`);
+  } catch (e) {
+    console.log(`  video tile    refused in an unsigned host program: "${e.message}"`);
+  }
   console.log(`  diagnostic    toString()         -> ${diagnostic.toString()}`);
   console.log(`  main object: ${Object.keys(main).length} members, from ${Object.keys(main).slice(5, 8).join(', ')} ` +
     `to ${Object.keys(main).slice(-2).join(', ')}`);
