@@ -32,4 +32,4 @@ if ldd "$KST_NPKSTPLUGIN" | grep -q libasan; then
   export ASAN_OPTIONS=detect_leaks=0
 fi
 # The call's far end takes port 5060: the page runs in a network namespace of its own.
-exec "$here/tests/peers/in_netns" node "$here/tools/pagehost/demo/page.js"
+"$here/tests/peers/in_netns" node "$here/tools/pagehost/demo/page.js"
