@@ -27,7 +27,8 @@ PA
   for _ in $(seq 100); do timeout 5 pactl info >/dev/null 2>&1 && break; sleep 0.05; done
 fi
 # A sanitizer build needs its runtimes loaded ahead of node.
-if ldd "$KST_NPKSTPLUGIN" | grep -q libasan; then
+# Not `ldd | grep -q`: grep leaving early breaks the pipe, which pipefail reads as no match.
+if [[ "$(ldd "$KST_NPKSTPLUGIN")" == *libasan* ]]; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0
 fi
