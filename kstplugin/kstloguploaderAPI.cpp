@@ -92,7 +92,7 @@ void kstloguploaderAPI::cancelUpload() {
   shared_->cancel = true;
 }
 
-std::string kstloguploaderAPI::getBinaryVersion() { return "2.240.19.5"; }
+std::string kstloguploaderAPI::getBinaryVersion() { return KST::kPluginVersion; }
 
 void kstloguploaderAPI::registerCallback(const std::string& name, const FB::JSObjectPtr& function) {
   std::lock_guard lock(shared_->fieldsLock);

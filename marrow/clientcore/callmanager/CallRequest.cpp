@@ -89,7 +89,7 @@ std::string rewriteRequestUri(const std::string& uri, bool secure, bool ipv6) {
   return out;
 }
 
-std::string sipUserAgent() { return std::string("Kestrin-Browser/") + kPluginVersion + "/Windows "; }
+std::string sipUserAgent() { return std::string("Kestrin-Browser/") + KST::kPluginVersion + "/Windows "; }
 
 std::string xUserAgent(const std::string& osVersion, const std::string& uiInfo) {
   return sipUserAgent() + osVersion + "/" + uiInfo;

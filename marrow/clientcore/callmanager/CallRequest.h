@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "kstplugin/PluginVersion.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 
 namespace kst_loft {
 
-inline constexpr const char* kPluginVersion = "2.240.19.5";
 inline constexpr std::size_t kMaxTurnEntries = 8;
 // Longest proxy credentials text the call setting holds (512 bytes with the terminating zero).
 inline constexpr std::size_t kMaxProxyCredentials = 511;
