@@ -2,6 +2,8 @@
 // remote-control records go to. The peer connection sets and clears the binding.
 #pragma once
 
+#include <functional>
+
 namespace kst_loft {
 class SipManager;
 }
@@ -9,6 +11,7 @@ class SipManager;
 class BoundPeerConnection {
  public:
   virtual ~BoundPeerConnection() = default;
-  // Null while the connection has no call manager.
-  virtual kst_loft::SipManager* callManager() const = 0;
+  // Runs work with the connection's call manager, under the lock that keeps it alive; false
+  // (and work not run) while the connection has none.
+  virtual bool withCallManager(const std::function<void(kst_loft::SipManager&)>& work) const = 0;
 };

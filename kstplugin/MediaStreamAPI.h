@@ -34,12 +34,13 @@ class MediaStreamAPI : public FB::JSAPIAuto {
   void addTrack(std::shared_ptr<MediaStreamTrackAPI> track) { m_tracks.push_back(std::move(track)); }
   const std::vector<std::shared_ptr<MediaStreamTrackAPI>>& tracks() const { return m_tracks; }
 
-  // What the peer connection binds the stream to; cleared when it releases the stream.
+  // What the peer connection binds the stream to; window and renderer are cleared when it
+  // releases the stream, the identity stays.
   struct TileBinding {
     FB::PluginWindow* window = nullptr;
-    WinKstRenderer* renderer = nullptr;
-    kstpluginslaveAPI* tile = nullptr;  // not owned
-    std::int32_t value = 0;
+    std::shared_ptr<WinKstRenderer> renderer;  // kept alive while the call manager may draw with it
+    std::shared_ptr<kstpluginslaveAPI> tile;
+    std::uint64_t identity = 0;
   };
   TileBinding& tileBinding() { return m_binding; }
   std::int32_t index() const { return m_index; }

@@ -1,11 +1,15 @@
 #include "PeerConnectionAPI.h"
 
 #include <algorithm>
+#include <sstream>
 
+#include "WinKstRenderer.h"
 #include "common/kstproxy.h"
+#include "kstpluginslaveAPI.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "talk/base/logging.h"
 
 namespace {
@@ -18,6 +22,14 @@ constexpr int kMaxCredentialRetries = 3;
 
 bool isLocal(const std::string& label) { return label == "localMediaStream"; }
 bool isRemote(const std::string& label) { return label == "remoteMediaStream" || label == "remoteContentStream"; }
+
+// Stream and tile addresses go to the log in hexadecimal.
+std::string hex(std::uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+std::string hex(const void* address) { return hex(reinterpret_cast<std::uintptr_t>(address)); }
 
 }  // namespace
 
@@ -32,6 +44,9 @@ PeerConnectionAPI::PeerConnectionAPI(const FB::BrowserHostPtr& host, std::weak_p
                                                        &PeerConnectionAPI::set_onremovestream));
   registerMethod("addStream", FB::make_method(this, &PeerConnectionAPI::addStream));
   registerMethod("removeStream", FB::make_method(this, &PeerConnectionAPI::removeStream));
+  registerMethod("bindStreamtoSlave", FB::make_method(this, &PeerConnectionAPI::bindStreamtoSlave));
+  registerMethod("bindSubStreamtoSlave", FB::make_method(this, &PeerConnectionAPI::bindSubStreamtoSlave));
+  registerMethod("releaseStreamFromSlave", FB::make_method(this, &PeerConnectionAPI::releaseStreamFromSlave));
   registerMethod("makeCall", FB::make_method(this, &PeerConnectionAPI::makeCall));
   registerMethod("makeCallWithURI", FB::make_method(this, &PeerConnectionAPI::makeCallWithURI));
   registerMethod("makeCallWithURI2", FB::make_method(this, &PeerConnectionAPI::makeCallWithURI2));
@@ -53,6 +68,11 @@ void PeerConnectionAPI::invoke(const FB::JSObjectPtr& callback, const FB::Varian
 bool PeerConnectionAPI::hasCallManager() const {
   std::lock_guard lock(m_streamsLock);
   return m_callManager && m_callManager([](kst_loft::tamberSipManager&) {});
+}
+
+bool PeerConnectionAPI::withCallManager(const std::function<void(kst_loft::SipManager&)>& work) const {
+  std::lock_guard lock(m_streamsLock);
+  return m_callManager && m_callManager([&](kst_loft::tamberSipManager& manager) { work(manager); });
 }
 
 bool PeerConnectionAPI::secureCall() const {
@@ -104,10 +124,27 @@ void PeerConnectionAPI::set_onremovestream(const FB::JSObjectPtr& callback) {
 
 std::int32_t PeerConnectionAPI::addStream(const FB::JSAPIPtr& object) {
   auto stream = std::dynamic_pointer_cast<MediaStreamAPI>(object);
-  LOG(LS_INFO) << "PeerConnectionAPI::addStream" << " Stream Ptr: " << static_cast<const void*>(stream.get());
+  LOG(LS_INFO) << "PeerConnectionAPI::addStream" << " Stream Ptr: " << hex(stream.get());
   if (!stream) return kPassedStreamIsNull;
-  if (!stream->tileBinding().renderer) return kRenderingWindowIsNull;
+  const MediaStreamAPI::TileBinding binding = stream->tileBinding();
+  if (!binding.renderer) return kRenderingWindowIsNull;
   const std::string label = stream->get_label();
+
+  // The renderer's set-up reads the call manager's state and configuration.
+  bool showContent = false, hwColorConversion = false, useD3D = true;
+  const bool known = withCallManager([&](kst_loft::SipManager& manager) {
+    showContent = label == "remoteContentStream" && manager.rdcMode.load() == kst_loft::RDC_OTHERS;
+    hwColorConversion = manager.hasMeetingFeature("hw_cc_render_windows");
+    if (const ConfigHandler* config = manager.configHandler()) useD3D = config->d3d9;
+  });
+  if (known) {
+    if (showContent) binding.renderer->renderingState = 1;
+    if (hwColorConversion) binding.renderer->enableHwColorConversion();
+    // The window the tile has now: the one recorded at binding time may have been detached since.
+    if (FB::PluginWindow* window = binding.tile ? binding.tile->attachedWindow() : nullptr)
+      binding.renderer->setUpLayer(window, useD3D);
+  }
+
   std::lock_guard lock(m_streamsLock);
   if (isLocal(label)) {
     m_localStreams.assign(1, stream);
@@ -119,9 +156,9 @@ std::int32_t PeerConnectionAPI::addStream(const FB::JSAPIPtr& object) {
   const bool posted = m_callManager && m_callManager([&](kst_loft::tamberSipManager& manager) {
     if (isLocal(label)) {
       manager.postTurnCapturerOn();
-      manager.postSetLocalWindow(stream->tileBinding().renderer);
+      manager.postSetLocalWindow(binding.renderer.get());
     } else {
-      manager.postSetRendererSlot(stream->tileBinding().renderer, stream->index());
+      manager.postSetRendererSlot(binding.renderer.get(), stream->index());
       manager.postSetRemoteWindow(stream->index());
     }
   });
@@ -130,7 +167,7 @@ std::int32_t PeerConnectionAPI::addStream(const FB::JSAPIPtr& object) {
 
 std::int32_t PeerConnectionAPI::removeStream(const FB::JSAPIPtr& object) {
   auto stream = std::dynamic_pointer_cast<MediaStreamAPI>(object);
-  LOG(LS_INFO) << "PeerConnectionAPI::removeStream" << " Stream Ptr: " << static_cast<const void*>(stream.get());
+  LOG(LS_INFO) << "PeerConnectionAPI::removeStream" << " Stream Ptr: " << hex(stream.get());
   if (!stream) return kPassedStreamIsNull;
   const std::string label = stream->get_label();
   std::lock_guard lock(m_streamsLock);
@@ -153,7 +190,10 @@ std::int32_t PeerConnectionAPI::removeStream(const FB::JSAPIPtr& object) {
   }
   if (isRemote(label)) {
     if (m_remoteStreams.empty()) return kPassedStreamIsNull;
-    if (label == "remoteContentStream") m_remoteContentStream.reset();
+    if (label == "remoteContentStream") {
+      m_remoteContentStream.reset();
+      if (const auto& renderer = stream->tileBinding().renderer) renderer->renderingState = 0;
+    }
     auto found = std::find(m_remoteStreams.begin(), m_remoteStreams.end(), stream);
     if (found == m_remoteStreams.end()) return kPassedStreamIsNull;
     m_remoteStreams.erase(found);
@@ -162,6 +202,62 @@ std::int32_t PeerConnectionAPI::removeStream(const FB::JSAPIPtr& object) {
     return posted ? 0 : kSignallingChannelNotCreated;
   }
   return 0;
+}
+
+void PeerConnectionAPI::bindStreamtoSlave(const FB::JSAPIPtr& object, std::uint64_t identity) {
+  auto stream = std::dynamic_pointer_cast<MediaStreamAPI>(object);
+  LOG(LS_INFO) << "PeerConnectionAPI::bindStreamtoSlave" << " Stream Ptr: " << hex(stream.get())
+               << " Kst client: " << hex(identity);
+  // The page names the tile by a number: only a live tile's own answer counts.
+  auto tile = kstpluginslaveAPI::fromHandle(identity);
+  if (!tile) {
+    LOG(LS_WARNING) << "PeerConnectionAPI::bindStreamtoSlave: no tile " << hex(identity);
+    return;
+  }
+  bool joinFlow3 = false;
+  withCallManager([&](kst_loft::SipManager& manager) { joinFlow3 = manager.hasMeetingFeature("join_flow_3_widget"); });
+  if (joinFlow3) tile->setJoinFlow3Widget(true);
+  if (!stream) return;
+  auto& binding = stream->tileBinding();
+  binding.window = tile->window();
+  binding.identity = identity;
+  binding.tile = tile;
+  binding.renderer = tile->mainRenderer();
+  LOG(LS_INFO) << "Stream Ptr: label =  " << stream->get_label() << " Index: " << stream->index();
+  if (binding.renderer) binding.renderer->EnableRenderStream(0, stream->get_label());
+  tile->setBoundPeerConnection(std::static_pointer_cast<PeerConnectionAPI>(shared_from_this()));
+}
+
+void PeerConnectionAPI::bindSubStreamtoSlave(const FB::JSAPIPtr& object, std::uint64_t identity) {
+  auto stream = std::dynamic_pointer_cast<MediaStreamAPI>(object);
+  LOG(LS_INFO) << "PeerConnectionAPI::bindSubStreamtoSlave" << " SubStream Ptr: " << hex(stream.get())
+               << " Kst client: " << hex(identity);
+  if (!stream) return;
+  auto tile = kstpluginslaveAPI::fromHandle(identity);
+  if (!tile) {
+    LOG(LS_WARNING) << "PeerConnectionAPI::bindSubStreamtoSlave: no tile " << hex(identity);
+    return;
+  }
+  auto& binding = stream->tileBinding();
+  binding.window = tile->window();
+  binding.identity = identity;
+  binding.tile = tile;
+  binding.renderer = tile->getSubStreamRenderer();
+  if (binding.renderer) binding.renderer->EnableRenderStream(1, stream->get_label());
+}
+
+void PeerConnectionAPI::releaseStreamFromSlave(const FB::JSAPIPtr& object) {
+  auto stream = std::dynamic_pointer_cast<MediaStreamAPI>(object);
+  LOG(LS_INFO) << "PeerConnectionAPI::releaseStreamFromSlave" << " Stream Ptr: " << hex(stream.get());
+  if (!stream) return;
+  auto& binding = stream->tileBinding();
+  if (binding.tile) {
+    binding.tile->setBoundPeerConnection({});
+    if (binding.renderer) binding.renderer->DisableRenderStream();
+  }
+  binding.window = nullptr;
+  binding.renderer.reset();
+  binding.tile.reset();
 }
 
 void PeerConnectionAPI::CreateRemoteStream(std::int32_t audioId, std::int32_t videoId, std::int32_t index,

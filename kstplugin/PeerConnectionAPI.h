@@ -12,13 +12,14 @@
 #include "FB/BrowserHost.h"
 #include "FB/JSAPIAuto.h"
 #include "FB/JSObject.h"
+#include "BoundPeerConnection.h"
 #include "MediaStreamAPI.h"
 #include "MediaStreamTrackAPI.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 
 class kstplugin;
 
-class PeerConnectionAPI : public FB::JSAPIAuto {
+class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
  public:
   PeerConnectionAPI(const FB::BrowserHostPtr& host, std::weak_ptr<kstplugin> plugin, CallManagerAccess callManager);
   ~PeerConnectionAPI() override;
@@ -34,6 +35,10 @@ class PeerConnectionAPI : public FB::JSAPIAuto {
   // ---- script methods -------------------------------------------------------------------
   std::int32_t addStream(const FB::JSAPIPtr& stream);
   std::int32_t removeStream(const FB::JSAPIPtr& stream);
+  // Binding a stream to the video tile the page names by its getID.
+  void bindStreamtoSlave(const FB::JSAPIPtr& stream, std::uint64_t tile);
+  void bindSubStreamtoSlave(const FB::JSAPIPtr& stream, std::uint64_t tile);
+  void releaseStreamFromSlave(const FB::JSAPIPtr& stream);
   std::int32_t makeCall(const std::string& name, const std::string& user, const std::string& suffix,
                         const std::string& host, const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure);
   std::int32_t makeCallWithURI(const std::string& name, const std::string& uri, const std::string& turnServer,
@@ -54,6 +59,9 @@ class PeerConnectionAPI : public FB::JSAPIAuto {
                           const std::string& text);
   void onRemoveStream(std::int32_t index);
   void notify_call_status(std::int32_t status);
+
+  // BoundPeerConnection: what a bound tile asks of its connection.
+  bool withCallManager(const std::function<void(kst_loft::SipManager&)>& work) const override;
 
   // Called by the main script object when it goes: 0, or 4 without a call manager.
   std::int32_t close();

@@ -130,13 +130,13 @@ bool kstpluginslave::onRefresh(FB::RefreshEvent* event, FB::PluginWindow* window
   return true;
 }
 
-WinKstRenderer* kstpluginslave::createSubStreamRenderer() {
+std::shared_ptr<WinKstRenderer> kstpluginslave::createSubStreamRenderer() {
   LOG(LS_INFO) << "kstpluginslave::createSubStreamRenderer";
   if (!subStreamRenderer_) {
-    subStreamRenderer_ = std::make_unique<WinKstRenderer>(isWindowless());
+    subStreamRenderer_ = std::make_shared<WinKstRenderer>(isWindowless());
     subStreamRenderer_->slaveScriptObject = api_.get();
   }
-  return subStreamRenderer_.get();
+  return subStreamRenderer_;
 }
 
 bool kstpluginslave::onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* window) {
@@ -149,9 +149,12 @@ bool kstpluginslave::onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* w
         win::SetCursor(win::LoadCursor(win::IDC_ARROW));
         return true;
       }
-      kst_loft::SipManager* callManager = api_ ? api_->boundCallManager() : nullptr;
-      if (callManager && callManager->rdcMode.load() == kst_loft::RDC_CONTROLLER)
-        win::SetCursor(win::LoadCursor(cursorIdForType(mainRenderer_->getCursorType())));
+      bool controlling = false;
+      if (api_)
+        api_->withBoundCallManager([&](kst_loft::SipManager& callManager) {
+          controlling = callManager.rdcMode.load() == kst_loft::RDC_CONTROLLER;
+        });
+      if (controlling) win::SetCursor(win::LoadCursor(cursorIdForType(mainRenderer_->getCursorType())));
       return true;
     }
     case win::WM_MOUSELEAVE:
@@ -181,22 +184,22 @@ void kstpluginslave::enableRdcEvents(bool on) {
 
 void kstpluginslave::captureRemoteControl(const FB::WindowsEvent& event) {
   if (!rdcEventsOn_ || !inputMapper_ || !api_) return;
-  kst_loft::SipManager* callManager = api_->boundCallManager();
-  if (!callManager) return;
-  std::vector<kst_rdc_input> records;
-  if (!inputMapper_->mapEvent(event.uMsg, event.wParam, event.lParam, records)) return;
-  for (kst_rdc_input record : records) {
-    std::uint32_t id;
-    if (record.flags & (kRdcMouseClass | kRdcKeyboardClass)) {
-      record.sequence = rdcSequence_;
-      id = kst_loft::MSG_VIDEO_STREAM_OP;
-    } else if (record.flags & kRdcCursorClass) {
-      record.data = rdcSequence_;  // a cursor record carries it in its fourth field
-      id = kst_loft::MSG_SEND_RDC_CURSOR_INFO;
-    } else {
-      continue;
+  api_->withBoundCallManager([&](kst_loft::SipManager& callManager) {
+    std::vector<kst_rdc_input> records;
+    if (!inputMapper_->mapEvent(event.uMsg, event.wParam, event.lParam, records)) return;
+    for (kst_rdc_input record : records) {
+      std::uint32_t id;
+      if (record.flags & (kRdcMouseClass | kRdcKeyboardClass)) {
+        record.sequence = rdcSequence_;
+        id = kst_loft::MSG_VIDEO_STREAM_OP;
+      } else if (record.flags & kRdcCursorClass) {
+        record.data = rdcSequence_;  // a cursor record carries it in its fourth field
+        id = kst_loft::MSG_SEND_RDC_CURSOR_INFO;
+      } else {
+        continue;
+      }
+      callManager.post(id, record);
+      ++rdcSequence_;
     }
-    callManager->post(id, record);
-    ++rdcSequence_;
-  }
+  });
 }

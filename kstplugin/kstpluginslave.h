@@ -32,11 +32,12 @@ class kstpluginslave : public FB::PluginCore {
   bool onKeyUp(FB::KeyUpEvent* event, FB::PluginWindow* window);
   bool onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* window);
 
-  WinKstRenderer* createSubStreamRenderer();
+  // Shared with the script object and the streams bound to the tile, which may outlive it.
+  std::shared_ptr<WinKstRenderer> createSubStreamRenderer();
   // Remote-control capture of the tile's input (the controlling side).
   void enableRdcEvents(bool on);
   FB::PluginWindow* window() const { return window_; }
-  WinKstRenderer* mainRenderer() const { return mainRenderer_.get(); }
+  const std::shared_ptr<WinKstRenderer>& mainRenderer() const { return mainRenderer_; }
   bool mouseHeld() const { return mouseHeld_; }
   std::uint32_t rdcSequence() const { return rdcSequence_; }
 
@@ -54,7 +55,7 @@ class kstpluginslave : public FB::PluginCore {
   // Shared so that the script object's cached pointer outlives a detach while the tile lives.
   std::shared_ptr<WinKstRenderer> mainRenderer_;
   std::shared_ptr<WinKstRenderer> detachedRenderer_;
-  std::unique_ptr<WinKstRenderer> subStreamRenderer_;
+  std::shared_ptr<WinKstRenderer> subStreamRenderer_;
   std::string m_mimetype;
   bool mouseHeld_ = false;
   bool rdcEventsOn_ = false;

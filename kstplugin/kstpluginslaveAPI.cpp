@@ -79,6 +79,11 @@ std::shared_ptr<kstpluginslave> kstpluginslaveAPI::getPlugin() {
   return plugin;
 }
 
+FB::PluginWindow* kstpluginslaveAPI::attachedWindow() const {
+  auto plugin = plugin_.lock();
+  return plugin ? plugin->window() : nullptr;
+}
+
 std::uint64_t kstpluginslaveAPI::getID() {
   LOG(LS_INFO) << "kstpluginslaveAPI::getID";
   auto plugin = getPlugin();
@@ -210,8 +215,34 @@ bool kstpluginslaveAPI::getRenderingState() { return mainRenderer_ && mainRender
 
 void kstpluginslaveAPI::enableRdcEvents(bool on) { getPlugin()->enableRdcEvents(on); }
 
-kst_loft::SipManager* kstpluginslaveAPI::boundCallManager() const {
-  return boundPeerConnection_ ? boundPeerConnection_->callManager() : nullptr;
+void kstpluginslaveAPI::setBoundPeerConnection(std::weak_ptr<BoundPeerConnection> connection) {
+  std::lock_guard guard(boundLock_);
+  boundPeerConnection_ = std::move(connection);
+}
+
+bool kstpluginslaveAPI::hasBoundPeerConnection() const {
+  std::lock_guard guard(boundLock_);
+  return !boundPeerConnection_.expired();
+}
+
+bool kstpluginslaveAPI::withBoundCallManager(const std::function<void(kst_loft::SipManager&)>& work) const {
+  std::shared_ptr<BoundPeerConnection> connection;
+  {
+    std::lock_guard guard(boundLock_);
+    connection = boundPeerConnection_.lock();
+  }
+  return connection && connection->withCallManager(work);
+}
+
+std::shared_ptr<WinKstRenderer> kstpluginslaveAPI::getSubStreamRenderer() {
+  LOG(LS_INFO) << "kstpluginslaveAPI::getSubStreamRenderer";
+  if (!subStreamRenderer_) {
+    auto plugin = plugin_.lock();
+    if (!plugin) return nullptr;
+    subStreamRenderer_ = plugin->createSubStreamRenderer();
+    if (subStreamRenderer_ && mainRenderer_) subStreamRenderer_->assignAttributes(mainRenderer_.get());
+  }
+  return subStreamRenderer_;
 }
 
 std::int32_t kstpluginslaveAPI::getRenderType() { return mainRenderer_ ? mainRenderer_->getRendererType() : 0; }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,10 +57,17 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   void fireKeyDown(std::uint32_t virtualKey);
   void fireKeyUp(std::uint32_t virtualKey);
 
-  // The peer connection's stream binding sets this, its release clears it (browser thread).
-  void setBoundPeerConnection(BoundPeerConnection* connection) { boundPeerConnection_ = connection; }
-  // The bound connection's call manager; null when none is bound or it has none.
-  kst_loft::SipManager* boundCallManager() const;
+  // The peer connection's stream binding sets the slot, its release clears it (browser thread).
+  void setBoundPeerConnection(std::weak_ptr<BoundPeerConnection> connection);
+  bool hasBoundPeerConnection() const;
+  // Runs work with the bound connection's call manager; false when none is bound or it has none.
+  bool withBoundCallManager(const std::function<void(kst_loft::SipManager&)>& work) const;
+  // Set by the stream binding when the meeting asks for the join-flow-3 widget.
+  void setJoinFlow3Widget(bool on) { joinFlow3Widget_ = on; }
+  bool joinFlow3Widget() const { return joinFlow3Widget_; }
+  // The renderer of the tile's picture-in-picture stream, made on first use and drawn through
+  // the main renderer.
+  std::shared_ptr<WinKstRenderer> getSubStreamRenderer();
 
   // RendererOwner.
   void UpdatedWidthHeight(int width, int height) override;
@@ -67,8 +75,11 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   bool multiViewFeature() const override { return multiViewFeatureEnabled_; }
 
   std::shared_ptr<kstpluginslave> getPlugin();
-  WinKstRenderer* mainRenderer() const { return mainRenderer_; }
+  // The window and main renderer getID copied from the plug-in object.
+  const std::shared_ptr<WinKstRenderer>& mainRenderer() const { return mainRenderer_; }
   FB::PluginWindow* window() const { return window_; }
+  // The window the plug-in object has now; null once it was detached or the object is gone.
+  FB::PluginWindow* attachedWindow() const;
 
  private:
   // The screen point of a point of the tile.
@@ -85,8 +96,11 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   PageCallbackSlot dimensionsCallback_;  // set on the browser thread, called from the video thread
   std::mutex namedLock_;
   std::map<std::string, FB::JSObjectPtr> namedCallbacks_;
-  WinKstRenderer* mainRenderer_ = nullptr;
-  BoundPeerConnection* boundPeerConnection_ = nullptr;
+  std::shared_ptr<WinKstRenderer> mainRenderer_;
+  std::shared_ptr<WinKstRenderer> subStreamRenderer_;
+  mutable std::mutex boundLock_;
+  std::weak_ptr<BoundPeerConnection> boundPeerConnection_;  // not owned: the page holds it
+  std::atomic<bool> joinFlow3Widget_{false};
   std::atomic<bool> multiViewFeatureEnabled_{false};
   std::uint32_t handle_ = 0;
 };

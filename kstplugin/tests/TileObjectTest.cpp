@@ -109,7 +109,10 @@ class TestTile final : public kstpluginslave {
 // A peer connection bound to the tile, with its call manager.
 struct TestPeerConnection final : BoundPeerConnection {
   kst_loft::SipManager* manager = nullptr;
-  kst_loft::SipManager* callManager() const override { return manager; }
+  bool withCallManager(const std::function<void(kst_loft::SipManager&)>& work) const override {
+    if (manager) work(*manager);
+    return manager != nullptr;
+  }
 };
 
 // A tile window that is not on any display.
@@ -171,7 +174,7 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
 
 TEST_F(TileObject, RenderingRateBecomesTheFrameIntervalAndNonPositiveRatesAreIgnored) {
   call("getID");
-  WinKstRenderer* renderer = api_->mainRenderer();
+  WinKstRenderer* renderer = api_->mainRenderer().get();
   ASSERT_NE(renderer, nullptr);
   struct Case {
     int fps;
@@ -270,8 +273,8 @@ TEST_F(TileObject, WindowMessagesEraseNothingSetTheCursorOnlyWhileControllingAnd
   ASSERT_TRUE(xvfb.ready());
   talk_base::Thread sip;  // not started: posts stay queued
   auto manager = std::make_shared<kst_loft::tamberSipManager>(&sip, nullptr, nullptr, SipManagerSettings{});
-  TestPeerConnection connection;
-  connection.manager = manager.get();
+  auto connection = std::make_shared<TestPeerConnection>();
+  connection->manager = manager.get();
   call("getID");
   kst::platform::onGuiThread([&] {
     namespace win = kst::platform;
@@ -291,7 +294,7 @@ TEST_F(TileObject, WindowMessagesEraseNothingSetTheCursorOnlyWhileControllingAnd
     };
     api_->mainRenderer()->cursorType = 2;
     EXPECT_EQ(cursorAfterSetCursor(), wait) << "no peer connection bound";
-    api_->setBoundPeerConnection(&connection);
+    api_->setBoundPeerConnection(connection);
     EXPECT_EQ(cursorAfterSetCursor(), wait) << "bound, not controlling";
     manager->rdcMode = kst_loft::RDC_CONTROLLER;
     EXPECT_EQ(cursorAfterSetCursor(), hand) << "controlling: the remote side's shape";
@@ -305,7 +308,7 @@ TEST_F(TileObject, WindowMessagesEraseNothingSetTheCursorOnlyWhileControllingAnd
     FB::DetachedEvent detached;
     plugin_->HandleEvent(&detached, &window);
     EXPECT_EQ(cursorAfterSetCursor(), arrow) << "no renderer: the arrow";
-    api_->setBoundPeerConnection(nullptr);
+    api_->setBoundPeerConnection({});
   });
 }
 
@@ -322,8 +325,8 @@ TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass
   kst_rdc_input record;
   ASSERT_EQ(next(&record), kst_loft::MSG_INIT_SIP);
 
-  TestPeerConnection connection;
-  connection.manager = manager.get();
+  auto connection = std::make_shared<TestPeerConnection>();
+  connection->manager = manager.get();
   WindowlessTile window;
   FB::AttachedEvent attached;
   plugin_->HandleEvent(&attached, &window);
@@ -335,7 +338,7 @@ TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass
 
   message(0x0200, window);
   EXPECT_TRUE(mapper->mapped.empty()) << "no peer connection bound: nothing is mapped";
-  api_->setBoundPeerConnection(&connection);
+  api_->setBoundPeerConnection(connection);
 
   constexpr std::uint32_t mouse = 1u << 31, keyboard = 1u << 30, cursor = 1u << 29;
   mapper->answers = {{{mouse, 1}, {keyboard, 2}, {mouse, 3}}, {{cursor, 4}, {0, 5}, {mouse | keyboard, 6}}, {}};
@@ -360,7 +363,7 @@ TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass
   mapper->answers = {{{mouse, 7}}};
   message(0x0200, window);
   EXPECT_EQ(next(&record), 0u) << "capture off";
-  api_->setBoundPeerConnection(nullptr);
+  api_->setBoundPeerConnection({});
 }
 
 // A windowed tile as a browser makes one: the browser's own window, read by the tile's plug-in

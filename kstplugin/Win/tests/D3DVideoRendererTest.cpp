@@ -3,6 +3,8 @@
 // device cannot start or keeps failing; the indicator's blink and the hidden-video state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "D3DVideoRenderer.h"
 #include "VideoSurfaceCaps.h"
 #include "VideoWindowFixture.h"
@@ -201,6 +203,73 @@ TEST_F(SingleViewRenderer, IndicatorIsBlendedIntoTheTopLeftCorner) {
     EXPECT_EQ(shown[0], 0xFF0000u);
     EXPECT_EQ(shown[22 * kWidth + 24], 0xFF0000u);
     EXPECT_NE(shown[23 * kWidth + 25], 0xFF0000u);
+    DestroyWindow(window);
+  });
+}
+
+// Without frames the repaint timer asks for paints, so the indicator keeps blinking; the paint
+// handler draws as a tile's does.
+TEST_F(SingleViewRenderer, WithoutFramesTheRepaintTimerKeepsTheIndicatorBlinking) {
+  FakeClock clock;
+  onGuiThread([&] {
+    static D3DVideoRenderer* painting = nullptr;
+    static int paints = 0;
+    WNDCLASS c;
+    c.lpfnWndProc = [](HWND w, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+      if (message != WM_PAINT || !painting) return DefWindowProc(w, message, wParam, lParam);
+      ++paints;
+      painting->render();
+      ValidateRect(w, nullptr);
+      return 0;
+    };
+    c.lpszClassName = "SingleViewRepaint";
+    RegisterClass(c);
+    const HWND window = CreateWindowEx(0, "SingleViewRepaint", "", WS_POPUP | WS_VISIBLE, 10, 10, kWidth, kHeight, 0,
+                                       nullptr);
+    D3DVideoRenderer r(window, false);
+    std::vector<std::uint8_t> red(D3DVideoRenderer::kIndicatorBytes);
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = red[i + 3] = 255;
+    r.setIndicatorImage(red.data(), red.size());
+    r.setIndicatorEnabled(true);
+    ASSERT_TRUE(r.initDevice(false, false));
+    painting = &r;
+    r.DeliverFrame(frame_, 0);
+    auto step = [&](int ms) {
+      clock.advanceMs(ms);
+      MSG m;
+      while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      return windowPixels(window, kWidth, kHeight)[0] == 0xFF0000u;
+    };
+    step(301);  // the first paint shows the indicator
+    paints = 0;
+    EXPECT_TRUE(step(100));
+    EXPECT_TRUE(step(100));
+    EXPECT_EQ(paints, 0) << "a render 200 ms ago needs no repaint";
+    std::vector<bool> corner;
+    for (int i = 0; i < 15; ++i) corner.push_back(step(100));
+    EXPECT_GE(paints, 4);
+    EXPECT_LE(paints, 6) << "one repaint per 300 ms without frames";
+    const auto off = std::find(corner.begin(), corner.end(), false);
+    EXPECT_NE(off, corner.end()) << "the indicator never went off";
+    EXPECT_NE(std::find(off, corner.end(), true), corner.end()) << "the indicator never came back";
+    painting = nullptr;
+    DestroyWindow(window);
+  });
+}
+
+TEST_F(SingleViewRenderer, MovingTheWindowToTheOtherMonitorMakesANewDevice) {
+  onGuiThread([&] {
+    const HWND window = kst::testing::videoWindow("SingleViewMove", kWidth, kHeight);
+    D3DVideoRenderer r(window, false);
+    ASSERT_TRUE(r.initDevice(false, false));
+    expectPictureShown(r, window);
+    const HMONITOR first = r.monitor;
+    ASSERT_NE(first, 0u);
+    MoveWindow(window, 700, 10, kWidth, kHeight, false);
+    const HMONITOR second = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+    ASSERT_NE(second, first) << "the display has two monitors side by side";
+    expectPictureShown(r, window);
+    EXPECT_EQ(r.monitor, second);
     DestroyWindow(window);
   });
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../RecordingCallManager.h"
+#include "VideoHooks.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "platform/hid/fake/FakeHid.h"
@@ -388,5 +389,6 @@ NAPI_MODULE_INIT() {
     napi_create_function(env, name, NAPI_AUTO_LENGTH, function, nullptr, &fn);
     napi_set_named_property(env, exports, name, fn);
   }
+  addVideoHooks(env, exports);
   return exports;
 }

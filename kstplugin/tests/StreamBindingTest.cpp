@@ -1,0 +1,123 @@
+// Streams bound to video tiles through the peer connection: the tile the page names by its
+// identity, the renderer the call manager is given, the tile's bound-connection slot and the
+// lifetime of what a binding holds.
+#include "MainObjectFixture.h"
+#include "PageValues.h"
+#include "PeerConnectionAPI.h"
+#include "WinKstRenderer.h"
+#include "kstpluginslave.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+
+namespace kst_test {
+namespace {
+
+class StreamBinding : public MainObjectTest {
+ protected:
+  StreamBinding() {
+    tile->SetHost(host);
+    tileApi = std::dynamic_pointer_cast<kstpluginslaveAPI>(tile->getRootJSAPI());
+    identity = tileApi->getID();
+  }
+
+  std::shared_ptr<PeerConnectionAPI> newPeerConnection() {
+    return std::dynamic_pointer_cast<PeerConnectionAPI>(call("newPeerConnection").convert_cast<FB::JSAPIPtr>());
+  }
+  static std::shared_ptr<MediaStreamAPI> stream(const std::string& label, std::int32_t index) {
+    auto made = std::make_shared<MediaStreamAPI>(std::weak_ptr<kstplugin>());
+    made->setLabel(label);
+    made->setIndex(index);
+    return made;
+  }
+  // The renderer and slot of the last renderer hand-over the call manager got.
+  static kst_loft::remote_renderer lastSlot(RecordingCallManager& manager) {
+    kst_loft::remote_renderer found{nullptr, -1};
+    for (const auto& m : manager.waitForMessage(kst_loft::MSG_SET_RENDERER_SLOT))
+      if (const auto* r = m.as<kst_loft::remote_renderer>(); r && m.id == kst_loft::MSG_SET_RENDERER_SLOT) found = *r;
+    return found;
+  }
+
+  std::shared_ptr<kstpluginslave> tile = std::make_shared<kstpluginslave>("application/x-kstpluginslave");
+  std::shared_ptr<kstpluginslaveAPI> tileApi;
+  std::uint64_t identity = 0;
+};
+
+TEST_F(StreamBinding, ABoundRemoteStreamGivesTheCallManagerTheTilesRendererUntilReleased) {
+  call("enableMeetingFeatures", {FB::JSObjectPtr(std::make_shared<PageValues>(
+                                    host, std::vector<std::pair<std::string, FB::variant>>{
+                                              {"join_flow_3_widget", true}}))});
+  RecordingCallManager& manager = startThreads();
+  auto pc = newPeerConnection();
+  auto remote = stream("remoteMediaStream", 1);
+  EXPECT_EQ(pc->addStream(remote), 3) << "not bound to a tile";
+
+  // Numbers no live tile gave are refused: another tile's high half, an unused handle.
+  for (std::uint64_t unknown : {identity | (std::uint64_t{1} << 32), identity + 1000, std::uint64_t{0}}) {
+    pc->bindStreamtoSlave(remote, unknown);
+    EXPECT_EQ(pc->addStream(remote), 3) << unknown;
+  }
+  EXPECT_FALSE(tileApi->hasBoundPeerConnection());
+  EXPECT_FALSE(tileApi->joinFlow3Widget());
+
+  pc->bindStreamtoSlave(remote, identity);
+  EXPECT_TRUE(tileApi->hasBoundPeerConnection());
+  EXPECT_TRUE(tileApi->joinFlow3Widget());
+  EXPECT_EQ(remote->tileBinding().identity, identity);
+  EXPECT_EQ(pc->addStream(remote), 0);
+  const kst_loft::remote_renderer slot = lastSlot(manager);
+  EXPECT_EQ(slot.renderer, static_cast<void*>(tileApi->mainRenderer().get()));
+  EXPECT_EQ(slot.slot, 1);
+  kst_loft::SipManager* seen = nullptr;
+  EXPECT_TRUE(tileApi->withBoundCallManager([&](kst_loft::SipManager& m) { seen = &m; }));
+  EXPECT_EQ(seen, &manager) << "the tile reaches the call manager through its connection";
+
+  // The call manager withdraws the stream: the page hears of it once, the list forgets it.
+  auto removed = pageFunction();
+  pc->set_onremovestream(removed);
+  postResult(API_MSG_REMOVE_STREAM, new talk_base::TypedMessageData<std::int32_t>(1));
+  drainQueue();
+  host->pump();
+  ASSERT_EQ(removed->calls.size(), 1u);
+  EXPECT_EQ(removed->calls[0][0].convert_cast<FB::JSAPIPtr>(), remote);
+  EXPECT_TRUE(pc->get_remoteStreams().empty());
+
+  pc->releaseStreamFromSlave(remote);
+  EXPECT_FALSE(tileApi->hasBoundPeerConnection());
+  EXPECT_FALSE(tileApi->withBoundCallManager([](kst_loft::SipManager&) {}));
+  EXPECT_EQ(remote->tileBinding().renderer, nullptr);
+  EXPECT_EQ(remote->tileBinding().identity, identity) << "the identity stays";
+  EXPECT_EQ(pc->addStream(remote), 3);
+}
+
+TEST_F(StreamBinding, ASubStreamTakesTheTilesSecondRendererAndLeavesTheSlotAlone) {
+  auto pc = newPeerConnection();
+  auto content = stream("remoteContentStream", 2);
+  pc->bindSubStreamtoSlave(content, identity);
+  const auto renderer = content->tileBinding().renderer;
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_NE(renderer, tileApi->mainRenderer());
+  EXPECT_FALSE(tileApi->hasBoundPeerConnection());
+  auto again = stream("remoteContentStream", 2);
+  pc->bindSubStreamtoSlave(again, identity);
+  EXPECT_EQ(again->tileBinding().renderer, renderer) << "made once";
+  EXPECT_EQ(pc->addStream(content), 4) << "listed, but no call manager to tell";
+}
+
+TEST_F(StreamBinding, ABindingKeepsItsRendererWhenTheTileGoesAndAGoneTileCannotBeNamed) {
+  auto pc = newPeerConnection();
+  auto first = stream("remoteMediaStream", 1);
+  pc->bindStreamtoSlave(first, identity);
+  std::weak_ptr<WinKstRenderer> renderer = first->tileBinding().renderer;
+  std::weak_ptr<kstpluginslaveAPI> script = tileApi;
+  tile.reset();
+  tileApi.reset();
+  EXPECT_FALSE(renderer.expired()) << "the call manager may still draw with it";
+  pc->releaseStreamFromSlave(first);
+  EXPECT_TRUE(renderer.expired());
+  EXPECT_TRUE(script.expired());
+  auto second = stream("remoteMediaStream", 1);
+  pc->bindStreamtoSlave(second, identity);
+  EXPECT_EQ(second->tileBinding().renderer, nullptr);
+}
+
+}  // namespace
+}  // namespace kst_test

@@ -1,0 +1,201 @@
+// Video hooks for page scripts: pictures of a call's video, VP8-encoded and decoded by the
+// plug-in's own codec, delivered on a video thread to the renderer the page handed to the call
+// manager; and what a tile's window shows, compared with the last decoded picture.
+#include "VideoHooks.h"
+
+// Before any X11 header, whose macros clash with it; the picture helpers below use it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../RecordingCallManager.h"
+#include "WinKstRenderer.h"
+#include "tests/VideoWindowFixture.h"
+#include "video/VideoCodecFactory.h"
+
+namespace {
+
+using kst_test::RecordingCallManager;
+
+// The last picture delivered, for the comparison with the window.
+std::mutex lastLock;
+std::unique_ptr<webrtc::I420VideoFrame> last;
+
+std::int32_t intArg(napi_env env, napi_value value) {
+  std::int32_t out = 0;
+  napi_get_value_int32(env, value, &out);
+  return out;
+}
+
+std::vector<napi_value> argsOf(napi_env env, napi_callback_info info) {
+  size_t count = 8;
+  std::vector<napi_value> args(count);
+  napi_get_cb_info(env, info, &count, args.data(), nullptr, nullptr);
+  args.resize(count);
+  return args;
+}
+
+// The renderer the call manager was last handed for slot (waiting, bounded, for a hand-over to
+// reach its thread); null when none.
+WinKstRenderer* rendererInSlot(std::int32_t slot) {
+  RecordingCallManager* manager = RecordingCallManager::current();
+  if (!manager) return nullptr;
+  void* renderer = nullptr;
+  for (const auto& m : manager->waitForMessage(kst_loft::MSG_SET_RENDERER_SLOT))
+    if (const auto* r = m.as<kst_loft::remote_renderer>(); r && r->slot == slot) renderer = r->renderer;
+  // The peer connection hands over the tile's renderer object itself.
+  return static_cast<WinKstRenderer*>(renderer);
+}
+
+// A VP8 encoder and decoder of the plug-in's codec factory, on a private codec manager.
+class Vp8RoundTrip {
+ public:
+  Vp8RoundTrip(unsigned width, unsigned height) : width_(width), height_(height) {
+    factory_ = createVideoCodecFactory(&mgr_, {});
+    pjmedia_vid_codec_info info;
+    pjmedia_vid_codec_param param;
+    if (mgr_.get_codec_info(kVp8Pt, &info) != PJ_SUCCESS || mgr_.get_default_param(&info, &param) != PJ_SUCCESS ||
+        mgr_.alloc_codec(&info, &codec_) != PJ_SUCCESS)
+      return;
+    param.enc_fmt.det.vid.size = {width, height};
+    param.enc_fmt.det.vid.avg_bps = 1500000;
+    param.dec_fmt.det.vid.size = {width, height};
+    param.stream_mode = 1;
+    ready_ = codec_->op->open(codec_, &param) == PJ_SUCCESS;
+  }
+  ~Vp8RoundTrip() {
+    if (codec_) {
+      codec_->op->close(codec_);
+      mgr_.dealloc_codec(codec_);
+    }
+    destroyVideoCodecFactory(factory_);
+  }
+  bool ready() const { return ready_; }
+
+  // The picture after encoding and decoding; false when the codec failed.
+  bool roundTrip(webrtc::I420VideoFrame& picture, std::uint64_t ms, webrtc::I420VideoFrame* decoded) {
+    std::vector<std::vector<std::uint8_t>> payloads;
+    std::vector<std::uint8_t> buffer(2000);
+    pjmedia_frame in;
+    in.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    in.timestamp = ms;
+    in.image = &picture;
+    pjmedia_frame packet;
+    packet.buf = buffer.data();
+    pj_bool_t more = PJ_FALSE;
+    unsigned estimate = 0;
+    pj_status_t status = codec_->op->encode_begin(codec_, nullptr, &in, unsigned(buffer.size()), &packet, &more, &estimate);
+    while (status == PJ_SUCCESS) {
+      if (packet.size) payloads.emplace_back(buffer.data(), buffer.data() + packet.size);
+      if (!more) break;
+      packet = pjmedia_frame{};
+      packet.buf = buffer.data();
+      status = codec_->op->encode_more(codec_, unsigned(buffer.size()), &packet, &more);
+    }
+    if (status != PJ_SUCCESS) return false;
+    std::vector<pjmedia_frame> packets(payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      packets[i].buf = payloads[i].data();
+      packets[i].size = payloads[i].size();
+      packets[i].timestamp = ms;
+    }
+    const unsigned ySize = width_ * height_, cSize = ((width_ + 1) / 2) * ((height_ + 1) / 2);
+    std::vector<std::uint8_t> out(ySize + 2 * cSize);
+    pjmedia_frame output;
+    output.buf = out.data();
+    status = codec_->op->decode(codec_, packets.size(), packets.data(), unsigned(out.size()), &output);
+    if (status == PJ_ETOOSMALL) {  // the first frame announces the format; the stream hands it again
+      output = pjmedia_frame{};
+      output.buf = out.data();
+      status = codec_->op->decode(codec_, packets.size(), packets.data(), unsigned(out.size()), &output);
+    }
+    if (status != PJ_SUCCESS || output.size != out.size()) return false;
+    const int w = int(width_), h = int(height_), cw = (w + 1) / 2;
+    return decoded->CreateFrame(int(ySize), out.data(), int(cSize), out.data() + ySize, int(cSize),
+                                out.data() + ySize + cSize, w, h, w, cw, cw) == 0;
+  }
+
+ private:
+  unsigned width_, height_;
+  pjmedia_vid_codec_mgr mgr_;
+  VideoCodecFactory* factory_ = nullptr;
+  pjmedia_vid_codec* codec_ = nullptr;
+  bool ready_ = false;
+};
+
+napi_value boolValue(napi_env env, bool b) {
+  napi_value v;
+  napi_get_boolean(env, b, &v);
+  return v;
+}
+
+// deliverDecodedVideo(slot, width, height, frames): on a video thread of its own, the size
+// change and then each decoded picture go to the renderer of the call manager's slot.
+napi_value deliverDecodedVideo(napi_env env, napi_callback_info info) {
+  auto args = argsOf(env, info);
+  if (args.size() < 4) return boolValue(env, false);
+  WinKstRenderer* renderer = rendererInSlot(intArg(env, args[0]));
+  const int width = intArg(env, args[1]), height = intArg(env, args[2]), frames = intArg(env, args[3]);
+  if (!renderer || width <= 0 || height <= 0 || frames <= 0) return boolValue(env, false);
+  bool delivered = false;
+  std::thread([&] {
+    Vp8RoundTrip codec{unsigned(width), unsigned(height)};
+    if (!codec.ready()) return;
+    // The encoder may hold the picture by its reference count.
+    auto release = [](webrtc::I420VideoFrame* frame) { frame->Release(); };
+    std::unique_ptr<webrtc::I420VideoFrame, decltype(release)> held(new webrtc::RefCountImpl<webrtc::I420VideoFrame>(),
+                                                                    release);
+    held->AddRef();
+    webrtc::I420VideoFrame& picture = *held;
+    kst::testing::fillPicture(picture, width, height);
+    auto decoded = std::make_unique<webrtc::I420VideoFrame>();
+    renderer->externalRenderer()->onFrameSizeChanged(width, height, 1, 0);
+    for (int i = 0; i < frames; ++i) {
+      if (!codec.roundTrip(picture, 1000 + 33 * std::uint64_t(i), decoded.get())) return;
+      renderer->externalRenderer()->renderFrame(decoded.get());
+    }
+    std::lock_guard lock(lastLock);
+    last = std::move(decoded);
+    delivered = true;
+  }).join();
+  return boolValue(env, delivered);
+}
+
+// windowDiffers(windowId, width, height, tolerance): the pixels of the window that differ from
+// the last delivered picture, converted and scaled to the window, by more than tolerance in a
+// channel; -1 when there is nothing to compare.
+napi_value windowDiffers(napi_env env, napi_callback_info info) {
+  auto args = argsOf(env, info);
+  napi_value out;
+  std::int32_t answer = -1;
+  if (args.size() >= 4) {
+    std::uint32_t window = 0;
+    napi_get_value_uint32(env, args[0], &window);
+    const int width = intArg(env, args[1]), height = intArg(env, args[2]);
+    std::lock_guard lock(lastLock);
+    if (last && width > 0 && height > 0) {
+      auto want = kst::testing::expectedPicture(*last, width, height);
+      for (auto& p : want) p &= 0xFFFFFF;
+      answer = kst::testing::differingPixels(kst::testing::windowPixels(window, width, height), want,
+                                             intArg(env, args[3]));
+    }
+  }
+  napi_create_int32(env, answer, &out);
+  return out;
+}
+
+}  // namespace
+
+void addVideoHooks(napi_env env, napi_value exports) {
+  const std::pair<const char*, napi_callback> functions[] = {
+      {"deliverDecodedVideo", deliverDecodedVideo},
+      {"windowDiffers", windowDiffers},
+  };
+  for (const auto& [name, function] : functions) {
+    napi_value fn;
+    napi_create_function(env, name, NAPI_AUTO_LENGTH, function, nullptr, &fn);
+    napi_set_named_property(env, exports, name, fn);
+  }
+}

@@ -1,0 +1,47 @@
+'use strict';
+// A video tile on a page: the call's remote stream is bound to the tile through the peer
+// connection, pictures decoded by the plug-in's VP8 decoder reach the renderer the call manager
+// was handed, and the tile's window shows them; then the call withdraws the stream.
+// Run by a copy of node signed at build time (the tile serves only a signed host program).
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const { startXvfb } = require('./helpers');
+
+// What the page sees on an X server started with serverArgs. Each server gets a page host of
+// its own: the page's thread keeps its display connection for its life, as a browser's does.
+async function callOnTile(serverArgs) {
+  const xvfb = await startXvfb(serverArgs);
+  try {
+    const out = execFileSync(process.execPath, [path.join(__dirname, 'fixtures', 'tileCallPage.js')],
+      { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
+    return JSON.parse(out.trim().split('\n').pop());
+  } finally {
+    xvfb.stop();
+  }
+}
+
+const expected = (renderType) => ({
+  callManager: true,
+  handle: true,
+  addUnknownTile: 3,  // a number no tile gave binds nothing
+  add: 0,
+  delivered: true,  // the call manager holds the tile's renderer
+  differing: 0,  // pixels off the converted, scaled picture by more than 3
+  sizes: [[640, 360]],
+  renderType,
+  removed: ['remoteMediaStream'],
+  remoteStreams: 0,
+  addAfterRelease: 3,
+});
+
+const noXvfb = { skip: !startXvfb.available() };
+
+test('decoded video of the call reaches the tile on the shared-memory layer', noXvfb, async () => {
+  assert.deepStrictEqual(await callOnTile([]), expected(2));
+});
+
+test('without MIT-SHM the same pictures arrive through the GDI layer', noXvfb, async () => {
+  assert.deepStrictEqual(await callOnTile(['-extension', 'MIT-SHM']), expected(1));
+});
