@@ -34,7 +34,8 @@ TEST_F(MainObjectTest, NewPeerConnectionGivesTheCallObject) {
   ASSERT_NE(peer, nullptr);
   const std::vector<std::string> members = peer->getMemberNames();
   for (const char* name : {"localStreams", "remoteStreams", "onaddstream", "onremovestream", "addStream",
-                           "removeStream", "makeCall", "makeCallWithURI", "makeCallWithURI2", "makeCallWithURI3",
+                           "removeStream", "bindStreamtoSlave", "bindSubStreamtoSlave", "releaseStreamFromSlave",
+                           "makeCall", "makeCallWithURI", "makeCallWithURI2", "makeCallWithURI3",
                            "registerGetProxyCred", "continueMakeCallWithProxyAuth"}) {
     EXPECT_NE(std::find(members.begin(), members.end(), name), members.end()) << name;
   }

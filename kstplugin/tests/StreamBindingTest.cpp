@@ -20,7 +20,8 @@ class StreamBinding : public MainObjectTest {
   }
 
   std::shared_ptr<PeerConnectionAPI> newPeerConnection() {
-    return std::dynamic_pointer_cast<PeerConnectionAPI>(call("newPeerConnection").convert_cast<FB::JSAPIPtr>());
+    return std::dynamic_pointer_cast<PeerConnectionAPI>(
+        call("newPeerConnection").convert_cast<FB::JSAPIPtr>());
   }
   static std::shared_ptr<MediaStreamAPI> stream(const std::string& label, std::int32_t index) {
     auto made = std::make_shared<MediaStreamAPI>(std::weak_ptr<kstplugin>());
@@ -32,8 +33,15 @@ class StreamBinding : public MainObjectTest {
   static kst_loft::remote_renderer lastSlot(RecordingCallManager& manager) {
     kst_loft::remote_renderer found{nullptr, -1};
     for (const auto& m : manager.waitForMessage(kst_loft::MSG_SET_RENDERER_SLOT))
-      if (const auto* r = m.as<kst_loft::remote_renderer>(); r && m.id == kst_loft::MSG_SET_RENDERER_SLOT) found = *r;
+      if (const auto* r = m.as<kst_loft::remote_renderer>(); r && m.id == kst_loft::MSG_SET_RENDERER_SLOT)
+        found = *r;
     return found;
+  }
+
+  void enableFeature(const std::string& name) {
+    call("enableMeetingFeatures",
+         {FB::JSObjectPtr(std::make_shared<PageValues>(
+             host, std::vector<std::pair<std::string, FB::variant>>{{name, true}}))});
   }
 
   std::shared_ptr<kstpluginslave> tile = std::make_shared<kstpluginslave>("application/x-kstpluginslave");
@@ -42,9 +50,7 @@ class StreamBinding : public MainObjectTest {
 };
 
 TEST_F(StreamBinding, ABoundRemoteStreamGivesTheCallManagerTheTilesRendererUntilReleased) {
-  call("enableMeetingFeatures", {FB::JSObjectPtr(std::make_shared<PageValues>(
-                                    host, std::vector<std::pair<std::string, FB::variant>>{
-                                              {"join_flow_3_widget", true}}))});
+  enableFeature("join_flow_3_widget");
   RecordingCallManager& manager = startThreads();
   auto pc = newPeerConnection();
   auto remote = stream("remoteMediaStream", 1);
@@ -86,6 +92,32 @@ TEST_F(StreamBinding, ABoundRemoteStreamGivesTheCallManagerTheTilesRendererUntil
   EXPECT_EQ(remote->tileBinding().renderer, nullptr);
   EXPECT_EQ(remote->tileBinding().identity, identity) << "the identity stays";
   EXPECT_EQ(pc->addStream(remote), 3);
+}
+
+// Shared content shows at once while two others are in a remote-control session; removing it
+// stops its drawing, also when the stream was never listed.
+TEST_F(StreamBinding, ContentShowsDuringOthersRemoteControlAndStopsWhenRemoved) {
+  RecordingCallManager& manager = startThreads();
+  auto pc = newPeerConnection();
+  auto content = stream("remoteContentStream", 2);
+  pc->bindStreamtoSlave(content, identity);
+  WinKstRenderer& renderer = *tileApi->mainRenderer();
+  renderer.renderingState = 0;
+  ASSERT_EQ(pc->addStream(content), 0);
+  EXPECT_EQ(renderer.renderingState, 0) << "no remote-control session";
+  ASSERT_EQ(pc->removeStream(content), 0);
+
+  manager.rdcMode = kst_loft::RDC_OTHERS;
+  ASSERT_EQ(pc->addStream(content), 0);
+  EXPECT_EQ(renderer.renderingState, 1);
+  ASSERT_EQ(pc->removeStream(content), 0);
+  EXPECT_EQ(renderer.renderingState, 0);
+  renderer.renderingState = 1;
+  auto main = stream("remoteMediaStream", 1);
+  pc->bindSubStreamtoSlave(main, identity);
+  ASSERT_EQ(pc->addStream(main), 0);  // the list is not empty, the content is not in it
+  EXPECT_EQ(pc->removeStream(content), 2);
+  EXPECT_EQ(renderer.renderingState, 0);
 }
 
 TEST_F(StreamBinding, ASubStreamTakesTheTilesSecondRendererAndLeavesTheSlotAlone) {

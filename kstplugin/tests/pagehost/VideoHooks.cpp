@@ -56,8 +56,8 @@ class Vp8RoundTrip {
     factory_ = createVideoCodecFactory(&mgr_, {});
     pjmedia_vid_codec_info info;
     pjmedia_vid_codec_param param;
-    if (mgr_.get_codec_info(kVp8Pt, &info) != PJ_SUCCESS || mgr_.get_default_param(&info, &param) != PJ_SUCCESS ||
-        mgr_.alloc_codec(&info, &codec_) != PJ_SUCCESS)
+    if (mgr_.get_codec_info(kVp8Pt, &info) != PJ_SUCCESS ||
+        mgr_.get_default_param(&info, &param) != PJ_SUCCESS || mgr_.alloc_codec(&info, &codec_) != PJ_SUCCESS)
       return;
     param.enc_fmt.det.vid.size = {width, height};
     param.enc_fmt.det.vid.avg_bps = 1500000;
@@ -86,7 +86,8 @@ class Vp8RoundTrip {
     packet.buf = buffer.data();
     pj_bool_t more = PJ_FALSE;
     unsigned estimate = 0;
-    pj_status_t status = codec_->op->encode_begin(codec_, nullptr, &in, unsigned(buffer.size()), &packet, &more, &estimate);
+    pj_status_t status =
+        codec_->op->encode_begin(codec_, nullptr, &in, unsigned(buffer.size()), &packet, &more, &estimate);
     while (status == PJ_SUCCESS) {
       if (packet.size) payloads.emplace_back(buffer.data(), buffer.data() + packet.size);
       if (!more) break;
@@ -145,8 +146,8 @@ napi_value deliverDecodedVideo(napi_env env, napi_callback_info info) {
     if (!codec.ready()) return;
     // The encoder may hold the picture by its reference count.
     auto release = [](webrtc::I420VideoFrame* frame) { frame->Release(); };
-    std::unique_ptr<webrtc::I420VideoFrame, decltype(release)> held(new webrtc::RefCountImpl<webrtc::I420VideoFrame>(),
-                                                                    release);
+    std::unique_ptr<webrtc::I420VideoFrame, decltype(release)> held(
+        new webrtc::RefCountImpl<webrtc::I420VideoFrame>(), release);
     held->AddRef();
     webrtc::I420VideoFrame& picture = *held;
     kst::testing::fillPicture(picture, width, height);
