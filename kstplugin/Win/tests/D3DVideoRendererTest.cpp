@@ -54,6 +54,14 @@ class SingleViewRenderer : public ::testing::Test {
     return argb;
   }
 
+  // An opaque red indicator, switched on.
+  static void showRedIndicator(D3DVideoRenderer& r) {
+    std::vector<std::uint8_t> red(D3DVideoRenderer::kIndicatorBytes);
+    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = red[i + 3] = 255;
+    r.setIndicatorImage(red.data(), red.size());
+    r.setIndicatorEnabled(true);
+  }
+
   kst::testing::XvfbDisplay xvfb_;
   webrtc::I420VideoFrame frame_;
   std::shared_ptr<talk_base::testing::CapturedText> log_ = std::make_shared<talk_base::testing::CapturedText>();
@@ -191,10 +199,7 @@ TEST_F(SingleViewRenderer, IndicatorIsBlendedIntoTheTopLeftCorner) {
   onGuiThread([&] {
     const HWND window = kst::testing::videoWindow("SingleViewIndicator", kWidth, kHeight);
     D3DVideoRenderer r(window, false);
-    std::vector<std::uint8_t> red(D3DVideoRenderer::kIndicatorBytes);
-    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = red[i + 3] = 255;
-    r.setIndicatorImage(red.data(), red.size());
-    r.setIndicatorEnabled(true);
+    showRedIndicator(r);
     ASSERT_TRUE(r.initDevice(false, false));
     clock.advanceMs(301);
     r.DeliverFrame(frame_, 0);
@@ -227,10 +232,7 @@ TEST_F(SingleViewRenderer, WithoutFramesTheRepaintTimerKeepsTheIndicatorBlinking
     const HWND window = CreateWindowEx(0, "SingleViewRepaint", "", WS_POPUP | WS_VISIBLE, 10, 10, kWidth, kHeight, 0,
                                        nullptr);
     D3DVideoRenderer r(window, false);
-    std::vector<std::uint8_t> red(D3DVideoRenderer::kIndicatorBytes);
-    for (std::size_t i = 0; i < red.size(); i += 4) red[i + 2] = red[i + 3] = 255;
-    r.setIndicatorImage(red.data(), red.size());
-    r.setIndicatorEnabled(true);
+    showRedIndicator(r);
     ASSERT_TRUE(r.initDevice(false, false));
     painting = &r;
     r.DeliverFrame(frame_, 0);
