@@ -431,8 +431,8 @@ bool eventually(const std::function<bool()> &done) {
     return done();
 }
 
-// A peer that answers three re-offers: the content line added, turned to send-only on our
-// side, removed.
+// A peer that answers four re-offers: the content line added, turned to send-only on our
+// side, removed, taken up again.
 class VideoLineChanges : public VideoCall {
  protected:
     const char *scenario() const override { return "uas_video_ops.xml"; }
@@ -501,6 +501,19 @@ TEST_F(VideoLineChanges, ContentLineAddedTurnedAndRemovedAlone) {
     // Removed already: no re-offer.
     EXPECT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_REMOVE, &p), PJ_SUCCESS);
     EXPECT_EQ(negState(), PJMEDIA_SDP_NEG_STATE_DONE);
+
+    // Taken up again on a transport made anew: a fresh line in the removed one's place.
+    p.dir = PJMEDIA_DIR_ENCODING_DECODING;
+    p.reset_transport = 1;
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return streamAt(2) != nullptr; })) << readAll(dir_ / "sipp.out");
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, 2, PJMEDIA_DIR_ENCODING_DECODING), 1);
+    EXPECT_EQ(streamAt(1), camera);
+    const std::optional<pjmedia_sdp_media> again = activeLine(2);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->desc.port, 0);
+    EXPECT_NE(pjmedia_sdp_attr_find(again->attr, "sendrecv"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(again->attr, "content"), nullptr);
 }
 
 }  // namespace
