@@ -214,6 +214,8 @@ void SipManager::initializeAccount(const std::string& displayName) {
   pjsua_acc_config account;
   pjsua_acc_config_default(&account);
   account.id = displayName + "<sip:marrow@" + kServiceSipDomain + ">";
+  account.vid_rc_method = 0;  // no blocking on the camera; content blocks on its own
+  account.vid_rc_bandwidth = 4032000;
   // The stack has no in-place change of an account: the default account is made again.
   if (pjsua_acc_del(0) == PJ_SUCCESS) {
     logSip(4, "Modifying account with URI " + account.id);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "pjmedia/event.h"
@@ -50,6 +51,15 @@ struct AutoEvent {
     set = false;
   }
 };
+
+// The media reaches its peer through a TURN relay over TCP: nothing to pace or block for.
+bool over_tcp_relay(const pjmedia_transport* tp) {
+  pjmedia_transport_info ti;
+  if (!tp || tp->get_info(&ti) != PJ_SUCCESS) return false;
+  const pjmedia_transport_specific_info* e = pjmedia_transport_info_get_spec_info(ti, PJMEDIA_TRANSPORT_TYPE_ICE);
+  const auto* ice = e ? std::get_if<pjmedia_ice_transport_info>(&e->data) : nullptr;
+  return ice && ice->conn_type == 6;
+}
 
 struct Sta1Entry {
   std::atomic<uint8_t> id{0};
@@ -108,7 +118,8 @@ struct pjmedia_vid_stream {
   std::atomic<uint32_t> target_bitrate{0}, max_bitrate{0};
   std::atomic<float> loss_rate{0.f};
   std::atomic<bool> nack_rtx{false};
-  unsigned rc_method = 0;
+  std::atomic<unsigned> rc_method{0};
+  bool rc_logged = false;
 
   // Pending RTCP requests.
   std::atomic<uint32_t> send_pli{0}, send_fir{0}, send_tmmbr{0}, send_tmmbn{0};
@@ -175,6 +186,21 @@ long vid_stream_pace_sleep_us(int remaining, long elapsed_us, long interval_us) 
   if (elapsed_us <= budget) return (budget - elapsed_us) / (remaining + 1);
   if (elapsed_us <= interval_us) return -1;
   return 0;
+}
+
+long vid_stream_rc_sleep_us(uint64_t bytes_sent, uint32_t bandwidth, long elapsed_us) {
+  if (!bandwidth) return 0;
+  const uint64_t due_us = bytes_sent * 8 * 1000000 / bandwidth;
+  if (due_us <= uint64_t(std::max(elapsed_us, 0L))) return 0;
+  return long(std::min<uint64_t>(due_us - uint64_t(std::max(elapsed_us, 0L)), 300000));
+}
+
+uint32_t vid_stream_rc_bandwidth(unsigned method, uint32_t bandwidth, uint32_t enc_max_bps, uint32_t enc_avg_bps) {
+  if (!bandwidth) bandwidth = enc_max_bps;
+  // Blocking below the encoder's own rate would hold every frame back.
+  if (method == PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING && uint64_t(bandwidth) < uint64_t(enc_avg_bps) * 3)
+    bandwidth = uint32_t(std::min<uint64_t>(uint64_t(enc_avg_bps) * 3, UINT32_MAX));
+  return bandwidth;
 }
 
 bool vid_stream_rtcp_is_due(const vid_stream_rtcp_due& d, unsigned clock_rate) {
@@ -471,6 +497,26 @@ pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
   return opt;
 }
 
+// Between two packets of a frame: blocking rate control holds the sender to the bandwidth;
+// when it did not wait, the packets are paced over the frame interval.
+void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, int remaining, int64_t start) {
+  if (s->rc_method == PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING) {
+    if (!s->rc_logged)
+      PJ_LOG(4, (s->name, "RC_SIMPLE_BLOCKING enabled for codec format: %d media index: %u, bandwidth %u",
+                 int(s->param.enc_fmt.id), s->info.media_kind, unsigned(s->max_bitrate)));
+    s->rc_logged = true;
+    if (long wait = vid_stream_rc_sleep_us(frame_bytes, s->max_bitrate, long(now_us() - start)); wait > 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(wait));
+      return;
+    }
+  }
+  long sleep = vid_stream_pace_sleep_us(remaining, long(now_us() - start), long(s->frame_interval_us));
+  if (sleep > 0)
+    std::this_thread::sleep_for(std::chrono::microseconds(sleep));
+  else if (sleep < 0)
+    std::this_thread::yield();
+}
+
 pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   if (!s->rtx) {
     PJ_LOG(4, (s->name, "stream->rtx == NULL - cannot encode & transmit packets"));
@@ -502,8 +548,10 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   }
   int64_t start = now_us();
   int remaining = int(estimate);
+  uint64_t frame_bytes = 0;
   for (;;) {
     if (out.size) {
+      frame_bytes += out.size;
       s->enc_rtp.out_ts = ts;
       pjmedia_rtp_encode_rtp(&s->enc_rtp, int(s->info.tx_pt), !more, 0, slot->data, kRtpHdr);
       slot->length = unsigned(out.size) + kRtpHdr;
@@ -518,11 +566,7 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
     }
     if (!more) break;
     --remaining;
-    long sleep = vid_stream_pace_sleep_us(remaining, long(now_us() - start), long(s->frame_interval_us));
-    if (sleep > 0)
-      std::this_thread::sleep_for(std::chrono::microseconds(sleep));
-    else if (sleep < 0)
-      std::this_thread::yield();
+    if (!s->param.reliable_channel) throttle(s, frame_bytes, remaining, start);
     slot = rtx_next_slot(s->rtx.get());
     out = pjmedia_frame{};
     out.buf = slot->data + kRtpHdr;
@@ -899,6 +943,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   if ((info->dir & PJMEDIA_DIR_ENCODING) && info->tx_fec_pt) mtu = mtu > 18 ? mtu - 18 : mtu;
   s->param.enc_mtu = std::min(mtu, 1500u);
   s->param.stream_mode = info->media_kind;
+  if (over_tcp_relay(tp)) s->param.reliable_channel = 1;
   if (pj_status_t st = mgr->alloc_codec(&info->codec_info, &s->codec); st != PJ_SUCCESS) return st;
   if (s->codec->op->init) s->codec->op->init(s->codec);
   if (pj_status_t st = s->codec->op->open(s->codec, &s->param); st != PJ_SUCCESS) {
@@ -909,7 +954,10 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->clock_rate = info->codec_info.clock_rate ? info->codec_info.clock_rate : 90000;
   const pjmedia_ratio fps = s->param.enc_fmt.det.vid.fps;
   if (fps.num) s->frame_interval_us = uint32_t(uint64_t(fps.denum) * 1000000 / fps.num);
-  s->max_bitrate = s->param.enc_fmt.det.vid.max_bps;
+  const pjmedia_video_format_detail& enc = s->param.enc_fmt.det.vid;
+  s->info.rc_bandwidth = vid_stream_rc_bandwidth(info->rc_method, info->rc_bandwidth, enc.max_bps, enc.avg_bps);
+  s->rc_method = info->rc_method;
+  s->max_bitrate = s->info.rc_bandwidth;
   std::random_device rd;
   s->rtcp_interval = (1500 + rd() % 1000) * (s->clock_rate / 1000);
 

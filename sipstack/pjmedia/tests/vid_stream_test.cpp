@@ -47,6 +47,31 @@ TEST(VidStreamRules, PacingSpreadsOverSeventyPercentOfTheInterval) {
   EXPECT_EQ(vid_stream_pace_sleep_us(3, 40000, 33333), 0);      // past the interval: no sleep
 }
 
+TEST(VidStreamRules, BlockingRateControlHoldsTheFrameToTheBandwidth) {
+  struct Case {
+    uint64_t bytes;
+    uint32_t bandwidth;
+    long elapsed_us;
+    long want;
+  };
+  const Case cases[] = {
+      {12500, 1000000, 0, 100000},        // 100 kbit due 100 ms after the frame began
+      {12500, 1000000, 40000, 60000},
+      {12500, 1000000, 150000, 0},        // already due
+      {100000, 1000000, 0, 300000},       // 800 ms due: never more than 300 ms at once
+      {12500, 0, 0, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(vid_stream_rc_sleep_us(c.bytes, c.bandwidth, c.elapsed_us), c.want) << c.bytes << " " << c.elapsed_us;
+
+  // method, bandwidth, encoder maximum, encoder average -> bandwidth in use
+  EXPECT_EQ(vid_stream_rc_bandwidth(0, 0, 1500000, 800000), 1500000u);
+  EXPECT_EQ(vid_stream_rc_bandwidth(0, 4032000, 1500000, 800000), 4032000u);
+  EXPECT_EQ(vid_stream_rc_bandwidth(1, 1024000, 2000000, 400000), 1200000u);  // raised to 3 x average
+  EXPECT_EQ(vid_stream_rc_bandwidth(1, 1024000, 2000000, 300000), 1024000u);
+  EXPECT_EQ(vid_stream_rc_bandwidth(1, 0, 1500000, 800000), 2400000u);
+}
+
 TEST(VidStreamRules, RtcpSchedulerSpacing) {
   const unsigned ms = 90;  // clock units per millisecond
   struct Case {

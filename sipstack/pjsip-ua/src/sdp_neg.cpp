@@ -82,6 +82,12 @@ void trimToAnswer(pjmedia_sdp_media &local, const pjmedia_sdp_media &answer) {
             }
         }
     }
+    if (kept.empty()) {
+        // Nothing in common: the line is disabled but keeps its formats, so the description
+        // stays valid to offer again from.
+        local.desc.port = 0;
+        return;
+    }
     std::erase_if(local.attr, [&](const pjmedia_sdp_attr &a) {
         if (!isFormatAttr(a)) return false;
         std::string pt = a.value.substr(0, a.value.find(' '));

@@ -134,6 +134,21 @@ TEST(SdpNeg, OffererKeepsTheCommonCodecsOfTheAnswer) {
     EXPECT_EQ(neg.state, PJMEDIA_SDP_NEG_STATE_DONE);
     ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &local), PJ_SUCCESS);
     EXPECT_EQ(local->media[0].desc.fmt, (std::vector<std::string>{"0", "96"}));
+
+    // A line answered with nothing in common is disabled but keeps its formats: the active
+    // description stays valid to offer again from.
+    pjmedia_sdp_session odd = parseFile("answer_lf.sdp");
+    odd.media[1].desc.port = 5000;
+    odd.media[1].desc.fmt = {"31"};
+    odd.media[1].attr.clear();
+    ASSERT_EQ(pjmedia_sdp_neg_modify_local_offer(neg, offer), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_set_remote_answer(neg, odd), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_negotiate(neg), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &local), PJ_SUCCESS);
+    EXPECT_EQ(local->media[1].desc.port, 0);
+    EXPECT_EQ(local->media[1].desc.fmt, offer.media[1].desc.fmt);
+    EXPECT_EQ(pjmedia_sdp_validate(*local), PJ_SUCCESS);
+    EXPECT_EQ(pjmedia_sdp_neg_modify_local_offer(neg, *local), PJ_SUCCESS);
 }
 
 TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {

@@ -178,6 +178,10 @@ void pjsua_transport_config_default(pjsua_transport_config *cfg);
 struct pjsua_acc_config {
     std::string id;       // "<sip:user@host>"
     std::string reg_uri;  // empty: no registration
+    // Video rate control of the account's calls: method 1 blocks the sender to the bandwidth
+    // (0: the encoder's maximum), which is also the stream's maximum bit rate.
+    unsigned vid_rc_method = 0;
+    uint32_t vid_rc_bandwidth = 0;
     void *user_data = nullptr;
 };
 void pjsua_acc_config_default(pjsua_acc_config *cfg);
@@ -307,8 +311,10 @@ enum pjsua_call_vid_strm_op : int {
     PJSUA_CALL_VID_STRM_SET_OUTBOUND_LOSS_RATE = 16,
     PJSUA_CALL_VID_STRM_SET_NACK_RETRANSMITS = 17,
 };
-// 70004 for a bad call id or operation 0, 70013 above 17. Operations 1 to 3 change the
-// offer, which this user agent does not do yet: 70012.
+// 70004 for a bad call id or operation 0, 70013 above 17. Operations 1 to 3 re-offer the
+// call's active description with a video line added, removed or turned (value_ptr: none, or
+// a pjsua_call_setting whose TURN servers the media's new transport uses); 171141 when the
+// call is not confirmed. Only the changed line is renegotiated: the others keep their streams.
 pj_status_t pjsua_call_set_vid_strm(pjsua_call_id call_id, int op, const pjsua_call_vid_strm_op_param *param);
 int pjsua_call_has_vid_stream(pjsua_call_id call_id, int med_idx);
 int pjsua_call_get_vid_stream_idx(pjsua_call_id call_id);
@@ -339,3 +345,18 @@ pj_status_t pjsua_call_vid_find_and_apply2(pjsua_call_id call_id, int med_idx, p
 // texts choose the codec, none: the first), without renegotiation.
 pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, int med_idx, const char *local_pt,
                                          const char *remote_pt);
+
+// Windows: a capture window (preview) per capture port and a render window (stream) per
+// render port of a call's video media, numbered 0 to 15.
+using pjsua_vid_win_id = int;
+inline constexpr int PJSUA_MAX_VID_WINS = 16;
+// The device stream of the window's capture port (cap_side) or render port; 70004 for an id
+// outside 0..15, no out pointer, or a window without such a port.
+pj_status_t pjsua_vid_win_get_dev_stream(pjsua_vid_win_id wid, bool cap_side, pjmedia_vid_dev_stream **out);
+// The capture device id by which the window is found as the preview of a device; 70004
+// outside 0..15.
+pj_status_t pjsua_vid_win_set_cap_dev(pjsua_vid_win_id wid, pjmedia_vid_dev_index id);
+// The capture window of a device (-1: the default one), or -1.
+pjsua_vid_win_id pjsua_vid_preview_get_win(pjmedia_vid_dev_index id);
+// The render window of the call's video media (pjsua_call_get_vid_stream_idx), or -1.
+pjsua_vid_win_id pjsua_call_get_vid_win(pjsua_call_id call_id);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace pjsua_impl {
 void registerCallModule();
@@ -54,19 +55,23 @@ void retransmit2xxFired(pj_timer_heap_t *, pj_timer_entry *entry) {
     pjsip_endpt_schedule_timer(state().endpt, &call->retransmit_2xx, &delay);
 }
 
-void destroyStreams(Call *call) {
-    for (std::size_t i = 0; i < call->streams.size(); ++i) {
-        void *stream = call->streams[i];
-        if (!stream) continue;
-        call->streams[i] = nullptr;
-        if (i < call->vid_streams.size() && call->vid_streams[i] == stream) {
-            call->vid_streams[i] = nullptr;
-            vidStreamDestroy(idOf(call), static_cast<unsigned>(i), static_cast<pjmedia_vid_stream *>(stream));
-        } else if (state().media_cfg.hooks.destroy_stream) {
-            state().media_cfg.hooks.destroy_stream(idOf(call), static_cast<unsigned>(i), stream);
-        }
-        if (cb().on_stream_destroyed) cb().on_stream_destroyed(idOf(call), stream, static_cast<unsigned>(i));
+void destroyStream(Call *call, std::size_t i) {
+    void *stream = i < call->streams.size() ? call->streams[i] : nullptr;
+    if (!stream) return;
+    call->streams[i] = nullptr;
+    if (i < call->vid_streams.size() && call->vid_streams[i] == stream) {
+        call->vid_streams[i] = nullptr;
+        vidStreamDestroy(idOf(call), static_cast<unsigned>(i), static_cast<pjmedia_vid_stream *>(stream));
+    } else if (state().media_cfg.hooks.destroy_stream) {
+        state().media_cfg.hooks.destroy_stream(idOf(call), static_cast<unsigned>(i), stream);
     }
+    if (cb().on_stream_destroyed) cb().on_stream_destroyed(idOf(call), stream, static_cast<unsigned>(i));
+}
+
+// The streams of every line but those marked to be left alone.
+void destroyStreams(Call *call, const std::vector<bool> &keep = {}) {
+    for (std::size_t i = 0; i < call->streams.size(); ++i)
+        if (i >= keep.size() || !keep[i]) destroyStream(call, i);
 }
 
 // Closes the call's media transports (the streams on them must be gone).
@@ -149,7 +154,7 @@ void commitMediaTransports(Call *call) {
 }
 
 void resetCall(Call *call);
-pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data);
+pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data, const pjmedia_sdp_session *offer = nullptr);
 
 void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (call->state == st) return;
@@ -233,20 +238,23 @@ void mediaNegotiated(Call *call) {
         pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
         return;
     if (state().media_cfg.hooks.update) state().media_cfg.hooks.update(idOf(call), *local, *remote);
+    // Lines marked when one video line was renegotiated keep their transports and streams.
+    const std::vector<bool> skip = std::exchange(call->skip_update, {});
+    auto skipped = [&skip](std::size_t i) { return i < skip.size() && skip[i]; };
     for (std::size_t i = 0; i < call->media_tp.size() && i < local->media.size() && i < remote->media.size(); ++i) {
-        if (!call->media_tp[i]) continue;
+        if (!call->media_tp[i] || skipped(i)) continue;
         if (pj_status_t st = call->media_tp[i]->media_start(*local, *remote, static_cast<unsigned>(i)))
             PJ_LOG(3, (kSender, "Call %d: media transport %zu not started: %s", idOf(call), i, pj::errorText(st).c_str()));
     }
     // Streams follow the negotiated lines: the old ones go, active lines get new ones.
-    destroyStreams(call);
+    destroyStreams(call, skip);
     if (call->streams.size() < local->media.size()) call->streams.resize(local->media.size(), nullptr);
     if (call->media_tp.size() < local->media.size()) call->media_tp.resize(local->media.size(), nullptr);
-    call->vid_streams.assign(local->media.size(), nullptr);
+    call->vid_streams.resize(local->media.size(), nullptr);
     const bool ownVideo = state().media_cfg.vid_endpt != nullptr;
     if (state().media_cfg.hooks.create_stream || ownVideo) {
         for (std::size_t i = 0; i < local->media.size(); ++i) {
-            if (local->media[i].desc.port == 0) continue;
+            if (local->media[i].desc.port == 0 || skipped(i)) continue;
             const unsigned idx = static_cast<unsigned>(i);
             void *stream = nullptr;
             if (ownVideo && local->media[i].desc.media == "video")
@@ -726,10 +734,13 @@ pj_status_t sendInitialInvite(Call *call) {
     return st;
 }
 
-// A new offer of the established call in a request of the method (its body follows).
-pj_status_t createReoffer(Call *call, const char *method, pjsip_tx_data **out) {
+// A new offer of the established call (the media part's, or the given one) in a request of
+// the method (its body follows).
+pj_status_t createReoffer(Call *call, const char *method, pjsip_tx_data **out, const pjmedia_sdp_session *given = nullptr) {
     pjmedia_sdp_session offer;
-    pj_status_t st = createOffer(call, offer);
+    pj_status_t st = PJ_SUCCESS;
+    if (given) offer = *given;
+    else st = createOffer(call, offer);
     if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_modify_local_offer(call->neg, offer);
     if (st == PJ_SUCCESS) st = pjsip_dlg_create_request(call->dlg, pjsip_method_from_name(method), -1, out);
     if (st != PJ_SUCCESS) {
@@ -740,11 +751,11 @@ pj_status_t createReoffer(Call *call, const char *method, pjsip_tx_data **out) {
     return st;
 }
 
-// A re-INVITE with a new offer from the call's current transports.
-pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data) {
+// A re-INVITE with a new offer from the call's current transports (or the given offer).
+pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data, const pjmedia_sdp_session *offer) {
     if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
     pjsip_tx_data *invite = nullptr;
-    pj_status_t st = createReoffer(call, "INVITE", &invite);
+    pj_status_t st = createReoffer(call, "INVITE", &invite, offer);
     if (st != PJ_SUCCESS) return st;
     if (msg_data) applyMsgData(invite->msg, msg_data);
     else addCallHeaders(call, invite->msg);
@@ -835,6 +846,50 @@ void registerCallModule() {
     mod.on_rx_response = &onRxResponse;
     mod.on_tsx_state = &onTsxState;
     pjsip_endpt_register_module(state().endpt, &mod);
+}
+
+pj_status_t call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &offer) {
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (call->state != PJSIP_INV_STATE_CONFIRMED) {
+        PJ_LOG(3, (kSender, "Can not re-INVITE call that is not confirmed"));
+        return PJSIP_ESESSIONSTATE;
+    }
+    return sendReinvite(call, nullptr, &offer);
+}
+
+pj_status_t createMediaTransport(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport **out) {
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (state().media_cfg.enable_ice) return PJ_ENOTSUP;
+    if (media_idx < call->media_tp.size() && call->media_tp[media_idx]) {
+        *out = call->media_tp[media_idx];
+        return PJ_SUCCESS;
+    }
+    pjmedia_transport *tp = state().media_cfg.hooks.create_transport ? state().media_cfg.hooks.create_transport(call_id, media_idx) : nullptr;
+    if (cb().on_create_media_transport) tp = cb().on_create_media_transport(call_id, media_idx, tp, 0);
+    if (!tp) return PJ_ENOTFOUND;
+    if (call->media_tp.size() <= media_idx) call->media_tp.resize(media_idx + 1, nullptr);
+    if (call->streams.size() <= media_idx) call->streams.resize(media_idx + 1, nullptr);
+    call->media_tp[media_idx] = tp;
+    *out = tp;
+    return PJ_SUCCESS;
+}
+
+void closeMediaTransport(pjsua_call_id call_id, unsigned media_idx) {
+    Call *call = callOf(call_id);
+    if (!call || media_idx >= call->media_tp.size() || !call->media_tp[media_idx]) return;
+    destroyStream(call, media_idx);  // it runs on the transport
+    pjmedia_transport *tp = std::exchange(call->media_tp[media_idx], nullptr);
+    if (call->own_media_tp) pjmedia_transport_close(tp);
+    else if (state().media_cfg.hooks.destroy_transport) state().media_cfg.hooks.destroy_transport(call_id, media_idx, tp);
+    if (media_idx < call->ice_tp.size()) call->ice_tp[media_idx] = nullptr;
+}
+
+bool iceCompleteOrNone(pjsua_call_id call_id, unsigned media_idx) {
+    const Call *call = callOf(call_id);
+    if (!call || media_idx >= call->ice_tp.size() || !call->ice_tp[media_idx]) return true;
+    return !call->ice_tp[media_idx]->strans()->has_sess() || call->ice_complete[media_idx];
 }
 
 void destroyCalls() {

@@ -29,8 +29,9 @@ struct VidMedia {
     uint16_t last_seq = 0;  // continuity: the last stream's last packet ("set" mask 3 when kept)
     uint32_t last_ts = 0;
     unsigned seq_mask = 0;
-    pjmedia_vid_port *cap_port = nullptr;   // capture device to the stream's encoding port
-    pjmedia_vid_port *rend_port = nullptr;  // the stream's decoding port to the render device
+    pjsua_vid_win_id cap_win = -1;   // its capture port to the stream's encoding port
+    pjsua_vid_win_id rend_win = -1;  // the stream's decoding port to its render port
+    bool tp_disabled = false;        // the line was removed (operation 2)
 };
 
 struct Call {
@@ -68,6 +69,8 @@ struct Call {
     std::vector<void *> streams;              // per media line, null when none runs
     std::vector<pjmedia_vid_stream *> vid_streams;  // per media line: the video stream the user agent made
     std::vector<VidMedia> vid_media;                // per media line, kept across streams
+    // Per media line: left alone by the next media update (while one line is renegotiated).
+    std::vector<bool> skip_update;
     // A 2xx to an incoming (re-)INVITE sent over an unreliable transport, repeated until
     // its ACK comes (RFC 3261 section 13.3.1.4).
     pjsip_tx_data *pending_2xx = nullptr;
@@ -114,6 +117,15 @@ void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_str
 // Makes and starts the stream of the information with its capture and render sides.
 pjmedia_vid_stream *vidChannelUpdate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                      pjmedia_vid_stream_info &si);
+
+// Sends a re-INVITE with the given offer; 171141 unless the call is confirmed (pjsua_call.cpp).
+pj_status_t call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &offer);
+// A media line's transport made again by the media part (70012 with ICE, whose transports
+// are made asynchronously), or closed together with the stream on it.
+pj_status_t createMediaTransport(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport **out);
+void closeMediaTransport(pjsua_call_id call_id, unsigned media_idx);
+// The line's ICE has completed, or it runs no ICE session: its stream may send.
+bool iceCompleteOrNone(pjsua_call_id call_id, unsigned media_idx);
 
 // The ICE media transport of a media line, made from the media configuration (pjsua_media.cpp).
 pj_status_t createIceMediaTransport(const pjsua_media_config &mc, unsigned medIdx, pjmedia_ice_cb cb,

@@ -2,6 +2,8 @@
 // operations the call manager changes a running call's video with, and its direct setters.
 #include <pj/log.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include "pjsua_core.h"
@@ -11,6 +13,8 @@ using namespace pjsua_impl;
 namespace {
 
 constexpr const char *kSender = "pjsua_vid.c";
+constexpr unsigned kContentMedia = 2;
+constexpr uint32_t kContentMaxBandwidth = 1024000;
 
 pjsua_impl::Call *callOf(pjsua_call_id id) {
     if (id < 0 || id >= PJSUA_MAX_CALLS) return nullptr;
@@ -87,6 +91,59 @@ VidMedia *vidMedia(pjsua_impl::Call *call, unsigned idx) {
     return &call->vid_media[idx];
 }
 
+// The device id with -1 (capture) or -2 (render) replaced by the default device, when there is one.
+pjmedia_vid_dev_index withDefault(pjmedia_vid_dev_index id) {
+    pjmedia_vid_dev_index real = id;
+    return pjmedia_vid_dev_resolve(id, &real) == PJ_SUCCESS ? real : id;
+}
+
+// A window holds one video port: a capture port (preview) or a render port (stream). A
+// capture window is found by its preview device id. Guarded by the user agent's lock.
+struct VidWindow {
+    enum Type { None, Preview, Stream } type = None;
+    pjmedia_vid_port *vp = nullptr;
+    pjmedia_vid_dev_index preview_cap_id = PJMEDIA_VID_INVALID_DEV;
+};
+std::array<VidWindow, PJSUA_MAX_VID_WINS> gWindows;
+
+VidWindow *window(pjsua_vid_win_id wid) {
+    return wid >= 0 && wid < PJSUA_MAX_VID_WINS && gWindows[std::size_t(wid)].type != VidWindow::None
+               ? &gWindows[std::size_t(wid)]
+               : nullptr;
+}
+
+pjmedia_vid_port *portOf(pjsua_vid_win_id wid) {
+    VidWindow *w = window(wid);
+    return w ? w->vp : nullptr;
+}
+
+// A free window for the port; 70010 when all 16 are in use.
+pj_status_t addWindow(VidWindow::Type type, pjmedia_vid_port *vp, pjmedia_vid_dev_index cap_id, pjsua_vid_win_id *out) {
+    for (std::size_t i = 0; i < gWindows.size(); ++i) {
+        if (gWindows[i].type != VidWindow::None) continue;
+        gWindows[i] = VidWindow{type, vp, cap_id};
+        *out = pjsua_vid_win_id(i);
+        return PJ_SUCCESS;
+    }
+    return PJ_ETOOMANY;
+}
+
+// Stops and destroys the window's port and frees the window.
+void releaseWindow(pjsua_vid_win_id *wid) {
+    if (VidWindow *w = window(*wid)) {
+        pjmedia_vid_port_destroy(w->vp);  // stops its clock first
+        *w = VidWindow{};
+    }
+    *wid = -1;
+}
+
+pjsua_vid_win_id findPreview(pjmedia_vid_dev_index cap_id) {
+    cap_id = withDefault(cap_id);
+    for (std::size_t i = 0; i < gWindows.size(); ++i)
+        if (gWindows[i].type == VidWindow::Preview && gWindows[i].preview_cap_id == cap_id) return pjsua_vid_win_id(i);
+    return -1;
+}
+
 // A started port on a device of the direction, joined to the stream's port; a capture port
 // takes the encoder's size and rate and counts the captured frames for the stream.
 pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *client, pjmedia_vid_stream *counted,
@@ -110,41 +167,48 @@ pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *clie
     return PJ_SUCCESS;
 }
 
+// A started port of the device joined to the stream's port, in a window of its own.
+pj_status_t openWindow(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *client, pjmedia_vid_stream *counted,
+                       pjsua_vid_win_id *out) {
+    pjmedia_vid_port *vp = nullptr;
+    if (pj_status_t st = openPort(dev, dir, client, counted, &vp)) return st;
+    const bool capture = dir == PJMEDIA_DIR_CAPTURE;
+    pj_status_t st = addWindow(capture ? VidWindow::Preview : VidWindow::Stream, vp,
+                               capture ? withDefault(dev) : PJMEDIA_VID_INVALID_DEV, out);
+    if (st != PJ_SUCCESS) pjmedia_vid_port_destroy(vp);
+    return st;
+}
+
 pj_status_t setupRx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
     PJ_LOG(4, (kSender, "Setting up RX.."));
     VidMedia *m = vidMedia(call, idx);
-    if (m->rend_port) return PJ_SUCCESS;
+    if (window(m->rend_win)) return PJ_SUCCESS;
     pjmedia_port *dec = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_DECODING, &dec)) return st;
-    return openPort(m->rend_dev, PJMEDIA_DIR_RENDER, dec, nullptr, &m->rend_port);
+    return openWindow(m->rend_dev, PJMEDIA_DIR_RENDER, dec, nullptr, &m->rend_win);
 }
 
 pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
     PJ_LOG(4, (kSender, "Setting up TX.."));
     VidMedia *m = vidMedia(call, idx);
-    if (m->cap_port) return PJ_SUCCESS;
+    if (window(m->cap_win)) return PJ_SUCCESS;
     pjmedia_port *enc = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_ENCODING, &enc)) {
         PJ_LOG(2, (kSender, "pjmedia_vid_stream_get_port failed"));
         return st;
     }
-    return openPort(m->cap_dev, PJMEDIA_DIR_CAPTURE, enc, stream, &m->cap_port);
+    return openWindow(m->cap_dev, PJMEDIA_DIR_CAPTURE, enc, stream, &m->cap_win);
 }
 
-void teardownRx(pjsua_impl::Call *call, unsigned idx) {
-    VidMedia *m = vidMedia(call, idx);
-    if (!m->rend_port) return;
-    pjmedia_vid_port_destroy(m->rend_port);  // stops its clock first
-    m->rend_port = nullptr;
-}
+void teardownRx(pjsua_impl::Call *call, unsigned idx) { releaseWindow(&vidMedia(call, idx)->rend_win); }
 
 void teardownTx(pjsua_impl::Call *call, unsigned idx) {
     VidMedia *m = vidMedia(call, idx);
-    if (!m->cap_port) return;
+    pjmedia_vid_port *vp = portOf(m->cap_win);
+    if (!vp) return;
     const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
-    pjmedia_vid_port_unreg_cb(m->cap_port, &count);
-    pjmedia_vid_port_destroy(m->cap_port);
-    m->cap_port = nullptr;
+    pjmedia_vid_port_unreg_cb(vp, &count);
+    releaseWindow(&m->cap_win);
 }
 
 // The subscription of a call's stream: the call and media index packed into the user data.
@@ -177,7 +241,7 @@ pj_status_t setRunning(pjsua_impl::Call *call, int medIdx, unsigned dir, bool on
     pj_status_t st = pjmedia_vid_stream_pause(stream, dir);
     if (rx) {
         teardownRx(call, idx);
-    } else if (vidMedia(call, idx)->cap_port) {
+    } else if (findPreview(vidMedia(call, idx)->cap_dev) >= 0) {
         teardownTx(call, idx);
     } else {
         PJ_LOG(4, (kSender, "Not able to find wid for capture dev %d", vidMedia(call, idx)->cap_dev));
@@ -187,6 +251,105 @@ pj_status_t setRunning(pjsua_impl::Call *call, int medIdx, unsigned dir, bool on
 
 pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p);
 pj_status_t setCapView(pjsua_impl::Call *call, const pjsua_call_vid_strm_op_param &p);
+
+// A fresh video line for the media index on the transport's address.
+pj_status_t videoLine(pjmedia_transport *tp, unsigned idx, pjmedia_sdp_media *out) {
+    pjmedia_transport_info ti;
+    if (pj_status_t st = tp->get_info(&ti)) return st;
+    pjmedia_sock_info si;
+    si.addr = pj_sockaddr_print(&ti.rtp_addr);
+    si.rtp_port = uint16_t(pj_sockaddr_get_port(&ti.rtp_addr));
+    *out = pjmedia_sdp_media{};
+    return pjmedia_endpt_create_video_sdp(state().media_cfg.vid_endpt, si, idx, out);
+}
+
+void setDirection(pjmedia_sdp_media &m, unsigned dir) {
+    for (const char *a : {"sendrecv", "sendonly", "recvonly", "inactive"}) pjmedia_sdp_attr_remove_all(m.attr, a);
+    const char *name = dir == PJMEDIA_DIR_ENCODING_DECODING ? "sendrecv"
+                       : dir == PJMEDIA_DIR_ENCODING        ? "sendonly"
+                       : dir == PJMEDIA_DIR_DECODING        ? "recvonly"
+                                                            : "inactive";
+    m.attr.push_back({name, {}, false});
+}
+
+// Lets the line's transport add what it needs, then sends the offer.
+pj_status_t encodeAndReoffer(pjsua_call_id call_id, pjmedia_transport *tp, unsigned idx, pjmedia_sdp_session &offer) {
+    pj_status_t st = tp->media_create(0, nullptr, idx);
+    if (st == PJ_SUCCESS) st = tp->encode_sdp(&offer, idx, nullptr);
+    return st == PJ_SUCCESS ? call_reoffer_sdp(call_id, offer) : st;
+}
+
+// Operation 1: a video line added to the call's active description and re-offered.
+pj_status_t call_add_video(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p) {
+    const pjmedia_sdp_session *local = activeLocal(call);
+    if (!local) return PJ_EINVALIDOP;
+    const unsigned idx = unsigned(local->media.size());
+    if (idx >= PJSUA_MAX_MEDIA_IDX) return PJ_ETOOMANY;
+    if (call->state != PJSIP_INV_STATE_CONFIRMED) return call_reoffer_sdp(call_id, *local);  // the state's answer
+    pjmedia_transport *tp = nullptr;
+    if (pj_status_t st = createMediaTransport(call_id, idx, &tp)) return st;
+    pjmedia_sdp_session offer = *local;
+    offer.media.emplace_back();
+    if (pj_status_t st = videoLine(tp, idx, &offer.media.back())) return st;
+    if (p.dir != PJMEDIA_DIR_ENCODING_DECODING) setDirection(offer.media.back(), p.dir);
+    VidMedia *m = vidMedia(call, idx);
+    *m = VidMedia{};
+    m->cap_dev = withDefault(p.cap_dev);
+    if (pj_status_t st = encodeAndReoffer(call_id, tp, idx, offer)) return st;
+    ++call->setting.vid_cnt;
+    return PJ_SUCCESS;
+}
+
+// Operations 2 and 3: one video line removed or turned to another direction. Only that line
+// is renegotiated; the others keep their transports and streams through the exchange.
+pj_status_t call_modify_video(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p,
+                              bool remove) {
+    unsigned idx = 0;
+    if (pj_status_t st = resolve(call, p.med_idx, &idx)) return st;
+    if (!isVideo(call, idx)) return PJ_EINVAL;
+    VidMedia *m = vidMedia(call, idx);
+    pjmedia_transport *tp = idx < call->media_tp.size() ? call->media_tp[idx] : nullptr;
+    const unsigned dir = remove ? unsigned(PJMEDIA_DIR_NONE) : p.dir;
+    // Nothing to do: asked before the transport is touched, so a no-op leaves the line working.
+    if (remove ? (!tp || m->tp_disabled) : (dir == mediaDir(call, idx) && !p.reset_transport)) return PJ_SUCCESS;
+    if (call->state != PJSIP_INV_STATE_CONFIRMED) return call_reoffer_sdp(call_id, *activeLocal(call));
+    // A new transport comes from the media part; ICE transports are only made with the call.
+    if ((p.reset_transport || !tp) && !remove && state().media_cfg.enable_ice) return PJ_ENOTSUP;
+    if (p.value_ptr) pjsua_call_apply_turn_setting(static_cast<const pjsua_call_setting *>(p.value_ptr));
+    const bool counted = streamOf(call, idx) != nullptr;
+    if (p.reset_transport) {
+        closeMediaTransport(call_id, idx);
+        tp = nullptr;
+    }
+    pjmedia_sdp_session offer = *activeLocal(call);
+    pjmedia_sdp_media &line = offer.media[idx];
+    if (remove) {
+        m->tp_disabled = true;
+        line.desc.port = 0;
+    } else {
+        if (!tp) {
+            if (pj_status_t st = createMediaTransport(call_id, idx, &tp)) return st;
+        }
+        m->tp_disabled = false;
+        if (line.desc.port == 0) {
+            if (pj_status_t st = videoLine(tp, idx, &line)) return st;
+        }
+        setDirection(line, dir);
+        if (idx == kContentMedia && !pjmedia_sdp_attr_find(line.attr, "content"))
+            line.attr.push_back({"content", "slides", true});
+    }
+    // Every other line of the first three is left alone when the answer arrives.
+    call->skip_update.assign(std::max<std::size_t>(offer.media.size(), 3), false);
+    for (unsigned i = 0; i < 3; ++i) call->skip_update[i] = i != idx;
+    pj_status_t st = remove ? call_reoffer_sdp(call_id, offer) : encodeAndReoffer(call_id, tp, idx, offer);
+    if (st != PJ_SUCCESS) {
+        call->skip_update.clear();
+        return st;
+    }
+    if (remove && call->setting.vid_cnt) --call->setting.vid_cnt;
+    else if (!remove && !counted) ++call->setting.vid_cnt;
+    return PJ_SUCCESS;
+}
 
 // Keeps where the stream's sequence and timestamp ended, for the media's next stream.
 void storeSeq(VidMedia *m, pjmedia_vid_stream *stream) {
@@ -231,6 +394,20 @@ pjmedia_vid_stream *pjsua_impl::vidChannelUpdate(pjsua_call_id call_id, unsigned
     pjmedia_endpt *endpt = state().media_cfg.vid_endpt;
     VidMedia *m = vidMedia(call, media_idx);
     m->dir = si.dir;
+    if (call->acc_id >= 0 && call->acc_id < PJSUA_MAX_ACC) {
+        const pjsua_acc_config &acc = state().accounts[std::size_t(call->acc_id)].cfg;
+        si.rc_method = acc.vid_rc_method;
+        si.rc_bandwidth = acc.vid_rc_bandwidth;
+    }
+    if (media_idx == kContentMedia) {
+        // Shared content blocks to its bandwidth rather than bursting a large slide change.
+        si.rc_method = PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING;
+        si.rc_bandwidth = std::min<uint32_t>(si.rc_bandwidth, kContentMaxBandwidth);
+    }
+    // Nothing is sent before the line's ICE completes; the re-offer that follows brings the
+    // stream back with its sending side.
+    if (!iceCompleteOrNone(call_id, media_idx)) si.dir &= ~unsigned(PJMEDIA_DIR_ENCODING);
+    if (si.dir == PJMEDIA_DIR_NONE) return nullptr;
     if (si.codec_param) {
         pjmedia_video_format_detail &enc = si.codec_param->enc_fmt.det.vid;
         if (m->size_set) {
@@ -278,9 +455,9 @@ pj_status_t pjsua_call_set_vid_strm(pjsua_call_id call_id, int op, const pjsua_c
     switch (op) {
         case PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV: return changeCapDev(call, call_id, p);
         case PJSUA_CALL_VID_STRM_SET_CAP_VIEW: return setCapView(call, p);
-        case PJSUA_CALL_VID_STRM_ADD:
-        case PJSUA_CALL_VID_STRM_REMOVE:
-        case PJSUA_CALL_VID_STRM_CHANGE_DIR: return PJ_ENOTSUP;  // re-offers are the call layer's
+        case PJSUA_CALL_VID_STRM_ADD: return call_add_video(call, call_id, p);
+        case PJSUA_CALL_VID_STRM_REMOVE: return call_modify_video(call, call_id, p, true);
+        case PJSUA_CALL_VID_STRM_CHANGE_DIR: return call_modify_video(call, call_id, p, false);
         case PJSUA_CALL_VID_STRM_START_RX:
         case PJSUA_CALL_VID_STRM_STOP_RX:
             return setRunning(call, p.med_idx, PJMEDIA_DIR_DECODING, op == PJSUA_CALL_VID_STRM_START_RX);
@@ -468,12 +645,6 @@ bool captureDevice(pjmedia_vid_dev_index id, pjmedia_vid_dev_index *out) {
     return true;
 }
 
-// The device id with -1 (capture) or -2 (render) replaced by the default device, when there is one.
-pjmedia_vid_dev_index withDefault(pjmedia_vid_dev_index id) {
-    pjmedia_vid_dev_index real = id;
-    return pjmedia_vid_dev_resolve(id, &real) == PJ_SUCCESS ? real : id;
-}
-
 // Operation 4: a fast switch on the running capture device, else the capture side re-wired.
 pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pjsua_call_vid_strm_op_param &p) {
     unsigned idx = 0;
@@ -481,9 +652,10 @@ pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pj
     pjmedia_vid_dev_index dev = 0;
     if (!isVideo(call, idx) || !captureDevice(p.cap_dev, &dev)) return PJ_EINVAL;
     VidMedia *m = vidMedia(call, idx);
-    if (m->cap_port) {
+    if (VidWindow *w = window(m->cap_win)) {
         pjmedia_vid_dev_switch_param sw{dev, p.value_ptr};
-        if (pjmedia_vid_port_get_stream(m->cap_port)->set_cap(PJMEDIA_VID_DEV_CAP_SWITCH, &sw) == PJ_SUCCESS) {
+        if (pjmedia_vid_port_get_stream(w->vp)->set_cap(PJMEDIA_VID_DEV_CAP_SWITCH, &sw) == PJ_SUCCESS) {
+            w->preview_cap_id = dev;
             m->cap_dev = dev;
             return PJ_SUCCESS;
         }
@@ -508,10 +680,10 @@ pj_status_t setCapView(pjsua_impl::Call *call, const pjsua_call_vid_strm_op_para
     unsigned idx = 0;
     if (pj_status_t st = resolve(call, p.med_idx, &idx)) return st;
     pjmedia_vid_dev_index dev = 0;
-    VidMedia *m = vidMedia(call, idx);
-    if (!isVideo(call, idx) || !m->cap_port || !captureDevice(p.cap_dev, &dev)) return PJ_EINVAL;
+    pjmedia_vid_port *vp = portOf(vidMedia(call, idx)->cap_win);
+    if (!isVideo(call, idx) || !vp || !captureDevice(p.cap_dev, &dev)) return PJ_EINVAL;
     pjmedia_vid_dev_switch_param view{dev, p.value_ptr};
-    return pjmedia_vid_port_get_stream(m->cap_port)->set_cap(PJMEDIA_VID_DEV_CAP_SET_VIEW, &view);
+    return pjmedia_vid_port_get_stream(vp)->set_cap(PJMEDIA_VID_DEV_CAP_SET_VIEW, &view);
 }
 
 // The media of a call id and index (-1: the first active video media) for the stored values.
@@ -596,4 +768,34 @@ pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, in
     call->streams[idx] = stream;
     if (state().ua_cfg.cb.on_stream_created) state().ua_cfg.cb.on_stream_created(call_id, stream, idx);
     return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_vid_win_get_dev_stream(pjsua_vid_win_id wid, bool cap_side, pjmedia_vid_dev_stream **out) {
+    if (!out) return PJ_EINVAL;
+    Guard guard(state().lock);
+    VidWindow *w = window(wid);
+    if (!w || (w->type == VidWindow::Preview) != cap_side) return PJ_EINVAL;
+    *out = pjmedia_vid_port_get_stream(w->vp);
+    return *out ? PJ_SUCCESS : PJ_EINVAL;
+}
+
+pj_status_t pjsua_vid_win_set_cap_dev(pjsua_vid_win_id wid, pjmedia_vid_dev_index id) {
+    if (wid < 0 || wid >= PJSUA_MAX_VID_WINS) return PJ_EINVAL;
+    Guard guard(state().lock);
+    gWindows[std::size_t(wid)].preview_cap_id = id;
+    return PJ_SUCCESS;
+}
+
+pjsua_vid_win_id pjsua_vid_preview_get_win(pjmedia_vid_dev_index id) {
+    Guard guard(state().lock);
+    return findPreview(id);
+}
+
+pjsua_vid_win_id pjsua_call_get_vid_win(pjsua_call_id call_id) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    const int idx = call ? firstVideo(call, false) : -1;
+    if (idx < 0) return -1;
+    const pjsua_vid_win_id wid = vidMedia(call, unsigned(idx))->rend_win;
+    return window(wid) ? wid : -1;
 }

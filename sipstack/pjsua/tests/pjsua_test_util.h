@@ -23,8 +23,10 @@ inline pjsua_transport_config loopbackTransport(unsigned port = 0) {
 }
 
 // Initialises the user agent with a polling worker, the given callbacks and media part, starts
-// it with a TCP transport on loopback and adds the default account "<sip:caller@127.0.0.1>".
-inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_media_config &media, pjsua_acc_id *accId) {
+// it with a TCP transport on loopback and adds the default account "<sip:caller@127.0.0.1>"
+// (the given one's settings with that id).
+inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_media_config &media, pjsua_acc_id *accId,
+                                       const pjsua_acc_config *account = nullptr) {
     pjsua_config cfg;
     pjsua_config_default(&cfg);
     cfg.thread_cnt = 1;  // the worker polls; the test's thread only calls the API
@@ -38,6 +40,7 @@ inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_med
     if (pj_status_t st = pjsua_start()) return st;
     pjsua_acc_config acc;
     pjsua_acc_config_default(&acc);
+    if (account) acc = *account;
     acc.id = "<sip:caller@127.0.0.1>";
     return pjsua_acc_add(&acc, PJ_TRUE, accId);
 }

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace siptest;
@@ -27,13 +30,15 @@ struct Media {
     VideoCodecFactory *factory = nullptr;
     pjmedia_endpt *endpt = nullptr;
     std::unique_ptr<pjmedia_vid_dev_factory> devices = pjmedia_standin_factory_create();
-    std::unique_ptr<pjmedia_transport_udp> tp[2];
+    std::unique_ptr<pjmedia_transport_udp> tp[3];
     std::mutex lock;
     std::condition_variable changed;
     bool confirmed = false, disconnected = false;
     std::vector<std::pair<unsigned, pjmedia_event_type>> events;  // media index, type
+    std::map<unsigned, void *> streams;                           // running, by media index
 };
 Media *gMedia = nullptr;
+constexpr uint32_t kAccountBandwidth = 4032000;
 
 pjsua_media_hooks videoHooks() {
     pjsua_media_hooks h;
@@ -52,13 +57,14 @@ pjsua_media_hooks videoHooks() {
         return pjmedia_endpt_create_video_sdp(gMedia->endpt, {"127.0.0.1", uint16_t(port[1])}, 1, &offer.media[1]);
     };
     h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport * {
-        return idx < 2 ? static_cast<pjmedia_transport *>(gMedia->tp[idx].get()) : nullptr;
+        return idx < 3 ? static_cast<pjmedia_transport *>(gMedia->tp[idx].get()) : nullptr;
     };
     return h;
 }
 
 class VideoCall : public ::testing::Test {
  protected:
+    virtual const char *scenario() const { return "uas_video_call.xml"; }
     void SetUp() override {
         gMedia = &media_;
         ASSERT_EQ(pjmedia_vid_register_factory(media_.devices.get()), PJ_SUCCESS);
@@ -74,7 +80,7 @@ class VideoCall : public ::testing::Test {
 
         port_ = freePort();
         sipp_ = std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_video_call.xml", "-t",
+            std::vector<std::string>{"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/" + scenario(), "-t",
                                      "t1", "-i", "127.0.0.1", "-p", std::to_string(port_), "-m", "1", "-nostdin",
                                      "-timeout", "20s", "-timeout_error"},
             dir_);
@@ -91,6 +97,14 @@ class VideoCall : public ::testing::Test {
             if (info.state == PJSIP_INV_STATE_DISCONNECTED) gMedia->disconnected = true;
             gMedia->changed.notify_all();
         };
+        cb.on_stream_created = [](pjsua_call_id, void *stream, unsigned idx) {
+            std::lock_guard guard(gMedia->lock);
+            gMedia->streams[idx] = stream;
+        };
+        cb.on_stream_destroyed = [](pjsua_call_id, void *stream, unsigned idx) {
+            std::lock_guard guard(gMedia->lock);
+            if (gMedia->streams[idx] == stream) gMedia->streams.erase(idx);
+        };
         cb.on_media_event = [](pjsua_call_id, unsigned idx, const pjmedia_event *ev) {
             std::lock_guard guard(gMedia->lock);
             gMedia->events.emplace_back(idx, ev->type);
@@ -100,8 +114,11 @@ class VideoCall : public ::testing::Test {
         pjsua_media_config_default(&mcfg);
         mcfg.hooks = videoHooks();
         mcfg.vid_endpt = media_.endpt;
+        pjsua_acc_config acc;
+        pjsua_acc_config_default(&acc);
+        acc.vid_rc_bandwidth = kAccountBandwidth;
         pjsua_acc_id accId = -1;
-        ASSERT_EQ(startLoopbackCaller(cb, mcfg, &accId), PJ_SUCCESS);
+        ASSERT_EQ(startLoopbackCaller(cb, mcfg, &accId, &acc), PJ_SUCCESS);
         pjsua_call_setting opt;
         pjsua_call_setting_default(&opt);
         opt.vid_cnt = 1;
@@ -147,6 +164,8 @@ TEST_F(VideoCall, StreamOperationsAndSetters) {
     EXPECT_EQ(si.tx_fec_pt, 122);
     EXPECT_EQ(si.rem_rtx_pt, 125);
     EXPECT_EQ(si.codec_param->enc_fmt.det.vid.max_bps, 500000u);  // the answer's TIAS
+    EXPECT_EQ(si.rc_method, 0u);  // the account's rate control
+    EXPECT_EQ(si.rc_bandwidth, kAccountBandwidth);
 
     uint32_t delay = 200, retransmits = 2;
     float loss = 0.1f, badLoss = 2.f;
@@ -162,7 +181,8 @@ TEST_F(VideoCall, StreamOperationsAndSetters) {
         {call_, 18, -1, nullptr, PJ_EINVALIDOP},
         {PJSUA_MAX_CALLS, 10, -1, nullptr, PJ_EINVAL},
         {call_ + 1, 10, -1, nullptr, PJ_EINVAL},  // no such call
-        {call_, PJSUA_CALL_VID_STRM_ADD, -1, nullptr, PJ_ENOTSUP},
+        {call_, PJSUA_CALL_VID_STRM_REMOVE, 0, nullptr, PJ_EINVAL},      // the audio media
+        {call_, PJSUA_CALL_VID_STRM_CHANGE_DIR, 1, nullptr, PJ_SUCCESS},  // its direction already
         {call_, PJSUA_CALL_VID_STRM_SEND_KEYFRAME, 0, nullptr, PJ_EINVAL},  // the audio media
         {call_, PJSUA_CALL_VID_STRM_SEND_KEYFRAME, 3, nullptr, PJ_EINVAL},
         {call_, PJSUA_CALL_VID_STRM_SEND_KEYFRAME, -1, nullptr, PJ_SUCCESS},
@@ -349,6 +369,151 @@ TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
     EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, -1, PJMEDIA_DIR_ENCODING), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(captured(call_), 0u);
+}
+
+// Windows hold the media's ports: a capture window is found by its preview device, which the
+// window can be told; capture off tears down only the capture window of the media's device.
+TEST_F(VideoCall, WindowsHoldTheMediaPorts) {
+    ASSERT_TRUE(capturesBeyond(call_, 0));
+    const pjsua_vid_win_id cap = pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV);
+    const pjsua_vid_win_id rend = pjsua_call_get_vid_win(call_);
+    ASSERT_GE(cap, 0);
+    ASSERT_GE(rend, 0);
+    EXPECT_NE(cap, rend);
+    struct Case {
+        pjsua_vid_win_id wid;
+        bool capSide, out;
+        pj_status_t want;
+        unsigned dir;
+    };
+    const Case cases[] = {
+        {cap, true, true, PJ_SUCCESS, PJMEDIA_DIR_CAPTURE},
+        {rend, false, true, PJ_SUCCESS, PJMEDIA_DIR_RENDER},
+        {cap, false, true, PJ_EINVAL, 0},  // a capture window has no render port
+        {cap, true, false, PJ_EINVAL, 0},
+        {PJSUA_MAX_VID_WINS, true, true, PJ_EINVAL, 0},
+        {-1, true, true, PJ_EINVAL, 0},
+    };
+    for (const Case &c : cases) {
+        pjmedia_vid_dev_stream *ds = nullptr;
+        EXPECT_EQ(pjsua_vid_win_get_dev_stream(c.wid, c.capSide, c.out ? &ds : nullptr), c.want) << c.wid;
+        if (c.want == PJ_SUCCESS) {
+            EXPECT_EQ(ds->param.dir, c.dir);
+        }
+    }
+
+    pjmedia_vid_dev_index bars = 0, recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &bars), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_vid_win_set_cap_dev(PJSUA_MAX_VID_WINS, bars), PJ_EINVAL);
+    ASSERT_EQ(pjsua_vid_win_set_cap_dev(cap, recorder), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_vid_preview_get_win(bars), -1);
+    EXPECT_EQ(pjsua_vid_preview_get_win(recorder), cap);
+
+    // No window of the media's device: the encoder pauses while capture goes on.
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, -1, PJMEDIA_DIR_ENCODING), 0);
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+    // Found again: capture off releases the window with its port.
+    ASSERT_EQ(pjsua_vid_win_set_cap_dev(cap, bars), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(pjsua_vid_preview_get_win(bars), -1);
+    pjmedia_vid_dev_stream *ds = nullptr;
+    EXPECT_EQ(pjsua_vid_win_get_dev_stream(cap, true, &ds), PJ_EINVAL);
+}
+
+// Waits (at most 10 s) for the call to reach a state, as it does once the peer answered.
+bool eventually(const std::function<bool()> &done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return done();
+}
+
+// A peer that answers four re-offers: the content line added, turned to send-only on our
+// side, removed, taken up again.
+class VideoLineChanges : public VideoCall {
+ protected:
+    const char *scenario() const override { return "uas_video_ops.xml"; }
+    void *streamAt(unsigned idx) {
+        std::lock_guard guard(media_.lock);
+        auto it = media_.streams.find(idx);
+        return it == media_.streams.end() ? nullptr : it->second;
+    }
+    // The active local line and the negotiator's state, read under the user agent's lock.
+    std::optional<pjmedia_sdp_media> activeLine(unsigned idx) {
+        pjsip_dialog *dlg = nullptr;
+        if (pjsua_call_acquire_dialog(call_, "test", &dlg) != PJ_SUCCESS) return std::nullopt;
+        const pjmedia_sdp_session *local = nullptr;
+        std::optional<pjmedia_sdp_media> line;
+        if (pjmedia_sdp_neg_get_active_local(*pjsua_call_get_sdp_neg(call_), &local) == PJ_SUCCESS && idx < local->media.size())
+            line = local->media[idx];
+        pjsua_call_release_dialog(dlg);
+        return line;
+    }
+    pjmedia_sdp_neg_state negState() {
+        pjsip_dialog *dlg = nullptr;
+        if (pjsua_call_acquire_dialog(call_, "test", &dlg) != PJ_SUCCESS) return PJMEDIA_SDP_NEG_STATE_NULL;
+        const pjmedia_sdp_neg_state st = pjsua_call_get_sdp_neg(call_)->state;
+        pjsua_call_release_dialog(dlg);
+        return st;
+    }
+};
+
+TEST_F(VideoLineChanges, ContentLineAddedTurnedAndRemovedAlone) {
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_ADD, &p), PJ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return streamAt(2) != nullptr; })) << readAll(dir_ / "sipp.out");
+    EXPECT_EQ(pjsua_call_has_vid_stream(call_, 2), 1);
+    // The content stream blocks to its bandwidth, capped for content, at least 3 x its average.
+    pjmedia_vid_stream_info si;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(static_cast<pjmedia_vid_stream *>(streamAt(2)), &si), PJ_SUCCESS);
+    EXPECT_EQ(si.rc_method, PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING);
+    EXPECT_EQ(si.rc_bandwidth, std::max<uint32_t>(1024000, 3 * si.codec_param->enc_fmt.det.vid.avg_bps));
+
+    void *camera = streamAt(1);
+    void *content = streamAt(2);
+    ASSERT_NE(camera, nullptr);
+    p.med_idx = 2;
+    p.dir = PJMEDIA_DIR_ENCODING;
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return streamAt(2) && streamAt(2) != content; })) << readAll(dir_ / "sipp.out");
+    EXPECT_EQ(streamAt(1), camera);  // the camera line was left alone
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, 2, PJMEDIA_DIR_ENCODING), 1);
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, 2, PJMEDIA_DIR_DECODING), 0);
+    const std::optional<pjmedia_sdp_media> line = activeLine(2);
+    ASSERT_TRUE(line);
+    EXPECT_NE(pjmedia_sdp_attr_find(line->attr, "sendonly"), nullptr);
+    EXPECT_EQ(pjmedia_sdp_attr_find(line->attr, "sendrecv"), nullptr);
+    const pjmedia_sdp_attr *slides = pjmedia_sdp_attr_find(line->attr, "content");
+    ASSERT_NE(slides, nullptr);
+    EXPECT_EQ(slides->value, "slides");
+    // The same direction again: nothing to renegotiate.
+    EXPECT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_SUCCESS);
+    EXPECT_EQ(negState(), PJMEDIA_SDP_NEG_STATE_DONE);
+
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_REMOVE, &p), PJ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return streamAt(2) == nullptr; })) << readAll(dir_ / "sipp.out");
+    EXPECT_EQ(pjsua_call_has_vid_stream(call_, 2), 0);
+    EXPECT_EQ(streamAt(1), camera);
+    // Removed already: no re-offer.
+    EXPECT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_REMOVE, &p), PJ_SUCCESS);
+    EXPECT_EQ(negState(), PJMEDIA_SDP_NEG_STATE_DONE);
+
+    // Taken up again on a transport made anew: a fresh line in the removed one's place.
+    p.dir = PJMEDIA_DIR_ENCODING_DECODING;
+    p.reset_transport = 1;
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return streamAt(2) != nullptr; })) << readAll(dir_ / "sipp.out");
+    EXPECT_EQ(pjsua_call_vid_stream_is_running(call_, 2, PJMEDIA_DIR_ENCODING_DECODING), 1);
+    EXPECT_EQ(streamAt(1), camera);
+    const std::optional<pjmedia_sdp_media> again = activeLine(2);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->desc.port, 0);
+    EXPECT_NE(pjmedia_sdp_attr_find(again->attr, "sendrecv"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(again->attr, "content"), nullptr);
 }
 
 }  // namespace

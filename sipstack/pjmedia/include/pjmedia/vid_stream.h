@@ -28,6 +28,8 @@ constexpr pjmedia_event_type PJMEDIA_EVENT_RTCP_RX_STATS = PJMEDIA_FOURCC('R', '
 constexpr pjmedia_event_type PJMEDIA_EVENT_RTCP_TX_STATS = PJMEDIA_FOURCC('T', 'R', 'T', 'C');
 constexpr pjmedia_event_type PJMEDIA_EVENT_MBRR = PJMEDIA_FOURCC('M', 'B', 'R', 'R');
 
+inline constexpr unsigned PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING = 1;
+
 struct pjmedia_vid_stream_info {
   unsigned media_kind = 1;  // 1 video, 2 content
   unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
@@ -50,6 +52,10 @@ struct pjmedia_vid_stream_info {
   uint32_t cont_ts = 0;
   unsigned cont_mask = 0;
   unsigned nack_retransmits = 3;
+  // Rate control: method 1 holds each packet back until the frame's bytes so far fit the
+  // bandwidth (the stream's maximum bit rate too); bandwidth 0: the encoder's maximum.
+  unsigned rc_method = 0;
+  uint32_t rc_bandwidth = 0;
   std::string proto;  // transport of the media line, "RTP/AVP" ...
   pj_sockaddr rem_addr{};
   pj_sockaddr rem_rtcp{};
@@ -147,6 +153,12 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* stream, const void* pkt, long siz
 uint32_t vid_stream_encoder_bitrate(uint32_t target, float loss_rate, bool nack_rtx, bool fec_sending);
 // Microseconds to sleep before the next packet; -1: yield only; 0: no sleep at all.
 long vid_stream_pace_sleep_us(int remaining, long elapsed_us, long interval_us);
+// Blocking rate control: microseconds until the bytes sent since the frame began are due at
+// the bandwidth, at most 300 ms; 0 when they are already due.
+long vid_stream_rc_sleep_us(uint64_t bytes_sent, uint32_t bandwidth, long elapsed_us);
+// The rate-control bandwidth a stream runs with: the encoder's maximum when none is given,
+// and for blocking at least 3 times the encoder's average.
+uint32_t vid_stream_rc_bandwidth(unsigned method, uint32_t bandwidth, uint32_t enc_max_bps, uint32_t enc_avg_bps);
 // Whether the RTCP scheduler sends now (elapsed in clock units at 90 kHz).
 struct vid_stream_rtcp_due {
   uint32_t elapsed;
