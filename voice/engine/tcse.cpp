@@ -517,9 +517,11 @@ struct Frames {
 
 }  // namespace
 
-int tcse_encode_core(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
-                     const uint32_t* bitrates, uint32_t* sizes, uint8_t* output) {
-  if (config->mode != 0 && config->mode != 4) return TCS_ERR_MODE;
+namespace {
+
+// The core with the sound field's indices already chosen (null for mode 0).
+int EncodeCore(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
+               const uint32_t* indices, const uint32_t* bitrates, uint32_t* sizes, uint8_t* output) {
   const uint32_t channels = config->mode == 0 ? 1 : 3;
   Frames frames(scratch, channels);
   if (!frames.work) return TCS_ERR_STREAM;
@@ -528,12 +530,21 @@ int tcse_encode_core(const tcse_core_config* config, cdsp_scratch* scratch, cons
     frames.work[c].observer = nullptr;
   }
   if (config->mode == 0) return EncodeMono(config, frames.work[0], inputs[0], bitrates[0], sizes, output);
+  return EncodeField(config, frames.work, inputs, indices, bitrates, sizes, output);
+}
+
+}  // namespace
+
+int tcse_encode_core(const tcse_core_config* config, cdsp_scratch* scratch, const float* const* inputs,
+                     const uint32_t* bitrates, uint32_t* sizes, uint8_t* output) {
+  if (config->mode != 0 && config->mode != 4) return TCS_ERR_MODE;
+  if (config->mode == 0) return EncodeCore(config, scratch, inputs, nullptr, bitrates, sizes, output);
   if (!inputs[3]) return TCS_ERR_MODE;
   float params[3];
   uint32_t indices[3];
   sf_params_from_record(params, inputs[3]);
   sf_quantise_params(params, indices);
-  return EncodeField(config, frames.work, inputs, indices, bitrates, sizes, output);
+  return EncodeCore(config, scratch, inputs, indices, bitrates, sizes, output);
 }
 
 int tcse_encode_designed(const tcse_core_config* config, const float* coefficients, uint32_t bitrate,
@@ -560,11 +571,7 @@ int tcse_process(const tcse_core_config* config, cdsp_scratch* scratch, const fl
   float record[9];
   sf_matrix_from_params(record, params);
   const tcse_core_config core{config->sample_rate, config->one, 4, config->layer_format};
-  if (config->mode == 4) {
-    // The core derives the same indices again from the quantised record's directions.
-    const float* field[4] = {inputs[0], inputs[1], inputs[2], record};
-    return tcse_encode_core(&core, scratch, field, bitrates, sizes, output);
-  }
+  if (config->mode == 4) return EncodeCore(&core, scratch, inputs, indices, bitrates, sizes, output);
   const uint32_t frame = config->sample_rate / 50;
   cdsp_scratch_frame mark(scratch);
   float stack_turned[3 * kTcsMaxFrame];
@@ -581,8 +588,9 @@ int tcse_process(const tcse_core_config* config, cdsp_scratch* scratch, const fl
     float* group[3] = {out[0] + kSfBandFirst, out[1] + kSfBandFirst, out[2] + kSfBandFirst};
     sf_matrix_apply(group, record, group, end - kSfBandFirst, 1);
   }
+  // The indices go as they are: the band matrix's rows do not give p2 back.
   const float* field[4] = {out[0], out[1], out[2], record};
-  return tcse_encode_core(&core, scratch, field, bitrates, sizes, output);
+  return EncodeCore(&core, scratch, field, indices, bitrates, sizes, output);
 }
 
 int tcs_encode(tcse* state, cdsp_scratch* scratch, const float* const* inputs, const uint32_t* bitrates,

@@ -139,6 +139,91 @@ TEST(Ovc3Codec, TransformPlanesBecomeTimeSamples) {
   ovc3_codec_free(&codec);
 }
 
+// Three first-order planes of one direction: coded together (flags 4) they become one coded frame of a core and
+// an extension layer, which decodes back to the three planes (flags 2) or, untouched by the
+// band matrix, to the transform group with its matrix (flags 4); coded alone (flags 2) each
+// plane becomes a coded plane of its own.
+TEST(Ovc3Codec, SoundFieldPlanesThroughTheConverter) {
+  const ovc3_codec_config ec{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 3, 24000, 48000};
+  const ovc3_codec_config dc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 24000, 48000};
+  ovc3_codec* encoder = nullptr;
+  ovc3_codec* decoder = nullptr;
+  ASSERT_EQ(ovc3_codec_new(&encoder, &ec), 0);
+  ASSERT_EQ(ovc3_codec_new(&decoder, &dc), 0);
+  std::vector<float> a = Talker(3);
+  for (float& v : a) v *= 1e-4f;  // at a level the codec's norms can follow
+  std::vector<float> planes[3] = {a, a, a};
+  for (size_t k = 0; k < a.size(); ++k) {
+    planes[1][k] = 0.6f * a[k];
+    planes[2][k] = -0.4f * a[k];
+  }
+  const uint32_t field[3] = {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3};
+  Record in(PSPACE_KIND_TRANSFORM, 3), coded(PSPACE_KIND_CODED, 5), back(PSPACE_KIND_TRANSFORM, 5),
+      group(PSPACE_KIND_TRANSFORM, 5), alone(PSPACE_KIND_CODED, 3);
+  for (uint32_t c = 0; c < 3; ++c) pspace_attach_buffer(in.r, planes[c].data(), 2560, field[c], PSPACE_KIND_TRANSFORM);
+
+  ASSERT_EQ(ovc3_codec_process(nullptr, encoder, in.r, coded.r, 4, 24000, 48000), 0);
+  EXPECT_EQ(coded.r->formats, uint32_t{PSPACE_GROUP_1 | PSPACE_CODED_FRAME});
+  EXPECT_GT(coded.r->slots[1].size, 0u);
+  EXPECT_LE(coded.r->slots[1].size, 60u);
+  EXPECT_GT(coded.r->slots[1].extra, 0u);
+  ASSERT_EQ(ovc3_codec_process(nullptr, decoder, coded.r, back.r, 2, 0, 0), 0);
+  ASSERT_EQ(back.r->formats, uint32_t{PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3});
+  double signal = 0, error = 0;
+  for (uint32_t c = 0; c < 3; ++c) {
+    const auto* y = static_cast<const float*>(pspace_get_buffer(back.r, field[c], nullptr));
+    for (uint32_t k = 0; k < 640; ++k) {
+      signal += double(planes[c][k]) * planes[c][k];
+      error += double(planes[c][k] - y[k]) * (planes[c][k] - y[k]);
+    }
+  }
+  // Against the codec alone on the principal channel at the core's bitrate: the field keeps
+  // that quality (the deconversion costs a little).
+  const tcse_core_config core{32000, 1, 0, 1};
+  const tcsd_core_config mono{32000, 1, 0, 1};
+  uint8_t bytes[128];
+  uint32_t sizes[2] = {};
+  ASSERT_EQ(tcse_process_mono(nullptr, &core, a.data(), 24000, sizes, bytes), 0);
+  std::vector<float> y(640);
+  float* outputs[1] = {y.data()};
+  ASSERT_EQ(tcsd_decode_core(&mono, nullptr, outputs, nullptr, sizes, bytes, 1.0f), 0);
+  double a_signal = 0, a_error = 0;
+  for (uint32_t k = 0; k < 640; ++k) {
+    a_signal += double(a[k]) * a[k];
+    a_error += double(a[k] - y[k]) * (a[k] - y[k]);
+  }
+  EXPECT_GT(10 * std::log10(signal / error), 10 * std::log10(a_signal / a_error) - 3.0);
+
+  ASSERT_EQ(ovc3_codec_process(nullptr, decoder, coded.r, group.r, 4, 0, 0), 0);
+  EXPECT_EQ(group.r->formats, uint32_t{PSPACE_GROUP_1 | PSPACE_GROUP_2 | PSPACE_GROUP_3 | PSPACE_GROUP_PARAMS});
+  uint32_t record_bytes = 0;
+  const auto* m = static_cast<const float*>(pspace_get_buffer(group.r, PSPACE_GROUP_PARAMS, &record_bytes));
+  ASSERT_EQ(record_bytes, 36u);
+  for (int r = 0; r < 3; ++r) {  // a rotation: orthonormal rows
+    double norm = 0;
+    for (int c = 0; c < 3; ++c) norm += double(m[3 * r + c]) * m[3 * r + c];
+    EXPECT_NEAR(norm, 1.0, 1e-5);
+  }
+
+  ASSERT_EQ(ovc3_codec_process(nullptr, encoder, in.r, alone.r, 2, 16000, 0), 0);
+  ASSERT_EQ(alone.r->formats, uint32_t{PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3});
+  for (uint32_t format : field) {
+    uint32_t n = 0;
+    pspace_get_buffer(alone.r, format, &n);
+    EXPECT_GT(n, 0u);
+    EXPECT_LE(n, 40u);
+  }
+  // Coded planes need a work record with field planes (layout flags 3).
+  const ovc3_codec_config fc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 3, 24000, 48000};
+  ovc3_codec* planes_decoder = nullptr;
+  ASSERT_EQ(ovc3_codec_new(&planes_decoder, &fc), 0);
+  ASSERT_EQ(ovc3_codec_process(nullptr, planes_decoder, alone.r, back.r, 2, 0, 0), 0);
+  EXPECT_EQ(back.r->formats, uint32_t{PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3});
+  ovc3_codec_free(&planes_decoder);
+  ovc3_codec_free(&decoder);
+  ovc3_codec_free(&encoder);
+}
+
 // Coefficients through converter, packer, reader and converter back give exactly what the
 // codec alone gives.
 TEST(Ovc3Codec, PackingIsLossless) {
