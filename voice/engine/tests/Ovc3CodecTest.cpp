@@ -277,4 +277,55 @@ TEST(Ovc3Codec, PackingIsLossless) {
   }
 }
 
+// A coded sound-field frame (core and extension) survives the payload: packed by a codec with
+// transform elements and read back, it decodes to the planes the frame itself gives.
+TEST(Ovc3Codec, CodedFieldFrameSurvivesThePayload) {
+  int codec_id = -1;
+  for (int id = 0; id < 32 && codec_id < 0; ++id)
+    if (ovc_codec_has_transform_elements(id)) codec_id = id;
+  ASSERT_GE(codec_id, 0);
+  const ovc3_codec_config ec{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 5, 24000, 48000};
+  const ovc3_codec_config dc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 24000, 48000};
+  ovc3_codec *enc = nullptr, *direct = nullptr, *packed = nullptr;
+  ASSERT_EQ(ovc3_codec_new(&enc, &ec), 0);
+  ASSERT_EQ(ovc3_codec_new(&direct, &dc), 0);
+  ASSERT_EQ(ovc3_codec_new(&packed, &dc), 0);
+  std::vector<float> planes[3];
+  for (uint32_t c = 0; c < 3; ++c) {
+    planes[c] = Talker(3 + c);
+    for (float& v : planes[c]) v *= 1e-4f;
+  }
+  Record in(PSPACE_KIND_TRANSFORM, 3), mid(PSPACE_KIND_CODED, 5), back(PSPACE_KIND_CODED, 5),
+      want(PSPACE_KIND_TRANSFORM, 5), got(PSPACE_KIND_TRANSFORM, 5);
+  const uint32_t field[3] = {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3};
+  for (uint32_t c = 0; c < 3; ++c) pspace_attach_buffer(in.r, planes[c].data(), 2560, field[c], PSPACE_KIND_TRANSFORM);
+  in.r->activity = 2;
+  ASSERT_EQ(ovc3_codec_process(nullptr, enc, in.r, mid.r, 4, 24000, 48000), 0);
+  ASSERT_EQ(pspace_groups(mid.r), 4u);
+  std::vector<uint8_t> payload(ovc_max_payload_size(48000));
+  ovc_payload_writer w;
+  ovc_payload_begin(&w, codec_id, payload.data(), uint32_t(payload.size()), 3);
+  uint32_t random = 1;
+  ASSERT_GT(ovc_payload_add_frame(&w, mid.r, 0, &random), 0u);
+  ovc_payload_finish(&w, 1, 0, 0);
+  payload_reader* reader = nullptr;
+  const payload_reader_config rc{codec_id, 1, 20};
+  ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
+  payload_reader_load(reader, payload.data(), w.length);
+  uint32_t word = 0;
+  ASSERT_EQ(payload_reader_unpack(reader, back.r, &word), 0);
+  EXPECT_EQ(back.r->slots[1].size, mid.r->slots[1].size);
+  EXPECT_EQ(back.r->slots[1].extra, mid.r->slots[1].extra);
+  ASSERT_EQ(ovc3_codec_process(nullptr, direct, mid.r, want.r, 2, 0, 0), 0);
+  ASSERT_EQ(ovc3_codec_process(nullptr, packed, back.r, got.r, 2, 0, 0), 0);
+  ASSERT_EQ(got.r->formats, uint32_t{PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3});
+  for (uint32_t format : field)
+    EXPECT_EQ(std::memcmp(pspace_get_buffer(got.r, format, nullptr), pspace_get_buffer(want.r, format, nullptr), 2560),
+              0);
+  payload_reader_free(&reader);
+  ovc3_codec_free(&packed);
+  ovc3_codec_free(&direct);
+  ovc3_codec_free(&enc);
+}
+
 }  // namespace

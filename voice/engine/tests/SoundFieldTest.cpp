@@ -5,6 +5,7 @@
 
 #include "tools/voicetables/test_talker.h"
 #include "voice/engine/eig3.h"
+#include "voice/engine/plc.h"
 #include "voice/engine/sf_kernels.h"
 #include "voice/engine/tcsd.h"
 #include "voice/engine/tcse.h"
@@ -232,6 +233,46 @@ TEST(TcsSoundField, ErrorsAndBudget) {
   }
   const tcsd_core_config form1{32000, 1, 2, 1};
   EXPECT_EQ(tcsd_decode_core(&form1, nullptr, outputs, nullptr, sizes, bytes.data(), 1.0f), -8);
+}
+
+// A field concealer of kind 0 passing coefficients on (channel mode 3): a received frame comes
+// out turned back by its band matrix, with that matrix as the frame's record; losses repeat
+// it at 0.6 and 0.3 with the same record, then give zeros.
+TEST(TcsSoundField, ConcealerTurnsBackAndRepeatsTheRecord) {
+  const Field field(1);
+  // Directions of a field turned away from the channel axes, so the band step matters.
+  const float params[3] = {0.4f, 0.9f, 0.3f};
+  float directions[9];
+  sf_matrix_from_params(directions, params);
+  const float* in[4] = {field.channels[0].data(), field.channels[1].data(), field.channels[2].data(), directions};
+  std::vector<uint8_t> bytes(120);
+  uint32_t sizes[2] = {};
+  const tcse_core_config mode3{32000, 1, 3, 2};
+  const uint32_t bitrates[2] = {48000, 24000};
+  ASSERT_EQ(tcse_process(&mode3, nullptr, in, bitrates, sizes, bytes.data()), 0);
+  // What the decoder gives, turned back by hand.
+  std::vector<float> want(4 * 640);
+  float* decoded[4] = {&want[0], &want[640], &want[1280], &want[1920]};
+  const tcsd_core_config core{32000, 1, 3, 2};
+  ASSERT_EQ(tcsd_decode_core(&core, nullptr, decoded, nullptr, sizes, bytes.data(), 1.0f), 0);
+  float* group[3] = {&want[6], &want[646], &want[1286]};
+  sf_matrix_apply(group, &want[1920], group, 474, 0);
+
+  plc* concealer = nullptr;
+  const plc_config pc{32000, 1, 3, 2, 0, 0};
+  ASSERT_EQ(cdsp_plc_create(&concealer, &pc), 0);
+  std::vector<float> out(4 * 640);
+  float* outputs[4] = {&out[0], &out[640], &out[1280], &out[1920]};
+  const float gains[] = {1.0f, 0.6f, 0.3f, 0.0f};
+  for (int frame = 0; frame < 4; ++frame) {
+    std::fill(out.begin(), out.end(), 7.0f);
+    ASSERT_EQ(plc_run(concealer, nullptr, frame == 0 ? bytes.data() : nullptr, sizes, outputs, 1.0f, nullptr), 0);
+    for (uint32_t k = 0; k < 3 * 640; k += 37) EXPECT_NEAR(out[k], gains[frame] * want[k], 1e-6) << frame << " " << k;
+    if (frame < 3)
+      for (int i = 0; i < 9; ++i) EXPECT_EQ(out[1920 + i], want[1920 + i]) << frame;
+  }
+  EXPECT_EQ(plc_query(concealer), 1);
+  cdsp_plc_destroy(&concealer);
 }
 
 }  // namespace
