@@ -98,6 +98,40 @@ TEST(SoundFieldKernels, ParametersAndBandMatrix) {
   for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(y[i], x[i], 1e-5);
 }
 
+// The adaptive smoothing follows the principal direction: near channel 0 (v0 = 0.9) it stays
+// at 0.1, far from it (v0 = 0.1) it is 0.91; the record's row 0 is that direction.
+TEST(SoundFieldKernels, AnalyserSmoothingFollowsTheDirection) {
+  for (float v0 : {0.9f, 0.1f}) {
+    const float rest = std::sqrt((1.0f - v0 * v0) / 2.0f);
+    const float v[3] = {v0, rest, -rest};
+    std::vector<float> samples[3];
+    for (uint32_t c = 0; c < 3; ++c) {
+      samples[c].resize(64);
+      for (uint32_t k = 0; k < 64; ++k) samples[c][k] = v[c] * float(std::sin(0.4 * k + 0.1));
+    }
+    const float* channels[3] = {samples[0].data(), samples[1].data(), samples[2].data()};
+    sf_analyser* analyser = nullptr;
+    const sf_analyser_settings settings{nullptr, 0.1f, 1, 3};
+    ASSERT_EQ(sf_analyser_create(&analyser, &settings), 0);
+    float record[9];
+    // A first step from an empty covariance settles the direction; the second shows the factor.
+    sf_analyse(analyser, record, channels, 64);
+    float before[6];
+    for (int i = 0; i < 6; ++i) before[i] = analyser->covariance[i];
+    sf_analyse(analyser, record, channels, 64);
+    const float a = v0 > 0.5f ? 0.1f : 0.91f;
+    double x00 = 0;
+    for (uint32_t k = 0; k < 64; ++k) x00 += double(channels[0][k]) * channels[0][k];
+    EXPECT_NEAR(analyser->covariance[0], (before[0] - x00) * a + x00, 1e-5 * x00) << v0;
+    const float sign = record[0] > 0 ? 1.0f : -1.0f;
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(sign * record[i], v[i], 1e-3) << v0 << " " << i;
+    sf_analyser_delete(&analyser);
+  }
+  const sf_analyser_settings two{nullptr, 0.1f, 1, 2};
+  size_t size = 0;
+  EXPECT_EQ(sf_analyser_layout(nullptr, &size, &two), -2);
+}
+
 TEST(SoundFieldKernels, QuantisedIndices) {
   struct Case {
     float params[3];
