@@ -13,6 +13,7 @@
 #include "voice/engine/output_decoder.h"
 #include "voice/engine/payload.h"
 #include "voice/engine/sf_kernels.h"
+#include "voice/engine/tests/ConverterFixture.h"
 
 namespace {
 
@@ -235,12 +236,8 @@ TEST(Decpool, TransformMixerTurnsTheQuieterFrame) {
 TEST(Decpool, TransformConcealerPlaysACodedField) {
   Pool pool({4, 32000, 20, PSPACE_KIND_CODED});
   ASSERT_NE(pool.p, nullptr);
-  const ovc3_codec_config ec{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 3, 24000, 48000};
-  const ovc3_codec_config dc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 24000, 48000};
-  ovc3_codec* encoder = nullptr;
-  ovc3_codec* decoder = nullptr;
-  ASSERT_EQ(ovc3_codec_new(&encoder, &ec), 0);
-  ASSERT_EQ(ovc3_codec_new(&decoder, &dc), 0);
+  Converter encoder(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 3, 24000, 48000);
+  Converter decoder(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 5, 24000, 48000);
   pspace_translator* synthesis[3] = {};
   const pspace_translator_config tc{3, 640, 640};
   for (auto& t : synthesis) ASSERT_EQ(pspace_translator_new(&t, &tc), 0);
@@ -257,11 +254,11 @@ TEST(Decpool, TransformConcealerPlaysACodedField) {
   float* outputs[5] = {&out[0], &out[640], &out[1280], &out[1920], &out[2560]};
   double signal = 0, error = 0;
   for (int block = 0; block < 3; ++block) {
-    ASSERT_EQ(ovc3_codec_process(nullptr, encoder, in.r, coded.r, 4, 24000, 48000), 0);
+    ASSERT_EQ(ovc3_codec_process(nullptr, encoder.c, in.r, coded.r, 4, 24000, 48000), 0);
     ASSERT_EQ(pspace_groups(coded.r), 4u);
     coded.r->activity = 2;
     ASSERT_EQ(decpool_decode(nullptr, pool.p, coded.r, outputs, nullptr, nullptr), 0);
-    ASSERT_EQ(ovc3_codec_process(nullptr, decoder, coded.r, back.r, 2, 0, 0), 0);
+    ASSERT_EQ(ovc3_codec_process(nullptr, decoder.c, coded.r, back.r, 2, 0, 0), 0);
     for (uint32_t c = 0; c < 3; ++c) {
       const auto* x = static_cast<const float*>(pspace_get_buffer(back.r, field[c], nullptr));
       ASSERT_NE(x, nullptr);
@@ -285,8 +282,6 @@ TEST(Decpool, TransformConcealerPlaysACodedField) {
   EXPECT_GE(blocks, 2);
   EXPECT_LE(blocks, 6);
   for (auto& t : synthesis) pspace_translator_free(&t);
-  ovc3_codec_free(&decoder);
-  ovc3_codec_free(&encoder);
 }
 
 // A lane's set of decoders, with time-sample frames (each decoder keeps playing while it gets
@@ -369,13 +364,10 @@ TEST(OutputDecoder, ConverterSetDecodesUntilTheRepeatsRunOut) {
   Record plane(PSPACE_KIND_TRANSFORM), coded(PSPACE_KIND_CODED), out(PSPACE_KIND_TRANSFORM, 0),
       alone_out(PSPACE_KIND_TRANSFORM, 0);
   pspace_attach_buffer(plane.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
-  const ovc3_codec_config ec{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 3, 24000, 0};
-  const ovc3_codec_config dc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 3, 24000, 48000};
-  ovc3_codec* encoder = nullptr;
-  ovc3_codec* alone = nullptr;
-  ASSERT_EQ(ovc3_codec_new(&encoder, &ec), 0);
-  ASSERT_EQ(ovc3_codec_new(&alone, &dc), 0);
-  ASSERT_EQ(ovc3_codec_process(nullptr, encoder, plane.r, coded.r, 1, 24000, 0), 0);
+  Converter encoder(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED);
+  Converter alone_converter(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 3, 24000, 48000);
+  ovc3_codec* alone = alone_converter.c;
+  ASSERT_EQ(ovc3_codec_process(nullptr, encoder.c, plane.r, coded.r, 1, 24000, 0), 0);
   ASSERT_EQ(coded.r->formats, uint32_t{PSPACE_MONO});
 
   auto* d = static_cast<ovc3_codec*>(output_decoder_find(set, 3, 9, coded.r, nullptr));
@@ -396,8 +388,6 @@ TEST(OutputDecoder, ConverterSetDecodesUntilTheRepeatsRunOut) {
     output_decoder_sweep(set);
     EXPECT_EQ(set->slots[0] != nullptr, block < 3) << block;
   }
-  ovc3_codec_free(&alone);
-  ovc3_codec_free(&encoder);
   output_decoder_destroy(&set);
 }
 

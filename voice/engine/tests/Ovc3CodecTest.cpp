@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "voice/engine/ovc3_codec.h"
+#include "voice/engine/tests/ConverterFixture.h"
 #include "voice/engine/packers.h"
 #include "voice/engine/payload.h"
 #include "voice/engine/tcsd.h"
@@ -21,15 +22,6 @@ struct Record {
   pspace* r = nullptr;
 };
 
-struct Codec {
-  Codec(uint32_t from, uint32_t to) {
-    const ovc3_codec_config config{from, to, 32000, 20, 32000, 20, 3, 24000, 0};
-    EXPECT_EQ(ovc3_codec_new(&c, &config), 0);
-  }
-  ~Codec() { ovc3_codec_free(&c); }
-  ovc3_codec* c = nullptr;
-};
-
 std::vector<float> Talker(uint32_t seed) {
   std::vector<float> v(640);
   for (size_t i = 0; i < v.size(); ++i)
@@ -38,7 +30,7 @@ std::vector<float> Talker(uint32_t seed) {
 }
 
 TEST(Ovc3Codec, LostBlocksRepeatTheLastFrameFading) {
-  Codec codec(PSPACE_KIND_CODED, PSPACE_KIND_CODED);
+  Converter codec(PSPACE_KIND_CODED, PSPACE_KIND_CODED);
   Record in(PSPACE_KIND_CODED), out(PSPACE_KIND_CODED);
   const uint8_t bytes[20] = {1, 2, 3};
   pspace_attach_buffer(in.r, bytes, 20, PSPACE_MONO, PSPACE_KIND_CODED);
@@ -101,7 +93,7 @@ TEST(Ovc3Codec, RotationTurnsTheFieldAndLowersTheAngle) {
 }
 
 TEST(Ovc3Codec, MonoPlaneCodesToOneCodedPlane) {
-  Codec codec(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED);
+  Converter codec(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED);
   Record in(PSPACE_KIND_TRANSFORM), out(PSPACE_KIND_CODED);
   const std::vector<float> talker = Talker(3);
   pspace_attach_buffer(in.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
@@ -144,12 +136,10 @@ TEST(Ovc3Codec, TransformPlanesBecomeTimeSamples) {
 // band matrix, to the transform group with its matrix (flags 4); coded alone (flags 2) each
 // plane becomes a coded plane of its own.
 TEST(Ovc3Codec, SoundFieldPlanesThroughTheConverter) {
-  const ovc3_codec_config ec{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 3, 24000, 48000};
-  const ovc3_codec_config dc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 24000, 48000};
-  ovc3_codec* encoder = nullptr;
-  ovc3_codec* decoder = nullptr;
-  ASSERT_EQ(ovc3_codec_new(&encoder, &ec), 0);
-  ASSERT_EQ(ovc3_codec_new(&decoder, &dc), 0);
+  Converter to_coded(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 3, 24000, 48000);
+  Converter from_coded(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 5, 24000, 48000);
+  ovc3_codec* encoder = to_coded.c;
+  ovc3_codec* decoder = from_coded.c;
   std::vector<float> a = Talker(3);
   for (float& v : a) v *= 1e-4f;  // at a level the codec's norms can follow
   std::vector<float> planes[3] = {a, a, a};
@@ -214,14 +204,9 @@ TEST(Ovc3Codec, SoundFieldPlanesThroughTheConverter) {
     EXPECT_LE(n, 40u);
   }
   // Coded planes need a work record with field planes (layout flags 3).
-  const ovc3_codec_config fc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 3, 24000, 48000};
-  ovc3_codec* planes_decoder = nullptr;
-  ASSERT_EQ(ovc3_codec_new(&planes_decoder, &fc), 0);
-  ASSERT_EQ(ovc3_codec_process(nullptr, planes_decoder, alone.r, back.r, 2, 0, 0), 0);
+  Converter planes_decoder(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 3, 24000, 48000);
+  ASSERT_EQ(ovc3_codec_process(nullptr, planes_decoder.c, alone.r, back.r, 2, 0, 0), 0);
   EXPECT_EQ(back.r->formats, uint32_t{PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3});
-  ovc3_codec_free(&planes_decoder);
-  ovc3_codec_free(&decoder);
-  ovc3_codec_free(&encoder);
 }
 
 // Coefficients through converter, packer, reader and converter back give exactly what the
@@ -244,35 +229,18 @@ TEST(Ovc3Codec, PackingIsLossless) {
       ASSERT_EQ(tcsd_timed_decode(&dcore, nullptr, outputs, &seed, dsizes, coded.data(), 1.0f, 0), 0);
 
       // The packet path.
-      const ovc3_codec_config enc_config{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 5, bitrate, 0};
-      const ovc3_codec_config dec_config{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 48000, 0};
-      ovc3_codec *enc = nullptr, *dec = nullptr;
-      ASSERT_EQ(ovc3_codec_new(&enc, &enc_config), 0);
-      ASSERT_EQ(ovc3_codec_new(&dec, &dec_config), 0);
+      Converter enc(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 5, bitrate, 0);
+      Converter dec(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 5, 48000, 0);
       Record in(PSPACE_KIND_TRANSFORM), mid(PSPACE_KIND_CODED), back(PSPACE_KIND_CODED), out(PSPACE_KIND_TRANSFORM);
       pspace_attach_buffer(in.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
       in.r->activity = 2;
-      ASSERT_EQ(ovc3_codec_process(nullptr, enc, in.r, mid.r, 1, bitrate, 0), 0);
-      std::vector<uint8_t> payload(ovc_max_payload_size(bitrate));
-      ovc_payload_writer w;
-      ovc_payload_begin(&w, codec_id, payload.data(), uint32_t(payload.size()), 9);
-      uint32_t random = 1;
-      ASSERT_GT(ovc_payload_add_frame(&w, mid.r, 0, &random), 0u);
-      ovc_payload_finish(&w, 1, 0, 0);
-      payload_reader* reader = nullptr;
-      const payload_reader_config rc{codec_id, 1, 20};
-      ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
-      payload_reader_load(reader, payload.data(), w.length);
-      uint32_t word;
-      ASSERT_EQ(payload_reader_unpack(reader, back.r, &word), 0);
-      ASSERT_EQ(ovc3_codec_process(nullptr, dec, back.r, out.r, 1, 48000, 0), 0);
+      ASSERT_EQ(ovc3_codec_process(nullptr, enc.c, in.r, mid.r, 1, bitrate, 0), 0);
+      PackAndRead(codec_id, mid.r, ovc_max_payload_size(bitrate), 9, back.r);
+      ASSERT_EQ(ovc3_codec_process(nullptr, dec.c, back.r, out.r, 1, 48000, 0), 0);
       uint32_t n = 0;
       const auto* samples = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_MONO, &n));
       ASSERT_EQ(n, 2560u);
       EXPECT_EQ(std::memcmp(samples, expect.data(), 2560), 0);
-      payload_reader_free(&reader);
-      ovc3_codec_free(&enc);
-      ovc3_codec_free(&dec);
     }
   }
 }
@@ -284,12 +252,9 @@ TEST(Ovc3Codec, CodedFieldFrameSurvivesThePayload) {
   for (int id = 0; id < 32 && codec_id < 0; ++id)
     if (ovc_codec_has_transform_elements(id)) codec_id = id;
   ASSERT_GE(codec_id, 0);
-  const ovc3_codec_config ec{PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 32000, 20, 32000, 20, 5, 24000, 48000};
-  const ovc3_codec_config dc{PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 32000, 20, 32000, 20, 5, 24000, 48000};
-  ovc3_codec *enc = nullptr, *direct = nullptr, *packed = nullptr;
-  ASSERT_EQ(ovc3_codec_new(&enc, &ec), 0);
-  ASSERT_EQ(ovc3_codec_new(&direct, &dc), 0);
-  ASSERT_EQ(ovc3_codec_new(&packed, &dc), 0);
+  Converter enc(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 5, 24000, 48000);
+  Converter direct(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 5, 24000, 48000);
+  Converter packed(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 5, 24000, 48000);
   std::vector<float> planes[3];
   for (uint32_t c = 0; c < 3; ++c) {
     planes[c] = Talker(3 + c);
@@ -300,32 +265,17 @@ TEST(Ovc3Codec, CodedFieldFrameSurvivesThePayload) {
   const uint32_t field[3] = {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3};
   for (uint32_t c = 0; c < 3; ++c) pspace_attach_buffer(in.r, planes[c].data(), 2560, field[c], PSPACE_KIND_TRANSFORM);
   in.r->activity = 2;
-  ASSERT_EQ(ovc3_codec_process(nullptr, enc, in.r, mid.r, 4, 24000, 48000), 0);
+  ASSERT_EQ(ovc3_codec_process(nullptr, enc.c, in.r, mid.r, 4, 24000, 48000), 0);
   ASSERT_EQ(pspace_groups(mid.r), 4u);
-  std::vector<uint8_t> payload(ovc_max_payload_size(48000));
-  ovc_payload_writer w;
-  ovc_payload_begin(&w, codec_id, payload.data(), uint32_t(payload.size()), 3);
-  uint32_t random = 1;
-  ASSERT_GT(ovc_payload_add_frame(&w, mid.r, 0, &random), 0u);
-  ovc_payload_finish(&w, 1, 0, 0);
-  payload_reader* reader = nullptr;
-  const payload_reader_config rc{codec_id, 1, 20};
-  ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
-  payload_reader_load(reader, payload.data(), w.length);
-  uint32_t word = 0;
-  ASSERT_EQ(payload_reader_unpack(reader, back.r, &word), 0);
+  PackAndRead(codec_id, mid.r, ovc_max_payload_size(48000), 3, back.r);
   EXPECT_EQ(back.r->slots[1].size, mid.r->slots[1].size);
   EXPECT_EQ(back.r->slots[1].extra, mid.r->slots[1].extra);
-  ASSERT_EQ(ovc3_codec_process(nullptr, direct, mid.r, want.r, 2, 0, 0), 0);
-  ASSERT_EQ(ovc3_codec_process(nullptr, packed, back.r, got.r, 2, 0, 0), 0);
+  ASSERT_EQ(ovc3_codec_process(nullptr, direct.c, mid.r, want.r, 2, 0, 0), 0);
+  ASSERT_EQ(ovc3_codec_process(nullptr, packed.c, back.r, got.r, 2, 0, 0), 0);
   ASSERT_EQ(got.r->formats, uint32_t{PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3});
   for (uint32_t format : field)
     EXPECT_EQ(std::memcmp(pspace_get_buffer(got.r, format, nullptr), pspace_get_buffer(want.r, format, nullptr), 2560),
               0);
-  payload_reader_free(&reader);
-  ovc3_codec_free(&packed);
-  ovc3_codec_free(&direct);
-  ovc3_codec_free(&enc);
 }
 
 }  // namespace
