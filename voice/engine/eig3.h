@@ -7,19 +7,20 @@
 #include <cstdint>
 
 struct eig3_settings {
-  uint32_t complex_mode;  // 0: real matrices; complex matrices are not used by this engine
+  uint32_t complex_mode;  // 0: real matrices; else Hermitian ones, each element a (real, imaginary) pair
 };
 
 struct eig3 {
   uint32_t complex_mode;
-  float basis[9];  // row-major; its columns are the eigenvectors, by falling eigenvalue
+  // Row-major; its columns are the eigenvectors, by falling eigenvalue. Complex: 9 pairs.
+  float basis[18];
   float eigenvalues[3];
 };
 
-// Two-pass layout; a laid-out tracker is reset. -2 for the complex form.
+// Two-pass layout; a laid-out tracker is reset.
 int eig3_layout(void* memory, size_t* size, const eig3_settings* settings);
 int eig3_new(eig3** out, const eig3_settings* settings);
 void eig3_delete(eig3** state);
 void eig3_reset(eig3* state);
-// One iteration on the row-major matrix `a`.
+// One iteration on the row-major matrix `a` (9 floats, or 9 pairs in complex mode).
 void eig3_step(eig3* state, const float* a);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "tools/voicetables/test_talker.h"
@@ -53,9 +54,27 @@ TEST(Eig3, StepsSortTheBasisByFallingEigenvalue) {
   for (int i = 0; i < 3; ++i) EXPECT_NEAR(v[i] * sign, u[i] / 3.0f, 1e-6);
   EXPECT_NEAR(e->eigenvalues[0], 9.0f, 1e-4);
   eig3_delete(&e);
+
+  // Hermitian: A = u·uᴴ + 0.5·I with a complex u; column 0 follows u up to a phase.
   const eig3_settings complex_form{1};
-  size_t size = 0;
-  EXPECT_EQ(eig3_layout(nullptr, &size, &complex_form), -2);
+  ASSERT_EQ(eig3_new(&e, &complex_form), 0);
+  const std::complex<float> cu[3] = {{1, 1}, {0, -2}, {0.5f, 0}};
+  float ca[18];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      const std::complex<float> x = cu[r] * std::conj(cu[c]) + (r == c ? 0.5f : 0.0f);
+      ca[2 * (3 * r + c)] = x.real();
+      ca[2 * (3 * r + c) + 1] = x.imag();
+    }
+  for (int i = 0; i < 20; ++i) eig3_step(e, ca);
+  const float u_norm = std::sqrt(2.0f + 4.0f + 0.25f);
+  EXPECT_NEAR(e->eigenvalues[0], u_norm * u_norm + 0.5f, 1e-3);
+  EXPECT_NEAR(e->eigenvalues[1], 0.5f, 1e-3);
+  EXPECT_NEAR(e->eigenvalues[2], 0.5f, 1e-3);
+  std::complex<float> overlap = 0;
+  for (int r = 0; r < 3; ++r) overlap += std::conj(cu[r]) * std::complex<float>(e->basis[2 * 3 * r], e->basis[2 * 3 * r + 1]);
+  EXPECT_NEAR(std::abs(overlap), u_norm, 1e-3);
+  eig3_delete(&e);
 }
 
 TEST(SoundFieldKernels, ParametersAndBandMatrix) {
