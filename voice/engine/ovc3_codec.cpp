@@ -82,10 +82,13 @@ void Encode(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t flags, u
   uint8_t* coded = CodedBuffer(s, PSPACE_CODED_FRAME);
   if ((w->formats & field) != field) {
     if (pspace_is_transform(w) && (flags & 4)) {
+      // The group's record is a band matrix (decoded or mixed): it travels as it is.
       const tcse_core_config core{s->config.output_rate, 1, 4, 2};
-      const float* in[4] = {Plane(w, PSPACE_GROUP_1), Plane(w, PSPACE_GROUP_2), Plane(w, PSPACE_GROUP_3),
-                            Plane(w, PSPACE_GROUP_PARAMS)};
-      if (in[0] && in[1] && in[2] && in[3])
+      const float* matrix = Plane(w, PSPACE_GROUP_PARAMS);
+      float record[9];
+      if (matrix) sf_record_from_matrix(record, matrix);
+      const float* in[4] = {Plane(w, PSPACE_GROUP_1), Plane(w, PSPACE_GROUP_2), Plane(w, PSPACE_GROUP_3), record};
+      if (in[0] && in[1] && in[2] && matrix)
         AttachCodedFrame(out, tcse_process(&core, scratch, in, bitrates, sizes, coded), coded, sizes);
     }
     return;

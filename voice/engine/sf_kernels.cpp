@@ -135,6 +135,31 @@ void sf_matrix_from_params(float* m, const float* params) {
   }
 }
 
+void sf_record_from_matrix(float* record, const float* matrix) {
+  // Row 0 is u itself; p2 is the turn of row 1 from q towards r within the plane across u.
+  float params[3];
+  sf_params_from_record(params, matrix);
+  const double p0 = params[0], p1 = params[1];
+  const double c = 1.0 / std::sqrt(1.0 - 2.0 * p0 * (1.0 - p0));
+  const double g = c * p0, a = c - g;
+  const double q[3] = {0.0, -std::sin(p1), std::cos(p1)};
+  const double r[3] = {g, -a * std::cos(p1), -a * std::sin(p1)};
+  double along_q = 0, along_r = 0;
+  for (int i = 0; i < 3; ++i) {
+    along_q += matrix[3 + i] * q[i];
+    along_r += matrix[3 + i] * r[i];
+  }
+  const double p2 = std::atan2(along_r, along_q);
+  // The analyser form reads p2 as atan2(g·(q·w), (1, -u0·u1, -u0·u2)·w), which for
+  // w = α·q + β·r is atan2(α, β·(1 + a²)).
+  const double alpha = (1.0 + a * a) * std::sin(p2), beta = std::cos(p2);
+  for (int i = 0; i < 3; ++i) {
+    record[i] = matrix[i];
+    record[3 + i] = static_cast<float>(alpha * q[i] + beta * r[i]);
+    record[6 + i] = 0.0f;
+  }
+}
+
 void sf_matrix_apply(float* const* out, const float* m, const float* const* in, uint32_t count, int normal) {
   for (uint32_t k = 0; k < count; ++k) {
     const float x[3] = {in[0][k], in[1][k], in[2][k]};

@@ -44,6 +44,9 @@ void sf_analyse(sf_analyser* state, float* record, const float* const* channels,
 // p0 in [0, 1], p1 in (-pi, pi], p2 in [0, pi/2).
 void sf_params_from_record(float* params, const float* record);
 void sf_matrix_from_params(float* record, const float* params);
+// A record in the analyser's form (u, then w) that gives back the parameters of the band
+// matrix `matrix`, so that a frame whose record is already a band matrix codes it unchanged.
+void sf_record_from_matrix(float* record, const float* matrix);
 // out = M · x per sample (normal non-zero) or Mᵀ · x; output and input may be the same.
 void sf_matrix_apply(float* const* out, const float* record, const float* const* in, uint32_t count, int normal);
 

@@ -203,6 +203,16 @@ TEST(Ovc3Codec, SoundFieldPlanesThroughTheConverter) {
     EXPECT_GT(n, 0u);
     EXPECT_LE(n, 40u);
   }
+  // The transform group coded again keeps its band matrix, and its planes decode alike.
+  Converter recoder(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 5, 24000, 48000);
+  Record recoded(PSPACE_KIND_CODED, 5), regroup(PSPACE_KIND_TRANSFORM, 5);
+  ASSERT_EQ(ovc3_codec_process(nullptr, recoder.c, group.r, recoded.r, 4, 24000, 48000), 0);
+  ASSERT_EQ(pspace_groups(recoded.r), 4u);
+  ASSERT_EQ(ovc3_codec_process(nullptr, decoder, recoded.r, regroup.r, 4, 0, 0), 0);
+  const auto* m2 = static_cast<const float*>(pspace_get_buffer(regroup.r, PSPACE_GROUP_PARAMS, nullptr));
+  ASSERT_NE(m2, nullptr);
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(m2[i], m[i], 1e-6) << i;
+
   // Coded planes need a work record with field planes (layout flags 3).
   Converter planes_decoder(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 3, 24000, 48000);
   ASSERT_EQ(ovc3_codec_process(nullptr, planes_decoder.c, alone.r, back.r, 2, 0, 0), 0);

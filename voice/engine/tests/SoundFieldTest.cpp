@@ -103,6 +103,11 @@ TEST(SoundFieldKernels, ParametersAndBandMatrix) {
     sf_params_from_record(back, m);
     EXPECT_NEAR(back[0], p[0], 1e-5);
     EXPECT_NEAR(back[1], p[1], 1e-5);
+    // In the analyser's form all three come back.
+    float record[9];
+    sf_record_from_matrix(record, m);
+    sf_params_from_record(back, record);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], p[i], 1e-5) << i;
   }
   // M then Mᵀ in place gives the input back; the identity copies.
   std::vector<float> x = {1, 2, 3, 4, 5, 6}, y = x;
