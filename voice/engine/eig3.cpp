@@ -32,6 +32,18 @@ namespace {
 
 using cf = std::complex<float>;
 
+// Selection sort of the eigenvalues into falling order (a later value wins only when strictly
+// greater); `order` follows the swaps, giving the columns' new order.
+void SortFalling(float* lambda, int* order) {
+  for (int pos = 0; pos < 2; ++pos) {
+    int best = pos;
+    for (int k = pos + 1; k < 3; ++k)
+      if (lambda[k] > lambda[best]) best = k;
+    std::swap(lambda[pos], lambda[best]);
+    std::swap(order[pos], order[best]);
+  }
+}
+
 // The complex form: projections and D with the conjugate transpose.
 void StepComplex(eig3* s, const float* raw) {
   cf a[9], basis[9];
@@ -71,13 +83,7 @@ void StepComplex(eig3* s, const float* raw) {
     lambda[i] = sum.real();
   }
   int order[3] = {0, 1, 2};
-  for (int pos = 0; pos < 2; ++pos) {
-    int best = pos;
-    for (int k = pos + 1; k < 3; ++k)
-      if (lambda[k] > lambda[best]) best = k;
-    std::swap(lambda[pos], lambda[best]);
-    std::swap(order[pos], order[best]);
-  }
+  SortFalling(lambda, order);
   for (int c = 0; c < 3; ++c) {
     s->eigenvalues[c] = lambda[c];
     for (int r = 0; r < 3; ++r) {
@@ -127,15 +133,8 @@ void eig3_step(eig3* s, const float* a) {
       for (int k = 0; k < 3; ++k) sum += v[i][r] * a[3 * r + k] * v[i][k];
     lambda[i] = sum;
   }
-  // Selection sort by falling eigenvalue, the columns following.
   int order[3] = {0, 1, 2};
-  for (int pos = 0; pos < 2; ++pos) {
-    int best = pos;
-    for (int k = pos + 1; k < 3; ++k)
-      if (lambda[k] > lambda[best]) best = k;
-    std::swap(lambda[pos], lambda[best]);
-    std::swap(order[pos], order[best]);
-  }
+  SortFalling(lambda, order);
   for (int c = 0; c < 3; ++c) {
     s->eigenvalues[c] = lambda[c];
     for (int r = 0; r < 3; ++r) s->basis[3 * r + c] = v[order[c]][r];
