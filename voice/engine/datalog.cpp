@@ -94,6 +94,10 @@ void datalog_destroy(datalog* ring) {
   std::free(ring);
 }
 
+void datalog_release(datalog* ring) {
+  if (ring != nullptr) ring->~datalog();
+}
+
 uint32_t datalog_held(const datalog* ring) { return held_frames(ring); }
 
 const void* datalog_sample(const datalog* r, uint32_t channel, uint32_t frame) {

@@ -20,6 +20,8 @@ struct datalog;
 int datalog_create(datalog** ring, const datalog_settings* settings);
 int datalog_layout(void* memory, size_t* size, const datalog_settings* settings);
 void datalog_destroy(datalog* ring);
+// Ends a ring laid out inside its owner's block (the owner frees the memory).
+void datalog_release(datalog* ring);
 
 // Planar input. A busy ring drops the data: block paths never wait for a dump.
 void datalog_write_float(datalog* ring, const float* const* channels, uint32_t frames);

@@ -12,6 +12,8 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "voice/engine/sf_kernels.h"
+
 namespace {
 
 // Parts at multiples of 32 bytes: the translators and concealers want aligned work areas.
@@ -329,6 +331,59 @@ void AddPlane(pspace* out, const pspace* src, uint32_t format, float g, uint32_t
   for (uint32_t i = 0; i < count; ++i) y[i] += g * x[i];
 }
 
+constexpr uint32_t kTransformPlanes[] = {PSPACE_GROUP_1, PSPACE_GROUP_2, PSPACE_GROUP_3};
+
+// The transform mixer: both frames hold three transform planes whose band group lies in the
+// frame of their own band matrix (format 128). The louder contribution keeps its matrix; the
+// quieter one is turned into it (Mₗ · Mqᵀ on the band group) before the planes are added.
+void MixTransform(decpool_mix* mix, pspace* out, const pspace* src, float g, double p, uint32_t n) {
+  auto* out_record = static_cast<float*>(pspace_get_buffer(out, PSPACE_GROUP_PARAMS, nullptr));
+  const auto* src_record = static_cast<const float*>(pspace_get_buffer(src, PSPACE_GROUP_PARAMS, nullptr));
+  float* y[3];
+  const float* x[3];
+  uint32_t count = n;
+  for (uint32_t i = 0; i < 3; ++i) {
+    uint32_t out_bytes = 0, src_bytes = 0;
+    y[i] = static_cast<float*>(pspace_get_buffer(out, kTransformPlanes[i], &out_bytes));
+    x[i] = static_cast<const float*>(pspace_get_buffer(src, kTransformPlanes[i], &src_bytes));
+    if (!y[i] || !x[i]) return;
+    count = std::min({count, out_bytes / uint32_t(sizeof(float)), src_bytes / uint32_t(sizeof(float))});
+  }
+  if (!out_record || !src_record) return;
+  const double mixed = std::pow(10.0, mix->transform_level_db / 10.0);
+  const double source = p * double(g) * g;
+  const bool source_louder = source > mixed;
+  // turn = louder · quieterᵀ
+  const float* louder = source_louder ? src_record : out_record;
+  const float* quieter = source_louder ? out_record : src_record;
+  float turn[9];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      float sum = 0.0f;
+      for (int k = 0; k < 3; ++k) sum += louder[3 * r + k] * quieter[3 * c + k];
+      turn[3 * r + c] = sum;
+    }
+  const uint32_t first = std::min(count, kSfBandFirst), end = std::min(count, kSfBandEnd);
+  if (source_louder) {
+    // The mix so far moves into the source's frame, then the source adds as it is.
+    float* group[3] = {y[0] + first, y[1] + first, y[2] + first};
+    if (end > first) sf_matrix_apply(group, turn, group, end - first, 1);
+    for (uint32_t i = 0; i < 3; ++i)
+      for (uint32_t k = 0; k < count; ++k) y[i][k] += g * x[i][k];
+    std::memcpy(out_record, src_record, 9 * sizeof(float));
+    mix->transform_level_db = float(10.0 * std::log10(std::max(source, 1e-10)));
+    return;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    const float v[3] = {x[0][k], x[1][k], x[2][k]};
+    const bool turned = k >= first && k < end;
+    for (int r = 0; r < 3; ++r) {
+      const float value = turned ? turn[3 * r] * v[0] + turn[3 * r + 1] * v[1] + turn[3 * r + 2] * v[2] : v[r];
+      y[r][k] += g * value;
+    }
+  }
+}
+
 }  // namespace
 
 void decpool_mix_begin(decpool_mix* mix, pspace* output, uint32_t group_flags) {
@@ -378,7 +433,9 @@ void decpool_mix_add(decpool_mix* mix, const pspace* src) {
     }
   }
   const uint32_t n = out->sample_rate * out->frame_ms / 1000;
-  if (pspace_has_soundfield(out) && pspace_has_soundfield(src))
+  if (pspace_is_transform(out) && pspace_is_transform(src) && (src->formats & PSPACE_GROUP_PARAMS))
+    MixTransform(mix, out, src, g, p, n);
+  else if (pspace_has_soundfield(out) && pspace_has_soundfield(src))
     for (uint32_t format : {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3}) AddPlane(out, src, format, g, n);
   AddPlane(out, src, PSPACE_MONO, g, n);
   const double before = SourcePower(out);

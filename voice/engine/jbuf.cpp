@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <initializer_list>
 #include <new>
 
 #include "voice/engine/two_pass.h"
@@ -34,6 +35,7 @@ struct jbuf {
   jbuf_stats* stats;
   jbuf_state_coder* coder;
   jbuf_pull_record last_pull;
+  datalog* log;
   std::mutex lock;
 };
 
@@ -318,7 +320,10 @@ struct Parts {
   jopt_config optimiser;
   jbuf_stats_config stats;
   jbuf_state_coder_config coder;
+  datalog_settings log;
 };
+
+constexpr uint32_t kLogWords = 7;
 
 Parts PartsOf(const jbuf_config* config) {
   const jbuf_tuning tuning = jbuf_preset(config->preset);
@@ -326,7 +331,9 @@ Parts PartsOf(const jbuf_config* config) {
            tuning.range_ms, 120, config->seq_mask},
           jbuf_stats_default(),
           {config->trace_context, config->trace_bytes, config->frame_ms, config->trace_output, config->seq_mask, 0,
-           config->trace_stats_window}};
+           config->trace_stats_window},
+          // A minute of one insert and one pull a frame.
+          {config->datalog_channels, 2 * 60000 / config->frame_ms, 32, 0}};
   p.stats.seq_modulus = int32_t(config->seq_mask + 1);
   return p;
 }
@@ -335,15 +342,31 @@ size_t Align32(size_t n) { return (n + 31) & ~size_t{31}; }
 
 }  // namespace
 
+namespace {
+
+// One frame of the data log: the event word, then the record's words.
+void Log(jbuf* b, uint32_t event, std::initializer_list<int32_t> record) {
+  if (!b->log) return;
+  int32_t words[kLogWords] = {int32_t(event)};
+  std::copy(record.begin(), record.end(), words + 1);
+  const int32_t* channels[kLogWords];
+  for (uint32_t i = 0; i < kLogWords; ++i) channels[i] = &words[i];
+  datalog_write_words(b->log, channels, 1);
+}
+
+}  // namespace
+
 int jbuf_create(void* memory, size_t* size, const jbuf_config* config) {
   if (config->frame_ms == 0 || config->frame_ms > 120) return -2;
   const uint32_t ring = config->seq_mask + 1;
   if (ring < 2 || ring > 65536 || uint64_t{ring} * config->frame_ms <= 1000) return -2;
   if (config->preset > 1) return -3;
+  if (config->datalog_channels > kLogWords) return -2;
   const Parts parts = PartsOf(config);
-  size_t optimiser = 0, stats = 0, coder = 0;
+  size_t optimiser = 0, stats = 0, coder = 0, log = 0;
   if (jopt_create(nullptr, &optimiser, &parts.optimiser) != 0 || jbuf_stats_create(nullptr, &stats, &parts.stats) != 0 ||
-      jbuf_state_coder_create(nullptr, &coder, &parts.coder) != 0)
+      jbuf_state_coder_create(nullptr, &coder, &parts.coder) != 0 ||
+      (config->datalog_channels && datalog_layout(nullptr, &log, &parts.log) != 0))
     return -2;
   // The head, the entries, their flags, the schedule and its reverse map, then the parts.
   size_t at = Align32(sizeof(jbuf));
@@ -361,6 +384,8 @@ int jbuf_create(void* memory, size_t* size, const jbuf_config* config) {
   at = Align32(at + stats);
   const size_t coder_at = at;
   at = Align32(at + coder);
+  const size_t log_at = at;
+  at = Align32(at + log);
   if (size) *size = at;
   if (!memory) return 0;
   auto* base = static_cast<uint8_t*>(memory);
@@ -379,6 +404,10 @@ int jbuf_create(void* memory, size_t* size, const jbuf_config* config) {
   b->optimiser = reinterpret_cast<jopt*>(base + optimiser_at);
   b->stats = reinterpret_cast<jbuf_stats*>(base + stats_at);
   b->coder = reinterpret_cast<jbuf_state_coder*>(base + coder_at);
+  if (config->datalog_channels) {
+    datalog_layout(base + log_at, nullptr, &parts.log);
+    b->log = reinterpret_cast<datalog*>(base + log_at);
+  }
   const jbuf_tuning tuning = jbuf_preset(config->preset);
   ApplyTuning(b, &tuning);
   if (config->after_loss_floor) {
@@ -396,6 +425,7 @@ void jbuf_free(jbuf** buffer) {
   jbuf* b = *buffer;
   for (uint32_t i = 0; i < b->ring; ++i) Release(b, i);
   if (b->coder->packets) packet_coder_flush(b->coder->packets);
+  datalog_release(b->log);
   b->stats->~jbuf_stats();
   b->~jbuf();
   two_pass_destroy(buffer);
@@ -424,6 +454,8 @@ void jbuf_insert(jbuf* b, const jbuf_entry* entry) {
   b->full = b->insert_index == b->process_index;
   jbuf_stats_slot(b->stats, &b->entries[index]);
   jbuf_code_insert(b->coder, &b->entries[index]);
+  const jbuf_entry& e = b->entries[index];
+  Log(b, 1, {int32_t(e.arrival_us), int32_t(e.seq), int32_t(e.talk_burst), int32_t(e.voice), int32_t(e.fec_delay)});
 }
 
 int jbuf_pull(jbuf* b, jbuf_entry* out, uint32_t time_us) {
@@ -473,6 +505,8 @@ int jbuf_pull(jbuf* b, jbuf_entry* out, uint32_t time_us) {
   jbuf_entry traced = *out;
   if (!handed) traced.talk_burst = 255;
   jbuf_code_pull(b->coder, &traced, time_us, uint32_t(result));
+  const jbuf_pull_record& r = b->last_pull;
+  Log(b, 2, {int32_t(r.time_us), r.seq, int32_t(r.talk_burst), int32_t(r.voice), int32_t(r.target), int32_t(r.depth)});
   return result;
 }
 
@@ -531,6 +565,8 @@ int jbuf_trace_flush(jbuf* b, uint8_t* out, uint32_t* bytes) {
   std::lock_guard<std::mutex> guard(b->lock);
   return jbuf_state_flush(b->coder, out, bytes);
 }
+
+datalog* jbuf_datalog(jbuf* b) { return b->log; }
 
 int jbuf_trace_write_stream(jbuf* b, cdsp_stream* stream) {
   std::lock_guard<std::mutex> guard(b->lock);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "voice/engine/datalog.h"
 #include "voice/engine/jbuf_entry.h"
 #include "voice/engine/jbuf_state_coder.h"
 #include "voice/engine/jbuf_stats.h"
@@ -18,7 +19,7 @@ struct jbuf_config {
   void (*free_packet)(void* context, void* packet);
   void* free_context;
   uint32_t seq_mask;  // 1023 or 255; the ring holds mask + 1 positions
-  uint32_t datalog_channels;
+  uint32_t datalog_channels;  // 0: no data log; else words logged per insert and pull (at most 7)
   uint32_t preset;  // 0 or 1
   uint32_t frame_ms;
   uint32_t fec_search;  // queued packets searched for a redundant copy of a lost one
@@ -81,3 +82,9 @@ void jbuf_read_stats(jbuf* buffer, jbuf_stats_record* out);
 jbuf_pull_record jbuf_last_pull(jbuf* buffer);
 int jbuf_trace_flush(jbuf* buffer, uint8_t* out, uint32_t* bytes);
 int jbuf_trace_write_stream(jbuf* buffer, cdsp_stream* stream);
+// The data log, null without one: a ring of 32-bit words keeping the newest minute of inserts
+// and pulls, one frame each: word 0 the event (1 insert, 2 pull), then for an insert the
+// arrival time, sequence number, talk-burst number, voice flag and FEC delay, for a pull the
+// pull record (time, sequence number or -1, talk-burst number, voice flag, target, depth).
+// Words beyond the configured channels are left out.
+datalog* jbuf_datalog(jbuf* buffer);

@@ -9,14 +9,60 @@ namespace {
 constexpr uint32_t kPoolShapes[][2] = {{5, PSPACE_KIND_CODED}, {4, PSPACE_KIND_CODED}, {2, PSPACE_KIND_CODED},
                                        {1, PSPACE_KIND_TRANSFORM}};
 
+// The converter configuration of a kind-1 decoder; its work record has transform elements
+// only when the frame does.
+ovc3_codec_config ConverterConfig(const decoder_set_config& c, uint32_t layout_flags) {
+  return {c.from_kind, PSPACE_KIND_TRANSFORM, c.rate, c.frame_ms, c.rate, c.frame_ms, layout_flags, c.bitrate1,
+          c.bitrate2};
+}
+
+decoder_set_config ConfigOf(const decoder_set* s) {
+  return {s->kind, s->rate, s->entries, s->frame_ms, s->bitrate1, s->bitrate2, s->from_kind};
+}
+
+// Two-pass layout of the decoder a frame needs, into `memory` (null: size only).
+int LayoutDecoder(const decoder_set* s, const pspace* frame, void* memory, size_t* size) {
+  if (s->kind == 1) {
+    const ovc3_codec_config cc = ConverterConfig(ConfigOf(s), frame->formats < PSPACE_GROUP_1 ? 3 : 5);
+    return ovc3_codec_setup(memory, size, &cc);
+  }
+  const decpool_config pc{pspace_groups(frame), s->rate, s->frame_ms, frame->kind};
+  return decpool_create(static_cast<decpool*>(memory), size, &pc);
+}
+
+size_t LargestDecoder(const decoder_set_config& c) {
+  size_t largest = 0;
+  if (c.kind == 1) {
+    for (uint32_t flags = 1; flags <= 5; ++flags) {
+      const ovc3_codec_config cc = ConverterConfig(c, flags);
+      size_t size = 0;
+      if (ovc3_codec_setup(nullptr, &size, &cc) != 0) return 0;
+      largest = std::max(largest, size);
+    }
+    return largest;
+  }
+  for (const auto& shape : kPoolShapes) {
+    const decpool_config pc{shape[0], c.rate, c.frame_ms, shape[1]};
+    size_t size = 0;
+    if (decpool_create(nullptr, &size, &pc) != 0) return 0;
+    largest = std::max(largest, size);
+  }
+  return largest;
+}
+
+bool Finished(const decoder_set* s, const decoder_entry* e) {
+  if (s->kind == 1) return ovc3_codec_finished(static_cast<const ovc3_codec*>(e->decoder)) != 0;
+  return decpool_finished(static_cast<const decpool*>(e->decoder)) != 0;
+}
+
 void Release(decoder_set* s, decoder_entry* e) {
-  decpool_free(e->decoder);
+  if (s->kind == 0) decpool_free(static_cast<decpool*>(e->decoder));  // a converter holds nothing outside its block
   block_pool_free(s->decoder_pool, e->decoder);
   s->slots[e->index] = nullptr;
   block_pool_free(s->entry_pool, e);
 }
 
-decpool* Take(decoder_entry* e, uint32_t* index) {
+void* Take(decoder_entry* e, uint32_t* index) {
   e->taken = 1;
   if (index) *index = e->index;
   return e->decoder;
@@ -26,15 +72,8 @@ decpool* Take(decoder_entry* e, uint32_t* index) {
 
 int output_decoder_create(decoder_set** out, const decoder_set_config* config) {
   *out = nullptr;
-  if (config->kind > 1) return -2;
-  if (config->kind == 1 || config->entries == 0) return -2;
-  size_t largest = 0;
-  for (const auto& shape : kPoolShapes) {
-    const decpool_config pc{shape[0], config->rate, config->frame_ms, shape[1]};
-    size_t size = 0;
-    // A shape the engine cannot decode (sound-field concealers) needs no room.
-    if (decpool_create(nullptr, &size, &pc) == 0) largest = std::max(largest, size);
-  }
+  if (config->kind > 1 || config->entries == 0) return -2;
+  const size_t largest = LargestDecoder(*config);
   if (largest == 0) return -3;
   auto* s = new (std::nothrow) decoder_set{};
   if (!s) return -1;
@@ -70,7 +109,7 @@ void output_decoder_destroy(decoder_set** set) {
   *set = nullptr;
 }
 
-decpool* output_decoder_find(decoder_set* s, uint32_t key, uint32_t key2, const pspace* frame, uint32_t* index) {
+void* output_decoder_find(decoder_set* s, uint32_t key, uint32_t key2, const pspace* frame, uint32_t* index) {
   for (uint32_t i = 0; i < s->entries; ++i) {
     decoder_entry* e = s->slots[i];
     if (e && e->key == key && e->key2 == key2) return Take(e, index);
@@ -85,11 +124,10 @@ decpool* output_decoder_find(decoder_set* s, uint32_t key, uint32_t key2, const 
   }
   // The decoder starts at the block's first 32-byte boundary; the pool finds the block from
   // any address inside it.
-  auto* decoder = reinterpret_cast<decpool*>((reinterpret_cast<uintptr_t>(block) + 31) & ~uintptr_t{31});
-  const size_t room = s->decoder_pool->rounded_size - size_t(reinterpret_cast<uint8_t*>(decoder) - static_cast<uint8_t*>(block));
-  const decpool_config pc{pspace_groups(frame), s->rate, s->frame_ms, frame->kind};
+  void* decoder = reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(block) + 31) & ~uintptr_t{31});
+  const size_t room = s->decoder_pool->rounded_size - size_t(static_cast<uint8_t*>(decoder) - static_cast<uint8_t*>(block));
   size_t size = 0;
-  if (decpool_create(nullptr, &size, &pc) != 0 || size > room || decpool_create(decoder, nullptr, &pc) != 0) {
+  if (LayoutDecoder(s, frame, nullptr, &size) != 0 || size > room || LayoutDecoder(s, frame, decoder, nullptr) != 0) {
     block_pool_free(s->decoder_pool, block);
     block_pool_free(s->entry_pool, e);
     return nullptr;
@@ -101,7 +139,7 @@ decpool* output_decoder_find(decoder_set* s, uint32_t key, uint32_t key2, const 
   return e->decoder;
 }
 
-decpool* output_decoder_next_of(decoder_set* s, uint32_t key, uint32_t* index) {
+void* output_decoder_next_of(decoder_set* s, uint32_t key, uint32_t* index) {
   for (uint32_t i = 0; i < s->entries; ++i) {
     decoder_entry* e = s->slots[i];
     if (e && !e->taken && e->key == key) return Take(e, index);
@@ -109,7 +147,7 @@ decpool* output_decoder_next_of(decoder_set* s, uint32_t key, uint32_t* index) {
   return nullptr;
 }
 
-decpool* output_decoder_next(decoder_set* s, uint32_t* index) {
+void* output_decoder_next(decoder_set* s, uint32_t* index) {
   for (uint32_t i = 0; i < s->entries; ++i) {
     decoder_entry* e = s->slots[i];
     if (e && !e->taken) return Take(e, index);
@@ -122,6 +160,6 @@ void output_decoder_sweep(decoder_set* s) {
     decoder_entry* e = s->slots[i];
     if (!e || !e->taken) continue;
     e->taken = 0;
-    if (decpool_finished(e->decoder)) Release(s, e);
+    if (Finished(s, e)) Release(s, e);
   }
 }

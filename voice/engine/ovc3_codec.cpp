@@ -1,10 +1,12 @@
 #include "voice/engine/ovc3_codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "voice/engine/sf_kernels.h"
 #include "voice/engine/tcsd.h"
 
 namespace {
@@ -33,7 +35,33 @@ void CopyHeader(pspace* out, const pspace* work) {
   if (out != work) pspace_copy(out, work, 0);
 }
 
-void Encode(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t flags, uint32_t bitrate_a) {
+constexpr uint32_t kFieldPlanes[3] = {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3};
+constexpr uint32_t kTransformPlanes[3] = {PSPACE_GROUP_1, PSPACE_GROUP_2, PSPACE_GROUP_3};
+constexpr uint32_t kCodedSlot = 128;  // bytes of one coded frame's buffer, per plane slot
+
+uint8_t* CodedBuffer(ovc3_codec* s, uint32_t format) { return s->coded + pspace_format_index(format) * kCodedSlot; }
+
+const float* Plane(const pspace* w, uint32_t format) {
+  return (w->formats & format) ? static_cast<const float*>(w->slots[pspace_format_index(format)].data) : nullptr;
+}
+
+// One plane coded alone as a mono frame; removed from the output on failure.
+void EncodeAlone(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t format, uint32_t bitrate) {
+  const tcse_core_config core{s->config.output_rate, 1, 0, 1};
+  uint32_t sizes[2] = {0, 0};
+  uint8_t* coded = CodedBuffer(s, format);
+  if (tcse_process_mono(scratch, &core, Plane(s->work, format), bitrate, sizes, coded) == 0 && sizes[0] > 0)
+    pspace_attach_buffer(out, coded, sizes[0], format, PSPACE_KIND_CODED);
+  else
+    pspace_remove_format(out, format);
+}
+
+void AttachCodedFrame(pspace* out, int result, const uint8_t* coded, const uint32_t* sizes) {
+  if (result == 0) pspace_port_refresh(out, coded, sizes[0], sizes[1]);
+}
+
+void Encode(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t flags, uint32_t bitrate_a,
+            uint32_t bitrate_b) {
   const pspace* w = s->work;
   CopyHeader(out, w);
   if (w->formats == 0) {
@@ -44,17 +72,62 @@ void Encode(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t flags, u
     if (w->kind == PSPACE_KIND_CODED) pspace_copy(out, w, PSPACE_KEEP_MONO | PSPACE_KEEP_FIELD | PSPACE_KEEP_GROUP);
     return;
   }
-  if ((flags & 1) && (w->formats & PSPACE_MONO)) {
-    const tcse_core_config core{s->config.output_rate, 1, 0, 1};
-    uint32_t sizes[2] = {0, 0};
-    const float* plane = static_cast<const float*>(w->slots[0].data);
-    if (tcse_process_mono(scratch, &core, plane, bitrate_a, sizes, s->coded) == 0 && sizes[0] + sizes[1] > 0)
-      pspace_attach_buffer(out, s->coded, sizes[0] + sizes[1], PSPACE_MONO, PSPACE_KIND_CODED);
-    else
-      pspace_remove_format(out, PSPACE_MONO);
+  // The output is rebuilt from the work record's planes, as coded frames.
+  pspace_remove_all(out);
+  out->kind = PSPACE_KIND_CODED;
+  if ((flags & 1) && (w->formats & PSPACE_MONO)) EncodeAlone(scratch, s, out, PSPACE_MONO, bitrate_a);
+  const uint32_t bitrates[2] = {bitrate_b, 24000};
+  const uint32_t field = PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3;
+  uint32_t sizes[2] = {0, 0};
+  uint8_t* coded = CodedBuffer(s, PSPACE_CODED_FRAME);
+  if ((w->formats & field) != field) {
+    if (pspace_is_transform(w) && (flags & 4)) {
+      // The group's record is a band matrix (decoded or mixed): it travels as it is.
+      const tcse_core_config core{s->config.output_rate, 1, 4, 2};
+      const float* matrix = Plane(w, PSPACE_GROUP_PARAMS);
+      float record[9];
+      if (matrix) sf_record_from_matrix(record, matrix);
+      const float* in[4] = {Plane(w, PSPACE_GROUP_1), Plane(w, PSPACE_GROUP_2), Plane(w, PSPACE_GROUP_3), record};
+      if (in[0] && in[1] && in[2] && matrix)
+        AttachCodedFrame(out, tcse_process(&core, scratch, in, bitrates, sizes, coded), coded, sizes);
+    }
+    return;
   }
-  // Sound-field and transform-group coding: the encoder of this build codes one channel, so
-  // those planes stay out of the output.
+  if (flags & 2) {
+    for (uint32_t format : kFieldPlanes) EncodeAlone(scratch, s, out, format, bitrate_a);
+  } else if ((flags & 4) && s->encoder) {
+    const float* in[4] = {Plane(w, PSPACE_FIELD_1), Plane(w, PSPACE_FIELD_2), Plane(w, PSPACE_FIELD_3), nullptr};
+    AttachCodedFrame(out, tcs_encode(s->encoder, scratch, in, bitrates, sizes, coded), coded, sizes);
+  }
+}
+
+// Decodes one coded input into output planes at `slots` (three planes, or one), attached as
+// transform planes; false when the decoder refused the frame.
+bool DecodeInto(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t channel_flag, uint32_t header_form,
+                const pspace_slot& in, const uint32_t* formats, uint32_t count) {
+  const uint32_t n = s->input_samples;
+  const tcsd_core_config core{s->config.input_rate, 1, channel_flag, header_form};
+  const uint32_t sizes[2] = {in.size, channel_flag ? in.extra : 0};
+  float* outputs[4] = {};
+  for (uint32_t i = 0; i < count; ++i) outputs[i] = s->planes + pspace_format_index(formats[i]) * n;
+  float record[9];
+  outputs[3] = record;
+  if (tcsd_timed_decode(&core, scratch, outputs, &s->seed, sizes, static_cast<const uint8_t*>(in.data), 1.0f, 0) != 0)
+    return false;
+  if (channel_flag == 2) {
+    // Back to the sound field's own channels: the band matrix's transpose, then the conversion.
+    const uint32_t end = std::min(n, kSfBandEnd);
+    float* group[3] = {outputs[0] + kSfBandFirst, outputs[1] + kSfBandFirst, outputs[2] + kSfBandFirst};
+    if (end > kSfBandFirst) sf_matrix_apply(group, record, group, end - kSfBandFirst, 0);
+    sf_matrix_apply(outputs, kSfDeconversion, outputs, n, 1);
+  }
+  for (uint32_t i = 0; i < count; ++i) pspace_attach_buffer(out, outputs[i], n * 4, formats[i], PSPACE_KIND_TRANSFORM);
+  if (channel_flag == 4) {
+    float* side = s->planes + pspace_format_index(PSPACE_GROUP_PARAMS) * n;
+    std::memcpy(side, record, sizeof(record));
+    pspace_attach_buffer(out, side, sizeof(record), PSPACE_GROUP_PARAMS, PSPACE_KIND_TRANSFORM);
+  }
+  return true;
 }
 
 void Decode(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t flags) {
@@ -62,24 +135,24 @@ void Decode(cdsp_scratch* scratch, ovc3_codec* s, pspace* out, uint32_t flags) {
   CopyHeader(out, w);
   out->sample_rate = s->config.input_rate;
   const uint32_t groups = pspace_groups(w);
-  if (!(groups & 7)) {
-    pspace_remove_all(out);
-    return;
+  pspace_remove_all(out);
+  if (!(groups & 7)) return;
+  bool ok = true;
+  const uint32_t field = PSPACE_FIELD_1 | PSPACE_FIELD_2 | PSPACE_FIELD_3;
+  const bool coded_frame = (w->formats & PSPACE_CODED_FRAME) && w->slots[1].size > 0;
+  if ((flags & 2) && (w->formats & field) == field) {
+    for (uint32_t format : kFieldPlanes)
+      ok = ok && DecodeInto(scratch, s, out, 0, 1, w->slots[pspace_format_index(format)], &format, 1);
+  } else if ((flags & 2) && coded_frame) {
+    ok = DecodeInto(scratch, s, out, 2, 2, w->slots[1], kFieldPlanes, 3);
+  } else if ((flags & 4) && coded_frame) {
+    ok = DecodeInto(scratch, s, out, 4, 2, w->slots[1], kTransformPlanes, 3);
   }
-  bool failed = false;
-  if ((flags & 6) && (w->formats & ~uint32_t{PSPACE_MONO})) failed = true;  // sound field: not decodable here
-  if (!failed && (flags & 1) && (w->formats & PSPACE_MONO)) {
-    const tcsd_core_config core{s->config.input_rate, 1, 0, 1};
-    const uint32_t sizes[2] = {w->slots[0].size, 0};
-    float* outputs[1] = {s->planes};
-    if (tcsd_timed_decode(&core, scratch, outputs, &s->seed, sizes, static_cast<const uint8_t*>(w->slots[0].data),
-                          1.0f, 0) == 0)
-      pspace_attach_buffer(out, s->planes, s->config.input_rate * s->config.input_ms / 250, PSPACE_MONO,
-                           PSPACE_KIND_TRANSFORM);
-    else
-      failed = true;
+  if (ok && (flags & 1) && (w->formats & PSPACE_MONO)) {
+    const uint32_t mono = PSPACE_MONO;
+    ok = DecodeInto(scratch, s, out, 0, 1, w->slots[0], &mono, 1);
   }
-  if (failed) pspace_remove_all(out);
+  if (!ok) pspace_remove_all(out);
 }
 
 void ToPcm(ovc3_codec* s, pspace* out, uint32_t flags) {
@@ -119,10 +192,10 @@ int ovc3_codec_setup(void* memory, size_t* size, const ovc3_codec_config* config
   size_t translator_size = 0;
   if (translators && pspace_translator_create(nullptr, &translator_size, &tc) != 0) return -3;
   const bool encoder = config->from_kind == PSPACE_KIND_TRANSFORM && config->to_kind == PSPACE_KIND_CODED;
-  const tcse_config ec{config->output_rate, 1, 0, 1};
+  const tcse_config ec{config->output_rate, 1, 2, 2};
   size_t encoder_size = 0;
   if (encoder && tcse_create(nullptr, &encoder_size, &ec) != 0) return -3;
-  const size_t coded_size = tcse_max_bytes(48000) + 8;
+  const size_t coded_size = kCodedSlot * 5;
   const size_t planes_size = sizeof(float) * (kOvc3Planes + 2) * size_t{out_samples > in_samples ? out_samples : in_samples};
 
   size_t at = Align32(sizeof(ovc3_codec));
@@ -192,8 +265,10 @@ void ovc3_codec_reset(ovc3_codec* s) {
     if (t) pspace_translator_clear(t);
 }
 
+int ovc3_codec_finished(const ovc3_codec* s) { return s->work->kind == PSPACE_KIND_EMPTY ? 1 : 0; }
+
 int ovc3_codec_process(cdsp_scratch* scratch, ovc3_codec* s, const pspace* input, pspace* output, uint32_t flags,
-                       uint32_t bitrate_a, uint32_t /*bitrate_b*/) {
+                       uint32_t bitrate_a, uint32_t bitrate_b) {
   pspace* w = s->work;
   if (input) {
     s->repeat = 0;
@@ -214,7 +289,8 @@ int ovc3_codec_process(cdsp_scratch* scratch, ovc3_codec* s, const pspace* input
   const uint32_t from = s->config.from_kind, to = s->config.to_kind;
   if (w->kind != PSPACE_KIND_EMPTY && from != to) {
     if (from == PSPACE_KIND_CODED && to == PSPACE_KIND_TRANSFORM) Decode(scratch, s, output, flags);
-    else if (from == PSPACE_KIND_TRANSFORM && to == PSPACE_KIND_CODED) Encode(scratch, s, output, flags, bitrate_a);
+    else if (from == PSPACE_KIND_TRANSFORM && to == PSPACE_KIND_CODED)
+      Encode(scratch, s, output, flags, bitrate_a, bitrate_b);
     else if (from == PSPACE_KIND_TRANSFORM && to == PSPACE_KIND_PCM) ToPcm(s, output, flags);
     return 0;
   }

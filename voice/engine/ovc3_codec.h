@@ -2,8 +2,6 @@
 // transform planes into coded frames (2 to 8) for the packer, coded frames back into planes
 // (8 to 2) for the decoder, transform planes into time samples (2 to 4); a lost block repeats
 // the last frame, fading, for two blocks. Also the rotation of a three-channel sound field.
-// This build codes and decodes the mono plane; sound-field and transform-group coding are
-// refused by the codec and leave their planes out of the output.
 #pragma once
 
 #include <cstddef>
@@ -37,7 +35,7 @@ struct ovc3_codec {
   pspace* work;
   pspace_translator* translators[kOvc3Planes];  // only when exactly one kind is 4
   tcse* encoder;                                 // only for 2 to 8
-  uint8_t* coded;                                // one coded frame at the highest rate
+  uint8_t* coded;                                // a coded frame's buffer per plane slot
   float* planes;                                 // kOvc3Planes × output samples
 };
 
@@ -47,6 +45,9 @@ int ovc3_codec_setup(void* memory, size_t* size, const ovc3_codec_config* config
 int ovc3_codec_new(ovc3_codec** out, const ovc3_codec_config* config);
 void ovc3_codec_free(ovc3_codec** codec);
 void ovc3_codec_reset(ovc3_codec* codec);
+// The end flag: 1 when the converter has nothing left to repeat (no frame yet, or the third
+// loss in a row emptied its last frame).
+int ovc3_codec_finished(const ovc3_codec* codec);
 // One block; `input` null for a lost block. `flags`: bit 0 mono, bit 1 the sound-field
 // planes, bit 2 the transform group.
 int ovc3_codec_process(cdsp_scratch* scratch, ovc3_codec* codec, const pspace* input, pspace* output,

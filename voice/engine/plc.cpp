@@ -1,8 +1,10 @@
 #include "voice/engine/plc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "voice/engine/result.h"
+#include "voice/engine/sf_kernels.h"
 #include "voice/engine/tcsd.h"
 #include "voice/engine/two_pass.h"
 
@@ -51,6 +53,26 @@ size_t plc_translator_size(uint32_t rate) {
   const pspace_translator_config tc{3, rate / 50, rate / 50};
   size_t size = 0;
   return pspace_translator_create(nullptr, &size, &tc) == CDSP_OK ? size : 0;
+}
+
+plc_field_shape plc_field_shape_of(uint32_t format, uint32_t mode) {
+  if (format == 0) return mode == 0 ? plc_field_shape{1, 0, 0} : plc_field_shape{0, 0, 0};
+  if (format != 4 || mode < 1 || mode > 4) return {0, 0, 0};
+  return {3, mode <= 3 ? 1u : 0u, mode >= 3 ? 1u : 0u};
+}
+
+void plc_band_step(const plc_frame* decoded, uint32_t block_rate) {
+  if (!decoded->params || block_rate <= kSfBandFirst) return;
+  const uint32_t end = std::min(block_rate, kSfBandEnd);
+  float* group[3] = {decoded->planes[0] + kSfBandFirst, decoded->planes[1] + kSfBandFirst,
+                     decoded->planes[2] + kSfBandFirst};
+  sf_matrix_apply(group, decoded->params, group, end - kSfBandFirst, 0);
+}
+
+void plc_carry_params(float* params, const plc_frame* decoded, const plc_frame* output) {
+  if (!params) return;
+  if (decoded && decoded->params) std::memcpy(params, decoded->params, kPlcParams * sizeof(float));
+  if (output->params) std::memcpy(output->params, params, kPlcParams * sizeof(float));
 }
 
 int plc_kind_new(void** out, int (*layout)(void*, size_t*, const void*), const void* config) {
@@ -104,20 +126,27 @@ int plc_layout(void* memory, size_t* size_out, const plc_config* config) {
 
 int plc_run(plc* concealer, cdsp_scratch* scratch, const uint8_t* coded, const uint32_t* sizes,
             float* const* outputs, float gain, const uint32_t* extra) {
+  const bool field = concealer->channel_mode != 0;
+  const uint32_t n = concealer->frame;
   cdsp_scratch_frame mark(scratch);
-  float stack[kMaxFrame];
-  float* coefficients = ScratchFloats(scratch, concealer->frame, stack);
+  float stack[3 * kMaxFrame + kPlcParams];
+  float* coefficients = ScratchFloats(scratch, 3 * n + kPlcParams, stack);
+  plc_frame in{{coefficients, field ? coefficients + n : nullptr, field ? coefficients + 2 * n : nullptr},
+               field ? coefficients + 3 * n : nullptr};
   bool decoded = false;
-  // Sound-field frames are not decoded by this build; they are concealed.
-  if (coded && sizes && sizes[0] > 0 && concealer->channel_mode == 0) {
-    const tcsd_core_config core{concealer->rate, 1, 0, concealer->header_form};
-    float* planes[1] = {coefficients};
+  // A sound field is decoded only with header form 2; other frames of it are concealed.
+  if (coded && sizes && sizes[0] > 0 && (!field || concealer->header_form == 2)) {
+    const tcsd_core_config core{concealer->rate, 1, concealer->channel_mode, concealer->header_form};
+    float* planes[4] = {in.planes[0], in.planes[1], in.planes[2], in.params};
     decoded = tcsd_decode_core(&core, scratch, planes, concealer->has_seed ? &concealer->seed : nullptr, sizes,
                                coded, gain) == CDSP_OK;
   }
-  const plc_frame in{{coefficients, nullptr, nullptr}, nullptr};
-  const plc_frame out{{outputs[0], nullptr, nullptr}, nullptr};
+  // Only modes with a parameter record hand it out (a fourth output).
+  const bool record_out = concealer->channel_mode >= 3;
+  const plc_frame out{{outputs[0], field ? outputs[1] : nullptr, field ? outputs[2] : nullptr},
+                      record_out ? outputs[3] : nullptr};
   concealer->kind->process(concealer->kind_instance, scratch, decoded ? &in : nullptr, &out, extra);
+  if (concealer->channel_mode == 2) sf_matrix_apply(out.planes, kSfDeconversion, out.planes, n, 1);
   return CDSP_OK;
 }
 

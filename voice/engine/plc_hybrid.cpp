@@ -41,7 +41,10 @@ struct HybridChannel {
 };
 
 struct Hybrid {
-  HybridChannel channel;  // one channel: the sound-field formats are not built
+  HybridChannel channels[3];
+  uint32_t count;  // 1, or 3 for the sound field
+  uint32_t band_step;
+  float* params;  // the parameter record (channel modes 3 and 4), else null
   uint32_t block_rate;
   int32_t n, l15, h, w10, l5, d;
 };
@@ -51,19 +54,30 @@ size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
 int plc_hybrid_layout(void* memory, size_t* size_out, const void* raw) {
   if (!raw) return -2;
   const auto* config = static_cast<const plc_hybrid_config*>(raw);
-  if (config->format != 0 || config->channel_mode != 0) return -4;
+  const plc_field_shape shape = plc_field_shape_of(config->format, config->channel_mode);
+  if (shape.channels == 0) return -4;
   const size_t translator = plc_translator_size(config->rate);
   if (translator == 0) return -1;
   const uint32_t r = config->rate;
   const uint32_t n = r * 20 / 1000, l15 = r * 15 / 1000, h = 3 * l15;
-  const size_t hist1_at = AlignUp(sizeof(Hybrid), 32);
-  const size_t hist2_at = AlignUp(hist1_at + h * sizeof(float), 32);
-  const size_t tail_at = AlignUp(hist2_at + h * sizeof(float), 32);
-  const size_t translator_at = AlignUp(tail_at + n * sizeof(float), 32);
-  if (size_out) *size_out = translator_at + translator;
+  size_t at = AlignUp(sizeof(Hybrid), 32);
+  size_t hist1_at[3] = {}, hist2_at[3] = {}, tail_at[3] = {}, translator_at[3] = {};
+  for (uint32_t c = 0; c < shape.channels; ++c) {
+    hist1_at[c] = at;
+    hist2_at[c] = AlignUp(hist1_at[c] + h * sizeof(float), 32);
+    tail_at[c] = AlignUp(hist2_at[c] + h * sizeof(float), 32);
+    translator_at[c] = AlignUp(tail_at[c] + n * sizeof(float), 32);
+    at = AlignUp(translator_at[c] + translator, 32);
+  }
+  const size_t params_at = at;
+  if (shape.params) at += kPlcParams * sizeof(float);
+  if (size_out) *size_out = at;
   if (!memory) return CDSP_OK;
   auto* bytes = static_cast<uint8_t*>(memory);
   auto* s = new (memory) Hybrid{};
+  s->count = shape.channels;
+  s->band_step = shape.band_step;
+  s->params = shape.params ? reinterpret_cast<float*>(bytes + params_at) : nullptr;
   s->block_rate = r / 50;
   s->n = static_cast<int32_t>(n);
   s->l15 = static_cast<int32_t>(l15);
@@ -71,14 +85,16 @@ int plc_hybrid_layout(void* memory, size_t* size_out, const void* raw) {
   s->w10 = static_cast<int32_t>(r * 10 / 1000);
   s->l5 = static_cast<int32_t>(r * 5 / 1000);
   s->d = static_cast<int32_t>(std::floor(r / 1000.0 * 0.25));
-  HybridChannel& c = s->channel;
-  c.hist1 = reinterpret_cast<float*>(bytes + hist1_at);
-  c.hist2 = reinterpret_cast<float*>(bytes + hist2_at);
-  c.coeffs = c.hist2 + (h - n);
-  c.tail = reinterpret_cast<float*>(bytes + tail_at);
-  c.translator = reinterpret_cast<pspace_translator*>(bytes + translator_at);
-  const pspace_translator_config tc{3, n, n};
-  pspace_translator_create(c.translator, nullptr, &tc);
+  for (uint32_t i = 0; i < shape.channels; ++i) {
+    HybridChannel& c = s->channels[i];
+    c.hist1 = reinterpret_cast<float*>(bytes + hist1_at[i]);
+    c.hist2 = reinterpret_cast<float*>(bytes + hist2_at[i]);
+    c.coeffs = c.hist2 + (h - n);
+    c.tail = reinterpret_cast<float*>(bytes + tail_at[i]);
+    c.translator = reinterpret_cast<pspace_translator*>(bytes + translator_at[i]);
+    const pspace_translator_config tc{3, n, n};
+    pspace_translator_create(c.translator, nullptr, &tc);
+  }
   plc_hybrid_ops.reset(s);
   return CDSP_OK;
 }
@@ -87,7 +103,10 @@ int plc_hybrid_new(void** out, const void* config) { return plc_kind_new(out, pl
 
 void plc_hybrid_delete(void** instance) { plc_kind_delete(instance); }
 
-void plc_hybrid_release(void*) {}  // no parameter record without the sound-field formats
+void plc_hybrid_release(void* instance) {
+  auto* s = static_cast<Hybrid*>(instance);
+  if (s->params) std::memset(s->params, 0, kPlcParams * sizeof(float));
+}
 
 void HistoryUpdate(const Hybrid& s, HybridChannel& c, const float* y) {
   std::memmove(c.hist1, c.hist1 + s.n, static_cast<size_t>(s.h - s.n) * sizeof(float));
@@ -312,55 +331,72 @@ void Lost(const Hybrid& s, HybridChannel& c, cdsp_scratch* scratch, uint32_t ext
 void plc_hybrid_process(void* instance, cdsp_scratch* scratch, const plc_frame* decoded, const plc_frame* output,
                         const uint32_t* extra) {
   auto* s = static_cast<Hybrid*>(instance);
-  if (decoded && decoded->planes[0]) {
-    Received(*s, s->channel, scratch, decoded->planes[0], output->planes[0]);
-  } else {
-    Lost(*s, s->channel, scratch, extra ? *extra : 0, output->planes[0]);
+  const bool received = decoded && decoded->planes[0];
+  if (received && s->band_step) plc_band_step(decoded, s->block_rate);
+  for (uint32_t i = s->count; i-- > 0;) {
+    if (received) {
+      Received(*s, s->channels[i], scratch, decoded->planes[i], output->planes[i]);
+    } else {
+      Lost(*s, s->channels[i], scratch, extra ? *extra : 0, output->planes[i]);
+    }
   }
+  plc_carry_params(s->params, received ? decoded : nullptr, output);
 }
 
 int plc_hybrid_copy(void* instance, const void* source) {
   auto* to = static_cast<Hybrid*>(instance);
   const auto* from = static_cast<const Hybrid*>(source);
-  if (to->block_rate != from->block_rate) return -1;
-  HybridChannel& t = to->channel;
-  const HybridChannel& f = from->channel;
-  t.seed = f.seed;
-  t.waiting = f.waiting;
-  t.lag = f.lag;
-  t.phase = f.phase;
-  t.frames = f.frames;
-  t.gain = f.gain;
-  t.gain_step = f.gain_step;
-  t.state = f.state;
-  t.budget = f.budget;
-  std::memcpy(t.hist1, f.hist1, static_cast<size_t>(from->h) * sizeof(float));
-  std::memcpy(t.hist2, f.hist2, static_cast<size_t>(from->h) * sizeof(float));
-  std::memcpy(t.tail, f.tail, static_cast<size_t>(from->n) * sizeof(float));
-  return pspace_translator_copy_state(t.translator, f.translator) == CDSP_OK ? CDSP_OK : -1;
+  if (to->block_rate != from->block_rate || to->count != from->count) return -1;
+  to->band_step = from->band_step;
+  if (to->params && from->params) std::memcpy(to->params, from->params, kPlcParams * sizeof(float));
+  for (uint32_t i = 0; i < to->count; ++i) {
+    HybridChannel& t = to->channels[i];
+    const HybridChannel& f = from->channels[i];
+    t.seed = f.seed;
+    t.waiting = f.waiting;
+    t.lag = f.lag;
+    t.phase = f.phase;
+    t.frames = f.frames;
+    t.gain = f.gain;
+    t.gain_step = f.gain_step;
+    t.state = f.state;
+    t.budget = f.budget;
+    std::memcpy(t.hist1, f.hist1, static_cast<size_t>(from->h) * sizeof(float));
+    std::memcpy(t.hist2, f.hist2, static_cast<size_t>(from->h) * sizeof(float));
+    std::memcpy(t.tail, f.tail, static_cast<size_t>(from->n) * sizeof(float));
+    if (pspace_translator_copy_state(t.translator, f.translator) != CDSP_OK) return -1;
+  }
+  return CDSP_OK;
 }
 
 void plc_hybrid_reset(void* instance) {
   auto* s = static_cast<Hybrid*>(instance);
-  HybridChannel& c = s->channel;
-  c.lag = s->l15;
-  c.seed = 1;
-  c.state = kNormal;
-  c.budget = -1;
-  c.waiting = 1;
-  c.phase = 0;
-  c.frames = 0;
-  c.gain = 0;
-  c.gain_step = 0;
-  std::memset(c.hist1, 0, static_cast<size_t>(s->h) * sizeof(float));
-  std::memset(c.hist2, 0, static_cast<size_t>(s->h) * sizeof(float));
-  std::memset(c.tail, 0, static_cast<size_t>(s->n) * sizeof(float));
-  pspace_translator_clear(c.translator);
+  for (uint32_t i = 0; i < s->count; ++i) {
+    HybridChannel& c = s->channels[i];
+    c.lag = s->l15;
+    c.seed = 1;
+    c.state = kNormal;
+    c.budget = -1;
+    c.waiting = 1;
+    c.phase = 0;
+    c.frames = 0;
+    c.gain = 0;
+    c.gain_step = 0;
+    std::memset(c.hist1, 0, static_cast<size_t>(s->h) * sizeof(float));
+    std::memset(c.hist2, 0, static_cast<size_t>(s->h) * sizeof(float));
+    std::memset(c.tail, 0, static_cast<size_t>(s->n) * sizeof(float));
+    pspace_translator_clear(c.translator);
+  }
+  if (s->params) std::memset(s->params, 0, kPlcParams * sizeof(float));
 }
 
 int plc_hybrid_query(const void* instance) {
-  const HybridChannel& c = static_cast<const Hybrid*>(instance)->channel;
-  return c.state == kFlushed || c.state == kSilent || c.waiting ? 1 : 0;
+  const auto* s = static_cast<const Hybrid*>(instance);
+  for (uint32_t i = 0; i < s->count; ++i) {
+    const HybridChannel& c = s->channels[i];
+    if (c.state == kFlushed || c.state == kSilent || c.waiting) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -376,6 +412,6 @@ const plc_kind_ops plc_hybrid_ops = {1,
                                      plc_hybrid_query};
 
 plc_hybrid_status plc_hybrid_inspect(const void* instance) {
-  const auto& c = static_cast<const Hybrid*>(instance)->channel;
+  const auto& c = static_cast<const Hybrid*>(instance)->channels[0];
   return {c.state, c.budget, c.lag};
 }

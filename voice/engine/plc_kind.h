@@ -51,6 +51,22 @@ extern const plc_kind_ops plc_hybrid_ops;
 // fresh noise sign (bit 19 of the advanced state set: +1, clear: -1).
 void plc_synthesise(pspace_translator* translator, cdsp_scratch* scratch, const float* values, float factor,
                     uint32_t* sign_seed, float* out);
+// What a kind configuration's format and channel mode give: 1 channel (format 0, mode 0) or
+// 3 (format 4, modes 1-4); the band step for modes 1-3; a parameter record for modes 3 and 4.
+// No channels for any other pair.
+struct plc_field_shape {
+  uint32_t channels;
+  uint32_t band_step;
+  uint32_t params;
+};
+plc_field_shape plc_field_shape_of(uint32_t format, uint32_t channel_mode);
+inline constexpr uint32_t kPlcParams = 9;
+// The decoder-side band step: the band group of the three decoded planes, within the first
+// `block_rate` coefficients, turned back by the transpose of the frame's band matrix.
+void plc_band_step(const plc_frame* decoded, uint32_t block_rate);
+// A received frame's record is kept in `params`; `params` goes to the output's record, also
+// for lost frames. Nothing without a record.
+void plc_carry_params(float* params, const plc_frame* decoded, const plc_frame* output);
 // The allocating new and the delete of a kind whose layout is `layout`.
 int plc_kind_new(void** out, int (*layout)(void*, size_t*, const void*), const void* config);
 void plc_kind_delete(void** instance);

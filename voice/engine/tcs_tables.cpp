@@ -55,7 +55,8 @@ bool tcs_mono_layout(uint32_t rate, uint32_t bitrate_index, tcs_layout* out) {
 }
 
 bool tcs_pair_allowed(uint32_t header_form, uint32_t n_norm, uint32_t n_coded) {
-  if (header_form == 2) return n_coded == 18 && (n_norm == 19 || n_norm == 23);
+  // Form 2 also takes 13 and 13: the sound field at 8000 Hz.
+  if (header_form == 2) return (n_coded == 18 && (n_norm == 19 || n_norm == 23)) || (n_norm == 13 && n_coded == 13);
   if (header_form != 1) return false;
   if (n_norm == 13 && n_coded == 13) return true;
   for (uint32_t i = 0; i < 8; ++i) {

@@ -2,7 +2,8 @@
 // norms, offset and fine-step count, codewords and signs) and rebuilds one frame of kind-3
 // transform coefficients, filling uncoded bands with noise and extending the bands above the
 // coded ones from lower coefficients. Coded frames come from the network: every field is
-// checked before it is used. This build decodes one channel; the sound field answers -8.
+// checked before it is used. A sound-field frame (channel flag set, header form 2) also gives
+// channels 1 and 2 and its band matrix.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 struct tcsd_core_config {
   uint32_t sample_rate;
   uint32_t one;
-  uint32_t channel_flag;  // 0 mono
+  uint32_t channel_flag;  // 0 mono; else three channels
   uint32_t header_form;   // 0, 1 or 2
 };
 
@@ -28,9 +29,11 @@ struct tcsd_frame_info {
   uint32_t bits_read;
 };
 
-// Decodes one frame into outputs[0] (rate / 50 floats). 0; -3 rate (or 32000 Hz with header
-// form 0); -4 header form above 2; -5 malformed or short stream; -2 fine steps left over;
-// -8 a sound-field frame.
+// Decodes one frame into outputs[0] (rate / 50 floats); a sound-field frame also into
+// outputs[1] and outputs[2], its band matrix (nine floats, row-major) into outputs[3] when
+// that is given. 0; -3 rate (or 32000 Hz with header form 0); -4 header form above 2; -5
+// malformed or short stream; -2 fine steps left over; -8 the channel flag without header
+// form 2.
 int tcsd_decode_core(const tcsd_core_config* config, cdsp_scratch* scratch, float* const* outputs,
                      uint32_t* seed, const uint32_t* sizes, const uint8_t* bytes, float gain);
 int tcsd_decode_frame(const tcsd_core_config* config, cdsp_scratch* scratch, float* const* outputs,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "voice/engine/netout.h"
 #include "voice/engine/output_decoder.h"
 #include "voice/engine/payload.h"
+#include "voice/engine/sf_kernels.h"
+#include "voice/engine/tests/ConverterFixture.h"
 
 namespace {
 
@@ -172,6 +175,115 @@ TEST(Decpool, MixKeepsTheLoudestAndTheHighestExtension) {
   }
 }
 
+// Transform frames: the louder one keeps its band matrix and the quieter one is turned into
+// it on the band group (coefficients 6-479) before it is added, so the order of the adds
+// changes nothing but rounding.
+TEST(Decpool, TransformMixerTurnsTheQuieterFrame) {
+  struct Frame {
+    Frame(float level_db, const float* params, float value) : rec(PSPACE_KIND_TRANSFORM) {
+      sf_matrix_from_params(record, params);
+      for (uint32_t i = 0; i < 3; ++i) {
+        planes[i].assign(640, value * float(i + 1));
+        pspace_attach_buffer(rec.r, planes[i].data(), 2560, PSPACE_GROUP_1 << i, PSPACE_KIND_TRANSFORM);
+      }
+      pspace_attach_buffer(rec.r, record, 36, PSPACE_GROUP_PARAMS, PSPACE_KIND_TRANSFORM);
+      rec.r->activity = 2;
+      pspace_set_level(rec.r, level_db_to_q15(level_db));
+    }
+    float record[9];
+    std::vector<float> planes[3];
+    Record rec;
+  };
+  const float loud_params[3] = {0.3f, 1.0f, 0.2f}, quiet_params[3] = {0.6f, -2.0f, 1.1f};
+  Frame loud(-10, loud_params, 0.5f), quiet(-30, quiet_params, 0.25f);
+  // What the quiet frame adds, turned into the loud one's frame: loud · quietᵀ.
+  float turn[9];
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 3; ++c) {
+      turn[3 * r + c] = 0;
+      for (int k = 0; k < 3; ++k) turn[3 * r + c] += loud.record[3 * r + k] * quiet.record[3 * c + k];
+    }
+  std::vector<std::vector<float>> results;
+  for (bool loud_first : {true, false}) {
+    Record out(PSPACE_KIND_TRANSFORM);
+    decpool_mix mix;
+    decpool_mix_begin(&mix, out.r, 4);
+    decpool_mix_add(&mix, loud_first ? loud.rec.r : quiet.rec.r);
+    decpool_mix_add(&mix, loud_first ? quiet.rec.r : loud.rec.r);
+    decpool_mix_finish(&mix);
+    const auto* m = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_GROUP_PARAMS, nullptr));
+    for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], loud.record[i], 1e-6) << loud_first;
+    EXPECT_NEAR(mix.transform_level_db, -10.0f, 0.01f);
+    std::vector<float> y;
+    for (uint32_t i = 0; i < 3; ++i) {
+      const auto* p = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_GROUP_1 << i, nullptr));
+      y.insert(y.end(), p, p + 640);
+    }
+    for (uint32_t r = 0; r < 3; ++r) {
+      const float turned = 0.25f * (turn[3 * r] + 2 * turn[3 * r + 1] + 3 * turn[3 * r + 2]);
+      EXPECT_NEAR(y[r * 640 + 100], 0.5f * float(r + 1) + turned, 1e-5) << r;  // inside the band group
+      EXPECT_NEAR(y[r * 640 + 2], 0.5f * float(r + 1) + 0.25f * float(r + 1), 1e-5) << r;  // below it
+      EXPECT_NEAR(y[r * 640 + 600], 0.5f * float(r + 1) + 0.25f * float(r + 1), 1e-5) << r;  // above it
+    }
+    results.push_back(y);
+  }
+  for (size_t k = 0; k < results[0].size(); ++k) ASSERT_NEAR(results[0][k], results[1][k], 1e-5) << k;
+}
+
+// The single transform concealer: a coded three-channel frame plays on the three field planes
+// as the converter's decoding of it sounds through the band translators (the two differ only
+// in the noise fill); once the frames stop, the pool reports that it has finished.
+TEST(Decpool, TransformConcealerPlaysACodedField) {
+  Pool pool({4, 32000, 20, PSPACE_KIND_CODED});
+  ASSERT_NE(pool.p, nullptr);
+  Converter encoder(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED, 3, 24000, 48000);
+  Converter decoder(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 5, 24000, 48000);
+  pspace_translator* synthesis[3] = {};
+  const pspace_translator_config tc{3, 640, 640};
+  for (auto& t : synthesis) ASSERT_EQ(pspace_translator_new(&t, &tc), 0);
+  std::vector<float> planes[3];
+  for (uint32_t c = 0; c < 3; ++c) {
+    planes[c].resize(640);
+    for (uint32_t k = 0; k < 640; ++k)
+      planes[c][k] = float(0.02 * (c + 1) * std::sin(0.3 * k + c) * std::exp(-double(k) / 200.0));
+  }
+  Record in(PSPACE_KIND_TRANSFORM), coded(PSPACE_KIND_CODED), back(PSPACE_KIND_TRANSFORM);
+  const uint32_t field[3] = {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3};
+  for (uint32_t c = 0; c < 3; ++c) pspace_attach_buffer(in.r, planes[c].data(), 2560, field[c], PSPACE_KIND_TRANSFORM);
+  std::vector<float> out(5 * 640), spectrum(1280), reference(640);
+  float* outputs[5] = {&out[0], &out[640], &out[1280], &out[1920], &out[2560]};
+  double signal = 0, error = 0;
+  for (int block = 0; block < 3; ++block) {
+    ASSERT_EQ(ovc3_codec_process(nullptr, encoder.c, in.r, coded.r, 4, 24000, 48000), 0);
+    ASSERT_EQ(pspace_groups(coded.r), 4u);
+    coded.r->activity = 2;
+    ASSERT_EQ(decpool_decode(nullptr, pool.p, coded.r, outputs, nullptr, nullptr), 0);
+    ASSERT_EQ(ovc3_codec_process(nullptr, decoder.c, coded.r, back.r, 2, 0, 0), 0);
+    for (uint32_t c = 0; c < 3; ++c) {
+      const auto* x = static_cast<const float*>(pspace_get_buffer(back.r, field[c], nullptr));
+      ASSERT_NE(x, nullptr);
+      std::fill(spectrum.begin(), spectrum.end(), 0.0f);
+      for (uint32_t k = 0; k < 640; ++k) spectrum[2 * k] = x[k];
+      pspace_translator_process(synthesis[c], spectrum.data(), reference.data());
+      for (uint32_t k = 0; k < 640; ++k) {
+        signal += double(reference[k]) * reference[k];
+        error += double(reference[k] - outputs[1 + c][k]) * (reference[k] - outputs[1 + c][k]);
+      }
+    }
+  }
+  ASSERT_GT(signal, 0.0);
+  EXPECT_GT(10 * std::log10(signal / error), 10.0);
+  EXPECT_EQ(decpool_finished(pool.p), 0);
+  int blocks = 0;
+  while (!decpool_finished(pool.p) && blocks < 10) {
+    ASSERT_EQ(decpool_decode(nullptr, pool.p, nullptr, outputs, nullptr, nullptr), 0);
+    ++blocks;
+  }
+  EXPECT_GE(blocks, 2);
+  EXPECT_LE(blocks, 6);
+  for (auto& t : synthesis) pspace_translator_free(&t);
+}
+
 // A lane's set of decoders, with time-sample frames (each decoder keeps playing while it gets
 // frames and finishes on the first block without one).
 struct Lane {
@@ -181,9 +293,9 @@ struct Lane {
     pspace_attach_buffer(frame.r, samples.data(), 2560, PSPACE_MONO, PSPACE_KIND_PCM);
   }
   ~Lane() { output_decoder_destroy(&set); }
-  void Render(decpool* d, bool with_frame) {
+  void Render(void* d, bool with_frame) {
     float* planes[5] = {out.data(), out.data() + 640, out.data() + 1280, out.data() + 1920, out.data() + 2560};
-    decpool_decode(nullptr, d, with_frame ? frame.r : nullptr, planes, nullptr, nullptr);
+    decpool_decode(nullptr, static_cast<decpool*>(d), with_frame ? frame.r : nullptr, planes, nullptr, nullptr);
   }
   uint32_t Live() const {
     uint32_t n = 0;
@@ -199,7 +311,7 @@ struct Lane {
 TEST(OutputDecoder, SourcesWaitForAFreeEntry) {
   Lane lane;
   for (uint32_t source = 0; source < 32; ++source) {
-    decpool* d = output_decoder_find(lane.set, 1, source, lane.frame.r, nullptr);
+    void* d = output_decoder_find(lane.set, 1, source, lane.frame.r, nullptr);
     ASSERT_NE(d, nullptr);
     lane.Render(d, true);
   }
@@ -227,7 +339,7 @@ TEST(OutputDecoder, ConferencesTakeOnlyTheirOwnDecoders) {
   ASSERT_NE(output_decoder_find(lane.set, 1, 2, lane.frame.r, nullptr), nullptr);
   std::vector<uint32_t> rest;
   uint32_t index = 0;
-  while (decpool* d = output_decoder_next_of(lane.set, 1, &index)) {
+  while (void* d = output_decoder_next_of(lane.set, 1, &index)) {
     rest.push_back(lane.set->slots[index]->key2);
     lane.Render(d, true);
   }
@@ -238,6 +350,45 @@ TEST(OutputDecoder, ConferencesTakeOnlyTheirOwnDecoders) {
   std::vector<uint32_t> other;
   while (output_decoder_next(lane.set, &index)) other.push_back(lane.set->slots[index]->key);
   EXPECT_EQ(other, (std::vector<uint32_t>{1, 2, 1, 2, 1, 2}));
+}
+
+// A set of own-codec converters: each source's coded frames become transform planes, exactly
+// as a converter alone decodes them; without frames the last one repeats twice, fading, and the
+// entry goes at the sweep of the block that emptied it.
+TEST(OutputDecoder, ConverterSetDecodesUntilTheRepeatsRunOut) {
+  const decoder_set_config config{1, 32000, 32, 20, 24000, 48000, PSPACE_KIND_CODED};
+  decoder_set* set = nullptr;
+  ASSERT_EQ(output_decoder_create(&set, &config), 0);
+  std::vector<float> talker(640);
+  for (size_t i = 0; i < talker.size(); ++i) talker[i] = float(2000.0 * std::sin(0.07 * double(i)));
+  Record plane(PSPACE_KIND_TRANSFORM), coded(PSPACE_KIND_CODED), out(PSPACE_KIND_TRANSFORM, 0),
+      alone_out(PSPACE_KIND_TRANSFORM, 0);
+  pspace_attach_buffer(plane.r, talker.data(), 2560, PSPACE_MONO, PSPACE_KIND_TRANSFORM);
+  Converter encoder(PSPACE_KIND_TRANSFORM, PSPACE_KIND_CODED);
+  Converter alone_converter(PSPACE_KIND_CODED, PSPACE_KIND_TRANSFORM, 3, 24000, 48000);
+  ovc3_codec* alone = alone_converter.c;
+  ASSERT_EQ(ovc3_codec_process(nullptr, encoder.c, plane.r, coded.r, 1, 24000, 0), 0);
+  ASSERT_EQ(coded.r->formats, uint32_t{PSPACE_MONO});
+
+  auto* d = static_cast<ovc3_codec*>(output_decoder_find(set, 3, 9, coded.r, nullptr));
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(output_decoder_find(set, 3, 9, coded.r, nullptr), d);
+  for (int block = 0; block < 4; ++block) {
+    const pspace* frame = block == 0 ? coded.r : nullptr;
+    if (block > 0) ASSERT_EQ(output_decoder_next_of(set, 3, nullptr), d);
+    ASSERT_EQ(ovc3_codec_process(nullptr, d, frame, out.r, 1, 0, 0), 0);
+    ASSERT_EQ(ovc3_codec_process(nullptr, alone, frame, alone_out.r, 1, 0, 0), 0);
+    uint32_t n = 0, m = 0;
+    const auto* got = static_cast<const float*>(pspace_get_buffer(out.r, PSPACE_MONO, &n));
+    const auto* want = static_cast<const float*>(pspace_get_buffer(alone_out.r, PSPACE_MONO, &m));
+    ASSERT_EQ(n, block < 3 ? 2560u : 0u) << block;
+    ASSERT_EQ(m, n);
+    if (n) EXPECT_EQ(std::memcmp(got, want, n), 0);
+    if (block > 0) EXPECT_FLOAT_EQ(pspace_port_gain(out.r), block == 1 ? 0.66f : 0.33f);
+    output_decoder_sweep(set);
+    EXPECT_EQ(set->slots[0] != nullptr, block < 3) << block;
+  }
+  output_decoder_destroy(&set);
 }
 
 // The whole downlink for one talker: the outgoing stage's payloads (codec 15, 24000 bit/s)
@@ -300,8 +451,8 @@ double DownlinkSnr(double loss, uint32_t origin_us, uint32_t* delay_frames, std:
       if (payload_reader_unpack(reader, coded.r, &word) == 0) frame = coded.r;
     }
     float* planes[5] = {&out[0], &out[n], &out[2 * n], &out[3 * n], &out[4 * n]};
-    decpool* d = frame ? output_decoder_find(lane, 1, 1, frame, nullptr) : output_decoder_next_of(lane, 1, nullptr);
-    if (d) decpool_decode(nullptr, d, frame, planes, nullptr, nullptr);
+    void* d = frame ? output_decoder_find(lane, 1, 1, frame, nullptr) : output_decoder_next_of(lane, 1, nullptr);
+    if (d) decpool_decode(nullptr, static_cast<decpool*>(d), frame, planes, nullptr, nullptr);
     else std::fill(out.begin(), out.end(), 0.0f);
     output_decoder_sweep(lane);
     played.insert(played.end(), out.begin(), out.begin() + n);

@@ -12,8 +12,8 @@ namespace {
 
 // A buffer whose free callback counts every packet it gives back, by packet id.
 struct Buffer {
-  explicit Buffer(uint32_t mask = 1023, uint32_t fec_search = 0) {
-    const jbuf_config config{0, &Freed, this, mask, 0, 0, 20, fec_search, 0, 0, 0, nullptr, nullptr};
+  explicit Buffer(uint32_t mask = 1023, uint32_t fec_search = 0, uint32_t log_channels = 0) {
+    const jbuf_config config{0, &Freed, this, mask, log_channels, 0, 20, fec_search, 0, 0, 0, nullptr, nullptr};
     EXPECT_EQ(jbuf_new(&config, &b), 0);
   }
   ~Buffer() { jbuf_free(&b); }
@@ -212,6 +212,31 @@ TEST(JitterBuffer, ClockOriginDoesNotChangeTenMinutes) {
   EXPECT_EQ(0, std::memcmp(&zero.stats, &wrapped.stats, sizeof zero.stats));
   EXPECT_GT(zero.played.size(), 26000u);
   EXPECT_EQ(zero.stats.received, trace.size());
+}
+
+// The data log keeps one frame of words per insert and per pull; words past its channels are
+// left out, and more channels than the records have is refused.
+TEST(JitterBuffer, DataLogRecordsInsertsAndPulls) {
+  Buffer buffer(1023, 0, 7);
+  ASSERT_NE(jbuf_datalog(buffer.b), nullptr);
+  buffer.Insert(1, 40, 3, 1, 0xFFFFFFF0u, 2);
+  EXPECT_EQ(buffer.Pull(20000), JBUF_SILENT);
+  datalog* log = jbuf_datalog(buffer.b);
+  ASSERT_EQ(datalog_held(log), 2u);
+  const std::vector<std::vector<int32_t>> expected = {{1, -16, 40, 3, 1, 2, 0}, {2, 20000, -1, 255, 0, 6, 6}};
+  for (uint32_t frame = 0; frame < 2; ++frame)
+    for (uint32_t channel = 0; channel < 7; ++channel)
+      EXPECT_EQ(*static_cast<const int32_t*>(datalog_sample(log, channel, frame)), expected[frame][channel])
+          << frame << " " << channel;
+
+  Buffer narrow(1023, 0, 3);
+  narrow.Insert(1, 7, 1, 1, 100);
+  EXPECT_EQ(datalog_sample(jbuf_datalog(narrow.b), 3, 0), nullptr);
+  EXPECT_EQ(*static_cast<const int32_t*>(datalog_sample(jbuf_datalog(narrow.b), 2, 0)), 7);
+  EXPECT_EQ(jbuf_datalog(Buffer().b), nullptr);
+  jbuf* refused = nullptr;
+  const jbuf_config wide{0, nullptr, nullptr, 1023, 8, 0, 20, 0, 0, 0, 0, nullptr, nullptr};
+  EXPECT_EQ(jbuf_new(&wide, &refused), -2);
 }
 
 TEST(JbufStats, LatenessBinsAndReanchoring) {
