@@ -243,6 +243,7 @@ class VidStreamLoopback : public ::testing::Test {
     pjmedia_event_subscribe(nullptr, EventCount::cb, &events, b.stream);
     pjmedia_vid_stream_start(a.stream);
     pjmedia_vid_stream_start(b.stream);
+    if (onStart_) onStart_(a.stream, b.stream);
 
     std::atomic<bool> stop{false};
     std::thread render([&] {
@@ -333,6 +334,8 @@ class VidStreamLoopback : public ::testing::Test {
     EXPECT_EQ(ifrm, 0u);
   }
 
+  // Called with the two streams once they run.
+  std::function<void(pjmedia_vid_stream* a, pjmedia_vid_stream* b)> onStart_;
   pjmedia_vid_codec_mgr mgr_;
   VideoCodecFactory* factory_ = nullptr;
   pjmedia_endpt* endpts_[2] = {};  // one per side: each has its own RTX and FEC SSRCs
