@@ -390,6 +390,8 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
       s->last_xr_ts = ts;
     }
   }
+  // A repaired or reordered packet's older timestamp does not count as time passing.
+  if (int32_t(ts - s->rtcp_last_tx) < 0) return;
   d.elapsed = ts - s->rtcp_last_tx;
   d.interval = s->rtcp_interval;
   d.input_pending = s->input_pending;
@@ -571,7 +573,7 @@ void encoder_thread(pjmedia_vid_stream* s) {
     } else {
       s->frame_ready.wait_ms(500);
     }
-    check_tx_rtcp(s, clock_now(s));
+    if (s->info.dir != PJMEDIA_DIR_DECODING) check_tx_rtcp(s, clock_now(s));
     if (s->nack_rtx && s->rtx) rtx_retransmit(s->rtx.get(), s);
   }
 }
@@ -817,13 +819,17 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       pjmedia_jbuf_put_frame3(s->jb.get(), payload, plen, 0, seq, hdr.ts, &dropped);
     }
   }
-  std::lock_guard<std::mutex> l(s->rtcp_mutex);
-  tmmbr_repeat(s);
-  if (source == 2)
-    rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
-  else if (!is_fec)
-    rtcp_rx_rtp(&s->rtcp, seq, hdr.ts, unsigned(plen), discard);
-  if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) s->initial_rtcp_sent = true;
+  {
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    tmmbr_repeat(s);
+    if (source == 2)
+      rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
+    else if (!is_fec)
+      rtcp_rx_rtp(&s->rtcp, seq, hdr.ts, unsigned(plen), discard);
+    if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) s->initial_rtcp_sent = true;
+  }
+  // A receive-only stream's reports and feedback run on its received packets' clock.
+  if (!discard && s->info.dir == PJMEDIA_DIR_DECODING) check_tx_rtcp(s, hdr.ts);
 }
 
 void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
