@@ -826,7 +826,12 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
     else if (!is_fec)
       rtcp_rx_rtp(&s->rtcp, seq, hdr.ts, unsigned(plen), discard);
-    if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) s->initial_rtcp_sent = true;
+  }
+  if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) {
+    if (vid_stream_send_rtcp(s, !s->info.system_ext, false) == PJ_SUCCESS)
+      s->initial_rtcp_sent = true;
+    else
+      PJ_LOG(4, (s->name, "Error sending initial RTCP RR"));
   }
   // A receive-only stream's reports and feedback run on its received packets' clock.
   if (!discard && s->info.dir == PJMEDIA_DIR_DECODING) check_tx_rtcp(s, hdr.ts);

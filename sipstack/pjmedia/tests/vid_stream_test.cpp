@@ -627,3 +627,27 @@ TEST_F(VidStreamLoopback, TsharkDecodesTheRunsFeedbackAndRepairs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receive-only stream reports once its tenth packet is in, and otherwise on its packets'
+// clock: nothing before.
+TEST_F(VidStreamLoopback, ReceiveOnlyStreamReportsAfterItsTenthPacket) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.dir = PJMEDIA_DIR_DECODING;
+  info.system_ext = true;
+  CaptureTransport tp;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  for (uint16_t seq = 1; seq <= 10; ++seq) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, {0x90, 0x80, 0x12, 0x34, 0x00});
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+    EXPECT_EQ(tp.take().size(), seq == 10 ? 1u : 0u) << seq;
+  }
+  pjmedia_vid_stream_destroy(s);
+}
+
+}  // namespace
