@@ -10,33 +10,11 @@
 #include <string>
 
 #include "../vid_stream_loopback.h"
+#include "gst_own_plugins.h"
 
 namespace {
 
 constexpr uint8_t kRtxPt = 125;
-
-// GStreamer with only the plug-ins used here and a registry of its own.
-class OwnPlugins {
- public:
-  OwnPlugins() : dir_(std::filesystem::temp_directory_path() / ("kst-gstvid-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-    for (const char* plugin : {"libgstcoreelements.so", "libgstapp.so", "libgstrtp.so", "libgstrtpmanager.so",
-                               "libgstudp.so", "libgstvpx.so", "libgstvideotestsrc.so"}) {
-      std::error_code ec;
-      std::filesystem::create_symlink(std::filesystem::path(KST_GST_PLUGINS_DIR) / plugin, dir_ / plugin, ec);
-    }
-    ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", dir_.c_str(), 1);
-    ::setenv("GST_PLUGIN_PATH_1_0", "", 1);
-    ::setenv("GST_REGISTRY_1_0", (dir_ / "registry.bin").c_str(), 1);
-  }
-  ~OwnPlugins() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
 
 GstStructure* rtxMap() {
   return gst_structure_new("application/x-rtp-pt-map", std::to_string(kVp8Pt).c_str(), G_TYPE_UINT, guint(kRtxPt),
@@ -136,7 +114,9 @@ class GstPeer {
 class GstVidStream : public VidStreamLoopback {
  protected:
   void SetUp() override {
-    static OwnPlugins plugins;
+    static GstOwnPlugins plugins("kst-gstvid", {"libgstcoreelements.so", "libgstapp.so", "libgstrtp.so",
+                                                "libgstrtpmanager.so", "libgstudp.so", "libgstvpx.so",
+                                                "libgstvideotestsrc.so"});
     gst_init(nullptr, nullptr);
     for (const char* f : {"rtpbin", "rtprtxsend", "rtprtxreceive", "rtpvp8pay", "rtpvp8depay", "vp8enc", "vp8dec"})
       if (!gst_element_factory_find(f)) GTEST_SKIP() << "GStreamer element " << f << " is not installed";
@@ -305,21 +285,7 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   pjmedia_vid_stream* s = createStream(tp.get(), PJMEDIA_DIR_DECODING);
   ASSERT_NE(s, nullptr);
   pjmedia_vid_stream_start(s);
-  std::atomic<bool> stop{false};
-  std::thread render([&] {
-    std::vector<uint8_t> out(VID_STREAM_FRAME_BUF);
-    while (!stop) {
-      pjmedia_frame f;
-      f.buf = out.data();
-      f.size = out.size();
-      if (pjmedia_vid_stream_get_frame(s, &f) == PJ_SUCCESS && f.size) {
-        std::lock_guard<std::mutex> l(m);
-        decoded.insert(uint32_t(f.timestamp));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-      }
-    }
-  });
+  DecodedFrames render(s, m, decoded);
   peer.play();
   std::this_thread::sleep_for(std::chrono::seconds(8));
   // Frames sent in the last 300 ms may still wait for repairs or for the 120 ms hold.
@@ -337,8 +303,7 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
     return out;
   };
   for (int i = 0; i < 100 && !undecoded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop = true;
-  render.join();
+  render.stop();
   pjmedia_vid_stream_counters c;
   pjmedia_vid_stream_get_counters(s, &c);
   pjmedia_vid_stream_destroy(s);
