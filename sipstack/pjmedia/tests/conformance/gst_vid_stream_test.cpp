@@ -123,6 +123,12 @@ class GstVidStream : public VidStreamLoopback {
     VidStreamLoopback::SetUp();
   }
 
+  static std::unique_ptr<pjmedia_transport_udp> udpTransport() {
+    std::unique_ptr<pjmedia_transport_udp> tp;
+    pjmedia_transport_udp::create(loopback(0), &tp);
+    return tp;
+  }
+
   pjmedia_vid_stream* createStream(pjmedia_transport* tp, unsigned dir) {
     pjmedia_vid_codec_info ci;
     EXPECT_EQ(mgr_.get_codec_info(kVp8Pt, &ci), PJ_SUCCESS);
@@ -145,9 +151,32 @@ class GstVidStream : public VidStreamLoopback {
   }
 };
 
-// Counts RTX packets and NACKed numbers passing a relay.
+// What passes the relays: RTX packets, NACKed numbers and the frames sent (RTP timestamps).
 struct Traffic {
   std::atomic<unsigned> rtx{0}, nacked{0};
+  std::mutex m;  // guards sent and first
+  std::set<uint32_t> sent;
+  bool skipFirst = false;  // the first frame only announces the picture format to our decoder
+  std::optional<uint32_t> first;
+
+  DropRule media(Loss drop) {
+    return [this, drop](const uint8_t* p, size_t n) mutable {
+      if (n < 12) return false;
+      if ((p[1] & 0x7F) == kRtxPt) ++rtx;
+      if ((p[1] & 0x7F) == kVp8Pt) {
+        std::lock_guard<std::mutex> l(m);
+        if (!first) first = rtpTs(p);
+        if (!skipFirst || rtpTs(p) != *first) sent.insert(rtpTs(p));
+      }
+      return drop(p, n);
+    };
+  }
+  DropRule feedback(Loss drop) {
+    return [this, drop](const uint8_t* p, size_t n) mutable {
+      nacked += unsigned(nackedSeqs(p, n).size());
+      return drop(p, n);
+    };
+  }
 };
 
 // GStreamer receives our stream: its jitter buffer's NACKs reach us, our RTX answers them,
@@ -167,26 +196,12 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
   g_signal_connect(peer.rtpbin(), "pad-added", G_CALLBACK(linkNewRtpPad), peer.get("depay"));
   peer.ready();
 
-  pj_sockaddr local = loopback(0);
-  std::unique_ptr<pjmedia_transport_udp> tp;
-  ASSERT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
+  std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
+  ASSERT_TRUE(tp);
   RepairLedger ledger;
   Traffic traffic;
-  std::mutex m;
-  std::set<uint32_t> sent;
-  LossyRelay rtp([&, drop = Loss(0.05, 11, &ledger, kRtxPt)](const uint8_t* p, size_t n) mutable {
-    if ((p[1] & 0x7F) == kRtxPt) ++traffic.rtx;
-    if ((p[1] & 0x7F) == kVp8Pt) {
-      std::lock_guard<std::mutex> l(m);
-      sent.insert(rtpTs(p));
-    }
-    return drop(p, n);
-  });
-  // GStreamer's feedback to us, NACKs among it.
-  LossyRelay feedback([&, drop = Loss(0.05, 12, &ledger)](const uint8_t* p, size_t n) mutable {
-    traffic.nacked += unsigned(nackedSeqs(p, n).size());
-    return drop(p, n);
-  });
+  LossyRelay rtp(traffic.media(Loss(0.05, 11, &ledger, kRtxPt)));
+  LossyRelay feedback(traffic.feedback(Loss(0.05, 12, &ledger)));  // GStreamer's, NACKs among it
   rtp.start(loopback(udpPort(peer.get("rtpin"))));
   feedback.start(tp->rtcp_addr());
   tp->set_remote(rtp.addr(), loopback(udpPort(peer.get("rtcpin"))));
@@ -224,17 +239,17 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
   };
   for (int i = 0; i < 40; ++i) {
     pull(50 * GST_MSECOND);
-    std::lock_guard<std::mutex> l(m);
-    if (decoded >= sent.size()) break;
+    std::lock_guard<std::mutex> l(traffic.m);
+    if (decoded >= traffic.sent.size()) break;
   }
   pjmedia_vid_stream_destroy(s);
   pull(0);
   EXPECT_GT(rtp.dropped(), 5u);
   EXPECT_GT(traffic.nacked.load(), 0u);
   EXPECT_GT(traffic.rtx.load(), 0u);
-  std::lock_guard<std::mutex> l(m);
-  EXPECT_GE(sent.size(), size_t(kFrames) * 9 / 10);
-  EXPECT_EQ(decoded, sent.size());
+  std::lock_guard<std::mutex> l(traffic.m);
+  EXPECT_GE(traffic.sent.size(), size_t(kFrames) * 9 / 10);
+  EXPECT_EQ(decoded, traffic.sent.size());
 }
 
 // GStreamer sends: our NACKs reach its rtpbin, its RTX repairs them, and our stream decodes
@@ -254,28 +269,16 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   peer.link("rtcpin", "src", "r", "recv_rtcp_sink_0");
   peer.ready();
 
-  pj_sockaddr local = loopback(0);
-  std::unique_ptr<pjmedia_transport_udp> tp;
-  ASSERT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
+  std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
+  ASSERT_TRUE(tp);
   RepairLedger ledger;
   Traffic traffic;
-  std::mutex m;
-  std::set<uint32_t> sent, decoded;
-  std::optional<uint32_t> first;  // announces the picture format only
-  LossyRelay rtp([&, drop = Loss(0.05, 21, &ledger, kRtxPt)](const uint8_t* p, size_t n) mutable {
-    if (n < 12) return false;
-    if ((p[1] & 0x7F) == kRtxPt) ++traffic.rtx;
-    if ((p[1] & 0x7F) == kVp8Pt) {
-      std::lock_guard<std::mutex> l(m);
-      if (!first) first = rtpTs(p);
-      if (rtpTs(p) != *first) sent.insert(rtpTs(p));
-    }
-    return drop(p, n);
-  });
-  LossyRelay rtcp([&, drop = Loss(0.05, 22, &ledger)](const uint8_t* p, size_t n) mutable {
-    traffic.nacked += unsigned(nackedSeqs(p, n).size());
-    return drop(p, n);
-  });
+  traffic.skipFirst = true;
+  std::mutex& m = traffic.m;
+  std::set<uint32_t>& sent = traffic.sent;
+  std::set<uint32_t> decoded;
+  LossyRelay rtp(traffic.media(Loss(0.05, 21, &ledger, kRtxPt)));
+  LossyRelay rtcp(traffic.feedback(Loss(0.05, 22, &ledger)));  // ours, NACKs among it
   rtp.start(tp->rtp_addr());
   rtcp.start(loopback(udpPort(peer.get("rtcpin"))));
   tp->set_remote(loopback(9), rtcp.addr());  // nothing goes back on RTP: we only receive
