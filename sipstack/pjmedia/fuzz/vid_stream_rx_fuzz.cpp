@@ -1,7 +1,9 @@
 // Feeds a sequence of packets (each prefixed by a 2-byte big-endian length) to a video
 // stream's receive path as they would come from the transport: VP8 media (PT 102), RTX
 // (PT 125) and ULP FEC (PT 122) on the media SSRC; a length with the top bit set is taken as
-// RTCP instead. After every packet the renderer asks for a frame.
+// RTCP instead. After every packet the renderer asks for a frame. An input of odd length
+// runs a content stream, whose RTCP also takes remote-control input ("XRDC"), drained after
+// every packet as the call manager drains it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -42,6 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.rtx_pt = 125;
   info.tx_fec_pt = info.rx_fec_pt = 122;
   info.system_ext = true;
+  info.media_kind = (size & 1) ? 2 : 1;
   pjmedia_vid_stream* stream = nullptr;
   if (pjmedia_vid_stream_create(fx.endpt, &info, nullptr, nullptr, &stream) != PJ_SUCCESS) return 0;
   pjmedia_vid_stream_start(stream);
@@ -60,6 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.buf = fx.out.data();
     f.size = fx.out.size();
     pjmedia_vid_stream_get_frame(stream, &f);
+    std::vector<kst_rdc_input> input;
+    vid_stream_drain_rdc_input(stream, &input);
   }
   pjmedia_vid_stream_destroy(stream);
   return 0;

@@ -87,6 +87,10 @@ int rdc_input_queue_push(RdcInputQueue* q, const kst_rdc_input& in) {
   return 1;
 }
 
+void rdc_input_queue_destroy(RdcInputQueue* q) {
+  if (q && q->high_water > 0) PJ_LOG(4, ("RDC", "rdc input queue max size was: %u items", unsigned(q->high_water)));
+}
+
 void rtcp_rx_app(pjmedia_rtcp_session* s, const uint8_t* pkt, size_t size) {
   if (size < kAppHeader) {
     PJ_LOG(5, (s->name, "Received Invalid RTCP APP size smaller than 4"));

@@ -1,5 +1,57 @@
 #include "pjmedia/transport.h"
 
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+namespace {
+
+std::string_view trim_space(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+pj_status_t media_addr(const pjmedia_sdp_session& sdp, const pjmedia_sdp_media& m, unsigned port, pj_sockaddr* out) {
+  const std::optional<pjmedia_sdp_conn>& c = m.conn ? m.conn : sdp.conn;
+  if (!c) return PJ_EINVAL;
+  int af = c->addr_type == "IP4" ? AF_INET : c->addr_type == "IP6" ? AF_INET6 : AF_UNSPEC;
+  if (c->net_type != "IN" || af == AF_UNSPEC) return PJ_EAFNOTSUP;
+  return pj_sockaddr_init(af, out, c->addr, port);
+}
+
+// "a=rtcp:<port> [IN IP4 <addr>]"; else the port above RTP on the RTP address.
+void rtcp_addr(const pjmedia_sdp_media& m, const pj_sockaddr& rtp, pj_sockaddr* out) {
+  *out = rtp;
+  unsigned port = pj_sockaddr_get_port(&rtp) + 1;
+  if (const pjmedia_sdp_attr* a = pjmedia_sdp_attr_find(m.attr, "rtcp")) {
+    std::string_view v = a->value;
+    unsigned p = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+    if (ec == std::errc() && p > 0 && p < 65536) {
+      port = p;
+      std::string_view rest = trim_space(std::string_view(end, size_t(v.data() + v.size() - end)));
+      size_t last = rest.rfind(' ');
+      if (!rest.empty() && last != std::string_view::npos) {
+        pj_sockaddr a2;
+        int af = rest.find(" IP6 ") != std::string_view::npos ? AF_INET6 : AF_INET;
+        if (pj_sockaddr_init(af, &a2, rest.substr(last + 1), port) == PJ_SUCCESS) *out = a2;
+      }
+    }
+  }
+  pj_sockaddr_set_port(out, port);
+}
+
+}  // namespace
+
+pj_status_t pjmedia_sdp_media_remote_addr(const pjmedia_sdp_session& sdp, const pjmedia_sdp_media& m, pj_sockaddr* rtp,
+                                          pj_sockaddr* rtcp) {
+  if (pj_status_t st = media_addr(sdp, m, m.desc.port, rtp)) return st;
+  rtcp_addr(m, *rtp, rtcp);
+  return PJ_SUCCESS;
+}
+
+
 const pjmedia_transport_specific_info* pjmedia_transport_info_get_spec_info(const pjmedia_transport_info& info,
                                                                           pjmedia_transport_type type) {
   for (const auto& e : info.spec_info)

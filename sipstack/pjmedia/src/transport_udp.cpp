@@ -115,6 +115,29 @@ void pjmedia_transport_udp::set_remote(const pj_sockaddr& rtp, const pj_sockaddr
   impl_->rtcp_remote = rtcp;
 }
 
+pj_status_t pjmedia_transport_udp::encode_sdp(pjmedia_sdp_session* local, unsigned media_index,
+                                              const pjmedia_sdp_session*) {
+  if (!local || media_index >= local->media.size()) return PJ_EINVAL;
+  const std::string port = std::to_string(pj_sockaddr_get_port(&impl_->rtcp_local));
+  for (pjmedia_sdp_attr& a : local->media[media_index].attr)
+    if (a.name == "rtcp") {
+      a.value = port;
+      a.has_value = true;
+      return PJ_SUCCESS;
+    }
+  local->media[media_index].attr.push_back({"rtcp", port, true});
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_udp::media_start(const pjmedia_sdp_session&, const pjmedia_sdp_session& remote,
+                                               unsigned media_index) {
+  if (media_index >= remote.media.size()) return PJ_EINVAL;
+  pj_sockaddr rtp, rtcp;
+  if (pj_status_t st = pjmedia_sdp_media_remote_addr(remote, remote.media[media_index], &rtp, &rtcp)) return st;
+  set_remote(rtp, rtcp);
+  return PJ_SUCCESS;
+}
+
 pj_sockaddr pjmedia_transport_udp::rtp_addr() const { return impl_->rtp_local; }
 pj_sockaddr pjmedia_transport_udp::rtcp_addr() const { return impl_->rtcp_local; }
 

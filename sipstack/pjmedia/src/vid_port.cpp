@@ -120,10 +120,12 @@ void dec_clock_cb(pjmedia_vid_port* vp) {
   vp->strm->put_frame(&f);
 }
 
-// The client's decoded picture changed size: the device and the clock follow.
+// The client's decoded picture changed size: a render device and its clock follow. A capture
+// port of the same stream keeps its size, which its encoder was opened with.
 pj_status_t client_event_cb(pjmedia_event* ev, void* user) {
   auto* vp = static_cast<pjmedia_vid_port*>(user);
   if (ev->type != PJMEDIA_EVENT_FMT_CHANGED || ev->values[0] != PJMEDIA_DIR_DECODING) return PJ_SUCCESS;
+  if (vp->dir != PJMEDIA_DIR_RENDER) return PJ_SUCCESS;
   pjmedia_format nf = ev->new_fmt;
   if (nf.id == 0) pjmedia_format_init_video(&nf, vp->fmt.id, unsigned(ev->values[1]), unsigned(ev->values[2]),
                                             vp->fmt.det.vid.fps.num, vp->fmt.det.vid.fps.denum);

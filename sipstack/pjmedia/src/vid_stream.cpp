@@ -18,6 +18,7 @@
 #include "pjmedia/fec5109.h"
 #include "pjmedia/frame_queue.h"
 #include "pjmedia/jbuf.h"
+#include "pjmedia/rtcp_app.h"
 #include "pjmedia/rtcp_fb.h"
 #include "pjmedia/rtx.h"
 
@@ -28,6 +29,8 @@ constexpr unsigned kFecMaxPackets = 48;
 constexpr unsigned kMaxGaps = 30;
 constexpr unsigned kSta1Entries = 127;
 constexpr int64_t kSta1SpacingMs = 2000;
+constexpr size_t kRdcRing = 500;
+constexpr unsigned kXrdcRoom = 1350;  // of the RTCP buffer
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -166,6 +169,10 @@ struct pjmedia_vid_stream {
   Sta1Entry sta1[kSta1Entries + 1];
   std::atomic<unsigned> sta1_max{0};
   int64_t sta1_last_ms = 0;
+
+  // Content stream: remote-control input to send in "XRDC" and input received in it.
+  std::unique_ptr<RdcInputQueue> rdc_tx, rdc_rx;
+  std::atomic<bool> input_pending{false};
 
   pjmedia_clock_ms_fn clock = pjmedia_wall_clock_ms;
   pjmedia_vid_stream_counters counters;
@@ -371,6 +378,21 @@ pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool wit
   }
   if (with_bye)
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_bye(&s->rtcp, p, l, nullptr); }, "Error generating RTCP BYE");
+  if (s->rdc_tx && (s->info.dir & PJMEDIA_DIR_DECODING) && s->input_pending && len < kXrdcRoom) {
+    rdc_input_queue_lock(s->rdc_tx.get());
+    unsigned l = kXrdcRoom - len;
+    uint16_t seq = 0;
+    pj_status_t st = rtcp_build_app_xrdc(s->rdc_tx.get(), &s->rtcp, buf + len, &l, &seq);
+    // What did not fit stays in the ring for the next compound.
+    if (rdc_input_queue_is_empty(s->rdc_tx.get())) s->input_pending = false;
+    rdc_input_queue_unlock(s->rdc_tx.get());
+    if (st != PJ_SUCCESS) {
+      PJ_LOG(4, (s->name, "Error generating RTCP APP XRDC"));
+    } else {
+      len += l;
+      PJ_LOG(6, (s->name, "XRDC copied %d bytes into rtcp buffer for sending, seq = %u", int(l), unsigned(seq)));
+    }
+  }
   if (!s->tp) return 1;
   ++s->counters.rtcp_sent;
   return s->tp->send_rtcp(buf, len);
@@ -394,8 +416,11 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
       s->last_xr_ts = ts;
     }
   }
+  // A repaired or reordered packet's older timestamp does not count as time passing.
+  if (int32_t(ts - s->rtcp_last_tx) < 0) return;
   d.elapsed = ts - s->rtcp_last_tx;
   d.interval = s->rtcp_interval;
+  d.input_pending = s->input_pending;
   d.feedback_pending = s->send_pli || s->send_fir || s->send_rpsi || s->send_sli || s->send_tmmbr || s->send_tmmbn;
   {
     std::lock_guard<std::mutex> l(s->rtcp_mutex);
@@ -592,7 +617,7 @@ void encoder_thread(pjmedia_vid_stream* s) {
     } else {
       s->frame_ready.wait_ms(500);
     }
-    check_tx_rtcp(s, clock_now(s));
+    if (s->info.dir != PJMEDIA_DIR_DECODING) check_tx_rtcp(s, clock_now(s));
     if (s->nack_rtx && s->rtx) rtx_retransmit(s->rtx.get(), s);
   }
 }
@@ -838,13 +863,22 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       pjmedia_jbuf_put_frame3(s->jb.get(), payload, plen, 0, seq, hdr.ts, &dropped);
     }
   }
-  std::lock_guard<std::mutex> l(s->rtcp_mutex);
-  tmmbr_repeat(s);
-  if (source == 2)
-    rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
-  else if (!is_fec)
-    rtcp_rx_rtp(&s->rtcp, seq, hdr.ts, unsigned(plen), discard);
-  if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) s->initial_rtcp_sent = true;
+  {
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    tmmbr_repeat(s);
+    if (source == 2)
+      rtcp_rx_rtp(&s->rtcp_rtx, rtx_seq, hdr.ts, unsigned(plen + 2), discard);
+    else if (!is_fec)
+      rtcp_rx_rtp(&s->rtcp, seq, hdr.ts, unsigned(plen), discard);
+  }
+  if (s->tp && !s->initial_rtcp_sent && s->rtcp.received >= 10) {
+    if (vid_stream_send_rtcp(s, !s->info.system_ext, false) == PJ_SUCCESS)
+      s->initial_rtcp_sent = true;
+    else
+      PJ_LOG(4, (s->name, "Error sending initial RTCP RR"));
+  }
+  // A receive-only stream's reports and feedback run on its received packets' clock.
+  if (!discard && s->info.dir == PJMEDIA_DIR_DECODING) check_tx_rtcp(s, hdr.ts);
 }
 
 void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
@@ -890,6 +924,14 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
         publish(s, PJMEDIA_EVENT_MBRR, {int64_t(s->peer_ssrc), int64_t(rate)});
       }
       s->send_tmmbn = 1;
+    }
+    if (s->info.media_kind == 2 && s->rtcp.rdc_input_received) {
+      s->rtcp.rdc_input_received = 0;
+      pjmedia_event ev;
+      pjmedia_event_init(&ev, PJMEDIA_EVENT_RDCI, 0, s);
+      ev.values[0] = 1;
+      ev.data = s->rdc_rx.get();
+      pjmedia_event_publish(nullptr, s, &ev, PJMEDIA_EVENT_PUBLISH_DEFAULT);
     }
     if (s->info.media_kind == 1 && s->rtx && s->rtcp.nack_received) {
       s->rtcp.nack_received = 0;
@@ -1018,6 +1060,11 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
       s->fec_sending = info->tx_fec_pt != 0;
     }
   }
+  if (info->media_kind == 2) {
+    s->rdc_tx = rdc_input_queue_create(kRdcRing);
+    s->rdc_rx = rdc_input_queue_create(kRdcRing);
+    s->rtcp.rdc_input_queue = s->rdc_rx.get();
+  }
   s->dec_buf.reset(new (std::nothrow) uint8_t[VID_STREAM_FRAME_BUF]);
   if (!s->dec_buf) return PJ_ENOMEM;
 
@@ -1047,6 +1094,8 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_seq.nack_q);
   if (s->rtx) rtx_destroy(s->rtx.get());
   if (s->fec) fec_destroy(s->fec.get());
+  rdc_input_queue_destroy(s->rdc_tx.get());
+  rdc_input_queue_destroy(s->rdc_rx.get());
   delete s;
   return PJ_SUCCESS;
 }
@@ -1356,4 +1405,33 @@ pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* s, pjmedia_rtcp_stat
   std::lock_guard<std::mutex> l(s->rtcp_mutex);
   *out = s->rtcp.stat;
   return PJ_SUCCESS;
+}
+
+pj_status_t vid_stream_push_rdc_input(pjmedia_vid_stream* s, const kst_rdc_input& in) {
+  if (!s) return PJ_EINVAL;
+  if (s->info.media_kind != 2 || !(s->info.dir & PJMEDIA_DIR_DECODING) || s->dec_paused || !s->rdc_tx)
+    return PJ_EINVALIDOP;
+  rdc_input_queue_lock(s->rdc_tx.get());
+  const int pushed = rdc_input_queue_push(s->rdc_tx.get(), in);
+  if (pushed) s->input_pending = true;
+  rdc_input_queue_unlock(s->rdc_tx.get());
+  if (!pushed) {
+    PJ_LOG(4, (s->name, "dropping rdc input as input buffer is full"));
+    return PJ_ETOOMANY;
+  }
+  s->frame_ready.signal();
+  return PJ_SUCCESS;
+}
+
+size_t vid_stream_drain_rdc_input(pjmedia_vid_stream* s, std::vector<kst_rdc_input>* out) {
+  if (!s || !s->rdc_rx || !out) return 0;
+  size_t n = 0;
+  kst_rdc_input in;
+  rdc_input_queue_lock(s->rdc_rx.get());
+  while (rdc_input_queue_pop(s->rdc_rx.get(), &in)) {
+    out->push_back(in);
+    ++n;
+  }
+  rdc_input_queue_unlock(s->rdc_rx.get());
+  return n;
 }

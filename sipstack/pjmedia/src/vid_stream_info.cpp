@@ -95,36 +95,6 @@ pj_status_t codec_by_rtpmap(pjmedia_vid_codec_mgr* mgr, const pjmedia_sdp_media&
   return PJMEDIA_CODEC_EUNSUP;
 }
 
-pj_status_t media_addr(const pjmedia_sdp_session& sdp, const pjmedia_sdp_media& m, unsigned port, pj_sockaddr* out) {
-  const std::optional<pjmedia_sdp_conn>& c = m.conn ? m.conn : sdp.conn;
-  if (!c) return PJ_EINVAL;
-  int af = c->addr_type == "IP4" ? AF_INET : c->addr_type == "IP6" ? AF_INET6 : AF_UNSPEC;
-  if (c->net_type != "IN" || af == AF_UNSPEC) return PJ_EAFNOTSUP;
-  return pj_sockaddr_init(af, out, c->addr, port);
-}
-
-// "a=rtcp:<port> [IN IP4 <addr>]"; else the port above RTP on the RTP address.
-void rtcp_addr(const pjmedia_sdp_media& m, const pj_sockaddr& rtp, pj_sockaddr* out) {
-  *out = rtp;
-  unsigned port = pj_sockaddr_get_port(&rtp) + 1;
-  if (const pjmedia_sdp_attr* a = pjmedia_sdp_attr_find(m.attr, "rtcp")) {
-    std::string_view v = a->value;
-    unsigned p = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
-    if (ec == std::errc() && p > 0 && p < 65536) {
-      port = p;
-      std::string_view rest = trim(std::string_view(end, size_t(v.data() + v.size() - end)));
-      size_t last = rest.rfind(' ');
-      if (!rest.empty() && last != std::string_view::npos) {
-        pj_sockaddr a2;
-        int af = rest.find(" IP6 ") != std::string_view::npos ? AF_INET6 : AF_INET;
-        if (pj_sockaddr_init(af, &a2, rest.substr(last + 1), port) == PJ_SUCCESS) *out = a2;
-      }
-    }
-  }
-  pj_sockaddr_set_port(out, port);
-}
-
 bool rtp_transport(std::string_view t) {
   return t == "RTP/AVP" || t == "RTP/AVPF" || t == "RTP/SAVP" || t == "RTP/SAVPF";
 }
@@ -157,8 +127,7 @@ pj_status_t pjmedia_vid_stream_info_from_sdp(pjmedia_vid_stream_info* si, pjmedi
     }
   }
 
-  if (pj_status_t st = media_addr(remote, rm, rm.desc.port, &si->rem_addr)) return st;
-  rtcp_addr(rm, si->rem_addr, &si->rem_rtcp);
+  if (pj_status_t st = pjmedia_sdp_media_remote_addr(remote, rm, &si->rem_addr, &si->rem_rtcp)) return st;
   si->dir = (lm.desc.port == 0 || rm.desc.port == 0) ? PJMEDIA_DIR_NONE : pjmedia_sdp_media_direction(local, lm);
 
   // The local format, and the payload type we receive.

@@ -285,6 +285,17 @@ TEST_F(Writers, XrdcWithABadHeaderDeliversNothing) {
   }
 }
 
+TEST(RdcInputRing, HoldsItsCapacity) {
+  auto q = rdc_input_queue_create(500);
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(rdc_input_queue_push(q.get(), mouse(uint16_t(i), 0)), 1);
+  EXPECT_EQ(rdc_input_queue_push(q.get(), mouse(0, 0)), 0);
+  kst_rdc_input first;
+  ASSERT_EQ(rdc_input_queue_pop(q.get(), &first), 1);
+  EXPECT_EQ(first.x(), 0);
+  EXPECT_EQ(rdc_input_queue_push(q.get(), mouse(0, 0)), 1);
+  EXPECT_EQ(q->high_water, 500u);
+}
+
 TEST_F(Writers, XrdcIntoAFullQueueDropsTheRest) {
   auto tx = rdc_input_queue_create(10);
   auto rx = rdc_input_queue_create(2);

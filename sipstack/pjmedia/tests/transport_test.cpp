@@ -132,4 +132,36 @@ TEST(MediaTransport, UdpSimulatedLossDropsItsShareOfSentPackets) {
   for (const auto& p : b.sink.rtp) EXPECT_NE(p[3] % 4, 3) << "every fourth packet is the one dropped";
 }
 
+// Offer/answer alone pairs two UDP transports: each names its own RTCP port in its line, and
+// each sends to the ports the other's line names.
+TEST(MediaTransport, UdpFollowsTheNegotiatedLines) {
+  Stack a, b;
+  a.make();
+  b.make();
+  auto line = [](Stack& s) {
+    pjmedia_sdp_session sdp;
+    sdp.conn = pjmedia_sdp_conn{"IN", "IP4", "127.0.0.1"};
+    sdp.media.resize(1);
+    const pj_sockaddr rtp = s.udp->rtp_addr();
+    sdp.media[0].desc.port = uint16_t(pj_sockaddr_get_port(&rtp));
+    sdp.media[0].attr.push_back({"rtcp", "9", true});  // what a writer guessed: replaced
+    EXPECT_EQ(s.top->encode_sdp(&sdp, 0, nullptr), PJ_SUCCESS);
+    return sdp;
+  };
+  const pjmedia_sdp_session la = line(a), lb = line(b);
+  const pj_sockaddr a_rtcp = a.udp->rtcp_addr();
+  EXPECT_EQ(pjmedia_sdp_attr_find(la.media[0].attr, "rtcp")->value, std::to_string(pj_sockaddr_get_port(&a_rtcp)));
+  ASSERT_EQ(a.top->media_start(la, lb, 0), PJ_SUCCESS);
+  ASSERT_EQ(b.top->media_start(lb, la, 0), PJ_SUCCESS);
+  EXPECT_EQ(a.top->media_start(la, lb, 1), PJ_EINVAL);
+
+  const Packet rtp = {0x80, 0x60, 0x00, 0x01, 1, 2, 3, 4, 5, 6, 7, 8};
+  const Packet rtcp = {0x81, 0xC9, 0x00, 0x01, 9, 9, 9, 9};
+  for (Stack* s : {&a, &b}) {
+    ASSERT_EQ(s->top->send_rtp(rtp.data(), rtp.size()), PJ_SUCCESS);
+    ASSERT_EQ(s->top->send_rtcp(rtcp.data(), rtcp.size()), PJ_SUCCESS);
+  }
+  for (Stack* s : {&a, &b}) EXPECT_TRUE(s->sink.wait(1, 1));
+}
+
 }  // namespace

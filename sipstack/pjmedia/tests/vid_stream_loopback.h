@@ -166,6 +166,35 @@ unsigned encoderTook(pjmedia_vid_stream* s) {
   return c.frames_taken;
 }
 
+// Asks a stream for decoded frames as a renderer would and keeps their RTP timestamps.
+class DecodedFrames {
+ public:
+  DecodedFrames(pjmedia_vid_stream* s, std::mutex& m, std::set<uint32_t>& into)
+      : thread_([this, s, &m, &into] {
+          std::vector<uint8_t> out(VID_STREAM_FRAME_BUF);
+          while (!stop_) {
+            pjmedia_frame f;
+            f.buf = out.data();
+            f.size = out.size();
+            if (pjmedia_vid_stream_get_frame(s, &f) == PJ_SUCCESS && f.size) {
+              std::lock_guard<std::mutex> l(m);
+              into.insert(uint32_t(f.timestamp));
+            } else {
+              std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            }
+          }
+        }) {}
+  ~DecodedFrames() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 struct Side {
   std::unique_ptr<pjmedia_transport_udp> tp;
   pjmedia_vid_stream* stream = nullptr;
@@ -243,22 +272,9 @@ class VidStreamLoopback : public ::testing::Test {
     pjmedia_event_subscribe(nullptr, EventCount::cb, &events, b.stream);
     pjmedia_vid_stream_start(a.stream);
     pjmedia_vid_stream_start(b.stream);
+    if (onStart_) onStart_(a.stream, b.stream);
 
-    std::atomic<bool> stop{false};
-    std::thread render([&] {
-      std::vector<uint8_t> out(VID_STREAM_FRAME_BUF);
-      while (!stop) {
-        pjmedia_frame f;
-        f.buf = out.data();
-        f.size = out.size();
-        if (pjmedia_vid_stream_get_frame(b.stream, &f) == PJ_SUCCESS && f.size) {
-          std::lock_guard<std::mutex> l(seen_mutex);
-          decoded.insert(uint32_t(f.timestamp));
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-      }
-    });
+    DecodedFrames render(b.stream, seen_mutex, decoded);
     // Frames are held 120 ms behind the newest packet for repairs, so capture goes on after
     // the counted frames until b has decoded every counted frame a sent, but the first, which
     // only announces the picture format (or for at most 10 s).
@@ -286,8 +302,7 @@ class VidStreamLoopback : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::this_thread::sleep_until(t0 + std::chrono::microseconds((n + 1) * 33333));
     }
-    stop = true;
-    render.join();
+    render.stop();
     pjmedia_event_unsubscribe(nullptr, EventCount::cb, &events, b.stream);
     pjmedia_vid_stream_counters tx;
     pjmedia_vid_stream_get_counters(a.stream, &tx);
@@ -333,6 +348,8 @@ class VidStreamLoopback : public ::testing::Test {
     EXPECT_EQ(ifrm, 0u);
   }
 
+  // Called with the two streams once they run.
+  std::function<void(pjmedia_vid_stream* a, pjmedia_vid_stream* b)> onStart_;
   pjmedia_vid_codec_mgr mgr_;
   VideoCodecFactory* factory_ = nullptr;
   pjmedia_endpt* endpts_[2] = {};  // one per side: each has its own RTX and FEC SSRCs

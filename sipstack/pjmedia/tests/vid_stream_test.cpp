@@ -12,8 +12,11 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
+#include "conformance/pcap_writer.h"
 #include "pjmedia/vid_stream.h"
 #include "video/VideoCodecFactory.h"
 #include "../../../video/tests/video_test_support.h"
@@ -465,6 +468,211 @@ TEST(VidStreamEncoderEvent, PendingRequestsReachTheNextFrameOnce) {
   EXPECT_EQ(e.step_direction, 2u);
   const pjmedia_vid_encode_opt none{};
   EXPECT_EQ(std::memcmp(&EventCodec::events[1], &none, sizeof(none)), 0);  // each request goes once
+}
+
+}  // namespace
+
+namespace {
+
+kst_rdc_input mouseAt(uint16_t x, uint32_t sequence) {
+  kst_rdc_input in;
+  in.flags = RDC_INPUT_MOUSE;
+  in.eventType = 1;
+  in.set_xy(x, uint16_t(x / 2));
+  in.sequence = sequence;
+  return in;
+}
+
+struct RdciCount {
+  std::atomic<unsigned> events{0};
+  std::atomic<const void*> ring{nullptr};
+  static pj_status_t cb(pjmedia_event* ev, void* user) {
+    auto* self = static_cast<RdciCount*>(user);
+    if (ev->type == PJMEDIA_EVENT_RDCI && ev->values[0] == 1) {
+      ++self->events;
+      self->ring = ev->data;
+    }
+    return PJ_SUCCESS;
+  }
+};
+
+// The controlling side's content stream sends its input in "XRDC" packets, each the last of
+// its compound; the shared side announces it with "RDCI" and hands it on in order.
+TEST_F(VidStreamLoopback, ContentStreamCarriesRemoteControlInput) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.media_kind = 2;
+  info.system_ext = true;
+  pj_sockaddr local;
+  pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
+  Side a, b;
+  ASSERT_EQ(pjmedia_transport_udp::create(local, &a.tp), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_transport_udp::create(local, &b.tp), PJ_SUCCESS);
+  std::atomic<unsigned> xrdc{0}, xrdcNotLast{0};
+  LossyRelay ab_rtcp([&](const uint8_t* p, size_t n) {
+    std::vector<Element> els = elements(std::vector<uint8_t>(p, p + n));
+    for (size_t i = 0; i < els.size(); ++i)
+      if (els[i].name == "XRDC") {
+        ++xrdc;
+        if (i + 1 != els.size()) ++xrdcNotLast;
+      }
+    return false;
+  });
+  ab_rtcp.start(b.tp->rtcp_addr());
+  a.tp->set_remote(b.tp->rtp_addr(), ab_rtcp.addr());
+  b.tp->set_remote(a.tp->rtp_addr(), a.tp->rtcp_addr());
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, a.tp.get(), nullptr, &a.stream), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[1], &info, b.tp.get(), nullptr, &b.stream), PJ_SUCCESS);
+  RdciCount rdci;
+  pjmedia_event_subscribe(nullptr, RdciCount::cb, &rdci, b.stream);
+
+  EXPECT_EQ(vid_stream_push_rdc_input(a.stream, mouseAt(1, 1)), PJ_EINVALIDOP);  // not started
+  pjmedia_vid_stream_start(a.stream);
+  pjmedia_vid_stream_start(b.stream);
+  const unsigned kInputs = 300;
+  for (unsigned i = 0; i < kInputs; ++i) ASSERT_EQ(vid_stream_push_rdc_input(a.stream, mouseAt(uint16_t(i), i)), PJ_SUCCESS);
+  std::vector<kst_rdc_input> got;
+  for (int i = 0; i < 500 && got.size() < kInputs; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vid_stream_drain_rdc_input(b.stream, &got);
+  }
+  pjmedia_event_unsubscribe(nullptr, RdciCount::cb, &rdci, b.stream);
+  ASSERT_EQ(got.size(), kInputs);
+  for (unsigned i = 0; i < kInputs; ++i) {
+    EXPECT_EQ(got[i].sequence, i);
+    EXPECT_EQ(got[i].x(), i);
+    EXPECT_EQ(got[i].y(), i / 2);
+  }
+  EXPECT_GE(xrdc.load(), 4u);  // at most 80 items fit the first 1350 bytes
+  EXPECT_EQ(xrdcNotLast.load(), 0u);
+  EXPECT_GE(rdci.events.load(), 1u);
+  EXPECT_NE(rdci.ring.load(), nullptr);
+
+  // Only a content stream with a running decoder takes input.
+  pjmedia_vid_stream_pause(a.stream, PJMEDIA_DIR_DECODING);
+  EXPECT_EQ(vid_stream_push_rdc_input(a.stream, mouseAt(1, 1)), PJ_EINVALIDOP);
+  pjmedia_vid_stream_destroy(a.stream);
+  pjmedia_vid_stream_destroy(b.stream);
+  info.media_kind = 1;
+  pjmedia_vid_stream* video = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &video), PJ_SUCCESS);
+  pjmedia_vid_stream_start(video);
+  EXPECT_EQ(vid_stream_push_rdc_input(video, mouseAt(1, 1)), PJ_EINVALIDOP);
+  pjmedia_vid_stream_destroy(video);
+}
+
+}  // namespace
+
+namespace {
+
+std::string shell(const std::string& cmd) {
+  std::string out;
+  std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p.get())) > 0) out.append(buf, n);
+  return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string f;
+  while (std::getline(ss, f, '\t')) out.push_back(f);
+  return out;
+}
+
+// The relayed traffic of a run with NACK, RTX, FEC and statistics, written into a pcap and
+// read by tshark: NACKs and "STA1" decode as RTCP; RTX and ULP FEC, for which this tshark
+// has no dissector, as well-formed RTP of their payload types and SSRCs.
+TEST_F(VidStreamLoopback, TsharkDecodesTheRunsFeedbackAndRepairs) {
+  if (shell("command -v tshark").empty()) GTEST_SKIP() << "tshark not installed";
+  const std::filesystem::path pcapPath =
+      std::filesystem::temp_directory_path() / ("vid_stream_run_" + std::to_string(getpid()) + ".pcap");
+  struct Remove {
+    std::filesystem::path p;
+    ~Remove() { std::filesystem::remove(p); }
+  } remove{pcapPath};
+  std::mutex m;
+  {
+    media_test::PcapWriter pcap(pcapPath.string());
+    ASSERT_TRUE(pcap.ok());
+    auto tap = [&](DropRule rule, uint16_t port) -> DropRule {
+      return [&, rule, port](const uint8_t* p, size_t n) {
+        if (rule(p, n)) return true;
+        std::lock_guard<std::mutex> l(m);
+        pcap.udp(port, p, n);
+        return false;
+      };
+    };
+    RepairLedger ledger;
+    Losses l = randomLosses(0.05, &ledger, 125);
+    Losses tapped{tap(l.ab_rtp, 6000), tap(l.ab_rtcp, 6001), tap(l.ba_rtp, 6002), tap(l.ba_rtcp, 6003)};
+    onStart_ = [](pjmedia_vid_stream* a, pjmedia_vid_stream*) { pjmedia_vid_stream_set_rtcp_stat(a, {3, 80}); };
+    pjmedia_vid_stream_info info;
+    info.rtx_pt = 125;
+    info.jb_min_delay = true;
+    info.tx_fec_pt = info.rx_fec_pt = 122;
+    pjmedia_vid_stream_counters rx;
+    unsigned ifrm = 0, dropped = 0;
+    run(info, 320, 180, 150, tapped, &rx, &ifrm, &dropped, false);
+    ASSERT_GT(dropped, 0u);
+  }
+  char rtxSsrc[16];
+  std::snprintf(rtxSsrc, sizeof rtxSsrc, "0x%08x", pjmedia_endpt_get_rtx_ssrc(endpts_[0]));
+  const std::string out = shell("tshark -r " + pcapPath.string() +
+                                " -d udp.port==6000,rtp -d udp.port==6002,rtp -d udp.port==6001,rtcp"
+                                " -d udp.port==6003,rtcp -T fields -E separator=/t -E occurrence=a"
+                                " -e udp.dstport -e rtp.p_type -e rtp.ssrc -e rtcp.rtpfb.nack_pid -e rtcp.app.name"
+                                " -e _ws.malformed 2>/dev/null");
+  unsigned frames = 0, nacks = 0, rtx = 0, fec = 0, sta1 = 0, malformed = 0;
+  std::stringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f = splitTabs(line);
+    f.resize(6);
+    ++frames;
+    if (!f[5].empty()) ++malformed;
+    if (f[0] == "6003" && !f[3].empty()) ++nacks;
+    if (f[0] == "6001" && f[4].find("STA1") != std::string::npos) ++sta1;
+    if (f[0] == "6000" && f[1] == "125") {
+      ++rtx;
+      EXPECT_EQ(f[2], rtxSsrc);
+    }
+    if (f[0] == "6000" && f[1] == "122") ++fec;
+  }
+  EXPECT_GT(frames, 300u);
+  EXPECT_EQ(malformed, 0u);
+  EXPECT_GT(nacks, 0u);
+  EXPECT_GT(rtx, 0u);
+  EXPECT_GT(fec, 0u);
+  EXPECT_GE(sta1, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A receive-only stream reports once its tenth packet is in, and otherwise on its packets'
+// clock: nothing before.
+TEST_F(VidStreamLoopback, ReceiveOnlyStreamReportsAfterItsTenthPacket) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.dir = PJMEDIA_DIR_DECODING;
+  info.system_ext = true;
+  CaptureTransport tp;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  for (uint16_t seq = 1; seq <= 10; ++seq) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, {0x90, 0x80, 0x12, 0x34, 0x00});
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+    EXPECT_EQ(tp.take().size(), seq == 10 ? 1u : 0u) << seq;
+  }
+  pjmedia_vid_stream_destroy(s);
 }
 
 }  // namespace

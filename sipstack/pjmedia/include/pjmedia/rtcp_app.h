@@ -24,6 +24,8 @@ void rdc_input_queue_lock(RdcInputQueue* q);
 void rdc_input_queue_unlock(RdcInputQueue* q);
 int rdc_input_queue_pop(RdcInputQueue* q, kst_rdc_input* out);
 int rdc_input_queue_push(RdcInputQueue* q, const kst_rdc_input& in);
+// Logs the most items the ring ever held; the ring itself goes with its owner.
+void rdc_input_queue_destroy(RdcInputQueue* q);
 
 struct sta1_item {
   uint8_t id = 0;

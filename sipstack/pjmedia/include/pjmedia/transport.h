@@ -84,6 +84,11 @@ class pjmedia_transport {
   virtual pj_status_t simulate_lost(pjmedia_dir dir, unsigned pct_lost);
 };
 
+// The RTP and RTCP addresses a remote media line names: its connection (or the session's)
+// and port; RTCP from "a=rtcp" when present, else the next port.
+pj_status_t pjmedia_sdp_media_remote_addr(const pjmedia_sdp_session& sdp, const pjmedia_sdp_media& m, pj_sockaddr* rtp,
+                                          pj_sockaddr* rtcp);
+
 // Closing a transport is destroying it: the operation table's destroy.
 inline pj_status_t pjmedia_transport_close(pjmedia_transport* tp) {
   delete tp;

@@ -24,6 +24,10 @@ class pjmedia_transport_udp : public pjmedia_transport {
   pj_status_t get_info(pjmedia_transport_info* info) const override;
   pj_status_t send_rtcp2(const pj_sockaddr* addr, const void* pkt, size_t size) override;
   pj_status_t simulate_lost(pjmedia_dir dir, unsigned pct_lost) override;
+  // Our line names the RTCP port actually bound; the remote line sets where packets go.
+  pj_status_t encode_sdp(pjmedia_sdp_session* local, unsigned media_index, const pjmedia_sdp_session* rem_sdp) override;
+  pj_status_t media_start(const pjmedia_sdp_session& local, const pjmedia_sdp_session& remote,
+                          unsigned media_index) override;
 
   struct Impl;
 

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "pjmedia/endpoint.h"
 #include "pjmedia/event.h"
 #include "pjmedia/frame.h"
 #include "pjmedia/port.h"
 #include "pjmedia/videodev.h"
+#include "pjmedia/rdc_input.h"
 #include "pjmedia/rtcp.h"
 #include "pjmedia/sdp.h"
 #include "pjmedia/transport_udp.h"
@@ -27,6 +29,8 @@ constexpr unsigned VID_STREAM_RTCP_BUF = 1500;
 constexpr pjmedia_event_type PJMEDIA_EVENT_RTCP_RX_STATS = PJMEDIA_FOURCC('R', 'T', 'C', 'P');
 constexpr pjmedia_event_type PJMEDIA_EVENT_RTCP_TX_STATS = PJMEDIA_FOURCC('T', 'R', 'T', 'C');
 constexpr pjmedia_event_type PJMEDIA_EVENT_MBRR = PJMEDIA_FOURCC('M', 'B', 'R', 'R');
+// Content stream: remote-control input arrived (values[0] 1, data the receive ring).
+constexpr pjmedia_event_type PJMEDIA_EVENT_RDCI = PJMEDIA_FOURCC('R', 'D', 'C', 'I');
 
 inline constexpr unsigned PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING = 1;
 
@@ -119,6 +123,11 @@ pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* stream, bool 
 pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* stream, pjmedia_vid_stream_info* out);
 int pjmedia_vid_stream_set_rtcp_stat_once(pjmedia_vid_stream* stream, sta1_item stat);
 int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* stream, sta1_item stat);
+// Content stream (media kind 2) with a running decoder: queues local remote-control input for
+// the next RTCP compound's "XRDC" (70013 on another stream, 70010 when 500 are waiting).
+pj_status_t vid_stream_push_rdc_input(pjmedia_vid_stream* stream, const kst_rdc_input& input);
+// Appends the input received in "XRDC" packets (announced by "RDCI") and empties the ring.
+size_t vid_stream_drain_rdc_input(pjmedia_vid_stream* stream, std::vector<kst_rdc_input>* out);
 
 struct pjmedia_vid_stream_counters {
   uint32_t frames_captured = 0;  // by the capture device (pjmedia_vid_stream_capture_cb)

@@ -15,6 +15,7 @@
 #include "../../src/byte_io.h"
 #include "pjmedia/fec5109.h"
 #include "../test_support.h"
+#include "gst_own_plugins.h"
 
 namespace {
 
@@ -32,34 +33,10 @@ Bytes media(uint16_t seq, size_t payload, uint32_t ts, bool marker) {
   return p;
 }
 
-// GStreamer sees only the plug-ins these tests use, with a registry of its own: whatever
-// else the machine has installed (and leaks on loading) stays out, and so does the
-// registry shared in the home folder.
-class OwnPlugins {
- public:
-  OwnPlugins() : dir_(std::filesystem::temp_directory_path() / ("kst-gst-" + std::to_string(::getpid()))) {
-    std::filesystem::create_directories(dir_);
-    for (const char* plugin : {"libgstcoreelements.so", "libgstapp.so", "libgstrtp.so"}) {
-      std::error_code ec;
-      std::filesystem::create_symlink(std::filesystem::path(KST_GST_PLUGINS_DIR) / plugin, dir_ / plugin, ec);
-    }
-    ::setenv("GST_PLUGIN_SYSTEM_PATH_1_0", dir_.c_str(), 1);
-    ::setenv("GST_PLUGIN_PATH_1_0", "", 1);
-    ::setenv("GST_REGISTRY_1_0", (dir_ / "registry.bin").c_str(), 1);
-  }
-  ~OwnPlugins() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-};
-
 class GstFec : public ::testing::Test {
  protected:
   void SetUp() override {
-    static OwnPlugins plugins;
+    static GstOwnPlugins plugins("kst-gst", {"libgstcoreelements.so", "libgstapp.so", "libgstrtp.so"});
     gst_init(nullptr, nullptr);
     if (!gst_element_factory_find("rtpulpfecdec") || !gst_element_factory_find("rtpstorage"))
       GTEST_SKIP() << "GStreamer's RTP plug-ins are not installed";

@@ -1,0 +1,324 @@
+// Our video stream against GStreamer's RTP stack (rtpbin with rtprtxsend/rtprtxreceive,
+// rtpvp8pay/rtpvp8depay and libvpx) through relays on loopback that drop 5 % of the media:
+// each side's NACKs must be answered by the other side's RTX, and every frame decoded.
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "../vid_stream_loopback.h"
+#include "gst_own_plugins.h"
+
+namespace {
+
+constexpr uint8_t kRtxPt = 125;
+
+GstStructure* rtxMap() {
+  return gst_structure_new("application/x-rtp-pt-map", std::to_string(kVp8Pt).c_str(), G_TYPE_UINT, guint(kRtxPt),
+                           nullptr);
+}
+
+// The auxiliary bins rtpbin asks for: RTX added on the way out, taken apart on the way in.
+GstElement* auxBin(const char* factory) {
+  GstElement* bin = gst_bin_new(nullptr);
+  GstElement* rtx = gst_element_factory_make(factory, nullptr);
+  GstStructure* map = rtxMap();
+  g_object_set(rtx, "payload-type-map", map, nullptr);
+  gst_structure_free(map);
+  if (std::string(factory) == "rtprtxsend") g_object_set(rtx, "max-size-time", guint(2000), nullptr);
+  gst_bin_add(GST_BIN(bin), rtx);
+  for (const char* dir : {"sink", "src"}) {
+    GstPad* pad = gst_element_get_static_pad(rtx, dir);
+    std::string name = std::string(dir) + "_0";
+    gst_element_add_pad(bin, gst_ghost_pad_new(name.c_str(), pad));
+    gst_object_unref(pad);
+  }
+  return bin;
+}
+GstElement* auxSender(GstElement*, guint, gpointer) { return auxBin("rtprtxsend"); }
+GstElement* auxReceiver(GstElement*, guint, gpointer) { return auxBin("rtprtxreceive"); }
+
+GstCaps* ptMap(GstElement*, guint, guint pt, gpointer) {
+  if (pt != kVp8Pt) return nullptr;
+  return gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate", G_TYPE_INT, 90000,
+                             "encoding-name", G_TYPE_STRING, "VP8", "payload", G_TYPE_INT, int(kVp8Pt), nullptr);
+}
+
+void linkNewRtpPad(GstElement*, GstPad* pad, gpointer depay) {
+  if (!g_str_has_prefix(GST_PAD_NAME(pad), "recv_rtp_src_")) return;
+  GstPad* sink = gst_element_get_static_pad(GST_ELEMENT(depay), "sink");
+  if (!gst_pad_is_linked(sink)) gst_pad_link(pad, sink);
+  gst_object_unref(sink);
+}
+
+uint16_t udpPort(GstElement* udpsrc) {
+  int port = 0;
+  g_object_get(udpsrc, "port", &port, nullptr);
+  return uint16_t(port);
+}
+
+pj_sockaddr loopback(uint16_t port) {
+  pj_sockaddr a;
+  pj_sockaddr_init(AF_INET, &a, "127.0.0.1", port);
+  return a;
+}
+
+int portOf(pj_sockaddr a) { return int(pj_sockaddr_get_port(&a)); }
+
+uint32_t rtpTs(const uint8_t* p) { return uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]); }
+
+// A GStreamer pipeline around an rtpbin "r" with RTX on both ways and AVPF feedback.
+class GstPeer {
+ public:
+  explicit GstPeer(const std::string& description) {
+    GError* err = nullptr;
+    pipeline_ = gst_parse_launch(description.c_str(), &err);
+    if (!pipeline_) {
+      ADD_FAILURE() << (err ? err->message : "no pipeline");
+      return;
+    }
+    rtpbin_ = get("r");
+    g_signal_connect(rtpbin_, "request-aux-sender", G_CALLBACK(auxSender), nullptr);
+    g_signal_connect(rtpbin_, "request-aux-receiver", G_CALLBACK(auxReceiver), nullptr);
+    g_signal_connect(rtpbin_, "request-pt-map", G_CALLBACK(ptMap), nullptr);
+  }
+  ~GstPeer() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (GstElement* e : owned_) gst_object_unref(e);
+    gst_object_unref(pipeline_);
+  }
+  bool ok() const { return pipeline_ != nullptr; }
+  GstElement* get(const char* name) {
+    GstElement* e = gst_bin_get_by_name(GST_BIN(pipeline_), name);
+    owned_.push_back(e);
+    return e;
+  }
+  void link(const char* from, const char* from_pad, const char* to, const char* to_pad) {
+    ASSERT_TRUE(gst_element_link_pads(get(from), from_pad, get(to), to_pad)) << from << "." << from_pad;
+  }
+  // udpsrc elements bind their ports when the pipeline leaves NULL.
+  void ready() { gst_element_set_state(pipeline_, GST_STATE_READY); }
+  void play() { gst_element_set_state(pipeline_, GST_STATE_PLAYING); }
+  GstElement* rtpbin() const { return rtpbin_; }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* rtpbin_ = nullptr;
+  std::vector<GstElement*> owned_;
+};
+
+class GstVidStream : public VidStreamLoopback {
+ protected:
+  void SetUp() override {
+    static GstOwnPlugins plugins("kst-gstvid", {"libgstcoreelements.so", "libgstapp.so", "libgstrtp.so",
+                                                "libgstrtpmanager.so", "libgstudp.so", "libgstvpx.so",
+                                                "libgstvideotestsrc.so"});
+    gst_init(nullptr, nullptr);
+    for (const char* f : {"rtpbin", "rtprtxsend", "rtprtxreceive", "rtpvp8pay", "rtpvp8depay", "vp8enc", "vp8dec"})
+      if (!gst_element_factory_find(f)) GTEST_SKIP() << "GStreamer element " << f << " is not installed";
+    VidStreamLoopback::SetUp();
+  }
+
+  static std::unique_ptr<pjmedia_transport_udp> udpTransport() {
+    std::unique_ptr<pjmedia_transport_udp> tp;
+    pjmedia_transport_udp::create(loopback(0), &tp);
+    return tp;
+  }
+
+  pjmedia_vid_stream* createStream(pjmedia_transport* tp, unsigned dir) {
+    pjmedia_vid_codec_info ci;
+    EXPECT_EQ(mgr_.get_codec_info(kVp8Pt, &ci), PJ_SUCCESS);
+    pjmedia_vid_codec_param param;
+    EXPECT_EQ(mgr_.get_default_param(&ci, &param), PJ_SUCCESS);
+    param.enc_fmt.det.vid.size = {640, 360};
+    param.enc_fmt.det.vid.avg_bps = 800000;
+    param.dec_fmt.det.vid.size = {640, 360};
+    pjmedia_vid_stream_info info;
+    info.codec_info = ci;
+    info.codec_param = param;
+    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.rtx_pt = kRtxPt;
+    info.jb_min_delay = true;
+    info.dir = dir;
+    info.ssrc = 0x1111;
+    pjmedia_vid_stream* s = nullptr;
+    EXPECT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, tp, nullptr, &s), PJ_SUCCESS);
+    return s;
+  }
+};
+
+// What passes the relays: RTX packets, NACKed numbers and the frames sent (RTP timestamps).
+struct Traffic {
+  std::atomic<unsigned> rtx{0}, nacked{0};
+  std::mutex m;  // guards sent and first
+  std::set<uint32_t> sent;
+  bool skipFirst = false;  // the first frame only announces the picture format to our decoder
+  std::optional<uint32_t> first;
+
+  DropRule media(Loss drop) {
+    return [this, drop](const uint8_t* p, size_t n) mutable {
+      if (n < 12) return false;
+      if ((p[1] & 0x7F) == kRtxPt) ++rtx;
+      if ((p[1] & 0x7F) == kVp8Pt) {
+        std::lock_guard<std::mutex> l(m);
+        if (!first) first = rtpTs(p);
+        if (!skipFirst || rtpTs(p) != *first) sent.insert(rtpTs(p));
+      }
+      return drop(p, n);
+    };
+  }
+  DropRule feedback(Loss drop) {
+    return [this, drop](const uint8_t* p, size_t n) mutable {
+      nacked += unsigned(nackedSeqs(p, n).size());
+      return drop(p, n);
+    };
+  }
+};
+
+// GStreamer receives our stream: its jitter buffer's NACKs reach us, our RTX answers them,
+// and its decoder gets every frame we sent.
+TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
+  GstPeer peer(
+      "rtpbin name=r rtp-profile=avpf do-retransmission=true latency=1000 "
+      "udpsrc name=rtpin address=127.0.0.1 port=0 "
+      "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=102\" "
+      "udpsrc name=rtcpin address=127.0.0.1 port=0 caps=application/x-rtcp "
+      "udpsink name=rtcpout host=127.0.0.1 port=9 sync=false async=false "
+      "rtpvp8depay name=depay ! vp8dec ! appsink name=sink sync=false");
+  ASSERT_TRUE(peer.ok());
+  peer.link("rtpin", "src", "r", "recv_rtp_sink_0");
+  peer.link("rtcpin", "src", "r", "recv_rtcp_sink_0");
+  peer.link("r", "send_rtcp_src_0", "rtcpout", "sink");
+  g_signal_connect(peer.rtpbin(), "pad-added", G_CALLBACK(linkNewRtpPad), peer.get("depay"));
+  peer.ready();
+
+  std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
+  ASSERT_TRUE(tp);
+  RepairLedger ledger;
+  Traffic traffic;
+  LossyRelay rtp(traffic.media(Loss(0.05, 11, &ledger, kRtxPt)));
+  LossyRelay feedback(traffic.feedback(Loss(0.05, 12, &ledger)));  // GStreamer's, NACKs among it
+  rtp.start(loopback(udpPort(peer.get("rtpin"))));
+  feedback.start(tp->rtcp_addr());
+  tp->set_remote(rtp.addr(), loopback(udpPort(peer.get("rtcpin"))));
+  g_object_set(peer.get("rtcpout"), "port", portOf(feedback.addr()), nullptr);
+  peer.play();
+
+  pjmedia_vid_stream* s = createStream(tp.get(), PJMEDIA_DIR_ENCODING_DECODING);
+  ASSERT_NE(s, nullptr);
+  pjmedia_vid_stream_start(s);
+  const int kFrames = 240;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int n = 0; n < kFrames; ++n) {
+    webrtc::I420VideoFrame* pic = videotest::newFrame(640, 360, n);
+    pjmedia_frame f;
+    f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+    // The media clock is the wall clock, as GStreamer's jitter buffer expects of a live
+    // source, even when a loaded machine encodes late.
+    f.timestamp = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                               .count()) + 1;
+    f.image = pic;
+    pjmedia_vid_stream_put_frame(s, &f);
+    pic->Release();
+    for (int wait = 0; wait < 1000 && encoderTook(s) <= unsigned(n); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds((n + 1) * 33333));
+  }
+  // Repairs of the last frames and the jitter buffer's latency.
+  unsigned decoded = 0;
+  GstAppSink* sink = GST_APP_SINK(peer.get("sink"));
+  auto pull = [&](GstClockTime wait) {
+    while (GstSample* smp = gst_app_sink_try_pull_sample(sink, wait)) {
+      ++decoded;
+      gst_sample_unref(smp);
+    }
+  };
+  for (int i = 0; i < 40; ++i) {
+    pull(50 * GST_MSECOND);
+    std::lock_guard<std::mutex> l(traffic.m);
+    if (decoded >= traffic.sent.size()) break;
+  }
+  pjmedia_vid_stream_destroy(s);
+  pull(0);
+  EXPECT_GT(rtp.dropped(), 5u);
+  EXPECT_GT(traffic.nacked.load(), 0u);
+  EXPECT_GT(traffic.rtx.load(), 0u);
+  std::lock_guard<std::mutex> l(traffic.m);
+  EXPECT_GE(traffic.sent.size(), size_t(kFrames) * 9 / 10);
+  EXPECT_EQ(decoded, traffic.sent.size());
+}
+
+// GStreamer sends: our NACKs reach its rtpbin, its RTX repairs them, and our stream decodes
+// every frame it sent.
+TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
+  GstPeer peer(
+      "rtpbin name=r rtp-profile=avpf "
+      "videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! "
+      "vp8enc deadline=1 target-bitrate=800000 keyframe-max-dist=100000 ! rtpvp8pay name=pay pt=102 mtu=1200 "
+      "udpsink name=rtpout host=127.0.0.1 port=9 sync=false async=false "
+      "udpsink name=rtcpout host=127.0.0.1 port=9 sync=false async=false "
+      "udpsrc name=rtcpin address=127.0.0.1 port=0 caps=application/x-rtcp");
+  ASSERT_TRUE(peer.ok());
+  peer.link("pay", "src", "r", "send_rtp_sink_0");
+  peer.link("r", "send_rtp_src_0", "rtpout", "sink");
+  peer.link("r", "send_rtcp_src_0", "rtcpout", "sink");
+  peer.link("rtcpin", "src", "r", "recv_rtcp_sink_0");
+  peer.ready();
+
+  std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
+  ASSERT_TRUE(tp);
+  RepairLedger ledger;
+  Traffic traffic;
+  traffic.skipFirst = true;
+  std::mutex& m = traffic.m;
+  std::set<uint32_t>& sent = traffic.sent;
+  std::set<uint32_t> decoded;
+  LossyRelay rtp(traffic.media(Loss(0.05, 21, &ledger, kRtxPt)));
+  LossyRelay rtcp(traffic.feedback(Loss(0.05, 22, &ledger)));  // ours, NACKs among it
+  rtp.start(tp->rtp_addr());
+  rtcp.start(loopback(udpPort(peer.get("rtcpin"))));
+  tp->set_remote(loopback(9), rtcp.addr());  // nothing goes back on RTP: we only receive
+  g_object_set(peer.get("rtpout"), "port", portOf(rtp.addr()), nullptr);
+  g_object_set(peer.get("rtcpout"), "port", portOf(tp->rtcp_addr()), nullptr);
+
+  pjmedia_vid_stream* s = createStream(tp.get(), PJMEDIA_DIR_DECODING);
+  ASSERT_NE(s, nullptr);
+  pjmedia_vid_stream_start(s);
+  DecodedFrames render(s, m, decoded);
+  peer.play();
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  // Frames sent in the last 300 ms may still wait for repairs or for the 120 ms hold.
+  uint32_t cutoff = 0;
+  {
+    std::lock_guard<std::mutex> l(m);
+    ASSERT_FALSE(sent.empty());
+    cutoff = *sent.rbegin() - 300 * 90;
+  }
+  auto undecoded = [&] {
+    std::lock_guard<std::mutex> l(m);
+    std::vector<uint32_t> out;
+    for (uint32_t ts : sent)
+      if (ts <= cutoff && !decoded.count(ts)) out.push_back(ts);
+    return out;
+  };
+  for (int i = 0; i < 100 && !undecoded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  render.stop();
+  pjmedia_vid_stream_counters c;
+  pjmedia_vid_stream_get_counters(s, &c);
+  pjmedia_vid_stream_destroy(s);
+  EXPECT_GT(rtp.dropped(), 5u);
+  EXPECT_GT(traffic.nacked.load(), 0u);
+  EXPECT_GT(traffic.rtx.load(), 0u);
+  EXPECT_GT(c.rtx_received, 0u);
+  std::vector<uint32_t> missing = undecoded();
+  std::lock_guard<std::mutex> l(m);
+  EXPECT_GT(sent.size(), 150u);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent.size() << " frames not decoded; late "
+                               << c.late_frames << ", rtx " << c.rtx_received;
+}
+
+}  // namespace

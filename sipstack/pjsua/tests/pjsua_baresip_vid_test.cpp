@@ -1,0 +1,256 @@
+// A video call to baresip (vp8, fakevideo, snapshot): the answer carries VP8, baresip's
+// picture is decoded by our stream, and our colour bars arrive at baresip, whose snapshot
+// of the received picture shows them.
+#include <pjsua.h>
+#include <png.h>
+
+#include "pjsua_test_util.h"
+#include "sip_test_util.h"
+#include "pjmedia/videodev_standin.h"
+#include "video/VideoCodecFactory.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+using namespace siptest;
+
+namespace {
+
+struct Media {
+    pjmedia_vid_codec_mgr mgr;
+    VideoCodecFactory *factory = nullptr;
+    pjmedia_endpt *endpt = nullptr;
+    std::unique_ptr<pjmedia_vid_dev_factory> devices = pjmedia_standin_factory_create();
+    std::unique_ptr<pjmedia_transport_udp> tp[2];
+    std::atomic<bool> confirmed{false};
+    std::mutex lock;
+    std::string answer;  // the remote description of the call
+};
+Media *gMedia = nullptr;
+
+pjsua_media_hooks hooks() {
+    pjsua_media_hooks h;
+    h.create_offer = [](pjsua_call_id, pjmedia_sdp_session &offer) {
+        offer = pjmedia_sdp_session{};
+        offer.origin.addr = "127.0.0.1";
+        offer.conn = pjmedia_sdp_conn{"IN", "IP4", "127.0.0.1"};
+        offer.media.resize(2);
+        unsigned port[2];
+        for (int i = 0; i < 2; ++i) {
+            pj_sockaddr a = gMedia->tp[i]->rtp_addr();
+            port[i] = pj_sockaddr_get_port(&a);
+        }
+        pj_status_t st = pjmedia_endpt_create_audio_sdp(gMedia->endpt, {"127.0.0.1", uint16_t(port[0])}, 0, &offer.media[0]);
+        if (st != PJ_SUCCESS) return st;
+        // This endpoint has no audio codecs; baresip answers only a line with one it knows.
+        offer.media[0].desc.fmt.insert(offer.media[0].desc.fmt.begin(), "0");
+        return pjmedia_endpt_create_video_sdp(gMedia->endpt, {"127.0.0.1", uint16_t(port[1])}, 1, &offer.media[1]);
+    };
+    h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport * {
+        return idx < 2 ? static_cast<pjmedia_transport *>(gMedia->tp[idx].get()) : nullptr;
+    };
+    h.update = [](pjsua_call_id, const pjmedia_sdp_session &, const pjmedia_sdp_session &remote) {
+        std::lock_guard l(gMedia->lock);
+        gMedia->answer = pjmedia_sdp_print(remote);
+    };
+    return h;
+}
+
+// A free UDP port, the first of `count` that baresip may take for its media.
+int udpPortBase() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port) & ~1;
+}
+
+// One command to baresip's control socket (netstring-framed JSON).
+bool baresipCommand(int port, const std::string &command, const std::string &params) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return false;
+    }
+    const std::string json = "{\"command\":\"" + command + "\",\"params\":\"" + params + "\",\"token\":\"t1\"}";
+    const std::string msg = std::to_string(json.size()) + ":" + json + ",";
+    bool ok = ::send(fd, msg.data(), msg.size(), 0) == ssize_t(msg.size());
+    char reply[512];
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ok = ok && ::recv(fd, reply, sizeof reply, 0) > 0;
+    ::close(fd);
+    return ok;
+}
+
+struct Rgb {
+    int r, g, b;
+};
+// A bar as baresip's converter shows it: BT.601 taken as full range (Y not expanded).
+Rgb toRgb(const standin_yuv &c) {
+    const double y = c.y, u = c.u - 128, v = c.v - 128;
+    auto clamp = [](double x) { return int(std::lround(std::clamp(x, 0.0, 255.0))); };
+    return {clamp(y + 1.402 * v), clamp(y - 0.344136 * u - 0.714136 * v), clamp(y + 1.772 * u)};
+}
+
+std::vector<std::filesystem::path> pngs(const std::filesystem::path &dir) {
+    std::vector<std::filesystem::path> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().extension() == ".png") out.push_back(e.path());
+    return out;
+}
+
+class BaresipVideo : public ::testing::Test {
+ protected:
+    void SetUp() override {
+        gMedia = &media_;
+        ASSERT_EQ(pjmedia_vid_register_factory(media_.devices.get()), PJ_SUCCESS);
+        media_.factory = createVideoCodecFactory(&media_.mgr, VideoCodecFactorySettings{});
+        ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &media_.endpt), PJ_SUCCESS);
+        media_.endpt->vid_codec_mgr = &media_.mgr;
+        pj_sockaddr local;
+        pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
+        for (auto &tp : media_.tp) ASSERT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
+
+        sipPort_ = freePort();
+        ctrlPort_ = freePort();
+        const int rtp = udpPortBase();
+        std::filesystem::create_directories(dir_ / "bob");
+        {
+            std::ofstream config(dir_ / "bob" / "config");
+            config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << sipPort_ << "\nnet_interface\t127.0.0.1\n"
+                   << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+                   << "audio_alert\taufile,/dev/null\nrtp_ports\t" << rtp << "-" << rtp + 19 << "\nrtcp_mux\tno\n"
+                   << "video_source\tfakevideo,nil\nvideo_display\tfakevideo,nil\nvideo_size\t352x288\n"
+                   << "video_bitrate\t300000\nvideo_fps\t15\n"
+                   << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
+                   << "module\tfakevideo.so\nmodule\tvp8.so\nmodule\tsnapshot.so\n"
+                   << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tctrl_tcp.so\n"
+                   << "ctrl_tcp_listen\t127.0.0.1:" << ctrlPort_ << "\n";
+            std::ofstream accounts(dir_ / "bob" / "accounts");
+            accounts << "<sip:bob@127.0.0.1:" << sipPort_
+                     << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;video_codecs=vp8\n";
+            std::ofstream contacts(dir_ / "bob" / "contacts");
+        }
+        baresip_ = std::make_unique<Process>(
+            std::vector<std::string>{"baresip", "-4", "-f", (dir_ / "bob").string(), "-t", "60"}, dir_);
+        ASSERT_TRUE(waitListening(sipPort_)) << readAll(dir_ / "baresip.out");
+        ASSERT_TRUE(waitListening(ctrlPort_)) << readAll(dir_ / "baresip.out");
+
+        ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+        created_ = true;
+        pjsua_callback cb;
+        cb.on_call_state = [](pjsua_call_id id, pjsip_event *) {
+            pjsua_call_info info;
+            if (pjsua_call_get_info(id, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_CONFIRMED)
+                gMedia->confirmed = true;
+        };
+        pjsua_media_config mcfg;
+        pjsua_media_config_default(&mcfg);
+        mcfg.hooks = hooks();
+        mcfg.vid_endpt = media_.endpt;
+        pjsua_acc_id acc = -1;
+        ASSERT_EQ(startLoopbackCaller(cb, mcfg, &acc), PJ_SUCCESS);
+        pjsua_call_setting opt;
+        pjsua_call_setting_default(&opt);
+        opt.vid_cnt = 1;
+        ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@127.0.0.1:" + std::to_string(sipPort_) + ";transport=tcp", &opt,
+                                       nullptr, nullptr, &call_),
+                  PJ_SUCCESS);
+        for (int i = 0; i < 400 && !media_.confirmed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(media_.confirmed) << readAll(dir_ / "baresip.out");
+    }
+    void TearDown() override {
+        if (call_ >= 0) pjsua_call_hangup(call_, 0, nullptr, nullptr);
+        if (created_) pjsua_destroy();
+        baresip_.reset();
+        for (auto &tp : media_.tp) tp.reset();
+        if (media_.endpt) pjmedia_endpt_destroy(media_.endpt);
+        destroyVideoCodecFactory(media_.factory);
+        pjmedia_vid_unregister_factory(media_.devices.get());
+        gMedia = nullptr;
+    }
+
+    unsigned decoded() {
+        pjmedia_vid_stream *stream = nullptr;
+        pjmedia_vid_stream_counters c;
+        if (pjsua_call_get_vid_stream(call_, &stream) != PJ_SUCCESS) return 0;
+        pjmedia_vid_stream_get_counters(stream, &c);
+        return c.frames_decoded;
+    }
+
+    Media media_;
+    ScratchDir dir_{"pjsua-baresip-vid"};
+    int sipPort_ = 0, ctrlPort_ = 0;
+    std::unique_ptr<Process> baresip_;
+    bool created_ = false;
+    pjsua_call_id call_ = -1;
+};
+
+TEST_F(BaresipVideo, VideoFlowsBothWays) {
+    {
+        std::lock_guard l(media_.lock);
+        EXPECT_NE(media_.answer.find("VP8/90000"), std::string::npos) << media_.answer;
+    }
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+
+    // baresip's 352x288 at 15 fps, decoded by us.
+    for (int i = 0; i < 200 && decoded() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const unsigned first = decoded();
+    ASSERT_GT(first, 0u) << readAll(dir_ / "baresip.out");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_GE(decoded() - first, 140u);
+
+    // Ours, decoded by baresip: its snapshot of the received picture shows our colour bars.
+    ASSERT_TRUE(baresipCommand(ctrlPort_, "snapshot_recv", (dir_ / "recv.png").string()))
+        << readAll(dir_ / "baresip.out");
+    std::vector<std::filesystem::path> files;
+    for (int i = 0; i < 200 && (files = pngs(dir_)).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_EQ(files.size(), 1u) << readAll(dir_ / "baresip.out");
+
+    // baresip may still be writing it.
+    png_image image{};
+    bool opened = false;
+    for (int i = 0; i < 40 && !opened; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        png_image_free(&image);
+        image = png_image{};
+        image.version = PNG_IMAGE_VERSION;
+        opened = png_image_begin_read_from_file(&image, files[0].c_str());
+    }
+    ASSERT_TRUE(opened) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+    const unsigned w = image.width, h = image.height;
+    ASSERT_GE(w, 64u);
+    for (int bar = 0; bar < 8; ++bar) {
+        const unsigned x = (2 * bar + 1) * w / 16, y = h / 2;
+        const uint8_t *px = &rgb[(size_t(y) * w + x) * 3];
+        const Rgb want = toRgb(STANDIN_BARS[bar]);
+        EXPECT_NEAR(px[0], want.r, 10) << "bar " << bar;
+        EXPECT_NEAR(px[1], want.g, 10) << "bar " << bar;
+        EXPECT_NEAR(px[2], want.b, 10) << "bar " << bar;
+    }
+}
+
+}  // namespace
