@@ -86,7 +86,7 @@ class InMemoryTransport final : public Transport {
   const int channel_;
 };
 
-AudioDevice Device(const std::string& id) {
+inline AudioDevice Device(const std::string& id) {
   AudioDevice d;
   d.identifier = id;
   d.name = id;
@@ -94,7 +94,15 @@ AudioDevice Device(const std::string& id) {
   return d;
 }
 
-std::vector<std::int16_t> Tone(double seconds, double amplitude) {
+// The default microphone "mic" and speaker "spk".
+inline void AddMicAndSpeaker(FakeAudioService& sound) {
+  sound.addDevice(Target::Source, Device("mic"));
+  sound.addDevice(Target::Sink, Device("spk"));
+  sound.setDefault(Target::Source, "mic");
+  sound.setDefault(Target::Sink, "spk");
+}
+
+inline std::vector<std::int16_t> Tone(double seconds, double amplitude) {
   std::vector<std::int16_t> tone(static_cast<std::size_t>(seconds * 16000));
   for (std::size_t i = 0; i < tone.size(); ++i) {
     tone[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000));

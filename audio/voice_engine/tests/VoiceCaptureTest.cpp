@@ -26,7 +26,6 @@ namespace {
 
 using kst::platform::audio::FakeAudioService;
 using kst::platform::audio::Target;
-using test::Device;
 using test::Engine;
 using test::MemoryStream;
 using test::Tone;
@@ -69,10 +68,7 @@ class Observer final : public VoiceEngineObserver {
 class VoiceCaptureTest : public ::testing::Test {
  protected:
   VoiceCaptureTest() {
-    sound.addDevice(Target::Source, Device("mic"));
-    sound.addDevice(Target::Sink, Device("spk"));
-    sound.setDefault(Target::Source, "mic");
-    sound.setDefault(Target::Sink, "spk");
+    test::AddMicAndSpeaker(sound);
   }
   void Run(Engine& e, int steps) {
     for (int i = 0; i < steps; ++i) {

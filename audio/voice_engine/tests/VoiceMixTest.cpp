@@ -37,7 +37,6 @@ namespace {
 
 using kst::platform::audio::FakeAudioService;
 using kst::platform::audio::Target;
-using test::Device;
 using test::Engine;
 using test::InMemoryTransport;
 using test::Tone;
@@ -61,10 +60,7 @@ class VadCalls final : public VoERxVadCallback {
 class TwoEngines : public ::testing::TestWithParam<int> {
  protected:
   TwoEngines() {
-    sound.addDevice(Target::Source, Device("mic"));
-    sound.addDevice(Target::Sink, Device("spk"));
-    sound.setDefault(Target::Source, "mic");
-    sound.setDefault(Target::Sink, "spk");
+    test::AddMicAndSpeaker(sound);
   }
   ~TwoEngines() override { a.network->DeRegisterExternalTransport(a.channel); }
   // A sends with the row's codec to B.
@@ -303,10 +299,7 @@ TEST(VoiceMixRates, A48kHzDeviceIsResampledBothWays) {
 // come and go.
 TEST(VoiceMixThreads, ControlCallsRaceTheAudioThreads) {
   FakeAudioService sound{kst::platform::clock()};
-  sound.addDevice(Target::Source, Device("mic"));
-  sound.addDevice(Target::Sink, Device("spk"));
-  sound.setDefault(Target::Source, "mic");
-  sound.setDefault(Target::Sink, "spk");
+  test::AddMicAndSpeaker(sound);
   sound.feed("mic", Tone(3.0, 10000));
   Engine a{kst::platform::clock(), true};
   Engine b{kst::platform::clock(), true};
