@@ -18,14 +18,19 @@ void AudioDeviceBuffer::RegisterEventObserver(AudioDeviceObserver* observer) {
   observer_ = observer;
 }
 
-void AudioDeviceBuffer::DeliverRecordedData(const std::int16_t* samples, std::uint32_t nSamples,
-                                            std::uint32_t recordingDelayMs, std::uint32_t playoutDelayMs,
-                                            std::int32_t clockDrift, bool keyPressed) {
+std::uint32_t AudioDeviceBuffer::DeliverRecordedData(const std::int16_t* samples, std::uint32_t nSamples,
+                                                     std::uint32_t recordingDelayMs, std::uint32_t playoutDelayMs,
+                                                     std::int32_t clockDrift, std::uint32_t micLevel,
+                                                     bool keyPressed) {
   std::lock_guard lock(mutex_);
-  if (!transport_) return;
+  if (!transport_) return 0;
   std::uint32_t newMicLevel = 0;
-  transport_->RecordedDataIsAvailable(samples, nSamples, 2, 1, kst::platform::audio::kSampleRateHz,
-                                      recordingDelayMs + playoutDelayMs, clockDrift, 0, keyPressed, newMicLevel);
+  if (transport_->RecordedDataIsAvailable(samples, nSamples, 2, 1, kst::platform::audio::kSampleRateHz,
+                                          recordingDelayMs + playoutDelayMs, clockDrift, micLevel, keyPressed,
+                                          newMicLevel) != 0) {
+    return 0;
+  }
+  return newMicLevel;
 }
 
 std::uint32_t AudioDeviceBuffer::RequestPlayoutData(std::int16_t* samples, std::uint32_t nSamples) {

@@ -15,9 +15,11 @@ class AudioDeviceBuffer {
   void RegisterAudioCallback(AudioTransport* transport);
   void RegisterEventObserver(AudioDeviceObserver* observer);
 
-  // One 10 ms frame with the delays it had on the way in and out, in ms.
-  void DeliverRecordedData(const std::int16_t* samples, std::uint32_t nSamples, std::uint32_t recordingDelayMs,
-                           std::uint32_t playoutDelayMs, std::int32_t clockDrift, bool keyPressed);
+  // One 10 ms frame with the delays it had on the way in and out, in ms, and the microphone's
+  // volume. Answers the volume the engine asks the microphone to take, 0 for no change.
+  std::uint32_t DeliverRecordedData(const std::int16_t* samples, std::uint32_t nSamples,
+                                    std::uint32_t recordingDelayMs, std::uint32_t playoutDelayMs,
+                                    std::int32_t clockDrift, std::uint32_t micLevel, bool keyPressed);
   // Fills samples; answers how many the transport gave (the rest is silence).
   std::uint32_t RequestPlayoutData(std::int16_t* samples, std::uint32_t nSamples);
   void ReportRuntimeError(AudioDeviceObserver::ErrorCode error);

@@ -152,6 +152,9 @@ int AudioProcessingImpl::ProcessStream(AudioFrame* frame) {
     if (const int result = level_estimator_->ProcessCaptureAudio(&audio); result != kNoError) return result;
   }
   if (mixed_down || data_processed) audio.InterleaveTo(frame);
+  if (voice_detection_->is_enabled()) {
+    frame->vad_activity = voice_detection_->stream_has_voice() ? AudioFrame::kVadActive : AudioFrame::kVadPassive;
+  }
   recorder_.WriteCaptureOutput(*frame);
   was_stream_delay_set_ = false;
   return kNoError;

@@ -36,6 +36,7 @@ void Channel::GetAudioFrame(std::span<std::int16_t> frame) {
     }
   }
   outputLevel_.ComputeLevel(frame);
+  playoutRecorder_.Record(frame);
 }
 
 bool Channel::RegisterRxVadObserver(VoERxVadCallback& observer) {

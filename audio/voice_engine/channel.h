@@ -11,6 +11,7 @@
 #include "audio/voice_engine/audio_level.h"
 #include "audio/voice_engine/channel_rtcp_timer.h"
 #include "audio/voice_engine/channel_rtp.h"
+#include "audio/voice_engine/file_recorder.h"
 
 namespace webrtc {
 
@@ -43,6 +44,8 @@ class Channel {
   void SetOutputVolumeScaling(float scaling) { scaling_ = scaling; }
   float OutputVolumeScaling() const { return scaling_; }
   unsigned SpeechOutputLevel() const { return outputLevel_.Level(); }
+  // Records this channel's output, after mute and scaling.
+  RecorderSlot& playout_recorder() { return playoutRecorder_; }
   // False when one is registered already (or none to deregister).
   bool RegisterRxVadObserver(VoERxVadCallback& observer);
   bool DeRegisterRxVadObserver();
@@ -58,6 +61,7 @@ class Channel {
   std::atomic<bool> outputMute_{false};
   std::atomic<float> scaling_{1.0f};
   AudioLevel outputLevel_;  // render thread's
+  RecorderSlot playoutRecorder_;
   FrameStats rxStats_{16000, 160};
   SmoothedDetector rxDetector_{16000, 160};
   std::atomic<int> voiceActivity_{0};

@@ -23,18 +23,6 @@ class InterfaceRefs {
   std::atomic<int> refs_{0};
 };
 
-// An interface with nothing but its references yet.
-template <class Interface>
-class InterfaceShell final : public Interface {
- public:
-  InterfaceShell(VoiceEngineImpl& engine, const char* name) : refs_(engine, name) {}
-  InterfaceRefs& refs() { return refs_; }
-  int Release() override { return refs_.Release(); }
-
- private:
-  InterfaceRefs refs_;
-};
-
 }  // namespace voe
 
 }  // namespace webrtc

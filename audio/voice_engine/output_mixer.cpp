@@ -34,6 +34,7 @@ bool OutputMixer::MixAndPlay(SharedData& shared, std::int16_t* out, std::size_t 
   frame.samples_per_channel = static_cast<int>(kMixFrame);
   for (std::size_t i = 0; i < kMixFrame; ++i) frame.data[i] = static_cast<std::int16_t>(std::clamp(sum[i], -32768, 32767));
   level_.ComputeLevel(std::span<const std::int16_t>(frame.data, kMixFrame));
+  mixRecorder_.Record(std::span<const std::int16_t>(frame.data, kMixFrame));
   if (AudioProcessing* processing = shared.audio_processing()) processing->AnalyzeReverseStream(&frame);
   if (rate == kMixingRate) {
     std::copy_n(frame.data, kMixFrame, out);

@@ -8,6 +8,7 @@
 
 #include "audio/common_audio/speex_resampler.h"
 #include "audio/voice_engine/audio_level.h"
+#include "audio/voice_engine/file_recorder.h"
 
 namespace webrtc::voe {
 
@@ -23,12 +24,15 @@ class OutputMixer {
   // The mix runs at 16 kHz, the rate every channel decodes to; a minimum above it is refused.
   bool SetMinimumMixingFrequency(int hz);
   int MinimumMixingFrequency() const { return minimumMixingFrequency_; }
+  // Records the mix at 16 kHz, before the device's rate.
+  RecorderSlot& mix_recorder() { return mixRecorder_; }
 
  private:
   std::atomic<int> minimumMixingFrequency_{8000};
   SpeexResampler resampler_;  // render thread's
   int resamplerRate_ = 0;
   AudioLevel level_;
+  RecorderSlot mixRecorder_;
 };
 
 }  // namespace webrtc::voe

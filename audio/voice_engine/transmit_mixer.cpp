@@ -4,6 +4,7 @@
 #include <span>
 
 #include "audio/audio_processing/include/processing_component.h"
+#include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/shared_data.h"
 
 namespace webrtc::voe {
@@ -23,7 +24,8 @@ TypingDetection::Parameters TransmitMixer::TypingParameters() {
 }
 
 bool TransmitMixer::ProcessAndSend(SharedData& shared, const std::int16_t* samples, std::size_t count, int rate,
-                                   std::uint32_t totalDelayMs, std::int32_t clockDrift, bool keyPressed) {
+                                   const DeviceState& device, std::uint32_t& newMicLevel) {
+  newMicLevel = 0;
   if (samples == nullptr || rate <= 0 || count != static_cast<std::size_t>(rate / 100) ||
       count > static_cast<std::size_t>(AudioFrame::kMaxDataSizeSamples)) {
     return false;
@@ -45,34 +47,37 @@ bool TransmitMixer::ProcessAndSend(SharedData& shared, const std::int16_t* sampl
   }
 
   std::optional<bool> typing;
+  bool typingWarning = false;
   {
     std::lock_guard lock(typingMutex_);
-    typing = typing_.Process(keyPressed);
+    typing = typing_.Process(device.keyPressed);
+    typingWarning = typing_.Detected();
     framesSinceTyping_ = typing_.FramesSinceTyping();
   }
 
   if (AudioProcessing* processing = shared.audio_processing()) {
-    processing->set_stream_delay_ms(static_cast<int>(totalDelayMs));
-    if (processing->echo_cancellation()->is_enabled()) processing->echo_cancellation()->set_stream_drift_samples(clockDrift);
-    GainControl* gain = processing->gain_control();
-    if (gain->is_enabled()) {
-      if (!micLevelKnown_) {
-        std::uint32_t volume = 0;
-        if (shared.audio_device()->MicrophoneVolume(&volume) == 0) micLevel_ = volume;
-        micLevelKnown_ = true;
-      }
-      gain->set_stream_analog_level(static_cast<int>(micLevel_));
+    processing->set_stream_delay_ms(static_cast<int>(device.totalDelayMs));
+    if (processing->echo_cancellation()->is_enabled()) {
+      processing->echo_cancellation()->set_stream_drift_samples(device.clockDrift);
     }
+    GainControl* gain = processing->gain_control();
+    if (gain->is_enabled()) gain->set_stream_analog_level(static_cast<int>(device.micLevel));
     processing->ProcessStream(&frame);
     // The chain of the next frame sees the flag of this one.
     if (typing) processing->set_typing_noise_detected(*typing);
-    if (gain->is_enabled() && static_cast<std::uint32_t>(gain->stream_analog_level()) != micLevel_) {
-      micLevel_ = static_cast<std::uint32_t>(gain->stream_analog_level());
-      shared.audio_device()->SetMicrophoneVolume(micLevel_);
+    if (gain->is_enabled() && static_cast<std::uint32_t>(gain->stream_analog_level()) != device.micLevel) {
+      newMicLevel = static_cast<std::uint32_t>(gain->stream_analog_level());
     }
+  }
+  if (framesSinceTypingWarning_ < kTypingWarningIntervalFrames) ++framesSinceTypingWarning_;
+  if (typingWarning && frame.vad_activity == AudioFrame::kVadActive &&
+      framesSinceTypingWarning_ >= kTypingWarningIntervalFrames) {
+    framesSinceTypingWarning_ = 0;
+    shared.ReportError(-1, kVoETypingNoiseWarning);
   }
   const std::span<const std::int16_t> pcm(frame.data, kEngineFrame);
   level_.ComputeLevel(pcm);
+  microphoneRecorder_.Record(pcm);
   for (const auto& channel : shared.channel_manager().GetAllChannels()) channel->rtp().SendAudio(pcm);
   return true;
 }

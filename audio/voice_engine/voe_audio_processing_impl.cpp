@@ -46,6 +46,12 @@ int VoEAudioProcessingImpl::SetTypingDetectionStatus(bool enable) {
     shared_.SetLastError(kVoEAudioProcessingError, kTraceWarning, "SetTypingDetectionStatus() failed to set VAD state");
     return -1;
   }
+  // Typing is told while speaking: only frames surely voice count as speech.
+  if (shared_.audio_processing()->voice_detection()->set_likelihood(VoiceDetection::kVeryLowLikelihood) != 0) {
+    shared_.SetLastError(kVoEAudioProcessingError, kTraceWarning,
+                         "SetTypingDetectionStatus() failed to set VAD likelihood to low");
+    return -1;
+  }
   return 0;
 }
 

@@ -67,6 +67,8 @@ void VoEBaseImpl::TerminateInternal() {
   std::lock_guard lock(shared_.api_mutex());
   if (!shared_.initialized()) return;
   shared_.set_initialized(false);
+  shared_.transmit_mixer().microphone_recorder().Stop();
+  shared_.output_mixer().mix_recorder().Stop();
   shared_.channel_manager().DestroyAllChannels();
   shared_.audio_device()->Terminate();
   shared_.audio_device()->RegisterAudioCallback(nullptr);
@@ -100,17 +102,18 @@ int VoEBaseImpl::DeleteChannel(int channel) {
 
 int VoEBaseImpl::LastError() { return shared_.LastError(); }
 
-// The recording thread: the transmit mixer takes each 10 ms mono frame to the sending channels.
-// The microphone level is set by the mixer itself while the gain control adapts it.
+// The recording thread: the transmit mixer takes each 10 ms mono frame to the sending channels
+// and answers the microphone level the gain control wants (0: keep it).
 std::int32_t VoEBaseImpl::RecordedDataIsAvailable(const void* audioSamples, std::uint32_t nSamples,
                                                   std::uint8_t nBytesPerSample, std::uint8_t nChannels,
                                                   std::uint32_t samplesPerSec, std::uint32_t totalDelayMS,
-                                                  std::int32_t clockDrift, std::uint32_t, bool keyPressed,
-                                                  std::uint32_t& newMicLevel) {
+                                                  std::int32_t clockDrift, std::uint32_t currentMicLevel,
+                                                  bool keyPressed, std::uint32_t& newMicLevel) {
   newMicLevel = 0;
   if (nBytesPerSample != sizeof(std::int16_t) || nChannels != 1) return -1;
+  const voe::TransmitMixer::DeviceState device{totalDelayMS, clockDrift, currentMicLevel, keyPressed};
   return shared_.transmit_mixer().ProcessAndSend(shared_, static_cast<const std::int16_t*>(audioSamples), nSamples,
-                                                 static_cast<int>(samplesPerSec), totalDelayMS, clockDrift, keyPressed)
+                                                 static_cast<int>(samplesPerSec), device, newMicLevel)
              ? 0
              : -1;
 }

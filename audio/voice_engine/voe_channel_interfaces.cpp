@@ -193,7 +193,8 @@ int VoEBaseImpl::StopPlayout(int channel) {
 
 bool VoEBaseImpl::UpdateRecordingLocked() {
   const auto channels = shared_.channel_manager().GetAllChannels();
-  const bool wanted = std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c->rtp().Sending(); });
+  const bool wanted = shared_.transmit_mixer().microphone_recorder().Running() ||
+                      std::any_of(channels.begin(), channels.end(), [](const auto& c) { return c->rtp().Sending(); });
   AudioDeviceModule* adm = shared_.audio_device();
   if (wanted == adm->Recording()) return true;
   if (!wanted) return adm->StopRecording() == 0;

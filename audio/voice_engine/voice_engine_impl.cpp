@@ -33,7 +33,7 @@ VoiceEngineImpl::VoiceEngineImpl()
       rtpRtcp_(*this, "VoERTP_RTCP"),
       audioProcessing_(*this),
       network_(*this, "VoENetwork"),
-      file_(*this, "VoEFile"),
+      file_(*this),
       hardware_(*this),
       neteqStats_(*this, "VoENetEqStats"),
       videoSync_(*this, "VoEVideoSync") {}

@@ -16,6 +16,7 @@
 #include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "audio/audio_device/audio_error_reporter.h"
+#include "audio/voice_engine/file_recorder.h"
 #include "audio/voice_engine/interface_refs.h"
 #include "audio/voice_engine/shared_data.h"
 #include "audio/voice_engine/voe_channel_interfaces.h"
@@ -50,12 +51,12 @@ class VoEBaseImpl final : public VoEBase, public AudioTransport, public AudioDev
   void OnAudioError(int apiCode, int errorCode) override;
   // Also run when the engine goes while still initialised.
   void TerminateInternal();
-
- private:
-  // Under api_mutex(): the device records (plays) while a channel needs it. False when the
-  // device cannot start.
+  // Under api_mutex(): the device records while a channel sends or the microphone is being
+  // recorded, and plays while a channel plays. False when the device cannot start.
   bool UpdateRecordingLocked();
   bool UpdatePlayoutLocked();
+
+ private:
 
   voe::SharedData& shared_;
   voe::InterfaceRefs refs_;
@@ -133,6 +134,34 @@ class VoEAudioProcessingImpl final : public VoEAudioProcessing {
   voe::InterfaceRefs refs_;
 };
 
+class VoEFileImpl final : public VoEFile {
+ public:
+  explicit VoEFileImpl(VoiceEngineImpl& engine);
+  voe::InterfaceRefs& refs() { return refs_; }
+  int Release() override { return refs_.Release(); }
+  int StartRecordingMicrophone(const char* fileNameUTF8, CodecInst* compression, int maxSizeBytes) override;
+  int StartRecordingMicrophone(OutStream* stream, CodecInst* compression) override;
+  int StopRecordingMicrophone() override;
+  int StartRecordingPlayout(int channel, const char* fileNameUTF8, CodecInst* compression, int maxSizeBytes) override;
+  int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression) override;
+  int StopRecordingPlayout(int channel) override;
+
+ private:
+  // The recorder for a stream or, without one, for the named file; null with the error set.
+  std::unique_ptr<voe::FileRecorder> MakeRecorder(const char* call, OutStream* stream, const char* fileNameUTF8,
+                                                  const CodecInst* compression, int maxSizeBytes);
+  int StartMicrophone(const char* call, OutStream* stream, const char* fileNameUTF8, const CodecInst* compression,
+                      int maxSizeBytes);
+  int StartPlayout(const char* call, int channel, OutStream* stream, const char* fileNameUTF8,
+                   const CodecInst* compression, int maxSizeBytes);
+  // Under api_mutex(): the channel's playout recorder, or the mix's for -1; null with 8002 set.
+  voe::RecorderSlot* PlayoutSlot(int channel, const char* call, std::shared_ptr<voe::Channel>& holder);
+
+  VoiceEngineImpl& engine_;
+  voe::SharedData& shared_;
+  voe::InterfaceRefs refs_;
+};
+
 class VoiceEngineImpl final : public VoiceEngine {
  public:
   VoiceEngineImpl();
@@ -152,7 +181,7 @@ class VoiceEngineImpl final : public VoiceEngine {
   VoERTP_RTCPImpl& rtp_rtcp() { return rtpRtcp_; }
   VoEAudioProcessingImpl& audio_processing() { return audioProcessing_; }
   VoENetworkImpl& network() { return network_; }
-  voe::InterfaceShell<VoEFile>& file() { return file_; }
+  VoEFileImpl& file() { return file_; }
   VoENetEqStatsImpl& neteq_stats() { return neteqStats_; }
   VoEVideoSyncImpl& video_sync() { return videoSync_; }
 
@@ -166,7 +195,7 @@ class VoiceEngineImpl final : public VoiceEngine {
   VoERTP_RTCPImpl rtpRtcp_;
   VoEAudioProcessingImpl audioProcessing_;
   VoENetworkImpl network_;
-  voe::InterfaceShell<VoEFile> file_;
+  VoEFileImpl file_;
   VoEHardwareImpl hardware_;
   VoENetEqStatsImpl neteqStats_;
   VoEVideoSyncImpl videoSync_;

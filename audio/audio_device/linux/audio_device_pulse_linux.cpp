@@ -29,6 +29,7 @@ constexpr int kPlaybackTargetMaxMs = 200;
 constexpr std::int64_t kSilentSourceMs = 2000;              // a running source silent this long failed
 constexpr std::uint64_t kDriftWindowSamples = 10 * audio::kSampleRateHz;
 constexpr int kSamplesPerMs = audio::kSampleRateHz / 1000;
+constexpr int kMicLevelReadFrames = 100;                   // 1 s of capture
 
 void copyText(const std::string& text, char* out, int size) {
   const std::string cut = audio::cutOnCharacter(text, static_cast<std::size_t>(size - 1));
@@ -187,6 +188,7 @@ std::int32_t AudioDeviceLinuxPulse::StartRecording() {
     capturedInWindow_ = 0;
     renderedInWindow_ = 0;
     drift_ = 0;
+    framesToMicLevelRead_ = 0;
     recording_ = true;
   }
   if (ownThreads_) {
@@ -290,8 +292,18 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
       return;
     }
     if (buffer_) {
-      buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelay, drift_,
-                                   typingDetection_ && kst::platform::anyKeyDown());
+      // The volume is asked of the sound server once a second, and kept when the engine sets it.
+      if (framesToMicLevelRead_-- <= 0) {
+        std::uint32_t volume = 0;
+        if (MicrophoneVolume(&volume) == 0) micLevel_ = volume;
+        framesToMicLevelRead_ = kMicLevelReadFrames;
+      }
+      const std::uint32_t newMicLevel =
+          buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelay, drift_, micLevel_,
+                                       typingDetection_ && kst::platform::anyKeyDown());
+      if (newMicLevel != 0 && newMicLevel != micLevel_ && SetMicrophoneVolume(newMicLevel) == 0) {
+        micLevel_ = newMicLevel;
+      }
     }
   }
 }

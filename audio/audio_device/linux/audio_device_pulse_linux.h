@@ -100,6 +100,8 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   bool captureFailureReported_ = false;
   bool silenceReported_ = false;
   std::uint64_t capturedInWindow_ = 0;
+  std::uint32_t micLevel_ = 0;
+  int framesToMicLevelRead_ = 0;
   // Render thread's own.
   std::deque<std::int16_t> renderRing_;
   std::size_t renderRingSamples_ = 0;  // the ring's size, for the capture step; under mutex_

@@ -61,7 +61,28 @@ class EchoControlMobile : public ProcessingComponent {};
 class HighPassFilter : public ProcessingComponent {};
 class LevelEstimator : public ProcessingComponent {};
 class NoiseSuppression : public ProcessingComponent {};
-class VoiceDetection : public ProcessingComponent {};
+// Voice activity of the capture frame, on the low band after noise suppression. A frame is
+// voice when its power stands above the tracked noise floor by the margin of the likelihood:
+// the higher the likelihood, the smaller the margin and the more frames count as voice.
+class VoiceDetection : public ProcessingComponent {
+ public:
+  enum Likelihood { kVeryLowLikelihood, kLowLikelihood, kModerateLikelihood, kHighLikelihood };
+  int set_likelihood(Likelihood likelihood);
+  Likelihood likelihood() const { return likelihood_; }
+  // The decision of the last frame processed while enabled.
+  bool stream_has_voice() const { return stream_has_voice_; }
+
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+
+ private:
+  std::atomic<Likelihood> likelihood_{kLowLikelihood};
+  std::atomic<bool> stream_has_voice_{false};
+  // Under the module lock.
+  float noise_floor_db_ = 0.0f;
+  bool floor_known_ = false;
+  int hangover_frames_ = 0;
+};
 class KstNonlinearProcessor : public ProcessingComponent {};
 class KstEchoNoiseControl : public ProcessingComponent {};
 

@@ -27,67 +27,19 @@
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "audio/voice_engine/shared_data.h"
 #include "audio/voice_engine/typing_detection.h"
+#include "audio/voice_engine/tests/EngineFixture.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeKeyState.h"
 
 namespace webrtc {
 namespace {
 
-using kst::platform::audio::AudioDevice;
 using kst::platform::audio::FakeAudioService;
 using kst::platform::audio::Target;
-
-// One engine on the shared scripted sound server, with one channel.
-struct Engine {
-  Engine(kst::platform::Clock& clock, bool ownThreads) : adm(0, AudioDeviceModule::kWindowsWaveAudio, clock, ownThreads) {
-    engine = VoiceEngine::Create();
-    base = VoEBase::GetInterface(engine);
-    codec = VoECodec::GetInterface(engine);
-    network = VoENetwork::GetInterface(engine);
-    volume = VoEVolumeControl::GetInterface(engine);
-    processing = VoEAudioProcessing::GetInterface(engine);
-    neteq = VoENetEqStats::GetInterface(engine);
-    sync = VoEVideoSync::GetInterface(engine);
-    rtp = VoERTP_RTCP::GetInterface(engine);
-    EXPECT_EQ(base->Init(&adm), 0);
-    channel = base->CreateChannel();
-  }
-  ~Engine() {
-    base->Terminate();
-    for (int left : {base->Release(), codec->Release(), network->Release(), volume->Release(), processing->Release(),
-                     neteq->Release(), sync->Release(), rtp->Release()}) {
-      EXPECT_EQ(left, 0);
-    }
-    VoiceEngine::Delete(engine);
-  }
-  AudioDeviceModuleImpl adm;
-  VoiceEngine* engine = nullptr;
-  VoEBase* base = nullptr;
-  VoECodec* codec = nullptr;
-  VoENetwork* network = nullptr;
-  VoEVolumeControl* volume = nullptr;
-  VoEAudioProcessing* processing = nullptr;
-  VoENetEqStats* neteq = nullptr;
-  VoEVideoSync* sync = nullptr;
-  VoERTP_RTCP* rtp = nullptr;
-  int channel = -1;
-};
-
-// Hands A's packets to B's channel.
-class InMemoryTransport final : public Transport {
- public:
-  InMemoryTransport(VoENetwork& to, int channel) : to_(to), channel_(channel) {}
-  int SendPacket(int, const void* data, std::size_t length) override {
-    ++packets;
-    return to_.ReceivedRTPPacket(channel_, data, length) == 0 ? static_cast<int>(length) : -1;
-  }
-  int SendRTCPPacket(int, const void*, std::size_t length) override { return static_cast<int>(length); }
-  std::atomic<int> packets{0};
-
- private:
-  VoENetwork& to_;
-  const int channel_;
-};
+using test::Engine;
+using test::InMemoryTransport;
+using test::Tone;
 
 class VadCalls final : public VoERxVadCallback {
  public:
@@ -105,29 +57,10 @@ class VadCalls final : public VoERxVadCallback {
   std::vector<std::pair<int, int>> calls_;
 };
 
-AudioDevice Device(const std::string& id) {
-  AudioDevice d;
-  d.identifier = id;
-  d.name = id;
-  d.volume = 255;
-  return d;
-}
-
-std::vector<std::int16_t> Tone(double seconds, double amplitude) {
-  std::vector<std::int16_t> tone(static_cast<std::size_t>(seconds * 16000));
-  for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<std::int16_t>(amplitude * std::sin(2 * std::numbers::pi * 440 * double(i) / 16000));
-  }
-  return tone;
-}
-
 class TwoEngines : public ::testing::TestWithParam<int> {
  protected:
   TwoEngines() {
-    sound.addDevice(Target::Source, Device("mic"));
-    sound.addDevice(Target::Sink, Device("spk"));
-    sound.setDefault(Target::Source, "mic");
-    sound.setDefault(Target::Sink, "spk");
+    test::AddMicAndSpeaker(sound);
   }
   ~TwoEngines() override { a.network->DeRegisterExternalTransport(a.channel); }
   // A sends with the row's codec to B.
@@ -345,11 +278,12 @@ TEST(VoiceMixRates, A48kHzDeviceIsResampledBothWays) {
   ASSERT_TRUE(channel->rtp().RegisterTransport(transport));
   channel->rtp().SetSending(true);
   std::vector<std::int16_t> tone(48000);
+  std::uint32_t newMicLevel = 0;
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(10000 * std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
   for (std::size_t at = 0; at < tone.size(); at += 480) {
-    ASSERT_TRUE(shared.transmit_mixer().ProcessAndSend(shared, tone.data() + at, 480, 48000, 0, 0, false));
+    ASSERT_TRUE(shared.transmit_mixer().ProcessAndSend(shared, tone.data() + at, 480, 48000, {}, newMicLevel));
   }
-  EXPECT_FALSE(shared.transmit_mixer().ProcessAndSend(shared, tone.data(), 160, 48000, 0, 0, false));  // not 10 ms
+  EXPECT_FALSE(shared.transmit_mixer().ProcessAndSend(shared, tone.data(), 160, 48000, {}, newMicLevel));  // not 10 ms
   EXPECT_EQ(transport.packets, 50);
   EXPECT_GE(shared.transmit_mixer().SpeechInputLevel(), 5u);
 
@@ -360,14 +294,12 @@ TEST(VoiceMixRates, A48kHzDeviceIsResampledBothWays) {
   channel->rtp().DeRegisterTransport();
 }
 
-// Mutes, scaling, delays, statistics and start/stop from a control thread while the device's
-// own capture and render threads run both engines.
+// Mutes, scaling, delays, statistics, recordings, typing detection and start/stop from a
+// control thread while the device's own capture and render threads run both engines and keys
+// come and go.
 TEST(VoiceMixThreads, ControlCallsRaceTheAudioThreads) {
   FakeAudioService sound{kst::platform::clock()};
-  sound.addDevice(Target::Source, Device("mic"));
-  sound.addDevice(Target::Sink, Device("spk"));
-  sound.setDefault(Target::Source, "mic");
-  sound.setDefault(Target::Sink, "spk");
+  test::AddMicAndSpeaker(sound);
   sound.feed("mic", Tone(3.0, 10000));
   Engine a{kst::platform::clock(), true};
   Engine b{kst::platform::clock(), true};
@@ -380,6 +312,8 @@ TEST(VoiceMixThreads, ControlCallsRaceTheAudioThreads) {
   ASSERT_EQ(b.processing->RegisterRxVadObserver(b.channel, vad), 0);
   ASSERT_EQ(a.base->StartSend(a.channel), 0);
   ASSERT_EQ(b.base->StartPlayout(b.channel), 0);
+  kst::platform::FakeKeyState keyboard;
+  test::MemoryStream micRecording, channelRecording, mixRecording;
   for (int i = 0; i < 150; ++i) {
     const bool odd = i % 2 == 1;
     a.volume->SetInputMute(a.channel, odd);
@@ -402,11 +336,29 @@ TEST(VoiceMixThreads, ControlCallsRaceTheAudioThreads) {
       b.processing->DeRegisterRxVadObserver(b.channel);
       b.processing->RegisterRxVadObserver(b.channel, vad);
     }
+    if (i % 7 == 0) {
+      a.file->StartRecordingMicrophone(&micRecording);
+      b.file->StartRecordingPlayout(b.channel, &channelRecording);
+      b.file->StartRecordingPlayout(-1, &mixRecording);
+    } else if (i % 7 == 3) {
+      a.file->StopRecordingMicrophone();
+      b.file->StopRecordingPlayout(b.channel);
+      b.file->StopRecordingPlayout(-1);
+    }
+    a.processing->SetTypingDetectionStatus(i % 5 != 0);
+    keyboard.set(38, i % 3 == 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   a.base->StopSend(a.channel);
   b.base->StopPlayout(b.channel);
+  // The streams go before the engines: every recording into them ends here.
+  a.file->StopRecordingMicrophone();
+  b.file->StopRecordingPlayout(b.channel);
+  b.file->StopRecordingPlayout(-1);
+  EXPECT_FALSE(a.adm.Recording());
   EXPECT_GT(transport.packets, 0);
+  EXPECT_FALSE(micRecording.data().empty());
+  EXPECT_FALSE(mixRecording.data().empty());
   a.network->DeRegisterExternalTransport(a.channel);
 }
 
