@@ -261,7 +261,9 @@ class SipManager : public talk_base::MessageHandler {
   // The voice library is the call's audio engine; the audio engine choice decides it.
   virtual bool voiceLibraryEngine() const { return false; }
   virtual void createVideoCodecFactory() {}         // encoders and decoders
-  virtual void applyMediaEndpointSettings() {}      // RTX, NACK, FEC, RTCP XR switches
+  // The call's switches of the media endpoint from the meeting features: RTX, the new NACK
+  // logic, FEC on its own SSRC, RTCP XR.
+  void applyMediaEndpointSettings();
   virtual void applyIceCallSetting(const CallSetting& /*setting*/) {}  // TURN list to the ICE transport
   virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // relay, video and content offers
   virtual void setRemoteWindow(int /*mediaIndex*/) {}  // renderer binding

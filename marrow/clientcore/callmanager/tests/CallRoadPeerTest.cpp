@@ -74,7 +74,7 @@ class CallRoad : public ::testing::Test {
 
 // kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`;
 // with `tls` also on TLS 443 and 5061 (the scratch folder's cert.pem and key.pem), where it
-// answers calls itself with 486 after a second (so that every copy of a request arrives first).
+// answers calls itself with 486 after two seconds (so that every copy of a request arrives first).
 void writeKamailioConfig(const std::filesystem::path& dir, const std::string& target, bool tls = false) {
   std::filesystem::create_directories(dir / "run");
   std::ofstream cfg(dir / "kamailio.cfg");
@@ -97,7 +97,7 @@ void writeKamailioConfig(const std::filesystem::path& dir, const std::string& ta
          "  xlog(\"L_ERR\", \"REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XCPU=<$hdr(X-Cpu-Params)> "
          "VIA=<$pr:$Rp> AUDIO=<$(rb{line.sw,m=audio})> BODY=<$rb>\\n\");\n"
          "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\",\"Too Many Hops\"); exit; }\n"
-      << (tls ? "  if ($pr == \"tls\" && is_method(\"INVITE\")) { usleep(\"1000000\"); sl_send_reply(\"486\", \"Busy Here\"); exit; }\n" : "")
+      << (tls ? "  if ($pr == \"tls\" && is_method(\"INVITE\")) { usleep(\"2000000\"); sl_send_reply(\"486\", \"Busy Here\"); exit; }\n" : "")
       << "  if (has_totag()) {\n"
          "    if (loose_route()) { t_relay(); exit; }\n"
          "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"

@@ -1,5 +1,5 @@
-// The audio side of the offer: the media endpoint whose codec manager holds the voice
-// engine's codecs, their priorities, and the offer the stack asks for when it places a call.
+// The media endpoint: its codec manager with the voice engine's codecs and their priorities,
+// its switches for each call, and the offer the stack asks for when it places a call.
 #include <pjmedia/endpoint.h>
 #include <pjsua.h>
 
@@ -68,6 +68,22 @@ void SipManager::registerAudioCodecPriorities() {
   };
   for (const auto& [id, priority] : priorities) {
     if (codecs->set_codec_priority(id, priority) != PJ_SUCCESS) logSip(4, std::string("No codec ") + id);
+  }
+}
+
+void SipManager::applyMediaEndpointSettings() {
+  pjmedia_endpt* endpoint = currentMediaEndpoint();
+  PJ_LOG(6, ("SipManager", "SipManager::makeCall - mRtxVideo %d", hasMeetingFeature("rtx_video2") ? 1 : 0));
+  if (!endpoint) return;
+  const std::pair<pjmedia_endpt_setting, const char*> switches[] = {
+      {PJMEDIA_ENDPT_SETTING_RTX, "rtx_video2"},
+      {PJMEDIA_ENDPT_SETTING_NEW_NACK, "vo_rtx_new_nack_logic"},
+      {PJMEDIA_ENDPT_SETTING_FEC_UNIQUE_SSRC, "fec_on_unique_ssrc"},
+      {PJMEDIA_ENDPT_SETTING_RTCP_XR, "rtcp_xr"},
+  };
+  for (const auto& [setting, feature] : switches) {
+    const std::int32_t on = hasMeetingFeature(feature) ? 1 : 0;
+    pjmedia_endpt_set_setting(endpoint, setting, &on);
   }
 }
 
