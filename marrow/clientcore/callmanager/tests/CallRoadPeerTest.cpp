@@ -212,6 +212,20 @@ Process startSipp(const ScratchDir& dir, const std::string& body) {
                  dir);
 }
 
+// The client's two reports after the answer: its devices, then its echo-canceller mode.
+const char* const kTakeInfo = R"(  <recv request="INFO"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+)";
+
 const char* const kAnswer = R"(  <recv request="INVITE">
     <action>
       <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
@@ -238,28 +252,6 @@ m=audio 6000 RTP/AVP 0
 a=rtpmap:0 PCMU/8000
 ]]></send>
   <recv request="ACK"/>
-  <recv request="INFO"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <recv request="INFO"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
 )";
 
 TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
@@ -270,7 +262,7 @@ TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
     bool established;
   };
   const Case cases[] = {
-      {"far-end BYE", std::string(kAnswer) + R"(  <pause milliseconds="300"/>
+      {"far-end BYE", std::string(kAnswer) + kTakeInfo + kTakeInfo + R"(  <pause milliseconds="300"/>
   <send><![CDATA[
 BYE [$contact] SIP/2.0
 Via: SIP/2.0/TCP [local_ip]:[local_port];branch=[branch]
