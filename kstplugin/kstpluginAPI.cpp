@@ -163,10 +163,6 @@ kstpluginAPI::~kstpluginAPI() {
   joinAllThreads();
 }
 
-[[noreturn]] void kstpluginAPI::notAvailableYet(const char* method) {
-  throw FB::script_error(std::string(method) + " is not available yet");
-}
-
 bool kstpluginAPI::createTamberRunLock() {
   std::optional<KST::RunLock> lock;
   int error = 0;

@@ -232,8 +232,6 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   void resolveHost(const std::string& host);
 
  protected:
-  // The script error of a method whose work arrives with a later build step.
-  [[noreturn]] static void notAvailableYet(const char* method);
   // Keeps the presented screen's id and points the input mapper at it.
   void setSharedScreenDeviceId(const std::string& deviceId);
 
@@ -300,9 +298,10 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   std::thread m_sipThread;
   std::shared_ptr<MediaStreamAPI> m_localStream;
   std::atomic<std::int32_t> m_screenSaverTimeoutSeconds{0};
-  std::string m_proxyType;
-  std::string m_proxyHost;
-  std::string m_proxyPort;
+  // The last answer of detectProxy (browser thread only): credentials, proxy and proxy types.
+  std::string m_detectedProxyCredentials;
+  std::string m_detectedProxy;
+  std::string m_detectedProxyTypes;
   // Settings handed to the call manager when the SIP thread creates it: the maximum
   // bandwidth, the single-stream flag, the meeting features and the call-manager text.
   std::mutex m_pendingSettingsLock;  // guards those four

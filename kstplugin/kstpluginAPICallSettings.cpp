@@ -4,6 +4,7 @@
 #include "PageObjectMap.h"
 #include "Win/winUtils.h"
 #include "common/ksthelpers.h"
+#include "common/kstproxy.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
@@ -128,7 +129,14 @@ void kstpluginAPI::jsLog(const std::string& text) { LOG(LS_INFO) << "JSLog: " <<
 
 std::string kstpluginAPI::echo(const std::string& text) { return text; }
 
-void kstpluginAPI::detectProxy(const std::string&) { notAvailableYet("detectProxy"); }
+void kstpluginAPI::detectProxy(const std::string& url) {
+  LOG(LS_INFO) << "Proxy Detection " << url;
+  if (KST::detectProxySettings(m_detectedProxyCredentials, false, url, m_host, m_detectedProxy, m_detectedProxyTypes)) {
+    LOG(LS_INFO) << "Proxy for url Detected";
+  } else {
+    LOG(LS_INFO) << "No Proxy for url Detected";
+  }
+}
 
 void kstpluginAPI::invokeBrowserFullScreenShortcut() { sendFullScreenKey(); }
 

@@ -4,31 +4,15 @@
 // reporting stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <utility>
 
 #include "audio/voice_engine/include/voe_base.h"
 #include "marrow/clientcore/callmanager/AudioFeatures.h"
 #include "pj/os.h"
 #include "pjmedia/event.h"
+#include "sipstack/voe_dev/AudioErrorPairTarget.h"
 
-using AudioErrorPair = std::pair<std::string, std::string>;
-
-// What the observer asks of the call manager (kst_loft::tamberSipManager): SIP-thread
-// message 102 carrying a copy of the pair.
-class AudioErrorPairTarget {
- public:
-  // Into the manager's lock-free queue; the queue's answer.
-  virtual bool queueAudioApiError(const AudioErrorPair& pair) = 0;
-  // Posted to the SIP thread; 0 when there is none yet.
-  virtual int postPairMessage(std::uint32_t id, const AudioErrorPair& pair) = 0;
-
- protected:
-  ~AudioErrorPairTarget() = default;
-};
-
-inline constexpr std::uint32_t kMsgForwardPair = 102;
 inline constexpr pjmedia_event_type PJMEDIA_EVENT_AUDIO = PJMEDIA_FOURCC('A', 'U', 'D', 'I');
 inline constexpr pjmedia_event_type PJMEDIA_EVENT_AUDIO_API_ERROR = PJMEDIA_FOURCC('A', 'E', 'A', 'A');
 

@@ -73,5 +73,22 @@ TEST_F(SipCodecListTest, RegistersOnceAndNeedsACodecManager) {
   EXPECT_EQ(UnregisterEngineAudioCodecs(), PJ_SUCCESS);  // before `other` goes
 }
 
+// Priorities order the offer's audio line; 0 leaves a codec out and telephone events and
+// RED, listed by the table, are written once.
+TEST_F(SipCodecListTest, PrioritiesOrderTheAudioLineAndZeroLeavesACodecOut) {
+  ASSERT_EQ(RegisterEngineAudioCodecs(&endpt), PJ_SUCCESS);
+  pjmedia_codec_mgr& manager = *endpt.codec_mgr;
+  EXPECT_EQ(manager.set_codec_priority("OVC-2/8000/1", 0), PJ_SUCCESS);
+  EXPECT_EQ(manager.set_codec_priority("opus/48000/2", 200), PJ_SUCCESS);
+  EXPECT_EQ(manager.set_codec_priority("pcma", 150), PJ_SUCCESS);  // by prefix, any case
+  EXPECT_EQ(manager.set_codec_priority("iLBC/8000/1", 60), PJ_ENOTFOUND);
+  EXPECT_EQ(manager.enum_codecs(),
+            (std::vector<std::string>{"opus/48000/2", "PCMA/8000/1", "G722/8000/1", "PCMU/8000/1", "red/8000/1",
+                                      "CN/8000/1", "telephone-event/8000/1"}));
+  pjmedia_sdp_media line;
+  ASSERT_EQ(pjmedia_endpt_create_audio_sdp(&endpt, {"127.0.0.1", 4000}, 0, &line), PJ_SUCCESS);
+  EXPECT_EQ(line.desc.fmt, (std::vector<std::string>{"120", "8", "9", "0", "123", "13", "96"}));
+}
+
 }  // namespace
 }  // namespace webrtc

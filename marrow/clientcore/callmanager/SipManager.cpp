@@ -205,11 +205,15 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
     ++liveManagers;
   }
   post(MSG_INIT_SIP);
+  // The drain runs for the life of the manager when the queue mode is on from the start.
+  if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
 }
 
 void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
   std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
   handleDeviceControl(*msg);
+  handleMediaEvent(*msg);
+  keepDeviceChoice(*msg);
   msg->pdata = nullptr;
 }
 
@@ -225,7 +229,10 @@ tamberSipManager::~tamberSipManager() {
   std::lock_guard<std::mutex> lock(liveManagersLock);
   --liveManagers;
   // The stack goes with the manager that made it.
-  if (createdStack()) pjsua_destroy();
+  if (createdStack()) {
+    pjsua_destroy();
+    destroyMediaEndpoint();
+  }
 }
 
 void tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::string>& list) {

@@ -15,12 +15,14 @@
 #include "kstplugin/Win/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
+#include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
+#include "sipstack/voe_dev/AudioErrorPairTarget.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
@@ -39,7 +41,9 @@ struct pjsip_transport_state_info;
 struct pjsip_transaction;
 struct pjsip_event;
 struct pjsua_config;
+struct pjmedia_endpt;
 using pjsua_call_id = int;
+using pj_status_t = int;
 
 namespace kst_loft {
 
@@ -232,6 +236,12 @@ class SipManager : public talk_base::MessageHandler {
   // Hands the stack's call id back to the call road once the stack placed the call.
   void setPlacedCallId(std::int32_t id) { callId_ = id; }
   void logSip(int level, const std::string& line) const;
+  // The process's media endpoint, made with the stack (null when it could not be) and ended
+  // after it; its codec manager holds the audio codecs of every offer.
+  static pjmedia_endpt* createMediaEndpoint();
+  static void destroyMediaEndpoint();
+  // The stack's offer hook: the audio line of the endpoint's codecs, highest priority first.
+  static pj_status_t createOffer(pjsua_call_id callId, pjmedia_sdp_session& offer);
   // Content may run as a second video stream; the platform may turn it off for a weak CPU.
   bool dualStreamEnabled_ = true;
   ConfigHandler* mutableConfigHandler() { return configHandler_.get(); }
@@ -239,20 +249,39 @@ class SipManager : public talk_base::MessageHandler {
   // Steps that belong to other parts of the call manager; each does nothing until its part
   // lands. Named here so that the call road reads whole.
   virtual void applyMeetingFeatures() {}            // kept feature list at start-up
-  virtual void setCallTimers(bool /*on*/) {}        // OPTIONS, statistics, quality ticks
+  // Starts (or only clears) the call's periodic jobs: the OPTIONS keep-alive (message 45,
+  // every 10 s while a call exists) and the system statistics (message 48, every second).
+  void setCallTimers(bool start);
+  void sendOptions();
   virtual void setupBandwidthManagement(std::int32_t /*callId*/) {}  // bandwidth glue and policy
   virtual void resetBandwidthPolicy() {}
   virtual void removeBandwidthPacketHook() {}
-  virtual void registerAudioCodecPriorities() {}    // codec priorities of the voice engine
+  // Orders the stack's audio codecs for the offer.
+  virtual void registerAudioCodecPriorities();
+  // The voice library is the call's audio engine; the audio engine choice decides it.
+  virtual bool voiceLibraryEngine() const { return false; }
   virtual void createVideoCodecFactory() {}         // encoders and decoders
-  virtual void applyMediaEndpointSettings() {}      // RTX, NACK, FEC, RTCP XR switches
+  // The call's switches of the media endpoint from the meeting features: RTX, the new NACK
+  // logic, FEC on its own SSRC, RTCP XR.
+  void applyMediaEndpointSettings();
   virtual void applyIceCallSetting(const CallSetting& /*setting*/) {}  // TURN list to the ICE transport
   virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // relay, video and content offers
   virtual void setRemoteWindow(int /*mediaIndex*/) {}  // renderer binding
   virtual void setLocalWindow(void* /*window*/) {}
   virtual void turnCapturerOff() {}
-  virtual void sendDeviceInfo() {}                  // system_info INFO
-  virtual void sendEcModeInfo() {}
+  // The client's reports to the far end as system_info INFO requests on the current call
+  // (nothing without one): the device choice (message 29) and the echo-canceller mode
+  // (message 67, which getEcMode posts when the call's SDP is made).
+  void sendDeviceInfo();
+  void sendEcModeInfo(std::int32_t mode);
+  void getEcMode();
+  bool sendSystemInfo(std::int32_t callId, const std::string& text);
+  // The device report's element text; none where the platform sends no device reports.
+  virtual std::optional<std::string> deviceReport() const { return std::nullopt; }
+  // The page's media directions (message 39): the words are kept and, on a confirmed call
+  // whose words changed, offered again in a re-INVITE.
+  void callMediaDirection(const MediaStreamsDirection& asked);
+  void applyMediaDirections(const std::string& audio, const std::string& video, const std::string& content);
   virtual void onInfoRequest(pjsua_call_id /*callId*/, pjsip_transaction* /*tsx*/, pjsip_event* /*e*/) {}
   virtual void onRtpTimeout(int /*status*/, int /*mediaIndex*/) {}  // re-ICE
   virtual void cleanCallTransports() {}             // pending transports of the ended call
@@ -303,7 +332,7 @@ class SipManager : public talk_base::MessageHandler {
 
 // The platform call manager: audio settings, device choice, level measurements and the
 // platform's share sources.
-class tamberSipManager : public SipManager {
+class tamberSipManager : public SipManager, public AudioErrorPairTarget {
  public:
   tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
                    talk_base::Thread* queueThread, SipManagerSettings settings);
@@ -334,6 +363,12 @@ class tamberSipManager : public SipManager {
   bool IsValidDevicesInfo(const std::vector<std::string>& devicesInfo);
 
   void OnPlatformMessage(talk_base::Message* msg) override;
+
+  // Audio error reports of the voice engine's threads (message 102): queued for the drain
+  // (message 101, every 250 ms) or posted at once. Both take a copy of the pair.
+  bool queueAudioApiError(const AudioErrorPair& pair) override;
+  int postPairMessage(std::uint32_t id, const AudioErrorPair& pair) override;
+  static constexpr std::uint32_t kMediaEventDrainMs = 250;
 
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
@@ -373,8 +408,11 @@ class tamberSipManager : public SipManager {
   bool registerSipThread() override;
   void userAgent(std::string& text) override;
   void applyPlatformCodecBitrates() override { applyCodecBitrates(); }
+  // The voice engine's codecs into the media endpoint's codec manager.
+  void initializePlatformAudioCodecs() override;
   void initializePlatformAccount() override;
   void reportLocalDevices() override { postLocalDevices(); }
+  std::optional<std::string> deviceReport() const override;
   void placeCall(const std::string& destination, CallSetting& setting, bool secure,
                  const std::string& proxyInfo) override;
 
@@ -382,6 +420,13 @@ class tamberSipManager : public SipManager {
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
   void setupHuddleMode();
+  // The voice-engine reports: the queue's drain and the pairs for the page.
+  void handleMediaEvent(const talk_base::Message& msg);
+  // The page's device choice of message 84, as the device report sends it; SIP thread only.
+  void keepDeviceChoice(const talk_base::Message& msg);
+  LocalMediaInfo deviceChoice_;
+  void drainMediaEventQueue();
+  MediaEventQueue mediaEventQueue_;
 
   std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
   std::unique_ptr<kst::devices::IDeviceController> deviceController_;  // SIP thread only

@@ -149,8 +149,6 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
       }
       postResult(API_MSG_CALL_STATUS, new talk_base::TypedMessageData<msg_call_status>(msg_call_status{0, id}));
       callPlaced_ = true;
-      post(MSG_SEND_DEVICE_INFO);
-      post(MSG_SEND_EC_MODE);
     }
   }
   bool anyRunning = false;
@@ -201,6 +199,9 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
   }
   if (callActive_ && firstMediaActive_) {
     firstMediaActive_ = false;
+    // The reports go within the dialog, which the stack has only once the call is answered.
+    post(MSG_SEND_DEVICE_INFO);
+    getEcMode();
     const MediaStreamsDirection asked{sends(audioDirection), receives(audioDirection), sends(videoDirection),
                                       receives(videoDirection), contentDirection == "inactive"};
     const bool changed = audioDirection != negotiated[0] || videoDirection != negotiated[1];

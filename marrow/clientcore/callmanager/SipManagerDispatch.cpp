@@ -85,6 +85,18 @@ void SipManager::OnMessage(talk_base::Message* msg) {
     case MSG_RESET_REICE_COUNT:
       reIceAttempts_ = 0;
       break;
+    case MSG_SEND_OPTIONS:
+      sendOptions();
+      break;
+    case MSG_SEND_DEVICE_INFO:
+      sendDeviceInfo();
+      break;
+    case MSG_SEND_EC_MODE:
+      if (const auto* mode = payloadAs<std::int32_t>(payload.get())) sendEcModeInfo(*mode);
+      break;
+    case MSG_CALL_MEDIA_DIRECTION:
+      if (const auto* asked = payloadAs<MediaStreamsDirection>(payload.get())) callMediaDirection(*asked);
+      break;
     default:
       // Ids of other parts of the call manager are dropped until their parts land; 0, 6-9,
       // 58, 71 and 72 mean nothing.

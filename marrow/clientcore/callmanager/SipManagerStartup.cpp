@@ -119,6 +119,8 @@ void SipManager::InitSip() {
   // ICE media transports come with the TURN hand-over (applyIceCallSetting); until then the
   // call runs on plain media transports.
   media.enable_ice = false;
+  media.med_endpt = createMediaEndpoint();
+  media.hooks.create_offer = &SipManager::createOffer;
 
   if (configHandler_ && configHandler_->secureProperty == "call") secureCall_ = configHandler_->secureCall;
 

@@ -9,6 +9,12 @@ std::string lower(std::string s) {
   for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
+
+// `want` (lower case) names `id` when it is the whole id or ends where a "/" follows.
+bool namesCodec(const std::string& want, const std::string& id) {
+  const std::string have = lower(id);
+  return have.compare(0, want.size(), want) == 0 && (have.size() == want.size() || have[want.size()] == '/');
+}
 }  // namespace
 
 std::string pjmedia_codec_info_to_id(const pjmedia_codec_info& info) {
@@ -31,12 +37,37 @@ pj_status_t pjmedia_codec_mgr::unregister_factory(pjmedia_codec_factory* factory
   return PJ_SUCCESS;
 }
 
+std::uint8_t pjmedia_codec_mgr::priorityOf(const std::string& id) const {
+  // The latest setting that names the codec holds.
+  for (auto it = priorities_.rbegin(); it != priorities_.rend(); ++it)
+    if (namesCodec(it->first, id)) return it->second;
+  return kDefaultPriority;
+}
+
 std::vector<std::string> pjmedia_codec_mgr::enum_codecs() {
   std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<std::uint8_t, std::string>> ranked;
+  for (auto* f : factories_) {
+    for (const auto& info : f->enum_info()) {
+      std::string id = pjmedia_codec_info_to_id(info);
+      if (std::uint8_t priority = priorityOf(id)) ranked.emplace_back(priority, std::move(id));
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> ids;
-  for (auto* f : factories_)
-    for (const auto& info : f->enum_info()) ids.push_back(pjmedia_codec_info_to_id(info));
+  for (auto& entry : ranked) ids.push_back(std::move(entry.second));
   return ids;
+}
+
+pj_status_t pjmedia_codec_mgr::set_codec_priority(const std::string& id, std::uint8_t priority) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string want = lower(id);
+  bool found = false;
+  for (auto* f : factories_)
+    for (const auto& info : f->enum_info()) found = found || namesCodec(want, pjmedia_codec_info_to_id(info));
+  if (!found) return PJ_ENOTFOUND;
+  priorities_.emplace_back(want, priority);
+  return PJ_SUCCESS;
 }
 
 pj_status_t pjmedia_codec_mgr::find_codec(const std::string& id, pjmedia_codec_info* out) {
@@ -44,8 +75,7 @@ pj_status_t pjmedia_codec_mgr::find_codec(const std::string& id, pjmedia_codec_i
   std::string want = lower(id);
   for (auto* f : factories_) {
     for (const auto& info : f->enum_info()) {
-      std::string have = lower(pjmedia_codec_info_to_id(info));
-      if (have.compare(0, want.size(), want) == 0 && (have.size() == want.size() || have[want.size()] == '/')) {
+      if (namesCodec(want, pjmedia_codec_info_to_id(info))) {
         if (out) *out = info;
         return PJ_SUCCESS;
       }

@@ -1,5 +1,6 @@
 #include "pjmedia/endpoint.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -162,12 +163,14 @@ pj_status_t pjmedia_endpt_create_audio_sdp(pjmedia_endpt* e, const pjmedia_sock_
       max_bps = std::max(max_bps, cp.info.max_bps);
     }
   }
-  if (e->settings[PJMEDIA_ENDPT_SETTING_TELEPHONE_EVENT]) {
+  // A codec table that lists these payload types itself has written them already.
+  auto listed = [m](const char* pt) { return std::find(m->desc.fmt.begin(), m->desc.fmt.end(), pt) != m->desc.fmt.end(); };
+  if (e->settings[PJMEDIA_ENDPT_SETTING_TELEPHONE_EVENT] && !listed("96")) {
     m->desc.fmt.push_back("96");
     add_attr(m, "rtpmap", "96 telephone-event/8000");
     add_attr(m, "fmtp", "96 0-15");
   }
-  if (e->settings[PJMEDIA_ENDPT_SETTING_FEC]) {
+  if (e->settings[PJMEDIA_ENDPT_SETTING_FEC] && !listed("123")) {
     m->desc.fmt.push_back("123");
     add_attr(m, "rtpmap", "123 red/8000");
   }

@@ -94,4 +94,4 @@ async function startMeetingPeers() {
   return { logs, stop };
 }
 
-module.exports = { startMeetingPeers };
+module.exports = { startMeetingPeers, waitListening };

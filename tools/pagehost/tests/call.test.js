@@ -4,7 +4,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const { loadPlugin, Page } = require('..');
 const { until } = require('./helpers');
-const { startMeetingPeers } = require('../call/peers');
+const { spawn } = require('node:child_process');
+const { startMeetingPeers, waitListening } = require('../call/peers');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
 
@@ -44,6 +45,50 @@ test('a page places the call, sees its stream and hangs up', { skip }, async () 
     await until(() => /REQ BYE/.test(peers.logs.kamailio), { tries: 200 });
   } finally {
     page.close();
+    peers.stop();
+  }
+});
+
+// Behind a proxy that speaks NTLM alone: the page is asked for credentials, asked again for
+// each rejected pair, and the third answer places the call through the proxy.
+test('behind an NTLM proxy the page is asked for credentials until the third answer', { skip }, async () => {
+  const peers = await startMeetingPeers();
+  const proxyPort = 3128;
+  const proxy = spawn(process.env.KST_NTLM_PROXY,
+    ['--listen', `127.0.0.1:${proxyPort}`, '--user', 'user', '--password', 'password'], { stdio: 'ignore' });
+  const savedProxy = process.env.https_proxy;
+  process.env.https_proxy = `http://127.0.0.1:${proxyPort}`;
+  const page = new Page({ location: 'https://meet.kestrin.com/room/42' });
+  try {
+    assert.ok(await waitListening(proxyPort));
+    const main = page.embed('application/x-kstplugin', { windowed: false }).object;
+    let devices;
+    main.enumerateLocalDevices((list) => { devices = list; });
+    await until(() => devices !== undefined, { tries: 600 });
+    const pc = main.newPeerConnection();
+    const answers = [['user', 'wrong'], ['user', 'also wrong'], ['user', 'password']];
+    let asked = 0;
+    pc.registerGetProxyCred(() => {
+      const [user, password] = answers[asked++];
+      setImmediate(() => pc.continueMakeCallWithProxyAuth(user, password));
+    });
+    const results = [];
+    assert.strictEqual(pc.makeCallWithURI3('Alice', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
+      (status) => results.push(['success', status]), (status) => results.push(['failure', status])), 0);
+    await until(() => results.length > 0, { tries: 600 });
+    assert.deepStrictEqual(results[0], ['success', 0]);
+    assert.strictEqual(asked, 3);
+    await until(() => /REQ INVITE/.test(peers.logs.kamailio), { tries: 400 });
+    const invite = /REQ INVITE RURI=<([^>]*)> XUA=<[^>]*> XPI=<([^>]*)>/.exec(peers.logs.kamailio);
+    assert.ok(invite, peers.logs.kamailio);
+    assert.strictEqual(invite[1], `sip:bob@127.0.0.1:5060;transport=tcp;httpproxy=127.0.0.1:${proxyPort}`);
+    assert.strictEqual(invite[2], '[manual:1]/[proxy:1]/[auth:1]');
+    main.close();
+  } finally {
+    if (savedProxy === undefined) delete process.env.https_proxy;
+    else process.env.https_proxy = savedProxy;
+    page.close();
+    proxy.kill();
     peers.stop();
   }
 });

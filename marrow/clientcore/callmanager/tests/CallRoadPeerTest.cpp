@@ -26,9 +26,10 @@ class Results : public talk_base::MessageHandler {
 
 class CallRoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    KST_SKIP_WITHOUT_NETNS();
-    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+  void SetUp() override { KST_SKIP_WITHOUT_NETNS(); }
+  // The call manager on its SIP thread, up to the page's "ready".
+  void start(SipManagerSettings settings = {}) {
+    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, std::move(settings));
     ASSERT_TRUE(sip.Start());
     ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
   }
@@ -71,19 +72,33 @@ class CallRoad : public ::testing::Test {
   std::vector<std::uint32_t> seen;
 };
 
-// kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`.
-void writeKamailioConfig(const std::filesystem::path& dir, const std::string& target) {
+// kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`;
+// with `tls` also on TLS 443 and 5061 (the scratch folder's cert.pem and key.pem), where it
+// answers calls itself with 486 after two seconds (so that every copy of a request arrives first).
+void writeKamailioConfig(const std::filesystem::path& dir, const std::string& target, bool tls = false) {
   std::filesystem::create_directories(dir / "run");
   std::ofstream cfg(dir / "kamailio.cfg");
   cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
       << "listen=udp:127.0.0.1:5060\nlisten=tcp:127.0.0.1:5060\n"
       << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
+  if (tls) {
+    cfg << "listen=tls:127.0.0.1:443\nlisten=tls:127.0.0.1:5061\nenable_tls=yes\nloadmodule \"tls.so\"\n"
+        << "loadmodule \"cfgutils.so\"\n"
+        << "modparam(\"tls\", \"config\", \"" << (dir / "tls.cfg").string() << "\")\n";
+    std::ofstream(dir / "tls.cfg") << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                   << "require_certificate = no\nprivate_key = " << (dir / "key.pem").string()
+                                   << "\ncertificate = " << (dir / "cert.pem").string()
+                                   << "\n[client:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
+                                   << "require_certificate = no\n";
+  }
   for (const char* m : {"kex", "corex", "tm", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "xlog", "sanity"})
     cfg << "loadmodule \"" << m << ".so\"\n";
   cfg << "request_route {\n"
-         "  xlog(\"L_ERR\", \"REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XCPU=<$hdr(X-Cpu-Params)>\\n\");\n"
+         "  xlog(\"L_ERR\", \"REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XCPU=<$hdr(X-Cpu-Params)> "
+         "VIA=<$pr:$Rp> AUDIO=<$(rb{line.sw,m=audio})> BODY=<$rb>\\n\");\n"
          "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\",\"Too Many Hops\"); exit; }\n"
-         "  if (has_totag()) {\n"
+      << (tls ? "  if ($pr == \"tls\" && is_method(\"INVITE\")) { usleep(\"2000000\"); sl_send_reply(\"486\", \"Busy Here\"); exit; }\n" : "")
+      << "  if (has_totag()) {\n"
          "    if (loose_route()) { t_relay(); exit; }\n"
          "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
          "    sl_send_reply(\"404\",\"Not here\"); exit;\n"
@@ -120,6 +135,7 @@ void writeBaresipConfig(const std::filesystem::path& dir, int port) {
 }
 
 TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
+  start();
   ScratchDir dir("callroad-baresip");
   const int bobPort = 5070;
   writeBaresipConfig(dir / "bob", bobPort);
@@ -147,6 +163,25 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   EXPECT_TRUE(std::regex_match(invite[2].str(), std::regex(R"(Kestrin-Browser/2\.240\.19\.5/Windows \d+\.\d+\.\d+/ui-test)")))
       << invite[2];
   EXPECT_EQ(invite[3], "");
+  // The offer carries the voice engine's codecs, Opus before G.711, not the stack's default.
+  std::smatch audio;
+  ASSERT_TRUE(std::regex_search(log, audio, std::regex("AUDIO=<m=audio \\d+ RTP/AVP ([0-9 ]*)")));
+  EXPECT_NE(audio[1].str().find("120 0 8"), std::string::npos) << audio[1];
+
+  // The client tells the far end its echo-canceller mode and device choice.
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (readAll(dir / "kamailio.out").find(text) != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  EXPECT_TRUE(logged("REQ INFO")) << readAll(dir / "kamailio.out");
+  EXPECT_TRUE(logged("<ecmode value='ecunknown'/>"));
+  EXPECT_TRUE(logged("<audiocapid value='-3' name=''/>"));
+  // Muting the microphone offers audio as receive-only in a re-INVITE.
+  manager->postCallMediaDirection(false);
+  EXPECT_TRUE(logged("a=recvonly")) << readAll(dir / "kamailio.out");
 
   manager->postClose();
   DisconnectParam end;
@@ -176,6 +211,20 @@ Process startSipp(const ScratchDir& dir, const std::string& body) {
                   "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
                  dir);
 }
+
+// The client's two reports after the answer: its devices, then its echo-canceller mode.
+const char* const kTakeInfo = R"(  <recv request="INFO"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+)";
 
 const char* const kAnswer = R"(  <recv request="INVITE">
     <action>
@@ -213,7 +262,7 @@ TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
     bool established;
   };
   const Case cases[] = {
-      {"far-end BYE", std::string(kAnswer) + R"(  <pause milliseconds="300"/>
+      {"far-end BYE", std::string(kAnswer) + kTakeInfo + kTakeInfo + R"(  <pause milliseconds="300"/>
   <send><![CDATA[
 BYE [$contact] SIP/2.0
 Via: SIP/2.0/TCP [local_ip]:[local_port];branch=[branch]
@@ -244,6 +293,7 @@ Content-Length: 0
 )",
        486, false},
   };
+  start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     seen.clear();
@@ -257,6 +307,40 @@ Content-Length: 0
     const bool established = std::find(seen.begin(), seen.end(), API_MSG_CREATE_REMOTE_STREAM) != seen.end();
     EXPECT_EQ(established, c.established);
     EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  }
+}
+
+// With "secure"/"call" the request leaves through MULTIPORT: one copy over TLS to port 443,
+// one to 5061, the proxy's transaction layer absorbing the second. The server's certificate
+// is checked against the system trust store, which the test points at its own CA.
+TEST_F(CallRoad, SecureCallLeavesThroughMultiportToBothTlsPorts) {
+  ScratchDir dir("callroad-tls");
+  ASSERT_TRUE(natpeers::makeCertificate(dir.path()));
+  const char* previousStore = std::getenv("SSL_CERT_FILE");
+  struct RestoreStore {
+    bool had;
+    std::string value;
+    ~RestoreStore() { had ? setenv("SSL_CERT_FILE", value.c_str(), 1) : unsetenv("SSL_CERT_FILE"); }
+  } restore{previousStore != nullptr, previousStore ? previousStore : ""};
+  setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+
+  // The proxy answers a call arriving over TLS itself: its 486 comes back over the same path.
+  writeKamailioConfig(dir, "sip:127.0.0.1:5070;transport=tcp", true);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(443)) << readAll(dir / "kamailio.out");
+  ASSERT_TRUE(waitListening(5061)) << readAll(dir / "kamailio.out");
+
+  start({0, R"(<config><secure property="call" value="1"/></config>)"});
+  ASSERT_TRUE(manager->secureCall());
+  manager->postMakeCall("me", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end)) << readAll(dir / "kamailio.out");
+  EXPECT_EQ(end.statusCode, 486) << end.reason;
+  const std::string log = readAll(dir / "kamailio.out");
+  for (const char* port : {"443", "5061"}) {
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string("REQ INVITE RURI=<sips:bob@127\\.0\\.0\\.1:5061;transport=TLS *>.*VIA=<tls:") + port + ">")))
+        << port << "\n" << log;
   }
 }
 

@@ -74,16 +74,24 @@ class pjmedia_codec_mgr {
  public:
   pj_status_t register_factory(pjmedia_codec_factory* factory);
   pj_status_t unregister_factory(pjmedia_codec_factory* factory);
-  // Codec ids "name/clock rate/channels" of every registered codec, in factory order.
+  // Codec ids "name/clock rate/channels" of every registered codec of a priority above 0,
+  // highest priority first, factory order among equals.
   std::vector<std::string> enum_codecs();
+  // Sets the priority (0-255; 0 leaves the codec out of enum_codecs) of every codec whose id
+  // starts with `id` as find_codec matches it; PJ_ENOTFOUND when none does. A codec keeps
+  // the priority through later registrations; the default is kDefaultPriority.
+  pj_status_t set_codec_priority(const std::string& id, std::uint8_t priority);
+  static constexpr std::uint8_t kDefaultPriority = 128;
   // Finds a codec by id prefix ("opus", "opus/48000", "opus/48000/2"; case-insensitive).
   pj_status_t find_codec(const std::string& id, pjmedia_codec_info* info);
   pj_status_t get_default_param(const pjmedia_codec_info& info, pjmedia_codec_param* param);
   pj_status_t alloc_codec(const pjmedia_codec_info& info, std::unique_ptr<pjmedia_codec>* codec);
 
  private:
-  std::mutex mutex_;  // guards factories_
+  std::uint8_t priorityOf(const std::string& id) const;
+  std::mutex mutex_;  // guards factories_ and priorities_
   std::vector<pjmedia_codec_factory*> factories_;
+  std::vector<std::pair<std::string, std::uint8_t>> priorities_;  // lower-case id prefix, priority
 };
 
 std::string pjmedia_codec_info_to_id(const pjmedia_codec_info& info);

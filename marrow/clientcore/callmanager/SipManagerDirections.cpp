@@ -1,0 +1,47 @@
+// The page's media directions: kept as SDP direction words and, on a confirmed call, offered
+// again in a re-INVITE whose offer carries the new words.
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/SipManager.h"
+
+namespace kst_loft {
+namespace {
+
+// Indexed by send * 2 + receive.
+constexpr const char* kDirectionWords[] = {"inactive", "recvonly", "sendonly", "sendrecv"};
+
+std::string directionWord(bool send, bool receive) { return kDirectionWords[(send ? 2 : 0) + (receive ? 1 : 0)]; }
+
+}  // namespace
+
+void SipManager::callMediaDirection(const MediaStreamsDirection& asked) {
+  const std::string audio = directionWord(asked.audioSend, asked.audioReceive);
+  const std::string video = directionWord(asked.videoSend, asked.videoReceive);
+  // No content stream is sent yet, so content is received or off.
+  const std::string content = asked.content ? "inactive" : "recvonly";
+  PJ_LOG(3, ("SipManager", "callMediaDirection() audioDir = %s videoDir = %s contentDir = %s appVideoDir = %s",
+             audio.c_str(), video.c_str(), content.c_str(), video.c_str()));
+  applyMediaDirections(audio, video, content);
+}
+
+void SipManager::applyMediaDirections(const std::string& audio, const std::string& video, const std::string& content) {
+  // Only a media line the call carries can take a new word: the others need no re-INVITE.
+  std::size_t lines = 0;
+  const pjmedia_sdp_session* local = nullptr;
+  if (const pjmedia_sdp_neg* neg = callId_ == -1 ? nullptr : pjsua_call_get_sdp_neg(callId_);
+      neg && pjmedia_sdp_neg_get_active_local(*neg, &local) == PJ_SUCCESS && local) {
+    lines = local->media.size();
+  }
+  const bool changed = (lines > 0 && audio != audioDirection) || (lines > 1 && video != videoDirection) ||
+                       (lines > 2 && content != contentDirection);
+  // The offer of the re-INVITE is made from the kept words.
+  audioDirection = audio;
+  videoDirection = video;
+  contentDirection = content;
+  if (!callActive_ || !changed) return;
+  if (pj_status_t status = pjsua_call_reinvite(callId_, 0, nullptr); status != PJ_SUCCESS) {
+    PJ_LOG(2, ("SipManager", "Direction re-INVITE not sent: %d", status));
+  }
+}
+
+}  // namespace kst_loft

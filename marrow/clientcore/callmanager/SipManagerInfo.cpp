@@ -1,0 +1,54 @@
+// The client's reports to the far end: system_info INFO requests within the current call.
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SystemInfoBody.h"
+#include "talk/base/logging.h"
+
+namespace kst_loft {
+namespace {
+
+// The hardware key of a device whose identity cannot be read.
+constexpr const char* kUnreadableDeviceKey = "-3";
+
+}  // namespace
+
+bool SipManager::sendSystemInfo(std::int32_t callId, const std::string& text) {
+  pjsua_msg_data data;
+  pjsua_msg_data_init(&data);
+  data.content_type = "application/system_info+xml";
+  data.msg_body = buildControlXmlEmpty("system_info", "si_primitive", text);
+  const bool sent = pjsua_call_send_request(callId, "INFO", &data) == PJ_SUCCESS;
+  PJ_LOG(4, ("SYSINFO", sent ? "Sipua sending INFO (sysinfo) %s" : "Sipua failed to send sent INFO (sysinfo) %s",
+             text.c_str()));
+  return sent;
+}
+
+void SipManager::sendDeviceInfo() {
+  if (callId_ == -1) return;
+  if (std::optional<std::string> report = deviceReport()) sendSystemInfo(callId_, *report);
+}
+
+void SipManager::sendEcModeInfo(std::int32_t mode) {
+  if (callId_ == -1) return;
+  sendSystemInfo(callId_, ecModeText(mode));
+}
+
+void SipManager::getEcMode() {
+  // The sound device of the stack has no echo-canceller mode to read here.
+  LOG(LS_INFO) << " Failed getEcMode->pjsua_snd_get_setting";
+  post(MSG_SEND_EC_MODE, kEcModeUnknown);
+}
+
+std::optional<std::string> tamberSipManager::deviceReport() const {
+  return deviceReportText(deviceChoice_, kUnreadableDeviceKey, kUnreadableDeviceKey);
+}
+
+void tamberSipManager::keepDeviceChoice(const talk_base::Message& msg) {
+  if (msg.message_id != MSG_SELECT_AUTOMATIC_MIC) return;
+  if (const auto* choice = dynamic_cast<const talk_base::TypedMessageData<LocalMediaInfo>*>(msg.pdata)) {
+    deviceChoice_ = choice->data();
+  }
+}
+
+}  // namespace kst_loft

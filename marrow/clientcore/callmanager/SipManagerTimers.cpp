@@ -1,0 +1,38 @@
+// The call's periodic jobs on the SIP thread: each handler posts itself again until cleared.
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/SipManager.h"
+
+namespace kst_loft {
+namespace {
+
+constexpr std::uint32_t kOptionsPeriodMs = 10000;
+// Id 71 has no job of its own but goes with the others.
+constexpr std::uint32_t kUnnamedTimerMsg = 71;
+
+}  // namespace
+
+void SipManager::setCallTimers(bool start) {
+  talk_base::Thread* t = sipThread();
+  if (!t) return;
+  for (std::uint32_t id : {std::uint32_t{MSG_SEND_OPTIONS}, std::uint32_t{MSG_LOG_CALL_STATS},
+                           std::uint32_t{MSG_UPDATE_SYSTEM_STATS}, kUnnamedTimerMsg, std::uint32_t{MSG_LOG_RTP_STATS},
+                           std::uint32_t{MSG_GRACEFUL_EVENT_TICK}}) {
+    t->Clear(this, id);
+  }
+  if (!start) return;
+  t->PostDelayed(kOptionsPeriodMs, this, MSG_SEND_OPTIONS);
+  t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
+}
+
+void SipManager::sendOptions() {
+  if (callId_ == -1) return;
+  logSip(4, "Sending OPTIONS message");
+  pjsua_msg_data data;
+  pjsua_msg_data_init(&data);
+  data.content_type = "application/sdp";
+  pjsua_call_send_request(callId_, "OPTIONS", &data);
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kOptionsPeriodMs, this, MSG_SEND_OPTIONS);
+}
+
+}  // namespace kst_loft
