@@ -322,6 +322,9 @@ int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats,
 pj_status_t pjsua_call_vid_set_yuv_capture(pjsua_call_id call_id, bool enable, int flag, const char *prefix);
 void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx);
 pj_status_t pjsua_call_vid_send_fir(pjsua_call_id call_id, int med_idx);
+// A keyframe request received by SIP INFO: with "picture_fast_update" in the body every video
+// stream of the call sends a keyframe; 70012 for any other body, 70004 for a bad call id.
+pj_status_t pjsua_call_on_keyframe_info(pjsua_call_id call_id, const std::string &body);
 // Appliers: 0 without doing anything for a media index out of range, 70004 when the media
 // has no video stream.
 pj_status_t pjsua_call_vid_apply_bitrate(pjsua_call_id call_id, int med_idx, uint32_t bitrate);

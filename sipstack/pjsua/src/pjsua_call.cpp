@@ -4,6 +4,8 @@
 #include <pjsip/sip_parser.h>
 #include <pjsip-simple/evsub.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -435,6 +437,13 @@ Call *findCall(const pjsip_rx_data *rdata) {
     return nullptr;
 }
 
+// An INFO asking for a keyframe: a non-empty "application/media_control+xml" body.
+bool isKeyframeInfo(const pjsip_msg &msg) {
+    return msg.req.method.name == "INFO" && msg.body && !msg.body->data.empty() &&
+           strcasecmp(msg.body->content_type.type.c_str(), "application") == 0 &&
+           strcasecmp(msg.body->content_type.subtype.c_str(), "media_control+xml") == 0;
+}
+
 pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, int code,
                     const pjmedia_sdp_session *sdp = nullptr) {
     pjsip_tx_data *res = nullptr;
@@ -647,7 +656,10 @@ bool onRxRequest(pjsip_rx_data *rdata) {
     if (cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, &e);
     if (tsx->state >= PJSIP_TSX_STATE_COMPLETED || !callOf(id)) return true;
     // What the application left unanswered, answered as RFC 6665 and RFC 3261 want it.
-    if (m.name == "SUBSCRIBE") {
+    if (isKeyframeInfo(*rdata->msg_info.msg)) {
+        const pj_status_t st = pjsua_call_on_keyframe_info(id, rdata->msg_info.msg->body->data);
+        respond(call, tsx, rdata, st == PJ_SUCCESS ? 200 : 400);
+    } else if (m.name == "SUBSCRIBE") {
         if (pjsip_evsub *sub = pjsip_tsx_get_evsub(tsx)) {
             // A subscription was made and not answered: accept it and tell the current state.
             if (pjsip_evsub_accept(sub, rdata, 200, nullptr) == PJ_SUCCESS && pjsip_evsub_get_state(sub) != PJSIP_EVSUB_STATE_TERMINATED) {

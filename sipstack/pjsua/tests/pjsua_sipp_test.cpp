@@ -414,3 +414,26 @@ TEST_F(CallLayer, AnswersEverySubscribeOfTheFarEnd) {
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
 }
+
+TEST_F(CallLayer, KeyframeRequestsByInfoAreAnsweredByTheirBody) {
+    gTsxMethods.clear();
+    ScratchDir dir("pjsua-keyframe-info");
+    int port = freePort();
+    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_keyframe_info.xml", "-t", "t1", "-i",
+                  "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                 dir);
+    ASSERT_TRUE(waitListening(port));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    // sipp checks each answer; the application saw every INFO first.
+    ASSERT_TRUE(pollUntil([] { return gTsxMethods.size() == 3; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gTsxMethods, (std::vector<std::string>{"INFO", "INFO", "INFO"}));
+    pollUntil([] { return false; }, 20);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    // Without a call there is nothing to ask.
+    EXPECT_EQ(pjsua_call_on_keyframe_info(call, "picture_fast_update"), PJ_EINVAL);
+}
