@@ -181,9 +181,11 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
   const auto pcap = dir / "media.pcap";
-  Process capture({"tshark", "-i", "lo", "-f", std::string("udp and host ") + kHostAddress, "-w", pcap.string()}, dir);
-  for (int i = 0; i < 300 && readAll(dir / "tshark.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
-  ASSERT_NE(readAll(dir / "tshark.out").find("Capturing on"), std::string::npos) << readAll(dir / "tshark.out");
+  // dumpcap writes the file itself: once it has ended, the file holds every packet.
+  Process capture({"dumpcap", "-q", "-i", "lo", "-f", std::string("udp and host ") + kHostAddress, "-w", pcap.string()},
+                  dir);
+  for (int i = 0; i < 300 && readAll(dir / "dumpcap.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
+  ASSERT_NE(readAll(dir / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir / "dumpcap.out");
 
   manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
@@ -194,10 +196,10 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
     for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1)) ++n;
     return n;
   };
-  for (int i = 0; i < 200 && invites() < 2; ++i) usleep(50000);
+  for (int i = 0; i < 400 && invites() < 2; ++i) usleep(50000);
   ASSERT_EQ(invites(), 2u) << readAll(dir / "kamailio.out");
-  // A second of media after the re-INVITE.
-  usleep(1000000);
+  // Two seconds of media after the re-INVITE.
+  usleep(2000000);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   capture.stop();
