@@ -268,6 +268,8 @@ pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx);
 // The media transport of a call's media line (what on_create_media_transport answered).
 pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx);
 // The call's dialog, held (with the user agent's lock) until released; title names the holder in logs.
+// 171140 for a call without a dialog. A lock still taken by another thread after 40 s (on the
+// user agent's clock) is taken for a deadlock: the process ends.
 pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg);
 void pjsua_call_release_dialog(pjsip_dialog *dlg);
 // The negotiator of the call's INVITE session (active local and remote SDP).

@@ -7,8 +7,11 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace pjsua_impl {
 void registerCallModule();
@@ -1096,15 +1099,36 @@ pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx) {
     return PJ_SUCCESS;
 }
 
+// The user agent's lock for the call, tried again and again: a lock that stays taken for
+// 40 s means a deadlock, which ends the process rather than hang the caller for ever.
+static pj_status_t acquireCall(const char *title, pjsua_call_id call_id, Call **out) {
+    constexpr std::int64_t kTimeoutMs = 40000;
+    State &s = state();
+    const pj::Clock &clock = s.clock ? *s.clock : pj::SystemClock::instance();
+    const std::int64_t start = clock.nowMs();
+    for (unsigned attempt = 0;; ++attempt) {
+        if (attempt % 10 == 9 && clock.nowMs() - start >= kTimeoutMs) {
+            PJ_LOG(1, (kSender, "Timed-out trying to acquire PJSUA mutex (possibly system has deadlocked) in %s", title));
+            std::abort();
+        }
+        if (s.lock.try_lock()) {
+            Call *call = callOf(call_id);
+            if (!call || !call->dlg.endpt) {
+                s.lock.unlock();
+                PJ_LOG(3, (kSender, "Invalid call_id %d in %s", call_id, title));
+                return PJSIP_ESESSIONTERMINATED;
+            }
+            *out = call;
+            return PJ_SUCCESS;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt / 10));
+    }
+}
+
 pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg) {
     if (!p_dlg) return PJ_EINVAL;
-    state().lock.lock();
-    Call *call = callOf(call_id);
-    if (!call || !call->dlg.endpt) {
-        state().lock.unlock();
-        PJ_LOG(3, (kSender, "%s: call %d has no dialog", title ? title : "acquire", call_id));
-        return PJSIP_ESESSIONTERMINATED;
-    }
+    Call *call = nullptr;
+    if (pj_status_t st = acquireCall(title ? title : "acquire_call()", call_id, &call)) return st;
     *p_dlg = &call->dlg;
     return PJ_SUCCESS;
 }
