@@ -33,4 +33,4 @@ if [[ "$(ldd "$KST_NPKSTPLUGIN")" == *libasan* ]]; then
   export ASAN_OPTIONS=detect_leaks=0
 fi
 # The call's far end takes port 5060: the page runs in a network namespace of its own.
-"$here/tests/peers/in_netns" node "$here/tools/pagehost/demo/page.js"
+"$here/tests/peers/in_netns" --host-address node "$here/tools/pagehost/demo/page.js"

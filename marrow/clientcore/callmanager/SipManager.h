@@ -229,8 +229,9 @@ class SipManager : public talk_base::MessageHandler {
   virtual void initializePlatformVideoCodecs() {}
   virtual void initializePlatformAccount() {}
   virtual void reportLocalDevices() {}
-  // Places the call; the platform adds its headers and rewrites the request URI, the client
-  // core alone calls the destination as it stands.
+  // Places the call with the stack's form of `setting` (toStackCallSetting), whose TURN list the
+  // call's ICE media transports are made with; the platform adds its headers and rewrites the
+  // request URI, the client core alone calls the destination as it stands.
   virtual void placeCall(const std::string& destination, CallSetting& setting, bool secure,
                          const std::string& proxyInfo);
   // Hands the stack's call id back to the call road once the stack placed the call.
@@ -264,7 +265,6 @@ class SipManager : public talk_base::MessageHandler {
   // The call's switches of the media endpoint from the meeting features: RTX, the new NACK
   // logic, FEC on its own SSRC, RTCP XR.
   void applyMediaEndpointSettings();
-  virtual void applyIceCallSetting(const CallSetting& /*setting*/) {}  // TURN list to the ICE transport
   virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // relay, video and content offers
   virtual void setRemoteWindow(int /*mediaIndex*/) {}  // renderer binding
   virtual void setLocalWindow(void* /*window*/) {}

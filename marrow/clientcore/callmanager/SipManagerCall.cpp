@@ -5,6 +5,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/StackCallSetting.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -61,13 +62,13 @@ void SipManager::makeCall(const make_call& request) {
   callSetting_ = buildCallSetting(request, inputs, [this](const std::string& line) { logSip(2, line); });
   logSip(6, "SipManager::makeCall - mRtxVideo " + std::to_string(hasMeetingFeature("rtx_video2") ? 1 : 0));
   applyMediaEndpointSettings();
-  applyIceCallSetting(callSetting_);
   placeCall(request.uri, callSetting_, secureCall_, request.proxyInfo);
 }
 
-void SipManager::placeCall(const std::string& destination, CallSetting&, bool, const std::string&) {
+void SipManager::placeCall(const std::string& destination, CallSetting& setting, bool, const std::string&) {
+  const pjsua_call_setting stackSetting = toStackCallSetting(setting);
   pjsua_call_id id = PJSUA_INVALID_ID;
-  pjsua_call_make_call(0, destination, nullptr, this, nullptr, &id);
+  pjsua_call_make_call(0, destination, &stackSetting, this, nullptr, &id);
   if (id != PJSUA_INVALID_ID) setPlacedCallId(id);
 }
 

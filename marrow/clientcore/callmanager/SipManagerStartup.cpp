@@ -116,9 +116,8 @@ void SipManager::InitSip() {
   media.clock_rate = 16000;
   media.thread_cnt = 3;
   media.no_vad = true;
-  // ICE media transports come with the TURN hand-over (applyIceCallSetting); until then the
-  // call runs on plain media transports.
-  media.enable_ice = false;
+  // Every media line runs over ICE, with the TURN list of the call's setting (placeCall).
+  media.enable_ice = true;
   media.med_endpt = createMediaEndpoint();
   media.hooks.create_offer = &SipManager::createOffer;
 

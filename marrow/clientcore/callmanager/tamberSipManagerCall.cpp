@@ -3,6 +3,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/StackCallSetting.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -41,8 +42,7 @@ void tamberSipManager::placeCall(const std::string& destination, CallSetting& se
     setting.videoCount = 1;
     postResult(API_MSG_WARNING, new talk_base::TypedMessageData<std::int32_t>(kDualStreamDisabledWarning));
   }
-  pjsua_call_setting stackSetting;
-  pjsua_call_setting_default(&stackSetting);
+  const pjsua_call_setting stackSetting = toStackCallSetting(setting);
   pjsua_call_id id = PJSUA_INVALID_ID;
   pjsua_call_make_call(0, uri, &stackSetting, this, &data, &id);
   // The first SDP already named the call; a call the stack refused keeps -1.

@@ -272,6 +272,8 @@ pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx);
 // The media transport of a call's media line (what on_create_media_transport answered).
 pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigned media_idx);
 // The call's dialog, held (with the user agent's lock) until released; title names the holder in logs.
+// 171140 for a call without a dialog. A lock still taken by another thread after 40 s (on the
+// user agent's clock) is taken for a deadlock: the process ends.
 pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg);
 void pjsua_call_release_dialog(pjsip_dialog *dlg);
 // The negotiator of the call's INVITE session (active local and remote SDP).
@@ -328,6 +330,9 @@ int pjsua_call_vid_set_rtcp_stats(pjsua_call_id call_id, const sta1_item *stats,
 pj_status_t pjsua_call_vid_set_yuv_capture(pjsua_call_id call_id, bool enable, int flag, const char *prefix);
 void pjsua_call_vid_set_rc_bandwidth(pjsua_call_id call_id, unsigned method, uint32_t bandwidth, int med_idx);
 pj_status_t pjsua_call_vid_send_fir(pjsua_call_id call_id, int med_idx);
+// A keyframe request received by SIP INFO: with "picture_fast_update" in the body every video
+// stream of the call sends a keyframe; 70012 for any other body, 70004 for a bad call id.
+pj_status_t pjsua_call_on_keyframe_info(pjsua_call_id call_id, const std::string &body);
 // Appliers: 0 without doing anything for a media index out of range, 70004 when the media
 // has no video stream.
 pj_status_t pjsua_call_vid_apply_bitrate(pjsua_call_id call_id, int med_idx, uint32_t bitrate);

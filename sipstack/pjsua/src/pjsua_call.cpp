@@ -4,9 +4,14 @@
 #include <pjsip/sip_parser.h>
 #include <pjsip-simple/evsub.h>
 
+#include <strings.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace pjsua_impl {
@@ -443,6 +448,13 @@ Call *findCall(const pjsip_rx_data *rdata) {
     return nullptr;
 }
 
+// An INFO asking for a keyframe: a non-empty "application/media_control+xml" body.
+bool isKeyframeInfo(const pjsip_msg &msg) {
+    return msg.req.method.name == "INFO" && msg.body && !msg.body->data.empty() &&
+           strcasecmp(msg.body->content_type.type.c_str(), "application") == 0 &&
+           strcasecmp(msg.body->content_type.subtype.c_str(), "media_control+xml") == 0;
+}
+
 pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, int code,
                     const pjmedia_sdp_session *sdp = nullptr) {
     pjsip_tx_data *res = nullptr;
@@ -655,7 +667,10 @@ bool onRxRequest(pjsip_rx_data *rdata) {
     if (cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, &e);
     if (tsx->state >= PJSIP_TSX_STATE_COMPLETED || !callOf(id)) return true;
     // What the application left unanswered, answered as RFC 6665 and RFC 3261 want it.
-    if (m.name == "SUBSCRIBE") {
+    if (isKeyframeInfo(*rdata->msg_info.msg)) {
+        const pj_status_t st = pjsua_call_on_keyframe_info(id, rdata->msg_info.msg->body->data);
+        respond(call, tsx, rdata, st == PJ_SUCCESS ? 200 : 400);
+    } else if (m.name == "SUBSCRIBE") {
         if (pjsip_evsub *sub = pjsip_tsx_get_evsub(tsx)) {
             // A subscription was made and not answered: accept it and tell the current state.
             if (pjsip_evsub_accept(sub, rdata, 200, nullptr) == PJ_SUCCESS && pjsip_evsub_get_state(sub) != PJSIP_EVSUB_STATE_TERMINATED) {
@@ -1139,15 +1154,36 @@ pj_status_t pjsua_media_rtp_timeout(pj_status_t status, int media_idx) {
     return PJ_SUCCESS;
 }
 
+// The user agent's lock for the call, tried again and again: a lock that stays taken for
+// 40 s means a deadlock, which ends the process rather than hang the caller for ever.
+static pj_status_t acquireCall(const char *title, pjsua_call_id call_id, Call **out) {
+    constexpr std::int64_t kTimeoutMs = 40000;
+    State &s = state();
+    const pj::Clock &clock = s.clock ? *s.clock : pj::SystemClock::instance();
+    const std::int64_t start = clock.nowMs();
+    for (unsigned attempt = 0;; ++attempt) {
+        if (attempt % 10 == 9 && clock.nowMs() - start >= kTimeoutMs) {
+            PJ_LOG(1, (kSender, "Timed-out trying to acquire PJSUA mutex (possibly system has deadlocked) in %s", title));
+            std::abort();
+        }
+        if (s.lock.try_lock()) {
+            Call *call = callOf(call_id);
+            if (!call || !call->dlg.endpt) {
+                s.lock.unlock();
+                PJ_LOG(3, (kSender, "Invalid call_id %d in %s", call_id, title));
+                return PJSIP_ESESSIONTERMINATED;
+            }
+            *out = call;
+            return PJ_SUCCESS;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt / 10));
+    }
+}
+
 pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, pjsip_dialog **p_dlg) {
     if (!p_dlg) return PJ_EINVAL;
-    state().lock.lock();
-    Call *call = callOf(call_id);
-    if (!call || !call->dlg.endpt) {
-        state().lock.unlock();
-        PJ_LOG(3, (kSender, "%s: call %d has no dialog", title ? title : "acquire", call_id));
-        return PJSIP_ESESSIONTERMINATED;
-    }
+    Call *call = nullptr;
+    if (pj_status_t st = acquireCall(title ? title : "acquire_call()", call_id, &call)) return st;
     *p_dlg = &call->dlg;
     return PJ_SUCCESS;
 }

@@ -2,6 +2,7 @@
 // call's TURN servers, and what its reports change in the call.
 #include "pjsua_core.h"
 
+#include <pj/addr_resolv.h>
 #include <pj/log.h>
 #include <pjmedia/endpoint.h>
 #include <pjsip/sip_parser.h>
@@ -61,15 +62,23 @@ pj_status_t createIceMediaTransport(const pjsua_media_config &mc, unsigned medId
     cfg.stun_cfg.res_cache_msec = kStunCacheMs;
     cfg.opt = mc.ice_opt;
     if (!mc.stun_srv.empty()) {
+        // A host name is resolved here, through the user agent's cache, as SIP hosts are.
         std::string host;
         unsigned port;
-        pj_sockaddr probe;
-        if (!parseServer(mc.stun_srv, 3478, &host, &port) ||
-            pj_sockaddr_init(pj_AF_INET(), &probe, host, port) != PJ_SUCCESS) {
+        pj_addrinfo ai[1]{};
+        unsigned count = 1;
+        pj_str_t name{nullptr, 0};
+        bool ok = parseServer(mc.stun_srv, 3478, &host, &port);
+        if (ok) {
+            name = pj_str(host.data());
+            ok = pj_getaddrinfo_cached(pj_AF_INET(), &name, &count, ai, endpt->resolver_cache.load()) == PJ_SUCCESS &&
+                 count > 0;
+        }
+        if (!ok) {
             PJ_LOG(1, (kSender, "Error resolving STUN server"));
             return PJ_ERESOLVE;
         }
-        cfg.stun.server = host;
+        cfg.stun.server = pj_sockaddr_print(&ai[0].ai_addr);
         cfg.stun.port = port;
     }
     cfg.gathering_deadline = true;

@@ -364,6 +364,17 @@ void storeSeq(VidMedia *m, pjmedia_vid_stream *stream) {
 
 }  // namespace
 
+pj_status_t pjsua_call_on_keyframe_info(pjsua_call_id call_id, const std::string &body) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (body.find("picture_fast_update") == std::string::npos) return PJ_ENOTSUP;
+    PJ_LOG(4, (kSender, "Received keyframe request via SIP INFO"));
+    for (pjmedia_vid_stream *stream : call->vid_streams)
+        if (stream) pjmedia_vid_stream_force_keyframe(stream);
+    return PJ_SUCCESS;
+}
+
 void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream) {
     PJ_LOG(4, (kSender, "Stopping video stream.."));
     if (pjsua_impl::Call *call = callOf(call_id)) {

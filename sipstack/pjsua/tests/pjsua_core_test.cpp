@@ -92,3 +92,60 @@ TEST_F(UserAgentCore, TheSecondLookupOfAHostComesFromTheCache) {
     pjsua_set_state_value(1);
     EXPECT_EQ(pjsua_get_state_value(), 1);
 }
+
+namespace {
+
+// A clock that moves 10 s on at every reading.
+class RacingClock : public pj::Clock {
+public:
+    std::int64_t nowMs() const override { return now_ += 10000; }
+
+private:
+    mutable std::atomic<std::int64_t> now_{0};
+};
+
+// Another thread holds the call's dialog for ever; taking it here must end the process.
+void acquireAHeldDialog() {
+    static RacingClock clock;
+    pjsua_set_clock(&clock);
+    pjsua_create();
+    pjsua_config cfg;
+    pjsua_config_default(&cfg);
+    cfg.thread_cnt = 0;
+    pjsua_init(&cfg, nullptr, nullptr);
+    pjsua_transport_config tcfg;
+    pjsua_transport_config_default(&tcfg);
+    tcfg.bound_addr = "127.0.0.1";
+    pjsua_transport_create(PJSIP_TRANSPORT_UDP, &tcfg, nullptr);
+    pjsua_start();
+    pjsua_acc_config acc;
+    pjsua_acc_config_default(&acc);
+    acc.id = "<sip:caller@127.0.0.1>";
+    pjsua_acc_id accId = -1;
+    pjsua_acc_add(&acc, PJ_TRUE, &accId);
+    pjsua_call_id call = -1;
+    pjsua_call_make_call(accId, "sip:nobody@127.0.0.1:" + std::to_string(freePort()), nullptr, nullptr, nullptr, &call);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        pjsip_dialog *dlg = nullptr;
+        if (pjsua_call_acquire_dialog(call, "holder()", &dlg) == PJ_SUCCESS) held = true;
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    holder.detach();
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pjsip_dialog *dlg = nullptr;
+    pjsua_call_acquire_dialog(call, "waiter()", &dlg);
+}
+
+}  // namespace
+
+TEST_F(UserAgentCore, AcquiringAFreeCallSlotAnswersAtOnce) {
+    pjsip_dialog *dlg = nullptr;
+    EXPECT_EQ(pjsua_call_acquire_dialog(3, "lookup()", &dlg), PJSIP_ESESSIONTERMINATED);
+    EXPECT_EQ(countWith({"Invalid call_id 3 in lookup()"}), 1);
+}
+
+TEST(UserAgentCoreDeathTest, ALockHeldFor40SecondsEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(acquireAHeldDialog(), R"(Timed-out trying to acquire PJSUA mutex \(possibly system has deadlocked\) in waiter\(\))");
+}

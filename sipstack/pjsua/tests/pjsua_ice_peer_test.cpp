@@ -269,3 +269,43 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+// The status of making a call whose ICE transports use `stun` as STUN server.
+pj_status_t callWithStunServer(const std::string &stun) {
+    Seen seen;
+    gSeen = &seen;
+    pjsua_acc_id acc = -1;
+    if (pjsua_create() != PJ_SUCCESS) return -1;
+    struct Stop {
+        ~Stop() { pjsua_destroy(); }
+    } stopAgent;
+    pjsua_media_config mc;
+    pjsua_media_config_default(&mc);
+    mc.enable_ice = true;
+    mc.stun_srv = stun;
+    if (siptest::startLoopbackCaller(callbacks(), mc, &acc) != PJ_SUCCESS) return -1;
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    pjsua_call_id call = -1;
+    // Nothing answers in the test's own namespace: the call stays pending until the agent goes.
+    return pjsua_call_make_call(acc, "sip:bob@127.0.0.1:5099;transport=tcp", &opt, nullptr, nullptr, &call);
+}
+
+}  // namespace
+
+TEST(IceCall, StunServerNamesAreResolvedBeforeGathering) {
+    KST_SKIP_WITHOUT_NETNS();
+    // A host address to gather on.
+    ASSERT_EQ(std::system("ip link add kstv2 type veth peer name kstv3 && ip addr add 10.78.0.1/24 dev kstv2 && ip link set kstv3 up && ip link set kstv2 up"), 0);
+    // A name gathers like an address; a name without an address ends the call before any offer.
+    const std::pair<const char *, pj_status_t> rows[] = {
+        {"127.0.0.1", PJ_SUCCESS},
+        {"localhost:3478", PJ_SUCCESS},
+        {"no-such-host.invalid", PJ_ERESOLVE},
+        {"localhost:0", PJ_ERESOLVE},
+    };
+    for (const auto &[stun, expected] : rows) EXPECT_EQ(callWithStunServer(stun), expected) << stun;
+    std::system("ip link del kstv2");
+}

@@ -103,6 +103,13 @@ protected:
         return code;
     }
 
+    // sipp playing tests/peers/<scenario>.xml on loopback `port` over `transport` ("t1" TCP, "u1" UDP).
+    static Process startSipp(const ScratchDir &dir, const std::string &scenario, int port, const char *transport = "t1") {
+        return Process({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/" + scenario + ".xml", "-t", transport,
+                        "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s",
+                        "-timeout_error"},
+                       dir);
+    }
     void callBaresip(const std::string &transport, int proxyPort = 0);
 
     pjsua_transport_id tid = -1;
@@ -114,9 +121,7 @@ protected:
 TEST_F(CallLayer, CallIsAnsweredReinvitedAndEnded) {
     ScratchDir dir("pjsua-call");
     int port = freePort();
-    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_sdp_call.xml", "-t", "t1", "-i", "127.0.0.1",
-                  "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
-                 dir);
+    Process sipp = startSipp(dir, "uas_sdp_call", port);
     ASSERT_TRUE(waitListening(port));
     seedResolverCache();
     pjsua_call_id call = -1;
@@ -337,9 +342,7 @@ TEST_F(CallLayer, SubscribesInTheCallAndReceivesNotifyUntilTerminated) {
     gTsxMethods.clear();
     ScratchDir dir("pjsua-subscriber");
     int port = freePort();
-    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_notifier.xml", "-t", "u1", "-i", "127.0.0.1",
-                  "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
-                 dir);
+    Process sipp = startSipp(dir, "uas_notifier", port, "u1");
     ASSERT_TRUE(pollUntil([&] { return system(("ss -lun | grep -q '127.0.0.1:" + std::to_string(port) + " '").c_str()) == 0; }, 200));
     pjsua_call_id call = -1;
     ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port), nullptr, nullptr, nullptr, &call),
@@ -389,9 +392,7 @@ TEST_F(CallLayer, AnswersEverySubscribeOfTheFarEnd) {
     gTsxMethods.clear();
     ScratchDir dir("pjsua-notifier");
     int port = freePort();
-    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uas_subscriber.xml", "-t", "t1", "-i",
-                  "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
-                 dir);
+    Process sipp = startSipp(dir, "uas_subscriber", port);
     ASSERT_TRUE(waitListening(port));
     gPkgMod = pjsip_module{};
     gPkgMod.name = "mod-test-pkg";
@@ -413,4 +414,25 @@ TEST_F(CallLayer, AnswersEverySubscribeOfTheFarEnd) {
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+}
+
+TEST_F(CallLayer, KeyframeRequestsByInfoAreAnsweredByTheirBody) {
+    gTsxMethods.clear();
+    ScratchDir dir("pjsua-keyframe-info");
+    int port = freePort();
+    Process sipp = startSipp(dir, "uas_keyframe_info", port);
+    ASSERT_TRUE(waitListening(port));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    // sipp checks each answer; the application saw every INFO first.
+    ASSERT_TRUE(pollUntil([] { return gTsxMethods.size() == 3; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gTsxMethods, (std::vector<std::string>{"INFO", "INFO", "INFO"}));
+    pollUntil([] { return false; }, 20);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    // Without a call there is nothing to ask.
+    EXPECT_EQ(pjsua_call_on_keyframe_info(call, "picture_fast_update"), PJ_EINVAL);
 }

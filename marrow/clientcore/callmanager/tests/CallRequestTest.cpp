@@ -1,5 +1,6 @@
 // The call setting, request URI and INVITE header values built from a page's call request.
 #include "marrow/clientcore/callmanager/CallRequest.h"
+#include "marrow/clientcore/callmanager/StackCallSetting.h"
 
 #include <gtest/gtest.h>
 
@@ -158,6 +159,53 @@ TEST(CallRequest, UserAgentAndProxyHeaderTexts) {
   EXPECT_EQ(proxyInfoHeader("[manual:1]/[proxy:1]/"), "[manual:1]/[proxy:1]");
   EXPECT_FALSE(proxyInfoHeader("   ").has_value());
   EXPECT_FALSE(proxyInfoHeader("").has_value());
+}
+
+// What the ICE media transports are made with: every TURN entry, its credentials, relay flags
+// and numbers reach the stack's call setting unchanged.
+TEST(CallSetting, StackSettingCarriesTheTurnListToTheMediaTransports) {
+  make_call request;
+  request.turnServers = {turn("udp", 2), turn("tcp", 2, "192.0.2.9")};
+  request.proxyCredentials = "proxyuser:proxypass";
+  CallSettingInputs in = withFeatures({"rtcp-mux", "tcp_presentation", "enable_turn_tls2"});
+  in.configTurnForce = true;
+  in.configTurnProtocol = "tcp";
+  in.networkMonitorRetry = 5;
+  const pjsua_call_setting s = toStackCallSetting(build(request, in));
+  EXPECT_EQ(s.turnEnabled, 1);
+  ASSERT_EQ(s.turnCount, 2u);
+  EXPECT_EQ(s.turn[0].server, "192.0.2.1:3478");
+  EXPECT_EQ(s.turn[0].conn_type, PJ_TURN_TP_UDP);
+  EXPECT_EQ(s.turn[1].server, "192.0.2.9:3478");
+  EXPECT_EQ(s.turn[1].conn_type, PJ_TURN_TP_TCP);
+  for (const pjsua_turn_config& t : {s.turn[0], s.turn[1]}) {
+    EXPECT_EQ(t.auth_cred.type, pj_stun_auth_type::LongTerm);
+    EXPECT_EQ(t.auth_cred.username, "alice");
+    EXPECT_EQ(t.auth_cred.password, "secret");
+    EXPECT_EQ(t.auth_cred.realm, "");  // learnt from the relay's challenge
+    EXPECT_EQ(t.priority, 2);
+    EXPECT_EQ(t.browserbw, 900);
+    for (int i = 0; i < kMediaCount; ++i) {
+      EXPECT_TRUE(t.media[i].relay_only) << i;
+      EXPECT_TRUE(t.media[i].tcp_to_relay) << i;
+    }
+    EXPECT_FALSE(t.media[kMediaCount].relay_only);
+  }
+  // Only the TCP relay of a TLS entry is reached over TLS, asked for the entry's host name.
+  EXPECT_FALSE(s.turn[0].media[0].cfg.use_tls);
+  EXPECT_TRUE(s.turn[1].media[0].cfg.use_tls);
+  EXPECT_EQ(s.turn[1].media[0].cfg.tls_default_name, "relay.example.test");
+  EXPECT_STREQ(s.proxyCredentials, "proxyuser:proxypass");
+  EXPECT_EQ(s.rtcp_mux, 1);
+  EXPECT_EQ(s.networkMonitorRetry, 5);
+  EXPECT_EQ(s.req_keyframe_method, 7u);
+  EXPECT_EQ(s.vid_cnt, 0u);
+
+  const pjsua_call_setting none = toStackCallSetting(build(make_call{}, withFeatures({})));
+  EXPECT_EQ(none.turnEnabled, 0);
+  EXPECT_EQ(none.turnCount, 0u);
+  EXPECT_STREQ(none.proxyCredentials, "");
+  EXPECT_EQ(none.rtcp_mux, 0);
 }
 
 }  // namespace

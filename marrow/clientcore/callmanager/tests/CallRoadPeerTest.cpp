@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -18,6 +20,9 @@ using siptest::Process;
 using siptest::readAll;
 using siptest::ScratchDir;
 using siptest::waitListening;
+
+// The namespace's one address besides loopback (tests/peers/in_netns --host-address).
+constexpr const char* kHostAddress = "10.203.0.1";
 
 class Results : public talk_base::MessageHandler {
  public:
@@ -119,18 +124,22 @@ Process startKamailio(const ScratchDir& dir) {
                  dir);
 }
 
-// baresip answering every call on loopback TCP at `port`.
-void writeBaresipConfig(const std::filesystem::path& dir, int port) {
+// baresip answering every call on loopback TCP at `port`; with `ice` its media run over ICE
+// from the namespace's host address (in_netns --host-address).
+void writeBaresipConfig(const std::filesystem::path& dir, int port, bool ice = false) {
   std::filesystem::create_directories(dir);
   const int rtp = 30000;
   std::ofstream config(dir / "config");
-  config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << port << "\nnet_interface\t127.0.0.1\n"
+  config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << port << "\nnet_interface\t"
+         << (ice ? kHostAddress : "127.0.0.1") << "\n"
          << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
          << "audio_alert\taufile,/dev/null\nrtp_ports\t" << rtp << "-" << rtp + 19 << "\n"
          << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\n"
-         << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+         << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n"
+         << (ice ? "module\tice.so\n" : "");
   std::ofstream accounts(dir / "accounts");
-  accounts << "<sip:bob@127.0.0.1:" << port << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n";
+  accounts << "<sip:bob@127.0.0.1:" << port << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu"
+           << (ice ? ";medianat=ice" : "") << "\n";
   std::ofstream contacts(dir / "contacts");
 }
 
@@ -192,6 +201,68 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   // The BYE went through the proxy to the far end.
   for (int i = 0; i < 100 && readAll(dir / "kamailio.out").find("REQ BYE") == std::string::npos; ++i) usleep(50000);
   EXPECT_NE(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
+}
+
+// With a far end that speaks ICE, the call's media run over the ICE pair: connectivity checks
+// from our controlling side, a re-INVITE naming the chosen pair once ICE completes, then the
+// far end's RTP to our host candidate, counted on the wire.
+TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
+  ScratchDir dir("callroad-ice");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort, true);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  const auto pcap = dir / "media.pcap";
+  // dumpcap writes the file itself: once it has ended, the file holds every packet.
+  Process capture({"dumpcap", "-q", "-i", "lo", "-f", std::string("udp and host ") + kHostAddress, "-w", pcap.string()},
+                  dir);
+  for (int i = 0; i < 300 && readAll(dir / "dumpcap.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
+  ASSERT_NE(readAll(dir / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir / "dumpcap.out");
+
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  // ICE completed on our side: the offer is renewed (baresip allows no UPDATE).
+  auto invites = [&] {
+    const std::string log = readAll(dir / "kamailio.out");
+    std::size_t n = 0;
+    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && invites() < 2; ++i) usleep(50000);
+  ASSERT_EQ(invites(), 2u) << readAll(dir / "kamailio.out");
+  // Two seconds of media after the re-INVITE.
+  usleep(2000000);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  capture.stop();
+
+  // Our controlling checks leave from our host candidates.
+  int status = -1;
+  const std::string checks = natpeers::run("tshark -r " + pcap.string() +
+                                               " -Y 'stun.type == 0x0001 && stun.att.type == 0x802a' -T fields "
+                                               "-e udp.srcport 2>/dev/null",
+                                           &status);
+  std::set<std::string> ourPorts;
+  std::istringstream checkLines(checks);
+  for (std::string port; checkLines >> port;) ourPorts.insert(port);
+  ASSERT_FALSE(ourPorts.empty()) << "no controlling connectivity check: " << checks;
+  // baresip's RTP (the client core attaches no sending stream yet) reaches one of them.
+  const std::string rtp = natpeers::run("tshark -r " + pcap.string() +
+                                            " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !stun' -T fields -e ip.src "
+                                            "-e ip.dst -e udp.srcport -e udp.dstport 2>/dev/null",
+                                        &status);
+  int toUs = 0;
+  std::istringstream lines(rtp);
+  for (std::string src, dst, from, to; lines >> src >> dst >> from >> to;) {
+    EXPECT_EQ(src, kHostAddress);
+    EXPECT_EQ(dst, kHostAddress);
+    const int p = std::stoi(from);
+    if (p >= 30000 && p < 30020 && ourPorts.count(to)) ++toUs;
+  }
+  EXPECT_GE(toUs, 25) << rtp;
 }
 
 // The exit code of a peer that is about to end; -1 when it has not ended within 5 s.
