@@ -3,6 +3,9 @@
 
 #include <pjsua.h>
 
+#include "pjmedia/endpoint.h"
+#include "pjmedia/transport_udp.h"
+
 namespace siptest {
 
 // Initialises the user agent to be polled by the test's own thread, with default logging.
@@ -43,6 +46,23 @@ inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_med
     if (account) acc = *account;
     acc.id = "<sip:caller@127.0.0.1>";
     return pjsua_acc_add(&acc, PJ_TRUE, accId);
+}
+
+// An offer at 127.0.0.1 with an audio line on `audio`'s port and a video line (media 1) on
+// `video`'s, as the endpoint writes them.
+inline pj_status_t loopbackAudioVideoOffer(pjmedia_endpt *endpt, pjmedia_transport_udp &audio,
+                                           pjmedia_transport_udp &video, pjmedia_sdp_session &offer) {
+    offer = pjmedia_sdp_session{};
+    offer.origin.addr = "127.0.0.1";
+    offer.conn = pjmedia_sdp_conn{"IN", "IP4", "127.0.0.1"};
+    offer.media.resize(2);
+    auto port = [](pjmedia_transport_udp &tp) {
+        pj_sockaddr a = tp.rtp_addr();
+        return uint16_t(pj_sockaddr_get_port(&a));
+    };
+    if (pj_status_t st = pjmedia_endpt_create_audio_sdp(endpt, {"127.0.0.1", port(audio)}, 0, &offer.media[0]))
+        return st;
+    return pjmedia_endpt_create_video_sdp(endpt, {"127.0.0.1", port(video)}, 1, &offer.media[1]);
 }
 
 }  // namespace siptest

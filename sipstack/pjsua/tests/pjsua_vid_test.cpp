@@ -43,18 +43,7 @@ constexpr uint32_t kAccountBandwidth = 4032000;
 pjsua_media_hooks videoHooks() {
     pjsua_media_hooks h;
     h.create_offer = [](pjsua_call_id, pjmedia_sdp_session &offer) {
-        offer = pjmedia_sdp_session{};
-        offer.origin.addr = "127.0.0.1";
-        offer.conn = pjmedia_sdp_conn{"IN", "IP4", "127.0.0.1"};
-        offer.media.resize(2);
-        unsigned port[2];
-        for (int i = 0; i < 2; ++i) {
-            pj_sockaddr a = gMedia->tp[i]->rtp_addr();
-            port[i] = pj_sockaddr_get_port(&a);
-        }
-        pj_status_t st = pjmedia_endpt_create_audio_sdp(gMedia->endpt, {"127.0.0.1", uint16_t(port[0])}, 0, &offer.media[0]);
-        if (st != PJ_SUCCESS) return st;
-        return pjmedia_endpt_create_video_sdp(gMedia->endpt, {"127.0.0.1", uint16_t(port[1])}, 1, &offer.media[1]);
+        return siptest::loopbackAudioVideoOffer(gMedia->endpt, *gMedia->tp[0], *gMedia->tp[1], offer);
     };
     h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport * {
         return idx < 3 ? static_cast<pjmedia_transport *>(gMedia->tp[idx].get()) : nullptr;
