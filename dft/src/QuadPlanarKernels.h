@@ -1,0 +1,443 @@
+// Leaf kernels and twiddle passes of factored transforms whose length is a multiple of 4.
+// Between the leaves and the final pass the data stays quad-planar (per group of four values,
+// four real parts then four imaginary parts), so no pass shuffles lanes; only the final pass
+// writes interleaved values. Internal linkage, like FactoredComplex.h, which includes this:
+// each including file builds its own copy for its instruction set.
+#pragma once
+
+#include <xmmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "DftInternal.h"
+#include "SmallDft.h"
+
+namespace {
+
+using dftsmall::QuadComplex;
+
+inline QuadComplex loadPlanar(const float* p) {
+  QuadComplex q;
+  std::memcpy(&q.re, p, sizeof(q.re));
+  std::memcpy(&q.im, p + 4, sizeof(q.im));
+  return q;
+}
+
+inline void storePlanar(float* p, const QuadComplex& q) {
+  std::memcpy(p, &q.re, sizeof(q.re));
+  std::memcpy(p + 4, &q.im, sizeof(q.im));
+}
+
+// One value from each of four addresses, as four real parts and four imaginary parts.
+inline QuadComplex gatherQuad(const DftComplex* a, const DftComplex* b, const DftComplex* c,
+                              const DftComplex* d) {
+  const __m128 lo = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))),
+                                 reinterpret_cast<const __m64*>(b));
+  const __m128 hi = _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(c))),
+                                 reinterpret_cast<const __m64*>(d));
+  return QuadComplex{(dftsmall::Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                     (dftsmall::Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+// Leaf transforms of length N (4, 8 or 16), four at a time with one leaf per lane: leaf j of
+// block g reads src[offsets[g] + (j + l t) P], t < N, and fills N / 4 quad-planar groups at
+// dst + (g l + j) N. A 4 x 4 transpose per group turns lanes of leaves into lanes of outputs.
+template <int N, int Sign>
+void cfftLeafPlanar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                    const int32_t* offsets) {
+  static_assert(N % 4 == 0);
+  const int64_t total = int64_t(l) * count;
+  const int64_t step = int64_t(l) * P;
+  int32_t g = 0, j = 0;
+  auto nextLeaf = [&]() {
+    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
+    if (++j == l) {
+      j = 0;
+      ++g;
+    }
+    return base;
+  };
+  float* out = reinterpret_cast<float*>(dst);
+  for (int64_t i = 0; i < total; i += 4) {
+    const int64_t valid = std::min<int64_t>(4, total - i);
+    const DftComplex* b[4];
+    b[0] = nextLeaf();
+    for (int k = 1; k < 4; ++k) b[k] = k < valid ? nextLeaf() : b[0];
+    QuadComplex x[N];
+    for (int t = 0; t < N; ++t) {
+      x[t] = gatherQuad(b[0] + t * step, b[1] + t * step, b[2] + t * step, b[3] + t * step);
+    }
+    QuadComplex y[N];
+    dftsmall::Dft<N, Sign>::run(x, 1, y);
+    float* o = out + i * 2 * N;
+    for (int q = 0; q < N / 4; ++q) {
+      __m128 r0 = (__m128)y[4 * q].re, r1 = (__m128)y[4 * q + 1].re;
+      __m128 r2 = (__m128)y[4 * q + 2].re, r3 = (__m128)y[4 * q + 3].re;
+      __m128 i0 = (__m128)y[4 * q].im, i1 = (__m128)y[4 * q + 1].im;
+      __m128 i2 = (__m128)y[4 * q + 2].im, i3 = (__m128)y[4 * q + 3].im;
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+      const __m128 re[4] = {r0, r1, r2, r3}, im[4] = {i0, i1, i2, i3};
+      for (int k = 0; k < valid; ++k) {
+        _mm_storeu_ps(o + k * 2 * N + 8 * q, re[k]);
+        _mm_storeu_ps(o + k * 2 * N + 8 * q + 4, im[k]);
+      }
+    }
+  }
+}
+
+void cfftLeaf4Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+  cfftLeafPlanar<4, -1>(src, P, dst, l, count, offsets);
+}
+void cfftLeaf4Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+  cfftLeafPlanar<4, 1>(src, P, dst, l, count, offsets);
+}
+// 8-point leaves two at a time as a 2 x 4 split: y(k + 4q) = U_0[k] + (-1)^q v^k U_1[k],
+// U_s the 4-point transform of x(s + 2m). The gathered rows hold (s, leaf) in the lanes; one
+// transpose puts k there, so both leaves' groups come out whole.
+template <int Sign>
+void cfftLeaf8Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                     const int32_t* offsets) {
+  constexpr auto v = dftsmall::roots<8, Sign>();
+  QuadComplex rowTwiddle;
+  for (int k = 0; k < 4; ++k) {
+    rowTwiddle.re[k] = v[k].re;
+    rowTwiddle.im[k] = v[k].im;
+  }
+  const int64_t total = int64_t(l) * count;
+  const int64_t step = int64_t(l) * P;
+  int32_t g = 0, j = 0;
+  auto nextLeaf = [&]() {
+    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
+    if (++j == l) {
+      j = 0;
+      ++g;
+    }
+    return base;
+  };
+  float* out = reinterpret_cast<float*>(dst);
+  for (int64_t i = 0; i < total; i += 2, out += 32) {
+    const DftComplex* a = nextLeaf();
+    const bool pair = i + 1 < total;
+    const DftComplex* b = pair ? nextLeaf() : a;
+    QuadComplex rows[4];
+    for (int m = 0; m < 4; ++m) {
+      const int64_t at = 2 * m * step;
+      rows[m] = gatherQuad(a + at, a + at + step, b + at, b + at + step);
+    }
+    QuadComplex u[4];
+    dftsmall::Dft<4, Sign>::run(rows, 1, u);
+    __m128 r0 = (__m128)u[0].re, r1 = (__m128)u[1].re, r2 = (__m128)u[2].re, r3 = (__m128)u[3].re;
+    __m128 i0 = (__m128)u[0].im, i1 = (__m128)u[1].im, i2 = (__m128)u[2].im, i3 = (__m128)u[3].im;
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+    _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+    const QuadComplex a0{(dftsmall::Quad)r0, (dftsmall::Quad)i0};
+    const QuadComplex a1 = dftsmall::mul(QuadComplex{(dftsmall::Quad)r1, (dftsmall::Quad)i1}, rowTwiddle);
+    storePlanar(out, dftsmall::add(a0, a1));
+    storePlanar(out + 8, dftsmall::sub(a0, a1));
+    if (!pair) break;
+    const QuadComplex b0{(dftsmall::Quad)r2, (dftsmall::Quad)i2};
+    const QuadComplex b1 = dftsmall::mul(QuadComplex{(dftsmall::Quad)r3, (dftsmall::Quad)i3}, rowTwiddle);
+    storePlanar(out + 16, dftsmall::add(b0, b1));
+    storePlanar(out + 24, dftsmall::sub(b0, b1));
+  }
+}
+
+void cfftLeaf8Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+  cfftLeaf8Planar<-1>(src, P, dst, l, count, offsets);
+}
+void cfftLeaf8Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+  cfftLeaf8Planar<1>(src, P, dst, l, count, offsets);
+}
+// 16-point leaves one at a time as a 4 x 4 split, lanes holding four outputs of a row:
+// y(k + 4q) = sum_s w4^(s q) v^(s k) U_s[k], U_s the 4-point transform of x(s + 4m).
+// The gathered rows give U_s[k] with s in the lanes; one transpose puts k there.
+template <int Sign>
+void cfftLeaf16Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
+                      int32_t count, const int32_t* offsets) {
+  constexpr auto v = dftsmall::roots<16, Sign>();
+  QuadComplex rowTwiddle[4];
+  for (int s = 1; s < 4; ++s) {
+    for (int k = 0; k < 4; ++k) {
+      rowTwiddle[s].re[k] = v[s * k].re;
+      rowTwiddle[s].im[k] = v[s * k].im;
+    }
+  }
+  const int64_t step = int64_t(l) * P;
+  float* out = reinterpret_cast<float*>(dst);
+  for (int32_t g = 0; g < count; ++g) {
+    for (int32_t j = 0; j < l; ++j, out += 32) {
+      const DftComplex* b = src + offsets[g] + int64_t(j) * P;
+      QuadComplex rows[4];
+      for (int m = 0; m < 4; ++m) {
+        const DftComplex* r = b + 4 * m * step;
+        rows[m] = gatherQuad(r, r + step, r + 2 * step, r + 3 * step);
+      }
+      QuadComplex u[4];
+      dftsmall::Dft<4, Sign>::run(rows, 1, u);
+      __m128 r0 = (__m128)u[0].re, r1 = (__m128)u[1].re, r2 = (__m128)u[2].re, r3 = (__m128)u[3].re;
+      __m128 i0 = (__m128)u[0].im, i1 = (__m128)u[1].im, i2 = (__m128)u[2].im, i3 = (__m128)u[3].im;
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+      QuadComplex t[4] = {{(dftsmall::Quad)r0, (dftsmall::Quad)i0},
+                          {(dftsmall::Quad)r1, (dftsmall::Quad)i1},
+                          {(dftsmall::Quad)r2, (dftsmall::Quad)i2},
+                          {(dftsmall::Quad)r3, (dftsmall::Quad)i3}};
+      for (int s = 1; s < 4; ++s) t[s] = dftsmall::mul(t[s], rowTwiddle[s]);
+      QuadComplex y[4];
+      dftsmall::Dft<4, Sign>::run(t, 1, y);
+      for (int q = 0; q < 4; ++q) storePlanar(out + 8 * q, y[q]);
+    }
+  }
+}
+
+void cfftLeaf16Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                   const int32_t* offsets) {
+  cfftLeaf16Planar<-1>(src, P, dst, l, count, offsets);
+}
+void cfftLeaf16Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                   const int32_t* offsets) {
+  cfftLeaf16Planar<1>(src, P, dst, l, count, offsets);
+}
+
+#ifdef DFT_WIDE_PASSES
+// Two neighbouring quad-planar groups as eight columns: lanes 0-3 from the first group,
+// 4-7 from the second, so loads and stores need no lane shuffles.
+struct OctPlanar {
+  __m256 re;
+  __m256 im;
+};
+
+inline OctPlanar loadOctPlanar(const float* p) {
+  return OctPlanar{_mm256_loadu2_m128(p + 8, p), _mm256_loadu2_m128(p + 12, p + 4)};
+}
+
+inline void storeOctPlanar(float* p, const OctPlanar& v) {
+  _mm256_storeu2_m128(p + 8, p, v.re);
+  _mm256_storeu2_m128(p + 12, p + 4, v.im);
+}
+
+inline void storeOctInterleaved(DftComplex* v, const OctPlanar& q) {
+  const __m256 lo = _mm256_unpacklo_ps(q.re, q.im), hi = _mm256_unpackhi_ps(q.re, q.im);
+  _mm256_storeu2_m128(&v[4].re, &v[0].re, lo);
+  _mm256_storeu2_m128(&v[6].re, &v[2].re, hi);
+}
+
+// Eight columns per step; the table entries of the two groups lie (R - 1) entries apart.
+template <int R, int Sign>
+void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw, bool interleave) {
+  typedef float Oct __attribute__((vector_size(32)));
+  struct C8 {
+    Oct re;
+    Oct im;
+  };
+  auto load = [](const float* p) {
+    const OctPlanar v = loadOctPlanar(p);
+    return C8{(Oct)v.re, (Oct)v.im};
+  };
+  for (int32_t k = 0; k < m; k += 8, tw += 2 * (R - 1) * 8) {
+    C8 x[R];
+    x[0] = load(src + 2 * k);
+    for (int n = 1; n < R; ++n) {
+      const float* w = tw + (n - 1) * 8;
+      const C8 t{(Oct)_mm256_loadu2_m128(w + (R - 1) * 8, w),
+                 (Oct)_mm256_loadu2_m128(w + (R - 1) * 8 + 4, w + 4)};
+      x[n] = twiddle<Sign>(load(src + 2 * (int64_t(n) * m + k)), t);
+    }
+    C8 y[R];
+    dftsmall::Dft<R, Sign>::run(x, 1, y);
+    for (int q = 0; q < R; ++q) {
+      DftComplex* at = dst + int64_t(q) * m + k;
+      const OctPlanar v{(__m256)y[q].re, (__m256)y[q].im};
+      if (interleave) {
+        storeOctInterleaved(at, v);
+      } else {
+        storeOctPlanar(reinterpret_cast<float*>(at), v);
+      }
+    }
+  }
+}
+#endif
+
+// Twiddle pass of radix R over quad-planar blocks of R m values (m a multiple of 4), with
+// the stage's quad-planar table: count blocks keep the layout; count 0 is the final pass,
+// one block written interleaved. in == out is allowed.
+template <int R, int Sign>
+void cfftPassPlanar(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                    const DftComplex* table) {
+  const bool interleave = count == 0;
+  const int32_t blocks = interleave ? 1 : count;
+  const auto* tw = reinterpret_cast<const float*>(table);
+  const int64_t block = int64_t(R) * m;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const auto* src = reinterpret_cast<const float*>(in + b * block);
+    DftComplex* dst = out + b * block;
+#ifdef DFT_WIDE_PASSES
+    if (m % 8 == 0) {
+      passOctPlanar<R, Sign>(src, dst, m, tw, interleave);
+      continue;
+    }
+#endif
+    const float* w = tw;
+    for (int32_t k = 0; k < m; k += 4, w += (R - 1) * 8) {
+      QuadComplex x[R];
+      x[0] = loadPlanar(src + 2 * k);
+      for (int n = 1; n < R; ++n) {
+        x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + (n - 1) * 8));
+      }
+      QuadComplex y[R];
+      dftsmall::Dft<R, Sign>::run(x, 1, y);
+      for (int q = 0; q < R; ++q) {
+        DftComplex* at = dst + int64_t(q) * m + k;
+        if (interleave) {
+          dftsmall::storeInterleaved(at, y[q]);
+        } else {
+          storePlanar(reinterpret_cast<float*>(at), y[q]);
+        }
+      }
+    }
+  }
+}
+
+void cfftPass3Fwd(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<3, -1>(in, out, m, count, twiddles);
+}
+void cfftPass3Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<3, 1>(in, out, m, count, twiddles);
+}
+void cfftPass4Fwd(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<4, -1>(in, out, m, count, twiddles);
+}
+void cfftPass4Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<4, 1>(in, out, m, count, twiddles);
+}
+void cfftPass5Fwd(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<5, -1>(in, out, m, count, twiddles);
+}
+void cfftPass5Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<5, 1>(in, out, m, count, twiddles);
+}
+
+// Any odd prime radix above 13, one block: the table holds legs 0 to r - 1 per group.
+template <int Sign>
+void cfftPassPrimePlanar(const DftComplex* in, DftComplex* out, int32_t r, int32_t m,
+                         const DftComplex* primeTable, const DftComplex* table, bool interleave) {
+  const auto* tw = reinterpret_cast<const float*>(table);
+  const auto* src = reinterpret_cast<const float*>(in);
+  QuadComplex x[maxPrime];
+  for (int32_t k = 0; k < m; k += 4) {
+    const float* w = tw + int64_t(k / 4) * r * 8;
+    for (int32_t n = 0; n < r; ++n) {
+      x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + n * 8));
+    }
+    primeDft<Sign>(x, x, r, primeTable);
+    for (int32_t q = 0; q < r; ++q) {
+      DftComplex* at = out + int64_t(q) * m + k;
+      if (interleave) {
+        dftsmall::storeInterleaved(at, x[q]);
+      } else {
+        storePlanar(reinterpret_cast<float*>(at), x[q]);
+      }
+    }
+  }
+}
+
+template <int Sign>
+void planarLeaf(int32_t n, const DftComplex* src, int32_t P, DftComplex* out, int32_t l,
+                int32_t count, const int32_t* offsets) {
+  switch (n) {
+    case 4: (Sign < 0 ? cfftLeaf4Fwd : cfftLeaf4Inv)(src, P, out, l, count, offsets); return;
+    case 8: (Sign < 0 ? cfftLeaf8Fwd : cfftLeaf8Inv)(src, P, out, l, count, offsets); return;
+    default: (Sign < 0 ? cfftLeaf16Fwd : cfftLeaf16Inv)(src, P, out, l, count, offsets); return;
+  }
+}
+
+// Stage st over count blocks (count 0: the final pass, writing interleaved).
+template <int Sign>
+void planarPass(const RealDftStage& st, const DftComplex* in, DftComplex* out, int32_t count) {
+  const int32_t m = st.span;
+  switch (st.radix) {
+    case 3: (Sign < 0 ? cfftPass3Fwd : cfftPass3Inv)(in, out, m, count, st.twiddles); return;
+    case 4: (Sign < 0 ? cfftPass4Fwd : cfftPass4Inv)(in, out, m, count, st.twiddles); return;
+    case 5: (Sign < 0 ? cfftPass5Fwd : cfftPass5Inv)(in, out, m, count, st.twiddles); return;
+    case 7: cfftPassPlanar<7, Sign>(in, out, m, count, st.twiddles); return;
+    case 11: cfftPassPlanar<11, Sign>(in, out, m, count, st.twiddles); return;
+    case 13: cfftPassPlanar<13, Sign>(in, out, m, count, st.twiddles); return;
+    default: break;
+  }
+  const int64_t block = int64_t(st.radix) * m;
+  for (int32_t b = 0; b < std::max(count, 1); ++b) {
+    cfftPassPrimePlanar<Sign>(in + b * block, out + b * block, st.radix, m, st.primeTable,
+                              st.twiddles, count == 0);
+  }
+}
+
+// One breadth-first sweep (sub-transforms of at most 2000 points): the leaves, then the
+// passes of stages c down to lowest, each over all its blocks, in place on out.
+template <int Sign>
+void planarSweep(const RealDftSpec* spec, const DftComplex* src, DftComplex* out, int32_t lowest) {
+  const int32_t c = spec->lastTwiddleStage;
+  const RealDftStage& last = spec->stages[c];
+  planarLeaf<Sign>(last.span, src, last.stride, out, last.radix, last.blockProduct,
+                   spec->digitReversal);
+  for (int32_t k = c; k >= lowest; --k) {
+    planarPass<Sign>(spec->stages[k], out, out, spec->stages[k].blockProduct);
+  }
+}
+
+// Stage a's transform of the samples src[t P_a], in place on out; sub-transforms above 2000
+// points recurse depth first.
+template <int Sign>
+void planarStage(const RealDftSpec* spec, const DftComplex* src, DftComplex* out, int32_t a) {
+  const RealDftStage& st = spec->stages[a];
+  if (a == spec->lastTwiddleStage) {
+    planarLeaf<Sign>(st.span, src, st.stride, out, st.radix, 1, spec->digitReversal);
+    planarPass<Sign>(st, out, out, 1);
+  } else if (int64_t(st.radix) * st.span > 2000) {
+    for (int32_t d = 0; d < st.radix; ++d) {
+      planarStage<Sign>(spec, src + int64_t(d) * st.stride, out + int64_t(d) * st.span, a + 1);
+    }
+    planarPass<Sign>(st, out, out, 1);
+  } else {
+    planarSweep<Sign>(spec, src, out, a);
+  }
+}
+
+// The whole transform of a length that is a multiple of 4 (leaf 4, 8 or 16).
+template <int Sign>
+void complexFactoredPlanar(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
+                           void* work) {
+  const RealDftStage& first = spec->stages[0];
+  const int32_t L = first.radix * first.span;
+  const int32_t c = spec->lastTwiddleStage;
+  DftComplex* e = (src == dst) ? static_cast<DftComplex*>(work) : dst;
+  if (c == 0) {
+    planarLeaf<Sign>(first.span, src, 1, e, first.radix, 1, spec->digitReversal);
+  } else if (L > 2000) {
+    for (int32_t d = 0; d < first.radix; ++d) {
+      planarStage<Sign>(spec, src + d, e + int64_t(d) * first.span, 1);
+    }
+  } else {
+    planarSweep<Sign>(spec, src, e, 1);
+  }
+  planarPass<Sign>(first, e, dst, 0);
+}
+
+bool planarPlan(const RealDftSpec* spec) {
+  const RealDftStage& first = spec->stages[0];
+  const int32_t leaf = spec->stages[spec->lastTwiddleStage].span;
+  return (first.radix * first.span) % 4 == 0 && (leaf == 4 || leaf == 8 || leaf == 16);
+}
+
+}  // namespace
