@@ -8,6 +8,7 @@
 #include <xmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "DftInternal.h"
@@ -38,6 +39,18 @@ inline QuadComplex gatherQuad(const DftComplex* a, const DftComplex* b, const Df
                                  reinterpret_cast<const __m64*>(d));
   return QuadComplex{(dftsmall::Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
                      (dftsmall::Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+// v^(s k), v = exp(Sign 2 pi i / N), for k = 0 to 3: four real parts, then four imaginary.
+template <int N, int Sign>
+constexpr std::array<float, 8> leafRowTwiddle(int s) {
+  constexpr auto v = dftsmall::roots<N, Sign>();
+  std::array<float, 8> w{};
+  for (int k = 0; k < 4; ++k) {
+    w[k] = v[s * k].re;
+    w[4 + k] = v[s * k].im;
+  }
+  return w;
 }
 
 // Leaf transforms of length N (4, 8 or 16), four at a time with one leaf per lane: leaf j of
@@ -101,12 +114,8 @@ void cfftLeaf4Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, 
 template <int Sign>
 void cfftLeaf8Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                      const int32_t* offsets) {
-  constexpr auto v = dftsmall::roots<8, Sign>();
-  QuadComplex rowTwiddle;
-  for (int k = 0; k < 4; ++k) {
-    rowTwiddle.re[k] = v[k].re;
-    rowTwiddle.im[k] = v[k].im;
-  }
+  static constexpr auto w = leafRowTwiddle<8, Sign>(1);
+  const QuadComplex rowTwiddle = loadPlanar(w.data());
   const int64_t total = int64_t(l) * count;
   const int64_t step = int64_t(l) * P;
   int32_t g = 0, j = 0;
@@ -146,28 +155,17 @@ void cfftLeaf8Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t 
   }
 }
 
-void cfftLeaf8Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
-                  const int32_t* offsets) {
-  cfftLeaf8Planar<-1>(src, P, dst, l, count, offsets);
-}
-void cfftLeaf8Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
-                  const int32_t* offsets) {
-  cfftLeaf8Planar<1>(src, P, dst, l, count, offsets);
-}
 // 16-point leaves one at a time as a 4 x 4 split, lanes holding four outputs of a row:
 // y(k + 4q) = sum_s w4^(s q) v^(s k) U_s[k], U_s the 4-point transform of x(s + 4m).
 // The gathered rows give U_s[k] with s in the lanes; one transpose puts k there.
 template <int Sign>
 void cfftLeaf16Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
                       int32_t count, const int32_t* offsets) {
-  constexpr auto v = dftsmall::roots<16, Sign>();
+  static constexpr std::array<float, 8> w[4] = {{}, leafRowTwiddle<16, Sign>(1),
+                                                 leafRowTwiddle<16, Sign>(2),
+                                                 leafRowTwiddle<16, Sign>(3)};
   QuadComplex rowTwiddle[4];
-  for (int s = 1; s < 4; ++s) {
-    for (int k = 0; k < 4; ++k) {
-      rowTwiddle[s].re[k] = v[s * k].re;
-      rowTwiddle[s].im[k] = v[s * k].im;
-    }
-  }
+  for (int s = 1; s < 4; ++s) rowTwiddle[s] = loadPlanar(w[s].data());
   const int64_t step = int64_t(l) * P;
   float* out = reinterpret_cast<float*>(dst);
   for (int32_t g = 0; g < count; ++g) {
@@ -196,13 +194,177 @@ void cfftLeaf16Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t
   }
 }
 
+#ifdef DFT_WIDE_PASSES
+// The leaf kernels on 256-bit registers: each 128-bit half runs the four-lane scheme above on
+// its own leaves (in-lane shuffles only), so a step covers twice the leaves.
+typedef float Oct __attribute__((vector_size(32)));
+struct OctComplex8 {
+  Oct re;
+  Oct im;
+};
+
+inline __m128 pairAt(const DftComplex* a, const DftComplex* b) {
+  return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(a))),
+                      reinterpret_cast<const __m64*>(b));
+}
+
+// Lanes 0-3 from p0 .. p3, lanes 4-7 from p4 .. p7.
+inline OctComplex8 gatherOct(const DftComplex* p0, const DftComplex* p1, const DftComplex* p2,
+                             const DftComplex* p3, const DftComplex* p4, const DftComplex* p5,
+                             const DftComplex* p6, const DftComplex* p7) {
+  const __m256 lo = _mm256_set_m128(pairAt(p4, p5), pairAt(p0, p1));
+  const __m256 hi = _mm256_set_m128(pairAt(p6, p7), pairAt(p2, p3));
+  return OctComplex8{(Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                     (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+}
+
+// 4 x 4 transpose inside each 128-bit half.
+inline void transposeHalves(Oct& a, Oct& b, Oct& c, Oct& d) {
+  const __m256 t0 = _mm256_unpacklo_ps((__m256)a, (__m256)b), t1 = _mm256_unpacklo_ps((__m256)c, (__m256)d);
+  const __m256 t2 = _mm256_unpackhi_ps((__m256)a, (__m256)b), t3 = _mm256_unpackhi_ps((__m256)c, (__m256)d);
+  a = (Oct)_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+  b = (Oct)_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+  c = (Oct)_mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  d = (Oct)_mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// One quad-planar group from each half: the low one to lowAt, the high one to highAt.
+inline void storeHalves(float* lowAt, float* highAt, const OctComplex8& v) {
+  _mm256_storeu2_m128(highAt, lowAt, (__m256)v.re);
+  _mm256_storeu2_m128(highAt + 4, lowAt + 4, (__m256)v.im);
+}
+
+// The same row twiddles in both halves.
+inline OctComplex8 octRowTwiddle(const std::array<float, 8>& w) {
+  const __m128 re = _mm_loadu_ps(w.data()), im = _mm_loadu_ps(w.data() + 4);
+  return OctComplex8{(Oct)_mm256_set_m128(re, re), (Oct)_mm256_set_m128(im, im)};
+}
+
+// Four 8-point leaves per step: leaves 0, 1 in the low half, 2, 3 in the high half.
+template <int Sign>
+void cfftLeaf8Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                   const int32_t* offsets) {
+  static constexpr auto w = leafRowTwiddle<8, Sign>(1);
+  const OctComplex8 rowTwiddle = octRowTwiddle(w);
+  const int64_t total = int64_t(l) * count;
+  const int64_t step = int64_t(l) * P;
+  int32_t g = 0, j = 0;
+  auto nextLeaf = [&]() {
+    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
+    if (++j == l) {
+      j = 0;
+      ++g;
+    }
+    return base;
+  };
+  float* out = reinterpret_cast<float*>(dst);
+  alignas(32) float tail[64];
+  for (int64_t i = 0; i < total; i += 4, out += 64) {
+    const int64_t valid = std::min<int64_t>(4, total - i);
+    const DftComplex* b[4];
+    b[0] = nextLeaf();
+    for (int k = 1; k < 4; ++k) b[k] = k < valid ? nextLeaf() : b[0];
+    OctComplex8 rows[4];
+    for (int m = 0; m < 4; ++m) {
+      const int64_t at = 2 * m * step;
+      rows[m] = gatherOct(b[0] + at, b[0] + at + step, b[1] + at, b[1] + at + step, b[2] + at,
+                          b[2] + at + step, b[3] + at, b[3] + at + step);
+    }
+    OctComplex8 u[4];
+    dftsmall::Dft<4, Sign>::run(rows, 1, u);
+    transposeHalves(u[0].re, u[1].re, u[2].re, u[3].re);
+    transposeHalves(u[0].im, u[1].im, u[2].im, u[3].im);
+    float* o = valid == 4 ? out : tail;
+    for (int leaf = 0; leaf < 2; ++leaf) {
+      const OctComplex8 e = u[2 * leaf];
+      const OctComplex8 f = dftsmall::mul(u[2 * leaf + 1], rowTwiddle);
+      storeHalves(o + 16 * leaf, o + 32 + 16 * leaf, dftsmall::add(e, f));
+      storeHalves(o + 16 * leaf + 8, o + 40 + 16 * leaf, dftsmall::sub(e, f));
+    }
+    if (valid < 4) std::memcpy(out, tail, sizeof(float) * 16 * size_t(valid));
+  }
+}
+
+// Two 16-point leaves per step, one per half.
+template <int Sign>
+void cfftLeaf16Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
+                    int32_t count, const int32_t* offsets) {
+  static constexpr std::array<float, 8> w[4] = {{}, leafRowTwiddle<16, Sign>(1),
+                                                 leafRowTwiddle<16, Sign>(2),
+                                                 leafRowTwiddle<16, Sign>(3)};
+  OctComplex8 rowTwiddle[4];
+  for (int s = 1; s < 4; ++s) rowTwiddle[s] = octRowTwiddle(w[s]);
+  const int64_t total = int64_t(l) * count;
+  const int64_t step = int64_t(l) * P;
+  int32_t g = 0, j = 0;
+  auto nextLeaf = [&]() {
+    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
+    if (++j == l) {
+      j = 0;
+      ++g;
+    }
+    return base;
+  };
+  float* out = reinterpret_cast<float*>(dst);
+  for (int64_t i = 0; i < total; i += 2, out += 64) {
+    const DftComplex* a = nextLeaf();
+    if (i + 1 == total) {
+      // A last leaf alone takes the four-lane kernel (as block 0 of one leaf).
+      const int32_t origin = 0;
+      cfftLeaf16Planar<Sign>(a, int32_t(step), reinterpret_cast<DftComplex*>(out), 1, 1, &origin);
+      break;
+    }
+    const DftComplex* b = nextLeaf();
+    OctComplex8 rows[4];
+    for (int m = 0; m < 4; ++m) {
+      const DftComplex* r = a + 4 * m * step;
+      const DftComplex* s = b + 4 * m * step;
+      rows[m] = gatherOct(r, r + step, r + 2 * step, r + 3 * step, s, s + step, s + 2 * step,
+                          s + 3 * step);
+    }
+    OctComplex8 t[4];
+    dftsmall::Dft<4, Sign>::run(rows, 1, t);
+    transposeHalves(t[0].re, t[1].re, t[2].re, t[3].re);
+    transposeHalves(t[0].im, t[1].im, t[2].im, t[3].im);
+    for (int s = 1; s < 4; ++s) t[s] = dftsmall::mul(t[s], rowTwiddle[s]);
+    OctComplex8 y[4];
+    dftsmall::Dft<4, Sign>::run(t, 1, y);
+    for (int q = 0; q < 4; ++q) storeHalves(out + 8 * q, out + 32 + 8 * q, y[q]);
+  }
+}
+#endif
+
+void cfftLeaf8Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+#ifdef DFT_WIDE_PASSES
+  cfftLeaf8Wide<-1>(src, P, dst, l, count, offsets);
+#else
+  cfftLeaf8Planar<-1>(src, P, dst, l, count, offsets);
+#endif
+}
+void cfftLeaf8Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+#ifdef DFT_WIDE_PASSES
+  cfftLeaf8Wide<1>(src, P, dst, l, count, offsets);
+#else
+  cfftLeaf8Planar<1>(src, P, dst, l, count, offsets);
+#endif
+}
 void cfftLeaf16Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                    const int32_t* offsets) {
+#ifdef DFT_WIDE_PASSES
+  cfftLeaf16Wide<-1>(src, P, dst, l, count, offsets);
+#else
   cfftLeaf16Planar<-1>(src, P, dst, l, count, offsets);
+#endif
 }
 void cfftLeaf16Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                    const int32_t* offsets) {
+#ifdef DFT_WIDE_PASSES
+  cfftLeaf16Wide<1>(src, P, dst, l, count, offsets);
+#else
   cfftLeaf16Planar<1>(src, P, dst, l, count, offsets);
+#endif
 }
 
 #ifdef DFT_WIDE_PASSES
