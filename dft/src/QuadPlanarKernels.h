@@ -285,6 +285,62 @@ void cfftLeaf8Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
   }
 }
 
+// 32-point blocks: the four 8-point leaves of a block (one wide step above) and the radix-4
+// pass of span 8 that joins them, while the leaves are still in registers.
+template <int Sign>
+void cfftLeaf8Pass4Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t count,
+                        const int32_t* offsets, const DftComplex* twiddles) {
+  static constexpr auto w = leafRowTwiddle<8, Sign>(1);
+  const OctComplex8 rowTwiddle = octRowTwiddle(w);
+  const auto* tw = reinterpret_cast<const float*>(twiddles);
+  OctComplex8 legTwiddle[4];
+  for (int n = 1; n < 4; ++n) {
+    const float* e = tw + (n - 1) * 8;
+    legTwiddle[n] = OctComplex8{(Oct)_mm256_loadu2_m128(e + 24, e), (Oct)_mm256_loadu2_m128(e + 28, e + 4)};
+  }
+  const int64_t step = int64_t(4) * P;
+  float* out = reinterpret_cast<float*>(dst);
+  for (int32_t g = 0; g < count; ++g, out += 64) {
+    const DftComplex* a = src + offsets[g];
+    OctComplex8 rows[4];
+    for (int m = 0; m < 4; ++m) {
+      const DftComplex* r = a + 2 * m * step;
+      rows[m] = gatherOct(r, r + step, r + P, r + P + step, r + 2 * P, r + 2 * P + step,
+                          r + 3 * P, r + 3 * P + step);
+    }
+    OctComplex8 u[4];
+    dftsmall::Dft<4, Sign>::run(rows, 1, u);
+    transposeHalves(u[0].re, u[1].re, u[2].re, u[3].re);
+    transposeHalves(u[0].im, u[1].im, u[2].im, u[3].im);
+    // Leaf outputs: halves (leaf 0 | leaf 2) and (leaf 1 | leaf 3), group 0 and group 1.
+    OctComplex8 first[2], second[2];
+    for (int leaf = 0; leaf < 2; ++leaf) {
+      const OctComplex8 e = u[2 * leaf];
+      const OctComplex8 f = dftsmall::mul(u[2 * leaf + 1], rowTwiddle);
+      first[leaf] = dftsmall::add(e, f);
+      second[leaf] = dftsmall::sub(e, f);
+    }
+    // Each leaf's eight columns in one register: x[n] for leaf n.
+    auto low = [](const OctComplex8& p, const OctComplex8& q) {
+      return OctComplex8{(Oct)_mm256_permute2f128_ps((__m256)p.re, (__m256)q.re, 0x20),
+                         (Oct)_mm256_permute2f128_ps((__m256)p.im, (__m256)q.im, 0x20)};
+    };
+    auto high = [](const OctComplex8& p, const OctComplex8& q) {
+      return OctComplex8{(Oct)_mm256_permute2f128_ps((__m256)p.re, (__m256)q.re, 0x31),
+                         (Oct)_mm256_permute2f128_ps((__m256)p.im, (__m256)q.im, 0x31)};
+    };
+    OctComplex8 x[4] = {low(first[0], second[0]), low(first[1], second[1]),
+                        high(first[0], second[0]), high(first[1], second[1])};
+    for (int n = 1; n < 4; ++n) x[n] = twiddle<Sign>(x[n], legTwiddle[n]);
+    OctComplex8 y[4];
+    dftsmall::Dft<4, Sign>::run(x, 1, y);
+    for (int q = 0; q < 4; ++q) {
+      _mm256_storeu2_m128(out + 16 * q + 8, out + 16 * q, (__m256)y[q].re);
+      _mm256_storeu2_m128(out + 16 * q + 12, out + 16 * q + 4, (__m256)y[q].im);
+    }
+  }
+}
+
 // Two 16-point leaves per step, one per half.
 template <int Sign>
 void cfftLeaf16Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
@@ -551,9 +607,19 @@ template <int Sign>
 void planarSweep(const RealDftSpec* spec, const DftComplex* src, DftComplex* out, int32_t lowest) {
   const int32_t c = spec->lastTwiddleStage;
   const RealDftStage& last = spec->stages[c];
-  planarLeaf<Sign>(last.span, src, last.stride, out, last.radix, last.blockProduct,
-                   spec->digitReversal);
-  for (int32_t k = c; k >= lowest; --k) {
+  int32_t k = c;
+#ifdef DFT_WIDE_PASSES
+  if (last.span == 8 && last.radix == 4 && c >= lowest) {
+    cfftLeaf8Pass4Wide<Sign>(src, last.stride, out, last.blockProduct, spec->digitReversal,
+                             last.twiddles);
+    --k;
+  } else
+#endif
+  {
+    planarLeaf<Sign>(last.span, src, last.stride, out, last.radix, last.blockProduct,
+                     spec->digitReversal);
+  }
+  for (; k >= lowest; --k) {
     planarPass<Sign>(spec->stages[k], out, out, spec->stages[k].blockProduct);
   }
 }
