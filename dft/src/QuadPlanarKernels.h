@@ -41,6 +41,24 @@ inline QuadComplex gatherQuad(const DftComplex* a, const DftComplex* b, const Df
                      (dftsmall::Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
 }
 
+// Walks the leaves in output order: leaf j of block g starts at src[offsets[g] + j P].
+struct LeafCursor {
+  const DftComplex* src;
+  const int32_t* offsets;
+  int32_t P;
+  int32_t l;
+  int32_t g = 0;
+  int32_t j = 0;
+  const DftComplex* next() {
+    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
+    if (++j == l) {
+      j = 0;
+      ++g;
+    }
+    return base;
+  }
+};
+
 // v^(s k), v = exp(Sign 2 pi i / N), for k = 0 to 3: four real parts, then four imaginary.
 template <int N, int Sign>
 constexpr std::array<float, 8> leafRowTwiddle(int s) {
@@ -62,15 +80,8 @@ void cfftLeafPlanar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l
   static_assert(N % 4 == 0);
   const int64_t total = int64_t(l) * count;
   const int64_t step = int64_t(l) * P;
-  int32_t g = 0, j = 0;
-  auto nextLeaf = [&]() {
-    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
-    if (++j == l) {
-      j = 0;
-      ++g;
-    }
-    return base;
-  };
+  LeafCursor cursor{src, offsets, P, l};
+  auto nextLeaf = [&] { return cursor.next(); };
   float* out = reinterpret_cast<float*>(dst);
   for (int64_t i = 0; i < total; i += 4) {
     const int64_t valid = std::min<int64_t>(4, total - i);
@@ -100,14 +111,6 @@ void cfftLeafPlanar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l
   }
 }
 
-void cfftLeaf4Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
-                  const int32_t* offsets) {
-  cfftLeafPlanar<4, -1>(src, P, dst, l, count, offsets);
-}
-void cfftLeaf4Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
-                  const int32_t* offsets) {
-  cfftLeafPlanar<4, 1>(src, P, dst, l, count, offsets);
-}
 // 8-point leaves two at a time as a 2 x 4 split: y(k + 4q) = U_0[k] + (-1)^q v^k U_1[k],
 // U_s the 4-point transform of x(s + 2m). The gathered rows hold (s, leaf) in the lanes; one
 // transpose puts k there, so both leaves' groups come out whole.
@@ -118,15 +121,8 @@ void cfftLeaf8Planar(const DftComplex* src, int32_t P, DftComplex* dst, int32_t 
   const QuadComplex rowTwiddle = loadPlanar(w.data());
   const int64_t total = int64_t(l) * count;
   const int64_t step = int64_t(l) * P;
-  int32_t g = 0, j = 0;
-  auto nextLeaf = [&]() {
-    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
-    if (++j == l) {
-      j = 0;
-      ++g;
-    }
-    return base;
-  };
+  LeafCursor cursor{src, offsets, P, l};
+  auto nextLeaf = [&] { return cursor.next(); };
   float* out = reinterpret_cast<float*>(dst);
   for (int64_t i = 0; i < total; i += 2, out += 32) {
     const DftComplex* a = nextLeaf();
@@ -248,15 +244,8 @@ void cfftLeaf8Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
   const OctComplex8 rowTwiddle = octRowTwiddle(w);
   const int64_t total = int64_t(l) * count;
   const int64_t step = int64_t(l) * P;
-  int32_t g = 0, j = 0;
-  auto nextLeaf = [&]() {
-    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
-    if (++j == l) {
-      j = 0;
-      ++g;
-    }
-    return base;
-  };
+  LeafCursor cursor{src, offsets, P, l};
+  auto nextLeaf = [&] { return cursor.next(); };
   float* out = reinterpret_cast<float*>(dst);
   alignas(32) float tail[64];
   for (int64_t i = 0; i < total; i += 4, out += 64) {
@@ -352,15 +341,8 @@ void cfftLeaf16Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l
   for (int s = 1; s < 4; ++s) rowTwiddle[s] = octRowTwiddle(w[s]);
   const int64_t total = int64_t(l) * count;
   const int64_t step = int64_t(l) * P;
-  int32_t g = 0, j = 0;
-  auto nextLeaf = [&]() {
-    const DftComplex* base = src + offsets[g] + int64_t(j) * P;
-    if (++j == l) {
-      j = 0;
-      ++g;
-    }
-    return base;
-  };
+  LeafCursor cursor{src, offsets, P, l};
+  auto nextLeaf = [&] { return cursor.next(); };
   float* out = reinterpret_cast<float*>(dst);
   for (int64_t i = 0; i < total; i += 2, out += 64) {
     const DftComplex* a = nextLeaf();
@@ -390,37 +372,42 @@ void cfftLeaf16Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l
 }
 #endif
 
+// The leaf bodies of this instruction set.
+template <int N, int Sign>
+void leafBody(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+              const int32_t* offsets) {
+#ifdef DFT_WIDE_PASSES
+  if constexpr (N == 8) return cfftLeaf8Wide<Sign>(src, P, dst, l, count, offsets);
+  if constexpr (N == 16) return cfftLeaf16Wide<Sign>(src, P, dst, l, count, offsets);
+#endif
+  if constexpr (N == 8) return cfftLeaf8Planar<Sign>(src, P, dst, l, count, offsets);
+  if constexpr (N == 16) return cfftLeaf16Planar<Sign>(src, P, dst, l, count, offsets);
+  cfftLeafPlanar<N, Sign>(src, P, dst, l, count, offsets);
+}
+
+void cfftLeaf4Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+  leafBody<4, -1>(src, P, dst, l, count, offsets);
+}
+void cfftLeaf4Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                  const int32_t* offsets) {
+  leafBody<4, 1>(src, P, dst, l, count, offsets);
+}
 void cfftLeaf8Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                   const int32_t* offsets) {
-#ifdef DFT_WIDE_PASSES
-  cfftLeaf8Wide<-1>(src, P, dst, l, count, offsets);
-#else
-  cfftLeaf8Planar<-1>(src, P, dst, l, count, offsets);
-#endif
+  leafBody<8, -1>(src, P, dst, l, count, offsets);
 }
 void cfftLeaf8Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                   const int32_t* offsets) {
-#ifdef DFT_WIDE_PASSES
-  cfftLeaf8Wide<1>(src, P, dst, l, count, offsets);
-#else
-  cfftLeaf8Planar<1>(src, P, dst, l, count, offsets);
-#endif
+  leafBody<8, 1>(src, P, dst, l, count, offsets);
 }
 void cfftLeaf16Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                    const int32_t* offsets) {
-#ifdef DFT_WIDE_PASSES
-  cfftLeaf16Wide<-1>(src, P, dst, l, count, offsets);
-#else
-  cfftLeaf16Planar<-1>(src, P, dst, l, count, offsets);
-#endif
+  leafBody<16, -1>(src, P, dst, l, count, offsets);
 }
 void cfftLeaf16Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
                    const int32_t* offsets) {
-#ifdef DFT_WIDE_PASSES
-  cfftLeaf16Wide<1>(src, P, dst, l, count, offsets);
-#else
-  cfftLeaf16Planar<1>(src, P, dst, l, count, offsets);
-#endif
+  leafBody<16, 1>(src, P, dst, l, count, offsets);
 }
 
 #ifdef DFT_WIDE_PASSES
