@@ -293,7 +293,7 @@ void leafSweepPrime(const DftComplex* src, int64_t leaves, int32_t n, const DftC
 
 }  // namespace
 
-#include "QuadPlanarKernels.h"
+#include "FactoredPlanar.h"
 
 namespace {
 
