@@ -95,12 +95,17 @@ const DftComplex* asComplex(const float* p) { return reinterpret_cast<const DftC
 
 }  // namespace
 
-void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
-  DftComplex* Z = asComplex(data);
-  const DftComplex z0 = Z[0];
-  Z[0] = DftComplex{z0.re + z0.im, z0.re - z0.im};
+namespace {
+
+// Pairs k and L - k of the half-length spectrum z; the result for k goes to the floats
+// out[2k + shift], out[2k + shift + 1] (shift 0: the paired layout, -1: the packed one).
+// In place (z == out, shift 0) every pair is read before it is written.
+void rdftSplitPairs(const float* z, float* out, int32_t shift, int32_t L,
+                           const DftComplex* splitTable) {
+  const DftComplex* Z = asComplex(z);
+  auto at = [&](int32_t k) { return asComplex(out + 2 * k + shift); };
   const int32_t half = (L + 1) / 2;
-  int32_t k = dftPow2WideKernels() ? rdftSplitForwardBody_avx2(data, L, splitTable) : 1;
+  int32_t k = dftPow2WideKernels() ? rdftSplitForwardBody_avx2(z, out, shift, L, splitTable) : 1;
   // Four k at a time; slots k .. k+3 and L-k-3 .. L-k never overlap below the middle.
   for (; k + 3 < half; k += 4) {
     const QuadComplex a = load4(Z + k, false);
@@ -109,8 +114,8 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
     const QuadComplex t = load4(splitTable + k - 1, false);
     const QuadComplex D{a.re - bc.re, a.im - bc.im};
     const QuadComplex Q{t.im * D.re + t.re * D.im, t.im * D.im - t.re * D.re};
-    store4(Z + k, QuadComplex{bc.re + Q.re, bc.im + Q.im}, false);
-    store4(Z + L - k - 3, QuadComplex{a.re - Q.re, Q.im - a.im}, true);
+    store4(at(k), QuadComplex{bc.re + Q.re, bc.im + Q.im}, false);
+    store4(at(L - k - 3), QuadComplex{a.re - Q.re, Q.im - a.im}, true);
   }
   for (; k < half; ++k) {
     const DftComplex a = Z[k];
@@ -119,10 +124,30 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
     const float tr = splitTable[k - 1].re, ti = splitTable[k - 1].im;
     // Q = (ti - i tr) * D
     const DftComplex Q{ti * D.re + tr * D.im, ti * D.im - tr * D.re};
-    Z[k] = DftComplex{bc.re + Q.re, bc.im + Q.im};
-    Z[L - k] = DftComplex{a.re - Q.re, -(a.im - Q.im)};
+    *at(k) = DftComplex{bc.re + Q.re, bc.im + Q.im};
+    *at(L - k) = DftComplex{a.re - Q.re, -(a.im - Q.im)};
   }
+}
+
+}  // namespace
+
+void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable) {
+  DftComplex* Z = asComplex(data);
+  const DftComplex z0 = Z[0];
+  Z[0] = DftComplex{z0.re + z0.im, z0.re - z0.im};
+  rdftSplitPairs(data, data, 0, L, splitTable);
   if (L % 2 == 0) Z[L / 2].im = -Z[L / 2].im;
+}
+
+void rdftSplitForwardPacked(const DftComplex* z, float* dst, int32_t L,
+                            const DftComplex* splitTable) {
+  dst[0] = z[0].re + z[0].im;
+  dst[2 * L - 1] = z[0].re - z[0].im;
+  rdftSplitPairs(&z[0].re, dst, -1, L, splitTable);
+  if (L % 2 == 0) {
+    dst[L - 1] = z[L / 2].re;
+    dst[L] = -z[L / 2].im;
+  }
 }
 
 void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, int32_t L,
@@ -192,6 +217,15 @@ RealDftStatus realDftForward_generic(const float* src, float* dst, const RealDft
     }
   } else {
     const int32_t L = N / 2;
+    if (L > 16 && spec->useFactoredPlan) {
+      // The transform goes to the work buffer and the split writes the packed layout, so no
+      // layout pass follows.
+      DftComplex* z = buffer.complex();
+      cfftFactoredFwd(spec, asComplex(src), z, nullptr);
+      rdftSplitForwardPacked(z, dst, L, spec->splitTable);
+      if (scale) dftScale(spec->scaleFactor, dst, N);
+      return realDftOk;
+    }
     if (L <= 16) {
       cdftShortFwdTable[L - 1](src, dst);
     } else if (spec->useFactoredPlan) {

@@ -291,9 +291,19 @@ void leafSweepPrime(const DftComplex* src, int64_t leaves, int32_t n, const DftC
   }
 }
 
+}  // namespace
+
+#include "FactoredPlanar.h"
+
+namespace {
+
 // All leaves first, then every stage over all its blocks, from the last stage to stage 0.
 template <int Sign>
 void complexFactored(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work) {
+  if (planarPlan(spec)) {
+    complexFactoredPlanar<Sign>(spec, src, dst, work);
+    return;
+  }
   const int32_t L = spec->stages[0].radix * spec->stages[0].span;
   const int32_t c = spec->lastTwiddleStage;
   const int32_t n = spec->stages[c].span;

@@ -46,21 +46,22 @@ inline __m256 reverse(__m256 v) {
 
 // Vector part of the real split over an interleaved table, four k (and their mirrors) per
 // step; returns the first k left to the caller.
-int32_t rdftSplitForwardBody_avx2(float* data, int32_t L, const DftComplex* splitTable) {
+int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int32_t L,
+                                  const DftComplex* splitTable) {
   const __m256 oddSign =
       _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   int32_t k = 1;
   for (; 2 * k + 6 < L; k += 4) {
     const __m256 t = _mm256_loadu_ps(&splitTable[k - 1].re);
     const __m256 tr = _mm256_xor_ps(_mm256_moveldup_ps(t), oddSign), ti = _mm256_movehdup_ps(t);
-    const __m256 z = _mm256_loadu_ps(data + 2 * k);
-    float* mirror = data + 2 * (L - k - 3);
-    const __m256 yc = _mm256_xor_ps(reverse(_mm256_loadu_ps(mirror)), oddSign);  // conj(Z[L-k])
-    const __m256 d = _mm256_sub_ps(z, yc);
+    const __m256 a = _mm256_loadu_ps(z + 2 * k);
+    const int32_t mirror = 2 * (L - k - 3);
+    const __m256 yc = _mm256_xor_ps(reverse(_mm256_loadu_ps(z + mirror)), oddSign);  // conj(Z[L-k])
+    const __m256 d = _mm256_sub_ps(a, yc);
     // Q = (ti - i tr) D
     const __m256 q = _mm256_fmadd_ps(d, ti, _mm256_mul_ps(_mm256_permute_ps(d, 0xB1), tr));
-    _mm256_storeu_ps(data + 2 * k, _mm256_add_ps(yc, q));
-    _mm256_storeu_ps(mirror, reverse(_mm256_xor_ps(_mm256_sub_ps(z, q), oddSign)));
+    _mm256_storeu_ps(out + 2 * k + shift, _mm256_add_ps(yc, q));
+    _mm256_storeu_ps(out + mirror + shift, reverse(_mm256_xor_ps(_mm256_sub_ps(a, q), oddSign)));
   }
   return k;
 }

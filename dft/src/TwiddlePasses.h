@@ -1,0 +1,157 @@
+// Twiddle passes over quad-planar data: in place without lane shuffles; the final pass
+// (count 0) writes interleaved values. Internal linkage, like the leaf kernels.
+#pragma once
+
+#include "LeafKernels.h"
+
+namespace {
+
+#ifdef DFT_WIDE_PASSES
+// Two neighbouring quad-planar groups as eight columns: lanes 0-3 from the first group,
+// 4-7 from the second, so loads and stores need no lane shuffles.
+struct OctPlanar {
+  __m256 re;
+  __m256 im;
+};
+
+inline OctPlanar loadOctPlanar(const float* p) {
+  return OctPlanar{_mm256_loadu2_m128(p + 8, p), _mm256_loadu2_m128(p + 12, p + 4)};
+}
+
+inline void storeOctPlanar(float* p, const OctPlanar& v) {
+  _mm256_storeu2_m128(p + 8, p, v.re);
+  _mm256_storeu2_m128(p + 12, p + 4, v.im);
+}
+
+inline void storeOctInterleaved(DftComplex* v, const OctPlanar& q) {
+  const __m256 lo = _mm256_unpacklo_ps(q.re, q.im), hi = _mm256_unpackhi_ps(q.re, q.im);
+  _mm256_storeu2_m128(&v[4].re, &v[0].re, lo);
+  _mm256_storeu2_m128(&v[6].re, &v[2].re, hi);
+}
+
+// Eight columns per step; the table entries of the two groups lie (R - 1) entries apart.
+template <int R, int Sign>
+void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw, bool interleave) {
+  typedef float Oct __attribute__((vector_size(32)));
+  struct C8 {
+    Oct re;
+    Oct im;
+  };
+  auto load = [](const float* p) {
+    const OctPlanar v = loadOctPlanar(p);
+    return C8{(Oct)v.re, (Oct)v.im};
+  };
+  for (int32_t k = 0; k < m; k += 8, tw += 2 * (R - 1) * 8) {
+    C8 x[R];
+    x[0] = load(src + 2 * k);
+    for (int n = 1; n < R; ++n) {
+      const float* w = tw + (n - 1) * 8;
+      const C8 t{(Oct)_mm256_loadu2_m128(w + (R - 1) * 8, w),
+                 (Oct)_mm256_loadu2_m128(w + (R - 1) * 8 + 4, w + 4)};
+      x[n] = twiddle<Sign>(load(src + 2 * (int64_t(n) * m + k)), t);
+    }
+    C8 y[R];
+    dftsmall::Dft<R, Sign>::run(x, 1, y);
+    for (int q = 0; q < R; ++q) {
+      DftComplex* at = dst + int64_t(q) * m + k;
+      const OctPlanar v{(__m256)y[q].re, (__m256)y[q].im};
+      if (interleave) {
+        storeOctInterleaved(at, v);
+      } else {
+        storeOctPlanar(reinterpret_cast<float*>(at), v);
+      }
+    }
+  }
+}
+#endif
+
+// Twiddle pass of radix R over quad-planar blocks of R m values (m a multiple of 4), with
+// the stage's quad-planar table: count blocks keep the layout; count 0 is the final pass,
+// one block written interleaved. in == out is allowed.
+template <int R, int Sign>
+void cfftPassPlanar(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                    const DftComplex* table) {
+  const bool interleave = count == 0;
+  const int32_t blocks = interleave ? 1 : count;
+  const auto* tw = reinterpret_cast<const float*>(table);
+  const int64_t block = int64_t(R) * m;
+  for (int32_t b = 0; b < blocks; ++b) {
+    const auto* src = reinterpret_cast<const float*>(in + b * block);
+    DftComplex* dst = out + b * block;
+#ifdef DFT_WIDE_PASSES
+    if (m % 8 == 0) {
+      passOctPlanar<R, Sign>(src, dst, m, tw, interleave);
+      continue;
+    }
+#endif
+    const float* w = tw;
+    for (int32_t k = 0; k < m; k += 4, w += (R - 1) * 8) {
+      QuadComplex x[R];
+      x[0] = loadPlanar(src + 2 * k);
+      for (int n = 1; n < R; ++n) {
+        x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + (n - 1) * 8));
+      }
+      QuadComplex y[R];
+      dftsmall::Dft<R, Sign>::run(x, 1, y);
+      for (int q = 0; q < R; ++q) {
+        DftComplex* at = dst + int64_t(q) * m + k;
+        if (interleave) {
+          dftsmall::storeInterleaved(at, y[q]);
+        } else {
+          storePlanar(reinterpret_cast<float*>(at), y[q]);
+        }
+      }
+    }
+  }
+}
+
+void cfftPass3Fwd(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<3, -1>(in, out, m, count, twiddles);
+}
+void cfftPass3Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<3, 1>(in, out, m, count, twiddles);
+}
+void cfftPass4Fwd(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<4, -1>(in, out, m, count, twiddles);
+}
+void cfftPass4Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<4, 1>(in, out, m, count, twiddles);
+}
+void cfftPass5Fwd(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<5, -1>(in, out, m, count, twiddles);
+}
+void cfftPass5Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
+                  const DftComplex* twiddles) {
+  cfftPassPlanar<5, 1>(in, out, m, count, twiddles);
+}
+
+// Any odd prime radix above 13, one block: the table holds legs 0 to r - 1 per group.
+template <int Sign>
+void cfftPassPrimePlanar(const DftComplex* in, DftComplex* out, int32_t r, int32_t m,
+                         const DftComplex* primeTable, const DftComplex* table, bool interleave) {
+  const auto* tw = reinterpret_cast<const float*>(table);
+  const auto* src = reinterpret_cast<const float*>(in);
+  QuadComplex x[maxPrime];
+  for (int32_t k = 0; k < m; k += 4) {
+    const float* w = tw + int64_t(k / 4) * r * 8;
+    for (int32_t n = 0; n < r; ++n) {
+      x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + n * 8));
+    }
+    primeDft<Sign>(x, x, r, primeTable);
+    for (int32_t q = 0; q < r; ++q) {
+      DftComplex* at = out + int64_t(q) * m + k;
+      if (interleave) {
+        dftsmall::storeInterleaved(at, x[q]);
+      } else {
+        storePlanar(reinterpret_cast<float*>(at), x[q]);
+      }
+    }
+  }
+}
+
+}  // namespace
