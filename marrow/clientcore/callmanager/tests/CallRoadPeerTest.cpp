@@ -207,6 +207,7 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
 // from our controlling side, a re-INVITE naming the chosen pair once ICE completes, then the
 // far end's RTP to our host candidate, counted on the wire.
 TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
+  start();
   ScratchDir dir("callroad-ice");
   const int bobPort = 5070;
   writeBaresipConfig(dir / "bob", bobPort, true);
