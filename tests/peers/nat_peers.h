@@ -297,6 +297,8 @@ public:
     }
     bool block(bool on) const { return std::system((script() + " block " + name_ + (on ? " on" : " off")).c_str()) == 0; }
     bool link(bool up) const { return std::system((script() + " link " + name_ + (up ? " up" : " down")).c_str()) == 0; }
+    // A direct client-peer link for signalling (10.99.0.1 -- 10.99.0.2).
+    bool signallingLink() const { return std::system((script() + " signalling " + name_).c_str()) == 0; }
     // Drops the relay's UDP port both ways for `seconds`, in the background; returns once
     // the drop is in place.
     bool silence(int port, int seconds) const {
@@ -312,7 +314,8 @@ public:
         }
         return false;
     }
-    // Moves the calling thread into a host's namespace; sockets it opens afterwards live there.
+    // Moves the calling thread into a host's namespace; sockets it opens, threads it starts
+    // and processes it spawns afterwards live there.
     bool enter(const std::string &host) const {
         int fd = ::open(("/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;

@@ -12,6 +12,8 @@
 #   two_nat.sh link NAME down|up   the client's link
 #   two_nat.sh silence NAME PORT SECONDS   drop the relay's UDP port both ways for SECONDS
 #   two_nat.sh exec NAME HOST CMD...       run CMD in HOST (cli, ra, srv, rb, peer)
+#   two_nat.sh signalling NAME   a direct link client 10.99.0.1 -- peer 10.99.0.2 standing in
+#                                for a SIP server both reach; media still cross the NATs
 # NAME should carry the caller's PID (kst1234) so that concurrent tests never meet.
 # Documentation ranges only; everything lives inside the namespaces.
 set -eu
@@ -113,5 +115,14 @@ case "$cmd" in
     ;;
   silence) silence "$1" "$2" ;;
   exec) h=$1; shift; in_ns "$h" "$@" ;;
+  signalling)
+    ip link add sigx$$ netns "$(ns cli)" type veth peer name sigy$$ netns "$(ns peer)"
+    ip -n "$(ns cli)" link set sigx$$ name sig0
+    ip -n "$(ns peer)" link set sigy$$ name sig0
+    ip -n "$(ns cli)" addr add 10.99.0.1/30 dev sig0
+    ip -n "$(ns peer)" addr add 10.99.0.2/30 dev sig0
+    ip -n "$(ns cli)" link set sig0 up
+    ip -n "$(ns peer)" link set sig0 up
+    ;;
   *) echo "two_nat.sh: unknown command $cmd" >&2; exit 2 ;;
 esac

@@ -297,8 +297,11 @@ void turn_sock_connect_via_proxy(pj_turn_sock *s) {
     pj_turn_session_info info = s->sess->info();
     const bool tunnelled = tcp && !s->proxy_addr.empty();
     if (tunnelled) {
-        // A host name carries no port: the proxy is asked for its port 80.
-        std::string target = s->host_name.empty() ? pj_sockaddr_print(&info.server, 3) : s->host_name;
+        // A host name carries no port: the proxy is asked for its port 80. A relay known only
+        // by its address (no name, or the address written as its name) keeps its own port.
+        int literalAf = 0;
+        const bool byAddress = s->host_name.empty() || (pj_is_ip_literal(s->host_name, &literalAf) && literalAf == s->af);
+        std::string target = byAddress ? pj_sockaddr_print(&info.server, 3) : s->host_name;
         if (target.size() > kMaxProxyTarget) {
             failSession(s, "Relay host name too long for the proxy", PJ_ENAMETOOLONG);
             return;

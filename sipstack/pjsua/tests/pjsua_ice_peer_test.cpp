@@ -8,6 +8,8 @@
 #include "pjsua_test_util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
 
 #include <atomic>
 #include <mutex>
@@ -132,13 +134,14 @@ std::vector<std::string> lines(const std::string &text, const std::string &prefi
     return out;
 }
 
-pjsua_call_setting relaySetting() {
+// Relay-only over TCP through `server`, a front end before coturn's TCP port.
+pjsua_call_setting relaySetting(const char *server = "10.77.0.2:3479") {
     pjsua_call_setting opt;
     pjsua_call_setting_default(&opt);
     opt.turnEnabled = 1;
     opt.turnCount = 1;
     pjsua_turn_config &t = opt.turn[0];
-    t.server = "10.77.0.2:3479";  // the front end, before coturn's TCP port
+    t.server = server;
     t.conn_type = PJ_TURN_TP_TCP;
     t.auth_cred.type = pj_stun_auth_type::LongTerm;
     t.auth_cred.username = "alice";
@@ -146,6 +149,53 @@ pjsua_call_setting relaySetting() {
     t.priority = 7;
     t.media[0].relay_only = true;
     return opt;
+}
+
+// baresip's folder for bob, auto-answering PCMU with ICE media on `ip`:5080 over TCP; `nat`
+// adds account parameters (a TURN server of its own).
+void writeBob(const std::filesystem::path &bob, const std::string &ip, const std::string &nat) {
+    std::filesystem::create_directories(bob);
+    std::ofstream config(bob / "config");
+    config << "poll_method\tepoll\nsip_listen\t" << ip << ":5080\n"
+           << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+           << "audio_alert\taufile,/dev/null\nrtp_ports\t40000-40099\n"
+           << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
+           << "module\tice.so\nmodule\tturn.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
+    std::ofstream accounts(bob / "accounts");
+    accounts << "<sip:bob@" << ip << ":5080;transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;medianat=ice" << nat
+             << "\n";
+    std::ofstream contacts(bob / "contacts");
+}
+
+// The ICE entry of a call's first media transport.
+pjmedia_ice_transport_info iceInfo(pjsua_call_id call) {
+    pjmedia_transport_info info;
+    pjmedia_transport *tp = pjsua_call_get_media_transport(call, 0);
+    if (!tp || tp->get_info(&info) != PJ_SUCCESS) return {};
+    const auto *e = pjmedia_transport_info_get_spec_info(info, PJMEDIA_TRANSPORT_TYPE_ICE);
+    return e ? std::get<pjmedia_ice_transport_info>(e->data) : pjmedia_ice_transport_info{};
+}
+
+std::string sentRequest(Seen &seen, std::size_t i) {
+    std::lock_guard l(seen.m);
+    return i < seen.sentRequests.size() ? seen.sentRequests[i] : std::string();
+}
+
+// An offer naming relayed candidates only, and the relay's node once.
+void expectRelayOnlyOffer(const std::string &offer, const std::string &nodeId) {
+    EXPECT_EQ(lines(offer, "X-TURN-NODEID:").size(), 1u) << offer;
+    EXPECT_NE(offer.find("X-TURN-NODEID: " + nodeId + "\r\n"), std::string::npos) << offer;
+    auto cands = lines(offer, "a=candidate:");
+    ASSERT_FALSE(cands.empty()) << offer;
+    for (const auto &c : cands) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+}
+
+// Waits until the call has negotiated `n` times and its current stream has sent and received
+// more than `packets`.
+bool rtpBothWays(Seen &seen, int n, int packets) {
+    return waitFor([&] {
+        return seen.negotiations >= n && seen.stream && seen.stream->received > packets && seen.stream->sent > packets;
+    });
 }
 
 TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
@@ -163,18 +213,7 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
     PtlsShim shim(dir, 3479, 3478, {"--node-id", "4242"}, cc.ip);
     ASSERT_TRUE(shim.ready()) << shim.log();
 
-    std::filesystem::create_directories(dir / "bob");
-    {
-        std::ofstream config(dir / "bob" / "config");
-        config << "poll_method\tepoll\nsip_listen\t127.0.0.1:5080\n"
-               << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
-               << "audio_alert\taufile,/dev/null\nrtp_ports\t40000-40099\n"
-               << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
-               << "module\tice.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
-        std::ofstream accounts(dir / "bob" / "accounts");
-        accounts << "<sip:bob@127.0.0.1:5080;transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;medianat=ice\n";
-        std::ofstream contacts(dir / "bob" / "contacts");
-    }
+    writeBob(dir / "bob", "127.0.0.1", "");
     Child baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "60"}, dir / "baresip.out");
     ASSERT_TRUE(waitListening("tcp", "127.0.0.1", 5080)) << readFile(dir / "baresip.out");
 
@@ -197,17 +236,8 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
     ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@127.0.0.1:5080;transport=tcp", &opt, nullptr, &md, &call), PJ_SUCCESS);
     ASSERT_TRUE(waitFor([&] { return seen.confirmed; })) << readFile(dir / "baresip.out") << turn.log();
 
-    std::string invite;
-    {
-        std::lock_guard l(seen.m);
-        ASSERT_FALSE(seen.sentRequests.empty());
-        invite = seen.sentRequests[0];
-    }
-    EXPECT_EQ(lines(invite, "X-TURN-NODEID:").size(), 1u) << invite;
-    EXPECT_NE(invite.find("X-TURN-NODEID: 4242"), std::string::npos) << invite;
-    auto cands = lines(invite, "a=candidate:");
-    ASSERT_FALSE(cands.empty()) << invite;
-    for (const auto &c : cands) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    const std::string invite = sentRequest(seen, 0);
+    expectRelayOnlyOffer(invite, "4242");
     EXPECT_TRUE(lines(invite, "a=rtcp-mux").empty());
 
     // After ICE the offerer re-offers the chosen pairs: by re-INVITE, as baresip's Allow has
@@ -226,11 +256,7 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
         << readFile(dir / "baresip.out");
     EXPECT_NE(readFile(dir / "baresip.out").find("incoming rtp for 'audio' established"), std::string::npos);
 
-    pjmedia_transport_info info;
-    ASSERT_EQ(pjsua_call_get_media_transport(call, 0)->get_info(&info), PJ_SUCCESS);
-    const auto *e = pjmedia_transport_info_get_spec_info(info, PJMEDIA_TRANSPORT_TYPE_ICE);
-    ASSERT_NE(e, nullptr);
-    const auto &ice = std::get<pjmedia_ice_transport_info>(e->data);
+    const pjmedia_ice_transport_info ice = iceInfo(call);
     EXPECT_TRUE(ice.ice_complete);
     EXPECT_TRUE(ice.has_turn);
     EXPECT_EQ(ice.turn_node_id, 4242u);
@@ -266,6 +292,103 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
     std::system("ip link del kstv0");
+}
+
+// Puts the calling thread back into the namespace it started in.
+struct BackToOwnNamespace {
+    int fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ~BackToOwnNamespace() {
+        if (fd >= 0) ::setns(fd, CLONE_NEWNET), ::close(fd);
+    }
+};
+
+// Our user agent behind router A, baresip behind router B gathering a relayed candidate of
+// its own; client-peer traffic through the relay host is dropped, so media cross the relay.
+// The call starts on the front end at 3479 (node 4242); the re-INVITE with new transports
+// moves to the front end at 443 (node 4243), which the destination's HTTP proxy tunnels.
+TEST(IceCall, BehindTwoNatsRelayOnlyThenTunnelledThroughTheHttpProxyOnReinvite) {
+    KST_SKIP_WITHOUT_NETNS();
+    BackToOwnNamespace back;
+    TwoNat net;
+    ASSERT_TRUE(net.up()) << net.setupOutput();
+    ASSERT_TRUE(net.block(true));
+    ASSERT_TRUE(net.signallingLink());
+    Seen seen;
+    gSeen = &seen;
+    auto dir = scratch("pjsua-ice-two-nat");
+    CoturnConfig cc;
+    cc.ip = "203.0.113.2";
+    cc.netns = net.ns("srv");
+    cc.tlsPort = 0;
+    Coturn turn(dir, cc);
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    ASSERT_TRUE(net.enter("srv"));
+    PtlsShim direct(dir, 3479, 3478, {"--node-id", "4242"}, cc.ip);
+    PtlsShim behindProxy(dir, 443, 3478, {"--node-id", "4243"}, cc.ip);
+    ASSERT_TRUE(direct.ready() && behindProxy.ready()) << direct.log() << behindProxy.log();
+    ASSERT_TRUE(net.enter("cli"));
+    Tinyproxy proxy(dir / "tiny", 3128, {443});
+    ASSERT_TRUE(proxy.ready());
+
+    writeBob(dir / "bob", "10.99.0.2", ";stunserver=turn:203.0.113.2:3478;stunuser=alice;stunpass=secret");
+    Child baresip({"ip", "netns", "exec", net.ns("peer"), "baresip", "-4", "-f", (dir / "bob").string(), "-t", "90"},
+                  dir / "baresip.out");
+    ASSERT_TRUE(waitListening("tcp", "10.99.0.2", 5080, net.ns("peer"))) << readFile(dir / "baresip.out");
+
+    pjsua_acc_id acc = -1;
+    ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+    struct Stop {
+        ~Stop() { pjsua_destroy(); }
+    } stopAgent;
+    ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), iceMedia(), &acc, nullptr, "10.99.0.1"), PJ_SUCCESS);
+    static pjsip_module spy;
+    spy.name = "ice-test-spy";
+    spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
+    spy.on_tx_request = &onTxRequest;
+    ASSERT_EQ(pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &spy), PJ_SUCCESS);
+
+    pjsua_call_setting opt = relaySetting("203.0.113.2:3479");
+    pjsua_msg_data md;
+    pjsua_msg_data_init(&md);
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@10.99.0.2:5080;transport=tcp;httpproxy=127.0.0.1:3128", &opt, nullptr,
+                                   &md, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.confirmed; }, 30)) << readFile(dir / "baresip.out") << turn.log();
+    const std::string invite = sentRequest(seen, 0);
+    expectRelayOnlyOffer(invite, "4242");
+
+    // ICE completes across both NATs; the re-offer goes by re-INVITE (baresip's Allow has no
+    // UPDATE) and RTP flows both ways.
+    ASSERT_TRUE(rtpBothWays(seen, 2, 25)) << readFile(dir / "baresip.out") << turn.log();
+    EXPECT_EQ(sentRequest(seen, 1).rfind("INVITE ", 0), 0u) << sentRequest(seen, 1);
+    auto ice = iceInfo(call);
+    EXPECT_TRUE(ice.ice_complete);
+    EXPECT_EQ(ice.turn_node_id, 4242u);
+    EXPECT_EQ(ice.conn_type, PJ_TURN_TP_TCP);
+    EXPECT_EQ(ice.via_proxy, 0);
+
+    // New transports on the relay at 443: tunnelled through the proxy, the next node named.
+    const std::size_t before = seen.sentRequests.size();
+    pjsua_call_setting tunnelled = relaySetting("203.0.113.2:443");
+    ASSERT_EQ(pjsua_call_reinvite3(call, &tunnelled, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.sentRequests.size() > before; }));
+    const std::string reinvite = sentRequest(seen, before);
+    EXPECT_EQ(reinvite.rfind("INVITE ", 0), 0u) << reinvite;
+    expectRelayOnlyOffer(reinvite, "4243");
+    EXPECT_NE(lines(reinvite, "m=audio")[0], lines(invite, "m=audio")[0]) << "a new relayed port";
+    // baresip answers and sends to the new relayed address, but runs no new checks (it dropped
+    // its relayed candidates after the first re-offer), so this ICE session stays incomplete.
+    ASSERT_TRUE(rtpBothWays(seen, 3, 25)) << readFile(dir / "baresip.out").substr(0, 6000);
+    ice = iceInfo(call);
+    EXPECT_EQ(ice.turn_node_id, 4243u);
+    EXPECT_EQ(ice.conn_type, 6);
+    EXPECT_EQ(ice.via_proxy, 1);
+    EXPECT_NE(readFile(dir / "tiny" / "tinyproxy.log").find("CONNECT 203.0.113.2:443"), std::string::npos)
+        << readFile(dir / "tiny" / "tinyproxy.log");
+
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
 }
 
 }  // namespace

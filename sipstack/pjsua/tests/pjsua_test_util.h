@@ -16,20 +16,20 @@ inline pj_status_t initPolledAgent(pjsua_config &cfg) {
     return pjsua_init(&cfg, &log, nullptr);
 }
 
-// Transport settings bound to loopback, at the given port (0: any).
-inline pjsua_transport_config loopbackTransport(unsigned port = 0) {
+// Transport settings bound to loopback (or `addr`), at the given port (0: any).
+inline pjsua_transport_config loopbackTransport(unsigned port = 0, const char *addr = "127.0.0.1") {
     pjsua_transport_config tcfg;
     pjsua_transport_config_default(&tcfg);
-    tcfg.bound_addr = "127.0.0.1";
+    tcfg.bound_addr = addr;
     tcfg.port = port;
     return tcfg;
 }
 
 // Initialises the user agent with a polling worker, the given callbacks and media part, starts
-// it with a TCP transport on loopback and adds the default account "<sip:caller@127.0.0.1>"
-// (the given one's settings with that id).
+// it with a TCP transport on loopback (or `addr`) and adds the default account
+// "<sip:caller@127.0.0.1>" (the given one's settings with that id).
 inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_media_config &media, pjsua_acc_id *accId,
-                                       const pjsua_acc_config *account = nullptr) {
+                                       const pjsua_acc_config *account = nullptr, const char *addr = "127.0.0.1") {
     pjsua_config cfg;
     pjsua_config_default(&cfg);
     cfg.thread_cnt = 1;  // the worker polls; the test's thread only calls the API
@@ -38,7 +38,7 @@ inline pj_status_t startLoopbackCaller(const pjsua_callback &cb, const pjsua_med
     pjsua_logging_config_default(&log);
     log.level = 3;
     if (pj_status_t st = pjsua_init(&cfg, &log, &media)) return st;
-    pjsua_transport_config tcfg = loopbackTransport();
+    pjsua_transport_config tcfg = loopbackTransport(0, addr);
     if (pj_status_t st = pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr)) return st;
     if (pj_status_t st = pjsua_start()) return st;
     pjsua_acc_config acc;

@@ -223,7 +223,9 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
     ASSERT_TRUE(split.ready()) << split.log();
     PtlsShim onHttpPort(dir, 80, 3478);
     ASSERT_TRUE(onHttpPort.ready()) << onHttpPort.log();
-    Tinyproxy tiny(dir / "tiny", 3128, {443, 80});
+    PtlsShim byAddress(dir, 445, 3478);
+    ASSERT_TRUE(byAddress.ready()) << byAddress.log();
+    Tinyproxy tiny(dir / "tiny", 3128, {443, 80, 445});
     ASSERT_TRUE(tiny.ready());
     NtlmProxy ntlm(dir, 8080, "alice", "s3cret");
     ASSERT_TRUE(ntlm.ready()) << ntlm.log();
@@ -238,6 +240,7 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
         {"answer in two parts", 444, "", ""},
         {"tinyproxy to the address and its port", 443, "127.0.0.1:3128", ""},
         {"tinyproxy to the host name, on port 80", 443, "127.0.0.1:3128", "", "localhost"},
+        {"tinyproxy to the address given as the name, on its own port", 445, "127.0.0.1:3128", "", "127.0.0.1"},
         {"NTLM proxy", 443, "127.0.0.1:8080", "alice:s3cret"},
     };
     for (const auto &tc : cases) {
@@ -257,6 +260,7 @@ TEST(TurnSockPeer, TcpRelaysStartWithThePseudoHelloDirectAndThroughProxies) {
     EXPECT_NE(ntlm.log().find("CONNECT 127.0.0.1:443 as alice"), std::string::npos) << ntlm.log();
     // The relay by name was reached on the proxy's default port.
     EXPECT_NE(onHttpPort.log().find("hello answered"), std::string::npos) << onHttpPort.log();
+    EXPECT_NE(byAddress.log().find("hello answered"), std::string::npos) << byAddress.log();
 }
 
 TEST(TurnSockPeer, ChannelDataWhosePaddingComesLateIsJoined) {
