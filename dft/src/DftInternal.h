@@ -151,17 +151,17 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
 // The same split from the half-length spectrum z into dst in the packed layout.
 void rdftSplitForwardPacked(const DftComplex* z, float* dst, int32_t L,
                             const DftComplex* splitTable);
-// Its vector part at processor level 6, the result for k at out[2k + shift]; returns the
-// first k left to do.
+// Its vector part at processor level 6 from k = from, the result for k at out[2k + shift];
+// returns the first k left to do.
 int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int32_t L,
-                                  const DftComplex* splitTable);
+                                  const DftComplex* splitTable, int32_t from);
 // Merge of the spectrum S (S[0] = s0, S[k] = upper[k - 1]) into out; out may be the paired
 // spectrum upper - 1 itself.
 void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, int32_t L,
                       const DftComplex* mergeTable);
-// Its vector part at processor level 6; returns the first k left to do.
+// Its vector part at processor level 6 from k = from; returns the first k left to do.
 int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
-                                  const DftComplex* mergeTable);
+                                  const DftComplex* mergeTable, int32_t from);
 
 RealDftStatus dftBuildBluesteinPlan(RealDftSpec* spec, int32_t n, const DftComplex* rootTable,
                                     int32_t a);

@@ -105,9 +105,8 @@ void rdftSplitPairs(const float* z, float* out, int32_t shift, int32_t L,
   const DftComplex* Z = asComplex(z);
   auto at = [&](int32_t k) { return asComplex(out + 2 * k + shift); };
   const int32_t half = (L + 1) / 2;
-  int32_t k = dftPow2WideKernels() ? rdftSplitForwardBody_avx2(z, out, shift, L, splitTable) : 1;
   // Four k at a time; slots k .. k+3 and L-k-3 .. L-k never overlap below the middle.
-  for (; k + 3 < half; k += 4) {
+  auto quadStep = [&](int32_t k) {
     const QuadComplex a = load4(Z + k, false);
     QuadComplex bc = load4(Z + L - k - 3, true);
     bc.im = -bc.im;
@@ -116,6 +115,19 @@ void rdftSplitPairs(const float* z, float* out, int32_t shift, int32_t L,
     const QuadComplex Q{t.im * D.re + t.re * D.im, t.im * D.im - t.re * D.re};
     store4(at(k), QuadComplex{bc.re + Q.re, bc.im + Q.im}, false);
     store4(at(L - k - 3), QuadComplex{a.re - Q.re, Q.im - a.im}, true);
+  };
+  const bool wide = dftPow2WideKernels();
+  int32_t k = wide ? rdftSplitForwardBody_avx2(z, out, shift, L, splitTable, 1) : 1;
+  for (; k + 3 < half; k += 4) quadStep(k);
+  // Out of place, the last pairs take one more step that ends below the middle: the pairs it
+  // repeats come out the same.
+  if (z != out && k < half && half >= 5) {
+    if (wide) {
+      rdftSplitForwardBody_avx2(z, out, shift, L, splitTable, half - 4);
+    } else {
+      quadStep(half - 4);
+    }
+    k = half;
   }
   for (; k < half; ++k) {
     const DftComplex a = Z[k];
@@ -159,8 +171,7 @@ void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, i
     out[L / 2] = DftComplex{2.0f * m.re, -2.0f * m.im};
   }
   const int32_t half = (L + 1) / 2;
-  int32_t k = dftPow2WideKernels() ? rdftMergeInverseBody_avx2(upper, out, L, mergeTable) : 1;
-  for (; k + 3 < half; k += 4) {
+  auto quadStep = [&](int32_t k) {
     const QuadComplex a = load4(upper + k - 1, false);
     QuadComplex bc = load4(upper + L - k - 4, true);
     bc.im = -bc.im;
@@ -170,6 +181,19 @@ void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, i
     const QuadComplex M{u.im * D.re - u.re * D.im, u.im * D.im + u.re * D.re};
     store4(out + k, QuadComplex{E.re + M.re, E.im + M.im}, false);
     store4(out + L - k - 3, QuadComplex{E.re - M.re, M.im - E.im}, true);
+  };
+  const bool wide = dftPow2WideKernels();
+  int32_t k = wide ? rdftMergeInverseBody_avx2(upper, out, L, mergeTable, 1) : 1;
+  for (; k + 3 < half; k += 4) quadStep(k);
+  // Into a separate buffer the last pairs take one more step ending below the middle.
+  const bool apart = upper + (L - 1) <= out || out + L <= upper;
+  if (apart && k < half && half >= 5) {
+    if (wide) {
+      rdftMergeInverseBody_avx2(upper, out, L, mergeTable, half - 4);
+    } else {
+      quadStep(half - 4);
+    }
+    k = half;
   }
   for (; k < half; ++k) {
     const DftComplex a = upper[k - 1];

@@ -45,12 +45,12 @@ inline __m256 reverse(__m256 v) {
 }  // namespace
 
 // Vector part of the real split over an interleaved table, four k (and their mirrors) per
-// step; returns the first k left to the caller.
+// step from k = from; returns the first k left to the caller.
 int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int32_t L,
-                                  const DftComplex* splitTable) {
+                                  const DftComplex* splitTable, int32_t from) {
   const __m256 oddSign =
       _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
-  int32_t k = 1;
+  int32_t k = from;
   for (; 2 * k + 6 < L; k += 4) {
     const __m256 t = _mm256_loadu_ps(&splitTable[k - 1].re);
     const __m256 tr = _mm256_xor_ps(_mm256_moveldup_ps(t), oddSign), ti = _mm256_movehdup_ps(t);
@@ -66,14 +66,14 @@ int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int
   return k;
 }
 
-// Vector part of the inverse merge, four k (and their mirrors) per step.
+// Vector part of the inverse merge, four k (and their mirrors) per step from k = from.
 int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
-                                  const DftComplex* mergeTable) {
+                                  const DftComplex* mergeTable, int32_t from) {
   const __m256 oddSign =
       _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   const __m256 evenSign =
       _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
-  int32_t k = 1;
+  int32_t k = from;
   for (; 2 * k + 6 < L; k += 4) {
     const __m256 t = _mm256_loadu_ps(&mergeTable[k - 1].re);
     const __m256 ur = _mm256_xor_ps(_mm256_moveldup_ps(t), evenSign), ui = _mm256_movehdup_ps(t);
