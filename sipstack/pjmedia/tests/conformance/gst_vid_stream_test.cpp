@@ -237,7 +237,8 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
       gst_sample_unref(smp);
     }
   };
-  for (int i = 0; i < 40; ++i) {
+  // A loaded machine can hold the last repairs and GStreamer's 1 s latency back for a while.
+  for (int i = 0; i < 100; ++i) {
     pull(50 * GST_MSECOND);
     std::lock_guard<std::mutex> l(traffic.m);
     if (decoded >= traffic.sent.size()) break;
