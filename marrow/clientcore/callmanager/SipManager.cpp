@@ -8,6 +8,7 @@
 #include "common/ksthelpers.h"
 #include "audio/voice_engine/include/voe_base.h"
 #include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "talk/media/devices/win32devicemanager.h"
 #include "talk/base/logging.h"
 
@@ -89,11 +90,6 @@ void SipManager::postGracefulEventSet(const std::map<std::string, bool>& filter)
 }
 
 void SipManager::postSetSpeakerMute(bool mute) { post(MSG_SET_SPEAKER_MUTE, mute); }
-
-namespace {
-bool sends(const std::string& d) { return d == "sendonly" || d == "sendrecv"; }
-bool receives(const std::string& d) { return d == "recvonly" || d == "sendrecv"; }
-}  // namespace
 
 void SipManager::postCallMediaDirection(bool audioSend) {
   post(MSG_CALL_MEDIA_DIRECTION,

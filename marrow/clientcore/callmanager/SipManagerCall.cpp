@@ -3,6 +3,7 @@
 
 #include <pjsua.h>
 
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/StackCallSetting.h"
@@ -13,21 +14,15 @@ namespace {
 
 constexpr const char* kNormalCallClearing = "Normal Call Clearing";
 
-bool isDirection(const std::string& name) {
-  return name == "sendrecv" || name == "sendonly" || name == "recvonly" || name == "inactive";
-}
-
 // The direction of a negotiated media line ("sendrecv" when it names none).
 std::string directionOf(const pjmedia_sdp_media& media) {
   if (media.desc.port == 0) return "inactive";
   for (const pjmedia_sdp_attr& a : media.attr) {
-    if (isDirection(a.name)) return a.name;
+    if (isDirectionWord(a.name)) return a.name;
   }
   return "sendrecv";
 }
 
-bool sends(const std::string& d) { return d == "sendonly" || d == "sendrecv"; }
-bool receives(const std::string& d) { return d == "recvonly" || d == "sendrecv"; }
 
 }  // namespace
 
@@ -161,7 +156,7 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
     const bool forceRelay = (configHandler_ && configHandler_->turnForce) || hasMeetingFeature("force_turn");
     if (forceRelay) media.attr.push_back({"X-force-relay", "", false});
     if (i == 0) {
-      std::erase_if(media.attr, [](const pjmedia_sdp_attr& a) { return isDirection(a.name); });
+      std::erase_if(media.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
       media.attr.push_back({audioDirection, "", false});
     }
     decorateMediaLine(static_cast<int>(i), media);

@@ -2,17 +2,10 @@
 // again in a re-INVITE whose offer carries the new words.
 #include <pjsua.h>
 
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 
 namespace kst_loft {
-namespace {
-
-// Indexed by send * 2 + receive.
-constexpr const char* kDirectionWords[] = {"inactive", "recvonly", "sendonly", "sendrecv"};
-
-std::string directionWord(bool send, bool receive) { return kDirectionWords[(send ? 2 : 0) + (receive ? 1 : 0)]; }
-
-}  // namespace
 
 void SipManager::callMediaDirection(const MediaStreamsDirection& asked) {
   const std::string audio = directionWord(asked.audioSend, asked.audioReceive);
