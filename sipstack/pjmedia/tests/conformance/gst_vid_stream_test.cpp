@@ -154,6 +154,8 @@ class GstVidStream : public VidStreamLoopback {
 // What passes the relays: RTX packets, NACKed numbers and the frames sent (RTP timestamps).
 struct Traffic {
   std::atomic<unsigned> rtx{0}, nacked{0};
+  // Nothing after the last frame shows a gap at its end, so no receiver could ask for it.
+  std::atomic<bool> spareTail{false};
   std::mutex m;  // guards sent and first
   std::set<uint32_t> sent;
   bool skipFirst = false;  // the first frame only announces the picture format to our decoder
@@ -168,7 +170,7 @@ struct Traffic {
         if (!first) first = rtpTs(p);
         if (!skipFirst || rtpTs(p) != *first) sent.insert(rtpTs(p));
       }
-      return drop(p, n);
+      return drop(p, n) && !spareTail;
     };
   }
   DropRule feedback(Loss drop) {
@@ -222,6 +224,7 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
     f.timestamp = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                                .count()) + 1;
     f.image = pic;
+    if (n == kFrames - 1) traffic.spareTail = true;
     pjmedia_vid_stream_put_frame(s, &f);
     pic->Release();
     for (int wait = 0; wait < 1000 && encoderTook(s) <= unsigned(n); ++wait)
@@ -250,7 +253,9 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
   EXPECT_GT(traffic.rtx.load(), 0u);
   std::lock_guard<std::mutex> l(traffic.m);
   EXPECT_GE(traffic.sent.size(), size_t(kFrames) * 9 / 10);
-  EXPECT_EQ(decoded, traffic.sent.size());
+  EXPECT_EQ(decoded, traffic.sent.size()) << "of " << traffic.sent.size() << " frames; " << rtp.dropped()
+                                         << " packets dropped, " << traffic.nacked.load() << " NACKed, "
+                                         << traffic.rtx.load() << " RTX";
 }
 
 // GStreamer sends: our NACKs reach its rtpbin, its RTX repairs them, and our stream decodes
