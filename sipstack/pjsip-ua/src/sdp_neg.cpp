@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <utility>
 
 namespace {
 
@@ -17,10 +19,13 @@ bool sameCodec(const pjmedia_sdp_rtpmap &a, const pjmedia_sdp_rtpmap &b) {
     return ca == cb;
 }
 
-bool isSpecial(const pjmedia_sdp_rtpmap &r) {
-    for (const char *name : {"telephone-event", "RED", "ulpfec", "rtx"})
-        if (strcasecmp(r.enc_name.c_str(), name) == 0) return true;
-    return false;
+// What a non-codec format is, so that each kind is matched once: its encoding name, or the
+// payload number when it has no readable rtpmap.
+std::string nonCodecKind(const pjmedia_sdp_media &m, const std::string &fmt) {
+    pjmedia_sdp_rtpmap r;
+    std::string kind = pjmedia_sdp_media_get_rtpmap(m, fmt, r) == PJ_SUCCESS ? r.enc_name : "#" + fmt;
+    for (char &c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kind;
 }
 
 // Attributes of one format, renumbered to the offer's payload type.
@@ -37,6 +42,16 @@ void copyFormatAttrs(const pjmedia_sdp_media &from, const std::string &fromPt, c
 }
 
 bool isFormatAttr(const pjmedia_sdp_attr &a) { return a.name == "rtpmap" || a.name == "fmtp" || a.name == "rtcp-fb"; }
+
+// The line's formats become `kept`; the attributes of the others go.
+void keepFormats(pjmedia_sdp_media &m, std::vector<std::string> kept) {
+    std::erase_if(m.attr, [&](const pjmedia_sdp_attr &a) {
+        if (!isFormatAttr(a)) return false;
+        std::string pt = a.value.substr(0, a.value.find(' '));
+        return std::find(kept.begin(), kept.end(), pt) == kept.end();
+    });
+    m.desc.fmt = std::move(kept);
+}
 bool isDirection(const pjmedia_sdp_attr &a) {
     return a.name == "sendrecv" || a.name == "sendonly" || a.name == "recvonly" || a.name == "inactive";
 }
@@ -88,12 +103,7 @@ void trimToAnswer(pjmedia_sdp_media &local, const pjmedia_sdp_media &answer) {
         local.desc.port = 0;
         return;
     }
-    std::erase_if(local.attr, [&](const pjmedia_sdp_attr &a) {
-        if (!isFormatAttr(a)) return false;
-        std::string pt = a.value.substr(0, a.value.find(' '));
-        return std::find(kept.begin(), kept.end(), pt) == kept.end();
-    });
-    local.desc.fmt = kept;
+    keepFormats(local, std::move(kept));
 }
 
 }  // namespace
@@ -104,6 +114,19 @@ const char *pjmedia_sdp_neg_state_str(pjmedia_sdp_neg_state state) {
     return state <= PJMEDIA_SDP_NEG_STATE_DONE ? kNames[state] : "?";
 }
 
+bool is_non_codec_format(const pjmedia_sdp_media &m, std::string_view fmt) {
+    int pt = -1;
+    auto [end, ec] = std::from_chars(fmt.data(), fmt.data() + fmt.size(), pt);
+    if (ec != std::errc() || end != fmt.data() + fmt.size()) return false;
+    if (pt == 13) return true;
+    if (pt < 96) return false;
+    pjmedia_sdp_rtpmap r;
+    if (pjmedia_sdp_media_get_rtpmap(m, fmt, r) != PJ_SUCCESS) return true;
+    for (const char *name : {"telephone-event", "ulpfec", "red", "rtx"})
+        if (strcasecmp(r.enc_name.c_str(), name) == 0) return true;
+    return false;
+}
+
 pj_status_t pjmedia_sdp_neg_match_offer(const pjmedia_sdp_media &offer, const pjmedia_sdp_media &local,
                                         pjmedia_sdp_media &answer) {
     answer = pjmedia_sdp_media{};
@@ -112,9 +135,13 @@ pj_status_t pjmedia_sdp_neg_match_offer(const pjmedia_sdp_media &offer, const pj
     answer.desc.port = local.desc.port;
     answer.conn = local.conn;
     answer.bandw = local.bandw;
-    std::vector<std::string> specialsTaken;
+    std::vector<std::string> kindsTaken;
     bool haveCodec = false;
     for (const std::string &of : offer.desc.fmt) {
+        const bool nonCodec = is_non_codec_format(offer, of);
+        if (!nonCodec && haveCodec) continue;
+        const std::string kind = nonCodec ? nonCodecKind(offer, of) : std::string();
+        if (nonCodec && std::find(kindsTaken.begin(), kindsTaken.end(), kind) != kindsTaken.end()) continue;
         pjmedia_sdp_rtpmap orm;
         bool haveOffer = pjmedia_sdp_media_get_rtpmap(offer, of, orm) == PJ_SUCCESS;
         for (const std::string &lf : local.desc.fmt) {
@@ -122,15 +149,9 @@ pj_status_t pjmedia_sdp_neg_match_offer(const pjmedia_sdp_media &offer, const pj
             bool match;
             if (haveOffer && pjmedia_sdp_media_get_rtpmap(local, lf, lrm) == PJ_SUCCESS) match = sameCodec(orm, lrm);
             else match = of == lf;
-            if (!match) continue;
-            if (haveOffer && isSpecial(orm)) {
-                std::string kind = orm.enc_name;
-                for (char &c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                if (std::find(specialsTaken.begin(), specialsTaken.end(), kind) != specialsTaken.end()) break;
-                specialsTaken.push_back(kind);
-            } else {
-                haveCodec = true;
-            }
+            if (!match || is_non_codec_format(local, lf) != nonCodec) continue;
+            if (nonCodec) kindsTaken.push_back(kind);
+            else haveCodec = true;
             answer.desc.fmt.push_back(of);
             copyFormatAttrs(local, lf, of, answer.attr);
             break;
@@ -140,6 +161,18 @@ pj_status_t pjmedia_sdp_neg_match_offer(const pjmedia_sdp_media &offer, const pj
     for (const pjmedia_sdp_attr &a : local.attr)
         if (!isFormatAttr(a) && !isDirection(a)) answer.attr.push_back(a);
     return PJ_SUCCESS;
+}
+
+bool pjmedia_sdp_media_keep_one_codec(pjmedia_sdp_media &m) {
+    std::vector<std::string> kept;
+    bool haveCodec = false;
+    for (const std::string &f : m.desc.fmt) {
+        if (is_non_codec_format(m, f)) kept.push_back(f);
+        else if (!std::exchange(haveCodec, true)) kept.push_back(f);
+    }
+    if (kept.size() == m.desc.fmt.size()) return false;
+    keepFormats(m, std::move(kept));
+    return true;
 }
 
 pj_status_t pjmedia_sdp_neg_create_w_local_offer(const pjmedia_sdp_session &local, pjmedia_sdp_neg &neg) {

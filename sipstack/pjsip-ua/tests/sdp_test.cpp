@@ -169,8 +169,8 @@ TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
     const pjmedia_sdp_session *answer = nullptr;
     ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &answer), PJ_SUCCESS);
     ASSERT_EQ(answer->media.size(), 3u);
-    // Offer order and numbers; telephone-event once.
-    EXPECT_EQ(answer->media[0].desc.fmt, (std::vector<std::string>{"120", "0", "100"}));
+    // Offer numbers; the first common codec only, telephone-event once.
+    EXPECT_EQ(answer->media[0].desc.fmt, (std::vector<std::string>{"120", "100"}));
     EXPECT_NE(pjmedia_sdp_attr_find(answer->media[0].attr, "rtpmap", "120"), nullptr);
     EXPECT_NE(pjmedia_sdp_attr_find(answer->media[0].attr, "recvonly"), nullptr);
     EXPECT_EQ(answer->media[0].desc.port, 4000);
@@ -183,4 +183,75 @@ TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
     ASSERT_EQ(pjmedia_sdp_neg_set_remote_offer(neg, none), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_sdp_neg_set_local_answer(neg, nullptr), PJMEDIA_SDPNEG_NOANSCODEC);
     EXPECT_EQ(pjmedia_sdp_neg_set_remote_offer(neg, none), PJMEDIA_SDPNEG_EINSTATE);
+}
+
+TEST(SdpNeg, FormatsThatAreNoCodecs) {
+    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
+    pjmedia_sdp_session sdp = parseText(head +
+                                        "m=audio 4000 RTP/AVP 0 8 13 18 96 97 98 99 100 101 102 103\r\n"
+                                        "a=rtpmap:96 Telephone-Event/8000\r\na=rtpmap:97 ULPFEC/8000\r\n"
+                                        "a=rtpmap:98 red/8000\r\na=rtpmap:99 RTX/8000\r\na=rtpmap:100 opus/48000/2\r\n"
+                                        "a=rtpmap:101 redundant/8000\r\na=rtpmap:102 broken\r\n");
+    const pjmedia_sdp_media &m = sdp.media[0];
+    struct Case {
+        const char *fmt;
+        bool nonCodec;
+    } cases[] = {{"0", false},  {"8", false},  {"13", true},   {"18", false}, {"96", true},  {"97", true},  {"98", true},
+                 {"99", true},  {"100", false}, {"101", false}, {"102", true},  {"103", true}, {"*", false}};
+    for (const Case &c : cases) EXPECT_EQ(is_non_codec_format(m, c.fmt), c.nonCodec) << c.fmt;
+}
+
+// The one-codec line of a lockdown: the first codec with every format that is no codec,
+// each with its own attribute lines only.
+TEST(SdpNeg, KeepingOneCodecKeepsTheNonCodecFormats) {
+    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
+    pjmedia_sdp_session sdp = parseText(head +
+                                        "m=audio 4000 RTP/AVP 111 0 8 101 13\r\na=rtpmap:111 opus/48000/2\r\n"
+                                        "a=fmtp:111 useinbandfec=1\r\na=rtpmap:101 telephone-event/48000\r\n"
+                                        "a=fmtp:101 0-16\r\na=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n"
+                                        "m=video 4002 RTP/AVP 102 122 125\r\na=rtpmap:102 VP8/90000\r\n"
+                                        "a=rtcp-fb:102 nack\r\na=rtpmap:122 ulpfec/90000\r\na=rtpmap:125 rtx/90000\r\n"
+                                        "a=fmtp:125 apt=102\r\n");
+    ASSERT_TRUE(pjmedia_sdp_media_keep_one_codec(sdp.media[0]));
+    EXPECT_EQ(sdp.media[0].desc.fmt, (std::vector<std::string>{"111", "101", "13"}));
+    EXPECT_EQ(pjmedia_sdp_attr_find(sdp.media[0].attr, "rtpmap", "8"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(sdp.media[0].attr, "fmtp", "111"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(sdp.media[0].attr, "fmtp", "101"), nullptr);
+    EXPECT_NE(pjmedia_sdp_attr_find(sdp.media[0].attr, "sendrecv"), nullptr);
+    // One codec already: nothing changes.
+    const pjmedia_sdp_media video = sdp.media[1];
+    EXPECT_FALSE(pjmedia_sdp_media_keep_one_codec(sdp.media[1]));
+    EXPECT_NE(pjmedia_sdp_attr_find(sdp.media[1].attr, "fmtp", "125"), nullptr);
+    EXPECT_EQ(sdp.media[1].desc.fmt, video.desc.fmt);
+}
+
+// Each kind of non-codec format is matched once and never stands for the line's codec.
+TEST(SdpNeg, AnswererMatchesEachNonCodecKindOnce) {
+    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
+    pjmedia_sdp_session caps = parseText(head +
+                                         "m=video 4002 RTP/AVP 100 102 122 125 126\r\na=rtpmap:100 H264/90000\r\n"
+                                         "a=rtpmap:102 VP8/90000\r\na=rtpmap:122 ulpfec/90000\r\na=rtpmap:125 rtx/90000\r\n"
+                                         "a=fmtp:125 apt=102\r\na=rtpmap:126 red/90000\r\n");
+    struct Case {
+        const char *offer;
+        pj_status_t status;
+        std::vector<std::string> fmt;
+    } cases[] = {
+        {"m=video 5002 RTP/AVP 97 98 99 110 111 112 113\r\na=rtpmap:97 VP8/90000\r\na=rtpmap:98 H264/90000\r\n"
+         "a=rtpmap:99 RED/90000\r\na=rtpmap:110 RTX/90000\r\na=rtpmap:111 rtx/90000\r\na=rtpmap:112 ulpfec/90000\r\n"
+         "a=rtpmap:113 ulpfec/90000\r\n",
+         PJ_SUCCESS, {"97", "99", "110", "112"}},
+        // Special formats alone are no codec: the stack's "no codec" answer.
+        {"m=video 5002 RTP/AVP 99 110 112\r\na=rtpmap:99 RED/90000\r\na=rtpmap:110 rtx/90000\r\n"
+         "a=rtpmap:112 ulpfec/90000\r\n",
+         PJMEDIA_SDPNEG_NOANSCODEC, {}},
+        // A clock rate of its own matches nothing.
+        {"m=video 5002 RTP/AVP 97 112\r\na=rtpmap:97 VP8/90000\r\na=rtpmap:112 ulpfec/8000\r\n", PJ_SUCCESS, {"97"}},
+    };
+    for (const Case &c : cases) {
+        pjmedia_sdp_session offer = parseText(head + c.offer);
+        pjmedia_sdp_media answer;
+        EXPECT_EQ(pjmedia_sdp_neg_match_offer(offer.media[0], caps.media[0], answer), c.status) << c.offer;
+        if (c.status == PJ_SUCCESS) EXPECT_EQ(answer.desc.fmt, c.fmt) << c.offer;
+    }
 }

@@ -50,8 +50,17 @@ pj_status_t pjmedia_sdp_neg_get_active_local(const pjmedia_sdp_neg &neg, const p
 pj_status_t pjmedia_sdp_neg_get_active_remote(const pjmedia_sdp_neg &neg, const pjmedia_sdp_session **sdp);
 pj_status_t pjmedia_sdp_neg_get_neg_local(const pjmedia_sdp_neg &neg, const pjmedia_sdp_session **sdp);
 
-// The answer to an offered media line from a local one: the common formats in
-// the offer's order and payload numbers, each special format (telephone-event,
-// RED, ulpfec, rtx) at most once. PJMEDIA_SDPNEG_NOANSCODEC when nothing is common.
+// A format that rides along a codec instead of being one: comfort noise (13), and a dynamic
+// type whose rtpmap is missing or unreadable or names telephone-event, ulpfec, red or rtx
+// (any letter case). Every other format counts as a codec.
+bool is_non_codec_format(const pjmedia_sdp_media &m, std::string_view fmt);
+
+// The answer to an offered media line from a local one, in the offer's payload numbers: the
+// first offered codec the local line also has, and of each kind of non-codec format the first
+// offered one the local line also has. PJMEDIA_SDPNEG_NOANSCODEC when no codec is common.
 pj_status_t pjmedia_sdp_neg_match_offer(const pjmedia_sdp_media &offer, const pjmedia_sdp_media &local,
                                         pjmedia_sdp_media &answer);
+
+// Keeps the line's first codec and every non-codec format, with their rtpmap, fmtp and
+// rtcp-fb lines; false (the line untouched) when it holds at most one codec.
+bool pjmedia_sdp_media_keep_one_codec(pjmedia_sdp_media &m);
