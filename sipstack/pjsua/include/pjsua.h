@@ -182,6 +182,9 @@ struct pjsua_acc_config {
     // (0: the encoder's maximum), which is also the stream's maximum bit rate.
     unsigned vid_rc_method = 0;
     uint32_t vid_rc_bandwidth = 0;
+    // A call whose far end answers a line with several codecs re-offers one codec per line
+    // (UPDATE when the far end allows it, else re-INVITE); false keeps the answer as it is.
+    bool lock_codec = true;
     void *user_data = nullptr;
 };
 void pjsua_acc_config_default(pjsua_acc_config *cfg);

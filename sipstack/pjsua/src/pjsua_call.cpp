@@ -160,6 +160,7 @@ void commitMediaTransports(Call *call) {
 
 void resetCall(Call *call);
 pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data, const pjmedia_sdp_session *offer = nullptr);
+pj_status_t lock_codec(Call *call);
 
 void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     if (call->state == st) return;
@@ -167,7 +168,15 @@ void setState(Call *call, pjsip_inv_state st, pjsip_event *e) {
     call->state = st;
     pjsip_event local;
     if (!e) e = &local;
-    if (cb().on_call_state) cb().on_call_state(idOf(call), e);
+    const pjsua_call_id id = idOf(call);
+    if (cb().on_call_state) cb().on_call_state(id, e);
+    if (st == PJSIP_INV_STATE_CONFIRMED && callOf(id) && call->lock_codec.scheduled) {
+        // A lockdown scheduled before the call was confirmed goes now.
+        pjsip_endpt_cancel_timer(state().endpt, &call->lock_codec.timer);
+        call->lock_codec.scheduled = false;
+        if (pj_status_t rc = lock_codec(call); rc != PJ_SUCCESS && rc != PJ_EPENDING)
+            PJ_LOG(3, (kSender, "Unable to lock codec: %s", pj::errorText(rc).c_str()));
+    }
     if (st == PJSIP_INV_STATE_DISCONNECTED) {
         // A call that got through keeps nothing to avoid: the cached addresses are asked
         // afresh; a failed one moves every cached host on to its next address.
@@ -337,6 +346,20 @@ void sendCancel(Call *call) {
     pjsip_tsx_send_msg(tsx, cancel);
 }
 
+void pjsua_call_check_codec_lockdown(Call *call);
+void sendIceReoffer(Call *call);
+
+// A negotiation in which the far end answered our offer.
+void remoteAnswered(Call *call) {
+    mediaNegotiated(call);
+    if (call->in_use) pjsua_call_check_codec_lockdown(call);
+}
+
+// Our re-offer was answered or failed: a re-offer held back meanwhile goes now.
+void offerExchangeEnded(Call *call) {
+    if (std::exchange(call->ice_reoffer_pending, false)) sendIceReoffer(call);
+}
+
 void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
     bool initial = call->state < PJSIP_INV_STATE_CONNECTING;
     pjsip_rx_data *rdata = e->tsx_state.type == PJSIP_EVENT_RX_MSG ? e->tsx_state.rdata : nullptr;
@@ -365,13 +388,16 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
         if (answer && call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER &&
             pjmedia_sdp_neg_set_remote_answer(call->neg, *answer) == PJ_SUCCESS) {
             pj_status_t st = pjmedia_sdp_neg_negotiate(call->neg);
-            if (st == PJ_SUCCESS) mediaNegotiated(call);
+            if (st == PJ_SUCCESS) remoteAnswered(call);
             else PJ_LOG(2, (kSender, "Call %d: SDP negotiation failed: %s", idOf(call), pj::errorText(st).c_str()));
         } else if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) {
             pjmedia_sdp_neg_cancel_offer(call->neg);
         }
+        if (!call->in_use) return;
         if (initial) setState(call, PJSIP_INV_STATE_CONFIRMED, e);
+        if (!call->in_use) return;
         if (call->hangup_pending) sendBye(call);
+        else if (!initial) offerExchangeEnded(call);
         return;
     }
     // A failed INVITE: the call ends, a failed re-INVITE leaves the call as it was.
@@ -379,6 +405,8 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
     if (initial) {
         setLastStatus(call, code ? code : 500, tsx->status_text);
         setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
+    } else {
+        offerExchangeEnded(call);
     }
 }
 
@@ -390,12 +418,14 @@ void onUpdateTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
         std::optional<pjmedia_sdp_session> answer = sdpOf(*rdata->msg_info.msg);
         if (answer && pjmedia_sdp_neg_set_remote_answer(call->neg, *answer) == PJ_SUCCESS &&
             pjmedia_sdp_neg_negotiate(call->neg) == PJ_SUCCESS) {
-            mediaNegotiated(call);
+            remoteAnswered(call);
+            if (call->in_use) offerExchangeEnded(call);
             return;
         }
         PJ_LOG(2, (kSender, "Call %d: the answer to UPDATE could not be negotiated", idOf(call)));
     }
     if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+    offerExchangeEnded(call);
 }
 
 void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
@@ -631,7 +661,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
             if (pjmedia_sdp_neg_modify_local_offer(call->neg, *call->neg.active_local_sdp) == PJ_SUCCESS &&
                 pjmedia_sdp_neg_set_remote_answer(call->neg, *offer) == PJ_SUCCESS &&
                 pjmedia_sdp_neg_negotiate(call->neg) == PJ_SUCCESS)
-                mediaNegotiated(call);
+                remoteAnswered(call);
         }
         return true;
     }
@@ -706,6 +736,7 @@ bool onRxResponse(pjsip_rx_data *rdata) {
 
 // The call slot goes back to unused, with what it made; the endpoint forgets the call's proxy.
 void resetCall(Call *call) {
+    if (call->lock_codec.scheduled) pjsip_endpt_cancel_timer(state().endpt, &call->lock_codec.timer);
     releaseMedia(call);
     if (call->invite) pjsip_tx_data_dec_ref(call->invite);
     stop2xx(call);
@@ -766,21 +797,122 @@ pj_status_t createReoffer(Call *call, const char *method, pjsip_tx_data **out, c
     return st;
 }
 
-// A re-INVITE with a new offer from the call's current transports (or the given offer).
-pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data, const pjmedia_sdp_session *offer) {
-    if (call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
-    pjsip_tx_data *invite = nullptr;
-    pj_status_t st = createReoffer(call, "INVITE", &invite, offer);
-    if (st != PJ_SUCCESS) return st;
-    if (msg_data) applyMsgData(invite->msg, msg_data);
-    else addCallHeaders(call, invite->msg);
-    setSdpBody(invite->msg, *call->neg.neg_local_sdp);
-    if (call->invite) pjsip_tx_data_dec_ref(call->invite);
-    pjsip_tx_data_add_ref(invite);
-    call->invite = invite;
-    st = sendInDialog(call, invite, &call->invite_tsx);
-    if (st != PJ_SUCCESS) PJ_LOG(2, (kSender, "Unable to send re-INVITE: %s", pj::errorText(st).c_str()));
+// An offer exchange is in progress: no new offer can be made yet.
+bool offerBusy(const Call *call) {
+    return call->invite_tsx || call->update_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE;
+}
+
+// Sends a re-offer made by createReoffer, with the message data (a re-INVITE without any
+// carries the call's stored data).
+pj_status_t sendReoffer(Call *call, pjsip_tx_data *req, const pjsua_msg_data *msg_data) {
+    const bool invite = req->msg.req.method.id == PJSIP_INVITE_METHOD;
+    if (msg_data) applyMsgData(req->msg, msg_data);
+    else if (invite) addCallHeaders(call, req->msg);
+    setSdpBody(req->msg, *call->neg.neg_local_sdp);
+    pj_status_t st;
+    if (invite) {
+        if (call->invite) pjsip_tx_data_dec_ref(call->invite);
+        pjsip_tx_data_add_ref(req);
+        call->invite = req;
+        st = sendInDialog(call, req, &call->invite_tsx);
+    } else {
+        st = sendInDialog(call, req, &call->update_tsx);
+        if (st != PJ_SUCCESS) call->update_tsx = nullptr;
+    }
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "Unable to send %s: %s", invite ? "re-INVITE" : "UPDATE", pj::errorText(st).c_str()));
+        if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+    }
     return st;
+}
+
+// A re-INVITE or UPDATE with a new offer from the call's current transports (or the given offer).
+pj_status_t sendNewOffer(Call *call, const char *method, const pjsua_msg_data *msg_data,
+                         const pjmedia_sdp_session *offer = nullptr) {
+    if (offerBusy(call)) return PJ_EBUSY;
+    pjsip_tx_data *req = nullptr;
+    if (pj_status_t st = createReoffer(call, method, &req, offer)) return st;
+    return sendReoffer(call, req, msg_data);
+}
+
+pj_status_t sendReinvite(Call *call, const pjsua_msg_data *msg_data, const pjmedia_sdp_session *offer) {
+    return sendNewOffer(call, "INVITE", msg_data, offer);
+}
+
+// The offer that keeps one codec per line where the far end's answer holds several; none
+// when there is nothing to lock.
+std::optional<pjmedia_sdp_session> lockdownOffer(const Call *call) {
+    const pjmedia_sdp_session *local = nullptr, *remote = nullptr;
+    if (pjmedia_sdp_neg_get_active_local(call->neg, &local) != PJ_SUCCESS ||
+        pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
+        return std::nullopt;
+    pjmedia_sdp_session offer = *local;
+    bool changed = false;
+    for (std::size_t i = 0; i < offer.media.size() && i < remote->media.size(); ++i) {
+        const pjmedia_sdp_media &answer = remote->media[i];
+        if (offer.media[i].desc.port == 0 || answer.desc.port == 0) continue;
+        auto codecs = std::count_if(answer.desc.fmt.begin(), answer.desc.fmt.end(),
+                                    [&](const std::string &f) { return !is_non_codec_format(answer, f); });
+        if (codecs > 1 && pjmedia_sdp_media_keep_one_codec(offer.media[i])) changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return offer;
+}
+
+void lockCodecFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *call = static_cast<Call *>(entry->user_data);
+    if (!call->in_use) return;
+    call->lock_codec.scheduled = false;
+    lock_codec(call);
+}
+
+void scheduleLockCodec(Call *call, long delayMs) {
+    pj_timer_entry_init(&call->lock_codec.timer, 0, call, &lockCodecFired);
+    pj_time_val delay{delayMs / 1000, delayMs % 1000};
+    if (pjsip_endpt_schedule_timer(state().endpt, &call->lock_codec.timer, &delay) == PJ_SUCCESS)
+        call->lock_codec.scheduled = true;
+}
+
+// After a negotiation in which the far end answered: a line answered with several codecs
+// is renegotiated down to one, so both sides send what the other expects.
+void pjsua_call_check_codec_lockdown(Call *call) {
+    if (!state().accounts[static_cast<std::size_t>(call->acc_id)].cfg.lock_codec) {
+        PJ_LOG(4, (kSender, "Disabling codec lockdown to single codec"));
+        return;
+    }
+    if (!lockdownOffer(call)) return;
+    PJ_LOG(4, (kSender, "Got answer with multiple codecs, scheduling updating media session to use only one codec.."));
+    if (call->lock_codec.scheduled) pjsip_endpt_cancel_timer(state().endpt, &call->lock_codec.timer);
+    call->lock_codec.retry_cnt = 0;
+    scheduleLockCodec(call, 0);
+}
+
+// The lockdown re-offer: UPDATE when the far end allows it, else re-INVITE. While it cannot
+// be made (an exchange in progress, the call not confirmed) it is tried again 200 ms later,
+// five attempts in all. PJ_EPENDING while a retry is scheduled.
+pj_status_t lock_codec(Call *call) {
+    constexpr unsigned kAttempts = 5;
+    constexpr long kRetryMs = 200;
+    std::optional<pjmedia_sdp_session> offer = lockdownOffer(call);
+    if (!offer) return PJ_SUCCESS;
+    const bool update = call->remote_allows_update;
+    auto retry = [&](pj_status_t st) {
+        if (++call->lock_codec.retry_cnt < kAttempts) {
+            scheduleLockCodec(call, kRetryMs);
+            return PJ_EPENDING;
+        }
+        PJ_LOG(1, (kSender, "Error creating UPDATE/re-INVITE to lock codec: %s", pj::errorText(st).c_str()));
+        return st;
+    };
+    if (call->state != PJSIP_INV_STATE_CONFIRMED || offerBusy(call)) return retry(PJ_EBUSY);
+    PJ_LOG(3, (kSender, "Updating media session to use only one codec.."));
+    pjsip_tx_data *req = nullptr;
+    if (pj_status_t st = createReoffer(call, update ? "UPDATE" : "INVITE", &req, &*offer)) return retry(st);
+    if (pj_status_t st = sendReoffer(call, req, nullptr)) {
+        PJ_LOG(1, (kSender, "Error sending UPDATE/re-INVITE in lock codec: %s", pj::errorText(st).c_str()));
+        return st;
+    }
+    return PJ_SUCCESS;
 }
 
 // Every provisional transport reported its gathering: the call goes on with them, or a
@@ -815,8 +947,20 @@ void onIceNegotiated(Call *call, unsigned medIdx, pj_status_t status) {
     PJ_LOG(4, (kSender, "ICE call %d, sending %s", idOf(call), method));
     for (std::size_t i = 0; i < call->ice_tp.size(); ++i)
         if (call->ice_tp[i] && call->ice_tp[i]->strans()->has_sess() && !call->ice_complete[i]) return;
-    pj_status_t st = call->remote_allows_update ? pjsua_call_update2(idOf(call), nullptr, nullptr) : sendReinvite(call, nullptr);
-    if (st != PJ_SUCCESS) PJ_LOG(3, (kSender, "Call %d: %s after ICE not sent: %s", idOf(call), method, pj::errorText(st).c_str()));
+    sendIceReoffer(call);
+}
+
+// The offer naming the chosen pairs; while another exchange is in progress it waits for its end.
+void sendIceReoffer(Call *call) {
+    if (offerBusy(call)) {
+        call->ice_reoffer_pending = true;
+        return;
+    }
+    const bool update = call->remote_allows_update;
+    pj_status_t st = sendNewOffer(call, update ? "UPDATE" : "INVITE", nullptr);
+    if (st != PJ_SUCCESS)
+        PJ_LOG(3, (kSender, "Call %d: %s after ICE not sent: %s", idOf(call), update ? "UPDATE" : "re-INVITE",
+                   pj::errorText(st).c_str()));
 }
 
 void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_op op, pj_status_t status) {
@@ -1111,18 +1255,7 @@ pj_status_t pjsua_call_update2(pjsua_call_id call_id, const pjsua_call_setting *
     if (call->state != PJSIP_INV_STATE_CONFIRMED && call->state != PJSIP_INV_STATE_CONNECTING &&
         !(call->state == PJSIP_INV_STATE_EARLY && call->dlg.established))
         return PJSIP_ESESSIONSTATE;
-    if (call->update_tsx || call->invite_tsx || call->neg.state != PJMEDIA_SDP_NEG_STATE_DONE) return PJ_EBUSY;
-    pjsip_tx_data *update = nullptr;
-    pj_status_t st = createReoffer(call, "UPDATE", &update);
-    if (st != PJ_SUCCESS) return st;
-    applyMsgData(update->msg, msg_data);
-    setSdpBody(update->msg, *call->neg.neg_local_sdp);
-    st = sendInDialog(call, update, &call->update_tsx);
-    if (st != PJ_SUCCESS) {
-        call->update_tsx = nullptr;
-        if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
-    }
-    return st;
+    return sendNewOffer(call, "UPDATE", msg_data);
 }
 
 pj_status_t pjsua_call_update(pjsua_call_id call_id, unsigned, const pjsua_msg_data *msg_data) {

@@ -66,6 +66,14 @@ struct Call {
     std::optional<pjsua_msg_data> msg_data;  // given when the call was made; goes in every (re-)INVITE
     pjsua_call_setting setting;
     bool remote_allows_update = false;
+    // The re-offer after ICE completed waits for the offer exchange in progress.
+    bool ice_reoffer_pending = false;
+    // Codec lockdown: attempts made and the timer of the next one.
+    struct LockCodec {
+        unsigned retry_cnt = 0;
+        bool scheduled = false;
+        pj_timer_entry timer;
+    } lock_codec;
     std::vector<void *> streams;              // per media line, null when none runs
     std::vector<pjmedia_vid_stream *> vid_streams;  // per media line: the video stream the user agent made
     std::vector<VidMedia> vid_media;                // per media line, kept across streams

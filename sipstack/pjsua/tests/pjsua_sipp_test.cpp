@@ -110,7 +110,8 @@ protected:
                         "-timeout_error"},
                        dir);
     }
-    void callBaresip(const std::string &transport, int proxyPort = 0);
+    // baresip speaks PCMU and opus, with `withPcma` PCMA as well.
+    void callBaresip(const std::string &transport, int proxyPort = 0, bool withPcma = false);
 
     pjsua_transport_id tid = -1;
     pjsua_acc_id accId = -1;
@@ -158,7 +159,7 @@ TEST_F(CallLayer, CallIsAnsweredReinvitedAndEnded) {
 
 TEST_F(CallLayer, ReinviteNeedsAConfirmedCall) {
     seedResolverCache();
-    EXPECT_EQ(pjsua_call_reinvite3(0, nullptr, nullptr), PJ_EINVAL);
+    for (pjsua_call_id outside : {-1, 0, PJSUA_MAX_CALLS}) EXPECT_EQ(pjsua_call_reinvite3(outside, nullptr, nullptr), PJ_EINVAL);
     pjsua_call_id call = -1;
     // Nobody listens there: the call fails, and it is not confirmed meanwhile. The proxy the
     // destination names is the endpoint's while the call lives, with the setting's credentials.
@@ -180,6 +181,29 @@ TEST_F(CallLayer, ReinviteNeedsAConfirmedCall) {
     EXPECT_EQ(cachedAddress(), "192.0.2.2");
 }
 
+// The proxy a sips destination names is the endpoint's while its call lives; a destination
+// naming none leaves the endpoint without one.
+TEST_F(CallLayer, DestinationProxyOfSipsAndPlainCalls) {
+    pjsua_transport_config tls = loopbackTransport();
+    ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TLS, &tls, nullptr), PJ_SUCCESS);
+    const std::string proxy = "127.0.0.1:" + std::to_string(freePort());
+    struct Case {
+        std::string uri;
+        std::string proxy;
+    } cases[] = {
+        {"sips:x@127.0.0.1:" + std::to_string(freePort()) + ";httpproxy=" + proxy, proxy},
+        {"sip:x@127.0.0.1:" + std::to_string(freePort()) + ";transport=tcp", ""},
+    };
+    for (const Case &c : cases) {
+        pjsua_call_id call = -1;
+        ASSERT_EQ(pjsua_call_make_call(accId, c.uri, nullptr, nullptr, nullptr, &call), PJ_SUCCESS) << c.uri;
+        EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, c.proxy) << c.uri;
+        pjsua_call_hangup(call, 0, nullptr, nullptr);
+        ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); })) << c.uri;
+        EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "");
+    }
+}
+
 TEST_F(CallLayer, IncomingCallIsDeclined) {
     ScratchDir dir("pjsua-declined");
     // The listener the transport id stands for.
@@ -195,7 +219,7 @@ TEST_F(CallLayer, IncomingCallIsDeclined) {
 
 // A call to baresip over the transport named ("tcp" or "udp"), through the proxy
 // at proxyPort when given; its answer is negotiated to the common codecs.
-void CallLayer::callBaresip(const std::string &transport, int proxyPort) {
+void CallLayer::callBaresip(const std::string &transport, int proxyPort, bool withPcma) {
     ScratchDir dir("pjsua-baresip-" + transport + std::to_string(proxyPort));
     int port = freePort();
     int rtp = 20000 + (getpid() % 200) * 20;
@@ -208,7 +232,8 @@ void CallLayer::callBaresip(const std::string &transport, int proxyPort) {
                << "module_path\t/usr/lib/baresip/modules\nmodule\topus.so\nmodule\tg711.so\nmodule\tausine.so\n"
                << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
         std::ofstream accounts(dir / "bob" / "accounts");
-        accounts << "<sip:bob@127.0.0.1:" << port << ";transport=" << transport << ">;regint=0;answermode=auto;audio_codecs=pcmu,opus/48000/2\n";
+        accounts << "<sip:bob@127.0.0.1:" << port << ";transport=" << transport << ">;regint=0;answermode=auto;audio_codecs=pcmu,"
+                 << (withPcma ? "pcma," : "") << "opus/48000/2\n";
         std::ofstream contacts(dir / "bob" / "contacts");
     }
     Process baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "30"}, dir);
@@ -224,7 +249,7 @@ void CallLayer::callBaresip(const std::string &transport, int proxyPort) {
     ASSERT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1:" + std::to_string(port) + ";transport=" + transport, nullptr,
                                    nullptr, &route, &call),
               PJ_SUCCESS);
-    ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates == 1; })) << readAll(dir / "baresip.out");
+    ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates >= 1; })) << readAll(dir / "baresip.out");
     if (proxyPort) {
         // The proxy stays on the path: its Record-Route became the dialog's route set.
         pjsip_dialog *dlg = nullptr;
@@ -235,7 +260,16 @@ void CallLayer::callBaresip(const std::string &transport, int proxyPort) {
     // We offered PCMU, PCMA and telephone-event; baresip speaks PCMU and opus.
     const std::string &formats = gEvents.localFormats.at(0);
     EXPECT_EQ(formats.substr(0, 1), "0");
-    EXPECT_EQ(formats.find('8'), std::string::npos);
+    if (withPcma) {
+        // Its answer holds both G.711 codecs: a re-INVITE (its Allow has no UPDATE) keeps PCMU.
+        EXPECT_NE(formats.find('8'), std::string::npos) << formats;
+        ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates >= 2; })) << readAll(dir / "baresip.out");
+        EXPECT_EQ(gEvents.localFormats.at(1).find('8'), std::string::npos) << gEvents.localFormats.at(1);
+        pollUntil([] { return false; }, 30);
+        EXPECT_EQ(gEvents.mediaUpdates, 2);
+    } else {
+        EXPECT_EQ(formats.find('8'), std::string::npos);
+    }
     ASSERT_TRUE(pollUntil([&] { return gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }));
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
@@ -249,6 +283,8 @@ TEST_F(CallLayer, BaresipAnswerIsNegotiatedToTheCommonCodecs) {
         callBaresip(transport);
     }
 }
+
+TEST_F(CallLayer, BaresipAnswerWithTwoCodecsIsLockedDownByReinvite) { callBaresip("tcp", 0, true); }
 
 TEST_F(CallLayer, CallThroughKamailioToBaresip) {
     ScratchDir dir("pjsua-kamailio");
@@ -435,4 +471,39 @@ TEST_F(CallLayer, KeyframeRequestsByInfoAreAnsweredByTheirBody) {
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
     // Without a call there is nothing to ask.
     EXPECT_EQ(pjsua_call_on_keyframe_info(call, "picture_fast_update"), PJ_EINVAL);
+}
+
+// sipp answers PCMU, PCMA and telephone-event and allows UPDATE: the call re-offers PCMU and
+// telephone-event by UPDATE (sipp checks its offer); an account without lockdown keeps both.
+TEST_F(CallLayer, AnswerWithTwoCodecsIsLockedDownToTheFirstByUpdate) {
+    for (bool lock : {true, false}) {
+        SCOPED_TRACE(lock ? "lockdown" : "no lockdown");
+        gEvents = Events{};
+        pjsua_acc_config acc;
+        pjsua_acc_config_default(&acc);
+        acc.id = "<sip:locker@127.0.0.1>";
+        acc.lock_codec = lock;
+        pjsua_acc_id lockAcc = -1;
+        ASSERT_EQ(pjsua_acc_add(&acc, PJ_FALSE, &lockAcc), PJ_SUCCESS);
+        ScratchDir dir("pjsua-lock-codec");
+        int port = freePort();
+        Process sipp = startSipp(dir, "uas_lock_codec", port);
+        ASSERT_TRUE(waitListening(port));
+        pjsua_call_id call = -1;
+        ASSERT_EQ(pjsua_call_make_call(lockAcc, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp",
+                                       nullptr, nullptr, nullptr, &call),
+                  PJ_SUCCESS);
+        ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates >= 1; })) << readAll(dir / "sipp.out");
+        EXPECT_EQ(gEvents.localFormats.at(0), "0 8 101");
+        if (lock) {
+            ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates >= 2; })) << readAll(dir / "sipp.out");
+            EXPECT_EQ(gEvents.localFormats.at(1), "0 101");
+        }
+        pollUntil([] { return false; }, 30);
+        EXPECT_EQ(gEvents.mediaUpdates, lock ? 2 : 1) << "one lockdown, and its answer locks nothing further";
+        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+        EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+        ASSERT_EQ(pjsua_acc_del(lockAcc), PJ_SUCCESS);
+    }
 }
