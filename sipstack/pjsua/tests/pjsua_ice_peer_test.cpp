@@ -1,7 +1,8 @@
 // A call to baresip (ice module) whose media run over ICE, our side relay-only through
 // coturn behind the pseudo-TLS front end that adds a relay node id: the INVITE offers only
 // relayed candidates and names the node, a re-offer follows completion and RTP flows both
-// ways; a re-INVITE with new transports offers a new relayed port and names the node again.
+// ways; a re-INVITE with new transports offers a new relayed port and names the node again;
+// a codec lockdown before ICE completes does not keep the re-offer of the chosen pair back.
 #include <pjsua.h>
 
 #include "nat_peers.h"
@@ -11,8 +12,10 @@
 #include <fcntl.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 using namespace natpeers;
@@ -151,9 +154,10 @@ pjsua_call_setting relaySetting(const char *server = "10.77.0.2:3479") {
     return opt;
 }
 
-// baresip's folder for bob, auto-answering PCMU with ICE media on `ip`:5080 over TCP; `nat`
+// baresip's folder for bob, auto-answering `codecs` with ICE media on `ip`:5080 over TCP; `nat`
 // adds account parameters (a TURN server of its own).
-void writeBob(const std::filesystem::path &bob, const std::string &ip, const std::string &nat) {
+void writeBob(const std::filesystem::path &bob, const std::string &ip, const std::string &nat,
+              const std::string &codecs = "pcmu") {
     std::filesystem::create_directories(bob);
     std::ofstream config(bob / "config");
     config << "poll_method\tepoll\nsip_listen\t" << ip << ":5080\n"
@@ -162,7 +166,7 @@ void writeBob(const std::filesystem::path &bob, const std::string &ip, const std
            << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
            << "module\tice.so\nmodule\tturn.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
     std::ofstream accounts(bob / "accounts");
-    accounts << "<sip:bob@" << ip << ":5080;transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;medianat=ice" << nat
+    accounts << "<sip:bob@" << ip << ":5080;transport=tcp>;regint=0;answermode=auto;audio_codecs=" << codecs << ";medianat=ice" << nat
              << "\n";
     std::ofstream contacts(bob / "contacts");
 }
@@ -198,44 +202,61 @@ bool rtpBothWays(Seen &seen, int n, int packets) {
     });
 }
 
-TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
-    KST_SKIP_WITHOUT_NETNS();
-    // Addresses besides loopback: baresip's host candidates and the relay.
-    ASSERT_EQ(std::system("ip link add kstv0 type veth peer name kstv1 && ip addr add 10.77.0.1/24 dev kstv0 && ip addr add 10.77.0.2/24 dev kstv0 && ip link set kstv1 up && ip link set kstv0 up"), 0);
+// In a namespace with a second address for the relay (coturn behind the front end adding
+// node id 4242), our user agent calls baresip, which answers `codecs`, relay-only.
+class RelayCallToBaresip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KST_SKIP_WITHOUT_NETNS();
+        // Addresses besides loopback: baresip's host candidates and the relay.
+        ASSERT_EQ(std::system("ip link add kstv0 type veth peer name kstv1 && ip addr add 10.77.0.1/24 dev kstv0 && ip addr add 10.77.0.2/24 dev kstv0 && ip link set kstv1 up && ip link set kstv0 up"), 0);
+        linkAdded = true;
+        gSeen = &seen;
+    }
+    void TearDown() override {
+        if (agentCreated) pjsua_destroy();
+        if (linkAdded) std::system("ip link del kstv0");
+    }
+    void start(const std::string &codecs) {
+        dir = scratch("pjsua-ice-call");
+        CoturnConfig cc;
+        cc.ip = "10.77.0.2";
+        cc.tlsPort = 0;
+        turn.emplace(dir, cc);
+        ASSERT_TRUE(turn->ready()) << turn->log();
+        shim.emplace(dir, 3479, 3478, std::vector<std::string>{"--node-id", "4242"}, cc.ip);
+        ASSERT_TRUE(shim->ready()) << shim->log();
+        writeBob(dir / "bob", "127.0.0.1", "", codecs);
+        baresip.emplace(std::vector<std::string>{"baresip", "-4", "-f", (dir / "bob").string(), "-t", "60"}, dir / "baresip.out");
+        ASSERT_TRUE(waitListening("tcp", "127.0.0.1", 5080)) << readFile(dir / "baresip.out");
+
+        ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+        agentCreated = true;
+        pjsua_acc_id acc = -1;
+        ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), iceMedia(), &acc), PJ_SUCCESS);
+        static pjsip_module spy;
+        spy.name = "ice-test-spy";
+        spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
+        spy.on_tx_request = &onTxRequest;
+        ASSERT_EQ(pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &spy), PJ_SUCCESS);
+        pjsua_msg_data md;
+        pjsua_msg_data_init(&md);
+        ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@127.0.0.1:5080;transport=tcp", &opt, nullptr, &md, &call), PJ_SUCCESS);
+        ASSERT_TRUE(waitFor([&] { return seen.confirmed; })) << readFile(dir / "baresip.out") << turn->log();
+    }
+
     Seen seen;
-    gSeen = &seen;
-    auto dir = scratch("pjsua-ice-call");
-    CoturnConfig cc;
-    cc.ip = "10.77.0.2";
-    cc.tlsPort = 0;
-    Coturn turn(dir, cc);
-    ASSERT_TRUE(turn.ready()) << turn.log();
-    PtlsShim shim(dir, 3479, 3478, {"--node-id", "4242"}, cc.ip);
-    ASSERT_TRUE(shim.ready()) << shim.log();
-
-    writeBob(dir / "bob", "127.0.0.1", "");
-    Child baresip({"baresip", "-4", "-f", (dir / "bob").string(), "-t", "60"}, dir / "baresip.out");
-    ASSERT_TRUE(waitListening("tcp", "127.0.0.1", 5080)) << readFile(dir / "baresip.out");
-
-    pjsua_acc_id acc = -1;
-    ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
-    struct Stop {
-        ~Stop() { pjsua_destroy(); }
-    } stopAgent;
-    ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), iceMedia(), &acc), PJ_SUCCESS);
-    static pjsip_module spy;
-    spy.name = "ice-test-spy";
-    spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
-    spy.on_tx_request = &onTxRequest;
-    ASSERT_EQ(pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &spy), PJ_SUCCESS);
-
+    std::filesystem::path dir;
+    std::optional<Coturn> turn;
+    std::optional<PtlsShim> shim;
+    std::optional<Child> baresip;
     pjsua_call_setting opt = relaySetting();
-    pjsua_msg_data md;
-    pjsua_msg_data_init(&md);
     pjsua_call_id call = -1;
-    ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@127.0.0.1:5080;transport=tcp", &opt, nullptr, &md, &call), PJ_SUCCESS);
-    ASSERT_TRUE(waitFor([&] { return seen.confirmed; })) << readFile(dir / "baresip.out") << turn.log();
+    bool linkAdded = false, agentCreated = false;
+};
 
+TEST_F(RelayCallToBaresip, CompletesIceReoffersAndCarriesRtpBothWays) {
+    ASSERT_NO_FATAL_FAILURE(start("pcmu"));
     const std::string invite = sentRequest(seen, 0);
     expectRelayOnlyOffer(invite, "4242");
     EXPECT_TRUE(lines(invite, "a=rtcp-mux").empty());
@@ -291,7 +312,27 @@ TEST(IceCall, RelayOnlyCallToBaresipCompletesIceReoffersAndCarriesRtpBothWays) {
 
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
-    std::system("ip link del kstv0");
+}
+
+// baresip answers PCMU and PCMA: the codec is locked down by re-INVITE before ICE completes,
+// and the re-offer naming the chosen pair still follows, after that exchange.
+TEST_F(RelayCallToBaresip, LockdownAndIceReofferBothGoOut) {
+    ASSERT_NO_FATAL_FAILURE(start("pcmu,pcma"));
+    EXPECT_NE(sentRequest(seen, 0).find("RTP/AVP 0 8 101\r\n"), std::string::npos) << sentRequest(seen, 0);
+    ASSERT_TRUE(waitFor([&] {
+        return std::any_of(seen.sentRequests.begin(), seen.sentRequests.end(),
+                           [](const std::string &r) { return !lines(r, "a=remote-candidates:").empty(); });
+    })) << readFile(dir / "baresip.out");
+    const std::string lockdown = sentRequest(seen, 1);
+    EXPECT_EQ(lockdown.rfind("INVITE ", 0), 0u) << lockdown;
+    EXPECT_NE(lockdown.find("RTP/AVP 0 101\r\n"), std::string::npos) << lockdown;
+    EXPECT_TRUE(lines(lockdown, "a=rtpmap:8 ").empty()) << lockdown;
+    EXPECT_TRUE(lines(lockdown, "a=remote-candidates:").empty()) << "ICE had not completed yet";
+    ASSERT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > 25 && seen.stream->sent > 25; }))
+        << readFile(dir / "baresip.out");
+    EXPECT_TRUE(iceInfo(call).ice_complete);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
 }
 
 // Puts the calling thread back into the namespace it started in.
