@@ -7,9 +7,11 @@
 #include "pjsua_test_util.h"
 #include "sip_test_util.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 using namespace siptest;
 
@@ -23,10 +25,14 @@ struct Events {
     std::vector<std::string> localFormats;  // audio formats of the active local SDP after each update
 };
 Events gEvents;
+bool gReinviteWhenConfirmed = false;  // the application re-INVITEs as soon as the call is confirmed
 
 void onCallState(pjsua_call_id id, pjsip_event *) {
     pjsua_call_info info;
-    if (pjsua_call_get_info(id, &info) == PJ_SUCCESS) gEvents.states.push_back(info.state);
+    if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
+    gEvents.states.push_back(info.state);
+    if (info.state == PJSIP_INV_STATE_CONFIRMED && std::exchange(gReinviteWhenConfirmed, false))
+        pjsua_call_reinvite(id, 0, nullptr);
 }
 void onMediaState(pjsua_call_id id) {
     ++gEvents.mediaUpdates;
@@ -506,4 +512,45 @@ TEST_F(CallLayer, AnswerWithTwoCodecsIsLockedDownToTheFirstByUpdate) {
         EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
         ASSERT_EQ(pjsua_acc_del(lockAcc), PJ_SUCCESS);
     }
+}
+
+// What the user agent logs about codec lockdown.
+std::vector<std::string> gLockLog;
+void captureLockLog(int, const char *data, int len) {
+    std::string line(data, static_cast<std::size_t>(len));
+    if (line.find("lock codec") != std::string::npos || line.find("only one codec") != std::string::npos)
+        gLockLog.push_back(line);
+}
+
+// The application's re-INVITE is in progress when the lockdown is due, and sipp holds its
+// answer 1.5 s: the lockdown is tried every 200 ms and given up after five attempts. The
+// answer, holding both codecs again, schedules a new lockdown, which goes by UPDATE.
+TEST_F(CallLayer, LockdownWaitsBehindAnExchangeInProgress) {
+    gLockLog.clear();
+    const pj_log_func before = pj_log_get_log_func();
+    pj_log_set_log_func(&captureLockLog);
+    struct Restore {
+        pj_log_func f;
+        ~Restore() { pj_log_set_log_func(f); }
+    } restore{before};
+    ScratchDir dir("pjsua-lock-codec-busy");
+    int port = freePort();
+    Process sipp = startSipp(dir, "uas_lock_codec_busy", port);
+    ASSERT_TRUE(waitListening(port));
+    gReinviteWhenConfirmed = true;
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates >= 3; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.localFormats.at(2), "0 101");
+    pjsua_call_hangup(call, 0, nullptr, nullptr);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    auto count = [](const char *text) {
+        return std::count_if(gLockLog.begin(), gLockLog.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Got answer with multiple codecs"), 2);
+    EXPECT_EQ(count("Error creating UPDATE/re-INVITE to lock codec"), 1);
+    EXPECT_EQ(count("Updating media session to use only one codec.."), 1);
 }
