@@ -299,6 +299,14 @@ TEST_F(RelayCallToBaresip, CompletesIceReoffersAndCarriesRtpBothWays) {
     EXPECT_NE(lines(reinvite, "m=audio")[0], lines(invite, "m=audio")[0]) << "a new relayed port";
     ASSERT_TRUE(waitFor([&] { return seen.negotiations >= 3 && seen.stream && seen.stream->received > 25; }))
         << readFile(dir / "baresip.out");
+    // Right after it, once more: the header of the new allocation replaces the last one.
+    const std::size_t second = seen.sentRequests.size();
+    ASSERT_EQ(pjsua_call_reinvite3(call, &opt, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.sentRequests.size() > second; }));
+    expectRelayOnlyOffer(sentRequest(seen, second), "4242");
+    EXPECT_NE(lines(sentRequest(seen, second), "m=audio")[0], lines(reinvite, "m=audio")[0]) << "a new relayed port";
+    ASSERT_TRUE(waitFor([&] { return seen.negotiations >= 4 && seen.stream && seen.stream->received > 25; }))
+        << readFile(dir / "baresip.out");
 
     // A setting whose TURN entry cannot be read fails the media step: the call keeps its media.
     pjsua_call_setting bad = opt;
