@@ -106,6 +106,9 @@ TEST(Sdp, MalformedDescriptionsGiveClearErrors) {
     }
 }
 
+// The session lines before the media of the negotiation tests.
+const std::string kHead = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
+
 TEST(SdpNeg, OffererKeepsTheCommonCodecsOfTheAnswer) {
     pjmedia_sdp_session offer = parseFile("offer_av.sdp");
     pjmedia_sdp_neg neg;
@@ -152,12 +155,11 @@ TEST(SdpNeg, OffererKeepsTheCommonCodecsOfTheAnswer) {
 }
 
 TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
-    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
-    pjmedia_sdp_session caps = parseText(head +
+    pjmedia_sdp_session caps = parseText(kHead +
                                          "m=audio 4000 RTP/AVP 111 0 101 102\r\na=rtpmap:111 opus/48000/2\r\n"
                                          "a=rtpmap:101 telephone-event/8000\r\na=rtpmap:102 telephone-event/16000\r\n"
                                          "m=video 4002 RTP/AVP 98\r\na=rtpmap:98 VP8/90000\r\n");
-    pjmedia_sdp_session offer = parseText(head +
+    pjmedia_sdp_session offer = parseText(kHead +
                                           "m=audio 5000 RTP/AVP 9 120 8 0 100 126\r\na=rtpmap:120 OPUS/48000/2\r\n"
                                           "a=rtpmap:100 telephone-event/8000\r\na=rtpmap:126 telephone-event/8000\r\n"
                                           "a=sendonly\r\nm=video 5002 RTP/AVP 97\r\na=rtpmap:97 H264/90000\r\n"
@@ -179,15 +181,14 @@ TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
     EXPECT_EQ(answer->media[2].desc.media, "application");
 
     // Nothing in common at all.
-    pjmedia_sdp_session none = parseText(head + "m=audio 5000 RTP/AVP 18\r\n");
+    pjmedia_sdp_session none = parseText(kHead + "m=audio 5000 RTP/AVP 18\r\n");
     ASSERT_EQ(pjmedia_sdp_neg_set_remote_offer(neg, none), PJ_SUCCESS);
     EXPECT_EQ(pjmedia_sdp_neg_set_local_answer(neg, nullptr), PJMEDIA_SDPNEG_NOANSCODEC);
     EXPECT_EQ(pjmedia_sdp_neg_set_remote_offer(neg, none), PJMEDIA_SDPNEG_EINSTATE);
 }
 
 TEST(SdpNeg, FormatsThatAreNoCodecs) {
-    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
-    pjmedia_sdp_session sdp = parseText(head +
+    pjmedia_sdp_session sdp = parseText(kHead +
                                         "m=audio 4000 RTP/AVP 0 8 13 18 96 97 98 99 100 101 102 103\r\n"
                                         "a=rtpmap:96 Telephone-Event/8000\r\na=rtpmap:97 ULPFEC/8000\r\n"
                                         "a=rtpmap:98 red/8000\r\na=rtpmap:99 RTX/8000\r\na=rtpmap:100 opus/48000/2\r\n"
@@ -204,8 +205,7 @@ TEST(SdpNeg, FormatsThatAreNoCodecs) {
 // The one-codec line of a lockdown: the first codec with every format that is no codec,
 // each with its own attribute lines only.
 TEST(SdpNeg, KeepingOneCodecKeepsTheNonCodecFormats) {
-    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
-    pjmedia_sdp_session sdp = parseText(head +
+    pjmedia_sdp_session sdp = parseText(kHead +
                                         "m=audio 4000 RTP/AVP 111 0 8 101 13\r\na=rtpmap:111 opus/48000/2\r\n"
                                         "a=fmtp:111 useinbandfec=1\r\na=rtpmap:101 telephone-event/48000\r\n"
                                         "a=fmtp:101 0-16\r\na=rtpmap:8 PCMA/8000\r\na=sendrecv\r\n"
@@ -227,8 +227,7 @@ TEST(SdpNeg, KeepingOneCodecKeepsTheNonCodecFormats) {
 
 // Each kind of non-codec format is matched once and never stands for the line's codec.
 TEST(SdpNeg, AnswererMatchesEachNonCodecKindOnce) {
-    const std::string head = "v=0\r\no=- 5 5 IN IP4 10.0.0.1\r\ns=-\r\nc=IN IP4 10.0.0.1\r\nt=0 0\r\n";
-    pjmedia_sdp_session caps = parseText(head +
+    pjmedia_sdp_session caps = parseText(kHead +
                                          "m=video 4002 RTP/AVP 100 102 122 125 126\r\na=rtpmap:100 H264/90000\r\n"
                                          "a=rtpmap:102 VP8/90000\r\na=rtpmap:122 ulpfec/90000\r\na=rtpmap:125 rtx/90000\r\n"
                                          "a=fmtp:125 apt=102\r\na=rtpmap:126 red/90000\r\n");
@@ -249,7 +248,7 @@ TEST(SdpNeg, AnswererMatchesEachNonCodecKindOnce) {
         {"m=video 5002 RTP/AVP 97 112\r\na=rtpmap:97 VP8/90000\r\na=rtpmap:112 ulpfec/8000\r\n", PJ_SUCCESS, {"97"}},
     };
     for (const Case &c : cases) {
-        pjmedia_sdp_session offer = parseText(head + c.offer);
+        pjmedia_sdp_session offer = parseText(kHead + c.offer);
         pjmedia_sdp_media answer;
         EXPECT_EQ(pjmedia_sdp_neg_match_offer(offer.media[0], caps.media[0], answer), c.status) << c.offer;
         if (c.status == PJ_SUCCESS) EXPECT_EQ(answer.desc.fmt, c.fmt) << c.offer;
