@@ -876,7 +876,8 @@ void scheduleLockCodec(Call *call, long delayMs) {
 // After a negotiation in which the far end answered: a line answered with several codecs
 // is renegotiated down to one, so both sides send what the other expects.
 void pjsua_call_check_codec_lockdown(Call *call) {
-    if (!state().accounts[static_cast<std::size_t>(call->acc_id)].cfg.lock_codec) {
+    const bool validAcc = call->acc_id >= 0 && call->acc_id < PJSUA_MAX_ACC;
+    if (!validAcc || !state().accounts[static_cast<std::size_t>(call->acc_id)].cfg.lock_codec) {
         PJ_LOG(4, (kSender, "Disabling codec lockdown to single codec"));
         return;
     }
@@ -894,7 +895,7 @@ pj_status_t lock_codec(Call *call) {
     constexpr unsigned kAttempts = 5;
     constexpr long kRetryMs = 200;
     std::optional<pjmedia_sdp_session> offer = lockdownOffer(call);
-    if (!offer) return PJ_SUCCESS;
+    if (!offer || call->hangup_pending) return PJ_SUCCESS;
     const bool update = call->remote_allows_update;
     auto retry = [&](pj_status_t st) {
         if (++call->lock_codec.retry_cnt < kAttempts) {
