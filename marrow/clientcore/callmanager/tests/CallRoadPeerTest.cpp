@@ -284,9 +284,8 @@ Process startSipp(const ScratchDir& dir, const std::string& body) {
                  dir);
 }
 
-// The client's two reports after the answer: its devices, then its echo-canceller mode.
-const char* const kTakeInfo = R"(  <recv request="INFO"/>
-  <send><![CDATA[
+// A 200 to the request sipp received last.
+const std::string kOkToLast = R"(  <send><![CDATA[
 SIP/2.0 200 OK
 [last_Via:]
 [last_From:]
@@ -297,6 +296,8 @@ Content-Length: 0
 
 ]]></send>
 )";
+// The client's two reports after the answer: its devices, then its echo-canceller mode.
+const std::string kTakeInfo = "  <recv request=\"INFO\"/>\n" + kOkToLast;
 
 const char* const kAnswer = R"(  <recv request="INVITE">
     <action>
@@ -334,7 +335,11 @@ TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
     bool established;
   };
   const Case cases[] = {
-      {"far-end BYE", std::string(kAnswer) + kTakeInfo + kTakeInfo + R"(  <pause milliseconds="300"/>
+      // The two reports of the call's start, and any later one until 300 ms pass quietly.
+      {"far-end BYE", std::string(kAnswer) + kTakeInfo + kTakeInfo + R"(  <label id="more"/>
+  <recv request="INFO" timeout="300" ontimeout="bye"/>
+)" + kOkToLast + R"(  <nop next="more"/>
+  <label id="bye"/>
   <send><![CDATA[
 BYE [$contact] SIP/2.0
 Via: SIP/2.0/TCP [local_ip]:[local_port];branch=[branch]
@@ -346,7 +351,11 @@ Max-Forwards: 70
 Content-Length: 0
 
 ]]></send>
-  <recv response="200"/>
+  <recv request="INFO" optional="true" next="late"/>
+  <recv response="200" next="done"/>
+  <label id="late"/>
+)" + kOkToLast + R"(  <recv response="200"/>
+  <label id="done"/>
   <Reference variables="from,contact"/>
 )",
        200, true},
