@@ -151,6 +151,12 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
 // The same split from the half-length spectrum z into dst in the packed layout.
 void rdftSplitForwardPacked(const DftComplex* z, float* dst, int32_t L,
                             const DftComplex* splitTable);
+// The split table of a half length L holds (L + 1) / 2 entries, then their terms as the
+// wide split uses them, so it needs no lane shuffles or sign flips: per entry the real part
+// and its negation, and after 2 (L + 1) / 2 floats the imaginary part twice.
+inline const float* dftWideSplitTerms(const DftComplex* splitTable, int32_t L) {
+  return reinterpret_cast<const float*>(splitTable + (L + 1) / 2);
+}
 // Its vector part at processor level 6 from k = from, the result for k at out[2k + shift];
 // returns the first k left to do.
 int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int32_t L,
