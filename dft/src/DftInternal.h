@@ -130,6 +130,14 @@ void dftReleaseTables(RealDftSpec* spec);
 RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComplex* rootTable,
                                    int32_t a);
 void dftQuadToInterleaved(DftComplex* v, int32_t count);
+
+// Pass twiddles of a radix up to 13 whose span is a multiple of 4 go by pairs of column
+// groups (columns 8p .. 8p + 7): per pair and leg eight real parts, then eight imaginary
+// parts, so an eight-column pass loads each whole. The real parts of group g, leg l (l from
+// 0) start at this offset in floats; its imaginary parts lie 8 floats on.
+inline int64_t dftPairTwiddleOffset(int32_t legs, int32_t g, int32_t l) {
+  return (int64_t(g / 2) * legs + l) * 16 + (g % 2) * 4;
+}
 void cfftFactoredFwd(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
 void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
 // Their bodies for processor level 6 (AVX2 with FMA).

@@ -283,8 +283,8 @@ void cfftLeaf8Pass4Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32
   const auto* tw = reinterpret_cast<const float*>(twiddles);
   OctComplex8 legTwiddle[4];
   for (int n = 1; n < 4; ++n) {
-    const float* e = tw + (n - 1) * 8;
-    legTwiddle[n] = OctComplex8{(Oct)_mm256_loadu2_m128(e + 24, e), (Oct)_mm256_loadu2_m128(e + 28, e + 4)};
+    const float* e = tw + (n - 1) * 16;
+    legTwiddle[n] = OctComplex8{(Oct)_mm256_loadu_ps(e), (Oct)_mm256_loadu_ps(e + 8)};
   }
   const int64_t step = int64_t(4) * P;
   float* out = reinterpret_cast<float*>(dst);
