@@ -25,8 +25,8 @@ inline void storeOctPlanar(float* p, const OctPlanar& v) {
 
 inline void storeOctInterleaved(DftComplex* v, const OctPlanar& q) {
   const __m256 lo = _mm256_unpacklo_ps(q.re, q.im), hi = _mm256_unpackhi_ps(q.re, q.im);
-  _mm256_storeu2_m128(&v[4].re, &v[0].re, lo);
-  _mm256_storeu2_m128(&v[6].re, &v[2].re, hi);
+  _mm256_storeu_ps(&v[0].re, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(&v[4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
 // Eight columns per step, each leg's twiddles one pair entry (dftPairTwiddleOffset).
