@@ -225,8 +225,8 @@ inline void transposeHalves(Oct& a, Oct& b, Oct& c, Oct& d) {
 
 // One quad-planar group from each half: the low one to lowAt, the high one to highAt.
 inline void storeHalves(float* lowAt, float* highAt, const OctComplex8& v) {
-  _mm256_storeu2_m128(highAt, lowAt, (__m256)v.re);
-  _mm256_storeu2_m128(highAt + 4, lowAt + 4, (__m256)v.im);
+  _mm256_storeu_ps(lowAt, _mm256_permute2f128_ps((__m256)v.re, (__m256)v.im, 0x20));
+  _mm256_storeu_ps(highAt, _mm256_permute2f128_ps((__m256)v.re, (__m256)v.im, 0x31));
 }
 
 // The same row twiddles in both halves.

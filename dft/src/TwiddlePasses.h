@@ -19,8 +19,8 @@ inline OctPlanar loadOctPlanar(const float* p) {
 }
 
 inline void storeOctPlanar(float* p, const OctPlanar& v) {
-  _mm256_storeu2_m128(p + 8, p, v.re);
-  _mm256_storeu2_m128(p + 12, p + 4, v.im);
+  _mm256_storeu_ps(p, _mm256_permute2f128_ps(v.re, v.im, 0x20));
+  _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(v.re, v.im, 0x31));
 }
 
 inline void storeOctInterleaved(DftComplex* v, const OctPlanar& q) {
