@@ -130,6 +130,14 @@ void dftReleaseTables(RealDftSpec* spec);
 RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComplex* rootTable,
                                    int32_t a);
 void dftQuadToInterleaved(DftComplex* v, int32_t count);
+
+// Pass twiddles of a radix up to 13 whose span is a multiple of 4 go by pairs of column
+// groups (columns 8p .. 8p + 7): per pair and leg eight real parts, then eight imaginary
+// parts, so an eight-column pass loads each whole. The real parts of group g, leg l (l from
+// 0) start at this offset in floats; its imaginary parts lie 8 floats on.
+inline int64_t dftPairTwiddleOffset(int32_t legs, int32_t g, int32_t l) {
+  return (int64_t(g / 2) * legs + l) * 16 + (g % 2) * 4;
+}
 void cfftFactoredFwd(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
 void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work);
 // Their bodies for processor level 6 (AVX2 with FMA).
@@ -151,6 +159,12 @@ void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
 // The same split from the half-length spectrum z into dst in the packed layout.
 void rdftSplitForwardPacked(const DftComplex* z, float* dst, int32_t L,
                             const DftComplex* splitTable);
+// The split table of a half length L holds (L + 1) / 2 entries, then their terms as the
+// wide split uses them, so it needs no lane shuffles or sign flips: per entry the real part
+// and its negation, and after 2 (L + 1) / 2 floats the imaginary part twice.
+inline const float* dftWideSplitTerms(const DftComplex* splitTable, int32_t L) {
+  return reinterpret_cast<const float*>(splitTable + (L + 1) / 2);
+}
 // Its vector part at processor level 6 from k = from, the result for k at out[2k + shift];
 // returns the first k left to do.
 int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int32_t L,

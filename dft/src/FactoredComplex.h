@@ -72,10 +72,11 @@ QuadComplex loadQuad(const DftComplex* v) { return dftsmall::loadInterleaved(v);
 
 void storeQuad(DftComplex* v, const QuadComplex& q) { dftsmall::storeInterleaved(v, q); }
 
-QuadComplex quadTwiddle(const float* entry) {
+// Real parts at entry, imaginary parts im floats on.
+QuadComplex quadTwiddle(const float* entry, int32_t im = 4) {
   QuadComplex w;
   std::memcpy(&w.re, entry, sizeof(Quad));
-  std::memcpy(&w.im, entry + 4, sizeof(Quad));
+  std::memcpy(&w.im, entry + im, sizeof(Quad));
   return w;
 }
 
@@ -84,10 +85,12 @@ template <int R, int Sign>
 void passQuad(DftComplex* out, int32_t m, const DftComplex* table) {
   const float* tw = reinterpret_cast<const float*>(table);
   for (int32_t k = 0; k < m; k += 4) {
-    const float* w = tw + int64_t(k / 4) * (R - 1) * 8;
     QuadComplex x[R];
     x[0] = loadQuad(out + k);
-    for (int l = 1; l < R; ++l) x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), quadTwiddle(w + (l - 1) * 8));
+    for (int l = 1; l < R; ++l) {
+      const QuadComplex w = quadTwiddle(tw + dftPairTwiddleOffset(R - 1, k / 4, l - 1), 8);
+      x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), w);
+    }
     QuadComplex y[R];
     Dft<R, Sign>::run(x, 1, y);
     for (int q = 0; q < R; ++q) storeQuad(out + int64_t(q) * m + k, y[q]);
@@ -125,13 +128,11 @@ template <int R, int Sign>
 void passOct(DftComplex* out, int32_t m, const DftComplex* table) {
   const float* tw = reinterpret_cast<const float*>(table);
   for (int32_t k = 0; k < m; k += 8) {
-    const float* w0 = tw + int64_t(k / 4) * (R - 1) * 8;
-    const float* w1 = w0 + (R - 1) * 8;
     OctComplex x[R];
     x[0] = loadOct(out + k);
     for (int l = 1; l < R; ++l) {
-      const OctComplex w{octLanes(w0 + (l - 1) * 8, w1 + (l - 1) * 8),
-                         octLanes(w0 + (l - 1) * 8 + 4, w1 + (l - 1) * 8 + 4)};
+      const float* e = tw + dftPairTwiddleOffset(R - 1, k / 4, l - 1);
+      const OctComplex w{octLanes(e, e + 4), octLanes(e + 8, e + 12)};
       x[l] = twiddle<Sign>(loadOct(out + int64_t(l) * m + k), w);
     }
     OctComplex y[R];

@@ -40,15 +40,17 @@ void fillTwiddles(RealDftStage& st, const DftComplex* W, int32_t a, int64_t step
   const int32_t first = r > 13 ? 0 : 1;  // large radices keep the leg-0 entry
   const int32_t legs = r - first;
   if (m % 4 == 0) {
-    // Quad-planar: per group of four columns and leg, four real parts then four imaginary.
+    // Split per group of four columns: pairs of groups for radices up to 13 (see
+    // dftPairTwiddleOffset), else per group and leg four real parts then four imaginary.
     auto* f = reinterpret_cast<float*>(t);
     for (int32_t q = 0; q < m / 4; ++q) {
       for (int32_t l = 0; l < legs; ++l) {
-        float* e = f + (int64_t(q) * legs + l) * 8;
+        float* e = f + (r > 13 ? (int64_t(q) * legs + l) * 8 : dftPairTwiddleOffset(legs, q, l));
+        const int32_t im = r > 13 ? 4 : 8;
         for (int32_t i = 0; i < 4; ++i) {
           const DftComplex w = root(4 * q + i, l + first);
           e[i] = w.re;
-          e[4 + i] = w.im;
+          e[im + i] = w.im;
         }
       }
     }
@@ -115,8 +117,9 @@ RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComple
       if (st[j + 1].primeTable == nullptr) return realDftNoMemory;
       g = std::max(g, m);
     }
+    // Four spare columns: a lone last group of a pair layout keeps its pair's room.
     st[j].twiddles = static_cast<DftComplex*>(
-        realDftAlignedAlloc(int32_t(int64_t(m) * r * int64_t(sizeof(DftComplex)))));
+        realDftAlignedAlloc(int32_t((int64_t(m) + 4) * r * int64_t(sizeof(DftComplex)))));
     if (st[j].twiddles == nullptr) return realDftNoMemory;
     fillTwiddles(st[j], rootTable, a, int64_t(e) * st[j].stride, spec->oddRealPlan != 0);
     if (r > 13 && m % 4 == 0) g = std::max(g, 4 * r);

@@ -50,10 +50,11 @@ int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int
                                   const DftComplex* splitTable, int32_t from) {
   const __m256 oddSign =
       _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+  const float* terms = dftWideSplitTerms(splitTable, L);
+  const float* termsIm = terms + 2 * ((L + 1) / 2);
   int32_t k = from;
   for (; 2 * k + 6 < L; k += 4) {
-    const __m256 t = _mm256_loadu_ps(&splitTable[k - 1].re);
-    const __m256 tr = _mm256_xor_ps(_mm256_moveldup_ps(t), oddSign), ti = _mm256_movehdup_ps(t);
+    const __m256 tr = _mm256_loadu_ps(terms + 2 * (k - 1)), ti = _mm256_loadu_ps(termsIm + 2 * (k - 1));
     const __m256 a = _mm256_loadu_ps(z + 2 * k);
     const int32_t mirror = 2 * (L - k - 3);
     const __m256 yc = _mm256_xor_ps(reverse(_mm256_loadu_ps(z + mirror)), oddSign);  // conj(Z[L-k])

@@ -225,8 +225,8 @@ inline void transposeHalves(Oct& a, Oct& b, Oct& c, Oct& d) {
 
 // One quad-planar group from each half: the low one to lowAt, the high one to highAt.
 inline void storeHalves(float* lowAt, float* highAt, const OctComplex8& v) {
-  _mm256_storeu2_m128(highAt, lowAt, (__m256)v.re);
-  _mm256_storeu2_m128(highAt + 4, lowAt + 4, (__m256)v.im);
+  _mm256_storeu_ps(lowAt, _mm256_permute2f128_ps((__m256)v.re, (__m256)v.im, 0x20));
+  _mm256_storeu_ps(highAt, _mm256_permute2f128_ps((__m256)v.re, (__m256)v.im, 0x31));
 }
 
 // The same row twiddles in both halves.
@@ -283,8 +283,8 @@ void cfftLeaf8Pass4Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32
   const auto* tw = reinterpret_cast<const float*>(twiddles);
   OctComplex8 legTwiddle[4];
   for (int n = 1; n < 4; ++n) {
-    const float* e = tw + (n - 1) * 8;
-    legTwiddle[n] = OctComplex8{(Oct)_mm256_loadu2_m128(e + 24, e), (Oct)_mm256_loadu2_m128(e + 28, e + 4)};
+    const float* e = tw + (n - 1) * 16;
+    legTwiddle[n] = OctComplex8{(Oct)_mm256_loadu_ps(e), (Oct)_mm256_loadu_ps(e + 8)};
   }
   const int64_t step = int64_t(4) * P;
   float* out = reinterpret_cast<float*>(dst);

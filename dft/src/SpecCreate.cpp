@@ -19,14 +19,20 @@ T* allocArray(size_t count) {
   return static_cast<T*>(realDftAlignedAlloc(int32_t(bytes)));
 }
 
-// (cos theta / 2, (1 - sin theta) / 2) for theta = 2 pi k / N, k = 1 .. floor((N + 3) / 4).
+// (cos theta / 2, (1 - sin theta) / 2) for theta = 2 pi k / N, k = 1 .. count = floor((N + 3) / 4),
+// then the same terms as the wide split reads them (see dftWideSplitTerms): each real part
+// twice, the second copy negated, then each imaginary part twice.
 DftComplex* makeSplitTable(int32_t N, const DftComplex* W) {
   const int32_t count = (N + 3) / 4;
-  auto* t = allocArray<DftComplex>(size_t(count));
+  auto* t = allocArray<DftComplex>(size_t(count) * 3);
   if (t == nullptr) return nullptr;
+  auto* wide = reinterpret_cast<float*>(t + count);
   for (int32_t k = 1; k <= count; ++k) {
-    t[k - 1].re = 0.5f * W[k].re;
-    t[k - 1].im = float(0.5 + 0.5 * double(W[k].im));
+    const float tr = 0.5f * W[k].re, ti = float(0.5 + 0.5 * double(W[k].im));
+    t[k - 1] = DftComplex{tr, ti};
+    wide[2 * (k - 1)] = tr;
+    wide[2 * (k - 1) + 1] = -tr;
+    wide[2 * (count + k - 1)] = wide[2 * (count + k - 1) + 1] = ti;
   }
   return t;
 }

@@ -19,17 +19,17 @@ inline OctPlanar loadOctPlanar(const float* p) {
 }
 
 inline void storeOctPlanar(float* p, const OctPlanar& v) {
-  _mm256_storeu2_m128(p + 8, p, v.re);
-  _mm256_storeu2_m128(p + 12, p + 4, v.im);
+  _mm256_storeu_ps(p, _mm256_permute2f128_ps(v.re, v.im, 0x20));
+  _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(v.re, v.im, 0x31));
 }
 
 inline void storeOctInterleaved(DftComplex* v, const OctPlanar& q) {
   const __m256 lo = _mm256_unpacklo_ps(q.re, q.im), hi = _mm256_unpackhi_ps(q.re, q.im);
-  _mm256_storeu2_m128(&v[4].re, &v[0].re, lo);
-  _mm256_storeu2_m128(&v[6].re, &v[2].re, hi);
+  _mm256_storeu_ps(&v[0].re, _mm256_permute2f128_ps(lo, hi, 0x20));
+  _mm256_storeu_ps(&v[4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// Eight columns per step; the table entries of the two groups lie (R - 1) entries apart.
+// Eight columns per step, each leg's twiddles one pair entry (dftPairTwiddleOffset).
 template <int R, int Sign>
 void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw, bool interleave) {
   typedef float Oct __attribute__((vector_size(32)));
@@ -45,9 +45,8 @@ void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw
     C8 x[R];
     x[0] = load(src + 2 * k);
     for (int n = 1; n < R; ++n) {
-      const float* w = tw + (n - 1) * 8;
-      const C8 t{(Oct)_mm256_loadu2_m128(w + (R - 1) * 8, w),
-                 (Oct)_mm256_loadu2_m128(w + (R - 1) * 8 + 4, w + 4)};
+      const float* w = tw + (n - 1) * 16;
+      const C8 t{(Oct)_mm256_loadu_ps(w), (Oct)_mm256_loadu_ps(w + 8)};
       x[n] = twiddle<Sign>(load(src + 2 * (int64_t(n) * m + k)), t);
     }
     C8 y[R];
@@ -66,7 +65,7 @@ void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw
 #endif
 
 // Twiddle pass of radix R over quad-planar blocks of R m values (m a multiple of 4), with
-// the stage's quad-planar table: count blocks keep the layout; count 0 is the final pass,
+// the stage's pair table: count blocks keep the layout; count 0 is the final pass,
 // one block written interleaved. in == out is allowed.
 template <int R, int Sign>
 void cfftPassPlanar(const DftComplex* in, DftComplex* out, int32_t m, int32_t count,
@@ -84,12 +83,13 @@ void cfftPassPlanar(const DftComplex* in, DftComplex* out, int32_t m, int32_t co
       continue;
     }
 #endif
-    const float* w = tw;
-    for (int32_t k = 0; k < m; k += 4, w += (R - 1) * 8) {
+    for (int32_t k = 0; k < m; k += 4) {
       QuadComplex x[R];
       x[0] = loadPlanar(src + 2 * k);
       for (int n = 1; n < R; ++n) {
-        x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + (n - 1) * 8));
+        const float* w = tw + dftPairTwiddleOffset(R - 1, k / 4, n - 1);
+        const QuadComplex t{loadPlanar(w).re, loadPlanar(w + 8).re};
+        x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), t);
       }
       QuadComplex y[R];
       dftsmall::Dft<R, Sign>::run(x, 1, y);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 #include "DftInternal.h"
@@ -120,14 +121,17 @@ void expectRoot(DftComplex w, int64_t k, int64_t l, int32_t L) {
 }
 
 TEST(FactoredPlan, TwiddleTableFormsFollowTheSpan) {
-  {
-    Plan p(320);  // radix 5, span 32: quad-planar groups of four columns
+  // Pairs of four-column groups: eight real parts, then eight imaginary, per pair and leg;
+  // span 32 fills its pairs, span 12 leaves the last one half used.
+  for (const auto& [N, span] : {std::pair{320, 32}, std::pair{120, 12}}) {
+    Plan p(N);
     const RealDftStage& s = p.spec->stages[0];
+    ASSERT_EQ(s.span, span);
     const auto* f = reinterpret_cast<const float*>(s.twiddles);
     for (int32_t k = 0; k < s.span; ++k) {
       for (int32_t l = 1; l < s.radix; ++l) {
-        const int64_t e = (int64_t(k / 4) * (s.radix - 1) + (l - 1)) * 8 + k % 4;
-        expectRoot(DftComplex{f[e], f[e + 4]}, k, l, 160);
+        const int64_t e = (int64_t(k / 8) * (s.radix - 1) + (l - 1)) * 16 + k % 8;
+        expectRoot(DftComplex{f[e], f[e + 8]}, k, l, N / 2);
       }
     }
   }
