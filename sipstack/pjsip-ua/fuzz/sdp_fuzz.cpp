@@ -1,6 +1,6 @@
 // Arbitrary bytes into the SDP parser; what parses must print and parse back
 // the same, and the negotiator must take it as an offer or answer without harm. A line
-// locked down to one codec keeps a format and holds at most one codec.
+// locked down to one codec keeps a format if it had one and holds at most one codec.
 #include <pjmedia/sdp_neg.h>
 
 #include <algorithm>
@@ -27,10 +27,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         pjmedia_sdp_neg_negotiate(offerer);
 
     for (pjmedia_sdp_media m : sdp.media) {
+        const bool hadFormat = !m.desc.fmt.empty();
         pjmedia_sdp_media_keep_one_codec(m);
         auto codecs = std::count_if(m.desc.fmt.begin(), m.desc.fmt.end(),
                                     [&](const std::string &f) { return !is_non_codec_format(m, f); });
-        if (m.desc.fmt.empty() || codecs > 1) std::abort();
+        if ((hadFormat && m.desc.fmt.empty()) || codecs > 1) std::abort();
     }
     return 0;
 }
