@@ -256,6 +256,17 @@ protected:
         ASSERT_TRUE(waitFor([&] { return seen.confirmed; })) << readFile(dir / "baresip.out") << turn->log();
     }
 
+    // After a failed change: the call stays confirmed and its audio keeps arriving.
+    void expectCallGoesOnThenHangUp() {
+        pjsua_call_info ci;
+        ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
+        EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
+        const int received = seen.stream ? seen.stream->received.load() : 0;
+        EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > received + 10; }));
+        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+    }
+
     Seen seen;
     std::filesystem::path dir;
     std::optional<Coturn> turn;
@@ -326,14 +337,7 @@ TEST_F(RelayCallToBaresip, CompletesIceReoffersAndCarriesRtpBothWays) {
     pjsua_call_setting bad = opt;
     bad.turn[0].server = ":3479";
     EXPECT_EQ(pjsua_call_reinvite3(call, &bad, nullptr), PJ_EINVAL);
-    pjsua_call_info ci;
-    ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
-    EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
-    const int before2 = seen.stream ? seen.stream->received.load() : 0;
-    EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > before2 + 10; }));
-
-    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
-    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+    expectCallGoesOnThenHangUp();
 }
 
 // A video line added to the running call gets its ICE transport at once: the caller waits
@@ -370,13 +374,7 @@ TEST_F(RelayCallToBaresip, VideoLineAddedLaterWaitsForItsRelay) {
     // The relay connection ends before the allocation: that is the gathering's answer.
     EXPECT_EQ(pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_EEOF);
     EXPECT_EQ(seen.sentRequests.size(), sent) << "no offer without a transport";
-    pjsua_call_info ci;
-    ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
-    EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
-    const int received = seen.stream ? seen.stream->received.load() : 0;
-    EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > received + 10; }));
-    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
-    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+    expectCallGoesOnThenHangUp();
 }
 
 // baresip answers PCMU and PCMA: the codec is locked down by re-INVITE before ICE completes,
