@@ -98,7 +98,7 @@ int EventLoop::poll(int timeoutMs) {
         std::lock_guard guard(postLock_);
         if (!posted_.empty()) wait = 0;
     }
-    std::unique_lock<std::recursive_mutex> dispatch;
+    std::unique_lock<RecursiveLock> dispatch;
     if (dispatchLock_) dispatch = std::unique_lock(*dispatchLock_);
     std::int64_t next = timers_.nextDelayMs();
     if (next >= 0 && next < wait) wait = static_cast<int>(next);

@@ -61,3 +61,33 @@ TEST(GrpLock, OtherThreadsWaitAndTryAcquireAnswersBusy) {
     EXPECT_EQ(pj_grp_lock_get_ref(lock), 1);
     pj_grp_lock_destroy(lock);
 }
+
+// A holder three deep lets go for a scope: another thread takes the lock meanwhile, and the
+// holder has its three holds back after (each unlock then still matches a lock).
+TEST(RecursiveLock, LetGoForAScopeAndTakenBackToTheSameDepth) {
+    pj::RecursiveLock lock;
+    auto otherTakes = [&] {
+        bool took = false;
+        std::thread([&] {
+            EXPECT_EQ(lock.holdsOfCaller(), 0u);
+            took = lock.try_lock();
+            if (took) lock.unlock();
+        }).join();
+        return took;
+    };
+    EXPECT_EQ(lock.releaseAll(), 0u);  // nothing held: nothing to let go
+    lock.lock();
+    lock.lock();
+    ASSERT_TRUE(lock.try_lock());
+    EXPECT_EQ(lock.holdsOfCaller(), 3u);
+    EXPECT_FALSE(otherTakes());
+    {
+        pj::ReleasedLock released(lock);
+        EXPECT_EQ(lock.holdsOfCaller(), 0u);
+        EXPECT_TRUE(otherTakes());
+    }
+    EXPECT_EQ(lock.holdsOfCaller(), 3u);
+    EXPECT_FALSE(otherTakes());
+    for (int i = 0; i < 3; ++i) lock.unlock();
+    EXPECT_TRUE(otherTakes());
+}

@@ -1018,14 +1018,75 @@ pj_status_t call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &o
     return sendReinvite(call, nullptr, &offer);
 }
 
-pj_status_t createMediaTransport(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport **out) {
+namespace {
+
+// One line's ICE transport made while the caller waits: the user agent's lock is let go and
+// the endpoint polled in 100 ms steps until gathering ended, so that the polling thread (this
+// one or the worker) runs the relay and deadline timers the transport needs.
+pj_status_t createIceMediaTransportSync(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport **out) {
+    constexpr long kPollMs = 100;
     Call *call = callOf(call_id);
-    if (!call) return PJ_EINVAL;
-    if (state().media_cfg.enable_ice) return PJ_ENOTSUP;
+    const std::string dialog = call->dlg.call_id;
+    const unsigned gen = call->tp_gen;
+    struct Init {
+        std::atomic<bool> done{false};
+        std::atomic<pj_status_t> status{PJ_SUCCESS};
+    };
+    auto init = std::make_shared<Init>();
+    pjmedia_ice_cb icb;
+    icb.on_ice_complete = [call_id, gen, media_idx, init](pj_ice_strans_op op, pj_status_t st) {
+        if (op == PJ_ICE_STRANS_OP_INIT) {
+            init->status = st;
+            init->done = true;
+            pjsip_endpt_get_loop(state().endpt).wake();
+            return;
+        }
+        pjsip_endpt_get_loop(state().endpt).post([=] { onIceReport(call_id, gen, media_idx, op, st); });
+    };
+    std::unique_ptr<pjmedia_transport_ice> ice;
+    if (pj_status_t st = createIceMediaTransport(state().media_cfg, media_idx, std::move(icb), &ice)) return st;
+    {
+        pj::ReleasedLock unlocked(state().lock);
+        const pj_time_val step{0, kPollMs};
+        while (!init->done && !ice->strans()->is_ready()) pjsip_endpt_handle_events2(state().endpt, &step, nullptr);
+    }
+    if (pj_status_t st = init->status) {
+        PJ_LOG(1, (kSender, "Error initializing ICE media transport: %s", pj::errorText(st).c_str()));
+        return st;
+    }
+    // The call may have ended, or the line got a transport, while the lock was let go.
+    call = callOf(call_id);
+    if (!call || call->dlg.call_id != dialog) return PJSIP_ESESSIONTERMINATED;
     if (media_idx < call->media_tp.size() && call->media_tp[media_idx]) {
         *out = call->media_tp[media_idx];
         return PJ_SUCCESS;
     }
+    const std::size_t count = std::max<std::size_t>(call->media_tp.size(), media_idx + 1);
+    call->media_tp.resize(count, nullptr);
+    call->ice_tp.resize(count, nullptr);
+    call->ice_complete.resize(count, false);
+    if (call->streams.size() < count) call->streams.resize(count, nullptr);
+    pjmedia_transport_ice *raw = ice.release();
+    pjmedia_transport *tp = raw;
+    if (cb().on_create_media_transport) tp = cb().on_create_media_transport(call_id, media_idx, raw, 0);
+    call->own_media_tp = true;
+    call->ice_tp[media_idx] = raw;
+    call->ice_complete[media_idx] = false;
+    call->media_tp[media_idx] = tp ? tp : raw;
+    *out = call->media_tp[media_idx];
+    return PJ_SUCCESS;
+}
+
+}  // namespace
+
+pj_status_t createMediaTransport(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport **out) {
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (media_idx < call->media_tp.size() && call->media_tp[media_idx]) {
+        *out = call->media_tp[media_idx];
+        return PJ_SUCCESS;
+    }
+    if (state().media_cfg.enable_ice) return createIceMediaTransportSync(call_id, media_idx, out);
     pjmedia_transport *tp = state().media_cfg.hooks.create_transport ? state().media_cfg.hooks.create_transport(call_id, media_idx) : nullptr;
     if (cb().on_create_media_transport) tp = cb().on_create_media_transport(call_id, media_idx, tp, 0);
     if (!tp) return PJ_ENOTFOUND;

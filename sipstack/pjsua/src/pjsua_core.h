@@ -108,12 +108,12 @@ struct State {
     pjmedia_endpt *own_med_endpt = nullptr;
     std::atomic<int> ipv6_in_use{0};
     // Serialises the API with the polling (the loop holds it while it dispatches).
-    std::recursive_mutex lock;
+    pj::RecursiveLock lock;
     std::thread worker;
     std::atomic<bool> quit{false};
 };
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<pj::RecursiveLock>;
 
 State &state();
 
@@ -128,8 +128,8 @@ pjmedia_vid_stream *vidChannelUpdate(pjsua_call_id call_id, unsigned media_idx, 
 
 // Sends a re-INVITE with the given offer; 171141 unless the call is confirmed (pjsua_call.cpp).
 pj_status_t call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &offer);
-// A media line's transport made again by the media part (70012 with ICE, whose transports
-// are made asynchronously), or closed together with the stream on it.
+// A media line's transport made again by the media part (with ICE, by the user agent, waiting
+// until its candidates are gathered), or closed together with the stream on it.
 pj_status_t createMediaTransport(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport **out);
 void closeMediaTransport(pjsua_call_id call_id, unsigned media_idx);
 // The line's ICE has completed, or it runs no ICE session: its stream may send.

@@ -288,6 +288,9 @@ pj_status_t call_add_video(pjsua_impl::Call *call, pjsua_call_id call_id, const 
     if (call->state != PJSIP_INV_STATE_CONFIRMED) return call_reoffer_sdp(call_id, *local);  // the state's answer
     pjmedia_transport *tp = nullptr;
     if (pj_status_t st = createMediaTransport(call_id, idx, &tp)) return st;
+    // An ICE transport is made with the lock let go: the description may have moved on.
+    local = activeLocal(call);
+    if (!local || local->media.size() != idx) return PJ_EBUSY;
     pjmedia_sdp_session offer = *local;
     offer.media.emplace_back();
     if (pj_status_t st = videoLine(tp, idx, &offer.media.back())) return st;
@@ -313,8 +316,6 @@ pj_status_t call_modify_video(pjsua_impl::Call *call, pjsua_call_id call_id, con
     // Nothing to do: asked before the transport is touched, so a no-op leaves the line working.
     if (remove ? (!tp || m->tp_disabled) : (dir == mediaDir(call, idx) && !p.reset_transport)) return PJ_SUCCESS;
     if (call->state != PJSIP_INV_STATE_CONFIRMED) return call_reoffer_sdp(call_id, *activeLocal(call));
-    // A new transport comes from the media part; ICE transports are only made with the call.
-    if ((p.reset_transport || !tp) && !remove && state().media_cfg.enable_ice) return PJ_ENOTSUP;
     if (p.value_ptr) pjsua_call_apply_turn_setting(static_cast<const pjsua_call_setting *>(p.value_ptr));
     const bool counted = streamOf(call, idx) != nullptr;
     if (p.reset_transport) {

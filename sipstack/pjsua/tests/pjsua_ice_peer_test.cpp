@@ -7,6 +7,7 @@
 
 #include "nat_peers.h"
 #include "pjsua_test_util.h"
+#include "video/VideoCodecFactory.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -215,7 +216,15 @@ protected:
     }
     void TearDown() override {
         if (agentCreated) pjsua_destroy();
+        if (vidEndpt) pjmedia_endpt_destroy(vidEndpt);
+        if (vidCodecs) destroyVideoCodecFactory(vidCodecs);
         if (linkAdded) std::system("ip link del kstv0");
+    }
+    // Video lines may be added to the call: a media endpoint with the video codecs.
+    void withVideo() {
+        vidCodecs = createVideoCodecFactory(&vidMgr, VideoCodecFactorySettings{});
+        ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &vidEndpt), PJ_SUCCESS);
+        vidEndpt->vid_codec_mgr = &vidMgr;
     }
     void start(const std::string &codecs) {
         dir = scratch("pjsua-ice-call");
@@ -233,7 +242,9 @@ protected:
         ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
         agentCreated = true;
         pjsua_acc_id acc = -1;
-        ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), iceMedia(), &acc), PJ_SUCCESS);
+        pjsua_media_config mc = iceMedia();
+        mc.vid_endpt = vidEndpt;
+        ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), mc, &acc), PJ_SUCCESS);
         static pjsip_module spy;
         spy.name = "ice-test-spy";
         spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
@@ -245,6 +256,17 @@ protected:
         ASSERT_TRUE(waitFor([&] { return seen.confirmed; })) << readFile(dir / "baresip.out") << turn->log();
     }
 
+    // After a failed change: the call stays confirmed and its audio keeps arriving.
+    void expectCallGoesOnThenHangUp() {
+        pjsua_call_info ci;
+        ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
+        EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
+        const int received = seen.stream ? seen.stream->received.load() : 0;
+        EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > received + 10; }));
+        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+    }
+
     Seen seen;
     std::filesystem::path dir;
     std::optional<Coturn> turn;
@@ -253,6 +275,9 @@ protected:
     pjsua_call_setting opt = relaySetting();
     pjsua_call_id call = -1;
     bool linkAdded = false, agentCreated = false;
+    pjmedia_vid_codec_mgr vidMgr;
+    VideoCodecFactory *vidCodecs = nullptr;
+    pjmedia_endpt *vidEndpt = nullptr;
 };
 
 TEST_F(RelayCallToBaresip, CompletesIceReoffersAndCarriesRtpBothWays) {
@@ -312,14 +337,44 @@ TEST_F(RelayCallToBaresip, CompletesIceReoffersAndCarriesRtpBothWays) {
     pjsua_call_setting bad = opt;
     bad.turn[0].server = ":3479";
     EXPECT_EQ(pjsua_call_reinvite3(call, &bad, nullptr), PJ_EINVAL);
-    pjsua_call_info ci;
-    ASSERT_EQ(pjsua_call_get_info(call, &ci), PJ_SUCCESS);
-    EXPECT_EQ(ci.state, PJSIP_INV_STATE_CONFIRMED);
-    const int before2 = seen.stream ? seen.stream->received.load() : 0;
-    EXPECT_TRUE(waitFor([&] { return seen.stream && seen.stream->received > before2 + 10; }));
+    expectCallGoesOnThenHangUp();
+}
 
-    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
-    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+// A video line added to the running call gets its ICE transport at once: the caller waits
+// until the line's relay is allocated, and the re-INVITE offers it. A line reset through a
+// relay that refuses answers the gathering's failure, and the call goes on.
+TEST_F(RelayCallToBaresip, VideoLineAddedLaterWaitsForItsRelay) {
+    ASSERT_NO_FATAL_FAILURE(withVideo());
+    opt.turn[0].media[1].relay_only = true;
+    ASSERT_NO_FATAL_FAILURE(start("pcmu"));
+    ASSERT_TRUE(waitFor([&] { return seen.sentRequests.size() >= 2 && seen.negotiations >= 2; }))
+        << readFile(dir / "baresip.out");
+    const std::size_t before = seen.sentRequests.size();
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_ADD, &p), PJ_SUCCESS);
+    const std::string reinvite = sentRequest(seen, before);
+    ASSERT_EQ(reinvite.rfind("INVITE ", 0), 0u) << reinvite;
+    const std::size_t video = reinvite.find("m=video ");
+    ASSERT_NE(video, std::string::npos) << reinvite;
+    const std::string videoLine = reinvite.substr(video);
+    EXPECT_EQ(lines(videoLine, "a=ice-ufrag:").size(), 1u) << videoLine;
+    const auto cands = lines(videoLine, "a=candidate:");
+    ASSERT_FALSE(cands.empty()) << videoLine;
+    for (const auto &c : cands) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    EXPECT_NE(pjsua_call_get_media_transport(call, 1), nullptr);
+    ASSERT_TRUE(waitFor([&] { return seen.negotiations >= 3; })) << readFile(dir / "baresip.out");
+
+    pjsua_call_setting refused = opt;
+    refused.turn[0].server = "10.77.0.2:3999";  // nothing listens there
+    p.med_idx = 1;
+    p.reset_transport = 1;
+    p.value_ptr = &refused;
+    const std::size_t sent = seen.sentRequests.size();
+    // The relay connection ends before the allocation: that is the gathering's answer.
+    EXPECT_EQ(pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_EEOF);
+    EXPECT_EQ(seen.sentRequests.size(), sent) << "no offer without a transport";
+    expectCallGoesOnThenHangUp();
 }
 
 // baresip answers PCMU and PCMA: the codec is locked down by re-INVITE before ICE completes,

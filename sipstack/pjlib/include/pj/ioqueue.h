@@ -7,6 +7,7 @@
 #pragma once
 
 #include <pj/clock.h>
+#include <pj/lock.h>
 #include <pj/timer.h>
 #include <pj/types.h>
 
@@ -48,7 +49,7 @@ public:
 
     // Held while handlers, timers and posted work run (and while the wait is
     // computed), so that other threads holding it may use the loop's objects.
-    void setDispatchLock(std::recursive_mutex *lock) { dispatchLock_ = lock; }
+    void setDispatchLock(RecursiveLock *lock) { dispatchLock_ = lock; }
 
     pj_timer_heap_t &timers() { return timers_; }
     const Clock &clock() const { return clock_; }
@@ -71,7 +72,7 @@ private:
     std::uint64_t nextId_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Watch>> watches_;
     std::unordered_map<int, std::uint64_t> idByFd_;
-    std::recursive_mutex *dispatchLock_ = nullptr;
+    RecursiveLock *dispatchLock_ = nullptr;
     std::mutex postLock_;
     std::vector<Work> posted_;  // guarded by postLock_
 };

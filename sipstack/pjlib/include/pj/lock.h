@@ -6,8 +6,10 @@
 
 #include <pj/types.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 struct pj_grp_lock_t;
@@ -46,5 +48,59 @@ public:
 
 private:
     pj_grp_lock_t *lock_;
+};
+
+// A recursive lock that knows how deep its holder holds it, so that a thread waiting for
+// work done under the lock elsewhere can let go of every hold and take them back after.
+class RecursiveLock {
+public:
+    void lock() {
+        mutex_.lock();
+        noteHeld();
+    }
+    bool try_lock() {
+        if (!mutex_.try_lock()) return false;
+        noteHeld();
+        return true;
+    }
+    void unlock() {
+        if (--holds_ == 0) owner_.store(std::thread::id{}, std::memory_order_relaxed);
+        mutex_.unlock();
+    }
+    // The calling thread's holds (0 when it holds none).
+    unsigned holdsOfCaller() const {
+        return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? holds_ : 0;
+    }
+    // Lets go of every hold of the calling thread; reacquire() takes the count back.
+    unsigned releaseAll() {
+        const unsigned n = holdsOfCaller();
+        for (unsigned i = 0; i < n; ++i) unlock();
+        return n;
+    }
+    void reacquire(unsigned holds) {
+        for (unsigned i = 0; i < holds; ++i) lock();
+    }
+
+private:
+    void noteHeld() {
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        ++holds_;
+    }
+    std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    unsigned holds_ = 0;  // written by the holder only
+};
+
+// Lets go of every hold the calling thread has on a lock for a scope.
+class ReleasedLock {
+public:
+    explicit ReleasedLock(RecursiveLock &lock) : lock_(lock), holds_(lock.releaseAll()) {}
+    ~ReleasedLock() { lock_.reacquire(holds_); }
+    ReleasedLock(const ReleasedLock &) = delete;
+    ReleasedLock &operator=(const ReleasedLock &) = delete;
+
+private:
+    RecursiveLock &lock_;
+    unsigned holds_;
 };
 }  // namespace pj
