@@ -37,6 +37,8 @@ int64_t now_us() {
       .count();
 }
 
+int64_t steady_ms() { return now_us() / 1000; }
+
 struct AutoEvent {
   std::mutex m;
   std::condition_variable cv;
@@ -174,7 +176,8 @@ struct pjmedia_vid_stream {
   std::unique_ptr<RdcInputQueue> rdc_tx, rdc_rx;
   std::atomic<bool> input_pending{false};
 
-  pjmedia_clock_ms_fn clock = pjmedia_wall_clock_ms;
+  // Read by the encoder thread while a test may swap it.
+  std::atomic<pjmedia_clock_ms_fn> clock{steady_ms};
   pjmedia_vid_stream_counters counters;
 };
 
@@ -302,7 +305,7 @@ pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool wit
     len += l;
     return true;
   };
-  int64_t now = s->clock();
+  int64_t now = s->clock.load()();
   if (s->info.media_kind == 1 && now - s->last_trtc_ms >= 1000 && s->rtcp.last_rx_rtcp_us != 0) {
     s->last_trtc_ms = now;
     publish(s, PJMEDIA_EVENT_RTCP_TX_STATS, {int64_t(s->rtcp.stat.rx.loss), int64_t(s->rtcp.stat.rx.pkt)});
@@ -431,7 +434,7 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
   s->rtcp_last_tx = ts;
 }
 
-uint32_t clock_now(pjmedia_vid_stream* s) { return uint32_t(now_us() * s->clock_rate / 1000000); }
+uint32_t clock_now(pjmedia_vid_stream* s) { return uint32_t(s->clock.load()() * s->clock_rate / 1000); }
 
 // ---- send path ----------------------------------------------------------------------------
 
@@ -725,7 +728,7 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
 // Repeats an armed TMMBR at most every 200 ms until the RTCP layer has counted it out.
 void tmmbr_repeat(pjmedia_vid_stream* s) {
   if (!s->rtcp.tmmbr_active) return;
-  int64_t now = s->clock();
+  int64_t now = s->clock.load()();
   if (now - s->tmmbr_repeat_ms <= 200) return;
   if (s->rtcp.tmmbr_repeat > 0) {
     s->tmmbr_repeat_ms = now;
@@ -940,7 +943,7 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
       nack_arrived = s->rtx->pending.count > 0;
       rtx_unlock(s->rtx.get());
     }
-    int64_t now = s->clock();
+    int64_t now = s->clock.load()();
     if (s->rtcp.stat.rr_count != rr_before && now - s->last_rtcp_event_ms >= 1000) {
       s->last_rtcp_event_ms = now;
       PJ_LOG(5, (s->name, "Publishing RTCP RX STATS event - rtt_ms: %d, out_cum_loss: %u, out_pkt_count %u",
@@ -1010,6 +1013,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->nack_rtx = info->rtx_pt != 0;
   if (s->new_nack) {
     s->dec_seq.nack_builder_enabled = true;
+    s->dec_seq.nack_q.clock = s->clock;
     nack_info_init_nack_info_q(&s->dec_seq.nack_q);
     nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, info->nack_retransmits);
   }
@@ -1347,7 +1351,10 @@ pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* s, pjmedia_vid
 }
 
 void vid_stream_set_clock(pjmedia_vid_stream* s, pjmedia_clock_ms_fn clock) {
-  if (s) s->clock = clock ? clock : pjmedia_wall_clock_ms;
+  if (!s) return;
+  std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  s->clock = clock ? clock : steady_ms;
+  if (s->new_nack) nack_info_set_clock(&s->dec_seq.nack_q, s->clock);
 }
 
 pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* s, float loss) {
