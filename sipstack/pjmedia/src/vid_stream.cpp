@@ -95,7 +95,7 @@ struct pjmedia_vid_stream {
   bool ts_offset_set = false;  // by the capture device, counted by its callback
 
   // Encoder side.
-  bool enc_paused = true;
+  std::atomic<bool> enc_paused{true};  // set by the caller while the encoder thread runs
   pjmedia_rtp_session enc_rtp;
   std::unique_ptr<rtx_tx> rtx;
   std::unique_ptr<fec_ctx> fec;
@@ -135,7 +135,7 @@ struct pjmedia_vid_stream {
   uint8_t fir_seq = 0;
 
   // Decoder side.
-  bool dec_paused = true;
+  std::atomic<bool> dec_paused{true};  // set by the caller while the transport thread receives
   pjmedia_rtp_seq_session dec_seq;
   bool dec_seq_started = false;
   uint32_t peer_ssrc = 0;
@@ -178,7 +178,12 @@ struct pjmedia_vid_stream {
 
   // Read by the encoder thread while a test may swap it.
   std::atomic<pjmedia_clock_ms_fn> clock{steady_ms};
-  pjmedia_vid_stream_counters counters;
+  // Counted on the encoder, receive and RTCP threads while any thread reads them.
+  struct {
+    std::atomic<uint32_t> frames_taken{0}, frames_encoded{0}, last_tx_ts{0}, frames_decoded{0}, late_frames{0},
+        rtx_received{0}, fec_recovered{0}, keyframe_missing{0}, rtcp_sent{0};
+    std::atomic<uint16_t> last_tx_seq{0};
+  } counters;
 };
 
 // ---- rules --------------------------------------------------------------------------------
@@ -1398,8 +1403,18 @@ int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* s, sta1_item stat) { re
 
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* s, pjmedia_vid_stream_counters* out) {
   if (!s || !out) return PJ_EINVAL;
-  *out = s->counters;
+  const auto& c = s->counters;
   out->frames_captured = s->frames_captured;
+  out->frames_taken = c.frames_taken;
+  out->frames_encoded = c.frames_encoded;
+  out->last_tx_seq = c.last_tx_seq;
+  out->last_tx_ts = c.last_tx_ts;
+  out->frames_decoded = c.frames_decoded;
+  out->late_frames = c.late_frames;
+  out->rtx_received = c.rtx_received;
+  out->fec_recovered = c.fec_recovered;
+  out->keyframe_missing = c.keyframe_missing;
+  out->rtcp_sent = c.rtcp_sent;
   return PJ_SUCCESS;
 }
 

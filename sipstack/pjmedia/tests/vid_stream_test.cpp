@@ -413,6 +413,10 @@ struct EventCodec {
 };
 
 TEST(VidStreamEncoderEvent, PendingRequestsReachTheNextFrameOnce) {
+  {
+    std::lock_guard<std::mutex> l(EventCodec::m);
+    EventCodec::events.clear();  // a repeated run starts from none
+  }
   pjmedia_vid_codec_mgr mgr;
   pjmedia_vid_codec_factory factory;
   factory.op = &EventCodec::factory_op;
