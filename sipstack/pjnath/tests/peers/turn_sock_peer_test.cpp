@@ -122,21 +122,22 @@ Child startCapture(const std::filesystem::path &dir, const std::string &filter, 
     return capture;
 }
 
-// What tshark reads from a capture still being written, once it holds every needle or after
-// fifteen seconds: the capturer takes packets from the kernel in batches, late on a loaded
-// machine, and those it has not taken when it is stopped are lost.
-std::string readCaptureShowing(const std::filesystem::path &pcap, const std::string &args,
+// What tshark reads from the capture once it holds every needle (or fifteen seconds have
+// passed), read again after stopping it: the capturer takes packets from the kernel in
+// batches, late on a loaded machine, and those it has not taken when stopped are lost.
+std::string stopCaptureShowing(Child &capture, const std::filesystem::path &pcap, const std::string &args,
                                const std::vector<std::string> &needles) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    std::string out;
-    for (;;) {
+    auto read = [&] {
         int st = -1;
-        out = run("tshark -r " + pcap.string() + " " + args + " 2>&1", &st);
-        if (std::all_of(needles.begin(), needles.end(), [&](const std::string &n) { return out.find(n) != std::string::npos; }) ||
-            std::chrono::steady_clock::now() > until)
-            return out;
-        usleep(100'000);
-    }
+        return run("tshark -r " + pcap.string() + " " + args + " 2>&1", &st);
+    };
+    auto holdsAll = [&](const std::string &out) {
+        return std::all_of(needles.begin(), needles.end(), [&](const std::string &n) { return out.find(n) != std::string::npos; });
+    };
+    while (!holdsAll(read()) && std::chrono::steady_clock::now() < until) usleep(100'000);
+    capture.stop();
+    return read();
 }
 
 }  // namespace
@@ -181,8 +182,7 @@ TEST(TurnSockPeer, EchoesThroughTheRelayBySendIndicationThenByChannelAndDealloca
         ASSERT_TRUE(c.runUntil([&] { return c.destroyed(); }));
         EXPECT_EQ(c.states, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
     }
-    const std::string channels = readCaptureShowing(pcap, "-Y stun.channel -T fields -e stun.channel", {"0x4000"});
-    capture.stop();
+    const std::string channels = stopCaptureShowing(capture, pcap, "-Y stun.channel -T fields -e stun.channel", {"0x4000"});
     EXPECT_NE(channels.find("0x4000"), std::string::npos) << channels;
     EXPECT_NE(turn.log().find("lifetime=0"), std::string::npos) << turn.log();
 }
@@ -395,10 +395,9 @@ TEST(TurnSockPeer, TlsRelaysMustShowTheNameAskedForDirectAndThroughTheProxy) {
     // the three OpenSSL 3 lacks, then the renegotiation marker.
     const std::string byAddress = "turn.example\t";
     const std::string suites = "localhost\t0x009d,0x009c,0xc014,0x0084,0x0035,0xc013,0x002f,0x0041,0x00ff";
-    const std::string hellos = readCaptureShowing(pcap, "-d tcp.port==443,tls -Y tls.handshake.type==1 -T fields "
+    const std::string hellos = stopCaptureShowing(capture, pcap, "-d tcp.port==443,tls -Y tls.handshake.type==1 -T fields "
                                                   "-e tls.handshake.extensions_server_name -e tls.handshake.ciphersuite",
                                                   {byAddress, suites});
-    capture.stop();
     EXPECT_NE(hellos.find(byAddress), std::string::npos) << hellos;
     EXPECT_NE(hellos.find(suites), std::string::npos) << hellos;
 }
