@@ -61,9 +61,8 @@ TEST_F(PulseEngine, RemovingTheSelectedSourceGivesOneDeviceRemoved) {
 TEST_F(PulseEngine, KillingOurStreamGivesOnePlayError) {
   ASSERT_EQ(adm.InitPlayout(), 0);
   ASSERT_EQ(adm.StartPlayout(), 0);
-  std::this_thread::sleep_for(300ms);
-  const std::string input = firstSinkInput();
-  ASSERT_FALSE(input.empty());
+  std::string input;
+  ASSERT_TRUE(waitFor([&] { return !(input = firstSinkInput()).empty(); }));
   ASSERT_TRUE(killSinkInput(input));
   EXPECT_TRUE(waitFor([&] { return observer.count(kVoERuntimePlayError) > 0; }));
   std::this_thread::sleep_for(500ms);

@@ -193,6 +193,18 @@ int nack_info_reset_nack_info_q(nack_info_q* q) {
   return 0;
 }
 
+int nack_info_set_clock(nack_info_q* q, pjmedia_clock_ms_fn clock) {
+  if (!q || !clock) return 1;
+  QueueLock lock(q, "nack_info_set_clock");
+  if (!lock.held()) return 1;
+  // The times kept so far move onto the new clock, as long ago as they were.
+  const int64_t shift = clock() - q->clock();
+  q->clock = clock;
+  q->last_nack_time += shift;
+  for (nack_info* e = q->head; e; e = e->next) e->first_nack_time += shift;
+  return 0;
+}
+
 int nack_info_set_num_nack_retransmits(nack_info_q* q, uint32_t n) {
   QueueLock lock(q, "nack_info_set_num_nack_retransmits");
   if (!lock.held()) return 1;

@@ -37,6 +37,8 @@ int64_t now_us() {
       .count();
 }
 
+int64_t steady_ms() { return now_us() / 1000; }
+
 struct AutoEvent {
   std::mutex m;
   std::condition_variable cv;
@@ -93,7 +95,7 @@ struct pjmedia_vid_stream {
   bool ts_offset_set = false;  // by the capture device, counted by its callback
 
   // Encoder side.
-  bool enc_paused = true;
+  std::atomic<bool> enc_paused{true};  // set by the caller while the encoder thread runs
   pjmedia_rtp_session enc_rtp;
   std::unique_ptr<rtx_tx> rtx;
   std::unique_ptr<fec_ctx> fec;
@@ -133,7 +135,7 @@ struct pjmedia_vid_stream {
   uint8_t fir_seq = 0;
 
   // Decoder side.
-  bool dec_paused = true;
+  std::atomic<bool> dec_paused{true};  // set by the caller while the transport thread receives
   pjmedia_rtp_seq_session dec_seq;
   bool dec_seq_started = false;
   uint32_t peer_ssrc = 0;
@@ -174,8 +176,14 @@ struct pjmedia_vid_stream {
   std::unique_ptr<RdcInputQueue> rdc_tx, rdc_rx;
   std::atomic<bool> input_pending{false};
 
-  pjmedia_clock_ms_fn clock = pjmedia_wall_clock_ms;
-  pjmedia_vid_stream_counters counters;
+  // Read by the encoder thread while a test may swap it.
+  std::atomic<pjmedia_clock_ms_fn> clock{steady_ms};
+  // Counted on the encoder, receive and RTCP threads while any thread reads them.
+  struct {
+    std::atomic<uint32_t> frames_taken{0}, frames_encoded{0}, last_tx_ts{0}, frames_decoded{0}, late_frames{0},
+        rtx_received{0}, fec_recovered{0}, keyframe_missing{0}, rtcp_sent{0};
+    std::atomic<uint16_t> last_tx_seq{0};
+  } counters;
 };
 
 // ---- rules --------------------------------------------------------------------------------
@@ -302,7 +310,7 @@ pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool wit
     len += l;
     return true;
   };
-  int64_t now = s->clock();
+  int64_t now = s->clock.load()();
   if (s->info.media_kind == 1 && now - s->last_trtc_ms >= 1000 && s->rtcp.last_rx_rtcp_us != 0) {
     s->last_trtc_ms = now;
     publish(s, PJMEDIA_EVENT_RTCP_TX_STATS, {int64_t(s->rtcp.stat.rx.loss), int64_t(s->rtcp.stat.rx.pkt)});
@@ -431,7 +439,7 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
   s->rtcp_last_tx = ts;
 }
 
-uint32_t clock_now(pjmedia_vid_stream* s) { return uint32_t(now_us() * s->clock_rate / 1000000); }
+uint32_t clock_now(pjmedia_vid_stream* s) { return uint32_t(s->clock.load()() * s->clock_rate / 1000); }
 
 // ---- send path ----------------------------------------------------------------------------
 
@@ -725,7 +733,7 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
 // Repeats an armed TMMBR at most every 200 ms until the RTCP layer has counted it out.
 void tmmbr_repeat(pjmedia_vid_stream* s) {
   if (!s->rtcp.tmmbr_active) return;
-  int64_t now = s->clock();
+  int64_t now = s->clock.load()();
   if (now - s->tmmbr_repeat_ms <= 200) return;
   if (s->rtcp.tmmbr_repeat > 0) {
     s->tmmbr_repeat_ms = now;
@@ -940,7 +948,7 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
       nack_arrived = s->rtx->pending.count > 0;
       rtx_unlock(s->rtx.get());
     }
-    int64_t now = s->clock();
+    int64_t now = s->clock.load()();
     if (s->rtcp.stat.rr_count != rr_before && now - s->last_rtcp_event_ms >= 1000) {
       s->last_rtcp_event_ms = now;
       PJ_LOG(5, (s->name, "Publishing RTCP RX STATS event - rtt_ms: %d, out_cum_loss: %u, out_pkt_count %u",
@@ -1010,6 +1018,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->nack_rtx = info->rtx_pt != 0;
   if (s->new_nack) {
     s->dec_seq.nack_builder_enabled = true;
+    s->dec_seq.nack_q.clock = s->clock;
     nack_info_init_nack_info_q(&s->dec_seq.nack_q);
     nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, info->nack_retransmits);
   }
@@ -1347,7 +1356,10 @@ pj_status_t pjmedia_vid_stream_get_info(const pjmedia_vid_stream* s, pjmedia_vid
 }
 
 void vid_stream_set_clock(pjmedia_vid_stream* s, pjmedia_clock_ms_fn clock) {
-  if (s) s->clock = clock ? clock : pjmedia_wall_clock_ms;
+  if (!s) return;
+  std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  s->clock = clock ? clock : steady_ms;
+  if (s->new_nack) nack_info_set_clock(&s->dec_seq.nack_q, s->clock);
 }
 
 pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* s, float loss) {
@@ -1391,8 +1403,18 @@ int pjmedia_vid_stream_set_rtcp_stat(pjmedia_vid_stream* s, sta1_item stat) { re
 
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* s, pjmedia_vid_stream_counters* out) {
   if (!s || !out) return PJ_EINVAL;
-  *out = s->counters;
+  const auto& c = s->counters;
   out->frames_captured = s->frames_captured;
+  out->frames_taken = c.frames_taken;
+  out->frames_encoded = c.frames_encoded;
+  out->last_tx_seq = c.last_tx_seq;
+  out->last_tx_ts = c.last_tx_ts;
+  out->frames_decoded = c.frames_decoded;
+  out->late_frames = c.late_frames;
+  out->rtx_received = c.rtx_received;
+  out->fec_recovered = c.fec_recovered;
+  out->keyframe_missing = c.keyframe_missing;
+  out->rtcp_sent = c.rtcp_sent;
   return PJ_SUCCESS;
 }
 

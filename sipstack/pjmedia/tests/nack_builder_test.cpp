@@ -97,6 +97,23 @@ TEST_F(NackQueue, ThreeRetransmitsAreTimedAndThenForgotten) {
   EXPECT_EQ(q.size, 0u);
 }
 
+// A queue moved onto another clock (a stream's injected one) keeps the age of what it holds:
+// the repeat falls due after the same spacing, counted on the new clock.
+TEST_F(NackQueue, ASwappedClockKeepsTheAgeOfWhatIsQueued) {
+  static int64_t other_ms = 5'000'000'000;
+  nack_info_set_num_nack_retransmits(&q, 3);
+  nack_info_add_seq_range(&q, 500, 1);
+  EXPECT_EQ(due(), std::vector<uint16_t>{500});
+  advance_ms(10);
+  ASSERT_EQ(nack_info_set_clock(&q, [] { return other_ms; }), 0);
+  advance_ms(100);  // the old clock no longer counts
+  EXPECT_FALSE(nack_info_q_has_missing_packets(&q));
+  other_ms += 6;
+  EXPECT_TRUE(nack_info_q_has_missing_packets(&q));
+  EXPECT_EQ(due(), std::vector<uint16_t>{500});
+  EXPECT_EQ(nack_info_set_clock(&q, nullptr), 1);
+}
+
 TEST_F(NackQueue, SingleRetransmitStaysUntilTwoSeconds) {
   nack_info_add_seq_range(&q, 7, 1);
   EXPECT_EQ(due(), std::vector<uint16_t>{7});

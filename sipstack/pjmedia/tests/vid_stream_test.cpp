@@ -320,7 +320,7 @@ TEST_F(VidStreamRtcp, FeedbackOrderAndFirPurgingNacks) {
 
   // Without a FIR the missing numbers are asked for.
   for (uint16_t seq : {1003, 1005}) receive(seq);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the NACK queue's own repeat spacing
+  fakeMs += 20;  // past the NACK queue's repeat spacing; no second one falls due
   unsigned nacks = 0;
   for (const auto& c : sendNow())
     for (const std::string& n : names(c)) nacks += n == "NACK";
@@ -413,6 +413,10 @@ struct EventCodec {
 };
 
 TEST(VidStreamEncoderEvent, PendingRequestsReachTheNextFrameOnce) {
+  {
+    std::lock_guard<std::mutex> l(EventCodec::m);
+    EventCodec::events.clear();  // a repeated run starts from none
+  }
   pjmedia_vid_codec_mgr mgr;
   pjmedia_vid_codec_factory factory;
   factory.op = &EventCodec::factory_op;

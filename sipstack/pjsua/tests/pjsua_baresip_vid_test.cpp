@@ -206,7 +206,9 @@ TEST_F(BaresipVideo, VideoFlowsBothWays) {
     for (int i = 0; i < 200 && decoded() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     const unsigned first = decoded();
     ASSERT_GT(first, 0u) << readAll(dir_ / "baresip.out");
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    // Frames keep coming: ten seconds' worth, waited for rather than timed (a loaded machine
+    // encodes and decodes late, not wrongly).
+    for (int i = 0; i < 1200 && decoded() - first < 140; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_GE(decoded() - first, 140u);
 
     // Ours, decoded by baresip: its snapshot of the received picture shows our colour bars.

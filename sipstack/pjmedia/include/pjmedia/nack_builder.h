@@ -51,6 +51,8 @@ int nack_info_q_has_missing_packets(nack_info_q* q);
 int nack_info_get_pid_blp_q(nack_info_q* q, nack_pid_blp_q* list);
 int nack_info_reset_nack_info_q(nack_info_q* q);
 int nack_info_set_num_nack_retransmits(nack_info_q* q, uint32_t n);
+// Swaps the clock of an initialised queue; the times it holds keep their age.
+int nack_info_set_clock(nack_info_q* q, pjmedia_clock_ms_fn clock);
 int nack_info_deinit_nack_info_q(nack_info_q* q);
 void nack_pid_blp_q_add_seq(nack_pid_blp_q* list, uint16_t seq);
 

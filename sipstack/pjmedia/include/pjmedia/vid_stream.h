@@ -150,7 +150,8 @@ pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp
 // One RTCP compound now (what the scheduler sends when due); 1 without a transport. With XR
 // on a receive-only stream, an XR packet goes out first.
 pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* stream, bool with_sdes, bool with_bye, bool with_xr = false);
-// The clock of the RTCP timings ("STA1" spacing, TMMBR repetition, statistics events).
+// The clock of the RTCP timings (when a compound is due, NACK repetition, "STA1" spacing, TMMBR
+// repetition, statistics events); a monotonic one unless set.
 void vid_stream_set_clock(pjmedia_vid_stream* stream, pjmedia_clock_ms_fn clock);
 
 // The receive path's entries, also driven directly by the fuzz target.

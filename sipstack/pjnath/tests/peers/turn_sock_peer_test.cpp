@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace natpeers;
@@ -111,6 +112,34 @@ CoturnConfig withoutTls() {
     return cfg;
 }
 
+// tshark capturing `filter` on lo into pcap, returned once it says it captures (or after 30 s).
+// Its log starts empty: a repeated test reuses the folder, and an earlier run's line would
+// let the traffic start before the capture.
+Child startCapture(const std::filesystem::path &dir, const std::string &filter, const std::filesystem::path &pcap) {
+    std::filesystem::remove(dir / "tshark.out");
+    Child capture({"tshark", "-i", "lo", "-f", filter, "-w", pcap.string()}, dir / "tshark.out");
+    for (int i = 0; i < 300 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
+    return capture;
+}
+
+// What tshark reads from the capture once it holds every needle (or fifteen seconds have
+// passed), read again after stopping it: the capturer takes packets from the kernel in
+// batches, late on a loaded machine, and those it has not taken when stopped are lost.
+std::string stopCaptureShowing(Child &capture, const std::filesystem::path &pcap, const std::string &args,
+                               const std::vector<std::string> &needles) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    auto read = [&] {
+        int st = -1;
+        return run("tshark -r " + pcap.string() + " " + args + " 2>&1", &st);
+    };
+    auto holdsAll = [&](const std::string &out) {
+        return std::all_of(needles.begin(), needles.end(), [&](const std::string &n) { return out.find(n) != std::string::npos; });
+    };
+    while (!holdsAll(read()) && std::chrono::steady_clock::now() < until) usleep(100'000);
+    capture.stop();
+    return read();
+}
+
 }  // namespace
 
 TEST(TurnSockPeer, EchoesThroughTheRelayBySendIndicationThenByChannelAndDeallocates) {
@@ -121,8 +150,7 @@ TEST(TurnSockPeer, EchoesThroughTheRelayBySendIndicationThenByChannelAndDealloca
     Child echo({"turnutils_peer", "-L", "127.0.0.1", "-p", "3480"}, dir / "peer.out");
     ASSERT_TRUE(waitListening("udp", "127.0.0.1", 3480));
     const auto pcap = dir / "relay.pcap";
-    Child capture({"tshark", "-i", "lo", "-f", "udp port 3478", "-w", pcap.string()}, dir / "tshark.out");
-    for (int i = 0; i < 300 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
+    Child capture = startCapture(dir, "udp port 3478", pcap);
     ASSERT_NE(capture.output().find("Capturing on"), std::string::npos) << capture.output();
 
     int extra = 0;
@@ -154,10 +182,7 @@ TEST(TurnSockPeer, EchoesThroughTheRelayBySendIndicationThenByChannelAndDealloca
         ASSERT_TRUE(c.runUntil([&] { return c.destroyed(); }));
         EXPECT_EQ(c.states, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
     }
-    usleep(500'000);
-    capture.stop();
-    int st = -1;
-    std::string channels = run("tshark -r " + pcap.string() + " -Y stun.channel -T fields -e stun.channel 2>&1", &st);
+    const std::string channels = stopCaptureShowing(capture, pcap, "-Y stun.channel -T fields -e stun.channel", {"0x4000"});
     EXPECT_NE(channels.find("0x4000"), std::string::npos) << channels;
     EXPECT_NE(turn.log().find("lifetime=0"), std::string::npos) << turn.log();
 }
@@ -328,8 +353,7 @@ TEST(TurnSockPeer, TlsRelaysMustShowTheNameAskedForDirectAndThroughTheProxy) {
     ASSERT_TRUE(tiny.ready());
     const std::string pem = readFile(dir / "cert.pem");
     const auto pcap = dir / "tls.pcap";
-    Child capture({"tshark", "-i", "lo", "-f", "tcp dst port 443", "-w", pcap.string()}, dir / "tshark.out");
-    for (int i = 0; i < 300 && capture.output().find("Capturing on") == std::string::npos; ++i) usleep(100'000);
+    Child capture = startCapture(dir, "tcp dst port 443", pcap);
     ASSERT_NE(capture.output().find("Capturing on"), std::string::npos) << capture.output();
 
     struct Case {
@@ -367,14 +391,13 @@ TEST(TurnSockPeer, TlsRelaysMustShowTheNameAskedForDirectAndThroughTheProxy) {
             EXPECT_EQ(c.states.back(), PJ_TURN_STATE_DESTROYING);
         }
     }
-    usleep(300'000);
-    capture.stop();
-    int st = -1;
-    const std::string hellos = run("tshark -r " + pcap.string() + " -d tcp.port==443,tls -Y tls.handshake.type==1 -T fields "
-                                   "-e tls.handshake.extensions_server_name -e tls.handshake.ciphersuite 2>&1", &st);
     // The relay by address is asked for the default name; the suites go in their order, less
     // the three OpenSSL 3 lacks, then the renegotiation marker.
-    EXPECT_NE(hellos.find("turn.example\t"), std::string::npos) << hellos;
-    EXPECT_NE(hellos.find("localhost\t0x009d,0x009c,0xc014,0x0084,0x0035,0xc013,0x002f,0x0041,0x00ff"), std::string::npos)
-        << hellos;
+    const std::string byAddress = "turn.example\t";
+    const std::string suites = "localhost\t0x009d,0x009c,0xc014,0x0084,0x0035,0xc013,0x002f,0x0041,0x00ff";
+    const std::string hellos = stopCaptureShowing(capture, pcap, "-d tcp.port==443,tls -Y tls.handshake.type==1 -T fields "
+                                                  "-e tls.handshake.extensions_server_name -e tls.handshake.ciphersuite",
+                                                  {byAddress, suites});
+    EXPECT_NE(hellos.find(byAddress), std::string::npos) << hellos;
+    EXPECT_NE(hellos.find(suites), std::string::npos) << hellos;
 }
