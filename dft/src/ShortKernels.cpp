@@ -55,44 +55,68 @@ void complexKernel(const float* src, float* dst, float factor) {
   }
 }
 
-template <int N>
-void rFwd(const float* s, float* d) { realForward<N>(s, d, 1.0f); }
-template <int N>
-void rFwdScaled(const float* s, float* d, float f) { realForward<N>(s, d, f); }
-template <int N>
-void rInv(const float* s, float* d) { realInverse<N>(s, d, 1.0f); }
-template <int N>
-void rInvScaled(const float* s, float* d, float f) { realInverse<N>(s, d, f); }
-template <int N>
-void cFwd(const float* s, float* d) { complexKernel<N, -1>(s, d, 1.0f); }
-template <int N>
-void cInv(const float* s, float* d) { complexKernel<N, 1>(s, d, 1.0f); }
+}  // namespace
+
+// One named member per length and direction; the tables below index them by length.
+#define DFT_SHORT_MEMBERS(N)                                                                  \
+  void rdftShortFwd##N(const float* s, float* d) { realForward<N>(s, d, 1.0f); }              \
+  void rdftShortFwdScaled##N(const float* s, float* d, float f) { realForward<N>(s, d, f); }  \
+  void rdftShortInv##N(const float* s, float* d) { realInverse<N>(s, d, 1.0f); }              \
+  void rdftShortInvScaled##N(const float* s, float* d, float f) { realInverse<N>(s, d, f); }  \
+  void cdftShortFwd##N(const float* s, float* d) { complexKernel<N, -1>(s, d, 1.0f); }        \
+  void cdftShortInv##N(const float* s, float* d) { complexKernel<N, 1>(s, d, 1.0f); }
+DFT_SHORT_MEMBERS(3)
+DFT_SHORT_MEMBERS(4)
+DFT_SHORT_MEMBERS(5)
+DFT_SHORT_MEMBERS(6)
+DFT_SHORT_MEMBERS(7)
+DFT_SHORT_MEMBERS(8)
+DFT_SHORT_MEMBERS(9)
+DFT_SHORT_MEMBERS(10)
+DFT_SHORT_MEMBERS(11)
+DFT_SHORT_MEMBERS(12)
+DFT_SHORT_MEMBERS(13)
+DFT_SHORT_MEMBERS(14)
+DFT_SHORT_MEMBERS(15)
+DFT_SHORT_MEMBERS(16)
+#undef DFT_SHORT_MEMBERS
+
+// Lengths 1 and 2 are their own inverses: both directions share one kernel.
+void rdftShort1(const float* s, float* d) { realForward<1>(s, d, 1.0f); }
+void rdftShort2(const float* s, float* d) { realForward<2>(s, d, 1.0f); }
+void rdftShortScaled1(const float* s, float* d, float f) { realForward<1>(s, d, f); }
+void rdftShortScaled2(const float* s, float* d, float f) { realForward<2>(s, d, f); }
+void cdftShort1(const float* s, float* d) { complexKernel<1, -1>(s, d, 1.0f); }
+void cdftShort2(const float* s, float* d) { complexKernel<2, -1>(s, d, 1.0f); }
+
+namespace {
 template <int N>
 void cFwdScaled(const float* s, float* d, float f) { complexKernel<N, -1>(s, d, f); }
 template <int N>
 void cInvScaled(const float* s, float* d, float f) { complexKernel<N, 1>(s, d, f); }
-
 }  // namespace
 
-// Lengths 1 and 2 are their own inverses: both directions share one kernel.
 #define DFT_LENGTHS_3_TO_16(k) \
+  k##3, k##4, k##5, k##6, k##7, k##8, k##9, k##10, k##11, k##12, k##13, k##14, k##15, k##16
+#define DFT_TEMPLATES_3_TO_16(k) \
   k<3>, k<4>, k<5>, k<6>, k<7>, k<8>, k<9>, k<10>, k<11>, k<12>, k<13>, k<14>, k<15>, k<16>
-#define DFT_LENGTHS_1_TO_16(one, k) one<1>, one<2>, DFT_LENGTHS_3_TO_16(k)
 
-const RealShortKernel rdftShortFwdTable[16] = {DFT_LENGTHS_1_TO_16(rFwd, rFwd)};
-const RealShortScaledKernel rdftShortFwdScaledTable[16] = {DFT_LENGTHS_1_TO_16(rFwdScaled, rFwdScaled)};
-const RealShortKernel rdftShortInvTable[16] = {DFT_LENGTHS_1_TO_16(rFwd, rInv)};
-const RealShortScaledKernel rdftShortInvScaledTable[16] = {DFT_LENGTHS_1_TO_16(rFwdScaled, rInvScaled)};
-const ComplexShortKernel cdftShortFwdTable[16] = {DFT_LENGTHS_1_TO_16(cFwd, cFwd)};
-const ComplexShortKernel cdftShortInvTable[16] = {DFT_LENGTHS_1_TO_16(cFwd, cInv)};
-const ComplexShortScaledKernel cdftShortFwdScaledTable[16] = {DFT_LENGTHS_1_TO_16(cFwdScaled, cFwdScaled)};
-const ComplexShortScaledKernel cdftShortInvScaledTable[16] = {DFT_LENGTHS_1_TO_16(cFwdScaled, cInvScaled)};
+const RealShortKernel rdftShortFwdTable[16] = {rdftShort1, rdftShort2, DFT_LENGTHS_3_TO_16(rdftShortFwd)};
+const RealShortScaledKernel rdftShortFwdScaledTable[16] = {rdftShortScaled1, rdftShortScaled2,
+                                                           DFT_LENGTHS_3_TO_16(rdftShortFwdScaled)};
+const RealShortKernel rdftShortInvTable[16] = {rdftShort1, rdftShort2, DFT_LENGTHS_3_TO_16(rdftShortInv)};
+const RealShortScaledKernel rdftShortInvScaledTable[16] = {rdftShortScaled1, rdftShortScaled2,
+                                                           DFT_LENGTHS_3_TO_16(rdftShortInvScaled)};
+const ComplexShortKernel cdftShortFwdTable[16] = {cdftShort1, cdftShort2, DFT_LENGTHS_3_TO_16(cdftShortFwd)};
+const ComplexShortKernel cdftShortInvTable[16] = {cdftShort1, cdftShort2, DFT_LENGTHS_3_TO_16(cdftShortInv)};
+const ComplexShortScaledKernel cdftShortFwdScaledTable[16] = {
+    cFwdScaled<1>, cFwdScaled<2>, DFT_TEMPLATES_3_TO_16(cFwdScaled)};
+const ComplexShortScaledKernel cdftShortInvScaledTable[16] = {
+    cFwdScaled<1>, cFwdScaled<2>, DFT_TEMPLATES_3_TO_16(cInvScaled)};
 
-#undef DFT_LENGTHS_1_TO_16
+#undef DFT_TEMPLATES_3_TO_16
 #undef DFT_LENGTHS_3_TO_16
 
-void cdftShortFwd16(const float* src, float* dst) { complexKernel<16, -1>(src, dst, 1.0f); }
-void cdftShortInv16(const float* src, float* dst) { complexKernel<16, 1>(src, dst, 1.0f); }
 void cfftPow2InvScaled16(const float* src, float* dst, float factor) {
   complexKernel<16, 1>(src, dst, factor);
 }
