@@ -17,17 +17,38 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
   const int32_t* offsets = spec->digitReversal;
   constexpr bool fwd = Sign < 0;
   switch (st.span) {
-    case 2: (fwd ? cfftLeaf2Fwd : cfftLeaf2Inv)(src, P, out, l, count, offsets); return;
-    case 3: (fwd ? cfftLeaf3Fwd : cfftLeaf3Inv)(src, P, out, l, count, offsets); return;
-    case 4: (fwd ? cfftLeaf4Fwd : cfftLeaf4Inv)(src, P, out, l, count, offsets); return;
-    case 5: (fwd ? cfftLeaf5Fwd : cfftLeaf5Inv)(src, P, out, l, count, offsets); return;
-    case 6: (fwd ? cfftLeaf6Fwd : cfftLeaf6Inv)(src, P, out, l, count, offsets); return;
-    case 7: (fwd ? cfftLeaf7Fwd : cfftLeaf7Inv)(src, P, out, l, count, offsets); return;
-    case 8: (fwd ? cfftLeaf8Fwd : cfftLeaf8Inv)(src, P, out, l, count, offsets); return;
-    case 11: (fwd ? cfftLeaf11Fwd : cfftLeaf11Inv)(src, P, out, l, count, offsets); return;
-    case 13: (fwd ? cfftLeaf13Fwd : cfftLeaf13Inv)(src, P, out, l, count, offsets); return;
-    case 16: (fwd ? cfftLeaf16Fwd : cfftLeaf16Inv)(src, P, out, l, count, offsets); return;
-    default: break;
+    case 2:
+      (fwd ? cfftLeaf2Fwd : cfftLeaf2Inv)(src, P, out, l, count, offsets);
+      return;
+    case 3:
+      (fwd ? cfftLeaf3Fwd : cfftLeaf3Inv)(src, P, out, l, count, offsets);
+      return;
+    case 4:
+      (fwd ? cfftLeaf4Fwd : cfftLeaf4Inv)(src, P, out, l, count, offsets);
+      return;
+    case 5:
+      (fwd ? cfftLeaf5Fwd : cfftLeaf5Inv)(src, P, out, l, count, offsets);
+      return;
+    case 6:
+      (fwd ? cfftLeaf6Fwd : cfftLeaf6Inv)(src, P, out, l, count, offsets);
+      return;
+    case 7:
+      (fwd ? cfftLeaf7Fwd : cfftLeaf7Inv)(src, P, out, l, count, offsets);
+      return;
+    case 8:
+      (fwd ? cfftLeaf8Fwd : cfftLeaf8Inv)(src, P, out, l, count, offsets);
+      return;
+    case 11:
+      (fwd ? cfftLeaf11Fwd : cfftLeaf11Inv)(src, P, out, l, count, offsets);
+      return;
+    case 13:
+      (fwd ? cfftLeaf13Fwd : cfftLeaf13Inv)(src, P, out, l, count, offsets);
+      return;
+    case 16:
+      (fwd ? cfftLeaf16Fwd : cfftLeaf16Inv)(src, P, out, l, count, offsets);
+      return;
+    default:
+      break;
   }
   const int64_t block = int64_t(l) * st.span;
   for (int32_t g = 0; g < count; ++g) {
@@ -39,8 +60,8 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
 // Stage st over count blocks (count 0: the final pass of a quad-planar transform, writing
 // interleaved). Spans that are not multiples of 4 are interleaved and run in place.
 template <int Sign>
-void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComplex* in,
-                  DftComplex* out, int32_t count) {
+void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComplex* in, DftComplex* out,
+                  int32_t count) {
   const int32_t m = st.span;
   if (m % 4 != 0) {
     const int64_t block = int64_t(st.radix) * m;
@@ -49,18 +70,31 @@ void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComp
     return;
   }
   switch (st.radix) {
-    case 3: (Sign < 0 ? cfftPass3Fwd : cfftPass3Inv)(in, out, m, count, st.twiddles); return;
-    case 4: (Sign < 0 ? cfftPass4Fwd : cfftPass4Inv)(in, out, m, count, st.twiddles); return;
-    case 5: (Sign < 0 ? cfftPass5Fwd : cfftPass5Inv)(in, out, m, count, st.twiddles); return;
-    case 7: cfftPassPlanar<7, Sign>(in, out, m, count, st.twiddles); return;
-    case 11: cfftPassPlanar<11, Sign>(in, out, m, count, st.twiddles); return;
-    case 13: cfftPassPlanar<13, Sign>(in, out, m, count, st.twiddles); return;
-    default: break;
+    case 3:
+      (Sign < 0 ? cfftPass3Fwd : cfftPass3Inv)(in, out, m, count, st.twiddles);
+      return;
+    case 4:
+      (Sign < 0 ? cfftPass4Fwd : cfftPass4Inv)(in, out, m, count, st.twiddles);
+      return;
+    case 5:
+      (Sign < 0 ? cfftPass5Fwd : cfftPass5Inv)(in, out, m, count, st.twiddles);
+      return;
+    case 7:
+      cfftPassPlanar<7, Sign>(in, out, m, count, st.twiddles);
+      return;
+    case 11:
+      cfftPassPlanar<11, Sign>(in, out, m, count, st.twiddles);
+      return;
+    case 13:
+      cfftPassPlanar<13, Sign>(in, out, m, count, st.twiddles);
+      return;
+    default:
+      break;
   }
   const int64_t block = int64_t(st.radix) * m;
   for (int32_t b = 0; b < std::max(count, 1); ++b) {
-    cfftPassPrimePlanar<Sign>(in + b * block, out + b * block, st.radix, m, st.primeTable,
-                              st.twiddles, count == 0);
+    cfftPassPrimePlanar<Sign>(in + b * block, out + b * block, st.radix, m, st.primeTable, st.twiddles,
+                              count == 0);
   }
 }
 
@@ -73,8 +107,7 @@ void factoredSweep(const RealDftSpec* spec, const DftComplex* src, DftComplex* o
   int32_t k = c;
 #ifdef DFT_WIDE_PASSES
   if (last.span == 8 && last.radix == 4 && c >= lowest) {
-    cfftLeaf8Pass4Wide<Sign>(src, last.stride, out, last.blockProduct, spec->digitReversal,
-                             last.twiddles);
+    cfftLeaf8Pass4Wide<Sign>(src, last.stride, out, last.blockProduct, spec->digitReversal, last.twiddles);
     --k;
   } else
 #endif

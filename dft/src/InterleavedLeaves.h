@@ -11,8 +11,8 @@ namespace {
 // count blocks of l leaves; leaf j of block g reads src[offsets[g] + (j + l t) P], t < N, and
 // writes dst[(g l + j) N + t]. Four leaves run side by side on four-lane vectors.
 template <int N, int Sign>
-void cfftLeafInterleaved(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,
-                         int32_t count, const int32_t* offsets) {
+void cfftLeafInterleaved(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count,
+                         const int32_t* offsets) {
   const int64_t total = int64_t(count) * l;
   const int64_t step = int64_t(l) * P;
   LeafCursor cursor{src, offsets, P, l};
@@ -40,14 +40,14 @@ void cfftLeafInterleaved(const DftComplex* src, int32_t P, DftComplex* dst, int3
   }
 }
 
-#define DFT_INTERLEAVED_LEAF(N)                                                                \
-  void cfftLeaf##N##Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,          \
-                        int32_t count, const int32_t* offsets) {                               \
-    cfftLeafInterleaved<N, -1>(src, P, dst, l, count, offsets);                                \
-  }                                                                                            \
-  void cfftLeaf##N##Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l,          \
-                        int32_t count, const int32_t* offsets) {                               \
-    cfftLeafInterleaved<N, 1>(src, P, dst, l, count, offsets);                                 \
+#define DFT_INTERLEAVED_LEAF(N)                                                                      \
+  void cfftLeaf##N##Fwd(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count, \
+                        const int32_t* offsets) {                                                    \
+    cfftLeafInterleaved<N, -1>(src, P, dst, l, count, offsets);                                      \
+  }                                                                                                  \
+  void cfftLeaf##N##Inv(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l, int32_t count, \
+                        const int32_t* offsets) {                                                    \
+    cfftLeafInterleaved<N, 1>(src, P, dst, l, count, offsets);                                       \
   }
 DFT_INTERLEAVED_LEAF(2)
 DFT_INTERLEAVED_LEAF(3)

@@ -58,13 +58,25 @@ void complexKernel(const float* src, float* dst, float factor) {
 }  // namespace
 
 // One named member per length and direction; the tables below index them by length.
-#define DFT_SHORT_MEMBERS(N)                                                                  \
-  void rdftShortFwd##N(const float* s, float* d) { realForward<N>(s, d, 1.0f); }              \
-  void rdftShortFwdScaled##N(const float* s, float* d, float f) { realForward<N>(s, d, f); }  \
-  void rdftShortInv##N(const float* s, float* d) { realInverse<N>(s, d, 1.0f); }              \
-  void rdftShortInvScaled##N(const float* s, float* d, float f) { realInverse<N>(s, d, f); }  \
-  void cdftShortFwd##N(const float* s, float* d) { complexKernel<N, -1>(s, d, 1.0f); }        \
-  void cdftShortInv##N(const float* s, float* d) { complexKernel<N, 1>(s, d, 1.0f); }
+#define DFT_SHORT_MEMBERS(N)                                      \
+  void rdftShortFwd##N(const float* s, float* d) {                \
+    realForward<N>(s, d, 1.0f);                                   \
+  }                                                               \
+  void rdftShortFwdScaled##N(const float* s, float* d, float f) { \
+    realForward<N>(s, d, f);                                      \
+  }                                                               \
+  void rdftShortInv##N(const float* s, float* d) {                \
+    realInverse<N>(s, d, 1.0f);                                   \
+  }                                                               \
+  void rdftShortInvScaled##N(const float* s, float* d, float f) { \
+    realInverse<N>(s, d, f);                                      \
+  }                                                               \
+  void cdftShortFwd##N(const float* s, float* d) {                \
+    complexKernel<N, -1>(s, d, 1.0f);                             \
+  }                                                               \
+  void cdftShortInv##N(const float* s, float* d) {                \
+    complexKernel<N, 1>(s, d, 1.0f);                              \
+  }
 DFT_SHORT_MEMBERS(3)
 DFT_SHORT_MEMBERS(4)
 DFT_SHORT_MEMBERS(5)
@@ -82,18 +94,34 @@ DFT_SHORT_MEMBERS(16)
 #undef DFT_SHORT_MEMBERS
 
 // Lengths 1 and 2 are their own inverses: both directions share one kernel.
-void rdftShort1(const float* s, float* d) { realForward<1>(s, d, 1.0f); }
-void rdftShort2(const float* s, float* d) { realForward<2>(s, d, 1.0f); }
-void rdftShortScaled1(const float* s, float* d, float f) { realForward<1>(s, d, f); }
-void rdftShortScaled2(const float* s, float* d, float f) { realForward<2>(s, d, f); }
-void cdftShort1(const float* s, float* d) { complexKernel<1, -1>(s, d, 1.0f); }
-void cdftShort2(const float* s, float* d) { complexKernel<2, -1>(s, d, 1.0f); }
+void rdftShort1(const float* s, float* d) {
+  realForward<1>(s, d, 1.0f);
+}
+void rdftShort2(const float* s, float* d) {
+  realForward<2>(s, d, 1.0f);
+}
+void rdftShortScaled1(const float* s, float* d, float f) {
+  realForward<1>(s, d, f);
+}
+void rdftShortScaled2(const float* s, float* d, float f) {
+  realForward<2>(s, d, f);
+}
+void cdftShort1(const float* s, float* d) {
+  complexKernel<1, -1>(s, d, 1.0f);
+}
+void cdftShort2(const float* s, float* d) {
+  complexKernel<2, -1>(s, d, 1.0f);
+}
 
 namespace {
 template <int N>
-void cFwdScaled(const float* s, float* d, float f) { complexKernel<N, -1>(s, d, f); }
+void cFwdScaled(const float* s, float* d, float f) {
+  complexKernel<N, -1>(s, d, f);
+}
 template <int N>
-void cInvScaled(const float* s, float* d, float f) { complexKernel<N, 1>(s, d, f); }
+void cInvScaled(const float* s, float* d, float f) {
+  complexKernel<N, 1>(s, d, f);
+}
 }  // namespace
 
 #define DFT_LENGTHS_3_TO_16(k) \
@@ -109,10 +137,10 @@ const RealShortScaledKernel rdftShortInvScaledTable[16] = {rdftShortScaled1, rdf
                                                            DFT_LENGTHS_3_TO_16(rdftShortInvScaled)};
 const ComplexShortKernel cdftShortFwdTable[16] = {cdftShort1, cdftShort2, DFT_LENGTHS_3_TO_16(cdftShortFwd)};
 const ComplexShortKernel cdftShortInvTable[16] = {cdftShort1, cdftShort2, DFT_LENGTHS_3_TO_16(cdftShortInv)};
-const ComplexShortScaledKernel cdftShortFwdScaledTable[16] = {
-    cFwdScaled<1>, cFwdScaled<2>, DFT_TEMPLATES_3_TO_16(cFwdScaled)};
-const ComplexShortScaledKernel cdftShortInvScaledTable[16] = {
-    cFwdScaled<1>, cFwdScaled<2>, DFT_TEMPLATES_3_TO_16(cInvScaled)};
+const ComplexShortScaledKernel cdftShortFwdScaledTable[16] = {cFwdScaled<1>, cFwdScaled<2>,
+                                                              DFT_TEMPLATES_3_TO_16(cFwdScaled)};
+const ComplexShortScaledKernel cdftShortInvScaledTable[16] = {cFwdScaled<1>, cFwdScaled<2>,
+                                                              DFT_TEMPLATES_3_TO_16(cInvScaled)};
 
 #undef DFT_TEMPLATES_3_TO_16
 #undef DFT_LENGTHS_3_TO_16
@@ -120,7 +148,9 @@ const ComplexShortScaledKernel cdftShortInvScaledTable[16] = {
 void cfftPow2InvScaled16(const float* src, float* dst, float factor) {
   complexKernel<16, 1>(src, dst, factor);
 }
-void cfftPow2Inv32(const float* src, float* dst) { complexKernel<32, 1>(src, dst, 1.0f); }
+void cfftPow2Inv32(const float* src, float* dst) {
+  complexKernel<32, 1>(src, dst, 1.0f);
+}
 void cfftPow2InvScaled32(const float* src, float* dst, float factor) {
   complexKernel<32, 1>(src, dst, factor);
 }

@@ -25,12 +25,12 @@ extern const ComplexShortScaledKernel cdftShortInvScaledTable[16];
 
 // Named members the power-of-two path calls; SmallDft.h offers the same networks for
 // other fixed lengths.
-#define DFT_SHORT_MEMBER_DECLS(N)                           \
-  void rdftShortFwd##N(const float* src, float* dst);               \
+#define DFT_SHORT_MEMBER_DECLS(N)                                    \
+  void rdftShortFwd##N(const float* src, float* dst);                \
   void rdftShortFwdScaled##N(const float* src, float* dst, float f); \
-  void rdftShortInv##N(const float* src, float* dst);               \
+  void rdftShortInv##N(const float* src, float* dst);                \
   void rdftShortInvScaled##N(const float* src, float* dst, float f); \
-  void cdftShortFwd##N(const float* src, float* dst);               \
+  void cdftShortFwd##N(const float* src, float* dst);                \
   void cdftShortInv##N(const float* src, float* dst);
 DFT_SHORT_MEMBER_DECLS(3)
 DFT_SHORT_MEMBER_DECLS(4)
