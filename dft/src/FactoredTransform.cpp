@@ -157,57 +157,37 @@ void oddRealPassInv(const RealDftStage& st, const float* in, float* sub) {
   }
 }
 
-// The radix leaves of the last stage from in on: leaf t takes in[t s + q s h] (q < n, h = radix).
-void oddLeavesFwd(const RealDftSpec* spec, const float* in, int32_t s, int32_t h, float* out) {
+// The radix leaves of the last stage from in on: leaf t takes in[t s + q s h] (q < n, h = radix);
+// the inverse scatters the same samples.
+template <bool Fwd>
+void oddLeaves(const RealDftSpec* spec, const float* in, int32_t s, int32_t h, float* out) {
+  using Leaf = void (*)(const float*, int32_t, float*, int32_t, int32_t, const int32_t*);
   static constexpr int32_t oneBlock = 0;
   const int32_t c = spec->lastTwiddleStage;
-  switch (spec->stages[c].span) {
+  const int32_t n = spec->stages[c].span;
+  Leaf leaf = nullptr;
+  switch (n) {
     case 3:
-      rfftLeaf3Fwd(in, s, out, h, 1, &oneBlock);
-      return;
+      leaf = Fwd ? rfftLeaf3Fwd : rfftLeaf3Inv;
+      break;
     case 5:
-      rfftLeaf5Fwd(in, s, out, h, 1, &oneBlock);
-      return;
+      leaf = Fwd ? rfftLeaf5Fwd : rfftLeaf5Inv;
+      break;
     case 7:
-      rfftLeaf7Fwd(in, s, out, h, 1, &oneBlock);
-      return;
+      leaf = Fwd ? rfftLeaf7Fwd : rfftLeaf7Inv;
+      break;
     case 11:
-      rfftLeaf11Fwd(in, s, out, h, 1, &oneBlock);
-      return;
+      leaf = Fwd ? rfftLeaf11Fwd : rfftLeaf11Inv;
+      break;
     case 13:
-      rfftLeaf13Fwd(in, s, out, h, 1, &oneBlock);
-      return;
+      leaf = Fwd ? rfftLeaf13Fwd : rfftLeaf13Inv;
+      break;
     default:
       break;
   }
+  if (leaf != nullptr) return leaf(in, s, out, h, 1, &oneBlock);
   float scratch[maxPrime];
-  rfftLeafPrimeFwd(in, s, out, spec->stages[c].span, h, spec->stages[c + 1].primeTable, scratch);
-}
-
-void oddLeavesInv(const RealDftSpec* spec, const float* in, int32_t s, int32_t h, float* out) {
-  static constexpr int32_t oneBlock = 0;
-  const int32_t c = spec->lastTwiddleStage;
-  switch (spec->stages[c].span) {
-    case 3:
-      rfftLeaf3Inv(in, s, out, h, 1, &oneBlock);
-      return;
-    case 5:
-      rfftLeaf5Inv(in, s, out, h, 1, &oneBlock);
-      return;
-    case 7:
-      rfftLeaf7Inv(in, s, out, h, 1, &oneBlock);
-      return;
-    case 11:
-      rfftLeaf11Inv(in, s, out, h, 1, &oneBlock);
-      return;
-    case 13:
-      rfftLeaf13Inv(in, s, out, h, 1, &oneBlock);
-      return;
-    default:
-      break;
-  }
-  float scratch[maxPrime];
-  rfftLeafPrimeInv(in, s, out, spec->stages[c].span, h, spec->stages[c + 1].primeTable, scratch);
+  (Fwd ? rfftLeafPrimeFwd : rfftLeafPrimeInv)(in, s, out, n, h, spec->stages[c + 1].primeTable, scratch);
 }
 
 // Level a: the samples src[offset + i s(a)] into the half spectrum at out; the sub-spectra
@@ -218,7 +198,7 @@ void rdftFactoredOddFwdLevel(const RealDftSpec* spec, const float* src, int64_t 
   const int32_t c = spec->lastTwiddleStage;
   const int64_t L = int64_t(st.radix) * st.span;
   if (a == c) {
-    oddLeavesFwd(spec, src + offset, st.stride, st.radix, scratch);
+    oddLeaves<true>(spec, src + offset, st.stride, st.radix, scratch);
   } else {
     for (int32_t s = 0; s < st.radix; ++s) {
       rdftFactoredOddFwdLevel(spec, src, offset + int64_t(s) * st.stride, a + 1,
@@ -235,7 +215,7 @@ void rdftFactoredOddInvLevel(const RealDftSpec* spec, const float* in, int32_t a
   const int64_t L = int64_t(st.radix) * st.span;
   oddRealPassInv(st, in, scratch);
   if (a == c) {
-    oddLeavesInv(spec, scratch, st.stride, st.radix, dst + offset);
+    oddLeaves<false>(spec, scratch, st.stride, st.radix, dst + offset);
   } else {
     for (int32_t s = 0; s < st.radix; ++s) {
       rdftFactoredOddInvLevel(spec, scratch + int64_t(s) * st.span, a + 1, dst,
