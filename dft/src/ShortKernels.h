@@ -25,28 +25,90 @@ extern const ComplexShortScaledKernel cdftShortInvScaledTable[16];
 
 // Named members the power-of-two path calls; SmallDft.h offers the same networks for
 // other fixed lengths.
-#define DFT_SHORT_MEMBER_DECLS(N)                                    \
-  void rdftShortFwd##N(const float* src, float* dst);                \
-  void rdftShortFwdScaled##N(const float* src, float* dst, float f); \
-  void rdftShortInv##N(const float* src, float* dst);                \
-  void rdftShortInvScaled##N(const float* src, float* dst, float f); \
-  void cdftShortFwd##N(const float* src, float* dst);                \
-  void cdftShortInv##N(const float* src, float* dst);
-DFT_SHORT_MEMBER_DECLS(3)
-DFT_SHORT_MEMBER_DECLS(4)
-DFT_SHORT_MEMBER_DECLS(5)
-DFT_SHORT_MEMBER_DECLS(6)
-DFT_SHORT_MEMBER_DECLS(7)
-DFT_SHORT_MEMBER_DECLS(8)
-DFT_SHORT_MEMBER_DECLS(9)
-DFT_SHORT_MEMBER_DECLS(10)
-DFT_SHORT_MEMBER_DECLS(11)
-DFT_SHORT_MEMBER_DECLS(12)
-DFT_SHORT_MEMBER_DECLS(13)
-DFT_SHORT_MEMBER_DECLS(14)
-DFT_SHORT_MEMBER_DECLS(15)
-DFT_SHORT_MEMBER_DECLS(16)
-#undef DFT_SHORT_MEMBER_DECLS
+void rdftShortFwd3(const float* src, float* dst);
+void rdftShortFwdScaled3(const float* src, float* dst, float factor);
+void rdftShortInv3(const float* src, float* dst);
+void rdftShortInvScaled3(const float* src, float* dst, float factor);
+void cdftShortFwd3(const float* src, float* dst);
+void cdftShortInv3(const float* src, float* dst);
+void rdftShortFwd4(const float* src, float* dst);
+void rdftShortFwdScaled4(const float* src, float* dst, float factor);
+void rdftShortInv4(const float* src, float* dst);
+void rdftShortInvScaled4(const float* src, float* dst, float factor);
+void cdftShortFwd4(const float* src, float* dst);
+void cdftShortInv4(const float* src, float* dst);
+void rdftShortFwd5(const float* src, float* dst);
+void rdftShortFwdScaled5(const float* src, float* dst, float factor);
+void rdftShortInv5(const float* src, float* dst);
+void rdftShortInvScaled5(const float* src, float* dst, float factor);
+void cdftShortFwd5(const float* src, float* dst);
+void cdftShortInv5(const float* src, float* dst);
+void rdftShortFwd6(const float* src, float* dst);
+void rdftShortFwdScaled6(const float* src, float* dst, float factor);
+void rdftShortInv6(const float* src, float* dst);
+void rdftShortInvScaled6(const float* src, float* dst, float factor);
+void cdftShortFwd6(const float* src, float* dst);
+void cdftShortInv6(const float* src, float* dst);
+void rdftShortFwd7(const float* src, float* dst);
+void rdftShortFwdScaled7(const float* src, float* dst, float factor);
+void rdftShortInv7(const float* src, float* dst);
+void rdftShortInvScaled7(const float* src, float* dst, float factor);
+void cdftShortFwd7(const float* src, float* dst);
+void cdftShortInv7(const float* src, float* dst);
+void rdftShortFwd8(const float* src, float* dst);
+void rdftShortFwdScaled8(const float* src, float* dst, float factor);
+void rdftShortInv8(const float* src, float* dst);
+void rdftShortInvScaled8(const float* src, float* dst, float factor);
+void cdftShortFwd8(const float* src, float* dst);
+void cdftShortInv8(const float* src, float* dst);
+void rdftShortFwd9(const float* src, float* dst);
+void rdftShortFwdScaled9(const float* src, float* dst, float factor);
+void rdftShortInv9(const float* src, float* dst);
+void rdftShortInvScaled9(const float* src, float* dst, float factor);
+void cdftShortFwd9(const float* src, float* dst);
+void cdftShortInv9(const float* src, float* dst);
+void rdftShortFwd10(const float* src, float* dst);
+void rdftShortFwdScaled10(const float* src, float* dst, float factor);
+void rdftShortInv10(const float* src, float* dst);
+void rdftShortInvScaled10(const float* src, float* dst, float factor);
+void cdftShortFwd10(const float* src, float* dst);
+void cdftShortInv10(const float* src, float* dst);
+void rdftShortFwd11(const float* src, float* dst);
+void rdftShortFwdScaled11(const float* src, float* dst, float factor);
+void rdftShortInv11(const float* src, float* dst);
+void rdftShortInvScaled11(const float* src, float* dst, float factor);
+void cdftShortFwd11(const float* src, float* dst);
+void cdftShortInv11(const float* src, float* dst);
+void rdftShortFwd12(const float* src, float* dst);
+void rdftShortFwdScaled12(const float* src, float* dst, float factor);
+void rdftShortInv12(const float* src, float* dst);
+void rdftShortInvScaled12(const float* src, float* dst, float factor);
+void cdftShortFwd12(const float* src, float* dst);
+void cdftShortInv12(const float* src, float* dst);
+void rdftShortFwd13(const float* src, float* dst);
+void rdftShortFwdScaled13(const float* src, float* dst, float factor);
+void rdftShortInv13(const float* src, float* dst);
+void rdftShortInvScaled13(const float* src, float* dst, float factor);
+void cdftShortFwd13(const float* src, float* dst);
+void cdftShortInv13(const float* src, float* dst);
+void rdftShortFwd14(const float* src, float* dst);
+void rdftShortFwdScaled14(const float* src, float* dst, float factor);
+void rdftShortInv14(const float* src, float* dst);
+void rdftShortInvScaled14(const float* src, float* dst, float factor);
+void cdftShortFwd14(const float* src, float* dst);
+void cdftShortInv14(const float* src, float* dst);
+void rdftShortFwd15(const float* src, float* dst);
+void rdftShortFwdScaled15(const float* src, float* dst, float factor);
+void rdftShortInv15(const float* src, float* dst);
+void rdftShortInvScaled15(const float* src, float* dst, float factor);
+void cdftShortFwd15(const float* src, float* dst);
+void cdftShortInv15(const float* src, float* dst);
+void rdftShortFwd16(const float* src, float* dst);
+void rdftShortFwdScaled16(const float* src, float* dst, float factor);
+void rdftShortInv16(const float* src, float* dst);
+void rdftShortInvScaled16(const float* src, float* dst, float factor);
+void cdftShortFwd16(const float* src, float* dst);
+void cdftShortInv16(const float* src, float* dst);
 // Lengths 1 and 2 serve both directions.
 void rdftShort1(const float* src, float* dst);
 void rdftShort2(const float* src, float* dst);
