@@ -1,8 +1,9 @@
 // Mixed-radix transforms over a factored plan: decimation in time, all leaf transforms
 // first (reading the input at the plan's stride), then each twiddle stage over all its
-// blocks, from the last stage back to stage 0. Odd real lengths never form complex arrays: each level merges (forward) or
-// splits (inverse) half spectra of odd length.
+// blocks, from the last stage back to stage 0. Odd real lengths never form complex arrays: each level merges
+// (forward) or splits (inverse) half spectra of odd length.
 #include "FactoredComplex.h"
+#include "OddRealLeaves.h"
 #include "ShortKernels.h"
 #include "pow2/pow2_kernels.h"
 
@@ -24,10 +25,14 @@ void halfPut(float* h, int64_t j, DftComplex v) {
   }
 }
 
-DftComplex conj(DftComplex v) { return DftComplex{v.re, -v.im}; }
+DftComplex conj(DftComplex v) {
+  return DftComplex{v.re, -v.im};
+}
 
 // Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
-DftComplex* halfColumns(float* h, int32_t j) { return reinterpret_cast<DftComplex*>(h + 2 * j - 1); }
+DftComplex* halfColumns(float* h, int32_t j) {
+  return reinterpret_cast<DftComplex*>(h + 2 * j - 1);
+}
 const DftComplex* halfColumns(const float* h, int32_t j) {
   return reinterpret_cast<const DftComplex*>(h + 2 * j - 1);
 }
@@ -47,12 +52,24 @@ QuadComplex columnTwiddles(const RealDftStage& st, int32_t j, int32_t t) {
 template <int Sign, typename C>
 void radixDft(int32_t r, C* x, const DftComplex* primeTable) {
   switch (r) {
-    case 3: Dft<3, Sign>::run(x, 1, x); return;
-    case 5: Dft<5, Sign>::run(x, 1, x); return;
-    case 7: Dft<7, Sign>::run(x, 1, x); return;
-    case 11: Dft<11, Sign>::run(x, 1, x); return;
-    case 13: Dft<13, Sign>::run(x, 1, x); return;
-    default: primeDft<Sign>(x, x, r, primeTable); return;
+    case 3:
+      Dft<3, Sign>::run(x, 1, x);
+      return;
+    case 5:
+      Dft<5, Sign>::run(x, 1, x);
+      return;
+    case 7:
+      Dft<7, Sign>::run(x, 1, x);
+      return;
+    case 11:
+      Dft<11, Sign>::run(x, 1, x);
+      return;
+    case 13:
+      Dft<13, Sign>::run(x, 1, x);
+      return;
+    default:
+      primeDft<Sign>(x, x, r, primeTable);
+      return;
   }
 }
 
@@ -73,7 +90,8 @@ void oddRealPassFwd(const RealDftStage& st, const float* sub, float* out) {
   for (; j + 3 <= halfM; j += 4) {
     // Columns j .. j+3 sit side by side in every packed sub-spectrum.
     v[0] = loadQuad(halfColumns(sub, j));
-    for (int32_t t = 1; t < r; ++t) v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), columnTwiddles(st, j, t));
+    for (int32_t t = 1; t < r; ++t)
+      v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), columnTwiddles(st, j, t));
     radixDft<-1>(r, v, st.primeTable);
     for (int32_t q = 0; q < r; ++q) {
       for (int i = 0; i < 4; ++i) {
@@ -89,7 +107,8 @@ void oddRealPassFwd(const RealDftStage& st, const float* sub, float* out) {
   }
   for (; j <= halfM; ++j) {
     x[0] = halfAt(sub, j);
-    for (int32_t t = 1; t < r; ++t) x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), twiddleAt(st, j, t, true));
+    for (int32_t t = 1; t < r; ++t)
+      x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), twiddleAt(st, j, t, true));
     radixDft<-1>(r, x, st.primeTable);
     for (int32_t q = 0; q < r; ++q) {
       const int64_t k = j + int64_t(q) * m;
@@ -138,63 +157,69 @@ void oddRealPassInv(const RealDftStage& st, const float* in, float* sub) {
   }
 }
 
-// Real DFT of n samples src[offset + t stride] into a packed half spectrum.
-void oddLeafFwd(const float* src, int64_t offset, int64_t stride, int32_t n,
-                const DftComplex* table, float* out) {
-  float x[maxPrime], scratch[maxPrime];
-  for (int32_t t = 0; t < n; ++t) x[t] = src[offset + stride * t];
-  if (n <= 16) {
-    rdftShortFwdTable[n - 1](x, out);
-  } else {
-    rdftDirectOddFwd(x, out, n, table, scratch);
+// The radix leaves of the last stage from in on: leaf t takes in[t s + q s h] (q < n, h = radix);
+// the inverse scatters the same samples.
+template <bool Fwd>
+void oddLeaves(const RealDftSpec* spec, const float* in, int32_t s, int32_t h, float* out) {
+  using Leaf = void (*)(const float*, int32_t, float*, int32_t, int32_t, const int32_t*);
+  static constexpr int32_t oneBlock = 0;
+  const int32_t c = spec->lastTwiddleStage;
+  const int32_t n = spec->stages[c].span;
+  Leaf leaf = nullptr;
+  switch (n) {
+    case 3:
+      leaf = Fwd ? rfftLeaf3Fwd : rfftLeaf3Inv;
+      break;
+    case 5:
+      leaf = Fwd ? rfftLeaf5Fwd : rfftLeaf5Inv;
+      break;
+    case 7:
+      leaf = Fwd ? rfftLeaf7Fwd : rfftLeaf7Inv;
+      break;
+    case 11:
+      leaf = Fwd ? rfftLeaf11Fwd : rfftLeaf11Inv;
+      break;
+    case 13:
+      leaf = Fwd ? rfftLeaf13Fwd : rfftLeaf13Inv;
+      break;
+    default:
+      break;
   }
-}
-
-void oddLeafInv(const float* in, int32_t n, const DftComplex* table, float* dst, int64_t offset,
-                int64_t stride) {
-  float x[maxPrime], scratch[maxPrime];
-  if (n <= 16) {
-    rdftShortInvTable[n - 1](in, x);
-  } else {
-    rdftDirectOddInv(in, x, n, table, scratch);
-  }
-  for (int32_t t = 0; t < n; ++t) dst[offset + stride * t] = x[t];
+  if (leaf != nullptr) return leaf(in, s, out, h, 1, &oneBlock);
+  float scratch[maxPrime];
+  (Fwd ? rfftLeafPrimeFwd : rfftLeafPrimeInv)(in, s, out, n, h, spec->stages[c + 1].primeTable, scratch);
 }
 
 // Level a: the samples src[offset + i s(a)] into the half spectrum at out; the sub-spectra
 // go to scratch, deeper levels use the scratch after them.
-void oddFwdLevel(const RealDftSpec* spec, const float* src, int64_t offset, int32_t a, float* out,
-                 float* scratch) {
+void rdftFactoredOddFwdLevel(const RealDftSpec* spec, const float* src, int64_t offset, int32_t a, float* out,
+                             float* scratch) {
   const RealDftStage& st = spec->stages[a];
   const int32_t c = spec->lastTwiddleStage;
   const int64_t L = int64_t(st.radix) * st.span;
-  for (int32_t s = 0; s < st.radix; ++s) {
-    float* part = scratch + int64_t(s) * st.span;
-    const int64_t subOffset = offset + int64_t(s) * st.stride;
-    if (a == c) {
-      oddLeafFwd(src, subOffset, int64_t(st.stride) * st.radix, st.span,
-                 spec->stages[c + 1].primeTable, part);
-    } else {
-      oddFwdLevel(spec, src, subOffset, a + 1, part, scratch + L);
+  if (a == c) {
+    oddLeaves<true>(spec, src + offset, st.stride, st.radix, scratch);
+  } else {
+    for (int32_t s = 0; s < st.radix; ++s) {
+      rdftFactoredOddFwdLevel(spec, src, offset + int64_t(s) * st.stride, a + 1,
+                              scratch + int64_t(s) * st.span, scratch + L);
     }
   }
   oddRealPassFwd(st, scratch, out);
 }
 
-void oddInvLevel(const RealDftSpec* spec, const float* in, int32_t a, float* dst, int64_t offset,
-                 float* scratch) {
+void rdftFactoredOddInvLevel(const RealDftSpec* spec, const float* in, int32_t a, float* dst, int64_t offset,
+                             float* scratch) {
   const RealDftStage& st = spec->stages[a];
   const int32_t c = spec->lastTwiddleStage;
   const int64_t L = int64_t(st.radix) * st.span;
   oddRealPassInv(st, in, scratch);
-  for (int32_t s = 0; s < st.radix; ++s) {
-    const float* part = scratch + int64_t(s) * st.span;
-    const int64_t subOffset = offset + int64_t(s) * st.stride;
-    if (a == c) {
-      oddLeafInv(part, st.span, spec->stages[c + 1].primeTable, dst, subOffset,
-                 int64_t(st.stride) * st.radix);
-    } else {
-      oddInvLevel(spec, part, a + 1, dst, subOffset, scratch + L);
+  if (a == c) {
+    oddLeaves<false>(spec, scratch, st.stride, st.radix, dst + offset);
+  } else {
+    for (int32_t s = 0; s < st.radix; ++s) {
+      rdftFactoredOddInvLevel(spec, scratch + int64_t(s) * st.span, a + 1, dst,
+                              offset + int64_t(s) * st.stride, scratch + L);
     }
   }
 }
@@ -213,10 +238,10 @@ void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex*
 
 // Every read of src happens before the last pass writes dst, so src == dst is allowed.
 void rdftFactoredOddFwd(const RealDftSpec* spec, const float* src, float* dst, void* work) {
-  oddFwdLevel(spec, src, 0, 0, dst, static_cast<float*>(work));
+  rdftFactoredOddFwdLevel(spec, src, 0, 0, dst, static_cast<float*>(work));
 }
 
 // The first pass consumes src into the work buffer before any sample is written.
 void rdftFactoredOddInv(const RealDftSpec* spec, const float* src, float* dst, void* work) {
-  oddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
+  rdftFactoredOddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
 }

@@ -111,17 +111,27 @@ TEST(TransformAccuracy, EvenFactoredLengths) {
   checkLengths({36, 48, 60, 96, 102, 120, 140, 320, 424, 480, 960, 2312, 4000, 4400, 4448});
 }
 
-// The audio path's lengths at every processor level this machine can run, so that each
-// level's kernels meet the same bound.
-TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {
+// Every processor level this machine can run, so that each level's kernels meet the same bound.
+void checkLengthsAtEveryLevel(const std::vector<int32_t>& lengths) {
   realDftSelectCpuLevel();
   const int32_t top = realDftCurrentLevel();
   for (int32_t level = 0; level <= top; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
     realDftForceCpuLevel(level);
-    checkLengths({160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096});
+    checkLengths(lengths);
   }
   realDftForceCpuLevel(top);
+}
+
+TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {
+  checkLengthsAtEveryLevel({160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096});
+}
+
+// Half lengths that are odd or 2 mod 4 run interleaved, on leaves of 2, 3, 5, 6, 7, 11, 13 and
+// the larger primes; 4004 and 4500 recurse above 2000 points.
+TEST(TransformAccuracy, InterleavedLengthsAtEveryProcessorLevel) {
+  checkLengthsAtEveryLevel({6, 10, 30, 42, 54, 60, 90, 98, 150, 250, 270, 300, 540, 750, 1500, 154, 182,
+                            1054, 4004, 4500, 135, 1575});
 }
 
 TEST(TransformAccuracy, LongEvenFactoredLength) { checkLengths({48000}); }
