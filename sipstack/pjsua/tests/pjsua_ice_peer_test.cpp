@@ -14,6 +14,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -371,8 +372,10 @@ TEST_F(RelayCallToBaresip, VideoLineAddedLaterWaitsForItsRelay) {
     p.reset_transport = 1;
     p.value_ptr = &refused;
     const std::size_t sent = seen.sentRequests.size();
-    // The relay connection ends before the allocation: that is the gathering's answer.
-    EXPECT_EQ(pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p), PJ_EEOF);
+    // The relay connection is refused, seen as its end or as the refusal itself depending on
+    // when the socket learns it: that is the gathering's answer.
+    const pj_status_t st = pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_CHANGE_DIR, &p);
+    EXPECT_TRUE(st == PJ_EEOF || st == PJ_STATUS_FROM_OS(ECONNREFUSED)) << st;
     EXPECT_EQ(seen.sentRequests.size(), sent) << "no offer without a transport";
     expectCallGoesOnThenHangUp();
 }
