@@ -14,8 +14,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <sstream>
