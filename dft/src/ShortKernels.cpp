@@ -342,9 +342,6 @@ void cInvScaled(const float* s, float* d, float f) {
 }
 }  // namespace
 
-#define k3                                                                                              \
-  , k4, k5, k6, k7, k8, k9, k10, k11, k12, k13, k14, k15, k16 k##3, k##4, k##5, k##6, k##7, k##8, k##9, \
-      k##10, k##11, k##12, k##13, k##14, k##15, k##16
 #define DFT_TEMPLATES_3_TO_16(k) \
   k<3>, k<4>, k<5>, k<6>, k<7>, k<8>, k<9>, k<10>, k<11>, k<12>, k<13>, k<14>, k<15>, k<16>
 
