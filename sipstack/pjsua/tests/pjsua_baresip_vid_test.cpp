@@ -235,13 +235,17 @@ TEST_F(BaresipVideo, VideoFlowsBothWays) {
     ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
     const unsigned w = image.width, h = image.height;
     ASSERT_GE(w, 64u);
+    // At this bitrate a frame can quantize a saturated chroma value by about 6 (11 in blue,
+    // seen on a loaded machine); any two bars differ by 160 or more in some channel, so 20
+    // still tells every bar apart.
+    constexpr int kCodingLoss = 20;
     for (int bar = 0; bar < 8; ++bar) {
         const unsigned x = (2 * bar + 1) * w / 16, y = h / 2;
         const uint8_t *px = &rgb[(size_t(y) * w + x) * 3];
         const Rgb want = toRgb(STANDIN_BARS[bar]);
-        EXPECT_NEAR(px[0], want.r, 10) << "bar " << bar;
-        EXPECT_NEAR(px[1], want.g, 10) << "bar " << bar;
-        EXPECT_NEAR(px[2], want.b, 10) << "bar " << bar;
+        EXPECT_NEAR(px[0], want.r, kCodingLoss) << "bar " << bar;
+        EXPECT_NEAR(px[1], want.g, kCodingLoss) << "bar " << bar;
+        EXPECT_NEAR(px[2], want.b, kCodingLoss) << "bar " << bar;
     }
 }
 
