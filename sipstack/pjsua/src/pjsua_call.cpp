@@ -137,6 +137,15 @@ pj_status_t createMediaTransports(Call *call, const pjsua_call_setting *opt) {
     return PJ_SUCCESS;
 }
 
+// Line i takes an ICE transport, as the application's hook wraps it; its ICE starts anew.
+void setIceLine(Call *call, std::size_t i, pjmedia_transport_ice *ice) {
+    pjmedia_transport *tp = ice;
+    if (cb().on_create_media_transport) tp = cb().on_create_media_transport(idOf(call), static_cast<unsigned>(i), ice, 0);
+    call->ice_tp[i] = ice;
+    call->ice_complete[i] = false;
+    call->media_tp[i] = tp ? tp : ice;
+}
+
 // The provisional ICE transports replace the call's: its streams stop until the next
 // negotiation starts new ones.
 void commitMediaTransports(Call *call) {
@@ -148,13 +157,7 @@ void commitMediaTransports(Call *call) {
     call->ice_tp.assign(count, nullptr);
     call->ice_complete.assign(count, false);
     call->streams.assign(count, nullptr);
-    for (std::size_t i = 0; i < count; ++i) {
-        pjmedia_transport_ice *ice = call->prov_tp[i].release();
-        pjmedia_transport *tp = ice;
-        if (cb().on_create_media_transport) tp = cb().on_create_media_transport(idOf(call), static_cast<unsigned>(i), ice, 0);
-        call->ice_tp[i] = ice;
-        call->media_tp[i] = tp ? tp : ice;
-    }
+    for (std::size_t i = 0; i < count; ++i) setIceLine(call, i, call->prov_tp[i].release());
     call->prov_tp.clear();
 }
 
@@ -1066,13 +1069,8 @@ pj_status_t createIceMediaTransportSync(pjsua_call_id call_id, unsigned media_id
     call->ice_tp.resize(count, nullptr);
     call->ice_complete.resize(count, false);
     if (call->streams.size() < count) call->streams.resize(count, nullptr);
-    pjmedia_transport_ice *raw = ice.release();
-    pjmedia_transport *tp = raw;
-    if (cb().on_create_media_transport) tp = cb().on_create_media_transport(call_id, media_idx, raw, 0);
     call->own_media_tp = true;
-    call->ice_tp[media_idx] = raw;
-    call->ice_complete[media_idx] = false;
-    call->media_tp[media_idx] = tp ? tp : raw;
+    setIceLine(call, media_idx, ice.release());
     *out = call->media_tp[media_idx];
     return PJ_SUCCESS;
 }
