@@ -195,9 +195,16 @@ RealDftStatus complexDftInverse(const DftComplex* src, DftComplex* dst, const Co
 RealDftStatus complexDftGetBufferSize(const ComplexDftSpec* spec, int32_t* size);
 RealDftStatus complexDftFreeSpec(ComplexDftSpec* spec);
 
-// Inverse prime-radix passes over count groups of p x a values (a multiple of four: split
-// layout; else interleaved). src == dst is allowed.
+// The inverse radix-7 pass of the factored complex transform (count blocks of 7 a values, a
+// the span; count 0 the final quad-planar pass), and the unaligned quad-planar member of the
+// inverse radix-11 pass; the twiddles in the plan's form for the radix and a. src == dst
+// is allowed.
 void realDftInverseRadix7Pass(const float* src, float* dst, int32_t a, int32_t count,
                               const float* twiddles);
 void realDftInverseRadix11PassSplitUnaligned(const float* src, float* dst, int32_t a,
                                              int32_t count, const float* twiddles);
+// Their bodies for processor level 6.
+void realDftInverseRadix7Pass_avx2(const float* src, float* dst, int32_t a, int32_t count,
+                                   const float* twiddles);
+void realDftInverseRadix11PassSplitUnaligned_avx2(const float* src, float* dst, int32_t a,
+                                                  int32_t count, const float* twiddles);

@@ -195,39 +195,13 @@ void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal) {
   }
 }
 
-template <int Sign>
-void passPrime(DftComplex* out, const RealDftStage& st) {
-  const int32_t m = st.span, r = st.radix;
-  if (m % 4 == 0) {
-    const float* tw = reinterpret_cast<const float*>(st.twiddles);
-    QuadComplex x[maxPrime];
-    for (int32_t k = 0; k < m; k += 4) {
-      const float* w = tw + int64_t(k / 4) * r * 8;
-      for (int32_t l = 0; l < r; ++l) x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), quadTwiddle(w + l * 8));
-      primeDft<Sign>(x, x, r, st.primeTable);
-      for (int32_t q = 0; q < r; ++q) storeQuad(out + int64_t(q) * m + k, x[q]);
-    }
-    return;
-  }
-  DftComplex x[maxPrime];
-  for (int32_t k = 0; k < m; ++k) {
-    const DftComplex* w = st.twiddles + int64_t(k) * r;
-    for (int32_t l = 0; l < r; ++l) x[l] = twiddle<Sign>(out[int64_t(l) * m + k], w[l]);
-    primeDft<Sign>(x, x, r, st.primeTable);
-    for (int32_t q = 0; q < r; ++q) out[int64_t(q) * m + k] = x[q];
-  }
-}
-
+// Radix 3, 4 or 5 over one interleaved block (the other radices have passes of their own).
 template <int Sign>
 void pass(DftComplex* out, const RealDftStage& st, bool oddReal) {
   switch (st.radix) {
     case 3: passFixed<3, Sign>(out, st, oddReal); break;
     case 4: passFixed<4, Sign>(out, st, oddReal); break;
     case 5: passFixed<5, Sign>(out, st, oddReal); break;
-    case 7: passFixed<7, Sign>(out, st, oddReal); break;
-    case 11: passFixed<11, Sign>(out, st, oddReal); break;
-    case 13: passFixed<13, Sign>(out, st, oddReal); break;
-    default: passPrime<Sign>(out, st); break;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "InterleavedLeaves.h"
 #include "LeafKernels.h"
+#include "OddRadixPasses.h"
 #include "TwiddlePasses.h"
 
 namespace {
@@ -63,6 +64,32 @@ template <int Sign>
 void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComplex* in, DftComplex* out,
                   int32_t count) {
   const int32_t m = st.span;
+  constexpr bool fwd = Sign < 0;
+  const auto* src = reinterpret_cast<const float*>(in);
+  auto* dst = reinterpret_cast<float*>(out);
+  const auto* tw = reinterpret_cast<const float*>(st.twiddles);
+  switch (st.radix) {
+    case 7:
+      (fwd ? cfftPass7Fwd : realDftInverseRadix7Pass)(src, dst, m, count, tw);
+      return;
+    case 11:
+      (fwd ? cfftPass11Fwd : cfftPass11Inv)(src, dst, m, count, tw);
+      return;
+    case 13:
+      (fwd ? cfftPass13Fwd : cfftPass13Inv)(src, dst, m, count, tw);
+      return;
+    default:
+      break;
+  }
+  if (st.radix > 13) {
+    const int64_t block = int64_t(st.radix) * m;
+    for (int32_t b = 0; b < std::max(count, 1); ++b) {
+      (fwd ? cfftPassPrimeFwd : cfftPassPrimeInv)(src + 2 * b * block, dst + 2 * b * block, st.radix, m,
+                                                  st.primeTable, st.twiddles);
+    }
+    if (count == 0) dftQuadToInterleaved(out, int32_t(block));
+    return;
+  }
   if (m % 4 != 0) {
     const int64_t block = int64_t(st.radix) * m;
     if (in != out) std::memcpy(out, in, sizeof(DftComplex) * size_t(block * std::max(count, 1)));
@@ -79,22 +106,8 @@ void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComp
     case 5:
       (Sign < 0 ? cfftPass5Fwd : cfftPass5Inv)(in, out, m, count, st.twiddles);
       return;
-    case 7:
-      cfftPassPlanar<7, Sign>(in, out, m, count, st.twiddles);
-      return;
-    case 11:
-      cfftPassPlanar<11, Sign>(in, out, m, count, st.twiddles);
-      return;
-    case 13:
-      cfftPassPlanar<13, Sign>(in, out, m, count, st.twiddles);
-      return;
     default:
       break;
-  }
-  const int64_t block = int64_t(st.radix) * m;
-  for (int32_t b = 0; b < std::max(count, 1); ++b) {
-    cfftPassPrimePlanar<Sign>(in + b * block, out + b * block, st.radix, m, st.primeTable, st.twiddles,
-                              count == 0);
   }
 }
 

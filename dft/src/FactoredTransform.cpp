@@ -4,158 +4,11 @@
 // (forward) or splits (inverse) half spectra of odd length.
 #include "FactoredComplex.h"
 #include "OddRealLeaves.h"
+#include "OddRealPasses.h"
 #include "ShortKernels.h"
 #include "pow2/pow2_kernels.h"
 
 namespace {
-
-// ---- odd real lengths: every level keeps the half spectrum of its odd length -------------
-
-// Element j (0 <= j <= (n-1)/2) of a packed half spectrum of odd length n.
-DftComplex halfAt(const float* h, int64_t j) {
-  return j == 0 ? DftComplex{h[0], 0.0f} : DftComplex{h[2 * j - 1], h[2 * j]};
-}
-
-void halfPut(float* h, int64_t j, DftComplex v) {
-  if (j == 0) {
-    h[0] = v.re;
-  } else {
-    h[2 * j - 1] = v.re;
-    h[2 * j] = v.im;
-  }
-}
-
-DftComplex conj(DftComplex v) {
-  return DftComplex{v.re, -v.im};
-}
-
-// Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
-DftComplex* halfColumns(float* h, int32_t j) {
-  return reinterpret_cast<DftComplex*>(h + 2 * j - 1);
-}
-const DftComplex* halfColumns(const float* h, int32_t j) {
-  return reinterpret_cast<const DftComplex*>(h + 2 * j - 1);
-}
-
-// omega^(k t) for the four columns k = j .. j+3.
-QuadComplex columnTwiddles(const RealDftStage& st, int32_t j, int32_t t) {
-  QuadComplex w;
-  for (int i = 0; i < 4; ++i) {
-    const DftComplex v = twiddleAt(st, j + i, t, true);
-    w.re[i] = v.re;
-    w.im[i] = v.im;
-  }
-  return w;
-}
-
-// In-place complex DFT of one radix, on single values or four lanes.
-template <int Sign, typename C>
-void radixDft(int32_t r, C* x, const DftComplex* primeTable) {
-  switch (r) {
-    case 3:
-      Dft<3, Sign>::run(x, 1, x);
-      return;
-    case 5:
-      Dft<5, Sign>::run(x, 1, x);
-      return;
-    case 7:
-      Dft<7, Sign>::run(x, 1, x);
-      return;
-    case 11:
-      Dft<11, Sign>::run(x, 1, x);
-      return;
-    case 13:
-      Dft<13, Sign>::run(x, 1, x);
-      return;
-    default:
-      primeDft<Sign>(x, x, r, primeTable);
-      return;
-  }
-}
-
-// Merges r half spectra of length m (at sub, m floats apart) into the half spectrum of length
-// r m: for column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the
-// middle are stored as the conjugate of their mirror.
-void oddRealPassFwd(const RealDftStage& st, const float* sub, float* out) {
-  const int32_t r = st.radix, m = st.span;
-  const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
-  DftComplex x[maxPrime];
-  for (int32_t t = 0; t < r; ++t) x[t] = DftComplex{sub[int64_t(t) * m], 0.0f};
-  radixDft<-1>(r, x, st.primeTable);
-  out[0] = x[0].re;
-  for (int32_t q = 1; q <= (r - 1) / 2; ++q) halfPut(out, int64_t(q) * m, x[q]);
-  const int32_t halfM = (m - 1) / 2;
-  int32_t j = 1;
-  QuadComplex v[maxPrime];
-  for (; j + 3 <= halfM; j += 4) {
-    // Columns j .. j+3 sit side by side in every packed sub-spectrum.
-    v[0] = loadQuad(halfColumns(sub, j));
-    for (int32_t t = 1; t < r; ++t)
-      v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), columnTwiddles(st, j, t));
-    radixDft<-1>(r, v, st.primeTable);
-    for (int32_t q = 0; q < r; ++q) {
-      for (int i = 0; i < 4; ++i) {
-        const int64_t k = j + i + int64_t(q) * m;
-        const DftComplex y{v[q].re[i], v[q].im[i]};
-        if (k <= halfL) {
-          halfPut(out, k, y);
-        } else {
-          halfPut(out, L - k, conj(y));
-        }
-      }
-    }
-  }
-  for (; j <= halfM; ++j) {
-    x[0] = halfAt(sub, j);
-    for (int32_t t = 1; t < r; ++t)
-      x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), twiddleAt(st, j, t, true));
-    radixDft<-1>(r, x, st.primeTable);
-    for (int32_t q = 0; q < r; ++q) {
-      const int64_t k = j + int64_t(q) * m;
-      if (k <= halfL) {
-        halfPut(out, k, x[q]);
-      } else {
-        halfPut(out, L - k, conj(x[q]));
-      }
-    }
-  }
-}
-
-// The transpose: splits the half spectrum of length r m into r half spectra of length m.
-void oddRealPassInv(const RealDftStage& st, const float* in, float* sub) {
-  const int32_t r = st.radix, m = st.span;
-  const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
-  auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
-  DftComplex x[maxPrime];
-  for (int32_t q = 0; q < r; ++q) x[q] = spectrum(int64_t(q) * m);
-  radixDft<1>(r, x, st.primeTable);
-  for (int32_t t = 0; t < r; ++t) sub[int64_t(t) * m] = x[t].re;
-  const int32_t halfM = (m - 1) / 2;
-  int32_t j = 1;
-  QuadComplex v[maxPrime];
-  for (; j + 3 <= halfM; j += 4) {
-    for (int32_t q = 0; q < r; ++q) {
-      for (int i = 0; i < 4; ++i) {
-        const DftComplex y = spectrum(j + i + int64_t(q) * m);
-        v[q].re[i] = y.re;
-        v[q].im[i] = y.im;
-      }
-    }
-    radixDft<1>(r, v, st.primeTable);
-    storeQuad(halfColumns(sub, j), v[0]);
-    for (int32_t t = 1; t < r; ++t) {
-      storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], columnTwiddles(st, j, t)));
-    }
-  }
-  for (; j <= halfM; ++j) {
-    for (int32_t q = 0; q < r; ++q) x[q] = spectrum(j + int64_t(q) * m);
-    radixDft<1>(r, x, st.primeTable);
-    halfPut(sub, j, x[0]);
-    for (int32_t t = 1; t < r; ++t) {
-      halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], twiddleAt(st, j, t, true)));
-    }
-  }
-}
 
 // The radix leaves of the last stage from in on: leaf t takes in[t s + q s h] (q < n, h = radix);
 // the inverse scatters the same samples.
@@ -190,6 +43,36 @@ void oddLeaves(const RealDftSpec* spec, const float* in, int32_t s, int32_t h, f
   (Fwd ? rfftLeafPrimeFwd : rfftLeafPrimeInv)(in, s, out, n, h, spec->stages[c + 1].primeTable, scratch);
 }
 
+// The pass of level a by its radix: forward merges the sub-spectra at sub into out, inverse
+// splits in into the sub-spectra at out.
+template <bool Fwd>
+void oddRealPass(const RealDftStage& st, const float* in, float* out) {
+  using Pass = void (*)(const float*, float*, int32_t, int32_t, const float*);
+  const auto* tw = reinterpret_cast<const float*>(st.twiddles);
+  Pass pass = nullptr;
+  switch (st.radix) {
+    case 3:
+      pass = Fwd ? rfftPass3Fwd : rfftPass3Inv;
+      break;
+    case 5:
+      pass = Fwd ? rfftPass5Fwd : rfftPass5Inv;
+      break;
+    case 7:
+      pass = Fwd ? rfftPass7Fwd : rfftPass7Inv;
+      break;
+    case 11:
+      pass = Fwd ? rfftPass11Fwd : rfftPass11Inv;
+      break;
+    case 13:
+      pass = Fwd ? rfftPass13Fwd : rfftPass13Inv;
+      break;
+    default:
+      break;
+  }
+  if (pass != nullptr) return pass(in, out, st.span, 1, tw);
+  (Fwd ? rfftPassPrimeFwd : rfftPassPrimeInv)(in, out, st.radix, st.span, st.primeTable, tw);
+}
+
 // Level a: the samples src[offset + i s(a)] into the half spectrum at out; the sub-spectra
 // go to scratch, deeper levels use the scratch after them.
 void rdftFactoredOddFwdLevel(const RealDftSpec* spec, const float* src, int64_t offset, int32_t a, float* out,
@@ -205,7 +88,7 @@ void rdftFactoredOddFwdLevel(const RealDftSpec* spec, const float* src, int64_t 
                               scratch + int64_t(s) * st.span, scratch + L);
     }
   }
-  oddRealPassFwd(st, scratch, out);
+  oddRealPass<true>(st, scratch, out);
 }
 
 void rdftFactoredOddInvLevel(const RealDftSpec* spec, const float* in, int32_t a, float* dst, int64_t offset,
@@ -213,7 +96,7 @@ void rdftFactoredOddInvLevel(const RealDftSpec* spec, const float* in, int32_t a
   const RealDftStage& st = spec->stages[a];
   const int32_t c = spec->lastTwiddleStage;
   const int64_t L = int64_t(st.radix) * st.span;
-  oddRealPassInv(st, in, scratch);
+  oddRealPass<false>(st, in, scratch);
   if (a == c) {
     oddLeaves<false>(spec, scratch, st.stride, st.radix, dst + offset);
   } else {
@@ -234,6 +117,17 @@ void cfftFactoredFwd(const RealDftSpec* spec, const DftComplex* src, DftComplex*
 void cfftFactoredInv(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst, void* work) {
   if (dftPow2WideKernels()) return cfftFactoredInv_avx2(spec, src, dst, work);
   complexFactored<1>(spec, src, dst, work);
+}
+
+void realDftInverseRadix7Pass(const float* src, float* dst, int32_t a, int32_t count, const float* twiddles) {
+  if (dftPow2WideKernels()) return realDftInverseRadix7Pass_avx2(src, dst, a, count, twiddles);
+  inverseRadix7PassBody(src, dst, a, count, twiddles);
+}
+
+void realDftInverseRadix11PassSplitUnaligned(const float* src, float* dst, int32_t a, int32_t count,
+                                             const float* twiddles) {
+  if (dftPow2WideKernels()) return realDftInverseRadix11PassSplitUnaligned_avx2(src, dst, a, count, twiddles);
+  inverseRadix11QuadUnalignedBody(src, dst, a, count, twiddles);
 }
 
 // Every read of src happens before the last pass writes dst, so src == dst is allowed.

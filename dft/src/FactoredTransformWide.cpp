@@ -35,6 +35,15 @@ void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftCom
   complexFactored<1>(spec, src, dst, work);
 }
 
+void realDftInverseRadix7Pass_avx2(const float* src, float* dst, int32_t a, int32_t count, const float* twiddles) {
+  inverseRadix7PassBody(src, dst, a, count, twiddles);
+}
+
+void realDftInverseRadix11PassSplitUnaligned_avx2(const float* src, float* dst, int32_t a, int32_t count,
+                                                  const float* twiddles) {
+  inverseRadix11QuadUnalignedBody(src, dst, a, count, twiddles);
+}
+
 namespace {
 
 // Four complex values in reverse order.

@@ -130,28 +130,4 @@ void cfftPass5Inv(const DftComplex* in, DftComplex* out, int32_t m, int32_t coun
   cfftPassPlanar<5, 1>(in, out, m, count, twiddles);
 }
 
-// Any odd prime radix above 13, one block: the table holds legs 0 to r - 1 per group.
-template <int Sign>
-void cfftPassPrimePlanar(const DftComplex* in, DftComplex* out, int32_t r, int32_t m,
-                         const DftComplex* primeTable, const DftComplex* table, bool interleave) {
-  const auto* tw = reinterpret_cast<const float*>(table);
-  const auto* src = reinterpret_cast<const float*>(in);
-  QuadComplex x[maxPrime];
-  for (int32_t k = 0; k < m; k += 4) {
-    const float* w = tw + int64_t(k / 4) * r * 8;
-    for (int32_t n = 0; n < r; ++n) {
-      x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + n * 8));
-    }
-    primeDft<Sign>(x, x, r, primeTable);
-    for (int32_t q = 0; q < r; ++q) {
-      DftComplex* at = out + int64_t(q) * m + k;
-      if (interleave) {
-        dftsmall::storeInterleaved(at, x[q]);
-      } else {
-        storePlanar(reinterpret_cast<float*>(at), x[q]);
-      }
-    }
-  }
-}
-
 }  // namespace

@@ -134,6 +134,14 @@ TEST(TransformAccuracy, InterleavedLengthsAtEveryProcessorLevel) {
                             1054, 4004, 4500, 135, 1575});
 }
 
+// Lengths whose passes have radix 7, 11, 13 or a larger prime: quad-planar final and middle
+// passes (448, 1408, 1456, 1144, 2584, 4352), interleaved with odd or 2 mod 4 spans (2002,
+// 3094, 1292), and odd real lengths merging by radix 3, 7, 11, 13 and 17 (1001, 2431, 323,
+// 3003, 1215).
+TEST(TransformAccuracy, OddRadixPassLengthsAtEveryProcessorLevel) {
+  checkLengthsAtEveryLevel({448, 1408, 1456, 1144, 2584, 4352, 2002, 3094, 1292, 1001, 2431, 323, 3003, 1215});
+}
+
 TEST(TransformAccuracy, LongEvenFactoredLength) { checkLengths({48000}); }
 
 // Large prime factors: the chirp method over a factored or power-of-two convolution.

@@ -1,0 +1,193 @@
+// Passes of the odd real factored transform. Every level keeps the packed half spectrum of
+// its odd length: the forward pass merges r half spectra of length m (one after another)
+// into one of length r m, the inverse pass splits it back. A pass of radix 3 to 13 covers n
+// groups of r m floats; the prime pass (odd primes above 13, from their direct table) one.
+// in and out never overlap. Twiddles: per column j, omega^(j t) for t = 1 .. r - 1 (radix up
+// to 13) or t = 0 .. r - 1 (prime pass). Internal linkage; include after FactoredComplex.h.
+#pragma once
+
+#include "FactoredComplex.h"
+
+namespace {
+
+// Element j (0 <= j <= (n-1)/2) of a packed half spectrum of odd length n.
+DftComplex halfAt(const float* h, int64_t j) {
+  return j == 0 ? DftComplex{h[0], 0.0f} : DftComplex{h[2 * j - 1], h[2 * j]};
+}
+
+void halfPut(float* h, int64_t j, DftComplex v) {
+  if (j == 0) {
+    h[0] = v.re;
+  } else {
+    h[2 * j - 1] = v.re;
+    h[2 * j] = v.im;
+  }
+}
+
+DftComplex conj(DftComplex v) {
+  return DftComplex{v.re, -v.im};
+}
+
+// Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
+DftComplex* halfColumns(float* h, int32_t j) {
+  return reinterpret_cast<DftComplex*>(h + 2 * j - 1);
+}
+const DftComplex* halfColumns(const float* h, int32_t j) {
+  return reinterpret_cast<const DftComplex*>(h + 2 * j - 1);
+}
+
+// The radix of a pass: fixed (R > 0) with its straight-line network, or a prime r from its
+// direct table (R = 0). The table keeps legs entries per column, leg t at t - first.
+template <int R>
+struct OddRealRadix {
+  int32_t r;
+  const DftComplex* roots;
+  const DftComplex* tw;
+
+  int32_t radix() const { return R > 0 ? R : r; }
+  DftComplex twiddleOf(int32_t j, int32_t t) const {
+    return R > 0 ? tw[int64_t(j) * (R - 1) + t - 1] : tw[int64_t(j) * r + t];
+  }
+  // omega^(k t) for the four columns k = j .. j+3.
+  QuadComplex columnTwiddles(int32_t j, int32_t t) const {
+    QuadComplex w;
+    for (int i = 0; i < 4; ++i) {
+      const DftComplex v = twiddleOf(j + i, t);
+      w.re[i] = v.re;
+      w.im[i] = v.im;
+    }
+    return w;
+  }
+  template <int Sign, typename C>
+  void dft(C* x) const {
+    if constexpr (R > 0) {
+      Dft<R, Sign>::run(x, 1, x);
+    } else {
+      primeDft<Sign>(x, x, r, roots);
+    }
+  }
+};
+
+// Merges the r half spectra of length m at sub into the half spectrum of length r m: for
+// column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the middle
+// are stored as the conjugate of their mirror.
+template <int R>
+void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
+  const int32_t r = rad.radix();
+  const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
+  DftComplex x[R > 0 ? R : maxPrime];
+  for (int32_t t = 0; t < r; ++t) x[t] = DftComplex{sub[int64_t(t) * m], 0.0f};
+  rad.template dft<-1>(x);
+  out[0] = x[0].re;
+  for (int32_t q = 1; q <= (r - 1) / 2; ++q) halfPut(out, int64_t(q) * m, x[q]);
+  const int32_t halfM = (m - 1) / 2;
+  int32_t j = 1;
+  QuadComplex v[R > 0 ? R : maxPrime];
+  for (; j + 3 <= halfM; j += 4) {
+    // Columns j .. j+3 sit side by side in every packed sub-spectrum.
+    v[0] = loadQuad(halfColumns(sub, j));
+    for (int32_t t = 1; t < r; ++t)
+      v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), rad.columnTwiddles(j, t));
+    rad.template dft<-1>(v);
+    for (int32_t q = 0; q < r; ++q) {
+      for (int i = 0; i < 4; ++i) {
+        const int64_t k = j + i + int64_t(q) * m;
+        const DftComplex y{v[q].re[i], v[q].im[i]};
+        if (k <= halfL) {
+          halfPut(out, k, y);
+        } else {
+          halfPut(out, L - k, conj(y));
+        }
+      }
+    }
+  }
+  for (; j <= halfM; ++j) {
+    x[0] = halfAt(sub, j);
+    for (int32_t t = 1; t < r; ++t) x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), rad.twiddleOf(j, t));
+    rad.template dft<-1>(x);
+    for (int32_t q = 0; q < r; ++q) {
+      const int64_t k = j + int64_t(q) * m;
+      if (k <= halfL) {
+        halfPut(out, k, x[q]);
+      } else {
+        halfPut(out, L - k, conj(x[q]));
+      }
+    }
+  }
+}
+
+// The transpose: splits the half spectrum of length r m at in into r half spectra of
+// length m at sub.
+template <int R>
+void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
+  const int32_t r = rad.radix();
+  const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
+  auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
+  DftComplex x[R > 0 ? R : maxPrime];
+  for (int32_t q = 0; q < r; ++q) x[q] = spectrum(int64_t(q) * m);
+  rad.template dft<1>(x);
+  for (int32_t t = 0; t < r; ++t) sub[int64_t(t) * m] = x[t].re;
+  const int32_t halfM = (m - 1) / 2;
+  int32_t j = 1;
+  QuadComplex v[R > 0 ? R : maxPrime];
+  for (; j + 3 <= halfM; j += 4) {
+    for (int32_t q = 0; q < r; ++q) {
+      for (int i = 0; i < 4; ++i) {
+        const DftComplex y = spectrum(j + i + int64_t(q) * m);
+        v[q].re[i] = y.re;
+        v[q].im[i] = y.im;
+      }
+    }
+    rad.template dft<1>(v);
+    storeQuad(halfColumns(sub, j), v[0]);
+    for (int32_t t = 1; t < r; ++t) {
+      storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], rad.columnTwiddles(j, t)));
+    }
+  }
+  for (; j <= halfM; ++j) {
+    for (int32_t q = 0; q < r; ++q) x[q] = spectrum(j + int64_t(q) * m);
+    rad.template dft<1>(x);
+    halfPut(sub, j, x[0]);
+    for (int32_t t = 1; t < r; ++t) halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], rad.twiddleOf(j, t)));
+  }
+}
+
+// n groups of R m floats.
+template <int R, bool Fwd>
+void oddRealPassGroups(const float* in, float* out, int32_t m, int32_t n, const float* twiddles) {
+  const OddRealRadix<R> rad{R, nullptr, reinterpret_cast<const DftComplex*>(twiddles)};
+  const int64_t group = int64_t(R) * m;
+  for (int32_t g = 0; g < n; ++g) {
+    if constexpr (Fwd) {
+      oddRealMerge(rad, in + g * group, out + g * group, m);
+    } else {
+      oddRealSplit(rad, in + g * group, out + g * group, m);
+    }
+  }
+}
+
+#define DFT_ODD_REAL_PASS(P)                                                                        \
+  void rfftPass##P##Fwd(const float* in, float* out, int32_t m, int32_t n, const float* twiddles) { \
+    oddRealPassGroups<P, true>(in, out, m, n, twiddles);                                            \
+  }                                                                                                 \
+  void rfftPass##P##Inv(const float* in, float* out, int32_t m, int32_t n, const float* twiddles) { \
+    oddRealPassGroups<P, false>(in, out, m, n, twiddles);                                           \
+  }
+DFT_ODD_REAL_PASS(3)
+DFT_ODD_REAL_PASS(5)
+DFT_ODD_REAL_PASS(7)
+DFT_ODD_REAL_PASS(11)
+DFT_ODD_REAL_PASS(13)
+#undef DFT_ODD_REAL_PASS
+
+// One group of an odd prime radix p above 13.
+void rfftPassPrimeFwd(const float* in, float* out, int32_t p, int32_t m, const DftComplex* roots,
+                      const float* twiddles) {
+  oddRealMerge(OddRealRadix<0>{p, roots, reinterpret_cast<const DftComplex*>(twiddles)}, in, out, m);
+}
+void rfftPassPrimeInv(const float* in, float* out, int32_t p, int32_t m, const DftComplex* roots,
+                      const float* twiddles) {
+  oddRealSplit(OddRealRadix<0>{p, roots, reinterpret_cast<const DftComplex*>(twiddles)}, in, out, m);
+}
+
+}  // namespace
