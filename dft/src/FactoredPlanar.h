@@ -82,12 +82,12 @@ void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComp
       break;
   }
   if (st.radix > 13) {
+    if (count == 0) return cfftPassPrime<Sign>(src, dst, st.radix, m, st.primeTable, st.twiddles, true);
     const int64_t block = int64_t(st.radix) * m;
-    for (int32_t b = 0; b < std::max(count, 1); ++b) {
+    for (int32_t b = 0; b < count; ++b) {
       (fwd ? cfftPassPrimeFwd : cfftPassPrimeInv)(src + 2 * b * block, dst + 2 * b * block, st.radix, m,
                                                   st.primeTable, st.twiddles);
     }
-    if (count == 0) dftQuadToInterleaved(out, int32_t(block));
     return;
   }
   if (m % 4 != 0) {

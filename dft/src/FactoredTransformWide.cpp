@@ -35,15 +35,6 @@ void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftCom
   complexFactored<1>(spec, src, dst, work);
 }
 
-void realDftInverseRadix7Pass_avx2(const float* src, float* dst, int32_t a, int32_t count, const float* twiddles) {
-  inverseRadix7PassBody(src, dst, a, count, twiddles);
-}
-
-void realDftInverseRadix11PassSplitUnaligned_avx2(const float* src, float* dst, int32_t a, int32_t count,
-                                                  const float* twiddles) {
-  inverseRadix11QuadUnalignedBody(src, dst, a, count, twiddles);
-}
-
 namespace {
 
 // Four complex values in reverse order.
@@ -96,6 +87,15 @@ int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int3
     _mm256_storeu_ps(&out[L - k - 3].re, reverse(_mm256_xor_ps(_mm256_sub_ps(e, m), oddSign)));
   }
   return k;
+}
+
+void realDftInverseRadix7Pass_avx2(const float* src, float* dst, int32_t a, int32_t count, const float* twiddles) {
+  inverseRadix7PassBody(src, dst, a, count, twiddles);
+}
+
+void realDftInverseRadix11PassSplitUnaligned_avx2(const float* src, float* dst, int32_t a, int32_t count,
+                                                  const float* twiddles) {
+  inverseRadix11QuadUnalignedBody(src, dst, a, count, twiddles);
 }
 
 #if defined(__clang__)

@@ -140,11 +140,12 @@ void inverseRadix11QuadUnalignedBody(const float* src, float* dst, int32_t m, in
 }
 
 // One block of any odd prime radix r above 13; the table holds legs 0 to r - 1 per column
-// (interleaved) or per group of four columns (quad-planar). No final form: a quad-planar
-// result stays quad-planar.
+// (interleaved) or per group of four columns (quad-planar). A quad-planar result stays
+// quad-planar unless interleave is set: the driver's final pass writes it interleaved
+// itself, which spares a separate conversion over the whole array.
 template <int Sign>
 void cfftPassPrime(const float* src, float* dst, int32_t r, int32_t m, const DftComplex* primeTable,
-                   const DftComplex* table) {
+                   const DftComplex* table, bool interleave = false) {
   if (m % 4 == 0) {
     const auto* tw = reinterpret_cast<const float*>(table);
     QuadComplex x[maxPrime];
@@ -155,7 +156,14 @@ void cfftPassPrime(const float* src, float* dst, int32_t r, int32_t m, const Dft
         x[n] = twiddle<Sign>(loadPlanar(src + 2 * (int64_t(n) * m + k)), loadPlanar(w + n * 8));
       }
       primeDft<Sign>(x, x, r, primeTable);
-      for (int32_t q = 0; q < r; ++q) storePlanar(dst + 2 * (int64_t(q) * m + k), x[q]);
+      for (int32_t q = 0; q < r; ++q) {
+        float* at = dst + 2 * (int64_t(q) * m + k);
+        if (interleave) {
+          dftsmall::storeInterleaved(reinterpret_cast<DftComplex*>(at), x[q]);
+        } else {
+          storePlanar(at, x[q]);
+        }
+      }
     }
     return;
   }
