@@ -42,6 +42,24 @@ void oddRadixPassInterleaved(const DftComplex* in, DftComplex* out, int32_t m, i
       dftsmall::Dft<R, Sign>::run(x, 1, x);
       for (int q = 0; q < R; ++q) dst[int64_t(q) * m] = x[q];
     }
+#ifdef DFT_WIDE_PASSES
+    // Eight columns a step in the lane order of loadOct (0 1 4 5 | 2 3 6 7): the four pair
+    // entries of a leg load as [p | p+1] and [p+2 | p+3] and take the same shuffle.
+    for (; j + 7 < m; j += 8, tw += 8 * legs) {
+      OctComplex x[R];
+      x[0] = loadOct(src + j);
+      for (int n = 1; n < R; ++n) {
+        const float* e = &tw[2 * (n - 1)].re;
+        const int step = 4 * legs;  // floats between the same leg of neighbouring pairs
+        const __m256 lo = _mm256_loadu2_m128(e + step, e), hi = _mm256_loadu2_m128(e + 3 * step, e + 2 * step);
+        const OctComplex w{(Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                           (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+        x[n] = twiddle<Sign>(loadOct(src + int64_t(n) * m + j), w);
+      }
+      dftsmall::Dft<R, Sign>::run(x, 1, x);
+      for (int q = 0; q < R; ++q) storeOct(dst + int64_t(q) * m + j, x[q]);
+    }
+#endif
     for (; j + 3 < m; j += 4, tw += 4 * legs) {
       QuadComplex x[R];
       x[0] = dftsmall::loadInterleaved(src + j);
