@@ -82,11 +82,22 @@ void oddRadixPassInterleaved(const DftComplex* in, DftComplex* out, int32_t m, i
   }
 }
 
-// The quad-planar members share the body of the other quad-planar passes; it reads the data
-// with unaligned loads, which cost nothing extra on aligned data here.
+// The quad-planar members share the column steps of the other quad-planar passes, which read
+// the data with unaligned loads (no dearer on aligned data here). At level 6 the members
+// walk the blocks of eight-column spans themselves: with this second caller the compiler
+// keeps the eight-column step out of the four-column pass, which stays as fast as before.
 template <int R, int Sign>
 void oddRadixPassQuad(const float* src, float* dst, int32_t m, int32_t count, const float* tw) {
   if (count < 0) return;
+#ifdef DFT_WIDE_PASSES
+  if (m % 8 == 0) {
+    const int64_t block = 2 * int64_t(R) * m;  // floats
+    for (int32_t b = 0; b < std::max(count, 1); ++b) {
+      passOctPlanar<R, Sign>(src + b * block, reinterpret_cast<DftComplex*>(dst + b * block), m, tw, count == 0);
+    }
+    return;
+  }
+#endif
   cfftPassPlanar<R, Sign>(reinterpret_cast<const DftComplex*>(src), reinterpret_cast<DftComplex*>(dst), m, count,
                           reinterpret_cast<const DftComplex*>(tw));
 }
