@@ -7,6 +7,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
 #include "FactoredComplex.h"
+#include "OddRealPasses.h"
 #pragma GCC diagnostic pop
 
 namespace {
@@ -189,6 +190,63 @@ TEST(OddRadixPass, PrimePassMatchesTheDefinition) {
       (sign < 0 ? cfftPassPrimeFwd : cfftPassPrimeInv)(in.data(), out.data(), r, m, direct,
                                                        reinterpret_cast<const DftComplex*>(tw.data()));
       EXPECT_LT(dfttest::relativeError(out, d.layout(d.reference(), quad)), 1e-6);
+    }
+  }
+  realDftAlignedFree(const_cast<DftComplex*>(direct));
+  realDftAlignedFree(const_cast<DftComplex*>(roots));
+}
+
+// The odd real passes: splitting what a merge made returns p times each half spectrum, over
+// two groups; m = 1 reads no twiddle, m = 11 takes a four-column step and a lone column.
+TEST(OddRealPass, SplitUndoesMergeTimesTheRadix) {
+  using Pass = void (*)(const float*, float*, int32_t, int32_t, const float*);
+  struct Case {
+    int p;
+    Pass fwd, inv;
+  };
+  const Case cases[] = {{3, rfftPass3Fwd, rfftPass3Inv},
+                        {5, rfftPass5Fwd, rfftPass5Inv},
+                        {7, rfftPass7Fwd, rfftPass7Inv},
+                        {11, rfftPass11Fwd, rfftPass11Inv},
+                        {13, rfftPass13Fwd, rfftPass13Inv},
+                        {17, nullptr, nullptr}};
+  const DftComplex* roots = dftMakeRootTable(17);
+  ASSERT_NE(roots, nullptr);
+  const DftComplex* direct = dftMakeDirectTable(17, roots, 17);
+  ASSERT_NE(direct, nullptr);
+  for (const Case& c : cases) {
+    for (int m : {1, 11}) {
+      SCOPED_TRACE("p " + std::to_string(c.p) + " m " + std::to_string(m));
+      const int L = c.p * m, groups = c.fwd != nullptr ? 2 : 1;
+      const int first = c.fwd != nullptr ? 1 : 0;  // the prime pass keeps leg 0
+      std::vector<DftComplex> tw;
+      for (int j = 0; j < m; ++j) {
+        for (int t = first; t < c.p; ++t) {
+          const double a = -2 * M_PI * double(t) * j / L;
+          tw.push_back(DftComplex{float(std::cos(a)), float(std::sin(a))});
+        }
+      }
+      const auto* table = reinterpret_cast<const float*>(tw.data());
+      const auto sub = dfttest::randomSignal(size_t(L * groups), unsigned(L));
+      std::vector<float> merged(sub.size()), back(sub.size());
+      if (c.fwd != nullptr) {
+        c.fwd(sub.data(), merged.data(), m, groups, table);
+        c.inv(merged.data(), back.data(), m, groups, table);
+      } else {
+        rfftPassPrimeFwd(sub.data(), merged.data(), c.p, m, direct, table);
+        rfftPassPrimeInv(merged.data(), back.data(), c.p, m, direct, table);
+      }
+      std::vector<double> want(sub.begin(), sub.end());
+      for (double& v : want) v *= c.p;
+      EXPECT_LT(dfttest::relativeError(back, want), 1e-6);
+      if (m == 1) {
+        // Bin 0 only: the real DFT of length p of the group's p values.
+        std::vector<Cd> x(sub.begin(), sub.begin() + c.p);
+        const auto X = dfttest::referenceDft(x, -1);
+        EXPECT_NEAR(merged[0], X[0].real(), 1e-5);
+        EXPECT_NEAR(merged[1], X[1].real(), 1e-5);
+        EXPECT_NEAR(merged[2], X[1].imag(), 1e-5);
+      }
     }
   }
   realDftAlignedFree(const_cast<DftComplex*>(direct));
