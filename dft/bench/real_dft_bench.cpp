@@ -4,8 +4,11 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "dft/RealDft.h"
@@ -96,4 +99,65 @@ BENCHMARK(BM_FftwfR2C)->Apply(lengths);
 BENCHMARK(BM_RealDftInverse)->Apply(lengths);
 BENCHMARK(BM_FftwfC2R)->Apply(lengths);
 
-BENCHMARK_MAIN();
+namespace {
+
+// Prints the usual console report, then the kit/FFTW ratio of the median times per length, so
+// one run of the binary gives the comparison the kit is held to.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string& name = run.run_name.function_name;
+      const int n = std::stoi(run.run_name.args);
+      const double t = run.GetAdjustedCPUTime();
+      // A median replaces whatever single repetition was recorded for the same length.
+      if (name == "BM_RealDftForward") kitForward_[n] = t;
+      if (name == "BM_FftwfR2C") fftwForward_[n] = t;
+      if (name == "BM_RealDftInverse") kitInverse_[n] = t;
+      if (name == "BM_FftwfC2R") fftwInverse_[n] = t;
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nkit/FFTW time (median of the repetitions)\n%8s %8s %8s\n", "N", "forward",
+                "inverse");
+    for (const auto& [n, t] : kitForward_) {
+      std::printf("%8d %8s %8s\n", n, ratio(t, fftwForward_, n).c_str(),
+                  kitInverse_.count(n) ? ratio(kitInverse_[n], fftwInverse_, n).c_str() : "-");
+    }
+  }
+
+ private:
+  static std::string ratio(double kit, const std::map<int, double>& fftw, int n) {
+    const auto it = fftw.find(n);
+    if (it == fftw.end() || it->second <= 0) return "-";
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", kit / it->second);
+    return text;
+  }
+
+  std::map<int, double> kitForward_, fftwForward_, kitInverse_, fftwInverse_;
+};
+
+}  // namespace
+
+// Interleaved repetitions by default, so a burst of load touches the kit and FFTW alike; flags
+// given on the command line come after these and win.
+int main(int argc, char** argv) {
+  std::vector<char*> args{argv[0]};
+  char repetitions[] = "--benchmark_repetitions=7";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_display_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
