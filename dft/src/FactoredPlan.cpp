@@ -128,8 +128,11 @@ RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComple
   spec->workBufferSize = (L + g) * 8 + 128;
 
   // Offsets of the leaf blocks of the last block of stages, in the order the passes use them.
+  // With 8- or 16-point leaves the output slot of each leaf by its first input follows them.
   const int32_t f = st[c].blockProduct;
-  spec->digitReversal = static_cast<int32_t*>(realDftAlignedAlloc(int32_t(sizeof(int32_t)) * f));
+  const int32_t leaves = st[c].span == 8 || st[c].span == 16 ? L / st[c].span : 0;
+  spec->digitReversal =
+      static_cast<int32_t*>(realDftAlignedAlloc(int32_t(sizeof(int32_t)) * (f + leaves)));
   if (spec->digitReversal == nullptr) return realDftNoMemory;
   int32_t* table = spec->digitReversal;
   table[0] = 0;
@@ -143,6 +146,11 @@ RealDftStatus dftBuildFactoredPlan(RealDftSpec* spec, int32_t L, const DftComple
       filled *= R;
     } else {
       for (int32_t i = 0; i < filled; ++i) table[i] *= R;
+    }
+  }
+  if (leaves > 0 && int64_t(f) * st[c].radix == leaves) {
+    for (int32_t g = 0; g < f; ++g) {
+      for (int32_t j = 0; j < st[c].radix; ++j) table[f + table[g] + j * st[c].stride] = g * st[c].radix + j;
     }
   }
   return realDftOk;

@@ -10,6 +10,17 @@
 
 namespace {
 
+#ifdef DFT_WIDE_PASSES
+// Whether count leaf blocks are every leaf of the whole transform (not a part of a
+// recursion), at least eight of 8 or 16 points: then they run by rows (cfftLeafRows).
+bool leavesByRows(const RealDftSpec* spec, int32_t count) {
+  const RealDftStage& st = spec->stages[spec->lastTwiddleStage];
+  const int64_t leaves = int64_t(st.radix) * count;
+  return (st.span == 8 || st.span == 16) && leaves >= 8 &&
+         st.span * leaves == int64_t(spec->stages[0].radix) * spec->stages[0].span;
+}
+#endif
+
 // count leaf blocks of the last stage from out on.
 template <int Sign>
 void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* out, int32_t count) {
@@ -17,6 +28,9 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
   const int32_t P = st.stride, l = st.radix;
   const int32_t* offsets = spec->digitReversal;
   constexpr bool fwd = Sign < 0;
+#ifdef DFT_WIDE_PASSES
+  const bool wholeByRows = leavesByRows(spec, count);
+#endif
   switch (st.span) {
     case 2:
       (fwd ? cfftLeaf2Fwd : cfftLeaf2Inv)(src, P, out, l, count, offsets);
@@ -37,6 +51,9 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
       (fwd ? cfftLeaf7Fwd : cfftLeaf7Inv)(src, P, out, l, count, offsets);
       return;
     case 8:
+#ifdef DFT_WIDE_PASSES
+      if (wholeByRows) return cfftLeafRows<8, Sign>(src, l * count, out, offsets + count);
+#endif
       (fwd ? cfftLeaf8Fwd : cfftLeaf8Inv)(src, P, out, l, count, offsets);
       return;
     case 11:
@@ -46,6 +63,9 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
       (fwd ? cfftLeaf13Fwd : cfftLeaf13Inv)(src, P, out, l, count, offsets);
       return;
     case 16:
+#ifdef DFT_WIDE_PASSES
+      if (wholeByRows) return cfftLeafRows<16, Sign>(src, l * count, out, offsets + count);
+#endif
       (fwd ? cfftLeaf16Fwd : cfftLeaf16Inv)(src, P, out, l, count, offsets);
       return;
     default:
@@ -119,7 +139,7 @@ void factoredSweep(const RealDftSpec* spec, const DftComplex* src, DftComplex* o
   const RealDftStage& last = spec->stages[c];
   int32_t k = c;
 #ifdef DFT_WIDE_PASSES
-  if (last.span == 8 && last.radix == 4 && c >= lowest) {
+  if (last.span == 8 && last.radix == 4 && c >= lowest && !leavesByRows(spec, last.blockProduct)) {
     cfftLeaf8Pass4Wide<Sign>(src, last.stride, out, last.blockProduct, spec->digitReversal, last.twiddles);
     --k;
   } else

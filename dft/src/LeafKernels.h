@@ -369,6 +369,84 @@ void cfftLeaf16Wide(const DftComplex* src, int32_t P, DftComplex* dst, int32_t l
     for (int q = 0; q < 4; ++q) storeHalves(out + 8 * q, out + 32 + 8 * q, y[q]);
   }
 }
+
+// 16-point transforms with one transform per lane, row(t) giving input t of every lane, as
+// a 4 x 4 split: U_r[k] the 4-point transform of x(r + 4m), y(k + 4q) = sum_r w4^(r q) w^(r k) U_r[k].
+template <int Sign, typename C, typename Row>
+inline void leaf16ByLanes(Row row, C (&y)[16]) {
+  static constexpr auto w = dftsmall::roots<16, Sign>();
+  C u[16];
+  for (int r = 0; r < 4; ++r) {
+    const C x[4] = {row(r), row(r + 4), row(r + 8), row(r + 12)};
+    dftsmall::Dft<4, Sign>::run(x, 1, u + 4 * r);
+  }
+  for (int k = 0; k < 4; ++k) {
+    C t[4];
+    t[0] = u[k];
+    for (int r = 1; r < 4; ++r) t[r] = k == 0 ? u[4 * r] : dftsmall::mul(u[4 * r + k], w[r * k]);
+    C v[4];
+    dftsmall::Dft<4, Sign>::run(t, 1, v);
+    for (int q = 0; q < 4; ++q) y[k + 4 * q] = v[q];
+  }
+}
+
+// N-point transforms (8 or 16) with one transform per lane, row(t) giving input t of every lane.
+template <int N, int Sign, typename C, typename Row>
+inline void leafByLanes(Row row, C (&y)[N]) {
+  if constexpr (N == 16) {
+    leaf16ByLanes<Sign>(row, y);
+  } else {
+    C x[N];
+    for (int t = 0; t < N; ++t) x[t] = row(t);
+    dftsmall::Dft<N, Sign>::run(x, 1, y);
+  }
+}
+
+// The N-point leaves (8 or 16) of a whole transform of length N s (s >= 8), one leaf per
+// lane: leaf b reads src[b + t s], t < N, so row t of neighbouring leaves is consecutive
+// values and loads whole, with no gathering. Leaf b's outputs go to slot slots[b]. Eight
+// leaves per step, then four when at most four remain; a last step of eight that would run
+// past s starts at s - 8 and repeats a few leaves.
+template <int N, int Sign>
+void cfftLeafRows(const DftComplex* src, int32_t s, DftComplex* dst, const int32_t* slots) {
+  float* out = reinterpret_cast<float*>(dst);
+  auto slot = [&](int32_t leaf) { return out + 2 * N * int64_t(slots[leaf]); };
+  int32_t start = 0;
+  for (; s - start > 4; start += 8) {
+    const int32_t b = std::min(start, s - 8);
+    auto row = [&](int t) {
+      const float* p = &src[b + int64_t(t) * s].re;
+      const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+      return OctComplex8{(Oct)_mm256_shuffle_ps(lo, hi, 0x88), (Oct)_mm256_shuffle_ps(lo, hi, 0xDD)};
+    };
+    OctComplex8 y[N];
+    leafByLanes<N, Sign>(row, y);
+    // The lanes after the deinterleaving shuffles: leaves 0, 1, 4, 5 | 2, 3, 6, 7.
+    static constexpr int lowLeaf[4] = {0, 1, 4, 5}, highLeaf[4] = {2, 3, 6, 7};
+    for (int g = 0; g < N / 4; ++g) {
+      OctComplex8* o = y + 4 * g;
+      transposeHalves(o[0].re, o[1].re, o[2].re, o[3].re);
+      transposeHalves(o[0].im, o[1].im, o[2].im, o[3].im);
+      for (int i = 0; i < 4; ++i) storeHalves(slot(b + lowLeaf[i]) + 8 * g, slot(b + highLeaf[i]) + 8 * g, o[i]);
+    }
+  }
+  if (start < s) {
+    const int32_t b = s - 4;
+    auto row = [&](int t) { return dftsmall::loadInterleaved(src + b + int64_t(t) * s); };
+    QuadComplex y[N];
+    leafByLanes<N, Sign>(row, y);
+    for (int g = 0; g < N / 4; ++g) {
+      __m128 re[4], im[4];
+      for (int i = 0; i < 4; ++i) {
+        re[i] = (__m128)y[4 * g + i].re;
+        im[i] = (__m128)y[4 * g + i].im;
+      }
+      _MM_TRANSPOSE4_PS(re[0], re[1], re[2], re[3]);
+      _MM_TRANSPOSE4_PS(im[0], im[1], im[2], im[3]);
+      for (int i = 0; i < 4; ++i) storePlanar(slot(b + i) + 8 * g, QuadComplex{(dftsmall::Quad)re[i], (dftsmall::Quad)im[i]});
+    }
+  }
+}
 #endif
 
 // The leaf bodies of this instruction set.

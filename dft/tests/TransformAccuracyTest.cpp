@@ -142,6 +142,10 @@ TEST(TransformAccuracy, OddRadixPassLengthsAtEveryProcessorLevel) {
   checkLengthsAtEveryLevel({448, 1408, 1456, 1144, 2584, 4352, 2002, 3094, 1292, 1001, 2431, 323, 3003, 1215});
 }
 
+// Plans of one stage over 16- and 8-point leaves (half lengths 16 x 11 and 8 x 13): eleven
+// and thirteen leaves, so a group of eight and a last group of four that repeats leaves.
+TEST(TransformAccuracy, OneStageOverLeavesOfSixteenAndEight) { checkLengthsAtEveryLevel({352, 208}); }
+
 TEST(TransformAccuracy, LongEvenFactoredLength) { checkLengths({48000}); }
 
 // Large prime factors: the chirp method over a factored or power-of-two convolution.
