@@ -173,6 +173,11 @@ int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int
 // spectrum upper - 1 itself.
 void rdftMergeInverse(DftComplex s0, const DftComplex* upper, DftComplex* out, int32_t L,
                       const DftComplex* mergeTable);
+// The merge table of a half length L holds (L + 1) / 2 roots W[k], then the terms the wide
+// merge uses: per entry -Re W[k] and Re W[k], and after 2 (L + 1) / 2 floats 1 + Im W[k] twice.
+inline const float* dftWideMergeTerms(const DftComplex* mergeTable, int32_t L) {
+  return reinterpret_cast<const float*>(mergeTable + (L + 1) / 2);
+}
 // Its vector part at processor level 6 from k = from; returns the first k left to do.
 int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
                                   const DftComplex* mergeTable, int32_t from);

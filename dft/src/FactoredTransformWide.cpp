@@ -67,24 +67,24 @@ int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int
   return k;
 }
 
-// Vector part of the inverse merge, four k (and their mirrors) per step from k = from.
+// Vector part of the inverse merge, four k (and their mirrors) per step from k = from. With
+// D = S[k] - conj(S[L-k]) and w = 1 + (Im W + i Re W), out[k] = 2 conj(S[L-k]) + w D and
+// out[L-k] = conj(2 S[k] - w D): the table terms load without shuffles or sign flips, and the
+// conjugates come from alternating signs in the arithmetic itself.
 int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
                                   const DftComplex* mergeTable, int32_t from) {
-  const __m256 oddSign =
-      _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
-  const __m256 evenSign =
-      _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  const __m256 twoConj = _mm256_setr_ps(2.0f, -2.0f, 2.0f, -2.0f, 2.0f, -2.0f, 2.0f, -2.0f);
+  const float* terms = dftWideMergeTerms(mergeTable, L);
+  const float* termsIm = terms + 2 * ((L + 1) / 2);
   int32_t k = from;
   for (; 2 * k + 6 < L; k += 4) {
-    const __m256 t = _mm256_loadu_ps(&mergeTable[k - 1].re);
-    const __m256 ur = _mm256_xor_ps(_mm256_moveldup_ps(t), evenSign), ui = _mm256_movehdup_ps(t);
+    const __m256 wr = _mm256_loadu_ps(terms + 2 * (k - 1)), wi = _mm256_loadu_ps(termsIm + 2 * (k - 1));
     const __m256 a = _mm256_loadu_ps(&upper[k - 1].re);
-    const __m256 bc = _mm256_xor_ps(reverse(_mm256_loadu_ps(&upper[L - k - 4].re)), oddSign);
-    const __m256 e = _mm256_add_ps(a, bc), d = _mm256_sub_ps(a, bc);
-    // M = (ui + i ur) D
-    const __m256 m = _mm256_fmadd_ps(d, ui, _mm256_mul_ps(_mm256_permute_ps(d, 0xB1), ur));
-    _mm256_storeu_ps(&out[k].re, _mm256_add_ps(e, m));
-    _mm256_storeu_ps(&out[L - k - 3].re, reverse(_mm256_xor_ps(_mm256_sub_ps(e, m), oddSign)));
+    const __m256 b = reverse(_mm256_loadu_ps(&upper[L - k - 4].re));  // S[L-k]
+    const __m256 d = _mm256_addsub_ps(a, b);
+    const __m256 m = _mm256_fmadd_ps(d, wi, _mm256_mul_ps(_mm256_permute_ps(d, 0xB1), wr));
+    _mm256_storeu_ps(&out[k].re, _mm256_fmadd_ps(b, twoConj, m));
+    _mm256_storeu_ps(&out[L - k - 3].re, reverse(_mm256_fmaddsub_ps(a, twoConj, m)));
   }
   return k;
 }

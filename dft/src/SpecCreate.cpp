@@ -37,11 +37,19 @@ DftComplex* makeSplitTable(int32_t N, const DftComplex* W) {
   return t;
 }
 
+// W[k] for k = 1 .. count, then the terms the wide merge reads (see dftWideMergeTerms): each
+// real part negated and as it is, then one plus the imaginary part twice.
 DftComplex* makeMergeTable(int32_t N, const DftComplex* W) {
   const int32_t count = (N + 3) / 4;
-  auto* t = allocArray<DftComplex>(size_t(count));
+  auto* t = allocArray<DftComplex>(size_t(count) * 3);
   if (t == nullptr) return nullptr;
-  for (int32_t k = 1; k <= count; ++k) t[k - 1] = W[k];
+  auto* wide = reinterpret_cast<float*>(t + count);
+  for (int32_t k = 1; k <= count; ++k) {
+    t[k - 1] = W[k];
+    wide[2 * (k - 1)] = -W[k].re;
+    wide[2 * (k - 1) + 1] = W[k].re;
+    wide[2 * (count + k - 1)] = wide[2 * (count + k - 1) + 1] = float(1.0 + double(W[k].im));
+  }
   return t;
 }
 
