@@ -374,31 +374,33 @@ inline W duplicated(const float* four) {
 
 }  // namespace
 
-// Vector part of the real split on interleaved values, four k (and their mirrors) per step;
-// returns the first k left to the caller.
-int64_t dftPow2SplitBody_avx2(float* data, int64_t L, const float* table, float factor, bool scaled) {
+// Vector part of the real split on interleaved values, four k (and their mirrors) per step:
+// Z[k] at z[2k], the result for k at out1[2k - 2]; returns the first k left to the caller.
+int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const float* table, float factor,
+                              bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
   int64_t k = 1;
   for (; 2 * k + 6 < L; k += 4) {
     const float* t = table + 2 * (k - 1);
     const W tr = _mm256_xor_ps(duplicated(t), oddSignBits), ti = duplicated(t + 4);
-    const W z = ldw(data + 2 * k);
-    const W yc = _mm256_xor_ps(reverseComplex(ldw(data + 2 * (L - k - 3))), oddSignBits);  // conj(Z[L-k])
-    const W d = z - yc;
+    const W a = ldw(z + 2 * k);
+    const W yc = _mm256_xor_ps(reverseComplex(ldw(z + 2 * (L - k - 3))), oddSignBits);  // conj(Z[L-k])
+    const W d = a - yc;
     const W q = _mm256_fmadd_ps(d, ti, _mm256_permute_ps(d, 0xB1) * tr);
-    W x = yc + q, m = _mm256_xor_ps(z - q, oddSignBits);
+    W x = yc + q, m = _mm256_xor_ps(a - q, oddSignBits);
     if (scaled) {
       x *= f;
       m *= f;
     }
-    stw(data + 2 * k, x);
-    stw(data + 2 * (L - k - 3), reverseComplex(m));
+    stw(out1 + 2 * k - 2, x);
+    stw(out1 + 2 * (L - k - 3) - 2, reverseComplex(m));
   }
   return k;
 }
 
-// Vector part of the inverse merge, the same way round.
-int64_t dftPow2FoldBody_avx2(const float* src, float* dst, int64_t L, const float* table, float factor,
+// Vector part of the inverse merge, the same way round: S[k] at s1[2k - 2], the result for
+// k at dst[2k].
+int64_t dftPow2FoldBody_avx2(const float* s1, float* dst, int64_t L, const float* table, float factor,
                              bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
   const W evenSign = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
@@ -406,8 +408,8 @@ int64_t dftPow2FoldBody_avx2(const float* src, float* dst, int64_t L, const floa
   for (; 2 * k + 6 < L; k += 4) {
     const float* t = table + 2 * (k - 1);
     const W ur = _mm256_xor_ps(duplicated(t), evenSign), ui = duplicated(t + 4);
-    const W s = ldw(src + 2 * k);
-    const W yc = _mm256_xor_ps(reverseComplex(ldw(src + 2 * (L - k - 3))), oddSignBits);
+    const W s = ldw(s1 + 2 * k - 2);
+    const W yc = _mm256_xor_ps(reverseComplex(ldw(s1 + 2 * (L - k - 3) - 2)), oddSignBits);
     const W e = s + yc, d = s - yc;
     const W m = _mm256_fmadd_ps(d, ui, _mm256_permute_ps(d, 0xB1) * ur);
     W low = e + m, high = _mm256_xor_ps(e - m, oddSignBits);
