@@ -1,6 +1,7 @@
 // Bodies of the radix-4 kernels for processors with AVX2 and FMA. From span 8 on the
 // passes carry eight butterflies per 256-bit vector in oct-planar groups (eight real parts,
-// then eight imaginary parts); the first passes are the 128-bit ones writing that layout.
+// then eight imaginary parts), which the first passes write: on natural-order input a
+// radix-8 (odd orders) or radix-16 (even orders) pass gathering through the bit reversal.
 // Only reached at processor level 6, which guarantees AVX2 and FMA.
 #include <immintrin.h>
 
@@ -224,17 +225,50 @@ void firstPassRadix8W(const float* src, float* v, int64_t C, const int32_t* bitR
   }
 }
 
-// Table-driven first pass, radix 4 (even orders): the lanes are the groups g, g + C/8,
-// g + C/16 and g + 3C/16.
+// v * w for the constant w = c + i s, on interleaved vectors.
+inline W rotate(W v, float c, float s) {
+  return _mm256_fmaddsub_ps(v, _mm256_set1_ps(c), swapParts(v) * _mm256_set1_ps(s));
+}
+
+// 16-point DFT (natural order) of x[0..15] as 4 x 4; lanes are independent transforms.
 template <bool Inv>
-void firstPassRadix4W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
-  const int64_t quarter = C / 2;  // floats
-  for (int64_t g = 0; g < C / 16; ++g) {
-    const float* base = src + bitReversal[g];
-    W y[4];
-    dft4<Inv>(ldw(base), ldw(base + quarter), ldw(base + 2 * quarter), ldw(base + 3 * quarter), y);
-    const int64_t groups[4] = {g, g + C / 8, g + C / 16, g + 3 * C / 16};
-    storeGroups4(v, y, groups);
+inline void dft16(const W* x, W* y) {
+  constexpr float c1 = 0.92387953f, s1 = 0.38268343f, c2 = 0.70710678f;
+  constexpr float sg = Inv ? 1.0f : -1.0f;
+  W a[4][4];
+  for (int n2 = 0; n2 < 4; ++n2) dft4<Inv>(x[n2], x[n2 + 4], x[n2 + 8], x[n2 + 12], a[n2]);
+  // a[n2][k1] times the root of n2 * k1 sixteenths.
+  a[1][1] = rotate(a[1][1], c1, sg * s1);
+  a[1][2] = rotate(a[1][2], c2, sg * c2);
+  a[1][3] = rotate(a[1][3], s1, sg * c1);
+  a[2][1] = rotate(a[2][1], c2, sg * c2);
+  a[2][2] = rotateQuarter<Inv>(a[2][2]);
+  a[2][3] = rotate(a[2][3], -c2, sg * c2);
+  a[3][1] = rotate(a[3][1], s1, sg * c1);
+  a[3][2] = rotate(a[3][2], -c2, sg * c2);
+  a[3][3] = rotate(a[3][3], -c1, -sg * s1);
+  for (int k1 = 0; k1 < 4; ++k1) {
+    W z[4];
+    dft4<Inv>(a[0][k1], a[1][k1], a[2][k1], a[3][k1], z);
+    for (int k2 = 0; k2 < 4; ++k2) y[k1 + 4 * k2] = z[k2];
+  }
+}
+
+// Table-driven first pass, radix 16 (even orders): the first two radix-4 stages at once.
+// Four consecutive values at r = rev(a) are the inputs of the blocks of 16 positions a,
+// a + C/32, a + C/64 and a + 3C/64.
+template <bool Inv>
+void firstPassRadix16W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t sixteenth = C / 8;  // floats
+  for (int64_t a = 0; a < C / 64; ++a) {
+    const float* base = src + bitReversal[4 * a];
+    W x[16], y[16];
+    for (int n = 0; n < 16; ++n) x[n] = ldw(base + n * sixteenth);
+    dft16<Inv>(x, y);
+    const int64_t low[4] = {2 * a, 2 * (a + C / 32), 2 * (a + C / 64), 2 * (a + 3 * C / 64)};
+    const int64_t high[4] = {low[0] + 1, low[1] + 1, low[2] + 1, low[3] + 1};
+    storeRuns8(v, y, low);
+    storeRuns8(v, y + 8, high);
   }
 }
 
@@ -320,8 +354,8 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
                   float* work) {
   float* v = (src != dst && aligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
-    firstPassRadix4W<Inv>(src, v, C, bitReversal);
-    span4PassW<Inv>(v, C, tw);
+    // The span-4 twiddles (the first 24 floats) are constants of the 16-point kernel.
+    firstPassRadix16W<Inv>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
     firstPassRadix8W<Inv>(src, v, C, bitReversal);
