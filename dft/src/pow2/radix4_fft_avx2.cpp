@@ -414,7 +414,7 @@ int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const floa
                               bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
   int64_t k = 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  for (; 2 * k + 6 <= L; k += 4) {
     const float* t = table + 2 * (k - 1);
     const W tr = _mm256_xor_ps(duplicated(t), oddSignBits), ti = duplicated(t + 4);
     const W a = ldw(z + 2 * k);
@@ -439,7 +439,7 @@ int64_t dftPow2FoldBody_avx2(const float* s1, float* dst, int64_t L, const float
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
   const W evenSign = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
   int64_t k = 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  for (; 2 * k + 6 <= L; k += 4) {
     const float* t = table + 2 * (k - 1);
     const W ur = _mm256_xor_ps(duplicated(t), evenSign), ui = duplicated(t + 4);
     const W s = ldw(s1 + 2 * k - 2);

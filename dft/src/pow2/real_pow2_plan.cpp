@@ -251,8 +251,9 @@ void splitForward(const float* z, float* out1, int32_t C, const float* splitTabl
   const V f = _mm_set1_ps(factor);
   const int64_t L = C;
   const bool twoLevel = L >= kTwoLevelLength;
+  const float midRe = z[L], midIm = z[L + 1];  // the middle, before a step over it writes there
   int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2SplitBody_avx2(z, out1, L, splitTable, factor, Scaled) : 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  for (; 2 * k + 6 <= L; k += 4) {
     V tr, ti;
     coefficientsOf(splitTable, k, twoLevel, tr, ti);
     if (twoLevel) {  // plain roots: (cos/2, (1 - sin)/2) from (cos, -sin)
@@ -288,9 +289,8 @@ void splitForward(const float* z, float* out1, int32_t C, const float* splitTabl
     out1[2 * (L - k) - 1] = (qi - ai) * s;
   }
   if (L % 2 == 0) {
-    const float mr = z[L], mi = z[L + 1];
-    out1[L - 2] = mr * s;
-    out1[L - 1] = -mi * s;
+    out1[L - 2] = midRe * s;
+    out1[L - 1] = -midIm * s;
   }
 }
 
@@ -300,8 +300,9 @@ void inverseFold(const float* s1, float* dst, int32_t C, const float* mergeTable
   const V f = _mm_set1_ps(factor);
   const int64_t L = C;
   const bool twoLevel = L >= kTwoLevelLength;
+  const float midRe = s1[L - 2], midIm = s1[L - 1];  // the middle, before a step over it writes there
   int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2FoldBody_avx2(s1, dst, L, mergeTable, factor, Scaled) : 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  for (; 2 * k + 6 <= L; k += 4) {
     V ur, ui;
     coefficientsOf(mergeTable, k, twoLevel, ur, ui);
     V sr, si, yr, yi;
@@ -332,9 +333,8 @@ void inverseFold(const float* s1, float* dst, int32_t C, const float* mergeTable
     dst[2 * (L - k) + 1] = (mi - ei) * s;
   }
   if (L % 2 == 0) {
-    const float mr = s1[L - 2], mi = s1[L - 1];
-    dst[L] = 2 * mr * s;
-    dst[L + 1] = -2 * mi * s;
+    dst[L] = 2 * midRe * s;
+    dst[L + 1] = -2 * midIm * s;
   }
 }
 
