@@ -400,11 +400,6 @@ namespace {
 inline W oddSign() { return _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN)); }
 
 inline W reverseComplex(W v) { return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0x1B)); }
-// Four planar coefficients as four interleaved pairs (c, c).
-inline W duplicated(const float* four) {
-  const __m128 c = _mm_load_ps(four);
-  return _mm256_set_m128(_mm_unpackhi_ps(c, c), _mm_unpacklo_ps(c, c));
-}
 
 }  // namespace
 
@@ -413,14 +408,17 @@ inline W duplicated(const float* four) {
 int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const float* table, float factor,
                               bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
+  const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int64_t k = 1;
   for (; 2 * k + 6 <= L; k += 4) {
     const float* t = table + 2 * (k - 1);
-    const W tr = _mm256_xor_ps(duplicated(t), oddSignBits), ti = duplicated(t + 4);
     const W a = ldw(z + 2 * k);
     const W yc = _mm256_xor_ps(reverseComplex(ldw(z + 2 * (L - k - 3))), oddSignBits);  // conj(Z[L-k])
     const W d = a - yc;
-    const W q = _mm256_fmadd_ps(d, ti, _mm256_permute_ps(d, 0xB1) * tr);
+    // d * ti + (tr, -tr) * swapped d, the table's four re and four im parts each doubled
+    const W t8 = ldw(t);
+    const W q = _mm256_fmsubadd_ps(d, _mm256_permutevar8x32_ps(t8, high),
+                                   _mm256_permute_ps(d, 0xB1) * _mm256_permutevar8x32_ps(t8, low));
     W x = yc + q, m = _mm256_xor_ps(a - q, oddSignBits);
     if (scaled) {
       x *= f;
@@ -437,15 +435,17 @@ int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const floa
 int64_t dftPow2FoldBody_avx2(const float* s1, float* dst, int64_t L, const float* table, float factor,
                              bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
-  const W evenSign = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int64_t k = 1;
   for (; 2 * k + 6 <= L; k += 4) {
     const float* t = table + 2 * (k - 1);
-    const W ur = _mm256_xor_ps(duplicated(t), evenSign), ui = duplicated(t + 4);
     const W s = ldw(s1 + 2 * k - 2);
     const W yc = _mm256_xor_ps(reverseComplex(ldw(s1 + 2 * (L - k - 3) - 2)), oddSignBits);
     const W e = s + yc, d = s - yc;
-    const W m = _mm256_fmadd_ps(d, ui, _mm256_permute_ps(d, 0xB1) * ur);
+    // d * ui + (-ur, ur) * swapped d
+    const W t8 = ldw(t);
+    const W m = _mm256_fmaddsub_ps(d, _mm256_permutevar8x32_ps(t8, high),
+                                   _mm256_permute_ps(d, 0xB1) * _mm256_permutevar8x32_ps(t8, low));
     W low = e + m, high = _mm256_xor_ps(e - m, oddSignBits);
     if (scaled) {
       low *= f;
