@@ -210,21 +210,6 @@ inline void storeGroups4(float* v, const W* y, const int64_t* groups) {
   }
 }
 
-// Table-driven first pass, radix 8 (odd orders). Four consecutive values at r = rev(g) are
-// the inputs of the runs g, g + C/16, g + C/32 and g + 3C/32.
-template <bool Inv>
-void firstPassRadix8W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
-  const int64_t eighth = C / 4;  // floats
-  for (int64_t g = 0; g < C / 32; ++g) {
-    const float* base = src + bitReversal[2 * g];
-    W x[8], y[8];
-    for (int n = 0; n < 8; ++n) x[n] = ldw(base + n * eighth);
-    dft8<Inv>(x, y);
-    const int64_t runs[4] = {g, g + C / 16, g + C / 32, g + 3 * C / 32};
-    storeRuns8(v, y, runs);
-  }
-}
-
 // v * w for the constant w = c + i s, on interleaved vectors.
 inline W rotate(W v, float c, float s) {
   return _mm256_fmaddsub_ps(v, _mm256_set1_ps(c), swapParts(v) * _mm256_set1_ps(s));
@@ -254,21 +239,27 @@ inline void dft16(const W* x, W* y) {
   }
 }
 
-// Table-driven first pass, radix 16 (even orders): the first two radix-4 stages at once.
-// Four consecutive values at r = rev(a) are the inputs of the blocks of 16 positions a,
-// a + C/32, a + C/64 and a + 3C/64.
-template <bool Inv>
-void firstPassRadix16W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
-  const int64_t sixteenth = C / 8;  // floats
-  for (int64_t a = 0; a < C / 64; ++a) {
-    const float* base = src + bitReversal[4 * a];
-    W x[16], y[16];
-    for (int n = 0; n < 16; ++n) x[n] = ldw(base + n * sixteenth);
-    dft16<Inv>(x, y);
-    const int64_t low[4] = {2 * a, 2 * (a + C / 32), 2 * (a + C / 64), 2 * (a + 3 * C / 64)};
-    const int64_t high[4] = {low[0] + 1, low[1] + 1, low[2] + 1, low[3] + 1};
-    storeRuns8(v, y, low);
-    storeRuns8(v, y + 8, high);
+// Table-driven first pass, radix R = 8 (odd orders) or 16 (even orders: the first two
+// radix-4 stages at once). Four consecutive values at r = rev(a) are the inputs of the
+// blocks of R positions a, a + 2B, a + B and a + 3B (B = C/4R); a block is R/8 runs.
+template <bool Inv, int R>
+void firstPassW(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t stride = 2 * C / R, blocks = C / (4 * R);  // stride in floats
+  for (int64_t a = 0; a < blocks; ++a) {
+    const float* base = src + bitReversal[(R / 4) * a];
+    W x[R], y[R];
+    for (int n = 0; n < R; ++n) x[n] = ldw(base + n * stride);
+    if constexpr (R == 8) {
+      dft8<Inv>(x, y);
+    } else {
+      dft16<Inv>(x, y);
+    }
+    const int64_t block[4] = {a, a + 2 * blocks, a + blocks, a + 3 * blocks};
+    for (int h = 0; h < R / 8; ++h) {
+      const int64_t runs[4] = {R / 8 * block[0] + h, R / 8 * block[1] + h, R / 8 * block[2] + h,
+                               R / 8 * block[3] + h};
+      storeRuns8(v, y + 8 * h, runs);
+    }
   }
 }
 
@@ -355,10 +346,10 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
   float* v = (src != dst && aligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
     // The span-4 twiddles (the first 24 floats) are constants of the 16-point kernel.
-    firstPassRadix16W<Inv>(src, v, C, bitReversal);
+    firstPassW<Inv, 16>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
-    firstPassRadix8W<Inv>(src, v, C, bitReversal);
+    firstPassW<Inv, 8>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 8, tw, true);
   }
 }

@@ -353,6 +353,38 @@ void realDftInverseFoldScaled(const float* s1, float* dst, int32_t C, const floa
   inverseFold<true>(s1, dst, C, mergeTable, factor);
 }
 
+namespace {
+
+// The whole split of the half-length transform z: slot 0 to *first and *last (read before
+// anything is written, so first may be z), the other slots from out1 on.
+void splitAll(const float* z, float* first, float* last, float* out1, int32_t C, const RealDftPow2Plan* plan,
+              bool scaled) {
+  const float re = z[0], im = z[1];
+  const float s0 = scaled ? plan->scaleFactor : 1.0f;
+  if (scaled) {
+    dftPow2SplitForwardScaled(z, out1, C, plan->pow2SplitTable, plan->scaleFactor);
+  } else {
+    dftPow2SplitForward(z, out1, C, plan->pow2SplitTable);
+  }
+  *first = (re + im) * s0;
+  *last = (re - im) * s0;
+}
+
+// The whole merge: R0 and R(N/2) given, S[k] at s1[2k - 2], slot 0 written last.
+void mergeAll(float r0, float rHalf, const float* s1, float* dst, int32_t C, const RealDftPow2Plan* plan,
+              bool scaled) {
+  const float f0 = scaled ? plan->scaleFactor : 1.0f;
+  if (scaled) {
+    realDftInverseFoldScaled(s1, dst, C, plan->pow2MergeTable, plan->scaleFactor);
+  } else {
+    realDftInverseFold(s1, dst, C, plan->pow2MergeTable);
+  }
+  dst[0] = (r0 + rHalf) * f0;
+  dst[1] = (r0 - rHalf) * f0;
+}
+
+}  // namespace
+
 RealDftStatus rdftPow2Forward(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
   if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
   CallWork w;
@@ -374,15 +406,7 @@ RealDftStatus rdftPow2Forward(const float* src, float* dst, const RealDftPow2Pla
   } else {
     dftPow2LargeForward(largeTablesOf(plan), plan->scaleForward, plan->scaleFactor, src, dst, order - 1, w.area);
   }
-  const float re = dst[0], im = dst[1];
-  const float s0 = scaleInSplit ? plan->scaleFactor : 1.0f;
-  dst[0] = (re + im) * s0;
-  dst[1] = (re - im) * s0;
-  if (scaleInSplit) {
-    dftPow2SplitForwardScaled(dst, dst + 2, C, plan->pow2SplitTable, plan->scaleFactor);
-  } else {
-    dftPow2SplitForward(dst, dst + 2, C, plan->pow2SplitTable);
-  }
+  splitAll(dst, dst, dst + 1, dst + 2, C, plan, scaleInSplit);
   return kOk;
 }
 
@@ -395,15 +419,7 @@ RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Pla
   const bool scale = plan->scaleInverse == 1;
   // Orders 7 to 16 scale in the merge, the others in their complex transform.
   const bool scaleInMerge = scale && order >= 7 && order <= 16;
-  const float s0 = src[0], s1 = src[1];
-  const float f0 = scaleInMerge ? plan->scaleFactor : 1.0f;
-  if (scaleInMerge) {
-    realDftInverseFoldScaled(src + 2, dst, C, plan->pow2MergeTable, plan->scaleFactor);
-  } else {
-    realDftInverseFold(src + 2, dst, C, plan->pow2MergeTable);
-  }
-  dst[0] = (s0 + s1) * f0;
-  dst[1] = (s0 - s1) * f0;
+  mergeAll(src[0], src[1], src + 2, dst, C, plan, scaleInMerge);
   if (order == 5) {
     scale ? cfftPow2InvScaled16(dst, dst, plan->scaleFactor) : cdftShortInv16(dst, dst);
   } else if (order == 6) {
@@ -443,14 +459,7 @@ RealDftStatus rdftPow2ForwardPacked(const float* src, float* dst, const RealDftP
   const int32_t N = 1 << plan->order, C = N / 2;
   float* z = w.area;
   cfftPow2Fwd(src, z, C, plan->radix4Twiddles, plan->bitReversal, z);
-  const float s0 = plan->scaleForward == 1 ? plan->scaleFactor : 1.0f;
-  dst[0] = (z[0] + z[1]) * s0;
-  dst[N - 1] = (z[0] - z[1]) * s0;
-  if (plan->scaleForward == 1) {
-    dftPow2SplitForwardScaled(z, dst + 1, C, plan->pow2SplitTable, plan->scaleFactor);
-  } else {
-    dftPow2SplitForward(z, dst + 1, C, plan->pow2SplitTable);
-  }
+  splitAll(z, dst, dst + N - 1, dst + 1, C, plan, plan->scaleForward == 1);
   return kOk;
 }
 
@@ -465,15 +474,7 @@ RealDftStatus rdftPow2InversePacked(const float* src, float* dst, const RealDftP
   if (!w.provide(plan->workBufferSize, work)) return kNoMemory;
   const int32_t N = 1 << plan->order, C = N / 2;
   float* z = w.area;
-  const float s0 = src[0], sN = src[N - 1];
-  const float f0 = plan->scaleInverse == 1 ? plan->scaleFactor : 1.0f;
-  if (plan->scaleInverse == 1) {
-    realDftInverseFoldScaled(src + 1, z, C, plan->pow2MergeTable, plan->scaleFactor);
-  } else {
-    realDftInverseFold(src + 1, z, C, plan->pow2MergeTable);
-  }
-  z[0] = (s0 + sN) * f0;
-  z[1] = (s0 - sN) * f0;
+  mergeAll(src[0], src[N - 1], src + 1, z, C, plan, plan->scaleInverse == 1);
   cfftPow2Inv(z, dst, C, plan->radix4Twiddles, plan->bitReversal, nullptr);
   return kOk;
 }
