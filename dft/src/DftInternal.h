@@ -155,6 +155,11 @@ void rdftDirectOddInv(const float* src, float* dst, int32_t n, const DftComplex*
 void cdftDirect(const DftComplex* src, DftComplex* dst, int32_t n, int32_t direction,
                 const DftComplex* directTable, DftComplex* work);
 
+// Paired [R0, R(N/2), R1, I1, ...] to packed [R0, R1, I1, ..., R(N/2)] in place, and back
+// (src == dst allowed).
+void pairedToPacked(float* d, int32_t N);
+void packedToPaired(const float* src, float* dst, int32_t N);
+
 void rdftSplitForward(float* data, int32_t L, const DftComplex* splitTable);
 // The same split from the half-length spectrum z into dst in the packed layout.
 void rdftSplitForwardPacked(const DftComplex* z, float* dst, int32_t L,

@@ -47,6 +47,8 @@ const RealDftSpec* checkedSpec(const RealDftSpec* spec, RealDftStatus* status) {
   return spec;
 }
 
+}  // namespace
+
 // Paired [R0, R(N/2), R1, I1, ...] to packed [R0, R1, I1, ..., R(N/2)], in place.
 void pairedToPacked(float* d, int32_t N) {
   const float nyquist = d[1];
@@ -74,6 +76,8 @@ void packedToPaired(const float* src, float* dst, int32_t N) {
   dst[0] = src[0];
   dst[1] = nyquist;
 }
+
+namespace {
 
 using dftsmall::Quad;
 using dftsmall::QuadComplex;
@@ -228,10 +232,11 @@ RealDftStatus realDftForward_generic(const float* src, float* dst, const RealDft
   if (buffer.failed()) return realDftNoMemory;
   bool scale = spec->scaleForward != 0;
   if (spec->usePow2Plan) {
-    status = rdftPow2Forward(src, dst, static_cast<const RealDftPow2Plan*>(spec->pow2Plan),
-                             buffer.get());
-    scale = false;  // the plan scales itself
-  } else if (N % 2 == 1) {
+    // The plan scales itself and writes the packed layout.
+    return rdftPow2ForwardPacked(src, dst, static_cast<const RealDftPow2Plan*>(spec->pow2Plan),
+                                 buffer.get());
+  }
+  if (N % 2 == 1) {
     if (spec->useFactoredPlan) {
       rdftFactoredOddFwd(spec, src, dst, buffer.get());
     } else if (spec->directTable != nullptr) {
@@ -285,6 +290,13 @@ RealDftStatus realDftInverse_generic(const float* src, float* dst, const RealDft
     if (spec->scaleInverse) dftScale(spec->scaleFactor, dst, N);
     return realDftOk;
   }
+  if (spec->usePow2Plan) {
+    // The plan reads the packed layout and scales itself.
+    WorkBuffer buffer(work, spec->workBufferSize);
+    if (buffer.failed()) return realDftNoMemory;
+    return rdftPow2InversePacked(src, dst, static_cast<const RealDftPow2Plan*>(spec->pow2Plan),
+                                 buffer.get());
+  }
   packedToPaired(src, dst, N);
   if (N <= 16) {
     if (spec->scaleInverse) {
@@ -296,12 +308,8 @@ RealDftStatus realDftInverse_generic(const float* src, float* dst, const RealDft
   }
   WorkBuffer buffer(work, spec->workBufferSize);
   if (buffer.failed()) return realDftNoMemory;
-  bool scale = spec->scaleInverse != 0;
-  if (spec->usePow2Plan) {
-    status = rdftPow2Inverse(dst, dst, static_cast<const RealDftPow2Plan*>(spec->pow2Plan),
-                             buffer.get());
-    scale = false;
-  } else if (N % 2 == 1) {
+  const bool scale = spec->scaleInverse != 0;
+  if (N % 2 == 1) {
     if (spec->useFactoredPlan) {
       rdftFactoredOddInv(spec, dst, dst, buffer.get());
     } else if (spec->directTable != nullptr) {

@@ -19,6 +19,11 @@ RealDftStatus rdftPow2Forward(const float* src, float* dst, const RealDftPow2Pla
                               uint8_t* work);
 RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Plan* plan,
                               uint8_t* work);
+// The same two on the packed layout [R0, R1, I1, ..., R(N/2)] the drivers hand out.
+RealDftStatus rdftPow2ForwardPacked(const float* src, float* dst, const RealDftPow2Plan* plan,
+                                    uint8_t* work);
+RealDftStatus rdftPow2InversePacked(const float* src, float* dst, const RealDftPow2Plan* plan,
+                                    uint8_t* work);
 
 RealDftStatus complexFftCreateSpec(ComplexFftSpec** out, int32_t order, int32_t flag, int32_t hint);
 RealDftStatus complexFftGetBufferSize(const ComplexFftSpec* plan, int32_t* size);

@@ -127,6 +127,27 @@ TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {
   checkLengthsAtEveryLevel({160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096});
 }
 
+// Powers of two run their complex transform between the packed layout and the work buffer
+// from 128 to 32768 points, in place on the paired layout with a layout pass elsewhere and
+// into a destination off a 16-byte boundary.
+TEST(TransformAccuracy, PowersOfTwoAtTheRouteEdgesAndOffsetDestinations) {
+  checkLengths({64, 128, 8192, 32768, 65536});
+  for (int32_t N : {128, 512, 32768}) {
+    SCOPED_TRACE(N);
+    RealDftSpec* spec = nullptr;
+    ASSERT_EQ(realDftCreateSpec(&spec, N, 4, 0), realDftOk);
+    const double f = 1.0 / std::sqrt(double(N));
+    const auto x = dfttest::randomSignal(size_t(N), unsigned(N));
+    std::vector<float> buffer(size_t(N) + 1);
+    float* dst = buffer.data() + 1;
+    ASSERT_EQ(realDftForward(x.data(), dst, spec, nullptr), realDftOk);
+    EXPECT_LT(dfttest::relativeError(std::vector<float>(dst, dst + N), dfttest::packedSpectrum(x, f)), bound(N));
+    ASSERT_EQ(realDftInverse(x.data(), dst, spec, nullptr), realDftOk);
+    EXPECT_LT(dfttest::relativeError(std::vector<float>(dst, dst + N), referenceInverse(x, f)), bound(N));
+    ASSERT_EQ(realDftFreeSpec(spec), realDftOk);
+  }
+}
+
 // Half lengths that are odd or 2 mod 4 run interleaved, on leaves of 2, 3, 5, 6, 7, 11, 13 and
 // the larger primes; 4004 and 4500 recurse above 2000 points.
 TEST(TransformAccuracy, InterleavedLengthsAtEveryProcessorLevel) {

@@ -34,9 +34,14 @@ void cfftPow2Inv_avx2(const float* src, float* dst, int32_t C, const float* tw, 
 void cfftPow2FwdBitReversed_avx2(float* data, int32_t C, const float* tw, float* work, int32_t final);
 void cfftPow2InvBitReversed_avx2(float* data, int32_t C, const float* tw, float* work, int32_t final);
 // Vector parts of the real split and merge at level 6 (single-level tables); they return
-// the first k left to the 128-bit code.
-int64_t dftPow2SplitBody_avx2(float* data, int64_t L, const float* table, float factor, bool scaled);
-int64_t dftPow2FoldBody_avx2(const float* src, float* dst, int64_t L, const float* table, float factor,
+// the first k left to the 128-bit code. The split reads Z[k] at z[2k] and writes the result
+// for k at out1[2k - 2]; the merge reads S[k] at s1[2k - 2] and writes dst[2k]. Either runs
+// in place on the paired layout (out1 or s1 two floats past the start) or from or to the
+// packed one (one float past it) in a separate buffer. The last step reaches the middle
+// slot C/2, which the caller writes afterwards from the value it read before.
+int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const float* table, float factor,
+                              bool scaled);
+int64_t dftPow2FoldBody_avx2(const float* s1, float* dst, int64_t L, const float* table, float factor,
                              bool scaled);
 // True when the wide bodies run (processor level 6: AVX2 with FMA).
 bool dftPow2WideKernels();

@@ -1,6 +1,7 @@
 // Bodies of the radix-4 kernels for processors with AVX2 and FMA. From span 8 on the
 // passes carry eight butterflies per 256-bit vector in oct-planar groups (eight real parts,
-// then eight imaginary parts); the first passes are the 128-bit ones writing that layout.
+// then eight imaginary parts), which the first passes write: on natural-order input a
+// radix-8 (odd orders) or radix-16 (even orders) pass gathering through the bit reversal.
 // Only reached at processor level 6, which guarantees AVX2 and FMA.
 #include <immintrin.h>
 
@@ -209,32 +210,56 @@ inline void storeGroups4(float* v, const W* y, const int64_t* groups) {
   }
 }
 
-// Table-driven first pass, radix 8 (odd orders). Four consecutive values at r = rev(g) are
-// the inputs of the runs g, g + C/16, g + C/32 and g + 3C/32.
+// v * w for the constant w = c + i s, on interleaved vectors.
+inline W rotate(W v, float c, float s) {
+  return _mm256_fmaddsub_ps(v, _mm256_set1_ps(c), swapParts(v) * _mm256_set1_ps(s));
+}
+
+// 16-point DFT (natural order) of x[0..15] as 4 x 4; lanes are independent transforms.
 template <bool Inv>
-void firstPassRadix8W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
-  const int64_t eighth = C / 4;  // floats
-  for (int64_t g = 0; g < C / 32; ++g) {
-    const float* base = src + bitReversal[2 * g];
-    W x[8], y[8];
-    for (int n = 0; n < 8; ++n) x[n] = ldw(base + n * eighth);
-    dft8<Inv>(x, y);
-    const int64_t runs[4] = {g, g + C / 16, g + C / 32, g + 3 * C / 32};
-    storeRuns8(v, y, runs);
+inline void dft16(const W* x, W* y) {
+  constexpr float c1 = 0.92387953f, s1 = 0.38268343f, c2 = 0.70710678f;
+  constexpr float sg = Inv ? 1.0f : -1.0f;
+  W a[4][4];
+  for (int n2 = 0; n2 < 4; ++n2) dft4<Inv>(x[n2], x[n2 + 4], x[n2 + 8], x[n2 + 12], a[n2]);
+  // a[n2][k1] times the root of n2 * k1 sixteenths.
+  a[1][1] = rotate(a[1][1], c1, sg * s1);
+  a[1][2] = rotate(a[1][2], c2, sg * c2);
+  a[1][3] = rotate(a[1][3], s1, sg * c1);
+  a[2][1] = rotate(a[2][1], c2, sg * c2);
+  a[2][2] = rotateQuarter<Inv>(a[2][2]);
+  a[2][3] = rotate(a[2][3], -c2, sg * c2);
+  a[3][1] = rotate(a[3][1], s1, sg * c1);
+  a[3][2] = rotate(a[3][2], -c2, sg * c2);
+  a[3][3] = rotate(a[3][3], -c1, -sg * s1);
+  for (int k1 = 0; k1 < 4; ++k1) {
+    W z[4];
+    dft4<Inv>(a[0][k1], a[1][k1], a[2][k1], a[3][k1], z);
+    for (int k2 = 0; k2 < 4; ++k2) y[k1 + 4 * k2] = z[k2];
   }
 }
 
-// Table-driven first pass, radix 4 (even orders): the lanes are the groups g, g + C/8,
-// g + C/16 and g + 3C/16.
-template <bool Inv>
-void firstPassRadix4W(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
-  const int64_t quarter = C / 2;  // floats
-  for (int64_t g = 0; g < C / 16; ++g) {
-    const float* base = src + bitReversal[g];
-    W y[4];
-    dft4<Inv>(ldw(base), ldw(base + quarter), ldw(base + 2 * quarter), ldw(base + 3 * quarter), y);
-    const int64_t groups[4] = {g, g + C / 8, g + C / 16, g + 3 * C / 16};
-    storeGroups4(v, y, groups);
+// Table-driven first pass, radix R = 8 (odd orders) or 16 (even orders: the first two
+// radix-4 stages at once). Four consecutive values at r = rev(a) are the inputs of the
+// blocks of R positions a, a + 2B, a + B and a + 3B (B = C/4R); a block is R/8 runs.
+template <bool Inv, int R>
+void firstPassW(const float* src, float* v, int64_t C, const int32_t* bitReversal) {
+  const int64_t stride = 2 * C / R, blocks = C / (4 * R);  // stride in floats
+  for (int64_t a = 0; a < blocks; ++a) {
+    const float* base = src + bitReversal[(R / 4) * a];
+    W x[R], y[R];
+    for (int n = 0; n < R; ++n) x[n] = ldw(base + n * stride);
+    if constexpr (R == 8) {
+      dft8<Inv>(x, y);
+    } else {
+      dft16<Inv>(x, y);
+    }
+    const int64_t block[4] = {a, a + 2 * blocks, a + blocks, a + 3 * blocks};
+    for (int h = 0; h < R / 8; ++h) {
+      const int64_t runs[4] = {R / 8 * block[0] + h, R / 8 * block[1] + h, R / 8 * block[2] + h,
+                               R / 8 * block[3] + h};
+      storeRuns8(v, y + 8 * h, runs);
+    }
   }
 }
 
@@ -320,11 +345,11 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
                   float* work) {
   float* v = (src != dst && aligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
-    firstPassRadix4W<Inv>(src, v, C, bitReversal);
-    span4PassW<Inv>(v, C, tw);
+    // The span-4 twiddles (the first 24 floats) are constants of the 16-point kernel.
+    firstPassW<Inv, 16>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
-    firstPassRadix8W<Inv>(src, v, C, bitReversal);
+    firstPassW<Inv, 8>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 8, tw, true);
   }
 }
@@ -366,50 +391,52 @@ namespace {
 inline W oddSign() { return _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN)); }
 
 inline W reverseComplex(W v) { return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0x1B)); }
-// Four planar coefficients as four interleaved pairs (c, c).
-inline W duplicated(const float* four) {
-  const __m128 c = _mm_load_ps(four);
-  return _mm256_set_m128(_mm_unpackhi_ps(c, c), _mm_unpacklo_ps(c, c));
-}
 
 }  // namespace
 
-// Vector part of the real split on interleaved values, four k (and their mirrors) per step;
-// returns the first k left to the caller.
-int64_t dftPow2SplitBody_avx2(float* data, int64_t L, const float* table, float factor, bool scaled) {
+// Vector part of the real split on interleaved values, four k (and their mirrors) per step:
+// Z[k] at z[2k], the result for k at out1[2k - 2]; returns the first k left to the caller.
+int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const float* table, float factor,
+                              bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
+  const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int64_t k = 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  for (; 2 * k + 6 <= L; k += 4) {
     const float* t = table + 2 * (k - 1);
-    const W tr = _mm256_xor_ps(duplicated(t), oddSignBits), ti = duplicated(t + 4);
-    const W z = ldw(data + 2 * k);
-    const W yc = _mm256_xor_ps(reverseComplex(ldw(data + 2 * (L - k - 3))), oddSignBits);  // conj(Z[L-k])
-    const W d = z - yc;
-    const W q = _mm256_fmadd_ps(d, ti, _mm256_permute_ps(d, 0xB1) * tr);
-    W x = yc + q, m = _mm256_xor_ps(z - q, oddSignBits);
+    const W a = ldw(z + 2 * k);
+    const W yc = _mm256_xor_ps(reverseComplex(ldw(z + 2 * (L - k - 3))), oddSignBits);  // conj(Z[L-k])
+    const W d = a - yc;
+    // d * ti + (tr, -tr) * swapped d, the table's four re and four im parts each doubled
+    const W t8 = ldw(t);
+    const W q = _mm256_fmsubadd_ps(d, _mm256_permutevar8x32_ps(t8, high),
+                                   _mm256_permute_ps(d, 0xB1) * _mm256_permutevar8x32_ps(t8, low));
+    W x = yc + q, m = _mm256_xor_ps(a - q, oddSignBits);
     if (scaled) {
       x *= f;
       m *= f;
     }
-    stw(data + 2 * k, x);
-    stw(data + 2 * (L - k - 3), reverseComplex(m));
+    stw(out1 + 2 * k - 2, x);
+    stw(out1 + 2 * (L - k - 3) - 2, reverseComplex(m));
   }
   return k;
 }
 
-// Vector part of the inverse merge, the same way round.
-int64_t dftPow2FoldBody_avx2(const float* src, float* dst, int64_t L, const float* table, float factor,
+// Vector part of the inverse merge, the same way round: S[k] at s1[2k - 2], the result for
+// k at dst[2k].
+int64_t dftPow2FoldBody_avx2(const float* s1, float* dst, int64_t L, const float* table, float factor,
                              bool scaled) {
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
-  const W evenSign = _mm256_castsi256_ps(_mm256_setr_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+  const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int64_t k = 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  for (; 2 * k + 6 <= L; k += 4) {
     const float* t = table + 2 * (k - 1);
-    const W ur = _mm256_xor_ps(duplicated(t), evenSign), ui = duplicated(t + 4);
-    const W s = ldw(src + 2 * k);
-    const W yc = _mm256_xor_ps(reverseComplex(ldw(src + 2 * (L - k - 3))), oddSignBits);
+    const W s = ldw(s1 + 2 * k - 2);
+    const W yc = _mm256_xor_ps(reverseComplex(ldw(s1 + 2 * (L - k - 3) - 2)), oddSignBits);
     const W e = s + yc, d = s - yc;
-    const W m = _mm256_fmadd_ps(d, ui, _mm256_permute_ps(d, 0xB1) * ur);
+    // d * ui + (-ur, ur) * swapped d
+    const W t8 = ldw(t);
+    const W m = _mm256_fmaddsub_ps(d, _mm256_permutevar8x32_ps(t8, high),
+                                   _mm256_permute_ps(d, 0xB1) * _mm256_permutevar8x32_ps(t8, low));
     W low = e + m, high = _mm256_xor_ps(e - m, oddSignBits);
     if (scaled) {
       low *= f;

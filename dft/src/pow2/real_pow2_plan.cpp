@@ -245,13 +245,15 @@ RealDftStatus dftFreePow2Plan(RealDftPow2Plan* plan) {
 
 namespace {
 
+// Z[k] at z[2k]; the result for k goes to out1[2k - 2] (k >= 1).
 template <bool Scaled>
-void splitForward(float* data, int32_t C, const float* splitTable, float factor) {
+void splitForward(const float* z, float* out1, int32_t C, const float* splitTable, float factor) {
   const V f = _mm_set1_ps(factor);
   const int64_t L = C;
   const bool twoLevel = L >= kTwoLevelLength;
-  int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2SplitBody_avx2(data, L, splitTable, factor, Scaled) : 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  const float midRe = z[L], midIm = z[L + 1];  // the middle, before a step over it writes there
+  int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2SplitBody_avx2(z, out1, L, splitTable, factor, Scaled) : 1;
+  for (; 2 * k + 6 <= L; k += 4) {
     V tr, ti;
     coefficientsOf(splitTable, k, twoLevel, tr, ti);
     if (twoLevel) {  // plain roots: (cos/2, (1 - sin)/2) from (cos, -sin)
@@ -260,8 +262,8 @@ void splitForward(float* data, int32_t C, const float* splitTable, float factor)
       ti = half + half * ti;
     }
     V zr, zi, yr, yi;
-    loadLow(data + 2 * k, zr, zi);
-    loadHighReversed(data + 2 * (L - k - 3), yr, yi);
+    loadLow(z + 2 * k, zr, zi);
+    loadHighReversed(z + 2 * (L - k - 3), yr, yi);
     const V dr = zr - yr, di = zi + yi;  // Z[k] - conj(Z[L-k])
     const V qr = ti * dr + tr * di, qi = ti * di - tr * dr;
     V xr = yr + qr, xi = qi - yi, mr = zr - qr, mi = qi - zi;
@@ -271,41 +273,41 @@ void splitForward(float* data, int32_t C, const float* splitTable, float factor)
       mr *= f;
       mi *= f;
     }
-    storeLow(data + 2 * k, xr, xi);
-    storeHighReversed(data + 2 * (L - k - 3), mr, mi);
+    storeLow(out1 + 2 * k - 2, xr, xi);
+    storeHighReversed(out1 + 2 * (L - k - 3) - 2, mr, mi);
   }
+  const float s = Scaled ? factor : 1.0f;
   for (; k < (L + 1) / 2; ++k) {
     Coefficient t = twoLevel ? twoLevelRoot(splitTable, k) : storedPair(splitTable, k);
     if (twoLevel) t = {0.5f * t.re, 0.5f + 0.5f * t.im};
-    float* z = data + 2 * k;
-    float* y = data + 2 * (L - k);
-    const float dr = z[0] - y[0], di = z[1] + y[1];
+    const float ar = z[2 * k], ai = z[2 * k + 1], yr = z[2 * (L - k)], yi = z[2 * (L - k) + 1];
+    const float dr = ar - yr, di = ai + yi;
     const float qr = t.im * dr + t.re * di, qi = t.im * di - t.re * dr;
-    const float s = Scaled ? factor : 1.0f;
-    const float xr = y[0] + qr, xi = qi - y[1];
-    y[0] = (z[0] - qr) * s;
-    y[1] = (qi - z[1]) * s;
-    z[0] = xr * s;
-    z[1] = xi * s;
+    out1[2 * k - 2] = (yr + qr) * s;
+    out1[2 * k - 1] = (qi - yi) * s;
+    out1[2 * (L - k) - 2] = (ar - qr) * s;
+    out1[2 * (L - k) - 1] = (qi - ai) * s;
   }
   if (L % 2 == 0) {
-    data[L] = Scaled ? data[L] * factor : data[L];
-    data[L + 1] = Scaled ? -data[L + 1] * factor : -data[L + 1];
+    out1[L - 2] = midRe * s;
+    out1[L - 1] = -midIm * s;
   }
 }
 
+// S[k] at s1[2k - 2] (k >= 1); the result for k goes to dst[2k].
 template <bool Scaled>
-void inverseFold(const float* src, float* dst, int32_t C, const float* mergeTable, float factor) {
+void inverseFold(const float* s1, float* dst, int32_t C, const float* mergeTable, float factor) {
   const V f = _mm_set1_ps(factor);
   const int64_t L = C;
   const bool twoLevel = L >= kTwoLevelLength;
-  int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2FoldBody_avx2(src, dst, L, mergeTable, factor, Scaled) : 1;
-  for (; 2 * k + 6 < L; k += 4) {
+  const float midRe = s1[L - 2], midIm = s1[L - 1];  // the middle, before a step over it writes there
+  int64_t k = !twoLevel && dftPow2WideKernels() ? dftPow2FoldBody_avx2(s1, dst, L, mergeTable, factor, Scaled) : 1;
+  for (; 2 * k + 6 <= L; k += 4) {
     V ur, ui;
     coefficientsOf(mergeTable, k, twoLevel, ur, ui);
     V sr, si, yr, yi;
-    loadLow(src + 2 * k, sr, si);
-    loadHighReversed(src + 2 * (L - k - 3), yr, yi);
+    loadLow(s1 + 2 * k - 2, sr, si);
+    loadHighReversed(s1 + 2 * (L - k - 3) - 2, yr, yi);
     const V er = sr + yr, ei = si - yi;  // S[k] + conj(S[L-k])
     const V dr = sr - yr, di = si + yi;
     const V mr = ui * dr - ur * di, mi = ui * di + ur * dr;
@@ -319,38 +321,69 @@ void inverseFold(const float* src, float* dst, int32_t C, const float* mergeTabl
     storeLow(dst + 2 * k, ar, ai);
     storeHighReversed(dst + 2 * (L - k - 3), br, bi);
   }
+  const float s = Scaled ? factor : 1.0f;
   for (; k < (L + 1) / 2; ++k) {
     const Coefficient u = twoLevel ? twoLevelRoot(mergeTable, k) : storedPair(mergeTable, k);
-    const float sr = src[2 * k], si = src[2 * k + 1], yr = src[2 * (L - k)], yi = src[2 * (L - k) + 1];
+    const float sr = s1[2 * k - 2], si = s1[2 * k - 1], yr = s1[2 * (L - k) - 2], yi = s1[2 * (L - k) - 1];
     const float er = sr + yr, ei = si - yi, dr = sr - yr, di = si + yi;
     const float mr = u.im * dr - u.re * di, mi = u.im * di + u.re * dr;
-    const float s = Scaled ? factor : 1.0f;
     dst[2 * k] = (er + mr) * s;
     dst[2 * k + 1] = (ei + mi) * s;
     dst[2 * (L - k)] = (er - mr) * s;
     dst[2 * (L - k) + 1] = (mi - ei) * s;
   }
   if (L % 2 == 0) {
-    const float s = Scaled ? factor : 1.0f;
-    dst[L] = 2 * src[L] * s;
-    dst[L + 1] = -2 * src[L + 1] * s;
+    dst[L] = 2 * midRe * s;
+    dst[L + 1] = -2 * midIm * s;
   }
 }
 
 }  // namespace
 
-void dftPow2SplitForward(float* data, int32_t C, int32_t, const float* splitTable) {
-  splitForward<false>(data, C, splitTable, 1.0f);
+void dftPow2SplitForward(const float* z, float* out1, int32_t C, const float* splitTable) {
+  splitForward<false>(z, out1, C, splitTable, 1.0f);
 }
-void dftPow2SplitForwardScaled(float* data, int32_t C, const float* splitTable, float factor) {
-  splitForward<true>(data, C, splitTable, factor);
+void dftPow2SplitForwardScaled(const float* z, float* out1, int32_t C, const float* splitTable, float factor) {
+  splitForward<true>(z, out1, C, splitTable, factor);
 }
-void realDftInverseFold(const float* src, float* dst, int32_t C, int32_t, const float* mergeTable) {
-  inverseFold<false>(src, dst, C, mergeTable, 1.0f);
+void realDftInverseFold(const float* s1, float* dst, int32_t C, const float* mergeTable) {
+  inverseFold<false>(s1, dst, C, mergeTable, 1.0f);
 }
-void realDftInverseFoldScaled(const float* src, float* dst, int32_t C, const float* mergeTable, float factor) {
-  inverseFold<true>(src, dst, C, mergeTable, factor);
+void realDftInverseFoldScaled(const float* s1, float* dst, int32_t C, const float* mergeTable, float factor) {
+  inverseFold<true>(s1, dst, C, mergeTable, factor);
 }
+
+namespace {
+
+// The whole split of the half-length transform z: slot 0 to *first and *last (read before
+// anything is written, so first may be z), the other slots from out1 on.
+void splitAll(const float* z, float* first, float* last, float* out1, int32_t C, const RealDftPow2Plan* plan,
+              bool scaled) {
+  const float re = z[0], im = z[1];
+  const float s0 = scaled ? plan->scaleFactor : 1.0f;
+  if (scaled) {
+    dftPow2SplitForwardScaled(z, out1, C, plan->pow2SplitTable, plan->scaleFactor);
+  } else {
+    dftPow2SplitForward(z, out1, C, plan->pow2SplitTable);
+  }
+  *first = (re + im) * s0;
+  *last = (re - im) * s0;
+}
+
+// The whole merge: R0 and R(N/2) given, S[k] at s1[2k - 2], slot 0 written last.
+void mergeAll(float r0, float rHalf, const float* s1, float* dst, int32_t C, const RealDftPow2Plan* plan,
+              bool scaled) {
+  const float f0 = scaled ? plan->scaleFactor : 1.0f;
+  if (scaled) {
+    realDftInverseFoldScaled(s1, dst, C, plan->pow2MergeTable, plan->scaleFactor);
+  } else {
+    realDftInverseFold(s1, dst, C, plan->pow2MergeTable);
+  }
+  dst[0] = (r0 + rHalf) * f0;
+  dst[1] = (r0 - rHalf) * f0;
+}
+
+}  // namespace
 
 RealDftStatus rdftPow2Forward(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
   if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
@@ -373,15 +406,7 @@ RealDftStatus rdftPow2Forward(const float* src, float* dst, const RealDftPow2Pla
   } else {
     dftPow2LargeForward(largeTablesOf(plan), plan->scaleForward, plan->scaleFactor, src, dst, order - 1, w.area);
   }
-  const float re = dst[0], im = dst[1];
-  const float s0 = scaleInSplit ? plan->scaleFactor : 1.0f;
-  dst[0] = (re + im) * s0;
-  dst[1] = (re - im) * s0;
-  if (scaleInSplit) {
-    dftPow2SplitForwardScaled(dst, C, plan->pow2SplitTable, plan->scaleFactor);
-  } else {
-    dftPow2SplitForward(dst, C, 1, plan->pow2SplitTable);
-  }
+  splitAll(dst, dst, dst + 1, dst + 2, C, plan, scaleInSplit);
   return kOk;
 }
 
@@ -394,15 +419,7 @@ RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Pla
   const bool scale = plan->scaleInverse == 1;
   // Orders 7 to 16 scale in the merge, the others in their complex transform.
   const bool scaleInMerge = scale && order >= 7 && order <= 16;
-  const float s0 = src[0], s1 = src[1];
-  const float f0 = scaleInMerge ? plan->scaleFactor : 1.0f;
-  if (scaleInMerge) {
-    realDftInverseFoldScaled(src, dst, C, plan->pow2MergeTable, plan->scaleFactor);
-  } else {
-    realDftInverseFold(src, dst, C, -1, plan->pow2MergeTable);
-  }
-  dst[0] = (s0 + s1) * f0;
-  dst[1] = (s0 - s1) * f0;
+  mergeAll(src[0], src[1], src + 2, dst, C, plan, scaleInMerge);
   if (order == 5) {
     scale ? cfftPow2InvScaled16(dst, dst, plan->scaleFactor) : cdftShortInv16(dst, dst);
   } else if (order == 6) {
@@ -416,5 +433,48 @@ RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Pla
     complexFftLargeInverse(largeTablesOf(plan), plan->scaleInverse, plan->scaleFactor, dst, dst, order - 1,
                            w.area);
   }
+  return kOk;
+}
+
+namespace {
+
+// The orders whose complex transform runs from the work buffer or into a separate, 16-byte
+// aligned destination: there the split writes and the merge reads the packed layout
+// directly, with no layout pass.
+bool packedRoute(const RealDftPow2Plan* plan) {
+  return plan->order >= 7 && plan->order <= 15;
+}
+
+}  // namespace
+
+RealDftStatus rdftPow2ForwardPacked(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
+  if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
+  if (!packedRoute(plan)) {
+    const RealDftStatus status = rdftPow2Forward(src, dst, plan, work);
+    if (status == kOk) pairedToPacked(dst, 1 << plan->order);
+    return status;
+  }
+  CallWork w;
+  if (!w.provide(plan->workBufferSize, work)) return kNoMemory;
+  const int32_t N = 1 << plan->order, C = N / 2;
+  float* z = w.area;
+  cfftPow2Fwd(src, z, C, plan->radix4Twiddles, plan->bitReversal, z);
+  splitAll(z, dst, dst + N - 1, dst + 1, C, plan, plan->scaleForward == 1);
+  return kOk;
+}
+
+RealDftStatus rdftPow2InversePacked(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
+  if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
+  // The complex transform reads the work buffer, so it must not need it as well.
+  if (!packedRoute(plan) || (reinterpret_cast<uintptr_t>(dst) & 15) != 0) {
+    packedToPaired(src, dst, 1 << plan->order);
+    return rdftPow2Inverse(dst, dst, plan, work);
+  }
+  CallWork w;
+  if (!w.provide(plan->workBufferSize, work)) return kNoMemory;
+  const int32_t N = 1 << plan->order, C = N / 2;
+  float* z = w.area;
+  mergeAll(src[0], src[N - 1], src + 1, z, C, plan, plan->scaleInverse == 1);
+  cfftPow2Inv(z, dst, C, plan->radix4Twiddles, plan->bitReversal, nullptr);
   return kOk;
 }

@@ -31,12 +31,15 @@ RealDftStatus dftPow2PlanSizes(int32_t order, int32_t flag, int32_t hint, int32_
 RealDftStatus dftInitPow2Plan(RealDftPow2Plan** out, int32_t order, int32_t flag, int32_t hint, void* block,
                               void* initBuffer);
 
-// Slots 1 .. C-1 of the real split of N = 2C reals (slot 0 is the caller's), in place.
-void dftPow2SplitForward(float* data, int32_t C, int32_t step, const float* splitTable);
-// Slots 1 .. C-1 of the inverse merge from the paired layout (slot 0 is the caller's);
-// src == dst allowed. The direction argument is not read.
-void realDftInverseFold(const float* src, float* dst, int32_t C, int32_t direction, const float* mergeTable);
+// Slots 1 .. C-1 of the real split of N = 2C reals (slot 0 is the caller's): Z[k] is read
+// at z[2k], the result for k written at out1[2k - 2]. In place on the paired layout with
+// out1 = z + 2, or into a separate packed buffer with out1 = dst + 1.
+void dftPow2SplitForward(const float* z, float* out1, int32_t C, const float* splitTable);
+// Slots 1 .. C-1 of the inverse merge (slot 0 is the caller's): S[k] is read at s1[2k - 2],
+// the result for k written at dst[2k]. In place on the paired layout (s1 = dst + 2) or from
+// the packed one (s1 = src + 1) into a separate buffer.
+void realDftInverseFold(const float* s1, float* dst, int32_t C, const float* mergeTable);
 // The same two steps with every output multiplied by factor: the drivers fold the scaling
 // of the middle orders into them instead of a pass of its own.
-void dftPow2SplitForwardScaled(float* data, int32_t C, const float* splitTable, float factor);
-void realDftInverseFoldScaled(const float* src, float* dst, int32_t C, const float* mergeTable, float factor);
+void dftPow2SplitForwardScaled(const float* z, float* out1, int32_t C, const float* splitTable, float factor);
+void realDftInverseFoldScaled(const float* s1, float* dst, int32_t C, const float* mergeTable, float factor);
