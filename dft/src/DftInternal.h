@@ -135,6 +135,9 @@ void dftQuadToInterleaved(DftComplex* v, int32_t count);
 // groups (columns 8p .. 8p + 7): per pair and leg eight real parts, then eight imaginary
 // parts, so an eight-column pass loads each whole. The real parts of group g, leg l (l from
 // 0) start at this offset in floats; its imaginary parts lie 8 floats on.
+// Whether p sits on a 16-byte boundary (the aligned 128-bit loads and stores need it).
+inline bool dftAligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
+
 inline int64_t dftPairTwiddleOffset(int32_t legs, int32_t g, int32_t l) {
   return (int64_t(g / 2) * legs + l) * 16 + (g % 2) * 4;
 }

@@ -10,10 +10,6 @@
 
 namespace {
 
-inline bool bothAligned16(const void* a, const void* b) {
-  return ((reinterpret_cast<uintptr_t>(a) | reinterpret_cast<uintptr_t>(b)) & 15) == 0;
-}
-
 // Twiddles of columns j .. j+3 from the pair entries of (j, j+1) and (j+2, j+3).
 inline QuadComplex pairEntryTwiddles(const DftComplex* first, const DftComplex* second) {
   const __m128 lo = _mm_loadu_ps(&first->re), hi = _mm_loadu_ps(&second->re);
@@ -115,7 +111,7 @@ using OddRadixMember = void (*)(const float*, float*, int32_t, int32_t, const fl
 template <int R, int Sign>
 void oddRadixEntry(const float* src, float* dst, int32_t m, int32_t count, const float* tw, OddRadixMember quad,
                    OddRadixMember quadUnaligned, OddRadixMember pairs) {
-  const bool aligned = bothAligned16(src, dst);
+  const bool aligned = dftAligned16(src) && dftAligned16(dst);
   if (m % 4 == 0) return (aligned ? quad : quadUnaligned)(src, dst, m, count, tw);
   if (m % 2 == 0 && aligned && pairs != nullptr) return pairs(src, dst, m, count, tw);
   oddRadixPassPairs<R, Sign>(src, dst, m, count, tw);

@@ -28,7 +28,6 @@ void runPasses(float* v, float* out, int64_t C, int64_t span, const float* tw, b
   }
 }
 
-bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 
 int log2Of(int64_t C) {
   int d = 0;
@@ -39,7 +38,7 @@ int log2Of(int64_t C) {
 template <bool Inv>
 void tableDriven(const float* src, float* dst, int32_t C, const float* tw, const int32_t* bitReversal,
                  float* work) {
-  float* v = (src != dst && aligned16(dst)) ? dst : work;
+  float* v = (src != dst && dftAligned16(dst)) ? dst : work;
   if (log2Of(C) % 2 == 0) {
     firstPassRadix4<Inv, false>(src, v, C, bitReversal);
     runPasses<Inv>(v, dst, C, 4, tw, true);
@@ -51,7 +50,7 @@ void tableDriven(const float* src, float* dst, int32_t C, const float* tw, const
 
 template <bool Inv>
 void bitReversedInput(float* data, int32_t C, const float* tw, float* work, int32_t final) {
-  float* v = aligned16(data) ? data : work;
+  float* v = dftAligned16(data) ? data : work;
   if (log2Of(C) % 2 == 0) {
     firstPassRuns4<Inv, false>(data, v, C);
     runPasses<Inv>(v, data, C, 4, tw, final == 1);

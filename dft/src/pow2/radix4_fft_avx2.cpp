@@ -337,13 +337,12 @@ void span4PassW(float* v, int64_t C, const float* tw) {
   }
 }
 
-bool aligned16(const void* p) { return (reinterpret_cast<uintptr_t>(p) & 15) == 0; }
 bool evenOrder(int64_t C) { return (__builtin_ctzll(static_cast<uint64_t>(C)) & 1) == 0; }
 
 template <bool Inv>
 void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, const int32_t* bitReversal,
                   float* work) {
-  float* v = (src != dst && aligned16(dst)) ? dst : work;
+  float* v = (src != dst && dftAligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
     // The span-4 twiddles (the first 24 floats) are constants of the 16-point kernel.
     firstPassW<Inv, 16>(src, v, C, bitReversal);
@@ -356,7 +355,7 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
 
 template <bool Inv>
 void bitReversedW(float* data, int32_t C, const float* tw, float* work, int32_t final) {
-  float* v = aligned16(data) ? data : work;
+  float* v = dftAligned16(data) ? data : work;
   if (evenOrder(C)) {
     firstPassRuns4W<Inv>(data, v, C);
     span4PassW<Inv>(v, C, tw);

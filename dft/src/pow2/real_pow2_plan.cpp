@@ -466,7 +466,7 @@ RealDftStatus rdftPow2ForwardPacked(const float* src, float* dst, const RealDftP
 RealDftStatus rdftPow2InversePacked(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
   if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
   // The complex transform reads the work buffer, so it must not need it as well.
-  if (!packedRoute(plan) || (reinterpret_cast<uintptr_t>(dst) & 15) != 0) {
+  if (!packedRoute(plan) || !dftAligned16(dst)) {
     packedToPaired(src, dst, 1 << plan->order);
     return rdftPow2Inverse(dst, dst, plan, work);
   }
