@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/DeviceListNames.h"
+
 namespace KST {
 
 // Script error codes (ApiErrorCode) 0-39 and their texts.
@@ -29,17 +31,9 @@ extern const std::array<std::string_view, 6> kConnectionTypeNames;
 // Indexed by an audio device's selection mode.
 extern const std::array<std::string_view, 3> kDeviceSelectionModes;
 
-// The entry put in front of every non-empty audio device list.
-inline constexpr std::string_view kAutomaticDeviceName = "Automatic Device";
-inline constexpr std::string_view kAutomaticDeviceId = "-1";
-
 // Indexed by 2 * send + receive.
 extern const std::array<std::string_view, 4> kSdpDirections;
 std::string_view sdpDirection(bool send, bool receive);
-
-// The screen capturer as a pseudo camera.
-inline constexpr std::string_view kScreenShareDeviceName = "Screen Share";
-inline constexpr std::string_view kScreenShareDeviceId = "{7306149c-b8c7-4227-9946-6d6316edc64f}";
 
 // Audio API failure code (100 * group + index) -> name of the failing call.
 extern const std::array<std::string_view, 16> kAudioWaveInApiNames;

@@ -1,6 +1,6 @@
 #include "PluginFactory.h"
 
-#include "PluginVersion.h"
+#include "common/PluginVersion.h"
 #include "kstloguploader.h"
 #include "kstplugin.h"
 #include "kstpluginslave.h"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "PluginVersion.h"
+#include "common/PluginVersion.h"
 #include "common/ksthelpers.h"
 #include "platform/KeyValueStore.h"
 #include "talk/base/logging.h"

@@ -1,7 +1,7 @@
 // Small methods of the main script object: versions, error texts, bandwidth information,
 // the peer connection, the crash trigger and the indication and token results.
 #include "PeerConnectionAPI.h"
-#include "PluginVersion.h"
+#include "common/PluginVersion.h"
 #include "common/kstconstants.h"
 #include "common/ksthelpers.h"
 #include "kstpluginAPI.h"

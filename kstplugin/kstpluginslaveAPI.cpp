@@ -3,7 +3,7 @@
 #include <unordered_map>
 
 #include "FB/script_error.h"
-#include "PluginVersion.h"
+#include "common/PluginVersion.h"
 #include "WinKstRenderer.h"
 #include "kstpluginslave.h"
 #include "platform/window/Window.h"

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "FB/PluginWindow.h"
+#include "platform/NetworkQueries.h"
 
 // Whether the user holds administrator rights, and the UAC settings text.
 struct UserPrivilege {
   std::int32_t state = 2;  // 0 administrator, 1 not, 2 unknown
   std::string uacSettings;
-};
-
-struct WlanSignal {
-  std::int32_t quality = 0;  // 0-100; 0 when unknown
-  std::int32_t status = 0;   // 0 read, -1 no connected Wi-Fi interface, -2 could not ask
 };
 
 struct ClientPoint {
@@ -75,17 +71,6 @@ int osServicePackName();
 // "UVC Camera VendorID_<vid> ProductID_<pid>" with the hexadecimal ids of the device path
 // written in decimal; a part that is not found stays empty.
 std::string parseUsbVidPid(std::string devicePath);
-
-// Appends the resolver's name servers in file order; 0 on success, 1 when the resolver
-// configuration cannot be read (the list is then unchanged).
-int getDnsServers(std::vector<std::string>& servers);
-int getDnsServers(std::vector<std::string>& servers, const std::string& resolverConfPath);
-void parseResolverNameServers(std::string_view resolverConf, std::vector<std::string>& servers);
-
-// Signal quality of the first associated wireless interface, from the kernel's wireless table.
-WlanSignal getWlanSignalQuality();
-WlanSignal getWlanSignalQuality(const std::string& wirelessTablePath);
-WlanSignal parseWirelessTable(std::string_view table);
 
 // "data:image/png;base64," and the PNG of 32-bit BGRA pixels (top-down rows, no padding);
 // empty text when the pixels do not fill width x height or encoding fails.

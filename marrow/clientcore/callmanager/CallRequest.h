@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kstplugin/PluginVersion.h"
+#include "common/PluginVersion.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 
 namespace kst_loft {

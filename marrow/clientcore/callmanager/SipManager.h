@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "kstplugin/Win/CPU_Monitor.h"
+#include "marrow/clientcore/callmanager/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kstplugin/Win/winUtils.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "platform/Clock.h"
+#include "platform/NetworkQueries.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {

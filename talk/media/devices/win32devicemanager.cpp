@@ -1,6 +1,6 @@
 #include "talk/media/devices/win32devicemanager.h"
 
-#include "common/kstconstants.h"
+#include "platform/DeviceListNames.h"
 #include "platform/MediaDevices.h"
 
 namespace cricket {

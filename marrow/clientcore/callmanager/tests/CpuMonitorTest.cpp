@@ -1,4 +1,4 @@
-#include "CPU_Monitor.h"
+#include "marrow/clientcore/callmanager/CPU_Monitor.h"
 
 #include <gtest/gtest.h>
 

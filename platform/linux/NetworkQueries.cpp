@@ -1,13 +1,13 @@
-// Name servers from the resolver configuration and the Wi-Fi signal from the kernel's
-// wireless table.
+#include "platform/NetworkQueries.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/TextLines.h"
-#include "winUtils.h"
 
 namespace {
 
