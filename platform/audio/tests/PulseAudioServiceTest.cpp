@@ -158,7 +158,9 @@ TEST_F(PulseAudio, VolumesAndMutesOnBothScalesWithOneEventPerChange) {
   ASSERT_NE(stream, nullptr);
   const std::vector<std::int16_t> silence(kSampleRateHz / 25);  // 40 ms
   EXPECT_GT(stream->write(silence), 0u);
-  EXPECT_GT(stream->latencyUs(), 0);
+  // The library's estimate counts the time its timing query took to come back as played: on a
+  // loaded machine that can cover all that is queued, so 0 is a fair answer. Never negative.
+  EXPECT_GE(stream->latencyUs(), 0);
   ASSERT_TRUE(stream->setVolume(128));
   ASSERT_TRUE(stream->volume(&volume));
   EXPECT_EQ(volume, 128);
