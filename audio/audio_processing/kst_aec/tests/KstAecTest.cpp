@@ -167,6 +167,46 @@ TEST(KstAecFrame, EightKilohertzGathersTwoFramesPerBlock) {
   EXPECT_EQ(a->state.block_counter, 50);
 }
 
+// At 32 and 48 kHz the canceller runs on the 16 kHz band: its filter spans the tail in samples
+// of that band, and the upper band goes to the output beside the lower one.
+TEST(KstAecFrame, UpperRatesFilterTheLowerBandAndPassTheUpperBand) {
+  struct Case {
+    int rate, tail_ms, partitions;
+  };
+  for (const Case& c : {Case{16000, 130, 13}, Case{32000, 130, 13}, Case{48000, 130, 13}, Case{32000, 200, 20},
+                        Case{48000, 200, 20}, Case{8000, 130, 7}}) {
+    Aec a = MakeAec(c.rate);
+    ASSERT_EQ(KstAec_SetTailLength(a.get(), c.tail_ms), 0);
+    EXPECT_EQ(a->state.M, c.partitions) << c.rate << " Hz, " << c.tail_ms << " ms";
+    EXPECT_EQ(a->state.rate, c.rate == 8000 ? 8000 : 16000) << c.rate;
+  }
+
+  for (int rate : {32000, 48000}) {
+    for (bool in_place : {false, true}) {
+      Aec a = MakeAec(rate);
+      const std::vector<int16_t> far = Noise(160 * 6, 2000, 21);
+      const std::vector<int16_t> high = Noise(160 * 6, 1500, 22);
+      std::vector<int16_t> low(160), out(160), out_high(160);
+      for (int f = 0; f < 6; ++f) {
+        if (f >= 2) {
+          ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data() + 160 * f, 160), 0);
+        }
+        std::copy(high.begin() + 160 * f, high.begin() + 160 * (f + 1), out_high.begin());
+        std::vector<int16_t> near_high(high.begin() + 160 * f, high.begin() + 160 * (f + 1));
+        const int16_t* high_in = in_place ? out_high.data() : near_high.data();
+        if (!in_place) std::fill(out_high.begin(), out_high.end(), int16_t{0x5555});
+        ASSERT_EQ(KstAec::Process(a.get(), low.data(), high_in, out.data(), out_high.data(), 160, 60, 0), 0);
+        // Before any far end the frame passes as it is; afterwards the upper band trails by the
+        // block the lower band spends in the filter bank.
+        const int from = f < 2 ? 160 * f : 160 * (f - 1);
+        for (int i = 0; i < 160; ++i) {
+          ASSERT_EQ(out_high[i], high[from + i]) << rate << " Hz frame " << f << " sample " << i << " in place " << in_place;
+        }
+      }
+    }
+  }
+}
+
 TEST(KstAecFrame, ExactlyOneSoftResetWhenFarEndRunsAhead) {
   KstAecConfig config;
   config.metricsMode = 1;
