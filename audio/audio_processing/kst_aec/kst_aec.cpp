@@ -41,7 +41,8 @@ void FlushLog(KstAecInstance* a) {
   a->pending_log.clear();
 }
 
-float SamplesToMs(const KstAecInstance* a, float samples) { return samples * 1000.0f / static_cast<float>(a->sample_rate); }
+// Buffers and delays count samples of the band the canceller runs on (16 kHz at 32 and 48 kHz).
+float SamplesToMs(const KstAecInstance* a, float samples) { return samples * 1000.0f / static_cast<float>(a->split_rate); }
 
 int PeakDelayMs(const KstAecInstance* a) {
   return a->state.strongest_partition * kBlock * 1000 / a->state.rate;
@@ -415,7 +416,7 @@ int KstAec_DisableDumps(KstAecInstance* a) {
 }
 
 int KstAec_GetFarBufferMs(const KstAecInstance* a) {
-  return a == nullptr ? 0 : FarReadable(a) * 1000 / a->sample_rate;
+  return a == nullptr ? 0 : FarReadable(a) * 1000 / a->split_rate;
 }
 
 float KstAec_GetErleDb(const KstAecInstance* a) { return a == nullptr ? 0.0f : ErleDb(a); }

@@ -181,6 +181,26 @@ TEST(KstAecFrame, UpperRatesFilterTheLowerBandAndPassTheUpperBand) {
     EXPECT_EQ(a->state.rate, c.rate == 8000 ? 8000 : 16000) << c.rate;
   }
 
+  // Buffered far end and delays in ms are the same whatever the rate: 16 kHz samples at the top rates.
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    KstAecConfig config;
+    config.metricsMode = 1;
+    Aec a = MakeAec(rate, config);
+    const int frame = rate == 8000 ? 80 : 160;
+    const std::vector<int16_t> far = Noise(frame, 500, 23);
+    std::vector<int16_t> out(frame);
+    for (int f = 0; f < 12; ++f) ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data(), frame), 0);
+    EXPECT_EQ(KstAec_GetFarBufferMs(a.get()), 120) << rate;
+    ASSERT_EQ(KstAec::Process(a.get(), far.data(), nullptr, out.data(), nullptr, frame, 100, 0), 0);
+    KstAecMetrics m;
+    ASSERT_EQ(KstAec_GetMetrics(a.get(), &m), 0);
+    // The first alignment keeps half of the 100 ms reported; one block has been consumed since
+    // (at 8 kHz the 80-sample frame waits for the next to make a block).
+    EXPECT_EQ(m.farBufferMs, rate == 8000 ? 50.0f : 40.0f) << rate;
+    // The first filtered delay is half the target: 50 ms.
+    EXPECT_EQ(m.filteredDelayMs, 50.0f) << rate;
+  }
+
   for (int rate : {32000, 48000}) {
     for (bool in_place : {false, true}) {
       Aec a = MakeAec(rate);
