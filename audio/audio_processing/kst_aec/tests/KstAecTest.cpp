@@ -295,6 +295,27 @@ TEST(KstAecBlock, PartitionCountAndSaturationHold) {
   }
 }
 
+// When the adapting filter has gone bad, the two-path fallback restores it from the foreground
+// and the block's output keeps the foreground's echo estimate, not the bad one.
+TEST(KstAecBlock, FallbackKeepsTheForegroundEstimateInTheOutput) {
+  KstAecState st;
+  st.Init(160, 2048, 1, 1);
+  ASSERT_TRUE(KstAec::Allocate(st, 160, 2080, 1, 1, 16000));
+  const int blocks = 400;
+  const std::vector<int16_t> far = Noise(160 * blocks, 3000, 31);
+  const std::vector<int16_t> near = Echo(far, 160, 800, 32);
+  std::vector<int16_t> out(160);
+  for (int b = 0; b < blocks - 1; ++b) KstAec::FilterBlock(st, near.data() + 160 * b, far.data() + 160 * b, out.data());
+  ASSERT_GT(Power(near.data() + 160 * (blocks - 2), 160) / Power(out.data(), 160), 100.0) << "converged first";
+  std::mt19937 gen(33);
+  std::normal_distribution<float> garbage(0.0f, 1.0f);
+  for (int i = 0; i < st.M * st.N; ++i) st.W[i] += garbage(gen);
+  const int16_t* last_near = near.data() + 160 * (blocks - 1);
+  KstAec::FilterBlock(st, last_near, far.data() + 160 * (blocks - 1), out.data());
+  for (int i = 0; i < st.M * st.N; ++i) ASSERT_EQ(st.W[i], st.foreground[i]) << i;
+  EXPECT_GT(Power(last_near, 160) / Power(out.data(), 160), 100.0);
+}
+
 TEST(KstAecSuppression, BandBanksAndCompensation) {
   KST::AudioDsp::ScaleBandBank mel;
   mel.Init(7, 161, 16000);
