@@ -41,7 +41,8 @@ void FlushLog(KstAecInstance* a) {
   a->pending_log.clear();
 }
 
-float SamplesToMs(const KstAecInstance* a, float samples) { return samples * 1000.0f / static_cast<float>(a->sample_rate); }
+// Buffers and delays count samples of the band the canceller runs on (16 kHz at 32 and 48 kHz).
+float SamplesToMs(const KstAecInstance* a, float samples) { return samples * 1000.0f / static_cast<float>(a->split_rate); }
 
 int PeakDelayMs(const KstAecInstance* a) {
   return a->state.strongest_partition * kBlock * 1000 / a->state.rate;
@@ -96,6 +97,18 @@ void TrackDelay(KstAecInstance* a, int delay_ms) {
                                     a->system_delay};
     a->reported_delay_dump.Write(values, sizeof values);
   }
+}
+
+// Only the lower band is processed; the upper band passes to the output, held back by the
+// filter bank's block of delay so that both bands of a frame stay together. Input and output
+// may be the same buffer.
+void PassHighBand(KstAecInstance* a, const std::int16_t* in, std::int16_t* out, int count, bool delayed) {
+  if (in == nullptr || out == nullptr) return;
+  std::int16_t line[2 * kBlock];
+  std::memcpy(line, a->high_delay, sizeof a->high_delay);
+  std::memcpy(line + kBlock, in, sizeof(std::int16_t) * count);
+  std::memcpy(a->high_delay, line + count, sizeof a->high_delay);
+  std::memcpy(out, delayed ? line : line + kBlock, sizeof(std::int16_t) * count);
 }
 
 void FillMetrics(KstAecInstance* a, int delay_ms, std::int32_t drift) {
@@ -253,6 +266,7 @@ int Process(KstAecInstance* a, const std::int16_t* near, const std::int16_t* nea
   const int used_delay = std::clamp(delay, kMinDelayMs, kMaxDelayMs);
   if (!a->far_started) {
     std::memcpy(out, near, sizeof(std::int16_t) * count);
+    PassHighBand(a, near_high, out_high, count, false);
     return skew_failed || warning ? -1 : 0;
   }
   if (!a->far_aligned) {
@@ -288,6 +302,7 @@ int Process(KstAecInstance* a, const std::int16_t* near, const std::int16_t* nea
   const int available = static_cast<int>(WebRtc_available_read(a->out_buffers[0]));
   if (available < count) WebRtc_MoveReadPtr(a->out_buffers[0], -(count - available));
   WebRtc_ReadBuffer(a->out_buffers[0], nullptr, out, static_cast<std::size_t>(count));
+  PassHighBand(a, near_high, out_high, count, true);
 
   if (a->config.metricsMode) FillMetrics(a, used_delay, drift);
   FlushLog(a);
@@ -307,8 +322,11 @@ int KstAec_Init(KstAecInstance* a, std::int32_t sample_rate, std::int32_t sound_
   if (a->resampler.Init(sound_card_rate) != 0) return Fail(a, KST_AEC_UNSPECIFIED_ERROR);
   a->init_marker = kInitMarker;
   a->split_rate = sample_rate == 32000 || sample_rate == 48000 ? 16000 : sample_rate;
+  std::fill(std::begin(a->high_delay), std::end(a->high_delay), std::int16_t{0});
   // A transform or filter bank that cannot be created must not leave a half-built state behind.
-  if (!KstAec::Allocate(a->state, kBlock, sample_rate * a->tail_ms / 1000, 1, 1, a->split_rate)) {
+  // The filter runs on the 16 kHz band at 32 and 48 kHz, so its length counts samples of that
+  // band: a tail in samples of the full rate would be two or three times too long.
+  if (!KstAec::Allocate(a->state, kBlock, a->split_rate * a->tail_ms / 1000, 1, 1, a->split_rate)) {
     a->init_marker = 0;
     return Fail(a, KST_AEC_UNSPECIFIED_ERROR);
   }
@@ -398,7 +416,7 @@ int KstAec_DisableDumps(KstAecInstance* a) {
 }
 
 int KstAec_GetFarBufferMs(const KstAecInstance* a) {
-  return a == nullptr ? 0 : FarReadable(a) * 1000 / a->sample_rate;
+  return a == nullptr ? 0 : FarReadable(a) * 1000 / a->split_rate;
 }
 
 float KstAec_GetErleDb(const KstAecInstance* a) { return a == nullptr ? 0.0f : ErleDb(a); }

@@ -84,6 +84,8 @@ struct KstAecInstance {
   std::int16_t last_difference = 0, change_counter = 0, filtered_delay = -1;
   int last_reported_delay = 0;
   std::uint8_t far_started = 0, far_aligned = 0;
+  // The upper band waits here for as long as the filter bank holds the lower band back.
+  std::int16_t high_delay[160] = {};
   int frame_counter = 0, balance = 0, soft_reset_sum = 0;
   int tail_ms = 130;
   bool buffer_logging = false;

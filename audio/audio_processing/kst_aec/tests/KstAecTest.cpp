@@ -167,6 +167,66 @@ TEST(KstAecFrame, EightKilohertzGathersTwoFramesPerBlock) {
   EXPECT_EQ(a->state.block_counter, 50);
 }
 
+// At 32 and 48 kHz the canceller runs on the 16 kHz band: its filter spans the tail in samples
+// of that band, and the upper band goes to the output beside the lower one.
+TEST(KstAecFrame, UpperRatesFilterTheLowerBandAndPassTheUpperBand) {
+  struct Case {
+    int rate, tail_ms, partitions;
+  };
+  for (const Case& c : {Case{16000, 130, 13}, Case{32000, 130, 13}, Case{48000, 130, 13}, Case{32000, 200, 20},
+                        Case{48000, 200, 20}, Case{8000, 130, 7}}) {
+    Aec a = MakeAec(c.rate);
+    ASSERT_EQ(KstAec_SetTailLength(a.get(), c.tail_ms), 0);
+    EXPECT_EQ(a->state.M, c.partitions) << c.rate << " Hz, " << c.tail_ms << " ms";
+    EXPECT_EQ(a->state.rate, c.rate == 8000 ? 8000 : 16000) << c.rate;
+  }
+
+  // Buffered far end and delays in ms are the same whatever the rate: 16 kHz samples at the top rates.
+  for (int rate : {8000, 16000, 32000, 48000}) {
+    KstAecConfig config;
+    config.metricsMode = 1;
+    Aec a = MakeAec(rate, config);
+    const int frame = rate == 8000 ? 80 : 160;
+    const std::vector<int16_t> far = Noise(frame, 500, 23);
+    std::vector<int16_t> out(frame);
+    for (int f = 0; f < 12; ++f) ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data(), frame), 0);
+    EXPECT_EQ(KstAec_GetFarBufferMs(a.get()), 120) << rate;
+    ASSERT_EQ(KstAec::Process(a.get(), far.data(), nullptr, out.data(), nullptr, frame, 100, 0), 0);
+    KstAecMetrics m;
+    ASSERT_EQ(KstAec_GetMetrics(a.get(), &m), 0);
+    // The first alignment keeps half of the 100 ms reported; one block has been consumed since
+    // (at 8 kHz the 80-sample frame waits for the next to make a block).
+    EXPECT_EQ(m.farBufferMs, rate == 8000 ? 50.0f : 40.0f) << rate;
+    // The first filtered delay is half the target: 50 ms.
+    EXPECT_EQ(m.filteredDelayMs, 50.0f) << rate;
+  }
+
+  for (int rate : {32000, 48000}) {
+    for (bool in_place : {false, true}) {
+      Aec a = MakeAec(rate);
+      const std::vector<int16_t> far = Noise(160 * 6, 2000, 21);
+      const std::vector<int16_t> high = Noise(160 * 6, 1500, 22);
+      std::vector<int16_t> low(160), out(160), out_high(160);
+      for (int f = 0; f < 6; ++f) {
+        if (f >= 2) {
+          ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data() + 160 * f, 160), 0);
+        }
+        std::copy(high.begin() + 160 * f, high.begin() + 160 * (f + 1), out_high.begin());
+        std::vector<int16_t> near_high(high.begin() + 160 * f, high.begin() + 160 * (f + 1));
+        const int16_t* high_in = in_place ? out_high.data() : near_high.data();
+        if (!in_place) std::fill(out_high.begin(), out_high.end(), int16_t{0x5555});
+        ASSERT_EQ(KstAec::Process(a.get(), low.data(), high_in, out.data(), out_high.data(), 160, 60, 0), 0);
+        // Before any far end the frame passes as it is; afterwards the upper band trails by the
+        // block the lower band spends in the filter bank.
+        const int from = f < 2 ? 160 * f : 160 * (f - 1);
+        for (int i = 0; i < 160; ++i) {
+          ASSERT_EQ(out_high[i], high[from + i]) << rate << " Hz frame " << f << " sample " << i << " in place " << in_place;
+        }
+      }
+    }
+  }
+}
+
 TEST(KstAecFrame, ExactlyOneSoftResetWhenFarEndRunsAhead) {
   KstAecConfig config;
   config.metricsMode = 1;
@@ -233,6 +293,27 @@ TEST(KstAecBlock, PartitionCountAndSaturationHold) {
     // Block 1 saturates, so block 2 alone skips its update.
     EXPECT_EQ(a->state.update_counter - before, f == 2 ? 0 : 1) << f;
   }
+}
+
+// When the adapting filter has gone bad, the two-path fallback restores it from the foreground
+// and the block's output keeps the foreground's echo estimate, not the bad one.
+TEST(KstAecBlock, FallbackKeepsTheForegroundEstimateInTheOutput) {
+  KstAecState st;
+  st.Init(160, 2048, 1, 1);
+  ASSERT_TRUE(KstAec::Allocate(st, 160, 2080, 1, 1, 16000));
+  const int blocks = 400;
+  const std::vector<int16_t> far = Noise(160 * blocks, 3000, 31);
+  const std::vector<int16_t> near = Echo(far, 160, 800, 32);
+  std::vector<int16_t> out(160);
+  for (int b = 0; b < blocks - 1; ++b) KstAec::FilterBlock(st, near.data() + 160 * b, far.data() + 160 * b, out.data());
+  ASSERT_GT(Power(near.data() + 160 * (blocks - 2), 160) / Power(out.data(), 160), 100.0) << "converged first";
+  std::mt19937 gen(33);
+  std::normal_distribution<float> garbage(0.0f, 1.0f);
+  for (int i = 0; i < st.M * st.N; ++i) st.W[i] += garbage(gen);
+  const int16_t* last_near = near.data() + 160 * (blocks - 1);
+  KstAec::FilterBlock(st, last_near, far.data() + 160 * (blocks - 1), out.data());
+  for (int i = 0; i < st.M * st.N; ++i) ASSERT_EQ(st.W[i], st.foreground[i]) << i;
+  EXPECT_GT(Power(last_near, 160) / Power(out.data(), 160), 100.0);
 }
 
 TEST(KstAecSuppression, BandBanksAndCompensation) {
