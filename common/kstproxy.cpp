@@ -68,7 +68,7 @@ std::string proxyDetectionAddress(const std::string& uri) {
 }
 
 bool detectProxySettingsFB(std::string& credentials, bool& authRequired, const std::string& uri,
-                           const FB::BrowserHostPtr& host, std::string& proxy, std::string& types) {
+                           const FB::BrowserHostPtr& host, std::string& proxy, std::string& types, bool probe) {
   const std::string address = proxyDetectionAddress(uri);
   if (address.empty() || !host) return false;
   std::map<std::string, std::string> settings;
@@ -85,6 +85,7 @@ bool detectProxySettingsFB(std::string& credentials, bool& authRequired, const s
   }
   if (proxy.empty()) return false;
   LOG(LS_INFO) << "Proxy url (FB) " << proxy;
+  if (!probe) return true;
   authRequired = isProxyAuthRequired(address, proxy);
   if (authRequired) credentials.clear();
   return true;

@@ -18,9 +18,11 @@ std::string proxyDetectionAddress(const std::string& uri);
 
 // The browser's proxy for the URI's host. True when it names one; then `authRequired` says
 // whether the proxy answers a tunnel request with 407, and `credentials` is cleared when it does.
-// `types` gains "[T:1]/" once for each proxy type T the browser reports.
+// `types` gains "[T:1]/" once for each proxy type T the browser reports. Without `probe` the
+// proxy is not asked (that may take its connect limit) and `authRequired` stays as it was.
 bool detectProxySettingsFB(std::string& credentials, bool& authRequired, const std::string& uri,
-                           const FB::BrowserHostPtr& host, std::string& proxy, std::string& types);
+                           const FB::BrowserHostPtr& host, std::string& proxy, std::string& types,
+                           bool probe = true);
 bool detectProxySettings(std::string credentials, bool authRequired, const std::string& uri,
                          const FB::BrowserHostPtr& host, std::string& proxy, std::string& types);
 

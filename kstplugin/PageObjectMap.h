@@ -3,19 +3,29 @@
 // script error naming the member, before the caller acts on any entry.
 #pragma once
 
+#include <cstddef>
+
 #include <map>
 #include <string>
+#include <vector>
 
 #include "FB/JSObject.h"
 #include "FB/script_error.h"
 
 namespace KST {
 
+// Far more members than any settings object has, few enough that reading them does not hold
+// the page: an object with more is refused whole.
+inline constexpr std::size_t kMaxPageObjectMembers = 1024;
+
 template <class T>
 std::map<std::string, T> readPageObject(const FB::JSObjectPtr& object) {
   std::map<std::string, T> out;
   if (!object) return out;
-  for (const std::string& name : object->getMemberNames()) {
+  const std::vector<std::string> names = object->getMemberNames();
+  if (names.size() > kMaxPageObjectMembers)
+    throw FB::invalid_arguments("Too many members: " + std::to_string(names.size()));
+  for (const std::string& name : names) {
     if (name == "toString") continue;
     try {
       out[name] = object->GetProperty(name).template convert_cast<T>();

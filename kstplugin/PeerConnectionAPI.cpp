@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "WinKstRenderer.h"
 #include "common/kstproxy.h"
@@ -446,23 +447,38 @@ std::int32_t PeerConnectionAPI::startCall(std::vector<TurnServerInfo> servers, b
     m_pendingCall = PendingCall{name, uri, std::move(servers), forceRelay, success, failure};
     m_proxyAddress.clear();
     FB::BrowserHostPtr host = success ? success->getHost() : m_host;
-    if (!KST::detectProxySettingsFB(m_proxyCredentials, m_proxyAuthRequired, uri, host ? host : m_host,
-                                    m_proxyAddress, m_proxyTags)) {
-      LOG(LS_INFO) << "detectProxySettings firebreath failed ";
-    }
+    // The proxy's answer to a tunnel request may take its whole connect limit: it is asked
+    // in the queue step, never on the page thread.
+    m_proxyProbePending = KST::detectProxySettingsFB(m_proxyCredentials, m_proxyAuthRequired, uri,
+                                                     host ? host : m_host, m_proxyAddress, m_proxyTags, false);
+    if (!m_proxyProbePending) LOG(LS_INFO) << "detectProxySettings firebreath failed ";
   }
   bool posted = false;
   {
+    // The queue step names this peer connection: one the page has replaced meanwhile
+    // answers its failure there instead of placing nothing.
+    std::weak_ptr<PeerConnectionAPI> self = std::static_pointer_cast<PeerConnectionAPI>(shared_from_this());
     std::lock_guard lock(m_streamsLock);
-    posted = m_callManager && m_callManager([](kst_loft::tamberSipManager& manager) {
+    posted = m_callManager && m_callManager([&self](kst_loft::tamberSipManager& manager) {
       if (talk_base::Thread* queue = manager.queueThread(); queue && manager.resultHandler()) {
-        queue->Post(manager.resultHandler(), API_MSG_PLACE_PENDING_CALL);
+        queue->Post(manager.resultHandler(), API_MSG_PLACE_PENDING_CALL,
+                    new talk_base::TypedMessageData<std::weak_ptr<PeerConnectionAPI>>(self));
       }
     });
   }
   // Without a call manager the queue step never comes: the page hears of it at once.
   if (!posted) invoke(failure, {kSignallingChannelNotCreated});
   return 0;
+}
+
+void PeerConnectionAPI::refusePendingCall() {
+  FB::JSObjectPtr failure;
+  {
+    std::lock_guard lock(m_callLock);
+    failure = m_pendingCall.failureCallback;
+  }
+  LOG(LS_WARNING) << "PeerConnectionAPI: a newer peer connection replaced this one; its call is not placed";
+  invoke(failure, {kSignallingChannelNotCreated});
 }
 
 void PeerConnectionAPI::runPendingCall() {
@@ -479,6 +495,18 @@ std::int32_t PeerConnectionAPI::makeCallWithURI_internal(const PendingCall& call
   if (!hasCallManager()) {
     invoke(call.failureCallback, {kSignallingChannelNotCreated});
     return kSignallingChannelNotCreated;
+  }
+  std::string probeProxy;
+  {
+    std::lock_guard lock(m_callLock);
+    if (std::exchange(m_proxyProbePending, false)) probeProxy = m_proxyAddress;
+  }
+  if (!probeProxy.empty()) {
+    // Asked outside the lock, so the page's own calls on this object go on meanwhile.
+    const bool required = KST::isProxyAuthRequired(KST::proxyDetectionAddress(call.uri), probeProxy);
+    std::lock_guard lock(m_callLock);
+    m_proxyAuthRequired = required;
+    if (required) m_proxyCredentials.clear();
   }
   std::string uri = call.uri;
   {

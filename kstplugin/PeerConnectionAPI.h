@@ -55,6 +55,8 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
   // ---- the queue thread's results -------------------------------------------------------
   // Message 37: the proxy decision and the hand-over of the pending call.
   void runPendingCall();
+  // The queue step of a call made on a peer connection the object no longer holds.
+  void refusePendingCall();
   void CreateRemoteStream(std::int32_t audioId, std::int32_t videoId, std::int32_t index, const std::string& label,
                           const std::string& text);
   void onRemoveStream(std::int32_t index);
@@ -113,6 +115,7 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
   std::string m_proxyTags;
   std::string m_proxyCredentials;
   bool m_proxyAuthRequired = false;
+  bool m_proxyProbePending = false;  // the browser named a proxy: the queue step asks it about auth
   std::int32_t m_credentialRetries = 0;
   FB::JSObjectPtr m_proxyCredCallback;
 };

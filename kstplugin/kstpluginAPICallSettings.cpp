@@ -7,7 +7,6 @@
 #include "common/kstproxy.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
-#include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
 #include "talk/base/logging.h"
 
 using kst_loft::tamberSipManager;
@@ -124,8 +123,8 @@ void kstpluginAPI::setUiInfo(const std::string& info) {
   withCallManager([&](tamberSipManager& manager) { manager.setUiInfo(info); });
 }
 
-// The page may log its own configuration text; secrets in it are masked.
-void kstpluginAPI::jsLog(const std::string& text) { LOG(LS_INFO) << "JSLog: " << maskXmlSecrets(text); }
+// The page may log its own configuration text; the log masks secrets in it.
+void kstpluginAPI::jsLog(const std::string& text) { LOG(LS_INFO) << "JSLog: " << text; }
 
 std::string kstpluginAPI::echo(const std::string& text) { return text; }
 

@@ -285,7 +285,9 @@ void kstpluginAPI::OnMessage(talk_base::Message* msg) {
       });
       break;
     case API_MSG_PLACE_PENDING_CALL:
-      if (auto pc = peerConnection()) pc->runPendingCall();
+      withPayload<std::weak_ptr<PeerConnectionAPI>>(payload, [&](const auto& asker) {
+        if (auto pc = asker.lock()) pc == peerConnection() ? pc->runPendingCall() : pc->refusePendingCall();
+      });
       break;
     case API_MSG_LOCAL_DEVICES:
       withPayload<LocalDevices>(

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "MainObjectFixture.h"
@@ -103,6 +104,31 @@ TEST_F(MainObjectTest, SlowSipExitStillDeliversPendingCallbacks) {
   api.reset();
   ASSERT_EQ(warning->calls.size(), 1u);
   EXPECT_EQ(warning->calls[0], FB::VariantList{std::int32_t{21}});
+}
+
+// A call made on a peer connection the page has replaced since fails where the page sees it;
+// the newer peer connection places its own.
+TEST_F(MainObjectTest, ACallOnAReplacedPeerConnectionFailsVisibly) {
+  RecordingCallManager& manager = startThreads();
+  auto older = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
+  auto newer = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
+  auto makeCall = [&](const FB::JSAPIPtr& pc, const std::shared_ptr<PageFunction>& ok,
+                      const std::shared_ptr<PageFunction>& failed) {
+    return pc->Invoke("makeCallWithURI3", {std::string("Alice"), std::string("sip:bob@127.0.0.1:5061;transport=TLS"),
+                                           FB::VariantList{}, false, FB::JSObjectPtr(ok), FB::JSObjectPtr(failed)});
+  };
+  auto ok = pageFunction(), failed = pageFunction();
+  EXPECT_EQ(makeCall(older, ok, failed).convert_cast<std::int32_t>(), 0);
+  drainQueue();
+  host->pump();
+  ASSERT_EQ(failed->calls.size(), 1u);
+  EXPECT_EQ(failed->calls[0], FB::VariantList{std::int32_t{4}});
+  EXPECT_TRUE(ok->calls.empty());
+  for (const PostedMessage& m : manager.messages()) EXPECT_NE(m.id, kst_loft::MSG_MAKE_CALL);
+
+  EXPECT_EQ(makeCall(newer, pageFunction(), pageFunction()).convert_cast<std::int32_t>(), 0);
+  const std::vector<std::uint32_t> ids = idsOf(manager.waitForMessage(kst_loft::MSG_MAKE_CALL));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), kst_loft::MSG_MAKE_CALL), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "platform/SystemErrorText.h"
 #include "platform/TimeZone.h"
 #include "talk/base/kstlogger.h"
+#include "talk/base/logsecrets.h"
 #include "talk/base/stream.h"
 
 namespace talk_base {
@@ -113,7 +114,7 @@ LogMessage::LogMessage(const char* file, int line, LoggingSeverity sev, LogError
 LogMessage::~LogMessage() {
   if (!extra_.empty()) print_stream_ << " : " << extra_;
   print_stream_ << '\n';
-  const std::string str = print_stream_.str();
+  const std::string str = MaskLogSecrets(print_stream_.str());
 
   if (severity_ >= dbg_sev_.load(std::memory_order_relaxed)) OutputToDebug(str);
 

@@ -13,6 +13,7 @@
 #include "platform/fake/FakeTimeZone.h"
 #include "platform/fake/ScratchDir.h"
 #include "talk/base/logging.h"
+#include "talk/base/logsecrets.h"
 
 namespace talk_base {
 namespace {
@@ -130,6 +131,32 @@ TEST_F(LoggingTest, GateSkipsFormattingBelowTheMinimumLevel) {
   LOG(LS_WARNING) << "both";
   EXPECT_EQ(debug_.text().find("file only"), std::string::npos);
   EXPECT_NE(debug_.text().find("WARNING"), std::string::npos);
+}
+
+// Secrets in every form a page or server hands over: the key stays, a value becomes "***" and
+// an empty value stays empty; text around them is kept.
+TEST_F(LoggingTest, SecretsAreMaskedByKeyInEveryLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(<a password="x" name="n"/>)", R"(<a password="***" name="n"/>)"},
+      {R"(<a Proxy_Credentials = 'c' token="t"/>)", R"(<a Proxy_Credentials = '***' token="***"/>)"},
+      {R"(<a secret="unterminated)", R"(<a secret="***)"},
+      {"<cfg><password>hunter2</password><user>u</user></cfg>", "<cfg><password>***</password><user>u</user></cfg>"},
+      {R"(<proxyPassword kind="x">p w</proxyPassword><password/>)", R"(<proxyPassword kind="x">***</proxyPassword><password/>)"},
+      {R"({"token":"eyJ.a-b","user":"u", "Password" : "p"})", R"({"token":"***","user":"u", "Password" : "***"})"},
+      {"https://h/join?room=7&token=abc123&x=1", "https://h/join?room=7&token=***&x=1"},
+      {"sip:bob@h;pass=s3;pwd=s4;apikey=k;api-key=k2;transport=tcp", "sip:bob@h;pass=***;pwd=***;apikey=***;api-key=***;transport=tcp"},
+      {"Authorization: Bearer eyJhbGciOi.x_y-z, next", "Authorization: Bearer ***, next"},
+      {"a=ice-pwd:Zx9 rest", "a=ice-pwd:*** rest"},
+      {R"(password="" token= &pass=)", R"(password="" token= &pass=)"},
+      {"compass=north bypass=1 passenger=p no = secrets", "compass=north bypass=1 passenger=p no = secrets"},
+  };
+  auto out = capture(LS_INFO);
+  LogMessage::LogTimestamps(false);
+  for (const auto& [in, masked] : cases) {
+    EXPECT_EQ(MaskLogSecrets(in), masked) << in;
+    LOG(LS_INFO) << in;
+    EXPECT_EQ(out->take(), "INFO(LoggingTest.cpp:" + std::to_string(__LINE__ - 1) + "): " + masked + "\n");
+  }
 }
 
 class ConfigureLoggingTest : public LoggingTest {

@@ -236,6 +236,8 @@ class SipManager : public talk_base::MessageHandler {
                          const std::string& proxyInfo);
   // Hands the stack's call id back to the call road once the stack placed the call.
   void setPlacedCallId(std::int32_t id) { callId_ = id; }
+  // The outcome of the stack's make-call: the call's id, or the page's failure when it refused.
+  void placedCall(pj_status_t status, std::int32_t id);
   void logSip(int level, const std::string& line) const;
   // The process's media endpoint, made with the stack (null when it could not be) and ended
   // after it; its codec manager holds the audio codecs of every offer.

@@ -63,8 +63,18 @@ void SipManager::makeCall(const make_call& request) {
 void SipManager::placeCall(const std::string& destination, CallSetting& setting, bool, const std::string&) {
   const pjsua_call_setting stackSetting = toStackCallSetting(setting);
   pjsua_call_id id = PJSUA_INVALID_ID;
-  pjsua_call_make_call(0, destination, &stackSetting, this, nullptr, &id);
+  placedCall(pjsua_call_make_call(0, destination, &stackSetting, this, nullptr, &id), id);
+}
+
+void SipManager::placedCall(pj_status_t status, std::int32_t id) {
   if (id != PJSUA_INVALID_ID) setPlacedCallId(id);
+  if (status == PJ_SUCCESS || id != PJSUA_INVALID_ID) return;
+  // Nothing went out: the page hears it ("Invalid URL" for a destination the stack refused,
+  // else "Call to server failed").
+  constexpr std::int32_t kInvalidUrl = 12, kCallToServerFailed = 20;
+  logSip(2, "The call was not placed: " + std::to_string(status));
+  postResult(API_MSG_CALL_STATUS, new talk_base::TypedMessageData<msg_call_status>(msg_call_status{
+                                      status == PJSIP_EINVALIDREQURI ? kInvalidUrl : kCallToServerFailed, id}));
 }
 
 void SipManager::onCallState(pjsua_call_id id) {

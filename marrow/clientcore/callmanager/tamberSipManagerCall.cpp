@@ -44,9 +44,8 @@ void tamberSipManager::placeCall(const std::string& destination, CallSetting& se
   }
   const pjsua_call_setting stackSetting = toStackCallSetting(setting);
   pjsua_call_id id = PJSUA_INVALID_ID;
-  pjsua_call_make_call(0, uri, &stackSetting, this, &data, &id);
   // The first SDP already named the call; a call the stack refused keeps -1.
-  if (id != PJSUA_INVALID_ID) setPlacedCallId(id);
+  placedCall(pjsua_call_make_call(0, uri, &stackSetting, this, &data, &id), id);
 }
 
 void tamberSipManager::initializePlatformAccount() {

@@ -328,7 +328,7 @@ void sendBye(Call *call) {
 
 // CANCEL of our pending INVITE: same Request-URI, top Via, From, To, Call-ID and CSeq number.
 void sendCancel(Call *call) {
-    if (!call->invite) return;
+    if (!call->invite || std::exchange(call->cancel_sent, true)) return;
     const pjsip_msg &inv = call->invite->msg;
     pjsip_tx_data *cancel = nullptr;
     pjsip_tx_data_create(state().endpt, &cancel);
@@ -369,9 +369,12 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
     int code = tsx->status_code;
     if (tsx->state == PJSIP_TSX_STATE_PROCEEDING && rdata) {
         pjsip_dlg_update_from_response(call->dlg, *rdata->msg_info.msg);
-        if (initial && code > 100) {
+        if (!initial) return;
+        // 100 Trying is provisional too: a hang-up waiting for it cancels now.
+        call->provisional_seen = true;
+        if (call->hangup_pending) sendCancel(call);
+        if (code > 100) {
             setLastStatus(call, code, tsx->status_text);
-            if (call->hangup_pending) sendCancel(call);
             setState(call, PJSIP_INV_STATE_EARLY, e);
         }
         return;
@@ -387,16 +390,26 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
             call->remote_allows_update = std::find(allow->values.begin(), allow->values.end(), "UPDATE") != allow->values.end();
         if (initial) setState(call, PJSIP_INV_STATE_CONNECTING, e);
         sendAck(call, rdata);
+        const bool offered = call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER;
+        bool negotiated = false;
         std::optional<pjmedia_sdp_session> answer = sdpOf(*rdata->msg_info.msg);
-        if (answer && call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER &&
-            pjmedia_sdp_neg_set_remote_answer(call->neg, *answer) == PJ_SUCCESS) {
+        if (answer && offered && pjmedia_sdp_neg_set_remote_answer(call->neg, *answer) == PJ_SUCCESS) {
             pj_status_t st = pjmedia_sdp_neg_negotiate(call->neg);
-            if (st == PJ_SUCCESS) remoteAnswered(call);
+            negotiated = st == PJ_SUCCESS;
+            if (negotiated) remoteAnswered(call);
             else PJ_LOG(2, (kSender, "Call %d: SDP negotiation failed: %s", idOf(call), pj::errorText(st).c_str()));
-        } else if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) {
+        } else if (offered) {
+            PJ_LOG(2, (kSender, "Call %d: the 2xx carries no usable SDP answer", idOf(call)));
             pjmedia_sdp_neg_cancel_offer(call->neg);
         }
         if (!call->in_use) return;
+        if (initial && offered && !negotiated) {
+            // A session without media is no call (RFC 3264): acknowledged above, ended here.
+            call->answer_refused = true;
+            setLastStatus(call, 488, "");
+            sendBye(call);
+            return;
+        }
         if (initial) setState(call, PJSIP_INV_STATE_CONFIRMED, e);
         if (!call->in_use) return;
         if (call->hangup_pending) sendBye(call);
@@ -442,7 +455,7 @@ void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
         onUpdateTsx(call, tsx, e);
     } else if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_BYE_METHOD &&
                tsx->state >= PJSIP_TSX_STATE_COMPLETED) {
-        setLastStatus(call, tsx->status_code, tsx->status_text);
+        if (!call->answer_refused) setLastStatus(call, tsx->status_code, tsx->status_text);
         setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
         return;
     }
@@ -1136,6 +1149,14 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
         PJ_LOG(2, (kSender, "Error making call: too many calls"));
         return PJ_ETOOMANY;
     }
+    // A control character would end or split the request line on the wire.
+    auto hasControl = [](const std::string &s) {
+        return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    };
+    if (hasControl(dst_uri) || (msg_data && hasControl(msg_data->target_uri))) {
+        PJ_LOG(2, (kSender, "Error making call: control character in the destination"));
+        return PJSIP_EINVALIDREQURI;
+    }
     pjsip_uri target;
     if (pjsip_parse_uri(dst_uri, target) != PJ_SUCCESS) return PJSIP_EINVALIDREQURI;
     // Contact: the listener of the target's transport.
@@ -1203,6 +1224,7 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
     switch (call->state) {
     case PJSIP_INV_STATE_CALLING:
         call->hangup_pending = true;  // CANCEL once the remote answered provisionally
+        if (call->provisional_seen) sendCancel(call);
         return PJ_SUCCESS;
     case PJSIP_INV_STATE_EARLY:
         call->hangup_pending = true;
@@ -1210,7 +1232,7 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
         return PJ_SUCCESS;
     case PJSIP_INV_STATE_CONNECTING:
     case PJSIP_INV_STATE_CONFIRMED:
-        sendBye(call);
+        if (!call->answer_refused) sendBye(call);  // a refused answer's BYE is on its way
         return PJ_SUCCESS;
     default:
         setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);

@@ -51,6 +51,9 @@ struct Call {
     pjsip_transaction *incoming_tsx = nullptr;  // an incoming INVITE not yet answered
     pjsip_msg incoming_invite;                  // its request, to answer it later
     bool hangup_pending = false;              // CANCEL sent, or BYE due once answered
+    bool provisional_seen = false;            // any 1xx to the first INVITE: a CANCEL may go
+    bool cancel_sent = false;
+    bool answer_refused = false;              // the 2xx carried no usable answer: its status stays the call's
     std::string remote_contact;
     pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE
     std::vector<pjmedia_transport *> media_tp;  // per media line, from the media part

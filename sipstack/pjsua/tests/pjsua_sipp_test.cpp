@@ -19,6 +19,8 @@ namespace {
 
 struct Events {
     std::vector<pjsip_inv_state> states;
+    int lastStatus = 0;
+    std::string lastStatusText;
     int mediaUpdates = 0;
     int sdpCreated = 0;
     int incoming = 0;
@@ -31,6 +33,8 @@ void onCallState(pjsua_call_id id, pjsip_event *) {
     pjsua_call_info info;
     if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
     gEvents.states.push_back(info.state);
+    gEvents.lastStatus = info.last_status;
+    gEvents.lastStatusText = info.last_status_text;
     if (info.state == PJSIP_INV_STATE_CONFIRMED && std::exchange(gReinviteWhenConfirmed, false))
         pjsua_call_reinvite(id, 0, nullptr);
 }
@@ -114,6 +118,13 @@ protected:
         return Process({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/" + scenario + ".xml", "-t", transport,
                         "-i", "127.0.0.1", "-p", std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s",
                         "-timeout_error"},
+                       dir);
+    }
+    // sipp playing a scenario written into `dir` for this test.
+    static Process startSippWith(const ScratchDir &dir, const std::string &xml, int port) {
+        std::ofstream(dir / "scenario.xml") << xml;
+        return Process({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p",
+                        std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
                        dir);
     }
     // baresip speaks PCMU and opus, with `withPcma` PCMA as well.
@@ -553,4 +564,142 @@ TEST_F(CallLayer, LockdownWaitsBehindAnExchangeInProgress) {
     EXPECT_EQ(count("Got answer with multiple codecs"), 2);
     EXPECT_EQ(count("Error creating UPDATE/re-INVITE to lock codec"), 1);
     EXPECT_EQ(count("Updating media session to use only one codec.."), 1);
+}
+
+// A 2xx whose answer the call cannot use is acknowledged and ended with BYE; the call is never
+// confirmed and ends with 488, whatever the BYE's own answer.
+TEST_F(CallLayer, UnusableAnswerIsAcknowledgedAndEnded) {
+    struct Answer {
+        const char *name;
+        const char *body;  // with Content-Type application/sdp when not empty
+    } answers[] = {
+        {"no body", ""},
+        {"not SDP", "this is not a session description\n"},
+        {"no version line", "o=peer 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 6000 RTP/AVP 0\n"},
+        {"media refused", "v=0\no=peer 1 1 IN IP4 [local_ip]\ns=-\nc=IN IP4 [local_ip]\nt=0 0\nm=audio 0 RTP/AVP 0\n"},
+    };
+    for (const Answer &answer : answers) {
+        SCOPED_TRACE(answer.name);
+        gEvents = Events{};
+        ScratchDir dir("pjsua-unusable-answer");
+        const std::string body = answer.body;
+        const std::string xml = std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="unusable answer">
+  <recv request="INVITE" crlf="true"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+)") + (body.empty() ? "" : "Content-Type: application/sdp\n") + "Content-Length: [len]\n\n" + body + R"(
+]]></send>
+  <recv request="ACK"/>
+  <recv request="BYE"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)";
+        int port = freePort();
+        Process sipp = startSippWith(dir, xml, port);
+        ASSERT_TRUE(waitListening(port));
+        pjsua_call_id call = -1;
+        ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                       nullptr, nullptr, &call),
+                  PJ_SUCCESS);
+        ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+        EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+        EXPECT_EQ(std::count(gEvents.states.begin(), gEvents.states.end(), PJSIP_INV_STATE_CONFIRMED), 0);
+        EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+        EXPECT_EQ(gEvents.lastStatus, 488);
+        EXPECT_EQ(gEvents.lastStatusText, "Not Acceptable Here");
+        EXPECT_EQ(gEvents.mediaUpdates, 0);
+    }
+}
+
+// 100 Trying is a provisional answer: a call hung up before any ringing is cancelled as soon as
+// it arrives, and ends with the 487 of its INVITE.
+TEST_F(CallLayer, HangUpAfterOnlyTryingSendsCancel) {
+    ScratchDir dir("pjsua-cancel-after-trying");
+    int port = freePort();
+    Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="trying only">
+  <recv request="INVITE" crlf="true">
+    <action><ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/></action>
+  </recv>
+  <send><![CDATA[
+
+SIP/2.0 100 Trying
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="CANCEL"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+
+SIP/2.0 487 Request Terminated
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)", port);
+    ASSERT_TRUE(waitListening(port));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.lastStatus, 487);
+}
+
+// A control character would end the request line early or add header lines of the page's
+// choosing: such a destination is refused and nothing is sent.
+TEST_F(CallLayer, DestinationWithControlCharactersIsRefused) {
+    using namespace std::string_literals;
+    for (const std::string &uri : {"sip:bob@127.0.0.1\0x;transport=tcp"s, "sip:bob@127.0.0.1;transport=tcp\r\nX-Evil: 1"s,
+                                   "sip:bob\n@127.0.0.1"s, "sip:bob@127.0.0.1\x7f"s}) {
+        pjsua_call_id call = -1;
+        EXPECT_EQ(pjsua_call_make_call(accId, uri, nullptr, nullptr, nullptr, &call), PJSIP_EINVALIDREQURI);
+        EXPECT_EQ(call, -1);
+        EXPECT_EQ(pjsua_call_get_count(), 0u);
+    }
+    pjsua_msg_data target;
+    pjsua_msg_data_init(&target);
+    target.target_uri = "sip:bob@127.0.0.1\r\nX: y";
+    EXPECT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1", nullptr, nullptr, &target, nullptr), PJSIP_EINVALIDREQURI);
 }

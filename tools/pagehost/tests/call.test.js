@@ -5,6 +5,7 @@ const assert = require('node:assert');
 const { loadPlugin, Page } = require('..');
 const { until } = require('./helpers');
 const { spawn } = require('node:child_process');
+const net = require('node:net');
 const { startMeetingPeers, waitListening } = require('../call/peers');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
@@ -90,5 +91,36 @@ test('behind an NTLM proxy the page is asked for credentials until the third ans
     page.close();
     proxy.kill();
     peers.stop();
+  }
+});
+
+// The proxy's answer to the call's tunnel probe comes only from this page's own event loop: a
+// probe that held the page would wait out its connect limit and never hear the 407.
+test('the proxy probe of a call leaves the page free while the proxy is silent', { skip }, async () => {
+  const proxy = net.createServer((socket) => {
+    socket.on('error', () => {});
+    socket.once('data', () => setImmediate(() => socket.end(
+      'HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="r"\r\nContent-Length: 0\r\n\r\n')));
+  });
+  await new Promise((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+  const savedProxy = process.env.https_proxy;
+  process.env.https_proxy = `http://127.0.0.1:${proxy.address().port}`;
+  const page = new Page({ location: 'https://meet.kestrin.com/room/42' });
+  try {
+    const main = page.embed('application/x-kstplugin', { windowed: false }).object;
+    let devices;
+    main.enumerateLocalDevices((list) => { devices = list; });
+    await until(() => devices !== undefined, { tries: 600 });
+    const pc = main.newPeerConnection();
+    let asked = 0;
+    pc.registerGetProxyCred(() => { ++asked; });
+    assert.strictEqual(pc.makeCallWithURI3('Alice', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false, () => {}, () => {}), 0);
+    await until(() => asked > 0, { tries: 600 });
+    main.close();
+  } finally {
+    if (savedProxy === undefined) delete process.env.https_proxy;
+    else process.env.https_proxy = savedProxy;
+    page.close();
+    proxy.close();
   }
 });

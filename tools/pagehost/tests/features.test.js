@@ -31,3 +31,16 @@ test('audio settings need the call manager; meeting features wait for it', async
   assert.deepStrictEqual(hooks.postedIds().filter((id) => [38, 74].includes(id)), [74, 74, 38]);
   page.close();
 });
+
+test('a settings object with more keys than any caller uses is refused whole, before a key is read', () => {
+  hooks.useRecordingCallManager(true);
+  const { page, main } = embedMain();
+  const many = {};
+  for (let i = 0; i < 200000; ++i) many[`feature_${i}`] = true;
+  let read = 0;
+  Object.defineProperty(many, 'watched', { enumerable: true, get: () => { ++read; return true; } });
+  assert.throws(() => main.enableMeetingFeatures(many), /Too many members: 200001/);
+  assert.strictEqual(read, 0);
+  assert.strictEqual(main.enableMeetingFeatures({ aec_psycho_nlp: true }), 0);
+  page.close();
+});

@@ -11,7 +11,6 @@
 #include <limits>
 #include <pugixml.hpp>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
 #include "talk/base/logging.h"
 
 namespace {
@@ -126,7 +125,7 @@ void ConfigHandler::parseConfigXML(const char* text, std::size_t length) {
   const std::ptrdiff_t rootOffset = root.offset_debug();
   const std::string_view fromRoot =
       rootOffset > 0 && static_cast<std::size_t>(rootOffset) < length ? whole.substr(rootOffset) : whole;
-  LOG(LS_INFO) << "Config XML : \n<" << maskXmlSecrets(fromRoot);
+  LOG(LS_INFO) << "Config XML : \n<" << fromRoot;  // the log masks its secrets
 
   // Desktop and Android CPU entries carry the same coding limits.
   auto appendCodecLimits = [&](pugi::xml_node cpu) {

@@ -373,6 +373,24 @@ Content-Length: 0
   <recv request="ACK"/>
 )",
        486, false},
+      // An answer the call cannot use is acknowledged, then ended by our BYE: no stream, and
+      // the page hears why.
+      {"answer without SDP", R"(  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+  <recv request="BYE"/>
+)" + kOkToLast,
+       488, false},
   };
   start();
   for (const Case& c : cases) {
@@ -388,6 +406,18 @@ Content-Length: 0
     const bool established = std::find(seen.begin(), seen.end(), API_MSG_CREATE_REMOTE_STREAM) != seen.end();
     EXPECT_EQ(established, c.established);
     EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  }
+}
+
+// A destination with a control character never reaches the wire: the page hears "Invalid URL".
+TEST_F(CallRoad, DestinationWithAControlCharacterFailsAtThePage) {
+  start();
+  using namespace std::string_literals;
+  for (const std::string& uri : {"sip:room@127.0.0.1\0;transport=tcp"s, "sip:room\r\nX: y@127.0.0.1;transport=tcp"s}) {
+    manager->postMakeCall("me", uri, {}, false, "", "");
+    msg_call_status status{-1, -1};
+    ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status));
+    EXPECT_EQ(status.status, 12);
   }
 }
 

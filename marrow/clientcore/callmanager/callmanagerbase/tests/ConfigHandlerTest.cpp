@@ -11,7 +11,6 @@
 #include <memory>
 #include <sstream>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
 #include "talk/base/logging.h"
 #include "talk/tests/LogCapture.h"
 
@@ -176,16 +175,6 @@ TEST(ConfigHandler, LogsWarningsAndNeverSecrets) {
   EXPECT_NE(text.find("parseConfigXML duplicated device id=A"), std::string::npos);
   EXPECT_NE(text.find("Config XML : \n<r user=\"u\""), std::string::npos);
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
-}
-
-TEST(XmlLogMask, MasksSecretAttributesOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"(<a password="x" name="n"/>)", R"(<a password="***" name="n"/>)"},
-      {R"(<a Proxy_Credentials = 'c' token="t"/>)", R"(<a Proxy_Credentials = '***' token="***"/>)"},
-      {R"(<a secret="unterminated)", R"(<a secret="***)"},
-      {"no attributes = here", "no attributes = here"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(maskXmlSecrets(in), out);
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
-#include "marrow/clientcore/callmanager/callmanagerbase/xml_log_mask.h"
+#include "talk/base/logsecrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   ConfigHandler pool("/nonexistent/config.xml");
   pool.parseConfigXML(reinterpret_cast<const char*>(data), size);
-  (void)maskXmlSecrets({reinterpret_cast<const char*>(data), size});
+  (void)talk_base::MaskLogSecrets({reinterpret_cast<const char*>(data), size});
   return 0;
 }
