@@ -9,6 +9,7 @@
 #include <string>
 
 #include "RendererHooks.h"
+#include "video/KSTExternalRenderer.h"
 
 namespace FB {
 class PluginWindow;
@@ -17,17 +18,6 @@ struct PluginEvent;
 namespace kst::platform {
 class SoftwareDC;
 }  // namespace kst::platform
-
-// What the render device calls: the size and format (0 I420, 5 four-byte RGB, 6 three-byte
-// RGB) before the first frame and on every change, then each frame, which stays the caller's.
-class KSTExternalRenderer {
- public:
-  virtual int onFrameSizeChanged(int width, int height, int remoteView, int pixelFormat) = 0;
-  virtual int renderFrame(webrtc::BASEVideoFrame* frame) = 0;
-
- protected:
-  ~KSTExternalRenderer() = default;
-};
 
 class KstRenderer : protected KSTExternalRenderer {
  public:

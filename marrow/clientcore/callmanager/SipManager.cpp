@@ -229,6 +229,8 @@ tamberSipManager::~tamberSipManager() {
     pjsua_destroy();
     destroyMediaEndpoint();
   }
+  // After the stack: its camera streams use the camera devices.
+  releasePlatformVideoDevices();
 }
 
 void tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::string>& list) {

@@ -42,6 +42,7 @@ struct pjsip_transaction;
 struct pjsip_event;
 struct pjsua_config;
 struct pjmedia_endpt;
+struct webrtc_cap_settings;
 using pjsua_call_id = int;
 using pj_status_t = int;
 
@@ -245,6 +246,10 @@ class SipManager : public talk_base::MessageHandler {
   static void destroyMediaEndpoint();
   // The stack's offer hook: the audio line of the endpoint's codecs, highest priority first.
   static pj_status_t createOffer(pjsua_call_id callId, pjmedia_sdp_session& offer);
+  // The tile renderer the page bound to a media's remote view (1 camera, 2 content), or none.
+  void* remoteRenderer(int mediaIndex) const {
+    return mediaIndex >= 0 && mediaIndex < kMediaCount ? remoteRenderers_[mediaIndex] : nullptr;
+  }
   // Content may run as a second video stream; the platform may turn it off for a weak CPU.
   bool dualStreamEnabled_ = true;
   ConfigHandler* mutableConfigHandler() { return configHandler_.get(); }
@@ -264,6 +269,8 @@ class SipManager : public talk_base::MessageHandler {
   // The voice library is the call's audio engine; the audio engine choice decides it.
   virtual bool voiceLibraryEngine() const { return false; }
   virtual void createVideoCodecFactory() {}         // encoders and decoders
+  // Calls carry the camera's video: the platform has video devices and codecs.
+  virtual bool offersVideo() const { return false; }
   // The call's switches of the media endpoint from the meeting features: RTX, the new NACK
   // logic, FEC on its own SSRC, RTCP XR.
   void applyMediaEndpointSettings();
@@ -417,8 +424,20 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   std::optional<std::string> deviceReport() const override;
   void placeCall(const std::string& destination, CallSetting& setting, bool secure,
                  const std::string& proxyInfo) override;
+  // Video: the render devices first, then the cameras; the codec factory; the tiles'
+  // renderers on the call's render streams.
+  void initializePlatformVideoDevices() override;
+  void createVideoCodecFactory() override;
+  void setRemoteWindow(int mediaIndex) override;
+  void setLocalWindow(void* window) override;
+  // Not yet: the call setting makes no media transport for the camera's line and the VP8
+  // codec has no offer priority, so an offered video line could not run.
+  bool offersVideo() const override { return false; }
 
  private:
+  webrtc_cap_settings cameraSettings() const;
+  void releasePlatformVideoDevices();
+  void* localRenderer_ = nullptr;  // SIP thread only
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
   void setupHuddleMode();

@@ -4,6 +4,7 @@
 #include <pjsua.h>
 
 #include "audio/voice_engine/include/voe_sip_codecs.h"
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 
@@ -52,6 +53,16 @@ pj_status_t SipManager::createOffer(pjsua_call_id, pjmedia_sdp_session& offer) {
   if (pj_status_t status = pjmedia_endpt_create_audio_sdp(endpoint, {"127.0.0.1", kPlaceholderRtpPort}, 0, &audio))
     return status;
   offer.media.push_back(std::move(audio));
+  // The camera's line where the platform has video devices and codecs.
+  if (SipManager* manager = fromStack(); manager && manager->offersVideo()) {
+    pjmedia_sdp_media video;
+    if (pjmedia_endpt_create_video_sdp(endpoint, {"127.0.0.1", kPlaceholderRtpPort + 2}, 1, &video) == PJ_SUCCESS &&
+        !video.desc.fmt.empty()) {
+      std::erase_if(video.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
+      video.attr.push_back({manager->videoDirection, "", false});
+      offer.media.push_back(std::move(video));
+    }
+  }
   return PJ_SUCCESS;
 }
 

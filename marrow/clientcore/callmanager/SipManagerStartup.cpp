@@ -120,6 +120,7 @@ void SipManager::InitSip() {
   media.enable_ice = true;
   media.med_endpt = createMediaEndpoint();
   media.hooks.create_offer = &SipManager::createOffer;
+  if (offersVideo()) media.vid_endpt = media.med_endpt;
 
   if (configHandler_ && configHandler_->secureProperty == "call") secureCall_ = configHandler_->secureCall;
 

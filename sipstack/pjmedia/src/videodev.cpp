@@ -112,6 +112,19 @@ pj_status_t pjmedia_vid_dev_default_param(pjmedia_vid_dev_index id, pjmedia_vid_
   if (!param) return PJ_EINVAL;
   pjmedia_vid_dev_info info;
   if (pj_status_t st = pjmedia_vid_dev_get_info(id, &info)) return st;
+  {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    pjmedia_vid_dev_factory* f = nullptr;
+    unsigned local = 0;
+    pjmedia_vid_dev_param own;
+    if (locate(info.id, &f, &local) && f->default_param(local, &own) == PJ_SUCCESS) {
+      own.dir = info.dir;
+      own.cap_id = (info.dir & PJMEDIA_DIR_CAPTURE) ? info.id : PJMEDIA_VID_INVALID_DEV;
+      own.rend_id = (info.dir & PJMEDIA_DIR_RENDER) ? info.id : PJMEDIA_VID_INVALID_DEV;
+      *param = own;
+      return PJ_SUCCESS;
+    }
+  }
   *param = pjmedia_vid_dev_param{};
   param->dir = info.dir;
   if (info.dir & PJMEDIA_DIR_CAPTURE) param->cap_id = info.id;

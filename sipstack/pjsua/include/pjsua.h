@@ -368,3 +368,8 @@ pj_status_t pjsua_vid_win_set_cap_dev(pjsua_vid_win_id wid, pjmedia_vid_dev_inde
 pjsua_vid_win_id pjsua_vid_preview_get_win(pjmedia_vid_dev_index id);
 // The render window of the call's video media (pjsua_call_get_vid_stream_idx), or -1.
 pjsua_vid_win_id pjsua_call_get_vid_win(pjsua_call_id call_id);
+// The render window of the call's media of that index, or -1.
+pjsua_vid_win_id pjsua_call_get_media_vid_win(pjsua_call_id call_id, int med_idx);
+// The render device of each media index (0, 1, 2 ...) for a call that names none (-2); a media
+// beyond the list, or -2 in it, takes the first render device.
+void pjsua_vid_set_default_render_devices(const std::vector<pjmedia_vid_dev_index> &devices);

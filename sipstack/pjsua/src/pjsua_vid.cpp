@@ -179,13 +179,19 @@ pj_status_t openWindow(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *cl
     return st;
 }
 
+// Guarded by the user agent's lock.
+std::vector<pjmedia_vid_dev_index> gDefaultRenderDevices;
+
 pj_status_t setupRx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
     PJ_LOG(4, (kSender, "Setting up RX.."));
     VidMedia *m = vidMedia(call, idx);
     if (window(m->rend_win)) return PJ_SUCCESS;
     pjmedia_port *dec = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_DECODING, &dec)) return st;
-    return openWindow(m->rend_dev, PJMEDIA_DIR_RENDER, dec, nullptr, &m->rend_win);
+    pjmedia_vid_dev_index dev = m->rend_dev;
+    if (dev == PJMEDIA_VID_DEFAULT_RENDER_DEV && idx < gDefaultRenderDevices.size() && gDefaultRenderDevices[idx] >= 0)
+        dev = gDefaultRenderDevices[idx];
+    return openWindow(dev, PJMEDIA_DIR_RENDER, dec, nullptr, &m->rend_win);
 }
 
 pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
@@ -810,4 +816,17 @@ pjsua_vid_win_id pjsua_call_get_vid_win(pjsua_call_id call_id) {
     if (idx < 0) return -1;
     const pjsua_vid_win_id wid = vidMedia(call, unsigned(idx))->rend_win;
     return window(wid) ? wid : -1;
+}
+
+pjsua_vid_win_id pjsua_call_get_media_vid_win(pjsua_call_id call_id, int med_idx) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call || med_idx < 0 || !isVideo(call, unsigned(med_idx))) return -1;
+    const pjsua_vid_win_id wid = vidMedia(call, unsigned(med_idx))->rend_win;
+    return window(wid) ? wid : -1;
+}
+
+void pjsua_vid_set_default_render_devices(const std::vector<pjmedia_vid_dev_index> &devices) {
+    Guard guard(state().lock);
+    gDefaultRenderDevices = devices;
 }

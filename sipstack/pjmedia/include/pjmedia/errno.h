@@ -12,6 +12,7 @@ constexpr pj_status_t PJMEDIA_RTP_EINVER = 220602;     // RTP version other than
 
 // Video devices (520000 range).
 constexpr pj_status_t PJMEDIA_EVID_INVDEV = 520003;   // no such device
+constexpr pj_status_t PJMEDIA_EVID_BADINDEX = 520004;  // device index beyond a factory's count
 constexpr pj_status_t PJMEDIA_EVID_INVCAP = 520008;   // capability the device does not have
 constexpr pj_status_t PJMEDIA_EVID_BADFORMAT = 520010;  // a format without a frame rate
 constexpr pj_status_t PJMEDIA_EBADFMT = 220108;       // no converter between device and port formats

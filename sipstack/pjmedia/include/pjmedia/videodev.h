@@ -23,7 +23,10 @@ constexpr pjmedia_vid_dev_index PJMEDIA_VID_INVALID_DEV = -3;
 // Device capabilities (bits of pjmedia_vid_dev_info::caps, and the get/set keys).
 enum pjmedia_vid_dev_cap : unsigned {
   PJMEDIA_VID_DEV_CAP_FORMAT = 1,        // pjmedia_format
+  PJMEDIA_VID_DEV_CAP_INPUT_SCALE = 2,
   PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW = 4,  // a window is available
+  PJMEDIA_VID_DEV_CAP_OUTPUT_RESIZE = 8,  // pjmedia_rect_size
+  PJMEDIA_VID_DEV_CAP_OUTPUT_HIDE = 32,
   PJMEDIA_VID_DEV_CAP_SWITCH = 256,      // {device index, device's parameter}: switch without re-wiring
   PJMEDIA_VID_DEV_CAP_SET_VIEW = 1024,   // {device index, view parameter}
 };
@@ -80,6 +83,9 @@ class pjmedia_vid_dev_factory {
   virtual unsigned get_dev_count() = 0;
   // Fills everything but the id, which the registry assigns.
   virtual pj_status_t get_dev_info(unsigned index, pjmedia_vid_dev_info* info) = 0;
+  // The device's parameters with the factory's own index in cap_id / rend_id (the registry
+  // puts the global one in); none: direction, the device and its first format.
+  virtual pj_status_t default_param(unsigned /*index*/, pjmedia_vid_dev_param* /*param*/) { return PJ_ENOTSUP; }
   // The parameters' cap_id / rend_id are the factory's own index of the device.
   virtual pj_status_t create_stream(const pjmedia_vid_dev_param& param, unsigned local_index,
                                     const pjmedia_vid_dev_cb& cb, void* user_data, pjmedia_vid_dev_stream** out) = 0;

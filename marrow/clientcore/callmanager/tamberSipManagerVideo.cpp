@@ -1,0 +1,128 @@
+// The platform call manager's video: the render and camera devices of the media stack, the
+// video codec factory, and the tiles' renderers bound to the call's render streams.
+#include <memory>
+#include <mutex>
+
+#include <pjsua.h>
+
+#include "kstplugin/Win/KstRenderer.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "vid_dev/kst_render_dev.h"
+#include "vid_dev/webrtc_capture_dev.h"
+#include "video/VideoCodecFactory.h"
+
+namespace kst_loft {
+namespace {
+
+// The render devices serve every manager of the process; the cameras belong to the manager
+// that made them, which reads its settings for them.
+struct ProcessVideoDevices {
+  std::mutex lock;
+  std::unique_ptr<kst_ren_factory> renderers;
+  std::unique_ptr<webrtc_cap_factory> cameras;
+  const tamberSipManager* camerasOwner = nullptr;
+  VideoCodecFactory* codecs = nullptr;
+};
+
+ProcessVideoDevices& processVideo() {
+  static ProcessVideoDevices d;
+  return d;
+}
+
+// The render stream of the call's media, or none.
+pjmedia_vid_dev_stream* renderStream(std::int32_t callId, int mediaIndex) {
+  const pjsua_vid_win_id wid = pjsua_call_get_media_vid_win(callId, mediaIndex);
+  pjmedia_vid_dev_stream* stream = nullptr;
+  if (wid < 0 || pjsua_vid_win_get_dev_stream(wid, false, &stream) != PJ_SUCCESS) return nullptr;
+  return stream;
+}
+
+// The page's tiles hand over their renderer objects; the call manager does not link the
+// renderers' code, so the type check of the sanitizer cannot run here.
+__attribute__((no_sanitize("vptr"))) KSTExternalRenderer* externalOf(void* renderer) {
+  return renderer ? static_cast<KstRenderer*>(renderer)->externalRenderer() : nullptr;
+}
+
+// Hands the renderer to the stream, replacing any other; none detaches.
+bool bindRenderer(pjmedia_vid_dev_stream* stream, KSTExternalRenderer* renderer) {
+  if (!stream) return false;
+  KSTExternalRenderer* bound = nullptr;
+  stream->get_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, &bound);
+  if (bound == renderer) return true;
+  if (bound && renderer) stream->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, nullptr);
+  return stream->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, renderer) == PJ_SUCCESS;
+}
+
+}  // namespace
+
+webrtc_cap_settings tamberSipManager::cameraSettings() const {
+  webrtc_cap_settings s;
+  if (cpuParams_.encWidth > 0 && cpuParams_.encHeight > 0) {
+    s.cpu_width = cpuParams_.encWidth;
+    s.cpu_height = cpuParams_.encHeight;
+  }
+  if (const ConfigHandler* config = configHandler()) s.chroma_scale_factor = config->chromaScaleFactor;
+  return s;
+}
+
+void tamberSipManager::initializePlatformVideoDevices() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (!d.renderers) {
+    d.renderers = pjmedia_kst_render_factory();
+    pjmedia_vid_register_factory(d.renderers.get());
+  }
+  if (d.cameras) pjmedia_vid_unregister_factory(d.cameras.get());
+  webrtc_cap_host host;
+  host.settings = [this] { return cameraSettings(); };
+  host.post_cursor_info = [this](const kst_rdc_input& record) { post(MSG_SEND_RDC_CURSOR_INFO, record); };
+  d.cameras = pjmedia_webrtc_capture_factory(std::move(host));
+  d.camerasOwner = this;
+  pjmedia_vid_register_factory(d.cameras.get());
+  // A call's camera and content are shown by the remote and content views; the local view
+  // is the self view, bound to a preview.
+  pjmedia_vid_dev_index remote = PJMEDIA_VID_INVALID_DEV, content = PJMEDIA_VID_INVALID_DEV;
+  pjmedia_vid_dev_lookup(kKstRenderDriver, "RenderRemoteView", &remote);
+  pjmedia_vid_dev_lookup(kKstRenderDriver, "RenderContentView", &content);
+  pjsua_vid_set_default_render_devices({PJMEDIA_VID_DEFAULT_RENDER_DEV, remote, content});
+}
+
+void tamberSipManager::releasePlatformVideoDevices() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (d.camerasOwner != this || !d.cameras) return;
+  pjmedia_vid_unregister_factory(d.cameras.get());
+  d.cameras.reset();
+  d.camerasOwner = nullptr;
+}
+
+void tamberSipManager::createVideoCodecFactory() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (d.codecs) return;
+  VideoCodecFactorySettings settings;
+  if (cpuParams_.encWidth > 0 && cpuParams_.encHeight > 0) {
+    settings.encMaxWidth = cpuParams_.encWidth;
+    settings.encMaxHeight = cpuParams_.encHeight;
+  }
+  if (cpuParams_.decWidth > 0 && cpuParams_.decHeight > 0) {
+    settings.decMaxWidth = cpuParams_.decWidth;
+    settings.decMaxHeight = cpuParams_.decHeight;
+  }
+  d.codecs = ::createVideoCodecFactory(nullptr, settings);
+  if (!d.codecs) logSip(1, "Video codec factory could not be created");
+}
+
+void tamberSipManager::setRemoteWindow(int mediaIndex) {
+  if (mediaIndex < 1 || mediaIndex >= kMediaCount) return;
+  KSTExternalRenderer* renderer = externalOf(remoteRenderer(mediaIndex));
+  if (!bindRenderer(renderStream(callId(), mediaIndex), renderer))
+    logSip(4, "No render stream for media " + std::to_string(mediaIndex) + " yet");
+}
+
+void tamberSipManager::setLocalWindow(void* window) {
+  // Kept for the self view, which no render stream draws yet.
+  localRenderer_ = window;
+}
+
+}  // namespace kst_loft

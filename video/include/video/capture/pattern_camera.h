@@ -1,0 +1,23 @@
+// The synthetic pattern camera: the eight 75 % colour bars over the 16:9 middle of every
+// picture, and on 4:3 pictures a band of another colour above and below that middle, so a
+// crop shows. I420 at 1280x720, 640x480, 640x360 and 320x180, 30 frames a second.
+#pragma once
+#include <memory>
+
+#include "pjmedia/videodev_standin.h"
+#include "video/capture/camera_list.h"
+
+namespace webrtc {
+
+constexpr const char* kPatternCameraName = "Pattern camera";
+constexpr const char* kPatternCameraId = "pattern-camera-0";
+
+// The band above and below the bars (STANDIN_BARS) of a 4:3 picture: orange.
+extern const standin_yuv kPatternBand;
+
+// Draws the pattern into an I420 frame of its own size.
+void drawPattern(I420VideoFrame* frame);
+
+std::shared_ptr<CameraSource> createPatternCamera();
+
+}  // namespace webrtc
