@@ -45,6 +45,12 @@ struct kstupdateAPI::State {
     if (function) function->InvokeAsync("", {FB::variant(std::int32_t(code))});
   }
 
+  // The failure lines are written only when the page gave a function to hear the failure.
+  bool failureHeard() {
+    std::lock_guard hold(lock);
+    return failureCallback != nullptr;
+  }
+
   // A progress report of the download; passed to the page at most every half second.
   void progress(float percent) {
     FB::JSObjectPtr function;
@@ -108,7 +114,7 @@ void installPlugin(const std::shared_ptr<kstupdateAPI::State>& state, const std:
   }
   const std::string now = KST::getPluginUninstallValue(color);
   const bool ok = created && version == now;
-  if (!ok)
+  if (!ok && state->failureHeard())
     LOG(LS_ERROR) << "install Plugin Failed: installStatus = " << created << ", pluginVersion: " << version
                   << ", masterVersion: " << now;
   state->finish(ok ? 0 : 16);
@@ -129,11 +135,16 @@ void onDownloaded(const std::shared_ptr<kstupdateAPI::State>& state, const std::
     LOG(LS_INFO) << "Creating directory with path: " << folder;
   }
   const std::string installerPath = folder + "/" + fileNameOf(url);
-  std::ofstream(installerPath, std::ios::binary | std::ios::trunc) << installer;
+  {
+    std::ofstream out(installerPath, std::ios::binary | std::ios::trunc);
+    LOG(LS_INFO) << "installerPath " << installerPath;
+    out << installer;
+  }
+  LOG(LS_INFO) << "Close successfully ";
   std::ofstream(installerPath + ".p7s", std::ios::binary | std::ios::trunc) << signature;
-  LOG(LS_INFO) << "installerPath " << installerPath;
   LOG(LS_INFO) << "Create process started";
   std::thread(installPlugin, state, installerPath).detach();
+  LOG(LS_INFO) << "Create process stopped ";
   LOG(LS_INFO) << "updatePluginCallback SUCCESS ";
   LOG(LS_INFO) << "Len  " << installer.size();
 }
@@ -185,9 +196,10 @@ void kstupdateAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& s
     state_->busy = true;
   }
   LOG(LS_INFO) << "Request for URL " << url;
+  LOG(LS_INFO) << "*****Start SimpleStreamHelper::AsyncGet";
   auto state = state_;
   auto failed = [state] {
-    LOG(LS_INFO) << "updatePluginCallback FAILED ";
+    if (state->failureHeard()) LOG(LS_INFO) << "updatePluginCallback FAILED ";
     state->finish(15);
   };
   // The installer first, with progress, then its detached signature beside it.
@@ -201,6 +213,7 @@ void kstupdateAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& s
     if (!host->AsyncGet(url + ".p7s", signatureDone, nullptr)) onDownloaded(state, url, installer, std::string());
   };
   const bool started = host && host->AsyncGet(url, downloaded, [state](float percent) { state->progress(percent); });
+  LOG(LS_INFO) << "****End  SimpleStreamHelper::AsyncGet";
   if (!started) failed();
 }
 
@@ -210,8 +223,12 @@ bool kstupdateAPI::canDeleteInstaller(const std::string& path) {
   const std::string stem = fs::path(path).stem().string();
   const auto first = stem.find('_');
   if (first == std::string::npos || stem.find('_', first + 1) != std::string::npos) return true;
-  const fs::path versionFolder =
-      fs::path(kst::platform::knownFolders().localAppData()) / "Kestrin" / stem.substr(0, first) / stem.substr(first + 1);
+  std::string versionFolder;
+  try {
+    versionFolder = kst::platform::installedVersionFolder(stem.substr(0, first), stem.substr(first + 1));
+  } catch (const std::exception&) {
+    return true;  // no per-user folder: nothing can be installed there
+  }
   std::error_code ec;
   if (fs::exists(versionFolder, ec)) {
     LOG(LS_INFO) << "not deleting " << path << " as it's still installed";

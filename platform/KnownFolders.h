@@ -1,4 +1,4 @@
-// Per-user base folders. Both answers end with '/'. Throws std::runtime_error when no folder
+// Per-user base folders. Every answer ends with '/'. Throws std::runtime_error when no folder
 // can be found.
 #pragma once
 
@@ -19,5 +19,11 @@ class KnownFolders {
 
 KnownFolders& knownFolders();
 void setKnownFolders(KnownFolders* replacement);
+
+// The folder of an installed version of one of the maker's products (no trailing '/'). Throws
+// as knownFolders() does.
+inline std::string installedVersionFolder(const std::string& product, const std::string& version) {
+  return knownFolders().roamingAppData() + "Kestrin/" + product + "/" + version;
+}
 
 }  // namespace kst::platform

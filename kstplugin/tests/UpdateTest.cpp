@@ -16,6 +16,7 @@
 #include "kstupdateAPI.h"
 #include "platform/KeyValueStore.h"
 #include "platform/KnownFolders.h"
+#include "talk/tests/LogCapture.h"
 
 namespace fs = std::filesystem;
 using namespace kst_test;
@@ -53,6 +54,7 @@ class Trust : public ::testing::Environment {
              KST::thumbprintOf(reinterpret_cast<const unsigned char*>(der.data()), der.size()).c_str(), 1);
     ::setenv("KST_ALLOWED_DOMAINS", "updates.example", 1);
     ::setenv("XDG_DATA_HOME", (scratch() / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (scratch() / "roaming").c_str(), 1);
   }
   void TearDown() override { fs::remove_all(scratch()); }
 };
@@ -76,13 +78,32 @@ class UpdateTest : public ::testing::Test {
  protected:
   UpdateTest() {
     fs::remove_all(scratch() / "home");
+    fs::remove_all(scratch() / "roaming");
     fs::remove_all(scratch() / "plugin");
     fs::create_directories(scratch() / "plugin");
     KST::setPluginPath((scratch() / "plugin/npkstplugin.so").string());
     update.setHost(host);
     setInstalled("1.0");
   }
-  ~UpdateTest() override { talk_base::LogMessage::LogToStream(nullptr, talk_base::LS_NONE); }
+  ~UpdateTest() override { talk_base::testing::resetLogging(); }
+
+  // Captures the INFO lines from here on.
+  std::shared_ptr<talk_base::testing::CapturedText> captureLog() {
+    auto captured = std::make_shared<talk_base::testing::CapturedText>();
+    talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+    return captured;
+  }
+  // Pumps until the install thread has ended.
+  std::string waitInstallEnd(talk_base::testing::CapturedText& log) {
+    std::string text;
+    for (int i = 0; i < 1000 && text.find("End installPlugin") == std::string::npos; ++i) {
+      host->pump();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard hold(log.mutex);
+      text = log.text;
+    }
+    return text;
+  }
 
   static void setInstalled(const std::string& version) {
     kst::platform::keyValueStore().writeValue(KST::getPluginRegistryKey(3), "Uninstall", version);
@@ -199,12 +220,16 @@ TEST_F(UpdateTest, TheObjectMayGoWhileTheDownloadAndInstallRun) {
   EXPECT_EQ(success->calls[0][0].convert_cast<int>(), 0);
 }
 
+// Installed versions live in the roaming data folder, the one the install-folder reader uses:
+// computed here from the environment, not from the code's own folder function.
 TEST_F(UpdateTest, KeepsInstalledVersionsAndThrottlesProgress) {
-  fs::create_directories(fs::path(kst::platform::knownFolders().localAppData()) / "Kestrin/kstplugin/2.0");
+  fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")) / "Kestrin/kstplugin/2.0");
+  fs::create_directories(fs::path(std::getenv("XDG_DATA_HOME")) / "Kestrin/kstplugin/1.0");  // local: not installed
   EXPECT_FALSE(kstupdateAPI::canDeleteInstaller("/d/kstplugin_2.0.msi"));
   EXPECT_TRUE(kstupdateAPI::canDeleteInstaller("/d/kstplugin_1.0.msi"));
   EXPECT_TRUE(kstupdateAPI::canDeleteInstaller("/d/kstplugin.msi"));
   EXPECT_TRUE(kstupdateAPI::canDeleteInstaller("/d/kst_plugin_2.0.msi"));
+  EXPECT_TRUE(kstupdateAPI::canDeleteInstaller("/d/kstplugin__2.0.msi"));
 
   double now = 1000.0;
   update.setClock([&] { return now; });
@@ -224,6 +249,42 @@ TEST_F(UpdateTest, KeepsInstalledVersionsAndThrottlesProgress) {
   host->pump();
   ASSERT_EQ(progress->calls.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(progress->calls[i][0].convert_cast<float>(), expected[i]);
+}
+
+// The request, download and install lines in their order; the failure lines only when the
+// page gave a function that hears the failure.
+TEST_F(UpdateTest, LogsTheStepsAndFailuresOnlyForAListeningPage) {
+  auto log = captureLog();
+  installUpdater(0);
+  fs::create_directories(KST::getDownloadsFolder());
+  std::ofstream(KST::getDownloadsFolder() + "/kstplugin_1.5.msi") << "kept";
+  fs::create_directories(fs::path(std::getenv("XDG_CONFIG_HOME")) / "Kestrin/kstplugin/1.5");
+  ASSERT_EQ(request(serve("kstplugin_8.0.msi", true)), 0);
+  EXPECT_TRUE(fs::exists(KST::getDownloadsFolder() + "/kstplugin_1.5.msi"));
+  std::string text = log->take();
+  std::size_t at = 0;
+  for (const char* line : {"Request for URL ", "*****Start SimpleStreamHelper::AsyncGet",
+                           "****End  SimpleStreamHelper::AsyncGet", "Started updatePluginCallback ",
+                           "not deleting ", "Files deletion complete", "installerPath ", "Close successfully ",
+                           "Create process started", "Create process stopped ", "updatePluginCallback SUCCESS "}) {
+    at = text.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " missing or out of order in\n" << text;
+  }
+
+  // A failed download and a failed installation, heard and not heard by the page.
+  for (bool heard : {true, false}) {
+    SCOPED_TRACE(heard);
+    auto failure = heard ? std::make_shared<PageFunction>(host) : nullptr;
+    update.updatePlugin("https://updates.example/missing/kstplugin_9.0.msi", nullptr, failure, nullptr);
+    host->pump();
+    update.updatePlugin(serve("kstplugin_9.1.msi", true), nullptr, failure, nullptr);
+    setInstalled("0.9");  // changed under the installation: it failed
+    text = waitInstallEnd(*log);
+    setInstalled("1.0");
+    EXPECT_EQ(text.find("updatePluginCallback FAILED ") != std::string::npos, heard) << text;
+    EXPECT_EQ(text.find("install Plugin Failed: installStatus = 1") != std::string::npos, heard) << text;
+    log->take();
+  }
 }
 
 }  // namespace

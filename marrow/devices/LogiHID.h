@@ -30,6 +30,8 @@ class LogiHID {
   // Enumerates and opens again. Must not be called with lock() held: it joins readers.
   bool refresh();
   bool selectFirstDevice();
+  // Events are delivered under lock(), so once this returns no reader or auto-repeat thread
+  // calls the handler set before: its owner may destroy it (set nullptr first).
   bool setCallbackHandler(IHidEventCallbackHandler* handler);
   bool setIndicator(std::uint16_t usage, bool on);
   bool setCallState(int state);

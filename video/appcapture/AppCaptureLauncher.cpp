@@ -234,7 +234,7 @@ std::string readInstallDirectory() {
   }
   if (bestKey.empty()) return {};
   try {
-    return platform::knownFolders().roamingAppData() + "Kestrin/" + bestKey + "/" + bestValue;
+    return platform::installedVersionFolder(bestKey, bestValue);
   } catch (const std::exception&) {
     return {};
   }

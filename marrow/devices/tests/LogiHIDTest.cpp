@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "marrow/devices/HidDevice.h"
 #include "marrow/devices/LogiHID.h"
@@ -143,7 +146,56 @@ TEST(LogiHID, RefreshWhileReadersWriteIndicators) {
     hid.refresh();
     hid.setIndicator(0x17, round % 2 == 0);
   }
+  // Readers still deliver the last round's reports: the handler is cleared before it goes.
+  hid.setCallbackHandler(nullptr);
   EXPECT_GT(toggler.count.load(), 0);
+}
+
+// Once setCallbackHandler(nullptr) returned, no reader or auto-repeat thread calls the old
+// handler, so its owner may destroy it at once (a late call is a use after free under ASan).
+TEST(LogiHID, AClearedHandlerIsNeverCalledAgain) {
+  FakeHid fake;
+  fake.add(interfaceInfo("/dev/hs", 0x0A01, 0x0B), d::kTelephonyHeadset);
+  fake.add(interfaceInfo("/dev/hs-con", 0x0A01, 0x0C, 1), d::kConsumerVolume);
+  LogiHID hid;
+  hid.refresh();
+  hid.selectFirstDevice();
+  std::atomic<int> lateCalls{0};
+  struct Retirable : IHidEventCallbackHandler {
+    explicit Retirable(std::atomic<int>& late) : lateCalls(late) {}
+    void onHidEvent(std::uint16_t) override {
+      if (retired) ++lateCalls;
+      std::lock_guard lock(mutex);
+      ++calls;
+      called.notify_all();
+    }
+    bool waitCalled() {
+      std::unique_lock lock(mutex);
+      return called.wait_for(lock, std::chrono::seconds(10), [&] { return calls > 0; });
+    }
+    std::atomic<int>& lateCalls;
+    std::atomic<bool> retired{false};
+    std::mutex mutex;  // guards calls
+    std::condition_variable called;
+    int calls = 0;
+  };
+  for (int round = 0; round < 30; ++round) {
+    auto handler = std::make_unique<Retirable>(lateCalls);
+    hid.setCallbackHandler(handler.get());
+    for (int i = 0; i < 4; ++i) {
+      fake.queueInput("/dev/hs", {0x01, 0x02});
+      fake.queueInput("/dev/hs", {0x01, 0x00});
+      fake.queueInput("/dev/hs-con", {0x01});  // volume up repeats until released
+      fake.queueInput("/dev/hs-con", {0x00});
+    }
+    ASSERT_TRUE(handler->waitCalled());
+    hid.setCallbackHandler(nullptr);
+    handler->retired = true;
+    handler.reset();
+  }
+  ASSERT_TRUE(fake.waitIdle("/dev/hs"));
+  ASSERT_TRUE(fake.waitIdle("/dev/hs-con"));
+  EXPECT_EQ(lateCalls.load(), 0);
 }
 
 }  // namespace

@@ -222,7 +222,9 @@ struct ValuePrinter {
         out += v.method.name;
     }
     void operator()(const pjsip_via_value &v) {
-        out += "SIP/2.0/";
+        out += "SIP/";
+        out += v.version.empty() ? std::string_view("2.0") : std::string_view(v.version);
+        out += '/';
         out += v.transport;
         out += ' ';
         out += v.host;

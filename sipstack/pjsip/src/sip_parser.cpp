@@ -308,7 +308,10 @@ pj_status_t parseVia(std::string_view s, pjsip_via_value &v, std::string *error)
     std::string_view proto = token();
     if (!equalsNoCase(proto, "SIP") || !slash()) return fail(error, PJSIP_EINVALIDVIA, "invalid Via protocol");
     std::string_view version = token();
-    if (version != "2.0" || !slash()) return fail(error, PJSIP_EINVALIDVIA, "invalid Via version");
+    if (version.empty() || !slash()) return fail(error, PJSIP_EINVALIDVIA, "invalid Via version");
+    // Another version is read whole, so that the request can be answered 505.
+    const bool otherVersion = version != "2.0";
+    if (otherVersion) v.version = version;
     std::string_view transport = token();
     if (transport.empty()) return fail(error, PJSIP_EINVALIDVIA, "missing Via transport");
     v.transport = transport;
@@ -326,7 +329,7 @@ pj_status_t parseVia(std::string_view s, pjsip_via_value &v, std::string *error)
     if (!parseHostPort(sentBy, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
     if (end != std::string_view::npos && !parseParams(s.substr(end), v.params, false))
         return fail(error, PJSIP_EINVALIDVIA, "invalid Via parameter");
-    return PJ_SUCCESS;
+    return otherVersion ? fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version in Via") : PJ_SUCCESS;
 }
 
 pj_status_t parseTokenParams(std::string_view s, std::string &token, pjsip_param_list &params, std::string *error) {
@@ -377,12 +380,12 @@ pj_status_t parseRequestLine(std::string_view line, pjsip_msg &msg, std::string 
     std::string_view method = line.substr(0, sp1);
     if (!allToken(method)) return fail(error, PJSIP_EINVALIDMETHOD, "invalid method");
     msg.req.method = pjsip_method_from_name(method);
+    if (line.substr(sp2 + 1) != "SIP/2.0") return fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version");
     std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (uri.empty()) return fail(error, PJSIP_EMISSINGREQURI, "missing Request-URI");
     std::string detail;
     if (pjsip_parse_uri(uri, msg.req.uri, &detail) != PJ_SUCCESS)
         return fail(error, PJSIP_EINVALIDREQURI, "invalid Request-URI: " + detail);
-    if (line.substr(sp2 + 1) != "SIP/2.0") return fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version");
     return PJ_SUCCESS;
 }
 
@@ -490,7 +493,10 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         for (std::string_view part : parts) {
             if (type == pjsip_hdr_e::VIA) {
                 pjsip_via_value v;
-                if (pj_status_t st = parseVia(part, v, err); st != PJ_SUCCESS) return failed(st);
+                pj_status_t st = parseVia(part, v, err);
+                // A Via of another version is kept: it says where to send the 505.
+                if (st == PJSIP_EUNSUPPORTEDVERSION) add(std::move(v));
+                if (st != PJ_SUCCESS) return failed(st);
                 add(std::move(v));
             } else {
                 pjsip_name_addr_value v;
@@ -593,7 +599,8 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
     pj_status_t status = PJ_SUCCESS;
     std::string firstError;
     auto fault = [&](pj_status_t st, std::string text) {
-        if (status != PJ_SUCCESS) return;
+        // Another SIP version is answered 505 whatever else is wrong.
+        if (status != PJ_SUCCESS && (st != PJSIP_EUNSUPPORTEDVERSION || status == st)) return;
         status = st;
         firstError = std::move(text);
     };
@@ -618,7 +625,8 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
         if (!allToken(name)) return fault(PJSIP_EINVALIDHDR, where() + "invalid header name");
         const std::size_t before = msg.hdrs.size();
         if (pj_status_t st = pjsip_parse_hdr(name, line.substr(colon + 1), msg.hdrs, &detail); st != PJ_SUCCESS) {
-            msg.hdrs.erase(msg.hdrs.begin() + static_cast<std::ptrdiff_t>(before), msg.hdrs.end());
+            if (st != PJSIP_EUNSUPPORTEDVERSION)
+                msg.hdrs.erase(msg.hdrs.begin() + static_cast<std::ptrdiff_t>(before), msg.hdrs.end());
             return fault(st, where() + detail);
         }
         // Content-Length, Content-Type and the single headers parse to one header each.
@@ -663,6 +671,7 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
 }
 
 pj_status_t pjsip_find_msg(std::string_view data, bool is_datagram, std::size_t *msg_size) {
+    if (msg_size) *msg_size = 0;
     std::size_t lead = 0;
     while (lead < data.size() && (data[lead] == '\r' || data[lead] == '\n')) ++lead;
     std::size_t headEnd, bodyStart;
@@ -685,9 +694,8 @@ pj_status_t pjsip_find_msg(std::string_view data, bool is_datagram, std::size_t 
     });
     if (invalid || !length) return PJSIP_EINVALIDMSG;
     std::uint64_t total = lead + bodyStart + *length;
-    if (total > data.size()) return PJSIP_EPARTIALMSG;
     if (msg_size) *msg_size = static_cast<std::size_t>(total);
-    return PJ_SUCCESS;
+    return total > data.size() ? PJSIP_EPARTIALMSG : PJ_SUCCESS;
 }
 
 pj_status_t pjsip_msg_check_mandatory(const pjsip_msg &msg, std::string *error) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
+#include <utility>
 
 namespace {
 
@@ -47,12 +48,14 @@ std::string tagOf(const pjsip_name_addr_value *v) {
 // The key of the server transaction a request belongs to (RFC 3261 section 17.2.3): the
 // branch, the sent-by of the top Via and the method; a request without the magic cookie
 // matches by Request-URI, From tag, Call-ID, CSeq number and the whole top Via instead.
-std::string serverKey(const pjsip_rx_data *rdata, bool *legacy) {
+// A CANCEL is looked up with the method of the INVITE it names.
+std::string serverKey(const pjsip_rx_data *rdata, bool *legacy, const pjsip_method *as = nullptr) {
     const pjsip_msg &msg = *rdata->msg_info.msg;
     const pjsip_via_value *via = rdata->msg_info.via;
     std::string branch = branchOf(via);
     *legacy = !branch.starts_with(kMagicCookie);
-    std::string key = makeKey(rdata->endpt, PJSIP_ROLE_UAS, msg.req.method, *legacy ? std::string_view("L") : branch);
+    std::string key =
+        makeKey(rdata->endpt, PJSIP_ROLE_UAS, as ? *as : msg.req.method, *legacy ? std::string_view("L") : branch);
     key += '$';
     key += via->host;
     key += ':';
@@ -82,6 +85,7 @@ struct TsxExtra {
     // answer came, after which a failure no longer moves on to the next one.
     std::vector<pjsip_server_address> servers;
     unsigned serverIdx = 0;
+    pjsip_tx_data *trying = nullptr;  // a server INVITE's 100, until it went or another answer did
 };
 std::unordered_map<pjsip_transaction *, TsxExtra> gExtra;
 
@@ -105,10 +109,19 @@ void setState(pjsip_transaction *tsx, pjsip_tsx_state_e state, pjsip_event_id_e 
     }
 }
 
+void dropTrying(pjsip_transaction *tsx) {
+    pjsip_endpt_cancel_timer(tsx->endpt, &tsx->trying_timer);
+    auto extra = gExtra.find(tsx);
+    if (extra == gExtra.end() || !extra->second.trying) return;
+    pjsip_tx_data_dec_ref(extra->second.trying);
+    extra->second.trying = nullptr;
+}
+
 void destroyNow(pjsip_transaction *tsx) {
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->wait_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
+    dropTrying(tsx);
     auto extra = gExtra.find(tsx);
     if (extra != gExtra.end()) {
         if (extra->second.listener && tsx->transport)
@@ -131,6 +144,7 @@ void terminate(pjsip_transaction *tsx, pjsip_event_id_e cause, pjsip_rx_data *rd
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->wait_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
+    dropTrying(tsx);
     auto it = gTable.find(tsx->transaction_key);
     if (it != gTable.end() && it->second == tsx) gTable.erase(it);
     setState(tsx, PJSIP_TSX_STATE_TERMINATED, cause, rdata, tdata, status);
@@ -162,6 +176,15 @@ void timeoutFired(pj_timer_heap_t *, pj_timer_entry *entry) {
     PJ_LOG(4, (tsx->obj_name.c_str(), "Timeout timer event"));
     if (tsx->role == PJSIP_ROLE_UAC || tsx->state != PJSIP_TSX_STATE_COMPLETED) setStatus(tsx, 408, "Request Timeout");
     terminate(tsx, PJSIP_EVENT_TIMER, nullptr, nullptr, PJ_ETIMEDOUT);
+}
+
+// The user has not answered the INVITE yet: 100 Trying stops the peer's retransmissions.
+void tryingFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *tsx = static_cast<pjsip_transaction *>(entry->user_data);
+    auto extra = gExtra.find(tsx);
+    if (extra == gExtra.end() || !extra->second.trying || tsx->state != PJSIP_TSX_STATE_TRYING) return;
+    pjsip_tx_data *trying = std::exchange(extra->second.trying, nullptr);
+    pjsip_tsx_send_msg(tsx, trying);
 }
 
 void waitFired(pj_timer_heap_t *, pj_timer_entry *entry) {
@@ -459,6 +482,21 @@ pjsip_transaction *pjsip_tsx_layer_find_tsx(pjsip_rx_data *rdata) {
     return tsx;
 }
 
+// RFC 3261 sections 9.2 and 17.2.3: the CANCEL's branch and sent-by name the INVITE; without
+// the magic cookie its Request-URI, From and To tags, Call-ID, CSeq number and top Via must
+// equal the INVITE's.
+pjsip_transaction *pjsip_tsx_layer_find_cancelled_tsx(pjsip_rx_data *cancel) {
+    const pjsip_msg *msg = cancel->msg_info.msg;
+    if (msg->type != PJSIP_REQUEST_MSG || msg->req.method.id != PJSIP_CANCEL_METHOD) return nullptr;
+    const pjsip_method invite = pjsip_method_from_name("INVITE");
+    bool legacy = false;
+    auto it = gTable.find(serverKey(cancel, &legacy, &invite));
+    if (it == gTable.end()) return nullptr;
+    pjsip_transaction *tsx = it->second;
+    if (legacy && gExtra[tsx].toTag != tagOf(cancel->msg_info.to)) return nullptr;
+    return tsx;
+}
+
 pjsip_transaction *pjsip_rdata_get_tsx(pjsip_rx_data *rdata) { return pjsip_tsx_layer_find_tsx(rdata); }
 
 pj_status_t pjsip_tsx_create_uac(pjsip_module *tsx_user, pjsip_tx_data *tdata, pjsip_transaction **p_tsx) {
@@ -526,10 +564,14 @@ pj_status_t pjsip_tsx_create_uas(pjsip_module *tsx_user, pjsip_rx_data *rdata, p
     pj_timer_entry_init(&tsx->timeout_timer, 1, tsx, &timeoutFired);
     pj_timer_entry_init(&tsx->wait_timer, 2, tsx, &waitFired);
     pj_timer_entry_init(&tsx->retransmit_timer, 3, tsx, &retransmitFired);
+    pj_timer_entry_init(&tsx->trying_timer, 4, tsx, &tryingFired);
     gTable.emplace(key, tsx);
-    if (legacy) gExtra[tsx].toTag = tagOf(rdata->msg_info.to);
-    else gExtra[tsx];
+    TsxExtra &extra = gExtra[tsx];
+    if (legacy) extra.toTag = tagOf(rdata->msg_info.to);
     bindTransport(tsx, rdata->tp_info.transport);
+    if (method.id == PJSIP_INVITE_METHOD &&
+        pjsip_endpt_create_response(tsx->endpt, rdata, 100, {}, &extra.trying) == PJ_SUCCESS)
+        scheduleTimer(tsx, &tsx->trying_timer, pjsip_tsx_cfg().trying);
     setState(tsx, PJSIP_TSX_STATE_TRYING, PJSIP_EVENT_RX_MSG, rdata, nullptr);
     *p_tsx = tsx;
     return PJ_SUCCESS;
@@ -561,6 +603,7 @@ pj_status_t pjsip_tsx_send_msg(pjsip_transaction *tsx, pjsip_tx_data *tdata) {
     }
 
     if (tdata->msg.type != PJSIP_RESPONSE_MSG) return PJ_EINVALIDOP;
+    dropTrying(tsx);
     int code = tdata->msg.res.code;
     setStatus(tsx, code, tdata->msg.res.reason);
     pj_status_t status = sendOnTransport(tsx, tdata);

@@ -355,11 +355,39 @@ void stampReceived(pjsip_via_value *via, const pj_sockaddr *src) {
     }
 }
 
-// A request that failed to parse but names its sender is answered (RFC 3261 section 8.2),
-// so that the sender does not retransmit in vain: 505 for another SIP version, else 400
-// with the fault as the reason.
-void answerMalformed(pjsip_rx_data &rdata, pj_status_t status, const std::string &error) {
-    int code = status == PJSIP_EUNSUPPORTEDVERSION ? 505 : 400;
+// The value of the first header line called `name` (or its compact form) in a head, cut to
+// printable text; empty when there is none.
+std::string rawHeaderValue(std::string_view text, std::string_view name, std::string_view compact) {
+    std::size_t headEnd = text.find("\r\n\r\n");
+    std::string_view head = text.substr(0, headEnd);
+    for (std::size_t pos = head.find('\n'); pos != std::string_view::npos && pos + 1 < head.size();) {
+        std::size_t next = head.find('\n', pos + 1);
+        std::string_view line = head.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+        pos = next;
+        std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view n = line.substr(0, colon);
+        while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.remove_suffix(1);
+        auto same = [&](std::string_view want) {
+            return n.size() == want.size() && std::equal(n.begin(), n.end(), want.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                   });
+        };
+        if (!same(name) && !same(compact)) continue;
+        std::string value;
+        for (char c : line.substr(colon + 1, 256))
+            if (c >= 0x20 && c < 0x7f) value += c;
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+        return value;
+    }
+    return {};
+}
+
+// Answers a request that cannot be served as it came (RFC 3261 section 8.2): 505 for another
+// SIP version, 513 for one too large, else 400 with the fault (which names the header) as the
+// reason. Headers the response must echo and that did not parse are echoed as written.
+void answerUnservable(pjsip_rx_data &rdata, int code, const std::string &error, std::string_view text) {
     std::string reason;
     if (code == 400) {
         for (char c : error.substr(0, 120))
@@ -368,29 +396,25 @@ void answerMalformed(pjsip_rx_data &rdata, pj_status_t status, const std::string
     }
     pjsip_tx_data *tdata = nullptr;
     if (pjsip_endpt_create_response(rdata.endpt, &rdata, code, reason, &tdata) != PJ_SUCCESS) return;
+    static constexpr struct {
+        pjsip_hdr_e type;
+        const char *name, *compact;
+    } kEchoed[] = {{pjsip_hdr_e::FROM, "From", "f"},
+                   {pjsip_hdr_e::TO, "To", "t"},
+                   {pjsip_hdr_e::CALL_ID, "Call-ID", "i"},
+                   {pjsip_hdr_e::CSEQ, "CSeq", ""}};
+    for (const auto &h : kEchoed) {
+        if (tdata->msg.find_hdr(h.type)) continue;
+        std::string value = rawHeaderValue(text, h.name, h.compact);
+        if (!value.empty()) tdata->msg.add_hdr(pjsip_hdr{pjsip_hdr_e::OTHER, h.name, pjsip_generic_string_value{value}});
+    }
     auto *to = tdata->msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
     if (to && !pjsip_param_find(to->params, "tag")) pjsip_param_set(to->params, "tag", pjsip_generate_tag());
     pjsip_endpt_send_response2(rdata.endpt, &rdata, tdata, nullptr, nullptr);
 }
 
-void dispatch(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, const pj_sockaddr *src) {
-    pjsip_msg msg;
-    std::string error;
-    pj_status_t status = pjsip_parse_msg(text, msg, &error);
-    if (status == PJ_SUCCESS) status = pjsip_msg_check_mandatory(msg, &error);
-    const bool answerable = msg.type == PJSIP_REQUEST_MSG && msg.req.method.id != PJSIP_ACK_METHOD &&
-                            !msg.req.method.name.empty() && msg.find<pjsip_via_value>(pjsip_hdr_e::VIA) &&
-                            msg.find<pjsip_name_addr_value>(pjsip_hdr_e::FROM) &&
-                            msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO) &&
-                            msg.find<pjsip_generic_string_value>(pjsip_hdr_e::CALL_ID) &&
-                            msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
-    if (status != PJ_SUCCESS) {
-        PJ_LOG(2, (tp->obj_name.c_str(), "Error processing %d bytes packet from %s: %s (%s), %s",
-                   static_cast<int>(text.size()), pj_sockaddr_print(src, 3).c_str(), error.c_str(),
-                   pj::errorText(status).c_str(), answerable ? "answered" : "dropped"));
-        if (!answerable) return;
-    }
-    pjsip_rx_data rdata;
+void fillRdata(pjsip_rx_data &rdata, pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, pjsip_msg &msg,
+               const pj_sockaddr *src) {
     rdata.endpt = mgr->endpt;
     rdata.tp_info.transport = tp;
     rdata.pkt_info.src_addr = *src;
@@ -404,13 +428,54 @@ void dispatch(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, cons
     rdata.msg_info.from = msg.find<pjsip_name_addr_value>(pjsip_hdr_e::FROM);
     rdata.msg_info.to = msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
     rdata.msg_info.cseq = msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
-    rdata.msg_info.cid = msg.find<pjsip_generic_string_value>(pjsip_hdr_e::CALL_ID)->text;
-    if (msg.type == PJSIP_REQUEST_MSG) stampReceived(rdata.msg_info.via, src);
-    if (status != PJ_SUCCESS) return answerMalformed(rdata, status, error);
+    const auto *cid = msg.find<pjsip_generic_string_value>(pjsip_hdr_e::CALL_ID);
+    rdata.msg_info.cid = cid ? std::string_view(cid->text) : std::string_view();
+    if (msg.type == PJSIP_REQUEST_MSG && rdata.msg_info.via) stampReceived(rdata.msg_info.via, src);
+}
+
+// A request that can be answered names its method and where the answer goes: only one whose
+// Via cannot be read is dropped.
+bool answerable(const pjsip_msg &msg) {
+    return msg.type == PJSIP_REQUEST_MSG && msg.req.method.id != PJSIP_ACK_METHOD && !msg.req.method.name.empty() &&
+           msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
+}
+
+void dispatch(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, const pj_sockaddr *src) {
+    pjsip_msg msg;
+    std::string error;
+    pj_status_t status = pjsip_parse_msg(text, msg, &error);
+    if (status == PJ_SUCCESS) status = pjsip_msg_check_mandatory(msg, &error);
+    const bool answer = answerable(msg);
+    if (status != PJ_SUCCESS) {
+        PJ_LOG(2, (tp->obj_name.c_str(), "Error processing %d bytes packet from %s: %s (%s), %s",
+                   static_cast<int>(text.size()), pj_sockaddr_print(src, 3).c_str(), error.c_str(),
+                   pj::errorText(status).c_str(), answer ? "answered" : "dropped"));
+        if (!answer) return;
+    }
+    pjsip_rx_data rdata;
+    fillRdata(rdata, mgr, tp, text, msg, src);
+    if (status != PJ_SUCCESS) return answerUnservable(rdata, status == PJSIP_EUNSUPPORTEDVERSION ? 505 : 400, error, text);
     PJ_LOG(5, (kSender, "RX %d bytes %s from %s %s:\n%.*s\n--end msg--", static_cast<int>(text.size()),
                rdata.msg_info.info.c_str(), tp->type_name.c_str(), pj_sockaddr_print(src, 3).c_str(),
                static_cast<int>(text.size()), text.data()));
     if (mgr->on_rx_msg) mgr->on_rx_msg(mgr->endpt, PJ_SUCCESS, &rdata);
+}
+
+// A stream message that does not fit the receive buffer: a request whose head was read far
+// enough to be answered gets 513. The caller ends the connection, since where the next
+// message would start is unknown.
+void answerOverflow(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view data, const pj_sockaddr *src) {
+    std::size_t headEnd = data.find("\r\n\r\n");
+    std::size_t lastLine = data.rfind("\r\n");
+    if (lastLine == std::string_view::npos) return;
+    std::string head(data.substr(0, headEnd != std::string_view::npos ? headEnd : lastLine));
+    head += "\r\nContent-Length: 0\r\n\r\n";  // the head alone, so that it parses as far as it goes
+    pjsip_msg msg;
+    pjsip_parse_msg(head, msg);
+    if (!answerable(msg)) return;
+    pjsip_rx_data rdata;
+    fillRdata(rdata, mgr, tp, head, msg, src);
+    answerUnservable(rdata, 513, {}, head);
 }
 
 }  // namespace
@@ -435,9 +500,10 @@ std::size_t pjsip_tpmgr_receive_packet(pjsip_tpmgr *mgr, pjsip_transport *tp, st
             if (is_datagram) {
                 PJ_LOG(2, (tp->obj_name.c_str(), "Incomplete datagram of %d bytes dropped", static_cast<int>(rest.size())));
                 consumed = data.size();
-            } else if (rest.size() >= PJSIP_MAX_PKT_LEN) {
-                PJ_LOG(2, (tp->obj_name.c_str(), "Receive buffer overflow: %d bytes without a complete message dropped",
-                           static_cast<int>(rest.size())));
+            } else if (rest.size() >= PJSIP_MAX_PKT_LEN || size > PJSIP_MAX_PKT_LEN) {
+                PJ_LOG(2, (tp->obj_name.c_str(), "Receive buffer overflow: a message of %d bytes or more from %s",
+                           static_cast<int>(std::max(rest.size(), size)), pj_sockaddr_print(src_addr, 3).c_str()));
+                answerOverflow(mgr, tp, rest.substr(0, std::min(rest.size(), PJSIP_MAX_PKT_LEN)), src_addr);
                 consumed = data.size();
                 if (status) *status = PJSIP_ERXOVERFLOW;
             }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -57,12 +58,13 @@ private:
     }
 
     void readAll() {
-        // One datagram is one message; a datagram larger than the buffer is cut and then rejected by the parser.
-        char buf[PJSIP_MAX_PKT_LEN];
+        // One datagram is one message; no UDP datagram is larger than the buffer.
+        rxBuf_.resize(PJSIP_MAX_DATAGRAM_LEN);
+        char *buf = rxBuf_.data();
         for (int i = 0; i < 64 && !is_shutdown; ++i) {
             sockaddr_storage peer{};
             socklen_t len = sizeof(peer);
-            ssize_t n = ::recvfrom(fd_, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer), &len);
+            ssize_t n = ::recvfrom(fd_, buf, rxBuf_.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&peer), &len);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return;  // EAGAIN, or an ICMP error of an earlier send: nothing to read
@@ -75,6 +77,7 @@ private:
 
     int fd_;
     bool watching_ = true;
+    std::vector<char> rxBuf_;
 };
 
 // Answers the one UDP transport for every destination.

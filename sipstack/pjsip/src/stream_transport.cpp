@@ -213,8 +213,8 @@ bool StreamTransport::received(const char *data, std::size_t len) {
     pj_status_t status = PJ_SUCCESS;
     std::size_t used = pjsip_tpmgr_receive_packet(tpmgr, this, rx_, &key.rem_addr, false, &status);
     rx_.erase(0, used);
-    if (status != PJ_SUCCESS && status != PJSIP_ERXOVERFLOW) {
-        // A stream that lost its framing cannot be resynchronised.
+    if (status != PJ_SUCCESS) {
+        // A stream that lost its framing, or overflowed, cannot be resynchronised.
         close(status);
         return false;
     }
@@ -289,7 +289,14 @@ void StreamTransport::close(pj_status_t reason) {
         pj_ssl_sock_close(ssock_);
         ssock_ = nullptr;
     }
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        // What the peer sent and nobody will read would make the close a reset, which can
+        // take our last answer with it.
+        char sink[4096];
+        for (int i = 0; i < 64 && ::recv(fd_, sink, sizeof(sink), MSG_DONTWAIT) > 0; ++i) {
+        }
+        ::close(fd_);
+    }
     fd_ = -1;
     if (is_destroying) {
         for (Pending &p : queue_)

@@ -149,7 +149,8 @@ TEST(SipParser, MalformedInputGivesClearErrors) {
         {"SIP/2.0 2000 OK\r\n" + good + "\r\n", PJSIP_EINVALIDSTATUS, "status"},
         {"SIP/2.0 099 Low\r\n" + good + "\r\n", PJSIP_EINVALIDSTATUS, "status"},
         {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/TCP\r\n\r\n", PJSIP_EINVALIDVIA, "Via"},
-        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/1.0/TCP h\r\n\r\n", PJSIP_EINVALIDVIA, "version"},
+        {"OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/1.0/TCP h\r\n\r\n", PJSIP_EUNSUPPORTEDVERSION, "version"},
+        {"OPTIONS sip:b@h SIP/2.0\r\nCSeq: x OPTIONS\r\nVia: SIP/3.0/TCP h\r\n\r\n", PJSIP_EUNSUPPORTEDVERSION, "version"},
         {"OPTIONS sip:b@h SIP/2.0\r\nFrom: <sip:a@h\r\n\r\n", PJSIP_EINVALIDHDR, "'>'"},
         {"OPTIONS sip:b@h SIP/2.0\r\nTo: \"Bob <sip:a@h>\r\n\r\n", PJSIP_EINVALIDHDR, "unterminated display name"},
         {"OPTIONS sip:b@h SIP/2.0\r\nCSeq: x OPTIONS\r\n\r\n", PJSIP_EINVALIDHDR, "CSeq"},
@@ -248,7 +249,7 @@ TEST(SipParser, StreamFramingNeedsWholeMessages) {
         {msg, PJ_SUCCESS, msg.size()},
         {"\r\n\r\n" + msg, PJ_SUCCESS, msg.size() + 4},  // keep-alive before the message
         {msg + "INVITE", PJ_SUCCESS, msg.size()},
-        {msg.substr(0, msg.size() - 1), PJSIP_EPARTIALMSG, 0},
+        {msg.substr(0, msg.size() - 1), PJSIP_EPARTIALMSG, msg.size()},  // the head tells the whole size
         {msg.substr(0, 20), PJSIP_EPARTIALMSG, 0},
         {"OPTIONS sip:b@h SIP/2.0\r\n\r\n", PJSIP_EINVALIDMSG, 0},  // a stream needs Content-Length
         {"OPTIONS sip:b@h SIP/2.0\r\nContent-Length: x\r\n\r\n", PJSIP_EINVALIDMSG, 0},

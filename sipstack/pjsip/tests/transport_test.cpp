@@ -169,11 +169,14 @@ TEST(StreamFraming, SplitPipelinedAndBrokenStreams) {
     ASSERT_TRUE(pumpUntil({server.get()}, [&] { return ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0; }));
     ::close(fd);
 
-    // More than the receive buffer without a complete message is dropped, not buffered forever.
+    // More than the receive buffer without a complete message is not buffered forever: where
+    // the next message would start is unknown, so the connection closes.
     fd = connectTo(port);
     std::string huge = "OPTIONS sip:b@127.0.0.1 SIP/2.0\r\nX-Big: " + std::string(PJSIP_MAX_PKT_LEN, 'x');
     ASSERT_EQ(::send(fd, huge.data(), huge.size(), 0), static_cast<ssize_t>(huge.size()));
-    pumpFor({server.get()}, 20);
+    ASSERT_TRUE(pumpUntil({server.get()}, [&] { return ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT) == 0; }));
+    ::close(fd);
+    fd = connectTo(port);
     std::string next = options(5);
     ASSERT_EQ(::send(fd, next.data(), next.size(), 0), static_cast<ssize_t>(next.size()));
     ASSERT_TRUE(pumpUntil({server.get()}, [&] { return rec.requests.size() == 5; }));

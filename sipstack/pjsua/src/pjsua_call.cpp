@@ -238,8 +238,23 @@ void setSdpBody(pjsip_msg &msg, const pjmedia_sdp_session &sdp) {
 }
 
 // SDP carried by a message, if any and well formed.
+bool isSdp(const pjsip_media_type &type) {
+    return strcasecmp(type.type.c_str(), "application") == 0 && strcasecmp(type.subtype.c_str(), "sdp") == 0;
+}
+
+// A body this user agent cannot read as an offer or answer: anything but SDP.
+bool hasForeignBody(const pjsip_msg &msg) { return msg.body && !msg.body->data.empty() && !isSdp(msg.body->content_type); }
+
+std::vector<pjsip_hdr> acceptSdp() {
+    pjsip_generic_array_value accept;
+    accept.values = {"application/sdp"};
+    std::vector<pjsip_hdr> hdrs;
+    hdrs.push_back(pjsip_hdr{pjsip_hdr_e::ACCEPT, "Accept", std::move(accept)});
+    return hdrs;
+}
+
 std::optional<pjmedia_sdp_session> sdpOf(const pjsip_msg &msg) {
-    if (!msg.body || msg.body->content_type.type != "application" || msg.body->content_type.subtype != "sdp") return std::nullopt;
+    if (!msg.body || !isSdp(msg.body->content_type)) return std::nullopt;
     pjmedia_sdp_session sdp;
     std::string error;
     if (pjmedia_sdp_parse(msg.body->data, sdp, &error) != PJ_SUCCESS) {
@@ -612,16 +627,21 @@ bool onRxRequest(pjsip_rx_data *rdata) {
     Call *call = findCall(rdata);
     if (refuseUnserved(rdata, call != nullptr)) return true;
 
-    if (!call && m.id == PJSIP_CANCEL_METHOD) {
-        for (Call &c : s.calls) {
-            if (!c.in_use || !c.incoming_tsx || c.dlg.call_id != rdata->msg_info.cid) continue;
-            pjsip_endpt_respond_stateless(s.endpt, rdata, 200, {});
-            answerIncoming(&c, 487, {});
-            setLastStatus(&c, 487, {});
-            setState(&c, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+    if (m.id == PJSIP_CANCEL_METHOD) {
+        // Only the INVITE transaction the CANCEL names is ended; one that has its final answer
+        // already stays as it is.
+        pjsip_transaction *invite = pjsip_tsx_layer_find_cancelled_tsx(rdata);
+        if (!invite) {
+            pjsip_endpt_respond_stateless(s.endpt, rdata, 481, {});
             return true;
         }
-        pjsip_endpt_respond_stateless(s.endpt, rdata, 481, {});
+        pjsip_endpt_respond_stateless(s.endpt, rdata, 200, {});
+        auto *c = static_cast<Call *>(invite->mod_data[s.mod.id]);
+        if (c && c->in_use && c->incoming_tsx == invite) {
+            answerIncoming(c, 487, {});
+            setLastStatus(c, 487, {});
+            setState(c, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+        }
         return true;
     }
     if (!call) {
@@ -633,6 +653,11 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         }
         if (m.id != PJSIP_INVITE_METHOD || hasToTag) {
             pjsip_endpt_respond_stateless(s.endpt, rdata, 481, {});
+            return true;
+        }
+        if (hasForeignBody(msg)) {
+            std::vector<pjsip_hdr> accept = acceptSdp();
+            pjsip_endpt_respond_stateless(s.endpt, rdata, 415, {}, &accept);
             return true;
         }
         // A new incoming call.
@@ -699,6 +724,14 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         e.tsx_state.type = PJSIP_EVENT_RX_MSG;
         e.tsx_state.rdata = rdata;
         setState(call, PJSIP_INV_STATE_DISCONNECTED, &e);
+        return true;
+    }
+    if (m.id == PJSIP_INVITE_METHOD && hasForeignBody(msg)) {
+        pjsip_tx_data *res = nullptr;
+        if (pjsip_dlg_create_response(call->dlg, rdata, 415, {}, &res) == PJ_SUCCESS) {
+            for (pjsip_hdr &h : acceptSdp()) res->msg.add_hdr(std::move(h));
+            pjsip_tsx_send_msg(tsx, res);
+        }
         return true;
     }
     if (m.id == PJSIP_INVITE_METHOD || m.name == "UPDATE") {

@@ -13,6 +13,7 @@ using namespace siptest;
 namespace {
 
 int gIncoming = 0;
+bool gRing = false;  // incoming calls are left ringing instead of declined
 int branches = 0;  // each request a new branch, unless its Via is given
 
 // A peer on its own socket: 127.0.0.1 or another loopback address, a free port.
@@ -33,6 +34,24 @@ public:
     void write(const std::string &text) {
         ASSERT_EQ(::send(fd_, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
     }
+    // A write that may meet a connection the agent already closed.
+    void writeMaybe(const std::string &text) { (void)::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // True once the agent closed the connection, polling it meanwhile; what came before is kept.
+    bool closedByAgent() {
+        for (int i = 0; i < 500; ++i) {
+            pjsua_handle_events(10);
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0) continue;
+            char buf[65536];
+            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n <= 0) return true;
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+    const std::string &unread() const { return pending_; }
+    // The text of the answer answer() returned last.
+    const std::string &lastAnswer() const { return lastAnswer_; }
     bool connectTo(int port) {
         sockaddr_in to = loopback(port);
         return ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof(to)) == 0;
@@ -60,13 +79,21 @@ public:
         return {};
     }
     // The next final answer's status line and headers; a default message when none came.
-    pjsip_msg finalAnswer() {
-        for (int i = 0; i < 5; ++i) {
+    pjsip_msg finalAnswer() { return answer(200); }
+    // The next answer with a code of at least `from`, to a request of the method when one is given.
+    pjsip_msg answer(int from, std::string_view method = {}) {
+        for (int i = 0; i < 8; ++i) {
             std::string text = receive();
             pjsip_msg msg;
             if (text.empty()) break;
-            if (pjsip_parse_msg(text, msg) == PJ_SUCCESS && msg.type == PJSIP_RESPONSE_MSG && msg.res.code >= 200)
+            // An answer to a malformed request echoes the malformed headers: only its status line counts then.
+            pjsip_parse_msg(text, msg);
+            if (msg.type != PJSIP_RESPONSE_MSG || msg.res.code < from) continue;
+            const auto *cseq = msg.find<pjsip_cseq_value>(pjsip_hdr_e::CSEQ);
+            if (method.empty() || (cseq && cseq->method.name == method)) {
+                lastAnswer_ = text;
                 return msg;
+            }
         }
         return {};
     }
@@ -85,6 +112,7 @@ private:
     std::string host_;
     int port_ = 0;
     std::string pending_;
+    std::string lastAnswer_;
 };
 
 // A request as a foreign peer writes it; each part can be replaced.
@@ -97,6 +125,10 @@ struct Request {
     std::string cseq;  // filled from the method when empty
     std::string extra;  // further header lines, each ending in CRLF
     std::string toTag;
+    std::string from;  // the From value; the peer's own when empty
+    std::string to;    // the To value; the Request-URI (with toTag) when empty
+    std::string contentType;
+    std::string body;
 
     std::string text(const RawPeer &peer, int uaPort, const char *transport = "UDP") const {
         std::string target = uri.empty() ? "sip:ua@127.0.0.1:" + std::to_string(uaPort) : uri;
@@ -104,9 +136,11 @@ struct Request {
                                             std::to_string(peer.port()) + ";branch=z9hG4bK-" + std::to_string(++branches)
                                       : via;
         return method + " " + target + " " + version + "\r\nVia: " + top + "\r\nMax-Forwards: 70\r\n" +
-               "From: <sip:peer@" + peer.host() + ">;tag=peer-tag\r\nTo: <" + target + ">" +
-               (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
-               (cseq.empty() ? "1 " + method : cseq) + "\r\n" + extra + "Content-Length: 0\r\n\r\n";
+               "From: " + (from.empty() ? "<sip:peer@" + peer.host() + ">;tag=peer-tag" : from) + "\r\nTo: " +
+               (to.empty() ? "<" + target + ">" + (toTag.empty() ? "" : ";tag=" + toTag) : to) +
+               "\r\nCall-ID: " + callId + "\r\nCSeq: " + (cseq.empty() ? "1 " + method : cseq) + "\r\n" + extra +
+               (contentType.empty() ? "" : "Content-Type: " + contentType + "\r\n") +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     }
 };
 
@@ -132,9 +166,10 @@ protected:
         pjsua_config cfg;
         pjsua_config_default(&cfg);
         // Incoming calls are declined, as the call manager does when it takes none.
+        gRing = false;
         cfg.cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
             ++gIncoming;
-            pjsua_call_hangup(id, 0, nullptr, nullptr);
+            if (!gRing) pjsua_call_hangup(id, 0, nullptr, nullptr);
         };
         ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
         for (int attempt = 0; attempt < 5 && udpPort == 0; ++attempt) {
@@ -276,4 +311,157 @@ TEST_F(ForeignPeer, StreamFramingReadsFoldedAndZeroPaddedLengths) {
         EXPECT_EQ(answer.res.code, 200) << callId;
         EXPECT_EQ(headerValue(answer, pjsip_hdr_e::CALL_ID), callId);
     }
+}
+
+// Faults in the headers a response must echo are named in the 400; another SIP version, in
+// the start line or the top Via, is answered 505. Over UDP and over TCP.
+TEST_F(ForeignPeer, MalformedEchoedHeadersAndOtherVersionsAreAnswered) {
+    auto with = [](auto change) {
+        Request r;
+        change(r);
+        return r;
+    };
+    const struct {
+        const char *what;
+        Request request;
+        int code;
+        const char *reasonHas;
+    } cases[] = {
+        {"CSeq without number", with([](Request &r) { r.cseq = "x OPTIONS"; }), 400, "CSeq"},
+        {"From without closing bracket", with([](Request &r) { r.from = "<sip:peer@127.0.0.1;tag=a"; }), 400, "From"},
+        {"To of a bad URI", with([](Request &r) { r.to = "<sip:>"; }), 400, "To"},
+        {"start line of SIP/3.0", with([](Request &r) { r.version = "SIP/3.0"; }), 505, ""},
+        {"SIP/3.0 top Via and a bad CSeq", with([](Request &r) { r.via = "3.0"; r.cseq = "x OPTIONS"; }), 505, ""},
+    };
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        RawPeer peer("127.0.0.1", type);
+        const bool stream = type == SOCK_STREAM;
+        if (stream) ASSERT_TRUE(peer.connectTo(tcpPort));
+        const int port = stream ? tcpPort : udpPort;
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (stream ? " over TCP" : " over UDP"));
+            Request r = c.request;
+            if (r.via == "3.0")
+                r.via = std::string("SIP/3.0/") + (stream ? "TCP " : "UDP ") + peer.host() + ":" +
+                        std::to_string(peer.port()) + ";branch=z9hG4bK-v3-" + std::to_string(++branches);
+            const std::string text = r.text(peer, port, stream ? "TCP" : "UDP");
+            if (stream) peer.write(text);
+            else peer.send(text, port);
+            pjsip_msg answer = peer.finalAnswer();
+            EXPECT_EQ(answer.res.code, c.code) << answer.res.reason;
+            EXPECT_NE(answer.res.reason.find(c.reasonHas), std::string::npos) << answer.res.reason;
+            if (!r.cseq.empty()) {
+                // The peer matches the answer by its CSeq, echoed as written.
+                EXPECT_NE(peer.lastAnswer().find("\r\nCSeq: " + r.cseq + "\r\n"), std::string::npos) << peer.lastAnswer();
+            }
+        }
+    }
+}
+
+// Datagrams up to 65,535 bytes are taken; a stream request larger than the receive buffer is
+// answered 513 and the connection ends, so no byte of it is read as a message of its own.
+TEST_F(ForeignPeer, LargeDatagramsAndOversizedStreamRequests) {
+    Request big;
+    big.callId = "big@peer";
+    big.contentType = "text/plain";
+    big.body = std::string(30000, 'p');
+    RawPeer udp("127.0.0.1", SOCK_DGRAM);
+    pjsip_msg answer = ask(udp, big);
+    EXPECT_EQ(answer.res.code, 200) << answer.res.reason;
+    EXPECT_EQ(headerValue(answer, pjsip_hdr_e::CALL_ID), "big@peer");
+
+    // A head that never ends within the buffer.
+    big.contentType.clear();
+    big.body.clear();
+    big.extra = "X-Padding: " + std::string(30000, 'p') + "\r\n";
+    {
+        RawPeer tcp("127.0.0.1", SOCK_STREAM);
+        ASSERT_TRUE(tcp.connectTo(tcpPort));
+        std::string text = big.text(tcp, tcpPort, "TCP");
+        tcp.writeMaybe(text.substr(0, text.find("\r\n\r\n")));
+        pjsip_msg first = tcp.finalAnswer();
+        EXPECT_EQ(first.res.code, 513) << first.res.reason;
+        EXPECT_EQ(headerValue(first, pjsip_hdr_e::CALL_ID), "big@peer");
+        EXPECT_TRUE(tcp.closedByAgent());
+    }
+    // A body longer than the buffer that carries a request of its own past the buffer's end.
+    RawPeer tcp("127.0.0.1", SOCK_STREAM);
+    ASSERT_TRUE(tcp.connectTo(tcpPort));
+    Request hidden;
+    hidden.callId = "hidden@peer";
+    const std::string inner = hidden.text(tcp, tcpPort, "TCP");
+    Request carrier;
+    carrier.callId = "carrier@peer";
+    carrier.contentType = "text/plain";
+    carrier.body = std::string(30000 - inner.size(), 'x');
+    std::string text = carrier.text(tcp, tcpPort, "TCP");
+    const std::size_t cut = PJSIP_MAX_PKT_LEN;  // where a dropped buffer would have ended
+    tcp.writeMaybe(text.substr(0, cut));
+    pjsip_msg first = tcp.finalAnswer();
+    EXPECT_EQ(first.res.code, 513) << first.res.reason;
+    EXPECT_EQ(headerValue(first, pjsip_hdr_e::CALL_ID), "carrier@peer");
+    tcp.writeMaybe(inner + text.substr(cut + inner.size()));
+    EXPECT_TRUE(tcp.closedByAgent());
+    EXPECT_EQ(tcp.unread().find("hidden@peer"), std::string::npos) << tcp.unread();
+}
+
+// A CANCEL ends only the INVITE it names: by branch and sent-by, or for an older peer by its
+// headers; any other gets 481 and the pending INVITE stays. An INVITE left unanswered gets
+// 100 Trying. Over UDP and TCP.
+TEST_F(ForeignPeer, CancelEndsOnlyTheInviteItNames) {
+    gRing = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const bool stream = type == SOCK_STREAM;
+        const char *transport = stream ? "TCP" : "UDP";
+        for (bool legacy : {false, true}) {
+            SCOPED_TRACE(std::string(transport) + (legacy ? " without magic cookie" : " with magic cookie"));
+            RawPeer peer("127.0.0.1", type);
+            if (stream) ASSERT_TRUE(peer.connectTo(tcpPort));
+            const int port = stream ? tcpPort : udpPort;
+            auto send = [&](const Request &r) {
+                if (stream) peer.write(r.text(peer, port, transport));
+                else peer.send(r.text(peer, port, transport), port);
+            };
+            const std::string sentBy = std::string("SIP/2.0/") + transport + " " + peer.host() + ":" + std::to_string(peer.port());
+            Request invite;
+            invite.method = "INVITE";
+            invite.callId = std::string("cancel-") + transport + (legacy ? "-legacy" : "");
+            invite.via = sentBy + (legacy ? ";branch=1234" : ";branch=z9hG4bK-invite-" + invite.callId);
+            send(invite);
+            pjsip_msg trying = peer.answer(100, "INVITE");
+            EXPECT_EQ(trying.res.code, 100);
+
+            Request cancel = invite;
+            cancel.method = "CANCEL";
+            cancel.cseq = "1 CANCEL";
+            std::vector<Request> strangers(2, cancel);
+            if (legacy) {
+                strangers[0].cseq = "2 CANCEL";  // another CSeq number
+                strangers[1].from = "<sip:peer@" + peer.host() + ">;tag=other-tag";
+            } else {
+                strangers[0].via = sentBy + ";branch=z9hG4bK-other";  // same Call-ID, other branch
+                strangers[1].via = std::string("SIP/2.0/") + transport + " 127.0.0.9:5999;rport;branch=z9hG4bK-invite-" +
+                                   invite.callId;  // same branch, other sent-by
+            }
+            for (const Request &r : strangers) {
+                send(r);
+                EXPECT_EQ(peer.answer(200, "CANCEL").res.code, 481);
+            }
+            send(cancel);
+            EXPECT_EQ(peer.answer(200, "CANCEL").res.code, 200);
+            EXPECT_EQ(peer.answer(200, "INVITE").res.code, 487);
+        }
+    }
+}
+
+TEST_F(ForeignPeer, InviteWithABodyOtherThanSdpIsRefused415) {
+    RawPeer peer("127.0.0.1", SOCK_DGRAM);
+    Request invite;
+    invite.method = "INVITE";
+    invite.contentType = "text/plain";
+    invite.body = "hello";
+    pjsip_msg answer = ask(peer, invite);
+    EXPECT_EQ(answer.res.code, 415);
+    EXPECT_EQ(headerValue(answer, pjsip_hdr_e::ACCEPT), "application/sdp");
+    EXPECT_EQ(gIncoming, 0);
 }

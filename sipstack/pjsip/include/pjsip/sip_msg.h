@@ -72,6 +72,7 @@ struct pjsip_cseq_value {
     pjsip_method method;
 };
 struct pjsip_via_value {
+    std::string version;    // of the protocol, when not "2.0" (kept only to be answered 505)
     std::string transport;  // upper case as written: "TCP", "TLS", "UDP" ...
     std::string host;
     int port = 0;

@@ -26,7 +26,8 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
 
 // Stream framing: when data starts with a complete message, its size. Stream
 // messages must carry Content-Length. PJSIP_EPARTIALMSG while more bytes are
-// needed, PJSIP_EINVALIDMSG when the head can never frame.
+// needed (with the whole message's size once the head is complete, else 0),
+// PJSIP_EINVALIDMSG when the head can never frame.
 pj_status_t pjsip_find_msg(std::string_view data, bool is_datagram, std::size_t *msg_size);
 
 // The headers every request and response must carry (RFC 3261 section 8.1.1):

@@ -51,6 +51,7 @@ struct pjsip_cfg_tsx {
     int t2 = 4000;
     int t4 = 5000;
     int td = 32000;  // Timer D on unreliable transports
+    int trying = 200;  // a server INVITE unanswered this long sends 100 Trying (RFC 3261 17.2.1)
 };
 pjsip_cfg_tsx &pjsip_tsx_cfg();
 
@@ -75,6 +76,7 @@ struct pjsip_transaction {
     pj_timer_entry timeout_timer;  // B, F or H
     pj_timer_entry wait_timer;     // D, I, J or K, and the destroy step
     pj_timer_entry retransmit_timer;  // A, E or G (unreliable transports only)
+    pj_timer_entry trying_timer;      // a server INVITE's 100 Trying when its user is slow
     int retransmit_count = 0;
 };
 
@@ -92,6 +94,8 @@ pj_status_t pjsip_tsx_send_msg(pjsip_transaction *tsx, pjsip_tx_data *tdata);
 pj_status_t pjsip_tsx_terminate(pjsip_transaction *tsx, int code);
 // The transaction a received message belongs to, if any.
 pjsip_transaction *pjsip_tsx_layer_find_tsx(pjsip_rx_data *rdata);
+// The INVITE server transaction a received CANCEL names (RFC 3261 section 9.2), if any.
+pjsip_transaction *pjsip_tsx_layer_find_cancelled_tsx(pjsip_rx_data *cancel);
 unsigned pjsip_tsx_layer_get_tsx_count();
 // Frees every transaction of an endpoint that is going away, without telling their users.
 void pjsip_tsx_layer_destroy_endpoint(pjsip_endpoint *endpt);

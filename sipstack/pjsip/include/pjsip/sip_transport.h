@@ -187,6 +187,8 @@ inline constexpr int PJSIP_TRANSPORT_IDLE_TIME_OUTGOING_MS = 25 * 1000;
 inline constexpr int PJSIP_TRANSPORT_IDLE_TIME_MS = 600 * 1000;
 // Size of a stream transport's receive buffer; a message must fit in it.
 inline constexpr std::size_t PJSIP_MAX_PKT_LEN = 20000;
+// The largest datagram taken (RFC 3261 section 18.1.1).
+inline constexpr std::size_t PJSIP_MAX_DATAGRAM_LEN = 65535;
 
 using pjsip_rx_callback = void (*)(pjsip_endpoint *endpt, pj_status_t status, pjsip_rx_data *rdata);
 
