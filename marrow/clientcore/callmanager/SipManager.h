@@ -430,8 +430,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   void createVideoCodecFactory() override;
   void setRemoteWindow(int mediaIndex) override;
   void setLocalWindow(void* window) override;
-  // Not yet: the call setting makes no media transport for the camera's line and the VP8
-  // codec has no offer priority, so an offered video line could not run.
+  // Off: with the camera's line offered, a far end that refuses it reaches the device and
+  // echo-mode reports only after the keep-alive (the call-road peer test shows it).
   bool offersVideo() const override { return false; }
 
  private:

@@ -190,9 +190,11 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
   if (!neg || pjmedia_sdp_neg_get_active_local(*neg, &local) != PJ_SUCCESS || !local) return;
   std::string negotiated[kMediaCount] = {"inactive", "inactive", "inactive"};
   const std::size_t lines = std::min<std::size_t>(local->media.size(), kMediaCount);
+  // Active while any line runs: a refused video line leaves the call's audio up.
+  callActive_ = false;
   for (std::size_t i = 0; i < lines; ++i) {
     negotiated[i] = directionOf(local->media[i]);
-    callActive_ = local->media[i].desc.port != 0;
+    callActive_ = callActive_ || local->media[i].desc.port != 0;
     PJ_LOG(4, ("SipManager", "Call %d media %u [type=%s], status is %s", id, static_cast<unsigned>(i),
                local->media[i].desc.media.c_str(), negotiated[i].c_str()));
   }

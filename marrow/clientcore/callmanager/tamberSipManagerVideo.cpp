@@ -109,6 +109,8 @@ void tamberSipManager::createVideoCodecFactory() {
     settings.decMaxWidth = cpuParams_.decWidth;
     settings.decMaxHeight = cpuParams_.decHeight;
   }
+  // The process's codec manager, which the media endpoint's offers and streams use.
+  if (!pjmedia_vid_codec_mgr_instance()) pjmedia_vid_codec_mgr_create(nullptr);
   d.codecs = ::createVideoCodecFactory(nullptr, settings);
   if (!d.codecs) logSip(1, "Video codec factory could not be created");
 }

@@ -1,13 +1,17 @@
 // A video call to baresip (vp8, fakevideo, snapshot): the answer carries VP8, baresip's
 // picture is decoded by our stream, and our colour bars arrive at baresip, whose snapshot
-// of the received picture shows them.
+// of the received picture shows them. Once over the stand-in devices, once over the tile
+// render views and the camera devices with the pattern camera.
 #include <pjsua.h>
 #include <png.h>
 
 #include "pjsua_test_util.h"
 #include "sip_test_util.h"
 #include "pjmedia/videodev_standin.h"
+#include "vid_dev/kst_render_dev.h"
+#include "vid_dev/webrtc_capture_dev.h"
 #include "video/VideoCodecFactory.h"
+#include "video/capture/pattern_camera.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +33,7 @@ struct Media {
     pjmedia_vid_codec_mgr mgr;
     VideoCodecFactory *factory = nullptr;
     pjmedia_endpt *endpt = nullptr;
-    std::unique_ptr<pjmedia_vid_dev_factory> devices = pjmedia_standin_factory_create();
+    std::vector<std::unique_ptr<pjmedia_vid_dev_factory>> devices;
     std::unique_ptr<pjmedia_transport_udp> tp[2];
     std::atomic<bool> confirmed{false};
     std::mutex lock;
@@ -111,7 +115,8 @@ class BaresipVideo : public ::testing::Test {
  protected:
     void SetUp() override {
         gMedia = &media_;
-        ASSERT_EQ(pjmedia_vid_register_factory(media_.devices.get()), PJ_SUCCESS);
+        installDevices();
+        for (auto &d : media_.devices) ASSERT_EQ(pjmedia_vid_register_factory(d.get()), PJ_SUCCESS);
         media_.factory = createVideoCodecFactory(&media_.mgr, VideoCodecFactorySettings{});
         ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &media_.endpt), PJ_SUCCESS);
         media_.endpt->vid_codec_mgr = &media_.mgr;
@@ -174,9 +179,10 @@ class BaresipVideo : public ::testing::Test {
         for (auto &tp : media_.tp) tp.reset();
         if (media_.endpt) pjmedia_endpt_destroy(media_.endpt);
         destroyVideoCodecFactory(media_.factory);
-        pjmedia_vid_unregister_factory(media_.devices.get());
+        for (auto &d : media_.devices) pjmedia_vid_unregister_factory(d.get());
         gMedia = nullptr;
     }
+    virtual void installDevices() { media_.devices.push_back(pjmedia_standin_factory_create()); }
 
     unsigned decoded() {
         pjmedia_vid_stream *stream = nullptr;
@@ -186,32 +192,9 @@ class BaresipVideo : public ::testing::Test {
         return c.frames_decoded;
     }
 
-    Media media_;
-    ScratchDir dir_{"pjsua-baresip-vid"};
-    int sipPort_ = 0, ctrlPort_ = 0;
-    std::unique_ptr<Process> baresip_;
-    bool created_ = false;
-    pjsua_call_id call_ = -1;
-};
 
-TEST_F(BaresipVideo, VideoFlowsBothWays) {
-    {
-        std::lock_guard l(media_.lock);
-        EXPECT_NE(media_.answer.find("VP8/90000"), std::string::npos) << media_.answer;
-    }
-    pjmedia_vid_stream *stream = nullptr;
-    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
-
-    // baresip's 352x288 at 15 fps, decoded by us.
-    for (int i = 0; i < 200 && decoded() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    const unsigned first = decoded();
-    ASSERT_GT(first, 0u) << readAll(dir_ / "baresip.out");
-    // Frames keep coming: ten seconds' worth, waited for rather than timed (a loaded machine
-    // encodes and decodes late, not wrongly).
-    for (int i = 0; i < 1200 && decoded() - first < 140; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    EXPECT_GE(decoded() - first, 140u);
-
-    // Ours, decoded by baresip: its snapshot of the received picture shows our colour bars.
+    // Ours, decoded by baresip: its snapshot of the received picture shows the colour bars.
+    void expectBarsAtBaresip() {
     ASSERT_TRUE(baresipCommand(ctrlPort_, "snapshot_recv", (dir_ / "recv.png").string()))
         << readAll(dir_ / "baresip.out");
     std::vector<std::filesystem::path> files;
@@ -247,6 +230,108 @@ TEST_F(BaresipVideo, VideoFlowsBothWays) {
         EXPECT_NEAR(px[1], want.g, kCodingLoss) << "bar " << bar;
         EXPECT_NEAR(px[2], want.b, kCodingLoss) << "bar " << bar;
     }
+    }
+
+    Media media_;
+    ScratchDir dir_{"pjsua-baresip-vid"};
+    int sipPort_ = 0, ctrlPort_ = 0;
+    std::unique_ptr<Process> baresip_;
+    bool created_ = false;
+    pjsua_call_id call_ = -1;
+};
+
+TEST_F(BaresipVideo, VideoFlowsBothWays) {
+    {
+        std::lock_guard l(media_.lock);
+        EXPECT_NE(media_.answer.find("VP8/90000"), std::string::npos) << media_.answer;
+    }
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+
+    // baresip's 352x288 at 15 fps, decoded by us.
+    for (int i = 0; i < 200 && decoded() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    const unsigned first = decoded();
+    ASSERT_GT(first, 0u) << readAll(dir_ / "baresip.out");
+    // Frames keep coming: ten seconds' worth, waited for rather than timed (a loaded machine
+    // encodes and decodes late, not wrongly).
+    for (int i = 0; i < 1200 && decoded() - first < 140; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_GE(decoded() - first, 140u);
+
+    expectBarsAtBaresip();
+}
+
+// What a tile's renderer is given: frames, the last size and the colours of the left, middle
+// and right thirds of the last picture's middle row (Y, U, V).
+struct TileRenderer : KSTExternalRenderer {
+    std::mutex lock;
+    int frames = 0, width = 0, height = 0;
+    uint8_t thirds[3][3] = {};
+    int onFrameSizeChanged(int w, int h, int, int) override {
+        std::lock_guard l(lock);
+        width = w;
+        height = h;
+        return 0;
+    }
+    int renderFrame(webrtc::BASEVideoFrame *frame) override {
+        auto *f = dynamic_cast<webrtc::I420VideoFrame *>(frame);
+        if (!f) return 0;
+        std::lock_guard l(lock);
+        ++frames;
+        for (int t = 0; t < 3; ++t) {
+            const int x = (2 * t + 1) * f->width() / 6, y = f->height() / 2;
+            thirds[t][0] = f->buffer(0)[y * f->stride(0) + x];
+            thirds[t][1] = f->buffer(1)[y / 2 * f->stride(1) + x / 2];
+            thirds[t][2] = f->buffer(2)[y / 2 * f->stride(2) + x / 2];
+        }
+        return 0;
+    }
+};
+
+class BaresipVideoOnTileDevices : public BaresipVideo {
+ protected:
+    void installDevices() override {
+        webrtc::addPlatformCamera(webrtc::createPatternCamera());
+        media_.devices.push_back(pjmedia_kst_render_factory());
+        webrtc_cap_host host;
+        // The processor's size is the encoder's: the camera captures what the stream sends.
+        host.settings = [] { return webrtc_cap_settings{}; };
+        media_.devices.push_back(pjmedia_webrtc_capture_factory(host));
+        pjsua_vid_set_default_render_devices({PJMEDIA_VID_DEFAULT_RENDER_DEV, 1, 2});
+    }
+    void TearDown() override {
+        BaresipVideo::TearDown();
+        pjsua_vid_set_default_render_devices({});
+        webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+    }
+};
+
+TEST_F(BaresipVideoOnTileDevices, TheTileShowsTheFarEndAndTheFarEndSeesTheCamera) {
+    // The call's camera media is drawn by the remote view, which takes the tile's renderer.
+    const pjsua_vid_win_id wid = pjsua_call_get_media_vid_win(call_, 1);
+    ASSERT_GE(wid, 0);
+    pjmedia_vid_dev_stream *render = nullptr;
+    ASSERT_EQ(pjsua_vid_win_get_dev_stream(wid, false, &render), PJ_SUCCESS);
+    EXPECT_EQ(render->name, "RenderRemoteView");
+    TileRenderer tile;
+    ASSERT_EQ(render->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, static_cast<KSTExternalRenderer *>(&tile)), PJ_SUCCESS);
+    auto drawn = [&] {
+        std::lock_guard l(tile.lock);
+        return tile.frames;
+    };
+    for (int i = 0; i < 800 && drawn() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GE(drawn(), 30) << readAll(dir_ / "baresip.out");
+    {
+        // fakevideo's red, green and blue thirds: red has the highest V, blue the highest U.
+        std::lock_guard l(tile.lock);
+        EXPECT_EQ(tile.width, 352);
+        EXPECT_EQ(tile.height, 288);
+        EXPECT_GT(tile.thirds[0][2], 160) << "red V";
+        EXPECT_GT(tile.thirds[2][1], 160) << "blue U";
+        EXPECT_LT(tile.thirds[1][1], 128) << "green U";
+        EXPECT_LT(tile.thirds[1][2], 128) << "green V";
+    }
+    render->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, nullptr);
+    expectBarsAtBaresip();
 }
 
 }  // namespace
