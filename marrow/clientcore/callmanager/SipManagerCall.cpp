@@ -44,9 +44,10 @@ void SipManager::makeCall(const make_call& request) {
   initializeAccount(request.displayName);
   resetBandwidthPolicy();
 
+  // A relay-only request makes the call relay-only from here on: the SDP says so too.
+  if (request.forceTurn && !hasMeetingFeature("force_turn")) meetingFeatures.push_back("force_turn");
   CallSettingInputs inputs;
-  const bool forceTurn = hasMeetingFeature("force_turn") || request.forceTurn;
-  inputs.feature = [&](const std::string& name) { return name == "force_turn" ? forceTurn : hasMeetingFeature(name); };
+  inputs.feature = [&](const std::string& name) { return hasMeetingFeature(name); };
   inputs.currentTurnPriority = currentTurnPriority();
   if (configHandler_) {
     inputs.configTurnForce = configHandler_->turnForce;
