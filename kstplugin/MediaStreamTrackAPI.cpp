@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "FB/script_error.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 
@@ -46,21 +47,28 @@ bool MediaStreamTrackAPI::get_enabled() const {
 
 void MediaStreamTrackAPI::set_enabled(bool enabled) {
   LOG(LS_INFO) << "MediaStreamTrackAPI::set_enabled " << (enabled ? 1 : 0) << " " << m_kind;
+  const bool before = m_enabled;
   m_enabled = enabled;
   if (isRemote()) {
     LOG(LS_INFO) << "Not a local stream for mute operation";
     return;
   }
+  bool posted = true;
   const bool asked = withSipManager([&](kst_loft::tamberSipManager& manager) {
     if (m_kind == "video") {
-      manager.postCallMediaDirection2(enabled);
+      posted = manager.postCallMediaDirection2(enabled);
     } else if (m_kind == "audio") {
-      manager.postCallMediaDirection(enabled);
+      posted = manager.postCallMediaDirection(enabled);
     } else if (m_kind == "audio_out") {
-      manager.postSetSpeakerMute(!enabled);
+      posted = manager.postSetSpeakerMute(!enabled);
     }
   });
   if (!asked) LOG(LS_INFO) << "m_sip_manager is NULL, error in executing";
+  if (!posted) {
+    // The call manager cannot serve the request: the page must not believe it was done.
+    m_enabled = before;
+    throw FB::script_error("enabled is not available yet");
+  }
 }
 
 float MediaStreamTrackAPI::get_vol() {

@@ -15,11 +15,12 @@ std::int32_t kstpluginAPI::enableMediaStreams(bool audioSend, bool audioReceive,
   LOG(LS_INFO) << "kstpluginAPI::enableMediaStreams" << ":Audio send:" << int(audioSend)
                << ";Audio recv:" << int(audioReceive) << ";Video send:" << int(videoSend)
                << ";Video recv:" << int(videoReceive);
+  bool posted = true;
   withCallManager([&](tamberSipManager& manager) {
-    manager.post(kst_loft::MSG_CALL_MEDIA_DIRECTION,
-                 kst_loft::MediaStreamsDirection{audioSend, audioReceive, videoSend, videoReceive, false});
+    posted = manager.post(kst_loft::MSG_CALL_MEDIA_DIRECTION,
+                          kst_loft::MediaStreamsDirection{audioSend, audioReceive, videoSend, videoReceive, false});
   });
-  return 0;
+  return posted ? 0 : 4;
 }
 
 void kstpluginAPI::setMeetingInfo(const std::string& meetingId, const std::string& endpointGuid) {
@@ -70,8 +71,9 @@ std::int32_t kstpluginAPI::registerRemoteEvent(const std::string& event, std::ui
     LOG(LS_INFO) << "call setup not completed, ignoring Register";
     return 4;
   }
-  const bool posted = withCallManager([&](tamberSipManager& manager) {
-    manager.postRegisterEvent(event, expiry, contentType, contentSubtype);
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) {
+    posted = manager.postRegisterEvent(event, expiry, contentType, contentSubtype);
   });
   return posted ? 0 : 4;
 }
@@ -84,8 +86,8 @@ std::int32_t kstpluginAPI::subscribeRemoteEvent(const std::string& event, const 
     LOG(LS_INFO) << "call setup not completed, ignoring subscribe";
     return 4;
   }
-  const bool posted =
-      withCallManager([&](tamberSipManager& manager) { manager.postSubscribeEvent(event, second); });
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postSubscribeEvent(event, second); });
   return posted ? 0 : 4;
 }
 
@@ -94,20 +96,24 @@ std::int32_t kstpluginAPI::unSubscribeRemoteEvent(const std::string& event) {
     LOG(LS_INFO) << "call setup not completed, ignoring unsubscribe";
     return 4;
   }
-  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postUnsubscribeEvent(event); });
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postUnsubscribeEvent(event); });
   return posted ? 0 : 4;
 }
 
 std::int32_t kstpluginAPI::setGracefulEventNotification(const std::string& event) {
-  withCallManager([&](tamberSipManager& manager) { manager.postString(kst_loft::MSG_GRACEFUL_EVENT_ADD, event); });
-  return 0;
+  bool posted = true;
+  withCallManager(
+      [&](tamberSipManager& manager) { posted = manager.postString(kst_loft::MSG_GRACEFUL_EVENT_ADD, event); });
+  return posted ? 0 : 4;
 }
 
 std::int32_t kstpluginAPI::setGracefulEventNotificationFilter(const FB::JSObjectPtr& filter) {
   if (!hasCallManager()) return 4;
   const std::map<std::string, bool> map = KST::readPageObject<bool>(filter);
   if (map.empty()) return 0;
-  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postGracefulEventSet(map); });
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postGracefulEventSet(map); });
   return posted ? 0 : 4;
 }
 

@@ -28,17 +28,19 @@ std::int32_t kstpluginAPI::enableMeetingFeatures(const FB::JSObjectPtr& features
     if (on) enabled.push_back(name);
   }
   std::lock_guard pending(m_pendingSettingsLock);
-  const bool posted = withCallManager([&](tamberSipManager& manager) {
-    manager.postStringList(kst_loft::MSG_SET_MEETING_FEATURES, enabled);
+  bool posted = false;
+  const bool running = withCallManager([&](tamberSipManager& manager) {
+    posted = manager.postStringList(kst_loft::MSG_SET_MEETING_FEATURES, enabled);
   });
-  if (!posted) {
+  if (!running) {
     for (const std::string& name : enabled) {
       LOG(LS_INFO) << "Enabling:" << name;
       m_meetingFeatures.push_back(name);
     }
   }
   SetAudioFeatures(map);
-  return 0;
+  // A running call manager that cannot take the list leaves the call's features as they were.
+  return running && !posted ? 4 : 0;
 }
 
 void kstpluginAPI::enableAudioEngine(bool enable) {
@@ -75,7 +77,8 @@ std::int32_t kstpluginAPI::setAudioConfigOptions(const FB::JSObjectPtr& options)
 std::int32_t kstpluginAPI::setDebugOptions(const FB::JSObjectPtr& options) {
   if (!hasCallManager()) return 4;
   const std::map<std::string, std::int32_t> settings = KST::readPageObject<std::int32_t>(options);
-  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postSettingsMap(settings); });
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postSettingsMap(settings); });
   return posted ? 0 : 4;
 }
 

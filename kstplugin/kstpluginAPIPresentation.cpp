@@ -10,22 +10,26 @@ using kst_loft::tamberSipManager;
 
 void kstpluginAPI::tokenRequest(const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure) {
   LOG(LS_INFO) << "kstpluginAPI::tokenRequest" << ":" << __LINE__;
-  const bool posted = withCallManager([&](tamberSipManager& manager) {
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) {
     m_tokenRequestSuccessCallback.set(success);
     m_tokenRequestFailureCallback.set(failure);
-    manager.post(kst_loft::MSG_RDC_TOKEN_REQUEST);
+    posted = manager.post(kst_loft::MSG_RDC_TOKEN_REQUEST);
   });
   if (!posted && failure) failure->InvokeAsync("", {FB::variant(std::int32_t{4})});
 }
 
 void kstpluginAPI::tokenRelease() {
   LOG(LS_INFO) << "kstpluginAPI::tokenRelease" << ":" << __LINE__;
-  withCallManager([](tamberSipManager& manager) { manager.post(kst_loft::MSG_RDC_TOKEN_RELEASE); });
+  bool posted = true;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_RDC_TOKEN_RELEASE); });
+  if (!posted) throw FB::script_error("tokenRelease is not available yet");
 }
 
 std::int32_t kstpluginAPI::setPresentationRatio(float ratio) {
-  const bool posted = withCallManager([ratio](tamberSipManager& manager) {
-    manager.post(kst_loft::MSG_SEND_PRESENTATION_RATIO, kst_loft::presentation_ratio{1.0f - ratio, ratio});
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) {
+    posted = manager.post(kst_loft::MSG_SEND_PRESENTATION_RATIO, kst_loft::presentation_ratio{1.0f - ratio, ratio});
   });
   return posted ? 0 : 4;
 }
@@ -33,6 +37,7 @@ std::int32_t kstpluginAPI::setPresentationRatio(float ratio) {
 void kstpluginAPI::presentationStart(std::optional<std::string> deviceName, std::optional<std::string> deviceId,
                                      std::optional<std::uint64_t> window) {
   LOG(LS_INFO) << "kstpluginAPI::presentationStart" << ":" << __LINE__;
+  bool posted = true;
   withCallManager([&](tamberSipManager& manager) {
     std::string name(KST::kScreenShareDeviceName);
     std::string id(KST::kScreenShareDeviceId);
@@ -47,13 +52,15 @@ void kstpluginAPI::presentationStart(std::optional<std::string> deviceName, std:
         id = KST::kScreenShareDeviceId;
       }
     }
-    manager.postPresentationEnable(name, id, number, window.value_or(0));
+    posted = manager.postPresentationEnable(name, id, number, window.value_or(0));
   });
+  if (!posted) throw FB::script_error("presentationStart is not available yet");
 }
 
 void kstpluginAPI::presentationStart2(const std::string& monitorName, const std::string& deviceId,
                                       std::optional<std::string> applicationId) {
   LOG(LS_INFO) << "kstpluginAPI::presentationStart2" << ":" << __LINE__;
+  bool posted = true;
   withCallManager([&](tamberSipManager& manager) {
     std::uint32_t number = 0;
     if (applicationId) {
@@ -61,14 +68,17 @@ void kstpluginAPI::presentationStart2(const std::string& monitorName, const std:
                    << " [app id]:" << *applicationId;
       number = KST::shareSourceNumber(*applicationId);
     }
-    manager.postPresentationEnable(monitorName, deviceId, number, 0);
-    setSharedScreenDeviceId(deviceId);
+    posted = manager.postPresentationEnable(monitorName, deviceId, number, 0);
+    if (posted) setSharedScreenDeviceId(deviceId);
   });
+  if (!posted) throw FB::script_error("presentationStart2 is not available yet");
 }
 
 void kstpluginAPI::presentationStop() {
   LOG(LS_INFO) << "kstpluginAPI::presentationStop" << ":" << __LINE__;
-  withCallManager([](tamberSipManager& manager) { manager.post(kst_loft::MSG_PRESENTATION_DISABLE); });
+  bool posted = true;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_PRESENTATION_DISABLE); });
+  if (!posted) throw FB::script_error("presentationStop is not available yet");
   setSharedScreenDeviceId("");
 }
 
@@ -108,20 +118,34 @@ void kstpluginAPI::setFocusApp(std::optional<std::string> application) {
 
 void kstpluginAPI::rdcRequest(const std::string& peer) {
   LOG(LS_INFO) << "kstpluginAPI::rdcRequest" << " " << this << " " << peer;
-  withCallManager([&](tamberSipManager& manager) { manager.postString(kst_loft::MSG_SEND_RDC_REQUEST, peer); });
+  bool posted = true;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postString(kst_loft::MSG_SEND_RDC_REQUEST, peer); });
+  if (!posted) throw FB::script_error("rdcRequest is not available yet");
 }
 
 void kstpluginAPI::rdcRelease(const std::string& peer) {
   LOG(LS_INFO) << "kstpluginAPI::rdcRelease" << " " << this;
+  bool posted = true;
   withCallManager([&](tamberSipManager& manager) {
+    if (!manager.handles(kst_loft::MSG_SEND_RDC_RELEASE)) {
+      posted = false;
+      return;
+    }
     manager.rdcMode = kst_loft::RDC_NONE;
-    manager.postString(kst_loft::MSG_SEND_RDC_RELEASE, peer);
+    posted = manager.postString(kst_loft::MSG_SEND_RDC_RELEASE, peer);
   });
+  if (!posted) throw FB::script_error("rdcRelease is not available yet");
 }
 
 void kstpluginAPI::rdcGrantStatus(const std::string& peer, const std::string& status) {
   LOG(LS_INFO) << "kstpluginAPI::rdcGrantStatus" << " " << this << " " << status;
+  bool posted = true;
   withCallManager([&](tamberSipManager& manager) {
+    // Without a handler the far end never hears of the grant: nothing changes here either.
+    if (!manager.handles(kst_loft::MSG_SEND_RDC_GRANT_STATUS)) {
+      posted = false;
+      return;
+    }
     if (status == "granted") {
       {
         std::lock_guard lock(m_rdcLock);
@@ -138,8 +162,9 @@ void kstpluginAPI::rdcGrantStatus(const std::string& peer, const std::string& st
       }
       manager.rdcMode = kst_loft::RDC_NONE;
     }
-    manager.post(kst_loft::MSG_SEND_RDC_GRANT_STATUS, std::pair<std::string, std::string>(peer, status));
+    posted = manager.post(kst_loft::MSG_SEND_RDC_GRANT_STATUS, std::pair<std::string, std::string>(peer, status));
   });
+  if (!posted) throw FB::script_error("rdcGrantStatus is not available yet");
 }
 
 void kstpluginAPI::rdcPause() { LOG(LS_INFO) << "kstpluginAPI::rdcPause" << " " << this; }

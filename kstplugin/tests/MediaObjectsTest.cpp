@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "FB/script_error.h"
 #include "MediaStreamAPI.h"
 #include "MediaStreamTrackAPI.h"
 #include "TamberLocalMediaInfo.h"
@@ -118,6 +119,13 @@ TEST_F(TrackTest, EnabledMapsToSpeakerMuteOrSendDirection) {
   };
   for (const Case& c : cases) {
     auto t = track(c.kind);
+    if (!manager->handles(c.id)) {
+      // No handler for the request yet: the page hears so and the track keeps its state.
+      EXPECT_THROW(t->SetProperty("enabled", FB::variant(c.enabled)), FB::script_error) << c.kind << c.enabled;
+      EXPECT_EQ(t->GetProperty("enabled"), FB::variant(true));
+      EXPECT_EQ(next(), 0u);
+      continue;
+    }
     t->SetProperty("enabled", FB::variant(c.enabled));
     EXPECT_EQ(t->GetProperty("enabled"), FB::variant(c.enabled));
     EXPECT_EQ(next([&](talk_base::MessageData* data) {

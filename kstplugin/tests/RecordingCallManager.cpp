@@ -32,6 +32,16 @@ bool isForwarded(std::uint32_t id) {
 }
 }  // namespace
 
+namespace {
+std::atomic<bool> refusing{false};
+}  // namespace
+
+void RecordingCallManager::refuseUnserved(bool refuse) { refusing = refuse; }
+
+bool RecordingCallManager::handles(std::uint32_t id) const {
+  return !refusing || kst_loft::tamberSipManager::handles(id);
+}
+
 void RecordingCallManager::forward(std::vector<std::uint32_t> ids) {
   std::lock_guard lock(forwardLock);
   forwarded = std::move(ids);

@@ -41,6 +41,10 @@ class RecordingCallManager : public kst_loft::tamberSipManager {
   static RecordingCallManager* waitForRunning();
 
   void OnMessage(talk_base::Message* msg) override;
+  // Records every post unless told to refuse, as the real call manager does, the ids its
+  // dispatch table does not serve.
+  bool handles(std::uint32_t id) const override;
+  static void refuseUnserved(bool refuse);
 
   // Waits (bounded) until at least `count` messages arrived; returns them all.
   std::vector<PostedMessage> waitForMessages(std::size_t count);

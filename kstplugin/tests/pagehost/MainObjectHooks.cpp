@@ -307,6 +307,23 @@ napi_value forwardToCallManager(napi_env env, napi_callback_info info) {
   return undefinedValue();
 }
 
+// refuseUnserved(on): the recording call manager refuses the posts that the real one's
+// dispatch table does not serve.
+napi_value refuseUnserved(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  RecordingCallManager::refuseUnserved(args.empty() || toBool(args[0]));
+  return undefinedValue();
+}
+
+// serves(id): whether the call manager's dispatch table has a handler for the id.
+napi_value serves(napi_env env, napi_callback_info info) {
+  g_env = env;
+  auto args = argsOf(info);
+  if (args.empty()) return boolValue(false);
+  return boolValue(kst_loft::SipManager::tableServes(std::uint32_t(toInt(args[0]))));
+}
+
 // ---- fake HID devices in the plug-in --------------------------------------------------------
 
 std::unique_ptr<kst::platform::FakeHid> fakeHid;
@@ -379,6 +396,8 @@ NAPI_MODULE_INIT() {
       {"holdExit", holdExit},
       {"releaseExit", releaseExit},
       {"forwardToCallManager", forwardToCallManager},
+      {"refuseUnserved", refuseUnserved},
+      {"serves", serves},
       {"useFakeHid", useFakeHid},
       {"addFakeHid", addFakeHid},
       {"queueHidInput", queueHidInput},

@@ -37,8 +37,11 @@ void SipManager::ExitSipUA() {
   }
 }
 
-void SipManager::post(std::uint32_t id) {
-  if (talk_base::Thread* t = sipThread()) t->Post(this, id);
+bool SipManager::post(std::uint32_t id) {
+  talk_base::Thread* t = sipThread();
+  if (!t || !handles(id)) return false;
+  t->Post(this, id);
+  return true;
 }
 
 void SipManager::postResult(std::uint32_t id, talk_base::MessageData* payload) {
@@ -49,56 +52,56 @@ void SipManager::postResult(std::uint32_t id, talk_base::MessageData* payload) {
   }
 }
 
-void SipManager::postClose() {
+bool SipManager::postClose() {
   LOG(LS_INFO) << "In function kst_loft::SipManager::postClose";
-  post(MSG_CLOSE);
+  return post(MSG_CLOSE);
 }
 
-void SipManager::postExitSipUA() {
+bool SipManager::postExitSipUA() {
   LOG(LS_INFO) << "In function kst_loft::SipManager::postExitSipUA";
-  post(MSG_EXIT_SIP_UA);
+  return post(MSG_EXIT_SIP_UA);
 }
 
-void SipManager::postPresentationEnable(const std::string& deviceName, const std::string& deviceId,
+bool SipManager::postPresentationEnable(const std::string& deviceName, const std::string& deviceId,
                                         std::uint32_t number, std::uint64_t window) {
-  post(MSG_PRESENTATION_ENABLE, screen_share_param{deviceName, deviceId, number, window});
+  return post(MSG_PRESENTATION_ENABLE, screen_share_param{deviceName, deviceId, number, window});
 }
 
-void SipManager::postSetPJLogLevel(std::int32_t level) {
+bool SipManager::postSetPJLogLevel(std::int32_t level) {
   LOG(LS_INFO) << "In function " << "kst_loft::SipManager::postSetPJLogLevel";
-  post(MSG_SET_PJ_LOG_LEVEL, level);
+  return post(MSG_SET_PJ_LOG_LEVEL, level);
 }
 
-void SipManager::postRegisterEvent(std::string event, std::uint32_t expiry, std::string contentType,
+bool SipManager::postRegisterEvent(std::string event, std::uint32_t expiry, std::string contentType,
                                    std::string contentSubtype) {
-  post(MSG_REGISTER_EVENT,
+  return post(MSG_REGISTER_EVENT,
        regEvent{std::move(event), expiry, std::move(contentType), std::move(contentSubtype)});
 }
 
-void SipManager::postSubscribeEvent(std::string event, std::string second) {
-  post(MSG_SUBSCRIBE_EVENT, subscribeEvent{std::move(event), std::move(second)});
+bool SipManager::postSubscribeEvent(std::string event, std::string second) {
+  return post(MSG_SUBSCRIBE_EVENT, subscribeEvent{std::move(event), std::move(second)});
 }
 
-void SipManager::postUnsubscribeEvent(std::string event) { postString(MSG_UNSUBSCRIBE_EVENT, event); }
+bool SipManager::postUnsubscribeEvent(std::string event) { return postString(MSG_UNSUBSCRIBE_EVENT, event); }
 
-void SipManager::postSettingsMap(std::map<std::string, std::int32_t> settings) {
-  post(MSG_APPLY_SETTINGS_MAP, settings);
+bool SipManager::postSettingsMap(std::map<std::string, std::int32_t> settings) {
+  return post(MSG_APPLY_SETTINGS_MAP, settings);
 }
 
-void SipManager::postGracefulEventSet(const std::map<std::string, bool>& filter) {
-  post(MSG_GRACEFUL_EVENT_SET, filter);
+bool SipManager::postGracefulEventSet(const std::map<std::string, bool>& filter) {
+  return post(MSG_GRACEFUL_EVENT_SET, filter);
 }
 
-void SipManager::postSetSpeakerMute(bool mute) { post(MSG_SET_SPEAKER_MUTE, mute); }
+bool SipManager::postSetSpeakerMute(bool mute) { return post(MSG_SET_SPEAKER_MUTE, mute); }
 
-void SipManager::postCallMediaDirection(bool audioSend) {
-  post(MSG_CALL_MEDIA_DIRECTION,
+bool SipManager::postCallMediaDirection(bool audioSend) {
+  return post(MSG_CALL_MEDIA_DIRECTION,
        MediaStreamsDirection{audioSend, receives(audioDirection), sends(videoDirection),
                              receives(videoDirection), contentDirection == "inactive"});
 }
 
-void SipManager::postCallMediaDirection2(bool videoSend) {
-  post(MSG_CALL_MEDIA_DIRECTION,
+bool SipManager::postCallMediaDirection2(bool videoSend) {
+  return post(MSG_CALL_MEDIA_DIRECTION,
        MediaStreamsDirection{sends(audioDirection), receives(audioDirection), videoSend,
                              receives(videoDirection), contentDirection == "inactive"});
 }
@@ -126,32 +129,32 @@ void SipManager::postHangUp(std::int32_t callId, std::int32_t status, const std:
   }
 }
 
-void SipManager::postTurnCapturerOn() {
-  if (talk_base::Thread* t = sipThread()) {
-    t->Clear(this, MSG_TURN_CAPTURER_ON);
-    t->Post(this, MSG_TURN_CAPTURER_ON);
-  }
+bool SipManager::postTurnCapturerOn() {
+  talk_base::Thread* t = sipThread();
+  if (!t) return false;
+  t->Clear(this, MSG_TURN_CAPTURER_ON);
+  return post(MSG_TURN_CAPTURER_ON);
 }
 
-void SipManager::postTurnCapturerOff() {
-  if (talk_base::Thread* t = sipThread()) {
-    t->Clear(this, MSG_TURN_CAPTURER_OFF);
-    t->Post(this, MSG_TURN_CAPTURER_OFF);
-  }
+bool SipManager::postTurnCapturerOff() {
+  talk_base::Thread* t = sipThread();
+  if (!t) return false;
+  t->Clear(this, MSG_TURN_CAPTURER_OFF);
+  return post(MSG_TURN_CAPTURER_OFF);
 }
 
-void SipManager::postSetLocalWindow(void* renderer) { post(MSG_SET_LOCAL_WINDOW, renderer); }
+bool SipManager::postSetLocalWindow(void* renderer) { return post(MSG_SET_LOCAL_WINDOW, renderer); }
 
-void SipManager::postClearLocalWindow() { post(MSG_CLEAR_LOCAL_WINDOW); }
+bool SipManager::postClearLocalWindow() { return post(MSG_CLEAR_LOCAL_WINDOW); }
 
-void SipManager::postSetRendererSlot(void* renderer, std::int32_t index) {
-  post(MSG_SET_RENDERER_SLOT, remote_renderer{renderer, index});
+bool SipManager::postSetRendererSlot(void* renderer, std::int32_t index) {
+  return post(MSG_SET_RENDERER_SLOT, remote_renderer{renderer, index});
 }
 
-void SipManager::postSetRemoteWindow(std::int32_t index) { post(MSG_SET_REMOTE_WINDOW, index); }
+bool SipManager::postSetRemoteWindow(std::int32_t index) { return post(MSG_SET_REMOTE_WINDOW, index); }
 
-void SipManager::postSetRemoteRenderer(std::int32_t index) {
-  post(MSG_SET_REMOTE_RENDERER, remote_renderer{nullptr, index});
+bool SipManager::postSetRemoteRenderer(std::int32_t index) {
+  return post(MSG_SET_REMOTE_RENDERER, remote_renderer{nullptr, index});
 }
 
 void SipManager::setBandwidthInfo(const std::string& name, std::int32_t value) {
@@ -233,31 +236,31 @@ tamberSipManager::~tamberSipManager() {
   releasePlatformVideoDevices();
 }
 
-void tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::string>& list) {
-  post(id, list);
+bool tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::string>& list) {
+  return post(id, list);
 }
 
-void tamberSipManager::postAudioSettings(const std::map<std::string, std::int32_t>& settings) {
-  post(MSG_SET_AUDIO_SETTINGS, settings);
+bool tamberSipManager::postAudioSettings(const std::map<std::string, std::int32_t>& settings) {
+  return post(MSG_SET_AUDIO_SETTINGS, settings);
 }
 
-void tamberSipManager::postSetFocusApp(std::uint32_t application) {
-  post(MSG_SET_FOCUS_APP, application);
+bool tamberSipManager::postSetFocusApp(std::uint32_t application) {
+  return post(MSG_SET_FOCUS_APP, application);
 }
 
-void tamberSipManager::postDeviceOperation(std::uint16_t value, bool flag) {
+bool tamberSipManager::postDeviceOperation(std::uint16_t value, bool flag) {
   const std::uint32_t word = value | (static_cast<std::uint32_t>(flag ? 1 : 0) << 16);
-  post(MSG_DEVICE_OPERATION, word);
+  return post(MSG_DEVICE_OPERATION, word);
 }
 
-void tamberSipManager::postDeviceMute(std::int32_t device, bool muted) {
+bool tamberSipManager::postDeviceMute(std::int32_t device, bool muted) {
   using kst::devices::IDeviceController;
-  post(MSG_DEVICE_MUTE,
+  return post(MSG_DEVICE_MUTE,
        std::pair<IDeviceController::muteTypes, bool>(static_cast<IDeviceController::muteTypes>(device), muted));
 }
 
-void tamberSipManager::postSelectAutomaticMic(const LocalMediaInfo& info) {
-  post(MSG_SELECT_AUTOMATIC_MIC, info);
+bool tamberSipManager::postSelectAutomaticMic(const LocalMediaInfo& info) {
+  return post(MSG_SELECT_AUTOMATIC_MIC, info);
 }
 
 void tamberSipManager::postPollSoundSettings(std::int32_t& level) {

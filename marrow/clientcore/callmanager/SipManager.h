@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
+#include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
@@ -54,25 +56,34 @@ class SipManager : public talk_base::MessageHandler {
              talk_base::Thread* queueThread, SipManagerSettings settings);
   ~SipManager() override;
 
-  // Handles the SIP-thread messages 1-70 and hands every id from kFirstPlatformMsg on, with
-  // its payload, to OnPlatformMessage. The payload of every other id is deleted here.
+  // Runs the dispatch table's handler of ids below kFirstPlatformMsg and hands every id from
+  // kFirstPlatformMsg on, with its payload, to OnPlatformMessage. The payload of every other
+  // id is deleted here; an id whose handler is not built is logged once.
   void OnMessage(talk_base::Message* msg) override;
   virtual void OnPlatformMessage(talk_base::Message* msg) { delete msg->pdata; }
 
-  void postClose();
-  void postExitSipUA();
-  void postPresentationEnable(const std::string& deviceName, const std::string& deviceId,
+  // Whether messages of this id reach a handler: the dispatch table below kFirstPlatformMsg,
+  // the platform from there on. A post of an id without one is refused (false), so that the
+  // page hears of it instead of a request dropped on the SIP thread.
+  virtual bool handles(std::uint32_t id) const;
+  // The client core's dispatch table alone.
+  static bool tableServes(std::uint32_t id);
+
+  // Every post answers false when nothing was posted: no SIP thread, or no handler.
+  bool postClose();
+  bool postExitSipUA();
+  bool postPresentationEnable(const std::string& deviceName, const std::string& deviceId,
                               std::uint32_t number, std::uint64_t window);
-  void postSetPJLogLevel(std::int32_t level);
-  void postRegisterEvent(std::string event, std::uint32_t expiry, std::string contentType,
+  bool postSetPJLogLevel(std::int32_t level);
+  bool postRegisterEvent(std::string event, std::uint32_t expiry, std::string contentType,
                          std::string contentSubtype);
-  void postSubscribeEvent(std::string event, std::string second);
-  void postUnsubscribeEvent(std::string event);
-  void postSettingsMap(std::map<std::string, std::int32_t> settings);
-  void postGracefulEventSet(const std::map<std::string, bool>& filter);
-  void postSetSpeakerMute(bool mute);
-  void postCallMediaDirection(bool audioSend);
-  void postCallMediaDirection2(bool videoSend);
+  bool postSubscribeEvent(std::string event, std::string second);
+  bool postUnsubscribeEvent(std::string event);
+  bool postSettingsMap(std::map<std::string, std::int32_t> settings);
+  bool postGracefulEventSet(const std::map<std::string, bool>& filter);
+  bool postSetSpeakerMute(bool mute);
+  bool postCallMediaDirection(bool audioSend);
+  bool postCallMediaDirection2(bool videoSend);
   // Keeps the request for retries, raises the current TURN priority to the request's highest
   // and posts MSG_MAKE_CALL; any thread.
   void postMakeCall(const std::string& displayName, const std::string& uri,
@@ -80,22 +91,26 @@ class SipManager : public talk_base::MessageHandler {
                     const std::string& proxyInfo, const std::string& proxyCredentials);
   // Posts MSG_HANGUP; a hang-up asked for by the page always carries 200 "Normal Call Clearing".
   void postHangUp(std::int32_t callId, std::int32_t status, const std::string& reason);
-  void postTurnCapturerOn();
-  void postTurnCapturerOff();
-  void postSetLocalWindow(void* renderer);
-  void postClearLocalWindow();
-  void postSetRendererSlot(void* renderer, std::int32_t index);
-  void postSetRemoteWindow(std::int32_t index);
-  void postSetRemoteRenderer(std::int32_t index);
+  bool postTurnCapturerOn();
+  bool postTurnCapturerOff();
+  bool postSetLocalWindow(void* renderer);
+  bool postClearLocalWindow();
+  bool postSetRendererSlot(void* renderer, std::int32_t index);
+  bool postSetRemoteWindow(std::int32_t index);
+  bool postSetRemoteRenderer(std::int32_t index);
   void getBandwidthInfoJson(std::string& json);
 
-  // Generic posts of an id without payload, with a value, or with a text.
-  void post(std::uint32_t id);
+  // Generic posts of an id without payload, with a value, or with a text. A refused post
+  // allocates nothing.
+  bool post(std::uint32_t id);
   template <class T>
-  void post(std::uint32_t id, const T& value) {
-    if (talk_base::Thread* t = sipThread()) t->Post(this, id, new talk_base::TypedMessageData<T>(value));
+  bool post(std::uint32_t id, const T& value) {
+    talk_base::Thread* t = sipThread();
+    if (!t || !handles(id)) return false;
+    t->Post(this, id, new talk_base::TypedMessageData<T>(value));
+    return true;
   }
-  void postString(std::uint32_t id, const std::string& text) { post<std::string>(id, text); }
+  bool postString(std::uint32_t id, const std::string& text) { return post<std::string>(id, text); }
 
   talk_base::Thread* sipThread() const { return sipThread_.load(); }
   talk_base::Thread* queueThread() const { return queueThread_; }
@@ -197,8 +212,16 @@ class SipManager : public talk_base::MessageHandler {
   bool createdStack() const { return createdStack_; }
   const std::string& displayName() const { return displayName_; }
   const CallSetting& callSetting() const { return callSetting_; }
+  // The path of media 0-2 as the last local SDP found it.
+  const MediaPathRecord& mediaPath(int mediaIndex) const { return mediaPaths_[mediaIndex]; }
+  // The absolute-send-time RTP header extension, offered with id 1.
+  static constexpr const char* kAbsSendTimeUri = "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
 
   static constexpr std::uint32_t kPollIdleDelayMs = 10;
+  // Sender, space and new line, with the thread's id and name switches; no time stamp.
+  static constexpr unsigned kPJLogDecoration = 0x6240;
+  // The stack's log writer: each line into the plug-in log.
+  static void stackLogLine(int level, const char* data, int length);
   static constexpr std::int32_t kStatusCallSetupIceFailed = 370082;
 
  protected:
@@ -209,6 +232,14 @@ class SipManager : public talk_base::MessageHandler {
   void Quit();
   void ExitSipUA();
   void pollSipStack();
+  // Message 20: the stack's logging at this level, message logging on.
+  void setPJLogLevel(std::int32_t level);
+  // Message 30: the video codecs made again with the platform's bit rates, only while a codec
+  // factory exists.
+  void reinitVideoCodecs();
+  // Messages 13 and 14: a text the platform keeps, and its release.
+  virtual void setPlatformString(const std::string& /*text*/) {}
+  virtual void freePlatformString(const std::string& /*text*/) {}
 
   // Start-up steps.
   void InitSip();
@@ -271,10 +302,23 @@ class SipManager : public talk_base::MessageHandler {
   virtual void createVideoCodecFactory() {}         // encoders and decoders
   // Calls carry the camera's video: the platform has video devices and codecs.
   virtual bool offersVideo() const { return false; }
+  virtual bool hasVideoCodecFactory() const { return false; }
+  virtual void destroyVideoCodecFactory() {}
   // The call's switches of the media endpoint from the meeting features: RTX, the new NACK
   // logic, FEC on its own SSRC, RTCP XR.
   void applyMediaEndpointSettings();
-  virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // relay, video and content offers
+  virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // video and content offers
+  // The path record of a media from its transport, and what the SDP tells of it: the relay's
+  // transport and address, and the delay-based bandwidth management of video.
+  const MediaPathRecord& rebuildMediaPath(pjsua_call_id callId, int mediaIndex);
+  void decorateMediaPath(int mediaIndex, const MediaPathRecord& record, pjmedia_sdp_session& sdp,
+                         pjmedia_sdp_media& media);
+  // A re-offer's active video or content line whose direction receives: its stream receives.
+  void switchIncomingOn(pjsua_call_id callId, const pjmedia_sdp_session& sdp, int mediaIndex,
+                        const std::string& direction, bool& receiving);
+  // A media line on a stream-oriented relay (and content with "tcp_presentation"): answers
+  // the relay's transport name for the SDP.
+  std::string applyMediaTransportSettings(int mediaIndex, pjmedia_sdp_media& media, const MediaPathRecord& record);
   virtual void setRemoteWindow(int /*mediaIndex*/) {}  // renderer binding
   virtual void setLocalWindow(void* /*window*/) {}
   virtual void turnCapturerOff() {}
@@ -298,6 +342,10 @@ class SipManager : public talk_base::MessageHandler {
 
  private:
   static SipManager* fromStack();
+  // One handler per id of the dispatch table; it owns nothing: OnMessage deletes the payload.
+  using MessageHandlerFn = void (*)(SipManager&, talk_base::MessageData*);
+  static MessageHandlerFn handlerFor(std::uint32_t id);
+  std::bitset<kFirstPlatformMsg> droppedLogged_;  // ids without handler already logged; SIP thread only
   void installStackCallbacks(pjsua_config& config);
   void resetCallState();
   std::unique_ptr<ConfigHandler> configHandler_;
@@ -323,6 +371,9 @@ class SipManager : public talk_base::MessageHandler {
   std::int32_t reIceAttempts_ = 0;
   bool rtpFlowing_[kMediaCount] = {true, true, true};
   void* remoteRenderers_[kMediaCount] = {nullptr, nullptr, nullptr};
+  MediaPathRecord mediaPaths_[kMediaCount];
+  bool videoReceiving_ = false;    // incoming video switched on by a re-offer
+  bool contentReceiving_ = false;  // the same for content
   std::string displayName_ = "marrow";
   CallSetting callSetting_;
   ThreadRegistration sipThreadRegistration_;
@@ -347,13 +398,13 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
                    talk_base::Thread* queueThread, SipManagerSettings settings);
   ~tamberSipManager() override;
 
-  void postStringList(std::uint32_t id, const std::vector<std::string>& list);
-  void postAudioSettings(const std::map<std::string, std::int32_t>& settings);
-  void postSetFocusApp(std::uint32_t application);
-  void postDeviceOperation(std::uint16_t value, bool flag);
+  bool postStringList(std::uint32_t id, const std::vector<std::string>& list);
+  bool postAudioSettings(const std::map<std::string, std::int32_t>& settings);
+  bool postSetFocusApp(std::uint32_t application);
+  bool postDeviceOperation(std::uint16_t value, bool flag);
   // `device` is the mute source, an IDeviceController::muteTypes.
-  void postDeviceMute(std::int32_t device, bool muted);
-  void postSelectAutomaticMic(const LocalMediaInfo& info);
+  bool postDeviceMute(std::int32_t device, bool muted);
+  bool postSelectAutomaticMic(const LocalMediaInfo& info);
   void postPollSoundSettings(std::int32_t& level);
   void postPollMicSpeaker(std::int32_t& level);
   // Speaker and microphone state for the page, on the caller's thread: the kept values,
@@ -381,6 +432,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
 
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
+  // The text of message 13; SIP thread only.
+  const std::string& platformString() const { return platformString_; }
 
   // Level measurement state the track objects touch.
   std::atomic<std::int32_t> speakerLevelCountdown{0};
@@ -424,6 +477,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   std::optional<std::string> deviceReport() const override;
   void placeCall(const std::string& destination, CallSetting& setting, bool secure,
                  const std::string& proxyInfo) override;
+  void setPlatformString(const std::string& text) override { platformString_ = text; }
+  // The platform keeps its own copy until the next one replaces it.
+  void freePlatformString(const std::string&) override {}
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
@@ -438,6 +494,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   webrtc_cap_settings cameraSettings() const;
   void releasePlatformVideoDevices();
   void* localRenderer_ = nullptr;  // SIP thread only
+  std::string platformString_;
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
   void setupHuddleMode();

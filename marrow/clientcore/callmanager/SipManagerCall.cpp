@@ -44,9 +44,10 @@ void SipManager::makeCall(const make_call& request) {
   initializeAccount(request.displayName);
   resetBandwidthPolicy();
 
+  // A relay-only request makes the call relay-only from here on: the SDP says so too.
+  if (request.forceTurn && !hasMeetingFeature("force_turn")) meetingFeatures.push_back("force_turn");
   CallSettingInputs inputs;
-  const bool forceTurn = hasMeetingFeature("force_turn") || request.forceTurn;
-  inputs.feature = [&](const std::string& name) { return name == "force_turn" ? forceTurn : hasMeetingFeature(name); };
+  inputs.feature = [&](const std::string& name) { return hasMeetingFeature(name); };
   inputs.currentTurnPriority = currentTurnPriority();
   if (configHandler_) {
     inputs.configTurnForce = configHandler_->turnForce;
@@ -147,7 +148,11 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
   const bool firstRunning = !sdp->media.empty() && sdp->media[0].desc.port != 0;
   if (firstRunning) {
     setCallTimers(true);
-    if (!callPlaced_) {
+    if (callPlaced_) {
+      // A re-offer: what the page receives comes back on.
+      switchIncomingOn(id, *sdp, 1, videoDirection, videoReceiving_);
+      switchIncomingOn(id, *sdp, 2, contentDirection, contentReceiving_);
+    } else {
       if (hangupRequested_) {
         logSip(4, "onCallSDPCreated: quit in progress");
         postHangUp(id, 200, kNormalCallClearing);
@@ -161,6 +166,7 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
   const std::size_t lines = std::min<std::size_t>(sdp->media.size(), kMediaCount);
   for (std::size_t i = 0; i < lines; ++i) {
     pjmedia_sdp_media& media = sdp->media[i];
+    decorateMediaPath(static_cast<int>(i), rebuildMediaPath(id, static_cast<int>(i)), *sdp, media);
     anyRunning = anyRunning || media.desc.port != 0;
     if (hasMeetingFeature("rtcp-mux")) media.attr.push_back({"rtcp-mux", "", false});
     const bool forceRelay = (configHandler_ && configHandler_->turnForce) || hasMeetingFeature("force_turn");
@@ -171,7 +177,21 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
     }
     decorateMediaLine(static_cast<int>(i), media);
   }
+  if (hasMeetingFeature("vi_bwmgr2") || hasMeetingFeature("vo_bwmgr2")) {
+    sdp->attr.push_back({"extmap", std::string("1 ") + kAbsSendTimeUri, true});
+  }
   if (anyRunning) post(MSG_RESET_REICE_COUNT);
+}
+
+void SipManager::switchIncomingOn(pjsua_call_id id, const pjmedia_sdp_session& sdp, int mediaIndex,
+                                  const std::string& direction, bool& receiving) {
+  if (sdp.media.size() <= static_cast<std::size_t>(mediaIndex) || sdp.media[mediaIndex].desc.port == 0) return;
+  if (!receives(direction)) return;
+  pjsua_call_vid_strm_op_param param;
+  pjsua_call_vid_strm_op_param_default(&param);
+  param.med_idx = mediaIndex;
+  pjsua_call_set_vid_strm(id, PJSUA_CALL_VID_STRM_START_RX, &param);
+  receiving = true;
 }
 
 void SipManager::onCallMediaState(pjsua_call_id id) {

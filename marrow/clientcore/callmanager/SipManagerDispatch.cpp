@@ -1,4 +1,7 @@
-// The SIP thread's message handler: ids 1-70 here, the platform's from kFirstPlatformMsg on.
+// The SIP thread's message handler: one dispatch table for the client core's ids, the platform's
+// from kFirstPlatformMsg on. The table is also what the posts ask before they post, so a
+// request whose handler is not built fails where its caller sees it.
+#include <array>
 #include <memory>
 
 #include <pjsua.h>
@@ -16,7 +19,100 @@ const T* payloadAs(const talk_base::MessageData* data) {
   return typed ? &typed->data() : nullptr;
 }
 
+// Ids that mean nothing: their messages are dropped without a word.
+bool ignoredId(std::uint32_t id) { return id == 0 || (id >= 6 && id <= 9) || id == 58 || id == 71 || id == 72; }
+
 }  // namespace
+
+SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
+  using Payload = talk_base::MessageData*;
+  struct Row {
+    std::uint32_t id;
+    MessageHandlerFn run;
+  };
+  // One row per id with a handler; an id without a row is refused by every post. The handler
+  // reads the payload; OnMessage deletes it afterwards.
+  static constexpr Row kRows[] = {
+      {MSG_CLOSE, [](SipManager& m, Payload) { m.Quit(); }},
+      {MSG_SET_LOCAL_WINDOW,
+       [](SipManager& m, Payload p) {
+         if (const auto* window = payloadAs<void*>(p)) m.setLocalWindow(*window);
+       }},
+      {MSG_CLEAR_LOCAL_WINDOW, [](SipManager& m, Payload) { m.setLocalWindow(nullptr); }},
+      {MSG_SET_REMOTE_WINDOW,
+       [](SipManager& m, Payload p) {
+         if (const auto* index = payloadAs<std::int32_t>(p)) m.setRemoteWindow(*index);
+       }},
+      {MSG_SET_REMOTE_RENDERER,
+       [](SipManager& m, Payload p) {
+         if (const auto* r = payloadAs<remote_renderer>(p); r && r->slot >= 0 && r->slot < kMediaCount) {
+           m.remoteRenderers_[r->slot] = r->renderer;
+           m.setRemoteWindow(r->slot);
+         }
+       }},
+      {MSG_INIT_SIP, [](SipManager& m, Payload) { m.onInitSip(); }},
+      {MSG_SET_PLATFORM_STRING,
+       [](SipManager& m, Payload p) {
+         if (const auto* text = payloadAs<std::string>(p)) m.setPlatformString(*text);
+       }},
+      {MSG_FREE_PLATFORM_STRING,
+       [](SipManager& m, Payload p) {
+         if (const auto* text = payloadAs<std::string>(p)) m.freePlatformString(*text);
+       }},
+      {MSG_MAKE_CALL,
+       [](SipManager& m, Payload p) {
+         if (const auto* request = payloadAs<make_call>(p)) {
+           make_call copy = *request;
+           copy.displayName = stripSipSpecials(copy.displayName);
+           m.makeCall(copy);
+         }
+       }},
+      {MSG_SET_WEBRTC_TRACE_LEVEL,
+       [](SipManager& m, Payload p) {
+         if (const auto* level = payloadAs<std::uint32_t>(p)) m.logSip(4, "Webrtc Trace level " + std::to_string(*level));
+       }},
+      {MSG_SET_PJ_LOG_LEVEL,
+       [](SipManager& m, Payload p) {
+         if (const auto* level = payloadAs<std::int32_t>(p)) m.setPJLogLevel(*level);
+       }},
+      {MSG_EXIT_SIP_UA, [](SipManager& m, Payload) { m.ExitSipUA(); }},
+      {MSG_SEND_DEVICE_INFO, [](SipManager& m, Payload) { m.sendDeviceInfo(); }},
+      {MSG_REINIT_VIDEO_CODECS, [](SipManager& m, Payload) { m.reinitVideoCodecs(); }},
+      {MSG_HANGUP,
+       [](SipManager& m, Payload p) {
+         if (const auto* d = payloadAs<DisconnectParam>(p)) m.HangUp(d->callId, d->statusCode, d->reason);
+       }},
+      {MSG_AUDIO_DEVICE_WARNING, [](SipManager& m, Payload) { m.postResult(API_MSG_AUDIO_DEVICE_WARNING); }},
+      {MSG_CALL_MEDIA_DIRECTION,
+       [](SipManager& m, Payload p) {
+         if (const auto* asked = payloadAs<MediaStreamsDirection>(p)) m.callMediaDirection(*asked);
+       }},
+      {MSG_PJSIP_POLL, [](SipManager& m, Payload) { m.pollSipStack(); }},
+      {MSG_SEND_OPTIONS, [](SipManager& m, Payload) { m.sendOptions(); }},
+      {MSG_SET_RENDERER_SLOT,
+       [](SipManager& m, Payload p) {
+         if (const auto* r = payloadAs<remote_renderer>(p); r && r->slot >= 0 && r->slot < kMediaCount) {
+           m.remoteRenderers_[r->slot] = r->renderer;
+         }
+       }},
+      {MSG_UPDATE_SYSTEM_STATS, [](SipManager& m, Payload) { m.updateSystemStats(); }},
+      {MSG_RESET_REICE_COUNT, [](SipManager& m, Payload) { m.reIceAttempts_ = 0; }},
+      {MSG_SEND_EC_MODE,
+       [](SipManager& m, Payload p) {
+         if (const auto* mode = payloadAs<std::int32_t>(p)) m.sendEcModeInfo(*mode);
+       }},
+  };
+  static const std::array<MessageHandlerFn, kFirstPlatformMsg> kTable = [] {
+    std::array<MessageHandlerFn, kFirstPlatformMsg> table{};
+    for (const Row& row : kRows) table[row.id] = row.run;
+    return table;
+  }();
+  return id < kTable.size() ? kTable[id] : nullptr;
+}
+
+bool SipManager::tableServes(std::uint32_t id) { return handlerFor(id) != nullptr; }
+
+bool SipManager::handles(std::uint32_t id) const { return id >= kFirstPlatformMsg || tableServes(id); }
 
 void SipManager::OnMessage(talk_base::Message* msg) {
   const std::uint32_t id = msg->message_id;
@@ -26,82 +122,32 @@ void SipManager::OnMessage(talk_base::Message* msg) {
   }
   std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
   msg->pdata = nullptr;
-  switch (id) {
-    case MSG_CLOSE:
-      Quit();
-      break;
-    case MSG_SET_LOCAL_WINDOW:
-      if (const auto* window = payloadAs<void*>(payload.get())) setLocalWindow(*window);
-      break;
-    case MSG_CLEAR_LOCAL_WINDOW:
-      setLocalWindow(nullptr);
-      break;
-    case MSG_SET_REMOTE_WINDOW:
-      if (const auto* index = payloadAs<std::int32_t>(payload.get())) setRemoteWindow(*index);
-      break;
-    case MSG_SET_REMOTE_RENDERER:
-    case MSG_SET_RENDERER_SLOT:
-      if (const auto* r = payloadAs<remote_renderer>(payload.get()); r && r->slot >= 0 && r->slot < kMediaCount) {
-        remoteRenderers_[r->slot] = r->renderer;
-        if (id == MSG_SET_REMOTE_RENDERER) setRemoteWindow(r->slot);
-      }
-      break;
-    case MSG_INIT_SIP:
-      onInitSip();
-      break;
-    case MSG_MAKE_CALL:
-      if (const auto* request = payloadAs<make_call>(payload.get())) {
-        make_call copy = *request;
-        copy.displayName = stripSipSpecials(copy.displayName);
-        makeCall(copy);
-      }
-      break;
-    case MSG_SET_WEBRTC_TRACE_LEVEL:
-      if (const auto* level = payloadAs<std::uint32_t>(payload.get())) {
-        logSip(4, "Webrtc Trace level " + std::to_string(*level));
-      }
-      break;
-    case MSG_SET_PJ_LOG_LEVEL:
-      if (const auto* level = payloadAs<std::int32_t>(payload.get())) {
-        logSip(4, "PJSIP Trace level " + std::to_string(*level));
-        pj_log_set_level(*level);
-      }
-      break;
-    case MSG_EXIT_SIP_UA:
-      ExitSipUA();
-      break;
-    case MSG_HANGUP:
-      if (const auto* p = payloadAs<DisconnectParam>(payload.get())) HangUp(p->callId, p->statusCode, p->reason);
-      break;
-    case MSG_AUDIO_DEVICE_WARNING:
-      postResult(API_MSG_AUDIO_DEVICE_WARNING);
-      break;
-    case MSG_PJSIP_POLL:
-      pollSipStack();
-      break;
-    case MSG_UPDATE_SYSTEM_STATS:
-      updateSystemStats();
-      break;
-    case MSG_RESET_REICE_COUNT:
-      reIceAttempts_ = 0;
-      break;
-    case MSG_SEND_OPTIONS:
-      sendOptions();
-      break;
-    case MSG_SEND_DEVICE_INFO:
-      sendDeviceInfo();
-      break;
-    case MSG_SEND_EC_MODE:
-      if (const auto* mode = payloadAs<std::int32_t>(payload.get())) sendEcModeInfo(*mode);
-      break;
-    case MSG_CALL_MEDIA_DIRECTION:
-      if (const auto* asked = payloadAs<MediaStreamsDirection>(payload.get())) callMediaDirection(*asked);
-      break;
-    default:
-      // Ids of other parts of the call manager are dropped until their parts land; 0, 6-9,
-      // 58, 71 and 72 mean nothing.
-      break;
+  if (MessageHandlerFn handler = handlerFor(id)) {
+    handler(*this, payload.get());
+    return;
   }
+  if (ignoredId(id) || droppedLogged_[id]) return;
+  droppedLogged_.set(id);
+  logSip(2, "Message " + std::to_string(id) + " has no handler: dropped");
+}
+
+void SipManager::setPJLogLevel(std::int32_t level) {
+  logSip(4, "PJSIP Trace level " + std::to_string(level));
+  pjsua_logging_config logging;
+  pjsua_get_logging_config(&logging);
+  logging.msg_logging = true;
+  logging.level = static_cast<unsigned>(level);
+  logging.console_level = static_cast<unsigned>(level);
+  logging.decor = kPJLogDecoration;
+  logging.cb = &SipManager::stackLogLine;
+  pjsua_reconfigure_logging(&logging);
+}
+
+void SipManager::reinitVideoCodecs() {
+  if (!hasVideoCodecFactory()) return;
+  destroyVideoCodecFactory();
+  applyPlatformCodecBitrates();
+  initializeVideoCodecs();
 }
 
 void SipManager::pollSipStack() {

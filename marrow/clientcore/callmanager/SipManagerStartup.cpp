@@ -15,8 +15,10 @@ namespace {
 // The service's SIP domain, the host of every account id.
 constexpr const char* kServiceSipDomain = "sip.kestrin.net";
 
+}  // namespace
+
 // Stack log lines go to the plug-in log.
-void sipStackLog(int level, const char* data, int length) {
+void SipManager::stackLogLine(int level, const char* data, int length) {
   std::string_view line(data, static_cast<std::size_t>(length > 0 ? length : 0));
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (level <= 1) {
@@ -27,8 +29,6 @@ void sipStackLog(int level, const char* data, int length) {
     LOG(LS_INFO) << line;
   }
 }
-
-}  // namespace
 
 void SipManager::logSip(int level, const std::string& line) const { PJ_LOG(level, ("SipManager", "%s", line.c_str())); }
 
@@ -109,7 +109,7 @@ void SipManager::InitSip() {
   logging.level = 4;
   logging.console_level = 4;
   logging.decor = 0x7240;
-  logging.cb = &sipStackLog;
+  logging.cb = &SipManager::stackLogLine;
 
   pjsua_media_config media;
   pjsua_media_config_default(&media);

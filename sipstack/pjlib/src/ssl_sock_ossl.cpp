@@ -627,6 +627,11 @@ pj_status_t pj_ssl_sock_start_connect(pj_ssl_sock_t *s, const pj_sockaddr *local
     if (s->fd >= 0 || s->closed) return PJ_EINVALIDOP;
     s->fd = ::socket(s->param.sock_af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (s->fd < 0) return pj_get_netos_error();
+    pj_status_t qos = pj_sock_apply_qos2(s->fd, s->param.qos_type, &s->param.qos_params, 3, kSender, "TLS socket");
+    if (qos != PJ_SUCCESS && !s->param.qos_ignore_error) {
+        resetState(s);
+        return qos;
+    }
     applySockopts(s);
     pj_sockaddr bind{};
     if (local && local->addr.sa_family == s->param.sock_af) bind = *local;

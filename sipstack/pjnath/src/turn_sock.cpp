@@ -331,6 +331,12 @@ void turn_sock_connect_via_proxy(pj_turn_sock *s) {
               "Error setting recv buf size:");
     setBuffer(s, SO_SNDBUF, bufSize, "Successfully changed send socket buffer size to %d",
               "Error setting snd buf size:");
+    pj_status_t qos = pj_sock_apply_qos2(s->fd, s->setting.qos_type, &s->setting.qos_params, 4, s->name.c_str(),
+                                         "TURN socket");
+    if (qos != PJ_SUCCESS && !s->setting.qos_ignore_error) {
+        failSession(s, "Error applying QoS", qos);
+        return;
+    }
     PJ_LOG(5, (s->name.c_str(), "Connecting to %s", pj_sockaddr_print(&info.server, 3).c_str()));
     if (!tcp) {
         onConnected(s);

@@ -124,6 +124,11 @@ struct pjsua_logging_config {
     pj_log_func cb = nullptr;
 };
 void pjsua_logging_config_default(pjsua_logging_config *cfg);
+// Applies a new logging configuration to the running stack (level, decoration, writer and
+// message logging); the console level is kept with it. PJ_EINVAL without one.
+pj_status_t pjsua_reconfigure_logging(const pjsua_logging_config *cfg);
+// The logging configuration in force.
+void pjsua_get_logging_config(pjsua_logging_config *cfg);
 
 // One TURN server of the call's list, in priority order.
 inline constexpr unsigned PJSUA_MAX_TURN = 8;

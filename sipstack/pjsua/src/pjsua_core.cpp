@@ -29,6 +29,20 @@ void onTransportState(pjsip_transport *tp, pjsip_transport_state st, const pjsip
 
 void pjsua_config_default(pjsua_config *cfg) { *cfg = pjsua_config{}; }
 void pjsua_logging_config_default(pjsua_logging_config *cfg) { *cfg = pjsua_logging_config{}; }
+pj_status_t pjsua_reconfigure_logging(const pjsua_logging_config *cfg) {
+    if (!cfg) return PJ_EINVAL;
+    State &s = state();
+    s.log_cfg = *cfg;
+    pj_log_set_level(static_cast<int>(cfg->level));
+    pj_log_set_decor(cfg->decor);
+    if (cfg->cb) pj_log_set_log_func(cfg->cb);
+    return PJ_SUCCESS;
+}
+
+void pjsua_get_logging_config(pjsua_logging_config *cfg) {
+    if (cfg) *cfg = state().log_cfg;
+}
+
 void pjsua_media_config_default(pjsua_media_config *cfg) { *cfg = pjsua_media_config{}; }
 void pjsua_transport_config_default(pjsua_transport_config *cfg) { *cfg = pjsua_transport_config{}; }
 void pjsua_acc_config_default(pjsua_acc_config *cfg) { *cfg = pjsua_acc_config{}; }

@@ -3,6 +3,7 @@
 // Each test runs in its own network namespace: the request URI sends SIP to port 5060.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -419,6 +420,141 @@ TEST_F(CallRoad, DestinationWithAControlCharacterFailsAtThePage) {
     ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status));
     EXPECT_EQ(status.status, 12);
   }
+// With both partner features, TURN records of priorities 3, 3 and 1 and a far end that answers
+// every INVITE 480, the call is placed four times, one priority lower each time: the two
+// priority-3 relays, none, the priority-1 relay, none. Only the last failure reaches the page.
+TEST_F(CallRoad, A480IsPlacedAgainOnePriorityLowerUntilNoneIsLeft) {
+  ScratchDir dir("callroad-480");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  turnConfig.extra = {"user=first3:secret", "user=second3:secret", "user=only1:secret"};
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  start();
+  std::ofstream(dir / "scenario.xml") << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="unavailable">
+  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 480 Temporarily Unavailable
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)";
+  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "4",
+                "-nostdin", "-timeout", "60s", "-timeout_error"},
+               dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->meetingFeatures = {"enable_partner_media_routing", "force_partner_turn_server"};
+  auto relay = [](const char* user, std::uint16_t priority) {
+    TurnServerInfo t;
+    t.address = "127.0.0.1";
+    t.protocol = "udp";
+    t.port = 3478;
+    t.username = user;
+    t.password = "secret";
+    t.priority = priority;
+    return t;
+  };
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp",
+                        {relay("first3", 3), relay("second3", 3), relay("only1", 1)}, false, "", "");
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 60000)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(end.statusCode, 480) << end.reason;
+  // sipp leaves with 0 only after its fourth call.
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), API_MSG_DISCONNECT), 1);
+  EXPECT_EQ(manager->currentTurnPriority(), 0);
+  // Allocations in the order coturn made them: every priority-3 one before the priority-1 one.
+  std::vector<std::string> users;
+  const std::regex allocated("user <([a-z0-9]+)>: incoming packet ALLOCATE processed, success");
+  const std::string log = turn.log();
+  for (std::sregex_iterator it(log.begin(), log.end(), allocated), none; it != none; ++it) users.push_back((*it)[1]);
+  ASSERT_FALSE(users.empty()) << log;
+  const auto firstLow = std::find(users.begin(), users.end(), "only1");
+  ASSERT_NE(firstLow, users.end()) << log;
+  EXPECT_TRUE(std::all_of(users.begin(), firstLow, [](const std::string& u) { return u == "first3" || u == "second3"; }));
+  EXPECT_TRUE(std::all_of(firstLow, users.end(), [](const std::string& u) { return u == "only1"; }));
+  EXPECT_NE(std::find(users.begin(), firstLow, "first3"), firstLow);
+  EXPECT_NE(std::find(users.begin(), firstLow, "second3"), firstLow);
+}
+
+// A relay-only call over a UDP relay: every media line of the INVITE names the relay's
+// transport and its own transport address, and the session asks for delay-based bandwidth
+// management of video; without a delay-based feature no send-time extension is offered.
+TEST_F(CallRoad, InviteNamesTheUdpRelayOfEachMedia) {
+  ScratchDir dir("callroad-relay-udp");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  start();
+  std::ofstream(dir / "scenario.xml") << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="unavailable">
+  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 480 Temporarily Unavailable
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+</scenario>
+)";
+  const std::string messages = (dir / "messages.log").string();
+  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
+                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages},
+               dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  TurnServerInfo relay;
+  relay.address = "127.0.0.1";
+  relay.protocol = "udp";
+  relay.port = 3478;
+  relay.username = "alice";
+  relay.password = "secret";
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {relay}, true, "", "");
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 30000)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  const std::string log = readAll(messages);
+  const std::size_t invite = log.find("INVITE sip:");
+  ASSERT_NE(invite, std::string::npos) << log;
+  const std::size_t bodyAt = log.find("v=0", invite);
+  ASSERT_NE(bodyAt, std::string::npos) << log;
+  const std::string body = log.substr(bodyAt, log.find("----", bodyAt) - bodyAt);
+  // Media sections with their port and connection address.
+  std::vector<std::string> sections;
+  for (std::size_t at = body.find("m="); at != std::string::npos;) {
+    const std::size_t next = body.find("m=", at + 2);
+    sections.push_back(body.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  ASSERT_FALSE(sections.empty()) << body;
+  bool video = false;
+  const std::regex line(R"(m=(\w+) (\d+) )"), conn(R"(c=IN IP4 ([0-9.]+))");
+  for (const std::string& m : sections) {
+    std::smatch media, address;
+    ASSERT_TRUE(std::regex_search(m, media, line)) << m;
+    video = video || media[1] == "video";
+    if (media[2] == "0") continue;
+    ASSERT_TRUE(std::regex_search(m, address, conn)) << m;
+    EXPECT_NE(m.find("a=X-relay:udp"), std::string::npos) << m;
+    EXPECT_NE(m.find("a=X-relay-server:" + address[1].str() + ":" + media[2].str()), std::string::npos) << m;
+    EXPECT_NE(m.find("a=X-force-relay"), std::string::npos) << m;
+  }
+  const std::string session = body.substr(0, body.find("m="));
+  EXPECT_EQ(session.find("a=x-bwmgr:delay") != std::string::npos, video) << body;
+  EXPECT_EQ(body.find("a=extmap"), std::string::npos) << body;
 }
 
 // With "secure"/"call" the request leaves through MULTIPORT: one copy over TLS to port 443,

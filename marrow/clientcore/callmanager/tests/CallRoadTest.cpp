@@ -1,7 +1,11 @@
 // The call manager's dispatch, hang-up rules and thread registration, without a SIP peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+
+#include <pj/log.h>
+#include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -52,15 +56,103 @@ class CallRoadTest : public ::testing::Test {
   } handler;
 };
 
-TEST_F(CallRoadTest, IgnoredIdsChangeNothingAndPlatformIdsKeepTheirPayload) {
-  for (std::uint32_t id : {0u, 6u, 7u, 8u, 9u, 58u, 71u, 72u}) deliver(id, new talk_base::TypedMessageData<int>(1));
+// A payload that counts its deletions.
+struct Counted : talk_base::TypedMessageData<std::string> {
+  explicit Counted(int& deletions) : TypedMessageData<std::string>("text"), deletions(deletions) {}
+  ~Counted() override { ++deletions; }
+  int& deletions;
+};
+
+// Every id below the platform's is handled here and its payload deleted exactly once, whether
+// a handler read it, the id means nothing, or its handler is not built; the platform gets its
+// ids (a negative one compared unsigned) with the payload.
+TEST_F(CallRoadTest, EveryClientCoreIdDeletesItsPayloadOnceAndPlatformIdsKeepIt) {
+  // Ids whose handlers start the stack, leave the loop or reach for a call are left out.
+  const std::vector<std::uint32_t> skipped = {MSG_CLOSE, MSG_INIT_SIP, MSG_MAKE_CALL, MSG_EXIT_SIP_UA, MSG_HANGUP,
+                                              MSG_PJSIP_POLL, MSG_UPDATE_SYSTEM_STATS, MSG_SEND_OPTIONS};
+  for (std::uint32_t id = 0; id < kFirstPlatformMsg; ++id) {
+    if (std::find(skipped.begin(), skipped.end(), id) != skipped.end()) continue;
+    int deletions = 0;
+    deliver(id, new Counted(deletions));
+    EXPECT_EQ(deletions, 1) << id;
+  }
+  sip.Clear(&manager);
+  queue.Clear(nullptr);
+  EXPECT_TRUE(manager.platformIds.empty());
+  int kept = 0;
+  deliver(MSG_SET_AUDIO_OPTIONS, new Counted(kept));
+  deliver(0xFFFFFFFFu);
+  EXPECT_EQ(manager.platformIds, (std::vector<std::uint32_t>{MSG_SET_AUDIO_OPTIONS, 0xFFFFFFFFu}));
+  EXPECT_EQ(kept, 0);
+  ASSERT_NE(manager.platformPayloads[0], nullptr);
+}
+
+// Ids that mean nothing change nothing.
+TEST_F(CallRoadTest, IgnoredIdsChangeNothing) {
+  for (std::uint32_t id : {0u, 6u, 7u, 8u, 9u, 58u, 71u, 72u}) {
+    EXPECT_FALSE(SipManager::tableServes(id)) << id;
+    deliver(id, new talk_base::TypedMessageData<int>(1));
+  }
   EXPECT_TRUE(queued(sip).empty());
   EXPECT_TRUE(queued(queue).empty());
   EXPECT_TRUE(manager.platformIds.empty());
-  deliver(MSG_SET_AUDIO_OPTIONS, new talk_base::TypedMessageData<int>(5));
-  deliver(0xFFFFFFFFu);  // a negative id, compared unsigned
-  EXPECT_EQ(manager.platformIds, (std::vector<std::uint32_t>{MSG_SET_AUDIO_OPTIONS, 0xFFFFFFFFu}));
-  ASSERT_NE(manager.platformPayloads[0], nullptr);
+}
+
+// A post is refused, and allocates nothing, exactly for the ids the table does not serve; the
+// platform's ids always go. The leak check of the sanitizer build sees any refused payload.
+TEST_F(CallRoadTest, PostsAreRefusedForIdsWithoutHandler) {
+  for (std::uint32_t id = 1; id < kFirstPlatformMsg; ++id) {
+    EXPECT_EQ(manager.post(id, std::string("payload")), SipManager::tableServes(id)) << id;
+  }
+  std::vector<std::uint32_t> posted = queued(sip);
+  for (std::uint32_t id : posted) EXPECT_TRUE(SipManager::tableServes(id)) << id;
+  EXPECT_TRUE(manager.post(MSG_SET_AUDIO_OPTIONS, std::int32_t{1}));
+  EXPECT_EQ(queued(sip), (std::vector<std::uint32_t>{MSG_SET_AUDIO_OPTIONS}));
+  // The page's requests whose handlers are not built fail at the post.
+  EXPECT_EQ(manager.postSetSpeakerMute(true), SipManager::tableServes(MSG_SET_SPEAKER_MUTE));
+  EXPECT_EQ(manager.postSettingsMap({{"bwe_probe", 5}}), SipManager::tableServes(MSG_APPLY_SETTINGS_MAP));
+  EXPECT_EQ(manager.postStringList(MSG_SET_MEETING_FEATURES, {"rtx_video2"}),
+            SipManager::tableServes(MSG_SET_MEETING_FEATURES));
+  EXPECT_TRUE(manager.postSetPJLogLevel(5));
+  queued(sip);
+  talk_base::Thread* none = nullptr;
+  Manager orphan{none, &handler, &queue, SipManagerSettings{}};
+  EXPECT_FALSE(orphan.postSetPJLogLevel(5));
+}
+
+// Handlers of this table's own rows: the platform keeps the string of 13 and ignores 14; 20
+// reconfigures the stack's logging.
+TEST_F(CallRoadTest, PlatformStringAndStackLogLevel) {
+  deliver(MSG_SET_PLATFORM_STRING, new talk_base::TypedMessageData<std::string>("Linux x86_64"));
+  deliver(MSG_FREE_PLATFORM_STRING, new talk_base::TypedMessageData<std::string>("Linux x86_64"));
+  EXPECT_EQ(manager.platformString(), "Linux x86_64");
+
+  pjsua_logging_config saved;
+  pjsua_get_logging_config(&saved);
+  const int level = pj_log_get_level();
+  const unsigned decor = pj_log_get_decor();
+  const pj_log_func writer = pj_log_get_log_func();
+  deliver(MSG_SET_PJ_LOG_LEVEL, new talk_base::TypedMessageData<std::int32_t>(5));
+  pjsua_logging_config now;
+  pjsua_get_logging_config(&now);
+  EXPECT_EQ(pj_log_get_level(), 5);
+  EXPECT_EQ(now.level, 5u);
+  EXPECT_EQ(now.console_level, 5u);
+  EXPECT_EQ(now.decor, 0x6240u);
+  EXPECT_EQ(pj_log_get_decor(), 0x6240u);
+  EXPECT_TRUE(now.msg_logging);
+  EXPECT_EQ(pj_log_get_log_func(), &SipManager::stackLogLine);
+  pjsua_reconfigure_logging(&saved);
+  pj_log_set_level(level);
+  pj_log_set_decor(decor);
+  pj_log_set_log_func(writer);
+}
+
+// Without a codec factory message 30 does nothing.
+TEST_F(CallRoadTest, ReinitVideoCodecsNeedsAFactory) {
+  deliver(MSG_REINIT_VIDEO_CODECS);
+  EXPECT_TRUE(queued(sip).empty());
+  EXPECT_TRUE(queued(queue).empty());
 }
 
 TEST_F(CallRoadTest, APollThatFailsOrHandlesEventsRepostsAtOnce) {

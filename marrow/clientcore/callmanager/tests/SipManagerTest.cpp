@@ -16,11 +16,19 @@
 namespace kst_loft {
 namespace {
 
+// A call manager that takes every post, so that the posts' ids and payloads show also for
+// requests whose handlers are not built (the real one refuses those).
+class TakesEveryPost : public tamberSipManager {
+ public:
+  using tamberSipManager::tamberSipManager;
+  bool handles(std::uint32_t) const override { return true; }
+};
+
 // The SIP thread is not started: posts stay queued so the test can read them.
 class SipManagerTest : public ::testing::Test {
  protected:
   talk_base::Thread sip;
-  tamberSipManager manager{&sip, nullptr, nullptr, SipManagerSettings{}};
+  TakesEveryPost manager{&sip, nullptr, nullptr, SipManagerSettings{}};
 
   // The start-up request the call manager posts to itself is not under test here.
   void SetUp() override { EXPECT_EQ(next().message_id, MSG_INIT_SIP); }

@@ -7,7 +7,7 @@
 
 #include <openssl/ssl.h>
 
-#include <pj/sock.h>
+#include <pj/sock_qos.h>
 
 #include <cstdint>
 #include <functional>
@@ -160,6 +160,11 @@ struct pj_ssl_sock_param {
         int value;
     };
     std::vector<sockopt> sockopt_params;  // applied to the socket before it connects
+    // Applied to a directly connected socket before it binds; a failure ends the connect
+    // unless ignored.
+    pj_qos_type qos_type = PJ_QOS_TYPE_BEST_EFFORT;
+    pj_qos_params qos_params;
+    bool qos_ignore_error = true;
     // A context to share (pj_ssl_sock_make_context), kept by each socket while it lives; it
     // stands for the parameters' protocol, ciphers and verification mode and for the
     // certificate record. None: each connection builds its own.

@@ -9,6 +9,7 @@
 #include <pjnath/turn_session.h>
 
 #include <pj/ioqueue.h>
+#include <pj/sock_qos.h>
 
 #include <string>
 
@@ -30,9 +31,9 @@ inline constexpr const char *PJ_TURN_DEFAULT_TLS_NAME = "turn.example";
 
 struct pj_turn_sock_cfg {
     pj_grp_lock_t *grp_lock = nullptr;  // to share, or none for one of its own
-    int qos_type = 0;                   // 0: best effort, nothing is set
-    int qos_params = 0;
-    pj_bool_t qos_ignore_error = PJ_TRUE;
+    pj_qos_type qos_type = PJ_QOS_TYPE_BEST_EFFORT;  // best effort: nothing is set
+    pj_qos_params qos_params;           // flagged values replace the type's
+    pj_bool_t qos_ignore_error = PJ_TRUE;  // else a QoS that cannot be applied ends the socket
     pj_sockaddr bound_addr{};           // used when its family is IPv4 or IPv6
     // With a bound port, the width of the range above it that the bind chooses from.
     pj_uint16_t port_range = 0;

@@ -401,3 +401,60 @@ TEST(TurnSockPeer, TlsRelaysMustShowTheNameAskedForDirectAndThroughTheProxy) {
     EXPECT_NE(hellos.find(byAddress), std::string::npos) << hellos;
     EXPECT_NE(hellos.find(suites), std::string::npos) << hellos;
 }
+
+// The traffic class of this process's UDP sockets (the TURN socket's), and their priorities.
+std::vector<std::pair<int, int>> udpQos() {
+    std::vector<std::pair<int, int>> found;
+    for (int fd = 3; fd < 1024; ++fd) {
+        int type = 0, tos = 0, prio = 0;
+        socklen_t len = sizeof(type);
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) continue;
+        len = sizeof(tos);
+        getsockopt(fd, IPPROTO_IP, IP_TOS, &tos, &len);
+        len = sizeof(prio);
+        getsockopt(fd, SOL_SOCKET, SO_PRIORITY, &prio, &len);
+        found.emplace_back(tos >> 2, prio);
+    }
+    return found;
+}
+
+// The QoS of the relay's socket before it connects: a traffic type's DSCP, explicit values in
+// its place, and a value that cannot be set ending the socket only when errors count.
+TEST(TurnSockPeer, AppliesQosBeforeConnectingAndEndsOnAFailureThatCounts) {
+    KST_SKIP_WITHOUT_NETNS();
+    auto dir = scratch("turn-sock-qos");
+    Coturn turn(dir, withoutTls());
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    struct Case {
+        const char *name;
+        pj_qos_type type;
+        pj_uint8_t flags, dscp;
+        pj_bool_t ignoreError;
+        bool allocates;
+        int dscpSeen, prioSeen;
+    } cases[] = {
+        {"best effort", PJ_QOS_TYPE_BEST_EFFORT, 0, 0, PJ_FALSE, true, 0, 0},
+        {"voice", PJ_QOS_TYPE_VOICE, 0, 0, PJ_FALSE, true, 46, 6},
+        {"video", PJ_QOS_TYPE_VIDEO, 0, 0, PJ_FALSE, true, 34, 5},
+        {"explicit over the type", PJ_QOS_TYPE_VOICE, PJ_QOS_PARAM_HAS_DSCP | PJ_QOS_PARAM_HAS_SO_PRIO, 10, PJ_FALSE,
+         true, 10, 3},
+        {"DSCP 64 counted", PJ_QOS_TYPE_BEST_EFFORT, PJ_QOS_PARAM_HAS_DSCP, 64, PJ_FALSE, false, 0, 0},
+        {"DSCP 64 ignored", PJ_QOS_TYPE_BEST_EFFORT, PJ_QOS_PARAM_HAS_DSCP, 64, PJ_TRUE, true, 0, 0},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        pj_turn_sock_cfg cfg;
+        pj_turn_sock_cfg_default(&cfg);
+        cfg.qos_type = k.type;
+        cfg.qos_params.flags = k.flags;
+        cfg.qos_params.dscp_val = k.dscp;
+        cfg.qos_params.so_prio = 3;
+        cfg.qos_ignore_error = k.ignoreError;
+        TurnClient c(nullptr, "", PJ_TURN_TP_UDP, "", "", &cfg);
+        ASSERT_EQ(c.alloc("127.0.0.1", 3478), PJ_SUCCESS);
+        ASSERT_TRUE(c.runUntil([&] { return c.info().state == PJ_TURN_STATE_READY || c.destroyed(); }));
+        EXPECT_EQ(c.info().state == PJ_TURN_STATE_READY, k.allocates) << turn.log();
+        if (!k.allocates) continue;
+        EXPECT_EQ(udpQos(), (std::vector<std::pair<int, int>>{{k.dscpSeen, k.prioSeen}}));
+    }
+}

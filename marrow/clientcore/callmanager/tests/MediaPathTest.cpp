@@ -1,0 +1,145 @@
+// The media paths of a call and what the local SDP tells the service of them.
+#include <gtest/gtest.h>
+
+#include <pjmedia/transport.h>
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/MediaPathRecord.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+
+namespace kst_loft {
+namespace {
+
+TEST(MediaPath, KindFollowsTheRelaysTransportProxyAndTls) {
+  struct Case {
+    int connType, viaProxy;
+    bool tls;
+    int kind;
+  } cases[] = {
+      {17, 0, false, kPathUdp}, {17, 1, true, kPathUdp},    {6, 0, false, kPathTcp},
+      {6, 1, false, kPathTcpProxy}, {6, 0, true, kPathTls}, {6, 1, true, kPathTlsProxy},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathKindOf(c.connType, c.viaProxy, c.tls), c.kind) << c.connType << " " << c.viaProxy << " " << c.tls;
+  }
+}
+
+pjmedia_transport_info iceInfo(const char* address, unsigned port, bool relayed) {
+  pjmedia_transport_info info;
+  pj_sockaddr_parse(address[0] == '[' ? pj_AF_INET6() : pj_AF_INET(), address, &info.rtp_addr);
+  pj_sockaddr_set_port(&info.rtp_addr, port);
+  pjmedia_ice_transport_info ice;
+  ice.has_turn = relayed;
+  ice.conn_type = 6;
+  ice.via_proxy = 1;
+  ice.relay_host = "turn.kestrin.test";
+  ice.priority = 3;
+  ice.browserbw = 2000;
+  pjmedia_transport_specific_info udp, layer;
+  udp.type = PJMEDIA_TRANSPORT_TYPE_UDP;
+  layer.type = PJMEDIA_TRANSPORT_TYPE_ICE;
+  layer.data = ice;
+  info.spec_info = {udp, layer};
+  return info;
+}
+
+TEST(MediaPath, RecordComesFromTheIceEntryOfTheRelayInUse) {
+  const MediaPathRecord relayed = mediaPathOf(iceInfo("[2001:db8::7]", 49170, true), false);
+  EXPECT_EQ(relayed.pathKind, kPathTcpProxy);
+  EXPECT_EQ(relayed.localAddress, "[2001:db8::7]:49170");
+  EXPECT_EQ(relayed.relayName, "turn.kestrin.test");
+  EXPECT_EQ(relayed.priority, 3);
+  EXPECT_EQ(relayed.browserbw, 2000);
+  EXPECT_EQ(mediaPathOf(iceInfo("[2001:db8::7]", 49170, true), true).pathKind, kPathTlsProxy);
+  // A host or reflexive candidate in use is no relay, whatever the TURN list holds.
+  const MediaPathRecord direct = mediaPathOf(iceInfo("192.0.2.5", 4000, false), true);
+  EXPECT_EQ(direct.pathKind, kPathUdp);
+  EXPECT_EQ(direct.localAddress, "192.0.2.5:4000");
+  EXPECT_EQ(direct.relayName, "");
+}
+
+class Manager : public tamberSipManager {
+ public:
+  using tamberSipManager::decorateMediaPath;
+  using tamberSipManager::tamberSipManager;
+};
+
+std::string attr(const std::vector<pjmedia_sdp_attr>& attrs, const std::string& name) {
+  std::string out;
+  for (const auto& a : attrs) {
+    if (a.name == name) out += (out.empty() ? "" : "|") + a.value;
+  }
+  return out;
+}
+
+TEST(MediaPath, SdpNamesTheRelayAndBandwidthManagementPerKind) {
+  talk_base::Thread sip, queue;
+  struct : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override {}
+  } handler;
+  Manager manager(&sip, &handler, &queue, SipManagerSettings{});
+  struct Case {
+    int mediaIndex, kind;
+    std::vector<std::string> features;
+    const char* relay;
+    bool delayBwMgr;
+  } cases[] = {
+      {1, kPathUdp, {}, "udp", true},
+      {1, kPathTcp, {}, "tcp", false},
+      {1, kPathTcp, {"tcp_bandwidth"}, "tcp", true},
+      {1, kPathTcpProxy, {}, "tcpproxy", false},
+      {1, kPathTls, {"enable_turn_tls2"}, "tls", false},
+      {1, kPathTlsProxy, {"enable_turn_tls2"}, "tlsproxy", false},
+      {0, kPathUdp, {}, "udp", false},
+      {2, kPathUdp, {"tcp_presentation"}, "udp", false},
+      {2, kPathTls, {"tcp_presentation"}, "tls", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mediaIndex) + " " + pathKindName(c.kind));
+    manager.meetingFeatures = c.features;
+    MediaPathRecord record;
+    record.pathKind = c.kind;
+    record.localAddress = "127.0.0.1:49152";
+    pjmedia_sdp_session sdp;
+    pjmedia_sdp_media media;
+    manager.decorateMediaPath(c.mediaIndex, record, sdp, media);
+    EXPECT_EQ(attr(media.attr, "X-relay"), c.relay);
+    EXPECT_EQ(attr(media.attr, "X-relay-server"), "127.0.0.1:49152");
+    EXPECT_EQ(attr(sdp.attr, "x-bwmgr"), c.delayBwMgr ? "delay" : "");
+  }
+  sip.Clear(nullptr);
+}
+
+// A local SDP without a call behind it: every line is on the default path, and the session
+// offers the send-time extension only with a delay-based bandwidth feature.
+TEST(MediaPath, LocalSdpCarriesRelayLinesAndTheSendTimeExtension) {
+  for (const char* feature : {"", "vi_bwmgr2", "vo_bwmgr2"}) {
+    SCOPED_TRACE(feature);
+    talk_base::Thread sip, queue;
+    struct : talk_base::MessageHandler {
+      void OnMessage(talk_base::Message*) override {}
+    } handler;
+    Manager manager(&sip, &handler, &queue, SipManagerSettings{});
+    manager.meetingFeatures = {feature};
+    pjmedia_sdp_session sdp;
+    for (const char* type : {"audio", "video", "video"}) {
+      pjmedia_sdp_media m;
+      m.desc.media = type;
+      m.desc.port = 4000;
+      sdp.media.push_back(m);
+    }
+    manager.onCallSDPCreated(77, &sdp, nullptr);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(attr(sdp.media[i].attr, "X-relay"), "udp") << i;
+      EXPECT_EQ(manager.mediaPath(i).pathKind, kPathUdp);
+    }
+    EXPECT_EQ(attr(sdp.attr, "x-bwmgr"), "delay");
+    EXPECT_EQ(attr(sdp.attr, "extmap"),
+              *feature ? "1 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time" : "");
+    sip.Clear(nullptr);
+    queue.Clear(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace kst_loft
