@@ -420,6 +420,8 @@ TEST_F(CallRoad, DestinationWithAControlCharacterFailsAtThePage) {
     ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status));
     EXPECT_EQ(status.status, 12);
   }
+}
+
 // With both partner features, TURN records of priorities 3, 3 and 1 and a far end that answers
 // every INVITE 480, the call is placed four times, one priority lower each time: the two
 // priority-3 relays, none, the priority-1 relay, none. Only the last failure reaches the page.
