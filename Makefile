@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 # Each fuzz target's run in `make test`: enough to catch a target that breaks or crashes at once.
 FUZZ_SMOKE_SECONDS ?= 10
 
-.PHONY: test build tsan bench demo fuzz fuzz-build fuzz-smoke format clean bootstrap
+.PHONY: test test-default build tsan bench demo fuzz fuzz-build fuzz-smoke format clean bootstrap
 
 bootstrap:
 	@scripts/bootstrap
@@ -16,11 +16,14 @@ build: bootstrap
 	cmake --build build -j $(JOBS)
 
 # Every test: the sanitizer build with all labels but "large", the ThreadSanitizer set, and a
-# short run of every fuzz target built with clang.
+# short run of every fuzz target built with clang. The three run side by side, so that the
+# compiles of one fill the time the others' tests spend waiting on their peers; each one's
+# output comes in one piece when it ends.
 test: build
+	$(MAKE) --no-print-directory --output-sync=target -j 3 test-default tsan fuzz-smoke
+
+test-default: build
 	cd build && ctest -j $(JOBS) --output-on-failure --label-exclude large
-	$(MAKE) tsan
-	$(MAKE) fuzz-smoke
 
 tsan: bootstrap
 	@[ -f build-tsan/build.ninja ] || cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_TSAN=ON

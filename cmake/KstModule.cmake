@@ -28,8 +28,13 @@ function(kst_add_gtest name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  add_executable(${name} ${A_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/TestMain.cpp)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gmock GTest::gtest Threads::Threads)
+  # One entry point for every test binary, compiled once.
+  if(NOT TARGET kst_test_main)
+    add_library(kst_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestMain.cpp)
+    target_link_libraries(kst_test_main PUBLIC GTest::gtest)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kst_test_main GTest::gmock GTest::gtest Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
@@ -70,7 +75,11 @@ function(kst_add_fuzz name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY KST_FUZZERS "${name}|${A_CORPUS}")
   else()
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+    # The replay driver, compiled once for every target.
+    if(NOT TARGET kst_fuzz_replay_main)
+      add_library(kst_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/fuzz/ReplayMain.cpp)
+    endif()
+    target_link_libraries(${name} PRIVATE kst_fuzz_replay_main)
     add_test(NAME fuzz.${name} COMMAND ${name} ${A_CORPUS})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "${A_LABELS};fuzz")
   endif()

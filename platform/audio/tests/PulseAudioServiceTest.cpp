@@ -2,6 +2,7 @@
 // events that pactl's changes raise, volumes on both scales, and names cut on a character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -20,9 +21,15 @@ namespace {
 using Kind = AudioEvent::Kind;
 using namespace std::chrono_literals;
 
+// The sink whose mute settle() toggles to learn that earlier events have all come through.
+constexpr const char* kMarkerSink = "vsrc";
+bool isMarker(const AudioEvent& e) { return e.target == Target::Sink && e.identifier == kMarkerSink; }
+
 class Recorder : public AudioEventListener {
  public:
+  explicit Recorder(bool markers = false) : markers_(markers) {}
   void onAudioEvent(const AudioEvent& e) override {
+    if (isMarker(e) != markers_) return;
     std::lock_guard lock(mutex_);
     events_.push_back(e);
     changed_.notify_all();
@@ -32,12 +39,20 @@ class Recorder : public AudioEventListener {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return events_.size() >= count; });
   }
+  // Bounded wait until an event of `kind` has come.
+  bool waitForKind(Kind kind) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] {
+      return std::any_of(events_.begin(), events_.end(), [&](const AudioEvent& e) { return e.kind == kind; });
+    });
+  }
   std::vector<AudioEvent> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
 
  private:
+  const bool markers_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<AudioEvent> events_;
@@ -50,10 +65,17 @@ class PulseAudio : public ::testing::Test {
     ASSERT_TRUE(pulse.waitReady());
     settle();  // the service may still hold an earlier test's server
   }
-  // Lets events already on their way arrive: one round trip, then a pause for the dispatcher.
+  // Waits until every event raised so far has reached the listeners: the server reports changes
+  // in order and the service delivers them in order, so once a marker change made now has come
+  // through, so has everything before it.
   void settle() {
-    service().devices(Target::Sink);
-    std::this_thread::sleep_for(300ms);
+    Recorder marker(true);
+    service().addListener(&marker);
+    bool muted = false;
+    ASSERT_TRUE(service().mute(Target::Sink, kMarkerSink, &muted));
+    ASSERT_TRUE(pulse.pactl(std::string("set-sink-mute ") + kMarkerSink + (muted ? " 0" : " 1")));
+    EXPECT_TRUE(marker.waitForKind(Kind::MuteChanged));
+    service().removeListener(&marker);
   }
   AudioService& service() { return audioService(); }
 

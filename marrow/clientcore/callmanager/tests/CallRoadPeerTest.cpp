@@ -297,8 +297,27 @@ Content-Length: 0
 
 ]]></send>
 )";
-// The client's two reports after the answer: its devices, then its echo-canceller mode.
-const std::string kTakeInfo = "  <recv request=\"INFO\"/>\n" + kOkToLast;
+// The client's two reports after the answer, its devices and its echo-canceller mode, leave
+// together without waiting for an answer: sipp takes both, then answers both (answering the
+// first before the second has come fails whenever they arrive together).
+const std::string kTakeBothInfos = R"(  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="firstvia"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="firstcseq"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)" + kOkToLast + R"(  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$firstvia]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+CSeq:[$firstcseq]
+Content-Length: 0
+
+]]></send>
+)";
 
 const char* const kAnswer = R"(  <recv request="INVITE">
     <action>
@@ -337,7 +356,7 @@ TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
   };
   const Case cases[] = {
       // The two reports of the call's start, and any later one until 300 ms pass quietly.
-      {"far-end BYE", std::string(kAnswer) + kTakeInfo + kTakeInfo + R"(  <label id="more"/>
+      {"far-end BYE", std::string(kAnswer) + kTakeBothInfos + R"(  <label id="more"/>
   <recv request="INFO" timeout="300" ontimeout="bye"/>
 )" + kOkToLast + R"(  <nop next="more"/>
   <label id="bye"/>
