@@ -87,8 +87,8 @@ int exitCodeOf(bool setUpSucceeded, int lastResult) {
 
 }  // namespace
 
-std::unique_ptr<kstCapture> createCaptureObject(int, bool) {
-  return std::make_unique<kstBaseOnlyCapture>();
+std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication) {
+  return std::make_unique<kstMissingCapture>(captureClassFor(feature, useDuplication));
 }
 
 AppCaptureEnvironment systemEnvironment() {

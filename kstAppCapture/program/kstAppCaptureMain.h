@@ -20,7 +20,7 @@ struct AppCaptureEnvironment {
   std::function<std::unique_ptr<kstCapture>(int feature, bool useDuplication)> createCapture;
 };
 
-// The object for the requested mechanism. Every mechanism is the base-only capture for now.
+// The object of the class the mechanism maps to (captureClassFor).
 std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication);
 
 AppCaptureEnvironment systemEnvironment();

@@ -1,10 +1,77 @@
 #include "kstAppCapture/program/kstCapture.h"
 
+#include <algorithm>
+#include <cctype>
+#include <span>
+
 #include "kstAppCapture/program/CaptureLog.h"
 #include "platform/LastError.h"
 #include "platform/window/Window.h"
 
 namespace kst::appcapture {
+namespace {
+
+// The plug-in's windows: the presenter widget, the sharing borders and the info bar.
+constexpr KstWindowName kAllPluginWindows[] = {
+    {"KSTPresenterWidget", nullptr},      {"KSTBorder", "KSTBorder_0"}, {"KSTBorder", "KSTBorder_1"},
+    {"KSTBorder", "KSTBorder_2"},         {"KSTBorder", "KSTBorder_3"}, {"KSTSharingBorderInfoBar", nullptr},
+    {nullptr, "KSTPresenterWidget"},
+};
+constexpr KstWindowName kInfoBarWindows[] = {
+    {"KSTPresenterWidget", nullptr},
+    {"KSTSharingBorderInfoBar", nullptr},
+    {nullptr, "KSTPresenterWidget"},
+};
+constexpr std::size_t kMaxClassNameBytes = 1024;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+}  // namespace
+
+void KstProcess::open(std::uint32_t pid, bool quiet) {
+  close();
+  pid_ = pid;
+  process_ = platform::processes().open(pid);
+  if (!process_ && !quiet) {
+    captureLog().write("OpenProcess failed: Process ID: %d, error = %d\n", static_cast<int>(pid),
+                       static_cast<int>(platform::lastError()));
+  }
+}
+
+void KstProcess::close() {
+  process_.reset();
+  imageName_.clear();
+  fileName_.clear();
+  fileNameRead_ = false;
+}
+
+bool KstProcess::isAlive() {
+  return process_ && process_->exitCode() == platform::kStillActive;
+}
+
+const std::string& KstProcess::getImageName() {
+  if (imageName_.empty() && process_) imageName_ = process_->imagePath();
+  return imageName_;
+}
+
+const std::string& KstProcess::getFileName() {
+  if (!fileNameRead_) {
+    const std::string& path = getImageName();
+    const std::size_t separator = path.find_last_of("/\\");
+    fileName_ = separator == std::string::npos ? std::string() : path.substr(separator + 1);
+    fileNameRead_ = separator != std::string::npos;
+  }
+  return fileName_;
+}
+
+bool isRelatedProcess(KstProcess& a, KstProcess& b) {
+  const std::string& first = a.getFileName();
+  const std::string& second = b.getFileName();
+  return !first.empty() && !second.empty() && first == second;
+}
 
 kstCapture::kstCapture() : hookLibrary(getKStAppCaptureHandle()) {}
 
@@ -23,10 +90,13 @@ int kstCapture::init(const CaptureSetUp& setUp) {
   parentPid = setUp.parentPid;
   window = setUp.window;
   captureMonitor = 0;
+  win8 = isWindows8OrLater();
+  win10 = isWindows10OrLater();
+  parentProcess.open(parentPid);
+  targetProcess.open(targetPid);
   scaleX = static_cast<float>(setUp.dpiX / 96.0);
   scaleY = static_cast<float>(setUp.dpiY / 96.0);
-  excludedClasses = {"MSO_BORDEREFFECT_WINDOW_CLASS", "Sticky_Notes_Note_Adornment",
-                     "Sticky_Notes_Top_Window", "KSTBorder", "KSTPresenterWidget"};
+  fillExcludedClasses();
 
   monitors = {};
   for (const platform::MONITORINFO& info : enumerateMonitors()) {
@@ -34,8 +104,15 @@ int kstCapture::init(const CaptureSetUp& setUp) {
               info.rcMonitor.right, info.rcMonitor.bottom);
     if (info.dwFlags & platform::MONITORINFOF_PRIMARY)
       monitors.primaryIndex = static_cast<int>(monitors.records.size());
-    monitors.records.push_back({info.handle, info.rcMonitor, info.rcMonitor.right - info.rcMonitor.left,
-                                info.rcMonitor.bottom - info.rcMonitor.top});
+    MonitorRecord record{info.handle, info.rcMonitor, info.rcMonitor.right - info.rcMonitor.left,
+                         info.rcMonitor.bottom - info.rcMonitor.top};
+    // A monitor without modes of its own (a virtual one) keeps its own size.
+    int modeWidth = 0, modeHeight = 0;
+    if (platform::GetLargestDisplayMode(info.handle, &modeWidth, &modeHeight)) {
+      record.largestWidth = modeWidth;
+      record.largestHeight = modeHeight;
+    }
+    monitors.records.push_back(record);
   }
   if (setUp.monitorIndex < 0 || static_cast<std::size_t>(setUp.monitorIndex) >= monitors.records.size()) {
     log.write("m_capture_monitor not initialised properly, let's try again after some time\n");
@@ -70,6 +147,11 @@ int kstCapture::init(const CaptureSetUp& setUp) {
   return kCaptureDone;
 }
 
+void kstCapture::fillExcludedClasses() {
+  excludedClasses = {"MSO_BORDEREFFECT_WINDOW_CLASS", "Sticky_Notes_Note_Adornment", "Sticky_Notes_Top_Window",
+                     "KSTBorder", "KSTPresenterWidget"};
+}
+
 int kstCapture::initAppParams(const std::string& name) {
   CaptureLog& log = captureLog();
   if (name.empty()) {
@@ -93,6 +175,8 @@ void kstCapture::destroy() {
   frameMutex.reset();
   firstWriteEvent.reset();
   monitors = {};
+  parentProcess.close();
+  targetProcess.close();
   visibleExcludedWindows.clear();
   relatedPids.clear();
   captureLog().write("kstCapture: destroy Exit\n");
@@ -139,6 +223,141 @@ bool kstCapture::getCaptureRect(platform::RECT* rect) const {
     *rect = {own.left, own.top, own.left + primaryWidth, own.top + primaryHeight};
   }
   return true;
+}
+
+std::size_t kstCapture::collectVisibleExcludedWindows(std::map<platform::HWND, int>& windows, bool* found) {
+  const auto table = infoBarEnabled ? std::span<const KstWindowName>(kInfoBarWindows)
+                                    : std::span<const KstWindowName>(kAllPluginWindows);
+  for (const KstWindowName& name : table) {
+    const platform::HWND w = platform::FindWindow(name.className, name.title);
+    if (!w || !platform::IsWindowVisible(w) || windows.count(w) != 0) continue;
+    windows[w] = 1;
+    if (found) *found = true;
+  }
+  return windows.size();
+}
+
+bool kstCapture::isExcludedWindowClass(platform::HWND window) {
+  std::string name = platform::GetClassName(window);
+  if (name.size() >= kMaxClassNameBytes) name.resize(kMaxClassNameBytes - 1);
+  return excludedClasses.count(name) != 0;
+}
+
+platform::HWND kstCapture::isCoreWindowChild(platform::HWND window) {
+  if (platform::GetClassName(window) != "Windows.UI.Core.CoreWindow") return window;
+  const platform::HWND parent = platform::GetParent(window);
+  if (!parent) return frameWindow;
+  if (!frameWindow) {
+    frameWindow = parent;
+    hookLibrary->setFrameWindow(parent);
+  }
+  return parent;
+}
+
+bool kstCapture::isForegroundOverlapping(const platform::MONITORINFO& monitor) {
+  if (!win8) return false;
+  const platform::HWND foreground = platform::GetForegroundWindow();
+  if (!foreground || platform::MonitorFromWindow(foreground, platform::MONITOR_DEFAULTTONEAREST) != captureMonitor)
+    return false;
+  platform::DWORD pid = 0;
+  platform::GetWindowThreadProcessId(foreground, &pid);
+  if (pid == targetPid) return false;
+  platform::RECT rect;
+  if (!platform::GetWindowRect(foreground, &rect)) {
+    captureLog().write("Failed to get window rect of foreground window: %d\n", static_cast<int>(platform::lastError()));
+    return false;
+  }
+  const platform::RECT& m = monitor.rcMonitor;
+  const platform::RECT shared{std::max(rect.left, m.left), std::max(rect.top, m.top), std::min(rect.right, m.right),
+                              std::min(rect.bottom, m.bottom)};
+  if (shared.left >= shared.right || shared.top >= shared.bottom) {
+    captureLog().write("Failed to get intersection, so show the application.\n");
+    return false;
+  }
+  if (shared != m) return false;
+  captureLog().write("Metri mode is on top of our capture application\n");
+  return true;
+}
+
+WindowRegion kstCapture::getExcludedWindowsRegion() {
+  WindowRegion region;
+  for (const KstWindowName& name : kAllPluginWindows) {
+    platform::RECT rect;
+    const platform::HWND w = platform::FindWindow(name.className, name.title);
+    if (w && platform::GetWindowRect(w, &rect)) region.push_back(rect);
+  }
+  return region;
+}
+
+void kstCapture::installTargetHooks() {
+  CaptureLog& log = captureLog();
+  if (!globalHookMode) {
+    if (targetProcess.isOpen()) {
+      // A console window needs no acknowledgement.
+      hookLibrary->setAcknowledged(targetProcess.getImageName().find("cmd.exe") != std::string::npos);
+    } else {
+      log.write("KSTAppCapture: Failed to Open process, system error = %d", static_cast<int>(platform::lastError()));
+    }
+  }
+  hookLibrary->setWin8Flag(win8);
+  hookLibrary->setWin10Flag(win10);
+  hookLibrary->setGlobalHookMode(globalHookMode);
+  collectTargetProcessIds();
+  if (!hookLibrary->installHooks()) {
+    log.write("KSTAppCapture: installing Hook into the target Process Failed");
+    hookLibrary->setAcknowledged(true);  // so that capture is not held back
+  }
+}
+
+void kstCapture::collectTargetProcessIds() {
+  std::vector<std::uint32_t> pids;
+  pids.reserve(relatedPids.size());
+  for (const auto& [pid, flag] : relatedPids) pids.push_back(pid);
+  hookLibrary->setTargetProcessList(targetPid, pids.data(), static_cast<std::uint32_t>(pids.size()));
+}
+
+void kstCapture::enableMultiProcess() {
+  const std::string path = lower(targetProcess.getImageName());
+  if (path.find("powerpnt.exe") == std::string::npos && path.find("iexplore.exe") == std::string::npos) return;
+  captureLog().write("Enabled multi process processing for process: %s\n", targetProcess.getImageName().c_str());
+  collectRelatedProcesses();
+}
+
+void kstCapture::collectRelatedProcesses() {
+  for (const std::uint32_t pid : platform::processes().runningProcessIds()) {
+    if (pid == targetPid) continue;
+    KstProcess candidate;
+    candidate.open(pid, true);  // processes come and go while the snapshot is walked
+    if (isRelatedProcess(targetProcess, candidate)) relatedPids[pid] = 1;
+  }
+}
+
+CaptureClass captureClassFor(int feature, bool useDuplication) {
+  if (feature == kFeatureDuplicationScreenWidget && useDuplication) return CaptureClass::kstDupMagScreenCapture2;
+  if (feature == kFeatureDuplicationScreen && useDuplication) return CaptureClass::kstDupMagScreenCapture;
+  if (feature == kFeatureDuplicationApp) return CaptureClass::kstDupMagAppCapture;
+  return CaptureClass::kstAppCapture2;
+}
+
+const char* captureClassName(CaptureClass captureClass) {
+  switch (captureClass) {
+    case CaptureClass::kstAppCapture2:
+      return "kstAppCapture2";
+    case CaptureClass::kstDupMagScreenCapture:
+      return "kstDupMagScreenCapture";
+    case CaptureClass::kstDupMagScreenCapture2:
+      return "kstDupMagScreenCapture2";
+    case CaptureClass::kstDupMagAppCapture:
+      return "kstDupMagAppCapture";
+  }
+  return "";
+}
+
+int kstMissingCapture::init(const CaptureSetUp& setUp) {
+  const int base = kstCapture::init(setUp);
+  if (base != kCaptureDone) return base;
+  captureLog().write("%s is not part of this build\n", captureClassName(captureClass_));
+  return captureClass_ == CaptureClass::kstAppCapture2 ? kCaptureFatal : kCaptureMechanismUnusable;
 }
 
 }  // namespace kst::appcapture

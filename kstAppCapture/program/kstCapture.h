@@ -14,6 +14,7 @@
 #include "kstAppCapture/program/AppParamsView.h"
 #include "platform/monitors/Monitors.h"
 #include "platform/named/NamedObjects.h"
+#include "platform/process/Processes.h"
 
 namespace kst::appcapture {
 
@@ -62,6 +63,41 @@ struct CaptureSetUp {
   int dpiY = 96;
 };
 
+// A process the capture knows by id: the plug-in's (parent) or the captured application's
+// (target). Opened for queries only; the image path is read once and kept.
+class KstProcess {
+ public:
+  // Logs when the process cannot be opened (unless quiet); the object then answers as a dead
+  // process.
+  void open(std::uint32_t pid, bool quiet = false);
+  void close();
+  std::uint32_t id() const { return pid_; }
+  bool isOpen() const { return process_ != nullptr; }
+  bool isAlive();
+  // Full path of the program file; empty when it cannot be read.
+  const std::string& getImageName();
+  // The file name part of the image path (after the last '/' or '\\'); empty without a separator.
+  const std::string& getFileName();
+
+ private:
+  std::uint32_t pid_ = 0;
+  std::unique_ptr<platform::Process> process_;
+  std::string imageName_, fileName_;
+  bool fileNameRead_ = false;
+};
+
+// Processes captured together: same program file name, character for character.
+bool isRelatedProcess(KstProcess& a, KstProcess& b);
+
+// A window table entry: class and title, nullptr matching any.
+struct KstWindowName {
+  const char* className;
+  const char* title;
+};
+
+// The union of some window rectangles.
+using WindowRegion = std::vector<platform::RECT>;
+
 class kstCapture {
  public:
   kstCapture();
@@ -76,6 +112,25 @@ class kstCapture {
   platform::HWND findPresenterWidget();
   bool getCaptureRect(platform::RECT* rect) const;
 
+  // The plug-in's visible windows of the table in use (the info-bar table when the info bar is
+  // on); new ones are added to the map and set *found. Answers the map's size.
+  std::size_t collectVisibleExcludedWindows(std::map<platform::HWND, int>& windows, bool* found);
+  bool isExcludedWindowClass(platform::HWND window);
+  // A store application's core window stands for its frame (its parent); other windows for
+  // themselves.
+  platform::HWND isCoreWindowChild(platform::HWND window);
+  // Whether a full-monitor window of another process is in front on the captured monitor.
+  bool isForegroundOverlapping(const platform::MONITORINFO& monitor);
+  // The rectangles of the plug-in's own windows.
+  WindowRegion getExcludedWindowsRegion();
+  void installTargetHooks();
+  void collectTargetProcessIds();
+  void enableMultiProcess();
+  void collectRelatedProcesses();
+
+  static bool isWindows8OrLater() { return true; }
+  static bool isWindows10OrLater() { return true; }
+
   bool globalHookMode = false;
   bool infoBarEnabled = false;
   bool magnifierDisabled = false;
@@ -83,12 +138,19 @@ class kstCapture {
  protected:
   // The display's monitors in enumeration order; tests give their own.
   virtual std::vector<platform::MONITORINFO> enumerateMonitors();
+  // Window classes that are never part of a captured application.
+  void fillExcludedClasses();
 
   std::unique_ptr<platform::SharedMapping> frameMapping;
   std::unique_ptr<platform::SharedMutex> frameMutex;
   std::unique_ptr<platform::SharedEvent> firstWriteEvent;
   platform::HMONITOR captureMonitor = 0;
   std::uint32_t frameInterval = 0;
+  bool win8 = false;
+  bool win10 = false;
+  platform::HWND frameWindow = 0;
+  KstProcess parentProcess;
+  KstProcess targetProcess;
   std::uint32_t targetPid = 0;
   std::uint32_t parentPid = 0;
   platform::HWND window = 0;
@@ -104,11 +166,30 @@ class kstCapture {
   std::unique_ptr<AppParamsView> appParams;
 };
 
-// The capture object every mechanism maps to until the mechanisms themselves exist: it sets up
-// like any capture and captures nothing.
-class kstBaseOnlyCapture final : public kstCapture {
+// The capture class each mechanism maps to.
+enum class CaptureClass {
+  kstAppCapture2,           // 1: GDI application capture
+  kstDupMagScreenCapture,   // 2: screen by duplication
+  kstDupMagScreenCapture2,  // 3: screen by duplication with widget tracking
+  kstDupMagAppCapture,      // 4: application by duplication
+};
+
+// Mechanism 3 and 2 need duplication allowed; everything else is the GDI capture.
+CaptureClass captureClassFor(int feature, bool useDuplication);
+const char* captureClassName(CaptureClass captureClass);
+
+// Stands for a capture class this build does not carry. Its set-up runs the base's (so a missing
+// monitor is retried as for any capture), then answers what a mechanism that cannot work answers:
+// 9 for a duplication class, so the program falls back to the GDI capture or tells the plug-in to
+// use its legacy capture; 1 for the GDI class, which has nothing to fall back to.
+class kstMissingCapture final : public kstCapture {
  public:
-  int capture() override { return kCaptureNothing; }
+  explicit kstMissingCapture(CaptureClass captureClass) : captureClass_(captureClass) {}
+  int init(const CaptureSetUp& setUp) override;
+  int capture() override { return kCaptureFatal; }
+
+ private:
+  CaptureClass captureClass_;
 };
 
 }  // namespace kst::appcapture

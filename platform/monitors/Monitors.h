@@ -25,6 +25,9 @@ struct MONITORINFO {
 
 std::vector<MONITORINFO> EnumDisplayMonitors();
 bool GetMonitorInfo(HMONITOR monitor, MONITORINFO* info);
+// The largest width and height among the display modes of the monitor's outputs; false when it
+// has none (a monitor drawn on no output).
+bool GetLargestDisplayMode(HMONITOR monitor, int* width, int* height);
 // The monitor that holds the point, or by the flags when none does.
 HMONITOR MonitorFromPoint(POINT point, DWORD flags);
 // The monitor that shares most of the window's area, or by the flags when none does.

@@ -55,6 +55,8 @@ class Processes {
   virtual std::unique_ptr<Process> start(const std::string& program, std::string_view arguments) = 0;
   // Any running process by id.
   virtual std::unique_ptr<Process> open(std::uint32_t processId) = 0;
+  // Ids of the processes running now (a snapshot), in ascending order.
+  virtual std::vector<std::uint32_t> runningProcessIds() = 0;
   // Physical cores of the machine; 0 when they cannot be counted.
   virtual unsigned physicalCoreCount() = 0;
 };

@@ -156,12 +156,10 @@ class SipManager : public talk_base::MessageHandler {
     strength = 0;
     error = true;
   }
-  // One statistic of the call's "STA1" report, and a resolution step (1 lower, 2 raise) for
-  // the video stream of the call's media 1; false without a call carrying video.
+  // One statistic of the current call's "STA1" report, and a resolution step (1 lower, 2 raise)
+  // for the video stream of its media 1; false without a call carrying video.
   virtual bool setRtcpStat(std::uint8_t id, std::uint32_t value);
   virtual bool setVideoEncoderFlag(std::int32_t step);
-  // The user agent's id of the running call; -1 without one.
-  void setVideoCall(std::int32_t callId) { videoCall_ = callId; }
 
   static constexpr std::uint8_t kStatSystemCpuLoad = 1;
   static constexpr std::uint8_t kStatProcessCpuLoad = 2;
@@ -386,7 +384,6 @@ class SipManager : public talk_base::MessageHandler {
   std::uint32_t fanSpeedElapsedMs_ = 0;
   std::optional<std::int32_t> lastWifiStrength_;
   bool lastWifiError_ = false;
-  std::atomic<std::int32_t> videoCall_{-1};
   webrtcLogger webrtcLogger_;
 };
 

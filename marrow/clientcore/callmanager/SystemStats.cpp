@@ -81,11 +81,10 @@ void SipManager::updateSystemStats() {
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
 }
 
-bool SipManager::setRtcpStat(std::uint8_t id, std::uint32_t value) {
-  return videoCallSetRtcpStat(videoCall_, id, value);
-}
+// Both reach the video stream of the current call.
+bool SipManager::setRtcpStat(std::uint8_t id, std::uint32_t value) { return videoCallSetRtcpStat(callId_, id, value); }
 
-bool SipManager::setVideoEncoderFlag(std::int32_t step) { return videoCallStepEncoder(videoCall_, step); }
+bool SipManager::setVideoEncoderFlag(std::int32_t step) { return videoCallStepEncoder(callId_, step); }
 
 std::int32_t tamberSipManager::systemCpuLoad() { return platformCpuMonitor_->systemLoad(); }
 

@@ -76,6 +76,41 @@ std::vector<MONITORINFO> EnumDisplayMonitors() {
   return result;
 }
 
+bool GetLargestDisplayMode(HMONITOR monitor, int* width, int* height) {
+  Display* display = x11::threadDisplay();
+  if (!display || !x11::hasRandr(display)) return setLastError(kErrorInvalidParameter), false;
+  int major = 0, minor = 0;
+  if (!XRRQueryVersion(display, &major, &minor) || (major == 1 && minor < 5)) return false;
+  const Window root = DefaultRootWindow(display);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, root, True, &count);
+  XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
+  int w = 0, h = 0;
+  bool found = false;
+  for (int i = 0; resources && i < count; ++i) {
+    if (static_cast<HMONITOR>(monitors[i].name) != monitor) continue;
+    for (int o = 0; o < monitors[i].noutput; ++o) {
+      XRROutputInfo* output = XRRGetOutputInfo(display, resources, monitors[i].outputs[o]);
+      if (!output) continue;
+      for (int m = 0; m < output->nmode; ++m) {
+        for (int r = 0; r < resources->nmode; ++r) {
+          if (resources->modes[r].id != output->modes[m]) continue;
+          w = std::max(w, static_cast<int>(resources->modes[r].width));
+          h = std::max(h, static_cast<int>(resources->modes[r].height));
+          found = true;
+        }
+      }
+      XRRFreeOutputInfo(output);
+    }
+  }
+  if (resources) XRRFreeScreenResources(resources);
+  if (monitors) XRRFreeMonitors(monitors);
+  if (!found) return setLastError(kErrorInvalidParameter), false;
+  if (width) *width = w;
+  if (height) *height = h;
+  return true;
+}
+
 bool GetMonitorInfo(HMONITOR monitor, MONITORINFO* info) {
   for (auto& m : EnumDisplayMonitors()) {
     if (m.handle != monitor) continue;

@@ -43,6 +43,14 @@ TEST(Monitors, RandrOrderPrimaryAndNames) {
     ASSERT_TRUE(GetMonitorInfo(monitors[1].handle, &info));
     EXPECT_EQ(info.szDevice, "RIGHT");
     EXPECT_FALSE(GetMonitorInfo(12345, &info));
+
+    // LEFT is drawn on the screen's output, whose modes it takes; RIGHT is on no output.
+    int width = 0, height = 0;
+    ASSERT_TRUE(GetLargestDisplayMode(monitors[0].handle, &width, &height));
+    EXPECT_EQ(width, 1280);
+    EXPECT_EQ(height, 480);
+    EXPECT_FALSE(GetLargestDisplayMode(monitors[1].handle, &width, &height));
+    EXPECT_FALSE(GetLargestDisplayMode(12345, &width, &height));
   });
 }
 

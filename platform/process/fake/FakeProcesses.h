@@ -71,6 +71,13 @@ class FakeProcesses final : public Processes {
     }
     return std::make_unique<FakeProcess>(it->second, this);
   }
+  std::vector<std::uint32_t> runningProcessIds() override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, state] : states_)
+      if (state->exitCode == kStillActive) ids.push_back(id);
+    return ids;
+  }
   unsigned physicalCoreCount() override { return cores_; }
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -210,6 +211,19 @@ class LinuxProcesses final : public Processes {
       return nullptr;
     }
     return std::make_unique<LinuxProcess>(static_cast<pid_t>(processId), pidfd, false);
+  }
+
+  std::vector<std::uint32_t> runningProcessIds() override {
+    std::vector<std::uint32_t> ids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 10) continue;
+      const unsigned long id = std::stoul(name);
+      if (id > 0 && id <= static_cast<unsigned long>(INT_MAX)) ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
   }
 
   unsigned physicalCoreCount() override {

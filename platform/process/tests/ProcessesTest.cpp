@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -94,6 +95,10 @@ TEST(Processes, AnyProcessByIdAliveAndImagePath) {
   EXPECT_TRUE(opened->isAlive());
   EXPECT_EQ(opened->exitCode(), kStillActive);
   EXPECT_EQ(opened->imagePath(), std::filesystem::canonical(KST_PROCESS_PEER).string());
+  const auto running = processes().runningProcessIds();
+  EXPECT_TRUE(std::is_sorted(running.begin(), running.end()));
+  EXPECT_TRUE(std::binary_search(running.begin(), running.end(), child->id()));
+  EXPECT_TRUE(std::binary_search(running.begin(), running.end(), static_cast<std::uint32_t>(::getpid())));
   ::kill(static_cast<pid_t>(child->id()), SIGKILL);
   EXPECT_TRUE(opened->wait(10000));
   EXPECT_FALSE(opened->isAlive());

@@ -6,12 +6,20 @@
 #include "sip_test_util.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "pjmedia/videodev_standin.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/fake/FakeClock.h"
+#include "conformance/pcap_writer.h"
 #include "video/VideoCodecFactory.h"
 
+#include <netinet/in.h>
+#include <pj/log.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <atomic>
@@ -234,6 +242,120 @@ TEST_F(VideoCall, CallManagerHooksReachTheStream) {
     EXPECT_TRUE(videoCallStepEncoder(call_, 2));
     EXPECT_FALSE(videoCallStepEncoder(call_, 0));
     EXPECT_FALSE(videoCallSetRtcpStat(call_ + 1, 1, 50));
+}
+
+// The call manager's statistics job on the call it placed, with a scripted CPU load: the loads go
+// out in the call's "STA1" report, read by tshark from what the peer's RTCP port received, and a
+// load held high steps the encoder down, with no error line from the job.
+std::string runCommand(const std::string &cmd) {
+    std::string out;
+    std::unique_ptr<FILE, int (*)(FILE *)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return out;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p.get())) out.append(buf, n);
+    return out;
+}
+
+class ScriptedLoadManager : public kst_loft::tamberSipManager {
+ public:
+    ScriptedLoadManager() : tamberSipManager(nullptr, nullptr, nullptr, {}) {}
+    using SipManager::setPlacedCallId;
+    std::int32_t systemCpuLoad() override { return 90; }
+    std::int32_t processCpuLoad() override { return 33; }
+    void wifiSignalQuality(std::int32_t &strength, bool &error) override {
+        strength = 0;
+        error = true;
+    }
+};
+
+struct PjLines {
+    static PjLines *current;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    int level = pj_log_get_level();
+    pj_log_func func = pj_log_get_log_func();
+    PjLines() {
+        current = this;
+        pj_log_set_level(5);
+        pj_log_set_log_func([](int, const char *data, int len) {
+            std::lock_guard guard(current->lock);
+            current->lines.emplace_back(data, std::size_t(len));
+        });
+    }
+    ~PjLines() {
+        pj_log_set_log_func(func);
+        pj_log_set_level(level);
+        current = nullptr;
+    }
+    int count(const std::string &text) {
+        std::lock_guard guard(lock);
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
+};
+PjLines *PjLines::current = nullptr;
+
+TEST_F(VideoCall, StatisticsJobReachesTheCallsReportAndEncoder) {
+    if (runCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark not installed";
+    // The peer's video RTCP port of the answer; sipp itself does not listen there.
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(6003);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0) << "port 6003 taken";
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    PjLines log;
+    ScriptedLoadManager manager;
+    manager.setPlacedCallId(call_);
+    manager.meetingFeatures = {"enable_new_cpu_monitor"};
+    const int sizeUpdatesBefore = log.count("getDynamicSize");
+    {
+        kst::platform::FakeClock clock;
+        for (int i = 0; i < 7; ++i) {
+            manager.updateSystemStats();
+            clock.advanceMs(1000);
+        }
+    }
+    EXPECT_EQ(manager.cpuMonitor.dropCount(), 1);  // 90 % held five seconds
+    EXPECT_EQ(log.count("ERROR IN UPDATING CPU LOAD TO RTCP"), 0);
+    EXPECT_EQ(log.count("ERROR IN UPDATING PROCESS LOAD TO RTCP"), 0);
+
+    // What reaches the peer's port until a "STA1" report came (reports are at least 2 s apart).
+    const std::filesystem::path pcapPath = dir_ / "rtcp.pcap";
+    {
+        media_test::PcapWriter pcap(pcapPath.string());
+        ASSERT_TRUE(pcap.ok());
+        uint8_t buf[1500];
+        bool sta1 = false;
+        for (int i = 0; i < 100 && !sta1; ++i) {
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            pcap.udp(6003, buf, size_t(n));
+            for (ssize_t at = 0; at + 12 <= n; at += 4 * ((buf[at + 2] << 8 | buf[at + 3]) + 1))
+                if (buf[at + 1] == 204 && std::memcmp(buf + at + 8, "STA1", 4) == 0) sta1 = true;
+        }
+    }
+    close(fd);
+    const std::string out = runCommand("tshark -r " + pcapPath.string() +
+                                       " -d udp.port==6003,rtcp -T fields -E occurrence=a -e rtcp.app.name"
+                                       " -e rtcp.app.data 2>/dev/null");
+    // STA1 data: a count, then (id, 32-bit value) items: the system load 90 under id 1, the
+    // process load 33 under id 2.
+    std::string hex;
+    for (char c : out)
+        if (std::isxdigit(static_cast<unsigned char>(c)) || c == '\n') hex += char(std::tolower(c));
+    EXPECT_NE(out.find("STA1"), std::string::npos) << out;
+    EXPECT_NE(hex.find("010000005a"), std::string::npos) << out;
+    EXPECT_NE(hex.find("0200000021"), std::string::npos) << out;
+
+    // The step reaches the encoder with its next frame, which sizes itself again.
+    for (int i = 0; i < 250 && log.count("getDynamicSize") <= sizeUpdatesBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GT(log.count("getDynamicSize"), sizeUpdatesBefore);
 }
 
 // A receiver report about our stream, as the peer would send it.

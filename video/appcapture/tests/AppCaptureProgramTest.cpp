@@ -41,12 +41,16 @@ struct Case {
   int monitorIndex;
   const char* waitFor;
   int exitCode;
+  bool quit;  // ended by the quit message rather than by itself
 };
 
-TEST(AppCaptureProgram, QuitEndsTheProgramWithZeroOnlyAfterASetUp) {
+// A monitor that does not exist keeps the set-up pending until quit (-1). On the first monitor the
+// screen capture by duplication is not part of this build: the program ends by itself with -2,
+// so that the plug-in takes its legacy capture.
+TEST(AppCaptureProgram, EndsByQuitOrByTheMechanismsAnswer) {
   const Case cases[] = {
-      {0, "kstCapture: init Exit - success\n", 0},
-      {5, "m_capture_monitor not initialised properly", -1},
+      {5, "m_capture_monitor not initialised properly", -1, true},
+      {0, "Screen capture failed, need to switch to legacy capture mechanisms, current feature: 2!", -2, false},
   };
   testing::XvfbDisplay display;
   // Runs on a thread of its own so that its X connection closes before the display ends.
@@ -62,12 +66,13 @@ TEST(AppCaptureProgram, QuitEndsTheProgramWithZeroOnlyAfterASetUp) {
       AppCaptureLauncher launcher(settings, [&](const std::string& line) { lines.push_back(line); });
       ASSERT_TRUE(launcher.launchAppCapture(640, 480));
       ASSERT_TRUE(waitForLog(logs, c.waitFor)) << readLogs(logs);
-      launcher.stopCapture();
-      ASSERT_TRUE(launcher.previousProcess());
-      ASSERT_TRUE(launcher.previousProcess()->wait(10000));
-      EXPECT_EQ(launcher.previousProcess()->exitCode(), c.exitCode);
+      if (c.quit) launcher.stopCapture();
+      platform::Process* program = c.quit ? launcher.previousProcess() : launcher.process();
+      ASSERT_TRUE(program);
+      ASSERT_TRUE(program->wait(10000));
+      EXPECT_EQ(program->exitCode(), c.exitCode);
       const std::string log = readLogs(logs);
-      EXPECT_NE(log.find("Received Quit Exit\n"), std::string::npos) << log;
+      EXPECT_EQ(log.find("Received Quit Exit\n") != std::string::npos, c.quit) << log;
       EXPECT_NE(log.find("kstAppCapture exit code: " + std::to_string(c.exitCode) + "\n"), std::string::npos)
           << log;
       for (const std::string& line : lines)

@@ -102,8 +102,13 @@ ConfigHandler::~ConfigHandler() = default;
 
 void ConfigHandler::loadConfigXml() {
   std::ifstream file(configPath, std::ios::binary);
+  // No file means nobody customised the pool: the defaults stand and nothing is wrong.
+  if (!file) {
+    LOG(LS_INFO) << "No configuration file, using the defaults";
+    return;
+  }
   std::string text;
-  if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   parseConfigXML(text.c_str(), text.size());
 }
 

@@ -12,6 +12,8 @@
 #include "audio/voice_engine/include/voe_base.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "pj/log.h"
+#include "talk/base/logging.h"
+#include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
 namespace {
@@ -256,6 +258,19 @@ TEST(SipManagerConfig, PoolIsBuiltOnceFromFileThenPageUntilDestroyed) {
   manager.createConfigHandler();
   EXPECT_EQ(manager.configHandler()->pjsipLogLevel, 5);
   std::filesystem::remove(path);
+}
+
+// A start-up with neither a file nor page text loads the defaults without an error line.
+TEST(SipManagerConfig, DefaultsLoadQuietlyWithoutAnyDocument) {
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  ManagerWithConfigFile manager("/nonexistent/config.xml", "");
+  manager.createConfigHandler();
+  talk_base::testing::resetLogging();
+  const std::string text = captured->take();
+  ASSERT_NE(manager.configHandler(), nullptr);
+  EXPECT_EQ(manager.configHandler()->pjsipLogLevel, 4);
+  EXPECT_EQ(text.find("parseConfigXML failed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "talk/base/logging.h"
@@ -164,6 +165,35 @@ TEST(ConfigHandler, PageTextLayersOnTopOfTheFile) {
   EXPECT_EQ(pool.getTurnProtocol(), "tcp");
   EXPECT_TRUE(pool.turnForce);  // untouched by the page
   EXPECT_EQ(pool.getCpuMachines(), (std::vector<std::string>{"file", "page"}));
+}
+
+// Only a file that is there and cannot be read as XML is an error worth a line.
+TEST(ConfigHandler, ParseErrorsAreLoggedOnlyForAFileThatIsThere) {
+  const auto path = std::filesystem::temp_directory_path() / ("config_errors_" + std::to_string(::getpid()) + ".xml");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    const char* errorLine;  // nullptr: none
+  } cases[] = {
+      {"no file", std::nullopt, nullptr},
+      {"malformed", "<config><turn protocol=", "failed to parse: "},
+      {"empty", "", "line is empty"},
+      {"well formed", "<config/>", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    if (c.file) std::ofstream(path) << *c.file;
+    LogLines log;
+    ConfigHandler pool(path.string());
+    const std::string text = log.take();
+    EXPECT_EQ(pool.pjsipLogLevel, 4);
+    EXPECT_EQ(text.find("parseConfigXML failed") != std::string::npos, c.errorLine != nullptr) << text;
+    if (c.errorLine) {
+      EXPECT_NE(text.find(c.errorLine), std::string::npos) << text;
+    }
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(ConfigHandler, LogsWarningsAndNeverSecrets) {

@@ -1,0 +1,227 @@
+// The capture program's loop on a display of its own, with capture objects the test scripts
+// through the program's environment: which object is asked for, how results 2 and 9 are
+// handled, and the exit codes.
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/kstAppCaptureMain.h"
+#include "kstAppCapture/program/kstCapture.h"
+#include "platform/fake/ScratchDir.h"
+#include "platform/named/NamedObjects.h"
+#include "platform/window/Window.h"
+#include "tests/peers/XvfbDisplay.h"
+
+namespace kst::appcapture {
+namespace {
+
+std::string readLog(const platform::ScratchDir& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+// What the program did with the scripted objects.
+struct Record {
+  std::vector<std::pair<int, bool>> requested;  // (mechanism, use duplication) of each object
+  std::vector<int> sleeps;
+  int inits = 0, captures = 0, destroys = 0;
+};
+
+// Answers init and capture from its scripts; once its capture script is used up it posts the quit
+// message (once: a queue that keeps getting posts never yields the quit).
+class ScriptedCapture final : public kstCapture {
+ public:
+  ScriptedCapture(Record& record, std::deque<int> initResults, std::deque<int> captureResults)
+      : record_(record), initResults_(std::move(initResults)), captureResults_(std::move(captureResults)) {}
+  int init(const CaptureSetUp& setUp) override {
+    ++record_.inits;
+    window_ = setUp.window;
+    return next(initResults_);
+  }
+  void destroy() override {
+    ++record_.destroys;
+    kstCapture::destroy();
+  }
+  int capture() override {
+    ++record_.captures;
+    if (captureResults_.empty()) {
+      if (!quitPosted_) platform::PostMessage(window_, platform::RegisterWindowMessage(kQuitMessageName), 0, 0);
+      quitPosted_ = true;
+      return kCaptureNothing;
+    }
+    return next(captureResults_);
+  }
+
+ private:
+  static int next(std::deque<int>& script) {
+    if (script.empty()) return kCaptureDone;
+    const int result = script.front();
+    script.pop_front();
+    return result;
+  }
+  Record& record_;
+  platform::HWND window_ = 0;
+  bool quitPosted_ = false;
+  std::deque<int> initResults_, captureResults_;
+};
+
+struct Script {
+  std::deque<int> init, capture;
+};
+
+struct ProgramRun {
+  int exitCode;
+  Record record;
+  std::string log;
+};
+
+// Runs the program with one script per object it creates, in order.
+ProgramRun runProgram(int feature, bool useDuplication, std::vector<Script> scripts) {
+  ProgramRun run;
+  platform::ScratchDir logs("capture-loop");
+  const std::string paramsName = platform::newGuidName();
+  auto params = platform::namedObjects().createMapping(paramsName, kAppCaptureProcessParamsSize);
+  AppCaptureEnvironment environment;
+  environment.sleep = [&](int ms) { run.record.sleeps.push_back(ms); };
+  std::size_t made = 0;
+  environment.createCapture = [&](int mechanism, bool duplication) -> std::unique_ptr<kstCapture> {
+    run.record.requested.emplace_back(mechanism, duplication);
+    const Script script = made < scripts.size() ? scripts[made] : Script{{kCaptureFatal}, {}};
+    ++made;
+    return std::make_unique<ScriptedCapture>(run.record, script.init, script.capture);
+  };
+  std::vector<std::string> words = {"/n:{N}", "/m:{M}", "/e:{E}", "/p:42", "/f:1000", "/a:7",
+                                    "/c:" + std::to_string(feature), "/v:" + paramsName,
+                                    "/l:" + logs.path().string()};
+  if (useDuplication) words.push_back("/s:1");
+  // A thread of its own, so that its X connection closes before the display ends.
+  std::thread([&] { run.exitCode = kstAppCaptureMain(words, environment); }).join();
+  run.log = readLog(logs);
+  return run;
+}
+
+class CaptureLoop : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(display_.ready()); }
+  testing::XvfbDisplay display_;
+};
+
+TEST_F(CaptureLoop, SetUpLaterIsRetriedWithBackoffAndFreshParameters) {
+  const ProgramRun run = runProgram(1, false, {{{kCaptureSetUpLater, kCaptureSetUpLater, kCaptureDone},
+                                         {kCaptureNothing, kCaptureSetUpLater}}});
+  EXPECT_EQ(run.exitCode, kExitCaptured) << run.log;
+  // Two set-ups answered later, then a capture did: three pauses of the first step.
+  EXPECT_EQ(std::count(run.record.sleeps.begin(), run.record.sleeps.end(), 250), 3) << run.log;
+  EXPECT_EQ(run.record.inits, 4);
+  EXPECT_EQ(run.record.destroys, 3 + 1);  // once per "later", once at the end
+  EXPECT_EQ(run.record.requested, (std::vector<std::pair<int, bool>>{{1, false}}));
+  EXPECT_EQ(run.log.find("Failed to initialise"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("Received Quit Exit\n"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("kstAppCapture exit code: 0\n"), std::string::npos) << run.log;
+}
+
+TEST_F(CaptureLoop, UnusableMechanismFallsBackOrEndsByMechanism) {
+  struct Case {
+    const char* what;
+    int feature;
+    std::vector<Script> scripts;
+    int exitCode;
+    std::vector<std::pair<int, bool>> requested;
+    bool legacyLine;
+  } cases[] = {
+      // Application capture by duplication continues as the GDI capture with a new object.
+      {"app set-up 9", 4, {{{kCaptureMechanismUnusable}, {}}, {{}, {}}}, kExitCaptured, {{4, true}, {1, true}}, false},
+      {"app capture 9", 4, {{{}, {kCaptureMechanismUnusable}}, {{}, {}}}, kExitCaptured, {{4, true}, {1, true}}, false},
+      // Screen capture cannot fall back here: the plug-in is told to use its legacy capture.
+      {"screen set-up 9", 2, {{{kCaptureMechanismUnusable}, {}}}, kExitLegacyWanted, {{2, true}}, true},
+      {"widget screen set-up 9", 3, {{{kCaptureMechanismUnusable}, {}}}, kExitLegacyWanted, {{3, true}}, true},
+      {"screen capture 9 after a set-up", 2, {{{}, {kCaptureMechanismUnusable}}}, kExitCaptured, {{2, true}}, true},
+      // The GDI capture that answers 9 is replaced by a new one.
+      {"gdi 9 then fatal", 1, {{{kCaptureMechanismUnusable}, {}}, {{kCaptureFatal}, {}}}, kExitFailed,
+       {{1, true}, {1, true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProgramRun run = runProgram(c.feature, true, c.scripts);
+    EXPECT_EQ(run.exitCode, c.exitCode) << run.log;
+    EXPECT_EQ(run.record.requested, c.requested);
+    EXPECT_EQ(run.log.find("Screen capture failed, need to switch to legacy capture mechanisms, current feature: " +
+                           std::to_string(c.feature) + "!") != std::string::npos,
+              c.legacyLine)
+        << run.log;
+    EXPECT_NE(run.log.find("kstAppCapture exit code: " + std::to_string(c.exitCode) + "\n"), std::string::npos)
+        << run.log;
+  }
+}
+
+TEST(CaptureChoice, EachMechanismMapsToItsClass) {
+  struct Case {
+    int feature;
+    bool useDuplication;
+    CaptureClass expected;
+  } cases[] = {
+      {1, false, CaptureClass::kstAppCapture2},          {1, true, CaptureClass::kstAppCapture2},
+      {2, true, CaptureClass::kstDupMagScreenCapture},   {2, false, CaptureClass::kstAppCapture2},
+      {3, true, CaptureClass::kstDupMagScreenCapture2},  {3, false, CaptureClass::kstAppCapture2},
+      {4, true, CaptureClass::kstDupMagAppCapture},      {4, false, CaptureClass::kstDupMagAppCapture},
+      {0, true, CaptureClass::kstAppCapture2},           {7, true, CaptureClass::kstAppCapture2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(captureClassFor(c.feature, c.useDuplication), c.expected) << c.feature << " " << c.useDuplication;
+  }
+}
+
+// The program's own objects on a real set-up: a class this build lacks never captures nothing
+// silently. Application capture by duplication falls back to the GDI class, which ends the
+// program; screen capture tells the plug-in to use its legacy capture.
+TEST_F(CaptureLoop, ClassesMissingFromTheBuildAnswerAsUnusableMechanisms) {
+  struct Case {
+    int feature;
+    int exitCode;
+    std::vector<const char*> missing;
+  } cases[] = {
+      {4, kExitFailed, {"kstDupMagAppCapture is not part of this build", "kstAppCapture2 is not part of this build"}},
+      {2, kExitLegacyWanted, {"kstDupMagScreenCapture is not part of this build"}},
+      {3, kExitLegacyWanted, {"kstDupMagScreenCapture2 is not part of this build"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.feature);
+    platform::ScratchDir logs("capture-loop");
+    auto& named = platform::namedObjects();
+    const std::string frame = platform::newGuidName(), mutex = platform::newGuidName(),
+                      event = platform::newGuidName(), params = platform::newGuidName();
+    auto frameMapping = named.createMapping(frame, 640 * 480 * 4);
+    auto frameMutex = named.createMutex(mutex);
+    auto firstWrite = named.createEvent(event, false);
+    auto paramsBlock = named.createMapping(params, kAppCaptureProcessParamsSize);
+    const std::vector<std::string> words = {"/n:" + frame, "/m:" + mutex, "/e:" + event, "/p:42", "/f:10",
+                                            "/a:0", "/s:1", "/c:" + std::to_string(c.feature), "/v:" + params,
+                                            "/l:" + logs.path().string()};
+    int code = 0;
+    std::thread([&] { code = kstAppCaptureMain(words, systemEnvironment()); }).join();
+    const std::string log = readLog(logs);
+    EXPECT_EQ(code, c.exitCode) << log;
+    for (const char* line : c.missing) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(c.exitCode == kExitFailed, log.find("init Failed!!\n") != std::string::npos) << log;
+  }
+}
+
+}  // namespace
+}  // namespace kst::appcapture
