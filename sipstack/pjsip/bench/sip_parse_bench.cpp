@@ -9,6 +9,8 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -78,10 +80,69 @@ void LibreDecode(benchmark::State &state, const std::string &text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// Seconds for `n` parses by ours and by the reference, one after the other so that both see
+// the same machine load; the order alternates between rounds.
+struct Pair {
+    double ours = 0, libre = 0;
+};
+Pair timeBoth(const std::string &text, int n, bool oursFirst) {
+    using Clock = std::chrono::steady_clock;
+    mbuf *mb = mbuf_alloc(text.size());
+    mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
+    auto ours = [&] {
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            pjsip_msg msg;
+            pj_status_t st = pjsip_parse_msg(text, msg);
+            benchmark::DoNotOptimize(st);
+            benchmark::DoNotOptimize(msg.hdrs.data());
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto libre = [&] {
+        auto t0 = Clock::now();
+        for (int i = 0; i < n; ++i) {
+            mb->pos = 0;
+            sip_msg *msg = nullptr;
+            int err = sip_msg_decode(&msg, mb);
+            benchmark::DoNotOptimize(err);
+            mem_deref(msg);
+        }
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    Pair p;
+    if (oursFirst) {
+        p.ours = ours();
+        p.libre = libre();
+    } else {
+        p.libre = libre();
+        p.ours = ours();
+    }
+    mem_deref(mb);
+    return p;
+}
+
+// Our time over the reference's for each message: the median of 31 interleaved rounds.
+void printRatios() {
+    std::printf("SIP parse time, ours / libre (median of interleaved rounds):\n");
+    for (const Message &m : messages()) {
+        timeBoth(m.text, 200, true);  // warm-up
+        std::vector<double> ratios;
+        for (int round = 0; round < 31; ++round) {
+            const Pair p = timeBoth(m.text, 500, round % 2 == 0);
+            ratios.push_back(p.ours / p.libre);
+        }
+        std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+        std::printf("  %-32s %.2f\n", m.name.c_str(), ratios[ratios.size() / 2]);
+    }
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 // Each message of the corpus on its own, ours beside the reference.
 int main(int argc, char **argv) {
+    printRatios();
     for (const Message &m : messages()) {
         benchmark::RegisterBenchmark(("Parse/" + m.name + "/ours").c_str(), OurParse, m.text);
         benchmark::RegisterBenchmark(("Parse/" + m.name + "/libre").c_str(), LibreDecode, m.text);

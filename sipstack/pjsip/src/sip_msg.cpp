@@ -7,7 +7,9 @@
 namespace {
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    // The first letters (ASCII, any case) tell most names apart without the library call.
+    return a.size() == b.size() && (a.empty() || (a[0] | 0x20) == (b[0] | 0x20)) &&
+           strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 struct HeaderName {

@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -30,6 +31,13 @@ constexpr std::array<unsigned char, 256> kCharClasses = [] {
     return t;
 }();
 bool isTokenChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kToken; }
+// The first of the characters in s: the library's search looks each byte up in the set with
+// a call of its own, which costs more than the rest of a URI's parse.
+template <char... Cs> std::size_t findFirstOf(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (((s[i] == Cs) || ...)) return i;
+    return std::string_view::npos;
+}
 // Characters allowed inside URI parts other than the structural ones.
 bool isUriChar(char c) {
     unsigned char u = static_cast<unsigned char>(c);
@@ -97,7 +105,7 @@ bool splitList(std::string_view s, std::vector<std::string_view> &parts) {
         parts.push_back(trim(s));
         return true;
     }
-    if (s.find_first_of("\"<>") == std::string_view::npos) {
+    if (findFirstOf<'"', '<', '>'>(s) == std::string_view::npos) {
         for (std::size_t start = 0;;) {
             std::size_t comma = s.find(',', start);
             parts.push_back(trim(s.substr(start, comma == std::string_view::npos ? comma : comma - start)));
@@ -165,11 +173,12 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         s = trim(s);
         std::size_t i = 0;
         while (i < s.size() && s[i] != '=' && s[i] != ';' && !isWs(s[i])) ++i;
-        pjsip_param p;
-        p.name = s.substr(0, i);
-        if (p.name.empty()) return false;
-        for (char c : p.name)
+        const std::string_view name = s.substr(0, i);
+        if (name.empty()) return false;
+        for (char c : name)
             if (!(uriParams ? isUriChar(c) : isTokenChar(c) || c == '[' || c == ']' || c == ':')) return false;
+        pjsip_param &p = params.emplace_back();  // a failure below fails the whole header
+        p.name = name;
         s.remove_prefix(i);
         s = trim(s);
         if (!s.empty() && s.front() == '=') {
@@ -187,12 +196,11 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
                     ++j;
                 }
             }
+            if (j == 0) return false;
             p.value = s.substr(0, j);
             p.has_value = true;
-            if (p.value.empty()) return false;
             s.remove_prefix(j);
         }
-        params.push_back(std::move(p));
     }
 }
 
@@ -213,7 +221,7 @@ pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) 
         }
     }
     // After the host, parameters start at ';' and headers at the first '?'.
-    std::size_t hostEnd = s.find_first_of(";?");
+    std::size_t hostEnd = findFirstOf<';', '?'>(s);
     if (!parseHostPort(s.substr(0, hostEnd), uri.host, uri.port))
         return fail(error, PJSIP_EINVALIDURI, "invalid host or port in URI");
     std::string_view rest = hostEnd == std::string_view::npos ? std::string_view() : s.substr(hostEnd);
@@ -428,20 +436,28 @@ bool isSingleHeader(pjsip_hdr_e type) {
     }
 }
 
-// Locates the end of the head: the offset of the blank line and the body start.
+// Locates the end of the head: the offset of the blank line and the body start. The first
+// blank line ends it, whether CRLF or bare LF; one pass over the line ends.
 bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyStart) {
-    std::size_t crlf = data.find("\r\n\r\n");
-    // A bare-LF blank line counts only when it comes first.
-    std::size_t lf = data.substr(0, crlf == std::string_view::npos ? data.size() : crlf + 1).find("\n\n");
-    if (crlf == std::string_view::npos && lf == std::string_view::npos) return false;
-    if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
-        headEnd = crlf;
-        bodyStart = crlf + 4;
-    } else {
-        headEnd = lf;
-        bodyStart = lf + 2;
+    const char *begin = data.data();
+    const std::size_t size = data.size();
+    for (std::size_t i = 0; i < size;) {
+        const void *nl = std::memchr(begin + i, '\n', size - i);
+        if (!nl) return false;
+        i = static_cast<std::size_t>(static_cast<const char *>(nl) - begin);
+        if (i >= 1 && begin[i - 1] == '\r' && i + 2 < size && begin[i + 1] == '\r' && begin[i + 2] == '\n') {
+            headEnd = i - 1;
+            bodyStart = i + 3;
+            return true;
+        }
+        if (i + 1 < size && begin[i + 1] == '\n') {
+            headEnd = i;
+            bodyStart = i + 2;
+            return true;
+        }
+        ++i;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -482,36 +498,47 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         return st;
     };
     auto add = [&](pjsip_hdr_value v) { out.push_back(pjsip_hdr{type, std::string(canonical), std::move(v)}); };
+    // Large values are parsed in place in the header that holds them.
+    auto addEmpty = [&]<typename T>(std::type_identity<T>) -> T & {
+        pjsip_hdr &h = out.emplace_back();
+        h.type = type;
+        h.name = canonical;
+        return h.value.emplace<T>();
+    };
 
     switch (type) {
     case pjsip_hdr_e::VIA:
     case pjsip_hdr_e::CONTACT:
     case pjsip_hdr_e::ROUTE:
     case pjsip_hdr_e::RECORD_ROUTE: {
-        std::vector<std::string_view> parts;
+        // Reused: a list per header line would cost an allocation each.
+        thread_local std::vector<std::string_view> parts;
+        parts.clear();
         if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "unbalanced quotes or brackets"));
         for (std::string_view part : parts) {
             if (type == pjsip_hdr_e::VIA) {
-                pjsip_via_value v;
-                pj_status_t st = parseVia(part, v, err);
+                pj_status_t st = parseVia(part, addEmpty(std::type_identity<pjsip_via_value>{}), err);
                 // A Via of another version is kept: it says where to send the 505.
-                if (st == PJSIP_EUNSUPPORTEDVERSION) add(std::move(v));
+                if (st != PJ_SUCCESS && st != PJSIP_EUNSUPPORTEDVERSION) out.pop_back();
                 if (st != PJ_SUCCESS) return failed(st);
-                add(std::move(v));
             } else {
-                pjsip_name_addr_value v;
-                pj_status_t st = parseNameAddrValue(part, v, type == pjsip_hdr_e::CONTACT && parts.size() == 1, err);
-                if (st != PJ_SUCCESS) return failed(st);
-                add(std::move(v));
+                pj_status_t st = parseNameAddrValue(part, addEmpty(std::type_identity<pjsip_name_addr_value>{}),
+                                                    type == pjsip_hdr_e::CONTACT && parts.size() == 1, err);
+                if (st != PJ_SUCCESS) {
+                    out.pop_back();
+                    return failed(st);
+                }
             }
         }
         return PJ_SUCCESS;
     }
     case pjsip_hdr_e::FROM:
     case pjsip_hdr_e::TO: {
-        pjsip_name_addr_value v;
-        if (pj_status_t st = parseNameAddrValue(value, v, false, err); st != PJ_SUCCESS) return failed(st);
-        add(std::move(v));
+        if (pj_status_t st = parseNameAddrValue(value, addEmpty(std::type_identity<pjsip_name_addr_value>{}), false, err);
+            st != PJ_SUCCESS) {
+            out.pop_back();
+            return failed(st);
+        }
         return PJ_SUCCESS;
     }
     case pjsip_hdr_e::CALL_ID: {
