@@ -210,6 +210,7 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
   handleDeviceControl(*msg);
   handleMediaEvent(*msg);
   keepDeviceChoice(*msg);
+  selectDevices(*msg);
   msg->pdata = nullptr;
 }
 
