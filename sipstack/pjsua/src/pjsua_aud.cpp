@@ -42,9 +42,18 @@ Snd &snd() {
 
 // Call media records live as long as the process: a transport may still deliver to one
 // while it is being detached.
-pjsua_call_media &mediaRecord(pjsua_call_id call_id, unsigned idx) {
-    static pjsua_call_media records[PJSUA_MAX_CALLS][PJSUA_MAX_MEDIA_IDX];
-    return records[call_id][idx];
+pjsua_call_media records[PJSUA_MAX_CALLS][PJSUA_MAX_MEDIA_IDX];
+// Whether the record's transport is attached to the receive callbacks here: only what was
+// attached here is detached.
+bool attached[PJSUA_MAX_CALLS][PJSUA_MAX_MEDIA_IDX];
+
+pjsua_call_media &mediaRecord(pjsua_call_id call_id, unsigned idx) { return records[call_id][idx]; }
+
+bool *attachedFlag(const pjsua_call_media *m) {
+    const pjsua_call_media *first = &records[0][0];
+    const std::ptrdiff_t at = m - first;
+    if (m < first || at >= std::ptrdiff_t(PJSUA_MAX_CALLS * PJSUA_MAX_MEDIA_IDX)) return nullptr;
+    return &attached[at / PJSUA_MAX_MEDIA_IDX][at % PJSUA_MAX_MEDIA_IDX];
 }
 
 std::string devName(int id) {
@@ -204,7 +213,9 @@ pj_status_t pjsua_aud_channel_update(pjsua_call_media *call_med, pjmedia_aud_cal
     s.kept_call_med = *si;
     pjmedia_transport *tp = call_med->tp.load();
     if (!tp) return PJ_SUCCESS;
-    return tp->attach(call_med, &aud_on_rx_rtp, &aud_on_rx_rtcp);
+    const pj_status_t st = tp->attach(call_med, &aud_on_rx_rtp, &aud_on_rx_rtcp);
+    if (bool *flag = attachedFlag(call_med); flag && st == PJ_SUCCESS) *flag = true;
+    return st;
 }
 
 void pjsua_aud_stop_stream(pjsua_call_media *call_med) {
@@ -218,7 +229,10 @@ void pjsua_aud_stop_stream(pjsua_call_media *call_med) {
         if (s.stream) pjmedia_aud_stream_set_cap(s.stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr);
     }
     call_med->tp_active = false;
-    if (pjmedia_transport *tp = call_med->tp.exchange(nullptr)) tp->detach();
+    pjmedia_transport *tp = call_med->tp.exchange(nullptr);
+    bool *flag = attachedFlag(call_med);
+    if (tp && (!flag || *flag)) tp->detach();
+    if (flag) *flag = false;
 }
 
 void aud_on_rx_rtp(void *user_data, void *pkt, long size) {

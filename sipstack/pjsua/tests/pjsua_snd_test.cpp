@@ -160,6 +160,15 @@ TEST_F(AudioDevTest, SettingsOutsideTheSettableMaskAnswer420008) {
   EXPECT_EQ(pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, &vol, true), PJ_SUCCESS);
 }
 
+TEST_F(AudioDevTest, CallQueriesRejectCallsAndMediaThatDoNotExist) {
+  pjmedia_aud_dev_stats stats;
+  EXPECT_EQ(pjsua_call_aud_keep_rtp_continuity(PJSUA_INVALID_ID, 0), PJ_EINVAL);
+  EXPECT_EQ(pjsua_call_aud_keep_rtp_continuity(3, 0), 1);  // no audio line there
+  EXPECT_EQ(pjsua_call_get_stream_stat(PJSUA_MAX_CALLS, 0, &stats), PJ_EINVAL);
+  EXPECT_EQ(pjsua_call_get_stream_stat(0, 0, nullptr), PJ_EINVAL);
+  EXPECT_EQ(pjsua_call_get_stream_stat(0, 0, &stats), PJ_EINVAL);  // no such call
+}
+
 TEST_F(AudioDevTest, OpeningPicksDirectionsAndASecondOpenRestartsTheSameStream) {
   ScriptedFactory* f = add({{"mic", "m", 2, 0}, {"spk", "s", 0, 2}, {"spk2", "s2", 0, 2}});
   ASSERT_EQ(pjsua_set_snd_dev(PJMEDIA_AUD_NO_DEV, 1), PJ_SUCCESS);
