@@ -214,6 +214,7 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
   handleDeviceControl(*msg);
   handleMediaEvent(*msg);
   keepDeviceChoice(*msg);
+  selectDevices(*msg);
   msg->pdata = nullptr;
 }
 

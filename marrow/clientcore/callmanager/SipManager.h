@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <pjmedia/audiodev.h>
+
 #include "marrow/clientcore/callmanager/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
@@ -338,6 +340,34 @@ class SipManager : public talk_base::MessageHandler {
   virtual void cleanCallTransports() {}             // pending transports of the ended call
   virtual void postGetVolumeStats() {}
 
+ public:
+  // Device changes (SIP thread): the page's choice opens the chosen sound devices and the
+  // page is told the result (52) and the local stream (1).
+  void ChangeDevices(const LocalMediaInfo& next);
+  // The audio steps of a change; true when something changed.
+  bool changeAudioDevices(const LocalMediaInfo& next);
+  bool FindAudioDeviceIdx(const std::string& id, const std::string& name, const std::string& source, int& index,
+                          bool capture);
+  bool devicesDiffer(const LocalMediaInfo& next) const;
+  void startAudioDevices();
+  void releaseSoundDevice();
+  void createLocalStream(std::int32_t cameraState);
+  const LocalMediaInfo& currentDevices() const { return currentDevices_; }
+  int audioCaptureDeviceIndex() const { return audioCaptureDeviceIndex_; }
+  int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }
+  // 0 none, 1 the voice engine's sound device, 2 the voice library.
+  std::int32_t audioEngineType() const { return audioEngineType_; }
+
+ protected:
+  // Whether the platform's device list of the side holds the id.
+  virtual bool isDeviceInList(const std::string& /*id*/, bool /*capture*/) { return false; }
+  std::int32_t audioEngineType_ = 0;
+  LocalMediaInfo currentDevices_;
+  int audioCaptureDeviceIndex_ = -4;
+  int audioPlaybackDeviceIndex_ = -4;
+  bool firstAudioSelection_ = true;
+  bool cameraUnavailable_ = false;
+
  private:
   static SipManager* fromStack();
   // One handler per id of the dispatch table; it owns nothing: OnMessage deletes the payload.
@@ -471,6 +501,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   void initializePlatformAudioCodecs() override;
   void initializePlatformAccount() override;
   void reportLocalDevices() override { postLocalDevices(); }
+  bool isDeviceInList(const std::string& id, bool capture) override;
   std::optional<std::string> deviceReport() const override;
   void placeCall(const std::string& destination, CallSetting& setting, bool secure,
                  const std::string& proxyInfo) override;
@@ -500,6 +531,10 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   // The page's device choice of message 84, as the device report sends it; SIP thread only.
   void keepDeviceChoice(const talk_base::Message& msg);
   LocalMediaInfo deviceChoice_;
+  // Message 84: the page's choice goes to ChangeDevices.
+  void selectDevices(const talk_base::Message& msg);
+  // The registered "webrtc_voe audio" factory (owned by the audio subsystem once registered).
+  pjmedia_aud_dev_factory* voeFactory_ = nullptr;
   void drainMediaEventQueue();
   MediaEventQueue mediaEventQueue_;
 

@@ -35,9 +35,12 @@ void SipManager::sendEcModeInfo(std::int32_t mode) {
 }
 
 void SipManager::getEcMode() {
-  // The sound device of the stack has no echo-canceller mode to read here.
-  LOG(LS_INFO) << " Failed getEcMode->pjsua_snd_get_setting";
-  post(MSG_SEND_EC_MODE, kEcModeUnknown);
+  std::int32_t mode = 0;
+  if (pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_EC_MODE, &mode) != PJ_SUCCESS) {
+    LOG(LS_INFO) << " Failed getEcMode->pjsua_snd_get_setting";
+    mode = kEcModeUnknown;
+  }
+  post(MSG_SEND_EC_MODE, mode);
 }
 
 std::optional<std::string> tamberSipManager::deviceReport() const {

@@ -6,6 +6,7 @@
 #include "audio/voice_engine/include/voe_sip_codecs.h"
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -101,6 +102,18 @@ void SipManager::applyMediaEndpointSettings() {
 void tamberSipManager::initializePlatformAudioCodecs() {
   const pj_status_t status = webrtc::RegisterEngineAudioCodecs(currentMediaEndpoint());
   if (status != PJ_SUCCESS && status != PJ_EEXISTS) LOG(LS_ERROR) << "Audio codecs not registered: " << status;
+  // The voice engine's sound device: one per process, made by the manager that made the stack.
+  if (voeFactory_ || !createdStack()) return;
+  pjmedia_aud_dev_factory* factory = pjmedia_webrtc_voe_factory(getAudioFeatures(), this);
+  const pj_status_t registered = pjmedia_aud_register_factory(factory);
+  if (registered != PJ_SUCCESS) {
+    // A factory whose init failed is gone already.
+    LOG(LS_ERROR) << "Unable to register webrtc_voe audio: " << registered;
+    if (registered == PJMEDIA_EAUD_INIT || registered == PJ_EINVAL) factory->op->destroy(factory);
+    return;
+  }
+  voeFactory_ = factory;
+  audioEngineType_ = 1;
 }
 
 }  // namespace kst_loft

@@ -130,6 +130,7 @@ void SipManager::InitSip() {
     return;
   }
   if (config.thread_cnt == 0) post(MSG_PJSIP_POLL);
+  pjsua_set_snd_observer(configHandler_.get());
   if (pjsua_start() != PJ_SUCCESS) {
     logSip(1, "Error starting pjsua");
     Quit();

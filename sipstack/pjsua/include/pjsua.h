@@ -7,6 +7,7 @@
 // functions may be called from any thread: one lock serialises them with the polling.
 #pragma once
 
+#include <pjmedia/audiodev.h>
 #include <pjmedia/event.h>
 #include <pjmedia/transport.h>
 #include <pjnath/ice_strans.h>
@@ -20,6 +21,7 @@
 
 #include <pj/log.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -169,6 +171,13 @@ struct pjsua_media_config {
     // media part's transport of that line (a pjmedia_transport), driven by the video calls
     // below; the hooks make the other streams.
     pjmedia_endpt *vid_endpt = nullptr;
+    // The sound device: its clock rate (0: clock_rate), frame time, latencies and echo tail.
+    unsigned snd_clock_rate = 0;
+    unsigned audio_frame_ptime = 20;
+    unsigned channel_count = 1;
+    unsigned snd_rec_latency = 100;
+    unsigned snd_play_latency = 140;
+    unsigned ec_tail_len = 0;
 };
 void pjsua_media_config_default(pjsua_media_config *cfg);
 
@@ -378,3 +387,43 @@ pjsua_vid_win_id pjsua_call_get_media_vid_win(pjsua_call_id call_id, int med_idx
 // The render device of each media index (0, 1, 2 ...) for a call that names none (-2); a media
 // beyond the list, or -2 in it, takes the first render device.
 void pjsua_vid_set_default_render_devices(const std::vector<pjmedia_vid_dev_index> &devices);
+
+// ---- audio ----------------------------------------------------------------------------
+// A call's media line as the sound device sees it. The transport and the active flag are
+// read on the device's sending threads while the SIP thread changes them.
+struct pjsua_call_media {
+    pjsua_call_id call_id = PJSUA_INVALID_ID;
+    unsigned idx = 0;
+    std::atomic<pjmedia_transport *> tp{nullptr};
+    std::atomic<bool> tp_active{false};
+    uint32_t ssrc = 0;
+    // Continuity: where the next stream of this media starts; bit 1 sequence, bit 2 timestamp.
+    uint16_t rtp_tx_seq = 0;
+    uint32_t rtp_tx_ts = 0;
+    std::atomic<unsigned> rtp_tx_seq_ts_set{0};
+};
+
+// Binds the call's audio line to the open sound device (CALL_MED) and attaches its transport
+// to aud_on_rx_rtp / aud_on_rx_rtcp. Without a sound device: 0, nothing bound.
+pj_status_t pjsua_aud_channel_update(pjsua_call_media *call_med, pjmedia_aud_call_med *si,
+                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
+// Unbinds the call from the sound device and detaches its transport.
+void pjsua_aud_stop_stream(pjsua_call_media *call_med);
+void aud_on_rx_rtp(void *user_data, void *pkt, long size);
+void aud_on_rx_rtcp(void *user_data, void *pkt, long size);
+// The call's audio media record (null when the call has none at the index).
+pjsua_call_media *pjsua_call_get_aud_media(pjsua_call_id call_id, unsigned med_idx);
+pj_status_t pjsua_call_aud_keep_rtp_continuity(pjsua_call_id call_id, unsigned med_idx);
+pj_status_t pjsua_call_get_stream_stat(pjsua_call_id call_id, unsigned med_idx, pjmedia_aud_dev_stats *stat);
+pj_status_t pjsua_snd_set_setting(unsigned cap, const void *value, bool keep);
+pj_status_t pjsua_snd_get_setting(unsigned cap, void *value);
+pj_status_t pjsua_set_snd_dev(int capture_dev, int playback_dev);
+pj_status_t pjsua_set_null_snd_dev();
+pj_status_t pjsua_get_snd_dev(int *capture_dev, int *playback_dev);
+pj_status_t pjsua_set_snd_observer(void *observer);
+pj_status_t pjsua_set_snd_dev_in_list(int spk_in_list, int mic_in_list);
+int pjsua_snd_is_active();
+// The open sound device's stream (null when none or the null device is open).
+pjmedia_aud_stream *pjsua_get_snd_stream();
+// Closes the sound device (the user agent's destroy does it too).
+void pjsua_close_snd_dev();

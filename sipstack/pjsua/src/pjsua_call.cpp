@@ -60,7 +60,34 @@ void retransmit2xxFired(pj_timer_heap_t *, pj_timer_entry *entry) {
     pjsip_endpt_schedule_timer(state().endpt, &call->retransmit_2xx, &delay);
 }
 
+// The audio line's binding to the sound device ends with its stream.
+void stopAudio(Call *call, std::size_t i) {
+    if (i >= PJSUA_MAX_MEDIA_IDX) return;
+    pjsua_call_media *m = pjsua_call_get_aud_media(idOf(call), static_cast<unsigned>(i));
+    if (m->tp.load() || m->call_id != PJSUA_INVALID_ID) pjsua_aud_stop_stream(m);
+    m->call_id = PJSUA_INVALID_ID;
+}
+
+// Binds each active audio line that no media hook serves to the sound device.
+void updateAudio(Call *call, const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote,
+                 const std::vector<bool> &skip) {
+    for (std::size_t i = 0; i < local.media.size() && i < remote.media.size() && i < PJSUA_MAX_MEDIA_IDX; ++i) {
+        if ((i < skip.size() && skip[i]) || local.media[i].desc.media != "audio" || local.media[i].desc.port == 0) continue;
+        if (i < call->streams.size() && call->streams[i]) continue;
+        pjsua_call_media *m = pjsua_call_get_aud_media(idOf(call), static_cast<unsigned>(i));
+        pjmedia_aud_call_med si;
+        if (pjmedia_aud_stream_info_from_sdp(local, remote, static_cast<unsigned>(i), &si) != PJ_SUCCESS) continue;
+        m->call_id = idOf(call);
+        m->idx = static_cast<unsigned>(i);
+        m->tp = i < call->media_tp.size() ? call->media_tp[i] : nullptr;
+        m->tp_active = m->tp.load() != nullptr;
+        if (pjsua_aud_channel_update(m, &si, local, remote) != PJ_SUCCESS)
+            PJ_LOG(1, (kSender, "pjsua_aud_channel_update() failed for call_id %d media %d", idOf(call), static_cast<int>(i)));
+    }
+}
+
 void destroyStream(Call *call, std::size_t i) {
+    stopAudio(call, i);
     void *stream = i < call->streams.size() ? call->streams[i] : nullptr;
     if (!stream) return;
     call->streams[i] = nullptr;
@@ -95,6 +122,12 @@ void closeMediaTransports(Call *call) {
 // Ends what the media part made for the call: streams, then transports.
 void releaseMedia(Call *call) {
     destroyStreams(call);
+    // A new call in this slot starts its own RTP numbering.
+    for (unsigned i = 0; i < PJSUA_MAX_MEDIA_IDX; ++i) {
+        pjsua_call_media *m = pjsua_call_get_aud_media(idOf(call), i);
+        m->ssrc = 0;
+        m->rtp_tx_seq_ts_set = 0;
+    }
     closeMediaTransports(call);
     call->prov_tp.clear();
     call->med_tp_next = Call::MedTpNext::None;
@@ -297,6 +330,7 @@ void mediaNegotiated(Call *call) {
             if (stream && cb().on_stream_created) cb().on_stream_created(idOf(call), stream, static_cast<unsigned>(i));
         }
     }
+    updateAudio(call, *local, *remote, skip);
     bool anyActive = std::any_of(local->media.begin(), local->media.end(), [](const auto &m) { return m.desc.port != 0; });
     call->media_status = anyActive ? PJSUA_CALL_MEDIA_ACTIVE : PJSUA_CALL_MEDIA_NONE;
     if (cb().on_call_media_state) cb().on_call_media_state(idOf(call));
@@ -1438,4 +1472,13 @@ pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, 
 
 void pjsua_call_release_dialog(pjsip_dialog *dlg) {
     if (dlg) state().lock.unlock();
+}
+
+std::string pjsua_impl::audLineType(pjsua_call_id call_id, unsigned med_idx) {
+    const Call *call = callOf(call_id);
+    const pjmedia_sdp_session *local = nullptr;
+    if (!call || !call->neg_created || pjmedia_sdp_neg_get_active_local(call->neg, &local) != PJ_SUCCESS || !local ||
+        med_idx >= local->media.size())
+        return {};
+    return local->media[med_idx].desc.media;
 }

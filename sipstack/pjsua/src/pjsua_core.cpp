@@ -147,6 +147,7 @@ pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *l
         if (pj_status_t st = pjmedia_endpt_create(nullptr, kMediaWorkers, &s.own_med_endpt)) return st;
         s.media_cfg.med_endpt = s.own_med_endpt;
     }
+    pjmedia_aud_subsys_init();
     s.state = PJSUA_STATE_INIT;
     return PJ_SUCCESS;
 }
@@ -178,6 +179,8 @@ pj_status_t pjsua_destroy() {
     if (s.state == PJSUA_STATE_NULL) return PJ_SUCCESS;
     s.state = PJSUA_STATE_CLOSING;
     destroyCalls();
+    pjsua_close_snd_dev();
+    pjmedia_aud_subsys_shutdown();
     // Relays of the calls' ICE transports deallocate on the endpoint's loop and timers.
     if (s.media_cfg.enable_ice) {
         for (int i = 0; i < 75; ++i) {

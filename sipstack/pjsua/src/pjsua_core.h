@@ -144,4 +144,10 @@ pj_status_t createIceMediaTransport(const pjsua_media_config &mc, unsigned medId
 // Replaces "X-TURN-NODEID" in the headers with the node id of the relay the transport uses.
 void setTurnNodeHeader(std::vector<pjsip_hdr> &hdrs, pjmedia_transport *first);
 
+// The type of the call's negotiated media line ("audio", "video" ...); empty when the call
+// or the line does not exist (pjsua_call.cpp).
+std::string audLineType(pjsua_call_id call_id, unsigned med_idx);
+// Opens the sound device last chosen (pjsua_aud.cpp).
+pj_status_t audOpenConfigured();
+
 }  // namespace pjsua_impl

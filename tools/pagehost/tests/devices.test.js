@@ -80,6 +80,31 @@ test('device lists of the sound server reach the page paired by index, the scree
   page.close();
 });
 
+test('getUserMedia opens the chosen sound devices and hands the page its local stream', async (t) => {
+  const pulse = await startPulse();
+  t.after(() => pulse.stop());
+  hooks.useRecordingCallManager(false);
+  const { page, main } = embedMain();
+  let items;
+  main.enumerateLocalDevices((list) => { items = list; });
+  await until(() => items !== undefined);
+  const streams = [];
+  const failures = [];
+  const chosen = ['', 'Monitor of VirtualSink', 'VirtualSink', '', 'vsink.monitor', 'vsink'];
+  assert.strictEqual(main.getUserMedia(chosen, (s) => streams.push(s), (code) => failures.push(code)), 0);
+  await until(() => streams.length + failures.length > 0);
+  assert.deepStrictEqual(failures, []);
+  assert.deepStrictEqual(streams[0].tracks.map((x) => [x.kind, x.label]),
+    [['video', ''], ['audio', 'Monitor of VirtualSink'], ['audio_out', 'VirtualSink']]);
+  // A microphone the lists do not hold: the page hears "Selected Audio Devices unavailable".
+  const unknown = ['', 'Ghost', 'VirtualSink', '', 'ghost.monitor', 'vsink'];
+  assert.strictEqual(main.getUserMedia(unknown, (s) => streams.push(s), (code) => failures.push(code)), 0);
+  await until(() => failures.length > 0);
+  assert.deepStrictEqual(failures, [1]);
+  assert.strictEqual(streams.length, 1);
+  page.close();
+});
+
 test('the pairing and visibility rules over posted lists', async () => {
   hooks.useRecordingCallManager(true);
   const { page, main } = embedMain();

@@ -5,6 +5,7 @@
 constexpr pj_status_t PJMEDIA_ERRNO_START = 220000;
 constexpr pj_status_t PJMEDIA_EPT_NOT_IN_SDP = 220063;      // a payload type the media line lacks
 constexpr pj_status_t PJMEDIA_ECODEC_NOT_IN_SDP = 220103;   // no remote format matches the local codec
+constexpr pj_status_t PJMEDIA_EINVALIMEDIATYPE = 220104;  // a media line of another type
 constexpr pj_status_t PJMEDIA_CODEC_EUNSUP = 220080;   // codec unsupported
 constexpr pj_status_t PJMEDIA_CODEC_EFAILED = 220081;  // codec could not encode or decode
 constexpr pj_status_t PJMEDIA_RTP_EINPKT = 220601;     // invalid RTP packet

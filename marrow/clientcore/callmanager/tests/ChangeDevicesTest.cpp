@@ -1,0 +1,101 @@
+// The page's device choice (message 84) on the SIP thread: the chosen microphone and speaker
+// open as the sound device and the page gets the result (52) and its local stream (1).
+#include <gtest/gtest.h>
+
+#include <pjsua.h>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/audio/FakeAudioService.h"
+#include "platform/fake/FakeMediaDevices.h"
+
+namespace kst_loft {
+namespace {
+
+using kst::platform::audio::AudioDevice;
+using kst::platform::audio::FakeAudioService;
+using kst::platform::audio::Target;
+
+class Results : public talk_base::MessageHandler {
+ public:
+  void OnMessage(talk_base::Message*) override {}
+};
+
+class ChangeDevicesTest : public ::testing::Test {
+ protected:
+  FakeAudioService sound{kst::platform::clock()};
+  kst::platform::FakeMediaDevices devices;
+  talk_base::Thread sip, queue;
+  Results results;
+
+  void SetUp() override {
+    for (const char* id : {"mic", "spk", "spk2"}) {
+      AudioDevice d;
+      d.identifier = d.name = id;
+      d.volume = 255;
+      sound.addDevice(std::string(id) == "mic" ? Target::Source : Target::Sink, d);
+    }
+    sound.setDefault(Target::Source, "mic");
+    sound.setDefault(Target::Sink, "spk");
+    devices.set({{"mic", "mic", "", false}}, {{"spk", "spk", "", true}, {"spk2", "spk2", "", false}}, {});
+  }
+  void runSip() {
+    talk_base::Message msg;
+    while (sip.Get(&msg, 0, false)) sip.Dispatch(&msg);
+  }
+  // The next result of the id, skipping others.
+  template <class T>
+  T result(std::uint32_t id) {
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) {
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (msg.message_id != id) continue;
+      auto* typed = dynamic_cast<talk_base::TypedMessageData<T>*>(payload.get());
+      EXPECT_NE(typed, nullptr);
+      return typed ? typed->data() : T{};
+    }
+    ADD_FAILURE() << "no result " << id;
+    return T{};
+  }
+  static LocalMediaInfo choice(const std::string& mic, const std::string& spk) {
+    LocalMediaInfo c;
+    c.Microphone = c.MicrophoneID = mic;
+    c.Speaker = c.SpeakerID = spk;
+    return c;
+  }
+};
+
+TEST_F(ChangeDevicesTest, TheChoiceOpensTheSoundDeviceAndTheUnknownOneGetsNoLocalStream) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  ASSERT_EQ(manager.audioEngineType(), 1);  // "webrtc_voe audio" registered at start-up
+
+  manager.postSelectAutomaticMic(choice("mic", "spk"));
+  runSip();
+  const LocalMediaInfo opened = result<LocalMediaInfo>(API_MSG_LOCAL_MEDIA_INFO);
+  EXPECT_EQ(opened.MicrophoneID, "mic");
+  EXPECT_EQ(opened.SpeakerID, "spk");
+  const CreateLocalStreams stream = result<CreateLocalStreams>(API_MSG_CREATE_LOCAL_STREAM);
+  EXPECT_EQ(stream.first, 1);
+  EXPECT_EQ(pjsua_snd_is_active(), 1);
+  pjmedia_aud_stream* open = pjsua_get_snd_stream();
+
+  // Another speaker switches the open stream in place.
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_EQ(result<LocalMediaInfo>(API_MSG_LOCAL_MEDIA_INFO).SpeakerID, "spk2");
+  EXPECT_EQ(result<CreateLocalStreams>(API_MSG_CREATE_LOCAL_STREAM).first, 1);
+  EXPECT_EQ(pjsua_get_snd_stream(), open);
+
+  // A microphone no list holds: the stored microphone is cleared and the page hears failure.
+  manager.postSelectAutomaticMic(choice("nomic", "spk"));
+  runSip();
+  const LocalMediaInfo partial = result<LocalMediaInfo>(API_MSG_LOCAL_MEDIA_INFO);
+  EXPECT_EQ(partial.MicrophoneID, "");
+  EXPECT_EQ(partial.SpeakerID, "spk");
+  EXPECT_EQ(result<CreateLocalStreams>(API_MSG_CREATE_LOCAL_STREAM).first, 0);
+  EXPECT_EQ(manager.audioCaptureDeviceIndex(), -4);
+}
+
+}  // namespace
+}  // namespace kst_loft

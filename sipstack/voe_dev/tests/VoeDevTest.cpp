@@ -1,0 +1,158 @@
+// The voice-engine sound device over the scripted sound server, and its external transport.
+#include <gtest/gtest.h>
+
+#include <pjsua.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "platform/audio/FakeAudioService.h"
+#include "sipstack/voe_dev/KSTExternalTranport.h"
+#include "sipstack/voe_dev/webrtc_voe_dev.h"
+
+namespace {
+
+using kst::platform::audio::AudioDevice;
+using kst::platform::audio::FakeAudioService;
+using kst::platform::audio::Target;
+
+// Records what is sent; fails on demand.
+class RecordingTransport final : public pjmedia_transport {
+ public:
+  pj_status_t attach(void*, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
+  void detach() override {}
+  pj_status_t send_rtp(const void* pkt, size_t size) override { return keep(pkt, size); }
+  pj_status_t send_rtcp(const void* pkt, size_t size) override { return keep(nullptr, size); }
+  // The first RTP packet, waited for as an event (the guard only ends a broken run).
+  std::vector<std::uint8_t> firstRtp() {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return !rtp.empty(); });
+    return rtp.empty() ? std::vector<std::uint8_t>{} : rtp.front();
+  }
+  bool fail = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> rtp;
+
+ private:
+  pj_status_t keep(const void* pkt, size_t size) {
+    if (fail) return PJ_EUNKNOWN;
+    if (pkt) {
+      std::lock_guard lock(mutex);
+      auto* b = static_cast<const std::uint8_t*>(pkt);
+      rtp.emplace_back(b, b + size);
+      cv.notify_all();
+    }
+    return PJ_SUCCESS;
+  }
+};
+
+TEST(KSTExternalTranport, UnboundSendsNothingAndFailuresAreLoggedEveryFiftieth) {
+  KSTExternalTranport transport;
+  const char pkt[12] = {};
+  EXPECT_EQ(transport.SendPacket(0, pkt, sizeof pkt), 1);
+  RecordingTransport tp;
+  tp.fail = true;
+  pjsua_call_media media;
+  media.tp = &tp;
+  transport.setCallMedia(&media);
+  EXPECT_EQ(transport.SendPacket(0, pkt, sizeof pkt), 1);  // media not active
+  EXPECT_EQ(transport.failures(), 0);
+  media.tp_active = true;
+  std::vector<int> answers;
+  for (int i = 0; i < 102; ++i)
+    answers.push_back(i % 2 ? transport.SendRTCPPacket(0, pkt, sizeof pkt) : transport.SendPacket(0, pkt, sizeof pkt));
+  for (int i = 0; i < 102; ++i) EXPECT_EQ(answers[size_t(i)], i % 50 == 0 ? 0 : 1) << "failure " << i + 1;
+}
+
+class VoeDevTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"mic", "spk", "spk2"}) {
+      AudioDevice d;
+      d.identifier = d.name = id;
+      d.volume = 255;
+      sound.addDevice(std::string(id) == "mic" ? Target::Source : Target::Sink, d);
+    }
+    sound.setDefault(Target::Source, "mic");
+    sound.setDefault(Target::Sink, "spk");
+    pjmedia_aud_subsys_init();
+    ASSERT_EQ(pjmedia_aud_register_factory(pjmedia_webrtc_voe_factory(features, nullptr)), PJ_SUCCESS);
+  }
+  void TearDown() override { pjmedia_aud_subsys_shutdown(); }
+  FakeAudioService sound{kst::platform::clock()};
+  AudioFeatures features;
+};
+
+TEST_F(VoeDevTest, RecordingDevicesComeFirstAndDefaultParametersFollowTheirSide) {
+  const unsigned n = pjmedia_aud_dev_count();
+  ASSERT_GE(n, 3u);
+  pjmedia_aud_dev_info info;
+  ASSERT_EQ(pjmedia_aud_dev_get_info(0, &info), PJ_SUCCESS);
+  EXPECT_EQ(info.input_count, 2u);
+  EXPECT_EQ(info.output_count, 0u);
+  EXPECT_EQ(info.default_samples_per_sec, 16000u);
+  EXPECT_EQ(info.caps, unsigned(PJMEDIA_AUD_DEV_CAP_EC));
+  pjmedia_aud_dev_index spk2 = -1;
+  ASSERT_EQ(pjmedia_aud_dev_lookup("spk2", &spk2), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_dev_get_info(spk2, &info), PJ_SUCCESS);
+  EXPECT_EQ(info.output_count, 2u);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  EXPECT_EQ(p.dir, PJMEDIA_AUD_DIR_CAPTURE);
+  EXPECT_EQ(p.play_id, PJMEDIA_AUD_INVALID_DEV);
+  EXPECT_EQ(p.samples_per_frame, 320u);
+  EXPECT_EQ(p.vad, 1);
+  ASSERT_EQ(pjmedia_aud_dev_default_param(spk2, &p), PJ_SUCCESS);
+  EXPECT_EQ(p.dir, PJMEDIA_AUD_DIR_PLAYBACK);
+  EXPECT_EQ(p.rec_id, PJMEDIA_AUD_INVALID_DEV);
+  EXPECT_EQ(pjmedia_aud_dev_default_param(int(n), &p), PJMEDIA_EAUD_INVDEV);
+}
+
+TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
+  p.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+
+  RecordingTransport first, second;
+  pjsua_call_media a, b;
+  a.tp = &first;
+  a.tp_active = true;
+  a.ssrc = 0x11223344;
+  a.rtp_tx_seq = 4242;
+  a.rtp_tx_seq_ts_set = 1;
+  b.tp = &second;
+  b.tp_active = true;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &a;
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+  EXPECT_EQ(a.rtp_tx_seq_ts_set.load(), 0u);  // applied once
+  bind.call_med = &b;
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+
+  const std::vector<std::uint8_t> pkt = first.firstRtp();
+  ASSERT_GE(pkt.size(), 12u);
+  EXPECT_EQ(pkt[1] & 0x7f, 0);
+  EXPECT_EQ((pkt[2] << 8) | pkt[3], 4242);
+  EXPECT_EQ((std::uint32_t(pkt[8]) << 24) | (pkt[9] << 16) | (pkt[10] << 8) | pkt[11], 0x11223344u);
+  {
+    std::lock_guard lock(second.mutex);
+    EXPECT_TRUE(second.rtp.empty());
+  }
+  pjmedia_aud_dev_stats stats;
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_STATS, &stats), PJ_SUCCESS);
+  EXPECT_EQ(stats.local_ssrc, 0x11223344u);
+  EXPECT_EQ(stats.rx_jitter_ms, 0u);  // nothing received: no division by a missing codec rate
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+}  // namespace

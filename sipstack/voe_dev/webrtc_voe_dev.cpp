@@ -1,0 +1,432 @@
+#include "sipstack/voe_dev/webrtc_voe_dev.h"
+
+#include <pjsua.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "audio/voice_engine/include/voe_base.h"
+#include "audio/voice_engine/include/voe_codec.h"
+#include "audio/voice_engine/include/voe_file.h"
+#include "audio/voice_engine/include/voe_hardware.h"
+#include "audio/voice_engine/include/voe_network.h"
+#include "audio/voice_engine/include/voe_rtp_rtcp.h"
+#include "audio/voice_engine/include/voe_volume_control.h"
+#include "pj/log.h"
+#include "sipstack/voe_dev/KSTExternalTranport.h"
+#include "sipstack/voe_dev/KSTObserver.h"
+
+namespace {
+
+constexpr const char* kSender = "webrtc_voe_dev";
+constexpr unsigned kDefaultRate = 16000;
+
+struct webrtc_voe_factory : pjmedia_aud_dev_factory {
+  const AudioFeatures* features = nullptr;
+  AudioErrorPairTarget* callManager = nullptr;
+  webrtc::AudioDeviceModule* externalAdm = nullptr;
+  std::vector<pjmedia_aud_dev_info> devs;
+  unsigned recording = 0;
+  webrtc::VoiceEngine* engine = nullptr;
+  webrtc::VoEBase* voeBase = nullptr;
+  webrtc::VoECodec* codec = nullptr;
+  webrtc::VoEVolumeControl* volume = nullptr;
+  webrtc::VoERTP_RTCP* rtp = nullptr;
+  webrtc::VoENetwork* network = nullptr;
+  webrtc::VoEFile* file = nullptr;
+  webrtc::VoEHardware* hardware = nullptr;
+  std::unique_ptr<KSTObserver> observer;
+  void* devConfig = nullptr;
+};
+
+struct webrtc_voe_stream : pjmedia_aud_stream {
+  pjmedia_aud_param param;
+  webrtc_voe_factory* factory = nullptr;
+  KSTExternalTranport transport;
+  int channel = -1;
+  // Packets from the media threads against a switch or unbinding on the SIP thread.
+  std::mutex mutex;
+  pjsua_call_media* bound = nullptr;
+  bool started = false;
+  int64_t lastRtcpMs = 0;
+  uint32_t rtcpCount = 0;
+};
+
+webrtc_voe_factory* F(pjmedia_aud_dev_factory* f) { return static_cast<webrtc_voe_factory*>(f); }
+webrtc_voe_stream* S(pjmedia_aud_stream* s) { return static_cast<webrtc_voe_stream*>(s); }
+
+pj_status_t factory_refresh(pjmedia_aud_dev_factory* f) {
+  webrtc_voe_factory* vf = F(f);
+  PJ_LOG(4, (kSender, "webrtc_voe_factory_refresh"));
+  int r = 0, p = 0;
+  vf->hardware->GetNumOfRecordingDevices(r);
+  vf->hardware->GetNumOfPlayoutDevices(p);
+  r = r < 0 ? 0 : r;
+  p = p < 0 ? 0 : p;
+  PJ_LOG(4, (kSender, "Found %d audio devices", r + p));
+  std::vector<pjmedia_aud_dev_info> devs(static_cast<size_t>(r + p));
+  for (int i = 0; i < r + p; ++i) {
+    pjmedia_aud_dev_info& d = devs[size_t(i)];
+    const bool rec = i < r;
+    char name[128] = {}, guid[128] = {};
+    if (rec) vf->hardware->GetRecordingDeviceName(i, name, guid);
+    else vf->hardware->GetPlayoutDeviceName(i - r, name, guid);
+    std::snprintf(d.name, sizeof d.name, "%s", name);
+    std::snprintf(d.driver, sizeof d.driver, "%s", guid);
+    d.input_count = rec ? 2 : 0;
+    d.output_count = rec ? 0 : 2;
+    d.default_samples_per_sec = kDefaultRate;
+    d.caps = PJMEDIA_AUD_DEV_CAP_EC;
+    PJ_LOG(4, (kSender, " dev_id %d: %s (%s) (in=%d, out=%d)", i, d.name, d.driver, int(d.input_count),
+               int(d.output_count)));
+  }
+  vf->devs = std::move(devs);
+  vf->recording = unsigned(r);
+  PJ_LOG(4, (kSender, "webrtc_voe audio refreshed"));
+  return PJ_SUCCESS;
+}
+
+pj_status_t factory_init(pjmedia_aud_dev_factory* f) {
+  webrtc_voe_factory* vf = F(f);
+  vf->engine = webrtc::VoiceEngine::Create();
+  if (!vf->engine) return PJ_ENOMEM;
+  vf->voeBase = webrtc::VoEBase::GetInterface(vf->engine);
+  vf->codec = webrtc::VoECodec::GetInterface(vf->engine);
+  vf->volume = webrtc::VoEVolumeControl::GetInterface(vf->engine);
+  vf->rtp = webrtc::VoERTP_RTCP::GetInterface(vf->engine);
+  vf->network = webrtc::VoENetwork::GetInterface(vf->engine);
+  vf->file = webrtc::VoEFile::GetInterface(vf->engine);
+  vf->hardware = webrtc::VoEHardware::GetInterface(vf->engine);
+  const bool core = vf->features->get(AudioFeature::EnableCoreAudioWin);
+  vf->hardware->SetAudioDeviceLayer(core ? webrtc::AudioDeviceModule::kWindowsCoreAudio
+                                         : webrtc::AudioDeviceModule::kWindowsWaveAudio);
+  if (vf->features->get(AudioFeature::EnableAudioErrorReporting)) vf->hardware->EnableAudioErrorReporting(true);
+  if (vf->voeBase->Init(vf->externalAdm, nullptr) != 0) {
+    PJ_LOG(1, (kSender, "webrtc_voe audio: engine init failed (%d)", vf->voeBase->LastError()));
+    return PJ_EUNKNOWN;
+  }
+  vf->observer = std::make_unique<KSTObserver>(*vf->features);
+  vf->voeBase->RegisterVoiceEngineObserver(*vf->observer);
+  vf->devConfig = nullptr;
+  webrtc::AudioDeviceModule::AudioLayer layer = webrtc::AudioDeviceModule::kPlatformDefaultAudio;
+  vf->hardware->GetAudioDeviceLayer(layer);
+  static const char* const kLayers[] = {"default", "wave", "core", "alsa", "pulse", "mackst"};
+  const int li = int(layer);
+  PJ_LOG(4, (kSender, "webrtc_voe audio initialized with %s audio layer", li >= 0 && li < 6 ? kLayers[li] : "?"));
+  return factory_refresh(f);
+}
+
+pj_status_t factory_destroy(pjmedia_aud_dev_factory* f) {
+  webrtc_voe_factory* vf = F(f);
+  if (vf->engine) {
+    vf->voeBase->DeRegisterVoiceEngineObserver();
+    vf->voeBase->Terminate();
+    for (auto release : {+[](webrtc_voe_factory* v) { v->voeBase->Release(); },
+                         +[](webrtc_voe_factory* v) { v->codec->Release(); },
+                         +[](webrtc_voe_factory* v) { v->volume->Release(); },
+                         +[](webrtc_voe_factory* v) { v->rtp->Release(); },
+                         +[](webrtc_voe_factory* v) { v->network->Release(); },
+                         +[](webrtc_voe_factory* v) { v->file->Release(); },
+                         +[](webrtc_voe_factory* v) { v->hardware->Release(); }})
+      release(vf);
+    webrtc::VoiceEngine::Delete(vf->engine);
+  }
+  delete vf;
+  return PJ_SUCCESS;
+}
+
+unsigned factory_get_dev_count(pjmedia_aud_dev_factory* f) { return unsigned(F(f)->devs.size()); }
+
+pj_status_t factory_get_dev_info(pjmedia_aud_dev_factory* f, unsigned index, pjmedia_aud_dev_info* info) {
+  if (index >= F(f)->devs.size()) return PJMEDIA_EAUD_INVDEV;
+  *info = F(f)->devs[index];
+  return PJ_SUCCESS;
+}
+
+pj_status_t factory_default_param(pjmedia_aud_dev_factory* f, unsigned index, pjmedia_aud_param* param) {
+  if (index >= F(f)->devs.size()) return PJMEDIA_EAUD_INVDEV;
+  const pjmedia_aud_dev_info& d = F(f)->devs[index];
+  if (!d.input_count && !d.output_count) return PJMEDIA_EAUD_INVDEV;
+  *param = pjmedia_aud_param{};
+  if (d.input_count && d.output_count) {
+    param->dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
+    param->rec_id = param->play_id = int(index);
+  } else if (d.input_count) {
+    param->dir = PJMEDIA_AUD_DIR_CAPTURE;
+    param->rec_id = int(index);
+    param->play_id = PJMEDIA_AUD_INVALID_DEV;
+  } else {
+    param->dir = PJMEDIA_AUD_DIR_PLAYBACK;
+    param->rec_id = PJMEDIA_AUD_INVALID_DEV;
+    param->play_id = int(index);
+  }
+  param->clock_rate = d.default_samples_per_sec;
+  param->channel_count = 1;
+  param->samples_per_frame = d.default_samples_per_sec * 20 / 1000;
+  param->bits_per_sample = 16;
+  param->vad = 1;
+  return PJ_SUCCESS;
+}
+
+// The engine's devices of the parameters' ids (playout ids follow the recording ones).
+void selectDevices(webrtc_voe_stream* s, unsigned dir, int rec, int play) {
+  webrtc_voe_factory* vf = s->factory;
+  if ((dir & PJMEDIA_AUD_DIR_CAPTURE) && rec >= 0 && unsigned(rec) < vf->recording)
+    vf->hardware->SetRecordingDevice(rec);
+  if ((dir & PJMEDIA_AUD_DIR_PLAYBACK) && play >= int(vf->recording)) vf->hardware->SetPlayoutDevice(play - int(vf->recording));
+}
+
+void startSending(webrtc_voe_stream* s) {
+  if (s->bound && s->started && (s->param.dir & PJMEDIA_AUD_DIR_CAPTURE)) s->factory->voeBase->StartSend(s->channel);
+}
+
+pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
+  webrtc_voe_factory* vf = s->factory;
+  std::lock_guard lock(s->mutex);
+  if (!cm || !cm->call_med) {
+    if (!s->bound) return PJ_SUCCESS;
+    vf->voeBase->StopSend(s->channel);
+    s->transport.setCallMedia(nullptr);
+    s->bound = nullptr;
+    return PJ_SUCCESS;
+  }
+  // The first binding holds until it is undone.
+  if (s->bound) {
+    PJ_LOG(3, (kSender, "Stream already bound to a call; binding ignored"));
+    return PJ_SUCCESS;
+  }
+  webrtc::CodecInst codec;
+  codec.pltype = cm->pt;
+  std::snprintf(codec.plname, sizeof codec.plname, "%s", cm->codec_name);
+  codec.plfreq = int(cm->clock_rate);
+  codec.channels = int(cm->channel_cnt);
+  if (vf->codec->SetSendCodec(s->channel, codec) != 0) {
+    PJ_LOG(2, (kSender, "Send codec %s/%d (pt %d) not supported", cm->codec_name, int(cm->clock_rate), cm->pt));
+    return PJ_EBUG;
+  }
+  pjsua_call_media* m = cm->call_med;
+  if (m->ssrc) vf->rtp->SetLocalSSRC(s->channel, m->ssrc);
+  const unsigned set = m->rtp_tx_seq_ts_set.exchange(0);
+  if (set & 1) vf->rtp->SetLocalSequenceNumber(s->channel, m->rtp_tx_seq);
+  if (set & 2) vf->rtp->SetLocalTimestamp(s->channel, m->rtp_tx_ts);
+  s->transport.setCallMedia(m);
+  s->bound = m;
+  startSending(s);
+  return PJ_SUCCESS;
+}
+
+pj_status_t get_stats(webrtc_voe_stream* s, pjmedia_aud_dev_stats* st) {
+  webrtc_voe_factory* vf = s->factory;
+  webrtc::CallStatistics cs;
+  if (vf->rtp->GetRTCPStatistics(s->channel, cs) != 0) return PJ_EUNKNOWN;
+  *st = pjmedia_aud_dev_stats{};
+  unsigned ssrc = 0;
+  if (vf->rtp->GetLocalSSRC(s->channel, ssrc) != 0) return PJ_EUNKNOWN;
+  st->local_ssrc = ssrc;
+  unsigned remote = 0;
+  if (vf->rtp->GetRemoteSSRC(s->channel, remote) == 0) st->remote_ssrc = remote;
+  std::uint16_t seq = 0;
+  std::uint32_t ts = 0;
+  if (vf->rtp->GetLocalSequenceNumber(s->channel, seq) != 0 || vf->rtp->GetLocalTimestamp(s->channel, ts) != 0)
+    return PJ_EUNKNOWN;
+  st->last_sent_seq = seq;
+  st->last_sent_ts = ts;
+  st->rtt_us = st->rtt_us2 = cs.rttMs < 1 ? -1 : cs.rttMs * 1000;
+  st->bytes_sent = cs.bytesSent;
+  st->packets_sent = uint32_t(cs.packetsSent);
+  st->bytes_received = cs.bytesReceived;
+  st->packets_received = uint32_t(cs.packetsReceived);
+  st->rx_fraction_lost = cs.fractionLost;
+  st->rx_cumulative_lost = cs.cumulativeLost;
+  // Jitter comes in ticks of the received codec's clock; none received yet reads 0.
+  webrtc::CodecInst rec;
+  const int rate = vf->codec->GetRecCodec(s->channel, rec) == 0 ? rec.plfreq : 0;
+  st->rx_jitter_ms = rate >= 1000 ? cs.jitterSamples / unsigned(rate / 1000) : 0;
+  st->last_rtcp_rx_sec = s->lastRtcpMs / 1000;
+  st->last_rtcp_rx_msec = s->lastRtcpMs % 1000;
+  st->rtcp_rx_count = s->rtcpCount;
+  return PJ_SUCCESS;
+}
+
+pj_status_t stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) {
+  if (!strm || !value) return PJ_EINVAL;
+  webrtc_voe_stream* s = S(strm);
+  webrtc_voe_factory* vf = s->factory;
+  unsigned v = 0;
+  bool b = false;
+  switch (cap) {
+    case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING:
+      if (vf->volume->GetMicVolume(v) != 0) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = v;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING:
+      if (vf->volume->GetSpeakerVolume(v) != 0) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = v;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER:
+      if (vf->volume->GetSpeechInputLevel(v) != 0) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = v;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER:
+      if (vf->volume->GetSpeechOutputLevel(s->channel, v) != 0) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = v;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_SESSION_MUTE:
+      if (vf->volume->GetSystemOutputMute(b) != 0) return PJ_EUNKNOWN;
+      *static_cast<std::uint8_t*>(value) = b ? 1 : 0;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_STATS: {
+      std::lock_guard lock(s->mutex);
+      return get_stats(s, static_cast<pjmedia_aud_dev_stats*>(value));
+    }
+    default: return PJMEDIA_EAUD_INVCAP;
+  }
+}
+
+pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param) {
+  if (!strm || !param) return PJ_EINVAL;
+  *param = S(strm)->param;
+  for (unsigned cap : {PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
+                       PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER,
+                       PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER}) {
+    unsigned value = 0;
+    if (stream_get_cap(strm, cap, &value) == PJ_SUCCESS) param->flags |= cap;
+  }
+  return PJ_SUCCESS;
+}
+
+pj_status_t stream_start(pjmedia_aud_stream* strm) {
+  if (!strm) return PJ_EINVAL;
+  webrtc_voe_stream* s = S(strm);
+  std::lock_guard lock(s->mutex);
+  selectDevices(s, s->param.dir, s->param.rec_id, s->param.play_id);
+  if (s->param.dir & PJMEDIA_AUD_DIR_PLAYBACK) s->factory->voeBase->StartPlayout(s->channel);
+  s->started = true;
+  startSending(s);
+  return PJ_SUCCESS;
+}
+
+pj_status_t stream_stop(pjmedia_aud_stream* strm) {
+  if (!strm) return PJ_EINVAL;
+  webrtc_voe_stream* s = S(strm);
+  std::lock_guard lock(s->mutex);
+  s->factory->voeBase->StopSend(s->channel);
+  s->factory->voeBase->StopPlayout(s->channel);
+  s->started = false;
+  return PJ_SUCCESS;
+}
+
+pj_status_t restart(webrtc_voe_stream* s, const pjmedia_aud_restart_param& r) {
+  {
+    std::lock_guard lock(s->mutex);
+    webrtc_voe_factory* vf = s->factory;
+    vf->voeBase->StopSend(s->channel);
+    vf->voeBase->StopPlayout(s->channel);
+    s->param.dir = r.dir;
+    s->param.rec_id = r.rec_id;
+    s->param.play_id = r.play_id;
+    s->started = false;
+  }
+  // The binding stays: sending starts again with the new devices.
+  return stream_start(s);
+}
+
+pj_status_t stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, const void* value) {
+  if (!strm) return PJ_EINVAL;
+  webrtc_voe_stream* s = S(strm);
+  webrtc_voe_factory* vf = s->factory;
+  switch (cap) {
+    case PJMEDIA_AUD_DEV_CAP_CALL_MED: return bind(s, static_cast<const pjmedia_aud_call_med*>(value));
+    case PJMEDIA_AUD_DEV_CAP_RESTART:
+      if (!value) return PJ_EINVAL;
+      return restart(s, *static_cast<const pjmedia_aud_restart_param*>(value));
+    case PJMEDIA_AUD_DEV_CAP_MUTE_AUDIO:
+      if (!value) return PJ_EINVAL;
+      // Non-zero means audio on.
+      return vf->volume->SetInputMute(s->channel, *static_cast<const std::uint8_t*>(value) == 0) == 0 ? PJ_SUCCESS
+                                                                                                      : PJ_EBUG;
+    case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING:
+      if (!value) return PJ_EINVAL;
+      return vf->volume->SetSpeakerVolume(*static_cast<const unsigned*>(value)) == 0 ? PJ_SUCCESS : PJ_EBUG;
+    case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING:
+      if (!value) return PJ_EINVAL;
+      return vf->volume->SetMicVolume(*static_cast<const unsigned*>(value)) == 0 ? PJ_SUCCESS : PJ_EBUG;
+    default: return PJMEDIA_EAUD_INVCAP;
+  }
+}
+
+pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
+  if (!strm) return PJ_EINVAL;
+  webrtc_voe_stream* s = S(strm);
+  webrtc_voe_factory* vf = s->factory;
+  PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_stream_destroy"));
+  vf->network->DeRegisterExternalTransport(s->channel);
+  stream_stop(strm);
+  vf->voeBase->DeleteChannel(s->channel);
+  if (vf->observer) vf->observer->clearReportingStream(s);
+  delete s;
+  return PJ_SUCCESS;
+}
+
+pj_status_t stream_put_rtp(pjmedia_aud_stream* strm, pjsua_call_media* m, const void* pkt, size_t size) {
+  webrtc_voe_stream* s = S(strm);
+  std::lock_guard lock(s->mutex);
+  // Only the bound call's packets reach the channel.
+  if (!s->bound || m != s->bound) return PJ_SUCCESS;
+  return s->factory->network->ReceivedRTPPacket(s->channel, pkt, size) == 0 ? PJ_SUCCESS : PJ_EBUG;
+}
+
+pj_status_t stream_put_rtcp(pjmedia_aud_stream* strm, pjsua_call_media* m, const void* pkt, size_t size) {
+  webrtc_voe_stream* s = S(strm);
+  std::lock_guard lock(s->mutex);
+  if (!s->bound || m != s->bound) return PJ_SUCCESS;
+  const int r = s->factory->network->ReceivedRTCPPacket(s->channel, pkt, size);
+  s->lastRtcpMs = pjmedia_wall_clock_ms();
+  ++s->rtcpCount;
+  return r == 0 ? PJ_SUCCESS : PJ_EBUG;
+}
+
+pjmedia_aud_stream_op kStreamOp = {&stream_get_param, &stream_get_cap, &stream_set_cap, &stream_start,
+                                   &stream_stop,      &stream_destroy, &stream_put_rtp, &stream_put_rtcp};
+
+pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_param* param, void*,
+                                  pjmedia_aud_stream** out) {
+  webrtc_voe_factory* vf = F(f);
+  PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_factory_create_stream"));
+  auto s = std::make_unique<webrtc_voe_stream>();
+  s->param = *param;
+  s->factory = vf;
+  s->channel = vf->voeBase->CreateChannel();
+  if (s->channel < 0) {
+    PJ_LOG(1, (kSender, "Error creating channel code = %i\n", vf->voeBase->LastError()));
+    return PJ_ENOMEM;
+  }
+  vf->network->RegisterExternalTransport(s->channel, s->transport);
+  s->op = &kStreamOp;
+  if (!vf->devConfig) vf->devConfig = param->dev_config;
+  if (vf->voeBase->SetMinimumMixingFrequency(s->channel, 16000) != 0)
+    PJ_LOG(2, (kSender, "Failed to set minimum frequency to %d for channel %d", 16000, s->channel));
+  if (vf->features->get(AudioFeature::EnableAudioErrorReporting) && vf->observer)
+    vf->observer->setReportingStream(s.get(), vf->callManager);
+  *out = s.release();
+  return PJ_SUCCESS;
+}
+
+pjmedia_aud_dev_factory_op kFactoryOp = {&factory_init,         &factory_destroy,       &factory_get_dev_count,
+                                         &factory_get_dev_info, &factory_default_param, &factory_create_stream,
+                                         &factory_refresh};
+
+}  // namespace
+
+pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& features, AudioErrorPairTarget* callManager,
+                                                    webrtc::AudioDeviceModule* externalAdm) {
+  auto* f = new webrtc_voe_factory;
+  f->op = &kFactoryOp;
+  f->features = &features;
+  f->callManager = callManager;
+  f->externalAdm = externalAdm;
+  return f;
+}

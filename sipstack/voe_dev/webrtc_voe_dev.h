@@ -1,0 +1,17 @@
+// The sound device over the voice engine ("webrtc_voe audio"): one stream owns one engine
+// channel, receives the call's RTP and RTCP through put_rtp/put_rtcp and sends through the
+// bound call's media transport. Recording devices take ids 0..R-1, playout devices R..R+P-1.
+#pragma once
+
+#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "pjmedia/audiodev.h"
+#include "sipstack/voe_dev/AudioErrorPairTarget.h"
+
+namespace webrtc {
+class AudioDeviceModule;
+}
+
+// The factory, ready to register; `callManager` may be null. `features` outlives it.
+// `externalAdm` (tests) replaces the engine's own device module.
+pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& features, AudioErrorPairTarget* callManager,
+                                                    webrtc::AudioDeviceModule* externalAdm = nullptr);
