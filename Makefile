@@ -16,11 +16,12 @@ build: bootstrap
 	cmake --build build -j $(JOBS)
 
 # Every test: the sanitizer build with all labels but "large", the ThreadSanitizer set, and a
-# short run of every fuzz target built with clang. The three run side by side, so that the
-# compiles of one fill the time the others' tests spend waiting on their peers; each one's
-# output comes in one piece when it ends.
+# short run of every fuzz target built with clang. One after the other: run side by side, the
+# other two builds starved the peer tests of the machine they wait on.
 test: build
-	$(MAKE) --no-print-directory --output-sync=target -j 3 test-default tsan fuzz-smoke
+	$(MAKE) --no-print-directory test-default
+	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory fuzz-smoke
 
 test-default: build
 	cd build && ctest -j $(JOBS) --output-on-failure --label-exclude large

@@ -37,6 +37,8 @@ function(kst_add_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} kst_test_main GTest::gmock GTest::gtest Threads::Threads)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a large sanitizer binary takes seconds on a loaded machine.
+    DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES TIMEOUT ${A_TIMEOUT})
   # Labels and the environment are set by a script that runs after discovery: the discovery
