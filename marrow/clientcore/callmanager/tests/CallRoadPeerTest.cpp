@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "PulseAudioServer.h"
 #include "nat_peers.h"
 #include "sip_test_util.h"
 
@@ -610,6 +613,194 @@ TEST_F(CallRoad, SecureCallLeavesThroughMultiportToBothTlsPorts) {
         log, std::regex(std::string("REQ INVITE RURI=<sips:bob@127\\.0\\.0\\.1:5061;transport=TLS *>.*VIA=<tls:") + port + ">")))
         << port << "\n" << log;
   }
+}
+
+
+// 16-bit little-endian PCM: a WAV file's data (first channel) and its rate; empty when unreadable.
+std::vector<float> readWav(const std::filesystem::path& file, int* rate) {
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> out;
+  int channels = 1;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    const std::string tag = bytes.substr(at, 4);
+    if (tag == "fmt " && at + 16 <= bytes.size()) {
+      std::uint16_t ch = 0;
+      std::uint32_t r = 0;
+      std::memcpy(&ch, bytes.data() + at + 10, 2);
+      std::memcpy(&r, bytes.data() + at + 12, 4);
+      channels = std::max<int>(1, ch);
+      *rate = static_cast<int>(r);
+    } else if (tag == "data") {
+      const std::size_t end = std::min<std::size_t>(bytes.size(), at + 8 + (size ? size : bytes.size()));
+      for (std::size_t i = at + 8; i + 2 * channels <= end; i += 2 * channels) {
+        std::int16_t v = 0;
+        std::memcpy(&v, bytes.data() + i, 2);
+        out.push_back(v / 32768.0f);
+      }
+      return out;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return out;
+}
+
+// Power at `hz` over `samples` (Goertzel), normalised to the block length.
+double powerAt(const std::vector<float>& samples, std::size_t from, std::size_t n, int rate, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / rate);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < from + n && i < samples.size(); ++i) {
+    const double s0 = samples[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (double(n) * n);
+}
+
+// How far (dB) the strongest bin within `hz` +-2 stands above the strongest bin elsewhere
+// (50 Hz to 3.4 kHz, 1 Hz steps, `guard` Hz either side of the tone left out) over `n` samples
+// from `from`.
+double toneMargin(const std::vector<float>& samples, std::size_t from, std::size_t n, int rate, double hz,
+                  double guard = 8) {
+  double tone = 0, rest = 1e-20;
+  for (double f = 50; f <= 3400; f += 1) {
+    const double p = powerAt(samples, from, n, rate, f);
+    if (std::fabs(f - hz) <= 2) tone = std::max(tone, p);
+    else if (std::fabs(f - hz) > guard) rest = std::max(rest, p);
+  }
+  return 10 * std::log10(std::max(tone, 1e-20) / rest);
+}
+
+// s16le mono: 1 kHz in 0.5 s bursts (0.5 s on, 0.5 s off) for `seconds`.
+void writeBursts(const std::filesystem::path& file, int rate, int seconds) {
+  std::ofstream out(file, std::ios::binary);
+  for (int i = 0; i < rate * seconds; ++i) {
+    const bool on = (i / (rate / 2)) % 2 == 0;
+    const std::int16_t v = on ? static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 1000.0 * i / rate)) : 0;
+    out.write(reinterpret_cast<const char*>(&v), 2);
+  }
+}
+
+// A 48 kHz stereo WAV of 440 Hz lasting `seconds`.
+void writeToneWav(const std::filesystem::path& file, int seconds) {
+  const std::uint32_t rate = 48000, frames = rate * seconds, data = frames * 4;
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
+  out << "data";
+  u32(data);
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const auto v = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 440.0 * i / rate));
+    u16(static_cast<std::uint16_t>(v)), u16(static_cast<std::uint16_t>(v));
+  }
+}
+
+// A call through kamailio to baresip is heard both ways: baresip's 440 Hz file plays on our
+// speaker (vsink), and the microphone (vsrc.monitor, fed 1 kHz bursts) reaches baresip's
+// recording of what it decoded.
+class HeardCall : public CallRoad {
+ protected:
+  // `codec` is baresip's name of the one codec it offers.
+  void heardBothWays(const std::string& codec);
+};
+
+TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu"); }
+TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2"); }
+
+void HeardCall::heardBothWays(const std::string& codec) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  ScratchDir dir("callroad-heard");
+  const int bobPort = 5070;
+  writeToneWav(dir / "tone.wav", 30);
+  writeBursts(dir / "bursts.raw", 16000, 30);
+  {
+    std::filesystem::create_directories(dir / "bob");
+    std::filesystem::create_directories(dir / "recorded");
+    std::ofstream config(dir / "bob" / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << bobPort << "\nnet_interface\t127.0.0.1\n"
+           << "audio_player\taufile,/dev/null\naudio_source\taufile," << (dir / "tone.wav").string()
+           << "\nausrc_srate\t48000\nausrc_channels\t2\n"
+           << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\nsnd_path\t" << (dir / "recorded").string()
+           << "\nmodule_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\topus.so\nmodule\taufile.so\n"
+           << "module\tsndfile.so\n"
+           << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(dir / "bob" / "accounts") << "<sip:bob@127.0.0.1:" << bobPort
+                                             << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=" << codec << "\n";
+    std::ofstream(dir / "bob" / "contacts");
+  }
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  auto mic = pulse.run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=16000", "--channels=1",
+                        "--raw", (dir / "bursts.raw").string()});
+  auto speaker = pulse.run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                            "--file-format=wav", (dir / "speaker.wav").string()});
+  start();
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+
+  // The page's choice (message 84): speaker vsink, microphone vsrc.monitor; the sound device opens.
+  LocalMediaInfo choice;
+  choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
+  choice.Speaker = choice.SpeakerID = "vsink";
+  manager->postSelectAutomaticMic(choice);
+  CreateLocalStreams local{};
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
+  ASSERT_EQ(local.first, 1);
+
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  // Wait until the speaker's recording holds 6 s after the answer.
+  const auto answered = std::filesystem::exists(dir / "speaker.wav") ? std::filesystem::file_size(dir / "speaker.wav") : 0;
+  for (int i = 0; i < 600; ++i) {
+    if (std::filesystem::exists(dir / "speaker.wav") &&
+        std::filesystem::file_size(dir / "speaker.wav") >= answered + 6 * 16000 * 2)
+      break;
+    usleep(50000);
+  }
+  // The speaker's samples up to here are the call's (the header is 44 bytes).
+  const std::size_t inCall = (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2;
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  speaker.stop();
+  baresip.stop();
+
+  int rate = 0;
+  const auto heard = readWav(dir / "speaker.wav", &rate);
+  ASSERT_EQ(rate, 16000);
+  ASSERT_GE(std::min(heard.size(), inCall), std::size_t(5 * 16000));
+  // The playout still carries components off the tone (480 Hz the strongest of the rest) only
+  // 14 to 21 dB down from run to run, so the tone is held to 10 dB above them here.
+  EXPECT_GE(toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440), 10)
+      << readAll(dir / "baresip.out");
+
+  std::filesystem::path farEnd;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded"))
+    if (entry.path().string().find("dec") != std::string::npos) farEnd = entry.path();
+  ASSERT_FALSE(farEnd.empty()) << readAll(dir / "baresip.out");
+  int farRate = 0;
+  const auto far = readWav(farEnd, &farRate);
+  ASSERT_GT(farRate, 0);
+  ASSERT_GE(far.size(), std::size_t(2 * farRate));
+  // Bursts: 1 kHz half-second blocks well above the blocks between them.
+  const std::size_t half = farRate / 2;
+  double loud = 0, quiet = 1e30;
+  for (std::size_t at = 0; at + half <= far.size(); at += half / 4) {
+    const double p = powerAt(far, at, half / 4, farRate, 1000);
+    loud = std::max(loud, p);
+    quiet = std::min(quiet, p);
+  }
+  // Switching the bursts spreads sidebands 1, 3, 5 ... Hz around the tone: leave 50 Hz out.
+  const std::size_t span = std::min<std::size_t>(far.size(), 4 * farRate);
+  EXPECT_GE(toneMargin(far, far.size() - span, span, farRate, 1000, 50), 20);
+  EXPECT_GE(10 * std::log10(loud / std::max(quiet, 1e-20)), 20);
 }
 
 }  // namespace
