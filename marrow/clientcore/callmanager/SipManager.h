@@ -514,9 +514,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   void createVideoCodecFactory() override;
   void setRemoteWindow(int mediaIndex) override;
   void setLocalWindow(void* window) override;
-  // Off: with the camera's line offered, a far end that refuses it reaches the device and
-  // echo-mode reports only after the keep-alive (the call-road peer test shows it).
-  bool offersVideo() const override { return false; }
+  // The platform registers its render and camera devices and a video codec factory.
+  bool offersVideo() const override { return true; }
 
  private:
   webrtc_cap_settings cameraSettings() const;

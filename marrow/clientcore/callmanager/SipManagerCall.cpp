@@ -232,7 +232,10 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     getEcMode();
     const MediaStreamsDirection asked{sends(audioDirection), receives(audioDirection), sends(videoDirection),
                                       receives(videoDirection), contentDirection == "inactive"};
-    const bool changed = audioDirection != negotiated[0] || videoDirection != negotiated[1];
+    // A line the far end refused (port 0) is not a direction to ask for again: re-offering it
+    // at once would only be refused again.
+    const bool videoRefused = lines > 1 && local->media[1].desc.port == 0;
+    const bool changed = audioDirection != negotiated[0] || (!videoRefused && videoDirection != negotiated[1]);
     audioDirection = negotiated[0];
     videoDirection = negotiated[1];
     if (changed) {
