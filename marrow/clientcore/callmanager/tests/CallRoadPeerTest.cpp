@@ -447,18 +447,8 @@ TEST_F(CallRoad, DestinationWithAControlCharacterFailsAtThePage) {
   }
 }
 
-// With both partner features, TURN records of priorities 3, 3 and 1 and a far end that answers
-// every INVITE 480, the call is placed four times, one priority lower each time: the two
-// priority-3 relays, none, the priority-1 relay, none. Only the last failure reaches the page.
-TEST_F(CallRoad, A480IsPlacedAgainOnePriorityLowerUntilNoneIsLeft) {
-  ScratchDir dir("callroad-480");
-  natpeers::CoturnConfig turnConfig;
-  turnConfig.tlsPort = 0;
-  turnConfig.extra = {"user=first3:secret", "user=second3:secret", "user=only1:secret"};
-  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
-  ASSERT_TRUE(turn.ready()) << turn.log();
-  start();
-  std::ofstream(dir / "scenario.xml") << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+// A far end that answers every INVITE with 480 and takes the ACK.
+constexpr const char* kAnswer480Scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="unavailable">
   <recv request="INVITE"/>
   <send><![CDATA[
@@ -474,6 +464,19 @@ Content-Length: 0
   <recv request="ACK"/>
 </scenario>
 )";
+
+// With both partner features, TURN records of priorities 3, 3 and 1 and a far end that answers
+// every INVITE 480, the call is placed four times, one priority lower each time: the two
+// priority-3 relays, none, the priority-1 relay, none. Only the last failure reaches the page.
+TEST_F(CallRoad, A480IsPlacedAgainOnePriorityLowerUntilNoneIsLeft) {
+  ScratchDir dir("callroad-480");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  turnConfig.extra = {"user=first3:secret", "user=second3:secret", "user=only1:secret"};
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  start();
+  std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
   Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "4",
                 "-nostdin", "-timeout", "60s", "-timeout_error"},
                dir);
@@ -522,22 +525,7 @@ TEST_F(CallRoad, InviteNamesTheUdpRelayOfEachMedia) {
   natpeers::Coturn turn(dir.path() / "turn", turnConfig);
   ASSERT_TRUE(turn.ready()) << turn.log();
   start();
-  std::ofstream(dir / "scenario.xml") << R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="unavailable">
-  <recv request="INVITE"/>
-  <send><![CDATA[
-SIP/2.0 480 Temporarily Unavailable
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]far
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <recv request="ACK"/>
-</scenario>
-)";
+  std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
   const std::string messages = (dir / "messages.log").string();
   Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
                 "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages},
