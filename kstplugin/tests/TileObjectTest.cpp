@@ -314,7 +314,13 @@ TEST_F(TileObject, WindowMessagesEraseNothingSetTheCursorOnlyWhileControllingAnd
 
 TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass) {
   talk_base::Thread sip;  // not started: posts stay queued
-  auto manager = std::make_shared<kst_loft::tamberSipManager>(&sip, nullptr, nullptr, SipManagerSettings{});
+  // The call manager has no remote-control handlers yet, so it refuses these posts; the tile's
+  // numbering and classes are what is shown here, so this manager takes every id.
+  struct TakingEveryId : kst_loft::tamberSipManager {
+    using kst_loft::tamberSipManager::tamberSipManager;
+    bool handles(std::uint32_t) const override { return true; }
+  };
+  auto manager = std::make_shared<TakingEveryId>(&sip, nullptr, nullptr, SipManagerSettings{});
   auto next = [&](kst_rdc_input* record) -> std::uint32_t {
     talk_base::Message msg;
     if (!sip.Get(&msg, 0, false)) return 0;

@@ -324,19 +324,23 @@ TEST_F(VideoCall, StatisticsJobReachesTheCallsReportAndEncoder) {
     EXPECT_EQ(log.count("ERROR IN UPDATING CPU LOAD TO RTCP"), 0);
     EXPECT_EQ(log.count("ERROR IN UPDATING PROCESS LOAD TO RTCP"), 0);
 
-    // What reaches the peer's port until a "STA1" report came (reports are at least 2 s apart).
+    // What reaches the peer's port until a "STA1" report with the system load came (reports
+    // are at least 2 s apart; the stream's own "STA1" reports carry other items).
     const std::filesystem::path pcapPath = dir_ / "rtcp.pcap";
     {
         media_test::PcapWriter pcap(pcapPath.string());
         ASSERT_TRUE(pcap.ok());
         uint8_t buf[1500];
+        const uint8_t systemLoad[] = {0x01, 0x00, 0x00, 0x00, 0x5a};
         bool sta1 = false;
         for (int i = 0; i < 100 && !sta1; ++i) {
             const ssize_t n = recv(fd, buf, sizeof buf, 0);
             if (n <= 0) continue;
             pcap.udp(6003, buf, size_t(n));
             for (ssize_t at = 0; at + 12 <= n; at += 4 * ((buf[at + 2] << 8 | buf[at + 3]) + 1))
-                if (buf[at + 1] == 204 && std::memcmp(buf + at + 8, "STA1", 4) == 0) sta1 = true;
+                if (buf[at + 1] == 204 && std::memcmp(buf + at + 8, "STA1", 4) == 0 &&
+                    std::search(buf + at + 12, buf + n, std::begin(systemLoad), std::end(systemLoad)) != buf + n)
+                    sta1 = true;
         }
     }
     close(fd);
