@@ -465,3 +465,98 @@ TEST_F(ForeignPeer, InviteWithABodyOtherThanSdpIsRefused415) {
     EXPECT_EQ(headerValue(answer, pjsip_hdr_e::ACCEPT), "application/sdp");
     EXPECT_EQ(gIncoming, 0);
 }
+
+// Inside a call the agent placed, the far end's re-INVITE with a body other than SDP gets 415
+// naming SDP; the call stays up: a re-INVITE with SDP that follows is answered 200 and the
+// agent's hang-up reaches the peer as BYE.
+TEST_F(ForeignPeer, ReinviteWithABodyOtherThanSdpIsRefused415AndTheCallStays) {
+    pjsua_acc_config acc;
+    pjsua_acc_config_default(&acc);
+    acc.id = "<sip:ua@127.0.0.1>";
+    pjsua_acc_id accId = -1;
+    ASSERT_EQ(pjsua_acc_add(&acc, PJ_TRUE, &accId), PJ_SUCCESS);
+    RawPeer peer("127.0.0.1", SOCK_DGRAM);
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:far@127.0.0.1:" + std::to_string(peer.port()), nullptr, nullptr, nullptr,
+                                   &call),
+              PJ_SUCCESS);
+    pjsip_msg invite;
+    const std::string inviteText = peer.receive();
+    ASSERT_EQ(pjsip_parse_msg(inviteText, invite), PJ_SUCCESS) << inviteText;
+    ASSERT_EQ(invite.req.method.id, PJSIP_INVITE_METHOD);
+    const auto *contact = invite.find<pjsip_name_addr_value>(pjsip_hdr_e::CONTACT);
+    ASSERT_NE(contact, nullptr);
+    const std::string sdp = "v=0\r\no=far 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                            "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    // The answer echoes the INVITE's Via, From, Call-ID and CSeq; its To gains the far tag.
+    auto respond = [&](const pjsip_msg &request, int code, const std::string &reason, const std::string &body) {
+        std::string text = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
+        for (const pjsip_hdr &h : request.hdrs) {
+            if (h.type == pjsip_hdr_e::VIA || h.type == pjsip_hdr_e::FROM || h.type == pjsip_hdr_e::CALL_ID ||
+                h.type == pjsip_hdr_e::CSEQ || h.type == pjsip_hdr_e::TO) {
+                std::string line;
+                pjsip_hdr_print(h, line);
+                if (h.type == pjsip_hdr_e::TO && !pjsip_param_find(h.as<pjsip_name_addr_value>()->params, "tag"))
+                    line.insert(line.size() - 2, ";tag=far");
+                text += line;
+            }
+        }
+        text += "Contact: <sip:far@127.0.0.1:" + std::to_string(peer.port()) + ">\r\n";
+        if (!body.empty()) text += "Content-Type: application/sdp\r\n";
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        peer.send(text, udpPort);
+    };
+    respond(invite, 200, "OK", sdp);
+    pjsip_msg ack;
+    ASSERT_EQ(pjsip_parse_msg(peer.receive(), ack), PJ_SUCCESS);
+    ASSERT_EQ(ack.req.method.id, PJSIP_ACK_METHOD);
+    pjsua_call_info info;
+    ASSERT_EQ(pjsua_call_get_info(call, &info), PJ_SUCCESS);
+    ASSERT_EQ(info.state, PJSIP_INV_STATE_CONFIRMED);
+
+    // The far end's requests: its From is the agent's To with the far tag, its To the agent's From.
+    Request reinvite;
+    reinvite.method = "INVITE";
+    reinvite.uri = pjsip_uri_print(contact->addr.uri);
+    reinvite.callId = headerValue(invite, pjsip_hdr_e::CALL_ID);
+    reinvite.from = headerValue(invite, pjsip_hdr_e::TO) + ";tag=far";
+    reinvite.to = headerValue(invite, pjsip_hdr_e::FROM);
+    reinvite.cseq = "7 INVITE";
+    reinvite.contentType = "text/plain";
+    reinvite.body = "not a session description";
+    reinvite.via = "SIP/2.0/UDP " + peer.host() + ":" + std::to_string(peer.port()) + ";branch=z9hG4bK-reinvite-text";
+    pjsip_msg refused = ask(peer, reinvite);
+    EXPECT_EQ(refused.res.code, 415) << refused.res.reason;
+    EXPECT_EQ(headerValue(refused, pjsip_hdr_e::ACCEPT), "application/sdp");
+    // The 415 is acknowledged in its own transaction.
+    Request ackRefused = reinvite;
+    ackRefused.method = "ACK";
+    ackRefused.cseq = "7 ACK";
+    ackRefused.contentType.clear();
+    ackRefused.body.clear();
+    ackRefused.to = headerValue(refused, pjsip_hdr_e::TO);
+    peer.send(ackRefused.text(peer, udpPort), udpPort);
+    ASSERT_EQ(pjsua_call_get_info(call, &info), PJ_SUCCESS);
+    EXPECT_EQ(info.state, PJSIP_INV_STATE_CONFIRMED);
+
+    Request offer = reinvite;
+    offer.cseq = "8 INVITE";
+    offer.contentType = "application/sdp";
+    offer.body = sdp;
+    offer.via = "SIP/2.0/UDP " + peer.host() + ":" + std::to_string(peer.port()) + ";branch=z9hG4bK-reinvite-sdp";
+    pjsip_msg accepted = ask(peer, offer);
+    EXPECT_EQ(accepted.res.code, 200) << accepted.res.reason;
+    EXPECT_NE(peer.lastAnswer().find("\r\nm=audio "), std::string::npos) << peer.lastAnswer();
+
+    ASSERT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    pjsip_msg bye;
+    for (int i = 0; i < 8 && bye.req.method.id != PJSIP_BYE_METHOD; ++i) {
+        const std::string text = peer.receive();
+        if (text.empty()) break;
+        pjsip_parse_msg(text, bye);
+    }
+    ASSERT_EQ(bye.req.method.id, PJSIP_BYE_METHOD);
+    respond(bye, 200, "OK", "");
+    for (int i = 0; i < 100 && pjsua_call_is_active(call); ++i) pjsua_handle_events(10);
+    EXPECT_FALSE(pjsua_call_is_active(call));
+}
