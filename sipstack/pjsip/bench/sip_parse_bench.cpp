@@ -10,6 +10,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -80,13 +81,24 @@ void LibreDecode(benchmark::State &state, const std::string &text) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The thread's own CPU time: on a shared machine the wall clock also counts the time others
+// held the core, which swamps a parse of microseconds.
+struct ThreadClock {
+    using duration = std::chrono::nanoseconds;
+    static std::chrono::time_point<ThreadClock, duration> now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::time_point<ThreadClock, duration>(duration(ts.tv_sec * 1000000000LL + ts.tv_nsec));
+    }
+};
+
 // Seconds for `n` parses by ours and by the reference, one after the other so that both see
 // the same machine load; the order alternates between rounds.
 struct Pair {
     double ours = 0, libre = 0;
 };
 Pair timeBoth(const std::string &text, int n, bool oursFirst) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = ThreadClock;
     mbuf *mb = mbuf_alloc(text.size());
     mbuf_write_mem(mb, reinterpret_cast<const uint8_t *>(text.data()), text.size());
     auto ours = [&] {

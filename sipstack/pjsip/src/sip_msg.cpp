@@ -1,15 +1,19 @@
 #include <pjsip/sip_msg.h>
 
-#include <strings.h>
-
+#include <array>
+#include <cstdint>
 #include <cstdio>
 
 namespace {
 
+// ASCII letters of either case; the library's comparison is a call per name and reads the locale.
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    // The first letters (ASCII, any case) tell most names apart without the library call.
-    return a.size() == b.size() && (a.empty() || (a[0] | 0x20) == (b[0] | 0x20)) &&
-           strncasecmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+    }
+    return true;
 }
 
 struct HeaderName {
@@ -42,6 +46,19 @@ constexpr HeaderName kHeaderNames[] = {
     {pjsip_hdr_e::VIA, "Via", 'v'},
 };
 
+// Where the names of each first letter start in the table, which is in alphabetical order.
+constexpr std::array<std::uint8_t, 27> kFirstOfLetter = [] {
+    std::array<std::uint8_t, 27> first{};
+    std::size_t i = 0;
+    for (int letter = 0; letter < 26; ++letter) {
+        first[static_cast<std::size_t>(letter)] = static_cast<std::uint8_t>(i);
+        while (i < std::size(kHeaderNames) && (kHeaderNames[i].name[0] | 0x20) == 'a' + letter) ++i;
+    }
+    first[26] = static_cast<std::uint8_t>(i);
+    return first;
+}();
+static_assert(kFirstOfLetter[26] == std::size(kHeaderNames), "header names out of alphabetical order");
+
 // Compact forms of headers kept as text, expanded so that lookups by full name work.
 constexpr std::pair<char, const char *> kOtherCompact[] = {
     {'e', "Content-Encoding"}, {'s', "Subject"}, {'r', "Refer-To"}, {'b', "Referred-By"}, {'x', "Session-Expires"},
@@ -68,10 +85,19 @@ pjsip_method pjsip_method_from_name(std::string_view name) {
 }
 
 pjsip_hdr_e pjsip_hdr_type_from_name(std::string_view name, std::string_view *canonical) {
-    for (const HeaderName &h : kHeaderNames) {
-        if (equalsNoCase(name, h.name) || (h.compact && name.size() == 1 && (name[0] | 0x20) == h.compact)) {
-            if (canonical) *canonical = h.name;
-            return h.type;
+    if (name.size() == 1) {
+        for (const HeaderName &h : kHeaderNames) {
+            if (h.compact && (name[0] | 0x20) == h.compact) {
+                if (canonical) *canonical = h.name;
+                return h.type;
+            }
+        }
+    } else if (const unsigned letter = static_cast<unsigned>((name.empty() ? 0 : name[0]) | 0x20) - 'a'; letter < 26) {
+        for (std::size_t i = kFirstOfLetter[letter]; i < kFirstOfLetter[letter + 1]; ++i) {
+            if (equalsNoCase(name, kHeaderNames[i].name)) {
+                if (canonical) *canonical = kHeaderNames[i].name;
+                return kHeaderNames[i].type;
+            }
         }
     }
     if (canonical) {

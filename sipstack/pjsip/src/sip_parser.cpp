@@ -1,7 +1,5 @@
 #include <pjsip/sip_parser.h>
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -12,11 +10,22 @@ namespace {
 
 constexpr std::size_t kMaxUriLength = 4096;
 
+// Parses into a URI that holds nothing yet (the public parser clears its argument first).
+pj_status_t parseFreshUri(std::string_view text, pjsip_uri &uri, std::string *error);
+
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWs(char c) { return c == ' ' || c == '\t'; }
 // Character classes by table: the parser asks once per byte.
-enum CharClass : unsigned char { kToken = 1, kWord = 2, kUnreserved = 4 };
+enum CharClass : unsigned char {
+    kToken = 1,
+    kWord = 2,
+    kUnreserved = 4,
+    kHost = 8,
+    kUri = 16,         // allowed inside URI parts besides the structural characters
+    kParamName = 32,   // a header parameter's name: token, and the brackets and colon of IPv6
+    kParamStop = 64,   // ends a parameter's name or value: '=', ';' and white space
+};
 constexpr std::array<unsigned char, 256> kCharClasses = [] {
     std::array<unsigned char, 256> t{};
     auto mark = [&](std::string_view chars, unsigned char cls) {
@@ -28,6 +37,14 @@ constexpr std::array<unsigned char, 256> kCharClasses = [] {
     mark("-.!%*_+`'~", kToken | kWord);
     mark("()<>:\\\"/[]?{}", kWord);  // RFC 3261 "word", the stuff of Call-ID
     mark("-_.!~*'()", kUnreserved);
+    for (int c = 0; c < 256; ++c) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_')
+            t[static_cast<std::size_t>(c)] |= kHost;
+        if (c > 0x20 && c != 0x7f && c != '<' && c != '>' && c != '"') t[static_cast<std::size_t>(c)] |= kUri;
+        if (t[static_cast<std::size_t>(c)] & kToken) t[static_cast<std::size_t>(c)] |= kParamName;
+    }
+    mark("[]:", kParamName);
+    mark("=; \t", kParamStop);
     return t;
 }();
 bool isTokenChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kToken; }
@@ -39,11 +56,8 @@ template <char... Cs> std::size_t findFirstOf(std::string_view s) {
     return std::string_view::npos;
 }
 // Characters allowed inside URI parts other than the structural ones.
-bool isUriChar(char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    return u > 0x20 && u != 0x7f && c != '<' && c != '>' && c != '"';
-}
-bool isHostChar(char c) { return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_'; }
+bool isUriChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUri; }
+bool isHostChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kHost; }
 bool isWordChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kWord; }
 bool isUnreserved(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUnreserved; }
 // URI user and password parts: unreserved, escaped, and the characters each allows besides.
@@ -68,8 +82,14 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// ASCII letters of either case, without a library call per comparison.
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+    }
+    return true;
 }
 
 bool allToken(std::string_view s) {
@@ -164,43 +184,67 @@ bool parseHostPort(std::string_view s, std::string &host, int &port) {
 
 // ";name[=value]" sequences; values may be quoted strings. Stops at stop chars.
 bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
-    params.reserve(params.size() + static_cast<std::size_t>(std::count(s.begin(), s.end(), ';')));
+    // One pass of pointers: the parameters of every Via and URI come through here.
+    const char *p = s.data();
+    const char *end = p + s.size();
+    auto blank = [](char c) { return isWs(c) || c == '\r' || c == '\n'; };
+    while (end > p && blank(end[-1])) --end;
+    while (p < end && blank(*p)) ++p;
+    if (p == end) return true;
+    // Collected first, so that the list grows once by the number found.
+    struct Found {
+        std::string_view name, value;
+        bool hasValue;
+    };
+    std::array<Found, 8> found;
+    std::size_t count = 0;
+    auto flush = [&] {
+        params.reserve(params.size() + count);
+        for (std::size_t i = 0; i < count; ++i)
+            params.push_back(pjsip_param{std::string(found[i].name), std::string(found[i].value), found[i].hasValue});
+        count = 0;
+    };
+    const unsigned char nameClass = uriParams ? kUri : kParamName;
+    auto cls = [](char c) { return kCharClasses[static_cast<unsigned char>(c)]; };
     while (true) {
-        s = trim(s);
-        if (s.empty()) return true;
-        if (s.front() != ';') return false;
-        s.remove_prefix(1);
-        s = trim(s);
-        std::size_t i = 0;
-        while (i < s.size() && s[i] != '=' && s[i] != ';' && !isWs(s[i])) ++i;
-        const std::string_view name = s.substr(0, i);
-        if (name.empty()) return false;
-        for (char c : name)
-            if (!(uriParams ? isUriChar(c) : isTokenChar(c) || c == '[' || c == ']' || c == ':')) return false;
-        pjsip_param &p = params.emplace_back();  // a failure below fails the whole header
-        p.name = name;
-        s.remove_prefix(i);
-        s = trim(s);
-        if (!s.empty() && s.front() == '=') {
-            s.remove_prefix(1);
-            s = trim(s);
-            std::size_t j = 0;
-            if (!s.empty() && s.front() == '"' && !uriParams) {
-                j = 1;
-                while (j < s.size() && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-                if (j >= s.size()) return false;
-                ++j;
-            } else {
-                while (j < s.size() && s[j] != ';' && !isWs(s[j])) {
-                    if (!isUriChar(s[j])) return false;
-                    ++j;
-                }
-            }
-            if (j == 0) return false;
-            p.value = s.substr(0, j);
-            p.has_value = true;
-            s.remove_prefix(j);
+        while (p < end && blank(*p)) ++p;
+        if (p == end) {
+            flush();
+            return true;
         }
+        if (*p != ';') return false;
+        ++p;
+        while (p < end && blank(*p)) ++p;
+        const char *name = p;
+        while (p < end && !(cls(*p) & kParamStop)) {
+            if (!(cls(*p) & nameClass)) return false;
+            ++p;
+        }
+        const std::size_t nameSize = static_cast<std::size_t>(p - name);
+        if (nameSize == 0) return false;
+        if (count == found.size()) flush();
+        while (p < end && blank(*p)) ++p;
+        if (p == end || *p != '=') {
+            found[count++] = {std::string_view(name, nameSize), {}, false};
+            continue;
+        }
+        ++p;
+        while (p < end && blank(*p)) ++p;
+        const char *value = p;
+        if (p < end && *p == '"' && !uriParams) {
+            ++p;
+            while (p < end && *p != '"') p += *p == '\\' && end - p >= 2 ? 2 : 1;
+            if (p >= end) return false;
+            ++p;
+        } else {
+            // '=' is part of a value.
+            while (p < end && (*p == '=' || !(cls(*p) & kParamStop))) {
+                if (!(cls(*p) & kUri)) return false;
+                ++p;
+            }
+        }
+        if (p == value) return false;
+        found[count++] = {std::string_view(name, nameSize), std::string_view(value, static_cast<std::size_t>(p - value)), true};
     }
 }
 
@@ -289,7 +333,7 @@ pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, boo
         uriText = trim(s.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi);
     }
-    if (pj_status_t st = pjsip_parse_uri(uriText, v.addr.uri, error); st != PJ_SUCCESS) return st;
+    if (pj_status_t st = parseFreshUri(uriText, v.addr.uri, error); st != PJ_SUCCESS) return st;
     if (!parseParams(rest, v.params, false)) return fail(error, PJSIP_EINVALIDHDR, "invalid header parameter");
     return PJ_SUCCESS;
 }
@@ -392,7 +436,7 @@ pj_status_t parseRequestLine(std::string_view line, pjsip_msg &msg, std::string 
     std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (uri.empty()) return fail(error, PJSIP_EMISSINGREQURI, "missing Request-URI");
     std::string detail;
-    if (pjsip_parse_uri(uri, msg.req.uri, &detail) != PJ_SUCCESS)
+    if (parseFreshUri(uri, msg.req.uri, &detail) != PJ_SUCCESS)
         return fail(error, PJSIP_EINVALIDREQURI, "invalid Request-URI: " + detail);
     return PJ_SUCCESS;
 }
@@ -464,6 +508,12 @@ bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyS
 
 pj_status_t pjsip_parse_uri(std::string_view text, pjsip_uri &uri, std::string *error) {
     uri = pjsip_uri{};
+    return parseFreshUri(text, uri, error);
+}
+
+namespace {
+
+pj_status_t parseFreshUri(std::string_view text, pjsip_uri &uri, std::string *error) {
     if (text.empty()) return fail(error, PJSIP_EINVALIDURI, "empty URI");
     if (text.size() > kMaxUriLength) return fail(error, PJSIP_EURITOOLONG, "URI too long");
     std::size_t colon = text.find(':');
@@ -486,6 +536,8 @@ pj_status_t pjsip_parse_uri(std::string_view text, pjsip_uri &uri, std::string *
     uri.opaque = rest;
     return PJ_SUCCESS;
 }
+
+}  // namespace
 
 pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::vector<pjsip_hdr> &out, std::string *error) {
     std::string_view canonical;
@@ -587,16 +639,16 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
     case pjsip_hdr_e::REQUIRE:
     case pjsip_hdr_e::SUPPORTED:
     case pjsip_hdr_e::UNSUPPORTED: {
-        pjsip_generic_array_value a;
-        std::vector<std::string_view> parts;
+        thread_local std::vector<std::string_view> parts;
+        parts.clear();
         if (!value.empty()) {
             if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "invalid list"));
-            for (std::string_view p : parts) {
+            for (std::string_view p : parts)
                 if (p.empty()) return failed(fail(err, PJSIP_EINVALIDHDR, "empty list element"));
-                a.values.emplace_back(p);
-            }
         }
-        add(std::move(a));
+        auto &values = addEmpty(std::type_identity<pjsip_generic_array_value>{}).values;
+        values.reserve(parts.size());
+        for (std::string_view p : parts) values.emplace_back(p);
         return PJ_SUCCESS;
     }
     case pjsip_hdr_e::OTHER:
