@@ -455,14 +455,24 @@ TEST_F(ForeignPeer, CancelEndsOnlyTheInviteItNames) {
 }
 
 TEST_F(ForeignPeer, InviteWithABodyOtherThanSdpIsRefused415) {
-    RawPeer peer("127.0.0.1", SOCK_DGRAM);
-    Request invite;
-    invite.method = "INVITE";
-    invite.contentType = "text/plain";
-    invite.body = "hello";
-    pjsip_msg answer = ask(peer, invite);
-    EXPECT_EQ(answer.res.code, 415);
-    EXPECT_EQ(headerValue(answer, pjsip_hdr_e::ACCEPT), "application/sdp");
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+        const bool stream = type == SOCK_STREAM;
+        SCOPED_TRACE(stream ? "TCP" : "UDP");
+        RawPeer peer("127.0.0.1", type);
+        if (stream) ASSERT_TRUE(peer.connectTo(tcpPort));
+        const int port = stream ? tcpPort : udpPort;
+        Request invite;
+        invite.method = "INVITE";
+        invite.callId = std::string("text-body-") + (stream ? "tcp" : "udp");
+        invite.contentType = "text/plain";
+        invite.body = "hello";
+        const std::string text = invite.text(peer, port, stream ? "TCP" : "UDP");
+        if (stream) peer.write(text);
+        else peer.send(text, port);
+        pjsip_msg answer = peer.finalAnswer();
+        EXPECT_EQ(answer.res.code, 415);
+        EXPECT_EQ(headerValue(answer, pjsip_hdr_e::ACCEPT), "application/sdp");
+    }
     EXPECT_EQ(gIncoming, 0);
 }
 
