@@ -453,22 +453,22 @@ std::int32_t PeerConnectionAPI::startCall(std::vector<TurnServerInfo> servers, b
                                                      host ? host : m_host, m_proxyAddress, m_proxyTags, false);
     if (!m_proxyProbePending) LOG(LS_INFO) << "detectProxySettings firebreath failed ";
   }
-  bool posted = false;
-  {
-    // The queue step names this peer connection: one the page has replaced meanwhile
-    // answers its failure there instead of placing nothing.
-    std::weak_ptr<PeerConnectionAPI> self = std::static_pointer_cast<PeerConnectionAPI>(shared_from_this());
-    std::lock_guard lock(m_streamsLock);
-    posted = m_callManager && m_callManager([&self](kst_loft::tamberSipManager& manager) {
-      if (talk_base::Thread* queue = manager.queueThread(); queue && manager.resultHandler()) {
-        queue->Post(manager.resultHandler(), API_MSG_PLACE_PENDING_CALL,
-                    new talk_base::TypedMessageData<std::weak_ptr<PeerConnectionAPI>>(self));
-      }
-    });
-  }
   // Without a call manager the queue step never comes: the page hears of it at once.
-  if (!posted) invoke(failure, {kSignallingChannelNotCreated});
+  if (!postQueueStep()) invoke(failure, {kSignallingChannelNotCreated});
   return 0;
+}
+
+bool PeerConnectionAPI::postQueueStep() {
+  // The queue step names this peer connection: one the page has replaced meanwhile
+  // answers its failure there instead of placing nothing.
+  std::weak_ptr<PeerConnectionAPI> self = std::static_pointer_cast<PeerConnectionAPI>(shared_from_this());
+  std::lock_guard lock(m_streamsLock);
+  return m_callManager && m_callManager([&self](kst_loft::tamberSipManager& manager) {
+           if (talk_base::Thread* queue = manager.queueThread(); queue && manager.resultHandler()) {
+             queue->Post(manager.resultHandler(), API_MSG_PLACE_PENDING_CALL,
+                         new talk_base::TypedMessageData<std::weak_ptr<PeerConnectionAPI>>(self));
+           }
+         });
 }
 
 void PeerConnectionAPI::refusePendingCall() {
@@ -483,11 +483,16 @@ void PeerConnectionAPI::refusePendingCall() {
 
 void PeerConnectionAPI::runPendingCall() {
   PendingCall call;
+  bool continuing = false;
   {
     std::lock_guard lock(m_callLock);
     call = m_pendingCall;
+    continuing = std::exchange(m_credentialCheckPending, false);
   }
-  makeCallWithURI_internal(call);
+  if (continuing)
+    continueWithCredentials();
+  else
+    makeCallWithURI_internal(call);
 }
 
 std::int32_t PeerConnectionAPI::makeCallWithURI_internal(const PendingCall& call) {
@@ -585,16 +590,36 @@ void PeerConnectionAPI::registerGetProxyCred(const FB::JSObjectPtr& callback) {
 
 std::int32_t PeerConnectionAPI::continueMakeCallWithProxyAuth(const std::string& user, const std::string& password) {
   LOG(LS_INFO) << "PeerConnectionAPI::continueMakeCallWithProxyAuth";
+  {
+    std::lock_guard lock(m_callLock);
+    m_proxyCredentials = user + ":" + password;
+    m_credentialCheckPending = true;
+  }
+  // The proxy may take its whole connect limit to judge them: they are tried in the queue
+  // step, never on the page thread. Without a call manager nothing is posted.
+  postQueueStep();
+  return 0;
+}
+
+void PeerConnectionAPI::continueWithCredentials() {
+  std::string lookupAddress, proxyAddress, credentials;
+  {
+    std::lock_guard lock(m_callLock);
+    lookupAddress = m_lookupAddress;
+    proxyAddress = m_proxyAddress;
+    credentials = m_proxyCredentials;
+  }
+  // Asked outside the lock, so the page's own calls on this object go on meanwhile.
+  const bool valid = KST::isProxyAuthCredentialsValid(lookupAddress, proxyAddress, credentials);
   PendingCall call;
   std::string uri;
   {
     std::lock_guard lock(m_callLock);
-    m_proxyCredentials = user + ":" + password;
-    if (!KST::isProxyAuthCredentialsValid(m_lookupAddress, m_proxyAddress, m_proxyCredentials)) {
+    if (!valid) {
       ++m_credentialRetries;
       if (m_credentialRetries < kMaxCredentialRetries && m_proxyCredCallback) {
         invoke(m_proxyCredCallback, {});
-        return 0;
+        return;
       }
     }
     call = m_pendingCall;
@@ -603,5 +628,4 @@ std::int32_t PeerConnectionAPI::continueMakeCallWithProxyAuth(const std::string&
     if (!m_proxyAddress.empty()) uri += ";httpproxy=" + m_proxyAddress;
   }
   postMakeCall(call, uri);
-  return 0;
 }

@@ -85,6 +85,10 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
   std::int32_t startCall(std::vector<TurnServerInfo> servers, bool forceRelay, const std::string& name,
                          const std::string& uri, const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure);
   std::int32_t makeCallWithURI_internal(const PendingCall& call);
+  // Wakes the queue thread with message 37 for this peer connection; false without a call manager.
+  bool postQueueStep();
+  // The queue step of continueMakeCallWithProxyAuth: the credentials are tried on the proxy.
+  void continueWithCredentials();
   bool readIEProxyConfig();
   bool findProxyForHost(const std::string& uri);
   // Hands the request to the call manager; false without one.
@@ -116,6 +120,7 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
   std::string m_proxyCredentials;
   bool m_proxyAuthRequired = false;
   bool m_proxyProbePending = false;  // the browser named a proxy: the queue step asks it about auth
+  bool m_credentialCheckPending = false;  // the page gave credentials: the queue step tries them
   std::int32_t m_credentialRetries = 0;
   FB::JSObjectPtr m_proxyCredCallback;
 };

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "EndingBehind.h"
 #include "PageGate.h"
 #include "common/ksthelpers.h"
 #include "LoggingSetup.h"
@@ -20,6 +21,8 @@ void kstplugin::StaticInitialize() {
 
 void kstplugin::StaticDeinitialize() {
   LOG(LS_INFO) << "Static DeInitialize";
+  // Main objects still finishing behind their pages run this module's code.
+  KST::EndingBehind::waitAll();
   talk_base::LogMessage::FlushLogStreams();
   curl_global_cleanup();
   KST::unloadVoiceLibrary();

@@ -1,5 +1,6 @@
 #include "kstpluginAPI.h"
 
+#include "EndingBehind.h"
 #include "FB/script_error.h"
 #include "PeerConnectionAPI.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -191,7 +192,41 @@ void kstpluginAPI::close() {
 void kstpluginAPI::quit() {
   LOG(LS_INFO) << "kstpluginAPI::quit";
   close();
+  releasePage();
   requestSipExit();
+  std::lock_guard lock(m_keeperLock);
+  if (m_threadsStarted && !m_queueEnded && !m_keeper) {
+    m_keeper = shared_from_this();
+    m_endsBehind = true;
+    KST::EndingBehind::begin(this);
+  }
+}
+
+void kstpluginAPI::releasePage() {
+  for (PageCallbackSlot* slot :
+       {&m_enumerateLocalDevicesCallback, &m_localDevicesChangeCallback, &m_tokenRequestSuccessCallback,
+        &m_tokenRequestFailureCallback, &m_tokenIndicationCallback, &m_contentIndicationCallback,
+        &m_micEnhancementCallback, &m_checkSpeakerCallback, &m_faultyDeviceCallback, &m_warningCallback,
+        &m_remoteEventNotifyCallback, &m_vadNotifyCallback, &m_audioDeviceWarningCallback,
+        &m_gracefulEventNotificationCallback, &m_audioMicAnimationCallback, &m_disconnectCallback,
+        &m_videoMuteCallback, &m_audioMuteCallback, &m_enumerateScreenDevicesCallback,
+        &m_screenDevicesChangedCallback, &m_enumerateApplicationsCallback, &m_noRtpMediaCallback,
+        &m_getAddrInfoCallback, &m_rdcRequestCallback, &m_rdcReleaseCallback, &m_rdcGrantStatusCallback,
+        &m_rdcIndicationCallback, &m_deviceStateChangeAckCallback, &m_deviceStateChangeCallback,
+        &m_marrowEventsCallback, &m_captureDeviceStatusCallback, &m_audioApiErrEventCallback,
+        &m_getUserMediaSuccessCallback, &m_getUserMediaFailureCallback, &m_updateProgressCallback,
+        &m_updateSuccessCallback, &m_updateFailureCallback})
+    slot->clear();
+  // The peer connection's own page functions go with it; its close hangs up as the
+  // destruction would.
+  std::shared_ptr<PeerConnectionAPI> peer;
+  {
+    std::lock_guard lock(m_peerConnectionLock);
+    peer = std::move(m_peerConnection);
+  }
+  if (peer) peer->close();
+  // The browser thread stops using this object's message queue, which may end elsewhere.
+  if (talk_base::ThreadManager::CurrentThread() == &m_ownMessageThread) talk_base::ThreadManager::SetCurrent(nullptr);
 }
 
 void kstpluginAPI::registerWarningCallback(const FB::JSObjectPtr& callback) {

@@ -331,6 +331,23 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   std::shared_ptr<WinRDCEventMapper> m_rdcEventMapper;
 
  private:
+  // The SIP thread's body, before the queue loop is told to end.
+  void runSipThread();
+  // The page is going: its callbacks are let go here, on its thread, and never called again.
+  void releasePage();
+
+  // Stops the queue loop once everything posted ahead of it is handled.
+  struct QueueEnd : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override;
+  } m_queueEnd;
+
+  // After quit the object keeps itself until its queue thread ends, so the threads' ends and
+  // the hang-up finish behind the page instead of holding it.
+  std::mutex m_keeperLock;  // guards m_keeper and m_queueEnded
+  std::shared_ptr<FB::JSAPI> m_keeper;
+  bool m_queueEnded = false;
+  std::atomic<bool> m_endsBehind{false};
+
   // Set by the SIP thread's body as its last act, so the join can wait with a time limit.
   std::mutex m_sipEndedLock;
   std::condition_variable m_sipEndedSignal;

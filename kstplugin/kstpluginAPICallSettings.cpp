@@ -136,7 +136,12 @@ std::string kstpluginAPI::echo(const std::string& text) { return text; }
 
 void kstpluginAPI::detectProxy(const std::string& url) {
   LOG(LS_INFO) << "Proxy Detection " << url;
-  if (KST::detectProxySettings(m_detectedProxyCredentials, false, url, m_host, m_detectedProxy, m_detectedProxyTypes)) {
+  // The proxy's own answer on authentication would be dropped (the detection works on copies)
+  // and may take its whole connect limit: the page is not held for it, the proxy is not asked.
+  std::string credentials = m_detectedProxyCredentials;
+  bool authRequired = false;
+  if (KST::detectProxySettingsFB(credentials, authRequired, url, m_host, m_detectedProxy, m_detectedProxyTypes,
+                                 /*probe=*/false)) {
     LOG(LS_INFO) << "Proxy for url Detected";
   } else {
     LOG(LS_INFO) << "No Proxy for url Detected";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "EndingBehind.h"
 #include "KeepAwake.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -52,9 +53,26 @@ void kstpluginAPI::runLoop() {
   loop->Run();
   talk_base::ThreadManager::SetCurrent(nullptr);
   LOG(LS_INFO) << "Exit runLoop";
+  // After quit this is the object's last owner: the release may end it, here.
+  std::shared_ptr<FB::JSAPI> keeper;
+  {
+    std::lock_guard lock(m_keeperLock);
+    m_queueEnded = true;
+    keeper = std::move(m_keeper);
+  }
+}
+
+void kstpluginAPI::QueueEnd::OnMessage(talk_base::Message*) {
+  talk_base::Thread::Current()->Quit();
 }
 
 void kstpluginAPI::startSIP() {
+  runSipThread();
+  // Posted after every result of the call manager, so those are all handled first.
+  queueLoop()->Post(&m_queueEnd);
+}
+
+void kstpluginAPI::runSipThread() {
   LOG(LS_INFO) << "kstpluginAPI::startSIP " << static_cast<const void*>(this);
   m_screenSaverTimeoutSeconds = KST::screenSaverTimeoutSeconds();
   if (m_screenSaverTimeoutSeconds != 0) {
@@ -67,6 +85,9 @@ void kstpluginAPI::startSIP() {
     settings.maxBandwidthKbps = m_maxBandwidthKbps;
     settings.customConfigXml = m_callManagerText;
   }
+
+  // An earlier object's SIP stack may still be ending behind its page: this one starts after.
+  KST::EndingBehind::waitForOthers(this);
 
   talk_base::PollSocketServer socketServer;
   talk_base::Thread sipLoop(&socketServer);
@@ -117,7 +138,19 @@ void kstpluginAPI::requestSipExit() {
 
 void kstpluginAPI::joinAllThreads() {
   LOG(LS_INFO) << "kstpluginAPI::joinAllThreads";
-  if (m_threadsStarted) {
+  if (m_threadsStarted && m_endsBehind) {
+    // Both loops have ended: the queue thread's release is what brought us here, or the page
+    // let go of the object later still. A thread cannot join itself; it is joined later.
+    std::thread self;
+    for (std::thread* t : {&m_sipThread, &m_queueThread}) {
+      if (t->get_id() == std::this_thread::get_id())
+        self = std::move(*t);
+      else
+        t->join();
+    }
+    m_threadsStarted = false;
+    KST::EndingBehind::finish(this, std::move(self));
+  } else if (m_threadsStarted) {
     auto sipEndedWithin = [this](std::chrono::milliseconds limit) {
       std::unique_lock lock(m_sipEndedLock);
       return m_sipEndedSignal.wait_for(lock, limit, [this] { return m_sipEnded; });
@@ -126,7 +159,7 @@ void kstpluginAPI::joinAllThreads() {
     // main-thread call per 50 ms step.
     if (!sipEndedWithin(std::chrono::milliseconds(1000))) {
       do {
-        if (m_host) m_host->RunOnePendingCall();
+        if (m_host && m_host->isMainThread()) m_host->RunOnePendingCall();
       } while (!sipEndedWithin(std::chrono::milliseconds(50)));
     }
     m_sipThread.join();

@@ -14,7 +14,8 @@ NPObject* allocate(NPP, NPClass*) { return new NPJavascriptObject(); }
 
 void deallocate(NPObject* object) {
   auto* o = self(object);
-  if (auto host = o->host.lock()) host->getPlugin()->forgetScriptObject(o);
+  // A host can outlive its instance (a script object still ending keeps it): no plug-in then.
+  if (auto host = o->host.lock(); host && host->getPlugin()) host->getPlugin()->forgetScriptObject(o);
   delete o;
 }
 

@@ -28,14 +28,14 @@ NPObjectAPI::NPObjectAPI(NPObject* object, const std::shared_ptr<NpapiBrowserHos
 }
 
 NPObjectAPI::~NPObjectAPI() {
-  auto host = host_.lock();
-  if (!host || host->isMainThread()) {
+  if (std::this_thread::get_id() == mainThread_) {
     if (browserFuncs()) browserFuncs()->releaseobject(object_);
     return;
   }
-  // The browser's objects are released on its main thread.
+  // The browser's objects are released on its main thread; once the instance has gone that
+  // can no longer be arranged, and the reference is left to the page's own end.
   NPObject* object = object_;
-  host->ScheduleOnMainThread([object] { browserFuncs()->releaseobject(object); });
+  if (auto host = host_.lock()) host->ScheduleOnMainThread([object] { browserFuncs()->releaseobject(object); });
 }
 
 std::shared_ptr<NpapiBrowserHost> NPObjectAPI::usableHost() const {

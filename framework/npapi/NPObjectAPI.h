@@ -1,6 +1,8 @@
 // A page object or function (an NPObject of the browser) seen as an FB::JSObject.
 #pragma once
 
+#include <thread>
+
 #include "FB/JSObject.h"
 #include "npapi/NpapiTypes.h"
 
@@ -37,6 +39,8 @@ class NPObjectAPI : public JSObject {
   NPObject* object_;
   std::weak_ptr<NpapiBrowserHost> host_;
   NPP npp_;
+  // The browser's thread, the only one that may release the object.
+  std::thread::id mainThread_ = std::this_thread::get_id();
 };
 
 }  // namespace FB::Npapi

@@ -42,10 +42,10 @@ void NpapiPlugin::destroy() {
     browserFuncs()->releaseobject(scriptable_);
     scriptable_ = nullptr;
   }
-  // The plug-in object goes before the host stops: its script objects may still wait for
-  // their threads and hand the page what those delivered meanwhile.
-  core_.reset();
+  // The host stops first: once the instance is destroyed no page function is called, also
+  // not one its script objects scheduled before or while they go.
   host_->shutdown();
+  core_.reset();
   host_.reset();
 }
 

@@ -14,6 +14,7 @@
 
 #include "FB/BrowserHost.h"
 #include "FB/JSObject.h"
+#include "EndingBehind.h"
 #include "RecordingCallManager.h"
 #include "kstpluginAPI.h"
 #include "talk/base/logging.h"
@@ -90,7 +91,11 @@ class MainObjectTest : public ::testing::Test {
     RecordingCallManager::install();
   }
   ~MainObjectTest() override {
+    // As the plug-in's shutdown does: quit, and the object ends with its threads, wherever
+    // the last reference to it goes.
+    if (api) api->quit();
     api.reset();
+    KST::EndingBehind::waitAll();
     RecordingCallManager::install(false);
     // The plug-in's file logger would otherwise run into process exit.
     talk_base::LogMessage::LogToStream(nullptr, talk_base::LS_NONE);

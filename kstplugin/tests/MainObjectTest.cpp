@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "EndingBehind.h"
 #include "MainObjectFixture.h"
 #include "RunLock.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -78,6 +79,7 @@ TEST_F(MainObjectTest, QuitPostsCloseThenExitAndTheSipThreadDeletesItsCallManage
   api->quit();
   // The destructor may not post to the call manager the SIP thread deleted.
   api.reset();
+  KST::EndingBehind::waitAll();
   EXPECT_EQ(seen, (std::vector<std::uint32_t>{kst_loft::MSG_CLOSE, kst_loft::MSG_EXIT_SIP_UA}));
   EXPECT_EQ(RecordingCallManager::current(), nullptr);
 }
@@ -88,22 +90,47 @@ TEST_F(MainObjectTest, ThreadsStartOnceAndALaterCallOnlyReplacesTheCallback) {
   EXPECT_EQ(RecordingCallManager::current(), &manager);
 }
 
-// The SIP thread needs its time to end after the exit message and posts a result meanwhile:
-// the join keeps the browser thread pumped, so the page still receives it, and the page's
-// own call is what lets the SIP thread finish.
-TEST_F(MainObjectTest, SlowSipExitStillDeliversPendingCallbacks) {
+// Quit and the release of the object return while the SIP thread still winds down: the page
+// is not held, a result posted meanwhile no longer reaches it, and the object ends with its
+// threads.
+TEST_F(MainObjectTest, QuitLetsTheThreadsEndBehindThePage) {
   RecordingCallManager& manager = startThreads();
-  Gate pageCalled;
-  auto warning = pageFunction([&] { pageCalled.open(); });
+  auto warning = pageFunction();
   call("registerWarningCallback", {FB::JSObjectPtr(warning)});
+  Gate released;
+  bool releasedWhileExiting = false;
   manager.onExit([&](RecordingCallManager& m) {
     m.postResult(API_MSG_WARNING, new talk_base::TypedMessageData<kst_loft::errorCode>(21));
-    EXPECT_TRUE(pageCalled.wait());
+    releasedWhileExiting = released.wait();
   });
+  std::weak_ptr<FB::JSAPI> object = api;
   api->quit();
   api.reset();
-  ASSERT_EQ(warning->calls.size(), 1u);
-  EXPECT_EQ(warning->calls[0], FB::VariantList{std::int32_t{21}});
+  released.open();
+  KST::EndingBehind::waitAll();
+  EXPECT_TRUE(releasedWhileExiting) << "the release waited for the SIP thread";
+  EXPECT_TRUE(object.expired());
+  EXPECT_EQ(RecordingCallManager::current(), nullptr);
+  host->pump();
+  EXPECT_TRUE(warning->calls.empty());
+}
+
+// Two objects one after the other, as a page after another: the newer one's SIP thread makes
+// its call manager only once the older one has ended behind its page.
+TEST_F(MainObjectTest, ANewerObjectStartsAfterTheOlderHasEnded) {
+  RecordingCallManager& older = startThreads();
+  Gate letGo;
+  older.onExit([&](RecordingCallManager&) { letGo.wait(); });
+  api->quit();
+  api.reset();
+  api = std::make_shared<kstpluginAPI>(nullptr, host);
+  call("enumerateLocalDevices", {FB::JSObjectPtr(pageFunction())});
+  EXPECT_EQ(RecordingCallManager::current(), &older) << "no second call manager while the first ends";
+  letGo.open();
+  KST::EndingBehind::waitAll();
+  RecordingCallManager* newer = RecordingCallManager::waitForRunning();
+  ASSERT_NE(newer, nullptr);
+  EXPECT_TRUE(api->hasCallManager());
 }
 
 // A call made on a peer connection the page has replaced since fails where the page sees it;

@@ -26,7 +26,9 @@ class QueueRegistry {
   }
   void clear(MessageHandler* handler) {
     std::lock_guard lock(mutex_);
-    for (MessageQueue* q : queues_) q->Clear(handler);
+    // Not a virtual call: a queue is listed from its base's construction on, before its own
+    // class is in place.
+    for (MessageQueue* q : queues_) q->MessageQueue::Clear(handler);
   }
 
  private:

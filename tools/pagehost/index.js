@@ -110,6 +110,9 @@ function loadPlugin(file) {
   if (loaded) return loaded;
   if (!fs.existsSync(file)) throw new Error(`No plug-in library at ${file}`);
   loaded = native.loadPlugin(file);
+  // A browser shuts the plug-in down before it goes: objects still ending behind their pages
+  // finish first.
+  process.once('exit', () => native.shutdownPlugin());
   loaded.mimeTypes = loaded.mimeDescription.split(';').filter(Boolean).map((entry) => {
     const [type, extensions, description] = entry.split(':');
     return { type, extensions, description };

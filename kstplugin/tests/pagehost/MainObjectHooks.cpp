@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../RecordingCallManager.h"
+#include "EndingBehind.h"
 #include "VideoHooks.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -297,6 +298,13 @@ napi_value releaseExit(napi_env env, napi_callback_info) {
   return undefinedValue();
 }
 
+// waitForEndsBehind(): waits until every main object that ended behind its page is gone.
+napi_value waitForEndsBehind(napi_env env, napi_callback_info) {
+  g_env = env;
+  KST::EndingBehind::waitAll();
+  return undefinedValue();
+}
+
 // forwardToCallManager(ids): those SIP-thread messages go on to the real call manager.
 napi_value forwardToCallManager(napi_env env, napi_callback_info info) {
   g_env = env;
@@ -395,6 +403,7 @@ NAPI_MODULE_INIT() {
       {"postedIds", postedIds},
       {"holdExit", holdExit},
       {"releaseExit", releaseExit},
+      {"waitForEndsBehind", waitForEndsBehind},
       {"forwardToCallManager", forwardToCallManager},
       {"refuseUnserved", refuseUnserved},
       {"serves", serves},

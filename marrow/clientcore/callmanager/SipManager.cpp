@@ -30,7 +30,8 @@ SipManager::~SipManager() = default;
 
 void SipManager::ExitSipUA() {
   LOG(LS_INFO) << "In Function kst_loft::SipManager::ExitSipUA";
-  freeThreadDescriptors();
+  // The descriptors serve the stack's threads: only the manager that made it frees them.
+  if (createdStack()) freeThreadDescriptors();
   if (talk_base::Thread* t = sipThread()) {
     t->Clear(this);
     t->Quit();

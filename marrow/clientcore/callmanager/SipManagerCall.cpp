@@ -40,6 +40,13 @@ void SipManager::resetCallState() {
 }
 
 void SipManager::makeCall(const make_call& request) {
+  // Another object's call manager holds the stack, its account and its call: a call placed
+  // here would carry that one's name and be ended by its close. The page hears it instead.
+  if (!createdStack_) {
+    logSip(2, "The call was not placed: another call manager holds the SIP stack");
+    placedCall(PJ_EINVALIDOP, PJSUA_INVALID_ID);
+    return;
+  }
   resetCallState();
   initializeAccount(request.displayName);
   resetBandwidthPolicy();

@@ -50,6 +50,60 @@ test('a page places the call, sees its stream and hangs up', { skip }, async () 
   }
 });
 
+// Two meeting pages in one process: the first holds the call manager and its call. The
+// second page's call is refused where it sees it (20, "Call to server failed") and nothing of
+// it goes out; closing the second leaves the first call up; closing the first ends it.
+test('a second page neither takes nor ends the first page\'s call', { skip }, async () => {
+  const hooks = require(process.env.KST_MAINAPI_HOOKS);
+  const peers = await startMeetingPeers();
+  const first = new Page({ location: 'https://meet.kestrin.com/room/42' });
+  const second = new Page({ location: 'https://meet.kestrin.com/room/43' });
+  try {
+    const mainA = first.embed('application/x-kstplugin', { windowed: false }).object;
+    const disconnectsA = [];
+    mainA.registerDisconnectCallback((status, reason) => disconnectsA.push([status, reason]));
+    let devicesA;
+    mainA.enumerateLocalDevices((list) => { devicesA = list; });
+    await until(() => devicesA !== undefined, { tries: 600 });
+    const pcA = mainA.newPeerConnection();
+    const added = [];
+    pcA.onaddstream = (stream) => added.push(stream);
+    const resultsA = [];
+    assert.strictEqual(pcA.makeCallWithURI3('Alice', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
+      (status) => resultsA.push(['success', status]), (status) => resultsA.push(['failure', status])), 0);
+    await until(() => resultsA.length > 0 && added.length > 0, { tries: 600 });
+    assert.deepStrictEqual(resultsA[0], ['success', 0]);
+
+    const mainB = second.embed('application/x-kstplugin', { windowed: false }).object;
+    const disconnectsB = [];
+    mainB.registerDisconnectCallback((status, reason) => disconnectsB.push([status, reason]));
+    let devicesB;
+    mainB.enumerateLocalDevices((list) => { devicesB = list; });
+    await until(() => devicesB !== undefined, { tries: 600 });
+    const pcB = mainB.newPeerConnection();
+    const resultsB = [];
+    assert.strictEqual(pcB.makeCallWithURI3('Mallory', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
+      (status) => resultsB.push(['success', status]), (status) => resultsB.push(['failure', status])), 0);
+    await until(() => resultsB.length > 0, { tries: 600 });
+    assert.deepStrictEqual(resultsB, [['failure', 20]]);
+    second.close();
+    hooks.waitForEndsBehind();
+
+    // The first call is still up: it ends only with its own page's close, with one BYE.
+    assert.deepStrictEqual(disconnectsA, []);
+    mainA.close();
+    await until(() => disconnectsA.length > 0, { tries: 400 });
+    assert.deepStrictEqual(disconnectsA, [[200, 'Normal Call Clearing']]);
+    await until(() => /REQ BYE/.test(peers.logs.kamailio), { tries: 200 });
+    assert.strictEqual((peers.logs.kamailio.match(/REQ INVITE/g) || []).length, 1, peers.logs.kamailio);
+    assert.deepStrictEqual(disconnectsB, []);
+  } finally {
+    second.close();
+    first.close();
+    peers.stop();
+  }
+});
+
 // Behind a proxy that speaks NTLM alone: the page is asked for credentials, asked again for
 // each rejected pair, and the third answer places the call through the proxy.
 test('behind an NTLM proxy the page is asked for credentials until the third answer', { skip }, async () => {

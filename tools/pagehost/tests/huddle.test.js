@@ -65,9 +65,12 @@ test('huddle mode lights the speakerphone and brings its mute button to the page
 
     page.close();
     closed = true;
+    // The call manager puts them out as it ends, behind the closed page.
+    hooks.waitForEndsBehind();
     assert.deepStrictEqual(lastLeds(), [0x19, 0x00], 'closing the meeting puts the indicators out');
   } finally {
     if (!closed) page.close();
+    hooks.waitForEndsBehind();
     hooks.forwardToCallManager([]);
     hooks.useFakeHid(false);
   }

@@ -117,18 +117,24 @@ test('getAddrInfo resolves on the queue thread and hands the page the IPv4 addre
   page.close();
 });
 
-test('shutdown with a slow SIP-thread exit still delivers the results posted meanwhile', () => {
+// The page goes while the SIP thread still winds down: closing it does not wait for that,
+// and nothing of the gone object reaches the page, neither a result the call manager posts
+// meanwhile nor an address resolved for it.
+test('a closed page is not held by the SIP thread and no page function of its object is called again', async () => {
   hooks.useRecordingCallManager(true);
   const { page, main } = embedMain();
   main.enumerateLocalDevices(() => {});
   assert.ok(hooks.waitForCallManager());
-  const warnings = [];
-  // The page's own callback lets the SIP thread finish: only a pumped page thread gets there.
-  main.registerWarningCallback((code) => {
-    warnings.push(code);
-    hooks.releaseExit();
-  });
-  assert.ok(hooks.holdExit(17, 44));
+  const called = [];
+  main.registerWarningCallback((code) => called.push(['warning', code]));
+  main.registerDisconnectCallback((status, reason) => called.push(['disconnect', status, reason]));
+  assert.ok(hooks.holdExit(29, { callId: 1, statusCode: 487, reason: 'Request Terminated' }));
+  main.getAddrInfo('localhost', (list) => called.push(['addresses', list]));
   page.close();
-  assert.deepStrictEqual(warnings, [44]);
+  // Had the close waited for the SIP thread, the exit would still be held here.
+  hooks.releaseExit();
+  hooks.waitForEndsBehind();
+  await new Promise((resolve) => setImmediate(resolve));
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepStrictEqual(called, []);
 });

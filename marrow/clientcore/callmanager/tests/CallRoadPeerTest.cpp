@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -445,6 +446,72 @@ TEST_F(CallRoad, DestinationWithAControlCharacterFailsAtThePage) {
     ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status));
     EXPECT_EQ(status.status, 12);
   }
+}
+
+// Two call managers of one process, as two meeting pages: the first holds the stack and its
+// call. The second's call is refused where its page sees it ("Call to server failed") and
+// nothing of it goes out; its close leaves the first's call up; the first's close ends it.
+TEST_F(CallRoad, ASecondCallManagerNeitherTakesNorEndsTheFirstsCall) {
+  start();
+  ScratchDir dir("callroad-two-managers");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  msg_call_status status{-1, -1};
+  ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+  ASSERT_EQ(status.status, 0);
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+
+  {
+    talk_base::Thread secondSip, secondQueue;
+    Results secondResults;
+    auto second = std::make_unique<tamberSipManager>(&secondSip, &secondResults, &secondQueue, SipManagerSettings{});
+    ASSERT_TRUE(secondSip.Start());
+    second->postMakeCall("Mallory", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+    std::optional<msg_call_status> refused;
+    for (int waited = 0; waited < 15000 && !refused; waited += 50) {
+      talk_base::Message msg;
+      if (!secondQueue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (msg.message_id != API_MSG_CALL_STATUS) continue;
+      if (auto* typed = dynamic_cast<talk_base::TypedMessageData<msg_call_status>*>(payload.get())) refused = typed->data();
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 20);
+    second->postClose();
+    second->postExitSipUA();
+    secondSip.Join();
+    second.reset();
+    talk_base::Message msg;
+    while (secondQueue.Get(&msg, 0, false)) delete msg.pdata;
+  }
+
+  // The first call is still up: muting the microphone re-offers it receive-only.
+  auto logged = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (readAll(dir / "kamailio.out").find(text) != std::string::npos) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  manager->postCallMediaDirection(false);
+  EXPECT_TRUE(logged("a=recvonly")) << readAll(dir / "kamailio.out");
+  EXPECT_EQ(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
+  // The first call's INVITE and its re-INVITE: none from the second manager.
+  const std::string log = readAll(dir / "kamailio.out");
+  const std::regex invite("REQ INVITE");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), invite), std::sregex_iterator()), 2) << log;
+
+  manager->postClose();
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
+  EXPECT_EQ(end.statusCode, 200);
+  EXPECT_TRUE(logged("REQ BYE")) << readAll(dir / "kamailio.out");
 }
 
 // A far end that answers every INVITE with 480 and takes the ACK.
