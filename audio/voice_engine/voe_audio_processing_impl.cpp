@@ -1,5 +1,3 @@
-#include <cstdarg>
-
 #include "audio/audio_processing/include/processing_component.h"
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/voice_engine_impl.h"
@@ -12,9 +10,9 @@ VoEAudioProcessingImpl::VoEAudioProcessingImpl(VoiceEngineImpl& engine)
 #define VOE_TRACE(level, ...) Trace::Add(level, kTraceVoice, shared_.instance_id(), __VA_ARGS__)
 #define VOE_API(...) VOE_TRACE(kTraceApiCall, __VA_ARGS__)
 // Every operation holds the engine's API lock, so Terminate cannot take the module away under it.
-#define REACH(call)                          \
+#define REACH(call)                            \
   std::lock_guard api_lock(shared_.api_mutex()); \
-  AudioProcessing* apm = Reach(call);        \
+  AudioProcessing* apm = Reach(call);            \
   if (!apm) return -1
 
 namespace {
