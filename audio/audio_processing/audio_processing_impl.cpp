@@ -35,7 +35,7 @@ AudioProcessingImpl::AudioProcessingImpl(int id, Components c)
                       std::move(c.level_estimator),       std::move(c.noise_suppression),
                       std::move(c.voice_detection),       std::move(c.kst_dsp_controller),
                       std::move(c.kst_nonlinear_processor), std::move(c.kst_echo_noise_control)} {
-  for (auto& component : component_list_) component->Attach(&lock_);
+  for (auto& component : component_list_) component->Attach(&lock_, this);
   // Frames may come before the caller's Initialize; they find buffers of the initial format.
   CreateBuffers();
 }

@@ -51,6 +51,24 @@ class Channel {
   bool DeRegisterRxVadObserver();
   // 1 while the received audio carries voice.
   int VoiceActivity() const { return voiceActivity_; }
+  // Noise suppression and gain control of the received audio, as last set.
+  struct RxProcessing {
+    bool nsEnabled = false;
+    int nsMode = 4;  // moderate
+    bool agcEnabled = false;
+    int agcMode = 3;  // adaptive digital
+    int targetLeveldBOv = 3;
+    int compressionGaindB = 9;
+    bool limiter = true;
+  };
+  RxProcessing rx_processing() {
+    std::lock_guard lock(rxProcessingMutex_);
+    return rxProcessing_;
+  }
+  void set_rx_processing(const RxProcessing& settings) {
+    std::lock_guard lock(rxProcessingMutex_);
+    rxProcessing_ = settings;
+  }
 
  private:
   const int channelId_;
@@ -67,6 +85,8 @@ class Channel {
   std::atomic<int> voiceActivity_{0};
   std::mutex rxVadMutex_;  // held over the callback, so deregistering waits for one in flight
   VoERxVadCallback* rxVadObserver_ = nullptr;
+  std::mutex rxProcessingMutex_;
+  RxProcessing rxProcessing_;
 };
 
 }  // namespace voe

@@ -37,6 +37,10 @@ class TransmitMixer {
   TypingDetection::Parameters TypingParameters();
   int SecondsSinceLastTyping() const { return framesSinceTyping_.load() / 100; }
   RecorderSlot& microphone_recorder() { return microphoneRecorder_; }
+  // Left and right of stereo capture are swapped when on; the device hands the mixer mono
+  // frames, which have nothing to swap.
+  void EnableStereoChannelSwapping(bool enable) { swapChannels_ = enable; }
+  bool IsStereoChannelSwappingEnabled() const { return swapChannels_; }
 
  private:
   SpeexResampler resampler_;  // capture thread's
@@ -47,6 +51,7 @@ class TransmitMixer {
   std::atomic<int> framesSinceTyping_{0};
   int framesSinceTypingWarning_ = kTypingWarningIntervalFrames;  // capture thread's
   RecorderSlot microphoneRecorder_;
+  std::atomic<bool> swapChannels_{false};
 };
 
 }  // namespace webrtc::voe

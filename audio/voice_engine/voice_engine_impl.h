@@ -120,18 +120,96 @@ class VoEAudioProcessingImpl final : public VoEAudioProcessing {
   explicit VoEAudioProcessingImpl(VoiceEngineImpl& engine);
   voe::InterfaceRefs& refs() { return refs_; }
   int Release() override { return refs_.Release(); }
+  int SetNsStatus(bool enable, NsModes mode) override;
+  int RegisterEcBufferStarvationObserver(VoeEcStarvationCallback& observer) override;
+  int DeRegisterEcBufferStarvationObserver() override;
+  int SetNsLogging(bool enable, const char* path) override;
+  int SetEcLogging(bool enable, const char* path) override;
+  int SetEcMetricsLogging(bool enable, const char* path) override;
+  int SetEcTailLengthMs(int ms) override;
+  int SetEcNlpDelayFiltering(bool enable) override;
+  int SetEcDelayLogging(bool enable, const char* path) override;
+  int SetEcDelayMode(int mode, int delayMs) override;
+  int SetEcPsychoNlp(bool enable) override;
+  int SetKstMuteStatus(bool muted) override;
+  int SetKstRemoteMuteStatus(bool muted) override;
+  int RegisterAudioDeviceWarningObserver(VoEUnsupportedDeviceCallback& observer) override;
+  int DeregisterAudioDeviceWarningObserver() override;
+  int RegisterAudioNotificationObserver(VoEAudioNotificationCallback& observer) override;
+  int DeRegisterAudioNotificationObserver() override;
+  int RegisterAudioStatsObserver(VoEAudioStatsCallback& observer) override;
+  int DeRegisterAudioStatsObserver() override;
+  int RegisterMicAnimationObserver(VoEAudioMicAnimationCallback& observer) override;
+  int DeRegisterMicAnimationObserver() override;
+  int SetMicAnimationState(int state) override;
+  int SetEsmStatus(bool enable) override;
+  int SetEsDelayStatus(bool enable) override;
+  int GetEsmStatus(bool& enabled, int& mode) override;
+  int GetEsmDelayEstimatorStatus(bool& enabled) override;
+  int SetEsmLogging(bool enable, const char* path) override;
+  int SetEsmMode(int mode) override;
+  int GetEsmMode() override;
+  int SetEsmLevel(int level) override;
+  int GetEsmLevel() override;
+  int EnableKeyNoiseSupp(bool enable, int level) override;
+  bool IsKeyNoiseSuppEnabled() override;
+  int RegisterEsmStateObserverObserver(VoEEsmStateCallback& observer) override;
+  int DeRegisterEsmStateObserver() override;
+  int SetCngMode(int mode) override;
+  int GetCngMode(int& mode) override;
+  int SetAgcDigitalGainDb(std::int32_t gainDb) override;
+  int GetNsStatus(bool& enabled, NsModes& mode) override;
+  int SetAgcStatus(bool enable, AgcModes mode) override;
+  int GetAgcStatus(bool& enabled, AgcModes& mode) override;
+  int SetAgcConfig(AgcConfig config) override;
+  int GetAgcConfig(AgcConfig& config) override;
+  int SetEcStatus(bool enable, EcModes mode) override;
+  int GetEcStatus(bool& enabled, EcModes& mode) override;
+  int EnableDriftCompensation(bool enable) override;
+  bool DriftCompensationEnabled() override;
+  int SetDelayOffsetMs(int offset) override;
+  int DelayOffsetMs() override;
+  int SetAECMMode(AecmModes mode, bool enableCNG) override;
+  int GetAECMMode(AecmModes& mode, bool& enabledCNG) override;
+  int EnableHighPassFilter(bool enable) override;
+  bool IsHighPassFilterEnabled() override;
+  int SetRxNsStatus(int channel, bool enable, NsModes mode) override;
+  int GetRxNsStatus(int channel, bool& enabled, NsModes& mode) override;
+  int SetRxAgcStatus(int channel, bool enable, AgcModes mode) override;
+  int GetRxAgcStatus(int channel, bool& enabled, AgcModes& mode) override;
+  int SetRxAgcConfig(int channel, AgcConfig config) override;
+  int GetRxAgcConfig(int channel, AgcConfig& config) override;
   int RegisterRxVadObserver(int channel, VoERxVadCallback& observer) override;
   int DeRegisterRxVadObserver(int channel) override;
   int VoiceActivityIndicator(int channel) override;
+  int SetEcMetricsStatus(bool enable) override;
+  int GetEcMetricsStatus(bool& enabled) override;
+  int GetEchoMetrics(int& ERL, int& ERLE, int& RERL, int& A_NLP) override;
+  int GetEcDelayMetrics(int& delay_median, int& delay_std) override;
+  int StartDebugRecording(const char* prefix) override;
+  int StopDebugRecording() override;
   int SetTypingDetectionStatus(bool enable) override;
   int GetTypingDetectionStatus(bool& enabled) override;
   int TimeSinceLastTyping(int& seconds) override;
   int SetTypingDetectionParameters(int timeWindow, int costPerTyping, int reportingThreshold, int penaltyDecay,
                                    int typeEventDelay) override;
+  void EnableStereoChannelSwapping(bool enable) override;
+  bool IsStereoChannelSwappingEnabled() override;
+
+  // 1 after the standard canceller or the echo/noise control was chosen, 0 after the mobile one.
+  std::uint8_t aec_mode_flag() const { return aecModeFlag_; }
 
  private:
+  // Under api_mutex(): the module, which exists from Init to Terminate; null with 8026 set
+  // outside that time (also for the calls that do not ask for initialisation).
+  AudioProcessing* Reach(const char* call);
+  int Fail(int code, TraceLevel level, const char* text);
+  int SetEcStatusLocked(AudioProcessing& apm, bool enable, EcModes mode);
+
   voe::SharedData& shared_;
   voe::InterfaceRefs refs_;
+  std::atomic<std::uint8_t> aecModeFlag_{1};
+  std::atomic<bool> stereoSwap_{false};
 };
 
 class VoEFileImpl final : public VoEFile {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/voice_engine/include/voe_audio_processing.h"
 #include "audio/voice_engine/include/voe_base.h"
 #include "audio/voice_engine/include/voe_codec.h"
 #include "audio/voice_engine/include/voe_file.h"
@@ -38,6 +39,7 @@ struct webrtc_voe_factory : pjmedia_aud_dev_factory {
   webrtc::VoENetwork* network = nullptr;
   webrtc::VoEFile* file = nullptr;
   webrtc::VoEHardware* hardware = nullptr;
+  webrtc::VoEAudioProcessing* processing = nullptr;
   std::unique_ptr<KSTObserver> observer;
   void* devConfig = nullptr;
 };
@@ -100,6 +102,7 @@ pj_status_t factory_init(pjmedia_aud_dev_factory* f) {
   vf->network = webrtc::VoENetwork::GetInterface(vf->engine);
   vf->file = webrtc::VoEFile::GetInterface(vf->engine);
   vf->hardware = webrtc::VoEHardware::GetInterface(vf->engine);
+  vf->processing = webrtc::VoEAudioProcessing::GetInterface(vf->engine);
   const bool core = vf->features->get(AudioFeature::EnableCoreAudioWin);
   vf->hardware->SetAudioDeviceLayer(core ? webrtc::AudioDeviceModule::kWindowsCoreAudio
                                          : webrtc::AudioDeviceModule::kWindowsWaveAudio);
@@ -130,7 +133,8 @@ pj_status_t factory_destroy(pjmedia_aud_dev_factory* f) {
                          +[](webrtc_voe_factory* v) { v->rtp->Release(); },
                          +[](webrtc_voe_factory* v) { v->network->Release(); },
                          +[](webrtc_voe_factory* v) { v->file->Release(); },
-                         +[](webrtc_voe_factory* v) { v->hardware->Release(); }})
+                         +[](webrtc_voe_factory* v) { v->hardware->Release(); },
+                         +[](webrtc_voe_factory* v) { v->processing->Release(); }})
       release(vf);
     webrtc::VoiceEngine::Delete(vf->engine);
   }
@@ -278,6 +282,14 @@ pj_status_t stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) 
       if (vf->volume->GetSystemOutputMute(b) != 0) return PJ_EUNKNOWN;
       *static_cast<std::uint8_t*>(value) = b ? 1 : 0;
       return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_EC:
+    case PJMEDIA_AUD_DEV_CAP_EC_MODE: {
+      webrtc::EcModes mode = webrtc::kEcUnchanged;
+      if (vf->processing->GetEcStatus(b, mode) != 0) return PJ_EUNKNOWN;
+      if (cap == PJMEDIA_AUD_DEV_CAP_EC) *static_cast<pj_bool_t*>(value) = b ? PJ_TRUE : PJ_FALSE;
+      else *static_cast<std::int32_t*>(value) = mode;
+      return PJ_SUCCESS;
+    }
     case PJMEDIA_AUD_DEV_CAP_STATS: {
       std::lock_guard lock(s->mutex);
       return get_stats(s, static_cast<pjmedia_aud_dev_stats*>(value));
@@ -291,7 +303,7 @@ pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param)
   *param = S(strm)->param;
   for (unsigned cap : {PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
                        PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER,
-                       PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER}) {
+                       PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER, PJMEDIA_AUD_DEV_CAP_EC_MODE}) {
     unsigned value = 0;
     if (stream_get_cap(strm, cap, &value) == PJ_SUCCESS) param->flags |= cap;
   }

@@ -3,20 +3,32 @@
 // Components whose processing is not built here leave the audio as it is.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processing/include/processing_observers.h"
 
 namespace webrtc {
 
 class AudioBuffer;
+class AudioProcessing;
 
 class ProcessingComponent {
  public:
   virtual ~ProcessingComponent() = default;
   // Called by the module once, before any other call.
-  void Attach(std::recursive_mutex* module_lock) { lock_ = module_lock; }
+  void Attach(std::recursive_mutex* module_lock, const AudioProcessing* module = nullptr) {
+    lock_ = module_lock;
+    module_ = module;
+  }
 
-  int Enable(bool enable);
+  // Under the module lock. Components that exclude others refuse with -6 and stay off.
+  virtual int Enable(bool enable);
   bool is_enabled() const { return enabled_.load(std::memory_order_relaxed); }
 
   // Run by every module initialisation, in list order; a non-zero result stops it.
@@ -28,39 +40,196 @@ class ProcessingComponent {
   virtual int ProcessRenderAudio(AudioBuffer*) { return 0; }
 
  protected:
-  std::recursive_mutex* lock_ = nullptr;
+  void SetEnabled(bool enable) { enabled_.store(enable, std::memory_order_relaxed); }
+  // The module's sibling components, for the enable conflicts; null before Attach.
+  const AudioProcessing* module() const { return module_; }
+  std::recursive_mutex* lock_ = &own_lock_;
 
  private:
+  std::recursive_mutex own_lock_;  // until the module attaches its own
+  const AudioProcessing* module_ = nullptr;
   std::atomic<bool> enabled_{false};
+};
+
+// One statistic of the canceller's metrics.
+struct EchoStatistic {
+  int instant = 0;
+  int average = 0;
+  int maximum = 0;
+  int minimum = 0;
 };
 
 class EchoCancellation : public ProcessingComponent {
  public:
-  // The drift between capture and render clocks for the next capture frame.
-  void set_stream_drift_samples(int drift) { stream_drift_samples_ = drift; }
-  int stream_drift_samples() const { return stream_drift_samples_; }
+  enum SuppressionLevel { kLowSuppression, kModerateSuppression, kHighSuppression };
+  struct Metrics {
+    EchoStatistic residual_echo_return_loss;
+    EchoStatistic echo_return_loss;
+    EchoStatistic echo_return_loss_enhancement;
+    EchoStatistic a_nlp;
+  };
+
+  // Refused (-6) while the mobile echo control is on.
+  int Enable(bool enable) override;
+  int enable_drift_compensation(bool enable);
+  bool is_drift_compensation_enabled() const { return drift_compensation_; }
   int set_device_sample_rate_hz(int rate);
   int device_sample_rate_hz() const { return device_sample_rate_hz_; }
+  int enable_audio_logging(bool enable, const char* path);
+  int enable_aecmetrics_logging(bool enable, const char* path);
+  int register_buffer_starvation_observer(VoeEcStarvationCallback* observer);
+  int deregister_buffer_starvation_observer();
+  int GetEchoLevels(float* erl, float* erle);
+  int GetEchoCorrelation(float* correlation, int* lag, int handle);
+  int is_buffer_starved(bool* starved) const;
+  int GetPeakDelayMs(int handle) const;
+  int TakeResetFlag(bool* reset);
+  int GetErleDb(float* erle_db) const;
+  int set_aec_nlp_delay_filtering(bool enable);
+  // The drift between capture and render clocks for the next capture frame.
+  void set_stream_drift_samples(int drift) {
+    stream_drift_samples_ = drift;
+    stream_drift_set_ = true;
+  }
+  int stream_drift_samples() const { return stream_drift_samples_; }
+  int set_suppression_level(int level);
+  int suppression_level() const { return suppression_level_; }
+  bool stream_has_echo() const { return stream_has_echo_; }
+  int enable_metrics(bool enable);
+  bool are_metrics_enabled() const { return metrics_; }
+  int GetMetrics(Metrics* metrics);
+  int enable_delay_logging(bool enable);
+  bool is_delay_logging_enabled() const { return delay_logging_; }
+  int GetDelayMetrics(int* median, int* std);
+  int set_aux_flag(bool flag);
+  bool aux_flag() const { return aux_flag_; }
+  int set_taillength_ms(int ms);
+  int tail_length_result(int* ms) const;
+  int enable_aectaps_logging(bool enable, const char* path);
+  int reserved_setting(int) { return 0; }
+  int set_mic_signal_shift_bits(int bits);
+  int mic_signal_shift_bits(int* bits) const;
+  bool mic_signal_shift_on() const { return mic_shift_on_; }
+
+ protected:
+  VoeEcStarvationCallback* starvation_observer() const { return starvation_observer_; }
 
  private:
-  std::atomic<int> stream_drift_samples_{0};
+  std::atomic<bool> drift_compensation_{false};
+  std::atomic<bool> metrics_{false};
+  std::atomic<int> suppression_level_{kModerateSuppression};
   std::atomic<int> device_sample_rate_hz_{48000};
+  std::atomic<int> stream_drift_samples_{0};
+  std::atomic<bool> stream_drift_set_{false};
+  std::atomic<bool> stream_has_echo_{false};
+  std::atomic<bool> delay_logging_{false};
+  std::atomic<bool> aux_flag_{false};
+  std::atomic<int> tail_length_result_{120};
+  std::atomic<bool> mic_shift_on_{false};
+  std::atomic<int> mic_shift_bits_{2};
+  std::atomic<bool> buffer_starved_{false};
+  VoeEcStarvationCallback* starvation_observer_ = nullptr;  // under the module lock
+};
+
+class EchoControlMobile : public ProcessingComponent {
+ public:
+  enum RoutingMode { kQuietEarpieceOrHeadset, kEarpiece, kLoudEarpiece, kSpeakerphone, kLoudSpeakerphone };
+  static constexpr int kEchoPathSizeBytes = 130;
+
+  // Refused (-6) while the standard echo cancellation is on.
+  int Enable(bool enable) override;
+  int set_routing_mode(int mode);
+  int routing_mode() const { return routing_mode_; }
+  int enable_comfort_noise(bool enable);
+  bool is_comfort_noise_enabled() const { return comfort_noise_; }
+  int SetEchoPath(const void* echo_path, int size_bytes);
+  int GetEchoPath(void* echo_path, int size_bytes) const;
+  int enable_audio_logging(bool enable, const char* path);
+  int enable_aecmetrics_logging(bool enable, const char* path);
+  int register_buffer_starvation_observer(VoeEcStarvationCallback* observer);
+  int deregister_buffer_starvation_observer();
+  int is_buffer_starved(bool* starved) const;
+
+ private:
+  std::atomic<int> routing_mode_{kSpeakerphone};
+  std::atomic<bool> comfort_noise_{true};
+  std::vector<std::uint8_t> echo_path_;  // under the module lock; empty until SetEchoPath
+  std::atomic<bool> buffer_starved_{false};
+  VoeEcStarvationCallback* starvation_observer_ = nullptr;  // under the module lock
 };
 
 class GainControl : public ProcessingComponent {
  public:
-  // The analog microphone level for the next capture frame (0..65535).
+  enum Mode { kAdaptiveAnalog, kAdaptiveDigital, kFixedDigital };
+  // Five floats: 0, analog level, digital gain dB, saturation warning, adaptation held.
+  using Statistics = std::array<float, 5>;
+
+  // The analog microphone level for the next capture frame, within the analog limits.
   int set_stream_analog_level(int level);
-  int stream_analog_level() const { return stream_analog_level_; }
+  int stream_analog_level() const { return analog_capture_level_; }
+  int set_mode(int mode);
+  Mode mode() const { return mode_; }
+  int set_target_level_dbfs(int level);
+  int target_level_dbfs() const { return target_level_dbfs_; }
+  int set_compression_gain_db(int gain);
+  int compression_gain_db() const { return compression_gain_db_; }
+  int enable_limiter(bool enable);
+  bool is_limiter_enabled() const { return limiter_; }
+  int set_analog_level_limits(int minimum, int maximum);
+  int analog_level_minimum() const { return minimum_analog_level_; }
+  int analog_level_maximum() const { return maximum_analog_level_; }
+  bool stream_is_saturated() const { return stream_saturated_; }
+  int set_spare_flag_a(bool flag);
+  int set_spare_flag_b(bool flag);
+  int set_digital_agc_gain_db(int gain_db);
+  float digital_agc_gain_db() const { return fixed_digital_gain_db_; }
+  int GetStatistics(Statistics* statistics) const;
+  bool was_analog_level_set() const { return analog_level_set_; }
 
  private:
-  std::atomic<int> stream_analog_level_{0};
+  std::atomic<Mode> mode_{kAdaptiveAnalog};
+  std::atomic<int> minimum_analog_level_{0};
+  std::atomic<int> maximum_analog_level_{255};
+  std::atomic<bool> limiter_{true};
+  std::atomic<int> target_level_dbfs_{3};
+  std::atomic<int> compression_gain_db_{9};
+  std::atomic<int> analog_capture_level_{0};
+  std::atomic<bool> analog_level_set_{false};
+  std::atomic<bool> stream_saturated_{false};
+  std::atomic<bool> spare_flag_a_{false};
+  std::atomic<bool> spare_flag_b_{false};
+  std::atomic<float> fixed_digital_gain_db_{0.0f};
+  Statistics statistics_{};  // under the module lock
 };
 
-class EchoControlMobile : public ProcessingComponent {};
 class HighPassFilter : public ProcessingComponent {};
 class LevelEstimator : public ProcessingComponent {};
-class NoiseSuppression : public ProcessingComponent {};
+
+class NoiseSuppression : public ProcessingComponent {
+ public:
+  enum Level { kLow, kModerate, kHigh, kVeryHigh };
+  static constexpr int kSpectrumBins = 129;
+  ~NoiseSuppression() override;
+
+  int set_level(int level);
+  Level level() const { return level_; }
+  // Opens path + "noisesupp_before.pcm" and path + "noisesupp_after.pcm"; -10 when either
+  // cannot be opened (the one that opened is used).
+  int start_audio_logging(const char* path);
+  int stop_audio_logging();
+  bool is_audio_logging() const { return dumping_; }
+  int GetSpeechLikelihood(float* likelihood, int low_hz, int high_hz) const;
+  int GetMagnitudeSpectrum(float* spectrum, int handle) const;
+  int GetNoiseSpectrum(float* spectrum, int handle) const;
+  float GetSpeechProbability() const;
+
+ private:
+  std::atomic<Level> level_{kModerate};
+  std::atomic<bool> dumping_{false};
+  std::FILE* before_ = nullptr;  // under the module lock
+  std::FILE* after_ = nullptr;
+};
+
 // Voice activity of the capture frame, on the low band after noise suppression. A frame is
 // voice when its power stands above the tracked noise floor by the margin of the likelihood:
 // the higher the likelihood, the smaller the margin and the more frames count as voice.
@@ -83,14 +252,166 @@ class VoiceDetection : public ProcessingComponent {
   bool floor_known_ = false;
   int hangover_frames_ = 0;
 };
-class KstNonlinearProcessor : public ProcessingComponent {};
-class KstEchoNoiseControl : public ProcessingComponent {};
+class KstNonlinearProcessor : public ProcessingComponent {
+ public:
+  int set_comfort_noise_mode(int mode);
+  int comfort_noise_mode(int* mode) const;
+  int enable_debug_logging(bool enable, const char* path);
 
+ private:
+  std::atomic<int> comfort_noise_mode_{0};
+};
+
+// The echo/noise control: a canceller with its own noise reduction. Excludes the mobile echo
+// control, the standard echo cancellation and the standard noise suppression.
+class KstEchoNoiseControl : public ProcessingComponent {
+ public:
+  // The configuration record as handed to each canceller handle.
+  struct Config {
+    std::int16_t nlp_mode = 2;
+    std::uint8_t skew_mode = 0;
+    std::uint8_t metrics_mode = 0;
+    std::int16_t delay_logging = 0;
+    std::int16_t noise_mode = 1;
+    std::int32_t delay_mode = 0;
+    std::uint8_t psycho_nlp = 0;
+    std::uint8_t spare = 0;
+    std::int16_t delay_ms = 60;
+    std::int32_t reserved = 0;
+  };
+  static constexpr int kMetricsWords = 12;
+
+  int Enable(bool enable) override;
+  int enable_drift_compensation(bool enable);
+  bool is_drift_compensation_enabled() const { return drift_compensation_; }
+  int set_device_sample_rate_hz(int rate);
+  int device_sample_rate_hz() const { return device_sample_rate_hz_; }
+  int enable_audio_logging(bool enable, const char* path);
+  int enable_aecmetrics_logging(bool, const char*) { return 0; }
+  int register_buffer_starvation_observer(VoeEcStarvationCallback* observer);
+  int deregister_buffer_starvation_observer();
+  int GetEchoLevels(float* erl, float* erle);
+  int GetEchoCorrelation(float* correlation, int* lag, int handle);
+  int is_buffer_starved(bool* starved) const;
+  std::int16_t GetPeakDelayMs(int handle) const;
+  int TakeResetFlag(bool* reset);
+  int GetErleDb(float* erle_db) const;
+  void set_stream_drift_samples(int drift) {
+    stream_drift_samples_ = drift;
+    stream_drift_set_ = true;
+  }
+  int stream_drift_samples() const { return stream_drift_samples_; }
+  int set_echo_suppression_level(int level);
+  int echo_suppression_level() const { return echo_suppression_level_; }
+  bool stream_has_echo() const { return stream_has_echo_; }
+  int enable_metrics(bool enable);
+  bool are_metrics_enabled() const { return metrics_; }
+  int GetMetrics(float metrics[kMetricsWords]);
+  int enable_delay_logging(bool enable);
+  bool is_delay_logging_enabled() const { return delay_logging_; }
+  int GetDelayMetrics(int* median, int* deviation);
+  int set_aux_flag(bool flag);
+  bool aux_flag() const { return aux_flag_; }
+  int set_taillength_ms(int ms);
+  int tail_length_result(int* ms) const;
+  int set_noise_suppression_level(int level);
+  int noise_suppression_level() const { return noise_suppression_level_; }
+  int GetSpeechLikelihood(float*, int, int) const { return -4; }
+  int GetMagnitudeSpectrum(float*, int) const { return -4; }
+  int GetNoiseSpectrum(float*, int) const { return -4; }
+  int set_delay_mode(int mode, int delay_ms);
+  int delay_mode() const { return delay_mode_; }
+  int set_psycho_nlp(bool enable);
+  bool psycho_nlp() const { return psycho_nlp_; }
+  int set_aec_delay_logging(bool enable, const char* path);
+  float GetSpeechProbability() const { return -4.0f; }
+  // The record the next reconfiguration hands to every handle.
+  Config config() const;
+
+ private:
+  // Every handle's configuration set again; the first error. No handle exists yet.
+  int Configure() { return 0; }
+
+  std::atomic<bool> drift_compensation_{false};
+  std::atomic<bool> metrics_{false};
+  std::atomic<int> echo_suppression_level_{2};
+  std::atomic<int> noise_suppression_level_{1};
+  std::atomic<int> device_sample_rate_hz_{48000};
+  std::atomic<int> stream_drift_samples_{0};
+  std::atomic<bool> stream_drift_set_{false};
+  std::atomic<bool> stream_has_echo_{false};
+  std::atomic<bool> delay_logging_{false};
+  std::atomic<bool> aux_flag_{false};
+  std::atomic<int> tail_length_result_{120};
+  std::atomic<bool> buffer_starved_{false};
+  std::atomic<int> delay_mode_{0};
+  std::atomic<bool> psycho_nlp_{false};
+  static constexpr std::int16_t kTailLengthMs = 60;
+  VoeEcStarvationCallback* starvation_observer_ = nullptr;  // under the module lock
+};
+
+// Talk state, echo state machine, key-noise suppression and the reports of the capture path.
 class KstDspController : public ProcessingComponent {
  public:
+  int Enable(bool enable) override;
+  int EnableDelayEstimator(bool enable);
+  bool is_delay_estimator_enabled() const { return delay_estimator_; }
+  int set_echo_suppression_level(int level);
+  int echo_suppression_level() const { return echo_suppression_level_; }
+  int set_echo_control_mode(int mode);
+  int echo_control_mode() const { return echo_control_mode_; }
+  int enable_keynoise_suppression(bool enable);
+  bool is_keynoise_suppression_enabled() const { return keynoise_suppression_; }
+  int set_keynoise_suppression_level(int level);
+  int keynoise_suppression_level() const { return keynoise_level_; }
+  int enable_debug_logging(bool enable, const char* path);
+  int previous_talk_state(int* state) const;
+  int talk_state(int* state) const;
+  int speaker_loss(float* db) const;
+  int mic_loss(float* db) const;
+  int comfort_noise_level(float* db) const;
+  int is_esm_active(bool* active) const;
+  bool allow_gain_adaptation() const;
+  int set_mute_status(bool muted);
+  int set_remote_mute_status(bool muted);
+  bool mute_status() const { return local_mute_; }
+  bool remote_mute_status() const { return remote_mute_; }
+  int register_esm_observer(VoEEsmStateCallback* observer);
+  int deregister_esm_observer();
+  int register_unsupported_aud_dev_observer(VoEUnsupportedDeviceCallback* observer);
+  int deregister_unsupported_aud_dev_observer();
+  int register_audio_notifications_observer(VoEAudioNotificationCallback* observer);
+  int deregister_audio_notifications_observer();
+  int register_audio_stats_observer(VoEAudioStatsCallback* observer);
+  int deregister_audio_stats_observer();
+  int get_level_stats(AudioDspMetrics::Word* record) const;
+  int register_mic_animation_observer(VoEAudioMicAnimationCallback* observer);
+  int deregister_mic_animation_observer();
+  int set_mic_animation_state(int state);
+
   // The capture chain's error analysis, after gain control; typing is the flag the transmit
   // mixer computed after the frame before.
   virtual int AnalyzeCaptureError(AudioBuffer*, bool /*typing_noise_detected*/) { return 0; }
+
+ private:
+  template <class T>
+  int RegisterObserver(T*& slot, T* observer, const char* name);
+  template <class T>
+  int DeregisterObserver(T*& slot, const char* name);
+
+  std::atomic<bool> delay_estimator_{false};
+  std::atomic<bool> keynoise_suppression_{false};
+  std::atomic<bool> local_mute_{false};
+  std::atomic<bool> remote_mute_{false};
+  std::atomic<int> echo_control_mode_{1};
+  std::atomic<int> echo_suppression_level_{2};
+  std::atomic<int> keynoise_level_{0};
+  // Under the module lock.
+  VoEEsmStateCallback* esm_observer_ = nullptr;
+  VoEUnsupportedDeviceCallback* unsupported_device_observer_ = nullptr;
+  VoEAudioNotificationCallback* notification_observer_ = nullptr;
+  VoEAudioStatsCallback* stats_observer_ = nullptr;
+  VoEAudioMicAnimationCallback* mic_animation_observer_ = nullptr;
 };
 
 }  // namespace webrtc

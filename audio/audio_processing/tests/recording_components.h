@@ -31,6 +31,8 @@ template <class Base>
 class Recording : public Base {
  public:
   Recording(StepLog& log, std::string name) : log_(log), name_(std::move(name)) {}
+  // The stand-ins leave out the cancellers' exclusions, so one frame can walk every step.
+  int Enable(bool enable) override { return ProcessingComponent::Enable(enable); }
   int Initialize() override {
     ++log_.initializations;
     return 0;

@@ -53,6 +53,19 @@ void SipManager::postResult(std::uint32_t id, talk_base::MessageData* payload) {
   }
 }
 
+void SipManager::postResultReplacing(std::uint32_t id, std::uint32_t delayMs, talk_base::MessageData* payload) {
+  if (queueThread_ && resultHandler_) {
+    queueThread_->Clear(resultHandler_, id);
+    queueThread_->PostDelayed(static_cast<int>(delayMs), resultHandler_, id, payload);
+  } else {
+    delete payload;
+  }
+}
+
+void SipManager::addQualityEvents(const std::vector<std::string>& names) {
+  for (const std::string& name : names) LOG(LS_INFO) << "Audio quality event " << name;
+}
+
 bool SipManager::postClose() {
   LOG(LS_INFO) << "In function kst_loft::SipManager::postClose";
   return post(MSG_CLOSE);

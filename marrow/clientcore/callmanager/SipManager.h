@@ -15,6 +15,7 @@
 
 #include <pjmedia/audiodev.h>
 
+#include "audio/audio_processing/include/processing_observers.h"
 #include "marrow/clientcore/callmanager/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
@@ -23,6 +24,7 @@
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
+#include "marrow/clientcore/callmanager/VoiceEngineReports.h"
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
@@ -119,6 +121,13 @@ class SipManager : public talk_base::MessageHandler {
   talk_base::MessageHandler* resultHandler() const { return resultHandler_; }
   // Posts a PluginApiMsg result to the script object's queue thread; takes the payload.
   void postResult(std::uint32_t id, talk_base::MessageData* payload = nullptr);
+  // The same after `delayMs`, replacing a result of that id still waiting.
+  void postResultReplacing(std::uint32_t id, std::uint32_t delayMs, talk_base::MessageData* payload);
+  // The meeting-quality events of the voice engine (message 68 and 'AUDI'/'ANOT'); the
+  // collector that gathers them plugs in here. Until it does, they are logged and dropped.
+  virtual void addQualityEvents(const std::vector<std::string>& names);
+  // Message 65: the record's fields as the call's "STA1" statistics.
+  void sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
 
   const SipManagerSettings& settings() const { return settings_; }
   // The kept call request, empty before the first postMakeCall.
@@ -161,6 +170,9 @@ class SipManager : public talk_base::MessageHandler {
   // One statistic of the current call's "STA1" report, and a resolution step (1 lower, 2 raise)
   // for the video stream of its media 1; false without a call carrying video.
   virtual bool setRtcpStat(std::uint8_t id, std::uint32_t value);
+  virtual bool setRtcpStatOnce(std::uint8_t id, std::uint32_t value);
+  // An 'AUDI' event of the call in progress, offered to the platform first; true when taken.
+  virtual bool onPlatformMediaEvent(const pjmedia_event&) { return false; }
   virtual bool setVideoEncoderFlag(std::int32_t step);
 
   static constexpr std::uint8_t kStatSystemCpuLoad = 1;
@@ -457,6 +469,22 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   int postPairMessage(std::uint32_t id, const AudioErrorPair& pair) override;
   static constexpr std::uint32_t kMediaEventDrainMs = 250;
 
+  // The voice-engine observers' reports, on engine threads: into the media-event queue (a
+  // copy of the payload; false when the queue is full and the report is lost) or posted to
+  // the SIP thread (false without one).
+  bool queueReport(std::uint32_t id, std::unique_ptr<talk_base::MessageData> payload);
+  bool queueNotification(const std::vector<std::string>& names);
+  bool postAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
+  bool postEsmState(const EsmStateRecord& record);
+  bool postEcStarvation(const EcStarvationRecord& record);
+  bool postVoiceActivity(std::int32_t activity);
+  bool postMicLevel(std::int32_t level);
+  // SIP thread, for messages 89 and 90: the call's "STA1" statistics.
+  void reportEsmState(const EsmStateRecord& record);
+  void reportEcStarvation(const EcStarvationRecord& record);
+  static constexpr std::uint32_t kVoiceActivityDelayMs = 400;
+  static constexpr std::uint32_t kMicAnimationDelayMs = 250;
+
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
   // The text of message 13; SIP thread only.
@@ -527,6 +555,12 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   void setupHuddleMode();
   // The voice-engine reports: the queue's drain and the pairs for the page.
   void handleMediaEvent(const talk_base::Message& msg);
+ protected:
+  // The 'AUDI' events of the call's audio stream that the platform handles ('AEAA', 'MICA',
+  // 'AECC', 'ESMN', 'ECBS'); false for the rest.
+  bool onPlatformMediaEvent(const pjmedia_event& event) override;
+
+ private:
   // The page's device choice of message 84, as the device report sends it; SIP thread only.
   void keepDeviceChoice(const talk_base::Message& msg);
   LocalMediaInfo deviceChoice_;

@@ -7,6 +7,7 @@
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/StackCallSetting.h"
+#include "sipstack/voe_dev/KSTObserver.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -261,7 +262,21 @@ void SipManager::onStreamDestroyed(pjsua_call_id, void*, unsigned streamIndex) {
   PJ_LOG(4, ("SipManager", "%s stream_idx=%u", "kst_loft::SipManager::onStreamDestroyed", streamIndex));
 }
 
-void SipManager::onMediaEvent(pjsua_call_id, unsigned mediaIndex, const pjmedia_event& event) {
+void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const pjmedia_event& event) {
+  if (event.type == PJMEDIA_EVENT_AUDIO) {
+    if (callId != callId_ || !event.data || onPlatformMediaEvent(event)) return;
+    // The data lives for the publication only: what is kept is copied.
+    switch (event.subtype) {
+      case kAudioEcMode: post(MSG_SEND_EC_MODE, *static_cast<const std::int32_t*>(event.data)); break;
+      case kAudioVadNotify:
+        postResultReplacing(API_MSG_VAD, tamberSipManager::kVoiceActivityDelayMs,
+                            new talk_base::TypedMessageData<std::int32_t>(*static_cast<const std::int32_t*>(event.data)));
+        break;
+      case kAudioNotification: addQualityEvents(*static_cast<const std::vector<std::string>*>(event.data)); break;
+      default: break;
+    }
+    return;
+  }
   if (event.type == PJMEDIA_FOURCC('F', 'M', 'C', 'H') && event.values[0] != PJMEDIA_DIR_ENCODING) {
     const int width = static_cast<int>(event.values[1]);
     const int height = static_cast<int>(event.values[2]);

@@ -97,6 +97,21 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        }},
       {MSG_UPDATE_SYSTEM_STATS, [](SipManager& m, Payload) { m.updateSystemStats(); }},
       {MSG_RESET_REICE_COUNT, [](SipManager& m, Payload) { m.reIceAttempts_ = 0; }},
+      {MSG_AUDIO_DSP_METRICS,
+       [](SipManager& m, Payload p) {
+         if (const auto* metrics = payloadAs<webrtc::AudioDspMetrics>(p)) m.sendAudioDspMetrics(*metrics);
+       }},
+      {MSG_GRACEFUL_EVENT_LIST,
+       [](SipManager& m, Payload p) {
+         if (const auto* names = payloadAs<std::vector<std::string>>(p)) m.addQualityEvents(*names);
+       }},
+      {MSG_VOICE_ACTIVITY,
+       [](SipManager& m, Payload p) {
+         if (const auto* activity = payloadAs<std::int32_t>(p)) {
+           m.postResultReplacing(API_MSG_VAD, tamberSipManager::kVoiceActivityDelayMs,
+                                 new talk_base::TypedMessageData<std::int32_t>(*activity));
+         }
+       }},
       {MSG_SEND_EC_MODE,
        [](SipManager& m, Payload p) {
          if (const auto* mode = payloadAs<std::int32_t>(p)) m.sendEcModeInfo(*mode);

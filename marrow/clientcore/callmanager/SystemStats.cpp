@@ -84,6 +84,41 @@ void SipManager::updateSystemStats() {
 // Both reach the video stream of the current call.
 bool SipManager::setRtcpStat(std::uint8_t id, std::uint32_t value) { return videoCallSetRtcpStat(callId_, id, value); }
 
+void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
+  struct Field {
+    std::uint8_t position;
+    std::uint8_t width;
+    std::uint8_t id;
+  };
+  // In the order the report lists them (84 before 80).
+  static constexpr Field kFields[] = {
+      {4, 32, 0x94},   {12, 32, 0x96},  {20, 32, 0x99},  {24, 32, 0x9D},  {28, 32, 0x9E},  {32, 32, 0xA1},
+      {36, 32, 0xA3},  {40, 32, 0xA5},  {44, 32, 0x26},  {52, 32, 0xA8},  {56, 32, 0xAB},  {60, 32, 0xAE},
+      {64, 32, 0xB1},  {72, 32, 0xB5},  {76, 32, 0xB8},  {84, 32, 0xBA},  {80, 32, 0xBB},  {88, 32, 0xBC},
+      {92, 32, 0xBD},  {96, 32, 0xBE},  {100, 32, 0xBF}, {104, 16, 0xC0}, {106, 16, 0xC1}, {108, 8, 0xC2},
+      {110, 16, 0xC3}, {112, 16, 0xC4}, {120, 32, 0xC8}, {124, 32, 0xC9}, {128, 32, 0xCA}, {132, 32, 0xCB},
+      {136, 32, 0xCC},
+  };
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&metrics);
+  for (const Field& field : kFields) {
+    std::uint32_t value = 0;
+    if (field.width == 32) {
+      std::memcpy(&value, bytes + field.position, 4);
+    } else if (field.width == 16) {
+      std::uint16_t half = 0;
+      std::memcpy(&half, bytes + field.position, 2);
+      value = half;
+    } else {
+      value = bytes[field.position];
+    }
+    setRtcpStat(field.id, value);
+  }
+}
+
+bool SipManager::setRtcpStatOnce(std::uint8_t id, std::uint32_t value) {
+  return videoCallSetRtcpStatOnce(callId_, id, value);
+}
+
 bool SipManager::setVideoEncoderFlag(std::int32_t step) { return videoCallStepEncoder(callId_, step); }
 
 std::int32_t tamberSipManager::systemCpuLoad() { return platformCpuMonitor_->systemLoad(); }

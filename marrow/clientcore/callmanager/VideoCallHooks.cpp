@@ -15,6 +15,12 @@ bool videoCallSetRtcpStat(std::int32_t callId, std::uint8_t id, std::uint32_t va
   return answer > 0 && answer == (id & 0x7F);
 }
 
+bool videoCallSetRtcpStatOnce(std::int32_t callId, std::uint8_t id, std::uint32_t value) {
+  if (callId < 0) return false;
+  const int answer = pjsua_call_vid_set_rtcp_stat_once(callId, sta1_item{id, value});
+  return answer > 0 && answer == (id & 0x7F);
+}
+
 bool videoCallStepEncoder(std::int32_t callId, std::int32_t step) {
   if (callId < 0 || step <= 0 || pjsua_call_has_vid_stream(callId, kCameraMedia) != 1) return false;
   return pjsua_call_vid_set_encoder_flag(callId, kCameraMedia, static_cast<std::uint32_t>(step)) == PJ_SUCCESS;

@@ -9,6 +9,8 @@ namespace kst_loft {
 
 // One "STA1" statistic for the call's video stream; false without a call carrying video.
 bool videoCallSetRtcpStat(std::int32_t callId, std::uint8_t id, std::uint32_t value);
+// The same, sent in one report only.
+bool videoCallSetRtcpStatOnce(std::int32_t callId, std::uint8_t id, std::uint32_t value);
 // A resolution step (1 lower, 2 raise) for the encoder of the call's camera video (media 1).
 bool videoCallStepEncoder(std::int32_t callId, std::int32_t step);
 

@@ -155,4 +155,23 @@ TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 
+// The echo-control mode the call manager sends in its INFO comes from the engine's processing:
+// with no canceller chosen yet, the echo/noise control's mode, switched off.
+TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  std::int32_t mode = -1;
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_EC_MODE, &mode), PJ_SUCCESS);
+  EXPECT_EQ(mode, 5);
+  pj_bool_t on = PJ_TRUE;
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_EC, &on), PJ_SUCCESS);
+  EXPECT_EQ(on, PJ_FALSE);
+  pjmedia_aud_param read;
+  ASSERT_EQ(pjmedia_aud_stream_get_param(s, &read), PJ_SUCCESS);
+  EXPECT_NE(read.flags & PJMEDIA_AUD_DEV_CAP_EC_MODE, 0u);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
 }  // namespace
