@@ -347,9 +347,15 @@ pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, co
           webrtc_voe_stream_set_config_cap(s, key, setting);
       return PJ_SUCCESS;
     case PJMEDIA_AUD_DEV_CAP_TEST_SOUND:
-      // The engine cannot play a file into a channel yet.
-      PJ_LOG(2, (kSender, "Failed to play file, test sound failed, last error: %d", 0));
-      return PJ_ENOTSUP;
+      // A path starts the sound, none stops it; a file that cannot play is only logged.
+      if (value) {
+        if (vf->file->StartPlayingFileLocally(s->channel, static_cast<const char*>(value), false,
+                                              webrtc::kFileFormatWavFile, 1.0f, 0, 0) != 0)
+          PJ_LOG(4, (kSender, "Failed to play file, test sound failed, last error: %d", vf->voeBase->LastError()));
+      } else {
+        vf->file->StopPlayingFileLocally(s->channel);
+      }
+      return PJ_SUCCESS;
     default: return PJMEDIA_EAUD_INVCAP;
   }
 }

@@ -5,7 +5,13 @@
 
 #include <pjsua.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,8 +220,56 @@ TEST_F(VoeStreamSettingsTest, EachSettingKeyReachesTheEngineOrFailsVisibly) {
   const Properties map = {{"aec", 0}, {"bogus", 1}, {"spk_mute", 1}};
   EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CONFIG_MAP, &map), PJ_SUCCESS);
   EXPECT_TRUE(outputMuted());
-  // The test sound waits for the engine's file playing: a failure the caller sees.
-  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, "tone.wav"), PJ_ENOTSUP);
+}
+
+// A 16 kHz mono WAV of a 1 kHz tone.
+void writeTone(const std::string& path, int seconds) {
+  const std::uint32_t samples = 16000u * unsigned(seconds), bytes = samples * 2;
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + bytes);
+  out << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  out << "data";
+  u32(bytes);
+  for (std::uint32_t i = 0; i < samples; ++i) u16(std::uint16_t(std::int16_t(8000 * std::sin(2 * M_PI * 1000.0 * i / 16000))));
+}
+
+TEST_F(VoeStreamSettingsTest, TheTestSoundPlaysOnTheSpeakerUntilStopped) {
+  open();
+  webrtc::VoEFile& file = *voe().factory->file;
+  const std::string tone = ::testing::TempDir() + "voe_test_sound.wav";
+  writeTone(tone, 30);
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, tone.c_str()), PJ_SUCCESS);
+  EXPECT_EQ(file.IsPlayingFileLocally(voe().channel), 1);
+  // Bounded wait for the tone to reach the speaker (scaled by the stream's output scaling).
+  bool heard = false;
+  for (int i = 0; i < 600 && !heard; ++i) {
+    const auto played = sound.played("spk");
+    heard = std::any_of(played.begin(), played.end(), [](std::int16_t v) { return v > 12000; });
+    if (!heard) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(heard);
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, nullptr), PJ_SUCCESS);
+  EXPECT_EQ(file.IsPlayingFileLocally(voe().channel), 0);
+  std::remove(tone.c_str());
+
+  // A file that is not a WAV image is logged; the capability still answers 0.
+  takeLog();
+  const std::string text = ::testing::TempDir() + "voe_not_a_wav.txt";
+  std::ofstream(text) << "not a wave file";
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, text.c_str()), PJ_SUCCESS);
+  EXPECT_EQ(file.IsPlayingFileLocally(voe().channel), 0);
+  EXPECT_NE(takeLog().find("Failed to play file, test sound failed, last error: 10016"), std::string::npos);
+  std::remove(text.c_str());
 }
 
 TEST_F(VoeStreamSettingsTest, AResetFindsTheSpeakerWhereTheRefreshedListPutsIt) {
