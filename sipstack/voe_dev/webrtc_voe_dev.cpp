@@ -64,11 +64,13 @@ pj_status_t factory_init(pjmedia_aud_dev_factory* f) {
   const bool core = vf->features->get(AudioFeature::EnableCoreAudioWin);
   vf->hardware->SetAudioDeviceLayer(core ? webrtc::AudioDeviceModule::kWindowsCoreAudio
                                          : webrtc::AudioDeviceModule::kWindowsWaveAudio);
-  if (vf->features->get(AudioFeature::EnableAudioErrorReporting)) vf->hardware->EnableAudioErrorReporting(true);
   if (vf->voeBase->Init(vf->externalAdm, nullptr) != 0) {
     PJ_LOG(1, (kSender, "webrtc_voe audio: engine init failed (%d)", vf->voeBase->LastError()));
     return PJ_EUNKNOWN;
   }
+  // The device module the switch goes to exists only once the engine is initialised.
+  if (vf->features->get(AudioFeature::EnableAudioErrorReporting) && vf->hardware->EnableAudioErrorReporting(true) != 0)
+    PJ_LOG(2, (kSender, "webrtc_voe audio: audio error reporting could not be enabled"));
   vf->observer = std::make_unique<KSTObserver>(*vf->features);
   vf->voeBase->RegisterVoiceEngineObserver(*vf->observer);
   vf->devConfig = nullptr;

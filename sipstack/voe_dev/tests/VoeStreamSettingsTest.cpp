@@ -355,3 +355,77 @@ TEST_F(VoeStreamSettingsTest, AutoMicUnmuteIsUndoneAtStopAndSkippedWhenDeviceCha
 }
 
 }  // namespace
+
+namespace {
+
+// The call manager's side of audio error reports.
+class PairRecorder final : public AudioErrorPairTarget {
+ public:
+  bool queueAudioApiError(const AudioErrorPair& pair) override { return keep(pair); }
+  int postPairMessage(std::uint32_t id, const AudioErrorPair& pair) override {
+    EXPECT_EQ(id, kMsgForwardPair);
+    return keep(pair) ? 1 : 0;
+  }
+  std::vector<AudioErrorPair> pairs() {
+    std::lock_guard lock(mutex);
+    return got;
+  }
+
+ private:
+  bool keep(const AudioErrorPair& pair) {
+    std::lock_guard lock(mutex);
+    got.push_back(pair);
+    return true;
+  }
+  std::mutex mutex;
+  std::vector<AudioErrorPair> got;
+};
+
+// A microphone the server refuses to open: with "enable_audio_error_reporting" the stream is the
+// reporting one and its factory's call manager gets the failing call's pair, once.
+TEST(VoeAudioErrorReporting, AFailingCaptureOpenReachesTheCallManagerOnce) {
+  FakeAudioService sound{kst::platform::clock()};
+  for (const char* id : {"mic", "spk"}) {
+    AudioDevice d;
+    d.identifier = d.name = id;
+    sound.addDevice(std::string(id) == "mic" ? Target::Source : Target::Sink, d);
+  }
+  sound.setDefault(Target::Source, "mic");
+  sound.setDefault(Target::Sink, "spk");
+  AudioFeatures features;
+  features.set(AudioFeature::EnableAudioErrorReporting, true);
+  features.set(AudioFeature::EnablePostForAudioCallbackMessages, true);
+  PairRecorder manager;
+  ConfigHandler pool("");
+  pjmedia_aud_subsys_init();
+  ASSERT_EQ(pjmedia_aud_register_factory(pjmedia_webrtc_voe_factory(features, &manager)), PJ_SUCCESS);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
+  ASSERT_EQ(pjmedia_aud_dev_lookup("spk", &p.play_id), PJ_SUCCESS);
+  p.dev_config = &pool;
+  pjmedia_aud_stream* stream = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &stream), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(stream), PJ_SUCCESS);
+  EXPECT_TRUE(manager.pairs().empty());
+
+  // Sending opens the microphone.
+  sound.failNextOpen(kst::platform::audio::AudioError::AccessDenied);
+  pjsua_call_media media;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &media;
+  pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind);
+  pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr);
+  pjmedia_aud_stream_destroy(stream);
+  pjmedia_aud_subsys_shutdown();
+
+  const std::vector<AudioErrorPair> pairs = manager.pairs();
+  ASSERT_EQ(pairs.size(), 1u);
+  EXPECT_EQ(pairs[0].first, "waveInOpen");
+  EXPECT_NE(pairs[0].second, "MMSYSERR_NOERROR");
+}
+
+}  // namespace
