@@ -28,6 +28,7 @@ void Channel::GetAudioFrame(std::span<std::int16_t> frame) {
     if (rxVadObserver_ != nullptr) rxVadObserver_->OnRxVad(channelId_, activity);
   }
 
+  filePlayer_.MixInto(frame);
   if (outputMute_) {
     std::fill(frame.begin(), frame.end(), std::int16_t{0});
   } else if (const float scaling = scaling_; scaling != 1.0f) {

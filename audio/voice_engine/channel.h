@@ -11,6 +11,7 @@
 #include "audio/voice_engine/audio_level.h"
 #include "audio/voice_engine/channel_rtcp_timer.h"
 #include "audio/voice_engine/channel_rtp.h"
+#include "audio/voice_engine/file_player.h"
 #include "audio/voice_engine/file_recorder.h"
 
 namespace webrtc {
@@ -46,6 +47,8 @@ class Channel {
   unsigned SpeechOutputLevel() const { return outputLevel_.Level(); }
   // Records this channel's output, after mute and scaling.
   RecorderSlot& playout_recorder() { return playoutRecorder_; }
+  // A file mixed into what the channel receives, before mute and scaling.
+  PlayerSlot& file_player() { return filePlayer_; }
   // False when one is registered already (or none to deregister).
   bool RegisterRxVadObserver(VoERxVadCallback& observer);
   bool DeRegisterRxVadObserver();
@@ -80,6 +83,7 @@ class Channel {
   std::atomic<float> scaling_{1.0f};
   AudioLevel outputLevel_;  // render thread's
   RecorderSlot playoutRecorder_;
+  PlayerSlot filePlayer_;
   FrameStats rxStats_{16000, 160};
   SmoothedDetector rxDetector_{16000, 160};
   std::atomic<int> voiceActivity_{0};

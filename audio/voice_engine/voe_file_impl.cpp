@@ -1,4 +1,5 @@
 #include "audio/voice_engine/include/voe_errors.h"
+#include "audio/voice_engine/voe_channel_interfaces.h"
 #include "audio/voice_engine/voice_engine_impl.h"
 
 namespace webrtc {
@@ -129,6 +130,40 @@ int VoEFileImpl::StopRecordingPlayout(int channel) {
   if (slot == nullptr) return -1;
   if (!slot->Stop()) Trace::Add(kTraceWarning, kTraceVoice, shared_.instance_id(), "StopRecordingPlayout() not recording");
   return 0;
+}
+
+int VoEFileImpl::StartPlayingFileLocally(int channel, const char* fileNameUTF8, bool loop, FileFormats format,
+                                         float volumeScaling, int startPointMs, int stopPointMs) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StartPlayingFileLocally(channel=%d, fileNameUTF8=%s)",
+             channel, fileNameUTF8 ? fileNameUTF8 : "(null)");
+  auto found = voe::FindChannel(shared_, channel, "StartPlayingFileLocally");
+  if (!found) return -1;
+  if (format != kFileFormatWavFile || fileNameUTF8 == nullptr || volumeScaling < 0.0f || volumeScaling > 10.0f ||
+      startPointMs < 0 || stopPointMs < 0 || (stopPointMs > 0 && stopPointMs <= startPointMs)) {
+    shared_.SetLastError(kVoEInvalidArgument, kTraceError, "StartPlayingFileLocally() invalid argument");
+    return -1;
+  }
+  auto player = voe::FilePlayer::OpenWav(fileNameUTF8, loop, volumeScaling, startPointMs, stopPointMs);
+  if (!player) {
+    shared_.SetLastError(kVoEBadFile, kTraceError, "StartPlayingFileLocally() failed to open the file");
+    return -1;
+  }
+  found->file_player().Start(std::move(player));
+  return 0;
+}
+
+int VoEFileImpl::StopPlayingFileLocally(int channel) {
+  Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "StopPlayingFileLocally(channel=%d)", channel);
+  auto found = voe::FindChannel(shared_, channel, "StopPlayingFileLocally");
+  if (!found) return -1;
+  found->file_player().Stop();
+  return 0;
+}
+
+int VoEFileImpl::IsPlayingFileLocally(int channel) {
+  auto found = voe::FindChannel(shared_, channel, "IsPlayingFileLocally");
+  if (!found) return -1;
+  return found->file_player().Playing() ? 1 : 0;
 }
 
 }  // namespace webrtc

@@ -223,6 +223,10 @@ class VoEFileImpl final : public VoEFile {
   int StartRecordingPlayout(int channel, const char* fileNameUTF8, CodecInst* compression, int maxSizeBytes) override;
   int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression) override;
   int StopRecordingPlayout(int channel) override;
+  int StartPlayingFileLocally(int channel, const char* fileNameUTF8, bool loop, FileFormats format,
+                              float volumeScaling, int startPointMs, int stopPointMs) override;
+  int StopPlayingFileLocally(int channel) override;
+  int IsPlayingFileLocally(int channel) override;
 
  private:
   // The recorder for a stream or, without one, for the named file; null with the error set.

@@ -1,61 +1,18 @@
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 
-#include <pjsua.h>
-
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "audio/voice_engine/include/voe_audio_processing.h"
-#include "audio/voice_engine/include/voe_base.h"
-#include "audio/voice_engine/include/voe_codec.h"
-#include "audio/voice_engine/include/voe_file.h"
-#include "audio/voice_engine/include/voe_hardware.h"
-#include "audio/voice_engine/include/voe_network.h"
-#include "audio/voice_engine/include/voe_rtp_rtcp.h"
-#include "audio/voice_engine/include/voe_volume_control.h"
 #include "pj/log.h"
-#include "sipstack/voe_dev/KSTExternalTranport.h"
-#include "sipstack/voe_dev/KSTObserver.h"
+#include "sipstack/voe_dev/webrtc_voe_internal.h"
 
 namespace {
 
-constexpr const char* kSender = "webrtc_voe_dev";
+constexpr const char* kSender = kVoeSender;
 constexpr unsigned kDefaultRate = 16000;
-
-struct webrtc_voe_factory : pjmedia_aud_dev_factory {
-  const AudioFeatures* features = nullptr;
-  AudioErrorPairTarget* callManager = nullptr;
-  webrtc::AudioDeviceModule* externalAdm = nullptr;
-  std::vector<pjmedia_aud_dev_info> devs;
-  unsigned recording = 0;
-  webrtc::VoiceEngine* engine = nullptr;
-  webrtc::VoEBase* voeBase = nullptr;
-  webrtc::VoECodec* codec = nullptr;
-  webrtc::VoEVolumeControl* volume = nullptr;
-  webrtc::VoERTP_RTCP* rtp = nullptr;
-  webrtc::VoENetwork* network = nullptr;
-  webrtc::VoEFile* file = nullptr;
-  webrtc::VoEHardware* hardware = nullptr;
-  webrtc::VoEAudioProcessing* processing = nullptr;
-  std::unique_ptr<KSTObserver> observer;
-  void* devConfig = nullptr;
-};
-
-struct webrtc_voe_stream : pjmedia_aud_stream {
-  pjmedia_aud_param param;
-  webrtc_voe_factory* factory = nullptr;
-  KSTExternalTranport transport;
-  int channel = -1;
-  // Packets from the media threads against a switch or unbinding on the SIP thread.
-  std::mutex mutex;
-  pjsua_call_media* bound = nullptr;
-  bool started = false;
-  int64_t lastRtcpMs = 0;
-  uint32_t rtcpCount = 0;
-};
 
 webrtc_voe_factory* F(pjmedia_aud_dev_factory* f) { return static_cast<webrtc_voe_factory*>(f); }
 webrtc_voe_stream* S(pjmedia_aud_stream* s) { return static_cast<webrtc_voe_stream*>(s); }
@@ -99,18 +56,21 @@ pj_status_t factory_init(pjmedia_aud_dev_factory* f) {
   vf->codec = webrtc::VoECodec::GetInterface(vf->engine);
   vf->volume = webrtc::VoEVolumeControl::GetInterface(vf->engine);
   vf->rtp = webrtc::VoERTP_RTCP::GetInterface(vf->engine);
+  vf->processing = webrtc::VoEAudioProcessing::GetInterface(vf->engine);
   vf->network = webrtc::VoENetwork::GetInterface(vf->engine);
   vf->file = webrtc::VoEFile::GetInterface(vf->engine);
   vf->hardware = webrtc::VoEHardware::GetInterface(vf->engine);
-  vf->processing = webrtc::VoEAudioProcessing::GetInterface(vf->engine);
+  vf->videoSync = webrtc::VoEVideoSync::GetInterface(vf->engine);
   const bool core = vf->features->get(AudioFeature::EnableCoreAudioWin);
   vf->hardware->SetAudioDeviceLayer(core ? webrtc::AudioDeviceModule::kWindowsCoreAudio
                                          : webrtc::AudioDeviceModule::kWindowsWaveAudio);
-  if (vf->features->get(AudioFeature::EnableAudioErrorReporting)) vf->hardware->EnableAudioErrorReporting(true);
   if (vf->voeBase->Init(vf->externalAdm, nullptr) != 0) {
     PJ_LOG(1, (kSender, "webrtc_voe audio: engine init failed (%d)", vf->voeBase->LastError()));
     return PJ_EUNKNOWN;
   }
+  // The device module the switch goes to exists only once the engine is initialised.
+  if (vf->features->get(AudioFeature::EnableAudioErrorReporting) && vf->hardware->EnableAudioErrorReporting(true) != 0)
+    PJ_LOG(2, (kSender, "webrtc_voe audio: audio error reporting could not be enabled"));
   vf->observer = std::make_unique<KSTObserver>(*vf->features);
   vf->voeBase->RegisterVoiceEngineObserver(*vf->observer);
   vf->devConfig = nullptr;
@@ -131,10 +91,11 @@ pj_status_t factory_destroy(pjmedia_aud_dev_factory* f) {
                          +[](webrtc_voe_factory* v) { v->codec->Release(); },
                          +[](webrtc_voe_factory* v) { v->volume->Release(); },
                          +[](webrtc_voe_factory* v) { v->rtp->Release(); },
+                         +[](webrtc_voe_factory* v) { v->processing->Release(); },
                          +[](webrtc_voe_factory* v) { v->network->Release(); },
                          +[](webrtc_voe_factory* v) { v->file->Release(); },
                          +[](webrtc_voe_factory* v) { v->hardware->Release(); },
-                         +[](webrtc_voe_factory* v) { v->processing->Release(); }})
+                         +[](webrtc_voe_factory* v) { v->videoSync->Release(); }})
       release(vf);
     webrtc::VoiceEngine::Delete(vf->engine);
   }
@@ -173,14 +134,6 @@ pj_status_t factory_default_param(pjmedia_aud_dev_factory* f, unsigned index, pj
   param->bits_per_sample = 16;
   param->vad = 1;
   return PJ_SUCCESS;
-}
-
-// The engine's devices of the parameters' ids (playout ids follow the recording ones).
-void selectDevices(webrtc_voe_stream* s, unsigned dir, int rec, int play) {
-  webrtc_voe_factory* vf = s->factory;
-  if ((dir & PJMEDIA_AUD_DIR_CAPTURE) && rec >= 0 && unsigned(rec) < vf->recording)
-    vf->hardware->SetRecordingDevice(rec);
-  if ((dir & PJMEDIA_AUD_DIR_PLAYBACK) && play >= int(vf->recording)) vf->hardware->SetPlayoutDevice(play - int(vf->recording));
 }
 
 void startSending(webrtc_voe_stream* s) {
@@ -255,7 +208,9 @@ pj_status_t get_stats(webrtc_voe_stream* s, pjmedia_aud_dev_stats* st) {
   return PJ_SUCCESS;
 }
 
-pj_status_t stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) {
+}  // namespace
+
+pj_status_t webrtc_voe_stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) {
   if (!strm || !value) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
   webrtc_voe_factory* vf = s->factory;
@@ -290,12 +245,31 @@ pj_status_t stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) 
       else *static_cast<std::int32_t*>(value) = mode;
       return PJ_SUCCESS;
     }
+    case PJMEDIA_AUD_DEV_CAP_MIC_MUTE:
+      // Channel -1 is the microphone the engine records from.
+      if (vf->volume->GetInputMute(-1, b) != 0) return PJ_EUNKNOWN;
+      *static_cast<std::uint8_t*>(value) = b ? 1 : 0;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME:
+      if (vf->volume->GetSpeakerEndpointVolume(v) != 0) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = v;
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE:
+      if (vf->volume->GetSpeakerEndpointMute(b) != 0) return PJ_EUNKNOWN;
+      *static_cast<std::uint8_t*>(value) = b ? 1 : 0;
+      return PJ_SUCCESS;
     case PJMEDIA_AUD_DEV_CAP_STATS: {
       std::lock_guard lock(s->mutex);
       return get_stats(s, static_cast<pjmedia_aud_dev_stats*>(value));
     }
     default: return PJMEDIA_EAUD_INVCAP;
   }
+}
+
+namespace {
+
+pj_status_t stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) {
+  return webrtc_voe_stream_get_cap(strm, cap, value);
 }
 
 pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param) {
@@ -314,42 +288,41 @@ pj_status_t stream_start(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
   std::lock_guard lock(s->mutex);
-  selectDevices(s, s->param.dir, s->param.rec_id, s->param.play_id);
-  if (s->param.dir & PJMEDIA_AUD_DIR_PLAYBACK) s->factory->voeBase->StartPlayout(s->channel);
-  s->started = true;
+  const pj_status_t status = webrtc_voe_stream_start_locked(s);
   startSending(s);
-  return PJ_SUCCESS;
+  return status;
 }
 
 pj_status_t stream_stop(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
   std::lock_guard lock(s->mutex);
-  s->factory->voeBase->StopSend(s->channel);
-  s->factory->voeBase->StopPlayout(s->channel);
-  s->started = false;
+  return webrtc_voe_stream_stop_locked(s);
+}
+
+// The start's result is not the capability's: the binding stays and sending starts again.
+pj_status_t restart(webrtc_voe_stream* s, const pjmedia_aud_restart_param& r) {
+  std::lock_guard lock(s->mutex);
+  webrtc_voe_stream_stop_locked(s);
+  s->param.dir = r.dir;
+  s->param.rec_id = r.rec_id;
+  s->param.play_id = r.play_id;
+  webrtc_voe_stream_start_locked(s);
+  if (s->bound && s->bound->ssrc) s->factory->rtp->SetLocalSSRC(s->channel, s->bound->ssrc);
+  startSending(s);
   return PJ_SUCCESS;
 }
 
-pj_status_t restart(webrtc_voe_stream* s, const pjmedia_aud_restart_param& r) {
-  {
-    std::lock_guard lock(s->mutex);
-    webrtc_voe_factory* vf = s->factory;
-    vf->voeBase->StopSend(s->channel);
-    vf->voeBase->StopPlayout(s->channel);
-    s->param.dir = r.dir;
-    s->param.rec_id = r.rec_id;
-    s->param.play_id = r.play_id;
-    s->started = false;
-  }
-  // The binding stays: sending starts again with the new devices.
-  return stream_start(s);
-}
+pj_status_t volumeResult(int answer) { return answer == 0 ? PJ_SUCCESS : PJ_EUNKNOWN; }
 
-pj_status_t stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, const void* value) {
+}  // namespace
+
+pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, const void* value) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
   webrtc_voe_factory* vf = s->factory;
+  const auto byte = [&] { return *static_cast<const std::uint8_t*>(value) != 0; };
+  const auto level = [&] { return *static_cast<const unsigned*>(value); };
   switch (cap) {
     case PJMEDIA_AUD_DEV_CAP_CALL_MED: return bind(s, static_cast<const pjmedia_aud_call_med*>(value));
     case PJMEDIA_AUD_DEV_CAP_RESTART:
@@ -358,16 +331,49 @@ pj_status_t stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, const void* v
     case PJMEDIA_AUD_DEV_CAP_MUTE_AUDIO:
       if (!value) return PJ_EINVAL;
       // Non-zero means audio on.
-      return vf->volume->SetInputMute(s->channel, *static_cast<const std::uint8_t*>(value) == 0) == 0 ? PJ_SUCCESS
-                                                                                                      : PJ_EBUG;
+      return vf->volume->SetInputMute(s->channel, !byte()) == 0 ? PJ_SUCCESS : PJ_EBUG;
     case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING:
       if (!value) return PJ_EINVAL;
-      return vf->volume->SetSpeakerVolume(*static_cast<const unsigned*>(value)) == 0 ? PJ_SUCCESS : PJ_EBUG;
+      return volumeResult(vf->volume->SetSpeakerVolume(level()));
     case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING:
       if (!value) return PJ_EINVAL;
-      return vf->volume->SetMicVolume(*static_cast<const unsigned*>(value)) == 0 ? PJ_SUCCESS : PJ_EBUG;
+      return volumeResult(vf->volume->SetMicVolume(level()));
+    case PJMEDIA_AUD_DEV_CAP_SESSION_MUTE:
+      if (!value) return PJ_EINVAL;
+      return volumeResult(vf->volume->SetSystemOutputMute(byte()));
+    case PJMEDIA_AUD_DEV_CAP_MIC_MUTE:
+      if (!value) return PJ_EINVAL;
+      return volumeResult(vf->volume->SetInputMute(-1, byte()));
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME:
+      if (!value) return PJ_EINVAL;
+      return volumeResult(vf->volume->SetSpeakerEndpointVolume(level()));
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE:
+      if (!value) return PJ_EINVAL;
+      return volumeResult(vf->volume->SetSpeakerEndpointMute(byte()));
+    case PJMEDIA_AUD_DEV_CAP_CONFIG_MAP:
+      // Each key stands alone: one that fails does not stop the others.
+      if (value)
+        for (const auto& [key, setting] : *static_cast<const std::map<std::string, std::int32_t>*>(value))
+          webrtc_voe_stream_set_config_cap(s, key, setting);
+      return PJ_SUCCESS;
+    case PJMEDIA_AUD_DEV_CAP_TEST_SOUND:
+      // A path starts the sound, none stops it; a file that cannot play is only logged.
+      if (value) {
+        if (vf->file->StartPlayingFileLocally(s->channel, static_cast<const char*>(value), false,
+                                              webrtc::kFileFormatWavFile, 1.0f, 0, 0) != 0)
+          PJ_LOG(4, (kSender, "Failed to play file, test sound failed, last error: %d", vf->voeBase->LastError()));
+      } else {
+        vf->file->StopPlayingFileLocally(s->channel);
+      }
+      return PJ_SUCCESS;
     default: return PJMEDIA_EAUD_INVCAP;
   }
+}
+
+namespace {
+
+pj_status_t stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, const void* value) {
+  return webrtc_voe_stream_set_cap(strm, cap, value);
 }
 
 pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
@@ -418,6 +424,9 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
   }
   vf->network->RegisterExternalTransport(s->channel, s->transport);
   s->op = &kStreamOp;
+  s->typingDetection = vf->features->get(AudioFeature::TypingDetection);
+  s->customAec = vf->features->get(AudioFeature::EnableCustomAecWin);
+  s->externalAec = vf->features->get(AudioFeature::EnableCustomAecExternal);
   if (!vf->devConfig) vf->devConfig = param->dev_config;
   if (vf->voeBase->SetMinimumMixingFrequency(s->channel, 16000) != 0)
     PJ_LOG(2, (kSender, "Failed to set minimum frequency to %d for channel %d", 16000, s->channel));
@@ -426,6 +435,15 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
   *out = s.release();
   return PJ_SUCCESS;
 }
+
+}  // namespace
+
+bool webrtc_voe_async_device_change(const webrtc_voe_factory& factory) {
+  return factory.features->get(AudioFeature::WinCoreAudioDevNotify2) &&
+         !factory.features->get(AudioFeature::WinCoreAudioDevNotifyImprovement);
+}
+
+namespace {
 
 pjmedia_aud_dev_factory_op kFactoryOp = {&factory_init,         &factory_destroy,       &factory_get_dev_count,
                                          &factory_get_dev_info, &factory_default_param, &factory_create_stream,

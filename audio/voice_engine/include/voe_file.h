@@ -9,6 +9,8 @@ namespace webrtc {
 
 class VoiceEngine;
 
+enum FileFormats { kFileFormatWavFile = 1 };
+
 // Where a recording goes when the caller keeps it; written on the engine's audio threads.
 class OutStream {
  public:
@@ -37,6 +39,16 @@ class VoEFile {
                                     int maxSizeBytes = -1) = 0;
   virtual int StartRecordingPlayout(int channel, OutStream* stream, CodecInst* compression = nullptr) = 0;
   virtual int StopRecordingPlayout(int channel) = 0;
+
+  // Plays a 16-bit PCM WAV file (mono or stereo, 8..48 kHz) into the channel's playout, mixed
+  // with what it receives, from startPointMs to stopPointMs (0: to the end). A file already
+  // playing is replaced.
+  virtual int StartPlayingFileLocally(int channel, const char* fileNameUTF8, bool loop = false,
+                                      FileFormats format = kFileFormatWavFile, float volumeScaling = 1.0f,
+                                      int startPointMs = 0, int stopPointMs = 0) = 0;
+  virtual int StopPlayingFileLocally(int channel) = 0;
+  // 1 while a file plays into the channel, 0 when none, -1 for no such channel.
+  virtual int IsPlayingFileLocally(int channel) = 0;
 
  protected:
   virtual ~VoEFile() = default;

@@ -127,6 +127,8 @@ pj_status_t getDefaultSndParam(int cap, int play, unsigned rate, pjmedia_aud_par
     p->spk_in_list = s.spk_in_list;
     p->mic_in_list = s.mic_in_list;
     p->observer = s.observer;
+    // The observer is the configuration pool the devices read their per-model settings from.
+    p->dev_config = s.observer;
     return PJ_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
@@ -115,6 +116,8 @@ TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
   ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
   p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
   p.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+  ConfigHandler pool("");
+  p.dev_config = &pool;
   pjmedia_aud_stream* s = nullptr;
   ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
   ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
