@@ -37,8 +37,12 @@ TEST(VideoDevices, RenderViewsComeFirstThenTheCameras) {
     pjmedia_vid_dev_param camera;
     ASSERT_EQ(pjmedia_vid_dev_default_param(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &camera), PJ_SUCCESS);
     EXPECT_EQ(camera.cap_id, 3);
-    EXPECT_EQ(camera.fmt.det.vid.size.w, 1280u);
-    EXPECT_EQ(camera.fmt.det.vid.size.h, 720u);
+    // The default size follows what this machine's processor may encode: 720p, or less on
+    // a machine with few cores.
+    const int cpuWidth = manager.cpuParams().encWidth;
+    const unsigned width = cpuWidth <= 0 || cpuWidth >= 1280 ? 1280u : cpuWidth >= 640 ? 640u : 320u;
+    EXPECT_EQ(camera.fmt.det.vid.size.w, width) << "processor width " << cpuWidth;
+    EXPECT_EQ(camera.fmt.det.vid.size.h, width * 9 / 16);
     talk_base::Message msg;
     while (queue.Get(&msg, 0, false)) delete msg.pdata;
     while (sip.Get(&msg, 0, false)) delete msg.pdata;
