@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <sstream>
 
 using namespace natpeers;
 
@@ -419,12 +421,16 @@ std::vector<std::pair<int, int>> udpQos() {
 }
 
 // The QoS of the relay's socket before it connects: a traffic type's DSCP, explicit values in
-// its place, and a value that cannot be set ending the socket only when errors count.
+// its place, and a value that cannot be set ending the socket only when errors count. The
+// ALLOCATE requests on the wire carry each socket's DSCP.
 TEST(TurnSockPeer, AppliesQosBeforeConnectingAndEndsOnAFailureThatCounts) {
     KST_SKIP_WITHOUT_NETNS();
     auto dir = scratch("turn-sock-qos");
     Coturn turn(dir, withoutTls());
     ASSERT_TRUE(turn.ready()) << turn.log();
+    const auto pcap = dir / "qos.pcap";
+    Child capture = startCapture(dir, "udp dst port 3478", pcap);
+    std::set<std::string> dscpOnAllocate;
     struct Case {
         const char *name;
         pj_qos_type type;
@@ -456,5 +462,15 @@ TEST(TurnSockPeer, AppliesQosBeforeConnectingAndEndsOnAFailureThatCounts) {
         EXPECT_EQ(c.info().state == PJ_TURN_STATE_READY, k.allocates) << turn.log();
         if (!k.allocates) continue;
         EXPECT_EQ(udpQos(), (std::vector<std::pair<int, int>>{{k.dscpSeen, k.prioSeen}}));
+        dscpOnAllocate.insert(std::to_string(k.dscpSeen));
     }
+    // ALLOCATE requests (STUN type 0x0003) with their DSCP, one value a line.
+    const std::string seen = stopCaptureShowing(capture, pcap, "-Y 'stun.type == 0x0003' -T fields -e ip.dsfield.dscp",
+                                                {"\n46\n", "\n34\n", "\n10\n"});
+    std::set<std::string> values;
+    std::istringstream lines(seen);
+    for (std::string v; std::getline(lines, v);) {
+        if (!v.empty() && std::all_of(v.begin(), v.end(), ::isdigit)) values.insert(v);
+    }
+    EXPECT_EQ(values, dscpOnAllocate) << seen;
 }
