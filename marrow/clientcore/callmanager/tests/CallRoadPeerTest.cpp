@@ -17,6 +17,7 @@
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
 #include "sip_test_util.h"
+#include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
 namespace {
@@ -438,6 +439,41 @@ Content-Length: 0
     EXPECT_EQ(established, c.established);
     EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
   }
+}
+
+// At stack log level 5 the in-dialog OPTIONS keep-alive reaches the plug-in's log whole, in
+// the transport's lines: the sender column, no time stamp of the stack's own, the full text.
+TEST_F(CallRoad, LevelFiveLogsTheKeepAliveOptionsWhole) {
+  ScratchDir dir("callroad-options-log");
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  start();
+  ASSERT_TRUE(manager->postSetPJLogLevel(5));
+  Process sipp = startSipp(dir, std::string(kAnswer) + kTakeBothInfos + R"(  <recv request="OPTIONS"/>
+)" + kOkToLast + R"(  <recv request="BYE"/>
+)" + kOkToLast + R"(  <Reference variables="from,contact"/>
+)");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "sipp.out");
+  // The keep-alive leaves ten seconds into the call.
+  std::string log;
+  const std::regex whole(R"(([^\n]*)sip_transport\.c +TX \d+ bytes Request msg OPTIONS/cseq=\d+ [^\n]*:\nOPTIONS sip:[^\n]+\n(?:[^\n]*\n)*?CSeq: \d+ OPTIONS\r?\n(?:[^\n]*\n)*?--end msg--)");
+  for (int i = 0; i < 400 && !std::regex_search(log, whole); ++i) {
+    usleep(50000);
+    log += captured->take();
+  }
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(log, found, whole)) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  // The stack's line starts with its sender column, right after the plug-in log's own prefix:
+  // no clock of the stack's decoration.
+  EXPECT_TRUE(std::regex_search(found[1].str(), std::regex(R"(^\[[^\]]*\] INFO\([^)]*\): $)"))) << found[0];
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
 }
 
 // A destination with a control character never reaches the wire: the page hears "Invalid URL".
