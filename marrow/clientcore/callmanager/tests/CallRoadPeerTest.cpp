@@ -285,12 +285,12 @@ int exitCode(Process& peer) {
   return -1;
 }
 
-// sipp on 5060/TCP running `body` (the scenario's elements).
-Process startSipp(const ScratchDir& dir, const std::string& body) {
+// sipp on 5060/TCP running `body` (the scenario's elements), for at most `timeout`.
+Process startSipp(const ScratchDir& dir, const std::string& body, const char* timeout = "20s") {
   std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
                                       << body << "</scenario>\n";
   return Process({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m",
-                  "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                  "1", "-nostdin", "-timeout", timeout, "-timeout_error"},
                  dir);
 }
 
@@ -455,14 +455,15 @@ TEST_F(CallRoad, LevelFiveLogsTheKeepAliveOptionsWhole) {
   Process sipp = startSipp(dir, std::string(kAnswer) + kTakeBothInfos + R"(  <recv request="OPTIONS"/>
 )" + kOkToLast + R"(  <recv request="BYE"/>
 )" + kOkToLast + R"(  <Reference variables="from,contact"/>
-)");
+)",
+                           "90s");  // the keep-alive comes ten seconds into the call
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
   manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "sipp.out");
   // The keep-alive leaves ten seconds into the call.
   std::string log;
   const std::regex whole(R"(([^\n]*)sip_transport\.c +TX \d+ bytes Request msg OPTIONS/cseq=\d+ [^\n]*:\nOPTIONS sip:[^\n]+\n(?:[^\n]*\n)*?CSeq: \d+ OPTIONS\r?\n(?:[^\n]*\n)*?--end msg--)");
-  for (int i = 0; i < 400 && !std::regex_search(log, whole); ++i) {
+  for (int i = 0; i < 800 && !std::regex_search(log, whole); ++i) {
     usleep(50000);
     log += captured->take();
   }
