@@ -430,6 +430,25 @@ TEST(TurnSockPeer, AppliesQosBeforeConnectingAndEndsOnAFailureThatCounts) {
     ASSERT_TRUE(turn.ready()) << turn.log();
     const auto pcap = dir / "qos.pcap";
     Child capture = startCapture(dir, "udp dst port 3478", pcap);
+    // tshark says it captures a little before it does: a probe datagram, sent again until the
+    // file holds it, shows that the ALLOCATE requests will be seen.
+    {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(3478);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool seen = false;
+        for (int i = 0; i < 150 && !seen; ++i) {
+            ::sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+            int st = -1;
+            seen = run("tshark -r " + pcap.string() + " -T fields -e frame.number 2>/dev/null", &st).find('1') !=
+                   std::string::npos;
+            if (!seen) usleep(100'000);
+        }
+        ::close(probe);
+        ASSERT_TRUE(seen) << capture.output();
+    }
     std::set<std::string> dscpOnAllocate;
     struct Case {
         const char *name;
