@@ -452,9 +452,16 @@ TEST_F(CallRoad, LevelFiveLogsTheKeepAliveOptionsWhole) {
   } reset;
   start();
   ASSERT_TRUE(manager->postSetPJLogLevel(5));
-  Process sipp = startSipp(dir, std::string(kAnswer) + kTakeBothInfos + R"(  <recv request="OPTIONS"/>
-)" + kOkToLast + R"(  <recv request="BYE"/>
-)" + kOkToLast + R"(  <Reference variables="from,contact"/>
+  // Later reports and keep-alives, however many, are answered until the BYE.
+  Process sipp = startSipp(dir, std::string(kAnswer) + kTakeBothInfos + R"(  <label id="more"/>
+  <recv request="INFO" optional="true" next="answer"/>
+  <recv request="OPTIONS" optional="true" next="answer"/>
+  <recv request="BYE"/>
+)" + kOkToLast + R"(  <nop next="done"/>
+  <label id="answer"/>
+)" + kOkToLast + R"(  <nop next="more"/>
+  <label id="done"/>
+  <Reference variables="from,contact"/>
 )",
                            "90s");  // the keep-alive comes ten seconds into the call
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
