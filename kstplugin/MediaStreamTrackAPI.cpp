@@ -104,5 +104,8 @@ std::int32_t MediaStreamTrackAPI::startVolumeMonitor() {
 }
 
 void MediaStreamTrackAPI::setSpkVol(std::uint32_t volume) {
-  withSipManager([&](kst_loft::tamberSipManager& manager) { manager.post(kst_loft::MSG_SET_SPEAKER_VOLUME, volume); });
+  bool posted = true;
+  withSipManager(
+      [&](kst_loft::tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_SET_SPEAKER_VOLUME, volume); });
+  if (!posted) throw FB::script_error("setSpkVol is not available yet");
 }

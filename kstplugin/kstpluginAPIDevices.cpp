@@ -197,11 +197,9 @@ std::int32_t kstpluginAPI::enumerateScreenDevices(const FB::JSObjectPtr& callbac
   LOG(LS_INFO) << "kstpluginAPI::enumerateScreenDevices";
   m_enumerateScreenDevicesCallback.set(callback);
   const std::pair<std::int32_t, std::int32_t> size(width.value_or(320), height.value_or(180));
-  if (!withCallManager([&](kst_loft::tamberSipManager& manager) {
-        manager.post(kst_loft::MSG_ENUMERATE_SCREEN_DEVICES, size);
-      })) {
-    return kSignallingChannelNotCreated;
-  }
+  bool posted = false;
+  withCallManager([&](kst_loft::tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_ENUMERATE_SCREEN_DEVICES, size); });
+  if (!posted) return kSignallingChannelNotCreated;
   return kSuccess;
 }
 
@@ -210,11 +208,9 @@ std::int32_t kstpluginAPI::enumerateApplications(const FB::JSObjectPtr& callback
   LOG(LS_INFO) << "kstpluginAPI::enumerateApplications";
   m_enumerateApplicationsCallback.set(callback);
   const std::pair<std::int32_t, std::int32_t> size(width.value_or(256), height.value_or(256));
-  if (!withCallManager([&](kst_loft::tamberSipManager& manager) {
-        manager.post(kst_loft::MSG_ENUMERATE_APPLICATIONS, size);
-      })) {
-    return kSignallingChannelNotCreated;
-  }
+  bool posted = false;
+  withCallManager([&](kst_loft::tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_ENUMERATE_APPLICATIONS, size); });
+  if (!posted) return kSignallingChannelNotCreated;
   return kSuccess;
 }
 

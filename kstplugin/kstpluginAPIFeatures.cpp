@@ -1,4 +1,5 @@
 // Meeting features and audio settings methods of the main script object.
+#include "FB/script_error.h"
 #include "PageObjectMap.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/AudioFeatures.h"
@@ -12,8 +13,8 @@ namespace {
 // Posts a one-entry audio settings map; 4 without a call manager.
 template <class Api>
 std::int32_t postOneAudioSetting(Api& api, const char* key, std::int32_t value) {
-  const bool posted =
-      api.withCallManager([&](tamberSipManager& manager) { manager.postAudioSettings({{key, value}}); });
+  bool posted = false;
+  api.withCallManager([&](tamberSipManager& manager) { posted = manager.postAudioSettings({{key, value}}); });
   return posted ? 0 : 4;
 }
 
@@ -45,15 +46,19 @@ std::int32_t kstpluginAPI::enableMeetingFeatures(const FB::JSObjectPtr& features
 
 void kstpluginAPI::enableAudioEngine(bool enable) {
   LOG(LS_INFO) << "kstpluginAPI::enableAudioEngine" << " " << this << ", enable = " << (enable ? "true" : "false");
-  withCallManager([enable](tamberSipManager& manager) { manager.post(kst_loft::MSG_ENABLE_AUDIO_ENGINE, enable); });
+  bool posted = true;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_ENABLE_AUDIO_ENGINE, enable); });
+  if (!posted) throw FB::script_error("enableAudioEngine is not available yet");
 }
 
 bool kstpluginAPI::setupHuddleMode() {
   LOG(LS_INFO) << "kstpluginAPI::setupHuddleMode" << " " << this;
-  return withCallManager([this](tamberSipManager& manager) {
-    m_huddleMode = true;
-    manager.post(kst_loft::MSG_SETUP_HUDDLE_MODE, std::int32_t{0});
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) {
+    posted = manager.post(kst_loft::MSG_SETUP_HUDDLE_MODE, std::int32_t{0});
+    if (posted) m_huddleMode = true;
   });
+  return posted;
 }
 
 std::int32_t kstpluginAPI::enableAudioDebug() { return postOneAudioSetting(*this, "debug", 1); }
@@ -70,7 +75,8 @@ std::int32_t kstpluginAPI::clearRemoteMute() { return postOneAudioSetting(*this,
 std::int32_t kstpluginAPI::setAudioConfigOptions(const FB::JSObjectPtr& options) {
   if (!hasCallManager()) return 4;
   const std::map<std::string, std::int32_t> settings = KST::readPageObject<std::int32_t>(options);
-  const bool posted = withCallManager([&](tamberSipManager& manager) { manager.postAudioSettings(settings); });
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postAudioSettings(settings); });
   return posted ? 0 : 4;
 }
 
@@ -83,8 +89,8 @@ std::int32_t kstpluginAPI::setDebugOptions(const FB::JSObjectPtr& options) {
 }
 
 std::int32_t kstpluginAPI::setAudioOptions(std::int32_t options) {
-  const bool posted = withCallManager(
-      [options](tamberSipManager& manager) { manager.post(kst_loft::MSG_SET_AUDIO_OPTIONS, options); });
+  bool posted = false;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_SET_AUDIO_OPTIONS, options); });
   return posted ? 0 : 4;
 }
 
@@ -92,14 +98,17 @@ void kstpluginAPI::checkSpeaker(const FB::JSObjectPtr& callback) {
   m_checkSpeakerCallback.set(callback);
   // The call manager gets a copy of the current choice: the queue thread may replace the
   // object's own while the SIP thread reads it.
-  withCallManager([this](tamberSipManager& manager) {
+  bool posted = true;
+  withCallManager([&](tamberSipManager& manager) {
     LocalMediaInfo choice;
     {
       std::lock_guard lock(m_localMediaInfoLock);
       choice = m_localMediaInfo;
     }
-    manager.post(kst_loft::MSG_SPEAKER_TEST, choice);
+    posted = manager.post(kst_loft::MSG_SPEAKER_TEST, choice);
   });
+  // A test nobody runs answers like one that could not play, with the refusal's code.
+  if (!posted && callback) callback->InvokeAsync("", {FB::variant(std::int32_t{4})});
 }
 
 bool kstpluginAPI::microphoneMuteStatus() {

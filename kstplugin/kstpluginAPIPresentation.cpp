@@ -101,6 +101,7 @@ void kstpluginAPI::stopPresentationSession() { m_desktopCompositionDisabled = fa
 
 void kstpluginAPI::setFocusApp(std::optional<std::string> application) {
   if (!application) return;
+  bool posted = true;
   withCallManager([&](tamberSipManager& manager) {
     LOG(LS_INFO) << "setFocusApp, [screen device id]:" << *application;
     const std::optional<std::string_view> text = KST::shareSourceNumberText(*application);
@@ -112,8 +113,9 @@ void kstpluginAPI::setFocusApp(std::optional<std::string> application) {
     }
     if (number == 0) return;
     LOG(LS_INFO) << "setFocusApp: [app id]:" << number;
-    manager.postSetFocusApp(number);
+    posted = manager.postSetFocusApp(number);
   });
+  if (!posted) throw FB::script_error("setFocusApp is not available yet");
 }
 
 void kstpluginAPI::rdcRequest(const std::string& peer) {
@@ -173,7 +175,9 @@ void kstpluginAPI::rdcResume() { LOG(LS_INFO) << "kstpluginAPI::rdcResume" << " 
 
 void kstpluginAPI::setDeviceState(std::uint16_t value, bool state) {
   LOG(LS_INFO) << "kstpluginAPI::setDeviceState" << ":" << __LINE__;
-  withCallManager([&](tamberSipManager& manager) { manager.postDeviceOperation(value, state); });
+  bool posted = true;
+  withCallManager([&](tamberSipManager& manager) { posted = manager.postDeviceOperation(value, state); });
+  if (!posted) throw FB::script_error("setDeviceState is not available yet");
 }
 
 bool kstpluginAPI::checkCapability(const std::string& capability) {

@@ -324,12 +324,15 @@ napi_value refuseUnserved(napi_env env, napi_callback_info info) {
   return undefinedValue();
 }
 
-// serves(id): whether the call manager's dispatch table has a handler for the id.
+// serves(id): whether the call manager has a handler for the id: its dispatch table, or the
+// platform's for the platform ids.
 napi_value serves(napi_env env, napi_callback_info info) {
   g_env = env;
   auto args = argsOf(info);
   if (args.empty()) return boolValue(false);
-  return boolValue(kst_loft::SipManager::tableServes(std::uint32_t(toInt(args[0]))));
+  const auto id = std::uint32_t(toInt(args[0]));
+  return boolValue(id >= kst_loft::kFirstPlatformMsg ? kst_loft::tamberSipManager::platformServes(id)
+                                                      : kst_loft::SipManager::tableServes(id));
 }
 
 // ---- fake HID devices in the plug-in --------------------------------------------------------

@@ -232,6 +232,22 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
   msg->pdata = nullptr;
 }
 
+bool tamberSipManager::platformServes(std::uint32_t id) {
+  switch (id) {
+    case MSG_SET_AUDIO_SETTINGS:  // the headset follows "dnm_mute"
+    case MSG_SELECT_AUTOMATIC_MIC:
+    case MSG_DEVICE_OPERATION:
+    case MSG_DEVICE_MUTE:
+    case MSG_SETUP_HUDDLE_MODE:
+    case MSG_DEVICE_STATE:
+    case MSG_DRAIN_MEDIA_EVENTS:
+    case MSG_FORWARD_PAIR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool tamberSipManager::registerSipThread() {
   std::lock_guard<std::mutex> lock(liveManagersLock);
   if (liveManagers == 1) return true;
@@ -281,7 +297,8 @@ bool tamberSipManager::postSelectAutomaticMic(const LocalMediaInfo& info) {
 
 void tamberSipManager::postPollSoundSettings(std::int32_t& level) {
   std::int32_t idle = 0;
-  if (sipThread() && speakerLevelCountdown.compare_exchange_strong(idle, kMeasurementBudgetMs)) {
+  // No measurement is armed for a poll nothing would answer.
+  if (sipThread() && handles(MSG_POLL_SOUND_SETTINGS) && speakerLevelCountdown.compare_exchange_strong(idle, kMeasurementBudgetMs)) {
     post(MSG_POLL_SOUND_SETTINGS);
   }
   level = lastSpeakerLevel.load();
@@ -289,7 +306,7 @@ void tamberSipManager::postPollSoundSettings(std::int32_t& level) {
 
 void tamberSipManager::postPollMicSpeaker(std::int32_t& level) {
   std::int32_t idle = 0;
-  if (sipThread() && micLevelCountdown.compare_exchange_strong(idle, kMeasurementBudgetMs)) {
+  if (sipThread() && handles(MSG_POLL_MIC_SPEAKER) && micLevelCountdown.compare_exchange_strong(idle, kMeasurementBudgetMs)) {
     post(MSG_POLL_MIC_SPEAKER);
   }
   level = lastMicLevel.load();

@@ -67,9 +67,11 @@ class SipManager : public talk_base::MessageHandler {
   virtual void OnPlatformMessage(talk_base::Message* msg) { delete msg->pdata; }
 
   // Whether messages of this id reach a handler: the dispatch table below kFirstPlatformMsg,
-  // the platform from there on. A post of an id without one is refused (false), so that the
+  // platformHandles from there on. A post of an id without one is refused (false), so that the
   // page hears of it instead of a request dropped on the SIP thread.
   virtual bool handles(std::uint32_t id) const;
+  // The ids from kFirstPlatformMsg on that OnPlatformMessage really acts on.
+  virtual bool platformHandles(std::uint32_t) const { return false; }
   // The client core's dispatch table alone.
   static bool tableServes(std::uint32_t id);
 
@@ -462,6 +464,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   bool IsValidDevicesInfo(const std::vector<std::string>& devicesInfo);
 
   void OnPlatformMessage(talk_base::Message* msg) override;
+  bool platformHandles(std::uint32_t id) const override { return platformServes(id); }
+  // The platform ids OnPlatformMessage acts on.
+  static bool platformServes(std::uint32_t id);
 
   // Audio error reports of the voice engine's threads (message 102): queued for the drain
   // (message 101, every 250 ms) or posted at once. Both take a copy of the pair.

@@ -127,7 +127,9 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
 
 bool SipManager::tableServes(std::uint32_t id) { return handlerFor(id) != nullptr; }
 
-bool SipManager::handles(std::uint32_t id) const { return id >= kFirstPlatformMsg || tableServes(id); }
+bool SipManager::handles(std::uint32_t id) const {
+  return id >= kFirstPlatformMsg ? platformHandles(id) : tableServes(id);
+}
 
 void SipManager::OnMessage(talk_base::Message* msg) {
   const std::uint32_t id = msg->message_id;

@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <strings.h>
 #include <mutex>
@@ -247,6 +249,18 @@ void dumpCertInfo(SSL *ssl, pj_uint32_t verify_status) {
 
 }  // namespace
 
+// What the loop's handler of a socket holds: the socket while it is watched, and a reference
+// to its group lock. The loop may have picked the handler on one thread while a close on
+// another frees the socket; the handler takes the group lock first and then finds no socket.
+struct IoGate {
+    IoGate(pj_grp_lock_t *l, pj_ssl_sock_t *s) : lock(l), sock(s) { pj_grp_lock_add_ref(lock); }
+    ~IoGate() { pj_grp_lock_dec_ref(lock); }
+    IoGate(const IoGate &) = delete;
+    IoGate &operator=(const IoGate &) = delete;
+    pj_grp_lock_t *lock;
+    pj_ssl_sock_t *sock;  // null once the socket is no longer watched
+};
+
 struct pj_ssl_sock_t {
     enum class State { None, Connecting, Handshaking, Established, Closed };
 
@@ -267,6 +281,7 @@ struct pj_ssl_sock_t {
     std::string tx;       // plain bytes waiting for the socket
     int busy = 0;         // callbacks running; a close inside one frees the object after it
     bool closed = false;
+    std::shared_ptr<IoGate> gate;  // the watched socket's, see IoGate
 };
 
 namespace {
@@ -300,6 +315,10 @@ void resetState(pj_ssl_sock_t *s) {
     if (s->param.loop) s->param.loop->timers().cancel(&s->timer);
     if (s->watching) s->param.loop->removeSocket(s->fd);
     s->watching = false;
+    if (s->gate) {
+        s->gate->sock = nullptr;
+        s->gate.reset();
+    }
     if (s->ssl) SSL_free(s->ssl);
     s->ssl = nullptr;
     if (s->ctx) SSL_CTX_free(s->ctx);
@@ -550,6 +569,18 @@ void flush(pj_ssl_sock_t *s) {
     if (total > 0 && s->param.cb.on_data_sent) s->param.cb.on_data_sent(s, total);
 }
 
+void onIo(pj_ssl_sock_t *s, std::uint32_t events);
+
+// The loop's handler of the socket's descriptor, through a new gate.
+std::function<void(std::uint32_t)> ioHandler(pj_ssl_sock_t *s) {
+    s->gate = std::make_shared<IoGate>(s->grp_lock, s);
+    return [gate = s->gate](std::uint32_t events) {
+        pj_grp_lock_acquire(gate->lock);
+        if (gate->sock) onIo(gate->sock, events);
+        pj_grp_lock_release(gate->lock);
+    };
+}
+
 void onIo(pj_ssl_sock_t *s, std::uint32_t events) {
     enter(s);
     if (s->state == State::Connecting && (events & (pj::kIoWrite | pj::kIoError))) {
@@ -672,7 +703,7 @@ pj_status_t ssl_sock_connect_socket(pj_ssl_sock_t *s, int fd, const pj_sockaddr 
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     std::memcpy(&s->remote, remote, std::min<std::size_t>(static_cast<std::size_t>(addr_len), sizeof(s->remote)));
     pj_status_t status = s->param.loop->addSocket(fd, pj::kIoRead | pj::kIoWrite,
-                                                  [s](std::uint32_t events) { onIo(s, events); });
+                                                  ioHandler(s));
     if (status != PJ_SUCCESS) {
         resetState(s);
     } else {
@@ -710,7 +741,7 @@ pj_status_t ssl_sock_accept_socket(pj_ssl_sock_t *s, int fd, const pj_sockaddr *
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     applySockopts(s);
     std::memcpy(&s->remote, remote, std::min<std::size_t>(static_cast<std::size_t>(addr_len), sizeof(s->remote)));
-    pj_status_t status = s->param.loop->addSocket(fd, pj::kIoRead, [s](std::uint32_t events) { onIo(s, events); });
+    pj_status_t status = s->param.loop->addSocket(fd, pj::kIoRead, ioHandler(s));
     if (status == PJ_SUCCESS) {
         s->watching = true;
         status = makeSsl(s);

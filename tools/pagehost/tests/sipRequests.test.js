@@ -26,7 +26,7 @@ async function postedBy(main, action) {
   return { result, ids: ids.slice(0, ids.lastIndexOf(MSG_SET_WEBRTC_TRACE_LEVEL)) };
 }
 
-// Methods with a result: success 0, failure 4.
+// Methods with a result: success 0, failure 4 (setupHuddleMode: true and false).
 const answering = [
   ['enableMediaStreams', 39, (m) => m.enableMediaStreams(true, false, true, true)],
   ['enableMeetingFeatures', 38, (m) => m.enableMeetingFeatures({ hw_cc_render_windows: true })],
@@ -37,6 +37,13 @@ const answering = [
   ['setPresentationRatio', 23, (m) => m.setPresentationRatio(0.25)],
   ['setGracefulEventNotification', 42, (m) => m.setGracefulEventNotification('audio_poor')],
   ['setGracefulEventNotificationFilter', 41, (m) => m.setGracefulEventNotificationFilter({ audio_poor: true })],
+  ['setAudioOptions', 73, (m) => m.setAudioOptions(1)],
+  ['setAudioConfigOptions', 74, (m) => m.setAudioConfigOptions({ dnm_mute: 0 })],
+  ['setRemoteMute', 74, (m) => m.setRemoteMute()],
+  ['enableAudioDebug', 74, (m) => m.enableAudioDebug()],
+  ['enumerateScreenDevices', 86, (m) => m.enumerateScreenDevices(() => {})],
+  ['enumerateApplications', 88, (m) => m.enumerateApplications(() => {})],
+  ['setupHuddleMode', 95, (m) => m.setupHuddleMode(), true, false],
 ];
 
 // Methods without a result: a script error names the method.
@@ -49,6 +56,9 @@ const throwing = [
   ['rdcRelease', 61, (m) => m.rdcRelease('peer-1')],
   ['rdcGrantStatus', 62, (m) => m.rdcGrantStatus('peer-1', 'granted')],
   ['setPJLogLevel', 20, (m) => m.setPJLogLevel(5)],
+  ['setFocusApp', 91, (m) => m.setFocusApp('app\\win\\17')],
+  ['setDeviceState', 93, (m) => m.setDeviceState(1, true)],
+  ['enableAudioEngine', 100, (m) => m.enableAudioEngine(true)],
 ];
 
 test('each posting method succeeds only for a request the call manager serves', async (t) => {
@@ -62,10 +72,10 @@ test('each posting method succeeds only for a request the call manager serves', 
   hooks.postResult(8, { status: 0, callId: 1 });  // the remote-event methods want a set-up call
   await until(() => main.registerRemoteEvent('x', 1, 'a', 'b') !== 4 || !hooks.serves(24));
 
-  for (const [method, id, run] of answering) {
+  for (const [method, id, run, done = 0, refused = 4] of answering) {
     const served = hooks.serves(id);
     const { result, ids } = await postedBy(main, () => run(main));
-    assert.strictEqual(result, served ? 0 : 4, `${method} answers for message ${id}`);
+    assert.strictEqual(result, served ? done : refused, `${method} answers for message ${id}`);
     assert.strictEqual(ids.includes(id), served, `${method} posts message ${id} only when served`);
   }
 
@@ -89,6 +99,15 @@ test('each posting method succeeds only for a request the call manager serves', 
     assert.ok(!ids.includes(10));
   }
 
+  // The speaker test answers only when its sound cannot play; a refused one answers 4.
+  const speakerAnswers = [];
+  const { ids: speakerIds } = await postedBy(main, () => main.checkSpeaker((code) => speakerAnswers.push(code)));
+  assert.strictEqual(speakerIds.includes(75), hooks.serves(75));
+  if (!hooks.serves(75)) {
+    await until(() => speakerAnswers.length > 0);
+    assert.deepStrictEqual(speakerAnswers, [4]);
+  }
+
   // The local tracks: camera and microphone change the send direction, the speaker mutes.
   let stream;
   assert.strictEqual(main.getUserMedia(['Cam', 'Mic', 'Spk', '/dev/video0', 'm1', 's1'], (s) => { stream = s; },
@@ -106,5 +125,12 @@ test('each posting method succeeds only for a request the call manager serves', 
     assert.strictEqual(track.enabled, !served, `${track.kind} keeps its state when refused`);
     assert.strictEqual(trackIds.includes(id), served, `${track.kind} posts message ${id} only when served`);
   }
+  // Every track sets the speaker's volume, whatever its kind.
+  const spkServed = hooks.serves(81);
+  const { ids: volumeIds } = await postedBy(main, () => {
+    if (spkServed) stream.tracks[2].setSpkVol(40);
+    else assert.throws(() => stream.tracks[2].setSpkVol(40), { message: 'setSpkVol is not available yet' });
+  });
+  assert.strictEqual(volumeIds.includes(81), spkServed);
   page.close();
 });

@@ -17,6 +17,7 @@
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
 #include "sip_test_util.h"
+#include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
 namespace {
@@ -78,6 +79,10 @@ class CallRoad : public ::testing::Test {
   talk_base::Thread sip;
   talk_base::Thread queue;
   Results results;
+  std::string relayOnlyInvite(const ScratchDir& dir, const TurnServerInfo& relay, const std::string& uriParams = "",
+                              const std::string& proxyCredentials = "");
+  void tcpRelayCall(bool tcpBandwidth);
+
   std::unique_ptr<tamberSipManager> manager;
   std::vector<std::uint32_t> seen;
 };
@@ -280,12 +285,12 @@ int exitCode(Process& peer) {
   return -1;
 }
 
-// sipp on 5060/TCP running `body` (the scenario's elements).
-Process startSipp(const ScratchDir& dir, const std::string& body) {
+// sipp on 5060/TCP running `body` (the scenario's elements), for at most `timeout`.
+Process startSipp(const ScratchDir& dir, const std::string& body, const char* timeout = "20s") {
   std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
                                       << body << "</scenario>\n";
   return Process({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m",
-                  "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                  "1", "-nostdin", "-timeout", timeout, "-timeout_error"},
                  dir);
 }
 
@@ -436,6 +441,49 @@ Content-Length: 0
   }
 }
 
+// At stack log level 5 the in-dialog OPTIONS keep-alive reaches the plug-in's log whole, in
+// the transport's lines: the sender column, no time stamp of the stack's own, the full text.
+TEST_F(CallRoad, LevelFiveLogsTheKeepAliveOptionsWhole) {
+  ScratchDir dir("callroad-options-log");
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  start();
+  ASSERT_TRUE(manager->postSetPJLogLevel(5));
+  // Later reports and keep-alives, however many, are answered until the BYE.
+  Process sipp = startSipp(dir, std::string(kAnswer) + kTakeBothInfos + R"(  <label id="more"/>
+  <recv request="INFO" optional="true" next="answer"/>
+  <recv request="OPTIONS" optional="true" next="answer"/>
+  <recv request="BYE"/>
+)" + kOkToLast + R"(  <nop next="done"/>
+  <label id="answer"/>
+)" + kOkToLast + R"(  <nop next="more"/>
+  <label id="done"/>
+  <Reference variables="from,contact"/>
+)",
+                           "90s");  // the keep-alive comes ten seconds into the call
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "sipp.out");
+  // The keep-alive leaves ten seconds into the call.
+  std::string log;
+  const std::regex whole(R"(([^\n]*)sip_transport\.c +TX \d+ bytes Request msg OPTIONS/cseq=\d+ [^\n]*:\nOPTIONS sip:[^\n]+\n(?:[^\n]*\n)*?CSeq: \d+ OPTIONS\r?\n(?:[^\n]*\n)*?--end msg--)");
+  for (int i = 0; i < 800 && !std::regex_search(log, whole); ++i) {
+    usleep(50000);
+    log += captured->take();
+  }
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(log, found, whole)) << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  // The stack's line starts with its sender column, right after the plug-in log's own prefix:
+  // no clock of the stack's decoration.
+  EXPECT_TRUE(std::regex_search(found[1].str(), std::regex(R"(^\[[^\]]*\] INFO\([^)]*\): $)"))) << found[0];
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+}
+
 // A destination with a control character never reaches the wire: the page hears "Invalid URL".
 TEST_F(CallRoad, DestinationWithAControlCharacterFailsAtThePage) {
   start();
@@ -582,39 +630,31 @@ TEST_F(CallRoad, A480IsPlacedAgainOnePriorityLowerUntilNoneIsLeft) {
   EXPECT_NE(std::find(users.begin(), firstLow, "second3"), firstLow);
 }
 
-// A relay-only call over a UDP relay: every media line of the INVITE names the relay's
-// transport and its own transport address, and the session asks for delay-based bandwidth
-// management of video; without a delay-based feature no send-time extension is offered.
-TEST_F(CallRoad, InviteNamesTheUdpRelayOfEachMedia) {
-  ScratchDir dir("callroad-relay-udp");
-  natpeers::CoturnConfig turnConfig;
-  turnConfig.tlsPort = 0;
-  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
-  ASSERT_TRUE(turn.ready()) << turn.log();
-  start();
-  std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
-  const std::string messages = (dir / "messages.log").string();
-  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
-                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages},
-               dir);
-  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+// A relay record for the TURN list of a call.
+TurnServerInfo relayRecord(const std::string& protocol, int port, const std::string& user = "alice") {
   TurnServerInfo relay;
   relay.address = "127.0.0.1";
-  relay.protocol = "udp";
-  relay.port = 3478;
-  relay.username = "alice";
+  relay.protocol = protocol;
+  relay.port = port;
+  relay.username = user;
   relay.password = "secret";
-  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {relay}, true, "", "");
-  DisconnectParam end;
-  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 30000)) << readAll(dir / "sipp.out");
-  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
-  const std::string log = readAll(messages);
+  relay.hostname = "localhost";
+  return relay;
+}
+
+// The SDP of the first INVITE in sipp's message log.
+std::string inviteBody(const std::string& log) {
   const std::size_t invite = log.find("INVITE sip:");
-  ASSERT_NE(invite, std::string::npos) << log;
+  if (invite == std::string::npos) return {};
   const std::size_t bodyAt = log.find("v=0", invite);
-  ASSERT_NE(bodyAt, std::string::npos) << log;
-  const std::string body = log.substr(bodyAt, log.find("----", bodyAt) - bodyAt);
-  // Media sections with their port and connection address.
+  if (bodyAt == std::string::npos) return {};
+  return log.substr(bodyAt, log.find("----", bodyAt) - bodyAt);
+}
+
+// Every media line of `body` that is in use names the relay kind and its own transport
+// address, and asks for a relayed path; the session asks for delay-based bandwidth management
+// of video when `bwmgr` and a video line is there.
+void expectRelayLines(const std::string& body, const std::string& kind, bool bwmgr) {
   std::vector<std::string> sections;
   for (std::size_t at = body.find("m="); at != std::string::npos;) {
     const std::size_t next = body.find("m=", at + 2);
@@ -630,13 +670,220 @@ TEST_F(CallRoad, InviteNamesTheUdpRelayOfEachMedia) {
     video = video || media[1] == "video";
     if (media[2] == "0") continue;
     ASSERT_TRUE(std::regex_search(m, address, conn)) << m;
-    EXPECT_NE(m.find("a=X-relay:udp"), std::string::npos) << m;
+    EXPECT_TRUE(std::regex_search(m, std::regex("a=X-relay:" + kind + "\\s"))) << m;
     EXPECT_NE(m.find("a=X-relay-server:" + address[1].str() + ":" + media[2].str()), std::string::npos) << m;
     EXPECT_NE(m.find("a=X-force-relay"), std::string::npos) << m;
   }
   const std::string session = body.substr(0, body.find("m="));
-  EXPECT_EQ(session.find("a=x-bwmgr:delay") != std::string::npos, video) << body;
+  EXPECT_EQ(session.find("a=x-bwmgr:delay") != std::string::npos, bwmgr && video) << body;
+}
+
+// Places a relay-only call over `relay` (its destination with `uriParams`) to sipp on 5060,
+// which answers 480; answers the body of the INVITE sipp read.
+std::string CallRoad::relayOnlyInvite(const ScratchDir& dir, const TurnServerInfo& relay, const std::string& uriParams,
+                                      const std::string& proxyCredentials) {
+  std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
+  const std::string messages = (dir / "messages.log").string();
+  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
+                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages},
+               dir);
+  EXPECT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp" + uriParams, {relay}, true, "", proxyCredentials);
+  DisconnectParam end;
+  EXPECT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 30000)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  return inviteBody(readAll(messages));
+}
+
+// A relay-only call over a UDP relay: every media line of the INVITE names the relay's
+// transport and its own transport address, and the session asks for delay-based bandwidth
+// management of video; without a delay-based feature no send-time extension is offered.
+TEST_F(CallRoad, InviteNamesTheUdpRelayOfEachMedia) {
+  ScratchDir dir("callroad-relay-udp");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  start();
+  const std::string body = relayOnlyInvite(dir, relayRecord("udp", 3478));
+  ASSERT_FALSE(body.empty());
+  expectRelayLines(body, "udp", true);
   EXPECT_EQ(body.find("a=extmap"), std::string::npos) << body;
+}
+
+// The users coturn allocated for, in its log's order.
+std::vector<std::string> allocatedUsers(const std::string& log) {
+  std::vector<std::string> users;
+  const std::regex allocated("user <([a-z0-9]+)>: incoming packet ALLOCATE processed, success");
+  for (std::sregex_iterator it(log.begin(), log.end(), allocated), none; it != none; ++it) users.push_back((*it)[1]);
+  return users;
+}
+
+// Ten records, the first with the protocol "UDP": that one is refused by name, and of the
+// other nine only the first eight reach the relay.
+TEST_F(CallRoad, OnlyTheFirstEightValidRecordsReachTheRelay) {
+  ScratchDir dir("callroad-nine");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  turnConfig.maxPort = 49400;  // eight relays for every component of every line
+  std::vector<TurnServerInfo> records = {relayRecord("UDP", 3478, "upper")};
+  turnConfig.extra.push_back("user=upper:secret");
+  for (int i = 1; i <= 9; ++i) {
+    const std::string user = "user" + std::to_string(i);
+    turnConfig.extra.push_back("user=" + user + ":secret");
+    records.push_back(relayRecord("udp", 3478, user));
+  }
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  start();
+  std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
+  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
+                "-nostdin", "-timeout", "30s", "-timeout_error"},
+               dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", records, true, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, static_cast<DisconnectParam*>(nullptr), 30000)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  const std::vector<std::string> users = allocatedUsers(turn.log());
+  const std::set<std::string> distinct(users.begin(), users.end());
+  std::set<std::string> expected;
+  for (int i = 1; i <= 8; ++i) expected.insert("user" + std::to_string(i));
+  EXPECT_EQ(distinct, expected) << turn.log();
+}
+
+// A TCP relay (behind the pseudo-TLS front end) is a stream path: "tcp", and no delay-based
+// bandwidth management unless "tcp_bandwidth" asks for it; a delay-based feature offers the
+// send-time extension for the session.
+void CallRoad::tcpRelayCall(bool tcpBandwidth) {
+  ScratchDir dir(tcpBandwidth ? "callroad-relay-tcp-bw" : "callroad-relay-tcp");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  natpeers::PtlsShim shim(dir.path(), 3479, 3478);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  start();
+  manager->meetingFeatures = {"vi_bwmgr2"};
+  if (tcpBandwidth) manager->meetingFeatures.push_back("tcp_bandwidth");
+  const std::string body = relayOnlyInvite(dir, relayRecord("tcp", 3479));
+  ASSERT_FALSE(body.empty()) << turn.log();
+  expectRelayLines(body, "tcp", tcpBandwidth);
+  const std::string session = body.substr(0, body.find("m="));
+  EXPECT_NE(session.find(std::string("a=extmap:1 ") + SipManager::kAbsSendTimeUri), std::string::npos) << body;
+}
+
+TEST_F(CallRoad, InviteNamesTheTcpRelay) { tcpRelayCall(false); }
+TEST_F(CallRoad, InviteNamesTheTcpRelayWithTcpBandwidth) { tcpRelayCall(true); }
+
+// A TCP relay on 443 reached through the destination's HTTP proxy: "tcpproxy".
+TEST_F(CallRoad, InviteNamesTheTcpRelayThroughTheProxy) {
+  ScratchDir dir("callroad-relay-tcpproxy");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 0;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  natpeers::PtlsShim shim(dir.path(), 443, 3478);
+  ASSERT_TRUE(shim.ready()) << shim.log();
+  natpeers::Tinyproxy proxy(dir.path() / "tiny", 3128, {443});
+  ASSERT_TRUE(proxy.ready());
+  start();
+  const std::string body = relayOnlyInvite(dir, relayRecord("tcp", 443), ";httpproxy=127.0.0.1:3128");
+  ASSERT_FALSE(body.empty()) << turn.log();
+  expectRelayLines(body, "tcpproxy", false);
+  EXPECT_NE(readAll(dir / "tiny" / "tinyproxy.log").find("CONNECT 127.0.0.1:443"), std::string::npos)
+      << readAll(dir / "tiny" / "tinyproxy.log");
+}
+
+// Trusts the relay's own certificate for the life of the object.
+struct TrustedCertificate {
+  explicit TrustedCertificate(const std::filesystem::path& pem) {
+    if (const char* was = std::getenv("SSL_CERT_FILE")) previous = was;
+    setenv("SSL_CERT_FILE", pem.c_str(), 1);
+  }
+  ~TrustedCertificate() { previous ? setenv("SSL_CERT_FILE", previous->c_str(), 1) : unsetenv("SSL_CERT_FILE"); }
+  std::optional<std::string> previous;
+};
+
+// With "enable_turn_tls2" a TCP record is a TLS relay: on 5349 directly ("tls"), on 443
+// through the NTLM proxy with the call's proxy credentials ("tlsproxy").
+TEST_F(CallRoad, InviteNamesTheTlsRelay) {
+  ScratchDir dir("callroad-relay-tls");
+  natpeers::Coturn turn(dir.path() / "turn");
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  TrustedCertificate trust(dir.path() / "turn" / "cert.pem");
+  start();
+  manager->meetingFeatures = {"enable_turn_tls2"};
+  const std::string body = relayOnlyInvite(dir, relayRecord("tcp", 5349));
+  ASSERT_FALSE(body.empty()) << turn.log();
+  expectRelayLines(body, "tls", false);
+}
+
+TEST_F(CallRoad, InviteNamesTheTlsRelayThroughTheNtlmProxy) {
+  ScratchDir dir("callroad-relay-tlsproxy");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.tlsPort = 443;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  TrustedCertificate trust(dir.path() / "turn" / "cert.pem");
+  natpeers::NtlmProxy proxy(dir.path(), 3129, "carol", "proxypw");
+  ASSERT_TRUE(proxy.ready()) << proxy.log();
+  start();
+  manager->meetingFeatures = {"enable_turn_tls2"};
+  const std::string body =
+      relayOnlyInvite(dir, relayRecord("tcp", 443), ";httpproxy=127.0.0.1:3129", "carol:proxypw");
+  ASSERT_FALSE(body.empty()) << turn.log() << proxy.log();
+  expectRelayLines(body, "tlsproxy", false);
+}
+
+// A whole relay-only call over the TLS relay to baresip (ICE): ICE completes through the relay
+// (baresip's checks pick our relayed candidate) and the re-offer that follows still names
+// "tls" on its lines.
+TEST_F(CallRoad, WholeCallOverTheTlsRelayToBaresip) {
+  ScratchDir dir("callroad-tls-relay-call");
+  // The relay and baresip's media on the namespace's host address, as on a network.
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.ip = kHostAddress;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  TrustedCertificate trust(dir.path() / "turn" / "cert.pem");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort, true);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  start();
+  manager->meetingFeatures = {"enable_turn_tls2"};
+  TurnServerInfo relay = relayRecord("tcp", 5349);
+  relay.address = kHostAddress;
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {relay}, true, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out") << turn.log();
+  // The INVITE bodies as kamailio logged them.
+  auto invites = [&] {
+    std::vector<std::string> bodies;
+    const std::string log = readAll(dir / "kamailio.out");
+    const std::regex invite(R"(REQ INVITE [^\n]*BODY=<([^>]*)>)");
+    for (std::sregex_iterator it(log.begin(), log.end(), invite), none; it != none; ++it) bodies.push_back((*it)[1]);
+    return bodies;
+  };
+  for (int i = 0; i < 400 && invites().size() < 2; ++i) usleep(50000);
+  const std::vector<std::string> bodies = invites();
+  ASSERT_GE(bodies.size(), 2u) << readAll(dir / "baresip.out") << turn.log();
+  for (const std::string& body : bodies) {
+    EXPECT_NE(body.find("a=X-relay:tls"), std::string::npos) << body;
+    EXPECT_EQ(body.find("a=X-relay:udp"), std::string::npos) << body;
+  }
+  EXPECT_NE(bodies[1].find("a=remote-candidates:"), std::string::npos) << bodies[1];
+  // baresip's checks chose our relayed audio candidate.
+  std::smatch relayed;
+  ASSERT_TRUE(std::regex_search(bodies[0], relayed, std::regex(R"(a=candidate:\S+ 1 UDP \d+ ([0-9.]+) (\d+) typ relay)")))
+      << bodies[0];
+  const std::string connected = "mnat 'ice' connected: raddr " + relayed[1].str() + ":" + relayed[2].str();
+  for (int i = 0; i < 400 && readAll(dir / "baresip.out").find(connected) == std::string::npos; ++i) usleep(50000);
+  EXPECT_NE(readAll(dir / "baresip.out").find(connected), std::string::npos) << readAll(dir / "baresip.out");
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
 }
 
 // With "secure"/"call" the request leaves through MULTIPORT: one copy over TLS to port 443,

@@ -98,16 +98,33 @@ TEST_F(CallRoadTest, IgnoredIdsChangeNothing) {
   EXPECT_TRUE(manager.platformIds.empty());
 }
 
-// A post is refused, and allocates nothing, exactly for the ids the table does not serve; the
-// platform's ids always go. The leak check of the sanitizer build sees any refused payload.
+// A post is refused, and allocates nothing, exactly for the ids without a handler: the table's
+// below the platform's ids, the platform's own from there on. The leak check of the sanitizer
+// build sees any refused payload.
 TEST_F(CallRoadTest, PostsAreRefusedForIdsWithoutHandler) {
   for (std::uint32_t id = 1; id < kFirstPlatformMsg; ++id) {
     EXPECT_EQ(manager.post(id, std::string("payload")), SipManager::tableServes(id)) << id;
   }
   std::vector<std::uint32_t> posted = queued(sip);
   for (std::uint32_t id : posted) EXPECT_TRUE(SipManager::tableServes(id)) << id;
-  EXPECT_TRUE(manager.post(MSG_SET_AUDIO_OPTIONS, std::int32_t{1}));
-  EXPECT_EQ(queued(sip), (std::vector<std::uint32_t>{MSG_SET_AUDIO_OPTIONS}));
+  for (std::uint32_t id = kFirstPlatformMsg; id <= MSG_SEND_OSTREL_ERROR + 1; ++id) {
+    EXPECT_EQ(manager.post(id, std::string("payload")), tamberSipManager::platformServes(id)) << id;
+  }
+  EXPECT_FALSE(manager.post(0xFFFFFFFFu, std::string("payload")));
+  queued(sip);
+  // The audio options, the speaker test and the speaker volume have no platform handler yet;
+  // the device choice and the media-event drain have.
+  for (std::uint32_t id : {MSG_SET_AUDIO_OPTIONS, MSG_SPEAKER_TEST, MSG_SET_SPEAKER_VOLUME}) {
+    EXPECT_FALSE(manager.post(id, std::int32_t{1})) << id;
+  }
+  EXPECT_TRUE(manager.postSelectAutomaticMic(LocalMediaInfo{}));
+  EXPECT_TRUE(manager.post(MSG_DRAIN_MEDIA_EVENTS));
+  EXPECT_EQ(queued(sip), (std::vector<std::uint32_t>{MSG_SELECT_AUTOMATIC_MIC, MSG_DRAIN_MEDIA_EVENTS}));
+  // No speaker measurement is armed for a poll nothing answers.
+  std::int32_t level = 0;
+  manager.postPollSoundSettings(level);
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), 0);
+  EXPECT_TRUE(queued(sip).empty());
   // The page's requests whose handlers are not built fail at the post.
   EXPECT_EQ(manager.postSetSpeakerMute(true), SipManager::tableServes(MSG_SET_SPEAKER_MUTE));
   EXPECT_EQ(manager.postSettingsMap({{"bwe_probe", 5}}), SipManager::tableServes(MSG_APPLY_SETTINGS_MAP));

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
+#include <sstream>
 
 using namespace natpeers;
 
@@ -419,12 +421,35 @@ std::vector<std::pair<int, int>> udpQos() {
 }
 
 // The QoS of the relay's socket before it connects: a traffic type's DSCP, explicit values in
-// its place, and a value that cannot be set ending the socket only when errors count.
+// its place, and a value that cannot be set ending the socket only when errors count. The
+// ALLOCATE requests on the wire carry each socket's DSCP.
 TEST(TurnSockPeer, AppliesQosBeforeConnectingAndEndsOnAFailureThatCounts) {
     KST_SKIP_WITHOUT_NETNS();
     auto dir = scratch("turn-sock-qos");
     Coturn turn(dir, withoutTls());
     ASSERT_TRUE(turn.ready()) << turn.log();
+    const auto pcap = dir / "qos.pcap";
+    Child capture = startCapture(dir, "udp dst port 3478", pcap);
+    // tshark says it captures a little before it does: a probe datagram, sent again until the
+    // file holds it, shows that the ALLOCATE requests will be seen.
+    {
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(3478);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool seen = false;
+        for (int i = 0; i < 150 && !seen; ++i) {
+            ::sendto(probe, "probe", 5, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+            int st = -1;
+            seen = run("tshark -r " + pcap.string() + " -T fields -e frame.number 2>/dev/null", &st).find('1') !=
+                   std::string::npos;
+            if (!seen) usleep(100'000);
+        }
+        ::close(probe);
+        ASSERT_TRUE(seen) << capture.output();
+    }
+    std::set<std::string> dscpOnAllocate;
     struct Case {
         const char *name;
         pj_qos_type type;
@@ -456,5 +481,15 @@ TEST(TurnSockPeer, AppliesQosBeforeConnectingAndEndsOnAFailureThatCounts) {
         EXPECT_EQ(c.info().state == PJ_TURN_STATE_READY, k.allocates) << turn.log();
         if (!k.allocates) continue;
         EXPECT_EQ(udpQos(), (std::vector<std::pair<int, int>>{{k.dscpSeen, k.prioSeen}}));
+        dscpOnAllocate.insert(std::to_string(k.dscpSeen));
     }
+    // ALLOCATE requests (STUN type 0x0003) with their DSCP, one value a line.
+    const std::string seen = stopCaptureShowing(capture, pcap, "-Y 'stun.type == 0x0003' -T fields -e ip.dsfield.dscp",
+                                                {"\n46\n", "\n34\n", "\n10\n"});
+    std::set<std::string> values;
+    std::istringstream lines(seen);
+    for (std::string v; std::getline(lines, v);) {
+        if (!v.empty() && std::all_of(v.begin(), v.end(), ::isdigit)) values.insert(v);
+    }
+    EXPECT_EQ(values, dscpOnAllocate) << seen;
 }
