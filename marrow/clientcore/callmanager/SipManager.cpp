@@ -242,6 +242,9 @@ bool tamberSipManager::platformServes(std::uint32_t id) {
     case MSG_DEVICE_STATE:
     case MSG_DRAIN_MEDIA_EVENTS:
     case MSG_FORWARD_PAIR:
+    case MSG_ESM_STATS:
+    case MSG_EC_STARVATION_STATS:
+    case MSG_MIC_ANIMATION:
       return true;
     default:
       return false;
