@@ -697,14 +697,16 @@ void writeToneWav(const std::filesystem::path& file, int seconds) {
 // recording of what it decoded.
 class HeardCall : public CallRoad {
  protected:
-  // `codec` is baresip's name of the one codec it offers.
-  void heardBothWays(const std::string& codec);
+  // `codec` is baresip's name of the one codec it offers. With `chooseDevices` the page picks
+  // vsink and vsrc.monitor first (message 84); without, the call opens the defaults (the same two).
+  void heardBothWays(const std::string& codec, bool chooseDevices = true);
 };
 
 TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu"); }
 TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2"); }
+TEST_F(HeardCall, WithoutTheDeviceChoiceTheCallOpensTheDefaults) { heardBothWays("pcmu", false); }
 
-void HeardCall::heardBothWays(const std::string& codec) {
+void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ScratchDir dir("callroad-heard");
@@ -737,14 +739,16 @@ void HeardCall::heardBothWays(const std::string& codec) {
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
 
-  // The page's choice (message 84): speaker vsink, microphone vsrc.monitor; the sound device opens.
-  LocalMediaInfo choice;
-  choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
-  choice.Speaker = choice.SpeakerID = "vsink";
-  manager->postSelectAutomaticMic(choice);
-  CreateLocalStreams local{};
-  ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
-  ASSERT_EQ(local.first, 1);
+  if (chooseDevices) {
+    // The page's choice (message 84): speaker vsink, microphone vsrc.monitor; the sound device opens.
+    LocalMediaInfo choice;
+    choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
+    choice.Speaker = choice.SpeakerID = "vsink";
+    manager->postSelectAutomaticMic(choice);
+    CreateLocalStreams local{};
+    ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
+    ASSERT_EQ(local.first, 1);
+  }
 
   manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
