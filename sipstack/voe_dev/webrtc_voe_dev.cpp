@@ -185,12 +185,15 @@ void startSending(webrtc_voe_stream* s) {
 
 pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
   webrtc_voe_factory* vf = s->factory;
-  std::lock_guard lock(s->mutex);
+  std::unique_lock lock(s->mutex);
   if (!cm || !cm->call_med) {
     if (!s->bound) return PJ_SUCCESS;
+    s->bound = nullptr;
+    // Stopping joins the capture thread, whose send may wait on a media transport whose
+    // receive thread waits on this mutex: no packet reaches the channel from here on anyway.
+    lock.unlock();
     vf->voeBase->StopSend(s->channel);
     s->transport.setCallMedia(nullptr);
-    s->bound = nullptr;
     return PJ_SUCCESS;
   }
   // The first binding holds until it is undone.
@@ -312,24 +315,27 @@ pj_status_t stream_start(pjmedia_aud_stream* strm) {
 pj_status_t stream_stop(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
-  std::lock_guard lock(s->mutex);
+  {
+    std::lock_guard lock(s->mutex);
+    s->started = false;
+  }
+  // Outside the mutex, as in unbinding: stopping joins the device threads.
   s->factory->voeBase->StopSend(s->channel);
   s->factory->voeBase->StopPlayout(s->channel);
-  s->started = false;
   return PJ_SUCCESS;
 }
 
 pj_status_t restart(webrtc_voe_stream* s, const pjmedia_aud_restart_param& r) {
   {
     std::lock_guard lock(s->mutex);
-    webrtc_voe_factory* vf = s->factory;
-    vf->voeBase->StopSend(s->channel);
-    vf->voeBase->StopPlayout(s->channel);
     s->param.dir = r.dir;
     s->param.rec_id = r.rec_id;
     s->param.play_id = r.play_id;
     s->started = false;
   }
+  // Outside the mutex, as in unbinding: stopping joins the device threads.
+  s->factory->voeBase->StopSend(s->channel);
+  s->factory->voeBase->StopPlayout(s->channel);
   // The binding stays: sending starts again with the new devices.
   return stream_start(s);
 }
