@@ -235,8 +235,15 @@ void FakeAudioService::killStreams(const std::string& identifier) {
   }
 }
 
+void FakeAudioService::setPeriodMs(int ms) {
+  std::lock_guard lock(mutex_);
+  advanceLocked();
+  periodMs_ = std::max(0, ms);
+}
+
 void FakeAudioService::advanceLocked() {
-  const std::int64_t now = clock_.monotonicMs();
+  std::int64_t now = clock_.monotonicMs();
+  if (periodMs_ > 0) now -= now % periodMs_;
   if (now <= lastAdvanceMs_) return;
   const std::size_t n = static_cast<std::size_t>(now - lastAdvanceMs_) * kSamplesPerMs;
   lastAdvanceMs_ = now;

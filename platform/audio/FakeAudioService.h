@@ -34,6 +34,9 @@ class FakeAudioService final : public AudioService {
   std::vector<std::int16_t> played(const std::string& sink);
   // Device latency added to every stream's report, in microseconds.
   void setDeviceLatencyUs(std::int64_t us);
+  // Streams move in whole periods of this many ms, each at once when it ends, as a server
+  // that runs its devices in periods; 0 (the start): sample by sample with the clock.
+  void setPeriodMs(int ms);
   // The next open fails with this error (once).
   void failNextOpen(AudioError error);
   // The server kills the streams on a device, as when it is removed.
@@ -74,6 +77,7 @@ class FakeAudioService final : public AudioService {
   AudioError nextOpenError_ = AudioError::None;
   std::uint32_t nextStreamId_ = 1;
   std::int64_t lastAdvanceMs_;
+  int periodMs_ = 0;
   bool reachable_ = true;
 };
 

@@ -142,12 +142,15 @@ void startSending(webrtc_voe_stream* s) {
 
 pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
   webrtc_voe_factory* vf = s->factory;
-  std::lock_guard lock(s->mutex);
+  std::unique_lock lock(s->mutex);
   if (!cm || !cm->call_med) {
     if (!s->bound) return PJ_SUCCESS;
+    s->bound = nullptr;
+    // Stopping joins the capture thread, whose send may wait on a media transport whose
+    // receive thread waits on this mutex: no packet reaches the channel from here on anyway.
+    lock.unlock();
     vf->voeBase->StopSend(s->channel);
     s->transport.setCallMedia(nullptr);
-    s->bound = nullptr;
     return PJ_SUCCESS;
   }
   // The first binding holds until it is undone.
@@ -284,6 +287,13 @@ pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param)
   return PJ_SUCCESS;
 }
 
+// Outside the stream's mutex, as in unbinding: stopping joins the device threads, which may
+// wait on locks whose holders wait on this mutex.
+void stopEngine(webrtc_voe_stream* s) {
+  s->factory->voeBase->StopSend(s->channel);
+  s->factory->voeBase->StopPlayout(s->channel);
+}
+
 pj_status_t stream_start(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
@@ -296,17 +306,25 @@ pj_status_t stream_start(pjmedia_aud_stream* strm) {
 pj_status_t stream_stop(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
-  std::lock_guard lock(s->mutex);
-  return webrtc_voe_stream_stop_locked(s);
+  {
+    std::lock_guard lock(s->mutex);
+    webrtc_voe_stream_stop_locked(s);
+  }
+  stopEngine(s);
+  return PJ_SUCCESS;
 }
 
 // The start's result is not the capability's: the binding stays and sending starts again.
 pj_status_t restart(webrtc_voe_stream* s, const pjmedia_aud_restart_param& r) {
+  {
+    std::lock_guard lock(s->mutex);
+    webrtc_voe_stream_stop_locked(s);
+    s->param.dir = r.dir;
+    s->param.rec_id = r.rec_id;
+    s->param.play_id = r.play_id;
+  }
+  stopEngine(s);
   std::lock_guard lock(s->mutex);
-  webrtc_voe_stream_stop_locked(s);
-  s->param.dir = r.dir;
-  s->param.rec_id = r.rec_id;
-  s->param.play_id = r.play_id;
   webrtc_voe_stream_start_locked(s);
   if (s->bound && s->bound->ssrc) s->factory->rtp->SetLocalSSRC(s->channel, s->bound->ssrc);
   startSending(s);

@@ -243,8 +243,7 @@ pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s) {
           "Mic endpoint mute restored to %s", "Error: Failed to restore mic endpoint mute state. Error: %d",
           "Mic endpoint vol restored to %d", "Error: Failed to restore mic endpoint volume. Error: %d");
   if (vf->processing->SetTypingDetectionStatus(false) != 0) PJ_LOG(4, (kSender, "Failed to set typing status"));
-  vf->voeBase->StopSend(s->channel);
-  vf->voeBase->StopPlayout(s->channel);
+  // The caller stops the engine once the stream's mutex is released.
   s->started = false;
   return PJ_SUCCESS;
 }

@@ -88,6 +88,8 @@ class NetEq {
   // Appends at least one 10 ms piece or one decoded packet to sync_.
   void Refill(std::int64_t nowMs);
   void DecodeNext(std::int64_t nowMs);
+  // Drops the oldest packets when far more waits than the target; true when it did.
+  bool SkipBacklog(double targetMs);
   void FillGap(std::int64_t gap);
   // Concealment of `samples` plus the tail a following merge fades from.
   void Conceal(int samples, std::vector<std::int16_t>& pcm);

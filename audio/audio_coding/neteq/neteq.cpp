@@ -17,6 +17,10 @@ constexpr std::size_t kWaitingTimes = 100;
 constexpr std::int64_t kIdleRestartSamples = kRate;
 // The delay is moved by 10 ms when the filtered level leaves target - 10 .. target + 20 ms.
 constexpr double kGrowBelowMs = 10, kShrinkAboveMs = 20;
+// More waiting than this above the target is skipped at once: the playout stalled (a sound
+// server starting its sink, a suspended machine), and shortening 10 ms a step would cut the
+// audio for as long again.
+constexpr std::int64_t kSkipAboveMs = 200;
 constexpr double kLevelFilter = 1.0 / 16;
 
 std::uint16_t Q14(std::uint64_t part, std::uint64_t whole) {
@@ -237,6 +241,7 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
     lastOperation_ = Operation::kPreemptiveExpand;
     return;
   }
+  const bool skipped = steady && SkipBacklog(target);
   Packet packet = buffer_.PopFront();
   AudioDecoder* decoder = DecoderFor(packet.payloadType);
   std::vector<std::int16_t> pcm;
@@ -256,8 +261,8 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
     pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(overlap));
   }
   end_ = packetEnd;
-  const bool afterConcealment = lastOperation_ == Operation::kExpand || lastOperation_ == Operation::kPreemptiveExpand ||
-                                lastOperation_ == Operation::kComfortNoise;
+  const bool afterConcealment = skipped || lastOperation_ == Operation::kExpand ||
+                                lastOperation_ == Operation::kPreemptiveExpand || lastOperation_ == Operation::kComfortNoise;
   Operation operation = afterConcealment ? Operation::kMerge : Operation::kNormal;
   if (steady && filteredLevelMs_ > target + kShrinkAboveMs && pcm.size() >= std::size_t(kFrame + kOverlap)) {
     // Too much waits: 10 ms of this packet left out, faded across the cut.
@@ -275,6 +280,28 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
   comfortNoise_.TrackFloor(pcm);
   Push(pcm);
   lastOperation_ = operation;
+}
+
+bool NetEq::SkipBacklog(double targetMs) {
+  const std::int64_t waiting = buffer_.NewestPosition() + lastPacketSamples_ - end_ + std::int64_t(sync_.size());
+  const auto target = static_cast<std::int64_t>(targetMs) * kSamplesPerMs;
+  if (waiting <= target + kSkipAboveMs * kSamplesPerMs) return false;
+  // Drop the oldest packets down to the target; the first one kept plays at once.
+  std::int64_t left = waiting;
+  while (buffer_.Size() > 1) {
+    const std::int64_t next = buffer_.NewestPosition() + lastPacketSamples_ - buffer_.Front()->position;
+    if (next - lastPacketSamples_ < target) break;
+    buffer_.PopFront();
+    ++discarded_;
+    left = next - lastPacketSamples_ + std::int64_t(sync_.size());
+  }
+  acceleratedSamples_ += static_cast<std::uint64_t>(waiting - left);
+  filteredLevelMs_ = double(left) / kSamplesPerMs;
+  // What just played goes on for the cross-fade into the packet after the cut.
+  expand_.Start(history_, false);
+  tail_.clear();
+  expand_.Peek(kOverlap, tail_);
+  return true;
 }
 
 void NetEq::FillGap(std::int64_t gap) {

@@ -166,6 +166,39 @@ TEST(NetEqTest, ARunTooLongForTheBufferFlushesIt) {
   EXPECT_EQ(buffer.Size(), 1000u - 2 * PacketBuffer::kMaxPackets);
 }
 
+TEST(NetEqTest, ABacklogFromAStalledPlayoutIsSkippedAtOnce) {
+  // 440 Hz in PCMU; the playout stands still for one second while the packets keep coming
+  // (the playout clock is this buffer's clock: they all arrive at one instant).
+  std::vector<std::int16_t> tone(16000 * 4);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+  std::vector<Sent> arrivals = Encode(0, tone);
+  for (std::size_t i = 0; i < arrivals.size(); ++i) {
+    const auto at = static_cast<std::int64_t>(i) * kPacketMs;
+    arrivals[i].arrivalMs = at < 200 ? at : at < 1200 ? 200 : at - 1000;
+  }
+  NetEq neteq;
+  const Played played = Play(neteq, arrivals, 2800, 200);
+  // The second in waiting went at once (about 50 of the 140 packets counted from the stall's
+  // end), not 10 ms a step for a second.
+  const double discarded = played.stats.currentDiscardRate * 140.0 / 16384;
+  EXPECT_GE(discarded, 45);
+  EXPECT_LE(discarded, 60);
+  EXPECT_LE(played.stats.currentBufferSize, neteq.TargetDelayMs() + 40);
+  // The tone plays on: its level in every 20 ms from 300 ms to the end stays within 1 dB of
+  // the tone's, but in the one block of the cut.
+  auto level = [&](std::size_t from) {
+    double re = 0, im = 0;
+    for (std::size_t i = from; i < from + 320; ++i) {
+      re += played.audio[i] * std::cos(2 * M_PI * 440 * double(i) / 16000);
+      im += played.audio[i] * std::sin(2 * M_PI * 440 * double(i) / 16000);
+    }
+    return 2 * std::sqrt(re * re + im * im) / 320;
+  };
+  int off = 0;
+  for (std::size_t at = 16 * 300; at + 320 <= 16 * 2700; at += 320) off += std::fabs(20 * std::log10(level(at) / 8000)) > 1;
+  EXPECT_LE(off, 1);
+}
+
 TEST(NetEqTest, ConcealmentPerCodecThenComfortNoise) {
   // A 440 Hz tone cut off: each codec conceals the first 20 ms close to the tone; the pitch
   // repetition of G.722 fades to silence within 60 ms, then plays noise at the background level.

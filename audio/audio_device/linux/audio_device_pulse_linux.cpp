@@ -20,7 +20,6 @@ namespace {
 namespace audio = kst::platform::audio;
 
 constexpr std::size_t kFrame = audio::kSamplesPer10Ms;
-constexpr std::size_t kRenderRingSamples = 2 * kFrame;      // 20 ms
 // The playback stream starts at 40 ms ahead of the sink; each underflow, a late render step,
 // raises it by 20 ms up to 200 ms, so a loaded machine trades delay for gaps once.
 constexpr int kPlaybackTargetMs = 40;
@@ -308,16 +307,14 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
   }
 }
 
-void AudioDeviceLinuxPulse::TopUpRenderRing() {
+void AudioDeviceLinuxPulse::PullRenderFrame() {
   std::array<std::int16_t, kFrame> frame{};
-  while (renderRing_.size() + kFrame <= kRenderRingSamples) {
-    const std::uint32_t got = buffer_ ? buffer_->RequestPlayoutData(frame.data(), kFrame) : 0;
-    if (got < kFrame) {
-      if (!buffer_) frame.fill(0);
-      ++glitches_;  // the missing part was filled with silence
-    }
-    renderRing_.insert(renderRing_.end(), frame.begin(), frame.end());
+  const std::uint32_t got = buffer_ ? buffer_->RequestPlayoutData(frame.data(), kFrame) : 0;
+  if (got < kFrame) {
+    if (!buffer_) frame.fill(0);
+    ++glitches_;  // the missing part was filled with silence
   }
+  renderRing_.insert(renderRing_.end(), frame.begin(), frame.end());
 }
 
 void AudioDeviceLinuxPulse::ProcessRender() {
@@ -337,20 +334,24 @@ void AudioDeviceLinuxPulse::ProcessRender() {
                    playbackTargetMs_);
       }
       underflowsSeen_ = underflows;
-      // The stream takes what it is missing of its target; the ring refills behind each write.
-      std::vector<std::int16_t> out;
-      for (;;) {
-        TopUpRenderRing();
-        const std::size_t n = std::min(playback_->writable(), renderRing_.size());
-        if (n == 0) break;
-        out.assign(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
+      // A sound server takes its sink's period at once (often the whole target), but the
+      // engine's jitter buffer runs on the frames asked of it: asking in such bursts reads as
+      // network jitter and stretches the far end's audio. So one frame is asked per step, and
+      // the ring carries the sink's bursts; more only when the stream and the ring together
+      // fall below the target (start, a late step, a sink faster than this clock), none when
+      // they hold a sink's burst above it (a slower sink).
+      const std::size_t target = static_cast<std::size_t>(playbackTargetMs_) * kSamplesPerMs;
+      const std::size_t writable = playback_->writable();
+      const std::size_t held = renderRing_.size() + (target > writable ? target - writable : 0);
+      if (held < 2 * target + kFrame) PullRenderFrame();
+      for (std::size_t more = held + kFrame; more < target; more += kFrame) PullRenderFrame();
+      const std::size_t n = std::min(writable, renderRing_.size());
+      if (n > 0) {
+        const std::vector<std::int16_t> out(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
         const std::size_t written = playback_->write(out);
-        if (written == 0) break;
         renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
         renderedInWindow_ += written;
       }
-      // Full again, so a late next step still finds 20 ms ready behind the stream's own buffer.
-      TopUpRenderRing();
       renderRingSamples_ = renderRing_.size();
       playoutDelayMs_ = clampDelayMs(delayMs(playback_->latencyUs(), renderRing_.size()));
     }

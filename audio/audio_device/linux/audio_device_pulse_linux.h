@@ -1,7 +1,7 @@
 // The platform device over the process's audio service: the server's sources and sinks, one
 // capture and one playback stream, and a capture ("voe_capture") and render ("voe_render")
-// thread that move 10 ms frames between the streams and the device buffer. Without threads a
-// test runs the two steps itself.
+// thread that move 10 ms frames between the streams and the device buffer, one frame a step
+// each way in the steady state. Without threads a test runs the two steps itself.
 #pragma once
 
 #include <atomic>
@@ -59,7 +59,7 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::int32_t EnableAudioErrorReporting(bool enable) override;
   bool AudioErrorReporting() const override { return errorReporting_; }
 
-  // One step of each thread: every whole 10 ms frame captured, and the render ring topped up.
+  // One step of each thread: every whole 10 ms frame captured, and a 10 ms frame rendered.
   void ProcessCapture();
   void ProcessRender();
   std::uint64_t RenderGlitches() const { return glitches_; }
@@ -69,8 +69,8 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
                           char* guid);
   std::int16_t ListDevices(kst::platform::audio::Target side);
   std::string SelectedSource() const;
-  // Asks the engine for 10 ms frames until the render ring holds its 20 ms.
-  void TopUpRenderRing();
+  // Asks the engine for one 10 ms frame into the render ring.
+  void PullRenderFrame();
   void CaptureLoop();
   void RenderLoop();
 

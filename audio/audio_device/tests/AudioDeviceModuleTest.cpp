@@ -101,6 +101,34 @@ TEST_F(FakeDevices, AnUnderflowRaisesThePlaybackTargetOnceAndPlayoutStaysWhole) 
   adm.RegisterAudioCallback(nullptr);
 }
 
+// A sink that takes 40 ms at once must not make the engine's playout come in 40 ms bursts:
+// its jitter buffer would read them as network jitter and stretch the far end's audio.
+TEST_F(FakeDevices, ASinkTakingItsPeriodAtOnceIsStillAskedOneFrameEachStep) {
+  audio.setPeriodMs(40);
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  run(50);
+  std::vector<std::size_t> asked;
+  for (int i = 0; i < 300; ++i) {
+    const std::size_t before = transport.rendered.size();
+    run(1);
+    asked.push_back(transport.rendered.size() - before);
+  }
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), 160u), 300);
+  EXPECT_EQ(adm.platform_device().RenderGlitches(), 0u);
+  // No underflow: the sink played the sequence whole.
+  const std::vector<std::int16_t> played = audio.played("spk");
+  const auto first = std::find_if(played.begin(), played.end(), [](std::int16_t v) { return v != 0; });
+  ASSERT_NE(first, played.end());
+  const std::size_t heard = static_cast<std::size_t>(played.end() - first);
+  ASSERT_GT(heard, 16000u * 3);
+  EXPECT_TRUE(std::equal(first, played.end(), transport.rendered.begin()));
+  adm.RegisterAudioCallback(nullptr);
+}
+
 TEST_F(FakeDevices, DeviceSelectionChecksTheIndexAgainstTheLastList) {
   ASSERT_EQ(adm.Init(), 0);
   EXPECT_EQ(adm.SetRecordingDevice(0), -1);  // nothing counted yet

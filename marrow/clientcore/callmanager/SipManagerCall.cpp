@@ -66,6 +66,9 @@ void SipManager::makeCall(const make_call& request) {
   callSetting_ = buildCallSetting(request, inputs, [this](const std::string& line) { logSip(2, line); });
   logSip(6, "SipManager::makeCall - mRtxVideo " + std::to_string(hasMeetingFeature("rtx_video2") ? 1 : 0));
   applyMediaEndpointSettings();
+  // The stack binds a call's audio only to an open sound device: a page that has not chosen
+  // its devices yet gets the chosen ones or the defaults now, before the answer arrives.
+  if (!pjsua_snd_is_active()) startAudioDevices();
   placeCall(request.uri, callSetting_, secureCall_, request.proxyInfo);
 }
 

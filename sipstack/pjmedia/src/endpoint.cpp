@@ -18,7 +18,9 @@ void worker_proc(pjmedia_endpt* e) {
   for (unsigned i = 0; i < e->thread_cnt; ++i)
     if (e->thread[i].get_id() == std::this_thread::get_id()) idx = i;
   PJ_LOG(4, (kThis, "Thread idx %d got scheduled", int(idx)));
-  while (!e->quit_flag) e->ioqueue[idx]->poll(-1);
+  // A bounded wait, not a spin: posts and timers wake the loop, and the quit flag is seen
+  // within 10 ms.
+  while (!e->quit_flag) e->ioqueue[idx]->poll(10);
 }
 
 uint32_t draw_ssrc() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -1011,14 +1012,16 @@ void writeToneWav(const std::filesystem::path& file, int seconds) {
 // recording of what it decoded.
 class HeardCall : public CallRoad {
  protected:
-  // `codec` is baresip's name of the one codec it offers.
-  void heardBothWays(const std::string& codec);
+  // `codec` is baresip's name of the one codec it offers. With `chooseDevices` the page picks
+  // vsink and vsrc.monitor first (message 84); without, the call opens the defaults (the same two).
+  void heardBothWays(const std::string& codec, bool chooseDevices = true);
 };
 
 TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu"); }
 TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2"); }
+TEST_F(HeardCall, WithoutTheDeviceChoiceTheCallOpensTheDefaults) { heardBothWays("pcmu", false); }
 
-void HeardCall::heardBothWays(const std::string& codec) {
+void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ScratchDir dir("callroad-heard");
@@ -1051,14 +1054,16 @@ void HeardCall::heardBothWays(const std::string& codec) {
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
 
-  // The page's choice (message 84): speaker vsink, microphone vsrc.monitor; the sound device opens.
-  LocalMediaInfo choice;
-  choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
-  choice.Speaker = choice.SpeakerID = "vsink";
-  manager->postSelectAutomaticMic(choice);
-  CreateLocalStreams local{};
-  ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
-  ASSERT_EQ(local.first, 1);
+  if (chooseDevices) {
+    // The page's choice (message 84): speaker vsink, microphone vsrc.monitor; the sound device opens.
+    LocalMediaInfo choice;
+    choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
+    choice.Speaker = choice.SpeakerID = "vsink";
+    manager->postSelectAutomaticMic(choice);
+    CreateLocalStreams local{};
+    ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
+    ASSERT_EQ(local.first, 1);
+  }
 
   manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
@@ -1081,10 +1086,12 @@ void HeardCall::heardBothWays(const std::string& codec) {
   const auto heard = readWav(dir / "speaker.wav", &rate);
   ASSERT_EQ(rate, 16000);
   ASSERT_GE(std::min(heard.size(), inCall), std::size_t(5 * 16000));
-  // The playout still carries components off the tone (480 Hz the strongest of the rest) only
-  // 14 to 21 dB down from run to run, so the tone is held to 10 dB above them here.
-  EXPECT_GE(toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440), 10)
-      << readAll(dir / "baresip.out");
+  // On a quiet machine the tone stands 24 to 36 dB above the rest; under heavy load (late
+  // render steps of this sanitizer build) it fell to 8.5 to 11.5 dB, so 6 dB is held here:
+  // silence or noise gives about 0.
+  const double speakerMargin = toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440);
+  std::printf("speaker: 440 Hz %.1f dB above the rest\n", speakerMargin);
+  EXPECT_GE(speakerMargin, 6) << readAll(dir / "baresip.out");
 
   std::filesystem::path farEnd;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded"))
@@ -1104,7 +1111,9 @@ void HeardCall::heardBothWays(const std::string& codec) {
   }
   // Switching the bursts spreads sidebands 1, 3, 5 ... Hz around the tone: leave 50 Hz out.
   const std::size_t span = std::min<std::size_t>(far.size(), 4 * farRate);
-  EXPECT_GE(toneMargin(far, far.size() - span, span, farRate, 1000, 50), 20);
+  const double farMargin = toneMargin(far, far.size() - span, span, farRate, 1000, 50);
+  std::printf("far end: 1 kHz %.1f dB above the rest\n", farMargin);
+  EXPECT_GE(farMargin, 20);
   EXPECT_GE(10 * std::log10(loud / std::max(quiet, 1e-20)), 20);
 }
 
