@@ -361,6 +361,14 @@ class SipManager : public talk_base::MessageHandler {
   void startAudioDevices();
   void releaseSoundDevice();
   void createLocalStream(std::int32_t cameraState);
+  // The camera steps of a device change: the camera found among the stack's devices becomes
+  // the call's and the preview's; true when the preview could not start again.
+  bool changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable);
+  // Video stream operations 8 and 9 on the call's camera media.
+  static void setCallVideoCapture(std::int32_t call, bool on);
+  // Steps of the presentation and the re-INVITE queue, which are not built here yet.
+  virtual void keepCameraForPresentation(const LocalMediaInfo& /*next*/) {}
+  virtual void reofferVideoDirection(const std::string& /*direction*/) {}
   const LocalMediaInfo& currentDevices() const { return currentDevices_; }
   int audioCaptureDeviceIndex() const { return audioCaptureDeviceIndex_; }
   int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }

@@ -9,6 +9,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
 #include "video/capture/pattern_camera.h"
 
 namespace kst_loft {
@@ -74,10 +75,13 @@ class StartedManager {
     talk_base::Message msg;
     while (queue.Get(&msg, 0, false)) {
       ids.push_back(msg.message_id);
+      if (const auto* s = dynamic_cast<talk_base::TypedMessageData<CreateLocalStreams>*>(msg.pdata))
+        cameraState = s->data().cameraState;
       delete msg.pdata;
     }
     return ids;
   }
+  std::int32_t cameraState = -1;  // of the last local stream the page was told of
   talk_base::Thread sip, queue;
   Results results;
   tamberSipManager manager;
@@ -113,6 +117,45 @@ TEST(VideoDevices, TheCapturerRunsTheCameraPreviewOnTheLocalView) {
     ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
     m.run();
     EXPECT_GE(pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV), 0);
+  }
+  webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+}
+
+// The page's camera found among the stack's devices: by name regardless of case and, for a
+// camera, by its id. The same camera again touches no capture; no camera stops it.
+TEST(VideoDevices, ACameraChangeFindsTheCameraAndTheSameOneAgainTouchesNoCapture) {
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  {
+    StartedManager m;
+    int index = -1;
+    EXPECT_TRUE(findVideoDeviceIdx("PATTERN-camera-0", "pattern CAMERA", index, VideoDeviceSide::Capture));
+    EXPECT_EQ(index, 3);
+    EXPECT_FALSE(findVideoDeviceIdx("pattern-camera-1", webrtc::kPatternCameraName, index, VideoDeviceSide::Capture));
+    EXPECT_FALSE(findVideoDeviceIdx("", "RenderLocalView", index, VideoDeviceSide::Capture));
+    EXPECT_TRUE(findVideoDeviceIdx("any", "renderremoteview", index, VideoDeviceSide::Render));
+    EXPECT_EQ(index, 1);
+
+    LocalMediaInfo choice;
+    choice.Camera = webrtc::kPatternCameraName;
+    choice.CameraID = webrtc::kPatternCameraId;
+    m.manager.ChangeDevices(choice);
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
+    EXPECT_EQ(m.cameraState, 0);
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    m.run();
+    const pjsua_vid_win_id preview = pjsua_vid_preview_get_win(3);
+    ASSERT_GE(preview, 0);
+    m.takeResults();
+
+    m.manager.ChangeDevices(choice);
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
+    EXPECT_EQ(m.cameraState, 0);
+    EXPECT_TRUE(m.manager.capturerOn());
+    EXPECT_EQ(pjsua_vid_preview_get_win(3), preview);
+
+    m.manager.ChangeDevices(LocalMediaInfo{});
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
+    EXPECT_EQ(m.cameraState, 2);
   }
   webrtc::removePlatformCamera(webrtc::kPatternCameraId);
 }
