@@ -154,16 +154,17 @@ std::int32_t PeerConnectionAPI::addStream(const FB::JSAPIPtr& object) {
   } else {
     return 0;
   }
-  const bool posted = m_callManager && m_callManager([&](kst_loft::tamberSipManager& manager) {
+  // Success only when every request reached the SIP thread: a refused one shows nothing.
+  bool posted = false;
+  const bool reached = m_callManager && m_callManager([&](kst_loft::tamberSipManager& manager) {
     if (isLocal(label)) {
-      manager.postTurnCapturerOn();
-      manager.postSetLocalWindow(binding.renderer.get());
+      posted = manager.postTurnCapturerOn() && manager.postSetLocalWindow(binding.renderer.get());
     } else {
-      manager.postSetRendererSlot(binding.renderer.get(), stream->index());
-      manager.postSetRemoteWindow(stream->index());
+      posted = manager.postSetRendererSlot(binding.renderer.get(), stream->index()) &&
+               manager.postSetRemoteWindow(stream->index());
     }
   });
-  return posted ? 0 : kSignallingChannelNotCreated;
+  return reached && posted ? 0 : kSignallingChannelNotCreated;
 }
 
 std::int32_t PeerConnectionAPI::removeStream(const FB::JSAPIPtr& object) {

@@ -34,11 +34,22 @@ bool isForwarded(std::uint32_t id) {
 
 namespace {
 std::atomic<bool> refusing{false};
+std::mutex refusedLock;  // guards refusedIds
+std::vector<std::uint32_t> refusedIds;
 }  // namespace
 
 void RecordingCallManager::refuseUnserved(bool refuse) { refusing = refuse; }
 
+void RecordingCallManager::refuse(std::vector<std::uint32_t> ids) {
+  std::lock_guard lock(refusedLock);
+  refusedIds = std::move(ids);
+}
+
 bool RecordingCallManager::handles(std::uint32_t id) const {
+  {
+    std::lock_guard lock(refusedLock);
+    if (std::find(refusedIds.begin(), refusedIds.end(), id) != refusedIds.end()) return false;
+  }
   return !refusing || kst_loft::tamberSipManager::handles(id);
 }
 

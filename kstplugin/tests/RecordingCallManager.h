@@ -45,6 +45,8 @@ class RecordingCallManager : public kst_loft::tamberSipManager {
   // dispatch table does not serve.
   bool handles(std::uint32_t id) const override;
   static void refuseUnserved(bool refuse);
+  // These ids are refused whatever the dispatch table says, as for a handler not built.
+  static void refuse(std::vector<std::uint32_t> ids);
 
   // Waits (bounded) until at least `count` messages arrived; returns them all.
   std::vector<PostedMessage> waitForMessages(std::size_t count);

@@ -94,6 +94,31 @@ TEST_F(StreamBinding, ABoundRemoteStreamGivesTheCallManagerTheTilesRendererUntil
   EXPECT_EQ(pc->addStream(remote), 3);
 }
 
+// A local stream on a tile starts the camera preview and hands the tile's renderer to the self
+// view; when the preview request is refused the page hears a failure, not success.
+TEST_F(StreamBinding, ALocalStreamAnswersSuccessOnlyWhenThePreviewRequestArrives) {
+  RecordingCallManager& manager = startThreads();
+  auto pc = newPeerConnection();
+  auto local = stream("localMediaStream", 0);
+  pc->bindStreamtoSlave(local, identity);
+  ASSERT_EQ(pc->addStream(local), 0);
+  const auto arrived = manager.waitForMessage(kst_loft::MSG_SET_LOCAL_WINDOW);
+  std::vector<std::uint32_t> ids;
+  void* window = nullptr;
+  for (const auto& m : arrived) {
+    ids.push_back(m.id);
+    if (const auto* w = m.as<void*>(); w && m.id == kst_loft::MSG_SET_LOCAL_WINDOW) window = *w;
+  }
+  ASSERT_GE(ids.size(), 2u);
+  EXPECT_EQ(std::vector<std::uint32_t>(ids.end() - 2, ids.end()),
+            (std::vector<std::uint32_t>{kst_loft::MSG_TURN_CAPTURER_ON, kst_loft::MSG_SET_LOCAL_WINDOW}));
+  EXPECT_EQ(window, static_cast<void*>(tileApi->mainRenderer().get()));
+
+  RecordingCallManager::refuse({kst_loft::MSG_TURN_CAPTURER_ON});
+  EXPECT_EQ(pc->addStream(local), 4);
+  RecordingCallManager::refuse({});
+}
+
 // Shared content shows at once while two others are in a remote-control session; removing it
 // stops its drawing, also when the stream was never listed.
 TEST_F(StreamBinding, ContentShowsDuringOthersRemoteControlAndStopsWhenRemoved) {

@@ -136,8 +136,9 @@ class PluginElement {
   }
 
   // Gives the instance its window: a real X11 window when windowed and a display exists.
-  attach({ windowed = Boolean(process.env.DISPLAY), width = 320, height = 240 } = {}) {
-    this.windowId = native.setWindow(this.id, windowed, width, height);
+  // x and y place the window on the screen.
+  attach({ windowed = Boolean(process.env.DISPLAY), width = 320, height = 240, x = 0, y = 0 } = {}) {
+    this.windowId = native.setWindow(this.id, windowed, width, height, x, y);
     return this.windowId;
   }
 

@@ -14,6 +14,8 @@
 #include "WinKstRenderer.h"
 #include "tests/VideoWindowFixture.h"
 #include "video/VideoCodecFactory.h"
+#include "platform/MediaDevices.h"
+#include "video/capture/pattern_camera.h"
 
 namespace {
 
@@ -187,12 +189,81 @@ napi_value windowDiffers(napi_env env, napi_callback_info info) {
   return out;
 }
 
+// The system's device lists with the pattern camera after the cameras, as a device list
+// would show a camera plugged in.
+class WithPatternCamera final : public kst::platform::MediaDevices {
+ public:
+  explicit WithPatternCamera(kst::platform::MediaDevices& system) : system_(system) {}
+  std::vector<kst::platform::MediaDevice> audioCaptureDevices() override { return system_.audioCaptureDevices(); }
+  std::vector<kst::platform::MediaDevice> audioPlayoutDevices() override { return system_.audioPlayoutDevices(); }
+  std::vector<kst::platform::MediaDevice> videoCaptureDevices() override {
+    auto cameras = system_.videoCaptureDevices();
+    cameras.push_back({webrtc::kPatternCameraName, webrtc::kPatternCameraId, "", false});
+    return cameras;
+  }
+
+ private:
+  kst::platform::MediaDevices& system_;
+};
+
+// addPatternCamera(): the pattern camera joins the platform camera list, where the call
+// manager's camera devices find it when they are made, and the page's device lists.
+napi_value addPatternCamera(napi_env env, napi_callback_info) {
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  static WithPatternCamera listed(kst::platform::mediaDevices());
+  if (&kst::platform::mediaDevices() != &listed) kst::platform::setMediaDevices(&listed);
+  return boolValue(env, true);
+}
+
+// patternBars(): the pattern camera's eight bars as [y, u, v], left to right.
+napi_value patternBars(napi_env env, napi_callback_info) {
+  napi_value bars;
+  napi_create_array_with_length(env, 8, &bars);
+  for (uint32_t i = 0; i < 8; ++i) {
+    napi_value bar, part;
+    napi_create_array_with_length(env, 3, &bar);
+    const std::uint8_t yuv[3] = {STANDIN_BARS[i].y, STANDIN_BARS[i].u, STANDIN_BARS[i].v};
+    for (uint32_t j = 0; j < 3; ++j) {
+      napi_create_uint32(env, yuv[j], &part);
+      napi_set_element(env, bar, j, part);
+    }
+    napi_set_element(env, bars, i, bar);
+  }
+  return bars;
+}
+
+// windowRgb(windowId, width, height): what the X server shows in the window (XGetImage), as
+// a buffer of width x height RGB triples; empty when the window cannot be read.
+napi_value windowRgb(napi_env env, napi_callback_info info) {
+  auto args = argsOf(env, info);
+  std::vector<std::uint8_t> rgb;
+  if (args.size() >= 3) {
+    std::uint32_t window = 0;
+    napi_get_value_uint32(env, args[0], &window);
+    const int width = intArg(env, args[1]), height = intArg(env, args[2]);
+    if (width > 0 && height > 0) {
+      for (std::uint32_t p : kst::testing::windowPixels(window, width, height)) {
+        rgb.push_back(std::uint8_t(p >> 16));
+        rgb.push_back(std::uint8_t(p >> 8));
+        rgb.push_back(std::uint8_t(p));
+      }
+    }
+  }
+  napi_value out;
+  void* data = nullptr;
+  napi_create_buffer_copy(env, rgb.size(), rgb.data(), &data, &out);
+  return out;
+}
+
 }  // namespace
 
 void addVideoHooks(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> functions[] = {
       {"deliverDecodedVideo", deliverDecodedVideo},
       {"windowDiffers", windowDiffers},
+      {"addPatternCamera", addPatternCamera},
+      {"patternBars", patternBars},
+      {"windowRgb", windowRgb},
   };
   for (const auto& [name, function] : functions) {
     napi_value fn;

@@ -109,6 +109,8 @@ class SipManager : public talk_base::MessageHandler {
   // Generic posts of an id without payload, with a value, or with a text. A refused post
   // allocates nothing.
   bool post(std::uint32_t id);
+  // The camera preview runs (messages 17 and 16).
+  bool capturerOn() const { return capturerOn_.load(); }
   template <class T>
   bool post(std::uint32_t id, const T& value) {
     talk_base::Thread* t = sipThread();
@@ -334,8 +336,15 @@ class SipManager : public talk_base::MessageHandler {
   // the relay's transport name for the SDP.
   std::string applyMediaTransportSettings(int mediaIndex, pjmedia_sdp_media& media, const MediaPathRecord& record);
   virtual void setRemoteWindow(int /*mediaIndex*/) {}  // renderer binding
-  virtual void setLocalWindow(void* /*window*/) {}
-  virtual void turnCapturerOff() {}
+  // Keeps the self view's renderer (none: forgets it); the platform binds it to the preview.
+  virtual void setLocalWindow(void* window) { localWindow_ = window; }
+  // The camera preview (messages 17 and 16): results 20 and 21 tell the page, and 53 when
+  // the meeting lets the stream control the capturer.
+  void turnCapturerOn();
+  void turnCapturerOff();
+  // The platform's preview of the camera device; without one the capturer cannot start.
+  virtual bool startCameraPreview() { return false; }
+  virtual void stopCameraPreview() {}
   // The client's reports to the far end as system_info INFO requests on the current call
   // (nothing without one): the device choice (message 29) and the echo-canceller mode
   // (message 67, which getEcMode posts when the call's SDP is made).
@@ -366,6 +375,14 @@ class SipManager : public talk_base::MessageHandler {
   void startAudioDevices();
   void releaseSoundDevice();
   void createLocalStream(std::int32_t cameraState);
+  // The camera steps of a device change: the camera found among the stack's devices becomes
+  // the call's and the preview's; true when the preview could not start again.
+  bool changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable);
+  // Video stream operations 8 and 9 on the call's camera media.
+  static void setCallVideoCapture(std::int32_t call, bool on);
+  // Steps of the presentation and the re-INVITE queue, which are not built here yet.
+  virtual void keepCameraForPresentation(const LocalMediaInfo& /*next*/) {}
+  virtual void reofferVideoDirection(const std::string& /*direction*/) {}
   const LocalMediaInfo& currentDevices() const { return currentDevices_; }
   int audioCaptureDeviceIndex() const { return audioCaptureDeviceIndex_; }
   int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }
@@ -381,6 +398,10 @@ class SipManager : public talk_base::MessageHandler {
   int audioPlaybackDeviceIndex_ = -4;
   bool firstAudioSelection_ = true;
   bool cameraUnavailable_ = false;
+  // The camera's capture device (-1 the default one, -3 forgotten); SIP thread only.
+  std::int32_t cameraDevice_ = -1;
+  void* localWindow_ = nullptr;  // the self view's renderer; SIP thread only
+  std::atomic<bool> capturerOn_{false};
 
  private:
   static SipManager* fromStack();
@@ -547,13 +568,14 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   void createVideoCodecFactory() override;
   void setRemoteWindow(int mediaIndex) override;
   void setLocalWindow(void* window) override;
+  bool startCameraPreview() override;
+  void stopCameraPreview() override;
   // The platform registers its render and camera devices and a video codec factory.
   bool offersVideo() const override { return true; }
 
  private:
   webrtc_cap_settings cameraSettings() const;
   void releasePlatformVideoDevices();
-  void* localRenderer_ = nullptr;  // SIP thread only
   std::string platformString_;
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);

@@ -5,7 +5,9 @@
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -103,27 +105,83 @@ void SipManager::ChangeDevices(const LocalMediaInfo& next) {
   const bool wasUnavailable = cameraUnavailable_;
   cameraUnavailable_ = false;
   const bool changed = changeAudioDevices(next);
-  // The camera is taken as the page names it; the video steps own opening it.
-  logSip(4, format("Changing video device to %s id= %s", next.Camera.c_str(), next.CameraID.c_str()));
-  if (next.Camera.empty()) {
-    logSip(4, "No Capture Device Found");
-    cameraUnavailable_ = true;
-  }
-  currentDevices_.Camera = next.Camera;
-  currentDevices_.CameraID = next.CameraID;
-  (void)wasUnavailable;
+  const bool capturerFailed = changeVideoDevice(next, wasUnavailable);
   postResult(API_MSG_LOCAL_MEDIA_INFO, new talk_base::TypedMessageData<LocalMediaInfo>(currentDevices_));
   // A named microphone or speaker that no list holds leaves the page without a local stream.
   const bool audioFound = (next.MicrophoneID.empty() || audioCaptureDeviceIndex_ != -4) &&
                           (next.SpeakerID.empty() || audioPlaybackDeviceIndex_ != -4);
   if (audioFound) {
-    createLocalStream(cameraUnavailable_ ? 2 : 0);
+    createLocalStream(capturerFailed ? 1 : cameraUnavailable_ ? 2 : 0);
   } else {
     logSip(4, "Create local stream with 0 0");
     postResult(API_MSG_CREATE_LOCAL_STREAM, new talk_base::TypedMessageData<CreateLocalStreams>(CreateLocalStreams{0, 0}));
   }
   if (callId() != -1 && changed) post(MSG_SEND_DEVICE_INFO);
   logSip(4, "Changing audio devices complete");
+}
+
+bool SipManager::changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable) {
+  logSip(4, format("Changing video device to %s id= %s", next.Camera.c_str(), next.CameraID.c_str()));
+  const std::int32_t call = callId();
+  if (next.Camera.empty()) {
+    logSip(4, "No Capture Device Found");
+    cameraUnavailable_ = true;
+    if (call != -1) setCallVideoCapture(call, false);
+    currentDevices_.Camera.clear();
+    currentDevices_.CameraID.clear();
+    return false;
+  }
+  keepCameraForPresentation(next);
+  // The same camera again touches no capture.
+  if (next.CameraID != currentDevices_.CameraID || cameraDevice_ < 0) {
+    turnCapturerOff();
+    int index = -1;
+    if (!findVideoDeviceIdx(next.CameraID, next.Camera, index, VideoDeviceSide::Capture)) return false;
+    currentDevices_.Camera = next.Camera;
+    currentDevices_.CameraID = next.CameraID;
+    cameraDevice_ = index;
+    logSip(4, "Updating codec to match device");
+    pjmedia_vid_dev_param camera;
+    const bool known = pjmedia_vid_dev_default_param(index, &camera) == PJ_SUCCESS;
+    const pjmedia_video_format_detail& size = camera.fmt.det.vid;
+    if (known) {
+      const int fps = size.fps.denum > 0 ? size.fps.num / size.fps.denum : 0;
+      logSip(4, format("Updated codec to %dx%d@%d", int(size.size.w), int(size.size.h), fps));
+      if (call != -1) pjsua_call_vid_find_and_apply(call, 1, size.size.w, size.size.h, size.fps.num, size.fps.denum);
+    } else {
+      logSip(3, "unable to get capture device info, video might not be flowing!!!");
+    }
+    if (call != -1) {
+      if (known) pjsua_call_vid_apply_size(call, 1, size.size.w, size.size.h, 0);
+      if (wasUnavailable && sends(videoDirection)) {
+        setCallVideoCapture(call, true);
+        reofferVideoDirection("sendrecv");
+      } else if (sends(videoDirection)) {
+        pjsua_call_vid_strm_op_param op;
+        pjsua_call_vid_strm_op_param_default(&op);
+        op.med_idx = 1;
+        op.cap_dev = index;
+        if (pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, &op) != PJ_SUCCESS)
+          setCallVideoCapture(call, false);
+      }
+    }
+  }
+  if (!hasMeetingFeature("capturer_control_under_stream") && localWindow_) {
+    turnCapturerOn();
+    if (!capturerOn()) {
+      cameraUnavailable_ = true;
+      cameraDevice_ = -3;
+      return true;
+    }
+  }
+  return false;
+}
+
+void SipManager::setCallVideoCapture(std::int32_t call, bool on) {
+  pjsua_call_vid_strm_op_param op;
+  pjsua_call_vid_strm_op_param_default(&op);
+  op.med_idx = 1;
+  pjsua_call_set_vid_strm(call, on ? PJSUA_CALL_VID_STRM_START_TRANSMIT : PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &op);
 }
 
 void SipManager::createLocalStream(std::int32_t cameraState) {

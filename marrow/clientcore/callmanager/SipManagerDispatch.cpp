@@ -59,6 +59,13 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        [](SipManager& m, Payload p) {
          if (const auto* text = payloadAs<std::string>(p)) m.freePlatformString(*text);
        }},
+      {MSG_TURN_CAPTURER_OFF, [](SipManager& m, Payload) { m.turnCapturerOff(); }},
+      {MSG_TURN_CAPTURER_ON,
+       [](SipManager& m, Payload) {
+         m.turnCapturerOn();
+         // The preview is new: the kept self view goes to it again.
+         if (m.localWindow_) m.post(MSG_SET_LOCAL_WINDOW, m.localWindow_);
+       }},
       {MSG_MAKE_CALL,
        [](SipManager& m, Payload p) {
          if (const auto* request = payloadAs<make_call>(p)) {

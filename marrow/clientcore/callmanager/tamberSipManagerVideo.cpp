@@ -123,8 +123,25 @@ void tamberSipManager::setRemoteWindow(int mediaIndex) {
 }
 
 void tamberSipManager::setLocalWindow(void* window) {
-  // Kept for the self view, which no render stream draws yet.
-  localRenderer_ = window;
+  localWindow_ = window;
+  // The self view is the render side of the camera's preview.
+  const pjsua_vid_win_id wid = pjsua_vid_preview_get_win(cameraDevice_);
+  pjmedia_vid_dev_stream* stream = nullptr;
+  if (wid < 0 || pjsua_vid_win_get_dev_stream(wid, false, &stream) != PJ_SUCCESS) {
+    logSip(4, "Invalid Window Id");
+    return;
+  }
+  bindRenderer(stream, externalOf(window));
 }
+
+bool tamberSipManager::startCameraPreview() {
+  pjmedia_vid_dev_index selfView = PJMEDIA_VID_INVALID_DEV;
+  if (pjmedia_vid_dev_lookup(kKstRenderDriver, "RenderLocalView", &selfView) != PJ_SUCCESS) return false;
+  const pj_status_t st = pjsua_vid_preview_start(cameraDevice_, selfView);
+  if (st != PJ_SUCCESS) logSip(3, "Camera preview did not start: " + std::to_string(st));
+  return st == PJ_SUCCESS;
+}
+
+void tamberSipManager::stopCameraPreview() { pjsua_vid_preview_stop(cameraDevice_); }
 
 }  // namespace kst_loft

@@ -378,8 +378,13 @@ pj_status_t pjsua_vid_win_get_dev_stream(pjsua_vid_win_id wid, bool cap_side, pj
 // The capture device id by which the window is found as the preview of a device; 70004
 // outside 0..15.
 pj_status_t pjsua_vid_win_set_cap_dev(pjsua_vid_win_id wid, pjmedia_vid_dev_index id);
-// The capture window of a device (-1: the default one), or -1.
+// The capture window of a device (-1: the default one), or -1; its self view comes first.
 pjsua_vid_win_id pjsua_vid_preview_get_win(pjmedia_vid_dev_index id);
+// The self view of a camera: the capture device's pictures put, at its size, to a render device
+// (the render side of the window's device streams). Starting a running one does nothing;
+// stopping none gives PJ_ENOTFOUND. pjsua_destroy stops those left.
+pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_dev_index rend_id);
+pj_status_t pjsua_vid_preview_stop(pjmedia_vid_dev_index cap_id);
 // The render window of the call's video media (pjsua_call_get_vid_stream_idx), or -1.
 pjsua_vid_win_id pjsua_call_get_vid_win(pjsua_call_id call_id);
 // The render window of the call's media of that index, or -1.

@@ -179,6 +179,7 @@ pj_status_t pjsua_destroy() {
     if (s.state == PJSUA_STATE_NULL) return PJ_SUCCESS;
     s.state = PJSUA_STATE_CLOSING;
     destroyCalls();
+    vidPreviewsRelease();
     pjsua_close_snd_dev();
     pjmedia_aud_subsys_shutdown();
     // Relays of the calls' ICE transports deallocate on the endpoint's loop and timers.

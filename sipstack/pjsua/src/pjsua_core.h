@@ -125,6 +125,8 @@ State &state();
 pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
 void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream);
+// Stops the self views left (pjsua_destroy, before the devices go).
+void vidPreviewsRelease();
 // Makes and starts the stream of the information with its capture and render sides.
 pjmedia_vid_stream *vidChannelUpdate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                      pjmedia_vid_stream_info &si);

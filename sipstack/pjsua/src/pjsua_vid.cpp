@@ -97,12 +97,14 @@ pjmedia_vid_dev_index withDefault(pjmedia_vid_dev_index id) {
     return pjmedia_vid_dev_resolve(id, &real) == PJ_SUCCESS ? real : id;
 }
 
-// A window holds one video port: a capture port (preview) or a render port (stream). A
-// capture window is found by its preview device id. Guarded by the user agent's lock.
+// A window holds one video port: a capture port (preview) or a render port (stream); a self
+// view holds a capture port shown by a render port of its own. A capture window is found by
+// its preview device id. Guarded by the user agent's lock.
 struct VidWindow {
-    enum Type { None, Preview, Stream } type = None;
+    enum Type { None, Preview, Stream, SelfView } type = None;
     pjmedia_vid_port *vp = nullptr;
     pjmedia_vid_dev_index preview_cap_id = PJMEDIA_VID_INVALID_DEV;
+    pjmedia_vid_port *rend_vp = nullptr;  // a self view's render port
 };
 std::array<VidWindow, PJSUA_MAX_VID_WINS> gWindows;
 
@@ -128,13 +130,22 @@ pj_status_t addWindow(VidWindow::Type type, pjmedia_vid_port *vp, pjmedia_vid_de
     return PJ_ETOOMANY;
 }
 
-// Stops and destroys the window's port and frees the window.
+// Stops and destroys the window's ports and frees the window: the capture port first, since
+// it hands its frames to a self view's render port.
 void releaseWindow(pjsua_vid_win_id *wid) {
     if (VidWindow *w = window(*wid)) {
         pjmedia_vid_port_destroy(w->vp);  // stops its clock first
+        if (w->rend_vp) pjmedia_vid_port_destroy(w->rend_vp);
         *w = VidWindow{};
     }
     *wid = -1;
+}
+
+pjsua_vid_win_id findSelfView(pjmedia_vid_dev_index cap_id) {
+    cap_id = withDefault(cap_id);
+    for (std::size_t i = 0; i < gWindows.size(); ++i)
+        if (gWindows[i].type == VidWindow::SelfView && gWindows[i].preview_cap_id == cap_id) return pjsua_vid_win_id(i);
+    return -1;
 }
 
 pjsua_vid_win_id findPreview(pjmedia_vid_dev_index cap_id) {
@@ -792,8 +803,13 @@ pj_status_t pjsua_vid_win_get_dev_stream(pjsua_vid_win_id wid, bool cap_side, pj
     if (!out) return PJ_EINVAL;
     Guard guard(state().lock);
     VidWindow *w = window(wid);
-    if (!w || (w->type == VidWindow::Preview) != cap_side) return PJ_EINVAL;
-    *out = pjmedia_vid_port_get_stream(w->vp);
+    if (!w) return PJ_EINVAL;
+    if (w->type == VidWindow::SelfView) {
+        *out = pjmedia_vid_port_get_stream(cap_side ? w->vp : w->rend_vp);
+    } else {
+        if ((w->type == VidWindow::Preview) != cap_side) return PJ_EINVAL;
+        *out = pjmedia_vid_port_get_stream(w->vp);
+    }
     return *out ? PJ_SUCCESS : PJ_EINVAL;
 }
 
@@ -806,7 +822,53 @@ pj_status_t pjsua_vid_win_set_cap_dev(pjsua_vid_win_id wid, pjmedia_vid_dev_inde
 
 pjsua_vid_win_id pjsua_vid_preview_get_win(pjmedia_vid_dev_index id) {
     Guard guard(state().lock);
-    return findPreview(id);
+    const pjsua_vid_win_id shown = findSelfView(id);
+    return shown >= 0 ? shown : findPreview(id);
+}
+
+pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_dev_index rend_id) {
+    Guard guard(state().lock);
+    if (findSelfView(cap_id) >= 0) return PJ_SUCCESS;
+    pjmedia_vid_port_param cap;
+    if (pj_status_t st = pjmedia_vid_dev_default_param(cap_id, &cap.vidparam)) return st;
+    if (cap.vidparam.dir != PJMEDIA_DIR_CAPTURE) return PJ_EINVAL;
+    // The render side shows the camera's pictures at the camera's size, put by its clock.
+    pjmedia_vid_port_param rend;
+    if (pj_status_t st = pjmedia_vid_dev_default_param(rend_id, &rend.vidparam)) return st;
+    if (rend.vidparam.dir != PJMEDIA_DIR_RENDER) return PJ_EINVAL;
+    rend.vidparam.fmt = cap.vidparam.fmt;
+    rend.active = false;
+    pjmedia_vid_port *shown = nullptr, *camera = nullptr;
+    pj_status_t st = pjmedia_vid_port_create(&rend, &shown);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_create(&cap, &camera);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_connect(camera, pjmedia_vid_port_get_passive_port(shown));
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(shown);
+    if (st == PJ_SUCCESS) st = pjmedia_vid_port_start(camera);
+    pjsua_vid_win_id wid = -1;
+    if (st == PJ_SUCCESS) st = addWindow(VidWindow::SelfView, camera, withDefault(cap_id), &wid);
+    if (st != PJ_SUCCESS) {
+        if (camera) pjmedia_vid_port_destroy(camera);
+        if (shown) pjmedia_vid_port_destroy(shown);
+        return st;
+    }
+    gWindows[std::size_t(wid)].rend_vp = shown;
+    return PJ_SUCCESS;
+}
+
+pj_status_t pjsua_vid_preview_stop(pjmedia_vid_dev_index cap_id) {
+    Guard guard(state().lock);
+    pjsua_vid_win_id wid = findSelfView(cap_id);
+    if (wid < 0) return PJ_ENOTFOUND;
+    releaseWindow(&wid);
+    return PJ_SUCCESS;
+}
+
+void pjsua_impl::vidPreviewsRelease() {
+    for (std::size_t i = 0; i < gWindows.size(); ++i) {
+        if (gWindows[i].type != VidWindow::SelfView) continue;
+        pjsua_vid_win_id wid = pjsua_vid_win_id(i);
+        releaseWindow(&wid);
+    }
 }
 
 pjsua_vid_win_id pjsua_call_get_vid_win(pjsua_call_id call_id) {

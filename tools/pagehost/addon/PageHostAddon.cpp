@@ -356,17 +356,21 @@ napi_value CreateInstance(napi_env env, napi_callback_info info) {
   return id;
 }
 
-// setWindow(id, windowed, width, height) -> X11 window id, or 0 when windowless
+// setWindow(id, windowed, width, height[, x, y]) -> X11 window id, or 0 when windowless; x and
+// y place a new window on the screen, so that elements side by side do not cover each other.
 napi_value SetWindow(napi_env env, napi_callback_info info) {
   g_env = env;
-  auto argv = args(env, info, 4);
+  auto argv = args(env, info, 6);
   Instance* instance = liveInstance(argv[0]);
   if (!instance) return fail("No such instance");
   bool windowed = false;
   uint32_t width = 320, height = 240;
+  int32_t x = 0, y = 0;
   napi_get_value_bool(env, argv[1], &windowed);
   napi_get_value_uint32(env, argv[2], &width);
   napi_get_value_uint32(env, argv[3], &height);
+  napi_get_value_int32(env, argv[4], &x);
+  napi_get_value_int32(env, argv[5], &y);
   NPWindow window{};
   window.width = width;
   window.height = height;
@@ -375,7 +379,7 @@ napi_value SetWindow(napi_env env, napi_callback_info info) {
   if (windowed && !display && std::getenv("DISPLAY")) display = XOpenDisplay(nullptr);
   if (windowed && display) {
     if (!instance->xwindow) {
-      instance->xwindow = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, width, height, 0, 0, 0);
+      instance->xwindow = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0);
       XMapWindow(display, instance->xwindow);
       XSync(display, False);
     }

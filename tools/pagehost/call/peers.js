@@ -44,6 +44,36 @@ function baresipConfig(port) {
   ].join('\n');
 }
 
+// A far end with video: fakevideo's red, green and blue thirds at 352x288 sent in VP8, what
+// it receives dropped, and its pictures saved on command (snapshot_send, snapshot_recv)
+// through the control socket on ctrlPort.
+const BARESIP_VIDEO_SIZE = [352, 288];
+function baresipVideoConfig(ctrlPort) {
+  return [
+    'rtcp_mux\tno', 'video_source\tfakevideo,nil', 'video_display\tfakevideo,nil',
+    `video_size\t${BARESIP_VIDEO_SIZE.join('x')}`, 'video_bitrate\t300000', 'video_fps\t15',
+    'module\tfakevideo.so', 'module\tvp8.so', 'module\tsnapshot.so', 'module_app\tctrl_tcp.so',
+    `ctrl_tcp_listen\t127.0.0.1:${ctrlPort}`, '',
+  ].join('\n');
+}
+
+// One command to baresip's control socket (netstring-framed JSON); resolves with its answer.
+function baresipCommand(ctrlPort, command, params) {
+  return new Promise((resolve, reject) => {
+    const json = JSON.stringify({ command, params, token: 't1' });
+    const socket = net.connect(ctrlPort, '127.0.0.1');
+    let answer = '';
+    socket.setTimeout(10000, () => socket.destroy(new Error(`baresip did not answer ${command}`)));
+    socket.once('connect', () => socket.write(`${Buffer.byteLength(json)}:${json},`));
+    socket.on('data', (d) => {
+      answer += d;
+      if (answer.endsWith(',')) socket.end();
+    });
+    socket.once('close', () => resolve(answer));
+    socket.once('error', reject);
+  });
+}
+
 function listening(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
@@ -61,14 +91,18 @@ async function waitListening(port) {
 }
 
 // Starts baresip and kamailio in a scratch folder; stop() ends both and removes the folder.
-async function startMeetingPeers() {
+// With video, baresip also sends and receives VP8 video and answers control commands
+// (command(name, params)); dir is the scratch folder.
+async function startMeetingPeers({ video = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-call-'));
   const bobPort = 5070;
+  const ctrlPort = 5080;
   fs.mkdirSync(path.join(dir, 'bob'));
   fs.mkdirSync(path.join(dir, 'run'));
-  fs.writeFileSync(path.join(dir, 'bob', 'config'), baresipConfig(bobPort));
+  fs.writeFileSync(path.join(dir, 'bob', 'config'), baresipConfig(bobPort) + (video ? baresipVideoConfig(ctrlPort) : ''));
   fs.writeFileSync(path.join(dir, 'bob', 'accounts'),
-    `<sip:bob@127.0.0.1:${bobPort};transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n`);
+    `<sip:bob@127.0.0.1:${bobPort};transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu` +
+    `${video ? ';video_codecs=vp8' : ''}\n`);
   fs.writeFileSync(path.join(dir, 'bob', 'contacts'), '');
   fs.writeFileSync(path.join(dir, 'kamailio.cfg'), kamailioConfig(`sip:127.0.0.1:${bobPort};transport=tcp`));
   const logs = { baresip: '', kamailio: '' };
@@ -87,11 +121,11 @@ async function startMeetingPeers() {
     for (const child of children) child.kill();
     fs.rmSync(dir, { recursive: true, force: true });
   };
-  if (!(await waitListening(bobPort)) || !(await waitListening(5060))) {
+  if (!(await waitListening(bobPort)) || !(await waitListening(5060)) || (video && !(await waitListening(ctrlPort)))) {
     stop();
     throw new Error(`the far end did not start:\n${logs.baresip}\n${logs.kamailio}`);
   }
-  return { logs, stop };
+  return { logs, stop, dir, command: (name, params = '') => baresipCommand(ctrlPort, name, params) };
 }
 
-module.exports = { startMeetingPeers, waitListening };
+module.exports = { startMeetingPeers, waitListening, BARESIP_VIDEO_SIZE };

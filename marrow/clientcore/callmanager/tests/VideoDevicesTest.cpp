@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <pjmedia/videodev.h>
+#include <pjsua.h>
+
+#include <vector>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
 #include "video/capture/pattern_camera.h"
 
 namespace kst_loft {
@@ -50,6 +54,124 @@ TEST(VideoDevices, RenderViewsComeFirstThenTheCameras) {
   // The cameras go with their manager; the views stay for the next one.
   EXPECT_EQ(pjmedia_vid_dev_count(), 3u);
   webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+}
+
+// A manager on threads the test turns by hand: its start-up has run.
+class StartedManager {
+ public:
+  StartedManager() : manager(&sip, &results, &queue, SipManagerSettings{}) {
+    talk_base::Message init;
+    if (sip.Get(&init, 0, false) && init.message_id == MSG_INIT_SIP) sip.Dispatch(&init);
+    takeResults();
+  }
+  ~StartedManager() {
+    talk_base::Message msg;
+    while (sip.Get(&msg, 0, false)) delete msg.pdata;
+    takeResults();
+  }
+  // Runs every message posted to the SIP thread.
+  void run() {
+    talk_base::Message msg;
+    while (sip.Get(&msg, 0, false)) sip.Dispatch(&msg);
+  }
+  std::vector<std::uint32_t> takeResults() {
+    std::vector<std::uint32_t> ids;
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) {
+      ids.push_back(msg.message_id);
+      if (const auto* s = dynamic_cast<talk_base::TypedMessageData<CreateLocalStreams>*>(msg.pdata))
+        cameraState = s->data().cameraState;
+      delete msg.pdata;
+    }
+    return ids;
+  }
+  std::int32_t cameraState = -1;  // of the last local stream the page was told of
+  talk_base::Thread sip, queue;
+  Results results;
+  tamberSipManager manager;
+};
+
+// The camera preview the self view shows: started once however often it is asked for, its
+// render side the local view; each start tells the page (result 20), a stop once (result 21).
+TEST(VideoDevices, TheCapturerRunsTheCameraPreviewOnTheLocalView) {
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  {
+    StartedManager m;
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    m.run();
+    EXPECT_TRUE(m.manager.capturerOn());
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{20, 20}));
+    const pjsua_vid_win_id wid = pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV);
+    ASSERT_GE(wid, 0);
+    pjmedia_vid_dev_stream *shown = nullptr, *camera = nullptr;
+    ASSERT_EQ(pjsua_vid_win_get_dev_stream(wid, false, &shown), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_vid_win_get_dev_stream(wid, true, &camera), PJ_SUCCESS);
+    EXPECT_EQ(shown->name, "RenderLocalView");
+    EXPECT_EQ(camera->name, webrtc::kPatternCameraName);
+
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_OFF));
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_OFF));
+    m.run();
+    EXPECT_FALSE(m.manager.capturerOn());
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21}));
+    EXPECT_EQ(pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV), -1);
+
+    // Left running, the preview goes with the stack.
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    m.run();
+    EXPECT_GE(pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV), 0);
+  }
+  webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+}
+
+// The page's camera found among the stack's devices: by name regardless of case and, for a
+// camera, by its id. The same camera again touches no capture; no camera stops it.
+TEST(VideoDevices, ACameraChangeFindsTheCameraAndTheSameOneAgainTouchesNoCapture) {
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  {
+    StartedManager m;
+    int index = -1;
+    EXPECT_TRUE(findVideoDeviceIdx("PATTERN-camera-0", "pattern CAMERA", index, VideoDeviceSide::Capture));
+    EXPECT_EQ(index, 3);
+    EXPECT_FALSE(findVideoDeviceIdx("pattern-camera-1", webrtc::kPatternCameraName, index, VideoDeviceSide::Capture));
+    EXPECT_FALSE(findVideoDeviceIdx("", "RenderLocalView", index, VideoDeviceSide::Capture));
+    EXPECT_TRUE(findVideoDeviceIdx("any", "renderremoteview", index, VideoDeviceSide::Render));
+    EXPECT_EQ(index, 1);
+
+    LocalMediaInfo choice;
+    choice.Camera = webrtc::kPatternCameraName;
+    choice.CameraID = webrtc::kPatternCameraId;
+    m.manager.ChangeDevices(choice);
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
+    EXPECT_EQ(m.cameraState, 0);
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    m.run();
+    const pjsua_vid_win_id preview = pjsua_vid_preview_get_win(3);
+    ASSERT_GE(preview, 0);
+    m.takeResults();
+
+    m.manager.ChangeDevices(choice);
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
+    EXPECT_EQ(m.cameraState, 0);
+    EXPECT_TRUE(m.manager.capturerOn());
+    EXPECT_EQ(pjsua_vid_preview_get_win(3), preview);
+
+    m.manager.ChangeDevices(LocalMediaInfo{});
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
+    EXPECT_EQ(m.cameraState, 2);
+  }
+  webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+}
+
+// Without a camera the capturer stays off and the page hears nothing of a local window.
+TEST(VideoDevices, WithoutACameraTheCapturerStaysOff) {
+  StartedManager m;
+  ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+  m.run();
+  EXPECT_FALSE(m.manager.capturerOn());
+  EXPECT_EQ(m.takeResults(), std::vector<std::uint32_t>{});
+  EXPECT_EQ(pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV), -1);
 }
 
 }  // namespace
