@@ -1,7 +1,7 @@
 // Meeting features and audio settings methods of the main script object.
 #include "PageObjectMap.h"
 #include "kstpluginAPI.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 
