@@ -6,6 +6,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/fake/FakeSystemSources.h"
 #include "video/capture/pattern_camera.h"
 
 namespace kst_loft {
@@ -17,6 +18,9 @@ class Results : public talk_base::MessageHandler {
 };
 
 TEST(VideoDevices, RenderViewsComeFirstThenTheCameras) {
+  // The camera's size comes from the processor's speed and count: four 3.4 GHz cores get 720p
+  // whatever machine runs the test.
+  kst::platform::FakeSystemSources machine;
   webrtc::addPlatformCamera(webrtc::createPatternCamera());
   talk_base::Thread sip, queue;
   Results results;
