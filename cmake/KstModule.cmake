@@ -20,11 +20,13 @@ function(kst_add_library name)
   endforeach()
 endfunction()
 
-# kst_add_gtest(<name> LABELS s01 [peer] [tsan] SOURCES ... LIBS ... [TIMEOUT s])
-# One GoogleTest binary; each test case becomes a CTest test with the labels.
+# kst_add_gtest(<name> LABELS s01 [peer] [tsan] SOURCES ... LIBS ... [TIMEOUT s] [LARGE Suite.Case ...])
+# One GoogleTest binary; each test case becomes a CTest test with the labels. The cases named
+# under LARGE also get "large" (`make test-large` runs them, `make test` does not); say why
+# beside each.
 # Binaries labelled "tsan" are also built by `make tsan` under ThreadSanitizer.
 function(kst_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;LARGE" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -47,6 +49,15 @@ function(kst_add_gtest name)
   set(test_env "KST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   file(WRITE ${label_script}
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${test_env}\")\nendif()\n")
+  # A case renamed away from its LARGE entry stops the run rather than slip back into the
+  # default set (a binary this build does not make has no cases to check).
+  foreach(t IN LISTS A_LARGE)
+    file(APPEND ${label_script}
+      "list(FIND ${name}_TESTS \"${t}\" at)\n"
+      "if(NOT at EQUAL -1)\n  set_tests_properties(\"${t}\" PROPERTIES LABELS \"${A_LABELS};large\")\n"
+      "elseif(${name}_TESTS AND NOT \"\${${name}_TESTS}\" MATCHES \"_NOT_BUILT\")\n"
+      "  message(FATAL_ERROR \"${name} has no test ${t} to label large\")\nendif()\n")
+  endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KST_TSAN_TESTS ${name})

@@ -2,7 +2,7 @@
 #include "FB/script_error.h"
 #include "PageObjectMap.h"
 #include "kstpluginAPI.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "kstAppCapture/AppCaptureContract.h"
+#include "platform/AppCaptureContract.h"
 #include "platform/named/NamedObjects.h"
 
 namespace kst::appcapture {

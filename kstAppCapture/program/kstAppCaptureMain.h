@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kstAppCapture/AppCaptureContract.h"
+#include "platform/AppCaptureContract.h"
 #include "kstAppCapture/program/kstCapture.h"
 
 namespace kst::appcapture {

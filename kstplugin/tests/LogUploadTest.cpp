@@ -313,10 +313,12 @@ TEST_F(LogUploadTest, UndecryptableBlockGoesRawAndOutcomes) {
   EXPECT_EQ(upload("", false, "http://127.0.0.1:" + std::to_string(freePort()) + "/up"), 29);
   EXPECT_TRUE(fs::exists(root() / "a/logs/again.txt"));
 
-  // Cancel during the pause: still 30.
+  // Cancel once the file is sent, before or during the pause: still 30.
   auto success = std::make_shared<PageFunction>(host), error = std::make_shared<PageFunction>(host);
   api->Invoke("logUploader", {"", server->url(), "", "", FB::JSObjectPtr(success), FB::JSObjectPtr(error)});
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  for (int i = 0; i < 500 && fs::exists(root() / "a/logs/again.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(fs::exists(root() / "a/logs/again.txt"));
   api->Invoke("cancelUpload", {});
   // A second call while the first runs gets 28; the first's outcome goes to the newest pair.
   auto success2 = std::make_shared<PageFunction>(host), error2 = std::make_shared<PageFunction>(host);

@@ -5,7 +5,7 @@
 #include "Win/WinRDCEventMapper.h"
 #include "common/kstconstants.h"
 #include "common/ksthelpers.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "talk/tests/LogCapture.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "audio/voice_engine/include/voe_base.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "pj/os.h"
 #include "pjmedia/event.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"

@@ -3,7 +3,7 @@
 // bound call's media transport. Recording devices take ids 0..R-1, playout devices R..R+P-1.
 #pragma once
 
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "pjmedia/audiodev.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "kstAppCapture/AppCaptureContract.h"
+#include "platform/AppCaptureContract.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/process/Processes.h"
 

@@ -1,8 +1,6 @@
 // The device module with its own threads on a private PulseAudio daemon.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "audio/audio_device/audio_device_impl.h"
 #include "audio/audio_device/tests/AudioDeviceTestSupport.h"
 #include "audio/audio_device/tests/PulseDevicesFixture.h"
@@ -40,7 +38,16 @@ class PulseEngine : public PulseDevices {
     ASSERT_EQ(adm.InitRecording(), 0);
     ASSERT_EQ(adm.StartRecording(), 0);
   }
-  AudioDeviceModuleImpl adm{0, AudioDeviceModule::kWindowsWaveAudio, kst::platform::clock(), true};
+  std::string firstSourceOutput() {
+    const std::string list = pulse.pactlOutput("list short source-outputs");
+    return list.substr(0, list.find('\t'));
+  }
+  // The capture thread reads the clock once a step before it looks at the stream: after this
+  // many reads, every step that could have reported again has.
+  static constexpr int kLaterSteps = 5;
+
+  test::SteppedClock clock;
+  AudioDeviceModuleImpl adm{0, AudioDeviceModule::kWindowsWaveAudio, clock, true};
   test::CountingObserver observer;
   VoiceEngine* engine = nullptr;
   VoEBase* base = nullptr;
@@ -49,11 +56,13 @@ class PulseEngine : public PulseDevices {
 
 TEST_F(PulseEngine, RemovingTheSelectedSourceGivesOneDeviceRemoved) {
   auto keeper = pulse.keepSourceRunning();
+  ASSERT_TRUE(waitFor([&] { return !firstSinkInput().empty(); }));  // the keeper plays
   startRecordingFromVsrcMonitor();
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(waitFor([&] { return !firstSourceOutput().empty(); }));
+  ASSERT_TRUE(clock.waitForReads(kLaterSteps));
   ASSERT_TRUE(pulse.pactl("unload-module " + moduleOf("vsrc")));
   EXPECT_TRUE(waitFor([&] { return observer.count(kVoERecordDeviceRemoved) > 0; }));
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(clock.waitForReads(kLaterSteps));
   EXPECT_EQ(observer.count(kVoERecordDeviceRemoved), 1);
   EXPECT_EQ(observer.count(kVoERuntimeRecordError), 0);
 }
@@ -65,7 +74,8 @@ TEST_F(PulseEngine, KillingOurStreamGivesOnePlayError) {
   ASSERT_TRUE(waitFor([&] { return !(input = firstSinkInput()).empty(); }));
   ASSERT_TRUE(killSinkInput(input));
   EXPECT_TRUE(waitFor([&] { return observer.count(kVoERuntimePlayError) > 0; }));
-  std::this_thread::sleep_for(500ms);
+  // The render thread has no step to wait on; stopping joins it, so whatever it reported is in.
+  adm.StopPlayout();
   EXPECT_EQ(observer.count(kVoERuntimePlayError), 1);
 }
 
@@ -73,8 +83,14 @@ TEST_F(PulseEngine, ASourceSilentForTwoSecondsGivesOneRecordError) {
   // An idle null sink still renders silence every 2 s; a suspended one delivers nothing.
   ASSERT_TRUE(pulse.pactl("suspend-sink vsrc 1"));
   startRecordingFromVsrcMonitor();
-  EXPECT_TRUE(waitFor([&] { return observer.count(kVoERuntimeRecordError) > 0; }, 6s));
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(clock.waitForReads(kLaterSteps));
+  clock.skipMs(1900);
+  ASSERT_TRUE(clock.waitForReads(kLaterSteps));
+  EXPECT_EQ(observer.count(kVoERuntimeRecordError), 0);
+  clock.skipMs(100);
+  EXPECT_TRUE(waitFor([&] { return observer.count(kVoERuntimeRecordError) > 0; }));
+  clock.skipMs(2500);  // still silent: no second report
+  ASSERT_TRUE(clock.waitForReads(kLaterSteps));
   EXPECT_EQ(observer.count(kVoERuntimeRecordError), 1);
 }
 

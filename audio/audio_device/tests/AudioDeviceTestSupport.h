@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "audio/audio_device/include/audio_device.h"
 #include "audio/voice_engine/include/voe_base.h"
+#include "platform/Clock.h"
 
 namespace webrtc::test {
 
@@ -166,5 +169,33 @@ inline LoopCheck checkLoop(SequenceTransport& transport, std::size_t fromFrame) 
   }
   return check;
 }
+
+// A monotonic clock that stands still until the test moves it, counting its readers: the capture
+// thread reads it once a step, so a test can wait for the thread to have run past a point.
+class SteppedClock final : public kst::platform::Clock {
+ public:
+  std::int64_t unixSeconds() override { return kst::platform::clock().unixSeconds(); }
+  int millisecond() override { return kst::platform::clock().millisecond(); }
+  std::int64_t monotonicMs() override {
+    const std::int64_t now = nowMs_;
+    std::lock_guard lock(mutex_);
+    ++reads_;
+    read_.notify_all();
+    return now;
+  }
+  void skipMs(std::int64_t ms) { nowMs_ += ms; }
+  // Bounded wait until the clock has been read `more` times after this call.
+  bool waitForReads(int more, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = reads_ + static_cast<std::uint64_t>(more);
+    return read_.wait_for(lock, limit, [&] { return reads_ >= target; });
+  }
+
+ private:
+  std::atomic<std::int64_t> nowMs_{1000000};
+  std::mutex mutex_;
+  std::condition_variable read_;
+  std::uint64_t reads_ = 0;
+};
 
 }  // namespace webrtc::test

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -26,8 +27,13 @@ class PulseDevices : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(pulse.started());
     ASSERT_TRUE(pulse.waitReady());
-    kst::platform::audio::audioService().devices(Target::Sink);  // reconnects to this daemon
-    std::this_thread::sleep_for(300ms);
+    // An earlier test's daemon is gone: the service's next calls fail until one reconnects here.
+    ASSERT_TRUE(waitFor([] {
+      kst::platform::audio::AudioError error = kst::platform::audio::AudioError::Other;
+      const auto sinks = kst::platform::audio::audioService().devices(Target::Sink, &error);
+      return error == kst::platform::audio::AudioError::None &&
+             std::any_of(sinks.begin(), sinks.end(), [](const auto& d) { return d.identifier == "vsink"; });
+    }));
   }
   std::string moduleOf(const std::string& sinkName) {
     std::istringstream modules(pulse.pactlOutput("list short modules"));
@@ -53,7 +59,14 @@ class PulseDevices : public ::testing::Test {
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     const std::string command = "kill-sink-input " + index + "\n";
     ok = ok && ::write(fd, command.data(), command.size()) == static_cast<ssize_t>(command.size());
-    std::this_thread::sleep_for(300ms);  // the server reads it before the connection goes
+    // The connection stays open until the stream is gone, so the server has read the command.
+    ok = ok && waitFor([&] {
+      std::istringstream inputs(pulse.pactlOutput("list short sink-inputs"));
+      for (std::string line; std::getline(inputs, line);) {
+        if (line.substr(0, line.find('\t')) == index) return false;
+      }
+      return true;
+    });
     ::close(fd);
     return ok;
   }

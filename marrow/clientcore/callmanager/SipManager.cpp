@@ -7,7 +7,7 @@
 
 #include "common/ksthelpers.h"
 #include "audio/voice_engine/include/voe_base.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "talk/media/devices/win32devicemanager.h"
 #include "talk/base/logging.h"

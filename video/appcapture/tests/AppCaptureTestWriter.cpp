@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "kstAppCapture/AppCaptureContract.h"
+#include "platform/AppCaptureContract.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/window/Window.h"
 

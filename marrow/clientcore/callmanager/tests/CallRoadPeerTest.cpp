@@ -245,8 +245,20 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
   };
   for (int i = 0; i < 400 && invites() < 2; ++i) usleep(50000);
   ASSERT_EQ(invites(), 2u) << readAll(dir / "kamailio.out");
-  // Two seconds of media after the re-INVITE.
-  usleep(2000000);
+  // Media after the re-INVITE: a second capture that ends once 50 of baresip's RTP packets
+  // have passed (version 2, not an RTCP type; STUN starts with a zero byte).
+  const auto rtpDir = dir / "rtp";
+  std::filesystem::create_directories(rtpDir);
+  Process rtpSeen({"dumpcap", "-q", "-i", "lo", "-c", "50", "-w", (rtpDir / "rtp.pcap").string(), "-f",
+                   std::string("udp and src host ") + kHostAddress +
+                       " and src portrange 30000-30019 and udp[8] & 0xc0 = 0x80 and udp[9] < 200"},
+                  rtpDir);
+  int rtpSeenExit = -1;
+  for (int i = 0; i < 1200 && rtpSeenExit < 0; ++i) {
+    rtpSeenExit = rtpSeen.waitExit({}, 1);
+    if (rtpSeenExit < 0) usleep(25000);
+  }
+  EXPECT_EQ(rtpSeenExit, 0) << "baresip's RTP did not come: " << readAll(rtpDir / "dumpcap.out");
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   capture.stop();

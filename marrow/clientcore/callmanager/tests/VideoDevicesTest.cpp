@@ -10,6 +10,7 @@
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
+#include "platform/fake/FakeSystemSources.h"
 #include "video/capture/pattern_camera.h"
 
 namespace kst_loft {
@@ -21,6 +22,9 @@ class Results : public talk_base::MessageHandler {
 };
 
 TEST(VideoDevices, RenderViewsComeFirstThenTheCameras) {
+  // The camera's size comes from the processor's speed and count: four 3.4 GHz cores get 720p
+  // whatever machine runs the test.
+  kst::platform::FakeSystemSources machine;
   webrtc::addPlatformCamera(webrtc::createPatternCamera());
   talk_base::Thread sip, queue;
   Results results;
@@ -41,12 +45,8 @@ TEST(VideoDevices, RenderViewsComeFirstThenTheCameras) {
     pjmedia_vid_dev_param camera;
     ASSERT_EQ(pjmedia_vid_dev_default_param(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &camera), PJ_SUCCESS);
     EXPECT_EQ(camera.cap_id, 3);
-    // The default size follows what this machine's processor may encode: 720p, or less on
-    // a machine with few cores.
-    const int cpuWidth = manager.cpuParams().encWidth;
-    const unsigned width = cpuWidth <= 0 || cpuWidth >= 1280 ? 1280u : cpuWidth >= 640 ? 640u : 320u;
-    EXPECT_EQ(camera.fmt.det.vid.size.w, width) << "processor width " << cpuWidth;
-    EXPECT_EQ(camera.fmt.det.vid.size.h, width * 9 / 16);
+    EXPECT_EQ(camera.fmt.det.vid.size.w, 1280u);
+    EXPECT_EQ(camera.fmt.det.vid.size.h, 720u);
     talk_base::Message msg;
     while (queue.Get(&msg, 0, false)) delete msg.pdata;
     while (sip.Get(&msg, 0, false)) delete msg.pdata;

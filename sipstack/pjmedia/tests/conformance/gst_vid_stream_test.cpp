@@ -296,7 +296,16 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   pjmedia_vid_stream_start(s);
   DecodedFrames render(s, m, decoded);
   peer.play();
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  // Until what the checks below need has happened: enough frames, losses, and repairs asked,
+  // sent and taken in (a live source at 30 fps: about five seconds on an idle machine).
+  auto repaired = [&] {
+    pjmedia_vid_stream_counters now;
+    pjmedia_vid_stream_get_counters(s, &now);
+    std::lock_guard<std::mutex> l(m);
+    return sent.size() > 150u && rtp.dropped() > 5u && traffic.nacked.load() > 0u && traffic.rtx.load() > 0u &&
+           now.rtx_received > 0u;
+  };
+  for (int i = 0; i < 3000 && !repaired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Frames sent in the last 300 ms may still wait for repairs or for the 120 ms hold.
   uint32_t cutoff = 0;
   {

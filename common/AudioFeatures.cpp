@@ -1,4 +1,4 @@
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 
 #include <algorithm>
 

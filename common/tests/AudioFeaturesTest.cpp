@@ -1,8 +1,7 @@
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 
 #include <gtest/gtest.h>
 
-#include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 #include "talk/tests/LogCapture.h"
 
@@ -64,46 +63,6 @@ TEST_F(AudioFeaturesTest, NamedLogTextsAndTheSpeakerUnmuteThatIsAlwaysOn) {
   EXPECT_NE(text.find("SetAudioFeatures() mSpeakerAutoUnmute = true"), std::string::npos) << text;
   EXPECT_NE(text.find("SetAudioFeatures() enable_custom_aec = true"), std::string::npos) << text;
   EXPECT_NE(text.find("SetAudioFeatures() enable_core_audio_win = false"), std::string::npos) << text;
-}
-
-// The page's state reads answer the kept values; only without direct device reads do they
-// start a measurement on the SIP thread, and never a second while one runs.
-TEST_F(AudioFeaturesTest, StateReadsStartMeasurementsUnlessTheDeviceIsReadDirectly) {
-  talk_base::Thread sip;
-  kst_loft::tamberSipManager manager(&sip, nullptr, nullptr, SipManagerSettings{});
-  auto drain = [&] {
-    std::vector<std::uint32_t> ids;
-    talk_base::Message msg;
-    while (sip.Get(&msg, 0, false)) {
-      ids.push_back(msg.message_id);
-      delete msg.pdata;
-    }
-    return ids;
-  };
-  ASSERT_EQ(drain(), std::vector<std::uint32_t>{kst_loft::MSG_INIT_SIP});  // the start-up request
-  manager.keptSpeakerVolume = 128;
-  manager.keptMicVolume = 255;
-  manager.keptMicMute = true;
-  bool muted = true;
-  std::int32_t volume = 0;
-  manager.probeSoundSettings(muted);
-  EXPECT_FALSE(muted);
-  manager.probeSoundSetting(volume);
-  EXPECT_EQ(volume, 128);
-  manager.postPollMicSpeaker2(muted);
-  EXPECT_TRUE(muted);
-  manager.postPollMicSpeaker3(volume);
-  EXPECT_EQ(volume, 255);
-  EXPECT_EQ(drain(), (std::vector<std::uint32_t>{kst_loft::MSG_POLL_SOUND_SETTINGS, kst_loft::MSG_POLL_MIC_SPEAKER}));
-
-  manager.speakerLevelCountdown = 0;
-  manager.micLevelCountdown = 0;
-  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
-  manager.keptSpeakerVolume = 0;  // a volume of 0 counts as muted
-  manager.probeSoundSettings(muted);
-  EXPECT_TRUE(muted);
-  manager.postPollMicSpeaker3(volume);
-  EXPECT_TRUE(drain().empty());
 }
 
 }  // namespace
