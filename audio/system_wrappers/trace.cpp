@@ -42,6 +42,7 @@ const char* moduleName(TraceModule module) {
     case kTraceAudioCoding: return "AUDIO CODING";
     case kTraceRtpRtcp: return "RTP/RTCP";
     case kTraceUtility: return "UTILITY";
+    case kTraceVideoCapture: return "VIDEO CAPTURE";
     default: return "UNDEFINED";
   }
 }

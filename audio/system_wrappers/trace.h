@@ -36,6 +36,7 @@ enum TraceModule {
   kTraceAudioCoding,
   kTraceRtpRtcp,
   kTraceUtility,
+  kTraceVideoCapture,
 };
 
 inline constexpr std::size_t kTraceMaxLineBytes = 1024;
