@@ -20,7 +20,7 @@
 #include "audio/voice_engine/include/voe_rtp_rtcp.h"
 #include "audio/voice_engine/include/voe_video_sync.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "sipstack/voe_dev/KSTObserver.h"

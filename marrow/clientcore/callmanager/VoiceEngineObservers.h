@@ -12,7 +12,7 @@
 
 #include "audio/audio_processing/include/processing_observers.h"
 #include "audio/voice_engine/include/voe_audio_processing.h"
-#include "marrow/clientcore/callmanager/AudioFeatures.h"
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
 #include "pjmedia/event.h"
