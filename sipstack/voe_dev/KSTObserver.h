@@ -15,6 +15,8 @@
 
 inline constexpr pjmedia_event_type PJMEDIA_EVENT_AUDIO = PJMEDIA_FOURCC('A', 'U', 'D', 'I');
 inline constexpr pjmedia_event_type PJMEDIA_EVENT_AUDIO_API_ERROR = PJMEDIA_FOURCC('A', 'E', 'A', 'A');
+// The echo-control mode a stream's start left the engine in; the data is its int32.
+inline constexpr pjmedia_event_type PJMEDIA_EVENT_AUDIO_EC_MODE = PJMEDIA_FOURCC('E', 'C', 'M', 'D');
 
 // The data of an 'AUDI'/'AEAA' event; the texts live for the publication only.
 struct pjmedia_event_audio_api_error {

@@ -140,12 +140,41 @@ void startSending(webrtc_voe_stream* s) {
   if (s->bound && s->started && (s->param.dir & PJMEDIA_AUD_DIR_CAPTURE)) s->factory->voeBase->StartSend(s->channel);
 }
 
+// The stream's observers, made once, registered with the engine for the binding's duration.
+void registerObservers(webrtc_voe_stream* s) {
+  webrtc_voe_factory* vf = s->factory;
+  if (!s->observers && vf->observerSource) s->observers = vf->observerSource->makeStreamObservers(s, vf->engine, s->channel);
+  if (!s->observers) return;
+  webrtc::VoEAudioProcessing& ap = *vf->processing;
+  VoeStreamObservers& o = *s->observers;
+  ap.RegisterRxVadObserver(s->channel, o.rxVad());
+  ap.RegisterEsmStateObserverObserver(o.esmState());
+  ap.RegisterEcBufferStarvationObserver(o.ecStarvation());
+  ap.RegisterAudioDeviceWarningObserver(o.deviceWarning());
+  ap.RegisterAudioNotificationObserver(o.notification());
+  if (vf->features->get(AudioFeature::ReportAudioDspStats)) ap.RegisterAudioStatsObserver(o.stats());
+  if (vf->features->get(AudioFeature::AnimatedMicIcon)) ap.RegisterMicAnimationObserver(o.micAnimation());
+}
+
+void deregisterObservers(webrtc_voe_stream* s) {
+  webrtc::VoEAudioProcessing& ap = *s->factory->processing;
+  ap.DeRegisterRxVadObserver(s->channel);
+  if (!s->observers) return;
+  ap.DeRegisterEsmStateObserver();
+  ap.DeRegisterEcBufferStarvationObserver();
+  ap.DeregisterAudioDeviceWarningObserver();
+  ap.DeRegisterAudioNotificationObserver();
+  ap.DeRegisterAudioStatsObserver();
+  ap.DeRegisterMicAnimationObserver();
+}
+
 pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
   webrtc_voe_factory* vf = s->factory;
   std::unique_lock lock(s->mutex);
   if (!cm || !cm->call_med) {
     if (!s->bound) return PJ_SUCCESS;
     s->bound = nullptr;
+    deregisterObservers(s);
     // Stopping joins the capture thread, whose send may wait on a media transport whose
     // receive thread waits on this mutex: no packet reaches the channel from here on anyway.
     lock.unlock();
@@ -175,6 +204,7 @@ pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
   s->transport.setCallMedia(m);
   s->bound = m;
   startSending(s);
+  registerObservers(s);
   return PJ_SUCCESS;
 }
 
@@ -306,12 +336,13 @@ pj_status_t stream_start(pjmedia_aud_stream* strm) {
 pj_status_t stream_stop(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
+  pj_status_t status;
   {
     std::lock_guard lock(s->mutex);
-    webrtc_voe_stream_stop_locked(s);
+    status = webrtc_voe_stream_stop_locked(s);
   }
   stopEngine(s);
-  return PJ_SUCCESS;
+  return status;
 }
 
 // The start's result is not the capability's: the binding stays and sending starts again.
@@ -349,7 +380,9 @@ pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, co
     case PJMEDIA_AUD_DEV_CAP_MUTE_AUDIO:
       if (!value) return PJ_EINVAL;
       // Non-zero means audio on.
-      return vf->volume->SetInputMute(s->channel, !byte()) == 0 ? PJ_SUCCESS : PJ_EBUG;
+      if (vf->volume->SetInputMute(s->channel, !byte()) != 0) return PJ_EBUG;
+      vf->processing->SetKstMuteStatus(!byte());
+      return PJ_SUCCESS;
     case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING:
       if (!value) return PJ_EINVAL;
       return volumeResult(vf->volume->SetSpeakerVolume(level()));
@@ -401,6 +434,11 @@ pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
   PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_stream_destroy"));
   vf->network->DeRegisterExternalTransport(s->channel);
   stream_stop(strm);
+  {
+    // The engine lets go of the observers before they go with the stream.
+    std::lock_guard lock(s->mutex);
+    if (s->bound) deregisterObservers(s);
+  }
   vf->voeBase->DeleteChannel(s->channel);
   if (vf->observer) vf->observer->clearReportingStream(s);
   delete s;
@@ -477,4 +515,8 @@ pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& feature
   f->callManager = callManager;
   f->externalAdm = externalAdm;
   return f;
+}
+
+void pjmedia_webrtc_voe_set_observer_source(pjmedia_aud_dev_factory* factory, VoeStreamObserverSource* source) {
+  if (factory) static_cast<webrtc_voe_factory*>(factory)->observerSource = source;
 }

@@ -6,6 +6,7 @@
 #include "common/AudioFeatures.h"
 #include "pjmedia/audiodev.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
+#include "sipstack/voe_dev/VoeStreamObserverSource.h"
 
 namespace webrtc {
 class AudioDeviceModule;
@@ -15,3 +16,7 @@ class AudioDeviceModule;
 // `externalAdm` (tests) replaces the engine's own device module.
 pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& features, AudioErrorPairTarget* callManager,
                                                     webrtc::AudioDeviceModule* externalAdm = nullptr);
+
+// Where a stream's observers come from on its first binding; without a source none are
+// registered. Set before streams are made.
+void pjmedia_webrtc_voe_set_observer_source(pjmedia_aud_dev_factory* factory, VoeStreamObserverSource* source);

@@ -25,12 +25,14 @@
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "sipstack/voe_dev/KSTObserver.h"
 #include "sipstack/voe_dev/VoeStreamConfig.h"
+#include "sipstack/voe_dev/VoeStreamObserverSource.h"
 
 inline constexpr const char* kVoeSender = "webrtc_voe_dev";
 
 struct webrtc_voe_factory : pjmedia_aud_dev_factory {
   const AudioFeatures* features = nullptr;
   AudioErrorPairTarget* callManager = nullptr;
+  VoeStreamObserverSource* observerSource = nullptr;
   webrtc::AudioDeviceModule* externalAdm = nullptr;
   std::vector<pjmedia_aud_dev_info> devs;
   unsigned recording = 0;
@@ -69,6 +71,8 @@ struct webrtc_voe_stream : pjmedia_aud_stream {
   std::int64_t micLevelAtStart = -1;
   SavedEndpointSetting spkEndpoint, spkSession, micEndpoint;
   VoeStreamConfig config;
+  // Made on the first binding and kept until the stream ends; registered while bound.
+  std::unique_ptr<VoeStreamObservers> observers;
 };
 
 // Core-audio endpoint control needs the call manager's endpoint flag, which no call manager
@@ -80,6 +84,8 @@ pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, co
 // Under the stream's mutex.
 pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s);
 pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s);
+// The engine's echo-control mode (6 when unreadable) as an 'AUDI'/'ECMD' media event of the stream.
+void webrtc_voe_publish_ec_mode(webrtc_voe_stream* s);
 // A setting key of the page and its value; 420008 for a key the table does not hold.
 pj_status_t webrtc_voe_stream_set_config_cap(webrtc_voe_stream* s, const std::string& key, std::int32_t value);
 // Run after the system's device list changed: the stream restarts on the devices it had.

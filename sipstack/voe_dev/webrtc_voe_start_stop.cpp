@@ -1,6 +1,8 @@
 // A stream's start selects the engine's devices, works out the audio processing values from the
-// device properties of config.xml and the features, starts playout and records the system volumes
-// and mutes, unmuting or raising them from 0 when asked to. Its stop puts back what it changed.
+// device properties of config.xml and the features, applies them to the engine's audio processing,
+// starts playout and records the system volumes and mutes, unmuting or raising them from 0 when
+// asked to, then publishes the echo-control mode. Its stop puts back what it changed and resets
+// the processing.
 #include <cstdio>
 
 #include "audiodevconfig.h"
@@ -87,6 +89,80 @@ void readSaved(webrtc_voe_stream* s, SavedEndpointSetting& saved, unsigned muteC
   } else {
     PJ_LOG(4, (kSender, levelFailed, status));
   }
+}
+
+// A failed engine call of the start's or stop's processing steps: its text, and the end of the
+// operation with nothing undone.
+pj_status_t processingFailed(const char* text) {
+  PJ_LOG(4, (kSender, "%s", text));
+  return PJ_EBUG;
+}
+
+// High-pass filter, echo control, echo state machine, gain and noise suppression from the
+// start's working values.
+pj_status_t applyProcessing(webrtc_voe_stream* s, VoeStreamConfig& config) {
+  webrtc::VoEAudioProcessing& ap = *s->factory->processing;
+  const AudioFeatures& features = *s->factory->features;
+  if (ap.EnableHighPassFilter(true) != 0) return processingFailed("Failed to enable HPF");
+  if (config.aecEnabled) {
+    if (config.aecMode == webrtc::kEcAecm) {
+      if (ap.SetAECMMode(webrtc::AecmModes(config.aecmMode), true) != 0) return processingFailed("Failed to set AECM mode");
+      if (ap.SetEcStatus(true, webrtc::kEcAecm) != 0) return processingFailed("Failed to enable AEC");
+    } else {
+      if (ap.SetEcStatus(true, webrtc::EcModes(config.aecMode)) != 0) return processingFailed("Failed to enable AEC");
+      if (ap.SetEcMetricsStatus(true) != 0) return processingFailed("Failed to set AEC metrics");
+      int tail = config.aecTailLengthMs;
+      if (config.aecMode == webrtc::kEcKstEnc) {
+        tail = config.kstAecTailLengthMs;
+        if (ap.SetEcTailLengthMs(tail) != 0) PJ_LOG(4, (kSender, "Possible error setting the AEC tail length to %d ms", tail));
+        if (ap.SetEcDelayMode(config.aecDelayMode, config.aecStaticDelay) != 0)
+          PJ_LOG(4, (kSender, "Possible error setting the AEC Delay Mode %d  with %d ms delay", config.aecDelayMode,
+                     int(config.aecStaticDelay)));
+        if (features.get(AudioFeature::AecPsychoNlp)) {
+          PJ_LOG(4, (kSender, "AEC Psycho NLP Enabled"));
+          if (ap.SetEcPsychoNlp(true) != 0) PJ_LOG(4, (kSender, "Failed to enable AEC psycho nlp"));
+        }
+      } else if (ap.SetEcTailLengthMs(tail) != 0) {
+        PJ_LOG(4, (kSender, "Possible error setting the AEC tail length to %d ms", tail));
+      }
+      const char* filter = config.nlpDelayFilter ? "true" : "false";
+      if (ap.SetEcNlpDelayFiltering(config.nlpDelayFilter) != 0)
+        PJ_LOG(4, (kSender, "Possible error setting the AEC NLP Delay Filtering %s ms", filter));
+      ap.EnableDriftCompensation(true);
+      PJ_LOG(4, (kSender, "AEC Settings mode = %d delay_mode = %d delay_ms = %d tail = %d ms nlp_filtering = %s drift = %s",
+                 config.aecMode, config.aecDelayMode, int(config.aecStaticDelay), tail, filter, "true"));
+    }
+  }
+  if (ap.SetEsDelayStatus(config.delayEstimator) != 0) return processingFailed("Failed to set Delay Estimator");
+  if (ap.SetEsmStatus(config.esmEnabled) != 0) return processingFailed("Failed to set Echo State Machine");
+  if (ap.SetEsmMode(config.esmMode) != 0) return processingFailed("Failed to set Echo State Machine Mode");
+  if (ap.SetEsmLevel(config.esmLevel) != 0) return processingFailed("Failed to set Echo State Machine Level");
+  ap.SetDelayOffsetMs(config.audioDelayOffsetMs);
+  if (ap.SetAgcStatus(config.agcEnabled, webrtc::AgcModes(config.agcMode)) != 0)
+    return processingFailed("Failed to enable AGC");
+  if (ap.SetCngMode(config.cngMode) != 0) return processingFailed("Failed to set CNG mode");
+  if (config.agcEnabled) {
+    webrtc::AgcConfig agc;
+    agc.targetLeveldBOv = 6;
+    agc.digitalCompressionGaindB = static_cast<unsigned short>(config.agcConstGain ? config.agcMaxGainDb : 9);
+    agc.limiterEnable = true;
+    if (ap.SetAgcConfig(agc) != 0) return processingFailed("Failed to configure AGC");
+    if (ap.SetAgcDigitalGainDb(config.agcDigitalGainDb) != 0) PJ_LOG(4, (kSender, "Failed to set Agc Digital Gain."));
+  }
+  if (ap.SetNsStatus(config.nsEnabled, webrtc::NsModes(config.nsMode)) != 0) return processingFailed("Failed to set NS");
+  return PJ_SUCCESS;
+}
+
+// The stop's reset of the processing; the first refusal ends it.
+pj_status_t resetProcessing(webrtc::VoEAudioProcessing& ap) {
+  if (ap.EnableHighPassFilter(false) != 0) return processingFailed("Failed to disable high pass filter.");
+  if (ap.SetEcStatus(false, webrtc::kEcUnchanged) != 0) return processingFailed("Failed to set echo value");
+  if (ap.SetEsDelayStatus(false) != 0) return processingFailed("Failed to clear Delay Estimator");
+  if (ap.SetEsmStatus(false) != 0) return processingFailed("Failed to set Echo State Machine");
+  if (ap.SetEcMetricsStatus(false) != 0) return processingFailed("Failed to set echo metrics");
+  if (ap.SetAgcStatus(false, webrtc::kAgcUnchanged) != 0) return processingFailed("Failed to set agc");
+  if (ap.SetNsStatus(false, webrtc::kNsUnchanged) != 0) return processingFailed("Failed to set ns status");
+  return PJ_SUCCESS;
 }
 
 }  // namespace
@@ -185,13 +261,14 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
     PJ_LOG(4, (kSender, "Failed to set output volume scaling."));
     return PJ_EBUG;
   }
-  // Echo control, gain, noise suppression and the echo state machine wait for the engine's
-  // processing interface: the worked-out values are kept in s->config.
-  PJ_LOG(2, (kSender, "Audio processing settings not applied: the engine offers no processing controls"));
+  if (const pj_status_t status = applyProcessing(s, config); status != PJ_SUCCESS) return status;
+  webrtc::VoEAudioProcessing& ap = *vf->processing;
   const bool typing = s->typingDetection && config.keyNoiseEnabled;
-  if (vf->processing->SetTypingDetectionStatus(typing) != 0) PJ_LOG(4, (kSender, "Failed to enable Typing Detection"));
-  if (vf->processing->SetTypingDetectionParameters(5, 40, 10, 2, 1) != 0)
+  if (ap.SetTypingDetectionStatus(typing) != 0) PJ_LOG(4, (kSender, "Failed to enable Typing Detection"));
+  if (ap.SetTypingDetectionParameters(5, 40, 10, 2, 1) != 0)
     PJ_LOG(4, (kSender, "Failed to set Typing Detection Parameters"));
+  if (ap.EnableKeyNoiseSupp(typing, config.keyNoiseMode) != 0)
+    PJ_LOG(4, (kSender, "Failed to enable Keyboard Noise Suppression"));
 
   if (playback) vf->voeBase->StartPlayout(s->channel);
   s->started = true;
@@ -220,7 +297,20 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
       }
     }
   }
+  webrtc_voe_publish_ec_mode(s);
   return PJ_SUCCESS;
+}
+
+void webrtc_voe_publish_ec_mode(webrtc_voe_stream* s) {
+  bool enabled = false;
+  webrtc::EcModes mode = webrtc::kEcUnchanged;
+  std::int32_t published = 6;  // the mode could not be read
+  if (s->factory->processing->GetEcStatus(enabled, mode) == 0) published = std::int32_t(mode);
+  pjmedia_event event;
+  pjmedia_event_init(&event, PJMEDIA_EVENT_AUDIO, 0, s);
+  event.subtype = PJMEDIA_EVENT_AUDIO_EC_MODE;
+  event.data = &published;
+  pjmedia_event_publish(nullptr, s, &event, PJMEDIA_EVENT_PUBLISH_DEFAULT);
 }
 
 pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s) {
@@ -242,8 +332,14 @@ pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s) {
   restore(s, s->micEndpoint, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
           "Mic endpoint mute restored to %s", "Error: Failed to restore mic endpoint mute state. Error: %d",
           "Mic endpoint vol restored to %d", "Error: Failed to restore mic endpoint volume. Error: %d");
-  if (vf->processing->SetTypingDetectionStatus(false) != 0) PJ_LOG(4, (kSender, "Failed to set typing status"));
-  // The caller stops the engine once the stream's mutex is released.
+  const pj_status_t status = resetProcessing(*vf->processing);
+  if (status == PJ_SUCCESS) {
+    if (vf->processing->SetTypingDetectionStatus(false) != 0) PJ_LOG(4, (kSender, "Failed to set typing status"));
+    if (vf->processing->EnableKeyNoiseSupp(false, 1) != 0)
+      PJ_LOG(4, (kSender, "Failed to set keyboard noise suppression status"));
+  }
+  // Sending and playout end whatever the processing said: the caller stops the engine once
+  // the stream's mutex is released.
   s->started = false;
-  return PJ_SUCCESS;
+  return status;
 }

@@ -29,6 +29,7 @@
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
+#include "sipstack/voe_dev/VoeStreamObserverSource.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
@@ -454,7 +455,7 @@ class SipManager : public talk_base::MessageHandler {
 
 // The platform call manager: audio settings, device choice, level measurements and the
 // platform's share sources.
-class tamberSipManager : public SipManager, public AudioErrorPairTarget {
+class tamberSipManager : public SipManager, public AudioErrorPairTarget, public VoeStreamObserverSource {
  public:
   tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
                    talk_base::Thread* queueThread, SipManagerSettings settings);
@@ -493,6 +494,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget {
   // (message 101, every 250 ms) or posted at once. Both take a copy of the pair.
   bool queueAudioApiError(const AudioErrorPair& pair) override;
   int postPairMessage(std::uint32_t id, const AudioErrorPair& pair) override;
+  // A bound voice-engine stream's observers (the seven of VoiceEngineObservers.h).
+  std::unique_ptr<VoeStreamObservers> makeStreamObservers(const void* stream, webrtc::VoiceEngine* engine,
+                                                          int channel) override;
   static constexpr std::uint32_t kMediaEventDrainMs = 250;
 
   // The voice-engine observers' reports, on engine threads: into the media-event queue (a

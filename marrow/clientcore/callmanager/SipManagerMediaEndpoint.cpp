@@ -6,6 +6,7 @@
 #include "audio/voice_engine/include/voe_sip_codecs.h"
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/VoiceEngineObservers.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "talk/base/logging.h"
 
@@ -99,12 +100,18 @@ void SipManager::applyMediaEndpointSettings() {
   }
 }
 
+std::unique_ptr<VoeStreamObservers> tamberSipManager::makeStreamObservers(const void* stream, webrtc::VoiceEngine* engine,
+                                                                           int channel) {
+  return std::make_unique<StreamObserverSet>(stream, this, engine, channel);
+}
+
 void tamberSipManager::initializePlatformAudioCodecs() {
   const pj_status_t status = webrtc::RegisterEngineAudioCodecs(currentMediaEndpoint());
   if (status != PJ_SUCCESS && status != PJ_EEXISTS) LOG(LS_ERROR) << "Audio codecs not registered: " << status;
   // The voice engine's sound device: one per process, made by the manager that made the stack.
   if (voeFactory_ || !createdStack()) return;
   pjmedia_aud_dev_factory* factory = pjmedia_webrtc_voe_factory(getAudioFeatures(), this);
+  pjmedia_webrtc_voe_set_observer_source(factory, this);
   const pj_status_t registered = pjmedia_aud_register_factory(factory);
   if (registered != PJ_SUCCESS) {
     // A factory whose init failed is gone already.

@@ -146,4 +146,21 @@ void KSTVoEAudioStatsCallback::onStats(webrtc::AudioDspMetrics* metrics) {
   }
 }
 
+StreamObserverSet::StreamObserverSet(const void* stream, tamberSipManager* manager, webrtc::VoiceEngine* engine,
+                                     int channel)
+    : volume_(engine ? webrtc::VoEVolumeControl::GetInterface(engine) : nullptr),
+      neteq_(engine ? webrtc::VoENetEqStats::GetInterface(engine) : nullptr),
+      rxVad_(stream, manager),
+      esm_(stream, manager),
+      starvation_(stream, manager),
+      warning_(stream, manager),
+      notification_(stream, manager),
+      stats_(stream, manager, volume_, neteq_, channel),
+      micAnimation_(stream, manager) {}
+
+StreamObserverSet::~StreamObserverSet() {
+  if (volume_) volume_->Release();
+  if (neteq_) neteq_->Release();
+}
+
 }  // namespace kst_loft

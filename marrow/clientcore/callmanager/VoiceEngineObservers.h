@@ -16,6 +16,7 @@
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
 #include "pjmedia/event.h"
+#include "sipstack/voe_dev/VoeStreamObserverSource.h"
 
 namespace webrtc {
 class VoENetEqStats;
@@ -117,6 +118,32 @@ class KSTVoEAudioMicAnimationCallback final : public webrtc::VoEAudioMicAnimatio
                                   const AudioFeatures* features = nullptr)
       : VoiceEngineObserverBase(stream, manager, "webrtc_mic_animation", events, features) {}
   void onMicLevel(std::int32_t level) override;
+};
+
+// The seven observers of one voice-engine stream, made when the stream is first bound.
+class StreamObserverSet final : public VoeStreamObservers {
+ public:
+  StreamObserverSet(const void* stream, tamberSipManager* manager, webrtc::VoiceEngine* engine, int channel);
+  ~StreamObserverSet() override;
+  webrtc::VoERxVadCallback& rxVad() override { return rxVad_; }
+  webrtc::VoEEsmStateCallback& esmState() override { return esm_; }
+  webrtc::VoeEcStarvationCallback& ecStarvation() override { return starvation_; }
+  webrtc::VoEUnsupportedDeviceCallback& deviceWarning() override { return warning_; }
+  webrtc::VoEAudioNotificationCallback& notification() override { return notification_; }
+  webrtc::VoEAudioStatsCallback& stats() override { return stats_; }
+  webrtc::VoEAudioMicAnimationCallback& micAnimation() override { return micAnimation_; }
+
+ private:
+  // The stats observer's engine interfaces, held for the set's life.
+  webrtc::VoEVolumeControl* volume_;
+  webrtc::VoENetEqStats* neteq_;
+  KSTVoERxVadCallback rxVad_;
+  KSTVoEEsmStateCallback esm_;
+  KSTVoeEcStarvationCallback starvation_;
+  KSTVoEUnsupportedDeviceCallback warning_;
+  KSTVoEAudioNotificationCallback notification_;
+  KSTVoEAudioStatsCallback stats_;
+  KSTVoEAudioMicAnimationCallback micAnimation_;
 };
 
 // The averages of the engine's sums: each group's sums divided by its count (a count of 1 or

@@ -21,6 +21,9 @@
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "audio/audio_processing/include/audio_processing.h"
+#include "audio/audio_processing/include/processing_component.h"
+#include "audio/voice_engine/voice_engine_impl.h"
 
 namespace {
 
@@ -129,7 +132,8 @@ class VoeStreamSettingsTest : public ::testing::Test {
     pj_log_set_log_func(KeepLine);
     takeLog();
     pjmedia_aud_subsys_init();
-    ASSERT_EQ(pjmedia_aud_register_factory(pjmedia_webrtc_voe_factory(features, nullptr)), PJ_SUCCESS);
+    factory = pjmedia_webrtc_voe_factory(features, nullptr);
+    ASSERT_EQ(pjmedia_aud_register_factory(factory), PJ_SUCCESS);
   }
   void TearDown() override {
     if (stream) pjmedia_aud_stream_destroy(stream);
@@ -152,6 +156,10 @@ class VoeStreamSettingsTest : public ::testing::Test {
     ASSERT_EQ(pjmedia_aud_stream_start(stream), PJ_SUCCESS);
   }
   webrtc_voe_stream& voe() { return *static_cast<webrtc_voe_stream*>(stream); }
+  // The engine's processing module, for the settings its interface has no getter of.
+  webrtc::AudioProcessing& module() {
+    return *static_cast<webrtc::VoiceEngineImpl*>(voe().factory->engine)->shared().audio_processing();
+  }
   pj_status_t setting(const std::string& key, std::int32_t value) {
     return webrtc_voe_stream_set_config_cap(&voe(), key, value);
   }
@@ -160,18 +168,68 @@ class VoeStreamSettingsTest : public ::testing::Test {
   AudioFeatures features;
   ConfigHandler pool{""};
   pjmedia_aud_stream* stream = nullptr;
+  pjmedia_aud_dev_factory* factory = nullptr;
   int savedLevel = 0;
 };
 
-// Every key of the table, with the engine's state after it. Keys that steer the audio processing
-// fail visibly until the engine offers processing controls.
-TEST_F(VoeStreamSettingsTest, EachSettingKeyReachesTheEngineOrFailsVisibly) {
+// Every key of the table, with the engine's state after it: rows run in order on one stream, so
+// a row may depend on what the rows before it left.
+TEST_F(VoeStreamSettingsTest, EachSettingKeyLeavesTheEngineAsItSays) {
   open();
   webrtc::VoEVolumeControl& volume = *voe().factory->volume;
+  webrtc::VoEAudioProcessing& ap = *voe().factory->processing;
+  webrtc::AudioProcessing& apm = module();
   const auto outputMuted = [&] {
     bool muted = false;
     volume.GetOutputMute(voe().channel, muted);
     return muted;
+  };
+  const auto ec = [&](bool on, webrtc::EcModes want) {
+    return [&ap, on, want] {
+      bool enabled = false;
+      webrtc::EcModes mode = webrtc::kEcUnchanged;
+      return ap.GetEcStatus(enabled, mode) == 0 && enabled == on && (!on || mode == want);
+    };
+  };
+  const auto aecm = [&](webrtc::AecmModes want) {
+    return [&ap, want] {
+      webrtc::AecmModes mode = webrtc::kAecmQuietEarpieceOrHeadset;
+      bool cng = false;
+      return ap.GetAECMMode(mode, cng) == 0 && mode == want && cng;
+    };
+  };
+  const auto ns = [&](bool on, webrtc::NsModes want) {
+    return [&ap, on, want] {
+      bool enabled = false;
+      webrtc::NsModes mode = webrtc::kNsUnchanged;
+      return ap.GetNsStatus(enabled, mode) == 0 && enabled == on && (!on || mode == want);
+    };
+  };
+  const auto agc = [&](webrtc::AgcModes want, int target, int gain) {
+    return [&ap, want, target, gain] {
+      bool enabled = false;
+      webrtc::AgcModes mode = webrtc::kAgcUnchanged;
+      webrtc::AgcConfig config;
+      return ap.GetAgcStatus(enabled, mode) == 0 && enabled && mode == want && ap.GetAgcConfig(config) == 0 &&
+             config.targetLeveldBOv == target && config.digitalCompressionGaindB == gain && config.limiterEnable;
+    };
+  };
+  // Typing detection itself needs a device that reports key presses, which the test's has not.
+  const auto typing = [&](bool on) {
+    return [&apm, on] { return apm.kst_dsp_controller()->is_keynoise_suppression_enabled() == on; };
+  };
+  const auto cng = [&](int want) {
+    return [&ap, want] {
+      int mode = -1;
+      return ap.GetCngMode(mode) == 0 && mode == want;
+    };
+  };
+  const auto esmOn = [&](bool on) {
+    return [&ap, on] {
+      bool enabled = !on;
+      int mode = 0;
+      return ap.GetEsmStatus(enabled, mode) == 0 && enabled == on;
+    };
   };
   const struct {
     const char* key;
@@ -179,47 +237,74 @@ TEST_F(VoeStreamSettingsTest, EachSettingKeyReachesTheEngineOrFailsVisibly) {
     pj_status_t expected;
     std::function<bool()> state;  // true when the engine is as the key leaves it
   } rows[] = {
-      {"debug", 1, PJ_ENOTSUP, nullptr},
-      {"aec", 1, PJ_ENOTSUP, nullptr},
-      {"aec_ms", 200, PJ_ENOTSUP, nullptr},
+      {"debug", 0, PJ_SUCCESS, nullptr},
+      {"aec", 0, PJ_SUCCESS, ec(false, webrtc::kEcUnchanged)},
+      {"aec_ms", 200, PJ_SUCCESS, ec(false, webrtc::kEcUnchanged)},  // nothing while echo control is off
+      {"aec", 1, PJ_SUCCESS, ec(true, webrtc::kEcAec)},
+      {"aec_ms", 5, PJ_SUCCESS, ec(true, webrtc::kEcAec)},
       {"aec_plotting", 1, PJ_SUCCESS, nullptr},
       {"aec_level", 2, PJ_SUCCESS, nullptr},
-      {"aec_mode", 2, PJ_ENOTSUP, nullptr},
-      {"aecm_mode", 3, PJ_ENOTSUP, nullptr},
-      {"ns", 1, PJ_ENOTSUP, nullptr},
-      {"ns_level", 1, PJ_ENOTSUP, nullptr},
-      {"key_noise", 1, PJ_ENOTSUP, nullptr},
-      {"key_mode", 1, PJ_ENOTSUP, nullptr},
-      {"agc", 1, PJ_ENOTSUP, nullptr},
-      {"agc_const_gain", 9, PJ_ENOTSUP, nullptr},
-      {"agc_max_gain", 6, PJ_ENOTSUP, nullptr},
-      {"delay_ms", 20, PJ_ENOTSUP, nullptr},
-      {"esm", 1, PJ_ENOTSUP, nullptr},
-      {"esm_mode", 2, PJ_ENOTSUP, nullptr},
-      {"esm_level", 2, PJ_ENOTSUP, nullptr},
-      {"dnm_mute", 1, PJ_ENOTSUP, nullptr},
+      {"aec_mode", 2, PJ_SUCCESS, [&] { return ec(true, webrtc::kEcAecm)() && aecm(webrtc::kAecmSpeakerphone)(); }},
+      {"aec_mode", 0, PJ_SUCCESS, ec(true, webrtc::kEcAec)},
+      {"aec_mode", 9, PJ_SUCCESS, ec(true, webrtc::kEcAec)},  // conference reads back as AEC
+      {"aecm_mode", 1, PJ_SUCCESS, [&] { return ec(true, webrtc::kEcAecm)() && aecm(webrtc::kAecmEarpiece)(); }},
+      {"aecm_mode", 8, PJ_SUCCESS, aecm(webrtc::kAecmLoudSpeakerphone)},
+      // The plug-in's echo control refuses to run beside noise suppression.
+      {"ns", 0, PJ_SUCCESS, ns(false, webrtc::kNsUnchanged)},
+      {"aec_mode", 5, PJ_SUCCESS, ec(true, webrtc::kEcKstEnc)},
+      {"aec_delay_mode", 2, PJ_SUCCESS, [&] { return apm.kst_echo_noise_control()->delay_mode() == 2; }},
+      {"aec_delay_mode", 7, PJ_SUCCESS, [&] { return apm.kst_echo_noise_control()->delay_mode() == 0; }},
+      {"aec_delay_ms", 40, PJ_SUCCESS, [&] { return apm.kst_echo_noise_control()->delay_mode() == 1; }},
+      {"nlp_delay_filter", 1, PJ_SUCCESS, nullptr},
+      {"aec", 0, PJ_SUCCESS, ec(false, webrtc::kEcUnchanged)},
+      {"ns", 1, PJ_SUCCESS, ns(true, webrtc::kNsHighSuppression)},
+      {"ns_level", 1, PJ_SUCCESS, ns(true, webrtc::kNsHighSuppression)},
+      {"agc", 1, PJ_SUCCESS, agc(webrtc::kAgcAdaptiveAnalog, 6, 9)},
+      {"agc_const_gain", 12, PJ_SUCCESS, agc(webrtc::kAgcFixedDigital, 0, 12)},
+      // The maximum gain goes to the target level.
+      {"agc_max_gain", 4, PJ_SUCCESS, agc(webrtc::kAgcFixedDigital, 4, 9)},
+      {"delay_ms", 20, PJ_SUCCESS, [&] { return ap.DelayOffsetMs() == 20; }},
+      {"esm", 0, PJ_SUCCESS, esmOn(false)},
+      // Mode and level change nothing while the echo state machine is off.
+      {"esm_mode", 2, PJ_SUCCESS, [&] { return ap.GetEsmMode() == 0; }},
+      {"esm_level", 2, PJ_SUCCESS, [&] { return ap.GetEsmLevel() == 0; }},
+      {"esm", 1, PJ_SUCCESS, esmOn(true)},
+      {"esm_mode", 2, PJ_SUCCESS, [&] { return ap.GetEsmMode() == 2; }},
+      {"esm_mode", 5, PJ_SUCCESS, [&] { return ap.GetEsmMode() == 0; }},
+      {"esm_level", 2, PJ_SUCCESS, [&] { return ap.GetEsmLevel() == 2; }},
+      {"esm_level", 7, PJ_SUCCESS, [&] { return ap.GetEsmLevel() == 1; }},
+      // Keyboard-noise suppression needs the echo state machine on, and follows the typing-detection
+      // switch, switched off first.
+      {"typing_detection", 0, PJ_SUCCESS, [&] { return !voe().typingDetection; }},
+      {"key_noise", 1, PJ_SUCCESS, typing(false)},
+      {"typing_detection", 1, PJ_SUCCESS, [&] { return voe().typingDetection; }},
+      {"key_noise", 1, PJ_SUCCESS, typing(true)},
+      {"key_mode", 3, PJ_SUCCESS, [&] { return apm.kst_dsp_controller()->keynoise_suppression_level() == 3; }},
+      {"key_mode", 9, PJ_SUCCESS, [&] { return apm.kst_dsp_controller()->keynoise_suppression_level() == 2; }},
+      {"key_noise", 0, PJ_SUCCESS, typing(false)},
+      {"typing_detection", 0, PJ_SUCCESS, [&] { return !voe().typingDetection; }},
+      {"dnm_mute", 1, PJ_SUCCESS, [&] { return apm.kst_dsp_controller()->remote_mute_status(); }},
+      {"dnm_mute", 0, PJ_SUCCESS, [&] { return !apm.kst_dsp_controller()->remote_mute_status(); }},
       {"spk_mute", 1, PJ_SUCCESS, [&] { return outputMuted(); }},
       {"spk_mute", 0, PJ_SUCCESS, [&] { return !outputMuted(); }},
-      {"cng_mode", 1, PJ_ENOTSUP, nullptr},
-      {"typing_detection", 1, PJ_SUCCESS, [&] { return voe().typingDetection; }},
-      {"typing_detection", 0, PJ_SUCCESS, [&] { return !voe().typingDetection; }},
-      {"nlp_delay_filter", 1, PJ_ENOTSUP, nullptr},
+      {"cng_mode", 2, PJ_SUCCESS, cng(2)},
+      {"cng_mode", 7, PJ_SUCCESS, cng(0)},
       {"extra_delay", 100, PJ_SUCCESS, nullptr},
-      {"aec_delay_mode", 1, PJ_ENOTSUP, nullptr},
-      {"aec_delay_ms", 40, PJ_ENOTSUP, nullptr},
-      {"set_animation_state", 1, PJ_ENOTSUP, nullptr},
+      {"set_animation_state", 1, PJ_SUCCESS, nullptr},
       {"reset_driver", 1, PJ_SUCCESS, [&] { return voe().started; }},
       {"no_such_key", 1, PJMEDIA_EAUD_INVCAP, nullptr},
       {"AEC", 1, PJMEDIA_EAUD_INVCAP, nullptr},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(setting(row.key, row.value), row.expected) << row.key;
+    EXPECT_EQ(setting(row.key, row.value), row.expected) << row.key << " " << row.value;
     if (row.state) EXPECT_TRUE(row.state()) << row.key << " " << row.value;
   }
   // A map goes on past keys that fail.
+  ASSERT_EQ(setting("aec", 1), PJ_SUCCESS);
   const Properties map = {{"aec", 0}, {"bogus", 1}, {"spk_mute", 1}};
   EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CONFIG_MAP, &map), PJ_SUCCESS);
   EXPECT_TRUE(outputMuted());
+  EXPECT_TRUE(ec(false, webrtc::kEcUnchanged)());
 }
 
 // A 16 kHz mono WAV of a 1 kHz tone.
@@ -322,7 +407,159 @@ TEST_F(VoeStreamSettingsTest, BothCustomEchoSwitchesSelectThePluginsEchoControl)
   open();
   EXPECT_EQ(voe().config.aecMode, 5);
   EXPECT_EQ(voe().config.esmMode, 1);  // the plug-in's own ESM values take over
+  bool enabled = false;
+  webrtc::EcModes mode{};
+  ASSERT_EQ(voe().factory->processing->GetEcStatus(enabled, mode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(mode, webrtc::kEcKstEnc);
+  EXPECT_EQ(voe().factory->processing->GetEsmMode(), 1);
   EXPECT_NE(takeLog().find("KST AEC is enabled for internal and external devices."), std::string::npos);
+}
+
+// The start's worked-out values reach the engine, the echo mode goes out as a media event, and
+// the stop leaves every processing step off.
+TEST_F(VoeStreamSettingsTest, StartAppliesTheProcessingPublishesTheEchoModeAndStopResetsIt) {
+  usePool(R"(<device id="MIC"><property name="ns_mode" value="3"/><property name="agc_const_gain_enabled" value="1"/>)"
+          R"(<property name="agc_max_gain_db" value="20"/><property name="cng_mode" value="2"/>)"
+          R"(<property name="esm_mode" value="2"/><property name="audio_delay_offset_ms" value="15"/></device>)");
+  struct Published {
+    std::vector<std::int32_t> modes;
+    const void* publisher = nullptr;
+  } published;
+  const auto keep = [](pjmedia_event* event, void* user) -> pj_status_t {
+    if (event->type == PJMEDIA_EVENT_AUDIO && event->subtype == PJMEDIA_EVENT_AUDIO_EC_MODE) {
+      auto* p = static_cast<Published*>(user);
+      p->modes.push_back(*static_cast<const std::int32_t*>(event->data));
+      p->publisher = event->epub;
+    }
+    return PJ_SUCCESS;
+  };
+  ASSERT_EQ(pjmedia_event_subscribe(nullptr, keep, &published, nullptr), PJ_SUCCESS);
+  open();
+  pjmedia_event_unsubscribe(nullptr, keep, &published, nullptr);
+  webrtc::VoEAudioProcessing& ap = *voe().factory->processing;
+  bool enabled = false;
+  webrtc::EcModes ecMode{};
+  ASSERT_EQ(ap.GetEcStatus(enabled, ecMode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(ecMode, webrtc::kEcAec);  // the default conference mode reads back as AEC
+  EXPECT_EQ(published.modes, std::vector<std::int32_t>{webrtc::kEcAec});
+  EXPECT_EQ(published.publisher, stream);
+  EXPECT_TRUE(ap.IsHighPassFilterEnabled());
+  EXPECT_TRUE(ap.DriftCompensationEnabled());
+  ASSERT_EQ(ap.GetEcMetricsStatus(enabled), 0);
+  EXPECT_TRUE(enabled);
+  webrtc::NsModes nsMode{};
+  ASSERT_EQ(ap.GetNsStatus(enabled, nsMode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(nsMode, webrtc::kNsVeryHighSuppression);
+  webrtc::AgcModes agcMode{};
+  webrtc::AgcConfig agc;
+  ASSERT_EQ(ap.GetAgcStatus(enabled, agcMode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(agcMode, webrtc::kAgcFixedDigital);
+  ASSERT_EQ(ap.GetAgcConfig(agc), 0);
+  EXPECT_EQ(agc.targetLeveldBOv, 6);
+  EXPECT_EQ(agc.digitalCompressionGaindB, 20);  // constant gain takes the maximum gain
+  int cng = -1, esmMode = 0;
+  ASSERT_EQ(ap.GetCngMode(cng), 0);
+  EXPECT_EQ(cng, 2);
+  ASSERT_EQ(ap.GetEsmStatus(enabled, esmMode), 0);
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(ap.GetEsmMode(), 2);
+  EXPECT_EQ(ap.DelayOffsetMs(), 15);
+  EXPECT_NE(takeLog().find("AEC Settings mode = 2 delay_mode = 0 delay_ms = 60 tail = 50 ms nlp_filtering = false drift = true"),
+            std::string::npos);
+
+  ASSERT_EQ(pjmedia_aud_stream_stop(stream), PJ_SUCCESS);
+  EXPECT_FALSE(ap.IsHighPassFilterEnabled());
+  ASSERT_EQ(ap.GetEcStatus(enabled, ecMode), 0);
+  EXPECT_FALSE(enabled);
+  ASSERT_EQ(ap.GetEcMetricsStatus(enabled), 0);
+  EXPECT_FALSE(enabled);
+  ASSERT_EQ(ap.GetNsStatus(enabled, nsMode), 0);
+  EXPECT_FALSE(enabled);
+  ASSERT_EQ(ap.GetAgcStatus(enabled, agcMode), 0);
+  EXPECT_FALSE(enabled);
+  ASSERT_EQ(ap.GetEsmStatus(enabled, esmMode), 0);
+  EXPECT_FALSE(enabled);
+  EXPECT_FALSE(ap.IsKeyNoiseSuppEnabled());
+}
+
+// The page's local mute reaches both the channel and the processing's mute state.
+TEST_F(VoeStreamSettingsTest, LocalMuteMutesTheChannelAndTheProcessing) {
+  open();
+  webrtc::KstDspController& dsp = *module().kst_dsp_controller();
+  for (const std::uint8_t audioOn : {0, 1}) {
+    ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MUTE_AUDIO, &audioOn), PJ_SUCCESS);
+    bool muted = !audioOn;
+    ASSERT_EQ(voe().factory->volume->GetInputMute(voe().channel, muted), 0);
+    EXPECT_EQ(muted, !audioOn);
+    EXPECT_EQ(dsp.mute_status(), !audioOn);
+  }
+}
+
+// Observers that only exist, and a source that counts what it made.
+struct QuietObservers final : VoeStreamObservers {
+  struct Vad final : webrtc::VoERxVadCallback {
+    void OnRxVad(int, int) override {}
+  } vad_;
+  struct Esm final : webrtc::VoEEsmStateCallback {
+    void onEsmState(std::uint8_t, float, float, float, float) override {}
+  } esm_;
+  struct Starvation final : webrtc::VoeEcStarvationCallback {
+    void onEcStarvation(std::int32_t, std::int32_t) override {}
+  } starvation_;
+  struct Warning final : webrtc::VoEUnsupportedDeviceCallback {
+    void onUnsupportedDevice(std::int32_t) override {}
+  } warning_;
+  struct Notification final : webrtc::VoEAudioNotificationCallback {
+    void onNotification(const std::vector<std::string>&) override {}
+  } notification_;
+  struct Stats final : webrtc::VoEAudioStatsCallback {
+    void onStats(webrtc::AudioDspMetrics*) override {}
+  } stats_;
+  struct Mic final : webrtc::VoEAudioMicAnimationCallback {
+    void onMicLevel(std::int32_t) override {}
+  } mic_;
+  webrtc::VoERxVadCallback& rxVad() override { return vad_; }
+  webrtc::VoEEsmStateCallback& esmState() override { return esm_; }
+  webrtc::VoeEcStarvationCallback& ecStarvation() override { return starvation_; }
+  webrtc::VoEUnsupportedDeviceCallback& deviceWarning() override { return warning_; }
+  webrtc::VoEAudioNotificationCallback& notification() override { return notification_; }
+  webrtc::VoEAudioStatsCallback& stats() override { return stats_; }
+  webrtc::VoEAudioMicAnimationCallback& micAnimation() override { return mic_; }
+};
+
+struct CountingSource final : VoeStreamObserverSource {
+  std::unique_ptr<VoeStreamObservers> makeStreamObservers(const void* stream, webrtc::VoiceEngine*, int) override {
+    streams.push_back(stream);
+    return std::make_unique<QuietObservers>();
+  }
+  std::vector<const void*> streams;
+};
+
+// Binding registers the stream's observers (made once per stream) and unbinding lets them go.
+TEST_F(VoeStreamSettingsTest, BindingRegistersTheStreamsObserversUntilUnbound) {
+  CountingSource source;
+  pjmedia_webrtc_voe_set_observer_source(factory, &source);
+  open();
+  webrtc::VoEAudioProcessing& ap = *voe().factory->processing;
+  QuietObservers::Vad other;
+  pjsua_call_media media;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &media;
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+    EXPECT_EQ(ap.RegisterRxVadObserver(voe().channel, other), -1) << "the stream's own is registered";
+    ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+    EXPECT_EQ(ap.RegisterRxVadObserver(voe().channel, other), 0);
+    ap.DeRegisterRxVadObserver(voe().channel);
+  }
+  EXPECT_EQ(source.streams, std::vector<const void*>{stream});
 }
 
 TEST_F(VoeStreamSettingsTest, AutoMicUnmuteIsUndoneAtStopAndSkippedWhenDeviceChangeIsAsync) {
