@@ -13,33 +13,11 @@
 #include "audio/voice_engine/include/voe_errors.h"
 #include "audio/voice_engine/tests/EngineFixture.h"
 #include "platform/fake/FakeClock.h"
+#include "audio/system_wrappers/tests/TraceLines.h"
 
 namespace webrtc {
 namespace {
 
-class TraceLines : public TraceCallback {
- public:
-  void Print(TraceLevel level, const char* message, int length) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::string(message, length));
-  }
-  std::vector<TraceLevel> find(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    std::vector<TraceLevel> found;
-    for (const auto& [level, line] : lines_) {
-      if (line.find(text) != std::string::npos) found.push_back(level);
-    }
-    return found;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<TraceLevel, std::string>> lines_;
-};
 
 class VoEAudioProcessingTest : public ::testing::Test {
  protected:

@@ -23,27 +23,13 @@
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeClock.h"
+#include "audio/system_wrappers/tests/TraceLines.h"
 
 namespace webrtc {
 namespace {
 
 namespace audio = kst::platform::audio;
 
-class TraceLines : public TraceCallback {
- public:
-  void Print(TraceLevel level, const char* message, int length) override {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(level, std::string(message, length));
-  }
-  std::vector<std::pair<TraceLevel, std::string>> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<TraceLevel, std::string>> lines_;
-};
 
 audio::AudioDevice device(const std::string& id, const std::string& name) {
   audio::AudioDevice d;
