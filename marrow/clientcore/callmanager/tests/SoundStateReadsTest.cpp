@@ -14,11 +14,21 @@ class SoundStateReads : public ::testing::Test {
   void TearDown() override { getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, false); }
 };
 
+// A platform that answers the level polls, which the plug-in's own does not serve yet.
+class PollingManager : public kst_loft::tamberSipManager {
+ public:
+  using tamberSipManager::tamberSipManager;
+  bool platformHandles(std::uint32_t id) const override {
+    return id == kst_loft::MSG_POLL_SOUND_SETTINGS || id == kst_loft::MSG_POLL_MIC_SPEAKER ||
+           tamberSipManager::platformHandles(id);
+  }
+};
+
 // The page's state reads answer the kept values; only without direct device reads do they
 // start a measurement on the SIP thread, and never a second while one runs.
 TEST_F(SoundStateReads, StartMeasurementsUnlessTheDeviceIsReadDirectly) {
   talk_base::Thread sip;
-  kst_loft::tamberSipManager manager(&sip, nullptr, nullptr, SipManagerSettings{});
+  PollingManager manager(&sip, nullptr, nullptr, SipManagerSettings{});
   auto drain = [&] {
     std::vector<std::uint32_t> ids;
     talk_base::Message msg;
