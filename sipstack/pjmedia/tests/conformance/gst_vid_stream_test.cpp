@@ -182,10 +182,11 @@ struct Traffic {
 };
 
 // GStreamer receives our stream: its jitter buffer's NACKs reach us, our RTX answers them,
-// and its decoder gets every frame we sent.
+// and its decoder gets every frame we sent. Its latency is the deadline of a repair: 1 s let
+// a loaded machine's late repair miss it (239 of 240 frames), so it has 3 s.
 TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
   GstPeer peer(
-      "rtpbin name=r rtp-profile=avpf do-retransmission=true latency=1000 "
+      "rtpbin name=r rtp-profile=avpf do-retransmission=true latency=3000 "
       "udpsrc name=rtpin address=127.0.0.1 port=0 "
       "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=102\" "
       "udpsrc name=rtcpin address=127.0.0.1 port=0 caps=application/x-rtcp "
@@ -240,8 +241,8 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
       gst_sample_unref(smp);
     }
   };
-  // A loaded machine can hold the last repairs and GStreamer's 1 s latency back for a while.
-  for (int i = 0; i < 100; ++i) {
+  // A loaded machine can hold the last repairs and GStreamer's latency back for a while.
+  for (int i = 0; i < 200; ++i) {
     pull(50 * GST_MSECOND);
     std::lock_guard<std::mutex> l(traffic.m);
     if (decoded >= traffic.sent.size()) break;
