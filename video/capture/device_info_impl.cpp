@@ -80,7 +80,10 @@ int32_t DeviceInfoImpl::GetBestMatchedCapability(const char* id, const VideoCapt
   int32_t bestIndex = -1, bestWidth = 0, bestHeight = 0, bestFps = 0;
   RawVideoType bestRawType = kVideoUnknown;
   int32_t bestCodecType = kCaptureCodecUncompressed;
-  for (const auto& [index, c] : captureCapabilities_) {
+  for (const auto& entry : captureCapabilities_) {
+    // Named, not a structured binding: clang 14 cannot capture bindings in a lambda.
+    const int32_t index = entry.first;
+    const auto& c = entry.second;
     const int32_t dW = c.width - requested.width, dH = c.height - requested.height, dF = c.maxFPS - requested.maxFPS;
     const int32_t cW = bestWidth - requested.width, cH = bestHeight - requested.height, cF = bestFps - requested.maxFPS;
     auto takeAll = [&] {
