@@ -8,10 +8,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -136,8 +140,9 @@ Process startKamailio(const ScratchDir& dir) {
 }
 
 // baresip answering every call on loopback TCP at `port`; with `ice` its media run over ICE
-// from the namespace's host address (in_netns --host-address).
-void writeBaresipConfig(const std::filesystem::path& dir, int port, bool ice = false) {
+// from the namespace's host address (in_netns --host-address); with `ctrlPort` it streams its
+// events on that loopback port.
+void writeBaresipConfig(const std::filesystem::path& dir, int port, bool ice = false, int ctrlPort = 0) {
   std::filesystem::create_directories(dir);
   const int rtp = 30000;
   std::ofstream config(dir / "config");
@@ -148,11 +153,54 @@ void writeBaresipConfig(const std::filesystem::path& dir, int port, bool ice = f
          << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\n"
          << "module\taufile.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n"
          << (ice ? "module\tice.so\n" : "");
+  if (ctrlPort) config << "module_app\tctrl_tcp.so\nctrl_tcp_listen\t127.0.0.1:" << ctrlPort << "\n";
   std::ofstream accounts(dir / "accounts");
   accounts << "<sip:bob@127.0.0.1:" << port << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu"
            << (ice ? ";medianat=ice" : "") << "\n";
   std::ofstream contacts(dir / "contacts");
 }
+
+// baresip's event stream (netstring JSON on its control port), read while the object lives.
+class BaresipEvents {
+ public:
+  explicit BaresipEvents(int port) {
+    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+        usleep(25000);
+      }
+    }
+  }
+  ~BaresipEvents() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  // Bounded wait until an event of `type` has come.
+  bool waitFor(const std::string& type, int ms = 20000) {
+    const std::string wanted = "\"type\":\"" + type + "\"";
+    for (int waited = 0; waited < ms && text_.find(wanted) == std::string::npos; waited += 50) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text_.append(buf, static_cast<std::size_t>(n));
+    }
+    return text_.find(wanted) != std::string::npos;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  int fd_ = -1;
+  std::string text_;
+};
 
 TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   start();
@@ -593,54 +641,107 @@ Content-Length: 0
 </scenario>
 )";
 
-// With both partner features, TURN records of priorities 3, 3 and 1 and a far end that answers
-// every INVITE 480, the call is placed four times, one priority lower each time: the two
-// priority-3 relays, none, the priority-1 relay, none. Only the last failure reaches the page.
+// TURN records of priorities 3, 3 and 1, each on a relay of its own with its own range of relay
+// ports, so that every relayed candidate of an INVITE names the record it came from; a far end
+// answers each INVITE 480. With both partner features the call is placed four times, one
+// priority lower each time: the two priority-3 relays, none, the priority-1 relay, none; without
+// them it is placed once, over all three. Only the last failure reaches the page.
 TEST_F(CallRoad, A480IsPlacedAgainOnePriorityLowerUntilNoneIsLeft) {
-  ScratchDir dir("callroad-480");
-  natpeers::CoturnConfig turnConfig;
-  turnConfig.tlsPort = 0;
-  turnConfig.extra = {"user=first3:secret", "user=second3:secret", "user=only1:secret"};
-  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
-  ASSERT_TRUE(turn.ready()) << turn.log();
-  start();
-  std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
-  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "4",
-                "-nostdin", "-timeout", "60s", "-timeout_error"},
-               dir);
-  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
-  manager->meetingFeatures = {"enable_partner_media_routing", "force_partner_turn_server"};
-  auto relay = [](const char* user, std::uint16_t priority) {
-    TurnServerInfo t;
-    t.address = "127.0.0.1";
-    t.protocol = "udp";
-    t.port = 3478;
-    t.username = user;
-    t.password = "secret";
-    t.priority = priority;
-    return t;
+  struct Record {
+    const char* user;
+    std::uint16_t priority;
+    int port, minPort;
   };
-  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp",
-                        {relay("first3", 3), relay("second3", 3), relay("only1", 1)}, false, "", "");
-  DisconnectParam end;
-  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 60000)) << readAll(dir / "sipp.out");
-  EXPECT_EQ(end.statusCode, 480) << end.reason;
-  // sipp leaves with 0 only after its fourth call.
-  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), API_MSG_DISCONNECT), 1);
-  EXPECT_EQ(manager->currentTurnPriority(), 0);
-  // Allocations in the order coturn made them: every priority-3 one before the priority-1 one.
-  std::vector<std::string> users;
-  const std::regex allocated("user <([a-z0-9]+)>: incoming packet ALLOCATE processed, success");
-  const std::string log = turn.log();
-  for (std::sregex_iterator it(log.begin(), log.end(), allocated), none; it != none; ++it) users.push_back((*it)[1]);
-  ASSERT_FALSE(users.empty()) << log;
-  const auto firstLow = std::find(users.begin(), users.end(), "only1");
-  ASSERT_NE(firstLow, users.end()) << log;
-  EXPECT_TRUE(std::all_of(users.begin(), firstLow, [](const std::string& u) { return u == "first3" || u == "second3"; }));
-  EXPECT_TRUE(std::all_of(firstLow, users.end(), [](const std::string& u) { return u == "only1"; }));
-  EXPECT_NE(std::find(users.begin(), firstLow, "first3"), firstLow);
-  EXPECT_NE(std::find(users.begin(), firstLow, "second3"), firstLow);
+  const Record records[] = {{"first3", 3, 3478, 49160}, {"second3", 3, 3480, 49200}, {"only1", 1, 3482, 49240}};
+  using Users = std::set<std::string>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> features;
+    std::vector<Users> attempts;  // the records each INVITE's relayed candidates come from
+    std::uint16_t priorityAfter;
+  };
+  const Case cases[] = {
+      {"by priority", {"enable_partner_media_routing", "force_partner_turn_server"},
+       {{"first3", "second3"}, {}, {"only1"}, {}},
+       0},
+      {"one partner feature", {"enable_partner_media_routing"}, {{"first3", "second3", "only1"}}, 3},
+      {"no partner feature", {}, {{"first3", "second3", "only1"}}, 3},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen.clear();
+    ScratchDir dir("callroad-480");
+    std::vector<std::unique_ptr<natpeers::Coturn>> relays;
+    std::vector<TurnServerInfo> list;
+    for (const Record& r : records) {
+      natpeers::CoturnConfig config;
+      config.port = r.port;
+      config.tlsPort = 0;
+      config.minPort = r.minPort;
+      config.maxPort = r.minPort + 39;
+      config.user = r.user;
+      relays.push_back(std::make_unique<natpeers::Coturn>(dir.path() / r.user, config));
+      ASSERT_TRUE(relays.back()->ready()) << relays.back()->log();
+      TurnServerInfo t;
+      t.address = "127.0.0.1";
+      t.protocol = "udp";
+      t.port = r.port;
+      t.username = r.user;
+      t.password = "secret";
+      t.priority = r.priority;
+      list.push_back(t);
+    }
+    std::ofstream(dir / "scenario.xml") << kAnswer480Scenario;
+    const std::string messages = (dir / "messages.log").string();
+    Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m",
+                  std::to_string(c.attempts.size()), "-nostdin", "-timeout", "60s", "-timeout_error", "-trace_msg",
+                  "-message_file", messages},
+                 dir);
+    ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+    manager->meetingFeatures = c.features;
+    manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", list, false, "", "");
+    DisconnectParam end;
+    ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 60000)) << readAll(dir / "sipp.out");
+    EXPECT_EQ(end.statusCode, 480) << end.reason;
+    // sipp leaves with 0 only after its last call.
+    EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), API_MSG_DISCONNECT), 1);
+    EXPECT_EQ(manager->currentTurnPriority(), c.priorityAfter);
+
+    // Each INVITE's relayed candidates, by the record whose port range holds them.
+    const std::string log = readAll(messages);
+    std::vector<Users> attempts;
+    std::map<std::string, std::set<std::string>> advertised;  // relay ports by user
+    const std::regex relayed(R"(a=candidate:\S+ \d+ UDP \d+ [0-9.]+ (\d+) typ relay)");
+    for (std::size_t at = log.find("INVITE sip:"); at != std::string::npos;) {
+      const std::size_t next = log.find("INVITE sip:", at + 1);
+      const std::string invite = log.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      Users users;
+      for (std::sregex_iterator it(invite.begin(), invite.end(), relayed), none; it != none; ++it) {
+        const int port = std::stoi((*it)[1]);
+        for (const Record& r : records) {
+          if (port >= r.minPort && port < r.minPort + 40) {
+            users.insert(r.user);
+            advertised[r.user].insert((*it)[1]);
+          }
+        }
+      }
+      attempts.push_back(users);
+      at = next;
+    }
+    EXPECT_EQ(attempts, c.attempts) << log;
+    // Each relay allocated exactly the addresses the INVITEs carry: none outside the attempts
+    // that use it (a repeated request gets no second address).
+    const std::regex allocated(R"(Local relay addr: [0-9.]+:(\d+))");
+    for (std::size_t i = 0; i < std::size(records); ++i) {
+      const std::string relayLog = relays[i]->log();
+      std::set<std::string> ports;
+      for (std::sregex_iterator it(relayLog.begin(), relayLog.end(), allocated), none; it != none; ++it)
+        ports.insert((*it)[1]);
+      EXPECT_EQ(ports, advertised[records[i].user]) << records[i].user << "\n" << relayLog;
+    }
+  }
 }
 
 // A relay record for the TURN list of a call.
@@ -849,9 +950,13 @@ TEST_F(CallRoad, InviteNamesTheTlsRelayThroughTheNtlmProxy) {
 }
 
 // A whole relay-only call over the TLS relay to baresip (ICE): ICE completes through the relay
-// (baresip's checks pick our relayed candidate) and the re-offer that follows still names
-// "tls" on its lines.
+// (baresip's checks pick our relayed candidate), the re-offer that follows still names "tls"
+// on its lines, and our microphone's RTP reaches baresip (its "RTP established" event), which
+// the relay-only call can only have sent through the relay.
 TEST_F(CallRoad, WholeCallOverTheTlsRelayToBaresip) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  auto microphone = pulse.keepSourceRunning();
   ScratchDir dir("callroad-tls-relay-call");
   // The relay and baresip's media on the namespace's host address, as on a network.
   natpeers::CoturnConfig turnConfig;
@@ -860,12 +965,15 @@ TEST_F(CallRoad, WholeCallOverTheTlsRelayToBaresip) {
   ASSERT_TRUE(turn.ready()) << turn.log();
   TrustedCertificate trust(dir.path() / "turn" / "cert.pem");
   const int bobPort = 5070;
-  writeBaresipConfig(dir / "bob", bobPort, true);
+  const int ctrlPort = 4444;
+  writeBaresipConfig(dir / "bob", bobPort, true, ctrlPort);
   writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
   Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
   Process kamailio = startKamailio(dir);
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  BaresipEvents events(ctrlPort);
+  ASSERT_TRUE(events.connected()) << readAll(dir / "baresip.out");
   start();
   manager->meetingFeatures = {"enable_turn_tls2"};
   TurnServerInfo relay = relayRecord("tcp", 5349);
@@ -895,6 +1003,7 @@ TEST_F(CallRoad, WholeCallOverTheTlsRelayToBaresip) {
   const std::string connected = "mnat 'ice' connected: raddr " + relayed[1].str() + ":" + relayed[2].str();
   for (int i = 0; i < 400 && readAll(dir / "baresip.out").find(connected) == std::string::npos; ++i) usleep(50000);
   EXPECT_NE(readAll(dir / "baresip.out").find(connected), std::string::npos) << readAll(dir / "baresip.out");
+  EXPECT_TRUE(events.waitFor("CALL_RTPESTAB")) << events.text() << readAll(dir / "baresip.out") << turn.log();
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
 }
