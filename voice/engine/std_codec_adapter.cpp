@@ -48,8 +48,9 @@ int std_codec_adapter_new(std_codec_adapter** out, int codec, uint32_t engine_ra
   if (result == CDSP_OK && activity_gate_create(&a->gate, &gc) != 0) result = CDSP_ERR_CREATE;
   if (result == CDSP_OK) {
     const uint32_t floats = 2 * (engine_block > a->native_block ? engine_block : a->native_block);
-    a->work = static_cast<float*>(std::calloc(floats, sizeof(float)));
-    if (!a->work) result = CDSP_ERR_NO_MEMORY;
+    a->up_work = static_cast<float*>(std::calloc(floats, sizeof(float)));
+    a->down_work = static_cast<float*>(std::calloc(floats, sizeof(float)));
+    if (!a->up_work || !a->down_work) result = CDSP_ERR_NO_MEMORY;
   }
   if (result != CDSP_OK) {
     std_codec_adapter_free(&a);
@@ -69,13 +70,14 @@ void std_codec_adapter_free(std_codec_adapter** adapter) {
   limiter_destroy(&a->limit);
   decpool_delete(&a->decoder);
   activity_gate_destroy(&a->gate);
-  std::free(a->work);
+  std::free(a->up_work);
+  std::free(a->down_work);
   delete a;
   *adapter = nullptr;
 }
 
 void std_codec_adapter_uplink(std_codec_adapter* a, cdsp_scratch* scratch, const float* values, float* samples) {
-  float* spectrum = a->work;
+  float* spectrum = a->up_work;
   std::memset(spectrum, 0, 2 * a->engine_block * sizeof(float));
   if (values)
     for (uint32_t i = 0; i < a->engine_block; ++i) spectrum[2 * i] = values[i];
@@ -95,7 +97,7 @@ int std_codec_adapter_downlink(std_codec_adapter* a, cdsp_scratch* scratch, pspa
   float time[4096];
   if (a->to_engine) cdsp_resampler_run(a->to_engine, scratch, decoded, time);
   else std::memcpy(time, decoded, a->engine_block * sizeof(float));
-  float* spectrum = a->work;
+  float* spectrum = a->down_work;
   pspace_translator_analyse(a->to_values, time, spectrum);
   for (uint32_t i = 0; i < a->engine_block; ++i) values[i] = spectrum[2 * i];
   return active;

@@ -25,7 +25,9 @@ struct std_codec_adapter {
   limiter* limit;
   decpool* decoder;  // at the codec's rate
   activity_gate* gate;
-  float* work;  // 2 × engine_block floats
+  // One spectrum buffer per path: the uplink and the downlink run on different threads.
+  float* up_work;    // 2 × engine_block floats
+  float* down_work;
 };
 
 // 0; -12 for a rate the adaptation does not bridge, -3 when memory runs out, -1 otherwise.
