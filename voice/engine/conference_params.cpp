@@ -43,8 +43,11 @@ bool Changed(cdsp_conf* c, uint32_t row, int32_t* value) {
 
 void Put(cdsp_conf* c, uint32_t row, int32_t value) { c->params->values[row].values[0] = value; }
 
-// dB in Q3, truncated into [-800, 0].
-int32_t LevelQ3(float db) { return static_cast<int32_t>(std::clamp(db * 8.0f, -800.0f, 0.0f)); }
+// dB in Q3, truncated into [-800, 0]; a level that is not a number reads as silence.
+int32_t LevelQ3(float db) {
+  if (std::isnan(db)) return -800;
+  return static_cast<int32_t>(std::clamp(db * 8.0f, -800.0f, 0.0f));
+}
 
 }  // namespace
 

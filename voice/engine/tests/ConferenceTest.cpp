@@ -317,6 +317,57 @@ TEST_F(Conference, ReceivedPacketsAlwaysGoBackOnce) {
   cdsp_render_conferences(engine_, nullptr, nullptr, cdsp_time{clock_.now_us});
 }
 
+// The output level is the rendered block's RMS after the gain; muted, or not a number, it
+// reads as silence.
+TEST_F(Conference, OutputLevelFollowsGainAndMute) {
+  int32_t id = -1;
+  ASSERT_EQ(Open(&id, 15, 24000), CDSP_OK);
+  struct Case {
+    int32_t gain_q3, mute;
+    float sample;
+    int32_t level_q3, muted;
+  };
+  const Case cases[] = {
+      {0, 0, 0.5f, -48, 0},      // -6.02 dB, truncated
+      {-48, 0, 0.5f, -96, 0},    // -12.04 dB
+      {0, 1, 0.5f, -800, 1},
+      {0, 0, 0.0f, -800, 0},     // below -100 dB
+      {0, 0, NAN, -800, 0},
+  };
+  cdsp_conf* conf = cdsp_test::ConfOf(engine_, id);
+  for (const Case& c : cases) {
+    ASSERT_EQ(Set(id, 5, c.gain_q3), CDSP_OK);
+    ASSERT_EQ(Set(id, 6, c.mute), CDSP_OK);
+    const std::vector<float> mix(kBlock, c.sample);
+    cdsp_conf_downlink_begin(conf, cdsp_time{clock_.now_us});
+    EXPECT_EQ(conf->block_gain, c.mute ? 0.0f : std::pow(10.0f, float(c.gain_q3) / 160.0f));
+    cdsp_conf_downlink_end(conf, mix.data());
+    EXPECT_EQ(Get(id, 3), c.level_q3) << c.gain_q3 << " " << c.mute << " " << c.sample;
+    EXPECT_EQ(Get(id, 7), c.muted);
+  }
+}
+
+// A lost packet is reported once through NET_CONCEALS, which clears when read.
+TEST_F(Conference, LossIsReportedUntilRead) {
+  ProducedLog log;
+  int32_t a = -1, b = -1;
+  ASSERT_EQ(Open(&a, 15, 24000, 5, 0, &log), CDSP_OK);
+  ASSERT_EQ(Open(&b, 15, 24000, 5), CDSP_OK);
+  TestBlock block;
+  std::fill(block.values.begin(), block.values.end(), 0.02f);
+  std::vector<int32_t> conceals, lengths;
+  for (uint32_t n = 0; n < 30; ++n) {
+    ASSERT_EQ(Uplink(a, block.Get(2), 3, n == 0), CDSP_OK);
+    if (n != 3) ASSERT_EQ(Push(b, log.packets.back().bytes), CDSP_OK);
+    cdsp_render_conferences(engine_, nullptr, nullptr, cdsp_time{clock_.now_us});
+    conceals.push_back(Get(b, NET_CONCEALS));
+    lengths.push_back(Get(b, 4));
+    clock_.now_us += 20000;
+  }
+  EXPECT_EQ(std::count(conceals.begin(), conceals.end(), 1), 1);
+  EXPECT_GT(*std::max_element(lengths.begin(), lengths.end()), 0);
+}
+
 // Two conferences back to back: A's packets of a talker reach B, whose frames the lane decodes
 // into the talker again, whatever the engine clock reads.
 struct BackToBack {
