@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "voice/engine/audio_log.h"
 #include "voice/engine/codec_table.h"
 #include "voice/engine/dtmf_gen.h"
 #include "voice/engine/jbuf.h"
@@ -38,6 +39,7 @@ void GiveBack(cdsp_conf* c, void* handle) {
 
 void Destroy(cdsp_conf* c) {
   const uint32_t parts = c->created_parts;
+  if (parts & CONF_PART_TAPS) cdsp_tap_table_destroy(&c->taps);
   if (parts & CONF_PART_DTMF) {
     FreeDtmfQueue(c->dtmf_pending);
     c->dtmf_pending = nullptr;
@@ -206,6 +208,9 @@ int Create(cdsp_engine* e, const cdsp_conf_config* cfg, cdsp_conf_packet_fn pack
     if (pspace_create(&c->coded_frame, &coded) != 0 || pspace_create(&c->pcm_block, &pcm) != 0)
       return fail(CDSP_ERR_NO_MEMORY);
   }
+  if (cdsp_conf_tap_table_create(&c->taps, c->frame_ms, c->block_ms, c->native_rate, cfg->codec) != 0)
+    return fail(CDSP_ERR_NO_MEMORY);
+  c->created_parts |= CONF_PART_TAPS;
   *out = c;
   return CDSP_OK;
 }
@@ -272,6 +277,9 @@ void Receive(cdsp_conf* c, const cdsp_packet* p) {
       GiveBack(c, p->packet);
       return;
     }
+    uint32_t seq = 0, burst = 0, voice = 0, fec = 0;
+    if (!c->is_standard) ovc_parse_payload_header(codec, payload, p->size, &seq, &burst, &voice, &fec);
+    cdsp_conf_tap_received(c, p, payload, c->is_standard ? p->sequence & 0xFFFF : seq, burst, voice);
     void* replaced = nullptr;
     {
       std::lock_guard<std::mutex> guard(c->direct_lock);
@@ -300,6 +308,7 @@ void Receive(cdsp_conf* c, const cdsp_packet* p) {
     accepted = ovc_parse_payload_header(codec, payload, p->size, &entry.seq, &entry.talk_burst, &entry.voice,
                                         &entry.fec_delay) == 0;
   }
+  if (accepted) cdsp_conf_tap_received(c, p, payload, entry.seq, entry.talk_burst, entry.voice);
   if (accepted) jbuf_insert(c->buffer, &entry);
   else GiveBack(c, p->packet);
 }

@@ -23,6 +23,8 @@ struct level_meter;
 struct netout;
 struct std_codec_adapter;
 struct cdsp_scratch;
+struct cdsp_stream;
+struct cdsp_tap_table;
 struct jbuf_stats_record;
 
 // The opening record.
@@ -79,6 +81,7 @@ enum : uint32_t {
   CONF_PART_PARAMS = 1u << 8,
   CONF_PART_METER = 1u << 9,
   CONF_PART_FRAMES = 1u << 10,
+  CONF_PART_TAPS = 1u << 11,
 };
 
 struct cdsp_conf_current_packet {
@@ -164,6 +167,7 @@ struct cdsp_conf {
   float* up_samples;    // its samples
   float* down_values;   // a standard-codec frame's values at the engine rate
   uint32_t reader_loaded;
+  cdsp_tap_table* taps;
   uint32_t created_parts;
 };
 
@@ -179,6 +183,26 @@ int cdsp_conf_get_stats(cdsp_engine* engine, int32_t id, uint32_t* stats);
 void cdsp_conf_stats_from_record(const jbuf_stats_record* record, uint32_t* stats);
 int cdsp_conf_send_dtmf(cdsp_engine* engine, int32_t id, const uint32_t* codes, uint32_t count);
 int cdsp_conf_cancel_dtmf(cdsp_engine* engine, int32_t id);
+
+// Audio-log taps of a conference (ids 0-6). Start: 0, -5, -7, -3, -8, -1; stop: 0, -5, -7;
+// write: 0, -5, -15. The queries answer null or 0 for an unknown conference or tap, and the
+// flags and info only while the tap records.
+int cdsp_conf_start_audio_log(cdsp_engine* engine, int32_t id, uint32_t tap, uint32_t seconds);
+int cdsp_conf_stop_audio_log(cdsp_engine* engine, int32_t id, uint32_t tap);
+const char* cdsp_conf_find_audio_log(cdsp_engine* engine, int32_t id, uint32_t tap);
+uint32_t cdsp_conf_audio_log_flags(cdsp_engine* engine, int32_t id, uint32_t tap);
+uint32_t cdsp_conf_audio_log_info(cdsp_engine* engine, int32_t id, uint32_t tap);
+int cdsp_conf_write_audio_log(cdsp_engine* engine, int32_t id, uint32_t tap, cdsp_stream* stream);
+// The input lane's statistics record: 0, -2 (kind other than 0), -21 (statistics off), -6, -5,
+// -15, -1 (the lane keeps no statistics).
+int cdsp_write_lane_stats(cdsp_engine* engine, uint32_t kind, int32_t lane, cdsp_stream* stream);
+
+// Tap writers of the three paths.
+void cdsp_conf_tap_received(cdsp_conf* conf, const cdsp_packet* packet, const uint8_t* payload, uint32_t sequence,
+                            uint32_t talk_burst, uint32_t voice);
+void cdsp_conf_tap_downlink(cdsp_conf* conf, const float* decoded, const float* processed);
+void cdsp_conf_tap_played(cdsp_conf* conf);
+void cdsp_conf_tap_uplink(cdsp_conf* conf, const float* samples, bool sent);
 
 // Inside the engine. The uplink of one processed capture block (kind 2 planes, a level word and
 // a voice state); voice and talk-start values of the OVC codecs and of the standard codecs.

@@ -40,6 +40,7 @@ void cdsp_conf_downlink_begin(cdsp_conf* c, cdsp_time now) {
       c->concealed = 1;
     }
     c->buffer_length = jbuf_depth(c->buffer);
+    cdsp_conf_tap_played(c);
   } else {
     std::lock_guard<std::mutex> guard(c->direct_lock);
     if (c->direct_packet.handle) {
@@ -64,6 +65,7 @@ pspace* cdsp_conf_downlink_next(cdsp_conf* c) {
       return nullptr;
     }
     const int active = std_codec_adapter_downlink(c->adapter, c->down_scratch, c->coded_frame, c->down_values);
+    cdsp_conf_tap_downlink(c, c->adapter->decoded, c->adapter->gated);
     pspace_remove_all(frame);
     frame->tag_flags = 0;
     pspace_attach_buffer(frame, c->down_values, c->block_samples * sizeof(float), PSPACE_MONO,

@@ -102,6 +102,7 @@ int cdsp_conf_process_inlane_data(cdsp_conf* c, pspace* block, uint32_t vad_ovc,
     pspace_attach_buffer(c->pcm_block, c->up_samples, c->adapter->native_block * sizeof(float), PSPACE_MONO,
                          PSPACE_KIND_PCM);
     dtmf_uplink_insert(c->dtmf, c->pcm_block);
+    cdsp_conf_tap_uplink(c, c->up_samples, false);
     c->pcm_block->activity = work.activity;
     packed = c->pcm_block;
   }
@@ -146,6 +147,7 @@ int cdsp_conf_process_inlane_data(cdsp_conf* c, pspace* block, uint32_t vad_ovc,
       c->g729_after_descriptor = size == 2 || size == 12 ? 1 : 0;
       if (size == 10) out.timestamp += c->frame_ms * 4;
     }
+    cdsp_conf_tap_uplink(c, nullptr, true);
     if (c->packet_cb) c->packet_cb(&out, c->packet_ctx);
   }
 

@@ -24,13 +24,14 @@ int std_codec_adapter_new(std_codec_adapter** out, int codec, uint32_t engine_ra
   const uint32_t native = cdsp_codec_native_rate(codec, engine_rate);
   const uint32_t frame_ms = cdsp_codec_frame_ms(codec);
   if (native != 8000 && native != 16000) return CDSP_ERR_RATE;
+  int result = CDSP_OK;
   auto* a = new (std::nothrow) std_codec_adapter{};
   if (!a) return CDSP_ERR_NO_MEMORY;
   a->engine_rate = engine_rate;
   a->native_rate = native;
   a->engine_block = engine_block;
   a->native_block = native * frame_ms / 1000;
-  int result = CDSP_OK;
+  if (a->native_block > 320) result = CDSP_ERR_RATE;
   const pspace_translator_config tc{3, engine_block, engine_block};
   if (pspace_translator_new(&a->to_samples, &tc) != 0 || pspace_translator_new(&a->to_values, &tc) != 0)
     result = CDSP_ERR_CREATE;
@@ -93,7 +94,9 @@ int std_codec_adapter_downlink(std_codec_adapter* a, cdsp_scratch* scratch, pspa
   float decoded[4096] = {};
   float* planes[kDecpoolPlanes] = {decoded, nullptr, nullptr, nullptr, nullptr};
   decpool_decode(scratch, a->decoder, frame, planes, nullptr, nullptr);
+  std::memcpy(a->decoded, decoded, a->native_block * sizeof(float));
   const int active = activity_gate_process(a->gate, decoded, decoded);
+  std::memcpy(a->gated, decoded, a->native_block * sizeof(float));
   float time[4096];
   if (a->to_engine) cdsp_resampler_run(a->to_engine, scratch, decoded, time);
   else std::memcpy(time, decoded, a->engine_block * sizeof(float));

@@ -28,6 +28,9 @@ struct std_codec_adapter {
   // One spectrum buffer per path: the uplink and the downlink run on different threads.
   float* up_work;    // 2 × engine_block floats
   float* down_work;
+  // The downlink's last block at the codec's rate, decoded and after the gate (for the taps).
+  float decoded[320];
+  float gated[320];
 };
 
 // 0; -12 for a rate the adaptation does not bridge, -3 when memory runs out, -1 otherwise.

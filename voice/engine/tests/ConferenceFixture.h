@@ -12,6 +12,7 @@
 
 #include "voice/engine/conference.h"
 #include "voice/engine/engine.h"
+#include "voice/engine/param_access.h"
 #include "voice/engine/pool.h"
 #include "voice/engine/pspace.h"
 #include "voice/engine/result.h"
