@@ -11,6 +11,7 @@
 #include "voice/engine/decpool.h"
 #include "voice/engine/engine.h"
 #include "voice/engine/output_decoder.h"
+#include "voice/engine/stream.h"
 
 namespace {
 
@@ -76,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Opening& o = kOpenings[i];
     const cdsp_conf_config cc{o.codec, o.bitrate, 48000, o.standard_flag};
     if (cdsp_conf_open(engine, &ids[i], &cc, nullptr, nullptr, o.switches, 0, 0, 1) != 0) std::abort();
+    // The receive and play taps record what arrives; the packet tap's ring wraps.
+    for (uint32_t tap : {0u, 1u, 2u, 3u, 5u}) cdsp_conf_start_audio_log(engine, ids[i], tap, 2);
   }
   Lane lane;
   const decoder_set_config dc{0, 32000, 16, 20, 24000, 48000, 8};
@@ -108,6 +111,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t stats[kConfStatsWords];
   for (int32_t id : ids) {
     cdsp_conf_get_stats(engine, id, stats);
+    for (uint32_t tap : {0u, 1u, 5u}) {
+      cdsp_stream stream;
+      cdsp_stream_open_memory(&stream, "wb");
+      cdsp_conf_write_audio_log(engine, id, tap, &stream);
+      cdsp_stream_close(&stream);
+    }
     cdsp_conf_close(engine, id);
   }
   output_decoder_destroy(&lane.set);

@@ -1,5 +1,6 @@
 // Every thread that enters a conference at once: the network pushing, the capture and render
-// paths running blocks, the manager setting parameters, sending digits and closing. The close
+// paths running blocks, the manager setting parameters, sending digits, using the taps and
+// closing. The close
 // waits for the block paths, and every pushed packet goes back exactly once.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "voice/engine/conference.h"
 #include "voice/engine/param_access.h"
 #include "voice/engine/pool.h"
+#include "voice/engine/stream.h"
 #include "voice/engine/tests/ConferenceFixture.h"
 
 namespace {
@@ -84,6 +86,14 @@ TEST_F(ConferenceThreads, CloseWaitsAndEveryPacketGoesBackOnce) {
         cdsp_conf_get_stats(engine_, id, stats);
         int32_t level = 0;
         cdsp_conf_get_param(engine_, id, 3, 0, 1, &level);
+        // Taps of every path start, dump and stop while the blocks write them.
+        const uint32_t tap = uint32_t(round % 7);
+        cdsp_conf_start_audio_log(engine_, id, tap, 1);
+        cdsp_stream stream;
+        cdsp_stream_open_memory(&stream, "wb");
+        cdsp_conf_write_audio_log(engine_, id, tap, &stream);
+        cdsp_stream_close(&stream);
+        if (round % 3 == 0) cdsp_conf_stop_audio_log(engine_, id, tap);
       }
       ++round;
     }
