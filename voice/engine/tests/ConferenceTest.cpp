@@ -215,6 +215,33 @@ TEST_F(Conference, MuteEndsTheBurstAndTimeStampsCountBlocks) {
   }
 }
 
+// The capture path's voice-activity value sets the block's voice state: 0 and 1 none, 2 and 3
+// voice, anything larger leaves the block's own state. Each case follows a voiced block, so
+// the block is sent either way and its header tells its state.
+TEST_F(Conference, VoiceActivityValuesMapToVoiceStates) {
+  struct Case {
+    uint32_t vad;
+    int32_t block_activity;
+    uint32_t voice;
+  };
+  const Case cases[] = {{0, 2, 0}, {1, 2, 0}, {2, 0, 1}, {3, 0, 1}, {4, 2, 1}, {4, 0, 0}};
+  ProducedLog log;
+  int32_t id = -1;
+  ASSERT_EQ(Open(&id, 15, 24000, 5, 0, &log), CDSP_OK);
+  TestBlock block;
+  std::fill(block.values.begin(), block.values.end(), 0.02f);
+  for (const Case& c : cases) {
+    ASSERT_EQ(Uplink(id, block.Get(2), 3), CDSP_OK);
+    const size_t before = log.packets.size();
+    ASSERT_EQ(Uplink(id, block.Get(c.block_activity), c.vad), CDSP_OK);
+    ASSERT_EQ(log.packets.size(), before + 1) << c.vad;
+    uint32_t seq = 0, burst = 0, voice = 0, fec = 0;
+    const auto& b = log.packets.back().bytes;
+    ASSERT_EQ(ovc_parse_payload_header(15, b.data(), uint32_t(b.size()), &seq, &burst, &voice, &fec), 0);
+    EXPECT_EQ(voice, c.voice) << "value " << c.vad << ", block state " << c.block_activity;
+  }
+}
+
 // Which silent blocks of codec 15 go out for each probing setting, and a voiced burst's end.
 TEST_F(Conference, ProbingBurstsFollowTheirSettings) {
   struct Case {
