@@ -137,7 +137,9 @@ int Create(cdsp_engine* e, const cdsp_conf_config* cfg, cdsp_conf_packet_fn pack
   if (switches & CDSP_CONF_JITTER_BUFFER) {
     const uint32_t preset = (switches & CDSP_CONF_FIXED_DEPTH) ? 1 : last_value;
     if (preset > 1) return fail(CDSP_ERR_CREATE);
-    const jbuf_config jc{0,       c->release_fn, c->release_ctx, ovc_sequence_mask(codec), 0, preset, c->frame_ms, 0,
+    const bool g729 = codec == CDSP_CODEC_G729A || codec == CDSP_CODEC_G729AB;
+    c->jbuf_frame_ms = g729 ? 10 : c->frame_ms;
+    const jbuf_config jc{0,       c->release_fn, c->release_ctx, ovc_sequence_mask(codec), 0, preset, c->jbuf_frame_ms, 0,
                          e->config.net_trace_length, 0, 0, nullptr, nullptr};
     if (jbuf_new(&jc, &c->buffer) != 0) return fail(CDSP_ERR_CREATE);
     c->created_parts |= CONF_PART_JBUF;
@@ -232,9 +234,7 @@ int cdsp_conf_open(cdsp_engine* e, int32_t* id, const cdsp_conf_config* config, 
   if (const int r = Create(e, config, packet_cb, packet_ctx, switches, in_mute, out_mute, last_value, &c); r != 0)
     return r;
   if ((switches & CDSP_CONF_FIXED_DEPTH) && c->buffer) {
-    const int codec = static_cast<int>(config->codec);
-    const uint32_t frame = codec == CDSP_CODEC_G729A || codec == CDSP_CODEC_G729AB ? 10 : c->frame_ms;
-    jbuf_set_fixed_depth(c->buffer, last_value / frame);
+    jbuf_set_fixed_depth(c->buffer, last_value / c->jbuf_frame_ms);
   }
   int32_t slot = -1;
   if (cdsp_pool_insert(e->conferences, &c, &slot) != 0) {

@@ -100,6 +100,7 @@ struct cdsp_conf {
   uint32_t switches;
   uint32_t is_standard;
   uint32_t frame_ms;
+  uint32_t jbuf_frame_ms;  // 10 for G.729, whose packets count 10 ms frames; else frame_ms
   uint32_t block_ms;
   uint32_t native_rate;
   uint32_t engine_rate;

@@ -30,15 +30,27 @@ void cdsp_conf_downlink_begin(cdsp_conf* c, cdsp_time now) {
   cdsp_conf_update_downlink_params(c);
   c->concealed = 0;
   if (c->buffer) {
-    jbuf_entry entry{};
-    const int result = jbuf_pull(c->buffer, &entry, now.us);
-    if (result == JBUF_PLAYED || result == JBUF_REDUNDANT) {
-      // A redundant copy stays the buffer's: nothing goes back for it.
-      c->current_packet = {result == JBUF_PLAYED ? entry.owner : nullptr, entry.payload, entry.length, entry.seq, 0, 0};
-      c->packet_pending = 1;
-    } else if (result == JBUF_LOST) {
-      c->concealed = 1;
+    // One pull per buffer frame of the block: G.729's buffer counts 10 ms frames, and its
+    // 20 ms packets fill every other one.
+    bool lost = false;
+    for (uint32_t pull = 0; pull < c->frame_ms / c->jbuf_frame_ms; ++pull) {
+      jbuf_entry entry{};
+      const int result = jbuf_pull(c->buffer, &entry, now.us);
+      if (result == JBUF_PLAYED || result == JBUF_REDUNDANT) {
+        void* owner = result == JBUF_PLAYED ? entry.owner : nullptr;
+        if (c->packet_pending) {
+          // One packet plays per block; a second one goes back.
+          if (owner) c->release_fn(c->release_ctx, owner);
+          continue;
+        }
+        // A redundant copy stays the buffer's: nothing goes back for it.
+        c->current_packet = {owner, entry.payload, entry.length, entry.seq, 0, 0};
+        c->packet_pending = 1;
+      } else if (result == JBUF_LOST) {
+        lost = true;
+      }
     }
+    if (lost && !c->packet_pending) c->concealed = 1;
     c->buffer_length = jbuf_depth(c->buffer);
     cdsp_conf_tap_played(c);
   } else {

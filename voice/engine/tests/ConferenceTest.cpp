@@ -642,4 +642,34 @@ TEST_F(ConferenceDtmf, DetectorHearsTheQueuedDigits) {
   EXPECT_EQ(cdsp_conf_send_dtmf(engine_, ovc, codes.data(), 3), CDSP_OK);
 }
 
+
+// G.729's packets count 10 ms frames: its buffer pulls twice per block and plays every packet
+// once, with nothing concealed.
+TEST_F(Conference, G729PacketsEachPlayOnce) {
+  ProducedLog log;
+  int32_t a = -1, b = -1;
+  ASSERT_EQ(Open(&a, 17, 8000, 1, 1, &log), CDSP_OK);
+  ASSERT_EQ(Open(&b, 17, 8000, 1, 1), CDSP_OK);
+  TestLane lane;
+  const cdsp_conf_renderer renderer = lane.Renderer();
+  TestBlock block;
+  std::fill(block.values.begin(), block.values.end(), 0.02f);
+  int32_t conceals = 0;
+  for (uint32_t n = 0; n < 75; ++n) {
+    if (n < 60) {
+      ASSERT_EQ(Uplink(a, block.Get(2), 3), CDSP_OK);
+      const auto& p = log.packets.back();
+      ASSERT_EQ(p.bytes.size(), 20u);
+      ASSERT_EQ(Push(b, p.bytes, 0, n, p.timestamp, p.marker), CDSP_OK);
+    }
+    cdsp_render_conferences(engine_, &renderer, nullptr, cdsp_time{clock_.now_us});
+    conceals += Get(b, NET_CONCEALS);
+    clock_.now_us += 20000;
+  }
+  EXPECT_EQ(std::count_if(lane.frames.begin(), lane.frames.end(),
+                          [&](const TestLane::Frame& f) { return f.conference == uint32_t(b); }),
+            60);
+  EXPECT_EQ(conceals, 0);
+}
+
 }  // namespace
