@@ -4,11 +4,8 @@
 
 #include <cstdint>
 
+#include "voice/engine/conference.h"
 #include "voice/engine/params.h"
-
-struct cdsp_conf {
-  cdsp_param_set* params;  // the 21 conference rows
-};
 
 struct cdsp_input_lane {
   cdsp_param_set* params;  // the 45 input-lane rows
