@@ -100,4 +100,11 @@ std::string DumpTarget::Describe(bool withTime) {
   return out.str();
 }
 
+std::string DumpTarget::TakeDescription(bool withTime) {
+  ScopedLock guard(&queueLock_);
+  std::string text = Describe(withTime);
+  ClearQueue();
+  return text;
+}
+
 }  // namespace Filum::Util

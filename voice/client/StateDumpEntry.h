@@ -50,6 +50,12 @@ class StateDumpEntryCollection : public StateDumpEntry {
   StateDumpEntryCollection(const std::string& name, int32_t type) : Zip::Input(name), StateDumpEntry(type) {}
   StateDumpEntryCollection(const StateDumpEntryCollection& other)
       : Zip::Input(other.name), StateDumpEntry(other), members_(other.members_) {}
+  StateDumpEntryCollection& operator=(const StateDumpEntryCollection& other) {
+    name = other.name;
+    type = other.type;
+    members_ = other.members_;
+    return *this;
+  }
 
   void Add(StateDumpEntry* member) {
     if (member != nullptr) members_.push_back(member);
