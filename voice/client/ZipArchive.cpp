@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <new>
 
 #include "voice/common/Exception.h"
 
@@ -21,31 +22,34 @@ ZipArchiveWriter::ZipArchiveWriter(bool compress) : archive_(archive_write_new()
   if (archive_ == nullptr) throw OVC::Exception("Can not create zip archive.");
   archive_write_set_format_zip(archive_);
   if (!compress) archive_write_set_options(archive_, "compression=store");
-  archive_write_open(archive_, this, NoOp, reinterpret_cast<archive_write_callback*>(&OnWrite), NoOp);
+  archive_write_open(archive_, this, NoOp, &OnWrite, NoOp);
 }
 
 ZipArchiveWriter::~ZipArchiveWriter() {
   if (archive_ != nullptr) archive_write_free(archive_);
 }
 
-long long ZipArchiveWriter::OnWrite(struct archive*, void* self, const void* buffer, size_t length) {
-  static_cast<ZipArchiveWriter*>(self)->appendImage(buffer, length);
-  return static_cast<long long>(length);
+ssize_t ZipArchiveWriter::OnWrite(struct archive*, void* self, const void* buffer, size_t length) {
+  // libarchive is C: a failure is reported as its fatal result, never thrown through it.
+  if (!static_cast<ZipArchiveWriter*>(self)->appendImage(buffer, length)) return ARCHIVE_FATAL;
+  return static_cast<ssize_t>(length);
 }
 
-void ZipArchiveWriter::appendImage(const void* data, size_t length) {
-  if (length == 0) return;
+bool ZipArchiveWriter::appendImage(const void* data, size_t length) {
+  if (length == 0) return true;
   const uint64_t needed = static_cast<uint64_t>(size_) + length;
-  if (needed > UINT32_MAX - kImageSpare) throw OVC::Exception("Zip archive too large.");
+  if (needed > UINT32_MAX - kImageSpare) return false;
   if (needed > capacity_) {
     const auto capacity = static_cast<uint32_t>(needed + kImageSpare);
-    std::unique_ptr<uint8_t[]> bigger(new uint8_t[capacity]);
+    std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[capacity]);
+    if (bigger == nullptr) return false;
     if (size_ != 0) std::memcpy(bigger.get(), image_.get(), size_);
     image_ = std::move(bigger);
     capacity_ = capacity;
   }
   std::memcpy(image_.get() + size_, data, length);
   size_ += static_cast<uint32_t>(length);
+  return true;
 }
 
 void ZipArchiveWriter::writeMember(const std::string& name, const void* data, uint32_t size) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 struct archive;
 
 namespace OVCL {
@@ -45,8 +47,9 @@ class ZipArchiveWriter {
   };
 
   void writeMember(const std::string& name, const void* data, uint32_t size);
-  void appendImage(const void* data, size_t length);
-  static long long OnWrite(struct archive*, void* self, const void* buffer, size_t length);
+  // False when the image would pass 4 GiB.
+  bool appendImage(const void* data, size_t length);
+  static ssize_t OnWrite(struct archive*, void* self, const void* buffer, size_t length);
 
   struct archive* archive_ = nullptr;
   std::list<Pending> pending_;
