@@ -78,6 +78,14 @@ void NetworkThread::RemoveModule(NetworkModule* module) {
   }
 }
 
+void NetworkThread::AddRtcpHandler(SelectorRegistrant* handler) {
+  if (handler != nullptr) handler->Register(selector_, selector_);
+}
+
+void NetworkThread::RemoveRtcpHandler(SelectorRegistrant* handler) {
+  if (handler != nullptr) handler->Unregister(selector_, selector_);
+}
+
 void NetworkThread::AddSelectorBackend(Filum::Util::AsyncSelectorBackend* backend) {
   if (backend != nullptr) backendRequest_.Post(backend, 1);
 }

@@ -16,6 +16,15 @@
 
 namespace OVCL {
 
+// A party with a selectable of its own on the network thread (the RTCP handler): it adds and
+// removes it itself, under the lock it is given.
+class SelectorRegistrant {
+ public:
+  virtual ~SelectorRegistrant() = default;
+  virtual void Register(Filum::Util::Selector& selector, Filum::Util::Lockable& lock) = 0;
+  virtual void Unregister(Filum::Util::Selector& selector, Filum::Util::Lockable& lock) = 0;
+};
+
 class NetworkThread : public Filum::Util::SelectHandler {
  public:
   static constexpr int64_t kSelectTimeoutMs = 100;
@@ -31,13 +40,17 @@ class NetworkThread : public Filum::Util::SelectHandler {
   bool AddModule(NetworkModule* module);
   void RemoveModule(NetworkModule* module);
 
+  // Null: nothing.
+  void AddRtcpHandler(SelectorRegistrant* handler);
+  void RemoveRtcpHandler(SelectorRegistrant* handler);
+
   // Block until the network thread has made the change; never call them on that thread.
   void AddSelectorBackend(Filum::Util::AsyncSelectorBackend* backend);
   void RemoveSelectorBackend(Filum::Util::AsyncSelectorBackend* backend);
 
   void OnSelect(Filum::Util::Selector* selector, const Filum::Util::SelectResult& result) override;
 
-  // For the RTCP handler, which registers its own socket under the selector's lock.
+  // The selector is also its own lock.
   Filum::Util::ThreadSafeSelector& Selector() { return selector_; }
 
  private:

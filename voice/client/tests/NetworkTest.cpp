@@ -230,6 +230,38 @@ TEST(SocketNetwork, TalksOnlyWithItsServer) {
   EXPECT_EQ(client.Packets().size(), 1u);
 }
 
+// Registers an event of its own, as the RTCP handler registers its socket.
+struct OwnSelectable : OVCL::SelectorRegistrant, Filum::Util::SelectHandler {
+  EventHandle ready{false};
+  Event served{false, false};
+  std::thread::id thread;
+  void Register(Filum::Util::Selector& selector, Filum::Util::Lockable& lock) override {
+    Filum::Util::ScopedLock guard(&lock);
+    selector.Add(&ready, Filum::Util::SelectParams{Filum::Util::SELECT_READ, 0, this});
+  }
+  void Unregister(Filum::Util::Selector& selector, Filum::Util::Lockable& lock) override {
+    Filum::Util::ScopedLock guard(&lock);
+    selector.Remove(&ready);
+  }
+  void OnSelect(Filum::Util::Selector*, const Filum::Util::SelectResult&) override {
+    ready.Reset();
+    thread = std::this_thread::get_id();
+    served.Set();
+  }
+};
+
+TEST(NetworkThread, RtcpHandlersRegisterTheirOwnSelectables) {
+  OVCL::NetworkThread network;
+  OwnSelectable handler;
+  network.AddRtcpHandler(nullptr);
+  network.AddRtcpHandler(&handler);
+  handler.ready.Set();
+  handler.served.Wait();
+  EXPECT_NE(handler.thread, std::this_thread::get_id());
+  network.RemoveRtcpHandler(&handler);
+  EXPECT_FALSE(handler.ready.HasOwner());
+}
+
 TEST(NetworkThread, ServesBackendRequests) {
   OVCL::NetworkThread network;
   Filum::Util::AsyncSOCKETSelectorBackend backend;
