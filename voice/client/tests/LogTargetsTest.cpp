@@ -73,6 +73,21 @@ TEST(MemoryLogTarget, ReadsContinueAndRewindStartsOver) {
   EXPECT_EQ(target.TakeEntry().first, nullptr);
 }
 
+TEST(MemoryLogTarget, KeepsTheNewestRecordsAndNamesTheDroppedOnce) {
+  Logging log;
+  OVCL::MemoryLogTarget target(&log.router, log.channel, 2);
+  for (const char* text : {"r1", "r2", "r3", "r4"}) log.Info(text);
+  const std::string first = ReadOnce(target);
+  EXPECT_NE(first.find("Beware: 2 previous messages for log level INFO have been dropped"), std::string::npos)
+      << first;
+  EXPECT_EQ(first.find("r2"), std::string::npos);
+  EXPECT_LT(first.find("r3"), first.find("r4"));
+  log.Info("r5");
+  const std::string second = ReadOnce(target);
+  EXPECT_EQ(second.find("Beware"), std::string::npos) << second;
+  EXPECT_NE(second.find("r5"), std::string::npos);
+}
+
 TEST(FileLogTarget, WritesATemporaryFileThatGoesWithItsEntry) {
   Logging log;
   std::string kept;
