@@ -29,14 +29,14 @@ class GlobalLogArchive {
   // Throws OVC::Exception when the entry's file is already listed; the entry stays listed.
   void Add(std::unique_ptr<LogTargetEntry> entry, uint32_t size);
   bool HasPath(const std::string& path) const { return paths_.count(path) != 0; }
-  uint32_t Total() const { return total_; }
+  uint64_t Total() const { return total_; }
   size_t Count() const { return entries_.size(); }
   // Each entry rewound, oldest first.
   void AddRewoundTo(StateDumpEntryCollection& collection);
 
  private:
   std::list<std::pair<std::unique_ptr<LogTargetEntry>, uint32_t>> entries_;
-  uint32_t total_ = 0;
+  uint64_t total_ = 0;  // wide enough for a 4 GiB entry beside the limit
   std::set<std::string> paths_;
 };
 
