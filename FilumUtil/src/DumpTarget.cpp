@@ -100,4 +100,13 @@ std::string DumpTarget::Describe(bool withTime) {
   return out.str();
 }
 
+std::string DumpTarget::TakeDescription(bool withTime) {
+  ScopedLock guard(&queueLock_);
+  std::string text = Describe(withTime);
+  ClearQueue();
+  // The drop notices went out with the text.
+  for (auto& [level, count] : dropped_) count = 0;
+  return text;
+}
+
 }  // namespace Filum::Util

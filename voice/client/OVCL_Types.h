@@ -160,6 +160,26 @@ static_assert(offsetof(OVCL_DeviceInfo, type) == 280);
 static_assert(offsetof(OVCL_DeviceInfo, supported_formats) == 300);
 static_assert(sizeof(OVCL_DeviceInfo) == 304);
 
+// One state-dump entry handed to the caller; the list owns every entry's bytes.
+struct OVCL_DumpEntry {
+  int32_t type;
+  char name[256];
+  char path[1024];
+  uint32_t size;
+  void* data;
+};
+static_assert(offsetof(OVCL_DumpEntry, name) == 4);
+static_assert(offsetof(OVCL_DumpEntry, path) == 260);
+static_assert(offsetof(OVCL_DumpEntry, size) == 1284);
+static_assert(offsetof(OVCL_DumpEntry, data) == 1288);
+static_assert(sizeof(OVCL_DumpEntry) == 1296);
+
+struct OVCL_StateDump {
+  OVCL_DumpEntry* entries;
+  int32_t count;
+};
+static_assert(sizeof(OVCL_StateDump) == 16);
+
 // Callback shapes; the library only stores, prints and calls them, never frees them.
 typedef void (*OVCL_LogCallback)(void* context, int32_t level, const char* message_id, const char* text);
 typedef void (*OVCL_DeviceChangeCallback)(void* context, uint32_t change, const OVCL_DeviceId* id);

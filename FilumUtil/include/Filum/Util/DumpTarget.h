@@ -18,6 +18,9 @@ class DumpTarget : public LogTarget {
   void Write(const LogRecord* record) override;
   std::string Describe(bool withTime) override;
   void ClearQueue() override;
+  // Describe and ClearQueue under one hold of the lock, so no record arriving between them
+  // is dropped unseen; the drop counts start again, their notices being in the text.
+  std::string TakeDescription(bool withTime);
   void SetQueueLimit(uint32_t count) override;
   void SetLevelLimit(int32_t level, uint32_t count);
   std::ostream& Dump(std::ostream& out, const std::string& prefix, const std::string& indent,

@@ -85,6 +85,10 @@ class FileTarget : public LogTarget {
   void Flush() override;
   void Reset() override;
   bool ChangeFilename(const std::string& path);
+  bool IsOpen() {
+    ScopedLock guard(&queueLock_);
+    return file_ != nullptr;
+  }
 
  private:
   bool Open(const char* function);
