@@ -315,5 +315,97 @@ TEST_F(InDialog, FarEndControlInfosAreAnsweredAndReachThePage) {
   EXPECT_NE(messages.find("Content-Type: application/presentation_control+xml"), std::string::npos);
 }
 
+// The page subscribes with sipp as notifier (a refresh, a terminated NOTIFY, a second
+// subscription and its end), then sipp subscribes; the client shuts down with that last
+// subscription live.
+TEST_F(InDialog, SubscriptionsBothWays) {
+  KST_SKIP_WITHOUT_NETNS();
+  ScratchDir dir("indialog-subscribe");
+  const std::string conference = "Event: conference\nContent-Type: application/conference-info+xml\n";
+  auto notify = [&](int cseq, const std::string& state, const std::string& body) {
+    return farRequest("NOTIFY", cseq, conference + "Subscription-State: " + state + "\n", body) + expect(200);
+  };
+  // The client's SUBSCRIBE, answered 202 (or, ending it, 200).
+  auto takeSubscribe = [&](const std::string& expires, int code) {
+    return "  <recv request=\"SUBSCRIBE\">\n    <action>\n"
+           "      <ereg regexp=\"^ *conference$\" search_in=\"hdr\" header=\"Event:\" check_it=\"true\" assign_to=\"event\"/>\n"
+           "      <ereg regexp=\"^ *" + expires + "$\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" assign_to=\"expires\"/>\n"
+           "      <ereg regexp=\"^ *application/conference-info\\+xml$\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" assign_to=\"accept\"/>\n"
+           "    </action>\n  </recv>\n" +
+           std::string("  <send><![CDATA[\nSIP/2.0 ") + (code == 202 ? "202 Accepted" : "200 OK") +
+           "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nExpires: " + expires +
+           "\nContent-Length: 0\n\n]]></send>\n";
+  };
+  std::string scenario = kAnswerAndTakeReports + kAnswerReports;
+  scenario += takeSubscribe("60", 202);
+  // The NOTIFY's short expiry brings the refresh within a second.
+  scenario += notify(11, "active;expires=2", "state-1");
+  scenario += takeSubscribe("60", 202);
+  scenario += notify(12, "terminated;reason=noresource", "final-1");
+  scenario += takeSubscribe("60", 202);
+  scenario += notify(13, "active;expires=60", "state-2");
+  scenario += takeSubscribe("0", 200);
+  scenario += notify(14, "terminated;reason=timeout", "final-2");
+  scenario += farRequest("SUBSCRIBE", 15, "Expires: 60\n", "") + expect(489);
+  scenario += farRequest("SUBSCRIBE", 16, "Event: conference\nExpires: 60\nAccept: application/conference-info+xml\n", "") +
+              expect(202);
+  scenario += R"(  <recv request="NOTIFY">
+    <action>
+      <ereg regexp="^ *active" search_in="hdr" header="Subscription-State:" check_it="true" assign_to="state"/>
+    </action>
+  </recv>
+)" + okTo() + R"(  <recv request="BYE"/>
+  <Reference variables="from,contact,v0,c0,event,expires,accept,state"/>
+)";
+  Process sipp = startSipp(dir, scenario);
+  call();
+
+  std::vector<std::string> notified;
+  auto waitNotified = [&](std::size_t count) {
+    for (int waited = 0; waited < 20000 && notified.size() < count; waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (auto* s = dynamic_cast<talk_base::TypedMessageData<Strings>*>(payload.get());
+          s && msg.message_id == API_MSG_REMOTE_EVENT_NOTIFY) {
+        notified.push_back(s->data().first + ":" + s->data().second);
+      }
+    }
+    return notified.size() >= count;
+  };
+  // The second registration leaves the first in force; the second subscription is the first.
+  ASSERT_TRUE(manager->postRegisterEvent("conference", 60, "application", "conference-info+xml"));
+  ASSERT_TRUE(manager->postRegisterEvent("conference", 30, "text", "plain"));
+  ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
+  ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
+  ASSERT_TRUE(waitNotified(1)) << readAll(dir / "sipp.out");
+  EXPECT_TRUE(logged("Registered already !! Event"));
+  EXPECT_TRUE(logged("Subscription exists, ignored; subId= 1"));
+  EXPECT_TRUE(logged(" ## sf_on_client_refresh ## subId=1"));
+  // The terminated NOTIFY ends the package when the stack reports the end.
+  ASSERT_TRUE(logged("*************** Deleting ClientEvent")) << readAll(dir / "sipp.out");
+  ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
+  ASSERT_TRUE(waitNotified(2)) << readAll(dir / "sipp.out");
+  ASSERT_TRUE(manager->postUnsubscribeEvent("conference"));
+  // The far end's subscription is answered and told its state.
+  const auto messages = dir / "messages.log";
+  bool told = false;
+  for (int i = 0; i < 800 && !told; ++i) {
+    const std::string text = readAll(messages);
+    const std::size_t notifyAt = text.find("NOTIFY sip:", text.find("SUBSCRIBE sip:127.0.0.1:5060"));
+    told = notifyAt != std::string::npos && text.find("SIP/2.0 200 OK", notifyAt) != std::string::npos;
+    if (!told) usleep(25000);
+  }
+  ASSERT_TRUE(told) << readAll(dir / "sipp.out");
+  EXPECT_TRUE(logged("Missing event header"));
+  EXPECT_EQ(notified, (std::vector<std::string>{"conference:state-1", "conference:state-2"}));
+
+  manager->postExitSipUA();
+  sip.Join();
+  manager.reset();
+  EXPECT_TRUE(logged("Subscription table is not empty !! Forcing cleanup"));
+  EXPECT_TRUE(logged("************ Subscription Factory Deleted"));
+}
+
 }  // namespace
 }  // namespace kst_loft
