@@ -245,6 +245,8 @@ TEST_F(InDialog, FarEndControlInfosAreAnsweredAndReachThePage) {
     refs += ",v" + n + ",c" + n;
   }
   for (int i = 1; i <= 7; ++i) outgoing += okTo("v" + std::to_string(i), "c" + std::to_string(i));
+  // Then a token indication, which tells the test that sipp answered all and waits for the BYE.
+  outgoing += presentationInfo(++cseq, "<indication>true<call_guid>G-END</call_guid></indication>", 200);
   Process sipp = startSipp(dir, kAnswerAndTakeReports + kAnswerReports + rows + outgoing + R"(  <recv request="BYE"/>
 )" + okTo() + "  <Reference variables=\"" + refs + "\"/>\n");
   call();
@@ -291,6 +293,9 @@ TEST_F(InDialog, FarEndControlInfosAreAnsweredAndReachThePage) {
   manager->post(MSG_RDC_TOKEN_RELEASE);
   manager->post(MSG_SEND_PRESENTATION_RATIO, presentation_ratio{0.5f, 0.5f});
   EXPECT_TRUE(logged("Ignoring presentation ratio 0.500000 0.500000"));
+  IndicationInfo end;
+  ASSERT_TRUE(waitFor(API_MSG_TOKEN_INDICATION, &end)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(end.text, "G-END");
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
   EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
@@ -336,7 +341,9 @@ TEST_F(InDialog, SubscriptionsBothWays) {
            "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nExpires: " + expires +
            "\nContent-Length: 0\n\n]]></send>\n";
   };
+  // A token indication tells the test that sipp answered the reports and waits for requests.
   std::string scenario = kAnswerAndTakeReports + kAnswerReports;
+  scenario += presentationInfo(10, "<indication>false<call_guid>G-READY</call_guid></indication>", 200);
   scenario += takeSubscribe("60", 202);
   // The NOTIFY's short expiry brings the refresh within a second.
   scenario += notify(11, "active;expires=2", "state-1");
@@ -373,6 +380,9 @@ TEST_F(InDialog, SubscriptionsBothWays) {
     }
     return notified.size() >= count;
   };
+  IndicationInfo ready;
+  ASSERT_TRUE(waitFor(API_MSG_TOKEN_INDICATION, &ready)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(ready.text, "G-READY");
   // The second registration leaves the first in force; the second subscription is the first.
   ASSERT_TRUE(manager->postRegisterEvent("conference", 60, "application", "conference-info+xml"));
   ASSERT_TRUE(manager->postRegisterEvent("conference", 30, "text", "plain"));
