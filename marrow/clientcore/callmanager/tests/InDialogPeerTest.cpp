@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "marrow/clientcore/callmanager/InfoControlBody.h"
@@ -356,30 +357,42 @@ TEST_F(InDialog, SubscriptionsBothWays) {
   scenario += farRequest("SUBSCRIBE", 15, "Expires: 60\n", "") + expect(489);
   scenario += farRequest("SUBSCRIBE", 16, "Event: conference\nExpires: 60\nAccept: application/conference-info+xml\n", "") +
               expect(202);
-  scenario += R"(  <recv request="NOTIFY">
-    <action>
-      <ereg regexp="^ *active" search_in="hdr" header="Subscription-State:" check_it="true" assign_to="state"/>
-    </action>
-  </recv>
-)" + okTo() + R"(  <recv request="BYE"/>
+  auto takeNotify = [](const std::string& state) {
+    return "  <recv request=\"NOTIFY\">\n    <action>\n      <ereg regexp=\"^ *" + state +
+           "\" search_in=\"hdr\" header=\"Subscription-State:\" check_it=\"true\" assign_to=\"state\"/>\n"
+           "    </action>\n  </recv>\n" + okTo();
+  };
+  scenario += takeNotify("active");
+  // sipp ends that subscription and opens another, which stays.
+  scenario += farRequest("SUBSCRIBE", 17, "Event: conference\nExpires: 0\n", "") + expect(200);
+  scenario += takeNotify("terminated");
+  scenario += farRequest("SUBSCRIBE", 18, "Event: conference\nExpires: 60\n", "") + expect(202);
+  scenario += takeNotify("active");
+  scenario += presentationInfo(19, "<indication>false<call_guid>G-DONE</call_guid></indication>", 200);
+  scenario += R"(  <recv request="BYE"/>
   <Reference variables="from,contact,v0,c0,event,expires,accept,state"/>
 )";
   Process sipp = startSipp(dir, scenario);
   call();
 
-  std::vector<std::string> notified;
-  auto waitNotified = [&](std::size_t count) {
-    for (int waited = 0; waited < 20000 && notified.size() < count; waited += 50) {
+  // The page's remote-event results and token indications (sipp's markers), as they come.
+  std::vector<std::string> notified, markers;
+  auto collect = [&](const std::function<bool()>& done) {
+    for (int waited = 0; waited < 20000 && !done(); waited += 50) {
       talk_base::Message msg;
       if (!queue.Get(&msg, 50, false)) continue;
       std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
       if (auto* s = dynamic_cast<talk_base::TypedMessageData<Strings>*>(payload.get());
           s && msg.message_id == API_MSG_REMOTE_EVENT_NOTIFY) {
         notified.push_back(s->data().first + ":" + s->data().second);
+      } else if (auto* i = dynamic_cast<talk_base::TypedMessageData<IndicationInfo>*>(payload.get());
+                 i && msg.message_id == API_MSG_TOKEN_INDICATION) {
+        markers.push_back(i->data().text);
       }
     }
-    return notified.size() >= count;
+    return done();
   };
+  auto waitNotified = [&](std::size_t count) { return collect([&] { return notified.size() >= count; }); };
   IndicationInfo ready;
   ASSERT_TRUE(waitFor(API_MSG_TOKEN_INDICATION, &ready)) << readAll(dir / "sipp.out");
   EXPECT_EQ(ready.text, "G-READY");
@@ -397,23 +410,19 @@ TEST_F(InDialog, SubscriptionsBothWays) {
   ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
   ASSERT_TRUE(waitNotified(2)) << readAll(dir / "sipp.out");
   ASSERT_TRUE(manager->postUnsubscribeEvent("conference"));
-  // The far end's subscription is answered and told its state.
-  const auto messages = dir / "messages.log";
-  bool told = false;
-  for (int i = 0; i < 800 && !told; ++i) {
-    const std::string text = readAll(messages);
-    const std::size_t notifyAt = text.find("NOTIFY sip:", text.find("SUBSCRIBE sip:127.0.0.1:5060"));
-    told = notifyAt != std::string::npos && text.find("SIP/2.0 200 OK", notifyAt) != std::string::npos;
-    if (!told) usleep(25000);
-  }
-  ASSERT_TRUE(told) << readAll(dir / "sipp.out");
+  // The far end's subscriptions are answered and told their state.
+  ASSERT_TRUE(collect([&] { return !markers.empty(); })) << readAll(dir / "sipp.out");
+  EXPECT_EQ(markers, std::vector<std::string>{"G-DONE"});
   EXPECT_TRUE(logged("Missing event header"));
   EXPECT_EQ(notified, (std::vector<std::string>{"conference:state-1", "conference:state-2"}));
 
+  logged("");
+  log.clear();
   manager->postExitSipUA();
   sip.Join();
   manager.reset();
   EXPECT_TRUE(logged("Subscription table is not empty !! Forcing cleanup"));
+  EXPECT_TRUE(logged("*************** Deleting ClientEvent"));
   EXPECT_TRUE(logged("************ Subscription Factory Deleted"));
 }
 
