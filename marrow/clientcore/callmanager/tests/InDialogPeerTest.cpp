@@ -158,6 +158,8 @@ class InDialog : public ::testing::Test {
   void call() {
     manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
     ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM));
+    // The scenarios take no keep-alive: a slow machine must not meet one ten seconds in.
+    sip.Clear(manager.get(), MSG_SEND_OPTIONS);
   }
 
   // Waits (bounded) for the result `id`, dropping results before it; hands over its payload.
