@@ -9,6 +9,7 @@
 #include "audio/voice_engine/include/voe_base.h"
 #include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
+#include "marrow/clientcore/callmanager/SubscriptionFactory.h"
 #include "talk/media/devices/win32devicemanager.h"
 #include "talk/base/logging.h"
 
@@ -264,6 +265,7 @@ tamberSipManager::~tamberSipManager() {
   --liveManagers;
   // The stack goes with the manager that made it.
   if (createdStack()) {
+    SubscriptionFactory::DeleteFactory();
     pjsua_destroy();
     destroyMediaEndpoint();
   }

@@ -48,6 +48,9 @@ struct pjsip_transport_state_info;
 struct pjsip_transaction;
 struct pjsip_event;
 struct pjsua_config;
+struct pjsip_rx_data;
+struct pjsip_hdr;
+struct kst_rdc_input;
 struct pjmedia_endpt;
 struct webrtc_cap_settings;
 using pjsua_call_id = int;
@@ -359,7 +362,51 @@ class SipManager : public talk_base::MessageHandler {
   // whose words changed, offered again in a re-INVITE.
   void callMediaDirection(const MediaStreamsDirection& asked);
   void applyMediaDirections(const std::string& audio, const std::string& video, const std::string& content);
-  virtual void onInfoRequest(pjsua_call_id /*callId*/, pjsip_transaction* /*tsx*/, pjsip_event* /*e*/) {}
+  // The call's in-dialog requests from the far end: OPTIONS answered 200, INFO control
+  // bodies read and answered 200 or 400 (other INFO bodies 415), SUBSCRIBE to the
+  // subscriptions.
+  void onInfoRequest(pjsua_call_id callId, pjsip_transaction* tsx, pjsip_event* e);
+  // Answers the request in its transaction with the call locked; nothing without the call.
+  void onCallTsxEvent(pjsua_call_id callId, pjsip_transaction* tsx, pjsip_rx_data* rdata, int code,
+                      const pjsip_hdr* extra = nullptr);
+  // The control INFO requests on the current call (messages 10, 11, 23, 60-62, 64); the
+  // senders answer whether the stack took the request.
+  bool sendInfoRequest(std::int32_t callId, const char* contentType, const std::string& body);
+  bool sendRdcInfo(std::int32_t callId, const std::string& primitive, const std::string& value);
+  bool sendPresentationInfo(std::int32_t callId, const std::string& primitive);
+  void requestPresentationToken();
+  void releasePresentationToken();
+  void sendPresentationRatio(float video, float content);
+  void sendRdcRequest(const std::string& guid);
+  void sendRdcRelease(const std::string& guid);
+  void sendRdcGrantStatus(const std::string& guid, const std::string& status);
+  void sendRdcCursorInfo(const kst_rdc_input& record);
+  // The remote-control mode of the call's video: on while content is sent and this client is
+  // controlled.
+  void updateRdcMediaMode();
+  // Steps that belong to the video stream's remote-control state and to the content stream;
+  // each only logs until its part lands.
+  virtual void updateRdcState(bool on);
+  virtual void setContentCaptureView(bool view);
+  virtual void updateRemoteContentStream(bool on);
+  // Messages 24-26 and the far end's SUBSCRIBE inside the call.
+  void registerEvent(const regEvent& request);
+  void subscribe(const subscribeEvent& request);
+  void unsubscribe(const std::string& event);
+  void HandleInviteSubscription(pjsua_call_id callId, pjsip_rx_data* rdata);
+  bool presentationEnabled_ = false;   // the content stream is being sent
+  bool presentationGranted_ = false;   // this client holds the presentation token
+  bool remoteContentActive_ = false;   // a remote content stream was made on an indication
+
+ public:
+  // Incoming control bodies: 0 handled, 70012 a required value missing, 70013 not recognised.
+  std::int32_t onRdcInfo(const std::string& body);
+  std::int32_t onPresentationInfo(const std::string& body);
+  // A subscribed event's NOTIFY body for the page (result 25).
+  void notifyRemoteEvent(const std::string& event, const std::string& body);
+  bool presentationGranted() const { return presentationGranted_; }
+
+ protected:
   virtual void onRtpTimeout(int /*status*/, int /*mediaIndex*/) {}  // re-ICE
   virtual void cleanCallTransports() {}             // pending transports of the ended call
   virtual void postGetVolumeStats() {}

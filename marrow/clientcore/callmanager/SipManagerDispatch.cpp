@@ -7,6 +7,7 @@
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "sipstack/pjmedia/include/pjmedia/rdc_input.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 
@@ -118,6 +119,40 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
            m.postResultReplacing(API_MSG_VAD, tamberSipManager::kVoiceActivityDelayMs,
                                  new talk_base::TypedMessageData<std::int32_t>(*activity));
          }
+       }},
+      {MSG_RDC_TOKEN_REQUEST, [](SipManager& m, Payload) { m.requestPresentationToken(); }},
+      {MSG_RDC_TOKEN_RELEASE, [](SipManager& m, Payload) { m.releasePresentationToken(); }},
+      {MSG_SEND_PRESENTATION_RATIO,
+       [](SipManager& m, Payload p) {
+         if (const auto* r = payloadAs<presentation_ratio>(p)) m.sendPresentationRatio(r->remainder, r->ratio);
+       }},
+      {MSG_REGISTER_EVENT,
+       [](SipManager& m, Payload p) {
+         if (const auto* r = payloadAs<regEvent>(p)) m.registerEvent(*r);
+       }},
+      {MSG_SUBSCRIBE_EVENT,
+       [](SipManager& m, Payload p) {
+         if (const auto* r = payloadAs<subscribeEvent>(p)) m.subscribe(*r);
+       }},
+      {MSG_UNSUBSCRIBE_EVENT,
+       [](SipManager& m, Payload p) {
+         if (const auto* event = payloadAs<std::string>(p)) m.unsubscribe(*event);
+       }},
+      {MSG_SEND_RDC_REQUEST,
+       [](SipManager& m, Payload p) {
+         if (const auto* guid = payloadAs<std::string>(p)) m.sendRdcRequest(*guid);
+       }},
+      {MSG_SEND_RDC_RELEASE,
+       [](SipManager& m, Payload p) {
+         if (const auto* guid = payloadAs<std::string>(p)) m.sendRdcRelease(*guid);
+       }},
+      {MSG_SEND_RDC_GRANT_STATUS,
+       [](SipManager& m, Payload p) {
+         if (const auto* g = payloadAs<std::pair<std::string, std::string>>(p)) m.sendRdcGrantStatus(g->first, g->second);
+       }},
+      {MSG_SEND_RDC_CURSOR_INFO,
+       [](SipManager& m, Payload p) {
+         if (const auto* record = payloadAs<kst_rdc_input>(p)) m.sendRdcCursorInfo(*record);
        }},
       {MSG_SEND_EC_MODE,
        [](SipManager& m, Payload p) {

@@ -6,6 +6,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SubscriptionFactory.h"
 #include "pjsip/sip_transport_multiport_kst.h"
 #include "talk/base/logging.h"
 
@@ -171,6 +172,7 @@ void SipManager::createTransports() {
     if (!create(ipv6 ? PJSIP_TRANSPORT_TLS6 : PJSIP_TRANSPORT_TLS)) return;
     if (!ipv6 && !create(PJSIP_TRANSPORT_TLSVIA)) return;
   }
+  SubscriptionFactory::create(pjsua_get_pjsip_endpt());
   pjsip_multiport_transport_start(pjsua_get_pjsip_endpt(), ipv6);
 }
 

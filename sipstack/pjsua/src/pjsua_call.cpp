@@ -740,8 +740,10 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         }
         return true;
     }
+    // A retransmission never gets here (its transaction takes it): a number used already is a
+    // new request out of order, whose effect the first one had (RFC 3261 12.2.2).
     std::uint32_t cseq = rdata->msg_info.cseq->cseq;
-    if (call->dlg.remote_cseq && cseq < call->dlg.remote_cseq) {
+    if (call->dlg.remote_cseq && cseq <= call->dlg.remote_cseq) {
         pjsip_endpt_respond_stateless(s.endpt, rdata, 500, "Out of order CSeq");
         return true;
     }

@@ -477,8 +477,8 @@ TEST_F(ForeignPeer, InviteWithABodyOtherThanSdpIsRefused415) {
 }
 
 // Inside a call the agent placed, the far end's re-INVITE with a body other than SDP gets 415
-// naming SDP; the call stays up: a re-INVITE with SDP that follows is answered 200 and the
-// agent's hang-up reaches the peer as BYE.
+// naming SDP; the call stays up: a re-INVITE with SDP that follows is answered 200, a request
+// reusing its sequence number 500, and the agent's hang-up reaches the peer as BYE.
 TEST_F(ForeignPeer, ReinviteWithABodyOtherThanSdpIsRefused415AndTheCallStays) {
     pjsua_acc_config acc;
     pjsua_acc_config_default(&acc);
@@ -557,6 +557,20 @@ TEST_F(ForeignPeer, ReinviteWithABodyOtherThanSdpIsRefused415AndTheCallStays) {
     pjsip_msg accepted = ask(peer, offer);
     EXPECT_EQ(accepted.res.code, 200) << accepted.res.reason;
     EXPECT_NE(peer.lastAnswer().find("\r\nm=audio "), std::string::npos) << peer.lastAnswer();
+
+    // A number used already, in a new transaction, is a request out of order: 500, whatever
+    // the method; the next number is taken.
+    Request options = reinvite;
+    options.method = "OPTIONS";
+    options.contentType.clear();
+    options.body.clear();
+    for (const auto &[cseq, code] : {std::pair<const char *, int>{"8 OPTIONS", 500}, {"9 OPTIONS", 200}}) {
+        options.cseq = cseq;
+        options.via = "SIP/2.0/UDP " + peer.host() + ":" + std::to_string(peer.port()) + ";branch=z9hG4bK-options-" +
+                      std::string(cseq, 1);
+        peer.send(options.text(peer, udpPort), udpPort);
+        EXPECT_EQ(peer.answer(200, "OPTIONS").res.code, code) << cseq;
+    }
 
     ASSERT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     pjsip_msg bye;

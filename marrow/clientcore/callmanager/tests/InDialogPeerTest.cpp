@@ -1,0 +1,432 @@
+// The call's in-dialog requests against sipp as the far end, on port 5060 of a network
+// namespace: the control INFO bodies both ways, and event subscriptions with sipp first as
+// notifier, then as subscriber. sipp's scenario checks every answer code it gets; the page's
+// side is read off the queue thread.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "marrow/clientcore/callmanager/InfoControlBody.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SystemInfoBody.h"
+#include "nat_peers.h"
+#include "sip_test_util.h"
+#include "talk/tests/LogCapture.h"
+
+namespace kst_loft {
+namespace {
+
+using siptest::Process;
+using siptest::readAll;
+using siptest::ScratchDir;
+using siptest::waitListening;
+
+class Results : public talk_base::MessageHandler {
+ public:
+  void OnMessage(talk_base::Message*) override {}
+};
+
+// The call manager, with the content-stream steps it takes recorded.
+class RecordingSeams : public tamberSipManager {
+ public:
+  using tamberSipManager::tamberSipManager;
+  void setContentCaptureView(bool view) override {
+    std::lock_guard<std::mutex> lock(seamLock);
+    seams.push_back(std::string("capture-view ") + (view ? "true" : "false"));
+  }
+  void updateRemoteContentStream(bool on) override {
+    std::lock_guard<std::mutex> lock(seamLock);
+    seams.push_back(std::string("content-stream ") + (on ? "true" : "false"));
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> lock(seamLock);
+    return seams;
+  }
+  std::mutex seamLock;
+  std::vector<std::string> seams;
+};
+
+// The exit code of a peer about to end; -1 when it has not ended within 5 s.
+int exitCode(Process& peer) {
+  for (int i = 0; i < 200; ++i) {
+    if (int code = peer.waitExit({}, 1); code >= 0) return code;
+    usleep(25000);
+  }
+  return -1;
+}
+
+// The call answered (audio only), and the client's two reports after the answer taken
+// together and answered (they leave without waiting for each other).
+const std::string kAnswerAndTakeReports = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+]]></send>
+  <recv request="ACK"/>
+)" + std::string(R"(  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="v0"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="c0"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)");
+
+// A 200 to a request whose Via and CSeq were kept in `via` and `cseq`, or to the last one.
+std::string okTo(const std::string& via = "", const std::string& cseq = "", const std::string& extra = "") {
+  return "  <send><![CDATA[\nSIP/2.0 200 OK\n" + (via.empty() ? std::string("[last_Via:]") : "Via:[$" + via + "]") +
+         "\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n" +
+         (cseq.empty() ? std::string("[last_CSeq:]") : "CSeq:[$" + cseq + "]") + "\n" + extra +
+         "Content-Length: 0\n\n]]></send>\n";
+}
+const std::string kAnswerReports = okTo() + okTo("v0", "c0");
+
+// A request of the far end inside the call (or, with `to`, in a dialog that is not there).
+std::string farRequest(const std::string& method, int cseq, const std::string& headers, const std::string& body,
+                       const std::string& to = "To:[$from]") {
+  return "  <send><![CDATA[\n" + method + " [$contact] SIP/2.0\nVia: SIP/2.0/TCP [local_ip]:[local_port];branch=[branch]\n" +
+         "From: <sip:room@127.0.0.1>;tag=[pid]far\n" + to + "\n[last_Call-ID:]\nCSeq: " + std::to_string(cseq) + " " +
+         method + "\nMax-Forwards: 70\n" + headers + "Content-Length: [len]\n\n" + body + "]]></send>\n";
+}
+std::string expect(int code) { return "  <recv response=\"" + std::to_string(code) + "\"/>\n"; }
+std::string rdcInfo(int cseq, const std::string& body, int code) {
+  return farRequest("INFO", cseq, "Content-Type: application/rdc_control+xml\n", body) + expect(code);
+}
+std::string presentationInfo(int cseq, const std::string& body, int code) {
+  return farRequest("INFO", cseq, "Content-Type: application/presentation_control+xml\n", body) + expect(code);
+}
+
+
+class InDialog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KST_SKIP_WITHOUT_NETNS();
+    talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+    manager = std::make_unique<RecordingSeams>(&sip, &results, &queue, SipManagerSettings{});
+    ASSERT_TRUE(sip.Start());
+    ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  }
+  void TearDown() override {
+    if (manager) {
+      manager->postExitSipUA();
+      sip.Join();
+      manager.reset();
+    }
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) delete msg.pdata;
+    talk_base::testing::resetLogging();
+  }
+
+  // sipp on 5060/TCP running the scenario's elements, its messages in messages.log.
+  Process startSipp(const ScratchDir& dir, const std::string& body) {
+    std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
+                                        << body << "</scenario>\n";
+    Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m",
+                  "1", "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file",
+                  (dir / "messages.log").string()},
+                 dir);
+    EXPECT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+    return sipp;
+  }
+  void call() {
+    manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+    ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM));
+    // The scenarios take no keep-alive: a slow machine must not meet one ten seconds in.
+    sip.Clear(manager.get(), MSG_SEND_OPTIONS);
+  }
+
+  // Waits (bounded) for the result `id`, dropping results before it; hands over its payload.
+  template <class T = int>
+  bool waitFor(std::uint32_t id, T* out = nullptr, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (msg.message_id != id) {
+        others.push_back(msg.message_id);
+        continue;
+      }
+      if (out) {
+        auto* typed = dynamic_cast<talk_base::TypedMessageData<T>*>(payload.get());
+        if (!typed) return false;
+        *out = typed->data();
+      }
+      return true;
+    }
+    return false;
+  }
+  bool logged(const std::string& text) {
+    for (int i = 0; i < 400; ++i) {
+      log += captured->take();
+      if (log.find(text) != std::string::npos) return true;
+      usleep(25000);
+    }
+    return false;
+  }
+
+  talk_base::Thread sip, queue;
+  Results results;
+  std::unique_ptr<RecordingSeams> manager;
+  std::shared_ptr<talk_base::testing::CapturedText> captured = std::make_shared<talk_base::testing::CapturedText>();
+  std::string log;
+  std::vector<std::uint32_t> others;
+};
+
+using Strings = std::pair<std::string, std::string>;
+
+TEST_F(InDialog, FarEndControlInfosAreAnsweredAndReachThePage) {
+  KST_SKIP_WITHOUT_NETNS();
+  ScratchDir dir("indialog-info");
+  // A GUID behind 15000 bytes of padding: a large body is read whole.
+  const std::string padding(15000, 'x');
+  int cseq = 10;
+  // One row after the other (the numbers follow their order).
+  std::string rows;
+  auto rdc = [&](const std::string& body, int code) { rows += rdcInfo(++cseq, body, code); };
+  auto presentation = [&](const std::string& body, int code) { rows += presentationInfo(++cseq, body, code); };
+  rdc("<rdc_control><request><guid>G-REQ</guid></request></rdc_control>", 200);
+  rdc("<rdc_control><request></request></rdc_control>", 400);
+  rdc("<rdc_control><request><guid>G-TRUNC", 400);
+  rdc("<request><guid>G-BOTH</guid></request><release/>", 200);
+  rdc("<release><guid>G-REL</guid></release>", 200);
+  rdc("<grant_status><guid>G</guid></grant_status>", 400);
+  rdc("<indication><controllee_guid>E</controllee_guid></indication>", 200);
+  rdc("<data><cursor_info><type>17</type></cursor_info></data>", 200);
+  rdc("<data><cursor_info><type>abc</type></cursor_info></data>", 200);
+  rdc(padding + "<request><guid>G-BIG</guid></request>", 200);
+  presentation("<response>denied</response>", 200);
+  presentation("<contentindication>false</contentindication>", 200);
+  presentation("<request/>", 400);
+  // Bodies this client does not read: refused with the types it reads.
+  rows += farRequest("INFO", ++cseq, "Content-Type: application/foo+xml\n", "<request><guid>G-FOO</guid></request>");
+  rows += "  <recv response=\"415\">\n    <action>\n      <ereg regexp=\"application/rdc_control\\+xml, "
+          "application/presentation_control\\+xml\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" "
+          "assign_to=\"accept\"/>\n    </action>\n  </recv>\n";
+  rows += farRequest("INFO", ++cseq, "Content-Type: text/plain\n", "<request><guid>G-TEXT</guid></request>") + expect(415);
+  rows += farRequest("INFO", ++cseq, "", "") + expect(415);
+  // Another dialog (an OPTIONS with a body is answered).
+  rows += farRequest("INFO", 1000, "Content-Type: application/rdc_control+xml\n",
+                     "<request><guid>G-WRONG</guid></request>", "To: <sip:me@127.0.0.1>;tag=nosuchdialog") +
+          expect(481);
+  rows += farRequest("OPTIONS", ++cseq, "Content-Type: application/sdp\n", "v=0\n") + expect(200);
+  presentation("<response>granted</response>", 200);
+  // The client's own bodies once it holds the token, each kept for the answer after all came.
+  std::string outgoing;
+  std::string refs = "from,contact,v0,c0,accept";
+  for (int i = 1; i <= 7; ++i) {
+    const std::string n = std::to_string(i);
+    outgoing += "  <recv request=\"INFO\">\n    <action>\n      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" "
+                "check_it=\"true\" assign_to=\"v" + n + "\"/>\n      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" "
+                "check_it=\"true\" assign_to=\"c" + n + "\"/>\n    </action>\n  </recv>\n";
+    refs += ",v" + n + ",c" + n;
+  }
+  for (int i = 1; i <= 7; ++i) outgoing += okTo("v" + std::to_string(i), "c" + std::to_string(i));
+  // Then a token indication, which tells the test that sipp answered all and waits for the BYE.
+  outgoing += presentationInfo(++cseq, "<indication>true<call_guid>G-END</call_guid></indication>", 200);
+  Process sipp = startSipp(dir, kAnswerAndTakeReports + kAnswerReports + rows + outgoing + R"(  <recv request="BYE"/>
+)" + okTo() + "  <Reference variables=\"" + refs + "\"/>\n");
+  call();
+
+  // The page's results of the far end's bodies, in their order, up to the granted token.
+  std::vector<std::string> page;
+  for (int waited = 0; page.empty() || page.back() != "6 true"; waited += 50) {
+    ASSERT_LT(waited, 20000) << readAll(dir / "sipp.out");
+    talk_base::Message msg;
+    if (!queue.Get(&msg, 50, false)) continue;
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    std::string text = std::to_string(msg.message_id);
+    if (auto* s = dynamic_cast<talk_base::TypedMessageData<Strings>*>(payload.get())) {
+      text += " " + s->data().first + "," + s->data().second;
+    } else if (auto* r = dynamic_cast<talk_base::TypedMessageData<std::vector<kst_rdc_input>>*>(payload.get())) {
+      for (const kst_rdc_input& record : r->data()) text += " " + std::to_string(record.value);
+    } else if (auto* b = dynamic_cast<talk_base::TypedMessageData<bool>*>(payload.get());
+               b && msg.message_id == API_MSG_TOKEN_RESPONSE) {
+      text += b->data() ? " true" : " false";
+    } else if (auto* i = dynamic_cast<talk_base::TypedMessageData<IndicationInfo>*>(payload.get())) {
+      text += std::string(i->data().flag ? " true," : " false,") + i->data().text;
+    } else {
+      continue;
+    }
+    page.push_back(text);
+  }
+  EXPECT_EQ(page, (std::vector<std::string>{"43 G-REQ,", "43 G-BOTH,", "44 G-REL,", "46 E,", "47 17", "47 0",
+                                            "43 G-BIG,", "6 false", "30 false,", "6 true"}));
+
+  // Message 23 goes out while the token is held; the cursor record only with a cursor event;
+  // the ratio after the release is dropped (the release cleared the token).
+  manager->post(MSG_SEND_PRESENTATION_RATIO, presentation_ratio{1.0f, 16.0f / 9.0f});
+  manager->postString(MSG_SEND_RDC_REQUEST, "G-OUT");
+  manager->postString(MSG_SEND_RDC_RELEASE, "G-OUT");
+  manager->post(MSG_SEND_RDC_GRANT_STATUS, Strings("G-OUT", "granted"));
+  kst_rdc_input cursor;
+  cursor.flags = RDC_INPUT_CURSOR;
+  cursor.eventType = 200;
+  cursor.value = 32512;
+  manager->post(MSG_SEND_RDC_CURSOR_INFO, cursor);
+  cursor.eventType = 1;
+  manager->post(MSG_SEND_RDC_CURSOR_INFO, cursor);
+  manager->post(MSG_RDC_TOKEN_REQUEST);
+  manager->post(MSG_RDC_TOKEN_RELEASE);
+  manager->post(MSG_SEND_PRESENTATION_RATIO, presentation_ratio{0.5f, 0.5f});
+  EXPECT_TRUE(logged("Ignoring presentation ratio 0.500000 0.500000"));
+  IndicationInfo end;
+  ASSERT_TRUE(waitFor(API_MSG_TOKEN_INDICATION, &end)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(end.text, "G-END");
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  EXPECT_EQ(manager->seen(), (std::vector<std::string>{"capture-view true", "content-stream false", "capture-view true"}));
+
+  const std::string messages = readAll(dir / "messages.log");
+  const std::string sent[] = {
+      buildControlXmlEmpty("presentation_control", "pc_primitive", presentationRatioText(1.0f, 16.0f / 9.0f)),
+      buildControlXml("rdc_control", "rdc_primitive", "request", "<guid>G-OUT</guid>"),
+      buildControlXml("rdc_control", "rdc_primitive", "release", "<guid>G-OUT</guid>"),
+      buildControlXml("rdc_control", "rdc_primitive", "grant_status", "<guid>G-OUT</guid><status>granted</status>"),
+      buildControlXml("rdc_control", "rdc_primitive", "data", "<cursor_info><type>32512</type></cursor_info>"),
+      buildControlXmlEmpty("presentation_control", "pc_primitive", "request"),
+      buildControlXmlEmpty("presentation_control", "pc_primitive", "release"),
+  };
+  std::size_t at = 0;
+  for (const std::string& body : sent) {
+    at = messages.find(body, at);
+    ASSERT_NE(at, std::string::npos) << body << messages;
+  }
+  EXPECT_NE(messages.find("Content-Type: application/rdc_control+xml"), std::string::npos);
+  EXPECT_NE(messages.find("Content-Type: application/presentation_control+xml"), std::string::npos);
+}
+
+// The page subscribes with sipp as notifier (a refresh, a terminated NOTIFY, a second
+// subscription and its end), then sipp subscribes; the client shuts down with that last
+// subscription live.
+TEST_F(InDialog, SubscriptionsBothWays) {
+  KST_SKIP_WITHOUT_NETNS();
+  ScratchDir dir("indialog-subscribe");
+  const std::string conference = "Event: conference\nContent-Type: application/conference-info+xml\n";
+  auto notify = [&](int cseq, const std::string& state, const std::string& body) {
+    return farRequest("NOTIFY", cseq, conference + "Subscription-State: " + state + "\n", body) + expect(200);
+  };
+  // The client's SUBSCRIBE, answered 202 (or, ending it, 200).
+  auto takeSubscribe = [&](const std::string& expires, int code) {
+    return "  <recv request=\"SUBSCRIBE\">\n    <action>\n"
+           "      <ereg regexp=\"^ *conference$\" search_in=\"hdr\" header=\"Event:\" check_it=\"true\" assign_to=\"event\"/>\n"
+           "      <ereg regexp=\"^ *" + expires + "$\" search_in=\"hdr\" header=\"Expires:\" check_it=\"true\" assign_to=\"expires\"/>\n"
+           "      <ereg regexp=\"^ *application/conference-info\\+xml$\" search_in=\"hdr\" header=\"Accept:\" check_it=\"true\" assign_to=\"accept\"/>\n"
+           "    </action>\n  </recv>\n" +
+           std::string("  <send><![CDATA[\nSIP/2.0 ") + (code == 202 ? "202 Accepted" : "200 OK") +
+           "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nExpires: " + expires +
+           "\nContent-Length: 0\n\n]]></send>\n";
+  };
+  // A token indication tells the test that sipp answered the reports and waits for requests.
+  std::string scenario = kAnswerAndTakeReports + kAnswerReports;
+  scenario += presentationInfo(10, "<indication>false<call_guid>G-READY</call_guid></indication>", 200);
+  scenario += takeSubscribe("60", 202);
+  // The NOTIFY's short expiry brings the refresh within a second.
+  scenario += notify(11, "active;expires=2", "state-1");
+  scenario += takeSubscribe("60", 202);
+  scenario += notify(12, "terminated;reason=noresource", "final-1");
+  scenario += takeSubscribe("60", 202);
+  scenario += notify(13, "active;expires=60", "state-2");
+  scenario += takeSubscribe("0", 200);
+  scenario += notify(14, "terminated;reason=timeout", "final-2");
+  scenario += farRequest("SUBSCRIBE", 15, "Expires: 60\n", "") + expect(489);
+  scenario += farRequest("SUBSCRIBE", 16, "Event: conference\nExpires: 60\nAccept: application/conference-info+xml\n", "") +
+              expect(202);
+  auto takeNotify = [](const std::string& state) {
+    return "  <recv request=\"NOTIFY\">\n    <action>\n      <ereg regexp=\"^ *" + state +
+           "\" search_in=\"hdr\" header=\"Subscription-State:\" check_it=\"true\" assign_to=\"state\"/>\n"
+           "    </action>\n  </recv>\n" + okTo();
+  };
+  scenario += takeNotify("active");
+  // sipp ends that subscription and opens another, which stays.
+  scenario += farRequest("SUBSCRIBE", 17, "Event: conference\nExpires: 0\n", "") + expect(200);
+  scenario += takeNotify("terminated");
+  scenario += farRequest("SUBSCRIBE", 18, "Event: conference\nExpires: 60\n", "") + expect(202);
+  scenario += takeNotify("active");
+  scenario += presentationInfo(19, "<indication>false<call_guid>G-DONE</call_guid></indication>", 200);
+  scenario += R"(  <recv request="BYE"/>
+  <Reference variables="from,contact,v0,c0,event,expires,accept,state"/>
+)";
+  Process sipp = startSipp(dir, scenario);
+  call();
+
+  // The page's remote-event results and token indications (sipp's markers), as they come.
+  std::vector<std::string> notified, markers;
+  auto collect = [&](const std::function<bool()>& done) {
+    for (int waited = 0; waited < 20000 && !done(); waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (auto* s = dynamic_cast<talk_base::TypedMessageData<Strings>*>(payload.get());
+          s && msg.message_id == API_MSG_REMOTE_EVENT_NOTIFY) {
+        notified.push_back(s->data().first + ":" + s->data().second);
+      } else if (auto* i = dynamic_cast<talk_base::TypedMessageData<IndicationInfo>*>(payload.get());
+                 i && msg.message_id == API_MSG_TOKEN_INDICATION) {
+        markers.push_back(i->data().text);
+      }
+    }
+    return done();
+  };
+  auto waitNotified = [&](std::size_t count) { return collect([&] { return notified.size() >= count; }); };
+  IndicationInfo ready;
+  ASSERT_TRUE(waitFor(API_MSG_TOKEN_INDICATION, &ready)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(ready.text, "G-READY");
+  // The second registration leaves the first in force; the second subscription is the first.
+  ASSERT_TRUE(manager->postRegisterEvent("conference", 60, "application", "conference-info+xml"));
+  ASSERT_TRUE(manager->postRegisterEvent("conference", 30, "text", "plain"));
+  ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
+  ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
+  ASSERT_TRUE(waitNotified(1)) << readAll(dir / "sipp.out");
+  EXPECT_TRUE(logged("Registered already !! Event"));
+  EXPECT_TRUE(logged("Subscription exists, ignored; subId= 1"));
+  EXPECT_TRUE(logged(" ## sf_on_client_refresh ## subId=1"));
+  // The terminated NOTIFY ends the package when the stack reports the end.
+  ASSERT_TRUE(logged("*************** Deleting ClientEvent")) << readAll(dir / "sipp.out");
+  ASSERT_TRUE(manager->postSubscribeEvent("conference", ""));
+  ASSERT_TRUE(waitNotified(2)) << readAll(dir / "sipp.out");
+  ASSERT_TRUE(manager->postUnsubscribeEvent("conference"));
+  // The far end's subscriptions are answered and told their state.
+  ASSERT_TRUE(collect([&] { return !markers.empty(); })) << readAll(dir / "sipp.out");
+  EXPECT_EQ(markers, std::vector<std::string>{"G-DONE"});
+  EXPECT_TRUE(logged("Missing event header"));
+  EXPECT_EQ(notified, (std::vector<std::string>{"conference:state-1", "conference:state-2"}));
+
+  logged("");
+  log.clear();
+  manager->postExitSipUA();
+  sip.Join();
+  manager.reset();
+  EXPECT_TRUE(logged("Subscription table is not empty !! Forcing cleanup"));
+  EXPECT_TRUE(logged("*************** Deleting ClientEvent"));
+  EXPECT_TRUE(logged("************ Subscription Factory Deleted"));
+}
+
+}  // namespace
+}  // namespace kst_loft
