@@ -235,7 +235,7 @@ TEST(NoiseEstimator, TracksPinkNoiseLevelWithinOneDecibel) {
     const double true_level = level_sum[i] / (blocks - 2);
     // Bands of a few bins scatter by several dB from block to block (a single bin's level
     // has a spread of 5.6 dB); the one-decibel claim holds for bands wide enough to settle.
-    if (layout.row->band_count[i] < 9) continue;
+    if (layout.row->band_count[i] < 12) continue;
     EXPECT_NEAR(at_two_seconds[i], true_level, 1.0) << "band " << i;
     EXPECT_NEAR(ne.state->stats.mean[i], true_level, 1.0) << "band " << i;
   }

@@ -147,8 +147,8 @@ inline std::vector<float> Convolve(const std::vector<float>& x, const std::vecto
   return y;
 }
 
-// The test talker in bursts of `on` seconds separated by `off` seconds of nothing; voiced
-// marks the samples inside a burst.
+// The test talker in bursts of `on` seconds separated by `off` seconds of nothing, each burst
+// scaled to the given rms; in_burst marks the samples inside a burst.
 struct Bursts {
   std::vector<float> signal;
   std::vector<uint8_t> in_burst;
@@ -158,21 +158,14 @@ inline Bursts TalkerBursts(uint32_t rate, double seconds, double on, double off,
   const std::vector<float> talker = voicetables::TestTalker(rate, seconds);
   b.signal.assign(talker.size(), 0.0f);
   b.in_burst.assign(talker.size(), 0);
-  double energy = 0;
-  size_t count = 0;
-  for (size_t i = 0; i < talker.size(); ++i) {
-    const double t = static_cast<double>(i) / rate - first;
-    if (t < 0) continue;
-    const double within = std::fmod(t, on + off);
-    if (within >= on) continue;
-    b.signal[i] = talker[i];
-    b.in_burst[i] = 1;
-    energy += static_cast<double>(talker[i]) * talker[i];
-    ++count;
+  const size_t period = static_cast<size_t>((on + off) * rate), length = static_cast<size_t>(on * rate);
+  for (size_t start = static_cast<size_t>(first * rate); start < talker.size(); start += period) {
+    const size_t end = std::min(start + length, talker.size());
+    double energy = 0;
+    for (size_t i = start; i < end; ++i) energy += static_cast<double>(talker[i]) * talker[i];
+    const double gain = energy > 0 ? rms_while_on / std::sqrt(energy / (end - start)) : 0.0;
+    for (size_t i = start; i < end; ++i) b.signal[i] = static_cast<float>(talker[i] * gain), b.in_burst[i] = 1;
   }
-  const double rms = count ? std::sqrt(energy / count) : 0;
-  if (rms > 0)
-    for (float& v : b.signal) v = static_cast<float>(v * rms_while_on / rms);
   return b;
 }
 
@@ -183,12 +176,14 @@ inline std::vector<float> Mix(const std::vector<float>& a, const std::vector<flo
 }
 
 // N complex bins (k x 25 Hz) of each block of N new samples: Hann window over the last 2N
-// samples, a 2N-point real transform computed with the N-point complex one, scaled by 1/N.
+// samples, a 2N-point real transform computed with the N-point complex one, scaled by
+// 1/sqrt(2N) (white noise of variance v gives about 0.375 v per bin).
 class Analyser {
  public:
   explicit Analyser(uint32_t n) : n_(n), history_(2 * n, 0.0f), window_(2 * n), z_(2 * n), spectrum_(2 * n) {
     for (uint32_t i = 0; i < 2 * n; ++i) window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * (i + 0.5) / (2 * n)));
     fft_ = fft_select_b(n);
+    scale_ = 1.0 / std::sqrt(2.0 * n);
   }
   const std::vector<float>& Process(const float* block) {
     std::copy(history_.begin() + n_, history_.end(), history_.begin());
@@ -202,8 +197,8 @@ class Analyser {
       const double er = 0.5 * (zr + cr), ei = 0.5 * (zi + ci);          // even part
       const double orr = 0.5 * (zi - ci), oi = -0.5 * (zr - cr);        // odd part
       const double c = std::cos(kPi * k / n_), s = -std::sin(kPi * k / n_);
-      spectrum_[2 * k] = static_cast<float>((er + c * orr - s * oi) / n_);
-      spectrum_[2 * k + 1] = static_cast<float>((ei + c * oi + s * orr) / n_);
+      spectrum_[2 * k] = static_cast<float>((er + c * orr - s * oi) * scale_);
+      spectrum_[2 * k + 1] = static_cast<float>((ei + c * oi + s * orr) * scale_);
     }
     return spectrum_;
   }
@@ -212,6 +207,7 @@ class Analyser {
   uint32_t n_;
   std::vector<float> history_, window_, z_, spectrum_;
   fft_transform_fn fft_;
+  double scale_;
 };
 
 }  // namespace signals
