@@ -3,8 +3,6 @@
 // (layout 1 at 32000 Hz, 20 ms blocks, variant 0, nuisance mode 1).
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <vector>
 
@@ -29,15 +27,14 @@ class ClassifierPipeline {
 
   ClassifierPipeline() : analyser_(kN), power_(kBands), db_(kBands), noise_(kBands) {
     const int32_t key[4] = {1, kRate, kN, kBands};
-    EXPECT_EQ(vsv_format_table_create(&layout_, nullptr, key), 0);
     const vsv_ne_config ne{1, 50.0f, kBands};
-    EXPECT_EQ(two_pass_create(&ne_, &vsv_ne_create, &ne), 0);
-    const VsvMlConfig ml{1, 20, kRate, kN, kBands, 0, layout_.row->band_peak, layout_.row->band_freq};
-    EXPECT_EQ(two_pass_create(&ml_, &vsv_ml_create, &ml), 0);
-    const VsvNuConfig nu{1, 20, 1000};
-    EXPECT_EQ(two_pass_create(&nu_, &vsv_nu_create, &nu), 0);
     const uint32_t bytes = 8192;
-    cdsp_scratch_create(&scratch_, &bytes);
+    ok_ = vsv_format_table_create(&layout_, nullptr, key) == 0 && two_pass_create(&ne_, &vsv_ne_create, &ne) == 0;
+    const VsvMlConfig ml{1, 20, kRate, kN, kBands, 0, ok_ ? layout_.row->band_peak : nullptr,
+                         ok_ ? layout_.row->band_freq : nullptr};
+    const VsvNuConfig nu{1, 20, 1000};
+    ok_ = ok_ && two_pass_create(&ml_, &vsv_ml_create, &ml) == 0 && two_pass_create(&nu_, &vsv_nu_create, &nu) == 0 &&
+          cdsp_scratch_create(&scratch_, &bytes) == 0;
   }
   ~ClassifierPipeline() {
     two_pass_destroy(&ne_);
@@ -47,15 +44,25 @@ class ClassifierPipeline {
   }
 
   BlockDecision Block(const float* samples) {
-    const std::vector<float>& spectrum = analyser_.Process(samples);
-    band_power_from_bins(power_.data(), &layout_, spectrum.data());
+    Analyse(samples);
+    return Decide();
+  }
+
+  // The capture chain's part before the decision: spectrum, band powers, noise estimate.
+  void Analyse(const float* samples) {
+    spectrum_ = &analyser_.Process(samples);
+    band_power_from_bins(power_.data(), &layout_, spectrum_->data());
     for (uint32_t i = 0; i < kBands; ++i) {
       power_[i] = std::max(power_[i], 1e-10f);
       db_[i] = 10.0f * std::log10(power_[i]);
     }
     vsv_ne_process(ne_, scratch_, power_.data(), db_.data(), nullptr, nu_->active ? 1.0f : 0.0f);
     for (uint32_t i = 0; i < kBands; ++i) noise_[i] = std::pow(10.0f, 0.1f * ne_->stats.mean[i]);
-    vsv_ml_process(scratch_, ml_, spectrum.data(), power_.data(), noise_.data(), nullptr);
+  }
+
+  // The classifier and the nuisance detector on the last analysed block.
+  BlockDecision Decide() {
+    vsv_ml_process(scratch_, ml_, spectrum_->data(), power_.data(), noise_.data(), nullptr);
     vsv_nu_process(nu_, ml_->flag_a, ml_->flag_b, ml_->flag_c, 0);
     BlockDecision d{ml_->flag_a, ml_->flag_b, ml_->flag_c, ml_->flag_d, nu_->gain, nu_->level, {}};
     std::copy(ml_->features, ml_->features + kVsvMlFeatures, d.features);
@@ -68,14 +75,16 @@ class ClassifierPipeline {
     return out;
   }
 
-  VsvMl* ml() { return ml_; }
+  bool ok() const { return ok_; }
 
  private:
+  bool ok_ = false;
   VsvFormatTable layout_{};
   signals::Analyser analyser_;
   vsv_ne_state* ne_ = nullptr;
   VsvMl* ml_ = nullptr;
   VsvNu* nu_ = nullptr;
   cdsp_scratch* scratch_ = nullptr;
+  const std::vector<float>* spectrum_ = nullptr;
   std::vector<float> power_, db_, noise_;
 };

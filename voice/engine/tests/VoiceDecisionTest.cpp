@@ -24,6 +24,7 @@ TEST(VoiceDecision, TalkerBurstsInPinkNoiseAtTenDecibels) {
   const signals::Bursts bursts = signals::TalkerBursts(kRate, 26.0, 1.2, 1.3, kSpeech);
   const std::vector<float> noise = signals::Pink(kRate, 26.0, kSpeech / std::sqrt(10.0));
   ClassifierPipeline pipeline;
+  ASSERT_TRUE(pipeline.ok());
   const std::vector<BlockDecision> d = pipeline.Run(signals::Mix(bursts.signal, noise));
   // Voiced blocks: the talker at or above its burst level. Onsets: the first block of a
   // burst at half its level or more; ends: the last block of a burst.
