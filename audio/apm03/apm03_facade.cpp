@@ -91,8 +91,8 @@ extern "C" APM03_EXPORT Apm03Vad* apm03_vad_create(int sample_rate, int likeliho
   const webrtc::VoiceDetection::Likelihood levels[4] = {
       webrtc::VoiceDetection::kVeryLowLikelihood, webrtc::VoiceDetection::kLowLikelihood,
       webrtc::VoiceDetection::kModerateLikelihood, webrtc::VoiceDetection::kHighLikelihood};
-  if (vad->apm->high_pass_filter()->Enable(false) != 0 || detection->set_likelihood(levels[likelihood]) != 0 ||
-      detection->Enable(true) != 0) {
+  if (vad->apm->high_pass_filter()->Enable(false) != 0 ||
+      detection->set_likelihood(levels[likelihood]) != 0 || detection->Enable(true) != 0) {
     return nullptr;
   }
   return vad.release();

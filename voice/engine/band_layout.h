@@ -15,8 +15,8 @@ struct BandLayoutRow {
   const float* band_weight;  // all bands' weights one after another
   const float* band_width;   // a third of each band's weight sum
   const float* band_emphasis;
-  const float* band_norm;  // 1 / (emphasis x weight sum)
-  const float* band_freq;  // 12.5 + 25 i
+  const float* band_norm;    // 1 / (emphasis x weight sum)
+  const float* band_freq;    // 12.5 + 25 i
   const int32_t* weight_at;  // where each band's weights begin in band_weight
 };
 
@@ -41,8 +41,7 @@ void band_power_from_bins(float* powers_out, const VsvFormatTable* layout, const
 // The same over N real values (x^2 x weight).
 void band_power_from_bins_real(float* powers_out, const VsvFormatTable* layout, const float* values);
 // Complex form for layout codes 0-3, real form otherwise; times band_emphasis when emphasise.
-void band_power_select(const VsvFormatTable* layout, float* powers_out, const float* spectrum,
-                       int emphasise);
+void band_power_select(const VsvFormatTable* layout, float* powers_out, const float* spectrum, int emphasise);
 // Per band the weighted sum of a times conj(b), as (re, im), times band_emphasis.
 void band_cross_power(float* pairs_out, const VsvFormatTable* layout, const float* a, const float* b);
 void band_cross_power_real(float* out, const VsvFormatTable* layout, const float* a, const float* b);

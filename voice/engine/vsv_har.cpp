@@ -9,9 +9,13 @@
 
 namespace {
 
-size_t HeaderBytes() { return (sizeof(VsvHar) + 15) & ~size_t{15}; }
+size_t HeaderBytes() {
+  return (sizeof(VsvHar) + 15) & ~size_t{15};
+}
 
-int32_t Nearest(double x) { return static_cast<int32_t>(std::floor(x + 0.5)); }
+int32_t Nearest(double x) {
+  return static_cast<int32_t>(std::floor(x + 0.5));
+}
 
 }  // namespace
 
@@ -45,7 +49,9 @@ int vsv_har_create(VsvHar** out, const VsvHarConfig* config) {
   return two_pass_create(out, &vsv_har_layout, config);
 }
 
-void vsv_har_destroy(VsvHar** holder) { two_pass_destroy(holder); }
+void vsv_har_destroy(VsvHar** holder) {
+  two_pass_destroy(holder);
+}
 
 void vsv_har_process(VsvHar* s, const float* spectrum) {
   const int32_t bins = s->bins;

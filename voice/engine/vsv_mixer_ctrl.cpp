@@ -6,7 +6,8 @@ void vsv_mixer_ctrl_init(vsv_mixer_ctrl_state* state, uint32_t block_samples) {
   *state = {block_samples, 0, 0, 0.0f};
 }
 
-void vsv_mixer_ctrl_update(vsv_mixer_ctrl_state* state, const float* samples, float agc_gain, float agc_max_gain) {
+void vsv_mixer_ctrl_update(vsv_mixer_ctrl_state* state, const float* samples, float agc_gain,
+                           float agc_max_gain) {
   uint32_t c96 = 0, c98 = 0;
   for (uint32_t i = 0; i < state->block_samples; ++i) {
     const float a = std::fabs(samples[i]);

@@ -13,4 +13,5 @@ struct vsv_mixer_ctrl_state {
 
 void vsv_mixer_ctrl_init(vsv_mixer_ctrl_state* state, uint32_t block_samples);
 // samples: one block at full scale +-1.0.
-void vsv_mixer_ctrl_update(vsv_mixer_ctrl_state* state, const float* samples, float agc_gain, float agc_max_gain);
+void vsv_mixer_ctrl_update(vsv_mixer_ctrl_state* state, const float* samples, float agc_gain,
+                           float agc_max_gain);

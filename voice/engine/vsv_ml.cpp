@@ -14,10 +14,22 @@ constexpr float kStatsWeight = 0.064493f;
 
 // Scale tables: 0 layout 1 at 16000 Hz, 1 layout 1 at 32000 Hz, 2 and 3 layout 2 at 16000 and
 // 32000 Hz, 4 layout 3 at 8000 and 16000 Hz, 5 layout 3 at 32000 and 48000 Hz.
-constexpr VsvMlRow Row(int32_t layout, int32_t rate, int32_t block, int32_t bands, int32_t variant, int scales,
-                       int32_t set) {
-  return {layout, rate, block, bands, variant, 1.0f / static_cast<float>(bands), 2, 5, 37,
-          bands == 40 ? kGroups40 : kGroups, kVsvMlFeatureScales[scales], kStatsWeight, 10.0f, set};
+constexpr VsvMlRow Row(int32_t layout, int32_t rate, int32_t block, int32_t bands, int32_t variant,
+                       int scales, int32_t set) {
+  return {layout,
+          rate,
+          block,
+          bands,
+          variant,
+          1.0f / static_cast<float>(bands),
+          2,
+          5,
+          37,
+          bands == 40 ? kGroups40 : kGroups,
+          kVsvMlFeatureScales[scales],
+          kStatsWeight,
+          10.0f,
+          set};
 }
 
 const VsvMlRow kRows[16] = {
@@ -29,7 +41,9 @@ const VsvMlRow kRows[16] = {
     Row(3, 48000, 960, 61, 1, 5, 1),
 };
 
-size_t Align16(size_t n) { return (n + 15) & ~size_t{15}; }
+size_t Align16(size_t n) {
+  return (n + 15) & ~size_t{15};
+}
 
 const VsvMlRow* FindRow(const VsvMlConfig* c) {
   for (const VsvMlRow& r : kRows)
@@ -43,7 +57,9 @@ VsvOnsetConfig DoziConfig(const VsvMlConfig* c) {
   return {c->block_ms, c->rate / 2, c->block, c->bands, c->band_peak};
 }
 
-VsvHarConfig HarConfig(const VsvMlConfig* c) { return {c->band_freq, c->block}; }
+VsvHarConfig HarConfig(const VsvMlConfig* c) {
+  return {c->band_freq, c->block};
+}
 
 }  // namespace
 
@@ -123,7 +139,8 @@ void vsv_ml_process(cdsp_scratch* scratch, VsvMl* s, const float* spectrum, cons
   int pass[3];
   for (int m = 0; m < 3; ++m) {
     const VsvMlModel& model = set.model[m];
-    const GatedScorer scorer{kVsvMlTerms, 1, model.feature, model.centre, model.scale, model.weight, &model.gate};
+    const GatedScorer scorer{kVsvMlTerms,  1,          model.feature, model.centre, model.scale,
+                             model.weight, &model.gate};
     gated_score(&scorer, f, &score[m], &pass[m]);
   }
   s->flag_a = pass[0] && score[0] > set.threshold0[0];

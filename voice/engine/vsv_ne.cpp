@@ -9,12 +9,14 @@
 namespace {
 
 constexpr vsv_ne_params kRows[] = {
-    {0, 100, 50.0f, 5},  {0, 50, 25.0f, 5},  {1, 100, 50.0f, 5},  {1, 50, 25.0f, 5},  {2, 100, 50.0f, 50},
-    {2, 50, 25.0f, 50},  {3, 100, 50.0f, 50}, {3, 50, 25.0f, 50}, {4, 100, 50.0f, 50}, {4, 50, 25.0f, 50},
+    {0, 100, 50.0f, 5}, {0, 50, 25.0f, 5},   {1, 100, 50.0f, 5}, {1, 50, 25.0f, 5},   {2, 100, 50.0f, 50},
+    {2, 50, 25.0f, 50}, {3, 100, 50.0f, 50}, {3, 50, 25.0f, 50}, {4, 100, 50.0f, 50}, {4, 50, 25.0f, 50},
 };
 constexpr int32_t kWindowBlocks = 50;
 
-size_t Align16(size_t n) { return (n + 15) & ~size_t{15}; }
+size_t Align16(size_t n) {
+  return (n + 15) & ~size_t{15};
+}
 
 // The most bands of any layout: without an arena the temporaries fit on the stack.
 constexpr uint32_t kStackBands = 64;

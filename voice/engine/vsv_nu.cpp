@@ -13,8 +13,10 @@ namespace {
 std::vector<float> Curve(int32_t last, int32_t rise, double floor) {
   std::vector<float> c(last + 1);
   for (int32_t k = 0; k <= last; ++k)
-    c[k] = k >= rise ? 1.0f
-                     : static_cast<float>(floor + (1 - floor) * (0.5 - 0.5 * std::cos(std::numbers::pi * k / rise)));
+    c[k] =
+        k >= rise
+            ? 1.0f
+            : static_cast<float>(floor + (1 - floor) * (0.5 - 0.5 * std::cos(std::numbers::pi * k / rise)));
   return c;
 }
 

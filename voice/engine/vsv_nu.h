@@ -14,11 +14,11 @@ struct VsvNuConfig {
 
 struct VsvNuRow {
   uint32_t mode, block_ms;
-  int32_t hold_length;     // H
-  int32_t release_count;   // G
-  int32_t decay_after;     // activity blocks before the level decays
-  int32_t measure_above;   // hold above which activity is measured
-  int32_t steady_count;    // activity blocks that count as steady
+  int32_t hold_length;    // H
+  int32_t release_count;  // G
+  int32_t decay_after;    // activity blocks before the level decays
+  int32_t measure_above;  // hold above which activity is measured
+  int32_t steady_count;   // activity blocks that count as steady
   float smooth_old, smooth_new;
   float steady_decay;
   float block_decay;

@@ -14,7 +14,9 @@ namespace {
 constexpr VsvOnsetRow kRows[] = {{10, 0.2720044f, 0.00044445629f, 0.062479008f},
                                  {20, 0.47002244f, 0.00088871503f, 0.12105439f}};
 
-size_t HeaderBytes() { return (sizeof(VsvOnset) + 15) & ~size_t{15}; }
+size_t HeaderBytes() {
+  return (sizeof(VsvOnset) + 15) & ~size_t{15};
+}
 
 }  // namespace
 
@@ -35,7 +37,8 @@ int32_t vsv_onset_band_count(int32_t bins, int32_t span_hz, int32_t count, const
 int vsv_onset_layout(void* block, size_t* size_out, const VsvOnsetConfig* config) {
   const VsvOnsetRow* row = vsv_onset_row(config->block_ms);
   if (!row) return CDSP_ERR_UNSUPPORTED;
-  const int32_t bands = vsv_onset_band_count(config->bins, config->span_hz, config->n_bands, config->band_start);
+  const int32_t bands =
+      vsv_onset_band_count(config->bins, config->span_hz, config->n_bands, config->band_start);
   if (size_out) *size_out = HeaderBytes() + sizeof(float) * bands;
   if (!block) return CDSP_OK;
   auto* s = static_cast<VsvOnset*>(block);
@@ -62,7 +65,9 @@ int vsv_onset_create(VsvOnset** out, const VsvOnsetConfig* config) {
   return two_pass_create(out, &vsv_onset_layout, config);
 }
 
-void vsv_onset_destroy(VsvOnset** holder) { two_pass_destroy(holder); }
+void vsv_onset_destroy(VsvOnset** holder) {
+  two_pass_destroy(holder);
+}
 
 void vsv_onset_process(VsvOnset* s, const float* values) {
   float sum = 0;

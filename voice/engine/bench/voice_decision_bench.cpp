@@ -40,7 +40,8 @@ const Apm03Vad03& Reference() {
 
 std::vector<int16_t> ToPcm(const std::vector<float>& x) {
   std::vector<int16_t> pcm(x.size());
-  for (size_t i = 0; i < x.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(std::fmax(-1.0f, std::fmin(x[i], 0.99997f)) * 32767.0f));
+  for (size_t i = 0; i < x.size(); ++i)
+    pcm[i] = static_cast<int16_t>(std::lround(std::fmax(-1.0f, std::fmin(x[i], 0.99997f)) * 32767.0f));
   return pcm;
 }
 
@@ -74,7 +75,8 @@ std::vector<int> Speex(const std::vector<float>& x) {
   speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &off);
   speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_AGC, &off);
   std::vector<int16_t> pcm = ToPcm(x);
-  for (size_t at = 0; at + kN <= pcm.size(); at += kN) out.push_back(speex_preprocess_run(st, pcm.data() + at) != 0);
+  for (size_t at = 0; at + kN <= pcm.size(); at += kN)
+    out.push_back(speex_preprocess_run(st, pcm.data() + at) != 0);
   speex_preprocess_state_destroy(st);
   return out;
 }
@@ -88,19 +90,23 @@ double BlockRms(const std::vector<float>& x, size_t block) {
 void PrintComparison() {
   constexpr double kSpeech = 0.03;
   const signals::Bursts bursts = signals::TalkerBursts(kRate, 26.0, 1.2, 1.3, kSpeech);
-  const std::vector<float> speech = signals::Mix(bursts.signal, signals::Pink(kRate, 26.0, kSpeech / std::sqrt(10.0)));
+  const std::vector<float> speech =
+      signals::Mix(bursts.signal, signals::Pink(kRate, 26.0, kSpeech / std::sqrt(10.0)));
   struct Noise {
     const char* name;
     std::vector<float> x;
-  } noises[] = {{"pink", signals::Pink(kRate, 20.0, 0.01)},   {"white", signals::White(kRate, 20.0, 0.01)},
-                {"hum", signals::Hum(kRate, 20.0, 0.05)},     {"babble", signals::Babble(kRate, 20.0, 0.01)},
+  } noises[] = {{"pink", signals::Pink(kRate, 20.0, 0.01)},
+                {"white", signals::White(kRate, 20.0, 0.01)},
+                {"hum", signals::Hum(kRate, 20.0, 0.05)},
+                {"babble", signals::Babble(kRate, 20.0, 0.01)},
                 {"speech-shaped noise", signals::SpeechNoise(kRate, 20.0, 0.01)},
                 {"silence", signals::Silence(kRate, 20.0)}};
   using Detector = std::vector<int> (*)(const std::vector<float>&);
   const struct {
     const char* name;
     Detector run;
-  } detectors[] = {{"ours (classifier + nuisance gate)", &Ours}, {"webrtc-audio-processing 0.3 VAD", &Webrtc03},
+  } detectors[] = {{"ours (classifier + nuisance gate)", &Ours},
+                   {"webrtc-audio-processing 0.3 VAD", &Webrtc03},
                    {"speexdsp preprocessor VAD", &Speex}};
   std::printf("Voice decision on synthetic signals, 32000 Hz, 20 ms blocks\n");
   for (const auto& det : detectors) {
@@ -112,7 +118,8 @@ void PrintComparison() {
     int voiced = 0, hit = 0;
     for (size_t b = 0; b < s.size(); ++b)
       if (BlockRms(bursts.signal, b) >= kSpeech) ++voiced, hit += s[b];
-    std::printf("%-36s talker in pink noise at 10 dB: voiced blocks detected %5.1f %%\n", det.name, 100.0 * hit / voiced);
+    std::printf("%-36s talker in pink noise at 10 dB: voiced blocks detected %5.1f %%\n", det.name,
+                100.0 * hit / voiced);
     for (const Noise& n : noises) {
       const std::vector<int> r = det.run(n.x);
       int opened = 0, counted = 0;
@@ -137,8 +144,8 @@ void BM_Webrtc03PerBlock(benchmark::State& state) {
     state.SkipWithError("libkst_apm03 not loadable");
     return;
   }
-  const std::vector<int16_t> pcm = ToPcm(signals::Mix(signals::TalkerBursts(kRate, 4.0, 1.2, 1.3, 0.03, 0.5).signal,
-                                                      signals::Pink(kRate, 4.0, 0.01)));
+  const std::vector<int16_t> pcm = ToPcm(signals::Mix(
+      signals::TalkerBursts(kRate, 4.0, 1.2, 1.3, 0.03, 0.5).signal, signals::Pink(kRate, 4.0, 0.01)));
   Apm03Vad* vad = Reference().create(kRate, 2);
   size_t at = 0;
   for (auto _ : state) {

@@ -31,7 +31,8 @@ TEST(BandLayout, UnitBandGainsGiveTheLowTaperThenOne) {
     band_gains_to_bins(&t, bins.data(), ones.data());
     const float taper[4] = {1.0f / 70, 8.0f / 70, 28.0f / 70, 56.0f / 70};
     for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(bins[k], taper[k]) << key.k[0] << " " << key.k[1];
-    for (int k = 4; k < t.block; ++k) ASSERT_NEAR(bins[k], 1.0f, 1e-6f) << key.k[0] << "/" << key.k[1] << " bin " << k;
+    for (int k = 4; k < t.block; ++k)
+      ASSERT_NEAR(bins[k], 1.0f, 1e-6f) << key.k[0] << "/" << key.k[1] << " bin " << k;
   }
 }
 
@@ -42,7 +43,8 @@ TEST(BandLayout, FlatUnitSpectrumGivesThreeWidthsAndSelfCrossPowerIsReal) {
     const float* emphasis = nullptr;
     ASSERT_EQ(vsv_format_table_lookup(key.k, &width, nullptr, nullptr, nullptr, nullptr, &emphasis), 0);
     std::vector<float> spectrum(2 * t.block), powers(t.bands, 7.0f), pairs(2 * t.bands);
-    for (int k = 0; k < t.block; ++k) spectrum[2 * k] = k % 2 ? 0.6f : 1.0f, spectrum[2 * k + 1] = k % 2 ? 0.8f : 0.0f;
+    for (int k = 0; k < t.block; ++k)
+      spectrum[2 * k] = k % 2 ? 0.6f : 1.0f, spectrum[2 * k + 1] = k % 2 ? 0.8f : 0.0f;
     band_power_from_bins(powers.data(), &t, spectrum.data());
     for (int i = 0; i < t.bands; ++i) EXPECT_NEAR(powers[i], 3 * width[i], 1e-4f * (1 + width[i])) << i;
     band_cross_power(pairs.data(), &t, spectrum.data(), spectrum.data());
@@ -72,7 +74,8 @@ TEST(BandLayout, CrossPowerIsBandSumOfAConjB) {
 }
 
 TEST(BandLayout, KeysWithoutRowAreRefused) {
-  const Key bad[] = {{{3, 44100, 882, 61}}, {{2, 8000, 160, 40}}, {{1, 32000, 640, 48}}, {{0, 16000, 320, 48}}};
+  const Key bad[] = {
+      {{3, 44100, 882, 61}}, {{2, 8000, 160, 40}}, {{1, 32000, 640, 48}}, {{0, 16000, 320, 48}}};
   for (const Key& key : bad) {
     VsvFormatTable t{};
     size_t size = 0;
@@ -94,14 +97,16 @@ TEST(BandLayout, PrintedStartsPeaksAndEmphasis) {
   struct Spot {
     int row, band;
     float emphasis;
-  } spots[] = {{3, 14, 1.404f}, {3, 47, 0.1123f}, {3, 48, 0.1f}, {2, 47, 0.1f}, {1, 13, 1.299f}, {1, 47, 0.1119f},
-               {0, 47, 0.1f},   {4, 39, 0.3084f}, {4, 38, 0.4391f}, {7, 60, 0.1f}, {7, 50, 0.1f}};
+  } spots[] = {{3, 14, 1.404f},  {3, 47, 0.1123f}, {3, 48, 0.1f}, {2, 47, 0.1f},
+               {1, 13, 1.299f},  {1, 47, 0.1119f}, {0, 47, 0.1f}, {4, 39, 0.3084f},
+               {4, 38, 0.4391f}, {7, 60, 0.1f},    {7, 50, 0.1f}};
   for (const Spot& s : spots) {
     VsvFormatTable t = Make(kAllRows[s.row]);
     EXPECT_FLOAT_EQ(t.row->band_emphasis[s.band], s.emphasis) << s.row << " " << s.band;
     EXPECT_FLOAT_EQ(t.row->band_freq[s.band], 12.5f + 25.0f * s.band);
     double sum = 0;
-    for (int j = 0; j < t.row->band_count[s.band]; ++j) sum += t.row->band_weight[t.row->weight_at[s.band] + j];
+    for (int j = 0; j < t.row->band_count[s.band]; ++j)
+      sum += t.row->band_weight[t.row->weight_at[s.band] + j];
     EXPECT_NEAR(t.row->band_norm[s.band], 1.0 / (s.emphasis * sum), 1e-4 / (s.emphasis * sum));
   }
   // Codes 1 and 3 share arrays at the same rate; a late overlapping band rises to its peak.

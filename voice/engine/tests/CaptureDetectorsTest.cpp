@@ -43,7 +43,9 @@ TEST(Harmonicity, SpectraOfKnownShape) {
     const char* name;
     const std::vector<float>* spectrum;
     float salience;
-  } cases[] = {{"silence", &spectrum, 0}, {"flat", &flat, 0}, {"harmonic series", &series, expected},
+  } cases[] = {{"silence", &spectrum, 0},
+               {"flat", &flat, 0},
+               {"harmonic series", &series, expected},
                {"line above 310 Hz", &line, 0}};
   for (const Case& c : cases) {
     har->salience = -7;
@@ -97,12 +99,23 @@ VsvMl* MakeMl(int32_t layout, int32_t rate, int32_t block, int32_t bands, int32_
   const BandLayoutRow* row = band_layout_row(key);
   const int32_t fallback_peak[1] = {3};
   const float fallback_freq[2] = {12.5f, 37.5f};
-  const VsvMlConfig config{layout, 20, rate, block, bands, variant, row ? row->band_peak : fallback_peak,
+  const VsvMlConfig config{layout,
+                           20,
+                           rate,
+                           block,
+                           bands,
+                           variant,
+                           row ? row->band_peak : fallback_peak,
                            row ? row->band_freq : fallback_freq};
   VsvMl* ml = nullptr;
   *result = two_pass_create(&ml, &vsv_ml_create, &config);
   return ml;
 }
+
+constexpr int32_t kRow0[4] = {1, 16000, 320, 48}, kRow1[4] = {1, 32000, 640, 56},
+                  kRow2[4] = {2, 16000, 320, 48}, kRow3[4] = {2, 32000, 640, 56},
+                  kRow4[4] = {3, 8000, 160, 40}, kRow5[4] = {3, 16000, 320, 48},
+                  kRow6[4] = {3, 32000, 640, 56}, kRow7[4] = {3, 48000, 960, 61};
 
 TEST(SoundClassifier, RowsAndVariants) {
   struct Case {
@@ -118,11 +131,29 @@ TEST(SoundClassifier, RowsAndVariants) {
     EXPECT_EQ(ml->row->model_set, c.set);
     EXPECT_EQ(ml->row->group_sizes[5], c.bands == 40 ? 2 : 10);
     for (int f : {10, 11, 23, 24, 36, 37}) EXPECT_EQ(ml->row->scales[f], 0.0f);
-    if (c.layout == 1 && c.rate == 16000)
+    if (c.layout == 1 && c.rate == 16000) {
       for (int f : {0, 1, 9, 12, 25, 38}) EXPECT_EQ(ml->row->scales[f], 1.0f);
+    }
     EXPECT_EQ(ml->weight[0], 1e-10f);
     two_pass_destroy(&ml);
   }
+  // Every row of the table creates: four layout-rate pairs with variants 0, 2, 3 and layout 3
+  // at its four rates with variant 1.
+  int created = 0;
+  for (const int32_t* key : {kRow0, kRow1, kRow2, kRow3})
+    for (int32_t variant : {0, 2, 3}) {
+      int result = 9;
+      VsvMl* ml = MakeMl(key[0], key[1], key[2], key[3], variant, &result);
+      created += result == 0;
+      two_pass_destroy(&ml);
+    }
+  for (const int32_t* key : {kRow4, kRow5, kRow6, kRow7}) {
+    int result = 9;
+    VsvMl* ml = MakeMl(key[0], key[1], key[2], key[3], 1, &result);
+    created += result == 0;
+    two_pass_destroy(&ml);
+  }
+  EXPECT_EQ(created, 16);
   for (const VsvMlModelSet& set : kVsvMlModelSets)
     for (const VsvMlModel& m : set.model) {
       EXPECT_EQ(m.gate.feature, 12u);
@@ -135,7 +166,8 @@ TEST(SoundClassifier, RowsAndVariants) {
 // A block whose bands carry power well above a quiet noise floor and rising.
 struct Blocks {
   std::vector<float> spectrum, power, noise, echo;
-  explicit Blocks(int bins, int bands) : spectrum(2 * bins, 0.0f), power(bands), noise(bands, 1e-6f), echo(bands) {}
+  explicit Blocks(int bins, int bands)
+      : spectrum(2 * bins, 0.0f), power(bands), noise(bands, 1e-6f), echo(bands) {}
 };
 
 TEST(SoundClassifier, SilenceEchoGateAndStatistics) {
@@ -153,7 +185,9 @@ TEST(SoundClassifier, SilenceEchoGateAndStatistics) {
   // The weight sum reaches its cap on the 16th update, then the mean moves by a / (1 + a).
   for (int b = 2; b <= 16; ++b) {
     vsv_ml_process(nullptr, ml, silent.spectrum.data(), silent.power.data(), silent.noise.data(), nullptr);
-    if (b == 15) EXPECT_LT(ml->weight[0], 1.0f);
+    if (b == 15) {
+      EXPECT_LT(ml->weight[0], 1.0f);
+    }
   }
   EXPECT_EQ(ml->weight[0], 1.0f);
   Blocks loud(320, 48);
@@ -168,9 +202,11 @@ TEST(SoundClassifier, SilenceEchoGateAndStatistics) {
   // The same jump with an echo estimate above a quarter of the power: every gate fails.
   VsvMl* echoed = MakeMl(1, 16000, 320, 48, 0, &result);
   for (int b = 0; b < 16; ++b)
-    vsv_ml_process(nullptr, echoed, silent.spectrum.data(), silent.power.data(), silent.noise.data(), nullptr);
+    vsv_ml_process(nullptr, echoed, silent.spectrum.data(), silent.power.data(), silent.noise.data(),
+                   nullptr);
   std::fill(loud.echo.begin(), loud.echo.end(), 0.26e-2f);
-  vsv_ml_process(nullptr, echoed, loud.spectrum.data(), loud.power.data(), loud.noise.data(), loud.echo.data());
+  vsv_ml_process(nullptr, echoed, loud.spectrum.data(), loud.power.data(), loud.noise.data(),
+                 loud.echo.data());
   EXPECT_NEAR(echoed->features[12], 0.26f, 1e-4f);
   EXPECT_EQ(echoed->flag_a + echoed->flag_b + echoed->flag_c + echoed->flag_d, 0);
   two_pass_destroy(&echoed);
@@ -188,7 +224,7 @@ TEST(NuisanceDetector, RowsAndCurves) {
   struct Case {
     uint32_t mode, ms;
     int result, hold, release;
-  } cases[] = {{0, 20, 0, 18, 3}, {2, 20, 0, 28, 3}, {6, 20, 0, 160, 3}, {1, 10, 0, 35, 6},
+  } cases[] = {{0, 20, 0, 18, 3}, {2, 20, 0, 28, 3},  {6, 20, 0, 160, 3}, {1, 10, 0, 35, 6},
                {5, 10, 0, 55, 6}, {3, 10, 0, 320, 6}, {8, 20, -2, 0, 0},  {1, 15, -2, 0, 0}};
   for (const Case& c : cases) {
     size_t size = 0;
@@ -247,7 +283,9 @@ TEST(NuisanceDetector, LoneEventsRaiseTheLevelAndSteadyActivityLowersIt) {
   float previous = nu->level;
   for (int b = 0; b < 40; ++b) {
     vsv_nu_process(nu, 0, 1, 1, 0);
-    if (b > 16) EXPECT_NEAR(nu->level, previous * nu->row->steady_decay * decay, 1e-6f) << b;
+    if (b > 16) {
+      EXPECT_NEAR(nu->level, previous * nu->row->steady_decay * decay, 1e-6f) << b;
+    }
     previous = nu->level;
   }
   two_pass_destroy(&nu);

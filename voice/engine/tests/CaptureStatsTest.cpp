@@ -63,10 +63,10 @@ TEST(GatedScore, GatesAndBoundedTerms) {
     float score;
     int pass;
   } cases[] = {
-      {{100, 100, -5}, &no_gates, 0.7f - 2.0f, 1},      // every term saturates at its weight
-      {{0.01f, 0.25f, -1}, &gated, 0.07f + 0.5f, 1},    // equality passes both gates
-      {{0.01f, 0.2501f, 0}, &gated, 0, 0},              // feature above a 'not above' gate
-      {{0.01f, 0.0f, -1.01f}, &gated, 0, 0},            // feature below a 'not below' gate
+      {{100, 100, -5}, &no_gates, 0.7f - 2.0f, 1},    // every term saturates at its weight
+      {{0.01f, 0.25f, -1}, &gated, 0.07f + 0.5f, 1},  // equality passes both gates
+      {{0.01f, 0.2501f, 0}, &gated, 0, 0},            // feature above a 'not above' gate
+      {{0.01f, 0.0f, -1.01f}, &gated, 0, 0},          // feature below a 'not below' gate
   };
   for (const Case& c : cases) {
     float score = -9;
@@ -202,7 +202,9 @@ TEST(NoiseEstimator, FirstWindowEndsOnBlockFifty) {
   for (int b = 1; b <= 10; ++b) ne.Block({1e-6f});
   for (int b = 11; b <= 60; ++b) {
     ne.Block({1e-4f});
-    if (b < 50) EXPECT_LT(ne.state->run_min[0], 2e-6f) << b;
+    if (b < 50) {
+      EXPECT_LT(ne.state->run_min[0], 2e-6f) << b;
+    }
     if (b == 50) {
       EXPECT_GT(ne.state->run_min[0], 9e-5f);
       EXPECT_LT(ne.state->win_min[0], 2e-6f);  // the ended window's minimum

@@ -16,8 +16,8 @@
 
 struct BlockDecision {
   int a, b, c, d;
-  float gain;  // nuisance detector's gain
-  float level; // nuisance level
+  float gain;   // nuisance detector's gain
+  float level;  // nuisance level
   float features[kVsvMlFeatures];
 };
 
@@ -29,12 +29,19 @@ class ClassifierPipeline {
     const int32_t key[4] = {1, kRate, kN, kBands};
     const vsv_ne_config ne{1, 50.0f, kBands};
     const uint32_t bytes = 8192;
-    ok_ = vsv_format_table_create(&layout_, nullptr, key) == 0 && two_pass_create(&ne_, &vsv_ne_create, &ne) == 0;
-    const VsvMlConfig ml{1, 20, kRate, kN, kBands, 0, ok_ ? layout_.row->band_peak : nullptr,
+    ok_ = vsv_format_table_create(&layout_, nullptr, key) == 0 &&
+          two_pass_create(&ne_, &vsv_ne_create, &ne) == 0;
+    const VsvMlConfig ml{1,
+                         20,
+                         kRate,
+                         kN,
+                         kBands,
+                         0,
+                         ok_ ? layout_.row->band_peak : nullptr,
                          ok_ ? layout_.row->band_freq : nullptr};
     const VsvNuConfig nu{1, 20, 1000};
-    ok_ = ok_ && two_pass_create(&ml_, &vsv_ml_create, &ml) == 0 && two_pass_create(&nu_, &vsv_nu_create, &nu) == 0 &&
-          cdsp_scratch_create(&scratch_, &bytes) == 0;
+    ok_ = ok_ && two_pass_create(&ml_, &vsv_ml_create, &ml) == 0 &&
+          two_pass_create(&nu_, &vsv_nu_create, &nu) == 0 && cdsp_scratch_create(&scratch_, &bytes) == 0;
   }
   ~ClassifierPipeline() {
     two_pass_destroy(&ne_);

@@ -99,7 +99,8 @@ inline std::vector<float> Hum(uint32_t rate, double seconds, double rms, double 
 }
 
 // A two-sample click of the given peak every interval seconds, the first after `first`.
-inline std::vector<float> Clicks(uint32_t rate, double seconds, double interval, double peak, double first = 1.0) {
+inline std::vector<float> Clicks(uint32_t rate, double seconds, double interval, double peak,
+                                 double first = 1.0) {
   std::vector<float> x(static_cast<size_t>(seconds * rate), 0.0f);
   for (double t = first; t < seconds; t += interval) {
     const size_t i = static_cast<size_t>(t * rate);
@@ -153,7 +154,8 @@ struct Bursts {
   std::vector<float> signal;
   std::vector<uint8_t> in_burst;
 };
-inline Bursts TalkerBursts(uint32_t rate, double seconds, double on, double off, double rms_while_on, double first = 2.0) {
+inline Bursts TalkerBursts(uint32_t rate, double seconds, double on, double off, double rms_while_on,
+                           double first = 2.0) {
   Bursts b;
   const std::vector<float> talker = voicetables::TestTalker(rate, seconds);
   b.signal.assign(talker.size(), 0.0f);
@@ -164,7 +166,8 @@ inline Bursts TalkerBursts(uint32_t rate, double seconds, double on, double off,
     double energy = 0;
     for (size_t i = start; i < end; ++i) energy += static_cast<double>(talker[i]) * talker[i];
     const double gain = energy > 0 ? rms_while_on / std::sqrt(energy / (end - start)) : 0.0;
-    for (size_t i = start; i < end; ++i) b.signal[i] = static_cast<float>(talker[i] * gain), b.in_burst[i] = 1;
+    for (size_t i = start; i < end; ++i)
+      b.signal[i] = static_cast<float>(talker[i] * gain), b.in_burst[i] = 1;
   }
   return b;
 }
@@ -181,7 +184,8 @@ inline std::vector<float> Mix(const std::vector<float>& a, const std::vector<flo
 class Analyser {
  public:
   explicit Analyser(uint32_t n) : n_(n), history_(2 * n, 0.0f), window_(2 * n), z_(2 * n), spectrum_(2 * n) {
-    for (uint32_t i = 0; i < 2 * n; ++i) window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * (i + 0.5) / (2 * n)));
+    for (uint32_t i = 0; i < 2 * n; ++i)
+      window_[i] = static_cast<float>(0.5 - 0.5 * std::cos(2 * kPi * (i + 0.5) / (2 * n)));
     fft_ = fft_select_b(n);
     scale_ = 1.0 / std::sqrt(2.0 * n);
   }
@@ -194,8 +198,8 @@ class Analyser {
     for (uint32_t k = 0; k < n_; ++k) {
       const uint32_t m = (n_ - k) % n_;
       const double zr = zf[2 * k], zi = zf[2 * k + 1], cr = zf[2 * m], ci = -zf[2 * m + 1];
-      const double er = 0.5 * (zr + cr), ei = 0.5 * (zi + ci);          // even part
-      const double orr = 0.5 * (zi - ci), oi = -0.5 * (zr - cr);        // odd part
+      const double er = 0.5 * (zr + cr), ei = 0.5 * (zi + ci);    // even part
+      const double orr = 0.5 * (zi - ci), oi = -0.5 * (zr - cr);  // odd part
       const double c = std::cos(kPi * k / n_), s = -std::sin(kPi * k / n_);
       spectrum_[2 * k] = static_cast<float>((er + c * orr - s * oi) * scale_);
       spectrum_[2 * k + 1] = static_cast<float>((ei + c * oi + s * orr) * scale_);

@@ -10,8 +10,8 @@
 namespace {
 
 constexpr uint32_t kRate = ClassifierPipeline::kRate, kN = ClassifierPipeline::kN;
-constexpr float kOpen = 0.98f;     // within 0.2 dB of full gain
-constexpr float kClosed = 0.01f;   // -40 dB or less
+constexpr float kOpen = 0.98f;    // within 0.2 dB of full gain
+constexpr float kClosed = 0.01f;  // -40 dB or less
 
 double BlockRms(const std::vector<float>& x, size_t block) {
   double e = 0;
@@ -53,9 +53,10 @@ TEST(VoiceDecision, TalkerBurstsInPinkNoiseAtTenDecibels) {
       worst_close = std::max(worst_close, static_cast<int>(closed - b));
     }
   }
-  std::printf("voiced blocks open %d of %d; bursts open within 3 blocks %d of %d (worst %d); worst close %d "
-              "blocks; level %.3f\n",
-              voiced_open, voiced, quick_onsets, bursts_seen, worst_onset, worst_close, d.back().level);
+  std::printf(
+      "voiced blocks open %d of %d; bursts open within 3 blocks %d of %d (worst %d); worst close %d "
+      "blocks; level %.3f\n",
+      voiced_open, voiced, quick_onsets, bursts_seen, worst_onset, worst_close, d.back().level);
   EXPECT_GE(bursts_seen, 9);
   // The rule-based models open on 88 % of the voiced blocks; a burst whose first syllables
   // sit near the noise level opens only on a louder one, so 3 of 10 open within three blocks.
