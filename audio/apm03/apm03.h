@@ -21,6 +21,15 @@ void apm03_aec_free(Apm03Aec* aec);
 // apm03_aec_process and apm03_aec_free work on it.
 Apm03Aec* apm03_plain_create(int sample_rate);
 
+typedef struct Apm03Vad Apm03Vad;
+
+// Voice activity detection alone at 8000, 16000 or 32000 Hz, 10 ms frames; likelihood 0
+// (very low) to 3 (high). Null when 0.3 refuses the setup.
+Apm03Vad* apm03_vad_create(int sample_rate, int likelihood);
+// One 10 ms frame: 1 when 0.3 hears voice, 0 when not, negative on its error.
+int apm03_vad_process(Apm03Vad* vad, const int16_t* frame);
+void apm03_vad_free(Apm03Vad* vad);
+
 #ifdef __cplusplus
 }
 #endif

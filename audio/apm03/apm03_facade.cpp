@@ -73,3 +73,40 @@ extern "C" APM03_EXPORT Apm03Aec* apm03_plain_create(int sample_rate) {
 }
 
 extern "C" APM03_EXPORT void apm03_aec_free(Apm03Aec* aec) { delete aec; }
+
+struct Apm03Vad {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  int sample_rate = 16000;
+  float frame[480];
+};
+
+extern "C" APM03_EXPORT Apm03Vad* apm03_vad_create(int sample_rate, int likelihood) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  if (likelihood < 0 || likelihood > 3) return nullptr;
+  auto vad = std::make_unique<Apm03Vad>();
+  vad->apm.reset(webrtc::AudioProcessing::Create());
+  if (!vad->apm) return nullptr;
+  vad->sample_rate = sample_rate;
+  webrtc::VoiceDetection* detection = vad->apm->voice_detection();
+  const webrtc::VoiceDetection::Likelihood levels[4] = {
+      webrtc::VoiceDetection::kVeryLowLikelihood, webrtc::VoiceDetection::kLowLikelihood,
+      webrtc::VoiceDetection::kModerateLikelihood, webrtc::VoiceDetection::kHighLikelihood};
+  if (vad->apm->high_pass_filter()->Enable(false) != 0 ||
+      detection->set_likelihood(levels[likelihood]) != 0 || detection->Enable(true) != 0) {
+    return nullptr;
+  }
+  return vad.release();
+}
+
+extern "C" APM03_EXPORT int apm03_vad_process(Apm03Vad* vad, const int16_t* frame) {
+  if (vad == nullptr || frame == nullptr) return -1;
+  const int count = vad->sample_rate / 100;
+  const webrtc::StreamConfig mono(vad->sample_rate, 1);
+  ToFloat(frame, vad->frame, count);
+  float* channel = vad->frame;
+  const int result = vad->apm->ProcessStream(&channel, mono, mono, &channel);
+  if (result != 0) return result < 0 ? result : -result;
+  return vad->apm->voice_detection()->stream_has_voice() ? 1 : 0;
+}
+
+extern "C" APM03_EXPORT void apm03_vad_free(Apm03Vad* vad) { delete vad; }

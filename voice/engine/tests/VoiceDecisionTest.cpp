@@ -1,0 +1,97 @@
+// The capture side's voice decision (noise estimate, sound classifier, nuisance detector) on
+// the synthetic signals.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "voice/engine/tests/ClassifierPipeline.h"
+
+namespace {
+
+constexpr uint32_t kRate = ClassifierPipeline::kRate, kN = ClassifierPipeline::kN;
+constexpr float kOpen = 0.98f;    // within 0.2 dB of full gain
+constexpr float kClosed = 0.01f;  // -40 dB or less
+
+double BlockRms(const std::vector<float>& x, size_t block) {
+  double e = 0;
+  for (uint32_t i = 0; i < kN; ++i) e += static_cast<double>(x[block * kN + i]) * x[block * kN + i];
+  return std::sqrt(e / kN);
+}
+
+TEST(VoiceDecision, TalkerBurstsInPinkNoiseAtTenDecibels) {
+  constexpr double kSpeech = 0.03;
+  const signals::Bursts bursts = signals::TalkerBursts(kRate, 26.0, 1.2, 1.3, kSpeech);
+  const std::vector<float> noise = signals::Pink(kRate, 26.0, kSpeech / std::sqrt(10.0));
+  ClassifierPipeline pipeline;
+  ASSERT_TRUE(pipeline.ok());
+  const std::vector<BlockDecision> d = pipeline.Run(signals::Mix(bursts.signal, noise));
+  // Voiced blocks: the talker at or above its burst level. Onsets: the first block of a
+  // burst at half its level or more; ends: the last block of a burst.
+  int voiced = 0, voiced_open = 0, worst_onset = 0, worst_close = 0, bursts_seen = 0, quick_onsets = 0;
+  for (size_t b = 0; b < d.size(); ++b) {
+    if (BlockRms(bursts.signal, b) >= kSpeech) {
+      ++voiced;
+      voiced_open += d[b].gain >= kOpen;
+    }
+  }
+  for (size_t b = 1; b + 40 < d.size(); ++b) {
+    const bool start = bursts.in_burst[b * kN] && !bursts.in_burst[(b - 1) * kN];
+    if (start) {
+      size_t onset = b;
+      while (BlockRms(bursts.signal, onset) < kSpeech / 2) ++onset;
+      size_t open = onset;
+      while (open < onset + 30 && d[open].gain < kOpen) ++open;
+      worst_onset = std::max(worst_onset, static_cast<int>(open - onset));
+      quick_onsets += open - onset <= 3;
+      ++bursts_seen;
+    }
+    const bool end = bursts.in_burst[(b - 1) * kN] && !bursts.in_burst[b * kN];
+    if (end) {
+      size_t closed = b;
+      while (closed < b + 40 && d[closed].gain > kClosed) ++closed;
+      worst_close = std::max(worst_close, static_cast<int>(closed - b));
+    }
+  }
+  std::printf(
+      "voiced blocks open %d of %d; bursts open within 3 blocks %d of %d (worst %d); worst close %d "
+      "blocks; level %.3f\n",
+      voiced_open, voiced, quick_onsets, bursts_seen, worst_onset, worst_close, d.back().level);
+  EXPECT_GE(bursts_seen, 9);
+  // The rule-based models open on 88 % of the voiced blocks; a burst whose first syllables
+  // sit near the noise level opens only on a louder one, so 3 of 10 open within three blocks.
+  EXPECT_GE(voiced_open, voiced * 85 / 100);
+  EXPECT_GE(quick_onsets, 3);
+  EXPECT_LE(worst_close, 20);
+  EXPECT_LT(d.back().level, 0.1f);
+}
+
+TEST(VoiceDecision, NoiseAloneKeepsTheGateClosed) {
+  struct Case {
+    const char* name;
+    std::vector<float> signal;
+  } cases[] = {{"pink", signals::Pink(kRate, 20.0, 0.01)},
+               {"white", signals::White(kRate, 20.0, 0.01)},
+               {"hum", signals::Hum(kRate, 20.0, 0.05)},
+               {"loud pink", signals::Pink(kRate, 20.0, 0.2, 21)},
+               {"silence", signals::Silence(kRate, 20.0)}};
+  for (const Case& c : cases) {
+    ClassifierPipeline pipeline;
+    const std::vector<BlockDecision> d = pipeline.Run(c.signal);
+    int closed = 0, counted = 0;
+    for (size_t b = 50; b < d.size(); ++b, ++counted) closed += d[b].gain <= kClosed;
+    std::printf("%s: closed %d of %d blocks\n", c.name, closed, counted);
+    EXPECT_GE(closed, counted * 99 / 100) << c.name;
+  }
+}
+
+TEST(VoiceDecision, SparseClicksRaiseTheNuisanceLevel) {
+  const std::vector<float> clicks =
+      signals::Mix(signals::Clicks(kRate, 30.0, 1.7, 0.5), signals::White(kRate, 30.0, 0.0003));
+  ClassifierPipeline pipeline;
+  const std::vector<BlockDecision> d = pipeline.Run(clicks);
+  std::printf("nuisance level after 30 s of clicks %.3f\n", d.back().level);
+  EXPECT_GT(d.back().level, 0.5f);
+}
+
+}  // namespace
