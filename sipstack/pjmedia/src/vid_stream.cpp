@@ -157,7 +157,6 @@ struct pjmedia_vid_stream {
   // RTCP.
   pjmedia_rtcp_session rtcp, rtcp_rtx, rtcp_fec;
   std::mutex rtcp_mutex;  // the sessions are fed by the worker and read by the encoder thread
-  uint8_t rtcp_buf[VID_STREAM_RTCP_BUF] = {};
   uint32_t rtcp_last_tx = 0;
   bool rtcp_started = false;
   uint32_t rtcp_interval = 0;
@@ -276,19 +275,9 @@ void publish(pjmedia_vid_stream* s, pjmedia_event_type type, std::initializer_li
 
 // ---- RTCP compound ------------------------------------------------------------------------
 
-}  // namespace
-
-pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye, bool with_xr) {
-  std::lock_guard<std::mutex> lock(s->rtcp_mutex);
-  // A receive-only stream's XR (receiver reference time) goes out on its own, first.
-  if (with_xr && s->xr_on && s->info.dir == PJMEDIA_DIR_DECODING && s->tp) {
-    uint8_t xr[VID_STREAM_RTCP_BUF];
-    unsigned xl = sizeof(xr);
-    if (rtcp_build_xr(&s->rtcp, xr, &xl) == PJ_SUCCESS)
-      s->tp->send_rtcp(xr, xl);
-    else
-      PJ_LOG(4, (s->name, "Error generating RTCP XR"));
-  }
+// The compound of a report and what is pending, into buf (VID_STREAM_RTCP_BUF bytes); its
+// length. Called under rtcp_mutex.
+unsigned build_rtcp_compound(pjmedia_vid_stream* s, bool with_sdes, bool with_bye, uint8_t* buf) {
   uint8_t nack_pkt[VID_STREAM_RTCP_BUF];
   unsigned nack_len = 0;
   if ((s->new_nack || s->nack_rtx) && nack_due(s)) {
@@ -298,8 +287,8 @@ pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool wit
   uint8_t* sr = nullptr;
   unsigned len = 0;
   rtcp_build_sr_rr(&s->rtcp, &sr, &len);
-  uint8_t* buf = s->rtcp_buf;
-  std::memcpy(buf, sr, std::min<unsigned>(len, VID_STREAM_RTCP_BUF));
+  len = std::min<unsigned>(len, VID_STREAM_RTCP_BUF);
+  std::memcpy(buf, sr, len);
   unsigned room = VID_STREAM_RTCP_BUF;
   auto append = [&](auto&& build, const char* err) {
     unsigned l = room - len;
@@ -401,6 +390,32 @@ pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool wit
       PJ_LOG(6, (s->name, "XRDC copied %d bytes into rtcp buffer for sending, seq = %u", int(l), unsigned(seq)));
     }
   }
+  return len;
+}
+
+}  // namespace
+
+pj_status_t vid_stream_send_rtcp(pjmedia_vid_stream* s, bool with_sdes, bool with_bye, bool with_xr) {
+  // Built under the lock and sent after it: a transport holds its own lock while it hands us a
+  // packet, and our receive path takes this one, so sending under it would take the two locks
+  // in the other order (an ICE transport's worker and our encoder thread deadlocked so).
+  uint8_t xr[VID_STREAM_RTCP_BUF];
+  unsigned xr_len = 0;
+  uint8_t buf[VID_STREAM_RTCP_BUF];
+  unsigned len = 0;
+  {
+    std::lock_guard<std::mutex> lock(s->rtcp_mutex);
+    // A receive-only stream's XR (receiver reference time) goes out on its own, first.
+    if (with_xr && s->xr_on && s->info.dir == PJMEDIA_DIR_DECODING && s->tp) {
+      xr_len = sizeof(xr);
+      if (rtcp_build_xr(&s->rtcp, xr, &xr_len) != PJ_SUCCESS) {
+        xr_len = 0;
+        PJ_LOG(4, (s->name, "Error generating RTCP XR"));
+      }
+    }
+    len = build_rtcp_compound(s, with_sdes, with_bye, buf);
+  }
+  if (xr_len) s->tp->send_rtcp(xr, xr_len);
   if (!s->tp) return 1;
   ++s->counters.rtcp_sent;
   return s->tp->send_rtcp(buf, len);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -351,6 +352,70 @@ TEST_F(VidStreamLoopback, XrGoesFirstAndAloneFromReceiveOnlyStreams) {
     } else {
       for (const auto& c : sent) EXPECT_NE(c[1], 207);
     }
+  }
+}
+
+// A transport that, whenever the test's thread sends RTCP through it, receives an RTP packet
+// for the stream on another thread before it sends. A transport with one lock (the ICE one)
+// holds it while it hands a packet over and takes it to send, so the stream's receive path
+// must not wait for a send to end: if it does, the two threads deadlock.
+class DeliveringWhileSending : public pjmedia_transport {
+ public:
+  pj_status_t attach(void* user, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb) override {
+    user_ = user;
+    rtp_cb_ = rtp_cb;
+    return PJ_SUCCESS;
+  }
+  void detach() override {}
+  pj_status_t send_rtp(const void*, size_t) override { return PJ_SUCCESS; }
+  pj_status_t send_rtcp(const void*, size_t) override {
+    if (std::this_thread::get_id() != sender_) return PJ_SUCCESS;
+    ++sends_;
+    deliveries_.push_back(std::async(std::launch::async, [this, seq = seq_++] {
+      auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, {0x90, 0x80, 0x12, 0x34, 0x00});
+      rtp_cb_(user_, p.data(), long(p.size()));
+    }));
+    // Bounded only so that the fault shows as a failure: a free receive path takes
+    // microseconds; one waiting for this send never gets in until it returns.
+    if (deliveries_.back().wait_for(std::chrono::seconds(30)) != std::future_status::ready) ++blocked_;
+    return PJ_SUCCESS;
+  }
+  void sendFrom(std::thread::id sender) { sender_ = sender; }
+  // Waits for every delivery: they all end once the sends have returned.
+  void settle() {
+    for (auto& d : deliveries_) d.wait();
+    sender_ = {};
+  }
+  unsigned sends_ = 0, blocked_ = 0;
+
+ private:
+  void* user_ = nullptr;
+  pjmedia_transport_rx_cb rtp_cb_ = nullptr;
+  std::thread::id sender_;
+  uint16_t seq_ = 100;
+  std::vector<std::future<void>> deliveries_;
+};
+
+TEST_F(VidStreamLoopback, PacketsReachTheStreamWhileItSendsRtcp) {
+  int32_t on = 1;
+  pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_RTCP_XR, &on);
+  // Both ways: the compound alone, and a receive-only stream's XR followed by its compound.
+  for (unsigned dir : {unsigned(PJMEDIA_DIR_ENCODING_DECODING), unsigned(PJMEDIA_DIR_DECODING)}) {
+    pjmedia_vid_stream_info info;
+    ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.dir = dir;
+    info.system_ext = true;
+    DeliveringWhileSending tp;
+    pjmedia_vid_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+    pjmedia_vid_stream_start(s);
+    tp.sendFrom(std::this_thread::get_id());
+    vid_stream_send_rtcp(s, true, false, true);
+    tp.settle();
+    pjmedia_vid_stream_destroy(s);
+    EXPECT_EQ(tp.sends_, dir == PJMEDIA_DIR_DECODING ? 2u : 1u) << dir;
+    EXPECT_EQ(tp.blocked_, 0u) << "the receive path waited for a send to end; direction " << dir;
   }
 }
 
