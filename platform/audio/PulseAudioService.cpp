@@ -5,6 +5,7 @@
 // request and waits for the answer. The server is PULSE_SERVER or the user's; none is spawned,
 // and a lost connection is made again by the next call.
 #include <pthread.h>
+#include <sched.h>
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
@@ -154,6 +155,7 @@ class PulseAudioService final : public AudioService {
   static void onServerListed(pa_context*, const pa_server_info* info, void* user);
   static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user);
   static void onSuccess(pa_context*, int success, void* user);
+  static void onLoopStarted(pa_mainloop_api*, void*);
 
   pa_threaded_mainloop* loop_ = nullptr;
   // Guarded by the loop's lock:
@@ -437,6 +439,9 @@ PulseAudioService::PulseAudioService() : loop_(pa_threaded_mainloop_new()) {
     if (pa_threaded_mainloop_start(loop_) < 0) {
       pa_threaded_mainloop_free(loop_);
       loop_ = nullptr;
+    } else {
+      Lock lock(loop_);
+      pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop_), &PulseAudioService::onLoopStarted, nullptr);
     }
   }
   dispatcher_ = std::thread([this] { dispatchLoop(); });
@@ -461,6 +466,16 @@ PulseAudioService::~PulseAudioService() {
   pa_threaded_mainloop_unlock(loop_);
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
+}
+
+// The device threads run real-time and take this loop's lock to write and read, and the
+// samples they write reach the server only through this thread: at normal priority on a busy
+// machine it holds them back (and holds the lock while preempted), so it asks for the same
+// scheduling; where that is not allowed it keeps the normal priority.
+void PulseAudioService::onLoopStarted(pa_mainloop_api*, void*) {
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
 }
 
 void PulseAudioService::dispatchLoop() {

@@ -91,6 +91,8 @@ class NetEq {
   // Drops the oldest packets when far more waits than the target; true when it did.
   bool SkipBacklog(double targetMs);
   void FillGap(std::int64_t gap);
+  // Conceals 10 ms with nothing waiting, without moving the timeline on.
+  void Hold();
   // Concealment of `samples` plus the tail a following merge fades from.
   void Conceal(int samples, std::vector<std::int16_t>& pcm);
   // Appends produced audio to what plays next and to the history concealment repeats.
@@ -120,6 +122,7 @@ class NetEq {
   int lastPayloadType_ = -1;
   Operation lastOperation_ = Operation::kSilence;
   std::int64_t expandRun_ = 0;     // samples concealed since the last decoded packet
+  std::int64_t heldSamples_ = 0;   // of those, concealed while the timeline held
   double filteredLevelMs_ = 0;
 
   // Interval counters.

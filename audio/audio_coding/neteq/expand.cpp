@@ -11,19 +11,12 @@ constexpr std::size_t kMaxLag = 320;
 constexpr std::size_t kMatch = 160;
 }  // namespace
 
-void Expand::Start(std::span<const std::int16_t> history, bool fade) {
-  fade_ = fade;
-  produced_ = 0;
-  phase_ = 0;
-  period_.clear();
-  if (history.size() < kMatch + kMinLag) {
-    period_.assign(kMinLag, 0);
-    return;
-  }
+std::size_t PitchLag(std::span<const std::int16_t> audio) {
+  if (audio.size() < kMatch + kMinLag) return 0;
   // The lag whose earlier stretch best matches the newest kMatch samples (normalised
   // cross-correlation).
-  const std::size_t maxLag = std::min(kMaxLag, history.size() - kMatch);
-  const std::int16_t* recent = history.data() + history.size() - kMatch;
+  const std::size_t maxLag = std::min(kMaxLag, audio.size() - kMatch);
+  const std::int16_t* recent = audio.data() + audio.size() - kMatch;
   std::size_t bestLag = kMinLag;
   double best = -2;
   for (std::size_t lag = kMinLag; lag <= maxLag; ++lag) {
@@ -39,7 +32,20 @@ void Expand::Start(std::span<const std::int16_t> history, bool fade) {
       bestLag = lag;
     }
   }
-  period_.assign(history.end() - static_cast<std::ptrdiff_t>(bestLag), history.end());
+  return bestLag;
+}
+
+void Expand::Start(std::span<const std::int16_t> history, bool fade) {
+  fade_ = fade;
+  produced_ = 0;
+  phase_ = 0;
+  period_.clear();
+  const std::size_t lag = PitchLag(history);
+  if (lag == 0) {
+    period_.assign(kMinLag, 0);
+    return;
+  }
+  period_.assign(history.end() - static_cast<std::ptrdiff_t>(lag), history.end());
 }
 
 std::int16_t Expand::At(int produced, std::size_t phase) const {

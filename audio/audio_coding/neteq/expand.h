@@ -9,6 +9,10 @@
 
 namespace webrtc {
 
+// The pitch period (2.5 to 20 ms) whose repetition best continues `audio`, in samples; 0 when
+// `audio` is too short to tell (under 12.5 ms).
+std::size_t PitchLag(std::span<const std::int16_t> audio);
+
 class Expand {
  public:
   static constexpr int kFadeSamples = 16000 * 60 / 1000;
@@ -21,6 +25,8 @@ class Expand {
   void Peek(int samples, std::vector<std::int16_t>& out) const;
   // Samples produced since Start.
   int Produced() const { return produced_; }
+  // The period the run repeats, in samples.
+  int Period() const { return static_cast<int>(period_.size()); }
 
  private:
   std::int16_t At(int produced, std::size_t phase) const;

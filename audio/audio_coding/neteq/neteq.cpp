@@ -36,6 +36,12 @@ void CrossFade(const std::int16_t* from, std::int16_t* to, std::size_t n) {
   }
 }
 
+// The whole number of pitch periods nearest 10 ms (at least one); 10 ms without a period.
+int WholePeriods(int period) {
+  if (period <= 0) return kFrame;
+  return period * std::max(1, (kFrame + period / 2) / period);
+}
+
 }  // namespace
 
 NetEq::NetEq() { comfortNoise_.Reset(); }
@@ -171,6 +177,7 @@ void NetEq::Restart() {
   sync_.clear();
   tail_.clear();
   expandRun_ = 0;
+  heldSamples_ = 0;
   lastOperation_ = Operation::kSilence;
   delayManager_.Reset();
 }
@@ -217,11 +224,35 @@ void NetEq::Refill(std::int64_t nowMs) {
     buffer_.PopFront();
   }
   const Packet* next = buffer_.Front();
+  if (next != nullptr && next->position > end_ && heldSamples_ > 0) {
+    // A later packet came while the timeline held: the held concealment stood for the missing
+    // audio, which is lost.
+    const std::int64_t passed = std::min(heldSamples_, next->position - end_);
+    end_ += passed;
+    heldSamples_ -= passed;
+  }
   if (next != nullptr && next->position <= end_) {
     DecodeNext(nowMs);
+  } else if (next == nullptr && started_ && !prefetching_ && !comfortNoiseActive_) {
+    Hold();
   } else {
     FillGap(next != nullptr ? next->position - end_ : kFrame);
   }
+}
+
+void NetEq::Hold() {
+  // Nothing waits: the next packet is late, not lost, until a later one shows it lost. The
+  // timeline holds while 10 ms are concealed, so the late packet still plays and the delay
+  // grows by its lateness, instead of every packet of a sender that fell behind arriving
+  // after its turn.
+  std::vector<std::int16_t> pcm;
+  Conceal(kFrame, pcm);
+  heldSamples_ += kFrame;
+  expandedSamples_ += kFrame;
+  expandRun_ += kFrame;
+  lastOperation_ = Operation::kExpand;
+  Push(pcm);
+  if (expandRun_ >= kIdleRestartSamples) Restart();
 }
 
 void NetEq::DecodeNext(std::int64_t nowMs) {
@@ -229,15 +260,17 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
   const bool steady = !prefetching_ && (lastOperation_ == Operation::kNormal || lastOperation_ == Operation::kMerge ||
                                         lastOperation_ == Operation::kAccelerate);
   if (steady && filteredLevelMs_ < target - kGrowBelowMs) {
-    // Too little waits for the jitter: 10 ms more of what just played, before this packet.
+    // Too little waits for the jitter: about 10 ms more of what just played, before this
+    // packet, in whole pitch periods so that the packet goes on in phase (a tone stays clean).
     expand_.Start(history_, false);
+    const int samples = WholePeriods(expand_.Period());
     std::vector<std::int16_t> pcm;
-    expand_.Generate(kFrame, pcm);
+    expand_.Generate(samples, pcm);
     tail_.clear();
     expand_.Peek(kOverlap, tail_);
     Push(pcm);
-    preemptiveSamples_ += kFrame;
-    filteredLevelMs_ += double(kFrame) / kSamplesPerMs;
+    preemptiveSamples_ += static_cast<std::uint64_t>(samples);
+    filteredLevelMs_ += double(samples) / kSamplesPerMs;
     lastOperation_ = Operation::kPreemptiveExpand;
     return;
   }
@@ -265,15 +298,19 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
                                 lastOperation_ == Operation::kPreemptiveExpand || lastOperation_ == Operation::kComfortNoise;
   Operation operation = afterConcealment ? Operation::kMerge : Operation::kNormal;
   if (steady && filteredLevelMs_ > target + kShrinkAboveMs && pcm.size() >= std::size_t(kFrame + kOverlap)) {
-    // Too much waits: 10 ms of this packet left out, faded across the cut.
-    CrossFade(pcm.data(), pcm.data() + kFrame, kOverlap);
-    pcm.erase(pcm.begin(), pcm.begin() + kFrame);
-    acceleratedSamples_ += kFrame;
-    filteredLevelMs_ -= double(kFrame) / kSamplesPerMs;
+    // Too much waits: about 10 ms of this packet left out, in whole pitch periods so that what
+    // follows the cut is in phase with what went before it, faded across the cut.
+    std::size_t cut = static_cast<std::size_t>(WholePeriods(static_cast<int>(PitchLag(pcm))));
+    if (cut + kOverlap > pcm.size()) cut = kFrame;
+    CrossFade(pcm.data(), pcm.data() + cut, kOverlap);
+    pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(cut));
+    acceleratedSamples_ += cut;
+    filteredLevelMs_ -= double(cut) / kSamplesPerMs;
     operation = Operation::kAccelerate;
   }
   if (afterConcealment && !tail_.empty()) CrossFade(tail_.data(), pcm.data(), std::min(tail_.size(), pcm.size()));
   tail_.clear();
+  heldSamples_ = 0;
   prefetching_ = false;
   if (packet.position > comfortNoiseAfter_) comfortNoiseActive_ = false;
   expandRun_ = 0;

@@ -199,6 +199,49 @@ TEST(NetEqTest, ABacklogFromAStalledPlayoutIsSkippedAtOnce) {
   EXPECT_LE(off, 1);
 }
 
+TEST(NetEqTest, ASenderThatStallsIsHeldForAndTheToneGoesOnInPhase) {
+  // 440 Hz in PCMU. At 1 s the sender stalls: then either it goes on from where it was (every
+  // later packet comes that much late), or it catches up (the stalled packets come at once).
+  struct Row {
+    int stallMs;
+    bool catchUp;
+  };
+  for (const Row row : {Row{300, false}, Row{150, true}}) {
+    SCOPED_TRACE(::testing::Message() << "stall " << row.stallMs << (row.catchUp ? " caught up" : " fallen behind"));
+    std::vector<std::int16_t> tone(16000 * 4);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    std::vector<Sent> arrivals = Encode(0, tone);
+    for (Sent& sent : arrivals) {
+      if (sent.arrivalMs < 1000) continue;
+      sent.arrivalMs = row.catchUp ? std::max<std::int64_t>(sent.arrivalMs, 1000 + row.stallMs) : sent.arrivalMs + row.stallMs;
+    }
+    NetEq neteq;
+    const Played played = Play(neteq, arrivals, 4000 + row.stallMs, 500);
+    // Late is not lost: every packet played.
+    EXPECT_EQ(played.stats.currentDiscardRate, 0);
+    EXPECT_LE(played.stats.currentBufferSize, neteq.TargetDelayMs() + 40);
+    if (row.catchUp) {
+      EXPECT_GT(played.stats.currentAccelerateRate, 0) << "the delay the stall added is given back";
+    }
+    // From 100 ms after the late audio resumed, each 20 ms holds the tone at its level: a
+    // stretch or cut of a whole number of periods keeps its phase (a 10 ms cut of 440 Hz
+    // turns it by 144 degrees, and a block holding one loses about 10 dB).
+    auto level = [&](std::size_t from) {
+      double re = 0, im = 0;
+      for (std::size_t i = from; i < from + 320; ++i) {
+        re += played.audio[i] * std::cos(2 * M_PI * 440 * double(i) / 16000);
+        im += played.audio[i] * std::sin(2 * M_PI * 440 * double(i) / 16000);
+      }
+      return 2 * std::sqrt(re * re + im * im) / 320;
+    };
+    int off = 0;
+    for (std::size_t at = 16 * std::size_t(1200 + row.stallMs); at + 320 <= 16 * std::size_t(3900); at += 320) {
+      off += std::fabs(20 * std::log10(std::max(level(at), 1.0) / 8000)) > 1;
+    }
+    EXPECT_EQ(off, 0);
+  }
+}
+
 TEST(NetEqTest, ConcealmentPerCodecThenComfortNoise) {
   // A 440 Hz tone cut off: each codec conceals the first 20 ms close to the tone; the pitch
   // repetition of G.722 fades to silence within 60 ms, then plays noise at the background level.

@@ -1207,12 +1207,9 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   const auto heard = readWav(dir / "speaker.wav", &rate);
   ASSERT_EQ(rate, 16000);
   ASSERT_GE(std::min(heard.size(), inCall), std::size_t(5 * 16000));
-  // On a quiet machine the tone stands 24 to 36 dB above the rest; under heavy load (late
-  // render steps of this sanitizer build) it fell to 8.5 to 11.5 dB, so 6 dB is held here:
-  // silence or noise gives about 0.
   const double speakerMargin = toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440);
   std::printf("speaker: 440 Hz %.1f dB above the rest\n", speakerMargin);
-  EXPECT_GE(speakerMargin, 6) << readAll(dir / "baresip.out");
+  EXPECT_GE(speakerMargin, 20) << readAll(dir / "baresip.out");
 
   std::filesystem::path farEnd;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded"))
