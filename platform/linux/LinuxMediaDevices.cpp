@@ -11,6 +11,7 @@
 
 #include "platform/MediaDevices.h"
 #include "platform/ServiceSlot.h"
+#include "platform/V4l2Devices.h"
 #include "platform/audio/AudioService.h"
 
 namespace kst::platform {
@@ -43,10 +44,9 @@ std::vector<MediaDevice> listV4l2Cameras(const std::string& folder) {
   std::vector<std::pair<unsigned long, std::string>> nodes;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() <= 5 || name.compare(0, 5, "video") != 0) continue;
-    if (!std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    nodes.emplace_back(std::stoul(name.substr(5)), entry.path().string());
+    const long number = v4l2NodeNumber(entry.path().filename().string());
+    if (number < 0) continue;
+    nodes.emplace_back(static_cast<unsigned long>(number), entry.path().string());
   }
   std::sort(nodes.begin(), nodes.end());
   std::vector<MediaDevice> out;

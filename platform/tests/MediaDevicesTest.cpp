@@ -51,7 +51,7 @@ TEST(V4l2Cameras, OnlyCaptureNodesNamedVideoNCount) {
   std::filesystem::create_directories(dir);
   EXPECT_TRUE(listV4l2Cameras(dir.string()).empty());
   // Files that are not V4L2 nodes, and names that only look like one, are skipped.
-  for (const char* name : {"video0", "video12", "videoX", "video"}) std::ofstream(dir / name) << "x";
+  for (const char* name : {"video0", "video12", "videoX", "video", "video123456789012345678901234567890"}) std::ofstream(dir / name) << "x";
   EXPECT_TRUE(listV4l2Cameras(dir.string()).empty());
   EXPECT_TRUE(listV4l2Cameras((dir / "missing").string()).empty());
 }
