@@ -1,5 +1,6 @@
 // What the capture tests share: a recorder of the video-capture trace lines.
 #pragma once
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,12 @@ class FrameRecorder : public VideoCaptureDataCallback {
     std::lock_guard l(lock_);
     frame.AddRef();
     frames_.push_back(&frame);
+    changed_.notify_all();
+  }
+  // Waits until `n` frames came in all.
+  void waitFor(size_t n) {
+    std::unique_lock l(lock_);
+    changed_.wait(l, [&] { return frames_.size() >= n; });
   }
   void OnCaptureDelayChanged(int32_t, int32_t delay) override {
     std::lock_guard l(lock_);
@@ -40,6 +47,7 @@ class FrameRecorder : public VideoCaptureDataCallback {
 
  private:
   std::mutex lock_;
+  std::condition_variable changed_;
   std::vector<BASEVideoFrame*> frames_;
   std::vector<int32_t> delays_;
 };
@@ -61,15 +69,25 @@ class TraceLines : public TraceCallback {
   void Print(TraceLevel, const char* message, int length) override {
     std::lock_guard l(lock_);
     lines_.emplace_back(message, size_t(length));
+    changed_.notify_all();
   }
   int count(const std::string& text) {
     std::lock_guard l(lock_);
+    return countLocked(text);
+  }
+  // Waits until `n` lines hold the text.
+  void waitFor(const std::string& text, int n = 1) {
+    std::unique_lock l(lock_);
+    changed_.wait(l, [&] { return countLocked(text) >= n; });
+  }
+
+ private:
+  int countLocked(const std::string& text) const {
     int n = 0;
     for (const auto& line : lines_) n += line.find(text) != std::string::npos;
     return n;
   }
-
- private:
+  std::condition_variable changed_;
   std::mutex lock_;
   std::vector<std::string> lines_;
 };
