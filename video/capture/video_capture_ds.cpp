@@ -27,6 +27,11 @@ void setScreenCapturerFactory(ScreenCapturerFactory f) {
   factory() = std::move(f);
 }
 
+bool hasScreenCapturer() {
+  std::lock_guard l(factoryLock());
+  return bool(factory());
+}
+
 std::unique_ptr<ScreenCapturer> createScreenCapturer(int monitor, webrtc::VideoCaptureExternal& sink) {
   ScreenCapturerFactory f;
   {

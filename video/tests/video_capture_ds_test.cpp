@@ -10,6 +10,8 @@
 #include "capture_test_support.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeV4l2Devices.h"
+#include "video/capture/camera_list.h"
+#include "video/capture/pattern_camera.h"
 #include "video/capture/video_capture_ds.h"
 
 namespace webrtc::videocapturemodule {
@@ -319,6 +321,45 @@ TEST(VideoCaptureDS, ScreenDeviceDrivesItsCapturer) {
   g.module->setMouseCapture(true);
   EXPECT_EQ(g.traces.count("setMouseCapture failed: _screenCapturer"), 1);
   EXPECT_EQ(g.module->SetCaptureFeatureSettings({}), 0);
+}
+
+TEST(VideoCaptureDS, StackListsListedCamerasThenScreensAndNodes) {
+  Graph g({format(V4L2_PIX_FMT_YUYV, {{640, 480}})});
+  addPlatformCamera(createPatternCamera());
+  auto names = [] {
+    std::unique_ptr<VideoCaptureModule::DeviceInfo> info(createDeviceInfoDS(0));
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < info->NumberOfDevices(); ++i) {
+      char name[256] = {}, uid[1100] = {};
+      EXPECT_EQ(info->GetDeviceName(i, name, sizeof name, uid, sizeof uid, nullptr, 0), 0);
+      out.push_back(name);
+    }
+    return out;
+  };
+  // Screens only once they can be captured.
+  EXPECT_EQ(names(), (std::vector<std::string>{kPatternCameraName, "USB Camera"}));
+  KST::setScreenCapturerFactory([](int, VideoCaptureExternal&) { return std::unique_ptr<KST::ScreenCapturer>(); });
+  const auto withScreens = names();
+  KST::setScreenCapturerFactory(nullptr);
+  ASSERT_GE(withScreens.size(), 2u);
+  EXPECT_EQ(withScreens.front(), kPatternCameraName);
+  EXPECT_EQ(withScreens.back(), "USB Camera");
+  for (size_t i = 1; i + 1 < withScreens.size(); ++i) EXPECT_EQ(withScreens[i], "Screen Share " + std::to_string(i));
+
+  {
+    std::unique_ptr<VideoCaptureModule::DeviceInfo> info(createDeviceInfoDS(0));
+    EXPECT_EQ(info->NumberOfCapabilities(g.id.c_str()), 1);
+    EXPECT_EQ(info->NumberOfCapabilities(kPatternCameraId), 4);
+  }
+  VideoCaptureModule* node = createVideoCaptureDS(0, g.id.c_str());
+  ASSERT_NE(node, nullptr);
+  node->RegisterCaptureDataCallback(g.frames);
+  ASSERT_EQ(node->StartCapture(capability(640, 480, 30, kVideoYUY2)), 0);
+  g.deliver(yuyvPicture(640, 480));
+  node->DeRegisterCaptureDataCallback();
+  EXPECT_EQ(node->Release(), 0);
+  EXPECT_EQ(createVideoCaptureDS(0, "{7306149c-b8c7-4227-9946-6d6316edc64f}\\0"), nullptr);
+  removePlatformCamera(kPatternCameraId);
 }
 
 }  // namespace

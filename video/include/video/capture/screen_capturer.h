@@ -33,6 +33,7 @@ using ScreenCapturerFactory =
     std::function<std::unique_ptr<ScreenCapturer>(int monitor, webrtc::VideoCaptureExternal& sink)>;
 // Replaces the factory; an empty one means no screen capture.
 void setScreenCapturerFactory(ScreenCapturerFactory factory);
+bool hasScreenCapturer();
 std::unique_ptr<ScreenCapturer> createScreenCapturer(int monitor, webrtc::VideoCaptureExternal& sink);
 
 }  // namespace KST
