@@ -73,11 +73,14 @@ class FakeV4l2Devices final : public V4l2Devices {
     std::lock_guard l(lock_);
     return state_[path].streaming;
   }
-  // A picture for the node's next queued buffer (cut to the buffer's size).
+  // A picture for the node's next queued buffer (cut to the buffer's size). Like a sensor, a
+  // node that is not streaming drops it, and one whose buffers are all taken keeps the last few.
   void push(const std::string& path, std::vector<uint8_t> picture, timeval stamp = {}) {
     std::lock_guard l(lock_);
     auto& st = state_[path];
+    if (!st.streaming) return;
     st.pending.push_back({std::move(picture), stamp});
+    if (st.pending.size() > 8) st.pending.pop_front();
     fill(st);
   }
   // The node disappears: its calls fail with ENODEV, poll reports POLLERR, open ENOENT.
