@@ -15,7 +15,8 @@ std::string fixedText(const uint8_t* bytes, size_t size) {
 }
 
 bool excludedName(const std::string& name) {
-  return name.find("(VFW)") != std::string::npos || strncasecmp(name.c_str(), "Google Camera Adapter", 21) == 0;
+  return name.find("(VFW)") != std::string::npos ||
+         strncasecmp(name.c_str(), "Google Camera Adapter", 21) == 0;
 }
 
 std::string lowerHex(std::string s) {

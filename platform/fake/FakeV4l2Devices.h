@@ -185,7 +185,8 @@ class FakeV4l2Devices final : public V4l2Devices {
         if (p->type != V4L2_BUF_TYPE_VIDEO_CAPTURE) return -EINVAL;
         p->parm.capture = {};
         p->parm.capture.capability = d->timePerFrame ? V4L2_CAP_TIMEPERFRAME : 0;
-        p->parm.capture.timeperframe = st.counts.timePerFrame.denominator ? st.counts.timePerFrame : v4l2_fract{1, 30};
+        p->parm.capture.timeperframe =
+            st.counts.timePerFrame.denominator ? st.counts.timePerFrame : v4l2_fract{1, 30};
         return 0;
       }
       case VIDIOC_S_PARM: {
@@ -210,8 +211,10 @@ class FakeV4l2Devices final : public V4l2Devices {
         // The closest listed size, as drivers do.
         const Size* best = &fmt->sizes.front();
         for (const auto& z : fmt->sizes)
-          if (std::abs(int(z.width) - int(f->fmt.pix.width)) + std::abs(int(z.height) - int(f->fmt.pix.height)) <
-              std::abs(int(best->width) - int(f->fmt.pix.width)) + std::abs(int(best->height) - int(f->fmt.pix.height)))
+          if (std::abs(int(z.width) - int(f->fmt.pix.width)) +
+                  std::abs(int(z.height) - int(f->fmt.pix.height)) <
+              std::abs(int(best->width) - int(f->fmt.pix.width)) +
+                  std::abs(int(best->height) - int(f->fmt.pix.height)))
             best = &z;
         f->fmt.pix.pixelformat = fmt->fourcc;
         f->fmt.pix.width = best->width;
@@ -325,10 +328,14 @@ class FakeV4l2Devices final : public V4l2Devices {
   }
   static uint32_t imageSize(uint32_t fourcc, uint32_t w, uint32_t h) {
     switch (fourcc) {
-      case V4L2_PIX_FMT_YUV420: return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
-      case V4L2_PIX_FMT_RGB24: return w * h * 3;
-      case V4L2_PIX_FMT_MJPEG: return w * h * 2;  // room for any JPEG of the size
-      default: return w * h * 2;
+      case V4L2_PIX_FMT_YUV420:
+        return w * h + 2 * ((w + 1) / 2) * ((h + 1) / 2);
+      case V4L2_PIX_FMT_RGB24:
+        return w * h * 3;
+      case V4L2_PIX_FMT_MJPEG:
+        return w * h * 2;  // room for any JPEG of the size
+      default:
+        return w * h * 2;
     }
   }
 

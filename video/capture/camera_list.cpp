@@ -36,8 +36,8 @@ class ListedDeviceInfo : public VideoCaptureModule::DeviceInfo {
     for (const auto& c : cameras_) caps_.push_back(c->capabilities());
   }
   uint32_t NumberOfDevices() override { return uint32_t(cameras_.size()); }
-  int32_t GetDeviceName(uint32_t index, char* name, uint32_t nameLength, char* uniqueId, uint32_t uniqueIdLength,
-                        char* productId, uint32_t productIdLength) override {
+  int32_t GetDeviceName(uint32_t index, char* name, uint32_t nameLength, char* uniqueId,
+                        uint32_t uniqueIdLength, char* productId, uint32_t productIdLength) override {
     if (index >= cameras_.size()) return -1;
     copyText(cameras_[index]->name(), name, nameLength);
     copyText(cameras_[index]->uniqueId(), uniqueId, uniqueIdLength);
@@ -64,7 +64,8 @@ class ListedDeviceInfo : public VideoCaptureModule::DeviceInfo {
     int64_t bestScore = 0;
     for (size_t i = 0; i < caps->size(); ++i) {
       const auto& c = (*caps)[i];
-      const int64_t area = std::abs(int64_t(c.width) * c.height - int64_t(requested.width) * requested.height);
+      const int64_t area =
+          std::abs(int64_t(c.width) * c.height - int64_t(requested.width) * requested.height);
       const int64_t rate = std::abs(int64_t(c.maxFPS) - requested.maxFPS);
       const int64_t type = requested.rawType != kVideoUnknown && c.rawType != requested.rawType;
       const int64_t score = area * 1024 + rate * 2 + type;
@@ -100,15 +101,18 @@ class PlatformDeviceInfo : public VideoCaptureModule::DeviceInfo {
  public:
   PlatformDeviceInfo() : nodes_(0, kst::platform::v4l2Devices(), capturableScreens()) {}
   uint32_t NumberOfDevices() override { return listed_.NumberOfDevices() + nodes_.NumberOfDevices(); }
-  int32_t GetDeviceName(uint32_t index, char* name, uint32_t nameLength, char* uniqueId, uint32_t uniqueIdLength,
-                        char* productId, uint32_t productIdLength) override {
+  int32_t GetDeviceName(uint32_t index, char* name, uint32_t nameLength, char* uniqueId,
+                        uint32_t uniqueIdLength, char* productId, uint32_t productIdLength) override {
     const uint32_t listed = listed_.NumberOfDevices();
     if (index < listed)
-      return listed_.GetDeviceName(index, name, nameLength, uniqueId, uniqueIdLength, productId, productIdLength);
+      return listed_.GetDeviceName(index, name, nameLength, uniqueId, uniqueIdLength, productId,
+                                   productIdLength);
     return nodes_.GetDeviceName(index - listed, name, nameLength, uniqueId, uniqueIdLength, productId,
                                 productIdLength);
   }
-  int32_t NumberOfCapabilities(const char* uniqueId) override { return of(uniqueId).NumberOfCapabilities(uniqueId); }
+  int32_t NumberOfCapabilities(const char* uniqueId) override {
+    return of(uniqueId).NumberOfCapabilities(uniqueId);
+  }
   int32_t GetCapability(const char* uniqueId, uint32_t index, VideoCaptureCapability& capability) override {
     return of(uniqueId).GetCapability(uniqueId, index, capability);
   }
@@ -156,7 +160,8 @@ VideoCaptureModule* createVideoCaptureDS(int32_t id, const char* uniqueId) {
   if (!uniqueId) return nullptr;
   for (const auto& c : platformCameras())
     if (c->uniqueId() == uniqueId) return c->createModule(id);
-  auto* module = new videocapturemodule::VideoCaptureDS(id, kst::platform::v4l2Devices(), capturableScreens());
+  auto* module =
+      new videocapturemodule::VideoCaptureDS(id, kst::platform::v4l2Devices(), capturableScreens());
   module->AddRef();
   if (module->Init(id, uniqueId) != 0) {
     module->Release();
@@ -165,6 +170,8 @@ VideoCaptureModule* createVideoCaptureDS(int32_t id, const char* uniqueId) {
   return module;
 }
 
-VideoCaptureModule::DeviceInfo* createDeviceInfoDS(int32_t /*id*/) { return new PlatformDeviceInfo(); }
+VideoCaptureModule::DeviceInfo* createDeviceInfoDS(int32_t /*id*/) {
+  return new PlatformDeviceInfo();
+}
 
 }  // namespace webrtc

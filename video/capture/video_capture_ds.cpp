@@ -149,8 +149,9 @@ int32_t VideoCaptureDS::SetCameraOutput(const VideoCaptureCapability& requested)
   resultingCapability_.maxFPS = best.maxFPS;
   resultingCapability_.rawType = rawTypeForFourcc(fourcc_);
   Trace::Add(kTraceWarning, kTraceVideoCapture, id_,
-             "SetMatchingMediaType width:%d height:%d fps:%d capDelay:%d rawType:%d codecType: %d", best.width,
-             best.height, best.maxFPS, best.expectedCaptureDelay, int(best.rawType), best.codecType);
+             "SetMatchingMediaType width:%d height:%d fps:%d capDelay:%d rawType:%d codecType: %d",
+             best.width, best.height, best.maxFPS, best.expectedCaptureDelay, int(best.rawType),
+             best.codecType);
   v4l2_streamparm parm{};
   parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   interval_ = devices_.ioctl(fd_, VIDIOC_G_PARM, &parm) == 0 ? parm.parm.capture.timeperframe : v4l2_fract{};
@@ -208,7 +209,8 @@ int VideoCaptureDS::stopForReconfiguration() {
   releaseBuffers();
   configured_ = false;
   if (sum != 0)
-    Trace::Add(kTraceError, kTraceVideoCapture, id_, "Failed to Stop the Capture device for reconfiguration %d", sum);
+    Trace::Add(kTraceError, kTraceVideoCapture, id_,
+               "Failed to Stop the Capture device for reconfiguration %d", sum);
   return sum;
 }
 
@@ -349,8 +351,8 @@ void VideoCaptureDS::captureLoop() {
     if (result != 0) {
       // The node is gone (or broken): one trace, and the thread ends.
       lost_ = true;
-      Trace::Add(kTraceError, kTraceVideoCapture, id_, "Capture device '%s' lost, error %d", node_.path.c_str(),
-                 -result);
+      Trace::Add(kTraceError, kTraceVideoCapture, id_, "Capture device '%s' lost, error %d",
+                 node_.path.c_str(), -result);
       return;
     }
   }

@@ -17,13 +17,17 @@ constexpr uint32_t kMaxProcessingMs = 35;
 // Seconds from 1900 (NTP) to 1970.
 constexpr int64_t kNtpUnixOffsetSeconds = 2208988800;
 
-int64_t tickMs() { return kst::platform::clock().monotonicMs(); }
+int64_t tickMs() {
+  return kst::platform::clock().monotonicMs();
+}
 int64_t ntpMs() {
   auto& c = kst::platform::clock();
   return (c.unixSeconds() + kNtpUnixOffsetSeconds) * 1000 + c.millisecond();
 }
 
-const char* onOff(bool on) { return on ? "Enabled" : "Disabled"; }
+const char* onOff(bool on) {
+  return on ? "Enabled" : "Disabled";
+}
 
 // An MJPEG picture decoded whole into a packed I420 picture of its own size, so cropping and
 // rotation can run on it as on any raw picture. False for a picture that is not a complete
@@ -52,7 +56,9 @@ VideoCaptureImpl::VideoCaptureImpl(int32_t id)
   requestedCapability_.rawType = kVideoI420;
 }
 
-int32_t VideoCaptureImpl::AddRef() { return ++refs_; }
+int32_t VideoCaptureImpl::AddRef() {
+  return ++refs_;
+}
 
 int32_t VideoCaptureImpl::Release() {
   const int32_t left = --refs_;
@@ -89,9 +95,15 @@ int32_t VideoCaptureImpl::StartCapture(const VideoCaptureCapability& capability)
   return -1;
 }
 
-int32_t VideoCaptureImpl::StopCapture() { return -1; }
-bool VideoCaptureImpl::CaptureStarted() { return false; }
-int32_t VideoCaptureImpl::CaptureSettings(VideoCaptureCapability&) { return -1; }
+int32_t VideoCaptureImpl::StopCapture() {
+  return -1;
+}
+bool VideoCaptureImpl::CaptureStarted() {
+  return false;
+}
+int32_t VideoCaptureImpl::CaptureSettings(VideoCaptureCapability&) {
+  return -1;
+}
 
 int32_t VideoCaptureImpl::SetCaptureDelay(int32_t delayMs) {
   std::lock_guard api(apiLock_);
@@ -109,10 +121,18 @@ int32_t VideoCaptureImpl::SetCaptureRotation(VideoCaptureRotation rotation) {
   std::lock_guard api(apiLock_);
   std::lock_guard cb(callbackLock_);
   switch (rotation) {
-    case kCameraRotate0: rotationDegrees_ = 0; break;
-    case kCameraRotate90: rotationDegrees_ = 90; break;
-    case kCameraRotate180: rotationDegrees_ = 180; break;
-    case kCameraRotate270: rotationDegrees_ = 270; break;
+    case kCameraRotate0:
+      rotationDegrees_ = 0;
+      break;
+    case kCameraRotate90:
+      rotationDegrees_ = 90;
+      break;
+    case kCameraRotate180:
+      rotationDegrees_ = 180;
+      break;
+    case kCameraRotate270:
+      rotationDegrees_ = 270;
+      break;
   }
   return 0;
 }
@@ -190,8 +210,8 @@ int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* videoFrame, size_t videoF
     }
     if (targetWidth != lastIncomingWidth_ || targetHeight != lastIncomingHeight_) {
       Trace::Add(kTraceWarning, kTraceVideoCapture, id_,
-                 "IncomingFrame: Frame size change detected. Old size %dx%d new size %dx%d", lastIncomingWidth_,
-                 lastIncomingHeight_, targetWidth, targetHeight);
+                 "IncomingFrame: Frame size change detected. Old size %dx%d new size %dx%d",
+                 lastIncomingWidth_, lastIncomingHeight_, targetWidth, targetHeight);
       lastIncomingWidth_ = targetWidth;
       lastIncomingHeight_ = targetHeight;
       desiredWidth_ = targetWidth;
@@ -220,18 +240,19 @@ int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* videoFrame, size_t videoF
 
   const int32_t result =
       rgb ? deliverRgb(videoFrame, frameInfo, targetWidth, targetHeight, rotation, captureTime)
-          : deliverConverted(videoFrame, videoFrameLength, frameInfo, targetWidth, targetHeight, strideY, strideC,
-                             cropping ? cropX : 0, cropping ? cropY : 0, rotation, captureTime);
+          : deliverConverted(videoFrame, videoFrameLength, frameInfo, targetWidth, targetHeight, strideY,
+                             strideC, cropping ? cropX : 0, cropping ? cropY : 0, rotation, captureTime);
   if (result < 0) return -1;
 
   const uint32_t elapsed = uint32_t(tickMs() - startMs);
   if (elapsed > kMaxProcessingMs)
-    Trace::Add(kTraceWarning, kTraceVideoCapture, id_, "Too long processing time of Incoming frame: %ums", elapsed);
+    Trace::Add(kTraceWarning, kTraceVideoCapture, id_, "Too long processing time of Incoming frame: %ums",
+               elapsed);
   return 0;
 }
 
-int32_t VideoCaptureImpl::deliverRgb(const uint8_t* picture, const VideoCaptureCapability& info, int targetWidth,
-                                     int targetHeight, int rotation, int64_t captureTime) {
+int32_t VideoCaptureImpl::deliverRgb(const uint8_t* picture, const VideoCaptureCapability& info,
+                                     int targetWidth, int targetHeight, int rotation, int64_t captureTime) {
   auto* frame = new RefCountImpl<RGBVideoFrame>();
   frame->AddRef();
   if (frame->CreateEmptyFrame(targetWidth, std::abs(targetHeight), kVideoARGB) != 0) {
@@ -250,9 +271,10 @@ int32_t VideoCaptureImpl::deliverRgb(const uint8_t* picture, const VideoCaptureC
   return 0;
 }
 
-int32_t VideoCaptureImpl::deliverConverted(const uint8_t* picture, size_t length, const VideoCaptureCapability& info,
-                                           int targetWidth, int targetHeight, int strideY, int strideC,
-                                           uint32_t cropX, uint32_t cropY, int rotation, int64_t captureTime) {
+int32_t VideoCaptureImpl::deliverConverted(const uint8_t* picture, size_t length,
+                                           const VideoCaptureCapability& info, int targetWidth,
+                                           int targetHeight, int strideY, int strideC, uint32_t cropX,
+                                           uint32_t cropY, int rotation, int64_t captureTime) {
   auto* frame = new RefCountImpl<I420VideoFrame>();
   frame->AddRef();
   const bool cropping = cropping_;
@@ -278,8 +300,8 @@ int32_t VideoCaptureImpl::deliverConverted(const uint8_t* picture, size_t length
     source = decoded.data();
     sourceLength = decoded.size();
   }
-  if (!ok || ConvertToI420(type, source, int(cropX), int(cropY), info.width, info.height, sourceLength, rotation,
-                           frame) != 0) {
+  if (!ok || ConvertToI420(type, source, int(cropX), int(cropY), info.width, info.height, sourceLength,
+                           rotation, frame) != 0) {
     Trace::Add(kTraceError, kTraceVideoCapture, id_, "Failed to convert capture frame from type %d to I420",
                int(info.rawType));
     frame->Release();
@@ -300,13 +322,16 @@ int32_t VideoCaptureImpl::deliverConverted(const uint8_t* picture, size_t length
 
 int32_t VideoCaptureImpl::deliverI420(const VideoFrameI420& picture, int64_t captureTime) {
   std::lock_guard cb(callbackLock_);
-  const int sizeY = int(picture.height) * picture.y_pitch;
-  const int sizeU = picture.u_pitch * ((picture.height + 1) / 2);
-  const int sizeV = picture.v_pitch * ((picture.height + 1) / 2);
+  const int64_t sizeY = int64_t(picture.height) * picture.y_pitch;
+  const int64_t sizeU = int64_t(picture.u_pitch) * ((picture.height + 1) / 2);
+  const int64_t sizeV = int64_t(picture.v_pitch) * ((picture.height + 1) / 2);
+  const bool sizesFit = sizeY <= INT32_MAX && sizeU <= INT32_MAX && sizeV <= INT32_MAX;
   auto* frame = new RefCountImpl<I420VideoFrame>();
   frame->AddRef();
-  if (frame->CreateFrame(sizeY, picture.y_plane, sizeU, picture.u_plane, sizeV, picture.v_plane, picture.width,
-                         picture.height, picture.y_pitch, picture.u_pitch, picture.v_pitch) != 0) {
+  if (!sizesFit || !picture.y_plane || !picture.u_plane || !picture.v_plane ||
+      frame->CreateFrame(int(sizeY), picture.y_plane, int(sizeU), picture.u_plane, int(sizeV),
+                         picture.v_plane, picture.width, picture.height, picture.y_pitch, picture.u_pitch,
+                         picture.v_pitch) != 0) {
     Trace::Add(kTraceError, kTraceVideoCapture, id_, "Failed to create I420VideoFrame");
     frame->Release();
     return -1;

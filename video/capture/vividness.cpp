@@ -107,7 +107,8 @@ __attribute__((target("avx2"))) void enhanceLumaPlaneAvx2(uint8_t* plane, int st
   }
 }
 
-__attribute__((target("sse2"))) void scaleChromaPlaneSse(uint8_t* plane, int stride, int rows, int32_t factor) {
+__attribute__((target("sse2"))) void scaleChromaPlaneSse(uint8_t* plane, int stride, int rows,
+                                                         int32_t factor) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i f = _mm_set1_epi16(int16_t(uint16_t(factor)));
   for (int r = 0; r < rows; ++r) {
@@ -121,7 +122,8 @@ __attribute__((target("sse2"))) void scaleChromaPlaneSse(uint8_t* plane, int str
   }
 }
 
-__attribute__((target("avx2"))) void scaleChromaPlaneAvx2(uint8_t* plane, int stride, int rows, int32_t factor) {
+__attribute__((target("avx2"))) void scaleChromaPlaneAvx2(uint8_t* plane, int stride, int rows,
+                                                          int32_t factor) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i f = _mm256_set1_epi16(int16_t(uint16_t(factor)));
   for (int r = 0; r < rows; ++r) {
@@ -140,9 +142,14 @@ void enhanceLumaPlane(I420VideoFrame& frame) {
   const int stride = frame.stride(kYPlane), rows = frame.height();
   if (!y || rows <= 0) return;
   switch (lumaKernelFor(stride, cpuFeatures())) {
-    case PlaneKernel::kAvx2: enhanceLumaPlaneAvx2(y, stride, rows); break;
-    case PlaneKernel::kSse: enhanceLumaPlaneSse(y, stride, rows); break;
-    case PlaneKernel::kNone: break;
+    case PlaneKernel::kAvx2:
+      enhanceLumaPlaneAvx2(y, stride, rows);
+      break;
+    case PlaneKernel::kSse:
+      enhanceLumaPlaneSse(y, stride, rows);
+      break;
+    case PlaneKernel::kNone:
+      break;
   }
 }
 
@@ -154,9 +161,14 @@ void scaleChromaPlane(I420VideoFrame& frame, int32_t factor) {
     const int stride = frame.stride(p);
     if (!plane) continue;
     switch (chromaKernelFor(stride, cpuFeatures())) {
-      case PlaneKernel::kAvx2: scaleChromaPlaneAvx2(plane, stride, rows, factor); break;
-      case PlaneKernel::kSse: scaleChromaPlaneSse(plane, stride, rows, factor); break;
-      case PlaneKernel::kNone: break;
+      case PlaneKernel::kAvx2:
+        scaleChromaPlaneAvx2(plane, stride, rows, factor);
+        break;
+      case PlaneKernel::kSse:
+        scaleChromaPlaneSse(plane, stride, rows, factor);
+        break;
+      case PlaneKernel::kNone:
+        break;
     }
   }
 }

@@ -31,7 +31,8 @@ constexpr RawVideoType kTypes[] = {webrtc::kVideoI420,  webrtc::kVideoYV12,   we
                                    webrtc::kVideoNV12,  webrtc::kVideoBGRA,   webrtc::kVideoUnknown};
 constexpr int kSizes[][2] = {{160, 120}, {176, 144}, {320, 240}, {352, 288}, {640, 480},
                              {640, 360}, {16, 16},   {3, 1},     {33, 17},   {1, 2}};
-constexpr int kDesired[][2] = {{640, 360}, {320, 180}, {1280, 720}, {16, 8}, {1, 1}, {0, 0}, {-4, 9}, {161, 121}};
+constexpr int kDesired[][2] = {{640, 360}, {320, 180}, {1280, 720}, {16, 8},
+                               {1, 1},     {0, 0},     {-4, 9},     {161, 121}};
 constexpr webrtc::videocapturemodule::VideoCaptureRotation kTurns[] = {
     webrtc::videocapturemodule::kCameraRotate0, webrtc::videocapturemodule::kCameraRotate90,
     webrtc::videocapturemodule::kCameraRotate180, webrtc::videocapturemodule::kCameraRotate270};

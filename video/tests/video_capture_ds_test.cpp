@@ -338,13 +338,15 @@ TEST(VideoCaptureDS, StackListsListedCamerasThenScreensAndNodes) {
   };
   // Screens only once they can be captured.
   EXPECT_EQ(names(), (std::vector<std::string>{kPatternCameraName, "USB Camera"}));
-  KST::setScreenCapturerFactory([](int, VideoCaptureExternal&) { return std::unique_ptr<KST::ScreenCapturer>(); });
+  KST::setScreenCapturerFactory(
+      [](int, VideoCaptureExternal&) { return std::unique_ptr<KST::ScreenCapturer>(); });
   const auto withScreens = names();
   KST::setScreenCapturerFactory(nullptr);
   ASSERT_GE(withScreens.size(), 2u);
   EXPECT_EQ(withScreens.front(), kPatternCameraName);
   EXPECT_EQ(withScreens.back(), "USB Camera");
-  for (size_t i = 1; i + 1 < withScreens.size(); ++i) EXPECT_EQ(withScreens[i], "Screen Share " + std::to_string(i));
+  for (size_t i = 1; i + 1 < withScreens.size(); ++i)
+    EXPECT_EQ(withScreens[i], "Screen Share " + std::to_string(i));
 
   {
     std::unique_ptr<VideoCaptureModule::DeviceInfo> info(createDeviceInfoDS(0));

@@ -52,7 +52,9 @@ std::vector<uint8_t> i420Picture(int width, int height, F lumaOf) {
   return p;
 }
 
-uint8_t lumaAt(const I420VideoFrame& f, int x, int y) { return f.buffer(kYPlane)[y * f.stride(kYPlane) + x]; }
+uint8_t lumaAt(const I420VideoFrame& f, int x, int y) {
+  return f.buffer(kYPlane)[y * f.stride(kYPlane) + x];
+}
 
 TEST(VideoCaptureImpl, LengthAndFormatChecks) {
   Fixture t;
@@ -100,8 +102,9 @@ TEST(VideoCaptureImpl, CroppingCentresAndResetsOnBadOrChangedSizes) {
     EXPECT_EQ(t.frames.lastI420()->width(), 640);
     EXPECT_EQ(t.frames.lastI420()->height(), 480);
   }
-  EXPECT_EQ(t.traces.count("IncomingFrame: Cropping values are invalid. Resetting desired size to match target "
-                           "size. crop_x=2147483328 crop_y=2147483528 old desired size=1280x720 target size=640x480"),
+  EXPECT_EQ(t.traces.count(
+                "IncomingFrame: Cropping values are invalid. Resetting desired size to match target "
+                "size. crop_x=2147483328 crop_y=2147483528 old desired size=1280x720 target size=640x480"),
             1);
 
   // The camera changes size: the desired size follows it.

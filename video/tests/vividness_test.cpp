@@ -11,7 +11,9 @@
 namespace webrtc::videocapturemodule {
 namespace {
 
-int saturate(int v) { return std::clamp(v, 0, 255); }
+int saturate(int v) {
+  return std::clamp(v, 0, 255);
+}
 
 // The curve written out: a signed 16-bit multiply-high with rounding, plus an offset.
 uint8_t lumaFormula(int y) {

@@ -39,7 +39,12 @@ class VideoCaptureExternal {
 namespace videocapturemodule {
 
 // Rotation of incoming pictures, as the stack's rotation codes.
-enum VideoCaptureRotation { kCameraRotate0 = 0, kCameraRotate90 = 5, kCameraRotate180 = 10, kCameraRotate270 = 15 };
+enum VideoCaptureRotation {
+  kCameraRotate0 = 0,
+  kCameraRotate90 = 5,
+  kCameraRotate180 = 10,
+  kCameraRotate270 = 15
+};
 
 class VideoCaptureImpl : public VideoCaptureModule, public VideoCaptureExternal {
  public:
@@ -77,8 +82,8 @@ class VideoCaptureImpl : public VideoCaptureModule, public VideoCaptureExternal 
   void setMouseCapture(bool) override {}
   int32_t SetCaptureFeatureSettings(const CaptureFeatureSettings&) override { return 0; }
 
-  int32_t IncomingFrame(const uint8_t* videoFrame, size_t videoFrameLength, const VideoCaptureCapability& frameInfo,
-                        int64_t captureTime = 0) override;
+  int32_t IncomingFrame(const uint8_t* videoFrame, size_t videoFrameLength,
+                        const VideoCaptureCapability& frameInfo, int64_t captureTime = 0) override;
   int32_t deliverI420(const VideoFrameI420& frame, int64_t captureTime = 0) override;
 
  protected:
@@ -93,8 +98,8 @@ class VideoCaptureImpl : public VideoCaptureModule, public VideoCaptureExternal 
   // Called with the callback lock held; -1 when the frame's render time repeats the last one.
   int32_t DeliverCapturedFrame(BASEVideoFrame& frame, int64_t captureTime);
   void updateFrameCount();
-  int32_t deliverRgb(const uint8_t* picture, const VideoCaptureCapability& info, int targetWidth, int targetHeight,
-                     int rotation, int64_t captureTime);
+  int32_t deliverRgb(const uint8_t* picture, const VideoCaptureCapability& info, int targetWidth,
+                     int targetHeight, int rotation, int64_t captureTime);
   int32_t deliverConverted(const uint8_t* picture, size_t length, const VideoCaptureCapability& info,
                            int targetWidth, int targetHeight, int strideY, int strideC, uint32_t cropX,
                            uint32_t cropY, int rotation, int64_t captureTime);
