@@ -8,7 +8,7 @@ namespace kst::platform {
 
 struct MediaDevice {
   std::string name;    // display name
-  std::string id;      // stable id: the sound server's endpoint name or the camera's device path
+  std::string id;      // stable id: the sound server's endpoint name or the camera's unique id
   std::string source;  // where the entry came from; empty on this platform
   bool builtIn = false;
 };
@@ -25,7 +25,8 @@ class MediaDevices {
 MediaDevices& mediaDevices();
 void setMediaDevices(MediaDevices* replacement);
 
-// The cameras among the video device nodes named video<N> in `folder`, in number order.
-std::vector<MediaDevice> listV4l2Cameras(const std::string& folder);
+class V4l2Devices;
+// The cameras among the V4L2 nodes, in node order, with the unique ids the capture stack uses.
+std::vector<MediaDevice> listV4l2Cameras(V4l2Devices& devices);
 
 }  // namespace kst::platform

@@ -36,4 +36,17 @@ void setV4l2Devices(V4l2Devices* replacement);
 // The node numbers of names of the form video<N> (N of at most nine digits); -1 for others.
 long v4l2NodeNumber(const std::string& fileName);
 
+// A camera as the system lists it. Its unique id is "\\?\usb#vid_VVVV&pid_PPPP&mi_00#" and the
+// node's bus info for a USB camera (the ids lower-case hex), or "\\?\" and the bus info for any
+// other node.
+struct V4l2Camera {
+  std::string path;
+  std::string name;  // the card name
+  std::string uniqueId;
+};
+// The capture nodes (metadata and output nodes left out) in node order, without the adapters
+// that present another camera again ("(VFW)" in the name, or a name starting with "Google
+// Camera Adapter" in any case); nodes that cannot be opened are left out.
+std::vector<V4l2Camera> v4l2Cameras(V4l2Devices& devices);
+
 }  // namespace kst::platform

@@ -11,6 +11,7 @@
 
 #include "platform/MediaDevices.h"
 #include "platform/ServiceSlot.h"
+#include "platform/V4l2Devices.h"
 #include "platform/audio/AudioService.h"
 
 namespace kst::platform {
@@ -29,7 +30,7 @@ class LinuxMediaDevices final : public MediaDevices {
  public:
   std::vector<MediaDevice> audioCaptureDevices() override { return fromAudioService(audio::Target::Source); }
   std::vector<MediaDevice> audioPlayoutDevices() override { return fromAudioService(audio::Target::Sink); }
-  std::vector<MediaDevice> videoCaptureDevices() override { return listV4l2Cameras("/dev"); }
+  std::vector<MediaDevice> videoCaptureDevices() override { return listV4l2Cameras(v4l2Devices()); }
 };
 
 ServiceSlot<MediaDevices>& slot() {
@@ -39,31 +40,9 @@ ServiceSlot<MediaDevices>& slot() {
 
 }  // namespace
 
-std::vector<MediaDevice> listV4l2Cameras(const std::string& folder) {
-  std::vector<std::pair<unsigned long, std::string>> nodes;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() <= 5 || name.compare(0, 5, "video") != 0) continue;
-    if (!std::all_of(name.begin() + 5, name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    nodes.emplace_back(std::stoul(name.substr(5)), entry.path().string());
-  }
-  std::sort(nodes.begin(), nodes.end());
+std::vector<MediaDevice> listV4l2Cameras(V4l2Devices& devices) {
   std::vector<MediaDevice> out;
-  for (const auto& [number, path] : nodes) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    v4l2_capability capability{};
-    const bool queried = ::ioctl(fd, VIDIOC_QUERYCAP, &capability) == 0;
-    ::close(fd);
-    if (!queried) continue;
-    // A camera driver exposes metadata nodes too; only capture nodes are cameras.
-    const std::uint32_t caps =
-        (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
-    if (!(caps & (V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_VIDEO_CAPTURE_MPLANE))) continue;
-    const char* card = reinterpret_cast<const char*>(capability.card);
-    out.push_back({std::string(card, strnlen(card, sizeof(capability.card))), path, "", false});
-  }
+  for (const auto& camera : v4l2Cameras(devices)) out.push_back({camera.name, camera.uniqueId, "", false});
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/MediaDevices.h"
+#include "platform/fake/FakeV4l2Devices.h"
 #include "tests/peers/PulseAudioServer.h"
 
 namespace kst::platform {
@@ -46,14 +47,46 @@ TEST(LinuxMediaDevices, NoSoundServerGivesEmptyLists) {
   old ? ::setenv("PULSE_SERVER", previous.c_str(), 1) : ::unsetenv("PULSE_SERVER");
 }
 
-TEST(V4l2Cameras, OnlyCaptureNodesNamedVideoNCount) {
-  const auto dir = std::filesystem::path(std::getenv("TEST_TMPDIR")) / "dev";
-  std::filesystem::create_directories(dir);
-  EXPECT_TRUE(listV4l2Cameras(dir.string()).empty());
-  // Files that are not V4L2 nodes, and names that only look like one, are skipped.
-  for (const char* name : {"video0", "video12", "videoX", "video"}) std::ofstream(dir / name) << "x";
-  EXPECT_TRUE(listV4l2Cameras(dir.string()).empty());
-  EXPECT_TRUE(listV4l2Cameras((dir / "missing").string()).empty());
+TEST(V4l2Cameras, NodeNumbersOfVideoNames) {
+  const std::pair<const char*, long> cases[] = {
+      {"video0", 0}, {"video12", 12}, {"video123456789", 123456789}, {"video", -1}, {"videoX", -1},
+      {"video1a", -1}, {"vbi0", -1}, {"video1234567890", -1}, {"video123456789012345678901234567890", -1}};
+  for (const auto& [name, number] : cases) EXPECT_EQ(v4l2NodeNumber(name), number) << name;
+}
+
+TEST(V4l2Cameras, CaptureNodesWithTheStackIds) {
+  FakeV4l2Devices fake;
+  EXPECT_TRUE(listV4l2Cameras(fake).empty());
+  FakeV4l2Devices::Device usb;
+  usb.path = "/dev/video0";
+  usb.card = "HD Webcam";
+  usb.vendor = "046D";
+  usb.product = "0825";
+  fake.add(usb);
+  auto metadata = usb;
+  metadata.path = "/dev/video1";
+  metadata.deviceCaps = V4L2_CAP_META_CAPTURE;
+  fake.add(metadata);
+  FakeV4l2Devices::Device loopback;
+  loopback.path = "/dev/video2";
+  loopback.card = "Dummy video device";
+  loopback.busInfo = "platform:v4l2loopback-000";
+  fake.add(loopback);
+  auto adapter = usb;
+  adapter.path = "/dev/video3";
+  adapter.card = "google camera adapter 0";
+  fake.add(adapter);
+  auto busy = usb;
+  busy.path = "/dev/video4";
+  busy.openError = EBUSY;
+  fake.add(busy);
+
+  const auto cameras = listV4l2Cameras(fake);
+  ASSERT_EQ(cameras.size(), 2u);
+  EXPECT_EQ(cameras[0].name, "HD Webcam");
+  EXPECT_EQ(cameras[0].id, "\\\\?\\usb#vid_046d&pid_0825&mi_00#usb-0000:00:14.0-1");
+  EXPECT_EQ(cameras[1].name, "Dummy video device");
+  EXPECT_EQ(cameras[1].id, "\\\\?\\platform:v4l2loopback-000");
 }
 
 }  // namespace

@@ -30,11 +30,6 @@ void copyText(const std::string& text, char* out, uint32_t length) {
   out[n] = 0;
 }
 
-std::string fixedText(const uint8_t* bytes, size_t size) {
-  const char* c = reinterpret_cast<const char*>(bytes);
-  return std::string(c, strnlen(c, size));
-}
-
 bool validUtf8(const std::string& s) {
   size_t i = 0;
   while (i < s.size()) {
@@ -46,16 +41,6 @@ bool validUtf8(const std::string& s) {
     i += n;
   }
   return true;
-}
-
-// Names of adapters that present another camera again.
-bool excludedName(const std::string& name) {
-  return name.find("(VFW)") != std::string::npos || strncasecmp(name.c_str(), "Google Camera Adapter", 21) == 0;
-}
-
-std::string lowerHex(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // 100 ns units of num/den seconds; 0 for a zero or unusable interval.
@@ -104,28 +89,8 @@ int DeviceInfoDS::parseMonitorIndex(const char* id) {
 
 std::vector<CameraNode> DeviceInfoDS::cameraNodes() {
   std::vector<CameraNode> out;
-  for (const std::string& path : devices_.nodes()) {
-    const int fd = devices_.open(path);
-    if (fd < 0) continue;
-    v4l2_capability cap{};
-    const bool queried = devices_.ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
-    devices_.close(fd);
-    if (!queried) continue;
-    // A camera driver has metadata nodes too; only capture nodes are video inputs.
-    const uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-    if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) continue;
-    CameraNode node;
-    node.path = path;
-    node.name = fixedText(cap.card, sizeof cap.card);
-    if (excludedName(node.name)) continue;
-    const std::string bus = fixedText(cap.bus_info, sizeof cap.bus_info);
-    std::string vendor, product;
-    if (devices_.usbIds(path, &vendor, &product))
-      node.uniqueId = "\\\\?\\usb#vid_" + lowerHex(vendor) + "&pid_" + lowerHex(product) + "&mi_00#" + bus;
-    else
-      node.uniqueId = "\\\\?\\" + bus;
-    out.push_back(std::move(node));
-  }
+  for (auto& camera : kst::platform::v4l2Cameras(devices_))
+    out.push_back({std::move(camera.path), std::move(camera.name), std::move(camera.uniqueId)});
   return out;
 }
 

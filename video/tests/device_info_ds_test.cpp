@@ -7,6 +7,7 @@
 
 #include "audio/system_wrappers/trace.h"
 #include "platform/fake/FakeV4l2Devices.h"
+#include "capture_test_support.h"
 #include "video/capture/device_info_ds.h"
 #include "video/capture/device_info_rules.h"
 
@@ -14,33 +15,6 @@ namespace webrtc::videocapturemodule {
 namespace {
 
 using kst::platform::FakeV4l2Devices;
-
-class TraceLines : public TraceCallback {
- public:
-  TraceLines() {
-    Trace::CreateTrace();
-    Trace::SetLevelFilter(kTraceAll);
-    Trace::SetTraceCallback(this);
-  }
-  ~TraceLines() override {
-    Trace::RemoveTraceCallback(this);
-    Trace::ReturnTrace();
-  }
-  void Print(TraceLevel, const char* message, int length) override {
-    std::lock_guard l(lock_);
-    lines_.emplace_back(message, size_t(length));
-  }
-  int count(const std::string& text) {
-    std::lock_guard l(lock_);
-    int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> lines_;
-};
 
 ScreenSource screens(int count) {
   return {[count] { return count; },

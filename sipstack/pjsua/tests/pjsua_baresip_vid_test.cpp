@@ -12,6 +12,8 @@
 #include "vid_dev/webrtc_capture_dev.h"
 #include "video/VideoCodecFactory.h"
 #include "video/capture/pattern_camera.h"
+#include "platform/fake/FakeV4l2Devices.h"
+#include "capture_test_support.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <linux/videodev2.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -331,6 +334,49 @@ TEST_F(BaresipVideoOnTileDevices, TheTileShowsTheFarEndAndTheFarEndSeesTheCamera
         EXPECT_LT(tile.thirds[1][2], 128) << "green V";
     }
     render->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, nullptr);
+    expectBarsAtBaresip();
+}
+
+// A V4L2 camera that only offers MJPEG, scripted on the fake node layer: the stack lists it,
+// opens it, and its JPEG pictures of the pattern are decoded and sent to baresip.
+class BaresipVideoFromMjpegNode : public BaresipVideo {
+ protected:
+    void installDevices() override {
+        kst::platform::FakeV4l2Devices::Device camera;
+        camera.path = "/dev/video0";
+        camera.card = "Scripted MJPEG camera";
+        camera.vendor = "046d";
+        camera.product = "0825";
+        camera.formats = {{V4L2_PIX_FMT_MJPEG, {{1280, 720, {{1, 30}}}}}};
+        nodes_.add(camera);
+        webrtc::I420VideoFrame picture;
+        picture.CreateEmptyFrame(1280, 720, 1280, 640, 640);
+        webrtc::drawPattern(&picture);
+        std::vector<uint8_t> i420(size_t(webrtc::CalcBufferSize(webrtc::kI420, 1280, 720)));
+        webrtc::ExtractBuffer(picture, i420.size(), i420.data());
+        const auto jpeg = webrtc::videocapturemodule::encodeJpeg(i420, 1280, 720);
+        // The camera's own pace: a picture every 33 ms while the node streams.
+        feeder_ = std::thread([this, jpeg] {
+            while (!stop_) {
+                nodes_.push("/dev/video0", jpeg);
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+        webrtc_cap_host host;
+        host.settings = [] { return webrtc_cap_settings{}; };
+        media_.devices.push_back(pjmedia_webrtc_capture_factory(host));
+    }
+    void TearDown() override {
+        BaresipVideo::TearDown();
+        stop_ = true;
+        if (feeder_.joinable()) feeder_.join();
+    }
+    kst::platform::FakeV4l2Devices nodes_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+TEST_F(BaresipVideoFromMjpegNode, BaresipSeesThePictureOfTheNode) {
     expectBarsAtBaresip();
 }
 

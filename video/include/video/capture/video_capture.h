@@ -1,7 +1,7 @@
 // The camera capture module and its device information, as the media stack's camera device
-// uses them. Modules come from the platform camera list (video/capture/camera_list.h): each
-// listed camera makes its own module; the product lists V4L2 nodes, tests and the demo add the
-// pattern camera.
+// uses them. The devices are the cameras of the platform camera list (video/capture/camera_list.h;
+// tests and the demo add the pattern camera there), then the screens (when a screen capturer is
+// registered) and the system's V4L2 capture nodes.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -98,10 +98,10 @@ class VideoCaptureModule {
   virtual ~VideoCaptureModule() = default;
 };
 
-// A module with one reference for the camera of that unique identifier; none when no listed
-// camera has it.
+// A module with one reference for the device of that unique identifier; none when no device
+// has it or it cannot be opened.
 VideoCaptureModule* createVideoCaptureDS(int32_t id, const char* uniqueId);
-// The device information over the cameras listed now; never none.
+// The device information over the devices present now; never none.
 VideoCaptureModule::DeviceInfo* createDeviceInfoDS(int32_t id);
 
 }  // namespace webrtc
