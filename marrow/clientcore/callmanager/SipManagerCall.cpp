@@ -255,6 +255,8 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
       post(MSG_APPLY_REMOTE_VIDEO_BANDWIDTH, std::int32_t{1});
     }
   }
+  // The offer exchange that held a queued re-INVITE back has ended.
+  if (!inviteQueue_.empty()) post(MSG_RETRY_INVITE_QUEUE);
 }
 
 void SipManager::onStreamCreated(pjsua_call_id, void*, unsigned streamIndex) {
@@ -322,6 +324,7 @@ void SipManager::HangUp(std::int32_t id, std::int32_t status, const std::string&
     postResult(API_MSG_REMOVE_STREAM, new talk_base::TypedMessageData<std::int32_t>(1));
     postResult(API_MSG_DISCONNECT, new talk_base::TypedMessageData<DisconnectParam>(DisconnectParam{id, status, reason}));
     resetCallState();
+    inviteQueue_.clear();
   }
   pjsua_call_hangup(id, static_cast<unsigned>(status), reason.c_str(), nullptr);
 }

@@ -1388,6 +1388,12 @@ pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting
     return st;
 }
 
+pj_status_t pjsua_call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &offer) {
+    if (call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
+    Guard guard(state().lock);
+    return pjsua_impl::call_reoffer_sdp(call_id, offer);
+}
+
 pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data) {
     return pjsua_call_reinvite3(call_id, opt, msg_data);
 }
