@@ -242,6 +242,8 @@ class SipManager : public talk_base::MessageHandler {
   // The stack's log writer: each line into the plug-in log.
   static void stackLogLine(int level, const char* data, int length);
   static constexpr std::int32_t kStatusCallSetupIceFailed = 370082;
+  // How long the encoder's size must stay put before the camera follows it.
+  static constexpr int kCodecScalingDelayMs = 15000;
 
  protected:
   // Message handlers.
@@ -436,6 +438,13 @@ class SipManager : public talk_base::MessageHandler {
   // The bandwidth glue's maximum send rate in bit/s; the glue plugs in here.
   virtual void setBandwidthMaxRate(std::uint32_t rate) { maxSendRate_ = rate; }
   std::uint32_t maxSendRate_ = 0;  // 0: none known
+  // A stream-oriented path without delay-based management: the bandwidth glue's send rate
+  // and the policy's video limit become `sendRate`, its maximum `maxRate` (bit/s). The glue
+  // and the policy plug in here; until they do, only the maximum is kept.
+  virtual void setTcpBandwidthRates(std::uint32_t sendRate, std::uint32_t maxRate);
+  static constexpr std::uint32_t kTcpSendRate = 256000;
+  static constexpr std::uint32_t kTcpHardwareSendRate = 300000;
+  static constexpr std::uint32_t kTcpMaxRate = 384000;
   // The encode size changed: the platform's cameras start at it from now on.
   virtual void encodeSizeChanged() {}
   std::deque<InviteJob> inviteQueue_;  // oldest first; SIP thread only

@@ -503,8 +503,51 @@ std::vector<std::string> offeredAudioDirections(const std::string& log) {
   return words;
 }
 
-// A far end that answers early with SDP, waits for a MESSAGE before it answers the call, then
-// answers every request of the call until the BYE; re-INVITEs get an inactive audio line.
+// The far end's answer to a re-INVITE: the audio line inactive.
+const std::string kReinviteOk = R"(  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 [cseq] IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=inactive
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+]]></send>
+  <recv request="ACK"/>
+)";
+
+// A 200 to the INFO whose Via and CSeq were kept in `via` and `cseq`.
+std::string okToKept(const std::string& via, const std::string& cseq) {
+  return R"(  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$)" + via + R"(]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+CSeq:[$)" + cseq + R"(]
+Content-Length: 0
+
+]]></send>
+)";
+}
+
+// A far end that rings, answers the call only after a MESSAGE, then takes the client's two
+// reports and a re-INVITE that leave together (sipp cannot take a request while it sends, so
+// all three are read before any is answered), then two more re-INVITEs and the BYE: any other
+// request fails the scenario.
 const std::string kQueueScenario = R"(  <recv request="INVITE">
     <action>
       <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="invvia"/>
@@ -519,22 +562,9 @@ SIP/2.0 180 Ringing
 [last_Call-ID:]
 [last_CSeq:]
 Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
+Content-Length: 0
 
-v=0
-o=far 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
 ]]></send>
-  <label id="early"/>
-  <recv request="INFO" optional="true" next="earlyinfo"/>
   <recv request="MESSAGE"/>
 )" + kOkToLast + R"(  <send><![CDATA[
 SIP/2.0 200 OK
@@ -558,41 +588,23 @@ a=sendrecv
 m=video 0 RTP/AVP 96
 a=rtpmap:96 H264/90000
 ]]></send>
-  <nop next="loop"/>
-  <label id="earlyinfo"/>
-)" + kOkToLast + R"(  <nop next="early"/>
-  <label id="loop"/>
-  <recv request="ACK" optional="true" next="loop"/>
-  <recv request="INFO" optional="true" next="ok"/>
-  <recv request="INVITE" optional="true" next="reinvite"/>
-  <recv request="BYE" next="bye"/>
-  <label id="ok"/>
-)" + kOkToLast + R"(  <nop next="loop"/>
-  <label id="reinvite"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 [cseq] IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=inactive
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <nop next="loop"/>
-  <label id="bye"/>
+  <recv request="ACK"/>
+  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via1"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq1"/>
+    </action>
+  </recv>
+  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via2"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq2"/>
+    </action>
+  </recv>
+  <recv request="INVITE"/>
+)" + okToKept("via1", "cseq1") + okToKept("via2", "cseq2") + kReinviteOk + R"(  <recv request="INVITE"/>
+)" + kReinviteOk + R"(  <recv request="INVITE"/>
+)" + kReinviteOk + R"(  <recv request="BYE"/>
 )" + kOkToLast + R"(  <Reference variables="invvia,invcseq"/>
 )";
 
@@ -606,7 +618,8 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
                                       << kQueueScenario << "</scenario>\n";
   Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
-                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages},
+                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages, "-trace_err",
+                "-error_file", (dir / "errors.log").string()},
                dir);
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
   // The queue's log lines are level 4.
@@ -650,14 +663,14 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
     }
     return true;
   });
-  ASSERT_TRUE(three.waitDone()) << captured->take();
+  ASSERT_TRUE(three.waitDone()) << readAll(dir / "sipp.out") << readAll(dir / "errors.log");
   EXPECT_TRUE(sent[0]);
   EXPECT_FALSE(sent[1]);
   EXPECT_FALSE(sent[2]);
   EXPECT_EQ(queued[1], 1u);
   EXPECT_EQ(queued[2], 1u);
   OnSipThread drained(sip, [&] { return settled(*manager); });
-  ASSERT_TRUE(drained.waitDone()) << captured->take();
+  ASSERT_TRUE(drained.waitDone()) << readAll(dir / "sipp.out") << readAll(dir / "errors.log");
   const std::string log = captured->take();
   EXPECT_NE(log.find("Pushing failed invite into queue."), std::string::npos) << log;
   EXPECT_NE(log.find("Clreaing audio sendrecv from invite queue"), std::string::npos) << log;

@@ -209,6 +209,35 @@ TEST(VideoDevices, AScaledEncoderRestartsTheCameraAtTheSizeThatFits) {
   webrtc::removePlatformCamera(webrtc::kPatternCameraId);
 }
 
+// The encoder's size changes in bursts: each one replaces the scaling still waiting, so only
+// the last is acted on once it has settled. A hardware failure asks for VP8.
+TEST(VideoDevices, OnlyTheLastEncoderSizeOfABurstWaitsToBeActedOn) {
+  StartedManager m;
+  for (auto [w, h] : {std::pair{960, 540}, {600, 338}}) {
+    pjmedia_event event;
+    event.type = PJMEDIA_EVENT_FMT_CHANGED;
+    event.values[0] = PJMEDIA_DIR_ENCODING;
+    event.values[1] = w;
+    event.values[2] = h;
+    m.manager.onMediaEvent(0, 1, event);
+  }
+  talk_base::MessageList pending;
+  m.sip.Clear(&m.manager, MSG_CODEC_SCALING, &pending);
+  ASSERT_EQ(pending.size(), 1u);
+  const auto* scaling = dynamic_cast<talk_base::TypedMessageData<CodecScaling>*>(pending.front().pdata);
+  ASSERT_NE(scaling, nullptr);
+  EXPECT_EQ(scaling->data().mediaType, 1);
+  EXPECT_EQ(scaling->data().width, 600u);
+  delete pending.front().pdata;
+
+  pjmedia_event failed;
+  failed.type = PJMEDIA_FOURCC('D', 'H', 'W', 'C');
+  failed.values[0] = 1;
+  m.manager.onMediaEvent(0, 1, failed);
+  m.run();
+  EXPECT_EQ(m.manager.encoderFormat(), kCodecTagVp8);
+}
+
 // The encoder's format: 57 only stores it, so a 55 with the same code does nothing; 55 and
 // 56 store a new one (without hardware coding nothing else happens).
 TEST(VideoDevices, EncoderFormatMessagesKeepTheFormat) {
