@@ -671,18 +671,28 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   EXPECT_EQ(queued[2], 1u);
   OnSipThread drained(sip, [&] { return settled(*manager); });
   ASSERT_TRUE(drained.waitDone()) << readAll(dir / "sipp.out") << readAll(dir / "errors.log");
-  const std::string log = captured->take();
-  EXPECT_NE(log.find("Pushing failed invite into queue."), std::string::npos) << log;
-  EXPECT_NE(log.find("Clreaing audio sendrecv from invite queue"), std::string::npos) << log;
+  const std::string queueLog = captured->take();
+  EXPECT_NE(queueLog.find("Pushing failed invite into queue."), std::string::npos) << queueLog;
+  EXPECT_NE(queueLog.find("Clreaing audio sendrecv from invite queue"), std::string::npos) << queueLog;
 
   manager->postClose();
   DisconnectParam end;
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
   EXPECT_EQ(end.statusCode, 200);
   EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
-  EXPECT_EQ(offeredAudioDirections(readAll(messages)),
-            (std::vector<std::string>{"sendrecv", "recvonly", "sendonly", "sendrecv"}))
-      << readAll(messages);
+  const std::string log = readAll(messages);
+  EXPECT_EQ(offeredAudioDirections(log), (std::vector<std::string>{"sendrecv", "recvonly", "sendonly", "sendrecv"}))
+      << log;
+  // Each ACK names its INVITE's CSeq number, also the first, after the MESSAGE of the early
+  // dialog took the next number.
+  auto numbers = [&](const char* method) {
+    std::vector<std::string> out;
+    const std::regex cseq(std::string(R"(\nCSeq: *(\d+) )") + method + "\r?\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), cseq); it != std::sregex_iterator(); ++it)
+      if (std::find(out.begin(), out.end(), (*it)[1].str()) == out.end()) out.push_back((*it)[1].str());
+    return out;
+  };
+  EXPECT_EQ(numbers("ACK"), numbers("INVITE")) << log;
 }
 
 // At stack log level 5 the in-dialog OPTIONS keep-alive reaches the plug-in's log whole, in
