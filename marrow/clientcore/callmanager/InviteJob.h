@@ -35,5 +35,4 @@ struct InviteJob {
 // media, where the new job sets a direction there. Answers the number dropped.
 std::size_t clearSupersededJobs(std::deque<InviteJob>& queue, const InviteJob& next);
 
-
 }  // namespace kst_loft

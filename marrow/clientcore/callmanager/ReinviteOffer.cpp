@@ -1,6 +1,8 @@
 #include "marrow/clientcore/callmanager/ReinviteOffer.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <strings.h>
 
 #include <pj/log.h>
