@@ -402,6 +402,9 @@ class SipManager : public talk_base::MessageHandler {
   // The camera's encode size that a scaling chose (0: none yet).
   std::uint32_t encodeWidth() const { return encodeWidth_; }
   std::uint32_t encodeHeight() const { return encodeHeight_; }
+  // The send rate's cap the far end's video bandwidth or a stream-oriented path set (bit/s;
+  // 0: none); SIP thread.
+  std::uint32_t maxSendRate() const { return maxSendRate_; }
   const LocalMediaInfo& currentDevices() const { return currentDevices_; }
   int audioCaptureDeviceIndex() const { return audioCaptureDeviceIndex_; }
   int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }

@@ -544,10 +544,10 @@ Content-Length: 0
 )";
 }
 
-// A far end that rings, answers the call only after a MESSAGE, then takes the client's two
-// reports and a re-INVITE that leave together (sipp cannot take a request while it sends, so
-// all three are read before any is answered), then two more re-INVITEs and the BYE: any other
-// request fails the scenario.
+// A far end that rings, answers the call only after a MESSAGE (naming a video bandwidth),
+// then takes the client's two reports and a re-INVITE that leave together (sipp cannot take
+// a request while it sends, so all three are read before any is answered), then two more
+// re-INVITEs and the BYE: any other request fails the scenario.
 const std::string kQueueScenario = R"(  <recv request="INVITE">
     <action>
       <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="invvia"/>
@@ -586,6 +586,7 @@ m=audio 6000 RTP/AVP 0
 a=rtpmap:0 PCMU/8000
 a=sendrecv
 m=video 0 RTP/AVP 96
+b=TIAS:300000
 a=rtpmap:96 H264/90000
 ]]></send>
   <recv request="ACK"/>
@@ -654,8 +655,10 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   // the third replaces the second in the queue.
   bool sent[3] = {};
   std::size_t queued[3] = {};
+  std::uint32_t maxRate = 0;
   OnSipThread three(sip, [&] {
     if (!settled(*manager)) return false;
+    maxRate = manager->maxSendRate();
     const char* words[3] = {"sendonly", "inactive", "sendrecv"};
     for (int i = 0; i < 3; ++i) {
       sent[i] = manager->reinviteWithChanges(manager->callId(), true, audio(words[i]), kCodecTagUndefined);
@@ -669,6 +672,8 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   EXPECT_FALSE(sent[2]);
   EXPECT_EQ(queued[1], 1u);
   EXPECT_EQ(queued[2], 1u);
+  // The answer's video bandwidth capped the send rate once the call's media were up.
+  EXPECT_EQ(maxRate, 300000u);
   OnSipThread drained(sip, [&] { return settled(*manager); });
   ASSERT_TRUE(drained.waitDone()) << readAll(dir / "sipp.out") << readAll(dir / "errors.log");
   const std::string queueLog = captured->take();
