@@ -149,6 +149,19 @@ struct DisconnectParam {
   std::string reason;
 };
 
+// Messages 55 and 56: the encoder's new format for the call (a codec tag).
+struct EncoderFormatChange {
+  std::int32_t callId = -1;
+  std::uint32_t format = 0;
+};
+
+// Message 54: the encoder scaled its output; media type 1 is the camera's video.
+struct CodecScaling {
+  std::int32_t mediaType = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct ScreenDeviceConfigChange {
   bool layoutChanged = false;
   bool endSharing = false;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bitset>
+#include <deque>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
+#include "marrow/clientcore/callmanager/InviteJob.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
@@ -243,6 +245,8 @@ class SipManager : public talk_base::MessageHandler {
   // The stack's log writer: each line into the plug-in log.
   static void stackLogLine(int level, const char* data, int length);
   static constexpr std::int32_t kStatusCallSetupIceFailed = 370082;
+  // How long the encoder's size must stay put before the camera follows it.
+  static constexpr int kCodecScalingDelayMs = 15000;
 
  protected:
   // Message handlers.
@@ -430,7 +434,24 @@ class SipManager : public talk_base::MessageHandler {
   static void setCallVideoCapture(std::int32_t call, bool on);
   // Steps of the presentation and the re-INVITE queue, which are not built here yet.
   virtual void keepCameraForPresentation(const LocalMediaInfo& /*next*/) {}
-  virtual void reofferVideoDirection(const std::string& /*direction*/) {}
+  // A re-INVITE with the camera's line in `direction`, queued when it cannot go out.
+  void reofferVideoDirection(const std::string& direction);
+
+  // Re-INVITE with changes (SIP thread): the call's active local description with the
+  // entries applied (and, for a codec tag, the camera's codecs swapped) is offered again.
+  // Without a call: true, nothing sent. A failure to build or send is queued when asked and
+  // retried by message 21, which the next media update posts.
+  bool reinviteWithChanges(std::int32_t callId, bool queueOnFailure, std::vector<SdpMediaChange> changes,
+                           std::uint32_t codecTag);
+  std::size_t queuedInvites() const { return inviteQueue_.size(); }
+  // The encoder's format code (messages 55-57); "UNDF" until one is reported.
+  std::uint32_t encoderFormat() const { return encoderFormat_; }
+  // The camera's encode size that a scaling chose (0: none yet).
+  std::uint32_t encodeWidth() const { return encodeWidth_; }
+  std::uint32_t encodeHeight() const { return encodeHeight_; }
+  // The send rate's cap the far end's video bandwidth or a stream-oriented path set (bit/s;
+  // 0: none); SIP thread.
+  std::uint32_t maxSendRate() const { return maxSendRate_; }
   const LocalMediaInfo& currentDevices() const { return currentDevices_; }
   int audioCaptureDeviceIndex() const { return audioCaptureDeviceIndex_; }
   int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }
@@ -450,6 +471,35 @@ class SipManager : public talk_base::MessageHandler {
   std::int32_t cameraDevice_ = -1;
   void* localWindow_ = nullptr;  // the self view's renderer; SIP thread only
   std::atomic<bool> capturerOn_{false};
+  // Message 21: the oldest queued re-INVITE, sent again without queueing.
+  void retryInviteQueue();
+  // Messages 54-57: the encoder's format and scaling.
+  // Messages 55 and 56 act only on a format other than the current one; 57 only stores it.
+  void onEncoderFormatChange(std::uint32_t id, const EncoderFormatChange& change);
+  void updateLastMediaFormat(std::uint32_t format);
+  void switchEncoderFormat(std::int32_t callId, std::uint32_t format);
+  void disableHwCodec(std::int32_t callId, std::uint32_t format);
+  void onCodecScaling(std::int32_t mediaType, std::uint32_t width);
+  // Message 52: the far end's video bandwidth caps the send rate.
+  void applyRemoteNegoVideoBandwitdh();
+  // The codec factory's hardware flag; without a platform there is no hardware coding.
+  virtual bool hardwareCodecAllowed() const { return false; }
+  virtual void clearHardwareCodec() {}
+  // The bandwidth glue's maximum send rate in bit/s; the glue plugs in here.
+  virtual void setBandwidthMaxRate(std::uint32_t rate) { maxSendRate_ = rate; }
+  std::uint32_t maxSendRate_ = 0;  // 0: none known
+  // A stream-oriented path without delay-based management: the bandwidth glue's send rate
+  // and the policy's video limit become `sendRate`, its maximum `maxRate` (bit/s). The glue
+  // and the policy plug in here; until they do, only the maximum is kept.
+  virtual void setTcpBandwidthRates(std::uint32_t sendRate, std::uint32_t maxRate);
+  static constexpr std::uint32_t kTcpSendRate = 256000;
+  static constexpr std::uint32_t kTcpHardwareSendRate = 300000;
+  static constexpr std::uint32_t kTcpMaxRate = 384000;
+  // The encode size changed: the platform's cameras start at it from now on.
+  virtual void encodeSizeChanged() {}
+  std::deque<InviteJob> inviteQueue_;  // oldest first; SIP thread only
+  std::uint32_t encoderFormat_ = kCodecTagUndefined;
+  std::uint32_t encodeWidth_ = 0, encodeHeight_ = 0, encodeFps_ = 0;
 
  private:
   static SipManager* fromStack();
@@ -621,6 +671,10 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void setLocalWindow(void* window) override;
   bool startCameraPreview() override;
   void stopCameraPreview() override;
+  void encodeSizeChanged() override;
+  // The codec factory's hardware H.264 flag.
+  bool hardwareCodecAllowed() const override;
+  void clearHardwareCodec() override;
   // The platform registers its render and camera devices and a video codec factory.
   bool offersVideo() const override { return true; }
 

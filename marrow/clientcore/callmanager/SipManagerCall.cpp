@@ -255,6 +255,8 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
       post(MSG_APPLY_REMOTE_VIDEO_BANDWIDTH, std::int32_t{1});
     }
   }
+  // The offer exchange that held a queued re-INVITE back has ended.
+  if (!inviteQueue_.empty()) post(MSG_RETRY_INVITE_QUEUE);
 }
 
 void SipManager::onStreamCreated(pjsua_call_id, void*, unsigned streamIndex) {
@@ -288,6 +290,18 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
     postResult(result, new talk_base::TypedMessageData<pjmedia_rect_size>(
                            pjmedia_rect_size{static_cast<unsigned>(width), static_cast<unsigned>(height)}));
   }
+  if (event.type == PJMEDIA_EVENT_FMT_CHANGED && event.values[0] == PJMEDIA_DIR_ENCODING) {
+    // The camera follows the encoder's size once it has settled: only the last change of a
+    // burst is acted on.
+    if (talk_base::Thread* t = sipThread()) {
+      t->Clear(this, MSG_CODEC_SCALING);
+      t->PostDelayed(kCodecScalingDelayMs, this, MSG_CODEC_SCALING,
+                     new talk_base::TypedMessageData<CodecScaling>(
+                         CodecScaling{static_cast<std::int32_t>(mediaIndex), static_cast<std::uint32_t>(event.values[1]),
+                                      static_cast<std::uint32_t>(event.values[2])}));
+    }
+  }
+  if (event.type == PJMEDIA_FOURCC('D', 'H', 'W', 'C')) post(MSG_DISABLE_HW_CODEC, EncoderFormatChange{callId, kCodecTagVp8});
   // The other events feed the bandwidth, retransmission, audio and remote-control parts.
 }
 
@@ -322,6 +336,7 @@ void SipManager::HangUp(std::int32_t id, std::int32_t status, const std::string&
     postResult(API_MSG_REMOVE_STREAM, new talk_base::TypedMessageData<std::int32_t>(1));
     postResult(API_MSG_DISCONNECT, new talk_base::TypedMessageData<DisconnectParam>(DisconnectParam{id, status, reason}));
     resetCallState();
+    inviteQueue_.clear();
   }
   pjsua_call_hangup(id, static_cast<unsigned>(status), reason.c_str(), nullptr);
 }

@@ -25,16 +25,19 @@ void SipManager::applyMediaDirections(const std::string& audio, const std::strin
       neg && pjmedia_sdp_neg_get_active_local(*neg, &local) == PJ_SUCCESS && local) {
     lines = local->media.size();
   }
-  const bool changed = (lines > 0 && audio != audioDirection) || (lines > 1 && video != videoDirection) ||
-                       (lines > 2 && content != contentDirection);
-  // The offer of the re-INVITE is made from the kept words.
+  // One entry per media whose word changed, in the order audio, video, content.
+  std::vector<SdpMediaChange> changes;
+  if (lines > 0 && audio != audioDirection)
+    changes.push_back({"audio", audio, "", 0, callId_ != -1 && pjsua_call_get_aud_media(callId_, 0) != nullptr});
+  if (lines > 1 && video != videoDirection)
+    changes.push_back({"video", video, "", 1, callId_ != -1 && pjsua_call_has_vid_stream(callId_, 1) == 1});
+  if (lines > 2 && content != contentDirection)
+    changes.push_back({"content", content, "", 2, callId_ != -1 && pjsua_call_has_vid_stream(callId_, 2) == 1});
   audioDirection = audio;
   videoDirection = video;
   contentDirection = content;
-  if (!callActive_ || !changed) return;
-  if (pj_status_t status = pjsua_call_reinvite(callId_, 0, nullptr); status != PJ_SUCCESS) {
-    PJ_LOG(2, ("SipManager", "Direction re-INVITE not sent: %d", status));
-  }
+  if (!callActive_ || changes.empty()) return;
+  reinviteWithChanges(callId_, true, std::move(changes), kCodecTagUndefined);
 }
 
 }  // namespace kst_loft

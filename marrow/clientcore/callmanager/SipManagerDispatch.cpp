@@ -154,6 +154,24 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        [](SipManager& m, Payload p) {
          if (const auto* record = payloadAs<kst_rdc_input>(p)) m.sendRdcCursorInfo(*record);
        }},
+      {MSG_RETRY_INVITE_QUEUE, [](SipManager& m, Payload) { m.retryInviteQueue(); }},
+      {MSG_APPLY_REMOTE_VIDEO_BANDWIDTH, [](SipManager& m, Payload) { m.applyRemoteNegoVideoBandwitdh(); }},
+      {MSG_CODEC_SCALING,
+       [](SipManager& m, Payload p) {
+         if (const auto* s = payloadAs<CodecScaling>(p)) m.onCodecScaling(s->mediaType, s->width);
+       }},
+      {MSG_SWITCH_ENCODER_FORMAT,
+       [](SipManager& m, Payload p) {
+         if (const auto* c = payloadAs<EncoderFormatChange>(p)) m.onEncoderFormatChange(MSG_SWITCH_ENCODER_FORMAT, *c);
+       }},
+      {MSG_DISABLE_HW_CODEC,
+       [](SipManager& m, Payload p) {
+         if (const auto* c = payloadAs<EncoderFormatChange>(p)) m.onEncoderFormatChange(MSG_DISABLE_HW_CODEC, *c);
+       }},
+      {MSG_UPDATE_LAST_MEDIA_FORMAT,
+       [](SipManager& m, Payload p) {
+         if (const auto* format = payloadAs<std::uint32_t>(p)) m.updateLastMediaFormat(*format);
+       }},
       {MSG_SEND_EC_MODE,
        [](SipManager& m, Payload p) {
          if (const auto* mode = payloadAs<std::int32_t>(p)) m.sendEcModeInfo(*mode);

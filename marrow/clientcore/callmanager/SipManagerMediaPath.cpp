@@ -2,6 +2,7 @@
 // the service which relay each medium takes.
 #include <pjsua.h>
 
+#include "marrow/clientcore/callmanager/ReinviteOffer.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 
 namespace kst_loft {
@@ -18,11 +19,28 @@ const MediaPathRecord& SipManager::rebuildMediaPath(pjsua_call_id id, int mediaI
   return mediaPaths_[mediaIndex];
 }
 
-std::string SipManager::applyMediaTransportSettings(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/,
+std::string SipManager::applyMediaTransportSettings(int mediaIndex, pjmedia_sdp_media& media,
                                                     const MediaPathRecord& record) {
+  if (!hasMeetingFeature("tcp_bandwidth")) {
+    // A stream-oriented path carries video at a fixed rate: no delay-based management.
+    if (mediaIndex == 1) {
+      PJ_LOG(3, ("BwMgr", "Delay based bandwidth management is not enabled"));
+      setTcpBandwidthRates(hardwareCodecAllowed() ? kTcpHardwareSendRate : kTcpSendRate, kTcpMaxRate);
+    }
+    if (mediaPaths_[1].pathKind > kPathUdp || !hasMeetingFeature("enable_turn_tls2")) {
+      for (pjmedia_sdp_bandw& b : media.bandw) b.value = kTcpMaxRate;
+    }
+  }
+  if (mediaIndex == 2) {
+    // Shared content goes without forward error correction and retransmission.
+    removePayload(media, "122");
+    removePayload(media, "125");
+  }
   // The relay's transport name for the SDP; kinds 1 and below have none here.
   return record.pathKind > kPathUdp ? pathKindName(record.pathKind) : std::string();
 }
+
+void SipManager::setTcpBandwidthRates(std::uint32_t /*sendRate*/, std::uint32_t maxRate) { setBandwidthMaxRate(maxRate); }
 
 void SipManager::decorateMediaPath(int mediaIndex, const MediaPathRecord& record, pjmedia_sdp_session& sdp,
                                    pjmedia_sdp_media& media) {

@@ -61,6 +61,11 @@ webrtc_cap_settings tamberSipManager::cameraSettings() const {
     s.cpu_width = cpuParams_.encWidth;
     s.cpu_height = cpuParams_.encHeight;
   }
+  // A scaled encoder's size, once one was chosen, is what the camera captures at.
+  if (encodeWidth_ > 0 && encodeHeight_ > 0) {
+    s.cpu_width = static_cast<int>(encodeWidth_);
+    s.cpu_height = static_cast<int>(encodeHeight_);
+  }
   if (const ConfigHandler* config = configHandler()) s.chroma_scale_factor = config->chromaScaleFactor;
   return s;
 }
@@ -143,5 +148,24 @@ bool tamberSipManager::startCameraPreview() {
 }
 
 void tamberSipManager::stopCameraPreview() { pjsua_vid_preview_stop(cameraDevice_); }
+
+bool tamberSipManager::hardwareCodecAllowed() const {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  return d.codecs && d.codecs->h264HwAvailable;
+}
+
+void tamberSipManager::clearHardwareCodec() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (d.codecs) d.codecs->h264HwAvailable = false;
+}
+
+void tamberSipManager::encodeSizeChanged() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  // The cameras read their default format from the settings when refreshed.
+  if (d.camerasOwner == this && d.cameras) d.cameras->refresh();
+}
 
 }  // namespace kst_loft

@@ -280,6 +280,9 @@ pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &me
 pj_status_t pjsua_call_reinvite(pjsua_call_id call_id, unsigned options, const pjsua_msg_data *msg_data);
 pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
 pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);
+// A re-INVITE carrying the given offer as it stands (its version raised): 171141 unless the call
+// is confirmed, PJ_EBUSY while another offer exchange is in progress.
+pj_status_t pjsua_call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &offer);
 // An UPDATE with a new offer (the media hooks' offer), in an early or confirmed call.
 pj_status_t pjsua_call_update(pjsua_call_id call_id, unsigned options, const pjsua_msg_data *msg_data);
 pj_status_t pjsua_call_update2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data);

@@ -361,12 +361,14 @@ pj_status_t sendInDialog(Call *call, pjsip_tx_data *tdata, pjsip_transaction **o
 }
 
 void sendAck(Call *call, pjsip_rx_data *rdata) {
+    // The ACK carries the CSeq number of the INVITE it acknowledges, whatever requests the
+    // dialog sent since (RFC 3261 13.2.2.4).
+    const std::uint32_t cseq = rdata && rdata->msg_info.cseq ? rdata->msg_info.cseq->cseq : call->dlg.local_cseq;
     pjsip_tx_data *ack = nullptr;
-    if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("ACK"), static_cast<int>(call->dlg.local_cseq), &ack) != PJ_SUCCESS)
+    if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("ACK"), static_cast<int>(cseq), &ack) != PJ_SUCCESS)
         return;
     if (pjsip_endpt_send_request_stateless(state().endpt, ack, nullptr, nullptr) != PJ_SUCCESS)
         PJ_LOG(2, (kSender, "Call %d: unable to send ACK", idOf(call)));
-    (void)rdata;
 }
 
 void sendBye(Call *call) {
@@ -1388,6 +1390,12 @@ pj_status_t pjsua_call_reinvite3(pjsua_call_id call_id, const pjsua_call_setting
     }
     PJ_LOG(1, (kSender, "Error re-initializing media channel: %s", pj::errorText(st).c_str()));
     return st;
+}
+
+pj_status_t pjsua_call_reoffer_sdp(pjsua_call_id call_id, const pjmedia_sdp_session &offer) {
+    if (call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
+    Guard guard(state().lock);
+    return pjsua_impl::call_reoffer_sdp(call_id, offer);
 }
 
 pj_status_t pjsua_call_reinvite2(pjsua_call_id call_id, const pjsua_call_setting *opt, const pjsua_msg_data *msg_data) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -16,6 +17,8 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -500,6 +503,249 @@ Content-Length: 0
     EXPECT_EQ(established, c.established);
     EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
   }
+}
+
+// Runs `step` on the SIP thread until it answers true, once after each turn of the stack.
+class OnSipThread : public talk_base::MessageHandler {
+ public:
+  OnSipThread(talk_base::Thread& sip, std::function<bool()> step) : sip_(sip), step_(std::move(step)) {
+    sip_.Post(this, 0);
+  }
+  ~OnSipThread() override { sip_.Clear(this); }
+  void OnMessage(talk_base::Message*) override {
+    if (step_()) {
+      done = true;
+      return;
+    }
+    sip_.PostDelayed(10, this, 0);
+  }
+  bool waitDone(int ms = 15000) const {
+    for (int waited = 0; waited < ms && !done; waited += 10) usleep(10000);
+    return done;
+  }
+  std::atomic<bool> done{false};
+
+ private:
+  talk_base::Thread& sip_;
+  std::function<bool()> step_;
+};
+
+// The call's offer exchanges are all over: confirmed, nothing queued, no offer out.
+bool settled(const SipManager& manager) {
+  pjsua_call_info info;
+  const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(manager.callId());
+  return manager.callId() != -1 && pjsua_call_get_info(manager.callId(), &info) == PJ_SUCCESS &&
+         info.state == PJSIP_INV_STATE_CONFIRMED && manager.queuedInvites() == 0 && neg &&
+         neg->state == PJMEDIA_SDP_NEG_STATE_DONE;
+}
+
+// The audio direction of each INVITE's offer in sipp's message log, in order.
+std::vector<std::string> offeredAudioDirections(const std::string& log) {
+  std::vector<std::string> words;
+  const std::regex audio(R"(m=audio [\s\S]*?a=(sendrecv|sendonly|recvonly|inactive))");
+  for (std::size_t at = log.find("INVITE sip:"); at != std::string::npos; at = log.find("INVITE sip:", at + 1)) {
+    const std::string message = log.substr(at, log.find("------", at) - at);
+    std::smatch word;
+    words.push_back(std::regex_search(message, word, audio) ? word[1].str() : "none");
+  }
+  return words;
+}
+
+// The far end's answer to a re-INVITE: the audio line inactive.
+const std::string kReinviteOk = R"(  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 [cseq] IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=inactive
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+]]></send>
+  <recv request="ACK"/>
+)";
+
+// A 200 to the INFO whose Via and CSeq were kept in `via` and `cseq`.
+std::string okToKept(const std::string& via, const std::string& cseq) {
+  return R"(  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$)" + via + R"(]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+CSeq:[$)" + cseq + R"(]
+Content-Length: 0
+
+]]></send>
+)";
+}
+
+// A far end that rings, answers the call only after a MESSAGE (naming a video bandwidth),
+// then takes the client's two reports and a re-INVITE that leave together (sipp cannot take
+// a request while it sends, so all three are read before any is answered), then two more
+// re-INVITEs and the BYE: any other request fails the scenario.
+const std::string kQueueScenario = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="invvia"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="invcseq"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Length: 0
+
+]]></send>
+  <recv request="MESSAGE"/>
+)" + kOkToLast + R"(  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$invvia]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+CSeq:[$invcseq]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+m=video 0 RTP/AVP 96
+b=TIAS:300000
+a=rtpmap:96 H264/90000
+]]></send>
+  <recv request="ACK"/>
+  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via1"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq1"/>
+    </action>
+  </recv>
+  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via2"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq2"/>
+    </action>
+  </recv>
+  <recv request="INVITE"/>
+)" + okToKept("via1", "cseq1") + okToKept("via2", "cseq2") + kReinviteOk + R"(  <recv request="INVITE"/>
+)" + kReinviteOk + R"(  <recv request="INVITE"/>
+)" + kReinviteOk + R"(  <recv request="BYE"/>
+)" + kOkToLast + R"(  <Reference variables="invvia,invcseq"/>
+)";
+
+// Re-INVITEs with changes: one asked for before the call is confirmed fails and waits in the
+// queue until the call's media are up; one asked for while another offer is out waits too,
+// and a later direction for the same media replaces it, so the far end never sees it.
+TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueuedOne) {
+  ScratchDir dir("callroad-invite-queue");
+  start();
+  const std::string messages = (dir / "messages.log").string();
+  std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
+                                      << kQueueScenario << "</scenario>\n";
+  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
+                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages, "-trace_err",
+                "-error_file", (dir / "errors.log").string()},
+               dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  // The queue's log lines are level 4.
+  manager->postSetPJLogLevel(4);
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  auto audio = [](const char* word) { return std::vector<SdpMediaChange>{{"audio", word, "", 0, true}}; };
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+
+  // Ringing: the re-INVITE fails (nothing is negotiated yet) and is queued; the MESSAGE tells
+  // the far end to answer.
+  bool earlySent = true;
+  std::size_t earlyQueued = 0;
+  OnSipThread early(sip, [&] {
+    pjsua_call_info info;
+    if (manager->callId() == -1 || pjsua_call_get_info(manager->callId(), &info) != PJ_SUCCESS ||
+        info.state != PJSIP_INV_STATE_EARLY)
+      return false;
+    earlySent = manager->reinviteWithChanges(manager->callId(), true, audio("recvonly"), kCodecTagUndefined);
+    earlyQueued = manager->queuedInvites();
+    pjsua_call_send_request(manager->callId(), "MESSAGE", nullptr);
+    return true;
+  });
+  ASSERT_TRUE(early.waitDone()) << captured->take();
+  EXPECT_FALSE(earlySent);
+  EXPECT_EQ(earlyQueued, 1u);
+
+  // Once the queued one went and was answered: the first goes out, the second waits for it,
+  // the third replaces the second in the queue.
+  bool sent[3] = {};
+  std::size_t queued[3] = {};
+  std::uint32_t maxRate = 0;
+  OnSipThread three(sip, [&] {
+    if (!settled(*manager)) return false;
+    maxRate = manager->maxSendRate();
+    const char* words[3] = {"sendonly", "inactive", "sendrecv"};
+    for (int i = 0; i < 3; ++i) {
+      sent[i] = manager->reinviteWithChanges(manager->callId(), true, audio(words[i]), kCodecTagUndefined);
+      queued[i] = manager->queuedInvites();
+    }
+    return true;
+  });
+  ASSERT_TRUE(three.waitDone()) << readAll(dir / "sipp.out") << readAll(dir / "errors.log");
+  EXPECT_TRUE(sent[0]);
+  EXPECT_FALSE(sent[1]);
+  EXPECT_FALSE(sent[2]);
+  EXPECT_EQ(queued[1], 1u);
+  EXPECT_EQ(queued[2], 1u);
+  // The answer's video bandwidth capped the send rate once the call's media were up.
+  EXPECT_EQ(maxRate, 300000u);
+  OnSipThread drained(sip, [&] { return settled(*manager); });
+  ASSERT_TRUE(drained.waitDone()) << readAll(dir / "sipp.out") << readAll(dir / "errors.log");
+  const std::string queueLog = captured->take();
+  EXPECT_NE(queueLog.find("Pushing failed invite into queue."), std::string::npos) << queueLog;
+  EXPECT_NE(queueLog.find("Clreaing audio sendrecv from invite queue"), std::string::npos) << queueLog;
+
+  manager->postClose();
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
+  EXPECT_EQ(end.statusCode, 200);
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  const std::string log = readAll(messages);
+  EXPECT_EQ(offeredAudioDirections(log), (std::vector<std::string>{"sendrecv", "recvonly", "sendonly", "sendrecv"}))
+      << log;
+  // Each ACK names its INVITE's CSeq number, also the first, after the MESSAGE of the early
+  // dialog took the next number.
+  auto numbers = [&](const char* method) {
+    std::vector<std::string> out;
+    const std::regex cseq(std::string(R"(\nCSeq: *(\d+) )") + method + "\r?\n");
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), cseq); it != std::sregex_iterator(); ++it)
+      if (std::find(out.begin(), out.end(), (*it)[1].str()) == out.end()) out.push_back((*it)[1].str());
+    return out;
+  };
+  EXPECT_EQ(numbers("ACK"), numbers("INVITE")) << log;
 }
 
 // At stack log level 5 the in-dialog OPTIONS keep-alive reaches the plug-in's log whole, in

@@ -61,6 +61,7 @@ TEST(MediaPath, RecordComesFromTheIceEntryOfTheRelayInUse) {
 class Manager : public tamberSipManager {
  public:
   using tamberSipManager::decorateMediaPath;
+  using tamberSipManager::maxSendRate_;
   using tamberSipManager::tamberSipManager;
 };
 
@@ -106,6 +107,56 @@ TEST(MediaPath, SdpNamesTheRelayAndBandwidthManagementPerKind) {
     EXPECT_EQ(attr(media.attr, "X-relay"), c.relay);
     EXPECT_EQ(attr(media.attr, "X-relay-server"), "127.0.0.1:49152");
     EXPECT_EQ(attr(sdp.attr, "x-bwmgr"), c.delayBwMgr ? "delay" : "");
+  }
+  sip.Clear(nullptr);
+}
+
+// A stream-oriented path without "tcp_bandwidth" carries media at the fixed TCP rate: every
+// bandwidth line of a handled media (unless TLS relays are known and video goes over UDP),
+// and for video the maximum send rate; content drops forward error correction and
+// retransmission.
+TEST(MediaPath, StreamPathsCarryMediaAtTheFixedTcpRate) {
+  talk_base::Thread sip, queue;
+  struct : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override {}
+  } handler;
+  Manager manager(&sip, &handler, &queue, SipManagerSettings{});
+  struct Case {
+    int mediaIndex, kind;
+    std::vector<std::string> features;
+    std::uint32_t bandwidth, maxRate;
+    const char* formats;
+  } cases[] = {
+      {1, kPathUdp, {}, 2048000, 0, "102 122 125"},
+      {1, kPathTcp, {}, 384000, 384000, "102 122 125"},
+      {1, kPathTlsProxy, {}, 384000, 384000, "102 122 125"},
+      {1, kPathTcp, {"tcp_bandwidth"}, 2048000, 0, "102 122 125"},
+      {0, kPathTls, {}, 384000, 0, "102 122 125"},
+      {0, kPathTls, {"enable_turn_tls2"}, 2048000, 0, "102 122 125"},
+      {2, kPathUdp, {"tcp_presentation"}, 384000, 0, "102"},
+      {2, kPathTcp, {"tcp_presentation", "tcp_bandwidth"}, 2048000, 0, "102"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mediaIndex) + " " + pathKindName(c.kind) + " " + std::to_string(c.features.size()));
+    manager.meetingFeatures = c.features;
+    manager.maxSendRate_ = 0;
+    MediaPathRecord record;
+    record.pathKind = c.kind;
+    pjmedia_sdp_session sdp;
+    ASSERT_EQ(pjmedia_sdp_parse("v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                                "m=video 4002 RTP/AVP 102 122 125\r\nb=TIAS:2048000\r\nb=AS:2048000\r\n"
+                                "a=rtpmap:102 VP8/90000\r\na=rtpmap:122 ulpfec/90000\r\na=rtpmap:125 rtx/90000\r\n"
+                                "a=fmtp:125 apt=102\r\n",
+                                sdp),
+              PJ_SUCCESS);
+    pjmedia_sdp_media& media = sdp.media[0];
+    manager.decorateMediaPath(c.mediaIndex, record, sdp, media);
+    for (const pjmedia_sdp_bandw& b : media.bandw) EXPECT_EQ(b.value, c.bandwidth) << b.modifier;
+    EXPECT_EQ(manager.maxSendRate_, c.maxRate);
+    std::string formats;
+    for (const std::string& f : media.desc.fmt) formats += (formats.empty() ? "" : " ") + f;
+    EXPECT_EQ(formats, c.formats);
+    if (c.mediaIndex == 2) EXPECT_EQ(attr(media.attr, "rtpmap"), "102 VP8/90000");
   }
   sip.Clear(nullptr);
 }

@@ -164,6 +164,107 @@ TEST(VideoDevices, ACameraChangeFindsTheCameraAndTheSameOneAgainTouchesNoCapture
   webrtc::removePlatformCamera(webrtc::kPatternCameraId);
 }
 
+// The size the running preview captures at; 0x0 without one.
+pjmedia_rect_size previewSize() {
+  pjmedia_vid_dev_stream* camera = nullptr;
+  const pjsua_vid_win_id wid = pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV);
+  if (wid < 0 || pjsua_vid_win_get_dev_stream(wid, true, &camera) != PJ_SUCCESS || !camera) return {0, 0};
+  return camera->param.fmt.det.vid.size;
+}
+
+// A scaled encoder restarts the camera at the first format that still covers its width, only
+// with "enable_camera_restart" and only for the camera's media; a camera that sends nothing
+// stays off.
+TEST(VideoDevices, AScaledEncoderRestartsTheCameraAtTheSizeThatFits) {
+  kst::platform::FakeSystemSources machine;  // four fast cores: the camera starts at 720p
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  {
+    StartedManager m;
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    m.run();
+    ASSERT_EQ(previewSize().w, 1280u);
+    ASSERT_TRUE(m.manager.post(MSG_CODEC_SCALING, CodecScaling{1, 600, 338}));
+    m.run();
+    EXPECT_EQ(previewSize().w, 1280u) << "without enable_camera_restart";
+
+    m.manager.meetingFeatures.push_back("enable_camera_restart");
+    ASSERT_TRUE(m.manager.post(MSG_CODEC_SCALING, CodecScaling{2, 600, 338}));
+    m.run();
+    EXPECT_EQ(previewSize().w, 1280u) << "content";
+    m.takeResults();
+    ASSERT_TRUE(m.manager.post(MSG_CODEC_SCALING, CodecScaling{1, 600, 338}));
+    m.run();
+    EXPECT_EQ(previewSize().w, 640u);
+    EXPECT_EQ(previewSize().h, 360u);
+    EXPECT_EQ(m.manager.encodeWidth(), 640u);
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21, 20}));
+
+    m.manager.videoDirection = "recvonly";
+    ASSERT_TRUE(m.manager.post(MSG_CODEC_SCALING, CodecScaling{1, 300, 168}));
+    m.run();
+    EXPECT_FALSE(m.manager.capturerOn());
+    EXPECT_EQ(m.manager.encodeWidth(), 320u);
+    EXPECT_EQ(pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV), -1);
+  }
+  webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+}
+
+// The encoder's size changes in bursts: each one replaces the scaling still waiting, so only
+// the last is acted on once it has settled. A hardware failure asks for VP8.
+TEST(VideoDevices, OnlyTheLastEncoderSizeOfABurstWaitsToBeActedOn) {
+  StartedManager m;
+  for (auto [w, h] : {std::pair{960, 540}, {600, 338}}) {
+    pjmedia_event event;
+    event.type = PJMEDIA_EVENT_FMT_CHANGED;
+    event.values[0] = PJMEDIA_DIR_ENCODING;
+    event.values[1] = w;
+    event.values[2] = h;
+    m.manager.onMediaEvent(0, 1, event);
+  }
+  talk_base::MessageList pending;
+  m.sip.Clear(&m.manager, MSG_CODEC_SCALING, &pending);
+  ASSERT_EQ(pending.size(), 1u);
+  const auto* scaling = dynamic_cast<talk_base::TypedMessageData<CodecScaling>*>(pending.front().pdata);
+  ASSERT_NE(scaling, nullptr);
+  EXPECT_EQ(scaling->data().mediaType, 1);
+  EXPECT_EQ(scaling->data().width, 600u);
+  delete pending.front().pdata;
+
+  pjmedia_event failed;
+  failed.type = PJMEDIA_FOURCC('D', 'H', 'W', 'C');
+  failed.values[0] = 1;
+  m.manager.onMediaEvent(0, 1, failed);
+  m.run();
+  EXPECT_EQ(m.manager.encoderFormat(), kCodecTagVp8);
+}
+
+// The encoder's format: 57 only stores it, so a 55 with the same code does nothing; 55 and
+// 56 store a new one (without hardware coding nothing else happens).
+TEST(VideoDevices, EncoderFormatMessagesKeepTheFormat) {
+  StartedManager m;
+  EXPECT_EQ(m.manager.encoderFormat(), kCodecTagUndefined);
+  struct Step {
+    std::uint32_t id;
+    std::uint32_t format;
+    std::uint32_t after;
+  };
+  const Step steps[] = {
+      {MSG_UPDATE_LAST_MEDIA_FORMAT, kCodecTagH264, kCodecTagH264},
+      {MSG_SWITCH_ENCODER_FORMAT, kCodecTagH264, kCodecTagH264},
+      {MSG_SWITCH_ENCODER_FORMAT, kCodecTagVp8, kCodecTagVp8},
+      {MSG_DISABLE_HW_CODEC, kCodecTagH264, kCodecTagH264},
+  };
+  for (const Step& step : steps) {
+    const bool posted = step.id == MSG_UPDATE_LAST_MEDIA_FORMAT
+                            ? m.manager.post(step.id, step.format)
+                            : m.manager.post(step.id, EncoderFormatChange{-1, step.format});
+    ASSERT_TRUE(posted) << step.id;
+    m.run();
+    EXPECT_EQ(m.manager.encoderFormat(), step.after) << step.id;
+  }
+  EXPECT_TRUE(m.takeResults().empty());
+}
+
 // Without a camera the capturer stays off and the page hears nothing of a local window.
 TEST(VideoDevices, WithoutACameraTheCapturerStaysOff) {
   StartedManager m;
