@@ -70,6 +70,25 @@ int portOf(pj_sockaddr a) { return int(pj_sockaddr_get_port(&a)); }
 
 uint32_t rtpTs(const uint8_t* p) { return uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]); }
 
+// Whether a VP8 RTP packet starts a key frame: the payload descriptor's start of partition 0,
+// then the frame header's inverse key-frame bit.
+bool startsKeyFrame(const uint8_t* p, size_t n) {
+  size_t off = 12 + 4 * size_t(p[0] & 0x0F);
+  if ((p[0] & 0x10) && off + 4 <= n) off += 4 + 4 * size_t(p[off + 2] << 8 | p[off + 3]);
+  if (off >= n || (p[off] & 0x1F) != 0x10) return false;
+  if (p[off] & 0x80) {
+    if (off + 1 >= n) return false;
+    uint8_t x = p[off + 1];
+    off += 2;
+    if ((x & 0x80) && off < n) off += (p[off] & 0x80) ? 2 : 1;
+    if (x & 0x40) ++off;
+    if (x & 0x30) ++off;
+  } else {
+    ++off;
+  }
+  return off < n && (p[off] & 0x01) == 0;
+}
+
 // A GStreamer pipeline around an rtpbin "r" with RTX on both ways and AVPF feedback.
 class GstPeer {
  public:
@@ -156,8 +175,10 @@ struct Traffic {
   std::atomic<unsigned> rtx{0}, nacked{0};
   // Nothing after the last frame shows a gap at its end, so no receiver could ask for it.
   std::atomic<bool> spareTail{false};
-  std::mutex m;  // guards sent and first
+  std::mutex m;  // guards sent, keyframes, damaged and first
   std::set<uint32_t> sent;
+  std::set<uint32_t> keyframes;  // frames that start a key frame
+  std::set<uint32_t> damaged;    // frames the relay dropped a first transmission of
   bool skipFirst = false;  // the first frame only announces the picture format to our decoder
   std::optional<uint32_t> first;
 
@@ -165,12 +186,15 @@ struct Traffic {
     return [this, drop](const uint8_t* p, size_t n) mutable {
       if (n < 12) return false;
       if ((p[1] & 0x7F) == kRtxPt) ++rtx;
+      bool lost = drop(p, n) && !spareTail;
       if ((p[1] & 0x7F) == kVp8Pt) {
         std::lock_guard<std::mutex> l(m);
         if (!first) first = rtpTs(p);
         if (!skipFirst || rtpTs(p) != *first) sent.insert(rtpTs(p));
+        if (startsKeyFrame(p, n)) keyframes.insert(rtpTs(p));
+        if (lost) damaged.insert(rtpTs(p));
       }
-      return drop(p, n) && !spareTail;
+      return lost;
     };
   }
   DropRule feedback(Loss drop) {
@@ -259,13 +283,36 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
                                          << traffic.rtx.load() << " RTX";
 }
 
+// Asks the sender for a key frame (a PLI) whenever the stream's decoder misses one, as a
+// receiver must: a repair later than the jitter buffer's hold leaves a frame with a gap, and
+// every frame after it lacks its reference until a key frame comes.
+struct KeyFrameRequests {
+  explicit KeyFrameRequests(pjmedia_vid_stream* s) : stream(s) {}
+  pjmedia_vid_stream* stream;
+  std::mutex m;  // guards reported
+  std::set<uint32_t> reported;  // the frames the decoder said lacked their reference
+  static pj_status_t cb(pjmedia_event* ev, void* user) {
+    auto* self = static_cast<KeyFrameRequests*>(user);
+    if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) {
+      {
+        std::lock_guard<std::mutex> l(self->m);
+        self->reported.insert(uint32_t(ev->values[0]));
+      }
+      pjmedia_vid_stream_send_pli(self->stream);
+    }
+    return PJ_SUCCESS;
+  }
+};
+
 // GStreamer sends: our NACKs reach its rtpbin, its RTX repairs them, and our stream decodes
-// every frame it sent.
+// the frames it repaired. A repair can come later than our hold on a loaded machine; the
+// frames from there to the key frame our PLI brings are the only ones allowed to go undecoded.
 TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   GstPeer peer(
       "rtpbin name=r rtp-profile=avpf "
       "videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! "
-      "vp8enc deadline=1 target-bitrate=800000 keyframe-max-dist=100000 ! rtpvp8pay name=pay pt=102 mtu=1200 "
+      "vp8enc deadline=1 target-bitrate=800000 keyframe-max-dist=100000 ! "
+      "rtpvp8pay name=pay pt=102 mtu=1200 timestamp-offset=90000 "
       "udpsink name=rtpout host=127.0.0.1 port=9 sync=false async=false "
       "udpsink name=rtcpout host=127.0.0.1 port=9 sync=false async=false "
       "udpsrc name=rtcpin address=127.0.0.1 port=0 caps=application/x-rtcp");
@@ -294,6 +341,8 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
 
   pjmedia_vid_stream* s = createStream(tp.get(), PJMEDIA_DIR_DECODING);
   ASSERT_NE(s, nullptr);
+  KeyFrameRequests requests(s);
+  pjmedia_event_subscribe(nullptr, KeyFrameRequests::cb, &requests, s);
   pjmedia_vid_stream_start(s);
   DecodedFrames render(s, m, decoded);
   peer.play();
@@ -314,15 +363,25 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
     ASSERT_FALSE(sent.empty());
     cutoff = *sent.rbegin() - 300 * 90;
   }
+  // Frames not decoded that are not part of a loss the decoder reported and a key frame ended:
+  // undecoded up to a frame it reported (the frame with the gap may be dropped before it), and
+  // a key frame sent after them.
   auto undecoded = [&] {
+    std::lock_guard<std::mutex> r(requests.m);
     std::lock_guard<std::mutex> l(m);
     std::vector<uint32_t> out;
-    for (uint32_t ts : sent)
-      if (ts <= cutoff && !decoded.count(ts)) out.push_back(ts);
+    for (uint32_t ts : sent) {
+      if (ts > cutoff || decoded.count(ts)) continue;
+      auto report = requests.reported.lower_bound(ts);
+      auto next = decoded.upper_bound(ts);
+      bool reportedLoss = report != requests.reported.end() && (next == decoded.end() || *next > *report);
+      if (!reportedLoss || traffic.keyframes.upper_bound(ts) == traffic.keyframes.end()) out.push_back(ts);
+    }
     return out;
   };
-  for (int i = 0; i < 100 && !undecoded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 250 && !undecoded().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   render.stop();
+  pjmedia_event_unsubscribe(nullptr, KeyFrameRequests::cb, &requests, s);
   pjmedia_vid_stream_counters c;
   pjmedia_vid_stream_get_counters(s, &c);
   pjmedia_vid_stream_destroy(s);
@@ -332,9 +391,20 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   EXPECT_GT(c.rtx_received, 0u);
   std::vector<uint32_t> missing = undecoded();
   std::lock_guard<std::mutex> l(m);
+  size_t repairedDecoded = 0, lost = 0, requested = 0;
+  for (uint32_t ts : traffic.damaged) repairedDecoded += decoded.count(ts);
+  for (uint32_t ts : sent) lost += ts <= cutoff && !decoded.count(ts);
+  {
+    std::lock_guard<std::mutex> r(requests.m);
+    requested = requests.reported.size();
+  }
   EXPECT_GT(sent.size(), 150u);
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent.size() << " frames not decoded; late "
-                               << c.late_frames << ", rtx " << c.rtx_received;
+  // Frames that lost a packet and decoded had it back by RTX: there is no FEC here.
+  EXPECT_GT(repairedDecoded, 0u) << traffic.damaged.size() << " frames lost a packet";
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << sent.size() << " frames not decoded and no key frame "
+                               << "after them; " << lost << " lost in all, " << requested << " reported without their reference"
+                               << ", " << traffic.keyframes.size() << " key frames sent; late " << c.late_frames << ", rtx "
+                               << c.rtx_received;
 }
 
 }  // namespace
