@@ -11,6 +11,10 @@ bool DeviceId::isFollower(const OVCL_DeviceId& id) {
   return id == OVCL_DEFAULT_AUDIO_FOLLOWER || id == OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER;
 }
 
+uint8_t DeviceId::owningSubSystem(const OVCL_DeviceId& id) {
+  return !isFollower(id) && id.bytes[0] == kFileSubSystem ? kFileSubSystem : kAudioSubSystem;
+}
+
 std::string hardwareTypeToString(uint32_t type) {
   switch (type) {
     case 0: return "UNKNOWN";

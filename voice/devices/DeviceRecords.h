@@ -16,6 +16,11 @@ namespace OVCL {
 namespace DeviceId {
 bool isNoDevice(const OVCL_DeviceId& id);
 bool isFollower(const OVCL_DeviceId& id);
+// The identifier byte of the sub-system that owns the id: followers and No Device belong to
+// the audio sub-system (0), other ids starting with 1 to the file devices (1).
+inline constexpr uint8_t kAudioSubSystem = 0;
+inline constexpr uint8_t kFileSubSystem = 1;
+uint8_t owningSubSystem(const OVCL_DeviceId& id);
 }  // namespace DeviceId
 
 enum class HardwareType : uint32_t { Unknown = 0, PCI = 1, USB = 2 };

@@ -27,6 +27,10 @@ TEST(DeviceIdTest, BuiltInIdsAreTheirOwnAndNotFileDevices) {
   EXPECT_EQ(fake.bytes[0], OVCL_DEFAULT_AUDIO_FOLLOWER.bytes[0]);
   EXPECT_FALSE(DeviceId::isFollower(fake));
   EXPECT_FALSE(DeviceId::isNoDevice(fake));
+  EXPECT_EQ(DeviceId::owningSubSystem(fake), DeviceId::kFileSubSystem);
+  EXPECT_EQ(DeviceId::owningSubSystem(OVCL_DEFAULT_AUDIO_FOLLOWER), DeviceId::kAudioSubSystem);
+  EXPECT_EQ(DeviceId::owningSubSystem(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER), DeviceId::kAudioSubSystem);
+  EXPECT_EQ(DeviceId::owningSubSystem(OVCL_NO_DEVICE), DeviceId::kAudioSubSystem);
 
   EXPECT_EQ(deviceIdToString(OVCL_NO_DEVICE), std::string(48, '0'));
   EXPECT_EQ(deviceIdToString(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER), "02" + std::string(46, '0'));

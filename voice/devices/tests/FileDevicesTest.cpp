@@ -67,7 +67,16 @@ struct Sink {
     s->blocks.emplace_back();
     s->changed.notify_all();
   }
-  static void Error(int32_t e, void* ctx) { static_cast<Sink*>(ctx)->errors.push_back(e); }
+  static void Error(int32_t e, void* ctx) {
+    auto* s = static_cast<Sink*>(ctx);
+    std::lock_guard<std::mutex> g(s->lock);
+    s->errors.push_back(e);
+    s->changed.notify_all();
+  }
+  void WaitForError() {
+    std::unique_lock<std::mutex> g(lock);
+    changed.wait(g, [&] { return !errors.empty(); });
+  }
   static void Log(const SubSystem::LogRecord* r, void* ctx) { static_cast<Sink*>(ctx)->ownerLogs.push_back(r->message_id); }
   static void Change(int32_t kind, const OVCL_DeviceId* id, int32_t, void* ctx) {
     static_cast<Sink*>(ctx)->changes.push_back({kind, *id});
@@ -294,6 +303,23 @@ TEST_F(FileDevicesTest, StateText) {
   EXPECT_EQ(subsystem.CloseDevice(h), 0);
 }
 
+TEST_F(FileDevicesTest, AFileThatVanishesFailsItsDevice) {
+  OVCL_DeviceId in = AddInput(32000, 32000, -1);
+  SubSystem::DeviceHandle h = OpenInput(in, 32000);
+  ASSERT_EQ(subsystem.StartDevice(h), 0);
+  Run(40);
+  fs::resize_file(dir / "in.wav", 0);
+  Run(1000);
+  EXPECT_EQ(sink.errors, std::vector<int32_t>{SubSystem::DeviceFailed});
+  EXPECT_TRUE(sink.HasOwnerLog("CLFAKE06"));
+  EXPECT_TRUE(log.Has("OVCLFILEDEV09"));
+  // Out of the running set: the stop finds it there no more, and the device is in error.
+  EXPECT_EQ(subsystem.StopDevice(h), 0);
+  EXPECT_TRUE(log.Has("CLFAKE21"));
+  EXPECT_NE(subsystem.StateText().find("IsInError: True"), std::string::npos);
+  EXPECT_EQ(subsystem.CloseDevice(h), 0);
+}
+
 // The real ticker on the monotonic clock: it runs only while a device does.
 TEST(FileDevicesTickerTest, TheLastStopEndsTheTickerAndAStartRestartsIt) {
   TempDir dir;
@@ -325,6 +351,35 @@ TEST(FileDevicesTickerTest, TheLastStopEndsTheTickerAndAStartRestartsIt) {
   EXPECT_GE(subsystem.Period(), 5);
   EXPECT_LE(subsystem.Period(), 10);
   // Destroyed while running: shut down and joined on the way.
+}
+
+TEST(FileDevicesTickerTest, ATickerThatLostEveryDeviceStartsAgain) {
+  TempDir dir;
+  writeWav(dir / "a.wav", 32000, 1, 32000);
+  writeWav(dir / "b.wav", 32000, 1, 640);
+  RecordingLog log;
+  Sink sink;
+  Fake_SubSystem subsystem;
+  SubSystem::OwnerCallbacks owner = {&Sink::Log, &Sink::Change, nullptr, nullptr, &sink};
+  ASSERT_EQ(subsystem.Initialize(1, 0, &log, &owner), 0);
+  OVCL_DeviceId a = {}, b = {};
+  ASSERT_EQ(subsystem.AddFileInputDevice(&a, "a", dir / "a.wav", -1), 0);
+  ASSERT_EQ(subsystem.AddFileInputDevice(&b, "b", dir / "b.wav", -1), 0);
+  SubSystem::DeviceParams p = {};
+  p.sample_rate = 32000;
+  p.channels = 1;
+  auto cb = sink.Stream();
+  SubSystem::DeviceHandle ha = nullptr, hb = nullptr;
+  ASSERT_EQ(subsystem.OpenInputDevice(&a, p, &cb, &ha), 0);
+  ASSERT_EQ(subsystem.OpenInputDevice(&b, p, &cb, &hb), 0);
+  ASSERT_EQ(subsystem.StartDevice(ha), 0);
+  sink.WaitFor(1);
+  fs::resize_file(dir / "a.wav", 0);
+  sink.WaitForError();
+  // The failed device left the running set, so the ticker ends; a new start brings it back.
+  ASSERT_EQ(subsystem.StartDevice(hb), 0);
+  const size_t now = sink.Count();
+  sink.WaitFor(now + 2);
 }
 
 }  // namespace
