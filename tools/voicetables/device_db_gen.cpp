@@ -41,7 +41,9 @@ struct Bytes {
   }
 };
 
-uint32_t word(const std::string& t) { return t == "-" ? 0 : uint32_t(std::strtoul(t.c_str(), nullptr, 0)); }
+uint32_t word(const std::string& t) {
+  return t == "-" ? 0 : uint32_t(std::strtoul(t.c_str(), nullptr, 0));
+}
 
 }  // namespace
 
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
     m.text("-").text("-").u32(0).u32(word(f[5]));
     Bytes input;
     input.u32(word(f[6])).u32(0).u32(1).u32(word(f[9])).u32(word(f[10])).f32(50.0f).u32(0).u32(word(f[8]));
-    input.u32(0).u32(0);                                            // no band gains
+    input.u32(0).u32(0);                                           // no band gains
     input.u32(0).u32(0).u32(0).f32(1.0f).u32(0).f32(1.0f).u32(0);  // modes, bulk gains
     input.u32(word(f[11]));
     Bytes output;
@@ -100,7 +102,10 @@ int main(int argc, char** argv) {
               payload.b.size(), count, body.b.size());
   std::printf("#include \"voice/devices/BuiltinDeviceDatabase.h\"\n\nnamespace OVCL {\n\n");
   std::printf("const uint8_t kBuiltinDeviceDatabase[] = {");
-  for (size_t i = 0; i < image.b.size(); ++i) std::printf("%s0x%02x,", i % 16 == 0 ? "\n    " : " ", image.b[i]);
-  std::printf("\n};\nconst size_t kBuiltinDeviceDatabaseSize = sizeof kBuiltinDeviceDatabase;\n\n}  // namespace OVCL\n");
+  for (size_t i = 0; i < image.b.size(); ++i)
+    std::printf("%s0x%02x,", i % 16 == 0 ? "\n    " : " ", image.b[i]);
+  std::printf(
+      "\n};\nconst size_t kBuiltinDeviceDatabaseSize = sizeof kBuiltinDeviceDatabase;\n\n}  // namespace "
+      "OVCL\n");
   return 0;
 }

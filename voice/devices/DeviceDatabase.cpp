@@ -16,9 +16,13 @@ constexpr size_t kDigestSize = 16;
 constexpr const char* kMajorMessage =
     "Unsupported version of the device database. Database version(major) is not supported by OVC.";
 
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
+}
 
-[[noreturn]] void fail(int32_t code, const char* message) { throw DeviceDatabase::Exception(code, message); }
+[[noreturn]] void fail(int32_t code, const char* message) {
+  throw DeviceDatabase::Exception(code, message);
+}
 
 }  // namespace
 
@@ -40,7 +44,8 @@ std::unique_ptr<DeviceDatabase> DeviceDatabase::Parse(const uint8_t* image, size
   }
   const uint32_t minor = le32(image + 8);
   if (minor < 9) {
-    fail(kIncompatible, "Unsupported version of the device database. Database version(minor) is not supported by OVC.");
+    fail(kIncompatible,
+         "Unsupported version of the device database. Database version(minor) is not supported by OVC.");
   }
   auto db = std::make_unique<DeviceDatabase>();
   db->major = 3;
@@ -71,15 +76,16 @@ int32_t DeviceDatabaseHolder::Set(const uint8_t* image, size_t size, bool restar
         log_->Log("OVCLDM061", Filum::Util::INFO, "Updating database v. (%s) with v. (%s)",
                   current_->VersionText().c_str(), next->VersionText().c_str());
       } else {
-        log_->Log("OVCLDM063", Filum::Util::INFO, "Initializing database v. (%s)", next->VersionText().c_str());
+        log_->Log("OVCLDM063", Filum::Util::INFO, "Initializing database v. (%s)",
+                  next->VersionText().c_str());
       }
       current_ = std::move(next);
     } else {
       current_ = DeviceDatabase::Parse(kBuiltinDeviceDatabase, kBuiltinDeviceDatabaseSize);
     }
   } catch (const DeviceDatabase::Exception& e) {
-    log_->Log("OVCLDM060", Filum::Util::ERROR, "Failed to set device database. Error: (%d). Message: (%s)", e.code,
-              e.what());
+    log_->Log("OVCLDM060", Filum::Util::ERROR, "Failed to set device database. Error: (%d). Message: (%s)",
+              e.code, e.what());
     return e.code;
   }
   if (restart && restart_) restart_();

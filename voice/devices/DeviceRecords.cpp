@@ -5,7 +5,9 @@
 
 namespace OVCL {
 
-bool DeviceId::isNoDevice(const OVCL_DeviceId& id) { return id == OVCL_NO_DEVICE; }
+bool DeviceId::isNoDevice(const OVCL_DeviceId& id) {
+  return id == OVCL_NO_DEVICE;
+}
 
 bool DeviceId::isFollower(const OVCL_DeviceId& id) {
   return id == OVCL_DEFAULT_AUDIO_FOLLOWER || id == OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER;
@@ -17,14 +19,20 @@ uint8_t DeviceId::owningSubSystem(const OVCL_DeviceId& id) {
 
 std::string hardwareTypeToString(uint32_t type) {
   switch (type) {
-    case 0: return "UNKNOWN";
-    case 1: return "PCI";
-    case 2: return "USB";
-    default: return "UNDEFINED(" + std::to_string(type) + ")";
+    case 0:
+      return "UNKNOWN";
+    case 1:
+      return "PCI";
+    case 2:
+      return "USB";
+    default:
+      return "UNDEFINED(" + std::to_string(type) + ")";
   }
 }
 
-SSDevice::SSDevice() { std::memset(&ovcl_device, 0, sizeof ovcl_device); }
+SSDevice::SSDevice() {
+  std::memset(&ovcl_device, 0, sizeof ovcl_device);
+}
 
 void setDeviceName(OVCL_DeviceInfo& info, const std::string& name, size_t maxChars) {
   size_t n = std::min({name.size(), maxChars, sizeof info.name - 1});
@@ -45,15 +53,19 @@ SSDevice builtIn(const OVCL_DeviceId& id, int32_t type, const char* name) {
 }
 }  // namespace
 
-SSDevice makeNoDeviceEntry() { return builtIn(OVCL_NO_DEVICE, OVCL_DEVICE_TYPE_NONE, "No Device"); }
+SSDevice makeNoDeviceEntry() {
+  return builtIn(OVCL_NO_DEVICE, OVCL_DEVICE_TYPE_NONE, "No Device");
+}
 SSDevice makeDefaultAudioDeviceEntry() {
   return builtIn(OVCL_DEFAULT_AUDIO_FOLLOWER, OVCL_DEVICE_TYPE_FOLLOWER, "Default Audio Device");
 }
 SSDevice makeDefaultCommunicationsDeviceEntry() {
-  return builtIn(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER, OVCL_DEVICE_TYPE_FOLLOWER, "Default Communications Device");
+  return builtIn(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER, OVCL_DEVICE_TYPE_FOLLOWER,
+                 "Default Communications Device");
 }
 
-std::ostream& printDeviceInfoMultiline(std::ostream& out, const OVCL_DeviceInfo& d, const std::string& indent) {
+std::ostream& printDeviceInfoMultiline(std::ostream& out, const OVCL_DeviceInfo& d,
+                                       const std::string& indent) {
   out << indent << "id: ";
   printDeviceId(out, d.id) << "\n";
   out << indent << "name: " << std::string(d.name, strnlen(d.name, sizeof d.name)) << "\n";
@@ -67,7 +79,8 @@ std::ostream& printDeviceInfoMultiline(std::ostream& out, const OVCL_DeviceInfo&
   printDirection(out, d.default_audio_device) << "\n";
   out << indent << "default_communication_device: ";
   printDirection(out, d.default_communication_device) << "\n";
-  out << indent << "supported_formats: " << outputFormatMaskToString(static_cast<uint32_t>(d.supported_formats))
+  out << indent
+      << "supported_formats: " << outputFormatMaskToString(static_cast<uint32_t>(d.supported_formats))
       << "\n";
   return out;
 }

@@ -55,7 +55,8 @@ SSDevice makeDefaultAudioDeviceEntry();
 SSDevice makeDefaultCommunicationsDeviceEntry();
 
 // One line per field, each starting with indent.
-std::ostream& printDeviceInfoMultiline(std::ostream& out, const OVCL_DeviceInfo& info, const std::string& indent);
+std::ostream& printDeviceInfoMultiline(std::ostream& out, const OVCL_DeviceInfo& info,
+                                       const std::string& indent);
 std::ostream& printSubSystemDevice(std::ostream& out, const SSDevice& device, const std::string& indent,
                                    const std::string& step);
 

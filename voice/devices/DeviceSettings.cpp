@@ -26,10 +26,14 @@ uint32_t chooseOutputFormat(uint32_t supported, uint32_t requested) {
 namespace {
 std::string enumText(uint32_t value, const char* one, const char* two) {
   switch (value) {
-    case 0: return "UNDEFINED";
-    case 1: return one;
-    case 2: return two;
-    default: return "UNKNOWN(" + std::to_string(value) + ")";
+    case 0:
+      return "UNDEFINED";
+    case 1:
+      return one;
+    case 2:
+      return two;
+    default:
+      return "UNKNOWN(" + std::to_string(value) + ")";
   }
 }
 
@@ -44,7 +48,7 @@ std::string maskText(uint32_t mask, const uint32_t* bits, const char* const* nam
   return text.empty() ? text : text.substr(1);
 }
 
-constexpr const char* kInputNames[12] = {"DEQ", "NS", "REG", "AES", "AGC", "DRC",
+constexpr const char* kInputNames[12] = {"DEQ", "NS",  "REG", "AES", "AGC", "DRC",
                                          "AEC", "BAL", "MIX", "SEQ", "RS",  "NSN"};
 constexpr const char* kOutputNames[5] = {"CNG", "REV", "LIM", "EQ", "IRS"};
 
@@ -56,31 +60,44 @@ uint32_t ifaceCode(const SSDevice& e) {
 
 uint32_t hostApiCode(int32_t subsystem) {
   switch (subsystem) {
-    case 1: return 3;
-    case 2: return 5;
-    case 3: return 6;
-    default: return 0;
+    case 1:
+      return 3;
+    case 2:
+      return 5;
+    case 3:
+      return 6;
+    default:
+      return 0;
   }
 }
 
 uint32_t modeCode(uint32_t physical) {
   switch (physical) {
-    case 3: return 3;
-    case 4: return 1;
-    case 5: return 2;
-    case 6: return 5;
-    default: return 0;
+    case 3:
+      return 3;
+    case 4:
+      return 1;
+    case 5:
+      return 2;
+    case 6:
+      return 5;
+    default:
+      return 0;
   }
 }
 
 uint32_t typeCode(uint32_t physical, bool input) {
   switch (physical) {
-    case 1: return 9;
+    case 1:
+      return 9;
     case 2:
-    case 5: return input ? 4 : 7;
+    case 5:
+      return input ? 4 : 7;
     case 4:
-    case 6: return input ? 1 : 6;
-    default: return 0;
+    case 6:
+      return input ? 1 : 6;
+    default:
+      return 0;
   }
 }
 
@@ -110,7 +127,9 @@ cdsp_device_key describe(SubSystem* s, const SSDevice& e, bool input) {
   return k;
 }
 
-const char* orNull(const char* text) { return text != nullptr ? text : "(null)"; }
+const char* orNull(const char* text) {
+  return text != nullptr ? text : "(null)";
+}
 
 void logGain(DMDevice::Logger* log, const char* which, float frac, int32_t shift) {
   double gain = bulkGain(frac, shift);
@@ -127,15 +146,18 @@ uint32_t checkedMode(DMDevice::Logger* log, uint32_t value, const char* id, cons
   return 0;
 }
 
-void takeModes(DMDevice::Logger* log, SubSystem::DeviceParams& p, uint32_t phone, uint32_t stream, uint32_t preset) {
-  p.android_phone_mode = checkedMode(log, phone, "OVCLDMDEV22", "Internal error. CDSP provided invalid phone mode (%d)");
+void takeModes(DMDevice::Logger* log, SubSystem::DeviceParams& p, uint32_t phone, uint32_t stream,
+               uint32_t preset) {
+  p.android_phone_mode =
+      checkedMode(log, phone, "OVCLDMDEV22", "Internal error. CDSP provided invalid phone mode (%d)");
   p.android_player_stream_type =
       checkedMode(log, stream, "OVCLDMDEV23", "Internal error. CDSP provided invalid stream type (%d)");
   p.android_recording_preset =
       checkedMode(log, preset, "OVCLDMDEV24", "Internal error. CDSP provided invalid recording preset (%d)");
 }
 
-void logCommon(DMDevice::Logger* log, const char* dir, const cdsp_device_info& r, const std::string& switches) {
+void logCommon(DMDevice::Logger* log, const char* dir, const cdsp_device_info& r,
+               const std::string& switches) {
   log->Log("", DEBUG, "CDSP %s device settings override database index: %s", dir, orNull(r.name));
   log->Log("", DEBUG, "CDSP %s device setting override - channels: %u", dir, r.channels);
   log->Log("", DEBUG, "CDSP %s device setting override - sample_rate: %u", dir, r.sample_rate);
@@ -155,30 +177,44 @@ void logModes(DMDevice::Logger* log, const char* dir, uint32_t phone, uint32_t s
 }
 }  // namespace
 
-std::string printPhoneMode(uint32_t value) { return enumText(value, "NORMAL", "IN_COMM"); }
-std::string printStreamType(uint32_t value) { return enumText(value, "VOICE", "MEDIA"); }
-std::string printRecordingPreset(uint32_t value) { return enumText(value, "GENERIC", "VOICE"); }
-std::string printProcessingMask(uint32_t mask) { return maskText(mask, kInputSwitchBits, kInputNames, 12); }
-std::string printProcessingMask2(uint32_t mask) { return maskText(mask, kOutputSwitchBits, kOutputNames, 5); }
+std::string printPhoneMode(uint32_t value) {
+  return enumText(value, "NORMAL", "IN_COMM");
+}
+std::string printStreamType(uint32_t value) {
+  return enumText(value, "VOICE", "MEDIA");
+}
+std::string printRecordingPreset(uint32_t value) {
+  return enumText(value, "GENERIC", "VOICE");
+}
+std::string printProcessingMask(uint32_t mask) {
+  return maskText(mask, kInputSwitchBits, kInputNames, 12);
+}
+std::string printProcessingMask2(uint32_t mask) {
+  return maskText(mask, kOutputSwitchBits, kOutputNames, 5);
+}
 
-double bulkGain(float frac, int32_t shift) { return static_cast<double>(frac) * std::ldexp(1.0, shift); }
+double bulkGain(float frac, int32_t shift) {
+  return static_cast<double>(frac) * std::ldexp(1.0, shift);
+}
 
 namespace DMDevice {
 
 cdsp_device_key logInputDeviceInfo(Logger* log, SubSystem* s, const SSDevice& e) {
   cdsp_device_key k = describe(s, e, true);
-  log->Log("", DEBUG,
-           "CDSP input device info - host_api: %u, name: %s, os_name: %s, hardware: %s, os_version: %s, type: %u, "
-           "mode: %u, processing: %u, iface: %u, vid: %d, pid: %d, rev: %d",
-           k.host_api, k.name, orNull(k.os_name), orNull(k.hardware), orNull(k.os_version), k.type, k.mode,
-           k.processing, k.interface, k.vid, k.pid, k.rid);
+  log->Log(
+      "", DEBUG,
+      "CDSP input device info - host_api: %u, name: %s, os_name: %s, hardware: %s, os_version: %s, type: %u, "
+      "mode: %u, processing: %u, iface: %u, vid: %d, pid: %d, rev: %d",
+      k.host_api, k.name, orNull(k.os_name), orNull(k.hardware), orNull(k.os_version), k.type, k.mode,
+      k.processing, k.interface, k.vid, k.pid, k.rid);
   return k;
 }
 
 cdsp_device_key logOutputDeviceInfo(Logger* log, SubSystem* s, const SSDevice& e) {
   cdsp_device_key k = describe(s, e, false);
   log->Log("", DEBUG,
-           "CDSP output device info - host_api: %u, name: %s, os_name: %s, hardware: %s, os_version: %s, type: %u, "
+           "CDSP output device info - host_api: %u, name: %s, os_name: %s, hardware: %s, os_version: %s, "
+           "type: %u, "
            "mode: %u, processing: %u, iface: %u, vid: %d, pid: %d",
            k.host_api, k.name, orNull(k.os_name), orNull(k.hardware), orNull(k.os_version), k.type, k.mode,
            k.processing, k.interface, k.vid, k.pid);
@@ -190,8 +226,8 @@ cdsp_input_device_info* applyInputOverrides(Logger* log, const cdsp_device_key& 
   cdsp_input_device_info* r = nullptr;
   int result = cdsp_get_input_device_info(&key, &r, payload);
   if (result != 0 || r == nullptr) {
-    log->Log("OVCLDMDEV03", WARNING, "Internal error. Failed to get input device information from CDSP. Error: %d",
-             result);
+    log->Log("OVCLDMDEV03", WARNING,
+             "Internal error. Failed to get input device information from CDSP. Error: %d", result);
     if (r != nullptr) cdsp_free_input_device_info(&r);
     return nullptr;
   }
@@ -204,13 +240,13 @@ cdsp_input_device_info* applyInputOverrides(Logger* log, const cdsp_device_key& 
   return r;
 }
 
-cdsp_output_device_info* applyOutputOverrides(Logger* log, const cdsp_device_key& key, const int32_t* overrides,
-                                              const uint8_t* payload) {
+cdsp_output_device_info* applyOutputOverrides(Logger* log, const cdsp_device_key& key,
+                                              const int32_t* overrides, const uint8_t* payload) {
   cdsp_output_device_info* r = nullptr;
   int result = cdsp_get_output_device_info(&key, &r, payload);
   if (result != 0 || r == nullptr) {
-    log->Log("OVCLDMDEV04", WARNING, "Internal error. Failed to get output device information from CDSP. Error: %d",
-             result);
+    log->Log("OVCLDMDEV04", WARNING,
+             "Internal error. Failed to get output device information from CDSP. Error: %d", result);
     if (r != nullptr) cdsp_free_output_device_info(&r);
     return nullptr;
   }
@@ -246,11 +282,22 @@ void warnFormat(Logger* log, uint32_t format) {
 SubSystem::DeviceParams checkFormatAndModes(Logger* log, const cdsp_output_device_info* s, uint32_t format) {
   SubSystem::DeviceParams p = {};
   switch (format) {
-    case OVCL_OUTPUT_FORMAT_MONO: p.channels = 1; break;
-    case OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE: p.channels = 2; break;
-    case OVCL_OUTPUT_FORMAT_51SURROUND: p.channels = 5; break;
-    case OVCL_OUTPUT_FORMAT_DOZI: p.channels = 3; warnFormat(log, format); break;
-    default: warnFormat(log, format); break;
+    case OVCL_OUTPUT_FORMAT_MONO:
+      p.channels = 1;
+      break;
+    case OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE:
+      p.channels = 2;
+      break;
+    case OVCL_OUTPUT_FORMAT_51SURROUND:
+      p.channels = 5;
+      break;
+    case OVCL_OUTPUT_FORMAT_DOZI:
+      p.channels = 3;
+      warnFormat(log, format);
+      break;
+    default:
+      warnFormat(log, format);
+      break;
   }
   if (s == nullptr) return p;
   p.min_buffer_size = s->min_buffer_size;
@@ -262,11 +309,18 @@ SubSystem::DeviceParams checkFormatAndModes(Logger* log, const cdsp_output_devic
 
 uint32_t checkFormat(Logger* log, uint32_t format) {
   switch (format) {
-    case OVCL_OUTPUT_FORMAT_MONO: return 0;
-    case OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE: return 3;
-    case OVCL_OUTPUT_FORMAT_51SURROUND: return 6;
-    case OVCL_OUTPUT_FORMAT_DOZI: warnFormat(log, format); return 8;
-    default: warnFormat(log, format); return 0;
+    case OVCL_OUTPUT_FORMAT_MONO:
+      return 0;
+    case OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE:
+      return 3;
+    case OVCL_OUTPUT_FORMAT_51SURROUND:
+      return 6;
+    case OVCL_OUTPUT_FORMAT_DOZI:
+      warnFormat(log, format);
+      return 8;
+    default:
+      warnFormat(log, format);
+      return 0;
   }
 }
 

@@ -14,8 +14,8 @@ class LogFrontend;
 
 namespace OVCL {
 
-inline constexpr uint32_t kInputSwitchBits[12] = {0x1,   0x2,   0x4,   0x8,   0x10,  0x20,
-                                                  0x80,  0x100, 0x200, 0x400, 0x800, 0x1000};
+inline constexpr uint32_t kInputSwitchBits[12] = {0x1,  0x2,   0x4,   0x8,   0x10,  0x20,
+                                                  0x80, 0x100, 0x200, 0x400, 0x800, 0x1000};
 inline constexpr uint32_t kOutputSwitchBits[5] = {0x1, 0x2, 0x4, 0x8, 0x10};
 
 // Override i above 0 sets bit i, below 0 clears it, 0 leaves it.
@@ -40,13 +40,14 @@ cdsp_device_key logInputDeviceInfo(Logger* log, SubSystem* subsystem, const SSDe
 cdsp_device_key logOutputDeviceInfo(Logger* log, SubSystem* subsystem, const SSDevice& entry);
 
 // Null when the engine refuses; the caller frees the record with the engine's free call.
-cdsp_input_device_info* applyInputOverrides(Logger* log, const cdsp_device_key& key, const int32_t* inputOverrides,
-                                            const uint8_t* payload);
+cdsp_input_device_info* applyInputOverrides(Logger* log, const cdsp_device_key& key,
+                                            const int32_t* inputOverrides, const uint8_t* payload);
 cdsp_output_device_info* applyOutputOverrides(Logger* log, const cdsp_device_key& key,
                                               const int32_t* outputOverrides, const uint8_t* payload);
 
 SubSystem::DeviceParams checkEngineModes(Logger* log, const cdsp_input_device_info* settings);
-SubSystem::DeviceParams checkFormatAndModes(Logger* log, const cdsp_output_device_info* settings, uint32_t format);
+SubSystem::DeviceParams checkFormatAndModes(Logger* log, const cdsp_output_device_info* settings,
+                                            uint32_t format);
 uint32_t checkFormat(Logger* log, uint32_t format);
 
 }  // namespace DMDevice

@@ -33,7 +33,7 @@ const char* FakeDevice::stateName(int32_t state) {
 }
 
 const char* FakeDevice::errorToString(int32_t error) {
-  static const char* const kTexts[] = {"NoError",           "InvalidFunction", "InvalidStateForAction",
+  static const char* const kTexts[] = {"NoError",           "InvalidFunction",    "InvalidStateForAction",
                                        "InvalidSampleRate", "InvalidNumChannels", "SysCallFailed",
                                        "FileTooSmall"};
   return error >= 0 && error < 7 ? kTexts[error] : "UNKNOWN ERROR";
@@ -41,12 +41,15 @@ const char* FakeDevice::errorToString(int32_t error) {
 
 FakeDevice::FakeDevice(const Entry& entry, Filum::Util::LogFrontend* log) : entry_(entry), log_(log) {}
 
-FakeDevice::~FakeDevice() { CloseFile(); }
+FakeDevice::~FakeDevice() {
+  CloseFile();
+}
 
 bool FakeDevice::CheckState(State expected, const char* action) {
   if (state_ == expected) return true;
   log_->Log("OVCLFILEDEV03", WARNING,
-            "Internal error. Invalid state for action, device (%s) in function %s, expected state %s, actual state %s",
+            "Internal error. Invalid state for action, device (%s) in function %s, expected state %s, actual "
+            "state %s",
             IdText().c_str(), action, stateName(expected), stateName(state_));
   return false;
 }
@@ -93,7 +96,8 @@ int32_t FakeDevice::Close() {
 int32_t FakeInputDevice::Open(uint32_t rate, uint32_t channels, const SubSystem::StreamCallbacks& cb,
                               const SubSystem::OwnerCallbacks& owner) {
   if (cb.input_data == nullptr || cb.device_error == nullptr || owner.log == nullptr) {
-    log_->Log("OVCLFILEDEV01", WARNING, "Internal error. Invalid arguments (%p %p %p) passed when opening File device",
+    log_->Log("OVCLFILEDEV01", WARNING,
+              "Internal error. Invalid arguments (%p %p %p) passed when opening File device",
               reinterpret_cast<void*>(cb.input_data), reinterpret_cast<void*>(cb.device_error),
               reinterpret_cast<void*>(owner.log));
     return InvalidFunction;
@@ -115,20 +119,22 @@ int32_t FakeInputDevice::Open(uint32_t rate, uint32_t channels, const SubSystem:
   fileOpen_ = true;
   if (channels != file_.format.channels) {
     log_->Log("OVCLFILEDEV10", WARNING,
-              "Internal error. Invalid number of channels (%u) passed when opening a file device (%s)", channels,
-              IdText().c_str());
+              "Internal error. Invalid number of channels (%u) passed when opening a file device (%s)",
+              channels, IdText().c_str());
     CloseFile();
     return InvalidNumChannels;
   }
   if (rate != file_.format.sample_rate) {
-    log_->Log("OVCLFILEDEV02", WARNING, "Internal error. Invalid sample rate (%u) passed when opening File device (%s)",
-              rate, IdText().c_str());
+    log_->Log("OVCLFILEDEV02", WARNING,
+              "Internal error. Invalid sample rate (%u) passed when opening File device (%s)", rate,
+              IdText().c_str());
     CloseFile();
     return InvalidSampleRate;
   }
   uint64_t frames = wav_frame_count(&file_);
   if (rate == 0 || frames < rate / kBlocksPerSecond) {
-    log_->Log("OVCLFILEDEV08", NOTICE, "Not enough samples in file %s. Need at least 20ms, but contains only %ums",
+    log_->Log("OVCLFILEDEV08", NOTICE,
+              "Not enough samples in file %s. Need at least 20ms, but contains only %ums",
               entry_.path.c_str(), rate == 0 ? 0u : static_cast<uint32_t>(frames * 1000 / rate));
     CloseFile();
     return FileTooSmall;
@@ -152,7 +158,9 @@ int32_t FakeInputDevice::Stop() {
   return NoError;
 }
 
-int32_t FakeInputDevice::Close() { return FakeDevice::Close(); }
+int32_t FakeInputDevice::Close() {
+  return FakeDevice::Close();
+}
 
 int32_t FakeInputDevice::Tick(int64_t nowMs) {
   if (state_ != Running) {
@@ -179,8 +187,8 @@ int32_t FakeInputDevice::Tick(int64_t nowMs) {
       if (result == 0 && entry_.repeat > 0 && --entry_.repeat == 0) finished_ = true;
     }
     if (result != 0) {
-      log_->Log("OVCLFILEDEV09", NOTICE, "IO error. Failed to read in file %s. Error: %d", entry_.path.c_str(),
-                result);
+      log_->Log("OVCLFILEDEV09", NOTICE, "IO error. Failed to read in file %s. Error: %d",
+                entry_.path.c_str(), result);
       CloseFile();
       state_ = InError;
       return SysCallFailed;
@@ -196,21 +204,23 @@ int32_t FakeInputDevice::Tick(int64_t nowMs) {
 int32_t FakeOutputDevice::Open(uint32_t rate, uint32_t channels, const SubSystem::StreamCallbacks& cb,
                                const SubSystem::OwnerCallbacks& owner) {
   if (cb.output_data == nullptr || cb.device_error == nullptr || owner.log == nullptr) {
-    log_->Log("OVCLFILEDEV01", WARNING, "Internal error. Invalid arguments (%p %p %p) passed when opening File device",
+    log_->Log("OVCLFILEDEV01", WARNING,
+              "Internal error. Invalid arguments (%p %p %p) passed when opening File device",
               reinterpret_cast<void*>(cb.output_data), reinterpret_cast<void*>(cb.device_error),
               reinterpret_cast<void*>(owner.log));
     return InvalidFunction;
   }
   if (rate != kRate) {
-    log_->Log("OVCLFILEDEV02", WARNING, "Internal error. Invalid sample rate (%u) passed when opening File device (%s)",
-              rate, IdText().c_str());
+    log_->Log("OVCLFILEDEV02", WARNING,
+              "Internal error. Invalid sample rate (%u) passed when opening File device (%s)", rate,
+              IdText().c_str());
     return InvalidSampleRate;
   }
   if (!CheckState(Created, "Open")) return InvalidStateForAction;
   if (channels == 0) {
     log_->Log("OVCLFILEDEV10", WARNING,
-              "Internal error. Invalid number of channels (%u) passed when opening a file device (%s)", channels,
-              IdText().c_str());
+              "Internal error. Invalid number of channels (%u) passed when opening a file device (%s)",
+              channels, IdText().c_str());
     return InvalidNumChannels;
   }
   outputData_ = cb.output_data;
@@ -231,7 +241,8 @@ int32_t FakeOutputDevice::Start(int64_t nowMs) {
     result = wav_begin_data(&file_);
   }
   if (result != 0) {
-    log_->Log("OVCLFILEDEV04", NOTICE, "IO error. Failed to write in file %s. Error: %d", entry_.path.c_str(), result);
+    log_->Log("OVCLFILEDEV04", NOTICE, "IO error. Failed to write in file %s. Error: %d", entry_.path.c_str(),
+              result);
     if (!fileOpen_) wav_close(&file_);
     CloseFile();
     state_ = InError;
@@ -271,7 +282,8 @@ int32_t FakeOutputDevice::Tick(int64_t nowMs) {
   cdsp_channel_buffers d = engineBuffers(buffers_);
   int result = wav_write_frames(&file_, &d, frames);
   if (result != 0) {
-    log_->Log("OVCLFILEDEV04", NOTICE, "IO error. Failed to write in file %s. Error: %d", entry_.path.c_str(), result);
+    log_->Log("OVCLFILEDEV04", NOTICE, "IO error. Failed to write in file %s. Error: %d", entry_.path.c_str(),
+              result);
     CloseFile();
     state_ = InError;
     return SysCallFailed;
@@ -329,12 +341,9 @@ void Fake_SubSystem::Shutdown() {
 
 int32_t Fake_SubSystem::GetDeviceList(SSDevice* out, uint32_t* count) {
   ScopedLock guard(&devicesLock_);
-  uint32_t capacity = *count;
-  *count = static_cast<uint32_t>(devices_.size());
-  if (capacity < devices_.size() || (out == nullptr && !devices_.empty())) return MoreData;
-  uint32_t i = 0;
-  for (const auto& [id, entry] : devices_) out[i++] = entry->device;
-  return NoError;
+  return copyDeviceList(
+      devices_, out, count,
+      [](const std::unique_ptr<FakeDevice::Entry>& e) -> const SSDevice& { return e->device; });
 }
 
 int32_t Fake_SubSystem::GetDevice(const OVCL_DeviceId* id, SSDevice& out) {
@@ -375,14 +384,15 @@ int32_t Fake_SubSystem::Open(bool input, const OVCL_DeviceId* id, DeviceParams p
   }
   StreamCallbacks none = {};
   const StreamCallbacks& cb = callbacks != nullptr ? *callbacks : none;
-  int32_t result = input ? static_cast<FakeInputDevice*>(device.get())->Open(params.sample_rate, params.channels, cb,
-                                                                              callbacks_)
-                         : static_cast<FakeOutputDevice*>(device.get())->Open(params.sample_rate, params.channels,
-                                                                               cb, callbacks_);
+  int32_t result = input ? static_cast<FakeInputDevice*>(device.get())
+                               ->Open(params.sample_rate, params.channels, cb, callbacks_)
+                         : static_cast<FakeOutputDevice*>(device.get())
+                               ->Open(params.sample_rate, params.channels, cb, callbacks_);
   if (result != FakeDevice::NoError) {
-    logger_->Log(input ? "CLFAKE11" : "CLFAKE13", NOTICE,
-                 input ? "Failed to open input device %s. Error: %s" : "Failed to open output device %s. Error: %s",
-                 device->IdText().c_str(), FakeDevice::errorToString(result));
+    logger_->Log(
+        input ? "CLFAKE11" : "CLFAKE13", NOTICE,
+        input ? "Failed to open input device %s. Error: %s" : "Failed to open output device %s. Error: %s",
+        device->IdText().c_str(), FakeDevice::errorToString(result));
     return DeviceFailed;
   }
   ScopedLock guard(&openedLock_);
@@ -427,7 +437,8 @@ int32_t Fake_SubSystem::StartDevice(DeviceHandle handle) {
   }
   ScopedLock running(&runningLock_);
   if (!running_.insert(d).second) {
-    logger_->Log("CLFAKE17", WARNING, "Internal error. Device %s already in running_devices", d->IdText().c_str());
+    logger_->Log("CLFAKE17", WARNING, "Internal error. Device %s already in running_devices",
+                 d->IdText().c_str());
   }
   // A ticker that ended by itself (its devices all failed) is joined before it starts again.
   if (ticker_.IsStarted() && tickerEnded_) ticker_.Join();
@@ -451,7 +462,8 @@ int32_t Fake_SubSystem::StopDevice(DeviceHandle handle) {
   {
     ScopedLock running(&runningLock_);
     if (running_.erase(d) == 0) {
-      logger_->Log("CLFAKE21", WARNING, "Internal error. Device %s not in running_devices", d->IdText().c_str());
+      logger_->Log("CLFAKE21", WARNING, "Internal error. Device %s not in running_devices",
+                   d->IdText().c_str());
     }
     if (running_.empty() && ticker_.IsStarted()) {
       running.Unlock();
@@ -503,7 +515,8 @@ OVCL_DeviceId Fake_SubSystem::NewId(const char* letters) {
 }
 
 namespace {
-FakeDevice::Entry fileEntry(const OVCL_DeviceId& id, const std::string& name, const std::string& path, bool input) {
+FakeDevice::Entry fileEntry(const OVCL_DeviceId& id, const std::string& name, const std::string& path,
+                            bool input) {
   FakeDevice::Entry e;
   e.path = path;
   OVCL_DeviceInfo& d = e.device.ovcl_device;
@@ -517,8 +530,8 @@ FakeDevice::Entry fileEntry(const OVCL_DeviceId& id, const std::string& name, co
 }
 }  // namespace
 
-int32_t Fake_SubSystem::AddFileInputDevice(OVCL_DeviceId* id, const std::string& name, const std::string& path,
-                                           int32_t repeat) {
+int32_t Fake_SubSystem::AddFileInputDevice(OVCL_DeviceId* id, const std::string& name,
+                                           const std::string& path, int32_t repeat) {
   auto entry = std::make_unique<FakeDevice::Entry>(fileEntry(NewId("FAKEI"), name, path, true));
   entry->repeat = repeat;
   wav_file file = {};
@@ -534,20 +547,22 @@ int32_t Fake_SubSystem::AddFileInputDevice(OVCL_DeviceId* id, const std::string&
   const uint64_t frames = wav_frame_count(&file);
   wav_close(&file);
   if (!mono) {
-    logger_->Log("CLFAKE25", NOTICE, "Failed to create file input device %s because it has more than 1 channel",
-                 path.c_str());
+    logger_->Log("CLFAKE25", NOTICE,
+                 "Failed to create file input device %s because it has more than 1 channel", path.c_str());
     return DeviceFailed;
   }
   if (rate < kBlocksPerSecond || frames < rate / kBlocksPerSecond) {
     logger_->Log("CLFAKE26", NOTICE,
-                 "Failed to create file input device %s because it has contains less than 20ms of audio", path.c_str());
+                 "Failed to create file input device %s because it has contains less than 20ms of audio",
+                 path.c_str());
     return DeviceFailed;
   }
   ScopedLock guard(&devicesLock_);
   const OVCL_DeviceId newId = entry->device.ovcl_device.id;
   if (devices_.count(newId) != 0) {
     logger_->Log("CLFAKE27", WARNING,
-                 "Internal error. Failed to create file input device %s because of duplicate GUID", path.c_str());
+                 "Internal error. Failed to create file input device %s because of duplicate GUID",
+                 path.c_str());
     return DeviceFailed;
   }
   for (auto& [existingId, existing] : devices_) {
@@ -559,10 +574,11 @@ int32_t Fake_SubSystem::AddFileInputDevice(OVCL_DeviceId* id, const std::string&
       *id = existingId;
       return NoError;
     }
-    logger_->Log("CLFAKE29", NOTICE,
-                 "Failed to create file input device %s because the file is already used by a created OUTPUT file "
-                 "device",
-                 path.c_str());
+    logger_->Log(
+        "CLFAKE29", NOTICE,
+        "Failed to create file input device %s because the file is already used by a created OUTPUT file "
+        "device",
+        path.c_str());
     return InsufficientResources;
   }
   devices_.emplace(newId, std::move(entry));
@@ -571,7 +587,8 @@ int32_t Fake_SubSystem::AddFileInputDevice(OVCL_DeviceId* id, const std::string&
   return NoError;
 }
 
-int32_t Fake_SubSystem::AddFileOutputDevice(OVCL_DeviceId* id, const std::string& name, const std::string& path) {
+int32_t Fake_SubSystem::AddFileOutputDevice(OVCL_DeviceId* id, const std::string& name,
+                                            const std::string& path) {
   ScopedLock guard(&devicesLock_);
   for (auto& [existingId, existing] : devices_) {
     if (existing->path != path) continue;
@@ -581,10 +598,11 @@ int32_t Fake_SubSystem::AddFileOutputDevice(OVCL_DeviceId* id, const std::string
       *id = existingId;
       return NoError;
     }
-    logger_->Log("CLFAKE31", NOTICE,
-                 "Failed to create file output device %s because the file is already used by a created INPUT file "
-                 "device",
-                 path.c_str());
+    logger_->Log(
+        "CLFAKE31", NOTICE,
+        "Failed to create file output device %s because the file is already used by a created INPUT file "
+        "device",
+        path.c_str());
     return InsufficientResources;
   }
   wav_file file = {};
@@ -599,7 +617,8 @@ int32_t Fake_SubSystem::AddFileOutputDevice(OVCL_DeviceId* id, const std::string
   const OVCL_DeviceId newId = entry->device.ovcl_device.id;
   if (devices_.count(newId) != 0) {
     logger_->Log("CLFAKE32", WARNING,
-                 "Internal error. Failed to create file output device %s because of duplicate GUID", path.c_str());
+                 "Internal error. Failed to create file output device %s because of duplicate GUID",
+                 path.c_str());
     return DeviceFailed;
   }
   devices_.emplace(newId, std::move(entry));
@@ -635,8 +654,8 @@ std::string Fake_SubSystem::StateText() {
     ScopedLock guard(&devicesLock_);
     if (devices_.empty()) out << "\tNo devices found\n";
     for (const auto& [id, e] : devices_) {
-      out << "\tDevice name: " << e->device.ovcl_device.name << "\n\tDirection" << e->device.ovcl_device.direction
-          << "\n\tFile name: " << e->path << "\n";
+      out << "\tDevice name: " << e->device.ovcl_device.name << "\n\tDirection"
+          << e->device.ovcl_device.direction << "\n\tFile name: " << e->path << "\n";
       rates(e->device);
       out << "\n";
     }
@@ -648,8 +667,8 @@ std::string Fake_SubSystem::StateText() {
     const FakeDevice::Entry& e = d->GetEntry();
     out << "\tDevice Name: " << e.device.ovcl_device.name << "\n\tFile name: " << e.path << "\n";
     rates(e.device);
-    out << "\tIsRunning: " << (d->GetState() == FakeDevice::Running ? "True" : "False") << "\n\t\tIsInError: "
-        << (d->GetState() == FakeDevice::InError ? "True" : "False") << "\n\n";
+    out << "\tIsRunning: " << (d->GetState() == FakeDevice::Running ? "True" : "False")
+        << "\n\t\tIsInError: " << (d->GetState() == FakeDevice::InError ? "True" : "False") << "\n\n";
   }
   return out.str();
 }

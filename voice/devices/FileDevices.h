@@ -51,7 +51,9 @@ class FakeDevice {
   State GetState() const { return state_; }
   const Entry& GetEntry() const { return entry_; }
   std::string IdText() const { return deviceIdToString(entry_.device.ovcl_device.id); }
-  void ReportError() { if (deviceError_ != nullptr) deviceError_(SubSystem::DeviceFailed, context_); }
+  void ReportError() {
+    if (deviceError_ != nullptr) deviceError_(SubSystem::DeviceFailed, context_);
+  }
 
  protected:
   bool CheckState(State expected, const char* action);
@@ -88,7 +90,8 @@ class FakeInputDevice : public FakeDevice {
   int32_t Close() override;
 
  private:
-  void (*inputData_)(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers*, uint32_t, void*) = nullptr;
+  void (*inputData_)(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers*, uint32_t,
+                     void*) = nullptr;
   // Set when the last play has wrapped: the device stays running but delivers nothing more.
   bool finished_ = false;
 };
@@ -104,7 +107,8 @@ class FakeOutputDevice : public FakeDevice {
   int32_t Stop() override;
 
  private:
-  void (*outputData_)(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers*, uint32_t*, void*) = nullptr;
+  void (*outputData_)(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers*, uint32_t*,
+                      void*) = nullptr;
 };
 
 class Fake_SubSystem : public SubSystem {
@@ -138,7 +142,8 @@ class Fake_SubSystem : public SubSystem {
   void StateDump(const std::string& description, Filum::Util::StateDumper* dumper) override;
   std::string StateText();
 
-  int32_t AddFileInputDevice(OVCL_DeviceId* id, const std::string& name, const std::string& path, int32_t repeat);
+  int32_t AddFileInputDevice(OVCL_DeviceId* id, const std::string& name, const std::string& path,
+                             int32_t repeat);
   int32_t AddFileOutputDevice(OVCL_DeviceId* id, const std::string& name, const std::string& path);
   int32_t RemoveDevice(const OVCL_DeviceId* id);
 

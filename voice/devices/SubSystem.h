@@ -14,7 +14,6 @@ class LogFrontend;
 class StateDumper;
 }  // namespace Filum::Util
 
-
 namespace OVCL {
 
 class SubSystem {
@@ -85,8 +84,10 @@ class SubSystem {
   static constexpr uint32_t kFloatFormat = 7;
 
   struct StreamCallbacks {
-    void (*input_data)(const StreamStatus* status, const AudioBuffers* buffers, uint32_t frames, void* context);
-    void (*output_data)(const StreamStatus* status, const AudioBuffers* buffers, uint32_t* frames, void* context);
+    void (*input_data)(const StreamStatus* status, const AudioBuffers* buffers, uint32_t frames,
+                       void* context);
+    void (*output_data)(const StreamStatus* status, const AudioBuffers* buffers, uint32_t* frames,
+                        void* context);
     void (*echo_reference)(const AudioBuffers* buffers, uint32_t frames, void* context);
     void (*device_error)(int32_t error, void* context);
     void (*forced_device_change)(const OVCL_DeviceId* input, const OVCL_DeviceId* output, void* context);
@@ -126,16 +127,19 @@ class SubSystem {
   virtual int32_t GetDeviceList(SSDevice* devices, uint32_t* count) = 0;
   virtual int32_t GetDevice(const OVCL_DeviceId* id, SSDevice& out) = 0;
   virtual bool HasDevice(const OVCL_DeviceId* id) = 0;
-  virtual int32_t OpenDualDevice(const OVCL_DeviceId* input, DeviceParams inputParams, const OVCL_DeviceId* output,
-                                 DeviceParams outputParams, const StreamCallbacks* callbacks, DeviceHandle* handle);
-  virtual int32_t OpenInputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks* callbacks,
-                                  DeviceHandle* handle);
-  virtual int32_t OpenOutputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks* callbacks,
-                                   DeviceHandle* handle);
+  virtual int32_t OpenDualDevice(const OVCL_DeviceId* input, DeviceParams inputParams,
+                                 const OVCL_DeviceId* output, DeviceParams outputParams,
+                                 const StreamCallbacks* callbacks, DeviceHandle* handle);
+  virtual int32_t OpenInputDevice(const OVCL_DeviceId* id, DeviceParams params,
+                                  const StreamCallbacks* callbacks, DeviceHandle* handle);
+  virtual int32_t OpenOutputDevice(const OVCL_DeviceId* id, DeviceParams params,
+                                   const StreamCallbacks* callbacks, DeviceHandle* handle);
   virtual int32_t GetDualNativeDeviceInfo(const OVCL_DeviceId* id, DeviceParams inputParams,
                                           DeviceParams outputParams, NativeDeviceInfo* out);
-  virtual int32_t GetInputNativeDeviceInfo(const OVCL_DeviceId* id, DeviceParams params, NativeDeviceInfo* out);
-  virtual int32_t GetOutputNativeDeviceInfo(const OVCL_DeviceId* id, DeviceParams params, NativeDeviceInfo* out);
+  virtual int32_t GetInputNativeDeviceInfo(const OVCL_DeviceId* id, DeviceParams params,
+                                           NativeDeviceInfo* out);
+  virtual int32_t GetOutputNativeDeviceInfo(const OVCL_DeviceId* id, DeviceParams params,
+                                            NativeDeviceInfo* out);
   virtual int32_t StartDevice(DeviceHandle handle) = 0;
   virtual int32_t StopDevice(DeviceHandle handle) = 0;
   virtual int32_t CloseDevice(DeviceHandle handle) = 0;
@@ -148,7 +152,8 @@ class SubSystem {
     if (callbacks_.log != nullptr) callbacks_.log(&record, callbacks_.context);
   }
   void ReportDeviceChange(int32_t kind, const OVCL_DeviceId& id, int32_t direction) const {
-    if (callbacks_.device_change != nullptr) callbacks_.device_change(kind, &id, direction, callbacks_.context);
+    if (callbacks_.device_change != nullptr)
+      callbacks_.device_change(kind, &id, direction, callbacks_.context);
   }
 
   uint8_t identifier_ = 255;
@@ -157,13 +162,14 @@ class SubSystem {
 };
 
 // The device-list protocol every sub-system shares: count in and out, MoreData when short.
-template <typename Map>
-int32_t copyDeviceList(const Map& devices, SubSystem::SSDevice* out, uint32_t* count) {
+// record(value) gives the SSDevice of a map value.
+template <typename Map, typename Record>
+int32_t copyDeviceList(const Map& devices, SubSystem::SSDevice* out, uint32_t* count, Record record) {
   uint32_t capacity = *count;
   *count = static_cast<uint32_t>(devices.size());
   if (capacity < devices.size() || (out == nullptr && !devices.empty())) return SubSystem::MoreData;
   uint32_t i = 0;
-  for (const auto& [id, device] : devices) out[i++] = device;
+  for (const auto& [id, value] : devices) out[i++] = record(value);
   return SubSystem::NoError;
 }
 

@@ -14,7 +14,9 @@
 namespace OVCL {
 namespace {
 
-std::vector<uint8_t> builtin() { return {kBuiltinDeviceDatabase, kBuiltinDeviceDatabase + kBuiltinDeviceDatabaseSize}; }
+std::vector<uint8_t> builtin() {
+  return {kBuiltinDeviceDatabase, kBuiltinDeviceDatabase + kBuiltinDeviceDatabaseSize};
+}
 
 void put32(std::vector<uint8_t>& image, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) image[at + i] = uint8_t(v >> (8 * i));
@@ -90,7 +92,8 @@ TEST(DeviceDatabaseTest, BuiltinImageIsWholeAndTheEngineReadsIt) {
 
   if (const char* keep = std::getenv("KST_VOICE_KEEP")) {
     std::ofstream(std::string(keep) + "/builtin.ovdb", std::ios::binary)
-        .write(reinterpret_cast<const char*>(kBuiltinDeviceDatabase), std::streamsize(kBuiltinDeviceDatabaseSize));
+        .write(reinterpret_cast<const char*>(kBuiltinDeviceDatabase),
+               std::streamsize(kBuiltinDeviceDatabaseSize));
   }
 }
 

@@ -81,23 +81,25 @@ TEST(DeviceRecordTest, BuiltInEntriesAndTheirTexts) {
   printSubSystemDevice(text, comm, "  ", "\t");
   EXPECT_EQ(text.str(),
             "  ovcl_device:\n"
-            "  \tid: 02" + std::string(46, '0') + "\n"
-            "  \tname: Default Communications Device\n"
-            "  \ttype: OVCL_DEVICE_TYPE_FOLLOWER\n"
-            "  \tphysical_type: OVCL_DEVICE_PHYSICAL_TYPE_UNKNOWN\n"
-            "  \tdirection: OVCL_DIRECTION_INPUT_AND_OUTPUT\n"
-            "  \tdefault_audio_device: OVCL_DIRECTION_UNKNOWN (0)\n"
-            "  \tdefault_communication_device: OVCL_DIRECTION_UNKNOWN (0)\n"
-            "  \tsupported_formats: OVCL_OUTPUT_FORMAT_MONO | OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE\n"
-            "  hardware_id:\n"
-            "  \tname: \n"
-            "  \ttype: UNDEFINED(7)\n"
-            "  \tvendor: 0\n"
-            "  \tproduct: 0\n"
-            "  \trevision: 0\n"
-            "  supported_sample_rates.size: 2\n"
-            "  \t0: 48000\n"
-            "  \t1: 16000\n");
+            "  \tid: 02" +
+                std::string(46, '0') +
+                "\n"
+                "  \tname: Default Communications Device\n"
+                "  \ttype: OVCL_DEVICE_TYPE_FOLLOWER\n"
+                "  \tphysical_type: OVCL_DEVICE_PHYSICAL_TYPE_UNKNOWN\n"
+                "  \tdirection: OVCL_DIRECTION_INPUT_AND_OUTPUT\n"
+                "  \tdefault_audio_device: OVCL_DIRECTION_UNKNOWN (0)\n"
+                "  \tdefault_communication_device: OVCL_DIRECTION_UNKNOWN (0)\n"
+                "  \tsupported_formats: OVCL_OUTPUT_FORMAT_MONO | OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE\n"
+                "  hardware_id:\n"
+                "  \tname: \n"
+                "  \ttype: UNDEFINED(7)\n"
+                "  \tvendor: 0\n"
+                "  \tproduct: 0\n"
+                "  \trevision: 0\n"
+                "  supported_sample_rates.size: 2\n"
+                "  \t0: 48000\n"
+                "  \t1: 16000\n");
 }
 
 TEST(DeviceRecordTest, CopiesOwnTheirData) {

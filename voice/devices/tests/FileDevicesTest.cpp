@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <condition_variable>
 #include <string>
 #include <vector>
 
@@ -54,13 +54,15 @@ struct Sink {
   std::condition_variable changed;
   float outputValue = 0.25f;
 
-  static void Input(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers* b, uint32_t frames, void* ctx) {
+  static void Input(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers* b, uint32_t frames,
+                    void* ctx) {
     auto* s = static_cast<Sink*>(ctx);
     std::lock_guard<std::mutex> g(s->lock);
     s->blocks.emplace_back(b->samples[0], b->samples[0] + size_t{frames} * b->stride);
     s->changed.notify_all();
   }
-  static void Output(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers* b, uint32_t* frames, void* ctx) {
+  static void Output(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers* b, uint32_t* frames,
+                     void* ctx) {
     auto* s = static_cast<Sink*>(ctx);
     for (uint32_t i = 0; i < *frames * b->stride; ++i) b->samples[0][i] = s->outputValue;
     std::lock_guard<std::mutex> g(s->lock);
@@ -77,7 +79,9 @@ struct Sink {
     std::unique_lock<std::mutex> g(lock);
     changed.wait(g, [&] { return !errors.empty(); });
   }
-  static void Log(const SubSystem::LogRecord* r, void* ctx) { static_cast<Sink*>(ctx)->ownerLogs.push_back(r->message_id); }
+  static void Log(const SubSystem::LogRecord* r, void* ctx) {
+    static_cast<Sink*>(ctx)->ownerLogs.push_back(r->message_id);
+  }
   static void Change(int32_t kind, const OVCL_DeviceId* id, int32_t, void* ctx) {
     static_cast<Sink*>(ctx)->changes.push_back({kind, *id});
   }
@@ -165,6 +169,9 @@ TEST_F(FileDevicesTest, AddingInputFiles) {
   EXPECT_STREQ(d.ovcl_device.name, "renamed");
   EXPECT_EQ(d.supported_sample_rates, std::vector<uint32_t>{48000});
   EXPECT_EQ(d.ovcl_device.direction, uint32_t(OVCL_DIRECTION_INPUT));
+  uint32_t count = 0;
+  EXPECT_EQ(subsystem.GetDeviceList(nullptr, &count), SubSystem::MoreData);
+  EXPECT_EQ(count, 1u);
 
   EXPECT_EQ(subsystem.AddFileOutputDevice(&id, "o", dir / "exact.wav"), SubSystem::InsufficientResources);
   EXPECT_TRUE(log.Has("CLFAKE31"));
@@ -177,6 +184,8 @@ TEST_F(FileDevicesTest, AddingInputFiles) {
 
 TEST_F(FileDevicesTest, OpenRatesAndStates) {
   OVCL_DeviceId in = AddInput(48000, 960, 1);
+  // The first device number is eighteen zeros.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.bytes) + 6, 18), std::string(18, '0'));
   OVCL_DeviceId out = {};
   ASSERT_EQ(subsystem.AddFileOutputDevice(&out, "speaker", dir / "out.wav"), 0);
 
@@ -288,8 +297,8 @@ TEST_F(FileDevicesTest, OutputWritesWhatItsCallbackGave) {
   EXPECT_EQ(wav_read_frames(&f, &d, 32000, &got), 0);
   wav_close(&f);
   for (float v : back) ASSERT_FLOAT_EQ(v, 0.25f);
-  if (const char* keep = std::getenv("KST_VOICE_KEEP")) fs::copy_file(path, std::string(keep) + "/out.wav",
-                                                                      fs::copy_options::overwrite_existing);
+  if (const char* keep = std::getenv("KST_VOICE_KEEP"))
+    fs::copy_file(path, std::string(keep) + "/out.wav", fs::copy_options::overwrite_existing);
 }
 
 TEST_F(FileDevicesTest, StateText) {

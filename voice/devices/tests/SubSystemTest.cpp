@@ -20,7 +20,9 @@ class ThreeDevices : public SubSystem {
     }
   }
   int32_t GetAudioSubSystem() override { return 0; }
-  int32_t GetDeviceList(SSDevice* out, uint32_t* count) override { return copyDeviceList(devices_, out, count); }
+  int32_t GetDeviceList(SSDevice* out, uint32_t* count) override {
+    return copyDeviceList(devices_, out, count, [](const SSDevice& d) -> const SSDevice& { return d; });
+  }
   int32_t GetDevice(const OVCL_DeviceId*, SSDevice&) override { return UnknownDevice; }
   bool HasDevice(const OVCL_DeviceId*) override { return false; }
   int32_t StartDevice(DeviceHandle) override { return NoError; }
