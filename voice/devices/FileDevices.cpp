@@ -298,7 +298,9 @@ Fake_SubSystem::Clock Fake_SubSystem::MonotonicClock() {
           [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }};
 }
 
-Fake_SubSystem::Fake_SubSystem(Clock clock) : clock_(std::move(clock)), ticker_(&TickerMain) {}
+Fake_SubSystem::Fake_SubSystem(Clock clock) : clock_(std::move(clock)), ticker_(&TickerMain) {
+  logger_ = &nullLog_;
+}
 
 Fake_SubSystem::~Fake_SubSystem() {
   if (state_ != 2) Shutdown();
@@ -312,12 +314,10 @@ Fake_SubSystem::~Fake_SubSystem() {
 int32_t Fake_SubSystem::Initialize(uint8_t identifier, uint32_t option, Filum::Util::LogFrontend* logger,
                                    const OwnerCallbacks* callbacks) {
   if (state_ != 0) {
-    if (logger_ != nullptr) {
-      logger_->Log("CLFAKE01", NOTICE, "Subsystem initialised after already being initialised");
-    }
+    logger_->Log("CLFAKE01", NOTICE, "Subsystem initialised after already being initialised");
     return AlreadyInitialized;
   }
-  SubSystem::Initialize(identifier, option, logger, callbacks);
+  SubSystem::Initialize(identifier, option, logger != nullptr ? logger : &nullLog_, callbacks);
   state_ = 1;
   return NoError;
 }

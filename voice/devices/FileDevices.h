@@ -14,6 +14,7 @@
 
 #include "Filum/Util/Labeller.h"
 #include "Filum/Util/Lock.h"
+#include "Filum/Util/Log.h"
 #include "Filum/Util/Thread.h"
 #include "voice/devices/SubSystem.h"
 #include "voice/engine/wav_file.h"
@@ -162,6 +163,8 @@ class Fake_SubSystem : public SubSystem {
   FakeDevice* FindOpened(DeviceHandle handle);
 
   Clock clock_;
+  // Stands in until Initialize gives a logger, so calls before it fail quietly.
+  Filum::Util::NullLogFrontend nullLog_;
   int32_t state_ = 0;
   Filum::Util::Thread ticker_;
   Filum::Util::Mutex devicesLock_, openedLock_, runningLock_;
