@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "kstplugin/audiodevconfig.h"
+#include "talk/media/devices/audiodevicelistener.h"
 #include "platform/DeviceListNames.h"
 #include "platform/MediaDevices.h"
 #include "platform/audio/AudioService.h"
@@ -41,14 +42,73 @@ bool noListener(const char* line) {
 
 }  // namespace
 
+// Turns the listener's reports into the manager's signals. Audio arrivals and removals come from
+// the listener while it is in use; the sound server has no other source for them.
+class Win32DeviceWatcher final : public AudioListenerWatcher {
+ public:
+  explicit Win32DeviceWatcher(Win32DeviceManager* manager) : manager_(manager) {}
+  ~Win32DeviceWatcher() override { Stop(); }
+
+  bool Start() {
+    if (!coreAudio_) {
+      LOG(LS_INFO) << "Audio Volume Notification mechanism is disabled";
+      return true;
+    }
+    LOG(LS_INFO) << "Audio Volume Notification mechanism is enabled";
+    LOG(LS_INFO) << "Win32DeviceWatcher: Device enumerator supported";
+    listener_ = std::make_unique<AudioDeviceListenerWin>();
+    const HRESULT result = listener_->AttachWatcher(this, "", "");
+    inUse_ = result >= 0;
+    if (!inUse_) LOG(LS_ERROR) << "Error while attaching watcher to audio listener " << std::hex << result << " 0";
+    return true;
+  }
+  void Stop() {
+    // A listener whose first attach failed stays until the watcher goes, so requests still reach it.
+    if (listener_) listener_->Terminate();
+    listener_.reset();
+    inUse_ = false;
+  }
+  void OnCoreAudioDeviceChange(bool arrival) override {
+    LOG(LS_INFO) << "Win32DeviceWatcher: Device " << (arrival ? "arrival" : "removal")
+                 << " notification through IMMDeviceEnumerator";
+    manager_->SignalDevicesChange(arrival);
+  }
+  void SendVolumeStats(const VolumeStats& stats) override { manager_->SignalVolumeStats(stats); }
+  void SendSessionDisconnect(AudioSessionDisconnectReason reason) override {
+    manager_->SignalSessionDisconnect(reason);
+  }
+  bool IsSessionEventsEnabled() const override { return sessionEvents_; }
+
+  AudioDeviceListenerWin* listener() { return listener_.get(); }
+  bool coreAudio_ = false;
+  bool sessionEvents_ = false;
+
+ private:
+  Win32DeviceManager* manager_;
+  std::unique_ptr<AudioDeviceListenerWin> listener_;
+  bool inUse_ = false;
+};
+
+Win32DeviceManager::Win32DeviceManager() : watcher_(std::make_unique<Win32DeviceWatcher>(this)) {}
+
 Win32DeviceManager::~Win32DeviceManager() { Terminate(); }
 
 bool Win32DeviceManager::Init() {
+  if (initialized_) return true;
+  if (!watcher_->Start()) return false;
   initialized_ = true;
   return true;
 }
 
-void Win32DeviceManager::Terminate() { initialized_ = false; }
+void Win32DeviceManager::Terminate() {
+  if (!initialized_) return;
+  watcher_->Stop();
+  initialized_ = false;
+}
+
+void Win32DeviceManager::SetWatcherSwitch1(bool on) { watcher_->coreAudio_ = on; }
+void Win32DeviceManager::SetWatcherSwitch2(bool on) { watcher_->sessionEvents_ = on; }
+AudioDeviceListenerWin* Win32DeviceManager::listener() { return watcher_->listener(); }
 
 int Win32DeviceManager::GetCapabilities() {
   std::vector<Device> list;
@@ -166,42 +226,74 @@ bool Win32DeviceManager::GetVideoCaptureDevice(const std::string& name, Device* 
 }
 
 bool Win32DeviceManager::SetDuckingPreference() {
-  return noListener("Audio listener pointer is null, not able set ducking preference");
+  auto* l = listener();
+  return l ? l->DisableDucking() : noListener("Audio listener pointer is null, not able set ducking preference");
 }
-bool Win32DeviceManager::GetAudioHardwareDetails(int, const std::string&, std::string*, std::string*, std::string*,
-                                                 std::string*, bool) {
-  return noListener("Audio listener pointer is null while getting audio hardware details");
+bool Win32DeviceManager::GetAudioHardwareDetails(int dataFlow, const std::string& id, std::string* vendor,
+                                                 std::string* product, std::string* bus, std::string* key,
+                                                 bool keyPrefix) {
+  auto* l = listener();
+  if (!l) return noListener("Audio listener pointer is null while getting audio hardware details");
+  return l->GetAudioHardwareDetailsFromDeviceId(dataFlow, id, vendor, product, bus, key, keyPrefix);
 }
-bool Win32DeviceManager::GetCurrentVolStats(VolumeStats*) {
-  noListener("Audio listener pointer is null");
+bool Win32DeviceManager::GetCurrentVolStats(VolumeStats* stats) {
+  auto* l = listener();
+  if (!l) noListener("Audio listener pointer is null");
+  if (l && l->GetCurrentVolStats(stats) >= 0) return true;
   return noListener("GetCurrentVolStats failed");
 }
-bool Win32DeviceManager::PostGetCurrentVolStats(VolumeStats*, int) {
-  noListener("Audio listener pointer is null");
+bool Win32DeviceManager::PostGetCurrentVolStats(VolumeStats* stats, int timeoutMs) {
+  auto* l = listener();
+  if (!l) noListener("Audio listener pointer is null");
+  if (l && l->PostGetCurrentVolStats(stats, timeoutMs) >= 0) return true;
   return noListener("PostGetCurrentVolStats failed");
 }
-bool Win32DeviceManager::SetMicGUID(const std::string&) {
-  return noListener("Audio listener pointer is null while setting mic guid");
+bool Win32DeviceManager::SetMicGUID(const std::string& id) {
+  auto* l = listener();
+  if (!l) return noListener("Audio listener pointer is null while setting mic guid");
+  l->PostSetMicGUID(id);
+  return true;
 }
-bool Win32DeviceManager::SetSpeakerGUID(const std::string&) {
-  return noListener("Audio listener pointer is null while setting speaker guid");
+bool Win32DeviceManager::SetSpeakerGUID(const std::string& id) {
+  auto* l = listener();
+  if (!l) return noListener("Audio listener pointer is null while setting speaker guid");
+  l->PostSetSpeakerGUID(id);
+  return true;
 }
-bool Win32DeviceManager::SetDeviceGUIDTimeout(bool, const std::string&, int) {
-  return noListener("Audio listener pointer is null while setting speaker guid");
+bool Win32DeviceManager::SetDeviceGUIDTimeout(bool microphone, const std::string& id, int timeoutMs) {
+  auto* l = listener();
+  if (!l) return noListener("Audio listener pointer is null while setting speaker guid");
+  return l->PostSetDeviceGUIDTimeout(microphone, id, timeoutMs);
 }
-bool Win32DeviceManager::SetMicMute(bool) { return noListener("Audio listener pointer is null while setting mic mute status"); }
-bool Win32DeviceManager::SetMicVolume(float) { return noListener("Audio listener pointer is null while setting mic Volume"); }
-bool Win32DeviceManager::SetSpeakerVolume(float) {
-  return noListener("Audio listener pointer is null while setting session volume");
+
+namespace {
+template <class T>
+bool post(AudioDeviceListenerWin* l, std::uint32_t id, T value, const char* missing) {
+  if (!l) return noListener(missing);
+  l->Post(id, value);
+  return true;
 }
-bool Win32DeviceManager::SetSpeakerEndpointMute(bool) {
-  return noListener("Audio listener pointer is null while setting speaker endpoint mute");
+}  // namespace
+
+bool Win32DeviceManager::SetMicMute(bool mute) {
+  return post(listener(), MSG_SET_MIC_MUTE, mute, "Audio listener pointer is null while setting mic mute status");
 }
-bool Win32DeviceManager::SetSpeakerEndpointVolume(float) {
-  return noListener("Audio listener pointer is null while setting speaker Endpoint Volume");
+bool Win32DeviceManager::SetMicVolume(float volume) {
+  return post(listener(), MSG_SET_MIC_VOLUME, volume, "Audio listener pointer is null while setting mic Volume");
 }
-bool Win32DeviceManager::SetSessionMute(bool) {
-  return noListener("Audio listener pointer is null while setting speaker session mute");
+bool Win32DeviceManager::SetSpeakerVolume(float volume) {
+  return post(listener(), MSG_SET_SESSION_VOLUME, volume, "Audio listener pointer is null while setting session volume");
+}
+bool Win32DeviceManager::SetSpeakerEndpointMute(bool mute) {
+  return post(listener(), MSG_SET_SPEAKER_ENDPOINT_MUTE, mute,
+              "Audio listener pointer is null while setting speaker endpoint mute");
+}
+bool Win32DeviceManager::SetSpeakerEndpointVolume(float volume) {
+  return post(listener(), MSG_SET_SPEAKER_ENDPOINT_VOLUME, volume,
+              "Audio listener pointer is null while setting speaker Endpoint Volume");
+}
+bool Win32DeviceManager::SetSessionMute(bool mute) {
+  return post(listener(), MSG_SET_SESSION_MUTE, mute, "Audio listener pointer is null while setting speaker session mute");
 }
 
 }  // namespace cricket

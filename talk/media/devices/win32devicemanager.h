@@ -4,6 +4,7 @@
 // their ids the server's names; cameras come from the platform's device list.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,9 @@ struct VolumeStats {
 // Why our playback stream ended: 0 its device went, 1 the sound server went.
 using AudioSessionDisconnectReason = int;
 
+class AudioDeviceListenerWin;
+class Win32DeviceWatcher;
+
 inline constexpr std::string_view kDefaultDeviceName = "Automatic Device";
 inline constexpr std::string_view kDefaultDeviceId = "-1";
 
@@ -40,7 +44,7 @@ class Win32DeviceManager {
  public:
   static const std::vector<std::string_view> kFilteredVideoDevicesName;
 
-  Win32DeviceManager() = default;
+  Win32DeviceManager();
   ~Win32DeviceManager();
 
   bool Init();
@@ -66,11 +70,14 @@ class Win32DeviceManager {
   Device consoleOutput() const { return defaultConsoleOutput_; }
   Device communicationsOutput() const { return defaultCommunicationsOutput_; }
 
-  // The endpoint operations below go to the audio device listener, which this build does not
-  // have yet: each logs its line and answers false.
+  // The endpoint operations below go to the audio device listener, which exists while the
+  // manager is initialised with the endpoint switch on; without it each logs its line and
+  // answers false. The switches are read by Init.
   bool SetDuckingPreference();
-  void SetWatcherSwitch1(bool on) { coreAudioSwitch_ = on; }
-  void SetWatcherSwitch2(bool on) { sessionEventsSwitch_ = on; }
+  void SetWatcherSwitch1(bool on);
+  void SetWatcherSwitch2(bool on);
+  // The listener, or null; for the voice engine's session stream.
+  AudioDeviceListenerWin* listener();
   bool GetAudioHardwareDetails(int dataFlow, const std::string& id, std::string* vendor, std::string* product,
                                std::string* bus, std::string* key, bool keyPrefix);
   bool GetCurrentVolStats(VolumeStats* stats);
@@ -103,8 +110,7 @@ class Win32DeviceManager {
   Device defaultConsoleOutput_;
   Device defaultCommunicationsOutput_;
   bool initialized_ = false;
-  bool coreAudioSwitch_ = false;
-  bool sessionEventsSwitch_ = false;
+  std::unique_ptr<Win32DeviceWatcher> watcher_;
 };
 
 }  // namespace cricket
