@@ -242,6 +242,21 @@ TEST_F(AudioDeviceListenerPulse, UnloadedSinkIsOneRemoval) {
   EXPECT_TRUE(recorder.deviceChange(false));
 }
 
+TEST_F(AudioDeviceListenerPulse, HardwareDetailsOfAUsbSink) {
+  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=usbspk 'sink_properties=\"device.bus=usb "
+                          "device.vendor.id=046d device.product.id=0a44\"'"));
+  ASSERT_TRUE(recorder.deviceChange(true));
+  std::string vendor, product, bus, key;
+  EXPECT_TRUE(manager.GetAudioHardwareDetails(0, "usbspk", &vendor, &product, &bus, &key, true));
+  EXPECT_EQ(bus + "|" + vendor + "|" + product + "|" + key, "USB|046D|0A44|SPK:USB:046D:0A44");
+  EXPECT_TRUE(manager.GetAudioHardwareDetails(0, "usbspk", &vendor, &product, &bus, &key, false));
+  EXPECT_EQ(key, "USB:046D:0A44");
+  // A device the server does not name keeps the caller's parts.
+  vendor = product = bus = "kept";
+  EXPECT_FALSE(manager.GetAudioHardwareDetails(1, "usbspk", &vendor, &product, &bus, &key, true));
+  EXPECT_EQ(bus + "|" + vendor + "|" + product, "KEPT|KEPT|KEPT");
+}
+
 TEST(AudioDeviceListener, DisconnectReasonTexts) {
   EXPECT_STREQ(AudioSessionDisconnectReasonText(0), "The user removed the audio endpoint device.");
   EXPECT_STREQ(AudioSessionDisconnectReasonText(1), "The Windows audio service has stopped.");
