@@ -88,6 +88,9 @@ HRESULT AudioDeviceListenerWin::AttachWatcher(AudioListenerWatcher* watcher, con
     watcher_ = watcher;
   }
   needsReattach_ = true;
+  // Device arrivals and removals are followed even when a selection below fails.
+  audio::audioService().addListener(this);
+  attached_ = true;
   const std::string speaker = speakerId.empty() ? defaultOf(audio::Target::Sink) : speakerId;
   const std::string mic = micId.empty() ? defaultOf(audio::Target::Source) : micId;
   if (speaker.empty() || !exists(audio::Target::Sink, speaker)) {
@@ -107,8 +110,6 @@ HRESULT AudioDeviceListenerWin::AttachWatcher(AudioListenerWatcher* watcher, con
     speakerId_ = speaker;
     micId_ = mic;
   }
-  audio::audioService().addListener(this);
-  attached_ = true;
   needsReattach_ = false;
   return S_OK;
 }
