@@ -1,6 +1,7 @@
 // The call manager's device listing at start-up and its check of the page's device choice.
 #include <gtest/gtest.h>
 
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/audio/FakeAudioService.h"
@@ -114,6 +115,28 @@ TEST_F(LocalDevicesTest, DeviceChoiceIsCheckedAgainstTheLastLists) {
     EXPECT_EQ(manager.IsValidDevicesInfo(c.info), c.valid) << c.log;
     EXPECT_NE(captured->take().find(c.log), std::string::npos) << c.log;
   }
+  talk_base::testing::resetLogging();
+}
+
+// With endpoint notifications on, the manager's listener follows the sound server from the start:
+// a device change is logged at once, and a server out of reach leaves the first statistics unread.
+TEST_F(LocalDevicesTest, EndpointNotificationsFollowTheSoundServer) {
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  sound.setDefault(kst::platform::audio::Target::Source, "mic-1");
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    EXPECT_EQ(captured->take().find("Not able to get the initial volume stats"), std::string::npos);
+    add(kst::platform::audio::Target::Sink, "spk-3", "Dock", "usb");
+    EXPECT_NE(captured->take().find("Devices changed."), std::string::npos);
+  }
+  sound.setReachable(false);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    EXPECT_NE(captured->take().find("Not able to get the initial volume stats"), std::string::npos);
+  }
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, false);
   talk_base::testing::resetLogging();
 }
 
