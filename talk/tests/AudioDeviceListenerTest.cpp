@@ -54,6 +54,15 @@ class Recorder : public sigslot::has_slots<> {
     held_ = false;
     changed_.notify_all();
   }
+  void OnDisconnect(AudioSessionDisconnectReason reason) {
+    std::lock_guard lock(mutex_);
+    disconnects_.push_back(reason);
+    changed_.notify_all();
+  }
+  std::vector<int> disconnects() {
+    std::lock_guard lock(mutex_);
+    return disconnects_;
+  }
   void OnDevices(bool arrival) {
     std::lock_guard lock(mutex_);
     devices_.push_back(arrival);
@@ -82,6 +91,7 @@ class Recorder : public sigslot::has_slots<> {
   std::condition_variable changed_;
   std::vector<VolumeStats> stats_;
   std::vector<bool> devices_;
+  std::vector<int> disconnects_;
   bool held_ = false;
 };
 
@@ -97,7 +107,9 @@ class AudioDeviceListenerPulse : public ::testing::Test {
              std::any_of(sinks.begin(), sinks.end(), [](const auto& d) { return d.identifier == "vsink"; });
     }));
     manager.SetWatcherSwitch1(true);
+    manager.SetWatcherSwitch2(true);
     ASSERT_TRUE(manager.Init());
+    manager.SignalSessionDisconnect.connect(&recorder, &Recorder::OnDisconnect);
     ASSERT_NE(manager.listener(), nullptr);
     manager.SignalVolumeStats.connect(&recorder, &Recorder::OnStats);
     manager.SignalDevicesChange.connect(&recorder, &Recorder::OnDevices);
@@ -255,6 +267,35 @@ TEST_F(AudioDeviceListenerPulse, HardwareDetailsOfAUsbSink) {
   vendor = product = bus = "kept";
   EXPECT_FALSE(manager.GetAudioHardwareDetails(1, "usbspk", &vendor, &product, &bus, &key, true));
   EXPECT_EQ(bus + "|" + vendor + "|" + product, "KEPT|KEPT|KEPT");
+}
+
+TEST_F(AudioDeviceListenerPulse, SessionIsOurStreamAndEndsWithItsSink) {
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=extra"));
+  ASSERT_TRUE(recorder.deviceChange(true));
+  audio::AudioError error = audio::AudioError::None;
+  auto stream = audio::audioService().openPlayback("extra", &error);
+  ASSERT_TRUE(stream);
+  manager.listener()->SetSessionStream(stream.get());
+
+  EXPECT_TRUE(manager.SetSessionMute(true));
+  EXPECT_TRUE(waitFor([&] { bool m = false; return stream->mute(&m) && m; }));
+  EXPECT_NE(pulse.pactlOutput("get-sink-mute extra").find("no"), std::string::npos);
+
+  std::istringstream modules(pulse.pactlOutput("list short modules"));
+  std::string module;
+  for (std::string line; std::getline(modules, line);) {
+    if (line.find("sink_name=extra") != std::string::npos) module = line.substr(0, line.find('\t'));
+  }
+  ASSERT_TRUE(pulse.pactl("unload-module " + module));
+  ASSERT_TRUE(recorder.deviceChange(false));
+  EXPECT_TRUE(waitFor([&] { return !recorder.disconnects().empty(); }));
+  EXPECT_EQ(recorder.disconnects(), std::vector<int>{0});
+  EXPECT_TRUE(logged(*captured, "The user removed the audio endpoint device."));
+  manager.listener()->SetSessionStream(nullptr);
+  stream.reset();
+  talk_base::testing::resetLogging();
 }
 
 TEST(AudioDeviceListener, DisconnectReasonTexts) {

@@ -263,8 +263,15 @@ bool AudioDeviceListenerWin::GetAudioHardwareDetailsFromDeviceId(int dataFlow, c
 
 void AudioDeviceListenerWin::SetSessionStream(audio::PlaybackStream* stream) {
   std::lock_guard lock(lock_);
+  std::string sink = stream ? stream->sink() : std::string();
   std::lock_guard guard(statsLock_);
   session_ = stream;
+  sessionSink_ = std::move(sink);
+}
+
+void AudioDeviceListenerWin::PostSessionDisconnect(AudioSessionDisconnectReason reason) {
+  LOG(LS_INFO) << "Core Audio: Audio session disconnected, reason: " << AudioSessionDisconnectReasonText(reason);
+  Post(MSG_SESSION_DISCONNECTED, reason);
 }
 
 AudioListenerWatcher* AudioDeviceListenerWin::currentWatcher() {
@@ -294,6 +301,13 @@ void AudioDeviceListenerWin::onAudioEvent(const audio::AudioEvent& event) {
         return;
       }
       watcher->OnCoreAudioDeviceChange(arrival);
+      bool sessionLost = false;
+      if (!arrival && event.target == audio::Target::Sink && watcher->IsSessionEventsEnabled()) {
+        std::lock_guard guard(statsLock_);
+        sessionLost = session_ && event.identifier == sessionSink_;
+      }
+      // Our stream ended with its sink: the session's device was removed.
+      if (sessionLost) PostSessionDisconnect(0);
       return;
     }
     case Kind::DefaultChanged:

@@ -69,8 +69,10 @@ class AudioDeviceListenerWin : public talk_base::MessageHandler, private kst::pl
   void Post(std::uint32_t id, const T& value) {
     thread_.Post(this, id, new talk_base::TypedMessageData<T>(value));
   }
-  // The playback stream whose volume and mute are the audio session's; 0 for none.
+  // The playback stream whose volume and mute are the audio session's; null for none. With
+  // session events on, the removal of its sink is reported as a session disconnect (reason 0).
   void SetSessionStream(kst::platform::audio::PlaybackStream* stream);
+  void PostSessionDisconnect(AudioSessionDisconnectReason reason);
 
   void OnMessage(talk_base::Message* msg) override;
 
@@ -86,6 +88,7 @@ class AudioDeviceListenerWin : public talk_base::MessageHandler, private kst::pl
   bool attached_ = false;
   std::string speakerId_, micId_;
   kst::platform::audio::PlaybackStream* session_ = nullptr;
+  std::string sessionSink_;
   std::mutex statsLock_;  // the notification threads write, others copy: each copy is whole
   VolumeStats stats_;
   talk_base::Thread thread_;
