@@ -132,6 +132,32 @@ TEST_F(DeviceManagerTest, VideoListHasTheScreenShareFirstAndDropsExcludedNames) 
   EXPECT_FALSE(manager.GetVideoCaptureDevice("Wide Panoramic Cam", &named));
 }
 
+class Changes : public sigslot::has_slots<> {
+ public:
+  void OnChange(bool arrival) { seen.push_back(arrival); }
+  std::vector<bool> seen;
+};
+
+// The scripted server reports on the thread that makes the change, so the signals are seen at once.
+TEST_F(DeviceManagerTest, DeviceChangesArriveWithAndWithoutTheListener) {
+  add(Target::Sink, "spk", "pci");
+  add(Target::Source, "mic", "pci");
+  sound.setDefault(Target::Sink, "spk");
+  sound.setDefault(Target::Source, "mic");
+  for (bool listener : {false, true}) {
+    Win32DeviceManager manager;
+    manager.SetWatcherSwitch1(listener);
+    ASSERT_TRUE(manager.Init());
+    EXPECT_EQ(manager.listener() != nullptr, listener);
+    Changes changes;
+    manager.SignalDevicesChange.connect(&changes, &Changes::OnChange);
+    add(Target::Sink, "usb", "usb");
+    sound.removeDevice(Target::Sink, "usb");
+    EXPECT_EQ(changes.seen, (std::vector<bool>{true, false})) << listener;
+    manager.Terminate();
+  }
+}
+
 TEST_F(DeviceManagerTest, EndpointOperationsWithoutAListenerFailVisibly) {
   auto captured = std::make_shared<talk_base::testing::CapturedText>();
   talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);

@@ -44,7 +44,7 @@ bool noListener(const char* line) {
 
 // Turns the listener's reports into the manager's signals. Audio arrivals and removals come from
 // the listener while it is in use; the sound server has no other source for them.
-class Win32DeviceWatcher final : public AudioListenerWatcher {
+class Win32DeviceWatcher final : public AudioListenerWatcher, private audio::AudioEventListener {
  public:
   explicit Win32DeviceWatcher(Win32DeviceManager* manager) : manager_(manager) {}
   ~Win32DeviceWatcher() override { Stop(); }
@@ -52,21 +52,34 @@ class Win32DeviceWatcher final : public AudioListenerWatcher {
   bool Start() {
     if (!coreAudio_) {
       LOG(LS_INFO) << "Audio Volume Notification mechanism is disabled";
-      return true;
+    } else {
+      LOG(LS_INFO) << "Audio Volume Notification mechanism is enabled";
+      LOG(LS_INFO) << "Win32DeviceWatcher: Device enumerator supported";
+      listener_ = std::make_unique<AudioDeviceListenerWin>();
+      const HRESULT result = listener_->AttachWatcher(this, "", "");
+      inUse_ = result >= 0;
+      if (!inUse_) LOG(LS_ERROR) << "Error while attaching watcher to audio listener " << std::hex << result << " 0";
     }
-    LOG(LS_INFO) << "Audio Volume Notification mechanism is enabled";
-    LOG(LS_INFO) << "Win32DeviceWatcher: Device enumerator supported";
-    listener_ = std::make_unique<AudioDeviceListenerWin>();
-    const HRESULT result = listener_->AttachWatcher(this, "", "");
-    inUse_ = result >= 0;
-    if (!inUse_) LOG(LS_ERROR) << "Error while attaching watcher to audio listener " << std::hex << result << " 0";
+    // Without the listener in use, audio arrivals and removals come straight from the service.
+    if (!inUse_) {
+      audio::audioService().addListener(this);
+      serviceListening_ = true;
+    }
     return true;
   }
   void Stop() {
+    if (serviceListening_) audio::audioService().removeListener(this);
+    serviceListening_ = false;
     // A listener whose first attach failed stays until the watcher goes, so requests still reach it.
     if (listener_) listener_->Terminate();
     listener_.reset();
     inUse_ = false;
+  }
+  void onAudioEvent(const audio::AudioEvent& event) override {
+    using Kind = audio::AudioEvent::Kind;
+    if ((event.kind != Kind::Added && event.kind != Kind::Removed) || event.target == audio::Target::Stream) return;
+    LOG(LS_INFO) << "Win32DeviceWatcher:Device changed notification ";
+    manager_->SignalDevicesChange(event.kind == Kind::Added);
   }
   void OnCoreAudioDeviceChange(bool arrival) override {
     LOG(LS_INFO) << "Win32DeviceWatcher: Device " << (arrival ? "arrival" : "removal")
@@ -87,6 +100,7 @@ class Win32DeviceWatcher final : public AudioListenerWatcher {
   Win32DeviceManager* manager_;
   std::unique_ptr<AudioDeviceListenerWin> listener_;
   bool inUse_ = false;
+  bool serviceListening_ = false;
 };
 
 Win32DeviceManager::Win32DeviceManager() : watcher_(std::make_unique<Win32DeviceWatcher>(this)) {}
