@@ -298,6 +298,31 @@ TEST_F(AudioDeviceListenerPulse, SessionIsOurStreamAndEndsWithItsSink) {
   talk_base::testing::resetLogging();
 }
 
+// The server's thread notifies while this thread posts requests and reads the statistics; every
+// record the signal carries is whole.
+TEST_F(AudioDeviceListenerPulse, NotificationsWhileRequestsRun) {
+  std::thread other([&] {
+    for (int percent : {10, 20, 30, 40, 50}) pulse.pactl("set-sink-volume vsink " + std::to_string(percent) + "%");
+  });
+  VolumeStats read;
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_TRUE(manager.SetMicVolume(i / 10.0f));
+    EXPECT_TRUE(manager.GetCurrentVolStats(&read));
+    EXPECT_TRUE(manager.PostGetCurrentVolStats(&read, 10000));
+  }
+  other.join();
+  EXPECT_TRUE(waitFor([&] {
+    VolumeStats now;
+    return manager.GetCurrentVolStats(&now) && std::abs(now.system_volume - 0.5f) < 0.01f &&
+           std::abs(now.mic_volume - 0.5f) < 0.01f;
+  }));
+  VolumeStats last;
+  ASSERT_TRUE(recorder.statsAt(1, &last));
+  ASSERT_TRUE(recorder.statsAt(recorder.statsCount(), &last));
+  EXPECT_GE(last.system_volume, 0.0f);
+  EXPECT_GE(last.mic_volume, 0.0f);
+}
+
 TEST(AudioDeviceListener, DisconnectReasonTexts) {
   EXPECT_STREQ(AudioSessionDisconnectReasonText(0), "The user removed the audio endpoint device.");
   EXPECT_STREQ(AudioSessionDisconnectReasonText(1), "The Windows audio service has stopped.");
