@@ -92,9 +92,11 @@ class Win32DeviceManager {
   bool SetSpeakerEndpointVolume(float volume);
   bool SetSessionMute(bool mute);
 
-  sigslot::signal1<bool, sigslot::single_threaded> SignalDevicesChange;
-  sigslot::signal1<const VolumeStats&, sigslot::single_threaded> SignalVolumeStats;
-  sigslot::signal1<const AudioSessionDisconnectReason, sigslot::single_threaded> SignalSessionDisconnect;
+  // Emitted on the listener's and the sound server's threads while the owner may still be
+  // connecting, so the signals lock.
+  sigslot::signal1<bool> SignalDevicesChange;
+  sigslot::signal1<const VolumeStats&> SignalVolumeStats;
+  sigslot::signal1<const AudioSessionDisconnectReason> SignalSessionDisconnect;
 
   // Removes in place every device whose name contains one of the texts, keeping the order.
   static bool FilterDevices(std::vector<Device>* devices, const std::vector<std::string_view>& exclusions);
