@@ -1,4 +1,5 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 
 #include <pjsua.h>
 
@@ -219,6 +220,7 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
     std::lock_guard<std::mutex> lock(liveManagersLock);
     ++liveManagers;
   }
+  deviceSlots_ = std::make_unique<DeviceManagerSlots>(*this, *deviceManager_);
   post(MSG_INIT_SIP);
   // The drain runs for the life of the manager when the queue mode is on from the start.
   if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);

@@ -552,6 +552,8 @@ class SipManager : public talk_base::MessageHandler {
 
 // The platform call manager: audio settings, device choice, level measurements and the
 // platform's share sources.
+class DeviceManagerSlots;
+
 class tamberSipManager : public SipManager, public AudioErrorPairTarget, public VoeStreamObserverSource {
  public:
   tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
@@ -704,6 +706,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   MediaEventQueue mediaEventQueue_;
 
   std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
+  std::unique_ptr<DeviceManagerSlots> deviceSlots_;  // goes before the manager
   std::unique_ptr<kst::devices::IDeviceController> deviceController_;  // SIP thread only
   bool deviceControllerActive_ = false;                                 // SIP thread only
   std::mutex devicesLock_;  // guards devices_: listed on the SIP thread, checked on the browser thread

@@ -13,7 +13,7 @@ namespace {
 std::vector<DeviceEntry> toEntries(const std::vector<cricket::Device>& devices) {
   std::vector<DeviceEntry> out;
   out.reserve(devices.size());
-  for (const auto& d : devices) out.push_back({d.name, d.id, d.builtIn ? 1 : 0, d.source});
+  for (const auto& d : devices) out.push_back({d.name, d.id, d.is_internal ? 1 : 0, d.extra_info});
   return out;
 }
 

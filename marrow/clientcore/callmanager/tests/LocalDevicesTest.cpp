@@ -1,8 +1,10 @@
 // The call manager's device listing at start-up and its check of the page's device choice.
 #include <gtest/gtest.h>
 
+#include "common/AudioFeatures.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
 #include "talk/tests/LogCapture.h"
 
@@ -18,13 +20,25 @@ class Results : public talk_base::MessageHandler {
 
 class LocalDevicesTest : public ::testing::Test {
  protected:
+  kst::platform::audio::FakeAudioService sound{kst::platform::clock()};
   kst::platform::FakeMediaDevices devices;
   talk_base::Thread sip, queue;
   Results results;
 
   LocalDevicesTest() {
-    devices.set({{"Headset Mic", "mic-1", "usb", false}}, {{"Speakers", "spk-1", "", true}, {"Headset", "spk-2", "", false}},
-                {{"HD Camera", "/dev/video0", "", false}});
+    using kst::platform::audio::Target;
+    add(Target::Source, "mic-1", "Headset Mic", "usb");
+    add(Target::Sink, "spk-1", "Speakers", "pci");
+    add(Target::Sink, "spk-2", "Headset", "usb");
+    sound.setDefault(Target::Sink, "spk-1");
+    devices.set({}, {}, {{"HD Camera", "/dev/video0", "", false}});
+  }
+  void add(kst::platform::audio::Target side, const std::string& id, const std::string& name, const std::string& bus) {
+    kst::platform::audio::AudioDevice d;
+    d.identifier = id;
+    d.name = name;
+    d.bus = bus;
+    sound.addDevice(side, d);
   }
   // Runs the SIP thread's start-up request and returns what reached the queue thread.
   LocalDevices startUp(tamberSipManager& manager) {
@@ -54,14 +68,16 @@ TEST_F(LocalDevicesTest, StartUpPostsTheListsWithAutomaticEntriesAndTheScreenCap
   tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
   LocalDevices lists = startUp(manager);
   EXPECT_EQ(namesAndIds(lists.microphones),
-            (std::vector<std::string>{"Automatic Device|-1|0|", "Headset Mic|mic-1|0|usb"}));
+            (std::vector<std::string>{"Automatic Device|-1|1|", "Headset Mic|mic-1|0|"}));
   EXPECT_EQ(namesAndIds(lists.speakers),
-            (std::vector<std::string>{"Automatic Device|-1|0|", "Speakers|spk-1|1|", "Headset|spk-2|0|"}));
+            (std::vector<std::string>{"Automatic Device|-1|1|", "Speakers|spk-1|1|", "Headset|spk-2|0|"}));
   EXPECT_EQ(namesAndIds(lists.cameras),
-            (std::vector<std::string>{"Screen Share|" + kScreenShareId + "|0|", "HD Camera|/dev/video0|0|"}));
+            (std::vector<std::string>{"Screen Share|" + kScreenShareId + "|1|", "HD Camera|/dev/video0|1|"}));
 
   // Without any device the audio lists stay empty; the screen capturer is always there.
   devices.set({}, {}, {});
+  for (const char* id : {"spk-1", "spk-2"}) sound.removeDevice(kst::platform::audio::Target::Sink, id);
+  sound.removeDevice(kst::platform::audio::Target::Source, "mic-1");
   manager.postLocalDevices();
   talk_base::Message msg;
   ASSERT_TRUE(queue.Get(&msg, 0, false));
@@ -99,6 +115,28 @@ TEST_F(LocalDevicesTest, DeviceChoiceIsCheckedAgainstTheLastLists) {
     EXPECT_EQ(manager.IsValidDevicesInfo(c.info), c.valid) << c.log;
     EXPECT_NE(captured->take().find(c.log), std::string::npos) << c.log;
   }
+  talk_base::testing::resetLogging();
+}
+
+// With endpoint notifications on, the manager's listener follows the sound server from the start:
+// a device change is logged at once, and a server out of reach leaves the first statistics unread.
+TEST_F(LocalDevicesTest, EndpointNotificationsFollowTheSoundServer) {
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  sound.setDefault(kst::platform::audio::Target::Source, "mic-1");
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    EXPECT_EQ(captured->take().find("Not able to get the initial volume stats"), std::string::npos);
+    add(kst::platform::audio::Target::Sink, "spk-3", "Dock", "usb");
+    EXPECT_NE(captured->take().find("Devices changed."), std::string::npos);
+  }
+  sound.setReachable(false);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    EXPECT_NE(captured->take().find("Not able to get the initial volume stats"), std::string::npos);
+  }
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, false);
   talk_base::testing::resetLogging();
 }
 

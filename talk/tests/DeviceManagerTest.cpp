@@ -1,0 +1,199 @@
+// The device manager's lists, defaults and capabilities on a scripted sound server and camera
+// list, and the endpoints of a private PulseAudio daemon whose sinks carry hardware properties.
+#include "talk/media/devices/win32devicemanager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/Clock.h"
+#include "platform/audio/FakeAudioService.h"
+#include "platform/fake/FakeMediaDevices.h"
+#include "talk/tests/LogCapture.h"
+#include "tests/peers/PulseAudioServer.h"
+
+namespace cricket {
+namespace {
+
+using kst::platform::audio::AudioDevice;
+using kst::platform::audio::FakeAudioService;
+using kst::platform::audio::Target;
+
+const std::string kScreenShareId = "{7306149c-b8c7-4227-9946-6d6316edc64f}";
+
+std::vector<std::string> rows(const std::vector<Device>& list) {
+  std::vector<std::string> out;
+  for (const auto& d : list) out.push_back(d.name + "|" + d.id + "|" + (d.is_internal ? "in" : "ex"));
+  return out;
+}
+
+class DeviceManagerTest : public ::testing::Test {
+ protected:
+  void add(Target side, const std::string& id, const std::string& bus, const std::string& formFactor = "",
+           const std::string& profile = "") {
+    AudioDevice d;
+    d.identifier = id;
+    d.name = id + " name";
+    d.bus = bus;
+    d.formFactor = formFactor;
+    d.profile = profile;
+    sound.addDevice(side, d);
+  }
+
+  FakeAudioService sound{kst::platform::clock()};
+  kst::platform::FakeMediaDevices cameras;
+  Win32DeviceManager manager;
+};
+
+TEST_F(DeviceManagerTest, AudioListsAreHeadedByTheAutomaticEntryOnlyWhenNotEmpty) {
+  std::vector<Device> list{Device{"stale"}};
+  EXPECT_TRUE(manager.GetAudioOutputDevices(&list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(manager.GetCapabilities(), 12);  // the pseudo camera is always there
+
+  add(Target::Sink, "builtin", "pci", "internal");
+  add(Target::Sink, "headset", "usb");
+  add(Target::Sink, "upper", "USB");
+  add(Target::Sink, "display", "pci", "", "hdmi-stereo");
+  add(Target::Sink, "monitor", "", "hdmi");
+  sound.setDefault(Target::Sink, "builtin");
+  EXPECT_TRUE(manager.GetAudioOutputDevices(&list));
+  EXPECT_EQ(rows(list), (std::vector<std::string>{"Automatic Device|-1|in", "builtin name|builtin|in",
+                                                  "headset name|headset|ex", "upper name|upper|ex",
+                                                  "display name|display|ex", "monitor name|monitor|ex"}));
+  EXPECT_EQ(manager.GetCapabilities(), 13);
+  add(Target::Source, "mic", "");
+  EXPECT_EQ(manager.GetCapabilities(), 15);
+
+  Device found;
+  EXPECT_TRUE(manager.GetAudioInputDevice("", &found));
+  EXPECT_EQ(rows({found}), (std::vector<std::string>{"|-1|ex"}));
+  EXPECT_TRUE(manager.GetAudioOutputDevice("Automatic Device", &found));
+  EXPECT_EQ(found.id, "-1");
+  EXPECT_TRUE(manager.GetAudioOutputDevice("headset name", &found));
+  EXPECT_EQ(found.id, "headset");
+  EXPECT_FALSE(manager.GetAudioOutputDevice("headset", &found));  // names only, whole
+  EXPECT_FALSE(manager.GetAudioInputDevice("headset name", &found));
+}
+
+TEST_F(DeviceManagerTest, DefaultRecordsChangeOnlyWhenRefreshed) {
+  add(Target::Source, "mic1", "usb");
+  add(Target::Source, "mic2", "pci");
+  sound.setDefault(Target::Source, "mic1");
+  EXPECT_TRUE(manager.UpdateDefaultInputDevices());
+  EXPECT_EQ(manager.communicationsInput().id, "mic1");
+  EXPECT_FALSE(manager.communicationsInput().is_internal);
+  EXPECT_EQ(manager.consoleInput().id, "mic1");
+  EXPECT_EQ(manager.consoleOutput().id, "");
+
+  sound.setDefault(Target::Source, "mic2");
+  EXPECT_EQ(manager.consoleInput().id, "mic1");
+  EXPECT_TRUE(manager.UpdateDefaultInputDevices());
+  EXPECT_EQ(manager.consoleInput().id, "mic2");
+
+  // A server that cannot be reached leaves the records as they were.
+  sound.setReachable(false);
+  EXPECT_TRUE(manager.UpdateDefaultInputDevices());
+  EXPECT_EQ(manager.communicationsInput().id, "mic2");
+  std::vector<Device> list;
+  EXPECT_FALSE(manager.GetAudioInputDevices(&list));
+  EXPECT_TRUE(list.empty());
+}
+
+TEST_F(DeviceManagerTest, VideoListHasTheScreenShareFirstAndDropsExcludedNames) {
+  struct Case {
+    std::vector<kst::platform::MediaDevice> cameras;
+    std::vector<std::string> list;
+    std::string defaultId;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"Screen Share|" + kScreenShareId + "|in"}, kScreenShareId},
+      {{{"Built-in", "\\\\?\\pci#cam", "", true}, {"Headset Cam", "\\\\?\\USB#VID_046D", "", false}},
+       {"Screen Share|" + kScreenShareId + "|in", "Built-in|\\\\?\\pci#cam|in", "Headset Cam|\\\\?\\USB#VID_046D|in"},
+       "\\\\?\\USB#VID_046D"},
+      // The exclusion is a case-sensitive substring; a camera without a path is known by its name.
+      {{{"Wide Panoramic Cam", "/dev/video0", "", false}, {"panoramic view", "", "", false},
+        {"Old (VFW) driver", "/dev/video2", "", false}},
+       {"Screen Share|" + kScreenShareId + "|in", "panoramic view|panoramic view|in"},
+       kScreenShareId},
+  };
+  for (const Case& c : cases) {
+    cameras.set({}, {}, c.cameras);
+    std::vector<Device> list;
+    EXPECT_TRUE(manager.GetVideoCaptureDevicesWithScreenShare(&list));
+    EXPECT_EQ(rows(list), c.list);
+    Device chosen;
+    EXPECT_TRUE(manager.GetVideoCaptureDevice("", &chosen));
+    EXPECT_EQ(chosen.id, c.defaultId);
+  }
+  Device named;
+  EXPECT_TRUE(manager.GetVideoCaptureDevice("panoramic view", &named));
+  EXPECT_FALSE(manager.GetVideoCaptureDevice("Wide Panoramic Cam", &named));
+}
+
+class Changes : public sigslot::has_slots<> {
+ public:
+  void OnChange(bool arrival) { seen.push_back(arrival); }
+  std::vector<bool> seen;
+};
+
+// The scripted server reports on the thread that makes the change, so the signals are seen at once.
+TEST_F(DeviceManagerTest, DeviceChangesArriveWithAndWithoutTheListener) {
+  add(Target::Sink, "spk", "pci");
+  add(Target::Source, "mic", "pci");
+  sound.setDefault(Target::Sink, "spk");
+  sound.setDefault(Target::Source, "mic");
+  for (bool listener : {false, true}) {
+    Win32DeviceManager manager;
+    manager.SetWatcherSwitch1(listener);
+    ASSERT_TRUE(manager.Init());
+    EXPECT_EQ(manager.listener() != nullptr, listener);
+    Changes changes;
+    manager.SignalDevicesChange.connect(&changes, &Changes::OnChange);
+    add(Target::Sink, "usb", "usb");
+    sound.removeDevice(Target::Sink, "usb");
+    EXPECT_EQ(changes.seen, (std::vector<bool>{true, false})) << listener;
+    manager.Terminate();
+  }
+}
+
+TEST_F(DeviceManagerTest, EndpointOperationsWithoutAListenerFailVisibly) {
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  EXPECT_FALSE(manager.SetMicMute(true));
+  EXPECT_NE(captured->take().find("Audio listener pointer is null while setting mic mute status"), std::string::npos);
+  VolumeStats stats;
+  EXPECT_FALSE(manager.GetCurrentVolStats(&stats));
+  EXPECT_NE(captured->take().find("GetCurrentVolStats failed"), std::string::npos);
+  EXPECT_FALSE(manager.SetDeviceGUIDTimeout(true, "mic", 1000));
+  EXPECT_FALSE(manager.SetSessionMute(true));
+  talk_base::testing::resetLogging();
+}
+
+TEST(DeviceManagerPulse, UsbAndDisplaySinksAreNotInternal) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  auto loadSink = [&](const std::string& name, const std::string& properties) {
+    ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=" + name + " 'sink_properties=\"" + properties +
+                            "\"'"));
+  };
+  loadSink("usbspk", "device.bus=usb device.vendor.id=046d device.product.id=0a44 device.description=Headset");
+  loadSink("hdmispk", "device.bus=pci device.form_factor=hdmi device.description=Monitor");
+  Win32DeviceManager manager;
+  std::vector<Device> list;
+  // The service reconnects to this test's daemon on its own time.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       rows(list).size() < 5 && std::chrono::steady_clock::now() < end;) {
+    manager.GetAudioOutputDevices(&list);
+    if (rows(list).size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::sort(list.begin() + 1, list.end(), [](const Device& a, const Device& b) { return a.id < b.id; });
+  EXPECT_EQ(rows(list), (std::vector<std::string>{"Automatic Device|-1|in", "Monitor|hdmispk|ex", "Headset|usbspk|ex",
+                                                  "VirtualSink|vsink|in", "VirtualSource|vsrc|in"}));
+  EXPECT_TRUE(manager.UpdateDefaultOutputDevices());
+  EXPECT_EQ(manager.communicationsOutput().id, "vsink");
+}
+
+}  // namespace
+}  // namespace cricket
