@@ -63,7 +63,7 @@ void SipManager::postResultReplacing(std::uint32_t id, std::uint32_t delayMs, ta
 }
 
 void SipManager::addQualityEvents(const std::vector<std::string>& names) {
-  for (const std::string& name : names) LOG(LS_INFO) << "Audio quality event " << name;
+  gracefulEvents_.addEvents(names);
 }
 
 bool SipManager::postClose() {

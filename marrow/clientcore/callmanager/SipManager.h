@@ -19,6 +19,7 @@
 #include "marrow/clientcore/callmanager/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
+#include "marrow/clientcore/callmanager/GracefulEventCollector.h"
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
@@ -128,9 +129,12 @@ class SipManager : public talk_base::MessageHandler {
   void postResult(std::uint32_t id, talk_base::MessageData* payload = nullptr);
   // The same after `delayMs`, replacing a result of that id still waiting.
   void postResultReplacing(std::uint32_t id, std::uint32_t delayMs, talk_base::MessageData* payload);
-  // The meeting-quality events of the voice engine (message 68 and 'AUDI'/'ANOT'); the
-  // collector that gathers them plugs in here. Until it does, they are logged and dropped.
+  // Meeting-quality events (messages 42 and 68, 'AUDI'/'ANOT'): into the collector, on the SIP thread.
   virtual void addQualityEvents(const std::vector<std::string>& names);
+  // For detectors running on the SIP thread.
+  GracefulEventHandler& gracefulEvents() { return gracefulEvents_; }
+  // Message 40: hands the events of the last period to the page and the far end's report.
+  void gracefulEventTick();
   // Message 65: the record's fields as the call's "STA1" statistics.
   void sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
 
@@ -422,6 +426,7 @@ class SipManager : public talk_base::MessageHandler {
   std::uint16_t currentTurnPriority_ = 0;
   // Call road state; SIP thread only.
   std::int32_t callId_ = -1;
+  GracefulEventCollector gracefulEvents_;
   bool initialized_ = false;
   bool createdStack_ = false;
   std::atomic<bool> secureCall_{false};  // set at start-up, read by the peer connection
