@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
 
   KS::PCapReader reader(path);
-  KS::PCapReplay replay(reader, reader.open() == 0);
+  reader.open();
+  KS::PCapReplay replay(reader);
   std::size_t total = 0;
   for (std::int64_t now = 0; now < 4; ++now) {
     replay.onNetworkPacket(now * 100000, [&](const std::uint8_t* p, std::size_t n) {

@@ -5,7 +5,7 @@
 namespace KS {
 
 int PCapReplay::onNetworkPacket(std::int64_t nowMs, const Deliver& deliver) {
-  if (inert_) return -1;
+  if (!reader_.isOpen()) return -1;
   if (atStart_) {
     baseMs_ = nowMs;
     atStart_ = false;
@@ -18,10 +18,7 @@ int PCapReplay::onNetworkPacket(std::int64_t nowMs, const Deliver& deliver) {
       if (status == PCapReader::kEndOfFile && !restarted) {
         restarted = true;
         // Start over, on a new base, unless the file went away or turned bad.
-        if (reader_.open() != 0) {
-          inert_ = true;
-          return -1;
-        }
+        if (reader_.open() != 0) return -1;
         baseMs_ = nowMs;
         status = reader_.readPacket();
       }

@@ -14,11 +14,18 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <atomic>
 #include <vector>
 
 #include "pjmedia/pcap_capture_reader.h"
 #include "pjmedia/pcap_capture_writer.h"
+#include "pjmedia/endpoint.h"
 #include "pjmedia/pcap_replay.h"
+#include "pjmedia/transport_pcap.h"
+#include "pjmedia/transport_udp.h"
 
 namespace {
 
@@ -194,7 +201,8 @@ TEST_F(PCapCaptureTest, DamagedCapturesAreErrorsNeverShiftedPayloads) {
 TEST_F(PCapCaptureTest, ReplayDeliversAtTheRecordedOffsetsAndStartsOver) {
   const fs::path path = capture({100, 101, 102});  // at 0, 20 and 40 ms
   KS::PCapReader reader(path.string());
-  KS::PCapReplay replay(reader, reader.open() == 0);
+  ASSERT_EQ(reader.open(), 0);
+  KS::PCapReplay replay(reader);
   std::vector<std::size_t> got;
   auto deliver = [&](const std::uint8_t*, std::size_t length) { got.push_back(length); };
   struct Step {
@@ -221,7 +229,8 @@ TEST_F(PCapCaptureTest, ReplayOfAnUnreadableFileDeliversNothingAndEndsOnDamage) 
   const fs::path badPath = dir / "bad.pcap";
   save(badPath, bad);
   KS::PCapReader badReader(badPath.string());
-  KS::PCapReplay inert(badReader, badReader.open() == 0);
+  EXPECT_EQ(badReader.open(), -1);
+  KS::PCapReplay inert(badReader);
   int calls = 0;
   auto count = [&](const std::uint8_t*, std::size_t) { ++calls; };
   EXPECT_EQ(inert.onNetworkPacket(0, count), -1);
@@ -233,7 +242,8 @@ TEST_F(PCapCaptureTest, ReplayOfAnUnreadableFileDeliversNothingAndEndsOnDamage) 
   const fs::path cutPath = dir / "cut.pcap";
   save(cutPath, cut);
   KS::PCapReader cutReader(cutPath.string());
-  KS::PCapReplay replay(cutReader, cutReader.open() == 0);
+  ASSERT_EQ(cutReader.open(), 0);
+  KS::PCapReplay replay(cutReader);
   EXPECT_EQ(replay.onNetworkPacket(0, count), KS::PCapReader::kEndOfFile);
   EXPECT_EQ(calls, 2);  // the first packet, then once more after starting over
 }
@@ -268,6 +278,132 @@ TEST_F(PCapCaptureTest, RecordsFromManyThreadsStayWhole) {
   EXPECT_EQ(records, kThreads * kEach);
   EXPECT_EQ(run("tshark -r " + path.string() + " -T fields -e frame.number 2>/dev/null | wc -l"),
             std::to_string(kThreads * kEach) + "\n");
+}
+
+// What a transport's user received.
+struct Sink {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<std::uint8_t>> rtp, rtcp;
+  static void onRtp(void* self, void* pkt, long size) { static_cast<Sink*>(self)->add(false, pkt, size); }
+  static void onRtcp(void* self, void* pkt, long size) { static_cast<Sink*>(self)->add(true, pkt, size); }
+  void add(bool isRtcp, void* pkt, long size) {
+    std::lock_guard<std::mutex> l(m);
+    auto* p = static_cast<const std::uint8_t*>(pkt);
+    (isRtcp ? rtcp : rtp).emplace_back(p, p + size);
+    cv.notify_all();
+  }
+  bool wait(std::size_t nRtp, std::size_t nRtcp) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return rtp.size() >= nRtp && rtcp.size() >= nRtcp; });
+  }
+};
+
+struct Endpoint {
+  Endpoint() { EXPECT_EQ(pjmedia_endpt_create(nullptr, 0, &e), PJ_SUCCESS); }
+  ~Endpoint() { pjmedia_endpt_destroy(e); }
+  pjmedia_endpt* e = nullptr;
+};
+
+std::unique_ptr<pjmedia_transport_udp> udpOnLoopback() {
+  pj_sockaddr local;
+  pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
+  std::unique_ptr<pjmedia_transport_udp> tp;
+  EXPECT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
+  return tp;
+}
+
+TEST_F(PCapCaptureTest, SaverRecordsBothDirectionsBetweenTheTransportsAddresses) {
+  Endpoint endpt;
+  auto a = udpOnLoopback(), b = udpOnLoopback();
+  a->set_remote(b->rtp_addr(), b->rtcp_addr());
+  b->set_remote(a->rtp_addr(), a->rtcp_addr());
+  const pj_sockaddr aRtpAddr = a->rtp_addr(), aRtcpAddr = a->rtcp_addr();
+  const pj_sockaddr bRtpAddr = b->rtp_addr(), bRtcpAddr = b->rtcp_addr();
+  const unsigned aRtp = pj_sockaddr_get_port(&aRtpAddr), aRtcp = pj_sockaddr_get_port(&aRtcpAddr);
+  const unsigned bRtp = pj_sockaddr_get_port(&bRtpAddr), bRtcp = pj_sockaddr_get_port(&bRtcpAddr);
+  const fs::path path = dir / "media.pcap";
+  auto writer = KS::PCapWriter::open(path.string());
+  pjmedia_transport* saver = nullptr;
+  pjmedia_transport* bare = nullptr;
+  ASSERT_EQ(pjmedia_transport_pcapsaver_create(endpt.e, a.release(), writer.get(), &saver), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_transport_pcapsaver_create(endpt.e, b.release(), nullptr, &bare), PJ_SUCCESS);
+  std::unique_ptr<pjmedia_transport> own1(saver), own2(bare);
+  Sink sa, sb;
+  ASSERT_EQ(saver->attach(&sa, &Sink::onRtp, &Sink::onRtcp), PJ_SUCCESS);
+  ASSERT_EQ(bare->attach(&sb, &Sink::onRtp, &Sink::onRtcp), PJ_SUCCESS);
+
+  const auto out = rtp(7, 40), in = rtp(9, 30);
+  const std::vector<std::uint8_t> report = {0x81, 0xC8, 0x00, 0x01, 1, 2, 3, 4};
+  // The far end speaks first, so that the saver knows where it is.
+  ASSERT_EQ(bare->send_rtp(in.data(), in.size()), PJ_SUCCESS);
+  ASSERT_EQ(bare->send_rtcp(report.data(), 4), PJ_SUCCESS);
+  ASSERT_TRUE(sa.wait(1, 1));
+  ASSERT_EQ(saver->send_rtp(out.data(), out.size()), PJ_SUCCESS);
+  ASSERT_EQ(saver->send_rtcp(report.data(), report.size()), PJ_SUCCESS);
+  ASSERT_TRUE(sb.wait(1, 1));
+  EXPECT_EQ(sa.rtp[0], in);  // passed on unchanged
+  EXPECT_EQ(sb.rtp[0], out);
+  own1.reset();
+  writer.reset();
+
+  const auto line = [](unsigned from, unsigned to, std::size_t udpLength) {
+    return "127.0.0.1," + std::to_string(from) + ",127.0.0.1," + std::to_string(to) + "," + std::to_string(udpLength) + "\n";
+  };
+  EXPECT_EQ(run("tshark -r " + path.string() + " -T fields -E separator=, -e ip.src -e udp.srcport -e ip.dst"
+                " -e udp.dstport -e udp.length 2>/dev/null"),
+            line(bRtp, aRtp, 38) + line(bRtcp, aRtcp, 12) + line(aRtp, bRtp, 48) + line(aRtcp, bRtcp, 16));
+
+  for (auto create : {+[](pjmedia_endpt* e, pjmedia_transport* t, pjmedia_transport** o) {
+                        return pjmedia_transport_pcapsaver_create(e, t, nullptr, o);
+                      },
+                      +[](pjmedia_endpt* e, pjmedia_transport* t, pjmedia_transport** o) {
+                        return pjmedia_transport_pcapreader_create(e, t, nullptr, o);
+                      }}) {
+    auto tp = udpOnLoopback();
+    pjmedia_transport* made = nullptr;
+    EXPECT_EQ(create(nullptr, tp.get(), &made), PJ_EINVAL);
+    EXPECT_EQ(create(endpt.e, tp.get(), nullptr), PJ_EINVAL);
+    EXPECT_EQ(made, nullptr);
+  }
+}
+
+TEST_F(PCapCaptureTest, ReaderLayerFeedsTheFileInPlaceOfTheNetwork) {
+  Endpoint endpt;
+  const fs::path recorded = capture({100, 101, 102});  // at 0, 20 and 40 ms
+  const fs::path bad = dir / "bad.pcap";
+  save(bad, {1, 2, 3, 4});
+  for (const fs::path& path : {recorded, bad}) {
+    SCOPED_TRACE(path.filename());
+    auto a = udpOnLoopback(), b = udpOnLoopback();
+    a->set_remote(b->rtp_addr(), b->rtcp_addr());
+    b->set_remote(a->rtp_addr(), a->rtcp_addr());
+    KS::PCapReader reader(path.string());
+    reader.open();
+    std::atomic<std::int64_t> now{5000};
+    pjmedia_transport* replay = nullptr;
+    ASSERT_EQ(pjmedia_transport_pcapreader_create(endpt.e, a.release(), &reader, &replay, [&] { return now.load(); }),
+              PJ_SUCCESS);
+    std::unique_ptr<pjmedia_transport> own1(replay), own2(b.release());
+    Sink sink, far;
+    ASSERT_EQ(replay->attach(&sink, &Sink::onRtp, &Sink::onRtcp), PJ_SUCCESS);
+    ASSERT_EQ(own2->attach(&far, &Sink::onRtp, &Sink::onRtcp), PJ_SUCCESS);
+    const auto network = rtp(1, 500);
+    const std::vector<std::uint8_t> report = {0x81, 0xC8, 0x00, 0x01, 1, 2, 3, 4};
+    // RTCP passes; it also tells when the RTP sent before it has been taken.
+    ASSERT_EQ(own2->send_rtp(network.data(), network.size()), PJ_SUCCESS);
+    ASSERT_EQ(own2->send_rtcp(report.data(), report.size()), PJ_SUCCESS);
+    ASSERT_TRUE(sink.wait(0, 1));
+    now = 5020;
+    ASSERT_EQ(own2->send_rtp(network.data(), network.size()), PJ_SUCCESS);
+    ASSERT_EQ(own2->send_rtcp(report.data(), report.size()), PJ_SUCCESS);
+    ASSERT_TRUE(sink.wait(0, 2));
+    std::lock_guard<std::mutex> l(sink.m);
+    std::vector<std::size_t> lengths;
+    for (const auto& p : sink.rtp) lengths.push_back(p.size());
+    EXPECT_EQ(lengths, path == recorded ? std::vector<std::size_t>({100, 101}) : std::vector<std::size_t>{});
+    EXPECT_EQ(sink.rtcp[0], report);
+  }
 }
 
 }  // namespace

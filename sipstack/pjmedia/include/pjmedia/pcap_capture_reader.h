@@ -23,6 +23,8 @@ class PCapReader {
   // IPv4 UDP datagram of at most kMaxPayload bytes, or before a successful open.
   int readPacket();
 
+  // The last open succeeded.
+  bool isOpen() const { return ready_; }
   const std::uint8_t* payload() const { return buffer_; }
   std::size_t length() const { return length_; }
   // The packet's time after the file's first packet.

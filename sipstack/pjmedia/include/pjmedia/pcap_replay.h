@@ -13,8 +13,8 @@ class PCapReplay {
  public:
   using Deliver = std::function<void(const std::uint8_t* packet, std::size_t length)>;
 
-  // A reader that failed to open leaves the replay inert: nothing is ever delivered.
-  explicit PCapReplay(PCapReader& reader, bool opened) : reader_(reader), inert_(!opened) {}
+  // A reader that is not open leaves the replay inert: nothing is ever delivered.
+  explicit PCapReplay(PCapReader& reader) : reader_(reader) {}
 
   // One network packet arrived (and is dropped) at nowMs: delivers every recorded packet due.
   // The last read status (0, or the error that stopped this pass).
@@ -22,7 +22,6 @@ class PCapReplay {
 
  private:
   PCapReader& reader_;
-  bool inert_;
   bool atStart_ = true;
   bool pending_ = false;
   std::int64_t baseMs_ = 0;
