@@ -1,5 +1,8 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 
+#include <pjmedia/pcap_capture_reader.h>
+#include <pjmedia/pcap_capture_writer.h>
+
 #include <pjsua.h>
 
 #include <algorithm>
@@ -32,6 +35,7 @@ void SipManager::ExitSipUA() {
   LOG(LS_INFO) << "In Function kst_loft::SipManager::ExitSipUA";
   // The descriptors serve the stack's threads: only the manager that made it frees them.
   if (createdStack()) freeThreadDescriptors();
+  closePacketCaptures();
   if (talk_base::Thread* t = sipThread()) {
     t->Clear(this);
     t->Quit();

@@ -3,6 +3,7 @@
 // the script object's queue thread. Every post checks that the SIP thread exists.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <cstdint>
@@ -38,6 +39,11 @@
 namespace cricket {
 class Win32DeviceManager;
 }
+class pjmedia_transport;
+namespace KS {
+class PCapWriter;
+class PCapReader;
+}  // namespace KS
 
 // The SIP stack's records the call manager's callbacks take; the stack's headers stay out of
 // this one, which the script layer includes.
@@ -395,6 +401,11 @@ class SipManager : public talk_base::MessageHandler {
   std::int32_t audioEngineType() const { return audioEngineType_; }
 
  protected:
+  // Capture writer and replay readers, as the configuration asks; released at exit.
+  void openPacketCaptures();
+  void closePacketCaptures();
+  // The call's media transport of a media index inside the capture and replay layers.
+  pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
   // Whether the platform's device list of the side holds the id.
   virtual bool isDeviceInList(const std::string& /*id*/, bool /*capture*/) { return false; }
   std::int32_t audioEngineType_ = 0;
@@ -427,6 +438,8 @@ class SipManager : public talk_base::MessageHandler {
   // Call road state; SIP thread only.
   std::int32_t callId_ = -1;
   GracefulEventCollector gracefulEvents_;
+  std::unique_ptr<KS::PCapWriter> pcapWriter_;
+  std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;
   bool initialized_ = false;
   bool createdStack_ = false;
   std::atomic<bool> secureCall_{false};  // set at start-up, read by the peer connection
