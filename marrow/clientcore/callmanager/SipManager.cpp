@@ -36,6 +36,7 @@ void SipManager::ExitSipUA() {
   // The descriptors serve the stack's threads: only the manager that made it frees them.
   if (createdStack()) freeThreadDescriptors();
   closePacketCaptures();
+  rtpStatsLog_.close();
   if (talk_base::Thread* t = sipThread()) {
     t->Clear(this);
     t->Quit();

@@ -24,6 +24,7 @@
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
+#include "marrow/clientcore/callmanager/RtpStatsLog.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
@@ -141,6 +142,8 @@ class SipManager : public talk_base::MessageHandler {
   GracefulEventHandler& gracefulEvents() { return gracefulEvents_; }
   // Message 40: hands the events of the last period to the page and the far end's report.
   void gracefulEventTick();
+  // Message 36: the table of the call's streams, then again in a minute.
+  void logRtpStats();
   // Message 65: the record's fields as the call's "STA1" statistics.
   void sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
 
@@ -406,6 +409,9 @@ class SipManager : public talk_base::MessageHandler {
   void closePacketCaptures();
   // The call's media transport of a media index inside the capture and replay layers.
   pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
+  // The statistics table's two rows of a media index; false leaves the media out. The stack's
+  // per-stream counters are not read yet, so every media is left out.
+  virtual bool rtpStreamRows(int /*media*/, RtpStreamRow& /*outgoing*/, RtpStreamRow& /*incoming*/) { return false; }
   // Whether the platform's device list of the side holds the id.
   virtual bool isDeviceInList(const std::string& /*id*/, bool /*capture*/) { return false; }
   std::int32_t audioEngineType_ = 0;
@@ -438,6 +444,7 @@ class SipManager : public talk_base::MessageHandler {
   // Call road state; SIP thread only.
   std::int32_t callId_ = -1;
   GracefulEventCollector gracefulEvents_;
+  RtpStatsLog rtpStatsLog_;
   std::unique_ptr<KS::PCapWriter> pcapWriter_;
   std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;
   bool initialized_ = false;

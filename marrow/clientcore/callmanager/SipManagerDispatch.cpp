@@ -110,6 +110,7 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
          if (const auto* metrics = payloadAs<webrtc::AudioDspMetrics>(p)) m.sendAudioDspMetrics(*metrics);
        }},
       {MSG_GRACEFUL_EVENT_TICK, [](SipManager& m, Payload) { m.gracefulEventTick(); }},
+      {MSG_LOG_RTP_STATS, [](SipManager& m, Payload) { m.logRtpStats(); }},
       {MSG_GRACEFUL_EVENT_SET,
        [](SipManager& m, Payload p) {
          if (const auto* filter = payloadAs<std::map<std::string, bool>>(p)) {

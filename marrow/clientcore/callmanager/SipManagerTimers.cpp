@@ -1,6 +1,7 @@
 // The call's periodic jobs on the SIP thread: each handler posts itself again until cleared.
 #include <pjsua.h>
 
+#include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kOptionsPeriodMs = 10000;
 constexpr int kGracefulEventPeriodMs = 250;
+constexpr int kRtpStatsPeriodMs = 60000;
 // Id 71 has no job of its own but goes with the others.
 constexpr std::uint32_t kUnnamedTimerMsg = 71;
 
@@ -23,10 +25,19 @@ void SipManager::setCallTimers(bool start) {
                            std::uint32_t{MSG_GRACEFUL_EVENT_TICK}}) {
     t->Clear(this, id);
   }
+  rtpStatsLog_.close();
   if (!start) return;
   t->PostDelayed(kOptionsPeriodMs, this, MSG_SEND_OPTIONS);
   t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
+  rtpStatsLog_.open(callId_, KST::getLogFilePrefix());
+  t->PostDelayed(kRtpStatsPeriodMs, this, MSG_LOG_RTP_STATS);
   t->PostDelayed(kGracefulEventPeriodMs, this, MSG_GRACEFUL_EVENT_TICK);
+}
+
+void SipManager::logRtpStats() {
+  rtpStatsLog_.writeTable(
+      [this](int media, RtpStreamRow& outgoing, RtpStreamRow& incoming) { return rtpStreamRows(media, outgoing, incoming); });
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kRtpStatsPeriodMs, this, MSG_LOG_RTP_STATS);
 }
 
 void SipManager::gracefulEventTick() {

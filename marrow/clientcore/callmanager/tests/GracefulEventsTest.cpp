@@ -55,10 +55,10 @@ class GracefulEventsTest : public ::testing::Test {
     }
     return out;
   }
-  // Ticks pending on the SIP thread, delayed ones included; takes them out.
-  std::size_t pendingTicks() {
+  // Messages of the id pending on the SIP thread, delayed ones included; takes them out.
+  std::size_t pendingTicks(std::uint32_t id = MSG_GRACEFUL_EVENT_TICK) {
     talk_base::MessageList removed;
-    sip.Clear(&manager, MSG_GRACEFUL_EVENT_TICK, &removed);
+    sip.Clear(&manager, id, &removed);
     for (talk_base::Message& msg : removed) delete msg.pdata;
     return removed.size();
   }
@@ -118,8 +118,13 @@ TEST_F(GracefulEventsTest, TickRunsWithTheCallTimersAndFilterOutlivesThem) {
   manager.setCallTimers(true);
   tick();
   EXPECT_EQ(pendingTicks(), 2u);  // the timers' first and the tick's own re-post
+  manager.setCallTimers(true);
+  manager.setCallTimers(true);  // started again: still one of each
+  EXPECT_EQ(pendingTicks(MSG_LOG_RTP_STATS), 1u);
+  manager.setCallTimers(true);
   manager.setCallTimers(false);  // hang-up
   EXPECT_EQ(pendingTicks(), 0u);
+  EXPECT_EQ(pendingTicks(MSG_LOG_RTP_STATS), 0u);
   deliver(MSG_GRACEFUL_EVENT_ADD, std::string("LocalEchoProbable"));
   tick();
   EXPECT_EQ(pageMaps(), std::vector<Events>{Events({{"LocalEchoProbable", true}})});
