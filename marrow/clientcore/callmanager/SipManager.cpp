@@ -1,6 +1,9 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 
+#include <pjmedia/pcap_capture_reader.h>
+#include <pjmedia/pcap_capture_writer.h>
+
 #include <pjsua.h>
 
 #include <algorithm>
@@ -34,6 +37,8 @@ void SipManager::ExitSipUA() {
   LOG(LS_INFO) << "In Function kst_loft::SipManager::ExitSipUA";
   // The descriptors serve the stack's threads: only the manager that made it frees them.
   if (createdStack()) freeThreadDescriptors();
+  closePacketCaptures();
+  rtpStatsLog_.close();
   if (talk_base::Thread* t = sipThread()) {
     t->Clear(this);
     t->Quit();
@@ -65,7 +70,7 @@ void SipManager::postResultReplacing(std::uint32_t id, std::uint32_t delayMs, ta
 }
 
 void SipManager::addQualityEvents(const std::vector<std::string>& names) {
-  for (const std::string& name : names) LOG(LS_INFO) << "Audio quality event " << name;
+  gracefulEvents_.addEvents(names);
 }
 
 bool SipManager::postClose() {

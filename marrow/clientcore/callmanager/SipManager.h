@@ -3,6 +3,7 @@
 // the script object's queue thread. Every post checks that the SIP thread exists.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <bitset>
 #include <deque>
@@ -20,10 +21,12 @@
 #include "marrow/clientcore/callmanager/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
+#include "marrow/clientcore/callmanager/GracefulEventCollector.h"
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/InviteJob.h"
+#include "marrow/clientcore/callmanager/RtpStatsLog.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
@@ -39,6 +42,11 @@
 namespace cricket {
 class Win32DeviceManager;
 }
+class pjmedia_transport;
+namespace KS {
+class PCapWriter;
+class PCapReader;
+}  // namespace KS
 
 // The SIP stack's records the call manager's callbacks take; the stack's headers stay out of
 // this one, which the script layer includes.
@@ -133,9 +141,14 @@ class SipManager : public talk_base::MessageHandler {
   void postResult(std::uint32_t id, talk_base::MessageData* payload = nullptr);
   // The same after `delayMs`, replacing a result of that id still waiting.
   void postResultReplacing(std::uint32_t id, std::uint32_t delayMs, talk_base::MessageData* payload);
-  // The meeting-quality events of the voice engine (message 68 and 'AUDI'/'ANOT'); the
-  // collector that gathers them plugs in here. Until it does, they are logged and dropped.
+  // Meeting-quality events (messages 42 and 68, 'AUDI'/'ANOT'): into the collector, on the SIP thread.
   virtual void addQualityEvents(const std::vector<std::string>& names);
+  // For detectors running on the SIP thread.
+  GracefulEventHandler& gracefulEvents() { return gracefulEvents_; }
+  // Message 40: hands the events of the last period to the page and the far end's report.
+  void gracefulEventTick();
+  // Message 36: the table of the call's streams, then again in a minute.
+  void logRtpStats();
   // Message 65: the record's fields as the call's "STA1" statistics.
   void sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
 
@@ -459,6 +472,14 @@ class SipManager : public talk_base::MessageHandler {
   std::int32_t audioEngineType() const { return audioEngineType_; }
 
  protected:
+  // Capture writer and replay readers, as the configuration asks; released at exit.
+  void openPacketCaptures();
+  void closePacketCaptures();
+  // The call's media transport of a media index inside the capture and replay layers.
+  pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
+  // The statistics table's two rows of a media index; false leaves the media out. The stack's
+  // per-stream counters are not read yet, so every media is left out.
+  virtual bool rtpStreamRows(int /*media*/, RtpStreamRow& /*outgoing*/, RtpStreamRow& /*incoming*/) { return false; }
   // Whether the platform's device list of the side holds the id.
   virtual bool isDeviceInList(const std::string& /*id*/, bool /*capture*/) { return false; }
   std::int32_t audioEngineType_ = 0;
@@ -519,6 +540,10 @@ class SipManager : public talk_base::MessageHandler {
   std::uint16_t currentTurnPriority_ = 0;
   // Call road state; SIP thread only.
   std::int32_t callId_ = -1;
+  GracefulEventCollector gracefulEvents_;
+  RtpStatsLog rtpStatsLog_;
+  std::unique_ptr<KS::PCapWriter> pcapWriter_;
+  std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;
   bool initialized_ = false;
   bool createdStack_ = false;
   std::atomic<bool> secureCall_{false};  // set at start-up, read by the peer connection

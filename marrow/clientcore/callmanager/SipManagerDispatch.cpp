@@ -3,6 +3,7 @@
 // request whose handler is not built fails where its caller sees it.
 #include <array>
 #include <memory>
+#include <set>
 
 #include <pjsua.h>
 
@@ -108,6 +109,20 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
       {MSG_AUDIO_DSP_METRICS,
        [](SipManager& m, Payload p) {
          if (const auto* metrics = payloadAs<webrtc::AudioDspMetrics>(p)) m.sendAudioDspMetrics(*metrics);
+       }},
+      {MSG_GRACEFUL_EVENT_TICK, [](SipManager& m, Payload) { m.gracefulEventTick(); }},
+      {MSG_LOG_RTP_STATS, [](SipManager& m, Payload) { m.logRtpStats(); }},
+      {MSG_GRACEFUL_EVENT_SET,
+       [](SipManager& m, Payload p) {
+         if (const auto* filter = payloadAs<std::map<std::string, bool>>(p)) {
+           std::set<std::string> names;
+           for (const auto& entry : *filter) names.insert(entry.first);
+           m.gracefulEvents_.setFilter(std::move(names));
+         }
+       }},
+      {MSG_GRACEFUL_EVENT_ADD,
+       [](SipManager& m, Payload p) {
+         if (const auto* name = payloadAs<std::string>(p)) m.addQualityEvents({*name});
        }},
       {MSG_GRACEFUL_EVENT_LIST,
        [](SipManager& m, Payload p) {

@@ -78,6 +78,11 @@ void SipManager::installStackCallbacks(pjsua_config& config) {
   cb.on_media_event = [](pjsua_call_id id, unsigned index, const pjmedia_event* event) {
     if (SipManager* m = fromStack(); m && event) m->onMediaEvent(id, index, *event);
   };
+  cb.on_create_media_transport = [](pjsua_call_id id, unsigned index, pjmedia_transport* base,
+                                    unsigned) -> pjmedia_transport* {
+    SipManager* m = fromStack();
+    return m ? m->wrapMediaTransport(id, index, base) : base;
+  };
   cb.on_rtp_timeout = [](pj_status_t status, int index) {
     if (SipManager* m = fromStack()) m->onRtpTimeout(status, index);
   };
@@ -137,6 +142,7 @@ void SipManager::InitSip() {
     Quit();
     return;
   }
+  openPacketCaptures();
   const std::int32_t level = configHandler_ ? configHandler_->pjsipLogLevel : 4;
   logSip(4, "pjsip log level " + std::to_string(level));
   postSetPJLogLevel(level);

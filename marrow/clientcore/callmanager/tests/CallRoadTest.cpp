@@ -202,6 +202,8 @@ TEST_F(CallRoadTest, CallTimersStartTogetherStopTogetherAndOptionsNeedACall) {
   manager.setCallTimers(true);
   talk_base::Message msg;
   ASSERT_TRUE(sip.Get(&msg, SipManager::kSystemStatsPeriodMs + 500, false));
+  EXPECT_EQ(msg.message_id, MSG_GRACEFUL_EVENT_TICK);  // 250 ms
+  ASSERT_TRUE(sip.Get(&msg, SipManager::kSystemStatsPeriodMs + 500, false));
   EXPECT_EQ(msg.message_id, MSG_UPDATE_SYSTEM_STATS);
   manager.setCallTimers(true);  // started again: still one of each
   manager.setCallTimers(false);

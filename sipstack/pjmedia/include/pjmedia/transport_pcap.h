@@ -1,0 +1,22 @@
+// The capture and replay layers of a call's media transports.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "pjmedia/pcap_capture_reader.h"
+#include "pjmedia/pcap_capture_writer.h"
+#include "pjmedia/transport.h"
+
+struct pjmedia_endpt;
+
+// Records every RTP and RTCP packet sent and received into writer (none: passes them only).
+// The layer owns tp. PJ_EINVAL without endpoint, transport or out.
+pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp, KS::PCapWriter* writer,
+                                               pjmedia_transport** out);
+
+// Replaces the received RTP by the reader's packets at their recorded pace (see KS::PCapReplay);
+// RTCP passes. The layer owns tp. now_ms: the clock in milliseconds, a monotonic one unless given.
+pj_status_t pjmedia_transport_pcapreader_create(pjmedia_endpt* endpt, pjmedia_transport* tp, KS::PCapReader* reader,
+                                                pjmedia_transport** out,
+                                                std::function<std::int64_t()> now_ms = {});

@@ -1,0 +1,169 @@
+#include "pjmedia/transport_pcap.h"
+
+#include <pj/log.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "pjmedia/pcap_replay.h"
+
+namespace {
+
+std::uint32_t ipv4Of(const pj_sockaddr& a) {
+  return a.addr.sa_family == AF_INET ? ntohl(a.ipv4.sin_addr.s_addr) : 0;
+}
+std::uint16_t portOf(const pj_sockaddr& a) {
+  return a.addr.sa_family == AF_INET ? ntohs(a.ipv4.sin_port) : 0;
+}
+
+// Attach and detach are logged the same way by both layers.
+class LoggedAdapter : public pjmedia_transport_adapter {
+ public:
+  LoggedAdapter(pjmedia_transport* tp, const char* kind) : pjmedia_transport_adapter(tp, true) {
+    std::snprintf(name_, sizeof name_, "%s%p", kind, static_cast<void*>(this));
+  }
+  pj_status_t attach(void* user_data, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb rtcp_cb) override {
+    PJ_LOG(4, (name_, "Attaching transport for stream %p\n", user_data));
+    {
+      std::lock_guard<std::mutex> lock(infoMutex_);
+      info_ = pjmedia_transport_info{};
+      if (member()) member()->get_info(&info_);
+    }
+    return pjmedia_transport_adapter::attach(user_data, rtp_cb, rtcp_cb);
+  }
+  void detach() override {
+    PJ_LOG(4, (name_, "Detaching transport for stream %p\n", static_cast<void*>(this)));
+    pjmedia_transport_adapter::detach();
+  }
+  const char* name() const { return name_; }
+
+ protected:
+  std::mutex infoMutex_;
+  pjmedia_transport_info info_;  // the member's, as of attach; under infoMutex_
+
+ private:
+  char name_[40];
+};
+
+class PcapSaver : public LoggedAdapter {
+ public:
+  PcapSaver(pjmedia_transport* tp, KS::PCapWriter* writer) : LoggedAdapter(tp, "pcapsaver"), writer_(writer) {}
+  pjmedia_transport_type type() const override { return PJMEDIA_TRANSPORT_TYPE_CAPTURE; }
+
+  pj_status_t send_rtp(const void* pkt, size_t size) override {
+    if (writer_) {
+      const Pair p = pair(false);
+      sent(pkt, size, p.local, p.remote);
+    }
+    return pjmedia_transport_adapter::send_rtp(pkt, size);
+  }
+  pj_status_t send_rtcp(const void* pkt, size_t size) override {
+    if (writer_) {
+      const Pair p = pair(true);
+      sent(pkt, size, p.local, p.remote);
+    }
+    return pjmedia_transport_adapter::send_rtcp(pkt, size);
+  }
+
+ protected:
+  void on_rx_rtp(void* pkt, long size) override {
+    if (writer_) {
+      const Pair p = pair(false);
+      received(pkt, size, p.local, p.remote);
+    }
+    pjmedia_transport_adapter::on_rx_rtp(pkt, size);
+  }
+  void on_rx_rtcp(void* pkt, long size) override {
+    if (writer_) {
+      const Pair p = pair(true);
+      received(pkt, size, p.local, p.remote);
+    }
+    pjmedia_transport_adapter::on_rx_rtcp(pkt, size);
+  }
+
+ private:
+  struct Pair {
+    pj_sockaddr local, remote;
+  };
+  // The addresses taken at attach. A transport learns its remote source from the first packet
+  // it receives, which is usually after attach: until then it is asked again, so that records
+  // do not name 0.0.0.0 for the far end for the whole call.
+  Pair pair(bool rtcp) {
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    pj_sockaddr& remote = rtcp ? info_.src_rtcp_name : info_.src_rtp_name;
+    if (!pj_sockaddr_has_addr(&remote) && member()) {
+      pjmedia_transport_info now;
+      if (member()->get_info(&now) == PJ_SUCCESS) {
+        if (!pj_sockaddr_has_addr(&info_.src_rtp_name)) info_.src_rtp_name = now.src_rtp_name;
+        if (!pj_sockaddr_has_addr(&info_.src_rtcp_name)) info_.src_rtcp_name = now.src_rtcp_name;
+      }
+    }
+    return {rtcp ? info_.rtcp_addr : info_.rtp_addr, remote};
+  }
+
+  void sent(const void* pkt, size_t size, const pj_sockaddr& local, const pj_sockaddr& remote) {
+    if (writer_ && pkt)
+      writer_->write(static_cast<const std::uint8_t*>(pkt), size, ipv4Of(remote), ipv4Of(local), portOf(local),
+                     portOf(remote));
+  }
+  void received(const void* pkt, long size, const pj_sockaddr& local, const pj_sockaddr& remote) {
+    if (writer_ && pkt && size >= 0)
+      writer_->write(static_cast<const std::uint8_t*>(pkt), size_t(size), ipv4Of(local), ipv4Of(remote),
+                     portOf(remote), portOf(local));
+  }
+
+  KS::PCapWriter* writer_;
+};
+
+class PcapReader : public LoggedAdapter {
+ public:
+  PcapReader(pjmedia_transport* tp, KS::PCapReader* reader, std::function<std::int64_t()> now_ms)
+      : LoggedAdapter(tp, "pcapreader"), reader_(reader), now_ms_(std::move(now_ms)) {
+    if (reader_) replay_.emplace(*reader_);
+  }
+  pjmedia_transport_type type() const override { return PJMEDIA_TRANSPORT_TYPE_REPLAY; }
+
+ protected:
+  void on_rx_rtp(void* pkt, long size) override {
+    if (!replay_) {
+      pjmedia_transport_adapter::on_rx_rtp(pkt, size);
+      return;
+    }
+    // The network's packet only paces the file's.
+    replay_->onNetworkPacket(now_ms_(), [this](const std::uint8_t* p, std::size_t n) {
+      pjmedia_transport_adapter::on_rx_rtp(const_cast<std::uint8_t*>(p), long(n));
+    });
+  }
+
+ private:
+  KS::PCapReader* reader_;
+  std::function<std::int64_t()> now_ms_;
+  std::optional<KS::PCapReplay> replay_;
+};
+
+std::int64_t monotonicMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp, KS::PCapWriter* writer,
+                                               pjmedia_transport** out) {
+  PJ_LOG(4, ("transport_pcap", "pjmedia_transport_pcapsaver_create: creating pcapsaver transport\n"));
+  if (!endpt || !tp || !out) return PJ_EINVAL;
+  *out = new PcapSaver(tp, writer);
+  PJ_LOG(4, ("transport_pcap", "pjmedia_transport_papsaver_create: pcapsaver transport created\n"));
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_pcapreader_create(pjmedia_endpt* endpt, pjmedia_transport* tp, KS::PCapReader* reader,
+                                                pjmedia_transport** out, std::function<std::int64_t()> now_ms) {
+  if (!endpt || !tp || !out) return PJ_EINVAL;
+  auto* layer = new PcapReader(tp, reader, now_ms ? std::move(now_ms) : monotonicMs);
+  *out = layer;
+  PJ_LOG(4, (layer->name(), "Created a transport_pcapreader\n"));
+  return PJ_SUCCESS;
+}
