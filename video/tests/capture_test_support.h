@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/system_wrappers/trace.h"
+#include "video/capture/device_info_ds.h"
 #include "video/capture/video_capture.h"
 
 namespace webrtc::videocapturemodule {
@@ -91,5 +92,18 @@ class TraceLines : public TraceCallback {
   std::mutex lock_;
   std::vector<std::string> lines_;
 };
+
+// `count` screens, each offering one 640x480 I420 capability at 30 fps.
+inline ScreenSource screens(int count) {
+  return {[count] { return count; },
+          [](int) {
+            VideoCaptureCapability c;
+            c.width = 640;
+            c.height = 480;
+            c.maxFPS = 30;
+            c.rawType = kVideoI420;
+            return c;
+          }};
+}
 
 }  // namespace webrtc::videocapturemodule

@@ -16,18 +16,6 @@ namespace {
 
 using kst::platform::FakeV4l2Devices;
 
-ScreenSource screens(int count) {
-  return {[count] { return count; },
-          [](int) {
-            VideoCaptureCapability c;
-            c.width = 640;
-            c.height = 480;
-            c.maxFPS = 30;
-            c.rawType = kVideoI420;
-            return c;
-          }};
-}
-
 FakeV4l2Devices::Format format(uint32_t fourcc, std::vector<std::pair<uint32_t, uint32_t>> sizes,
                                std::vector<std::pair<uint32_t, uint32_t>> intervals = {{1, 30}}) {
   FakeV4l2Devices::Format f{fourcc, {}};

@@ -19,18 +19,6 @@ namespace {
 
 using kst::platform::FakeV4l2Devices;
 
-ScreenSource screens(int count) {
-  return {[count] { return count; },
-          [](int) {
-            VideoCaptureCapability c;
-            c.width = 640;
-            c.height = 480;
-            c.maxFPS = 30;
-            c.rawType = kVideoI420;
-            return c;
-          }};
-}
-
 FakeV4l2Devices::Device camera(std::vector<FakeV4l2Devices::Format> formats) {
   FakeV4l2Devices::Device d;
   d.path = "/dev/video0";

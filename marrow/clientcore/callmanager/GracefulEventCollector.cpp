@@ -1,5 +1,7 @@
 #include "marrow/clientcore/callmanager/GracefulEventCollector.h"
 
+#include "common/kstconstants.h"
+
 namespace kst_loft {
 
 void GracefulEventHandler::addEvents(const std::vector<std::string>& names) {
@@ -16,20 +18,9 @@ void GracefulEventCollector::takeCollected(std::map<std::string, bool>& out) {
 }
 
 std::optional<std::uint8_t> gracefulEventStatisticId(const std::string& name) {
-  // Built once for the process.
-  static const std::map<std::string, std::uint8_t> kIds = {
-      {"SpeakingWhileMuted", 11},
-      {"LocalEchoProbable", 12},
-      {"ExcessiveSystemCpuLoad", 13},
-      {"VideoInboundBandwidthIsInsufficient", 14},
-      {"VideoOutboundBandwidthIsInsufficient", 15},
-      {"AudioDriverGlitch", 77},
-      {"ChoppyRxClientAudio", 78},
-      {"ChoppyTxClientAudio", 79},
-  };
-  const auto it = kIds.find(name);
-  if (it == kIds.end()) return std::nullopt;
-  return it->second;
+  const std::optional<std::int32_t> id = KST::meetingQualityEventId(name);
+  if (!id) return std::nullopt;
+  return static_cast<std::uint8_t>(*id);
 }
 
 }  // namespace kst_loft

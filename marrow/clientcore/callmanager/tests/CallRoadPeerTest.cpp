@@ -22,6 +22,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "FarEndScenarios.h"
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
 #include "sip_test_util.h"
@@ -392,36 +393,6 @@ Content-Length: 0
 ]]></send>
 )";
 
-// Audio answered; the camera's line refused with port 0, as an answer keeps every offered line.
-const char* const kAnswer = R"(  <recv request="INVITE">
-    <action>
-      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
-      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
-    </action>
-  </recv>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]far
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <recv request="ACK"/>
-)";
 
 TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
   struct Case {
@@ -432,7 +403,7 @@ TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
   };
   const Case cases[] = {
       // The two reports of the call's start, and any later one until 300 ms pass quietly.
-      {"far-end BYE", std::string(kAnswer) + kTakeBothInfos + R"(  <label id="more"/>
+      {"far-end BYE", kAnswerAudioOnly + kTakeBothInfos + R"(  <label id="more"/>
   <recv request="INFO" timeout="300" ontimeout="bye"/>
 )" + kOkToLast + R"(  <nop next="more"/>
   <label id="bye"/>
@@ -760,7 +731,7 @@ TEST_F(CallRoad, LevelFiveLogsTheKeepAliveOptionsWhole) {
   start();
   ASSERT_TRUE(manager->postSetPJLogLevel(5));
   // Later reports and keep-alives, however many, are answered until the BYE.
-  Process sipp = startSipp(dir, std::string(kAnswer) + kTakeBothInfos + R"(  <label id="more"/>
+  Process sipp = startSipp(dir, kAnswerAudioOnly + kTakeBothInfos + R"(  <label id="more"/>
   <recv request="INFO" optional="true" next="answer"/>
   <recv request="OPTIONS" optional="true" next="answer"/>
   <recv request="BYE"/>

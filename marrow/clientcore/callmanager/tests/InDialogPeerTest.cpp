@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 
+#include "FarEndScenarios.h"
 #include "marrow/clientcore/callmanager/InfoControlBody.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -62,35 +63,7 @@ int exitCode(Process& peer) {
 
 // The call answered (audio only), and the client's two reports after the answer taken
 // together and answered (they leave without waiting for each other).
-const std::string kAnswerAndTakeReports = R"(  <recv request="INVITE">
-    <action>
-      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
-      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
-    </action>
-  </recv>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]far
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <recv request="ACK"/>
-)" + std::string(R"(  <recv request="INFO">
+const std::string kAnswerAndTakeReports = kAnswerAudioOnly + std::string(R"(  <recv request="INFO">
     <action>
       <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="v0"/>
       <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="c0"/>
