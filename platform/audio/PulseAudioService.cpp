@@ -155,7 +155,7 @@ class PulseAudioService final : public AudioService {
   static void onServerListed(pa_context*, const pa_server_info* info, void* user);
   static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user);
   static void onSuccess(pa_context*, int success, void* user);
-  static void onLoopStarted(pa_mainloop_api*, void*);
+  static void raiseLoopPriority();
 
   pa_threaded_mainloop* loop_ = nullptr;
   // Guarded by the loop's lock:
@@ -439,9 +439,6 @@ PulseAudioService::PulseAudioService() : loop_(pa_threaded_mainloop_new()) {
     if (pa_threaded_mainloop_start(loop_) < 0) {
       pa_threaded_mainloop_free(loop_);
       loop_ = nullptr;
-    } else {
-      Lock lock(loop_);
-      pa_mainloop_api_once(pa_threaded_mainloop_get_api(loop_), &PulseAudioService::onLoopStarted, nullptr);
     }
   }
   dispatcher_ = std::thread([this] { dispatchLoop(); });
@@ -471,8 +468,12 @@ PulseAudioService::~PulseAudioService() {
 // The device threads run real-time and take this loop's lock to write and read, and the
 // samples they write reach the server only through this thread: at normal priority on a busy
 // machine it holds them back (and holds the lock while preempted), so it asks for the same
-// scheduling; where that is not allowed it keeps the normal priority.
-void PulseAudioService::onLoopStarted(pa_mainloop_api*, void*) {
+// scheduling; where that is not allowed it keeps the normal priority. Asked from the first
+// context callback, which runs on the loop thread.
+void PulseAudioService::raiseLoopPriority() {
+  thread_local bool raised = false;
+  if (raised) return;
+  raised = true;
   sched_param param{};
   param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
@@ -511,6 +512,7 @@ bool PulseAudioService::wait(pa_operation* operation) {
 
 void PulseAudioService::onContextState(pa_context* context, void* user) {
   auto* self = static_cast<PulseAudioService*>(user);
+  raiseLoopPriority();
   // Listeners learn at once that the devices went with the server; the next call reconnects.
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && context == self->context_) {
     self->applyLocked(AudioDeviceTable{});
