@@ -424,8 +424,14 @@ TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
     ASSERT_TRUE(capturesBeyond(call_, 5));
     pjmedia_vid_stream *stream = nullptr;
     ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+    // The encoder thread takes frames after the capture side counted them; on a busy machine
+    // it may still be opening the encoder when the sixth frame arrives.
     pjmedia_vid_stream_counters c;
-    pjmedia_vid_stream_get_counters(stream, &c);
+    for (int i = 0; i < 250; ++i) {
+        pjmedia_vid_stream_get_counters(stream, &c);
+        if (c.frames_taken > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_GT(c.frames_taken, 0u);
 
     pjsua_call_vid_strm_op_param p;
