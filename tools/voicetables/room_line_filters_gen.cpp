@@ -32,8 +32,8 @@ Section Design(int rate, double t60, int length) {
   const double c0 = std::sqrt(g);
   const double p = (1 - c0) / (1 + c0);
   const double c3 = p / 2, c1 = 2 * c0 * p;
-  return {{static_cast<float>(c0), static_cast<float>(c1), static_cast<float>(c1 * c3), static_cast<float>(c3),
-           static_cast<float>(c3 * c3)},
+  return {{static_cast<float>(c0), static_cast<float>(c1), static_cast<float>(c1 * c3),
+           static_cast<float>(c3), static_cast<float>(c3 * c3)},
           static_cast<float>(g)};
 }
 
@@ -100,8 +100,8 @@ int main(int argc, char** argv) {
     std::fprintf(out, "\nconst room_line_filter %s[%zu] = {\n", row.name, row.lengths.size());
     for (int length : row.lengths) {
       const Section s = Design(row.rate, row.t60, length);
-      std::fprintf(out, "    {{%.9g, %.9g, %.9g, %.9g, %.9g}, %.9g, 0},  // %d\n", s.c[0], s.c[1], s.c[2], s.c[3],
-                   s.c[4], s.gain, length);
+      std::fprintf(out, "    {{%.9g, %.9g, %.9g, %.9g, %.9g}, %.9g, 0},  // %d\n", s.c[0], s.c[1], s.c[2],
+                   s.c[3], s.c[4], s.gain, length);
     }
     std::fprintf(out, "};\n");
   }

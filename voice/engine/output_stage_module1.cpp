@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+constexpr size_t AlignUp(size_t value, size_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 // The same sections at every rate; at 32000 Hz their peaks and notches sit at 860 and 560 Hz.
 const biquad_section_coeffs kSections[kModule1Filters] = {
@@ -23,22 +25,24 @@ const biquad_section_coeffs kSections[kModule1Filters] = {
     {0.389461219f, -0.0819369256f, 0.00961181056f, 0.888768315f, 0.00157264865f},
 };
 const biquad_cascade_config kFilters[kModule1Filters] = {
-    {1, &kSections[0], 0.54149127f, 2},  {1, &kSections[1], 0.549948812f, 2}, {1, &kSections[2], 0.54149127f, 2},
-    {1, &kSections[3], 0.64738065f, 1},  {1, &kSections[4], 0.664295793f, 1}, {1, &kSections[5], 0.673982739f, 1},
-    {1, &kSections[6], 0.75378716f, 1},  {1, &kSections[7], 0.534075499f, 2}, {1, &kSections[8], 0.573977709f, 2},
+    {1, &kSections[0], 0.54149127f, 2},  {1, &kSections[1], 0.549948812f, 2},
+    {1, &kSections[2], 0.54149127f, 2},  {1, &kSections[3], 0.64738065f, 1},
+    {1, &kSections[4], 0.664295793f, 1}, {1, &kSections[5], 0.673982739f, 1},
+    {1, &kSections[6], 0.75378716f, 1},  {1, &kSections[7], 0.534075499f, 2},
+    {1, &kSections[8], 0.573977709f, 2},
 };
 
-// lo for NaN: on silence a level difference is -inf - (-inf), and it must land on the floor
-// rather than carry a NaN into a limiter threshold.
-float ClampOrFloor(float v, float lo, float hi) { return v > hi ? hi : (v > lo ? v : lo); }
-
-float LevelDb(float peak) { return 20.0f * std::log10(peak); }
+float LevelDb(float peak) {
+  return 20.0f * std::log10(peak);
+}
 
 biquad_cascade* Filter(const output_stage_module1* m, uint32_t filter, uint32_t channel) {
   return m->filter[filter * m->channels + channel];
 }
 
-uint32_t WorkFloats(const output_stage_module1_config* config) { return (2 * config->channels + 1) * config->step; }
+uint32_t WorkFloats(const output_stage_module1_config* config) {
+  return (2 * config->channels + 1) * config->step;
+}
 
 void SetSlope(output_stage_module1* m) {
   m->slope = (m->level_floor - m->level_ceiling) * (-1.0f / 6.0f);
@@ -133,16 +137,17 @@ void output_stage_module1_process(output_stage_module1* m, cdsp_scratch* scratch
   if (m->mode == 1) {
     float excess[2];
     for (int i = 0; i < 2; ++i)
-      excess[i] = ClampOrFloor((level[i] - level[i + 2]) * (m->max_band_gain[i] + m->base_attenuation) / divisor,
-                               m->min_band_gain[i], m->max_band_gain[i]);
+      excess[i] =
+          clamp_or_floor((level[i] - level[i + 2]) * (m->max_band_gain[i] + m->base_attenuation) / divisor,
+                       m->min_band_gain[i], m->max_band_gain[i]);
     gain[0] = gain[1] = std::fmax(excess[0], excess[1]);
   } else {
     gain[0] = m->max_band_gain[0];
     gain[1] = m->max_band_gain[1];
   }
   for (int i = 0; i < 2; ++i) {
-    const float ceiling = ClampOrFloor(m->slope * level[i] + m->intercept, m->level_floor, m->level_ceiling);
-    gain[i] = ClampOrFloor(std::fmin(gain[i], ceiling - level[i]), m->min_band_gain[i], m->max_band_gain[i]);
+    const float ceiling = clamp_or_floor(m->slope * level[i] + m->intercept, m->level_floor, m->level_ceiling);
+    gain[i] = clamp_or_floor(std::fmin(gain[i], ceiling - level[i]), m->min_band_gain[i], m->max_band_gain[i]);
   }
 
   std::memcpy(m->level, level, sizeof(level));
@@ -152,15 +157,18 @@ void output_stage_module1_process(output_stage_module1* m, cdsp_scratch* scratch
 
   for (uint32_t ch = 0; ch < channels; ++ch) {
     float* x = samples + ch * step;
-    biquad_cascade_process(Filter(m, kBandABandPass860, ch), x, band_a + ch * step, static_cast<int32_t>(step));
-    biquad_cascade_process(Filter(m, kBandBBandPass560, ch), x, band_b + ch * step, static_cast<int32_t>(step));
+    biquad_cascade_process(Filter(m, kBandABandPass860, ch), x, band_a + ch * step,
+                           static_cast<int32_t>(step));
+    biquad_cascade_process(Filter(m, kBandBBandPass560, ch), x, band_b + ch * step,
+                           static_cast<int32_t>(step));
     biquad_cascade_process(Filter(m, kRestNotch860, ch), x, x, static_cast<int32_t>(step));
     biquad_cascade_process(Filter(m, kRestNotch560, ch), x, x, static_cast<int32_t>(step));
   }
 
   for (int i = 0; i < 2; ++i) {
     m->smoothed_gain[i] = m->smoothing * gain[i] + (1.0f - m->smoothing) * m->smoothed_gain[i];
-    vmod_limiter_set_ceiling(m->limiter[1 + i], std::pow(10.0f, -(m->smoothed_gain[i] + m->base_attenuation) / 20.0f));
+    vmod_limiter_set_ceiling(m->limiter[1 + i],
+                             std::pow(10.0f, -(m->smoothed_gain[i] + m->base_attenuation) / 20.0f));
   }
 
   if (m->limiter[0]->active) vmod_limiter_process(m->limiter[0], samples);

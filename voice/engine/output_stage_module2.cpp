@@ -10,7 +10,9 @@
 
 namespace {
 
-constexpr size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+constexpr size_t AlignUp(size_t value, size_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 // The basis vectors, the model M and the polynomial table P are neutral: no figures for a
 // designed compensation exist, so the band values stay at 0.75, P = 0 makes every band gain
@@ -29,7 +31,8 @@ constexpr output_stage_rate_row NeutralRow(uint32_t rate, uint32_t bands, float 
 constexpr float kR8000[6] = {-0.1083611f, -0.4425134f, 0.4744612f, -0.3028632f, -0.4313665f, 0.8539913f};
 constexpr float kR16000[6] = {-0.05791264f, -0.2295566f, 0.2364563f, -0.1659537f, -0.2185035f, 0.4418615f};
 constexpr float kR32000[6] = {-0.0332561f, -0.1122226f, 0.1175411f, -0.1102781f, -0.1022492f, 0.1789934f};
-constexpr float kR48000[6] = {-0.02291891f, -0.07423948f, 0.07899167f, -0.07840237f, -0.06621272f, 0.1137647f};
+constexpr float kR48000[6] = {-0.02291891f, -0.07423948f, 0.07899167f,
+                              -0.07840237f, -0.06621272f, 0.1137647f};
 constexpr output_stage_rate_row kRateRows[] = {
     NeutralRow(8000, 1, 0.825f, kR8000),
     NeutralRow(16000, 3, 0.325f, kR16000),
@@ -38,23 +41,28 @@ constexpr output_stage_rate_row kRateRows[] = {
 };
 
 // The same at every rate: a high-pass before the analysis, a falling tilt and a low shelf.
-const biquad_section_coeffs kPrefilterSection = {0.5f, -0.0556889363f, -0.0247432105f, 0.444311053f, 0.197412327f};
-const biquad_section_coeffs kTiltSection = {0.0117121851f, 0.0115750106f, 0.00571972132f, 0.494143933f, 0.244178236f};
-const biquad_section_coeffs kShelfSection = {0.111377873f, 0.0989728421f, 0.0439747311f, 0.444311053f, 0.197412327f};
+const biquad_section_coeffs kPrefilterSection = {0.5f, -0.0556889363f, -0.0247432105f, 0.444311053f,
+                                                 0.197412327f};
+const biquad_section_coeffs kTiltSection = {0.0117121851f, 0.0115750106f, 0.00571972132f, 0.494143933f,
+                                            0.244178236f};
+const biquad_section_coeffs kShelfSection = {0.111377873f, 0.0989728421f, 0.0439747311f, 0.444311053f,
+                                             0.197412327f};
 const biquad_cascade_config kPrefilter = {1, &kPrefilterSection, 0.944311082f, 1};
-const biquad_cascade_config kFixed[2] = {{1, &kTiltSection, 0.667040348f, 7}, {1, &kShelfSection, 0.561152756f, 4}};
+const biquad_cascade_config kFixed[2] = {{1, &kTiltSection, 0.667040348f, 7},
+                                         {1, &kShelfSection, 0.561152756f, 4}};
 
 // The rising taper of the analysis frame: tau[30 - i] = 1 - tau[i].
 constexpr float kTaperHalf[16] = {0.0045281f, 0.0135432f, 0.0269638f, 0.0446683f, 0.0664963f, 0.0922502f,
                                   0.1216967f, 0.1545692f, 0.1905700f, 0.2293731f, 0.2706269f, 0.3139580f,
                                   0.3589740f, 0.4052671f, 0.4524181f, 0.5f};
-float Taper(uint32_t i) { return i < 16 ? kTaperHalf[i] : 1.0f - kTaperHalf[30 - i]; }
-
-// lo for NaN, so that no NaN reaches the section or a limiter.
-float ClampOrFloor(float v, float lo, float hi) { return v > hi ? hi : (v > lo ? v : lo); }
+float Taper(uint32_t i) {
+  return i < 16 ? kTaperHalf[i] : 1.0f - kTaperHalf[30 - i];
+}
 
 // The analysis frame and the two fixed cascades' outputs of one channel.
-uint32_t WorkFloats(uint32_t step) { return step + kModule2History + 2 * step; }
+uint32_t WorkFloats(uint32_t step) {
+  return step + kModule2History + 2 * step;
+}
 
 }  // namespace
 
@@ -76,8 +84,9 @@ void output_stage_model(const output_stage_model_input* in, output_stage_section
   const float last = m[bands - 1];
   float spread = 0.0f;
   for (uint32_t k = 0; k < bands; ++k) spread += m[k] - last;
-  const float t = ClampOrFloor((last - m[0]) * sign, in->t_range[0], in->t_range[1]);
-  const float w = ClampOrFloor((spread / (m[0] - last + 1e-6f) - 1.0f) * in->h, in->w_range[0], in->w_range[1]);
+  const float t = clamp_or_floor((last - m[0]) * sign, in->t_range[0], in->t_range[1]);
+  const float w =
+      clamp_or_floor((spread / (m[0] - last + 1e-6f) - 1.0f) * in->h, in->w_range[0], in->w_range[1]);
 
   const uint32_t t_terms = in->degrees[0] + 1, w_terms = in->degrees[1] + 1;
   float c[5] = {};
@@ -103,7 +112,8 @@ void output_stage_model(const output_stage_model_input* in, output_stage_section
 
 int output_stage_module2_create(void* memory, size_t* size_out, const output_stage_module2_config* config) {
   const output_stage_rate_row* row = output_stage_rate_row_for(config->rate);
-  if (!row || config->channels == 0 || config->step == 0 || config->step % 32 != 0) return CDSP_ERR_UNSUPPORTED;
+  if (!row || config->channels == 0 || config->step == 0 || config->step % 32 != 0)
+    return CDSP_ERR_UNSUPPORTED;
   const uint32_t channels = config->channels, step = config->step;
   const VmodLimiterConfig limiter_config = {step, channels, config->rate};
   size_t limiter_size = 0;
@@ -222,7 +232,7 @@ void output_stage_module2_process(cdsp_scratch* scratch, output_stage_module2* m
     const float v = 0.75f + 0.25f * inv_shift * static_cast<float>(weighted);
     m->band_value[k] = v;
     // A non-positive band value has no logarithm: it takes the clamp's floor.
-    const float o = (v > 0.0f ? ClampOrFloor(0.5f * std::log2(v) + 5.1489887f, m->o_range[0], m->o_range[1])
+    const float o = (v > 0.0f ? clamp_or_floor(0.5f * std::log2(v) + 5.1489887f, m->o_range[0], m->o_range[1])
                               : m->o_range[0]) /
                     16.0f;
     float gain = 0.0f, o_power = 1.0f;
@@ -230,9 +240,14 @@ void output_stage_module2_process(cdsp_scratch* scratch, output_stage_module2* m
     m->band_gain[k] = 2.0f * gain;
   }
 
-  const output_stage_model_input model = {m->band_gain, bands,     m->h,      {m->t_range[0], m->t_range[1]},
-                                          {m->w_range[0], m->w_range[1]}, {m->degrees[0], m->degrees[1]},
-                                          row.model,     row.r};
+  const output_stage_model_input model = {m->band_gain,
+                                          bands,
+                                          m->h,
+                                          {m->t_range[0], m->t_range[1]},
+                                          {m->w_range[0], m->w_range[1]},
+                                          {m->degrees[0], m->degrees[1]},
+                                          row.model,
+                                          row.r};
   output_stage_model(&model, &m->section);
 
   // The section shapes the previous step's input; this step's input waits in the spare buffer.

@@ -16,6 +16,12 @@
 struct cdsp_scratch;
 struct VmodLimiter;
 
+// lo for NaN as well: on silence a level difference is -inf - (-inf), and it must land on the
+// floor rather than carry a NaN into a section or a limiter threshold.
+inline float clamp_or_floor(float v, float lo, float hi) {
+  return v > hi ? hi : (v > lo ? v : lo);
+}
+
 inline constexpr uint32_t kModule1Filters = 9;
 inline constexpr uint32_t kModule1Limiters = 4;
 
@@ -50,12 +56,12 @@ struct output_stage_module1 {
   float level[4];
   float divisor;
   float band_gain[2];
-  // kModule1Filters x channels cascades, filter-major, in the order of kModule1Filter.
+  // kModule1Filters x channels cascades, filter-major, in the order of output_stage_module1_filter.
   biquad_cascade** filter;
   float* work;  // temporaries when no arena has room
 };
 
-enum kModule1Filter : uint32_t {
+enum output_stage_module1_filter : uint32_t {
   kRestNotch860,
   kRestNotch560,
   kBandBNotch860,

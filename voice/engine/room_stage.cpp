@@ -13,17 +13,22 @@
 
 namespace {
 
-constexpr size_t AlignUp(size_t value, size_t alignment) { return (value + alignment - 1) / alignment * alignment; }
+constexpr size_t AlignUp(size_t value, size_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
 
 // The input filter of each rate, the same for both rooms: cut below 200 Hz and a gentle fall
 // towards the Nyquist frequency.
-const biquad_section_coeffs kInput16000 = {0.350414306f, 0.119430184f, -0.130968258f, 0.170412824f, 0.597206891f};
-const biquad_section_coeffs kInput32000 = {0.277333498f, 0.222666502f, -0.142831936f, 0.401441753f, 0.323825866f};
-const biquad_section_coeffs kInput48000 = {0.24233529f, 0.252065361f, -0.125493675f, 0.520075619f, 0.211669922f};
+const biquad_section_coeffs kInput16000 = {0.350414306f, 0.119430184f, -0.130968258f, 0.170412824f,
+                                           0.597206891f};
+const biquad_section_coeffs kInput32000 = {0.277333498f, 0.222666502f, -0.142831936f, 0.401441753f,
+                                           0.323825866f};
+const biquad_section_coeffs kInput48000 = {0.24233529f, 0.252065361f, -0.125493675f, 0.520075619f,
+                                           0.211669922f};
 
 // At 16000 Hz in room 1 the lines lose the same at every frequency.
 const room_line_filter kRoomLines16000Room1[5] = {
-    {{1, 0, 0, -0.5f, 0.25f}, 0.80957843f, 0},  // 137
+    {{1, 0, 0, -0.5f, 0.25f}, 0.80957843f, 0},   // 137
     {{1, 0, 0, -0.5f, 0.25f}, 0.784993519f, 0},  // 157
     {{1, 0, 0, -0.5f, 0.25f}, 0.761155192f, 0},  // 177
     {{1, 0, 0, -0.5f, 0.25f}, 0.728992759f, 0},  // 205
@@ -52,6 +57,7 @@ struct RowSource {
   float wet_gain;
 };
 
+// clang-format off
 const RowSource kRowSources[] = {
     {16000, 1, 4480, &kInput16000, 0.559397221f, 2, {137, 157, 177, 205, 232}, kRoomLines16000Room1, 1.4029634f},
     {16000, 2, 2880, &kInput16000, 0.559397221f, 2, {109, 131, 154, 183}, kRoomLines16000Room2, 2.070539f},
@@ -60,6 +66,7 @@ const RowSource kRowSources[] = {
     {48000, 1, 13441, &kInput48000, 0.970959783f, 1, {400, 461, 529, 607, 697}, kRoomLines48000Room1, 2.14855814f},
     {48000, 2, 8640, &kInput48000, 0.970959783f, 1, {327, 389, 463, 550}, kRoomLines48000Room2, 3.55660391f},
 };
+// clang-format on
 constexpr size_t kRows = std::size(kRowSources);
 
 room_stage_row BuildRow(const RowSource& src) {
@@ -73,7 +80,8 @@ room_stage_row BuildRow(const RowSource& src) {
   const uint32_t n = row.lines;
   for (uint32_t l = 0; l < n; ++l) {
     const double theta = (2.0 * l + 1.0) * std::numbers::pi / n;
-    const float in[3] = {0.5f, static_cast<float>(0.5 * std::cos(theta)), static_cast<float>(0.5 * std::sin(theta))};
+    const float in[3] = {0.5f, static_cast<float>(0.5 * std::cos(theta)),
+                         static_cast<float>(0.5 * std::sin(theta))};
     for (uint32_t i = 0; i < kRoomInputs; ++i) {
       row.input_matrix[l][i] = in[i];
       row.output_matrix[i][l] = in[i];
@@ -97,7 +105,9 @@ const std::array<room_stage_row, kRows>& Rows() {
   return rows;
 }
 
-uint32_t RingSize(uint32_t length) { return ((length - 1) / kEngineBlock + 2) * kEngineBlock; }
+uint32_t RingSize(uint32_t length) {
+  return ((length - 1) / kEngineBlock + 2) * kEngineBlock;
+}
 
 // Per-slice temporaries: the filtered inputs, the delayed line outputs and the line inputs.
 struct SliceWork {
@@ -120,7 +130,8 @@ int render_table_for_rate(const room_stage_key* key, const room_stage_row** row_
 }
 
 int room_stage_layout(void* memory, size_t* size_out, const room_stage_row* row) {
-  if (row->lines == 0 || row->lines > kRoomMaxLines || row->inputs != kRoomInputs || row->outputs != kRoomInputs)
+  if (row->lines == 0 || row->lines > kRoomMaxLines || row->inputs != kRoomInputs ||
+      row->outputs != kRoomInputs)
     return CDSP_ERR_UNSUPPORTED;
   for (uint32_t l = 0; l < row->lines; ++l)
     if (row->line_length[l] < kRoomMinLine) return CDSP_ERR_UNSUPPORTED;
@@ -172,7 +183,8 @@ void room_stage_reset(room_stage* stage) {
   stage->enabled = 1;
 }
 
-void render_part_c_process(cdsp_scratch* scratch, room_stage* stage, const float* in, float* out, uint32_t block) {
+void render_part_c_process(cdsp_scratch* scratch, room_stage* stage, const float* in, float* out,
+                           uint32_t block) {
   if (!stage->enabled) {
     if (in != out) std::memmove(out, in, size_t{kRoomInputs} * block * sizeof(float));
     return;

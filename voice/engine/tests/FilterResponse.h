@@ -28,7 +28,9 @@ inline double Magnitude(const std::vector<float>& h, double freq, double rate) {
   return std::abs(sum);
 }
 
-inline double Db(double magnitude) { return 20 * std::log10(magnitude); }
+inline double Db(double magnitude) {
+  return 20 * std::log10(magnitude);
+}
 
 // The impulse response of a fresh cascade over a shared configuration.
 inline std::vector<float> CascadeImpulse(const biquad_cascade_config* config, uint32_t n = 8192) {

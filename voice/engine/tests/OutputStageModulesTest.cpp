@@ -22,7 +22,8 @@ using filter_response::Magnitude;
 
 template <typename T, typename Config>
 struct Owned {
-  Owned(int (*layout)(void*, size_t*, const Config*), Config config) : result(two_pass_create(&p, layout, &config)) {}
+  Owned(int (*layout)(void*, size_t*, const Config*), Config config)
+      : result(two_pass_create(&p, layout, &config)) {}
   ~Owned() { two_pass_destroy(&p); }
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
@@ -32,8 +33,12 @@ struct Owned {
 using Module1 = Owned<output_stage_module1, output_stage_module1_config>;
 using Module2 = Owned<output_stage_module2, output_stage_module2_config>;
 
-Module1 MakeModule1(output_stage_module1_config c) { return {&output_stage_module1_create, c}; }
-Module2 MakeModule2(output_stage_module2_config c) { return {&output_stage_module2_create, c}; }
+Module1 MakeModule1(output_stage_module1_config c) {
+  return {&output_stage_module1_create, c};
+}
+Module2 MakeModule2(output_stage_module2_config c) {
+  return {&output_stage_module2_create, c};
+}
 
 std::vector<float> Sine(double freq, double rate, double amplitude, size_t n, size_t start = 0) {
   std::vector<float> x(n);
@@ -42,8 +47,8 @@ std::vector<float> Sine(double freq, double rate, double amplitude, size_t n, si
   return x;
 }
 
-output_stage_model_input ModelInput(const float* gains, uint32_t bands, const float (*model)[5], const float* r,
-                                    float w_max) {
+output_stage_model_input ModelInput(const float* gains, uint32_t bands, const float (*model)[5],
+                                    const float* r, float w_max) {
   return {gains, bands, 0.233333f, {-0.125f, 0.25f}, {0.125f, w_max}, {4, 3}, model, r};
 }
 
@@ -175,9 +180,9 @@ TEST(OutputStageModule1, FiltersSitOnTheirBands) {
     bool peak;
   };
   const Case cases[] = {
-      {kRestNotch860, 860, false},      {kRestNotch560, 560, false},      {kBandBNotch860, 860, false},
-      {kBandABandPass860, 860, true},   {kBandBBandPass560, 560, true},   {kLevelBandPass860, 860, true},
-      {kLevelBandPass560, 560, true},   {kLevelNotch860, 860, false},     {kLevelNotch560, 560, false},
+      {kRestNotch860, 860, false},    {kRestNotch560, 560, false},    {kBandBNotch860, 860, false},
+      {kBandABandPass860, 860, true}, {kBandBBandPass560, 560, true}, {kLevelBandPass860, 860, true},
+      {kLevelBandPass560, 560, true}, {kLevelNotch860, 860, false},   {kLevelNotch560, 560, false},
   };
   for (const Case& c : cases) {
     const std::vector<float> h = CascadeImpulse(m.p->filter[c.filter]->config, 1024);
@@ -223,7 +228,8 @@ TEST(OutputStageModule1, QuietSignalIsTheRecombinedSplit) {
     for (biquad_cascade* c : {a, b, b_notch, r1, r2}) output_eq_destroy(&c);
   }
   std::vector<float> output = input;
-  for (uint32_t s = 0; s < steps; ++s) output_stage_module1_process(m.p, nullptr, output.data() + s * channels * step);
+  for (uint32_t s = 0; s < steps; ++s)
+    output_stage_module1_process(m.p, nullptr, output.data() + s * channels * step);
 
   auto at = [&](const std::vector<float>& v, uint32_t ch, uint32_t n) {
     return v[(n / step * channels + ch) * step + n % step];
@@ -284,14 +290,16 @@ TEST(OutputStageModule2, NeutralDataDelaysAndScales) {
     std::vector<float> input(c.channels * step * steps), output;
     for (float& v : input) v = static_cast<float>(0.005 * noise.Uniform());
     output = input;
-    for (uint32_t s = 0; s < steps; ++s) output_stage_module2_process(nullptr, m.p, output.data() + s * c.channels * step);
+    for (uint32_t s = 0; s < steps; ++s)
+      output_stage_module2_process(nullptr, m.p, output.data() + s * c.channels * step);
     auto at = [&](const std::vector<float>& v, uint32_t ch, uint32_t n) {
       return v[(n / step * c.channels + ch) * step + n % step];
     };
     for (uint32_t ch = 0; ch < c.channels; ++ch) {
       for (uint32_t n = 0; n < step + 32; ++n) ASSERT_EQ(at(output, ch, n), 0.0f);
       for (uint32_t n = step + 32; n < step * steps; ++n)
-        ASSERT_NEAR(at(output, ch, n), makeup * at(input, ch, n - step - 32), 1e-6f * makeup) << ch << ", " << n;
+        ASSERT_NEAR(at(output, ch, n), makeup * at(input, ch, n - step - 32), 1e-6f * makeup)
+            << ch << ", " << n;
     }
     EXPECT_EQ(m.p->section.mix[0], 0.0f);
     EXPECT_EQ(m.p->band_value[0], 0.75f);

@@ -29,7 +29,9 @@ struct Stage {
 
 const room_stage_key kKeys[] = {{16000, 1}, {16000, 2}, {32000, 1}, {32000, 2}, {48000, 1}, {48000, 2}};
 
-double T60Of(uint32_t room) { return room == 1 ? 0.28 : 0.18; }
+double T60Of(uint32_t room) {
+  return room == 1 ? 0.28 : 0.18;
+}
 
 // The W output of the stage for an impulse on W, block by block.
 std::vector<float> ImpulseResponse(room_stage* stage, uint32_t samples, uint32_t block) {
@@ -81,7 +83,8 @@ TEST(RoomStage, RowsLoseSixtyDecibelsInTheirT60) {
     EXPECT_NEAR(row->length, t60 * key.rate, 1.0);
     for (uint32_t l = 0; l < row->lines; ++l) {
       const std::vector<float> h = CascadeImpulse(&row->line_filter[l], 256);
-      EXPECT_NEAR(Magnitude(h, 0, key.rate), std::pow(10.0, -3.0 * row->line_length[l] / (key.rate * t60)), 1e-4)
+      EXPECT_NEAR(Magnitude(h, 0, key.rate), std::pow(10.0, -3.0 * row->line_length[l] / (key.rate * t60)),
+                  1e-4)
           << "line " << l;
       for (uint32_t k = 0; k < row->lines; ++k) {
         double dot = 0;
@@ -108,10 +111,10 @@ TEST(RoomStage, InputFilterShapesTheSend) {
     double freq, db, tolerance;
   };
   const Case cases[] = {
-      {16000, 50, -10, 1},   {16000, 200, -1.9, 1}, {16000, 500, 0, 0.5}, {16000, 1000, 0, 0.5},
-      {16000, 2000, 0, 0.5}, {16000, 7000, -4, 1},  {32000, 50, -10, 1},  {32000, 200, -1.9, 1},
+      {16000, 50, -10, 1},   {16000, 200, -1.9, 1}, {16000, 500, 0, 0.5},    {16000, 1000, 0, 0.5},
+      {16000, 2000, 0, 0.5}, {16000, 7000, -4, 1},  {32000, 50, -10, 1},     {32000, 200, -1.9, 1},
       {32000, 500, 0, 0.5},  {32000, 2000, 0, 0.5}, {32000, 12000, -5.9, 1}, {48000, 50, -10, 1},
-      {48000, 200, -1.9, 1}, {48000, 500, 0, 0.5},  {48000, 2000, 0, 0.5}, {48000, 20000, -12.6, 1},
+      {48000, 200, -1.9, 1}, {48000, 500, 0, 0.5},  {48000, 2000, 0, 0.5},   {48000, 20000, -12.6, 1},
   };
   for (const Case& c : cases) {
     const room_stage_key key = {c.rate, 1};
@@ -139,8 +142,7 @@ TEST(RoomStage, OutputDoesNotDependOnBlockingOrPlacement) {
     Stage s(key);
     std::vector<float> out(3 * total), in(3 * block), res(3 * block);
     for (uint32_t t = 0; t < total; t += block) {
-      for (int c = 0; c < 3; ++c)
-        std::copy_n(input.begin() + c * total + t, block, in.begin() + c * block);
+      for (int c = 0; c < 3; ++c) std::copy_n(input.begin() + c * total + t, block, in.begin() + c * block);
       if (in_place) {
         render_part_c_process(scratch, s.stage, in.data(), in.data(), block);
         res = in;
