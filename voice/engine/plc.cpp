@@ -23,12 +23,6 @@ const plc_kind_ops* FindKind(uint32_t id) {
   return nullptr;
 }
 
-float* ScratchFloats(cdsp_scratch* scratch, uint32_t count, float* fallback) {
-  if (!scratch) return fallback;
-  void* p = cdsp_scratch_alloc(scratch, count * sizeof(float) + 15);
-  return p ? reinterpret_cast<float*>(AlignUp(reinterpret_cast<uintptr_t>(p), 16)) : fallback;
-}
-
 // The kind configurations the module writes for its kinds.
 union KindConfig {
   plc_filum_config filum;
@@ -86,7 +80,7 @@ void plc_synthesise(pspace_translator* translator, cdsp_scratch* scratch, const 
   const uint32_t n = translator->format->n;
   cdsp_scratch_frame mark(scratch);
   float stack[2 * kMaxFrame] = {};  // every slot is written below; cleared for the compiler's sake
-  float* spectrum = ScratchFloats(scratch, 2 * n, stack);
+  float* spectrum = cdsp_scratch_floats(scratch, 2 * n, stack);
   for (uint32_t i = 0; i < n; ++i) {
     float v = values ? values[i] * factor : 0.0f;
     if (sign_seed) {
@@ -130,7 +124,7 @@ int plc_run(plc* concealer, cdsp_scratch* scratch, const uint8_t* coded, const u
   const uint32_t n = concealer->frame;
   cdsp_scratch_frame mark(scratch);
   float stack[3 * kMaxFrame + kPlcParams];
-  float* coefficients = ScratchFloats(scratch, 3 * n + kPlcParams, stack);
+  float* coefficients = cdsp_scratch_floats(scratch, 3 * n + kPlcParams, stack);
   plc_frame in{{coefficients, field ? coefficients + n : nullptr, field ? coefficients + 2 * n : nullptr},
                field ? coefficients + 3 * n : nullptr};
   bool decoded = false;

@@ -1,5 +1,6 @@
 #include "voice/engine/scratch.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,3 +85,10 @@ void cdsp_scratch_pop(cdsp_scratch* arena) {
 }
 
 uint32_t cdsp_scratch_peak(const cdsp_scratch* arena) { return arena->peak; }
+
+float* cdsp_scratch_floats(cdsp_scratch* arena, uint32_t count, float* fallback) {
+  if (!arena || count > (UINT32_MAX - 15) / sizeof(float)) return fallback;
+  void* taken = cdsp_scratch_alloc(arena, count * static_cast<uint32_t>(sizeof(float)) + 15);
+  if (!taken) return fallback;
+  return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(taken) + 15) & ~uintptr_t{15});
+}

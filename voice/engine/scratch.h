@@ -24,6 +24,8 @@ void cdsp_scratch_push(cdsp_scratch* arena);
 // n bytes, or null (and peak = capacity) when they do not fit.
 void* cdsp_scratch_alloc(cdsp_scratch* arena, uint32_t n);
 void cdsp_scratch_pop(cdsp_scratch* arena);
+// count floats on 16 bytes from the arena, or fallback when there is no arena or no room.
+float* cdsp_scratch_floats(cdsp_scratch* arena, uint32_t count, float* fallback);
 uint32_t cdsp_scratch_peak(const cdsp_scratch* arena);
 
 // Push on construction, pop on every way out.

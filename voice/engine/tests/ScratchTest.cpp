@@ -66,6 +66,20 @@ TEST_F(Scratch, APushOnAFullArenaStillPairsWithItsPop) {
   EXPECT_EQ(InUse(), 0u);
 }
 
+TEST_F(Scratch, FloatsAreAlignedOrTheFallback) {
+  float fallback[4];
+  cdsp_scratch_push(arena_);
+  cdsp_scratch_alloc(arena_, 1);  // puts top off 16 bytes
+  float* floats = cdsp_scratch_floats(arena_, 8, fallback);
+  ASSERT_NE(floats, fallback);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(floats) % 16, 0u);
+  EXPECT_LE(reinterpret_cast<uint8_t*>(floats + 8), arena_->top);
+  EXPECT_EQ(cdsp_scratch_floats(arena_, kSize / 4, fallback), fallback);
+  EXPECT_EQ(cdsp_scratch_floats(arena_, UINT32_MAX, fallback), fallback);
+  EXPECT_EQ(cdsp_scratch_floats(nullptr, 8, fallback), fallback);
+  cdsp_scratch_pop(arena_);
+}
+
 TEST(ScratchInit, LaysOutInCallerMemory) {
   size_t size = 0;
   EXPECT_EQ(cdsp_scratch_init(&size, nullptr, 64), 0);
