@@ -141,6 +141,9 @@ struct cdsp_conf {
   uint32_t concealed;
   cdsp_conf_current_packet current_packet;
   uint32_t packet_pending;
+  // G.729 in 10 ms packets: the block's second packet, played behind the first from `joined`.
+  void* second_handle;
+  uint8_t joined[20];
   float block_gain;
   // Without a receive side the network thread hands packets straight to the downlink.
   std::mutex direct_lock;
