@@ -212,6 +212,9 @@ void cdsp_conf_tap_uplink(cdsp_conf* conf, const float* samples, bool sent);
 // a voice state); voice and talk-start values of the OVC codecs and of the standard codecs.
 int cdsp_conf_process_inlane_data(cdsp_conf* conf, pspace* block, uint32_t vad, uint32_t talk_start,
                                   uint32_t std_vad, uint32_t std_talk_start, cdsp_time now);
+// The capture path, for each block it hands to the conference: marks the block while LOG_EVENT
+// is set, and the first block after each non-zero write, so a short event is never missed.
+void cdsp_conf_mark_log_event(cdsp_conf* conf, pspace* block);
 void cdsp_render_conferences(cdsp_engine* engine, const cdsp_conf_renderer* renderer, int32_t* any_connected,
                              cdsp_time now);
 void cdsp_conf_downlink_begin(cdsp_conf* conf, cdsp_time now);

@@ -34,6 +34,7 @@ enum Row : uint32_t {
   IN_MUTE = 1,
   IN_MUTED = 2,
   NET_CONCEALS = 8,
+  LOG_EVENT = 10,
   DTMF_TONE_LEVEL = 12,
   DTMF_TONE_DURATION = 13,
   DTMF_PAUSE_DURATION = 14,
@@ -239,6 +240,39 @@ TEST_F(Conference, VoiceActivityValuesMapToVoiceStates) {
     const auto& b = log.packets.back().bytes;
     ASSERT_EQ(ovc_parse_payload_header(15, b.data(), uint32_t(b.size()), &seq, &burst, &voice, &fec), 0);
     EXPECT_EQ(voice, c.voice) << "value " << c.vad << ", block state " << c.block_activity;
+  }
+}
+
+// LOG_EVENT marks the blocks the capture path hands on from the block after it is taken up
+// through the block at which a clearing write is taken up; the mark travels in the packets of
+// the codecs whose elements carry it (types 2 and 5).
+TEST_F(Conference, LogEventMarksTheBlocksWhileItIsSet) {
+  for (const uint32_t codec : {2u, 9u}) {
+    ProducedLog log;
+    int32_t id = -1;
+    ASSERT_EQ(Open(&id, codec, 24000, 5, 0, &log), CDSP_OK);
+    const payload_reader_config rc{int(codec), 1, 20};
+    payload_reader* reader = nullptr;
+    ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
+    TestBlock block, frame;
+    std::fill(block.values.begin(), block.values.end(), 0.02f);
+    std::string marks;
+    for (uint32_t n = 0; n < 10; ++n) {
+      if (n == 3) ASSERT_EQ(Set(id, LOG_EVENT, 1), CDSP_OK);
+      if (n == 6) ASSERT_EQ(Set(id, LOG_EVENT, 0), CDSP_OK);
+      pspace* b = block.Get(2);
+      cdsp_conf_mark_log_event(cdsp_test::ConfOf(engine_, id), b);
+      ASSERT_EQ(Uplink(id, b, 3), CDSP_OK);
+      ASSERT_EQ(log.packets.size(), n + 1);
+      const auto& bytes = log.packets.back().bytes;
+      payload_reader_load(reader, bytes.data(), uint32_t(bytes.size()));
+      uint32_t word = 0;
+      ASSERT_EQ(payload_reader_unpack(reader, frame.record, &word), 0);
+      marks += pspace_has_tag(frame.record, PSPACE_TAG_LOG_EVENT) ? '1' : '0';
+    }
+    EXPECT_EQ(marks, "0000111000") << "codec " << codec;
+    payload_reader_free(&reader);
+    Close(id);
   }
 }
 
