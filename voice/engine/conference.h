@@ -38,6 +38,8 @@ struct cdsp_conf_config {
 // Switches word.
 enum : uint32_t {
   CDSP_CONF_JITTER_BUFFER = 1,
+  // Codec 13 only. Kept, but it selects nothing: no decoder here has a second mode for it, and
+  // the frame's mode word already counts lost blocks.
   CDSP_CONF_SOUNDFIELD_DOWNLINK_GATING = 2,
   CDSP_CONF_FORWARD_ERROR_CORRECTION = 4,
   CDSP_CONF_FIXED_DEPTH = 8,  // the last argument of cdsp_conf_open is a depth in ms
