@@ -75,6 +75,10 @@ TEST(VoiceDecision, NoiseAloneKeepsTheGateClosed) {
                {"white", signals::White(kRate, 20.0, 0.01)},
                {"hum", signals::Hum(kRate, 20.0, 0.05)},
                {"loud pink", signals::Pink(kRate, 20.0, 0.2, 21)},
+               // Noise at the talker's level: a model term on a feature that grows with the level
+               // (the harmonicity salience is a sum of magnitudes) would open the gate here.
+               {"pink at speech level", signals::Pink(kRate, 20.0, 0.03, 23)},
+               {"white at speech level", signals::White(kRate, 20.0, 0.05, 29)},
                {"silence", signals::Silence(kRate, 20.0)}};
   for (const Case& c : cases) {
     ClassifierPipeline pipeline;
