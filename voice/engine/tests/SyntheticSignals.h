@@ -75,9 +75,23 @@ inline std::vector<float> Pink(uint32_t rate, double seconds, double rms, uint32
   return x;
 }
 
+// The test talker as a microphone hears it: the talker is the glottal flow through the vocal
+// tract, and the sound radiated from the lips is its rate of change (+6 dB per octave), which
+// moves the energy from the fundamental up to the formants.
+inline std::vector<float> RadiatedTalker(uint32_t rate, double seconds) {
+  std::vector<float> x = voicetables::TestTalker(rate, seconds);
+  float previous = 0.0f;
+  for (float& v : x) {
+    const float flow = v;
+    v = flow - previous;
+    previous = flow;
+  }
+  return x;
+}
+
 // Six talkers, each starting at its own point of the talker's cycle.
 inline std::vector<float> Babble(uint32_t rate, double seconds, double rms) {
-  const std::vector<float> talker = voicetables::TestTalker(rate, seconds + 6.0);
+  const std::vector<float> talker = RadiatedTalker(rate, seconds + 6.0);
   std::vector<float> x(static_cast<size_t>(seconds * rate), 0.0f);
   for (int t = 0; t < 6; ++t) {
     const size_t offset = static_cast<size_t>((0.37 + 0.93 * t) * rate);
@@ -148,7 +162,7 @@ inline std::vector<float> Convolve(const std::vector<float>& x, const std::vecto
   return y;
 }
 
-// The test talker in bursts separated by `off` seconds of nothing, the first at `first`. Each
+// The radiated talker in bursts separated by `off` seconds of nothing, the first at `first`. Each
 // burst is one of the talker's phrases from its first syllable, cut to at most `on` seconds of
 // whole syllables, so a burst holds voice from its start to its end and none of the talker's
 // own pauses; each is scaled to the given rms. in_burst marks the samples inside a burst.
@@ -166,7 +180,7 @@ inline Bursts TalkerBursts(uint32_t rate, double seconds, double on, double off,
   const size_t period = length + static_cast<size_t>(off * rate);
   const size_t count = static_cast<size_t>(seconds * rate);
   const size_t phrases = count / period + 1;
-  const std::vector<float> talker = voicetables::TestTalker(rate, phrases * phrase_period + 1.0);
+  const std::vector<float> talker = RadiatedTalker(rate, phrases * phrase_period + 1.0);
   b.signal.assign(count, 0.0f);
   b.in_burst.assign(count, 0);
   size_t phrase = 0;

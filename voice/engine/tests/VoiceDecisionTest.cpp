@@ -58,11 +58,8 @@ TEST(VoiceDecision, TalkerBurstsInPinkNoiseAtTenDecibels) {
       "blocks; level %.3f\n",
       voiced_open, voiced, quick_onsets, bursts_seen, worst_onset, worst_close, d.back().level);
   EXPECT_GE(bursts_seen, 9);
-  // The rule-based models open on 93 % of the voiced blocks. A phrase whose first syllables
-  // sit 4-6 dB below its level (a few dB above the noise) opens only on a louder syllable, up
-  // to 9 blocks later: 5 of 10 open within three blocks.
-  EXPECT_GE(voiced_open, voiced * 90 / 100);
-  EXPECT_GE(quick_onsets, 5);
+  EXPECT_GE(voiced_open, voiced * 95 / 100);
+  EXPECT_EQ(quick_onsets, bursts_seen);
   EXPECT_LE(worst_close, 20);
   EXPECT_LT(d.back().level, 0.1f);
 }
