@@ -11,6 +11,10 @@
 
 namespace voicetables {
 
+// A phrase is six syllables; a pause of one syllable follows each.
+inline constexpr double kTalkerSyllableSeconds = 0.18;
+inline constexpr uint32_t kTalkerPhraseSyllables = 6;
+
 inline std::vector<float> TestTalker(uint32_t rate, double seconds) {
   constexpr double kPi = std::numbers::pi;
   constexpr double kVowels[5][3] = {
@@ -24,10 +28,10 @@ inline std::vector<float> TestTalker(uint32_t rate, double seconds) {
   uint32_t noise = 12345;
   for (size_t i = 0; i < count; ++i) {
     const double t = static_cast<double>(i) / rate;
-    const double syllable = t / 0.18;
+    const double syllable = t / kTalkerSyllableSeconds;
     const auto index = static_cast<uint64_t>(syllable);
     const double within = syllable - static_cast<double>(index);
-    const bool pause = index % 7 == 6;  // a pause after every six syllables
+    const bool pause = index % (kTalkerPhraseSyllables + 1) == kTalkerPhraseSyllables;
     const double envelope = pause ? 0.0 : std::sin(kPi * within) * (0.6 + 0.4 * std::sin(0.7 * t));
     const double f0 = 120 + 40 * std::sin(2 * kPi * 0.4 * t) + 15 * std::sin(2 * kPi * 3.1 * t);
     phase += f0 / rate;

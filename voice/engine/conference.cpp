@@ -63,6 +63,7 @@ void Destroy(cdsp_conf* c) {
   if (parts & CONF_PART_UP_SCRATCH) cdsp_scratch_destroy(&c->up_scratch);
   // Packets taken for the downlink and not yet played are the network's.
   GiveBack(c, c->packet_pending ? c->current_packet.handle : nullptr);
+  GiveBack(c, c->packet_pending ? c->second_handle : nullptr);
   GiveBack(c, c->direct_packet.handle);
   delete c;
 }

@@ -38,6 +38,8 @@ struct cdsp_conf_config {
 // Switches word.
 enum : uint32_t {
   CDSP_CONF_JITTER_BUFFER = 1,
+  // Codec 13 only. Kept, but it selects nothing: no decoder here has a second mode for it, and
+  // the frame's mode word already counts lost blocks.
   CDSP_CONF_SOUNDFIELD_DOWNLINK_GATING = 2,
   CDSP_CONF_FORWARD_ERROR_CORRECTION = 4,
   CDSP_CONF_FIXED_DEPTH = 8,  // the last argument of cdsp_conf_open is a depth in ms
@@ -141,6 +143,9 @@ struct cdsp_conf {
   uint32_t concealed;
   cdsp_conf_current_packet current_packet;
   uint32_t packet_pending;
+  // G.729 in 10 ms packets: the block's second packet, played behind the first from `joined`.
+  void* second_handle;
+  uint8_t joined[20];
   float block_gain;
   // Without a receive side the network thread hands packets straight to the downlink.
   std::mutex direct_lock;
@@ -209,6 +214,9 @@ void cdsp_conf_tap_uplink(cdsp_conf* conf, const float* samples, bool sent);
 // a voice state); voice and talk-start values of the OVC codecs and of the standard codecs.
 int cdsp_conf_process_inlane_data(cdsp_conf* conf, pspace* block, uint32_t vad, uint32_t talk_start,
                                   uint32_t std_vad, uint32_t std_talk_start, cdsp_time now);
+// The capture path, for each block it hands to the conference: marks the block while LOG_EVENT
+// is set, and the first block after each non-zero write, so a short event is never missed.
+void cdsp_conf_mark_log_event(cdsp_conf* conf, pspace* block);
 void cdsp_render_conferences(cdsp_engine* engine, const cdsp_conf_renderer* renderer, int32_t* any_connected,
                              cdsp_time now);
 void cdsp_conf_downlink_begin(cdsp_conf* conf, cdsp_time now);

@@ -20,8 +20,34 @@ constexpr double kStandardAngleDeg = -170.0;
 
 void ClearCurrent(cdsp_conf* c) {
   if (c->packet_pending && c->current_packet.handle) c->release_fn(c->release_ctx, c->current_packet.handle);
+  if (c->packet_pending && c->second_handle) c->release_fn(c->release_ctx, c->second_handle);
   c->packet_pending = 0;
+  c->second_handle = nullptr;
   c->current_packet = {};
+}
+
+constexpr uint32_t kG729Frame = 10;  // bytes of one 10 ms frame
+
+// A G.729 block pulled as two 10 ms packets. A first packet of exactly one frame is played with
+// the second behind it; one that already covers the block (a frame and a silence descriptor,
+// or two frames) plays alone; a first packet that carries no frame (a silence descriptor) gives
+// way to the second, which then plays from the block's start: the decoder cannot conceal a first
+// half and decode a second. The packet that does not play goes back at once.
+void TakeSecond(cdsp_conf* c, const jbuf_entry& entry, void* owner) {
+  cdsp_conf_current_packet& first = c->current_packet;
+  if (first.size == kG729Frame && entry.payload && entry.length > 0) {
+    const uint32_t tail = entry.length < kG729Frame ? entry.length : kG729Frame;
+    std::memcpy(c->joined, first.payload, kG729Frame);
+    std::memcpy(c->joined + kG729Frame, entry.payload, tail);
+    first.payload = c->joined;
+    first.size = kG729Frame + tail;
+    c->second_handle = owner;
+  } else if (first.size < kG729Frame && entry.length >= kG729Frame) {
+    if (first.handle) c->release_fn(c->release_ctx, first.handle);
+    first = {owner, entry.payload, entry.length, entry.seq, 0, 0};
+  } else if (owner) {
+    c->release_fn(c->release_ctx, owner);
+  }
 }
 
 }  // namespace
@@ -39,8 +65,7 @@ void cdsp_conf_downlink_begin(cdsp_conf* c, cdsp_time now) {
       if (result == JBUF_PLAYED || result == JBUF_REDUNDANT) {
         void* owner = result == JBUF_PLAYED ? entry.owner : nullptr;
         if (c->packet_pending) {
-          // One packet plays per block; a second one goes back.
-          if (owner) c->release_fn(c->release_ctx, owner);
+          TakeSecond(c, entry, owner);
           continue;
         }
         // A redundant copy stays the buffer's: nothing goes back for it.

@@ -50,6 +50,11 @@ uint32_t VoiceState(uint32_t vad, uint32_t unchanged) {
 
 }  // namespace
 
+void cdsp_conf_mark_log_event(cdsp_conf* c, pspace* block) {
+  const bool pending = c->log_event_pending.exchange(0, std::memory_order_relaxed) != 0;
+  if (pending || c->log_event.load(std::memory_order_relaxed)) pspace_mark_log_event(block);
+}
+
 int cdsp_conf_process_inlane_data(cdsp_conf* c, pspace* block, uint32_t vad_ovc, uint32_t talk_ovc, uint32_t vad_std,
                                   uint32_t talk_std, cdsp_time now) {
   cdsp_conf_update_uplink_params(c);

@@ -277,6 +277,10 @@ int decpool_decode(cdsp_scratch* scratch, decpool* p, pspace* frame, float* cons
     return 0;
   }
   if (kind == PSPACE_KIND_CODED) {
+    // A plane no concealer of this pool writes (the mono plane of a transform-only pool) reads
+    // as silence, not as whatever the caller's buffer held.
+    for (uint32_t i = 0; i < kDecpoolPlanes; ++i)
+      if (planes[i]) std::memset(planes[i], 0, n * sizeof(float));
     uint32_t idle_before = 0, idle_after = 0;
     const bool transform_only = !(p->config.group_flags & 2) && (p->config.group_flags & 4);
     for (uint32_t i = 0; i < 4; ++i) {

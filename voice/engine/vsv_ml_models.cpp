@@ -6,8 +6,9 @@
 // 0.116 (0.089), steady voiced activity; D model 2 above 0.575 (0.559), strong activity.
 // Feature scales: 1, and 0 for features 10, 11, 23, 24, 36 and 37, in all six tables.
 // Measured with the noise estimate and nuisance detector (layout 1 at 32000 Hz, mode 1) on
-// the synthetic signals: talker bursts in pink noise at 10 dB SNR open the gate on 88 % of
-// the voiced blocks and close it to -40 dB within 18 blocks; pink, white and hum noise and
+// the synthetic signals: talker phrases in pink noise at 10 dB SNR open the gate on 100 % of
+// the voiced blocks, each phrase within 1 block of its onset, and close it to -40 dB within
+// 17 blocks; pink, white and hum noise (also at the talker's level) and
 // digital silence keep it closed on every block; 30 s of sparse clicks raise the nuisance
 // level to 0.99.
 #include "voice/engine/vsv_ml.h"

@@ -83,6 +83,7 @@ struct TestBlock {
     record->activity = activity;
     record->level_q15 = level_q15;
     record->voice_bits = 0;
+    record->tag_flags = 0;  // the capture path starts every block afresh
     return record;
   }
   std::vector<float> values;

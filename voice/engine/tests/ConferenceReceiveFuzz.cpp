@@ -1,10 +1,13 @@
 // The receive path of conferences of every codec family: each record of the input is a packet
 // (conference, payload bytes, sequence, time stamp, marker and arrival step) pushed from the
 // network, or a downlink block that plays what was received through a lane's decoders. Every
-// pushed packet must come back exactly once.
+// pushed packet must come back exactly once, and the decoders play only finite samples.
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "voice/engine/conference.h"
@@ -38,14 +41,21 @@ struct Clock {
 
 struct Lane {
   decoder_set* set = nullptr;
-  float plane[640];
+  // The mono plane and the three planes a transform frame decodes into.
+  float planes[4][640];
   static void Render(void* lane, uint32_t conference, pspace* frame, float* mix) {
     auto* self = static_cast<Lane*>(lane);
     void* d = output_decoder_find(self->set, conference, 0, frame, nullptr);
     if (!d) return;
-    float* planes[kDecpoolPlanes] = {self->plane, nullptr, nullptr, nullptr, nullptr};
+    float* planes[kDecpoolPlanes] = {self->planes[0], self->planes[1], self->planes[2], self->planes[3], nullptr};
+    // A plane the decoder leaves unwritten would show as not a number.
+    for (float* plane : self->planes) std::fill(plane, plane + 640, std::numeric_limits<float>::quiet_NaN());
     decpool_decode(nullptr, static_cast<decpool*>(d), frame, planes, nullptr, nullptr);
-    for (uint32_t i = 0; i < 640; ++i) mix[i] += self->plane[i];
+    // Whatever arrived, the decoders play numbers.
+    for (const float* plane : self->planes)
+      for (uint32_t i = 0; i < 640; ++i)
+        if (!std::isfinite(plane[i])) std::abort();
+    for (uint32_t i = 0; i < 640; ++i) mix[i] += self->planes[0][i];
   }
   static void Add(void* lane, uint32_t, const float*, float) { output_decoder_sweep(static_cast<Lane*>(lane)->set); }
 };

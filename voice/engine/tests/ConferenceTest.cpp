@@ -34,6 +34,7 @@ enum Row : uint32_t {
   IN_MUTE = 1,
   IN_MUTED = 2,
   NET_CONCEALS = 8,
+  LOG_EVENT = 10,
   DTMF_TONE_LEVEL = 12,
   DTMF_TONE_DURATION = 13,
   DTMF_PAUSE_DURATION = 14,
@@ -239,6 +240,39 @@ TEST_F(Conference, VoiceActivityValuesMapToVoiceStates) {
     const auto& b = log.packets.back().bytes;
     ASSERT_EQ(ovc_parse_payload_header(15, b.data(), uint32_t(b.size()), &seq, &burst, &voice, &fec), 0);
     EXPECT_EQ(voice, c.voice) << "value " << c.vad << ", block state " << c.block_activity;
+  }
+}
+
+// LOG_EVENT marks the blocks the capture path hands on from the block after it is taken up
+// through the block at which a clearing write is taken up; the mark travels in the packets of
+// the codecs whose elements carry it (types 2 and 5).
+TEST_F(Conference, LogEventMarksTheBlocksWhileItIsSet) {
+  for (const uint32_t codec : {2u, 9u}) {
+    ProducedLog log;
+    int32_t id = -1;
+    ASSERT_EQ(Open(&id, codec, 24000, 5, 0, &log), CDSP_OK);
+    const payload_reader_config rc{int(codec), 1, 20};
+    payload_reader* reader = nullptr;
+    ASSERT_EQ(payload_reader_new(&rc, &reader), 0);
+    TestBlock block, frame;
+    std::fill(block.values.begin(), block.values.end(), 0.02f);
+    std::string marks;
+    for (uint32_t n = 0; n < 10; ++n) {
+      if (n == 3) ASSERT_EQ(Set(id, LOG_EVENT, 1), CDSP_OK);
+      if (n == 6) ASSERT_EQ(Set(id, LOG_EVENT, 0), CDSP_OK);
+      pspace* b = block.Get(2);
+      cdsp_conf_mark_log_event(cdsp_test::ConfOf(engine_, id), b);
+      ASSERT_EQ(Uplink(id, b, 3), CDSP_OK);
+      ASSERT_EQ(log.packets.size(), n + 1);
+      const auto& bytes = log.packets.back().bytes;
+      payload_reader_load(reader, bytes.data(), uint32_t(bytes.size()));
+      uint32_t word = 0;
+      ASSERT_EQ(payload_reader_unpack(reader, frame.record, &word), 0);
+      marks += pspace_has_tag(frame.record, PSPACE_TAG_LOG_EVENT) ? '1' : '0';
+    }
+    EXPECT_EQ(marks, "0000111000") << "codec " << codec;
+    payload_reader_free(&reader);
+    Close(id);
   }
 }
 
@@ -643,33 +677,60 @@ TEST_F(ConferenceDtmf, DetectorHearsTheQueuedDigits) {
 }
 
 
-// G.729's packets count 10 ms frames: its buffer pulls twice per block and plays every packet
-// once, with nothing concealed.
+// G.729's packets count 10 ms frames: its buffer pulls twice per block. A peer's 20 ms packets
+// and the same frames sent as two 10 ms packets each play every frame once, nothing concealed,
+// and sound the same.
 TEST_F(Conference, G729PacketsEachPlayOnce) {
   ProducedLog log;
-  int32_t a = -1, b = -1;
+  int32_t a = -1, whole = -1, halves = -1;
   ASSERT_EQ(Open(&a, 17, 8000, 1, 1, &log), CDSP_OK);
-  ASSERT_EQ(Open(&b, 17, 8000, 1, 1), CDSP_OK);
+  ASSERT_EQ(Open(&whole, 17, 8000, 1, 1), CDSP_OK);
+  ASSERT_EQ(Open(&halves, 17, 8000, 1, 1), CDSP_OK);
   TestLane lane;
   const cdsp_conf_renderer renderer = lane.Renderer();
+  Analyser analyser;
   TestBlock block;
-  std::fill(block.values.begin(), block.values.end(), 0.02f);
+  std::vector<float> tone(kBlock);
   int32_t conceals = 0;
   for (uint32_t n = 0; n < 75; ++n) {
     if (n < 60) {
+      for (uint32_t i = 0; i < kBlock; ++i)
+        tone[i] = float(0.3 * std::sin(2 * std::numbers::pi * 440.0 * (n * kBlock + i) / 32000));
+      analyser.Run(tone.data(), block.values);
       ASSERT_EQ(Uplink(a, block.Get(2), 3), CDSP_OK);
       const auto& p = log.packets.back();
       ASSERT_EQ(p.bytes.size(), 20u);
-      ASSERT_EQ(Push(b, p.bytes, 0, n, p.timestamp, p.marker), CDSP_OK);
+      ASSERT_EQ(Push(whole, p.bytes, 0, n, p.timestamp, p.marker), CDSP_OK);
+      const std::vector<uint8_t> first(p.bytes.begin(), p.bytes.begin() + 10), second(p.bytes.begin() + 10, p.bytes.end());
+      ASSERT_EQ(Push(halves, first, 0, 2 * n, p.timestamp, p.marker), CDSP_OK);
+      ASSERT_EQ(Push(halves, second, 0, 2 * n + 1, p.timestamp + 80, 0), CDSP_OK);
     }
     cdsp_render_conferences(engine_, &renderer, nullptr, cdsp_time{clock_.now_us});
-    conceals += Get(b, NET_CONCEALS);
+    conceals += Get(whole, NET_CONCEALS) + Get(halves, NET_CONCEALS);
     clock_.now_us += 20000;
   }
-  EXPECT_EQ(std::count_if(lane.frames.begin(), lane.frames.end(),
-                          [&](const TestLane::Frame& f) { return f.conference == uint32_t(b); }),
-            60);
+  for (int32_t b : {whole, halves})
+    EXPECT_EQ(std::count_if(lane.frames.begin(), lane.frames.end(),
+                            [&](const TestLane::Frame& f) { return f.conference == uint32_t(b); }),
+              60)
+        << b;
   EXPECT_EQ(conceals, 0);
+  // Both heard the same frames: the same samples, at most a block apart in time.
+  const std::vector<float>& x = lane.out[uint32_t(whole)];
+  const std::vector<float>& y = lane.out[uint32_t(halves)];
+  ASSERT_EQ(x.size(), y.size());
+  double energy = 0;
+  for (float v : x) energy += double(v) * v;
+  ASSERT_GT(energy, 1.0);
+  double best = 1e30;
+  for (uint32_t lag : {0u, kBlock}) {
+    for (const auto& [p, q] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
+      double error = 0;
+      for (size_t i = lag; i < p->size(); ++i) error += std::pow(double((*p)[i]) - (*q)[i - lag], 2);
+      best = std::min(best, error);
+    }
+  }
+  EXPECT_LT(best, 1e-6 * energy);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -250,7 +252,8 @@ TEST(Decpool, TransformConcealerPlaysACodedField) {
   Record in(PSPACE_KIND_TRANSFORM), coded(PSPACE_KIND_CODED), back(PSPACE_KIND_TRANSFORM);
   const uint32_t field[3] = {PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3};
   for (uint32_t c = 0; c < 3; ++c) pspace_attach_buffer(in.r, planes[c].data(), 2560, field[c], PSPACE_KIND_TRANSFORM);
-  std::vector<float> out(5 * 640), spectrum(1280), reference(640);
+  // The planes no concealer writes start as anything but numbers: they must read as silence.
+  std::vector<float> out(5 * 640, std::numeric_limits<float>::quiet_NaN()), spectrum(1280), reference(640);
   float* outputs[5] = {&out[0], &out[640], &out[1280], &out[1920], &out[2560]};
   double signal = 0, error = 0;
   for (int block = 0; block < 3; ++block) {
@@ -258,6 +261,8 @@ TEST(Decpool, TransformConcealerPlaysACodedField) {
     ASSERT_EQ(pspace_groups(coded.r), 4u);
     coded.r->activity = 2;
     ASSERT_EQ(decpool_decode(nullptr, pool.p, coded.r, outputs, nullptr, nullptr), 0);
+    for (const float* silent : {outputs[0], outputs[4]})
+      ASSERT_TRUE(std::all_of(silent, silent + 640, [](float x) { return x == 0.0f; }));
     ASSERT_EQ(ovc3_codec_process(nullptr, decoder.c, coded.r, back.r, 2, 0, 0), 0);
     for (uint32_t c = 0; c < 3; ++c) {
       const auto* x = static_cast<const float*>(pspace_get_buffer(back.r, field[c], nullptr));

@@ -75,9 +75,23 @@ inline std::vector<float> Pink(uint32_t rate, double seconds, double rms, uint32
   return x;
 }
 
+// The test talker as a microphone hears it: the talker is the glottal flow through the vocal
+// tract, and the sound radiated from the lips is its rate of change (+6 dB per octave), which
+// moves the energy from the fundamental up to the formants.
+inline std::vector<float> RadiatedTalker(uint32_t rate, double seconds) {
+  std::vector<float> x = voicetables::TestTalker(rate, seconds);
+  float previous = 0.0f;
+  for (float& v : x) {
+    const float flow = v;
+    v = flow - previous;
+    previous = flow;
+  }
+  return x;
+}
+
 // Six talkers, each starting at its own point of the talker's cycle.
 inline std::vector<float> Babble(uint32_t rate, double seconds, double rms) {
-  const std::vector<float> talker = voicetables::TestTalker(rate, seconds + 6.0);
+  const std::vector<float> talker = RadiatedTalker(rate, seconds + 6.0);
   std::vector<float> x(static_cast<size_t>(seconds * rate), 0.0f);
   for (int t = 0; t < 6; ++t) {
     const size_t offset = static_cast<size_t>((0.37 + 0.93 * t) * rate);
@@ -148,8 +162,10 @@ inline std::vector<float> Convolve(const std::vector<float>& x, const std::vecto
   return y;
 }
 
-// The test talker in bursts of `on` seconds separated by `off` seconds of nothing, each burst
-// scaled to the given rms; in_burst marks the samples inside a burst.
+// The radiated talker in bursts separated by `off` seconds of nothing, the first at `first`. Each
+// burst is one of the talker's phrases from its first syllable, cut to at most `on` seconds of
+// whole syllables, so a burst holds voice from its start to its end and none of the talker's
+// own pauses; each is scaled to the given rms. in_burst marks the samples inside a burst.
 struct Bursts {
   std::vector<float> signal;
   std::vector<uint8_t> in_burst;
@@ -157,17 +173,25 @@ struct Bursts {
 inline Bursts TalkerBursts(uint32_t rate, double seconds, double on, double off, double rms_while_on,
                            double first = 2.0) {
   Bursts b;
-  const std::vector<float> talker = voicetables::TestTalker(rate, seconds);
-  b.signal.assign(talker.size(), 0.0f);
-  b.in_burst.assign(talker.size(), 0);
-  const size_t period = static_cast<size_t>((on + off) * rate), length = static_cast<size_t>(on * rate);
-  for (size_t start = static_cast<size_t>(first * rate); start < talker.size(); start += period) {
-    const size_t end = std::min(start + length, talker.size());
+  const double syllable = voicetables::kTalkerSyllableSeconds;
+  const uint32_t syllables = std::max(1u, std::min(voicetables::kTalkerPhraseSyllables, uint32_t(on / syllable)));
+  const double phrase_period = syllable * (voicetables::kTalkerPhraseSyllables + 1);
+  const size_t length = static_cast<size_t>(syllables * syllable * rate);
+  const size_t period = length + static_cast<size_t>(off * rate);
+  const size_t count = static_cast<size_t>(seconds * rate);
+  const size_t phrases = count / period + 1;
+  const std::vector<float> talker = RadiatedTalker(rate, phrases * phrase_period + 1.0);
+  b.signal.assign(count, 0.0f);
+  b.in_burst.assign(count, 0);
+  size_t phrase = 0;
+  for (size_t start = static_cast<size_t>(first * rate); start < count; start += period, ++phrase) {
+    const size_t from = static_cast<size_t>(std::llround(phrase * phrase_period * rate));
+    const size_t end = std::min(start + length, count);
     double energy = 0;
-    for (size_t i = start; i < end; ++i) energy += static_cast<double>(talker[i]) * talker[i];
+    for (size_t i = start; i < end; ++i) energy += static_cast<double>(talker[from + i - start]) * talker[from + i - start];
     const double gain = energy > 0 ? rms_while_on / std::sqrt(energy / (end - start)) : 0.0;
     for (size_t i = start; i < end; ++i)
-      b.signal[i] = static_cast<float>(talker[i] * gain), b.in_burst[i] = 1;
+      b.signal[i] = static_cast<float>(talker[from + i - start] * gain), b.in_burst[i] = 1;
   }
   return b;
 }

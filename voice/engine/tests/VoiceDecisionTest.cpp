@@ -58,10 +58,8 @@ TEST(VoiceDecision, TalkerBurstsInPinkNoiseAtTenDecibels) {
       "blocks; level %.3f\n",
       voiced_open, voiced, quick_onsets, bursts_seen, worst_onset, worst_close, d.back().level);
   EXPECT_GE(bursts_seen, 9);
-  // The rule-based models open on 88 % of the voiced blocks; a burst whose first syllables
-  // sit near the noise level opens only on a louder one, so 3 of 10 open within three blocks.
-  EXPECT_GE(voiced_open, voiced * 85 / 100);
-  EXPECT_GE(quick_onsets, 3);
+  EXPECT_GE(voiced_open, voiced * 95 / 100);
+  EXPECT_EQ(quick_onsets, bursts_seen);
   EXPECT_LE(worst_close, 20);
   EXPECT_LT(d.back().level, 0.1f);
 }
@@ -74,6 +72,10 @@ TEST(VoiceDecision, NoiseAloneKeepsTheGateClosed) {
                {"white", signals::White(kRate, 20.0, 0.01)},
                {"hum", signals::Hum(kRate, 20.0, 0.05)},
                {"loud pink", signals::Pink(kRate, 20.0, 0.2, 21)},
+               // Noise at the talker's level: a model term on a feature that grows with the level
+               // (the harmonicity salience is a sum of magnitudes) would open the gate here.
+               {"pink at speech level", signals::Pink(kRate, 20.0, 0.03, 23)},
+               {"white at speech level", signals::White(kRate, 20.0, 0.05, 29)},
                {"silence", signals::Silence(kRate, 20.0)}};
   for (const Case& c : cases) {
     ClassifierPipeline pipeline;
