@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "voice/engine/result.h"
 
 namespace {
 
-size_t Align16(size_t n) { return (n + 15) & ~size_t{15}; }
+size_t Align16(size_t n) {
+  return (n + 15) & ~size_t{15};
+}
 
 struct Layout {
   size_t lock, buffer, bands, columns, total;
@@ -32,19 +34,33 @@ Layout LayoutFor(const vsv_stats_config& c) {
   return l;
 }
 
-float Level(float x) { return 10.0f * std::log10(x + 1e-13f); }
+float Level(float x) {
+  return 10.0f * std::log10(x + 1e-13f);
+}
 
 // Clamp, scale, offset and truncate to a byte.
 uint8_t Quantise(float x, float lo, float hi, float scale, float offset) {
   const float y = std::min(std::max(x + 1e-13f, lo), hi) * scale + offset;
   return static_cast<uint8_t>(std::max(0.0f, std::min(y, 255.0f)));
 }
-uint8_t QNeg(float x) { return Quantise(x, -127, 0, 2, 254); }
-uint8_t QPos(float x) { return Quantise(x, 0, 31, 8, 0); }
-uint8_t QGain(float x) { return Quantise(x, -32, 31, 4, 128); }
-uint8_t QVoice(float x) { return Quantise(x, -63, 0, 4, 252); }
-uint8_t QPeak(float x) { return Quantise(x, -44, 19, 4, 176); }
-uint8_t QCol(float x) { return Quantise(x, -24, 39, 4, 96); }
+uint8_t QNeg(float x) {
+  return Quantise(x, -127, 0, 2, 254);
+}
+uint8_t QPos(float x) {
+  return Quantise(x, 0, 31, 8, 0);
+}
+uint8_t QGain(float x) {
+  return Quantise(x, -32, 31, 4, 128);
+}
+uint8_t QVoice(float x) {
+  return Quantise(x, -63, 0, 4, 252);
+}
+uint8_t QPeak(float x) {
+  return Quantise(x, -44, 19, 4, 176);
+}
+uint8_t QCol(float x) {
+  return Quantise(x, -24, 39, 4, 96);
+}
 
 void ResetStats(FeatureTrackerSet* set) {
   const size_t bytes = sizeof(float) * set->count;
@@ -170,7 +186,8 @@ void WriteSections(vsv_stats_state* s) {
       r.u8(static_cast<uint8_t>(s->voice_mark));
       for (uint32_t i = 0; i < N; ++i) r.u8(QNeg(Level(s->voice_power_mean[i])));
       for (uint32_t i = 0; i < N; ++i) {
-        const float spread = std::sqrt(std::max(s->voice_power_var[i], 0.0f)) / std::max(s->voice_power_mean[i], 1e-13f);
+        const float spread =
+            std::sqrt(std::max(s->voice_power_var[i], 0.0f)) / std::max(s->voice_power_mean[i], 1e-13f);
         r.u8(QPos(10.0f * std::log10(spread + 1)));
       }
     }
@@ -301,7 +318,8 @@ void stats_module_accumulate(vsv_stats_state* s, const vsv_stats_block* in) {
     for (uint32_t i0 = 0; i0 < N; i0 += 256) {
       const uint32_t n = std::min<uint32_t>(256, N - i0);
       for (uint32_t i = 0; i < n; ++i) db[i] = Level(in->level_input[i0 + i]);
-      FeatureTrackerSet part{n, s->level.mean + i0, s->level.var + i0, s->level.weight + i0, s->level.weight_cap};
+      FeatureTrackerSet part{n, s->level.mean + i0, s->level.var + i0, s->level.weight + i0,
+                             s->level.weight_cap};
       feature_trackers_update(&part, db, nullptr, nullptr);
     }
   }
@@ -319,8 +337,10 @@ void stats_module_accumulate(vsv_stats_state* s, const vsv_stats_block* in) {
   s->noise_level = in->noise_level;
   s->echo_level = in->echo_level;
   if (s->ref_active == 0) {
-    if (in->voice) ++s->voice_blocks;
-    else ++s->quiet_blocks;
+    if (in->voice)
+      ++s->voice_blocks;
+    else
+      ++s->quiet_blocks;
   }
 }
 
@@ -342,8 +362,9 @@ void stats_module_block(vsv_stats_state* s, const vsv_stats_block* in) {
       }
     }
   }
-  const uint8_t f = static_cast<uint8_t>((in->voice ? 1 : 0) | (s->ref_active ? 2 : 0) | (in->echo_flags ? 4 : 0) |
-                                         (in->mic_mute ? 8 : 0) | (in->mode ? 16 : 0));
+  const uint8_t f =
+      static_cast<uint8_t>((in->voice ? 1 : 0) | (s->ref_active ? 2 : 0) | (in->echo_flags ? 4 : 0) |
+                           (in->mic_mute ? 8 : 0) | (in->mode ? 16 : 0));
   if (s->warmup_blocks == 0) {
     s->flags = f;
     s->agc_gain_db = in->agc_gain_db;

@@ -26,17 +26,17 @@ struct vsv_stats_config {
   float block_rate;       // blocks per second
   uint32_t num_bands;     // N
   uint32_t block_length2;
-  uint32_t columns;  // M
-  uint32_t capacity;  // buffer bytes
+  uint32_t columns;               // M
+  uint32_t capacity;              // buffer bytes
   const uint32_t* band_end_bins;  // N values, or null
   cdsp_clock_source clock;
 };
 
 // One block's figures.
 struct vsv_stats_block {
-  const float* band_power;   // N, linear
-  const float* level_input;  // N, linear (the noise estimator's smoothed power)
-  const float* ref_power;    // N, or null without a reference
+  const float* band_power;     // N, linear
+  const float* level_input;    // N, linear (the noise estimator's smoothed power)
+  const float* ref_power;      // N, or null without a reference
   const float* column_figure;  // N x M at band x M + column, or null
   float agc_gain_db;
   float voice_level;  // dBFS

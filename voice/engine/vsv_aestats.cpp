@@ -7,7 +7,9 @@
 
 namespace {
 
-size_t Align16(size_t n) { return (n + 15) & ~size_t{15}; }
+size_t Align16(size_t n) {
+  return (n + 15) & ~size_t{15};
+}
 
 constexpr uint32_t kVoiceRunIn = 50;  // blocks of voice before the powers count
 
@@ -35,7 +37,8 @@ int vsv_aestats_create(void* memory, size_t* size_out, const vsv_aestats_config*
   s->log_freqs = reinterpret_cast<float*>(base + log_at);
   s->last_input = reinterpret_cast<float*>(base + last_at);
   for (uint32_t i = 0; i < N; ++i)
-    s->inv_norm[i] = config->normalisers && config->normalisers[i] != 0 ? 1.0f / config->normalisers[i] : 0.0f;
+    s->inv_norm[i] =
+        config->normalisers && config->normalisers[i] != 0 ? 1.0f / config->normalisers[i] : 0.0f;
   for (uint32_t i = 0; i < K; ++i) {
     s->freqs[i] = static_cast<float>(config->freqs[i]);
     s->log_freqs[i] = std::log10(std::fmax(s->freqs[i], 1.0f));
@@ -102,13 +105,15 @@ void vsv_aestats_process_telr(vsv_aestats_state* s, cdsp_scratch* scratch, const
   if (n > 0) {
     // The points run from the top down; the area is taken over rising frequency.
     float rating = 0;
-    for (uint32_t k = 0; k + 1 < n; ++k) rating += (std::log10(f[k]) - std::log10(f[k + 1])) * (v[k] + v[k + 1]);
+    for (uint32_t k = 0; k + 1 < n; ++k)
+      rating += (std::log10(f[k]) - std::log10(f[k + 1])) * (v[k] + v[k + 1]);
     s->echo_rating = rating;
   }
   std::memcpy(s->last_input, loss, sizeof(float) * K);
 }
 
-void vsv_aestats_figures(const vsv_aestats_state* s, float* speech_power, float* noise_power, float* echo_rating) {
+void vsv_aestats_figures(const vsv_aestats_state* s, float* speech_power, float* noise_power,
+                         float* echo_rating) {
   if (speech_power) *speech_power = s->speech_power;
   if (noise_power) *noise_power = s->noise_power;
   if (echo_rating) *echo_rating = s->echo_rating;

@@ -13,7 +13,7 @@ constexpr float kIdleFloor = 0.707946f;  // -3 dB
 // variant, ms, idle decay, down_slow, up_slow, down_fast, up_fast, initial, upper, lower, max, min,
 // idle floor, idle decay factor.
 #define AGC_ROW(v, ms, idle, ds, us, df, uf, init, up, lo, mx, mn) \
-  {v, ms, idle, ds, us, df, uf, init, up, lo, mx, mn, kIdleFloor, (ms) == 10 ? 0.999885f : 0.99977f}
+  { v, ms, idle, ds, us, df, uf, init, up, lo, mx, mn, kIdleFloor, (ms) == 10 ? 0.999885f : 0.99977f }
 
 const vsv_agc_params kRows[] = {
     AGC_ROW(0, 10, 0, 0.995405f, 1.00346f, 0.9977f, 1.00115f, 1.99526f, 3, -3, 31.6228f, 0.1f),
@@ -37,21 +37,32 @@ const vsv_agc_params kRows[] = {
 
 uint32_t vsv_agc_variant_for_tuning(uint32_t tuning) {
   switch (tuning) {
-    case 1: case 9: return 0;
-    case 2: case 10: return 1;
-    case 3: return 2;
-    case 4: return 3;
-    case 6: return 4;
-    case 7: return 5;
-    case 8: return 6;
-    default: return 7;
+    case 1:
+    case 9:
+      return 0;
+    case 2:
+    case 10:
+      return 1;
+    case 3:
+      return 2;
+    case 4:
+      return 3;
+    case 6:
+      return 4;
+    case 7:
+      return 5;
+    case 8:
+      return 6;
+    default:
+      return 7;
   }
 }
 
 int vsv_agc_create(void* memory, size_t* size_out, const vsv_agc_config* config) {
   const vsv_agc_params* row = nullptr;
   for (const vsv_agc_params& r : kRows)
-    if (static_cast<uint32_t>(r.variant) == config->variant && static_cast<uint32_t>(r.block_ms) == config->block_ms)
+    if (static_cast<uint32_t>(r.variant) == config->variant &&
+        static_cast<uint32_t>(r.block_ms) == config->block_ms)
       row = &r;
   if (!row) return CDSP_ERR_UNSUPPORTED;
   if (size_out) *size_out = sizeof(vsv_agc_state);

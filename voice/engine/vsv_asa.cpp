@@ -17,18 +17,24 @@ namespace {
 // float bits they would be denormals, so a mono candidate would be valid only while its
 // levels were bit-identical and the followed voice level would never renew for real voice.
 // They are kept here as the numbers they count.
-#define ASA_MONO(cls, rate, a, b, c)                                                                       \
-  {cls, rate, 0, 1, 1, 2, a, 10u * (a), 3000u * (a), a, 10u * (a), a, 5u * (a) - 1, float(a), 144.0f,  \
-   288.0f, 24.0f, 5.0f * (a), 75.0f * (a), 5.0f * (a), 0.0f, 0.0f, 0.0f, 0.25f / (a), b,            \
-    1.0f - (c), c, (a) == 20 ? 0.857696f : 0.735642f}
-#define ASA_SPATIAL(rate, a, ev, prob, smooth, c)                                                           \
-  {2, rate, 1, 0, 2, 10, a, ev, 3000u * (a), a, 10u * (a), a, 5u * (a) - 1, float(a), 144.0f, 0.038991f, \
-   0.279253f, 5.0f * (a), 75.0f * (a), 5.0f * (a), 5.0f * (a), 5.0f * (a), smooth, 0.25f / (a), prob,    \
-   1.0f - (c), c, (a) == 20 ? 0.857696f : 0.735642f}
+#define ASA_MONO(cls, rate, a, b, c)                                                                         \
+  {                                                                                                          \
+    cls, rate, 0, 1, 1, 2, a, 10u * (a), 3000u * (a), a, 10u * (a), a, 5u * (a)-1, float(a), 144.0f, 288.0f, \
+        24.0f, 5.0f * (a), 75.0f * (a), 5.0f * (a), 0.0f, 0.0f, 0.0f, 0.25f / (a), b, 1.0f - (c), c,         \
+        (a) == 20 ? 0.857696f : 0.735642f                                                                    \
+  }
+#define ASA_SPATIAL(rate, a, ev, prob, smooth, c)                                                          \
+  {                                                                                                        \
+    2, rate, 1, 0, 2, 10, a, ev, 3000u * (a), a, 10u * (a), a, 5u * (a)-1, float(a), 144.0f, 0.038991f,    \
+        0.279253f, 5.0f * (a), 75.0f * (a), 5.0f * (a), 5.0f * (a), 5.0f * (a), smooth, 0.25f / (a), prob, \
+        1.0f - (c), c, (a) == 20 ? 0.857696f : 0.735642f                                                   \
+  }
 
 const vsv_asa_params kRows[] = {
-    ASA_MONO(0, 100.0f, 20u, 0.005f, 0.606531f), ASA_MONO(0, 50.0f, 10u, 0.01f, 0.367879f),
-    ASA_MONO(1, 100.0f, 20u, 0.005f, 0.606531f), ASA_MONO(1, 50.0f, 10u, 0.01f, 0.367879f),
+    ASA_MONO(0, 100.0f, 20u, 0.005f, 0.606531f),
+    ASA_MONO(0, 50.0f, 10u, 0.01f, 0.367879f),
+    ASA_MONO(1, 100.0f, 20u, 0.005f, 0.606531f),
+    ASA_MONO(1, 50.0f, 10u, 0.01f, 0.367879f),
     ASA_SPATIAL(100.0f, 20u, 15u, 0.0666667f, 0.02f, 0.606531f),
     ASA_SPATIAL(50.0f, 10u, 8u, 0.125f, 0.04f, 0.367879f),
 };
@@ -53,7 +59,9 @@ void StatsUpdate(vsv_asa_stats* st, uint32_t n, const float* x, const float* v, 
   feature_trackers_update(&set, x, v, a);
 }
 
-float Clamp01(float x) { return std::min(std::max(x, 0.0f), 1.0f); }
+float Clamp01(float x) {
+  return std::min(std::max(x, 0.0f), 1.0f);
+}
 
 // Mono operations.
 
@@ -71,9 +79,13 @@ void MonoInit(const vsv_asa_state* s, vsv_asa_object* obj, const float* levels, 
   obj->place[0] = seed[0];
 }
 
-float MonoDistance(const vsv_asa_object* a, const vsv_asa_object* b) { return std::fabs(a->place[0] - b->place[0]); }
+float MonoDistance(const vsv_asa_object* a, const vsv_asa_object* b) {
+  return std::fabs(a->place[0] - b->place[0]);
+}
 
-int MonoValid(const vsv_asa_object* obj, float threshold) { return threshold > obj->level_stats.var[0]; }
+int MonoValid(const vsv_asa_object* obj, float threshold) {
+  return threshold > obj->level_stats.var[0];
+}
 
 void MonoAccumulate(const vsv_asa_state* s, vsv_asa_object* obj, const vsv_asa_sample* x) {
   const vsv_asa_params& p = *s->params;
@@ -122,7 +134,9 @@ float SpatialDistance(const vsv_asa_object* a, const vsv_asa_object* b) {
   return std::acos(std::min(std::max(dot, -1.0f), 1.0f));
 }
 
-int SpatialValid(const vsv_asa_object* obj, float threshold) { return threshold > obj->confidence; }
+int SpatialValid(const vsv_asa_object* obj, float threshold) {
+  return threshold > obj->confidence;
+}
 
 void SpatialAccumulate(const vsv_asa_state* s, vsv_asa_object* obj, const vsv_asa_sample* x) {
   MonoAccumulate(s, obj, x);
@@ -143,7 +157,9 @@ void Merge(const vsv_asa_state* s, vsv_asa_object* dst, const vsv_asa_object* sr
 const vsv_asa_ops kMonoOps = {MonoInit, MonoDistance, MonoValid, MonoAccumulate, Merge, Copy};
 const vsv_asa_ops kSpatialOps = {SpatialInit, SpatialDistance, SpatialValid, SpatialAccumulate, Merge, Copy};
 
-size_t Align16(size_t n) { return (n + 15) & ~size_t{15}; }
+size_t Align16(size_t n) {
+  return (n + 15) & ~size_t{15};
+}
 
 struct Layout {
   size_t objects, spectrum_mean, spectrum_weight, window, ages, total;
@@ -222,8 +238,10 @@ void WindowPush(vsv_asa_state* s, uint32_t k, float value) {
   uint32_t* age = s->window_age + size_t{k} * w;
   uint32_t out = 0;
   for (uint32_t i = 0; i < w; ++i) {
-    if (age[i] == 0) out = i;
-    else --age[i];
+    if (age[i] == 0)
+      out = i;
+    else
+      --age[i];
   }
   // Close the gap, then open one at the sorted position.
   std::memmove(v + out, v + out + 1, sizeof(float) * (w - 1 - out));
@@ -375,8 +393,8 @@ void SpatialTail(vsv_asa_state* s, const float reported[3], float height, float 
   std::memcpy(b.place, s->inst_place, sizeof(b.place));
   const float a2 = SpatialDistance(&b, &a);
   const float x = std::min(std::max(a2, s->valid_threshold) - s->valid_threshold, s->valid_threshold2);
-  s->direction_confidence =
-      (1 - p.direction_smoothing) * s->direction_confidence + p.direction_smoothing * (1 - x / s->valid_threshold2);
+  s->direction_confidence = (1 - p.direction_smoothing) * s->direction_confidence +
+                            p.direction_smoothing * (1 - x / s->valid_threshold2);
   std::memcpy(s->inst_place, reported, sizeof(s->inst_place));
   float rate, tx, ty;
   if (s->current < 0) {
@@ -385,8 +403,10 @@ void SpatialTail(vsv_asa_state* s, const float reported[3], float height, float 
   } else {
     s->inst_probability = s->closeness;
     vsv_asa_object_info(s, s->current, &tx, &ty);
-    rate = a1 >= th ? 0.8f
-                    : 0.8f - 0.79f * std::min(static_cast<float>(s->temporary.count) * p.probability_per_block, 1.0f);
+    rate =
+        a1 >= th
+            ? 0.8f
+            : 0.8f - 0.79f * std::min(static_cast<float>(s->temporary.count) * p.probability_per_block, 1.0f);
   }
   s->smooth_direction[0] += rate * (tx - s->smooth_direction[0]);
   s->smooth_direction[1] += rate * (ty - s->smooth_direction[1]);
@@ -409,10 +429,18 @@ void vsv_asa_inverse_stereographic(float x, float y, float out[3]) {
 
 int32_t vsv_asa_class_for_profile(uint32_t profile) {
   switch (profile) {
-    case 0: case 4: case 5: return 0;
-    case 1: case 6: return 1;
-    case 2: case 3: return 2;
-    default: return 3;
+    case 0:
+    case 4:
+    case 5:
+      return 0;
+    case 1:
+    case 6:
+      return 1;
+    case 2:
+    case 3:
+      return 2;
+    default:
+      return 3;
   }
 }
 
@@ -465,8 +493,9 @@ int vsv_asa_create_with_params(void* memory, size_t* size_out, const vsv_asa_con
     }
   }
   const float spectrum_mean = -30.0f, spectrum_weight = 1.0f;
-  feature_trackers_init(&s->voice_spectrum, config->num_bands, reinterpret_cast<float*>(base + l.spectrum_mean),
-                        nullptr, reinterpret_cast<float*>(base + l.spectrum_weight), &spectrum_mean, nullptr,
+  feature_trackers_init(&s->voice_spectrum, config->num_bands,
+                        reinterpret_cast<float*>(base + l.spectrum_mean), nullptr,
+                        reinterpret_cast<float*>(base + l.spectrum_weight), &spectrum_mean, nullptr,
                         &spectrum_weight, row->spectrum_cap, 0);
   const float level = config->default_level;
   s->ops->init(s, &s->candidate, &level, &level, 0);
@@ -484,8 +513,8 @@ int vsv_asa_create_with_params(void* memory, size_t* size_out, const vsv_asa_con
 }
 
 void vsv_asa_process(vsv_asa_state* s, const float* const* group_power, const float* const* group_noise,
-                     const float* const* group_weights, const int32_t* activity_flags, float angle, float radius,
-                     float spread_in, const float* voice_spectrum_db) {
+                     const float* const* group_weights, const int32_t* activity_flags, float angle,
+                     float radius, float spread_in, const float* voice_spectrum_db) {
   const vsv_asa_params& p = *s->params;
   const uint32_t G = s->groups, N = s->num_bands;
   float level[kAsaMaxGroups], noise[kAsaMaxGroups];
@@ -498,7 +527,8 @@ void vsv_asa_process(vsv_asa_state* s, const float* const* group_power, const fl
     level[k] = 10.0f * std::log10(std::max(P, 1e-10f));
     noise[k] = 10.0f * std::log10(std::max(Q, 1e-10f));
     const float Pp = std::max(P, 1e-10f);
-    s->smooth_power[k] = std::max(Pp * p.attack_new + p.attack_old * s->smooth_power[k], p.decay * s->smooth_power[k]);
+    s->smooth_power[k] =
+        std::max(Pp * p.attack_new + p.attack_old * s->smooth_power[k], p.decay * s->smooth_power[k]);
     s->smooth_snr[k] = std::max(10.0f * std::log10(s->smooth_power[k] + 1e-10f) - 9.0f - noise[k], 0.0f);
   }
   const float c = std::cos(angle), sn = std::sin(angle);
@@ -546,7 +576,8 @@ void vsv_asa_process(vsv_asa_state* s, const float* const* group_power, const fl
     s->snr_raw[k] = s->window_level[k] - 9.0f - noise[k];
     s->snr[k] = std::max(s->snr_raw[k], 0.0f);
   }
-  if (!s->spatial && activity_flags[0]) feature_trackers_update(&s->voice_spectrum, voice_spectrum_db, nullptr, nullptr);
+  if (!s->spatial && activity_flags[0])
+    feature_trackers_update(&s->voice_spectrum, voice_spectrum_db, nullptr, nullptr);
 
   vsv_asa_sample x{};
   x.add_count = static_cast<uint32_t>(activity);
@@ -580,8 +611,10 @@ void vsv_asa_process(vsv_asa_state* s, const float* const* group_power, const fl
   if (cand.total > p.candidate_min_total) Match(s);
   MergeObjects(s);
 
-  if (s->spatial) SpatialTail(s, reported, height, c, sn);
-  else s->inst_probability = activity_flags[0] ? 1.0f : 0.0f;
+  if (s->spatial)
+    SpatialTail(s, reported, height, c, sn);
+  else
+    s->inst_probability = activity_flags[0] ? 1.0f : 0.0f;
 
   const bool renew = s->spatial || !s->preset || (s->current == 0 && t.count > p.switch_evidence);
   for (uint32_t k = 0; k < G; ++k) {

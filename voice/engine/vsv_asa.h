@@ -26,7 +26,7 @@ struct vsv_asa_params {
   uint32_t window_length, window_first_rank, window_last_rank;
   // The next four are counts and dB figures (blocks, dB^2, dB^2, dB) in the mono rows and
   // direction figures (radians) in the spatial rows' last two.
-  float reset_weight;        // candidate level weight after a reset
+  float reset_weight;  // candidate level weight after a reset
   float preset_variance;
   float valid_threshold;
   float distance_threshold;
@@ -143,8 +143,8 @@ int vsv_asa_create_with_params(void* state, size_t* size_out, const vsv_asa_conf
 // angle, radius, spread_in: the spatial analyser's figures (0 without it).
 // voice_spectrum_db: the first channel's band levels in dB.
 void vsv_asa_process(vsv_asa_state* state, const float* const* group_power, const float* const* group_noise,
-                     const float* const* group_weights, const int32_t* activity_flags, float angle, float radius,
-                     float spread_in, const float* voice_spectrum_db);
+                     const float* const* group_weights, const int32_t* activity_flags, float angle,
+                     float radius, float spread_in, const float* voice_spectrum_db);
 // The object's mean direction for index < num_objects, else 0, 0.
 void vsv_asa_object_info(const vsv_asa_state* state, int32_t index, float* a, float* b);
 // (x, y) -> (2x, 2y, d - 1) / (d + 1) with d = x^2 + y^2.

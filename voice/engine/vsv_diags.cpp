@@ -24,8 +24,10 @@ void Step(vsv_diags_state* s, uint32_t alarm, bool holds) {
       n = hold;
     }
   } else if (set) {
-    if (n == 0) set = 0;
-    else --n;
+    if (n == 0)
+      set = 0;
+    else
+      --n;
   } else {
     n = 0;
   }

@@ -26,4 +26,5 @@ struct vsv_diags_state {
 
 // Two-pass: 0, or -2 when the rate is neither 100 nor 50 blocks per second.
 int vsv_diags_create(void* state, size_t* size_out, const vsv_diags_config* config);
-void vsv_diags_process(vsv_diags_state* state, int32_t clipping, float raw_level_db, float snr_db, float ser_db);
+void vsv_diags_process(vsv_diags_state* state, int32_t clipping, float raw_level_db, float snr_db,
+                       float ser_db);

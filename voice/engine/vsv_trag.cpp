@@ -61,8 +61,9 @@ int32_t vsv_trag_process(vsv_trag_state* s, int32_t voice, float snr_db, float n
   }
   s->tilt = s->tilt_rate * (Mean(floor_db, 3, 14) - Mean(floor_db, 31, 35)) + (1 - s->tilt_rate) * s->tilt;
   s->probability = (1 - s->tilt_rate) * s->probability + s->tilt_rate * probability;
-  s->score = s->nuisance_mean - std::min(0.03f * s->snr_mean - 0.3f, 0.35f) + std::clamp(s->flag_deficit, 0.0f, 0.2f) +
-             std::clamp((s->tilt - 6) / 30, 0.0f, 0.2f) + std::clamp(0.9f - s->probability, 0.0f, 0.2f);
+  s->score = s->nuisance_mean - std::min(0.03f * s->snr_mean - 0.3f, 0.35f) +
+             std::clamp(s->flag_deficit, 0.0f, 0.2f) + std::clamp((s->tilt - 6) / 30, 0.0f, 0.2f) +
+             std::clamp(0.9f - s->probability, 0.0f, 0.2f);
   if (s->blocks < s->warmup) {
     ++s->blocks;
     return 0;

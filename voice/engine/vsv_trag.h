@@ -34,5 +34,5 @@ constexpr uint32_t kTragFloorBands = 36;
 int vsv_trag_create(void* state, size_t* size_out, const vsv_trag_config* config);
 // Colour code: bit 0 the gain at or beyond a limit, bit 1 score > 0; 0 during the first 30 s.
 // floor_db holds at least kTragFloorBands values.
-int32_t vsv_trag_process(vsv_trag_state* state, int32_t voice, float snr_db, float nuisance_value, int32_t flag,
-                         const float* floor_db, float probability, float agc_gain);
+int32_t vsv_trag_process(vsv_trag_state* state, int32_t voice, float snr_db, float nuisance_value,
+                         int32_t flag, const float* floor_db, float probability, float agc_gain);

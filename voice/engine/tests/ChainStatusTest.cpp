@@ -76,10 +76,8 @@ TEST(ChainStatus, ColourCodeAfterTheWarmUp) {
     bool poor;  // no SNR during voice and a high nuisance figure between
     int32_t colour;
   } cases[] = {
-      {"clean at a middle gain", 1.0f, false, 0},
-      {"gain at the upper limit", 31.6228f, false, 1},
-      {"gain at the lower limit", 0.1f, false, 1},
-      {"poor talk", 1.0f, true, 2},
+      {"clean at a middle gain", 1.0f, false, 0},  {"gain at the upper limit", 31.6228f, false, 1},
+      {"gain at the lower limit", 0.1f, false, 1}, {"poor talk", 1.0f, true, 2},
       {"poor talk at a limit", 31.6228f, true, 3},
   };
   for (const Case& c : cases) {
@@ -91,7 +89,9 @@ TEST(ChainStatus, ColourCodeAfterTheWarmUp) {
       const int32_t voice = (b / 10) % 2;
       colour = vsv_trag_process(s, voice, c.poor ? 0.0f : 30.0f, c.poor ? 1.0f : 0.0f, 0, floor.data(), 1.0f,
                                 c.agc_gain);
-      if (b < 1500) ASSERT_EQ(colour, 0) << c.name << " block " << b;
+      if (b < 1500) {
+        ASSERT_EQ(colour, 0) << c.name << " block " << b;
+      }
     }
     EXPECT_EQ(colour, c.colour) << c.name;
     two_pass_destroy(&s);
@@ -134,11 +134,20 @@ TEST(ChainStatus, EchoRatingOverLogFrequency) {
     std::vector<float> loss;
     std::vector<std::pair<double, double>> points;
   } cases[] = {
-      {"8 kHz, top below 3400 Hz", 8000, {250, 500, 1000, 2000, 3000}, {10, 20, 30, 40, 0},
+      {"8 kHz, top below 3400 Hz",
+       8000,
+       {250, 500, 1000, 2000, 3000},
+       {10, 20, 30, 40, 0},
        {{4000, 0}, {3400, 40}, {2000, 40}, {1000, 30}, {500, 20}, {300, 12}}},
-      {"8 kHz, top above 3400 Hz, a zero band skipped", 8000, {250, 500, 1000, 3500}, {10, 20, 0, 30},
+      {"8 kHz, top above 3400 Hz, a zero band skipped",
+       8000,
+       {250, 500, 1000, 3500},
+       {10, 20, 0, 30},
        {{4000, 0}, {3500, 30}, {500, 20}, {300, 12}}},
-      {"16 kHz", 16000, {250, 500, 1000, 2000, 4000, 5000}, {10, 20, 30, 40, 50, 0},
+      {"16 kHz",
+       16000,
+       {250, 500, 1000, 2000, 4000, 5000},
+       {10, 20, 30, 40, 50, 0},
        {{6000, 50}, {4000, 50}, {2000, 40}, {1000, 30}, {500, 20}, {300, 12}}},
   };
   const uint32_t arena_size = 4096;
@@ -146,7 +155,8 @@ TEST(ChainStatus, EchoRatingOverLogFrequency) {
   ASSERT_EQ(cdsp_scratch_create(&arena, &arena_size), 0);
   for (const Case& c : cases) {
     const std::vector<float> norm(4, 1.0f);
-    const vsv_aestats_config config{c.rate, 4, norm.data(), static_cast<uint32_t>(c.freqs.size()), c.freqs.data(), 0};
+    const vsv_aestats_config config{c.rate,         4, norm.data(), static_cast<uint32_t>(c.freqs.size()),
+                                    c.freqs.data(), 0};
     vsv_aestats_state* s = nullptr;
     ASSERT_EQ(two_pass_create(&s, vsv_aestats_create, &config), 0);
     EXPECT_EQ(s->echo_rating, -1.0f);

@@ -18,7 +18,9 @@ vsv_agc_state* MakeAgc(uint32_t variant, uint32_t ms = 20) {
   return s;
 }
 
-float Db(float gain) { return 20.0f * std::log10(gain); }
+float Db(float gain) {
+  return 20.0f * std::log10(gain);
+}
 
 TEST(GainControl, RowsAndTuning) {
   size_t size = 0;
@@ -55,7 +57,9 @@ TEST(GainControl, SingleBlocks) {
     const float lg0 = s->level_gain, g0 = s->gain;
     vsv_agc_process(s, c.level_db, c.active, c.direction);
     EXPECT_FLOAT_EQ(s->level_gain, lg0 * c.level_gain_factor) << c.name;
-    if (c.active) EXPECT_FLOAT_EQ(s->direction_factor, c.direction_factor) << c.name;
+    if (c.active) {
+      EXPECT_FLOAT_EQ(s->direction_factor, c.direction_factor) << c.name;
+    }
     if (s->gain == g0) {
       EXPECT_EQ(s->power_ratio, 1.0f) << c.name;
       EXPECT_EQ(s->gain_change_db, 0.0f) << c.name;
@@ -114,7 +118,8 @@ TEST(GainControl, FollowsASceneAnalysisTalkerToTheTarget) {
   std::vector<float> shape(N), power(N), noise(N, 1e-9f), db(N);
   float measured = 0;
   for (uint32_t i = 0; i < N; ++i) {
-    const float f = 25.0f * (static_cast<float>(row->band_start[i]) + 0.5f * static_cast<float>(row->band_count[i]));
+    const float f =
+        25.0f * (static_cast<float>(row->band_start[i]) + 0.5f * static_cast<float>(row->band_count[i]));
     shape[i] = 1.0f / (1.0f + (f / 150.0f) * (f / 150.0f));
     measured += shape[i] * weights[i];
   }

@@ -17,14 +17,19 @@ class MonoLane {
  public:
   explicit MonoLane(const vsv_asa_params* row = nullptr) {
     const vsv_asa_config config{1, 1, 50.0f, -26.0f};
-    EXPECT_EQ(row ? vsv_asa_create_with_params(nullptr, &size_, &config, row) : vsv_asa_create(nullptr, &size_, &config), 0);
+    EXPECT_EQ(row ? vsv_asa_create_with_params(nullptr, &size_, &config, row)
+                  : vsv_asa_create(nullptr, &size_, &config),
+              0);
     memory_.assign(size_, 0);
-    if (row) vsv_asa_create_with_params(memory_.data(), nullptr, &config, row);
-    else vsv_asa_create(memory_.data(), nullptr, &config);
+    if (row)
+      vsv_asa_create_with_params(memory_.data(), nullptr, &config, row);
+    else
+      vsv_asa_create(memory_.data(), nullptr, &config);
   }
   vsv_asa_state* s() { return reinterpret_cast<vsv_asa_state*>(memory_.data()); }
   void Block(float level_db, bool voice) {
-    const float power = std::pow(10.0f, (level_db - 9.0f) / 10.0f), noise = 1e-7f, weight = 1.0f, db = level_db;
+    const float power = std::pow(10.0f, (level_db - 9.0f) / 10.0f), noise = 1e-7f, weight = 1.0f,
+                db = level_db;
     const float* p = &power;
     const float* n = &noise;
     const float* w = &weight;
@@ -81,8 +86,11 @@ vsv_asa_params LiteralRow() {
 
 TEST(SceneAnalysis, CreateFindsRowsAndSeedsPresets) {
   size_t size = 0;
-  for (auto [cls, rate, ok] : {std::tuple{0, 100.0f, true}, {1, 50.0f, true}, {2, 50.0f, true}, {3, 50.0f, false},
-                              {1, 25.0f, false}}) {
+  for (auto [cls, rate, ok] : {std::tuple{0, 100.0f, true},
+                               {1, 50.0f, true},
+                               {2, 50.0f, true},
+                               {3, 50.0f, false},
+                               {1, 25.0f, false}}) {
     const vsv_asa_config config{cls, 8, rate, -26.0f};
     EXPECT_EQ(vsv_asa_create(nullptr, &size, &config), ok ? 0 : -2) << cls << " " << rate;
   }
@@ -113,7 +121,9 @@ TEST(SceneAnalysis, RunInMovesOnlyTheSmoothedFigures) {
   EXPECT_NE(std::memcmp(&a->candidate, &b->candidate, sizeof(vsv_asa_object)), 0);
 }
 
-float AngleBetween(float a, float b) { return std::fabs(std::remainder(a - b, 2 * static_cast<float>(M_PI))); }
+float AngleBetween(float a, float b) {
+  return std::fabs(std::remainder(a - b, 2 * static_cast<float>(M_PI)));
+}
 
 TEST(SceneAnalysis, MonoTalkersWithLevelJitter) {
   // Near talker: VOICE_LEVEL held at the configured level through 2.0 s of evidence, then

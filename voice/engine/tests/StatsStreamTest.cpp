@@ -48,7 +48,9 @@ struct StatsStreamReader {
   }
 };
 
-cdsp_time FakeNow(void* context) { return cdsp_time{*static_cast<uint32_t*>(context)}; }
+cdsp_time FakeNow(void* context) {
+  return cdsp_time{*static_cast<uint32_t*>(context)};
+}
 
 struct Figures {
   float band_power = 1e-3f, level_input = 1e-6f, column = 1e-2f;
@@ -58,7 +60,8 @@ struct Figures {
 
 class StatsLane {
  public:
-  explicit StatsLane(uint32_t bands = 48, uint32_t columns = 10, uint32_t capacity = 1 << 16, uint32_t start_us = 0)
+  explicit StatsLane(uint32_t bands = 48, uint32_t columns = 10, uint32_t capacity = 1 << 16,
+                     uint32_t start_us = 0)
       : now_(start_us), bands_(bands), columns_(columns) {
     end_bins_.resize(bands);
     for (uint32_t b = 0; b < bands; ++b) end_bins_[b] = 4 * (b + 1);
@@ -81,8 +84,18 @@ class StatsLane {
     std::vector<float> power(bands_, f.band_power), level(bands_, f.level_input), ref(bands_, 0.0f),
         column(bands_ * columns_, f.column);
     column[3 * columns_ + 1] = 2 * f.column;
-    const vsv_stats_block in{power.data(), level.data(), ref.data(), column.data(), f.agc_gain_db, f.voice_level,
-                             f.noise_level, f.echo_level, f.voice, 0, 0, f.mode};
+    const vsv_stats_block in{power.data(),
+                             level.data(),
+                             ref.data(),
+                             column.data(),
+                             f.agc_gain_db,
+                             f.voice_level,
+                             f.noise_level,
+                             f.echo_level,
+                             f.voice,
+                             0,
+                             0,
+                             f.mode};
     stats_module_block(s_, &in);
     now_ += step_us;
   }
@@ -179,8 +192,10 @@ TEST(StatsStream, PeriodsAndSectionsGrowOverTwentyFiveMinutes) {
     cursor = lane.s()->cursor;
     const StatsStreamReader r = lane.Read();
     for (; seen < r.records.size(); ++seen) {
-      if (!r.records[seen].section) status.emplace_back(b, r.records[seen].bytes[1]);
-      else if (r.records[seen].subtype == 0) sections.push_back(b);
+      if (!r.records[seen].section)
+        status.emplace_back(b, r.records[seen].bytes[1]);
+      else if (r.records[seen].subtype == 0)
+        sections.push_back(b);
     }
   }
   EXPECT_EQ(sections, (std::vector<int>{3000, 6000, 15000, 30000, 60000}));
@@ -197,11 +212,9 @@ TEST(StatsStream, FullBufferDropsWholeRecords) {
     bool toggle;
     uint32_t cursor;
   } cases[] = {
-      {20, false, 7},     // a record that would fill the last byte is dropped
-      {21, false, 20},
-      {33, false, 20},
-      {34, false, 33},
-      {7 + 13 + 103 + 10, true, 123},  // status and one section; the rest is dropped whole
+      {20, false, 7},  // a record that would fill the last byte is dropped
+      {21, false, 20}, {33, false, 20},
+      {34, false, 33}, {7 + 13 + 103 + 10, true, 123},  // status and one section; the rest is dropped whole
   };
   for (const Case& c : cases) {
     StatsLane lane(48, 10, c.capacity);
@@ -224,8 +237,9 @@ TEST(StatsStream, WriteRecordNeedsTheWholeBufferInOneWrite) {
   cdsp_stream memory{};
   ASSERT_NE(cdsp_stream_open_memory(&memory, "w+b"), nullptr);
   EXPECT_EQ(stats_write_record(lane.s(), &memory), 0);
-  EXPECT_EQ(std::vector<uint8_t>(cdsp_stream_data(&memory), cdsp_stream_data(&memory) + cdsp_stream_tell(&memory)),
-            lane.Bytes());
+  EXPECT_EQ(
+      std::vector<uint8_t>(cdsp_stream_data(&memory), cdsp_stream_data(&memory) + cdsp_stream_tell(&memory)),
+      lane.Bytes());
   cdsp_stream_close(&memory);
   uint8_t small[10];
   cdsp_stream fixed{};
