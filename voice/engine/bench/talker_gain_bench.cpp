@@ -1,14 +1,17 @@
 // The capture side's talker-following gain (scene analysis and gain control over the band
 // powers of layout 1, 32000 Hz, 20 ms blocks) beside speexdsp's preprocessor with only its
-// AGC on, on the same talker at -40 and -10 dBFS: the time until the voiced output level is
-// within 3 dB of -26 dBFS and the final voiced level, printed once; then the time per block.
+// AGC on and 0.3's gain control (through the sealed facade), on the same talker at -40 and
+// -10 dBFS: the time until the voiced output level is within 3 dB of -26 dBFS and the final
+// voiced level, printed once; then the time per block.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <speex/speex_preprocess.h>
 
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "audio/apm03/apm03.h"
 #include "voice/engine/band_layout.h"
 #include "voice/engine/tests/SyntheticSignals.h"
 #include "voice/engine/two_pass.h"
@@ -65,6 +68,26 @@ class Ours {
   int32_t flags_[kAsaActivityFlags] = {};
 };
 
+struct Apm03Gain {
+  Apm03Agc* (*create)(int, int) = nullptr;
+  int (*process)(Apm03Agc*, int16_t*) = nullptr;
+  void (*destroy)(Apm03Agc*) = nullptr;
+  Apm03Gain() {
+    // Kept loaded for the life of the process: 0.3 keeps static state.
+    void* library = dlopen(KST_APM03_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return;
+    create = reinterpret_cast<decltype(create)>(dlsym(library, "apm03_agc_create"));
+    process = reinterpret_cast<decltype(process)>(dlsym(library, "apm03_agc_process"));
+    destroy = reinterpret_cast<decltype(destroy)>(dlsym(library, "apm03_agc_free"));
+  }
+  bool ok() const { return create && process && destroy; }
+};
+
+const Apm03Gain& Reference() {
+  static const Apm03Gain reference;
+  return reference;
+}
+
 std::vector<int16_t> ToPcm(const float* x, uint32_t n) {
   std::vector<int16_t> pcm(n);
   for (uint32_t i = 0; i < n; ++i)
@@ -115,7 +138,8 @@ void PrintComparison() {
   for (double start_db : {-40.0, -10.0}) {
     const signals::Bursts b =
         signals::TalkerBursts(kRate, kSeconds, 4.0, 0.4, std::pow(10.0, start_db / 20.0), 0.5);
-    std::vector<std::pair<double, double>> ours_voiced, speex_voiced;
+    std::vector<std::pair<double, double>> ours_voiced, speex_voiced, apm_voiced;
+    Apm03Agc* apm = Reference().ok() ? Reference().create(kRate, 26) : nullptr;
     Ours ours;
     SpeexPreprocessState* speex = SpeexAgcOnly();
     double asa_settle = -1;
@@ -124,7 +148,9 @@ void PrintComparison() {
       const double t = static_cast<double>(at + kN) / kRate;
       const std::vector<float>& y = ours.Block(b.signal.data() + at, voice);
       std::vector<int16_t> pcm = ToPcm(b.signal.data() + at, kN);
+      std::vector<int16_t> apm_pcm = pcm;
       speex_preprocess_run(speex, pcm.data());
+      if (apm) Reference().process(apm, apm_pcm.data()), Reference().process(apm, apm_pcm.data() + kN / 2);
       if (asa_settle < 0 && ours.asa()->group_active[0] &&
           std::fabs(ours.asa()->voice_level[0] - kTarget) <= 3.0)
         asa_settle = t;
@@ -133,9 +159,14 @@ void PrintComparison() {
       double e = 0;
       for (int16_t v : pcm) e += (v / 32768.0) * (v / 32768.0);
       speex_voiced.emplace_back(t, e / kN);
+      e = 0;
+      for (int16_t v : apm_pcm) e += (v / 32768.0) * (v / 32768.0);
+      apm_voiced.emplace_back(t, e / kN);
     }
     speex_preprocess_state_destroy(speex);
-    const Outcome o = Assess(ours_voiced), s = Assess(speex_voiced);
+    const bool apm_ok = apm != nullptr;
+    if (apm) Reference().destroy(apm);
+    const Outcome o = Assess(ours_voiced), s = Assess(speex_voiced), a = Assess(apm_voiced);
     std::printf("talker at %5.1f dBFS RMS\n", start_db);
     std::printf(
         "  ours, RMS:                        within 3 dB after %6.2f s, final %6.1f dBFS (gain %+5.1f dB)\n",
@@ -144,11 +175,17 @@ void PrintComparison() {
                 asa_settle, ours.asa()->voice_level[0]);
     std::printf("  speexdsp AGC (default level), RMS: within 3 dB after %6.2f s, final %6.1f dBFS\n",
                 s.settle_s, s.final_db);
+    if (apm_ok) {
+      std::printf(
+          "  0.3 gain control (adaptive digital, 26), RMS: within 3 dB after %6.2f s, final %6.1f dBFS\n",
+          a.settle_s, a.final_db);
+    } else {
+      std::printf("  0.3 gain control unavailable\n");
+    }
   }
   std::printf(
       "(-1: never within 3 dB. The scene analysis measures its level on the layout's band powers, which\n"
-      " sit about 9 to 11 dB above the block RMS of this talker. 0.3's gain control is not compared "
-      "here.)\n");
+      " sit about 9 to 11 dB above the block RMS of this talker.)\n");
 }
 
 void BM_SceneAnalysisAndGainPerBlock(benchmark::State& state) {
@@ -185,6 +222,26 @@ void BM_SpeexAgcPerBlock(benchmark::State& state) {
   speex_preprocess_state_destroy(speex);
 }
 BENCHMARK(BM_SpeexAgcPerBlock);
+
+void BM_Apm03AgcPerBlock(benchmark::State& state) {
+  Apm03Agc* apm = Reference().ok() ? Reference().create(kRate, 26) : nullptr;
+  if (!apm) {
+    state.SkipWithError("0.3 unavailable");
+    return;
+  }
+  const signals::Bursts b = signals::TalkerBursts(kRate, 4.0, 3.0, 0.3, 0.01, 0.5);
+  const std::vector<int16_t> pcm = ToPcm(b.signal.data(), static_cast<uint32_t>(b.signal.size()));
+  size_t at = 0;
+  std::vector<int16_t> block(kN);
+  for (auto _ : state) {
+    std::copy(pcm.begin() + at, pcm.begin() + at + kN, block.begin());
+    Reference().process(apm, block.data());
+    Reference().process(apm, block.data() + kN / 2);
+    at = at + 2 * kN <= pcm.size() ? at + kN : 0;
+  }
+  Reference().destroy(apm);
+}
+BENCHMARK(BM_Apm03AgcPerBlock);
 
 }  // namespace
 
