@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "voice/engine/stats_module.h"
@@ -101,7 +103,7 @@ class StatsLane {
   }
 
  private:
-  uint32_t now_;
+  std::atomic<uint32_t> now_;
   uint32_t bands_, columns_;
   std::vector<uint32_t> end_bins_;
   vsv_stats_config config_{};
@@ -246,6 +248,31 @@ TEST(StatsStream, WriteRecordNeedsTheWholeBufferInOneWrite) {
   ASSERT_NE(cdsp_stream_open_buffer(&fixed, sizeof(small), small, "wb"), nullptr);
   EXPECT_EQ(stats_write_record(lane.s(), &fixed), -3);
   cdsp_stream_close(&fixed);
+}
+
+// The audio thread's blocks and the API thread's writes and restarts meet only through the
+// module's lock: every write hands out a whole, readable stream.
+TEST(StatsStream, WritesWhileBlocksRunGiveWholeStreams) {
+  StatsLane lane(8, 2, 4096);
+  std::atomic<bool> done{false};
+  std::thread audio([&] {
+    Figures f;
+    for (int b = 0; !done.load(); ++b) {
+      f.mode = (b / 40) % 2;
+      lane.Block(f);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    cdsp_stream memory{};
+    ASSERT_NE(cdsp_stream_open_memory(&memory, "w+b"), nullptr);
+    EXPECT_EQ(stats_write_record(lane.s(), &memory), 0);
+    StatsStreamReader r;
+    EXPECT_TRUE(r.Read(cdsp_stream_data(&memory), cdsp_stream_tell(&memory))) << i;
+    cdsp_stream_close(&memory);
+    if (i % 10 == 9) stats_restart(lane.s());
+  }
+  done = true;
+  audio.join();
 }
 
 TEST(StatsStream, SameBytesAcrossTheClockWrap) {
