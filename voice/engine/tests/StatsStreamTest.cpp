@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -248,6 +249,27 @@ TEST(StatsStream, WriteRecordNeedsTheWholeBufferInOneWrite) {
   ASSERT_NE(cdsp_stream_open_buffer(&fixed, sizeof(small), small, "wb"), nullptr);
   EXPECT_EQ(stats_write_record(lane.s(), &fixed), -3);
   cdsp_stream_close(&fixed);
+}
+
+TEST(StatsStream, BusyLockSkipsTheBlock) {
+  StatsLane lane;
+  Figures f;
+  lane.Block(f);
+  std::promise<void> held, release;
+  std::future<void> release_seen = release.get_future();
+  std::thread api([&] {
+    lane.s()->lock->lock();
+    held.set_value();
+    release_seen.wait();
+    lane.s()->lock->unlock();
+  });
+  held.get_future().wait();
+  lane.Block(f);
+  EXPECT_EQ(lane.s()->blocks_since_status, 1u);
+  release.set_value();
+  api.join();
+  lane.Block(f);
+  EXPECT_EQ(lane.s()->blocks_since_status, 2u);
 }
 
 // The audio thread's blocks and the API thread's writes and restarts meet only through the
