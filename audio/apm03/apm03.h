@@ -30,6 +30,15 @@ Apm03Vad* apm03_vad_create(int sample_rate, int likelihood);
 int apm03_vad_process(Apm03Vad* vad, const int16_t* frame);
 void apm03_vad_free(Apm03Vad* vad);
 
+typedef struct Apm03Agc Apm03Agc;
+
+// Gain control alone in its adaptive digital mode at 8000, 16000 or 32000 Hz, 10 ms frames,
+// aiming at target_dbfs below full scale (0 to 31). Null when 0.3 refuses the setup.
+Apm03Agc* apm03_agc_create(int sample_rate, int target_dbfs);
+// One 10 ms frame, processed in place: 0, or 0.3's error code.
+int apm03_agc_process(Apm03Agc* agc, int16_t* frame);
+void apm03_agc_free(Apm03Agc* agc);
+
 #ifdef __cplusplus
 }
 #endif

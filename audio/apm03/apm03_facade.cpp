@@ -46,8 +46,8 @@ extern "C" APM03_EXPORT Apm03Aec* apm03_aec_create(int sample_rate, int extended
   return aec.release();
 }
 
-extern "C" APM03_EXPORT int apm03_aec_process(Apm03Aec* aec, const int16_t* far, const int16_t* near, int16_t* out,
-                                               int delay_ms) {
+extern "C" APM03_EXPORT int apm03_aec_process(Apm03Aec* aec, const int16_t* far, const int16_t* near,
+                                              int16_t* out, int delay_ms) {
   if (aec == nullptr || far == nullptr || near == nullptr || out == nullptr) return -1;
   const int count = aec->sample_rate / 100;
   const webrtc::StreamConfig mono(aec->sample_rate, 1);
@@ -72,7 +72,9 @@ extern "C" APM03_EXPORT Apm03Aec* apm03_plain_create(int sample_rate) {
   return plain.release();
 }
 
-extern "C" APM03_EXPORT void apm03_aec_free(Apm03Aec* aec) { delete aec; }
+extern "C" APM03_EXPORT void apm03_aec_free(Apm03Aec* aec) {
+  delete aec;
+}
 
 struct Apm03Vad {
   std::unique_ptr<webrtc::AudioProcessing> apm;
@@ -109,4 +111,45 @@ extern "C" APM03_EXPORT int apm03_vad_process(Apm03Vad* vad, const int16_t* fram
   return vad->apm->voice_detection()->stream_has_voice() ? 1 : 0;
 }
 
-extern "C" APM03_EXPORT void apm03_vad_free(Apm03Vad* vad) { delete vad; }
+extern "C" APM03_EXPORT void apm03_vad_free(Apm03Vad* vad) {
+  delete vad;
+}
+
+struct Apm03Agc {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  int sample_rate = 16000;
+  float frame[480];
+};
+
+extern "C" APM03_EXPORT Apm03Agc* apm03_agc_create(int sample_rate, int target_dbfs) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  if (target_dbfs < 0 || target_dbfs > 31) return nullptr;
+  webrtc::Config config;
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  auto agc = std::make_unique<Apm03Agc>();
+  agc->apm.reset(webrtc::AudioProcessing::Create(config));
+  if (!agc->apm) return nullptr;
+  agc->sample_rate = sample_rate;
+  webrtc::GainControl* control = agc->apm->gain_control();
+  if (agc->apm->high_pass_filter()->Enable(false) != 0 ||
+      control->set_mode(webrtc::GainControl::kAdaptiveDigital) != 0 ||
+      control->set_target_level_dbfs(target_dbfs) != 0 || control->Enable(true) != 0) {
+    return nullptr;
+  }
+  return agc.release();
+}
+
+extern "C" APM03_EXPORT int apm03_agc_process(Apm03Agc* agc, int16_t* frame) {
+  if (agc == nullptr || frame == nullptr) return -1;
+  const int count = agc->sample_rate / 100;
+  const webrtc::StreamConfig mono(agc->sample_rate, 1);
+  ToFloat(frame, agc->frame, count);
+  float* channel = agc->frame;
+  const int result = agc->apm->ProcessStream(&channel, mono, mono, &channel);
+  for (int i = 0; i < count; ++i) frame[i] = ToInt16(agc->frame[i]);
+  return result;
+}
+
+extern "C" APM03_EXPORT void apm03_agc_free(Apm03Agc* agc) {
+  delete agc;
+}
