@@ -131,7 +131,10 @@ TEST_F(SettingsMethods, MeetingFeaturesBeforeTheSipThreadWaitForTheCallManager) 
   EXPECT_EQ(text.find("Enabling:typing_detection"), std::string::npos) << text;
 
   RecordingCallManager& manager = startThreads();
-  EXPECT_EQ(manager.meetingFeatures, (std::vector<std::string>{"aec_psycho_nlp", "hw_cc_render_windows"}));
+  // Applied at start-up: "aec_psycho_nlp" is an audio feature only.
+  manager.waitForMessage(kst_loft::MSG_INIT_SIP);
+  EXPECT_EQ(manager.meetingFeatures.enabled(), (std::vector<std::string>{"hw_cc_render_windows"}));
+  EXPECT_TRUE(manager.meetingFeatures.applied());
   flags.set(AudioFeature::TypingDetection, true);
   flags.set(AudioFeature::AecPsychoNlp, false);
 }

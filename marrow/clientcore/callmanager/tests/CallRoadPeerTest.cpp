@@ -266,6 +266,53 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   EXPECT_NE(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
 }
 
+// The page's feature list after start-up reaches the call it precedes; after the hang-up the
+// next meeting's list replaces it.
+TEST_F(CallRoad, FeaturesListedAfterStartUpShapeTheNextCall) {
+  start();
+  ScratchDir dir("callroad-features");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  // The INVITE bodies in kamailio's log, in order.
+  auto inviteBodies = [&] {
+    std::vector<std::string> bodies;
+    const std::string log = readAll(dir / "kamailio.out");
+    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
+      bodies.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
+    return bodies;
+  };
+  auto call = [&] {
+    manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+    msg_call_status status{-1, -1};
+    EXPECT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+    EXPECT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+    return status.callId;
+  };
+  auto hangUp = [&](std::int32_t id) {
+    manager->postHangUp(id, 200, "");
+    EXPECT_TRUE(waitFor(API_MSG_DISCONNECT));
+  };
+
+  ASSERT_TRUE(manager->postStringList(MSG_SET_MEETING_FEATURES, {"rtcp-mux", "force_turn"}));
+  const std::int32_t first = call();
+  hangUp(first);
+  ASSERT_TRUE(manager->postStringList(MSG_SET_MEETING_FEATURES, {"rtcp-mux"}));
+  const std::int32_t second = call();
+  hangUp(second);
+
+  const std::vector<std::string> bodies = inviteBodies();
+  ASSERT_GE(bodies.size(), 2u) << readAll(dir / "kamailio.out");
+  EXPECT_NE(bodies.front().find("a=rtcp-mux"), std::string::npos) << bodies.front();
+  EXPECT_NE(bodies.front().find("a=X-force-relay"), std::string::npos) << bodies.front();
+  EXPECT_NE(bodies.back().find("a=rtcp-mux"), std::string::npos) << bodies.back();
+  EXPECT_EQ(bodies.back().find("a=X-force-relay"), std::string::npos) << bodies.back();
+}
+
 // With a far end that speaks ICE, the call's media run over the ICE pair: connectivity checks
 // from our controlling side, a re-INVITE naming the chosen pair once ICE completes, then the
 // far end's RTP to our host candidate, counted on the wire.
@@ -1095,7 +1142,7 @@ void CallRoad::tcpRelayCall(bool tcpBandwidth) {
   ASSERT_TRUE(shim.ready()) << shim.log();
   start();
   manager->meetingFeatures = {"vi_bwmgr2"};
-  if (tcpBandwidth) manager->meetingFeatures.push_back("tcp_bandwidth");
+  if (tcpBandwidth) manager->meetingFeatures.set("tcp_bandwidth");
   const std::string body = relayOnlyInvite(dir, relayRecord("tcp", 3479));
   ASSERT_FALSE(body.empty()) << turn.log();
   expectRelayLines(body, "tcp", tcpBandwidth);
