@@ -20,6 +20,7 @@
 
 #include <pjsua.h>
 
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "FarEndScenarios.h"
@@ -764,6 +765,91 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
     return out;
   };
   EXPECT_EQ(numbers("ACK"), numbers("INVITE")) << log;
+}
+
+// The media sections of a logged SDP body (up to the log's closing ">"), each from its "m="
+// line on; the port of a line is left out, since a line the far end refused is offered again
+// with port 0.
+std::vector<std::string> mediaSections(const std::string& body) {
+  std::vector<std::string> sections;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line) && line.rfind(">", 0) != 0;) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      sections.emplace_back();
+      line = std::regex_replace(line, std::regex(R"(^(m=\w+) \d+)"), "$1");
+    }
+    if (!sections.empty()) sections.back() += line + "\n";
+  }
+  return sections;
+}
+
+// On a confirmed call a direction request re-offers only the lines whose word changed, and the
+// words the call has already send nothing.
+TEST_F(CallRoad, DirectionChangesReofferOnlyTheChangedLines) {
+  start();
+  ScratchDir dir("callroad-directions");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  auto invites = [&] {
+    std::vector<std::string> bodies;
+    const std::string log = readAll(dir / "kamailio.out");
+    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
+      bodies.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
+    return bodies;
+  };
+  auto settledWith = [&](std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      bool done = false;
+      OnSipThread check(sip, [&] {
+        done = settled(*manager);
+        return true;
+      });
+      if (check.waitDone() && done && invites().size() >= count) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "kamailio.out");
+  ASSERT_TRUE(settledWith(1)) << readAll(dir / "kamailio.out");
+  const std::size_t before = invites().size();
+
+  // The call's own words: nothing goes out. Then the microphone off: audio receive-only.
+  const SipManager::DirectionWords words = manager->directions();
+  ASSERT_TRUE(manager->post(MSG_CALL_MEDIA_DIRECTION,
+                            MediaStreamsDirection{sends(words.audio), receives(words.audio), sends(words.video),
+                                                  receives(words.video), words.content == "inactive"}));
+  ASSERT_TRUE(manager->postCallMediaDirection(false));
+  ASSERT_TRUE(settledWith(before + 1)) << readAll(dir / "kamailio.out");
+  std::vector<std::string> bodies = invites();
+  ASSERT_EQ(bodies.size(), before + 1) << readAll(dir / "kamailio.out");
+  std::vector<std::string> old = mediaSections(bodies[before - 1]), now = mediaSections(bodies[before]);
+  ASSERT_EQ(now.size(), old.size()) << bodies[before];
+  ASSERT_FALSE(now.empty());
+  EXPECT_NE(now[0].find("a=recvonly"), std::string::npos) << now[0];
+  EXPECT_EQ(now[0].find("a=sendrecv"), std::string::npos) << now[0];
+  for (std::size_t i = 1; i < now.size(); ++i) EXPECT_EQ(now[i], old[i]) << i;
+  EXPECT_EQ(manager->audioDirection(), "recvonly");
+
+  // The microphone on again: back to both ways, and only the audio line changes once more.
+  ASSERT_TRUE(manager->postCallMediaDirection(true));
+  ASSERT_TRUE(settledWith(before + 2)) << readAll(dir / "kamailio.out");
+  bodies = invites();
+  ASSERT_EQ(bodies.size(), before + 2);
+  old = now;
+  now = mediaSections(bodies.back());
+  ASSERT_EQ(now.size(), old.size());
+  EXPECT_NE(now[0].find("a=sendrecv"), std::string::npos) << now[0];
+  for (std::size_t i = 1; i < now.size(); ++i) EXPECT_EQ(now[i], old[i]) << i;
+
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
 }
 
 // At stack log level 5 the in-dialog OPTIONS keep-alive reaches the plug-in's log whole, in
