@@ -1485,14 +1485,16 @@ class HeardCall : public CallRoad {
  protected:
   // `codec` is baresip's name of the one codec it offers. With `chooseDevices` the page picks
   // vsink and vsrc.monitor first (message 84); without, the call opens the defaults (the same two).
-  void heardBothWays(const std::string& codec, bool chooseDevices = true);
+  // With `muteSpeaker` the page then mutes the speaker for 3 s and unmutes it for 3 s.
+  void heardBothWays(const std::string& codec, bool chooseDevices = true, bool muteSpeaker = false);
 };
 
 TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu"); }
+TEST_F(HeardCall, TheSpeakerMutedFromThePageIsSilentUntilUnmuted) { heardBothWays("pcmu", true, true); }
 TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2"); }
 TEST_F(HeardCall, WithoutTheDeviceChoiceTheCallOpensTheDefaults) { heardBothWays("pcmu", false); }
 
-void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
+void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool muteSpeaker) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ScratchDir dir("callroad-heard");
@@ -1548,6 +1550,20 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   }
   // The speaker's samples up to here are the call's (the header is 44 bytes).
   const std::size_t inCall = (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2;
+  // The speaker muted, then unmuted: where each 3 s stretch of the recording ends.
+  std::size_t mutedEnd = 0, unmutedEnd = 0;
+  if (muteSpeaker) {
+    auto samples = [&] { return (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2; };
+    auto threeSecondsMore = [&] {
+      const std::size_t end = samples() + 3 * 16000;
+      for (int i = 0; i < 400 && samples() < end; ++i) usleep(50000);
+      return end;
+    };
+    ASSERT_TRUE(manager->postSetSpeakerMute(true));
+    mutedEnd = threeSecondsMore();
+    ASSERT_TRUE(manager->postSetSpeakerMute(false));
+    unmutedEnd = threeSecondsMore();
+  }
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   speaker.stop();
@@ -1560,6 +1576,16 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   const double speakerMargin = toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440);
   std::printf("speaker: 440 Hz %.1f dB above the rest\n", speakerMargin);
   EXPECT_GE(speakerMargin, 20) << readAll(dir / "baresip.out");
+  if (muteSpeaker) {
+    // The last 1.5 s of each stretch: the tone gone while muted, back once unmuted.
+    const std::size_t window = 3 * 16000 / 2;
+    ASSERT_GE(heard.size(), unmutedEnd);
+    const double muted = powerAt(heard, mutedEnd - window, window, rate, 440);
+    const double unmuted = powerAt(heard, unmutedEnd - window, window, rate, 440);
+    std::printf("speaker: 440 Hz %.1f dB louder unmuted than muted\n", 10 * std::log10(unmuted / std::max(muted, 1e-20)));
+    EXPECT_GE(10 * std::log10(unmuted / std::max(muted, 1e-20)), 20);
+    EXPECT_GE(toneMargin(heard, unmutedEnd - window, window, rate, 440), 20);
+  }
 
   std::filesystem::path farEnd;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded"))
