@@ -101,7 +101,9 @@ void kstpluginAPI::runSipThread() {
     // here or finds the call manager.
     std::lock_guard pending(m_pendingSettingsLock);
     manager->singleStream = m_singleStream;
-    if (!m_meetingFeatures.empty()) manager->meetingFeatures = m_meetingFeatures;
+    // Used once: the call manager applies them when its user agent starts.
+    manager->keepMeetingFeatures(std::move(m_meetingFeatures));
+    m_meetingFeatures.clear();
     std::unique_lock lock(m_callManagerLock);
     m_callManager = manager.get();
   }

@@ -111,9 +111,7 @@ class TrackTest : public ::testing::Test {
 };
 
 TEST_F(TrackTest, EnabledMapsToSpeakerMuteOrSendDirection) {
-  manager->audioDirection = "sendrecv";
-  manager->videoDirection = "sendrecv";
-  manager->contentDirection = "sendonly";
+  manager->setDirections({"sendrecv", "sendrecv", "sendonly", "sendrecv"});
   struct Case {
     std::string kind;
     bool enabled;

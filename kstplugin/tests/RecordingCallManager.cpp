@@ -90,6 +90,8 @@ RecordingCallManager* RecordingCallManager::current() {
 }
 
 void RecordingCallManager::OnMessage(talk_base::Message* msg) {
+  // The start-up's one step that needs no user agent, done before the message is seen.
+  if (msg->message_id == kst_loft::MSG_INIT_SIP) applyMeetingFeatures();
   if (isForwarded(msg->message_id)) {
     {
       std::lock_guard lock(mutex_);

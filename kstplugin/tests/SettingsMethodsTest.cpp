@@ -131,9 +131,29 @@ TEST_F(SettingsMethods, MeetingFeaturesBeforeTheSipThreadWaitForTheCallManager) 
   EXPECT_EQ(text.find("Enabling:typing_detection"), std::string::npos) << text;
 
   RecordingCallManager& manager = startThreads();
-  EXPECT_EQ(manager.meetingFeatures, (std::vector<std::string>{"aec_psycho_nlp", "hw_cc_render_windows"}));
+  // Applied at start-up: "aec_psycho_nlp" is an audio feature only.
+  manager.waitForMessage(kst_loft::MSG_INIT_SIP);
+  EXPECT_EQ(manager.meetingFeatures.enabled(), (std::vector<std::string>{"hw_cc_render_windows"}));
+  EXPECT_TRUE(manager.meetingFeatures.applied());
   flags.set(AudioFeature::TypingDetection, true);
   flags.set(AudioFeature::AecPsychoNlp, false);
+}
+
+// The page's direction requests read the words the SIP thread is rewriting for the requests
+// before them (a race the thread sanitizer sees without the words' lock).
+TEST_F(SettingsMethods, DirectionRequestsReadTheWordsTheSipThreadRewrites) {
+  RecordingCallManager::forward({kst_loft::MSG_CALL_MEDIA_DIRECTION});
+  struct Unforward {
+    ~Unforward() { RecordingCallManager::forward({}); }
+  } unforward;
+  RecordingCallManager& manager = startThreads();
+  manager.clearMessages();
+  constexpr int kRequests = 300;
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(i % 2 ? manager.postCallMediaDirection(i % 3 == 0) : manager.postCallMediaDirection2(i % 5 == 0));
+  }
+  ASSERT_TRUE(manager.postCallMediaDirection(true));
+  EXPECT_EQ(manager.waitForMessages(kRequests + 1).size(), std::size_t{kRequests + 1});
 }
 
 TEST_F(SettingsMethods, PageValuesThatDoNotConvertAreRefusedBeforeAnythingIsPosted) {

@@ -125,6 +125,12 @@ struct MediaStreamsDirection {
   bool content = false;
 };
 
+// Payload of message 37: video switched off, or on again.
+struct VideoDirectionFlags {
+  bool videoOff = false;
+  bool videoOn = false;
+};
+
 struct remote_renderer {
   void* renderer = nullptr;  // not owned
   std::int32_t slot = 0;

@@ -115,17 +115,20 @@ bool SipManager::postGracefulEventSet(const std::map<std::string, bool>& filter)
 
 bool SipManager::postSetSpeakerMute(bool mute) { return post(MSG_SET_SPEAKER_MUTE, mute); }
 
+// The page's thread: one snapshot of the words, which the SIP thread may be rewriting.
 bool SipManager::postCallMediaDirection(bool audioSend) {
-  return post(MSG_CALL_MEDIA_DIRECTION,
-       MediaStreamsDirection{audioSend, receives(audioDirection), sends(videoDirection),
-                             receives(videoDirection), contentDirection == "inactive"});
+  const DirectionWords words = directions();
+  return post(MSG_CALL_MEDIA_DIRECTION, MediaStreamsDirection{audioSend, receives(words.audio), sends(words.video),
+                                                              receives(words.video), words.content == "inactive"});
 }
 
 bool SipManager::postCallMediaDirection2(bool videoSend) {
-  return post(MSG_CALL_MEDIA_DIRECTION,
-       MediaStreamsDirection{sends(audioDirection), receives(audioDirection), videoSend,
-                             receives(videoDirection), contentDirection == "inactive"});
+  const DirectionWords words = directions();
+  return post(MSG_CALL_MEDIA_DIRECTION, MediaStreamsDirection{sends(words.audio), receives(words.audio), videoSend,
+                                                              receives(words.video), words.content == "inactive"});
 }
+
+bool SipManager::postInitSip() { return post(MSG_INIT_SIP); }
 
 void SipManager::postMakeCall(const std::string& displayName, const std::string& uri,
                               const std::vector<TurnServerInfo>& turnServers, bool forceTurn,
@@ -226,7 +229,7 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
     ++liveManagers;
   }
   deviceSlots_ = std::make_unique<DeviceManagerSlots>(*this, *deviceManager_);
-  post(MSG_INIT_SIP);
+  postInitSip();
   // The drain runs for the life of the manager when the queue mode is on from the start.
   if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
 }

@@ -26,6 +26,8 @@
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/PjThreadRegister.h"
 #include "marrow/clientcore/callmanager/InviteJob.h"
+#include "marrow/clientcore/callmanager/MeetingFeatureSet.h"
+#include "marrow/clientcore/callmanager/RtxEventHandler.h"
 #include "marrow/clientcore/callmanager/RtpStatsLog.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
@@ -68,7 +70,7 @@ using pj_status_t = int;
 
 namespace kst_loft {
 
-class SipManager : public talk_base::MessageHandler {
+class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
  public:
   SipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
              talk_base::Thread* queueThread, SipManagerSettings settings);
@@ -213,7 +215,14 @@ class SipManager : public talk_base::MessageHandler {
   std::atomic<bool> tcpPresentation{true};
   std::atomic<bool> singleStream{false};
   std::atomic<bool> delayBasedBwMgr{false};
-  std::vector<std::string> meetingFeatures;
+  // The meeting's feature flags; the browser thread reads single flags.
+  MeetingFeatureSet meetingFeatures;
+  // Message 38 and the list kept from before start-up: every flag from the list, once; a
+  // later list is ignored until a call's placement or hang-up clears the applied mark. SIP
+  // thread only.
+  void MeetingFeatures(const std::vector<std::string>& list);
+  // A list the page gave before this call manager existed, applied at message 12; any thread.
+  void keepMeetingFeatures(std::vector<std::string> list);
   // The UI information text: the browser thread writes it, the SIP thread reads it.
   void setUiInfo(const std::string& text) {
     std::lock_guard<std::mutex> lock(uiInfoLock_);
@@ -224,9 +233,51 @@ class SipManager : public talk_base::MessageHandler {
     return uiInfo_;
   }
   // Wanted directions of the call's media; replaced by the negotiated ones once a call is up.
-  std::string audioDirection = "sendrecv";
-  std::string videoDirection = "sendrecv";
-  std::string contentDirection = "recvonly";
+  // The SIP thread writes them, the page's thread reads them for its posts: one lock.
+  struct DirectionWords {
+    std::string audio = "sendrecv";
+    std::string video = "sendrecv";
+    std::string content = "recvonly";
+    std::string appVideo = "sendrecv";  // the video direction the page asked, before the camera test
+  };
+  DirectionWords directions() const {
+    std::lock_guard<std::mutex> lock(directionsLock_);
+    return directions_;
+  }
+  std::string audioDirection() const { return directions().audio; }
+  std::string videoDirection() const { return directions().video; }
+  std::string contentDirection() const { return directions().content; }
+  std::string appVideoDirection() const { return directions().appVideo; }
+  void setDirections(const DirectionWords& words) {
+    std::lock_guard<std::mutex> lock(directionsLock_);
+    directions_ = words;
+  }
+  void setAudioDirection(const std::string& word);
+  void setVideoDirection(const std::string& word);
+
+  // Queries of the wanted directions.
+  bool isAudioNotSending() const;
+  bool isVideoNotSending() const;
+  bool isAppVideoNotSending() const;
+  bool isContentSending() const;
+  bool isAudioEngineEnabled() const { return audioEngineEnabled_; }
+  // Audio sends, audio receives, video sends, video receives, content is "inactive".
+  void getLocalDirections(bool& audioSend, bool& audioReceive, bool& videoSend, bool& videoReceive,
+                          bool& contentOff) const;
+  // Posts message 12.
+  bool postInitSip();
+
+  // The retransmission manager's slots (SIP thread).
+  void OnRtxEnablementChange(bool on) override;
+  void OnRtxDelayChange(unsigned ms) override;
+  void OnRtxOutboundLossRateChange(float loss) override;
+  void OnRtxRttChange(unsigned ms) override;
+  void OnRtxNumNackRetransmitChange(unsigned count) override;
+  void OnRtxNackIntervalChange(unsigned ms) override;
+  // The call's retransmission manager as the slots read it back; none: the temporal-layer and
+  // FEC switch does nothing. Not owned; SIP thread.
+  void setRtxFigures(const RtxFigures* figures) { rtxFigures_ = figures; }
+  bool temporalLayersAndFecOn() const { return temporalFecOn_; }
 
   // The SIP stack's callbacks, on the SIP thread.
   void onCallState(pjsua_call_id callId);
@@ -324,7 +375,12 @@ class SipManager : public talk_base::MessageHandler {
 
   // Steps that belong to other parts of the call manager; each does nothing until its part
   // lands. Named here so that the call road reads whole.
-  virtual void applyMeetingFeatures() {}            // kept feature list at start-up
+  // Message 12: the list kept from before start-up, when there is one.
+  void applyMeetingFeatures();
+  // Platform answers of the audio engine choice. Without a platform that provides them the
+  // voice library is not supported and the running engine cannot be stopped (logged).
+  virtual bool platformIsOstrelSupported();
+  virtual void stopAudioEngine();
   // Starts (or only clears) the call's periodic jobs: the OPTIONS keep-alive (message 45,
   // every 10 s while a call exists) and the system statistics (message 48, every second).
   void setCallTimers(bool start);
@@ -375,10 +431,24 @@ class SipManager : public talk_base::MessageHandler {
   bool sendSystemInfo(std::int32_t callId, const std::string& text);
   // The device report's element text; none where the platform sends no device reports.
   virtual std::optional<std::string> deviceReport() const { return std::nullopt; }
-  // The page's media directions (message 39): the words are kept and, on a confirmed call
-  // whose words changed, offered again in a re-INVITE.
+  // The page's media directions (message 39) and the same from the flags (message 37): the
+  // words are kept and, on a confirmed call whose words changed, the streams are switched and
+  // the changed lines offered again in a re-INVITE.
   void callMediaDirection(const MediaStreamsDirection& asked);
+  void applyMediaDirectionsFromFlags(bool videoOff, bool videoOn);
   void applyMediaDirections(const std::string& audio, const std::string& video, const std::string& content);
+  // The sound device's sending and the speaker's mute after an audio word.
+  virtual void applyAudioDirection(const std::string& word);
+  // Capture and receive of the video stream of a media index after its word.
+  void applyStreamDirection(int mediaIndex, const std::string& word);
+  // Message 33 (fromPage true): the speaker's mute; unmuting from the page while audio is
+  // "inactive" turns audio to "recvonly" on the far end too.
+  void setSpeakerMute(bool mute, bool fromPage);
+  // Video stream operations 8/9 and 6/7 on the call's media; true when done or nothing to do.
+  bool setCaptureRunning(bool on, int mediaIndex);
+  bool setReceiveRunning(bool on, int mediaIndex);
+  // The page let the audio engine run (the platform's switch); true at construction.
+  bool audioEngineEnabled_ = true;
   // The call's in-dialog requests from the far end: OPTIONS answered 200, INFO control
   // bodies read and answered 200 or 400 (other INFO bodies 415), SUBSCRIBE to the
   // subscriptions.
@@ -437,7 +507,7 @@ class SipManager : public talk_base::MessageHandler {
   bool FindAudioDeviceIdx(const std::string& id, const std::string& name, const std::string& source, int& index,
                           bool capture);
   bool devicesDiffer(const LocalMediaInfo& next) const;
-  void startAudioDevices();
+  virtual void startAudioDevices();
   void releaseSoundDevice();
   void createLocalStream(std::int32_t cameraState);
   // The camera steps of a device change: the camera found among the stack's devices becomes
@@ -563,6 +633,16 @@ class SipManager : public talk_base::MessageHandler {
   std::string displayName_ = "marrow";
   CallSetting callSetting_;
   ThreadRegistration sipThreadRegistration_;
+  mutable std::mutex directionsLock_;  // guards directions_
+  DirectionWords directions_;
+  std::mutex pendingFeaturesLock_;  // guards pendingFeatures_: the page's thread hands it over
+  std::vector<std::string> pendingFeatures_;
+  const RtxFigures* rtxFigures_ = nullptr;
+  bool temporalFecOn_ = false;  // 3 temporal layers and FEC on the call's video; SIP thread only
+  // The RTT or loss changed: temporal layers and FEC on above both thresholds, off otherwise.
+  void switchTemporalLayersAndFec(unsigned rtt, float loss);
+  // The wanted engine differs from the running one: stopped, codecs, devices and direction again.
+  void switchAudioEngine();
   std::mutex bandwidthInfoLock_;  // guards bandwidthInfo_
   mutable std::mutex uiInfoLock_;  // guards uiInfo_
   std::string uiInfo_;

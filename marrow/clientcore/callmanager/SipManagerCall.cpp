@@ -38,6 +38,8 @@ void SipManager::resetCallState() {
   firstMediaActive_ = true;
   reIceAttempts_ = 0;
   std::fill(std::begin(rtpFlowing_), std::end(rtpFlowing_), true);
+  // A new call, or none: the next meeting's feature list applies.
+  meetingFeatures.setApplied(false);
 }
 
 void SipManager::makeCall(const make_call& request) {
@@ -53,7 +55,7 @@ void SipManager::makeCall(const make_call& request) {
   resetBandwidthPolicy();
 
   // A relay-only request makes the call relay-only from here on: the SDP says so too.
-  if (request.forceTurn && !hasMeetingFeature("force_turn")) meetingFeatures.push_back("force_turn");
+  if (request.forceTurn) meetingFeatures.set("force_turn");
   CallSettingInputs inputs;
   inputs.feature = [&](const std::string& name) { return hasMeetingFeature(name); };
   inputs.currentTurnPriority = currentTurnPriority();
@@ -161,8 +163,8 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
     setCallTimers(true);
     if (callPlaced_) {
       // A re-offer: what the page receives comes back on.
-      switchIncomingOn(id, *sdp, 1, videoDirection, videoReceiving_);
-      switchIncomingOn(id, *sdp, 2, contentDirection, contentReceiving_);
+      switchIncomingOn(id, *sdp, 1, videoDirection(), videoReceiving_);
+      switchIncomingOn(id, *sdp, 2, contentDirection(), contentReceiving_);
     } else {
       if (hangupRequested_) {
         logSip(4, "onCallSDPCreated: quit in progress");
@@ -184,7 +186,7 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
     if (forceRelay) media.attr.push_back({"X-force-relay", "", false});
     if (i == 0) {
       std::erase_if(media.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
-      media.attr.push_back({audioDirection, "", false});
+      media.attr.push_back({audioDirection(), "", false});
     }
     decorateMediaLine(static_cast<int>(i), media);
   }
@@ -241,14 +243,15 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     // The reports go within the dialog, which the stack has only once the call is answered.
     post(MSG_SEND_DEVICE_INFO);
     getEcMode();
-    const MediaStreamsDirection asked{sends(audioDirection), receives(audioDirection), sends(videoDirection),
-                                      receives(videoDirection), contentDirection == "inactive"};
+    const DirectionWords wanted = directions();
+    const MediaStreamsDirection asked{sends(wanted.audio), receives(wanted.audio), sends(wanted.video),
+                                      receives(wanted.video), wanted.content == "inactive"};
     // A line the far end refused (port 0) is not a direction to ask for again: re-offering it
     // at once would only be refused again.
     const bool videoRefused = lines > 1 && local->media[1].desc.port == 0;
-    const bool changed = audioDirection != negotiated[0] || (!videoRefused && videoDirection != negotiated[1]);
-    audioDirection = negotiated[0];
-    videoDirection = negotiated[1];
+    const bool changed = wanted.audio != negotiated[0] || (!videoRefused && wanted.video != negotiated[1]);
+    setAudioDirection(negotiated[0]);
+    setVideoDirection(negotiated[1]);
     if (changed) {
       post(MSG_CALL_MEDIA_DIRECTION, asked);
     } else {

@@ -153,10 +153,10 @@ bool SipManager::changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailab
     }
     if (call != -1) {
       if (known) pjsua_call_vid_apply_size(call, 1, size.size.w, size.size.h, 0);
-      if (wasUnavailable && sends(videoDirection)) {
+      if (wasUnavailable && sends(videoDirection())) {
         setCallVideoCapture(call, true);
         reofferVideoDirection("sendrecv");
-      } else if (sends(videoDirection)) {
+      } else if (sends(videoDirection())) {
         pjsua_call_vid_strm_op_param op;
         pjsua_call_vid_strm_op_param_default(&op);
         op.med_idx = 1;

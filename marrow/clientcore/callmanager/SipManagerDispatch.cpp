@@ -96,6 +96,18 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        [](SipManager& m, Payload p) {
          if (const auto* asked = payloadAs<MediaStreamsDirection>(p)) m.callMediaDirection(*asked);
        }},
+      {MSG_SET_SPEAKER_MUTE,
+       [](SipManager& m, Payload p) {
+         if (const auto* mute = payloadAs<bool>(p)) m.setSpeakerMute(*mute, true);
+       }},
+      {MSG_APPLY_MEDIA_DIRECTIONS,
+       [](SipManager& m, Payload p) {
+         if (const auto* flags = payloadAs<VideoDirectionFlags>(p)) m.applyMediaDirectionsFromFlags(flags->videoOff, flags->videoOn);
+       }},
+      {MSG_SET_MEETING_FEATURES,
+       [](SipManager& m, Payload p) {
+         if (const auto* list = payloadAs<std::vector<std::string>>(p)) m.MeetingFeatures(*list);
+       }},
       {MSG_PJSIP_POLL, [](SipManager& m, Payload) { m.pollSipStack(); }},
       {MSG_SEND_OPTIONS, [](SipManager& m, Payload) { m.sendOptions(); }},
       {MSG_SET_RENDERER_SLOT,

@@ -41,16 +41,16 @@ void SipManager::updateLastMediaFormat(std::uint32_t format) {
 }
 
 void SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
-  if (!sends(videoDirection) || !hardwareCodecAllowed() || call < 0) return;
+  if (!sends(videoDirection()) || !hardwareCodecAllowed() || call < 0) return;
   pjsip_dialog* dialog = nullptr;
   if (pjsua_call_acquire_dialog(call, "call_reoffer_sdp()", &dialog) != PJ_SUCCESS) return;
   // The stream is made again from the active descriptions, its codec chosen by payload type.
   const char* pt = format == kCodecTagVp8 ? "102" : "97";
-  const unsigned dir = receives(videoDirection) ? PJMEDIA_DIR_ENCODING_DECODING : PJMEDIA_DIR_ENCODING;
+  const unsigned dir = receives(videoDirection()) ? PJMEDIA_DIR_ENCODING_DECODING : PJMEDIA_DIR_ENCODING;
   const pj_status_t st = pjsua_call_vid_stream_create(call, dir, kCameraMedia, pt, pt);
   if (st != PJ_SUCCESS) {
     PJ_LOG(3, (kSender, "Restart stream failed with status = %d", st));
-  } else if (callActive_ && receives(videoDirection)) {
+  } else if (callActive_ && receives(videoDirection())) {
     pjsua_call_vid_strm_op_param op;
     pjsua_call_vid_strm_op_param_default(&op);
     op.med_idx = kCameraMedia;
@@ -63,7 +63,7 @@ void SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
 void SipManager::disableHwCodec(std::int32_t call, std::uint32_t format) {
   if (!hardwareCodecAllowed()) return;
   clearHardwareCodec();
-  reinviteWithChanges(call, true, {SdpMediaChange{"video", videoDirection, "", kCameraMedia, false}}, format);
+  reinviteWithChanges(call, true, {SdpMediaChange{"video", videoDirection(), "", kCameraMedia, false}}, format);
 }
 
 void SipManager::onCodecScaling(std::int32_t mediaType, std::uint32_t width) {
@@ -103,7 +103,7 @@ void SipManager::onCodecScaling(std::int32_t mediaType, std::uint32_t width) {
     pjsua_call_vid_apply_size(callId_, kCameraMedia, chosen->size.w, chosen->size.h, 0);
   }
   // A camera that sends nothing stays off.
-  if (!sends(videoDirection)) return;
+  if (!sends(videoDirection())) return;
   turnCapturerOn();
   if (localWindow_) setLocalWindow(localWindow_);
   if (inCall) setCallVideoCapture(callId_, true);

@@ -61,7 +61,7 @@ pj_status_t SipManager::createOffer(pjsua_call_id, pjmedia_sdp_session& offer) {
     if (pjmedia_endpt_create_video_sdp(endpoint, {"127.0.0.1", kPlaceholderRtpPort + 2}, 1, &video) == PJ_SUCCESS &&
         !video.desc.fmt.empty()) {
       std::erase_if(video.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
-      video.attr.push_back({manager->videoDirection, "", false});
+      video.attr.push_back({manager->videoDirection(), "", false});
       offer.media.push_back(std::move(video));
     }
   }

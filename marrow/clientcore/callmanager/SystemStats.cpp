@@ -21,7 +21,7 @@ constexpr std::uint32_t kFanSpeedPeriodMs = 10000;
 }  // namespace
 
 bool SipManager::hasMeetingFeature(const std::string& name) const {
-  return std::find(meetingFeatures.begin(), meetingFeatures.end(), name) != meetingFeatures.end();
+  return meetingFeatures.has(name);
 }
 
 void SipManager::updateWifiStatistic() {

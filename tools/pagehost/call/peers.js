@@ -17,7 +17,7 @@ function kamailioConfig(target) {
     'mpath="/usr/lib/x86_64-linux-gnu/kamailio/modules/"',
     ...KAMAILIO_MODULES.map((m) => `loadmodule "${m}.so"`),
     'request_route {',
-    '  xlog("L_ERR", "REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XPI=<$hdr(X-Proxy-Info)>\\n");',
+    '  xlog("L_ERR", "REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XPI=<$hdr(X-Proxy-Info)> BODY=<$rb>\\n");',
     '  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483","Too Many Hops"); exit; }',
     '  if (has_totag()) {',
     '    if (loose_route()) { t_relay(); exit; }',

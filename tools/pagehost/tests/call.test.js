@@ -50,6 +50,40 @@ test('a page places the call, sees its stream and hangs up', { skip }, async () 
   }
 });
 
+// Features the page lists once the plug-in is up shape the call that follows.
+test('meeting features given after start-up reach the call', { skip }, async () => {
+  const peers = await startMeetingPeers();
+  const page = new Page({ location: 'https://meet.kestrin.com/room/42' });
+  try {
+    const main = page.embed('application/x-kstplugin', { windowed: false }).object;
+    let devices;
+    main.enumerateLocalDevices((list) => { devices = list; });
+    await until(() => devices !== undefined, { tries: 600 });
+    assert.strictEqual(main.enableMeetingFeatures({ 'rtcp-mux': true, force_turn: true }), 0);
+    const disconnects = [];
+    main.registerDisconnectCallback((status, reason) => disconnects.push([status, reason]));
+    const pc = main.newPeerConnection();
+    const results = [];
+    assert.strictEqual(pc.makeCallWithURI3('Alice', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
+      (status) => results.push(['success', status]), (status) => results.push(['failure', status])), 0);
+    await until(() => results.length > 0, { tries: 600 });
+    assert.deepStrictEqual(results[0], ['success', 0]);
+    await until(() => /REQ INVITE[\s\S]*REQ /.test(peers.logs.kamailio), { tries: 400 });
+    const log = peers.logs.kamailio;
+    const at = log.indexOf('REQ INVITE');
+    assert.ok(at >= 0, log);
+    const invite = log.slice(at, log.indexOf('REQ ', at + 1) >>> 0);
+    assert.match(invite, /a=rtcp-mux/);
+    assert.match(invite, /a=X-force-relay/);
+    main.close();
+    await until(() => disconnects.length > 0, { tries: 400 });
+    await until(() => /REQ BYE/.test(peers.logs.kamailio), { tries: 200 });
+  } finally {
+    page.close();
+    peers.stop();
+  }
+});
+
 // Two meeting pages in one process: the first holds the call manager and its call. The
 // second page's call is refused where it sees it (20, "Call to server failed") and nothing of
 // it goes out; closing the second leaves the first call up; closing the first ends it.

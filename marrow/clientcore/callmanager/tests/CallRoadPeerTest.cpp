@@ -20,6 +20,7 @@
 
 #include <pjsua.h>
 
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "FarEndScenarios.h"
@@ -264,6 +265,53 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   // The BYE went through the proxy to the far end.
   for (int i = 0; i < 100 && readAll(dir / "kamailio.out").find("REQ BYE") == std::string::npos; ++i) usleep(50000);
   EXPECT_NE(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
+}
+
+// The page's feature list after start-up reaches the call it precedes; after the hang-up the
+// next meeting's list replaces it.
+TEST_F(CallRoad, FeaturesListedAfterStartUpShapeTheNextCall) {
+  start();
+  ScratchDir dir("callroad-features");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  // The INVITE bodies in kamailio's log, in order.
+  auto inviteBodies = [&] {
+    std::vector<std::string> bodies;
+    const std::string log = readAll(dir / "kamailio.out");
+    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
+      bodies.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
+    return bodies;
+  };
+  auto call = [&] {
+    manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+    msg_call_status status{-1, -1};
+    EXPECT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+    EXPECT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+    return status.callId;
+  };
+  auto hangUp = [&](std::int32_t id) {
+    manager->postHangUp(id, 200, "");
+    EXPECT_TRUE(waitFor(API_MSG_DISCONNECT));
+  };
+
+  ASSERT_TRUE(manager->postStringList(MSG_SET_MEETING_FEATURES, {"rtcp-mux", "force_turn"}));
+  const std::int32_t first = call();
+  hangUp(first);
+  ASSERT_TRUE(manager->postStringList(MSG_SET_MEETING_FEATURES, {"rtcp-mux"}));
+  const std::int32_t second = call();
+  hangUp(second);
+
+  const std::vector<std::string> bodies = inviteBodies();
+  ASSERT_GE(bodies.size(), 2u) << readAll(dir / "kamailio.out");
+  EXPECT_NE(bodies.front().find("a=rtcp-mux"), std::string::npos) << bodies.front();
+  EXPECT_NE(bodies.front().find("a=X-force-relay"), std::string::npos) << bodies.front();
+  EXPECT_NE(bodies.back().find("a=rtcp-mux"), std::string::npos) << bodies.back();
+  EXPECT_EQ(bodies.back().find("a=X-force-relay"), std::string::npos) << bodies.back();
 }
 
 // With a far end that speaks ICE, the call's media run over the ICE pair: connectivity checks
@@ -719,6 +767,91 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   EXPECT_EQ(numbers("ACK"), numbers("INVITE")) << log;
 }
 
+// The media sections of a logged SDP body (up to the log's closing ">"), each from its "m="
+// line on; the port of a line is left out, since a line the far end refused is offered again
+// with port 0.
+std::vector<std::string> mediaSections(const std::string& body) {
+  std::vector<std::string> sections;
+  std::istringstream in(body);
+  for (std::string line; std::getline(in, line) && line.rfind(">", 0) != 0;) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      sections.emplace_back();
+      line = std::regex_replace(line, std::regex(R"(^(m=\w+) \d+)"), "$1");
+    }
+    if (!sections.empty()) sections.back() += line + "\n";
+  }
+  return sections;
+}
+
+// On a confirmed call a direction request re-offers only the lines whose word changed, and the
+// words the call has already send nothing.
+TEST_F(CallRoad, DirectionChangesReofferOnlyTheChangedLines) {
+  start();
+  ScratchDir dir("callroad-directions");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  auto invites = [&] {
+    std::vector<std::string> bodies;
+    const std::string log = readAll(dir / "kamailio.out");
+    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
+      bodies.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
+    return bodies;
+  };
+  auto settledWith = [&](std::size_t count) {
+    for (int i = 0; i < 200; ++i) {
+      bool done = false;
+      OnSipThread check(sip, [&] {
+        done = settled(*manager);
+        return true;
+      });
+      if (check.waitDone() && done && invites().size() >= count) return true;
+      usleep(50000);
+    }
+    return false;
+  };
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "kamailio.out");
+  ASSERT_TRUE(settledWith(1)) << readAll(dir / "kamailio.out");
+  const std::size_t before = invites().size();
+
+  // The call's own words: nothing goes out. Then the microphone off: audio receive-only.
+  const SipManager::DirectionWords words = manager->directions();
+  ASSERT_TRUE(manager->post(MSG_CALL_MEDIA_DIRECTION,
+                            MediaStreamsDirection{sends(words.audio), receives(words.audio), sends(words.video),
+                                                  receives(words.video), words.content == "inactive"}));
+  ASSERT_TRUE(manager->postCallMediaDirection(false));
+  ASSERT_TRUE(settledWith(before + 1)) << readAll(dir / "kamailio.out");
+  std::vector<std::string> bodies = invites();
+  ASSERT_EQ(bodies.size(), before + 1) << readAll(dir / "kamailio.out");
+  std::vector<std::string> old = mediaSections(bodies[before - 1]), now = mediaSections(bodies[before]);
+  ASSERT_EQ(now.size(), old.size()) << bodies[before];
+  ASSERT_FALSE(now.empty());
+  EXPECT_NE(now[0].find("a=recvonly"), std::string::npos) << now[0];
+  EXPECT_EQ(now[0].find("a=sendrecv"), std::string::npos) << now[0];
+  for (std::size_t i = 1; i < now.size(); ++i) EXPECT_EQ(now[i], old[i]) << i;
+  EXPECT_EQ(manager->audioDirection(), "recvonly");
+
+  // The microphone on again: back to both ways, and only the audio line changes once more.
+  ASSERT_TRUE(manager->postCallMediaDirection(true));
+  ASSERT_TRUE(settledWith(before + 2)) << readAll(dir / "kamailio.out");
+  bodies = invites();
+  ASSERT_EQ(bodies.size(), before + 2);
+  old = now;
+  now = mediaSections(bodies.back());
+  ASSERT_EQ(now.size(), old.size());
+  EXPECT_NE(now[0].find("a=sendrecv"), std::string::npos) << now[0];
+  for (std::size_t i = 1; i < now.size(); ++i) EXPECT_EQ(now[i], old[i]) << i;
+
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+}
+
 // At stack log level 5 the in-dialog OPTIONS keep-alive reaches the plug-in's log whole, in
 // the transport's lines: the sender column, no time stamp of the stack's own, the full text.
 TEST_F(CallRoad, LevelFiveLogsTheKeepAliveOptionsWhole) {
@@ -1095,7 +1228,7 @@ void CallRoad::tcpRelayCall(bool tcpBandwidth) {
   ASSERT_TRUE(shim.ready()) << shim.log();
   start();
   manager->meetingFeatures = {"vi_bwmgr2"};
-  if (tcpBandwidth) manager->meetingFeatures.push_back("tcp_bandwidth");
+  if (tcpBandwidth) manager->meetingFeatures.set("tcp_bandwidth");
   const std::string body = relayOnlyInvite(dir, relayRecord("tcp", 3479));
   ASSERT_FALSE(body.empty()) << turn.log();
   expectRelayLines(body, "tcp", tcpBandwidth);
@@ -1352,14 +1485,16 @@ class HeardCall : public CallRoad {
  protected:
   // `codec` is baresip's name of the one codec it offers. With `chooseDevices` the page picks
   // vsink and vsrc.monitor first (message 84); without, the call opens the defaults (the same two).
-  void heardBothWays(const std::string& codec, bool chooseDevices = true);
+  // With `muteSpeaker` the page then mutes the speaker for 3 s and unmutes it for 3 s.
+  void heardBothWays(const std::string& codec, bool chooseDevices = true, bool muteSpeaker = false);
 };
 
 TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu"); }
+TEST_F(HeardCall, TheSpeakerMutedFromThePageIsSilentUntilUnmuted) { heardBothWays("pcmu", true, true); }
 TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2"); }
 TEST_F(HeardCall, WithoutTheDeviceChoiceTheCallOpensTheDefaults) { heardBothWays("pcmu", false); }
 
-void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
+void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool muteSpeaker) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ScratchDir dir("callroad-heard");
@@ -1415,6 +1550,20 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   }
   // The speaker's samples up to here are the call's (the header is 44 bytes).
   const std::size_t inCall = (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2;
+  // The speaker muted, then unmuted: where each 3 s stretch of the recording ends.
+  std::size_t mutedEnd = 0, unmutedEnd = 0;
+  if (muteSpeaker) {
+    auto samples = [&] { return (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2; };
+    auto threeSecondsMore = [&] {
+      const std::size_t end = samples() + 3 * 16000;
+      for (int i = 0; i < 400 && samples() < end; ++i) usleep(50000);
+      return end;
+    };
+    ASSERT_TRUE(manager->postSetSpeakerMute(true));
+    mutedEnd = threeSecondsMore();
+    ASSERT_TRUE(manager->postSetSpeakerMute(false));
+    unmutedEnd = threeSecondsMore();
+  }
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   speaker.stop();
@@ -1427,6 +1576,16 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   const double speakerMargin = toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440);
   std::printf("speaker: 440 Hz %.1f dB above the rest\n", speakerMargin);
   EXPECT_GE(speakerMargin, 20) << readAll(dir / "baresip.out");
+  if (muteSpeaker) {
+    // The last 1.5 s of each stretch: the tone gone while muted, back once unmuted.
+    const std::size_t window = 3 * 16000 / 2;
+    ASSERT_GE(heard.size(), unmutedEnd);
+    const double muted = powerAt(heard, mutedEnd - window, window, rate, 440);
+    const double unmuted = powerAt(heard, unmutedEnd - window, window, rate, 440);
+    std::printf("speaker: 440 Hz %.1f dB louder unmuted than muted\n", 10 * std::log10(unmuted / std::max(muted, 1e-20)));
+    EXPECT_GE(10 * std::log10(unmuted / std::max(muted, 1e-20)), 20);
+    EXPECT_GE(toneMargin(heard, unmutedEnd - window, window, rate, 440), 20);
+  }
 
   std::filesystem::path farEnd;
   for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded"))

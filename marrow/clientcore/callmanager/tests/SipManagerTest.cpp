@@ -111,9 +111,7 @@ TEST_F(SipManagerTest, PostsCarryTheirPayloads) {
 }
 
 TEST_F(SipManagerTest, MediaDirectionKeepsTheOtherDirectionsOfTheCall) {
-  manager.audioDirection = "recvonly";
-  manager.videoDirection = "sendrecv";
-  manager.contentDirection = "inactive";
+  manager.setDirections({"recvonly", "sendrecv", "inactive", "sendrecv"});
   manager.postCallMediaDirection(true);
   auto d = payloadOf<MediaStreamsDirection>(next());
   EXPECT_TRUE(d.audioSend);

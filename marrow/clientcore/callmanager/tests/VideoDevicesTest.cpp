@@ -187,7 +187,7 @@ TEST(VideoDevices, AScaledEncoderRestartsTheCameraAtTheSizeThatFits) {
     m.run();
     EXPECT_EQ(previewSize().w, 1280u) << "without enable_camera_restart";
 
-    m.manager.meetingFeatures.push_back("enable_camera_restart");
+    m.manager.meetingFeatures.set("enable_camera_restart");
     ASSERT_TRUE(m.manager.post(MSG_CODEC_SCALING, CodecScaling{2, 600, 338}));
     m.run();
     EXPECT_EQ(previewSize().w, 1280u) << "content";
@@ -199,7 +199,7 @@ TEST(VideoDevices, AScaledEncoderRestartsTheCameraAtTheSizeThatFits) {
     EXPECT_EQ(m.manager.encodeWidth(), 640u);
     EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21, 20}));
 
-    m.manager.videoDirection = "recvonly";
+    m.manager.setVideoDirection("recvonly");
     ASSERT_TRUE(m.manager.post(MSG_CODEC_SCALING, CodecScaling{1, 300, 168}));
     m.run();
     EXPECT_FALSE(m.manager.capturerOn());
