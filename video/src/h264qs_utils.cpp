@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -181,12 +182,11 @@ mfxStatus h264qsvideomem::attach(MfxSession& session) {
         return st;
       }
     }
-    // The device's handle is the render node.
-    mfxStatus st = session.setHandle(MFX_HANDLE_VA_DISPLAY, reinterpret_cast<mfxHDL>(intptr_t(deviceFd_)));
-    if (st != MFX_ERR_NONE) {
-      PJ_LOG(3, (tag_.c_str(), "h264qsutils SetHandle failed ret = %d", int(st)));
-      return st;
-    }
+    // The session needs a VA display on the render node; this build has no VA-API, so no
+    // handle is handed over (a bare descriptor is not one) and the hardware is not used.
+    const mfxStatus st = MFX_ERR_UNSUPPORTED;
+    PJ_LOG(3, (tag_.c_str(), "h264qsutils SetHandle failed ret = %d", int(st)));
+    return st;
   }
   const mfxStatus st = session.setFrameAllocator(&record_);
   if (st != MFX_ERR_NONE) PJ_LOG(3, (tag_.c_str(), "h264qsutils SetFrameAllocator failed ret = %d", int(st)));
