@@ -1,5 +1,6 @@
 // An outside H.264 decoder reads our stream and our decoder reads GStreamer's: our encoder's
-// RTP (non-interleaved) through GStreamer's depayloader into libavcodec, and GStreamer's
+// RTP (non-interleaved) of the pattern camera's bars through GStreamer's depayloader into
+// libavcodec, and GStreamer's
 // openh264 encoder and payloader, in single NAL unit and non-interleaved modes, into
 // h264qsdecoder. The codecs run on the software Media SDK session.
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 
 #include "../h264_test_support.h"
 #include "gst_rtp_support.h"
+#include "video/capture/pattern_camera.h"
 
 using namespace videotest;
 
@@ -36,8 +38,10 @@ TEST(GstH264Interop, OutsideDecoderReadsOurStream) {
   uint16_t seq = 7;
   int emitted = 0, fragments = 0, aggregates = 0;
   double worst = 99, sum = 0;
+  FramePtr f(newFrame(1280, 720, 0));
+  webrtc::drawPattern(f.get());
+  const auto bars = packed(*f);
   for (int i = 0; i < 90; ++i) {
-    FramePtr f(newFrame(1280, 720, i));
     const pj_status_t st = fc.encode(f.get(), 1000 + 33 * uint64_t(i), &out);
     if (st == CODEC_STATUS_NO_FRAME) continue;
     ASSERT_EQ(st, PJ_SUCCESS) << i;
@@ -56,7 +60,7 @@ TEST(GstH264Interop, OutsideDecoderReadsOurStream) {
     gst_sample_unref(s);
     ASSERT_EQ(w, 1280);
     ASSERT_EQ(h, 720);
-    const double p = psnr(packed(*f).data(), theirs.data(), bytes);
+    const double p = psnr(bars.data(), theirs.data(), bytes);
     worst = std::min(worst, p);
     sum += p;
   }
