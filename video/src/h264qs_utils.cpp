@@ -406,7 +406,7 @@ mfxStatus h264qsvpp::processFrame(const uint8_t* const planes[3], const int stri
     PJ_LOG(3, (tag_.c_str(), "h264qsutils VPP Lock failed ret = %d", int(st)));
     return st;
   }
-  const size_t w = s.Info.CropW, h = s.Info.CropH, pitch = s.Data.Pitch;
+  const size_t h = s.Info.CropH, pitch = s.Data.Pitch;
   bool copied = false;
   if (int(pitch) == strides[0] && strides[1] >= int(pitch / 2) && strides[2] >= int(pitch / 2)) {
     // Planes of the camera frame are copied row by row at their own strides into the
@@ -421,7 +421,6 @@ mfxStatus h264qsvpp::processFrame(const uint8_t* const planes[3], const int stri
     PJ_LOG(3, (tag_.c_str(), "Buffer not copied as stride is different i.e pitch = %u and y_stride = %u in line %d ",
                unsigned(pitch), unsigned(strides[0]), __LINE__));
   }
-  (void)w;
   st = allocator_->unlock(s.Data.MemId, &s.Data);
   if (!copied) return MFX_ERR_ABORTED;
   if (st != MFX_ERR_NONE) {

@@ -109,6 +109,28 @@ TEST(H264Codec, EncodedFramesDecodeBackToThePicture) {
   EXPECT_EQ(EventLog::count(seen, PJMEDIA_EVENT_KEYFRAME_MISSING), 0);
 }
 
+TEST(H264Codec, BusyDeviceIsWaitedOut) {
+  SoftSessionScope soft;
+  h264qsencoder enc(&kCodecTag);
+  auto p = encoderParam(320, 180, 200);
+  ASSERT_EQ(openEncoder(enc, p), PJ_SUCCESS);
+  h264qsdecoder dec(&kCodecTag);
+  auto dp = decoderParam(320, 180);
+  ASSERT_EQ(dec.open(&dp), PJ_SUCCESS);
+  std::vector<uint8_t> picture;
+  for (int n = 0; n < 3; ++n) {
+    // Conversion, encoding and decoding each hear "busy" a few times.
+    soft.script().busyReplies = 4;
+    FramePtr frame(videotest::newFrame(320, 180, n));
+    std::vector<Payload> payloads;
+    ASSERT_EQ(encodeFrame(enc, frame.get(), 100 + 40 * uint64_t(n), &payloads), PJ_SUCCESS);
+    soft.script().busyReplies = 4;
+    EXPECT_EQ(decodeFrame(dec, payloads, &picture, 320 * 180 * 3 / 2), n == 0 ? PJ_ETOOSMALL : PJ_SUCCESS);
+  }
+  EXPECT_EQ(picture.size(), 320u * 180 * 3 / 2);
+  EXPECT_EQ(soft.script().busyReplies, 0);
+}
+
 TEST(H264Encoder, KeyFramesOnRequestAndAtTheInterval) {
   SoftSessionScope soft;
   TestEncoder enc(&kCodecTag);
