@@ -106,6 +106,11 @@ pj_status_t h264qsdecoder::initSession() {
     session_->close();
     return PJMEDIA_CODEC_EFAILED;
   }
+  if (tooBig(decParams_.mfx.FrameInfo.CropW, decParams_.mfx.FrameInfo.CropH)) {
+    session_->close();
+    session_.reset();
+    return PJ_ETOOSMALL;
+  }
   mfxFrameAllocRequest request{};
   st = session_->decodeQueryIOSurf(&decParams_, &request);
   if (st == MFX_WRN_PARTIAL_ACCELERATION) {
@@ -181,6 +186,15 @@ pj_status_t h264qsdecoder::close() {
   return result;
 }
 
+bool h264qsdecoder::tooBig(unsigned w, unsigned h) const {
+  // A key frame announcing a picture the renderer's buffer cannot take is refused before
+  // any session or surface is sized after it.
+  const uint64_t bytes = uint64_t(w) * h * 3 / 2;
+  if (bytes <= outSize_) return false;
+  PJ_LOG(2, (name_.c_str(), "FrameSize(%ux%u) too big(Buffer provided by render is %u)", w, h, outSize_));
+  return true;
+}
+
 void h264qsdecoder::keyFrameMissing(uint64_t ts) {
   needKeyFrame_ = true;
   publishKeyFrameMissing(ts, codec_);
@@ -193,6 +207,7 @@ pj_status_t h264qsdecoder::decode(pj_size_t count, pjmedia_frame packets[], unsi
   output->bit_info = 0;
   const uint64_t ts = packets[0].timestamp;
   output->timestamp = ts;
+  outSize_ = outSize;
   keyFrameInFrame_ = false;
 
   size_t assembled = 0;
@@ -262,6 +277,10 @@ pj_status_t h264qsdecoder::decode(pj_size_t count, pjmedia_frame packets[], unsi
       return PJMEDIA_CODEC_EFAILED;
     }
     const unsigned w = header.mfx.FrameInfo.CropW, h = header.mfx.FrameInfo.CropH;
+    if (tooBig(w, h)) {
+      keyFrameMissing(ts);
+      return PJ_ETOOSMALL;
+    }
     if (w != sessionWidth_ && h != sessionHeight_) {
       PJ_LOG(3, (name_.c_str(), "Frame resolution changed, NewWidth = %d,NewHeight = %d,OldWidth = %d, OldHeight = %d",
                  int(w), int(h), int(sessionWidth_), int(sessionHeight_)));
@@ -271,6 +290,10 @@ pj_status_t h264qsdecoder::decode(pj_size_t count, pjmedia_frame packets[], unsi
   if (resetPending_) {
     close();
     const pj_status_t st = initSession();
+    if (st == PJ_ETOOSMALL) {
+      keyFrameMissing(ts);
+      return st;
+    }
     if (st != PJ_SUCCESS) {
       PJ_LOG(2, (name_.c_str(), "Reset failed switching to vp8"));
       requestVp8Fallback(codec_, kFallbackDecoder);

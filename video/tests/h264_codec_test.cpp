@@ -369,6 +369,21 @@ TEST_F(H264DecoderTest, FrameLargerThanTheAssemblyBufferIsDroppedAndAsksForAKeyF
   EXPECT_FALSE(dec.needKeyFrame());
 }
 
+TEST_F(H264DecoderTest, KeyFrameLargerThanTheRenderersBufferIsRefusedBeforeTheSessionIsSized) {
+  const auto big = keyFrame(1280, 720);
+  EventLog events(&kCodecTag);
+  // Before any session, and with one running at a smaller size.
+  EXPECT_EQ(decodeFrame(dec, big, &picture, 640 * 360 * 3 / 2), PJ_ETOOSMALL);
+  EXPECT_EQ(soft.script().decoderInits, 0);
+  EXPECT_TRUE(dec.needKeyFrame());
+  ASSERT_EQ(decodeFrame(dec, keyFrame(640, 360), &picture, 640 * 360 * 3 / 2), PJ_ETOOSMALL);  // format first
+  ASSERT_EQ(decodeFrame(dec, keyFrame(640, 360, 1), &picture, 640 * 360 * 3 / 2), PJ_SUCCESS);
+  EXPECT_EQ(decodeFrame(dec, big, &picture, 640 * 360 * 3 / 2), PJ_ETOOSMALL);
+  EXPECT_EQ(soft.script().decoderInits, 1);
+  EXPECT_GE(EventLog::count(events.take(), PJMEDIA_EVENT_KEYFRAME_MISSING), 2);
+  EXPECT_TRUE(fallbacks(events).empty());
+}
+
 TEST_F(H264DecoderTest, DecodeErrorsAskForKeyFramesThenFallBack) {
   ASSERT_EQ(decodeFrame(dec, keyFrame(640, 360), &picture, outSize), PJ_ETOOSMALL);
   LogLines log;

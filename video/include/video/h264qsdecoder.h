@@ -41,6 +41,7 @@ class h264qsdecoder : public basevideodecoder {
   pj_status_t initSession();
   pj_status_t close();
   void keyFrameMissing(uint64_t ts);
+  bool tooBig(unsigned w, unsigned h) const;
   pj_status_t decodeLoop(unsigned outSize, pjmedia_frame* output, uint64_t ts);
 
   const void* codec_;
@@ -55,6 +56,7 @@ class h264qsdecoder : public basevideodecoder {
   const pj::Clock* clock_ = &pj::SystemClock::instance();
   pjmedia_format decFmt_;
   int recoverAttempts_ = 0;
+  unsigned outSize_ = 0;  // the renderer's buffer of the current call
   pjmedia_h264_packetizer unpacketizer_{1500, pjmedia_h264_packetizer_mode::non_interleaved};
   unsigned sessionWidth_ = 0;
   unsigned sessionHeight_ = 0;
