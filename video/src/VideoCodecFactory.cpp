@@ -5,6 +5,9 @@
 #include <new>
 
 #include "pj/log.h"
+#include "video/h264qs_utils.h"
+#include "video/h264qsdecoder.h"
+#include "video/h264qsencoder.h"
 #include "video/kscrdecoder.h"
 #include "video/kscrencoder.h"
 #include "video/vp8decoder.h"
@@ -20,19 +23,20 @@ bool isOurRow(const pjmedia_vid_codec_info* info) {
           info->fmt_id == PJMEDIA_FORMAT_RGBA);
 }
 
-// The hardware H.264 session test; no hardware codec is built on this platform.
-bool hardwareH264Available() { return false; }
+// The hardware H.264 session test: a Media SDK session of API 1.3 or later.
+bool hardwareH264Available() { return checkQuickSyncSupport(); }
 
-// Codec objects by format. The hardware H.264 codec is not built on this platform: an
-// instance of it gets no object and open answers unsupported.
+// Codec objects by format.
 std::unique_ptr<basevideodecoder> makeDecoder(pjmedia_format_id id, pjmedia_vid_codec* codec) {
   if (id == PJMEDIA_FORMAT_VP8) return std::make_unique<vp8decoder>(codec);
+  if (id == PJMEDIA_FORMAT_H264) return std::make_unique<h264qsdecoder>(codec);
   if (id == PJMEDIA_FORMAT_RGBA) return std::make_unique<kscrdecoder>(codec);
   return nullptr;
 }
 
 std::unique_ptr<basevideoencoder> makeEncoder(pjmedia_format_id id, pjmedia_vid_codec* codec) {
   if (id == PJMEDIA_FORMAT_VP8) return std::make_unique<vp8encoder>(codec);
+  if (id == PJMEDIA_FORMAT_H264) return std::make_unique<h264qsencoder>(codec);
   if (id == PJMEDIA_FORMAT_RGBA) return std::make_unique<kscrencoder>(codec);
   return nullptr;
 }
@@ -79,6 +83,7 @@ pj_status_t videoCodec_open(pjmedia_vid_codec* codec, pjmedia_vid_codec_param* p
   } else {
     enc.configure(encWidth, encHeight, s.encFps, s.encMaxWidth, s.encMaxHeight);
     enc.enableFormatChangeEvents(s.cameraRestartEnabled);
+    if (param->enc_fmt.id == PJMEDIA_FORMAT_H264) enc.setProfile(1);
     param->min_qp = uint8_t(s.videoMinQp);
     param->max_qp = uint8_t(s.videoMaxQp);
     param->qp_threshold_kbps = uint32_t(s.videoQpThresholdKbps);

@@ -1,5 +1,6 @@
 #include "video/basevideoencoder.h"
 
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -153,4 +154,45 @@ void basevideoencoder::proposeSize(unsigned bitrateKbps, unsigned* width, unsign
   }
   *width = w;
   *height = h;
+}
+
+unsigned basevideoencoder::selectLadder(const SizeLadderSet& set, const char* p) {
+  const float r = float(maxWidth_) / float(maxHeight_);
+  const SizeLadderEntry* ladder;
+  unsigned rows;
+  holdOffLadder_ = nullptr;
+  if (std::fabs(r - 1.6f) >= std::fabs(r - 16.0f / 9.0f)) {
+    ladder = set.l16x9, rows = set.n16x9;
+    if (resolutionHysteresis_) holdOffLadder_ = set.up16x9;
+    PJ_LOG(4, (name_.c_str(), "%sUsing 16/9 table", p));
+  } else if (std::fabs(r - 4.0f / 3.0f) >= std::fabs(r - 1.6f)) {
+    ladder = set.l8x5, rows = set.n8x5;
+    PJ_LOG(4, (name_.c_str(), "%sUsing 8/5 table", p));
+  } else if (std::fabs(r - 11.0f / 9.0f) >= std::fabs(r - 4.0f / 3.0f)) {
+    ladder = set.l4x3, rows = set.n4x3;
+    PJ_LOG(4, (name_.c_str(), "%sUsing 4/3 table", p));
+  } else {
+    ladder = set.l11x9, rows = set.n11x9;
+    PJ_LOG(4, (name_.c_str(), "%sUsing 11/9 table", p));
+  }
+  ladder_ = ladder;
+  for (unsigned i = 0; i < rows; ++i)
+    if (int(ladder[i].width) == cpuMaxWidth_ && int(ladder[i].height) == cpuMaxHeight_) {
+      highestLadderIndex_ = ladderLength_ = int32_t(i + 1);
+      return rows;
+    }
+  if (dynamicSize_) {
+    PJ_LOG(4, (name_.c_str(), "%sEncoder can't find resolution in table, switching to closest match", p));
+    unsigned stop = 1;
+    while (stop < rows && int(ladder[stop].width) <= cpuMaxWidth_ && int(ladder[stop].height) <= cpuMaxHeight_)
+      ++stop;
+    const unsigned row = stop - 1;
+    maxWidth_ = int32_t(ladder[row].width);
+    maxHeight_ = int32_t(ladder[row].height);
+    highestLadderIndex_ = ladderLength_ = int32_t(row + 1);
+  } else {
+    // Every row may be used; the lookup never reads past the ladder.
+    highestLadderIndex_ = ladderLength_ = int32_t(rows);
+  }
+  return rows;
 }

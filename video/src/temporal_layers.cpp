@@ -215,3 +215,29 @@ void FpsLimiter::recalculate(uint64_t t) {
   recalculated_ = true;
   framesSinceRecalc_ = 0;
 }
+
+void FrameTiming::reset(unsigned window, int fps) {
+  pts_ = lastInputTs_ = avgDuration_ = 0;
+  durations_.setWindow(window);
+  limiter_.setFpsLimit(fps > 0 ? double(fps) : 30.0);
+  limiter_.reset();
+}
+
+bool FrameTiming::admit(uint64_t ts90, int fps, bool useLimiter) {
+  uint64_t sample;
+  if (avgDuration_ != 0 || durations_.count() != 0) {
+    pts_ += avgDuration_;
+    sample = ts90 - lastInputTs_;
+  } else {
+    sample = 90000 / uint64_t(fps > 0 ? fps : 30);
+    pts_ = ts90 >= sample ? ts90 - sample : 0;
+  }
+  avgDuration_ = durations_.addSample(sample);
+  if (useLimiter && limiter_.SkipThisFrame(ts90, avgDuration_)) {
+    durations_.removeSample();
+    avgDuration_ = 0;
+    return false;
+  }
+  lastInputTs_ = ts90;
+  return true;
+}

@@ -100,44 +100,10 @@ pj_status_t vp8encoder::open(pjmedia_vid_codec_param* param) {
 }
 
 void vp8encoder::selectResolutionTable() {
-  const float r = float(maxWidth_) / float(maxHeight_);
-  const SizeLadderEntry* ladder;
-  unsigned rows;
-  holdOffLadder_ = nullptr;
-  if (std::fabs(r - 1.6f) >= std::fabs(r - 16.0f / 9.0f)) {
-    ladder = kLadder16x9, rows = std::size(kLadder16x9);
-    if (resolutionHysteresis_) holdOffLadder_ = kLadder16x9Up;
-    PJ_LOG(4, (name_.c_str(), "Using 16/9 table"));
-  } else if (std::fabs(r - 4.0f / 3.0f) >= std::fabs(r - 1.6f)) {
-    ladder = kLadder8x5, rows = std::size(kLadder8x5);
-    PJ_LOG(4, (name_.c_str(), "Using 8/5 table"));
-  } else if (std::fabs(r - 11.0f / 9.0f) >= std::fabs(r - 4.0f / 3.0f)) {
-    ladder = kLadder4x3, rows = std::size(kLadder4x3);
-    PJ_LOG(4, (name_.c_str(), "Using 4/3 table"));
-  } else {
-    ladder = kLadder11x9, rows = std::size(kLadder11x9);
-    PJ_LOG(4, (name_.c_str(), "Using 11/9 table"));
-  }
-  ladder_ = ladder;
-  ladderRows_ = rows;
-  for (unsigned i = 0; i < rows; ++i)
-    if (int(ladder[i].width) == cpuMaxWidth_ && int(ladder[i].height) == cpuMaxHeight_) {
-      highestLadderIndex_ = ladderLength_ = int32_t(i + 1);
-      return;
-    }
-  if (dynamicSize_) {
-    PJ_LOG(4, (name_.c_str(), "Encoder can't find resolution in table, switching to closest match"));
-    unsigned stop = 1;
-    while (stop < rows && int(ladder[stop].width) <= cpuMaxWidth_ && int(ladder[stop].height) <= cpuMaxHeight_)
-      ++stop;
-    const unsigned row = stop - 1;
-    maxWidth_ = int32_t(ladder[row].width);
-    maxHeight_ = int32_t(ladder[row].height);
-    highestLadderIndex_ = ladderLength_ = int32_t(row + 1);
-  } else {
-    // Every row may be used; the lookup never reads past the ladder.
-    highestLadderIndex_ = ladderLength_ = int32_t(rows);
-  }
+  static const SizeLadderSet kLadders{kLadder16x9, std::size(kLadder16x9), kLadder16x9Up,
+                                      kLadder8x5,  std::size(kLadder8x5),  kLadder4x3,
+                                      std::size(kLadder4x3), kLadder11x9, std::size(kLadder11x9)};
+  ladderRows_ = selectLadder(kLadders, "");
 }
 
 void vp8encoder::setBitrate(uint32_t b) {
@@ -313,10 +279,7 @@ void vp8encoder::destroyEncoder() {
 }
 
 void vp8encoder::resetTiming() {
-  pts_ = lastInputTs_ = avgDuration_ = 0;
-  durations_.setWindow(presentation() ? 10 : 45);
-  limiter_.setFpsLimit(currentFrameRate_ > 0 ? double(currentFrameRate_) : 30.0);
-  limiter_.reset();
+  timing_.reset(presentation() ? 10 : 45, currentFrameRate_);
 }
 
 void vp8encoder::setTemporalLayers(unsigned n) {
@@ -334,24 +297,7 @@ void vp8encoder::setTemporalLayers(unsigned n) {
   PJ_LOG(4, (name_.c_str(), "VP8 encoder set number of temporal layer to %u", layers_.layerCount()));
 }
 
-bool vp8encoder::admitFrame(uint64_t ts90) {
-  uint64_t sample;
-  if (avgDuration_ != 0 || durations_.count() != 0) {
-    pts_ += avgDuration_;
-    sample = ts90 - lastInputTs_;
-  } else {
-    sample = kClock / uint64_t(currentFrameRate_ > 0 ? currentFrameRate_ : 30);
-    pts_ = ts90 >= sample ? ts90 - sample : 0;
-  }
-  avgDuration_ = durations_.addSample(sample);
-  if (!presentation() && limiter_.SkipThisFrame(ts90, avgDuration_)) {
-    durations_.removeSample();
-    avgDuration_ = 0;
-    return false;
-  }
-  lastInputTs_ = ts90;
-  return true;
-}
+bool vp8encoder::admitFrame(uint64_t ts90) { return timing_.admit(ts90, currentFrameRate_, !presentation()); }
 
 uint32_t vp8encoder::forceKeyFrame(uint64_t ts90) {
   lastSentRefId_ = pictureId_;
@@ -526,8 +472,8 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
     PJ_LOG(6, (name_.c_str(),
                "VP8 encoder skipping frame (ts=%llu) to meet FPS requirements. m_timeStamp=%llu m_lastTimeStamp=%llu "
                "avg duration=%llu buffer size=%lu",
-               (unsigned long long)ts90, (unsigned long long)pts_, (unsigned long long)lastInputTs_,
-               (unsigned long long)avgDuration_, (unsigned long)durations_.count()));
+               (unsigned long long)ts90, (unsigned long long)timing_.pts(), (unsigned long long)timing_.lastInputTs(),
+               (unsigned long long)timing_.avgDuration(), (unsigned long)timing_.samples()));
     return CODEC_STATUS_NO_FRAME;
   }
 
@@ -535,7 +481,7 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
   ++framesSinceKeyFrame_;
   if (framesSinceKeyFrame_ >= keyFrameInterval_ || forceKeyFrame_) {
     forceKeyFrame_ = false;
-    flags = forceKeyFrame(pts_);
+    flags = forceKeyFrame(timing_.pts());
   } else if (layers_.isReferenceSelectionFrame()) {
     if (referenceFrameSelection_) {
       bool sendRefresh = false;
@@ -543,10 +489,10 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
         sendRefresh = sliNeedsRefresh();
         sliPictureId_ = -1;
       }
-      flags = encodeFlags(sendRefresh, pts_);
+      flags = encodeFlags(sendRefresh, timing_.pts());
     } else if (sliPictureId_ >= 0) {
       sliPictureId_ = -1;
-      flags = forceKeyFrame(pts_);
+      flags = forceKeyFrame(timing_.pts());
     }
   }
   if (layers_.layerCount() > 1)
@@ -554,7 +500,7 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
 
   ++framesSinceRefUpdate_;
   const vpx_codec_err_t err =
-      vpx_codec_encode(&codecCtx_, &image_, vpx_codec_pts_t(pts_), avgDuration_, vpx_enc_frame_flags_t(flags),
+      vpx_codec_encode(&codecCtx_, &image_, vpx_codec_pts_t(timing_.pts()), timing_.avgDuration(), vpx_enc_frame_flags_t(flags),
                        VPX_DL_REALTIME);
   int q64 = 0, q = 0;
   vpx_codec_control(&codecCtx_, VP8E_GET_LAST_QUANTIZER_64, &q64);
@@ -562,8 +508,8 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
   PJ_LOG(6, (name_.c_str(),
              "VP8 encoder m_pictureID %d m_timeStamp %llu m_duration %llu m_lastTimeStamp %llu lastQP64 %d lastQP %d "
              "(K %d G %d A %d)",
-             int(pictureId_), (unsigned long long)pts_, (unsigned long long)avgDuration_,
-             (unsigned long long)lastInputTs_, q64, q, int((flags & VPX_EFLAG_FORCE_KF) != 0),
+             int(pictureId_), (unsigned long long)timing_.pts(), (unsigned long long)timing_.avgDuration(),
+             (unsigned long long)timing_.lastInputTs(), q64, q, int((flags & VPX_EFLAG_FORCE_KF) != 0),
              int((flags & VP8_EFLAG_FORCE_GF) != 0), int((flags & VP8_EFLAG_FORCE_ARF) != 0)));
   if (err != VPX_CODEC_OK) {
     PJ_LOG(2, (name_.c_str(), "VP8 encoder error calling vpx_codec_encode: %s(%s)", vpx_codec_error(&codecCtx_),
@@ -615,7 +561,7 @@ pj_status_t vp8encoder::getPacket(unsigned outSize, pjmedia_frame* output, pj_bo
     Vp8PayloadDescriptor header;
     header.nonReference = (pkt->data.frame.flags & VPX_FRAME_IS_DROPPABLE) != 0;
     header.pictureId = pictureId_;
-    const LayerInfo info = layers_.getLayerInfo(uint32_t(pts_));
+    const LayerInfo info = layers_.getLayerInfo(uint32_t(timing_.pts()));
     header.tl0PicIdx = info.tl0PicIdx;
     header.temporalIdx = info.temporalIdx;
     header.layerSync = info.layerSync || (key && info.temporalIdx == 0);

@@ -211,8 +211,7 @@ struct EventCount {
 class VidStreamLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
-    VideoCodecFactorySettings settings;
-    factory_ = createVideoCodecFactory(&mgr_, settings);
+    factory_ = createVideoCodecFactory(&mgr_, settings_);
     ASSERT_NE(factory_, nullptr);
     for (auto*& e : endpts_) {
       ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &e), PJ_SUCCESS);
@@ -230,7 +229,7 @@ class VidStreamLoopback : public ::testing::Test {
   void run(pjmedia_vid_stream_info info, int w, int h, int frames, Losses losses, pjmedia_vid_stream_counters* rx,
            unsigned* ifrm, unsigned* dropped, bool every_frame = true) {
     pjmedia_vid_codec_info ci;
-    ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &ci), PJ_SUCCESS);
+    ASSERT_EQ(mgr_.get_codec_info(pt_, &ci), PJ_SUCCESS);
     pjmedia_vid_codec_param param;
     ASSERT_EQ(mgr_.get_default_param(&ci, &param), PJ_SUCCESS);
     param.enc_fmt.det.vid.size = {unsigned(w), unsigned(h)};
@@ -238,7 +237,7 @@ class VidStreamLoopback : public ::testing::Test {
     param.dec_fmt.det.vid.size = {unsigned(w), unsigned(h)};
     info.codec_info = ci;
     info.codec_param = param;
-    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.tx_pt = info.rx_pt = pt_;
 
     pj_sockaddr local;
     pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
@@ -249,7 +248,7 @@ class VidStreamLoopback : public ::testing::Test {
     std::mutex seen_mutex;
     std::set<uint32_t> sent, decoded;
     LossyRelay ab_rtp([&, drop = losses.ab_rtp](const uint8_t* p, size_t n) {
-      if ((p[1] & 0x7F) == kVp8Pt) {
+      if ((p[1] & 0x7F) == pt_) {
         std::lock_guard<std::mutex> l(seen_mutex);
         sent.insert(uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]));
       }
@@ -348,6 +347,9 @@ class VidStreamLoopback : public ::testing::Test {
     EXPECT_EQ(ifrm, 0u);
   }
 
+  // The factory's settings and the payload type the streams carry; set before SetUp.
+  VideoCodecFactorySettings settings_;
+  unsigned pt_ = kVp8Pt;
   // Called with the two streams once they run.
   std::function<void(pjmedia_vid_stream* a, pjmedia_vid_stream* b)> onStart_;
   pjmedia_vid_codec_mgr mgr_;

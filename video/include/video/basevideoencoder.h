@@ -17,6 +17,19 @@ struct SizeLadderEntry {
   uint32_t height;
 };
 
+// The ladders of one encoder by aspect ratio; `up16x9` is the upward (hysteresis) twin.
+struct SizeLadderSet {
+  const SizeLadderEntry* l16x9;
+  unsigned n16x9;
+  const SizeLadderEntry* up16x9;
+  const SizeLadderEntry* l8x5;
+  unsigned n8x5;
+  const SizeLadderEntry* l4x3;
+  unsigned n4x3;
+  const SizeLadderEntry* l11x9;
+  unsigned n11x9;
+};
+
 class basevideoencoder {
  public:
   basevideoencoder();
@@ -58,6 +71,9 @@ class basevideoencoder {
  protected:
   void sizeForBitrate(const SizeLadderEntry* ladder, unsigned bitrateKbps, unsigned* width, unsigned* height,
                       unsigned* fps, float scale);
+  // Picks the ladder nearest the largest size's aspect and the highest row the processor
+  // allows; the rows of the chosen ladder. Log lines start with `logPrefix`.
+  unsigned selectLadder(const SizeLadderSet& set, const char* logPrefix);
   // Lays out the input picture of the given size; the format's error as is.
   pj_status_t setInputSize(unsigned width, unsigned height);
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vpx/vpx_encoder.h>
 
+#include "video/codec_helpers.h"
+
 // libvpx's configuration plus the encoder flags word and the per-layer quantizer bounds.
 // The installed libvpx has no such fields; they are kept here and not passed to the library.
 struct Vp8EncoderConfig {
@@ -98,4 +100,28 @@ class FpsLimiter {
   uint16_t recalcPeriod_ = 500;
   uint64_t minDuration_ = 3000;
   char tag_[32];
+};
+
+// An encoder's input timing: presentation time, moving average of input durations (90 kHz)
+// and the frame-rate gate in front of the codec.
+class FrameTiming {
+ public:
+  // Empties the average, which then holds `window` samples, and limits to `fps` (30 when 0).
+  void reset(unsigned window, int fps);
+  // Takes the frame's 90 kHz timestamp; false when the limiter skips it.
+  bool admit(uint64_t ts90, int fps, bool useLimiter);
+
+  uint64_t pts() const { return pts_; }
+  uint64_t lastInputTs() const { return lastInputTs_; }
+  uint64_t avgDuration() const { return avgDuration_; }
+  unsigned samples() const { return durations_.count(); }
+  bool windowFull() const { return durations_.count() >= durations_.window(); }
+  FpsLimiter& limiter() { return limiter_; }
+
+ private:
+  uint64_t pts_ = 0;
+  uint64_t lastInputTs_ = 0;
+  uint64_t avgDuration_ = 0;
+  MovingAverage<unsigned long long> durations_;
+  FpsLimiter limiter_;
 };
