@@ -1,6 +1,6 @@
 #include "voice/protocol/NetStatistics.h"
 
-#include <chrono>
+#include "Filum/Util/Time.h"
 #include <cstdlib>
 
 namespace OVCL {
@@ -50,9 +50,8 @@ NetStatistics::NetStatistics(std::optional<int64_t> thirdWindowSeconds)
     : clock_(&NetStatistics::MonotonicNow), windows_{20, 60, thirdWindowSeconds.value_or(kDefaultThirdWindow)} {}
 
 OVC::TimePoint NetStatistics::MonotonicNow() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   // Never 0, which marks an unwritten slot.
-  return OVC::TimePoint::FromUnits(ns.count() / 100 + 1);
+  return OVC::TimePoint::FromUnits(Filum::Util::GetMonotonicUs() * 10 + 1);
 }
 
 void NetStatistics::SetProtocol(int32_t protocol) {

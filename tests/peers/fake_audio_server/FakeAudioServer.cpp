@@ -260,6 +260,18 @@ Bytes FakeAudioServer::AudioPos(int from, Peer& to, const Bytes& coded) {
   return w.out;
 }
 
+void FakeAudioServer::SendHandshakeResponse(int client) {
+  std::lock_guard<std::mutex> guard(lock_);
+  auto found = peers_.find(client);
+  if (found == peers_.end() || !found->second.known) return;
+  Peer& peer = found->second;
+  Writer w(kHandshakeResponse);
+  WriteFields(w, {{"ExternalID", peer.info.externalId},
+                  {"InternalID", std::to_string(peer.info.internalId)},
+                  {"Protocol", options_.protocols}});
+  Reply(peer, w.out);
+}
+
 void FakeAudioServer::SendRequest(int client) {
   std::lock_guard<std::mutex> guard(lock_);
   auto found = peers_.find(client);

@@ -68,6 +68,8 @@ class FakeAudioServer {
   int AddClient(Sender send, std::optional<std::string> externalId = std::nullopt);
   // One datagram from a client; what does not parse is counted and dropped.
   void Receive(int client, const uint8_t* data, size_t size);
+  // An unasked HANDSHAKE_RESPONSE.
+  void SendHandshakeResponse(int client);
   // Sends REQUEST "NEGOTIATE_PROTOCOL".
   void SendRequest(int client);
   void SetProtocols(const std::string& text);
