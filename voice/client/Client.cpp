@@ -367,8 +367,11 @@ int32_t Client::GetStats(OVCL_ClientStats* out) {
 int32_t Client::GetTotals(OVCL_ClientTotals* out) {
   if (out == nullptr) return 15;
   if (!configured_) return 4;
-  ScopedLock guard(&statsLock_);
-  *out = totals_;
+  {
+    ScopedLock guard(&statsLock_);
+    *out = totals_;
+  }
+  ScopedLock guard(&handshakeLock_);
   std::memcpy(out->external_id, externalId_, sizeof out->external_id);
   return 0;
 }

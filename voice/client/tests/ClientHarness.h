@@ -2,11 +2,10 @@
 // each step runs the due timers, hands what left to the server and handles its answers.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,7 +138,9 @@ struct ClientRig {
       : clock(c), timers(t), network(n), server(s), client(&devices, t, n, &log, &api) {
     serverId = server->AddClient([this](const fakeas::Bytes& d) {
       ++expectedCapsules;
-      EXPECT_EQ(client.ReceiveCapsule(d.data(), static_cast<uint32_t>(d.size())), 0);
+      if (client.ReceiveCapsule(d.data(), static_cast<uint32_t>(d.size())) != 0) {
+        throw std::runtime_error("capsule refused");
+      }
     });
   }
 
@@ -157,8 +158,7 @@ struct ClientRig {
   }
   void Begin() {
     OVCL_ClientConfig config = Config(&host);
-    ASSERT_EQ(client.Configure(&config), 0);
-    ASSERT_EQ(client.Start(), 0);
+    if (client.Configure(&config) != 0 || client.Start() != 0) throw std::runtime_error("client not started");
   }
 
   // Hands what left to the server and handles every answer, until nothing moves.
