@@ -177,10 +177,10 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
     module_ = std::make_unique<EncapsulationNetwork>(reinterpret_cast<EncapsulationNetwork::SendFunction>(config->callback),
                                                      config->context, &Client::OnTransportPacket, this);
   } else {
-    // The library's own socket is not part of this build.
-    log_->Log("OVCL02", ERROR, "Invalid address (%s) provided for audio server",
-              config->server_address != nullptr ? config->server_address : "127.0.0.1");
-    return LogApiResult(call, 22);
+    // Only the host's transport is built so far: a client without a send callback is refused
+    // visibly rather than configured without a way to the server.
+    log_->Log("OVCL43", INFO, "Internal error. Failed to register network module");
+    return LogApiResult(call, 21);
   }
   bool rtpOk = rtp_.SetSamplesPerPacket(320) == 0 &&
                rtp_.SetPayloadMap({{RtpHelper::kOvc2Id, static_cast<uint8_t>(config->rtp_payload_type)},

@@ -210,6 +210,7 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   std::atomic<int32_t> downlinkMinLatency_{-1};
   std::atomic<int32_t> rotation_{-1};
   std::atomic<uint32_t> undecodable_{0};
+  Filum::Util::Mutex probingLock_;  // the API and the device manager both probe
   int32_t probingState_ = 0;
   ProbingSettings probing_;
   char externalId_[257] = {};

@@ -704,6 +704,7 @@ int32_t Client::SetRotation(int32_t degrees) {
 }
 
 void Client::SetHardwareMicMute(bool muted) {
+  ScopedLock guard(&probingLock_);
   hwMicMuted_ = muted;
   UpdateNetworkProbing(muted ? 3 : 2);
 }
@@ -716,6 +717,7 @@ int32_t Client::ApplyProbingPair(int pair) {
 
 int32_t Client::UpdateNetworkProbing(int32_t event) {
   ApiCallLog call(apiLog_, "OVCL::Client::UpdateNetworkProbing", "Network Probing Event: %d[s]", event);
+  ScopedLock guard(&probingLock_);
   int32_t s = probingState_;
   bool app = inputMuted_, hw = hwMicMuted_;
   enum Action { kNone, kMuted, kNormal, kEvent4 } action = kNone;

@@ -64,6 +64,9 @@ TEST(Client, ConfigureRows) {
   EXPECT_EQ(c.Configure(&srtp), 14);  // crypto suite 0
   srtp.crypto_suite = 2;
   EXPECT_EQ(c.Configure(&srtp), 15);  // no keys
+  OVCL_ClientConfig noTransport = ClientRig::Config(&rig.host);
+  noTransport.callback = nullptr;
+  EXPECT_EQ(c.Configure(&noTransport), 21);  // refused, not configured without a way out
 
   OVCL_ClientConfig config = ClientRig::Config(&rig.host);
   config.protocol = -1;
