@@ -16,6 +16,7 @@
 #include "Filum/Util/Event.h"
 #include "Filum/Util/Lock.h"
 #include "Filum/Util/Log.h"
+#include "Filum/Util/StateDumper.h"
 #include "Filum/Util/Timer.h"
 #include "voice/client/DeviceManagerInterface.h"
 #include "voice/client/NetworkModule.h"
@@ -116,6 +117,10 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   int32_t CancelInbandDTMF();
   int32_t ReceiveCapsule(const uint8_t* data, uint32_t size);
   int32_t SendPacketBuffer(const uint8_t* data, uint32_t size);
+
+  // The text entry "client.txt" of a state dump.
+  std::string StateDumpText();
+  void StateDump(Filum::Util::StateDumper& dumper, const std::string& folder);
 
   // From the device manager.
   void SetConference(int32_t id);

@@ -39,6 +39,27 @@ struct World {
   void Advance(std::vector<ClientRig*> rigs, int64_t ms) { client_test::Advance(clock, timers, std::move(rigs), ms); }
 };
 
+TEST(ClientStatistics, WindowsKeepTheLastTenAndAFullBucketHalves) {
+  OVCL::SampleWindow window;
+  EXPECT_EQ(window.Mean(), 0u);
+  EXPECT_EQ(window.Max(), 0u);
+  // Twelve round trips: 100 and 90 drop out, the mean and maximum cover 1..10.
+  for (uint32_t v : {100u, 90u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u}) window.Push(v);
+  EXPECT_EQ(window.count, 10u);
+  EXPECT_EQ(window.Mean(), 5u);  // 5.5 truncated
+  EXPECT_EQ(window.Max(), 10u);
+
+  OVCL::PercentileRange range({5, 15, 40});
+  range.Add(5);    // equal to a bound: that bound's bucket
+  range.Add(6);
+  range.Add(999);  // above the last bound: the last bucket
+  EXPECT_EQ(range.Counts(), (std::vector<uint16_t>{1, 1, 0, 1}));
+  for (int i = 0; i < 65534; ++i) range.Add(1);
+  EXPECT_EQ(range.Counts()[0], 65535);
+  range.Add(1);  // full: every count halves first
+  EXPECT_EQ(range.Counts(), (std::vector<uint16_t>{32768, 0, 0, 0}));
+}
+
 TEST(Client, ConfigureRows) {
   World w;
   ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
@@ -203,6 +224,26 @@ TEST(Client, RequestRestartsWithANewHandshakeAndASecondResponseOnlyLogs) {
   EXPECT_EQ(rig.devices.adds, 2);
   // The same id as before: the keep-alive starts again all the same.
   EXPECT_TRUE(rig.client.connected());
+}
+
+TEST(Client, StateDumpText) {
+  World w({"4,3"});
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  EXPECT_EQ(rig.client.StateDumpText().find("Stats\n"), std::string::npos);  // not configured
+  rig.Begin();
+  w.Advance({&rig}, 20);
+  Filum::Util::MemoryStateDumper dumper;
+  rig.client.StateDump(dumper, "client_1");
+  auto files = dumper.TakeCompletedFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]->name, "client.txt");
+  const std::string text = files[0]->content;
+  delete files[0];
+  for (const char* line : {"Config\n\tclient_id:                  1000\n", "\tm_handshaked:    true\n",
+                           "\tm_conference_id: 7\n", "Talking flags\n", "\tconnected_to_server: 1\n",
+                           "\tdelay_percentile: "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  }
 }
 
 TEST(Client, TelemetryRoundTripsOnTheFakeClock) {
