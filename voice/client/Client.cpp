@@ -355,11 +355,62 @@ void Client::OnStatsTimer() {
   std::copy(counts.begin(), counts.end(), totals_.delay_percentile);
 }
 
+void Client::refreshStatistics() {
+  if (devices_ == nullptr) return;
+  devices_->GetStats(&stats_.audio_stats);
+  EngineConferenceStats engine;
+  int32_t conference = conferenceId_;
+  bool live = conference >= 0 && stats_.connected_to_server != 0 && handshaked_ &&
+              devices_->GetConferenceStats(conference, &engine) == 0;
+  if (live) {
+    const uint32_t* c = engine.counters;
+    totals_.audio_total = c[0];
+    stats_.downlink_packet_played_count = c[0];
+    totals_.conceals_total = c[1];
+    totals_.downlink_counter_3 = c[2];
+    totals_.downlink_counter_5 = c[4];
+    totals_.downlink_counter_4 = c[3];
+    totals_.downlink_counter_6 = c[5];
+    bool three = protocol_ == 3;
+    stats_.downlink_packet_loss_count = three ? c[1] : c[3];
+    stats_.downlink_packet_loss_event_count = three ? c[2] : c[4];
+    std::copy(std::begin(engine.jitterPercentile), std::end(engine.jitterPercentile), totals_.jitter_percentile);
+    std::copy(std::begin(engine.jitterRest), std::end(engine.jitterRest), totals_.jitter_rest);
+    stats_.in_jitter = engine.jitter;
+    stats_.in_latency = engine.latency;
+    if (netStats_.HasCalculator()) {
+      CounterSample local;
+      local.counters = {static_cast<uint16_t>(c[0]), static_cast<uint16_t>(c[1]), 0, static_cast<uint16_t>(c[2]),
+                        static_cast<uint16_t>(c[3]), static_cast<uint16_t>(c[4])};
+      const WindowResults& r = netStats_.OnLocalStats(local);
+      stats_.in_packet_loss_percent = r[0].lossRatio * 100.0f;
+      stats_.in_packet_loss_burstiness = r[0].burstRatio;
+      stats_.in_packet_loss_percent_responsive = r[2].lossRatio * 100.0f;
+      stats_.in_packet_loss_burstiness_responsive = r[2].burstRatio;
+      stats_.in_packet_loss_percent_60s = r[1].lossRatio * 100.0f;
+      stats_.in_packet_loss_burstiness_60s = r[1].burstRatio;
+      stats_.in_audio_packets_60s = static_cast<uint32_t>(r[1].goodPackets);
+    }
+    return;
+  }
+  // Not connected: nothing received counts; the responsive values keep their last reading.
+  totals_.audio_total = totals_.conceals_total = 0;
+  totals_.downlink_counter_5 = totals_.downlink_counter_4 = 0;
+  std::fill(std::begin(totals_.jitter_percentile), std::end(totals_.jitter_percentile), 0);
+  std::fill(std::begin(totals_.jitter_rest), std::end(totals_.jitter_rest), 0);
+  stats_.in_jitter = stats_.in_latency = 0;
+  stats_.in_packet_loss_percent = stats_.in_packet_loss_burstiness = 0;
+  stats_.in_packet_loss_percent_60s = stats_.in_packet_loss_burstiness_60s = 0;
+  stats_.in_audio_packets_60s = 0;
+  stats_.downlink_packet_loss_count = stats_.downlink_packet_loss_event_count = 0;
+  stats_.downlink_packet_played_count = 0;
+}
+
 int32_t Client::GetStats(OVCL_ClientStats* out) {
   if (out == nullptr) return 15;
   if (!configured_) return 4;
   ScopedLock guard(&statsLock_);
-  if (devices_ != nullptr) devices_->GetStats(&stats_.audio_stats);
+  refreshStatistics();
   *out = stats_;
   return 0;
 }
@@ -369,6 +420,7 @@ int32_t Client::GetTotals(OVCL_ClientTotals* out) {
   if (!configured_) return 4;
   {
     ScopedLock guard(&statsLock_);
+    refreshStatistics();
     *out = totals_;
   }
   ScopedLock guard(&handshakeLock_);

@@ -161,6 +161,8 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   void Dispatch(const uint8_t* data, size_t size);
   void AccountSent(uint64_t packets, uint64_t bytes);
   void OnStatsTimer();
+  // Engine and device statistics into the records; called under the stats lock.
+  void refreshStatistics();
   void FastPath(const Packet::Bytes& payload);
   void PushToEngine(const uint8_t* data, uint32_t size, uint16_t sequence, uint32_t timestamp, bool marker);
   void EngineFrame(const uint8_t* data, uint32_t size, uint16_t sequence, uint32_t timestamp, bool marker);

@@ -365,6 +365,7 @@ void Client::SendTelemetry() {
   int32_t p = protocol_;
   if (p < 3 || p > 6) return;
   ScopedLock guard(&statsLock_);
+  refreshStatistics();
   std::unique_ptr<Packet::ClientTelemetry> report;
   if (p == 3) {
     report = std::make_unique<Packet::ClientTelemetry>();

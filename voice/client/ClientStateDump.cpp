@@ -60,6 +60,7 @@ std::string Client::StateDumpText() {
   out << '\n';
   if (configured_) {
     Filum::Util::ScopedLock guard(&statsLock_);
+    refreshStatistics();
     out << "Stats\n";
     const OVCL_ClientStats& s = stats_;
     const OVCL_ClientTotals& t = totals_;

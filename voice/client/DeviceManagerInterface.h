@@ -23,6 +23,15 @@ enum ConferenceParam : uint32_t {
   kParamDownlinkMinLatency = 20,
 };
 
+// An engine conference's receive statistics.
+struct EngineConferenceStats {
+  uint32_t counters[6] = {};  // played, then the loss counts of protocol 3 and of the others, one more
+  uint16_t jitterPercentile[10] = {};
+  uint8_t jitterRest[20] = {};
+  uint32_t jitter = 0;
+  uint32_t latency = 0;
+};
+
 class DeviceManagerInterface {
  public:
   virtual ~DeviceManagerInterface() = default;
@@ -42,6 +51,7 @@ class DeviceManagerInterface {
   virtual int32_t SendDtmf(int32_t conference, const uint32_t* tones, uint32_t count) = 0;
   virtual int32_t CancelDtmf(int32_t conference) = 0;
   virtual void GetStats(OVCL_AudioStats* stats) = 0;
+  virtual int32_t GetConferenceStats(int32_t conference, EngineConferenceStats* stats) = 0;
 };
 
 }  // namespace OVCL

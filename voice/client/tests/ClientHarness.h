@@ -78,6 +78,11 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     return 0;
   }
   void GetStats(OVCL_AudioStats*) override {}
+  int32_t GetConferenceStats(int32_t, OVCL::EngineConferenceStats* stats) override {
+    *stats = engineStats;
+    return 0;
+  }
+  OVCL::EngineConferenceStats engineStats;
 
   std::vector<std::vector<uint8_t>> Pushed() {
     std::lock_guard<std::mutex> guard(lock);

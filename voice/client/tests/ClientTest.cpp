@@ -226,6 +226,41 @@ TEST(Client, RequestRestartsWithANewHandshakeAndASecondResponseOnlyLogs) {
   EXPECT_TRUE(rig.client.connected());
 }
 
+TEST(Client, StatisticsConnectedAndDisconnected) {
+  World w({"4,3"});
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  rig.Begin();
+  w.Advance({&rig}, 20);
+  ASSERT_TRUE(rig.client.connected());
+  auto& e = rig.devices.engineStats;
+  e.counters[0] = 90, e.counters[3] = 10, e.counters[4] = 2;
+  e.jitter = 12, e.latency = 60;
+  e.jitterPercentile[3] = 7;
+  OVCL_ClientStats stats;
+  ASSERT_EQ(rig.client.GetStats(&stats), 0);
+  w.clock.AdvanceMs(1000);
+  e.counters[0] = 180, e.counters[3] = 20, e.counters[4] = 4;
+  ASSERT_EQ(rig.client.GetStats(&stats), 0);
+  EXPECT_EQ(stats.in_jitter, 12u);
+  EXPECT_EQ(stats.downlink_packet_played_count, 180u);
+  EXPECT_EQ(stats.downlink_packet_loss_count, 20u);  // protocol 4 reads the fourth counter
+  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent, 10.0f);
+  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);
+
+  rig.deliver = false;
+  ASSERT_EQ(rig.client.SetID(4242), 0);  // a new id disconnects at once
+  ASSERT_FALSE(rig.client.connected());
+  ASSERT_EQ(rig.client.GetStats(&stats), 0);
+  EXPECT_EQ(stats.in_jitter, 0u);
+  EXPECT_EQ(stats.in_latency, 0u);
+  EXPECT_EQ(stats.downlink_packet_played_count, 0u);
+  EXPECT_EQ(stats.in_packet_loss_percent, 0.0f);
+  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);  // kept from the last connected reading
+  OVCL_ClientTotals totals;
+  ASSERT_EQ(rig.client.GetTotals(&totals), 0);
+  EXPECT_EQ(totals.jitter_percentile[3], 0);
+}
+
 TEST(Client, StateDumpText) {
   World w({"4,3"});
   ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
