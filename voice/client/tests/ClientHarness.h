@@ -139,8 +139,8 @@ struct ClientRig {
   bool deliver = true;  // false: what the client sends is lost
 
   ClientRig(Filum::Util::Testing::FakeClock* c, Filum::Util::TimerDriver* t, OVCL::NetworkThread* n,
-            fakeas::FakeAudioServer* s)
-      : clock(c), timers(t), network(n), server(s), client(&devices, t, n, &log, &api) {
+            fakeas::FakeAudioServer* s, OVCL::NTLManagerBase* ntl = nullptr)
+      : clock(c), timers(t), network(n), server(s), client(&devices, t, n, &log, &api, ntl) {
     serverId = server->AddClient([this](const fakeas::Bytes& d) {
       ++expectedCapsules;
       if (client.ReceiveCapsule(d.data(), static_cast<uint32_t>(d.size())) != 0) {

@@ -261,6 +261,29 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(totals.jitter_percentile[3], 0);
 }
 
+TEST(Client, ServerTraceRecordsReachTheTraceLogs) {
+  fakeas::ServerOptions options;
+  options.protocols = "4";
+  options.traceRecords = {{9, {1, 2, 3}, {4}}};
+  World w(options);
+  OVCL::NTLManager ntl;
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server, &ntl);
+  rig.Begin();
+  w.Advance({&rig}, 1100);
+  EXPECT_EQ(ntl.lastSequenceOf(7), 9);
+  Filum::Util::MemoryStateDumper dumper;
+  ntl.writeFiles("ntl", dumper);
+  std::string netout;
+  for (auto* file : dumper.TakeCompletedFiles()) {
+    if (file->name.find("conference_7/") == 0 && file->name.find("_downlink_netout.ntl") != std::string::npos) {
+      netout = file->content;
+    }
+    delete file;
+  }
+  // Codec 15, 20 ms frames; the record once although every reply repeats it.
+  EXPECT_EQ(netout, std::string("\x02\x0f\x14NOUT\x00\x01\x00\x00\x03\x01\x02\x03", 15));
+}
+
 TEST(Client, StateDumpText) {
   World w({"4,3"});
   ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
