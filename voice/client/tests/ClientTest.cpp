@@ -85,6 +85,22 @@ TEST(Client, ConfigureRows) {
   EXPECT_EQ(c.Configure(&srtp), 14);  // crypto suite 0
   srtp.crypto_suite = 2;
   EXPECT_EQ(c.Configure(&srtp), 15);  // no keys
+  {
+    // Suite 2 with 30-byte master keys protects every packet.
+    World w2({"4,3"});
+    ClientRig secured(&w2.clock, &w2.timers, &w2.network, &w2.server);
+    uint8_t key[30] = {1, 2, 3};
+    OVCL_ClientConfig good = ClientRig::Config(&secured.host);
+    good.enabled_srtp = 1;
+    good.crypto_suite = 2;
+    good.downlink_key = {key, 30, 0, 0};
+    good.uplink_key = {key, 30, 0, 0};
+    EXPECT_EQ(secured.client.Configure(&good), 0);
+    good.crypto_suite = 99;
+    ClientRig refused(&w2.clock, &w2.timers, &w2.network, &w2.server);
+    EXPECT_EQ(refused.client.Configure(&good), 30);
+    EXPECT_EQ(refused.log.Count("OVCL39 "), 1);
+  }
   OVCL_ClientConfig noTransport = ClientRig::Config(&rig.host);
   noTransport.callback = nullptr;
   EXPECT_EQ(c.Configure(&noTransport), 21);  // refused, not configured without a way out
