@@ -380,3 +380,10 @@ static_assert(offsetof(OVCL_ClientTotals, jitter_rest) == 360);
 static_assert(offsetof(OVCL_ClientTotals, downlink_counter_5) == 384);
 static_assert(offsetof(OVCL_ClientTotals, voice_level) == 428);
 static_assert(sizeof(OVCL_ClientTotals) == 432);
+
+// One talker of the talker query: the external id (at most 256 bytes, zero-filled) and
+// its level.
+struct OVCL_Talker {
+  char name[257];
+  float level;
+};

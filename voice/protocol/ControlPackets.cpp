@@ -69,6 +69,12 @@ void NameUpdate::VisitFields(FieldMode mode) {
   FieldString(mode, "audiopacket", audiopacket, true);
 }
 
+void NameUpdateRequest::VisitFields(FieldMode mode) {
+  FieldList(
+      mode, "ids", ids, true, [this](uint64_t& id) { WriteUInt64(id); }, [this](uint64_t& id) { id = ReadUInt64(); },
+      [](std::ostream& o, uint64_t& id) { o << id; });
+}
+
 const FieldMap::value_type& FieldLookup(const FieldsPacket& packet, const std::string& key) {
   auto found = packet.fields.find(key);
   if (found == packet.fields.end()) throw EndOfData(key);

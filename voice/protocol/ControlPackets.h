@@ -72,6 +72,16 @@ class NameUpdate : public Packet {
   std::string audiopacket;
 };
 
+// The client's request for the names of internal talker ids; only ever sent.
+class NameUpdateRequest : public Packet {
+ public:
+  static constexpr uint8_t kType = 241;
+  NameUpdateRequest() : Packet("NAME_UPDATE_REQUEST", kType) {}
+  void VisitFields(FieldMode mode) override;
+
+  std::vector<uint64_t> ids;
+};
+
 // The entry of key: EndOfData when absent, InvalidField when its value is empty (both
 // with the key as detail).
 const FieldMap::value_type& FieldLookup(const FieldsPacket& packet, const std::string& key);

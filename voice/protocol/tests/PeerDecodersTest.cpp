@@ -19,6 +19,7 @@
 
 #include "TestBytes.h"
 #include "sipstack/pjmedia/tests/conformance/pcap_writer.h"
+#include "voice/protocol/RtcpHandler.h"
 #include "voice/protocol/SrtpHelper.h"
 
 // GStreamer's type system keeps its start-up allocations for the life of the process.
@@ -125,6 +126,37 @@ TEST(PeerDecoders, TsharkReadsAudioEventsAndTheRtcpCompound) {
   std::ostringstream bye;
   bye << std::hex << std::setfill('0') << std::setw(8) << sentSsrc;
   EXPECT_NE(rtcp[0].find(bye.str(), expected.str().size()), std::string::npos) << rtcp[0];
+}
+
+TEST(PeerDecoders, TsharkReadsTheRtcpHandlersReportsAndBye) {
+  if (Shell("command -v tshark").empty()) GTEST_SKIP() << "tshark not installed";
+  const std::filesystem::path dir = std::getenv("TEST_TMPDIR") ? std::getenv("TEST_TMPDIR") : "/tmp";
+  const std::string pcap = (dir / "rtcp_handler.pcap").string();
+  {
+    media_test::PcapWriter writer(pcap);
+    ASSERT_TRUE(writer.ok());
+    RtpHelper helper(78);
+    helper.EnableRtcp();
+    Filum::Util::NullLogFrontend log;
+    OVCL::RtcpTransport transport;
+    transport.receive = [](uint8_t*, uint32_t, void*) -> int32_t { return 0; };
+    transport.send = [](const void* data, uint32_t length, void* context) {
+      static_cast<media_test::PcapWriter*>(context)->udp(kRtcpPort, static_cast<const uint8_t*>(data), length);
+    };
+    transport.context = &writer;
+    OVCL::RtcpHandler handler(&log, &helper, transport);
+    handler.SendReports();
+    handler.SendReports();
+  }
+  const std::string decodeAs = " -d udp.port==" + std::to_string(kRtcpPort) + ",rtcp ";
+  EXPECT_EQ(Shell("tshark -r " + pcap + decodeAs + "-Y _ws.malformed 2>&1 | grep -vi 'running as user'"), "");
+  auto rtcp = Lines(Shell("tshark -r " + pcap + decodeAs +
+                        "-Y rtcp -T fields -E occurrence=a -E aggregator=, -e rtcp.pt -e rtcp.sdes.text "
+                        "2>/dev/null"));
+  ASSERT_EQ(rtcp.size(), 3u);
+  EXPECT_EQ(rtcp[0].substr(0, 8), "200,202\t");
+  EXPECT_NE(rtcp[2].find("203"), std::string::npos) << rtcp[2];
+  EXPECT_NE(rtcp[2].find("End of the call."), std::string::npos) << rtcp[2];
 }
 
 // ---- GStreamer ----
