@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "keyframe_request.h"
 #include "pjsua_core.h"
 
 using namespace pjsua_impl;
@@ -391,6 +392,103 @@ pj_status_t pjsua_call_on_keyframe_info(pjsua_call_id call_id, const std::string
     for (pjmedia_vid_stream *stream : call->vid_streams)
         if (stream) pjmedia_vid_stream_force_keyframe(stream);
     return PJ_SUCCESS;
+}
+
+void pjsua_media_check_keyframe_fb(pjsua_call_id call_id, const pjmedia_sdp_session *remote) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call || !remote) return;
+    for (const pjmedia_sdp_media &m : remote->media)
+        for (const pjmedia_sdp_attr &a : m.attr) {
+            if (a.name != "rtcp-fb") continue;
+            if (a.value.find("fir") != std::string::npos)
+                PJ_LOG(5, (kSender, "Can send keyframe request via RTCP FIR"));
+            else if (a.value.find("pli") != std::string::npos)
+                PJ_LOG(5, (kSender, "Can send keyframe request via RTCP PLI"));
+        }
+    call->keyframe_method = narrowKeyframeMethod(call->keyframe_method, *remote);
+}
+
+unsigned pjsua_call_get_keyframe_method(pjsua_call_id call_id) {
+    Guard guard(state().lock);
+    const pjsua_impl::Call *call = callOf(call_id);
+    return call ? call->keyframe_method : 0;
+}
+
+namespace {
+
+std::string fourcc(pjmedia_event_type t) {
+    std::string s(4, ' ');
+    for (unsigned i = 0; i < 4; ++i) s[i] = char((t >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A missing key frame asked for in the way the far end understands, at most once per
+// interval of three round trips.
+void requestKeyframe(pjsua_impl::Call *call, pjsua_call_id call_id, unsigned idx, pjmedia_vid_stream *stream) {
+    uint32_t rttMs = 500;
+    if (stream) {
+        pjmedia_rtcp_stat stat;
+        if (pjmedia_vid_stream_get_stat(stream, &stat) == PJ_SUCCESS) rttMs = stat.rtt_us / 1000;
+    }
+    const pj::Clock &clock = state().clock ? *state().clock : pj::SystemClock::instance();
+    const std::int64_t now = clock.nowMs();
+    VidMedia *m = vidMedia(call, idx);
+    switch (keyframeRequestDue(call->keyframe_method, m->keyframe_req_ms, now, rttMs)) {
+        case KeyframeRequest::None: return;
+        case KeyframeRequest::SipInfo: {
+            PJ_LOG(4, (kSender, "Sending video keyframe request via SIP INFO"));
+            pjsua_msg_data md;
+            md.content_type = kKeyframeInfoType;
+            md.msg_body = kKeyframeInfoBody;
+            if (pjsua_call_send_request(call_id, "INFO", &md) != PJ_SUCCESS) {
+                PJ_LOG(3, (kSender, "Failed requesting keyframe via SIP INFO"));
+                return;
+            }
+            break;
+        }
+        case KeyframeRequest::Fir:
+            PJ_LOG(4, (kSender, "Sending FIR for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_fir(stream);
+            break;
+        case KeyframeRequest::Pli:
+            PJ_LOG(4, (kSender, "Sending PLI for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_pli(stream);
+            break;
+    }
+    // Looked up again: sending the INFO may have grown the call's media records.
+    vidMedia(call, idx)->keyframe_req_ms = now;
+}
+
+}  // namespace
+
+void pjsua_impl::callMediaOnEvent(pjsua_call_id call_id, unsigned idx, const pjmedia_event &event) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call) return;
+    if (idx >= mediaCount(call)) {
+        PJ_LOG(4, (kSender, "Event %s sent with invalid media idx %d", fourcc(event.type).c_str(), int(idx)));
+        return;
+    }
+    pjmedia_vid_stream *stream = isVideo(call, idx) ? streamOf(call, idx) : nullptr;
+    switch (event.type) {
+        case PJMEDIA_EVENT_KEYFRAME_MISSING: requestKeyframe(call, call_id, idx, stream); break;
+        case PJMEDIA_EVENT_PLI:
+            PJ_LOG(4, (kSender, "Sending PLI for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_pli(stream);
+            break;
+        case PJMEDIA_EVENT_SLI:
+            PJ_LOG(4, (kSender, "Sending SLI for media idx %d", int(idx)));
+            if (stream)
+                pjmedia_vid_stream_send_sli(stream, unsigned(event.values[0]), unsigned(event.values[1]),
+                                            unsigned(event.values[2]));
+            break;
+        case PJMEDIA_EVENT_RPSI:
+            PJ_LOG(4, (kSender, "Sending RPSI for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_rpsi(stream, uint32_t(event.values[0]));
+            break;
+        default: break;
+    }
 }
 
 void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream) {
