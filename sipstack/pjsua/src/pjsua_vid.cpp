@@ -191,6 +191,19 @@ pj_status_t openWindow(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *cl
     return st;
 }
 
+// A camera that captures less than the negotiated size in either dimension would hand the
+// encoder pictures smaller than it was opened for, and every one would be refused: the
+// encoder is opened at the size the camera captures instead.
+void fitEncoderToCamera(pjmedia_vid_dev_index cap_dev, pjmedia_video_format_detail *enc) {
+    pjmedia_vid_dev_param cam;
+    if (pjmedia_vid_dev_default_param(cap_dev, &cam) != PJ_SUCCESS || cam.dir != PJMEDIA_DIR_CAPTURE) return;
+    const pjmedia_rect_size real = cam.fmt.det.vid.size;
+    if (!real.w || !real.h || (real.w >= enc->size.w && real.h >= enc->size.h)) return;
+    PJ_LOG(4, (kSender, "Encoder size %ux%u is beyond the camera's %ux%u: using the camera's", enc->size.w,
+               enc->size.h, real.w, real.h));
+    enc->size = real;
+}
+
 // Guarded by the user agent's lock.
 std::vector<pjmedia_vid_dev_index> gDefaultRenderDevices;
 
@@ -540,6 +553,8 @@ pjmedia_vid_stream *pjsua_impl::vidChannelUpdate(pjsua_call_id call_id, unsigned
         if (m->size_set) {
             enc.size = {m->width, m->height};
             enc.fps = {m->fps_num, m->fps_denum};
+        } else if (si.dir & PJMEDIA_DIR_ENCODING) {
+            fitEncoderToCamera(m->cap_dev, &enc);
         }
         if (m->bitrate) enc.avg_bps = m->bitrate;
     }

@@ -380,4 +380,53 @@ TEST_F(BaresipVideoFromMjpegNode, BaresipSeesThePictureOfTheNode) {
     expectBarsAtBaresip();
 }
 
+// A camera with one format, 640x480 YUYV, smaller than the 1280x720 the call negotiates: the
+// encoder is opened at the camera's size, so its pictures are encoded rather than all refused
+// as too small, and baresip sees the bars.
+class BaresipVideoFromSmallYuyvNode : public BaresipVideo {
+ protected:
+    void installDevices() override {
+        kst::platform::FakeV4l2Devices::Device camera;
+        camera.path = "/dev/video0";
+        camera.card = "Scripted YUYV camera";
+        camera.vendor = "046d";
+        camera.product = "0825";
+        camera.formats = {{V4L2_PIX_FMT_YUYV, {{640, 480, {{1, 30}}}}}};
+        nodes_.add(camera);
+        webrtc::I420VideoFrame picture;
+        picture.CreateEmptyFrame(640, 480, 640, 320, 320);
+        webrtc::drawPattern(&picture);
+        std::vector<uint8_t> yuyv(size_t(640) * 480 * 2);
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 640; x += 2) {
+                uint8_t *out = &yuyv[(size_t(y) * 640 + size_t(x)) * 2];
+                out[0] = picture.buffer(webrtc::kYPlane)[y * picture.stride(webrtc::kYPlane) + x];
+                out[1] = picture.buffer(webrtc::kUPlane)[y / 2 * picture.stride(webrtc::kUPlane) + x / 2];
+                out[2] = picture.buffer(webrtc::kYPlane)[y * picture.stride(webrtc::kYPlane) + x + 1];
+                out[3] = picture.buffer(webrtc::kVPlane)[y / 2 * picture.stride(webrtc::kVPlane) + x / 2];
+            }
+        feeder_ = std::thread([this, yuyv] {
+            while (!stop_) {
+                nodes_.push("/dev/video0", yuyv);
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+        webrtc_cap_host host;
+        host.settings = [] { return webrtc_cap_settings{}; };
+        media_.devices.push_back(pjmedia_webrtc_capture_factory(host));
+    }
+    void TearDown() override {
+        BaresipVideo::TearDown();
+        stop_ = true;
+        if (feeder_.joinable()) feeder_.join();
+    }
+    kst::platform::FakeV4l2Devices nodes_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+TEST_F(BaresipVideoFromSmallYuyvNode, TheEncoderTakesTheCamerasSize) {
+    expectBarsAtBaresip();
+}
+
 }  // namespace
