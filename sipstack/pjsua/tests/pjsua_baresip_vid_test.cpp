@@ -393,18 +393,7 @@ class BaresipVideoFromSmallYuyvNode : public BaresipVideo {
         camera.product = "0825";
         camera.formats = {{V4L2_PIX_FMT_YUYV, {{640, 480, {{1, 30}}}}}};
         nodes_.add(camera);
-        webrtc::I420VideoFrame picture;
-        picture.CreateEmptyFrame(640, 480, 640, 320, 320);
-        webrtc::drawPattern(&picture);
-        std::vector<uint8_t> yuyv(size_t(640) * 480 * 2);
-        for (int y = 0; y < 480; ++y)
-            for (int x = 0; x < 640; x += 2) {
-                uint8_t *out = &yuyv[(size_t(y) * 640 + size_t(x)) * 2];
-                out[0] = picture.buffer(webrtc::kYPlane)[y * picture.stride(webrtc::kYPlane) + x];
-                out[1] = picture.buffer(webrtc::kUPlane)[y / 2 * picture.stride(webrtc::kUPlane) + x / 2];
-                out[2] = picture.buffer(webrtc::kYPlane)[y * picture.stride(webrtc::kYPlane) + x + 1];
-                out[3] = picture.buffer(webrtc::kVPlane)[y / 2 * picture.stride(webrtc::kVPlane) + x / 2];
-            }
+        const std::vector<uint8_t> yuyv = webrtc::patternYuyv(640, 480);
         feeder_ = std::thread([this, yuyv] {
             while (!stop_) {
                 nodes_.push("/dev/video0", yuyv);

@@ -100,9 +100,12 @@ async function savedPicture(peers, command, before) {
   return { file, image };
 }
 
-// Runs the call and answers what was seen. hooks: the page-host hooks addon.
-async function videoCallOnTiles(hooks) {
-  hooks.addPatternCamera();
+// Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
+// pattern camera is a scripted V4L2 node, and no self view is shown: the self view and the
+// call would each open the node, which streams to one opener only.
+async function videoCallOnTiles(hooks, { node = false } = {}) {
+  if (node) hooks.addPatternNode();
+  else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
   const peers = await startMeetingPeers({ video: true });
   const page = new Page({ location: 'https://meet.kestrin.com/room/video' });
@@ -120,6 +123,7 @@ async function videoCallOnTiles(hooks) {
     const camera = devices.find((d) => d.Camera === 'Pattern camera');
     seen.cameraListed = camera !== undefined;
     if (!camera) return seen;
+    seen.cameraId = camera.CameraID;
 
     // The pattern camera on the self view.
     const first = devices[0];
@@ -131,7 +135,7 @@ async function videoCallOnTiles(hooks) {
     seen.localFailures = failures;
     const pc = main.newPeerConnection();
     if (local) {
-      pc.bindStreamtoSlave(local, self.object.getID());
+      if (!node) pc.bindStreamtoSlave(local, self.object.getID());
       seen.addLocal = pc.addStream(local);
     }
 
@@ -163,6 +167,12 @@ async function videoCallOnTiles(hooks) {
     seen.barsAtFarEnd = nearest(bars(received.image), bars8.map(fullRgb));
 
     // The self view: the same bars, mirrored.
+    if (node) {
+      main.close();
+      await until(() => disconnects.length > 0, 'the disconnect');
+      seen.disconnect = disconnects[0];
+      return seen;
+    }
     const selfImage = () => ({ width: SELF_TILE[0], height: SELF_TILE[1],
       rgb: hooks.windowRgb(self.windowId, SELF_TILE[0], SELF_TILE[1]) });
     const selfBars = () => nearest(bars(selfImage()), bars8.map(studioRgb));
