@@ -33,6 +33,9 @@ struct VidMedia {
     pjsua_vid_win_id rend_win = -1;  // the stream's decoding port to its render port
     bool tp_disabled = false;        // the line was removed (operation 2)
     std::optional<std::int64_t> keyframe_req_ms;  // when a key frame was last asked for
+    // The self view whose camera port also feeds the stream, when the camera was already
+    // shown there (a camera streams to one opener); -1 when the media has a port of its own.
+    pjsua_vid_win_id shared_view = -1;
 };
 
 struct Call {

@@ -547,6 +547,38 @@ TEST_F(VideoCall, WindowsHoldTheMediaPorts) {
     EXPECT_EQ(pjsua_vid_win_get_dev_stream(cap, true, &ds), PJ_EINVAL);
 }
 
+// Windows with a camera port: self views and the media's own capture ports.
+int cameraWindows() {
+    int n = 0;
+    for (pjsua_vid_win_id wid = 0; wid < PJSUA_MAX_VID_WINS; ++wid) {
+        pjmedia_vid_dev_stream *ds = nullptr;
+        if (pjsua_vid_win_get_dev_stream(wid, true, &ds) == PJ_SUCCESS && ds && ds->param.dir == PJMEDIA_DIR_CAPTURE) ++n;
+    }
+    return n;
+}
+
+// A camera streams to one opener: sending starts on the camera port of a self view already
+// showing it, and gets a port of its own when the self view goes.
+TEST_F(VideoCall, SendingSharesTheCameraOfASelfView) {
+    pjmedia_vid_dev_index bars = 0, recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &bars), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 0);
+    ASSERT_EQ(pjsua_vid_preview_start(bars, recorder), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 1);
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+
+    ASSERT_EQ(pjsua_vid_preview_stop(bars), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 1);  // the stream's own
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 0);
+}
+
 // Waits (at most 10 s) for the call to reach a state, as it does once the peer answered.
 bool eventually(const std::function<bool()> &done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

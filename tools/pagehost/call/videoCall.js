@@ -101,8 +101,8 @@ async function savedPicture(peers, command, before) {
 }
 
 // Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
-// pattern camera is a scripted V4L2 node, and no self view is shown: the self view and the
-// call would each open the node, which streams to one opener only.
+// pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
+// self view's capture.
 async function videoCallOnTiles(hooks, { node = false } = {}) {
   if (node) hooks.addPatternNode();
   else hooks.addPatternCamera();
@@ -135,7 +135,7 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
     seen.localFailures = failures;
     const pc = main.newPeerConnection();
     if (local) {
-      if (!node) pc.bindStreamtoSlave(local, self.object.getID());
+      pc.bindStreamtoSlave(local, self.object.getID());
       seen.addLocal = pc.addStream(local);
     }
 
@@ -167,12 +167,6 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
     seen.barsAtFarEnd = nearest(bars(received.image), bars8.map(fullRgb));
 
     // The self view: the same bars, mirrored.
-    if (node) {
-      main.close();
-      await until(() => disconnects.length > 0, 'the disconnect');
-      seen.disconnect = disconnects[0];
-      return seen;
-    }
     const selfImage = () => ({ width: SELF_TILE[0], height: SELF_TILE[1],
       rgb: hooks.windowRgb(self.windowId, SELF_TILE[0], SELF_TILE[1]) });
     const selfBars = () => nearest(bars(selfImage()), bars8.map(studioRgb));
