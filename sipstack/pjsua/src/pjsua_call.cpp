@@ -375,6 +375,7 @@ void sendAck(Call *call, pjsip_rx_data *rdata) {
 void sendBye(Call *call) {
     pjsip_tx_data *bye = nullptr;
     if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("BYE"), -1, &bye) != PJ_SUCCESS) return;
+    call->bye_sent = true;
     if (sendInDialog(call, bye) != PJ_SUCCESS) setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
 }
 

@@ -57,6 +57,7 @@ struct Call {
     bool hangup_pending = false;              // CANCEL sent, or BYE due once answered
     bool provisional_seen = false;            // any 1xx to the first INVITE: a CANCEL may go
     bool cancel_sent = false;
+    bool bye_sent = false;                    // the call is ending: no new request goes in its dialog
     bool answer_refused = false;              // the 2xx carried no usable answer: its status stays the call's
     std::string remote_contact;
     pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE

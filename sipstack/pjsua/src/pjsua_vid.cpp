@@ -487,6 +487,8 @@ void requestKeyframe(pjsua_impl::Call *call, pjsua_call_id call_id, unsigned idx
     switch (keyframeRequestDue(call->keyframe_method, m->keyframe_req_ms, now, rttMs)) {
         case KeyframeRequest::None: return;
         case KeyframeRequest::SipInfo: {
+            // Not in a dialog that is not up yet or is being ended by our BYE.
+            if (call->state != PJSIP_INV_STATE_CONFIRMED || call->bye_sent) return;
             PJ_LOG(4, (kSender, "Sending video keyframe request via SIP INFO"));
             pjsua_msg_data md;
             md.content_type = kKeyframeInfoType;
