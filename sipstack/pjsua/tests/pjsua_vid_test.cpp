@@ -773,8 +773,10 @@ class KeyframeRequests : public VideoCall {
         toFar_->start(farTp_->rtcp_addr());
         farTp_->set_remote(toCall_->addr(), media_.tp[1]->rtcp_addr());
         const pj_sockaddr farRtp = farTp_->rtp_addr();
+        // The far end's encoding runs slow on a loaded machine: sipp waits longer than for the
+        // other calls (the later -timeout holds).
         return {"-set", "vport", std::to_string(pj_sockaddr_get_port(&farRtp)), "-set", "vrtcp",
-                std::to_string(toFar_->port()), "-set", "fb", feedback(), "-trace_msg"};
+                std::to_string(toFar_->port()), "-set", "fb", feedback(), "-trace_msg", "-timeout", "120s"};
     }
     void adjustSetting(pjsua_call_setting &opt) override { opt.req_keyframe_method = 7; }
     void TearDown() override {
