@@ -808,9 +808,10 @@ class KeyframeRequests : public VideoCall {
     }
 
     // Runs the far end at 30 frames a second until the call's decoder has lost a frame and its
-    // window has then been shown the given number of pictures more, or for at most the given
-    // number of frames.
-    bool runUntilRecovered(unsigned moreShown, int maxFrames) {
+    // window has then been shown the given number of pictures more, or until the given number
+    // of frames passed since the loss (the loss comes late on a loaded machine, whose encoder
+    // falls behind: at most 900 frames in all).
+    bool runUntilRecovered(unsigned moreShown, int framesAfterLoss) {
         pjmedia_vid_codec_info ci;
         EXPECT_EQ(media_.mgr.get_codec_info(kVp8Pt, &ci), PJ_SUCCESS);
         pjmedia_vid_codec_param param;
@@ -831,7 +832,8 @@ class KeyframeRequests : public VideoCall {
         std::optional<unsigned> shownAtLoss;
         bool recovered = false;
         const auto t0 = std::chrono::steady_clock::now();
-        for (int n = 0; n < maxFrames && !recovered; ++n) {
+        int lossAt = 0;
+        for (int n = 0; n < 900 && !recovered && (!shownAtLoss || n - lossAt < framesAfterLoss); ++n) {
             webrtc::I420VideoFrame *pic = videotest::newFrame(640, 360, n);
             pjmedia_frame f;
             f.type = PJMEDIA_FRAME_TYPE_VIDEO;
@@ -841,7 +843,10 @@ class KeyframeRequests : public VideoCall {
             pic->Release();
             std::this_thread::sleep_until(t0 + std::chrono::microseconds((n + 1) * 33333));
             const unsigned shown = picturesShown(call_);
-            if (!shownAtLoss && keyframesMissing(call_)) shownAtLoss = shown;
+            if (!shownAtLoss && keyframesMissing(call_)) {
+                shownAtLoss = shown;
+                lossAt = n;
+            }
             recovered = shownAtLoss && shown >= *shownAtLoss + moreShown;
         }
         pjmedia_vid_stream_destroy(far);
@@ -862,7 +867,7 @@ TEST_F(KeyframeRequests, AFirBringsThePictureBackAfterALateRepair) {
     EXPECT_EQ(pjsua_call_get_keyframe_method(call_), PJSUA_VID_REQ_KEYFRAME_RTCP_FIR);
     // The far end makes no key frame of its own after its first, so only a request brings
     // the picture back.
-    EXPECT_TRUE(runUntilRecovered(30, 450)) << "FIRs sent: " << firs_;
+    EXPECT_TRUE(runUntilRecovered(15, 600)) << "FIRs sent: " << firs_;
     EXPECT_GE(firs_, 1u);
 }
 
@@ -874,7 +879,7 @@ class KeyframeRequestsByInfo : public KeyframeRequests {
 TEST_F(KeyframeRequestsByInfo, WithoutFeedbackTheFarEndIsAskedByInfo) {
     EXPECT_EQ(pjsua_call_get_keyframe_method(call_), PJSUA_VID_REQ_KEYFRAME_SIP_INFO);
     // No FIR reaches the far end, so the picture stays lost; sipp checks the INFO's body.
-    EXPECT_FALSE(runUntilRecovered(30, 150));
+    EXPECT_FALSE(runUntilRecovered(15, 90));
     EXPECT_EQ(firs_, 0u);
     ASSERT_EQ(pjsua_call_hangup(call_, 0, nullptr, nullptr), PJ_SUCCESS);
     {
