@@ -35,6 +35,31 @@ void drawPattern(I420VideoFrame* frame) {
   }
 }
 
+std::vector<uint8_t> patternYuyv(int width, int height) {
+  width &= ~1;
+  if (width <= 0 || height <= 0) return {};
+  I420VideoFrame picture;
+  picture.CreateEmptyFrame(width, height, width, width / 2, width / 2);
+  drawPattern(&picture);
+  std::vector<uint8_t> out(size_t(width) * size_t(height) * 2);
+  const uint8_t* yp = picture.buffer(kYPlane);
+  const uint8_t* up = picture.buffer(kUPlane);
+  const uint8_t* vp = picture.buffer(kVPlane);
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = yp + y * picture.stride(kYPlane);
+    const uint8_t* u = up + y / 2 * picture.stride(kUPlane);
+    const uint8_t* v = vp + y / 2 * picture.stride(kVPlane);
+    uint8_t* o = &out[size_t(y) * size_t(width) * 2];
+    for (int x = 0; x < width; x += 2, o += 4) {
+      o[0] = row[x];
+      o[1] = u[x / 2];
+      o[2] = row[x + 1];
+      o[3] = v[x / 2];
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::vector<VideoCaptureCapability> patternCapabilities() {

@@ -16,6 +16,7 @@
 #include "video/VideoCodecFactory.h"
 #include "platform/MediaDevices.h"
 #include "video/capture/pattern_camera.h"
+#include "video/tests/pattern_node.h"
 
 namespace {
 
@@ -215,6 +216,13 @@ napi_value addPatternCamera(napi_env env, napi_callback_info) {
   return boolValue(env, true);
 }
 
+// addPatternNode(): the pattern camera as a V4L2 node of the scripted device layer instead,
+// listed by the page as a camera and captured through the capture module as one.
+napi_value addPatternNode(napi_env env, napi_callback_info) {
+  static webrtc::PatternNode node;
+  return boolValue(env, true);
+}
+
 // patternBars(): the pattern camera's eight bars as [y, u, v], left to right.
 napi_value patternBars(napi_env env, napi_callback_info) {
   napi_value bars;
@@ -262,6 +270,7 @@ void addVideoHooks(napi_env env, napi_value exports) {
       {"deliverDecodedVideo", deliverDecodedVideo},
       {"windowDiffers", windowDiffers},
       {"addPatternCamera", addPatternCamera},
+      {"addPatternNode", addPatternNode},
       {"patternBars", patternBars},
       {"windowRgb", windowRgb},
   };

@@ -211,9 +211,14 @@ struct pjsua_msg_data {
 };
 void pjsua_msg_data_init(pjsua_msg_data *msg_data);
 
+// How a call asks the far end for a key frame (bits of req_keyframe_method).
+constexpr unsigned PJSUA_VID_REQ_KEYFRAME_SIP_INFO = 1;
+constexpr unsigned PJSUA_VID_REQ_KEYFRAME_RTCP_PLI = 2;
+constexpr unsigned PJSUA_VID_REQ_KEYFRAME_RTCP_FIR = 4;
+
 struct pjsua_call_setting {
     unsigned flag = 0;
-    unsigned req_keyframe_method = 3;
+    unsigned req_keyframe_method = PJSUA_VID_REQ_KEYFRAME_SIP_INFO | PJSUA_VID_REQ_KEYFRAME_RTCP_PLI;
     unsigned aud_cnt = 1;
     unsigned vid_cnt = 0;
     int turnEnabled = 0;
@@ -353,6 +358,12 @@ pj_status_t pjsua_call_vid_send_fir(pjsua_call_id call_id, int med_idx);
 // A keyframe request received by SIP INFO: with "picture_fast_update" in the body every video
 // stream of the call sends a keyframe; 70012 for any other body, 70004 for a bad call id.
 pj_status_t pjsua_call_on_keyframe_info(pjsua_call_id call_id, const std::string &body);
+// Keeps the call's key-frame request method to what the remote description's "rtcp-fb"
+// attributes offer (SIP INFO when none is left and the call's setting allowed it); every
+// media update does this. Nothing without a remote description.
+void pjsua_media_check_keyframe_fb(pjsua_call_id call_id, const pjmedia_sdp_session *remote);
+// The call's key-frame request method as negotiated so far; 0 for a bad call id.
+unsigned pjsua_call_get_keyframe_method(pjsua_call_id call_id);
 // Appliers: 0 without doing anything for a media index out of range, 70004 when the media
 // has no video stream.
 pj_status_t pjsua_call_vid_apply_bitrate(pjsua_call_id call_id, int med_idx, uint32_t bitrate);

@@ -303,6 +303,7 @@ void mediaNegotiated(Call *call) {
         pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
         return;
     if (state().media_cfg.hooks.update) state().media_cfg.hooks.update(idOf(call), *local, *remote);
+    pjsua_media_check_keyframe_fb(idOf(call), remote);
     // Lines marked when one video line was renegotiated keep their transports and streams.
     const std::vector<bool> skip = std::exchange(call->skip_update, {});
     auto skipped = [&skip](std::size_t i) { return i < skip.size() && skip[i]; };
@@ -374,6 +375,7 @@ void sendAck(Call *call, pjsip_rx_data *rdata) {
 void sendBye(Call *call) {
     pjsip_tx_data *bye = nullptr;
     if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("BYE"), -1, &bye) != PJ_SUCCESS) return;
+    call->bye_sent = true;
     if (sendInDialog(call, bye) != PJ_SUCCESS) setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
 }
 
@@ -706,6 +708,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         c = Call{};
         c.in_use = true;
         c.role = PJSIP_ROLE_UAS;
+        c.keyframe_method = c.setting.req_keyframe_method;
         c.acc_id = 0;
         std::string contact;
         if (pjsip_tpfactory *f = s.transports[0])
@@ -1245,6 +1248,7 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
     call.acc_id = acc_id;
     call.user_data = user_data;
     if (opt) call.setting = *opt;
+    call.keyframe_method = call.setting.req_keyframe_method;
     if (msg_data) call.msg_data = *msg_data;
     if (opt) pjsua_call_apply_turn_setting(opt);
     // The proxy named by the destination carries the call's TURN and SIP traffic.
@@ -1432,6 +1436,8 @@ pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigne
 pj_status_t pjsua_media_event_publish(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event) {
     if (!state().endpt || call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
     pjsip_endpt_get_loop(state().endpt).post([call_id, media_idx, event] {
+        if (!callOf(call_id)) return;
+        callMediaOnEvent(call_id, media_idx, event);
         if (callOf(call_id) && cb().on_media_event) cb().on_media_event(call_id, media_idx, &event);
     });
     return PJ_SUCCESS;

@@ -32,6 +32,10 @@ struct VidMedia {
     pjsua_vid_win_id cap_win = -1;   // its capture port to the stream's encoding port
     pjsua_vid_win_id rend_win = -1;  // the stream's decoding port to its render port
     bool tp_disabled = false;        // the line was removed (operation 2)
+    std::optional<std::int64_t> keyframe_req_ms;  // when a key frame was last asked for
+    // The self view whose camera port also feeds the stream, when the camera was already
+    // shown there (a camera streams to one opener); -1 when the media has a port of its own.
+    pjsua_vid_win_id shared_view = -1;
 };
 
 struct Call {
@@ -53,6 +57,7 @@ struct Call {
     bool hangup_pending = false;              // CANCEL sent, or BYE due once answered
     bool provisional_seen = false;            // any 1xx to the first INVITE: a CANCEL may go
     bool cancel_sent = false;
+    bool bye_sent = false;                    // the call is ending: no new request goes in its dialog
     bool answer_refused = false;              // the 2xx carried no usable answer: its status stays the call's
     std::string remote_contact;
     pjsip_transaction *update_tsx = nullptr;  // our pending UPDATE
@@ -68,6 +73,7 @@ struct Call {
     enum class MedTpNext { None, InitialInvite, Reinvite } med_tp_next = MedTpNext::None;
     std::optional<pjsua_msg_data> msg_data;  // given when the call was made; goes in every (re-)INVITE
     pjsua_call_setting setting;
+    unsigned keyframe_method = 0;  // the setting's method narrowed by each remote description
     bool remote_allows_update = false;
     // The re-offer after ICE completed waits for the offer exchange in progress.
     bool ice_reoffer_pending = false;
@@ -125,6 +131,9 @@ State &state();
 pjmedia_vid_stream *vidStreamCreate(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *transport,
                                     const pjmedia_sdp_session &local, const pjmedia_sdp_session &remote);
 void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream);
+// A media event of the call's media on the polling thread, before the application sees it:
+// key-frame requests and the decoder's feedback (pjsua_vid.cpp).
+void callMediaOnEvent(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event);
 // Stops the self views left (pjsua_destroy, before the devices go).
 void vidPreviewsRelease();
 // Makes and starts the stream of the information with its capture and render sides.

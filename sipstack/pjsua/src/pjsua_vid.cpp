@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "keyframe_request.h"
 #include "pjsua_core.h"
 
 using namespace pjsua_impl;
@@ -105,6 +106,7 @@ struct VidWindow {
     pjmedia_vid_port *vp = nullptr;
     pjmedia_vid_dev_index preview_cap_id = PJMEDIA_VID_INVALID_DEV;
     pjmedia_vid_port *rend_vp = nullptr;  // a self view's render port
+    pjmedia_vid_stream *feeds = nullptr;  // a self view's camera also feeds this stream
 };
 std::array<VidWindow, PJSUA_MAX_VID_WINS> gWindows;
 
@@ -190,6 +192,22 @@ pj_status_t openWindow(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *cl
     return st;
 }
 
+// A camera that captures less than the negotiated size in either dimension would hand the
+// encoder pictures smaller than it was opened for, and every one would be refused: the
+// encoder is opened at the size the camera captures instead.
+// With `exact` (the camera already runs for a self view, whose pictures the stream will
+// share) the encoder takes the camera's size whatever it is.
+void fitEncoderToCamera(pjmedia_vid_dev_index cap_dev, pjmedia_video_format_detail *enc, bool exact) {
+    pjmedia_vid_dev_param cam;
+    if (pjmedia_vid_dev_default_param(cap_dev, &cam) != PJ_SUCCESS || cam.dir != PJMEDIA_DIR_CAPTURE) return;
+    const pjmedia_rect_size real = cam.fmt.det.vid.size;
+    if (!real.w || !real.h || (real.w == enc->size.w && real.h == enc->size.h)) return;
+    if (!exact && real.w >= enc->size.w && real.h >= enc->size.h) return;
+    PJ_LOG(4, (kSender, "Encoder size %ux%u changed to the camera's %ux%u", enc->size.w,
+               enc->size.h, real.w, real.h));
+    enc->size = real;
+}
+
 // Guarded by the user agent's lock.
 std::vector<pjmedia_vid_dev_index> gDefaultRenderDevices;
 
@@ -205,10 +223,42 @@ pj_status_t setupRx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *st
     return openWindow(dev, PJMEDIA_DIR_RENDER, dec, nullptr, &m->rend_win);
 }
 
+// A self view's camera port handing its pictures to a stream too: counted, then queued for
+// the encoder as the stream's own capture port would.
+void feedSharedCapture(pjmedia_vid_dev_stream *strm, void *stream, pjmedia_frame *frame) {
+    pjmedia_vid_stream_capture_cb(strm, stream, frame);
+    if (frame->image) pjmedia_vid_stream_put_frame(static_cast<pjmedia_vid_stream *>(stream), frame);
+}
+
+// A camera already shown on a self view cannot be opened a second time (a V4L2 node streams
+// to one opener): the stream shares the self view's camera port, one stream at a time.
+bool shareSelfView(VidMedia *m, pjmedia_vid_stream *stream) {
+    const pjsua_vid_win_id wid = findSelfView(m->cap_dev);
+    if (wid < 0 || gWindows[std::size_t(wid)].feeds) return false;
+    VidWindow &w = gWindows[std::size_t(wid)];
+    const pjmedia_vid_dev_capture_cb feed{feedSharedCapture};
+    if (pjmedia_vid_port_reg_cb(w.vp, &feed, stream) != PJ_SUCCESS) return false;
+    w.feeds = stream;
+    m->shared_view = wid;
+    PJ_LOG(4, (kSender, "Capture of the self view %d shared with the call", int(wid)));
+    return true;
+}
+
+void unshareSelfView(VidMedia *m) {
+    if (m->shared_view < 0) return;
+    if (VidWindow *w = window(m->shared_view)) {
+        const pjmedia_vid_dev_capture_cb feed{feedSharedCapture};
+        pjmedia_vid_port_unreg_cb(w->vp, &feed);
+        w->feeds = nullptr;
+    }
+    m->shared_view = -1;
+}
+
 pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *stream) {
     PJ_LOG(4, (kSender, "Setting up TX.."));
     VidMedia *m = vidMedia(call, idx);
-    if (window(m->cap_win)) return PJ_SUCCESS;
+    if (window(m->cap_win) || m->shared_view >= 0) return PJ_SUCCESS;
+    if (shareSelfView(m, stream)) return PJ_SUCCESS;
     pjmedia_port *enc = nullptr;
     if (pj_status_t st = pjmedia_vid_stream_get_port(stream, PJMEDIA_DIR_ENCODING, &enc)) {
         PJ_LOG(2, (kSender, "pjmedia_vid_stream_get_port failed"));
@@ -221,6 +271,7 @@ void teardownRx(pjsua_impl::Call *call, unsigned idx) { releaseWindow(&vidMedia(
 
 void teardownTx(pjsua_impl::Call *call, unsigned idx) {
     VidMedia *m = vidMedia(call, idx);
+    unshareSelfView(m);
     pjmedia_vid_port *vp = portOf(m->cap_win);
     if (!vp) return;
     const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
@@ -393,6 +444,105 @@ pj_status_t pjsua_call_on_keyframe_info(pjsua_call_id call_id, const std::string
     return PJ_SUCCESS;
 }
 
+void pjsua_media_check_keyframe_fb(pjsua_call_id call_id, const pjmedia_sdp_session *remote) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call || !remote) return;
+    for (const pjmedia_sdp_media &m : remote->media)
+        for (const pjmedia_sdp_attr &a : m.attr) {
+            if (a.name != "rtcp-fb") continue;
+            if (a.value.find("fir") != std::string::npos)
+                PJ_LOG(5, (kSender, "Can send keyframe request via RTCP FIR"));
+            else if (a.value.find("pli") != std::string::npos)
+                PJ_LOG(5, (kSender, "Can send keyframe request via RTCP PLI"));
+        }
+    call->keyframe_method = narrowKeyframeMethod(call->keyframe_method, *remote);
+}
+
+unsigned pjsua_call_get_keyframe_method(pjsua_call_id call_id) {
+    Guard guard(state().lock);
+    const pjsua_impl::Call *call = callOf(call_id);
+    return call ? call->keyframe_method : 0;
+}
+
+namespace {
+
+std::string fourcc(pjmedia_event_type t) {
+    std::string s(4, ' ');
+    for (unsigned i = 0; i < 4; ++i) s[i] = char((t >> (8 * i)) & 0xFF);
+    return s;
+}
+
+// A missing key frame asked for in the way the far end understands, at most once per
+// interval of three round trips.
+void requestKeyframe(pjsua_impl::Call *call, pjsua_call_id call_id, unsigned idx, pjmedia_vid_stream *stream) {
+    uint32_t rttMs = 500;
+    if (stream) {
+        pjmedia_rtcp_stat stat;
+        if (pjmedia_vid_stream_get_stat(stream, &stat) == PJ_SUCCESS) rttMs = stat.rtt_us / 1000;
+    }
+    const pj::Clock &clock = state().clock ? *state().clock : pj::SystemClock::instance();
+    const std::int64_t now = clock.nowMs();
+    VidMedia *m = vidMedia(call, idx);
+    switch (keyframeRequestDue(call->keyframe_method, m->keyframe_req_ms, now, rttMs)) {
+        case KeyframeRequest::None: return;
+        case KeyframeRequest::SipInfo: {
+            // Not in a dialog that is not up yet or is being ended by our BYE.
+            if (call->state != PJSIP_INV_STATE_CONFIRMED || call->bye_sent) return;
+            PJ_LOG(4, (kSender, "Sending video keyframe request via SIP INFO"));
+            pjsua_msg_data md;
+            md.content_type = kKeyframeInfoType;
+            md.msg_body = kKeyframeInfoBody;
+            if (pjsua_call_send_request(call_id, "INFO", &md) != PJ_SUCCESS) {
+                PJ_LOG(3, (kSender, "Failed requesting keyframe via SIP INFO"));
+                return;
+            }
+            break;
+        }
+        case KeyframeRequest::Fir:
+            PJ_LOG(4, (kSender, "Sending FIR for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_fir(stream);
+            break;
+        case KeyframeRequest::Pli:
+            PJ_LOG(4, (kSender, "Sending PLI for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_pli(stream);
+            break;
+    }
+    // Looked up again: sending the INFO may have grown the call's media records.
+    vidMedia(call, idx)->keyframe_req_ms = now;
+}
+
+}  // namespace
+
+void pjsua_impl::callMediaOnEvent(pjsua_call_id call_id, unsigned idx, const pjmedia_event &event) {
+    Guard guard(state().lock);
+    pjsua_impl::Call *call = callOf(call_id);
+    if (!call) return;
+    if (idx >= mediaCount(call)) {
+        PJ_LOG(4, (kSender, "Event %s sent with invalid media idx %d", fourcc(event.type).c_str(), int(idx)));
+        return;
+    }
+    pjmedia_vid_stream *stream = isVideo(call, idx) ? streamOf(call, idx) : nullptr;
+    switch (event.type) {
+        case PJMEDIA_EVENT_KEYFRAME_MISSING: requestKeyframe(call, call_id, idx, stream); break;
+        case PJMEDIA_EVENT_PLI:
+            PJ_LOG(4, (kSender, "Sending PLI for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_pli(stream);
+            break;
+        case PJMEDIA_EVENT_SLI:
+            PJ_LOG(4, (kSender, "Sending SLI for media idx %d", int(idx)));
+            if (stream)
+                pjmedia_vid_stream_send_sli(stream, unsigned(event.values[0]), unsigned(event.values[1]),
+                                            unsigned(event.values[2]));
+            break;
+        case PJMEDIA_EVENT_RPSI:
+            PJ_LOG(4, (kSender, "Sending RPSI for media idx %d", int(idx)));
+            if (stream) pjmedia_vid_stream_send_rpsi(stream, uint32_t(event.values[0]));
+            break;
+        default: break;
+    }
+}
+
 void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_stream *stream) {
     PJ_LOG(4, (kSender, "Stopping video stream.."));
     if (pjsua_impl::Call *call = callOf(call_id)) {
@@ -442,6 +592,8 @@ pjmedia_vid_stream *pjsua_impl::vidChannelUpdate(pjsua_call_id call_id, unsigned
         if (m->size_set) {
             enc.size = {m->width, m->height};
             enc.fps = {m->fps_num, m->fps_denum};
+        } else if (si.dir & PJMEDIA_DIR_ENCODING) {
+            fitEncoderToCamera(m->cap_dev, &enc, findSelfView(m->cap_dev) >= 0);
         }
         if (m->bitrate) enc.avg_bps = m->bitrate;
     }
@@ -855,19 +1007,38 @@ pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_de
     return PJ_SUCCESS;
 }
 
+namespace {
+// A self view going away: a stream that shared its camera gets a capture port of its own
+// (with `reopen`; not when the user agent is being destroyed).
+void releaseSelfView(pjsua_vid_win_id wid, bool reopen) {
+    std::vector<std::pair<pjsua_impl::Call *, unsigned>> sharing;
+    for (pjsua_impl::Call &call : state().calls) {
+        if (!call.in_use) continue;
+        for (unsigned i = 0; i < call.vid_media.size(); ++i)
+            if (call.vid_media[i].shared_view == wid) {
+                unshareSelfView(&call.vid_media[i]);
+                sharing.emplace_back(&call, i);
+            }
+    }
+    releaseWindow(&wid);
+    if (!reopen) return;
+    for (auto [call, idx] : sharing)
+        if (pjmedia_vid_stream *stream = streamOf(call, idx)) setupTx(call, idx, stream);
+}
+}  // namespace
+
 pj_status_t pjsua_vid_preview_stop(pjmedia_vid_dev_index cap_id) {
     Guard guard(state().lock);
     pjsua_vid_win_id wid = findSelfView(cap_id);
     if (wid < 0) return PJ_ENOTFOUND;
-    releaseWindow(&wid);
+    releaseSelfView(wid, true);
     return PJ_SUCCESS;
 }
 
 void pjsua_impl::vidPreviewsRelease() {
     for (std::size_t i = 0; i < gWindows.size(); ++i) {
         if (gWindows[i].type != VidWindow::SelfView) continue;
-        pjsua_vid_win_id wid = pjsua_vid_win_id(i);
-        releaseWindow(&wid);
+        releaseSelfView(pjsua_vid_win_id(i), false);
     }
 }
 

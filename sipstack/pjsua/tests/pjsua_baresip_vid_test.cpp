@@ -380,4 +380,42 @@ TEST_F(BaresipVideoFromMjpegNode, BaresipSeesThePictureOfTheNode) {
     expectBarsAtBaresip();
 }
 
+// A camera with one format, 640x480 YUYV, smaller than the 1280x720 the call negotiates: the
+// encoder is opened at the camera's size, so its pictures are encoded rather than all refused
+// as too small, and baresip sees the bars.
+class BaresipVideoFromSmallYuyvNode : public BaresipVideo {
+ protected:
+    void installDevices() override {
+        kst::platform::FakeV4l2Devices::Device camera;
+        camera.path = "/dev/video0";
+        camera.card = "Scripted YUYV camera";
+        camera.vendor = "046d";
+        camera.product = "0825";
+        camera.formats = {{V4L2_PIX_FMT_YUYV, {{640, 480, {{1, 30}}}}}};
+        nodes_.add(camera);
+        const std::vector<uint8_t> yuyv = webrtc::patternYuyv(640, 480);
+        feeder_ = std::thread([this, yuyv] {
+            while (!stop_) {
+                nodes_.push("/dev/video0", yuyv);
+                std::this_thread::sleep_for(std::chrono::milliseconds(33));
+            }
+        });
+        webrtc_cap_host host;
+        host.settings = [] { return webrtc_cap_settings{}; };
+        media_.devices.push_back(pjmedia_webrtc_capture_factory(host));
+    }
+    void TearDown() override {
+        BaresipVideo::TearDown();
+        stop_ = true;
+        if (feeder_.joinable()) feeder_.join();
+    }
+    kst::platform::FakeV4l2Devices nodes_;
+    std::atomic<bool> stop_{false};
+    std::thread feeder_;
+};
+
+TEST_F(BaresipVideoFromSmallYuyvNode, TheEncoderTakesTheCamerasSize) {
+    expectBarsAtBaresip();
+}
+
 }  // namespace

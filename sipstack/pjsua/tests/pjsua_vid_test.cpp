@@ -10,9 +10,12 @@
 #include "platform/fake/FakeClock.h"
 #include "conformance/pcap_writer.h"
 #include "video/VideoCodecFactory.h"
+#include "../../../video/tests/video_test_support.h"
 
 #include <netinet/in.h>
 #include <pj/log.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +65,9 @@ pjsua_media_hooks videoHooks() {
 class VideoCall : public ::testing::Test {
  protected:
     virtual const char *scenario() const { return "uas_video_call.xml"; }
+    // More of sipp's arguments, asked once the call's own transports exist.
+    virtual std::vector<std::string> sippArgs() { return {}; }
+    virtual void adjustSetting(pjsua_call_setting &) {}
     void SetUp() override {
         gMedia = &media_;
         ASSERT_EQ(pjmedia_vid_register_factory(media_.devices.get()), PJ_SUCCESS);
@@ -76,12 +82,12 @@ class VideoCall : public ::testing::Test {
         for (auto &tp : media_.tp) ASSERT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
 
         port_ = freePort();
-        sipp_ = std::make_unique<Process>(
-            std::vector<std::string>{"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/" + scenario(), "-t",
-                                     "t1", "-i", "127.0.0.1", "-p", std::to_string(port_), "-m", "1", "-nostdin",
-                                     "-timeout", "20s", "-timeout_error"},
-            dir_);
-        ASSERT_TRUE(waitListening(port_));
+        std::vector<std::string> args{"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/" + scenario(), "-t",
+                                      "t1", "-i", "127.0.0.1", "-p", std::to_string(port_), "-m", "1", "-nostdin",
+                                      "-timeout", "20s", "-timeout_error"};
+        for (std::string &a : sippArgs()) args.push_back(std::move(a));
+        sipp_ = std::make_unique<Process>(args, dir_);
+        ASSERT_TRUE(waitListening(port_)) << readAll(dir_ / "sipp.out");
 
         ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
         created_ = true;
@@ -119,6 +125,7 @@ class VideoCall : public ::testing::Test {
         pjsua_call_setting opt;
         pjsua_call_setting_default(&opt);
         opt.vid_cnt = 1;
+        adjustSetting(opt);
         ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port_) + ";transport=tcp", &opt,
                                        nullptr, nullptr, &call_),
                   PJ_SUCCESS);
@@ -546,6 +553,38 @@ TEST_F(VideoCall, WindowsHoldTheMediaPorts) {
     EXPECT_EQ(pjsua_vid_win_get_dev_stream(cap, true, &ds), PJ_EINVAL);
 }
 
+// Windows with a camera port: self views and the media's own capture ports.
+int cameraWindows() {
+    int n = 0;
+    for (pjsua_vid_win_id wid = 0; wid < PJSUA_MAX_VID_WINS; ++wid) {
+        pjmedia_vid_dev_stream *ds = nullptr;
+        if (pjsua_vid_win_get_dev_stream(wid, true, &ds) == PJ_SUCCESS && ds && ds->param.dir == PJMEDIA_DIR_CAPTURE) ++n;
+    }
+    return n;
+}
+
+// A camera streams to one opener: sending starts on the camera port of a self view already
+// showing it, and gets a port of its own when the self view goes.
+TEST_F(VideoCall, SendingSharesTheCameraOfASelfView) {
+    pjmedia_vid_dev_index bars = 0, recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &bars), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 0);
+    ASSERT_EQ(pjsua_vid_preview_start(bars, recorder), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 1);
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+
+    ASSERT_EQ(pjsua_vid_preview_stop(bars), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 1);  // the stream's own
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 0);
+}
+
 // Waits (at most 10 s) for the call to reach a state, as it does once the peer answered.
 bool eventually(const std::function<bool()> &done) {
     for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -638,3 +677,230 @@ TEST_F(VideoLineChanges, ContentLineAddedTurnedAndRemovedAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// Forwards datagrams from its own port to a destination. Its rule sees each datagram, says
+// whether it goes on, and may hand over an earlier one to go out after it.
+class TapRelay {
+ public:
+    struct Verdict {
+        bool pass = true;
+        std::vector<uint8_t> also;
+    };
+    using Rule = std::function<Verdict(const uint8_t *, size_t)>;
+    explicit TapRelay(Rule rule) : rule_(std::move(rule)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        pj_sockaddr_init(AF_INET, &addr_, "127.0.0.1", 0);
+        ::bind(fd_, &addr_.addr, sizeof(addr_.ipv4));
+        socklen_t len = sizeof(addr_);
+        ::getsockname(fd_, &addr_.addr, &len);
+        wake_ = ::eventfd(0, 0);
+    }
+    ~TapRelay() {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof(one));
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+        ::close(wake_);
+    }
+    void start(const pj_sockaddr &to) {
+        to_ = to;
+        thread_ = std::thread([this] {
+            uint8_t buf[2048];
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            while (::poll(fds, 2, -1) >= 0 && !fds[1].revents) {
+                const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+                if (n <= 0) continue;
+                Verdict v = rule_(buf, size_t(n));
+                if (v.pass) ::sendto(fd_, buf, size_t(n), 0, &to_.addr, sizeof(to_.ipv4));
+                if (!v.also.empty()) ::sendto(fd_, v.also.data(), v.also.size(), 0, &to_.addr, sizeof(to_.ipv4));
+            }
+        });
+    }
+    uint16_t port() const { return uint16_t(pj_sockaddr_get_port(&addr_)); }
+    const pj_sockaddr &addr() const { return addr_; }
+
+ private:
+    Rule rule_;
+    int fd_ = -1, wake_ = -1;
+    pj_sockaddr addr_{}, to_{};
+    std::thread thread_;
+};
+
+// The RTCP feedback messages of a compound by name ("FIR", "PLI").
+unsigned feedbackCount(const uint8_t *p, size_t n, uint8_t pt, uint8_t fmt) {
+    unsigned count = 0;
+    for (size_t off = 0; off + 4 <= n;) {
+        const size_t size = (size_t(p[off + 2] << 8 | p[off + 3]) + 1) * 4;
+        if (off + size > n) break;
+        count += p[off + 1] == pt && (p[off] & 0x1F) == fmt;
+        off += size;
+    }
+    return count;
+}
+
+unsigned keyframesMissing(pjsua_call_id call) {
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream *stream = nullptr;
+    if (pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS) pjmedia_vid_stream_get_counters(stream, &c);
+    return c.keyframe_missing;
+}
+
+// The pictures the call's video window was shown (its render device is the recorder).
+unsigned picturesShown(pjsua_call_id call) {
+    pjmedia_vid_dev_stream *ds = nullptr;
+    if (pjsua_vid_win_get_dev_stream(pjsua_call_get_media_vid_win(call, 1), false, &ds) != PJ_SUCCESS || !ds) return 0;
+    return static_cast<standin_recorder_stream *>(ds)->frames();
+}
+
+}  // namespace
+
+// A far end of our own (a VP8 stream that makes no key frame unless asked) sends to the call
+// through a relay that loses one packet of a frame and lets it through only long after the
+// decoder gave up on it. The call asks for a key frame in the way the answer offers: with
+// "ccm fir" an RTCP FIR, after which the far end's key frame brings the picture back;
+// without feedback a SIP INFO.
+class KeyframeRequests : public VideoCall {
+ protected:
+    const char *scenario() const override { return "uas_video_keyframe.xml"; }
+    virtual const char *feedback() const { return "fir"; }
+    std::vector<std::string> sippArgs() override {
+        pj_sockaddr local;
+        pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
+        EXPECT_EQ(pjmedia_transport_udp::create(local, &farTp_), PJ_SUCCESS);
+        // The far end's RTP to the call through the lossy relay, the call's RTCP through the tap.
+        toCall_ = std::make_unique<TapRelay>([this](const uint8_t *p, size_t n) { return lateRepair(p, n); });
+        toFar_ = std::make_unique<TapRelay>([this](const uint8_t *p, size_t n) {
+            firs_ += feedbackCount(p, n, 206, 4);
+            return TapRelay::Verdict{};
+        });
+        toCall_->start(media_.tp[1]->rtp_addr());
+        toFar_->start(farTp_->rtcp_addr());
+        farTp_->set_remote(toCall_->addr(), media_.tp[1]->rtcp_addr());
+        const pj_sockaddr farRtp = farTp_->rtp_addr();
+        // The far end's encoding runs slow on a loaded machine: sipp waits longer than for the
+        // other calls (the later -timeout holds).
+        return {"-set", "vport", std::to_string(pj_sockaddr_get_port(&farRtp)), "-set", "vrtcp",
+                std::to_string(toFar_->port()), "-set", "fb", feedback(), "-trace_msg", "-timeout", "120s"};
+    }
+    void adjustSetting(pjsua_call_setting &opt) override { opt.req_keyframe_method = 7; }
+    void TearDown() override {
+        VideoCall::TearDown();
+        toCall_.reset();
+        toFar_.reset();
+        farTp_.reset();
+    }
+
+    // From the 45th frame: its first packet is held back (and any copy of it dropped) until
+    // 90 more packets have passed, then it goes through, long after its frame was due.
+    TapRelay::Verdict lateRepair(const uint8_t *p, size_t n) {
+        if (n < 12 || (p[1] & 0x7F) != kVp8Pt) return {};
+        const uint32_t ts = uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+        const uint16_t seq = uint16_t(p[2] << 8 | p[3]);
+        if (ts != lastTs_) {
+            lastTs_ = ts;
+            ++frames_;
+        }
+        if (!victim_ && frames_ == 45) {
+            victim_ = seq;
+            held_.assign(p, p + n);
+            return {false, {}};
+        }
+        if (victim_ && seq == *victim_) return {false, {}};
+        TapRelay::Verdict v;
+        if (!held_.empty() && ++after_ == 90) v.also = std::exchange(held_, {});
+        return v;
+    }
+
+    // Runs the far end at 30 frames a second until the call's decoder has lost a frame and its
+    // window has then been shown the given number of pictures more, or until the given number
+    // of frames passed since the loss (the loss comes late on a loaded machine, whose encoder
+    // falls behind: at most 900 frames in all).
+    bool runUntilRecovered(unsigned moreShown, int framesAfterLoss) {
+        pjmedia_vid_codec_info ci;
+        EXPECT_EQ(media_.mgr.get_codec_info(kVp8Pt, &ci), PJ_SUCCESS);
+        pjmedia_vid_codec_param param;
+        EXPECT_EQ(media_.mgr.get_default_param(&ci, &param), PJ_SUCCESS);
+        param.enc_fmt.det.vid.size = {640, 360};
+        param.enc_fmt.det.vid.avg_bps = 800000;
+        param.dec_fmt.det.vid.size = {640, 360};
+        pjmedia_vid_stream_info info;
+        info.codec_info = ci;
+        info.codec_param = param;
+        info.tx_pt = info.rx_pt = kVp8Pt;
+        info.dir = PJMEDIA_DIR_ENCODING;
+        info.ssrc = 0x4444;
+        pjmedia_vid_stream *far = nullptr;
+        EXPECT_EQ(pjmedia_vid_stream_create(media_.endpt, &info, farTp_.get(), nullptr, &far), PJ_SUCCESS);
+        if (!far) return false;
+        pjmedia_vid_stream_start(far);
+        std::optional<unsigned> shownAtLoss;
+        bool recovered = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        int lossAt = 0;
+        for (int n = 0; n < 900 && !recovered && (!shownAtLoss || n - lossAt < framesAfterLoss); ++n) {
+            webrtc::I420VideoFrame *pic = videotest::newFrame(640, 360, n);
+            pjmedia_frame f;
+            f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+            f.timestamp = uint64_t(n) * 1000 / 30 + 1;
+            f.image = pic;
+            pjmedia_vid_stream_put_frame(far, &f);
+            pic->Release();
+            std::this_thread::sleep_until(t0 + std::chrono::microseconds((n + 1) * 33333));
+            const unsigned shown = picturesShown(call_);
+            if (!shownAtLoss && keyframesMissing(call_)) {
+                shownAtLoss = shown;
+                lossAt = n;
+            }
+            recovered = shownAtLoss && shown >= *shownAtLoss + moreShown;
+        }
+        pjmedia_vid_stream_destroy(far);
+        EXPECT_TRUE(shownAtLoss) << "the loss never reached the decoder";
+        return recovered;
+    }
+
+    std::unique_ptr<pjmedia_transport_udp> farTp_;
+    std::unique_ptr<TapRelay> toCall_, toFar_;
+    std::atomic<unsigned> firs_{0};
+    uint32_t lastTs_ = 0;
+    unsigned frames_ = 0, after_ = 0;
+    std::optional<uint16_t> victim_;
+    std::vector<uint8_t> held_;
+};
+
+TEST_F(KeyframeRequests, AFirBringsThePictureBackAfterALateRepair) {
+    EXPECT_EQ(pjsua_call_get_keyframe_method(call_), PJSUA_VID_REQ_KEYFRAME_RTCP_FIR);
+    // The far end makes no key frame of its own after its first, so only a request brings
+    // the picture back.
+    EXPECT_TRUE(runUntilRecovered(15, 600)) << "FIRs sent: " << firs_;
+    EXPECT_GE(firs_, 1u);
+}
+
+class KeyframeRequestsByInfo : public KeyframeRequests {
+ protected:
+    const char *feedback() const override { return "none"; }
+};
+
+TEST_F(KeyframeRequestsByInfo, WithoutFeedbackTheFarEndIsAskedByInfo) {
+    EXPECT_EQ(pjsua_call_get_keyframe_method(call_), PJSUA_VID_REQ_KEYFRAME_SIP_INFO);
+    // No FIR reaches the far end, so the picture stays lost; sipp checks the INFO's body.
+    EXPECT_FALSE(runUntilRecovered(15, 90));
+    EXPECT_EQ(firs_, 0u);
+    ASSERT_EQ(pjsua_call_hangup(call_, 0, nullptr, nullptr), PJ_SUCCESS);
+    {
+        std::unique_lock guard(media_.lock);
+        EXPECT_TRUE(media_.changed.wait_for(guard, std::chrono::seconds(20), [this] { return media_.disconnected; }));
+    }
+    call_ = -1;
+    int code = -1;
+    for (int i = 0; i < 1000 && code < 0; ++i) {
+        code = sipp_->waitExit({}, 1);
+        if (code < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(code, 0) << readAll(dir_ / "sipp.out");
+    std::string messages;
+    for (const auto &e : std::filesystem::directory_iterator(dir_))
+        if (e.path().string().find("_messages.log") != std::string::npos) messages += readAll(e.path());
+    EXPECT_NE(messages.find("INFO sip:"), std::string::npos) << messages.substr(0, 2000);
+}

@@ -100,9 +100,12 @@ async function savedPicture(peers, command, before) {
   return { file, image };
 }
 
-// Runs the call and answers what was seen. hooks: the page-host hooks addon.
-async function videoCallOnTiles(hooks) {
-  hooks.addPatternCamera();
+// Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
+// pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
+// self view's capture.
+async function videoCallOnTiles(hooks, { node = false } = {}) {
+  if (node) hooks.addPatternNode();
+  else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
   const peers = await startMeetingPeers({ video: true });
   const page = new Page({ location: 'https://meet.kestrin.com/room/video' });
@@ -120,6 +123,7 @@ async function videoCallOnTiles(hooks) {
     const camera = devices.find((d) => d.Camera === 'Pattern camera');
     seen.cameraListed = camera !== undefined;
     if (!camera) return seen;
+    seen.cameraId = camera.CameraID;
 
     // The pattern camera on the self view.
     const first = devices[0];

@@ -1,8 +1,10 @@
 'use strict';
 // A call with video through kamailio to baresip, seen on the page's tiles: the far end's
 // picture on the far tile as the X server shows it, our pattern camera at the far end, and the
-// camera mirrored on the self view. Run by the signed copy of node in a network namespace; the
-// page runs in a process of its own on the test's X server.
+// camera mirrored on the self view. The camera is a node of the scripted V4L2 layer, so its
+// pictures take a camera's path through the capture module, and as a node streams to one
+// opener the call shares the self view's capture. Run by the signed copy of node in a network
+// namespace; the page runs in a process of its own on the test's X server.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
@@ -21,9 +23,11 @@ test('the far end shows on its tile, sees our camera, and the self view shows th
     const xvfb = await startXvfb();
     t.after(() => xvfb.stop());
     const out = execFileSync(process.execPath, [path.join(__dirname, '..', 'call', 'videoCallPage.js')],
-      { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 24 }).toString();
+      { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 24, env: { ...process.env, KST_PATTERN_NODE: '1' } })
+      .toString();
     const seen = JSON.parse(out.trim().split('\n').pop());
     assert.ok(seen.cameraListed, 'the pattern camera is among the page\'s cameras');
+    assert.ok(seen.cameraId.startsWith('\\\\?\\'), `a node's id: ${seen.cameraId}`);
     assert.deepStrictEqual(seen.localFailures, []);
     assert.deepStrictEqual([seen.getUserMedia, seen.addLocal, seen.makeCall, seen.status, seen.addRemote],
       [0, 0, 0, 0, 0]);

@@ -25,6 +25,7 @@ constexpr pjmedia_event_type PJMEDIA_EVENT_KEYFRAME_MISSING = PJMEDIA_FOURCC('I'
 constexpr pjmedia_event_type PJMEDIA_EVENT_KEYFRAME_FOUND = PJMEDIA_FOURCC('I', 'F', 'R', 'F');
 constexpr pjmedia_event_type PJMEDIA_EVENT_RPSI = PJMEDIA_FOURCC('R', 'P', 'S', 'I');
 constexpr pjmedia_event_type PJMEDIA_EVENT_SLI = PJMEDIA_FOURCC('V', 'S', 'L', 'I');
+constexpr pjmedia_event_type PJMEDIA_EVENT_PLI = PJMEDIA_FOURCC('V', 'P', 'L', 'I');
 
 struct pjmedia_event {
     pjmedia_event_type type = 0;

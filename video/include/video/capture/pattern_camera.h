@@ -2,7 +2,9 @@
 // picture, and on 4:3 pictures a band of another colour above and below that middle, so a
 // crop shows. I420 at 1280x720, 640x480, 640x360 and 320x180, 30 frames a second.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "pjmedia/videodev_standin.h"
 #include "video/capture/camera_list.h"
@@ -17,6 +19,9 @@ extern const standin_yuv kPatternBand;
 
 // Draws the pattern into an I420 frame of its own size.
 void drawPattern(I420VideoFrame* frame);
+// The pattern as a camera sends it in YUYV (4:2:2, Y0 U Y1 V), 2 bytes a pixel; the width is
+// rounded down to even.
+std::vector<uint8_t> patternYuyv(int width, int height);
 
 std::shared_ptr<CameraSource> createPatternCamera();
 
