@@ -38,10 +38,8 @@
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
+#include "talk/media/devices/win32devicemanager.h"
 
-namespace cricket {
-class Win32DeviceManager;
-}
 class pjmedia_transport;
 namespace KS {
 class PCapWriter;
@@ -471,6 +469,20 @@ class SipManager : public talk_base::MessageHandler {
   // 0 none, 1 the voice engine's sound device, 2 the voice library.
   std::int32_t audioEngineType() const { return audioEngineType_; }
 
+  // The audio engine's switch (SIP thread). Whether this machine may run the voice-library
+  // engine; the meeting features ask before they honour "ostrel_client_win".
+  virtual bool platformIsOstrelSupported() { return false; }
+  // Releases the sound device, closes it and unregisters the platform's audio device
+  // factory; nothing while no engine runs.
+  virtual void stopAudioEngine();
+  // After every media update of the call: the voice-library engine needs its codec in the
+  // far end's answer, else the call falls back to the built-in engine.
+  virtual void checkOstrelCodecInAnswer(std::int32_t /*callId*/) {}
+  // Stop, codecs again, sound device again.
+  void restartAudioEngine();
+  // The voice-library engine as the meeting features honour it; cleared by the fall-back.
+  bool ostrelEnabled = false;
+
  protected:
   // Capture writer and replay readers, as the configuration asks; released at exit.
   void openPacketCaptures();
@@ -641,19 +653,65 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
 
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
+
+  // Audio engine choice and the voice library's reports (SIP thread unless noted).
+  // True when the voice library loaded; otherwise error 1 goes to the service.
+  bool platformIsOstrelSupported() override;
+  void checkOstrelCodecInAnswer(std::int32_t callId) override;
+  void stopAudioEngine() override;
+  // Forwards to the voice library's adapter; fails while none is loaded.
+  std::int32_t guidToClsid(const std::string& deviceGuid, std::array<std::uint8_t, 16>& clsid);
+  // Message 100: the page switches the audio engine off or on during a call.
+  void enableAudioEngine(bool enable);
+  bool audioEngineEnabled() const { return audioEngineEnabled_; }
+  // Message 107 (any thread posts it): the INFO "ostrel_error" in the call's dialog.
+  bool postOstrelError(std::int32_t error) { return post(MSG_SEND_OSTREL_ERROR, error); }
+  void sendOstrelErrorInfo(std::int32_t error);
+  void sendAudioEngineStateInfo();
   // The text of message 13; SIP thread only.
   const std::string& platformString() const { return platformString_; }
 
-  // Level measurement state the track objects touch.
+  // Level measurement state the track objects touch: the poll budgets (ms left) and the
+  // output and input signal levels.
   std::atomic<std::int32_t> speakerLevelCountdown{0};
   std::atomic<std::int32_t> micLevelCountdown{0};
-  std::atomic<std::int32_t> lastSpeakerLevel{0};
-  std::atomic<std::int32_t> lastMicLevel{0};
-  // Kept sound-device state: volumes 0-255 and mute flags, written by the measurements.
-  std::atomic<std::int32_t> keptSpeakerVolume{0};
+  std::atomic<std::int32_t> lastSpeakerLevel{9};
+  std::atomic<std::int32_t> lastMicLevel{9};
+  // Kept sound-device state: volumes 0-255 and mute flags, written by the measurements; the
+  // speaker's are its endpoint's.
+  std::atomic<std::int32_t> keptSpeakerVolume{255};
   std::atomic<bool> keptSpeakerMute{false};
-  std::atomic<std::int32_t> keptMicVolume{0};
+  std::atomic<std::int32_t> keptMicVolume{255};
   std::atomic<bool> keptMicMute{false};
+  std::atomic<std::int32_t> keptSessionVolume{255};
+  std::atomic<bool> keptSessionMute{false};
+
+  // Audio messages on the SIP thread.
+  void pollSoundSettingsStep();       // 77
+  void pollMicSpeakerStep();          // 78
+  void checkAudioDevicesWorking();    // 76
+  void speakerTest();                 // 75
+  void stopSpeakerTest();             // 82
+  void reportVolumeStats();           // 80
+  void devicesChanged(bool retry);    // 83
+  // Message 83's searches over the kept lists; true with the change record filled.
+  bool onDevicesChanged();
+  bool onDevicesRemoved();
+  // The client core stops the polls while the call's audio is stopped and starts them, with
+  // the device-working check, when it runs.
+  void stopDevicePolling();
+  void startDevicePolling();
+  // Reads the device manager's statistics into the kept record (1000 ms bound with
+  // "win_core_audio_dev_notify_improvement"); false resets it.
+  bool getVolumeStats();
+  cricket::VolumeStats volumeStats() const { return volumeStats_; }
+  const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
+  bool speakerTestRunning() const { return speakerTestRunning_; }
+  static constexpr std::uint32_t kSpeakerTestMs = 4000;
+  static constexpr std::uint32_t kDeviceCheckPeriodMs = 1000;
+  static constexpr std::uint32_t kDeviceChangeRetryMs = 1000;
+  static constexpr std::uint32_t kPollStepMs = 150;
+  static constexpr std::int32_t kDeviceCheckTicks = 15;
 
   // Countdown a level measurement starts with, in ms.
   static constexpr std::int32_t kMeasurementBudgetMs = 1050;
@@ -730,6 +788,16 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void drainMediaEventQueue();
   MediaEventQueue mediaEventQueue_;
 
+  bool audioEngineEnabled_ = true;  // the page's switch; SIP thread only
+  // SIP thread only: the device check, the speaker test and the last device change.
+  bool pollingStopped_ = false;
+  bool micSuspect_ = false;
+  bool speakerSuspect_ = false;
+  std::int32_t checkTicks_ = 0;
+  bool speakerTestRunning_ = false;
+  cricket::VolumeStats volumeStats_;
+  ChangeDevInfo changeDevInfo_;
+  void applyAudioSettings(const std::map<std::string, std::int32_t>& settings);  // 74
   std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
   std::unique_ptr<DeviceManagerSlots> deviceSlots_;  // goes before the manager
   std::unique_ptr<kst::devices::IDeviceController> deviceController_;  // SIP thread only
