@@ -658,6 +658,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // True when the voice library loaded; otherwise error 1 goes to the service.
   bool platformIsOstrelSupported() override;
   void checkOstrelCodecInAnswer(std::int32_t callId) override;
+  // The answer's audio line (the first) lists the voice library's payload type 121.
+  static bool answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session& answer);
   void stopAudioEngine() override;
   // Forwards to the voice library's adapter; fails while none is loaded.
   std::int32_t guidToClsid(const std::string& deviceGuid, std::array<std::uint8_t, 16>& clsid);

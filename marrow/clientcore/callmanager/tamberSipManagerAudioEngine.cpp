@@ -65,15 +65,20 @@ void tamberSipManager::checkOstrelCodecInAnswer(std::int32_t id) {
   } else if (remote->media.empty()) {
     LOG(LS_ERROR) << "SDP media line does not have audio line. media_cnt in SDP:" << remote->media.size()
                   << "; AUDIO_MEDIA_IDX: " << 0;
-  } else {
-    const std::vector<std::string>& formats = remote->media[0].desc.fmt;
-    if (std::find(formats.begin(), formats.end(), kVoiceLibraryPayload) != formats.end()) return;
+  } else if (answerCarriesVoiceLibraryCodec(*remote)) {
+    return;
   }
   LOG(LS_WARNING) << "Unexpected SDP response: " << "OVC-2 not present in SDP but Ostrel "
                   << "engine is in use. Switching to webrtc " << "audio engine.";
   postOstrelError(OSTREL_UNEXPECTED_SDP_RESPONSE);
   ostrelEnabled = false;
   restartAudioEngine();
+}
+
+bool tamberSipManager::answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session& answer) {
+  if (answer.media.empty()) return false;
+  const std::vector<std::string>& formats = answer.media[0].desc.fmt;
+  return std::find(formats.begin(), formats.end(), kVoiceLibraryPayload) != formats.end();
 }
 
 std::int32_t tamberSipManager::guidToClsid(const std::string&, std::array<std::uint8_t, 16>&) {

@@ -341,7 +341,8 @@ bool tamberSipManager::onDevicesChanged() {
   std::vector<DeviceEntry>* kept[3] = {&devices_.microphones, &devices_.speakers, &devices_.cameras};
   for (int kind = 0; kind < 3; ++kind) {
     for (const DeviceEntry& entry : fresh[kind]) {
-      if (containsId(*kept[kind], entry.id)) continue;
+      // The automatic entry comes and goes with the first and last device; it is no device.
+      if (entry.id == cricket::kDefaultDeviceId || containsId(*kept[kind], entry.id)) continue;
       changeDevInfo_ = ChangeDevInfo{kind + 1, 1, entry.id, entry.name, entry.source};
       kept[kind]->push_back(entry);
       return true;
@@ -357,7 +358,7 @@ bool tamberSipManager::onDevicesRemoved() {
   std::lock_guard<std::mutex> lock(devicesLock_);
   auto& kept = devices_.microphones;
   for (auto it = kept.begin(); it != kept.end(); ++it) {
-    if (containsId(fresh, it->id)) continue;
+    if (it->id == cricket::kDefaultDeviceId || containsId(fresh, it->id)) continue;
     changeDevInfo_ = ChangeDevInfo{1, 2, it->id, it->name, it->source};
     kept.erase(it);
     return true;
