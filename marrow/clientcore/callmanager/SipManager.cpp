@@ -226,6 +226,7 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
     ++liveManagers;
   }
   deviceSlots_ = std::make_unique<DeviceManagerSlots>(*this, *deviceManager_);
+  volumeStats_ = deviceSlots_->volumeStats();
   post(MSG_INIT_SIP);
   // The drain runs for the life of the manager when the queue mode is on from the start.
   if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);

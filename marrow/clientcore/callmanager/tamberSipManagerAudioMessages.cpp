@@ -289,9 +289,7 @@ void tamberSipManager::stopSpeakerTest() {
 
 bool tamberSipManager::getVolumeStats() {
   cricket::VolumeStats stats;
-  const bool ok = getAudioFeatures().get(AudioFeature::WinCoreAudioDevNotifyImprovement)
-                      ? deviceManager_->PostGetCurrentVolStats(&stats, 1000)
-                      : deviceManager_->GetCurrentVolStats(&stats);
+  const bool ok = readVolumeStats(*deviceManager_, &stats);
   volumeStats_ = ok ? stats : cricket::VolumeStats{};
   return ok;
 }
@@ -300,10 +298,7 @@ void tamberSipManager::reportVolumeStats() {
   if (ostrelEnabled) {
     volumeStats_ = cricket::VolumeStats{};
     cricket::VolumeStats stats;
-    const bool ok = getAudioFeatures().get(AudioFeature::WinCoreAudioDevNotifyImprovement)
-                        ? deviceManager_->PostGetCurrentVolStats(&stats, 1000)
-                        : deviceManager_->GetCurrentVolStats(&stats);
-    if (!ok) {
+    if (!readVolumeStats(*deviceManager_, &stats)) {
       LOG(LS_ERROR) << "Unable to Get Audio Stats for current devices!";
       keptSpeakerVolume = -1;
       keptMicVolume = -1;

@@ -247,6 +247,30 @@ TEST_F(AudioMessagesTest, VolumeStatisticsAreReportedScaled) {
   sip.Clear(&manager);
 }
 
+// The endpoint features at construction: the first statistics through the listener's thread,
+// and the ducking opt-out, which needs the listener.
+TEST_F(AudioMessagesTest, ConstructionReadsStatisticsAndOptsOutOfDucking) {
+  getAudioFeatures().set(AudioFeature::WinCoreAudioImprovementsPhase2, true);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    EXPECT_NE(log->take().find("Audio listener pointer is null, not able set ducking preference"), std::string::npos);
+    sip.Clear(&manager);
+  }
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, true);
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    const std::string lines = log->take();
+    EXPECT_NE(lines.find("Core Audio: DisableDucking"), std::string::npos);
+    EXPECT_EQ(lines.find("Not able to get the initial volume stats"), std::string::npos);
+    EXPECT_FLOAT_EQ(manager.volumeStats().system_volume, 0.2f);
+    sip.Clear(&manager);
+  }
+  getAudioFeatures().set(AudioFeature::WinCoreAudioImprovementsPhase2, false);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false);
+}
+
 TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
   tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
   due(sip);
