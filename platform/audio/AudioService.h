@@ -41,7 +41,8 @@ struct AudioDevice {
 enum class AudioError { None, NoEntity, AccessDenied, ConnectionRefused, Invalid, Other };
 
 struct AudioEvent {
-  enum class Kind { Added, Removed, DefaultChanged, VolumeChanged, MuteChanged };
+  // ServerLost: the connection to the server ended (before the removals of its devices).
+  enum class Kind { Added, Removed, DefaultChanged, VolumeChanged, MuteChanged, ServerLost };
   Kind kind = Kind::Added;
   Target target = Target::Sink;
   std::string identifier;   // the device; for DefaultChanged the new default (empty: none)
