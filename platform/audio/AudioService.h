@@ -35,6 +35,7 @@ struct AudioDevice {
   std::string productId;
   std::string formFactor;  // "internal", "headset", "webcam", ... or empty
   std::string profile;     // the card profile the device belongs to, or empty
+  bool hasJack = false;    // its active port reports whether something is plugged in
 };
 
 // Why a request failed; the device module maps these onto its error reports.

@@ -60,6 +60,8 @@ AudioDevice deviceFrom(const Info& info, bool isMonitor) {
   d.productId = property(info.proplist, PA_PROP_DEVICE_PRODUCT_ID);
   d.formFactor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
   d.profile = property(info.proplist, PA_PROP_DEVICE_PROFILE_NAME);
+  // Jack detection: the port knows whether it is plugged.
+  d.hasJack = info.active_port && info.active_port->available != PA_PORT_AVAILABLE_UNKNOWN;
   return d;
 }
 
