@@ -709,6 +709,33 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   cricket::VolumeStats volumeStats() const { return volumeStats_; }
   const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
   bool speakerTestRunning() const { return speakerTestRunning_; }
+
+  // Automatic device choice (message 84) and the microphone level probe (85); SIP thread.
+  struct DeviceIdentity {
+    std::string bus, vendor, product, key;
+  };
+  bool readDeviceIdentity(bool capture, const std::string& id, DeviceIdentity& out, bool prefixed);
+  void getDefaultDeviceId(bool isMic, std::string& name, std::string& id);
+  bool findPairedDevice(int kind, const std::vector<DeviceEntry>& list, std::string& name, std::string& id,
+                        const std::string& key);
+  bool isUsbPair(const std::string& bus, std::string key);
+  void updateUsbOnThunderboltMap(const std::string& id, bool add, bool isCapture);
+  bool isUsbOnThunderbolt(const std::string& id) const;
+  void getAutomaticMic(std::string& id, std::string& name, bool startProbe);
+  void getAutomaticSpeaker(std::string& id, std::string& name);
+  void getPreferredDeviceId(bool isCapture, std::string& name, std::string& id);
+  void selectAudioDevices(LocalMediaInfo choice);
+  void probeMicLevel();
+  void updateAutomaticDeviceLabel(std::int32_t micKind, std::int32_t speakerKind, const std::string& micId,
+                                  const std::string& micName, const std::string& speakerId,
+                                  const std::string& speakerName);
+  // The page's new choice against the current one: enhancements, the running speaker test and
+  // the kept sound state of a changed device.
+  void applyDeviceSelection(const LocalMediaInfo& next);
+  const std::string& selectedMicKey() const { return selectedMicKey_; }
+  const std::string& selectedSpeakerKey() const { return selectedSpeakerKey_; }
+  static constexpr std::int32_t kProbeRounds = 20;
+  static constexpr std::uint32_t kProbeStepMs = 100;
   static constexpr std::uint32_t kSpeakerTestMs = 4000;
   static constexpr std::uint32_t kDeviceCheckPeriodMs = 1000;
   static constexpr std::uint32_t kDeviceChangeRetryMs = 1000;
@@ -780,11 +807,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   bool onPlatformMediaEvent(const pjmedia_event& event) override;
 
  private:
-  // The page's device choice of message 84, as the device report sends it; SIP thread only.
-  void keepDeviceChoice(const talk_base::Message& msg);
+  // The device choice of the last message 84, as the device report sends it; SIP thread only.
   LocalMediaInfo deviceChoice_;
-  // Message 84: the page's choice goes to ChangeDevices.
-  void selectDevices(const talk_base::Message& msg);
   // The registered "webrtc_voe audio" factory (owned by the audio subsystem once registered).
   pjmedia_aud_dev_factory* voeFactory_ = nullptr;
   void drainMediaEventQueue();
@@ -799,6 +823,14 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   bool speakerTestRunning_ = false;
   cricket::VolumeStats volumeStats_;
   ChangeDevInfo changeDevInfo_;
+  std::string autoMicId_, autoMicName_, autoSpeakerId_, autoSpeakerName_;
+  std::int32_t probeRoundsLeft_ = 0;
+  std::int32_t probeRoundsWithSignal_ = 0;
+  std::int32_t micLevel_ = 0;
+  // The hardware keys of the devices in use; "-3" while unreadable.
+  std::string selectedMicKey_ = "-3";
+  std::string selectedSpeakerKey_ = "-3";
+  std::map<std::string, bool> usbOnThunderboltMap_;
   void applyAudioSettings(const std::map<std::string, std::int32_t>& settings);  // 74
   std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
   std::unique_ptr<DeviceManagerSlots> deviceSlots_;  // goes before the manager

@@ -72,6 +72,7 @@ bool tamberSipManager::platformServes(std::uint32_t id) {
     case MSG_SET_SOUND_SETTING:
     case MSG_DEVICES_CHANGED:
     case MSG_SELECT_AUTOMATIC_MIC:
+    case MSG_PROBE_MIC_LEVEL:
     case MSG_ESM_STATS:
     case MSG_EC_STARVATION_STATS:
     case MSG_DEVICE_OPERATION:
@@ -143,8 +144,10 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
       break;
     }
     case MSG_SELECT_AUTOMATIC_MIC:
-      keepDeviceChoice(view);
-      selectDevices(view);
+      if (const auto* choice = payloadOf<LocalMediaInfo>(p)) selectAudioDevices(*choice);
+      break;
+    case MSG_PROBE_MIC_LEVEL:
+      probeMicLevel();
       break;
     case MSG_DEVICE_OPERATION:
     case MSG_DEVICE_MUTE:

@@ -68,13 +68,6 @@ bool tamberSipManager::IsValidDevicesInfo(const std::vector<std::string>& device
   return true;
 }
 
-void tamberSipManager::selectDevices(const talk_base::Message& msg) {
-  if (msg.message_id != MSG_SELECT_AUTOMATIC_MIC) return;
-  if (const auto* choice = dynamic_cast<const talk_base::TypedMessageData<LocalMediaInfo>*>(msg.pdata)) {
-    ChangeDevices(choice->data());
-  }
-}
-
 bool tamberSipManager::isDeviceInList(const std::string& id, bool capture) {
   std::lock_guard<std::mutex> lock(devicesLock_);
   const auto& list = capture ? devices_.microphones : devices_.speakers;
