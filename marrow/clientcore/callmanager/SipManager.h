@@ -733,6 +733,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // the kept sound state of a changed device.
   void applyDeviceSelection(const LocalMediaInfo& next);
   const std::string& selectedMicKey() const { return selectedMicKey_; }
+  // The device choice of the last message 84 with its selection kinds.
+  const LocalMediaInfo& deviceChoice() const { return deviceChoice_; }
   const std::string& selectedSpeakerKey() const { return selectedSpeakerKey_; }
   static constexpr std::int32_t kProbeRounds = 20;
   static constexpr std::uint32_t kProbeStepMs = 100;
