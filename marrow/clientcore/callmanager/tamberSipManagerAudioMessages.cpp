@@ -379,7 +379,11 @@ void tamberSipManager::devicesChanged(bool retry) {
   }
   // A second pass catches changes that came with this one.
   deviceSlots_->onDeviceListChanged(added);
-  if (changeDevInfo_.type == 1 || changeDevInfo_.type == 2) pjmedia_aud_dev_refresh();
+  if (changeDevInfo_.type == 1 || changeDevInfo_.type == 2) {
+    pjmedia_aud_dev_refresh();
+    if (hasMeetingFeature("deprefer_usb_on_thunderbolt"))
+      updateUsbOnThunderboltMap(changeDevInfo_.guid, added, changeDevInfo_.type == 1);
+  }
   talk_base::Thread* t = sipThread();
   if (changeDevInfo_.type == 3 && deviceControllerActive_ && deviceController_ && t) {
     t->Clear(this, MSG_DEVICE_STATE);

@@ -45,6 +45,10 @@ void tamberSipManager::postLocalDevices() {
     std::lock_guard<std::mutex> lock(devicesLock_);
     devices_ = devices;
   }
+  if (hasMeetingFeature("deprefer_usb_on_thunderbolt")) {
+    for (const DeviceEntry& entry : devices.microphones) updateUsbOnThunderboltMap(entry.id, true, true);
+    for (const DeviceEntry& entry : devices.speakers) updateUsbOnThunderboltMap(entry.id, true, false);
+  }
   postResult(API_MSG_LOCAL_DEVICES, new talk_base::TypedMessageData<LocalDevices>(std::move(devices)));
 }
 
