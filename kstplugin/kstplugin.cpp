@@ -8,7 +8,7 @@
 #include "LoggingSetup.h"
 #include "dft/RealDft.h"
 #include "talk/base/logging.h"
-#include "VoiceLibrary.h"
+#include "common/VoiceLibrary.h"
 #include "kstpluginAPI.h"
 
 void kstplugin::StaticInitialize() {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "PluginFactory.h"
-#include "VoiceLibrary.h"
+#include "common/VoiceLibrary.h"
 #include "kstloguploader.h"
 #include "kstplugin.h"
 #include "kstpluginslave.h"

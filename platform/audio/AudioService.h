@@ -35,13 +35,15 @@ struct AudioDevice {
   std::string productId;
   std::string formFactor;  // "internal", "headset", "webcam", ... or empty
   std::string profile;     // the card profile the device belongs to, or empty
+  bool hasJack = false;    // its active port reports whether something is plugged in
 };
 
 // Why a request failed; the device module maps these onto its error reports.
 enum class AudioError { None, NoEntity, AccessDenied, ConnectionRefused, Invalid, Other };
 
 struct AudioEvent {
-  enum class Kind { Added, Removed, DefaultChanged, VolumeChanged, MuteChanged };
+  // ServerLost: the connection to the server ended (before the removals of its devices).
+  enum class Kind { Added, Removed, DefaultChanged, VolumeChanged, MuteChanged, ServerLost };
   Kind kind = Kind::Added;
   Target target = Target::Sink;
   std::string identifier;   // the device; for DefaultChanged the new default (empty: none)

@@ -213,8 +213,13 @@ std::vector<std::int16_t> FakeAudioService::played(const std::string& sink) {
 }
 
 void FakeAudioService::setReachable(bool reachable) {
-  std::lock_guard lock(mutex_);
-  reachable_ = reachable;
+  bool lost = false;
+  {
+    std::lock_guard lock(mutex_);
+    lost = reachable_ && !reachable;
+    reachable_ = reachable;
+  }
+  if (lost) hub_.deliver({AudioEvent{AudioEvent::Kind::ServerLost, Target::Sink, ""}});
 }
 
 void FakeAudioService::setDeviceLatencyUs(std::int64_t us) {

@@ -60,6 +60,8 @@ AudioDevice deviceFrom(const Info& info, bool isMonitor) {
   d.productId = property(info.proplist, PA_PROP_DEVICE_PRODUCT_ID);
   d.formFactor = property(info.proplist, PA_PROP_DEVICE_FORM_FACTOR);
   d.profile = property(info.proplist, PA_PROP_DEVICE_PROFILE_NAME);
+  // Jack detection: the port knows whether it is plugged.
+  d.hasJack = info.active_port && info.active_port->available != PA_PORT_AVAILABLE_UNKNOWN;
   return d;
 }
 
@@ -142,6 +144,8 @@ class PulseAudioService final : public AudioService {
   bool refreshLocked(bool quiet = false);
   void applyLocked(const AudioDeviceTable& next, bool quiet = false);
   void lostConnectionLocked();
+  // Tells the listeners once that a connection that was ready ended.
+  void serverLostLocked();
   bool setVolumeLocked(Target side, const std::string& identifier, int volume);
   bool setMuteLocked(Target side, const std::string& identifier, bool mute);
 
@@ -160,6 +164,7 @@ class PulseAudioService final : public AudioService {
   pa_threaded_mainloop* loop_ = nullptr;
   // Guarded by the loop's lock:
   pa_context* context_ = nullptr;
+  bool ready_ = false;  // context_ reached the ready state and has not failed since
   AudioDeviceTable table_;
   std::map<std::string, std::pair<std::uint32_t, std::uint8_t>> known_[2];  // per side: index, channels
   std::map<std::uint32_t, OwnStream> ownStreams_;                          // by sink-input index
@@ -515,6 +520,7 @@ void PulseAudioService::onContextState(pa_context* context, void* user) {
   raiseLoopPriority();
   // Listeners learn at once that the devices went with the server; the next call reconnects.
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && context == self->context_) {
+    self->serverLostLocked();
     self->applyLocked(AudioDeviceTable{});
   }
   self->signal();
@@ -531,7 +537,14 @@ void PulseAudioService::lostConnectionLocked() {
   ownStreams_.clear();
   known_[0].clear();
   known_[1].clear();
+  serverLostLocked();
   applyLocked(AudioDeviceTable{});  // every device is gone for our listeners
+}
+
+void PulseAudioService::serverLostLocked() {
+  if (!ready_) return;
+  ready_ = false;
+  pushEvents({AudioEvent{AudioEvent::Kind::ServerLost, Target::Sink, ""}});
 }
 
 bool PulseAudioService::connectedLocked() {
@@ -568,6 +581,7 @@ bool PulseAudioService::connectedLocked() {
     lostConnectionLocked();
     return false;
   }
+  ready_ = true;
   pa_context_set_subscribe_callback(context_, &PulseAudioService::onSubscription, this);
   Result subscribed{this};
   const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE |

@@ -303,6 +303,25 @@ TEST_F(AudioDeviceListenerPulse, SessionIsOurStreamAndEndsWithItsSink) {
   talk_base::testing::resetLogging();
 }
 
+// The server going ends our stream's session with reason 1, and the removals of its devices
+// that follow do not add a reason 0.
+TEST_F(AudioDeviceListenerPulse, ServerGoneEndsTheSessionWithReasonOne) {
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  audio::AudioError error = audio::AudioError::None;
+  auto stream = audio::audioService().openPlayback("vsink", &error);
+  ASSERT_TRUE(stream);
+  manager.listener()->SetSessionStream(stream.get());
+  pulse.stopDaemon();
+  ASSERT_TRUE(recorder.deviceChange(false));
+  EXPECT_TRUE(waitFor([&] { return !recorder.disconnects().empty(); }));
+  EXPECT_EQ(recorder.disconnects(), std::vector<int>{1});
+  EXPECT_TRUE(logged(*captured, "The Windows audio service has stopped."));
+  manager.listener()->SetSessionStream(nullptr);
+  stream.reset();
+  talk_base::testing::resetLogging();
+}
+
 // The server's thread notifies while this thread posts requests and reads the statistics; every
 // record the signal carries is whole.
 TEST_F(AudioDeviceListenerPulse, NotificationsWhileRequestsRun) {

@@ -75,6 +75,16 @@ TEST_F(DeviceManagerTest, AudioListsAreHeadedByTheAutomaticEntryOnlyWhenNotEmpty
   EXPECT_EQ(found.id, "headset");
   EXPECT_FALSE(manager.GetAudioOutputDevice("headset", &found));  // names only, whole
   EXPECT_FALSE(manager.GetAudioInputDevice("headset name", &found));
+
+  // Only a device whose port reports plugging has a jack.
+  AudioDevice jack;
+  jack.identifier = "jack";
+  jack.hasJack = true;
+  sound.addDevice(Target::Sink, jack);
+  EXPECT_TRUE(manager.GetAudioOutputDevices(&list));
+  ASSERT_EQ(list.back().id, "jack");
+  EXPECT_TRUE(list.back().has_jack);
+  EXPECT_FALSE(list[1].has_jack);
 }
 
 TEST_F(DeviceManagerTest, DefaultRecordsChangeOnlyWhenRefreshed) {

@@ -90,6 +90,8 @@ class PulseAudioServer {
   PulseAudioServer& operator=(const PulseAudioServer&) = delete;
 
   bool started() const { return daemon_.running(); }
+  // Ends the daemon now, as a crashed or stopped sound server would go.
+  void stopDaemon() { daemon_.stop(); }
   std::string server() const { return "unix:" + socket_; }
   const std::filesystem::path& dir() const { return dir_; }
 

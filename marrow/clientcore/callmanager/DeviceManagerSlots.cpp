@@ -9,7 +9,14 @@ namespace kst_loft {
 namespace {
 // Device changes come in bursts; the list is read once they settle.
 constexpr int kDeviceChangeDelayMs = 150;
+constexpr int kVolumeStatsTimeoutMs = 1000;
 }  // namespace
+
+bool readVolumeStats(cricket::Win32DeviceManager& manager, cricket::VolumeStats* stats) {
+  return getAudioFeatures().get(AudioFeature::WinCoreAudioDevNotifyImprovement)
+             ? manager.PostGetCurrentVolStats(stats, kVolumeStatsTimeoutMs)
+             : manager.GetCurrentVolStats(stats);
+}
 
 DeviceManagerSlots::DeviceManagerSlots(SipManager& owner, cricket::Win32DeviceManager& manager)
     : owner_(owner), manager_(manager) {
@@ -23,16 +30,18 @@ DeviceManagerSlots::DeviceManagerSlots(SipManager& owner, cricket::Win32DeviceMa
   }
   manager_.Init();
   manager_.SignalDevicesChange.connect(this, &DeviceManagerSlots::onDeviceListChanged);
-  if (!notify) return;
-  if (sessionEvents) manager_.SignalSessionDisconnect.connect(this, &DeviceManagerSlots::onAudioSessionDisconnected);
-  manager_.SignalVolumeStats.connect(this, &DeviceManagerSlots::onVolumeStats);
-  cricket::VolumeStats initial;
-  if (manager_.GetCurrentVolStats(&initial)) {
-    std::lock_guard lock(statsLock_);
-    volumeStats_ = initial;
-  } else {
-    LOG(LS_WARNING) << "Not able to get the initial volume stats";
+  if (notify) {
+    if (sessionEvents) manager_.SignalSessionDisconnect.connect(this, &DeviceManagerSlots::onAudioSessionDisconnected);
+    manager_.SignalVolumeStats.connect(this, &DeviceManagerSlots::onVolumeStats);
+    cricket::VolumeStats initial;
+    if (readVolumeStats(manager_, &initial)) {
+      std::lock_guard lock(statsLock_);
+      volumeStats_ = initial;
+    } else {
+      LOG(LS_WARNING) << "Not able to get the initial volume stats";
+    }
   }
+  if (coreAudioActive_ && features.get(AudioFeature::WinCoreAudioImprovementsPhase2)) manager_.SetDuckingPreference();
 }
 
 DeviceManagerSlots::~DeviceManagerSlots() { manager_.Terminate(); }

@@ -13,6 +13,10 @@ namespace kst_loft {
 
 class SipManager;
 
+// The device manager's current statistics: through the listener's thread with a 1000 ms bound
+// when "win_core_audio_dev_notify_improvement" is on, else read directly.
+bool readVolumeStats(cricket::Win32DeviceManager& manager, cricket::VolumeStats* stats);
+
 class DeviceManagerSlots : public sigslot::has_slots<> {
  public:
   // Switches the endpoint listener on (with "win_core_audio_dev_notify2" and the sound server's

@@ -11,6 +11,11 @@ bool MeetingFeatureSet::set(std::string_view key) {
   return true;
 }
 
+void MeetingFeatureSet::clear(std::string_view key) {
+  const std::size_t i = indexOf(key);
+  if (i != kNone) flags_[i].store(false);
+}
+
 void MeetingFeatureSet::clearFlags() {
   for (auto& flag : flags_) flag.store(false);
 }

@@ -89,6 +89,7 @@ class MeetingFeatureSet {
   bool has(std::size_t index) const { return index < kNone && flags_[index].load(); }
   // Sets the key's flag; false for an entry that is no key.
   bool set(std::string_view key);
+  void clear(std::string_view key);
   void clearFlags();
   // The names of the flags that are set, in table order.
   std::vector<std::string> enabled() const;

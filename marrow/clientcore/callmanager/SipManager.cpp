@@ -229,37 +229,10 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
     ++liveManagers;
   }
   deviceSlots_ = std::make_unique<DeviceManagerSlots>(*this, *deviceManager_);
+  volumeStats_ = deviceSlots_->volumeStats();
   postInitSip();
   // The drain runs for the life of the manager when the queue mode is on from the start.
   if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
-}
-
-void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
-  std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
-  handleDeviceControl(*msg);
-  handleMediaEvent(*msg);
-  keepDeviceChoice(*msg);
-  selectDevices(*msg);
-  msg->pdata = nullptr;
-}
-
-bool tamberSipManager::platformServes(std::uint32_t id) {
-  switch (id) {
-    case MSG_SET_AUDIO_SETTINGS:  // the headset follows "dnm_mute"
-    case MSG_SELECT_AUTOMATIC_MIC:
-    case MSG_DEVICE_OPERATION:
-    case MSG_DEVICE_MUTE:
-    case MSG_SETUP_HUDDLE_MODE:
-    case MSG_DEVICE_STATE:
-    case MSG_DRAIN_MEDIA_EVENTS:
-    case MSG_FORWARD_PAIR:
-    case MSG_ESM_STATS:
-    case MSG_EC_STARVATION_STATS:
-    case MSG_MIC_ANIMATION:
-      return true;
-    default:
-      return false;
-  }
 }
 
 bool tamberSipManager::registerSipThread() {

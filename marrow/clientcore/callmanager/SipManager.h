@@ -40,10 +40,8 @@
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
 #include "talk/base/thread.h"
+#include "talk/media/devices/win32devicemanager.h"
 
-namespace cricket {
-class Win32DeviceManager;
-}
 class pjmedia_transport;
 namespace KS {
 class PCapWriter;
@@ -377,10 +375,6 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // lands. Named here so that the call road reads whole.
   // Message 12: the list kept from before start-up, when there is one.
   void applyMeetingFeatures();
-  // Platform answers of the audio engine choice. Without a platform that provides them the
-  // voice library is not supported and the running engine cannot be stopped (logged).
-  virtual bool platformIsOstrelSupported();
-  virtual void stopAudioEngine();
   // Starts (or only clears) the call's periodic jobs: the OPTIONS keep-alive (message 45,
   // every 10 s while a call exists) and the system statistics (message 48, every second).
   void setCallTimers(bool start);
@@ -540,6 +534,20 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }
   // 0 none, 1 the voice engine's sound device, 2 the voice library.
   std::int32_t audioEngineType() const { return audioEngineType_; }
+
+  // The audio engine's switch (SIP thread). Whether this machine may run the voice-library
+  // engine; the meeting features ask before they honour "ostrel_client_win".
+  virtual bool platformIsOstrelSupported() { return false; }
+  // Releases the sound device, closes it and unregisters the platform's audio device
+  // factory; nothing while no engine runs.
+  virtual void stopAudioEngine();
+  // After every media update of the call: the voice-library engine needs its codec in the
+  // far end's answer, else the call falls back to the built-in engine.
+  virtual void checkOstrelCodecInAnswer(std::int32_t /*callId*/) {}
+  // Stop, codecs again, sound device again.
+  void restartAudioEngine();
+  // The voice-library engine as the meeting features honour it; the fall-back clears the flag.
+  bool ostrelEnabled() const { return meetingFeatures.has("ostrel_client_win"); }
 
  protected:
   // Capture writer and replay readers, as the configuration asks; released at exit.
@@ -721,19 +729,96 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
 
   std::string getConfigPath() const override;
   void parseCustomConfig() override;
+
+  // Audio engine choice and the voice library's reports (SIP thread unless noted).
+  // True when the voice library loaded; otherwise error 1 goes to the service.
+  bool platformIsOstrelSupported() override;
+  void checkOstrelCodecInAnswer(std::int32_t callId) override;
+  // The answer's audio line (the first) lists the voice library's payload type 121.
+  static bool answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session& answer);
+  void stopAudioEngine() override;
+  // Forwards to the voice library's adapter; fails while none is loaded.
+  std::int32_t guidToClsid(const std::string& deviceGuid, std::array<std::uint8_t, 16>& clsid);
+  // Message 100: the page switches the audio engine off or on during a call.
+  void enableAudioEngine(bool enable);
+  bool audioEngineEnabled() const { return audioEngineEnabled_; }
+  // Message 107 (any thread posts it): the INFO "ostrel_error" in the call's dialog.
+  bool postOstrelError(std::int32_t error) { return post(MSG_SEND_OSTREL_ERROR, error); }
+  void sendOstrelErrorInfo(std::int32_t error);
+  void sendAudioEngineStateInfo();
   // The text of message 13; SIP thread only.
   const std::string& platformString() const { return platformString_; }
 
-  // Level measurement state the track objects touch.
+  // Level measurement state the track objects touch: the poll budgets (ms left) and the
+  // output and input signal levels.
   std::atomic<std::int32_t> speakerLevelCountdown{0};
   std::atomic<std::int32_t> micLevelCountdown{0};
-  std::atomic<std::int32_t> lastSpeakerLevel{0};
-  std::atomic<std::int32_t> lastMicLevel{0};
-  // Kept sound-device state: volumes 0-255 and mute flags, written by the measurements.
-  std::atomic<std::int32_t> keptSpeakerVolume{0};
+  std::atomic<std::int32_t> lastSpeakerLevel{9};
+  std::atomic<std::int32_t> lastMicLevel{9};
+  // Kept sound-device state: volumes 0-255 and mute flags, written by the measurements; the
+  // speaker's are its endpoint's.
+  std::atomic<std::int32_t> keptSpeakerVolume{255};
   std::atomic<bool> keptSpeakerMute{false};
-  std::atomic<std::int32_t> keptMicVolume{0};
+  std::atomic<std::int32_t> keptMicVolume{255};
   std::atomic<bool> keptMicMute{false};
+  std::atomic<std::int32_t> keptSessionVolume{255};
+  std::atomic<bool> keptSessionMute{false};
+
+  // Audio messages on the SIP thread.
+  void pollSoundSettingsStep();       // 77
+  void pollMicSpeakerStep();          // 78
+  void checkAudioDevicesWorking();    // 76
+  void speakerTest();                 // 75
+  void stopSpeakerTest();             // 82
+  void reportVolumeStats();           // 80
+  void devicesChanged(bool retry);    // 83
+  // Message 83's searches over the kept lists; true with the change record filled.
+  bool onDevicesChanged();
+  bool onDevicesRemoved();
+  // The client core stops the polls while the call's audio is stopped and starts them, with
+  // the device-working check, when it runs.
+  void stopDevicePolling();
+  void startDevicePolling();
+  // Reads the device manager's statistics into the kept record (1000 ms bound with
+  // "win_core_audio_dev_notify_improvement"); false resets it.
+  bool getVolumeStats();
+  cricket::VolumeStats volumeStats() const { return volumeStats_; }
+  const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
+  bool speakerTestRunning() const { return speakerTestRunning_; }
+
+  // Automatic device choice (message 84) and the microphone level probe (85); SIP thread.
+  struct DeviceIdentity {
+    std::string bus, vendor, product, key;
+  };
+  bool readDeviceIdentity(bool capture, const std::string& id, DeviceIdentity& out, bool prefixed);
+  void getDefaultDeviceId(bool isMic, std::string& name, std::string& id);
+  bool findPairedDevice(int kind, const std::vector<DeviceEntry>& list, std::string& name, std::string& id,
+                        const std::string& key);
+  bool isUsbPair(const std::string& bus, std::string key);
+  void updateUsbOnThunderboltMap(const std::string& id, bool add, bool isCapture);
+  bool isUsbOnThunderbolt(const std::string& id) const;
+  void getAutomaticMic(std::string& id, std::string& name, bool startProbe);
+  void getAutomaticSpeaker(std::string& id, std::string& name);
+  void getPreferredDeviceId(bool isCapture, std::string& name, std::string& id);
+  void selectAudioDevices(LocalMediaInfo choice);
+  void probeMicLevel();
+  void updateAutomaticDeviceLabel(std::int32_t micKind, std::int32_t speakerKind, const std::string& micId,
+                                  const std::string& micName, const std::string& speakerId,
+                                  const std::string& speakerName);
+  // The page's new choice against the current one: enhancements, the running speaker test and
+  // the kept sound state of a changed device.
+  void applyDeviceSelection(const LocalMediaInfo& next);
+  const std::string& selectedMicKey() const { return selectedMicKey_; }
+  // The device choice of the last message 84 with its selection kinds.
+  const LocalMediaInfo& deviceChoice() const { return deviceChoice_; }
+  const std::string& selectedSpeakerKey() const { return selectedSpeakerKey_; }
+  static constexpr std::int32_t kProbeRounds = 20;
+  static constexpr std::uint32_t kProbeStepMs = 100;
+  static constexpr std::uint32_t kSpeakerTestMs = 4000;
+  static constexpr std::uint32_t kDeviceCheckPeriodMs = 1000;
+  static constexpr std::uint32_t kDeviceChangeRetryMs = 1000;
+  static constexpr std::uint32_t kPollStepMs = 150;
+  static constexpr std::int32_t kDeviceCheckTicks = 15;
 
   // Countdown a level measurement starts with, in ms.
   static constexpr std::int32_t kMeasurementBudgetMs = 1050;
@@ -800,16 +885,31 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   bool onPlatformMediaEvent(const pjmedia_event& event) override;
 
  private:
-  // The page's device choice of message 84, as the device report sends it; SIP thread only.
-  void keepDeviceChoice(const talk_base::Message& msg);
+  // The device choice of the last message 84, as the device report sends it; SIP thread only.
   LocalMediaInfo deviceChoice_;
-  // Message 84: the page's choice goes to ChangeDevices.
-  void selectDevices(const talk_base::Message& msg);
   // The registered "webrtc_voe audio" factory (owned by the audio subsystem once registered).
   pjmedia_aud_dev_factory* voeFactory_ = nullptr;
   void drainMediaEventQueue();
   MediaEventQueue mediaEventQueue_;
 
+  bool audioEngineEnabled_ = true;  // the page's switch; SIP thread only
+  // SIP thread only: the device check, the speaker test and the last device change.
+  bool pollingStopped_ = false;
+  bool micSuspect_ = false;
+  bool speakerSuspect_ = false;
+  std::int32_t checkTicks_ = 0;
+  bool speakerTestRunning_ = false;
+  cricket::VolumeStats volumeStats_;
+  ChangeDevInfo changeDevInfo_;
+  std::string autoMicId_, autoMicName_, autoSpeakerId_, autoSpeakerName_;
+  std::int32_t probeRoundsLeft_ = 0;
+  std::int32_t probeRoundsWithSignal_ = 0;
+  std::int32_t micLevel_ = 0;
+  // The hardware keys of the devices in use; "-3" while unreadable.
+  std::string selectedMicKey_ = "-3";
+  std::string selectedSpeakerKey_ = "-3";
+  std::map<std::string, bool> usbOnThunderboltMap_;
+  void applyAudioSettings(const std::map<std::string, std::int32_t>& settings);  // 74
   std::unique_ptr<cricket::Win32DeviceManager> deviceManager_;
   std::unique_ptr<DeviceManagerSlots> deviceSlots_;  // goes before the manager
   std::unique_ptr<kst::devices::IDeviceController> deviceController_;  // SIP thread only

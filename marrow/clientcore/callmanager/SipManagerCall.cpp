@@ -218,6 +218,7 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     postHangUp(id, kStatusCallSetupIceFailed, "call setup ice failed");
     return;
   }
+  checkOstrelCodecInAnswer(id);
   const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(id);
   const pjmedia_sdp_session* local = nullptr;
   if (!neg || pjmedia_sdp_neg_get_active_local(*neg, &local) != PJ_SUCCESS || !local) return;

@@ -52,12 +52,6 @@ void SipManager::switchAudioEngine() {
   applyAudioDirection(audioDirection());
 }
 
-bool SipManager::platformIsOstrelSupported() { return false; }
-
-void SipManager::stopAudioEngine() {
-  LOG(LS_WARNING) << "stopAudioEngine: this build cannot stop the audio engine";
-}
-
 void SipManager::keepMeetingFeatures(std::vector<std::string> list) {
   std::lock_guard<std::mutex> lock(pendingFeaturesLock_);
   pendingFeatures_ = std::move(list);

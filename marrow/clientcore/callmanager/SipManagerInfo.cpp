@@ -6,13 +6,6 @@
 #include "talk/base/logging.h"
 
 namespace kst_loft {
-namespace {
-
-// The hardware key of a device whose identity cannot be read.
-constexpr const char* kUnreadableDeviceKey = "-3";
-
-}  // namespace
-
 bool SipManager::sendSystemInfo(std::int32_t callId, const std::string& text) {
   pjsua_msg_data data;
   pjsua_msg_data_init(&data);
@@ -44,14 +37,7 @@ void SipManager::getEcMode() {
 }
 
 std::optional<std::string> tamberSipManager::deviceReport() const {
-  return deviceReportText(deviceChoice_, kUnreadableDeviceKey, kUnreadableDeviceKey);
-}
-
-void tamberSipManager::keepDeviceChoice(const talk_base::Message& msg) {
-  if (msg.message_id != MSG_SELECT_AUTOMATIC_MIC) return;
-  if (const auto* choice = dynamic_cast<const talk_base::TypedMessageData<LocalMediaInfo>*>(msg.pdata)) {
-    deviceChoice_ = choice->data();
-  }
+  return deviceReportText(deviceChoice_, selectedMicKey_, selectedSpeakerKey_);
 }
 
 }  // namespace kst_loft

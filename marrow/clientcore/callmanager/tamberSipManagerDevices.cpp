@@ -45,6 +45,10 @@ void tamberSipManager::postLocalDevices() {
     std::lock_guard<std::mutex> lock(devicesLock_);
     devices_ = devices;
   }
+  if (hasMeetingFeature("deprefer_usb_on_thunderbolt")) {
+    for (const DeviceEntry& entry : devices.microphones) updateUsbOnThunderboltMap(entry.id, true, true);
+    for (const DeviceEntry& entry : devices.speakers) updateUsbOnThunderboltMap(entry.id, true, false);
+  }
   postResult(API_MSG_LOCAL_DEVICES, new talk_base::TypedMessageData<LocalDevices>(std::move(devices)));
 }
 
@@ -66,13 +70,6 @@ bool tamberSipManager::IsValidDevicesInfo(const std::vector<std::string>& device
   }
   LOG(LS_INFO) << "Device Info list validation is success";
   return true;
-}
-
-void tamberSipManager::selectDevices(const talk_base::Message& msg) {
-  if (msg.message_id != MSG_SELECT_AUTOMATIC_MIC) return;
-  if (const auto* choice = dynamic_cast<const talk_base::TypedMessageData<LocalMediaInfo>*>(msg.pdata)) {
-    ChangeDevices(choice->data());
-  }
 }
 
 bool tamberSipManager::isDeviceInList(const std::string& id, bool capture) {

@@ -313,6 +313,18 @@ void AudioDeviceListenerWin::onAudioEvent(const audio::AudioEvent& event) {
     case Kind::DefaultChanged:
       LOG(LS_INFO) << "Core Audio: Default device changed to " << event.identifier;
       return;
+    case Kind::ServerLost: {
+      AudioListenerWatcher* watcher = currentWatcher();
+      bool sessionLost = false;
+      if (watcher && watcher->IsSessionEventsEnabled()) {
+        std::lock_guard guard(statsLock_);
+        // The removals that follow are the server's going, not the sink's.
+        sessionLost = session_ && !sessionSink_.empty();
+        sessionSink_.clear();
+      }
+      if (sessionLost) PostSessionDisconnect(1);
+      return;
+    }
     case Kind::VolumeChanged:
     case Kind::MuteChanged:
       break;

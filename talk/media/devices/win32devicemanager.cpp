@@ -25,6 +25,7 @@ Device fromEndpoint(const audio::AudioDevice& endpoint) {
   device.id = endpoint.identifier;
   device.is_internal = endpoint.bus != "USB" && endpoint.bus != "usb" &&
                        endpointFormFactorOf(endpoint) != kFormFactorDigitalDisplay;
+  device.has_jack = endpoint.hasJack;
   return device;
 }
 

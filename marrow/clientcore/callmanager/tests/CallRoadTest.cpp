@@ -112,19 +112,20 @@ TEST_F(CallRoadTest, PostsAreRefusedForIdsWithoutHandler) {
   }
   EXPECT_FALSE(manager.post(0xFFFFFFFFu, std::string("payload")));
   queued(sip);
-  // The audio options, the speaker test and the speaker volume have no platform handler yet;
-  // the device choice and the media-event drain have.
-  for (std::uint32_t id : {MSG_SET_AUDIO_OPTIONS, MSG_SPEAKER_TEST, MSG_SET_SPEAKER_VOLUME}) {
+  // The share-source lists and the network loss and return have no platform handler yet; the
+  // device choice and the media-event drain have.
+  for (std::uint32_t id : {MSG_ENUMERATE_SCREEN_DEVICES, MSG_ENUMERATE_APPLICATIONS, MSG_NETWORK_DOWN, MSG_NETWORK_UP}) {
     EXPECT_FALSE(manager.post(id, std::int32_t{1})) << id;
   }
   EXPECT_TRUE(manager.postSelectAutomaticMic(LocalMediaInfo{}));
   EXPECT_TRUE(manager.post(MSG_DRAIN_MEDIA_EVENTS));
   EXPECT_EQ(queued(sip), (std::vector<std::uint32_t>{MSG_SELECT_AUTOMATIC_MIC, MSG_DRAIN_MEDIA_EVENTS}));
-  // No speaker measurement is armed for a poll nothing answers.
+  // A speaker poll is armed once and answered on the SIP thread.
   std::int32_t level = 0;
   manager.postPollSoundSettings(level);
-  EXPECT_EQ(manager.speakerLevelCountdown.load(), 0);
-  EXPECT_TRUE(queued(sip).empty());
+  manager.postPollSoundSettings(level);
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), tamberSipManager::kMeasurementBudgetMs);
+  EXPECT_EQ(queued(sip), std::vector<std::uint32_t>{MSG_POLL_SOUND_SETTINGS});
   // The page's requests whose handlers are not built fail at the post.
   EXPECT_EQ(manager.postSetSpeakerMute(true), SipManager::tableServes(MSG_SET_SPEAKER_MUTE));
   EXPECT_EQ(manager.postSettingsMap({{"bwe_probe", 5}}), SipManager::tableServes(MSG_APPLY_SETTINGS_MAP));

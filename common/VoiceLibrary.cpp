@@ -1,4 +1,4 @@
-#include "VoiceLibrary.h"
+#include "common/VoiceLibrary.h"
 
 #include <dlfcn.h>
 

@@ -1,0 +1,395 @@
+// The platform messages (ids 73-107) on the SIP thread: the dispatch, and the audio handlers
+// that live in it: settings, volume reports, polls, the device-working check, the speaker test
+// and device arrivals and removals.
+#include <algorithm>
+#include <cmath>
+
+#include <pjsua.h>
+
+#include "common/AudioFeatures.h"
+#include "common/ksthelpers.h"
+#include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/base/logging.h"
+
+namespace kst_loft {
+namespace {
+
+template <class T>
+const T* payloadOf(const talk_base::MessageData* data) {
+  auto* typed = dynamic_cast<const talk_base::TypedMessageData<T>*>(data);
+  return typed ? &typed->data() : nullptr;
+}
+
+constexpr std::int32_t kPollBudgetMs = 1050;
+
+// A volume 0..1 as 0-255, rounded.
+std::int32_t scaled(float volume) { return static_cast<std::int32_t>(static_cast<unsigned>(volume * 255.0f + 0.5f)); }
+
+template <class T>
+bool readSetting(unsigned cap, T& out) {
+  return pjsua_snd_get_setting(cap, &out) == PJ_SUCCESS;
+}
+
+bool readLevel(unsigned cap, std::atomic<std::int32_t>& into) {
+  unsigned value = 0;
+  if (!readSetting(cap, value)) return false;
+  into = static_cast<std::int32_t>(value);
+  return true;
+}
+
+bool readMute(unsigned cap, std::atomic<bool>& into) {
+  std::uint8_t value = 0;
+  if (!readSetting(cap, value)) return false;
+  into = value != 0;
+  return true;
+}
+
+bool containsId(const std::vector<DeviceEntry>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const DeviceEntry& e) { return e.id == id; });
+}
+
+std::vector<DeviceEntry> entriesOf(const std::vector<cricket::Device>& devices) {
+  std::vector<DeviceEntry> out;
+  for (const auto& d : devices) out.push_back({d.name, d.id, d.is_internal ? 1 : 0, d.extra_info});
+  return out;
+}
+
+}  // namespace
+
+bool tamberSipManager::platformServes(std::uint32_t id) {
+  switch (id) {
+    case MSG_SET_AUDIO_OPTIONS:
+    case MSG_SET_AUDIO_SETTINGS:
+    case MSG_SPEAKER_TEST:
+    case MSG_CHECK_AUDIO_DEVICES:
+    case MSG_POLL_SOUND_SETTINGS:
+    case MSG_POLL_MIC_SPEAKER:
+    case MSG_VOLUME_STATS_CHANGED:
+    case MSG_GET_VOLUME_STATS:
+    case MSG_SET_SPEAKER_VOLUME:
+    case MSG_SET_SOUND_SETTING:
+    case MSG_DEVICES_CHANGED:
+    case MSG_SELECT_AUTOMATIC_MIC:
+    case MSG_PROBE_MIC_LEVEL:
+    case MSG_ESM_STATS:
+    case MSG_EC_STARVATION_STATS:
+    case MSG_DEVICE_OPERATION:
+    case MSG_DEVICE_MUTE:
+    case MSG_SETUP_HUDDLE_MODE:
+    case MSG_DEVICE_STATE:
+    case MSG_MIC_ANIMATION:
+    case MSG_ENABLE_AUDIO_ENGINE:
+    case MSG_DRAIN_MEDIA_EVENTS:
+    case MSG_FORWARD_PAIR:
+    case MSG_OSTREL_DO_CALLBACKS:
+    case MSG_SPEAKING_WHILE_MUTED_TICK:
+    case MSG_RESET_DRIVER:
+    case MSG_INTERNAL_DEVICE_CHANGED:
+    case MSG_SEND_OSTREL_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
+  // Every payload goes with its message, also of ids nothing acts on.
+  std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
+  msg->pdata = nullptr;
+  const talk_base::MessageData* p = payload.get();
+  talk_base::Message view = *msg;
+  view.pdata = payload.get();
+  switch (msg->message_id) {
+    case MSG_SET_AUDIO_OPTIONS:
+      LOG(LS_WARNING) << "*** Unimplemented switch case ***" << "MSG_SET_AUDIO_OPTIONS";
+      break;
+    case MSG_SET_AUDIO_SETTINGS:
+      handleDeviceControl(view);  // the headset follows "dnm_mute"
+      if (const auto* settings = payloadOf<std::map<std::string, std::int32_t>>(p)) applyAudioSettings(*settings);
+      break;
+    case MSG_SPEAKER_TEST:
+      speakerTest();
+      break;
+    case MSG_CHECK_AUDIO_DEVICES:
+      checkAudioDevicesWorking();
+      break;
+    case MSG_POLL_SOUND_SETTINGS:
+      pollSoundSettingsStep();
+      break;
+    case MSG_POLL_MIC_SPEAKER:
+      pollMicSpeakerStep();
+      break;
+    case MSG_VOLUME_STATS_CHANGED:
+      if (const auto* stats = payloadOf<cricket::VolumeStats>(p)) volumeStats_ = *stats;
+      post(MSG_GET_VOLUME_STATS);
+      break;
+    case MSG_GET_VOLUME_STATS:
+      reportVolumeStats();
+      break;
+    case MSG_SET_SPEAKER_VOLUME:
+      if (const auto* volume = payloadOf<std::uint32_t>(p)) {
+        unsigned value = *volume;
+        if (pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, &value, false) != PJ_SUCCESS)
+          LOG(LS_INFO) << " Failed setSpeakerVol->pjsua_snd_set_setting";
+      }
+      break;
+    case MSG_SET_SOUND_SETTING:
+      stopSpeakerTest();
+      break;
+    case MSG_DEVICES_CHANGED: {
+      const auto* retry = payloadOf<bool>(p);
+      devicesChanged(retry && *retry);
+      break;
+    }
+    case MSG_SELECT_AUTOMATIC_MIC:
+      if (const auto* choice = payloadOf<LocalMediaInfo>(p)) selectAudioDevices(*choice);
+      break;
+    case MSG_PROBE_MIC_LEVEL:
+      probeMicLevel();
+      break;
+    case MSG_DEVICE_OPERATION:
+    case MSG_DEVICE_MUTE:
+    case MSG_SETUP_HUDDLE_MODE:
+    case MSG_DEVICE_STATE:
+      handleDeviceControl(view);
+      break;
+    case MSG_ESM_STATS:
+    case MSG_EC_STARVATION_STATS:
+    case MSG_MIC_ANIMATION:
+    case MSG_DRAIN_MEDIA_EVENTS:
+    case MSG_FORWARD_PAIR:
+      handleMediaEvent(view);
+      break;
+    case MSG_ENABLE_AUDIO_ENGINE:
+      if (const auto* enable = payloadOf<bool>(p)) enableAudioEngine(*enable);
+      break;
+    case MSG_OSTREL_DO_CALLBACKS:
+    case MSG_SPEAKING_WHILE_MUTED_TICK:
+      // The voice library's timers run only through its adapter, which this build does not load.
+      break;
+    case MSG_RESET_DRIVER:
+      if (const auto* reason = payloadOf<std::int32_t>(p); reason && (*reason == 1 || *reason == 2)) {
+        postAudioSettings({{"reset_driver", 1}});
+      }
+      break;
+    case MSG_INTERNAL_DEVICE_CHANGED:
+      LOG(LS_INFO) << "Source for internal device has changed. Fetch fresh source name for both mic and spk if "
+                      "affected device is in use.";
+      if (const auto* id = payloadOf<std::string>(p);
+          id && !id->empty() && (*id == currentDevices().MicrophoneID || *id == currentDevices().SpeakerID)) {
+        // Sources are the server's device names, which do not change under a device.
+        LocalMediaInfo refreshed = currentDevices();
+        ChangeDevices(refreshed);
+      }
+      break;
+    case MSG_SEND_OSTREL_ERROR:
+      if (const auto* error = payloadOf<std::int32_t>(p)) sendOstrelErrorInfo(*error);
+      break;
+    default:
+      break;
+  }
+}
+
+void tamberSipManager::applyAudioSettings(const std::map<std::string, std::int32_t>& settings) {
+  // Each known key is applied by the sound device; the call manager does not check the result.
+  pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_CONFIG_MAP, &settings, false);
+}
+
+void tamberSipManager::pollSoundSettingsStep() {
+  if (speakerLevelCountdown.load() <= 0) return;
+  if (!pollingStopped_) {
+    readLevel(PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER, lastSpeakerLevel);
+    readLevel(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, keptSpeakerVolume);
+    readMute(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, keptSpeakerMute);
+    readLevel(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, keptSessionVolume);
+    readMute(PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, keptSessionMute);
+  }
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kPollStepMs, this, MSG_POLL_SOUND_SETTINGS);
+  speakerLevelCountdown = std::max(0, speakerLevelCountdown.load() - static_cast<std::int32_t>(kPollStepMs));
+}
+
+void tamberSipManager::pollMicSpeakerStep() {
+  if (micLevelCountdown.load() <= 0) return;
+  if (!pollingStopped_) {
+    readLevel(PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER, lastMicLevel);
+    if (!readLevel(PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, keptMicVolume))
+      LOG(LS_INFO) << " Failed getMicrophoneVol->pjsua_snd_get_setting";
+    if (!readMute(PJMEDIA_AUD_DEV_CAP_MIC_MUTE, keptMicMute))
+      LOG(LS_INFO) << " Failed postGetSpeakerMute->pjsua_snd_get_setting";
+  }
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kPollStepMs, this, MSG_POLL_MIC_SPEAKER);
+  micLevelCountdown = std::max(0, micLevelCountdown.load() - static_cast<std::int32_t>(kPollStepMs));
+}
+
+void tamberSipManager::checkAudioDevicesWorking() {
+  if (lastMicLevel.load() != 0) micSuspect_ = false;
+  if (lastSpeakerLevel.load() != 0) speakerSuspect_ = false;
+  talk_base::Thread* t = sipThread();
+  if (checkTicks_ != kDeviceCheckTicks) {
+    ++checkTicks_;
+    if (t) t->PostDelayed(kDeviceCheckPeriodMs, this, MSG_CHECK_AUDIO_DEVICES);
+    return;
+  }
+  if (t) {
+    if (speakerLevelCountdown.load() == 0) {
+      speakerLevelCountdown = kPollBudgetMs;
+      pollSoundSettingsStep();
+    }
+    if (micLevelCountdown.load() == 0) {
+      micLevelCountdown = kPollBudgetMs;
+      pollMicSpeakerStep();
+    }
+  }
+  if (micSuspect_ && !keptMicMute.load()) {
+    LOG(LS_INFO) << "Notify UI that microphone is not working / muted";
+    postResult(API_MSG_MIC_NOT_WORKING);
+  }
+  if (speakerSuspect_ && !keptSpeakerMute.load()) {
+    LOG(LS_INFO) << "Notify UI that speaker is not working / muted";
+    postResult(API_MSG_SPEAKER_NOT_WORKING);
+  }
+  checkTicks_ = 0;
+}
+
+void tamberSipManager::stopDevicePolling() {
+  if (talk_base::Thread* t = sipThread()) {
+    t->Clear(this, MSG_POLL_MIC_SPEAKER);
+    t->Clear(this, MSG_POLL_SOUND_SETTINGS);
+    t->Clear(this, MSG_CHECK_AUDIO_DEVICES);
+  }
+  micLevelCountdown = 0;
+  speakerLevelCountdown = 0;
+  pollingStopped_ = true;
+}
+
+void tamberSipManager::startDevicePolling() {
+  if (!getAudioFeatures().get(AudioFeature::GlobalAutoSpeakerUnmute)) {
+    unsigned full = 255;
+    if (pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, &full, false) != PJ_SUCCESS)
+      LOG(LS_INFO) << " Failed setSessionVol->pjsua_snd_set_setting";
+  }
+  micSuspect_ = true;
+  speakerSuspect_ = true;
+  checkTicks_ = 0;
+  pollingStopped_ = false;
+  checkAudioDevicesWorking();
+}
+
+void tamberSipManager::speakerTest() {
+  if (speakerTestRunning_ || !initialized()) return;
+  const std::string path = KST::getPluginFolder() + "/config/speakerTest.wav";
+  speakerTestRunning_ = true;
+  pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_TEST_SOUND, path.c_str(), false);
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSpeakerTestMs, this, MSG_SET_SOUND_SETTING);
+}
+
+void tamberSipManager::stopSpeakerTest() {
+  pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_TEST_SOUND, nullptr, false);
+  speakerTestRunning_ = false;
+}
+
+bool tamberSipManager::getVolumeStats() {
+  cricket::VolumeStats stats;
+  const bool ok = readVolumeStats(*deviceManager_, &stats);
+  volumeStats_ = ok ? stats : cricket::VolumeStats{};
+  return ok;
+}
+
+void tamberSipManager::reportVolumeStats() {
+  if (ostrelEnabled()) {
+    volumeStats_ = cricket::VolumeStats{};
+    cricket::VolumeStats stats;
+    if (!readVolumeStats(*deviceManager_, &stats)) {
+      LOG(LS_ERROR) << "Unable to Get Audio Stats for current devices!";
+      keptSpeakerVolume = -1;
+      keptMicVolume = -1;
+      keptSessionVolume = -1;
+      keptSpeakerMute = keptMicMute = keptSessionMute = false;
+    } else {
+      keptSpeakerVolume = scaled(stats.system_volume);
+      keptMicVolume = scaled(stats.mic_volume);
+      keptSessionVolume = scaled(stats.session_volume);
+      keptSpeakerMute = stats.system_mute;
+      keptMicMute = stats.mic_mute;
+      keptSessionMute = stats.session_mute;
+    }
+  } else {
+    if (!readLevel(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, keptSpeakerVolume)) keptSpeakerVolume = -1;
+    readMute(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, keptSpeakerMute);
+    if (!readLevel(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, keptSessionVolume)) keptSessionVolume = -1;
+    readMute(PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, keptSessionMute);
+    if (!readLevel(PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, keptMicVolume)) keptMicVolume = -1;
+    readMute(PJMEDIA_AUD_DEV_CAP_MIC_MUTE, keptMicMute);
+  }
+  LOG(LS_INFO) << "Speaker volume = " << keptSpeakerVolume.load() << ", Speaker mute state = "
+               << int(keptSpeakerMute.load()) << ", Session volume = " << keptSessionVolume.load()
+               << ", Session mute state = " << int(keptSessionMute.load()) << ", Mic volume = " << keptMicVolume.load()
+               << ", Mic mute state = " << int(keptMicMute.load());
+}
+
+bool tamberSipManager::onDevicesChanged() {
+  std::vector<cricket::Device> capture, playout, cameras;
+  deviceManager_->GetAudioInputDevices(&capture);
+  deviceManager_->GetAudioOutputDevices(&playout);
+  deviceManager_->GetVideoCaptureDevicesWithScreenShare(&cameras);
+  const std::vector<DeviceEntry> fresh[3] = {entriesOf(capture), entriesOf(playout), entriesOf(cameras)};
+  std::lock_guard<std::mutex> lock(devicesLock_);
+  std::vector<DeviceEntry>* kept[3] = {&devices_.microphones, &devices_.speakers, &devices_.cameras};
+  for (int kind = 0; kind < 3; ++kind) {
+    for (const DeviceEntry& entry : fresh[kind]) {
+      // The automatic entry comes and goes with the first and last device; it is no device.
+      if (entry.id == cricket::kDefaultDeviceId || containsId(*kept[kind], entry.id)) continue;
+      changeDevInfo_ = ChangeDevInfo{kind + 1, 1, entry.id, entry.name, entry.source};
+      kept[kind]->push_back(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool tamberSipManager::onDevicesRemoved() {
+  std::vector<cricket::Device> capture;
+  deviceManager_->GetAudioInputDevices(&capture);
+  const std::vector<DeviceEntry> fresh = entriesOf(capture);
+  std::lock_guard<std::mutex> lock(devicesLock_);
+  auto& kept = devices_.microphones;
+  for (auto it = kept.begin(); it != kept.end(); ++it) {
+    if (it->id == cricket::kDefaultDeviceId || containsId(fresh, it->id)) continue;
+    changeDevInfo_ = ChangeDevInfo{1, 2, it->id, it->name, it->source};
+    kept.erase(it);
+    return true;
+  }
+  return false;
+}
+
+void tamberSipManager::devicesChanged(bool retry) {
+  const bool added = deviceSlots_->lastDeviceChange() == 1;
+  const bool found = added ? onDevicesChanged() : onDevicesRemoved();
+  if (!found) {
+    if (retry) {
+      LOG(LS_INFO) << (added ? "No new added devices found.Retrying once." : "No device is removed.Retrying once.");
+      if (talk_base::Thread* t = sipThread())
+        t->PostDelayed(kDeviceChangeRetryMs, this, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(false));
+    } else {
+      LOG(LS_INFO) << (added ? "No new added devices found." : "No device is removed");
+    }
+    return;
+  }
+  // A second pass catches changes that came with this one.
+  deviceSlots_->onDeviceListChanged(added);
+  if (changeDevInfo_.type == 1 || changeDevInfo_.type == 2) {
+    pjmedia_aud_dev_refresh();
+    if (hasMeetingFeature("deprefer_usb_on_thunderbolt"))
+      updateUsbOnThunderboltMap(changeDevInfo_.guid, added, changeDevInfo_.type == 1);
+  }
+  talk_base::Thread* t = sipThread();
+  if (changeDevInfo_.type == 3 && deviceControllerActive_ && deviceController_ && t) {
+    t->Clear(this, MSG_DEVICE_STATE);
+    t->PostDelayed(deviceController_->enableDelayMs(), this, MSG_DEVICE_STATE, new talk_base::TypedMessageData<bool>(added));
+  }
+  postResult(API_MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<std::vector<ChangeDevInfo>>({changeDevInfo_}));
+}
+
+}  // namespace kst_loft

@@ -1,0 +1,296 @@
+// The platform's audio messages on the call manager: table rows, device arrivals and removals,
+// the device-working check, the volume report and the audio engine switch.
+#include <gtest/gtest.h>
+
+#include <pjmedia/sdp.h>
+
+#include "common/AudioFeatures.h"
+#include "marrow/clientcore/callmanager/OstrelError.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/audio/FakeAudioService.h"
+#include "platform/fake/FakeMediaDevices.h"
+#include "talk/tests/LogCapture.h"
+
+namespace kst_loft {
+namespace {
+
+using kst::platform::audio::Target;
+
+struct Results : talk_base::MessageHandler {
+  void OnMessage(talk_base::Message*) override {}
+};
+
+// A payload that counts its deletions.
+struct Counted : talk_base::TypedMessageData<std::int32_t> {
+  Counted(std::int32_t value, int& deletions) : TypedMessageData<std::int32_t>(value), deletions(deletions) {}
+  ~Counted() override { ++deletions; }
+  int& deletions;
+};
+
+class AudioMessagesTest : public ::testing::Test {
+ protected:
+  kst::platform::audio::FakeAudioService sound{kst::platform::clock()};
+  kst::platform::FakeMediaDevices devices;
+  talk_base::Thread sip, queue;
+  Results results;
+  std::shared_ptr<talk_base::testing::CapturedText> log = std::make_shared<talk_base::testing::CapturedText>();
+
+  AudioMessagesTest() {
+    add(Target::Source, "mic-1", "Built-in Mic", "pci");
+    add(Target::Sink, "spk-1", "Speakers", "pci");
+    sound.setDefault(Target::Sink, "spk-1");
+    sound.setDefault(Target::Source, "mic-1");
+    talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(log), talk_base::LS_INFO);
+  }
+  ~AudioMessagesTest() override {
+    talk_base::testing::resetLogging();
+    getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, false);
+    getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, false);
+  }
+  void add(Target side, const std::string& id, const std::string& name, const std::string& bus) {
+    kst::platform::audio::AudioDevice d;
+    d.identifier = id;
+    d.name = name;
+    d.bus = bus;
+    sound.addDevice(side, d);
+  }
+  void deliver(tamberSipManager& manager, std::uint32_t id, talk_base::MessageData* payload = nullptr) {
+    talk_base::Message msg;
+    msg.phandler = &manager;
+    msg.message_id = id;
+    msg.pdata = payload;
+    manager.OnMessage(&msg);
+  }
+  // Ids due now on a thread, payloads dropped; `kept` takes the payload of the id asked for.
+  std::vector<std::uint32_t> due(talk_base::Thread& thread, std::uint32_t keepId = 0,
+                                 std::unique_ptr<talk_base::MessageData>* kept = nullptr) {
+    std::vector<std::uint32_t> ids;
+    talk_base::Message msg;
+    while (thread.Get(&msg, 0, false)) {
+      ids.push_back(msg.message_id);
+      if (kept && msg.message_id == keepId) kept->reset(msg.pdata);
+      else delete msg.pdata;
+    }
+    return ids;
+  }
+  void startUp(tamberSipManager& manager) {
+    talk_base::Message init;
+    ASSERT_TRUE(sip.Get(&init, 0, false));
+    sip.Dispatch(&init);
+    due(queue);
+  }
+  std::vector<ChangeDevInfo> changeResult() {
+    std::unique_ptr<talk_base::MessageData> payload;
+    const auto ids = due(queue, API_MSG_DEVICES_CHANGED, &payload);
+    auto* typed = dynamic_cast<talk_base::TypedMessageData<std::vector<ChangeDevInfo>>*>(payload.get());
+    return typed ? typed->data() : std::vector<ChangeDevInfo>{};
+  }
+};
+
+// Rows that only log, do nothing or hand on: every payload goes with its message.
+TEST_F(AudioMessagesTest, TableRowsActAsListedAndFreeTheirPayloads) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  struct Row {
+    std::uint32_t id;
+    std::int32_t value;
+    std::vector<std::uint32_t> sipPosts;
+    std::string line;
+  };
+  const std::vector<Row> rows = {
+      {MSG_SET_AUDIO_OPTIONS, 1, {}, "*** Unimplemented switch case ***MSG_SET_AUDIO_OPTIONS"},
+      {MSG_RESET_DRIVER, 0, {}, ""},
+      {MSG_RESET_DRIVER, 3, {}, ""},
+      {MSG_RESET_DRIVER, 1, {MSG_SET_AUDIO_SETTINGS}, ""},
+      {MSG_RESET_DRIVER, 2, {MSG_SET_AUDIO_SETTINGS}, ""},
+      {MSG_SEND_OSTREL_ERROR, 2, {}, ""},  // no call to carry it
+      {MSG_OSTREL_DO_CALLBACKS, 0, {}, ""},
+      {MSG_SPEAKING_WHILE_MUTED_TICK, 1, {}, ""},
+      {92, 0, {}, ""},
+      {MSG_SEND_OSTREL_ERROR + 1, 0, {}, ""},
+  };
+  for (const Row& row : rows) {
+    int deletions = 0;
+    log->take();
+    std::unique_ptr<talk_base::MessageData> settings;
+    deliver(manager, row.id, new Counted(row.value, deletions));
+    EXPECT_EQ(deletions, 1) << row.id;
+    EXPECT_EQ(due(sip, MSG_SET_AUDIO_SETTINGS, &settings), row.sipPosts) << row.id << " " << row.value;
+    if (settings) {
+      auto* map = dynamic_cast<talk_base::TypedMessageData<std::map<std::string, std::int32_t>>*>(settings.get());
+      ASSERT_NE(map, nullptr);
+      EXPECT_EQ(map->data(), (std::map<std::string, std::int32_t>{{"reset_driver", 1}}));
+    }
+    EXPECT_TRUE(due(queue).empty()) << row.id;
+    EXPECT_NE(log->take().find(row.line), std::string::npos) << row.id;
+  }
+}
+
+TEST_F(AudioMessagesTest, VoiceLibraryErrorsCarryTheirTexts) {
+  EXPECT_EQ(ostrelErrorInfoText(2), "ostrel_error error_code= '2' error_msg='UnexpectedSdpResponse'");
+  for (auto [code, text] : std::vector<std::pair<int, std::string>>{
+           {1, "DllNotLoaded"}, {2, "UnexpectedSdpResponse"}, {7, "unknownError"}, {0, "unknownError"}}) {
+    EXPECT_EQ(ostrelErrorText(code), text) << code;
+  }
+  // Without the library beside the plug-in the engine is refused and the service is told.
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  std::unique_ptr<talk_base::MessageData> error;
+  EXPECT_FALSE(manager.platformIsOstrelSupported());
+  EXPECT_EQ(due(sip, MSG_SEND_OSTREL_ERROR, &error), std::vector<std::uint32_t>{MSG_SEND_OSTREL_ERROR});
+  auto* code = dynamic_cast<talk_base::TypedMessageData<std::int32_t>*>(error.get());
+  ASSERT_NE(code, nullptr);
+  EXPECT_EQ(code->data(), OSTREL_DLL_NOT_LOADED);
+  EXPECT_NE(log->take().find("Ostrel DLL is not loaded. Not enabling ostrel audio."), std::string::npos);
+}
+
+TEST_F(AudioMessagesTest, AnswerWithoutTheVoiceLibraryCodecFallsBack) {
+  auto answer = [](std::vector<std::string> formats) {
+    pjmedia_sdp_session sdp;
+    pjmedia_sdp_media audio;
+    audio.desc.media = "audio";
+    audio.desc.fmt = std::move(formats);
+    sdp.media.push_back(audio);
+    return sdp;
+  };
+  EXPECT_TRUE(tamberSipManager::answerCarriesVoiceLibraryCodec(answer({"120", "121", "0"})));
+  EXPECT_FALSE(tamberSipManager::answerCarriesVoiceLibraryCodec(answer({"120", "0", "8"})));
+  EXPECT_FALSE(tamberSipManager::answerCarriesVoiceLibraryCodec(pjmedia_sdp_session{}));
+}
+
+// An arrival is found once in the lists and reported; a change the lists do not show yet is
+// retried once, then given up; a removed microphone is reported, a removed speaker is not; the
+// automatic entry is never taken for a device.
+TEST_F(AudioMessagesTest, DeviceChangesAreFoundOrRetriedOnce) {
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  startUp(manager);
+  add(Target::Sink, "spk-9", "Dock", "usb");
+  deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(true));
+  const std::vector<ChangeDevInfo> added = changeResult();
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].type, 2);
+  EXPECT_EQ(added[0].action, 1);
+  EXPECT_EQ(added[0].guid, "spk-9");
+  EXPECT_EQ(added[0].name, "Dock");
+
+  // The second pass finds nothing new: one retry, then the give-up line.
+  deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(true));
+  EXPECT_NE(log->take().find("No new added devices found.Retrying once."), std::string::npos);
+  deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(false));
+  EXPECT_NE(log->take().find("No new added devices found.\n"), std::string::npos);
+  EXPECT_TRUE(changeResult().empty());
+
+  sound.removeDevice(Target::Sink, "spk-9");
+  deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(true));
+  EXPECT_NE(log->take().find("No device is removed.Retrying once."), std::string::npos);
+  sound.removeDevice(Target::Source, "mic-1");
+  deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(false));
+  const std::vector<ChangeDevInfo> removed = changeResult();
+  ASSERT_EQ(removed.size(), 1u);
+  EXPECT_EQ(removed[0].type, 1);
+  EXPECT_EQ(removed[0].action, 2);
+  EXPECT_EQ(removed[0].guid, "mic-1");
+  // The automatic entry leaves with the last microphone and returns with the next one, and is
+  // never reported as a device.
+  add(Target::Source, "mic-2", "USB Mic", "usb");
+  deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(false));
+  const std::vector<ChangeDevInfo> back = changeResult();
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].guid, "mic-2");
+  sip.Clear(&manager);
+}
+
+// The check runs 15 ticks after the audio starts on the levels the polls left: a silent,
+// unmuted microphone gives result 13 once; a muted one never does.
+TEST_F(AudioMessagesTest, SilentMicrophoneIsReportedOnceUnlessMuted) {
+  for (bool muted : {false, true}) {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    due(sip);
+    manager.lastMicLevel = 0;
+    manager.keptMicMute = muted;
+    manager.startDevicePolling();
+    std::vector<std::uint32_t> results;
+    for (int tick = 0; tick < 2 * tamberSipManager::kDeviceCheckTicks + 2; ++tick) {
+      manager.checkAudioDevicesWorking();
+      for (std::uint32_t id : due(queue)) results.push_back(id);
+      if (tick == tamberSipManager::kDeviceCheckTicks - 1) manager.lastMicLevel = 5;
+    }
+    EXPECT_EQ(results, muted ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{API_MSG_MIC_NOT_WORKING})
+        << muted;
+    sip.Clear(&manager);
+  }
+}
+
+// Message 79 keeps the record and asks for one report; with the voice-library engine the
+// report reads the device manager and scales to 0-255.
+TEST_F(AudioMessagesTest, VolumeStatisticsAreReportedScaled) {
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  cricket::VolumeStats stats;
+  stats.system_volume = 0.5f;
+  deliver(manager, MSG_VOLUME_STATS_CHANGED, new talk_base::TypedMessageData<cricket::VolumeStats>(stats));
+  EXPECT_EQ(manager.volumeStats().system_volume, 0.5f);
+  EXPECT_EQ(due(sip), std::vector<std::uint32_t>{MSG_GET_VOLUME_STATS});
+
+  manager.meetingFeatures.set("ostrel_client_win");
+  sound.changeVolume(Target::Sink, "spk-1", 255);
+  sound.changeVolume(Target::Source, "mic-1", 128);
+  sound.changeMute(Target::Source, "mic-1", true);
+  log->take();
+  deliver(manager, MSG_GET_VOLUME_STATS);
+  const std::string line = log->take();
+  EXPECT_NE(line.find("Speaker volume = 255, Speaker mute state = 0"), std::string::npos) << line;
+  EXPECT_NE(line.find("Mic volume = 128, Mic mute state = 1"), std::string::npos) << line;
+  sip.Clear(&manager);
+}
+
+// The endpoint features at construction: the first statistics through the listener's thread,
+// and the ducking opt-out, which needs the listener.
+TEST_F(AudioMessagesTest, ConstructionReadsStatisticsAndOptsOutOfDucking) {
+  getAudioFeatures().set(AudioFeature::WinCoreAudioImprovementsPhase2, true);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    EXPECT_NE(log->take().find("Audio listener pointer is null, not able set ducking preference"), std::string::npos);
+    sip.Clear(&manager);
+  }
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, true);
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    const std::string lines = log->take();
+    EXPECT_NE(lines.find("Core Audio: DisableDucking"), std::string::npos);
+    EXPECT_EQ(lines.find("Not able to get the initial volume stats"), std::string::npos);
+    EXPECT_FLOAT_EQ(manager.volumeStats().system_volume, 0.2f);
+    sip.Clear(&manager);
+  }
+  getAudioFeatures().set(AudioFeature::WinCoreAudioImprovementsPhase2, false);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false);
+}
+
+TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
+  EXPECT_NE(log->take().find("Ignoring enableAudioEngine() call.\"enable_disable_audio_engine\" feature is disabled."),
+            std::string::npos);
+  EXPECT_TRUE(manager.audioEngineEnabled());
+
+  getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, true);
+  deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
+  EXPECT_NE(log->take().find("Audio Engine already enabled"), std::string::npos);
+  // Disabling turns the audio line inactive first.
+  deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
+  EXPECT_NE(log->take().find("Setting audio direction to inactive"), std::string::npos);
+  EXPECT_EQ(manager.audioDirection, "inactive");
+  EXPECT_FALSE(manager.audioEngineEnabled());
+  deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
+  EXPECT_NE(log->take().find("Enabled Audio Engine"), std::string::npos);
+  EXPECT_TRUE(manager.audioEngineEnabled());
+}
+
+}  // namespace
+}  // namespace kst_loft

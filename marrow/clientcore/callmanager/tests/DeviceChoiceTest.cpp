@@ -1,0 +1,158 @@
+// Automatic microphone and speaker choice (message 84) and the level probe (85) over a scripted
+// sound service, with the SIP thread's timers on a fake clock.
+#include <gtest/gtest.h>
+
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/audio/FakeAudioService.h"
+#include "platform/fake/FakeClock.h"
+#include "platform/fake/FakeMediaDevices.h"
+
+namespace kst_loft {
+namespace {
+
+using kst::platform::audio::Target;
+
+struct Results : talk_base::MessageHandler {
+  void OnMessage(talk_base::Message*) override {}
+};
+
+class DeviceChoiceTest : public ::testing::Test {
+ protected:
+  kst::platform::FakeClock clock;
+  kst::platform::audio::FakeAudioService sound{kst::platform::clock()};
+  kst::platform::FakeMediaDevices devices;
+  talk_base::Thread sip, queue;
+  Results results;
+  std::unique_ptr<tamberSipManager> manager;
+
+  DeviceChoiceTest() {
+    add(Target::Source, "mic-int", "Internal Mic", "pci");
+    add(Target::Sink, "spk-int", "Internal Speakers", "pci");
+    sound.setDefault(Target::Source, "mic-int");
+    sound.setDefault(Target::Sink, "spk-int");
+  }
+  ~DeviceChoiceTest() override {
+    if (manager) sip.Clear(manager.get());
+  }
+  void add(Target side, const std::string& id, const std::string& name, const std::string& bus,
+           const std::string& vendor = "", const std::string& product = "") {
+    kst::platform::audio::AudioDevice d;
+    d.identifier = id;
+    d.name = name;
+    d.bus = bus;
+    d.vendorId = vendor;
+    d.productId = product;
+    sound.addDevice(side, d);
+  }
+  void addHeadset() {
+    add(Target::Source, "hs-mic", "Headset Mic", "usb", "046d", "0a44");
+    add(Target::Sink, "hs-spk", "Headset", "usb", "046d", "0a44");
+  }
+  void start() {
+    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+    sip.Clear(manager.get());  // the start-up request: the lists are read directly
+    manager->postLocalDevices();
+    drain(queue);
+  }
+  std::vector<std::uint32_t> drain(talk_base::Thread& thread) {
+    std::vector<std::uint32_t> ids;
+    talk_base::Message msg;
+    while (thread.Get(&msg, 0, false)) {
+      ids.push_back(msg.message_id);
+      delete msg.pdata;
+    }
+    return ids;
+  }
+  void choose(const std::string& micId, const std::string& speakerId) {
+    LocalMediaInfo choice;
+    choice.MicrophoneID = micId;
+    choice.SpeakerID = speakerId;
+    talk_base::Message msg;
+    msg.phandler = manager.get();
+    msg.message_id = MSG_SELECT_AUTOMATIC_MIC;
+    msg.pdata = new talk_base::TypedMessageData<LocalMediaInfo>(choice);
+    manager->OnMessage(&msg);
+  }
+  // Runs the SIP thread's due messages after `ms`; answers the ids it ran.
+  std::vector<std::uint32_t> runAfter(int ms) {
+    clock.advanceMs(ms);
+    std::vector<std::uint32_t> ids;
+    talk_base::Message msg;
+    while (sip.Get(&msg, 0, false)) {
+      ids.push_back(msg.message_id);
+      if (msg.message_id == MSG_SELECT_AUTOMATIC_MIC) {
+        lastPosted.reset(msg.pdata);
+      } else {
+        sip.Dispatch(&msg);
+      }
+    }
+    return ids;
+  }
+  std::unique_ptr<talk_base::MessageData> lastPosted;
+};
+
+// Both on automatic with a USB headset listed after the built-in devices: the headset's
+// microphone and speaker, and the built-in microphone's probe is called off.
+TEST_F(DeviceChoiceTest, BothAutomaticTakeTheUsbHeadset) {
+  addHeadset();
+  start();
+  choose("-1", "-1");
+  const LocalMediaInfo& chosen = manager->deviceChoice();
+  EXPECT_EQ(chosen.MicrophoneID, "hs-mic");
+  EXPECT_EQ(chosen.SpeakerID, "hs-spk");
+  EXPECT_EQ(chosen.MicrophoneSelection, 0);  // Auto
+  EXPECT_EQ(chosen.SpeakerSelection, 1);     // Paired
+  EXPECT_EQ(manager->selectedMicKey(), manager->selectedSpeakerKey());
+  EXPECT_NE(manager->selectedMicKey(), "-3");
+  const auto ran = runAfter(1000);
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), MSG_PROBE_MIC_LEVEL), 0);
+}
+
+// Built-in devices only and a silent microphone: 20 readings and a decision, which posts the
+// console defaults as a new choice.
+TEST_F(DeviceChoiceTest, SilentBuiltInMicrophoneFallsBackToTheConsoleDevices) {
+  start();
+  choose("-1", "-1");
+  EXPECT_EQ(manager->deviceChoice().MicrophoneID, "mic-int");
+  EXPECT_EQ(manager->deviceChoice().SpeakerID, "spk-int");
+  int probes = 0;
+  for (int step = 0; step < 30 && !lastPosted; ++step) {
+    const auto ran = runAfter(tamberSipManager::kProbeStepMs);
+    probes += static_cast<int>(std::count(ran.begin(), ran.end(), MSG_PROBE_MIC_LEVEL));
+  }
+  EXPECT_EQ(probes, tamberSipManager::kProbeRounds + 1);
+  auto* next = dynamic_cast<talk_base::TypedMessageData<LocalMediaInfo>*>(lastPosted.get());
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->data().MicrophoneID, "mic-int");
+  EXPECT_EQ(next->data().SpeakerID, "spk-int");
+}
+
+// One side chosen by the user: the headset's other device comes with it (Paired); a built-in
+// device has no pair and the other side is automatic.
+TEST_F(DeviceChoiceTest, ManualSideBringsItsHeadsetPartner) {
+  addHeadset();
+  start();
+  struct Case {
+    std::string mic, speaker, wantMic, wantSpeaker;
+    std::int32_t micKind, speakerKind;
+  };
+  const std::vector<Case> cases = {
+      {"-1", "hs-spk", "hs-mic", "hs-spk", 1, 2},
+      {"hs-mic", "-1", "hs-mic", "hs-spk", 2, 1},
+      {"-1", "spk-int", "hs-mic", "spk-int", 0, 2},
+      {"mic-int", "-1", "mic-int", "spk-int", 2, 0},
+      {"mic-int", "hs-spk", "mic-int", "hs-spk", 2, 2},
+  };
+  for (const Case& c : cases) {
+    choose(c.mic, c.speaker);
+    const LocalMediaInfo& chosen = manager->deviceChoice();
+    EXPECT_EQ(chosen.MicrophoneID, c.wantMic) << c.mic << "/" << c.speaker;
+    EXPECT_EQ(chosen.SpeakerID, c.wantSpeaker) << c.mic << "/" << c.speaker;
+    EXPECT_EQ(chosen.MicrophoneSelection, c.micKind) << c.mic << "/" << c.speaker;
+    EXPECT_EQ(chosen.SpeakerSelection, c.speakerKind) << c.mic << "/" << c.speaker;
+  }
+}
+
+}  // namespace
+}  // namespace kst_loft
