@@ -44,15 +44,15 @@ struct Case {
   bool quit;  // ended by the quit message rather than by itself
 };
 
-// A monitor that does not exist keeps the set-up pending until quit (-1). On the first monitor the
-// screen capture by duplication is not part of this build: the program ends by itself with -2,
-// so that the plug-in takes its legacy capture.
+// A monitor that does not exist keeps the set-up pending until quit (-1). On a server without
+// DAMAGE the screen capture by duplication cannot work: the program ends by itself with -2, so
+// that the plug-in takes its legacy capture.
 TEST(AppCaptureProgram, EndsByQuitOrByTheMechanismsAnswer) {
   const Case cases[] = {
       {5, "m_capture_monitor not initialised properly", -1, true},
       {0, "Screen capture failed, need to switch to legacy capture mechanisms, current feature: 2!", -2, false},
   };
-  testing::XvfbDisplay display;
+  testing::XvfbDisplay display(testing::XvfbDisplay::Options{.missingExtensions = {"DAMAGE"}});
   // Runs on a thread of its own so that its X connection closes before the display ends.
   std::thread([&] {
     for (const Case& c : cases) {
