@@ -176,7 +176,7 @@ int kstDupMagScreenCapture::capture() {
     return finish(kCaptureDone);
   }
   platform::RECT widget;
-  platform::GetWindowRect(presenterWidget, &widget);
+  presenterWidgetRect(&widget);
   toCaptureCoordinates(&widget);
   for (std::uint32_t i = 0; i < count; ++i) {
     const pc::MetaRect& r = rects[i];

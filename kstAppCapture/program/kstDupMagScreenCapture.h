@@ -33,6 +33,9 @@ class kstDupMagScreenCapture : public kstCapture {
   // The duplication and compose backends; tests give their own.
   virtual std::unique_ptr<pc::DuplicationSystem> openDuplication() { return pc::openX11Duplication(); }
   virtual KSTMagnificationManager* obtainMagnifier() { return KSTMagnificationManager::get(); }
+  virtual bool presenterWidgetRect(platform::RECT* rect) {
+    return platform::GetWindowRect(presenterWidget, rect);
+  }
   // Copies the desktop copy (rows of `pitch` bytes) into the frame, whose stride is frameWidth x 4.
   void copyToFrame(const std::uint8_t* bits, int pitch);
 
