@@ -147,6 +147,16 @@ int KSTDuplicationManager::getDuplication(platform::HMONITOR monitor) {
                                               kSystemTransitionErrors);
     }
   }
+  // The desktop copy starts as the whole output: frames only carry what changes after this.
+  pc::ImageView initial;
+  if (device->initialImage(&initial) == pc::S_OK && initial.bits) {
+    const int rows = std::min(initial.height, sharedSurface.height);
+    const int columns = std::min(initial.width, sharedSurface.width);
+    for (int y = 0; y < rows; ++y)
+      std::memcpy(sharedSurface.pixels.data() + static_cast<std::size_t>(y) * sharedSurface.width,
+                  initial.bits + static_cast<std::size_t>(y) * initial.pitch,
+                  static_cast<std::size_t>(columns) * 4);
+  }
   return kDupOk;
 }
 

@@ -85,6 +85,9 @@ class DuplicationDevice {
                                     PointerShapeInfo* info) = 0;
   // The acquired frame's whole desktop image, valid until releaseFrame.
   virtual HRESULT frameImage(ImageView* image) = 0;
+  // The output as it was when the duplication began (later frames only report changes), valid
+  // until the next acquisition; E_FAIL when the backend has none.
+  virtual HRESULT initialImage(ImageView*) { return E_FAIL; }
   virtual HRESULT releaseFrame() = 0;
 };
 

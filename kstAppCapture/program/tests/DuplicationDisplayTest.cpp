@@ -86,7 +86,7 @@ void capturesForeignDrawing() {
   };
   EXPECT_EQ(pixelAt(10, 20), 0xFFC08040u);
   EXPECT_EQ(pixelAt(17, 27), 0xFFC08040u);
-  EXPECT_EQ(pixelAt(18, 27), 0u);  // outside the dirty rectangle nothing was copied
+  EXPECT_EQ(pixelAt(18, 27), 0xFF000000u | XvfbDisplay::kRootColour);  // the screen as duplication began
   manager.doneWithFrame();
   EXPECT_EQ(manager.getNextFrame(0), kDupTimeout);
 

@@ -103,6 +103,8 @@ class X11DuplicationDevice final : public DuplicationDevice {
     else
       randrEvent_ = -1;
     XSync(display_, False);
+    const HRESULT first = copyMonitor();
+    if (first != S_OK) return first;
     readPointer(&lastX_, &lastY_);
     cursorChanged_ = true;
     return S_OK;
@@ -178,6 +180,15 @@ class X11DuplicationDevice final : public DuplicationDevice {
 
   HRESULT frameImage(ImageView* image) override {
     if (!held_) return DXGI_ERROR_INVALID_CALL;
+    image->bits = reinterpret_cast<const std::uint8_t*>(pixels_.data());
+    image->width = image_->width;
+    image->height = image_->height;
+    image->pitch = image_->width * 4;
+    return S_OK;
+  }
+
+  HRESULT initialImage(ImageView* image) override {
+    if (!image_) return E_FAIL;
     image->bits = reinterpret_cast<const std::uint8_t*>(pixels_.data());
     image->width = image_->width;
     image->height = image_->height;
