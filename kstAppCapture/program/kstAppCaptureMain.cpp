@@ -10,6 +10,7 @@
 #include "kstAppCapture/program/AppCaptureArgs.h"
 #include "kstAppCapture/program/Backoff.h"
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/kstDupMagScreenCapture.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/process/Processes.h"
@@ -88,7 +89,9 @@ int exitCodeOf(bool setUpSucceeded, int lastResult) {
 }  // namespace
 
 std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication) {
-  return std::make_unique<kstMissingCapture>(captureClassFor(feature, useDuplication));
+  const CaptureClass captureClass = captureClassFor(feature, useDuplication);
+  if (captureClass == CaptureClass::kstDupMagScreenCapture) return std::make_unique<kstDupMagScreenCapture>();
+  return std::make_unique<kstMissingCapture>(captureClass);
 }
 
 AppCaptureEnvironment systemEnvironment() {

@@ -15,6 +15,9 @@
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
 
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xlib.h>
+
 namespace kst::video {
 namespace {
 
@@ -44,15 +47,16 @@ struct Case {
   bool quit;  // ended by the quit message rather than by itself
 };
 
-// A monitor that does not exist keeps the set-up pending until quit (-1). On the first monitor the
-// screen capture by duplication is not part of this build: the program ends by itself with -2,
-// so that the plug-in takes its legacy capture.
+// A monitor that does not exist keeps the set-up pending until quit (-1). On a server without
+// DAMAGE the screen capture by duplication cannot work: the program ends by itself with -2, so
+// that the plug-in takes its legacy capture.
 TEST(AppCaptureProgram, EndsByQuitOrByTheMechanismsAnswer) {
   const Case cases[] = {
       {5, "m_capture_monitor not initialised properly", -1, true},
-      {0, "Screen capture failed, need to switch to legacy capture mechanisms, current feature: 2!", -2, false},
+      {0, "Screen capture failed, need to switch to legacy capture mechanisms, current feature: 2!", -2,
+       false},
   };
-  testing::XvfbDisplay display;
+  testing::XvfbDisplay display(testing::XvfbDisplay::Options{.missingExtensions = {"DAMAGE"}});
   // Runs on a thread of its own so that its X connection closes before the display ends.
   std::thread([&] {
     for (const Case& c : cases) {
@@ -81,6 +85,53 @@ TEST(AppCaptureProgram, EndsByQuitOrByTheMechanismsAnswer) {
   }).join();
 }
 
+// Screen capture by duplication of the second monitor: a window another client maps there arrives
+// in the frames at its place relative to the monitor, rows top-down.
+TEST(AppCaptureProgram, DuplicatedMonitorFramesHoldAForeignWindow) {
+  testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    platform::ScratchDir logs("capture-duplication");
+    AppCaptureSettings settings;
+    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.logsFolder = logs.path().string();
+    settings.monitorIndex = 1;
+    AppCaptureLauncher launcher(settings, [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    ASSERT_TRUE(waitForLog(logs, "kstDupMagScreenCapture: init Exit success\n")) << readLogs(logs);
+
+    Display* peer = XOpenDisplay(nullptr);
+    ASSERT_NE(peer, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0xC08040;
+    const Window window =
+        XCreateWindow(peer, DefaultRootWindow(peer), 640 + 60, 50, 20, 10, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(peer, window);
+    XSync(peer, False);
+
+    std::vector<std::uint8_t> frame(640 * 480 * 4);
+    const auto pixel = [&](int x, int y) {
+      const std::uint8_t* p = frame.data() + (static_cast<std::size_t>(y) * 640 + x) * 4;
+      return static_cast<std::uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+    };
+    // Each read waits for the program's next frame.
+    bool seen = false;
+    for (int read = 0; read < 40 && !seen; ++read) {
+      if (launcher.readDuplicationFrame(frame) == 0) seen = pixel(60, 50) == 0xC08040u;
+    }
+    EXPECT_TRUE(seen) << readLogs(logs);
+    EXPECT_EQ(pixel(79, 59), 0xC08040u);
+    EXPECT_EQ(pixel(80, 59), testing::XvfbDisplay::kRootColour);
+    EXPECT_EQ(pixel(59, 50), testing::XvfbDisplay::kRootColour);
+    XCloseDisplay(peer);
+    launcher.stopCapture();
+    ASSERT_TRUE(launcher.previousProcess());
+    EXPECT_TRUE(launcher.previousProcess()->wait(10000));
+  }).join();
+}
+
 // The hook-only copy stays while its parent runs and leaves with -1 once the parent ended.
 TEST(AppCaptureProgram, HookOnlyCopyLeavesWhenItsParentEnds) {
   testing::XvfbDisplay display;
@@ -88,11 +139,13 @@ TEST(AppCaptureProgram, HookOnlyCopyLeavesWhenItsParentEnds) {
     platform::ScratchDir logs("capture-hook-only");
     auto parent = platform::processes().start("sleep 60");
     ASSERT_TRUE(parent);
-    const std::string line = "\"" + std::string(KST_CAPTURE_PROGRAM) + "\" /h:1 /n:{hook-test-map} /m:{hook-test-mutex} " +
-                             "/c:2 /p:" + std::to_string(parent->id()) + " /i:0 /l:\"" + logs.path().string() + "\"";
+    const std::string line =
+        "\"" + std::string(KST_CAPTURE_PROGRAM) + "\" /h:1 /n:{hook-test-map} /m:{hook-test-mutex} " +
+        "/c:2 /p:" + std::to_string(parent->id()) + " /i:0 /l:\"" + logs.path().string() + "\"";
     auto copy = platform::processes().start(line);
     ASSERT_TRUE(copy);
-    ASSERT_TRUE(waitForLog(logs, "Global hook is always enabled in Win App Capture Hook only mode\n")) << readLogs(logs);
+    ASSERT_TRUE(waitForLog(logs, "Global hook is always enabled in Win App Capture Hook only mode\n"))
+        << readLogs(logs);
     EXPECT_FALSE(copy->wait(600)) << "left while its parent runs";
     ::kill(static_cast<pid_t>(parent->id()), SIGKILL);
     ASSERT_TRUE(parent->wait(5000));

@@ -1,0 +1,157 @@
+// Duplication and the composed screen on Xvfb servers of the tests' own, drawn on by a foreign
+// client.
+#include <gtest/gtest.h>
+
+#include "kstAppCapture/program/KSTDuplicationManager.h"
+#include "kstAppCapture/program/KSTMagnificationManager.h"
+#include "platform/monitors/Monitors.h"
+#include "platform/window/tests/GuiThread.h"
+#include "tests/peers/XvfbDisplay.h"
+
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+namespace kst::appcapture {
+namespace {
+
+using testing::XvfbDisplay;
+
+// A client of its own, as another program on the desktop would be.
+struct Foreign {
+  Display* display = XOpenDisplay(nullptr);
+  ~Foreign() {
+    if (display) XCloseDisplay(display);
+  }
+  void fill(int x, int y, int w, int h, unsigned long pixel) {
+    GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+    XSetForeground(display, gc, pixel);
+    XFillRectangle(display, DefaultRootWindow(display), gc, x, y, w, h);
+    XFreeGC(display, gc);
+    XSync(display, False);
+  }
+  Window window(int x, int y, int w, int h, unsigned long pixel, const char* className) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = pixel;
+    Window window = XCreateWindow(display, DefaultRootWindow(display), x, y, w, h, 0, CopyFromParent,
+                                  InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XClassHint hint{const_cast<char*>(className), const_cast<char*>(className)};
+    XSetClassHint(display, window, &hint);
+    XMapWindow(display, window);
+    XSync(display, False);
+    return window;
+  }
+};
+
+platform::MONITORINFO monitorNamed(const char* name) {
+  for (const auto& monitor : platform::EnumDisplayMonitors())
+    if (monitor.szDevice == name) return monitor;
+  return {};
+}
+
+// Each body runs on a thread of its own, whose X connection ends before the server does.
+void capturesForeignDrawing() {
+  const auto right = monitorNamed("RIGHT");
+  ASSERT_NE(right.handle, 0u);
+  auto system = platform::capture::openX11Duplication();
+  KSTDuplicationManager manager(system.get());
+  std::uint32_t width = 0, height = 0;
+  ASSERT_EQ(manager.initialize(right.handle, &width, &height), kDupOk);
+  EXPECT_EQ(width, 640u);
+  EXPECT_EQ(height, 480u);
+  // The first frame brings the pointer as it is; the screen as it was is no change.
+  EXPECT_EQ(manager.getNextFrame(0), kDupNoUpdates);
+  EXPECT_EQ(manager.getNextFrame(0), kDupTimeout);
+
+  Foreign peer;
+  ASSERT_NE(peer.display, nullptr);
+  peer.fill(10, 10, 8, 8, 0x00FF00);  // on the other monitor
+  peer.fill(right.rcMonitor.left + 10, 20, 8, 8, 0xC08040);
+  const pc::MetaRect* rects = nullptr;
+  std::uint32_t count = 0;
+  std::int64_t present = 0;
+  ASSERT_EQ(manager.getNextFrame(10000, &rects, &count, &present), kDupOk);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(rects[0].left, 10);
+  EXPECT_EQ(rects[0].top, 20);
+  EXPECT_EQ(rects[0].right, 18);
+  EXPECT_EQ(rects[0].bottom, 28);
+  const std::uint8_t* bits = nullptr;
+  int pitch = 0;
+  ASSERT_EQ(manager.getPixelData(rects, count, &bits, &pitch), kDupOk);
+  const auto pixelAt = [&](int x, int y) {
+    return reinterpret_cast<const std::uint32_t*>(bits + y * pitch)[x];
+  };
+  EXPECT_EQ(pixelAt(10, 20), 0xFFC08040u);
+  EXPECT_EQ(pixelAt(17, 27), 0xFFC08040u);
+  EXPECT_EQ(pixelAt(18, 27), 0xFF000000u | XvfbDisplay::kRootColour);  // the screen as duplication began
+  manager.doneWithFrame();
+  EXPECT_EQ(manager.getNextFrame(0), kDupTimeout);
+
+  // Pointer motion alone: a frame without accumulated updates.
+  XTestFakeMotionEvent(peer.display, -1, right.rcMonitor.left + 100, 100, CurrentTime);
+  XSync(peer.display, False);
+  EXPECT_EQ(manager.getNextFrame(10000), kDupNoUpdates);
+}
+
+TEST(DuplicationDisplay, CopiesWhatAForeignClientDrawsOnTheCapturedMonitor) {
+  XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  platform::onGuiThread(capturesForeignDrawing);
+}
+
+TEST(DuplicationDisplay, ServerWithoutDamageCannotDuplicate) {
+  XvfbDisplay xvfb(XvfbDisplay::Options{.missingExtensions = {"DAMAGE"}});
+  ASSERT_TRUE(xvfb.ready());
+  platform::onGuiThread([] {
+    auto system = platform::capture::openX11Duplication();
+    KSTDuplicationManager manager(system.get());
+    std::uint32_t width = 0, height = 0;
+    EXPECT_EQ(manager.initialize(monitorNamed("LEFT").handle, &width, &height), kDupUnsupported);
+  });
+}
+
+TEST(ComposeDisplay, FilteredWindowIsLeftOut) {
+  XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  auto compose = platform::capture::openX11Compose();
+  ASSERT_NE(compose, nullptr);
+  Foreign peer;
+  peer.window(0, 0, 40, 40, 0xFF0000, "Below");
+  const Window widget = peer.window(20, 20, 40, 40, 0x00FF00, "KSTPresenterWidget");
+  peer.window(40, 40, 40, 40, 0x0000FF, "Above");
+  pc::ComposedImage image;
+  ASSERT_TRUE(compose->render({0, 0, 100, 100}, {static_cast<platform::HWND>(widget)}, &image));
+  MagnifierImage copy;
+  ASSERT_TRUE(copyRenderedImage(&copy, image));
+  const auto pixel = [&](int x, int y) {
+    const std::uint8_t* p = copy.buffer.data() + (static_cast<std::size_t>(y) * copy.width + x) * 4;
+    return static_cast<std::uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+  };
+  EXPECT_EQ(pixel(30, 30), 0xFF0000u);  // A where B alone covered it
+  EXPECT_EQ(pixel(50, 50), 0x0000FFu);  // C over B
+  EXPECT_EQ(pixel(55, 25), 0x808080u);  // only B was there: what lies beneath
+  for (int y = 0; y < 100; ++y)
+    for (int x = 0; x < 100; ++x) ASSERT_NE(pixel(x, y), 0x00FF00u) << x << "," << y;
+}
+
+TEST(ComposeDisplay, DepthSixteenGivesTheExpandedBytes) {
+  XvfbDisplay xvfb(XvfbDisplay::Options{.depth = 16});
+  ASSERT_TRUE(xvfb.ready());
+  auto compose = platform::capture::openX11Compose();
+  ASSERT_NE(compose, nullptr);
+  Foreign peer;
+  peer.window(0, 0, 8, 8, 0xF800, "Red");
+  pc::ComposedImage image;
+  ASSERT_TRUE(compose->render({0, 0, 4, 4}, {}, &image));
+  EXPECT_EQ(image.format, pc::ComposedFormat::kBGR565);
+  MagnifierImage copy;
+  ASSERT_TRUE(copyRenderedImage(&copy, image));
+  EXPECT_EQ((std::vector<std::uint8_t>(copy.buffer.begin(), copy.buffer.begin() + 4)),
+            (std::vector<std::uint8_t>{0, 0, 248, 0}));
+}
+
+}  // namespace
+}  // namespace kst::appcapture
