@@ -368,6 +368,12 @@ std::string AudioDeviceLinuxPulse::SelectedSource() const {
   return sources.empty() || !sources.front().isDefault ? std::string() : sources.front().identifier;
 }
 
+std::string AudioDeviceLinuxPulse::SelectedSink() const {
+  if (!sink_.empty()) return sink_;
+  const auto sinks = audio::audioService().devices(audio::Target::Sink);
+  return sinks.empty() || !sinks.front().isDefault ? std::string() : sinks.front().identifier;
+}
+
 std::int32_t AudioDeviceLinuxPulse::SetMicrophoneVolume(std::uint32_t volume) {
   if (volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
   std::string source;
@@ -438,6 +444,50 @@ std::int32_t AudioDeviceLinuxPulse::SetSpeakerMute(bool enable) {
 std::int32_t AudioDeviceLinuxPulse::SpeakerMute(bool* enabled) const {
   std::lock_guard lock(mutex_);
   return playback_ && enabled && playback_->mute(enabled) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetSpeakerEndpointVolume(std::uint32_t volume) {
+  if (volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+    sink = SelectedSink();
+  }
+  return audio::audioService().setVolume(audio::Target::Sink, sink, static_cast<int>(volume)) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SpeakerEndpointVolume(std::uint32_t* volume) const {
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_ || !volume) return -1;
+    sink = SelectedSink();
+  }
+  int value = 0;
+  if (!audio::audioService().volume(audio::Target::Sink, sink, &value)) return -1;
+  *volume = static_cast<std::uint32_t>(value);
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetSpeakerEndpointMute(bool enable) {
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+    sink = SelectedSink();
+  }
+  return audio::audioService().setMute(audio::Target::Sink, sink, enable) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SpeakerEndpointMute(bool* enabled) const {
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_ || !enabled) return -1;
+    sink = SelectedSink();
+  }
+  return audio::audioService().mute(audio::Target::Sink, sink, enabled) ? 0 : -1;
 }
 
 std::int32_t AudioDeviceLinuxPulse::PlayoutDelay(std::uint16_t* delayMS) const {
