@@ -76,7 +76,7 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::string SelectedSource() const;
   std::string SelectedSink() const;
   // Asks the engine for one 10 ms frame into the render ring.
-  void PullRenderFrame();
+  void PullRenderFrame(std::vector<std::int16_t>& out);
   void CaptureLoop();
   void RenderLoop();
 
