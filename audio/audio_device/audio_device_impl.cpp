@@ -164,24 +164,23 @@ std::int32_t AudioDeviceModuleImpl::RecordingDelay(std::uint16_t* delayMS) const
   return device_->RecordingDelay(delayMS);
 }
 
-// The speaker endpoint is the device manager's on this platform: the device keeps the defaults.
 std::int32_t AudioDeviceModuleImpl::SetSpeakerEndpointVolume(std::uint32_t volume) {
   CHECK_INITIALIZED();
-  return device_->AudioDeviceGeneric::SetSpeakerEndpointVolume(volume);
+  return device_->SetSpeakerEndpointVolume(volume);
 }
 std::int32_t AudioDeviceModuleImpl::SpeakerEndpointVolume(std::uint32_t* volume) const {
   CHECK_INITIALIZED();
-  if (device_->AudioDeviceGeneric::SpeakerEndpointVolume(volume) != 0) return -1;
+  if (device_->SpeakerEndpointVolume(volume) != 0) return -1;
   Trace::Add(kTraceStateInfo, kTraceAudioDevice, id_, "output: speaker endpoint volume=%u", *volume);
   return 0;
 }
 std::int32_t AudioDeviceModuleImpl::SetSpeakerEndpointMute(bool enable) {
   CHECK_INITIALIZED();
-  return device_->AudioDeviceGeneric::SetSpeakerEndpointMute(enable);
+  return device_->SetSpeakerEndpointMute(enable);
 }
 std::int32_t AudioDeviceModuleImpl::SpeakerEndpointMute(bool* enabled) const {
   CHECK_INITIALIZED();
-  if (device_->AudioDeviceGeneric::SpeakerEndpointMute(enabled) != 0) return -1;
+  if (device_->SpeakerEndpointMute(enabled) != 0) return -1;
   Trace::Add(kTraceStateInfo, kTraceAudioDevice, id_, "output: speaker endpoint mute enabled=%u", *enabled ? 1u : 0u);
   return 0;
 }

@@ -8,11 +8,10 @@
 namespace webrtc {
 
 namespace voe {
+// Without the API lock: the packet threads come here while a stop holds that lock and joins the
+// capture thread, whose send may wait on a transport lock the packet thread holds.
 std::shared_ptr<Channel> FindChannel(SharedData& shared, int channel, const char* call) {
-  {
-    std::lock_guard lock(shared.api_mutex());
-    if (!shared.CheckInitialized(call)) return nullptr;
-  }
+  if (!shared.CheckInitialized(call)) return nullptr;
   auto found = shared.channel_manager().GetChannel(channel);
   if (!found) shared.SetLastError(kVoEChannelNotFound, kTraceError, call);
   return found;

@@ -320,6 +320,7 @@ pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param)
 // Outside the stream's mutex, as in unbinding: stopping joins the device threads, which may
 // wait on locks whose holders wait on this mutex.
 void stopEngine(webrtc_voe_stream* s) {
+  webrtc_voe_stream_set_monitor(s, false);
   s->factory->voeBase->StopSend(s->channel);
   s->factory->voeBase->StopPlayout(s->channel);
 }
@@ -401,6 +402,9 @@ pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, co
     case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE:
       if (!value) return PJ_EINVAL;
       return volumeResult(vf->volume->SetSpeakerEndpointMute(byte()));
+    case PJMEDIA_AUD_DEV_CAP_MIC_MONITOR:
+      if (!value) return PJ_EINVAL;
+      return webrtc_voe_stream_set_monitor(s, byte()) ? PJ_SUCCESS : PJ_EUNKNOWN;
     case PJMEDIA_AUD_DEV_CAP_CONFIG_MAP:
       // Each key stands alone: one that fails does not stop the others.
       if (value)

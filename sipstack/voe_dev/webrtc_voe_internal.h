@@ -71,6 +71,8 @@ struct webrtc_voe_stream : pjmedia_aud_stream {
   std::int64_t micLevelAtStart = -1;
   SavedEndpointSetting spkEndpoint, spkSession, micEndpoint;
   VoeStreamConfig config;
+  // Keeps the engine's microphone path running from the start while nothing is sent; null while off.
+  std::unique_ptr<webrtc::OutStream> monitor;
   // Made on the first binding and kept until the stream ends; registered while bound.
   std::unique_ptr<VoeStreamObservers> observers;
 };
@@ -84,6 +86,9 @@ pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, co
 // Under the stream's mutex.
 pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s);
 pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s);
+// Switches the microphone monitor; false when the engine would not record. Outside the stream's
+// mutex when switching off: stopping the recording joins the capture thread.
+bool webrtc_voe_stream_set_monitor(webrtc_voe_stream* s, bool on);
 // The engine's echo-control mode (6 when unreadable) as an 'AUDI'/'ECMD' media event of the stream.
 void webrtc_voe_publish_ec_mode(webrtc_voe_stream* s);
 // A setting key of the page and its value; 420008 for a key the table does not hold.

@@ -153,6 +153,13 @@ pj_status_t applyProcessing(webrtc_voe_stream* s, VoeStreamConfig& config) {
   return PJ_SUCCESS;
 }
 
+// Takes the microphone's processed audio and drops it: all it is for is keeping the path running.
+class MonitorStream final : public webrtc::OutStream {
+ public:
+  bool Write(const void*, std::size_t) override { return true; }
+  int Rewind() override { return -1; }
+};
+
 // The stop's reset of the processing; the first refusal ends it.
 pj_status_t resetProcessing(webrtc::VoEAudioProcessing& ap) {
   if (ap.EnableHighPassFilter(false) != 0) return processingFailed("Failed to disable high pass filter.");
@@ -271,6 +278,7 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
     PJ_LOG(4, (kSender, "Failed to enable Keyboard Noise Suppression"));
 
   if (playback) vf->voeBase->StartPlayout(s->channel);
+  webrtc_voe_stream_set_monitor(s, true);
   s->started = true;
 
   if (playback) {
@@ -299,6 +307,22 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   }
   webrtc_voe_publish_ec_mode(s);
   return PJ_SUCCESS;
+}
+
+bool webrtc_voe_stream_set_monitor(webrtc_voe_stream* s, bool on) {
+  webrtc::VoEFile& file = *s->factory->file;
+  if (on && !s->monitor) {
+    auto monitor = std::make_unique<MonitorStream>();
+    if (file.StartRecordingMicrophone(monitor.get(), nullptr) == -1) {
+      file.StopRecordingMicrophone();
+      return false;
+    }
+    s->monitor = std::move(monitor);
+  } else if (!on && s->monitor) {
+    file.StopRecordingMicrophone();
+    s->monitor.reset();
+  }
+  return true;
 }
 
 void webrtc_voe_publish_ec_mode(webrtc_voe_stream* s) {
@@ -338,8 +362,8 @@ pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s) {
     if (vf->processing->EnableKeyNoiseSupp(false, 1) != 0)
       PJ_LOG(4, (kSender, "Failed to set keyboard noise suppression status"));
   }
-  // Sending and playout end whatever the processing said: the caller stops the engine once
-  // the stream's mutex is released.
+  // The monitor, sending and playout end whatever the processing said: the caller stops them
+  // once the stream's mutex is released.
   s->started = false;
   return status;
 }

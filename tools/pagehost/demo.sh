@@ -34,5 +34,7 @@ if [[ "$(ldd "$KST_NPKSTPLUGIN")" == *libasan* ]]; then
 fi
 # The call's far end takes port 5060: the page runs in a network namespace of its own.
 "$here/tests/peers/in_netns" --host-address node "$here/tools/pagehost/demo/page.js"
+# The heard call per codec, on a sound server of its own; KST_DEMO_KEEP=<folder> keeps the recordings.
+"$here/tests/peers/in_netns" --host-address node "$here/tools/pagehost/demo/heardCall.js"
 # The video call on tiles, which saves the far end's tile as demo-tile.png.
 "$here/tools/pagehost/demo/video-tile.sh" "$build"

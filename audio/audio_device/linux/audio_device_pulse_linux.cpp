@@ -307,18 +307,19 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
   }
 }
 
-void AudioDeviceLinuxPulse::PullRenderFrame() {
+void AudioDeviceLinuxPulse::PullRenderFrame(std::vector<std::int16_t>& out) {
   std::array<std::int16_t, kFrame> frame{};
   const std::uint32_t got = buffer_ ? buffer_->RequestPlayoutData(frame.data(), kFrame) : 0;
   if (got < kFrame) {
     if (!buffer_) frame.fill(0);
     ++glitches_;  // the missing part was filled with silence
   }
-  renderRing_.insert(renderRing_.end(), frame.begin(), frame.end());
+  out.insert(out.end(), frame.begin(), frame.end());
 }
 
 void AudioDeviceLinuxPulse::ProcessRender() {
   bool failed = false;
+  std::size_t frames = 0;
   {
     std::lock_guard lock(mutex_);
     if (!playback_ || !playing_) return;
@@ -343,20 +344,33 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       const std::size_t target = static_cast<std::size_t>(playbackTargetMs_) * kSamplesPerMs;
       const std::size_t writable = playback_->writable();
       const std::size_t held = renderRing_.size() + (target > writable ? target - writable : 0);
-      if (held < 2 * target + kFrame) PullRenderFrame();
-      for (std::size_t more = held + kFrame; more < target; more += kFrame) PullRenderFrame();
-      const std::size_t n = std::min(writable, renderRing_.size());
-      if (n > 0) {
-        const std::vector<std::int16_t> out(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
-        const std::size_t written = playback_->write(out);
-        renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
-        renderedInWindow_ += written;
-      }
-      renderRingSamples_ = renderRing_.size();
-      playoutDelayMs_ = clampDelayMs(delayMs(playback_->latencyUs(), renderRing_.size()));
+      if (held < 2 * target + kFrame) ++frames;
+      for (std::size_t more = held + kFrame; more < target; more += kFrame) ++frames;
     }
   }
-  if (failed) {
+  if (!failed) {
+    // The engine is asked without the lock: its playout may wait for the capture side's send,
+    // which may wait on a transport whose receive thread waits for a thread that needs this
+    // lock (a volume read while the stream restarts).
+    std::vector<std::int16_t> pulled;
+    pulled.reserve(frames * kFrame);
+    for (std::size_t i = 0; i < frames; ++i) PullRenderFrame(pulled);
+    std::lock_guard lock(mutex_);
+    if (!playback_ || !playing_) return;
+    renderRing_.insert(renderRing_.end(), pulled.begin(), pulled.end());
+    const std::size_t n = std::min(playback_->writable(), renderRing_.size());
+    if (n > 0) {
+      const std::vector<std::int16_t> out(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::size_t written = playback_->write(out);
+      renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
+      renderedInWindow_ += written;
+    }
+    renderRingSamples_ = renderRing_.size();
+    playoutDelayMs_ = clampDelayMs(delayMs(playback_->latencyUs(), renderRing_.size()));
+    return;
+  }
+  // The stream failed: reported once.
+  {
     ReportAudioError(kApiWrite, ToMultimediaResult(audio::AudioError::Other));
     if (buffer_) buffer_->ReportRuntimeError(AudioDeviceObserver::kPlayoutError);
   }
@@ -366,6 +380,12 @@ std::string AudioDeviceLinuxPulse::SelectedSource() const {
   if (!source_.empty()) return source_;
   const auto sources = audio::audioService().devices(audio::Target::Source);
   return sources.empty() || !sources.front().isDefault ? std::string() : sources.front().identifier;
+}
+
+std::string AudioDeviceLinuxPulse::SelectedSink() const {
+  if (!sink_.empty()) return sink_;
+  const auto sinks = audio::audioService().devices(audio::Target::Sink);
+  return sinks.empty() || !sinks.front().isDefault ? std::string() : sinks.front().identifier;
 }
 
 std::int32_t AudioDeviceLinuxPulse::SetMicrophoneVolume(std::uint32_t volume) {
@@ -438,6 +458,50 @@ std::int32_t AudioDeviceLinuxPulse::SetSpeakerMute(bool enable) {
 std::int32_t AudioDeviceLinuxPulse::SpeakerMute(bool* enabled) const {
   std::lock_guard lock(mutex_);
   return playback_ && enabled && playback_->mute(enabled) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetSpeakerEndpointVolume(std::uint32_t volume) {
+  if (volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+    sink = SelectedSink();
+  }
+  return audio::audioService().setVolume(audio::Target::Sink, sink, static_cast<int>(volume)) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SpeakerEndpointVolume(std::uint32_t* volume) const {
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_ || !volume) return -1;
+    sink = SelectedSink();
+  }
+  int value = 0;
+  if (!audio::audioService().volume(audio::Target::Sink, sink, &value)) return -1;
+  *volume = static_cast<std::uint32_t>(value);
+  return 0;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SetSpeakerEndpointMute(bool enable) {
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_) return -1;
+    sink = SelectedSink();
+  }
+  return audio::audioService().setMute(audio::Target::Sink, sink, enable) ? 0 : -1;
+}
+
+std::int32_t AudioDeviceLinuxPulse::SpeakerEndpointMute(bool* enabled) const {
+  std::string sink;
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialized_ || !enabled) return -1;
+    sink = SelectedSink();
+  }
+  return audio::audioService().mute(audio::Target::Sink, sink, enabled) ? 0 : -1;
 }
 
 std::int32_t AudioDeviceLinuxPulse::PlayoutDelay(std::uint16_t* delayMS) const {

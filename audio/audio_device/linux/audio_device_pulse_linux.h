@@ -48,6 +48,11 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::int32_t SpeakerVolume(std::uint32_t* volume) const override;
   std::int32_t SetSpeakerMute(bool enable) override;
   std::int32_t SpeakerMute(bool* enabled) const override;
+  // The speaker endpoint is the selected sink itself (the speaker volume is our own stream's).
+  std::int32_t SetSpeakerEndpointVolume(std::uint32_t volume) override;
+  std::int32_t SpeakerEndpointVolume(std::uint32_t* volume) const override;
+  std::int32_t SetSpeakerEndpointMute(bool enable) override;
+  std::int32_t SpeakerEndpointMute(bool* enabled) const override;
   std::int32_t PlayoutDelay(std::uint16_t* delayMS) const override;
   std::int32_t RecordingDelay(std::uint16_t* delayMS) const override;
   void AttachAudioBuffer(AudioDeviceBuffer* buffer) override;
@@ -69,8 +74,9 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
                           char* guid);
   std::int16_t ListDevices(kst::platform::audio::Target side);
   std::string SelectedSource() const;
+  std::string SelectedSink() const;
   // Asks the engine for one 10 ms frame into the render ring.
-  void PullRenderFrame();
+  void PullRenderFrame(std::vector<std::int16_t>& out);
   void CaptureLoop();
   void RenderLoop();
 

@@ -264,34 +264,33 @@ TEST_F(FakeEngine, MicrophoneIsTheSourceAndSpeakerOurStream) {
   EXPECT_EQ(base->LastError(), kVoEInvalidArgument);
 }
 
-TEST_F(FakeEngine, SpeakerEndpointKeepsTheFailingDefaults) {
-  struct Sink : TraceCallback {
-    void Print(TraceLevel, const char* message, int length) override {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(message, static_cast<std::size_t>(length));
-    }
-    bool saw(const std::string& text) {
-      std::lock_guard lock(mutex);
-      return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-    }
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  } traces;
-  VoiceEngine::SetTraceFilter(kTraceAll);
-  VoiceEngine::SetTraceCallback(&traces);
+// The speaker endpoint is the sink itself, apart from our stream's own volume; the sink may
+// change under us, so each call reads the server.
+TEST_F(FakeEngine, SpeakerEndpointIsTheSink) {
+  start();
   EXPECT_EQ(volume->SetSpeakerEndpointVolume(256), -1);
   EXPECT_EQ(base->LastError(), kVoEInvalidArgument);
-  EXPECT_EQ(volume->SetSpeakerEndpointVolume(100), -1);
-  EXPECT_EQ(base->LastError(), kVoESpeakerVolumeError);
-  EXPECT_TRUE(traces.saw("SetSpeakerEndpointVolume() failed to set speaker volume"));
-  EXPECT_TRUE(traces.saw("SetSpeakerEndpointVolume not supported on this platform"));
-  unsigned int endpoint = 0;
+  EXPECT_EQ(volume->SetSpeakerEndpointVolume(76), 0);
+  int value = 0;
+  ASSERT_TRUE(audio.volume(Target::Sink, "spk", &value));
+  EXPECT_EQ(value, 76);
+  unsigned int read = 0;
+  EXPECT_EQ(volume->GetSpeakerVolume(read), 0);
+  EXPECT_EQ(read, 255u);  // our stream kept its own
+  audio.changeVolume(Target::Sink, "spk", 0);
+  EXPECT_EQ(volume->GetSpeakerEndpointVolume(read), 0);
+  EXPECT_EQ(read, 0u);
+  EXPECT_EQ(volume->SetSpeakerEndpointMute(true), 0);
   bool mute = false;
-  EXPECT_EQ(volume->GetSpeakerEndpointVolume(endpoint), -1);
-  EXPECT_EQ(volume->SetSpeakerEndpointMute(true), -1);
-  EXPECT_EQ(volume->GetSpeakerEndpointMute(mute), -1);
-  EXPECT_TRUE(traces.saw("SpeakerEndpointMute not supported on this platform"));
-  VoiceEngine::SetTraceCallback(nullptr);
+  ASSERT_TRUE(audio.mute(Target::Sink, "spk", &mute));
+  EXPECT_TRUE(mute);
+  audio.changeMute(Target::Sink, "spk", false);
+  EXPECT_EQ(volume->GetSpeakerEndpointMute(mute), 0);
+  EXPECT_FALSE(mute);
+  // A sink that went away is a failure, not a default.
+  audio.removeDevice(Target::Sink, "spk");
+  EXPECT_EQ(volume->GetSpeakerEndpointVolume(read), -1);
+  EXPECT_EQ(volume->SetSpeakerEndpointMute(false), -1);
 }
 
 // Hands one channel's packets to another, as a call's transport would hand them to the peer.

@@ -276,7 +276,7 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
     if (callId != callId_ || !event.data || onPlatformMediaEvent(event)) return;
     // The data lives for the publication only: what is kept is copied.
     switch (event.subtype) {
-      case kAudioEcMode: post(MSG_SEND_EC_MODE, *static_cast<const std::int32_t*>(event.data)); break;
+      case PJMEDIA_EVENT_AUDIO_EC_MODE: post(MSG_SEND_EC_MODE, *static_cast<const std::int32_t*>(event.data)); break;
       case kAudioVadNotify:
         postResultReplacing(API_MSG_VAD, tamberSipManager::kVoiceActivityDelayMs,
                             new talk_base::TypedMessageData<std::int32_t>(*static_cast<const std::int32_t*>(event.data)));

@@ -1,5 +1,6 @@
 // The voice engine's reports as the call manager carries them: the sub-codes of the 'AUDI'
-// media event (PJMEDIA_EVENT_AUDIO) and the records of the echo-suppression and starvation reports.
+// media event (PJMEDIA_EVENT_AUDIO; the stack's own, API error and echo mode, are in KSTObserver.h)
+// and the records of the echo-suppression and starvation reports.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,6 @@ inline constexpr pjmedia_event_type kAudioSettingsChange = PJMEDIA_FOURCC('A', '
 inline constexpr pjmedia_event_type kAudioDspStats = PJMEDIA_FOURCC('S', 'T', 'A', 'T');
 inline constexpr pjmedia_event_type kAudioMicAnimation = PJMEDIA_FOURCC('M', 'I', 'C', 'A');
 inline constexpr pjmedia_event_type kAudioNetworkStats = PJMEDIA_FOURCC('N', 'S', 'T', 'A');
-inline constexpr pjmedia_event_type kAudioEcMode = PJMEDIA_FOURCC('E', 'C', 'M', 'D');
 
 // The echo-suppression report: the state widened to 32 bits and the four metrics.
 struct EsmStateRecord {

@@ -1444,6 +1444,14 @@ pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* s, pjmedia_rtcp_stat
   return PJ_SUCCESS;
 }
 
+pj_status_t pjmedia_vid_stream_get_ssrc(pjmedia_vid_stream* s, uint32_t* local, uint32_t* remote) {
+  if (!s || !local || !remote) return PJ_EINVAL;
+  std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  *local = s->rtcp.ssrc;
+  *remote = s->rtcp.peer_ssrc;
+  return PJ_SUCCESS;
+}
+
 pj_status_t vid_stream_push_rdc_input(pjmedia_vid_stream* s, const kst_rdc_input& in) {
   if (!s) return PJ_EINVAL;
   if (s->info.media_kind != 2 || !(s->info.dir & PJMEDIA_DIR_DECODING) || s->dec_paused || !s->rdc_tx)

@@ -275,14 +275,49 @@ pj_status_t pjsua_call_aud_keep_rtp_continuity(pjsua_call_id call_id, unsigned m
     return PJ_SUCCESS;
 }
 
+namespace {
+
+// A video line's statistics in the audio record's terms; 70001 when the line runs no stream.
+pj_status_t videoStreamStat(pjsua_call_id call_id, unsigned med_idx, pjmedia_aud_dev_stats *stat) {
+    const auto &streams = state().calls[call_id].vid_streams;
+    pjmedia_vid_stream *stream = med_idx < streams.size() ? streams[med_idx] : nullptr;
+    pjmedia_rtcp_stat rtcp;
+    pjmedia_vid_stream_counters counters;
+    uint32_t local = 0, remote = 0;
+    if (!stream || pjmedia_vid_stream_get_stat(stream, &rtcp) != PJ_SUCCESS ||
+        pjmedia_vid_stream_get_counters(stream, &counters) != PJ_SUCCESS ||
+        pjmedia_vid_stream_get_ssrc(stream, &local, &remote) != PJ_SUCCESS)
+        return PJ_EUNKNOWN;
+    *stat = pjmedia_aud_dev_stats{};
+    stat->local_ssrc = local;
+    stat->remote_ssrc = remote;
+    stat->bytes_sent = rtcp.tx.bytes;
+    stat->packets_sent = rtcp.tx.pkt;
+    stat->bytes_received = rtcp.rx.bytes;
+    stat->packets_received = rtcp.rx.pkt;
+    stat->tx_fraction_lost = rtcp.tx.fraction_lost;
+    stat->tx_cumulative_lost = rtcp.tx.loss;
+    stat->rx_fraction_lost = rtcp.rx.fraction_lost;
+    stat->rx_cumulative_lost = rtcp.rx.loss;
+    stat->tx_jitter_ms = rtcp.tx.jitter_us / 1000;
+    stat->rx_jitter_ms = rtcp.rx.jitter_us / 1000;
+    // No report about our stream yet: no round trip either.
+    stat->rtt_us = stat->rtt_us2 = rtcp.rr_count ? int32_t(rtcp.rtt_us) : -1;
+    stat->rtcp_rx_count = rtcp.rr_count;
+    stat->last_sent_seq = counters.last_tx_seq;
+    stat->last_sent_ts = counters.last_tx_ts;
+    return PJ_SUCCESS;
+}
+
+}  // namespace
+
 pj_status_t pjsua_call_get_stream_stat(pjsua_call_id call_id, unsigned med_idx, pjmedia_aud_dev_stats *stat) {
     if (!stat || call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
     Guard guard(state().lock);
     const std::string type = audLineType(call_id, med_idx);
     if (type.empty()) return PJ_EINVAL;
     if (type == "audio") return pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_STATS, stat);
-    // Video statistics have their own record (pjsua_call_vid_set_rtcp_stat).
-    if (type == "video") return PJ_EUNKNOWN;
+    if (type == "video") return videoStreamStat(call_id, med_idx, stat);
     return PJMEDIA_EINVALIMEDIATYPE;
 }
 

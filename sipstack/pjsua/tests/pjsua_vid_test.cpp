@@ -424,6 +424,23 @@ bool capturesBeyond(pjsua_call_id call, unsigned n) {
     return captured(call) > n;
 }
 
+// The video line's statistics come from its own stream, in the audio record's terms.
+TEST_F(VideoCall, StreamStatisticsOfTheVideoLineAreItsStreams) {
+    pjmedia_vid_stream *stream = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
+    pjmedia_vid_stream_info si;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(stream, &si), PJ_SUCCESS);
+    pjmedia_aud_dev_stats st;
+    const auto sent = [&] {
+        return pjsua_call_get_stream_stat(call_, 1, &st) == PJ_SUCCESS && st.packets_sent > 0;
+    };
+    for (int i = 0; i < 250 && !sent(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(sent());
+    EXPECT_EQ(st.local_ssrc, si.ssrc);
+    EXPECT_GT(st.bytes_sent, st.packets_sent);
+    EXPECT_EQ(pjsua_call_get_stream_stat(call_, 2, &st), PJ_EINVAL);  // no such line
+}
+
 // The capture device feeds the stream through its port while the transmit side is set up;
 // the capture device can be changed, the view is the device's answer, and stored sizes
 // reach the stream made again without renegotiation.

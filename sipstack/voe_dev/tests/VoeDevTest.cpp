@@ -3,14 +3,18 @@
 
 #include <pjsua.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
+#include "audio/voice_engine/voice_engine_impl.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
+#include "sipstack/voe_dev/webrtc_voe_internal.h"
 
 namespace {
 
@@ -154,6 +158,68 @@ TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
   ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_STATS, &stats), PJ_SUCCESS);
   EXPECT_EQ(stats.local_ssrc, 0x11223344u);
   EXPECT_EQ(stats.rx_jitter_ms, 0u);  // nothing received: no division by a missing codec rate
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+// A media transport whose send waits on a lock its receive thread holds while it hands the
+// stream a packet, as an ICE transport's group lock does.
+class GatedTransport final : public pjmedia_transport {
+ public:
+  pj_status_t attach(void*, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
+  void detach() override {}
+  pj_status_t send_rtp(const void*, size_t) override {
+    entered = true;
+    std::lock_guard lock(gate);
+    return PJ_SUCCESS;
+  }
+  pj_status_t send_rtcp(const void*, size_t) override { return PJ_SUCCESS; }
+  std::mutex gate;
+  std::atomic<bool> entered{false};
+};
+
+// A restart stops sending, which joins the capture thread; with that thread waiting in a send on
+// the receive thread's lock, the receive thread's packet must still get into the engine, or
+// neither thread ever goes on (seen as a hang when the page moved the speaker mid-call).
+TEST_F(VoeDevTest, APacketArrivingWhileARestartWaitsForTheSenderGetsIn) {
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
+  p.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+  ConfigHandler pool("");
+  p.dev_config = &pool;
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+  GatedTransport tp;
+  pjsua_call_media media;
+  media.tp = &tp;
+  media.tp_active = true;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &media;
+
+  std::unique_lock receiving(tp.gate);
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+  while (!tp.entered) std::this_thread::yield();  // the capture thread waits in its send
+  const webrtc_voe_stream& voe = *static_cast<webrtc_voe_stream*>(s);
+  pjmedia_aud_restart_param restart;
+  restart.dir = voe.param.dir;
+  restart.rec_id = voe.param.rec_id;
+  restart.play_id = voe.param.play_id;
+  std::thread sip([&] { pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_RESTART, &restart); });
+  // The restart holds the engine's lock while it waits for the capture thread.
+  std::mutex& api = static_cast<webrtc::VoiceEngineImpl*>(voe.factory->engine)->shared().api_mutex();
+  while (api.try_lock()) {
+    api.unlock();
+    std::this_thread::yield();
+  }
+  std::uint8_t packet[12 + 160] = {0x80, 0x00, 0x00, 0x01};
+  EXPECT_EQ(pjmedia_aud_stream_put_rtp(s, &media, packet, sizeof packet), PJ_SUCCESS);
+  receiving.unlock();
+  sip.join();
   EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }

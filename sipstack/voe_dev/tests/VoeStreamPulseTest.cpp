@@ -33,7 +33,7 @@ int deviceIndex(const std::string& identifier) {
   return -1;
 }
 
-TEST(VoeStreamPulse, TheStartUnmutesAndRaisesTheMicrophoneAndTheStopPutsItBack) {
+TEST(VoeStreamPulse, TheStartUnmutesAndRaisesMicrophoneAndSpeakerAndTheStopPutsThemBack) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ASSERT_TRUE(pulse.pactl("load-module module-remap-source master=vsrc.monitor source_name=usbmic "
@@ -42,6 +42,8 @@ TEST(VoeStreamPulse, TheStartUnmutesAndRaisesTheMicrophoneAndTheStopPutsItBack) 
                           "'sink_properties=\"device.bus=usb device.vendor.id=046d device.product.id=0a44\"'"));
   ASSERT_TRUE(pulse.pactl("set-source-mute usbmic 1"));
   ASSERT_TRUE(pulse.pactl("set-source-volume usbmic 0"));
+  ASSERT_TRUE(pulse.pactl("set-sink-mute usbspk 1"));
+  ASSERT_TRUE(pulse.pactl("set-sink-volume usbspk 0"));
 
   ConfigHandler pool("");
   const std::string xml =
@@ -74,16 +76,23 @@ TEST(VoeStreamPulse, TheStartUnmutesAndRaisesTheMicrophoneAndTheStopPutsItBack) 
   EXPECT_NE(pulse.pactlOutput("get-source-mute usbmic").find("Mute: no"), std::string::npos);
   EXPECT_NE(pulse.pactlOutput("get-source-volume usbmic").find(" 30%"), std::string::npos)
       << pulse.pactlOutput("get-source-volume usbmic");
+  EXPECT_NE(pulse.pactlOutput("get-sink-mute usbspk").find("Mute: no"), std::string::npos);
+  EXPECT_NE(pulse.pactlOutput("get-sink-volume usbspk").find(" 30%"), std::string::npos)
+      << pulse.pactlOutput("get-sink-volume usbspk");
   const std::string started = takeLog();
   for (const char* line : {"XML Mic Property: ns_mode = 6", "XML Spkr Property: spk_auto_system_unmute = true",
                            "XML Spkr Property: aec_tail_length_ms = 90", "Successfully Unmuted mic endpoint",
-                           "Successfully changed mic endpoint level from 0 to 76"})
+                           "Successfully changed mic endpoint level from 0 to 76", "Successfully Unmuted Speaker endpoint",
+                           "Successfully changed Speaker endpoint level from 0 to 76"})
     EXPECT_NE(started.find(line), std::string::npos) << line;
 
   ASSERT_EQ(pjmedia_aud_stream_stop(stream), PJ_SUCCESS);
   EXPECT_NE(pulse.pactlOutput("get-source-mute usbmic").find("Mute: yes"), std::string::npos);
   EXPECT_NE(pulse.pactlOutput("get-source-volume usbmic").find(" 0%"), std::string::npos)
       << pulse.pactlOutput("get-source-volume usbmic");
+  EXPECT_NE(pulse.pactlOutput("get-sink-mute usbspk").find("Mute: yes"), std::string::npos);
+  EXPECT_NE(pulse.pactlOutput("get-sink-volume usbspk").find(" 0%"), std::string::npos)
+      << pulse.pactlOutput("get-sink-volume usbspk");
 
   pjmedia_aud_stream_destroy(stream);
   pjmedia_aud_subsys_shutdown();

@@ -591,6 +591,55 @@ TEST_F(VoeStreamSettingsTest, AutoMicUnmuteIsUndoneAtStopAndSkippedWhenDeviceCha
   EXPECT_NE(takeLog().find("Not executing auto unmute for mic since device change is async."), std::string::npos);
 }
 
+// The speaker endpoint is the sink: a muted sink at 0 is unmuted and raised for the call, and
+// left as it was found at the stop.
+TEST_F(VoeStreamSettingsTest, AutoSpeakerUnmuteRaisesTheSinkUntilTheStop) {
+  features.set(AudioFeature::GlobalAutoSpeakerUnmute, true);
+  sound.changeMute(Target::Sink, "spk", true);
+  sound.changeVolume(Target::Sink, "spk", 0);
+  open(PJMEDIA_AUD_DIR_PLAYBACK);
+  bool muted = true;
+  int level = 0;
+  ASSERT_TRUE(sound.mute(Target::Sink, "spk", &muted));
+  ASSERT_TRUE(sound.volume(Target::Sink, "spk", &level));
+  EXPECT_FALSE(muted);
+  EXPECT_EQ(level, 76);
+  ASSERT_EQ(pjmedia_aud_stream_stop(stream), PJ_SUCCESS);
+  ASSERT_TRUE(sound.mute(Target::Sink, "spk", &muted));
+  ASSERT_TRUE(sound.volume(Target::Sink, "spk", &level));
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(level, 0);
+  const std::string log = takeLog();
+  for (const char* line : {"Original spk endpoint mute status 1", "Original spk endpoint level 0",
+                           "Successfully Unmuted Speaker endpoint", "Successfully changed Speaker endpoint level from 0 to 76",
+                           "Spk endpoint mute restored to Muted", "Spk endpoint vol restored to 0"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  EXPECT_EQ(log.find("Unable to get original spk"), std::string::npos);
+}
+
+// The monitor keeps the microphone recording from the start while nothing is sent.
+TEST_F(VoeStreamSettingsTest, TheMicrophoneMonitorRecordsFromTheStartUntilTheStop) {
+  open(PJMEDIA_AUD_DIR_CAPTURE);
+  webrtc::AudioDeviceModule& adm = *static_cast<webrtc::VoiceEngineImpl*>(voe().factory->engine)->shared().audio_device();
+  EXPECT_TRUE(adm.Recording());
+  const std::uint8_t on = 1, off = 0;
+  // A second switch on opens no second recording: one switch off ends it.
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, &on), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, &off), PJ_SUCCESS);
+  EXPECT_FALSE(adm.Recording());
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, &off), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, nullptr), PJ_EINVAL);
+  // A microphone that cannot open is the caller's failure, and leaves no monitor behind.
+  sound.failNextOpen(kst::platform::audio::AudioError::NoEntity);
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, &on), PJ_EUNKNOWN);
+  EXPECT_FALSE(voe().monitor);
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, &on), PJ_SUCCESS);
+  EXPECT_TRUE(adm.Recording());
+  ASSERT_EQ(pjmedia_aud_stream_stop(stream), PJ_SUCCESS);
+  EXPECT_FALSE(adm.Recording());
+  EXPECT_FALSE(voe().monitor);
+}
+
 }  // namespace
 
 namespace {
@@ -646,7 +695,9 @@ TEST(VoeAudioErrorReporting, AFailingCaptureOpenReachesTheCallManagerOnce) {
   ASSERT_EQ(pjmedia_aud_stream_start(stream), PJ_SUCCESS);
   EXPECT_TRUE(manager.pairs().empty());
 
-  // Sending opens the microphone.
+  // Without the monitor, sending opens the microphone.
+  const std::uint8_t off = 0;
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_MIC_MONITOR, &off), PJ_SUCCESS);
   sound.failNextOpen(kst::platform::audio::AudioError::AccessDenied);
   pjsua_call_media media;
   pjmedia_aud_call_med bind;

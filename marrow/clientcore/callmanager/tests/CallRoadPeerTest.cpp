@@ -23,6 +23,7 @@
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SystemInfoBody.h"
 #include "FarEndScenarios.h"
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
@@ -1438,14 +1439,18 @@ double powerAt(const std::vector<float>& samples, std::size_t from, std::size_t 
 
 // How far (dB) the strongest bin within `hz` +-2 stands above the strongest bin elsewhere
 // (50 Hz to 3.4 kHz, 1 Hz steps, `guard` Hz either side of the tone left out) over `n` samples
-// from `from`.
+// from `from`; `restHz` gets where that other bin is.
 double toneMargin(const std::vector<float>& samples, std::size_t from, std::size_t n, int rate, double hz,
-                  double guard = 8) {
+                  double guard = 8, double* restHz = nullptr) {
   double tone = 0, rest = 1e-20;
   for (double f = 50; f <= 3400; f += 1) {
     const double p = powerAt(samples, from, n, rate, f);
-    if (std::fabs(f - hz) <= 2) tone = std::max(tone, p);
-    else if (std::fabs(f - hz) > guard) rest = std::max(rest, p);
+    if (std::fabs(f - hz) <= 2) {
+      tone = std::max(tone, p);
+    } else if (std::fabs(f - hz) > guard && p > rest) {
+      rest = p;
+      if (restHz) *restHz = f;
+    }
   }
   return 10 * std::log10(std::max(tone, 1e-20) / rest);
 }
@@ -1478,25 +1483,70 @@ void writeToneWav(const std::filesystem::path& file, int seconds) {
   }
 }
 
-// A call through kamailio to baresip is heard both ways: baresip's 440 Hz file plays on our
-// speaker (vsink), and the microphone (vsrc.monitor, fed 1 kHz bursts) reaches baresip's
-// recording of what it decoded.
-class HeardCall : public CallRoad {
- protected:
-  // `codec` is baresip's name of the one codec it offers. With `chooseDevices` the page picks
-  // vsink and vsrc.monitor first (message 84); without, the call opens the defaults (the same two).
-  // With `muteSpeaker` the page then mutes the speaker for 3 s and unmutes it for 3 s.
-  void heardBothWays(const std::string& codec, bool chooseDevices = true, bool muteSpeaker = false);
+// Bytes of a recording so far; 0 before it exists.
+std::uintmax_t sizeOf(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  return error ? 0 : size;
+}
+
+// Waits (bounded) until a 16 kHz mono recording has grown `seconds` past `from` bytes.
+void waitRecorded(const std::filesystem::path& file, std::uintmax_t from, int seconds) {
+  for (int i = 0; i < 600 && sizeOf(file) < from + std::uintmax_t(seconds) * 16000 * 2; ++i) usleep(50000);
+}
+
+// One RTP stream of a capture: its packets' payload types, sequence numbers and timestamps in
+// the order they passed.
+struct RtpStream {
+  std::set<int> payloadTypes;
+  std::vector<std::uint16_t> seq;
+  std::vector<std::uint32_t> ts;
 };
 
-TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu"); }
-TEST_F(HeardCall, TheSpeakerMutedFromThePageIsSilentUntilUnmuted) { heardBothWays("pcmu", true, true); }
-TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2"); }
-TEST_F(HeardCall, WithoutTheDeviceChoiceTheCallOpensTheDefaults) { heardBothWays("pcmu", false); }
+std::map<std::uint32_t, RtpStream> rtpStreams(const std::filesystem::path& pcap) {
+  int status = -1;
+  const std::string fields = natpeers::run("tshark -r " + pcap.string() +
+                                               " -o rtp.heuristic_rtp:TRUE -Y rtp -T fields -e rtp.ssrc "
+                                               "-e rtp.p_type -e rtp.seq -e rtp.timestamp 2>/dev/null",
+                                           &status);
+  std::map<std::uint32_t, RtpStream> streams;
+  std::istringstream lines(fields);
+  for (std::string ssrc, pt, seq, ts; lines >> ssrc >> pt >> seq >> ts;) {
+    RtpStream& s = streams[std::uint32_t(std::stoul(ssrc, nullptr, 16))];
+    s.payloadTypes.insert(std::stoi(pt));
+    s.seq.push_back(std::uint16_t(std::stoul(seq)));
+    s.ts.push_back(std::uint32_t(std::stoul(ts)));
+  }
+  return streams;
+}
 
-void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool muteSpeaker) {
+// A call through kamailio to baresip is heard both ways: baresip's 440 Hz file plays on our
+// speaker (vsink), and the microphone (vsrc.monitor, fed 1 kHz bursts) reaches baresip's
+// recording of what it decoded. The wire shows both streams whole, and the page's move of the
+// speaker takes the tone along without touching what is sent.
+class HeardCall : public CallRoad {
+ protected:
+  // `codec` is baresip's name of the one codec it offers, `pt` its payload type on the wire (-1:
+  // the dynamic one of our offer) and `frame` the RTP timestamp step of a 20 ms packet. With
+  // `chooseDevices` the page picks vsink and vsrc.monitor first (message 84) and moves the speaker
+  // to vsink2 mid-call; without, the call opens the defaults (vsink and vsrc.monitor). With
+  // `muteSpeaker` the page mutes the speaker for 3 s and unmutes it for 3 s instead of moving it.
+  void heardBothWays(const std::string& codec, int pt, std::uint32_t frame, bool chooseDevices = true,
+                     bool muteSpeaker = false);
+};
+
+TEST_F(HeardCall, Pcmu) { heardBothWays("pcmu", 0, 160); }
+TEST_F(HeardCall, TheSpeakerMutedFromThePageIsSilentUntilUnmuted) { heardBothWays("pcmu", 0, 160, true, true); }
+TEST_F(HeardCall, Opus) { heardBothWays("opus/48000/2", -1, 960); }
+TEST_F(HeardCall, WithoutTheDeviceChoiceTheCallOpensTheDefaults) { heardBothWays("pcmu", 0, 160, false); }
+
+void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t frame, bool chooseDevices,
+                              bool muteSpeaker) {
+  const bool moveSpeaker = chooseDevices && !muteSpeaker;
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
+  // The second speaker exists before the plug-in lists the devices.
+  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=vsink2 sink_properties=device.description=VirtualSink2"));
   ScratchDir dir("callroad-heard");
   const int bobPort = 5070;
   writeToneWav(dir / "tone.wav", 30);
@@ -1519,8 +1569,18 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool
   writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
   auto mic = pulse.run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=16000", "--channels=1",
                         "--raw", (dir / "bursts.raw").string()});
+  // An idle null sink renders in blocks of its longest latency (2 s) and a stream that joins
+  // waits out the block under way: recorders asking 20 ms keep the blocks as short as a sound
+  // card's periods, so our stream does not start (or move) into a stall of up to 2 s.
   auto speaker = pulse.run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1",
-                            "--file-format=wav", (dir / "speaker.wav").string()});
+                            "--latency-msec=20", "--file-format=wav", (dir / "speaker.wav").string()});
+  auto speaker2 = pulse.run({"parec", "--device=vsink2.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                             "--latency-msec=20", "--file-format=wav", (dir / "speaker2.wav").string()});
+  // baresip's RTP ports, both ways; dumpcap writes the file itself, whole once it has ended.
+  const auto pcap = dir / "media.pcap";
+  Process capture({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange 30000-30019", "-w", pcap.string()}, dir);
+  for (int i = 0; i < 300 && readAll(dir / "dumpcap.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
+  ASSERT_NE(readAll(dir / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir / "dumpcap.out");
   start();
   Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
   Process kamailio = startKamailio(dir);
@@ -1541,19 +1601,22 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool
   manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
   // Wait until the speaker's recording holds 6 s after the answer.
-  const auto answered = std::filesystem::exists(dir / "speaker.wav") ? std::filesystem::file_size(dir / "speaker.wav") : 0;
-  for (int i = 0; i < 600; ++i) {
-    if (std::filesystem::exists(dir / "speaker.wav") &&
-        std::filesystem::file_size(dir / "speaker.wav") >= answered + 6 * 16000 * 2)
-      break;
-    usleep(50000);
-  }
+  waitRecorded(dir / "speaker.wav", sizeOf(dir / "speaker.wav"), 6);
   // The speaker's samples up to here are the call's (the header is 44 bytes).
-  const std::size_t inCall = (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2;
+  const std::size_t inCall = (sizeOf(dir / "speaker.wav") - 44) / 2;
+  // What the stack says of the call's audio line and the started stream's echo control.
+  pjmedia_aud_dev_stats stats;
+  std::int32_t ecMode = -1;
+  OnSipThread read(sip, [&] {
+    return pjsua_call_get_stream_stat(manager->callId(), 0, &stats) == PJ_SUCCESS && stats.remote_ssrc != 0 &&
+           pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_EC_MODE, &ecMode) == PJ_SUCCESS;
+  });
+  ASSERT_TRUE(read.waitDone());
+
   // The speaker muted, then unmuted: where each 3 s stretch of the recording ends.
   std::size_t mutedEnd = 0, unmutedEnd = 0;
   if (muteSpeaker) {
-    auto samples = [&] { return (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2; };
+    auto samples = [&] { return (sizeOf(dir / "speaker.wav") - 44) / 2; };
     auto threeSecondsMore = [&] {
       const std::size_t end = samples() + 3 * 16000;
       for (int i = 0; i < 400 && samples() < end; ++i) usleep(50000);
@@ -1564,17 +1627,38 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool
     ASSERT_TRUE(manager->postSetSpeakerMute(false));
     unmutedEnd = threeSecondsMore();
   }
+
+  std::size_t moved = 0, movedTo = 0;
+  if (moveSpeaker) {
+    // The page moves the speaker; the tone follows on the same stream.
+    LocalMediaInfo choice;
+    choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
+    choice.Speaker = choice.SpeakerID = "vsink2";
+    manager->postSelectAutomaticMic(choice);
+    CreateLocalStreams local{};
+    ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
+    moved = (sizeOf(dir / "speaker.wav") - 44) / 2;
+    // The switch's own disturbance (playout stopped and started again, the packets of the gap
+    // caught up) is over within two seconds; the five after it are measured.
+    const std::uintmax_t at = sizeOf(dir / "speaker2.wav");
+    waitRecorded(dir / "speaker2.wav", at, 7);
+    movedTo = (sizeOf(dir / "speaker2.wav") - 44) / 2;
+  }
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   speaker.stop();
+  speaker2.stop();
   baresip.stop();
+  capture.stop();
 
   int rate = 0;
   const auto heard = readWav(dir / "speaker.wav", &rate);
   ASSERT_EQ(rate, 16000);
   ASSERT_GE(std::min(heard.size(), inCall), std::size_t(5 * 16000));
-  const double speakerMargin = toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440);
-  std::printf("speaker: 440 Hz %.1f dB above the rest\n", speakerMargin);
+  double restHz = 0;
+  const double speakerMargin =
+      toneMargin(heard, std::min(heard.size(), inCall) - 5 * 16000, 5 * 16000, rate, 440, 8, &restHz);
+  std::printf("speaker: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz)\n", speakerMargin, restHz);
   EXPECT_GE(speakerMargin, 20) << readAll(dir / "baresip.out");
   if (muteSpeaker) {
     // The last 1.5 s of each stretch: the tone gone while muted, back once unmuted.
@@ -1609,6 +1693,76 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices, bool
   std::printf("far end: 1 kHz %.1f dB above the rest\n", farMargin);
   EXPECT_GE(farMargin, 20);
   EXPECT_GE(10 * std::log10(loud / std::max(quiet, 1e-20)), 20);
+
+  if (moveSpeaker) {
+    const auto heard2 = readWav(dir / "speaker2.wav", &rate);
+    ASSERT_GE(std::min(heard2.size(), movedTo), std::size_t(5 * 16000));
+    const double movedMargin =
+        toneMargin(heard2, std::min(heard2.size(), movedTo) - 5 * 16000, 5 * 16000, rate, 440, 8, &restHz);
+    std::printf("second speaker: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz), per second:",
+                movedMargin, restHz);
+    // The tone is there when most seconds carry it clean: a single playout glitch (a cut or a
+    // stretch) spreads over the five-second figure and is the first speaker's check's business.
+    int clean = 0;
+    for (std::size_t at = std::min(heard2.size(), movedTo) - 5 * 16000; at + 16000 <= std::min(heard2.size(), movedTo);
+         at += 16000) {
+      const double second = toneMargin(heard2, at, 16000, rate, 440);
+      std::printf(" %.1f", second);
+      if (second >= 20) ++clean;
+    }
+    std::printf("\n");
+    EXPECT_GE(clean, 3);
+    // The first speaker fell silent: its last second before the hang-up against one before the move.
+    const std::size_t end = std::min(heard.size(), moved + 5 * 16000);
+    ASSERT_GE(end, moved + 16000);
+    const double before = powerAt(heard, moved - 2 * 16000, 16000, rate, 440);
+    const double after = powerAt(heard, end - 16000, 16000, rate, 440);
+    EXPECT_GE(10 * std::log10(before / std::max(after, 1e-20)), 20);
+  }
+
+  // The echo mode of the started stream went to the far end in an INFO.
+  const std::string sipLog = readAll(dir / "kamailio.out");
+  EXPECT_NE(sipLog.find("REQ INFO"), std::string::npos);
+  EXPECT_NE(sipLog.find(ecModeText(ecMode)), std::string::npos) << ecModeText(ecMode) << "\n" << sipLog;
+
+  // The wire: our stream and baresip's, the SSRCs the stack reports, the negotiated payload type,
+  // one 20 ms frame per packet and no sequence error, the speaker's move included.
+  if (pt < 0) {
+    std::smatch rtpmap;
+    ASSERT_TRUE(std::regex_search(sipLog, rtpmap, std::regex(R"(a=rtpmap:(\d+) opus/48000)"))) << sipLog;
+    pt = std::stoi(rtpmap[1]);
+  }
+  const auto streams = rtpStreams(pcap);
+  ASSERT_EQ(streams.size(), 2u);
+  for (const std::uint32_t ssrc : {stats.local_ssrc, stats.remote_ssrc}) {
+    const auto found = streams.find(ssrc);
+    ASSERT_NE(found, streams.end()) << "SSRC " << ssrc << " not on the wire";
+    const RtpStream& s = found->second;
+    ASSERT_GE(s.seq.size(), 250u);
+    EXPECT_EQ(s.payloadTypes, std::set<int>{pt}) << ssrc;
+    std::size_t seqErrors = 0, frameSteps = 0;
+    for (std::size_t i = 1; i < s.seq.size(); ++i) {
+      if (std::uint16_t(s.seq[i] - s.seq[i - 1]) != 1) ++seqErrors;
+      if (s.ts[i] - s.ts[i - 1] == frame) ++frameSteps;
+    }
+    std::printf("SSRC %08x: %zu packets, %zu sequence errors, %zu of %zu steps one frame\n", unsigned(ssrc),
+                s.seq.size(), seqErrors, frameSteps, s.seq.size() - 1);
+    EXPECT_EQ(seqErrors, 0u) << ssrc;
+    EXPECT_GE(frameSteps + 2, s.seq.size() - 1) << ssrc;
+  }
+  int status = -1;
+  const std::string table = natpeers::run(
+      "tshark -r " + pcap.string() + " -o rtp.heuristic_rtp:TRUE -q -z rtp,streams 2>/dev/null", &status);
+  std::printf("%s", table.c_str());
+  // A stream with lost, repeated or reordered packets is marked "X" in the last column.
+  std::istringstream rows(table);
+  std::size_t listed = 0;
+  for (std::string row; std::getline(rows, row);) {
+    if (row.find(" 0x") == std::string::npos) continue;
+    ++listed;
+    EXPECT_EQ(row.find(" X"), std::string::npos) << row;
+  }
+  EXPECT_EQ(listed, 2u) << table;
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST_F(VoiceEngineObserversTest, PostedReportsReachTheirHandlers) {
 
   // 'ECMD' becomes message 67 with the mode.
   value = 5;
-  event.subtype = kAudioEcMode;
+  event.subtype = PJMEDIA_EVENT_AUDIO_EC_MODE;
   manager.onMediaEvent(3, 0, event);
   auto [id, payload] = nextSip();
   EXPECT_EQ(id, MSG_SEND_EC_MODE);

@@ -146,6 +146,8 @@ struct pjmedia_vid_stream_counters {
 void pjmedia_vid_stream_capture_cb(pjmedia_vid_dev_stream* strm, void* stream, pjmedia_frame* frame);
 pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* stream, pjmedia_vid_stream_counters* out);
 pj_status_t pjmedia_vid_stream_get_stat(pjmedia_vid_stream* stream, pjmedia_rtcp_stat* out);
+// Our media SSRC and the peer's (0 before its first packet).
+pj_status_t pjmedia_vid_stream_get_ssrc(pjmedia_vid_stream* stream, uint32_t* local, uint32_t* remote);
 
 // One RTCP compound now (what the scheduler sends when due); 1 without a transport. With XR
 // on a receive-only stream, an XR packet goes out first.

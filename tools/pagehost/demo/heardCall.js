@@ -1,0 +1,217 @@
+'use strict';
+// The heard call, once per codec: a page chooses speaker "vsink" and microphone "vsrc.monitor"
+// of a private sound server and calls baresip through kamailio. baresip plays 440 Hz; the
+// microphone is fed 1 kHz in half-second bursts. What our speaker played and what baresip
+// decoded are recorded and measured here (and by sox, independently: its rough frequency counts
+// crossings, so the silences between bursts pull it down); the run fails unless both
+// directions are heard. With KST_DEMO_KEEP naming a folder, the four recordings stay there.
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { loadPlugin, Page } = require('..');
+const { startMeetingPeers } = require('../call/peers');
+
+const RATE = 16000;
+const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+async function until(condition, what, tries = 800) {
+  for (let i = 0; i < tries; ++i) {
+    if (condition()) return;
+    await sleep(25);
+  }
+  throw new Error(`no answer: ${what}`);
+}
+
+// A private sound server: sinks "vsink" (the speaker) and "vsrc" (whose monitor is the microphone).
+async function startSoundServer(dir) {
+  fs.mkdirSync(path.join(dir, 'home'));
+  fs.mkdirSync(path.join(dir, 'runtime'), { mode: 0o700 });
+  const socket = path.join(dir, 'runtime', 'native');
+  fs.writeFileSync(path.join(dir, 'heard.pa'), [
+    'load-module module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink',
+    'load-module module-null-sink sink_name=vsrc sink_properties=device.description=VirtualSource',
+    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
+    'set-default-sink vsink', 'set-default-source vsrc.monitor', ''].join('\n'));
+  const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'runtime') };
+  delete env.LD_PRELOAD;
+  const daemon = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
+    '-F', path.join(dir, 'heard.pa'), '--log-target=stderr', '--log-level=0'], { env, stdio: 'ignore' });
+  env.PULSE_SERVER = `unix:${socket}`;
+  await until(() => spawnSync('pactl', ['info'], { env }).status === 0, 'the sound server');
+  process.env.PULSE_SERVER = env.PULSE_SERVER;
+  const client = (args) => spawn(args[0], args.slice(1), { env, stdio: 'ignore' });
+  return { env, client, stop: () => daemon.kill() };
+}
+
+// s16le mono at RATE: 1 kHz for half a second, silence for half a second, for `seconds`.
+function bursts(seconds) {
+  const out = Buffer.alloc(RATE * seconds * 2);
+  for (let i = 0; i < RATE * seconds; ++i) {
+    const on = Math.floor(i / (RATE / 2)) % 2 === 0;
+    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
+  }
+  return out;
+}
+
+// The first channel of a 16-bit WAV as floats, and its rate; the data runs to the end of the
+// file, as a recorder stopped early may not have written its length.
+function readWav(file) {
+  const b = fs.readFileSync(file);
+  let at = 12, channels = 1, rate = 0, bits = 16;
+  while (at + 8 <= b.length) {
+    const id = b.toString('ascii', at, at + 4);
+    const size = b.readUInt32LE(at + 4);
+    if (id === 'fmt ') {
+      channels = b.readUInt16LE(at + 10);
+      rate = b.readUInt32LE(at + 12);
+      bits = b.readUInt16LE(at + 22);
+    }
+    if (id === 'data') {
+      if (bits !== 16) throw new Error(`${file}: ${bits}-bit samples`);
+      const samples = [];
+      for (let p = at + 8; p + 2 * channels <= b.length; p += 2 * channels) samples.push(b.readInt16LE(p) / 32768);
+      return { samples, rate };
+    }
+    at += 8 + size + (size & 1);
+  }
+  throw new Error(`${file}: no data`);
+}
+
+// Power at `hz` over samples[from, from + n) (Goertzel), normalised to the block length.
+function powerAt(x, from, n, rate, hz) {
+  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
+  let s1 = 0, s2 = 0;
+  for (let i = from; i < from + n && i < x.length; ++i) {
+    const s0 = x[i] + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
+}
+
+// The strongest 1 Hz bin from 50 Hz to 3.4 kHz, how far (dB) `hz` +-2 stands above every bin
+// more than `guard` Hz away from it, and the RMS level (dBFS) of the span.
+function measure(x, from, n, rate, hz, guard) {
+  let peak = 0, peakHz = 0, tone = 0, rest = 1e-20, sum = 0;
+  for (let f = 50; f <= 3400; ++f) {
+    const p = powerAt(x, from, n, rate, f);
+    if (p > peak) [peak, peakHz] = [p, f];
+    if (Math.abs(f - hz) <= 2) tone = Math.max(tone, p);
+    else if (Math.abs(f - hz) > guard) rest = Math.max(rest, p);
+  }
+  for (let i = from; i < from + n; ++i) sum += x[i] * x[i];
+  return { peakHz, margin: 10 * Math.log10(Math.max(tone, 1e-20) / rest), level: 10 * Math.log10(sum / n + 1e-20) };
+}
+
+// sox's own reading of the same span of a file: rough frequency and RMS amplitude.
+function soxStat(file, from, n, rate) {
+  const r = spawnSync('sox', [file, '-n', 'trim', `${from / rate}`, `${n / rate}`, 'stat'], { encoding: 'utf8' });
+  const frequency = /Rough\s+frequency:\s+(\d+)/.exec(r.stderr || '');
+  const rms = /RMS\s+amplitude:\s+([\d.]+)/.exec(r.stderr || '');
+  if (!frequency || !rms) return 'sox: no reading';
+  return `sox: rough frequency ${frequency[1]} Hz, RMS ${(20 * Math.log10(Number(rms[1]) + 1e-12)).toFixed(1)} dBFS`;
+}
+
+async function heardCall(name, codec, sound, work, keep) {
+  console.log(`\n${name}: page -> kamailio -> baresip offering only ${codec}`);
+  const speakerFile = path.join(work, `speaker-${name}.wav`);
+  const recorder = sound.client(['parec', '--device=vsink.monitor', '--format=s16le', `--rate=${RATE}`, '--channels=1',
+    '--latency-msec=20', '--file-format=wav', speakerFile]);
+  const peers = await startMeetingPeers({ codec, record: true });
+  const page = new Page({ location: 'https://meet.kestrin.com/room/heard' });
+  const size = () => (fs.existsSync(speakerFile) ? fs.statSync(speakerFile).size : 0);
+  let inCall = 0;
+  try {
+    const main = page.embed('application/x-kstplugin').object;
+    let ended;
+    main.registerDisconnectCallback((status, reason) => { ended = [status, reason]; });
+    let devices;
+    main.enumerateLocalDevices((list) => { devices = list; });
+    await until(() => devices !== undefined, 'enumerateLocalDevices');
+    let local, failed;
+    main.getUserMedia(['', 'Monitor of VirtualSource', 'VirtualSink', '', 'vsrc.monitor', 'vsink'],
+      (s) => { local = s; }, (code) => { failed = code; });
+    await until(() => local !== undefined || failed !== undefined, 'getUserMedia');
+    if (failed !== undefined) throw new Error(`getUserMedia failed: ${failed}`);
+    console.log(`  getUserMedia -> tracks ${local.tracks.map((t) => `${t.kind} "${t.label}"`).join(', ')}`);
+    const pc = main.newPeerConnection();
+    let stream, status;
+    pc.onaddstream = (s) => { stream = s; };
+    pc.makeCallWithURI3('Demo', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
+      (v) => { status = v; }, (v) => { status = v; });
+    await until(() => stream !== undefined, 'the remote stream (call established)');
+    // Six seconds of the call on the speaker.
+    const answered = size();
+    await until(() => size() >= answered + 6 * RATE * 2, 'six seconds of the speaker');
+    inCall = Math.floor((size() - 44) / 2);
+    main.close();
+    await until(() => ended !== undefined, 'the disconnect');
+    console.log(`  call status ${status}, ended ${ended[0]} "${ended[1]}"`);
+  } finally {
+    page.close();
+    recorder.kill('SIGINT');
+    await sleep(300);
+    // baresip's recording of what it decoded, taken before the peers' folder goes.
+    const recorded = path.join(peers.dir, 'recorded');
+    const dec = fs.existsSync(recorded) ? fs.readdirSync(recorded).find((f) => f.includes('dec')) : undefined;
+    if (dec) fs.copyFileSync(path.join(recorded, dec), path.join(work, `farend-${name}.wav`));
+    peers.stop();
+  }
+
+  let heard = true;
+  const speaker = readWav(speakerFile);
+  const end = Math.min(speaker.samples.length, inCall);
+  const s = measure(speaker.samples, end - 5 * speaker.rate, 5 * speaker.rate, speaker.rate, 440, 8);
+  console.log(`  our speaker: strongest ${s.peakHz} Hz, 440 Hz ${s.margin.toFixed(1)} dB above the rest, ` +
+    `level ${s.level.toFixed(1)} dBFS; ${soxStat(speakerFile, end - 5 * speaker.rate, 5 * speaker.rate, speaker.rate)}`);
+  heard = heard && Math.abs(s.peakHz - 440) <= 2 && s.margin >= 20;
+  const farFile = path.join(work, `farend-${name}.wav`);
+  if (!fs.existsSync(farFile)) {
+    console.log('  far end: baresip recorded nothing');
+    heard = false;
+  } else {
+    const far = readWav(farFile);
+    const span = Math.min(far.samples.length, 4 * far.rate);
+    // Switching the bursts puts sidebands around the tone: 50 Hz either side are left out.
+    const f = measure(far.samples, far.samples.length - span, span, far.rate, 1000, 50);
+    console.log(`  far end: strongest ${f.peakHz} Hz, 1 kHz ${f.margin.toFixed(1)} dB above the rest, ` +
+      `level ${f.level.toFixed(1)} dBFS; ${soxStat(farFile, far.samples.length - span, span, far.rate)}`);
+    heard = heard && Math.abs(f.peakHz - 1000) <= 2 && f.margin >= 20;
+  }
+  if (keep) {
+    for (const file of [speakerFile, farFile]) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(keep, path.basename(file)));
+  }
+  console.log(`  ${name}: ${heard ? 'heard both ways' : 'NOT heard both ways'}`);
+  return heard;
+}
+
+async function main() {
+  if (process.env.KST_NETNS_SKIP) throw new Error(`the call needs its own network namespace: ${process.env.KST_NETNS_SKIP}`);
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-heard-'));
+  const keep = process.env.KST_DEMO_KEEP ? path.resolve(process.env.KST_DEMO_KEEP) : '';
+  if (keep) fs.mkdirSync(keep, { recursive: true });
+  // The sound server comes first: the plug-in connects to it once.
+  const sound = await startSoundServer(work);
+  const microphone = path.join(work, 'bursts.raw');
+  fs.writeFileSync(microphone, bursts(120));
+  const feed = sound.client(['pacat', '--playback', '--device=vsrc', '--format=s16le', `--rate=${RATE}`, '--channels=1',
+    '--raw', microphone]);
+  let all = true;
+  try {
+    loadPlugin(process.env.KST_NPKSTPLUGIN);
+    for (const [name, codec] of CODECS) all = (await heardCall(name, codec, sound, work, keep)) && all;
+  } finally {
+    feed.kill();
+    sound.stop();
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+  if (keep) console.log(`\nrecordings kept in ${keep}`);
+  if (!all) throw new Error('a call was not heard both ways');
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e);
+  process.exit(1);
+});
