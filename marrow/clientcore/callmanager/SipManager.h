@@ -544,8 +544,9 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // After every media update of the call: the voice-library engine needs its codec in the
   // far end's answer, else the call falls back to the built-in engine.
   virtual void checkOstrelCodecInAnswer(std::int32_t /*callId*/) {}
-  // Stop, codecs again, sound device again.
+  // Stop, then `reopenAudioEngine`: codecs again, sound device again, the call's audio direction.
   void restartAudioEngine();
+  void reopenAudioEngine();
   // The voice-library engine as the meeting features honour it; the fall-back clears the flag.
   bool ostrelEnabled() const { return meetingFeatures.has("ostrel_client_win"); }
 

@@ -47,9 +47,7 @@ void SipManager::switchAudioEngine() {
     LOG(LS_WARNING) << "The audio engine could not be stopped: engine " << audioEngineType_ << " stays";
     return;
   }
-  initializeAudioCodecs();
-  startAudioDevices();
-  applyAudioDirection(audioDirection());
+  reopenAudioEngine();
 }
 
 void SipManager::keepMeetingFeatures(std::vector<std::string> list) {

@@ -27,8 +27,13 @@ void SipManager::stopAudioEngine() {
 
 void SipManager::restartAudioEngine() {
   stopAudioEngine();
+  reopenAudioEngine();
+}
+
+void SipManager::reopenAudioEngine() {
   initializeAudioCodecs();
   startAudioDevices();
+  applyAudioDirection(audioDirection());
 }
 
 bool tamberSipManager::platformIsOstrelSupported() {
