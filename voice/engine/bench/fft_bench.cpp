@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "voice/engine/bench/interleaved.h"
+#include "common/InterleavedBench.h"
 #include "voice/engine/fft.h"
 
 namespace {

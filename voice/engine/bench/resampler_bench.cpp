@@ -17,7 +17,7 @@
 #include <numbers>
 #include <vector>
 
-#include "voice/engine/bench/interleaved.h"
+#include "common/InterleavedBench.h"
 #include "voice/engine/resampler.h"
 
 namespace {
