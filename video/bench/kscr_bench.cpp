@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "common/InterleavedBench.h"
 #include "video/kscr_codec.h"
 
 namespace {
@@ -65,9 +66,9 @@ struct Encoder {
   KscrEncoderParams p;
   KscrEncoderIo io;
   std::vector<uint8_t> out;
-  Encoder() {
+  explicit Encoder(int depth = 3) {
     p.mFrameWidth = kW, p.mFrameHeight = kH, p.mFrameStrideBytes = kW * 4;
-    p.mTileWidth = p.mTileHeight = kTile, p.mMaxDepth = 3, p.mColorFormat = 3;
+    p.mTileWidth = p.mTileHeight = kTile, p.mMaxDepth = depth, p.mColorFormat = 3;
     p.mBitsPerColorComp = 6, p.mEncodingSchemes = 6, p.mJpegQuality = 50;
     out.resize(kscrMaxDataPacketBytes(&p));
     io.output = out.data();
@@ -240,4 +241,46 @@ BENCHMARK(BM_JpegTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KscrDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// Every tile changed, interleaved: the encoder flat (depth 0) and as a quad tree (depth 3)
+// beside zlib levels 1, 6 and 9 on the whole frame's R, G, B bytes and level 9 tile by tile;
+// zlib level 6 on the whole frame is the reference.
+void InterleavedTables() {
+  Frames f(kTilesX * kTilesY);
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < f.b.size(); i += 4) rgb.insert(rgb.end(), {f.b[i + 2], f.b[i + 1], f.b[i]});
+  std::vector<std::vector<uint8_t>> tiles;
+  for (int t : f.changed) tiles.push_back(f.tileRgb(f.b, t));
+  std::vector<uint8_t> out(compressBound(uLong(rgb.size())));
+  auto whole = [&](int level) {
+    return [&, level] {
+      uLongf n = uLongf(out.size());
+      compress2(out.data(), &n, rgb.data(), uLong(rgb.size()), level);
+      benchmark::DoNotOptimize(n);
+    };
+  };
+  Encoder flat(0), tree(3);
+  bool flatToB = true, treeToB = true;
+  RunInterleaved("1920x1080, every tile changed, one frame",
+                 {{"zlib6_frame", whole(6)},
+                  {"zlib1_frame", whole(1)},
+                  {"zlib9_frame", whole(9)},
+                  {"zlib9_tiles", [&] {
+                     for (const auto& t : tiles) {
+                       uLongf n = uLongf(out.size());
+                       compress2(out.data(), &n, t.data(), uLong(t.size()), 9);
+                       benchmark::DoNotOptimize(n);
+                     }
+                   }},
+                  {"encoder_depth0", [&] { benchmark::DoNotOptimize(flat.encode(flatToB ? f.b : f.a)); flatToB = !flatToB; }},
+                  {"encoder_depth3", [&] { benchmark::DoNotOptimize(tree.encode(treeToB ? f.b : f.a)); treeToB = !treeToB; }},},
+                 9, 2);
+}
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTables();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

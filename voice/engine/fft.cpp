@@ -35,30 +35,105 @@ inline void Butterfly4(Cpx a, Cpx b, Cpx c, Cpx d, Cpx y[4]) {
   y[3] = d0 - d1;
 }
 
+// Four points n..n+3 of a sequence whose point n sits at in[2 S n], split into lanes.
+template <uint32_t S>
+inline void LoadPoints(const float* in, uint32_t n, __m128& r, __m128& i) {
+  if constexpr (S == 1) {
+    const __m128 lo = _mm_loadu_ps(in + 2 * n), hi = _mm_loadu_ps(in + 2 * n + 4);
+    r = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    i = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+  } else {
+    const float* p = in + 2 * S * n;
+    r = _mm_setr_ps(p[0], p[2 * S], p[4 * S], p[6 * S]);
+    i = _mm_setr_ps(p[1], p[2 * S + 1], p[4 * S + 1], p[6 * S + 1]);
+  }
+}
+
+// Radix-4 butterfly on split lanes, results in bit-reversed quarter order Y0, Y2, Y1, Y3.
+inline void Butterfly4Split(__m128 ar, __m128 ai, __m128 br, __m128 bi, __m128 cr, __m128 ci, __m128 dr,
+                            __m128 di, float* r0, float* i0, uint32_t q) {
+  const __m128 s0r = _mm_add_ps(ar, cr), s0i = _mm_add_ps(ai, ci);
+  const __m128 d0r = _mm_sub_ps(ar, cr), d0i = _mm_sub_ps(ai, ci);
+  const __m128 s1r = _mm_add_ps(br, dr), s1i = _mm_add_ps(bi, di);
+  const __m128 d1r = _mm_sub_ps(bi, di), d1i = _mm_sub_ps(dr, br);  // -i (b - d)
+  _mm_store_ps(r0, _mm_add_ps(s0r, s1r));
+  _mm_store_ps(i0, _mm_add_ps(s0i, s1i));
+  _mm_store_ps(r0 + q, _mm_sub_ps(s0r, s1r));
+  _mm_store_ps(i0 + q, _mm_sub_ps(s0i, s1i));
+  _mm_store_ps(r0 + 2 * q, _mm_add_ps(d0r, d1r));
+  _mm_store_ps(i0 + 2 * q, _mm_add_ps(d0i, d1i));
+  _mm_store_ps(r0 + 3 * q, _mm_sub_ps(d0r, d1r));
+  _mm_store_ps(i0 + 3 * q, _mm_sub_ps(d0i, d1i));
+}
+
 // Power-of-two transform. Each pass splits blocks whose modulus is z^B - e^(-2 pi i rho(m))
 // into four, leg n of block m twiddled by e^(-i n theta_m) with theta_m = (pi / 2) rho(m):
 // one twiddle triple per block, natural-order input, bit-reversed storage that the final pass
 // puts back in order. The work array keeps real and imaginary parts apart so that the passes
-// run on whole vectors.
-template <uint32_t N, bool Scaled>
+// run on whole vectors. The first pass reads the input itself (point n at in[2 S n], so an
+// outer stage hands its legs over without gathering them first): a radix-4 pass for even
+// powers of four, a radix-8 pass (radix 2 then the blocks 0 and 1 of half the length) for the
+// others; block 0 of every pass has no twiddle.
+template <uint32_t N, bool Scaled, uint32_t S = 1>
 void Pow2(float* out, const float* in, uint32_t) {
   constexpr int kLog = std::countr_zero(N);
   constexpr float kScale = Scaled ? 1.0f / N : 1.0f;  // exact: a power of two
   alignas(16) float re[N], im[N];
-  uint32_t block = N;
-  if constexpr (kLog % 2 == 1) {
-    // Radix-2 step without twiddle.
-    for (uint32_t n = 0; n < N / 2; ++n) {
-      const float ar = in[2 * n] * kScale, ai = in[2 * n + 1] * kScale;
-      const float br = in[2 * (n + N / 2)] * kScale, bi = in[2 * (n + N / 2) + 1] * kScale;
-      re[n] = ar + br, im[n] = ai + bi;
-      re[n + N / 2] = ar - br, im[n + N / 2] = ai - bi;
-    }
-    block = N / 2;
-  } else {
-    for (uint32_t n = 0; n < N; ++n) re[n] = in[2 * n] * kScale, im[n] = in[2 * n + 1] * kScale;
-  }
   const fft_block_twiddle_table& t = fft_block_twiddles();
+  uint32_t block = N;
+  if constexpr (N < 16) {
+    if constexpr (kLog % 2 == 1) {
+      for (uint32_t n = 0; n < N / 2; ++n) {
+        const float ar = in[2 * S * n] * kScale, ai = in[2 * S * n + 1] * kScale;
+        const float br = in[2 * S * (n + N / 2)] * kScale, bi = in[2 * S * (n + N / 2) + 1] * kScale;
+        re[n] = ar + br, im[n] = ai + bi;
+        re[n + N / 2] = ar - br, im[n + N / 2] = ai - bi;
+      }
+      block = N / 2;
+    } else {
+      for (uint32_t n = 0; n < N; ++n) re[n] = in[2 * S * n] * kScale, im[n] = in[2 * S * n + 1] * kScale;
+    }
+  } else if constexpr (kLog % 2 == 0) {
+    constexpr uint32_t q = N / 4;
+    const __m128 scale = _mm_set1_ps(kScale);
+    for (uint32_t j = 0; j < q; j += 4) {
+      __m128 ar, ai, br, bi, cr, ci, dr, di;
+      LoadPoints<S>(in, j, ar, ai);
+      LoadPoints<S>(in, j + q, br, bi);
+      LoadPoints<S>(in, j + 2 * q, cr, ci);
+      LoadPoints<S>(in, j + 3 * q, dr, di);
+      if constexpr (Scaled) {
+        ar = _mm_mul_ps(ar, scale), ai = _mm_mul_ps(ai, scale), br = _mm_mul_ps(br, scale), bi = _mm_mul_ps(bi, scale);
+        cr = _mm_mul_ps(cr, scale), ci = _mm_mul_ps(ci, scale), dr = _mm_mul_ps(dr, scale), di = _mm_mul_ps(di, scale);
+      }
+      Butterfly4Split(ar, ai, br, bi, cr, ci, dr, di, re + j, im + j, q);
+    }
+    block = q;
+  } else {
+    constexpr uint32_t e = N / 8;
+    const __m128 scale = _mm_set1_ps(kScale);
+    const __m128 c1 = _mm_set1_ps(t.cos1[1]), s1 = _mm_set1_ps(t.msin1[1]);
+    const __m128 c2 = _mm_set1_ps(t.cos2[1]), s2 = _mm_set1_ps(t.msin2[1]);
+    const __m128 c3 = _mm_set1_ps(t.cos3[1]), s3 = _mm_set1_ps(t.msin3[1]);
+    for (uint32_t j = 0; j < e; j += 4) {
+      __m128 xr[8], xi[8];
+      for (uint32_t l = 0; l < 8; ++l) {
+        LoadPoints<S>(in, j + l * e, xr[l], xi[l]);
+        if constexpr (Scaled) xr[l] = _mm_mul_ps(xr[l], scale), xi[l] = _mm_mul_ps(xi[l], scale);
+      }
+      __m128 ur[4], ui[4], vr[4], vi[4];
+      for (uint32_t l = 0; l < 4; ++l) {
+        ur[l] = _mm_add_ps(xr[l], xr[l + 4]), ui[l] = _mm_add_ps(xi[l], xi[l + 4]);
+        vr[l] = _mm_sub_ps(xr[l], xr[l + 4]), vi[l] = _mm_sub_ps(xi[l], xi[l + 4]);
+      }
+      Butterfly4Split(ur[0], ui[0], ur[1], ui[1], ur[2], ui[2], ur[3], ui[3], re + j, im + j, e);
+      Twiddle(vr[1], vi[1], c1, s1);
+      Twiddle(vr[2], vi[2], c2, s2);
+      Twiddle(vr[3], vi[3], c3, s3);
+      Butterfly4Split(vr[0], vi[0], vr[1], vi[1], vr[2], vi[2], vr[3], vi[3], re + N / 2 + j, im + N / 2 + j, e);
+    }
+    block = e;
+  }
   // Block passes down to blocks of 16.
   for (; block > 4; block /= 4) {
     const uint32_t q = block / 4;
@@ -74,22 +149,12 @@ void Pow2(float* out, const float* in, uint32_t) {
         __m128 br = _mm_load_ps(r0 + q + j), bi = _mm_load_ps(i0 + q + j);
         __m128 cr = _mm_load_ps(r0 + 2 * q + j), ci = _mm_load_ps(i0 + 2 * q + j);
         __m128 dr = _mm_load_ps(r0 + 3 * q + j), di = _mm_load_ps(i0 + 3 * q + j);
-        Twiddle(br, bi, c1, s1);
-        Twiddle(cr, ci, c2, s2);
-        Twiddle(dr, di, c3, s3);
-        const __m128 s0r = _mm_add_ps(ar, cr), s0i = _mm_add_ps(ai, ci);
-        const __m128 d0r = _mm_sub_ps(ar, cr), d0i = _mm_sub_ps(ai, ci);
-        const __m128 s1r = _mm_add_ps(br, dr), s1i = _mm_add_ps(bi, di);
-        const __m128 d1r = _mm_sub_ps(bi, di), d1i = _mm_sub_ps(dr, br);  // -i (b - d)
-        // Quarters in bit-reversed order: Y0, Y2, Y1, Y3.
-        _mm_store_ps(r0 + j, _mm_add_ps(s0r, s1r));
-        _mm_store_ps(i0 + j, _mm_add_ps(s0i, s1i));
-        _mm_store_ps(r0 + q + j, _mm_sub_ps(s0r, s1r));
-        _mm_store_ps(i0 + q + j, _mm_sub_ps(s0i, s1i));
-        _mm_store_ps(r0 + 2 * q + j, _mm_add_ps(d0r, d1r));
-        _mm_store_ps(i0 + 2 * q + j, _mm_add_ps(d0i, d1i));
-        _mm_store_ps(r0 + 3 * q + j, _mm_sub_ps(d0r, d1r));
-        _mm_store_ps(i0 + 3 * q + j, _mm_sub_ps(d0i, d1i));
+        if (m != 0) {
+          Twiddle(br, bi, c1, s1);
+          Twiddle(cr, ci, c2, s2);
+          Twiddle(dr, di, c3, s3);
+        }
+        Butterfly4Split(ar, ai, br, bi, cr, ci, dr, di, r0 + j, i0 + j, q);
       }
     }
   }
@@ -153,7 +218,7 @@ void Fft2(float* out, const float* in, uint32_t) {
   out[0] = s.re, out[1] = s.im, out[2] = d.re, out[3] = d.im;
 }
 
-template <uint32_t N, bool Scaled>
+template <uint32_t N, bool Scaled, uint32_t S = 1>
 constexpr fft_transform_fn Routine();
 
 constexpr uint32_t OuterRadix(uint32_t n) {
@@ -162,19 +227,16 @@ constexpr uint32_t OuterRadix(uint32_t n) {
   return 0;
 }
 
-// Outer radix-R stage over R transforms of M = N / R points of the samples x[R m + j].
-template <uint32_t N, uint32_t R, bool Scaled>
+// Outer radix-R stage over R transforms of M = N / R points of the samples x[R m + j]; the
+// inner transforms read their legs straight from the input (stride R S).
+template <uint32_t N, uint32_t R, bool Scaled, uint32_t S = 1>
 void Composite(float* out, const float* in, uint32_t) {
   constexpr uint32_t M = N / R;
   constexpr float kLegScale = R == 3 ? 1.0f / 3.0f : 0.2f;
 
-  alignas(32) Cpx buffers[(R + 1) * M];
-  const Cpx* x = reinterpret_cast<const Cpx*>(in);
-  for (uint32_t m = 0; m < M; ++m)
-    for (uint32_t j = 0; j < R; ++j) buffers[(j + 1) * M + m] = x[R * m + j];
-  const fft_transform_fn inner = Routine<M, Scaled>();
-  for (uint32_t j = 0; j < R; ++j)
-    inner(reinterpret_cast<float*>(buffers + j * M), reinterpret_cast<const float*>(buffers + (j + 1) * M), M);
+  alignas(32) Cpx buffers[R * M];
+  const fft_transform_fn inner = Routine<M, Scaled, R * S>();
+  for (uint32_t j = 0; j < R; ++j) inner(reinterpret_cast<float*>(buffers + j * M), in + 2 * S * j, M);
 
   // Outer stage, four values of k at a time on split real and imaginary lanes.
   static_assert(M % 4 == 0);
@@ -237,15 +299,16 @@ void Composite(float* out, const float* in, uint32_t) {
   }
 }
 
-template <uint32_t N, bool Scaled>
+template <uint32_t N, bool Scaled, uint32_t S>
 constexpr fft_transform_fn Routine() {
   if constexpr (N == 2) {
+    static_assert(S == 1);
     return &Fft2<Scaled>;
   } else if constexpr (std::has_single_bit(N)) {
-    return &Pow2<N, Scaled>;
+    return &Pow2<N, Scaled, S>;
   } else {
     static_assert(OuterRadix(N) != 0);
-    return &Composite<N, OuterRadix(N), Scaled>;
+    return &Composite<N, OuterRadix(N), Scaled, S>;
   }
 }
 

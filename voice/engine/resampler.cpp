@@ -1,5 +1,7 @@
 #include "voice/engine/resampler.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -52,24 +54,65 @@ size_t HistoryFloats(const cdsp_resampler& r) {
   return static_cast<size_t>(2) * (r.history - 1) * r.channels;
 }
 
+size_t BranchFloats(const cdsp_resampler& r) { return static_cast<size_t>(r.up) * r.history; }
+
+// Branch p holds coeff[p + i L] at row position history - 1 - i.
+void BuildBranches(cdsp_resampler* r) {
+  const uint32_t h = r->history;
+  std::memset(r->branches, 0, BranchFloats(*r) * sizeof(float));
+  for (uint32_t p = 0; p < r->up; ++p)
+    for (uint32_t t = p, i = 0; t < r->taps; t += r->up, ++i) r->branches[static_cast<size_t>(p) * h + h - 1 - i] = r->coefficients[t];
+}
+
+inline float Dot(const float* a, const float* x, uint32_t n) {
+  __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps();
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(x + i)));
+    s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(x + i + 4)));
+  }
+  for (; i + 4 <= n; i += 4) s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(x + i)));
+  s0 = _mm_add_ps(s0, s1);
+  s0 = _mm_add_ps(s0, _mm_movehl_ps(s0, s0));
+  s0 = _mm_add_ss(s0, _mm_shuffle_ps(s0, s0, 1));
+  float sum = _mm_cvtss_f32(s0);
+  for (; i < n; ++i) sum += a[i] * x[i];
+  return sum;
+}
+
+// The branch's window of history samples ends at input j: while j < history - 1 it lies in
+// the area (history then the block's first samples), afterwards in the block itself.
+template <uint32_t L, uint32_t M>
+void FilterRun(const cdsp_resampler* r, uint32_t phase, const float* area, const float* x, float* y) {
+  const uint32_t keep = r->history - 1, h = r->history;
+  const uint32_t up = L ? L : r->up, down = M ? M : r->down;
+  const float gain = static_cast<float>(up);
+  uint32_t p = phase, j = 0, k = 0;
+  for (; k < r->out_frames && j < keep; ++k) {
+    y[k] = gain * Dot(r->branches + static_cast<size_t>(p) * h, area + j, h);
+    p += down;
+    j += p / up;
+    p %= up;
+  }
+  const float* window = x - keep;
+  for (; k < r->out_frames; ++k) {
+    y[k] = gain * Dot(r->branches + static_cast<size_t>(p) * h, window + j, h);
+    p += down;
+    j += p / up;
+    p %= up;
+  }
+}
+
 void FilterChannel(cdsp_resampler* r, uint32_t phase, float* area, const float* x, float* y) {
   const uint32_t keep = r->history - 1;
-  const uint32_t L = r->up, M = r->down, taps = r->taps;
-  const float* c = r->coefficients;
   std::memcpy(area + keep, x, keep * sizeof(float));
-  uint32_t p = phase, j = 0;
-  for (uint32_t k = 0; k < r->out_frames; ++k) {
-    // Newest sample first: x[j - i] for branch taps t = p + i L.
-    const float* newest = j < keep ? area + keep + j : x + j;
-    float sum = 0.0f;
-    for (uint32_t t = p, i = 0; t < taps; t += L, ++i) sum += c[t] * newest[-static_cast<long>(i)];
-    y[k] = static_cast<float>(L) * sum;
-    p += M;
-    while (p >= L) {
-      ++j;
-      p -= L;
-    }
-  }
+  // The engine's own ratios get constant divisors; any other ratio takes the general form.
+  if (r->up == 3 && r->down == 1)
+    FilterRun<3, 1>(r, phase, area, x, y);
+  else if (r->up == 1 && r->down == 3)
+    FilterRun<1, 3>(r, phase, area, x, y);
+  else
+    FilterRun<0, 0>(r, phase, area, x, y);
   std::memcpy(area, x + r->in_frames - keep, keep * sizeof(float));
 }
 
@@ -79,12 +122,14 @@ int cdsp_resampler_init(void* memory, size_t* size_out, const cdsp_resampler_con
   cdsp_resampler setup;
   const int result = resampler_setup(&setup, config);
   if (result != CDSP_OK) return result;
-  const size_t total = RecordBytes() + HistoryFloats(setup) * sizeof(float);
+  const size_t total = RecordBytes() + (HistoryFloats(setup) + BranchFloats(setup)) * sizeof(float);
   if (memory) {
     auto* r = static_cast<cdsp_resampler*>(memory);
     *r = setup;
     r->histories = reinterpret_cast<float*>(static_cast<uint8_t*>(memory) + RecordBytes());
     std::memset(r->histories, 0, HistoryFloats(setup) * sizeof(float));
+    r->branches = r->histories + HistoryFloats(setup);
+    BuildBranches(r);
   }
   if (size_out) *size_out = total;
   return CDSP_OK;

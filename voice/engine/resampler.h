@@ -27,6 +27,9 @@ struct cdsp_resampler {
   uint32_t phase;    // current branch, below L
   float* histories;  // 2 * (history - 1) floats per channel, behind the record
   const float* coefficients;
+  // Taps of each branch, oldest first and zero where the branch is short: L rows of history
+  // floats behind the histories, so each output is one contiguous dot product.
+  float* branches;
 };
 
 // 0; -2 for an unsupported ratio, or (when the rates differ) an input block shorter than

@@ -57,7 +57,9 @@ RealDftStatus realDftFreeSpec(RealDftSpec* spec);
 // Bytes of work buffer every transform call needs (0: none); already includes the slack
 // for rounding the caller's pointer up to 64 bytes.
 RealDftStatus realDftGetBufferSize(const RealDftSpec* spec, int32_t* size);
-// work may be null: the call then allocates and releases its own buffer.
+// work may be null: the call then allocates and releases its own buffer. Otherwise it must
+// hold at least realDftGetBufferSize bytes of this very spec; its size is not passed, so it
+// cannot be checked here.
 RealDftStatus realDftForward(const float* src, float* dst, const RealDftSpec* spec, uint8_t* work);
 RealDftStatus realDftInverse(const float* src, float* dst, const RealDftSpec* spec, uint8_t* work);
 

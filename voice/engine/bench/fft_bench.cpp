@@ -1,17 +1,21 @@
 // The engine's complex FFT beside FFTW's single-precision complex transform (FFTW_MEASURE) at
 // the lengths the band translators run once per 20 ms frame. Both unscaled, out of place, one
-// thread, plans made outside the timed loop. The counter rel_rms_error is our error against
-// a direct DFT in double precision.
+// thread, plans made outside the timed loop. First one interleaved table per length (FFTW the
+// reference), then the usual per-contender runs. The counter rel_rms_error is our error
+// against a direct DFT in double precision.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 #include <complex>
 #include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
 
+#include "common/InterleavedBench.h"
 #include "voice/engine/fft.h"
 
 namespace {
@@ -73,9 +77,37 @@ void Lengths(benchmark::internal::Benchmark* b) {
   for (int n : {80, 160, 320, 480, 640}) b->Arg(n);
 }
 
+void InterleavedTables() {
+  for (int n : {80, 160, 320, 480, 640}) {
+    alignas(16) static float in[2048], out[2048];
+    const auto input = RandomInput(n);
+    std::memcpy(in, input.data(), input.size() * sizeof(float));
+    fftwf_complex* fin = fftwf_alloc_complex(n);
+    fftwf_complex* fout = fftwf_alloc_complex(n);
+    fftwf_plan plan = fftwf_plan_dft_1d(n, fin, fout, FFTW_FORWARD, FFTW_MEASURE);
+    std::memcpy(fin, input.data(), input.size() * sizeof(float));
+    const fft_transform_fn engine = fft_select_b(n);
+    RunInterleaved("complex FFT, N = " + std::to_string(n),
+                   {{"fftwf", [&] { fftwf_execute(plan); benchmark::DoNotOptimize(fout); benchmark::ClobberMemory(); }},
+                    {"engine", [&] { engine(out, in, n); benchmark::DoNotOptimize(out); benchmark::ClobberMemory(); }}},
+                   41, 2000);
+    std::printf("engine error against the direct DFT %.3g\n", ErrorAgainstDirectDft(input, std::vector<float>(out, out + 2 * n), n));
+    fftwf_destroy_plan(plan);
+    fftwf_free(fin);
+    fftwf_free(fout);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_EngineFft)->Apply(Lengths);
 BENCHMARK(BM_FftwfComplex)->Apply(Lengths);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTables();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

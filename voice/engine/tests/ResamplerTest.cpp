@@ -202,3 +202,48 @@ TEST(Resampler, InPlaceBlocksAndEqualRates) {
 }
 
 }  // namespace
+
+namespace {
+
+// Output k of the stream, straight from the filter's definition in double precision: the sum
+// over branch taps t = p + i L of coeff[t] x[j - i], times L, zeros before the stream's start.
+double DirectOutput(const cdsp_resampler& r, const std::vector<float>& x, uint64_t k, double* magnitude) {
+  const uint64_t position = k * r.down;  // on the L-times grid
+  const uint64_t j = position / r.up;
+  const uint32_t p = static_cast<uint32_t>(position % r.up);
+  double sum = 0;
+  *magnitude = 0;
+  for (uint32_t t = p, i = 0; t < r.taps; t += r.up, ++i) {
+    if (i > j) break;
+    sum += static_cast<double>(r.coefficients[t]) * x[j - i];
+    *magnitude += std::abs(static_cast<double>(r.coefficients[t]) * x[j - i]);
+  }
+  return r.up * sum;
+}
+
+}  // namespace
+
+TEST(Resampler, BlocksFollowTheFilterDefinition) {
+  // Branches of equal and of unequal length, windows of a multiple of four taps and not.
+  struct Case {
+    uint32_t from, to, frames;
+  } cases[] = {{16000, 48000, 320}, {48000, 16000, 960}, {44100, 32000, 882}, {22050, 32000, 441}, {8000, 32000, 160}};
+  for (const Case& c : cases) {
+    Resampler rs({c.to, c.from, c.frames, 1});
+    ASSERT_EQ(rs.result, 0);
+    std::vector<float> stream;
+    std::vector<float> y;
+    for (int block = 0; block < 3; ++block) {
+      std::vector<float> in(c.frames);
+      for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(std::sin(0.37 * (stream.size() + i)) + 0.25);
+      stream.insert(stream.end(), in.begin(), in.end());
+      const auto out = rs.Run(in);
+      y.insert(y.end(), out.begin(), out.end());
+    }
+    for (uint64_t k = 0; k < y.size(); ++k) {
+      double magnitude = 0;
+      const double want = DirectOutput(*rs.r, stream, k, &magnitude);
+      ASSERT_NEAR(y[k], want, 1e-5 * rs.r->up * magnitude + 1e-7) << c.from << " -> " << c.to << " at " << k;
+    }
+  }
+}

@@ -1,0 +1,44 @@
+// Contenders timed in one process in alternating blocks, so a burst of load on a shared
+// machine touches them alike; prints median and quartiles per contender and the ratio of
+// medians to the first (the reference).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct bench_contender {
+  std::string name;
+  std::function<void()> run;  // one unit of work
+};
+
+inline void RunInterleaved(const std::string& title, const std::vector<bench_contender>& contenders,
+                           int blocks = 41, int per_block = 200) {
+  std::vector<std::vector<double>> times(contenders.size());
+  for (const auto& c : contenders)
+    for (int i = 0; i < per_block; ++i) c.run();  // warm caches and lazy set-up
+  for (int b = 0; b < blocks; ++b) {
+    for (size_t n = 0; n < contenders.size(); ++n) {
+      // Rotate the start so that no contender always runs right after the same other one.
+      const size_t c = (n + b) % contenders.size();
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < per_block; ++i) contenders[c].run();
+      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+      times[c].push_back(took.count() / per_block);
+    }
+  }
+  std::printf("\n%s (ns per unit; %d interleaved blocks of %d)\n%-22s %10s %10s %10s %8s\n", title.c_str(), blocks,
+              per_block, "contender", "q1", "median", "q3", "ratio");
+  double reference = 0;
+  for (size_t c = 0; c < contenders.size(); ++c) {
+    auto& t = times[c];
+    std::sort(t.begin(), t.end());
+    const double q1 = t[t.size() / 4], med = t[t.size() / 2], q3 = t[3 * t.size() / 4];
+    if (c == 0) reference = med;
+    std::printf("%-22s %10.1f %10.1f %10.1f %8.2f\n", contenders[c].name.c_str(), q1, med, q3, med / reference);
+  }
+  std::fflush(stdout);
+}
