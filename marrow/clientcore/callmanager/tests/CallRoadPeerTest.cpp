@@ -22,6 +22,8 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
+#include "common/ksthelpers.h"
 #include "FarEndScenarios.h"
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
@@ -269,9 +271,32 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
 // With a far end that speaks ICE, the call's media run over the ICE pair: connectivity checks
 // from our controlling side, a re-INVITE naming the chosen pair once ICE completes, then the
 // far end's RTP to our host candidate, counted on the wire.
+// One row of the RTP statistics table: type, direction, thread, SSRC, address, RTP and RTCP counts.
+struct StatsRow {
+  std::string type, dir, thread;
+  std::uint32_t ssrc = 0;
+  std::string address;
+  int rtp = 0, rtcp = 0;
+};
+// The rows of the last table in the text, by "type dir".
+std::map<std::string, StatsRow> lastStatsTable(const std::string& text) {
+  static const std::regex row(R"(\|\s*(\w+) \|\s*(\w+) \|\s*(\w+)  \|\s*([0-9A-F]+) \|(.{21}) \|\s*(-?\d+) \|\s*(-?\d+) \|)");
+  std::map<std::string, StatsRow> rows;
+  for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    StatsRow r{m[1], m[2], m[3], std::uint32_t(std::stoul(m[4], nullptr, 16)), m[5], std::stoi(m[6]), std::stoi(m[7])};
+    rows[r.type + " " + r.dir] = r;
+  }
+  return rows;
+}
+
 TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
-  start();
   ScratchDir dir("callroad-ice");
+  // The call's statistics table goes to this test's own logs folder.
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(KST::getLogsFolder());
+  const std::filesystem::path statsFile = KST::getLogFilePrefix() + "rtpstats.log.dec";
+  start();
   const int bobPort = 5070;
   writeBaresipConfig(dir / "bob", bobPort, true);
   writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
@@ -311,6 +336,10 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
     if (rtpSeenExit < 0) usleep(25000);
   }
   EXPECT_EQ(rtpSeenExit, 0) << "baresip's RTP did not come: " << readAll(rtpDir / "dumpcap.out");
+  // The table written now, without waiting its minute.
+  sip.Post(manager.get(), MSG_LOG_RTP_STATS);
+  for (int i = 0; i < 400 && lastStatsTable(readAll(statsFile)).count("content incoming") == 0; ++i) usleep(25000);
+  const std::string statsText = readAll(statsFile);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   capture.stop();
@@ -339,6 +368,28 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
     if (p >= 30000 && p < 30020 && ourPorts.count(to)) ++toUs;
   }
   EXPECT_GE(toUs, 25) << rtp;
+
+  // The table's audio rows name the ICE pair (no sound device is open: its streams stay stopped);
+  // the call has no video or content line, so theirs read stopped with a blank address.
+  const auto rows = lastStatsTable(statsText);
+  ASSERT_EQ(rows.size(), 6u) << statsText;
+  const StatsRow& in = rows.at("audio incoming");
+  const StatsRow& out = rows.at("audio outgoing");
+  EXPECT_EQ(in.thread, "stopped") << statsText;
+  EXPECT_EQ(out.thread, "stopped") << statsText;
+  const std::string host = std::string(kHostAddress) + ":";
+  const auto port = [&](const std::string& address) {
+    const std::size_t at = address.find(host);
+    return at == std::string::npos || address.find_first_not_of(' ') != at ? std::string() : address.substr(at + host.size());
+  };
+  ASSERT_FALSE(port(in.address).empty()) << statsText;
+  EXPECT_TRUE(std::stoi(port(in.address)) >= 30000 && std::stoi(port(in.address)) < 30020) << statsText;
+  EXPECT_EQ(ourPorts.count(port(out.address)), 1u) << statsText;
+  for (const char* absent : {"video outgoing", "video incoming", "content outgoing", "content incoming"}) {
+    EXPECT_EQ(rows.at(absent).thread, "stopped") << absent;
+    EXPECT_EQ(rows.at(absent).address, std::string(21, ' ')) << absent;
+    EXPECT_EQ(rows.at(absent).rtp, 0) << absent;
+  }
 }
 
 // The exit code of a peer that is about to end; -1 when it has not ended within 5 s.
@@ -1363,6 +1414,9 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ScratchDir dir("callroad-heard");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(KST::getLogsFolder());
+  const std::filesystem::path statsFile = KST::getLogFilePrefix() + "rtpstats.log.dec";
   const int bobPort = 5070;
   writeToneWav(dir / "tone.wav", 30);
   writeBursts(dir / "bursts.raw", 16000, 30);
@@ -1391,6 +1445,11 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   Process kamailio = startKamailio(dir);
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  // The call's media on the wire, for the SSRCs the statistics table must name.
+  const auto wire = dir / "media.pcap";
+  Process capture({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange 30000-30019", "-w", wire.string()}, dir);
+  for (int i = 0; i < 300 && readAll(dir / "dumpcap.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
+  ASSERT_NE(readAll(dir / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir / "dumpcap.out");
 
   if (chooseDevices) {
     // The page's choice (message 84): speaker vsink, microphone vsrc.monitor; the sound device opens.
@@ -1415,10 +1474,40 @@ void HeardCall::heardBothWays(const std::string& codec, bool chooseDevices) {
   }
   // The speaker's samples up to here are the call's (the header is 44 bytes).
   const std::size_t inCall = (std::filesystem::file_size(dir / "speaker.wav") - 44) / 2;
+  sip.Post(manager.get(), MSG_LOG_RTP_STATS);
+  for (int i = 0; i < 400 && lastStatsTable(readAll(statsFile)).count("content incoming") == 0; ++i) usleep(25000);
+  const std::string statsText = readAll(statsFile);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   speaker.stop();
   baresip.stop();
+
+  // The table's audio rows: both directions running for the seconds heard, each with its own
+  // SSRC; without ICE the address is blank.
+  const auto rows = lastStatsTable(statsText);
+  ASSERT_EQ(rows.size(), 6u) << statsText;
+  for (const char* audio : {"audio outgoing", "audio incoming"}) {
+    const StatsRow& r = rows.at(audio);
+    EXPECT_EQ(r.thread, "running") << statsText;
+    EXPECT_NE(r.ssrc, 0u) << statsText;
+    EXPECT_GE(r.rtp, 250) << statsText;  // 20 ms packets over more than 6 s
+    EXPECT_EQ(r.address, std::string(21, ' ')) << statsText;
+  }
+  EXPECT_NE(rows.at("audio outgoing").ssrc, rows.at("audio incoming").ssrc) << statsText;
+  capture.stop();
+  int status = -1;
+  const std::string ssrcs = natpeers::run("tshark -r " + wire.string() +
+                                              " -d udp.port==30000-30019,rtp -Y 'rtp.version == 2 && !rtcp' -T fields "
+                                              "-e udp.srcport -e rtp.ssrc 2>/dev/null",
+                                          &status);
+  std::set<std::uint32_t> theirs, ours;
+  std::istringstream wireLines(ssrcs);
+  for (std::string from, ssrc; wireLines >> from >> ssrc;) {
+    const int p = std::stoi(from);
+    (p >= 30000 && p < 30020 ? theirs : ours).insert(std::uint32_t(std::stoul(ssrc, nullptr, 16)));
+  }
+  EXPECT_EQ(theirs, std::set<std::uint32_t>{rows.at("audio incoming").ssrc}) << ssrcs;
+  EXPECT_EQ(ours, std::set<std::uint32_t>{rows.at("audio outgoing").ssrc}) << ssrcs;
 
   int rate = 0;
   const auto heard = readWav(dir / "speaker.wav", &rate);
