@@ -556,9 +556,9 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void closePacketCaptures();
   // The call's media transport of a media index inside the capture and replay layers.
   pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
-  // The statistics table's two rows of a media index; false leaves the media out. The stack's
-  // per-stream counters are not read yet, so every media is left out.
-  virtual bool rtpStreamRows(int /*media*/, RtpStreamRow& /*outgoing*/, RtpStreamRow& /*incoming*/) { return false; }
+  // The statistics table's two rows of a media index, from the call's streams; false without a
+  // call. A media the call lacks reads stopped, with nothing counted.
+  bool rtpStreamRows(int media, RtpStreamRow& outgoing, RtpStreamRow& incoming);
   // Whether the platform's device list of the side holds the id.
   virtual bool isDeviceInList(const std::string& /*id*/, bool /*capture*/) { return false; }
   std::int32_t audioEngineType_ = 0;

@@ -40,6 +40,17 @@ void SipManager::logRtpStats() {
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kRtpStatsPeriodMs, this, MSG_LOG_RTP_STATS);
 }
 
+bool SipManager::rtpStreamRows(int media, RtpStreamRow& outgoing, RtpStreamRow& incoming) {
+  if (callId_ == -1 || media < 0) return false;
+  pjsua_rtp_streams streams;
+  if (pjsua_call_get_rtp_streams(callId_, unsigned(media), &streams) == PJ_EINVAL) return false;
+  outgoing = {streams.tx_running, streams.tx_ssrc, streams.local_addr, std::int32_t(streams.rtp_sent),
+              std::int32_t(streams.rtcp_sent)};
+  incoming = {streams.rx_running, streams.rx_ssrc, streams.remote_addr, std::int32_t(streams.rtp_received),
+              std::int32_t(streams.rtcp_received)};
+  return true;
+}
+
 void SipManager::gracefulEventTick() {
   std::map<std::string, bool> events;
   gracefulEvents_.takeCollected(events);

@@ -262,8 +262,8 @@ pj_status_t pjmedia_transport_ice::get_info(pjmedia_transport_info* info) const 
   pjmedia_ice_transport_info ice;
   ice.comp_cnt = comp_cnt_;
   ice.ice_complete = complete_;
-  pj_ice_sess_cand local, rtcp;
-  const bool paired = complete_ && strans_->get_valid_pair(1, &local, nullptr) == PJ_SUCCESS;
+  pj_ice_sess_cand local, rtcp, peer;
+  const bool paired = complete_ && strans_->get_valid_pair(1, &local, &peer) == PJ_SUCCESS;
   if (paired || strans_->get_def_cand(1, &local) == PJ_SUCCESS) {
     info->rtp_addr = local.addr;
     info->rtcp_addr = comp_cnt_ == 2 && strans_->get_def_cand(2, &rtcp) == PJ_SUCCESS ? rtcp.addr : local.addr;
@@ -286,6 +286,13 @@ pj_status_t pjmedia_transport_ice::get_info(pjmedia_transport_info* info) const 
     std::lock_guard<std::mutex> l(mutex_);
     info->src_rtp_name = src_rtp_;
     info->src_rtcp_name = src_rtcp_;
+    info->rem_rtp_addr = rem_rtp_;
+    info->rem_rtcp_addr = comp_cnt_ == 2 ? rem_rtcp_ : rem_rtp_;
+  }
+  // With a chosen pair the packets go to its remote candidate.
+  if (paired) {
+    info->rem_rtp_addr = peer.addr;
+    if (comp_cnt_ == 1) info->rem_rtcp_addr = peer.addr;
   }
   info->spec_info.back().data = std::move(ice);
   return PJ_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include <pj/log.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -53,31 +54,42 @@ class PcapSaver : public LoggedAdapter {
   pjmedia_transport_type type() const override { return PJMEDIA_TRANSPORT_TYPE_CAPTURE; }
 
   pj_status_t send_rtp(const void* pkt, size_t size) override {
+    ++counts_.rtp_sent;
     if (writer_) {
-      const Pair p = pair(false);
+      const Pair p = pair(false, true);
       sent(pkt, size, p.local, p.remote);
     }
     return pjmedia_transport_adapter::send_rtp(pkt, size);
   }
   pj_status_t send_rtcp(const void* pkt, size_t size) override {
+    ++counts_.rtcp_sent;
     if (writer_) {
-      const Pair p = pair(true);
+      const Pair p = pair(true, true);
       sent(pkt, size, p.local, p.remote);
     }
     return pjmedia_transport_adapter::send_rtcp(pkt, size);
   }
 
+  void counts(pjmedia_pcapsaver_counts* out) const {
+    out->rtp_sent = counts_.rtp_sent;
+    out->rtcp_sent = counts_.rtcp_sent;
+    out->rtp_received = counts_.rtp_received;
+    out->rtcp_received = counts_.rtcp_received;
+  }
+
  protected:
   void on_rx_rtp(void* pkt, long size) override {
+    if (size >= 0) ++counts_.rtp_received;
     if (writer_) {
-      const Pair p = pair(false);
+      const Pair p = pair(false, false);
       received(pkt, size, p.local, p.remote);
     }
     pjmedia_transport_adapter::on_rx_rtp(pkt, size);
   }
   void on_rx_rtcp(void* pkt, long size) override {
+    if (size >= 0) ++counts_.rtcp_received;
     if (writer_) {
-      const Pair p = pair(true);
+      const Pair p = pair(true, false);
       received(pkt, size, p.local, p.remote);
     }
     pjmedia_transport_adapter::on_rx_rtcp(pkt, size);
@@ -89,18 +101,23 @@ class PcapSaver : public LoggedAdapter {
   };
   // The addresses taken at attach. A transport learns its remote source from the first packet
   // it receives, which is usually after attach: until then it is asked again, so that records
-  // do not name 0.0.0.0 for the far end for the whole call.
-  Pair pair(bool rtcp) {
+  // do not name 0.0.0.0 for the far end for the whole call. A packet sent before any arrived
+  // is recorded to where the transport sends it.
+  Pair pair(bool rtcp, bool sending) {
     std::lock_guard<std::mutex> lock(infoMutex_);
     pj_sockaddr& remote = rtcp ? info_.src_rtcp_name : info_.src_rtp_name;
-    if (!pj_sockaddr_has_addr(&remote) && member()) {
+    pj_sockaddr& destination = rtcp ? info_.rem_rtcp_addr : info_.rem_rtp_addr;
+    if ((!pj_sockaddr_has_addr(&remote) || (sending && !pj_sockaddr_has_addr(&destination))) && member()) {
       pjmedia_transport_info now;
       if (member()->get_info(&now) == PJ_SUCCESS) {
         if (!pj_sockaddr_has_addr(&info_.src_rtp_name)) info_.src_rtp_name = now.src_rtp_name;
         if (!pj_sockaddr_has_addr(&info_.src_rtcp_name)) info_.src_rtcp_name = now.src_rtcp_name;
+        if (!pj_sockaddr_has_addr(&info_.rem_rtp_addr)) info_.rem_rtp_addr = now.rem_rtp_addr;
+        if (!pj_sockaddr_has_addr(&info_.rem_rtcp_addr)) info_.rem_rtcp_addr = now.rem_rtcp_addr;
       }
     }
-    return {rtcp ? info_.rtcp_addr : info_.rtp_addr, remote};
+    const bool known = pj_sockaddr_has_addr(&remote);
+    return {rtcp ? info_.rtcp_addr : info_.rtp_addr, known || !sending ? remote : destination};
   }
 
   void sent(const void* pkt, size_t size, const pj_sockaddr& local, const pj_sockaddr& remote) {
@@ -114,6 +131,9 @@ class PcapSaver : public LoggedAdapter {
                      portOf(remote), portOf(local));
   }
 
+  struct {
+    std::atomic<std::uint32_t> rtp_sent{0}, rtcp_sent{0}, rtp_received{0}, rtcp_received{0};
+  } counts_;
   KS::PCapWriter* writer_;
 };
 
@@ -166,4 +186,17 @@ pj_status_t pjmedia_transport_pcapreader_create(pjmedia_endpt* endpt, pjmedia_tr
   *out = layer;
   PJ_LOG(4, (layer->name(), "Created a transport_pcapreader\n"));
   return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_pcapsaver_get_counts(const pjmedia_transport* tp, pjmedia_pcapsaver_counts* out) {
+  if (!out) return PJ_EINVAL;
+  while (tp) {
+    if (const auto* saver = dynamic_cast<const PcapSaver*>(tp)) {
+      saver->counts(out);
+      return PJ_SUCCESS;
+    }
+    const auto* layer = dynamic_cast<const pjmedia_transport_adapter*>(tp);
+    tp = layer ? layer->member() : nullptr;
+  }
+  return PJ_ENOTFOUND;
 }

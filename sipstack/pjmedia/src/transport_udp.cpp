@@ -197,6 +197,8 @@ pj_status_t pjmedia_transport_udp::get_info(pjmedia_transport_info* info) const 
     std::lock_guard<std::mutex> lock(impl_->mutex);
     info->src_rtp_name = impl_->rtp_src;
     info->src_rtcp_name = impl_->rtcp_src;
+    info->rem_rtp_addr = impl_->rtp_remote;
+    info->rem_rtcp_addr = impl_->rtcp_remote;
   }
   info->spec_info.back().data = pjmedia_udp_transport_info{impl_->rtp_local, impl_->rtcp_local};
   return PJ_SUCCESS;

@@ -1430,6 +1430,8 @@ pj_status_t pjmedia_vid_stream_get_counters(pjmedia_vid_stream* s, pjmedia_vid_s
   out->fec_recovered = c.fec_recovered;
   out->keyframe_missing = c.keyframe_missing;
   out->rtcp_sent = c.rtcp_sent;
+  std::lock_guard<std::mutex> l(s->rtcp_mutex);
+  out->peer_ssrc = s->rtcp.peer_ssrc;
   return PJ_SUCCESS;
 }
 

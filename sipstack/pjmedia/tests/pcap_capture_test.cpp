@@ -335,15 +335,32 @@ TEST_F(PCapCaptureTest, SaverRecordsBothDirectionsBetweenTheTransportsAddresses)
 
   const auto out = rtp(7, 40), in = rtp(9, 30);
   const std::vector<std::uint8_t> report = {0x81, 0xC8, 0x00, 0x01, 1, 2, 3, 4};
-  // The far end speaks first, so that the saver knows where it is.
-  ASSERT_EQ(bare->send_rtp(in.data(), in.size()), PJ_SUCCESS);
-  ASSERT_EQ(bare->send_rtcp(report.data(), 4), PJ_SUCCESS);
-  ASSERT_TRUE(sa.wait(1, 1));
+  // We speak first: nothing has come from the far end yet, so the records of what we send name
+  // where the transport sends it.
+  ASSERT_EQ(saver->send_rtp(out.data(), out.size()), PJ_SUCCESS);
   ASSERT_EQ(saver->send_rtp(out.data(), out.size()), PJ_SUCCESS);
   ASSERT_EQ(saver->send_rtcp(report.data(), report.size()), PJ_SUCCESS);
-  ASSERT_TRUE(sb.wait(1, 1));
+  ASSERT_TRUE(sb.wait(2, 1));
+  ASSERT_EQ(bare->send_rtp(in.data(), in.size()), PJ_SUCCESS);
+  ASSERT_TRUE(sa.wait(1, 0));  // the two sockets' arrivals are recorded in a known order
+  ASSERT_EQ(bare->send_rtcp(report.data(), 4), PJ_SUCCESS);
+  ASSERT_TRUE(sa.wait(1, 1));
   EXPECT_EQ(sa.rtp[0], in);  // passed on unchanged
   EXPECT_EQ(sb.rtp[0], out);
+
+  // Both layers count what passes, with or without a writer, also from above another layer.
+  pjmedia_transport* replay = nullptr;
+  ASSERT_EQ(pjmedia_transport_pcapreader_create(endpt.e, own1.release(), nullptr, &replay), PJ_SUCCESS);
+  own1.reset(replay);
+  pjmedia_pcapsaver_counts ca, cb;
+  ASSERT_EQ(pjmedia_transport_pcapsaver_get_counts(replay, &ca), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_transport_pcapsaver_get_counts(bare, &cb), PJ_SUCCESS);
+  EXPECT_EQ(std::vector<std::uint32_t>({ca.rtp_sent, ca.rtcp_sent, ca.rtp_received, ca.rtcp_received}),
+            std::vector<std::uint32_t>({2, 1, 1, 1}));
+  EXPECT_EQ(std::vector<std::uint32_t>({cb.rtp_sent, cb.rtcp_sent, cb.rtp_received, cb.rtcp_received}),
+            std::vector<std::uint32_t>({1, 1, 2, 1}));
+  auto plain = udpOnLoopback();
+  EXPECT_EQ(pjmedia_transport_pcapsaver_get_counts(plain.get(), &ca), PJ_ENOTFOUND);
   own1.reset();
   writer.reset();
 
@@ -352,7 +369,8 @@ TEST_F(PCapCaptureTest, SaverRecordsBothDirectionsBetweenTheTransportsAddresses)
   };
   EXPECT_EQ(run("tshark -r " + path.string() + " -T fields -E separator=, -e ip.src -e udp.srcport -e ip.dst"
                 " -e udp.dstport -e udp.length 2>/dev/null"),
-            line(bRtp, aRtp, 38) + line(bRtcp, aRtcp, 12) + line(aRtp, bRtp, 48) + line(aRtcp, bRtcp, 16));
+            line(aRtp, bRtp, 48) + line(aRtp, bRtp, 48) + line(aRtcp, bRtcp, 16) + line(bRtp, aRtp, 38) +
+                line(bRtcp, aRtcp, 12));
 
   for (auto create : {+[](pjmedia_endpt* e, pjmedia_transport* t, pjmedia_transport** o) {
                         return pjmedia_transport_pcapsaver_create(e, t, nullptr, o);

@@ -432,6 +432,18 @@ void aud_on_rx_rtp(void *user_data, void *pkt, long size);
 void aud_on_rx_rtcp(void *user_data, void *pkt, long size);
 // The call's audio media record (null when the call has none at the index).
 pjsua_call_media *pjsua_call_get_aud_media(pjsua_call_id call_id, unsigned med_idx);
+
+// A media line's two streams: whether each direction runs, the SSRC we send and the one we
+// receive, the RTP and RTCP packets its transport's capture layer saw each way, and, while its
+// ICE session has a chosen pair, the pair's addresses ("address:port"; else empty).
+// PJ_EINVAL without the call, PJ_ENOTFOUND without the line.
+struct pjsua_rtp_streams {
+    bool tx_running = false, rx_running = false;
+    uint32_t tx_ssrc = 0, rx_ssrc = 0;
+    uint32_t rtp_sent = 0, rtcp_sent = 0, rtp_received = 0, rtcp_received = 0;
+    std::string local_addr, remote_addr;
+};
+pj_status_t pjsua_call_get_rtp_streams(pjsua_call_id call_id, unsigned med_idx, pjsua_rtp_streams *out);
 pj_status_t pjsua_call_aud_keep_rtp_continuity(pjsua_call_id call_id, unsigned med_idx);
 pj_status_t pjsua_call_get_stream_stat(pjsua_call_id call_id, unsigned med_idx, pjmedia_aud_dev_stats *stat);
 pj_status_t pjsua_snd_set_setting(unsigned cap, const void *value, bool keep);

@@ -23,8 +23,11 @@
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/SystemInfoBody.h"
+#include "common/ksthelpers.h"
 #include "FarEndScenarios.h"
+#include "KamailioProxy.h"
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
 #include "sip_test_util.h"
@@ -97,53 +100,6 @@ class CallRoad : public ::testing::Test {
   std::unique_ptr<tamberSipManager> manager;
   std::vector<std::uint32_t> seen;
 };
-
-// kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`;
-// with `tls` also on TLS 443 and 5061 (the scratch folder's cert.pem and key.pem), where it
-// answers calls itself with 486 after two seconds (so that every copy of a request arrives first).
-void writeKamailioConfig(const std::filesystem::path& dir, const std::string& target, bool tls = false) {
-  std::filesystem::create_directories(dir / "run");
-  std::ofstream cfg(dir / "kamailio.cfg");
-  cfg << "#!KAMAILIO\ndebug=2\nlog_stderror=yes\nchildren=2\ntcp_children=2\nauto_aliases=no\n"
-      << "listen=udp:127.0.0.1:5060\nlisten=tcp:127.0.0.1:5060\n"
-      << "mpath=\"/usr/lib/x86_64-linux-gnu/kamailio/modules/\"\n";
-  if (tls) {
-    cfg << "listen=tls:127.0.0.1:443\nlisten=tls:127.0.0.1:5061\nenable_tls=yes\nloadmodule \"tls.so\"\n"
-        << "loadmodule \"cfgutils.so\"\n"
-        << "modparam(\"tls\", \"config\", \"" << (dir / "tls.cfg").string() << "\")\n";
-    std::ofstream(dir / "tls.cfg") << "[server:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
-                                   << "require_certificate = no\nprivate_key = " << (dir / "key.pem").string()
-                                   << "\ncertificate = " << (dir / "cert.pem").string()
-                                   << "\n[client:default]\nmethod = TLSv1.2+\nverify_certificate = no\n"
-                                   << "require_certificate = no\n";
-  }
-  for (const char* m : {"kex", "corex", "tm", "sl", "rr", "pv", "maxfwd", "textops", "siputils", "xlog", "sanity"})
-    cfg << "loadmodule \"" << m << ".so\"\n";
-  cfg << "request_route {\n"
-         "  xlog(\"L_ERR\", \"REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XCPU=<$hdr(X-Cpu-Params)> "
-         "VIA=<$pr:$Rp> AUDIO=<$(rb{line.sw,m=audio})> BODY=<$rb>\\n\");\n"
-         "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\",\"Too Many Hops\"); exit; }\n"
-      << (tls ? "  if ($pr == \"tls\" && is_method(\"INVITE\")) { usleep(\"2000000\"); sl_send_reply(\"486\", \"Busy Here\"); exit; }\n" : "")
-      << "  if (has_totag()) {\n"
-         "    if (loose_route()) { t_relay(); exit; }\n"
-         "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-         "    sl_send_reply(\"404\",\"Not here\"); exit;\n"
-         "  }\n"
-         "  if (is_method(\"CANCEL\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
-         "  t_check_trans();\n"
-         "  record_route();\n"
-         "  $du = \""
-      << target
-      << "\";\n"
-         "  if (!t_relay()) { sl_reply_error(); }\n"
-         "}\n";
-}
-
-Process startKamailio(const ScratchDir& dir) {
-  return Process({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8", "-Y",
-                  (dir / "run").string(), "-P", (dir / "run" / "kamailio.pid").string(), "-w", dir.path().string()},
-                 dir);
-}
 
 // baresip answering every call on loopback TCP at `port`; with `ice` its media run over ICE
 // from the namespace's host address (in_netns --host-address); with `ctrlPort` it streams its
@@ -318,9 +274,32 @@ TEST_F(CallRoad, FeaturesListedAfterStartUpShapeTheNextCall) {
 // With a far end that speaks ICE, the call's media run over the ICE pair: connectivity checks
 // from our controlling side, a re-INVITE naming the chosen pair once ICE completes, then the
 // far end's RTP to our host candidate, counted on the wire.
+// One row of the RTP statistics table: type, direction, thread, SSRC, address, RTP and RTCP counts.
+struct StatsRow {
+  std::string type, dir, thread;
+  std::uint32_t ssrc = 0;
+  std::string address;
+  int rtp = 0, rtcp = 0;
+};
+// The rows of the last table in the text, by "type dir".
+std::map<std::string, StatsRow> lastStatsTable(const std::string& text) {
+  static const std::regex row(R"(\|\s*(\w+) \|\s*(\w+) \|\s*(\w+)  \|\s*([0-9A-F]+) \|(.{21}) \|\s*(-?\d+) \|\s*(-?\d+) \|)");
+  std::map<std::string, StatsRow> rows;
+  for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
+    const std::smatch& m = *it;
+    StatsRow r{m[1], m[2], m[3], std::uint32_t(std::stoul(m[4], nullptr, 16)), m[5], std::stoi(m[6]), std::stoi(m[7])};
+    rows[r.type + " " + r.dir] = r;
+  }
+  return rows;
+}
+
 TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
-  start();
   ScratchDir dir("callroad-ice");
+  // The call's statistics table goes to this test's own logs folder.
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(KST::getLogsFolder());
+  const std::filesystem::path statsFile = KST::getLogFilePrefix() + "rtpstats.log.dec";
+  start();
   const int bobPort = 5070;
   writeBaresipConfig(dir / "bob", bobPort, true);
   writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
@@ -360,6 +339,10 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
     if (rtpSeenExit < 0) usleep(25000);
   }
   EXPECT_EQ(rtpSeenExit, 0) << "baresip's RTP did not come: " << readAll(rtpDir / "dumpcap.out");
+  // The table written now, without waiting its minute.
+  sip.Post(manager.get(), MSG_LOG_RTP_STATS);
+  for (int i = 0; i < 400 && lastStatsTable(readAll(statsFile)).count("content incoming") == 0; ++i) usleep(25000);
+  const std::string statsText = readAll(statsFile);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   capture.stop();
@@ -388,6 +371,28 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
     if (p >= 30000 && p < 30020 && ourPorts.count(to)) ++toUs;
   }
   EXPECT_GE(toUs, 25) << rtp;
+
+  // The table's audio rows name the ICE pair (no sound device is open: its streams stay stopped);
+  // the call has no video or content line, so theirs read stopped with a blank address.
+  const auto rows = lastStatsTable(statsText);
+  ASSERT_EQ(rows.size(), 6u) << statsText;
+  const StatsRow& in = rows.at("audio incoming");
+  const StatsRow& out = rows.at("audio outgoing");
+  EXPECT_EQ(in.thread, "stopped") << statsText;
+  EXPECT_EQ(out.thread, "stopped") << statsText;
+  const std::string host = std::string(kHostAddress) + ":";
+  const auto port = [&](const std::string& address) {
+    const std::size_t at = address.find(host);
+    return at == std::string::npos || address.find_first_not_of(' ') != at ? std::string() : address.substr(at + host.size());
+  };
+  ASSERT_FALSE(port(in.address).empty()) << statsText;
+  EXPECT_TRUE(std::stoi(port(in.address)) >= 30000 && std::stoi(port(in.address)) < 30020) << statsText;
+  EXPECT_EQ(ourPorts.count(port(out.address)), 1u) << statsText;
+  for (const char* absent : {"video outgoing", "video incoming", "content outgoing", "content incoming"}) {
+    EXPECT_EQ(rows.at(absent).thread, "stopped") << absent;
+    EXPECT_EQ(rows.at(absent).address, std::string(21, ' ')) << absent;
+    EXPECT_EQ(rows.at(absent).rtp, 0) << absent;
+  }
 }
 
 // The exit code of a peer that is about to end; -1 when it has not ended within 5 s.
@@ -1548,6 +1553,9 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
   // The second speaker exists before the plug-in lists the devices.
   ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=vsink2 sink_properties=device.description=VirtualSink2"));
   ScratchDir dir("callroad-heard");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(KST::getLogsFolder());
+  const std::filesystem::path statsFile = KST::getLogFilePrefix() + "rtpstats.log.dec";
   const int bobPort = 5070;
   writeToneWav(dir / "tone.wav", 30);
   writeBursts(dir / "bursts.raw", 16000, 30);
@@ -1644,12 +1652,41 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
     waitRecorded(dir / "speaker2.wav", at, 7);
     movedTo = (sizeOf(dir / "speaker2.wav") - 44) / 2;
   }
+  sip.Post(manager.get(), MSG_LOG_RTP_STATS);
+  for (int i = 0; i < 400 && lastStatsTable(readAll(statsFile)).count("content incoming") == 0; ++i) usleep(25000);
+  const std::string statsText = readAll(statsFile);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
   speaker.stop();
   speaker2.stop();
   baresip.stop();
   capture.stop();
+
+  // The table's audio rows: both directions running for the seconds heard, each with its own
+  // SSRC; without ICE the address is blank.
+  const auto rows = lastStatsTable(statsText);
+  ASSERT_EQ(rows.size(), 6u) << statsText;
+  for (const char* audio : {"audio outgoing", "audio incoming"}) {
+    const StatsRow& r = rows.at(audio);
+    EXPECT_EQ(r.thread, "running") << statsText;
+    EXPECT_NE(r.ssrc, 0u) << statsText;
+    EXPECT_GE(r.rtp, 250) << statsText;  // 20 ms packets over more than 6 s
+    EXPECT_EQ(r.address, std::string(21, ' ')) << statsText;
+  }
+  EXPECT_NE(rows.at("audio outgoing").ssrc, rows.at("audio incoming").ssrc) << statsText;
+  int status = -1;
+  const std::string ssrcs = natpeers::run("tshark -r " + pcap.string() +
+                                              " -d udp.port==30000-30019,rtp -Y 'rtp.version == 2 && !rtcp' -T fields "
+                                              "-e udp.srcport -e rtp.ssrc 2>/dev/null",
+                                          &status);
+  std::set<std::uint32_t> theirs, ours;
+  std::istringstream wireLines(ssrcs);
+  for (std::string from, ssrc; wireLines >> from >> ssrc;) {
+    const int p = std::stoi(from);
+    (p >= 30000 && p < 30020 ? theirs : ours).insert(std::uint32_t(std::stoul(ssrc, nullptr, 16)));
+  }
+  EXPECT_EQ(theirs, std::set<std::uint32_t>{rows.at("audio incoming").ssrc}) << ssrcs;
+  EXPECT_EQ(ours, std::set<std::uint32_t>{rows.at("audio outgoing").ssrc}) << ssrcs;
 
   int rate = 0;
   const auto heard = readWav(dir / "speaker.wav", &rate);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "FarEndScenarios.h"
+#include "KamailioProxy.h"
 #include "marrow/clientcore/callmanager/InfoControlBody.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -118,14 +119,14 @@ class InDialog : public ::testing::Test {
   }
 
   // sipp on 5060/TCP running the scenario's elements, its messages in messages.log.
-  Process startSipp(const ScratchDir& dir, const std::string& body) {
+  Process startSipp(const ScratchDir& dir, const std::string& body, int port = 5060) {
     std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
                                         << body << "</scenario>\n";
-    Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m",
+    Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(port), "-m",
                   "1", "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file",
                   (dir / "messages.log").string()},
                  dir);
-    EXPECT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+    EXPECT_TRUE(waitListening(port)) << readAll(dir / "sipp.out");
     return sipp;
   }
   void call() {
@@ -294,6 +295,52 @@ TEST_F(InDialog, FarEndControlInfosAreAnsweredAndReachThePage) {
   }
   EXPECT_NE(messages.find("Content-Type: application/rdc_control+xml"), std::string::npos);
   EXPECT_NE(messages.find("Content-Type: application/presentation_control+xml"), std::string::npos);
+}
+
+// kamailio between the client and sipp: the far end's requests carry the recorded route and
+// reach the client through the proxy, and the client's own INFO takes the route back.
+TEST_F(InDialog, ControlInfosBothWaysThroughTheProxysRoute) {
+  KST_SKIP_WITHOUT_NETNS();
+  ScratchDir dir("indialog-proxy");
+  const int sippPort = 5070;
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(sippPort) + ";transport=tcp");
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  // The answer returns the proxy's Record-Route; sipp's requests name it as their route.
+  std::string answer = kAnswerAudioOnly;
+  answer.replace(answer.find("<recv request=\"INVITE\">"), 23, "<recv request=\"INVITE\" rrs=\"true\">");
+  answer.replace(answer.find("[last_Call-ID:]\n"), 16, "[last_Call-ID:]\n[last_Record-Route:]\n");
+  std::string body = answer;
+  // The client's two reports and its own request (sent once the call is up), in any order; each
+  // came through the proxy, whose Via is on top.
+  for (const char* n : {"1", "2", "3"}) {
+    body += std::string("  <recv request=\"INFO\">\n    <action>\n") +
+            "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"Via:\" check_it=\"true\" assign_to=\"v" + n + "\"/>\n" +
+            "      <ereg regexp=\".*\" search_in=\"hdr\" header=\"CSeq:\" check_it=\"true\" assign_to=\"c" + n + "\"/>\n" +
+            "      <ereg regexp=\"^ *SIP/2.0/TCP 127.0.0.1;branch=\" search_in=\"hdr\" header=\"Via:\" occurence=\"1\" " +
+            "check_it=\"true\" assign_to=\"p" + n + "\"/>\n    </action>\n  </recv>\n";
+  }
+  for (const char* n : {"1", "2", "3"}) body += okTo(std::string("v") + n, std::string("c") + n);
+  const std::string routed = "[routes]\n";
+  body += farRequest("INFO", 11, routed + "Content-Type: application/rdc_control+xml\n",
+                     "<rdc_control><request></request></rdc_control>") + expect(400);
+  body += farRequest("INFO", 12, routed + "Content-Type: application/rdc_control+xml\n",
+                     "<rdc_control><request><guid>G-ROUTED</guid></request></rdc_control>") + expect(200);
+  body += farRequest("BYE", 13, routed, "") + expect(200);
+  body += "  <Reference variables=\"from,contact,v1,c1,p1,v2,c2,p2,v3,c3,p3\"/>\n";
+  Process sipp = startSipp(dir, body, sippPort);
+  call();
+  manager->postString(MSG_SEND_RDC_REQUEST, "G-OUT");
+  Strings request;
+  ASSERT_TRUE(waitFor(API_MSG_RDC_REQUEST, &request)) << readAll(dir / "sipp.out") << readAll(dir / "kamailio.out");
+  EXPECT_EQ(request.first, "G-ROUTED");
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out") << readAll(dir / "kamailio.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  // sipp's requests named the route and passed the proxy, which logs each one with its body.
+  const std::string proxied = readAll(dir / "kamailio.out");
+  for (const char* req : {"G-ROUTED", "REQ BYE"}) EXPECT_NE(proxied.find(req), std::string::npos) << proxied;
+  const std::string messages = readAll(dir / "messages.log");
+  EXPECT_NE(messages.find("\nRoute: <sip:127.0.0.1"), std::string::npos) << messages;
 }
 
 // The page subscribes with sipp as notifier (a refresh, a terminated NOTIFY, a second

@@ -54,6 +54,7 @@ struct pjmedia_transport_specific_info {
 struct pjmedia_transport_info {
   pj_sockaddr rtp_addr{}, rtcp_addr{};  // what the media line advertises
   pj_sockaddr src_rtp_name{}, src_rtcp_name{};  // where the last packets came from
+  pj_sockaddr rem_rtp_addr{}, rem_rtcp_addr{};  // where packets go (none before the remote is known)
   std::vector<pjmedia_transport_specific_info> spec_info;  // innermost layer first
 };
 

@@ -141,6 +141,7 @@ struct pjmedia_vid_stream_counters {
   uint32_t fec_recovered = 0;
   uint32_t keyframe_missing = 0;  // "IFRM" events the codec raised
   uint32_t rtcp_sent = 0;
+  uint32_t peer_ssrc = 0;  // of the media packets received (0: none yet)
 };
 // The capture callback a stream registers with its capture port (user data: the stream).
 void pjmedia_vid_stream_capture_cb(pjmedia_vid_dev_stream* strm, void* stream, pjmedia_frame* frame);
