@@ -122,11 +122,11 @@ void tamberSipManager::enableAudioEngine(bool enable) {
       LOG(LS_INFO) << "Enabled Audio Engine";
     }
   } else {
-    if (audioDirection != "inactive") {
+    if (audioDirection() != "inactive") {
       LOG(LS_WARNING) << "Audio engine disabled, when audio direction is not inactive. Setting audio direction to "
                          "inactive to avoid AI underruns.";
-      callMediaDirection(MediaStreamsDirection{false, false, sends(videoDirection), receives(videoDirection),
-                                               contentDirection == "inactive"});
+      callMediaDirection(MediaStreamsDirection{false, false, sends(videoDirection()), receives(videoDirection()),
+                                               contentDirection() == "inactive"});
     }
     releaseSoundDevice();
     audioEngineEnabled_ = false;
