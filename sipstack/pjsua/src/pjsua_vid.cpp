@@ -1006,7 +1006,6 @@ pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_de
         if (pjmedia_vid_stream_get_port(streamOf(sender, senderIdx), PJMEDIA_DIR_ENCODING, &enc) == PJ_SUCCESS &&
             enc->format.det.vid.size.w && enc->format.det.vid.size.h && enc->format.det.vid.fps.num > 0)
             cap.vidparam.fmt.det.vid = enc->format.det.vid;
-        teardownTx(sender, senderIdx);
     }
     // The render side shows the camera's pictures at the camera's size, put by its clock.
     pjmedia_vid_port_param rend;
@@ -1014,6 +1013,7 @@ pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_de
     if (rend.vidparam.dir != PJMEDIA_DIR_RENDER) return PJ_EINVAL;
     rend.vidparam.fmt = cap.vidparam.fmt;
     rend.active = false;
+    if (sender) teardownTx(sender, senderIdx);
     pjmedia_vid_port *shown = nullptr, *camera = nullptr;
     pj_status_t st = pjmedia_vid_port_create(&rend, &shown);
     if (st == PJ_SUCCESS) st = pjmedia_vid_port_create(&cap, &camera);
