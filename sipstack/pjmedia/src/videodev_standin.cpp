@@ -157,11 +157,14 @@ pj_status_t standin_stream::set_cap(pjmedia_vid_dev_cap cap, const void* value) 
 }
 
 pj_status_t standin_recorder_stream::put_frame(const pjmedia_frame* frame) {
-  if (!frame || !frame->buf) return PJ_EINVAL;
+  if (!frame || (!frame->buf && !frame->image)) return PJ_EINVAL;
   std::lock_guard<std::mutex> l(mutex_);
-  const size_t picture = size_t(param.fmt.det.vid.size.w) * param.fmt.det.vid.size.h * 3 / 2;
-  last_.assign(static_cast<const uint8_t*>(frame->buf),
-               static_cast<const uint8_t*>(frame->buf) + std::min(frame->size, picture));
+  // A camera's image is shown as it is: counted, its bytes are not kept.
+  if (frame->buf) {
+    const size_t picture = size_t(param.fmt.det.vid.size.w) * param.fmt.det.vid.size.h * 3 / 2;
+    last_.assign(static_cast<const uint8_t*>(frame->buf),
+                 static_cast<const uint8_t*>(frame->buf) + std::min(frame->size, picture));
+  }
   ++frames_;
   return PJ_SUCCESS;
 }

@@ -978,18 +978,42 @@ pjsua_vid_win_id pjsua_vid_preview_get_win(pjmedia_vid_dev_index id) {
     return shown >= 0 ? shown : findPreview(id);
 }
 
+namespace {
+// The media of a call whose own capture port has the camera open.
+std::pair<pjsua_impl::Call *, unsigned> sendingFrom(pjmedia_vid_dev_index cap_id) {
+    const pjsua_vid_win_id wid = findPreview(cap_id);
+    if (wid < 0) return {nullptr, 0};
+    for (pjsua_impl::Call &call : state().calls) {
+        if (!call.in_use) continue;
+        for (unsigned i = 0; i < call.vid_media.size(); ++i)
+            if (call.vid_media[i].cap_win == wid && streamOf(&call, i)) return {&call, i};
+    }
+    return {nullptr, 0};
+}
+}  // namespace
+
 pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_dev_index rend_id) {
     Guard guard(state().lock);
     if (findSelfView(cap_id) >= 0) return PJ_SUCCESS;
     pjmedia_vid_port_param cap;
     if (pj_status_t st = pjmedia_vid_dev_default_param(cap_id, &cap.vidparam)) return st;
     if (cap.vidparam.dir != PJMEDIA_DIR_CAPTURE) return PJ_EINVAL;
+    // A call already sending from the camera lets it go (it streams to one opener) and shares
+    // the self view's port instead, which opens the camera at the size the encoder takes.
+    const auto [sender, senderIdx] = sendingFrom(cap_id);
+    if (sender) {
+        pjmedia_port *enc = nullptr;
+        if (pjmedia_vid_stream_get_port(streamOf(sender, senderIdx), PJMEDIA_DIR_ENCODING, &enc) == PJ_SUCCESS &&
+            enc->format.det.vid.size.w && enc->format.det.vid.size.h && enc->format.det.vid.fps.num > 0)
+            cap.vidparam.fmt.det.vid = enc->format.det.vid;
+    }
     // The render side shows the camera's pictures at the camera's size, put by its clock.
     pjmedia_vid_port_param rend;
     if (pj_status_t st = pjmedia_vid_dev_default_param(rend_id, &rend.vidparam)) return st;
     if (rend.vidparam.dir != PJMEDIA_DIR_RENDER) return PJ_EINVAL;
     rend.vidparam.fmt = cap.vidparam.fmt;
     rend.active = false;
+    if (sender) teardownTx(sender, senderIdx);
     pjmedia_vid_port *shown = nullptr, *camera = nullptr;
     pj_status_t st = pjmedia_vid_port_create(&rend, &shown);
     if (st == PJ_SUCCESS) st = pjmedia_vid_port_create(&cap, &camera);
@@ -1001,9 +1025,11 @@ pj_status_t pjsua_vid_preview_start(pjmedia_vid_dev_index cap_id, pjmedia_vid_de
     if (st != PJ_SUCCESS) {
         if (camera) pjmedia_vid_port_destroy(camera);
         if (shown) pjmedia_vid_port_destroy(shown);
+        if (sender) setupTx(sender, senderIdx, streamOf(sender, senderIdx));  // its own port again
         return st;
     }
     gWindows[std::size_t(wid)].rend_vp = shown;
+    if (sender) setupTx(sender, senderIdx, streamOf(sender, senderIdx));  // shares the new view
     return PJ_SUCCESS;
 }
 

@@ -6,6 +6,8 @@
 #include "sip_test_util.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "pjmedia/videodev_standin.h"
+#include "vid_dev/webrtc_capture_dev.h"
+#include "video/tests/pattern_node.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/fake/FakeClock.h"
 #include "conformance/pcap_writer.h"
@@ -600,6 +602,80 @@ TEST_F(VideoCall, SendingSharesTheCameraOfASelfView) {
     EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
     ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
     EXPECT_EQ(cameraWindows(), 0);
+}
+
+unsigned encoded(pjsua_call_id call) {
+    pjmedia_vid_stream *stream = nullptr;
+    pjmedia_vid_stream_counters c;
+    if (pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS) pjmedia_vid_stream_get_counters(stream, &c);
+    return c.frames_encoded;
+}
+
+// The pictures a self view of the camera was shown (its render device is the recorder).
+unsigned selfViewShown(pjmedia_vid_dev_index camera) {
+    pjmedia_vid_dev_stream *ds = nullptr;
+    if (pjsua_vid_win_get_dev_stream(pjsua_vid_preview_get_win(camera), false, &ds) != PJ_SUCCESS || !ds) return 0;
+    return static_cast<standin_recorder_stream *>(ds)->frames();
+}
+
+// Waits (at most 5 s) until the count goes beyond what it is now.
+bool grows(const std::function<unsigned()> &count) {
+    const unsigned start = count();
+    for (int i = 0; i < 250 && count() <= start; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return count() > start;
+}
+
+// The call's camera is a node of the scripted V4L2 layer, which streams to one opener (a
+// second format set while it streams gets EBUSY), as a real camera does.
+class VideoCallFromNode : public VideoCall {
+ protected:
+    void SetUp() override {
+        camera_ = pjmedia_webrtc_capture_factory(webrtc_cap_host{[] { return webrtc_cap_settings{}; }, {}});
+        ASSERT_EQ(pjmedia_vid_register_factory(camera_.get()), PJ_SUCCESS);  // the default camera
+        VideoCall::SetUp();
+    }
+    void TearDown() override {
+        VideoCall::TearDown();
+        pjmedia_vid_unregister_factory(camera_.get());
+    }
+    webrtc::PatternNode node_;
+    std::unique_ptr<pjmedia_vid_dev_factory> camera_;
+};
+
+// A self view started while the call sends from its own port on the camera: the call lets the
+// camera go and shares the self view's port; the call sends on when the view stops, and the
+// view shows on when the call ends.
+TEST_F(VideoCallFromNode, ASelfViewStartedDuringTheCallSharesItsCamera) {
+    pjmedia_vid_dev_index node = 0, recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &node), PJ_SUCCESS);
+    pjmedia_vid_dev_info info;
+    ASSERT_EQ(pjmedia_vid_dev_get_info(node, &info), PJ_SUCCESS);
+    ASSERT_EQ(info.name, webrtc::kPatternCameraName);
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    const auto sent = [this] { return encoded(call_); };
+    ASSERT_TRUE(grows(sent));
+    EXPECT_EQ(cameraWindows(), 1);
+
+    ASSERT_EQ(pjsua_vid_preview_start(node, recorder), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 1);
+    EXPECT_TRUE(grows([node] { return selfViewShown(node); }));
+    EXPECT_TRUE(grows(sent));  // pictures of the encoder's size
+
+    ASSERT_EQ(pjsua_vid_preview_stop(node), PJ_SUCCESS);
+    EXPECT_EQ(cameraWindows(), 1);  // the call's own again
+    EXPECT_TRUE(grows(sent));
+
+    ASSERT_EQ(pjsua_vid_preview_start(node, recorder), PJ_SUCCESS);
+    EXPECT_TRUE(grows(sent));
+    ASSERT_EQ(pjsua_call_hangup(call_, 0, nullptr, nullptr), PJ_SUCCESS);
+    {
+        std::unique_lock guard(media_.lock);
+        ASSERT_TRUE(media_.changed.wait_for(guard, std::chrono::seconds(20), [this] { return media_.disconnected; }));
+    }
+    call_ = -1;
+    EXPECT_EQ(cameraWindows(), 1);
+    EXPECT_TRUE(grows([node] { return selfViewShown(node); }));
+    EXPECT_EQ(pjsua_vid_preview_stop(node), PJ_SUCCESS);
 }
 
 // Waits (at most 10 s) for the call to reach a state, as it does once the peer answered.
