@@ -2,6 +2,8 @@
 
 #include <pj/log.h>
 
+#include <algorithm>
+
 namespace kst_loft {
 namespace {
 
@@ -46,21 +48,21 @@ int AudioNetmon::configure(unsigned rxLoss, unsigned rxTau, unsigned txLoss, uns
   return 0;
 }
 
-unsigned AudioNetmon::sendLossPercent(const pjmedia_rtcp_stream_stat& now, const pjmedia_rtcp_stream_stat& before) {
-  const std::uint32_t sent = now.pkt - before.pkt;  // a counter: wraps modulo 2^32
+unsigned AudioNetmon::sendLossPercent(const pjmedia_aud_dev_stats& now, const pjmedia_aud_dev_stats& before) {
+  const std::uint32_t sent = now.packets_sent - before.packets_sent;  // a counter: wraps modulo 2^32
   // The cumulative loss may fall (duplicates count against it) or outrun what was sent; either
   // way the share stays within 0..100 instead of wrapping.
-  const std::int64_t lost = static_cast<std::int32_t>(now.loss - before.loss);
+  const std::int64_t lost = static_cast<std::int32_t>(now.tx_cumulative_lost - before.tx_cumulative_lost);
   if (sent == 0 || lost <= 0) return 0;
   if (static_cast<std::uint64_t>(lost) >= sent) return 100;
   return static_cast<unsigned>(static_cast<std::uint64_t>(lost) * 100 / sent);
 }
 
-bool AudioNetmon::check(const pjmedia_rtcp_stat& stat) {
+bool AudioNetmon::check(const pjmedia_aud_dev_stats& stat) {
   if (!enabled_) return false;
-  rxAverage_ = static_cast<unsigned>(movAvgRxLoss_.addSample(stat.rx.fraction_lost * 100u / 255u));
-  if (stat.tx.pkt != previous_.tx.pkt) {
-    txAverage_ = static_cast<unsigned>(movAvgTxLoss_.addSample(sendLossPercent(stat.tx, previous_.tx)));
+  rxAverage_ = static_cast<unsigned>(movAvgRxLoss_.addSample(std::min(stat.rx_fraction_lost, 255u) * 100u / 255u));
+  if (stat.packets_sent != previous_.packets_sent) {
+    txAverage_ = static_cast<unsigned>(movAvgTxLoss_.addSample(sendLossPercent(stat, previous_)));
   }
   follow(rxAverage_, rxThreshold_, rxBad_, rxEvent_, "AO audio stream degraded");
   follow(txAverage_, txThreshold_, txBad_, txEvent_, "AI audio stream degraded");

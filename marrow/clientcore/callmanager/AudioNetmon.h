@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include <pjmedia/rtcp.h>
+#include <pjmedia/audiodev.h>
 
 #include "video/include/video/codec_helpers.h"
 
@@ -17,7 +17,7 @@ class AudioNetmon {
   // Thresholds in percent; time constants in statistics samples (halved into the ring length).
   int configure(unsigned rxLoss, unsigned rxTau, unsigned txLoss, unsigned txTau);
   // True when the receive or the send state has just turned bad.
-  bool check(const pjmedia_rtcp_stat& stat);
+  bool check(const pjmedia_aud_dev_stats& stat);
 
   bool enabled() const { return enabled_; }
   bool rxEvent() const { return rxEvent_; }
@@ -30,7 +30,7 @@ class AudioNetmon {
   unsigned txLength() const { return movAvgTxLoss_.window(); }
 
   // The send sample of one statistics interval: lost share of the packets sent, 0..100.
-  static unsigned sendLossPercent(const pjmedia_rtcp_stream_stat& now, const pjmedia_rtcp_stream_stat& before);
+  static unsigned sendLossPercent(const pjmedia_aud_dev_stats& now, const pjmedia_aud_dev_stats& before);
 
  private:
   bool enabled_ = false;
@@ -42,7 +42,7 @@ class AudioNetmon {
   unsigned txAverage_ = 0;
   bool rxBad_ = false, txBad_ = false;
   bool rxEvent_ = false, txEvent_ = false;
-  pjmedia_rtcp_stat previous_{};
+  pjmedia_aud_dev_stats previous_{};
 };
 
 }  // namespace kst_loft

@@ -73,7 +73,7 @@ void SipManager::addQualityEvents(const std::vector<std::string>& names) {
   gracefulEvents_.addEvents(names);
 }
 
-void SipManager::checkAudioNetmon(const pjmedia_rtcp_stat& stat) {
+void SipManager::checkAudioNetmon(const pjmedia_aud_dev_stats& stat) {
   if (audioDirection == "inactive" || !audioNetmon_.check(stat)) return;
   std::vector<std::string> names;
   if (audioNetmon_.rxEvent()) {

@@ -148,7 +148,7 @@ class SipManager : public talk_base::MessageHandler {
   GracefulEventHandler& gracefulEvents() { return gracefulEvents_; }
   // Message 70: the audio stream's statistics into the loss monitor; a state turned bad adds its
   // choppy-audio event.
-  void checkAudioNetmon(const pjmedia_rtcp_stat& stat);
+  void checkAudioNetmon(const pjmedia_aud_dev_stats& stat);
   AudioNetmon& audioNetmon() { return audioNetmon_; }
   // Message 40: hands the events of the last period to the page and the far end's report.
   void gracefulEventTick();

@@ -30,9 +30,9 @@ class AudioNetmonTest : public ::testing::Test {
     return n;
   }
   // A receive report whose fraction lost truncates to `percent`.
-  static pjmedia_rtcp_stat rx(unsigned percent) {
-    pjmedia_rtcp_stat stat;
-    stat.rx.fraction_lost = static_cast<std::uint8_t>((percent * 255 + 99) / 100);
+  static pjmedia_aud_dev_stats rx(unsigned percent) {
+    pjmedia_aud_dev_stats stat;
+    stat.rx_fraction_lost = (percent * 255 + 99) / 100;
     return stat;
   }
   // Fills the 5-sample receive ring with `percent`; the events raised on the way.
@@ -115,11 +115,11 @@ TEST_F(AudioNetmonTest, SendSampleIsTheLostShareOfTheSentPacketsClampedToAHundre
       {"nothing sent", 7, 0, 7, 4, 0},
   };
   for (const Case& c : cases) {
-    pjmedia_rtcp_stream_stat before, now;
-    before.pkt = c.pkt0;
-    before.loss = c.loss0;
-    now.pkt = c.pkt1;
-    now.loss = c.loss1;
+    pjmedia_aud_dev_stats before, now;
+    before.packets_sent = c.pkt0;
+    before.tx_cumulative_lost = c.loss0;
+    now.packets_sent = c.pkt1;
+    now.tx_cumulative_lost = c.loss1;
     EXPECT_EQ(AudioNetmon::sendLossPercent(now, before), c.percent) << c.name;
   }
 }
@@ -127,19 +127,19 @@ TEST_F(AudioNetmonTest, SendSampleIsTheLostShareOfTheSentPacketsClampedToAHundre
 TEST_F(AudioNetmonTest, SendAverageFollowsOnlyNewPacketsAndFallingLossRaisesNothing) {
   AudioNetmon monitor;
   ASSERT_EQ(monitor.configure(50, 10, 5, 10), 0);
-  pjmedia_rtcp_stat stat;
-  stat.tx.pkt = 100;
-  stat.tx.loss = 20;
+  pjmedia_aud_dev_stats stat;
+  stat.packets_sent = 100;
+  stat.tx_cumulative_lost = 20;
   EXPECT_TRUE(monitor.check(stat));  // 20 % of the first 100
   EXPECT_TRUE(monitor.txEvent());
   EXPECT_EQ(monitor.txAverage(), 20u);
-  stat.tx.loss = 90;  // same packets-sent count: no sample
+  stat.tx_cumulative_lost = 90;  // same packets-sent count: no sample
   EXPECT_FALSE(monitor.check(stat));
   EXPECT_EQ(monitor.txAverage(), 20u);
   EXPECT_TRUE(monitor.txBad());
   // The loss falls against the kept record: a 0 sample, never a wrapped share over 100.
-  stat.tx.pkt = 200;
-  stat.tx.loss = 80;
+  stat.packets_sent = 200;
+  stat.tx_cumulative_lost = 80;
   EXPECT_FALSE(monitor.check(stat));
   EXPECT_EQ(monitor.txAverage(), 10u);
   EXPECT_EQ(count("AI audio stream degraded"), 1u);
@@ -149,8 +149,8 @@ TEST_F(AudioNetmonTest, SendAverageFollowsOnlyNewPacketsAndFallingLossRaisesNoth
 TEST_F(AudioNetmonTest, ResizeWhileSendEstimatorHoldsSamplesDisables) {
   AudioNetmon monitor;
   ASSERT_EQ(monitor.configure(5, 10, 5, 10), 0);
-  pjmedia_rtcp_stat stat;
-  stat.tx.pkt = 50;
+  pjmedia_aud_dev_stats stat;
+  stat.packets_sent = 50;
   monitor.check(stat);
   EXPECT_EQ(monitor.configure(5, 30, 5, 30), -1);
   EXPECT_NE(logged.find("Unable to resize outbound loss estimator."), std::string::npos);

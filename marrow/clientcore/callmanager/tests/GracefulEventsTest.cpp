@@ -150,14 +150,14 @@ TEST(AudioNetmonMessage, ChoppyEventsReachTheCollectorAsOneListOncePerTurn) {
   RecordsQualityLists manager{&sip, reinterpret_cast<talk_base::MessageHandler*>(&queue), &queue, SipManagerSettings{}};
   ASSERT_EQ(manager.audioNetmon().configure(5, 10, 5, 10), 0);
   auto deliver = [&](std::uint8_t fraction, std::uint32_t sent, std::uint32_t lost) {
-    pjmedia_rtcp_stat stat;
-    stat.rx.fraction_lost = fraction;
-    stat.tx.pkt = sent;
-    stat.tx.loss = lost;
+    pjmedia_aud_dev_stats stat;
+    stat.rx_fraction_lost = fraction;
+    stat.packets_sent = sent;
+    stat.tx_cumulative_lost = lost;
     talk_base::Message msg;
     msg.phandler = &manager;
     msg.message_id = MSG_AUDIO_NETMON;
-    msg.pdata = new talk_base::TypedMessageData<pjmedia_rtcp_stat>(stat);
+    msg.pdata = new talk_base::TypedMessageData<pjmedia_aud_dev_stats>(stat);
     manager.OnMessage(&msg);
   };
   manager.audioDirection = "inactive";
