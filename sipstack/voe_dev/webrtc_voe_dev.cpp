@@ -238,6 +238,13 @@ pj_status_t get_stats(webrtc_voe_stream* s, pjmedia_aud_dev_stats* st) {
   st->last_rtcp_rx_sec = s->lastRtcpMs / 1000;
   st->last_rtcp_rx_msec = s->lastRtcpMs % 1000;
   st->rtcp_rx_count = s->rtcpCount;
+  // The call manager's loss monitor reads a copy of every statistics read.
+  pjmedia_aud_dev_stats copy = *st;
+  pjmedia_event event;
+  pjmedia_event_init(&event, PJMEDIA_EVENT_AUDIO, 0, s);
+  event.subtype = PJMEDIA_FOURCC('N', 'S', 'T', 'A');
+  event.data = &copy;
+  pjmedia_event_publish(nullptr, s, &event, PJMEDIA_EVENT_PUBLISH_DEFAULT);
   return PJ_SUCCESS;
 }
 

@@ -88,6 +88,9 @@ class NetEq {
   // Appends at least one 10 ms piece or one decoded packet to sync_.
   void Refill(std::int64_t nowMs);
   void DecodeNext(std::int64_t nowMs);
+  // Moves the level toward the target and follows the drift by a pitch period of `pcm`; the
+  // operation that happened (`unchanged` when none).
+  Operation Stretch(std::vector<std::int16_t>& pcm, double target, Operation unchanged);
   // Drops the oldest packets when far more waits than the target; true when it did.
   bool SkipBacklog(double targetMs);
   void FillGap(std::int64_t gap);
@@ -124,6 +127,7 @@ class NetEq {
   std::int64_t expandRun_ = 0;     // samples concealed since the last decoded packet
   std::int64_t heldSamples_ = 0;   // of those, concealed while the timeline held
   double filteredLevelMs_ = 0;
+  double driftDebtSamples_ = 0;    // stretching the followed drift still asks for; > 0: insert
 
   // Interval counters.
   bool seqKnown_ = false;

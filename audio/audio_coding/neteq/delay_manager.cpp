@@ -10,6 +10,7 @@ constexpr double kForget = 0.997;
 constexpr double kQuantile = 0.95;
 constexpr std::int64_t kWindowMs = 2000;
 constexpr std::int64_t kPeakMemoryMs = 10000;
+constexpr std::int64_t kTrendStepMs = 1000, kTrendMs = 60000, kTrendMinMs = 10000;
 }  // namespace
 
 DelayManager::DelayManager() { Reset(); }
@@ -19,6 +20,7 @@ void DelayManager::Reset() {
   mass_ = 0;
   window_.clear();
   peaksMs_.clear();
+  fastestTrend_.clear();
   jitterTargetMs_ = kMinTargetMs;
   driftStartKnown_ = false;
 }
@@ -32,6 +34,12 @@ void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
   const std::int64_t relative = transit - fastest;
   fastestMs_ = fastest;
   lastArrivalMs_ = arrivalMs;
+  // The trend starts once the window spans its full 2 s: before that its fastest is any packet.
+  if (!window_.empty() && arrivalMs - window_.front().arrivalMs >= kWindowMs - 100 &&
+      (fastestTrend_.empty() || arrivalMs - fastestTrend_.back().arrivalMs >= kTrendStepMs)) {
+    fastestTrend_.push_back({arrivalMs, fastest});
+    while (arrivalMs - fastestTrend_.front().arrivalMs > kTrendMs) fastestTrend_.pop_front();
+  }
   if (!driftStartKnown_) {
     driftStartKnown_ = true;
     driftStartFastestMs_ = fastest;
@@ -62,6 +70,15 @@ std::int32_t DelayManager::ClockDriftPpm() {
   driftStartFastestMs_ = fastestMs_;
   driftStartArrivalMs_ = lastArrivalMs_;
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(ppm, INT32_MIN, INT32_MAX));
+}
+
+double DelayManager::FollowedDriftPpm() const {
+  if (fastestTrend_.size() < 2) return 0;
+  const Transit& first = fastestTrend_.front();
+  const Transit& last = fastestTrend_.back();
+  const std::int64_t elapsedMs = last.arrivalMs - first.arrivalMs;
+  if (elapsedMs < kTrendMinMs) return 0;
+  return double(last.transitMs - first.transitMs) * 1e6 / double(elapsedMs);
 }
 
 int DelayManager::TargetDelayMs() const { return std::max(jitterTargetMs_, extraDelayMs_); }

@@ -28,6 +28,9 @@ class DelayManager {
   // fastest transit of the last 2 s moved: positive when its media time falls behind. 0 over
   // less than a second.
   std::int32_t ClockDriftPpm();
+  // The same over the last minute, without starting a new interval: the drift the playout
+  // follows. 0 until 10 s are known.
+  double FollowedDriftPpm() const;
   void Reset();
 
  private:
@@ -41,6 +44,7 @@ class DelayManager {
   std::deque<std::int64_t> peaksMs_;
   int jitterTargetMs_ = kMinTargetMs;
   std::int64_t fastestMs_ = 0, lastArrivalMs_ = 0;
+  std::deque<Transit> fastestTrend_;  // the fastest transit, once a second
   bool driftStartKnown_ = false;
   std::int64_t driftStartFastestMs_ = 0, driftStartArrivalMs_ = 0;
   int extraDelayMs_ = 0;

@@ -1,5 +1,7 @@
 #include "audio/audio_coding/include/neteq.h"
 
+#include "audio/audio_coding/neteq/time_stretch.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
@@ -22,6 +24,8 @@ constexpr double kGrowBelowMs = 10, kShrinkAboveMs = 20;
 // audio for as long again.
 constexpr std::int64_t kSkipAboveMs = 200;
 constexpr double kLevelFilter = 1.0 / 16;
+// Beyond this the arrivals move for another reason than a clock (a route change, a stall).
+constexpr double kMaxFollowedDriftPpm = 1000;
 
 std::uint16_t Q14(std::uint64_t part, std::uint64_t whole) {
   if (whole == 0) return 0;
@@ -34,12 +38,6 @@ void CrossFade(const std::int16_t* from, std::int16_t* to, std::size_t n) {
     to[i] = static_cast<std::int16_t>((std::int32_t(from[i]) * std::int32_t(n - i) + std::int32_t(to[i]) * std::int32_t(i)) /
                                       std::int32_t(n));
   }
-}
-
-// The whole number of pitch periods nearest 10 ms (at least one); 10 ms without a period.
-int WholePeriods(int period) {
-  if (period <= 0) return kFrame;
-  return period * std::max(1, (kFrame + period / 2) / period);
 }
 
 }  // namespace
@@ -178,6 +176,7 @@ void NetEq::Restart() {
   tail_.clear();
   expandRun_ = 0;
   heldSamples_ = 0;
+  driftDebtSamples_ = 0;
   lastOperation_ = Operation::kSilence;
   delayManager_.Reset();
 }
@@ -258,22 +257,8 @@ void NetEq::Hold() {
 void NetEq::DecodeNext(std::int64_t nowMs) {
   const double target = delayManager_.TargetDelayMs();
   const bool steady = !prefetching_ && (lastOperation_ == Operation::kNormal || lastOperation_ == Operation::kMerge ||
-                                        lastOperation_ == Operation::kAccelerate);
-  if (steady && filteredLevelMs_ < target - kGrowBelowMs) {
-    // Too little waits for the jitter: about 10 ms more of what just played, before this
-    // packet, in whole pitch periods so that the packet goes on in phase (a tone stays clean).
-    expand_.Start(history_, false);
-    const int samples = WholePeriods(expand_.Period());
-    std::vector<std::int16_t> pcm;
-    expand_.Generate(samples, pcm);
-    tail_.clear();
-    expand_.Peek(kOverlap, tail_);
-    Push(pcm);
-    preemptiveSamples_ += static_cast<std::uint64_t>(samples);
-    filteredLevelMs_ += double(samples) / kSamplesPerMs;
-    lastOperation_ = Operation::kPreemptiveExpand;
-    return;
-  }
+                                        lastOperation_ == Operation::kAccelerate ||
+                                        lastOperation_ == Operation::kPreemptiveExpand);
   const bool skipped = steady && SkipBacklog(target);
   Packet packet = buffer_.PopFront();
   AudioDecoder* decoder = DecoderFor(packet.payloadType);
@@ -294,20 +279,9 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
     pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(overlap));
   }
   end_ = packetEnd;
-  const bool afterConcealment = skipped || lastOperation_ == Operation::kExpand ||
-                                lastOperation_ == Operation::kPreemptiveExpand || lastOperation_ == Operation::kComfortNoise;
+  const bool afterConcealment = skipped || lastOperation_ == Operation::kExpand || lastOperation_ == Operation::kComfortNoise;
   Operation operation = afterConcealment ? Operation::kMerge : Operation::kNormal;
-  if (steady && filteredLevelMs_ > target + kShrinkAboveMs && pcm.size() >= std::size_t(kFrame + kOverlap)) {
-    // Too much waits: about 10 ms of this packet left out, in whole pitch periods so that what
-    // follows the cut is in phase with what went before it, faded across the cut.
-    std::size_t cut = static_cast<std::size_t>(WholePeriods(static_cast<int>(PitchLag(pcm))));
-    if (cut + kOverlap > pcm.size()) cut = kFrame;
-    CrossFade(pcm.data(), pcm.data() + cut, kOverlap);
-    pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(cut));
-    acceleratedSamples_ += cut;
-    filteredLevelMs_ -= double(cut) / kSamplesPerMs;
-    operation = Operation::kAccelerate;
-  }
+  if (steady && !skipped) operation = Stretch(pcm, target, operation);
   if (afterConcealment && !tail_.empty()) CrossFade(tail_.data(), pcm.data(), std::min(tail_.size(), pcm.size()));
   tail_.clear();
   heldSamples_ = 0;
@@ -317,6 +291,37 @@ void NetEq::DecodeNext(std::int64_t nowMs) {
   comfortNoise_.TrackFloor(pcm);
   Push(pcm);
   lastOperation_ = operation;
+}
+
+NetEq::Operation NetEq::Stretch(std::vector<std::int16_t>& pcm, double target, Operation unchanged) {
+  // The far end's clock drift, followed a pitch period at a time so the level stays where the
+  // jitter put it; the level band catches what the estimate misses.
+  const double ppm = std::clamp(delayManager_.FollowedDriftPpm(), -kMaxFollowedDriftPpm, kMaxFollowedDriftPpm);
+  driftDebtSamples_ += ppm * double(pcm.size()) / 1e6;
+  const double bound = 2.0 * TimeStretch::kMaxPeriod;
+  driftDebtSamples_ = std::clamp(driftDebtSamples_, -bound, bound);
+  const double minPeriod = TimeStretch::kMinPeriod;
+  const bool grow = filteredLevelMs_ < target - kGrowBelowMs ||
+                    (driftDebtSamples_ >= minPeriod && filteredLevelMs_ < target + kShrinkAboveMs);
+  const bool shrink = !grow && (filteredLevelMs_ > target + kShrinkAboveMs ||
+                                (driftDebtSamples_ <= -minPeriod && filteredLevelMs_ > target - kGrowBelowMs));
+  if (grow) {
+    const std::size_t added = TimeStretch::PreemptiveExpand(pcm);
+    if (added == 0) return unchanged;
+    preemptiveSamples_ += added;
+    filteredLevelMs_ += double(added) / kSamplesPerMs;
+    driftDebtSamples_ = std::max(0.0, driftDebtSamples_ - double(added));
+    return Operation::kPreemptiveExpand;
+  }
+  if (shrink) {
+    const std::size_t removed = TimeStretch::Accelerate(pcm);
+    if (removed == 0) return unchanged;
+    acceleratedSamples_ += removed;
+    filteredLevelMs_ -= double(removed) / kSamplesPerMs;
+    driftDebtSamples_ = std::min(0.0, driftDebtSamples_ + double(removed));
+    return Operation::kAccelerate;
+  }
+  return unchanged;
 }
 
 bool NetEq::SkipBacklog(double targetMs) {

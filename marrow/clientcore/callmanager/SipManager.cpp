@@ -73,6 +73,20 @@ void SipManager::addQualityEvents(const std::vector<std::string>& names) {
   gracefulEvents_.addEvents(names);
 }
 
+void SipManager::checkAudioNetmon(const pjmedia_aud_dev_stats& stat) {
+  if (audioDirection == "inactive" || !audioNetmon_.check(stat)) return;
+  std::vector<std::string> names;
+  if (audioNetmon_.rxEvent()) {
+    PJ_LOG(3, ("AudioNetmon", "choppy rx audio"));
+    names.push_back("ChoppyRxClientAudio");
+  }
+  if (audioNetmon_.txEvent()) {
+    PJ_LOG(3, ("AudioNetmon", "choppy tx audio"));
+    names.push_back("ChoppyTxClientAudio");
+  }
+  addQualityEvents(names);
+}
+
 bool SipManager::postClose() {
   LOG(LS_INFO) << "In function kst_loft::SipManager::postClose";
   return post(MSG_CLOSE);

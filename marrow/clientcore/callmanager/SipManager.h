@@ -21,6 +21,7 @@
 #include "marrow/clientcore/callmanager/CPU_Monitor.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
+#include "marrow/clientcore/callmanager/AudioNetmon.h"
 #include "marrow/clientcore/callmanager/GracefulEventCollector.h"
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
@@ -145,6 +146,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   virtual void addQualityEvents(const std::vector<std::string>& names);
   // For detectors running on the SIP thread.
   GracefulEventHandler& gracefulEvents() { return gracefulEvents_; }
+  // Message 70: the audio stream's statistics into the loss monitor; a state turned bad adds its
+  // choppy-audio event.
+  void checkAudioNetmon(const pjmedia_aud_dev_stats& stat);
+  AudioNetmon& audioNetmon() { return audioNetmon_; }
   // Message 40: hands the events of the last period to the page and the far end's report.
   void gracefulEventTick();
   // Message 36: the table of the call's streams, then again in a minute.
@@ -620,6 +625,7 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Call road state; SIP thread only.
   std::int32_t callId_ = -1;
   GracefulEventCollector gracefulEvents_;
+  AudioNetmon audioNetmon_;
   RtpStatsLog rtpStatsLog_;
   std::unique_ptr<KS::PCapWriter> pcapWriter_;
   std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;

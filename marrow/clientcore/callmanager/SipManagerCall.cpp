@@ -281,6 +281,7 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
         postResultReplacing(API_MSG_VAD, tamberSipManager::kVoiceActivityDelayMs,
                             new talk_base::TypedMessageData<std::int32_t>(*static_cast<const std::int32_t*>(event.data)));
         break;
+      case kAudioNetworkStats: post(MSG_AUDIO_NETMON, *static_cast<const pjmedia_aud_dev_stats*>(event.data)); break;
       case kAudioNotification: addQualityEvents(*static_cast<const std::vector<std::string>*>(event.data)); break;
       default: break;
     }

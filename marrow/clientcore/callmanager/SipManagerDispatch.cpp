@@ -118,6 +118,10 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        }},
       {MSG_UPDATE_SYSTEM_STATS, [](SipManager& m, Payload) { m.updateSystemStats(); }},
       {MSG_RESET_REICE_COUNT, [](SipManager& m, Payload) { m.reIceAttempts_ = 0; }},
+      {MSG_AUDIO_NETMON,
+       [](SipManager& m, Payload p) {
+         if (const auto* stat = payloadAs<pjmedia_aud_dev_stats>(p)) m.checkAudioNetmon(*stat);
+       }},
       {MSG_AUDIO_DSP_METRICS,
        [](SipManager& m, Payload p) {
          if (const auto* metrics = payloadAs<webrtc::AudioDspMetrics>(p)) m.sendAudioDspMetrics(*metrics);

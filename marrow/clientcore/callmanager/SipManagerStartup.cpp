@@ -142,6 +142,8 @@ void SipManager::InitSip() {
     Quit();
     return;
   }
+  if (configHandler_)
+    audioNetmon_.configure(configHandler_->rxLoss, configHandler_->rxTau, configHandler_->txLoss, configHandler_->txTau);
   openPacketCaptures();
   const std::int32_t level = configHandler_ ? configHandler_->pjsipLogLevel : 4;
   logSip(4, "pjsip log level " + std::to_string(level));

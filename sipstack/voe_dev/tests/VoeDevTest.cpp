@@ -13,6 +13,7 @@
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "audio/voice_engine/voice_engine_impl.h"
+#include "sipstack/voe_dev/KSTObserver.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
 
@@ -154,8 +155,18 @@ TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
     std::lock_guard lock(second.mutex);
     EXPECT_TRUE(second.rtp.empty());
   }
+  // Each read is also published ('AUDI'/'NSTA') for the call manager's loss monitor.
+  std::vector<std::uint32_t> publishedSsrcs;
+  const auto keep = [](pjmedia_event* event, void* user) -> pj_status_t {
+    if (event->type == PJMEDIA_EVENT_AUDIO && event->subtype == PJMEDIA_FOURCC('N', 'S', 'T', 'A'))
+      static_cast<std::vector<std::uint32_t>*>(user)->push_back(static_cast<const pjmedia_aud_dev_stats*>(event->data)->local_ssrc);
+    return PJ_SUCCESS;
+  };
+  ASSERT_EQ(pjmedia_event_subscribe(nullptr, keep, &publishedSsrcs, nullptr), PJ_SUCCESS);
   pjmedia_aud_dev_stats stats;
   ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_STATS, &stats), PJ_SUCCESS);
+  pjmedia_event_unsubscribe(nullptr, keep, &publishedSsrcs, nullptr);
+  EXPECT_EQ(publishedSsrcs, std::vector<std::uint32_t>{0x11223344u});
   EXPECT_EQ(stats.local_ssrc, 0x11223344u);
   EXPECT_EQ(stats.rx_jitter_ms, 0u);  // nothing received: no division by a missing codec rate
   EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);

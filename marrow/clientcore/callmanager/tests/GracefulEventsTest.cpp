@@ -23,6 +23,14 @@ class RecordsStats : public tamberSipManager {
   std::vector<std::pair<std::uint8_t, std::uint32_t>> stats;
 };
 
+// Records the lists the loss monitor hands to the collector.
+class RecordsQualityLists : public tamberSipManager {
+ public:
+  using tamberSipManager::tamberSipManager;
+  void addQualityEvents(const std::vector<std::string>& names) override { lists.push_back(names); }
+  std::vector<std::vector<std::string>> lists;
+};
+
 // Neither thread is started: the re-posted tick and the page's results stay queued.
 class GracefulEventsTest : public ::testing::Test {
  public:
@@ -133,6 +141,34 @@ TEST_F(GracefulEventsTest, TickRunsWithTheCallTimersAndFilterOutlivesThem) {
   deliver(MSG_GRACEFUL_EVENT_ADD, std::string("LocalEchoProbable"));
   tick();
   EXPECT_TRUE(pageMaps().empty());
+}
+
+// Message 70: a state that turns bad adds its event once; both at once make one list; nothing
+// while the call's audio is inactive.
+TEST(AudioNetmonMessage, ChoppyEventsReachTheCollectorAsOneListOncePerTurn) {
+  talk_base::Thread sip, queue;
+  RecordsQualityLists manager{&sip, reinterpret_cast<talk_base::MessageHandler*>(&queue), &queue, SipManagerSettings{}};
+  ASSERT_EQ(manager.audioNetmon().configure(5, 10, 5, 10), 0);
+  auto deliver = [&](std::uint8_t fraction, std::uint32_t sent, std::uint32_t lost) {
+    pjmedia_aud_dev_stats stat;
+    stat.rx_fraction_lost = fraction;
+    stat.packets_sent = sent;
+    stat.tx_cumulative_lost = lost;
+    talk_base::Message msg;
+    msg.phandler = &manager;
+    msg.message_id = MSG_AUDIO_NETMON;
+    msg.pdata = new talk_base::TypedMessageData<pjmedia_aud_dev_stats>(stat);
+    manager.OnMessage(&msg);
+  };
+  manager.audioDirection = "inactive";
+  deliver(255, 100, 100);
+  EXPECT_TRUE(manager.lists.empty());
+  manager.audioDirection = "sendrecv";
+  deliver(0, 100, 0);
+  deliver(255, 200, 100);  // receive 100 %, send (100 - 0) of 100 sent
+  deliver(255, 300, 200);
+  using Lists = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(manager.lists, (Lists{{"ChoppyRxClientAudio", "ChoppyTxClientAudio"}}));
 }
 
 }  // namespace
