@@ -237,6 +237,8 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
   handleMediaEvent(*msg);
   keepDeviceChoice(*msg);
   selectDevices(*msg);
+  if (msg->message_id == MSG_NETWORK_DOWN) handleNetworkDownEvent();
+  if (msg->message_id == MSG_NETWORK_UP) handleNetworkUpEvent();
   msg->pdata = nullptr;
 }
 
@@ -253,6 +255,8 @@ bool tamberSipManager::platformServes(std::uint32_t id) {
     case MSG_ESM_STATS:
     case MSG_EC_STARVATION_STATS:
     case MSG_MIC_ANIMATION:
+    case MSG_NETWORK_DOWN:
+    case MSG_NETWORK_UP:
       return true;
     default:
       return false;
