@@ -33,6 +33,7 @@
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
+#include "marrow/devices/NetworkMonitor.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 #include "talk/base/messagehandler.h"
@@ -728,6 +729,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
                  const std::string& proxyInfo) override;
   void setPlatformString(const std::string& text) override { platformString_ = text; }
   void addRdcSdpAttribute(pjsua_call_id callId, pjmedia_sdp_session& sdp) override;
+  // The interface monitor the meeting features ask for (none: one that does nothing).
+  void startNetworkMonitor() override;
   // The platform keeps its own copy until the next one replaces it.
   void freePlatformString(const std::string&) override {}
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
@@ -782,6 +785,14 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   std::int32_t encodeBitrate_ = 0;  // bit/s
   std::int32_t decodeBitrate_ = 0;  // bit/s
   std::string userAgentText_;
+  std::unique_ptr<NetworkMonitor> networkMonitor_;  // stopped before it goes
+
+ public:
+  // Seconds a re-ICE waits for the network: 5 with the monitor of "win_enable_network_monitor", else 20.
+  std::int32_t networkMonitorRetry() const { return networkMonitorRetry_; }
+
+ private:
+  std::int32_t networkMonitorRetry_ = 20;
 };
 
 }  // namespace kst_loft

@@ -51,6 +51,17 @@ void tamberSipManager::handleNetworkUpEvent() {
   reIcePending_ = false;
 }
 
+void tamberSipManager::startNetworkMonitor() {
+  LOG(LS_INFO) << "Check and start network monitoring if enabled";
+  const bool windowsMonitor = hasMeetingFeature("win_enable_network_monitor");
+  networkMonitorRetry_ = windowsMonitor ? 5 : 20;
+  const unsigned mask = (windowsMonitor ? 1u : 0u) | (hasMeetingFeature("x11_enable_network_monitor") ? 2u : 0u) |
+                        (hasMeetingFeature("mac_enable_network_monitor") ? 4u : 0u);
+  if (networkMonitor_) networkMonitor_->stop();
+  networkMonitor_ = createNetworkMonitor(sipThread(), this, mask);
+  networkMonitor_->start();
+}
+
 void tamberSipManager::addRdcSdpAttribute(pjsua_call_id, pjmedia_sdp_session& sdp) {
   if (!hasMeetingFeature("brisel_remote_desktop_control")) return;
   // A re-offer built from the active description carries it already.
