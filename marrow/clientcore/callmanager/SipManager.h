@@ -455,6 +455,10 @@ class SipManager : public talk_base::MessageHandler {
   bool reIcePending() const { return reIcePending_; }
   std::int32_t reIceAttempts() const { return reIceAttempts_; }
   bool rtpFlowing(int mediaIndex) const { return rtpFlowing_[mediaIndex]; }
+  // Message 34 with the bit rate; results 12 and 13 (speaker or microphone not working) to the page.
+  bool postSetSendBitrate(std::uint32_t bitrate) { return post(MSG_SET_SEND_BITRATE, bitrate); }
+  void notifySpeakerNotWorking();
+  void notifyMicNotWorking();
   static constexpr std::int32_t kReIceLimit = 3;
   static constexpr std::int32_t kStatusReIceLimit = 70009;
   static constexpr std::uint32_t kReIceDelayMs = 500;

@@ -156,6 +156,10 @@ void SipManager::rtpTimeoutCheck() {
   for (int i = 0; i < kMediaCount; ++i) onRtpTimeout(kReIceStream, i);
 }
 
+void SipManager::notifySpeakerNotWorking() { postResult(API_MSG_SPEAKER_NOT_WORKING); }
+
+void SipManager::notifyMicNotWorking() { postResult(API_MSG_MIC_NOT_WORKING); }
+
 void SipManager::stopMediaStream(std::int32_t mediaIndex) {
   if (callId_ == -1 || mediaIndex < 0 || mediaIndex >= kMediaCount) return;
   PJ_LOG(4, ("SipManager", "Stopping media stream idx %d", mediaIndex));
