@@ -175,6 +175,15 @@ struct ScreenDeviceConfigChange {
 
 // Client-core event type, 1-10.
 using marrow_event_t = std::int32_t;
+inline constexpr marrow_event_t kEventReIceTriggered = 1;
+inline constexpr marrow_event_t kEventNetworkInterfaceAdded = 3;
+inline constexpr marrow_event_t kEventNetworkInterfaceRemoved = 4;
+
+// Payload of a re-ICE request: also clean up the stack's transports, and send the re-INVITE.
+struct networkEvent {
+  std::uint8_t cleanPending = 1;
+  std::uint8_t renegotiate = 1;
+};
 using capturer_dev_status_t = std::int32_t;
 using errorCode = std::int32_t;
 

@@ -266,6 +266,10 @@ tamberSipManager::~tamberSipManager() {
     pjsua_destroy();
     destroyMediaEndpoint();
   }
+  if (networkMonitor_) {
+    networkMonitor_->stop();
+    networkMonitor_.reset();
+  }
   // After the stack: its camera streams use the camera devices.
   releasePlatformVideoDevices();
 }

@@ -36,6 +36,7 @@
 #include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
+#include "marrow/devices/NetworkMonitor.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 #include "talk/base/messagehandler.h"
@@ -493,7 +494,48 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool presentationGranted() const { return presentationGranted_; }
 
  protected:
-  virtual void onRtpTimeout(int /*status*/, int /*mediaIndex*/) {}  // re-ICE
+  // The stack's RTP time-out report of a media index (also message 59 with 70028).
+  virtual void onRtpTimeout(int status, int mediaIndex);
+  // Message 35: the re-ICE itself.
+  void onReIce(const networkEvent& event);
+  void destroyExistingTransports(bool cleanPending);
+  void renegotiateMedia();
+  void rtpTimeoutCheck();
+  // Message 44: stops the call's stream of a media index.
+  void stopMediaStream(std::int32_t mediaIndex);
+  void reIceSteps(int mediaIndex);
+  // Sets the index's flowing flag and tells the page, unless it flows or the network is down.
+  void markRtpRecovered(int mediaIndex);
+  bool networkDown_ = false;
+  bool reIcePending_ = false;
+  bool rtpFlowing_[kMediaCount] = {true, true, true};
+  // Called for every local SDP of the call, offers and answers alike.
+  virtual void addRdcSdpAttribute(pjsua_call_id /*callId*/, pjmedia_sdp_session& /*sdp*/) {}
+
+ public:
+  // Clears a waiting message 35 and posts one with both flags set after `delayMs`.
+  void postNetworkEvent(std::uint32_t delayMs);
+  // True while the re-ICE attempts stay below the limit; else every call is hung up with 70009.
+  bool checkReIceLimit();
+  // The call's negotiated direction at the index (1 encoding, 2 decoding, 3 both, 0 none); 3 without a call.
+  int getMediaDirection(int mediaIndex) const;
+  bool isMediaIdle(int mediaIndex) const;
+  bool networkDown() const { return networkDown_; }
+  bool reIcePending() const { return reIcePending_; }
+  std::int32_t reIceAttempts() const { return reIceAttempts_; }
+  bool rtpFlowing(int mediaIndex) const { return rtpFlowing_[mediaIndex]; }
+  // Message 34 with the bit rate; results 12 and 13 (speaker or microphone not working) to the page.
+  bool postSetSendBitrate(std::uint32_t bitrate) { return post(MSG_SET_SEND_BITRATE, bitrate); }
+  void notifySpeakerNotWorking();
+  void notifyMicNotWorking();
+  static constexpr std::int32_t kReIceLimit = 3;
+  static constexpr std::int32_t kStatusReIceLimit = 70009;
+  static constexpr std::uint32_t kReIceDelayMs = 500;
+  // The stack's RTP time-out statuses.
+  static constexpr int kRtpCompTimeout = 70024, kRtcpCompTimeout = 70025, kRtpCompRecovered = 70026,
+                       kRtcpCompRecovered = 70027, kReIceStream = 70028;
+
+ protected:
   virtual void cleanCallTransports() {}             // pending transports of the ended call
   virtual void postGetVolumeStats() {}
 
@@ -637,10 +679,7 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool hangupRequested_ = false;
   bool callActive_ = false;
   bool firstMediaActive_ = false;  // the first active media of a call is still to come
-  bool networkDown_ = false;
-  bool reIcePending_ = false;
   std::int32_t reIceAttempts_ = 0;
-  bool rtpFlowing_[kMediaCount] = {true, true, true};
   void* remoteRenderers_[kMediaCount] = {nullptr, nullptr, nullptr};
   MediaPathRecord mediaPaths_[kMediaCount];
   bool videoReceiving_ = false;    // incoming video switched on by a re-offer
@@ -753,6 +792,11 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   bool postOstrelError(std::int32_t error) { return post(MSG_SEND_OSTREL_ERROR, error); }
   void sendOstrelErrorInfo(std::int32_t error);
   void sendAudioEngineStateInfo();
+  // Messages 97 and 98: the machine lost its last network interface, or one came back.
+  void handleNetworkDownEvent();
+  void handleNetworkUpEvent();
+  static constexpr std::uint32_t kPendingReIceDelayMs = 2000;
+  static constexpr const char* kRdcSdpAttribute = "X-RDC:version=1.0; controller=true; controllee=true";
   // The text of message 13; SIP thread only.
   const std::string& platformString() const { return platformString_; }
 
@@ -860,6 +904,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void placeCall(const std::string& destination, CallSetting& setting, bool secure,
                  const std::string& proxyInfo) override;
   void setPlatformString(const std::string& text) override { platformString_ = text; }
+  void addRdcSdpAttribute(pjsua_call_id callId, pjmedia_sdp_session& sdp) override;
+  // The interface monitor the meeting features ask for (none: one that does nothing).
+  void startNetworkMonitor() override;
   // The platform keeps its own copy until the next one replaces it.
   void freePlatformString(const std::string&) override {}
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
@@ -929,6 +976,14 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   std::int32_t encodeBitrate_ = 0;  // bit/s
   std::int32_t decodeBitrate_ = 0;  // bit/s
   std::string userAgentText_;
+  std::unique_ptr<NetworkMonitor> networkMonitor_;  // stopped before it goes
+
+ public:
+  // Seconds a re-ICE waits for the network: 5 with the monitor of "win_enable_network_monitor", else 20.
+  std::int32_t networkMonitorRetry() const { return networkMonitorRetry_; }
+
+ private:
+  std::int32_t networkMonitorRetry_ = 20;
 };
 
 }  // namespace kst_loft

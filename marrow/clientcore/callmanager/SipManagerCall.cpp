@@ -193,6 +193,7 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
   if (hasMeetingFeature("vi_bwmgr2") || hasMeetingFeature("vo_bwmgr2")) {
     sdp->attr.push_back({"extmap", std::string("1 ") + kAbsSendTimeUri, true});
   }
+  addRdcSdpAttribute(id, *sdp);
   if (anyRunning) post(MSG_RESET_REICE_COUNT);
 }
 

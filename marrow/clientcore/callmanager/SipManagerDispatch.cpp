@@ -117,6 +117,15 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
          }
        }},
       {MSG_UPDATE_SYSTEM_STATS, [](SipManager& m, Payload) { m.updateSystemStats(); }},
+      {MSG_REICE,
+       [](SipManager& m, Payload p) {
+         if (const auto* event = payloadAs<networkEvent>(p)) m.onReIce(*event);
+       }},
+      {MSG_STOP_MEDIA_STREAM,
+       [](SipManager& m, Payload p) {
+         if (const auto* index = payloadAs<std::int32_t>(p)) m.stopMediaStream(*index);
+       }},
+      {MSG_RTP_TIMEOUT, [](SipManager& m, Payload) { m.rtpTimeoutCheck(); }},
       {MSG_RESET_REICE_COUNT, [](SipManager& m, Payload) { m.reIceAttempts_ = 0; }},
       {MSG_AUDIO_NETMON,
        [](SipManager& m, Payload p) {

@@ -88,6 +88,8 @@ bool tamberSipManager::platformServes(std::uint32_t id) {
     case MSG_RESET_DRIVER:
     case MSG_INTERNAL_DEVICE_CHANGED:
     case MSG_SEND_OSTREL_ERROR:
+    case MSG_NETWORK_DOWN:
+    case MSG_NETWORK_UP:
       return true;
     default:
       return false;
@@ -164,6 +166,12 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
       break;
     case MSG_ENABLE_AUDIO_ENGINE:
       if (const auto* enable = payloadOf<bool>(p)) enableAudioEngine(*enable);
+      break;
+    case MSG_NETWORK_DOWN:
+      handleNetworkDownEvent();
+      break;
+    case MSG_NETWORK_UP:
+      handleNetworkUpEvent();
       break;
     case MSG_OSTREL_DO_CALLBACKS:
     case MSG_SPEAKING_WHILE_MUTED_TICK:
@@ -244,11 +252,11 @@ void tamberSipManager::checkAudioDevicesWorking() {
   }
   if (micSuspect_ && !keptMicMute.load()) {
     LOG(LS_INFO) << "Notify UI that microphone is not working / muted";
-    postResult(API_MSG_MIC_NOT_WORKING);
+    notifyMicNotWorking();
   }
   if (speakerSuspect_ && !keptSpeakerMute.load()) {
     LOG(LS_INFO) << "Notify UI that speaker is not working / muted";
-    postResult(API_MSG_SPEAKER_NOT_WORKING);
+    notifySpeakerNotWorking();
   }
   checkTicks_ = 0;
 }

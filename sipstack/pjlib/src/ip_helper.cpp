@@ -1,5 +1,7 @@
 #include "pj/ip_helper.h"
 
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,3 +85,28 @@ void pj_ipv6_probe_set_host(std::string host) {
 }
 
 void pj_set_source_addr_probe(pj_source_addr_probe probe) { probeHook.store(probe); }
+
+namespace {
+std::atomic<pj_ip_interface_enum> enumHook{nullptr};
+}  // namespace
+
+void pj_set_ip_interface_enum(pj_ip_interface_enum hook) { enumHook.store(hook); }
+
+pj_status_t pj_enum_ip_interface(int af, unsigned *count, pj_sockaddr ifs[]) {
+    if (!count || (*count > 0 && !ifs) || (af != AF_INET && af != AF_INET6)) return PJ_EINVAL;
+    if (pj_ip_interface_enum hook = enumHook.load()) return hook(af, count, ifs);
+    ifaddrs *list = nullptr;
+    if (::getifaddrs(&list) != 0) return pj_get_netos_error();
+    unsigned found = 0;
+    for (ifaddrs *it = list; it && found < *count; it = it->ifa_next) {
+        const unsigned flags = it->ifa_flags;
+        if (!it->ifa_addr || it->ifa_addr->sa_family != af) continue;
+        if (!(flags & IFF_UP) || !(flags & IFF_RUNNING) || (flags & IFF_LOOPBACK)) continue;
+        std::memset(&ifs[found], 0, sizeof(ifs[found]));
+        std::memcpy(&ifs[found], it->ifa_addr, af == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        ++found;
+    }
+    ::freeifaddrs(list);
+    *count = found;
+    return found ? PJ_SUCCESS : PJ_ENOTFOUND;
+}

@@ -112,9 +112,9 @@ TEST_F(CallRoadTest, PostsAreRefusedForIdsWithoutHandler) {
   }
   EXPECT_FALSE(manager.post(0xFFFFFFFFu, std::string("payload")));
   queued(sip);
-  // The share-source lists and the network loss and return have no platform handler yet; the
-  // device choice and the media-event drain have.
-  for (std::uint32_t id : {MSG_ENUMERATE_SCREEN_DEVICES, MSG_ENUMERATE_APPLICATIONS, MSG_NETWORK_DOWN, MSG_NETWORK_UP}) {
+  // The share-source lists have no platform handler yet; the device choice and the media-event
+  // drain have.
+  for (std::uint32_t id : {MSG_ENUMERATE_SCREEN_DEVICES, MSG_ENUMERATE_APPLICATIONS}) {
     EXPECT_FALSE(manager.post(id, std::int32_t{1})) << id;
   }
   EXPECT_TRUE(manager.postSelectAutomaticMic(LocalMediaInfo{}));

@@ -18,3 +18,11 @@ void pj_ipv6_probe_set_host(std::string host);
 // Replaces the source-address lookup (tests); null restores the routing table's.
 using pj_source_addr_probe = pj_status_t (*)(int af, pj_sockaddr *out);
 void pj_set_source_addr_probe(pj_source_addr_probe probe);
+
+// The addresses of family af (AF_INET or AF_INET6) on interfaces that are up and running and
+// not loopback, at most *count of them; *count becomes the number written. PJ_ENOTFOUND when
+// there is none, PJ_EINVAL for bad arguments.
+pj_status_t pj_enum_ip_interface(int af, unsigned *count, pj_sockaddr ifs[]);
+// Replaces the interface listing (tests); null restores the system's.
+using pj_ip_interface_enum = pj_status_t (*)(int af, unsigned *count, pj_sockaddr ifs[]);
+void pj_set_ip_interface_enum(pj_ip_interface_enum hook);
