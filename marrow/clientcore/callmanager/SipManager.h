@@ -787,7 +787,6 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   std::int32_t guidToClsid(const std::string& deviceGuid, std::array<std::uint8_t, 16>& clsid);
   // Message 100: the page switches the audio engine off or on during a call.
   void enableAudioEngine(bool enable);
-  bool audioEngineEnabled() const { return audioEngineEnabled_; }
   // Message 107 (any thread posts it): the INFO "ostrel_error" in the call's dialog.
   bool postOstrelError(std::int32_t error) { return post(MSG_SEND_OSTREL_ERROR, error); }
   void sendOstrelErrorInfo(std::int32_t error);
@@ -946,7 +945,6 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void drainMediaEventQueue();
   MediaEventQueue mediaEventQueue_;
 
-  bool audioEngineEnabled_ = true;  // the page's switch; SIP thread only
   // SIP thread only: the device check, the speaker test and the last device change.
   bool pollingStopped_ = false;
   bool micSuspect_ = false;

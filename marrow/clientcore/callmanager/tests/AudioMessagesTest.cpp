@@ -277,7 +277,7 @@ TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
   EXPECT_NE(log->take().find("Ignoring enableAudioEngine() call.\"enable_disable_audio_engine\" feature is disabled."),
             std::string::npos);
-  EXPECT_TRUE(manager.audioEngineEnabled());
+  EXPECT_TRUE(manager.isAudioEngineEnabled());
 
   getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, true);
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
@@ -286,10 +286,10 @@ TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
   EXPECT_NE(log->take().find("Setting audio direction to inactive"), std::string::npos);
   EXPECT_EQ(manager.audioDirection, "inactive");
-  EXPECT_FALSE(manager.audioEngineEnabled());
+  EXPECT_FALSE(manager.isAudioEngineEnabled());
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
   EXPECT_NE(log->take().find("Enabled Audio Engine"), std::string::npos);
-  EXPECT_TRUE(manager.audioEngineEnabled());
+  EXPECT_TRUE(manager.isAudioEngineEnabled());
 }
 
 }  // namespace

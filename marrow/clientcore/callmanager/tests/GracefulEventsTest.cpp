@@ -160,10 +160,10 @@ TEST(AudioNetmonMessage, ChoppyEventsReachTheCollectorAsOneListOncePerTurn) {
     msg.pdata = new talk_base::TypedMessageData<pjmedia_aud_dev_stats>(stat);
     manager.OnMessage(&msg);
   };
-  manager.audioDirection = "inactive";
+  manager.setAudioDirection("inactive");
   deliver(255, 100, 100);
   EXPECT_TRUE(manager.lists.empty());
-  manager.audioDirection = "sendrecv";
+  manager.setAudioDirection("sendrecv");
   deliver(0, 100, 0);
   deliver(255, 200, 100);  // receive 100 %, send (100 - 0) of 100 sent
   deliver(255, 300, 200);
