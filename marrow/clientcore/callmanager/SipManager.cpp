@@ -74,7 +74,7 @@ void SipManager::addQualityEvents(const std::vector<std::string>& names) {
 }
 
 void SipManager::checkAudioNetmon(const pjmedia_aud_dev_stats& stat) {
-  if (audioDirection == "inactive" || !audioNetmon_.check(stat)) return;
+  if (audioDirection() == "inactive" || !audioNetmon_.check(stat)) return;
   std::vector<std::string> names;
   if (audioNetmon_.rxEvent()) {
     PJ_LOG(3, ("AudioNetmon", "choppy rx audio"));

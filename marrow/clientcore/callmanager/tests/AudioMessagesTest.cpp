@@ -285,7 +285,7 @@ TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
   // Disabling turns the audio line inactive first.
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
   EXPECT_NE(log->take().find("Setting audio direction to inactive"), std::string::npos);
-  EXPECT_EQ(manager.audioDirection, "inactive");
+  EXPECT_EQ(manager.audioDirection(), "inactive");
   EXPECT_FALSE(manager.isAudioEngineEnabled());
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
   EXPECT_NE(log->take().find("Enabled Audio Engine"), std::string::npos);
