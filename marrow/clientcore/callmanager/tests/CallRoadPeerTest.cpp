@@ -1787,14 +1787,14 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
     EXPECT_EQ(seqErrors, 0u) << ssrc;
     EXPECT_GE(frameSteps + 2, s.seq.size() - 1) << ssrc;
   }
-  int status = -1;
+  int tableStatus = -1;
   const std::string table = natpeers::run(
-      "tshark -r " + pcap.string() + " -o rtp.heuristic_rtp:TRUE -q -z rtp,streams 2>/dev/null", &status);
+      "tshark -r " + pcap.string() + " -o rtp.heuristic_rtp:TRUE -q -z rtp,streams 2>/dev/null", &tableStatus);
   std::printf("%s", table.c_str());
   // A stream with lost, repeated or reordered packets is marked "X" in the last column.
-  std::istringstream rows(table);
+  std::istringstream tableRows(table);
   std::size_t listed = 0;
-  for (std::string row; std::getline(rows, row);) {
+  for (std::string row; std::getline(tableRows, row);) {
     if (row.find(" 0x") == std::string::npos) continue;
     ++listed;
     EXPECT_EQ(row.find(" X"), std::string::npos) << row;
