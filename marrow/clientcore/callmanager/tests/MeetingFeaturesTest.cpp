@@ -180,8 +180,9 @@ TEST_F(MeetingFeaturesTest, AListWithoutTheVoiceLibraryChangesTheRunningEngine) 
   EXPECT_NE(captured->take().find("The audio engine could not be stopped"), std::string::npos);
 }
 
-// Without a platform that can stop it, the engine stays and the log says so.
-TEST(MeetingFeaturesWithoutEngineSwitch, TheEngineStays) {
+// Without the voice library the feature stays off, and a running voice-library engine is left for
+// the built-in one.
+TEST(MeetingFeaturesWithoutEngineSwitch, WithoutTheLibraryTheVoiceLibraryEngineIsLeft) {
   struct Manager : tamberSipManager {
     using tamberSipManager::tamberSipManager;
     void setEngine(std::int32_t type) { audioEngineType_ = type; }
@@ -191,10 +192,10 @@ TEST(MeetingFeaturesWithoutEngineSwitch, TheEngineStays) {
   manager.setEngine(2);
   manager.MeetingFeatures({"ostrel_client_win"});
   EXPECT_FALSE(manager.hasMeetingFeature("ostrel_client_win"));
-  EXPECT_EQ(manager.audioEngineType(), 2);
+  EXPECT_NE(manager.audioEngineType(), 2);
   const std::string text = captured->take();
+  EXPECT_NE(text.find("Ostrel DLL is not loaded. Not enabling ostrel audio."), std::string::npos) << text;
   EXPECT_NE(text.find("Not enabling ostrel feature due to unsupported platform"), std::string::npos) << text;
-  EXPECT_NE(text.find("stopAudioEngine: this build cannot stop the audio engine"), std::string::npos) << text;
   talk_base::testing::resetLogging();
 }
 
