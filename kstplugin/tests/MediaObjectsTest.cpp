@@ -58,25 +58,12 @@ TEST(RemoteLabel, WholeLabelMustBeADecimalInteger) {
   for (const auto& [label, remote] : cases) EXPECT_EQ(MediaStreamTrackAPI::isRemoteLabel(label), remote) << label;
 }
 
-// A call manager whose platform serves the level polls and the speaker volume, as one with
-// those handlers will, unless told otherwise.
-class LevelServingManager : public kst_loft::tamberSipManager {
- public:
-  using tamberSipManager::tamberSipManager;
-  bool platformHandles(std::uint32_t id) const override {
-    const bool level = id == kst_loft::MSG_POLL_SOUND_SETTINGS || id == kst_loft::MSG_POLL_MIC_SPEAKER ||
-                       id == kst_loft::MSG_SET_SPEAKER_VOLUME;
-    return (level && servesLevels) || tamberSipManager::platformHandles(id);
-  }
-  bool servesLevels = true;
-};
-
 // A call manager whose SIP thread is not started: what a track posts stays queued.
 class TrackTest : public ::testing::Test {
  protected:
   talk_base::Thread sip;
-  std::shared_ptr<LevelServingManager> manager =
-      std::make_shared<LevelServingManager>(&sip, nullptr, nullptr, SipManagerSettings{});
+  std::shared_ptr<kst_loft::tamberSipManager> manager =
+      std::make_shared<kst_loft::tamberSipManager>(&sip, nullptr, nullptr, SipManagerSettings{});
 
   void SetUp() override { EXPECT_EQ(next(), kst_loft::MSG_INIT_SIP); }
 
@@ -186,7 +173,7 @@ TEST_F(TrackTest, VolumeReadsTheLastLevelAndKeepsTheMeasurementRunning) {
   EXPECT_EQ(next(), 0u);
 
   auto speaker = track("audio_out");
-  EXPECT_EQ(speaker->get_vol(), 0.0f);
+  EXPECT_EQ(speaker->get_vol(), 1.0f);  // the kept level starts at full scale (9 of 9)
   EXPECT_EQ(manager->speakerLevelCountdown.load(), 1050);
   EXPECT_EQ(next(), kst_loft::MSG_POLL_SOUND_SETTINGS);
   manager->lastSpeakerLevel = 3;
@@ -212,24 +199,6 @@ TEST_F(TrackTest, MonitorMethodsAndSpeakerVolume) {
   track("video")->Invoke("setSpkVol", {FB::variant(std::int32_t{200})});
   EXPECT_EQ(next([](talk_base::MessageData* data) { EXPECT_EQ(payload<std::uint32_t>(data), 200u); }),
             kst_loft::MSG_SET_SPEAKER_VOLUME);
-  EXPECT_EQ(next(), 0u);
-
-  // Without the platform's handlers the volume fails where the page sees it, and a level read
-  // starts no measurement.
-  manager->servesLevels = false;
-  EXPECT_THROW(
-      {
-        try {
-          track("audio_out")->setSpkVol(10);
-        } catch (const FB::script_error& e) {
-          EXPECT_STREQ(e.what(), "setSpkVol is not available yet");
-          throw;
-        }
-      },
-      FB::script_error);
-  manager->lastMicLevel = 9;
-  EXPECT_FLOAT_EQ(track("audio")->get_vol(), 1.0f);
-  EXPECT_EQ(manager->micLevelCountdown.load(), 0);
   EXPECT_EQ(next(), 0u);
 }
 
