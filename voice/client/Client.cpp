@@ -174,7 +174,7 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
   rtcp_.reset();
   DropNetworkModule();
   if (config->callback != nullptr) {
-    module_ = std::make_unique<EncapsulationNetwork>(reinterpret_cast<EncapsulationNetwork::SendFunction>(config->callback),
+    module_ = std::make_unique<EncapsulationNetwork>(config->callback,
                                                      config->context, &Client::OnTransportPacket, this);
   } else {
     // Only the host's transport is built so far: a client without a send callback is refused

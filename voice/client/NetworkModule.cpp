@@ -52,7 +52,7 @@ bool EncapsulationNetwork::QueueCapsule(uint8_t* data, int32_t size) {
 
 void EncapsulationNetwork::ProcessSend() {
   DrainSendQueue([this](const uint8_t* data, int32_t size) {
-    if (send_ != nullptr) send_(data, size, hostContext_);
+    if (send_ != nullptr) send_(data, static_cast<uint32_t>(size), hostContext_);
   });
 }
 

@@ -66,7 +66,7 @@ class NetworkModule {
 // Packets leave through the host's send function; the host pushes received ones in.
 class EncapsulationNetwork : public NetworkModule {
  public:
-  using SendFunction = void (*)(const void* data, int32_t size, void* hostContext);
+  using SendFunction = void (*)(const void* data, uint32_t size, void* hostContext);
 
   EncapsulationNetwork(SendFunction send, void* hostContext, NetworkReceiveCallback receiveCallback, void* client)
       : NetworkModule(receiveCallback, client), send_(send), hostContext_(hostContext) {}
