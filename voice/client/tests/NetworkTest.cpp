@@ -43,7 +43,10 @@ struct Sink {
     threads.push_back(std::this_thread::get_id());
     if (packets.size() == expected) arrived.Set();
   }
-  static void Send(const void* data, int32_t size, void* self) { static_cast<Sink*>(self)->Take(data, size); }
+  // The host's send callback takes an unsigned length.
+  static void HostSend(const void* data, uint32_t size, void* self) {
+    static_cast<Sink*>(self)->Take(data, static_cast<int32_t>(size));
+  }
   static void Receive(uint8_t* data, int32_t size, void* self) {
     static_cast<Sink*>(self)->Take(data, size);
     delete[] data;
@@ -58,7 +61,7 @@ TEST(EncapsulationNetwork, PacketsFromFourThreadsArriveInOrderOnTheNetworkThread
   constexpr int kThreads = 4, kEach = 2500;
   Sink host;
   OVCL::NetworkThread network;
-  OVCL::EncapsulationNetwork module(&Sink::Send, &host, nullptr, nullptr);
+  OVCL::EncapsulationNetwork module(&Sink::HostSend, &host, nullptr, nullptr);
   ASSERT_TRUE(network.AddModule(&module));
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
@@ -139,7 +142,7 @@ TEST(NetworkThread, AFailedRegistrationLeavesNothingRegistered) {
   network.RemoveModule(nullptr);
 
   Sink host;
-  OVCL::EncapsulationNetwork good(&Sink::Send, &host, nullptr, nullptr);
+  OVCL::EncapsulationNetwork good(&Sink::HostSend, &host, nullptr, nullptr);
   ASSERT_TRUE(network.AddModule(&good));
   EXPECT_FALSE(network.AddModule(&good));  // already registered: the registration stays
   good.Send(Copy("x"), 1);
