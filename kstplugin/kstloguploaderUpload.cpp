@@ -17,6 +17,7 @@
 #include "LogDecryption.h"
 #include "common/ksthelpers.h"
 #include "kstloguploaderAPI.h"
+#include "platform/Clock.h"
 #include "talk/base/logging.h"
 
 namespace fs = std::filesystem;
@@ -195,7 +196,7 @@ int kstloguploaderAPI::uploadLogs(UploadShared& shared, const std::string& dateT
   if (CURL* curl = curl_easy_init()) {
     shared.totalBytes = 0;
     shared.uploadedBytes = 0;
-    const long long now = static_cast<long long>(std::time(nullptr));
+    const long long now = static_cast<long long>(kst::platform::clock().unixSeconds());
     std::vector<std::string> chosen, old;
     grepLogTree(shared, root1, chosen, old, timeGiven, givenTime, now, sinceTime);
     // Both roots are one folder on this system: walking it twice would send every file twice.
@@ -217,7 +218,7 @@ int kstloguploaderAPI::uploadLogs(UploadShared& shared, const std::string& dateT
     }
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_WHATEVER);
     const std::string base =
-        url + "?timestamp=" + std::to_string(std::time(nullptr)) + "&type=Browser&email=" + email;
+        url + "?timestamp=" + std::to_string(kst::platform::clock().unixSeconds()) + "&type=Browser&email=" + email;
 
     for (const auto& path : old) {
       std::error_code ec;

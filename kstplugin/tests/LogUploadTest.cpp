@@ -23,6 +23,7 @@
 #include "MainObjectFixture.h"
 #include "common/ksthelpers.h"
 #include "kstloguploaderAPI.h"
+#include "platform/fake/FakeClock.h"
 
 namespace fs = std::filesystem;
 using namespace kst_test;
@@ -48,10 +49,11 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
+// Written `age` seconds before the process clock's now.
 void writeFile(const fs::path& path, const std::string& data, long long age) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << data;
-  const time_t when = std::time(nullptr) - age;
+  const time_t when = static_cast<time_t>(kst::platform::clock().unixSeconds() - age);
   utimbuf times{when, when};
   ::utime(path.c_str(), &times);
 }
@@ -229,6 +231,8 @@ TEST_F(LogUploadTest, ScriptSurfaceAnswersAndChecksArguments) {
 }
 
 TEST_F(LogUploadTest, ChoosesFilesByAgeAndFolderAndSendsThemDecrypted) {
+  // Held still: the ages sit one second either side of the limit.
+  kst::platform::FakeClock clock(std::time(nullptr));
   const std::string plain = "plain text log\n";
   const std::vector<std::string> blocks = {"first block text\n", std::string(128, 'x'), "last\n"};
   std::string decrypted;
@@ -265,13 +269,15 @@ TEST_F(LogUploadTest, ChoosesFilesByAgeAndFolderAndSendsThemDecrypted) {
 }
 
 TEST_F(LogUploadTest, TimeWindowsAndCompression) {
+  // Held still: the times sit one second either side of the window's edges.
+  kst::platform::FakeClock clock(std::time(nullptr));
   // Day first: the first of February.
   long long given = 0;
   ASSERT_TRUE(KST::readLogDateTime("01-02-2024 10:00:00", given));
   std::tm feb{};
   feb.tm_mday = 1, feb.tm_mon = 1, feb.tm_year = 124, feb.tm_hour = 10, feb.tm_isdst = -1;
   EXPECT_EQ(given, static_cast<long long>(std::mktime(&feb)));
-  const long long now = std::time(nullptr);
+  const long long now = clock.unixSeconds();
   const long long recent = now - 7200;
   std::tm local{};
   const time_t r = recent;

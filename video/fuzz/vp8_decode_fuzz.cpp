@@ -1,10 +1,9 @@
 // vp8decoder over arbitrary payloads: descriptor parsing, frame assembly and decoding.
-// Input: frames, each a flags byte (bit 0 incomplete, bits 1-3 packet count - 1) followed by
-// its packets, each a big-endian 16-bit length and that many bytes.
+// Input: see payload_frames.h.
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "payload_frames.h"
 #include "pj/log.h"
 #include "video/vp8decoder.h"
 
@@ -15,31 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pjmedia_vid_codec_param param;
   pjmedia_format_init_video(&param.dec_fmt, PJMEDIA_FORMAT_I420, 320, 180, 30, 1);
   if (decoder.open(&param) != PJ_SUCCESS) return 0;
-  // The renderer's buffer bounds what a key frame may announce.
-  std::vector<uint8_t> picture(640 * 360 * 3 / 2);
-  size_t at = 0;
-  uint64_t timestamp = 0;
-  while (at < size) {
-    const uint8_t flags = data[at++];
-    const size_t count = ((flags >> 1) & 7) + 1;
-    std::vector<pjmedia_frame> packets;
-    for (size_t i = 0; i < count && at + 2 <= size; ++i) {
-      size_t len = (size_t(data[at]) << 8) | data[at + 1];
-      at += 2;
-      if (len > size - at) len = size - at;
-      pjmedia_frame p;
-      p.buf = const_cast<uint8_t*>(data + at);
-      p.size = len;
-      p.timestamp = timestamp;
-      p.bit_info = i == 0 && (flags & 1) ? PJMEDIA_VID_FRM_INCOMPLETE : 0;
-      packets.push_back(p);
-      at += len;
-    }
-    if (packets.empty()) break;
-    pjmedia_frame out;
-    out.buf = picture.data();
-    decoder.decode(packets.size(), packets.data(), unsigned(picture.size()), &out);
-    timestamp += 3000;
-  }
+  decodePayloadFrames(decoder, data, size, [](const uint8_t*, size_t) {});
   return 0;
 }

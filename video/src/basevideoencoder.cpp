@@ -5,6 +5,7 @@
 #include <new>
 
 #include "pj/log.h"
+#include "video/video_frame.h"
 
 namespace {
 const char* enDis(bool on) { return on ? "En" : "Dis"; }
@@ -195,4 +196,24 @@ unsigned basevideoencoder::selectLadder(const SizeLadderSet& set, const char* p)
     highestLadderIndex_ = ladderLength_ = int32_t(rows);
   }
   return rows;
+}
+
+pj_status_t basevideoencoder::checkInputFrame(const webrtc::I420VideoFrame* frame) const {
+  if (!frame) return PJ_EINVAL;
+  const uint64_t inputBytes = uint64_t(frame->allocated_size(webrtc::kYPlane)) +
+                              uint64_t(frame->allocated_size(webrtc::kUPlane)) +
+                              uint64_t(frame->allocated_size(webrtc::kVPlane));
+  if (inputBytes < m_vafp.framebytes) {
+    PJ_LOG(2, (name_.c_str(), "Frame provided is too small (inputSize %u m_vafp.framebytes %u)!", unsigned(inputBytes),
+               m_vafp.framebytes));
+    return PJ_ETOOSMALL;
+  }
+  if (inputBytes > m_vafp.framebytes) {
+    PJ_LOG(2, (name_.c_str(), "Frame provided is too big (inputSize %u m_vafp.framebytes %u)!", unsigned(inputBytes),
+               m_vafp.framebytes));
+    return PJ_ETOOBIG;
+  }
+  // The planes are read at the layout's size with the frame's own strides.
+  if (unsigned(frame->width()) != m_vafp.size.w || unsigned(frame->height()) != m_vafp.size.h) return PJ_EINVAL;
+  return PJ_SUCCESS;
 }

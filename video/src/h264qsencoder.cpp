@@ -384,21 +384,7 @@ pj_status_t h264qsencoder::encode(const pjmedia_vid_encode_opt* opt, const pjmed
   }
   setRotation((input->bit_info & PJMEDIA_VID_FRM_ROTATE) != 0);
   if (!initialised_) return PJMEDIA_CODEC_EFAILED;
-  if (!frame) return PJ_EINVAL;
-  const uint64_t inputBytes = uint64_t(frame->allocated_size(webrtc::kYPlane)) +
-                              uint64_t(frame->allocated_size(webrtc::kUPlane)) +
-                              uint64_t(frame->allocated_size(webrtc::kVPlane));
-  if (inputBytes < m_vafp.framebytes) {
-    PJ_LOG(2, (name_.c_str(), "Frame provided is too small (inputSize %u m_vafp.framebytes %u)!", unsigned(inputBytes),
-               m_vafp.framebytes));
-    return PJ_ETOOSMALL;
-  }
-  if (inputBytes > m_vafp.framebytes) {
-    PJ_LOG(2, (name_.c_str(), "Frame provided is too big (inputSize %u m_vafp.framebytes %u)!", unsigned(inputBytes),
-               m_vafp.framebytes));
-    return PJ_ETOOBIG;
-  }
-  if (unsigned(frame->width()) != m_vafp.size.w || unsigned(frame->height()) != m_vafp.size.h) return PJ_EINVAL;
+  if (const pj_status_t st = checkInputFrame(frame); st != PJ_SUCCESS) return st;
 
   mfxEncodeCtrl ctrl{};
   ++frameCounter_;

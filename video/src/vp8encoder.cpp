@@ -428,22 +428,7 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
   }
   setRotation((input->bit_info & PJMEDIA_VID_FRM_ROTATE) != 0);
 
-  if (!frame) return PJ_EINVAL;
-  const uint64_t inputBytes = uint64_t(frame->allocated_size(webrtc::kYPlane)) +
-                              uint64_t(frame->allocated_size(webrtc::kUPlane)) +
-                              uint64_t(frame->allocated_size(webrtc::kVPlane));
-  if (inputBytes < m_vafp.framebytes) {
-    PJ_LOG(2, (name_.c_str(), "Frame provided is too small (inputSize %u m_vafp.framebytes %u)!", unsigned(inputBytes),
-               m_vafp.framebytes));
-    return PJ_ETOOSMALL;
-  }
-  if (inputBytes > m_vafp.framebytes) {
-    PJ_LOG(2, (name_.c_str(), "Frame provided is too big (inputSize %u m_vafp.framebytes %u)!", unsigned(inputBytes),
-               m_vafp.framebytes));
-    return PJ_ETOOBIG;
-  }
-  // The planes are read at the layout's size with the frame's own strides.
-  if (unsigned(frame->width()) != m_vafp.size.w || unsigned(frame->height()) != m_vafp.size.h) return PJ_EINVAL;
+  if (const pj_status_t st = checkInputFrame(frame); st != PJ_SUCCESS) return st;
   if (!encoderReady_) return PJMEDIA_CODEC_EFAILED;
 
   if (m_vafp.size.w == scaled_.size.w && m_vafp.size.h == scaled_.size.h) {

@@ -1,4 +1,4 @@
-// Fixtures of the H.264 codec tests: a log recorder, an encoder and a decoder opened as the
+// Fixtures of the H.264 codec tests: the stack's log recorder, an encoder and a decoder opened as the
 // codec factory opens them, on the software session.
 #pragma once
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pj/log.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 #include "soft_session.h"
 #include "video/h264qsdecoder.h"
 #include "video/h264qsencoder.h"
@@ -14,34 +14,7 @@
 
 namespace h264test {
 
-// Every log line while alive.
-class LogLines {
- public:
-  LogLines() {
-    lines().clear();
-    oldLevel_ = pj_log_get_level();
-    oldFunc_ = pj_log_get_log_func();
-    pj_log_set_level(6);
-    pj_log_set_log_func([](int, const char* data, int len) { lines().emplace_back(data, size_t(len)); });
-  }
-  ~LogLines() {
-    pj_log_set_log_func(oldFunc_);
-    pj_log_set_level(oldLevel_);
-  }
-  static std::vector<std::string>& lines() {
-    static std::vector<std::string> l;
-    return l;
-  }
-  size_t count(const std::string& needle) const {
-    size_t n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  int oldLevel_;
-  pj_log_func oldFunc_;
-};
+using LogLines = media_test::LogRecorder;
 
 // The encoder with its key-frame interval reachable.
 class TestEncoder : public h264qsencoder {

@@ -31,6 +31,11 @@ class LogRecorder {
     for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
+  std::string all() const {
+    std::string text;
+    for (const auto& l : lines()) text += l;
+    return text;
+  }
 
  private:
   int old_level_;

@@ -337,28 +337,21 @@ TEST_F(BaresipVideoOnTileDevices, TheTileShowsTheFarEndAndTheFarEndSeesTheCamera
     expectBarsAtBaresip();
 }
 
-// A V4L2 camera that only offers MJPEG, scripted on the fake node layer: the stack lists it,
-// opens it, and its JPEG pictures of the pattern are decoded and sent to baresip.
-class BaresipVideoFromMjpegNode : public BaresipVideo {
+// A V4L2 camera scripted on the fake node layer with one format, fed one picture every 33 ms
+// (the camera's own pace) while the test runs; the stack's capture factory over it.
+class BaresipVideoFromNode : public BaresipVideo {
  protected:
-    void installDevices() override {
+    void installNode(const char *card, uint32_t fourcc, unsigned width, unsigned height, std::vector<uint8_t> picture) {
         kst::platform::FakeV4l2Devices::Device camera;
         camera.path = "/dev/video0";
-        camera.card = "Scripted MJPEG camera";
+        camera.card = card;
         camera.vendor = "046d";
         camera.product = "0825";
-        camera.formats = {{V4L2_PIX_FMT_MJPEG, {{1280, 720, {{1, 30}}}}}};
+        camera.formats = {{fourcc, {{width, height, {{1, 30}}}}}};
         nodes_.add(camera);
-        webrtc::I420VideoFrame picture;
-        picture.CreateEmptyFrame(1280, 720, 1280, 640, 640);
-        webrtc::drawPattern(&picture);
-        std::vector<uint8_t> i420(size_t(webrtc::CalcBufferSize(webrtc::kI420, 1280, 720)));
-        webrtc::ExtractBuffer(picture, i420.size(), i420.data());
-        const auto jpeg = webrtc::videocapturemodule::encodeJpeg(i420, 1280, 720);
-        // The camera's own pace: a picture every 33 ms while the node streams.
-        feeder_ = std::thread([this, jpeg] {
+        feeder_ = std::thread([this, picture = std::move(picture)] {
             while (!stop_) {
-                nodes_.push("/dev/video0", jpeg);
+                nodes_.push("/dev/video0", picture);
                 std::this_thread::sleep_for(std::chrono::milliseconds(33));
             }
         });
@@ -376,6 +369,21 @@ class BaresipVideoFromMjpegNode : public BaresipVideo {
     std::thread feeder_;
 };
 
+// A camera that only offers MJPEG: the stack lists it, opens it, and its JPEG pictures of the
+// pattern are decoded and sent to baresip.
+class BaresipVideoFromMjpegNode : public BaresipVideoFromNode {
+ protected:
+    void installDevices() override {
+        webrtc::I420VideoFrame picture;
+        picture.CreateEmptyFrame(1280, 720, 1280, 640, 640);
+        webrtc::drawPattern(&picture);
+        std::vector<uint8_t> i420(size_t(webrtc::CalcBufferSize(webrtc::kI420, 1280, 720)));
+        webrtc::ExtractBuffer(picture, i420.size(), i420.data());
+        installNode("Scripted MJPEG camera", V4L2_PIX_FMT_MJPEG, 1280, 720,
+                    webrtc::videocapturemodule::encodeJpeg(i420, 1280, 720));
+    }
+};
+
 TEST_F(BaresipVideoFromMjpegNode, BaresipSeesThePictureOfTheNode) {
     expectBarsAtBaresip();
 }
@@ -383,35 +391,11 @@ TEST_F(BaresipVideoFromMjpegNode, BaresipSeesThePictureOfTheNode) {
 // A camera with one format, 640x480 YUYV, smaller than the 1280x720 the call negotiates: the
 // encoder is opened at the camera's size, so its pictures are encoded rather than all refused
 // as too small, and baresip sees the bars.
-class BaresipVideoFromSmallYuyvNode : public BaresipVideo {
+class BaresipVideoFromSmallYuyvNode : public BaresipVideoFromNode {
  protected:
     void installDevices() override {
-        kst::platform::FakeV4l2Devices::Device camera;
-        camera.path = "/dev/video0";
-        camera.card = "Scripted YUYV camera";
-        camera.vendor = "046d";
-        camera.product = "0825";
-        camera.formats = {{V4L2_PIX_FMT_YUYV, {{640, 480, {{1, 30}}}}}};
-        nodes_.add(camera);
-        const std::vector<uint8_t> yuyv = webrtc::patternYuyv(640, 480);
-        feeder_ = std::thread([this, yuyv] {
-            while (!stop_) {
-                nodes_.push("/dev/video0", yuyv);
-                std::this_thread::sleep_for(std::chrono::milliseconds(33));
-            }
-        });
-        webrtc_cap_host host;
-        host.settings = [] { return webrtc_cap_settings{}; };
-        media_.devices.push_back(pjmedia_webrtc_capture_factory(host));
+        installNode("Scripted YUYV camera", V4L2_PIX_FMT_YUYV, 640, 480, webrtc::patternYuyv(640, 480));
     }
-    void TearDown() override {
-        BaresipVideo::TearDown();
-        stop_ = true;
-        if (feeder_.joinable()) feeder_.join();
-    }
-    kst::platform::FakeV4l2Devices nodes_;
-    std::atomic<bool> stop_{false};
-    std::thread feeder_;
 };
 
 TEST_F(BaresipVideoFromSmallYuyvNode, TheEncoderTakesTheCamerasSize) {

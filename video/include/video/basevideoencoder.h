@@ -11,6 +11,10 @@
 #include "pjmedia/vid_codec.h"
 
 // One row of a size ladder: from `threshold` kbit/s up, send width x height.
+namespace webrtc {
+class I420VideoFrame;
+}
+
 struct SizeLadderEntry {
   uint32_t threshold;
   uint32_t width;
@@ -76,6 +80,9 @@ class basevideoencoder {
   unsigned selectLadder(const SizeLadderSet& set, const char* logPrefix);
   // Lays out the input picture of the given size; the format's error as is.
   pj_status_t setInputSize(unsigned width, unsigned height);
+  // Whether a frame fits the laid-out input picture: PJ_ETOOSMALL or PJ_ETOOBIG (logged) by
+  // its planes' bytes, PJ_EINVAL when missing or of another width or height.
+  pj_status_t checkInputFrame(const webrtc::I420VideoFrame* frame) const;
 
   bool forceKeyFrame_ = false;
   int32_t keyFrameInterval_ = INT_MAX;  // frames

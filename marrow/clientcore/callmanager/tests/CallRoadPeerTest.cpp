@@ -236,14 +236,6 @@ TEST_F(CallRoad, FeaturesListedAfterStartUpShapeTheNextCall) {
   Process kamailio = startKamailio(dir);
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
-  // The INVITE bodies in kamailio's log, in order.
-  auto inviteBodies = [&] {
-    std::vector<std::string> bodies;
-    const std::string log = readAll(dir / "kamailio.out");
-    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
-      bodies.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
-    return bodies;
-  };
   auto call = [&] {
     manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
     msg_call_status status{-1, -1};
@@ -263,7 +255,7 @@ TEST_F(CallRoad, FeaturesListedAfterStartUpShapeTheNextCall) {
   const std::int32_t second = call();
   hangUp(second);
 
-  const std::vector<std::string> bodies = inviteBodies();
+  const std::vector<std::string> bodies = kamailioInvites(dir);
   ASSERT_GE(bodies.size(), 2u) << readAll(dir / "kamailio.out");
   EXPECT_NE(bodies.front().find("a=rtcp-mux"), std::string::npos) << bodies.front();
   EXPECT_NE(bodies.front().find("a=X-force-relay"), std::string::npos) << bodies.front();
@@ -317,12 +309,7 @@ TEST_F(CallRoad, MediaFlowOverTheIcePairWithBaresip) {
   manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
   // ICE completed on our side: the offer is renewed (baresip allows no UPDATE).
-  auto invites = [&] {
-    const std::string log = readAll(dir / "kamailio.out");
-    std::size_t n = 0;
-    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1)) ++n;
-    return n;
-  };
+  auto invites = [&] { return kamailioInvites(dir).size(); };
   for (int i = 0; i < 400 && invites() < 2; ++i) usleep(50000);
   ASSERT_EQ(invites(), 2u) << readAll(dir / "kamailio.out");
   // Media after the re-INVITE: a second capture that ends once 50 of baresip's RTP packets
@@ -802,13 +789,7 @@ TEST_F(CallRoad, DirectionChangesReofferOnlyTheChangedLines) {
   Process kamailio = startKamailio(dir);
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
   ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
-  auto invites = [&] {
-    std::vector<std::string> bodies;
-    const std::string log = readAll(dir / "kamailio.out");
-    for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
-      bodies.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
-    return bodies;
-  };
+  auto invites = [&] { return kamailioInvites(dir); };
   auto settledWith = [&](std::size_t count) {
     for (int i = 0; i < 200; ++i) {
       bool done = false;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "sip_test_util.h"
 
@@ -54,6 +55,16 @@ inline siptest::Process startKamailio(const siptest::ScratchDir& dir) {
   return siptest::Process({"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8", "-Y",
                   (dir / "run").string(), "-P", (dir / "run" / "kamailio.pid").string(), "-w", dir.path().string()},
                  dir);
+}
+
+// The INVITEs kamailio logged in the scratch folder, each from its "REQ INVITE" to the next
+// request, in order.
+inline std::vector<std::string> kamailioInvites(const siptest::ScratchDir& dir) {
+  std::vector<std::string> invites;
+  const std::string log = siptest::readAll(dir / "kamailio.out");
+  for (std::size_t at = log.find("REQ INVITE"); at != std::string::npos; at = log.find("REQ INVITE", at + 1))
+    invites.push_back(log.substr(at, log.find("REQ ", at + 1) - at));
+  return invites;
 }
 
 }  // namespace kst_loft

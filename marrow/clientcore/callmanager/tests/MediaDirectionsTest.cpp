@@ -1,44 +1,17 @@
 // The call manager's media directions and retransmission slots without a call: the words the
 // requests turn into, and what the slots switch and log. Calls are covered by the peer tests.
 #include <gtest/gtest.h>
-#include <pj/log.h>
 
 #include <string>
 #include <vector>
 
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 
 namespace kst_loft {
 namespace {
 
-std::vector<std::string>& pjLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-struct PjLog {
-  PjLog() : level(pj_log_get_level()), func(pj_log_get_log_func()) {
-    pjLines().clear();
-    pj_log_set_level(6);
-    pj_log_set_log_func([](int, const char* data, int len) { pjLines().emplace_back(data, std::size_t(len)); });
-  }
-  ~PjLog() {
-    pj_log_set_log_func(func);
-    pj_log_set_level(level);
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : pjLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::string all() const {
-    std::string text;
-    for (const std::string& line : pjLines()) text += line;
-    return text;
-  }
-  int level;
-  pj_log_func func;
-};
+using PjLog = media_test::LogRecorder;
 
 class Manager : public tamberSipManager {
  public:
@@ -79,10 +52,10 @@ TEST(MediaDirections, RequestsBecomeTheWordsTheCallOffers) {
     manager.setEngineEnabled(!c.engineOff);
     manager.callMediaDirection(c.asked);
     EXPECT_EQ(text(manager.directions()), c.words) << c.name;
-    EXPECT_EQ(log.count("callMediaDirection() audioDir = "), 1) << c.name;
+    EXPECT_EQ(log.count("callMediaDirection() audioDir = "), 1u) << c.name;
     EXPECT_EQ(log.count("Ignoring invalid audio direction change from sendrecv to recvonly, when "
                         "audioDirectionChange is not allowed!"),
-              c.engineOff ? 1 : 0)
+              c.engineOff ? 1u : 0u)
         << c.name;
   }
 }
@@ -171,7 +144,7 @@ TEST(RtxSlots, DefaultThresholdsNeverSwitchTemporalLayersOn) {
   manager.OnRtxRttChange(4294967295u);
   manager.OnRtxOutboundLossRateChange(1.0f);
   EXPECT_FALSE(manager.temporalLayersAndFecOn());
-  EXPECT_EQ(log.count("Temporal layer and fec"), 0);
+  EXPECT_EQ(log.count("Temporal layer and fec"), 0u);
 }
 
 // Above both configured values the layers and FEC go on once; a fall turns them off; a loss
@@ -193,14 +166,14 @@ TEST(RtxSlots, RttAndLossAboveTheirThresholdsSwitchOnceAndAFallSwitchesOff) {
   manager.OnRtxRttChange(201);
   manager.OnRtxRttChange(300);
   EXPECT_TRUE(manager.temporalLayersAndFecOn());
-  EXPECT_EQ(log.count("Temporal layer and fec being enabled because RTT or loss increased. RTT: 201 loss 0.500000"), 1)
+  EXPECT_EQ(log.count("Temporal layer and fec being enabled because RTT or loss increased. RTT: 201 loss 0.500000"), 1u)
       << log.all();
   figures.rtt = 300;
   manager.OnRtxOutboundLossRateChange(0.05f);
   EXPECT_FALSE(manager.temporalLayersAndFecOn());
-  EXPECT_EQ(log.count("Temporal layer and fec being disabled because RTT or loss decreased. RTT: 300 loss 0.050000"), 1)
+  EXPECT_EQ(log.count("Temporal layer and fec being disabled because RTT or loss decreased. RTT: 300 loss 0.050000"), 1u)
       << log.all();
-  EXPECT_EQ(log.count("Temporal layer and fec"), 2);
+  EXPECT_EQ(log.count("Temporal layer and fec"), 2u);
 }
 
 // Each slot names itself when the video stream refuses its operation (no call here); the
@@ -215,14 +188,14 @@ TEST(RtxSlots, FailuresNameTheSlot) {
   manager.OnRtxNackIntervalChange(30);
   for (const char* slot : {"OnRtxEnablementChange", "OnRtxDelayChange", "OnRtxOutboundLossRateChange",
                            "OnRtxNumNackRetransmitChange"}) {
-    EXPECT_EQ(log.count(std::string("kst_loft::SipManager::") + slot + ": pjsua_call_set_vid_strm() returned 70004"), 1)
+    EXPECT_EQ(log.count(std::string("kst_loft::SipManager::") + slot + ": pjsua_call_set_vid_strm() returned 70004"), 1u)
         << slot << log.all();
   }
-  EXPECT_EQ(log.count("OnRtxEnablementChange 1"), 1);
-  EXPECT_EQ(log.count("OnRtxDelayChange 140 ms"), 1);
-  EXPECT_EQ(log.count("OnRtxNumNackRetransmitChange 2"), 1);
-  EXPECT_EQ(log.count("Nothing is done for OnRtxNackIntervalChange 30"), 1);
-  EXPECT_EQ(log.count("NackInterval"), 1);
+  EXPECT_EQ(log.count("OnRtxEnablementChange 1"), 1u);
+  EXPECT_EQ(log.count("OnRtxDelayChange 140 ms"), 1u);
+  EXPECT_EQ(log.count("OnRtxNumNackRetransmitChange 2"), 1u);
+  EXPECT_EQ(log.count("Nothing is done for OnRtxNackIntervalChange 30"), 1u);
+  EXPECT_EQ(log.count("NackInterval"), 1u);
 }
 
 }  // namespace

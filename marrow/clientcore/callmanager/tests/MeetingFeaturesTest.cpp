@@ -1,41 +1,18 @@
 // The meeting's feature list on the call manager, without a SIP peer: which flags a list sets,
 // when a list is ignored, and the audio engine change a list can ask for.
 #include <gtest/gtest.h>
-#include <pj/log.h>
 
 #include <string>
 #include <vector>
 
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 #include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
 namespace {
 
-std::vector<std::string>& pjLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-// Keeps the stack's log lines while alive.
-struct PjLog {
-  PjLog() : level(pj_log_get_level()), func(pj_log_get_log_func()) {
-    pjLines().clear();
-    pj_log_set_level(6);
-    pj_log_set_log_func([](int, const char* data, int len) { pjLines().emplace_back(data, std::size_t(len)); });
-  }
-  ~PjLog() {
-    pj_log_set_log_func(func);
-    pj_log_set_level(level);
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : pjLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  int level;
-  pj_log_func func;
-};
+using PjLog = media_test::LogRecorder;
 
 // The platform's engine steps recorded in order; the voice library's support is scripted.
 class EngineManager : public tamberSipManager {
@@ -110,7 +87,7 @@ TEST_F(MeetingFeaturesTest, EachKeySetsOnlyItsOwnFlag) {
     EXPECT_TRUE(manager.hasMeetingFeature(key)) << key;
     EXPECT_EQ(MeetingFeatureSet::indexOf(key), i);
   }
-  EXPECT_EQ(pjLog.count("SipManager::MeetingFeatures(rtcp-mux)"), 1);
+  EXPECT_EQ(pjLog.count("SipManager::MeetingFeatures(rtcp-mux)"), 1u);
 }
 
 TEST_F(MeetingFeaturesTest, AnEmptyListCountsAndALaterOneIsIgnoredWhole) {
@@ -119,7 +96,7 @@ TEST_F(MeetingFeaturesTest, AnEmptyListCountsAndALaterOneIsIgnoredWhole) {
   EXPECT_TRUE(manager.meetingFeatures.enabled().empty());
   apply({"rtcp-mux", "force_turn"});
   EXPECT_TRUE(manager.meetingFeatures.enabled().empty());
-  EXPECT_EQ(pjLog.count("Ignoring call to meeting features enablement as it's already initialized"), 1);
+  EXPECT_EQ(pjLog.count("Ignoring call to meeting features enablement as it's already initialized"), 1u);
 
   // Once the mark is cleared (a call placed or hung up) the next list replaces the flags.
   manager.meetingFeatures.setApplied(false);

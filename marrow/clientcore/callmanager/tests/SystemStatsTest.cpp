@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <pj/log.h>
 
 #include <cstring>
 #include <deque>
 #include <map>
 
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeSystemSources.h"
 
@@ -15,30 +15,7 @@ namespace {
 using kst::platform::FakeClock;
 using kst::platform::FakeSystemSources;
 
-std::vector<std::string>& pjLines() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-// Keeps the stack's log lines while alive.
-struct PjLog {
-  PjLog() : level(pj_log_get_level()), func(pj_log_get_log_func()) {
-    pjLines().clear();
-    pj_log_set_level(6);
-    pj_log_set_log_func([](int, const char* data, int len) { pjLines().emplace_back(data, std::size_t(len)); });
-  }
-  ~PjLog() {
-    pj_log_set_log_func(func);
-    pj_log_set_level(level);
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : pjLines()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  int level;
-  pj_log_func func;
-};
+using PjLog = media_test::LogRecorder;
 
 // The platform call manager with the call's video stream stood in for: statistics and
 // encoder steps are recorded, and the Wi-Fi answers can be scripted.
@@ -85,14 +62,14 @@ TEST(SystemStats, WifiStrengthReachesTheReportAndLogsOnlyChanges) {
   manager.wifi = {{50, false}, {50, false}, {0, true}, {60, false}};
   for (int i = 0; i < 4; ++i) manager.updateWifiStatistic();
   EXPECT_EQ(manager.stats[SipManager::kStatWifiStrength], (std::vector<std::uint32_t>{50, 50, 60}));
-  EXPECT_EQ(log.count("Current wifi strength is: 50"), 1);
-  EXPECT_EQ(log.count("Current wifi strength is: 60"), 1);
-  EXPECT_EQ(log.count("ERROR IN UPDATING WIFI STRENGTH TO RTCP"), 0);
+  EXPECT_EQ(log.count("Current wifi strength is: 50"), 1u);
+  EXPECT_EQ(log.count("Current wifi strength is: 60"), 1u);
+  EXPECT_EQ(log.count("ERROR IN UPDATING WIFI STRENGTH TO RTCP"), 0u);
 
   manager.streamAccepts = false;
   manager.wifi = {{60, false}};
   manager.updateWifiStatistic();
-  EXPECT_EQ(log.count("ERROR IN UPDATING WIFI STRENGTH TO RTCP"), 1);
+  EXPECT_EQ(log.count("ERROR IN UPDATING WIFI STRENGTH TO RTCP"), 1u);
   // The base call manager has no platform to ask: it reports an error.
   std::int32_t strength = 7;
   bool error = false;
