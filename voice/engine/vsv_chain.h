@@ -219,8 +219,8 @@ struct vsv_chain {
   uint32_t flags;
   float echo_loss;
   uint32_t one;
-  // Samples of the bound inputs that were not finite and entered the chain as 0.
-  uint64_t nonfinite_samples;
+  // Samples of the bound inputs that entered the chain as 0 (not finite) or held to +-65536.
+  uint64_t corrupt_samples;
   cdsp::CriticalSection* log_lock;
 };
 

@@ -52,8 +52,13 @@ struct Block {
   bool changed[kVsvMaxChannels];
 };
 
-// Copies the bound inputs, taking every non-finite sample as 0: one such sample would stay in
-// every recursive state of the chain for the rest of the call.
+// Far beyond any device's full scale (+-1.0), yet small enough that its square summed over a
+// block's bins stays finite.
+constexpr float kInputBound = 65536.0f;
+
+// Copies the bound inputs, taking every non-finite sample as 0 and holding absurd magnitudes to
+// the bound: one such sample would stay in every recursive state of the chain for the rest of
+// the call.
 void BindInputs(vsv_chain* chain, Block& b, const float* const* inputs) {
   uint32_t next = 0;
   const uint32_t mask = chain->profile->w[kPwInputMask];
@@ -66,14 +71,14 @@ void BindInputs(vsv_chain* chain, Block& b, const float* const* inputs) {
       if (src) {
         for (uint32_t i = 0; i < b.N; ++i) {
           const float v = src[i];
-          const bool ok = std::isfinite(v);
+          const bool ok = std::fabs(v) <= kInputBound;  // false for NaN
           bad += !ok;
-          copy[i] = ok ? v : 0.0f;
+          copy[i] = ok ? v : std::isinf(v) || std::isnan(v) ? 0.0f : std::copysign(kInputBound, v);
         }
       } else {
         std::memset(copy, 0, b.N * sizeof(float));
       }
-      chain->nonfinite_samples += bad;
+      chain->corrupt_samples += bad;
       ch.input = copy;
     } else {
       ch.input = nullptr;

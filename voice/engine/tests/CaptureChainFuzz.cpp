@@ -14,11 +14,11 @@ namespace {
 
 constexpr uint32_t kN = 320;  // 16 kHz, 20 ms: the smallest block the chain runs
 
-vsv_chain* MakeChain(uint32_t switches) {
+vsv_chain* MakeChain(uint32_t profile, uint32_t switches) {
   vsv_chain_config s{};
-  s.profile = 6;
+  s.profile = profile;
   s.flag_b = 1;
-  s.capture_kind = 1;
+  s.capture_kind = vsv_profile_capture_kind(profile);
   s.sample_rate = 16000;
   s.block_ms = 20;
   s.switches = switches;
@@ -36,7 +36,8 @@ vsv_chain* MakeChain(uint32_t switches) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  vsv_chain* chain = MakeChain(data[0] & 1 ? 0x210 : 0);
+  // First byte: bit 0 the gain control, bit 1 profile 5 (real transform) instead of 6.
+  vsv_chain* chain = MakeChain(data[0] & 2 ? 5 : 6, data[0] & 1 ? 0x210 : 0);
   ++data, --size;
   std::vector<float> mic(kN), ref(kN), out(kN);
   // Each block: one control byte (bit 0 hardware mute, bit 1 user mute, bit 2 a reference

@@ -240,12 +240,17 @@ TEST(CaptureChainProcess, NullArgumentsRunNothing) {
 // transform, scaled by the automatic gain of the block before and the nuisance gain; the level
 // word is its sum of squares.
 TEST(CaptureChainProcess, OutputIsTheScaledRealPartOfTheGatedSpectrum) {
-  for (uint32_t switches : {0u, 0x210u}) {
-    Chain c(Settings(6, switches));
+  struct Case {
+    uint32_t profile, switches, kind;
+    double scale;
+  };
+  // Profile 5 analyses with the real transform and hands its coefficients on unscaled.
+  for (const Case& k : {Case{6, 0, 1, 1.4142135}, Case{6, 0x210, 1, 1.4142135}, Case{5, 0x10, 3, 1.0}}) {
+    Chain c(Settings(k.profile, k.switches));
     ASSERT_EQ(c.result, 0);
     pspace_translator* reference = nullptr;
-    const pspace_translator_config kind1{1, kN, kN};
-    ASSERT_EQ(pspace_translator_new(&reference, &kind1), 0);
+    const pspace_translator_config analysis{k.kind, kN, kN};
+    ASSERT_EQ(pspace_translator_new(&reference, &analysis), 0);
     const std::vector<float> x = signals::Mix(signals::TalkerBursts(kRate, 4.0, 1.0, 1.0, 0.05, 0.5).signal,
                                               signals::Pink(kRate, 4.0, 0.003));
     std::vector<float> spectrum(2 * kN);
@@ -256,12 +261,13 @@ TEST(CaptureChainProcess, OutputIsTheScaledRealPartOfTheGatedSpectrum) {
       const double g = double{c.ch(0).nu->gain} * agc;
       double sum = 0, err = 0, ref_energy = 0;
       for (uint32_t i = 0; i < kN; ++i) {
-        const double want = 1.4142135 * spectrum[2 * i] * g;
+        const double want = k.scale * spectrum[2 * i] * g;
         err += (out[i] - want) * (out[i] - want);
         ref_energy += want * want;
         sum += double{out[i]} * out[i];
       }
-      ASSERT_LE(err, 1e-10 * ref_energy + 1e-20) << "switches " << switches << " block " << at / kN;
+      ASSERT_LE(err, 1e-10 * ref_energy + 1e-20) << "profile " << k.profile << " switches " << k.switches
+                                                  << " block " << at / kN;
       ASSERT_NEAR(c.ch(0).level, sum, 1e-4 * sum + 1e-12);
     }
     pspace_translator_free(&reference);
@@ -340,14 +346,88 @@ TEST(CaptureChainProcess, NonFiniteInputIsTakenAsZero) {
   const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
                        -std::numeric_limits<float>::infinity()};
   for (int k = 0; k < 3; ++k) poisoned[20 * kN + 7 + 100 * k] = bad[k], clean[20 * kN + 7 + 100 * k] = 0.0f;
+  // An absurd finite magnitude would overflow the band powers: it is held to the bound.
+  poisoned[30 * kN + 3] = -1e30f, clean[30 * kN + 3] = -65536.0f;
   for (size_t at = 0; at + kN <= x.size(); at += kN) {
     const std::vector<float> out_a = a.Run(poisoned.data() + at);
     const std::vector<float>& out_b = b.Run(clean.data() + at);
     ASSERT_EQ(out_a, out_b) << "block " << at / kN;
   }
-  EXPECT_EQ(a.chain->nonfinite_samples, 3u);
-  EXPECT_EQ(b.chain->nonfinite_samples, 0u);
+  EXPECT_EQ(a.chain->corrupt_samples, 4u);
+  EXPECT_EQ(b.chain->corrupt_samples, 0u);
   EXPECT_TRUE(std::isfinite(vsv_raw_level(a.chain)));
+}
+
+// The satellite timer of profile 5 follows the reference level against -40 dB: up to 700 ms
+// worth of blocks while it is above, down while it is not; the block count runs while the
+// activity count is nonzero and stops at its limit.
+TEST(CaptureChainProcess, SatelliteTimerFollowsTheReference) {
+  vsv_chain_config s = Settings(5, 0);
+  s.satellite_b = 1;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  EXPECT_EQ(c.chain->bulk_delay, -1);
+  EXPECT_EQ(c.chain->satellite_activity_limit, 35);
+  EXPECT_EQ(c.chain->satellite_block_limit, 100);
+  const std::vector<float> loud = signals::Pink(kRate, 1.2, 0.1), quiet(kN, 0.0f);
+  // The reference level is read before this block's analysis: the first loud block counts from
+  // the second on.
+  for (int b = 0; b < 50; ++b) c.Run(quiet.data(), loud.data() + b * kN);
+  EXPECT_EQ(c.chain->satellite_activity, 35);
+  EXPECT_EQ(c.chain->satellite_blocks, 49);
+  for (int b = 0; b < 10; ++b) c.Run(quiet.data(), quiet.data());
+  EXPECT_EQ(c.chain->satellite_activity, 35 - 9 + 1);
+  EXPECT_EQ(c.chain->satellite_blocks, 49 + 10);
+  for (int b = 0; b < 50; ++b) c.Run(quiet.data(), loud.data() + b * kN);
+  EXPECT_EQ(c.chain->satellite_blocks, 100);
+  EXPECT_EQ(c.chain->satellite_activity, 35);
+}
+
+TEST(CaptureChainProcess, DataLogRingsHoldTheInputsAndOutputs) {
+  vsv_chain_config s = Settings(6, 0);
+  s.log_enable = 1;
+  s.log_frames = 2 * kN;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  ASSERT_NE(c.chain->log_in, nullptr);
+  std::vector<float> mic(kN), ref(kN);
+  for (int b = 0; b < 3; ++b) {
+    for (uint32_t i = 0; i < kN; ++i) mic[i] = 0.001f * (b * kN + i), ref[i] = -mic[i];
+    c.Run(mic.data(), ref.data());
+  }
+  ASSERT_EQ(datalog_held(c.chain->log_in), 2 * kN);
+  // The oldest held frame is the first of block 1.
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_in, 0, 0)), 0.001f * kN);
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_in, 1, 0)), -0.001f * kN);
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_out, 0, 2 * kN - 1)), c.out[kN - 1]);
+  // While the log lock is held elsewhere the block is not logged.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard<cdsp::CriticalSection> hold(*c.chain->log_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  mic.assign(kN, 0.5f);
+  c.Run(mic.data(), ref.data());
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_in, 0, 2 * kN - 1)), 0.001f * (3 * kN - 1));
+}
+
+TEST(CaptureChainProcess, ProfileChangeBetweenOneAndSix) {
+  Chain c(Settings(6, 0x210));
+  ASSERT_EQ(c.result, 0);
+  const uint32_t enable = c.ch(0).enable;
+  vsv_chain_set_profile(c.chain, 6);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(6));
+  vsv_chain_set_profile(c.chain, 2);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(6));
+  vsv_chain_set_profile(c.chain, 1);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(1));
+  EXPECT_EQ(c.ch(0).enable, enable);
+  vsv_chain_set_profile(c.chain, 6);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(6));
 }
 
 TEST(CaptureChainReaders, FallbacksAndSources) {
