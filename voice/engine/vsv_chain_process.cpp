@@ -418,8 +418,9 @@ int vsv_chain_process(cdsp_scratch* arena, vsv_chain* chain, const float* const*
     if (log_hold.owns_lock() && chain->log_in) {
       const uint32_t n = std::min(chain->profile->w[kPwDeviceChannels], kVsvMaxChannels);
       const float* rows[kVsvMaxChannels] = {};
-      for (uint32_t i = 0; i < n; ++i) rows[i] = inputs[i];
-      datalog_write_float(chain->log_in, rows, b.N);
+      bool all = true;
+      for (uint32_t i = 0; i < n; ++i) rows[i] = inputs[i], all = all && inputs[i];
+      if (all) datalog_write_float(chain->log_in, rows, b.N);
     }
   }
   // 3. The operating system's microphone volume change.
@@ -444,8 +445,9 @@ int vsv_chain_process(cdsp_scratch* arena, vsv_chain* chain, const float* const*
   if (log_hold.owns_lock() && chain->log_out) {
     const float* rows[kVsvMaxOutputs] = {};
     const uint32_t n = std::min(chain->profile->w[kPwOutputs], kVsvMaxOutputs);
-    for (uint32_t k = 0; k < n; ++k) rows[k] = outputs[k];
-    datalog_write_float(chain->log_out, rows, b.N);
+    bool all = true;
+    for (uint32_t k = 0; k < n; ++k) rows[k] = outputs[k], all = all && outputs[k];
+    if (all) datalog_write_float(chain->log_out, rows, b.N);
   }
   return 0;
 }
