@@ -347,7 +347,8 @@ void stats_module_accumulate(vsv_stats_state* s, const vsv_stats_block* in) {
 void stats_module_block(vsv_stats_state* s, const vsv_stats_block* in) {
   std::unique_lock<cdsp::CriticalSection> hold(*s->lock, std::try_to_lock);
   if (!hold.owns_lock()) return;
-  if (in->ref_power) {
+  // The reference flag follows the reference only while the microphone path runs.
+  if (in->ref_power && !in->mic_mute) {
     float sum = 0;
     for (uint32_t i = s->ref_first_band; i <= s->ref_last_band; ++i) sum += in->ref_power[i];
     const uint32_t reload = static_cast<uint32_t>(0.2f * s->config.block_rate);
@@ -355,8 +356,10 @@ void stats_module_block(vsv_stats_state* s, const vsv_stats_block* in) {
       s->ref_active = 1;
       s->hangover = reload;
     } else if (s->ref_active == 1 && sum < 5e-4f) {
-      if (s->hangover > 0) --s->hangover;
-      if (s->hangover == 0) {
+      // The hangover runs out first; the block after it clears the flag.
+      if (s->hangover > 0) {
+        --s->hangover;
+      } else {
         s->ref_active = 0;
         s->hangover = reload;
       }
@@ -382,5 +385,12 @@ void stats_module_block(vsv_stats_state* s, const vsv_stats_block* in) {
     stats_module_process(s);
     stats_module_tick(s);
   }
-  stats_module_accumulate(s, in);
+  if (!in->mic_mute) {
+    stats_module_accumulate(s, in);
+    return;
+  }
+  // A muted block is not folded in; only the counters move.
+  ++s->blocks_since_status;
+  ++s->section_blocks;
+  if (s->status_stage < 2 || s->section_stage < 4) ++s->warmup_blocks;
 }

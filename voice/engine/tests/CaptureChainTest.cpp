@@ -1,0 +1,623 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <thread>
+#include <future>
+#include <vector>
+
+#include "voice/engine/tests/SyntheticSignals.h"
+#include "voice/engine/translator.h"
+#include "voice/engine/two_pass.h"
+#include "voice/engine/vsv_chain.h"
+
+namespace {
+
+constexpr uint32_t kRate = 32000, kN = 640;
+
+uint32_t BitsOf(std::initializer_list<int> bits) {
+  uint32_t w = 0;
+  for (int b : bits) w |= 1u << b;
+  return w;
+}
+
+vsv_chain_config Settings(uint32_t profile = 6, uint32_t switches = 0) {
+  vsv_chain_config s{};
+  s.profile = profile;
+  s.flag_a = 0;
+  s.flag_b = 1;
+  s.capture_kind = vsv_profile_capture_kind(profile);
+  s.sample_rate = kRate;
+  s.block_ms = 20;
+  s.switches = switches;
+  s.stats_setting = 100000;
+  s.diags_enable = 1;
+  s.mic_gain = 1.0f;
+  s.ref_gain = 1.0f;
+  return s;
+}
+
+struct LogCapture {
+  std::string text;
+  static void Fn(int, const char* t, void* ctx) { static_cast<LogCapture*>(ctx)->text += t; }
+};
+
+class Chain {
+ public:
+  explicit Chain(const vsv_chain_config& s) : chain(nullptr), result(vsv_chain_alloc(&chain, &s)) {}
+  ~Chain() { vsv_chain_free(&chain); }
+  // One block of microphone and reference; returns the output block.
+  const std::vector<float>& Run(const float* mic, const float* ref = nullptr, int hw_mute = 0, int user_mute = 0) {
+    static const std::vector<float> silence(kN, 0.0f);
+    const float* in[2] = {mic, ref ? ref : silence.data()};
+    float* outs[5] = {out.data()};
+    EXPECT_EQ(vsv_chain_process(nullptr, chain, in, outs, hw_mute, user_mute, 0.0f), 0);
+    return out;
+  }
+  vsv_channel& ch(uint32_t c) { return chain->channels[c]; }
+
+  vsv_chain* chain = nullptr;  // before result, which is initialised by the allocation
+  int result;
+  std::vector<float> out = std::vector<float>(kN);
+};
+
+float Db(double power) { return static_cast<float>(10.0 * std::log10(power + 1e-30)); }
+
+TEST(CaptureChainProfiles, EnableWordsPerProfileAndSwitchWord) {
+  struct Case {
+    uint32_t profile, switches, channel, word, tuning;
+  };
+  const uint32_t p6_574_c0 = BitsOf({0, 2, 8, 9, 11, 12, 13, 16, 18, 19, 20, 21, 22, 23, 27, 29, 31});
+  const Case cases[] = {
+      {6, 574, 0, p6_574_c0, 10},
+      {6, 574, 1, BitsOf({2, 8}), 10},
+      {6, 0, 0, BitsOf({0, 2, 8, 12, 13, 21, 22, 27, 29, 31}), 10},
+      {6, 0x210, 0, BitsOf({0, 2, 8, 9, 12, 13, 21, 22, 27, 29, 31}), 10},
+      {6, 3647, 1, BitsOf({2, 8}), 10},
+      {6, 0x1FBF, 0, 0xAAFFBB05u & ~0x4000u, 10},  // all but the unnamed switch
+      {6, 0x1FBF, 1, 0x10C, 10},
+      {1, 574, 0, p6_574_c0, 2},
+      {0, 22, 0, 0xAAE5B305u & ~(0x8000u | 0x180800u | 0x800000u | 0x18u | 0x4000u | 0xC0u | 0x2000000u |
+                                  0x20000u | 0x400u),
+       1},
+      {4, 0, 0, BitsOf({0, 2, 8, 12, 13, 21, 22, 27, 29, 31}), 8},
+      {5, 94, 0, 0xAAEDFB05u & ~(0x8000u | 0x800000u | 0x18u | 0xC0u | 0x2000000u | 0x20000u | 0x400u), 9},
+      {5, 94, 1, 0x104, 0},
+      {2, 3262, 2, 0xEADF2B95u & ~(0x8000u | 0x4000u | 0xC0u | 0x400u), 4},
+      {3, 0x1FBF, 0, 0xAAFFBF62u & ~0x4000u, 6},
+      {3, 0, 9, 0x044F3905u & ~(0x8000u | 0x10000u | 0x40000u | 0x180800u | 0x200u | 0x800000u | 0x4000u |
+                                0x20000u | 0x400u),
+       5},
+      {2, 0, 5, 0xCu & ~0x18u, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t word = 0xDEAD, tuning = 0xBEEF;
+    vsv_module_enable_word(c.profile, c.switches, c.channel, &word, &tuning);
+    EXPECT_EQ(word, c.word) << "profile " << c.profile << " switches " << c.switches << " channel " << c.channel;
+    EXPECT_EQ(tuning, c.tuning) << "profile " << c.profile << " channel " << c.channel;
+  }
+  uint32_t word = 1, tuning = 77;
+  vsv_module_enable_word(6, 574, 10, &word, &tuning);
+  EXPECT_EQ(word, 0u);
+  EXPECT_EQ(tuning, 77u);
+  EXPECT_EQ(vsv_profile_capture_kind(6), 1u);
+  EXPECT_EQ(vsv_profile_capture_kind(0), 3u);
+  EXPECT_EQ(vsv_profile_capture_kind(7), 4u);
+}
+
+TEST(CaptureChainProfiles, VariantsByTuning) {
+  // Profile 6 (tuning 10) and profile 1 (tuning 2) differ only in the echo suppressor's variant.
+  EXPECT_EQ(vsv_variant(kVarAes, 10), 5u);
+  EXPECT_EQ(vsv_variant(kVarAes, 2), 0u);
+  EXPECT_EQ(vsv_variant(kVarAgcDrc, 5), 7u);
+  EXPECT_EQ(vsv_variant(kVarNe, 0), 5u);
+  EXPECT_EQ(vsv_variant(kVarMl, 11), 4u);
+  for (uint32_t t = 0; t <= 11; ++t) EXPECT_EQ(vsv_variant(kVarAgcDrc, t), vsv_agc_variant_for_tuning(t)) << t;
+}
+
+TEST(CaptureChainCreate, Checks) {
+  struct Case {
+    const char* what;
+    vsv_chain_config s;
+    int result;
+  };
+  std::vector<Case> cases;
+  auto with = [](auto edit) {
+    vsv_chain_config s = Settings();
+    edit(s);
+    return s;
+  };
+  cases.push_back({"capture kind 4", with([](auto& s) { s.capture_kind = 4; }), -7});
+  cases.push_back({"profile 7", with([](auto& s) { s.profile = 7; }), -6});
+  cases.push_back({"satellite_a with profile 6", with([](auto& s) { s.satellite_a = 1; }), -7});
+  cases.push_back({"satellite_b with profile 6", with([](auto& s) { s.satellite_b = 1; }), -7});
+  cases.push_back({"satellite_b with profile 5", with([](auto& s) {
+                     s.profile = 5;
+                     s.capture_kind = 3;
+                     s.satellite_b = 1;
+                   }),
+                   0});
+  cases.push_back({"44100 Hz", with([](auto& s) { s.sample_rate = 44100; }), -3});
+  cases.push_back({"16 kHz, 20 ms", with([](auto& s) { s.sample_rate = 16000; }), 0});
+  // The rate row exists, but no band layout for 10 ms blocks: the layout's -2 becomes -7.
+  cases.push_back({"32 kHz, 10 ms", with([](auto& s) { s.block_ms = 10; }), -7});
+  // A module create's -2 (no band layout row for capture kind 0) is reported as -7.
+  cases.push_back({"band layout refuses", with([](auto& s) { s.capture_kind = 0; }), -7});
+  cases.push_back({"switches 0x210", with([](auto& s) { s.switches = 0x210; }), 0});
+  cases.push_back({"default switches", with([](auto& s) { s.switches = 574; }), -4});
+  cases.push_back({"AEC: channel 1's floor tracker", with([](auto& s) { s.switches = 0x80; }), -4});
+  cases.push_back({"data-log ring without frames", with([](auto& s) { s.log_enable = 1; }), -8});
+  for (const Case& c : cases) {
+    size_t size = 123;
+    EXPECT_EQ(vsv_chain_create(nullptr, &size, &c.s), c.result) << c.what;
+    if (c.result != 0) {
+      EXPECT_EQ(size, 0u) << c.what;
+    }
+    Chain chain(c.s);
+    EXPECT_EQ(chain.result, c.result) << c.what;
+  }
+}
+
+TEST(CaptureChainCreate, RefusalNamesTheMissingModule) {
+  LogCapture log;
+  vsv_chain_config s = Settings(6, 0x80);
+  s.log_fn = &LogCapture::Fn;
+  s.log_ctx = &log;
+  vsv_chain* chain = nullptr;
+  EXPECT_EQ(vsv_chain_alloc(&chain, &s), -4);
+  EXPECT_EQ(chain, nullptr);
+  EXPECT_NE(log.text.find("floor tracker"), std::string::npos) << log.text;
+  log.text.clear();
+  s.switches = 0x2;
+  EXPECT_EQ(vsv_chain_alloc(&chain, &s), -4);
+  EXPECT_NE(log.text.find("vsv_ns"), std::string::npos) << log.text;
+}
+
+TEST(CaptureChainCreate, HeaderAndChannelRecords) {
+  // BAL is not honoured by profile 6: the effective switches drop it, the arrays are still made.
+  Chain c(Settings(6, 0x310));
+  ASSERT_EQ(c.result, 0);
+  vsv_chain* ch = c.chain;
+  EXPECT_EQ(ch->effective_switches, 0x210u);
+  EXPECT_EQ(ch->highest_channel, 1u);
+  EXPECT_EQ(ch->block_samples, kN);
+  EXPECT_EQ(ch->bands, 56u);
+  EXPECT_FLOAT_EQ(ch->ser, 40.0f);
+  EXPECT_NE(ch->bal[0], nullptr);
+  EXPECT_EQ(c.ch(0).enable, BitsOf({0, 2, 8, 9, 12, 13, 21, 22, 27, 29, 31}));
+  EXPECT_EQ(c.ch(1).enable, BitsOf({2, 8}));
+  EXPECT_FLOAT_EQ(c.ch(1).level, 1e-10f);
+  EXPECT_FLOAT_EQ(c.ch(0).band_power[55], 1e-10f);
+  EXPECT_NE(c.ch(0).agc, nullptr);
+  EXPECT_NE(c.ch(0).asa, nullptr);
+  EXPECT_EQ(c.ch(1).agc, nullptr);
+  EXPECT_NE(c.ch(1).translator, nullptr);
+  // Capture kind 1 with a transform-domain output: no second translator.
+  EXPECT_EQ(c.ch(0).translator_second, nullptr);
+  EXPECT_FLOAT_EQ(ch->matrix[1][1], 1.0f);
+  EXPECT_FLOAT_EQ(ch->matrix[0][1], 0.0f);
+}
+
+TEST(CaptureChainCreate, ChainLaidOutInTheQueriedSizeRunsAsAnAllocatedOne) {
+  const vsv_chain_config s = Settings(6, 0x210);
+  size_t size = 0;
+  ASSERT_EQ(vsv_chain_create(nullptr, &size, &s), 0);
+  // Exactly `size` bytes, so that any write past the laid-out end is caught.
+  void* memory = std::aligned_alloc(8, size);
+  ASSERT_NE(memory, nullptr);
+  size_t again = 0;
+  ASSERT_EQ(vsv_chain_create(memory, &again, &s), 0);
+  EXPECT_EQ(again, size);
+  auto* own = static_cast<vsv_chain*>(memory);
+  Chain ref(s);
+  const std::vector<float> x = signals::Mix(signals::TalkerBursts(kRate, 3.0, 1.0, 0.5, 0.05, 0.5).signal,
+                                            signals::Pink(kRate, 3.0, 0.003));
+  std::vector<float> out(kN);
+  for (size_t at = 0; at + kN <= x.size(); at += kN) {
+    const float* in[2] = {x.data() + at, x.data() + at};
+    float* outs[1] = {out.data()};
+    ASSERT_EQ(vsv_chain_process(nullptr, own, in, outs, 0, 0, 0.0f), 0);
+    const std::vector<float>& expected = ref.Run(x.data() + at, x.data() + at);
+    ASSERT_EQ(out, expected) << "block " << at / kN;
+  }
+  vsv_chain_release(own);
+  std::free(memory);
+}
+
+TEST(CaptureChainProcess, NullArgumentsRunNothing) {
+  Chain c(Settings());
+  ASSERT_EQ(c.result, 0);
+  const float* in[2] = {c.out.data(), c.out.data()};
+  float* outs[1] = {c.out.data()};
+  EXPECT_EQ(vsv_chain_process(nullptr, nullptr, in, outs, 0, 0, 0.0f), -3);
+  EXPECT_EQ(vsv_chain_process(nullptr, c.chain, nullptr, outs, 0, 0, 0.0f), -3);
+  EXPECT_EQ(vsv_chain_process(nullptr, c.chain, in, nullptr, 0, 0, 0.0f), -3);
+}
+
+// The output is the real part of the processed spectrum times sqrt(2): the microphone's
+// transform, scaled by the automatic gain of the block before and the nuisance gain; the level
+// word is its sum of squares.
+TEST(CaptureChainProcess, OutputIsTheScaledRealPartOfTheGatedSpectrum) {
+  struct Case {
+    uint32_t profile, switches, kind;
+    double scale;
+  };
+  // Profile 5 analyses with the real transform and hands its coefficients on unscaled.
+  for (const Case& k : {Case{6, 0, 1, 1.4142135}, Case{6, 0x210, 1, 1.4142135}, Case{5, 0x10, 3, 1.0}}) {
+    Chain c(Settings(k.profile, k.switches));
+    ASSERT_EQ(c.result, 0);
+    pspace_translator* reference = nullptr;
+    const pspace_translator_config analysis{k.kind, kN, kN};
+    ASSERT_EQ(pspace_translator_new(&reference, &analysis), 0);
+    const std::vector<float> x = signals::Mix(signals::TalkerBursts(kRate, 4.0, 1.0, 1.0, 0.05, 0.5).signal,
+                                              signals::Pink(kRate, 4.0, 0.003));
+    std::vector<float> spectrum(2 * kN);
+    for (size_t at = 0; at + kN <= x.size(); at += kN) {
+      const float agc = c.ch(0).agc ? c.ch(0).agc->gain : 1.0f;
+      const std::vector<float>& out = c.Run(x.data() + at);
+      pspace_translator_analyse(reference, x.data() + at, spectrum.data());
+      const double g = double{c.ch(0).nu->gain} * agc;
+      double sum = 0, err = 0, ref_energy = 0;
+      for (uint32_t i = 0; i < kN; ++i) {
+        const double want = k.scale * spectrum[2 * i] * g;
+        err += (out[i] - want) * (out[i] - want);
+        ref_energy += want * want;
+        sum += double{out[i]} * out[i];
+      }
+      ASSERT_LE(err, 1e-10 * ref_energy + 1e-20) << "profile " << k.profile << " switches " << k.switches
+                                                  << " block " << at / kN;
+      ASSERT_NEAR(c.ch(0).level, sum, 1e-4 * sum + 1e-12);
+    }
+    pspace_translator_free(&reference);
+  }
+}
+
+// Through the inverse real transform the talker's bursts come back one block late while the
+// nuisance gate is open, and the noise between them is gated.
+TEST(CaptureChainProcess, TalkerComesBackOneBlockLateAndNoiseIsGated) {
+  Chain c(Settings());
+  ASSERT_EQ(c.result, 0);
+  pspace_translator* synth = nullptr;
+  const pspace_translator_config kind3{3, kN, kN};
+  ASSERT_EQ(pspace_translator_new(&synth, &kind3), 0);
+  const double seconds = 12.0;
+  const signals::Bursts talk = signals::TalkerBursts(kRate, seconds, 1.5, 1.5, 0.05, 1.0);
+  const std::vector<float> x = signals::Mix(talk.signal, signals::Pink(kRate, seconds, 0.001));
+  const size_t blocks = x.size() / kN;
+  std::vector<float> y(x.size()), gains(blocks), pairs(2 * kN, 0.0f);
+  for (size_t b = 0; b < blocks; ++b) {
+    const std::vector<float>& out = c.Run(x.data() + b * kN);
+    gains[b] = c.ch(0).nu->gain;
+    for (uint32_t i = 0; i < kN; ++i) pairs[2 * i] = out[i];
+    pspace_translator_process(synth, pairs.data(), y.data() + b * kN);
+  }
+  pspace_translator_free(&synth);
+  double voiced_err = 0, voiced_energy = 0, noise_in = 0, noise_out = 0;
+  size_t voiced_blocks = 0, noise_blocks = 0;
+  for (size_t b = 3; b + 1 < blocks; ++b) {
+    // Output block b + 1 carries input block b; its gain is that of input blocks b and b + 1.
+    bool open = true, all_voice = true, no_voice = true;
+    for (size_t k = b - 2; k <= b + 1; ++k) open = open && gains[k] == 1.0f;
+    for (size_t i = b * kN; i < (b + 1) * kN; ++i) all_voice = all_voice && talk.in_burst[i], no_voice = no_voice && !talk.in_burst[i];
+    for (size_t i = 0; i < kN; ++i) {
+      const double in = x[b * kN + i], out = y[(b + 1) * kN + i];
+      if (open && all_voice) voiced_err += (out - in) * (out - in), voiced_energy += in * in;
+      if (no_voice && gains[b] < 0.01f && gains[b + 1] < 0.01f) noise_in += in * in, noise_out += out * out;
+    }
+    voiced_blocks += open && all_voice;
+    noise_blocks += no_voice && gains[b] < 0.01f && gains[b + 1] < 0.01f;
+  }
+  ASSERT_GT(voiced_blocks, 50u);
+  EXPECT_LT(Db(voiced_err / voiced_energy), -50.0f);
+  ASSERT_GT(noise_blocks, 50u);
+  EXPECT_LT(Db(noise_out / noise_in), -40.0f);
+}
+
+TEST(CaptureChainProcess, HardwareMuteOutputsTheUnprocessedSpectrumAndReleasesTheDetectors) {
+  Chain c(Settings(6, 0x210));
+  ASSERT_EQ(c.result, 0);
+  const std::vector<float> x = signals::Pink(kRate, 1.0, 0.05);
+  pspace_translator* reference = nullptr;
+  const pspace_translator_config kind1{1, kN, kN};
+  ASSERT_EQ(pspace_translator_new(&reference, &kind1), 0);
+  std::vector<float> spectrum(2 * kN);
+  const int release = c.ch(0).nu->row->release_count;
+  for (int b = 0; b * kN + kN <= x.size(); ++b) {
+    const float agc_gain = c.ch(0).agc->gain;
+    const std::vector<float>& out = c.Run(x.data() + b * kN, nullptr, 1, 0);
+    pspace_translator_analyse(reference, x.data() + b * kN, spectrum.data());
+    for (uint32_t i = 0; i < kN; ++i) ASSERT_NEAR(out[i], 1.4142135f * spectrum[2 * i], 1e-6f) << b;
+    EXPECT_EQ(c.ch(0).agc->gain, agc_gain);  // nothing but the detectors runs
+    EXPECT_EQ(vsv_muted(c.chain), b + 1 >= release ? 1 : 0) << "block " << b;
+  }
+  pspace_translator_free(&reference);
+}
+
+// A non-finite device sample enters the chain as 0 and is counted; the chain then goes on
+// exactly as after a silent sample.
+TEST(CaptureChainProcess, NonFiniteInputIsTakenAsZero) {
+  Chain a(Settings(6, 0x210)), b(Settings(6, 0x210));
+  ASSERT_EQ(a.result, 0);
+  const std::vector<float> x = signals::Mix(signals::TalkerBursts(kRate, 3.0, 1.0, 0.5, 0.05, 0.2).signal,
+                                            signals::Pink(kRate, 3.0, 0.003));
+  std::vector<float> poisoned(x), clean(x);
+  const float bad[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                       -std::numeric_limits<float>::infinity()};
+  for (int k = 0; k < 3; ++k) poisoned[20 * kN + 7 + 100 * k] = bad[k], clean[20 * kN + 7 + 100 * k] = 0.0f;
+  // An absurd finite magnitude would overflow the band powers: it is held to the bound.
+  poisoned[30 * kN + 3] = -1e30f, clean[30 * kN + 3] = -65536.0f;
+  for (size_t at = 0; at + kN <= x.size(); at += kN) {
+    const std::vector<float> out_a = a.Run(poisoned.data() + at);
+    const std::vector<float>& out_b = b.Run(clean.data() + at);
+    ASSERT_EQ(out_a, out_b) << "block " << at / kN;
+  }
+  EXPECT_EQ(a.chain->corrupt_samples, 4u);
+  EXPECT_EQ(b.chain->corrupt_samples, 0u);
+  EXPECT_TRUE(std::isfinite(vsv_raw_level(a.chain)));
+}
+
+// The satellite timer of profile 5 follows the reference level against -40 dB: up to 700 ms
+// worth of blocks while it is above, down while it is not; the block count runs while the
+// activity count is nonzero and stops at its limit.
+TEST(CaptureChainProcess, SatelliteTimerFollowsTheReference) {
+  vsv_chain_config s = Settings(5, 0);
+  s.satellite_b = 1;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  EXPECT_EQ(c.chain->bulk_delay, -1);
+  EXPECT_EQ(c.chain->satellite_activity_limit, 35);
+  EXPECT_EQ(c.chain->satellite_block_limit, 100);
+  const std::vector<float> loud = signals::Pink(kRate, 1.2, 0.1), quiet(kN, 0.0f);
+  // The reference level is read before this block's analysis: the first loud block counts from
+  // the second on.
+  for (int b = 0; b < 50; ++b) c.Run(quiet.data(), loud.data() + b * kN);
+  EXPECT_EQ(c.chain->satellite_activity, 35);
+  EXPECT_EQ(c.chain->satellite_blocks, 49);
+  for (int b = 0; b < 10; ++b) c.Run(quiet.data(), quiet.data());
+  EXPECT_EQ(c.chain->satellite_activity, 35 - 9 + 1);
+  EXPECT_EQ(c.chain->satellite_blocks, 49 + 10);
+  for (int b = 0; b < 50; ++b) c.Run(quiet.data(), loud.data() + b * kN);
+  EXPECT_EQ(c.chain->satellite_blocks, 100);
+  EXPECT_EQ(c.chain->satellite_activity, 35);
+}
+
+TEST(CaptureChainProcess, DataLogRingsHoldTheInputsAndOutputs) {
+  vsv_chain_config s = Settings(6, 0);
+  s.log_enable = 1;
+  s.log_frames = 2 * kN;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  ASSERT_NE(c.chain->log_in, nullptr);
+  std::vector<float> mic(kN), ref(kN);
+  for (int b = 0; b < 3; ++b) {
+    for (uint32_t i = 0; i < kN; ++i) mic[i] = 0.001f * (b * kN + i), ref[i] = -mic[i];
+    c.Run(mic.data(), ref.data());
+  }
+  ASSERT_EQ(datalog_held(c.chain->log_in), 2 * kN);
+  // The oldest held frame is the first of block 1.
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_in, 0, 0)), 0.001f * kN);
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_in, 1, 0)), -0.001f * kN);
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_out, 0, 2 * kN - 1)), c.out[kN - 1]);
+  // While the log lock is held elsewhere the block is not logged.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard<cdsp::CriticalSection> hold(*c.chain->log_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  mic.assign(kN, 0.5f);
+  c.Run(mic.data(), ref.data());
+  release.set_value();
+  holder.join();
+  EXPECT_EQ(*static_cast<const float*>(datalog_sample(c.chain->log_in, 0, 2 * kN - 1)), 0.001f * (3 * kN - 1));
+}
+
+TEST(CaptureChainProcess, ProfileChangeBetweenOneAndSix) {
+  Chain c(Settings(6, 0x210));
+  ASSERT_EQ(c.result, 0);
+  const uint32_t enable = c.ch(0).enable;
+  vsv_chain_set_profile(c.chain, 6);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(6));
+  vsv_chain_set_profile(c.chain, 2);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(6));
+  vsv_chain_set_profile(c.chain, 1);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(1));
+  EXPECT_EQ(c.ch(0).enable, enable);
+  vsv_chain_set_profile(c.chain, 6);
+  EXPECT_EQ(c.chain->profile, vsv_profile_row(6));
+}
+
+TEST(CaptureChainReaders, FallbacksAndSources) {
+  Chain c(Settings(6, 0));
+  ASSERT_EQ(c.result, 0);
+  const std::vector<float> x = signals::Pink(kRate, 0.5, 0.05);
+  for (size_t at = 0; at + kN <= x.size(); at += kN) c.Run(x.data() + at, x.data() + at);
+  // Without AGC: -100 and the raw level without compensation.
+  EXPECT_FLOAT_EQ(vsv_agc_gain(c.chain), -100.0f);
+  double sum = 1e-10;
+  for (uint32_t i = 0; i < 56; ++i) sum += c.ch(0).band_power[i] * c.ch(0).band_width[i];
+  EXPECT_NEAR(vsv_raw_level(c.chain), 10.0 * std::log10(sum), 1e-3);
+  EXPECT_NEAR(vsv_ref_level(c.chain), 10.0 * std::log10(sum), 1e-3);  // the same signal on channel 1
+  EXPECT_FLOAT_EQ(vsv_avg_sup_gain(c.chain), 0.0f);
+  EXPECT_FLOAT_EQ(vsv_echo_level(c.chain), -100.0f);
+  EXPECT_EQ(vsv_diag_flags(c.chain), 0u);
+  // Mixer gain and input clip follow the mixer control's suggestion.
+  vsv_mixer_ctrl_state* mixer = c.ch(0).mixer;
+  const struct {
+    int suggestion;
+    float gain;
+    int clip;
+  } mixer_cases[] = {{0, 1.0f, 0}, {1, 1.05f, 0}, {-1, 0.95f, 1}};
+  for (const auto& m : mixer_cases) {
+    mixer->suggestion = m.suggestion;
+    EXPECT_FLOAT_EQ(vsv_mixer_gain(c.chain), m.gain) << m.suggestion;
+    EXPECT_EQ(vsv_input_clip(c.chain), m.clip) << m.suggestion;
+  }
+  // A channel whose scene-analysis bit is off is never read: VOICE_LEVEL falls back to -100.
+  EXPECT_NE(vsv_voice_level(c.chain), -100.0f);
+  c.ch(0).enable &= ~kBitAsa;
+  EXPECT_FLOAT_EQ(vsv_voice_level(c.chain), -100.0f);
+  EXPECT_FLOAT_EQ(vsv_snr(c.chain), 0.0f);
+  EXPECT_EQ(vsv_num_objects(c.chain), 0);
+  EXPECT_EQ(vsv_asa_voice_level_ref(c.chain), nullptr);
+}
+
+TEST(CaptureChainReaders, WithAgcTheRawLevelIsBeforeTheGain) {
+  Chain c(Settings(6, 0x210));
+  ASSERT_EQ(c.result, 0);
+  const std::vector<float> x = signals::Pink(kRate, 0.5, 0.05);
+  for (size_t at = 0; at + kN <= x.size(); at += kN) c.Run(x.data() + at);
+  const float g = c.ch(0).agc->gain;
+  double sum = 1e-10;
+  for (uint32_t i = 0; i < 56; ++i) sum += c.ch(0).band_power[i] * c.ch(0).band_width[i];
+  EXPECT_NEAR(vsv_agc_gain(c.chain), 20.0 * std::log10(g), 1e-4);
+  EXPECT_NEAR(vsv_raw_level(c.chain), 10.0 * std::log10(sum / (g * g)), 1e-3);
+}
+
+// The nuisance state over one hold: 3 when set, 2 while holding, 1 on its last step, 0 after.
+TEST(CaptureChainReaders, NuisanceStateOverAHold) {
+  Chain c(Settings(6, 0));
+  ASSERT_EQ(c.result, 0);
+  VsvNu* nu = c.ch(0).nu;
+  vsv_nu_process(nu, 1, 0, 0, 0);
+  EXPECT_EQ(vsv_nu_state_of(c.chain, 0), 3);
+  EXPECT_EQ(vsv_max_nuisance_hold(c.chain), nu->row->hold_length);
+  std::vector<int> seen;
+  while (nu->hold != 0) {
+    vsv_nu_process(nu, 0, 0, 0, 0);
+    seen.push_back(vsv_nu_state_of(c.chain, 0));
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.back(), 0);
+  EXPECT_EQ(seen[seen.size() - 2], 1);
+  for (size_t i = 0; i + 2 < seen.size(); ++i) EXPECT_EQ(seen[i], 2) << i;
+  EXPECT_EQ(vsv_nu_state_of(c.chain, 5), 0);
+}
+
+// The statistics step of a block: the reference flag with its hangover, the flags byte, the
+// muted block that only advances the counters, and the busy lock that skips the block.
+class CaptureChainStatistics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vsv_stats_config config{};
+    config.sample_rate = kRate;
+    config.block_length = kN;
+    config.block_rate = 50.0f;
+    config.num_bands = kBands;
+    config.block_length2 = kN;
+    config.capacity = 100000;
+    config.clock = {[](void*) { return cdsp_time{}; }, nullptr};
+    ASSERT_EQ(two_pass_create(&s_, stats_module_create, &config), 0);
+  }
+  void TearDown() override {
+    stats_module_destroy(s_);
+    two_pass_destroy(&s_);
+  }
+  void Block(float ref_sum, int mute = 0, int voice = 0, uint32_t echo = 0, int mode = 0) {
+    ref_[0] = ref_sum;
+    vsv_stats_block in{};
+    in.band_power = power_;
+    in.level_input = power_;
+    in.ref_power = ref_;
+    in.voice = voice;
+    in.echo_flags = echo;
+    in.mic_mute = mute;
+    in.mode = mode;
+    stats_module_block(s_, &in);
+  }
+
+  static constexpr uint32_t kBands = 56;
+  vsv_stats_state* s_ = nullptr;
+  float power_[kBands] = {};
+  float ref_[kBands] = {};
+};
+
+TEST_F(CaptureChainStatistics, ReferenceFlagHangoverIsNotReloadedWhileTheReferenceStays) {
+  Block(0.0004f);
+  EXPECT_EQ(s_->flags & 2, 0);
+  Block(0.0005f);
+  EXPECT_EQ(s_->flags & 2, 2);
+  // Two quiet blocks, then the reference again: the hangover keeps counting from where it was.
+  Block(0.0f);
+  Block(0.0f);
+  for (int i = 0; i < 5; ++i) Block(0.001f);
+  EXPECT_EQ(s_->hangover, 8u);
+  // 0.2 s at 50 blocks/s: the flag clears on the block after the hangover ran out.
+  for (int i = 0; i < 8; ++i) {
+    Block(0.0f);
+    ASSERT_EQ(s_->flags & 2, 2) << i;
+  }
+  Block(0.0f);
+  EXPECT_EQ(s_->flags & 2, 0);
+  EXPECT_EQ(s_->hangover, 10u);
+}
+
+TEST_F(CaptureChainStatistics, FlagsByte) {
+  Block(0.0f, 0, 1, 4, 0);
+  EXPECT_EQ(s_->flags, 0x05);
+  Block(0.0f, 1, 0, 0, 0);
+  EXPECT_EQ(s_->flags, 0x08);
+  // A mode change marks the section's end (bit 7), which the tick then clears.
+  Block(0.0f, 0, 0, 0, 1);
+  EXPECT_EQ(s_->flags, 0x10);
+  EXPECT_EQ(s_->section_blocks, 1u);
+}
+
+TEST_F(CaptureChainStatistics, MutedBlocksOnlyAdvanceTheCounters) {
+  Block(0.0f);
+  Block(0.0f);
+  // The first muted block changes the flags, which ends the status interval; the next one only
+  // counts.
+  Block(0.0f, 1);
+  const uint32_t since = s_->blocks_since_status, section = s_->section_blocks, warm = s_->warmup_blocks;
+  const float weight = s_->power.weight[0];
+  Block(0.01f, 1);
+  EXPECT_EQ(s_->blocks_since_status, since + 1);
+  EXPECT_EQ(s_->section_blocks, section + 1);
+  EXPECT_EQ(s_->warmup_blocks, warm + 1);
+  EXPECT_EQ(s_->power.weight[0], weight);
+  EXPECT_EQ(s_->flags & 2, 0);  // the reference is not followed while muted
+}
+
+TEST_F(CaptureChainStatistics, BusyLockSkipsTheBlock) {
+  Block(0.0f);
+  const uint32_t since = s_->blocks_since_status;
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    std::lock_guard<cdsp::CriticalSection> hold(*s_->lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  Block(0.01f);
+  EXPECT_EQ(s_->blocks_since_status, since);
+  EXPECT_EQ(s_->flags & 2, 0);
+  release.set_value();
+  holder.join();
+  Block(0.0f);
+  EXPECT_EQ(s_->blocks_since_status, since + 1);
+}
+
+// A chain with the lane word feeds its statistics module each block; a hardware-muted block
+// sets bit 3 and folds nothing in.
+TEST(CaptureChainStatisticsStep, ChainFeedsTheModule) {
+  vsv_chain_config s = Settings(6, 0x210);
+  s.lane_word = 1;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  const std::vector<float> x = signals::Pink(kRate, 0.2, 0.1);
+  c.Run(x.data(), x.data());
+  EXPECT_EQ(c.chain->stats->flags & 2, 2);
+  c.Run(x.data() + kN, x.data() + kN, 1);
+  EXPECT_EQ(c.chain->stats->flags & 8, 8);
+  const float weight = c.chain->stats->power.weight[0];
+  const uint32_t since = c.chain->stats->blocks_since_status;
+  c.Run(x.data() + 2 * kN, x.data() + 2 * kN, 1);
+  EXPECT_EQ(c.chain->stats->power.weight[0], weight);
+  EXPECT_EQ(c.chain->stats->blocks_since_status, since + 1);
+}
+
+}  // namespace

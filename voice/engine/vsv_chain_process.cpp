@@ -1,0 +1,453 @@
+// One block through the capture chain: transform the inputs, band powers, the enabled modules
+// of every channel in their fixed order, the gains, and the transform-domain outputs.
+#include <alloca.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "voice/engine/vsv_chain.h"
+
+namespace {
+
+constexpr float kOutputScale = 1.4142135f;
+
+int32_t Word(const vsv_chain* chain, uint32_t at) { return chain->profile->word(at); }
+
+bool TransformOut(const vsv_chain* chain) {
+  return chain->capture_kind == 3 || (chain->capture_kind == 1 && chain->profile->w[kPwTransformOut] != 0);
+}
+
+// The channel named by a routing word, or null for -1 or out of range.
+vsv_channel* Routed(vsv_chain* chain, uint32_t word_at, uint32_t c) {
+  const int32_t v = Word(chain, word_at + c);
+  if (v < 0 || static_cast<uint32_t>(v) > chain->highest_channel) return nullptr;
+  return &chain->channels[v];
+}
+
+void Scale(float* x, uint32_t n, float g) {
+  for (uint32_t i = 0; i < n; ++i) x[i] *= g;
+}
+
+// Whether output k is written this block.
+bool OutputWritten(const vsv_chain* chain, uint32_t k) {
+  if (!(chain->profile->w[kPwOutputMask] & (1u << k))) return false;
+  if (k >= 1 && k <= 3 && !chain->flag_a) return false;
+  if (k == 0 && !chain->flag_b) return false;
+  return true;
+}
+
+struct Block {
+  uint32_t C, N, B;
+  float* in_copy;   // C x N
+  float* tens;      // B: the base of the power conversions
+  float* clamped;   // B
+  float* scene_db;  // B
+  float agc_gain[kVsvMaxChannels];
+  float agc_max[kVsvMaxChannels];
+  float nu_gain[kVsvMaxChannels];
+  float nu_gain_sq[kVsvMaxChannels];
+  float drc_gain[kVsvMaxChannels];
+  bool changed[kVsvMaxChannels];
+};
+
+// Far beyond any device's full scale (+-1.0), yet small enough that its square summed over a
+// block's bins stays finite.
+constexpr float kInputBound = 65536.0f;
+
+// Copies the bound inputs, taking every non-finite sample as 0 and holding absurd magnitudes to
+// the bound: one such sample would stay in every recursive state of the chain for the rest of
+// the call.
+void BindInputs(vsv_chain* chain, Block& b, const float* const* inputs) {
+  uint32_t next = 0;
+  const uint32_t mask = chain->profile->w[kPwInputMask];
+  for (uint32_t c = 0; c < b.C; ++c) {
+    vsv_channel& ch = chain->channels[c];
+    float* copy = b.in_copy + size_t{c} * b.N;
+    if (mask & (1u << c)) {
+      const float* src = inputs[next++];
+      uint64_t bad = 0;
+      if (src) {
+        for (uint32_t i = 0; i < b.N; ++i) {
+          const float v = src[i];
+          const bool ok = std::fabs(v) <= kInputBound;  // false for NaN
+          bad += !ok;
+          copy[i] = ok ? v : std::isinf(v) || std::isnan(v) ? 0.0f : std::copysign(kInputBound, v);
+        }
+      } else {
+        std::memset(copy, 0, b.N * sizeof(float));
+      }
+      chain->corrupt_samples += bad;
+      ch.input = copy;
+    } else {
+      ch.input = nullptr;
+    }
+  }
+}
+
+void Analyse(vsv_channel& ch, uint32_t N) {
+  if (!ch.translator) return;
+  if (ch.input) {
+    pspace_translator_analyse(ch.translator, ch.input, ch.spectrum);
+  } else {
+    // A channel without an input analyses silence so that its translator stays in step.
+    float* zeros = static_cast<float*>(alloca(N * sizeof(float)));
+    std::memset(zeros, 0, N * sizeof(float));
+    pspace_translator_analyse(ch.translator, zeros, ch.spectrum);
+  }
+}
+
+void BandPowers(const vsv_channel& ch, float* out) {
+  band_power_select(ch.layout, out, ch.spectrum, 1);
+}
+
+void Synthesis(vsv_chain* chain) {
+  if (TransformOut(chain)) return;
+  bool done[kVsvMaxChannels] = {};
+  const uint32_t last = static_cast<uint32_t>(Word(chain, kPwOutHighest));
+  for (uint32_t k = 0; k <= last && k < kVsvMaxOutputs; ++k) {
+    if (!OutputWritten(chain, k)) continue;
+    vsv_channel* src = Routed(chain, kPwOutSource, k);
+    if (!src || done[src->index] || !(src->enable & kBitSynthesis) || !src->translator) continue;
+    done[src->index] = true;
+    pspace_translator_process(src->translator, src->spectrum, src->time_out);
+  }
+}
+
+void WriteOutputs(vsv_chain* chain, float* const* outputs, uint32_t N) {
+  bool second_done[kVsvMaxChannels] = {};
+  const bool transform = chain->capture_kind == 1 && chain->profile->w[kPwTransformOut] != 0;
+  const uint32_t last = static_cast<uint32_t>(Word(chain, kPwOutHighest));
+  for (uint32_t k = 0; k <= last && k < kVsvMaxOutputs; ++k) {
+    if (!OutputWritten(chain, k) || !outputs[k]) continue;
+    vsv_channel* src = Routed(chain, kPwOutSource, k);
+    if (!src) continue;
+    float* out = outputs[k];
+    if (src->translator_second && (src->enable & kBitSecondTranslator)) {
+      if (!second_done[src->index]) pspace_translator_process(src->translator_second, src->spectrum, src->spectrum_b);
+      second_done[src->index] = true;
+      std::memcpy(out, src->spectrum_b, N * sizeof(float));
+    } else {
+      const float g = transform ? kOutputScale : 1.0f;
+      for (uint32_t i = 0; i < N; ++i) out[i] = src->spectrum[2 * i] * g;
+    }
+    double sum = 0;
+    for (uint32_t i = 0; i < N; ++i) sum += double{out[i]} * out[i];
+    src->level = static_cast<float>(sum);
+  }
+}
+
+void StatisticsStep(vsv_chain* chain, bool reduced) {
+  vsv_stats_state* s = chain->stats;
+  if (!s) return;
+  const vsv_channel* c0 = &chain->channels[0];
+  const vsv_channel* ref = chain->highest_channel >= 1 ? &chain->channels[1] : nullptr;
+  const vsv_channel* agc = vsv_chain_first_with(chain, kBitAgc);
+  vsv_stats_block in{};
+  in.band_power = c0->band_power;
+  const vsv_channel* ne = vsv_chain_first_with(chain, kBitNe);
+  in.level_input = ne ? ne->ne->smooth_power : c0->band_power;
+  in.ref_power = reduced || !ref ? nullptr : ref->band_work;
+  in.column_figure = nullptr;
+  in.agc_gain_db = agc ? 20.0f * std::log10(std::max(agc->agc->gain, 1e-10f)) : -100.0f;
+  in.voice_level = vsv_voice_level(chain);
+  in.noise_level = vsv_noise_level(chain);
+  in.echo_level = vsv_echo_level(chain);
+  in.voice = vsv_max_nuisance_hold(chain);
+  in.echo_flags = 0;  // the echo suppressor's flag word
+  in.mic_mute = reduced ? 1 : 0;
+  in.mode = chain->profile->w[0] == 1 ? 1 : 0;
+  stats_module_block(s, &in);
+}
+
+void Diagnostics(vsv_chain* chain) {
+  if (!chain->diags) return;
+  const vsv_channel* mixer = vsv_chain_first_with(chain, kBitMixerCtrl);
+  if (!mixer) return;
+  const vsv_channel* scene = vsv_chain_first_with(chain, kBitAsa);
+  vsv_diags_process(chain->diags, mixer->mixer->suggestion < 0, vsv_raw_level(chain),
+                    scene ? scene->asa->snr_raw[0] : 0.0f, chain->ser);
+}
+
+void SatelliteTimer(vsv_chain* chain, bool count_blocks) {
+  if (vsv_ref_level(chain) <= chain->tuning[1]) {
+    if (chain->satellite_activity > 0) --chain->satellite_activity;
+  } else if (chain->satellite_activity < chain->satellite_activity_limit) {
+    ++chain->satellite_activity;
+  }
+  if (count_blocks && chain->satellite_activity != 0) ++chain->satellite_blocks;
+}
+
+void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mute) {
+  const uint32_t C = b.C, N = b.N, B = b.B;
+  vsv_channel* ch = chain->channels;
+  const uint32_t proc_last = static_cast<uint32_t>(Word(chain, kPwProcHighest));
+  // 1. Satellite timer.
+  if (chain->satellite_b && chain->satellite_blocks < chain->satellite_block_limit) SatelliteTimer(chain, true);
+  // 2. Per-block tables.
+  for (uint32_t i = 0; i < B; ++i) b.tens[i] = 10.0f;
+  for (uint32_t c = 0; c < C; ++c) std::fill(ch[c].bin_gain, ch[c].bin_gain + N, 1.0f);
+  for (uint32_t c = 0; c < kVsvMaxChannels; ++c) {
+    b.agc_gain[c] = b.agc_max[c] = b.nu_gain[c] = b.nu_gain_sq[c] = b.drc_gain[c] = 1.0f;
+    b.changed[c] = false;
+  }
+  // 3. The gains left by the previous block.
+  for (uint32_t c = 0; c < C; ++c)
+    if ((ch[c].enable & kBitAgc) && ch[c].agc) b.agc_gain[c] = ch[c].agc->gain, b.agc_max[c] = ch[c].agc->max_gain;
+  auto agc_of_source = [&](uint32_t c, float* gain, float* max_gain) {
+    const vsv_channel* src = Routed(chain, kPwAgcSource, c);
+    const bool has = src && (src->enable & kBitAgc) && src->agc;
+    *gain = has ? b.agc_gain[src->index] : 1.0f;
+    if (max_gain) *max_gain = has ? b.agc_max[src->index] : 1.0f;
+  };
+  // 5. Mixer control, then the microphone scaling.
+  const float mic = chain->mic_gain * std::ldexp(1.0f, chain->mic_shift);
+  for (uint32_t c = 0; c < C; ++c) {
+    if (!(ch[c].enable & kBitMixerCtrl) || !ch[c].mixer || !ch[c].input) continue;
+    float g, mg;
+    agc_of_source(c, &g, &mg);
+    vsv_mixer_ctrl_update(ch[c].mixer, ch[c].input, g, mg);
+    if (mic != 1.0f) Scale(const_cast<float*>(ch[c].input), N, mic);
+  }
+  // 6. Reference scaling.
+  const uint32_t profile = chain->profile->w[0];
+  const float ref = chain->ref_gain * std::ldexp(1.0f, chain->ref_shift);
+  if (ref != 1.0f) {
+    if ((profile == 1 || profile == 6) && C > 1 && ch[1].input) Scale(const_cast<float*>(ch[1].input), N, ref);
+    if (profile == 2 || profile == 3)
+      for (uint32_t c = 5; c <= 7 && c < C; ++c)
+        if (ch[c].input) Scale(const_cast<float*>(ch[c].input), N, ref);
+  }
+  // 7. Analysis.
+  for (uint32_t c = 0; c < C; ++c)
+    if (ch[c].enable & kBitAnalysis) Analyse(ch[c], N);
+  // 14. Channel mixing, in place.
+  for (uint32_t r = 0; r <= proc_last && r < C; ++r) {
+    const float diag = chain->matrix[r][r];
+    if (diag != 1.0f) Scale(ch[r].spectrum, 2 * N, diag);
+    for (uint32_t j = 0; j < C; ++j) {
+      const float m = chain->matrix[r][j];
+      if (j == r || m == 0.0f) continue;
+      for (uint32_t i = 0; i < 2 * N; ++i) ch[r].spectrum[i] += m * ch[j].spectrum[i];
+    }
+  }
+  // 15. The automatic gain of the previous block.
+  for (uint32_t a = 0; a < C; ++a) {
+    if (!(ch[a].enable & kBitAgc) || !ch[a].agc || ch[a].agc->gain == 1.0f) continue;
+    for (uint32_t c = 0; c <= proc_last && c < C; ++c)
+      if (Word(chain, kPwAgcSource + c) == static_cast<int32_t>(a)) Scale(ch[c].spectrum, 2 * N, ch[a].agc->gain);
+  }
+  // 16. Band powers.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitBands) || !x.layout) continue;
+    BandPowers(x, x.band_work);
+    std::memcpy(x.band_power, x.band_work, B * sizeof(float));
+    for (uint32_t i = 0; i < B; ++i) x.band_db[i] = 10.0f * std::log10(std::max(x.band_power[i], 1e-10f));
+    if ((x.enable & kBitNe) && x.ne)
+      for (uint32_t i = 0; i < B; ++i) x.noise_power[i] = std::pow(b.tens[i], x.ne->stats.mean[i] / 10.0f);
+  }
+  // 18. Sound classifier.
+  for (uint32_t c = 0; c < C; ++c)
+    if ((ch[c].enable & kBitMl) && ch[c].ml)
+      vsv_ml_process(arena, ch[c].ml, ch[c].spectrum, ch[c].band_power, ch[c].noise_power, nullptr);
+  // 19. Nuisance detector.
+  for (uint32_t c = 0; c < C; ++c) {
+    if (!(ch[c].enable & kBitNu) || !ch[c].nu) continue;
+    const vsv_channel* src = Routed(chain, kPwNuSource, c);
+    const VsvMl* ml = src && (src->enable & kBitMl) ? src->ml : nullptr;
+    vsv_nu_process(ch[c].nu, ml ? ml->flag_a : 0, ml ? ml->flag_b : 0, ml ? ml->flag_c : 0, user_mute);
+    b.nu_gain[c] = ch[c].nu->gain;
+    if (ch[c].enable & kBitDrc) b.nu_gain_sq[c] = ch[c].nu->gain * ch[c].nu->gain;
+  }
+  // 27. Gain application of the combined band gains.
+  for (uint32_t d = 0; d <= proc_last && d < C; ++d) {
+    const uint32_t mask = static_cast<uint32_t>(Word(chain, kPwGainMask + d));
+    for (uint32_t c = 0; c <= proc_last && c < C; ++c) {
+      if (!(mask & (1u << c))) continue;
+      float* s = ch[c].spectrum;
+      const float* g = ch[d].bin_gain;
+      for (uint32_t i = 0; i < N; ++i) s[2 * i] *= g[i], s[2 * i + 1] *= g[i];
+      b.changed[c] = true;
+    }
+  }
+  // 29. Band powers of the changed spectra.
+  for (uint32_t c = 0; c < C; ++c) {
+    if (b.changed[c] && (ch[c].enable & kBitBands) && ch[c].layout) BandPowers(ch[c], ch[c].band_work);
+    b.changed[c] = false;
+  }
+  // 30. Noise estimator.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitNe) || !x.ne) continue;
+    for (uint32_t i = 0; i < B; ++i) b.clamped[i] = std::max(x.band_power[i], 1e-10f);
+    const float activity = x.nu && x.nu->active ? 1.0f : 0.0f;
+    vsv_ne_process(x.ne, arena, b.clamped, x.band_db, nullptr, activity);
+  }
+  // 32. Scene analysis over the channels that feed it.
+  bool scene_ran = false;
+  vsv_asa_state* scene = ch[0].enable & kBitAsa ? ch[0].asa : nullptr;
+  if (scene) {
+    const float* power[kVsvMaxChannels] = {};
+    const float* noise[kVsvMaxChannels] = {};
+    const float* width[kVsvMaxChannels] = {};
+    int32_t flags[kAsaActivityFlags] = {};
+    uint32_t n = 0;
+    for (uint32_t c = 0; c < C; ++c) {
+      if (!(ch[c].enable & kBitScene)) continue;
+      power[n] = ch[c].band_work;
+      noise[n] = ch[c].noise_power;
+      width[n] = ch[c].band_width;
+      // An unmuted channel's voice decision is the classifier's steady voiced activity; the
+      // nuisance level (below 1 but for a full nuisance) stands in otherwise.
+      int32_t flag = ch[c].nu ? static_cast<int32_t>(ch[c].nu->level) : 0;
+      if ((ch[c].enable & kBitMl) && ch[c].ml && ch[c].nu && ch[c].nu->release != 0) flag = ch[c].ml->flag_c;
+      flags[n] = flag;
+      ++n;
+    }
+    if (n > 0) {
+      for (uint32_t i = 0; i < B; ++i) b.scene_db[i] = 10.0f * std::log10(std::max(ch[0].band_work[i], 1e-10f));
+      vsv_asa_process(scene, power, noise, width, flags, 0.0f, 0.0f, 0.0f, b.scene_db);
+      scene_ran = true;
+    }
+  }
+  // 33. Automatic gain control.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitAgc) || !x.agc || !scene_ran) continue;
+    const int32_t object = Word(chain, kPwAgcObject + c);
+    if (object < 0 || object >= static_cast<int32_t>(kAsaMaxGroups)) continue;
+    vsv_agc_process(x.agc, scene->voice_level[object], scene->group_active[object], 0.0f);
+    const float step = x.agc->gain_change_db;
+    if (step != 0.0f && object < scene->num_objects)
+      for (uint32_t g = 0; g < scene->groups; ++g) scene->objects[object].level_stats.mean[g] += step;
+  }
+  // 34. The noise means follow the gain step.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitNe) || !x.ne) continue;
+    const vsv_channel* src = Routed(chain, kPwAgcSource, c);
+    if (!src || !(src->enable & kBitAgc) || !src->agc) continue;
+    const float step = src->agc->gain_change_db;
+    if (step != 0.0f)
+      for (uint32_t i = 0; i < B; ++i) x.ne->stats.mean[i] += step;
+  }
+  // 38. Compressor and nuisance gain.
+  for (uint32_t d = 0; d < C; ++d) {
+    const float g = b.drc_gain[d] * b.nu_gain[d];
+    if (g == 1.0f) continue;
+    const uint32_t mask = static_cast<uint32_t>(Word(chain, kPwPostGainMask + d));
+    for (uint32_t c = 0; c < C; ++c)
+      if (mask & (1u << c)) Scale(ch[c].spectrum, 2 * N, g);
+  }
+  // 39. Synthesis.
+  Synthesis(chain);
+  // 40. Statistics.
+  if (chain->lane_word) StatisticsStep(chain, false);
+  // 42. Signal-to-echo ratio.
+  if (vsv_ref_level(chain) > -40.0f)
+    chain->ser += chain->smoothing * (vsv_voice_level(chain) - vsv_echo_level(chain) - chain->ser);
+}
+
+void ReducedPath(vsv_chain* chain, Block& b) {
+  vsv_channel* ch = chain->channels;
+  const uint32_t profile = chain->profile->w[0];
+  if (profile == 1 || profile == 6) {
+    if (ch[0].enable & kBitAnalysis) Analyse(ch[0], b.N);
+    for (uint32_t c = 0; c < b.C; ++c)
+      if ((ch[c].enable & kBitNu) && ch[c].nu) vsv_nu_process(ch[c].nu, 0, 0, 0, 1);
+    Synthesis(chain);
+  }
+  if (chain->lane_word) StatisticsStep(chain, true);
+}
+
+}  // namespace
+
+int vsv_chain_process(cdsp_scratch* arena, vsv_chain* chain, const float* const* inputs, float* const* outputs,
+                      int32_t hardware_mute, int32_t user_mute, float volume_step_db) {
+  if (!chain || !inputs || !outputs) return -3;
+  cdsp_scratch_frame frame(arena);
+  Block b{};
+  b.C = chain->highest_channel + 1;
+  b.N = chain->block_samples;
+  b.B = chain->bands;
+  const bool reduced = hardware_mute != 0;
+  // 1. Scratch: three spectra-sized arrays, the input copies and, in the normal path, the
+  // per-channel band and bin arrays.
+  const size_t CN = size_t{b.C} * b.N, CB = size_t{b.C} * b.B;
+  const size_t floats = 2 * CN + CN + 2 * CN + CN + (reduced ? 0 : 2 * CB + CN + 3 * size_t{b.B});
+  const size_t bytes = floats * sizeof(float) + 16;
+  void* raw = arena ? cdsp_scratch_alloc(arena, static_cast<uint32_t>(bytes)) : nullptr;
+  if (!raw) raw = alloca(bytes);
+  float* at = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(raw) + 15) & ~uintptr_t{15});
+  auto take = [&](size_t n) {
+    float* p = at;
+    at += n;
+    return p;
+  };
+  float* spectra = take(2 * CN);
+  float* real = take(CN);
+  float* spectra_b = take(2 * CN);
+  std::memset(spectra, 0, 2 * CN * sizeof(float));
+  b.in_copy = take(CN);
+  float *band_db = nullptr, *noise = nullptr, *bin_gain = nullptr;
+  if (!reduced) {
+    band_db = take(CB);
+    noise = take(CB);
+    bin_gain = take(CN);
+    b.tens = take(b.B);
+    b.clamped = take(b.B);
+    b.scene_db = take(b.B);
+    std::memset(noise, 0, CB * sizeof(float));
+  }
+  for (uint32_t c = 0; c < b.C; ++c) {
+    vsv_channel& ch = chain->channels[c];
+    ch.spectrum = spectra + 2 * size_t{c} * b.N;
+    ch.time_out = real + size_t{c} * b.N;
+    ch.spectrum_b = spectra_b + 2 * size_t{c} * b.N;
+    ch.band_db = reduced ? nullptr : band_db + size_t{c} * b.B;
+    ch.noise_power = reduced ? nullptr : noise + size_t{c} * b.B;
+    ch.bin_gain = reduced ? nullptr : bin_gain + size_t{c} * b.N;
+  }
+  BindInputs(chain, b, inputs);
+  // 2. Input log, only when its lock is free.
+  std::unique_lock<cdsp::CriticalSection> log_hold;
+  if (chain->log_lock) {
+    log_hold = std::unique_lock<cdsp::CriticalSection>(*chain->log_lock, std::try_to_lock);
+    if (log_hold.owns_lock() && chain->log_in) {
+      const uint32_t n = std::min(chain->profile->w[kPwDeviceChannels], kVsvMaxChannels);
+      const float* rows[kVsvMaxChannels] = {};
+      bool all = true;
+      for (uint32_t i = 0; i < n; ++i) rows[i] = inputs[i], all = all && inputs[i];
+      if (all) datalog_write_float(chain->log_in, rows, b.N);
+    }
+  }
+  // 3. The operating system's microphone volume change.
+  if (volume_step_db != 0.0f) vsv_chain_aes_gain(chain, volume_step_db);
+
+  if (!reduced)
+    NormalPath(chain, b, arena, user_mute);
+  else
+    ReducedPath(chain, b);
+
+  // Diagnostic flags.
+  if (chain->diags_enable) Diagnostics(chain);
+  // Output.
+  const uint32_t profile = chain->profile->w[0];
+  if (reduced && (profile == 0 || profile == 5)) {
+    for (uint32_t k = 0; k < kVsvMaxOutputs; ++k)
+      if ((chain->profile->w[kPwOutputMask] & (1u << k)) && outputs[k])
+        std::memset(outputs[k], 0, b.N * sizeof(float));
+  } else {
+    WriteOutputs(chain, outputs, b.N);
+  }
+  if (log_hold.owns_lock() && chain->log_out) {
+    const float* rows[kVsvMaxOutputs] = {};
+    const uint32_t n = std::min(chain->profile->w[kPwOutputs], kVsvMaxOutputs);
+    bool all = true;
+    for (uint32_t k = 0; k < n; ++k) rows[k] = outputs[k], all = all && outputs[k];
+    if (all) datalog_write_float(chain->log_out, rows, b.N);
+  }
+  return 0;
+}
