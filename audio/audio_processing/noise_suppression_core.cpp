@@ -11,7 +11,7 @@ namespace {
 
 // Per level: how much the noise estimate is over-weighted, and the lowest gain (-6, -12, -18
 // and -21 dB) so the residual noise stays natural.
-constexpr float kOverdrive[] = {1.0f, 1.0f, 1.1f, 1.25f};
+constexpr float kOverdrive[] = {1.3f, 1.05f, 1.4f, 1.7f};
 constexpr float kGainFloor[] = {0.5f, 0.25f, 0.125f, 0.09f};
 
 // The noise tracks the 25 % quantile of each bin's log magnitude. For a complex Gaussian bin
@@ -22,6 +22,9 @@ constexpr float kQuantileToMean = 1.0f / 0.2876821f;
 constexpr float kQuantileStep = 0.03f;
 constexpr int kStartupFrames = 50;
 constexpr float kNoiseSmoothing = 0.9f;
+// How much a bin believed to hold speech slows the noise estimate's rise; never all of it, or an
+// estimate that starts low would read babble as speech for good.
+constexpr float kSpeechHold = 0.9f;
 
 // Decision-directed a priori SNR weight and its lower bound (-25 dB).
 constexpr float kPriorWeight = 0.98f;
@@ -108,8 +111,14 @@ void NoiseSuppressionCore::UpdateNoise(const float* power) {
       q -= (1.0f - kQuantile) * step;
     }
     const float estimate = std::exp(2.0f * q) * kQuantileToMean;
-    noise_power_[k] = frames_ < kStartupFrames ? estimate
-                                               : kNoiseSmoothing * noise_power_[k] + (1.0f - kNoiseSmoothing) * estimate;
+    if (frames_ < kStartupFrames || estimate < noise_power_[k]) {
+      noise_power_[k] = frames_ < kStartupFrames ? estimate : noise_power_[k] + (1.0f - kNoiseSmoothing) * (estimate - noise_power_[k]);
+    } else {
+      // A rise is taken only as far as the bin is believed to hold no speech.
+      const float odds = (1.0f - prior_speech_probability_) / prior_speech_probability_;
+      const float speech = 1.0f / (1.0f + odds * std::exp(-std::min(log_lrt_mean_[k], kMaxLogLrt)));
+      noise_power_[k] += (1.0f - kNoiseSmoothing) * (1.0f - kSpeechHold * speech) * (estimate - noise_power_[k]);
+    }
   }
 }
 
@@ -148,8 +157,12 @@ int NoiseSuppressionCore::Process(std::int16_t* low, std::int16_t* high) {
     const float log_lrt = std::min(kMaxLogLrt, posterior * prior / (1.0f + prior) - std::log1p(prior));
     log_lrt_mean_[k] += kLrtSmoothing * (log_lrt - log_lrt_mean_[k]);
     lrt_sum += log_lrt_mean_[k];
-    const float wiener = std::max(gain_floor_, prior / (overdrive_ + prior));
-    smoothed_gain_[k] = kGainSmoothing * smoothed_gain_[k] + (1.0f - kGainSmoothing) * wiener;
+    // Bins unlikely to hold speech lean to the floor.
+    const float odds = (1.0f - prior_speech_probability_) / prior_speech_probability_;
+    const float speech = 1.0f / (1.0f + odds * std::exp(-log_lrt_mean_[k]));
+    const float wiener = std::max(gain_floor_, speech * prior / (overdrive_ + prior) + (1.0f - speech) * gain_floor_);
+    // Rising gains are taken at once so onsets keep their level; falling ones are smoothed.
+    smoothed_gain_[k] = wiener > smoothed_gain_[k] ? wiener : kGainSmoothing * smoothed_gain_[k] + (1.0f - kGainSmoothing) * wiener;
     gains[k] = smoothed_gain_[k];
     clean_power_prev_[k] = gains[k] * gains[k] * power[k];
     magnitude_prev_[k] = std::sqrt(power[k]);
