@@ -125,9 +125,6 @@ int GainControlCore::Analyze(std::int16_t* low, std::int16_t* high, int samples)
       for (int i = 0; i < samples; ++i) high[i] = Saturate(high[i] * gain);
     }
   }
-  double energy = 0.0;
-  for (int i = 0; i < samples; ++i) energy += static_cast<double>(low[i]) * low[i];
-  frame_level_db_ = Dbfs(energy / samples);
   return 0;
 }
 
@@ -206,6 +203,11 @@ int GainControlCore::Process(std::int16_t* low, std::int16_t* high, int samples,
     }
     level = std::clamp(in_level, minimum_level_, maximum_level_);
   }
+  ApplyDigitalStage(low, high, samples, has_echo);
+  // The speech level is judged on what leaves, so the compressor's share counts too.
+  double energy = 0.0;
+  for (int i = 0; i < samples; ++i) energy += static_cast<double>(low[i]) * low[i];
+  frame_level_db_ = Dbfs(energy / samples);
   if (!has_echo && mode_ != kFixedDigital) {
     const int before = level;
     const int mic_before = virtual_mic_level_;
@@ -215,7 +217,6 @@ int GainControlCore::Process(std::int16_t* low, std::int16_t* high, int samples,
       speech_frames_ = 0;
     }
   }
-  ApplyDigitalStage(low, high, samples, has_echo);
   last_level_ = level;
   if (out_level != nullptr) *out_level = level;
   if (saturation_warning != nullptr) *saturation_warning = frame_saturated_;

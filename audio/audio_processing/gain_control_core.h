@@ -21,8 +21,8 @@ class GainControlCore {
   static constexpr std::int32_t kUnityGain = 65536;
   static constexpr int kVirtualMicUnity = 127;
   static constexpr int kVirtualMicMax = 255;
-  // Speech is held this far below the target level: the target is the level of the speech's
-  // peaks, the adaptation measures its mean power.
+  // Speech leaves this far below the target level: the target is the level of the speech's
+  // peaks, the adaptation measures the mean power of what leaves.
   static constexpr int kSpeechCrestDb = 12;
   // Output samples stay within -1 dBFS while the limiter is on.
   static constexpr int kLimiterCeiling = 29204;
@@ -66,7 +66,7 @@ class GainControlCore {
   int maximum_level_ = 255;
   int virtual_mic_level_ = kVirtualMicUnity;
   std::array<float, 91> compressor_db_{};  // index: dB below full scale
-  // Input measurements of the frame being processed.
+  // Measurements of the frame being processed: its input saturation, its output level.
   float frame_level_db_ = -100.0f;
   bool frame_saturated_ = false;
   // Speech level tracking.
