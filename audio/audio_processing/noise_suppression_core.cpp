@@ -11,7 +11,7 @@ namespace {
 
 // Per level: how much the noise estimate is over-weighted, and the lowest gain (-6, -12, -18
 // and -21 dB) so the residual noise stays natural.
-constexpr float kOverdrive[] = {1.3f, 1.05f, 1.4f, 1.7f};
+constexpr float kOverdrive[] = {2.0f, 1.05f, 1.6f, 2.2f};
 constexpr float kGainFloor[] = {0.5f, 0.25f, 0.125f, 0.09f};
 
 // The noise tracks the 25 % quantile of each bin's log magnitude. For a complex Gaussian bin

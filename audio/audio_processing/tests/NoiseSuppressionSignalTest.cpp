@@ -210,8 +210,7 @@ TEST_F(NoiseSuppressionSignalTest, EveryLevelAttenuatesAsApm03) {
     std::printf("level %d: noise %6.2f dB (0.3 %6.2f), speech %6.2f dB (0.3 %6.2f)\n", level, ours_noise, theirs_noise,
                 ours_speech, theirs_speech);
     EXPECT_NEAR(ours_noise, theirs_noise, 2.0) << "level " << level;
-    // 0.3 trades more speech for the same noise floor at the outer levels.
-    EXPECT_NEAR(ours_speech, theirs_speech, 1.5) << "level " << level;
+    EXPECT_NEAR(ours_speech, theirs_speech, 1.0) << "level " << level;
   }
 }
 
