@@ -96,6 +96,13 @@ int NoiseSuppressionCore::set_policy(int level) {
   return 0;
 }
 
+// The probability that bin k holds speech, from the prior and the bin's averaged likelihood.
+float NoiseSuppressionCore::SpeechPresence(int k) const {
+  const float odds = (1.0f - prior_speech_probability_) / prior_speech_probability_;
+  const float log_lrt = std::clamp(log_lrt_mean_[k], -kMaxLogLrt, kMaxLogLrt);
+  return 1.0f / (1.0f + odds * std::exp(-log_lrt));
+}
+
 void NoiseSuppressionCore::UpdateNoise(const float* power) {
   const float start_step = 1.0f / static_cast<float>(frames_ + 1);
   const float step = std::max(kQuantileStep, start_step);
@@ -111,13 +118,14 @@ void NoiseSuppressionCore::UpdateNoise(const float* power) {
       q -= (1.0f - kQuantile) * step;
     }
     const float estimate = std::exp(2.0f * q) * kQuantileToMean;
-    if (frames_ < kStartupFrames || estimate < noise_power_[k]) {
-      noise_power_[k] = frames_ < kStartupFrames ? estimate : noise_power_[k] + (1.0f - kNoiseSmoothing) * (estimate - noise_power_[k]);
+    if (frames_ < kStartupFrames) {
+      noise_power_[k] = estimate;
+    } else if (estimate < noise_power_[k]) {
+      noise_power_[k] += (1.0f - kNoiseSmoothing) * (estimate - noise_power_[k]);
     } else {
       // A rise is taken only as far as the bin is believed to hold no speech.
-      const float odds = (1.0f - prior_speech_probability_) / prior_speech_probability_;
-      const float speech = 1.0f / (1.0f + odds * std::exp(-std::min(log_lrt_mean_[k], kMaxLogLrt)));
-      noise_power_[k] += (1.0f - kNoiseSmoothing) * (1.0f - kSpeechHold * speech) * (estimate - noise_power_[k]);
+      const float weight = 1.0f - kSpeechHold * SpeechPresence(k);
+      noise_power_[k] += (1.0f - kNoiseSmoothing) * weight * (estimate - noise_power_[k]);
     }
   }
 }
@@ -158,8 +166,7 @@ int NoiseSuppressionCore::Process(std::int16_t* low, std::int16_t* high) {
     log_lrt_mean_[k] += kLrtSmoothing * (log_lrt - log_lrt_mean_[k]);
     lrt_sum += log_lrt_mean_[k];
     // Bins unlikely to hold speech lean to the floor.
-    const float odds = (1.0f - prior_speech_probability_) / prior_speech_probability_;
-    const float speech = 1.0f / (1.0f + odds * std::exp(-log_lrt_mean_[k]));
+    const float speech = SpeechPresence(k);
     const float wiener = std::max(gain_floor_, speech * prior / (overdrive_ + prior) + (1.0f - speech) * gain_floor_);
     // Rising gains are taken at once so onsets keep their level; falling ones are smoothed.
     smoothed_gain_[k] = wiener > smoothed_gain_[k] ? wiener : kGainSmoothing * smoothed_gain_[k] + (1.0f - kGainSmoothing) * wiener;

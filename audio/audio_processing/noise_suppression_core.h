@@ -44,6 +44,7 @@ class NoiseSuppressionCore {
   int delay_samples() const { return block_ - hop_; }
 
  private:
+  float SpeechPresence(int k) const;
   void UpdateNoise(const float* power);
   void SuppressHighBand(std::int16_t* high);
 
