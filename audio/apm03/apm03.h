@@ -38,6 +38,21 @@ Apm03Agc* apm03_agc_create(int sample_rate, int target_dbfs);
 // One 10 ms frame, processed in place: 0, or 0.3's error code.
 int apm03_agc_process(Apm03Agc* agc, int16_t* frame);
 void apm03_agc_free(Apm03Agc* agc);
+// Gain control alone in its adaptive analog mode (levels 0 to 255, the experimental gain
+// control off); apm03_agc_process_analog runs it and apm03_agc_free frees it.
+Apm03Agc* apm03_agc_create_analog(int sample_rate, int target_dbfs);
+// One 10 ms frame in place, taken at the microphone level `level`; writes the level 0.3 wants
+// for the next frame to new_level. 0, or 0.3's error code.
+int apm03_agc_process_analog(Apm03Agc* agc, int16_t* frame, int level, int* new_level);
+
+typedef struct Apm03Ns Apm03Ns;
+
+// Noise suppression alone at 8000, 16000 or 32000 Hz, 10 ms frames; level 0 (low) to 3 (very
+// high). Null when 0.3 refuses the setup.
+Apm03Ns* apm03_ns_create(int sample_rate, int level);
+// One 10 ms frame, processed in place: 0, or 0.3's error code.
+int apm03_ns_process(Apm03Ns* ns, int16_t* frame);
+void apm03_ns_free(Apm03Ns* ns);
 
 #ifdef __cplusplus
 }

@@ -153,3 +153,74 @@ extern "C" APM03_EXPORT int apm03_agc_process(Apm03Agc* agc, int16_t* frame) {
 extern "C" APM03_EXPORT void apm03_agc_free(Apm03Agc* agc) {
   delete agc;
 }
+
+extern "C" APM03_EXPORT Apm03Agc* apm03_agc_create_analog(int sample_rate, int target_dbfs) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  if (target_dbfs < 0 || target_dbfs > 31) return nullptr;
+  webrtc::Config config;
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  auto agc = std::make_unique<Apm03Agc>();
+  agc->apm.reset(webrtc::AudioProcessing::Create(config));
+  if (!agc->apm) return nullptr;
+  agc->sample_rate = sample_rate;
+  webrtc::GainControl* control = agc->apm->gain_control();
+  if (agc->apm->high_pass_filter()->Enable(false) != 0 || control->set_analog_level_limits(0, 255) != 0 ||
+      control->set_mode(webrtc::GainControl::kAdaptiveAnalog) != 0 ||
+      control->set_target_level_dbfs(target_dbfs) != 0 || control->Enable(true) != 0) {
+    return nullptr;
+  }
+  return agc.release();
+}
+
+extern "C" APM03_EXPORT int apm03_agc_process_analog(Apm03Agc* agc, int16_t* frame, int level, int* new_level) {
+  if (agc == nullptr || frame == nullptr || new_level == nullptr) return -1;
+  const int count = agc->sample_rate / 100;
+  const webrtc::StreamConfig mono(agc->sample_rate, 1);
+  ToFloat(frame, agc->frame, count);
+  float* channel = agc->frame;
+  int result = agc->apm->gain_control()->set_stream_analog_level(level);
+  if (result != 0) return result;
+  result = agc->apm->ProcessStream(&channel, mono, mono, &channel);
+  for (int i = 0; i < count; ++i) frame[i] = ToInt16(agc->frame[i]);
+  *new_level = agc->apm->gain_control()->stream_analog_level();
+  return result;
+}
+
+struct Apm03Ns {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  int sample_rate = 16000;
+  float frame[480];
+};
+
+extern "C" APM03_EXPORT Apm03Ns* apm03_ns_create(int sample_rate, int level) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  if (level < 0 || level > 3) return nullptr;
+  auto ns = std::make_unique<Apm03Ns>();
+  ns->apm.reset(webrtc::AudioProcessing::Create());
+  if (!ns->apm) return nullptr;
+  ns->sample_rate = sample_rate;
+  const webrtc::NoiseSuppression::Level levels[4] = {webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
+                                                     webrtc::NoiseSuppression::kHigh,
+                                                     webrtc::NoiseSuppression::kVeryHigh};
+  webrtc::NoiseSuppression* suppression = ns->apm->noise_suppression();
+  if (ns->apm->high_pass_filter()->Enable(false) != 0 || suppression->set_level(levels[level]) != 0 ||
+      suppression->Enable(true) != 0) {
+    return nullptr;
+  }
+  return ns.release();
+}
+
+extern "C" APM03_EXPORT int apm03_ns_process(Apm03Ns* ns, int16_t* frame) {
+  if (ns == nullptr || frame == nullptr) return -1;
+  const int count = ns->sample_rate / 100;
+  const webrtc::StreamConfig mono(ns->sample_rate, 1);
+  ToFloat(frame, ns->frame, count);
+  float* channel = ns->frame;
+  const int result = ns->apm->ProcessStream(&channel, mono, mono, &channel);
+  for (int i = 0; i < count; ++i) frame[i] = ToInt16(ns->frame[i]);
+  return result;
+}
+
+extern "C" APM03_EXPORT void apm03_ns_free(Apm03Ns* ns) {
+  delete ns;
+}

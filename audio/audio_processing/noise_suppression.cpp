@@ -1,16 +1,67 @@
+#include <algorithm>
 #include <string>
 
+#include "audio/audio_processing/audio_buffer.h"
 #include "audio/audio_processing/include/audio_processing.h"
 #include "audio/audio_processing/include/processing_component.h"
+#include "audio/audio_processing/noise_suppression_core.h"
 
 namespace webrtc {
+namespace {
+
+void WriteLowBand(std::FILE* file, const std::int16_t* samples, int count) {
+  if (file != nullptr) std::fwrite(samples, sizeof(std::int16_t), static_cast<std::size_t>(count), file);
+}
+
+}  // namespace
+
+NoiseSuppression::NoiseSuppression() = default;
 
 NoiseSuppression::~NoiseSuppression() { stop_audio_logging(); }
+
+int NoiseSuppression::Enable(bool enable) {
+  std::lock_guard lock(*lock_);
+  SetEnabled(enable);
+  return enable ? Initialize() : AudioProcessing::kNoError;
+}
+
+int NoiseSuppression::Initialize() {
+  std::lock_guard lock(*lock_);
+  if (!is_enabled()) return AudioProcessing::kNoError;
+  const int rate = module() ? module()->sample_rate_hz() : 16000;
+  const int channels = module() ? module()->num_output_channels() : 1;
+  handles_.clear();
+  for (int i = 0; i < channels; ++i) {
+    handles_.push_back(std::make_unique<NoiseSuppressionCore>());
+    if (handles_.back()->Init(rate) != 0) return AudioProcessing::kUnspecifiedError;
+  }
+  return Configure();
+}
+
+int NoiseSuppression::Configure() {
+  for (auto& handle : handles_) {
+    if (handle->set_policy(level_) != 0) return AudioProcessing::kUnspecifiedError;
+  }
+  return AudioProcessing::kNoError;
+}
 
 int NoiseSuppression::set_level(int level) {
   std::lock_guard lock(*lock_);
   if (level < kLow || level > kVeryHigh) return AudioProcessing::kBadParameterError;
   level_ = static_cast<Level>(level);
+  return Configure();
+}
+
+int NoiseSuppression::ProcessCaptureAudio(AudioBuffer* audio) {
+  std::lock_guard lock(*lock_);
+  const int count = audio->samples_per_split_channel();
+  const int channels = std::min(audio->num_channels(), static_cast<int>(handles_.size()));
+  for (int i = 0; i < channels; ++i) {
+    std::int16_t* low = audio->low_pass_split_data(i);
+    if (dumping_) WriteLowBand(before_, low, count);
+    if (handles_[i]->Process(low, audio->high_pass_split_data(i)) != 0) return AudioProcessing::kUnspecifiedError;
+    if (dumping_) WriteLowBand(after_, low, count);
+  }
   return AudioProcessing::kNoError;
 }
 
@@ -34,14 +85,52 @@ int NoiseSuppression::stop_audio_logging() {
   return AudioProcessing::kNoError;
 }
 
-// The queries read the suppression cores, one per handle; none exists before the handles do.
-int NoiseSuppression::GetSpeechLikelihood(float* likelihood, int, int) const {
-  if (likelihood) *likelihood = 0.0f;
+// fs is the module's rate, also at 32000 Hz where the core's bins span only the low band.
+std::pair<int, int> NoiseSuppression::LikelihoodBins(int low_hz, int high_hz, int sample_rate, int bins) {
+  const double per_hz = 2.0 / sample_rate * bins;
+  const int lo = std::max(0, static_cast<int>(low_hz * per_hz + 0.5));
+  const int hi = std::min(bins, static_cast<int>(high_hz * per_hz + 0.5));
+  return {lo, hi};
+}
+
+// The queries take the module lock: Initialize may replace the handles meanwhile.
+int NoiseSuppression::GetSpeechLikelihood(float* likelihood, int low_hz, int high_hz) const {
+  std::lock_guard lock(*lock_);
+  float sum = 0.0f;
+  for (const auto& handle : handles_) {
+    if (!handle->initialized()) continue;
+    const auto [lo, hi] = LikelihoodBins(low_hz, high_hz, handle->sample_rate(), handle->bins());
+    if (hi <= lo) continue;
+    float band = 0.0f;
+    for (int k = lo; k < hi; ++k) band += handle->log_lrt_mean()[k];
+    sum += band / static_cast<float>(hi - lo);
+  }
+  if (likelihood) *likelihood = handles_.empty() ? 0.0f : sum / static_cast<float>(handles_.size());
   return AudioProcessing::kNoError;
 }
 
-int NoiseSuppression::GetMagnitudeSpectrum(float*, int) const { return -1; }
-int NoiseSuppression::GetNoiseSpectrum(float*, int) const { return -1; }
-float NoiseSuppression::GetSpeechProbability() const { return 0.0f; }
+int NoiseSuppression::GetMagnitudeSpectrum(float* spectrum, int handle) const {
+  std::lock_guard lock(*lock_);
+  if (spectrum == nullptr || handle < 0 || handle >= static_cast<int>(handles_.size())) return -1;
+  const auto& magnitude = handles_[handle]->magnitude_prev();
+  std::copy(magnitude.begin(), magnitude.end(), spectrum);
+  return AudioProcessing::kNoError;
+}
+
+int NoiseSuppression::GetNoiseSpectrum(float* spectrum, int handle) const {
+  std::lock_guard lock(*lock_);
+  if (spectrum == nullptr || handle < 0 || handle >= static_cast<int>(handles_.size())) return -1;
+  const NoiseSuppressionCore& core = *handles_[handle];
+  for (int k = 0; k < kSpectrumBins; ++k) spectrum[k] = core.noise_prev()[k] * core.smoothed_gain()[k];
+  return AudioProcessing::kNoError;
+}
+
+float NoiseSuppression::GetSpeechProbability() const {
+  std::lock_guard lock(*lock_);
+  if (handles_.empty()) return -1.0f;
+  float sum = 0.0f;
+  for (const auto& handle : handles_) sum += handle->initialized() ? handle->prior_speech_probability() : -1.0f;
+  return sum / static_cast<float>(handles_.size());
+}
 
 }  // namespace webrtc

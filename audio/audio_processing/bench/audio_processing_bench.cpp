@@ -1,5 +1,6 @@
 // One 10 ms far-end frame and one capture frame through our module, beside 0.3's module with
-// every component off (through its facade, which converts to and from its float frames).
+// every component off (through its facade, which converts to and from its float frames); and
+// our noise suppression and gain control per capture frame beside 0.3's.
 #include <benchmark/benchmark.h>
 
 #include "audio/audio_processing/audio_processing_impl.h"
@@ -62,8 +63,72 @@ void BM_Apm03Plain(benchmark::State& state) {
   apm.destroy(plain);
 }
 
+// Noise suppression or gain control (adaptive analog, the level handed back each frame) alone,
+// one capture frame per iteration at the rate of the argument; ours beside 0.3's.
+enum class Component { kNoiseSuppression, kGainControl };
+
+template <Component kComponent>
+void BM_Ours(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  auto apm = webrtc::AudioProcessing::Create(0);
+  apm->set_sample_rate_hz(rate);
+  if (kComponent == Component::kNoiseSuppression) {
+    apm->noise_suppression()->Enable(true);
+  } else {
+    apm->gain_control()->Enable(true);
+  }
+  const echo_path::Signals& s = echo_path::BenchSignals();
+  const std::size_t frames = s.near.size() / kFrame;
+  webrtc::AudioFrame near;
+  near.sample_rate_hz = rate;
+  near.samples_per_channel = rate / 100;
+  std::size_t f = 0;
+  int level = 127;
+  for (auto _ : state) {
+    std::copy_n(s.near.data() + f * kFrame, kFrame, near.data);
+    if (kComponent == Component::kGainControl) apm->gain_control()->set_stream_analog_level(level);
+    apm->ProcessStream(&near);
+    if (kComponent == Component::kGainControl) level = apm->gain_control()->stream_analog_level();
+    benchmark::DoNotOptimize(near.data);
+    f = (f + 1) % frames;
+  }
+}
+
+template <Component kComponent>
+void BM_Apm03(benchmark::State& state) {
+  const int rate = static_cast<int>(state.range(0));
+  static echo_path::Apm03 apm;
+  if (apm.ns_create == nullptr || apm.agc_create_analog == nullptr) {
+    state.SkipWithError(apm.error.empty() ? "0.3's facade lacks the entries" : apm.error.c_str());
+    return;
+  }
+  Apm03Ns* ns = kComponent == Component::kNoiseSuppression ? apm.ns_create(rate, 1) : nullptr;
+  Apm03Agc* agc = kComponent == Component::kGainControl ? apm.agc_create_analog(rate, 3) : nullptr;
+  const echo_path::Signals& s = echo_path::BenchSignals();
+  const std::size_t frames = s.near.size() / kFrame;
+  int16_t near[320] = {};
+  std::size_t f = 0;
+  int level = 127;
+  for (auto _ : state) {
+    std::copy_n(s.near.data() + f * kFrame, kFrame, near);
+    if (ns != nullptr) {
+      apm.ns_process(ns, near);
+    } else {
+      apm.agc_process_analog(agc, near, level, &level);
+    }
+    benchmark::DoNotOptimize(near);
+    f = (f + 1) % frames;
+  }
+  if (ns != nullptr) apm.ns_free(ns);
+  if (agc != nullptr) apm.agc_free(agc);
+}
+
 BENCHMARK(BM_Module)->Arg(0)->Arg(1);
 BENCHMARK(BM_Apm03Plain)->Arg(0)->Arg(1);
+BENCHMARK_TEMPLATE(BM_Ours, Component::kNoiseSuppression)->Arg(16000)->Arg(32000);
+BENCHMARK_TEMPLATE(BM_Apm03, Component::kNoiseSuppression)->Arg(16000)->Arg(32000);
+BENCHMARK_TEMPLATE(BM_Ours, Component::kGainControl)->Arg(16000)->Arg(32000);
+BENCHMARK_TEMPLATE(BM_Apm03, Component::kGainControl)->Arg(16000)->Arg(32000);
 
 }  // namespace
 

@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_processing/include/processing_observers.h"
@@ -17,6 +19,8 @@ namespace webrtc {
 
 class AudioBuffer;
 class AudioProcessing;
+class GainControlCore;
+class NoiseSuppressionCore;
 
 class ProcessingComponent {
  public:
@@ -163,6 +167,15 @@ class GainControl : public ProcessingComponent {
   enum Mode { kAdaptiveAnalog, kAdaptiveDigital, kFixedDigital };
   // Five floats: 0, analog level, digital gain dB, saturation warning, adaptation held.
   using Statistics = std::array<float, 5>;
+  GainControl();
+  ~GainControl() override;
+
+  // Enabling initialises the handles, one per output channel.
+  int Enable(bool enable) override;
+  int Initialize() override;
+  // In the digital modes applies the virtual microphone; in the analog mode measures the input.
+  int AnalyzeCaptureAudio(AudioBuffer* audio) override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
 
   // The analog microphone level for the next capture frame, within the analog limits.
   int set_stream_analog_level(int level);
@@ -200,6 +213,13 @@ class GainControl : public ProcessingComponent {
   std::atomic<bool> spare_flag_b_{false};
   std::atomic<float> fixed_digital_gain_db_{0.0f};
   Statistics statistics_{};  // under the module lock
+  // Under the module lock.
+  int Configure();
+  bool AdaptationHeld() const;
+  std::vector<std::unique_ptr<GainControlCore>> handles_;
+  std::vector<int> capture_levels_;
+  int gain_log_counter_ = 0;
+  int saturated_frames_ = 0;  // never reset
 };
 
 class HighPassFilter : public ProcessingComponent {};
@@ -209,7 +229,13 @@ class NoiseSuppression : public ProcessingComponent {
  public:
   enum Level { kLow, kModerate, kHigh, kVeryHigh };
   static constexpr int kSpectrumBins = 129;
+  NoiseSuppression();
   ~NoiseSuppression() override;
+
+  // Enabling initialises the handles, one per output channel, at the module's rate.
+  int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
 
   int set_level(int level);
   Level level() const { return level_; }
@@ -219,15 +245,22 @@ class NoiseSuppression : public ProcessingComponent {
   int stop_audio_logging();
   bool is_audio_logging() const { return dumping_; }
   int GetSpeechLikelihood(float* likelihood, int low_hz, int high_hz) const;
+  // The bins [first, second) that low..high Hz covers in a core of that rate and bin count.
+  static std::pair<int, int> LikelihoodBins(int low_hz, int high_hz, int sample_rate, int bins);
   int GetMagnitudeSpectrum(float* spectrum, int handle) const;
   int GetNoiseSpectrum(float* spectrum, int handle) const;
+  // The mean over the handles of the prior speech probability; a handle not initialised, or
+  // no handle at all, counts -1.
   float GetSpeechProbability() const;
 
  private:
+  int Configure();
+
   std::atomic<Level> level_{kModerate};
   std::atomic<bool> dumping_{false};
   std::FILE* before_ = nullptr;  // under the module lock
   std::FILE* after_ = nullptr;
+  std::vector<std::unique_ptr<NoiseSuppressionCore>> handles_;  // under the module lock
 };
 
 // Voice activity of the capture frame, on the low band after noise suppression. A frame is
