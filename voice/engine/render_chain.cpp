@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <vector>
 
 #include "voice/engine/layout_carve.h"
 #include "voice/engine/limiter.h"
@@ -426,7 +427,13 @@ void render_chain_process(render_chain* chain, cdsp_scratch* scratch, float* out
     uint32_t widest = 0;
     for (uint32_t g = 0; g < row->groups; ++g) widest = std::max(widest, popcount16(row->group[g].mask));
     cdsp_scratch_frame frame(scratch);
-    float* work = static_cast<float*>(cdsp_scratch_alloc(scratch, uint32_t(sizeof(float) * widest * block)));
+    // Without an arena (direct callers outside a lane) the work area comes from the heap.
+    std::vector<float> own;
+    float* work = scratch ? cdsp_scratch_floats(scratch, widest * block, nullptr) : nullptr;
+    if (!scratch) {
+      own.resize(size_t{widest} * block);
+      work = own.data();
+    }
     for (uint32_t g = 0; g < row->groups; ++g) {
       if (!chain->group_active[g]) continue;
       const float* group = chain->groups_buf + size_t{g} * 3 * block;
