@@ -308,8 +308,13 @@ void cdsp_output_lane_destroy(cdsp_output_lane** handle) {
   if (!lane) return;
   if (lane->local_streams) {
     if (lane->local_stream_fn) {
-      float zeros[7] = {};
-      float* channels[7] = {zeros, zeros, zeros, zeros, zeros, zeros, zeros};
+      // The last call gets whole zeroed channel buffers too: a handler may still write a block.
+      cdsp_scratch_frame frame(lane->scratch);
+      const uint32_t floats = 7 * lane->block;
+      float* zeros = lane->scratch ? cdsp_scratch_floats(lane->scratch, floats, nullptr) : nullptr;
+      if (zeros) std::memset(zeros, 0, floats * sizeof(float));
+      float* channels[7] = {};
+      for (uint32_t u = 0; u < 7 && zeros; ++u) channels[u] = zeros + size_t{u} * lane->block;
       for (uint32_t slot = 0; slot < lane->max_local_streams; ++slot) {
         cdsp_local_slot s{};
         if (cdsp_pool_remove(lane->local_streams, int32_t(slot), &s) != 0) continue;
@@ -359,16 +364,17 @@ void cdsp_output_lane_refresh_params(cdsp_output_lane* lane) {
 void cdsp_output_lane_publish_params(cdsp_output_lane* lane) {
   cdsp_param_set* set = lane->params;
   if (!cdsp_param_try_lock(set)) return;
-  const int32_t muted = int32_t(lane->muted);
-  cdsp_param_store(set, OUT_MUTED, 0, 1, &muted);
-  int32_t rms[kOutputLaneMaxChannels];
+  // Stored under the tried lock, each value clamped to its row's range.
+  auto store = [set](uint32_t row, uint32_t i, int32_t v) {
+    const cdsp_param_descriptor& d = set->table[row];
+    if (i < set->values[row].count) set->values[row].values[i] = std::clamp(v, d.min, d.max);
+  };
+  store(OUT_MUTED, 0, int32_t(lane->muted));
   for (uint32_t c = 0; c < lane->channels; ++c) {
     const float q = 20.0f * std::log10(lane->levels[c] + 1e-10f) * 8.0f;
-    rms[c] = std::isfinite(q) ? int32_t(std::clamp(q, -800.0f, 0.0f)) : -800;
+    store(OUT_RMS_LEVEL, c, std::isfinite(q) ? int32_t(std::clamp(q, -800.0f, 0.0f)) : -800);
   }
-  cdsp_param_store(set, OUT_RMS_LEVEL, 0, lane->channels, rms);
-  const int32_t n = int32_t(lane->channels);
-  cdsp_param_store(set, OUT_NUM_OUT_CHANS, 0, 1, &n);
+  store(OUT_NUM_OUT_CHANS, 0, int32_t(lane->channels));
   cdsp_param_unlock(set);
 }
 
@@ -434,7 +440,8 @@ void cdsp_output_lane_render_decoded(cdsp_output_lane* lane, void* decoder, pspa
   float angle = 0.0f, decoder_gain = 1.0f;
   if (decpool_decode(lane->scratch, d, frame, plane_ptrs, &angle, &decoder_gain) != 0) return;
   const float g = decoder_gain * gain;
-  const uint32_t groups = d->groups;
+  // A block without a frame (concealment, tail) keeps the stream's representation.
+  const uint32_t groups = d->groups ? d->groups : d->config.group_flags;
   const float quartered = angle * std::numbers::pi_v<float> / 4.0f;
   const float* content = nullptr;
   if (groups == 1) {
