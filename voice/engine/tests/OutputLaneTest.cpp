@@ -299,6 +299,30 @@ TEST(OutputLane, SettingsRows) {
   }
 }
 
+// The device equaliser runs over the lane's own copy of the profile's sections; a record
+// whose count is negative has none.
+TEST(OutputLane, EqualiserFromTheProfile) {
+  std::vector<float> records(2 * 20, 0.0f);
+  records[0] = 1.0f;   // a pass-through section ...
+  records[20] = 1.0f;  // ... twice
+  cdsp_eq_record eq{2, records.data(), 0.5f, 0};
+  auto profile = Profile(0x8);
+  profile.eq = &eq;
+  Player tone;
+  Lane lane(0, &profile, 32000, 640, &Player::Fetch);
+  ASSERT_EQ(lane.result, 0);
+  ASSERT_NE(lane.l->eq[0], nullptr);
+  records[0] = 7.0f;  // the lane keeps its copy
+  int32_t id = -1;
+  ASSERT_EQ(cdsp_output_lane_insert_local_stream(lane.l, &tone, &id), 0);
+  lane.Run();
+  EXPECT_NEAR(signals::Rms(lane.Run()), 0.5 * 0.1 / std::sqrt(2.0), 1e-4);
+  eq.section_count = -2;
+  Lane none(0, &profile);
+  ASSERT_EQ(none.result, 0);
+  EXPECT_EQ(none.l->eq[0], nullptr);
+}
+
 // Own-codec transform frames of one conference, rendered through the lane's renderer on a mono
 // lane without switches, come out as the decoder set's output times the conference gain; the
 // "output.wav" tap, read by libsndfile, holds the same samples at 16 bits.
