@@ -299,6 +299,19 @@ TEST(OutputLane, SettingsRows) {
   }
 }
 
+TEST(OutputLane, EchoReferenceOpensOnce) {
+  Lane lane(3, nullptr);
+  ASSERT_EQ(lane.result, 0);
+  EXPECT_EQ(cdsp_output_lane_open_echo(lane.l, 16000, 2, 32000, 640), 0);
+  EXPECT_EQ(lane.l->echo_active, 1u);
+  EXPECT_EQ(lane.l->echo_channels, 2u);
+  EXPECT_EQ(cdsp_output_lane_open_echo(lane.l, 16000, 2, 32000, 640), CDSP_ERR_STATE);
+  cdsp_output_lane_close_echo(lane.l);
+  EXPECT_EQ(lane.l->echo_active, 0u);
+  EXPECT_EQ(lane.l->echo_buffer, nullptr);
+  EXPECT_EQ(cdsp_output_lane_open_echo(lane.l, 48000, 1, 32000, 640), 0);
+}
+
 // The device equaliser runs over the lane's own copy of the profile's sections; a record
 // whose count is negative has none.
 TEST(OutputLane, EqualiserFromTheProfile) {
