@@ -72,7 +72,9 @@ cd Response(const std::vector<double>& h, double f, double rate) {
   for (size_t n = 0; n < h.size(); ++n) s += h[n] * std::polar(1.0, -2 * kPi * f / rate * double(n));
   return s;
 }
-double Db(double m) { return 20 * std::log10(m + 1e-300); }
+double Db(double m) {
+  return 20 * std::log10(m + 1e-300);
+}
 
 std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double> b) {
   const size_t n = b.size();
@@ -94,12 +96,17 @@ std::vector<double> Solve(std::vector<std::vector<double>> a, std::vector<double
 }
 
 // ---------------------------------------------------------------- component weights
-double F(int m, double x) { return m > 0 ? std::cos(m * x) : (m < 0 ? std::sin(-m * x) : 1.0); }
-struct Term { double w; int m1, m2; };
+double F(int m, double x) {
+  return m > 0 ? std::cos(m * x) : (m < 0 ? std::sin(-m * x) : 1.0);
+}
+struct Term {
+  double w;
+  int m1, m2;
+};
 const Term kTerms[9][2] = {
-    {{1, 0, 0}, {0, 0, 0}},        {{1, 1, 1}, {0, 0, 0}},          {{1, -1, 1}, {0, 0, 0}},
-    {{1, 0, -1}, {0, 0, 0}},       {{0.5, 2, 0}, {0.5, 2, 2}},      {{0.5, -2, 0}, {0.5, -2, 2}},
-    {{1, 1, -2}, {0, 0, 0}},       {{1, -1, -2}, {0, 0, 0}},        {{0.28867513, 0, 0}, {-0.8660254, 0, 2}},
+    {{1, 0, 0}, {0, 0, 0}},  {{1, 1, 1}, {0, 0, 0}},     {{1, -1, 1}, {0, 0, 0}},
+    {{1, 0, -1}, {0, 0, 0}}, {{0.5, 2, 0}, {0.5, 2, 2}}, {{0.5, -2, 0}, {0.5, -2, 2}},
+    {{1, 1, -2}, {0, 0, 0}}, {{1, -1, -2}, {0, 0, 0}},   {{0.28867513, 0, 0}, {-0.8660254, 0, 2}},
 };
 double Weight(int k, double az, double el) {
   double s = 0;
@@ -126,11 +133,13 @@ cd LeftEar(double f, double az, double el, double base_delay) {
   return shadow * std::polar(1.0, -w * tau);
 }
 
-struct BinauralSet { std::vector<std::vector<double>> h; };
+struct BinauralSet {
+  std::vector<std::vector<double>> h;
+};
 
 BinauralSet DesignBinaural(int rate, int variant, int length) {
-  const std::vector<int> comps = variant == 0 ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}
-                                              : std::vector<int>{0, 1, 2, 4, 5};
+  const std::vector<int> comps =
+      variant == 0 ? std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8} : std::vector<int>{0, 1, 2, 4, 5};
   const size_t K = comps.size();
   std::vector<std::pair<double, double>> spk;
   for (int i = 0; i < 12; ++i) spk.push_back({i * kPi / 6, 0});
@@ -230,7 +239,9 @@ BinauralSet DesignBinaural(int rate, int variant, int length) {
 }
 
 // ---------------------------------------------------------------- sections
-struct Sec { double c[5]; };
+struct Sec {
+  double c[5];
+};
 // b0 + b1 z^-1 + b2 z^-2 over 1 + a1 z^-1 + a2 z^-2, in the equaliser's state-space form.
 Sec ToStateSpace(double b0, double b1, double b2, double a1, double a2) {
   Sec s;
@@ -264,11 +275,14 @@ std::string Lit(double v) {
   return s + "f";
 }
 std::string SecText(const Sec& s) {
-  return "{" + Lit(s.c[0]) + ", " + Lit(s.c[1]) + ", " + Lit(s.c[2]) + ", " + Lit(s.c[3]) + ", " + Lit(s.c[4]) + "}";
+  return "{" + Lit(s.c[0]) + ", " + Lit(s.c[1]) + ", " + Lit(s.c[2]) + ", " + Lit(s.c[3]) + ", " +
+         Lit(s.c[4]) + "}";
 }
 
 // ---------------------------------------------------------------- IRS
-struct Point { double f, db; };
+struct Point {
+  double f, db;
+};
 double Target(const std::vector<Point>& pts, double f) {
   if (f <= pts.front().f) return pts.front().db;
   for (size_t i = 1; i < pts.size(); ++i)
@@ -343,17 +357,19 @@ void CheckIrs(const char* name, const std::vector<double>& h, double rate, const
     if (p.db > -30) worst = std::max(worst, std::fabs(got - p.db));
   }
   double stop = -1e9;
-  for (double f = stated.back().f; f <= rate / 2; f += 10) stop = std::max(stop, Db(std::abs(Response(h, f, rate))));
+  for (double f = stated.back().f; f <= rate / 2; f += 10)
+    stop = std::max(stop, Db(std::abs(Response(h, f, rate))));
   char line[200];
   std::snprintf(line, sizeof line,
-                "//   IRS %s: stated points above -30 dB within %.2f dB; from %.0f Hz at most %.1f dB\n", name,
-                worst, stated.back().f, stop);
+                "//   IRS %s: stated points above -30 dB within %.2f dB; from %.0f Hz at most %.1f dB\n",
+                name, worst, stated.back().f, stop);
   g_checks += line;
 }
 
 void PrintArray(FILE* out, const char* decl, const std::vector<double>& v) {
   std::fprintf(out, "%s = {", decl);
-  for (size_t i = 0; i < v.size(); ++i) std::fprintf(out, "%s%s,", i % 6 == 0 ? "\n    " : " ", Lit(v[i]).c_str());
+  for (size_t i = 0; i < v.size(); ++i)
+    std::fprintf(out, "%s%s,", i % 6 == 0 ? "\n    " : " ", Lit(v[i]).c_str());
   std::fprintf(out, "\n};\n\n");
 }
 
@@ -368,7 +384,10 @@ int main(int argc, char** argv) {
   FILE* out = std::fopen(argv[1], "w");
   if (!out) return 1;
   // Binaural.
-  struct B { int rate, variant, length; const char* name; };
+  struct B {
+    int rate, variant, length;
+    const char* name;
+  };
   const B rows[] = {{16000, 0, 17, "kBinaural16000V0"}, {16000, 1, 27, "kBinaural16000V1"},
                     {32000, 0, 34, "kBinaural32000V0"}, {32000, 1, 54, "kBinaural32000V1"},
                     {48000, 0, 50, "kBinaural48000V0"}, {48000, 1, 80, "kBinaural48000V1"}};
@@ -394,7 +413,8 @@ int main(int argc, char** argv) {
     double d1dev = 0, sumdev = 0;
     for (double f = 20; f < r / 2; f *= 1.05) {
       d1dev = std::max(d1dev, std::fabs(Db(std::abs(SecResponse(d1[0], f, r) * SecResponse(d1[1], f, r)))));
-      sumdev = std::max(sumdev, std::fabs(Db(std::abs(g3 * SecResponse(d3, f, r) + g4 * SecResponse(d4, f, r)))));
+      sumdev =
+          std::max(sumdev, std::fabs(Db(std::abs(g3 * SecResponse(d3, f, r) + g4 * SecResponse(d4, f, r)))));
     }
     Check("panner %.0f Hz: D1 within %.2g dB of flat, D3 + D4 within %.2g dB", r, d1dev, sumdev);
     char head[64];
@@ -408,23 +428,27 @@ int main(int argc, char** argv) {
   }
   panner += "};\n\n";
   // IRS.
-  const std::vector<Point> narrow = {{0, -90}, {50, -50}, {100, -26}, {200, -9.3}, {300, -2.2}, {500, 0},
+  const std::vector<Point> narrow = {{0, -90},  {50, -50},   {100, -26},  {200, -9.3},  {300, -2.2}, {500, 0},
                                      {3400, 0}, {3800, -26}, {4000, -72}, {4500, -100}, {5000, -200}};
-  const std::vector<Point> wide = {{0, -70}, {100, -30}, {300, -7}, {500, -2}, {2000, 0}, {3400, -5},
-                                   {3800, -18}, {4000, -29}, {5000, -72}, {6000, -85}};
+  const std::vector<Point> wide = {{0, -70},   {100, -30},  {300, -7},   {500, -2},   {2000, 0},
+                                   {3400, -5}, {3800, -18}, {4000, -29}, {5000, -72}, {6000, -85}};
   const auto irs8 = MinimumPhase(75, 8000, narrow);
   const auto irs16 = LinearPhase(148, 16000, narrow, 1.0);
   const auto irs32 = MinimumPhase(128, 32000, wide);
   CheckIrs("8000 Hz", irs8, 8000, {{200, -9.3}, {300, -2.2}, {500, 0}, {3400, 0}, {3800, -26}, {4000, -68}});
-  CheckIrs("16000 Hz", irs16, 16000, {{200, -9.3}, {300, -2.2}, {500, 0}, {3400, 0}, {3800, -26}, {5000, -88}});
-  CheckIrs("32000 Hz", irs32, 32000, {{300, -7}, {500, -2}, {2000, 0}, {3400, -5}, {3800, -18}, {4000, -29}, {5000, -68}});
+  CheckIrs("16000 Hz", irs16, 16000,
+           {{200, -9.3}, {300, -2.2}, {500, 0}, {3400, 0}, {3800, -26}, {5000, -88}});
+  CheckIrs("32000 Hz", irs32, 32000,
+           {{300, -7}, {500, -2}, {2000, 0}, {3400, -5}, {3800, -18}, {4000, -29}, {5000, -68}});
   arrays.push_back({"const float kIrs8000[75]", irs8});
   arrays.push_back({"const float kIrs16000[148]", irs16});
   arrays.push_back({"const float kIrs32000[128]", irs32});
 
   std::fprintf(out, "// Generated by tools/voicetables/render_tables_gen.cpp; do not edit.\n");
-  std::fprintf(out, "// Binaural filters from a rigid-sphere head model through virtual loudspeakers and a\n");
-  std::fprintf(out, "// mode-matching decoder, equalised for a flat frontal response; panner sections; IRS\n");
+  std::fprintf(out,
+               "// Binaural filters from a rigid-sphere head model through virtual loudspeakers and a\n");
+  std::fprintf(out,
+               "// mode-matching decoder, equalised for a flat frontal response; panner sections; IRS\n");
   std::fprintf(out, "// receive filters by weighted least squares. Checked figures of these coefficients:\n");
   std::fputs(g_checks.c_str(), out);
   std::fprintf(out, "#include \"voice/engine/render_tables.h\"\n\n");

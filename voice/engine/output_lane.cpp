@@ -33,14 +33,22 @@ constexpr uint32_t kNoConference = 0xFFFFFFFFu;
 
 int RenderKey(uint32_t device_type) {
   switch (device_type) {
-    case 0: return 0;
-    case 3: return 1;
-    case 4: return 2;
-    case 5: return 5;
-    case 6: return 7;
-    case 7: return 8;
-    case 8: return 3;
-    default: return -1;
+    case 0:
+      return 0;
+    case 3:
+      return 1;
+    case 4:
+      return 2;
+    case 5:
+      return 5;
+    case 6:
+      return 7;
+    case 7:
+      return 8;
+    case 8:
+      return 3;
+    default:
+      return -1;
   }
 }
 
@@ -95,9 +103,15 @@ void ApplyParam(cdsp_output_lane* lane, uint32_t row, int32_t v) {
       lane->mute_requested = v != 0;
       render_chain_set_mute(lane->render_chain, lane->mute_requested);
       break;
-    case OUT_FULL_FRONTAL: lane->full_frontal = v != 0; break;
-    case OUT_ROOM: render_chain_set_room(lane->render_chain, uint32_t(v)); break;
-    case OUT_PRESENCE_LEVEL: lane->presence_gain = LinearFromDb(float(v)); break;
+    case OUT_FULL_FRONTAL:
+      lane->full_frontal = v != 0;
+      break;
+    case OUT_ROOM:
+      render_chain_set_room(lane->render_chain, uint32_t(v));
+      break;
+    case OUT_PRESENCE_LEVEL:
+      lane->presence_gain = LinearFromDb(float(v));
+      break;
     case OUT_RENDER_WIDTH: {
       const float w = float(std::clamp(v, 0, 32768)) / 32768.0f;
       lane->mono_width = lane->field_width = w;
@@ -108,7 +122,8 @@ void ApplyParam(cdsp_output_lane* lane, uint32_t row, int32_t v) {
       ApplyOutputGain(lane);
       if (lane->irs_requested && !lane->irs_active) ClearIrsHistories(lane);
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -134,8 +149,8 @@ void RenderLocalStreams(cdsp_output_lane* lane, int32_t mix) {
     std::fill_n(levels_b, 7, -160);
     std::fill_n(gains, 7, 256);
     int32_t end_flag = closing ? 1 : 0;
-    const int result =
-        lane->local_stream_fn(int32_t(slot), &count, channels, angles, levels_a, levels_b, gains, &end_flag, s->user);
+    const int result = lane->local_stream_fn(int32_t(slot), &count, channels, angles, levels_a, levels_b,
+                                             gains, &end_flag, s->user);
     if (result == 0) {
       // A callback that claims more channels than it was given buffers for is read as seven.
       const uint32_t delivered = std::min<uint32_t>(count, 7);
@@ -146,7 +161,8 @@ void RenderLocalStreams(cdsp_output_lane* lane, int32_t mix) {
         float direct = LinearFromDb(float(levels_a[u]) * 0.125f);
         float room = LinearFromDb(float(levels_b[u]) * 0.125f);
         if (end_flag) direct = room = 0.0f;
-        spatial_render_mono(lane->render_chain, channels[u], angle, 0.0f, direct, room, width, 33 + 7 * slot + u);
+        spatial_render_mono(lane->render_chain, channels[u], angle, 0.0f, direct, room, width,
+                            33 + 7 * slot + u);
       }
     }
     cdsp_pool_release(lane->local_streams, int32_t(slot));
@@ -175,16 +191,25 @@ void AddBlock(void* l, uint32_t conference, const float* mix, float gain) {
 
 const float* cdsp_output_lane_irs_table(uint32_t rate, uint32_t* taps) {
   switch (rate) {
-    case 8000: *taps = 75; return kIrs8000;
-    case 16000: *taps = 148; return kIrs16000;
-    case 32000: *taps = 128; return kIrs32000;
-    default: *taps = 0; return nullptr;
+    case 8000:
+      *taps = 75;
+      return kIrs8000;
+    case 16000:
+      *taps = 148;
+      return kIrs16000;
+    case 32000:
+      *taps = 128;
+      return kIrs32000;
+    default:
+      *taps = 0;
+      return nullptr;
   }
 }
 
 int cdsp_output_lane_create(cdsp_output_lane** out, uint32_t device_rate, uint32_t block,
                             uint32_t max_local_streams, cdsp_local_stream_fn local_stream_fn,
-                            const cdsp_output_device_info* device_profile, uint32_t rate, uint32_t device_type) {
+                            const cdsp_output_device_info* device_profile, uint32_t rate,
+                            uint32_t device_type) {
   *out = nullptr;
   auto* lane = new (std::nothrow) cdsp_output_lane{};
   if (!lane) return CDSP_ERR_NO_MEMORY;
@@ -291,7 +316,8 @@ int cdsp_output_lane_create(cdsp_output_lane** out, uint32_t device_rate, uint32
   lane->presence_gain = LinearFromDb(-72.0f);
   ApplyParam(lane, OUT_GAIN, 0);
 
-  const decoder_set_config dc{0, lane->render_rate, 32, block * 1000 / std::max<uint32_t>(rate, 1), 24000, 48000, 8};
+  const decoder_set_config dc{
+      0, lane->render_rate, 32, block * 1000 / std::max<uint32_t>(rate, 1), 24000, 48000, 8};
   if (output_decoder_create(&lane->decoders, &dc) != 0) return fail(CDSP_ERR_NO_MEMORY);
 
   result = cdsp_output_lane_tap_table_create(&lane->taps, channels, lane->render_rate, block);
@@ -401,7 +427,8 @@ void cdsp_output_lane_run(cdsp_output_lane* lane, float* out, int32_t conference
   render_chain_set_presence(lane->render_chain, no_presence ? 0.0f : lane->presence_gain);
   render_chain_process(lane->render_chain, lane->scratch, out);
   for (uint32_t c = 0; c < channels; ++c)
-    if (lane->eq[c]) biquad_cascade_process(lane->eq[c], out + size_t{c} * block, out + size_t{c} * block, int32_t(block));
+    if (lane->eq[c])
+      biquad_cascade_process(lane->eq[c], out + size_t{c} * block, out + size_t{c} * block, int32_t(block));
   if (lane->limiter)
     limiter_process(lane->limiter, out);
   else if (lane->output_stage)
@@ -427,11 +454,12 @@ void cdsp_output_lane_run(cdsp_output_lane* lane, float* out, int32_t conference
   cdsp_output_lane_publish_params(lane);
 }
 
-void cdsp_output_lane_render_decoded(cdsp_output_lane* lane, void* decoder, pspace* frame, uint32_t source_key,
-                                     float gain, float* mix_out) {
+void cdsp_output_lane_render_decoded(cdsp_output_lane* lane, void* decoder, pspace* frame,
+                                     uint32_t source_key, float gain, float* mix_out) {
   const uint32_t block = lane->block;
   cdsp_scratch_frame mark(lane->scratch);
-  auto* planes = static_cast<float*>(cdsp_scratch_alloc(lane->scratch, kDecpoolPlanes * block * sizeof(float)));
+  auto* planes =
+      static_cast<float*>(cdsp_scratch_alloc(lane->scratch, kDecpoolPlanes * block * sizeof(float)));
   if (!planes) return;
   auto* d = static_cast<decpool*>(decoder);
   if (d->frame != block) return;
@@ -450,8 +478,8 @@ void cdsp_output_lane_render_decoded(cdsp_output_lane* lane, void* decoder, pspa
     content = plane_ptrs[0];
   } else if (groups >= 3) {
     const uint32_t frontal = render_chain_groups(lane->render_chain) >= 2 && lane->full_frontal ? 1 : 0;
-    spatial_render_field(lane->render_chain, plane_ptrs[1], quartered, g * lane->field_direct, g * lane->field_room,
-                         lane->field_width, source_key + 1, frontal);
+    spatial_render_field(lane->render_chain, plane_ptrs[1], quartered, g * lane->field_direct,
+                         g * lane->field_room, lane->field_width, source_key + 1, frontal);
     content = plane_ptrs[1];
   }
   if (mix_out && content)
@@ -464,7 +492,8 @@ void cdsp_output_lane_render_pending(cdsp_output_lane* lane) {
     cdsp_output_lane_render_decoded(lane, d, nullptr, kDecoderKeyBase + index, 1.0f, nullptr);
 }
 
-void cdsp_output_lane_render_conference(cdsp_output_lane* lane, uint32_t conference_key, float gain, float* mix_out) {
+void cdsp_output_lane_render_conference(cdsp_output_lane* lane, uint32_t conference_key, float gain,
+                                        float* mix_out) {
   uint32_t index = 0;
   while (void* d = output_decoder_next_of(lane->decoders, conference_key, &index))
     cdsp_output_lane_render_decoded(lane, d, nullptr, kDecoderKeyBase + index, gain, mix_out);
@@ -484,8 +513,8 @@ int cdsp_output_lane_end_local_stream(cdsp_output_lane* lane, int32_t id) {
   return CDSP_OK;
 }
 
-int cdsp_output_lane_open_echo(cdsp_output_lane* lane, uint32_t echo_rate, uint32_t channels, uint32_t engine_rate,
-                               uint32_t block) {
+int cdsp_output_lane_open_echo(cdsp_output_lane* lane, uint32_t echo_rate, uint32_t channels,
+                               uint32_t engine_rate, uint32_t block) {
   std::lock_guard<cdsp::CriticalSection> guard(lane->echo_lock);
   if (lane->echo_active) return CDSP_ERR_STATE;
   if (engine_rate == 0 || channels == 0) return CDSP_ERR_NO_MEMORY;

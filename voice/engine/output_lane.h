@@ -114,7 +114,8 @@ struct cdsp_output_lane {
 // or a rate the chain's parts cannot take, -11 a profile whose channel count differs.
 int cdsp_output_lane_create(cdsp_output_lane** out, uint32_t device_rate, uint32_t block,
                             uint32_t max_local_streams, cdsp_local_stream_fn local_stream_fn,
-                            const cdsp_output_device_info* device_profile, uint32_t rate, uint32_t device_type);
+                            const cdsp_output_device_info* device_profile, uint32_t rate,
+                            uint32_t device_type);
 void cdsp_output_lane_destroy(cdsp_output_lane** lane);
 // One block into out (channels planar runs of block floats).
 void cdsp_output_lane_run(cdsp_output_lane* lane, float* out, int32_t conference_active, int32_t mix);
@@ -123,15 +124,16 @@ void cdsp_output_lane_refresh_params(cdsp_output_lane* lane);
 // the fade until the output has faded out, then the IRS state in force follows the request.
 void cdsp_output_lane_step_fade(cdsp_output_lane* lane);
 void cdsp_output_lane_publish_params(cdsp_output_lane* lane);
-void cdsp_output_lane_render_decoded(cdsp_output_lane* lane, void* decoder, pspace* frame, uint32_t source_key,
-                                     float gain, float* mix_out);
+void cdsp_output_lane_render_decoded(cdsp_output_lane* lane, void* decoder, pspace* frame,
+                                     uint32_t source_key, float gain, float* mix_out);
 void cdsp_output_lane_render_pending(cdsp_output_lane* lane);
-void cdsp_output_lane_render_conference(cdsp_output_lane* lane, uint32_t conference_key, float gain, float* mix_out);
+void cdsp_output_lane_render_conference(cdsp_output_lane* lane, uint32_t conference_key, float gain,
+                                        float* mix_out);
 // 0 and the slot index; -4 when the pool is full.
 int cdsp_output_lane_insert_local_stream(cdsp_output_lane* lane, void* user, int32_t* id);
 int cdsp_output_lane_end_local_stream(cdsp_output_lane* lane, int32_t id);
-int cdsp_output_lane_open_echo(cdsp_output_lane* lane, uint32_t echo_rate, uint32_t channels, uint32_t engine_rate,
-                               uint32_t block);
+int cdsp_output_lane_open_echo(cdsp_output_lane* lane, uint32_t echo_rate, uint32_t channels,
+                               uint32_t engine_rate, uint32_t block);
 void cdsp_output_lane_close_echo(cdsp_output_lane* lane);
 // The IRS table of a rate and its length; null (0 taps) for rates without one.
 const float* cdsp_output_lane_irs_table(uint32_t rate, uint32_t* taps);

@@ -55,8 +55,16 @@ constexpr render_group_row Add(uint32_t width, uint32_t mask) {
 
 const render_config_row kRows[] = {
     {0, 0, RENDER_MATRIX, kMono, 1, 1, 0, 1, {Add(1, 7), {}}, RENDER_ADD, nullptr},
-    {1, 3, RENDER_PART_B, nullptr, 511, 2, 0, 2,
-     {{2, 55, RENDER_MIX_MATRIX, kKey1Group0}, {2, 55, RENDER_MIX_MATRIX, kKey1Group1}}, RENDER_MIX_MATRIX,
+    {1,
+     3,
+     RENDER_PART_B,
+     nullptr,
+     511,
+     2,
+     0,
+     2,
+     {{2, 55, RENDER_MIX_MATRIX, kKey1Group0}, {2, 55, RENDER_MIX_MATRIX, kKey1Group1}},
+     RENDER_MIX_MATRIX,
      kKey1Room},
     {2, 4, RENDER_PART_B, nullptr, 55, 2, 1, 1, {Add(2, 55), {}}, RENDER_ADD, nullptr},
     {3, 8, RENDER_PANNER, nullptr, 7, 3, 0, 1, {Add(1, 7), {}}, RENDER_ADD, nullptr},
@@ -90,7 +98,8 @@ size_t RoomStageSize(uint32_t rate) {
 }
 
 // Adds `width` planes into the bus one to one, or through the matrix (bus width x width).
-void AddIntoBus(render_chain* chain, const float* src, uint32_t width, render_mixing mixing, const float* matrix) {
+void AddIntoBus(render_chain* chain, const float* src, uint32_t width, render_mixing mixing,
+                const float* matrix) {
   const uint32_t block = chain->block;
   if (mixing == RENDER_MIX_MATRIX && matrix) {
     const render_matrix m{matrix, width, chain->bus_width};
@@ -160,11 +169,16 @@ const render_config_row* render_config_for(uint32_t key) {
 
 const float* render_fade_window(uint32_t length) {
   switch (length) {
-    case 64: return Window<64>();
-    case 320: return Window<320>();
-    case 640: return Window<640>();
-    case 960: return Window<960>();
-    default: return nullptr;
+    case 64:
+      return Window<64>();
+    case 320:
+      return Window<320>();
+    case 640:
+      return Window<640>();
+    case 960:
+      return Window<960>();
+    default:
+      return nullptr;
   }
 }
 
@@ -226,7 +240,8 @@ int render_chain_create(void* memory, size_t* size_out, const render_chain_confi
   chain->rate = rate;
   chain->recorder_seconds = config->recorder_seconds;
   chain->flags = config->flags & 7;
-  const uint32_t block_ms = std::max<uint32_t>(1, uint32_t(uint64_t{block} * 1000 / std::max<uint32_t>(rate, 1)));
+  const uint32_t block_ms =
+      std::max<uint32_t>(1, uint32_t(uint64_t{block} * 1000 / std::max<uint32_t>(rate, 1)));
   chain->fade_len = std::max<uint32_t>(1, 200 / block_ms);
   chain->fade_step = 1.0f / float(chain->fade_len);
   std::copy(filters, filters + 2, chain->group_filter);
@@ -324,8 +339,8 @@ uint32_t render_chain_groups(const render_chain* chain) {
   return chain->row->groups;
 }
 
-void spatial_render_mono(render_chain* chain, const float* samples, float angle, float second_angle, float direct,
-                         float room, float width, uint32_t key) {
+void spatial_render_mono(render_chain* chain, const float* samples, float angle, float second_angle,
+                         float direct, float room, float width, uint32_t key) {
   ApplyFadeAndGain(chain, &direct, &room);
   bool is_new = true;
   render_source* rec = FindSource(chain, key, &is_new);
@@ -351,7 +366,8 @@ void spatial_render_mono(render_chain* chain, const float* samples, float angle,
     AddGain(chain, chain->bus + size_t{k} * chain->block, samples, changed, g_old, g_new);
   }
   for (uint32_t c = 0; c < 3; ++c)
-    AddGain(chain, chain->room_buf + size_t{c} * chain->block, samples, false, 0.0f, weights[bus_width + c] * room);
+    AddGain(chain, chain->room_buf + size_t{c} * chain->block, samples, false, 0.0f,
+            weights[bus_width + c] * room);
   if (!rec) return;
   rec->touched = 1;
   rec->direct_gain = direct;
@@ -370,8 +386,8 @@ void spatial_render_field(render_chain* chain, const float* channels, float angl
   if (direct != 0.0f) chain->group_active[g] = 1;
   bool is_new = true;
   render_source* rec = FindSource(chain, key, &is_new);
-  const bool changed = !is_new && (rec->direct_gain != direct || rec->angle != angle || rec->second_angle != 0.0f ||
-                                   rec->width != width);
+  const bool changed = !is_new && (rec->direct_gain != direct || rec->angle != angle ||
+                                   rec->second_angle != 0.0f || rec->width != width);
   float cr, sr;
   if (is_new || changed) {
     const float a = 4.0f * angle;
@@ -444,9 +460,8 @@ void render_chain_process(render_chain* chain, cdsp_scratch* scratch, float* out
         src = work;
         width = popcount16(row->group[g].mask);
       }
-      AddIntoBus(chain, src, width, row->group[g].mixing, width == 3 && row->group[g].mixing == RENDER_MIX_MATRIX
-                                                              ? nullptr
-                                                              : row->group[g].matrix);
+      AddIntoBus(chain, src, width, row->group[g].mixing,
+                 width == 3 && row->group[g].mixing == RENDER_MIX_MATRIX ? nullptr : row->group[g].matrix);
     }
   }
   if ((chain->flags & 2) && chain->room != 0 && chain->room_stage) {
@@ -464,7 +479,9 @@ void render_chain_process(render_chain* chain, cdsp_scratch* scratch, float* out
     case RENDER_PANNER:
       render_callback_b(static_cast<render_panner*>(chain->renderer_state), scratch, chain->bus, out, block);
       break;
-    default: render_channel_filter_a(&chain->matrix, scratch, chain->bus, out, block); break;
+    default:
+      render_channel_filter_a(&chain->matrix, scratch, chain->bus, out, block);
+      break;
   }
   if ((chain->flags & 4) && chain->limiter) limiter_process(chain->limiter, out);
   std::memset(chain->groups_buf, 0, sizeof(float) * row->groups * block * 3);
@@ -530,9 +547,11 @@ void output_stage_process(output_stage* stage, cdsp_scratch* scratch, float* sam
   float* step = cdsp_scratch_floats(scratch, channels * 64, channels <= 7 ? local : nullptr);
   if (!step) return;
   for (uint32_t off = 0; off + 64 <= block; off += 64) {
-    for (uint32_t c = 0; c < channels; ++c) std::memcpy(step + c * 64, samples + size_t{c} * block + off, 64 * 4);
+    for (uint32_t c = 0; c < channels; ++c)
+      std::memcpy(step + c * 64, samples + size_t{c} * block + off, 64 * 4);
     if (!stage->bypass_1) output_stage_module2_process(scratch, stage->module2, step);
     if (!stage->bypass_2) output_stage_module1_process(stage->module1, scratch, step);
-    for (uint32_t c = 0; c < channels; ++c) std::memcpy(samples + size_t{c} * block + off, step + c * 64, 64 * 4);
+    for (uint32_t c = 0; c < channels; ++c)
+      std::memcpy(samples + size_t{c} * block + off, step + c * 64, 64 * 4);
   }
 }

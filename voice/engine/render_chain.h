@@ -118,8 +118,8 @@ float render_chain_fade_gain(const render_chain* chain);
 // The source groups of the chain's row.
 uint32_t render_chain_groups(const render_chain* chain);
 
-void spatial_render_mono(render_chain* chain, const float* samples, float angle, float second_angle, float direct,
-                         float room, float width, uint32_t key);
+void spatial_render_mono(render_chain* chain, const float* samples, float angle, float second_angle,
+                         float direct, float room, float width, uint32_t key);
 // channels: three planes of block floats.
 void spatial_render_field(render_chain* chain, const float* channels, float angle, float direct, float room,
                           float width, uint32_t key, uint32_t group);

@@ -73,16 +73,24 @@ void AddScaled(float* out, const float* in, float g) {
 // out = sum over the group of inputs of w_i x in_i, with the one- to four-input kernels.
 void MixGroup(float* out, const float* w, const float* const* in, uint32_t n) {
   switch (n) {
-    case 1: vec_mix1_32(out, w, in[0]); break;
-    case 2: vec_mix2_32(out, w, in[0], in[1]); break;
-    case 3: vec_mix3_32(out, w, in[0], in[1], in[2]); break;
-    default: vec_mix4_32(out, w, in[0], in[1], in[2], in[3]); break;
+    case 1:
+      vec_mix1_32(out, w, in[0]);
+      break;
+    case 2:
+      vec_mix2_32(out, w, in[0], in[1]);
+      break;
+    case 3:
+      vec_mix3_32(out, w, in[0], in[1], in[2]);
+      break;
+    default:
+      vec_mix4_32(out, w, in[0], in[1], in[2], in[3]);
+      break;
   }
 }
 
 // One slice of output j: the first group overwrites (or adds), later groups add.
-void MixSlice(const render_matrix* m, uint32_t j, const float* in, uint32_t block, uint32_t offset, float* dst,
-              bool add) {
+void MixSlice(const render_matrix* m, uint32_t j, const float* in, uint32_t block, uint32_t offset,
+              float* dst, bool add) {
   const float* row = m->coefficients + size_t{j} * m->inputs;
   const float* planes[4];
   float tmp[kSlice];
@@ -249,7 +257,8 @@ void render_callback_b(render_panner* state, cdsp_scratch*, const float* bus, fl
       biquad_cascade_process(state->object[j], o[row->object_output[j]], tmp, kSlice);
       vec_add_32(obj[j], obj[j], tmp);
     }
-    for (uint32_t j = 0; j < 3; ++j) vec_mix3_32(out + size_t{j} * block + off, row->b[j], obj[0], obj[1], obj[2]);
+    for (uint32_t j = 0; j < 3; ++j)
+      vec_mix3_32(out + size_t{j} * block + off, row->b[j], obj[0], obj[1], obj[2]);
   }
 }
 
@@ -328,14 +337,17 @@ void render_filterbank_process(render_filterbank* state, const float* group, flo
 
 // ------------------------------------------------------------------------------- matrices
 
-void render_channel_filter_a(const render_matrix* m, cdsp_scratch*, const float* in, float* out, uint32_t block) {
+void render_channel_filter_a(const render_matrix* m, cdsp_scratch*, const float* in, float* out,
+                             uint32_t block) {
   for (uint32_t off = 0; off + kSlice <= block; off += kSlice)
-    for (uint32_t j = 0; j < m->outputs; ++j) MixSlice(m, j, in, block, off, out + size_t{j} * block + off, false);
+    for (uint32_t j = 0; j < m->outputs; ++j)
+      MixSlice(m, j, in, block, off, out + size_t{j} * block + off, false);
 }
 
 void render_channel_filter_b(const render_matrix* m, const float* in, float* out, uint32_t block) {
   for (uint32_t off = 0; off + kSlice <= block; off += kSlice)
-    for (uint32_t j = 0; j < m->outputs; ++j) MixSlice(m, j, in, block, off, out + size_t{j} * block + off, true);
+    for (uint32_t j = 0; j < m->outputs; ++j)
+      MixSlice(m, j, in, block, off, out + size_t{j} * block + off, true);
 }
 
 // ------------------------------------------------------------------------------- part a

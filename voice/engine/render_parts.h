@@ -35,7 +35,8 @@ int render_part_b_create(void* memory, size_t* size_out, const render_part_b_con
 void render_part_b_reset(render_part_b* state);
 void render_set_tap_limit(render_part_b* state, uint32_t n);
 // bus: max_inputs planes; out: two planes (left, right), overwritten.
-void render_callback_a(render_part_b* state, cdsp_scratch* scratch, const float* bus, float* out, uint32_t block);
+void render_callback_a(render_part_b* state, cdsp_scratch* scratch, const float* bus, float* out,
+                       uint32_t block);
 
 // Panner.
 struct render_panner_config {
@@ -54,7 +55,8 @@ void render_panner_reset(render_panner* state);
 void render_panner_set_angle(render_panner* state, float x);
 float render_panner_angle(const render_panner* state);
 // bus: W, X, Y planes; out: three planes.
-void render_callback_b(render_panner* state, cdsp_scratch* scratch, const float* bus, float* out, uint32_t block);
+void render_callback_b(render_panner* state, cdsp_scratch* scratch, const float* bus, float* out,
+                       uint32_t block);
 
 // Filter bank.
 struct render_filterbank_config {

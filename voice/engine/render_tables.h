@@ -12,9 +12,9 @@ inline constexpr uint32_t kBinauralMaxRoutes = 18;
 
 struct binaural_row {
   uint32_t rate;
-  uint32_t length;         // FIR taps
-  uint32_t max_inputs;     // 9 (variant 0) or 5 (variant 1)
-  uint32_t history_bytes;  // (length - 1) x 4
+  uint32_t length;            // FIR taps
+  uint32_t max_inputs;        // 9 (variant 0) or 5 (variant 1)
+  uint32_t history_bytes;     // (length - 1) x 4
   const float* coefficients;  // max_inputs filters of length taps
   uint32_t routes;
   uint32_t max_inputs_again;

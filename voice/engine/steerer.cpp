@@ -47,8 +47,8 @@ void steerer_process(SteererState* s, const float* a, const float* b, const floa
 
 void steerer_end(SteererState*) {}
 
-void steerer_render_step(SteererState t[3], const float* w, const float* x, const float* y, float* txw, float* tyw,
-                         float* s2, float* c2) {
+void steerer_render_step(SteererState t[3], const float* w, const float* x, const float* y, float* txw,
+                         float* tyw, float* s2, float* c2) {
   steerer_process(&t[0], w, x, y, txw, nullptr);
   steerer_process(&t[1], w, y, x, tyw, nullptr);
   steerer_process(&t[2], x, y, w, s2, c2);

@@ -14,8 +14,8 @@
 
 namespace {
 
-int Tone(int32_t, uint32_t* count, float* const* channels, int32_t* angles, int32_t*, int32_t*, int32_t* gains,
-         int32_t*, void* context) {
+int Tone(int32_t, uint32_t* count, float* const* channels, int32_t* angles, int32_t*, int32_t*,
+         int32_t* gains, int32_t*, void* context) {
   auto* t = static_cast<uint32_t*>(context);
   for (uint32_t u = 0; u < 7; ++u)
     for (uint32_t n = 0; n < 640; ++n) channels[u][n] = float(int32_t((*t)++ % 200) - 100) * 0.005f;

@@ -83,7 +83,9 @@ struct Lane {
     cdsp_param_read(l->params, row, i, 1, &v);
     return v;
   }
-  float ChainGain() const { return l->render_chain->out_mantissa * std::ldexp(1.0f, l->render_chain->out_shift); }
+  float ChainGain() const {
+    return l->render_chain->out_mantissa * std::ldexp(1.0f, l->render_chain->out_shift);
+  }
   cdsp_output_lane* l = nullptr;
   int result = 0;
 };
@@ -97,11 +99,11 @@ TEST(OutputLane, CreationByDeviceTypeAndProfile) {
     int result;
     uint32_t channels, irs_taps;
   } cases[] = {
-      {1, nullptr, 32000, 640, -2, 0, 0},   {2, nullptr, 32000, 640, -2, 0, 0},
-      {9, nullptr, 32000, 640, -2, 0, 0},   {12, nullptr, 32000, 640, -19, 0, 0},
-      {7, &stereo, 32000, 640, -11, 0, 0},  {7, &seven, 32000, 640, 0, 7, 0},
-      {3, &stereo, 32000, 640, 0, 2, 0},    {8, nullptr, 32000, 640, 0, 3, 0},
-      {0, &irs, 16000, 320, 0, 1, 148},     {0, &irs, 8000, 160, -4, 0, 0},
+      {1, nullptr, 32000, 640, -2, 0, 0},  {2, nullptr, 32000, 640, -2, 0, 0},
+      {9, nullptr, 32000, 640, -2, 0, 0},  {12, nullptr, 32000, 640, -19, 0, 0},
+      {7, &stereo, 32000, 640, -11, 0, 0}, {7, &seven, 32000, 640, 0, 7, 0},
+      {3, &stereo, 32000, 640, 0, 2, 0},   {8, nullptr, 32000, 640, 0, 3, 0},
+      {0, &irs, 16000, 320, 0, 1, 148},    {0, &irs, 8000, 160, -4, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << c.type << " rate " << c.rate);
@@ -148,8 +150,9 @@ TEST(OutputLane, IrsFilterResponses) {
       EXPECT_NEAR(filter_response::Db(filter_response::Magnitude(h, p.f, t.rate)), p.db, 1.0) << p.f;
     for (double f = t.stop_from; f <= t.rate / 2.0; f += 25)
       EXPECT_LT(filter_response::Db(filter_response::Magnitude(h, f, t.rate)), t.stop_db) << f;
-    if (t.rate == 16000)
+    if (t.rate == 16000) {
       for (uint32_t k = 0; k < taps; ++k) EXPECT_EQ(h[k], h[taps - 1 - k]);
+    }
   }
 }
 
@@ -196,7 +199,9 @@ TEST(OutputLane, LocalStreamLifetimes) {
     Lane lane(0, &plain, 32000, 640, &Player::Fetch);
     int32_t id = -1;
     ASSERT_EQ(cdsp_output_lane_insert_local_stream(lane.l, &p, &id), 0);
-    if (c.close_first) ASSERT_EQ(cdsp_output_lane_end_local_stream(lane.l, id), 0);
+    if (c.close_first) {
+      ASSERT_EQ(cdsp_output_lane_end_local_stream(lane.l, id), 0);
+    }
     double energy = 0;
     for (int b = 0; b < 3; ++b) energy += signals::Rms(lane.Run(0, c.mix));
     EXPECT_EQ(p.calls, c.calls_after_three);
@@ -373,7 +378,9 @@ TEST(OutputLane, DecodedStreamEqualsTheDecoderOutput) {
     if (!d) d = output_decoder_next_of(reference, 2, &index);
     float decoder_gain = 0;
     std::fill(plane.begin(), plane.end(), 0.0f);  // a finished stream plays nothing
-    if (d) decpool_decode(nullptr, static_cast<decpool*>(d), with_frame ? frame : nullptr, planes, nullptr, &decoder_gain);
+    if (d)
+      decpool_decode(nullptr, static_cast<decpool*>(d), with_frame ? frame : nullptr, planes, nullptr,
+                     &decoder_gain);
     output_decoder_sweep(reference);
     for (uint32_t n = 0; n < 640; ++n) expected.push_back(plane[n] * (decoder_gain * gain));
 
@@ -382,7 +389,9 @@ TEST(OutputLane, DecodedStreamEqualsTheDecoderOutput) {
     renderer.add_block(renderer.lane, 2, mix.data(), gain);
     const auto out = lane.Run(1);
     produced.insert(produced.end(), out.begin(), out.end());
-    if (b == 3) EXPECT_EQ(mix, std::vector<float>(plane.begin(), plane.begin() + 640));
+    if (b == 3) {
+      EXPECT_EQ(mix, std::vector<float>(plane.begin(), plane.begin() + 640));
+    }
   }
   EXPECT_GT(signals::Rms(produced), 1e-3);
   for (size_t i = 0; i < produced.size(); ++i) ASSERT_EQ(produced[i], expected[i]) << i;

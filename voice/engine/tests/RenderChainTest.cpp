@@ -38,8 +38,8 @@ TEST(RenderChain, RefusesBlocksAndKeys) {
   struct Case {
     uint32_t key, block;
     int result;
-  } cases[] = {{1, 480, -4}, {1, 336, -4}, {0, 160, -4}, {4, 640, -2}, {9, 640, -2}, {1, 640, 0}, {8, 960, 0},
-               {3, 64, 0}};
+  } cases[] = {{1, 480, -4}, {1, 336, -4}, {0, 160, -4}, {4, 640, -2},
+               {9, 640, -2}, {1, 640, 0},  {8, 960, 0},  {3, 64, 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.key << " " << k.block);
     render_chain_config config;
@@ -57,7 +57,8 @@ TEST(RenderChain, FadeWindowsAreComplementary) {
   for (uint32_t length : {64u, 320u, 640u, 960u}) {
     const float* w = render_fade_window(length);
     ASSERT_NE(w, nullptr);
-    for (uint32_t k = 0; k < length; ++k) EXPECT_NEAR(w[k] + w[length - 1 - k], 1.0f, 1e-6f) << length << " " << k;
+    for (uint32_t k = 0; k < length; ++k)
+      EXPECT_NEAR(w[k] + w[length - 1 - k], 1.0f, 1e-6f) << length << " " << k;
     EXPECT_LT(w[0], 2e-4f);
   }
   EXPECT_EQ(render_fade_window(480), nullptr);
@@ -72,9 +73,18 @@ TEST(RenderChain, DecodingMatricesAsPrinted) {
     float row0[7];
   } keys[] = {
       {5, 2, {{0, 1}}, {0.66666f, 7.8841e-06f, 0.321406f, 0.0546538f, 0, 7.8841e-06f, -0.0544924f}},
-      {6, 4, {{0, 1}, {2, 3}}, {0.31819f, 0.340208f, 0.340229f, 2.14075e-05f, 0.170762f, 0.0165378f, -0.0165592f}},
-      {7, 5, {{0, 1}, {3, 4}}, {0.166626f, 0.216385f, 0.217579f, 0.00408135f, 0.236522f, -0.0911544f, 0.1142f}},
-      {8, 7, {{0, 1}, {3, 4}, {5, 6}}, {0.166626f, 0.216385f, 0.217579f, 0.00408135f, 0.236522f, -0.0911544f, 0.1142f}},
+      {6,
+       4,
+       {{0, 1}, {2, 3}},
+       {0.31819f, 0.340208f, 0.340229f, 2.14075e-05f, 0.170762f, 0.0165378f, -0.0165592f}},
+      {7,
+       5,
+       {{0, 1}, {3, 4}},
+       {0.166626f, 0.216385f, 0.217579f, 0.00408135f, 0.236522f, -0.0911544f, 0.1142f}},
+      {8,
+       7,
+       {{0, 1}, {3, 4}, {5, 6}},
+       {0.166626f, 0.216385f, 0.217579f, 0.00408135f, 0.236522f, -0.0911544f, 0.1142f}},
   };
   for (const Key& k : keys) {
     SCOPED_TRACE(k.key);
@@ -184,7 +194,8 @@ class Binaural : public testing::Test {
   }
   static double Phase(const std::vector<float>& h, double f) {
     std::complex<double> s = 0;
-    for (size_t n = 0; n < h.size(); ++n) s += double(h[n]) * std::polar(1.0, -2 * kPi * f / 32000 * double(n));
+    for (size_t n = 0; n < h.size(); ++n)
+      s += double(h[n]) * std::polar(1.0, -2 * kPi * f / 32000 * double(n));
     return std::arg(s);
   }
 };
@@ -200,7 +211,8 @@ TEST_F(Binaural, FrontalTalkerIsCentredAndFlat) {
 TEST_F(Binaural, SideSourceLeadsAndIsLouderOnItsSide) {
   const auto [left, right] = Ears(90);
   EXPECT_GE(Db(left, 3000) - Db(right, 3000), 6.0);
-  const double delay_ms = std::remainder(Phase(left, 500) - Phase(right, 500), 2 * kPi) / (2 * kPi * 500) * 1000;
+  const double delay_ms =
+      std::remainder(Phase(left, 500) - Phase(right, 500), 2 * kPi) / (2 * kPi * 500) * 1000;
   EXPECT_GE(delay_ms, 0.5);
   EXPECT_LE(delay_ms, 0.7);
   const auto [left2, right2] = Ears(-90);
@@ -250,7 +262,8 @@ TEST(OutputStage, PairRunsOnSixtyFourSampleSteps) {
   std::vector<float> x(2 * 640);
   float peak = 0;
   for (int b = 0; b < 20; ++b) {
-    for (uint32_t n = 0; n < 640; ++n) x[n] = x[640 + n] = float(0.9 * std::sin(2 * kPi * 440 * (b * 640 + n) / 32000.0));
+    for (uint32_t n = 0; n < 640; ++n)
+      x[n] = x[640 + n] = float(0.9 * std::sin(2 * kPi * 440 * (b * 640 + n) / 32000.0));
     output_stage_process(stage, nullptr, x.data());
     for (float v : x) peak = std::max(peak, std::fabs(v));
   }

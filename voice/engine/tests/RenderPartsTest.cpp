@@ -160,7 +160,9 @@ TEST(FilterBank, RaisesAPlaneWaveToSecondOrder) {
     }
     EXPECT_LT(10 * std::log10(err3 / ref), -20);
     EXPECT_LT(10 * std::log10(err4 / ref), -20);
-    if (az_deg == 0.0) EXPECT_GT(fb.p->tracker[0].cross_smooth, 0.9f);  // tracker A near +1
+    if (az_deg == 0.0) {
+      EXPECT_GT(fb.p->tracker[0].cross_smooth, 0.9f);  // tracker A near +1
+    }
     // The first three outputs are the input delayed by 5 ms.
     EXPECT_EQ(out[640 + 200], group[640 + 200 - 160]);
   }
@@ -196,7 +198,8 @@ TEST(PresenceNoise, ResetGeneratorsAgreeAndChannelsAreScaled) {
   render_part_a_process(nullptr, a.p, pa.data());
   render_part_a_process(nullptr, b.p, pb.data());
   EXPECT_EQ(pa, pb);
-  EXPECT_NE(std::vector<float>(pa.begin(), pa.begin() + 640), std::vector<float>(pa.begin() + 640, pa.begin() + 1280));
+  EXPECT_NE(std::vector<float>(pa.begin(), pa.begin() + 640),
+            std::vector<float>(pa.begin() + 640, pa.begin() + 1280));
   const render_part_a_config at44100{44100, 640, 3};
   size_t size = 0;
   EXPECT_EQ(render_part_a_create(nullptr, &size, &at44100), -2);
