@@ -13,6 +13,7 @@
 #include "voice/engine/conference.h"
 #include "voice/engine/decpool.h"
 #include "voice/engine/device_db.h"
+#include "voice/engine/limiter.h"
 #include "voice/engine/output_decoder.h"
 #include "voice/engine/output_lane.h"
 #include "voice/engine/pool.h"
@@ -293,6 +294,12 @@ TEST(OutputLane, SettingsRows) {
   EXPECT_FLOAT_EQ(lane.l->field_width, 0.5f);
   EXPECT_NEAR(lane.ChainGain(), 0.501187f, 1e-5);
   EXPECT_NEAR(lane.l->presence_gain, 0.01f, 1e-6);
+  // A limiter threshold that is not a number falls back to the built-in -6 dB.
+  auto odd_limiter = Profile(0x4);
+  odd_limiter.limiter_threshold = NAN;
+  Lane limited(0, &odd_limiter);
+  ASSERT_EQ(limited.result, 0);
+  EXPECT_NEAR(limiter_threshold_db(limited.l->limiter), -6.0f, 1e-4f);
   // A device gain that is not a usable number silences rather than reaching a logarithm.
   auto broken = Profile(0);
   for (float g : {0.0f, -1.0f, NAN, INFINITY}) {
