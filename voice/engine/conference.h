@@ -63,8 +63,9 @@ inline constexpr uint32_t kConfStatsWords = 18;
 
 // Where the downlink hands its frames: the primary output lane's renderer.
 struct cdsp_conf_renderer {
-  // Renders one frame of a conference into `mix` (the engine's mix scratch, output_block floats).
-  void (*render_frame)(void* lane, uint32_t conference, pspace* frame, float* mix);
+  // Renders one frame of a conference with the conference's gain of this block; its decoded
+  // signal is added into `mix` (the engine's mix scratch, output_block floats).
+  void (*render_frame)(void* lane, uint32_t conference, pspace* frame, float gain, float* mix);
   // Adds the conference's rendered block to the lane's own mix with the gain.
   void (*add_block)(void* lane, uint32_t conference, const float* mix, float gain);
   void* lane;

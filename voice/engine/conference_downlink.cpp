@@ -150,7 +150,7 @@ void cdsp_render_conferences(cdsp_engine* e, const cdsp_conf_renderer* renderer,
     std::memset(e->mix_scratch, 0, e->output_block * sizeof(float));
     cdsp_conf_downlink_begin(c, now);
     while (pspace* frame = cdsp_conf_downlink_next(c))
-      if (renderer && renderer->render_frame) renderer->render_frame(renderer->lane, id, frame, e->mix_scratch);
+      if (renderer && renderer->render_frame) renderer->render_frame(renderer->lane, id, frame, c->block_gain, e->mix_scratch);
     if (renderer && renderer->add_block) renderer->add_block(renderer->lane, id, e->mix_scratch, c->block_gain);
     cdsp_conf_downlink_end(c, e->mix_scratch);
     cdsp_pool_release(pool, int32_t(id));

@@ -1,19 +1,17 @@
 // The objects that live in the engine's slot pools. Each carries its parameter values; the
-// conference and lane modules add their components to these records.
+// conference and lane modules add their components to these records (the output lane: output_lane.h).
 #pragma once
 
 #include <cstdint>
 
 #include "voice/engine/conference.h"
+#include "voice/engine/output_lane.h"
 #include "voice/engine/params.h"
 
 struct cdsp_input_lane {
   cdsp_param_set* params;  // the 45 input-lane rows
 };
 
-struct cdsp_output_lane {
-  cdsp_param_set* params;  // the 10 output-lane rows
-};
 
 // The element of the input-lane and output-lane pools.
 struct cdsp_lane_record {

@@ -43,7 +43,7 @@ struct Lane {
   decoder_set* set = nullptr;
   // The mono plane and the three planes a transform frame decodes into.
   float planes[4][640];
-  static void Render(void* lane, uint32_t conference, pspace* frame, float* mix) {
+  static void Render(void* lane, uint32_t conference, pspace* frame, float, float* mix) {
     auto* self = static_cast<Lane*>(lane);
     void* d = output_decoder_find(self->set, conference, 0, frame, nullptr);
     if (!d) return;

@@ -60,7 +60,7 @@ struct TestLane {
     decpool_decode(nullptr, static_cast<decpool*>(d), frame, planes, nullptr, &gain);
     for (uint32_t i = 0; i < kBlock; ++i) into[i] += plane[i] * gain;
   }
-  static void RenderFrame(void* lane, uint32_t conference, pspace* frame, float* mix) {
+  static void RenderFrame(void* lane, uint32_t conference, pspace* frame, float, float* mix) {
     auto* self = static_cast<TestLane*>(lane);
     self->frames.push_back({frame->activity, pspace_port_gain(frame), frame->kind, conference,
                             uint32_t(self->out[conference].size() / kBlock)});
