@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "../test_support.h"
 #include "../vid_stream_loopback.h"
 #include "gst_own_plugins.h"
 
@@ -323,6 +324,8 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   peer.link("rtcpin", "src", "r", "recv_rtcp_sink_0");
   peer.ready();
 
+  media_test::LogRecorder log;
+  pj_log_set_level(5);  // the stream's status lines; the packet-by-packet ones are not needed
   std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
   ASSERT_TRUE(tp);
   RepairLedger ledger;
@@ -389,6 +392,9 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   EXPECT_GT(traffic.nacked.load(), 0u);
   EXPECT_GT(traffic.rtx.load(), 0u);
   EXPECT_GT(c.rtx_received, 0u);
+  // Repairs, however late, never restart the session nor empty the jitter buffer.
+  EXPECT_EQ(log.count("restart=1"), 0u);
+  EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   std::vector<uint32_t> missing = undecoded();
   std::lock_guard<std::mutex> l(m);
   size_t repairedDecoded = 0, lost = 0, requested = 0;
