@@ -29,6 +29,7 @@
 #include "marrow/clientcore/callmanager/InviteJob.h"
 #include "marrow/clientcore/callmanager/MeetingFeatureSet.h"
 #include "marrow/clientcore/callmanager/RtxEventHandler.h"
+#include "marrow/clientcore/callmanager/RtxManager.h"
 #include "marrow/clientcore/callmanager/RtpStatsLog.h"
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
@@ -282,6 +283,15 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // FEC switch does nothing. Not owned; SIP thread.
   void setRtxFigures(const RtxFigures* figures) { rtxFigures_ = figures; }
   bool temporalLayersAndFecOn() const { return temporalFecOn_; }
+  // The call's retransmission manager (built with the first running video SDP under
+  // "rtx_video2"); null before. Messages 49 and 50 feed it.
+  RtxManager* rtxManager() const { return rtxManager_.get(); }
+  bool rtxActive() const { return rtxActive_; }
+  void onRtxRtcpStats(const RtxRtcpStats& stats);
+  void onRtxInboundLoss(const RtxInboundLoss& loss);
+  // The remote's active SDP names the absolute-send-time extension with id 1 at session level.
+  bool remoteHasAbsSendTime(pjsua_call_id callId) const;
+  static bool hasAbsSendTimeExtmap(const pjmedia_sdp_session& sdp);
 
   // The SIP stack's callbacks, on the SIP thread.
   void onCallState(pjsua_call_id callId);
@@ -603,6 +613,11 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void closePacketCaptures();
   // The call's media transport of a media index inside the capture and replay layers.
   pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
+  // Builds the retransmission manager for a running video line (SDP step of the video line).
+  void buildRtxManager(bool videoRunning);
+  // The send-time layer over tp with "vi_bwmgr2" or "vo_bwmgr2" (stamping off until the answer
+  // allows it), else tp.
+  pjmedia_transport* addSendTimeLayer(pjmedia_endpt* endpt, pjmedia_transport* tp);
   // The statistics table's two rows of a media index, from the call's streams; false without a
   // call. A media the call lacks reads stopped, with nothing counted.
   bool rtpStreamRows(int media, RtpStreamRow& outgoing, RtpStreamRow& incoming);
@@ -692,6 +707,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   std::mutex pendingFeaturesLock_;  // guards pendingFeatures_: the page's thread hands it over
   std::vector<std::string> pendingFeatures_;
   const RtxFigures* rtxFigures_ = nullptr;
+  std::unique_ptr<RtxManager> rtxManager_;
+  bool rtxActive_ = false;
   bool temporalFecOn_ = false;  // 3 temporal layers and FEC on the call's video; SIP thread only
   // The RTT or loss changed: temporal layers and FEC on above both thresholds, off otherwise.
   void switchTemporalLayersAndFec(unsigned rtt, float loss);

@@ -1,6 +1,8 @@
 // Placing a call, following its state and media, and ending it.
 #include <algorithm>
 
+#include <pjmedia/transport_send_time.h>
+#include <pjmedia/vid_stream.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
@@ -189,6 +191,7 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
       media.attr.push_back({audioDirection(), "", false});
     }
     decorateMediaLine(static_cast<int>(i), media);
+    if (i == 1) buildRtxManager(media.desc.port != 0);
   }
   if (hasMeetingFeature("vi_bwmgr2") || hasMeetingFeature("vo_bwmgr2")) {
     sdp->attr.push_back({"extmap", std::string("1 ") + kAbsSendTimeUri, true});
@@ -233,6 +236,15 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     PJ_LOG(4, ("SipManager", "Call %d media %u [type=%s], status is %s", id, static_cast<unsigned>(i),
                local->media[i].desc.media.c_str(), negotiated[i].c_str()));
   }
+  // Every RTP packet we send carries its send time once the far end said it reads it.
+  if (hasMeetingFeature("vi_bwmgr2") && sends(videoDirection()) && remoteHasAbsSendTime(id)) {
+    for (std::size_t i = 0; i < lines; ++i) {
+      if (local->media[i].desc.port == 0) continue;
+      if (pjmedia_transport_send_time_set_ext_id(pjsua_call_get_media_transport(id, static_cast<unsigned>(i)), 1) !=
+          PJ_SUCCESS)
+        PJ_LOG(4, ("SipManager", "No send-time layer on media %u", static_cast<unsigned>(i)));
+    }
+  }
   if (lines > 0 && local->media[0].desc.port != 0) {
     postResult(API_MSG_AUDIO_MUTE, new talk_base::TypedMessageData<bool>(!sends(negotiated[0])));
   }
@@ -265,11 +277,15 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
 }
 
 void SipManager::onStreamCreated(pjsua_call_id, void*, unsigned streamIndex) {
-  PJ_LOG(4, ("SipManager", "%s stream_idx=%u", "kst_loft::SipManager::onStreamCreated", streamIndex));
+  PJ_LOG(4, ("SipManager", "%s stream_idx=%u rtx_mgr_ = %p", "kst_loft::SipManager::onStreamCreated", streamIndex,
+             static_cast<void*>(rtxManager_.get())));
+  if (streamIndex == 1 && rtxManager_) rtxManager_->setHandlerReady(true);
 }
 
 void SipManager::onStreamDestroyed(pjsua_call_id, void*, unsigned streamIndex) {
-  PJ_LOG(4, ("SipManager", "%s stream_idx=%u", "kst_loft::SipManager::onStreamDestroyed", streamIndex));
+  PJ_LOG(4, ("SipManager", "%s stream_idx=%u rtx_mgr_ = %p", "kst_loft::SipManager::onStreamDestroyed", streamIndex,
+             static_cast<void*>(rtxManager_.get())));
+  if (streamIndex == 1 && rtxManager_) rtxManager_->setHandlerReady(false);
 }
 
 void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const pjmedia_event& event) {
@@ -308,6 +324,13 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
     }
   }
   if (event.type == PJMEDIA_FOURCC('D', 'H', 'W', 'C')) post(MSG_DISABLE_HW_CODEC, EncoderFormatChange{callId, kCodecTagVp8});
+  if (event.type == PJMEDIA_EVENT_RTCP_TX_STATS)
+    post(MSG_RTX_INBOUND_LOSS,
+         RtxInboundLoss{static_cast<std::int32_t>(event.values[0]), static_cast<std::int32_t>(event.values[1])});
+  if (event.type == PJMEDIA_EVENT_RTCP_RX_STATS)
+    post(MSG_RTX_RTCP_STATS,
+         RtxRtcpStats{static_cast<unsigned>(event.values[0]), static_cast<std::int32_t>(event.values[1]),
+                      static_cast<std::int32_t>(event.values[2])});
   // The other events feed the bandwidth, retransmission, audio and remote-control parts.
 }
 

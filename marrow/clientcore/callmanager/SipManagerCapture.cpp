@@ -53,7 +53,7 @@ pjmedia_transport* SipManager::wrapMediaTransport(std::int32_t callId, unsigned 
     return base;
   }
   logSip(4, "Media transport is created for call " + std::to_string(callId) + " media " + std::to_string(mediaIndex));
-  // The send-time layer goes here.
+  tp = addSendTimeLayer(endpt, tp);
   if (mediaIndex < static_cast<unsigned>(kMediaCount) && pcapReaders_[mediaIndex]) {
     pjmedia_transport* replay = nullptr;
     if (pjmedia_transport_pcapreader_create(endpt, tp, pcapReaders_[mediaIndex].get(), &replay) == PJ_SUCCESS) {

@@ -204,6 +204,14 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        [](SipManager& m, Payload p) {
          if (const auto* c = payloadAs<EncoderFormatChange>(p)) m.onEncoderFormatChange(MSG_SWITCH_ENCODER_FORMAT, *c);
        }},
+      {MSG_RTX_RTCP_STATS,
+       [](SipManager& m, Payload p) {
+         if (const auto* stats = payloadAs<RtxRtcpStats>(p)) m.onRtxRtcpStats(*stats);
+       }},
+      {MSG_RTX_INBOUND_LOSS,
+       [](SipManager& m, Payload p) {
+         if (const auto* loss = payloadAs<RtxInboundLoss>(p)) m.onRtxInboundLoss(*loss);
+       }},
       {MSG_DISABLE_HW_CODEC,
        [](SipManager& m, Payload p) {
          if (const auto* c = payloadAs<EncoderFormatChange>(p)) m.onEncoderFormatChange(MSG_DISABLE_HW_CODEC, *c);

@@ -25,6 +25,31 @@ void logFailure(const char* slot, pj_status_t status) {
 
 }  // namespace
 
+void SipManager::buildRtxManager(bool videoRunning) {
+  if (!videoRunning || !hasMeetingFeature("rtx_video2") || rtxManager_) return;
+  RtxSettings settings;
+  // A value the configuration leaves unset (negative) keeps the manager's own.
+  if (configHandler_ && configHandler_->maxAllowedRTXDelay >= 0) settings.maxAllowedDelayInMs = configHandler_->maxAllowedRTXDelay;
+  if (configHandler_ && configHandler_->minLossToEnableRtx >= 0.0f)
+    settings.tolerableInBoundLoss = configHandler_->minLossToEnableRtx;
+  rtxManager_ = std::make_unique<RtxManager>(this, videoRunning, settings);
+  setRtxFigures(rtxManager_.get());
+  // RTX both ways with NACK requests; the stream may not exist yet, its creation applies it.
+  const pj_status_t st = videoStreamOp(callId_, PJSUA_CALL_VID_STRM_ENABLE_RTX, nullptr);
+  if (st != PJ_SUCCESS) PJ_LOG(5, (kSender, "RTX mode 3 waits for the video stream (%d)", st));
+  rtxActive_ = true;
+}
+
+void SipManager::onRtxRtcpStats(const RtxRtcpStats& stats) {
+  if (!rtxManager_ || !hasMeetingFeature("rtx_video2")) return;
+  rtxManager_->onRtcpStats(stats.rttMs, stats.lost, stats.received);
+}
+
+void SipManager::onRtxInboundLoss(const RtxInboundLoss& loss) {
+  if (!rtxManager_ || !hasMeetingFeature("rtx_video2")) return;
+  rtxManager_->RtxInBound(loss.lost, loss.received);
+}
+
 void SipManager::OnRtxEnablementChange(bool on) {
   const pj_status_t st =
       videoStreamOp(callId_, on ? PJSUA_CALL_VID_STRM_ENABLE_RTX : PJSUA_CALL_VID_STRM_DISABLE_RTX, nullptr);

@@ -237,17 +237,18 @@ void rtcp_rx_rtp(pjmedia_rtcp_session* s, uint16_t seq, uint32_t rtp_ts, unsigne
     return;
   }
   if (!s->rx_started) {
-    pjmedia_rtp_seq_start(&s->seq_ctrl, seq);
+    pjmedia_rtp_seq_init(&s->seq_ctrl, seq, s->seq_ctrl.nack_enabled);
     s->rx_started = true;
   }
   pjmedia_rtp_status st;
-  pjmedia_rtp_session_update_loss(&s->seq_ctrl, seq, rtp_ts, &st);
-  if (st.bad) {
-    ++s->stat.rx.discard;
-    return;
-  }
+  pjmedia_rtp_seq_update(&s->seq_ctrl, seq, rtp_ts, &st, false);
+  // A repeat is bad as well: it counts as a duplicate.
   if (st.dup) {
     ++s->stat.rx.dup;
+    return;
+  }
+  if (st.bad) {
+    ++s->stat.rx.discard;
     return;
   }
   if (st.restart) {

@@ -11,7 +11,9 @@ namespace {
 constexpr uint32_t kSeqMod = 1u << 16;
 constexpr uint32_t kMinSequential = 2;
 constexpr uint32_t kMaxDropout = 3000;
-constexpr uint32_t kMaxMisorder = 100;
+constexpr uint32_t kMaxMisorder = 1000;  // a retransmission may come this late
+constexpr int kWindowSize = 64;
+constexpr int kWindowRtxReach = 99;
 const char* const kThis = "rtp.cpp";
 }  // namespace
 
@@ -114,43 +116,83 @@ size_t pjmedia_rtp_encode_rtp(pjmedia_rtp_session* ses, int pt, bool marker, uin
   return n;
 }
 
-void pjmedia_rtp_seq_init(pjmedia_rtp_seq_session* s, uint16_t seq) {
+namespace {
+
+// Marks seq in the window; true for a first arrival, false for a repeat.
+bool window_first_arrival(pjmedia_rtp_seq_session* s, uint16_t seq, bool is_rtx) {
+  const int d = int16_t(uint16_t(seq - s->win_top));
+  if (s->win_empty || d >= kWindowSize || d < -kWindowRtxReach) {
+    s->win_empty = false;
+    s->win_top = seq;
+    s->win_bits = 1;
+    return true;
+  }
+  if (d > 0) {
+    s->win_bits = (s->win_bits << d) | 1;
+    s->win_top = seq;
+    return true;
+  }
+  if (d > -kWindowSize) {
+    const uint64_t bit = uint64_t(1) << (-d);
+    if (s->win_bits & bit) return false;
+    s->win_bits |= bit;
+    return true;
+  }
+  // Behind the window: only a retransmission can still be new.
+  return is_rtx;
+}
+
+void clear_loss_keepers(pjmedia_rtp_seq_session* s) {
+  nack_seq_list_reset(&s->nack_list);
+  s->win_empty = true;
+  s->win_bits = 0;
+  s->win_top = 0;
+}
+
+}  // namespace
+
+void pjmedia_rtp_seq_restart(pjmedia_rtp_seq_session* s, uint16_t seq) {
   s->base_seq = seq;
   s->max_seq = seq;
   s->bad_seq = kSeqMod + 1;
   s->cycles = 0;
-  s->probation = 0;
+  clear_loss_keepers(s);
+  s->nack_enabled = true;
 }
 
-void pjmedia_rtp_session_update_loss(pjmedia_rtp_seq_session* s, uint16_t seq, uint32_t rtp_ts,
-                                     pjmedia_rtp_status* status) {
+void pjmedia_rtp_seq_init(pjmedia_rtp_seq_session* s, uint16_t seq, bool nack_enabled) {
+  pjmedia_rtp_seq_restart(s, seq);
+  s->max_seq = uint16_t(seq - 1);
+  s->probation = kMinSequential;
+  s->nack_enabled = nack_enabled;
+}
+
+void pjmedia_rtp_seq_update(pjmedia_rtp_seq_session* s, uint16_t seq, uint32_t rtp_ts,
+                            pjmedia_rtp_status* status, bool is_rtx) {
   pjmedia_rtp_status st;
-  uint16_t udelta = uint16_t(seq - s->max_seq);
+  const bool first_arrival = window_first_arrival(s, seq, is_rtx);
+  const uint16_t udelta = uint16_t(seq - s->max_seq);
 
   if (s->probation) {
     st.probation = true;
-    if (seq == uint16_t(s->max_seq + 1)) {
+    if (udelta == 1) {
       --s->probation;
       s->max_seq = seq;
-      if (s->probation == 0) {
-        pjmedia_rtp_seq_init(s, seq);
-        st.probation = false;
-        st.diff = 1;
-      }
+      st.diff = 1;
+      if (s->probation == 0) st.probation = false;
     } else {
+      st.bad = true;
+      st.dup = udelta == 0;
       s->probation = kMinSequential - 1;
       s->max_seq = seq;
     }
-    if (status) *status = st;
-    return;
-  }
-
-  if (udelta == 0) {
+  } else if (udelta == 0) {
+    st.bad = true;
     st.dup = true;
   } else if (udelta < kMaxDropout) {
     if (s->nack_enabled && udelta >= 2) {
-      uint16_t first = uint16_t(s->max_seq + 1);
-      PJ_LOG(6, (kThis, "Detected loss of %u packets. Seq=%u", unsigned(udelta - 1), unsigned(seq)));
+      const uint16_t first = uint16_t(s->max_seq + 1);
+      PJ_LOG(6, (kThis, "Detected loss of %u packets. Seq=%u", unsigned(udelta - 1), unsigned(first)));
       if (s->nack_builder_enabled) {
         nack_info_add_seq_range(&s->nack_q, first, udelta - 1u);
       } else {
@@ -163,13 +205,15 @@ void pjmedia_rtp_session_update_loss(pjmedia_rtp_seq_session* s, uint16_t seq, u
     st.diff = udelta;
   } else if (udelta <= kSeqMod - kMaxMisorder) {
     if (seq == s->bad_seq) {
-      pjmedia_rtp_seq_init(s, seq);
+      pjmedia_rtp_seq_restart(s, seq);
       st.restart = true;
+      st.probation = true;
+      st.diff = 1;
     } else {
       s->bad_seq = (uint32_t(seq) + 1) & (kSeqMod - 1);
       st.bad = true;
     }
-  } else {
+  } else if (first_arrival) {
     st.outorder = true;
     if (s->nack_enabled) {
       if (s->nack_builder_enabled) {
@@ -179,14 +223,59 @@ void pjmedia_rtp_session_update_loss(pjmedia_rtp_seq_session* s, uint16_t seq, u
         nack_seq_list_remove_seq(&s->nack_list, seq);
       }
     }
+  } else {
+    st.bad = true;
+    st.dup = true;
   }
-  if (s->nack_enabled && !s->nack_builder_enabled && !st.bad)
+  if (s->nack_enabled && !s->nack_builder_enabled && !st.bad && !st.probation)
     nack_seq_list_close_entry(&s->nack_list, rtp_ts);
   if (status) *status = st;
 }
 
-void pjmedia_rtp_seq_start(pjmedia_rtp_seq_session* s, uint16_t seq) {
-  pjmedia_rtp_seq_init(s, seq);
-  s->max_seq = uint16_t(seq - 1);
-  s->probation = kMinSequential;
+void pjmedia_rtp_session_update2(pjmedia_rtp_session* ses, const pjmedia_rtp_hdr& hdr,
+                                 pjmedia_rtp_status* status, bool check_pt, bool is_rtx) {
+  pjmedia_rtp_status st;
+  if (ses->received == 0 && ses->peer_ssrc == 0) {
+    ses->peer_ssrc = hdr.ssrc;
+  } else if (hdr.ssrc != ses->peer_ssrc) {
+    st.badssrc = true;
+    ses->peer_ssrc = hdr.ssrc;
+  }
+  if (check_pt && hdr.pt != ses->out_pt && !(ses->fec_pt && hdr.pt == ses->fec_pt) &&
+      !(ses->rtx_pt && hdr.pt == ses->rtx_pt)) {
+    st.bad = true;
+    st.badpt = true;
+    if (status) *status = st;
+    return;
+  }
+  if (ses->received == 0) pjmedia_rtp_seq_init(&ses->seq_ctrl, hdr.seq, true);
+  pjmedia_rtp_status seq_st;
+  pjmedia_rtp_seq_update(&ses->seq_ctrl, hdr.seq, hdr.ts, &seq_st, is_rtx);
+  if (!seq_st.bad || seq_st.restart) ++ses->received;
+  seq_st.badssrc = st.badssrc;
+  if (status) *status = seq_st;
+}
+
+int pjmedia_rtp_get_hdr_ext_u24(const uint8_t* pkt, size_t size, unsigned id, uint32_t* value) {
+  if (!pkt || size < RTP_FIXED_HEADER || !(pkt[0] & 0x10)) return 0;
+  const size_t ext = RTP_FIXED_HEADER + 4u * (pkt[0] & 0x0F);
+  if (size < ext + 4 || get16(pkt + ext) != 0xBEDE) return 0;
+  const size_t end = ext + 4 + 4u * get16(pkt + ext + 2);
+  if (size < end) return 0;
+  for (size_t i = ext + 4; i < end;) {
+    const uint8_t b = pkt[i];
+    if (b == 0) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xF0) return 0;
+    const unsigned len = (b & 0x0F) + 1u;
+    if ((b >> 4) == id) {
+      if (len != 3 || i + 1 + len > end) return 0;
+      if (value) *value = (uint32_t(pkt[i + 1]) << 16) | (uint32_t(pkt[i + 2]) << 8) | pkt[i + 3];
+      return 1;
+    }
+    i += 1 + len;
+  }
+  return 0;
 }

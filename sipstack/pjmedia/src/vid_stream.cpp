@@ -136,8 +136,7 @@ struct pjmedia_vid_stream {
 
   // Decoder side.
   std::atomic<bool> dec_paused{true};  // set by the caller while the transport thread receives
-  pjmedia_rtp_seq_session dec_seq;
-  bool dec_seq_started = false;
+  pjmedia_rtp_session dec_rtp;  // receiving side only: peer, accepted payload types, sequence
   uint32_t peer_ssrc = 0;
   std::mutex jb_mutex;
   std::unique_ptr<pjmedia_jbuf> jb;
@@ -242,8 +241,8 @@ void rtx_send(void* user, const char*, const uint8_t* pkt, size_t len) {
 }
 
 bool nack_due(pjmedia_vid_stream* s) {
-  if (s->new_nack) return nack_info_q_has_missing_packets(&s->dec_seq.nack_q) != 0;
-  return s->dec_seq.nack_list.head != s->dec_seq.nack_list.tail;
+  if (s->new_nack) return nack_info_q_has_missing_packets(&s->dec_rtp.seq_ctrl.nack_q) != 0;
+  return s->dec_rtp.seq_ctrl.nack_list.head != s->dec_rtp.seq_ctrl.nack_list.tail;
 }
 
 pj_status_t codec_event_cb(pjmedia_event* ev, void* user) {
@@ -282,7 +281,7 @@ unsigned build_rtcp_compound(pjmedia_vid_stream* s, bool with_sdes, bool with_by
   unsigned nack_len = 0;
   if ((s->new_nack || s->nack_rtx) && nack_due(s)) {
     nack_len = sizeof(nack_pkt);
-    if (build_rtcp_nack(&s->rtcp, nack_pkt, &nack_len, &s->dec_seq) != PJ_SUCCESS) nack_len = 0;
+    if (build_rtcp_nack(&s->rtcp, nack_pkt, &nack_len, &s->dec_rtp.seq_ctrl) != PJ_SUCCESS) nack_len = 0;
   }
   uint8_t* sr = nullptr;
   unsigned len = 0;
@@ -337,10 +336,10 @@ unsigned build_rtcp_compound(pjmedia_vid_stream* s, bool with_sdes, bool with_by
            "Error generating RTCP FIR");
     if (s->new_nack) {
       PJ_LOG(5, (s->name, "Sending FIR, therefore purging NACK BUILDER info list"));
-      nack_info_reset_nack_info_q(&s->dec_seq.nack_q);
+      nack_info_reset_nack_info_q(&s->dec_rtp.seq_ctrl.nack_q);
     } else {
       PJ_LOG(5, (s->name, "Sending FIR, therefore purging NACK seq-num list"));
-      nack_seq_list_reset(&s->dec_seq.nack_list);
+      nack_seq_list_reset(&s->dec_rtp.seq_ctrl.nack_list);
     }
   } else if (nack_len) {
     append(
@@ -802,6 +801,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
   }
   uint16_t seq = hdr.seq;
   uint16_t rtx_seq = 0;
+  const uint8_t wire_pt = hdr.pt;
   if (s->info.rtx_pt && hdr.pt == s->info.rtx_pt) {
     // An RTX packet too short for the original sequence number carries nothing to repair.
     if (plen < 2) return;
@@ -847,17 +847,16 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
   {
     // The loss keepers are read by the encoder thread's RTCP builder.
     std::lock_guard<std::mutex> l(s->rtcp_mutex);
-    if (!s->dec_seq_started) {
-      pjmedia_rtp_seq_init(&s->dec_seq, seq);
-      s->dec_seq.max_seq = uint16_t(seq - 1);
-      s->dec_seq_started = true;
-    }
-    pjmedia_rtp_session_update_loss(&s->dec_seq, seq, hdr.ts, &st);
-    missing = nack_due(s);
+    // A retransmission is seen with its original number and its own payload type.
+    pjmedia_rtp_hdr seen = hdr;
+    seen.seq = seq;
+    seen.pt = wire_pt;
+    pjmedia_rtp_session_update2(&s->dec_rtp, seen, &st, true, source == 2);
+    missing = (s->nack_rtx || s->new_nack) && nack_due(s);
   }
   if (st.bad || st.dup || st.outorder || st.restart)
-    PJ_LOG(5, (s->name, "RTP status: badpt=%d, badssrc=%d, dup=%d, outorder=%d, probation=%d, restart=%d", 0, 0,
-               int(st.dup), int(st.outorder), int(st.probation), int(st.restart)));
+    PJ_LOG(5, (s->name, "RTP status: badpt=%d, badssrc=%d, dup=%d, outorder=%d, probation=%d, restart=%d",
+               int(st.badpt), int(st.badssrc), int(st.dup), int(st.outorder), int(st.probation), int(st.restart)));
   if (missing && s->info.dir != PJMEDIA_DIR_DECODING) s->frame_ready.signal();
   bool discard = st.bad || st.dup || plen == 0;
   if (!discard) {
@@ -1028,14 +1027,16 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
 
   pjmedia_rtp_session_init(&s->enc_rtp, uint8_t(info->tx_pt), info->ssrc,
                            (info->cont_mask & 1) ? info->cont_seq : uint16_t(rd()), 0);
-  pjmedia_rtp_seq_init(&s->dec_seq, 0);
-  s->dec_seq.nack_enabled = info->rtx_pt != 0;
+  // Loss tracking starts with the first packet; whether NACKs go out is the NACK/RTX switch's.
+  s->dec_rtp.out_pt = uint8_t(info->rx_pt);
+  s->dec_rtp.fec_pt = info->rx_fec_pt;
+  s->dec_rtp.rtx_pt = info->rtx_pt;
   s->nack_rtx = info->rtx_pt != 0;
   if (s->new_nack) {
-    s->dec_seq.nack_builder_enabled = true;
-    s->dec_seq.nack_q.clock = s->clock;
-    nack_info_init_nack_info_q(&s->dec_seq.nack_q);
-    nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, info->nack_retransmits);
+    s->dec_rtp.seq_ctrl.nack_builder_enabled = true;
+    s->dec_rtp.seq_ctrl.nack_q.clock = s->clock;
+    nack_info_init_nack_info_q(&s->dec_rtp.seq_ctrl.nack_q);
+    nack_info_set_num_nack_retransmits(&s->dec_rtp.seq_ctrl.nack_q, info->nack_retransmits);
   }
 
   unsigned frame_ms = fps.num ? 1000 * fps.denum / fps.num : 33;
@@ -1115,7 +1116,7 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
   s->codec->op->close(s->codec);
   s->mgr->dealloc_codec(s->codec);
-  if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_seq.nack_q);
+  if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_rtp.seq_ctrl.nack_q);
   if (s->rtx) rtx_destroy(s->rtx.get());
   if (s->fec) fec_destroy(s->fec.get());
   rdc_input_queue_destroy(s->rdc_tx.get());
@@ -1357,7 +1358,7 @@ pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* s, unsigned ms)
 int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* s, unsigned count) {
   if (!s) return PJ_EINVAL;
   if (!(s->info.dir & PJMEDIA_DIR_DECODING) || !s->new_nack ||
-      nack_info_set_num_nack_retransmits(&s->dec_seq.nack_q, count) != 0) {
+      nack_info_set_num_nack_retransmits(&s->dec_rtp.seq_ctrl.nack_q, count) != 0) {
     PJ_LOG(4, (s->name, "Failed to set number of nack retransmits in %s", "pjmedia_vid_stream_set_rtx_num_nack_retransmits"));
     return 1;
   }
@@ -1374,7 +1375,7 @@ void vid_stream_set_clock(pjmedia_vid_stream* s, pjmedia_clock_ms_fn clock) {
   if (!s) return;
   std::lock_guard<std::mutex> l(s->rtcp_mutex);
   s->clock = clock ? clock : steady_ms;
-  if (s->new_nack) nack_info_set_clock(&s->dec_seq.nack_q, s->clock);
+  if (s->new_nack) nack_info_set_clock(&s->dec_rtp.seq_ctrl.nack_q, s->clock);
 }
 
 pj_status_t pjmedia_vid_stream_set_outbound_loss_rate(pjmedia_vid_stream* s, float loss) {

@@ -3,12 +3,13 @@
 #include <pj/log.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace media_test {
 
-// Records every log line (level 6 and below) while alive.
+// Records every log line (level 6 and below) while alive; stream threads may log meanwhile.
 class LogRecorder {
  public:
   LogRecorder() {
@@ -16,7 +17,10 @@ class LogRecorder {
     old_level_ = pj_log_get_level();
     old_func_ = pj_log_get_log_func();
     pj_log_set_level(6);
-    pj_log_set_log_func([](int, const char* data, int len) { lines().emplace_back(data, size_t(len)); });
+    pj_log_set_log_func([](int, const char* data, int len) {
+      std::lock_guard<std::mutex> l(mutex());
+      lines().emplace_back(data, size_t(len));
+    });
   }
   ~LogRecorder() {
     pj_log_set_log_func(old_func_);
@@ -26,7 +30,12 @@ class LogRecorder {
     static std::vector<std::string> l;
     return l;
   }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
   size_t count(const std::string& needle) const {
+    std::lock_guard<std::mutex> l(mutex());
     size_t n = 0;
     for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
     return n;

@@ -21,6 +21,7 @@
 #include "pjmedia/vid_stream.h"
 #include "video/VideoCodecFactory.h"
 #include "../../../video/tests/video_test_support.h"
+#include "test_support.h"
 #include "vid_stream_loopback.h"
 
 namespace {
@@ -186,6 +187,42 @@ TEST_F(VidStreamLoopback, RtxIsUnwrappedAndAShortOneDropped) {
   EXPECT_EQ(pjmedia_vid_stream_send_fir(s), PJ_SUCCESS);
   pjmedia_vid_stream_pause(s, PJMEDIA_DIR_DECODING);
   EXPECT_EQ(pjmedia_vid_stream_send_fir(s), PJ_EINVALIDOP);
+  pjmedia_vid_stream_destroy(s);
+}
+
+// Retransmissions that come 190 packets after their loss (a slow repair on a fast stream) are
+// first arrivals: they reach the jitter buffer, and neither they nor a repeat of one restart
+// the session and throw the buffer away.
+TEST_F(VidStreamLoopback, LateRetransmissionsRepairWithoutRestartingTheSession) {
+  media_test::LogRecorder log;
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.rtx_pt = 125;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
+  for (uint16_t seq = 998; seq <= 1200; ++seq) {
+    if (seq == 1010 || seq == 1011) continue;
+    auto p = rtpPacket(kVp8Pt, seq, 9000u * seq, 0xABCD, vp8);
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  EXPECT_EQ(log.count("Detected loss of 2 packets. Seq=1010"), 1u);
+  uint16_t rtx_seq = 7;
+  for (uint16_t lost : {1010, 1011, 1011}) {
+    std::vector<uint8_t> wrapped = {uint8_t(lost >> 8), uint8_t(lost)};
+    wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
+    auto rtx = rtpPacket(125, rtx_seq++, 9000u * lost, 0x5555, wrapped);
+    vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+  }
+  pjmedia_vid_stream_counters c;
+  pjmedia_vid_stream_get_counters(s, &c);
+  EXPECT_EQ(c.rtx_received, 3u);
+  EXPECT_EQ(log.count("Pushing seq=1010 "), 1u);
+  EXPECT_EQ(log.count("Pushing seq=1011 "), 1u) << "the repeated repair is dropped";
+  EXPECT_EQ(log.count("restart=1"), 0u);
+  EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   pjmedia_vid_stream_destroy(s);
 }
 

@@ -41,21 +41,8 @@ pj_status_t pjmedia_rtp_decode_rtp(const uint8_t* pkt, size_t size, pjmedia_rtp_
 // is too small.
 size_t pjmedia_rtp_encode_hdr(const pjmedia_rtp_hdr& hdr, uint8_t* out, size_t room);
 
-// Sending side: sequence number and timestamp of the next packet.
-struct pjmedia_rtp_session {
-  uint8_t out_pt = 0;
-  uint32_t out_ssrc = 0;
-  uint16_t out_seq = 0;
-  uint32_t out_ts = 0;
-  uint32_t out_pkt_count = 0;
-};
-void pjmedia_rtp_session_init(pjmedia_rtp_session* ses, uint8_t default_pt, uint32_t ssrc,
-                              uint16_t first_seq, uint32_t first_ts);
-// Builds the next header into out (12 bytes); advances the sequence and the timestamp.
-size_t pjmedia_rtp_encode_rtp(pjmedia_rtp_session* ses, int pt, bool marker, uint32_t ts_len,
-                              uint8_t* out, size_t room);
-
-// Receive sequence state (RFC 3550 A.1) with the loss keepers used for NACK.
+// Receive sequence state (RFC 3550 A.1) with the loss keepers used for NACK and a window of
+// the 64 numbers up to the highest seen, which tells first arrivals from repeats.
 struct pjmedia_rtp_seq_session {
   uint16_t max_seq = 0;
   uint32_t cycles = 0;
@@ -66,21 +53,58 @@ struct pjmedia_rtp_seq_session {
   bool nack_builder_enabled = false;
   nack_seq_list nack_list;
   nack_info_q nack_q;
+  uint16_t win_top = 0;
+  uint64_t win_bits = 0;  // bit k: win_top - k arrived
+  bool win_empty = true;
 };
+
+// Sending side: sequence number and timestamp of the next packet; receiving side: the peer's
+// SSRC, the payload types accepted beside the sender's, and the sequence state.
+struct pjmedia_rtp_session {
+  uint8_t out_pt = 0;
+  uint32_t out_ssrc = 0;
+  uint16_t out_seq = 0;
+  uint32_t out_ts = 0;
+  uint32_t out_pkt_count = 0;
+  uint32_t peer_ssrc = 0;
+  uint32_t received = 0;
+  uint8_t fec_pt = 0;  // 0: none
+  uint8_t rtx_pt = 0;  // 0: none
+  pjmedia_rtp_seq_session seq_ctrl;
+};
+void pjmedia_rtp_session_init(pjmedia_rtp_session* ses, uint8_t default_pt, uint32_t ssrc,
+                              uint16_t first_seq, uint32_t first_ts);
+// Builds the next header into out (12 bytes); advances the sequence and the timestamp.
+size_t pjmedia_rtp_encode_rtp(pjmedia_rtp_session* ses, int pt, bool marker, uint32_t ts_len,
+                              uint8_t* out, size_t room);
 
 struct pjmedia_rtp_status {
   bool bad = false;
-  bool restart = false;
+  bool badpt = false;
+  bool badssrc = false;
   bool dup = false;
   bool outorder = false;
   bool probation = false;
+  bool restart = false;
   int diff = 0;  // distance from the previous highest number (0 for dup, bad, reordered)
 };
 
-void pjmedia_rtp_seq_init(pjmedia_rtp_seq_session* s, uint16_t seq);
-// Updates the state for one received packet; with NACK on, notes the numbers missing before
-// a jump of 2..2999 and forgets late arrivals.
-void pjmedia_rtp_session_update_loss(pjmedia_rtp_seq_session* s, uint16_t seq, uint32_t rtp_ts,
-                                     pjmedia_rtp_status* status);
-// First packet of a source: starts the state in probation (two packets in sequence validate it).
-void pjmedia_rtp_seq_start(pjmedia_rtp_seq_session* s, uint16_t seq);
+// Starts the state in probation (two packets in sequence validate it); the window and the
+// old-logic list start empty.
+void pjmedia_rtp_seq_init(pjmedia_rtp_seq_session* s, uint16_t seq, bool nack_enabled);
+// Takes seq as the new base after a confirmed jump; empties the window and the old-logic list.
+void pjmedia_rtp_seq_restart(pjmedia_rtp_seq_session* s, uint16_t seq);
+// Updates the state for one received packet. With NACK on, a jump of 2..2999 lists the numbers
+// skipped, and a first arrival up to 1000 behind (a late packet or its retransmission) leaves
+// the list; a repeat is bad and duplicate.
+void pjmedia_rtp_seq_update(pjmedia_rtp_seq_session* s, uint16_t seq, uint32_t rtp_ts,
+                            pjmedia_rtp_status* status, bool is_rtx);
+// The receiving session's view of one packet: the peer's SSRC (a new one is reported and
+// taken), the payload type when check_pt (the sender's, the FEC or the RTX one), then the
+// sequence. hdr carries the original sequence number for an RTX packet.
+void pjmedia_rtp_session_update2(pjmedia_rtp_session* ses, const pjmedia_rtp_hdr& hdr,
+                                 pjmedia_rtp_status* status, bool check_pt, bool is_rtx);
+
+// The 24-bit value of the one-byte-header extension element (RFC 5285, profile 0xBEDE) with
+// this id; 1 when found with exactly three data bytes, else 0.
+int pjmedia_rtp_get_hdr_ext_u24(const uint8_t* pkt, size_t size, unsigned id, uint32_t* value);

@@ -1,14 +1,18 @@
 // Our video stream against GStreamer's RTP stack (rtpbin with rtprtxsend/rtprtxreceive,
 // rtpvp8pay/rtpvp8depay and libvpx) through relays on loopback that drop 5 % of the media:
-// each side's NACKs must be answered by the other side's RTX, and every frame decoded.
+// each side's NACKs must be answered by the other side's RTX, and every frame decoded. Then
+// with nft dropping GStreamer's media on the way and tshark reading the loopback capture.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "../test_support.h"
+#include "nat_peers.h"
 #include "../vid_stream_loopback.h"
 #include "gst_own_plugins.h"
 
@@ -323,6 +327,8 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   peer.link("rtcpin", "src", "r", "recv_rtcp_sink_0");
   peer.ready();
 
+  media_test::LogRecorder log;
+  pj_log_set_level(5);  // the stream's status lines; the packet-by-packet ones are not needed
   std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
   ASSERT_TRUE(tp);
   RepairLedger ledger;
@@ -389,6 +395,9 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   EXPECT_GT(traffic.nacked.load(), 0u);
   EXPECT_GT(traffic.rtx.load(), 0u);
   EXPECT_GT(c.rtx_received, 0u);
+  // Repairs, however late, never restart the session nor empty the jitter buffer.
+  EXPECT_EQ(log.count("restart=1"), 0u);
+  EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   std::vector<uint32_t> missing = undecoded();
   std::lock_guard<std::mutex> l(m);
   size_t repairedDecoded = 0, lost = 0, requested = 0;
@@ -405,6 +414,167 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
                                << "after them; " << lost << " lost in all, " << requested << " reported without their reference"
                                << ", " << traffic.keyframes.size() << " key frames sent; late " << c.late_frames << ", rtx "
                                << c.rtx_received;
+}
+
+// Sequence numbers a generic NACK asks for: each PID with the numbers its bitmask adds.
+std::set<uint16_t> nackedNumbers(const std::string& pids, const std::string& blps) {
+  std::set<uint16_t> out;
+  std::stringstream p(pids), b(blps);
+  std::string pid, blp;
+  while (std::getline(p, pid, ',') && std::getline(b, blp, ',')) {
+    const auto first = uint16_t(std::stoul(pid));
+    const auto mask = unsigned(std::stoul(blp, nullptr, 16));
+    out.insert(first);
+    for (unsigned k = 0; k < 16; ++k)
+      if (mask & (1u << k)) out.insert(uint16_t(first + k + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string field;
+  while (std::getline(ss, field, '\t')) out.push_back(field);
+  return out;
+}
+
+// GStreamer sends VP8 with RTX (payload 125) to our stream while nft drops 5 % of its media
+// packets before they reach the loopback: the capture lacks exactly the dropped numbers, our
+// NACKs name them, GStreamer's RTX packets carry them back, and our stream decodes the frames
+// without once restarting its session or emptying its jitter buffer.
+TEST_F(GstVidStream, NftDroppedMediaIsNackedAndRepairedWithoutRestart) {
+  KST_SKIP_WITHOUT_NETNS();
+  // nft lives in the administrator's folders, which a test's PATH may lack.
+  const std::string path = "PATH=/usr/sbin:/sbin:$PATH ";
+  if (natpeers::run(path + "sh -c 'for t in nft dumpcap tshark; do command -v $t; done' | wc -l") != "3\n")
+    GTEST_SKIP() << "nft, dumpcap or tshark missing";
+  GstPeer peer(
+      "rtpbin name=r rtp-profile=avpf "
+      "videotestsrc is-live=true pattern=smpte ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 ! "
+      "vp8enc deadline=1 target-bitrate=800000 keyframe-max-dist=100000 ! "
+      "rtpvp8pay name=pay pt=102 mtu=1200 timestamp-offset=90000 seqnum-offset=1000 "
+      "udpsink name=rtpout host=127.0.0.1 port=9 sync=false async=false "
+      "udpsink name=rtcpout host=127.0.0.1 port=9 sync=false async=false "
+      "udpsrc name=rtcpin address=127.0.0.1 port=0 caps=application/x-rtcp");
+  ASSERT_TRUE(peer.ok());
+  peer.link("pay", "src", "r", "send_rtp_sink_0");
+  peer.link("r", "send_rtp_src_0", "rtpout", "sink");
+  peer.link("r", "send_rtcp_src_0", "rtcpout", "sink");
+  peer.link("rtcpin", "src", "r", "recv_rtcp_sink_0");
+  peer.ready();
+
+  media_test::LogRecorder log;
+  pj_log_set_level(5);
+  std::unique_ptr<pjmedia_transport_udp> tp = udpTransport();
+  ASSERT_TRUE(tp);
+  const int rtpPort = portOf(tp->rtp_addr());
+  const int rtcpInPort = udpPort(peer.get("rtcpin"));
+  // Only media (payload 102) to our RTP port; retransmissions pass.
+  const std::string nft = path +
+      "sh -c \"nft add table inet kst && nft add chain inet kst output '{ type filter hook output priority 0; }' && "
+      "nft add rule inet kst output udp dport " + std::to_string(rtpPort) +
+      " @th,73,7 102 numgen random mod 20 == 0 counter drop\"";
+  int status = -1;
+  const std::string nftOut = natpeers::run(nft + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << nftOut;
+  const std::filesystem::path dir = natpeers::scratch("gst-nft");
+  const std::filesystem::path pcap = dir / "lo.pcap";
+  natpeers::Child capture({"dumpcap", "-i", "lo", "-f", "udp", "-w", pcap.string()}, dir / "dumpcap.log");
+  for (int i = 0; i < 500 && capture.output().find("Capturing on") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(capture.output().find("Capturing on"), std::string::npos) << capture.output();
+
+  tp->set_remote(loopback(9), loopback(uint16_t(rtcpInPort)));
+  g_object_set(peer.get("rtpout"), "port", rtpPort, nullptr);
+  g_object_set(peer.get("rtcpout"), "port", portOf(tp->rtcp_addr()), nullptr);
+  pjmedia_vid_stream* s = createStream(tp.get(), PJMEDIA_DIR_DECODING);
+  ASSERT_NE(s, nullptr);
+  KeyFrameRequests requests(s);
+  pjmedia_event_subscribe(nullptr, KeyFrameRequests::cb, &requests, s);
+  pjmedia_vid_stream_start(s);
+  std::mutex m;
+  std::set<uint32_t> decoded;
+  DecodedFrames render(s, m, decoded);
+  peer.play();
+  auto enough = [&] {
+    pjmedia_vid_stream_counters now;
+    pjmedia_vid_stream_get_counters(s, &now);
+    std::lock_guard<std::mutex> l(m);
+    return decoded.size() > 200u && now.rtx_received > 8u;
+  };
+  for (int i = 0; i < 3000 && !enough(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  render.stop();
+  pjmedia_event_unsubscribe(nullptr, KeyFrameRequests::cb, &requests, s);
+  pjmedia_vid_stream_counters c;
+  pjmedia_vid_stream_get_counters(s, &c);
+  pjmedia_vid_stream_destroy(s);
+  capture.stop();
+  const std::string counters = natpeers::run(path + "nft list chain inet kst output");
+
+  // What crossed the loopback: media and RTX to our RTP port, our feedback to GStreamer.
+  const std::string fields = natpeers::run(
+      "tshark -r " + pcap.string() + " -d udp.port==" + std::to_string(rtpPort) + ",rtp -d udp.port==" +
+      std::to_string(rtcpInPort) + ",rtcp -T fields -E separator=/t -E occurrence=a -e udp.dstport -e rtp.p_type "
+      "-e rtp.seq -e rtp.timestamp -e rtp.payload -e rtcp.rtpfb.fmt -e rtcp.rtpfb.nack_pid -e rtcp.rtpfb.nack_blp "
+      "2>/dev/null");
+  std::set<uint16_t> media, repaired, nacked;
+  std::set<uint32_t> frames;
+  uint32_t firstTs = 0;
+  bool anyMedia = false;
+  std::stringstream lines(fields);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> f = splitTabs(line);
+    f.resize(8);  // trailing empty fields
+    if (f[0] == std::to_string(rtpPort) && f[1] == "102") {
+      media.insert(uint16_t(std::stoul(f[2])));
+      const auto ts = uint32_t(std::stoul(f[3]));
+      if (!anyMedia) firstTs = ts, anyMedia = true;
+      if (ts != firstTs) frames.insert(ts);  // the first frame only announces the picture format
+    } else if (f[0] == std::to_string(rtpPort) && f[1] == std::to_string(kRtxPt) && f[4].size() >= 4) {
+      repaired.insert(uint16_t(std::stoul(f[4].substr(0, 4), nullptr, 16)));
+    } else if (f[0] == std::to_string(rtcpInPort) && f[5].find('1') != std::string::npos) {
+      const std::set<uint16_t> n = nackedNumbers(f[6], f[7]);
+      nacked.insert(n.begin(), n.end());
+    }
+  }
+  ASSERT_FALSE(media.empty()) << capture.output();
+  // Numbers missing from the capture are the ones nft dropped; the last ones may still wait.
+  std::vector<uint16_t> dropped, notNacked, notRepaired;
+  const uint16_t last = *media.rbegin();
+  for (uint16_t n = *media.begin(); n != uint16_t(last - 100); ++n) {
+    if (media.count(n)) continue;
+    dropped.push_back(n);
+    if (!nacked.count(n)) notNacked.push_back(n);
+    if (!repaired.count(n)) notRepaired.push_back(n);
+  }
+  std::vector<uint16_t> unasked;
+  for (uint16_t n : repaired)
+    if (!nacked.count(n)) unasked.push_back(n);
+  EXPECT_GT(dropped.size(), 5u) << counters;
+  EXPECT_TRUE(notNacked.empty()) << notNacked.size() << " of " << dropped.size() << " dropped numbers never NACKed";
+  EXPECT_TRUE(notRepaired.empty()) << notRepaired.size() << " of " << dropped.size() << " dropped numbers never resent";
+  EXPECT_TRUE(unasked.empty()) << unasked.size() << " retransmissions nobody asked for";
+  EXPECT_GT(c.rtx_received, 0u);
+  EXPECT_EQ(log.count("restart=1"), 0u);
+  EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
+  // Every frame up to the last 300 ms decoded, but for frames the decoder reported without
+  // their reference (a repair later than the hold on a loaded machine) until a key frame.
+  const uint32_t cutoff = *frames.rbegin() - 300 * 90;
+  std::vector<uint32_t> missing;
+  {
+    std::lock_guard<std::mutex> r(requests.m);
+    std::lock_guard<std::mutex> l(m);
+    for (uint32_t ts : frames) {
+      if (ts > cutoff || decoded.count(ts)) continue;
+      auto report = requests.reported.lower_bound(ts);
+      auto next = decoded.upper_bound(ts);
+      if (report == requests.reported.end() || (next != decoded.end() && *next <= *report)) missing.push_back(ts);
+    }
+  }
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << frames.size() << " frames not decoded; late "
+                               << c.late_frames << ", rtx " << c.rtx_received;
 }
 
 }  // namespace

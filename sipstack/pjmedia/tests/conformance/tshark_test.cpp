@@ -1,5 +1,6 @@
 // Every RTCP packet our writers build, and RTX and FEC packets, written into a pcap and
-// decoded by tshark: the fields it reads must be the ones we meant to write.
+// decoded by tshark: the fields it reads must be the ones we meant to write. The same for RTP
+// stamped with its send time.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,12 +15,14 @@
 
 #include "../../src/byte_io.h"
 #include "pcap_writer.h"
+#include "pjmedia/endpoint.h"
 #include "pjmedia/fec5109.h"
 #include "pjmedia/nack_builder.h"
 #include "pjmedia/rtcp.h"
 #include "pjmedia/rtcp_app.h"
 #include "pjmedia/rtcp_fb.h"
 #include "pjmedia/rtx.h"
+#include "pjmedia/transport_send_time.h"
 
 using namespace media_test;
 
@@ -230,6 +233,55 @@ TEST_F(Tshark, RtxAndFecPacketsAreWellFormedRtp) {
     EXPECT_EQ(f["rtp.version"], "2");
     EXPECT_EQ(f["_ws.malformed"], "");
   }
+}
+
+// Keeps what the send-time layer passes on.
+class SentRtp : public pjmedia_transport {
+ public:
+  pj_status_t attach(void*, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
+  void detach() override {}
+  pj_status_t send_rtp(const void* pkt, size_t size) override {
+    auto* p = static_cast<const uint8_t*>(pkt);
+    pkts.emplace_back(p, p + size);
+    return PJ_SUCCESS;
+  }
+  pj_status_t send_rtcp(const void*, size_t) override { return PJ_SUCCESS; }
+  std::vector<std::vector<uint8_t>> pkts;
+};
+
+TEST_F(Tshark, SendTimeStampIsOneElementOfIdOneAndThreeBytes) {
+  pjmedia_endpt* endpt = nullptr;
+  ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &endpt), PJ_SUCCESS);
+  auto* sink = new SentRtp;
+  pjmedia_transport* tp = nullptr;
+  std::pair<uint32_t, uint32_t> now{70, 0x40000000u};  // 70.25 s: 6.25 s on the wire
+  ASSERT_EQ(pjmedia_transport_send_time_create(endpt, sink, [&] { return now; }, &tp), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_transport_send_time_set_ext_id(tp, 1), PJ_SUCCESS);
+  std::vector<uint8_t> plain = {0x80, 102, 0x00, 0x05, 0, 0, 0x0B, 0xB8, 0x12, 0x34, 0x56, 0x78, 0xDE, 0xAD};
+  std::vector<uint8_t> csrcs = {0x82, 102, 0x00, 0x06, 0, 0, 0x0B, 0xB8, 0x12, 0x34, 0x56, 0x78,
+                                1, 1, 1, 1, 2, 2, 2, 2, 0xBE, 0xEF};
+  tp->send_rtp(plain.data(), plain.size());
+  tp->send_rtp(csrcs.data(), csrcs.size());
+  std::string pcap = (dir / "sendtime.pcap").string();
+  {
+    PcapWriter w(pcap);
+    for (const auto& p : sink->pkts) w.udp(kRtpPort, p.data(), p.size());
+  }
+  pjmedia_transport_close(tp);
+  pjmedia_endpt_destroy(endpt);
+  auto frames = decode(pcap, "udp.port==" + std::to_string(kRtpPort) + ",rtp",
+                       {"rtp.seq", "rtp.csrc.item", "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.len",
+                        "rtp.ext.rfc5285.data", "rtp.payload", "_ws.malformed"});
+  ASSERT_EQ(frames.size(), 2u);
+  for (auto& f : frames) {
+    EXPECT_EQ(f["rtp.ext.rfc5285.id"], "1");
+    EXPECT_EQ(f["rtp.ext.rfc5285.len"], "3");
+    EXPECT_EQ(f["rtp.ext.rfc5285.data"], "190000");  // 6.25 s in 6.18 fixed point
+    EXPECT_EQ(f["_ws.malformed"], "");
+  }
+  EXPECT_EQ(frames[0]["rtp.payload"], "dead");
+  EXPECT_EQ(frames[1]["rtp.csrc.item"], "0x01010101,0x02020202");
+  EXPECT_EQ(frames[1]["rtp.payload"], "beef");
 }
 
 }  // namespace
