@@ -35,12 +35,13 @@ class LogRecorder {
     return m;
   }
   size_t count(const std::string& needle) const {
-    std::lock_guard<std::mutex> l(mutex());
+    std::lock_guard<std::mutex> hold(mutex());
     size_t n = 0;
     for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
     return n;
   }
   std::string all() const {
+    std::lock_guard<std::mutex> hold(mutex());
     std::string text;
     for (const auto& l : lines()) text += l;
     return text;
