@@ -1172,7 +1172,16 @@ bool TranslateMessage(const MSG*) {
   return false;  // characters are not produced from key messages
 }
 
+namespace {
+thread_local POINT messagePosition;
+}  // namespace
+
+DWORD GetMessagePos() {
+  return static_cast<DWORD>(MAKELPARAM(messagePosition.x, messagePosition.y));
+}
+
 LRESULT DispatchMessage(const MSG* message) {
+  messagePosition = message->pt;
   if (message->message == WM_TIMER && message->lParam) {
     reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, message->time);
     return 0;
