@@ -277,6 +277,12 @@ HCURSOR SetCursor(HCURSOR cursor);
 // WM_EXITSIZEMOVE).
 bool IsWindowInSizeMove(HWND window);
 
+// The pointer in screen coordinates.
+bool GetCursorPos(POINT* point);
+// The size of the whole screen (all monitors' frame buffer); 0 for other indexes.
+constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1;
+int GetSystemMetrics(int index);
+
 HWND GetForegroundWindow();
 bool SetForegroundWindow(HWND window);
 
