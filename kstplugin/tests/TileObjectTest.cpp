@@ -15,6 +15,7 @@
 #include "MainObjectFixture.h"
 #include "OriginGate.h"
 #include "PageValues.h"
+#include "D3DMultiVideoRenderer.h"
 #include "WinKstRenderer.h"
 #include "WinRDCEventMapper.h"
 #include "kstpluginslave.h"
@@ -573,6 +574,30 @@ TEST_F(TileObject, PresenterWidgetMethodsDriveTheWidgetAndInfoBarButtonsReachThe
     EXPECT_EQ(pressed->calls, (std::vector<FB::VariantList>{{std::string("sharing")}, {std::string("rdc_stop")}}));
     call("showPresenterWidget", {false, 0, 0, false, true});
     EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
+  });
+}
+
+// With the multi-view feature the tile draws through the multi-view renderer, whose streams the
+// page chooses with setStreamDisplay and whose picture-in-picture box setResizablePip sizes.
+TEST_F(TileObject, MultiViewTilesDrawThroughTheMultiViewRenderer) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  kst::platform::onGuiThread([&] {
+    BrowserWindowTile browser(10, 10, 640, 360);
+    browser.call("setMultiViewFeature", {true});
+    ASSERT_TRUE(browser.attach());
+    browser.call("getID");
+    auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(browser.plugin->mainRenderer()->d3dLayer());
+    ASSERT_NE(multi, nullptr);
+    EXPECT_FALSE(multi->widgetMode);
+    browser.call("setStreamDisplay", {true, true});
+    EXPECT_EQ(multi->renderMode, D3DMultiVideoRenderer::PiP_VIEW);
+    EXPECT_EQ(multi->streamRects[1], (kst::platform::RECT{360, 20, 620, 166}));
+    browser.call("setStreamDisplay", {false, true});
+    EXPECT_EQ(multi->zOrder, (std::map<int, int>{{0, 1}}));
+    browser.call("setResizablePip", {true, 0.5});
+    EXPECT_TRUE(multi->resizablePip);
+    EXPECT_FLOAT_EQ(multi->pipScale, 0.5f);
   });
 }
 
