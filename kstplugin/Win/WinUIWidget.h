@@ -100,7 +100,7 @@ class WinUIWidget : public UIWidgetBase, public WindowProcBase {
   bool hovering = true;
   std::uint32_t lastActivityTick = 0;
   kst::platform::LPARAM lastHitTestPoint = 0;
-  int flags = 0;
+  std::atomic<int> flags{0};  // read by the video thread
   std::unique_ptr<D3DVideoRenderer> renderer;
   bool recordingIndicator = false;
   bool sizing = false;

@@ -50,9 +50,9 @@ void SharingBorderThread::run() {
     MSG m;
     while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
   }
+  created_ = false;  // no more wide-mode requests to the bar
   if (magnifierEnabled_) magnifier_->close();
   border_.destroy();
-  created_ = false;
 }
 
 void SharingBorderThread::stop() {
