@@ -43,6 +43,14 @@ int utf16Length(const std::string& text) {
 
 bool onSomeMonitor(int x, int y) { return MonitorFromPoint({x, y}, MONITOR_DEFAULTTONULL) != 0; }
 
+// Page coordinates and sizes far beyond any screen are brought within reach, so that sums of
+// them cannot overflow; such a place is still on no monitor and is replaced by the default.
+constexpr int kFarAway = 1 << 20;
+int reachable(int position) {
+  return position == WinUIWidget::kNoPosition ? position : std::clamp(position, -kFarAway, kFarAway);
+}
+int reachableSize(int size) { return std::clamp(size, 0, kFarAway); }
+
 }  // namespace
 
 WinUIWidget::WinUIWidget() = default;
@@ -124,6 +132,9 @@ void WinUIWidget::destroyWidgetWindow() {
 }
 
 bool WinUIWidget::showPresenterWidget(bool show, int x, int y, int width, int /*height*/, int newFlags) {
+  x = reachable(x);
+  y = reachable(y);
+  width = reachableSize(width);
   if (show != visible) {
     if (show) {
       flags = newFlags;
@@ -148,6 +159,10 @@ bool WinUIWidget::showPresenterWidget(bool show, int x, int y, int width, int /*
 
 bool WinUIWidget::showMultiViewPresenterWidget(bool show, int x, int y, int width, int height, int newFlags,
                                                int mode) {
+  x = reachable(x);
+  y = reachable(y);
+  width = reachableSize(width);
+  height = reachableSize(height);
   if (show == visible) {
     if ((show && newFlags != flags) || mode != layoutMode) {
       const int old = flags;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "VideoWindowFixture.h"
@@ -76,8 +77,11 @@ TEST_F(Widget, ShowsAtTheWidthsAspectOrAtTheDefaultPlaceAndKeepsItsSizeWhenMinim
     w.showPresenterWidget(false, 0, 0, 0, 0, 0);
     EXPECT_FALSE(w.getPresenterWidgetPosition(&x, &y, &width, &height, &mode));
     // Reaching beyond the screen, or no position at all: the default place and size.
-    for (const auto& [px, py] : {std::pair{1100, 100}, std::pair{INT_MAX, INT_MAX}, std::pair{-400, 100}}) {
-      w.showPresenterWidget(true, px, py, 480, 270, 0);
+    // A hostile page's far-away place and huge width end there too, without overflowing.
+    for (const auto& [px, py, pw] : {std::tuple{1100, 100, 480}, std::tuple{INT_MAX, INT_MAX, 480},
+                                     std::tuple{-400, 100, 480}, std::tuple{INT_MAX - 10, 100, INT_MAX},
+                                     std::tuple{INT_MIN, INT_MIN, INT_MAX}}) {
+      w.showPresenterWidget(true, px, py, pw, 270, 0);
       EXPECT_EQ(windowRect(w.hwnd), (RECT{980, 45, 1220, 180})) << px;
       w.showPresenterWidget(false, 0, 0, 0, 0, 0);
     }
@@ -90,6 +94,10 @@ TEST_F(Widget, ShowsAtTheWidthsAspectOrAtTheDefaultPlaceAndKeepsItsSizeWhenMinim
     int x, y, width, height, mode;
     ASSERT_TRUE(w.getPresenterWidgetPosition(&x, &y, &width, &height, &mode));
     EXPECT_EQ((std::vector<int>{width, height}), (std::vector<int>{320, 211}));
+    w.showMultiViewPresenterWidget(false, 0, 0, 0, 0, 0, 0);
+    // A far-away place with a huge size: the default place, no overflow on the way.
+    w.showMultiViewPresenterWidget(true, INT_MAX - 10, 100, INT_MAX, INT_MAX, WinUIWidget::kNoLocal, 0);
+    EXPECT_EQ(windowRect(w.hwnd), (RECT{980, 45, 1220, 211}));
   });
 }
 
