@@ -5,6 +5,7 @@
 #include "PageGate.h"
 #include "WinKstRenderer.h"
 #include "WinRDCEventMapper.h"
+#include "WinUIWidget.h"
 #include "X11/PluginWindowX11.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/window/Window.h"
@@ -28,6 +29,7 @@ kstpluginslave::kstpluginslave(const std::string& mimetype) : m_mimetype(mimetyp
 }
 
 kstpluginslave::~kstpluginslave() {
+  removePresenterWidget();
   releaseRootJSAPI();
   if (m_host) m_host->freeRetainedObjects();
   subStreamRenderer_.reset();
@@ -74,6 +76,12 @@ bool kstpluginslave::OnWindowAttached(FB::AttachedEvent*, FB::PluginWindow* wind
   KST::applyAttachGate(*this, window, KST::isTrustedHostApplication());  // raises on refusal
   window_ = window;
   if (mainRenderer_) mainRenderer_->setUpLayer(window, true);
+  if (!widget_ && !window->isWindowless()) {
+    widget_ = std::make_unique<WinUIWidget>();
+    widget_->setTileRenderer(mainRenderer_.get());
+    widget_->setSlaveApi(api_.get());
+    if (mainRenderer_) mainRenderer_->setUIWidget(widget_.get());
+  }
   LOG(LS_INFO) << "OnWindowAttached exit " << static_cast<const void*>(window) << " "
                << static_cast<const void*>(this);
   return true;
@@ -81,6 +89,7 @@ bool kstpluginslave::OnWindowAttached(FB::AttachedEvent*, FB::PluginWindow* wind
 
 bool kstpluginslave::OnWindowUnAttached(FB::DetachedEvent*, FB::PluginWindow* window) {
   LOG(LS_INFO) << "OnWindowUnAttached " << static_cast<const void*>(window) << " " << static_cast<const void*>(this);
+  removePresenterWidget();
   if (mainRenderer_) mainRenderer_->releaseLayers();
   window_ = nullptr;
   // Forgotten but kept: the script object and a stream binding may still point at it.
@@ -162,8 +171,19 @@ bool kstpluginslave::onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* w
       // A drag that leaves the tile keeps delivering its events here.
       if (auto* w = windowed(window)) w->SetCapture();
       return true;
-    default: return false;
+    default:
+      // The sharing info bar's buttons reach the tile's window as a registered message.
+      return widget_ && widget_->onInfoBarCommand(event->uMsg, event->wParam);
   }
+}
+
+void kstpluginslave::removePresenterWidget() {
+  if (!widget_) return;
+  if (mainRenderer_) mainRenderer_->setUIWidget(nullptr);
+  widget_->showPresenterWidget(false, 0, 0, 0, 0, 0);
+  widget_->setTileRenderer(nullptr);
+  widget_->setSlaveApi(nullptr);
+  widget_.reset();
 }
 
 std::unique_ptr<FBtoRDCEventMapper> kstpluginslave::createInputMapper() {

@@ -11,6 +11,7 @@
 #include "kstpluginslaveAPI.h"
 
 class WinKstRenderer;
+class WinUIWidget;
 class FBtoRDCEventMapper;
 
 class kstpluginslave : public FB::PluginCore {
@@ -37,6 +38,8 @@ class kstpluginslave : public FB::PluginCore {
   // Remote-control capture of the tile's input (the controlling side).
   void enableRdcEvents(bool on);
   FB::PluginWindow* window() const { return window_; }
+  // The presenter widget, made when the window is attached; null before and after.
+  WinUIWidget* presenterWidget() const { return widget_.get(); }
   const std::shared_ptr<WinKstRenderer>& mainRenderer() const { return mainRenderer_; }
   bool mouseHeld() const { return mouseHeld_; }
   std::uint32_t rdcSequence() const { return rdcSequence_; }
@@ -47,6 +50,7 @@ class kstpluginslave : public FB::PluginCore {
   virtual std::unique_ptr<FBtoRDCEventMapper> createInputMapper();
 
  private:
+  void removePresenterWidget();
   // Maps the message into remote-control records and posts them to the bound call manager.
   void captureRemoteControl(const FB::WindowsEvent& event);
 
@@ -60,5 +64,6 @@ class kstpluginslave : public FB::PluginCore {
   bool mouseHeld_ = false;
   bool rdcEventsOn_ = false;
   std::unique_ptr<FBtoRDCEventMapper> inputMapper_;
+  std::unique_ptr<WinUIWidget> widget_;
   std::uint32_t rdcSequence_ = 0;  // never reset: records stay numbered across the tile's life
 };

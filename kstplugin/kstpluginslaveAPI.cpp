@@ -38,13 +38,22 @@ kstpluginslaveAPI::kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::B
   registerMethod("getBinaryVersion", FB::make_method(this, &kstpluginslaveAPI::getBinaryVersion));
   registerMethod("setDimensionsChangedCallback", FB::make_method(this, &kstpluginslaveAPI::setDimensionsChangedCallback));
   registerMethod("registerCallback", FB::make_method(this, &kstpluginslaveAPI::registerCallback));
-  // The presenter widget's methods wait for the widget.
-  for (const char* name :
-       {"showPresenterWidget", "showMultiViewPresenterWidget", "getPresenterWidgetPosition",
-        "registerPresenterWidgetButtonCallback", "setPresenterWidgetButtonState", "setPresenterWidgetButtonVisible",
-        "setPresenterWidgetButtonTooltip", "setPresenterWidgetStrings", "setPresenterWidgetShowRecordingIndicator",
-        "resizeBrowser"})
-    registerMethod(name, later(name));
+  registerMethod("showPresenterWidget", FB::make_method(this, &kstpluginslaveAPI::showPresenterWidget));
+  registerMethod("showMultiViewPresenterWidget",
+                 FB::make_method(this, &kstpluginslaveAPI::showMultiViewPresenterWidget));
+  registerMethod("getPresenterWidgetPosition", FB::make_method(this, &kstpluginslaveAPI::getPresenterWidgetPosition));
+  registerMethod("registerPresenterWidgetButtonCallback",
+                 FB::make_method(this, &kstpluginslaveAPI::registerPresenterWidgetButtonCallback));
+  registerMethod("setPresenterWidgetButtonState",
+                 FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetButtonState));
+  registerMethod("setPresenterWidgetButtonVisible",
+                 FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetButtonVisible));
+  registerMethod("setPresenterWidgetButtonTooltip",
+                 FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetButtonTooltip));
+  registerMethod("setPresenterWidgetStrings", FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetStrings));
+  registerMethod("setPresenterWidgetShowRecordingIndicator",
+                 FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetShowRecordingIndicator));
+  registerMethod("resizeBrowser", later("resizeBrowser"));
   registerMethod("setRenderingFPS", FB::make_method(this, &kstpluginslaveAPI::setRenderingFPS));
   registerMethod("enableRdcEvents", FB::make_method(this, &kstpluginslaveAPI::enableRdcEvents));
   registerMethod("setMultiViewFeature", FB::make_method(this, &kstpluginslaveAPI::setMultiViewFeature));
@@ -53,7 +62,7 @@ kstpluginslaveAPI::kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::B
   registerMethod("setResizablePip", FB::make_method(this, &kstpluginslaveAPI::setResizablePip));
   registerMethod("setRenderingState", FB::make_method(this, &kstpluginslaveAPI::setRenderingState));
   registerMethod("getRenderingState", FB::make_method(this, &kstpluginslaveAPI::getRenderingState));
-  registerMethod("listenForScreenShareEvents", later("listenForScreenShareEvents"));
+  registerMethod("listenForScreenShareEvents", FB::make_method(this, &kstpluginslaveAPI::listenForScreenShareEvents));
   registerMethod("getRenderType", FB::make_method(this, &kstpluginslaveAPI::getRenderType));
 }
 

@@ -19,11 +19,12 @@
 #include "BoundPeerConnection.h"
 #include "PageCallbackSlot.h"
 #include "RendererHooks.h"
+#include "WinUIWidget.h"
 
 class kstpluginslave;
 class WinKstRenderer;
 
-class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
+class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner, public PresenterWidgetOwner {
  public:
   kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::BrowserHostPtr host);
   ~kstpluginslaveAPI() override;
@@ -49,6 +50,23 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   bool getRenderingState();
   std::int32_t getRenderType();
   void enableRdcEvents(bool on);
+  void showPresenterWidget(bool show, std::int32_t x, std::int32_t y, bool positionGiven, bool showVideo,
+                           std::optional<bool> minimized, std::optional<std::int32_t> width,
+                           std::optional<std::int32_t> height);
+  void showMultiViewPresenterWidget(bool show, std::int32_t x, std::int32_t y, bool positionGiven, bool showRemote,
+                                    bool showLocal, std::optional<bool> minimized, std::optional<std::int32_t> width,
+                                    std::optional<std::int32_t> height, std::optional<std::int64_t> widgetMode);
+  FB::VariantMap getPresenterWidgetPosition();
+  std::int32_t registerPresenterWidgetButtonCallback(const FB::JSObjectPtr& callback);
+  void setPresenterWidgetButtonState(const std::string& button, std::int32_t state);
+  void setPresenterWidgetButtonVisible(const std::string& button, bool visible);
+  void setPresenterWidgetButtonTooltip(const std::string& button, std::int32_t index, const std::string& text);
+  void setPresenterWidgetStrings(const FB::variant& strings);
+  void setPresenterWidgetShowRecordingIndicator(bool on);
+  void listenForScreenShareEvents(bool doListen);
+  // The widget's button numbers by page name, and back ("" for a number without one).
+  static int presenterWidgetButtonNumber(const std::string& name);
+  static std::string presenterWidgetButtonName(int number);
 
   // From the plug-in object's handlers.
   void fireMouseButton(const char* name, const FB::MouseButtonEvent& event);
@@ -64,7 +82,7 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   bool withBoundCallManager(const std::function<void(kst_loft::SipManager&)>& work) const;
   // Set by the stream binding when the meeting asks for the join-flow-3 widget.
   void setJoinFlow3Widget(bool on) { joinFlow3Widget_ = on; }
-  bool joinFlow3Widget() const { return joinFlow3Widget_; }
+  bool joinFlow3Widget() const override { return joinFlow3Widget_; }
   // The renderer of the tile's picture-in-picture stream, made on first use and drawn through
   // the main renderer.
   std::shared_ptr<WinKstRenderer> getSubStreamRenderer();
@@ -73,6 +91,8 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   void UpdatedWidthHeight(int width, int height) override;
   void invalidateWindow() override;
   bool multiViewFeature() const override { return multiViewFeatureEnabled_; }
+  // PresenterWidgetOwner: the page's button callback, later, with the button's name.
+  void onPresenterWidgetButton(int button) override;
 
   std::shared_ptr<kstpluginslave> getPlugin();
   // The window and main renderer getID copied from the plug-in object.
@@ -82,6 +102,8 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   FB::PluginWindow* attachedWindow() const;
 
  private:
+  // The tile's presenter widget; null without one.
+  WinUIWidget* presenterWidget();
   // The screen point of a point of the tile.
   std::pair<int, int> toScreen(int x, int y) const;
   // Calls the callback registered under name with (button, screen x, screen y, modifiers).
@@ -93,7 +115,8 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner {
   PageCallbackSlot mouseMoveCallback_;
   PageCallbackSlot keyDownCallback_;
   PageCallbackSlot keyUpCallback_;
-  PageCallbackSlot dimensionsCallback_;  // set on the browser thread, called from the video thread
+  PageCallbackSlot dimensionsCallback_;
+  PageCallbackSlot widgetButtonCallback_;  // set on the browser thread, called from the video thread
   std::mutex namedLock_;
   std::map<std::string, FB::JSObjectPtr> namedCallbacks_;
   std::shared_ptr<WinKstRenderer> mainRenderer_;

@@ -206,14 +206,16 @@ bool WinKstRenderer::setUpWinD3DLayer(FB::PluginWindow* window, bool forceGdi) {
   }
   const HWND handle = handleOf(window);
   if (!handle) return false;
-  if (multiView())
-    LOG(LS_ERROR) << "WinKstRenderer::setUpWinD3DLayer" << self()
-                  << ": MultiViewFeature - the multi video renderer is not available, creating the default renderer ";
-  else
+  std::shared_ptr<D3DVideoRenderer> layer;
+  multiViewUsed = multiView();
+  if (multiViewUsed) {
+    layer = std::make_shared<D3DMultiVideoRenderer>(handle, hwColorConversion, false);
+    LOG(LS_INFO) << "WinKstRenderer::setUpWinD3DLayer" << self() << ": MultiViewFeature - Creating Multi Video Renderer ";
+  } else {
+    layer = std::make_shared<D3DVideoRenderer>(handle, hwColorConversion);
     LOG(LS_INFO) << "WinKstRenderer::setUpWinD3DLayer" << self()
                  << ": No MultiViewFeature enabled - Creating the default renderer ";
-  multiViewUsed = false;
-  auto layer = std::make_shared<D3DVideoRenderer>(handle, hwColorConversion);
+  }
   layer->setCursorEnabled(remoteCursorEnabled);
   if (layer->initDevice(multiViewUsed, forceGdi)) {
     setD3D(std::move(layer));
@@ -255,8 +257,9 @@ void WinKstRenderer::EnableRenderStream(int index, const std::string& label) {
   bufferIndex = index;
   streamLabel = label;
   if (presenterWidget) presenterWidget->AddStreamInfoInRenderer(label, index);
-  if (index == 1 && !getMultiViewD3DRenderer())
-    LOG(LS_ERROR) << "WinKstRenderer::EnableRenderStream" << self() << ": Failed as D3D object is NULL";
+  if (index != 1) return;
+  if (auto multi = getMultiViewD3DRenderer()) multi->SetSubStream(true);
+  else LOG(LS_ERROR) << "WinKstRenderer::EnableRenderStream" << self() << ": Failed as D3D object is NULL";
 }
 
 void WinKstRenderer::DisableRenderStream() {
@@ -266,8 +269,12 @@ void WinKstRenderer::DisableRenderStream() {
   }
   LOG(LS_INFO) << "WinKstRenderer::DisableRenderStream" << self() << ": For " << streamLabel;
   if (presenterWidget) presenterWidget->RemoveStreamInfoInRenderer(streamLabel, bufferIndex);
-  if (bufferIndex == 1 && !getMultiViewD3DRenderer())
-    LOG(LS_ERROR) << "WinKstRenderer::DisableRenderStream" << self() << ": DisableRenderStream failed as renderer is NULL";
+  if (bufferIndex == 1) {
+    if (auto multi = getMultiViewD3DRenderer()) multi->SetSubStream(false);
+    else
+      LOG(LS_ERROR) << "WinKstRenderer::DisableRenderStream" << self()
+                    << ": DisableRenderStream failed as renderer is NULL";
+  }
   bufferIndex = kNoStream;
 }
 
@@ -314,28 +321,56 @@ void WinKstRenderer::assignAttributes(KstRenderer* other) {
   }
 }
 
-std::shared_ptr<D3DVideoRenderer> WinKstRenderer::getMultiViewD3DRenderer() {
-  if (!d3dLayer() && !gdiLayer())
-    LOG(LS_ERROR) << "WinKstRenderer::getMultiViewD3DRenderer" << self() << ": Failed as renderer is NULL";
-  else
-    LOG(LS_ERROR) << "WinKstRenderer::getMultiViewD3DRenderer" << self()
-                  << ": Multiview renderer object is null, something is not correct!";
+std::shared_ptr<D3DMultiVideoRenderer> WinKstRenderer::getMultiViewD3DRenderer() {
+  const char* name = "WinKstRenderer::getMultiViewD3DRenderer";
+  if (auto d3d = d3dLayer()) {
+    if (auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(d3d)) return multi;
+    if (!setUpLayer(pluginWindow, useD3D)) {
+      LOG(LS_ERROR) << name << self() << ": Failed to create multiview renderer!";
+      return nullptr;
+    }
+    auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(d3dLayer());
+    if (!multi) LOG(LS_ERROR) << name << self() << ": Multiview renderer object is null, something is not correct!";
+    return multi;
+  }
+  if (gdiLayer()) {
+    setGdi(nullptr);
+    if (!setUpLayer(pluginWindow, useD3D)) {
+      LOG(LS_ERROR) << name << self() << ": Failed to create multiview renderer in GDI path!";
+      return nullptr;
+    }
+    auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(d3dLayer());
+    if (!multi)
+      LOG(LS_ERROR) << name << self() << ": Multiview renderer object is null, something is not correct - in GDI path!";
+    return multi;
+  }
+  LOG(LS_ERROR) << name << self() << ": Failed as renderer is NULL";
   return nullptr;
 }
 
-void WinKstRenderer::setStreamDisplayInRenderer(int, int) {
+void WinKstRenderer::setStreamDisplayInRenderer(int primary, int sub) {
   if (!multiView()) {
     LOG(LS_ERROR) << "WinKstRenderer::setStreamDisplayInRenderer" << self()
                   << ": Failed as Multi-view feature is not enabled";
+    return;
+  }
+  if (auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(d3dLayer())) {
+    multi->ChangeDisplayStreams(primary != 0, sub != 0);
     return;
   }
   LOG(LS_ERROR) << "WinKstRenderer::setStreamDisplayInRenderer" << self()
                 << ": Failed as ptrD3DMultiRenderer is NULL and _ptrD3DRenderer = " << d3dLayer().get();
 }
 
-void WinKstRenderer::setPipMode(bool, float) {
+void WinKstRenderer::setPipMode(bool resizable, float ratio) {
   if (!multiView()) {
     LOG(LS_ERROR) << "WinKstRenderer::setPipMode" << " failed as Multi-view feature is not enabled";
+    return;
+  }
+  if (auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(d3dLayer())) {
+    std::lock_guard guard(multi->lock);
+    multi->resizablePip = resizable;
+    if (ratio > 0.f && ratio < 1.f) multi->pipScale = ratio;
     return;
   }
   LOG(LS_ERROR) << "WinKstRenderer::setPipMode"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "D3DMultiVideoRenderer.h"
 #include "D3DVideoRenderer.h"
 #include "KstRenderer.h"
 #include "MouseOverlay.h"
@@ -59,8 +60,8 @@ class WinKstRenderer : public KstRenderer {
   int getCursorType() override { return cursorType; }
   int getRendererType() override;
 
-  // The multi-view layer; the multi-view renderer is not part of this build, so it is always empty.
-  std::shared_ptr<D3DVideoRenderer> getMultiViewD3DRenderer();
+  // The layer as a multi-view renderer, rebuilt as one when the feature is on; empty otherwise.
+  std::shared_ptr<D3DMultiVideoRenderer> getMultiViewD3DRenderer();
   bool setUpWinD3DLayer(FB::PluginWindow* window, bool forceGdi);
   bool setUpWinGDILayer(FB::PluginWindow* window, bool forceGdi);
 

@@ -15,6 +15,7 @@
 #include "MainObjectFixture.h"
 #include "OriginGate.h"
 #include "PageValues.h"
+#include "D3DMultiVideoRenderer.h"
 #include "WinKstRenderer.h"
 #include "WinRDCEventMapper.h"
 #include "kstpluginslave.h"
@@ -168,8 +169,9 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
   EXPECT_EQ(call("getID").convert_cast<std::uint64_t>(), id);
   EXPECT_EQ(kstpluginslaveAPI::fromHandle(id), api_);
   EXPECT_EQ(kstpluginslaveAPI::fromHandle(id | (1ull << 32)), nullptr);
-  // Without a presenter widget yet its methods say so.
-  EXPECT_THROW(call("showPresenterWidget", {true, 0, 0, false, true}), FB::script_error);
+  // Before a window is attached there is no presenter widget: nothing happens.
+  EXPECT_NO_THROW(call("showPresenterWidget", {true, 0, 0, false, true}));
+  EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
 }
 
 TEST_F(TileObject, RenderingRateBecomesTheFrameIntervalAndNonPositiveRatesAreIgnored) {
@@ -534,6 +536,68 @@ TEST_F(TileObject, FramesOnAWindowedTileAreDrawnThroughTheExposureTheyAskFor) {
     EXPECT_EQ(differing, 0);
     ASSERT_EQ(dimensions->calls.size(), 1u);
     EXPECT_EQ(dimensions->calls[0][0].convert_cast<int>(), 640);
+  });
+}
+
+// The presenter widget through the tile's script methods: shown at the width's aspect, its
+// position read back, and the sharing info bar's button message turned into the page's
+// button callback once the page listens.
+TEST_F(TileObject, PresenterWidgetMethodsDriveTheWidgetAndInfoBarButtonsReachThePage) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  kst::platform::onGuiThread([&] {
+    BrowserWindowTile browser(100, 200, 64, 36);
+    ASSERT_TRUE(browser.attach());
+    auto call = [&](const std::string& method, const FB::VariantList& args = {}) { return browser.call(method, args); };
+    call("getID");
+    call("showPresenterWidget", {true, 100, 100, true, true, FB::variant(), 480, 999});
+    const auto position = call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>();
+    EXPECT_EQ(position, (FB::VariantMap{{"x", 100}, {"y", 100}, {"width", 480}, {"height", 270}}));
+    ASSERT_NE(browser.plugin->presenterWidget(), nullptr);
+    EXPECT_TRUE(kst::platform::IsWindowVisible(browser.plugin->presenterWidget()->hwnd));
+    call("setPresenterWidgetStrings",
+         {FB::VariantMap{{"video", FB::VariantList{std::string("Stop video"), std::string("Start video")}},
+                         {"unknown", FB::VariantList{std::string("x")}}}});
+    EXPECT_EQ(browser.plugin->presenterWidget()->toolbar.buttons[1].tooltips,
+              (std::map<int, std::string>{{0, "Stop video"}, {1, "Start video"}}));
+
+    auto pressed = std::make_shared<PageFunction>(browser.host);
+    EXPECT_EQ(call("registerPresenterWidgetButtonCallback", {FB::JSObjectPtr(pressed)}).convert_cast<int>(), 0);
+    const auto barMessage = kst::platform::RegisterWindowMessage("WM_KST_SHARING_BORDER_TO_WIDGET");
+    FB::WindowsEvent early(barMessage, 2, 0);
+    EXPECT_FALSE(browser.plugin->HandleEvent(&early, browser.window.get()));  // not listening yet
+    call("listenForScreenShareEvents", {true});
+    FB::WindowsEvent right(barMessage, 2, 0), left(barMessage, 3, 0);
+    EXPECT_TRUE(browser.plugin->HandleEvent(&right, browser.window.get()));
+    EXPECT_TRUE(browser.plugin->HandleEvent(&left, browser.window.get()));
+    for (int i = 0; i < 500 && pressed->calls.size() < 2; ++i) browser.host->pump();
+    EXPECT_EQ(pressed->calls, (std::vector<FB::VariantList>{{std::string("sharing")}, {std::string("rdc_stop")}}));
+    call("showPresenterWidget", {false, 0, 0, false, true});
+    EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
+  });
+}
+
+// With the multi-view feature the tile draws through the multi-view renderer, whose streams the
+// page chooses with setStreamDisplay and whose picture-in-picture box setResizablePip sizes.
+TEST_F(TileObject, MultiViewTilesDrawThroughTheMultiViewRenderer) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  kst::platform::onGuiThread([&] {
+    BrowserWindowTile browser(10, 10, 640, 360);
+    browser.call("setMultiViewFeature", {true});
+    ASSERT_TRUE(browser.attach());
+    browser.call("getID");
+    auto multi = std::dynamic_pointer_cast<D3DMultiVideoRenderer>(browser.plugin->mainRenderer()->d3dLayer());
+    ASSERT_NE(multi, nullptr);
+    EXPECT_FALSE(multi->widgetMode);
+    browser.call("setStreamDisplay", {true, true});
+    EXPECT_EQ(multi->renderMode, D3DMultiVideoRenderer::PiP_VIEW);
+    EXPECT_EQ(multi->streamRects[1], (kst::platform::RECT{360, 20, 620, 166}));
+    browser.call("setStreamDisplay", {false, true});
+    EXPECT_EQ(multi->zOrder, (std::map<int, int>{{0, 1}}));
+    browser.call("setResizablePip", {true, 0.5});
+    EXPECT_TRUE(multi->resizablePip);
+    EXPECT_FLOAT_EQ(multi->pipScale, 0.5f);
   });
 }
 

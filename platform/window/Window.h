@@ -190,6 +190,9 @@ bool GetMessage(MSG* message, HWND window, UINT first, UINT last);
 bool PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT remove);
 bool TranslateMessage(const MSG* message);
 LRESULT DispatchMessage(const MSG* message);
+// The screen point of the message this thread dispatches or dispatched last, as MAKELPARAM(x, y):
+// where the pointer was when the message was made, whatever moved since.
+DWORD GetMessagePos();
 void PostQuitMessage(int exitCode);
 // Waits until the queue has something, one of the descriptors is readable or timeoutMs passed:
 // the index of the first readable descriptor, fds.size() for queue input, or WAIT_TIMEOUT.
@@ -273,6 +276,12 @@ HCURSOR SetCursor(HCURSOR cursor);
 // Whether the window, of any process, is in its move/size loop (between WM_ENTERSIZEMOVE and
 // WM_EXITSIZEMOVE).
 bool IsWindowInSizeMove(HWND window);
+
+// The pointer in screen coordinates.
+bool GetCursorPos(POINT* point);
+// The size of the whole screen (all monitors' frame buffer); 0 for other indexes.
+constexpr int SM_CXSCREEN = 0, SM_CYSCREEN = 1;
+int GetSystemMetrics(int index);
 
 HWND GetForegroundWindow();
 bool SetForegroundWindow(HWND window);

@@ -1172,7 +1172,16 @@ bool TranslateMessage(const MSG*) {
   return false;  // characters are not produced from key messages
 }
 
+namespace {
+thread_local POINT messagePosition;
+}  // namespace
+
+DWORD GetMessagePos() {
+  return static_cast<DWORD>(MAKELPARAM(messagePosition.x, messagePosition.y));
+}
+
 LRESULT DispatchMessage(const MSG* message) {
+  messagePosition = message->pt;
   if (message->message == WM_TIMER && message->lParam) {
     reinterpret_cast<TIMERPROC>(message->lParam)(message->hwnd, WM_TIMER, message->wParam, message->time);
     return 0;
@@ -1751,5 +1760,30 @@ WPARAM keyStateOfX(unsigned state) {
 }
 
 unsigned virtualKeyOfKeySym(unsigned long symbol) { return x11::virtualKeyOf(symbol); }
+
+}  // namespace kst::platform
+
+namespace kst::platform {
+
+bool GetCursorPos(POINT* point) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display || !point) return setLastError(kErrorInvalidWindowHandle), false;
+  Window root = 0, child = 0;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask)) return false;
+  *point = {rootX, rootY};
+  return true;
+}
+
+int GetSystemMetrics(int index) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return 0;
+  switch (index) {
+    case SM_CXSCREEN: return DisplayWidth(display, DefaultScreen(display));
+    case SM_CYSCREEN: return DisplayHeight(display, DefaultScreen(display));
+    default: return 0;
+  }
+}
 
 }  // namespace kst::platform
