@@ -234,6 +234,12 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
 
   // Runs the messages other threads sent to this one.
   void runSentMessages();
+  // Lets the other connections served by this loop read their input.
+  void runSources() {
+    const auto current = sources;  // a pump may add or remove sources
+    for (const auto& [fd, pump] : current) pump();
+  }
+  std::vector<std::pair<int, std::function<void()>>> sources;
   // Reads every X event that has arrived and turns it into messages.
   void pumpX();
   bool peek(MSG* out, HWND filter, UINT first, UINT last, bool remove);
@@ -611,6 +617,7 @@ bool matches(const MSG& m, HWND filter, UINT first, UINT last) {
 bool ThreadLoop::peek(MSG* out, HWND filter, UINT first, UINT last, bool remove) {
   runSentMessages();
   pumpX();
+  runSources();
   runSentMessages();
   {
     std::lock_guard lock(mutex_);
@@ -664,11 +671,13 @@ DWORD ThreadLoop::wait(std::span<const int> fds, std::int64_t timeoutMs) {
   for (;;) {
     runSentMessages();
     pumpX();
+    runSources();
     if (hasInput()) return static_cast<DWORD>(fds.size());
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
     polled.push_back({wakeFd_, POLLIN, 0});
     if (display_) polled.push_back({ConnectionNumber(display_), POLLIN, 0});
+    for (const auto& source : sources) polled.push_back({source.first, POLLIN, 0});
     const std::int64_t now = nowMs();
     // A deadline is looked at again now and then: the injectable clock may move without us.
     std::int64_t sleep = deadline < 0 ? -1 : std::min<std::int64_t>(kWaitSliceMs, std::max<std::int64_t>(0, deadline - now));
@@ -1162,6 +1171,22 @@ bool GetMessage(MSG* message, HWND window, UINT first, UINT last) {
   auto loop = ThreadLoop::current();
   while (!loop->peek(message, window, first, last, true)) loop->wait({}, -1);
   return message->message != WM_QUIT;
+}
+
+bool AddLoopSource(int fd, std::function<void()> pump) {
+  if (fd < 0 || !pump) return setLastError(kErrorInvalidParameter), false;
+  auto& sources = ThreadLoop::current()->sources;
+  for (const auto& source : sources)
+    if (source.first == fd) return setLastError(kErrorInvalidParameter), false;
+  sources.emplace_back(fd, std::move(pump));
+  return true;
+}
+
+bool RemoveLoopSource(int fd) {
+  auto& sources = ThreadLoop::current()->sources;
+  const auto before = sources.size();
+  std::erase_if(sources, [fd](const auto& source) { return source.first == fd; });
+  return sources.size() != before;
 }
 
 bool PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT remove) {
