@@ -36,6 +36,8 @@ class StateBlock {
   std::uint8_t state() const;
   std::uint32_t pingStamp() const;
   void close();
+  // The mapping's name as this process last opened it.
+  const std::string& openedMappingName() const { return openedMappingName_; }
 
  private:
   // Runs write under the mutex when it is had within 50 ms.
