@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 // Xlib after gtest: Xlib's None macro clashes with a gtest name.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 #include <functional>
+#include <future>
+#include <thread>
 
 #include "kstAppCapture/dll/KstAppCaptureDll.h"
 #include "kstAppCapture/dll/SharedSection.h"
@@ -184,6 +187,88 @@ TEST_F(WindowHooks, FailedInstallLeavesNothingAndTheNextHooksAgain) {
   dll_->setAcknowledged(true);
   moveFromOutside(target->window(), 90, 90);
   EXPECT_TRUE(pumpUntil([&] { return shared_->pingAcknowledged == 0; }));
+}
+
+// The plug-in's presenter widget as far as dragging goes: its caption is all of it.
+platform::LRESULT widgetProcedure(platform::HWND window, platform::UINT message, platform::WPARAM wParam,
+                                  platform::LPARAM lParam) {
+  if (message == platform::WM_NCHITTEST) return platform::HTCAPTION;
+  if (message == platform::WM_DESTROY) platform::PostQuitMessage(0);
+  return platform::DefWindowProc(window, message, wParam, lParam);
+}
+
+class WidgetOnItsThread {
+ public:
+  WidgetOnItsThread() {
+    platform::WNDCLASS c;
+    c.lpfnWndProc = widgetProcedure;
+    c.lpszClassName = "KSTPresenterWidget";
+    platform::RegisterClass(c);
+    std::promise<platform::HWND> created;
+    thread_ = std::thread([&] {
+      created.set_value(platform::CreateWindowEx(0, "KSTPresenterWidget", "KSTPresenterWidget",
+                                                 platform::WS_POPUP | platform::WS_VISIBLE, 300, 200, 120, 60, 0,
+                                                 nullptr));
+      platform::MSG m;
+      while (platform::GetMessage(&m, 0, 0, 0)) platform::DispatchMessage(&m);
+    });
+    window_ = created.get_future().get();
+  }
+  ~WidgetOnItsThread() {
+    platform::PostMessage(window_, platform::WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  platform::HWND window() const { return window_; }
+
+ private:
+  platform::HWND window_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(WindowHooks, WidgetDragThroughTheMoveLoopIsEnterMovingExit) {
+  WidgetOnItsThread widget;
+  ASSERT_NE(widget.window(), 0u);
+  IKstCapturePresenterWidget* hook = getKstCapturePresenterWidgetHandle();
+  ASSERT_TRUE(hook->installHook(widget.window()));
+  EXPECT_FALSE(hook->installHook(widget.window()));  // one widget at a time
+  const std::int64_t before = 1;
+  EXPECT_FALSE(hook->shouldSkipFrame(&before));
+  auto pointer = [&](int x, int y) {
+    XTestFakeMotionEvent(other_, -1, x, y, CurrentTime);
+    XSync(other_, False);
+  };
+  auto button = [&](bool press) {
+    XTestFakeButtonEvent(other_, 1, press, CurrentTime);
+    XSync(other_, False);
+  };
+
+  pointer(330, 220);
+  button(true);
+  ASSERT_TRUE(pumpUntil([&] { return shared_->widgetMoving == 1; }));  // entered
+  EXPECT_EQ(shared_->widgetMoveEnd, 0);
+  pointer(400, 260);
+  ASSERT_TRUE(pumpUntil([&] {
+    platform::RECT r;
+    return platform::GetWindowRect(widget.window(), &r) && r.left == 370;
+  }));
+  EXPECT_EQ(shared_->widgetMoving, 1);  // still moving while it follows the pointer
+  const std::int64_t during = 1LL << 62;
+  EXPECT_TRUE(hook->shouldSkipFrame(&during));
+  button(false);
+  ASSERT_TRUE(pumpUntil([&] { return shared_->widgetMoving == 0; }));  // exited
+  const std::int64_t end = shared_->widgetMoveEnd;
+  ASSERT_NE(end, 0);
+  EXPECT_TRUE(hook->shouldSkipFrame(&end));
+  const std::int64_t later = end + 1;
+  EXPECT_FALSE(hook->shouldSkipFrame(&later));
+
+  // Moved by someone else, outside a loop: a loop that began and ended at once.
+  XMoveWindow(other_, widget.window(), 50, 50);
+  XSync(other_, False);
+  ASSERT_TRUE(pumpUntil([&] { return shared_->widgetMoveEnd > end; }));
+  EXPECT_EQ(shared_->widgetMoving, 0);
+  EXPECT_TRUE(hook->removeHook());
+  EXPECT_TRUE(hook->removeHook());
 }
 
 TEST(TargetProcessList, KeepsTheMainPidAndAtMostNineOthers) {
