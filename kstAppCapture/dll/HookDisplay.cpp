@@ -77,6 +77,12 @@ void HookDisplay::pump() {
   }
 }
 
+void HookDisplay::catchUp() {
+  if (!display_) return;
+  XSync(display_, False);
+  pump();
+}
+
 HookDisplay& hookDisplay() {
   static HookDisplay connection;
   return connection;

@@ -37,6 +37,8 @@ class HookDisplay {
 
   // Reads and handles everything that has arrived, without blocking.
   void pump();
+  // Waits until the server has sent everything it generated so far, and handles it.
+  void catchUp();
 
  private:
   void apply(Window window);

@@ -379,7 +379,10 @@ void trackMove(const XEvent& event, Window window, std::uint8_t& moving, std::in
   }
 }
 
+// The frame was taken from what the server had drawn by now; the move events it generated before
+// that drawing are read first, so that no frame of a move passes for a still one.
 bool skipFrame(std::uint8_t& moving, std::int64_t& moveEnd, const std::int64_t* counterTime) {
+  hookDisplay().catchUp();
   if (load(moving)) return true;
   const std::int64_t end = load(moveEnd);
   return end != 0 && counterTime && end >= *counterTime;

@@ -1,6 +1,7 @@
 #include "kstAppCapture/program/kstDupMagScreenCapture2.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,25 @@ bool inside(const pc::MetaRect& a, const platform::RECT& b) {
          std::max(a.right, b.right) == b.right && std::max(a.bottom, b.bottom) == b.bottom;
 }
 
+// The clock of the duplication's present times and of the hook library's move ends.
+std::int64_t performanceCounterNow() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 }  // namespace
+
+bool kstDupMagScreenCapture2::trackingInProgress(std::int64_t now) {
+  if (infoBarEnabled) {
+    for (int i = 0; i < 2; ++i) {
+      if (!trackedWindows[i].window) continue;
+      if (trackedWindows[i].wasMoving || (windowHook && windowHook->shouldSkipFrame(&now, i))) return true;
+    }
+    return false;
+  }
+  return widgetWasMoving || (widgetHook && widgetHook->shouldSkipFrame(&now));
+}
 
 kstDupMagScreenCapture2::kstDupMagScreenCapture2() {
   magnifierShowsCursor = false;
@@ -136,6 +155,28 @@ int kstDupMagScreenCapture2::capture() {
     setEvent();
     frameMutex->release();
     return kCaptureFatal;
+  }
+  // Nothing drawn (or only the pointer moved) while a tracked window moves or has just stopped:
+  // such a frame goes through the tracking as a frame with nothing dirty, so that it is held back
+  // and merged like any other instead of sharing the desktop copy with the window half-moved.
+  if ((result == kDupNoUpdates || result == kDupTimeout) && !plain) {
+    const std::int64_t now = performanceCounterNow();
+    if (trackingInProgress(now)) {
+      result = kDupOk;
+      count = 0;
+      presentTime = now;
+    }
+  }
+  // The desktop copy of this system starts as the screen read at set-up, with the tracked windows
+  // in it, and its first frame need not report anything dirty: a frame shared before any
+  // processed one merges what lies beneath them as the first processed frame would.
+  if ((result == kDupNoUpdates || result == kDupTimeout) && firstFrame && !plain) {
+    firstFrame = false;
+    if (infoBarEnabled) {
+      for (TrackedWindow& t : trackedWindows) t.needsMerge = t.needsMerge || t.window;
+    } else {
+      mergePending = true;
+    }
   }
   if (result == kDupNoUpdates) {
     result = composeAndShare();

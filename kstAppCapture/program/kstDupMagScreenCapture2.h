@@ -61,6 +61,8 @@ class kstDupMagScreenCapture2 : public kstDupMagScreenCapture {
 
  private:
   bool mergeBackground(platform::HWND window, bool widget);
+  // A tracked window moves, or stopped since the last processed frame.
+  bool trackingInProgress(std::int64_t now);
   bool overlapsCapture(const platform::RECT& rect) const;
   // The grey patch of a window in capture coordinates; false when it is off the capture.
   bool greyRectOf(platform::HWND window, pc::MetaRect* patch);

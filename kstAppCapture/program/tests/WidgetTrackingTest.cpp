@@ -160,6 +160,26 @@ TEST(WidgetTracking, MovingWidgetSkipsFramesThenItsBackgroundIsMerged) {
   EXPECT_FALSE(rig.capture.mergePendingForTest());
 }
 
+// Only the pointer moved, or nothing came at all: while the widget moves, and once right after,
+// such frames are held back like drawn ones instead of sharing the copy with the widget half-moved.
+TEST(WidgetTracking, FramesWithoutDrawingDuringAndRightAfterAMoveAreHeldBack) {
+  Rig rig;
+  ASSERT_EQ(rig.capture.init(rig.setUp), kCaptureDone);
+  rig.paintDesktop(kDesktop, 100);
+  ASSERT_EQ(rig.capture.capture(), kCaptureDone);
+  rig.clearFrame();
+  rig.hook.moving = true;
+  rig.script.frames.push_back(FakeFrame{});  // nothing drawn
+  EXPECT_EQ(rig.capture.capture(), kCaptureNothing);
+  EXPECT_EQ(rig.capture.capture(), kCaptureNothing);  // time-out
+  rig.hook.moving = false;
+  EXPECT_EQ(rig.capture.capture(), kCaptureNothing);  // just stopped
+  EXPECT_EQ(rig.pixel(2, 2), 0u);
+  EXPECT_EQ(rig.capture.capture(), kCaptureDone);  // the pending merge is shared
+  EXPECT_EQ(rig.pixel(2, 2), kDesktop);
+  EXPECT_EQ(rig.pixel(45, 33), kBeneath);
+}
+
 TEST(WidgetTracking, FrameTimeAgainstTheLastMoveEnd) {
   Rig rig;
   ASSERT_EQ(rig.capture.init(rig.setUp), kCaptureDone);
