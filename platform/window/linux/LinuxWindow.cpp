@@ -835,16 +835,45 @@ std::vector<Window> childrenOf(Display* display, Window parent) {
   return result;
 }
 
+bool hasProperty(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  x11::ErrorTrap trap(display);
+  const bool got = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                      &after, &data) == Success &&
+                   type != None;
+  if (data) XFree(data);
+  return trap.ok() && got;
+}
+
+// Under a window manager a top-level window lies inside the manager's frame: the window that
+// carries WM_STATE below the frame stands for it.
+Window clientInFrame(Display* display, Window frame, Atom wmState, int depth) {
+  if (hasProperty(display, frame, wmState)) return frame;
+  if (depth == 0) return 0;
+  Window found = 0;
+  for (Window child : childrenOf(display, frame))
+    if ((found = clientInFrame(display, child, wmState, depth - 1))) break;
+  return found;
+}
+
 std::vector<Window> topLevelWindows(Display* display) {
   std::vector<Window> result;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return result;
+  const bool managed = hasProperty(display, DefaultRootWindow(display), atom(display, "_NET_SUPPORTING_WM_CHECK"));
   for (unsigned i = count; i-- > 0;) {
     XWindowAttributes attributes{};
     x11::ErrorTrap trap(display);
     const bool got = XGetWindowAttributes(display, children[i], &attributes);
-    if (trap.ok() && got && attributes.c_class == InputOutput) result.push_back(children[i]);
+    if (!trap.ok() || !got || attributes.c_class != InputOutput) continue;
+    Window window = children[i];
+    if (managed && !attributes.override_redirect)
+      if (const Window client = clientInFrame(display, window, atom(display, "WM_STATE"), 2)) window = client;
+    result.push_back(window);
   }
   if (children) XFree(children);
   return result;
