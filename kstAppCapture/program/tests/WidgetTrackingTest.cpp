@@ -6,6 +6,7 @@
 
 #include "kstAppCapture/program/kstDupMagScreenCapture2.h"
 #include "platform/capture/fake/FakeDuplication.h"
+#include "platform/AppCaptureContract.h"
 #include "platform/named/NamedObjects.h"
 
 namespace kst::appcapture {
@@ -256,6 +257,34 @@ TEST(WidgetTracking, AnyMonitorOf3840By2160TurnsTheWidgetGrey) {
     EXPECT_EQ(rig.pixel(x, y), kGrey) << x << "," << y;
   EXPECT_EQ(rig.pixel(19, 10), kDesktop);
   EXPECT_EQ(rig.pixel(70, 33), kDesktop);
+}
+
+// The pointer follows the parameters block's mouse-capture flag from one frame to the next.
+TEST(WidgetTracking, ClearedMouseCaptureFlagTakesThePointerOut) {
+  Rig rig;
+  const std::string paramsName = platform::newGuidName();
+  auto params = rig.named.createMapping(paramsName, kAppCaptureProcessParamsSize);
+  ASSERT_NE(params, nullptr);
+  auto* flags = reinterpret_cast<std::uint8_t*>(params->bytes().data());
+  flags[kMouseCaptureEnabledOffset] = 1;
+  ASSERT_EQ(rig.capture.initAppParams(paramsName), 0);
+  ASSERT_EQ(rig.capture.init(rig.setUp), kCaptureDone);
+  rig.paintDesktop(kDesktop, 100);
+  FakeFrame& f = rig.script.frames.back();  // with a 4 x 4 red pointer at 2, 2
+  f.info.lastMouseUpdateTime = 100;
+  f.info.pointerVisible = true;
+  f.info.pointerX = 2;
+  f.info.pointerY = 2;
+  f.shapeInfo = {kPointerColor, 4, 4, 16, 0, 0};
+  f.shape.clear();
+  for (int i = 0; i < 16; ++i) f.shape.insert(f.shape.end(), {0x00, 0x00, 0xFF, 0xFF});
+  f.info.pointerShapeBufferSize = static_cast<std::uint32_t>(f.shape.size());
+  ASSERT_EQ(rig.capture.capture(), kCaptureDone);
+  EXPECT_EQ(rig.pixel(3, 3), 0xFFFF0000u);
+  flags[kMouseCaptureEnabledOffset] = 0;
+  rig.paintDesktop(kDesktop, 200);
+  ASSERT_EQ(rig.capture.capture(), kCaptureDone);
+  EXPECT_EQ(rig.pixel(3, 3), kDesktop);
 }
 
 }  // namespace
