@@ -164,5 +164,52 @@ TEST(WidgetTrackingProgram, DraggedWidgetIsHeldBackThenReplacedByWhatLiesBeneath
   }).join();
 }
 
+// A screen able to show 3840 x 2160: the widget's place is a grey rectangle 20 pixels larger each
+// way, not a picture of what lies beneath.
+TEST(WidgetTrackingProgram, LargeScreenPutsAGreyRectangleInTheWidgetsPlace) {
+  testing::XvfbDisplay display(testing::XvfbDisplay::Options{.width = 3840, .height = 2160});
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    Display* peer = XOpenDisplay(nullptr);
+    ASSERT_NE(peer, nullptr);
+    Widget widget(300, 200);
+    ASSERT_NE(widget.window(), 0u);
+    XSetWindowBackground(peer, widget.window(), kWidgetColour);
+    XClearWindow(peer, widget.window());
+    XTestFakeMotionEvent(peer, -1, 1900, 2100, CurrentTime);
+    XSync(peer, False);
+
+    platform::ScratchDir logs("capture-widget-grey");
+    AppCaptureSettings settings;
+    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.logsFolder = logs.path().string();
+    settings.monitorIndex = 0;
+    settings.feature = 3;
+    AppCaptureLauncher launcher(settings, [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(1920, 2160));
+    ASSERT_TRUE(waitForLog(logs, "kstDupMagScreenCapture2: init Exit, status: 0\n")) << readLogs(logs);
+    EXPECT_NE(readLogs(logs).find("Disabling presenter widget capture, grey rect will be seen in place of presenter "
+                                  "widget content\n"),
+              std::string::npos);
+    std::vector<std::uint8_t> frame(1920 * 2160 * 4);
+    const auto pixel = [&](int x, int y) {
+      const std::uint8_t* p = frame.data() + (static_cast<std::size_t>(y) * 1920 + x) * 4;
+      return static_cast<std::uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+    };
+    bool grey = false;
+    for (int read = 0; read < 40 && !grey; ++read)
+      grey = launcher.readDuplicationFrame(frame) == 0 && pixel(360, 230) == 0x8C8E8Cu;
+    EXPECT_TRUE(grey) << readLogs(logs);
+    EXPECT_EQ(pixel(280, 180), 0x8C8E8Cu);  // the corner of the margin
+    EXPECT_EQ(pixel(439, 279), 0x8C8E8Cu);
+    EXPECT_EQ(pixel(279, 180), testing::XvfbDisplay::kRootColour);
+    EXPECT_EQ(pixel(440, 279), testing::XvfbDisplay::kRootColour);
+    XCloseDisplay(peer);
+    launcher.stopCapture();
+    ASSERT_TRUE(launcher.previousProcess());
+    EXPECT_TRUE(launcher.previousProcess()->wait(10000));
+  }).join();
+}
+
 }  // namespace
 }  // namespace kst::video
