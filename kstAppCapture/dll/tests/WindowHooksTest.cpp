@@ -134,6 +134,37 @@ TEST_F(WindowHooks, TargetWithoutPingNeverHoldsCaptureBack) {
   EXPECT_TRUE(dll_->isPingAcknowledged());
 }
 
+// xterm itself: its window's protocols leave the ping out.
+TEST_F(WindowHooks, XtermNeverHoldsCaptureBack) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("xterm", "xterm", "-geometry", "40x10+10+10", "-e", "cat", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  platform::HWND window = 0;
+  const bool shown = pumpUntil([&] {
+    platform::EnumWindows([&](platform::HWND w) {
+      platform::DWORD owner = 0;
+      platform::GetWindowThreadProcessId(w, &owner);
+      if (owner == static_cast<platform::DWORD>(pid) && platform::IsWindowVisible(w)) window = w;
+      return window == 0;
+    });
+    return window != 0;
+  });
+  if (shown) {
+    dll_->setGlobalHookMode(false);
+    dll_->setTargetProcessId(static_cast<std::uint32_t>(pid));
+    dll_->setAcknowledged(false);
+    EXPECT_TRUE(dll_->installHooks());
+    EXPECT_FALSE(dll_->postPing(window));
+    EXPECT_TRUE(dll_->isPingAcknowledged());
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(shown);
+}
+
 TEST_F(WindowHooks, SilentTargetStaysUnacknowledged) {
   auto target = start("ignore");
   hook(*target);
