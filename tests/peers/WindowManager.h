@@ -26,7 +26,7 @@ class WindowManager {
     const Window root = DefaultRootWindow(display);
     if (!start({"openbox", "--sm-disable"}) ||
         !waitFor([&] { return hasProperty(display, root, "_NET_SUPPORTING_WM_CHECK"); }) ||
-        !start({"xcompmgr"}) ||
+        !managesNewWindows(display) || !start({"xcompmgr"}) ||
         !waitFor([&] { return XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0; })) {
       XCloseDisplay(display);
       return;
@@ -60,10 +60,24 @@ class WindowManager {
     return spawned;
   }
   template <typename Condition>
-  static bool waitFor(Condition condition) {
-    for (int i = 0; i < 200; ++i) {
+  static bool waitFor(Condition condition, int tries = 200) {
+    for (int i = 0; i < tries; ++i) {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  // The manager announces itself before it is ready to take new windows, and a window mapped too
+  // early stays unmapped for good: probe windows are shown until one comes back managed.
+  static bool managesNewWindows(Display* display) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+      XMapWindow(display, probe);
+      XSync(display, False);
+      const bool managed = waitFor([&] { return hasProperty(display, probe, "WM_STATE"); }, 40);
+      XDestroyWindow(display, probe);
+      XSync(display, False);
+      if (managed) return true;
     }
     return false;
   }
