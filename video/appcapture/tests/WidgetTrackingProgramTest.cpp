@@ -150,12 +150,20 @@ TEST(WidgetTrackingProgram, DraggedWidgetIsHeldBackThenReplacedByWhatLiesBeneath
     XTestFakeMotionEvent(peer, -1, 1270, 470, CurrentTime);
     XSync(peer, False);
 
-    // A frame that shows the old place uncovered; the new place holds no widget pixel.
-    ASSERT_TRUE(frameWhere(110, 105, kBeneath)) << readLogs(logs);
+    // The frame once the loop ended is held back too; then a mark drawn afterwards shows which
+    // frames came later: they hold the window beneath at the old and new places, no widget pixel.
+    ASSERT_TRUE(waitForLog(logs, "Skipped frame, skip: 1 prev skip: 1\n")) << readLogs(logs);
+    attributes.background_pixel = 0x102030;
+    const Window mark = XCreateWindow(peer, DefaultRootWindow(peer), kMonitorLeft + 600, 440, 10, 10, 0,
+                                      CopyFromParent, InputOutput, CopyFromParent,
+                                      CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(peer, mark);
+    XSync(peer, False);
+    ASSERT_TRUE(frameWhere(605, 445, 0x102030)) << readLogs(logs);
     for (int y = 100; y < 210; y += 5)
       for (int x = 100; x < 330; x += 5) ASSERT_NE(pixel(x, y), kWidgetColour) << x << "," << y << readLogs(logs);
+    EXPECT_EQ(pixel(110, 105), kBeneath);  // the old place
     EXPECT_EQ(pixel(260, 180), kBeneath);  // the widget's middle now
-    EXPECT_NE(readLogs(logs).find("Skipped frame, skip: 1 prev skip: 1\n"), std::string::npos);
 
     XCloseDisplay(peer);
     launcher.stopCapture();
