@@ -21,6 +21,7 @@ class HookDisplay {
   // Opens the connection and registers it with the calling thread's loop on first use; null
   // when no display can be opened.
   Display* display();
+  bool isOpen() const { return display_ != nullptr; }
   // Every event read from the connection goes to the handler.
   void setHandler(Handler handler) { handler_ = std::move(handler); }
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "kstAppCapture/dll/HookDisplay.h"
 #include "kstAppCapture/dll/KstAppCaptureDll.h"
 #include "kstAppCapture/dll/SharedSection.h"
 #include "kstAppCapture/dll/tests/X11Target.h"
@@ -207,6 +208,8 @@ TEST_F(WindowHooks, ForeignOrStalePongsAreIgnored) {
 }
 
 TEST_F(WindowHooks, FailedInstallLeavesNothingAndTheNextHooksAgain) {
+  // The library keeps its connection once open; ctest runs each test in a process of its own.
+  if (hookDisplay().isOpen()) GTEST_SKIP() << "the library's connection is open already";
   auto target = start("answer");
   dll_->setGlobalHookMode(false);
   dll_->setTargetProcessId(target->pid());
