@@ -305,6 +305,17 @@ TEST_F(WindowHooks, WidgetDragThroughTheMoveLoopIsEnterMovingExit) {
   EXPECT_TRUE(hook->removeHook());
 }
 
+// Only entries 0 and 1 exist: another index must not reach past the shared record.
+TEST(KstWindowHook, IndexOutsideTheTwoEntriesIsRefused) {
+  ::setenv("DISPLAY", (":index-" + std::to_string(::getpid())).c_str(), 1);  // a record of its own
+  IKstCaptureKstWindow* hook = getKstWindowCaptureHookInstance();
+  const std::int64_t t = 0;
+  for (int index : {-1, 2, 1000}) {
+    EXPECT_FALSE(hook->installHook(0x1234, index)) << index;
+    EXPECT_FALSE(hook->shouldSkipFrame(&t, index)) << index;
+  }
+}
+
 TEST(TargetProcessList, KeepsTheMainPidAndAtMostNineOthers) {
   ::setenv("DISPLAY", (":pids-" + std::to_string(::getpid())).c_str(), 1);  // a record of its own
   IKstAppCaptureDll* dll = getKStAppCaptureHandle();
