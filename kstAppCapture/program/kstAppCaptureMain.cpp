@@ -11,6 +11,7 @@
 #include "kstAppCapture/program/Backoff.h"
 #include "kstAppCapture/program/CaptureLog.h"
 #include "kstAppCapture/program/kstDupMagScreenCapture.h"
+#include "kstAppCapture/program/kstDupMagScreenCapture2.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/process/Processes.h"
@@ -91,6 +92,7 @@ int exitCodeOf(bool setUpSucceeded, int lastResult) {
 std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication) {
   const CaptureClass captureClass = captureClassFor(feature, useDuplication);
   if (captureClass == CaptureClass::kstDupMagScreenCapture) return std::make_unique<kstDupMagScreenCapture>();
+  if (captureClass == CaptureClass::kstDupMagScreenCapture2) return std::make_unique<kstDupMagScreenCapture2>();
   return std::make_unique<kstMissingCapture>(captureClass);
 }
 

@@ -60,7 +60,7 @@ int kstDupMagScreenCapture::init(const CaptureSetUp& setUp) {
   magnifier = obtainMagnifier();
   if (!magnifier || magnifier->intialize(window, source, magnifierShowsCursor) < 0)
     return failure("Mangnifer Intialization Failed \n", kCaptureFatal);
-  presenterWidget = findPresenterWidget();
+  presenterWidget = lookUpPresenterWidget();
   if (!presenterWidget) log.write("kstDupMagScreenCapture: Presenter widget not found\n");
   if (appParams) appParams->setDeliveredFeature(kFeatureDuplicationScreen);
   log.write("kstDupMagScreenCapture: init Exit success\n");

@@ -33,6 +33,7 @@ class kstDupMagScreenCapture : public kstCapture {
   // The duplication and compose backends; tests give their own.
   virtual std::unique_ptr<pc::DuplicationSystem> openDuplication() { return pc::openX11Duplication(); }
   virtual KSTMagnificationManager* obtainMagnifier() { return KSTMagnificationManager::get(); }
+  virtual platform::HWND lookUpPresenterWidget() { return findPresenterWidget(); }
   virtual bool presenterWidgetRect(platform::RECT* rect) {
     return platform::GetWindowRect(presenterWidget, rect);
   }

@@ -198,6 +198,12 @@ void PostQuitMessage(int exitCode);
 // the index of the first readable descriptor, fds.size() for queue input, or WAIT_TIMEOUT.
 DWORD MsgWaitForMultipleObjects(std::span<const int> fds, DWORD timeoutMs);
 
+// Another connection (or any descriptor) served by the calling thread's loop: pump runs on every
+// pass of GetMessage, PeekMessage and the waits, and the descriptor wakes the waits. The pump
+// reads whatever is there without blocking. One source per descriptor.
+bool AddLoopSource(int fd, std::function<void()> pump);
+bool RemoveLoopSource(int fd);
+
 // Posting never waits; a post to a window that is gone is dropped and answers false.
 bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);

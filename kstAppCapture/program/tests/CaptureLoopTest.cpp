@@ -188,7 +188,7 @@ TEST(CaptureChoice, EachMechanismMapsToItsClass) {
 
 // The program's own objects on a real set-up: a class this build lacks never captures nothing
 // silently. Application capture by duplication falls back to the GDI class, which ends the
-// program; screen capture with widget tracking tells the plug-in to use its legacy capture.
+// program.
 TEST_F(CaptureLoop, ClassesMissingFromTheBuildAnswerAsUnusableMechanisms) {
   struct Case {
     int feature;
@@ -196,7 +196,6 @@ TEST_F(CaptureLoop, ClassesMissingFromTheBuildAnswerAsUnusableMechanisms) {
     std::vector<const char*> missing;
   } cases[] = {
       {4, kExitFailed, {"kstDupMagAppCapture is not part of this build", "kstAppCapture2 is not part of this build"}},
-      {3, kExitLegacyWanted, {"kstDupMagScreenCapture2 is not part of this build"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feature);

@@ -234,6 +234,12 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
 
   // Runs the messages other threads sent to this one.
   void runSentMessages();
+  // Lets the other connections served by this loop read their input.
+  void runSources() {
+    const auto current = sources;  // a pump may add or remove sources
+    for (const auto& [fd, pump] : current) pump();
+  }
+  std::vector<std::pair<int, std::function<void()>>> sources;
   // Reads every X event that has arrived and turns it into messages.
   void pumpX();
   bool peek(MSG* out, HWND filter, UINT first, UINT last, bool remove);
@@ -611,6 +617,7 @@ bool matches(const MSG& m, HWND filter, UINT first, UINT last) {
 bool ThreadLoop::peek(MSG* out, HWND filter, UINT first, UINT last, bool remove) {
   runSentMessages();
   pumpX();
+  runSources();
   runSentMessages();
   {
     std::lock_guard lock(mutex_);
@@ -664,11 +671,13 @@ DWORD ThreadLoop::wait(std::span<const int> fds, std::int64_t timeoutMs) {
   for (;;) {
     runSentMessages();
     pumpX();
+    runSources();
     if (hasInput()) return static_cast<DWORD>(fds.size());
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
     polled.push_back({wakeFd_, POLLIN, 0});
     if (display_) polled.push_back({ConnectionNumber(display_), POLLIN, 0});
+    for (const auto& source : sources) polled.push_back({source.first, POLLIN, 0});
     const std::int64_t now = nowMs();
     // A deadline is looked at again now and then: the injectable clock may move without us.
     std::int64_t sleep = deadline < 0 ? -1 : std::min<std::int64_t>(kWaitSliceMs, std::max<std::int64_t>(0, deadline - now));
@@ -826,16 +835,45 @@ std::vector<Window> childrenOf(Display* display, Window parent) {
   return result;
 }
 
+bool hasProperty(Display* display, Window window, Atom property) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  x11::ErrorTrap trap(display);
+  const bool got = XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                      &after, &data) == Success &&
+                   type != None;
+  if (data) XFree(data);
+  return trap.ok() && got;
+}
+
+// Under a window manager a top-level window lies inside the manager's frame: the window that
+// carries WM_STATE below the frame stands for it.
+Window clientInFrame(Display* display, Window frame, Atom wmState, int depth) {
+  if (hasProperty(display, frame, wmState)) return frame;
+  if (depth == 0) return 0;
+  Window found = 0;
+  for (Window child : childrenOf(display, frame))
+    if ((found = clientInFrame(display, child, wmState, depth - 1))) break;
+  return found;
+}
+
 std::vector<Window> topLevelWindows(Display* display) {
   std::vector<Window> result;
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return result;
+  const bool managed = hasProperty(display, DefaultRootWindow(display), atom(display, "_NET_SUPPORTING_WM_CHECK"));
   for (unsigned i = count; i-- > 0;) {
     XWindowAttributes attributes{};
     x11::ErrorTrap trap(display);
     const bool got = XGetWindowAttributes(display, children[i], &attributes);
-    if (trap.ok() && got && attributes.c_class == InputOutput) result.push_back(children[i]);
+    if (!trap.ok() || !got || attributes.c_class != InputOutput) continue;
+    Window window = children[i];
+    if (managed && !attributes.override_redirect)
+      if (const Window client = clientInFrame(display, window, atom(display, "WM_STATE"), 2)) window = client;
+    result.push_back(window);
   }
   if (children) XFree(children);
   return result;
@@ -1162,6 +1200,22 @@ bool GetMessage(MSG* message, HWND window, UINT first, UINT last) {
   auto loop = ThreadLoop::current();
   while (!loop->peek(message, window, first, last, true)) loop->wait({}, -1);
   return message->message != WM_QUIT;
+}
+
+bool AddLoopSource(int fd, std::function<void()> pump) {
+  if (fd < 0 || !pump) return setLastError(kErrorInvalidParameter), false;
+  auto& sources = ThreadLoop::current()->sources;
+  for (const auto& source : sources)
+    if (source.first == fd) return setLastError(kErrorInvalidParameter), false;
+  sources.emplace_back(fd, std::move(pump));
+  return true;
+}
+
+bool RemoveLoopSource(int fd) {
+  auto& sources = ThreadLoop::current()->sources;
+  const auto before = sources.size();
+  std::erase_if(sources, [fd](const auto& source) { return source.first == fd; });
+  return sources.size() != before;
 }
 
 bool PeekMessage(MSG* message, HWND window, UINT first, UINT last, UINT remove) {
