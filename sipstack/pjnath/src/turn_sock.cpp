@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
 
 namespace {
 constexpr int kUdpBufSize = 131072;
@@ -72,6 +75,26 @@ struct pj_turn_sock {
 
 namespace {
 
+// Every socket alive, so that the owner of a timer heap can wait for those that still need
+// it, or end them, before the heap goes. Taken after a socket's group lock, never before.
+std::mutex gLiveLock;
+std::set<pj_turn_sock *> gLive;
+
+void noteAlive(pj_turn_sock *s) {
+    std::lock_guard g(gLiveLock);
+    gLive.insert(s);
+}
+
+void noteGone(pj_turn_sock *s) {
+    std::lock_guard g(gLiveLock);
+    gLive.erase(s);
+}
+
+bool isAlive(pj_turn_sock *s) {
+    std::lock_guard g(gLiveLock);
+    return gLive.count(s) != 0;
+}
+
 void closeTls(pj_turn_sock *s) {
     if (!s->ssl_sock) return;
     pj_ssl_sock_close(s->ssl_sock);
@@ -103,6 +126,7 @@ void destroySock(pj_turn_sock *s) {
     closeTls(s);
     closeFd(s);
     s->env.stun_cfg.timer_heap->cancel(&s->timer);
+    noteGone(s);
     pj_grp_lock_t *lock = s->grp_lock;
     delete s;
     pj_grp_lock_dec_ref(lock);
@@ -553,6 +577,7 @@ pj_status_t turn_sock_create_transport(const pj_turn_sock_env *env, int af, int 
     }
     s->sess->set_via_proxy(0);
     if (!s->host_name.empty()) s->sess->set_host_name(s->host_name);
+    noteAlive(s);
     *p_turn_sock = s;
     return PJ_SUCCESS;
 }
@@ -584,6 +609,40 @@ void pj_turn_sock_destroy(pj_turn_sock *s) {
     s->destroying = true;
     if (s->sess) s->sess->shutdown();
     else scheduleDestroy(s);
+}
+
+unsigned pj_turn_sock_count(const pj_timer_heap_t *heap) {
+    std::lock_guard g(gLiveLock);
+    unsigned n = 0;
+    for (const pj_turn_sock *s : gLive)
+        if (s->env.stun_cfg.timer_heap == heap) ++n;
+    return n;
+}
+
+void pj_turn_sock_end_all(pj_timer_heap_t *heap) {
+    std::vector<pj_turn_sock *> socks;
+    std::vector<pj_grp_lock_t *> locks;
+    {
+        std::lock_guard g(gLiveLock);
+        for (pj_turn_sock *s : gLive)
+            if (s->env.stun_cfg.timer_heap == heap && pj_grp_lock_add_ref(s->grp_lock) == PJ_SUCCESS) {
+                socks.push_back(s);
+                locks.push_back(s->grp_lock);
+            }
+    }
+    for (std::size_t i = 0; i < socks.size(); ++i) {
+        {
+            pj::GrpLockGuard guard(locks[i]);
+            pj_turn_sock *s = socks[i];
+            if (isAlive(s) && s->grp_lock == locks[i]) {
+                PJ_LOG(4, (s->name.c_str(), "TURN socket ended without waiting for the relay"));
+                s->destroying = true;
+                if (s->sess) s->sess->destroy(PJ_ECANCELLED);
+                else scheduleDestroy(s);
+            }
+        }
+        pj_grp_lock_dec_ref(locks[i]);
+    }
 }
 
 pj_status_t pj_turn_sock_alloc(pj_turn_sock *s, const pj_str_t *domain, int default_port, pj_resolver_cache *resolver,

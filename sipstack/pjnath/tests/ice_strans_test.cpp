@@ -1,6 +1,7 @@
 #include <pjnath/errno.h>
 #include <pjnath/ice_strans.h>
 
+#include "scripted_relay.h"
 #include "stun_test_util.h"
 
 #include <gtest/gtest.h>
@@ -287,65 +288,6 @@ TEST(IceStrans, WorkerLoopAndTimerThreadShareTheSessionSafely) {
 
 namespace {
 
-// A relay on loopback that allocates through the 401 challenge, or never answers.
-class ScriptedRelay {
-public:
-    ScriptedRelay(pj::EventLoop &loop, bool answers) : loop_(loop) {
-        pj_stun_create_key(pj_stun_auth_type::LongTerm, "example.test", "alice", "secret", &key_);
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        addr_ = addr("127.0.0.1:0");
-        socklen_t len = sizeof(sockaddr_in);
-        ::bind(fd_, &addr_.addr, len);
-        ::getsockname(fd_, &addr_.addr, &len);
-        loop_.addSocket(fd_, pj::kIoRead, [this, answers](std::uint32_t) {
-            std::uint8_t buf[1500];
-            pj_sockaddr src{};
-            socklen_t l = sizeof(src);
-            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, &src.addr, &l);
-            pj_stun_msg req;
-            if (!answers || n <= 0 || pj_stun_msg_decode({buf, std::size_t(n)}, PJ_STUN_IS_DATAGRAM, &req) != PJ_SUCCESS ||
-                PJ_STUN_GET_METHOD(req.type) != PJ_STUN_ALLOCATE_METHOD)
-                return;
-            std::vector<std::uint8_t> pkt;
-            if (!req.find(PJ_STUN_ATTR_MESSAGE_INTEGRITY)) {
-                pj_stun_msg challenge = pj_stun_msg_create_response(req, 401);
-                challenge.add_string(PJ_STUN_ATTR_REALM, "example.test");
-                challenge.add_string(PJ_STUN_ATTR_NONCE, "n1");
-                pkt = signedPacket(challenge, {});
-            } else {
-                pj_stun_msg ok = pj_stun_msg_create_response(req);
-                pj_sockaddr relayed = addr("198.51.100.9");
-                pj_sockaddr_set_port(&relayed, 40000 + nextPort_++);
-                ok.add_addr(PJ_STUN_ATTR_XOR_RELAYED_ADDR, relayed);
-                ok.add_addr(PJ_STUN_ATTR_XOR_MAPPED_ADDR, src);
-                ok.add_uint(PJ_STUN_ATTR_LIFETIME, 600);
-                pkt = signedPacket(ok, key_);
-            }
-            ::sendto(fd_, pkt.data(), pkt.size(), 0, &src.addr, l);
-        });
-    }
-    ~ScriptedRelay() {
-        loop_.removeSocket(fd_);
-        ::close(fd_);
-    }
-    pj_ice_strans_turn_cfg cfg() const {
-        pj_ice_strans_turn_cfg t;
-        t.server = "127.0.0.1";
-        t.port = pj_sockaddr_get_port(&addr_);
-        t.auth_cred.type = pj_stun_auth_type::LongTerm;
-        t.auth_cred.username = "alice";
-        t.auth_cred.password = "secret";
-        return t;
-    }
-
-private:
-    pj::EventLoop &loop_;
-    int fd_ = -1;
-    pj_sockaddr addr_{};
-    std::vector<std::uint8_t> key_;
-    unsigned nextPort_ = 0;
-};
-
 // Polls the loop while the fake clock moves in 100 ms steps, until done or `limitMs`.
 template <class Pred>
 void advanceUntil(pj::EventLoop &loop, pj::FakeClock &clock, Pred done, std::int64_t limitMs) {
@@ -395,6 +337,42 @@ TEST(IceStrans, GatheringDeadlineReportsWhatTheRelaysGaveOnce) {
         t->destroy();
         advanceUntil(loop, clock, [] { return false; }, 45000);  // every relay deallocates or times out, and goes
     }
+}
+
+// Relays whose deallocation the server leaves unanswered still need the timer heap: they are
+// counted on it until its owner ends them, and then they go, dropping their hold on the lock.
+TEST(IceStrans, RelaysStillDeallocatingAreCountedOnTheirHeapUntilEnded) {
+    pj::FakeClock clock;
+    pj::EventLoop loop(clock);
+    ScriptedRelay relay(loop, true);
+    pj_ice_strans_cfg cfg;
+    cfg.loop = &loop;
+    cfg.stun_cfg.timer_heap = &loop.timers();
+    cfg.host_addrs = {addr("127.0.0.1")};
+    cfg.turn = {relay.cfg()};
+    bool ready = false;
+    pj_ice_strans_cb cb;
+    cb.on_ice_complete = [&](pj_ice_strans_op op, pj_status_t) { ready = ready || op == PJ_ICE_STRANS_OP_INIT; };
+    std::shared_ptr<pj_ice_strans> t;
+    ASSERT_EQ(pj_ice_strans::create("dealloc", cfg, 2, cb, &t), PJ_SUCCESS);
+    advanceUntil(loop, clock, [&] { return ready; }, 5000);
+    ASSERT_EQ(relay.allocations(), 2u);
+    EXPECT_EQ(pj_turn_sock_count(&loop.timers()), 2u);
+
+    pj_grp_lock_t *lock = t->grp_lock();
+    pj_grp_lock_add_ref(lock);
+    t->destroy();
+    t.reset();
+    for (int i = 0; i < 50 && relay.deallocations() < 2; ++i) loop.poll(0);
+    ASSERT_EQ(relay.deallocations(), 2u);
+    EXPECT_EQ(pj_turn_sock_count(&loop.timers()), 2u) << "waiting for the relay's answer";
+    EXPECT_GT(pj_grp_lock_get_ref(lock), 1);
+
+    pj_turn_sock_end_all(&loop.timers());
+    for (int i = 0; i < 10 && pj_turn_sock_count(&loop.timers()) > 0; ++i) loop.poll(0);
+    EXPECT_EQ(pj_turn_sock_count(&loop.timers()), 0u);
+    EXPECT_EQ(pj_grp_lock_get_ref(lock), 1);
+    pj_grp_lock_dec_ref(lock);
 }
 
 TEST(IceStrans, DataMonitorReportsSilenceRecoveryAndRestart) {

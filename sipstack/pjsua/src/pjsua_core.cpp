@@ -2,6 +2,7 @@
 
 #include <pj/log.h>
 #include <pjmedia/endpoint.h>
+#include <pjnath/turn_sock.h>
 #include <pjsip/sip_parser.h>
 #include <pjsip/sip_transport_udp.h>
 #include <pjsip-simple/evsub.h>
@@ -21,6 +22,26 @@ namespace {
 constexpr const char *kSender = "pjsua_core.c";
 // Media indexes 0 audio, 1 video, 2 content: each reads its sockets on a worker of its own.
 constexpr unsigned kMediaWorkers = 3;
+// How long the calls' relays get at shut-down to answer their deallocation.
+constexpr std::int64_t kRelayDeallocWaitMs = 1500;
+
+// The calls' relays run on the endpoint's timers, which go with it: each must be gone first,
+// or a socket and its session stay behind holding each other. They get a while to have their
+// deallocation answered; the rest end without it.
+void endRelays(pjsip_endpoint *endpt) {
+    pj_timer_heap_t &timers = pjsip_endpt_get_loop(endpt).timers();
+    const pj::Clock &clock = timers.clock();
+    const std::int64_t until = clock.nowMs() + kRelayDeallocWaitMs;
+    const pj_time_val step{0, 20};
+    while (pj_turn_sock_count(&timers) > 0 && clock.nowMs() < until) pjsip_endpt_handle_events2(endpt, &step, nullptr);
+    const unsigned left = pj_turn_sock_count(&timers);
+    if (left == 0) return;
+    PJ_LOG(4, (kSender, "%u relays not deallocated in time: ended", left));
+    pj_turn_sock_end_all(&timers);
+    // Their ends run on timers due at once: a few rounds finish them.
+    const pj_time_val none{0, 0};
+    for (int i = 0; i < 100 && pj_turn_sock_count(&timers) > 0; ++i) pjsip_endpt_handle_events2(endpt, &none, nullptr);
+}
 
 void onTransportState(pjsip_transport *tp, pjsip_transport_state st, const pjsip_transport_state_info *info) {
     if (state().ua_cfg.cb.on_transport_state) state().ua_cfg.cb.on_transport_state(tp, st, info);
@@ -182,13 +203,7 @@ pj_status_t pjsua_destroy() {
     vidPreviewsRelease();
     pjsua_close_snd_dev();
     pjmedia_aud_subsys_shutdown();
-    // Relays of the calls' ICE transports deallocate on the endpoint's loop and timers.
-    if (s.media_cfg.enable_ice) {
-        for (int i = 0; i < 75; ++i) {
-            pj_time_val t{0, 20};
-            pjsip_endpt_handle_events2(s.endpt, &t, nullptr);
-        }
-    }
+    endRelays(s.endpt);
     pjsip_endpt_destroy(s.endpt);
     s.endpt = nullptr;
     if (s.own_med_endpt) pjmedia_endpt_destroy(s.own_med_endpt);

@@ -1,7 +1,10 @@
-// The user agent's core: the SIP message log lines and the resolver cache made at
-// initialisation.
+// The user agent's core: the SIP message log lines, the resolver cache made at
+// initialisation, and what its shut-down leaves behind.
+#include <pjnath/turn_sock.h>
 #include <pjsua.h>
 
+#include "pjsua_test_util.h"
+#include "scripted_relay.h"
 #include "sip_test_util.h"
 
 using namespace siptest;
@@ -148,4 +151,55 @@ TEST_F(UserAgentCore, AcquiringAFreeCallSlotAnswersAtOnce) {
 TEST(UserAgentCoreDeathTest, ALockHeldFor40SecondsEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(acquireAHeldDialog(), R"(Timed-out trying to acquire PJSUA mutex \(possibly system has deadlocked\) in waiter\(\))");
+}
+
+// A call's relays deallocate when it ends; a relay that never answers must not keep its socket
+// and session alive past the endpoint whose timers they run on.
+TEST(UserAgentShutdown, EndsTheRelaysOfEndedCallsThatWereNotDeallocated) {
+    pj::EventLoop relayLoop;
+    stuntest::ScriptedRelay relay(relayLoop, true);
+    std::atomic<bool> stop{false};
+    std::thread relayThread([&] {
+        while (!stop) relayLoop.poll(10);
+    });
+    static std::atomic<bool> disconnected;
+    disconnected = false;
+
+    ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+    pjsua_callback cb;
+    cb.on_call_state = [](pjsua_call_id id, pjsip_event *) {
+        pjsua_call_info info;
+        if (pjsua_call_get_info(id, &info) == PJ_SUCCESS && info.state == PJSIP_INV_STATE_DISCONNECTED) disconnected = true;
+    };
+    pjsua_media_config mc;
+    pjsua_media_config_default(&mc);
+    mc.enable_ice = true;
+    pjsua_acc_id acc = -1;
+    ASSERT_EQ(startLoopbackCaller(cb, mc, &acc), PJ_SUCCESS);
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    opt.turnEnabled = 1;
+    opt.turnCount = 1;
+    opt.turn[0].server = "127.0.0.1:" + std::to_string(relay.port());
+    opt.turn[0].auth_cred.type = pj_stun_auth_type::LongTerm;
+    opt.turn[0].auth_cred.username = "alice";
+    opt.turn[0].auth_cred.password = "secret";
+    opt.turn[0].media[0].relay_only = true;
+    // Once both components have their relay the INVITE goes to a closed port: the call ends.
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(acc, "sip:nobody@127.0.0.1:" + std::to_string(freePort()) + ";transport=tcp", &opt,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    for (int i = 0; i < 1000 && (!disconnected || relay.deallocations() < 2); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(disconnected.load());
+    EXPECT_EQ(relay.allocations(), 2u);
+    EXPECT_EQ(relay.deallocations(), 2u);
+    const pj_timer_heap_t *heap = &pjsip_endpt_get_loop(pjsua_get_pjsip_endpt()).timers();
+    EXPECT_EQ(pj_turn_sock_count(heap), 2u) << "both still wait for the relay's answer";
+
+    pjsua_destroy();
+    EXPECT_EQ(pj_turn_sock_count(heap), 0u);
+    stop = true;
+    relayThread.join();
 }

@@ -68,6 +68,12 @@ pj_status_t pj_turn_sock_create(const pj_turn_sock_env *env, int af, int conn_ty
                                 const pj_turn_sock_cfg *setting, void *user_data, pj_turn_sock **p_turn_sock);
 // Deallocates and then closes; the socket goes when its state reaches DESTROYING.
 void pj_turn_sock_destroy(pj_turn_sock *sock);
+// The sockets whose timers run on `heap` and have not gone yet, those still deallocating
+// included. A heap must outlive its sockets: its owner waits for this to reach 0.
+unsigned pj_turn_sock_count(const pj_timer_heap_t *heap);
+// Ends every socket on `heap` at once, without waiting for its relay's answer: each
+// reaches DESTROYING and goes on the heap's next polls. Called on the heap's polling thread.
+void pj_turn_sock_end_all(pj_timer_heap_t *heap);
 
 // Resolves the server (through the cache, which may be null), connects and allocates.
 pj_status_t pj_turn_sock_alloc(pj_turn_sock *sock, const pj_str_t *domain, int default_port,
