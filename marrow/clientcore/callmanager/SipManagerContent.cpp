@@ -108,7 +108,9 @@ void SipManager::presentationEnable(bool enable, const screen_share_param& share
     DirectionWords words = directions();
     words.content = content;
     setDirections(words);
-  } else if (activeLine(callId_, kContentMedia)) {
+  } else if (activeLine(callId_, dualStreamEnabled_ ? kContentMedia : 1)) {
+    // Without a second video stream the call has no content line to wait for: the share
+    // source goes on the camera's line.
     addContentStream(enable, name, id, content);
   } else {
     PJ_LOG(4, (kSender, "presentationEnable deferring adding Content stream state (%d) ci.media[CONTENT_MED_IDX].status = %d",

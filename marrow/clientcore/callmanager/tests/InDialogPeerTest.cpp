@@ -58,6 +58,9 @@ class RecordingSeams : public tamberSipManager {
     }
     tamberSipManager::updateRemoteContentStream(on);
   }
+  // Content without a second video stream (as a weak processor decides): set before the SIP
+  // thread runs.
+  void withoutSecondVideoStream() { dualStreamEnabled_ = false; }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> lock(seamLock);
     return seams;
@@ -117,6 +120,7 @@ class InDialog : public ::testing::Test {
     KST_SKIP_WITHOUT_NETNS();
     talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
     manager = std::make_unique<RecordingSeams>(&sip, &results, &queue, SipManagerSettings{});
+    configure(*manager);
     ASSERT_TRUE(sip.Start());
     ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
   }
@@ -131,6 +135,8 @@ class InDialog : public ::testing::Test {
     talk_base::testing::resetLogging();
   }
 
+  // A change to the call manager before its SIP thread starts.
+  virtual void configure(RecordingSeams&) {}
   // sipp on 5060/TCP running the scenario's elements, its messages in messages.log.
   Process startSipp(const ScratchDir& dir, const std::string& body, int port = 5060) {
     std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
@@ -664,6 +670,68 @@ TEST_F(Presentation, StartedBeforeTheCallItIsOfferedAndSentOnceAnswered) {
   const std::vector<std::string> offers = offeredContentLines(readAll(dir / "messages.log"));
   ASSERT_EQ(offers.size(), 1u);
   EXPECT_NE(offers[0].find("a=sendrecv"), std::string::npos) << offers[0];
+}
+
+// Without a second video stream the share source takes the camera's line: presentationStart
+// switches the line's capture to it and re-offers the line to send only; presentationStop
+// re-offers it again. No offer carries a content line.
+class SingleStreamPresentation : public Presentation {
+ protected:
+  void configure(RecordingSeams& m) override { m.withoutSecondVideoStream(); }
+  // An answer with audio and the camera's line at 6002 in `direction`.
+  static std::string answerCamera(const std::string& direction, bool first = false) {
+    std::string answer = answerContent(direction, first, 6002);
+    const std::size_t refused = answer.find("m=video 0 RTP/AVP 102\na=rtpmap:102 VP8/90000\n");
+    answer.erase(refused, std::string("m=video 0 RTP/AVP 102\na=rtpmap:102 VP8/90000\n").size());
+    const std::size_t content = answer.find("a=content:slides\n");
+    return answer.erase(content, std::string("a=content:slides\n").size());
+  }
+};
+
+TEST_F(SingleStreamPresentation, TheShareSourceTakesTheCamerasLine) {
+  ScratchDir dir("indialog-single-stream");
+  RtpSink video(6002);
+  ASSERT_TRUE(video.bound());
+  const std::string scenario = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+)" + answerCamera("sendrecv", true) + R"(  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="v0"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="c0"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)" + kAnswerReports + "  <recv request=\"INVITE\"/>\n" + answerCamera("recvonly") +
+                               "  <recv request=\"INVITE\"/>\n" + answerCamera("recvonly") +
+                               "  <recv request=\"BYE\"/>\n" + okTo() +
+                               "  <Reference variables=\"from,contact,v0,c0\"/>\n";
+  Process sipp = startSipp(dir, scenario);
+  call();
+  // The camera sends first.
+  ASSERT_TRUE(video.waitPackets(102, 10)) << readAll(dir / "sipp.out") << captured->take();
+  EXPECT_EQ(source->opened.load(), 0);
+  ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 0, 0));
+  ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out") << captured->take();
+  EXPECT_GE(source->opened.load(), 1);
+  EXPECT_TRUE(video.waitPackets(102, 40)) << readAll(dir / "sipp.out");
+  ASSERT_TRUE(manager->post(MSG_PRESENTATION_DISABLE));
+  ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out");
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+
+  const std::string log = readAll(dir / "messages.log");
+  std::vector<std::string> invites;
+  for (std::size_t at = log.find("INVITE sip:"); at != std::string::npos; at = log.find("INVITE sip:", at + 1))
+    invites.push_back(log.substr(at, log.find("------", at) - at));
+  ASSERT_EQ(invites.size(), 3u) << log;
+  for (const std::string& invite : invites) EXPECT_EQ(invite.find("a=content"), std::string::npos) << invite;
+  const std::string camera = invites[1].substr(invites[1].find("m=video"));
+  EXPECT_NE(camera.find("a=sendonly"), std::string::npos) << camera;
 }
 
 }  // namespace
