@@ -596,8 +596,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable);
   // Video stream operations 8 and 9 on the call's camera media.
   static void setCallVideoCapture(std::int32_t call, bool on);
-  // Steps of the presentation and the re-INVITE queue, which are not built here yet.
-  virtual void keepCameraForPresentation(const LocalMediaInfo& /*next*/) {}
+  // While the screen replaces the camera, a camera the page chooses is the one to restore.
+  void keepCameraForPresentation(const LocalMediaInfo& next);
   // A re-INVITE with the camera's line in `direction`, queued when it cannot go out.
   void reofferVideoDirection(const std::string& direction);
 

@@ -8,6 +8,7 @@
 #include "marrow/clientcore/callmanager/ReinviteOffer.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
+#include "vid_dev/webrtc_capture_dev.h"
 #include "vid_dev/webrtc_capture_stream.h"
 
 namespace kst_loft {
@@ -167,6 +168,14 @@ void SipManager::swapCameraForScreen(bool enable, const std::string& screenName,
   next.CameraID = savedCameraId_;
   changeVideoDevice(next, false);
   reinviteWithChanges(callId_, true, {SdpMediaChange{"video", videoDirection(), "", 1, true}}, kCodecTagUndefined);
+}
+
+void SipManager::keepCameraForPresentation(const LocalMediaInfo& next) {
+  if (dualStreamEnabled_ || !presentationEnabled_) return;
+  // The screen device itself is what replaces the camera, not a camera to restore.
+  if (next.CameraID.compare(0, std::char_traits<char>::length(kScreenShareDeviceId), kScreenShareDeviceId) == 0) return;
+  savedCameraName_ = next.Camera;
+  savedCameraId_ = next.CameraID;
 }
 
 void SipManager::updateRemoteContentStream(bool on) {

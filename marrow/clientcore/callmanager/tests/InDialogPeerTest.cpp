@@ -467,12 +467,13 @@ TEST_F(InDialog, SubscriptionsBothWays) {
   EXPECT_TRUE(logged("************ Subscription Factory Deleted"));
 }
 
-// The screen-share pseudo camera as a scripted source: the pattern's pictures, with the
-// modules it made counted.
-class CountedShareSource : public webrtc::CameraSource {
+// The pattern's pictures under a camera's name and id, with the modules it made counted: the
+// screen-share pseudo camera as a scripted source, and the camera it replaces.
+class CountedCamera : public webrtc::CameraSource {
  public:
-  std::string name() const override { return kScreenShareDeviceName; }
-  std::string uniqueId() const override { return kScreenShareDeviceId; }
+  CountedCamera(std::string name, std::string id) : name_(std::move(name)), id_(std::move(id)) {}
+  std::string name() const override { return name_; }
+  std::string uniqueId() const override { return id_; }
   std::string productId() const override { return ""; }
   std::vector<webrtc::VideoCaptureCapability> capabilities() const override { return pattern_->capabilities(); }
   webrtc::VideoCaptureModule* createModule(int32_t id) override {
@@ -482,6 +483,7 @@ class CountedShareSource : public webrtc::CameraSource {
   std::atomic<int> opened{0};
 
  private:
+  std::string name_, id_;
   std::shared_ptr<webrtc::CameraSource> pattern_ = webrtc::createPatternCamera();
 };
 
@@ -571,7 +573,7 @@ class Presentation : public InDialog {
   // The pattern camera first: it is the default capture device, which a content line that
   // was not given the share source would send.
   void SetUp() override {
-    webrtc::addPlatformCamera(webrtc::createPatternCamera());
+    webrtc::addPlatformCamera(camera);
     webrtc::addPlatformCamera(source);
     InDialog::SetUp();
   }
@@ -597,7 +599,9 @@ class Presentation : public InDialog {
   <recv request="INFO"/>
 )" + kAnswerReports;
   }
-  std::shared_ptr<CountedShareSource> source = std::make_shared<CountedShareSource>();
+  std::shared_ptr<CountedCamera> camera =
+      std::make_shared<CountedCamera>(webrtc::kPatternCameraName, webrtc::kPatternCameraId);
+  std::shared_ptr<CountedCamera> source = std::make_shared<CountedCamera>(kScreenShareDeviceName, kScreenShareDeviceId);
 };
 
 TEST_F(Presentation, TheShareSourceIsSentOnTheContentLine) {
@@ -710,16 +714,25 @@ TEST_F(SingleStreamPresentation, TheShareSourceTakesTheCamerasLine) {
                                "  <recv request=\"BYE\"/>\n" + okTo() +
                                "  <Reference variables=\"from,contact,v0,c0\"/>\n";
   Process sipp = startSipp(dir, scenario);
+  // The page chose the camera.
+  LocalMediaInfo choice;
+  choice.Camera = webrtc::kPatternCameraName;
+  choice.CameraID = webrtc::kPatternCameraId;
+  ASSERT_TRUE(manager->postSelectAutomaticMic(choice));
+  ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
   call();
   // The camera sends first.
   ASSERT_TRUE(video.waitPackets(102, 10)) << readAll(dir / "sipp.out") << captured->take();
   EXPECT_EQ(source->opened.load(), 0);
+  const int cameraOpened = camera->opened.load();
   ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 0, 0));
   ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out") << captured->take();
   EXPECT_GE(source->opened.load(), 1);
   EXPECT_TRUE(video.waitPackets(102, 40)) << readAll(dir / "sipp.out");
   ASSERT_TRUE(manager->post(MSG_PRESENTATION_DISABLE));
   ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out");
+  // The chosen camera is back on the line.
+  EXPECT_GT(camera->opened.load(), cameraOpened);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
   EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
