@@ -204,8 +204,9 @@ class PatternModule final : public VideoCaptureModule {
 
 class PatternCamera final : public CameraSource {
  public:
-  std::string name() const override { return kPatternCameraName; }
-  std::string uniqueId() const override { return kPatternCameraId; }
+  PatternCamera(std::string name, std::string uniqueId) : name_(std::move(name)), uniqueId_(std::move(uniqueId)) {}
+  std::string name() const override { return name_; }
+  std::string uniqueId() const override { return uniqueId_; }
   std::string productId() const override { return ""; }
   std::vector<VideoCaptureCapability> capabilities() const override { return patternCapabilities(); }
   VideoCaptureModule* createModule(int32_t id) override {
@@ -213,10 +214,19 @@ class PatternCamera final : public CameraSource {
     m->AddRef();
     return m;
   }
+
+ private:
+  std::string name_, uniqueId_;
 };
 
 }  // namespace
 
-std::shared_ptr<CameraSource> createPatternCamera() { return std::make_shared<PatternCamera>(); }
+std::shared_ptr<CameraSource> createPatternCamera() {
+  return std::make_shared<PatternCamera>(kPatternCameraName, kPatternCameraId);
+}
+
+std::shared_ptr<CameraSource> createPatternCamera(std::string name, std::string uniqueId) {
+  return std::make_shared<PatternCamera>(std::move(name), std::move(uniqueId));
+}
 
 }  // namespace webrtc

@@ -100,6 +100,12 @@ struct screen_share_param {
   std::uint64_t window = 0;  // window handle, 0 for none
 };
 
+// Message 18: the share source's new picture size.
+struct CodecSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
 struct presentation_ratio {
   float remainder = 0;  // 1 minus the page's ratio
   float ratio = 0;

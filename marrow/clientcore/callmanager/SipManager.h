@@ -55,6 +55,7 @@ class PCapReader;
 // this one, which the script layer includes.
 struct pjmedia_sdp_session;
 struct pjmedia_sdp_media;
+struct pjmedia_vid_dev_param;
 struct pjmedia_event;
 struct pjsip_transport;
 struct pjsip_transport_state_info;
@@ -410,7 +411,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // The call's switches of the media endpoint from the meeting features: RTX, the new NACK
   // logic, FEC on its own SSRC, RTCP XR.
   void applyMediaEndpointSettings();
-  virtual void decorateMediaLine(int /*mediaIndex*/, pjmedia_sdp_media& /*media*/) {}  // video and content offers
+  // The call manager's own steps on the video (1) and content (2) lines of every local SDP.
+  void decorateMediaLine(int mediaIndex, pjmedia_sdp_media& media);
+  void prepareVideoOffer(pjmedia_sdp_media& media);
+  void prepareContentOffer(pjmedia_sdp_media& media);
   // The path record of a media from its transport, and what the SDP tells of it: the relay's
   // transport and address, and the delay-based bandwidth management of video.
   const MediaPathRecord& rebuildMediaPath(pjsua_call_id callId, int mediaIndex);
@@ -481,11 +485,44 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // The remote-control mode of the call's video: on while content is sent and this client is
   // controlled.
   void updateRdcMediaMode();
-  // Steps that belong to the video stream's remote-control state and to the content stream;
-  // each only logs until its part lands.
-  virtual void updateRdcState(bool on);
+  // The remote-control state of the call's content stream; -1 without a call.
+  virtual std::int32_t updateRdcState(bool on);
+  // The share source's mouse capture (the content stream's view of kind 1).
   virtual void setContentCaptureView(bool view);
+  // The far end's content: the page is told of a remote content stream, or of its end.
   virtual void updateRemoteContentStream(bool on);
+
+  // Presentation (messages 27 and 28): the page's share source becomes the call's content
+  // line, sent as a second video stream or, without one, in place of the camera.
+  void presentationEnable(bool enable, const screen_share_param& share);
+  void addContentStream(bool enable, const std::string& screenName, const std::string& screenId,
+                        const std::string& contentWord);
+  void swapCameraForScreen(bool enable, const std::string& screenName, const std::string& screenId);
+  // Message 18: the share source's new size for the content encoder.
+  void updateCodecParam(std::uint32_t width, std::uint32_t height);
+  // The size and rate the video stream of the media index starts its encoder at.
+  void updateCodecParamForMedia(unsigned width, unsigned height, int fpsNum, int fpsDenum, int mediaIndex);
+  // The content capture device of the kept share source (its capture index; false when none)
+  // and, when asked, its format.
+  bool contentCaptureDevice(int& index, pjmedia_vid_dev_param* param = nullptr);
+  // The share source as the content line's capture device, for the stream made next and for
+  // a running one; false without a device or a call.
+  bool bindContentCapture();
+  // Platform hooks of the presentation: choosing the shared source (true: the content
+  // direction follows the switch), the share source's view settings, and the capture and
+  // render devices of the content by the source's name and id (-3 when not found).
+  virtual bool selectShareSource(bool /*select*/, const std::string& /*deviceId*/, std::uint32_t /*kind*/,
+                                 std::uint64_t /*window*/) {
+    return true;
+  }
+  virtual void applyContentCaptureView(std::int32_t /*value*/) {}
+  virtual void lookupContentViews(int& capture, int& render, const std::string& driverName,
+                                  const std::string& deviceName);
+  std::int32_t contentShareValue_ = 0;  // the share request's number, for the source's view
+  std::string shareName_, shareId_;      // the share source of the last request
+  std::string savedCameraName_, savedCameraId_;  // while the screen replaces the camera
+  // The call has ended: nothing is presented or shown of the far end's content.
+  void clearContentState();
   // Messages 24-26 and the far end's SUBSCRIBE inside the call.
   void registerEvent(const regEvent& request);
   void subscribe(const subscribeEvent& request);
@@ -502,6 +539,9 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // A subscribed event's NOTIFY body for the page (result 25).
   void notifyRemoteEvent(const std::string& event, const std::string& body);
   bool presentationGranted() const { return presentationGranted_; }
+  bool presentationEnabled() const { return presentationEnabled_; }
+  bool remoteContentActive() const { return remoteContentActive_; }
+  std::int32_t contentShareValue() const { return contentShareValue_; }
 
  protected:
   // The stack's RTP time-out report of a media index (also message 59 with 70028).
@@ -566,8 +606,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable);
   // Video stream operations 8 and 9 on the call's camera media.
   static void setCallVideoCapture(std::int32_t call, bool on);
-  // Steps of the presentation and the re-INVITE queue, which are not built here yet.
-  virtual void keepCameraForPresentation(const LocalMediaInfo& /*next*/) {}
+  // While the screen replaces the camera, a camera the page chooses is the one to restore.
+  void keepCameraForPresentation(const LocalMediaInfo& next);
   // A re-INVITE with the camera's line in `direction`, queued when it cannot go out.
   void reofferVideoDirection(const std::string& direction);
 
@@ -925,6 +965,10 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void startNetworkMonitor() override;
   // The platform keeps its own copy until the next one replaces it.
   void freePlatformString(const std::string&) override {}
+  // Presentation: the shared source's number is kept (no window picker here) and its view
+  // settings go to the content stream.
+  bool selectShareSource(bool select, const std::string& deviceId, std::uint32_t kind, std::uint64_t window) override;
+  void applyContentCaptureView(std::int32_t value) override;
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
@@ -944,6 +988,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   webrtc_cap_settings cameraSettings() const;
   void releasePlatformVideoDevices();
   std::string platformString_;
+  std::uint32_t shareSourceNumber_ = 0;  // of the source being shared; SIP thread only
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
   void setupHuddleMode();

@@ -248,6 +248,16 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
   if (lines > 0 && local->media[0].desc.port != 0) {
     postResult(API_MSG_AUDIO_MUTE, new talk_base::TypedMessageData<bool>(!sends(negotiated[0])));
   }
+  if (lines > 2 && local->media[2].desc.port != 0) {
+    if (sends(negotiated[2])) presentationEnabled_ = true;
+    if (presentationEnabled_ && callActive_) {
+      // The share source takes the content line, with its view settings.
+      bindContentCapture();
+      applyContentCaptureView(contentShareValue_);
+      postResult(22);
+    }
+    if (remoteRenderers_[2]) post(MSG_SET_REMOTE_WINDOW, std::int32_t{2});
+  }
   if (lines > 1 && local->media[1].desc.port != 0) {
     if (remoteRenderers_[1]) post(MSG_SET_REMOTE_WINDOW, std::int32_t{1});
     postResult(API_MSG_VIDEO_MUTE, new talk_base::TypedMessageData<bool>(!sends(negotiated[1])));
@@ -263,9 +273,16 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     // A line the far end refused (port 0) is not a direction to ask for again: re-offering it
     // at once would only be refused again.
     const bool videoRefused = lines > 1 && local->media[1].desc.port == 0;
-    const bool changed = wanted.audio != negotiated[0] || (!videoRefused && wanted.video != negotiated[1]);
-    setAudioDirection(negotiated[0]);
-    setVideoDirection(negotiated[1]);
+    // A presentation asked for before the content line came up is offered now.
+    const bool contentUp = lines > 2 && local->media[2].desc.port != 0;
+    const bool changed = wanted.audio != negotiated[0] || (!videoRefused && wanted.video != negotiated[1]) ||
+                         (contentUp && wanted.content != "inactive" && sends(wanted.content) != sends(negotiated[2]));
+    DirectionWords words = wanted;
+    words.audio = negotiated[0];
+    words.video = negotiated[1];
+    // The content word keeps its own vocabulary: sending content is "sendrecv".
+    if (contentUp) words.content = sends(negotiated[2]) ? "sendrecv" : negotiated[2] == "inactive" ? "inactive" : "recvonly";
+    setDirections(words);
     if (changed) {
       post(MSG_CALL_MEDIA_DIRECTION, asked);
     } else {
@@ -323,6 +340,11 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
                                       static_cast<std::uint32_t>(event.values[2])}));
     }
   }
+  // The shared screen changed its size: the content encoder follows.
+  if (event.type == PJMEDIA_FOURCC('O', 'R', 'N', 'T') && presentationEnabled_) {
+    post(MSG_UPDATE_CODEC_PARAM, CodecSize{static_cast<std::uint32_t>(event.values[0]),
+                                           static_cast<std::uint32_t>(event.values[1])});
+  }
   if (event.type == PJMEDIA_FOURCC('D', 'H', 'W', 'C')) post(MSG_DISABLE_HW_CODEC, EncoderFormatChange{callId, kCodecTagVp8});
   if (event.type == PJMEDIA_EVENT_RTCP_TX_STATS)
     post(MSG_RTX_INBOUND_LOSS,
@@ -365,6 +387,7 @@ void SipManager::HangUp(std::int32_t id, std::int32_t status, const std::string&
     postResult(API_MSG_REMOVE_STREAM, new talk_base::TypedMessageData<std::int32_t>(1));
     postResult(API_MSG_DISCONNECT, new talk_base::TypedMessageData<DisconnectParam>(DisconnectParam{id, status, reason}));
     resetCallState();
+    clearContentState();
     inviteQueue_.clear();
   }
   pjsua_call_hangup(id, static_cast<unsigned>(status), reason.c_str(), nullptr);

@@ -85,18 +85,6 @@ void SipManager::sendRdcCursorInfo(const kst_rdc_input& record) {
 
 void SipManager::updateRdcMediaMode() { updateRdcState(presentationEnabled_ && rdcMode.load() == RDC_CONTROLLED); }
 
-void SipManager::updateRdcState(bool on) {
-  PJ_LOG(5, ("RDC", "Remote-control state of the call's video: %s (not handed to the stream yet)", on ? "on" : "off"));
-}
-
-void SipManager::setContentCaptureView(bool view) {
-  PJ_LOG(5, ("Presentation", "Content capture view %s (no content capturer yet)", view ? "on" : "off"));
-}
-
-void SipManager::updateRemoteContentStream(bool on) {
-  PJ_LOG(5, ("Presentation", "Remote content stream %s (no content stream yet)", on ? "on" : "off"));
-}
-
 void SipManager::onCallTsxEvent(pjsua_call_id callId, pjsip_transaction* tsx, pjsip_rx_data* rdata, int code,
                                 const pjsip_hdr* extra) {
   pjsip_dialog* dlg = nullptr;

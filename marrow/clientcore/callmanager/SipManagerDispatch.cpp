@@ -194,6 +194,15 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        [](SipManager& m, Payload p) {
          if (const auto* record = payloadAs<kst_rdc_input>(p)) m.sendRdcCursorInfo(*record);
        }},
+      {MSG_PRESENTATION_ENABLE,
+       [](SipManager& m, Payload p) {
+         if (const auto* share = payloadAs<screen_share_param>(p)) m.presentationEnable(true, *share);
+       }},
+      {MSG_PRESENTATION_DISABLE, [](SipManager& m, Payload) { m.presentationEnable(false, screen_share_param{}); }},
+      {MSG_UPDATE_CODEC_PARAM,
+       [](SipManager& m, Payload p) {
+         if (const auto* size = payloadAs<CodecSize>(p)) m.updateCodecParam(size->width, size->height);
+       }},
       {MSG_RETRY_INVITE_QUEUE, [](SipManager& m, Payload) { m.retryInviteQueue(); }},
       {MSG_APPLY_REMOTE_VIDEO_BANDWIDTH, [](SipManager& m, Payload) { m.applyRemoteNegoVideoBandwitdh(); }},
       {MSG_CODEC_SCALING,

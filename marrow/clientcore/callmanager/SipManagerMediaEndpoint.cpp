@@ -63,6 +63,16 @@ pj_status_t SipManager::createOffer(pjsua_call_id, pjmedia_sdp_session& offer) {
       std::erase_if(video.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
       video.attr.push_back({manager->videoDirection(), "", false});
       offer.media.push_back(std::move(video));
+      // The content line, where content may run as a second video stream; the call manager
+      // marks it as content when it decorates the offer.
+      pjmedia_sdp_media content;
+      if (manager->dualStreamEnabled_ &&
+          pjmedia_endpt_create_video_sdp(endpoint, {"127.0.0.1", kPlaceholderRtpPort + 4}, 2, &content) == PJ_SUCCESS &&
+          !content.desc.fmt.empty()) {
+        std::erase_if(content.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
+        content.attr.push_back({manager->contentDirection(), "", false});
+        offer.media.push_back(std::move(content));
+      }
     }
   }
   return PJ_SUCCESS;

@@ -43,8 +43,8 @@ void tamberSipManager::placeCall(const std::string& destination, CallSetting& se
     postResult(API_MSG_WARNING, new talk_base::TypedMessageData<std::int32_t>(kDualStreamDisabledWarning));
   }
   pjsua_call_setting stackSetting = toStackCallSetting(setting);
-  // A media transport for the camera's line; the content line is not offered yet.
-  stackSetting.vid_cnt = offersVideo() ? 1 : 0;
+  // A media transport for the camera's line and, with a second video stream, the content's.
+  stackSetting.vid_cnt = offersVideo() ? setting.videoCount : 0;
   pjsua_call_id id = PJSUA_INVALID_ID;
   // The first SDP already named the call; a call the stack refused keeps -1.
   placedCall(pjsua_call_make_call(0, uri, &stackSetting, this, &data, &id), id);

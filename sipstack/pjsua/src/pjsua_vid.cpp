@@ -816,6 +816,10 @@ pj_status_t pjsua_call_vid_set_encoder_flag(pjsua_call_id call_id, int med_idx, 
     return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) { return pjmedia_vid_stream_set_encoder_value(s, value); });
 }
 
+pj_status_t pjsua_call_vid_set_rdc_state(pjsua_call_id call_id, int med_idx, unsigned state) {
+    return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) { return pjmedia_vid_stream_set_rdc_state(s, state); });
+}
+
 namespace {
 
 // A capture device id (-1: the default one) that names a capture device.
@@ -833,7 +837,13 @@ pj_status_t changeCapDev(pjsua_impl::Call *call, pjsua_call_id call_id, const pj
     pjmedia_vid_dev_index dev = 0;
     if (!isVideo(call, idx) || !captureDevice(p.cap_dev, &dev)) return PJ_EINVAL;
     VidMedia *m = vidMedia(call, idx);
-    if (VidWindow *w = window(m->cap_win)) {
+    VidWindow *running = window(m->cap_win);
+    // The device already capturing for the media: nothing to switch.
+    if (running && running->preview_cap_id == dev) {
+        m->cap_dev = dev;
+        return PJ_SUCCESS;
+    }
+    if (VidWindow *w = running) {
         pjmedia_vid_dev_switch_param sw{dev, p.value_ptr};
         if (pjmedia_vid_port_get_stream(w->vp)->set_cap(PJMEDIA_VID_DEV_CAP_SWITCH, &sw) == PJ_SUCCESS) {
             w->preview_cap_id = dev;

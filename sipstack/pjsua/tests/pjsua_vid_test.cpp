@@ -480,7 +480,7 @@ TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
     const Case cases[] = {
         {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, recorder, -1, PJ_EINVAL},  // not a capture device
         {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, 0, PJ_EINVAL},          // the audio media
-        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, -1, PJ_SUCCESS},        // no fast switch: re-wired
+        {PJSUA_CALL_VID_STRM_CHANGE_CAP_DEV, -1, -1, PJ_SUCCESS},        // the device already capturing
         {PJSUA_CALL_VID_STRM_SET_CAP_VIEW, recorder, -1, PJ_EINVAL},
         {PJSUA_CALL_VID_STRM_SET_CAP_VIEW, -1, -1, PJMEDIA_EVID_INVCAP},  // the device's own answer
     };

@@ -585,6 +585,8 @@ a=rtpmap:0 PCMU/8000
 a=inactive
 m=video 0 RTP/AVP 96
 a=rtpmap:96 H264/90000
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
 ]]></send>
   <recv request="ACK"/>
 )";
@@ -647,6 +649,8 @@ a=rtpmap:0 PCMU/8000
 a=sendrecv
 m=video 0 RTP/AVP 96
 b=TIAS:300000
+a=rtpmap:96 H264/90000
+m=video 0 RTP/AVP 96
 a=rtpmap:96 H264/90000
 ]]></send>
   <recv request="ACK"/>
@@ -946,12 +950,16 @@ TEST_F(CallRoad, ASecondCallManagerNeitherTakesNorEndsTheFirstsCall) {
     return false;
   };
   manager->postCallMediaDirection(false);
-  EXPECT_TRUE(logged("a=recvonly")) << readAll(dir / "kamailio.out");
-  EXPECT_EQ(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
-  // The first call's INVITE and its re-INVITE: none from the second manager.
-  const std::string log = readAll(dir / "kamailio.out");
+  // The first call's INVITE and its re-INVITE (the content line receives in both, so the
+  // re-INVITE is told by its number): none from the second manager.
   const std::regex invite("REQ INVITE");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), invite), std::sregex_iterator()), 2) << log;
+  auto invites = [&] {
+    const std::string log = readAll(dir / "kamailio.out");
+    return std::distance(std::sregex_iterator(log.begin(), log.end(), invite), std::sregex_iterator());
+  };
+  for (int i = 0; i < 100 && invites() < 2; ++i) usleep(50000);
+  EXPECT_EQ(invites(), 2) << readAll(dir / "kamailio.out");
+  EXPECT_EQ(readAll(dir / "kamailio.out").find("REQ BYE"), std::string::npos);
 
   manager->postClose();
   DisconnectParam end;

@@ -4,7 +4,8 @@
 
 namespace kst_loft {
 
-// Audio answered; the camera's line refused with port 0, as an answer keeps every offered line.
+// Audio answered; the camera's and the content's lines refused with port 0, as an answer keeps
+// every offered line.
 inline const std::string kAnswerAudioOnly = R"(  <recv request="INVITE">
     <action>
       <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
@@ -29,6 +30,8 @@ c=IN IP4 127.0.0.1
 t=0 0
 m=audio 6000 RTP/AVP 0
 a=rtpmap:0 PCMU/8000
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
 m=video 0 RTP/AVP 96
 a=rtpmap:96 H264/90000
 ]]></send>

@@ -1,11 +1,16 @@
 // The call's in-dialog requests against sipp as the far end, on port 5060 of a network
-// namespace: the control INFO bodies both ways, and event subscriptions with sipp first as
-// notifier, then as subscriber. sipp's scenario checks every answer code it gets; the page's
-// side is read off the queue thread.
+// namespace: the control INFO bodies both ways, the presentation's re-INVITEs and content
+// stream, and event subscriptions with sipp first as notifier, then as subscriber. sipp's
+// scenario checks every answer code it gets; the page's side is read off the queue thread.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,6 +24,8 @@
 #include "nat_peers.h"
 #include "sip_test_util.h"
 #include "talk/tests/LogCapture.h"
+#include "vid_dev/webrtc_capture_dev.h"
+#include "video/capture/pattern_camera.h"
 
 namespace kst_loft {
 namespace {
@@ -33,18 +40,27 @@ class Results : public talk_base::MessageHandler {
   void OnMessage(talk_base::Message*) override {}
 };
 
-// The call manager, with the content-stream steps it takes recorded.
+// The call manager, with the content-stream steps it takes recorded before they run.
 class RecordingSeams : public tamberSipManager {
  public:
   using tamberSipManager::tamberSipManager;
   void setContentCaptureView(bool view) override {
-    std::lock_guard<std::mutex> lock(seamLock);
-    seams.push_back(std::string("capture-view ") + (view ? "true" : "false"));
+    {
+      std::lock_guard<std::mutex> lock(seamLock);
+      seams.push_back(std::string("capture-view ") + (view ? "true" : "false"));
+    }
+    tamberSipManager::setContentCaptureView(view);
   }
   void updateRemoteContentStream(bool on) override {
-    std::lock_guard<std::mutex> lock(seamLock);
-    seams.push_back(std::string("content-stream ") + (on ? "true" : "false"));
+    {
+      std::lock_guard<std::mutex> lock(seamLock);
+      seams.push_back(std::string("content-stream ") + (on ? "true" : "false"));
+    }
+    tamberSipManager::updateRemoteContentStream(on);
   }
+  // Content without a second video stream (as a weak processor decides): set before the SIP
+  // thread runs.
+  void withoutSecondVideoStream() { dualStreamEnabled_ = false; }
   std::vector<std::string> seen() {
     std::lock_guard<std::mutex> lock(seamLock);
     return seams;
@@ -104,6 +120,7 @@ class InDialog : public ::testing::Test {
     KST_SKIP_WITHOUT_NETNS();
     talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
     manager = std::make_unique<RecordingSeams>(&sip, &results, &queue, SipManagerSettings{});
+    configure(*manager);
     ASSERT_TRUE(sip.Start());
     ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
   }
@@ -118,6 +135,8 @@ class InDialog : public ::testing::Test {
     talk_base::testing::resetLogging();
   }
 
+  // A change to the call manager before its SIP thread starts.
+  virtual void configure(RecordingSeams&) {}
   // sipp on 5060/TCP running the scenario's elements, its messages in messages.log.
   Process startSipp(const ScratchDir& dir, const std::string& body, int port = 5060) {
     std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
@@ -446,6 +465,286 @@ TEST_F(InDialog, SubscriptionsBothWays) {
   EXPECT_TRUE(logged("Subscription table is not empty !! Forcing cleanup"));
   EXPECT_TRUE(logged("*************** Deleting ClientEvent"));
   EXPECT_TRUE(logged("************ Subscription Factory Deleted"));
+}
+
+// The pattern's pictures under a camera's name and id, with the modules it made counted: the
+// screen-share pseudo camera as a scripted source, and the camera it replaces.
+class CountedCamera : public webrtc::CameraSource {
+ public:
+  CountedCamera(std::string name, std::string id) : name_(std::move(name)), id_(std::move(id)) {}
+  std::string name() const override { return name_; }
+  std::string uniqueId() const override { return id_; }
+  std::string productId() const override { return ""; }
+  std::vector<webrtc::VideoCaptureCapability> capabilities() const override { return pattern_->capabilities(); }
+  webrtc::VideoCaptureModule* createModule(int32_t id) override {
+    ++opened;
+    return pattern_->createModule(id);
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  std::string name_, id_;
+  std::shared_ptr<webrtc::CameraSource> pattern_ = webrtc::createPatternCamera();
+};
+
+// A UDP socket on a loopback port: the far end's media address in its answer.
+class RtpSink {
+ public:
+  explicit RtpSink(int port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RtpSink() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  // Bounded wait for `count` RTP packets of payload type `pt`.
+  bool waitPackets(int pt, int count, int ms = 20000) {
+    for (int waited = 0; waited < ms && seen_ < count; waited += 50) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      std::uint8_t buf[2048];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n >= 12 && (buf[0] >> 6) == 2 && (buf[1] & 0x7F) == pt) ++seen_;
+    }
+    return seen_ >= count;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  int seen_ = 0;
+};
+
+// The far end's answer to an INVITE (`first`: the one that makes the dialog): audio, the
+// camera's line refused, the content line at `contentPort` in `direction`.
+std::string answerContent(const std::string& direction, bool first = false, int contentPort = 6004) {
+  return R"(  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:])" + std::string(first ? ";tag=[pid]far" : "") + R"(
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 [cseq] IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+m=video 0 RTP/AVP 102
+a=rtpmap:102 VP8/90000
+m=video )" + std::to_string(contentPort) + R"( RTP/AVP 102
+a=rtpmap:102 VP8/90000
+a=content:slides
+a=)" + direction + R"(
+]]></send>
+  <recv request="ACK"/>
+)";
+}
+
+// The content sections (the third media line) of each INVITE's offer in sipp's message log.
+std::vector<std::string> offeredContentLines(const std::string& log) {
+  std::vector<std::string> lines;
+  for (std::size_t at = log.find("INVITE sip:"); at != std::string::npos; at = log.find("INVITE sip:", at + 1)) {
+    const std::string message = log.substr(at, log.find("------", at) - at);
+    std::size_t m = message.find("m=video");
+    if (m != std::string::npos) m = message.find("m=video", m + 1);
+    lines.push_back(m == std::string::npos ? std::string() : message.substr(m));
+  }
+  return lines;
+}
+
+// A presentation end to end: the offer carries a content line that receives; the far end's
+// content indication gives the page a remote content stream; presentationStart (twice: the
+// second does nothing) re-offers the content line to send, the scripted share source is
+// opened and its VP8 reaches the far end's content address; presentationStop re-offers it to
+// receive and tells the page.
+// The share source is listed before the call manager starts and goes after it.
+class Presentation : public InDialog {
+ protected:
+  // The pattern camera first: it is the default capture device, which a content line that
+  // was not given the share source would send.
+  void SetUp() override {
+    webrtc::addPlatformCamera(camera);
+    webrtc::addPlatformCamera(source);
+    InDialog::SetUp();
+  }
+  void TearDown() override {
+    InDialog::TearDown();
+    webrtc::removePlatformCamera(kScreenShareDeviceId);
+    webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+  }
+  // The far end's first answer, its content line in `direction`, and the client's reports.
+  std::string answerAndReports(const std::string& direction) {
+    return R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+)" + answerContent(direction, true) + R"(  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="v0"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="c0"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)" + kAnswerReports;
+  }
+  std::shared_ptr<CountedCamera> camera =
+      std::make_shared<CountedCamera>(webrtc::kPatternCameraName, webrtc::kPatternCameraId);
+  std::shared_ptr<CountedCamera> source = std::make_shared<CountedCamera>(kScreenShareDeviceName, kScreenShareDeviceId);
+};
+
+TEST_F(Presentation, TheShareSourceIsSentOnTheContentLine) {
+  ScratchDir dir("indialog-content");
+  RtpSink content(6004);
+  ASSERT_TRUE(content.bound());
+  const std::string scenario =
+      answerAndReports("sendonly") +
+      presentationInfo(20, "<contentindication>true<call_guid>G-SHARE</call_guid></contentindication>", 200) +
+      "  <recv request=\"INVITE\"/>\n" + answerContent("recvonly") + "  <recv request=\"INVITE\"/>\n" +
+      answerContent("sendonly") + "  <recv request=\"BYE\"/>\n" + okTo() +
+      "  <Reference variables=\"from,contact,v0,c0\"/>\n";
+  Process sipp = startSipp(dir, scenario);
+  call();
+
+  // The far end's content: the page gets a remote content stream for index 2.
+  IndicationInfo indication;
+  ASSERT_TRUE(waitFor(API_MSG_CONTENT_INDICATION, &indication)) << readAll(dir / "sipp.out");
+  EXPECT_TRUE(indication.flag);
+  EXPECT_EQ(indication.text, "G-SHARE");
+  CreateRemoteStream remote;
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM, &remote));
+  EXPECT_EQ(remote.label, "remoteContentStream");
+  EXPECT_EQ(remote.index, 2);
+
+  EXPECT_EQ(source->opened.load(), 0);
+  ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 7, 0));
+  ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 7, 0));
+  // The answer turned the content line to sending: the share source feeds it.
+  ASSERT_TRUE(waitFor(22)) << readAll(dir / "sipp.out");
+  EXPECT_TRUE(content.waitPackets(102, 10)) << readAll(dir / "sipp.out") << captured->take();
+  EXPECT_GE(source->opened.load(), 1);
+
+  ASSERT_TRUE(manager->post(MSG_PRESENTATION_DISABLE));
+  ASSERT_TRUE(waitFor(23)) << readAll(dir / "sipp.out");
+  // Closed once the stop's answer has come (sipp takes the BYE only after its ACK): each
+  // answer's media update tells the page the audio's state.
+  ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out");
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+
+  const std::vector<std::string> offers = offeredContentLines(readAll(dir / "messages.log"));
+  ASSERT_EQ(offers.size(), 3u) << readAll(dir / "messages.log");
+  const char* words[] = {"a=recvonly", "a=sendrecv", "a=recvonly"};
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    EXPECT_NE(offers[i].find("a=content:slides"), std::string::npos) << offers[i];
+    EXPECT_NE(offers[i].find(words[i]), std::string::npos) << offers[i];
+  }
+}
+
+// A presentation asked for before the call: the first offer's content line already sends, and
+// once the answer is in, the share source (not the default camera) feeds it.
+TEST_F(Presentation, StartedBeforeTheCallItIsOfferedAndSentOnceAnswered) {
+  ScratchDir dir("indialog-content-early");
+  RtpSink content(6004);
+  ASSERT_TRUE(content.bound());
+  Process sipp = startSipp(dir, answerAndReports("recvonly") + "  <recv request=\"BYE\"/>\n" + okTo() +
+                                    "  <Reference variables=\"from,contact,v0,c0\"/>\n");
+  ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 0, 0));
+  call();
+  // The media update that starts the content may come before the call's remote stream.
+  const bool handed = std::find(others.begin(), others.end(), 22u) != others.end() || waitFor(22);
+  ASSERT_TRUE(handed) << readAll(dir / "sipp.out");
+  EXPECT_TRUE(content.waitPackets(102, 10)) << readAll(dir / "sipp.out") << captured->take();
+  EXPECT_GE(source->opened.load(), 1);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+  const std::vector<std::string> offers = offeredContentLines(readAll(dir / "messages.log"));
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_NE(offers[0].find("a=sendrecv"), std::string::npos) << offers[0];
+}
+
+// Without a second video stream the share source takes the camera's line: presentationStart
+// switches the line's capture to it and re-offers the line to send only; presentationStop
+// re-offers it again. No offer carries a content line.
+class SingleStreamPresentation : public Presentation {
+ protected:
+  void configure(RecordingSeams& m) override { m.withoutSecondVideoStream(); }
+  // An answer with audio and the camera's line at 6002 in `direction`.
+  static std::string answerCamera(const std::string& direction, bool first = false) {
+    std::string answer = answerContent(direction, first, 6002);
+    const std::size_t refused = answer.find("m=video 0 RTP/AVP 102\na=rtpmap:102 VP8/90000\n");
+    answer.erase(refused, std::string("m=video 0 RTP/AVP 102\na=rtpmap:102 VP8/90000\n").size());
+    const std::size_t content = answer.find("a=content:slides\n");
+    return answer.erase(content, std::string("a=content:slides\n").size());
+  }
+};
+
+TEST_F(SingleStreamPresentation, TheShareSourceTakesTheCamerasLine) {
+  ScratchDir dir("indialog-single-stream");
+  RtpSink video(6002);
+  ASSERT_TRUE(video.bound());
+  const std::string scenario = R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+)" + answerCamera("sendrecv", true) + R"(  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="v0"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="c0"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)" + kAnswerReports + "  <recv request=\"INVITE\"/>\n" + answerCamera("recvonly") +
+                               "  <recv request=\"INVITE\"/>\n" + answerCamera("recvonly") +
+                               "  <recv request=\"BYE\"/>\n" + okTo() +
+                               "  <Reference variables=\"from,contact,v0,c0\"/>\n";
+  Process sipp = startSipp(dir, scenario);
+  // The page chose the camera.
+  LocalMediaInfo choice;
+  choice.Camera = webrtc::kPatternCameraName;
+  choice.CameraID = webrtc::kPatternCameraId;
+  ASSERT_TRUE(manager->postSelectAutomaticMic(choice));
+  ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
+  call();
+  // The camera sends first.
+  ASSERT_TRUE(video.waitPackets(102, 10)) << readAll(dir / "sipp.out") << captured->take();
+  EXPECT_EQ(source->opened.load(), 0);
+  const int cameraOpened = camera->opened.load();
+  ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 0, 0));
+  ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out") << captured->take();
+  EXPECT_GE(source->opened.load(), 1);
+  EXPECT_TRUE(video.waitPackets(102, 40)) << readAll(dir / "sipp.out");
+  ASSERT_TRUE(manager->post(MSG_PRESENTATION_DISABLE));
+  ASSERT_TRUE(waitFor(API_MSG_AUDIO_MUTE)) << readAll(dir / "sipp.out");
+  // The chosen camera is back on the line.
+  EXPECT_GT(camera->opened.load(), cameraOpened);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+
+  const std::string log = readAll(dir / "messages.log");
+  std::vector<std::string> invites;
+  for (std::size_t at = log.find("INVITE sip:"); at != std::string::npos; at = log.find("INVITE sip:", at + 1))
+    invites.push_back(log.substr(at, log.find("------", at) - at));
+  ASSERT_EQ(invites.size(), 3u) << log;
+  for (const std::string& invite : invites) EXPECT_EQ(invite.find("a=content"), std::string::npos) << invite;
+  const std::string camera = invites[1].substr(invites[1].find("m=video"));
+  EXPECT_NE(camera.find("a=sendonly"), std::string::npos) << camera;
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ class SeamsSeen : public tamberSipManager {
   using tamberSipManager::tamberSipManager;
   void setContentCaptureView(bool view) override { captureViews.push_back(view); }
   void updateRemoteContentStream(bool on) override { contentStreams.push_back(on); }
-  void updateRdcState(bool on) override { rdcStates.push_back(on); }
+  std::int32_t updateRdcState(bool on) override {
+    rdcStates.push_back(on);
+    return 0;
+  }
   std::vector<bool> captureViews, contentStreams, rdcStates;
 };
 
@@ -205,6 +208,39 @@ TEST_F(InfoResults, PresentationBodiesMoveTheToken) {
   EXPECT_FALSE(manager.presentationGranted());
   EXPECT_EQ(manager.onPresentationInfo("<request/>"), kInfoNotRecognised);
   EXPECT_TRUE(none());
+}
+
+// The far end's content indications, handled for real: the page gets a remote content stream
+// for index 2 and later its removal.
+TEST(RemoteContent, IndicationsCreateAndRemoveTheContentStream) {
+  talk_base::Thread sip, queue;
+  Results results;
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  auto next = [&](std::uint32_t id) {
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) {
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (msg.message_id == id) return payload;
+    }
+    return std::unique_ptr<talk_base::MessageData>();
+  };
+  EXPECT_EQ(manager.onPresentationInfo("<contentindication>true<call_guid>C</call_guid></contentindication>"), 0);
+  const auto created = next(API_MSG_CREATE_REMOTE_STREAM);
+  const auto* stream = dynamic_cast<const talk_base::TypedMessageData<CreateRemoteStream>*>(created.get());
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(stream->data().label, "remoteContentStream");
+  EXPECT_EQ(stream->data().index, 2);
+  EXPECT_EQ(stream->data().audioId, 0);
+  EXPECT_EQ(stream->data().videoId, 0);
+  EXPECT_TRUE(manager.remoteContentActive());
+  EXPECT_EQ(manager.onPresentationInfo("<contentindication>false</contentindication>"), 0);
+  const auto removed = next(API_MSG_REMOVE_STREAM);
+  const auto* index = dynamic_cast<const talk_base::TypedMessageData<std::int32_t>*>(removed.get());
+  ASSERT_NE(index, nullptr);
+  EXPECT_EQ(index->data(), 2);
+  EXPECT_FALSE(manager.remoteContentActive());
+  talk_base::Message msg;
+  while (sip.Get(&msg, 0, false)) delete msg.pdata;
 }
 
 // Without a call the senders put nothing on the wire and take none of the steps after it.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pjmedia/videodev_standin.h"
@@ -24,5 +25,8 @@ void drawPattern(I420VideoFrame* frame);
 std::vector<uint8_t> patternYuyv(int width, int height);
 
 std::shared_ptr<CameraSource> createPatternCamera();
+// The same pictures under another name and id, e.g. as the screen-share pseudo camera of a
+// scripted presentation.
+std::shared_ptr<CameraSource> createPatternCamera(std::string name, std::string uniqueId);
 
 }  // namespace webrtc
