@@ -832,6 +832,10 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // Reads the device manager's statistics into the kept record (1000 ms bound with
   // "win_core_audio_dev_notify_improvement"); false resets it.
   bool getVolumeStats();
+  // One speaker's mute or volume (0..1) from the sound server, by id ("-1": the default one);
+  // 0 with the value, -1 without one (no server, no such speaker, a failed read).
+  std::int32_t readAudioEndpoints(const std::string& id, bool* mute);
+  std::int32_t readAudioEndpoints2(const std::string& id, float* volume);
   cricket::VolumeStats volumeStats() const { return volumeStats_; }
   const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
   bool speakerTestRunning() const { return speakerTestRunning_; }

@@ -2,8 +2,10 @@
 #include <sstream>
 
 #include "common/kstconstants.h"
+#include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/audio/AudioService.h"
 #include "talk/base/logging.h"
 #include "talk/media/devices/win32devicemanager.h"
 
@@ -78,6 +80,63 @@ bool tamberSipManager::isDeviceInList(const std::string& id, bool capture) {
   for (const DeviceEntry& entry : list)
     if (entry.id == id) return true;
   return false;
+}
+
+namespace {
+namespace audio = kst::platform::audio;
+
+// The speaker with the given id ("-1": the first, which is the server's default); empty when
+// the server cannot be reached or has no such speaker.
+std::string findRenderEndpoint(const std::string& id) {
+  audio::AudioError error = audio::AudioError::None;
+  const auto sinks = audio::audioService().devices(audio::Target::Sink, &error);
+  if (error != audio::AudioError::None) {
+    LOG(LS_ERROR) << "EnumAudioEndpoints Failed";
+    return {};
+  }
+  if (id == "-1") {
+    if (sinks.empty()) LOG(LS_ERROR) << "Default device deviceCollection Failed";
+    return sinks.empty() ? std::string() : sinks.front().identifier;
+  }
+  for (const auto& sink : sinks)
+    if (sink.identifier == id) return id;
+  // Not a success: the caller would go on with a value nobody read.
+  LOG(LS_WARNING) << "No audio endpoint with the id " << id;
+  return {};
+}
+
+}  // namespace
+
+std::int32_t tamberSipManager::readAudioEndpoints(const std::string& id, bool* mute) {
+  if (!deviceSlots_ || !deviceSlots_->coreAudioActive()) {
+    LOG(LS_ERROR) << "No COM object...";
+    return -1;
+  }
+  const std::string sink = findRenderEndpoint(id);
+  bool value = false;
+  if (sink.empty()) return -1;
+  if (!audio::audioService().mute(audio::Target::Sink, sink, &value)) {
+    LOG(LS_ERROR) << "Failed to get audio endpoint:" << -1;
+    return -1;
+  }
+  *mute = value;
+  return 0;
+}
+
+std::int32_t tamberSipManager::readAudioEndpoints2(const std::string& id, float* volume) {
+  if (!deviceSlots_ || !deviceSlots_->coreAudioActive()) {
+    LOG(LS_ERROR) << "No COM object...";
+    return -1;
+  }
+  const std::string sink = findRenderEndpoint(id);
+  int value = 0;
+  if (sink.empty()) return -1;
+  if (!audio::audioService().volume(audio::Target::Sink, sink, &value)) {
+    LOG(LS_ERROR) << "Failed to get audio endpoint:" << -1;
+    return -1;
+  }
+  *volume = static_cast<float>(value) / audio::kMaxVolume;
+  return 0;
 }
 
 }  // namespace kst_loft

@@ -247,6 +247,33 @@ TEST_F(AudioMessagesTest, VolumeStatisticsAreReportedScaled) {
   sip.Clear(&manager);
 }
 
+// A speaker's mute and volume by id: "-1" is the default one; an id no speaker has is a failure
+// and leaves the caller's value alone.
+TEST_F(AudioMessagesTest, SpeakerEndpointReadsByIdAndFailForUnknownIds) {
+  add(Target::Sink, "spk-2", "Headset", "usb");
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  sound.changeVolume(Target::Sink, "spk-2", 255);
+  sound.changeMute(Target::Sink, "spk-2", true);
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  struct Row {
+    std::string id;
+    std::int32_t answer;
+    bool mute;
+    float volume;
+  };
+  for (const Row& row : {Row{"-1", 0, false, 0.2f}, Row{"spk-2", 0, true, 1.0f}, Row{"spk-3", -1, false, -2.0f},
+                         Row{"", -1, false, -2.0f}, Row{"mic-1", -1, false, -2.0f}}) {
+    bool mute = false;
+    float volume = -2.0f;
+    EXPECT_EQ(manager.readAudioEndpoints(row.id, &mute), row.answer) << row.id;
+    EXPECT_EQ(manager.readAudioEndpoints2(row.id, &volume), row.answer) << row.id;
+    EXPECT_EQ(mute, row.mute) << row.id;
+    EXPECT_FLOAT_EQ(volume, row.volume) << row.id;
+  }
+  EXPECT_NE(log->take().find("No audio endpoint with the id spk-3"), std::string::npos);
+  sip.Clear(&manager);
+}
+
 // The endpoint features at construction: the first statistics through the listener's thread,
 // and the ducking opt-out, which needs the listener.
 TEST_F(AudioMessagesTest, ConstructionReadsStatisticsAndOptsOutOfDucking) {
