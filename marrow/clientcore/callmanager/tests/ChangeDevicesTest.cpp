@@ -97,5 +97,38 @@ TEST_F(ChangeDevicesTest, TheChoiceOpensTheSoundDeviceAndTheUnknownOneGetsNoLoca
   EXPECT_EQ(manager.audioCaptureDeviceIndex(), -4);
 }
 
+// A device change stops the device checks and polls and, once the sound device is open again,
+// starts the device-working check afresh: one check pending, the polls' budgets cleared.
+TEST_F(ChangeDevicesTest, OpeningTheSoundDeviceRestartsTheDeviceCheck) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  auto pendingChecks = [&] {
+    talk_base::MessageList removed;
+    sip.Clear(&manager, MSG_CHECK_AUDIO_DEVICES, &removed);
+    for (auto& msg : removed) {
+      delete msg.pdata;
+      sip.PostDelayed(tamberSipManager::kDeviceCheckPeriodMs, &manager, MSG_CHECK_AUDIO_DEVICES);
+    }
+    return removed.size();
+  };
+  EXPECT_EQ(pendingChecks(), 0u);
+  manager.postSelectAutomaticMic(choice("mic", "spk"));
+  runSip();
+  EXPECT_EQ(pendingChecks(), 1u);
+  manager.speakerLevelCountdown = tamberSipManager::kMeasurementBudgetMs;
+  manager.micLevelCountdown = tamberSipManager::kMeasurementBudgetMs;
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_EQ(pendingChecks(), 1u);
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), 0);
+  EXPECT_EQ(manager.micLevelCountdown.load(), 0);
+  // The same choice again changes nothing and leaves the polls running.
+  manager.speakerLevelCountdown = tamberSipManager::kMeasurementBudgetMs;
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), tamberSipManager::kMeasurementBudgetMs);
+  sip.Clear(&manager);
+}
+
 }  // namespace
 }  // namespace kst_loft
