@@ -235,6 +235,16 @@ TEST_F(AudioMessagesTest, VolumeStatisticsAreReportedScaled) {
   EXPECT_EQ(manager.volumeStats().system_volume, 0.5f);
   EXPECT_EQ(due(sip), std::vector<std::uint32_t>{MSG_GET_VOLUME_STATS});
 
+  // Without the voice-library engine the sound device is read for the line alone: with no
+  // device open every read fails, shows -1 and leaves the cached values.
+  log->take();
+  deliver(manager, MSG_GET_VOLUME_STATS);
+  EXPECT_NE(log->take().find("Speaker volume = -1, Speaker mute state = -1, Session volume = -1, Session mute state "
+                             "= -1, Mic volume = -1, Mic mute state = -1"),
+            std::string::npos);
+  EXPECT_EQ(manager.keptSpeakerVolume.load(), 255);
+  EXPECT_EQ(manager.keptMicVolume.load(), 255);
+
   manager.meetingFeatures.set("ostrel_client_win");
   sound.changeVolume(Target::Sink, "spk-1", 255);
   sound.changeVolume(Target::Source, "mic-1", 128);
