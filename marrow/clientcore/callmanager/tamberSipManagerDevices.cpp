@@ -1,4 +1,5 @@
 // The platform call manager's device listing and the check of the page's device choice.
+#include <algorithm>
 #include <sstream>
 
 #include "common/kstconstants.h"
@@ -25,11 +26,8 @@ std::string describe(const std::vector<DeviceEntry>& list) {
   return text.str();
 }
 
-bool listed(const std::vector<DeviceEntry>& list, const std::string& name, const std::string& id) {
-  for (const auto& entry : list) {
-    if (entry.name == name && entry.id == id) return true;
-  }
-  return false;
+bool withId(const std::vector<DeviceEntry>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const DeviceEntry& entry) { return entry.id == id; });
 }
 
 }  // namespace
@@ -55,19 +53,27 @@ void tamberSipManager::postLocalDevices() {
 }
 
 bool tamberSipManager::IsValidDevicesInfo(const std::vector<std::string>& devicesInfo) {
-  // Missing elements read as empty names and ids, which no listed device has.
+  LOG(LS_INFO) << "kst_loft::tamberSipManager::IsValidDevicesInfo";
+  // Camera name, microphone name, speaker name, then their ids; missing elements read as empty.
   auto at = [&](size_t i) { return i < devicesInfo.size() ? devicesInfo[i] : std::string(); };
   std::lock_guard<std::mutex> lock(devicesLock_);
-  if (at(0) != KST::kScreenShareDeviceName && !listed(devices_.cameras, at(0), at(3))) {
-    LOG(LS_ERROR) << "Invalid Video Capture device/id sent to plugin";
+  // The screen-share pseudo camera is no camera to choose; no camera is a valid choice while
+  // only pseudo cameras are listed.
+  const bool onlyPseudoCameras = std::all_of(devices_.cameras.begin(), devices_.cameras.end(), [](const DeviceEntry& e) {
+    return e.name == KST::kScreenShareDeviceName;
+  });
+  const bool cameraValid = at(0) != KST::kScreenShareDeviceName &&
+                           ((onlyPseudoCameras && at(3).empty()) || withId(devices_.cameras, at(3)));
+  if (!cameraValid) {
+    LOG(LS_WARNING) << "Invalid Video Capture device/id sent to plugin";
     return false;
   }
-  if (!listed(devices_.microphones, at(1), at(4))) {
-    LOG(LS_ERROR) << "Invalid Audio Capture device/id sent to plugin";
+  if (!((devices_.microphones.empty() && at(4).empty()) || withId(devices_.microphones, at(4)))) {
+    LOG(LS_WARNING) << "Invalid Audio Capture device/id sent to plugin";
     return false;
   }
-  if (!listed(devices_.speakers, at(2), at(5))) {
-    LOG(LS_ERROR) << "Invalid Audio Playout device/id sent to plugin";
+  if (!((devices_.speakers.empty() && at(5).empty()) || withId(devices_.speakers, at(5)))) {
+    LOG(LS_WARNING) << "Invalid Audio Playout device/id sent to plugin";
     return false;
   }
   LOG(LS_INFO) << "Device Info list validation is success";
