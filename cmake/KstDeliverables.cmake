@@ -22,6 +22,10 @@ endfunction()
 
 set(_stub ${PROJECT_SOURCE_DIR}/cmake/deliverable_stub.cpp)
 kst_deliverable(npkstplugin shared ${_stub})
+# The speaker test plays its sound from the plug-in's config/ folder.
+if(TARGET speaker_test_wav)
+  add_dependencies(npkstplugin speaker_test_wav)
+endif()
 kst_deliverable(ovconference_client shared ${_stub})
 kst_deliverable(kstAppCaptureDll shared ${_stub})
 set_target_properties(kstAppCaptureDll PROPERTIES OUTPUT_NAME kstAppCaptureDll64)

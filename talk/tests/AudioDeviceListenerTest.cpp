@@ -229,13 +229,8 @@ TEST_F(AudioDeviceListenerPulse, TimedRequestDroppedUnansweredFailsWithoutThrowi
   captured->take();
   std::thread releaser([&] {
     // The watcher terminates the listener, which terminates again as it goes, after asking its
-    // thread to quit.
-    waitFor([&] {
-      std::lock_guard lock(captured->mutex);
-      const std::string& text = captured->text;
-      const auto first = text.find("Core Audio: Terminate");
-      return first != std::string::npos && text.find("Core Audio: Terminate", first + 1) != std::string::npos;
-    });
+    // thread to quit; only that second time does the endpoint client find itself unregistered.
+    waitFor([&] { return logged(*captured, "Core Audio: Enumerator is already null"); });
     recorder.release();
   });
   manager.Terminate();

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/Clock.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
+#include "platform/fake/ScratchDir.h"
 #include "talk/tests/LogCapture.h"
 #include "tests/peers/PulseAudioServer.h"
 
@@ -147,6 +152,57 @@ class Changes : public sigslot::has_slots<> {
   void OnChange(bool arrival) { seen.push_back(arrival); }
   std::vector<bool> seen;
 };
+
+// Camera changes come from the camera watcher's thread.
+class WaitedChanges : public sigslot::has_slots<> {
+ public:
+  void OnChange(bool arrival) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(arrival);
+    changed_.notify_all();
+  }
+  std::vector<bool> waitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> seen_;
+};
+
+// Only video<N> nodes count: a node created, one renamed into place and one removed are three
+// changes; other names in the folder are none. The end marker is a last node, so nothing that
+// should have been ignored can arrive after the wait.
+TEST_F(DeviceManagerTest, CameraNodesArrivingAndLeavingAreDeviceChanges) {
+  kst::platform::ScratchDir nodes("videonodes");
+  Win32DeviceManager watched;
+  watched.SetVideoNodeFolder(nodes.path().string());
+  ASSERT_TRUE(watched.Init());
+  WaitedChanges changes;
+  watched.SignalDevicesChange.connect(&changes, &WaitedChanges::OnChange);
+  auto touch = [&](const std::string& name) { std::ofstream(nodes / name) << ""; };
+  touch("media0");
+  touch("video");
+  touch("videoX1");
+  touch("video0");
+  touch("video1.part");
+  std::filesystem::rename(nodes / "video1.part", nodes / "video1");
+  std::filesystem::remove(nodes / "video0");
+  std::filesystem::remove(nodes / "media0");
+  touch("video9");
+  EXPECT_EQ(changes.waitFor(4), (std::vector<bool>{true, true, false, true}));
+  watched.Terminate();
+  // Stopped: nothing more is reported.
+  touch("video2");
+  EXPECT_EQ(changes.waitFor(0).size(), 4u);
+
+  Win32DeviceManager unwatchable;
+  unwatchable.SetVideoNodeFolder((nodes / "missing").string());
+  EXPECT_FALSE(unwatchable.Init());
+}
 
 // The scripted server reports on the thread that makes the change, so the signals are seen at once.
 TEST_F(DeviceManagerTest, DeviceChangesArriveWithAndWithoutTheListener) {

@@ -364,6 +364,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   virtual void initializePlatformVideoCodecs() {}
   virtual void initializePlatformAccount() {}
   virtual void reportLocalDevices() {}
+  // The platform's device checks and polls: stopped while the sound devices change, restarted
+  // once they are open again.
+  virtual void stopDevicePolling() {}
+  virtual void startDevicePolling() {}
   // Places the call with the stack's form of `setting` (toStackCallSetting), whose TURN list the
   // call's ICE media transports are made with; the platform adds its headers and rewrites the
   // request URI, the client core alone calls the destination as it stands.
@@ -884,11 +888,15 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   bool onDevicesRemoved();
   // The client core stops the polls while the call's audio is stopped and starts them, with
   // the device-working check, when it runs.
-  void stopDevicePolling();
-  void startDevicePolling();
+  void stopDevicePolling() override;
+  void startDevicePolling() override;
   // Reads the device manager's statistics into the kept record (1000 ms bound with
   // "win_core_audio_dev_notify_improvement"); false resets it.
   bool getVolumeStats();
+  // One speaker's mute or volume (0..1) from the sound server, by id ("-1": the default one);
+  // 0 with the value, -1 without one (no server, no such speaker, a failed read).
+  std::int32_t readAudioEndpoints(const std::string& id, bool* mute);
+  std::int32_t readAudioEndpoints2(const std::string& id, float* volume);
   cricket::VolumeStats volumeStats() const { return volumeStats_; }
   const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
   bool speakerTestRunning() const { return speakerTestRunning_; }

@@ -58,6 +58,7 @@ bool SipManager::changeAudioDevices(const LocalMediaInfo& next) {
   FindAudioDeviceIdx(next.MicrophoneID, next.Microphone, next.MicrophoneSource, capture, true);
   FindAudioDeviceIdx(next.SpeakerID, next.Speaker, next.SpeakerSource, playback, false);
   if (!devicesDiffer(next) && capture == audioCaptureDeviceIndex_ && playback == audioPlaybackDeviceIndex_) return false;
+  if (audioEngineType_ != 0) stopDevicePolling();
 
   if (capture == -4) {
     logSip(4, "No microphone present");
@@ -94,6 +95,7 @@ bool SipManager::changeAudioDevices(const LocalMediaInfo& next) {
   if (audioEngineType_ != 0) {
     if (pj_status_t st = pjsua_set_snd_dev(capture, playback); st != PJ_SUCCESS)
       logSip(1, format("Unable to open sound device (mic: %d; spk: %d): %d", capture, playback, int(st)));
+    startDevicePolling();
   } else {
     LOG(LS_INFO) << "ChangeDevices for audio attempted when audio engine is disabled. Caching the selected audio "
                     "devices instead of opening them.";
@@ -192,6 +194,7 @@ void SipManager::createLocalStream(std::int32_t cameraState) {
 
 void SipManager::startAudioDevices() {
   if (audioEngineType_ == 0) return;
+  stopDevicePolling();
   int capture = -1, playback = -2;
   if (!FindAudioDeviceIdx(currentDevices_.MicrophoneID, currentDevices_.Microphone, currentDevices_.MicrophoneSource,
                           capture, true))
@@ -204,6 +207,8 @@ void SipManager::startAudioDevices() {
     LOG(LS_ERROR) << "SipManager: " << format("Unable to start devices (mic: %s; spk: %s)",
                                               currentDevices_.Microphone.c_str(), currentDevices_.Speaker.c_str())
                   << " " << pj::errorText(st);
+  } else {
+    startDevicePolling();
   }
 }
 

@@ -324,12 +324,20 @@ void tamberSipManager::reportVolumeStats() {
       keptSessionMute = stats.session_mute;
     }
   } else {
-    if (!readLevel(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, keptSpeakerVolume)) keptSpeakerVolume = -1;
-    readMute(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, keptSpeakerMute);
-    if (!readLevel(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, keptSessionVolume)) keptSessionVolume = -1;
-    readMute(PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, keptSessionMute);
-    if (!readLevel(PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, keptMicVolume)) keptMicVolume = -1;
-    readMute(PJMEDIA_AUD_DEV_CAP_MIC_MUTE, keptMicMute);
+    // Read only for the line; a failed read keeps the cached value and shows -1.
+    if (!talk_base::LogMessage::Loggable(talk_base::LS_INFO)) return;
+    auto level = [](unsigned cap, std::atomic<std::int32_t>& into) { return readLevel(cap, into) ? into.load() : -1; };
+    auto mute = [](unsigned cap, std::atomic<bool>& into) { return readMute(cap, into) ? int(into.load()) : -1; };
+    const int speakerVolume = level(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, keptSpeakerVolume);
+    const int speakerMute = mute(PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, keptSpeakerMute);
+    const int sessionVolume = level(PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, keptSessionVolume);
+    const int sessionMute = mute(PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, keptSessionMute);
+    const int micVolume = level(PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, keptMicVolume);
+    const int micMute = mute(PJMEDIA_AUD_DEV_CAP_MIC_MUTE, keptMicMute);
+    LOG(LS_INFO) << "Speaker volume = " << speakerVolume << ", Speaker mute state = " << speakerMute
+                 << ", Session volume = " << sessionVolume << ", Session mute state = " << sessionMute
+                 << ", Mic volume = " << micVolume << ", Mic mute state = " << micMute;
+    return;
   }
   LOG(LS_INFO) << "Speaker volume = " << keptSpeakerVolume.load() << ", Speaker mute state = "
                << int(keptSpeakerMute.load()) << ", Session volume = " << keptSessionVolume.load()

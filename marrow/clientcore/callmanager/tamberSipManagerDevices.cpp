@@ -1,9 +1,12 @@
 // The platform call manager's device listing and the check of the page's device choice.
+#include <algorithm>
 #include <sstream>
 
 #include "common/kstconstants.h"
+#include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/audio/AudioService.h"
 #include "talk/base/logging.h"
 #include "talk/media/devices/win32devicemanager.h"
 
@@ -23,11 +26,8 @@ std::string describe(const std::vector<DeviceEntry>& list) {
   return text.str();
 }
 
-bool listed(const std::vector<DeviceEntry>& list, const std::string& name, const std::string& id) {
-  for (const auto& entry : list) {
-    if (entry.name == name && entry.id == id) return true;
-  }
-  return false;
+bool withId(const std::vector<DeviceEntry>& list, const std::string& id) {
+  return std::any_of(list.begin(), list.end(), [&](const DeviceEntry& entry) { return entry.id == id; });
 }
 
 }  // namespace
@@ -53,19 +53,27 @@ void tamberSipManager::postLocalDevices() {
 }
 
 bool tamberSipManager::IsValidDevicesInfo(const std::vector<std::string>& devicesInfo) {
-  // Missing elements read as empty names and ids, which no listed device has.
+  LOG(LS_INFO) << "kst_loft::tamberSipManager::IsValidDevicesInfo";
+  // Camera name, microphone name, speaker name, then their ids; missing elements read as empty.
   auto at = [&](size_t i) { return i < devicesInfo.size() ? devicesInfo[i] : std::string(); };
   std::lock_guard<std::mutex> lock(devicesLock_);
-  if (at(0) != KST::kScreenShareDeviceName && !listed(devices_.cameras, at(0), at(3))) {
-    LOG(LS_ERROR) << "Invalid Video Capture device/id sent to plugin";
+  // The screen-share pseudo camera is no camera to choose; no camera is a valid choice while
+  // only pseudo cameras are listed.
+  const bool onlyPseudoCameras = std::all_of(devices_.cameras.begin(), devices_.cameras.end(), [](const DeviceEntry& e) {
+    return e.name == KST::kScreenShareDeviceName;
+  });
+  const bool cameraValid = at(0) != KST::kScreenShareDeviceName &&
+                           ((onlyPseudoCameras && at(3).empty()) || withId(devices_.cameras, at(3)));
+  if (!cameraValid) {
+    LOG(LS_WARNING) << "Invalid Video Capture device/id sent to plugin";
     return false;
   }
-  if (!listed(devices_.microphones, at(1), at(4))) {
-    LOG(LS_ERROR) << "Invalid Audio Capture device/id sent to plugin";
+  if (!((devices_.microphones.empty() && at(4).empty()) || withId(devices_.microphones, at(4)))) {
+    LOG(LS_WARNING) << "Invalid Audio Capture device/id sent to plugin";
     return false;
   }
-  if (!listed(devices_.speakers, at(2), at(5))) {
-    LOG(LS_ERROR) << "Invalid Audio Playout device/id sent to plugin";
+  if (!((devices_.speakers.empty() && at(5).empty()) || withId(devices_.speakers, at(5)))) {
+    LOG(LS_WARNING) << "Invalid Audio Playout device/id sent to plugin";
     return false;
   }
   LOG(LS_INFO) << "Device Info list validation is success";
@@ -78,6 +86,63 @@ bool tamberSipManager::isDeviceInList(const std::string& id, bool capture) {
   for (const DeviceEntry& entry : list)
     if (entry.id == id) return true;
   return false;
+}
+
+namespace {
+namespace audio = kst::platform::audio;
+
+// The speaker with the given id ("-1": the first, which is the server's default); empty when
+// the server cannot be reached or has no such speaker.
+std::string findRenderEndpoint(const std::string& id) {
+  audio::AudioError error = audio::AudioError::None;
+  const auto sinks = audio::audioService().devices(audio::Target::Sink, &error);
+  if (error != audio::AudioError::None) {
+    LOG(LS_ERROR) << "EnumAudioEndpoints Failed";
+    return {};
+  }
+  if (id == "-1") {
+    if (sinks.empty()) LOG(LS_ERROR) << "Default device deviceCollection Failed";
+    return sinks.empty() ? std::string() : sinks.front().identifier;
+  }
+  for (const auto& sink : sinks)
+    if (sink.identifier == id) return id;
+  // Not a success: the caller would go on with a value nobody read.
+  LOG(LS_WARNING) << "No audio endpoint with the id " << id;
+  return {};
+}
+
+}  // namespace
+
+std::int32_t tamberSipManager::readAudioEndpoints(const std::string& id, bool* mute) {
+  if (!deviceSlots_ || !deviceSlots_->coreAudioActive()) {
+    LOG(LS_ERROR) << "No COM object...";
+    return -1;
+  }
+  const std::string sink = findRenderEndpoint(id);
+  bool value = false;
+  if (sink.empty()) return -1;
+  if (!audio::audioService().mute(audio::Target::Sink, sink, &value)) {
+    LOG(LS_ERROR) << "Failed to get audio endpoint:" << -1;
+    return -1;
+  }
+  *mute = value;
+  return 0;
+}
+
+std::int32_t tamberSipManager::readAudioEndpoints2(const std::string& id, float* volume) {
+  if (!deviceSlots_ || !deviceSlots_->coreAudioActive()) {
+    LOG(LS_ERROR) << "No COM object...";
+    return -1;
+  }
+  const std::string sink = findRenderEndpoint(id);
+  int value = 0;
+  if (sink.empty()) return -1;
+  if (!audio::audioService().volume(audio::Target::Sink, sink, &value)) {
+    LOG(LS_ERROR) << "Failed to get audio endpoint:" << -1;
+    return -1;
+  }
+  *volume = static_cast<float>(value) / audio::kMaxVolume;
+  return 0;
 }
 
 }  // namespace kst_loft

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include "audio/audio_processing/include/audio_processing.h"
 #include "audio/audio_processing/include/processing_component.h"
 #include "audio/voice_engine/voice_engine_impl.h"
+#include "audio/voice_engine/file_player.h"
 
 namespace {
 
@@ -355,6 +357,37 @@ TEST_F(VoeStreamSettingsTest, TheTestSoundPlaysOnTheSpeakerUntilStopped) {
   EXPECT_EQ(file.IsPlayingFileLocally(voe().channel), 0);
   EXPECT_NE(takeLog().find("Failed to play file, test sound failed, last error: 10016"), std::string::npos);
   std::remove(text.c_str());
+}
+
+// The speaker test sound the build puts in the plug-in's config/ folder is a WAV image the
+// engine's file player takes and mixes as it is, and it ends within the four seconds the test
+// gives it.
+TEST(SpeakerTestSound, TheBuiltFilePlaysAsItIsWithinTheTest) {
+  std::ifstream in(KST_SPEAKER_TEST_WAV, std::ios::binary);
+  const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), {}};
+  webrtc::voe::WavPcm file;
+  ASSERT_TRUE(webrtc::voe::ParseWav(image, file)) << KST_SPEAKER_TEST_WAV;
+  EXPECT_EQ(file.sampleRate, 16000);
+  EXPECT_GT(file.mono.size(), 2u * 16000);
+  EXPECT_LT(file.mono.size(), 4u * 16000);
+  const int peak = std::abs(int(*std::max_element(file.mono.begin(), file.mono.end(), [](auto a, auto b) {
+    return std::abs(int(a)) < std::abs(int(b));
+  })));
+  // Loud enough to hear, with room left for the stream's output scaling.
+  EXPECT_GT(peak, 8000);
+  EXPECT_LT(peak, 24000);
+
+  auto player = webrtc::voe::FilePlayer::OpenWav(KST_SPEAKER_TEST_WAV, false, 1.0f, 0, 0);
+  ASSERT_NE(player, nullptr);
+  std::vector<std::int16_t> mixed;
+  std::vector<std::int16_t> frame(160);
+  for (bool more = true; more && mixed.size() < 5u * 16000;) {
+    std::fill(frame.begin(), frame.end(), 0);
+    more = player->MixInto(frame);
+    mixed.insert(mixed.end(), frame.begin(), frame.end());
+  }
+  ASSERT_GE(mixed.size(), file.mono.size());
+  EXPECT_TRUE(std::equal(file.mono.begin(), file.mono.end(), mixed.begin()));
 }
 
 TEST_F(VoeStreamSettingsTest, AResetFindsTheSpeakerWhereTheRefreshedListPutsIt) {

@@ -28,27 +28,10 @@ struct PromiseMessageWrapper {
 using DeviceChangeWrapper = PromiseMessageWrapper<HRESULT, DeviceChangeInfo>;
 using VolumeWrapper = PromiseMessageWrapper<VolumeUpdateInfo, int>;
 
-float toScalar(int volume) { return static_cast<float>(volume) / audio::kMaxVolume; }
-int fromScalar(float scalar) {
-  return static_cast<int>(std::lround(std::clamp(scalar, 0.0f, 1.0f) * audio::kMaxVolume));
-}
-
 template <class T>
 const T* valueOf(talk_base::Message* msg) {
   auto* typed = dynamic_cast<talk_base::TypedMessageData<T>*>(msg->pdata);
   return typed ? &typed->data() : nullptr;
-}
-
-std::string defaultOf(audio::Target side) {
-  for (const auto& device : audio::audioService().devices(side)) {
-    if (device.isDefault) return device.identifier;
-  }
-  return {};
-}
-
-bool exists(audio::Target side, const std::string& id) {
-  const auto list = audio::audioService().devices(side);
-  return std::any_of(list.begin(), list.end(), [&](const auto& d) { return d.identifier == id; });
 }
 
 }  // namespace
@@ -64,6 +47,15 @@ const char* AudioSessionDisconnectReasonText(int reason) {
       return "The (shared-mode) audio session was disconnected to make the"
              "                    device available for an exclusive-mode connection.";
     default: return "Reason Unknown";
+  }
+}
+
+const char* AudioSessionStateName(int state) {
+  switch (state) {
+    case 0: return "Inactive";
+    case 1: return "Active";
+    case 2: return "Expired";
+    default: return "State Unknown";
   }
 }
 
@@ -89,36 +81,35 @@ HRESULT AudioDeviceListenerWin::AttachWatcher(AudioListenerWatcher* watcher, con
   }
   needsReattach_ = true;
   // Device arrivals and removals are followed even when a selection below fails.
-  audio::audioService().addListener(this);
-  attached_ = true;
-  const std::string speaker = speakerId.empty() ? defaultOf(audio::Target::Sink) : speakerId;
-  const std::string mic = micId.empty() ? defaultOf(audio::Target::Source) : micId;
-  if (speaker.empty() || !exists(audio::Target::Sink, speaker)) {
-    LOG(LS_ERROR) << "Core Audio: Not able to attach dev listener for speaker volume notification hr = " << std::hex
-                  << static_cast<std::uint32_t>(E_FAIL);
-    LOG(LS_ERROR) << "Core Audio: Not able to attach watcher";
-    return E_FAIL;
+  HRESULT result = endpoint_->Register(this);
+  if (result >= 0) {
+    result = speaker_->AttachDefaultEndpoint(this, speakerId);
+    if (result < 0) {
+      LOG(LS_ERROR) << "Core Audio: Not able to attach dev listener for speaker volume notification hr = " << std::hex
+                    << static_cast<std::uint32_t>(result) << " GetLastError = 0";
+    }
   }
-  if (mic.empty() || !exists(audio::Target::Source, mic)) {
-    LOG(LS_ERROR) << "Core Audio: Not able to attach dev listener for mic volume notification hr = " << std::hex
-                  << static_cast<std::uint32_t>(E_FAIL);
-    LOG(LS_ERROR) << "Core Audio: Not able to attach watcher";
-    return E_FAIL;
+  if (result >= 0) {
+    result = mic_->AttachDevListener(this, micId);
+    if (result < 0) {
+      LOG(LS_ERROR) << "Core Audio: Not able to attach dev listener for mic volume notification hr = " << std::hex
+                    << static_cast<std::uint32_t>(result) << " GetLastError = 0";
+    }
   }
-  {
-    std::lock_guard guard(statsLock_);
-    speakerId_ = speaker;
-    micId_ = mic;
+  if (result < 0) {
+    LOG(LS_ERROR) << "Core Audio: Not able to attach watcher";
+    return result;
   }
   needsReattach_ = false;
-  return S_OK;
+  return result;
 }
 
 void AudioDeviceListenerWin::Terminate() {
   std::lock_guard lock(lock_);
   LOG(LS_INFO) << "Core Audio: Terminate";
-  if (attached_) audio::audioService().removeListener(this);
-  attached_ = false;
+  endpoint_->Terminate();
+  speaker_->Terminate();
+  mic_->Terminate();
   needsReattach_ = false;
 }
 
@@ -136,15 +127,16 @@ HRESULT AudioDeviceListenerWin::SetGUID(bool microphone, const std::string& id) 
   std::lock_guard lock(lock_);
   const char* kind = microphone ? "mic" : "speaker";
   HRESULT result;
+  const std::string speakerId = speaker_->GetGUID(), micId = mic_->GetGUID();
   if (needsReattach_) {
     LOG(LS_ERROR) << "Core Audio: Setting empty guid to select default device(" << kind << ")";
-    result = microphone ? AttachWatcher(watcher_, speakerId_, "") : AttachWatcher(watcher_, "", micId_);
-  } else if (id.empty() || id == (microphone ? micId_ : speakerId_)) {
+    result = microphone ? AttachWatcher(watcher_, speakerId, "") : AttachWatcher(watcher_, "", micId);
+  } else if (id.empty() || id == (microphone ? micId : speakerId)) {
     LOG(LS_INFO) << "Core Audio: Present " << kind << " guid is same as of passed guid";
     return S_OK;
   } else {
     LOG(LS_INFO) << "Core Audio: Present " << kind << " guid is different";
-    result = microphone ? AttachWatcher(watcher_, speakerId_, id) : AttachWatcher(watcher_, id, micId_);
+    result = microphone ? AttachWatcher(watcher_, speakerId, id) : AttachWatcher(watcher_, id, micId);
   }
   VolumeStats stats;
   GetCurrentVolStats(&stats);
@@ -205,41 +197,24 @@ HRESULT AudioDeviceListenerWin::PostGetCurrentVolStats(VolumeStats* stats, int t
 
 HRESULT AudioDeviceListenerWin::GetCurrentVolStats(VolumeStats* out) {
   std::lock_guard lock(lock_);
-  auto& service = audio::audioService();
-  int volume = 0;
-  bool mute = false;
-  HRESULT speaker = S_OK, mic = S_OK;
+  VolumeStats read;
   {
-    VolumeStats read;
-    {
-      std::lock_guard guard(statsLock_);
-      read = stats_;
-    }
-    if (attached_ && service.volume(audio::Target::Sink, speakerId_, &volume) &&
-        service.mute(audio::Target::Sink, speakerId_, &mute)) {
-      read.system_volume = toScalar(volume);
-      read.system_mute = mute;
-    } else {
-      speaker = E_FAIL;
-      LOG(LS_ERROR) << "Core Audio: Not able to get speaker vol stats hr = " << std::hex << static_cast<std::uint32_t>(E_FAIL);
-    }
-    if (session_ && session_->volume(&volume) && session_->mute(&mute)) {
-      read.session_volume = toScalar(volume);
-      read.session_mute = mute;
-    }
-    if (attached_ && service.volume(audio::Target::Source, micId_, &volume) &&
-        service.mute(audio::Target::Source, micId_, &mute)) {
-      read.mic_volume = toScalar(volume);
-      read.mic_mute = mute;
-    } else {
-      mic = E_FAIL;
-      LOG(LS_ERROR) << "Core Audio: Not able to get mic vol stats hr = " << std::hex << static_cast<std::uint32_t>(E_FAIL);
-    }
     std::lock_guard guard(statsLock_);
-    stats_ = read;
-    *out = stats_;
+    read = stats_;
   }
-  (void)speaker;
+  const HRESULT speaker = speaker_->GetVolStats(&read);
+  if (speaker < 0) {
+    LOG(LS_ERROR) << "Core Audio: Not able to get speaker vol stats hr = " << std::hex
+                  << static_cast<std::uint32_t>(speaker) << " GetLastError = 0";
+  }
+  const HRESULT mic = mic_->GetVolStats(&read);
+  if (mic < 0) {
+    LOG(LS_ERROR) << "Core Audio: Not able to get mic vol stats hr = " << std::hex << static_cast<std::uint32_t>(mic)
+                  << " GetLastError = 0";
+  }
+  std::lock_guard guard(statsLock_);
+  stats_ = read;
+  *out = stats_;
   return mic;
 }
 
@@ -261,17 +236,12 @@ bool AudioDeviceListenerWin::GetAudioHardwareDetailsFromDeviceId(int dataFlow, c
                                    keyPrefix);
 }
 
-void AudioDeviceListenerWin::SetSessionStream(audio::PlaybackStream* stream) {
-  std::lock_guard lock(lock_);
-  std::string sink = stream ? stream->sink() : std::string();
-  std::lock_guard guard(statsLock_);
-  session_ = stream;
-  sessionSink_ = std::move(sink);
-}
+void AudioDeviceListenerWin::SetSessionStream(audio::PlaybackStream* stream) { speaker_->SetSession(stream); }
 
-void AudioDeviceListenerWin::PostSessionDisconnect(AudioSessionDisconnectReason reason) {
+HRESULT AudioDeviceListenerWin::PostSessionDisconnect(AudioSessionDisconnectReason reason) {
   LOG(LS_INFO) << "Core Audio: Audio session disconnected, reason: " << AudioSessionDisconnectReasonText(reason);
   Post(MSG_SESSION_DISCONNECTED, reason);
+  return S_OK;
 }
 
 AudioListenerWatcher* AudioDeviceListenerWin::currentWatcher() {
@@ -288,73 +258,56 @@ void AudioDeviceListenerWin::PostStats() {
   Post(MSG_SEND_VOLUME_STATS, copy);
 }
 
-void AudioDeviceListenerWin::onAudioEvent(const audio::AudioEvent& event) {
-  using Kind = audio::AudioEvent::Kind;
-  switch (event.kind) {
-    case Kind::Added:
-    case Kind::Removed: {
-      const bool arrival = event.kind == Kind::Added;
-      if (event.target == audio::Target::Stream) return;
-      AudioListenerWatcher* watcher = currentWatcher();
-      if (!watcher) {
-        LOG(LS_ERROR) << "Core Audio: Device Watcher pointer is null";
-        return;
-      }
-      watcher->OnCoreAudioDeviceChange(arrival);
-      bool sessionLost = false;
-      if (!arrival && event.target == audio::Target::Sink && watcher->IsSessionEventsEnabled()) {
-        std::lock_guard guard(statsLock_);
-        sessionLost = session_ && event.identifier == sessionSink_;
-      }
-      // Our stream ended with its sink: the session's device was removed.
-      if (sessionLost) PostSessionDisconnect(0);
-      return;
-    }
-    case Kind::DefaultChanged:
-      LOG(LS_INFO) << "Core Audio: Default device changed to " << event.identifier;
-      return;
-    case Kind::ServerLost: {
-      AudioListenerWatcher* watcher = currentWatcher();
-      bool sessionLost = false;
-      if (watcher && watcher->IsSessionEventsEnabled()) {
-        std::lock_guard guard(statsLock_);
-        // The removals that follow are the server's going, not the sink's.
-        sessionLost = session_ && !sessionSink_.empty();
-        sessionSink_.clear();
-      }
-      if (sessionLost) PostSessionDisconnect(1);
-      return;
-    }
-    case Kind::VolumeChanged:
-    case Kind::MuteChanged:
-      break;
-  }
-  const bool volume = event.kind == Kind::VolumeChanged;
+void AudioDeviceListenerWin::OnMicVolumeNotify(const VolumeStats& client) {
   {
     std::lock_guard guard(statsLock_);
-    float* level = nullptr;
-    bool* muted = nullptr;
-    const char* what = nullptr;
-    if (event.target == audio::Target::Sink && event.identifier == speakerId_) {
-      level = &stats_.system_volume, muted = &stats_.system_mute, what = "System";
-    } else if (event.target == audio::Target::Source && event.identifier == micId_) {
-      level = &stats_.mic_volume, muted = &stats_.mic_mute, what = "Mic";
-    } else if (event.target == audio::Target::Stream && session_ && event.stream == session_->id()) {
-      level = &stats_.session_volume, muted = &stats_.session_mute, what = "Session";
-    } else {
-      return;
-    }
-    if (volume) *level = toScalar(event.volume);
-    else *muted = event.mute;
-    LOG(LS_INFO) << "Core Audio: New " << what << " Volume = " << *level << " New " << what
-                 << " mute state = " << (*muted ? 1 : 0);
+    stats_.mic_mute = client.mic_mute;
+    stats_.mic_volume = client.mic_volume;
+    LOG(LS_INFO) << "Core Audio: New Mic Volume = " << stats_.mic_volume
+                 << " New Mic mute state = " << (stats_.mic_mute ? 1 : 0);
   }
   PostStats();
 }
 
+void AudioDeviceListenerWin::OnSystemVolumeNotify(const VolumeStats& client) {
+  {
+    std::lock_guard guard(statsLock_);
+    stats_.system_mute = client.system_mute;
+    stats_.system_volume = client.system_volume;
+    LOG(LS_INFO) << "Core Audio: New System Volume = " << stats_.system_volume
+                 << " New System mute state = " << (stats_.system_mute ? 1 : 0);
+  }
+  PostStats();
+}
+
+void AudioDeviceListenerWin::OnSessionVolumeNotify(const VolumeStats& client) {
+  {
+    std::lock_guard guard(statsLock_);
+    stats_.session_mute = client.session_mute;
+    stats_.session_volume = client.session_volume;
+    LOG(LS_INFO) << "Core Audio: New Session Volume = " << stats_.session_volume
+                 << " New Session mute state = " << (stats_.session_mute ? 1 : 0);
+  }
+  PostStats();
+}
+
+HRESULT AudioDeviceListenerWin::OnDeviceStateChanged(bool arrival) {
+  AudioListenerWatcher* watcher = currentWatcher();
+  if (!watcher) {
+    LOG(LS_ERROR) << "Core Audio: Device Watcher pointer is null";
+    return E_FAIL;
+  }
+  watcher->OnCoreAudioDeviceChange(arrival);
+  return S_OK;
+}
+
+bool AudioDeviceListenerWin::IsSessionEventsEnabled() {
+  AudioListenerWatcher* watcher = currentWatcher();
+  return watcher && watcher->IsSessionEventsEnabled();
+}
+
 void AudioDeviceListenerWin::OnMessage(talk_base::Message* msg) {
   std::unique_ptr<talk_base::MessageData> payload(msg->pdata);
-  auto& service = audio::audioService();
   switch (msg->message_id) {
     case MSG_CHANGE_ENDPOINT_MIC:
     case MSG_CHANGE_ENDPOINT_SPEAKER:
@@ -369,39 +322,37 @@ void AudioDeviceListenerWin::OnMessage(talk_base::Message* msg) {
     case MSG_SET_SPEAKER_ENDPOINT_MUTE:
       if (const auto* mute = valueOf<bool>(msg)) {
         std::lock_guard lock(lock_);
-        service.setMute(audio::Target::Sink, speakerId_, *mute);
+        speaker_->SetSpeakerEndpointMute(*mute);
       }
       break;
     case MSG_SET_SPEAKER_ENDPOINT_VOLUME:
       if (const auto* level = valueOf<float>(msg)) {
         std::lock_guard lock(lock_);
-        service.setVolume(audio::Target::Sink, speakerId_, fromScalar(*level));
+        speaker_->SetSpeakerEndpointVolume(*level);
       }
       break;
     case MSG_SET_SESSION_MUTE:
       if (const auto* mute = valueOf<bool>(msg)) {
         std::lock_guard lock(lock_);
-        if (session_) session_->setMute(*mute);
-        else LOG(LS_ERROR) << "Core Audio: Error while setting speaker session mute";
+        speaker_->SetSpeakerSessionMute(*mute);
       }
       break;
     case MSG_SET_SESSION_VOLUME:
       if (const auto* level = valueOf<float>(msg)) {
         std::lock_guard lock(lock_);
-        if (session_) session_->setVolume(fromScalar(*level));
-        else LOG(LS_ERROR) << "Core Audio: Error while setting speaker session volume";
+        speaker_->SetSessionVolume(*level);
       }
       break;
     case MSG_SET_MIC_VOLUME:
       if (const auto* level = valueOf<float>(msg)) {
         std::lock_guard lock(lock_);
-        service.setVolume(audio::Target::Source, micId_, fromScalar(*level));
+        mic_->SetMicVolume(*level);
       }
       break;
     case MSG_SET_MIC_MUTE:
       if (const auto* mute = valueOf<bool>(msg)) {
         std::lock_guard lock(lock_);
-        service.setMute(audio::Target::Source, micId_, *mute);
+        mic_->SetMicMute(*mute);
       }
       break;
     case MSG_CHANGE_ENDPOINT_MIC_TIMEOUT: {

@@ -1,7 +1,8 @@
 // cricket::AudioDeviceListenerWin: the endpoint side of the device manager. It selects the
 // speaker and microphone (the server's defaults or given names), applies their volumes and mutes
-// on its own thread, keeps the current volume statistics and relays the sound server's volume,
-// mute and device events to the watcher, which turns them into the manager's signals.
+// on its own thread, keeps the current volume statistics and relays the volume, mute, device and
+// session notifications of its three endpoint clients to the watcher, which turns them into the
+// manager's signals.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,10 @@
 #include "platform/audio/AudioService.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/thread.h"
+#include "talk/media/devices/audioendpointnotification.h"
 #include "talk/media/devices/win32devicemanager.h"
 
 namespace cricket {
-
-using HRESULT = std::int32_t;
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
 
 enum AudioListenerMessage : std::uint32_t {
   MSG_CHANGE_ENDPOINT_MIC = 0,
@@ -35,6 +33,7 @@ enum AudioListenerMessage : std::uint32_t {
 };
 
 const char* AudioSessionDisconnectReasonText(int reason);
+const char* AudioSessionStateName(int state);
 
 // What the listener reports to; the watcher in the product, a recorder in tests.
 class AudioListenerWatcher {
@@ -46,7 +45,7 @@ class AudioListenerWatcher {
   virtual bool IsSessionEventsEnabled() const = 0;
 };
 
-class AudioDeviceListenerWin : public talk_base::MessageHandler, private kst::platform::audio::AudioEventListener {
+class AudioDeviceListenerWin : public talk_base::MessageHandler {
  public:
   AudioDeviceListenerWin();
   ~AudioDeviceListenerWin() override;
@@ -72,23 +71,28 @@ class AudioDeviceListenerWin : public talk_base::MessageHandler, private kst::pl
   // The playback stream whose volume and mute are the audio session's; null for none. With
   // session events on, the removal of its sink is reported as a session disconnect (reason 0).
   void SetSessionStream(kst::platform::audio::PlaybackStream* stream);
-  void PostSessionDisconnect(AudioSessionDisconnectReason reason);
+  HRESULT PostSessionDisconnect(AudioSessionDisconnectReason reason);
+
+  // From the endpoint clients, on the sound server's thread.
+  void OnMicVolumeNotify(const VolumeStats& client);
+  void OnSystemVolumeNotify(const VolumeStats& client);
+  void OnSessionVolumeNotify(const VolumeStats& client);
+  HRESULT OnDeviceStateChanged(bool arrival);
+  bool IsSessionEventsEnabled();
 
   void OnMessage(talk_base::Message* msg) override;
 
  private:
-  void onAudioEvent(const kst::platform::audio::AudioEvent& event) override;
   HRESULT SetGUID(bool microphone, const std::string& id);
   void PostStats();
   AudioListenerWatcher* currentWatcher();
 
+  NotificationRef<AudioEndPointNotification> endpoint_{new AudioEndPointNotification};
+  NotificationRef<SpeakerVolumeNotification> speaker_{new SpeakerVolumeNotification};
+  NotificationRef<MicVolumeNotification> mic_{new MicVolumeNotification};
   std::recursive_mutex lock_;  // endpoint changes, setters, statistics reads, Terminate
   AudioListenerWatcher* watcher_ = nullptr;
   bool needsReattach_ = true;
-  bool attached_ = false;
-  std::string speakerId_, micId_;
-  kst::platform::audio::PlaybackStream* session_ = nullptr;
-  std::string sessionSink_;
   std::mutex statsLock_;  // the notification threads write, others copy: each copy is whole
   VolumeStats stats_;
   talk_base::Thread thread_;

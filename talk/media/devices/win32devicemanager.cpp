@@ -7,6 +7,7 @@
 #include "talk/media/devices/audiodevicelistener.h"
 #include "platform/DeviceListNames.h"
 #include "platform/MediaDevices.h"
+#include "platform/VideoNodeWatcher.h"
 #include "platform/audio/AudioService.h"
 #include "talk/base/logging.h"
 
@@ -43,11 +44,13 @@ bool noListener(const char* line) {
 
 }  // namespace
 
-// Turns the listener's reports into the manager's signals. Audio arrivals and removals come from
-// the listener while it is in use; the sound server has no other source for them.
+// Turns the listener's reports and the camera nodes' arrivals and removals into the manager's
+// signals. Audio arrivals and removals come from the listener while it is in use, else straight
+// from the sound server.
 class Win32DeviceWatcher final : public AudioListenerWatcher, private audio::AudioEventListener {
  public:
-  explicit Win32DeviceWatcher(Win32DeviceManager* manager) : manager_(manager) {}
+  explicit Win32DeviceWatcher(Win32DeviceManager* manager)
+      : manager_(manager), cameras_([this](bool arrival) { OnDeviceChange(arrival); }) {}
   ~Win32DeviceWatcher() override { Stop(); }
 
   bool Start() {
@@ -66,9 +69,15 @@ class Win32DeviceWatcher final : public AudioListenerWatcher, private audio::Aud
       audio::audioService().addListener(this);
       serviceListening_ = true;
     }
+    if (!cameras_.Start(videoNodeFolder_)) {
+      LOG(LS_ERROR) << "Win32DeviceWatcher: cannot watch " << videoNodeFolder_ << " for cameras";
+      Stop();
+      return false;
+    }
     return true;
   }
   void Stop() {
+    cameras_.Stop();
     if (serviceListening_) audio::audioService().removeListener(this);
     serviceListening_ = false;
     // A listener whose first attach failed stays until the watcher goes, so requests still reach it.
@@ -79,8 +88,11 @@ class Win32DeviceWatcher final : public AudioListenerWatcher, private audio::Aud
   void onAudioEvent(const audio::AudioEvent& event) override {
     using Kind = audio::AudioEvent::Kind;
     if ((event.kind != Kind::Added && event.kind != Kind::Removed) || event.target == audio::Target::Stream) return;
+    OnDeviceChange(event.kind == Kind::Added);
+  }
+  void OnDeviceChange(bool arrival) {
     LOG(LS_INFO) << "Win32DeviceWatcher:Device changed notification ";
-    manager_->SignalDevicesChange(event.kind == Kind::Added);
+    manager_->SignalDevicesChange(arrival);
   }
   void OnCoreAudioDeviceChange(bool arrival) override {
     LOG(LS_INFO) << "Win32DeviceWatcher: Device " << (arrival ? "arrival" : "removal")
@@ -96,10 +108,12 @@ class Win32DeviceWatcher final : public AudioListenerWatcher, private audio::Aud
   AudioDeviceListenerWin* listener() { return listener_.get(); }
   bool coreAudio_ = false;
   bool sessionEvents_ = false;
+  std::string videoNodeFolder_ = "/dev";
 
  private:
   Win32DeviceManager* manager_;
   std::unique_ptr<AudioDeviceListenerWin> listener_;
+  kst::platform::VideoNodeWatcher cameras_;
   bool inUse_ = false;
   bool serviceListening_ = false;
 };
@@ -123,6 +137,7 @@ void Win32DeviceManager::Terminate() {
 
 void Win32DeviceManager::SetWatcherSwitch1(bool on) { watcher_->coreAudio_ = on; }
 void Win32DeviceManager::SetWatcherSwitch2(bool on) { watcher_->sessionEvents_ = on; }
+void Win32DeviceManager::SetVideoNodeFolder(const std::string& folder) { watcher_->videoNodeFolder_ = folder; }
 AudioDeviceListenerWin* Win32DeviceManager::listener() { return watcher_->listener(); }
 
 int Win32DeviceManager::GetCapabilities() {

@@ -76,6 +76,9 @@ class Win32DeviceManager {
   bool SetDuckingPreference();
   void SetWatcherSwitch1(bool on);
   void SetWatcherSwitch2(bool on);
+  // The folder whose video<N> nodes' arrivals and removals are device changes; /dev unless
+  // changed before Init.
+  void SetVideoNodeFolder(const std::string& folder);
   // The listener, or null; for the voice engine's session stream.
   AudioDeviceListenerWin* listener();
   bool GetAudioHardwareDetails(int dataFlow, const std::string& id, std::string* vendor, std::string* product,

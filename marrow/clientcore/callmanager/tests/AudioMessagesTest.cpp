@@ -235,6 +235,16 @@ TEST_F(AudioMessagesTest, VolumeStatisticsAreReportedScaled) {
   EXPECT_EQ(manager.volumeStats().system_volume, 0.5f);
   EXPECT_EQ(due(sip), std::vector<std::uint32_t>{MSG_GET_VOLUME_STATS});
 
+  // Without the voice-library engine the sound device is read for the line alone: with no
+  // device open every read fails, shows -1 and leaves the cached values.
+  log->take();
+  deliver(manager, MSG_GET_VOLUME_STATS);
+  EXPECT_NE(log->take().find("Speaker volume = -1, Speaker mute state = -1, Session volume = -1, Session mute state "
+                             "= -1, Mic volume = -1, Mic mute state = -1"),
+            std::string::npos);
+  EXPECT_EQ(manager.keptSpeakerVolume.load(), 255);
+  EXPECT_EQ(manager.keptMicVolume.load(), 255);
+
   manager.meetingFeatures.set("ostrel_client_win");
   sound.changeVolume(Target::Sink, "spk-1", 255);
   sound.changeVolume(Target::Source, "mic-1", 128);
@@ -244,6 +254,33 @@ TEST_F(AudioMessagesTest, VolumeStatisticsAreReportedScaled) {
   const std::string line = log->take();
   EXPECT_NE(line.find("Speaker volume = 255, Speaker mute state = 0"), std::string::npos) << line;
   EXPECT_NE(line.find("Mic volume = 128, Mic mute state = 1"), std::string::npos) << line;
+  sip.Clear(&manager);
+}
+
+// A speaker's mute and volume by id: "-1" is the default one; an id no speaker has is a failure
+// and leaves the caller's value alone.
+TEST_F(AudioMessagesTest, SpeakerEndpointReadsByIdAndFailForUnknownIds) {
+  add(Target::Sink, "spk-2", "Headset", "usb");
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  sound.changeVolume(Target::Sink, "spk-2", 255);
+  sound.changeMute(Target::Sink, "spk-2", true);
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  struct Row {
+    std::string id;
+    std::int32_t answer;
+    bool mute;
+    float volume;
+  };
+  for (const Row& row : {Row{"-1", 0, false, 0.2f}, Row{"spk-2", 0, true, 1.0f}, Row{"spk-3", -1, false, -2.0f},
+                         Row{"", -1, false, -2.0f}, Row{"mic-1", -1, false, -2.0f}}) {
+    bool mute = false;
+    float volume = -2.0f;
+    EXPECT_EQ(manager.readAudioEndpoints(row.id, &mute), row.answer) << row.id;
+    EXPECT_EQ(manager.readAudioEndpoints2(row.id, &volume), row.answer) << row.id;
+    EXPECT_EQ(mute, row.mute) << row.id;
+    EXPECT_FLOAT_EQ(volume, row.volume) << row.id;
+  }
+  EXPECT_NE(log->take().find("No audio endpoint with the id spk-3"), std::string::npos);
   sip.Clear(&manager);
 }
 

@@ -4,10 +4,12 @@
 
 #include <pjsua.h>
 
+#include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
+#include "sipstack/voe_dev/webrtc_voe_internal.h"
 
 namespace kst_loft {
 namespace {
@@ -95,6 +97,87 @@ TEST_F(ChangeDevicesTest, TheChoiceOpensTheSoundDeviceAndTheUnknownOneGetsNoLoca
   EXPECT_EQ(partial.SpeakerID, "spk");
   EXPECT_EQ(result<CreateLocalStreams>(API_MSG_CREATE_LOCAL_STREAM).first, 0);
   EXPECT_EQ(manager.audioCaptureDeviceIndex(), -4);
+}
+
+// A device change stops the device checks and polls and, once the sound device is open again,
+// starts the device-working check afresh: one check pending, the polls' budgets cleared.
+TEST_F(ChangeDevicesTest, OpeningTheSoundDeviceRestartsTheDeviceCheck) {
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  auto pendingChecks = [&] {
+    talk_base::MessageList removed;
+    sip.Clear(&manager, MSG_CHECK_AUDIO_DEVICES, &removed);
+    for (auto& msg : removed) {
+      delete msg.pdata;
+      sip.PostDelayed(tamberSipManager::kDeviceCheckPeriodMs, &manager, MSG_CHECK_AUDIO_DEVICES);
+    }
+    return removed.size();
+  };
+  EXPECT_EQ(pendingChecks(), 0u);
+  manager.postSelectAutomaticMic(choice("mic", "spk"));
+  runSip();
+  EXPECT_EQ(pendingChecks(), 1u);
+  manager.speakerLevelCountdown = tamberSipManager::kMeasurementBudgetMs;
+  manager.micLevelCountdown = tamberSipManager::kMeasurementBudgetMs;
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_EQ(pendingChecks(), 1u);
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), 0);
+  EXPECT_EQ(manager.micLevelCountdown.load(), 0);
+  // The same choice again changes nothing and leaves the polls running.
+  manager.speakerLevelCountdown = tamberSipManager::kMeasurementBudgetMs;
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_EQ(manager.speakerLevelCountdown.load(), tamberSipManager::kMeasurementBudgetMs);
+  sip.Clear(&manager);
+}
+
+// The speaker test plays the sound the build put in the plug-in's config/ folder on the open
+// speaker until message 82, posted 4000 ms later; a second request during the test does
+// nothing, and another speaker restarts it there.
+TEST_F(ChangeDevicesTest, SpeakerTestPlaysTheBuiltSoundUntilStopped) {
+  KST::setPluginPath(KST_BUILD_DIR "/libnpkstplugin.so");
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  manager.postSelectAutomaticMic(choice("mic", "spk"));
+  runSip();
+  ASSERT_EQ(pjsua_snd_is_active(), 1);
+  auto playing = [] {
+    auto* stream = reinterpret_cast<webrtc_voe_stream*>(pjsua_get_snd_stream());
+    return stream && stream->factory->file->IsPlayingFileLocally(stream->channel) == 1;
+  };
+  auto pendingStops = [&] {
+    talk_base::MessageList removed;
+    sip.Clear(&manager, MSG_SET_SOUND_SETTING, &removed);
+    for (std::size_t i = 0; i < removed.size(); ++i)
+      sip.PostDelayed(tamberSipManager::kSpeakerTestMs, &manager, MSG_SET_SOUND_SETTING);
+    return removed.size();
+  };
+  auto deliver = [&](std::uint32_t id) {
+    talk_base::Message msg;
+    msg.phandler = &manager;
+    msg.message_id = id;
+    manager.OnMessage(&msg);
+  };
+
+  deliver(MSG_SPEAKER_TEST);
+  EXPECT_TRUE(manager.speakerTestRunning());
+  EXPECT_TRUE(playing());
+  EXPECT_EQ(pendingStops(), 1u);
+  deliver(MSG_SPEAKER_TEST);
+  EXPECT_EQ(pendingStops(), 1u);
+
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_TRUE(manager.speakerTestRunning());
+  EXPECT_TRUE(playing());
+  EXPECT_EQ(pendingStops(), 1u);
+
+  deliver(MSG_SET_SOUND_SETTING);
+  EXPECT_FALSE(manager.speakerTestRunning());
+  EXPECT_FALSE(playing());
+  sip.Clear(&manager);
+  KST::setPluginPath("");
 }
 
 }  // namespace

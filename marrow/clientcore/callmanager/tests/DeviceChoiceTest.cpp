@@ -7,6 +7,7 @@
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeMediaDevices.h"
+#include "sipstack/voe_dev/webrtc_voe_dev.h"
 
 namespace kst_loft {
 namespace {
@@ -49,11 +50,31 @@ class DeviceChoiceTest : public ::testing::Test {
     add(Target::Source, "hs-mic", "Headset Mic", "usb", "046d", "0a44");
     add(Target::Sink, "hs-spk", "Headset", "usb", "046d", "0a44");
   }
-  void start() {
-    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+  void start(const std::vector<std::string>& features = {}, const std::string& configXml = "") {
+    SipManagerSettings settings;
+    settings.customConfigXml = configXml;
+    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, settings);
     sip.Clear(manager.get());  // the start-up request: the lists are read directly
+    for (const auto& feature : features) manager->meetingFeatures.set(feature);
+    if (!configXml.empty()) manager->createConfigHandler();
     manager->postLocalDevices();
     drain(queue);
+  }
+  // The relabellings a result 5 on the queue carries (none without one), as "type|id|name".
+  std::vector<std::string> relabelled() {
+    std::vector<std::string> out;
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) {
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (msg.message_id != API_MSG_DEVICES_CHANGED) continue;
+      auto* typed = dynamic_cast<talk_base::TypedMessageData<std::vector<ChangeDevInfo>>*>(payload.get());
+      if (!typed) continue;
+      for (const ChangeDevInfo& change : typed->data()) {
+        EXPECT_EQ(change.action, 3);
+        out.push_back(std::to_string(change.type) + "|" + change.guid + "|" + change.name);
+      }
+    }
+    return out;
   }
   std::vector<std::uint32_t> drain(talk_base::Thread& thread) {
     std::vector<std::uint32_t> ids;
@@ -151,6 +172,67 @@ TEST_F(DeviceChoiceTest, ManualSideBringsItsHeadsetPartner) {
     EXPECT_EQ(chosen.SpeakerID, c.wantSpeaker) << c.mic << "/" << c.speaker;
     EXPECT_EQ(chosen.MicrophoneSelection, c.micKind) << c.mic << "/" << c.speaker;
     EXPECT_EQ(chosen.SpeakerSelection, c.speakerKind) << c.mic << "/" << c.speaker;
+  }
+}
+
+// With "label_automatic_device" the lists' automatic entries take the names of the devices the
+// automatic choice stands for, and the page hears of it only when a name changed.
+TEST_F(DeviceChoiceTest, AutomaticEntriesAreLabelledWithTheChosenDevices) {
+  addHeadset();
+  // The sound devices the choice opens, so the call has a current choice to label.
+  pjmedia_aud_subsys_init();
+  AudioFeatures soundFeatures;
+  ASSERT_EQ(pjmedia_aud_register_factory(pjmedia_webrtc_voe_factory(soundFeatures, nullptr)), PJ_SUCCESS);
+  start({"label_automatic_device"});
+  choose("-1", "-1");
+  EXPECT_EQ(relabelled(), (std::vector<std::string>{"1|-1|Headset Mic", "2|-1|Headset"}));
+  choose("-1", "-1");
+  EXPECT_EQ(relabelled(), std::vector<std::string>{});
+  // A manual built-in speaker: the automatic speaker entry names the automatic speaker,
+  // the headset's, which has not changed.
+  choose("-1", "spk-int");
+  EXPECT_EQ(relabelled(), std::vector<std::string>{});
+
+  sip.Clear(manager.get());
+  start();
+  choose("-1", "-1");
+  EXPECT_EQ(relabelled(), std::vector<std::string>{});
+  sip.Clear(manager.get());
+  manager.reset();
+  pjmedia_aud_subsys_shutdown();
+}
+
+// With "audio_device_auto_selection_blacklist" a default device whose configuration entry says
+// "automatic" 0 gives way to the first listed device that is not excluded; when every device
+// is excluded the default stays.
+TEST_F(DeviceChoiceTest, ExcludedDefaultMicrophoneGivesWay) {
+  add(Target::Source, "mic-2", "Second Mic", "pci", "10ec", "0257");
+  add(Target::Source, "mic-3", "Third Mic", "pci", "10ec", "0299");
+  const std::string excludeInternal =
+      R"(<config><devices><device id="MIC:PCI:8086:A170"><property name="automatic" value="0"/></device>)"
+      R"(<device id="MIC:PCI:10EC:0257"><property name="automatic" value="0"/></device></devices></config>)";
+  const std::string excludeAll =
+      R"(<config><devices><device id="MIC:PCI"><property name="automatic" value="0"/></device></devices></config>)";
+  struct Row {
+    const char* what;
+    std::vector<std::string> features;
+    std::string config;
+    std::string wantMic;
+  };
+  const Row rows[] = {
+      {"excluded default", {"audio_device_auto_selection_blacklist"}, excludeInternal, "mic-3"},
+      {"feature off", {}, excludeInternal, "mic-int"},
+      {"every device excluded", {"audio_device_auto_selection_blacklist"}, excludeAll, "mic-int"},
+  };
+  for (const Row& row : rows) {
+    sound.removeDevice(Target::Source, "mic-int");
+    add(Target::Source, "mic-int", "Internal Mic", "pci", "8086", "a170");
+    sound.setDefault(Target::Source, "mic-int");
+    if (manager) sip.Clear(manager.get());
+    start(row.features, row.config);
+    choose("-1", "-1");
+    EXPECT_EQ(manager->deviceChoice().MicrophoneID, row.wantMic) << row.what;
+    EXPECT_EQ(manager->deviceChoice().SpeakerID, "spk-int") << row.what;
   }
 }
 

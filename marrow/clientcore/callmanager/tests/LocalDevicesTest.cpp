@@ -103,9 +103,13 @@ TEST_F(LocalDevicesTest, DeviceChoiceIsCheckedAgainstTheLastLists) {
   };
   const std::vector<Case> cases = {
       {good, true, "Device Info list validation is success"},
-      {{"Screen Share", "Automatic Device", "Speakers", kScreenShareId, "-1", "spk-1"}, true, "success"},
-      {{"Screen Share", "Headset Mic", "Headset", "", "mic-1", "spk-2"}, true, "success"},
-      // A known name with another device's id fails, as does a removed device.
+      {{"HD Camera", "Automatic Device", "Speakers", "/dev/video0", "-1", "spk-1"}, true, "success"},
+      // Ids decide: a name that does not match its id still passes.
+      {{"HD Camera", "Other Mic", "Other", "/dev/video0", "mic-1", "spk-2"}, true, "success"},
+      // The screen-share pseudo camera is not a camera to choose, whatever its id.
+      {{"Screen Share", "Automatic Device", "Speakers", kScreenShareId, "-1", "spk-1"}, false, "Invalid Video Capture"},
+      // No camera while real cameras are listed, an unknown camera, a removed device.
+      {{"", "Headset Mic", "Headset", "", "mic-1", "spk-2"}, false, "Invalid Video Capture"},
       {{"HD Camera", "Headset Mic", "Headset", "/dev/video1", "mic-1", "spk-2"}, false, "Invalid Video Capture"},
       {{"HD Camera", "Headset Mic", "Headset", "/dev/video0", "spk-2", "spk-2"}, false, "Invalid Audio Capture"},
       {{"HD Camera", "Headset Mic", "Gone", "/dev/video0", "mic-1", "spk-9"}, false, "Invalid Audio Playout"},
@@ -115,6 +119,19 @@ TEST_F(LocalDevicesTest, DeviceChoiceIsCheckedAgainstTheLastLists) {
     EXPECT_EQ(manager.IsValidDevicesInfo(c.info), c.valid) << c.log;
     EXPECT_NE(captured->take().find(c.log), std::string::npos) << c.log;
   }
+
+  // Nothing but the screen-share camera listed: a choice of no devices passes, a device does not.
+  using kst::platform::audio::Target;
+  sound.removeDevice(Target::Source, "mic-1");
+  sound.removeDevice(Target::Sink, "spk-1");
+  sound.removeDevice(Target::Sink, "spk-2");
+  devices.set({}, {}, {});
+  manager.postLocalDevices();
+  talk_base::Message msg;
+  while (queue.Get(&msg, 0, false)) delete msg.pdata;
+  EXPECT_TRUE(manager.IsValidDevicesInfo({"", "", "", "", "", ""}));
+  EXPECT_FALSE(manager.IsValidDevicesInfo({"", "", "", "", "mic-1", ""}));
+  EXPECT_FALSE(manager.IsValidDevicesInfo({"Screen Share", "", "", kScreenShareId, "", ""}));
   talk_base::testing::resetLogging();
 }
 
