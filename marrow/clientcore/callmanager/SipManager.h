@@ -467,6 +467,11 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool setReceiveRunning(bool on, int mediaIndex);
   // The page let the audio engine run (the platform's switch); true at construction.
   bool audioEngineEnabled_ = true;
+  // The INFO audio_engine_state with the current state; a refused one stays owed.
+  void sendAudioEngineStateInfo();
+  // Sends the engine state again when its INFO was refused; SIP thread.
+  void sendOwedEngineState();
+  bool engineStateOwed_ = false;
   // The call's in-dialog requests from the far end: OPTIONS answered 200, INFO control
   // bodies read and answered 200 or 400 (other INFO bodies 415), SUBSCRIBE to the
   // subscriptions.
@@ -851,7 +856,6 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // Message 107 (any thread posts it): the INFO "ostrel_error" in the call's dialog.
   bool postOstrelError(std::int32_t error) { return post(MSG_SEND_OSTREL_ERROR, error); }
   void sendOstrelErrorInfo(std::int32_t error);
-  void sendAudioEngineStateInfo();
   // Messages 97 and 98: the machine lost its last network interface, or one came back.
   void handleNetworkDownEvent();
   void handleNetworkUpEvent();

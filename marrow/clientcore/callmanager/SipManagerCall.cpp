@@ -38,6 +38,7 @@ void SipManager::resetCallState() {
   reIcePending_ = false;
   callActive_ = false;
   firstMediaActive_ = true;
+  engineStateOwed_ = false;
   reIceAttempts_ = 0;
   std::fill(std::begin(rtpFlowing_), std::end(rtpFlowing_), true);
   // A new call, or none: the next meeting's feature list applies.
@@ -291,6 +292,7 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
   }
   // The offer exchange that held a queued re-INVITE back has ended.
   if (!inviteQueue_.empty()) post(MSG_RETRY_INVITE_QUEUE);
+  sendOwedEngineState();
 }
 
 void SipManager::onStreamCreated(pjsua_call_id, void*, unsigned streamIndex) {

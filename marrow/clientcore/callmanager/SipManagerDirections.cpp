@@ -69,7 +69,9 @@ void SipManager::applyMediaDirectionsFromFlags(bool videoOff, bool videoOn) {
 void SipManager::applyMediaDirections(const std::string& asked, const std::string& video, const std::string& content) {
   const DirectionWords current = directions();
   std::string audio = asked;
-  if (!audioEngineEnabled_ && audio != current.audio) {
+  // With the engine off only "inactive" may pass: it is the switch's own word, which a
+  // negotiation that ended meanwhile may have replaced by the one the far end answered.
+  if (!audioEngineEnabled_ && audio != current.audio && audio != "inactive") {
     PJ_LOG(2, (kSender, "Ignoring invalid audio direction change from %s to %s, when audioDirectionChange is not allowed!",
                current.audio.c_str(), audio.c_str()));
     audio = current.audio;

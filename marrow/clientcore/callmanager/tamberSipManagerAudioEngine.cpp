@@ -97,11 +97,16 @@ void tamberSipManager::sendOstrelErrorInfo(std::int32_t error) {
   sendSystemInfo(callId(), text);
 }
 
-void tamberSipManager::sendAudioEngineStateInfo() {
+void SipManager::sendAudioEngineStateInfo() {
   if (callId() == -1) return;
   const char* state = audioEngineEnabled_ ? "enabled" : "disabled";
   LOG(LS_INFO) << "Send info message for audio engine state: " << state;
-  sendSystemInfo(callId(), std::string("audio_engine_state") + " value='" + state + "'");
+  // A dialog not yet there refuses the INFO; it goes with the call's next media update.
+  engineStateOwed_ = !sendSystemInfo(callId(), std::string("audio_engine_state") + " value='" + state + "'");
+}
+
+void SipManager::sendOwedEngineState() {
+  if (engineStateOwed_) sendAudioEngineStateInfo();
 }
 
 void tamberSipManager::enableAudioEngine(bool enable) {

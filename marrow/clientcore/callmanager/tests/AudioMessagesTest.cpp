@@ -5,11 +5,13 @@
 #include <pjmedia/sdp.h>
 
 #include "common/AudioFeatures.h"
+#include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/OstrelError.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 #include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
@@ -327,6 +329,47 @@ TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
   deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
   EXPECT_NE(log->take().find("Enabled Audio Engine"), std::string::npos);
   EXPECT_TRUE(manager.isAudioEngineEnabled());
+}
+
+// The page switches the engine off while the call's offer exchange is still open: no dialog
+// takes the state INFO yet, and the answer that ends the exchange brings back the word the
+// far end answered ("sendrecv"), which the media update asks to turn inactive again.
+TEST_F(AudioMessagesTest, EngineSwitchedOffDuringTheOfferExchangeStaysInactiveAndIsReported) {
+  struct Manager : tamberSipManager {
+    using tamberSipManager::tamberSipManager;
+    using tamberSipManager::sendOwedEngineState;
+    using tamberSipManager::setPlacedCallId;
+  } manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, true);
+  media_test::LogRecorder pjLog;
+  manager.setPlacedCallId(0);  // placed, no dialog yet
+  const char* refused = "Sipua failed to send sent INFO (sysinfo) audio_engine_state value='disabled'";
+
+  deliver(manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
+  EXPECT_EQ(manager.audioDirection(), "inactive");
+  EXPECT_EQ(pjLog.count(refused), 1u);
+
+  // What the media update does with the answer: the negotiated words become the current
+  // ones and the wanted ones are asked for again.
+  const SipManager::DirectionWords wanted = manager.directions();
+  SipManager::DirectionWords negotiated = wanted;
+  negotiated.audio = "sendrecv";
+  manager.setDirections(negotiated);
+  deliver(manager, MSG_CALL_MEDIA_DIRECTION,
+          new talk_base::TypedMessageData<MediaStreamsDirection>(
+              {false, false, sends(wanted.video), receives(wanted.video), wanted.content == "inactive"}));
+  EXPECT_EQ(manager.audioDirection(), "inactive");
+  EXPECT_EQ(pjLog.count("Ignoring invalid audio direction change"), 0u);
+  // The page asking for audio while the engine is off is still refused.
+  deliver(manager, MSG_CALL_MEDIA_DIRECTION,
+          new talk_base::TypedMessageData<MediaStreamsDirection>({true, true, false, false, true}));
+  EXPECT_EQ(manager.audioDirection(), "inactive");
+  EXPECT_EQ(pjLog.count("Ignoring invalid audio direction change from inactive to sendrecv"), 1u);
+
+  // The refused INFO is tried again with the next media update.
+  manager.sendOwedEngineState();
+  EXPECT_EQ(pjLog.count(refused), 2u);
 }
 
 }  // namespace
