@@ -336,9 +336,9 @@ TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
 // far end answered ("sendrecv"), which the media update asks to turn inactive again.
 TEST_F(AudioMessagesTest, EngineSwitchedOffDuringTheOfferExchangeStaysInactiveAndIsReported) {
   struct Manager : tamberSipManager {
-    using tamberSipManager::tamberSipManager;
     using tamberSipManager::sendOwedEngineState;
     using tamberSipManager::setPlacedCallId;
+    using tamberSipManager::tamberSipManager;
   } manager(&sip, &results, &queue, SipManagerSettings{});
   due(sip);
   getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, true);
