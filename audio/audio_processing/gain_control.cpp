@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "audio/audio_processing/audio_buffer.h"
+#include "audio/audio_processing/channel_handles.h"
 #include "audio/audio_processing/component_trace.h"
 #include "audio/audio_processing/gain_control_core.h"
 #include "audio/audio_processing/include/audio_processing.h"
@@ -11,24 +12,18 @@ namespace webrtc {
 GainControl::GainControl() = default;
 GainControl::~GainControl() = default;
 
-int GainControl::Enable(bool enable) {
-  std::lock_guard lock(*lock_);
-  SetEnabled(enable);
-  return enable ? Initialize() : AudioProcessing::kNoError;
-}
+int GainControl::Enable(bool enable) { return EnableAndInitialize(enable); }
 
 int GainControl::Initialize() {
   std::lock_guard lock(*lock_);
   if (!is_enabled()) return AudioProcessing::kNoError;
-  const int rate = module() ? module()->sample_rate_hz() : 16000;
-  const int channels = module() ? module()->num_output_channels() : 1;
-  handles_.clear();
-  for (int i = 0; i < channels; ++i) {
-    handles_.push_back(std::make_unique<GainControlCore>());
-    const auto mode = static_cast<GainControlCore::Mode>(mode_.load());
-    if (handles_.back()->Init(minimum_analog_level_, maximum_analog_level_, mode, rate) != 0)
-      return AudioProcessing::kUnspecifiedError;
-  }
+  if (const int result = CreateChannelHandles(module(), handles_,
+                                              [this](GainControlCore& core, int rate) {
+                                                const auto mode = static_cast<GainControlCore::Mode>(mode_.load());
+                                                return core.Init(minimum_analog_level_, maximum_analog_level_, mode, rate);
+                                              });
+      result != AudioProcessing::kNoError)
+    return result;
   if (const int result = Configure(); result != AudioProcessing::kNoError) return result;
   if (mode_ == kAdaptiveAnalog) {
     analog_capture_level_ = (maximum_analog_level_ - minimum_analog_level_) >> 1;

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "audio/audio_processing/audio_buffer.h"
+#include "audio/audio_processing/channel_handles.h"
 #include "audio/audio_processing/include/audio_processing.h"
 #include "audio/audio_processing/include/processing_component.h"
 #include "audio/audio_processing/noise_suppression_core.h"
@@ -19,22 +20,15 @@ NoiseSuppression::NoiseSuppression() = default;
 
 NoiseSuppression::~NoiseSuppression() { stop_audio_logging(); }
 
-int NoiseSuppression::Enable(bool enable) {
-  std::lock_guard lock(*lock_);
-  SetEnabled(enable);
-  return enable ? Initialize() : AudioProcessing::kNoError;
-}
+int NoiseSuppression::Enable(bool enable) { return EnableAndInitialize(enable); }
 
 int NoiseSuppression::Initialize() {
   std::lock_guard lock(*lock_);
   if (!is_enabled()) return AudioProcessing::kNoError;
-  const int rate = module() ? module()->sample_rate_hz() : 16000;
-  const int channels = module() ? module()->num_output_channels() : 1;
-  handles_.clear();
-  for (int i = 0; i < channels; ++i) {
-    handles_.push_back(std::make_unique<NoiseSuppressionCore>());
-    if (handles_.back()->Init(rate) != 0) return AudioProcessing::kUnspecifiedError;
-  }
+  if (const int result =
+          CreateChannelHandles(module(), handles_, [](NoiseSuppressionCore& core, int rate) { return core.Init(rate); });
+      result != AudioProcessing::kNoError)
+    return result;
   return Configure();
 }
 

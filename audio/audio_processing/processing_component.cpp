@@ -15,6 +15,12 @@ int ProcessingComponent::Enable(bool enable) {
   return AudioProcessing::kNoError;
 }
 
+int ProcessingComponent::EnableAndInitialize(bool enable) {
+  std::lock_guard lock(*lock_);
+  SetEnabled(enable);
+  return enable ? Initialize() : AudioProcessing::kNoError;
+}
+
 }  // namespace webrtc
 
 namespace webrtc {

@@ -160,7 +160,7 @@ int KSTDuplicationManager::getDuplication(platform::HMONITOR monitor) {
   return kDupOk;
 }
 
-int KSTDuplicationManager::getNextFrame(unsigned timeoutMs) {
+int KSTDuplicationManager::acquireFrame(unsigned timeoutMs) {
   static const char* kCaller = "KSTDuplicationManager::getNextFrame";
   if (!duplicating) return kDupFatal;
   if (frameHeld) releaseFrame();
@@ -171,6 +171,11 @@ int KSTDuplicationManager::getNextFrame(unsigned timeoutMs) {
     return ProcessDesktopDuplicationFailure(kCaller, "AcquireNextFrame", device.get(), hr, kFrameErrors);
   frameHeld = true;
   frameInfo = info;
+  return kDupOk;
+}
+
+int KSTDuplicationManager::getNextFrame(unsigned timeoutMs) {
+  if (const int result = acquireFrame(timeoutMs); result != kDupOk) return result;
   if (frameInfo.accumulatedFrames == 0) {
     releaseFrame();
     return kDupNoUpdates;
@@ -180,16 +185,7 @@ int KSTDuplicationManager::getNextFrame(unsigned timeoutMs) {
 
 int KSTDuplicationManager::getNextFrame(unsigned timeoutMs, const pc::MetaRect** rects, std::uint32_t* count,
                                         std::int64_t* lastPresentTime) {
-  static const char* kCaller = "KSTDuplicationManager::getNextFrame";
-  if (!duplicating) return kDupFatal;
-  if (frameHeld) releaseFrame();
-  pc::FrameInfo info;
-  const pc::HRESULT hr = device->acquireNextFrame(timeoutMs, &info);
-  if (hr == pc::DXGI_ERROR_WAIT_TIMEOUT) return kDupTimeout;
-  if (hr != pc::S_OK)
-    return ProcessDesktopDuplicationFailure(kCaller, "AcquireNextFrame", device.get(), hr, kFrameErrors);
-  frameHeld = true;
-  frameInfo = info;
+  if (const int result = acquireFrame(timeoutMs); result != kDupOk) return result;
   *lastPresentTime = frameInfo.lastPresentTime;
   GetMouse();
   if (frameInfo.accumulatedFrames == 0) {

@@ -80,6 +80,8 @@ class KSTDuplicationManager {
 
  private:
   int getDuplication(platform::HMONITOR monitor);
+  // Releases the frame held, if any, and holds the next one; kDupOk once one is held.
+  int acquireFrame(unsigned timeoutMs);
   void releaseResources();
 
   pc::DuplicationSystem* system_;

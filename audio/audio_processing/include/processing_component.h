@@ -45,6 +45,8 @@ class ProcessingComponent {
 
  protected:
   void SetEnabled(bool enable) { enabled_.store(enable, std::memory_order_relaxed); }
+  // Enable for the components whose state is built on enabling: sets the flag, then initialises.
+  int EnableAndInitialize(bool enable);
   // The module's sibling components, for the enable conflicts; null before Attach.
   const AudioProcessing* module() const { return module_; }
   std::recursive_mutex* lock_ = &own_lock_;

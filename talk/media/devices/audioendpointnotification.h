@@ -74,12 +74,74 @@ class AudioEndPointNotification final : public CountedNotification, private kst:
   AudioDeviceListenerWin* listener_ = nullptr;
 };
 
-class SpeakerVolumeNotification final : public CountedNotification, private kst::platform::audio::AudioEventListener {
+// What the speaker and microphone clients share: one endpoint of a side by id, registration with
+// the sound server, the endpoint's volume and mute, and the notifications to the listener.
+class EndpointVolumeClient : public CountedNotification, private kst::platform::audio::AudioEventListener {
  public:
-  // The speaker by id (empty: the server's default): its volume and mute and our stream's.
-  HRESULT AttachDefaultEndpoint(AudioDeviceListenerWin* listener, const std::string& id);
   void Terminate() override;
   std::string GetGUID();
+
+  // The log texts that name the endpoint.
+  struct Texts {
+    const char* lookup;          // "GetAudioEndPoint ...guid = "
+    const char* present;         // the id was given
+    const char* notFound;        // the given id is not on the server
+    const char* empty;           // no id: the default is used
+    const char* noDefault;       // the server has no default
+    const char* attachFailed;    // the lookup failed, with its result
+    const char* notAttached;     // ... and the attach with it
+    const char* terminate;       // "Terminate ...guid = "
+    const char* neverAttached;   // terminated before any attach
+    const char* statsNotAttached;
+    const char* statsFailed;
+  };
+  // The texts of one setter.
+  struct SetTexts {
+    const char* notAttached;
+    const char* failedResult;  // followed by the result
+    const char* failed;
+  };
+
+ protected:
+  EndpointVolumeClient(kst::platform::audio::Target side, const Texts& texts,
+                       float VolumeStats::*volume, bool VolumeStats::*mute);
+
+  // Looks the endpoint up and follows the server's events; the endpoint's values are unknown again.
+  HRESULT Attach(AudioDeviceListenerWin* listener, const std::string& id);
+  // Under lock_: reads the endpoint's values into stats_ and out.
+  HRESULT ReadEndpoint(VolumeStats* out);
+  bool SetEndpointVolume(float volume, const SetTexts& texts);
+  bool SetEndpointMute(bool mute, const SetTexts& texts);
+  // Stores a pair of values and hands the record to the listener, unless it repeats the last.
+  void Notify(float VolumeStats::*volumeField, bool VolumeStats::*muteField, float volume, bool mute,
+              void (AudioDeviceListenerWin::*deliver)(const VolumeStats&), const char* noListener);
+  // A volume or mute event gives one value; the other is the last known, read from the endpoint
+  // when none is known and readMissing.
+  void Complete(const kst::platform::audio::AudioEvent& event, float* volume, bool* mute, bool readMissing) const;
+
+  std::mutex lock_;  // everything below: the server's thread and the listener's meet here
+  bool registered_ = false;
+  AudioDeviceListenerWin* listener_ = nullptr;
+  std::string guid_;
+  VolumeStats stats_;
+
+ private:
+  HRESULT GetAudioEndPoint(const std::string& id);
+  // apply(guid) on the endpoint when attached.
+  template <class Apply>
+  bool ApplyToEndpoint(Apply apply, const SetTexts& texts);
+
+  const kst::platform::audio::Target side_;
+  const Texts& texts_;
+  float VolumeStats::*const volume_;
+  bool VolumeStats::*const mute_;
+};
+
+class SpeakerVolumeNotification final : public EndpointVolumeClient {
+ public:
+  SpeakerVolumeNotification();
+  // The speaker by id (empty: the server's default): its volume and mute and our stream's.
+  HRESULT AttachDefaultEndpoint(AudioDeviceListenerWin* listener, const std::string& id);
   // Fills the session and speaker parts of the record.
   HRESULT GetVolStats(VolumeStats* stats);
   bool SetSessionVolume(float volume);
@@ -97,23 +159,17 @@ class SpeakerVolumeNotification final : public CountedNotification, private kst:
 
  private:
   void onAudioEvent(const kst::platform::audio::AudioEvent& event) override;
-  HRESULT GetAudioEndPoint(const std::string& id);
 
-  std::mutex lock_;  // everything below: the server's thread and the listener's meet here
-  bool registered_ = false;
-  AudioDeviceListenerWin* listener_ = nullptr;
-  std::string guid_;
+  // Under lock_.
   kst::platform::audio::PlaybackStream* session_ = nullptr;
   std::string sessionSink_;
-  VolumeStats stats_;
 };
 
-class MicVolumeNotification final : public CountedNotification, private kst::platform::audio::AudioEventListener {
+class MicVolumeNotification final : public EndpointVolumeClient {
  public:
+  MicVolumeNotification();
   // The microphone by id (empty: the server's default).
   HRESULT AttachDevListener(AudioDeviceListenerWin* listener, const std::string& id);
-  void Terminate() override;
-  std::string GetGUID();
   // Fills the microphone part of the record.
   HRESULT GetVolStats(VolumeStats* stats);
   bool SetMicVolume(float volume);
@@ -123,13 +179,6 @@ class MicVolumeNotification final : public CountedNotification, private kst::pla
 
  private:
   void onAudioEvent(const kst::platform::audio::AudioEvent& event) override;
-  HRESULT GetAudioEndPoint(const std::string& id);
-
-  std::mutex lock_;
-  bool registered_ = false;
-  AudioDeviceListenerWin* listener_ = nullptr;
-  std::string guid_;
-  VolumeStats stats_;
 };
 
 }  // namespace cricket

@@ -7,70 +7,28 @@ namespace cricket {
 namespace audio = kst::platform::audio;
 using namespace endpoints;
 
-HRESULT SpeakerVolumeNotification::GetAudioEndPoint(const std::string& id) {
-  LOG(LS_INFO) << "Core Audio: GetAudioEndPoint speakerGUID = " << id;
-  {
-    std::lock_guard lock(lock_);
-    guid_ = id;
-  }
-  if (!id.empty()) {
-    LOG(LS_INFO) << "Core Audio: Speaker guid is present";
-    if (exists(audio::Target::Sink, id)) return S_OK;
-    LOG(LS_ERROR) << "Core Audio: Unable to get the audio device  using speaker guid hr = " << std::hex
-                  << static_cast<std::uint32_t>(E_FAIL) << " GetLastError = 0";
-    return E_FAIL;
-  }
-  LOG(LS_INFO) << "Core Audio: Speaker guid is empty";
-  const std::string found = defaultOf(audio::Target::Sink);
-  if (found.empty()) {
-    LOG(LS_ERROR) << "Core Audio: Unable to get the default audio endpoint hr = " << std::hex
-                  << static_cast<std::uint32_t>(E_FAIL) << " GetLastError = 0";
-    return E_FAIL;
-  }
-  std::lock_guard lock(lock_);
-  guid_ = found;
-  return S_OK;
-}
+namespace {
+constexpr EndpointVolumeClient::Texts kSpeakerTexts{
+    "Core Audio: GetAudioEndPoint speakerGUID = ",
+    "Core Audio: Speaker guid is present",
+    "Core Audio: Unable to get the audio device  using speaker guid hr = ",
+    "Core Audio: Speaker guid is empty",
+    "Core Audio: Unable to get the default audio endpoint hr = ",
+    "Core Audio: Failed to get the default endpoint hr = ",
+    "Core Audio: Failed to attach default end point(speaker)",
+    "Core Audio: Terminate speakerguid = ",
+    "Core Audio: IAudioEndPointVolume pointer for speaker is null",
+    "Core Audio: Speaker end point pointer is null",
+    "Core Audio: Error while getting speaker system vol stats",
+};
+}  // namespace
+
+SpeakerVolumeNotification::SpeakerVolumeNotification()
+    : EndpointVolumeClient(audio::Target::Sink, kSpeakerTexts, &VolumeStats::system_volume,
+                           &VolumeStats::system_mute) {}
 
 HRESULT SpeakerVolumeNotification::AttachDefaultEndpoint(AudioDeviceListenerWin* listener, const std::string& id) {
-  HRESULT result = GetAudioEndPoint(id);
-  if (result < 0) {
-    LOG(LS_ERROR) << "Core Audio: Failed to get the default endpoint hr = " << std::hex
-                  << static_cast<std::uint32_t>(result) << " 0";
-    LOG(LS_ERROR) << "Core Audio: Failed to attach default end point(speaker)";
-    return result;
-  }
-  bool registered;
-  {
-    std::lock_guard lock(lock_);
-    registered = registered_;
-    listener_ = listener;
-    registered_ = true;
-    // Values of another speaker are not this one's: the first notification passes again.
-    stats_.system_volume = -1.0f;
-    stats_.system_mute = false;
-  }
-  if (!registered) audio::audioService().addListener(this);
-  return S_OK;
-}
-
-void SpeakerVolumeNotification::Terminate() {
-  bool registered;
-  {
-    std::lock_guard lock(lock_);
-    LOG(LS_INFO) << "Core Audio: Terminate speakerguid = " << guid_;
-    registered = registered_;
-  }
-  if (registered) audio::audioService().removeListener(this);
-  else LOG(LS_INFO) << "Core Audio: IAudioEndPointVolume pointer for speaker is null";
-  std::lock_guard lock(lock_);
-  registered_ = false;
-  listener_ = nullptr;
-}
-
-std::string SpeakerVolumeNotification::GetGUID() {
-  std::lock_guard lock(lock_);
-  return guid_;
+  return Attach(listener, id);
 }
 
 void SpeakerVolumeNotification::SetSession(audio::PlaybackStream* stream) {
@@ -97,20 +55,7 @@ HRESULT SpeakerVolumeNotification::GetVolStats(VolumeStats* out) {
     out->session_volume = stats_.session_volume;
     out->session_mute = stats_.session_mute;
   }
-  if (!registered_) {
-    LOG(LS_ERROR) << "Core Audio: Speaker end point pointer is null";
-    return E_FAIL;
-  }
-  auto& service = audio::audioService();
-  if (!service.volume(audio::Target::Sink, guid_, &volume) || !service.mute(audio::Target::Sink, guid_, &mute)) {
-    LOG(LS_ERROR) << "Core Audio: Error while getting master volume";
-    LOG(LS_ERROR) << "Core Audio: Error while getting speaker system vol stats";
-    return E_FAIL;
-  }
-  stats_.system_volume = toScalar(volume);
-  stats_.system_mute = mute;
-  out->system_volume = stats_.system_volume;
-  out->system_mute = stats_.system_mute;
+  if (const HRESULT result = ReadEndpoint(out); result != S_OK) return result;
   LOG(LS_INFO) << "Core Audio: System Volume = " << stats_.system_volume << " System Mute State = "
                << (stats_.system_mute ? 1 : 0) << " Session Volume = " << stats_.session_volume
                << " Session mute State = " << (stats_.session_mute ? 1 : 0);
@@ -148,74 +93,28 @@ bool SpeakerVolumeNotification::SetSpeakerSessionMute(bool mute) {
 
 bool SpeakerVolumeNotification::SetSpeakerEndpointVolume(float volume) {
   LOG(LS_INFO) << "Core Audio: Core Audio SetSpeakerEndpointVolume called";
-  std::string guid;
-  bool registered;
-  {
-    std::lock_guard lock(lock_);
-    guid = guid_;
-    registered = registered_;
-  }
-  if (!registered) {
-    LOG(LS_ERROR) << "Core Audio: m_speakerEndPointVolume is null";
-  } else if (audio::audioService().setVolume(audio::Target::Sink, guid, fromScalar(volume))) {
-    return true;
-  } else {
-    LOG(LS_ERROR) << "Core Audio: Error while setting speaker endpoint volume hr = " << std::hex
-                  << static_cast<std::uint32_t>(E_FAIL) << " GetLastError = 0";
-  }
-  LOG(LS_ERROR) << "Core Audio: Error while setting speaker endpoint vol";
-  return false;
+  return SetEndpointVolume(volume, {"Core Audio: m_speakerEndPointVolume is null",
+                                    "Core Audio: Error while setting speaker endpoint volume hr = ",
+                                    "Core Audio: Error while setting speaker endpoint vol"});
 }
 
 bool SpeakerVolumeNotification::SetSpeakerEndpointMute(bool mute) {
   LOG(LS_INFO) << "Core Audio: Core Audio SetSpeakerEndpointMute called";
-  std::string guid;
-  bool registered;
-  {
-    std::lock_guard lock(lock_);
-    guid = guid_;
-    registered = registered_;
-  }
-  if (!registered) {
-    LOG(LS_ERROR) << "Core Audio: m_speakerEndPointVolume is null";
-  } else if (audio::audioService().setMute(audio::Target::Sink, guid, mute)) {
-    return true;
-  } else {
-    LOG(LS_ERROR) << "Core Audio: Error while setting speaker endpoint mute hr = " << std::hex
-                  << static_cast<std::uint32_t>(E_FAIL) << " GetLastError = 0";
-  }
-  LOG(LS_ERROR) << "Error while setting speaker endpoint mute";
-  return false;
+  return SetEndpointMute(mute, {"Core Audio: m_speakerEndPointVolume is null",
+                                "Core Audio: Error while setting speaker endpoint mute hr = ",
+                                "Error while setting speaker endpoint mute"});
 }
 
 void SpeakerVolumeNotification::OnNotify(float volume, bool mute) {
-  VolumeStats copy;
-  AudioDeviceListenerWin* listener;
-  {
-    std::lock_guard lock(lock_);
-    if (unchanged(stats_.system_volume, volume, stats_.system_mute, mute)) return;
-    stats_.system_volume = volume;
-    stats_.system_mute = mute;
-    copy = stats_;
-    listener = listener_;
-  }
-  if (listener) listener->OnSystemVolumeNotify(copy);
-  else LOG(LS_ERROR) << "Core Audio: Audio device listener is null while sending system vol stats";
+  Notify(&VolumeStats::system_volume, &VolumeStats::system_mute, volume, mute,
+         &AudioDeviceListenerWin::OnSystemVolumeNotify,
+         "Core Audio: Audio device listener is null while sending system vol stats");
 }
 
 void SpeakerVolumeNotification::OnSimpleVolumeChanged(float volume, bool mute) {
-  VolumeStats copy;
-  AudioDeviceListenerWin* listener;
-  {
-    std::lock_guard lock(lock_);
-    if (unchanged(stats_.session_volume, volume, stats_.session_mute, mute)) return;
-    stats_.session_volume = volume;
-    stats_.session_mute = mute;
-    copy = stats_;
-    listener = listener_;
-  }
-  if (listener) listener->OnSessionVolumeNotify(copy);
-  else LOG(LS_ERROR) << "Core Audio: Audio device listener is null while sending session vol stats";
+  Notify(&VolumeStats::session_volume, &VolumeStats::session_mute, volume, mute,
+         &AudioDeviceListenerWin::OnSessionVolumeNotify,
+         "Core Audio: Audio device listener is null while sending session vol stats");
 }
 
 void SpeakerVolumeNotification::OnSessionDisconnected(AudioSessionDisconnectReason reason) {
@@ -261,7 +160,6 @@ void SpeakerVolumeNotification::onAudioEvent(const audio::AudioEvent& event) {
     default:
       return;
   }
-  const bool volumeEvent = event.kind == Kind::VolumeChanged;
   float volume;
   bool mute;
   bool session;
@@ -277,18 +175,8 @@ void SpeakerVolumeNotification::onAudioEvent(const audio::AudioEvent& event) {
       return;
     }
   }
-  // Each event carries one value; the other is the last one known, read when none is.
-  const bool unknown = volume < 0;
-  if (volumeEvent) {
-    volume = toScalar(event.volume);
-    bool read = false;
-    if (unknown && !session && audio::audioService().mute(audio::Target::Sink, event.identifier, &read)) mute = read;
-  } else {
-    mute = event.mute;
-    int read = 0;
-    if (unknown && !session && audio::audioService().volume(audio::Target::Sink, event.identifier, &read))
-      volume = toScalar(read);
-  }
+  // Our stream's values are not read back: only the speaker's missing one is.
+  Complete(event, &volume, &mute, !session);
   if (session) OnSimpleVolumeChanged(volume, mute);
   else OnNotify(volume, mute);
 }
