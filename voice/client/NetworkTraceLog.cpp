@@ -139,11 +139,16 @@ void NTLManagerBase::CollectLocked() {
     if (slot.state.load(std::memory_order_acquire) == kFilled) filled.push_back(&slot);
   }
   std::sort(filled.begin(), filled.end(), [](const Slot* a, const Slot* b) { return a->sequence < b->sequence; });
-  for (Slot* slot : filled) {
+  // Every numbered slot gets filled, but a scan can pass a slot just before its record lands
+  // and see a later one: take records only up to the first missing number, the rest next time.
+  size_t taken = 0;
+  while (taken < filled.size() && filled[taken]->sequence == collected_ + 1) {
+    Slot* slot = filled[taken++];
     AddRecord(IndexOf(slot->conferenceId), slot->conferenceId, slot->direction, slot->data, slot->length);
+    collected_ = slot->sequence;
   }
-  for (Slot* slot : filled) slot->state.store(kFree, std::memory_order_release);
-  free_.fetch_add(static_cast<uint32_t>(filled.size()), std::memory_order_acq_rel);
+  for (size_t i = 0; i < taken; ++i) filled[i]->state.store(kFree, std::memory_order_release);
+  free_.fetch_add(static_cast<uint32_t>(taken), std::memory_order_acq_rel);
 }
 
 uint8_t NTLManagerBase::lastSequenceOf(int32_t conferenceId) {

@@ -164,6 +164,7 @@ class NTLManagerBase {
   std::atomic<uint32_t> free_{kRingSlots};
   std::atomic<uint32_t> cursor_{0};
   std::atomic<uint64_t> sequence_{0};
+  uint64_t collected_ = 0;  // sequence of the last record taken from the ring (under lock_)
   std::atomic<uint32_t> lowWater_{0};
 
   mutable std::mutex statsLock_;  // engine threads may meet here; it is held for a few adds
