@@ -208,8 +208,9 @@ TEST_F(SharingBorderOnX, FollowsTheMonitorOnTheNextTickAndFadesAfterFiveSeconds)
     EXPECT_EQ(client.opacity(left), 255);
     for (int alpha = 239; alpha >= 127; alpha -= 16) {
       advance(border, 200);
-      EXPECT_TRUE(eventually([&] { return client.opacity(left) == alpha; })) << alpha;
-      EXPECT_EQ(client.opacity(border.border().windows[3]), client.opacity(left));
+      // The border thread sets the four windows one after another: wait for each.
+      for (const HWND w : border.border().windows)
+        EXPECT_TRUE(eventually([&] { return client.opacity(w) == alpha; })) << alpha;
     }
     EXPECT_TRUE(eventually([&] { return !border.border().fading; }));  // and it stays half transparent
     EXPECT_EQ(client.opacity(left), 127);
