@@ -144,6 +144,9 @@ bool window_first_arrival(pjmedia_rtp_seq_session* s, uint16_t seq, bool is_rtx)
 
 void clear_loss_keepers(pjmedia_rtp_seq_session* s) {
   nack_seq_list_reset(&s->nack_list);
+  // Numbers of the old sequence space are not asked for again, and are not kept to be listed
+  // twice when the new space reaches them.
+  if (s->nack_builder_enabled && s->nack_q.mutex) nack_info_reset_nack_info_q(&s->nack_q);
   s->win_empty = true;
   s->win_bits = 0;
   s->win_top = 0;

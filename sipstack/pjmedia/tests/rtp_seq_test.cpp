@@ -137,6 +137,25 @@ TEST(RtpReceiveWindow, NewLogicQueueLosesLateArrivals) {
   nack_info_deinit_nack_info_q(&r.ses.seq_ctrl.nack_q);
 }
 
+// A restart starts a new sequence space: the old queue goes with it, so numbers the new space
+// loses again are queued once and one arrival takes them off.
+TEST(RtpReceiveWindow, RestartEmptiesTheNewLogicQueue) {
+  Receiver r;
+  r.ses.seq_ctrl.nack_builder_enabled = true;
+  nack_info_init_nack_info_q(&r.ses.seq_ctrl.nack_q);
+  for (uint16_t s : {840, 841, 880}) r.feed(s);  // 842-879 queued
+  EXPECT_EQ(flags(r.feed(20000)), "bad");
+  EXPECT_EQ(flags(r.feed(20001)), "probation restart");
+  EXPECT_EQ(r.ses.seq_ctrl.nack_q.size, 0u);
+  EXPECT_EQ(flags(r.feed(850)), "bad");  // and back to the old numbers, as a new space
+  EXPECT_EQ(flags(r.feed(851)), "probation restart");
+  r.feed(864);  // 852-863 queued in the new space
+  EXPECT_EQ(flags(r.feed(859)), "outorder");
+  for (const nack_info* e = r.ses.seq_ctrl.nack_q.head; e; e = e->next) EXPECT_NE(e->seq_no, 859) << "still asked for";
+  EXPECT_EQ(r.ses.seq_ctrl.nack_q.size, 11u);
+  nack_info_deinit_nack_info_q(&r.ses.seq_ctrl.nack_q);
+}
+
 TEST(RtpReceiveWindow, PayloadTypeAndSsrcChecks) {
   Receiver r;
   EXPECT_EQ(flags(r.feed(10)), "probation");
