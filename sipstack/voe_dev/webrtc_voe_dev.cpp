@@ -494,7 +494,9 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
   s->typingDetection = vf->features->get(AudioFeature::TypingDetection);
   s->customAec = vf->features->get(AudioFeature::EnableCustomAecWin);
   s->externalAec = vf->features->get(AudioFeature::EnableCustomAecExternal);
-  if (!vf->devConfig) vf->devConfig = param->dev_config;
+  // The newest stream's configuration: the one an earlier stream brought may have gone with
+  // the call manager that owned it.
+  if (param->dev_config) vf->devConfig = param->dev_config;
   if (vf->voeBase->SetMinimumMixingFrequency(s->channel, 16000) != 0)
     PJ_LOG(2, (kSender, "Failed to set minimum frequency to %d for channel %d", 16000, s->channel));
   if (vf->features->get(AudioFeature::EnableAudioErrorReporting) && vf->observer)

@@ -186,6 +186,23 @@ pj_status_t openSndDev(const pjmedia_aud_param &param) {
 
 pj_status_t audOpenConfigured() { return pjsua_set_snd_dev(snd().cap_dev, snd().play_dev); }
 
+void audForget() {
+    Snd &s = snd();
+    std::unique_lock rx(s.rx_lock);
+    // The observer belongs to the caller that set up the stack, which may be gone with it.
+    s.null_active = false;
+    s.ever_opened = false;
+    s.first_open_done = false;
+    s.cap_dev = PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
+    s.play_dev = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+    s.stored = pjmedia_aud_param{};
+    s.call_med_kept = false;
+    s.kept_call_med = pjmedia_aud_call_med{};
+    s.spk_in_list = 0;
+    s.mic_in_list = 0;
+    s.observer = nullptr;
+}
+
 }  // namespace pjsua_impl
 
 using namespace pjsua_impl;

@@ -202,6 +202,7 @@ pj_status_t pjsua_destroy() {
     destroyCalls();
     vidPreviewsRelease();
     pjsua_close_snd_dev();
+    audForget();
     pjmedia_aud_subsys_shutdown();
     endRelays(s.endpt);
     pjsip_endpt_destroy(s.endpt);

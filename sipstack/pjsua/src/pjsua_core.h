@@ -160,5 +160,7 @@ void setTurnNodeHeader(std::vector<pjsip_hdr> &hdrs, pjmedia_transport *first);
 std::string audLineType(pjsua_call_id call_id, unsigned med_idx);
 // Opens the sound device last chosen (pjsua_aud.cpp).
 pj_status_t audOpenConfigured();
+// Sound-device state of a destroyed stack: the next stack starts from the defaults.
+void audForget();
 
 }  // namespace pjsua_impl

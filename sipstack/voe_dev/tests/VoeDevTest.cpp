@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -251,6 +252,34 @@ TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
   pjmedia_aud_param read;
   ASSERT_EQ(pjmedia_aud_stream_get_param(s, &read), PJ_SUCCESS);
   EXPECT_NE(read.flags & PJMEDIA_AUD_DEV_CAP_EC_MODE, 0u);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+// A stream started after the configuration an earlier stream brought is gone (its call manager
+// was destroyed while the device stayed) reads the configuration it was created with.
+TEST_F(VoeDevTest, AStreamReadsTheConfigurationItWasCreatedWith) {
+  AudioDevice usbMic;  // a device with a hardware id, so its start looks its model up
+  usbMic.identifier = usbMic.name = "mic";
+  usbMic.bus = "usb";
+  usbMic.vendorId = "046d";
+  usbMic.productId = "0a44";
+  sound.removeDevice(Target::Source, "mic");
+  sound.addDevice(Target::Source, usbMic);
+  sound.setDefault(Target::Source, "mic");
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  auto first = std::make_unique<ConfigHandler>("");
+  p.dev_config = first.get();
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  first.reset();
+
+  ConfigHandler second("");
+  p.dev_config = &second;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 
