@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "RendererHooks.h"
@@ -44,7 +45,11 @@ class KstRenderer : protected KSTExternalRenderer {
   virtual void onPaint(FB::PluginEvent* /*event*/, FB::PluginWindow* /*window*/) {}
   virtual void drawIntoDC(kst::platform::SoftwareDC* /*dc*/, int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
   virtual void releaseLayers() {}
-  virtual void setUIWidget(UIWidget* widget) { presenterWidget = widget; }
+  // Returns once no frame is being delivered to the widget it replaces, which may then go.
+  virtual void setUIWidget(UIWidget* widget) {
+    std::lock_guard guard(presenterWidgetLock);
+    presenterWidget = widget;
+  }
   virtual void setPIPRectangle(float /*x*/, float /*y*/, float /*width*/, float /*height*/) {}
   virtual void enableHwColorConversion() {}
   virtual void assignAttributes(KstRenderer* /*other*/) {}
@@ -57,7 +62,9 @@ class KstRenderer : protected KSTExternalRenderer {
   virtual int getRendererType() { return 0; }
 
   RendererOwner* slaveScriptObject = nullptr;  // the tile's script object, not owned
-  UIWidget* presenterWidget = nullptr;         // not owned
+  UIWidget* presenterWidget = nullptr;         // not owned; used under presenterWidgetLock
+  // The video thread delivers to the widget while the page's thread detaches and deletes it.
+  std::mutex presenterWidgetLock;
   int frameIntervalMs = 33;                    // 1000 / the page's rendering rate
   int bufferIndex = kNoStream;                      // 0 primary, 1 sub stream
   std::string streamLabel;

@@ -148,7 +148,10 @@ int WinKstRenderer::renderFrame(webrtc::BASEVideoFrame* frame) {
     }
     if (!skip && slaveScriptObject) slaveScriptObject->invalidateWindow();
   }
-  if (presenterWidget) presenterWidget->deliverFrame(*frame, bufferIndex);
+  {
+    std::lock_guard guard(presenterWidgetLock);
+    if (presenterWidget) presenterWidget->deliverFrame(*frame, bufferIndex);
+  }
   return 0;
 }
 
@@ -256,7 +259,10 @@ void WinKstRenderer::EnableRenderStream(int index, const std::string& label) {
   LOG(LS_INFO) << "WinKstRenderer::EnableRenderStream" << self() << " bufferIdx = " << index << " label = " << label;
   bufferIndex = index;
   streamLabel = label;
-  if (presenterWidget) presenterWidget->AddStreamInfoInRenderer(label, index);
+  {
+    std::lock_guard guard(presenterWidgetLock);
+    if (presenterWidget) presenterWidget->AddStreamInfoInRenderer(label, index);
+  }
   if (index != 1) return;
   if (auto multi = getMultiViewD3DRenderer()) multi->SetSubStream(true);
   else LOG(LS_ERROR) << "WinKstRenderer::EnableRenderStream" << self() << ": Failed as D3D object is NULL";
@@ -268,7 +274,10 @@ void WinKstRenderer::DisableRenderStream() {
     return;
   }
   LOG(LS_INFO) << "WinKstRenderer::DisableRenderStream" << self() << ": For " << streamLabel;
-  if (presenterWidget) presenterWidget->RemoveStreamInfoInRenderer(streamLabel, bufferIndex);
+  {
+    std::lock_guard guard(presenterWidgetLock);
+    if (presenterWidget) presenterWidget->RemoveStreamInfoInRenderer(streamLabel, bufferIndex);
+  }
   if (bufferIndex == 1) {
     if (auto multi = getMultiViewD3DRenderer()) multi->SetSubStream(false);
     else
@@ -308,7 +317,7 @@ void WinKstRenderer::releaseLayers() {
   setD3D(nullptr);
   setGdi(nullptr);
   slaveScriptObject = nullptr;
-  presenterWidget = nullptr;
+  setUIWidget(nullptr);
 }
 
 void WinKstRenderer::assignAttributes(KstRenderer* other) {

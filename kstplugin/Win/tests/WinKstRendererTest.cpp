@@ -3,6 +3,12 @@
 // and what it reports to the tile's script object and widget.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "RecordingTile.h"
 #include "VideoWindowFixture.h"
 #include "WinKstRenderer.h"
@@ -158,6 +164,42 @@ TEST_F(TileRenderer, FramesReachTheWidgetAlsoWhileRenderingIsOff) {
   SoftwareDC dc(4, 4);
   r.drawIntoDC(&dc, 0, 0, 4, 4);
   EXPECT_EQ(dc.pixel(1, 1), 0xFF000000u);  // nothing stored: black
+}
+
+// Detaching the widget waits for a frame the video thread is handing it, so the page's thread
+// can delete the widget as soon as the detach returns.
+TEST_F(TileRenderer, DetachingTheWidgetWaitsForAFrameBeingDelivered) {
+  struct HeldWidget final : UIWidget {
+    void deliverFrame(const webrtc::BASEVideoFrame&, int) override {
+      entered.set_value();
+      release.get_future().wait();
+      detachedWhileDelivering = detached.load();
+    }
+    void AddStreamInfoInRenderer(const std::string&, int) override {}
+    void RemoveStreamInfoInRenderer(const std::string&, int) override {}
+    std::promise<void> entered, release;
+    std::atomic<bool> detached{false};
+    bool detachedWhileDelivering = false;
+  };
+  WinKstRenderer r(true);
+  TestPluginWindow windowless(0);
+  r.setUpLayer(&windowless, false);
+  auto widget = std::make_unique<HeldWidget>();
+  r.setUIWidget(widget.get());
+  std::thread video([&] { r.externalRenderer()->renderFrame(&frame_); });
+  widget->entered.get_future().wait();
+  std::thread page([&] {
+    r.setUIWidget(nullptr);
+    widget->detached = true;
+  });
+  // A detach that does not wait finishes at once; one that waits cannot before the release.
+  for (int i = 0; i < 50 && !widget->detached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  widget->release.set_value();
+  video.join();
+  page.join();
+  EXPECT_FALSE(widget->detachedWhileDelivering);
+  widget.reset();
+  r.externalRenderer()->renderFrame(&frame_);  // nothing attached: no delivery
 }
 
 TEST(FirefoxHost, OnlyTheFirefoxImageDisablesTheSharedMemoryLayer) {
