@@ -7,6 +7,7 @@
 
 #include "pjsua_test_util.h"
 #include "sip_test_util.h"
+#include "pjmedia/transport_pcap.h"
 #include "pjmedia/videodev_standin.h"
 #include "vid_dev/kst_render_dev.h"
 #include "vid_dev/webrtc_capture_dev.h"
@@ -14,6 +15,7 @@
 #include "video/capture/pattern_camera.h"
 #include "platform/fake/FakeV4l2Devices.h"
 #include "capture_test_support.h"
+#include "nat_peers.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,7 +26,9 @@
 #include <cmath>
 #include <linux/videodev2.h>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -38,6 +42,9 @@ struct Media {
     pjmedia_endpt *endpt = nullptr;
     std::vector<std::unique_ptr<pjmedia_vid_dev_factory>> devices;
     std::unique_ptr<pjmedia_transport_udp> tp[2];
+    // With a capture writer, the call's transports are the capture layers over tp (which own them).
+    KS::PCapWriter *writer = nullptr;
+    std::unique_ptr<pjmedia_transport> saved[2];
     std::atomic<bool> confirmed{false};
     std::mutex lock;
     std::string answer;  // the remote description of the call
@@ -53,7 +60,9 @@ pjsua_media_hooks hooks() {
         return st;
     };
     h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport * {
-        return idx < 2 ? static_cast<pjmedia_transport *>(gMedia->tp[idx].get()) : nullptr;
+        if (idx >= 2) return nullptr;
+        if (gMedia->saved[idx]) return gMedia->saved[idx].get();
+        return static_cast<pjmedia_transport *>(gMedia->tp[idx].get());
     };
     h.update = [](pjsua_call_id, const pjmedia_sdp_session &, const pjmedia_sdp_session &remote) {
         std::lock_guard l(gMedia->lock);
@@ -126,6 +135,12 @@ class BaresipVideo : public ::testing::Test {
         pj_sockaddr local;
         pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
         for (auto &tp : media_.tp) ASSERT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
+        for (int i = 0; i < 2 && media_.writer; ++i) {
+            pjmedia_transport *layer = nullptr;
+            ASSERT_EQ(pjmedia_transport_pcapsaver_create(media_.endpt, media_.tp[i].get(), media_.writer, &layer),
+                      PJ_SUCCESS);
+            media_.saved[i].reset(layer);
+        }
 
         sipPort_ = freePort();
         ctrlPort_ = freePort();
@@ -179,7 +194,11 @@ class BaresipVideo : public ::testing::Test {
         if (call_ >= 0) pjsua_call_hangup(call_, 0, nullptr, nullptr);
         if (created_) pjsua_destroy();
         baresip_.reset();
-        for (auto &tp : media_.tp) tp.reset();
+        for (int i = 0; i < 2; ++i) {
+            if (media_.saved[i]) (void)media_.tp[i].release();  // the layer owns it
+            media_.saved[i].reset();
+            media_.tp[i].reset();
+        }
         if (media_.endpt) pjmedia_endpt_destroy(media_.endpt);
         destroyVideoCodecFactory(media_.factory);
         for (auto &d : media_.devices) pjmedia_vid_unregister_factory(d.get());
@@ -261,6 +280,158 @@ TEST_F(BaresipVideo, VideoFlowsBothWays) {
     EXPECT_GE(decoded() - first, 140u);
 
     expectBarsAtBaresip();
+}
+
+// The call's own capture (the capture layer over both media transports) beside dumpcap's capture
+// of the same loopback in this test's network namespace.
+class BaresipVideoCaptured : public BaresipVideo {
+ protected:
+    void SetUp() override {
+        // dumpcap writes the file itself: once it has ended, the file holds every packet.
+        dumpcap_ = std::make_unique<Process>(
+            std::vector<std::string>{"dumpcap", "-q", "-i", "lo", "-f", "udp", "-w", (dir_ / "wire.pcapng").string()}, dir_);
+        for (int i = 0; i < 300 && readAll(dir_ / "dumpcap.out").find("Capturing on") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_NE(readAll(dir_ / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir_ / "dumpcap.out");
+        writer_ = KS::PCapWriter::open((dir_ / "call.pcap").string());
+        ASSERT_TRUE(writer_);
+        media_.writer = writer_.get();
+        BaresipVideo::SetUp();
+    }
+    void TearDown() override {
+        BaresipVideo::TearDown();
+        writer_.reset();
+    }
+    // Ends the call and every sender: nothing is written into either capture after this.
+    void endCall() {
+        pjsua_call_hangup(call_, 0, nullptr, nullptr);
+        call_ = -1;
+        baresip_.reset();
+        pjsua_destroy();
+        created_ = false;
+        // dumpcap drops what it has not read from the kernel when stopped: a marker sent after
+        // the last media packet, once in its file, says everything before it is there too.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in discard{};
+        discard.sin_family = AF_INET;
+        discard.sin_port = htons(9);
+        discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char marker[] = "end of call";
+        const std::string seen = "tshark -r " + (dir_ / "wire.pcapng").string() +
+                                 " -Y 'udp.dstport == 9' -T fields -e frame.number 2>/dev/null";
+        for (int i = 0; i < 100 && natpeers::run(seen).empty(); ++i) {
+            ::sendto(fd, marker, sizeof marker, 0, reinterpret_cast<const sockaddr *>(&discard), sizeof discard);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(fd);
+        dumpcap_->stop();
+    }
+
+    std::unique_ptr<Process> dumpcap_;
+    std::unique_ptr<KS::PCapWriter> writer_;
+};
+
+// Each RTP stream of a capture: (source port, destination port, SSRC) -> sequence numbers in order.
+using RtpStreams = std::map<std::tuple<int, int, uint32_t>, std::vector<uint16_t>>;
+RtpStreams rtpStreams(const std::filesystem::path &file) {
+    const std::string fields = natpeers::run("tshark -r " + file.string() +
+                                             " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !rtcp' -T fields -e udp.srcport"
+                                             " -e udp.dstport -e rtp.ssrc -e rtp.seq 2>/dev/null");
+    RtpStreams streams;
+    std::istringstream lines(fields);
+    for (std::string from, to, ssrc, seq; lines >> from >> to >> ssrc >> seq;)
+        streams[{std::stoi(from), std::stoi(to), uint32_t(std::stoul(ssrc, nullptr, 0))}].push_back(
+            uint16_t(std::stoul(seq)));
+    return streams;
+}
+
+// Sequence numbers extended past wraps, counted from the first of `first`.
+std::vector<long> unwrapFrom(uint16_t first, const std::vector<uint16_t> &seqs) {
+    std::vector<long> out;
+    for (uint16_t s : seqs) out.push_back(long(int16_t(uint16_t(s - first))));
+    return out;
+}
+
+TEST_F(BaresipVideoCaptured, TheCallsCaptureHoldsWhatTheWireCarriedAndItsVideoDecodes) {
+    for (int i = 0; i < 1200 && decoded() < 90; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GE(decoded(), 90u) << readAll(dir_ / "baresip.out");
+    std::string answer;
+    {
+        std::lock_guard l(media_.lock);
+        answer = media_.answer;
+    }
+    endCall();
+    const auto ours = dir_ / "call.pcap", wire = dir_ / "wire.pcapng";
+
+    // Ethernet, the whole snapshot length, and no IPv4 checksum a checking reader rejects.
+    const std::string info = natpeers::run("capinfos -E -l " + ours.string() + " 2>&1");
+    EXPECT_NE(info.find("File encapsulation:  Ethernet"), std::string::npos) << info;
+    EXPECT_NE(info.find("1048576 bytes"), std::string::npos) << info;
+    const auto count = [&](const std::string &filter) {
+        return std::count(filter.begin(), filter.end(), '\n');
+    };
+    const std::string all = natpeers::run("tshark -r " + ours.string() + " -T fields -e frame.number 2>/dev/null");
+    const std::string good = natpeers::run("tshark -r " + ours.string() +
+                                           " -o ip.check_checksum:TRUE -Y 'ip.checksum.status == \"Good\"'"
+                                           " -T fields -e frame.number 2>/dev/null");
+    ASSERT_GT(count(all), 100);
+    EXPECT_EQ(count(good), count(all));
+
+    // Every stream, both directions: the capture's sequence numbers are the wire's over its span.
+    const RtpStreams captured = rtpStreams(ours), seen = rtpStreams(wire);
+    const pj_sockaddr videoAddr = media_.tp[1]->rtp_addr();
+    const int videoPort = pj_sockaddr_get_port(&videoAddr);
+    int toUs = 0, fromUs = 0;
+    for (const auto &[key, seqs] : captured) {
+        const auto &[from, to, ssrc] = key;
+        if (to == videoPort) ++toUs;
+        if (from == videoPort) ++fromUs;
+        ASSERT_TRUE(seen.count(key)) << from << " -> " << to << " ssrc " << ssrc;
+        const std::vector<long> mine = unwrapFrom(seqs.front(), seqs);
+        const auto [low, high] = std::minmax_element(mine.begin(), mine.end());
+        std::set<long> wireSpan;
+        for (long n : unwrapFrom(seqs.front(), seen.at(key)))
+            if (n >= *low && n <= *high) wireSpan.insert(n);
+        EXPECT_EQ(std::set<long>(mine.begin(), mine.end()), wireSpan) << from << " -> " << to << " ssrc " << ssrc;
+        EXPECT_EQ(mine.size(), wireSpan.size()) << "a packet recorded twice";
+    }
+    EXPECT_EQ(toUs, 1);
+    EXPECT_EQ(fromUs, 1);
+
+    // baresip's video, decoded by GStreamer from our capture alone: fakevideo's red, green and
+    // blue thirds.
+    int baresipPort = 0;
+    for (const auto &[key, seqs] : captured)
+        if (std::get<1>(key) == videoPort) baresipPort = std::get<0>(key);
+    const std::size_t m = answer.find("m=video ");
+    ASSERT_NE(m, std::string::npos) << answer;
+    std::istringstream line(answer.substr(m));
+    std::string word, port, proto, pt;
+    line >> word >> port >> proto >> pt;
+    const auto frames = dir_ / "frames";
+    std::filesystem::create_directories(frames);
+    int status = -1;
+    const std::string gst = natpeers::run(
+        "gst-launch-1.0 -q filesrc location=" + ours.string() + " ! pcapparse src-port=" + std::to_string(baresipPort) +
+            " dst-port=" + std::to_string(videoPort) + " caps=\"application/x-rtp,media=video,clock-rate=90000,"
+            "encoding-name=VP8,payload=" + pt + "\" ! rtpjitterbuffer ! rtpvp8depay ! avdec_vp8 ! videoconvert ! "
+            "video/x-raw,format=I420 ! multifilesink sync=false location=" + (frames / "f%05d.yuv").string() + " 2>&1",
+        &status);
+    ASSERT_EQ(status, 0) << gst;
+    std::vector<std::filesystem::path> pictures;
+    for (const auto &e : std::filesystem::directory_iterator(frames)) pictures.push_back(e.path());
+    ASSERT_GE(pictures.size(), 30u) << gst;
+    std::sort(pictures.begin(), pictures.end());
+    const std::string last = readAll(pictures.back());
+    constexpr int w = 352, h = 288;
+    ASSERT_EQ(last.size(), size_t(w * h * 3 / 2));
+    const auto *y = reinterpret_cast<const uint8_t *>(last.data());
+    const uint8_t *u = y + w * h, *v = u + w * h / 4;
+    const auto at = [&](const uint8_t *plane, int third) { return plane[h / 4 * (w / 2) + (2 * third + 1) * w / 12]; };
+    EXPECT_GT(at(v, 0), 160) << "red V";
+    EXPECT_GT(at(u, 2), 160) << "blue U";
+    EXPECT_LT(at(u, 1), 128) << "green U";
+    EXPECT_LT(at(v, 1), 128) << "green V";
 }
 
 // What a tile's renderer is given: frames, the last size and the colours of the left, middle
