@@ -52,6 +52,9 @@ typedef struct Apm03Ns Apm03Ns;
 Apm03Ns* apm03_ns_create(int sample_rate, int level);
 // One 10 ms frame, processed in place: 0, or 0.3's error code.
 int apm03_ns_process(Apm03Ns* ns, int16_t* frame);
+// 0.3's speech probability of the last processed frame (its prior speech probability, the only
+// per-frame speech measure its noise suppression shows); negative when 0.3 cannot give it.
+float apm03_ns_speech_probability(Apm03Ns* ns);
 void apm03_ns_free(Apm03Ns* ns);
 
 #ifdef __cplusplus

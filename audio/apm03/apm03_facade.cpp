@@ -221,6 +221,11 @@ extern "C" APM03_EXPORT int apm03_ns_process(Apm03Ns* ns, int16_t* frame) {
   return result;
 }
 
+extern "C" APM03_EXPORT float apm03_ns_speech_probability(Apm03Ns* ns) {
+  if (ns == nullptr) return -1.0f;
+  return ns->apm->noise_suppression()->speech_probability();
+}
+
 extern "C" APM03_EXPORT void apm03_ns_free(Apm03Ns* ns) {
   delete ns;
 }

@@ -19,6 +19,8 @@ Apm03::Apm03() {
   ns_create = reinterpret_cast<decltype(ns_create)>(dlsym(library, "apm03_ns_create"));
   ns_process = reinterpret_cast<decltype(ns_process)>(dlsym(library, "apm03_ns_process"));
   ns_free = reinterpret_cast<decltype(ns_free)>(dlsym(library, "apm03_ns_free"));
+  ns_speech_probability =
+      reinterpret_cast<decltype(ns_speech_probability)>(dlsym(library, "apm03_ns_speech_probability"));
   agc_create = reinterpret_cast<decltype(agc_create)>(dlsym(library, "apm03_agc_create"));
   agc_create_analog = reinterpret_cast<decltype(agc_create_analog)>(dlsym(library, "apm03_agc_create_analog"));
   agc_process = reinterpret_cast<decltype(agc_process)>(dlsym(library, "apm03_agc_process"));

@@ -16,6 +16,7 @@ struct Apm03 {
   Apm03Ns* (*ns_create)(int, int) = nullptr;
   int (*ns_process)(Apm03Ns*, int16_t*) = nullptr;
   void (*ns_free)(Apm03Ns*) = nullptr;
+  float (*ns_speech_probability)(Apm03Ns*) = nullptr;
   Apm03Agc* (*agc_create)(int, int) = nullptr;  // adaptive digital
   Apm03Agc* (*agc_create_analog)(int, int) = nullptr;
   int (*agc_process)(Apm03Agc*, int16_t*) = nullptr;

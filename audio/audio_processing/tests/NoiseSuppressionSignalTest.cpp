@@ -138,11 +138,15 @@ Samples RunOurs(const Samples& in, int level) {
   return RunOurs(in, level, [](const NoiseSuppression&, int) {});
 }
 
-Samples RunApm03(echo_path::Apm03& apm, const Samples& in, int level) {
+// 0.3's noise suppression; its speech probability per frame into probability when given.
+Samples RunApm03(echo_path::Apm03& apm, const Samples& in, int level, std::vector<float>* probability = nullptr) {
   Apm03Ns* ns = apm.ns_create(kRate, level);
   EXPECT_NE(ns, nullptr);
   Samples out = in;
-  for (int f = 0; f < kFrames; ++f) EXPECT_EQ(apm.ns_process(ns, out.data() + f * kFrame), 0);
+  for (int f = 0; f < kFrames; ++f) {
+    EXPECT_EQ(apm.ns_process(ns, out.data() + f * kFrame), 0);
+    if (probability) (*probability)[f] = apm.ns_speech_probability(ns);
+  }
   apm.ns_free(ns);
   return out;
 }
@@ -158,7 +162,9 @@ double AreaUnderRoc(const std::vector<float>& score, const Labels& labels) {
 
 class NoiseSuppressionSignalTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(apm03_.ns_create != nullptr) << apm03_.error; }
+  void SetUp() override {
+    ASSERT_TRUE(apm03_.ns_create != nullptr && apm03_.ns_speech_probability != nullptr) << apm03_.error;
+  }
   static echo_path::Apm03 apm03_;
 };
 echo_path::Apm03 NoiseSuppressionSignalTest::apm03_;
@@ -179,18 +185,27 @@ TEST_F(NoiseSuppressionSignalTest, AttenuationAndSpeechLevelBesideApm03) {
       const Samples ours = RunOurs(mix, NoiseSuppression::kModerate, [&](const NoiseSuppression& ns, int f) {
         ns.GetSpeechLikelihood(&likelihood[f], 100, 4000);
       });
-      const Samples theirs = RunApm03(apm03_, mix, NoiseSuppression::kModerate);
+      std::vector<float> probability(kFrames);
+      const Samples theirs = RunApm03(apm03_, mix, NoiseSuppression::kModerate, &probability);
       const double ours_noise = MeanDb(ours, labels.noise) - MeanDb(mix, labels.noise);
       const double theirs_noise = MeanDb(theirs, labels.noise) - MeanDb(mix, labels.noise);
       const double ours_speech = MeanDb(ours, labels.speech) - MeanDb(mix, labels.speech);
       const double theirs_speech = MeanDb(theirs, labels.speech) - MeanDb(mix, labels.speech);
       const double auc = AreaUnderRoc(likelihood, labels);
-      std::printf("%-10s SNR %4.1f dB: noise %6.2f dB (0.3 %6.2f), speech %6.2f dB (0.3 %6.2f), likelihood AUC %.3f\n",
-                  noise.name, snr, ours_noise, theirs_noise, ours_speech, theirs_speech, auc);
+      const double theirs_auc = AreaUnderRoc(probability, labels);
+      std::printf(
+          "%-10s SNR %4.1f dB: noise %6.2f dB (0.3 %6.2f), speech %6.2f dB (0.3 %6.2f), likelihood AUC %.3f "
+          "(0.3's speech probability %.3f)\n",
+          noise.name, snr, ours_noise, theirs_noise, ours_speech, theirs_speech, auc, theirs_auc);
       EXPECT_NEAR(ours_noise, theirs_noise, 2.0) << noise.name << " " << snr;
       EXPECT_NEAR(ours_speech, theirs_speech, 1.0) << noise.name << " " << snr;
-      // At 0 dB SNR the talker and the noise are too alike frame by frame (AUC about 0.91).
-      if (snr >= 5.0f) EXPECT_GE(auc, 0.95) << noise.name << " " << snr;
+      // At 0 dB SNR the talker and the noise are too alike frame by frame for either module to
+      // separate them that well (ours about 0.91, 0.3's speech probability 0.55-0.86): there ours
+      // must be as good as 0.3's.
+      if (snr >= 5.0f)
+        EXPECT_GE(auc, 0.95) << noise.name << " " << snr;
+      else
+        EXPECT_GE(auc, theirs_auc - 0.02) << noise.name << " " << snr;
     }
   }
 }

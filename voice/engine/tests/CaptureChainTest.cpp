@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -618,6 +620,115 @@ TEST(CaptureChainStatisticsStep, ChainFeedsTheModule) {
   c.Run(x.data() + 2 * kN, x.data() + 2 * kN, 1);
   EXPECT_EQ(c.chain->stats->power.weight[0], weight);
   EXPECT_EQ(c.chain->stats->blocks_since_status, since + 1);
+}
+
+struct TalkerRun {
+  float in_db, out_db;    // voiced level of the last 4 s, in and one block later out (dBFS)
+  float gain_db;          // the AGC's gain at the end
+  int32_t current;        // the scene's current object at the end
+  bool renewed;           // the scene's voice level left its preset at some block
+  float voice_level;      // at the end
+  float reading_active;   // the scene's block level (band-width weighted + 9) averaged in dB
+  float reading_voiced;   // over the active blocks, and over the voiced ones, of the last 4 s
+  int longest_c;          // longest run of the steady activity flag
+};
+
+// The test talker, phrase after phrase from 2 s on, at a voiced level (dBFS, full scale 1.0)
+// over a -80 dBFS pink floor through a profile-6 chain with AGC and MIX.
+TalkerRun RunTalker(float level_db, double seconds) {
+  Chain c(Settings(6, 0x210));
+  EXPECT_EQ(c.result, 0);
+  pspace_translator* synth = nullptr;
+  const pspace_translator_config kind3{3, kN, kN};
+  EXPECT_EQ(pspace_translator_new(&synth, &kind3), 0);
+  std::vector<float> talker(2 * kRate, 0.0f);
+  const std::vector<float> speech = signals::RadiatedTalker(kRate, seconds - 2.0);
+  talker.insert(talker.end(), speech.begin(), speech.end());
+  const size_t blocks = talker.size() / kN;
+  // Voiced: blocks within 15 dB of the talker's loudest.
+  std::vector<double> power(blocks, 0.0);
+  double peak = 0, voiced_energy = 0, voiced_count = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    for (uint32_t i = 0; i < kN; ++i) power[b] += double(talker[b * kN + i]) * talker[b * kN + i];
+    peak = std::max(peak, power[b]);
+  }
+  std::vector<uint8_t> voiced(blocks);
+  for (size_t b = 0; b < blocks; ++b)
+    if ((voiced[b] = power[b] > peak / 30)) voiced_energy += power[b], voiced_count += kN;
+  const double scale = std::pow(10.0, level_db / 20.0) / std::sqrt(voiced_energy / voiced_count);
+  for (float& v : talker) v = static_cast<float>(v * scale);
+  const std::vector<float> x = signals::Mix(talker, signals::Pink(kRate, seconds, 1e-4));
+  std::vector<float> y(x.size()), pairs(2 * kN, 0.0f);
+  TalkerRun r{};
+  const size_t tail = blocks - 4 * kRate / kN;
+  int run = 0;
+  double active_sum = 0, active_n = 0, voiced_sum = 0, voiced_n = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    const std::vector<float>& out = c.Run(x.data() + b * kN);
+    for (uint32_t i = 0; i < kN; ++i) pairs[2 * i] = out[i];
+    pspace_translator_process(synth, pairs.data(), y.data() + b * kN);
+    const vsv_channel& ch = c.ch(0);
+    run = ch.ml->flag_c ? run + 1 : 0;
+    r.longest_c = std::max(r.longest_c, run);
+    r.renewed = r.renewed || ch.asa->voice_level[0] != -26.0f;
+    if (b < tail) continue;
+    double weighted = 0;
+    for (uint32_t i = 0; i < c.chain->bands; ++i) weighted += ch.band_work[i] * ch.band_width[i];
+    const double reading = Db(weighted) + 9.0;
+    if (ch.ml->flag_c) active_sum += reading, ++active_n;
+    if (voiced[b]) voiced_sum += reading, ++voiced_n;
+  }
+  pspace_translator_free(&synth);
+  double in_e = 0, out_e = 0, n = 0;
+  for (size_t b = tail; b + 1 < blocks; ++b) {
+    if (!voiced[b]) continue;
+    n += kN;
+    for (uint32_t i = 0; i < kN; ++i) {
+      in_e += double(x[b * kN + i]) * x[b * kN + i];
+      out_e += double(y[(b + 1) * kN + i]) * y[(b + 1) * kN + i];
+    }
+  }
+  r.in_db = Db(in_e / n);
+  r.out_db = Db(out_e / n);
+  r.gain_db = 20.0f * std::log10(c.ch(0).agc->gain);
+  r.current = c.ch(0).asa->current;
+  r.voice_level = c.ch(0).asa->voice_level[0];
+  r.reading_active = static_cast<float>(active_sum / std::max(active_n, 1.0));
+  r.reading_voiced = static_cast<float>(voiced_sum / std::max(voiced_n, 1.0));
+  return r;
+}
+
+// Where a phrase-paced talker's level goes with AGC and MIX. The steady activity flag holds
+// over the whole talk, so the scene analysis gathers its evidence; but its block level, averaged
+// in dB over the active blocks (the syllable decays and phrase pauses among them), reads the
+// talker far under its voiced level. A talker that reads nearer the far preset object than the
+// near one is never followed: the gain stays at its +6 dB start. One that reads near is followed
+// until that reading, not the talker, sits in the AGC's band around -26 dB.
+TEST(CaptureChainProcess, GainControlFollowsTheSceneReadingOfATalker) {
+  for (double seconds : {20.0, 40.0}) {
+    for (float level : {-40.0f, -30.0f, -20.0f}) {
+      const TalkerRun r = RunTalker(level, seconds);
+      std::printf(
+          "%.0f s, talker %.0f dBFS: in %.1f dBFS, out %.1f dBFS, gain %.1f dB; scene object %d, voice level %.1f "
+          "(%s), reading %.1f dB over the active blocks, %.1f over the voiced; longest steady activity %d blocks\n",
+          seconds, level, r.in_db, r.out_db, r.gain_db, r.current, r.voice_level, r.renewed ? "followed" : "preset",
+          r.reading_active, r.reading_voiced, r.longest_c);
+      const std::string at = std::to_string(seconds) + " s, " + std::to_string(level) + " dBFS";
+      EXPECT_GT(r.longest_c, static_cast<int>((seconds - 3.0) * kRate / kN)) << at;
+      // The scene reads the talker at least 15 dB under its voiced level at the output.
+      EXPECT_LT(r.reading_active, r.out_db - 15.0f) << at;
+      if (level < -25.0f) {
+        EXPECT_EQ(r.current, 1) << at;
+        EXPECT_FALSE(r.renewed) << at;
+        EXPECT_NEAR(r.gain_db, 6.0f, 0.01f) << at;
+        EXPECT_NEAR(r.out_db - r.in_db, 6.0f, 0.5f) << at;
+      } else {
+        EXPECT_TRUE(r.renewed) << at;
+        EXPECT_GT(r.gain_db, 6.0f) << at;
+        EXPECT_GT(r.out_db, -23.0f) << at;
+      }
+    }
+  }
 }
 
 }  // namespace

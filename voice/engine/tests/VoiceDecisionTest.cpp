@@ -80,10 +80,11 @@ TEST(VoiceDecision, NoiseAloneKeepsTheGateClosed) {
   for (const Case& c : cases) {
     ClassifierPipeline pipeline;
     const std::vector<BlockDecision> d = pipeline.Run(c.signal);
-    int closed = 0, counted = 0;
-    for (size_t b = 50; b < d.size(); ++b, ++counted) closed += d[b].gain <= kClosed;
-    std::printf("%s: closed %d of %d blocks\n", c.name, closed, counted);
+    int closed = 0, counted = 0, steady = 0;
+    for (size_t b = 50; b < d.size(); ++b, ++counted) closed += d[b].gain <= kClosed, steady += d[b].c;
+    std::printf("%s: closed %d of %d blocks, steady activity on %d\n", c.name, closed, counted, steady);
     EXPECT_GE(closed, counted * 99 / 100) << c.name;
+    EXPECT_EQ(steady, 0) << c.name;
   }
 }
 
@@ -92,8 +93,35 @@ TEST(VoiceDecision, SparseClicksRaiseTheNuisanceLevel) {
       signals::Mix(signals::Clicks(kRate, 30.0, 1.7, 0.5), signals::White(kRate, 30.0, 0.0003));
   ClassifierPipeline pipeline;
   const std::vector<BlockDecision> d = pipeline.Run(clicks);
+  int steady = 0;
+  for (const BlockDecision& b : d) steady += b.c;
   std::printf("nuisance level after 30 s of clicks %.3f\n", d.back().level);
   EXPECT_GT(d.back().level, 0.5f);
+  EXPECT_EQ(steady, 0);
+}
+
+// The steady activity flag holds over a phrase-paced talker's syllable decays and the pauses
+// between its phrases, at any level: the scene analysis needs seconds of unbroken activity
+// before it follows a talker's level.
+TEST(VoiceDecision, SteadyActivityHoldsOverATalkersPhrases) {
+  constexpr double kLead = 2.0, kSeconds = 20.0;
+  for (double rms : {0.003, 0.03, 0.3}) {
+    std::vector<float> talker(static_cast<size_t>(kLead * kRate), 0.0f);
+    std::vector<float> speech = signals::RadiatedTalker(kRate, kSeconds - kLead);
+    signals::ScaleToRms(speech, rms);
+    talker.insert(talker.end(), speech.begin(), speech.end());
+    ClassifierPipeline pipeline;
+    const std::vector<BlockDecision> d = pipeline.Run(signals::Mix(talker, signals::Pink(kRate, kSeconds, rms / 100)));
+    const size_t start = static_cast<size_t>(kLead * kRate / kN);
+    size_t first = start;
+    while (first < d.size() && !d[first].c) ++first;
+    int breaks = 0;  // once settled, 15 blocks into the talk
+    for (size_t b = start + 15; b < d.size(); ++b) breaks += !d[b].c;
+    std::printf("talker at rms %.3f: steady activity from block %zu of its talk, off on %d blocks after its 15th\n", rms,
+                first - start, breaks);
+    EXPECT_LE(first - start, 15u) << rms;
+    EXPECT_EQ(breaks, 0) << rms;
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST(Apm03Facade, ExportsOnlyApm03Functions) {
   EXPECT_EQ(names, (std::vector<std::string>{"apm03_aec_create", "apm03_aec_free", "apm03_aec_process",
                                              "apm03_agc_create", "apm03_agc_create_analog", "apm03_agc_free",
                                              "apm03_agc_process", "apm03_agc_process_analog", "apm03_ns_create",
-                                             "apm03_ns_free", "apm03_ns_process", "apm03_plain_create", "apm03_vad_create", "apm03_vad_free",
+                                             "apm03_ns_free", "apm03_ns_process", "apm03_ns_speech_probability", "apm03_plain_create", "apm03_vad_create", "apm03_vad_free",
                                              "apm03_vad_process"}));
 }
 
