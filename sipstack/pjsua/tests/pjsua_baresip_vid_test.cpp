@@ -42,8 +42,10 @@ struct Media {
     pjmedia_endpt *endpt = nullptr;
     std::vector<std::unique_ptr<pjmedia_vid_dev_factory>> devices;
     std::unique_ptr<pjmedia_transport_udp> tp[2];
-    // With a capture writer, the call's transports are the capture layers over tp (which own them).
+    // With a capture writer or a replay reader, the call's transports are layers over tp (which
+    // own them).
     KS::PCapWriter *writer = nullptr;
+    KS::PCapReader *videoReader = nullptr;  // replaces the video line's received RTP
     std::unique_ptr<pjmedia_transport> saved[2];
     std::atomic<bool> confirmed{false};
     std::mutex lock;
@@ -135,11 +137,19 @@ class BaresipVideo : public ::testing::Test {
         pj_sockaddr local;
         pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
         for (auto &tp : media_.tp) ASSERT_EQ(pjmedia_transport_udp::create(local, &tp), PJ_SUCCESS);
-        for (int i = 0; i < 2 && media_.writer; ++i) {
-            pjmedia_transport *layer = nullptr;
-            ASSERT_EQ(pjmedia_transport_pcapsaver_create(media_.endpt, media_.tp[i].get(), media_.writer, &layer),
-                      PJ_SUCCESS);
-            media_.saved[i].reset(layer);
+        beforeCall();
+        if (HasFatalFailure()) return;
+        // The call's chain: the transport, the capture layer, the replay layer on top.
+        for (int i = 0; i < 2; ++i) {
+            pjmedia_transport *top = nullptr;
+            if (media_.writer)
+                ASSERT_EQ(pjmedia_transport_pcapsaver_create(media_.endpt, media_.tp[i].get(), media_.writer, &top),
+                          PJ_SUCCESS);
+            if (i == 1 && media_.videoReader)
+                ASSERT_EQ(pjmedia_transport_pcapreader_create(media_.endpt, top ? top : media_.tp[i].get(),
+                                                              media_.videoReader, &top),
+                          PJ_SUCCESS);
+            media_.saved[i].reset(top);
         }
 
         sipPort_ = freePort();
@@ -205,6 +215,8 @@ class BaresipVideo : public ::testing::Test {
         gMedia = nullptr;
     }
     virtual void installDevices() { media_.devices.push_back(pjmedia_standin_factory_create()); }
+    // Once the media endpoint and transports exist, before the call's transports are layered.
+    virtual void beforeCall() {}
 
     unsigned decoded() {
         pjmedia_vid_stream *stream = nullptr;
@@ -506,6 +518,89 @@ TEST_F(BaresipVideoOnTileDevices, TheTileShowsTheFarEndAndTheFarEndSeesTheCamera
     }
     render->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, nullptr);
     expectBarsAtBaresip();
+}
+
+// A recording of a red VP8 picture (GStreamer, 45 frames, captured by dumpcap and cut to raw
+// IPv4 by editcap) replayed into the call's video line in place of baresip's video.
+class BaresipVideoReplayed : public BaresipVideoOnTileDevices {
+ protected:
+    void beforeCall() override {
+        // The recording carries the payload type our offer gives VP8.
+        pjmedia_sdp_media video;
+        ASSERT_EQ(pjmedia_endpt_create_video_sdp(media_.endpt, {"127.0.0.1", 9}, 1, &video), PJ_SUCCESS);
+        std::string pt;
+        for (const auto &a : video.attr)
+            if (a.name == "rtpmap" && a.value.find(" VP8/90000") != std::string::npos) pt = a.value.substr(0, a.value.find(' '));
+        ASSERT_FALSE(pt.empty());
+
+        const auto wire = dir_ / "recording.pcap";
+        Process dumpcap({"dumpcap", "-q", "-P", "-i", "lo", "-f", "udp dst port 5004 or udp dst port 9", "-w",
+                         wire.string()},
+                        dir_);
+        for (int i = 0; i < 300 && readAll(dir_ / "dumpcap.out").find("Capturing on") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_NE(readAll(dir_ / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir_ / "dumpcap.out");
+        int status = -1;
+        const std::string gst = natpeers::run(
+            "gst-launch-1.0 -q videotestsrc num-buffers=45 pattern=red ! "
+            "video/x-raw,width=352,height=288,framerate=15/1 ! vp8enc keyframe-max-dist=15 deadline=1 ! "
+            "rtpvp8pay pt=" + pt + " ! udpsink host=127.0.0.1 port=5004 2>&1",
+            &status);
+        ASSERT_EQ(status, 0) << gst;
+        // dumpcap drops what it has not read when stopped: wait for a marker sent after the media.
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in discard{};
+        discard.sin_family = AF_INET;
+        discard.sin_port = htons(9);
+        discard.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string seen = "tshark -r " + wire.string() + " -Y 'udp.dstport == 9' -T fields -e frame.number 2>/dev/null";
+        for (int i = 0; i < 100 && natpeers::run(seen).empty(); ++i) {
+            ::sendto(fd, "end", 3, 0, reinterpret_cast<const sockaddr *>(&discard), sizeof discard);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(fd);
+        dumpcap.stop();
+        const auto ethernet = dir_ / "rtpvideo-eth.pcap", raw = dir_ / "rtpvideo.pcap";
+        natpeers::run("tshark -r " + wire.string() + " -Y 'udp.dstport == 5004' -F pcap -w " + ethernet.string() +
+                      " 2>&1");
+        const std::string cut = natpeers::run("editcap -F pcap -C 14 -T rawip " + ethernet.string() + " " + raw.string() + " 2>&1",
+                                              &status);
+        ASSERT_EQ(status, 0) << cut;
+        reader_ = std::make_unique<KS::PCapReader>(raw.string());
+        ASSERT_EQ(reader_->open(), 0);
+        media_.videoReader = reader_.get();
+    }
+    void TearDown() override {
+        BaresipVideoOnTileDevices::TearDown();
+        reader_.reset();
+    }
+    std::unique_ptr<KS::PCapReader> reader_;
+};
+
+TEST_F(BaresipVideoReplayed, TheRecordingTakesTheFarEndsPlace) {
+    const pjsua_vid_win_id wid = pjsua_call_get_media_vid_win(call_, 1);
+    ASSERT_GE(wid, 0);
+    pjmedia_vid_dev_stream *render = nullptr;
+    ASSERT_EQ(pjsua_vid_win_get_dev_stream(wid, false, &render), PJ_SUCCESS);
+    TileRenderer tile;
+    ASSERT_EQ(render->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, static_cast<KSTExternalRenderer *>(&tile)), PJ_SUCCESS);
+    auto drawn = [&] {
+        std::lock_guard l(tile.lock);
+        return tile.frames;
+    };
+    // (The file starts over at its end, but its second pass goes back fewer numbers than the
+    // receive window takes for late packets, so only the first pass is drawn.)
+    for (int i = 0; i < 800 && drawn() < 30; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_GE(drawn(), 30) << readAll(dir_ / "baresip.out");
+    {
+        // Red over the whole width, not fakevideo's red, green and blue thirds.
+        std::lock_guard l(tile.lock);
+        for (int t = 0; t < 3; ++t) {
+            EXPECT_GT(tile.thirds[t][2], 200) << "V of third " << t;
+            EXPECT_LT(tile.thirds[t][1], 110) << "U of third " << t;
+        }
+    }
+    render->set_cap(PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW, nullptr);
 }
 
 // A V4L2 camera scripted on the fake node layer with one format, fed one picture every 33 ms
