@@ -5,7 +5,7 @@
 // remote stream goes to a second tile. What each tile's window shows is read back from the X
 // server, and baresip saves what it sends and what it receives. Run by a host program the
 // plug-in trusts for tiles (the signed copy of node), in a network namespace of its own.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Page } = require('..');
@@ -100,10 +100,52 @@ async function savedPicture(peers, command, before) {
   return { file, image };
 }
 
+// The statistics of each "STA1" report in a capture, in order: [[id, value], ...] per report.
+function sta1Reports(file) {
+  const out = execFileSync('tshark', ['-r', file, '-Y', 'rtcp.app.name == "STA1"', '-T', 'fields', '-e',
+    'rtcp.app.data'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+  return out.split('\n').filter((line) => line.trim()).map((line) => {
+    // The first report of a compound: a count, then count times an id and a 32-bit value.
+    const bytes = Buffer.from(line.split(',')[0].replaceAll(':', ''), 'hex');
+    const items = [];
+    for (let i = 0; i < bytes[0] && 1 + 5 * i + 5 <= bytes.length; ++i)
+      items.push([bytes[1 + 5 * i], bytes.readUInt32BE(2 + 5 * i)]);
+    return items;
+  });
+}
+
+// Meeting-quality events during the call: the page's filter and ten "LocalEchoProbable" at once,
+// one name outside the filter, then (once four reports carried the first) "SpeakingWhileMuted"
+// allowed and raised. Answers the page's callbacks and the reports that left, read by tshark
+// from a dumpcap capture of the call.
+async function qualityEvents(main, dir) {
+  const file = path.join(dir, 'quality.pcap');
+  const dumpcap = spawn('dumpcap', ['-q', '-i', 'lo', '-f', 'udp', '-w', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let said = '';
+  dumpcap.stderr.on('data', (d) => { said += d; });
+  try {
+    await until(() => said.includes('Capturing on'), 'dumpcap capturing');
+    const events = [];
+    main.registerGracefulEventNotificationCallback((map) => events.push(map));
+    const answers = [main.setGracefulEventNotificationFilter({ LocalEchoProbable: true, LocalAudioNoise: true })];
+    for (let i = 0; i < 10; ++i) answers.push(main.setGracefulEventNotification('LocalEchoProbable'));
+    answers.push(main.setGracefulEventNotification('ExcessiveSystemCpuLoad'));
+    const carrying = (id) => sta1Reports(file).filter((r) => r.some(([i]) => i === id)).length;
+    await until(() => carrying(12) >= 4, 'four reports carrying LocalEchoProbable', 1200);
+    answers.push(main.setGracefulEventNotificationFilter({ LocalEchoProbable: true, SpeakingWhileMuted: true }));
+    answers.push(main.setGracefulEventNotification('SpeakingWhileMuted'));
+    await until(() => carrying(11) >= 1, 'a report carrying SpeakingWhileMuted', 1200);
+    return { answers, events, reports: sta1Reports(file) };
+  } finally {
+    dumpcap.kill('SIGTERM');
+    await new Promise((resolve) => (dumpcap.exitCode !== null ? resolve() : dumpcap.on('exit', resolve)));
+  }
+}
+
 // Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
 // pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
-// self view's capture.
-async function videoCallOnTiles(hooks, { node = false } = {}) {
+// self view's capture. With `quality`, meeting-quality events are raised during the call.
+async function videoCallOnTiles(hooks, { node = false, quality = false } = {}) {
   if (node) hooks.addPatternNode();
   else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
@@ -150,6 +192,8 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
       (v) => { status = v; }, (v) => { status = v; });
     await until(() => status !== undefined && remote !== undefined, 'the call and its remote stream');
     seen.status = status;
+
+    if (quality) seen.quality = await qualityEvents(main, peers.dir);
 
     // The far end's thirds on the far tile, against what baresip says it sends.
     const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],

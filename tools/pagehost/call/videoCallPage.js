@@ -2,7 +2,8 @@
 // Run by the signed copy of node on the X server in DISPLAY, in a network namespace: the
 // video call on tiles (videoCall.js); saves the far tile's picture as a PNG when given a file
 // name, and prints what was seen as JSON on its last line. KST_PATTERN_NODE=1 makes the
-// pattern camera a scripted V4L2 node. The X server outlives this
+// pattern camera a scripted V4L2 node; KST_QUALITY_EVENTS=1 raises meeting-quality events during
+// the call. The X server outlives this
 // process: the page's thread keeps its display connection for its life, as a browser's does.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
@@ -16,7 +17,7 @@ process.env.KST_SIGNER_THUMBPRINTS = signer.fingerprint.replaceAll(':', ' ');
 loadPlugin(process.env.KST_NPKSTPLUGIN);
 const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
-videoCallOnTiles(hooks, { node: process.env.KST_PATTERN_NODE === '1' }).then(
+videoCallOnTiles(hooks, { node: process.env.KST_PATTERN_NODE === '1', quality: process.env.KST_QUALITY_EVENTS === '1' }).then(
   (seen) => {
     const png = process.argv[2];
     if (png && seen.farTile) {

@@ -1,7 +1,8 @@
 'use strict';
 // A call with video through kamailio to baresip, seen on the page's tiles: the far end's
 // picture on the far tile as the X server shows it, our pattern camera at the far end, and the
-// camera mirrored on the self view. The camera is a node of the scripted V4L2 layer, so its
+// camera mirrored on the self view; meeting-quality events raised during the call reach the page
+// and the far end's reports. The camera is a node of the scripted V4L2 layer, so its
 // pictures take a camera's path through the capture module, and as a node streams to one
 // opener the call shares the self view's capture. Run by the signed copy of node in a network
 // namespace; the page runs in a process of its own on the test's X server.
@@ -23,7 +24,7 @@ test('the far end shows on its tile, sees our camera, and the self view shows th
     const xvfb = await startXvfb();
     t.after(() => xvfb.stop());
     const out = execFileSync(process.execPath, [path.join(__dirname, '..', 'call', 'videoCallPage.js')],
-      { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 24, env: { ...process.env, KST_PATTERN_NODE: '1' } })
+      { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 24, env: { ...process.env, KST_PATTERN_NODE: '1', KST_QUALITY_EVENTS: '1' } })
       .toString();
     const seen = JSON.parse(out.trim().split('\n').pop());
     assert.ok(seen.cameraListed, 'the pattern camera is among the page\'s cameras');
@@ -51,4 +52,23 @@ test('the far end shows on its tile, sees our camera, and the self view shows th
     assert.ok(seen.selfBars.every((b) => b.off <= 8), JSON.stringify(seen.selfBars));
 
     assert.deepStrictEqual(seen.disconnect, [200, 'Normal Call Clearing']);
+
+    // Meeting-quality events: ten at once reach the page once; their statistic (12) rides the
+    // next four reports and then leaves them; a name outside the filter reaches neither.
+    const { answers, events, reports } = seen.quality;
+    assert.deepStrictEqual(answers, Array(14).fill(0));
+    const reached = (name) => events.filter((map) => name in map);
+    assert.deepStrictEqual(reached('LocalEchoProbable'), [{ LocalEchoProbable: true }], JSON.stringify(events));
+    assert.strictEqual(reached('SpeakingWhileMuted').length, 1, JSON.stringify(events));
+    assert.deepStrictEqual(reached('ExcessiveSystemCpuLoad'), [], JSON.stringify(events));
+    const first = reports.findIndex((r) => r.some(([id]) => id === 12));
+    assert.ok(first >= 0, JSON.stringify(reports));
+    for (let i = first; i < first + 4; ++i) {
+      assert.ok(reports[i].some(([id, value]) => id === 12 && value === 1), `report ${i}: ${JSON.stringify(reports)}`);
+    }
+    assert.ok(reports.slice(first + 4).every((r) => !r.some(([id]) => id === 12)), JSON.stringify(reports));
+    assert.ok(reports.length > first + 4, JSON.stringify(reports));
+    assert.ok(reports.slice(first + 4).some((r) => r.some(([id, value]) => id === 11 && value === 1)),
+      JSON.stringify(reports));
+    assert.ok(reports.every((r) => !r.some(([id]) => id === 13)), JSON.stringify(reports));
   });
