@@ -153,4 +153,48 @@ TEST(AecCoreEchoPath, RoomsBesideSpeexAnd03) {
   EXPECT_GE(rows.back().linear_p60, rows.back().linear_p12 + 6.0);
 }
 
+// A speaker turned down by 20 dB at 15 s: the converged filter's estimate now outgrows the
+// near end, the filter is reset and converges again, in 5 s to within 3 dB of where it stood
+// 5 s after the start (the filter's linear ERLE: the NLP output's is bounded by noise and
+// comfort noise, which do not drop with the speaker). The microphone noise is kept 20 dB
+// under the harness's so the linear ERLE after the drop is not bounded by it either.
+TEST(AecCoreEchoPath, SpeakerTurnedDownResetsAndRecovers) {
+  constexpr int kDrop = 15 * kRate;
+  const echo_path::Scene scene{kBulkMs, kBulkMs, 100};
+  const echo_path::Signals s =
+      echo_path::MakeSignals(scene, echo_path::SpeechLike(22 * kRate, 1234u), std::vector<int16_t>(22 * kRate, 0));
+  std::vector<float> far(s.far.size() + kBulkMs * kRate / 1000, 0.0f), near(s.near.size());
+  std::copy(s.far.begin(), s.far.end(), far.begin() + kBulkMs * kRate / 1000);
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    near[i] = (i < kDrop ? 1.0f : 0.1f) * static_cast<float>(s.echo[i]) + 0.1f * static_cast<float>(s.noise[i]);
+  }
+  aec::AecCore* core = aec::AecCore_Create();
+  ASSERT_EQ(aec::AecCore_Init(core, kRate), 0);
+  std::vector<float> linear(near.size(), 0.0f);
+  int resets_before = 0, resets_after = 0;
+  float out[aec::kFrameLen], unused[aec::kFrameLen];
+  for (std::size_t at = 0; at + aec::kFrameLen <= near.size(); at += aec::kFrameLen) {
+    aec::AecCore_BufferFarend(core, far.data() + at, aec::kFrameLen);
+    aec::AecCore_ProcessFrame(core, near.data() + at, nullptr, 0, out, unused, linear.data() + at);
+    (at < kDrop ? resets_before : resets_after) += aec::AecCore_TakeResetFlag(core);
+  }
+  aec::AecCore_Free(core);
+  auto erle = [&](int from_s, int to_s) {
+    double n = 0, e = 0;
+    for (int i = from_s * kRate; i < to_s * kRate; ++i) {
+      n += static_cast<double>(near[i]) * near[i];
+      e += static_cast<double>(linear[i]) * linear[i];
+    }
+    return 10.0 * std::log10(n / (e + 1e-9));
+  };
+  const double first = erle(4, 5), converged = erle(13, 15), again = erle(19, 20);
+  std::printf("speaker down 20 dB: linear ERLE %.1f dB 4-5 s from the start, %.1f dB at 13-15 s, %.1f dB 4-5 s "
+              "after the drop; resets %d before, %d after\n",
+              first, converged, again, resets_before, resets_after);
+  EXPECT_EQ(resets_before, 0);
+  EXPECT_GE(resets_after, 1);
+  EXPECT_GE(again, first - 3.0);
+  EXPECT_GE(again, 25.0);
+}
+
 }  // namespace
