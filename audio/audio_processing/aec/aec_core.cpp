@@ -156,6 +156,7 @@ void TakeRequests(AecCore& core) {
   core.delay_filtering = core.requested_delay_filtering.load(std::memory_order_relaxed) != 0;
   core.nlp_mode = std::clamp(core.requested_nlp_mode.load(std::memory_order_relaxed), 0, 2);
   core.metrics_on = core.requested_metrics.load(std::memory_order_relaxed) != 0;
+  core.delay_logging = core.requested_delay_logging.load(std::memory_order_relaxed) != 0;
 }
 
 void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
@@ -179,13 +180,19 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   Spectrum df;
   TimeToFrequency(fft, df);
   const float p = static_cast<float>(core.num_partitions);
+  float abs_far[kPartLen1], abs_near[kPartLen1];
   for (int k = 0; k < kPartLen1; ++k) {
     const float far_spectrum = far.xf[0][k] * far.xf[0][k] + far.xf[1][k] * far.xf[1][k];
     core.x_pow[k] = 0.9f * core.x_pow[k] + 0.1f * p * far_spectrum;
     const float near_spectrum = df[0][k] * df[0][k] + df[1][k] * df[1][k];
     core.d_pow[k] = 0.9f * core.d_pow[k] + 0.1f * near_spectrum;
+    if (core.delay_logging) {
+      abs_far[k] = std::sqrt(far_spectrum);
+      abs_near[k] = std::sqrt(near_spectrum);
+    }
   }
   EstimateNoise(core);
+  if (core.delay_logging) core.delay_logger.Process(abs_far, abs_near);
 
   // The windowed history always shifts through all 60 slots.
   std::move_backward(core.xfw_buf.begin(), core.xfw_buf.end() - 1, core.xfw_buf.end());
@@ -289,6 +296,10 @@ int AecCore_Init(AecCore* core, int samp_freq) {
   core->seed = 777;
 
   internal::InitMetrics(*core);
+  {
+    const std::lock_guard<std::mutex> lock(core->block_lock);
+    core->delay_logger.Reset();
+  }
   core->detector_idle = 1;
   core->arming_counter = 0;
   core->smoothed_cross = core->smoothed_near = core->smoothed_estimate = 0;
@@ -351,7 +362,7 @@ void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* near
   if (high_band) std::copy(nearend_h, nearend_h + kFrameLen, core->near_buf_h.begin() + core->near_count);
   core->near_count += kFrameLen;
 
-  const std::lock_guard<std::mutex> lock(core->record_lock);
+  const std::lock_guard<std::mutex> lock(core->block_lock);
   while (core->near_count >= kPartLen) {
     ProcessBlock(*core, core->out_buf.data() + core->out_count, core->out_buf_h.data() + core->out_count,
                  core->out_buf_linear.data() + core->out_count);
@@ -405,19 +416,28 @@ float AecCore_InstantErleDb(const AecCore* core) {
 int AecCore_TakeResetFlag(AecCore* core) { return core->reset_flag.exchange(0); }
 
 void AecCore_EnableMetricsLogging(AecCore* core, const RecordFiles& files) {
-  const std::lock_guard<std::mutex> lock(core->record_lock);
+  const std::lock_guard<std::mutex> lock(core->block_lock);
   core->records = files;
   core->metric_logging = true;
 }
 
 void AecCore_DisableMetricsLogging(AecCore* core) {
-  const std::lock_guard<std::mutex> lock(core->record_lock);
+  const std::lock_guard<std::mutex> lock(core->block_lock);
   for (std::FILE** f : {&core->records.nlp_mode, &core->records.part_energy, &core->records.inst_erle,
                         &core->records.reset}) {
     if (*f != nullptr) std::fclose(*f);
     *f = nullptr;
   }
   core->metric_logging = false;
+}
+
+void AecCore_SetDelayLogging(AecCore* core, bool on) { core->requested_delay_logging = on ? 1 : 0; }
+
+std::array<int, kDelayHistoryBlocks> AecCore_TakeDelayHistogram(AecCore* core) {
+  const std::lock_guard<std::mutex> lock(core->block_lock);
+  const std::array<int, kDelayHistoryBlocks> histogram = core->delay_logger.histogram;
+  core->delay_logger.histogram.fill(0);
+  return histogram;
 }
 
 void AecCore_EchoStats(const AecCore* core, EchoStats* erl, EchoStats* erle, EchoStats* a_nlp) {

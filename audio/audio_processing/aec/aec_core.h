@@ -2,14 +2,14 @@
 // and 65 bins, a partitioned frequency-domain adaptive filter of P partitions (10 to 60) with
 // normalised step size and error threshold, a coherence-based non-linear processor with
 // overdrive and comfort noise, the high band at 32000 Hz, echo metrics (ERL, ERLE, A_NLP), a
-// delay filter on the strongest partition, a correlation detector, a reset flag and metric
+// delay filter on the strongest partition, delay logging, a correlation detector, a reset flag and metric
 // records written to files the front end opens.
 //
 // Threads: AecCore_ProcessFrame runs on the capture thread. The setters and readers below may
 // come from other threads without a lock: P, the delay-filter switch, the NLP mode and the
-// metrics switch are taken at the start of a block, so a block uses one value throughout; the
-// record files are handed over under the record lock, which a block holds while it runs, so no
-// file is closed while a block writes to it.
+// metrics and delay-logging switches are taken at the start of a block, so a block uses one
+// value throughout; the record files and the delay histogram are handed over under the block
+// lock, which a block holds while it runs, so no file is closed while a block writes to it.
 #pragma once
 
 #include <array>
@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+
+#include "audio/audio_processing/aec/aec_delay_logging.h"
 
 namespace aec {
 
@@ -61,9 +63,10 @@ struct AecCore {
   std::atomic<int> requested_delay_filtering{0};
   std::atomic<int> requested_nlp_mode{1};
   std::atomic<int> requested_metrics{0};
+  std::atomic<int> requested_delay_logging{0};
   std::array<float, kMaxPartitions> partition_energy{};
   std::array<int, kMaxPartitions> delay_counter{};
-  std::mutex record_lock;  // guards `records` and `metric_logging` (and is held through a block)
+  std::mutex block_lock;  // held through a block; guards `records`, `metric_logging` and `delay_logger`
   RecordFiles records;
   bool metric_logging = false;
 
@@ -72,6 +75,7 @@ struct AecCore {
   bool delay_filtering = false;
   int nlp_mode = 1;
   bool metrics_on = false;
+  bool delay_logging = false;
 
   // Set by initialisation.
   int samp_freq = 0;  // 0 until initialised
@@ -130,6 +134,8 @@ struct AecCore {
   EchoStats erl, erle, a_nlp;
   int state_counter = 0;
 
+  DelayLogger delay_logger;
+
   // Correlation detector and reset flag, read by the front end from other threads.
   int detector_idle = 1;
   int arming_counter = 0;
@@ -177,6 +183,10 @@ int AecCore_TakeResetFlag(AecCore* core);
 void AecCore_EnableMetricsLogging(AecCore* core, const RecordFiles& files);
 // Closes the files that are open, clears the handles and turns metric logging off.
 void AecCore_DisableMetricsLogging(AecCore* core);
+// Delay logging (off at creation, kept across initialisation); the histogram counts each
+// block's delay estimate, in blocks, since initialisation or the last take.
+void AecCore_SetDelayLogging(AecCore* core, bool on);
+std::array<int, kDelayHistoryBlocks> AecCore_TakeDelayHistogram(AecCore* core);
 void AecCore_EchoStats(const AecCore* core, EchoStats* erl, EchoStats* erle, EchoStats* a_nlp);
 
 }  // namespace aec

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -111,6 +112,30 @@ TEST(AecCore, PartitionsBeyondPKeepTheirCoefficientsAndComeBack) {
   const double converging =
       PowerDb(near, 6 * kRate + kRate / 4, 7 * kRate) - PowerDb(fresh_linear, 6 * kRate + kRate / 4, 7 * kRate);
   EXPECT_GT(back, converging + 6.0);
+}
+
+// Delay logging tells the echo's delay from the spectra alone, with no help from the filter.
+TEST(AecCore, DelayLoggingCountsTheEchoDelay) {
+  constexpr int kRate = 16000;
+  const std::vector<float> far = Speech(6 * kRate);
+  const std::vector<float> near = Echo(far, 7 * kPartLen + 10);
+  for (bool on : {true, false}) {
+    Core core(kRate);
+    aec::AecCore_SetDelayLogging(core.core, on);
+    core.Run(far, near, 0, far.size());
+    const auto histogram = aec::AecCore_TakeDelayHistogram(core.core);
+    int total = 0;
+    for (int n : histogram) total += n;
+    if (!on) {
+      EXPECT_EQ(total, 0);
+      continue;
+    }
+    ASSERT_GT(total, 0);
+    EXPECT_EQ(std::max_element(histogram.begin(), histogram.end()) - histogram.begin(), 7);
+    EXPECT_GT(histogram[7], total / 2);
+    const auto taken = aec::AecCore_TakeDelayHistogram(core.core);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), 0), aec::kDelayHistoryBlocks);
+  }
 }
 
 // Energies per partition written straight into the coefficients, then one search.
