@@ -151,8 +151,8 @@ void EstimateNoise(AecCore& core) {
 // The handover: what the front end set since the last block takes effect now, for the whole
 // block.
 void TakeRequests(AecCore& core) {
-  core.num_partitions = std::clamp(core.requested_partitions.load(std::memory_order_relaxed), kMinPartitions,
-                                   kMaxPartitions);
+  core.num_partitions =
+      std::clamp(core.requested_partitions.load(std::memory_order_relaxed), kMinPartitions, kMaxPartitions);
   core.delay_filtering = core.requested_delay_filtering.load(std::memory_order_relaxed) != 0;
   core.nlp_mode = std::clamp(core.requested_nlp_mode.load(std::memory_order_relaxed), 0, 2);
   core.metrics_on = core.requested_metrics.load(std::memory_order_relaxed) != 0;
@@ -232,9 +232,13 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
 
 }  // namespace
 
-AecCore* AecCore_Create() { return new (std::nothrow) AecCore(); }
+AecCore* AecCore_Create() {
+  return new (std::nothrow) AecCore();
+}
 
-void AecCore_Free(AecCore* core) { delete core; }
+void AecCore_Free(AecCore* core) {
+  delete core;
+}
 
 int AecCore_Init(AecCore* core, int samp_freq) {
   if (core == nullptr || (samp_freq != 8000 && samp_freq != 16000 && samp_freq != 32000)) return -1;
@@ -347,10 +351,12 @@ int AecCore_MoveFarReadPtr(AecCore* core, int elements) {
   return moved;
 }
 
-int AecCore_FarendPartitions(const AecCore* core) { return core->far_available; }
+int AecCore_FarendPartitions(const AecCore* core) {
+  return core->far_available;
+}
 
-void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay, float* out,
-                          float* out_h, float* out_linear) {
+void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
+                          float* out, float* out_h, float* out_linear) {
   const bool high_band = core->samp_freq == 32000;
   // A change of the known delay by a partition or more moves the far-end read position.
   const int move = (core->known_delay - known_delay) / kPartLen;
@@ -367,19 +373,23 @@ void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* near
     ProcessBlock(*core, core->out_buf.data() + core->out_count, core->out_buf_h.data() + core->out_count,
                  core->out_buf_linear.data() + core->out_count);
     core->out_count += kPartLen;
-    std::copy(core->near_buf.begin() + kPartLen, core->near_buf.begin() + core->near_count, core->near_buf.begin());
+    std::copy(core->near_buf.begin() + kPartLen, core->near_buf.begin() + core->near_count,
+              core->near_buf.begin());
     std::copy(core->near_buf_h.begin() + kPartLen, core->near_buf_h.begin() + core->near_count,
               core->near_buf_h.begin());
     core->near_count -= kPartLen;
   }
   std::copy(core->out_buf.begin(), core->out_buf.begin() + kFrameLen, out);
-  std::copy(core->out_buf.begin() + kFrameLen, core->out_buf.begin() + core->out_count, core->out_buf.begin());
-  if (out_linear != nullptr) std::copy(core->out_buf_linear.begin(), core->out_buf_linear.begin() + kFrameLen, out_linear);
+  std::copy(core->out_buf.begin() + kFrameLen, core->out_buf.begin() + core->out_count,
+            core->out_buf.begin());
+  if (out_linear != nullptr)
+    std::copy(core->out_buf_linear.begin(), core->out_buf_linear.begin() + kFrameLen, out_linear);
   std::copy(core->out_buf_linear.begin() + kFrameLen, core->out_buf_linear.begin() + core->out_count,
             core->out_buf_linear.begin());
   if (high_band) {
     std::copy(core->out_buf_h.begin(), core->out_buf_h.begin() + kFrameLen, out_h);
-    std::copy(core->out_buf_h.begin() + kFrameLen, core->out_buf_h.begin() + core->out_count, core->out_buf_h.begin());
+    std::copy(core->out_buf_h.begin() + kFrameLen, core->out_buf_h.begin() + core->out_count,
+              core->out_buf_h.begin());
   }
   core->out_count -= kFrameLen;
 }
@@ -390,9 +400,13 @@ int AecCore_SetPartitions(AecCore* core, int partitions) {
   return 0;
 }
 
-int AecCore_Partitions(const AecCore* core) { return core->requested_partitions; }
+int AecCore_Partitions(const AecCore* core) {
+  return core->requested_partitions;
+}
 
-void AecCore_SetDelayFiltering(AecCore* core, bool on) { core->requested_delay_filtering = on ? 1 : 0; }
+void AecCore_SetDelayFiltering(AecCore* core, bool on) {
+  core->requested_delay_filtering = on ? 1 : 0;
+}
 
 int AecCore_SetNlpMode(AecCore* core, int mode) {
   if (mode < 0 || mode > 2) return -1;
@@ -400,9 +414,13 @@ int AecCore_SetNlpMode(AecCore* core, int mode) {
   return 0;
 }
 
-void AecCore_SetMetrics(AecCore* core, bool on) { core->requested_metrics = on ? 1 : 0; }
+void AecCore_SetMetrics(AecCore* core, bool on) {
+  core->requested_metrics = on ? 1 : 0;
+}
 
-int AecCore_DelayIndex(const AecCore* core) { return core->reported_delay_idx; }
+int AecCore_DelayIndex(const AecCore* core) {
+  return core->reported_delay_idx;
+}
 
 void AecCore_EchoCorrelation(const AecCore* core, float* ratio, int* state) {
   *ratio = core->correlation_ratio;
@@ -413,7 +431,9 @@ float AecCore_InstantErleDb(const AecCore* core) {
   return 10.0f * std::log10(core->near_sum / (core->error_sum + 0.000001f));
 }
 
-int AecCore_TakeResetFlag(AecCore* core) { return core->reset_flag.exchange(0); }
+int AecCore_TakeResetFlag(AecCore* core) {
+  return core->reset_flag.exchange(0);
+}
 
 void AecCore_EnableMetricsLogging(AecCore* core, const RecordFiles& files) {
   const std::lock_guard<std::mutex> lock(core->block_lock);
@@ -431,7 +451,9 @@ void AecCore_DisableMetricsLogging(AecCore* core) {
   core->metric_logging = false;
 }
 
-void AecCore_SetDelayLogging(AecCore* core, bool on) { core->requested_delay_logging = on ? 1 : 0; }
+void AecCore_SetDelayLogging(AecCore* core, bool on) {
+  core->requested_delay_logging = on ? 1 : 0;
+}
 
 std::array<int, kDelayHistoryBlocks> AecCore_TakeDelayHistogram(AecCore* core) {
   const std::lock_guard<std::mutex> lock(core->block_lock);

@@ -1,9 +1,9 @@
 // The floating-point echo canceller core behind the canceller front end: 64-sample blocks
 // and 65 bins, a partitioned frequency-domain adaptive filter of P partitions (10 to 60) with
 // normalised step size and error threshold, a coherence-based non-linear processor with
-// overdrive and comfort noise, the high band at 32000 Hz, echo metrics (ERL, ERLE, A_NLP), a
-// delay filter on the strongest partition, delay logging, a correlation detector, a reset flag and metric
-// records written to files the front end opens.
+// overdrive and comfort noise, the high band at 32000 Hz, echo metrics (ERL, ERLE, A_NLP),
+// delay logging, a delay filter on the strongest partition, a correlation detector, a reset
+// flag and metric records written to files the front end opens.
 //
 // Threads: AecCore_ProcessFrame runs on the capture thread. The setters and readers below may
 // come from other threads without a lock: P, the delay-filter switch, the NLP mode and the
@@ -105,8 +105,8 @@ struct AecCore {
   int known_delay = 0;
 
   // Adaptive filter.
-  std::array<Spectrum, kMaxPartitions> xf_buf{};  // far-end spectrum history
-  std::array<Spectrum, kMaxPartitions> wf_buf{};  // filter coefficients
+  std::array<Spectrum, kMaxPartitions> xf_buf{};   // far-end spectrum history
+  std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients
   std::array<Spectrum, kMaxPartitions> xfw_buf{};  // windowed far-end history, newest at 0
   int xf_buf_block_pos = 0;
   std::array<float, kPartLen1> x_pow{}, d_pow{}, d_min_pow{}, d_init_min_pow{};
@@ -166,8 +166,8 @@ int AecCore_FarendPartitions(const AecCore* core);
 // and writes kFrameLen output samples. The bands `nearend_h`/`out_h` are read at 32000 Hz only.
 // `known_delay` (samples) moves the far-end read position when it changes by a partition.
 // `out_linear`, when not null, gets the adaptive filter's error before the NLP, timed as `out`.
-void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay, float* out,
-                          float* out_h, float* out_linear = nullptr);
+void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
+                          float* out, float* out_h, float* out_linear = nullptr);
 
 // Front-end fields.
 int AecCore_SetPartitions(AecCore* core, int partitions);  // 10 .. 60; -1 otherwise

@@ -49,8 +49,8 @@ int DelayLogger::Process(const float* abs_far, const float* abs_near) {
     mean_bit_count[i] += (count - mean_bit_count[i]) * kCountStep;
   }
   if (far_blocks < kDelayHistoryBlocks) return -1;
-  const int delay =
-      static_cast<int>(std::min_element(mean_bit_count.begin(), mean_bit_count.end()) - mean_bit_count.begin());
+  const int delay = static_cast<int>(std::min_element(mean_bit_count.begin(), mean_bit_count.end()) -
+                                     mean_bit_count.begin());
   ++histogram[delay];
   return delay;
 }

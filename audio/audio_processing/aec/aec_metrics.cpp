@@ -75,21 +75,27 @@ void UpdateMetrics(AecCore& core) {
       core.farlevel.averagelevel > act_threshold * core.farlevel.minlevel) {
     const float echo = core.nearlevel.averagelevel - kSafety * core.nearlevel.minlevel;
     const std::lock_guard<std::mutex> lock(core.stats_lock);
-    AddSample(core.erl, 10.0f * std::log10(core.farlevel.averagelevel / (core.nearlevel.averagelevel + 1e-10f) + 1e-10f));
+    AddSample(
+        core.erl,
+        10.0f * std::log10(core.farlevel.averagelevel / (core.nearlevel.averagelevel + 1e-10f) + 1e-10f));
     const float linear_left = core.linoutlevel.averagelevel - kSafety * core.linoutlevel.minlevel;
-    AddSample(core.a_nlp, 10.0f * std::log10(std::max(echo, 1e-10f) / std::max(linear_left, 1e-10f) + 1e-10f));
+    AddSample(core.a_nlp,
+              10.0f * std::log10(std::max(echo, 1e-10f) / std::max(linear_left, 1e-10f) + 1e-10f));
     const float nlp_left = core.nlpoutlevel.averagelevel - kSafety * core.nlpoutlevel.minlevel;
     AddSample(core.erle, 10.0f * std::log10(std::max(echo, 1e-10f) / std::max(nlp_left, 1e-10f) + 1e-10f));
   }
   core.state_counter = 0;
 }
 
-void Smooth(float& s, float x) { s = x > s ? 0.3f * s + 0.7f * x : 0.7f * s + 0.3f * x; }
+void Smooth(float& s, float x) {
+  s = x > s ? 0.3f * s + 0.7f * x : 0.7f * s + 0.3f * x;
+}
 
 }  // namespace
 
 void InitMetrics(AecCore& core) {
-  for (PowerLevel* level : {&core.farlevel, &core.nearlevel, &core.linoutlevel, &core.nlpoutlevel}) InitLevel(*level);
+  for (PowerLevel* level : {&core.farlevel, &core.nearlevel, &core.linoutlevel, &core.nlpoutlevel})
+    InitLevel(*level);
   const std::lock_guard<std::mutex> lock(core.stats_lock);
   for (EchoStats* stats : {&core.erl, &core.erle, &core.a_nlp}) InitStats(*stats);
   core.state_counter = 0;

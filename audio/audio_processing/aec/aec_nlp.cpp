@@ -2,8 +2,8 @@
 // that picks the far-end history slot, the filter reset, comfort noise, the high band and the
 // NLP-mode, partition-energy and reset records.
 #include <algorithm>
-#include <cmath>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "audio/audio_processing/aec/aec_core.h"
@@ -27,7 +27,8 @@ constexpr float kHighBandComfortScale = 0.4f;
 // overdrive bites harder there too.
 const std::array<float, kPartLen1> kWeightCurve = [] {
   std::array<float, kPartLen1> w{};
-  for (int i = 1; i < kPartLen1; ++i) w[i] = 0.1f + 0.3f * std::sqrt(static_cast<float>(i - 1) / (kPartLen - 1));
+  for (int i = 1; i < kPartLen1; ++i)
+    w[i] = 0.1f + 0.3f * std::sqrt(static_cast<float>(i - 1) / (kPartLen - 1));
   return w;
 }();
 const std::array<float, kPartLen1> kOverDriveCurve = [] {
@@ -36,7 +37,9 @@ const std::array<float, kPartLen1> kOverDriveCurve = [] {
   return c;
 }();
 
-float Power(const Spectrum& s, int k) { return s[0][k] * s[0][k] + s[1][k] * s[1][k]; }
+float Power(const Spectrum& s, int k) {
+  return s[0][k] * s[0][k] + s[1][k] * s[1][k];
+}
 
 void Window(const std::array<float, kPartLen2>& in, std::array<float, kPartLen2>& out) {
   for (int i = 0; i < kPartLen; ++i) {
@@ -98,12 +101,12 @@ void DelaySearch(AecCore& core) {
   }
   if (core.delay_filtering) {
     for (int p = 0; p < core.num_partitions; ++p) {
-      core.delay_counter[p] =
-          p == strongest ? std::min(core.delay_counter[p] + 1, kCounterMax) : std::max(core.delay_counter[p] - 1, 0);
+      core.delay_counter[p] = p == strongest ? std::min(core.delay_counter[p] + 1, kCounterMax)
+                                             : std::max(core.delay_counter[p] - 1, 0);
     }
-    strongest = static_cast<int>(std::max_element(core.delay_counter.begin(),
-                                                  core.delay_counter.begin() + core.num_partitions) -
-                                 core.delay_counter.begin());
+    strongest = static_cast<int>(
+        std::max_element(core.delay_counter.begin(), core.delay_counter.begin() + core.num_partitions) -
+        core.delay_counter.begin());
   }
   core.delay_idx = strongest;
   core.reported_delay_idx = strongest;
@@ -213,7 +216,8 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
     std::copy(h_nl.begin() + min_pref_band, h_nl.begin() + min_pref_band + pref_band_size, pref);
     std::sort(pref, pref + pref_band_size);
     h_nl_fb = pref[static_cast<int>(std::floor(kPrefBandQuant * static_cast<float>(pref_band_size - 1)))];
-    h_nl_fb_low = pref[static_cast<int>(std::floor(kPrefBandQuantLow * static_cast<float>(pref_band_size - 1)))];
+    h_nl_fb_low =
+        pref[static_cast<int>(std::floor(kPrefBandQuantLow * static_cast<float>(pref_band_size - 1)))];
     branch = 3;
   }
 
@@ -273,7 +277,8 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
     gain_h /= static_cast<float>(kPartLen1 - from);
     FrequencyToTime(noise_h, fft);
     for (int i = 0; i < kPartLen; ++i) {
-      output_h[i] = std::clamp(core.d_buf_h[i] * gain_h + kHighBandComfortScale * fft[i], -32768.0f, 32767.0f);
+      output_h[i] =
+          std::clamp(core.d_buf_h[i] * gain_h + kHighBandComfortScale * fft[i], -32768.0f, 32767.0f);
     }
   }
 }

@@ -66,7 +66,8 @@ struct Core {
     for (std::size_t at = from; at + kFrameLen <= to; at += kFrameLen) {
       aec::AecCore_BufferFarend(core, far.data() + at, kFrameLen);
       aec::AecCore_ProcessFrame(core, near.data() + at, near.data() + at, 0, out, out_h, lin);
-      if (linear != nullptr) std::copy(lin, lin + kFrameLen, linear->begin() + static_cast<std::ptrdiff_t>(at));
+      if (linear != nullptr)
+        std::copy(lin, lin + kFrameLen, linear->begin() + static_cast<std::ptrdiff_t>(at));
       if (each_frame) each_frame();
     }
   }
@@ -108,9 +109,10 @@ TEST(AecCore, PartitionsBeyondPKeepTheirCoefficientsAndComeBack) {
   fresh.Run(far, near, 6 * kRate, 7 * kRate, &fresh_linear);
   // The kept partitions cancel again as soon as the history behind them has refilled, while
   // a fresh filter is still converging.
-  const double back = PowerDb(near, 6 * kRate + kRate / 4, 7 * kRate) - PowerDb(linear, 6 * kRate + kRate / 4, 7 * kRate);
-  const double converging =
-      PowerDb(near, 6 * kRate + kRate / 4, 7 * kRate) - PowerDb(fresh_linear, 6 * kRate + kRate / 4, 7 * kRate);
+  const double back =
+      PowerDb(near, 6 * kRate + kRate / 4, 7 * kRate) - PowerDb(linear, 6 * kRate + kRate / 4, 7 * kRate);
+  const double converging = PowerDb(near, 6 * kRate + kRate / 4, 7 * kRate) -
+                            PowerDb(fresh_linear, 6 * kRate + kRate / 4, 7 * kRate);
   EXPECT_GT(back, converging + 6.0);
 }
 
@@ -248,9 +250,8 @@ TEST(AecCore, DetectorArmsOnlyWithMetricsOnAndALoudFarEnd) {
     Core core(kRate);
     aec::AecCore_SetMetrics(core.core, c.metrics);
     float high_ratio = 0;
-    core.Run(far, near, 0, 5 * kRate, nullptr, [&] {
-      high_ratio = std::max(high_ratio, core.core->correlation_ratio.load());
-    });
+    core.Run(far, near, 0, 5 * kRate, nullptr,
+             [&] { high_ratio = std::max(high_ratio, core.core->correlation_ratio.load()); });
     EXPECT_GT(high_ratio, 0.5f) << c.name;
     EXPECT_EQ(core.core->detector_idle == 0, c.armed) << c.name;
     core.Run(far, near, 5 * kRate, 6 * kRate);
@@ -260,6 +261,46 @@ TEST(AecCore, DetectorArmsOnlyWithMetricsOnAndALoudFarEnd) {
     EXPECT_LT(ratio, 0.25f) << c.name;
     EXPECT_EQ(state, c.final_state) << c.name;
   }
+}
+
+// While the detector reports the near end unexplained, the far-end and near-end trackers
+// stand still; the output trackers run on.
+TEST(AecCore, CorrelationStateGatesTheFarAndNearTrackers) {
+  const std::vector<float> loud(kPartLen, 3000.0f);
+  for (int state : {1, 0}) {
+    Core core(16000);
+    core.core->metrics_on = true;
+    core.core->correlation_state = state;
+    for (int block = 0; block < 8; ++block) {
+      aec::internal::UpdateLevelsAndMetrics(*core.core, loud.data(), loud.data(), loud.data(), loud.data());
+    }
+    const bool moved = state == 0;
+    EXPECT_EQ(core.core->farlevel.frcounter == 2, moved) << state;
+    EXPECT_EQ(core.core->nearlevel.frcounter == 2, moved) << state;
+    EXPECT_EQ(core.core->linoutlevel.frcounter, 2) << state;
+    EXPECT_EQ(core.core->nlpoutlevel.frcounter, 2) << state;
+  }
+}
+
+// On a far talker's echo the metrics come out where the room puts them: ERL as the far end's
+// power over the echo's, and the canceller removes far more (ERLE).
+TEST(AecCore, EchoMetricsOnAFarTalkersEcho) {
+  constexpr int kRate = 16000;
+  const std::vector<float> far = Speech(12 * kRate);
+  const std::vector<float> near = Echo(far, 300);
+  Core core(kRate);
+  aec::AecCore_SetMetrics(core.core, true);
+  core.Run(far, near, 0, far.size());
+  aec::EchoStats erl, erle, a_nlp;
+  aec::AecCore_EchoStats(core.core, &erl, &erle, &a_nlp);
+  ASSERT_GT(erl.counter, 0);
+  std::printf("ERL %.1f dB, ERLE %.1f dB, A_NLP %.1f dB over %d updates; instant ERLE %.1f dB\n", erl.instant,
+              erle.instant, a_nlp.instant, erl.counter, aec::AecCore_InstantErleDb(core.core));
+  const double true_erl = PowerDb(far, 0, far.size()) - PowerDb(near, 0, near.size());
+  EXPECT_NEAR(erl.instant, true_erl, 1.5);
+  EXPECT_GT(erle.instant, 20.0f);
+  EXPECT_GT(a_nlp.instant, 10.0f);
+  EXPECT_GT(aec::AecCore_InstantErleDb(core.core), 10.0f);
 }
 
 std::vector<std::int32_t> ReadInts(std::FILE* f) {
@@ -364,7 +405,8 @@ TEST(AecCore, LoggingSwitchedWhileFramesRun) {
   std::thread front_end([&] {
     int partitions = 10;
     while (!done) {
-      aec::AecCore_EnableMetricsLogging(core.core, {std::tmpfile(), std::tmpfile(), std::tmpfile(), std::tmpfile()});
+      aec::AecCore_EnableMetricsLogging(core.core,
+                                        {std::tmpfile(), std::tmpfile(), std::tmpfile(), std::tmpfile()});
       const int seen = frames;
       while (!done && frames == seen) std::this_thread::yield();
       aec::AecCore_DisableMetricsLogging(core.core);
@@ -401,7 +443,8 @@ TEST(AecCore, HighBandFollowsTheLowerBandsGain) {
     float out[kFrameLen];
     for (std::size_t at = 0; at + kFrameLen <= far.size(); at += kFrameLen) {
       aec::AecCore_BufferFarend(core.core, c.far->data() + at, kFrameLen);
-      aec::AecCore_ProcessFrame(core.core, c.low->data() + at, c.high->data() + at, 0, out, out_h.data() + at);
+      aec::AecCore_ProcessFrame(core.core, c.low->data() + at, c.high->data() + at, 0, out,
+                                out_h.data() + at);
     }
     const double db = PowerDb(out_h, 2 * kRate, 4 * kRate) - PowerDb(*c.high, 2 * kRate, 4 * kRate);
     EXPECT_GE(db, c.min_db) << c.name;

@@ -17,7 +17,9 @@
 #include "audio/audio_processing/echo_path/echo_path.h"
 
 // 0.3 keeps a few small allocations for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libkst_apm03.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libkst_apm03.so\n";
+}
 
 namespace {
 
@@ -45,7 +47,8 @@ class Delay {
 // instead of the NLP's.
 class CoreRunner {
  public:
-  CoreRunner(int partitions, bool linear, int bulk_ms = kBulkMs) : delay_(bulk_ms * kRate / 1000), linear_(linear) {
+  CoreRunner(int partitions, bool linear, int bulk_ms = kBulkMs)
+      : delay_(bulk_ms * kRate / 1000), linear_(linear) {
     core_ = aec::AecCore_Create();
     EXPECT_EQ(aec::AecCore_SetPartitions(core_, partitions), 0);
     EXPECT_EQ(aec::AecCore_SetNlpMode(core_, 1), 0);
@@ -125,18 +128,26 @@ TEST(AecCoreEchoPath, RoomsBesideSpeexAnd03) {
   std::vector<Row> rows;
   for (int tail : {100, 250, 300}) {
     const echo_path::Signals s = echo_path::MakeSignals({kBulkMs, kBulkMs, tail});
-    Row row{tail, RunCore(s, 30, false), RunCore(s, 60, false), RunApm03(s, false), RunApm03(s, true),
-            RunSpeex(s, 120), RunSpeex(s, 240)};
+    Row row{tail,
+            RunCore(s, 30, false),
+            RunCore(s, 60, false),
+            RunApm03(s, false),
+            RunApm03(s, true),
+            RunSpeex(s, 120),
+            RunSpeex(s, 240)};
     if (tail == 300) {
       row.linear_p12 = RunCore(s, 12, true).erle_db;
       row.linear_p60 = RunCore(s, 60, true).erle_db;
     }
     rows.push_back(row);
   }
-  std::printf("tail ms | ERLE / DT dB: core P30 | core P60 | 0.3 normal | 0.3 extended | speex 120 ms | speex 240 ms\n");
+  std::printf(
+      "tail ms | ERLE / DT dB: core P30 | core P60 | 0.3 normal | 0.3 extended | speex 120 ms | speex 240 "
+      "ms\n");
   for (const Row& r : rows) {
     std::printf("%7d |", r.tail_ms);
-    for (const echo_path::Result* x : {&r.p30, &r.p60, &r.normal03, &r.extended03, &r.speex120, &r.speex240}) {
+    for (const echo_path::Result* x :
+         {&r.p30, &r.p60, &r.normal03, &r.extended03, &r.speex120, &r.speex240}) {
       std::printf(" %5.1f / %5.1f |", x->erle_db, x->dt_db);
     }
     std::printf("\n");
@@ -161,12 +172,13 @@ TEST(AecCoreEchoPath, RoomsBesideSpeexAnd03) {
 TEST(AecCoreEchoPath, SpeakerTurnedDownResetsAndRecovers) {
   constexpr int kDrop = 15 * kRate;
   const echo_path::Scene scene{kBulkMs, kBulkMs, 100};
-  const echo_path::Signals s =
-      echo_path::MakeSignals(scene, echo_path::SpeechLike(22 * kRate, 1234u), std::vector<int16_t>(22 * kRate, 0));
+  const echo_path::Signals s = echo_path::MakeSignals(scene, echo_path::SpeechLike(22 * kRate, 1234u),
+                                                      std::vector<int16_t>(22 * kRate, 0));
   std::vector<float> far(s.far.size() + kBulkMs * kRate / 1000, 0.0f), near(s.near.size());
   std::copy(s.far.begin(), s.far.end(), far.begin() + kBulkMs * kRate / 1000);
   for (std::size_t i = 0; i < near.size(); ++i) {
-    near[i] = (i < kDrop ? 1.0f : 0.1f) * static_cast<float>(s.echo[i]) + 0.1f * static_cast<float>(s.noise[i]);
+    near[i] =
+        (i < kDrop ? 1.0f : 0.1f) * static_cast<float>(s.echo[i]) + 0.1f * static_cast<float>(s.noise[i]);
   }
   aec::AecCore* core = aec::AecCore_Create();
   ASSERT_EQ(aec::AecCore_Init(core, kRate), 0);
@@ -188,9 +200,10 @@ TEST(AecCoreEchoPath, SpeakerTurnedDownResetsAndRecovers) {
     return 10.0 * std::log10(n / (e + 1e-9));
   };
   const double first = erle(4, 5), converged = erle(13, 15), again = erle(19, 20);
-  std::printf("speaker down 20 dB: linear ERLE %.1f dB 4-5 s from the start, %.1f dB at 13-15 s, %.1f dB 4-5 s "
-              "after the drop; resets %d before, %d after\n",
-              first, converged, again, resets_before, resets_after);
+  std::printf(
+      "speaker down 20 dB: linear ERLE %.1f dB 4-5 s from the start, %.1f dB at 13-15 s, %.1f dB 4-5 s "
+      "after the drop; resets %d before, %d after\n",
+      first, converged, again, resets_before, resets_after);
   EXPECT_EQ(resets_before, 0);
   EXPECT_GE(resets_after, 1);
   EXPECT_GE(again, first - 3.0);
