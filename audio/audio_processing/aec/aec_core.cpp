@@ -355,9 +355,10 @@ int AecCore_FarendPartitions(const AecCore* core) {
   return core->far_available;
 }
 
-void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
-                          float* out, float* out_h, float* out_linear) {
+int AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
+                         float* out, float* out_h, float* out_linear) {
   const bool high_band = core->samp_freq == 32000;
+  if (core->samp_freq == 0 || (high_band && (nearend_h == nullptr || out_h == nullptr))) return -1;
   // A change of the known delay by a partition or more moves the far-end read position.
   const int move = (core->known_delay - known_delay) / kPartLen;
   if (move != 0) {
@@ -392,6 +393,7 @@ void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* near
               core->out_buf_h.begin());
   }
   core->out_count -= kFrameLen;
+  return 0;
 }
 
 int AecCore_SetPartitions(AecCore* core, int partitions) {

@@ -163,11 +163,13 @@ void AecCore_BufferFarend(AecCore* core, const float* farend, int samples);
 int AecCore_MoveFarReadPtr(AecCore* core, int elements);
 int AecCore_FarendPartitions(const AecCore* core);
 // One frame of kFrameLen samples (in 16-bit scale) per band: runs every whole block buffered
-// and writes kFrameLen output samples. The bands `nearend_h`/`out_h` are read at 32000 Hz only.
-// `known_delay` (samples) moves the far-end read position when it changes by a partition.
-// `out_linear`, when not null, gets the adaptive filter's error before the NLP, timed as `out`.
-void AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
-                          float* out, float* out_h, float* out_linear = nullptr);
+// and writes kFrameLen output samples. The upper band (`nearend_h`, `out_h`) is used at
+// 32000 Hz only, and there both must be given. `known_delay` (samples) moves the far-end read
+// position when it changes by a partition. `out_linear`, when not null, gets the adaptive
+// filter's error before the NLP, timed as `out`. 0, or -1 (nothing done) before initialisation
+// or without the upper band at 32000 Hz.
+int AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
+                         float* out, float* out_h, float* out_linear = nullptr);
 
 // Front-end fields.
 int AecCore_SetPartitions(AecCore* core, int partitions);  // 10 .. 60; -1 otherwise

@@ -86,6 +86,20 @@ TEST(AecCore, PartitionCountIsKeptAcrossInitialisation) {
   EXPECT_EQ(aec::AecCore_Init(c.core, 44100), -1);
 }
 
+TEST(AecCore, FrameRefusedBeforeInitialisationAndWithoutTheUpperBand) {
+  aec::AecCore* core = aec::AecCore_Create();
+  ASSERT_NE(core, nullptr);
+  float in[kFrameLen] = {}, out[kFrameLen], out_h[kFrameLen];
+  EXPECT_EQ(aec::AecCore_ProcessFrame(core, in, in, 0, out, out_h), -1);
+  ASSERT_EQ(aec::AecCore_Init(core, 32000), 0);
+  EXPECT_EQ(aec::AecCore_ProcessFrame(core, in, nullptr, 0, out, out_h), -1);
+  EXPECT_EQ(aec::AecCore_ProcessFrame(core, in, in, 0, out, nullptr), -1);
+  EXPECT_EQ(aec::AecCore_ProcessFrame(core, in, in, 0, out, out_h), 0);
+  ASSERT_EQ(aec::AecCore_Init(core, 16000), 0);
+  EXPECT_EQ(aec::AecCore_ProcessFrame(core, in, nullptr, 0, out, nullptr), 0);
+  aec::AecCore_Free(core);
+}
+
 // An echo 80 ms late sits in partitions 20 and 21 at 16000 Hz: out of reach with P 10.
 TEST(AecCore, PartitionsBeyondPKeepTheirCoefficientsAndComeBack) {
   constexpr int kRate = 16000;
