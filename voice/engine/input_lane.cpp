@@ -11,6 +11,7 @@
 #include "voice/engine/device_db.h"
 #include "voice/engine/eggtimer.h"
 #include "voice/engine/params.h"
+#include "voice/engine/pspace.h"
 #include "voice/engine/resampler.h"
 #include "voice/engine/result.h"
 #include "voice/engine/scratch.h"
@@ -176,6 +177,11 @@ int cdsp_input_lane_create(cdsp_input_lane** out, uint32_t device_rate, uint32_t
   if (result != CDSP_OK) return fail(result);
   cdsp_input_lane_publish_params(lane);
 
+  const pspace_config record{PSPACE_KIND_TRANSFORM, rate, block * 1000 / rate, PSPACE_MONO, 0, 0, 0};
+  const pspace_config copy{PSPACE_KIND_TRANSFORM, rate, block * 1000 / rate, PSPACE_EMBED_MAIN | PSPACE_EMBED_FIELD,
+                           0, 0, 1};
+  if (pspace_create(&lane->block_record, &record) != 0 || pspace_create(&lane->block_copy, &copy) != 0)
+    return fail(CDSP_ERR_NO_MEMORY);
   const uint32_t device_frames = static_cast<uint32_t>(uint64_t{device_rate} * block / rate);
   if (cdsp_block_adapter_create(&lane->adapter, device_frames, lane->channels) != 0)
     return fail(CDSP_ERR_NO_MEMORY);
@@ -200,6 +206,8 @@ void cdsp_input_lane_destroy(cdsp_input_lane** handle) {
   cdsp_block_adapter_destroy(&lane->adapter);
   cdsp_resampler_destroy(&lane->resampler);
   delete[] lane->deq_gains;
+  pspace_destroy(&lane->block_record);
+  pspace_destroy(&lane->block_copy);
   delete lane;
   *handle = nullptr;
 }
@@ -404,6 +412,6 @@ const float* cdsp_input_lane_run(cdsp_input_lane* lane, float* samples, uint32_t
 }
 
 int cdsp_input_lane_write_stats(cdsp_input_lane* lane, cdsp_stream* stream) {
-  if (!lane->chain->stats) return CDSP_ERR_CREATE;
+  if (!lane->chain || !lane->chain->stats) return CDSP_ERR_CREATE;
   return stats_write_record(lane->chain->stats, stream) == CDSP_OK ? CDSP_OK : CDSP_ERR_STREAM_WRITE;
 }

@@ -98,6 +98,10 @@ struct cdsp_input_lane {
   float volumes_before[3];
   float volume_jump;
   uint32_t scene_objects;  // elements of the per-object rows
+  // The block record the capture entry hands to the conferences, and the copy each one gets
+  // when several are open: the lane's own, so a change of primary never shares one.
+  struct pspace* block_record;
+  struct pspace* block_copy;
 };
 
 // What one block answers beside the processed block.
