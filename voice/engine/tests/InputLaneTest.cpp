@@ -77,6 +77,19 @@ TEST(InputLane, DeviceTypesAndRecordsDecideProfileAndChannels) {
   }
 }
 
+TEST(InputLane, EchoMarginOfAHugeRecordDelayFailsTheLane) {
+  // 2^32 - 1 ms at 32 kHz: in 32 bits the margin would wrap to a small ring.
+  cdsp_input_device_info record = Record();
+  record.expected_jitter_ms = 0xFFFFFFFFu;
+  Lane huge(0, record);
+  EXPECT_EQ(huge.result, CDSP_ERR_NO_MEMORY);
+  EXPECT_EQ(huge.lane, nullptr);
+  record.expected_jitter_ms = 400;
+  Lane fine(0, record);
+  ASSERT_EQ(fine.result, CDSP_OK);
+  EXPECT_EQ(fine.lane->echo_timer->margin, 12800u);
+}
+
 TEST(InputLane, VolumeHintFollowsRisingSystemVolumes) {
   Lane l;
   ASSERT_EQ(l.result, CDSP_OK);
