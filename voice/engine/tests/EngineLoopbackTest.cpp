@@ -6,6 +6,7 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "voice/engine/codec_table.h"
+#include "voice/engine/payload.h"
 #include "voice/engine/resampler.h"
 #include "voice/engine/tools/engine_loopback.h"
 
@@ -68,6 +71,26 @@ TEST_P(EngineLoopback, EveryBurstArrivesInTimeAtItsLevel) {
 
   const auto bursts = ovc_loopback::FindBursts(r.input, rate);
   ASSERT_EQ(bursts.size(), 4u);
+  // Each burst is one talk burst: every packet sent from its start to the next burst's start
+  // carries the same number, and the four numbers follow each other.
+  std::vector<uint32_t> numbers;
+  for (size_t k = 0; k < bursts.size(); ++k) {
+    const uint32_t from = uint32_t(bursts[k].first * 50 / rate);
+    const uint32_t to = k + 1 < bursts.size() ? uint32_t(bursts[k + 1].first * 50 / rate) : ~0u;
+    std::vector<uint32_t> seen;
+    for (size_t p = 0; p < r.payloads.size(); ++p) {
+      if (r.send_block[p] < from || r.send_block[p] >= to) continue;
+      uint32_t sequence = 0, talk = 0, voice = 0, fec = 0;
+      ASSERT_EQ(ovc_parse_payload_header(15, r.payloads[p].data(), uint32_t(r.payloads[p].size()), &sequence, &talk,
+                                         &voice, &fec),
+                0);
+      if (std::find(seen.begin(), seen.end(), talk) == seen.end()) seen.push_back(talk);
+    }
+    ASSERT_EQ(seen.size(), 1u) << "burst " << k;
+    numbers.push_back(seen[0]);
+  }
+  for (size_t k = 1; k < numbers.size(); ++k) EXPECT_EQ(numbers[k], ovc_next_toggle(15, numbers[k - 1])) << k;
+
   double previous_delay = 1e9;
   for (size_t k = 0; k < bursts.size(); ++k) {
     const ovc_loopback::Burst m = ovc_loopback::Measure(r.input, out, rate, bursts[k]);
