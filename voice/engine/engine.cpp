@@ -387,8 +387,6 @@ int cdsp_open_echo_reference(cdsp_engine* e, int32_t id, uint32_t channels, uint
   {
     cdsp_pool_hold<cdsp_lane_record> hold(e->output_lanes, id);
     if (!hold) return CDSP_ERR_NO_OBJECT;
-    // A rate the echo side cannot convert would fail every push: refused here.
-    if (!cdsp_is_supported_device_rate(echo_rate)) return CDSP_ERR_RATE;
     const int result = cdsp_output_lane_open_echo(OutputOf(hold.get()), echo_rate, channels, e->config.input_rate,
                                                   e->input_block);
     if (result != CDSP_OK) return result;
