@@ -176,8 +176,8 @@ TEST(EngineLoopbackResampler, DeviceRateConversionsBesideLibsamplerate) {
   // Each round trip is aligned by cross-correlation before its SNR is taken.
   const auto bursts = ovc_loopback::FindBursts(x, 48000);
   ASSERT_FALSE(bursts.empty());
-  const auto engine = ovc_loopback::Measure(x, back, 48000, bursts[0], 0, 20);
-  const auto reference = ovc_loopback::Measure(x, src_back, 48000, bursts[0], 0, 20);
+  const auto engine = ovc_loopback::Measure(x, back, 48000, bursts[0], 0, 20, 200);
+  const auto reference = ovc_loopback::Measure(x, src_back, 48000, bursts[0], 0, 20, 200);
   std::printf("round trip 48000-32000-48000: engine snr_db %.2f delay_ms %.2f, libsamplerate snr_db %.2f delay_ms %.2f\n",
               engine.snr_db, engine.delay_ms, reference.snr_db, reference.delay_ms);
   EXPECT_GT(engine.snr_db, 20.0);

@@ -271,7 +271,7 @@ double RmsDb(const std::vector<float>& x, size_t from, size_t to) {
 }
 
 Burst Measure(const std::vector<float>& in, const std::vector<float>& out, uint32_t rate,
-              std::pair<size_t, size_t> burst, double from_ms, double to_ms) {
+              std::pair<size_t, size_t> burst, double from_ms, double to_ms, double cap_db) {
   Burst m{};
   const size_t lo = size_t(from_ms * rate / 1000), hi = size_t(to_ms * rate / 1000);
   double best = -1e300;
@@ -301,7 +301,7 @@ Burst Measure(const std::vector<float>& in, const std::vector<float>& out, uint3
       noise += d * d;
     }
     if (signal <= 0) continue;
-    sum += std::clamp(10.0 * std::log10(signal / (noise + 1e-20)), -10.0, 35.0);
+    sum += std::clamp(10.0 * std::log10(signal / (noise + 1e-20)), -10.0, cap_db);
     ++count;
   }
   m.snr_db = count ? sum / count : -10.0;

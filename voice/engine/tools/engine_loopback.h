@@ -43,9 +43,9 @@ struct Burst {
   double level_db;  // output level minus input level
   double snr_db;    // segmental, after alignment, leaving out the first 60 ms
 };
-// `from_ms` .. `to_ms` bounds the delay search.
+// `from_ms` .. `to_ms` bounds the delay search; each segment's SNR is held to -10 .. cap_db.
 Burst Measure(const std::vector<float>& in, const std::vector<float>& out, uint32_t rate,
-              std::pair<size_t, size_t> burst, double from_ms = 20, double to_ms = 400);
+              std::pair<size_t, size_t> burst, double from_ms = 20, double to_ms = 400, double cap_db = 35);
 
 double RmsDb(const std::vector<float>& x, size_t from, size_t to);
 
