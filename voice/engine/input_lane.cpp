@@ -237,18 +237,23 @@ void cdsp_input_lane_publish_params(cdsp_input_lane* lane) {
   if (!cdsp_param_try_lock(set)) return;
   const float proc_db = 10.0f * std::log10(chain->channels[0].level + 1e-10f);
   const int32_t proc = DbRow(proc_db);
-  const vsv_channel* nu = NuChannel(chain);
+  // The main channel's nuisance detector: its hold is the voice-activity count.
+  const vsv_channel& main = chain->channels[0];
+  const VsvNu* main_nu = (main.enable & kBitNu) ? main.nu : nullptr;
   const int32_t muted = vsv_muted(chain);
   Store(set, IN_RAW_LEVEL, DbRow(vsv_raw_level(chain)));
   Store(set, IN_PROC_LEVEL, proc);
   Store(set, IN_PROC_LEVEL_PBX, proc);
-  Store(set, IN_POST_VAD_PROC_LEVEL, nu && nu->nu && nu->nu->hold > 0 && muted == 0 ? proc : -800);
+  Store(set, IN_POST_VAD_PROC_LEVEL, main_nu && main_nu->hold > 0 && main_nu->release > 0 ? proc : -800);
   Store(set, IN_VOICE_LEVEL, DbRow(vsv_voice_level(chain)));
   Store(set, IN_NOISE_LEVEL, DbRow(vsv_noise_level(chain)));
   Store(set, IN_ECHO_LEVEL, DbRow(vsv_echo_level(chain)));
   Store(set, IN_AVG_SUP_GAIN, DbRow(vsv_avg_sup_gain(chain), -480));
   Store(set, IN_AGC_GAIN, DbRow(vsv_agc_gain(chain), -80, 320));
-  Store(set, IN_MIXER_GAIN, Clamp(std::trunc(double{vsv_mixer_gain(chain)} * 8), -48, 48));
+  // The reader answers a factor; the row holds its change in dB.
+  const double mixer_db = 20.0 * std::log10(std::max(double{vsv_mixer_gain(chain)}, 1e-10));
+  Store(set, IN_MIXER_GAIN, Clamp(std::trunc(mixer_db * 8), -48, 48));
+  Store(set, IN_VAD_COUNT, Clamp(main_nu ? main_nu->hold : 0, 0, 10));
   Store(set, IN_NUISANCE, Clamp(std::trunc(double{vsv_nuisance(chain)} * 32768), 0, 32768));
   Store(set, IN_SNR, Clamp(std::trunc(double{vsv_snr(chain)} * 8), -800, 800));
   Store(set, IN_SER, Clamp(std::trunc(double{chain->ser} * 8), -800, 800));

@@ -129,6 +129,7 @@ TEST(InputLane, SettingsReachTimerAndPublishedRowsHaveTheirRanges) {
   EXPECT_GE(l.Get(IN_PROC_LEVEL), -800);
   EXPECT_LE(l.Get(IN_PROC_LEVEL), 0);
   EXPECT_EQ(l.Get(IN_NUM_BANDS), static_cast<int32_t>(l.lane->chain->bands));
+  EXPECT_EQ(l.Get(IN_MIXER_GAIN), 0) << "a factor of 1.0 is no change";
 
   // Per-object rows beyond the tracked objects read as the row minimum.
   const vsv_channel* scene = vsv_chain_first_with(l.lane->chain, kBitAsa);
