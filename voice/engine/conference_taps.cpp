@@ -64,10 +64,10 @@ int cdsp_write_lane_stats(cdsp_engine* e, uint32_t kind, int32_t lane, cdsp_stre
   if (lane < 0 || uint32_t(lane) >= e->input_lanes->slot_count) return CDSP_ERR_RANGE;
   void* element = cdsp_pool_acquire(e->input_lanes, lane, true);
   if (!element) return CDSP_ERR_NO_OBJECT;
+  const int result = cdsp_input_lane_write_stats(
+      static_cast<cdsp_input_lane*>(static_cast<cdsp_lane_record*>(element)->lane), stream);
   cdsp_pool_release(e->input_lanes, lane);
-  // The input lane keeps no statistics record yet.
-  (void)stream;
-  return CDSP_ERR_CREATE;
+  return result;
 }
 
 void cdsp_conf_tap_received(cdsp_conf* c, const cdsp_packet* p, const uint8_t* payload, uint32_t sequence,

@@ -102,3 +102,41 @@ uint32_t cdsp_timestamp_us(const cdsp_engine* engine);
 cdsp_time cdsp_now(const cdsp_engine* engine);
 void cdsp_log(const cdsp_engine* engine, int level, const char* text);
 void cdsp_log_rt(const cdsp_engine* engine, int level, const char* text);
+
+// Lanes: one per open device stream. The device manager opens a lane, sets the primaries,
+// drives it from the device thread one chunk at a time, prepares the close, waits for the
+// drained callback and closes it.
+struct cdsp_device_info;
+
+// 0 and the lane id; -12 an unsupported device rate, -3, -4 a full pool, or the lane's result.
+int cdsp_open_input_lane(cdsp_engine* engine, int32_t* lane, uint32_t device_rate, uint32_t device_type,
+                         const cdsp_device_info* device);
+int cdsp_open_output_lane(cdsp_engine* engine, int32_t* lane, uint32_t device_rate, uint32_t device_type,
+                          uint32_t local_streams, const cdsp_device_info* device);
+// 0 or -5.
+int cdsp_input_lane_prepare_close(cdsp_engine* engine, int32_t lane, uintptr_t completion);
+int cdsp_output_lane_prepare_close(cdsp_engine* engine, int32_t lane, uintptr_t completion);
+// 0, -6 or -5; waits for a running block call of the lane.
+int cdsp_close_input_lane(cdsp_engine* engine, int32_t lane);
+int cdsp_close_output_lane(cdsp_engine* engine, int32_t lane);
+// A lane id or -1; 0 or -5.
+int cdsp_set_primary_input_lane(cdsp_engine* engine, int32_t lane);
+int cdsp_set_primary_output_lane(cdsp_engine* engine, int32_t lane);
+void cdsp_get_primary_input_lane(cdsp_engine* engine, int32_t* lane);
+void cdsp_get_primary_output_lane(cdsp_engine* engine, int32_t* lane);
+// 0, -6, -11, -5, -7 (already open), -3.
+int cdsp_open_echo_reference(cdsp_engine* engine, int32_t lane, uint32_t channels, uint32_t echo_rate);
+// 0, -6, -5.
+int cdsp_close_echo_reference(cdsp_engine* engine, int32_t lane);
+// One captured chunk: 0, -6, -5 or the last conference's uplink result.
+int cdsp_process_input(cdsp_engine* engine, int32_t lane, const cdsp_channel_buffers* chunk, uint32_t frames,
+                       cdsp_time time);
+// Fills `frames` frames to play: 0 or -5.
+int cdsp_pull_output(cdsp_engine* engine, int32_t lane, const cdsp_channel_buffers* out, uint32_t frames,
+                     cdsp_time time, int32_t render);
+// The samples an output device reports as played: 0, -5, -19, -14.
+int cdsp_output_lane_push_echo(cdsp_engine* engine, int32_t lane, const cdsp_channel_buffers* chunk,
+                               uint32_t frames, cdsp_time time);
+// 0 and the stream id (-1 on failure), -6, -5, -4.
+int cdsp_output_lane_open_local_stream(cdsp_engine* engine, int32_t* stream, int32_t lane, void* context);
+int cdsp_output_lane_close_local_stream(cdsp_engine* engine, int32_t stream, int32_t lane);

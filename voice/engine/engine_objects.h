@@ -5,12 +5,9 @@
 #include <cstdint>
 
 #include "voice/engine/conference.h"
+#include "voice/engine/input_lane.h"
 #include "voice/engine/output_lane.h"
 #include "voice/engine/params.h"
-
-struct cdsp_input_lane {
-  cdsp_param_set* params;  // the 45 input-lane rows
-};
 
 
 // The element of the input-lane and output-lane pools.

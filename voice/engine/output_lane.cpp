@@ -519,7 +519,8 @@ int cdsp_output_lane_open_echo(cdsp_output_lane* lane, uint32_t echo_rate, uint3
   if (lane->echo_active) return CDSP_ERR_STATE;
   if (engine_rate == 0 || channels == 0) return CDSP_ERR_NO_MEMORY;
   const uint32_t echo_block = uint32_t(uint64_t{echo_rate} * block / engine_rate);
-  const cdsp_resampler_config rc{echo_rate, engine_rate, block, channels};
+  // Played samples come in at the echo rate and go to the capture side at the engine rate.
+  const cdsp_resampler_config rc{engine_rate, echo_rate, echo_block, channels};
   bool ok = cdsp_resampler_create(&lane->echo_resampler, &rc) == 0 &&
             cdsp_block_adapter_create(&lane->echo_fifo, echo_block, channels) == 0;
   if (ok) {

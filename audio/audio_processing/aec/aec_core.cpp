@@ -1,0 +1,474 @@
+// Lifecycle, buffering and the block's adaptive filter.
+#include "audio/audio_processing/aec/aec_core.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "audio/audio_processing/aec/aec_core_internal.h"
+#include "audio/common_audio/fft4g.h"
+
+namespace aec {
+
+namespace internal {
+
+const std::array<float, kPartLen1> kSqrtHanning = [] {
+  std::array<float, kPartLen1> w{};
+  for (int i = 0; i < kPartLen1; ++i) w[i] = static_cast<float>(std::sin(M_PI * i / kPartLen2));
+  return w;
+}();
+
+void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq) {
+  float scratch[kPartLen2];
+  std::size_t ip[1] = {0};
+  rdft(kPartLen2, 1, time.data(), ip, scratch);
+  freq[0][0] = time[0];
+  freq[1][0] = 0;
+  freq[0][kPartLen] = time[1];
+  freq[1][kPartLen] = 0;
+  for (int i = 1; i < kPartLen; ++i) {
+    freq[0][i] = time[2 * i];
+    freq[1][i] = time[2 * i + 1];
+  }
+}
+
+void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
+  float scratch[kPartLen2];
+  std::size_t ip[1] = {0};
+  time[0] = freq[0][0];
+  time[1] = freq[0][kPartLen];
+  for (int i = 1; i < kPartLen; ++i) {
+    time[2 * i] = freq[0][i];
+    time[2 * i + 1] = freq[1][i];
+  }
+  rdft(kPartLen2, -1, time.data(), ip, scratch);
+  for (float& v : time) v *= 2.0f / kPartLen2;
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::FrequencyToTime;
+using internal::TimeToFrequency;
+
+// Far-end history slot of partition i at the current block position.
+int HistorySlot(const AecCore& core, int i) {
+  int slot = i + core.xf_buf_block_pos;
+  if (slot >= core.num_partitions) slot -= core.num_partitions;
+  return slot;
+}
+
+void FilterFar(const AecCore& core, Spectrum& yf) {
+  for (auto& half : yf) half.fill(0.0f);
+  for (int i = 0; i < core.num_partitions; ++i) {
+    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
+    const Spectrum& w = core.wf_buf[i];
+    for (int k = 0; k < kPartLen1; ++k) {
+      yf[0][k] += x[0][k] * w[0][k] - x[1][k] * w[1][k];
+      yf[1][k] += x[0][k] * w[1][k] + x[1][k] * w[0][k];
+    }
+  }
+}
+
+// The smoothed far-end power times P stands for the power in the history only while the far
+// end is steady; after a loud stretch the history holds more, and a step normalised by the
+// smaller figure overshoots and diverges once P reaches a few dozen partitions. The step is
+// normalised by the larger of the two.
+void ScaleErrorSignal(const AecCore& core, Spectrum& ef) {
+  std::array<float, kPartLen1> history_pow{};
+  for (int i = 0; i < core.num_partitions; ++i) {
+    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
+    for (int k = 0; k < kPartLen1; ++k) history_pow[k] += x[0][k] * x[0][k] + x[1][k] * x[1][k];
+  }
+  for (int k = 0; k < kPartLen1; ++k) {
+    const float norm = std::max(core.x_pow[k], history_pow[k]) + 1e-10f;
+    ef[0][k] /= norm;
+    ef[1][k] /= norm;
+    const float magnitude = std::sqrt(ef[0][k] * ef[0][k] + ef[1][k] * ef[1][k]);
+    if (magnitude > core.normal_error_threshold) {
+      const float scale = core.normal_error_threshold / (magnitude + 1e-10f);
+      ef[0][k] *= scale;
+      ef[1][k] *= scale;
+    }
+    ef[0][k] *= core.normal_mu;
+    ef[1][k] *= core.normal_mu;
+  }
+}
+
+// Each partition moves by the correlation of its far-end history with the error, constrained
+// to 64 taps so the circular product stays a linear convolution.
+void FilterAdaptation(AecCore& core, const Spectrum& ef) {
+  std::array<float, kPartLen2> fft;
+  Spectrum gradient;
+  for (int i = 0; i < core.num_partitions; ++i) {
+    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
+    for (int k = 0; k < kPartLen1; ++k) {
+      gradient[0][k] = x[0][k] * ef[0][k] + x[1][k] * ef[1][k];
+      gradient[1][k] = x[0][k] * ef[1][k] - x[1][k] * ef[0][k];
+    }
+    FrequencyToTime(gradient, fft);
+    std::fill(fft.begin() + kPartLen, fft.end(), 0.0f);
+    TimeToFrequency(fft, gradient);
+    Spectrum& w = core.wf_buf[i];
+    for (int k = 0; k < kPartLen1; ++k) {
+      w[0][k] += gradient[0][k];
+      w[1][k] += gradient[1][k];
+    }
+  }
+}
+
+// Minimum statistics of the near-end power, ramped in from zero over the first blocks so that
+// comfort noise does not start with a burst.
+void EstimateNoise(AecCore& core) {
+  constexpr float kStep = 0.1f;
+  constexpr float kRamp = 1.0002f;
+  const int init_blocks = 500 * core.mult;
+  if (core.noise_est_ctr > 50) {
+    for (int k = 0; k < kPartLen1; ++k) {
+      if (core.d_pow[k] < core.d_min_pow[k]) {
+        core.d_min_pow[k] = (core.d_pow[k] + kStep * (core.d_min_pow[k] - core.d_pow[k])) * kRamp;
+      } else {
+        core.d_min_pow[k] *= kRamp;
+      }
+    }
+  }
+  if (core.noise_est_ctr < init_blocks) {
+    ++core.noise_est_ctr;
+    for (int k = 0; k < kPartLen1; ++k) {
+      if (core.d_min_pow[k] > core.d_init_min_pow[k]) {
+        core.d_init_min_pow[k] = 0.999f * core.d_init_min_pow[k] + 0.001f * core.d_min_pow[k];
+      } else {
+        core.d_init_min_pow[k] = core.d_min_pow[k];
+      }
+    }
+    core.noise_pow = core.d_init_min_pow;
+  } else {
+    core.noise_pow = core.d_min_pow;
+  }
+}
+
+// The handover: what the front end set since the last block takes effect now, for the whole
+// block.
+void TakeRequests(AecCore& core) {
+  core.num_partitions =
+      std::clamp(core.requested_partitions.load(std::memory_order_relaxed), kMinPartitions, kMaxPartitions);
+  core.delay_filtering = core.requested_delay_filtering.load(std::memory_order_relaxed) != 0;
+  core.nlp_mode = std::clamp(core.requested_nlp_mode.load(std::memory_order_relaxed), 0, 2);
+  core.metrics_on = core.requested_metrics.load(std::memory_order_relaxed) != 0;
+  core.delay_logging = core.requested_delay_logging.load(std::memory_order_relaxed) != 0;
+}
+
+void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
+  TakeRequests(core);
+  // Without a new far-end partition the last one is repeated; before the first, silence.
+  static const AecCore::FarPartition kSilence{};
+  if (core.far_available == 0) AecCore_MoveFarReadPtr(&core, -1);
+  const AecCore::FarPartition* far_ptr = &kSilence;
+  if (core.far_available > 0) {
+    far_ptr = &core.far_ring[core.far_read];
+    core.far_read = (core.far_read + 1) % kFarBufferPartitions;
+    --core.far_available;
+  }
+  const AecCore::FarPartition& far = *far_ptr;
+
+  std::copy(core.near_buf.begin(), core.near_buf.begin() + kPartLen, core.d_buf.begin() + kPartLen);
+  std::copy(core.near_buf_h.begin(), core.near_buf_h.begin() + kPartLen, core.d_buf_h.begin() + kPartLen);
+  const float* d = core.d_buf.data() + kPartLen;
+
+  std::array<float, kPartLen2> fft = core.d_buf;
+  Spectrum df;
+  TimeToFrequency(fft, df);
+  const float p = static_cast<float>(core.num_partitions);
+  float abs_far[kPartLen1], abs_near[kPartLen1];
+  for (int k = 0; k < kPartLen1; ++k) {
+    const float far_spectrum = far.xf[0][k] * far.xf[0][k] + far.xf[1][k] * far.xf[1][k];
+    core.x_pow[k] = 0.9f * core.x_pow[k] + 0.1f * p * far_spectrum;
+    const float near_spectrum = df[0][k] * df[0][k] + df[1][k] * df[1][k];
+    core.d_pow[k] = 0.9f * core.d_pow[k] + 0.1f * near_spectrum;
+    if (core.delay_logging) {
+      abs_far[k] = std::sqrt(far_spectrum);
+      abs_near[k] = std::sqrt(near_spectrum);
+    }
+  }
+  EstimateNoise(core);
+  if (core.delay_logging) core.delay_logger.Process(abs_far, abs_near);
+
+  // The windowed history always shifts through all 60 slots.
+  std::move_backward(core.xfw_buf.begin(), core.xfw_buf.end() - 1, core.xfw_buf.end());
+  core.xfw_buf[0] = far.xfw;
+
+  --core.xf_buf_block_pos;
+  if (core.xf_buf_block_pos < 0) core.xf_buf_block_pos = core.num_partitions - 1;
+  core.xf_buf[core.xf_buf_block_pos] = far.xf;
+
+  Spectrum yf;
+  FilterFar(core, yf);
+  FrequencyToTime(yf, fft);
+  float y[kPartLen], e[kPartLen];
+  for (int i = 0; i < kPartLen; ++i) {
+    y[i] = fft[kPartLen + i];
+    e[i] = d[i] - y[i];
+  }
+  internal::UpdateCorrelation(core, d, y);
+  std::copy(e, e + kPartLen, core.e_buf.begin() + kPartLen);
+
+  std::fill(fft.begin(), fft.begin() + kPartLen, 0.0f);
+  std::copy(e, e + kPartLen, fft.begin() + kPartLen);
+  Spectrum ef;
+  TimeToFrequency(fft, ef);
+  ScaleErrorSignal(core, ef);
+  FilterAdaptation(core, ef);
+
+  // The NLP's overlap-add puts its output one block behind; the linear output follows it.
+  std::copy(core.e_buf.begin(), core.e_buf.begin() + kPartLen, out_linear);
+  internal::NonLinearProcessing(core, out, out_h);
+  internal::UpdateLevelsAndMetrics(core, far.time.data(), d, e, out);
+
+  std::copy(core.d_buf.begin() + kPartLen, core.d_buf.end(), core.d_buf.begin());
+  std::copy(core.d_buf_h.begin() + kPartLen, core.d_buf_h.end(), core.d_buf_h.begin());
+  std::copy(core.e_buf.begin() + kPartLen, core.e_buf.end(), core.e_buf.begin());
+}
+
+}  // namespace
+
+AecCore* AecCore_Create() {
+  return new (std::nothrow) AecCore();
+}
+
+void AecCore_Free(AecCore* core) {
+  delete core;
+}
+
+int AecCore_Init(AecCore* core, int samp_freq) {
+  if (core == nullptr || (samp_freq != 8000 && samp_freq != 16000 && samp_freq != 32000)) return -1;
+  core->samp_freq = samp_freq;
+  core->mult = samp_freq == 8000 ? 1 : 2;
+  core->normal_mu = samp_freq == 8000 ? 0.6f : 0.5f;
+  core->normal_error_threshold = samp_freq == 8000 ? 2e-6f : 1.5e-6f;
+  TakeRequests(*core);
+
+  core->near_buf.fill(0);
+  core->near_buf_h.fill(0);
+  core->near_count = 0;
+  // One block of silence ahead of the first output: frames of 80 then always find 80 samples.
+  core->out_buf.fill(0);
+  core->out_buf_h.fill(0);
+  core->out_buf_linear.fill(0);
+  core->out_count = kPartLen;
+
+  core->far_pre.fill(0);
+  core->far_pre_count = 0;
+  core->far_write = core->far_read = core->far_available = core->far_written = 0;
+  core->known_delay = 0;
+
+  for (auto* bufs : {&core->xf_buf, &core->wf_buf, &core->xfw_buf}) {
+    for (Spectrum& s : *bufs) {
+      s[0].fill(0);
+      s[1].fill(0);
+    }
+  }
+  core->xf_buf_block_pos = 0;
+  core->x_pow.fill(0);
+  core->d_pow.fill(0);
+  core->d_min_pow.fill(1.0e6f);
+  core->d_init_min_pow.fill(0);
+  core->noise_pow = core->d_init_min_pow;
+  core->noise_est_ctr = 0;
+  core->d_buf.fill(0);
+  core->d_buf_h.fill(0);
+  core->e_buf.fill(0);
+  core->out_overlap.fill(0);
+
+  // Ones keep the first block's coherences finite.
+  core->sd.fill(1);
+  core->se.fill(1);
+  core->sx.fill(0);
+  for (Spectrum* s : {&core->sde, &core->sxd}) {
+    (*s)[0].fill(0);
+    (*s)[1].fill(0);
+  }
+  core->h_nl_fb_min = core->h_nl_fb_local_min = core->h_nl_xd_avg_min = 1;
+  core->h_nl_new_min = core->h_nl_min_ctr = 0;
+  core->over_drive = core->over_drive_sm = 2;
+  core->delay_idx = 0;
+  core->reported_delay_idx = 0;
+  core->delay_est_ctr = 0;
+  core->st_near_state = 0;
+  core->echo_state = 0;
+  core->divergence_state = 0;
+  core->seed = 777;
+
+  internal::InitMetrics(*core);
+  {
+    const std::lock_guard<std::mutex> lock(core->block_lock);
+    core->delay_logger.Reset();
+  }
+  core->detector_idle = 1;
+  core->arming_counter = 0;
+  core->smoothed_cross = core->smoothed_near = core->smoothed_estimate = 0;
+  core->correlation_ratio = 0;
+  core->correlation_threshold = 0.05f;
+  core->smoothed_decision = 0;
+  core->correlation_state = 0;
+  core->reset_flag = 0;
+  core->near_sum = 0;
+  core->error_sum = 0;
+  return 0;
+}
+
+void AecCore_BufferFarend(AecCore* core, const float* farend, int samples) {
+  for (int i = 0; i < samples; ++i) {
+    core->far_pre[kPartLen + core->far_pre_count++] = farend[i];
+    if (core->far_pre_count < kPartLen) continue;
+    AecCore::FarPartition& part = core->far_ring[core->far_write];
+    std::copy(core->far_pre.begin() + kPartLen, core->far_pre.end(), part.time.begin());
+    std::array<float, kPartLen2> fft = core->far_pre;
+    TimeToFrequency(fft, part.xf);
+    for (int j = 0; j < kPartLen; ++j) {
+      fft[j] = core->far_pre[j] * internal::kSqrtHanning[j];
+      fft[kPartLen + j] = core->far_pre[kPartLen + j] * internal::kSqrtHanning[kPartLen - j];
+    }
+    TimeToFrequency(fft, part.xfw);
+    std::copy(core->far_pre.begin() + kPartLen, core->far_pre.end(), core->far_pre.begin());
+    core->far_pre_count = 0;
+    core->far_write = (core->far_write + 1) % kFarBufferPartitions;
+    core->far_written = std::min(core->far_written + 1, kFarBufferPartitions);
+    if (core->far_available == kFarBufferPartitions) {
+      core->far_read = core->far_write;  // full: the oldest partition is overwritten
+    } else {
+      ++core->far_available;
+    }
+  }
+}
+
+int AecCore_MoveFarReadPtr(AecCore* core, int elements) {
+  // Backward only over partitions read and still in the ring; forward only over unread ones.
+  const int behind = core->far_written - core->far_available;
+  const int moved = std::clamp(elements, -behind, core->far_available);
+  core->far_read = (core->far_read + moved + kFarBufferPartitions) % kFarBufferPartitions;
+  core->far_available -= moved;
+  return moved;
+}
+
+int AecCore_FarendPartitions(const AecCore* core) {
+  return core->far_available;
+}
+
+int AecCore_ProcessFrame(AecCore* core, const float* nearend, const float* nearend_h, int known_delay,
+                         float* out, float* out_h, float* out_linear) {
+  const bool high_band = core->samp_freq == 32000;
+  if (core->samp_freq == 0 || (high_band && (nearend_h == nullptr || out_h == nullptr))) return -1;
+  // A change of the known delay by a partition or more moves the far-end read position.
+  const int move = (core->known_delay - known_delay) / kPartLen;
+  if (move != 0) {
+    const int moved = AecCore_MoveFarReadPtr(core, move);
+    core->known_delay -= moved * kPartLen;
+  }
+  std::copy(nearend, nearend + kFrameLen, core->near_buf.begin() + core->near_count);
+  if (high_band) std::copy(nearend_h, nearend_h + kFrameLen, core->near_buf_h.begin() + core->near_count);
+  core->near_count += kFrameLen;
+
+  const std::lock_guard<std::mutex> lock(core->block_lock);
+  while (core->near_count >= kPartLen) {
+    ProcessBlock(*core, core->out_buf.data() + core->out_count, core->out_buf_h.data() + core->out_count,
+                 core->out_buf_linear.data() + core->out_count);
+    core->out_count += kPartLen;
+    std::copy(core->near_buf.begin() + kPartLen, core->near_buf.begin() + core->near_count,
+              core->near_buf.begin());
+    std::copy(core->near_buf_h.begin() + kPartLen, core->near_buf_h.begin() + core->near_count,
+              core->near_buf_h.begin());
+    core->near_count -= kPartLen;
+  }
+  std::copy(core->out_buf.begin(), core->out_buf.begin() + kFrameLen, out);
+  std::copy(core->out_buf.begin() + kFrameLen, core->out_buf.begin() + core->out_count,
+            core->out_buf.begin());
+  if (out_linear != nullptr)
+    std::copy(core->out_buf_linear.begin(), core->out_buf_linear.begin() + kFrameLen, out_linear);
+  std::copy(core->out_buf_linear.begin() + kFrameLen, core->out_buf_linear.begin() + core->out_count,
+            core->out_buf_linear.begin());
+  if (high_band) {
+    std::copy(core->out_buf_h.begin(), core->out_buf_h.begin() + kFrameLen, out_h);
+    std::copy(core->out_buf_h.begin() + kFrameLen, core->out_buf_h.begin() + core->out_count,
+              core->out_buf_h.begin());
+  }
+  core->out_count -= kFrameLen;
+  return 0;
+}
+
+int AecCore_SetPartitions(AecCore* core, int partitions) {
+  if (partitions < kMinPartitions || partitions > kMaxPartitions) return -1;
+  core->requested_partitions = partitions;
+  return 0;
+}
+
+int AecCore_Partitions(const AecCore* core) {
+  return core->requested_partitions;
+}
+
+void AecCore_SetDelayFiltering(AecCore* core, bool on) {
+  core->requested_delay_filtering = on ? 1 : 0;
+}
+
+int AecCore_SetNlpMode(AecCore* core, int mode) {
+  if (mode < 0 || mode > 2) return -1;
+  core->requested_nlp_mode = mode;
+  return 0;
+}
+
+void AecCore_SetMetrics(AecCore* core, bool on) {
+  core->requested_metrics = on ? 1 : 0;
+}
+
+int AecCore_DelayIndex(const AecCore* core) {
+  return core->reported_delay_idx;
+}
+
+void AecCore_EchoCorrelation(const AecCore* core, float* ratio, int* state) {
+  *ratio = core->correlation_ratio;
+  *state = core->correlation_state;
+}
+
+float AecCore_InstantErleDb(const AecCore* core) {
+  return 10.0f * std::log10(core->near_sum / (core->error_sum + 0.000001f));
+}
+
+int AecCore_TakeResetFlag(AecCore* core) {
+  return core->reset_flag.exchange(0);
+}
+
+void AecCore_EnableMetricsLogging(AecCore* core, const RecordFiles& files) {
+  const std::lock_guard<std::mutex> lock(core->block_lock);
+  core->records = files;
+  core->metric_logging = true;
+}
+
+void AecCore_DisableMetricsLogging(AecCore* core) {
+  const std::lock_guard<std::mutex> lock(core->block_lock);
+  for (std::FILE** f : {&core->records.nlp_mode, &core->records.part_energy, &core->records.inst_erle,
+                        &core->records.reset}) {
+    if (*f != nullptr) std::fclose(*f);
+    *f = nullptr;
+  }
+  core->metric_logging = false;
+}
+
+void AecCore_SetDelayLogging(AecCore* core, bool on) {
+  core->requested_delay_logging = on ? 1 : 0;
+}
+
+std::array<int, kDelayHistoryBlocks> AecCore_TakeDelayHistogram(AecCore* core) {
+  const std::lock_guard<std::mutex> lock(core->block_lock);
+  const std::array<int, kDelayHistoryBlocks> histogram = core->delay_logger.histogram;
+  core->delay_logger.histogram.fill(0);
+  return histogram;
+}
+
+void AecCore_EchoStats(const AecCore* core, EchoStats* erl, EchoStats* erle, EchoStats* a_nlp) {
+  const std::lock_guard<std::mutex> lock(core->stats_lock);
+  *erl = core->erl;
+  *erle = core->erle;
+  *a_nlp = core->a_nlp;
+}
+
+}  // namespace aec

@@ -1,0 +1,286 @@
+// The non-linear processor: coherence-based suppression gains with overdrive, the delay search
+// that picks the far-end history slot, the filter reset, comfort noise, the high band and the
+// NLP-mode, partition-energy and reset records.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "audio/audio_processing/aec/aec_core.h"
+#include "audio/audio_processing/aec/aec_core_internal.h"
+
+namespace aec::internal {
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "records are written as little-endian values");
+
+constexpr float kMinOverDrive[3] = {3.0f, 6.0f, 15.0f};
+constexpr float kTargetSupp[3] = {-6.9f, -11.5f, -18.4f};
+constexpr float kPrefBandQuant = 0.75f;
+constexpr float kPrefBandQuantLow = 0.5f;
+constexpr int kPrefBandSize = 24;
+constexpr float kResetRatio = 19.95f;  // 13 dB
+constexpr float kHighBandComfortScale = 0.4f;
+
+// Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
+// overdrive bites harder there too.
+const std::array<float, kPartLen1> kWeightCurve = [] {
+  std::array<float, kPartLen1> w{};
+  for (int i = 1; i < kPartLen1; ++i)
+    w[i] = 0.1f + 0.3f * std::sqrt(static_cast<float>(i - 1) / (kPartLen - 1));
+  return w;
+}();
+const std::array<float, kPartLen1> kOverDriveCurve = [] {
+  std::array<float, kPartLen1> c{};
+  for (int i = 0; i < kPartLen1; ++i) c[i] = 1.0f + std::sqrt(static_cast<float>(i) / kPartLen);
+  return c;
+}();
+
+float Power(const Spectrum& s, int k) {
+  return s[0][k] * s[0][k] + s[1][k] * s[1][k];
+}
+
+void Window(const std::array<float, kPartLen2>& in, std::array<float, kPartLen2>& out) {
+  for (int i = 0; i < kPartLen; ++i) {
+    out[i] = in[i] * kSqrtHanning[i];
+    out[kPartLen + i] = in[kPartLen + i] * kSqrtHanning[kPartLen - i];
+  }
+}
+
+// Uniform on [0, 1): a small linear congruential generator, deterministic per instance.
+float NextUniform(std::uint32_t& seed) {
+  seed = seed * 69069u + 1u;
+  return static_cast<float>(seed >> 8) / 16777216.0f;
+}
+
+// Noise shaped like the near end's minimum power, weighted where the gain removed the signal
+// so the background stays level; also the high band's share, at the upper half's average.
+void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::array<float, kPartLen1>& gain) {
+  float phase[kPartLen1];
+  for (int k = 1; k < kPartLen1; ++k) phase[k] = 2.0f * static_cast<float>(M_PI) * NextUniform(core.seed);
+  for (int k = 1; k < kPartLen1; ++k) {
+    const float noise = std::sqrt(core.noise_pow[k]);
+    const float weight = std::sqrt(std::max(1.0f - gain[k] * gain[k], 0.0f));
+    efw[0][k] += weight * noise * std::cos(phase[k]);
+    if (k < kPartLen) efw[1][k] -= weight * noise * std::sin(phase[k]);
+  }
+  if (core.samp_freq != 32000) return;
+  float noise_avg = 0, weight_avg = 0;
+  int n = 0;
+  for (int k = kPartLen1 / 2; k < kPartLen1; ++k, ++n) {
+    noise_avg += std::sqrt(core.noise_pow[k]);
+    weight_avg += std::sqrt(std::max(1.0f - gain[k] * gain[k], 0.0f));
+  }
+  noise_avg /= static_cast<float>(n);
+  weight_avg /= static_cast<float>(n);
+  noise_h[0][0] = noise_h[1][0] = 0;
+  for (int k = 1; k < kPartLen1; ++k) {
+    noise_h[0][k] = weight_avg * noise_avg * std::cos(phase[k]);
+    noise_h[1][k] = k < kPartLen ? -weight_avg * noise_avg * std::sin(phase[k]) : 0.0f;
+  }
+}
+
+void WriteRecord(std::FILE* file, const void* data, std::size_t bytes) {
+  if (file != nullptr) std::fwrite(data, 1, bytes, file);
+}
+
+}  // namespace
+
+void DelaySearch(AecCore& core) {
+  float strongest_energy = 0;
+  int strongest = 0;
+  for (int p = 0; p < core.num_partitions; ++p) {
+    float energy = 0;
+    for (int k = 0; k < kPartLen1; ++k) energy += Power(core.wf_buf[p], k);
+    core.partition_energy[p] = energy;
+    if (energy > strongest_energy) {
+      strongest_energy = energy;
+      strongest = p;
+    }
+  }
+  if (core.delay_filtering) {
+    for (int p = 0; p < core.num_partitions; ++p) {
+      core.delay_counter[p] = p == strongest ? std::min(core.delay_counter[p] + 1, kCounterMax)
+                                             : std::max(core.delay_counter[p] - 1, 0);
+    }
+    strongest = static_cast<int>(
+        std::max_element(core.delay_counter.begin(), core.delay_counter.begin() + core.num_partitions) -
+        core.delay_counter.begin());
+  }
+  core.delay_idx = strongest;
+  core.reported_delay_idx = strongest;
+  if (core.metric_logging) {
+    WriteRecord(core.records.part_energy, core.partition_energy.data(), sizeof(float) * kMaxPartitions);
+  }
+}
+
+void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
+  const int pref_band_size = kPrefBandSize / core.mult;
+  const int min_pref_band = 4 / core.mult;
+  const float g_coh0 = core.mult == 1 ? 0.9f : 0.93f;
+  const float g_coh1 = 1.0f - g_coh0;
+
+  if (++core.delay_est_ctr >= 10 * core.mult) {
+    core.delay_est_ctr = 0;
+    DelaySearch(core);
+  }
+
+  std::array<float, kPartLen2> fft;
+  Spectrum dfw, efw;
+  Window(core.d_buf, fft);
+  TimeToFrequency(fft, dfw);
+  Window(core.e_buf, fft);
+  TimeToFrequency(fft, efw);
+  const Spectrum& xfw = core.xfw_buf[core.delay_idx];
+
+  float sd_sum = 0, se_sum = 0;
+  for (int k = 0; k < kPartLen1; ++k) {
+    core.sd[k] = g_coh0 * core.sd[k] + g_coh1 * Power(dfw, k);
+    core.se[k] = g_coh0 * core.se[k] + g_coh1 * Power(efw, k);
+    // The floor keeps a silent far end from making the coherence 0 / 0.
+    core.sx[k] = g_coh0 * core.sx[k] + g_coh1 * std::max(Power(xfw, k), 15.0f);
+    core.sde[0][k] = g_coh0 * core.sde[0][k] + g_coh1 * (dfw[0][k] * efw[0][k] + dfw[1][k] * efw[1][k]);
+    core.sde[1][k] = g_coh0 * core.sde[1][k] + g_coh1 * (dfw[0][k] * efw[1][k] - dfw[1][k] * efw[0][k]);
+    core.sxd[0][k] = g_coh0 * core.sxd[0][k] + g_coh1 * (dfw[0][k] * xfw[0][k] + dfw[1][k] * xfw[1][k]);
+    core.sxd[1][k] = g_coh0 * core.sxd[1][k] + g_coh1 * (dfw[0][k] * xfw[1][k] - dfw[1][k] * xfw[0][k]);
+    sd_sum += core.sd[k];
+    se_sum += core.se[k];
+  }
+  core.near_sum = sd_sum;
+  core.error_sum = se_sum;
+
+  // A diverged filter is not trusted: its error is replaced by the near end.
+  if (core.divergence_state == 0) {
+    if (se_sum > sd_sum) core.divergence_state = 1;
+  } else if (se_sum * 1.05f < sd_sum) {
+    core.divergence_state = 0;
+  }
+  if (core.divergence_state == 1) efw = dfw;
+
+  if (se_sum > kResetRatio * sd_sum) {
+    for (Spectrum& w : core.wf_buf) {
+      w[0].fill(0);
+      w[1].fill(0);
+    }
+    core.reset_flag = 1;
+  }
+  if (core.metric_logging) {
+    const std::int32_t record[3] = {core.reset_flag.load(), core.divergence_state, core.echo_state};
+    WriteRecord(core.records.reset, record, sizeof record);
+  }
+
+  std::array<float, kPartLen1> cohde, cohxd, h_nl;
+  for (int k = 0; k < kPartLen1; ++k) {
+    cohde[k] = Power(core.sde, k) / (core.sd[k] * core.se[k] + 1e-10f);
+    cohxd[k] = Power(core.sxd, k) / (core.sx[k] * core.sd[k] + 1e-10f);
+  }
+  float h_nl_xd_avg = 0, h_nl_de_avg = 0;
+  for (int k = min_pref_band; k < min_pref_band + pref_band_size; ++k) {
+    h_nl_xd_avg += cohxd[k];
+    h_nl_de_avg += cohde[k];
+  }
+  h_nl_xd_avg = 1.0f - h_nl_xd_avg / static_cast<float>(pref_band_size);
+  h_nl_de_avg /= static_cast<float>(pref_band_size);
+
+  if (h_nl_xd_avg < 0.75f && h_nl_xd_avg < core.h_nl_xd_avg_min) core.h_nl_xd_avg_min = h_nl_xd_avg;
+  if (h_nl_de_avg > 0.98f && h_nl_xd_avg > 0.9f) {
+    core.st_near_state = 1;
+  } else if (h_nl_de_avg < 0.95f || h_nl_xd_avg < 0.8f) {
+    core.st_near_state = 0;
+  }
+
+  float h_nl_fb = 0, h_nl_fb_low = 0;
+  int branch = 0;
+  if (core.h_nl_xd_avg_min == 1.0f) {
+    core.echo_state = 0;
+    core.over_drive = kMinOverDrive[core.nlp_mode];
+    if (core.st_near_state == 1) {
+      h_nl = cohde;
+      h_nl_fb = h_nl_fb_low = h_nl_de_avg;
+      branch = 0;
+    } else {
+      for (int k = 0; k < kPartLen1; ++k) h_nl[k] = 1.0f - cohxd[k];
+      h_nl_fb = h_nl_fb_low = h_nl_xd_avg;
+      branch = 1;
+    }
+  } else if (core.st_near_state == 1) {
+    core.echo_state = 0;
+    h_nl = cohde;
+    h_nl_fb = h_nl_fb_low = h_nl_de_avg;
+    branch = 2;
+  } else {
+    core.echo_state = 1;
+    for (int k = 0; k < kPartLen1; ++k) h_nl[k] = std::min(cohde[k], 1.0f - cohxd[k]);
+    float pref[kPrefBandSize];
+    std::copy(h_nl.begin() + min_pref_band, h_nl.begin() + min_pref_band + pref_band_size, pref);
+    std::sort(pref, pref + pref_band_size);
+    h_nl_fb = pref[static_cast<int>(std::floor(kPrefBandQuant * static_cast<float>(pref_band_size - 1)))];
+    h_nl_fb_low =
+        pref[static_cast<int>(std::floor(kPrefBandQuantLow * static_cast<float>(pref_band_size - 1)))];
+    branch = 3;
+  }
+
+  // The local minimum of the preferred-band gain sets the overdrive once it has held.
+  if (h_nl_fb_low < 0.6f && h_nl_fb_low < core.h_nl_fb_local_min) {
+    core.h_nl_fb_local_min = h_nl_fb_low;
+    core.h_nl_fb_min = h_nl_fb_low;
+    core.h_nl_new_min = 1;
+    core.h_nl_min_ctr = 0;
+  }
+  core.h_nl_fb_local_min = std::min(core.h_nl_fb_local_min + 0.0008f / static_cast<float>(core.mult), 1.0f);
+  core.h_nl_xd_avg_min = std::min(core.h_nl_xd_avg_min + 0.0006f / static_cast<float>(core.mult), 1.0f);
+  if (core.h_nl_new_min == 1) ++core.h_nl_min_ctr;
+  if (core.h_nl_min_ctr == 2) {
+    core.h_nl_new_min = 0;
+    core.h_nl_min_ctr = 0;
+    core.over_drive = std::max(kTargetSupp[core.nlp_mode] / (std::log(core.h_nl_fb_min + 1e-10f) + 1e-10f),
+                               kMinOverDrive[core.nlp_mode]);
+  }
+  if (core.over_drive < core.over_drive_sm) {
+    core.over_drive_sm = 0.99f * core.over_drive_sm + 0.01f * core.over_drive;
+  } else {
+    core.over_drive_sm = 0.9f * core.over_drive_sm + 0.1f * core.over_drive;
+  }
+  if (core.metric_logging) {
+    const float record[7] = {core.over_drive,
+                             core.over_drive_sm,
+                             core.h_nl_fb_local_min,
+                             core.h_nl_fb_min,
+                             static_cast<float>(core.h_nl_new_min),
+                             static_cast<float>(core.h_nl_min_ctr),
+                             static_cast<float>(branch)};
+    WriteRecord(core.records.nlp_mode, record, sizeof record);
+  }
+
+  for (int k = 0; k < kPartLen1; ++k) {
+    if (h_nl[k] > h_nl_fb) h_nl[k] = kWeightCurve[k] * h_nl_fb + (1.0f - kWeightCurve[k]) * h_nl[k];
+    h_nl[k] = std::pow(h_nl[k], core.over_drive_sm * kOverDriveCurve[k]);
+    efw[0][k] *= h_nl[k];
+    efw[1][k] *= h_nl[k];
+  }
+  Spectrum noise_h{};
+  ComfortNoise(core, efw, noise_h, h_nl);
+
+  FrequencyToTime(efw, fft);
+  for (int i = 0; i < kPartLen; ++i) {
+    output[i] = std::clamp(fft[i] * kSqrtHanning[i] + core.out_overlap[i], -32768.0f, 32767.0f);
+    core.out_overlap[i] = fft[kPartLen + i] * kSqrtHanning[kPartLen - i];
+  }
+
+  if (core.samp_freq == 32000) {
+    // The high band follows the lower band's gain over 4-8 kHz, one block late like the
+    // lower band's overlap-add.
+    float gain_h = 0;
+    const int from = kPartLen / 2 - 1;
+    for (int k = from; k < kPartLen1; ++k) gain_h += h_nl[k];
+    gain_h /= static_cast<float>(kPartLen1 - from);
+    FrequencyToTime(noise_h, fft);
+    for (int i = 0; i < kPartLen; ++i) {
+      output_h[i] =
+          std::clamp(core.d_buf_h[i] * gain_h + kHighBandComfortScale * fft[i], -32768.0f, 32767.0f);
+    }
+  }
+}
+
+}  // namespace aec::internal

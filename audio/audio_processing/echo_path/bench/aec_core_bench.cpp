@@ -1,0 +1,79 @@
+// One 10 ms frame at 16 kHz through the canceller core with P 30 and P 60 (120 and 240 ms),
+// speexdsp's canceller of the same filter lengths, and 0.3's canceller (normal and extended
+// filter) through its facade, in one run on the same echo-path signals.
+#include <benchmark/benchmark.h>
+#include <speex/speex_echo.h>
+
+#include "audio/audio_processing/aec/aec_core.h"
+#include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/echo_path.h"
+
+namespace {
+
+using echo_path::kFrame;
+using echo_path::kRate;
+
+// Frames cycle through the signals; the cancellers stay converged across the wrap.
+template <typename Step>
+void RunFrames(benchmark::State& state, Step step) {
+  const echo_path::Signals& s = echo_path::BenchSignals();
+  const std::size_t frames = s.near.size() / kFrame;
+  int16_t out[kFrame];
+  std::size_t f = 0;
+  for (auto _ : state) {
+    step(s.far.data() + f * kFrame, s.near.data() + f * kFrame, out);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % frames;
+  }
+}
+
+// The conversions to and from floats belong to the frame: the front end does them too.
+void BM_AecCore(benchmark::State& state) {
+  aec::AecCore* core = aec::AecCore_Create();
+  aec::AecCore_SetPartitions(core, static_cast<int>(state.range(0)));
+  aec::AecCore_Init(core, kRate);
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
+    float farf[kFrame], nearf[kFrame], outf[kFrame], unused[aec::kFrameLen];
+    for (int i = 0; i < kFrame; ++i) {
+      farf[i] = far[i];
+      nearf[i] = near[i];
+    }
+    aec::AecCore_BufferFarend(core, farf, kFrame);
+    for (int half = 0; half < kFrame; half += aec::kFrameLen) {
+      aec::AecCore_ProcessFrame(core, nearf + half, nullptr, 0, outf + half, unused);
+    }
+    for (int i = 0; i < kFrame; ++i) out[i] = static_cast<int16_t>(outf[i]);
+  });
+  aec::AecCore_Free(core);
+}
+
+void BM_SpeexdspTail(benchmark::State& state) {
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * static_cast<int>(state.range(0)) / 1000);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
+    speex_echo_cancellation(echo, near, far, out);
+  });
+  speex_echo_state_destroy(echo);
+}
+
+void BM_Apm03Filter(benchmark::State& state) {
+  static echo_path::Apm03 apm;
+  if (!apm.ok()) {
+    state.SkipWithError(apm.error.c_str());
+    return;
+  }
+  Apm03Aec* aec = apm.create(kRate, static_cast<int>(state.range(0)));
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
+    apm.process(aec, far, near, out, 60);
+  });
+  apm.destroy(aec);
+}
+
+BENCHMARK(BM_AecCore)->Arg(30)->Arg(60);
+BENCHMARK(BM_SpeexdspTail)->Arg(120)->Arg(240);
+BENCHMARK(BM_Apm03Filter)->Arg(0)->Arg(1);  // normal, extended
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,213 @@
+// The canceller core on the synthetic rooms beside 0.3's canceller (normal and extended
+// filter) and speexdsp's with its residual suppression, all in one run; the table is printed.
+// The far end reaches our core aligned by the room's true bulk delay; 0.3 is told that delay.
+#include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "audio/audio_processing/aec/aec_core.h"
+#include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/echo_path.h"
+
+// 0.3 keeps a few small allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libkst_apm03.so\n";
+}
+
+namespace {
+
+using echo_path::kFrame;
+using echo_path::kRate;
+
+constexpr int kBulkMs = 60;
+
+class Delay {
+ public:
+  explicit Delay(int samples) : line_(samples, 0) {}
+  void Run(const int16_t* in, int16_t* out) {
+    for (int i = 0; i < kFrame; ++i) {
+      line_.push_back(in[i]);
+      out[i] = line_.front();
+      line_.pop_front();
+    }
+  }
+
+ private:
+  std::deque<int16_t> line_;
+};
+
+// Our core on 16 kHz frames of 160: two core frames each. `linear` takes the filter's output
+// instead of the NLP's.
+class CoreRunner {
+ public:
+  CoreRunner(int partitions, bool linear, int bulk_ms = kBulkMs)
+      : delay_(bulk_ms * kRate / 1000), linear_(linear) {
+    core_ = aec::AecCore_Create();
+    EXPECT_EQ(aec::AecCore_SetPartitions(core_, partitions), 0);
+    EXPECT_EQ(aec::AecCore_SetNlpMode(core_, 1), 0);
+    EXPECT_EQ(aec::AecCore_Init(core_, kRate), 0);
+  }
+  ~CoreRunner() { aec::AecCore_Free(core_); }
+  CoreRunner(const CoreRunner&) = delete;
+  CoreRunner& operator=(const CoreRunner&) = delete;
+
+  void operator()(const int16_t* f, const int16_t* n, int16_t* out) {
+    int16_t far[kFrame];
+    delay_.Run(f, far);
+    float farf[kFrame], nearf[kFrame], outf[kFrame], linf[kFrame], unused[aec::kFrameLen];
+    for (int i = 0; i < kFrame; ++i) {
+      farf[i] = far[i];
+      nearf[i] = n[i];
+    }
+    aec::AecCore_BufferFarend(core_, farf, kFrame);
+    for (int half = 0; half < kFrame; half += aec::kFrameLen) {
+      aec::AecCore_ProcessFrame(core_, nearf + half, nullptr, 0, outf + half, unused, linf + half);
+    }
+    const float* take = linear_ ? linf : outf;
+    for (int i = 0; i < kFrame; ++i) {
+      out[i] = static_cast<int16_t>(std::lround(std::clamp(take[i], -32768.0f, 32767.0f)));
+    }
+  }
+  aec::AecCore* core() { return core_; }
+
+ private:
+  aec::AecCore* core_;
+  Delay delay_;
+  bool linear_;
+};
+
+echo_path::Result RunCore(const echo_path::Signals& s, int partitions, bool linear) {
+  CoreRunner runner(partitions, linear);
+  return echo_path::Run(s, std::ref(runner));
+}
+
+echo_path::Result RunSpeex(const echo_path::Signals& s, int tail_ms) {
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * tail_ms / 1000);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pre = speex_preprocess_state_init(kFrame, kRate);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  Delay delay(kBulkMs * kRate / 1000);
+  int16_t far[kFrame];
+  const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    delay.Run(f, far);
+    speex_echo_cancellation(echo, n, far, out);
+    speex_preprocess_run(pre, out);
+  });
+  speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(echo);
+  return r;
+}
+
+echo_path::Result RunApm03(const echo_path::Signals& s, bool extended) {
+  echo_path::Apm03 apm;
+  EXPECT_TRUE(apm.ok()) << apm.error;
+  if (!apm.ok()) return {0, 0, 0};
+  Apm03Aec* aec = apm.create(kRate, extended ? 1 : 0);
+  EXPECT_NE(aec, nullptr);
+  const echo_path::Result r = echo_path::Run(
+      s, [&](const int16_t* f, const int16_t* n, int16_t* out) { apm.process(aec, f, n, out, kBulkMs); });
+  apm.destroy(aec);
+  return r;
+}
+
+struct Row {
+  int tail_ms;
+  echo_path::Result p30, p60, normal03, extended03, speex120, speex240;
+  double linear_p12 = 0, linear_p60 = 0;
+};
+
+TEST(AecCoreEchoPath, RoomsBesideSpeexAnd03) {
+  std::vector<Row> rows;
+  for (int tail : {100, 250, 300}) {
+    const echo_path::Signals s = echo_path::MakeSignals({kBulkMs, kBulkMs, tail});
+    Row row{tail,
+            RunCore(s, 30, false),
+            RunCore(s, 60, false),
+            RunApm03(s, false),
+            RunApm03(s, true),
+            RunSpeex(s, 120),
+            RunSpeex(s, 240)};
+    if (tail == 300) {
+      row.linear_p12 = RunCore(s, 12, true).erle_db;
+      row.linear_p60 = RunCore(s, 60, true).erle_db;
+    }
+    rows.push_back(row);
+  }
+  std::printf(
+      "tail ms | ERLE / DT dB: core P30 | core P60 | 0.3 normal | 0.3 extended | speex 120 ms | speex 240 "
+      "ms\n");
+  for (const Row& r : rows) {
+    std::printf("%7d |", r.tail_ms);
+    for (const echo_path::Result* x :
+         {&r.p30, &r.p60, &r.normal03, &r.extended03, &r.speex120, &r.speex240}) {
+      std::printf(" %5.1f / %5.1f |", x->erle_db, x->dt_db);
+    }
+    std::printf("\n");
+  }
+  std::printf("300 ms room, NLP off: linear ERLE P12 %.1f dB, P60 %.1f dB\n", rows.back().linear_p12,
+              rows.back().linear_p60);
+
+  for (const Row& r : rows) {
+    for (const echo_path::Result* ours : {&r.p30, &r.p60}) {
+      EXPECT_GE(ours->erle_db, r.extended03.erle_db - 3.0) << r.tail_ms;
+      EXPECT_GE(ours->dt_db, r.extended03.dt_db - 2.0) << r.tail_ms;
+    }
+  }
+  EXPECT_GE(rows.back().linear_p60, rows.back().linear_p12 + 6.0);
+}
+
+// A speaker turned down by 20 dB at 15 s: the converged filter's estimate now outgrows the
+// near end, the filter is reset and converges again, in 5 s to within 3 dB of where it stood
+// 5 s after the start (the filter's linear ERLE: the NLP output's is bounded by noise and
+// comfort noise, which do not drop with the speaker). The microphone noise is kept 20 dB
+// under the harness's so the linear ERLE after the drop is not bounded by it either.
+TEST(AecCoreEchoPath, SpeakerTurnedDownResetsAndRecovers) {
+  constexpr int kDrop = 15 * kRate;
+  const echo_path::Scene scene{kBulkMs, kBulkMs, 100};
+  const echo_path::Signals s = echo_path::MakeSignals(scene, echo_path::SpeechLike(22 * kRate, 1234u),
+                                                      std::vector<int16_t>(22 * kRate, 0));
+  std::vector<float> far(s.far.size() + kBulkMs * kRate / 1000, 0.0f), near(s.near.size());
+  std::copy(s.far.begin(), s.far.end(), far.begin() + kBulkMs * kRate / 1000);
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    near[i] =
+        (i < kDrop ? 1.0f : 0.1f) * static_cast<float>(s.echo[i]) + 0.1f * static_cast<float>(s.noise[i]);
+  }
+  aec::AecCore* core = aec::AecCore_Create();
+  ASSERT_EQ(aec::AecCore_Init(core, kRate), 0);
+  std::vector<float> linear(near.size(), 0.0f);
+  int resets_before = 0, resets_after = 0;
+  float out[aec::kFrameLen], unused[aec::kFrameLen];
+  for (std::size_t at = 0; at + aec::kFrameLen <= near.size(); at += aec::kFrameLen) {
+    aec::AecCore_BufferFarend(core, far.data() + at, aec::kFrameLen);
+    aec::AecCore_ProcessFrame(core, near.data() + at, nullptr, 0, out, unused, linear.data() + at);
+    (at < kDrop ? resets_before : resets_after) += aec::AecCore_TakeResetFlag(core);
+  }
+  aec::AecCore_Free(core);
+  auto erle = [&](int from_s, int to_s) {
+    double n = 0, e = 0;
+    for (int i = from_s * kRate; i < to_s * kRate; ++i) {
+      n += static_cast<double>(near[i]) * near[i];
+      e += static_cast<double>(linear[i]) * linear[i];
+    }
+    return 10.0 * std::log10(n / (e + 1e-9));
+  };
+  const double first = erle(4, 5), converged = erle(13, 15), again = erle(19, 20);
+  std::printf(
+      "speaker down 20 dB: linear ERLE %.1f dB 4-5 s from the start, %.1f dB at 13-15 s, %.1f dB 4-5 s "
+      "after the drop; resets %d before, %d after\n",
+      first, converged, again, resets_before, resets_after);
+  EXPECT_EQ(resets_before, 0);
+  EXPECT_GE(resets_after, 1);
+  EXPECT_GE(again, first - 3.0);
+  EXPECT_GE(again, 25.0);
+}
+
+}  // namespace
