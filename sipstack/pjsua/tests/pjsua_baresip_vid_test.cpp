@@ -15,7 +15,7 @@
 #include "video/capture/pattern_camera.h"
 #include "platform/fake/FakeV4l2Devices.h"
 #include "capture_test_support.h"
-#include "nat_peers.h"
+#include "rtp_streams.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -343,27 +343,6 @@ class BaresipVideoCaptured : public BaresipVideo {
     std::unique_ptr<KS::PCapWriter> writer_;
 };
 
-// Each RTP stream of a capture: (source port, destination port, SSRC) -> sequence numbers in order.
-using RtpStreams = std::map<std::tuple<int, int, uint32_t>, std::vector<uint16_t>>;
-RtpStreams rtpStreams(const std::filesystem::path &file) {
-    const std::string fields = natpeers::run("tshark -r " + file.string() +
-                                             " -o rtp.heuristic_rtp:TRUE -Y 'rtp && !rtcp' -T fields -e udp.srcport"
-                                             " -e udp.dstport -e rtp.ssrc -e rtp.seq 2>/dev/null");
-    RtpStreams streams;
-    std::istringstream lines(fields);
-    for (std::string from, to, ssrc, seq; lines >> from >> to >> ssrc >> seq;)
-        streams[{std::stoi(from), std::stoi(to), uint32_t(std::stoul(ssrc, nullptr, 0))}].push_back(
-            uint16_t(std::stoul(seq)));
-    return streams;
-}
-
-// Sequence numbers extended past wraps, counted from the first of `first`.
-std::vector<long> unwrapFrom(uint16_t first, const std::vector<uint16_t> &seqs) {
-    std::vector<long> out;
-    for (uint16_t s : seqs) out.push_back(long(int16_t(uint16_t(s - first))));
-    return out;
-}
-
 TEST_F(BaresipVideoCaptured, TheCallsCaptureHoldsWhatTheWireCarriedAndItsVideoDecodes) {
     for (int i = 0; i < 1200 && decoded() < 90; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_GE(decoded(), 90u) << readAll(dir_ / "baresip.out");
@@ -390,7 +369,7 @@ TEST_F(BaresipVideoCaptured, TheCallsCaptureHoldsWhatTheWireCarriedAndItsVideoDe
     EXPECT_EQ(count(good), count(all));
 
     // Every stream, both directions: the capture's sequence numbers are the wire's over its span.
-    const RtpStreams captured = rtpStreams(ours), seen = rtpStreams(wire);
+    const natpeers::RtpStreams captured = natpeers::rtpStreams(ours), seen = natpeers::rtpStreams(wire);
     const pj_sockaddr videoAddr = media_.tp[1]->rtp_addr();
     const int videoPort = pj_sockaddr_get_port(&videoAddr);
     int toUs = 0, fromUs = 0;
@@ -399,11 +378,8 @@ TEST_F(BaresipVideoCaptured, TheCallsCaptureHoldsWhatTheWireCarriedAndItsVideoDe
         if (to == videoPort) ++toUs;
         if (from == videoPort) ++fromUs;
         ASSERT_TRUE(seen.count(key)) << from << " -> " << to << " ssrc " << ssrc;
-        const std::vector<long> mine = unwrapFrom(seqs.front(), seqs);
-        const auto [low, high] = std::minmax_element(mine.begin(), mine.end());
-        std::set<long> wireSpan;
-        for (long n : unwrapFrom(seqs.front(), seen.at(key)))
-            if (n >= *low && n <= *high) wireSpan.insert(n);
+        const std::vector<long> mine = natpeers::unwrapFrom(seqs.front(), seqs);
+        const std::set<long> wireSpan = natpeers::withinSpan(seqs, seen.at(key));
         EXPECT_EQ(std::set<long>(mine.begin(), mine.end()), wireSpan) << from << " -> " << to << " ssrc " << ssrc;
         EXPECT_EQ(mine.size(), wireSpan.size()) << "a packet recorded twice";
     }

@@ -30,6 +30,7 @@
 #include "KamailioProxy.h"
 #include "PulseAudioServer.h"
 #include "nat_peers.h"
+#include "rtp_streams.h"
 #include "sip_test_util.h"
 #include "talk/tests/LogCapture.h"
 
@@ -1578,7 +1579,10 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
   Process capture({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange 30000-30019", "-w", pcap.string()}, dir);
   for (int i = 0; i < 300 && readAll(dir / "dumpcap.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
   ASSERT_NE(readAll(dir / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir / "dumpcap.out");
-  start();
+  // The configuration turns the call's own packet capture on.
+  SipManagerSettings settings;
+  settings.customConfigXml = R"(<r><transport property="writepcap" value="1"/></r>)";
+  start(std::move(settings));
   Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
   Process kamailio = startKamailio(dir);
   ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
@@ -1791,6 +1795,27 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
     EXPECT_EQ(row.find(" X"), std::string::npos) << row;
   }
   EXPECT_EQ(listed, 2u) << table;
+
+  // The call's own capture holds both streams as the wire carried them: the same numbers, as far
+  // as dumpcap's capture reaches (it may drop its last ones when stopped).
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(KST::getPcapsFolder()))
+    if (e.path().filename().string().rfind("media", 0) == 0) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const natpeers::RtpStreams captureStreams = natpeers::rtpStreams(files[0]), wireStreams = natpeers::rtpStreams(pcap);
+  std::set<std::uint32_t> captured;
+  for (const auto& [key, seqs] : captureStreams) {
+    const auto& [from, to, ssrc] = key;
+    captured.insert(ssrc);
+    ASSERT_EQ(wireStreams.count(key), 1u) << from << " -> " << to << " ssrc " << ssrc;
+    const std::set<long> seen = natpeers::withinSpan(seqs, wireStreams.at(key));
+    ASSERT_GE(seen.size(), 250u);
+    std::set<long> kept;
+    for (long n : natpeers::unwrapFrom(seqs.front(), seqs))
+      if (n <= *seen.rbegin()) kept.insert(n);
+    EXPECT_EQ(kept, seen) << from << " -> " << to << " ssrc " << ssrc;
+  }
+  EXPECT_EQ(captured, (std::set<std::uint32_t>{stats.local_ssrc, stats.remote_ssrc}));
 }
 
 }  // namespace
