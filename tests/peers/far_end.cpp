@@ -1,6 +1,7 @@
 // kst_far_end: the far end of a video call made of our own SIP stack and media stack. It
 // listens for SIP on loopback TCP, answers every call with audio (PCMU) and one VP8 video
-// line, sends the pattern camera and decodes what it is sent. What it sees goes to a status
+// line, sends the pattern camera and decodes what it is sent; optionally it answers NACKs with
+// retransmissions, names the send-time extension, and sends late as over a long link. What it sees goes to a status
 // file, rewritten whole every 50 ms (see tests/peers/README); its log goes to stdout.
 #include <pj/log.h>
 #include <pjsua.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pjmedia/videodev_standin.h"
 #include "vid_dev/webrtc_capture_dev.h"
@@ -33,7 +37,65 @@ struct Options {
   std::string status = "far_end.status";
   bool absSendTime = false;  // the answer's video line names the send-time extension as id 1
   bool rtx = false;          // NACK and RTX offered and answered, NACKs answered by retransmission
+  bool fec = false;          // forward error correction (ULPFEC) offered and answered
+  int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
   int logLevel = 4;
+};
+
+// Holds each packet sent through it for a fixed time, then sends it on the member, in order.
+class DelayedSend : public pjmedia_transport_adapter {
+ public:
+  DelayedSend(pjmedia_transport* member, int delayMs)
+      : pjmedia_transport_adapter(member, false), delay_(delayMs), worker_([this] { run(); }) {}
+  ~DelayedSend() override {
+    {
+      std::lock_guard l(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+  pj_status_t send_rtp(const void* pkt, size_t size) override { return hold(false, pkt, size); }
+  pj_status_t send_rtcp(const void* pkt, size_t size) override { return hold(true, pkt, size); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    bool rtcp;
+    std::vector<uint8_t> bytes;
+  };
+  pj_status_t hold(bool rtcp, const void* pkt, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(pkt);
+    {
+      std::lock_guard l(lock_);
+      held_.push_back({std::chrono::steady_clock::now() + delay_, rtcp, std::vector<uint8_t>(p, p + size)});
+    }
+    wake_.notify_all();
+    return PJ_SUCCESS;
+  }
+  void run() {
+    std::unique_lock l(lock_);
+    while (!stop_) {
+      if (held_.empty()) {
+        wake_.wait(l);
+        continue;
+      }
+      if (wake_.wait_until(l, held_.front().due) != std::cv_status::timeout && std::chrono::steady_clock::now() < held_.front().due)
+        continue;
+      Held h = std::move(held_.front());
+      held_.pop_front();
+      l.unlock();
+      if (h.rtcp) member()->send_rtcp(h.bytes.data(), h.bytes.size());
+      else member()->send_rtp(h.bytes.data(), h.bytes.size());
+      l.lock();
+    }
+  }
+  const std::chrono::milliseconds delay_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Held> held_;
+  bool stop_ = false;
+  std::thread worker_;
 };
 
 struct FarEnd {
@@ -43,6 +105,7 @@ struct FarEnd {
   pjmedia_endpt* endpt = nullptr;
   std::unique_ptr<pjmedia_vid_dev_factory> camera, standin;
   std::unique_ptr<pjmedia_transport_udp> tp[2];
+  std::unique_ptr<DelayedSend> delayed[2];
   std::mutex lock;
   pjsua_call_id call = PJSUA_INVALID_ID;
   std::string state = "idle", offer, answer;
@@ -71,7 +134,9 @@ pjsua_media_hooks hooks() {
   };
   // The offer's audio line and its first video line; any further line is refused.
   h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport* {
-    return idx < 2 ? static_cast<pjmedia_transport*>(gFar->tp[idx].get()) : nullptr;
+    if (idx >= 2) return nullptr;
+    if (gFar->delayed[idx]) return gFar->delayed[idx].get();
+    return gFar->tp[idx].get();
   };
   return h;
 }
@@ -105,8 +170,10 @@ pjsua_callback callbacks() {
   };
   cb.on_call_media_state = [](pjsua_call_id id) {
     pjmedia_vid_stream* stream = nullptr;
-    if (gFar->opt.rtx && pjsua_call_get_vid_stream(id, &stream) == PJ_SUCCESS && stream)
-      pjmedia_vid_stream_enable_rtx(stream, true);
+    if (pjsua_call_get_vid_stream(id, &stream) != PJ_SUCCESS || !stream) return;
+    if (gFar->opt.rtx) pjmedia_vid_stream_enable_rtx(stream, true);
+    // The stream would protect with the offer's FEC format even where the answer left it out.
+    pjmedia_vid_stream_enable_fec(stream, gFar->opt.fec);
   };
   cb.on_call_state = [](pjsua_call_id id, pjsip_event*) {
     pjsua_call_info info;
@@ -161,9 +228,11 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--log-level" && more) o.logLevel = std::atoi(argv[++i]);
     else if (a == "--abs-send-time") o.absSendTime = true;
     else if (a == "--rtx") o.rtx = true;
+    else if (a == "--fec") o.fec = true;
+    else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
     else return false;
   }
-  return o.port > 0 && o.port < 65536;
+  return o.port > 0 && o.port < 65536 && o.delayMs >= 0 && o.delayMs <= 10000;
 }
 
 }  // namespace
@@ -172,7 +241,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--delay MS] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
@@ -194,10 +263,14 @@ int main(int argc, char** argv) {
   const int32_t rtx = far.opt.rtx ? 1 : 0;
   pjmedia_endpt_set_setting(far.endpt, PJMEDIA_ENDPT_SETTING_NEW_NACK, &rtx);
   pjmedia_endpt_set_setting(far.endpt, PJMEDIA_ENDPT_SETTING_RTX, &rtx);
+  const int32_t fec = far.opt.fec ? 1 : 0;
+  pjmedia_endpt_set_setting(far.endpt, PJMEDIA_ENDPT_SETTING_FEC, &fec);
   pj_sockaddr local;
   pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
-  for (auto& tp : far.tp)
-    if (pjmedia_transport_udp::create(local, &tp) != PJ_SUCCESS) return 1;
+  for (int i = 0; i < 2; ++i) {
+    if (pjmedia_transport_udp::create(local, &far.tp[i]) != PJ_SUCCESS) return 1;
+    if (far.opt.delayMs > 0) far.delayed[i] = std::make_unique<DelayedSend>(far.tp[i].get(), far.opt.delayMs);
+  }
 
   if (pjsua_create() != PJ_SUCCESS) return 1;
   pjsua_config cfg;
@@ -239,6 +312,7 @@ int main(int argc, char** argv) {
   }
   if (call != PJSUA_INVALID_ID) pjsua_call_hangup(call, 0, nullptr, nullptr);
   pjsua_destroy();
+  for (auto& d : far.delayed) d.reset();
   for (auto& tp : far.tp) tp.reset();
   pjmedia_endpt_destroy(far.endpt);
   destroyVideoCodecFactory(far.factory);

@@ -20,6 +20,8 @@ struct FarEndOptions {
     int port = 5070;            // SIP over loopback TCP
     bool absSendTime = false;   // the answer names the send-time extension as id 1
     bool rtx = false;           // NACK and RTX answered; NACKs answered by retransmission
+    bool fec = false;           // ULPFEC answered (off: losses are left to NACK and RTX)
+    int delayMs = 0;            // what the far end sends leaves this much later (a long link)
     int logLevel = 4;
 };
 
@@ -31,6 +33,8 @@ public:
                                       std::to_string(opt.logLevel)};
         if (opt.absSendTime) args.push_back("--abs-send-time");
         if (opt.rtx) args.push_back("--rtx");
+        if (opt.fec) args.push_back("--fec");
+        if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});
         child_ = Child(args, dir / "far_end.log");
         up_ = waitListening("tcp", "127.0.0.1", opt.port);
     }

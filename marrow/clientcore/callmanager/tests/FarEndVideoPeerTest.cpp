@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 
 #include "FarEndScenarios.h"
 #include "KamailioProxy.h"
+#include "PulseAudioServer.h"
 #include "far_end.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -113,18 +116,39 @@ class FarEndVideo : public ::testing::Test {
   void call(const std::vector<std::string>& features) {
     ASSERT_TRUE(manager->postStringList(MSG_SET_MEETING_FEATURES, features));
     pj_log_set_level(5);
-    manager->postMakeCall("Alice", "sip:far@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+    manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
     msg_call_status status{-1, -1};
     ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
     ASSERT_EQ(status.status, 0);
     callId = status.callId;
     ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << captured->take();
-    ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.state() == "confirmed"; })) << farEnd->log();
+    if (farEnd)
+      ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.state() == "confirmed"; })) << farEnd->log();
   }
   void startPeers(natpeers::FarEndOptions opt) {
     opt.port = kFarPort;
     farEnd = std::make_unique<natpeers::FarEnd>(dir.path(), opt);
     ASSERT_TRUE(farEnd->up()) << farEnd->log();
+    startKamailio();
+  }
+  // baresip in place of our far end: VP8 video (fakevideo), no send-time extension.
+  void startBaresip() {
+    std::filesystem::create_directories(dir / "bob");
+    std::ofstream(dir / "bob" / "config")
+        << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << kFarPort << "\nnet_interface\t127.0.0.1\n"
+        << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+        << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\nrtcp_mux\tno\n"
+        << "video_source\tfakevideo,nil\nvideo_display\tfakevideo,nil\nvideo_size\t352x288\nvideo_fps\t15\n"
+        << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
+        << "module\tfakevideo.so\nmodule\tvp8.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
+    std::ofstream(dir / "bob" / "accounts") << "<sip:bob@127.0.0.1:" << kFarPort
+                                            << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;video_codecs=vp8\n";
+    std::ofstream(dir / "bob" / "contacts");
+    baresip = std::make_unique<Process>(std::vector<std::string>{"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+    ASSERT_TRUE(waitListening(kFarPort)) << readAll(dir / "baresip.out");
+    startKamailio();
+  }
+  void startKamailio() {
     writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(kFarPort) + ";transport=tcp");
     // Made in place: a Process copied from a temporary would be stopped with it.
     kamailio = std::make_unique<Process>(
@@ -137,6 +161,12 @@ class FarEndVideo : public ::testing::Test {
   void hangUp() {
     manager->postClose();
     EXPECT_TRUE(waitFor(API_MSG_DISCONNECT));
+  }
+  // The port of our offer's first video line, as kamailio logged the INVITE.
+  int ourVideoPort() {
+    const std::vector<std::string> invites = kamailioInvites(dir);
+    const std::size_t m = invites.empty() ? std::string::npos : invites.front().find("m=video ");
+    return m == std::string::npos ? 0 : std::atoi(invites.front().c_str() + m + 8);
   }
   // Our video stream's counters (zero without one).
   pjmedia_vid_stream_counters ours() {
@@ -162,6 +192,15 @@ class FarEndVideo : public ::testing::Test {
     }
     return false;
   }
+  // The lines of the call manager's log so far that hold `text`.
+  std::string linesWith(const std::string& text) {
+    log += captured->take();
+    std::stringstream in(log);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) out += line + "\n";
+    return out;
+  }
   // Bounded wait for a text in the call manager's log (kept whole in `log`).
   bool logged(const std::string& text, int rounds = 2400) {
     for (int i = 0; i < rounds; ++i) {
@@ -177,7 +216,7 @@ class FarEndVideo : public ::testing::Test {
   Results results;
   std::unique_ptr<tamberSipManager> manager;
   std::unique_ptr<natpeers::FarEnd> farEnd;
-  std::unique_ptr<Process> kamailio;
+  std::unique_ptr<Process> kamailio, baresip;
   std::int32_t callId = -1;
   std::shared_ptr<talk_base::testing::CapturedText> captured = std::make_shared<talk_base::testing::CapturedText>();
   std::string log;
@@ -221,6 +260,149 @@ TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
   EXPECT_LE((most - least) * 1000, 2.0) << rows.size() << " packets";
   RecordProperty("packets", int(rows.size()));
   RecordProperty("spread_us", int((most - least) * 1e6));
+}
+
+// baresip answers without the send-time extension: the same call stamps nothing.
+TEST_F(FarEndVideo, VideoToBaresipCarriesNoSendTimes) {
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  Capture capture(dir.path(), "udp");
+  ASSERT_TRUE(capture.up()) << capture.output();
+  ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2"}));
+  for (int i = 0; i < 1600 && ours().frames_encoded < 60; ++i) usleep(25000);
+  ASSERT_GE(ours().frames_encoded, 60u) << readAll(dir / "baresip.out");
+  const int port = ourVideoPort();
+  ASSERT_NE(port, 0) << readAll(dir / "kamailio.out");
+  const auto rows = capture.fields("udp.port==" + std::to_string(port) + ",rtp",
+                                   {"udp.srcport", "rtp.p_type", "rtp.seq", "rtp.ext.rfc5285.id"});
+  hangUp();
+  int sent = 0;
+  for (const auto& r : rows) {
+    if (r[0] != std::to_string(port) || r[1] != "102") continue;
+    ++sent;
+    EXPECT_EQ(r[3], "") << "packet " << r[2];
+  }
+  EXPECT_GE(sent, 30) << capture.output();
+}
+
+// Sequence numbers a generic NACK asks for: each PID with the numbers its bitmask adds.
+std::set<std::uint16_t> nackedNumbers(const std::string& pids, const std::string& blps) {
+  std::set<std::uint16_t> out;
+  std::stringstream p(pids), b(blps);
+  std::string pid, blp;
+  while (std::getline(p, pid, ',') && std::getline(b, blp, ',')) {
+    const auto first = std::uint16_t(std::stoul(pid));
+    const auto mask = unsigned(std::stoul(blp, nullptr, 16));
+    out.insert(first);
+    for (unsigned k = 0; k < 16; ++k)
+      if (mask & (1u << k)) out.insert(std::uint16_t(first + k + 1));
+  }
+  return out;
+}
+
+// The far end's RTCP port for its video line, from its answer (a=rtcp), else RTP + 1.
+int rtcpPortOf(const std::string& answer) {
+  const std::size_t m = answer.find("m=video ");
+  if (m == std::string::npos) return 0;
+  const std::size_t rtcp = answer.find("a=rtcp:", m);
+  const std::size_t next = answer.find("m=", m + 2);
+  if (rtcp != std::string::npos && rtcp < next) return std::atoi(answer.c_str() + rtcp + 7);
+  return std::atoi(answer.c_str() + m + 8) + 1;
+}
+
+// With "rtx_video2" our offer carries RTX and NACK, which our far end answers; while nft drops
+// 5 % of the far end's video media on its way to us, our NACKs name the dropped numbers and the
+// far end's retransmissions (payload 125) carry them back. With the far end sending 100 ms late
+// (a round trip of about 100 ms), the retransmission manager, built once, raises the delay: "Increasing delay", the stream's delay (operation 15) and the sound
+// device's "extra_delay" follow. Our decoder never restarts its session or jitter buffer.
+class FarEndVideoWithSound : public FarEndVideo {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.waitReady());
+    FarEndVideo::SetUp();
+  }
+  kst::testing::PulseAudioServer pulse;
+};
+
+TEST_F(FarEndVideoWithSound, DroppedVideoIsNackedAndResentAndTheDelayFollows) {
+  // Loopback's round trip is too short for any delay; 100 ms more from the far end is enough.
+  ASSERT_NO_FATAL_FAILURE(startPeers({.rtx = true, .delayMs = 100}));
+  Capture capture(dir.path(), "udp");
+  ASSERT_TRUE(capture.up()) << capture.output();
+  ASSERT_NO_FATAL_FAILURE(call({"rtx_video2"}));
+  const std::string offer = farEnd->section("offer"), answer = farEnd->section("answer");
+  EXPECT_NE(offer.find("rtx/90000"), std::string::npos) << offer;
+  ASSERT_NE(answer.find("rtx/90000"), std::string::npos) << answer;
+  const int port = ourVideoPort(), farRtcp = rtcpPortOf(answer);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(farRtcp, 0) << answer;
+  // Only media (payload 102) to our video port; retransmissions pass.
+  int status = -1;
+  const std::string nftOut = natpeers::run(
+      kAdminPath +
+          "sh -c \"nft add table inet kst && nft add chain inet kst output '{ type filter hook output priority 0; }' && "
+          "nft add rule inet kst output udp dport " +
+          std::to_string(port) + " @th,73,7 102 numgen random mod 20 == 0 counter drop\" 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << nftOut;
+
+  EXPECT_TRUE(logged("Increasing delay from ", 4000)) << linesWith("RTX");
+  for (int i = 0; i < 2000 && (ours().rtx_received < 20 || ours().frames_decoded < 200); ++i) usleep(25000);
+  const pjmedia_vid_stream_counters c = ours();
+  const auto rows = capture.fields("udp.port==" + std::to_string(port) + ",rtp -d udp.port==" +
+                                       std::to_string(farRtcp) + ",rtcp",
+                                   {"udp.dstport", "rtp.p_type", "rtp.seq", "rtp.payload", "rtcp.rtpfb.fmt",
+                                    "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp"});
+  const std::string counters = natpeers::run(kAdminPath + "nft list chain inet kst output");
+  hangUp();
+  log += captured->take();
+
+  // The raised delay (at most the configured 300 ms) reached the stream's jitter buffer
+  // (operation 15) and the sound device ("extra_delay"), without failure once the stream was
+  // there (before, the manager's first calls wait for it).
+  std::smatch raised;
+  ASSERT_TRUE(std::regex_search(log, raised, std::regex("Increasing delay from \\d+ ms to (\\d+) ms\\.")));
+  const std::string delay = std::to_string(std::min(std::stoi(raised[1]), 300));
+  const std::string afterStream = log.substr(log.find("onStreamCreated stream_idx=1"));
+  EXPECT_NE(afterStream.find("OnRtxDelayChange " + delay + " ms"), std::string::npos) << linesWith("OnRtxDelayChange");
+  EXPECT_TRUE(std::regex_search(afterStream, std::regex("Adjusting JB delay from \\d+ ms to " + delay + " ms for RTX")))
+      << linesWith("Adjusting JB delay");
+  EXPECT_NE(afterStream.find("JS_AUDIO_CMD: SetExtraPlayoutDelay(" + delay + ")"), std::string::npos)
+      << linesWith("SetExtraPlayoutDelay");
+  EXPECT_EQ(afterStream.find("OnRtxDelayChange: pjsua_call_set_vid_strm() returned"), std::string::npos);
+  EXPECT_EQ(afterStream.find("pjsua_snd_set_setting() returned"), std::string::npos);
+  std::size_t built = 0;
+  for (std::size_t at = log.find("Constructing RtxManager"); at != std::string::npos;
+       at = log.find("Constructing RtxManager", at + 1))
+    ++built;
+  EXPECT_EQ(built, 1u);
+
+  std::set<std::uint16_t> media, repaired, nacked;
+  for (const auto& r : rows) {
+    if (r[0] == std::to_string(port) && r[1] == "102" && !r[2].empty()) {
+      media.insert(std::uint16_t(std::stoul(r[2])));
+    } else if (r[0] == std::to_string(port) && r[1] == "125" && r[3].size() >= 4) {
+      repaired.insert(std::uint16_t(std::stoul(r[3].substr(0, 4), nullptr, 16)));
+    } else if (r[0] == std::to_string(farRtcp) && r[4].find('1') != std::string::npos) {
+      const std::set<std::uint16_t> n = nackedNumbers(r[5], r[6]);
+      nacked.insert(n.begin(), n.end());
+    }
+  }
+  ASSERT_FALSE(media.empty()) << capture.output();
+  // Numbers missing from the capture are the ones nft dropped; the last ones may still wait.
+  std::vector<std::uint16_t> dropped, notNacked, notRepaired;
+  const std::uint16_t last = *media.rbegin();
+  for (std::uint16_t n = *media.begin(); n != std::uint16_t(last - 100); ++n) {
+    if (media.count(n)) continue;
+    dropped.push_back(n);
+    if (!nacked.count(n)) notNacked.push_back(n);
+    if (!repaired.count(n)) notRepaired.push_back(n);
+  }
+  EXPECT_GT(dropped.size(), 5u) << counters;
+  EXPECT_TRUE(notNacked.empty()) << notNacked.size() << " of " << dropped.size() << " dropped numbers never NACKed";
+  EXPECT_TRUE(notRepaired.empty()) << notRepaired.size() << " of " << dropped.size() << " dropped numbers never resent";
+  EXPECT_GT(c.rtx_received, 0u);
+  EXPECT_EQ(log.find("restart=1"), std::string::npos);
+  EXPECT_EQ(log.find("Jitter buffer reset"), std::string::npos);
 }
 
 }  // namespace
