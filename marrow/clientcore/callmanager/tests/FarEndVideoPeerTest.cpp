@@ -235,7 +235,7 @@ TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
   EXPECT_NE(farEnd->section("answer").find("a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"),
             std::string::npos)
       << farEnd->section("answer");
-  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.counter("frames_decoded") >= 30; }))
+  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.counter("frames_decoded") >= 60; }))
       << farEnd->log();
   const auto rows = capture.fields("udp.port==" + std::to_string(videoPort) + ",rtp",
                                    {"frame.time_epoch", "rtp.seq", "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.len",
@@ -257,7 +257,7 @@ TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
     else if (first - o > 32) o += 64;
   const double least = *std::min_element(offsets.begin(), offsets.end());
   const double most = *std::max_element(offsets.begin(), offsets.end());
-  EXPECT_LE((most - least) * 1000, 2.0) << rows.size() << " packets";
+  EXPECT_LE((most - least) * 1000, 2.0) << rows.size() << " packets, spread " << (most - least) * 1000 << " ms";
   RecordProperty("packets", int(rows.size()));
   RecordProperty("spread_us", int((most - least) * 1e6));
 }
