@@ -19,11 +19,13 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pjmedia/videodev_standin.h"
+#include "soft_session.h"
 #include "vid_dev/webrtc_capture_dev.h"
 #include "video/VideoCodecFactory.h"
 #include "video/capture/pattern_camera.h"
@@ -38,6 +40,7 @@ struct Options {
   bool absSendTime = false;  // the answer's video line names the send-time extension as id 1
   bool rtx = false;          // NACK and RTX offered and answered, NACKs answered by retransmission
   bool fec = false;          // forward error correction (ULPFEC) offered and answered
+  bool h264 = false;         // H.264 on the test's software session besides VP8
   int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
   int logLevel = 4;
 };
@@ -229,6 +232,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--abs-send-time") o.absSendTime = true;
     else if (a == "--rtx") o.rtx = true;
     else if (a == "--fec") o.fec = true;
+    else if (a == "--h264") o.h264 = true;
     else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
     else return false;
   }
@@ -241,7 +245,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--delay MS] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
@@ -257,7 +261,14 @@ int main(int argc, char** argv) {
   far.standin = pjmedia_standin_factory_create();
   // The camera's factory first: its pattern camera is the default capture device.
   if (pjmedia_vid_register_factory(far.camera.get()) || pjmedia_vid_register_factory(far.standin.get())) return 1;
-  far.factory = createVideoCodecFactory(&far.mgr, VideoCodecFactorySettings{});
+  // H.264 runs on the software session (no Media SDK hardware here) for the process's life.
+  std::optional<SoftSessionScope> soft;
+  VideoCodecFactorySettings codecs;
+  if (far.opt.h264) {
+    soft.emplace();
+    codecs.h264Wanted = true;
+  }
+  far.factory = createVideoCodecFactory(&far.mgr, codecs);
   if (pjmedia_endpt_create(nullptr, 0, &far.endpt) != PJ_SUCCESS) return 1;
   far.endpt->vid_codec_mgr = &far.mgr;
   const int32_t rtx = far.opt.rtx ? 1 : 0;

@@ -20,6 +20,7 @@ struct FarEndOptions {
     int port = 5070;            // SIP over loopback TCP
     bool absSendTime = false;   // the answer names the send-time extension as id 1
     bool rtx = false;           // NACK and RTX answered; NACKs answered by retransmission
+    bool h264 = false;          // H.264 on the software session besides VP8
     bool fec = false;           // ULPFEC answered (off: losses are left to NACK and RTX)
     int delayMs = 0;            // what the far end sends leaves this much later (a long link)
     int logLevel = 4;
@@ -34,6 +35,7 @@ public:
         if (opt.absSendTime) args.push_back("--abs-send-time");
         if (opt.rtx) args.push_back("--rtx");
         if (opt.fec) args.push_back("--fec");
+        if (opt.h264) args.push_back("--h264");
         if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});
         child_ = Child(args, dir / "far_end.log");
         up_ = waitListening("tcp", "127.0.0.1", opt.port);
