@@ -285,7 +285,8 @@ pj_status_t pjmedia_sdp_validate(const pjmedia_sdp_session &sdp, std::string *er
         std::string where = "media " + std::to_string(i) + ": ";
         if (m.desc.fmt.empty()) return failed(PJMEDIA_SDP_ENOFMT, where + "no format");
         if (m.desc.port != 0 && !m.conn && !sdp.conn) return failed(PJMEDIA_SDP_EMISSINGCONN, where + "no connection line");
-        if (m.desc.transport.rfind("RTP/", 0) != 0) continue;
+        // A refused line (port 0) only keeps a format for the syntax: its rtpmap may be left out.
+        if (m.desc.transport.rfind("RTP/", 0) != 0 || m.desc.port == 0) continue;
         for (const std::string &f : m.desc.fmt) {
             int pt = -1;
             if (!parseNumber(std::string_view(f), pt) || pt < 0 || pt > 127) return failed(PJMEDIA_SDP_EINPT, where + "invalid payload type " + f);

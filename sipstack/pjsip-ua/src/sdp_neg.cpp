@@ -74,6 +74,9 @@ pjmedia_sdp_media rejected(const pjmedia_sdp_media &offer) {
     m.desc.port = 0;
     m.desc.port_count = 0;
     if (m.desc.fmt.size() > 1) m.desc.fmt.resize(1);
+    // The kept format's rtpmap, so that the refusal reads as the offer did.
+    for (const pjmedia_sdp_attr &a : offer.attr)
+        if (a.name == "rtpmap" && !m.desc.fmt.empty() && a.value.rfind(m.desc.fmt[0] + " ", 0) == 0) m.attr.push_back(a);
     return m;
 }
 

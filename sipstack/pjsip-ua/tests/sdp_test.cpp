@@ -104,6 +104,8 @@ TEST(Sdp, MalformedDescriptionsGiveClearErrors) {
         pjmedia_sdp_session sdp = parseText(head + c.media);
         EXPECT_EQ(pjmedia_sdp_validate(sdp), c.status) << c.media;
     }
+    // A refused line keeps a format only for the syntax, often without its rtpmap.
+    EXPECT_EQ(pjmedia_sdp_validate(parseText(head + "c=IN IP4 h\r\nm=video 0 RTP/AVP 102\r\n")), PJ_SUCCESS);
 }
 
 // The session lines before the media of the negotiation tests.
@@ -177,6 +179,9 @@ TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
     EXPECT_NE(pjmedia_sdp_attr_find(answer->media[0].attr, "recvonly"), nullptr);
     EXPECT_EQ(answer->media[0].desc.port, 4000);
     EXPECT_EQ(answer->media[1].desc.port, 0);  // no common video codec
+    // The refusal names the offer's first format as the offer wrote it.
+    EXPECT_EQ(answer->media[1].desc.fmt, (std::vector<std::string>{"97"}));
+    EXPECT_NE(pjmedia_sdp_attr_find(answer->media[1].attr, "rtpmap", "97"), nullptr);
     EXPECT_EQ(answer->media[2].desc.port, 0);  // nothing of ours for it
     EXPECT_EQ(answer->media[2].desc.media, "application");
 

@@ -521,10 +521,33 @@ void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
     if (cb().on_call_tsx_state) cb().on_call_tsx_state(id, tsx, e);
 }
 
-// Final answer to an incoming INVITE that was not taken, built from the kept request.
-void answerIncoming(Call *call, int code, std::string_view reason) {
+// Sends a response of the call's INVITE transaction; a 2xx over an unreliable transport is
+// repeated until the ACK comes (RFC 3261 13.3.1.4).
+pj_status_t sendInviteResponse(Call *call, pjsip_transaction *tsx, pjsip_tx_data *res, int code) {
+    bool repeat = tsx->method.id == PJSIP_INVITE_METHOD && code / 100 == 2 && tsx->transport &&
+                  !pjsip_transport_is_reliable(tsx->transport);
+    if (repeat) pjsip_tx_data_add_ref(res);
+    pj_status_t st = pjsip_tsx_send_msg(tsx, res);
+    if (repeat) {
+        stop2xx(call);
+        if (st != PJ_SUCCESS) {
+            pjsip_tx_data_dec_ref(res);
+            return st;
+        }
+        call->pending_2xx = res;
+        call->retransmit_2xx_ms = pjsip_tsx_cfg().t1;
+        pj_timer_entry_init(&call->retransmit_2xx, 0, call, &retransmit2xxFired);
+        pj_time_val delay{call->retransmit_2xx_ms / 1000, call->retransmit_2xx_ms % 1000};
+        pjsip_endpt_schedule_timer(state().endpt, &call->retransmit_2xx, &delay);
+    }
+    return st;
+}
+
+// Final answer to an incoming INVITE, built from the kept request; a 2xx names our contact
+// and carries `sdp`.
+pj_status_t answerIncoming(Call *call, int code, std::string_view reason, const pjmedia_sdp_session *sdp = nullptr) {
     pjsip_transaction *tsx = call->incoming_tsx;
-    if (!tsx) return;
+    if (!tsx) return PJ_EINVALIDOP;
     call->incoming_tsx = nullptr;
     const pjsip_msg &req = call->incoming_invite;
     pjsip_tx_data *res = nullptr;
@@ -538,7 +561,13 @@ void answerIncoming(Call *call, int code, std::string_view reason) {
             h.type == pjsip_hdr_e::CALL_ID || h.type == pjsip_hdr_e::CSEQ)
             m.add_hdr(h);
     if (auto *to = m.find<pjsip_name_addr_value>(pjsip_hdr_e::TO)) pjsip_param_set(to->params, "tag", pjsip_dlg_local_tag(call->dlg));
-    pjsip_tsx_send_msg(tsx, res);
+    if (code / 100 == 2) {
+        std::vector<pjsip_hdr> contact;
+        if (!call->dlg.local_contact.empty() && pjsip_parse_hdr("Contact", call->dlg.local_contact, contact) == PJ_SUCCESS)
+            for (pjsip_hdr &h : contact) m.add_hdr(std::move(h));
+    }
+    if (sdp) setSdpBody(m, *sdp);
+    return sendInviteResponse(call, tsx, res, code);
 }
 
 Call *findCall(const pjsip_rx_data *rdata) {
@@ -560,23 +589,7 @@ pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, in
     pj_status_t st = pjsip_dlg_create_response(call->dlg, rdata, code, {}, &res);
     if (st != PJ_SUCCESS) return st;
     if (sdp) setSdpBody(res->msg, *sdp);
-    bool repeat = tsx->method.id == PJSIP_INVITE_METHOD && code / 100 == 2 && tsx->transport &&
-                  !pjsip_transport_is_reliable(tsx->transport);
-    if (repeat) pjsip_tx_data_add_ref(res);
-    st = pjsip_tsx_send_msg(tsx, res);
-    if (repeat) {
-        stop2xx(call);
-        if (st != PJ_SUCCESS) {
-            pjsip_tx_data_dec_ref(res);
-            return st;
-        }
-        call->pending_2xx = res;
-        call->retransmit_2xx_ms = pjsip_tsx_cfg().t1;
-        pj_timer_entry_init(&call->retransmit_2xx, 0, call, &retransmit2xxFired);
-        pj_time_val delay{call->retransmit_2xx_ms / 1000, call->retransmit_2xx_ms % 1000};
-        pjsip_endpt_schedule_timer(state().endpt, &call->retransmit_2xx, &delay);
-    }
-    return st;
+    return sendInviteResponse(call, tsx, res, code);
 }
 
 // An offer from the remote inside the call (re-INVITE or UPDATE): answer it.
@@ -736,6 +749,13 @@ bool onRxRequest(pjsip_rx_data *rdata) {
     // Inside a call.
     if (m.id == PJSIP_ACK_METHOD) {
         stop2xx(call);
+        // The ACK of the 2xx that answered an incoming call.
+        if (call->role == PJSIP_ROLE_UAS && call->state == PJSIP_INV_STATE_CONNECTING) {
+            pjsip_event e;
+            e.type = PJSIP_EVENT_RX_MSG;
+            setState(call, PJSIP_INV_STATE_CONFIRMED, &e);
+            if (!callOf(idOf(call))) return true;
+        }
         if (auto offer = sdpOf(msg); offer && call->neg.state == PJMEDIA_SDP_NEG_STATE_DONE) {
             // Answer to the offer of our 200 without remote offer.
             if (pjmedia_sdp_neg_modify_local_offer(call->neg, *call->neg.active_local_sdp) == PJ_SUCCESS &&
@@ -1313,6 +1333,54 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
         setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
         return PJ_SUCCESS;
     }
+}
+
+pj_status_t pjsua_call_answer(pjsua_call_id call_id, unsigned code, const char *reason, const pjsua_msg_data *) {
+    Guard guard(state().lock);
+    Call *call = callOf(call_id);
+    if (!call || !call->incoming_tsx) return PJ_EINVALIDOP;
+    if (code < 200 || code >= 300) return pjsua_call_hangup(call_id, code, reason, nullptr);
+    // Our answer to the offer of the INVITE: the local capabilities matched line by line, each
+    // answered line with a transport of its own.
+    std::optional<pjmedia_sdp_session> offer = sdpOf(call->incoming_invite);
+    if (!offer) {
+        PJ_LOG(2, (kSender, "Call %d: the INVITE carries no offer to answer", call_id));
+        return pjsua_call_hangup(call_id, 488, nullptr, nullptr);
+    }
+    const std::size_t had = call->media_tp.size();
+    if (had < offer->media.size()) {
+        call->media_tp.resize(offer->media.size(), nullptr);
+        call->streams.resize(offer->media.size(), nullptr);
+        for (std::size_t i = had; i < offer->media.size(); ++i) {
+            const unsigned idx = static_cast<unsigned>(i);
+            pjmedia_transport *tp = state().media_cfg.hooks.create_transport ? state().media_cfg.hooks.create_transport(call_id, idx) : nullptr;
+            if (cb().on_create_media_transport) tp = cb().on_create_media_transport(call_id, idx, tp, 0);
+            call->media_tp[i] = tp;
+        }
+    }
+    pjmedia_sdp_session caps;
+    auto hook = state().media_cfg.hooks.create_offer ? state().media_cfg.hooks.create_offer : &defaultOffer;
+    pj_status_t st = hook(call_id, caps);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_create_w_remote_offer(caps, *offer, call->neg);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_set_local_answer(call->neg, nullptr);
+    pjmedia_sdp_session answer;
+    if (st == PJ_SUCCESS) {
+        answer = *call->neg.neg_local_sdp;
+        st = encodeTransports(call, answer, &*offer);
+    }
+    if (st != PJ_SUCCESS) {
+        PJ_LOG(2, (kSender, "Call %d: no answer to the offer: %s", call_id, pj::errorText(st).c_str()));
+        return pjsua_call_hangup(call_id, 488, nullptr, nullptr);
+    }
+    call->neg_created = true;
+    if (cb().on_call_sdp_created) cb().on_call_sdp_created(call_id, &answer, &*offer);
+    call->neg.neg_local_sdp = answer;
+    if ((st = pjmedia_sdp_neg_negotiate(call->neg)) != PJ_SUCCESS) return pjsua_call_hangup(call_id, 488, nullptr, nullptr);
+    if ((st = answerIncoming(call, static_cast<int>(code), reason ? reason : "", &answer)) != PJ_SUCCESS) return st;
+    setLastStatus(call, static_cast<int>(code), reason ? reason : "");
+    setState(call, PJSIP_INV_STATE_CONNECTING, nullptr);
+    if (callOf(call_id)) mediaNegotiated(call);
+    return PJ_SUCCESS;
 }
 
 pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info) {

@@ -14,6 +14,8 @@ namespace {
 
 int gIncoming = 0;
 bool gRing = false;  // incoming calls are left ringing instead of declined
+bool gAnswer = false;  // incoming calls are answered 200 (pjsua_call_answer)
+pj_status_t gAnswered = PJ_SUCCESS;
 int branches = 0;  // each request a new branch, unless its Via is given
 
 // A peer on its own socket: 127.0.0.1 or another loopback address, a free port.
@@ -167,9 +169,11 @@ protected:
         pjsua_config_default(&cfg);
         // Incoming calls are declined, as the call manager does when it takes none.
         gRing = false;
+        gAnswer = false;
         cfg.cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
             ++gIncoming;
-            if (!gRing) pjsua_call_hangup(id, 0, nullptr, nullptr);
+            if (gAnswer) gAnswered = pjsua_call_answer(id, 200, nullptr, nullptr);
+            else if (!gRing) pjsua_call_hangup(id, 0, nullptr, nullptr);
         };
         ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
         for (int attempt = 0; attempt < 5 && udpPort == 0; ++attempt) {
@@ -474,6 +478,42 @@ TEST_F(ForeignPeer, InviteWithABodyOtherThanSdpIsRefused415) {
         EXPECT_EQ(headerValue(answer, pjsip_hdr_e::ACCEPT), "application/sdp");
     }
     EXPECT_EQ(gIncoming, 0);
+}
+
+// Answering an incoming call answers its offer from the agent's own (the default PCMU and
+// PCMA audio): a common codec gives 200 with our answer and contact; an INVITE without offer
+// or with nothing in common gets 488. Only an unanswered incoming call can be answered.
+TEST_F(ForeignPeer, AnsweredCallsAnswerTheOfferOrRefuse488) {
+    gAnswer = true;
+    const std::string head = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+    struct Case {
+        const char *name;
+        std::string body;
+        int code;
+    } cases[] = {
+        {"pcmu", head + "m=audio 4000 RTP/AVP 18 0\r\n", 200},
+        {"no-offer", "", 488},
+        {"nothing-common", head + "m=audio 4000 RTP/AVP 18\r\n", 488},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RawPeer peer("127.0.0.1", SOCK_DGRAM);
+        Request invite;
+        invite.method = "INVITE";
+        invite.callId = std::string("answered-") + c.name;
+        if (!c.body.empty()) invite.contentType = "application/sdp";
+        invite.body = c.body;
+        pjsip_msg answer = ask(peer, invite);
+        EXPECT_EQ(answer.res.code, c.code);
+        if (c.code != 200) continue;
+        EXPECT_EQ(gAnswered, PJ_SUCCESS);
+        EXPECT_NE(answer.find_hdr(pjsip_hdr_e::CONTACT), nullptr);
+        ASSERT_TRUE(answer.body);
+        EXPECT_NE(answer.body->data.find("m=audio"), std::string::npos) << answer.body->data;
+        EXPECT_NE(answer.body->data.find(" RTP/AVP 0"), std::string::npos) << answer.body->data;
+    }
+    EXPECT_EQ(pjsua_call_answer(0, 200, nullptr, nullptr), PJ_EINVALIDOP);  // already answered
+    EXPECT_EQ(pjsua_call_answer(-1, 200, nullptr, nullptr), PJ_EINVALIDOP);
 }
 
 // Inside a call the agent placed, the far end's re-INVITE with a body other than SDP gets 415

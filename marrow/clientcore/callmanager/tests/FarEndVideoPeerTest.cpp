@@ -1,0 +1,409 @@
+// Video calls from the call manager through kamailio to a far end of our own stack
+// (kst_far_end): send-time stamps on what we send, and loss repair by NACK and RTX while nft
+// drops some of the far end's video. Each test runs in its own network namespace (port 5060).
+#include <gtest/gtest.h>
+#include <pj/log.h>
+#include <pjsua.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "FarEndScenarios.h"
+#include "KamailioProxy.h"
+#include "PulseAudioServer.h"
+#include "far_end.h"
+#include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
+#include "nat_peers.h"
+#include "sip_test_util.h"
+#include "talk/tests/LogCapture.h"
+#include "video/capture/pattern_camera.h"
+
+namespace kst_loft {
+namespace {
+
+using siptest::Process;
+using siptest::readAll;
+using siptest::ScratchDir;
+using siptest::waitListening;
+
+constexpr int kFarPort = 5070;
+// nft and dumpcap live in the administrator's folders, which a test's PATH may lack.
+const std::string kAdminPath = "PATH=/usr/sbin:/sbin:$PATH ";
+
+class Results : public talk_base::MessageHandler {
+ public:
+  void OnMessage(talk_base::Message*) override {}
+};
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  std::stringstream ss(line);
+  std::string field;
+  while (std::getline(ss, field, '\t')) out.push_back(field);
+  return out;
+}
+
+// A loopback capture by dumpcap, up once it says so.
+class Capture {
+ public:
+  Capture(const std::filesystem::path& dir, const std::string& filter)
+      : pcap_(dir / "lo.pcap"),
+        child_({"dumpcap", "-i", "lo", "-f", filter, "-w", (dir / "lo.pcap").string()}, dir / "dumpcap.log") {
+    for (int i = 0; i < 500 && !up(); ++i) usleep(20000);
+  }
+  bool up() const { return child_.output().find("Capturing on") != std::string::npos; }
+  std::string output() const { return child_.output(); }
+  // Stops the capture and reads it with tshark: one line of tab-separated fields per packet.
+  std::vector<std::vector<std::string>> fields(const std::string& decodeAs, const std::vector<std::string>& names) {
+    child_.stop();
+    std::string cmd = "tshark -r " + pcap_.string() + " -d " + decodeAs + " -T fields -E separator=/t -E occurrence=a";
+    for (const std::string& n : names) cmd += " -e " + n;
+    std::vector<std::vector<std::string>> rows;
+    std::stringstream lines(natpeers::run(cmd + " 2>/dev/null"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      rows.push_back(splitTabs(line));
+      rows.back().resize(names.size());
+    }
+    return rows;
+  }
+
+ private:
+  std::filesystem::path pcap_;
+  natpeers::Child child_;
+};
+
+class FarEndVideo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KST_SKIP_WITHOUT_NETNS();
+    if (natpeers::run(kAdminPath + "sh -c 'for t in nft dumpcap tshark kamailio; do command -v $t; done' | wc -l") !=
+        "4\n")
+      GTEST_SKIP() << "nft, dumpcap, tshark or kamailio missing";
+    webrtc::addPlatformCamera(webrtc::createPatternCamera());
+    talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+    ASSERT_TRUE(sip.Start());
+    ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+    // The page chose the pattern camera.
+    LocalMediaInfo choice;
+    choice.Camera = webrtc::kPatternCameraName;
+    choice.CameraID = webrtc::kPatternCameraId;
+    ASSERT_TRUE(manager->postSelectAutomaticMic(choice));
+    ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
+  }
+  void TearDown() override {
+    if (manager) {
+      manager->postExitSipUA();
+      sip.Join();
+      manager.reset();
+    }
+    talk_base::Message msg;
+    while (queue.Get(&msg, 0, false)) delete msg.pdata;
+    talk_base::testing::resetLogging();
+    webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+    natpeers::run(kAdminPath + "nft delete table inet kst 2>/dev/null");
+  }
+
+  // The far end behind kamailio, and the call to it with the meeting's features.
+  void call(const std::vector<std::string>& features) {
+    ASSERT_TRUE(manager->postStringList(MSG_SET_MEETING_FEATURES, features));
+    pj_log_set_level(5);
+    manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+    msg_call_status status{-1, -1};
+    ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+    ASSERT_EQ(status.status, 0);
+    callId = status.callId;
+    ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << captured->take();
+    if (farEnd)
+      ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.state() == "confirmed"; })) << farEnd->log();
+  }
+  void startPeers(natpeers::FarEndOptions opt) {
+    opt.port = kFarPort;
+    farEnd = std::make_unique<natpeers::FarEnd>(dir.path(), opt);
+    ASSERT_TRUE(farEnd->up()) << farEnd->log();
+    startKamailio();
+  }
+  // baresip in place of our far end: VP8 video (fakevideo), no send-time extension.
+  void startBaresip() {
+    std::filesystem::create_directories(dir / "bob");
+    std::ofstream(dir / "bob" / "config")
+        << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << kFarPort << "\nnet_interface\t127.0.0.1\n"
+        << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\nausrc_channels\t2\n"
+        << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\nrtcp_mux\tno\n"
+        << "video_source\tfakevideo,nil\nvideo_display\tfakevideo,nil\nvideo_size\t352x288\nvideo_fps\t15\n"
+        << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\nmodule\taufile.so\n"
+        << "module\tfakevideo.so\nmodule\tvp8.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\n";
+    std::ofstream(dir / "bob" / "accounts") << "<sip:bob@127.0.0.1:" << kFarPort
+                                            << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu;video_codecs=vp8\n";
+    std::ofstream(dir / "bob" / "contacts");
+    baresip = std::make_unique<Process>(std::vector<std::string>{"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+    ASSERT_TRUE(waitListening(kFarPort)) << readAll(dir / "baresip.out");
+    startKamailio();
+  }
+  void startKamailio() {
+    writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(kFarPort) + ";transport=tcp");
+    // Made in place: a Process copied from a temporary would be stopped with it.
+    kamailio = std::make_unique<Process>(
+        std::vector<std::string>{"kamailio", "-f", (dir / "kamailio.cfg").string(), "-DD", "-E", "-m", "64", "-M", "8",
+                                 "-Y", (dir / "run").string(), "-P", (dir / "run" / "kamailio.pid").string(), "-w",
+                                 dir.path().string()},
+        dir);
+    ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  }
+  void hangUp() {
+    manager->postClose();
+    EXPECT_TRUE(waitFor(API_MSG_DISCONNECT));
+  }
+  // The port of our offer's first video line, as kamailio logged the INVITE.
+  int ourVideoPort() {
+    const std::vector<std::string> invites = kamailioInvites(dir);
+    const std::size_t m = invites.empty() ? std::string::npos : invites.front().find("m=video ");
+    return m == std::string::npos ? 0 : std::atoi(invites.front().c_str() + m + 8);
+  }
+  // Our video stream's counters (zero without one).
+  pjmedia_vid_stream_counters ours() {
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream* stream = nullptr;
+    if (pjsua_call_get_vid_stream(callId, &stream) == PJ_SUCCESS && stream) pjmedia_vid_stream_get_counters(stream, &c);
+    return c;
+  }
+
+  template <class T = int>
+  bool waitFor(std::uint32_t id, T* out = nullptr, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (msg.message_id != id) continue;
+      if (out) {
+        auto* typed = dynamic_cast<talk_base::TypedMessageData<T>*>(payload.get());
+        if (!typed) return false;
+        *out = typed->data();
+      }
+      return true;
+    }
+    return false;
+  }
+  // The lines of the call manager's log so far that hold `text`.
+  std::string linesWith(const std::string& text) {
+    log += captured->take();
+    std::stringstream in(log);
+    std::string line, out;
+    while (std::getline(in, line))
+      if (line.find(text) != std::string::npos) out += line + "\n";
+    return out;
+  }
+  // Bounded wait for a text in the call manager's log (kept whole in `log`).
+  bool logged(const std::string& text, int rounds = 2400) {
+    for (int i = 0; i < rounds; ++i) {
+      log += captured->take();
+      if (log.find(text) != std::string::npos) return true;
+      usleep(25000);
+    }
+    return false;
+  }
+
+  ScratchDir dir{"far-end-video"};
+  talk_base::Thread sip, queue;
+  Results results;
+  std::unique_ptr<tamberSipManager> manager;
+  std::unique_ptr<natpeers::FarEnd> farEnd;
+  std::unique_ptr<Process> kamailio, baresip;
+  std::int32_t callId = -1;
+  std::shared_ptr<talk_base::testing::CapturedText> captured = std::make_shared<talk_base::testing::CapturedText>();
+  std::string log;
+};
+
+// With "vi_bwmgr2" and an answer naming the send-time extension as id 1, every video packet
+// we send carries one element of id 1 and three bytes, whose value (6.18 fixed point, modulo
+// 64 s) moves with the packet's capture time: against the least delayed packet, none is more
+// than 2 ms off. The far end decodes our camera meanwhile.
+TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true}));
+  const int videoPort = std::stoi(farEnd->status()["video_port"]);
+  Capture capture(dir.path(), "udp dst port " + std::to_string(videoPort));
+  ASSERT_TRUE(capture.up()) << capture.output();
+  ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2"}));
+  EXPECT_NE(farEnd->section("answer").find("a=extmap:1 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time"),
+            std::string::npos)
+      << farEnd->section("answer");
+  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.counter("frames_decoded") >= 60; }))
+      << farEnd->log();
+  const auto rows = capture.fields("udp.port==" + std::to_string(videoPort) + ",rtp",
+                                   {"frame.time_epoch", "rtp.seq", "rtp.ext.rfc5285.id", "rtp.ext.rfc5285.len",
+                                    "rtp.ext.rfc5285.data"});
+  hangUp();
+  ASSERT_GE(rows.size(), 30u) << capture.output();
+  std::vector<double> offsets;  // capture time less send time, modulo 64 s
+  for (const auto& r : rows) {
+    ASSERT_EQ(r[2], "1") << "packet " << r[1];
+    ASSERT_EQ(r[3], "3") << "packet " << r[1];
+    ASSERT_EQ(r[4].size(), 6u) << "packet " << r[1];
+    const double sent = double(std::stoul(r[4], nullptr, 16)) / (1 << 18);
+    offsets.push_back(std::fmod(std::fmod(std::stod(r[0]), 64.0) - sent + 128.0, 64.0));
+  }
+  // Offsets near the wrap at 64 s are taken on the far side of it.
+  const double first = offsets.front();
+  for (double& o : offsets)
+    if (o - first > 32) o -= 64;
+    else if (first - o > 32) o += 64;
+  const double least = *std::min_element(offsets.begin(), offsets.end());
+  const double most = *std::max_element(offsets.begin(), offsets.end());
+  EXPECT_LE((most - least) * 1000, 2.0) << rows.size() << " packets, spread " << (most - least) * 1000 << " ms";
+  RecordProperty("packets", int(rows.size()));
+  RecordProperty("spread_us", int((most - least) * 1e6));
+}
+
+// baresip answers without the send-time extension: the same call stamps nothing.
+TEST_F(FarEndVideo, VideoToBaresipCarriesNoSendTimes) {
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  Capture capture(dir.path(), "udp");
+  ASSERT_TRUE(capture.up()) << capture.output();
+  ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2"}));
+  for (int i = 0; i < 1600 && ours().frames_encoded < 60; ++i) usleep(25000);
+  ASSERT_GE(ours().frames_encoded, 60u) << readAll(dir / "baresip.out");
+  const int port = ourVideoPort();
+  ASSERT_NE(port, 0) << readAll(dir / "kamailio.out");
+  const auto rows = capture.fields("udp.port==" + std::to_string(port) + ",rtp",
+                                   {"udp.srcport", "rtp.p_type", "rtp.seq", "rtp.ext.rfc5285.id"});
+  hangUp();
+  int sent = 0;
+  for (const auto& r : rows) {
+    if (r[0] != std::to_string(port) || r[1] != "102") continue;
+    ++sent;
+    EXPECT_EQ(r[3], "") << "packet " << r[2];
+  }
+  EXPECT_GE(sent, 30) << capture.output();
+}
+
+// Sequence numbers a generic NACK asks for: each PID with the numbers its bitmask adds.
+std::set<std::uint16_t> nackedNumbers(const std::string& pids, const std::string& blps) {
+  std::set<std::uint16_t> out;
+  std::stringstream p(pids), b(blps);
+  std::string pid, blp;
+  while (std::getline(p, pid, ',') && std::getline(b, blp, ',')) {
+    const auto first = std::uint16_t(std::stoul(pid));
+    const auto mask = unsigned(std::stoul(blp, nullptr, 16));
+    out.insert(first);
+    for (unsigned k = 0; k < 16; ++k)
+      if (mask & (1u << k)) out.insert(std::uint16_t(first + k + 1));
+  }
+  return out;
+}
+
+// The far end's RTCP port for its video line, from its answer (a=rtcp), else RTP + 1.
+int rtcpPortOf(const std::string& answer) {
+  const std::size_t m = answer.find("m=video ");
+  if (m == std::string::npos) return 0;
+  const std::size_t rtcp = answer.find("a=rtcp:", m);
+  const std::size_t next = answer.find("m=", m + 2);
+  if (rtcp != std::string::npos && rtcp < next) return std::atoi(answer.c_str() + rtcp + 7);
+  return std::atoi(answer.c_str() + m + 8) + 1;
+}
+
+// With "rtx_video2" our offer carries RTX and NACK, which our far end answers; while nft drops
+// 5 % of the far end's video media on its way to us, our NACKs name the dropped numbers and the
+// far end's retransmissions (payload 125) carry them back. With the far end sending 100 ms late
+// (a round trip of about 100 ms), the retransmission manager, built once, raises the delay: "Increasing delay", the stream's delay (operation 15) and the sound
+// device's "extra_delay" follow. Our decoder never restarts its session or jitter buffer.
+class FarEndVideoWithSound : public FarEndVideo {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pulse.waitReady());
+    FarEndVideo::SetUp();
+  }
+  kst::testing::PulseAudioServer pulse;
+};
+
+TEST_F(FarEndVideoWithSound, DroppedVideoIsNackedAndResentAndTheDelayFollows) {
+  // Loopback's round trip is too short for any delay; 100 ms more from the far end is enough.
+  ASSERT_NO_FATAL_FAILURE(startPeers({.rtx = true, .delayMs = 100}));
+  Capture capture(dir.path(), "udp");
+  ASSERT_TRUE(capture.up()) << capture.output();
+  ASSERT_NO_FATAL_FAILURE(call({"rtx_video2"}));
+  const std::string offer = farEnd->section("offer"), answer = farEnd->section("answer");
+  EXPECT_NE(offer.find("rtx/90000"), std::string::npos) << offer;
+  ASSERT_NE(answer.find("rtx/90000"), std::string::npos) << answer;
+  const int port = ourVideoPort(), farRtcp = rtcpPortOf(answer);
+  ASSERT_NE(port, 0);
+  ASSERT_NE(farRtcp, 0) << answer;
+  // Only media (payload 102) to our video port; retransmissions pass.
+  int status = -1;
+  const std::string nftOut = natpeers::run(
+      kAdminPath +
+          "sh -c \"nft add table inet kst && nft add chain inet kst output '{ type filter hook output priority 0; }' && "
+          "nft add rule inet kst output udp dport " +
+          std::to_string(port) + " @th,73,7 102 numgen random mod 20 == 0 counter drop\" 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << nftOut;
+
+  EXPECT_TRUE(logged("Increasing delay from ", 4000)) << linesWith("RTX");
+  for (int i = 0; i < 2000 && (ours().rtx_received < 20 || ours().frames_decoded < 200); ++i) usleep(25000);
+  const pjmedia_vid_stream_counters c = ours();
+  const auto rows = capture.fields("udp.port==" + std::to_string(port) + ",rtp -d udp.port==" +
+                                       std::to_string(farRtcp) + ",rtcp",
+                                   {"udp.dstport", "rtp.p_type", "rtp.seq", "rtp.payload", "rtcp.rtpfb.fmt",
+                                    "rtcp.rtpfb.nack_pid", "rtcp.rtpfb.nack_blp"});
+  const std::string counters = natpeers::run(kAdminPath + "nft list chain inet kst output");
+  hangUp();
+  log += captured->take();
+
+  // The raised delay (at most the configured 300 ms) reached the stream's jitter buffer
+  // (operation 15) and the sound device ("extra_delay"), without failure once the stream was
+  // there (before, the manager's first calls wait for it).
+  std::smatch raised;
+  ASSERT_TRUE(std::regex_search(log, raised, std::regex("Increasing delay from \\d+ ms to (\\d+) ms\\.")));
+  const std::string delay = std::to_string(std::min(std::stoi(raised[1]), 300));
+  const std::string afterStream = log.substr(log.find("onStreamCreated stream_idx=1"));
+  EXPECT_NE(afterStream.find("OnRtxDelayChange " + delay + " ms"), std::string::npos) << linesWith("OnRtxDelayChange");
+  EXPECT_TRUE(std::regex_search(afterStream, std::regex("Adjusting JB delay from \\d+ ms to " + delay + " ms for RTX")))
+      << linesWith("Adjusting JB delay");
+  EXPECT_NE(afterStream.find("JS_AUDIO_CMD: SetExtraPlayoutDelay(" + delay + ")"), std::string::npos)
+      << linesWith("SetExtraPlayoutDelay");
+  EXPECT_EQ(afterStream.find("OnRtxDelayChange: pjsua_call_set_vid_strm() returned"), std::string::npos);
+  EXPECT_EQ(afterStream.find("pjsua_snd_set_setting() returned"), std::string::npos);
+  std::size_t built = 0;
+  for (std::size_t at = log.find("Constructing RtxManager"); at != std::string::npos;
+       at = log.find("Constructing RtxManager", at + 1))
+    ++built;
+  EXPECT_EQ(built, 1u);
+
+  std::set<std::uint16_t> media, repaired, nacked;
+  for (const auto& r : rows) {
+    if (r[0] == std::to_string(port) && r[1] == "102" && !r[2].empty()) {
+      media.insert(std::uint16_t(std::stoul(r[2])));
+    } else if (r[0] == std::to_string(port) && r[1] == "125" && r[3].size() >= 4) {
+      repaired.insert(std::uint16_t(std::stoul(r[3].substr(0, 4), nullptr, 16)));
+    } else if (r[0] == std::to_string(farRtcp) && r[4].find('1') != std::string::npos) {
+      const std::set<std::uint16_t> n = nackedNumbers(r[5], r[6]);
+      nacked.insert(n.begin(), n.end());
+    }
+  }
+  ASSERT_FALSE(media.empty()) << capture.output();
+  // Numbers missing from the capture are the ones nft dropped; the last ones may still wait.
+  std::vector<std::uint16_t> dropped, notNacked, notRepaired;
+  const std::uint16_t last = *media.rbegin();
+  for (std::uint16_t n = *media.begin(); n != std::uint16_t(last - 100); ++n) {
+    if (media.count(n)) continue;
+    dropped.push_back(n);
+    if (!nacked.count(n)) notNacked.push_back(n);
+    if (!repaired.count(n)) notRepaired.push_back(n);
+  }
+  EXPECT_GT(dropped.size(), 5u) << counters;
+  EXPECT_TRUE(notNacked.empty()) << notNacked.size() << " of " << dropped.size() << " dropped numbers never NACKed";
+  EXPECT_TRUE(notRepaired.empty()) << notRepaired.size() << " of " << dropped.size() << " dropped numbers never resent";
+  EXPECT_GT(c.rtx_received, 0u);
+  EXPECT_EQ(log.find("restart=1"), std::string::npos);
+  EXPECT_EQ(log.find("Jitter buffer reset"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kst_loft

@@ -1,0 +1,335 @@
+// kst_far_end: the far end of a video call made of our own SIP stack and media stack. It
+// listens for SIP on loopback TCP, answers every call with audio (PCMU) and one VP8 video
+// line, sends the pattern camera and decodes what it is sent; optionally it answers NACKs with
+// retransmissions, names the send-time extension, and sends late as over a long link. What it sees goes to a status
+// file, rewritten whole every 50 ms (see tests/peers/README); its log goes to stdout.
+#include <pj/log.h>
+#include <pjsua.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pjmedia/videodev_standin.h"
+#include "soft_session.h"
+#include "vid_dev/webrtc_capture_dev.h"
+#include "video/VideoCodecFactory.h"
+#include "video/capture/pattern_camera.h"
+
+namespace {
+
+constexpr const char* kAbsSendTimeLine = "1 http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time";
+
+struct Options {
+  int port = 5070;
+  std::string status = "far_end.status";
+  bool absSendTime = false;  // the answer's video line names the send-time extension as id 1
+  bool rtx = false;          // NACK and RTX offered and answered, NACKs answered by retransmission
+  bool fec = false;          // forward error correction (ULPFEC) offered and answered
+  bool h264 = false;         // H.264 on the test's software session besides VP8
+  int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
+  int logLevel = 4;
+};
+
+// Holds each packet sent through it for a fixed time, then sends it on the member, in order.
+class DelayedSend : public pjmedia_transport_adapter {
+ public:
+  DelayedSend(pjmedia_transport* member, int delayMs)
+      : pjmedia_transport_adapter(member, false), delay_(delayMs), worker_([this] { run(); }) {}
+  ~DelayedSend() override {
+    {
+      std::lock_guard l(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+  pj_status_t send_rtp(const void* pkt, size_t size) override { return hold(false, pkt, size); }
+  pj_status_t send_rtcp(const void* pkt, size_t size) override { return hold(true, pkt, size); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    bool rtcp;
+    std::vector<uint8_t> bytes;
+  };
+  pj_status_t hold(bool rtcp, const void* pkt, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(pkt);
+    {
+      std::lock_guard l(lock_);
+      held_.push_back({std::chrono::steady_clock::now() + delay_, rtcp, std::vector<uint8_t>(p, p + size)});
+    }
+    wake_.notify_all();
+    return PJ_SUCCESS;
+  }
+  void run() {
+    std::unique_lock l(lock_);
+    while (!stop_) {
+      if (held_.empty()) {
+        wake_.wait(l);
+        continue;
+      }
+      if (wake_.wait_until(l, held_.front().due) != std::cv_status::timeout && std::chrono::steady_clock::now() < held_.front().due)
+        continue;
+      Held h = std::move(held_.front());
+      held_.pop_front();
+      l.unlock();
+      if (h.rtcp) member()->send_rtcp(h.bytes.data(), h.bytes.size());
+      else member()->send_rtp(h.bytes.data(), h.bytes.size());
+      l.lock();
+    }
+  }
+  const std::chrono::milliseconds delay_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<Held> held_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+struct FarEnd {
+  Options opt;
+  pjmedia_vid_codec_mgr mgr;
+  VideoCodecFactory* factory = nullptr;
+  pjmedia_endpt* endpt = nullptr;
+  std::unique_ptr<pjmedia_vid_dev_factory> camera, standin;
+  std::unique_ptr<pjmedia_transport_udp> tp[2];
+  std::unique_ptr<DelayedSend> delayed[2];
+  std::mutex lock;
+  pjsua_call_id call = PJSUA_INVALID_ID;
+  std::string state = "idle", offer, answer;
+  int calls = 0;
+};
+FarEnd* gFar = nullptr;
+std::atomic<bool> gStop{false};
+
+uint16_t portOf(pjmedia_transport_udp& tp) {
+  pj_sockaddr a = tp.rtp_addr();
+  return uint16_t(pj_sockaddr_get_port(&a));
+}
+
+pjsua_media_hooks hooks() {
+  pjsua_media_hooks h;
+  // The local capabilities the answer is matched from: PCMU audio and the endpoint's video.
+  h.create_offer = [](pjsua_call_id, pjmedia_sdp_session& caps) {
+    caps = pjmedia_sdp_session{};
+    caps.origin.addr = "127.0.0.1";
+    caps.conn = pjmedia_sdp_conn{"IN", "IP4", "127.0.0.1"};
+    caps.media.resize(2);
+    if (pj_status_t st = pjmedia_endpt_create_audio_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[0])}, 0, &caps.media[0]))
+      return st;
+    caps.media[0].desc.fmt.insert(caps.media[0].desc.fmt.begin(), "0");
+    return pjmedia_endpt_create_video_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[1])}, 1, &caps.media[1]);
+  };
+  // The offer's audio line and its first video line; any further line is refused.
+  h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport* {
+    if (idx >= 2) return nullptr;
+    if (gFar->delayed[idx]) return gFar->delayed[idx].get();
+    return gFar->tp[idx].get();
+  };
+  return h;
+}
+
+void setState(const std::string& s) {
+  std::lock_guard l(gFar->lock);
+  gFar->state = s;
+}
+
+pjsua_callback callbacks() {
+  pjsua_callback cb;
+  cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data* rdata) {
+    {
+      std::lock_guard l(gFar->lock);
+      if (gFar->call != PJSUA_INVALID_ID) {
+        pjsua_call_hangup(id, 486, nullptr, nullptr);  // one call at a time
+        return;
+      }
+      gFar->call = id;
+      ++gFar->calls;
+      if (rdata && rdata->msg_info.msg && rdata->msg_info.msg->body) gFar->offer = rdata->msg_info.msg->body->data;
+    }
+    PJ_LOG(3, ("far_end", "Answering call %d", id));
+    if (pjsua_call_answer(id, 200, nullptr, nullptr) != PJ_SUCCESS) PJ_LOG(1, ("far_end", "Call %d not answered", id));
+  };
+  cb.on_call_sdp_created = [](pjsua_call_id, pjmedia_sdp_session* sdp, const pjmedia_sdp_session* remote) {
+    if (!remote) return;  // our own re-offers stay as the endpoint writes them
+    if (gFar->opt.absSendTime) sdp->attr.push_back(pjmedia_sdp_attr{"extmap", kAbsSendTimeLine, true});
+    std::lock_guard l(gFar->lock);
+    gFar->answer = pjmedia_sdp_print(*sdp);
+  };
+  cb.on_call_media_state = [](pjsua_call_id id) {
+    pjmedia_vid_stream* stream = nullptr;
+    if (pjsua_call_get_vid_stream(id, &stream) != PJ_SUCCESS || !stream) return;
+    if (gFar->opt.rtx) pjmedia_vid_stream_enable_rtx(stream, true);
+    // The stream would protect with the offer's FEC format even where the answer left it out.
+    pjmedia_vid_stream_enable_fec(stream, gFar->opt.fec);
+  };
+  cb.on_call_state = [](pjsua_call_id id, pjsip_event*) {
+    pjsua_call_info info;
+    if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
+    if (info.state == PJSIP_INV_STATE_CONFIRMED) setState("confirmed");
+    if (info.state == PJSIP_INV_STATE_DISCONNECTED) {
+      std::lock_guard l(gFar->lock);
+      if (gFar->call == id) {
+        gFar->call = PJSUA_INVALID_ID;
+        gFar->state = "disconnected";
+      }
+    }
+  };
+  return cb;
+}
+
+// The status file, written beside and renamed over, so a reader never sees half of it.
+void writeStatus() {
+  pjmedia_vid_stream_counters c;
+  std::string state, offer, answer;
+  int calls = 0;
+  pjsua_call_id call;
+  {
+    std::lock_guard l(gFar->lock);
+    state = gFar->state;
+    offer = gFar->offer;
+    answer = gFar->answer;
+    calls = gFar->calls;
+    call = gFar->call;
+  }
+  pjmedia_vid_stream* stream = nullptr;
+  if (call != PJSUA_INVALID_ID && pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS && stream)
+    pjmedia_vid_stream_get_counters(stream, &c);
+  const std::string tmp = gFar->opt.status + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
+        << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
+        << "\npeer_ssrc " << c.peer_ssrc << "\n--- offer\n"
+        << offer << "\n--- answer\n"
+        << answer << "\n--- end\n";
+  }
+  std::filesystem::rename(tmp, gFar->opt.status);
+}
+
+bool parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--port" && more) o.port = std::atoi(argv[++i]);
+    else if (a == "--status" && more) o.status = argv[++i];
+    else if (a == "--log-level" && more) o.logLevel = std::atoi(argv[++i]);
+    else if (a == "--abs-send-time") o.absSendTime = true;
+    else if (a == "--rtx") o.rtx = true;
+    else if (a == "--fec") o.fec = true;
+    else if (a == "--h264") o.h264 = true;
+    else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
+    else return false;
+  }
+  return o.port > 0 && o.port < 65536 && o.delayMs >= 0 && o.delayMs <= 10000;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FarEnd far;
+  if (!parse(argc, argv, far.opt)) {
+    std::fprintf(stderr,
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--log-level N]\n");
+    return 2;
+  }
+  gFar = &far;
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { gStop = true; };
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  webrtc_cap_host host;
+  host.settings = [] { return webrtc_cap_settings{}; };
+  far.camera = pjmedia_webrtc_capture_factory(host);
+  far.standin = pjmedia_standin_factory_create();
+  // The camera's factory first: its pattern camera is the default capture device.
+  if (pjmedia_vid_register_factory(far.camera.get()) || pjmedia_vid_register_factory(far.standin.get())) return 1;
+  // H.264 runs on the software session (no Media SDK hardware here) for the process's life.
+  std::optional<SoftSessionScope> soft;
+  VideoCodecFactorySettings codecs;
+  if (far.opt.h264) {
+    soft.emplace();
+    codecs.h264Wanted = true;
+  }
+  far.factory = createVideoCodecFactory(&far.mgr, codecs);
+  if (pjmedia_endpt_create(nullptr, 0, &far.endpt) != PJ_SUCCESS) return 1;
+  far.endpt->vid_codec_mgr = &far.mgr;
+  const int32_t rtx = far.opt.rtx ? 1 : 0;
+  pjmedia_endpt_set_setting(far.endpt, PJMEDIA_ENDPT_SETTING_NEW_NACK, &rtx);
+  pjmedia_endpt_set_setting(far.endpt, PJMEDIA_ENDPT_SETTING_RTX, &rtx);
+  const int32_t fec = far.opt.fec ? 1 : 0;
+  pjmedia_endpt_set_setting(far.endpt, PJMEDIA_ENDPT_SETTING_FEC, &fec);
+  pj_sockaddr local;
+  pj_sockaddr_init(AF_INET, &local, "127.0.0.1", 0);
+  for (int i = 0; i < 2; ++i) {
+    if (pjmedia_transport_udp::create(local, &far.tp[i]) != PJ_SUCCESS) return 1;
+    if (far.opt.delayMs > 0) far.delayed[i] = std::make_unique<DelayedSend>(far.tp[i].get(), far.opt.delayMs);
+  }
+
+  if (pjsua_create() != PJ_SUCCESS) return 1;
+  pjsua_config cfg;
+  pjsua_config_default(&cfg);
+  cfg.thread_cnt = 1;
+  cfg.cb = callbacks();
+  pjsua_logging_config log;
+  pjsua_logging_config_default(&log);
+  log.level = static_cast<unsigned>(far.opt.logLevel);
+  log.console_level = log.level;
+  pjsua_media_config media;
+  pjsua_media_config_default(&media);
+  media.hooks = hooks();
+  media.vid_endpt = far.endpt;
+  pjsua_transport_config tcfg;
+  pjsua_transport_config_default(&tcfg);
+  tcfg.bound_addr = "127.0.0.1";
+  tcfg.port = static_cast<unsigned>(far.opt.port);
+  pjsua_acc_config acc;
+  pjsua_acc_config_default(&acc);
+  acc.id = "<sip:far@127.0.0.1:" + std::to_string(far.opt.port) + ">";
+  pjsua_acc_id accId = -1;
+  if (pjsua_init(&cfg, &log, &media) != PJ_SUCCESS || pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, nullptr) ||
+      pjsua_start() != PJ_SUCCESS || pjsua_acc_add(&acc, PJ_TRUE, &accId) != PJ_SUCCESS) {
+    std::fprintf(stderr, "kst_far_end: the user agent did not start on port %d\n", far.opt.port);
+    pjsua_destroy();
+    return 1;
+  }
+  std::printf("kst_far_end: listening on 127.0.0.1:%d (TCP)\n", far.opt.port);
+  std::fflush(stdout);
+  while (!gStop) {
+    writeStatus();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pjsua_call_id call;
+  {
+    std::lock_guard l(far.lock);
+    call = far.call;
+  }
+  if (call != PJSUA_INVALID_ID) pjsua_call_hangup(call, 0, nullptr, nullptr);
+  pjsua_destroy();
+  for (auto& d : far.delayed) d.reset();
+  for (auto& tp : far.tp) tp.reset();
+  pjmedia_endpt_destroy(far.endpt);
+  destroyVideoCodecFactory(far.factory);
+  pjmedia_vid_unregister_factory(far.standin.get());
+  pjmedia_vid_unregister_factory(far.camera.get());
+  webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+  gFar = nullptr;
+  return 0;
+}
