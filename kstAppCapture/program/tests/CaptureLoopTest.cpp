@@ -187,15 +187,17 @@ TEST(CaptureChoice, EachMechanismMapsToItsClass) {
 }
 
 // The program's own objects on a real set-up: a class this build lacks never captures nothing
-// silently. Application capture by duplication falls back to the GDI class, which ends the
-// program.
+// silently. Application capture by duplication falls back to the GDI class, which sets up and
+// ends the program once it finds no window of its parent (pid 42 here).
 TEST_F(CaptureLoop, ClassesMissingFromTheBuildAnswerAsUnusableMechanisms) {
   struct Case {
     int feature;
     int exitCode;
     std::vector<const char*> missing;
   } cases[] = {
-      {4, kExitFailed, {"kstDupMagAppCapture is not part of this build", "kstAppCapture2 is not part of this build"}},
+      {4, kExitCaptured,
+       {"kstDupMagAppCapture is not part of this build", "kstAppCapture2: init Exit success\n",
+        "Parent Proccess Died\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feature);
