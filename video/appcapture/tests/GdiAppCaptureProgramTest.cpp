@@ -1,0 +1,155 @@
+// The real capture program sharing one application with the GDI capture, started by the
+// launcher on a display of the test's own.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kstAppCapture/dll/tests/X11Target.h"
+#include "platform/AppCaptureContract.h"
+#include "platform/fake/ScratchDir.h"
+#include "platform/window/Window.h"
+#include "tests/peers/XvfbDisplay.h"
+#include "video/appcapture/AppCaptureLauncher.h"
+
+namespace kst::video {
+namespace {
+
+using appcapture::testing::X11Target;
+
+constexpr std::uint32_t kBackground = 0x1C486E, kGrey = 0x808080;
+
+std::string readLogs(const platform::ScratchDir& dir) {
+  std::string all;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    all += text.str();
+  }
+  return all;
+}
+
+bool waitForLog(const platform::ScratchDir& dir, const std::string& line) {
+  for (int i = 0; i < 400; ++i) {
+    if (readLogs(dir).find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A frame of the monitor's size, rows bottom-up as the program writes them.
+struct Frame {
+  int width, height;
+  std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 4);
+  std::uint32_t at(int x, int y) const {
+    const std::uint8_t* p = bytes.data() + (static_cast<std::size_t>(height - 1 - y) * width + x) * 4;
+    return static_cast<std::uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
+  }
+};
+
+class GdiAppCapture : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(xvfb_.ready()); }
+  AppCaptureSettings settings(unsigned targetPid) {
+    AppCaptureSettings s;
+    s.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    s.logsFolder = logs_.path().string();
+    s.targetPid = targetPid;
+    s.feature = 1;
+    s.monitorIndex = 1;  // RIGHT, x 640..1280
+    s.fps = 20;
+    return s;
+  }
+  // A window of this process, as the browser has: the program stops once its parent has none.
+  static platform::HWND parentWindow() {
+    platform::WNDCLASS windowClass;
+    windowClass.lpfnWndProc = platform::DefWindowProc;
+    windowClass.lpszClassName = "GdiAppCaptureParent";
+    platform::RegisterClass(windowClass);
+    return platform::CreateWindowEx(0, "GdiAppCaptureParent", "parent", platform::WS_POPUP, 0, 0, 10, 10, 0, nullptr);
+  }
+
+  testing::XvfbDisplay xvfb_;
+  platform::ScratchDir logs_{"gdi-app-capture"};
+};
+
+// The target's pixels where it shows, grey over the whole of another program's window that lies
+// over it, the background elsewhere; the delivered mechanism is 1.
+TEST_F(GdiAppCapture, TargetPartlyCoveredByAnotherProgram) {
+  std::thread([&] {
+    const platform::HWND parent = parentWindow();
+    ASSERT_NE(parent, 0u);
+    X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+    X11Target cover({"--class", "KstCover", "--title", "cover", "--colour", "CC0000", "--at", "800,100,200,150"});
+    AppCaptureLauncher launcher(settings(target.pid()), [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    ASSERT_TRUE(waitForLog(logs_, "kstAppCapture2: init Exit success\n")) << readLogs(logs_);
+    Frame frame{640, 480};
+    bool seen = false;
+    for (int read = 0; read < 100 && !seen; ++read)
+      seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(70, 60) == 0x3366CCu &&
+             frame.at(200, 150) == kGrey;
+    EXPECT_TRUE(seen) << std::hex << frame.at(70, 60) << " " << frame.at(200, 150) << "\n" << readLogs(logs_);
+    const struct {
+      int x, y;
+      std::uint32_t colour;
+    } expected[] = {
+        {60, 50, 0x3366CC},  {259, 99, 0x3366CC},  {159, 199, 0x3366CC},  // the target, uncovered
+        {160, 100, kGrey},   {259, 199, kGrey},    {359, 249, kGrey},     // the cover
+        {360, 120, kBackground}, {300, 250, kBackground}, {59, 50, kBackground}, {60, 49, kBackground},
+        {639, 0, kBackground},
+    };
+    for (const auto& e : expected) EXPECT_EQ(frame.at(e.x, e.y), e.colour) << e.x << "," << e.y;
+    ASSERT_NE(launcher.parameters(), nullptr);
+    EXPECT_EQ(static_cast<int>(launcher.parameters()->bytes()[appcapture::kDeliveredFeatureOffset]), 1);
+    launcher.stopCapture();
+    platform::DestroyWindow(parent);
+  }).join();
+}
+
+// Another program's window in front, over the whole monitor, leaves only the background.
+TEST_F(GdiAppCapture, ForegroundWindowOfAnotherProgramOverTheMonitor) {
+  std::thread([&] {
+    const platform::HWND parent = parentWindow();
+    X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+    X11Target cover({"--class", "KstCover", "--title", "cover", "--colour", "CC0000", "--at", "640,0,640,480"});
+    ASSERT_TRUE(platform::SetForegroundWindow(cover.window()));
+    AppCaptureLauncher launcher(settings(target.pid()), [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    ASSERT_TRUE(waitForLog(logs_, "Metri mode is on top of our capture application\n")) << readLogs(logs_);
+    Frame frame{640, 480};
+    bool seen = false;
+    for (int read = 0; read < 100 && !seen; ++read)
+      seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(70, 60) == kBackground;
+    EXPECT_TRUE(seen) << std::hex << frame.at(70, 60);
+    for (const auto& [x, y] : {std::pair{200, 150}, std::pair{639, 479}, std::pair{100, 400}})
+      EXPECT_EQ(frame.at(x, y), kBackground) << x << "," << y;
+    launcher.stopCapture();
+    platform::DestroyWindow(parent);
+  }).join();
+}
+
+// A monitor larger than the frame mapping stops the program after its log line; its set-up had
+// succeeded, so it leaves with 0.
+TEST_F(GdiAppCapture, MonitorLargerThanTheMappingStopsTheProgram) {
+  std::thread([&] {
+    const platform::HWND parent = parentWindow();
+    X11Target target({"--class", "KstTarget", "--title", "target", "--at", "700,50,200,150"});
+    AppCaptureLauncher launcher(settings(target.pid()), [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(320, 240));
+    ASSERT_TRUE(waitForLog(logs_, "Shared Memory Allocated memory missmatched\n")) << readLogs(logs_);
+    ASSERT_TRUE(launcher.process());
+    ASSERT_TRUE(launcher.process()->wait(10000));
+    EXPECT_EQ(launcher.process()->exitCode(), 0);
+    EXPECT_NE(readLogs(logs_).find("kstAppCapture exit code: 0\n"), std::string::npos) << readLogs(logs_);
+    platform::DestroyWindow(parent);
+  }).join();
+}
+
+}  // namespace
+}  // namespace kst::video
