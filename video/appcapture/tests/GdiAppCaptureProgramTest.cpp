@@ -134,6 +134,38 @@ TEST_F(GdiAppCapture, ForegroundWindowOfAnotherProgramOverTheMonitor) {
   }).join();
 }
 
+// A target that changed and leaves the ping unanswered gets pings and no frame; once it answers,
+// frames come again, with the change.
+TEST_F(GdiAppCapture, FramesWaitForTheTargetsAnswerToThePing) {
+  std::thread([&] {
+    const platform::HWND parent = parentWindow();
+    X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+    AppCaptureLauncher launcher(settings(target.pid()), [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    Frame frame{640, 480};
+    bool seen = false;
+    for (int read = 0; read < 100 && !seen; ++read)
+      seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(70, 60) == 0x3366CCu;
+    ASSERT_TRUE(seen) << readLogs(logs_);
+    target.command("hold");
+    target.command("move 900 50");
+    ASSERT_FALSE(target.readUntil("ping ").empty());
+    ASSERT_FALSE(target.readUntil("ping ").empty());  // asked again while the first is unanswered
+    // A frame written before the hook saw the change may still wait to be read; after it, none
+    // comes while the ping is unanswered.
+    launcher.readApplicationFrame(frame.bytes);
+    EXPECT_NE(launcher.readApplicationFrame(frame.bytes), 0);
+    target.command("release");
+    seen = false;
+    for (int read = 0; read < 100 && !seen; ++read)
+      seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(270, 60) == 0x3366CCu;
+    EXPECT_TRUE(seen) << readLogs(logs_);
+    EXPECT_EQ(frame.at(70, 60), kBackground);
+    launcher.stopCapture();
+    platform::DestroyWindow(parent);
+  }).join();
+}
+
 // A monitor larger than the frame mapping stops the program after its log line; its set-up had
 // succeeded, so it leaves with 0.
 TEST_F(GdiAppCapture, MonitorLargerThanTheMappingStopsTheProgram) {
