@@ -11,6 +11,7 @@
 #include "kstAppCapture/program/Backoff.h"
 #include "kstAppCapture/program/CaptureLog.h"
 #include "kstAppCapture/program/kstAppCapture2.h"
+#include "kstAppCapture/program/kstDupMagAppCapture.h"
 #include "kstAppCapture/program/kstDupMagScreenCapture.h"
 #include "kstAppCapture/program/kstDupMagScreenCapture2.h"
 #include "platform/Clock.h"
@@ -95,6 +96,7 @@ std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication
   if (captureClass == CaptureClass::kstDupMagScreenCapture) return std::make_unique<kstDupMagScreenCapture>();
   if (captureClass == CaptureClass::kstDupMagScreenCapture2) return std::make_unique<kstDupMagScreenCapture2>();
   if (captureClass == CaptureClass::kstAppCapture2) return std::make_unique<kstAppCapture2>();
+  if (captureClass == CaptureClass::kstDupMagAppCapture) return std::make_unique<kstDupMagAppCapture>();
   return std::make_unique<kstMissingCapture>(captureClass);
 }
 
