@@ -91,7 +91,7 @@ TEST_F(PickerDisplayTest, ApplicationListNamesClientsWindowsAndMonitors) {
   onGuiThread([&] {
     X11Target target({"--class", "KstTarget", "--title", "target-one", "--colour", "3366CC", "--at", "700,50,200,150"});
     ASSERT_NE(target.window(), 0u);
-    target.command("owned KstOwned owned-one 720,260,100,100");
+    target.command("owned KstOwned owned-one 720 260 100 100");
     // The plug-in's border: layered and letting input through.
     pw::WNDCLASS border;
     border.lpfnWndProc = pw::DefWindowProc;
