@@ -112,11 +112,16 @@ void Win32WindowPicker::restoreForeground() {
 }
 
 bool Win32WindowPicker::GetWindowList(WindowDescriptionList* windows) {
+  X11PickerDisplay* x = display();
+  std::lock_guard lock(mutex_);
   return pw::EnumWindows([&](pw::HWND window) {
     const std::string title = pw::GetWindowText(window);
     const std::string className = pw::GetClassName(window);
-    if (title.empty() || !pw::IsWindowVisible(window) || className == "Progman" || className == "Button") return true;
-    // Owned windows have no counterpart apart from the top-level ones listed here.
+    // Minimised windows are unmapped here, so not visible; there is no app-window style that
+    // would keep an owned one.
+    if (title.empty() || !pw::IsWindowVisible(window) || className == "Progman" || className == "Button" ||
+        (x && x->isOwned(window)))
+      return true;
     windows->push_back({window, cutWindowTitle(title), 0, 0});
     return true;
   });

@@ -116,6 +116,13 @@ std::vector<std::uint32_t> X11PickerDisplay::iconWords(kst::platform::HWND windo
   return words;
 }
 
+bool X11PickerDisplay::isOwned(kst::platform::HWND window) {
+  Window owner = None;
+  Trap trap(display_);
+  const bool owned = XGetTransientForHint(display_, static_cast<Window>(window), &owner) && owner != None;
+  return trap.ok() && owned;
+}
+
 bool X11PickerDisplay::isIconic(kst::platform::HWND window) {
   Atom type = None;
   int format = 0;

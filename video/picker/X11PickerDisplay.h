@@ -29,6 +29,8 @@ class X11PickerDisplay {
   std::vector<std::uint8_t> windowImage(kst::platform::HWND window, int width, int height);
   // _NET_WM_ICON of the window as 32-bit words; empty when it has none.
   std::vector<std::uint32_t> iconWords(kst::platform::HWND window);
+  // Owned: WM_TRANSIENT_FOR names another window.
+  bool isOwned(kst::platform::HWND window);
   // Minimised: WM_STATE says iconic.
   bool isIconic(kst::platform::HWND window);
   // The window layer's form of a layered window that lets input through: an empty input shape.
