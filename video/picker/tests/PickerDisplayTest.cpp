@@ -161,10 +161,13 @@ TEST_F(PickerDisplayTest, MinimisedWindowIsListed) {
     kst::testing::WindowManager manager;
     ASSERT_TRUE(manager.ready());
     X11Target target({"--class", "KstTarget", "--title", "minimised-one", "--at", "100,50,200,150"});
-    target.command("iconify");
     Win32WindowPicker picker;
-    // The window manager unmaps the window once it handled the request.
-    for (int attempt = 0; attempt < 2000 && picker.IsVisible(target.window()); ++attempt) ::usleep(5000);
+    // The window manager unmaps the window once it handled the request; a request that came
+    // before it managed the window is lost, so it is asked again until it did.
+    for (int attempt = 0; attempt < 400 && picker.IsVisible(target.window()); ++attempt) {
+      target.command("iconify");
+      ::usleep(25000);
+    }
     ASSERT_FALSE(picker.IsVisible(target.window()));
     ApplicationDescriptionList list;
     ASSERT_TRUE(picker.GetWindowList(&list));
