@@ -17,6 +17,10 @@
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
 
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace kst::video {
 namespace {
 
@@ -178,6 +182,50 @@ TEST_P(ApplicationCapture, FramesWaitForTheTargetsAnswerToThePing) {
     EXPECT_TRUE(seen) << readLogs(logs_);
     EXPECT_EQ(frame.at(70, 60), m.background);
     launcher.stopCapture();
+    platform::DestroyWindow(parent);
+  }).join();
+}
+
+// With the magnifier in use, the presenter widget over the target is no grey: what lies beneath
+// it, the target, takes its place.
+TEST_F(GdiAppCapture, PresenterWidgetOverTheTargetShowsTheTargetByDuplication) {
+  std::thread([&] {
+    const platform::HWND parent = parentWindow();
+    X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+    platform::WNDCLASS widgetClass;
+    widgetClass.lpfnWndProc = platform::DefWindowProc;
+    widgetClass.lpszClassName = "KSTPresenterWidget";
+    platform::RegisterClass(widgetClass);
+    const platform::HWND widget = platform::CreateWindowEx(platform::WS_EX_TOPMOST, "KSTPresenterWidget", "widget",
+                                                           platform::WS_POPUP | platform::WS_VISIBLE, 760, 80, 40,
+                                                           40, 0, nullptr);
+    ASSERT_NE(widget, 0u);
+    // The widget shows green on the screen.
+    Display* peer = XOpenDisplay(nullptr);
+    ASSERT_NE(peer, nullptr);
+    XSetWindowBackground(peer, static_cast<Window>(widget), 0x00FF00);
+    XClearWindow(peer, static_cast<Window>(widget));
+    XSync(peer, False);
+    XImage* shown = XGetImage(peer, DefaultRootWindow(peer), 780, 100, 1, 1, AllPlanes, ZPixmap);
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(XGetPixel(shown, 0, 0) & 0xFFFFFF, 0x00FF00u);
+    XDestroyImage(shown);
+    AppCaptureSettings s = settings(target.pid());
+    s.feature = 4;
+    AppCaptureLauncher launcher(s, [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    ASSERT_TRUE(waitForLog(logs_, "kstDupMagAppCapture: init Exit success\n")) << readLogs(logs_);
+    Frame frame{640, 480, false};
+    bool seen = false;
+    for (int read = 0; read < 100 && !seen; ++read)
+      seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(70, 60) == 0x3366CCu &&
+             frame.at(140, 100) == 0x3366CCu;
+    EXPECT_TRUE(seen) << std::hex << frame.at(140, 100) << "\n" << readLogs(logs_);
+    for (const auto& [x, y] : {std::pair{120, 80}, std::pair{159, 119}})
+      EXPECT_EQ(frame.at(x, y), 0x3366CCu) << x << "," << y;
+    XCloseDisplay(peer);
+    launcher.stopCapture();
+    platform::DestroyWindow(widget);
     platform::DestroyWindow(parent);
   }).join();
 }
