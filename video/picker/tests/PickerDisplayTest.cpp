@@ -162,18 +162,23 @@ TEST_F(PickerDisplayTest, MinimisedWindowIsListed) {
     ASSERT_TRUE(manager.ready());
     X11Target target({"--class", "KstTarget", "--title", "minimised-one", "--at", "100,50,200,150"});
     Win32WindowPicker picker;
-    // The window manager unmaps the window once it handled the request; a request that came
-    // before it managed the window is lost, so it is asked again until it did.
-    for (int attempt = 0; attempt < 400 && picker.IsVisible(target.window()); ++attempt) {
-      target.command("iconify");
-      ::usleep(25000);
+    // The window manager unmaps the window and marks it iconic once it handled the request (two
+    // steps another client may see apart); a request that came before it managed the window is
+    // lost, so it is asked again while the window shows.
+    bool listed = false;
+    for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
+      if (picker.IsVisible(target.window())) {
+        target.command("iconify");
+      } else {
+        ApplicationDescriptionList list;
+        ASSERT_TRUE(picker.GetWindowList(&list));
+        const ApplicationDescription* application = applicationOf(list, target.pid());
+        listed = application && windowTitled(*application, "minimised-one");
+      }
+      if (!listed) ::usleep(25000);
     }
-    ASSERT_FALSE(picker.IsVisible(target.window()));
-    ApplicationDescriptionList list;
-    ASSERT_TRUE(picker.GetWindowList(&list));
-    const ApplicationDescription* application = applicationOf(list, target.pid());
-    ASSERT_NE(application, nullptr);
-    EXPECT_NE(windowTitled(*application, "minimised-one"), nullptr);
+    EXPECT_FALSE(picker.IsVisible(target.window()));
+    EXPECT_TRUE(listed);
   });
 }
 
