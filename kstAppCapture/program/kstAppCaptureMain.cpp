@@ -92,12 +92,17 @@ int exitCodeOf(bool setUpSucceeded, int lastResult) {
 }  // namespace
 
 std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication) {
-  const CaptureClass captureClass = captureClassFor(feature, useDuplication);
-  if (captureClass == CaptureClass::kstDupMagScreenCapture) return std::make_unique<kstDupMagScreenCapture>();
-  if (captureClass == CaptureClass::kstDupMagScreenCapture2) return std::make_unique<kstDupMagScreenCapture2>();
-  if (captureClass == CaptureClass::kstAppCapture2) return std::make_unique<kstAppCapture2>();
-  if (captureClass == CaptureClass::kstDupMagAppCapture) return std::make_unique<kstDupMagAppCapture>();
-  return std::make_unique<kstMissingCapture>(captureClass);
+  switch (captureClassFor(feature, useDuplication)) {
+    case CaptureClass::kstDupMagScreenCapture:
+      return std::make_unique<kstDupMagScreenCapture>();
+    case CaptureClass::kstDupMagScreenCapture2:
+      return std::make_unique<kstDupMagScreenCapture2>();
+    case CaptureClass::kstDupMagAppCapture:
+      return std::make_unique<kstDupMagAppCapture>();
+    case CaptureClass::kstAppCapture2:
+      break;
+  }
+  return std::make_unique<kstAppCapture2>();
 }
 
 AppCaptureEnvironment systemEnvironment() {

@@ -353,11 +353,4 @@ const char* captureClassName(CaptureClass captureClass) {
   return "";
 }
 
-int kstMissingCapture::init(const CaptureSetUp& setUp) {
-  const int base = kstCapture::init(setUp);
-  if (base != kCaptureDone) return base;
-  captureLog().write("%s is not part of this build\n", captureClassName(captureClass_));
-  return captureClass_ == CaptureClass::kstAppCapture2 ? kCaptureFatal : kCaptureMechanismUnusable;
-}
-
 }  // namespace kst::appcapture
