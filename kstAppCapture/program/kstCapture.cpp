@@ -339,18 +339,4 @@ CaptureClass captureClassFor(int feature, bool useDuplication) {
   return CaptureClass::kstAppCapture2;
 }
 
-const char* captureClassName(CaptureClass captureClass) {
-  switch (captureClass) {
-    case CaptureClass::kstAppCapture2:
-      return "kstAppCapture2";
-    case CaptureClass::kstDupMagScreenCapture:
-      return "kstDupMagScreenCapture";
-    case CaptureClass::kstDupMagScreenCapture2:
-      return "kstDupMagScreenCapture2";
-    case CaptureClass::kstDupMagAppCapture:
-      return "kstDupMagAppCapture";
-  }
-  return "";
-}
-
 }  // namespace kst::appcapture

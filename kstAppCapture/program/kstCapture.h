@@ -176,6 +176,5 @@ enum class CaptureClass {
 
 // Mechanism 3 and 2 need duplication allowed; everything else is the GDI capture.
 CaptureClass captureClassFor(int feature, bool useDuplication);
-const char* captureClassName(CaptureClass captureClass);
 
 }  // namespace kst::appcapture
