@@ -10,6 +10,8 @@
 #include "kstAppCapture/program/AppCaptureArgs.h"
 #include "kstAppCapture/program/Backoff.h"
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/kstAppCapture2.h"
+#include "kstAppCapture/program/kstDupMagAppCapture.h"
 #include "kstAppCapture/program/kstDupMagScreenCapture.h"
 #include "kstAppCapture/program/kstDupMagScreenCapture2.h"
 #include "platform/Clock.h"
@@ -90,10 +92,17 @@ int exitCodeOf(bool setUpSucceeded, int lastResult) {
 }  // namespace
 
 std::unique_ptr<kstCapture> createCaptureObject(int feature, bool useDuplication) {
-  const CaptureClass captureClass = captureClassFor(feature, useDuplication);
-  if (captureClass == CaptureClass::kstDupMagScreenCapture) return std::make_unique<kstDupMagScreenCapture>();
-  if (captureClass == CaptureClass::kstDupMagScreenCapture2) return std::make_unique<kstDupMagScreenCapture2>();
-  return std::make_unique<kstMissingCapture>(captureClass);
+  switch (captureClassFor(feature, useDuplication)) {
+    case CaptureClass::kstDupMagScreenCapture:
+      return std::make_unique<kstDupMagScreenCapture>();
+    case CaptureClass::kstDupMagScreenCapture2:
+      return std::make_unique<kstDupMagScreenCapture2>();
+    case CaptureClass::kstDupMagAppCapture:
+      return std::make_unique<kstDupMagAppCapture>();
+    case CaptureClass::kstAppCapture2:
+      break;
+  }
+  return std::make_unique<kstAppCapture2>();
 }
 
 AppCaptureEnvironment systemEnvironment() {

@@ -339,25 +339,4 @@ CaptureClass captureClassFor(int feature, bool useDuplication) {
   return CaptureClass::kstAppCapture2;
 }
 
-const char* captureClassName(CaptureClass captureClass) {
-  switch (captureClass) {
-    case CaptureClass::kstAppCapture2:
-      return "kstAppCapture2";
-    case CaptureClass::kstDupMagScreenCapture:
-      return "kstDupMagScreenCapture";
-    case CaptureClass::kstDupMagScreenCapture2:
-      return "kstDupMagScreenCapture2";
-    case CaptureClass::kstDupMagAppCapture:
-      return "kstDupMagAppCapture";
-  }
-  return "";
-}
-
-int kstMissingCapture::init(const CaptureSetUp& setUp) {
-  const int base = kstCapture::init(setUp);
-  if (base != kCaptureDone) return base;
-  captureLog().write("%s is not part of this build\n", captureClassName(captureClass_));
-  return captureClass_ == CaptureClass::kstAppCapture2 ? kCaptureFatal : kCaptureMechanismUnusable;
-}
-
 }  // namespace kst::appcapture

@@ -176,20 +176,5 @@ enum class CaptureClass {
 
 // Mechanism 3 and 2 need duplication allowed; everything else is the GDI capture.
 CaptureClass captureClassFor(int feature, bool useDuplication);
-const char* captureClassName(CaptureClass captureClass);
-
-// Stands for a capture class this build does not carry. Its set-up runs the base's (so a missing
-// monitor is retried as for any capture), then answers what a mechanism that cannot work answers:
-// 9 for a duplication class, so the program falls back to the GDI capture or tells the plug-in to
-// use its legacy capture; 1 for the GDI class, which has nothing to fall back to.
-class kstMissingCapture final : public kstCapture {
- public:
-  explicit kstMissingCapture(CaptureClass captureClass) : captureClass_(captureClass) {}
-  int init(const CaptureSetUp& setUp) override;
-  int capture() override { return kCaptureFatal; }
-
- private:
-  CaptureClass captureClass_;
-};
 
 }  // namespace kst::appcapture

@@ -146,6 +146,13 @@ int kstDupMagScreenCapture2::capture() {
     frameMutex->release();
     return kCaptureFatal;
   }
+  const int result = shareNextFrame(plain);
+  frameMutex->release();
+  return result;
+}
+
+int kstDupMagScreenCapture2::shareNextFrame(bool plain) {
+  CaptureLog& log = captureLog();
   const pc::MetaRect* rects = nullptr;
   std::uint32_t count = 0;
   std::int64_t presentTime = 0;
@@ -153,7 +160,6 @@ int kstDupMagScreenCapture2::capture() {
   if (result == kDupFatal) {
     log.write("Duplication Manager geting Frame Error: %d\n", result);
     setEvent();
-    frameMutex->release();
     return kCaptureFatal;
   }
   // Nothing drawn (or only the pointer moved) while a tracked window moves or has just stopped:
@@ -178,11 +184,7 @@ int kstDupMagScreenCapture2::capture() {
       mergePending = true;
     }
   }
-  if (result == kDupNoUpdates) {
-    result = composeAndShare();
-    frameMutex->release();
-    return result;
-  }
+  if (result == kDupNoUpdates) return shareFrame();
   if (result == kDupTimeout) {
     bool pending = false;
     if (infoBarEnabled) {
@@ -191,22 +193,19 @@ int kstDupMagScreenCapture2::capture() {
       pending = presenterWidget && mergePending;
     }
     if (pending)
-      result = composeAndShare();
+      result = shareFrame();
     else
       setEvent();
-    frameMutex->release();
     return result;
   }
   if (result != kDupOk) {
     log.write("Duplication GetNextFrame didn't return success: %d\n", result);
-    frameMutex->release();
     return result;
   }
   if (plain) {
     duplicationManager->copyDirtyRects(rects, count);
-    result = composeAndShare();
+    result = shareFrame();
     duplicationManager->releaseFrame();
-    frameMutex->release();
     return result;
   }
 
@@ -242,11 +241,10 @@ int kstDupMagScreenCapture2::capture() {
     log.write("Skipped frame, skip: %d prev skip: %d\n", skip ? 1 : 0, previousSkip ? 1 : 0);
     result = kCaptureNothing;
   } else {
-    result = composeAndShare();
+    result = shareFrame();
   }
   previousSkip = skip;
   duplicationManager->releaseFrame();
-  frameMutex->release();
   return result;
 }
 

@@ -34,6 +34,11 @@ class kstDupMagScreenCapture2 : public kstDupMagScreenCapture {
   bool mergeWindowBackground(platform::HWND window);
   int updateKstWindowData();
   int composeAndShare();
+  // The next duplicated frame, processed as this mechanism does (tracking, skipping, merging),
+  // shared through shareFrame; the caller holds the frame mutex.
+  int shareNextFrame(bool plain);
+  // Composes the current desktop copy into the frame.
+  virtual int shareFrame() { return composeAndShare(); }
   int copySharedSurfaceToFrame();
   // Moves each edge out by margin, no further than the capture rectangle.
   void inflateWithinCapture(platform::RECT* rect, int margin) const;
@@ -66,6 +71,8 @@ class kstDupMagScreenCapture2 : public kstDupMagScreenCapture {
   bool overlapsCapture(const platform::RECT& rect) const;
   // The grey patch of a window in capture coordinates; false when it is off the capture.
   bool greyRectOf(platform::HWND window, pc::MetaRect* patch);
+
+ protected:
   void setEvent();
 };
 

@@ -9,7 +9,9 @@
 // ping received, "pong <stamp>" once it was answered, "done" after each command.
 // Standard input, one command a line: "move X Y", "resize W H", "hold" (keep pings unanswered),
 // "release" (answer the kept ones), "window C T X Y W H" (one more window: "window 0x<id>"),
-// "quit".
+// "owned C T X Y W H" (one more, transient for the first), "icon W H RRGGBB" (a one-colour
+// _NET_WM_ICON entry after a 2x2 one on the first window), "iconify" (asks the window manager to
+// minimise the first window), "quit".
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -140,11 +142,27 @@ bool command(const std::string& line) {
     holding = false;
     for (auto& p : pending) p.due = std::chrono::steady_clock::now();
     answerDue();
-  } else if (verb == "window") {
+  } else if (verb == "window" || verb == "owned") {
     std::string className, title;
     int x = 0, y = 0, w = 1, h = 1;
     in >> className >> title >> x >> y >> w >> h;
-    say("window " + hex(makeWindow(className, title, x, y, w, h)));
+    const Window owner = windows.front();
+    const Window made = makeWindow(className, title, x, y, w, h);
+    if (verb == "owned") XSetTransientForHint(display, made, owner);
+    say("window " + hex(made));
+  } else if (verb == "icon") {
+    unsigned long w = 1, h = 1;
+    std::string rgb;
+    in >> w >> h >> rgb;
+    const unsigned long argb = 0xFF000000ul | std::strtoul(rgb.c_str(), nullptr, 16);
+    std::vector<long> words{2, 2, 0x7F000000, 0x7F000000, 0x7F000000, 0x7F000000, static_cast<long>(w),
+                            static_cast<long>(h)};
+    words.insert(words.end(), w * h, static_cast<long>(argb));
+    XChangeProperty(display, windows.front(), XInternAtom(display, "_NET_WM_ICON", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(words.data()),
+                    static_cast<int>(words.size()));
+  } else if (verb == "iconify") {
+    XIconifyWindow(display, windows.front(), DefaultScreen(display));
   }
   XSync(display, False);
   say("done");

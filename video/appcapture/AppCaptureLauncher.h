@@ -72,6 +72,8 @@ class AppCaptureLauncher {
   // Names of the current launch: mapping, mutex, event, parameters.
   std::string objectNames() const;
   std::string lastCommandLine() const { return commandLine_; }
+  // The parameters block of the current launch; null before it.
+  platform::SharedMapping* parameters() { return params_.get(); }
 
  private:
   bool createObjects();

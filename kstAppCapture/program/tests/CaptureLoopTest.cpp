@@ -186,16 +186,16 @@ TEST(CaptureChoice, EachMechanismMapsToItsClass) {
   }
 }
 
-// The program's own objects on a real set-up: a class this build lacks never captures nothing
-// silently. Application capture by duplication falls back to the GDI class, which ends the
-// program.
-TEST_F(CaptureLoop, ClassesMissingFromTheBuildAnswerAsUnusableMechanisms) {
+// The program's own application capture objects on a real set-up: each sets up, and ends the
+// program once its parent (pid 42 here, which has no window) is found gone.
+TEST_F(CaptureLoop, ApplicationCapturesSetUpAndEndWithoutTheirParent) {
   struct Case {
     int feature;
     int exitCode;
     std::vector<const char*> missing;
   } cases[] = {
-      {4, kExitFailed, {"kstDupMagAppCapture is not part of this build", "kstAppCapture2 is not part of this build"}},
+      {4, kExitCaptured, {"kstDupMagAppCapture: init Exit success\n", "kstDupMagAppCapture: destroy Exit\n"}},
+      {1, kExitCaptured, {"kstAppCapture2: init Exit success\n", "Parent Proccess Died\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.feature);
