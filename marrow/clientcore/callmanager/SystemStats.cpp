@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "platform/Clock.h"
@@ -40,6 +41,10 @@ void SipManager::updateWifiStatistic() {
 }
 
 void SipManager::updateSystemStats() {
+  kst::platform::Clock& clock = kst::platform::clock();
+  const std::int64_t seconds = clock.unixSeconds();
+  const std::int32_t milliseconds = clock.millisecond();
+  const std::int32_t rateCap = cpuRateCap();
   const std::int32_t load = systemCpuLoad();
 
   updateWifiStatistic();
@@ -72,10 +77,17 @@ void SipManager::updateSystemStats() {
     }
   }
 
+  const auto unsignedLoad = static_cast<std::uint32_t>(std::max(load, 0));
+  if (unsignedLoad < cpuResetThreshold) {
+    excessiveCpu_.count = 0;
+  } else {
+    onExcessiveCpuLoad(seconds, milliseconds, unsignedLoad);
+  }
+
   if (hasMeetingFeature("enable_new_cpu_monitor")) {
-    if (const std::int32_t step = cpuMonitor.check(static_cast<std::uint32_t>(std::max(load, 0)))) {
-      setVideoEncoderFlag(step);
-    }
+    if (const std::int32_t step = cpuMonitor.check(unsignedLoad)) setVideoEncoderFlag(step);
+  } else {
+    bwMgr().setRateCap(rateCap);
   }
 
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
