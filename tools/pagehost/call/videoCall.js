@@ -150,6 +150,7 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
       (v) => { status = v; }, (v) => { status = v; });
     await until(() => status !== undefined && remote !== undefined, 'the call and its remote stream');
     seen.status = status;
+    const callStart = Date.now();
 
     // The far end's thirds on the far tile, against what baresip says it sends.
     const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
@@ -173,6 +174,18 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
     await until(() => selfBars().map((b) => b.index).join() === '7,6,5,4,3,2,1,0', 'mirrored bars on the self view')
       .catch(() => {});
     seen.selfBars = selfBars();
+
+    // The page's bandwidth figures once the call has run 6 s (the statistics come every 2 s).
+    const figures = () => {
+      try {
+        return JSON.parse(main.bandwidthInfo());
+      } catch {
+        return {};
+      }
+    };
+    await until(() => Date.now() - callStart >= 6000 && figures().VideoRecv > 0, 'the bandwidth figures')
+      .catch(() => {});
+    seen.bandwidthInfo = figures();
 
     main.close();
     await until(() => disconnects.length > 0, 'the disconnect');
