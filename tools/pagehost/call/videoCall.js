@@ -102,8 +102,9 @@ async function savedPicture(peers, command, before) {
 
 // Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
 // pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
-// self view's capture.
-async function videoCallOnTiles(hooks, { node = false } = {}) {
+// self view's capture. `beforeCall(main, seen)` runs just before the call is placed and
+// `duringCall(main, seen, peers)` once it is up.
+async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } = {}) {
   if (node) hooks.addPatternNode();
   else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
@@ -146,11 +147,13 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
       seen.addRemote = pc.addStream(stream);
     };
     let status;
+    if (beforeCall) beforeCall(main, seen);
     seen.makeCall = pc.makeCallWithURI3('Demo', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
       (v) => { status = v; }, (v) => { status = v; });
     await until(() => status !== undefined && remote !== undefined, 'the call and its remote stream');
     seen.status = status;
     const callStart = Date.now();
+    if (duringCall) await duringCall(main, seen, peers);
 
     // The far end's thirds on the far tile, against what baresip says it sends.
     const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
@@ -198,4 +201,4 @@ async function videoCallOnTiles(hooks, { node = false } = {}) {
   return seen;
 }
 
-module.exports = { videoCallOnTiles, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE };
+module.exports = { videoCallOnTiles, until, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE };
