@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const { loadPlugin } = require('..');
 const { videoCallOnTiles, writePng, until } = require('./videoCall');
 const { sendLossScenario } = require('./sendLoss');
+const { longCallScenario } = require('./longCall');
 
 // The host program's own signer is the one the plug-in trusts.
 const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.pem`));
@@ -18,7 +19,9 @@ loadPlugin(process.env.KST_NPKSTPLUGIN);
 const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
 // KST_SEND_LOSS=1: our video under loss, with delay-based management off (sendLoss.js).
-const scenario = process.env.KST_SEND_LOSS === '1' ? sendLossScenario(hooks, until) : {};
+// KST_LONG_CALL=1: the call held 10 minutes (longCall.js).
+const scenario = process.env.KST_SEND_LOSS === '1' ? sendLossScenario(hooks, until)
+  : process.env.KST_LONG_CALL === '1' ? longCallScenario(hooks, until) : {};
 videoCallOnTiles(hooks, { node: process.env.KST_PATTERN_NODE === '1', ...scenario }).then(
   (seen) => {
     const png = process.argv[2];
