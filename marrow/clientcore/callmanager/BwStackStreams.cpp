@@ -54,10 +54,17 @@ class StackStreams : public BwStreams {
     param.value2 = overhead;
     return pjsua_call_set_vid_strm(callId, PJSUA_CALL_VID_STRM_SEND_TMMBR, &param);
   }
+  // A glue that never set the hook (a second call manager's) leaves the first one's alone.
   void setPacketHook(void* owner, PacketHook hook) override {
-    if (pjmedia_endpt* endpoint = SipManager::currentMediaEndpoint())
+    if (!hook && !registered_) return;
+    if (pjmedia_endpt* endpoint = SipManager::currentMediaEndpoint()) {
       pjmedia_endpt_set_rtp_callback(endpoint, owner, hook);
+      registered_ = hook != nullptr;
+    }
   }
+
+ private:
+  bool registered_ = false;
 };
 
 }  // namespace

@@ -180,6 +180,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   std::uint32_t cpuResetThreshold = 75;
   // Message 65: the record's fields as the call's "STA1" statistics.
   void sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
+  // The record's fields as (id, value) pairs in the order they travel.
+  static std::vector<std::pair<std::uint8_t, std::uint32_t>> audioDspStatistics(const webrtc::AudioDspMetrics& metrics);
+  // A list of "STA1" statistics for the call's video stream in one call; false without one.
+  virtual bool setRtcpStats(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& stats);
 
   const SipManagerSettings& settings() const { return settings_; }
   // The kept call request, empty before the first postMakeCall.

@@ -96,7 +96,8 @@ void SipManager::updateSystemStats() {
 // Both reach the video stream of the current call.
 bool SipManager::setRtcpStat(std::uint8_t id, std::uint32_t value) { return videoCallSetRtcpStat(callId_, id, value); }
 
-void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
+std::vector<std::pair<std::uint8_t, std::uint32_t>> SipManager::audioDspStatistics(
+    const webrtc::AudioDspMetrics& metrics) {
   struct Field {
     std::uint8_t position;
     std::uint8_t width;
@@ -112,6 +113,8 @@ void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
       {136, 32, 0xCC},
   };
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&metrics);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> list;
+  list.reserve(std::size(kFields));
   for (const Field& field : kFields) {
     std::uint32_t value = 0;
     if (field.width == 32) {
@@ -123,8 +126,18 @@ void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
     } else {
       value = bytes[field.position];
     }
-    setRtcpStat(field.id, value);
+    list.emplace_back(field.id, value);
   }
+  return list;
+}
+
+void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
+  // The platform's own hook for the record does nothing here; the far end gets the list in one go.
+  setRtcpStats(audioDspStatistics(metrics));
+}
+
+bool SipManager::setRtcpStats(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& stats) {
+  return videoCallSetRtcpStats(callId_, stats);
 }
 
 bool SipManager::setRtcpStatOnce(std::uint8_t id, std::uint32_t value) {
