@@ -18,6 +18,8 @@
 #include "video/capture/pattern_camera.h"
 #include "video/tests/pattern_node.h"
 
+#include <pj/log.h>
+
 namespace {
 
 using kst_test::RecordingCallManager;
@@ -263,6 +265,52 @@ napi_value windowRgb(napi_env env, napi_callback_info info) {
   return out;
 }
 
+// watchStackLog(): the stack's log lines from now on are also kept here (the plug-in's own log
+// still gets them); stackLogLines(text): the kept lines holding text, oldest first.
+std::mutex stackLogLock;
+std::vector<std::string> stackLog;
+pj_log_func chainedLog = nullptr;
+
+napi_value watchStackLog(napi_env env, napi_callback_info) {
+  pj_log_func current = pj_log_get_log_func();
+  if (chainedLog == nullptr || current != chainedLog) {
+    static pj_log_func previous;
+    previous = current;
+    chainedLog = [](int level, const char* data, int len) {
+      {
+        std::lock_guard<std::mutex> lock(stackLogLock);
+        stackLog.emplace_back(data, static_cast<std::size_t>(len));
+      }
+      if (previous) previous(level, data, len);
+    };
+    pj_log_set_log_func(chainedLog);
+  }
+  return boolValue(env, true);
+}
+
+napi_value stackLogLines(napi_env env, napi_callback_info info) {
+  const std::vector<napi_value> args = argsOf(env, info);
+  std::string text;
+  if (!args.empty()) {
+    std::size_t length = 0;
+    napi_get_value_string_utf8(env, args[0], nullptr, 0, &length);
+    text.resize(length + 1);
+    napi_get_value_string_utf8(env, args[0], text.data(), text.size(), &length);
+    text.resize(length);
+  }
+  napi_value out;
+  napi_create_array(env, &out);
+  std::lock_guard<std::mutex> lock(stackLogLock);
+  std::uint32_t n = 0;
+  for (const std::string& line : stackLog) {
+    if (line.find(text) == std::string::npos) continue;
+    napi_value value;
+    napi_create_string_utf8(env, line.data(), line.size(), &value);
+    napi_set_element(env, out, n++, value);
+  }
+  return out;
+}
+
 }  // namespace
 
 void addVideoHooks(napi_env env, napi_value exports) {
@@ -273,6 +321,8 @@ void addVideoHooks(napi_env env, napi_value exports) {
       {"addPatternNode", addPatternNode},
       {"patternBars", patternBars},
       {"windowRgb", windowRgb},
+      {"watchStackLog", watchStackLog},
+      {"stackLogLines", stackLogLines},
   };
   for (const auto& [name, function] : functions) {
     napi_value fn;

@@ -1,3 +1,4 @@
+#include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 

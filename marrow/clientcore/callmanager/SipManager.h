@@ -22,6 +22,7 @@
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/CallRequest.h"
 #include "marrow/clientcore/callmanager/AudioNetmon.h"
+#include "marrow/clientcore/callmanager/ExcessiveCpuMonitor.h"
 #include "marrow/clientcore/callmanager/GracefulEventCollector.h"
 #include "marrow/clientcore/callmanager/MediaEventQueue.h"
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
@@ -71,6 +72,9 @@ using pjsua_call_id = int;
 using pj_status_t = int;
 
 namespace kst_loft {
+
+class BwMgr;
+class BwStreams;
 
 class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
  public:
@@ -157,8 +161,29 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void gracefulEventTick();
   // Message 36: the table of the call's streams, then again in a minute.
   void logRtpStats();
+  // Message 46, every 2 s while a call exists: the send-rate controller, the page's bandwidth
+  // figures and the "BWMGR" lines.
+  void logCallStats();
+  // The call's bandwidth glue, made on first use; SIP thread only (its packet hook aside).
+  BwMgr& bwMgr();
+  // The process's media endpoint (null before the stack is made); the glue hooks its packets.
+  static pjmedia_endpt* currentMediaEndpoint();
+  // The streams the glue drives; the user agent's unless a test stands in.
+  virtual std::unique_ptr<BwStreams> makeBwStreams();
+  // Delay-based bandwidth management on or off, for the glue and for the page's reads.
+  void setDelayBased(bool on);
+  // The CPU-dependent send-rate cap handed to the glue every second (bit/s).
+  virtual std::int32_t cpuRateCap();
+  // A system CPU load at or above the reset threshold: the excessive-CPU watch.
+  void onExcessiveCpuLoad(std::int64_t seconds, std::int32_t milliseconds, std::uint32_t load);
+  ExcessiveCpuMonitor& excessiveCpuMonitor() { return excessiveCpu_; }
+  std::uint32_t cpuResetThreshold = 75;
   // Message 65: the record's fields as the call's "STA1" statistics.
   void sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics);
+  // The record's fields as (id, value) pairs in the order they travel.
+  static std::vector<std::pair<std::uint8_t, std::uint32_t>> audioDspStatistics(const webrtc::AudioDspMetrics& metrics);
+  // A list of "STA1" statistics for the call's video stream in one call; false without one.
+  virtual bool setRtcpStats(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& stats);
 
   const SipManagerSettings& settings() const { return settings_; }
   // The kept call request, empty before the first postMakeCall.
@@ -400,9 +425,11 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // every 10 s while a call exists) and the system statistics (message 48, every second).
   void setCallTimers(bool start);
   void sendOptions();
-  virtual void setupBandwidthManagement(std::int32_t /*callId*/) {}  // bandwidth glue and policy
-  virtual void resetBandwidthPolicy() {}
-  virtual void removeBandwidthPacketHook() {}
+  // The bandwidth glue at the confirmed call, the policy at every placement, the packet hook
+  // off at hang-up.
+  virtual void setupBandwidthManagement(std::int32_t callId);
+  virtual void resetBandwidthPolicy();
+  virtual void removeBandwidthPacketHook();
   // Orders the stack's audio codecs for the offer.
   virtual void registerAudioCodecPriorities();
   // The voice library is the call's audio engine; the audio engine choice decides it.
@@ -697,7 +724,7 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   virtual bool hardwareCodecAllowed() const { return false; }
   virtual void clearHardwareCodec() {}
   // The bandwidth glue's maximum send rate in bit/s; the glue plugs in here.
-  virtual void setBandwidthMaxRate(std::uint32_t rate) { maxSendRate_ = rate; }
+  virtual void setBandwidthMaxRate(std::uint32_t rate);
   std::uint32_t maxSendRate_ = 0;  // 0: none known
   // A stream-oriented path without delay-based management: the bandwidth glue's send rate
   // and the policy's video limit become `sendRate`, its maximum `maxRate` (bit/s). The glue
@@ -773,6 +800,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   std::optional<std::int32_t> lastWifiStrength_;
   bool lastWifiError_ = false;
   webrtcLogger webrtcLogger_;
+  std::unique_ptr<BwMgr> bwMgr_;
+  ExcessiveCpuMonitor excessiveCpu_{[this](const std::string& name) { addQualityEvents({name}); }, 96};
 };
 
 // The platform call manager: audio settings, device choice, level measurements and the
@@ -949,6 +978,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   std::int32_t cpuSpeedMhz() override;
   float fanSpeed() override;
   void wifiSignalQuality(std::int32_t& strength, bool& error) override;
+  // The encoder's rate cap less 50000 bit/s for each step the CPU monitor asks video down.
+  std::int32_t cpuRateCap() override;
 
   // The CPU parameters and the bit-rate caps, once the meeting's configuration and features
   // are known: the "cpus" entries and features go to the CPU monitor, whose answer caps the

@@ -342,6 +342,9 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
                                       static_cast<std::uint32_t>(event.values[2])}));
     }
   }
+  // The far end asked for a bit rate (a TMMBR it sent): the send rate follows.
+  if (event.type == PJMEDIA_EVENT_MBRR)
+    post(MSG_SET_SEND_BITRATE, static_cast<std::uint32_t>(std::clamp<std::int64_t>(event.values[1], 0, 0xFFFFFFFF)));
   // The shared screen changed its size: the content encoder follows.
   if (event.type == PJMEDIA_FOURCC('O', 'R', 'N', 'T') && presentationEnabled_) {
     post(MSG_UPDATE_CODEC_PARAM, CodecSize{static_cast<std::uint32_t>(event.values[0]),

@@ -1,6 +1,7 @@
 // The SIP thread's message handler: one dispatch table for the client core's ids, the platform's
 // from kFirstPlatformMsg on. The table is also what the posts ask before they post, so a
 // request whose handler is not built fails where its caller sees it.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "sipstack/pjmedia/include/pjmedia/rdc_input.h"
+#include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 
@@ -110,6 +112,17 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        }},
       {MSG_PJSIP_POLL, [](SipManager& m, Payload) { m.pollSipStack(); }},
       {MSG_SEND_OPTIONS, [](SipManager& m, Payload) { m.sendOptions(); }},
+      {MSG_LOG_CALL_STATS, [](SipManager& m, Payload) { m.logCallStats(); }},
+      {MSG_SET_SEND_BITRATE,
+       [](SipManager& m, Payload p) {
+         if (const auto* rate = payloadAs<std::uint32_t>(p))
+           m.bwMgr().setSendBitrate(static_cast<std::int32_t>(std::min<std::uint32_t>(*rate, 0x7FFFFFFF)),
+                                    m.presentationEnabled_);
+       }},
+      {MSG_SEND_TMMBR,
+       [](SipManager& m, Payload p) {
+         if (const auto* rate = payloadAs<std::uint32_t>(p)) m.bwMgr().sendTmmbr(*rate);
+       }},
       {MSG_SET_RENDERER_SLOT,
        [](SipManager& m, Payload p) {
          if (const auto* r = payloadAs<remote_renderer>(p); r && r->slot >= 0 && r->slot < kMediaCount) {

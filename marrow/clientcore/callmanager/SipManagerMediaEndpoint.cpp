@@ -21,12 +21,12 @@ constexpr unsigned kMediaWorkers = 3;
 // The port an audio line names before a media transport writes its own.
 constexpr std::uint16_t kPlaceholderRtpPort = 4000;
 
-pjmedia_endpt* currentMediaEndpoint() {
+}  // namespace
+
+pjmedia_endpt* SipManager::currentMediaEndpoint() {
   std::lock_guard lock(mediaEndpointLock);
   return mediaEndpoint;
 }
-
-}  // namespace
 
 pjmedia_endpt* SipManager::createMediaEndpoint() {
   std::lock_guard lock(mediaEndpointLock);

@@ -24,7 +24,6 @@ std::string SipManager::applyMediaTransportSettings(int mediaIndex, pjmedia_sdp_
   if (!hasMeetingFeature("tcp_bandwidth")) {
     // A stream-oriented path carries video at a fixed rate: no delay-based management.
     if (mediaIndex == 1) {
-      PJ_LOG(3, ("BwMgr", "Delay based bandwidth management is not enabled"));
       setTcpBandwidthRates(hardwareCodecAllowed() ? kTcpHardwareSendRate : kTcpSendRate, kTcpMaxRate);
     }
     if (mediaPaths_[1].pathKind > kPathUdp || !hasMeetingFeature("enable_turn_tls2")) {
@@ -39,8 +38,6 @@ std::string SipManager::applyMediaTransportSettings(int mediaIndex, pjmedia_sdp_
   // The relay's transport name for the SDP; kinds 1 and below have none here.
   return record.pathKind > kPathUdp ? pathKindName(record.pathKind) : std::string();
 }
-
-void SipManager::setTcpBandwidthRates(std::uint32_t /*sendRate*/, std::uint32_t maxRate) { setBandwidthMaxRate(maxRate); }
 
 void SipManager::decorateMediaPath(int mediaIndex, const MediaPathRecord& record, pjmedia_sdp_session& sdp,
                                    pjmedia_sdp_media& media) {

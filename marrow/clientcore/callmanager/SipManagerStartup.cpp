@@ -5,6 +5,7 @@
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/SubscriptionFactory.h"
 #include "pjsip/sip_transport_multiport_kst.h"
@@ -15,6 +16,9 @@ namespace {
 
 // The service's SIP domain, the host of every account id.
 constexpr const char* kServiceSipDomain = "sip.kestrin.net";
+// The starved-video watch: 45 s at the minimum rate with 10 % loss.
+constexpr std::int32_t kLossWindowSeconds = 45;
+constexpr std::int32_t kLossPercent = 10;
 
 }  // namespace
 
@@ -142,6 +146,10 @@ void SipManager::InitSip() {
     Quit();
     return;
   }
+  setDelayBased(true);
+  bwMgr().createLossMonitors([this](const std::string& name) { addQualityEvents({name}); }, kLossWindowSeconds,
+                             kLossPercent);
+  excessiveCpu_.count = 0;
   if (configHandler_)
     audioNetmon_.configure(configHandler_->rxLoss, configHandler_->rxTau, configHandler_->txLoss, configHandler_->txTau);
   openPacketCaptures();

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kOptionsPeriodMs = 10000;
 constexpr int kGracefulEventPeriodMs = 250;
+constexpr int kCallStatsPeriodMs = 2000;
 constexpr int kRtpStatsPeriodMs = 60000;
 // Id 71 has no job of its own but goes with the others.
 constexpr std::uint32_t kUnnamedTimerMsg = 71;
@@ -28,6 +29,7 @@ void SipManager::setCallTimers(bool start) {
   rtpStatsLog_.close();
   if (!start) return;
   t->PostDelayed(kOptionsPeriodMs, this, MSG_SEND_OPTIONS);
+  t->PostDelayed(kCallStatsPeriodMs, this, MSG_LOG_CALL_STATS);
   t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
   rtpStatsLog_.open(callId_, KST::getLogFilePrefix());
   t->PostDelayed(kRtpStatsPeriodMs, this, MSG_LOG_RTP_STATS);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/VideoCallHooks.h"
 #include "platform/Clock.h"
@@ -40,6 +41,10 @@ void SipManager::updateWifiStatistic() {
 }
 
 void SipManager::updateSystemStats() {
+  kst::platform::Clock& clock = kst::platform::clock();
+  const std::int64_t seconds = clock.unixSeconds();
+  const std::int32_t milliseconds = clock.millisecond();
+  const std::int32_t rateCap = cpuRateCap();
   const std::int32_t load = systemCpuLoad();
 
   updateWifiStatistic();
@@ -72,10 +77,17 @@ void SipManager::updateSystemStats() {
     }
   }
 
+  const auto unsignedLoad = static_cast<std::uint32_t>(std::max(load, 0));
+  if (unsignedLoad < cpuResetThreshold) {
+    excessiveCpu_.count = 0;
+  } else {
+    onExcessiveCpuLoad(seconds, milliseconds, unsignedLoad);
+  }
+
   if (hasMeetingFeature("enable_new_cpu_monitor")) {
-    if (const std::int32_t step = cpuMonitor.check(static_cast<std::uint32_t>(std::max(load, 0)))) {
-      setVideoEncoderFlag(step);
-    }
+    if (const std::int32_t step = cpuMonitor.check(unsignedLoad)) setVideoEncoderFlag(step);
+  } else {
+    bwMgr().setRateCap(rateCap);
   }
 
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
@@ -84,7 +96,8 @@ void SipManager::updateSystemStats() {
 // Both reach the video stream of the current call.
 bool SipManager::setRtcpStat(std::uint8_t id, std::uint32_t value) { return videoCallSetRtcpStat(callId_, id, value); }
 
-void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
+std::vector<std::pair<std::uint8_t, std::uint32_t>> SipManager::audioDspStatistics(
+    const webrtc::AudioDspMetrics& metrics) {
   struct Field {
     std::uint8_t position;
     std::uint8_t width;
@@ -100,6 +113,8 @@ void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
       {136, 32, 0xCC},
   };
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&metrics);
+  std::vector<std::pair<std::uint8_t, std::uint32_t>> list;
+  list.reserve(std::size(kFields));
   for (const Field& field : kFields) {
     std::uint32_t value = 0;
     if (field.width == 32) {
@@ -111,8 +126,18 @@ void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
     } else {
       value = bytes[field.position];
     }
-    setRtcpStat(field.id, value);
+    list.emplace_back(field.id, value);
   }
+  return list;
+}
+
+void SipManager::sendAudioDspMetrics(const webrtc::AudioDspMetrics& metrics) {
+  // The platform's own hook for the record does nothing here; the far end gets the list in one go.
+  setRtcpStats(audioDspStatistics(metrics));
+}
+
+bool SipManager::setRtcpStats(const std::vector<std::pair<std::uint8_t, std::uint32_t>>& stats) {
+  return videoCallSetRtcpStats(callId_, stats);
 }
 
 bool SipManager::setRtcpStatOnce(std::uint8_t id, std::uint32_t value) {

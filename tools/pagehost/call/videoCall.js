@@ -144,8 +144,9 @@ async function qualityEvents(main, dir) {
 
 // Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
 // pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
-// self view's capture. With `quality`, meeting-quality events are raised during the call.
-async function videoCallOnTiles(hooks, { node = false, quality = false } = {}) {
+// self view's capture. `beforeCall(main, seen)` runs just before the call is placed and
+// `duringCall(main, seen, peers)` once it is up.
+async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } = {}) {
   if (node) hooks.addPatternNode();
   else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
@@ -188,12 +189,13 @@ async function videoCallOnTiles(hooks, { node = false, quality = false } = {}) {
       seen.addRemote = pc.addStream(stream);
     };
     let status;
+    if (beforeCall) beforeCall(main, seen);
     seen.makeCall = pc.makeCallWithURI3('Demo', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false,
       (v) => { status = v; }, (v) => { status = v; });
     await until(() => status !== undefined && remote !== undefined, 'the call and its remote stream');
     seen.status = status;
-
-    if (quality) seen.quality = await qualityEvents(main, peers.dir);
+    const callStart = Date.now();
+    if (duringCall) await duringCall(main, seen, peers);
 
     // The far end's thirds on the far tile, against what baresip says it sends.
     const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
@@ -218,6 +220,18 @@ async function videoCallOnTiles(hooks, { node = false, quality = false } = {}) {
       .catch(() => {});
     seen.selfBars = selfBars();
 
+    // The page's bandwidth figures once the call has run 6 s (the statistics come every 2 s).
+    const figures = () => {
+      try {
+        return JSON.parse(main.bandwidthInfo());
+      } catch {
+        return {};
+      }
+    };
+    await until(() => Date.now() - callStart >= 6000 && figures().VideoRecv > 0, 'the bandwidth figures')
+      .catch(() => {});
+    seen.bandwidthInfo = figures();
+
     main.close();
     await until(() => disconnects.length > 0, 'the disconnect');
     seen.disconnect = disconnects[0];
@@ -229,4 +243,4 @@ async function videoCallOnTiles(hooks, { node = false, quality = false } = {}) {
   return seen;
 }
 
-module.exports = { videoCallOnTiles, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE };
+module.exports = { videoCallOnTiles, qualityEvents, until, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE };

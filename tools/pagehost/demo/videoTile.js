@@ -30,6 +30,7 @@ async function main() {
     console.log(`  baresip receives ${seen.farEndSize.join('x')}, bars ${seen.barsAtFarEnd.map((b) => b.index).join(' ')}`);
     console.log(`  self view bars (mirrored): ${seen.selfBars.map((b) => b.index).join(' ')}`);
   }
+  if (seen.bandwidthInfo) console.log(`  bandwidthInfo() after 6 s -> ${JSON.stringify(seen.bandwidthInfo)}`);
   if (seen.saved) console.log(`  far tile saved as ${seen.saved}`);
   console.log(`  disconnect -> ${JSON.stringify(seen.disconnect)}`);
   if (seen.status !== 0 || !seen.saved || !fs.existsSync(out) || JSON.stringify(seen.disconnect) !== '[200,"Normal Call Clearing"]') {

@@ -168,3 +168,35 @@ TEST(SystemStats, CpuParametersAndBitrateCaps) {
 
 }  // namespace
 }  // namespace kst_loft
+
+namespace kst_loft {
+namespace {
+
+// Message 65: the record's fields as one list, 84 before 80, narrow fields widened unsigned.
+TEST(SystemStats, AudioDspMetricsTravelAsOneListInTheirOrder) {
+  webrtc::AudioDspMetrics metrics;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(&metrics);
+  for (std::size_t i = 0; i < sizeof metrics; ++i) bytes[i] = static_cast<std::uint8_t>(0x80 | i);
+  const auto list = SipManager::audioDspStatistics(metrics);
+  ASSERT_EQ(list.size(), 31u);
+  auto word = [&](int at) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes + at, 4);
+    return v;
+  };
+  struct Row {
+    std::size_t index;
+    std::uint8_t id;
+    std::uint32_t value;
+  } rows[] = {
+      {0, 0x94, word(4)},     {8, 0x26, word(44)},  {15, 0xBA, word(84)},  {16, 0xBB, word(80)},
+      {21, 0xC0, 0xE9E8},     {23, 0xC2, 0xEC},     {25, 0xC4, 0xF1F0},    {30, 0xCC, word(136)},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(list[r.index].first, r.id) << r.index;
+    EXPECT_EQ(list[r.index].second, r.value) << r.index;
+  }
+}
+
+}  // namespace
+}  // namespace kst_loft

@@ -1,0 +1,47 @@
+'use strict';
+// Our video under loss with delay-based management off: an nft rule drops 10 % of what we
+// send to baresip's video port, and the send-rate controller's "Updating bandwidth" lines are
+// read from the stack's log while the rule stands and after it is gone.
+const { execFileSync } = require('node:child_process');
+
+// baresip takes its RTP ports from 30000 on: audio 30000-30001, video from 30002.
+const VIDEO_PORTS = '30002-30019';
+const UPDATE = /Updating bandwidth from (\d+) to (\d+) loss is ([\d.]+)/;
+
+function updates(hooks) {
+  return hooks.stackLogLines('Updating bandwidth from').map((line) => {
+    const m = UPDATE.exec(line);
+    return m && { from: Number(m[1]), to: Number(m[2]), loss: Number(m[3]) };
+  }).filter(Boolean);
+}
+
+function nft(...args) {
+  return execFileSync('nft', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+}
+
+function sendLossScenario(hooks, until) {
+  return {
+    beforeCall(main, seen) {
+      seen.delayOff = main.setDelayBandwidth(false);
+    },
+    async duringCall(main, seen) {
+      hooks.watchStackLog();
+      nft('add', 'table', 'inet', 'kstloss');
+      nft('add', 'chain', 'inet', 'kstloss', 'out', '{ type filter hook output priority 0; }');
+      nft('add', 'rule', 'inet', 'kstloss', 'out', 'udp', 'dport', VIDEO_PORTS, 'numgen', 'random', 'mod', '100',
+        '<', '10', 'counter', 'drop');
+      try {
+        await until(() => updates(hooks).filter((u) => u.to < u.from).length >= 3, 'three decreases', 2400);
+      } finally {
+        seen.dropRule = nft('list', 'table', 'inet', 'kstloss');
+        nft('delete', 'table', 'inet', 'kstloss');
+      }
+      seen.underLoss = updates(hooks);
+      const before = seen.underLoss.length;
+      await until(() => updates(hooks).slice(before).some((u) => u.to > u.from), 'an increase after the rule', 2400);
+      seen.afterLoss = updates(hooks).slice(before);
+    },
+  };
+}
+
+module.exports = { sendLossScenario };
