@@ -1,6 +1,5 @@
 #include "voice/devices/WASAPI_SubSystem.h"
 
-#include <openssl/evp.h>
 #include <sys/utsname.h>
 
 #include <bit>
@@ -9,6 +8,7 @@
 
 #include "Filum/Util/Log.h"
 #include "Filum/Util/StateDumper.h"
+#include "voice/common/Md5.h"
 #include "voice/devices/HardwareIds.h"
 #include "voice/devices/PulseAudioClient.h"
 #include "voice/devices/PulseConnection.h"
@@ -108,14 +108,13 @@ std::string kernelVersion() {
 
 OVCL_DeviceId WASAPI_SubSystem::makeDeviceId(uint8_t identifier, bool render, const std::string& serverName) {
   OVCL_DeviceId id = {};
-  uint8_t digest[EVP_MAX_MD_SIZE] = {};
-  unsigned length = 0;
-  EVP_Digest(serverName.data(), serverName.size(), digest, &length, EVP_md5(), nullptr);
+  const OVC::Md5::Result digest = OVC::Md5().Digest(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(serverName.data()), serverName.size()));
   id.bytes[0] = identifier;
   id.bytes[1] = 'W';
   id.bytes[2] = 'S';
   id.bytes[3] = render ? 1 : 0;
-  std::memcpy(&id.bytes[4], digest, 16);
+  std::memcpy(&id.bytes[4], digest.data(), 16);
   return id;
 }
 
