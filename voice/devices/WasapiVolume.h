@@ -3,6 +3,7 @@
 // session) for render, whose mute is the two combined.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "Filum/Util/Lock.h"
@@ -58,7 +59,7 @@ class CMasterVolumeNotificationInput {
   VolumeCallback callback_;
   void* context_;
   Filum::Util::LogFrontend* log_;
-  bool lastMute_ = false;
+  std::atomic<bool> lastMute_{false};  // notifications race the read at set-up
 };
 
 class CMasterVolumeNotificationOutput {

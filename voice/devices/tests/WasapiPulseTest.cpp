@@ -114,9 +114,9 @@ struct Owner {
     s.context = this;
     return s;
   }
-  bool waitFor(const std::function<bool()>& done) {
+  bool waitFor(const std::function<bool()>& done, std::chrono::seconds bound = kEventWait) {
     std::unique_lock<std::mutex> hold(lock);
-    return changed.wait_for(hold, kEventWait, done);
+    return changed.wait_for(hold, bound, done);
   }
 };
 
@@ -222,6 +222,8 @@ class WasapiPulseTest : public ::testing::Test {
     return index;
   }
 
+  void renderTone(uint64_t seconds);
+
   static kst::testing::PulseAudioServer* server_;
   LockedLog log_;
   Owner owner_;
@@ -319,7 +321,7 @@ TEST_F(WasapiPulseTest, MonitorReportsEachChangeOnce) {
   EXPECT_EQ(std::get<0>(d[5]), int32_t(OVCL_DEVICE_CHANGE_ADDED));
 }
 
-TEST_F(WasapiPulseTest, ServerLossRemovesAndReturnAddsAgain) {
+TEST_F(WasapiPulseTest, DevicesFollowTheServerComingAndGoing) {
   // A sub-system that starts without a server gets its devices as ADDED once one answers.
   ::setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
   Owner later;
@@ -332,10 +334,23 @@ TEST_F(WasapiPulseTest, ServerLossRemovesAndReturnAddsAgain) {
   ::setenv("PULSE_SERVER", server_->server().c_str(), 1);
   ASSERT_TRUE(later.waitFor([&] { return later.devices.size() >= 7; }));
   for (const auto& [kind, id, direction] : later.devices) EXPECT_EQ(kind, int32_t(OVCL_DEVICE_CHANGE_ADDED));
+  // The server going removes them all, each with its direction.
+  subsystem_.Shutdown();
+  server_->stopDaemon();
+  ASSERT_TRUE(later.waitFor([&] { return later.devices.size() >= 14; }));
   alone.Shutdown();
+  std::lock_guard<std::mutex> hold(later.lock);
+  EXPECT_EQ(later.devices.size(), 14u);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(std::get<0>(later.devices[7 + i]), int32_t(OVCL_DEVICE_CHANGE_REMOVED));
+    EXPECT_EQ(std::get<1>(later.devices[7 + i]), std::get<1>(later.devices[i]));
+    EXPECT_EQ(std::get<2>(later.devices[7 + i]), std::get<2>(later.devices[i]));
+  }
 }
 
-TEST_F(WasapiPulseTest, RenderedToneReachesTheSinkMonitor) {
+// A 1 kHz tone rendered into "vsink" for the given seconds of audio, recorded from its monitor
+// by parec; no stall may be reported.
+void WasapiPulseTest::renderTone(uint64_t seconds) {
   const auto handle = open(false, "VirtualSink", 1);
   ASSERT_NE(handle, nullptr);
   const std::string path = (server_->dir() / "render.raw").string();
@@ -345,9 +360,9 @@ TEST_F(WasapiPulseTest, RenderedToneReachesTheSinkMonitor) {
   for (int i = 0; i < 200 && server_->pactlOutput("list short source-outputs").empty(); ++i)
     std::this_thread::sleep_for(20ms);
   const char* keep = std::getenv("KST_VOICE_KEEP");
-  const uint64_t seconds = std::getenv("KST_VOICE_SOAK") != nullptr ? 30 : 2;
   ASSERT_EQ(subsystem_.StartDevice(handle), SubSystem::NoError);
-  ASSERT_TRUE(owner_.waitFor([&] { return owner_.frames >= seconds * owner_.rate || !owner_.errors.empty(); }));
+  ASSERT_TRUE(owner_.waitFor([&] { return owner_.frames >= seconds * owner_.rate || !owner_.errors.empty(); },
+                            kEventWait + std::chrono::seconds(2 * seconds)));
   ASSERT_EQ(subsystem_.CloseDevice(handle), SubSystem::NoError);  // joins the running thread
   recorder.stop();
   EXPECT_TRUE(owner_.errors.empty());
@@ -364,6 +379,11 @@ TEST_F(WasapiPulseTest, RenderedToneReachesTheSinkMonitor) {
   if (keep != nullptr) std::filesystem::copy_file(path, std::filesystem::path(keep) / "render.wav",
                                                   std::filesystem::copy_options::overwrite_existing);
 }
+
+TEST_F(WasapiPulseTest, RenderedToneReachesTheSinkMonitor) { renderTone(2); }
+
+// 30 s of real-time audio.
+TEST_F(WasapiPulseTest, RenderedToneSoak) { renderTone(30); }
 
 TEST_F(WasapiPulseTest, CapturedBlocksFollowWhatIsPlayedIntoTheDefaultSource) {
   const auto handle = open(true, "Monitor of VirtualSource", 1);
@@ -408,6 +428,11 @@ TEST_F(WasapiPulseTest, OpenRefusesWrongDirectionsAndUnknownIds) {
   const auto stereo = open(true, "Monitor of VirtualSource", 1);
   EXPECT_EQ(subsystem_.StopDevice(stereo), SubSystem::UnknownDevice);  // open, never started
   EXPECT_TRUE(log_.Has("CLWASS21"));
+  const std::string state = subsystem_.StateText();
+  EXPECT_NE(state.find("\tWASAPI endpoint ID: usbsink\n"), std::string::npos) << state;
+  EXPECT_NE(state.find("Device monitor: is running\n"), std::string::npos);
+  EXPECT_NE(state.find("Opened threads:\n\tMonitor of VirtualSource (id "), std::string::npos);
+  EXPECT_NE(state.find("Running threads:\n\tNo I/O threads are running"), std::string::npos);
   EXPECT_EQ(subsystem_.CloseDevice(stereo), SubSystem::NoError);
 }
 
