@@ -300,6 +300,7 @@ TEST_F(WasapiPulseTest, MonitorReportsEachChangeOnce) {
   ASSERT_TRUE(cli("update-sink-proplist late device.description=Renamed"));
   ASSERT_TRUE(waitCount(4));
   ASSERT_TRUE(server_->pactl("unload-module " + module));
+  ASSERT_TRUE(waitCount(5));  // one refresh must not hold both the removal and the barrier
   ASSERT_TRUE(server_->pactl("load-module module-null-sink sink_name=last sink_properties=device.description=Last"));
   ASSERT_TRUE(owner_.waitFor([&] {
     return !owner_.devices.empty() && std::get<1>(owner_.devices.back()) == WASAPI_SubSystem::makeDeviceId(0, true, "last");
@@ -399,6 +400,9 @@ TEST_F(WasapiPulseTest, CapturedBlocksFollowWhatIsPlayedIntoTheDefaultSource) {
   }
   auto player = server_->run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=16000",
                               "--channels=1", "--raw", tone});
+  // pacat plays once the server lists its stream.
+  for (int i = 0; i < 200 && server_->pactlOutput("list short sink-inputs").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   // One thread object runs, stops and runs again.
   for (int run = 0; run < 2; ++run) {
     const uint64_t before = owner_.frames;
