@@ -194,6 +194,11 @@ void vsv_aes_predict_delay(vsv_aes_state* s, cdsp_scratch*, const float* mic, co
   }
 }
 
+void vsv_aes_push_reference(vsv_aes_state* s, const float* ref) {
+  s->line_pos = (s->line_pos + s->ring - 1) % s->ring;
+  for (int32_t i = 0; i < s->bands; ++i) LinePut(s->line, s->ring, i, s->line_pos, ref[i]);
+}
+
 void vsv_aes_update_step(vsv_aes_state* s, cdsp_scratch* scratch, const float* mic, const float* ref) {
   cdsp_scratch_frame frame(scratch);
   float energy_stack[kMaxBands], error_stack[kMaxBands], accept_stack[kMaxBands];

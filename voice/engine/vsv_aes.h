@@ -91,6 +91,9 @@ void vsv_aes_predict_delay(vsv_aes_state* state, cdsp_scratch* scratch, const fl
                            const float* ref_power, int32_t delay, float echo_loss);
 void vsv_aes_update_step(vsv_aes_state* state, cdsp_scratch* scratch, const float* mic_power,
                          const float* ref_power);
+// The reference alone into the delay line (the write position moves back by one): what a
+// muted block does so that the line stays aligned.
+void vsv_aes_push_reference(vsv_aes_state* state, const float* ref_power);
 // The filter update; the outputs are bands-long buffers of the caller.
 void vsv_aes_update(vsv_aes_state* state, cdsp_scratch* scratch, const float* mic_power, const float* ref_power,
                     float* energy_out, float* error_out, int32_t* accept_out);
