@@ -157,7 +157,10 @@ void StatisticsStep(vsv_chain* chain, bool reduced) {
   const vsv_channel* ne = vsv_chain_first_with(chain, kBitNe);
   in.level_input = ne ? ne->ne->smooth_power : c0->band_power;
   in.ref_power = reduced || !ref ? nullptr : ref->band_work;
-  in.column_figure = nullptr;
+  // The prediction filter, band by band, as the module's band x column figure (its columns are
+  // the tuning row's taps).
+  const vsv_aes_state* aes = (c0->enable & kBitAes) ? c0->aes : nullptr;
+  in.column_figure = aes && static_cast<uint32_t>(aes->ring) == s->config.columns ? aes->predictor : nullptr;
   in.agc_gain_db = agc ? 20.0f * std::log10(std::max(agc->agc->gain, 1e-10f)) : -100.0f;
   in.voice_level = vsv_voice_level(chain);
   in.noise_level = vsv_noise_level(chain);

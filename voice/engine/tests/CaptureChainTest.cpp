@@ -853,3 +853,17 @@ TEST(CaptureChainSuppression, MutedBlocksKeepTheReferenceDelayLineAligned) {
     }
   EXPECT_GT(ref_powers.back()[5], 0.0f);
 }
+
+TEST(CaptureChainSuppression, StatisticsReadTheSuppressorsPredictionFilter) {
+  vsv_chain_config s = Settings(6, kDefaultSwitches);
+  s.lane_word = 1;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  ASSERT_EQ(c.chain->stats->config.columns, 10u);
+  const EchoScene scene(0.4);
+  for (size_t at = 0; at + kN <= scene.mic.size(); at += kN) c.Run(scene.mic.data() + at, scene.far.data() + at);
+  // Variant 5 starts every tap at 1.0; the statistics' running means follow the filter.
+  const vsv_aes_state* aes = c.ch(0).aes;
+  EXPECT_NEAR(c.chain->stats->column.mean[3], aes->predictor[3], 0.5f);
+  EXPECT_GT(c.chain->stats->column.mean[3], 0.0f);
+}
