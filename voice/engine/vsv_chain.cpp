@@ -127,14 +127,18 @@ int Builder::Run(size_t* size_out) {
   if (!rate_) return -3;
   const uint32_t N = rate_->block_samples, B = rate_->bands;
   highest_ = static_cast<uint32_t>(std::max(profile_->word(kPwProcHighest), profile_->word(kPwOutHighest)));
+  // 3. The echo suppressor's tuning row.
+  const int32_t aes_class = profile_->w[kPwSpatial] ? 2 : s.profile == 6 ? 5 : 0;
+  int32_t aes_taps = 0, aes_ring = 0;
+  float aes_min = 0, aes_max = 0;
+  if (vsv_aes_param_info(aes_class, static_cast<int32_t>(s.block_ms), static_cast<int32_t>(B),
+                         static_cast<int32_t>(s.aes_setting), &aes_taps, &aes_ring, &aes_min, &aes_max) != 0)
+    return -3;
 
   // Modules of bits this engine cannot run yet: refuse before anything is made.
   static constexpr MissingModule kMissing[] = {
-      {kBitFloor, "floor tracker"},     {kBitAec, "vsv_aec"},  {kBitEde, "vsv_ede"},
-      {kBitSa, "vsv_sa"},               {kBitAes | kBitComfortSource, "vsv_aes"},
-      {kBitDeq, "vsv_deq"},             {kBitNs, "vsv_ns"},    {kBitRs, "vsv_rs"},
-      {kBitReg, "vsv_reg"},             {kBitCng, "vsv_cng"},  {kBitSmm, "vsv_smm"},
-      {kBitDrc, "vsv_drc"},             {kBitSeq, "vsv_seq"},  {kBitNsn, "vsv_nsn"},
+      {kBitFloor, "floor tracker"}, {kBitAec, "vsv_aec"}, {kBitEde, "vsv_ede"},
+      {kBitSa, "vsv_sa"},           {kBitSmm, "vsv_smm"},
   };
 
   // 4. Header and channel records.
@@ -169,8 +173,7 @@ int Builder::Run(size_t* size_out) {
     chain_->ref_shift = s.ref_shift;
     for (uint32_t r = 0; r < kVsvMaxChannels; ++r)
       for (uint32_t c = 0; c < kVsvMaxChannels; ++c) chain_->matrix[r][c] = profile_->matrix(r, c);
-    // 3. The echo suppressor's tuning values; its tap count comes with the suppressor.
-    const float tuning[6] = {0.0f, -40.0f, s.aes_setting ? 0.01f : 100.0f, 1.05f, 0.95f, 1.0f};
+    const float tuning[6] = {static_cast<float>(aes_taps), -40.0f, aes_max, 1.05f, 0.95f, 1.0f};
     std::memcpy(chain_->tuning, tuning, sizeof tuning);
     const int32_t key[4] = {static_cast<int32_t>(s.capture_kind), static_cast<int32_t>(s.sample_rate),
                             static_cast<int32_t>(N), static_cast<int32_t>(B)};
@@ -260,6 +263,23 @@ int Builder::Run(size_t* size_out) {
                              {std::bit_cast<uint32_t>(1.05f), std::bit_cast<uint32_t>(0.95f), s.switches & kSwMix}};
       return Module(chain_ ? &Channel(c)->agc : nullptr, vsv_agc_create, a);
     });
+  if (r == 0)
+    r = Pass(kBitAes, [&](uint32_t c) {
+      const vsv_aes_config a{static_cast<int32_t>(vsv_variant(kVarAes, Tuning(c))), static_cast<int32_t>(s.block_ms),
+                             static_cast<int32_t>(B), static_cast<int32_t>(s.aes_setting)};
+      size_t size = 0;
+      const int made = vsv_aes_create(nullptr, &size, &a);
+      if (made != 0) return MapModuleResult(made);
+      auto* at = static_cast<vsv_aes_state*>(cursor_.Take(size, 8));
+      if (at) {
+        vsv_aes_create(at, nullptr, &a);
+        vsv_channel& ch = *Channel(c);
+        ch.aes = at;
+        ch.aes_config = a;
+        ch.aes_size = size;
+      }
+      return 0;
+    });
   const float* chain_peak_freq = nullptr;
   const int32_t* chain_peak = nullptr;
   {
@@ -285,6 +305,35 @@ int Builder::Run(size_t* size_out) {
       return Module(chain_ ? &Channel(c)->nu : nullptr, vsv_nu_create, n);
     });
   if (r == 0)
+    r = Pass(kBitDeq, [&](uint32_t c) {
+      const vsv_deq_config d{B};
+      return Module(chain_ ? &Channel(c)->deq : nullptr, vsv_deq_create, d);
+    });
+  if (r == 0)
+    r = Pass(kBitNs, [&](uint32_t c) {
+      const vsv_ns_config n{static_cast<int32_t>(vsv_variant(kVarNuNs, Tuning(c))), B};
+      return Module(chain_ ? &Channel(c)->ns : nullptr, vsv_ns_create, n);
+    });
+  if (r == 0)
+    r = Pass(kBitRs, [&](uint32_t c) {
+      const vsv_rs_config n{B};
+      return Module(chain_ ? &Channel(c)->rs : nullptr, vsv_rs_create, n);
+    });
+  if (r == 0)
+    r = Pass(kBitReg, [&](uint32_t c) {
+      const vsv_reg_config n{B};
+      return Module(chain_ ? &Channel(c)->reg : nullptr, vsv_reg_create, n);
+    });
+  if (r == 0)
+    r = Pass(kBitCng, [&](uint32_t c) {
+      auto* at = static_cast<vsv_cng_state*>(cursor_.Take(sizeof(vsv_cng_state), 8));
+      if (at) {
+        vsv_cng_init(at, c, N);
+        Channel(c)->cng = at;
+      }
+      return 0;
+    });
+  if (r == 0)
     r = Pass(kBitAsa, [&](uint32_t c) {
       const vsv_asa_config a{vsv_asa_class_for_profile(s.profile), B, rate_->blocks_per_second, -26.0f};
       return Module(chain_ ? &Channel(c)->asa : nullptr, vsv_asa_create, a);
@@ -294,10 +343,28 @@ int Builder::Run(size_t* size_out) {
       const vsv_ne_config n{static_cast<int32_t>(vsv_variant(kVarNe, Tuning(c))), rate_->blocks_per_second, B};
       return Module(chain_ ? &Channel(c)->ne : nullptr, vsv_ne_create, n);
     });
+  if (r == 0)
+    r = Pass(kBitDrc, [&](uint32_t c) {
+      const vsv_drc_config d{static_cast<int32_t>(vsv_variant(kVarAgcDrc, Tuning(c))), B};
+      return Module(chain_ ? &Channel(c)->drc : nullptr, vsv_drc_create, d);
+    });
+  if (r == 0)
+    r = Pass(kBitSeq, [&](uint32_t c) {
+      // Channel 0's band layout object (made by the bit-8 pass), else the chain's own.
+      const VsvFormatTable* layout = chain_ ? (chain_->channels[0].layout ? chain_->channels[0].layout : &chain_->layout)
+                                            : nullptr;
+      const vsv_seq_config q{N, B, layout};
+      return Module(chain_ ? &Channel(c)->seq : nullptr, vsv_seq_create, q);
+    });
   if (r != 0) return r;
   // The satellite gains, and the band ends the statistics module reads.
   float* satellite = cursor_.Floats(B);
   auto* ends = static_cast<uint32_t*>(cursor_.Take(B * sizeof(uint32_t), 4));
+  r = Pass(kBitNsn, [&](uint32_t c) {
+    const vsv_nsn_config n{s.block_ms, B};
+    return Module(chain_ ? &Channel(c)->nsn : nullptr, vsv_nsn_create, n);
+  });
+  if (r != 0) return r;
   if (chain_) {
     std::memset(satellite, 0, B * sizeof(float));
     chain_->satellite_gains = satellite;
@@ -317,7 +384,7 @@ int Builder::Run(size_t* size_out) {
   stats.block_rate = rate_->blocks_per_second;
   stats.num_bands = B;
   stats.block_length2 = N;
-  stats.columns = 0;  // the echo suppressor's tap count
+  stats.columns = static_cast<uint32_t>(aes_taps);
   stats.capacity = s.stats_setting;
   stats.band_end_bins = chain_ ? chain_->band_end_bins : nullptr;
   stats.clock = s.clock.now ? s.clock : cdsp_monotonic_clock();
@@ -357,9 +424,20 @@ int Builder::Run(size_t* size_out) {
   return 0;
 }
 
-void ApplyAesToChannels(vsv_chain*) {
-  // No channel can carry the echo suppressor's bit: creation refuses it until the suppressor
-  // exists, so there is nothing to re-tune or rescale.
+// Re-creates every echo suppressor in place with its stored configuration and, when given, the
+// variant of a profile's tuning index for its channel.
+void RecreateAes(vsv_chain* chain, const vsv_profile* retune) {
+  for (uint32_t c = 0; c <= chain->highest_channel; ++c) {
+    vsv_channel& ch = chain->channels[c];
+    if (!(ch.enable & kBitAes) || !ch.aes) continue;
+    vsv_aes_config config = ch.aes_config;
+    if (retune) config.mode = static_cast<int32_t>(vsv_variant(kVarAes, retune->w[kPwTuning + c]));
+    size_t size = 0;
+    // A configuration that needs more room than the state was given keeps the old one.
+    if (vsv_aes_create(nullptr, &size, &config) != 0 || size > ch.aes_size) continue;
+    vsv_aes_create(ch.aes, nullptr, &config);
+    ch.aes_config = config;
+  }
 }
 
 }  // namespace
@@ -405,20 +483,31 @@ void vsv_chain_set_profile(vsv_chain* chain, uint32_t profile) {
   if (!chain || (profile != 1 && profile != 6)) return;
   const uint32_t now = chain->profile->w[0];
   if (now == profile || (now != 1 && now != 6)) return;
-  ApplyAesToChannels(chain);
-  chain->profile = vsv_profile_row(profile);
+  const vsv_profile* next = vsv_profile_row(profile);
+  RecreateAes(chain, next);
+  chain->profile = next;
 }
 
 void vsv_chain_reset_aes(vsv_chain* chain) {
-  if (chain) ApplyAesToChannels(chain);
+  if (chain) RecreateAes(chain, nullptr);
 }
 
-void vsv_chain_aes_gain(vsv_chain* chain, float) {
-  if (chain) ApplyAesToChannels(chain);
+void vsv_chain_aes_gain(vsv_chain* chain, float db) {
+  if (!chain) return;
+  const uint32_t profile = chain->profile->w[0];
+  if (profile != 1 && profile != 6) return;
+  for (uint32_t c = 0; c <= chain->highest_channel; ++c) {
+    vsv_channel& ch = chain->channels[c];
+    if ((ch.enable & kBitAes) && ch.aes) gain_db_apply(ch.aes, db);
+  }
 }
 
-void vsv_chain_set_seq_gains(vsv_chain*, const float*) {
-  // No channel carries the band equaliser's bit until that module exists (creation refuses it).
+void vsv_chain_set_seq_gains(vsv_chain* chain, const float* gains) {
+  if (!chain || !gains) return;
+  for (uint32_t c = 0; c <= chain->highest_channel; ++c) {
+    vsv_channel& ch = chain->channels[c];
+    if ((ch.enable & kBitSeq) && ch.seq) vsv_seq_set_gains(ch.seq, gains);
+  }
 }
 
 void vsv_chain_set_satellite_gains(vsv_chain* chain, const float* gains, uint32_t count) {

@@ -13,13 +13,22 @@
 #include "voice/engine/scratch.h"
 #include "voice/engine/stats_module.h"
 #include "voice/engine/translator.h"
+#include "voice/engine/vsv_aes.h"
 #include "voice/engine/vsv_agc.h"
 #include "voice/engine/vsv_asa.h"
+#include "voice/engine/vsv_cng.h"
+#include "voice/engine/vsv_deq.h"
 #include "voice/engine/vsv_diags.h"
+#include "voice/engine/vsv_drc.h"
 #include "voice/engine/vsv_mixer_ctrl.h"
 #include "voice/engine/vsv_ml.h"
 #include "voice/engine/vsv_ne.h"
+#include "voice/engine/vsv_ns.h"
+#include "voice/engine/vsv_nsn.h"
 #include "voice/engine/vsv_nu.h"
+#include "voice/engine/vsv_reg.h"
+#include "voice/engine/vsv_rs.h"
+#include "voice/engine/vsv_seq.h"
 
 constexpr uint32_t kVsvProfiles = 7;
 constexpr uint32_t kVsvProfileWords = 210;
@@ -171,6 +180,17 @@ struct vsv_channel {
   VsvNu* nu;
   vsv_mixer_ctrl_state* mixer;
   vsv_asa_state* asa;
+  vsv_aes_state* aes;      // bit 11
+  vsv_aes_config aes_config;
+  size_t aes_size;         // what its layout reserved
+  vsv_deq_state* deq;      // bit 15
+  vsv_ns_state* ns;        // bit 16
+  vsv_rs_state* rs;        // bit 17
+  vsv_reg_state* reg;      // bit 18
+  vsv_cng_state* cng;      // bit 20
+  vsv_drc_state* drc;      // bit 23
+  vsv_seq_state* seq;      // bit 25
+  vsv_nsn_state* nsn;      // bit 10
   float* time_out;
   float* spectrum_b;
   const float* band_width;

@@ -44,6 +44,8 @@ struct Block {
   float* tens;      // B: the base of the power conversions
   float* clamped;   // B
   float* scene_db;  // B
+  float* band_tmp;  // B
+  float* bin_tmp;   // N
   float agc_gain[kVsvMaxChannels];
   float agc_max[kVsvMaxChannels];
   float nu_gain[kVsvMaxChannels];
@@ -98,6 +100,12 @@ void Analyse(vsv_channel& ch, uint32_t N) {
   }
 }
 
+bool HasAes(const vsv_channel& ch) { return (ch.enable & kBitAes) && ch.aes; }
+
+const VsvFormatTable* LayoutOf(const vsv_chain* chain, const vsv_channel& ch) {
+  return ch.layout ? ch.layout : &chain->layout;
+}
+
 void BandPowers(const vsv_channel& ch, float* out) {
   band_power_select(ch.layout, out, ch.spectrum, 1);
 }
@@ -149,13 +157,16 @@ void StatisticsStep(vsv_chain* chain, bool reduced) {
   const vsv_channel* ne = vsv_chain_first_with(chain, kBitNe);
   in.level_input = ne ? ne->ne->smooth_power : c0->band_power;
   in.ref_power = reduced || !ref ? nullptr : ref->band_work;
-  in.column_figure = nullptr;
+  // The prediction filter, band by band, as the module's band x column figure (its columns are
+  // the tuning row's taps).
+  const vsv_aes_state* aes = (c0->enable & kBitAes) ? c0->aes : nullptr;
+  in.column_figure = aes && static_cast<uint32_t>(aes->ring) == s->config.columns ? aes->predictor : nullptr;
   in.agc_gain_db = agc ? 20.0f * std::log10(std::max(agc->agc->gain, 1e-10f)) : -100.0f;
   in.voice_level = vsv_voice_level(chain);
   in.noise_level = vsv_noise_level(chain);
   in.echo_level = vsv_echo_level(chain);
   in.voice = vsv_max_nuisance_hold(chain);
-  in.echo_flags = 0;  // the echo suppressor's flag word
+  in.echo_flags = (c0->enable & kBitAes) && c0->aes ? static_cast<uint32_t>(c0->aes->forced_flag) : 0;
   in.mic_mute = reduced ? 1 : 0;
   in.mode = chain->profile->w[0] == 1 ? 1 : 0;
   stats_module_block(s, &in);
@@ -248,10 +259,16 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     if ((x.enable & kBitNe) && x.ne)
       for (uint32_t i = 0; i < B; ++i) x.noise_power[i] = std::pow(b.tens[i], x.ne->stats.mean[i] / 10.0f);
   }
+  // 17. Echo prediction from channel 1's band powers.
+  const vsv_channel* reference = C > 1 ? &ch[1] : nullptr;
+  if (reference)
+    for (uint32_t c = 0; c < C; ++c)
+      if (HasAes(ch[c])) vsv_aes_process(ch[c].aes, arena, ch[c].band_work, reference->band_work, ch[c].band_width);
   // 18. Sound classifier.
   for (uint32_t c = 0; c < C; ++c)
     if ((ch[c].enable & kBitMl) && ch[c].ml)
-      vsv_ml_process(arena, ch[c].ml, ch[c].spectrum, ch[c].band_power, ch[c].noise_power, nullptr);
+      vsv_ml_process(arena, ch[c].ml, ch[c].spectrum, ch[c].band_power, ch[c].noise_power,
+                     HasAes(ch[c]) ? ch[c].aes->estimate : nullptr);
   // 19. Nuisance detector.
   for (uint32_t c = 0; c < C; ++c) {
     if (!(ch[c].enable & kBitNu) || !ch[c].nu) continue;
@@ -261,6 +278,65 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     b.nu_gain[c] = ch[c].nu->gain;
     if (ch[c].enable & kBitDrc) b.nu_gain_sq[c] = ch[c].nu->gain * ch[c].nu->gain;
   }
+  // 20. Equaliser, in blocks where the nuisance activity count is 1.
+  vsv_asa_state* scene = ch[0].enable & kBitAsa ? ch[0].asa : nullptr;
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitDeq) || !x.deq || !x.ne || !scene || !x.nu || x.nu->activity_count != 1) continue;
+    vsv_deq_process(x.deq, arena, x.ne->stats.mean, scene->voice_spectrum.mean, scene->voice_spectrum.weight,
+                    scene->voice_spectrum.weight_cap);
+  }
+  // 21. NSN runs on the spatial analyser's capsule powers; no chain with it can be made yet.
+  // 22. Noise suppressor.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitNs) || !x.ns || !x.ne) continue;
+    const float* offset = (x.enable & kBitDeq) && x.deq ? x.deq->eq_db : nullptr;
+    vsv_ns_process(x.ns, arena, x.band_db, x.ne->stats.mean, x.ne->stats.var, offset);
+  }
+  // 23. RS.
+  for (uint32_t c = 0; c < C; ++c)
+    if ((ch[c].enable & kBitRs) && ch[c].rs) vsv_rs_process(ch[c].rs, arena, ch[c].band_work);
+  // 24. Echo suppression.
+  for (uint32_t c = 0; c < C && reference; ++c) {
+    vsv_channel& x = ch[c];
+    if (!HasAes(x)) continue;
+    vsv_aes_update_step(x.aes, arena, x.band_work, reference->band_work);
+    const float* floor = (x.enable & kBitNs) && x.ns ? x.ns->floor : nullptr;
+    const float* nsn = (profile == 2 || profile == 3) && (ch[0].enable & kBitNsn) && ch[0].nsn ? ch[0].nsn->held : nullptr;
+    vsv_aes_suppress(x.aes, arena, x.band_work, x.noise_power, floor, nsn);
+  }
+  // 25. REG.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitReg) || !x.reg) continue;
+    const float* ns = (x.enable & kBitNs) && x.ns ? x.ns->gains : nullptr;
+    const float* limit = HasAes(x) ? x.aes->gains : HasAes(ch[0]) ? ch[0].aes->gains : nullptr;
+    const float* eq = (x.enable & kBitDeq) && x.deq ? x.deq->gains : nullptr;
+    const float* rs = (x.enable & kBitRs) && x.rs ? x.rs->gains : (ch[0].enable & kBitRs) && ch[0].rs ? ch[0].rs->gains : nullptr;
+    vsv_reg_process(x.reg, arena, ns, limit, eq, rs, x.nu ? x.nu->active : 0);
+  }
+  // 26. Band gains of each channel, expanded to its bins.
+  for (uint32_t d = 0; d <= proc_last && d < C; ++d) {
+    vsv_channel& x = ch[d];
+    if (!(x.enable & (kBitNs | kBitAes | kBitRs | kBitReg))) continue;
+    float* g = nullptr;
+    if ((x.enable & kBitReg) && x.reg) {
+      g = x.reg->gains;
+    } else if ((x.enable & kBitNs) && x.ns) {
+      g = x.ns->gains;
+      if ((x.enable & kBitRs) && x.rs)
+        for (uint32_t i = 0; i < B; ++i) g[i] = std::min(g[i], x.rs->gains[i]);
+    } else if ((x.enable & kBitRs) && x.rs) {
+      g = x.rs->gains;
+    } else if (HasAes(x)) {
+      g = x.aes->gains;
+    }
+    if (!g) continue;
+    if (d >= 8 && (x.enable & kBitSatellite) && chain->satellite_count)
+      for (uint32_t i = 0; i < chain->satellite_count; ++i) g[i] *= chain->satellite_gains[i];
+    band_gains_to_bins(LayoutOf(chain, x), x.bin_gain, g);
+  }
   // 27. Gain application of the combined band gains.
   for (uint32_t d = 0; d <= proc_last && d < C; ++d) {
     const uint32_t mask = static_cast<uint32_t>(Word(chain, kPwGainMask + d));
@@ -269,6 +345,22 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
       float* s = ch[c].spectrum;
       const float* g = ch[d].bin_gain;
       for (uint32_t i = 0; i < N; ++i) s[2 * i] *= g[i], s[2 * i + 1] *= g[i];
+      b.changed[c] = true;
+    }
+  }
+  // 28. Comfort noise from the echo suppressor's comfort power.
+  for (uint32_t s_c = 0; s_c < C; ++s_c) {
+    vsv_channel& src = ch[s_c];
+    if (!(src.enable & kBitComfortSource) || !HasAes(src)) continue;
+    const VsvFormatTable* layout = LayoutOf(chain, src);
+    const float* norm = layout->row->band_norm;
+    for (uint32_t i = 0; i < B; ++i) b.band_tmp[i] = src.aes->comfort[i] * norm[i];
+    band_gains_to_bins(layout, b.bin_tmp, b.band_tmp);
+    for (uint32_t k = 0; k < N; ++k) b.bin_tmp[k] = std::sqrt(std::max(b.bin_tmp[k], 0.0f));
+    for (uint32_t c = 0; c < C; ++c) {
+      if (Word(chain, kPwCngTarget + c) != static_cast<int32_t>(s_c) || !(ch[c].enable & kBitCng) || !ch[c].cng)
+        continue;
+      vsv_cng_add(ch[c].cng, ch[c].spectrum, b.bin_tmp);
       b.changed[c] = true;
     }
   }
@@ -283,11 +375,10 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     if (!(x.enable & kBitNe) || !x.ne) continue;
     for (uint32_t i = 0; i < B; ++i) b.clamped[i] = std::max(x.band_power[i], 1e-10f);
     const float activity = x.nu && x.nu->active ? 1.0f : 0.0f;
-    vsv_ne_process(x.ne, arena, b.clamped, x.band_db, nullptr, activity);
+    vsv_ne_process(x.ne, arena, b.clamped, x.band_db, HasAes(x) ? x.aes->estimate : nullptr, activity);
   }
   // 32. Scene analysis over the channels that feed it.
   bool scene_ran = false;
-  vsv_asa_state* scene = ch[0].enable & kBitAsa ? ch[0].asa : nullptr;
   if (scene) {
     const float* power[kVsvMaxChannels] = {};
     const float* noise[kVsvMaxChannels] = {};
@@ -323,7 +414,13 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     if (step != 0.0f && object < scene->num_objects)
       for (uint32_t g = 0; g < scene->groups; ++g) scene->objects[object].level_stats.mean[g] += step;
   }
-  // 34. The noise means follow the gain step.
+  // 34. The echo suppressors and the noise means follow the gain step.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    const vsv_channel* src = Routed(chain, kPwAgcSource, c);
+    if (!HasAes(x) || !src || !(src->enable & kBitAgc) || !src->agc) continue;
+    if (src->agc->gain_change_db != 0.0f) vsv_aes_follow_gain(x.aes, std::pow(10.0f, src->agc->gain_change_db / 20.0f));
+  }
   for (uint32_t c = 0; c < C; ++c) {
     vsv_channel& x = ch[c];
     if (!(x.enable & kBitNe) || !x.ne) continue;
@@ -333,6 +430,24 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     if (step != 0.0f)
       for (uint32_t i = 0; i < B; ++i) x.ne->stats.mean[i] += step;
   }
+  // 35. The squared nuisance gain on the compressor's powers.
+  for (uint32_t d = 0; d < C; ++d) {
+    if (b.nu_gain_sq[d] == 1.0f) continue;
+    const uint32_t mask = static_cast<uint32_t>(Word(chain, kPwGainMask + d));
+    for (uint32_t c = 0; c < C; ++c)
+      if ((mask & (1u << c)) && (ch[c].enable & kBitDrc)) Scale(ch[c].band_work, B, b.nu_gain_sq[d]);
+  }
+  // 36. Compressor.
+  for (uint32_t c = 0; c < C; ++c) {
+    vsv_channel& x = ch[c];
+    if (!(x.enable & kBitDrc) || !x.drc) continue;
+    const float* extra = (x.enable & kBitSeq) && x.seq ? x.seq->band_gains : nullptr;
+    vsv_drc_process(x.drc, x.band_work, x.band_width, extra);
+    b.drc_gain[c] = x.drc->gain;
+  }
+  // 37. SEQ.
+  for (uint32_t c = 0; c < C; ++c)
+    if ((ch[c].enable & kBitSeq) && ch[c].seq) vsv_seq_apply(ch[c].seq, ch[c].spectrum);
   // 38. Compressor and nuisance gain.
   for (uint32_t d = 0; d < C; ++d) {
     const float g = b.drc_gain[d] * b.nu_gain[d];
@@ -360,6 +475,15 @@ void ReducedPath(vsv_chain* chain, Block& b) {
     Synthesis(chain);
   }
   if (chain->lane_word) StatisticsStep(chain, true);
+  // 4. The reference keeps entering the echo suppressor's delay line, so that the prediction is
+  // aligned in the first block after unmuting.
+  if (b.C > 1 && HasAes(ch[0]) && (ch[1].enable & kBitAnalysis)) {
+    Analyse(ch[1], b.N);
+    if (ch[1].layout) {
+      BandPowers(ch[1], ch[1].band_work);
+      vsv_aes_push_reference(ch[0].aes, ch[1].band_work);
+    }
+  }
 }
 
 }  // namespace
@@ -376,7 +500,7 @@ int vsv_chain_process(cdsp_scratch* arena, vsv_chain* chain, const float* const*
   // 1. Scratch: three spectra-sized arrays, the input copies and, in the normal path, the
   // per-channel band and bin arrays.
   const size_t CN = size_t{b.C} * b.N, CB = size_t{b.C} * b.B;
-  const size_t floats = 2 * CN + CN + 2 * CN + CN + (reduced ? 0 : 2 * CB + CN + 3 * size_t{b.B});
+  const size_t floats = 2 * CN + CN + 2 * CN + CN + (reduced ? 0 : 2 * CB + CN + 4 * size_t{b.B} + b.N);
   const size_t bytes = floats * sizeof(float) + 16;
   void* raw = arena ? cdsp_scratch_alloc(arena, static_cast<uint32_t>(bytes)) : nullptr;
   if (!raw) raw = alloca(bytes);
@@ -399,6 +523,8 @@ int vsv_chain_process(cdsp_scratch* arena, vsv_chain* chain, const float* const*
     b.tens = take(b.B);
     b.clamped = take(b.B);
     b.scene_db = take(b.B);
+    b.band_tmp = take(b.B);
+    b.bin_tmp = take(b.N);
     std::memset(noise, 0, CB * sizeof(float));
   }
   for (uint32_t c = 0; c < b.C; ++c) {

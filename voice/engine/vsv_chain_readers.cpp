@@ -62,9 +62,9 @@ float vsv_noise_level(const vsv_chain* chain) {
 }
 
 float vsv_echo_level(const vsv_chain* chain) {
-  // The echo suppressor publishes the echo estimate; no chain carries one yet.
-  (void)chain;
-  return -100.0f;
+  const vsv_channel* ch = vsv_chain_first_with(chain, kBitAes);
+  if (!ch || !ch->aes || !ch->band_width) return -100.0f;
+  return PowerDb(WeightedSum(chain, ch->band_width, ch->aes->estimate));
 }
 
 float vsv_ref_level(const vsv_chain* chain) {
@@ -75,9 +75,11 @@ float vsv_ref_level(const vsv_chain* chain) {
 }
 
 float vsv_avg_sup_gain(const vsv_chain* chain) {
-  // The REG stage publishes the suppression gains; without it the parameter's default.
-  (void)chain;
-  return 0.0f;
+  const vsv_channel* ch = vsv_chain_first_with(chain, kBitReg);
+  if (!ch || !ch->reg) return 0.0f;
+  float sum = 1e-10f;
+  for (uint32_t i = 0; i < chain->bands; ++i) sum += ch->reg->gains[i];
+  return 20.0f * std::log10(sum / static_cast<float>(chain->bands));
 }
 
 float vsv_agc_gain(const vsv_chain* chain) {

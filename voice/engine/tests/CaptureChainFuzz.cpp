@@ -36,8 +36,10 @@ vsv_chain* MakeChain(uint32_t profile, uint32_t switches) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // First byte: bit 0 the gain control, bit 1 profile 5 (real transform) instead of 6.
-  vsv_chain* chain = MakeChain(data[0] & 2 ? 5 : 6, data[0] & 1 ? 0x210 : 0);
+  // First byte: bit 0 the gain control, bit 1 profile 5 (real transform) instead of 6, bit 2
+  // the default switch word (echo and noise suppression, REG, compressor) instead.
+  const uint32_t switches = data[0] & 4 ? 574 : data[0] & 1 ? 0x210 : 0;
+  vsv_chain* chain = MakeChain(data[0] & 2 ? 5 : 6, switches);
   ++data, --size;
   std::vector<float> mic(kN), ref(kN), out(kN);
   // Each block: one control byte (bit 0 hardware mute, bit 1 user mute, bit 2 a reference

@@ -148,7 +148,7 @@ TEST(CaptureChainCreate, Checks) {
   // A module create's -2 (no band layout row for capture kind 0) is reported as -7.
   cases.push_back({"band layout refuses", with([](auto& s) { s.capture_kind = 0; }), -7});
   cases.push_back({"switches 0x210", with([](auto& s) { s.switches = 0x210; }), 0});
-  cases.push_back({"default switches", with([](auto& s) { s.switches = 574; }), -4});
+  cases.push_back({"default switches", with([](auto& s) { s.switches = 574; }), 0});
   cases.push_back({"AEC: channel 1's floor tracker", with([](auto& s) { s.switches = 0x80; }), -4});
   cases.push_back({"data-log ring without frames", with([](auto& s) { s.log_enable = 1; }), -8});
   for (const Case& c : cases) {
@@ -171,10 +171,6 @@ TEST(CaptureChainCreate, RefusalNamesTheMissingModule) {
   EXPECT_EQ(vsv_chain_alloc(&chain, &s), -4);
   EXPECT_EQ(chain, nullptr);
   EXPECT_NE(log.text.find("floor tracker"), std::string::npos) << log.text;
-  log.text.clear();
-  s.switches = 0x2;
-  EXPECT_EQ(vsv_chain_alloc(&chain, &s), -4);
-  EXPECT_NE(log.text.find("vsv_ns"), std::string::npos) << log.text;
 }
 
 TEST(CaptureChainCreate, HeaderAndChannelRecords) {
@@ -732,3 +728,142 @@ TEST(CaptureChainProcess, GainControlFollowsTheSceneReadingOfATalker) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace signals;
+
+// The default switch word with the echo suppressor's, noise suppressor's and REG's stages on.
+constexpr uint32_t kDefaultSwitches = 574;
+
+// Microphone = a 10 dB quieter room echo of the far end, plus a little noise.
+struct EchoScene {
+  std::vector<float> far, mic;
+  explicit EchoScene(double seconds) {
+    far = SpeechNoise(kRate, seconds, 0.1);
+    // A sparse room (direct path and four reflections over 50 ms) keeps the test fast.
+    std::vector<float> room(1601, 0.0f);
+    room[0] = 0.3f, room[97] = 0.15f, room[311] = -0.1f, room[887] = 0.06f, room[1600] = -0.03f;
+    mic = Mix(Convolve(far, room), White(kRate, seconds, 1e-4));
+  }
+};
+
+}  // namespace
+
+TEST(CaptureChainSuppression, DefaultSwitchesCreateEveryStageAndSuppressTheEcho) {
+  Chain c(Settings(6, kDefaultSwitches));
+  ASSERT_EQ(c.result, 0);
+  vsv_channel& mic = c.ch(0);
+  EXPECT_NE(mic.aes, nullptr);
+  EXPECT_NE(mic.ns, nullptr);
+  EXPECT_NE(mic.reg, nullptr);
+  EXPECT_NE(mic.cng, nullptr);
+  EXPECT_NE(mic.drc, nullptr);
+  EXPECT_EQ(mic.aes_config.mode, 5);
+  EXPECT_EQ(c.ch(1).aes, nullptr);
+  EXPECT_EQ(c.chain->tuning[0], 10.0f);  // the tap count of the tuning row
+
+  // The suppressor's gains over the echo of the far end, and over a near talker alone (the
+  // nuisance gate follows later in the chain, so the output alone would not tell them apart).
+  const EchoScene scene(8.0);
+  struct Case {
+    bool echo;
+    float lo_db, hi_db;
+  };
+  for (const Case& k : {Case{true, -100.0f, -15.0f}, Case{false, -1.0f, 0.0f}}) {
+    Chain run(Settings(6, kDefaultSwitches));
+    const std::vector<float> silent(scene.far.size(), 0.0f);
+    const std::vector<float>& in = k.echo ? scene.mic : scene.far;
+    const std::vector<float>& ref = k.echo ? scene.far : silent;
+    double sum = 0;
+    int count = 0;
+    for (size_t at = 0, b = 0; at + kN <= in.size(); at += kN, ++b) {
+      const std::vector<float>& y = run.Run(in.data() + at, ref.data() + at);
+      for (uint32_t i = 0; i < kN; ++i) ASSERT_TRUE(std::isfinite(y[i]));
+      if (b < 100 || Rms(std::vector<float>(in.begin() + at, in.begin() + at + kN)) < 0.02) continue;
+      for (uint32_t i = 4; i < 40; ++i) sum += 20.0 * std::log10(run.ch(0).aes->gains[i]), ++count;
+    }
+    const float mean_db = static_cast<float>(sum / std::max(count, 1));
+    std::printf("%s: mean suppressor gain %.1f dB over %d band blocks\n", k.echo ? "far echo" : "near talker", mean_db,
+                count);
+    EXPECT_GE(mean_db, k.lo_db);
+    EXPECT_LE(mean_db, k.hi_db);
+    if (k.echo) {
+      EXPECT_GT(vsv_echo_level(run.chain), -100.0f);
+      EXPECT_LT(vsv_avg_sup_gain(run.chain), 0.0f);
+    }
+  }
+}
+
+TEST(CaptureChainSuppression, ProfileChangeRetunesTheSuppressor) {
+  Chain c(Settings(6, kDefaultSwitches));
+  ASSERT_EQ(c.result, 0);
+  vsv_aes_state* aes = c.ch(0).aes;
+  struct Step {
+    uint32_t profile;
+    int32_t mode;
+    float first_tap, error_factor;
+  };
+  // 6 -> 6 does nothing: the marked tap stays.
+  aes->predictor[3] = 0.25f;
+  vsv_chain_set_profile(c.chain, 6);
+  EXPECT_EQ(aes->predictor[3], 0.25f);
+  for (const Step& s : {Step{1, 0, 0.0f, 2.5405f}, Step{6, 5, 1.0f, 1.95f}}) {
+    aes->predictor[3] = 0.25f;
+    vsv_chain_set_profile(c.chain, s.profile);
+    EXPECT_EQ(c.ch(0).aes_config.mode, s.mode);
+    EXPECT_EQ(aes->predictor[3], s.first_tap) << s.profile;
+    EXPECT_EQ(aes->row->error_factor, s.error_factor);
+  }
+}
+
+TEST(CaptureChainSuppression, VolumeStepRescalesOnlyWhenNonZero) {
+  Chain c(Settings(6, kDefaultSwitches));
+  ASSERT_EQ(c.result, 0);
+  vsv_aes_state* aes = c.ch(0).aes;
+  const std::vector<float> x = White(kRate, 0.1, 0.01);
+  const float* in[2] = {x.data(), x.data()};
+  float* outs[5] = {c.out.data()};
+  std::fill(aes->forced, aes->forced + aes->bands, 7);
+  // Muted blocks run no filter update, so only the volume step can touch the filters.
+  ASSERT_EQ(vsv_chain_process(nullptr, c.chain, in, outs, 1, 0, 0.0f), 0);
+  EXPECT_EQ(aes->predictor[0], 1.0f);
+  EXPECT_EQ(aes->forced[0], 7);
+  ASSERT_EQ(vsv_chain_process(nullptr, c.chain, in, outs, 1, 0, -6.0f), 0);
+  EXPECT_NEAR(aes->predictor[0], 0.5011872f, 1e-6f);
+  EXPECT_EQ(aes->forced[0], 100);
+}
+
+TEST(CaptureChainSuppression, MutedBlocksKeepTheReferenceDelayLineAligned) {
+  Chain c(Settings(6, kDefaultSwitches));
+  ASSERT_EQ(c.result, 0);
+  const std::vector<float> far = SpeechNoise(kRate, 0.2, 0.1);
+  const std::vector<float> quiet(kN, 0.0f);
+  std::vector<std::vector<float>> ref_powers;
+  for (size_t at = 0; at + kN <= far.size(); at += kN) {
+    c.Run(quiet.data(), far.data() + at, 1);
+    ref_powers.emplace_back(c.ch(1).band_work, c.ch(1).band_work + c.chain->bands);
+  }
+  // The newest line entries, newest first, are the muted blocks' reference powers.
+  const vsv_aes_state* aes = c.ch(0).aes;
+  for (int32_t back = 0; back < 3; ++back)
+    for (int32_t band : {5, 30}) {
+      const float* line = aes->line + static_cast<size_t>(2 * aes->ring * band);
+      EXPECT_EQ(line[aes->line_pos + back], ref_powers[ref_powers.size() - 1 - back][band]) << back << " " << band;
+    }
+  EXPECT_GT(ref_powers.back()[5], 0.0f);
+}
+
+TEST(CaptureChainSuppression, StatisticsReadTheSuppressorsPredictionFilter) {
+  vsv_chain_config s = Settings(6, kDefaultSwitches);
+  s.lane_word = 1;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  ASSERT_EQ(c.chain->stats->config.columns, 10u);
+  const EchoScene scene(0.4);
+  for (size_t at = 0; at + kN <= scene.mic.size(); at += kN) c.Run(scene.mic.data() + at, scene.far.data() + at);
+  // Variant 5 starts every tap at 1.0; the statistics' running means follow the filter.
+  const vsv_aes_state* aes = c.ch(0).aes;
+  EXPECT_NEAR(c.chain->stats->column.mean[3], aes->predictor[3], 0.5f);
+  EXPECT_GT(c.chain->stats->column.mean[3], 0.0f);
+}
