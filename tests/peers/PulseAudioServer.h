@@ -70,7 +70,9 @@ class PulseAudioServer {
            "load-module module-null-sink sink_name=vsrc sink_properties=device.description=VirtualSource\n"
            "load-module module-native-protocol-unix auth-anonymous=1 socket="
         << socket_ << "\nset-default-sink vsink\nset-default-source vsrc.monitor\n";
-    const std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+    // The daemon dies with the test: one outliving a crashed test would hold ctest's output pipe.
+    const std::vector<std::string> args = {"setpriv", "--pdeathsig", "KILL", "pulseaudio", "-n", "--daemonize=no",
+                                           "--exit-idle-time=-1",
                                            "--disallow-exit", "-F", (dir_ / "custom.pa").string(),
                                            "--log-target=stderr", "--log-level=0"};
     daemon_ = launch(args, {"HOME=" + (dir_ / "home").string(), "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
