@@ -1,0 +1,79 @@
+// A generic device manager on a scripted sub-system, served on the test's own thread, with its
+// log lines and the host callbacks it posted kept for the test to read.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScriptedSubSystem.h"
+#include "voice/client/CallbackQueue.h"
+#include "voice/devices/DMTasks.h"
+#include "voice/devices/DeviceManager.h"
+
+namespace OVCL::testing {
+
+struct ManagerRig {
+  CallbackQueue callbacks;
+  ScriptedSubSystem* subsystem = new ScriptedSubSystem();
+  GenericDeviceManager manager{nullptr, &callbacks};
+  DeviceManagerOptions options;
+  OVCL_LibraryConfig config{};
+  std::vector<std::string> lines;  // "ID text"
+  std::vector<int32_t> results, events;
+
+  ManagerRig() {
+    options.subsystem_override = subsystem;
+    config.pause_callback = [](void* c, int32_t e) { static_cast<ManagerRig*>(c)->events.push_back(e); };
+    config.context = this;
+  }
+  ~ManagerRig() {
+    Stop();
+    delete subsystem;
+  }
+  // Shuts the manager down with a thread serving its queue, as the library's timer thread does.
+  void Stop() {
+    if (!manager.initialized.load()) return;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      while (!done.load()) {
+        if (manager.GetTaskQueue()->GetEvent().Wait(50)) manager.GetTaskQueue()->ProcessOne();
+      }
+    });
+    manager.Shutdown();
+    done = true;
+    server.join();
+  }
+  int32_t Init() { return manager.Initialize(&config, &options, nullptr); }
+
+  // Runs every queued task, then the host callbacks they posted.
+  void Serve() {
+    while (manager.GetTaskQueue()->ProcessOne()) {
+    }
+    callbacks.runAll();
+  }
+  static void OnResult(OVCL_Result result, void* context) {
+    static_cast<ManagerRig*>(context)->results.push_back(result);
+  }
+  // Collects the manager's log lines so far.
+  const std::vector<std::string>& Lines() {
+    std::vector<Filum::Util::LogRecord*> records;
+    manager.Log()->TakeAll(records);
+    for (auto* r : records) {
+      lines.push_back(r->messageId + " " + r->Text());
+      delete r;
+    }
+    return lines;
+  }
+  bool Logged(const std::string& id, const std::string& part = "") {
+    for (const auto& l : Lines()) {
+      if (l.rfind(id + " ", 0) == 0 && l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace OVCL::testing

@@ -1,0 +1,113 @@
+// A sub-system whose devices, capabilities and answers a test scripts, and which records what
+// the device manager asked of it, in order.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "voice/devices/SubSystem.h"
+
+namespace OVCL::testing {
+
+class ScriptedSubSystem : public SubSystem {
+ public:
+  // A device listed for the direction(s) given (1 input, 2 output, 3 both) at these rates.
+  OVCL_DeviceId AddDevice(uint8_t n, uint32_t direction, std::vector<uint32_t> rates, uint32_t physical = 0) {
+    SSDevice d;
+    d.ovcl_device.id.bytes[0] = 9;
+    d.ovcl_device.id.bytes[23] = n;
+    d.ovcl_device.direction = direction;
+    d.ovcl_device.physical_type = physical;
+    d.ovcl_device.supported_formats = 1 | 2;
+    d.supported_sample_rates = std::move(rates);
+    setDeviceName(d.ovcl_device, "dev" + std::to_string(n));
+    std::lock_guard<std::mutex> g(lock);
+    order.push_back(d.ovcl_device.id);
+    devices[d.ovcl_device.id] = d;
+    return d.ovcl_device.id;
+  }
+
+  int32_t Initialize(uint8_t identifier, uint32_t option, Filum::Util::LogFrontend* logger,
+                     const OwnerCallbacks* callbacks) override {
+    if (initResult != NoError) return initResult;
+    return SubSystem::Initialize(identifier, option, logger, callbacks);
+  }
+  bool ManagesDefaultDevices() override { return managesDefaults; }
+  bool SupportsDualDevices() override { return dual; }
+  int32_t GetAudioSubSystem() override { return 1; }
+  int32_t GetDeviceList(SSDevice* out, uint32_t* count) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (listResult != NoError) return listResult;
+    uint32_t capacity = *count;
+    *count = static_cast<uint32_t>(order.size());
+    if (capacity < order.size()) return MoreData;
+    for (size_t i = 0; i < order.size(); ++i) out[i] = devices[order[i]];
+    return NoError;
+  }
+  int32_t GetDevice(const OVCL_DeviceId* id, SSDevice& out) override {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = devices.find(*id);
+    if (it == devices.end()) return UnknownDevice;
+    out = it->second;
+    return NoError;
+  }
+  bool HasDevice(const OVCL_DeviceId* id) override {
+    std::lock_guard<std::mutex> g(lock);
+    return devices.count(*id) != 0;
+  }
+  int32_t OpenInputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks*,
+                          DeviceHandle* handle) override {
+    return Open(*id, params, handle);
+  }
+  int32_t OpenOutputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks*,
+                           DeviceHandle* handle) override {
+    return Open(*id, params, handle);
+  }
+  int32_t OpenDualDevice(const OVCL_DeviceId* input, DeviceParams params, const OVCL_DeviceId*, DeviceParams out,
+                         const StreamCallbacks*, DeviceHandle* handle) override {
+    lastOutputParams = out;
+    return Open(*input, params, handle);
+  }
+  int32_t StartDevice(DeviceHandle) override {
+    calls.push_back("start");
+    return startResult;
+  }
+  int32_t StopDevice(DeviceHandle) override {
+    calls.push_back("stop");
+    return NoError;
+  }
+  int32_t CloseDevice(DeviceHandle) override {
+    calls.push_back("close");
+    return NoError;
+  }
+  void StateDump(const std::string&, Filum::Util::StateDumper*) override {}
+
+  std::mutex lock;
+  std::map<OVCL_DeviceId, SSDevice> devices;
+  std::vector<OVCL_DeviceId> order;
+  int32_t initResult = NoError;
+  int32_t listResult = NoError;
+  int32_t startResult = NoError;
+  bool managesDefaults = true;
+  bool dual = false;
+  std::set<uint32_t> refusedRates;
+  std::vector<uint32_t> triedRates;
+  std::vector<DeviceParams> openedParams;
+  DeviceParams lastOutputParams{};
+  std::vector<std::string> calls;
+
+ private:
+  int32_t Open(const OVCL_DeviceId&, DeviceParams params, DeviceHandle* handle) {
+    triedRates.push_back(params.sample_rate);
+    if (refusedRates.count(params.sample_rate)) return DeviceFailed;
+    openedParams.push_back(params);
+    *handle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(triedRates.size()));
+    calls.push_back("open");
+    return NoError;
+  }
+};
+
+}  // namespace OVCL::testing
