@@ -344,6 +344,8 @@ void DMDevice::Close(bool skipWait) {
   auto* log = manager->Log();
   if (!skipWait) {
     lane_close_event.Reset();
+    input_drained_ = false;
+    output_drained_ = false;
     pending_lane_closes.store(hasInput_ && hasOutput_ ? 2 : 1, std::memory_order_seq_cst);
     if (hasInput_) {
       log->Log("", DEBUG, "Preparing to close CDSP input lane (%d)", input_.lane_id);
@@ -413,6 +415,10 @@ bool DMDevice::CloseLane(bool input) {
 void DMDevice::OnLaneClosePrepared(bool force) {
   int32_t before = pending_lane_closes.fetch_sub(1);
   if (before == 1 || force) lane_close_event.Set();
+}
+
+void DMDevice::OnLaneDrained(bool input) {
+  if (!(input ? input_drained_ : output_drained_).exchange(true)) OnLaneClosePrepared(false);
 }
 
 void DMDevice::SetPrimary() {

@@ -64,6 +64,8 @@ class DMDevice {
   int32_t RefCount() const { return ref_count.load(); }
 
   void OnLaneClosePrepared(bool force);
+  // The engine repeats its drained report on every block of a closing lane: each lane counts once.
+  void OnLaneDrained(bool input);
   void SetStopDoneEvent(Filum::Util::EventHandle* event) { stop_done_event = event; }
 
   bool HasInput() const { return hasInput_; }
@@ -107,6 +109,8 @@ class DMDevice {
   bool started = false;
   std::atomic<int32_t> pending_lane_closes{0};
   Filum::Util::EventHandle lane_close_event{false};
+  std::atomic<bool> input_drained_{false};
+  std::atomic<bool> output_drained_{false};
 
   bool hasInput_;
   bool hasOutput_;

@@ -183,8 +183,8 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
   engineConfig.capture_tap_fn = &CapturedBlock;
   engineConfig.capture_tap_ctx = this;
   engineConfig.local_stream_fn = &LocalStreamBlock;
-  engineConfig.input_lane_drained_fn = &LaneDrained;
-  engineConfig.output_lane_drained_fn = &LaneDrained;
+  engineConfig.input_lane_drained_fn = &InputLaneDrained;
+  engineConfig.output_lane_drained_fn = &OutputLaneDrained;
   engineConfig.packet_release_fn = &releasePacket;
   engineConfig.packet_data_fn = &packetBytes;
   engineConfig.net_trace_length = 600;
@@ -367,8 +367,12 @@ void DeviceManager::EngineRealtimeLog(int level, const char* text, void* context
   static_cast<DeviceManager*>(context)->QueueLog("CDSPRT", mapLevel(level), text);
 }
 
-void DeviceManager::LaneDrained(int32_t, uintptr_t completion) {
-  if (completion != 0) reinterpret_cast<DMDevice*>(completion)->OnLaneClosePrepared(false);
+void DeviceManager::InputLaneDrained(int32_t, uintptr_t completion) {
+  if (completion != 0) reinterpret_cast<DMDevice*>(completion)->OnLaneDrained(true);
+}
+
+void DeviceManager::OutputLaneDrained(int32_t, uintptr_t completion) {
+  if (completion != 0) reinterpret_cast<DMDevice*>(completion)->OnLaneDrained(false);
 }
 
 void DeviceManager::CapturedBlock(cdsp_engine*, const cdsp_channel_buffers* block, uint32_t frames, uint32_t,

@@ -215,7 +215,8 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   // Engine callbacks.
   static void EngineLog(int level, const char* text, void* context);
   static void EngineRealtimeLog(int level, const char* text, void* context);
-  static void LaneDrained(int32_t lane, uintptr_t completion);
+  static void InputLaneDrained(int32_t lane, uintptr_t completion);
+  static void OutputLaneDrained(int32_t lane, uintptr_t completion);
   static int LocalStreamBlock(int32_t stream, uint32_t* count, float* const* channels, int32_t* angles,
                               int32_t* levels_a, int32_t* levels_b, int32_t* gains, int32_t* end_flag, void* context);
   static void CapturedBlock(cdsp_engine* engine, const cdsp_channel_buffers* block, uint32_t frames, uint32_t type,

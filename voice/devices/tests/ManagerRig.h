@@ -48,6 +48,11 @@ struct ManagerRig {
     server.join();
   }
   int32_t Init() { return manager.Initialize(&config, &options, nullptr); }
+  // The engine's capture chain opens only with these input switches so far: the database's
+  // default profile (NS|REG|AES|AGC|DRC|MIX) makes it fail with -1.
+  void CaptureChainSwitches() {
+    for (int i = 0; i < 12; ++i) options.switch_overrides[i] = i == 4 ? 0 : -1;
+  }
 
   // Runs every queued task, then the host callbacks they posted.
   void Serve() {
