@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,16 +38,34 @@ struct ManagerRig {
   // Shuts the manager down with a thread serving its queue, as the library's timer thread does.
   void Stop() {
     if (!manager.initialized.load()) return;
-    std::atomic<bool> done{false};
-    std::thread server([&] {
-      while (!done.load()) {
-        if (manager.GetTaskQueue()->GetEvent().Wait(50)) manager.GetTaskQueue()->ProcessOne();
-      }
-    });
+    Served served(*this);
     manager.Shutdown();
-    done = true;
-    server.join();
   }
+  // While it lives, a thread serves the task queue and another runs the started devices.
+  struct Served {
+    explicit Served(ManagerRig& r)
+        : rig(r),
+          server([this] {
+            while (!done.load()) {
+              if (rig.manager.GetTaskQueue()->GetEvent().Wait(20)) rig.manager.GetTaskQueue()->ProcessOne();
+            }
+          }),
+          streams([this] {
+            while (!done.load()) {
+              rig.subsystem->PumpOnce();
+              // A device thread's period, so the pump does not starve the threads it serves.
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+          }) {}
+    ~Served() {
+      done = true;
+      server.join();
+      streams.join();
+    }
+    ManagerRig& rig;
+    std::atomic<bool> done{false};
+    std::thread server, streams;
+  };
   int32_t Init() { return manager.Initialize(&config, &options, nullptr); }
   // The engine's capture chain opens only with these input switches so far: the database's
   // default profile (NS|REG|AES|AGC|DRC|MIX) makes it fail with -1.

@@ -58,28 +58,47 @@ class ScriptedSubSystem : public SubSystem {
     std::lock_guard<std::mutex> g(lock);
     return devices.count(*id) != 0;
   }
-  int32_t OpenInputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks*,
+  int32_t OpenInputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks* cb,
                           DeviceHandle* handle) override {
-    return Open(*id, params, handle);
+    return Open(*id, params, cb, handle);
   }
-  int32_t OpenOutputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks*,
+  int32_t OpenOutputDevice(const OVCL_DeviceId* id, DeviceParams params, const StreamCallbacks* cb,
                            DeviceHandle* handle) override {
-    return Open(*id, params, handle);
+    return Open(*id, params, cb, handle);
   }
   int32_t OpenDualDevice(const OVCL_DeviceId* input, DeviceParams params, const OVCL_DeviceId*, DeviceParams out,
-                         const StreamCallbacks*, DeviceHandle* handle) override {
+                         const StreamCallbacks* cb, DeviceHandle* handle) override {
     lastOutputParams = out;
-    return Open(*input, params, handle);
+    return Open(*input, params, cb, handle);
   }
-  int32_t StartDevice(DeviceHandle) override {
+  int32_t StartDevice(DeviceHandle handle) override {
+    std::lock_guard<std::mutex> g(lock);
     calls.push_back("start");
+    if (startResult == NoError) running[handle] = streams[handle];
     return startResult;
   }
-  int32_t StopDevice(DeviceHandle) override {
+  int32_t StopDevice(DeviceHandle handle) override {
+    std::lock_guard<std::mutex> g(lock);
     calls.push_back("stop");
+    running.erase(handle);
     return NoError;
   }
-  int32_t CloseDevice(DeviceHandle) override {
+  // One block of silence through every running stream, as their device threads would.
+  void PumpOnce() {
+    std::lock_guard<std::mutex> g(lock);
+    float samples[640 * 2] = {};
+    float* channels[2] = {samples, samples + 1};
+    AudioBuffers buffers{2, 2, kFloatFormat, channels};
+    StreamStatus status{};
+    for (auto& [handle, cb] : running) {
+      if (cb.input_data != nullptr) cb.input_data(&status, &buffers, 640, cb.context);
+      uint32_t frames = 640;
+      if (cb.output_data != nullptr) cb.output_data(&status, &buffers, &frames, cb.context);
+    }
+  }
+  int32_t CloseDevice(DeviceHandle handle) override {
+    std::lock_guard<std::mutex> g(lock);
+    streams.erase(handle);
     calls.push_back("close");
     return NoError;
   }
@@ -98,13 +117,17 @@ class ScriptedSubSystem : public SubSystem {
   std::vector<DeviceParams> openedParams;
   DeviceParams lastOutputParams{};
   std::vector<std::string> calls;
+  std::map<DeviceHandle, StreamCallbacks> streams, running;
+  uintptr_t nextHandle = 1;
 
  private:
-  int32_t Open(const OVCL_DeviceId&, DeviceParams params, DeviceHandle* handle) {
+  int32_t Open(const OVCL_DeviceId&, DeviceParams params, const StreamCallbacks* cb, DeviceHandle* handle) {
+    std::lock_guard<std::mutex> g(lock);
     triedRates.push_back(params.sample_rate);
     if (refusedRates.count(params.sample_rate)) return DeviceFailed;
     openedParams.push_back(params);
-    *handle = reinterpret_cast<DeviceHandle>(static_cast<uintptr_t>(triedRates.size()));
+    *handle = reinterpret_cast<DeviceHandle>(nextHandle++);
+    streams[*handle] = *cb;
     calls.push_back("open");
     return NoError;
   }
