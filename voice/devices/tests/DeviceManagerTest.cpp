@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "ManagerRig.h"
@@ -9,6 +12,7 @@
 #include "voice/engine/conference.h"
 #include "voice/engine/engine.h"
 #include "voice/engine/pool.h"
+#include "voice/engine/wav_file.h"
 
 namespace OVCL::testing {
 namespace {
@@ -260,6 +264,54 @@ TEST_F(ClientFixture, FirstClientOpensAndShutdownRemovesClientsFirst) {
   }
   EXPECT_LT(lastRemoved, firstClose);
   EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
+}
+
+// A 1 s input file feeds an attached conference through the manager, its devices and the engine,
+// and the output file takes what the output lane rendered.
+TEST_F(ClientFixture, FileDevicesCarryAudioIntoTheEngine) {
+  char pattern[] = "/tmp/dmfilesXXXXXX";
+  std::string dir = mkdtemp(pattern);
+  {
+    std::vector<float> samples(32000, 0.1f);
+    void* ptrs[1] = {samples.data()};
+    cdsp_channel_buffers d{1, 1, CDSP_SAMPLE_FLOAT32_RAW, ptrs};
+    wav_file f;
+    ASSERT_EQ(wav_open_write_file(&f, (dir + "/in.wav").c_str(), WAV_FLAG_FLOAT, 32000, 1, 0, 32), 0);
+    ASSERT_EQ(wav_begin_data(&f), 0);
+    ASSERT_EQ(wav_write_frames(&f, &d, 32000), 0);
+    ASSERT_EQ(wav_finish(&f), 0);
+    wav_close(&f);
+  }
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  OVCL_DeviceId in{}, out{};
+  ASSERT_EQ(rig.manager.AddFileInputDevice(&in, "in", dir + "/in.wav", 0), 0);
+  ASSERT_EQ(rig.manager.AddFileOutputDevice(&out, "out", dir + "/out.wav"), 0);
+  EXPECT_EQ(rig.manager.AddFileInputDevice(&in, "bad", dir + "/missing.wav", 0), 18);
+  uint32_t blocks = 0;
+  {
+    ManagerRig::Served running(rig);
+    ASSERT_EQ(rig.manager.SetDevice(in, out, nullptr, nullptr), 0);
+    Client* client = NewClient(4);
+    ASSERT_EQ(rig.manager.AddClient(client), 0);
+    int32_t id = client->conferenceId();
+    // The file device's ticker runs in real time: wait until the whole file has been captured.
+    auto* pool = rig.manager.GetEngine()->conferences;
+    for (int i = 0; i < 20000 && blocks < 50; ++i) {
+      auto** conf = static_cast<cdsp_conf**>(cdsp_pool_acquire(pool, id, true));
+      blocks = std::atomic_ref<uint32_t>((*conf)->block_count).load();
+      cdsp_pool_release(pool, id);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    rig.manager.RemoveClient(client);
+    auto barrier = std::make_shared<DMTask::DMShutdown>(false);
+    rig.manager.postTask(barrier);
+    barrier->done_event.Wait();
+    EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
+  }
+  EXPECT_GE(blocks, 50u);
+  EXPECT_GT(std::filesystem::file_size(dir + "/out.wav"), 44u);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
