@@ -2,12 +2,15 @@
 
 #include <thread>
 
+#include "Filum/Util/Timer.h"
 #include "ManagerRig.h"
+#include "voice/client/Client.h"
+#include "voice/client/NetworkThread.h"
 
 namespace OVCL::testing {
 namespace {
 
-// Users come and go on four threads while the selection changes and the audio pauses and
+// Clients and audio references come and go on four threads while the selection changes and the audio pauses and
 // resumes: every count returns to zero and every device closes.
 TEST(DeviceManagerThreads, UsersSelectionAndPauseTogether) {
   ManagerRig rig;
@@ -16,14 +19,33 @@ TEST(DeviceManagerThreads, UsersSelectionAndPauseTogether) {
   rig.subsystem->managesDefaults = false;
   rig.CaptureChainSwitches();
   ASSERT_EQ(rig.Init(), 0);
+  Filum::Util::TimerDriver timers;
+  Filum::Util::NullLogFrontend clientLog, apiLog;
+  NetworkThread network;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<Client>(&rig.manager, &timers, &network, &clientLog, &apiLog));
+    OVCL_ClientConfig config{};
+    config.codec = 4;
+    config.output_gain = 1.0f;
+    config.rtp_payload_type = 100;
+    config.dtmf_payload_type = 101;
+    config.callback = [](const void*, uint32_t, void*) {};
+    ASSERT_EQ(clients.back()->Configure(&config), 0);
+  }
   {
     ManagerRig::Served running(rig);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-      threads.emplace_back([&] {
+      threads.emplace_back([&, t] {
         for (int i = 0; i < 20; ++i) {
-          rig.manager.AddAudioRef();
-          rig.manager.RemAudioRef();
+          if (t < 2) {
+            EXPECT_EQ(rig.manager.AddClient(clients[t].get()), 0);
+            rig.manager.RemoveClient(clients[t].get());
+          } else {
+            rig.manager.AddAudioRef();
+            rig.manager.RemAudioRef();
+          }
         }
       });
     }
