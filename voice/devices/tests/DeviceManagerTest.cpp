@@ -164,13 +164,13 @@ TEST(DeviceManager, SetAudioLoggingToItsValueChangesNothing) {
 
 // ---- Clients.
 
-struct ClientFixture : ::testing::Test {
+struct DeviceManagerClients : ::testing::Test {
   ManagerRig rig;
   Filum::Util::TimerDriver timers;
   Filum::Util::NullLogFrontend clientLog, apiLog;
   NetworkThread network;
   std::vector<std::unique_ptr<Client>> clients;
-  ~ClientFixture() override { rig.Stop(); }
+  ~DeviceManagerClients() override { rig.Stop(); }
 
   Client* NewClient(uint32_t codec, int32_t fec = 0, int32_t protocol = 0) {
     clients.push_back(std::make_unique<Client>(&rig.manager, &timers, &network, &clientLog, &apiLog));
@@ -199,7 +199,7 @@ struct ClientFixture : ::testing::Test {
   }
 };
 
-TEST_F(ClientFixture, ConferenceSettingsByCodec) {
+TEST_F(DeviceManagerClients, ConferenceSettingsByCodec) {
   ASSERT_EQ(rig.Init(), 0);
   struct Case {
     uint32_t codec;
@@ -216,7 +216,7 @@ TEST_F(ClientFixture, ConferenceSettingsByCodec) {
   }
 }
 
-TEST_F(ClientFixture, SecondAddKeepsTheFirstConference) {
+TEST_F(DeviceManagerClients, SecondAddKeepsTheFirstConference) {
   ASSERT_EQ(rig.Init(), 0);
   Client* client = NewClient(4);
   ASSERT_EQ(rig.manager.AddClient(client), 0);
@@ -231,7 +231,7 @@ TEST_F(ClientFixture, SecondAddKeepsTheFirstConference) {
   rig.manager.RemoveClient(client);  // not registered: nothing
 }
 
-TEST_F(ClientFixture, FecOverrideClearsTheFecSwitch) {
+TEST_F(DeviceManagerClients, FecOverrideClearsTheFecSwitch) {
   rig.options.switch_overrides[19] = -1;
   ASSERT_EQ(rig.Init(), 0);
   Client* client = NewClient(4, 3);
@@ -240,7 +240,7 @@ TEST_F(ClientFixture, FecOverrideClearsTheFecSwitch) {
   EXPECT_TRUE(rig.Logged("", "CDSP conference switches: JBUF"));
 }
 
-TEST_F(ClientFixture, FirstClientOpensAndShutdownRemovesClientsFirst) {
+TEST_F(DeviceManagerClients, FirstClientOpensAndShutdownRemovesClientsFirst) {
   rig.subsystem->AddDevice(1, 3, {48000});
   rig.subsystem->managesDefaults = false;
   ASSERT_EQ(rig.Init(), 0);
@@ -268,7 +268,7 @@ TEST_F(ClientFixture, FirstClientOpensAndShutdownRemovesClientsFirst) {
 
 // A 1 s input file feeds an attached conference through the manager, its devices and the engine,
 // and the output file takes what the output lane rendered.
-TEST_F(ClientFixture, FileDevicesCarryAudioIntoTheEngine) {
+TEST_F(DeviceManagerClients, FileDevicesCarryAudioIntoTheEngine) {
   char pattern[] = "/tmp/dmfilesXXXXXX";
   std::string dir = mkdtemp(pattern);
   {
