@@ -133,6 +133,8 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   void SendEncodedPacket(const Packet::Bytes& bytes) override { SendPackets(bytes); }
   int32_t protocol() const override { return protocol_.load(); }
   uint32_t codec() const { return config_.codec; }
+  // Non-zero: the conference runs with forward error correction.
+  int32_t fecSetting() const { return config_.fec_delay; }
   int32_t conferenceId() const { return conferenceId_.load(); }
   uint64_t clientId() const { return clientId_.load(); }
   std::string externalId();

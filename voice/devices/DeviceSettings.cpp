@@ -131,7 +131,7 @@ const char* orNull(const char* text) {
   return text != nullptr ? text : "(null)";
 }
 
-void logGain(DMDevice::Logger* log, const char* which, float frac, int32_t shift) {
+void logGain(DeviceSettingsOf::Logger* log, const char* which, float frac, int32_t shift) {
   double gain = bulkGain(frac, shift);
   log->Log("", DEBUG, "CDSP input device setting override - %s_bulk_gain_frac: %f", which, frac);
   log->Log("", DEBUG, "CDSP input device setting override - %s_bulk_gain_shift: %d", which, shift);
@@ -140,13 +140,13 @@ void logGain(DMDevice::Logger* log, const char* which, float frac, int32_t shift
 }
 
 // Modes the engine gave that the streams cannot use become UNDEFINED.
-uint32_t checkedMode(DMDevice::Logger* log, uint32_t value, const char* id, const char* format) {
+uint32_t checkedMode(DeviceSettingsOf::Logger* log, uint32_t value, const char* id, const char* format) {
   if (value <= 2) return value;
   log->Log(id, WARNING, format, static_cast<int32_t>(value));
   return 0;
 }
 
-void takeModes(DMDevice::Logger* log, SubSystem::DeviceParams& p, uint32_t phone, uint32_t stream,
+void takeModes(DeviceSettingsOf::Logger* log, SubSystem::DeviceParams& p, uint32_t phone, uint32_t stream,
                uint32_t preset) {
   p.android_phone_mode =
       checkedMode(log, phone, "OVCLDMDEV22", "Internal error. CDSP provided invalid phone mode (%d)");
@@ -156,7 +156,7 @@ void takeModes(DMDevice::Logger* log, SubSystem::DeviceParams& p, uint32_t phone
       checkedMode(log, preset, "OVCLDMDEV24", "Internal error. CDSP provided invalid recording preset (%d)");
 }
 
-void logCommon(DMDevice::Logger* log, const char* dir, const cdsp_device_info& r,
+void logCommon(DeviceSettingsOf::Logger* log, const char* dir, const cdsp_device_info& r,
                const std::string& switches) {
   log->Log("", DEBUG, "CDSP %s device settings override database index: %s", dir, orNull(r.name));
   log->Log("", DEBUG, "CDSP %s device setting override - channels: %u", dir, r.channels);
@@ -167,7 +167,7 @@ void logCommon(DMDevice::Logger* log, const char* dir, const cdsp_device_info& r
   log->Log("", DEBUG, "CDSP %s device setting override - switches: %s", dir, switches.c_str());
 }
 
-void logModes(DMDevice::Logger* log, const char* dir, uint32_t phone, uint32_t stream, uint32_t preset) {
+void logModes(DeviceSettingsOf::Logger* log, const char* dir, uint32_t phone, uint32_t stream, uint32_t preset) {
   log->Log("", DEBUG, "CDSP %s device setting override - android_phone_mode: %s", dir,
            printPhoneMode(phone).c_str());
   log->Log("", DEBUG, "CDSP %s device setting override - android_player_stream_type: %s", dir,
@@ -197,7 +197,7 @@ double bulkGain(float frac, int32_t shift) {
   return static_cast<double>(frac) * std::ldexp(1.0, shift);
 }
 
-namespace DMDevice {
+namespace DeviceSettingsOf {
 
 cdsp_device_key logInputDeviceInfo(Logger* log, SubSystem* s, const SSDevice& e) {
   cdsp_device_key k = describe(s, e, true);
@@ -324,5 +324,5 @@ uint32_t checkFormat(Logger* log, uint32_t format) {
   }
 }
 
-}  // namespace DMDevice
+}  // namespace DeviceSettingsOf
 }  // namespace OVCL

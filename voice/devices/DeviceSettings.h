@@ -31,7 +31,7 @@ std::string printProcessingMask2(uint32_t outputMask);
 // bulk gain frac * 2^shift.
 double bulkGain(float frac, int32_t shift);
 
-namespace DMDevice {
+namespace DeviceSettingsOf {
 
 using Logger = Filum::Util::LogFrontend;
 
@@ -50,5 +50,5 @@ SubSystem::DeviceParams checkFormatAndModes(Logger* log, const cdsp_output_devic
                                             uint32_t format);
 uint32_t checkFormat(Logger* log, uint32_t format);
 
-}  // namespace DMDevice
+}  // namespace DeviceSettingsOf
 }  // namespace OVCL

@@ -19,6 +19,8 @@ class Task {
  public:
   virtual ~Task() = default;
   virtual void Run(DeviceManager* manager) = 0;
+  // Called instead of Run for a task dropped unrun.
+  virtual void Dropped() {}
 };
 }  // namespace DMTask
 
@@ -28,7 +30,12 @@ class DMTaskExecutor {
  public:
   virtual ~DMTaskExecutor() = default;
   void ExecuteTask(std::shared_ptr<DMTask::Task> task) {
-    if (initialized.load(std::memory_order_acquire) && task) task->Run(Manager());
+    if (!task) return;
+    if (initialized.load(std::memory_order_acquire)) {
+      task->Run(Manager());
+    } else {
+      task->Dropped();
+    }
   }
   std::atomic<bool> initialized{false};
 

@@ -34,7 +34,7 @@ TEST(DeviceSettingsTest, DescriptionsCarryTheEntryInEngineCodes) {
   RecordingLog log;
   Subsystem s;
   SSDevice e = headset();
-  cdsp_device_key in = DMDevice::logInputDeviceInfo(&log, &s, e);
+  cdsp_device_key in = DeviceSettingsOf::logInputDeviceInfo(&log, &s, e);
   EXPECT_EQ(in.host_api, 3u);
   EXPECT_EQ(in.interface, 1u);
   EXPECT_EQ(in.mode, 1u);
@@ -43,7 +43,7 @@ TEST(DeviceSettingsTest, DescriptionsCarryTheEntryInEngineCodes) {
   EXPECT_EQ(in.rid, 9);
   EXPECT_STREQ(in.name, "usb-headset");
   EXPECT_TRUE(log.HasText("rev: 9"));
-  cdsp_device_key out = DMDevice::logOutputDeviceInfo(&log, &s, e);
+  cdsp_device_key out = DeviceSettingsOf::logOutputDeviceInfo(&log, &s, e);
   EXPECT_EQ(out.rid, 0);
   EXPECT_EQ(out.type, 6u);
   EXPECT_EQ(log.lines.back().text.find("rev"), std::string::npos);
@@ -53,9 +53,9 @@ TEST(DeviceSettingsTest, DefaultInputRecordWithOverrides) {
   RecordingLog log;
   Subsystem s;
   SSDevice e = headset();
-  cdsp_device_key key = DMDevice::logInputDeviceInfo(&log, &s, e);
+  cdsp_device_key key = DeviceSettingsOf::logInputDeviceInfo(&log, &s, e);
   int32_t none[12] = {};
-  cdsp_input_device_info* r = DMDevice::applyInputOverrides(&log, key, none, nullptr);
+  cdsp_input_device_info* r = DeviceSettingsOf::applyInputOverrides(&log, key, none, nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_STREQ(r->name, "default");
   EXPECT_FLOAT_EQ(r->latency_ms, 50.0f);
@@ -66,7 +66,7 @@ TEST(DeviceSettingsTest, DefaultInputRecordWithOverrides) {
   cdsp_free_input_device_info(&r);
 
   int32_t overrides[12] = {0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, +1};
-  r = DMDevice::applyInputOverrides(&log, key, overrides, nullptr);
+  r = DeviceSettingsOf::applyInputOverrides(&log, key, overrides, nullptr);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->switches, 0x123cu);
   cdsp_free_input_device_info(&r);
@@ -82,13 +82,13 @@ TEST(DeviceSettingsTest, GainsAndModes) {
   settings.android_phone_mode = 3;
   settings.android_recording_preset = 2;
   settings.block_size = 160;
-  SubSystem::DeviceParams p = DMDevice::checkEngineModes(&log, &settings);
+  SubSystem::DeviceParams p = DeviceSettingsOf::checkEngineModes(&log, &settings);
   EXPECT_TRUE(log.Has("OVCLDMDEV22", "(3)"));
   EXPECT_EQ(p.android_phone_mode, 0u);
   EXPECT_EQ(p.android_recording_preset, 2u);
   EXPECT_EQ(p.block_size_override, 160u);
   EXPECT_EQ(p.channels, 1u);
-  EXPECT_EQ(DMDevice::checkEngineModes(&log, nullptr).channels, 1u);
+  EXPECT_EQ(DeviceSettingsOf::checkEngineModes(&log, nullptr).channels, 1u);
 }
 
 TEST(DeviceSettingsTest, OutputFormats) {
@@ -102,14 +102,14 @@ TEST(DeviceSettingsTest, OutputFormats) {
   for (const Row& r : rows) EXPECT_EQ(chooseOutputFormat(r.supported, r.requested), r.chosen) << r.supported;
 
   RecordingLog log;
-  EXPECT_EQ(DMDevice::checkFormat(&log, OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE), 3u);
-  EXPECT_EQ(DMDevice::checkFormat(&log, OVCL_OUTPUT_FORMAT_DOZI), 8u);
+  EXPECT_EQ(DeviceSettingsOf::checkFormat(&log, OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE), 3u);
+  EXPECT_EQ(DeviceSettingsOf::checkFormat(&log, OVCL_OUTPUT_FORMAT_DOZI), 8u);
   EXPECT_TRUE(log.Has("OVCLDMDEV06"));
-  EXPECT_EQ(DMDevice::checkFormatAndModes(&log, nullptr, 16).channels, 0u);
+  EXPECT_EQ(DeviceSettingsOf::checkFormatAndModes(&log, nullptr, 16).channels, 0u);
   EXPECT_TRUE(log.Has("OVCLDMDEV07", "(16)"));
   cdsp_output_device_info out = {};
   out.startup_delay_ms = 40;
-  SubSystem::DeviceParams p = DMDevice::checkFormatAndModes(&log, &out, OVCL_OUTPUT_FORMAT_51SURROUND);
+  SubSystem::DeviceParams p = DeviceSettingsOf::checkFormatAndModes(&log, &out, OVCL_OUTPUT_FORMAT_51SURROUND);
   EXPECT_EQ(p.channels, 5u);
   EXPECT_EQ(p.android_mode_settle_duration, 40u);
 }

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "ManagerRig.h"
+
+namespace OVCL::testing {
+namespace {
+
+struct SelectionRig : ManagerRig {
+  OVCL_DeviceId a, b;
+  SelectionRig() {
+    a = subsystem->AddDevice(1, 3, {48000});
+    b = subsystem->AddDevice(2, 3, {48000});
+    subsystem->managesDefaults = false;
+    CaptureChainSwitches();
+  }
+};
+
+TEST(DeviceSelection, PauseAndResumeReportTheirEvents) {
+  SelectionRig rig;
+  ASSERT_EQ(rig.Init(), 0);
+  rig.manager.AddAudioRef();
+  rig.Serve();
+  ASSERT_EQ(rig.manager.OpenDeviceCount(), 2u);
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop);
+    rig.events.clear();
+    {
+      ManagerRig::Served running(rig);
+      rig.manager.PauseAudio(stop);
+      rig.manager.ResumeAudio();
+      auto barrier = std::make_shared<DMTask::DMShutdown>(false);
+      rig.manager.postTask(barrier);
+      barrier->done_event.Wait();
+    }
+    rig.callbacks.runAll();
+    EXPECT_EQ(rig.events, (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(rig.manager.AudioEnabled());
+    EXPECT_EQ(rig.manager.OpenDeviceCount(), 2u);  // paused devices stay open
+  }
+  // A resume whose start fails leaves the audio paused.
+  rig.events.clear();
+  {
+    ManagerRig::Served running(rig);
+    rig.manager.PauseAudio(false);
+    auto barrier = std::make_shared<DMTask::DMShutdown>(false);
+    rig.manager.postTask(barrier);
+    barrier->done_event.Wait();
+    rig.subsystem->startResult = SubSystem::DeviceFailed;
+    rig.manager.ResumeAudio();
+    auto second = std::make_shared<DMTask::DMShutdown>(false);
+    rig.manager.postTask(second);
+    second->done_event.Wait();
+  }
+  rig.callbacks.runAll();
+  EXPECT_EQ(rig.events, (std::vector<int32_t>{0, 0}));
+  EXPECT_FALSE(rig.manager.AudioEnabled());
+  rig.subsystem->startResult = SubSystem::NoError;
+}
+
+TEST(DeviceSelection, SetDeviceResults) {
+  SelectionRig rig;
+  ASSERT_EQ(rig.Init(), 0);
+  OVCL_DeviceId unknown = rig.a;
+  unknown.bytes[23] = 77;
+  // Without users a selection only changes what is selected.
+  ASSERT_EQ(rig.manager.SetInputDevice(rig.b, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_TRUE(rig.manager.SelectedInput() == rig.b);
+  EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
+  // A device that cannot be opened leaves the selection.
+  ASSERT_EQ(rig.manager.SetOutputDevice(unknown, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_FALSE(rig.manager.SelectedOutput() == unknown);
+  // Without dual devices both ids are set one after the other: the split result is reported.
+  ASSERT_EQ(rig.manager.SetDevice(unknown, rig.a, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_TRUE(rig.Logged("OVCLDM021"));
+  EXPECT_TRUE(rig.manager.SelectedOutput() == rig.a);
+  EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 9, 9}));
+}
+
+TEST(DeviceSelection, DefaultFormatOnAMonoDeviceBecomesHeadphone) {
+  SelectionRig rig;
+  ASSERT_EQ(rig.Init(), 0);
+  rig.manager.SetPreferredOutputFormat(OVCL_OUTPUT_FORMAT_MONO);
+  rig.manager.AddAudioRef();
+  {
+    ManagerRig::Served running(rig);
+    auto barrier = std::make_shared<DMTask::DMShutdown>(false);
+    rig.manager.postTask(barrier);
+    barrier->done_event.Wait();
+    ASSERT_NE(rig.manager.CurrentOutput(), nullptr);
+    EXPECT_EQ(rig.manager.CurrentOutput()->GetFormat(), OVCL_OUTPUT_FORMAT_MONO);
+    rig.manager.SetPreferredOutputFormat(0);
+    auto second = std::make_shared<DMTask::DMShutdown>(false);
+    rig.manager.postTask(second);
+    second->done_event.Wait();
+  }
+  OVCL_DeviceInfo info;
+  uint32_t format = 0;
+  rig.manager.GetOutputDevice(&info, &format);
+  EXPECT_EQ(format, uint32_t{OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE});
+}
+
+}  // namespace
+}  // namespace OVCL::testing
