@@ -15,6 +15,11 @@
 
 #include "audio/audio_processing/include/processing_observers.h"
 
+namespace aec {
+struct AecCore;
+}
+struct AecFrontEnd;
+
 namespace webrtc {
 
 class AudioBuffer;
@@ -75,8 +80,18 @@ class EchoCancellation : public ProcessingComponent {
     EchoStatistic a_nlp;
   };
 
-  // Refused (-6) while the mobile echo control is on.
+  EchoCancellation();
+  ~EchoCancellation() override;
+
+  // Refused (-6) while the mobile echo control is on. Enabling initialises the handles, one
+  // canceller per (output channel, reverse channel) pair.
   int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  // Buffers the far end's low band into every handle.
+  int ProcessRenderAudio(AudioBuffer* audio) override;
+  // The canceller core of handle 0; null while disabled.
+  aec::AecCore* aec_core();
   int enable_drift_compensation(bool enable);
   bool is_drift_compensation_enabled() const { return drift_compensation_; }
   int set_device_sample_rate_hz(int rate);
@@ -121,6 +136,20 @@ class EchoCancellation : public ProcessingComponent {
   VoeEcStarvationCallback* starvation_observer() const { return starvation_observer_; }
 
  private:
+  struct HandleDeleter {
+    void operator()(AecFrontEnd* handle) const;
+  };
+  using Handle = std::unique_ptr<AecFrontEnd, HandleDeleter>;
+  // Under the module lock.
+  int Configure();
+  int InitializeHandle(AecFrontEnd* handle) const;
+  int GetHandleError(AecFrontEnd* handle) const;
+  void WatchFarBuffer(int far_ms);
+
+  std::vector<Handle> handles_;  // under the module lock
+  std::int16_t starvation_counter_ = 90;  // under the module lock, as the two below
+  std::int16_t starvation_hold_ = 0;
+  int report_counter_ = 0;
   std::atomic<bool> drift_compensation_{false};
   std::atomic<bool> metrics_{false};
   std::atomic<int> suppression_level_{kModerateSuppression};
