@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "audio/audio_processing/aec/aec_front_end.h"
+#include "audio/audio_processing/apm03_library.h"
 #include "audio/audio_processing/audio_buffer.h"
 #include "audio/audio_processing/component_trace.h"
 #include "audio/audio_processing/include/audio_processing.h"
@@ -374,20 +375,122 @@ int EchoCancellation::mic_signal_shift_bits(int* bits) const {
 int EchoControlMobile::Enable(bool enable) {
   std::lock_guard lock(*lock_);
   if (enable && module() && module()->echo_cancellation()->is_enabled()) return AudioProcessing::kBadParameterError;
-  return ProcessingComponent::Enable(enable);
+  if (enable && Apm03Library::Get() == nullptr) {
+    APM_LOG(kTraceError, "EchoControlMobileImpl: the 0.3 library is missing: %s", Apm03Library::LoadError().c_str());
+    return AudioProcessing::kUnsupportedComponentError;
+  }
+  return EnableAndInitialize(enable);
+}
+
+int EchoControlMobile::InitializeHandles(int count) {
+  const Apm03Library* library = Apm03Library::Get();
+  const int rate = module() ? module()->sample_rate_hz() : 16000;
+  const void* path = echo_path_.empty() ? nullptr : echo_path_.data();
+  for (int i = 0; i < count && i < static_cast<int>(handles_.size()); ++i) {
+    handles_[i] = Apm03Handle(library->aecm_create(rate, routing_mode_, comfort_noise_ ? 1 : 0, path), library->aecm_free);
+    if (!handles_[i]) return AudioProcessing::kUnspecifiedError;
+  }
+  return AudioProcessing::kNoError;
+}
+
+int EchoControlMobile::Initialize() {
+  std::lock_guard lock(*lock_);
+  if (!is_enabled()) return AudioProcessing::kNoError;
+  if (module() && module()->sample_rate_hz() == 32000) {
+    APM_LOG(kTraceError, "AECM only supports 16 kHz or lower sample rates");
+    return AudioProcessing::kBadSampleRateError;
+  }
+  if (Apm03Library::Get() == nullptr) return AudioProcessing::kUnsupportedComponentError;
+  const int pairs = module() ? module()->num_output_channels() * module()->num_reverse_channels() : 1;
+  handles_.clear();
+  for (int i = 0; i < pairs; ++i) handles_.emplace_back(nullptr, nullptr);
+  far_waiting_ = 0;
+  return InitializeHandles(pairs);
+}
+
+// 0.3 takes routing and comfort noise only when a canceller is made; a new setting makes the
+// handles again, keeping the echo path each has learnt.
+int EchoControlMobile::Configure() {
+  if (!is_enabled() || handles_.empty()) return AudioProcessing::kNoError;
+  const Apm03Library* library = Apm03Library::Get();
+  for (Apm03Handle& handle : handles_) {
+    std::uint8_t learnt[kEchoPathSizeBytes];
+    const bool has_path = library->aecm_get_echo_path(handle.get(), learnt, kEchoPathSizeBytes) == 0;
+    const int rate = module() ? module()->sample_rate_hz() : 16000;
+    handle = Apm03Handle(library->aecm_create(rate, routing_mode_, comfort_noise_ ? 1 : 0, has_path ? learnt : nullptr),
+                         library->aecm_free);
+    if (!handle) return AudioProcessing::kUnspecifiedError;
+  }
+  return AudioProcessing::kNoError;
+}
+
+int EchoControlMobile::FarBufferMs() const {
+  const int rate = module() ? module()->sample_rate_hz() : 16000;
+  return static_cast<int>(far_waiting_ * 1000 / rate);
+}
+
+int EchoControlMobile::ProcessRenderAudio(AudioBuffer* audio) {
+  std::lock_guard lock(*lock_);
+  if (handles_.empty()) return AudioProcessing::kNoError;
+  const Apm03Library* library = Apm03Library::Get();
+  const int reverse = module() ? module()->num_reverse_channels() : 1;
+  std::size_t index = 0;
+  while (index < handles_.size()) {
+    for (int j = 0; j < reverse && index < handles_.size(); ++j, ++index) {
+      if (library->aecm_render(handles_[index].get(), audio->low_pass_split_data(j)) != 0)
+        return AudioProcessing::kUnspecifiedError;
+    }
+  }
+  far_waiting_ += audio->samples_per_split_channel();
+  return AudioProcessing::kNoError;
+}
+
+int EchoControlMobile::ProcessCaptureAudio(AudioBuffer* audio) {
+  std::lock_guard lock(*lock_);
+  if (!is_enabled()) return AudioProcessing::kNoError;
+  if (module() && !module()->was_stream_delay_set()) return AudioProcessing::kStreamParameterNotSetError;
+  const Apm03Library* library = Apm03Library::Get();
+  const int delay_ms = module() ? module()->stream_delay_ms() : 0;
+  const int reverse = module() ? module()->num_reverse_channels() : 1;
+  std::size_t index = 0;
+  for (int i = 0; i < audio->num_channels() && index < handles_.size(); ++i) {
+    for (int j = 0; j < reverse && index < handles_.size(); ++j, ++index) {
+      if (library->aecm_capture(handles_[index].get(), audio->low_pass_split_data(i), delay_ms) != 0)
+        return AudioProcessing::kUnspecifiedError;
+    }
+  }
+  far_waiting_ = std::max(0L, far_waiting_ - audio->samples_per_split_channel());
+
+  const auto far_ms = static_cast<std::int16_t>(FarBufferMs());
+  if (far_ms < 20) {
+    if (++starvation_counter_ > 100) starvation_counter_ = 0;
+    buffer_starved_ = true;
+    starvation_hold_ = 100;
+  } else if (starvation_hold_ > 0) {
+    --starvation_hold_;
+  } else {
+    buffer_starved_ = false;
+  }
+  if (far_ms < 20 && starvation_counter_ == 0) {
+    APM_LOG(kTraceWarning,
+            "EchoControlMobileImpl::ProcessCaptureAudio() Possible buffer starvation in AECM. Resetting AECM.");
+    if (starvation_observer_) starvation_observer_->onEcStarvation(far_ms, delay_ms);
+    if (const int result = InitializeHandles(reverse); result != AudioProcessing::kNoError) return result;
+  }
+  return AudioProcessing::kNoError;
 }
 
 int EchoControlMobile::set_routing_mode(int mode) {
   std::lock_guard lock(*lock_);
   if (mode < kQuietEarpieceOrHeadset || mode > kLoudSpeakerphone) return AudioProcessing::kBadParameterError;
   routing_mode_ = mode;
-  return AudioProcessing::kNoError;
+  return Configure();
 }
 
 int EchoControlMobile::enable_comfort_noise(bool enable) {
   std::lock_guard lock(*lock_);
   comfort_noise_ = enable;
-  return AudioProcessing::kNoError;
+  return Configure();
 }
 
 int EchoControlMobile::SetEchoPath(const void* echo_path, int size_bytes) {
@@ -396,18 +499,16 @@ int EchoControlMobile::SetEchoPath(const void* echo_path, int size_bytes) {
   if (size_bytes != kEchoPathSizeBytes) return AudioProcessing::kBadParameterError;
   const auto* bytes = static_cast<const std::uint8_t*>(echo_path);
   echo_path_.assign(bytes, bytes + size_bytes);
-  return AudioProcessing::kNoError;
+  return Initialize();
 }
 
 int EchoControlMobile::GetEchoPath(void* echo_path, int size_bytes) const {
   std::lock_guard lock(*lock_);
   if (!echo_path) return AudioProcessing::kNullPointerError;
   if (size_bytes != kEchoPathSizeBytes) return AudioProcessing::kBadParameterError;
-  if (!is_enabled()) return AudioProcessing::kNotEnabledError;
-  // Before any SetEchoPath the path is the handle's own, which starts empty.
-  auto* out = static_cast<std::uint8_t*>(echo_path);
-  if (echo_path_.empty()) std::fill(out, out + size_bytes, std::uint8_t{0});
-  else std::copy(echo_path_.begin(), echo_path_.end(), out);
+  if (!is_enabled() || handles_.empty()) return AudioProcessing::kNotEnabledError;
+  if (Apm03Library::Get()->aecm_get_echo_path(handles_[0].get(), echo_path, size_bytes) != 0)
+    return AudioProcessing::kUnspecifiedError;
   return AudioProcessing::kNoError;
 }
 

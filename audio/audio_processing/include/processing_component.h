@@ -19,6 +19,7 @@ namespace aec {
 struct AecCore;
 }
 struct AecFrontEnd;
+struct Apm03Component;
 
 namespace webrtc {
 
@@ -26,6 +27,9 @@ class AudioBuffer;
 class AudioProcessing;
 class GainControlCore;
 class NoiseSuppressionCore;
+
+// A 0.3 component instance, freed by the facade that made it.
+using Apm03Handle = std::unique_ptr<Apm03Component, void (*)(Apm03Component*)>;
 
 class ProcessingComponent {
  public:
@@ -171,8 +175,12 @@ class EchoControlMobile : public ProcessingComponent {
   enum RoutingMode { kQuietEarpieceOrHeadset, kEarpiece, kLoudEarpiece, kSpeakerphone, kLoudSpeakerphone };
   static constexpr int kEchoPathSizeBytes = 130;
 
-  // Refused (-6) while the standard echo cancellation is on.
+  // Refused (-6) while the standard echo cancellation is on. Enabling initialises one 0.3
+  // mobile canceller per (output channel, reverse channel) pair; -7 at 32000 Hz.
   int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  int ProcessRenderAudio(AudioBuffer* audio) override;
   int set_routing_mode(int mode);
   int routing_mode() const { return routing_mode_; }
   int enable_comfort_noise(bool enable);
@@ -186,6 +194,15 @@ class EchoControlMobile : public ProcessingComponent {
   int is_buffer_starved(bool* starved) const;
 
  private:
+  int Configure();
+  int InitializeHandles(int count);
+  // Far-end samples handed to handle 0 and not yet matched by a near-end frame, in ms.
+  int FarBufferMs() const;
+
+  std::vector<Apm03Handle> handles_;  // under the module lock, as the fields below
+  long far_waiting_ = 0;
+  std::int16_t starvation_counter_ = 0;
+  std::int16_t starvation_hold_ = 0;
   std::atomic<int> routing_mode_{kSpeakerphone};
   std::atomic<bool> comfort_noise_{true};
   std::vector<std::uint8_t> echo_path_;  // under the module lock; empty until SetEchoPath
@@ -253,8 +270,30 @@ class GainControl : public ProcessingComponent {
   int saturated_frames_ = 0;  // never reset
 };
 
-class HighPassFilter : public ProcessingComponent {};
-class LevelEstimator : public ProcessingComponent {};
+// 0.3's high-pass filter on each output channel's low band, one instance per channel at the
+// band rate. Enabling fails (-3) when the 0.3 library cannot be loaded.
+class HighPassFilter : public ProcessingComponent {
+ public:
+  int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+
+ private:
+  std::vector<Apm03Handle> handles_;  // under the module lock
+};
+
+// 0.3's level estimator over every channel of the whole frame, at the end of the capture chain.
+class LevelEstimator : public ProcessingComponent {
+ public:
+  int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  // The level of the frames since the last call in -dBFS (0 .. 127); -12 while disabled.
+  int RMS();
+
+ private:
+  Apm03Handle handle_{nullptr, nullptr};  // under the module lock
+};
 
 class NoiseSuppression : public ProcessingComponent {
  public:
