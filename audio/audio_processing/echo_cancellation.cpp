@@ -459,7 +459,10 @@ int EchoControlMobile::ProcessCaptureAudio(AudioBuffer* audio) {
         return AudioProcessing::kUnspecifiedError;
     }
   }
-  far_waiting_ = std::max(0L, far_waiting_ - audio->samples_per_split_channel());
+  // The mobile front end first fills its far-end buffer to the reported delay, then takes a
+  // frame per frame; 0.3 does not show that buffer, so it is followed here the same way.
+  const long delay_samples = static_cast<long>(delay_ms) * (module() ? module()->sample_rate_hz() : 16000) / 1000;
+  if (far_waiting_ > delay_samples) far_waiting_ = std::max(0L, far_waiting_ - audio->samples_per_split_channel());
 
   const auto far_ms = static_cast<std::int16_t>(FarBufferMs());
   if (far_ms < 20) {
@@ -475,6 +478,7 @@ int EchoControlMobile::ProcessCaptureAudio(AudioBuffer* audio) {
     APM_LOG(kTraceWarning,
             "EchoControlMobileImpl::ProcessCaptureAudio() Possible buffer starvation in AECM. Resetting AECM.");
     if (starvation_observer_) starvation_observer_->onEcStarvation(far_ms, delay_ms);
+    far_waiting_ = 0;
     if (const int result = InitializeHandles(reverse); result != AudioProcessing::kNoError) return result;
   }
   return AudioProcessing::kNoError;
