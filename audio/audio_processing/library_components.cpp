@@ -1,4 +1,6 @@
 // The high-pass filter and the level estimator: 0.3's, through the facade.
+#include <vector>
+
 #include "audio/audio_processing/apm03_library.h"
 #include "audio/audio_processing/audio_buffer.h"
 #include "audio/audio_processing/component_trace.h"
@@ -83,6 +85,55 @@ int LevelEstimator::RMS() {
   std::lock_guard lock(*lock_);
   if (!is_enabled() || !handle_) return AudioProcessing::kNotEnabledError;
   return Apm03Library::Get()->le_rms(handle_.get());
+}
+
+}  // namespace webrtc
+
+namespace webrtc {
+
+int VoiceDetection::Enable(bool enable) {
+  std::lock_guard lock(*lock_);
+  if (enable && Apm03Library::Get() == nullptr) return RefuseWithoutLibrary("VoiceDetectionImpl");
+  return EnableAndInitialize(enable);
+}
+
+int VoiceDetection::set_likelihood(Likelihood likelihood) {
+  if (likelihood < kVeryLowLikelihood || likelihood > kHighLikelihood) return AudioProcessing::kBadParameterError;
+  std::lock_guard lock(*lock_);
+  likelihood_ = likelihood;
+  return Initialize();
+}
+
+int VoiceDetection::Initialize() {
+  std::lock_guard lock(*lock_);
+  stream_has_voice_ = false;
+  handle_.reset();
+  if (!is_enabled()) return AudioProcessing::kNoError;
+  const Apm03Library* library = Apm03Library::Get();
+  if (library == nullptr) return RefuseWithoutLibrary("VoiceDetectionImpl");
+  handle_ = Apm03Handle(library->vad_create(BandRate(module()), likelihood_), library->vad_free);
+  return handle_ ? AudioProcessing::kNoError : AudioProcessing::kCreationFailedError;
+}
+
+int VoiceDetection::ProcessCaptureAudio(AudioBuffer* audio) {
+  std::lock_guard lock(*lock_);
+  if (!handle_) return AudioProcessing::kNoError;
+  const int length = audio->samples_per_split_channel();
+  const std::int16_t* samples = audio->low_pass_split_data(0);
+  std::vector<std::int16_t> mixed;
+  if (audio->num_channels() > 1) {
+    mixed.resize(length);
+    for (int i = 0; i < length; ++i) {
+      int sum = 0;
+      for (int c = 0; c < audio->num_channels(); ++c) sum += audio->low_pass_split_data(c)[i];
+      mixed[i] = static_cast<std::int16_t>(sum / audio->num_channels());
+    }
+    samples = mixed.data();
+  }
+  const int result = Apm03Library::Get()->vad_process(handle_.get(), samples);
+  if (result < 0) return AudioProcessing::kUnspecifiedError;
+  stream_has_voice_ = result == 1;
+  return AudioProcessing::kNoError;
 }
 
 }  // namespace webrtc

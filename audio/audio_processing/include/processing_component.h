@@ -333,12 +333,13 @@ class NoiseSuppression : public ProcessingComponent {
   std::vector<std::unique_ptr<NoiseSuppressionCore>> handles_;  // under the module lock
 };
 
-// Voice activity of the capture frame, on the low band after noise suppression. A frame is
-// voice when its power stands above the tracked noise floor by the margin of the likelihood:
-// the higher the likelihood, the smaller the margin and the more frames count as voice.
+// Voice activity of the capture frame: 0.3's detector on the low band after noise suppression
+// (the channels averaged), one instance at the band rate. Enabling fails (-3) when the 0.3
+// library cannot be loaded.
 class VoiceDetection : public ProcessingComponent {
  public:
   enum Likelihood { kVeryLowLikelihood, kLowLikelihood, kModerateLikelihood, kHighLikelihood };
+  int Enable(bool enable) override;
   int set_likelihood(Likelihood likelihood);
   Likelihood likelihood() const { return likelihood_; }
   // The decision of the last frame processed while enabled.
@@ -350,10 +351,7 @@ class VoiceDetection : public ProcessingComponent {
  private:
   std::atomic<Likelihood> likelihood_{kLowLikelihood};
   std::atomic<bool> stream_has_voice_{false};
-  // Under the module lock.
-  float noise_floor_db_ = 0.0f;
-  bool floor_known_ = false;
-  int hangover_frames_ = 0;
+  Apm03Handle handle_{nullptr, nullptr};  // under the module lock
 };
 class KstNonlinearProcessor : public ProcessingComponent {
  public:
