@@ -79,8 +79,10 @@ void EstimateBufferDelay(AecFrontEnd* self) {
   // The frames about to be processed, and the resampler's own sample.
   current_delay += aec::kFrameLen * self->rate_factor;
   if (self->config.skewMode && self->resample) current_delay -= kResamplingDelay;
+  // More far end buffered than the sound card holds: drop a partition, so the frames about to
+  // be processed do not pair with a far end older than the echo.
   if (current_delay < aec::kPartLen)
-    current_delay += aec::AecCore_MoveFarReadPtr(self->core, -2) * aec::kPartLen;
+    current_delay += aec::AecCore_MoveFarReadPtr(self->core, 1) * aec::kPartLen;
 
   self->filt_delay = std::max(0, static_cast<int>(static_cast<std::int16_t>(0.8 * self->filt_delay + 0.2 * current_delay)));
   const int delay_difference = self->filt_delay - self->known_delay;
