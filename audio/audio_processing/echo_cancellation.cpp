@@ -516,8 +516,19 @@ int EchoControlMobile::GetEchoPath(void* echo_path, int size_bytes) const {
   return AudioProcessing::kNoError;
 }
 
-int EchoControlMobile::enable_audio_logging(bool, const char*) { return AudioProcessing::kNoError; }
-int EchoControlMobile::enable_aecmetrics_logging(bool, const char*) { return AudioProcessing::kNoError; }
+// 0.3's mobile canceller shows neither its blocks nor its delay, so its dumps cannot be made:
+// switching them on fails visibly, switching them off has nothing to close.
+int EchoControlMobile::enable_audio_logging(bool enable, const char*) {
+  if (!enable) return AudioProcessing::kNoError;
+  APM_LOG(kTraceError, "EchoControlMobileImpl::enable_audio_logging() the sample dumps are not available");
+  return -1;
+}
+
+int EchoControlMobile::enable_aecmetrics_logging(bool enable, const char*) {
+  if (!enable) return AudioProcessing::kNoError;
+  APM_LOG(kTraceError, "EchoControlMobileImpl::enable_aecmetrics_logging() the delay record is not available");
+  return -1;
+}
 
 int EchoControlMobile::register_buffer_starvation_observer(VoeEcStarvationCallback* observer) {
   std::lock_guard lock(*lock_);
