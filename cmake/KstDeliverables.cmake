@@ -26,6 +26,12 @@ kst_deliverable(npkstplugin shared ${_stub})
 if(TARGET speaker_test_wav)
   add_dependencies(npkstplugin speaker_test_wav)
 endif()
+# The plug-in loads 0.3's components from libkst_apm03.so in its own folder.
+if(TARGET kst_apm03)
+  add_dependencies(npkstplugin kst_apm03)
+  add_custom_command(TARGET npkstplugin POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:kst_apm03> $<TARGET_FILE_DIR:npkstplugin>)
+endif()
 kst_deliverable(ovconference_client shared ${_stub})
 kst_deliverable(kstAppCaptureDll shared ${_stub})
 set_target_properties(kstAppCaptureDll PROPERTIES OUTPUT_NAME kstAppCaptureDll64)

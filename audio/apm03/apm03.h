@@ -57,6 +57,38 @@ int apm03_ns_process(Apm03Ns* ns, int16_t* frame);
 float apm03_ns_speech_probability(Apm03Ns* ns);
 void apm03_ns_free(Apm03Ns* ns);
 
+// One 0.3 component alone on 16-bit mono frames of 10 ms at 8000, 16000 or 32000 Hz (the rate
+// of the band it works on), every other component off. Null when 0.3 refuses the setup.
+typedef struct Apm03Component Apm03Component;
+
+// High-pass filter: processes a frame in place; 0, or 0.3's error code.
+Apm03Component* apm03_hpf_create(int sample_rate);
+int apm03_hpf_process(Apm03Component* hpf, int16_t* frame);
+void apm03_hpf_free(Apm03Component* hpf);
+
+// Level estimator: reads frames; apm03_le_rms gives the level in -dBFS (0 .. 127) of the frames
+// since the last call, or 0.3's error code.
+Apm03Component* apm03_le_create(int sample_rate);
+int apm03_le_process(Apm03Component* le, const int16_t* frame);
+int apm03_le_rms(Apm03Component* le);
+void apm03_le_free(Apm03Component* le);
+
+// Voice detection on 16-bit frames; likelihood 0 (very low) to 3 (high). Process: 1 voice,
+// 0 none, negative on 0.3's error.
+Apm03Component* apm03_vad16_create(int sample_rate, int likelihood);
+int apm03_vad16_process(Apm03Component* vad, const int16_t* frame);
+void apm03_vad16_free(Apm03Component* vad);
+
+// Mobile echo control at 8000 or 16000 Hz: routing mode 0 .. 4, comfort noise 0/1, and the
+// 130-byte echo path to start from (null: 0.3's default).
+Apm03Component* apm03_aecm_create(int sample_rate, int routing_mode, int comfort_noise, const void* echo_path);
+// The far-end frame; then the near-end frame in place with the delay between them.
+int apm03_aecm_render(Apm03Component* aecm, const int16_t* far);
+int apm03_aecm_capture(Apm03Component* aecm, int16_t* frame, int delay_ms);
+// Copies the current echo path (130 bytes) out; 0, or 0.3's error code.
+int apm03_aecm_get_echo_path(Apm03Component* aecm, void* echo_path, int size_bytes);
+void apm03_aecm_free(Apm03Component* aecm);
+
 #ifdef __cplusplus
 }
 #endif

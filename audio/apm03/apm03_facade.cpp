@@ -4,6 +4,7 @@
 #include <memory>
 
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
 
 #define APM03_EXPORT __attribute__((visibility("default")))
 
@@ -229,3 +230,126 @@ extern "C" APM03_EXPORT float apm03_ns_speech_probability(Apm03Ns* ns) {
 extern "C" APM03_EXPORT void apm03_ns_free(Apm03Ns* ns) {
   delete ns;
 }
+
+struct Apm03Component {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  int sample_rate = 16000;
+  webrtc::AudioFrame frame;
+};
+
+namespace {
+
+std::unique_ptr<Apm03Component> MakeComponent(int sample_rate) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  auto component = std::make_unique<Apm03Component>();
+  component->apm.reset(webrtc::AudioProcessing::Create());
+  if (!component->apm || component->apm->high_pass_filter()->Enable(false) != 0) return nullptr;
+  component->sample_rate = sample_rate;
+  return component;
+}
+
+void Load(Apm03Component* component, const int16_t* samples) {
+  const size_t count = static_cast<size_t>(component->sample_rate / 100);
+  component->frame.UpdateFrame(0, 0, samples, count, component->sample_rate, webrtc::AudioFrame::kNormalSpeech,
+                               webrtc::AudioFrame::kVadUnknown, 1);
+}
+
+int Capture(Apm03Component* component, const int16_t* in, int16_t* out) {
+  Load(component, in);
+  const int result = component->apm->ProcessStream(&component->frame);
+  if (out != nullptr) std::memcpy(out, component->frame.data_, sizeof(int16_t) * (component->sample_rate / 100));
+  return result;
+}
+
+}  // namespace
+
+extern "C" APM03_EXPORT Apm03Component* apm03_hpf_create(int sample_rate) {
+  auto hpf = MakeComponent(sample_rate);
+  if (!hpf || hpf->apm->high_pass_filter()->Enable(true) != 0) return nullptr;
+  return hpf.release();
+}
+
+extern "C" APM03_EXPORT int apm03_hpf_process(Apm03Component* hpf, int16_t* frame) {
+  if (hpf == nullptr || frame == nullptr) return -1;
+  return Capture(hpf, frame, frame);
+}
+
+extern "C" APM03_EXPORT void apm03_hpf_free(Apm03Component* hpf) { delete hpf; }
+
+extern "C" APM03_EXPORT Apm03Component* apm03_le_create(int sample_rate) {
+  auto le = MakeComponent(sample_rate);
+  if (!le || le->apm->level_estimator()->Enable(true) != 0) return nullptr;
+  return le.release();
+}
+
+extern "C" APM03_EXPORT int apm03_le_process(Apm03Component* le, const int16_t* frame) {
+  if (le == nullptr || frame == nullptr) return -1;
+  return Capture(le, frame, nullptr);
+}
+
+extern "C" APM03_EXPORT int apm03_le_rms(Apm03Component* le) {
+  if (le == nullptr) return -1;
+  return le->apm->level_estimator()->RMS();
+}
+
+extern "C" APM03_EXPORT void apm03_le_free(Apm03Component* le) { delete le; }
+
+extern "C" APM03_EXPORT Apm03Component* apm03_vad16_create(int sample_rate, int likelihood) {
+  if (likelihood < 0 || likelihood > 3) return nullptr;
+  auto vad = MakeComponent(sample_rate);
+  if (!vad) return nullptr;
+  webrtc::VoiceDetection* detection = vad->apm->voice_detection();
+  const webrtc::VoiceDetection::Likelihood levels[4] = {
+      webrtc::VoiceDetection::kVeryLowLikelihood, webrtc::VoiceDetection::kLowLikelihood,
+      webrtc::VoiceDetection::kModerateLikelihood, webrtc::VoiceDetection::kHighLikelihood};
+  if (detection->set_likelihood(levels[likelihood]) != 0 || detection->Enable(true) != 0) return nullptr;
+  return vad.release();
+}
+
+extern "C" APM03_EXPORT int apm03_vad16_process(Apm03Component* vad, const int16_t* frame) {
+  if (vad == nullptr || frame == nullptr) return -1;
+  const int result = Capture(vad, frame, nullptr);
+  if (result != 0) return result < 0 ? result : -result;
+  return vad->apm->voice_detection()->stream_has_voice() ? 1 : 0;
+}
+
+extern "C" APM03_EXPORT void apm03_vad16_free(Apm03Component* vad) { delete vad; }
+
+extern "C" APM03_EXPORT Apm03Component* apm03_aecm_create(int sample_rate, int routing_mode, int comfort_noise,
+                                                          const void* echo_path) {
+  if (sample_rate == 32000 || routing_mode < 0 || routing_mode > 4) return nullptr;
+  auto aecm = MakeComponent(sample_rate);
+  if (!aecm) return nullptr;
+  // 0.3 builds its handles at the first frame's rate; an empty frame sets the rate now so the
+  // echo path can be loaded before any audio.
+  if (aecm->apm->Initialize(sample_rate, sample_rate, sample_rate, webrtc::AudioProcessing::kMono,
+                            webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono) != 0)
+    return nullptr;
+  webrtc::EchoControlMobile* control = aecm->apm->echo_control_mobile();
+  if (control->Enable(true) != 0 ||
+      control->set_routing_mode(static_cast<webrtc::EchoControlMobile::RoutingMode>(routing_mode)) != 0 ||
+      control->enable_comfort_noise(comfort_noise != 0) != 0)
+    return nullptr;
+  if (echo_path != nullptr && control->SetEchoPath(echo_path, webrtc::EchoControlMobile::echo_path_size_bytes()) != 0)
+    return nullptr;
+  return aecm.release();
+}
+
+extern "C" APM03_EXPORT int apm03_aecm_render(Apm03Component* aecm, const int16_t* far) {
+  if (aecm == nullptr || far == nullptr) return -1;
+  Load(aecm, far);
+  return aecm->apm->AnalyzeReverseStream(&aecm->frame);
+}
+
+extern "C" APM03_EXPORT int apm03_aecm_capture(Apm03Component* aecm, int16_t* frame, int delay_ms) {
+  if (aecm == nullptr || frame == nullptr) return -1;
+  aecm->apm->set_stream_delay_ms(delay_ms);
+  return Capture(aecm, frame, frame);
+}
+
+extern "C" APM03_EXPORT int apm03_aecm_get_echo_path(Apm03Component* aecm, void* echo_path, int size_bytes) {
+  if (aecm == nullptr || echo_path == nullptr || size_bytes < 0) return -1;
+  return aecm->apm->echo_control_mobile()->GetEchoPath(echo_path, static_cast<size_t>(size_bytes));
+}
+
+extern "C" APM03_EXPORT void apm03_aecm_free(Apm03Component* aecm) { delete aecm; }

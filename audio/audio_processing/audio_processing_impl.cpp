@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "audio/audio_processing/apm03_library.h"
 #include "audio/system_wrappers/trace.h"
 
 namespace webrtc {
@@ -15,7 +16,15 @@ T* MakeIfNull(std::unique_ptr<T>& component) {
 
 }  // namespace
 
-std::unique_ptr<AudioProcessing> AudioProcessing::Create(int id) { return std::make_unique<AudioProcessingImpl>(id); }
+std::unique_ptr<AudioProcessing> AudioProcessing::Create(int id) {
+  // The 0.3 components' library is loaded once, when the first module starts; a missing one is
+  // said here, and the components that need it refuse to come on.
+  if (Apm03Library::Get() == nullptr) {
+    Trace::Add(kTraceWarning, kTraceAudioProcessing, id, "0.3 components unavailable: %s",
+               Apm03Library::LoadError().c_str());
+  }
+  return std::make_unique<AudioProcessingImpl>(id);
+}
 
 AudioProcessingImpl::AudioProcessingImpl(int id, Components c)
     : id_(id),

@@ -51,7 +51,7 @@ class AudioProcessingImpl final : public AudioProcessing {
   int set_stream_delay_ms(int delay) override;
   int stream_delay_ms() const override { return stream_delay_ms_; }
   int requested_stream_delay_ms() const override { return requested_stream_delay_ms_; }
-  bool was_stream_delay_set() const { return was_stream_delay_set_; }
+  bool was_stream_delay_set() const override { return was_stream_delay_set_; }
   void set_delay_offset_ms(int offset) override;
   int delay_offset_ms() const override { return delay_offset_ms_; }
   int StartDebugRecording(const char* prefix) override;

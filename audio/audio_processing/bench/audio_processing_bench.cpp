@@ -1,6 +1,7 @@
 // One 10 ms far-end frame and one capture frame through our module, beside 0.3's module with
-// every component off (through its facade, which converts to and from its float frames); and
-// our noise suppression and gain control per capture frame beside 0.3's.
+// every component off (through its facade, which converts to and from its float frames); our
+// noise suppression and gain control per capture frame beside 0.3's; and our echo cancellation
+// component (far and near frame) beside 0.3's canceller with its extended filter.
 #include <benchmark/benchmark.h>
 
 #include "audio/audio_processing/audio_processing_impl.h"
@@ -20,7 +21,7 @@ void BM_Module(benchmark::State& state) {
   auto apm = webrtc::AudioProcessing::Create(0);
   apm->set_sample_rate_hz(rate);
   apm->Initialize();
-  if (split) apm->high_pass_filter()->Enable(true);
+  if (split) apm->kst_nonlinear_processor()->Enable(true);
   const echo_path::Signals& s = echo_path::BenchSignals();
   const std::size_t frames = s.near.size() / kFrame;
   webrtc::AudioFrame far, near;
@@ -123,7 +124,54 @@ void BM_Apm03(benchmark::State& state) {
   if (agc != nullptr) apm.agc_free(agc);
 }
 
+// One far-end and one capture frame of the 60 ms room at 16000 Hz, the delay reported right.
+void BM_EchoCancellation(benchmark::State& state) {
+  auto apm = webrtc::AudioProcessing::Create(0);
+  apm->set_sample_rate_hz(kRate);
+  apm->Initialize();
+  apm->echo_cancellation()->set_device_sample_rate_hz(kRate);
+  apm->echo_cancellation()->Enable(true);
+  const echo_path::Signals& s = echo_path::BenchSignals();
+  const std::size_t frames = s.near.size() / kFrame;
+  webrtc::AudioFrame far, near;
+  for (webrtc::AudioFrame* f : {&far, &near}) {
+    f->sample_rate_hz = kRate;
+    f->samples_per_channel = kFrame;
+  }
+  std::size_t f = 0;
+  for (auto _ : state) {
+    std::copy_n(s.far.data() + f * kFrame, kFrame, far.data);
+    std::copy_n(s.near.data() + f * kFrame, kFrame, near.data);
+    apm->AnalyzeReverseStream(&far);
+    apm->set_stream_delay_ms(60);
+    apm->ProcessStream(&near);
+    benchmark::DoNotOptimize(near.data);
+    f = (f + 1) % frames;
+  }
+}
+
+void BM_Apm03EchoCancellation(benchmark::State& state) {
+  static echo_path::Apm03 apm;
+  if (!apm.ok()) {
+    state.SkipWithError(apm.error.c_str());
+    return;
+  }
+  Apm03Aec* aec = apm.create(kRate, 1);
+  const echo_path::Signals& s = echo_path::BenchSignals();
+  const std::size_t frames = s.near.size() / kFrame;
+  int16_t out[kFrame];
+  std::size_t f = 0;
+  for (auto _ : state) {
+    apm.process(aec, s.far.data() + f * kFrame, s.near.data() + f * kFrame, out, 60);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % frames;
+  }
+  apm.destroy(aec);
+}
+
 BENCHMARK(BM_Module)->Arg(0)->Arg(1);
+BENCHMARK(BM_EchoCancellation);
+BENCHMARK(BM_Apm03EchoCancellation);
 BENCHMARK(BM_Apm03Plain)->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(BM_Ours, Component::kNoiseSuppression)->Arg(16000)->Arg(32000);
 BENCHMARK_TEMPLATE(BM_Apm03, Component::kNoiseSuppression)->Arg(16000)->Arg(32000);

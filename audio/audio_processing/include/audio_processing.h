@@ -80,6 +80,8 @@ class AudioProcessing : public Module {
   virtual int AnalyzeReverseStream(AudioFrame* frame) = 0;
   virtual int set_stream_delay_ms(int delay) = 0;
   virtual int stream_delay_ms() const = 0;
+  // Whether set_stream_delay_ms came since the last capture frame.
+  virtual bool was_stream_delay_set() const = 0;
   // The delay as the caller last gave it, before the offset and the cap (a negative one as 0).
   virtual int requested_stream_delay_ms() const = 0;
   virtual void set_delay_offset_ms(int offset) = 0;

@@ -15,12 +15,21 @@
 
 #include "audio/audio_processing/include/processing_observers.h"
 
+namespace aec {
+struct AecCore;
+}
+struct AecFrontEnd;
+struct Apm03Component;
+
 namespace webrtc {
 
 class AudioBuffer;
 class AudioProcessing;
 class GainControlCore;
 class NoiseSuppressionCore;
+
+// A 0.3 component instance, freed by the facade that made it.
+using Apm03Handle = std::unique_ptr<Apm03Component, void (*)(Apm03Component*)>;
 
 class ProcessingComponent {
  public:
@@ -75,8 +84,18 @@ class EchoCancellation : public ProcessingComponent {
     EchoStatistic a_nlp;
   };
 
-  // Refused (-6) while the mobile echo control is on.
+  EchoCancellation();
+  ~EchoCancellation() override;
+
+  // Refused (-6) while the mobile echo control is on. Enabling initialises the handles, one
+  // canceller per (output channel, reverse channel) pair.
   int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  // Buffers the far end's low band into every handle.
+  int ProcessRenderAudio(AudioBuffer* audio) override;
+  // The canceller core of handle 0; null while disabled.
+  aec::AecCore* aec_core();
   int enable_drift_compensation(bool enable);
   bool is_drift_compensation_enabled() const { return drift_compensation_; }
   int set_device_sample_rate_hz(int rate);
@@ -121,6 +140,20 @@ class EchoCancellation : public ProcessingComponent {
   VoeEcStarvationCallback* starvation_observer() const { return starvation_observer_; }
 
  private:
+  struct HandleDeleter {
+    void operator()(AecFrontEnd* handle) const;
+  };
+  using Handle = std::unique_ptr<AecFrontEnd, HandleDeleter>;
+  // Under the module lock.
+  int Configure();
+  int InitializeHandle(AecFrontEnd* handle) const;
+  int GetHandleError(AecFrontEnd* handle) const;
+  void WatchFarBuffer(int far_ms);
+
+  std::vector<Handle> handles_;  // under the module lock
+  std::int16_t starvation_counter_ = 90;  // under the module lock, as the two below
+  std::int16_t starvation_hold_ = 0;
+  int report_counter_ = 0;
   std::atomic<bool> drift_compensation_{false};
   std::atomic<bool> metrics_{false};
   std::atomic<int> suppression_level_{kModerateSuppression};
@@ -142,8 +175,12 @@ class EchoControlMobile : public ProcessingComponent {
   enum RoutingMode { kQuietEarpieceOrHeadset, kEarpiece, kLoudEarpiece, kSpeakerphone, kLoudSpeakerphone };
   static constexpr int kEchoPathSizeBytes = 130;
 
-  // Refused (-6) while the standard echo cancellation is on.
+  // Refused (-6) while the standard echo cancellation is on. Enabling initialises one 0.3
+  // mobile canceller per (output channel, reverse channel) pair; -7 at 32000 Hz.
   int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  int ProcessRenderAudio(AudioBuffer* audio) override;
   int set_routing_mode(int mode);
   int routing_mode() const { return routing_mode_; }
   int enable_comfort_noise(bool enable);
@@ -157,6 +194,15 @@ class EchoControlMobile : public ProcessingComponent {
   int is_buffer_starved(bool* starved) const;
 
  private:
+  int Configure();
+  int InitializeHandles(int count);
+  // Far-end samples handed to handle 0 and not yet matched by a near-end frame, in ms.
+  int FarBufferMs() const;
+
+  std::vector<Apm03Handle> handles_;  // under the module lock, as the fields below
+  long far_waiting_ = 0;
+  std::int16_t starvation_counter_ = 0;
+  std::int16_t starvation_hold_ = 0;
   std::atomic<int> routing_mode_{kSpeakerphone};
   std::atomic<bool> comfort_noise_{true};
   std::vector<std::uint8_t> echo_path_;  // under the module lock; empty until SetEchoPath
@@ -224,8 +270,30 @@ class GainControl : public ProcessingComponent {
   int saturated_frames_ = 0;  // never reset
 };
 
-class HighPassFilter : public ProcessingComponent {};
-class LevelEstimator : public ProcessingComponent {};
+// 0.3's high-pass filter on each output channel's low band, one instance per channel at the
+// band rate. Enabling fails (-3) when the 0.3 library cannot be loaded.
+class HighPassFilter : public ProcessingComponent {
+ public:
+  int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+
+ private:
+  std::vector<Apm03Handle> handles_;  // under the module lock
+};
+
+// 0.3's level estimator over every channel of the whole frame, at the end of the capture chain.
+class LevelEstimator : public ProcessingComponent {
+ public:
+  int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  // The level of the frames since the last call in -dBFS (0 .. 127); -12 while disabled.
+  int RMS();
+
+ private:
+  Apm03Handle handle_{nullptr, nullptr};  // under the module lock
+};
 
 class NoiseSuppression : public ProcessingComponent {
  public:
@@ -265,12 +333,13 @@ class NoiseSuppression : public ProcessingComponent {
   std::vector<std::unique_ptr<NoiseSuppressionCore>> handles_;  // under the module lock
 };
 
-// Voice activity of the capture frame, on the low band after noise suppression. A frame is
-// voice when its power stands above the tracked noise floor by the margin of the likelihood:
-// the higher the likelihood, the smaller the margin and the more frames count as voice.
+// Voice activity of the capture frame: 0.3's detector on the low band after noise suppression
+// (the channels averaged), one instance at the band rate. Enabling fails (-3) when the 0.3
+// library cannot be loaded.
 class VoiceDetection : public ProcessingComponent {
  public:
   enum Likelihood { kVeryLowLikelihood, kLowLikelihood, kModerateLikelihood, kHighLikelihood };
+  int Enable(bool enable) override;
   int set_likelihood(Likelihood likelihood);
   Likelihood likelihood() const { return likelihood_; }
   // The decision of the last frame processed while enabled.
@@ -282,10 +351,7 @@ class VoiceDetection : public ProcessingComponent {
  private:
   std::atomic<Likelihood> likelihood_{kLowLikelihood};
   std::atomic<bool> stream_has_voice_{false};
-  // Under the module lock.
-  float noise_floor_db_ = 0.0f;
-  bool floor_known_ = false;
-  int hangover_frames_ = 0;
+  Apm03Handle handle_{nullptr, nullptr};  // under the module lock
 };
 class KstNonlinearProcessor : public ProcessingComponent {
  public:

@@ -15,14 +15,14 @@ double Rms(const std::int16_t* x, int n) {
   return std::sqrt(sum / n);
 }
 
-// A logarithmic sweep at 32000 Hz through the module with the high-pass filter on (it passes
+// A logarithmic sweep at 32000 Hz through the module with the non-linear processor on (it passes
 // the audio through here), so every frame is split and merged: the output is the input
 // SplittingFilter::kDelaySamples later, within 0.1 dB in every 10 ms block.
 TEST(SplittingFilterTest, SplitAndMergeReconstructASweep) {
   auto apm = AudioProcessing::Create(0);
   ASSERT_EQ(apm->set_sample_rate_hz(32000), 0);
   ASSERT_EQ(apm->Initialize(), 0);
-  apm->high_pass_filter()->Enable(true);
+  ASSERT_EQ(apm->kst_nonlinear_processor()->Enable(true), 0);
 
   constexpr int kRate = 32000, kFrames = 300, kLength = kRate / 100;
   constexpr double kLow = 100, kHigh = 14000, kSeconds = kFrames / 100.0;

@@ -1,12 +1,13 @@
 // The capture voice detection on its own module: white noise, then a tone added to it that
-// lifts the frames' power some dB. The likelihood sets how far above the noise a frame must
-// stand to count as voice.
+// lifts the frames' power some dB. The decisions are 0.3's detector's, frame for frame.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <vector>
 
+#include "audio/audio_processing/apm03_library.h"
 #include "audio/audio_processing/include/audio_processing.h"
 #include "audio/audio_processing/include/processing_component.h"
 
@@ -18,6 +19,7 @@ namespace {
 struct Activity {
   double tone = 0.0;
   double noise = 0.0;
+  std::vector<bool> ours, direct;  // every frame's decision, ours and a 0.3 instance's
 };
 
 Activity Detect(VoiceDetection::Likelihood likelihood, double frameAboveNoiseDb) {
@@ -30,6 +32,9 @@ Activity Detect(VoiceDetection::Likelihood likelihood, double frameAboveNoiseDb)
   const double tonePower = 100.0 * 100.0 * (std::pow(10.0, frameAboveNoiseDb / 10.0) - 1.0);
   const double toneAmplitude = std::sqrt(2.0 * tonePower);
   Activity activity;
+  const Apm03Library* library = Apm03Library::Get();
+  EXPECT_NE(library, nullptr) << Apm03Library::LoadError();
+  Apm03Handle direct(library->vad_create(16000, likelihood), library->vad_free);
   int n = 0;
   for (int frameIndex = 0; frameIndex < 300; ++frameIndex) {
     AudioFrame frame;
@@ -40,38 +45,28 @@ Activity Detect(VoiceDetection::Likelihood likelihood, double frameAboveNoiseDb)
       const double t = tone ? toneAmplitude * std::sin(2 * std::numbers::pi * 440 * n / 16000.0) : 0.0;
       frame.data[i] = static_cast<std::int16_t>(std::lround(t + noise(random)));
     }
+    activity.direct.push_back(library->vad_process(direct.get(), frame.data) == 1);
     EXPECT_EQ(apm->ProcessStream(&frame), 0);
     const bool voice = frame.vad_activity == AudioFrame::kVadActive;
     EXPECT_EQ(voice, apm->voice_detection()->stream_has_voice());
+    activity.ours.push_back(voice);
     if (tone && frameIndex >= 210) activity.tone += voice / 90.0;
     if (!tone && frameIndex >= 20) activity.noise += voice / 180.0;
   }
   return activity;
 }
 
-TEST(VoiceDetectionTest, TheLikelihoodSetsHowFarAboveTheNoiseVoiceMustBe) {
-  struct Row {
-    VoiceDetection::Likelihood likelihood;
-    double frameAboveNoiseDb;
-    bool voice;
-  };
+TEST(VoiceDetectionTest, DecisionsAre03sForEveryLikelihood) {
   using V = VoiceDetection;
-  const Row rows[] = {
-      {V::kHighLikelihood, 4, true},      {V::kModerateLikelihood, 4, false},
-      {V::kModerateLikelihood, 8.5, true}, {V::kLowLikelihood, 8.5, false},
-      {V::kLowLikelihood, 14, true},       {V::kVeryLowLikelihood, 14, false},
-      {V::kVeryLowLikelihood, 20, true},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << "likelihood " << row.likelihood << ", frames " << row.frameAboveNoiseDb << " dB");
-    const Activity activity = Detect(row.likelihood, row.frameAboveNoiseDb);
-    if (row.voice) {
-      EXPECT_GE(activity.tone, 0.9);
-    } else {
-      EXPECT_LE(activity.tone, 0.1);
+  for (V::Likelihood likelihood : {V::kVeryLowLikelihood, V::kLowLikelihood, V::kModerateLikelihood, V::kHighLikelihood}) {
+    for (double above_noise_db : {4.0, 14.0, 30.0}) {
+      SCOPED_TRACE(testing::Message() << "likelihood " << likelihood << ", frames " << above_noise_db << " dB");
+      const Activity activity = Detect(likelihood, above_noise_db);
+      EXPECT_EQ(activity.ours, activity.direct);
     }
-    EXPECT_LE(activity.noise, 0.05);  // steady noise is never voice
   }
+  // A loud tone is voice to the most willing detector.
+  EXPECT_GE(Detect(V::kHighLikelihood, 30.0).tone, 0.5);
 }
 
 TEST(VoiceDetectionTest, SettingsAndTheFrameWithoutDetection) {

@@ -74,11 +74,15 @@ TEST(Apm03Facade, ExportsOnlyApm03Functions) {
     names.push_back(text.substr(text.find_last_of(' ') + 1));
   }
   ASSERT_EQ(pclose(pipe), 0);
-  EXPECT_EQ(names, (std::vector<std::string>{"apm03_aec_create", "apm03_aec_free", "apm03_aec_process",
-                                             "apm03_agc_create", "apm03_agc_create_analog", "apm03_agc_free",
-                                             "apm03_agc_process", "apm03_agc_process_analog", "apm03_ns_create",
-                                             "apm03_ns_free", "apm03_ns_process", "apm03_ns_speech_probability", "apm03_plain_create", "apm03_vad_create", "apm03_vad_free",
-                                             "apm03_vad_process"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "apm03_aec_create", "apm03_aec_free", "apm03_aec_process", "apm03_aecm_capture",
+                       "apm03_aecm_create", "apm03_aecm_free", "apm03_aecm_get_echo_path", "apm03_aecm_render",
+                       "apm03_agc_create", "apm03_agc_create_analog", "apm03_agc_free", "apm03_agc_process",
+                       "apm03_agc_process_analog", "apm03_hpf_create", "apm03_hpf_free", "apm03_hpf_process",
+                       "apm03_le_create", "apm03_le_free", "apm03_le_process", "apm03_le_rms", "apm03_ns_create",
+                       "apm03_ns_free", "apm03_ns_process", "apm03_ns_speech_probability", "apm03_plain_create",
+                       "apm03_vad16_create", "apm03_vad16_free", "apm03_vad16_process", "apm03_vad_create",
+                       "apm03_vad_free", "apm03_vad_process"}));
 }
 
 TEST(Apm03Facade, RejectsUnsupportedRatesAndNullFrames) {

@@ -1,0 +1,156 @@
+// The echo cancellation component through our module on the rooms, the reported delay right or
+// wrong, beside 0.3's canceller (extended filter, told the same delay) and speexdsp's, all in one
+// run; the table is printed. Then the same room with the render clock running fast.
+#include <gtest/gtest.h>
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <cmath>
+#include <cstdio>
+#include <deque>
+#include <vector>
+
+#include "audio/audio_processing/audio_processing_impl.h"
+#include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/echo_path.h"
+
+// 0.3 keeps a few small allocations for the life of the process.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libkst_apm03.so\n";
+}
+
+namespace {
+
+using echo_path::kFrame;
+using echo_path::kRate;
+
+// Our module: far end on the render side, the reported delay with every capture frame.
+class ModuleRunner {
+ public:
+  ModuleRunner(int reported_ms, bool drift_compensation) : reported_ms_(reported_ms) {
+    EXPECT_EQ(apm_.set_sample_rate_hz(kRate), 0);
+    EXPECT_EQ(apm_.Initialize(), 0);
+    webrtc::EchoCancellation* aec = apm_.echo_cancellation();
+    EXPECT_EQ(aec->set_device_sample_rate_hz(drift_compensation ? 48000 : kRate), 0);
+    EXPECT_EQ(aec->Enable(true), 0);
+    EXPECT_EQ(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression), 0);
+    EXPECT_EQ(aec->enable_drift_compensation(drift_compensation), 0);
+  }
+  // `drift`: sound-card samples gained by the render clock in this frame.
+  void Frame(const int16_t* far, const int16_t* near, int16_t* out, int drift = 0) {
+    webrtc::AudioFrame frame;
+    frame.sample_rate_hz = kRate;
+    frame.samples_per_channel = kFrame;
+    std::copy(far, far + kFrame, frame.data);
+    EXPECT_EQ(apm_.AnalyzeReverseStream(&frame), 0);
+    std::copy(near, near + kFrame, frame.data);
+    EXPECT_EQ(apm_.set_stream_delay_ms(reported_ms_), 0);
+    if (apm_.echo_cancellation()->is_drift_compensation_enabled()) apm_.echo_cancellation()->set_stream_drift_samples(drift);
+    EXPECT_EQ(apm_.ProcessStream(&frame), 0);
+    std::copy(frame.data, frame.data + kFrame, out);
+  }
+
+ private:
+  webrtc::AudioProcessingImpl apm_{0};
+  int reported_ms_;
+};
+
+echo_path::Result RunModule(const echo_path::Signals& s, int reported_ms) {
+  ModuleRunner runner(reported_ms, false);
+  return echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) { runner.Frame(f, n, out); });
+}
+
+echo_path::Result RunApm03(echo_path::Apm03& apm, const echo_path::Signals& s, int reported_ms) {
+  Apm03Aec* aec = apm.create(kRate, 1);
+  EXPECT_NE(aec, nullptr);
+  const echo_path::Result r = echo_path::Run(
+      s, [&](const int16_t* f, const int16_t* n, int16_t* out) { apm.process(aec, f, n, out, reported_ms); });
+  apm.destroy(aec);
+  return r;
+}
+
+// speexdsp has no delay input: the far end reaches it shifted by the reported delay.
+echo_path::Result RunSpeex(const echo_path::Signals& s, int reported_ms, int tail_ms) {
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * tail_ms / 1000);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  SpeexPreprocessState* pre = speex_preprocess_state_init(kFrame, kRate);
+  speex_preprocess_ctl(pre, SPEEX_PREPROCESS_SET_ECHO_STATE, echo);
+  std::deque<int16_t> line(reported_ms * kRate / 1000, 0);
+  int16_t far[kFrame];
+  const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    for (int i = 0; i < kFrame; ++i) {
+      line.push_back(f[i]);
+      far[i] = line.front();
+      line.pop_front();
+    }
+    speex_echo_cancellation(echo, n, far, out);
+    speex_preprocess_run(pre, out);
+  });
+  speex_preprocess_state_destroy(pre);
+  speex_echo_state_destroy(echo);
+  return r;
+}
+
+TEST(EchoCancellationEchoPath, RoomsThroughTheModuleBeside03AndSpeex) {
+  echo_path::Apm03 apm;
+  ASSERT_TRUE(apm.ok()) << apm.error;
+  const echo_path::Scene scenes[] = {{60, 60, 100}, {60, 60, 300}, {60, 0, 300}, {150, 150, 250}};
+  std::printf("bulk/reported/tail ms | ERLE / DT dB: module P30 | 0.3 extended | speex 240 ms\n");
+  for (const echo_path::Scene& scene : scenes) {
+    const echo_path::Signals s = echo_path::MakeSignals(scene);
+    const echo_path::Result ours = RunModule(s, scene.reported_ms);
+    const echo_path::Result theirs = RunApm03(apm, s, scene.reported_ms);
+    const echo_path::Result speex = RunSpeex(s, scene.reported_ms, 240);
+    std::printf("%4d/%4d/%4d | %5.1f / %5.1f | %5.1f / %5.1f | %5.1f / %5.1f\n", scene.bulk_ms, scene.reported_ms,
+                scene.tail_ms, ours.erle_db, ours.dt_db, theirs.erle_db, theirs.dt_db, speex.erle_db, speex.dt_db);
+    // A delay reported 60 ms short leaves our 30 partitions without the echo (printed only: the
+    // front end trusts the reported delay, 0.3's extended filter finds it).
+    if (scene.reported_ms != scene.bulk_ms) continue;
+    EXPECT_GE(ours.erle_db, theirs.erle_db - 3.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
+    EXPECT_GE(ours.dt_db, theirs.dt_db - 2.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
+  }
+}
+
+// The render clock 200 ppm fast: the room plays the far end faster than the frames handed to
+// the canceller say, so the echo slides by a sample every 5000. Drift compensation gets the
+// sound card's gained samples (48000 Hz card) with every frame.
+TEST(EchoCancellationEchoPath, RenderClock200PpmFastKeepsTheEnhancement) {
+  constexpr double kPpm = 200e-6;
+  const echo_path::Scene scene{60, 60, 100};
+  const echo_path::Signals plain = echo_path::MakeSignals(scene);
+  std::vector<int16_t> played(plain.far.size());
+  for (std::size_t n = 0; n < played.size(); ++n) {
+    const double at = n * (1.0 + kPpm);
+    const std::size_t i = static_cast<std::size_t>(at);
+    const double frac = at - i;
+    const double a = i < plain.far.size() ? plain.far[i] : 0, b = i + 1 < plain.far.size() ? plain.far[i + 1] : 0;
+    played[n] = static_cast<int16_t>(std::lround(a + frac * (b - a)));
+  }
+  echo_path::Signals drifted = echo_path::MakeSignals(scene, played, plain.talker);
+  drifted.far = plain.far;  // the canceller still gets the frames as handed to the render side
+
+  auto run = [&](const echo_path::Signals& s) {
+    ModuleRunner runner(scene.reported_ms, true);
+    int frame = 0;
+    return echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+      const auto gained = [](int k) { return static_cast<int>(std::floor(480.0 * kPpm * k)); };
+      runner.Frame(f, n, out, gained(frame + 1) - gained(frame));
+      ++frame;
+    });
+  };
+  const echo_path::Result steady = run(plain);
+  const echo_path::Result fast = run(drifted);
+  echo_path::Apm03 apm;
+  ASSERT_TRUE(apm.ok()) << apm.error;
+  const echo_path::Result fast03 = RunApm03(apm, drifted, scene.reported_ms);
+  std::printf("render clock 200 ppm fast: ERLE %.1f dB (no drift %.1f dB, 0.3 extended %.1f dB), DT %.1f dB (%.1f dB, "
+              "0.3 %.1f dB)\n",
+              fast.erle_db, steady.erle_db, fast03.erle_db, fast.dt_db, steady.dt_db, fast03.dt_db);
+  // 200 ppm is below the skew at which the front end resamples (1e-3): the filter follows the
+  // sliding echo on its own, as 0.3's does.
+  EXPECT_GE(fast.erle_db, fast03.erle_db - 3.0);
+  EXPECT_GE(fast.erle_db, 25.0);
+}
+
+}  // namespace
