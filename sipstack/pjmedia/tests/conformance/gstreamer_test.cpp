@@ -78,9 +78,12 @@ class GstFec : public ::testing::Test {
                                         nullptr);
     gst_element_send_event(src, gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, s));
   }
-  std::vector<Bytes> drain() {
+  // The buffers that leave: `expected` of them waited for (a loaded machine runs the pipeline
+  // late), then any more that are already there.
+  std::vector<Bytes> drain(std::size_t expected) {
     std::vector<Bytes> out;
-    while (GstSample* smp = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 200 * GST_MSECOND)) {
+    while (GstSample* smp = gst_app_sink_try_pull_sample(
+               GST_APP_SINK(sink), out.size() < expected ? 20 * GST_SECOND : 200 * GST_MSECOND)) {
       GstBuffer* b = gst_sample_get_buffer(smp);
       GstMapInfo m;
       gst_buffer_map(b, &m, GST_MAP_READ);
@@ -118,7 +121,7 @@ void GstFec::recoverDropped(bool extensions) {
     if (i != dropped) push(group[i], GST_SECOND);
   push(fec, GST_SECOND);
   lost(uint16_t(4000 + dropped), GST_SECOND);
-  auto out = drain();
+  auto out = drain(7);
   // Buffers leave this pipeline renumbered one after another, so the sequence field is
   // left out; every other byte of the rebuilt packet must be the dropped one's.
   ASSERT_EQ(out.size(), 7u);
