@@ -572,11 +572,15 @@ bool PulseAudioService::connectedLocked() {
         t->self->signal();
       },
       &timer);
-  pa_context_state_t state;
-  while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state) && !timedOut) {
+  // The wait lets other callers in: one of them may replace or drop this context meanwhile.
+  pa_context* const connecting = context_;
+  pa_context_state_t state = PA_CONTEXT_UNCONNECTED;
+  while (context_ == connecting && (state = pa_context_get_state(context_)) != PA_CONTEXT_READY &&
+         PA_CONTEXT_IS_GOOD(state) && !timedOut) {
     pa_threaded_mainloop_wait(loop_);
   }
   if (deadline) pa_threaded_mainloop_get_api(loop_)->time_free(deadline);
+  if (context_ != connecting) return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
   if (state != PA_CONTEXT_READY) {
     lostConnectionLocked();
     return false;
@@ -643,9 +647,10 @@ void PulseAudioService::onServerListed(pa_context*, const pa_server_info* info, 
 bool PulseAudioService::refreshLocked(bool quiet) {
   Listing sinks{this, {}, {}}, sources{this, {}, {}};
   ServerListing server{this, {}, {}};
-  if (!wait(pa_context_get_server_info(context_, &PulseAudioService::onServerListed, &server)) ||
-      !wait(pa_context_get_sink_info_list(context_, &onListed<pa_sink_info>, &sinks)) ||
-      !wait(pa_context_get_source_info_list(context_, &onListed<pa_source_info>, &sources))) {
+  // Each wait lets another caller in, which may have dropped the connection meanwhile.
+  if (!context_ || !wait(pa_context_get_server_info(context_, &PulseAudioService::onServerListed, &server)) ||
+      !context_ || !wait(pa_context_get_sink_info_list(context_, &onListed<pa_sink_info>, &sinks)) ||
+      !context_ || !wait(pa_context_get_source_info_list(context_, &onListed<pa_source_info>, &sources))) {
     lostConnectionLocked();
     return false;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <numbers>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/AudioService.h"
 #include "tests/peers/PulseAudioServer.h"
@@ -243,6 +245,34 @@ TEST_F(PulseAudio, StreamsOnAMissingDeviceFailWithNoEntity) {
   EXPECT_EQ(error, AudioError::NoEntity);
   EXPECT_EQ(service().openPlayback("no-such-sink", &error), nullptr);
   EXPECT_EQ(error, AudioError::NoEntity);
+}
+
+// Callers on several threads while the server goes: each one's wait lets the others in, and one
+// of them may drop the connection the waiting one was listing on. Nobody may ask a dropped one.
+TEST_F(PulseAudio, CallersOnSeveralThreadsOutliveTheServerGoing) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      while (!stop) {
+        int volume = 0;
+        bool muted = false;
+        if (t % 2) service().devices(Target::Sink);
+        else service().volume(Target::Sink, "vsink", &volume) || service().mute(Target::Source, "vsrc", &muted);
+        ++calls;
+      }
+    });
+  }
+  while (calls < 200) std::this_thread::yield();
+  pulse.stopDaemon();
+  const int before = calls;
+  while (calls < before + 200) std::this_thread::yield();
+  stop = true;
+  for (auto& c : callers) c.join();
+  AudioError error = AudioError::None;
+  EXPECT_TRUE(service().devices(Target::Sink, &error).empty());
+  EXPECT_NE(error, AudioError::None);
 }
 
 }  // namespace
