@@ -560,12 +560,14 @@ TEST_F(GstVidStream, NftDroppedMediaIsNackedAndRepairedWithoutRestart) {
   EXPECT_EQ(log.count("restart=1"), 0u);
   EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   // Every frame up to the last 300 ms decoded, but for frames the decoder reported without
-  // their reference (a repair later than the hold on a loaded machine) until a key frame.
-  const uint32_t cutoff = *frames.rbegin() - 300 * 90;
+  // their reference (a repair later than the hold on a loaded machine) until a key frame. The
+  // capture runs on after the renderer stopped: frames after the last one it saw were in flight.
   std::vector<uint32_t> missing;
   {
     std::lock_guard<std::mutex> r(requests.m);
     std::lock_guard<std::mutex> l(m);
+    ASSERT_FALSE(decoded.empty());
+    const uint32_t cutoff = std::min(*frames.rbegin() - 300 * 90, *decoded.rbegin());
     for (uint32_t ts : frames) {
       if (ts > cutoff || decoded.count(ts)) continue;
       auto report = requests.reported.lower_bound(ts);
