@@ -7,6 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
+const { stopAndRemove } = require('./processes');
 
 const KAMAILIO_MODULES = ['kex', 'corex', 'tm', 'sl', 'rr', 'pv', 'maxfwd', 'textops', 'siputils', 'xlog', 'sanity'];
 
@@ -122,12 +123,9 @@ async function startMeetingPeers({ video = false, codec = 'pcmu', record = false
     run('kamailio', ['-f', path.join(dir, 'kamailio.cfg'), '-DD', '-E', '-m', '64', '-M', '8', '-Y', path.join(dir, 'run'),
       '-P', path.join(dir, 'run', 'kamailio.pid'), '-w', dir]),
   ];
-  const stop = () => {
-    for (const child of children) child.kill();
-    fs.rmSync(dir, { recursive: true, force: true });
-  };
+  const stop = () => stopAndRemove(children, dir);
   if (!(await waitListening(bobPort)) || !(await waitListening(5060)) || (video && !(await waitListening(ctrlPort)))) {
-    stop();
+    await stop();
     throw new Error(`the far end did not start:\n${logs.baresip}\n${logs.kamailio}`);
   }
   return { logs, stop, dir, command: (name, params = '') => baresipCommand(ctrlPort, name, params) };

@@ -238,7 +238,7 @@ async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } 
   } finally {
     page.close();
     seen.baresipLog = peers.logs.baresip;
-    peers.stop();
+    await peers.stop();
   }
   return seen;
 }

@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
+const { exited, stopAndRemove } = require('../call/processes');
 
 const RATE = 16000;
 const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
@@ -42,7 +43,7 @@ async function startSoundServer(dir) {
   await until(() => spawnSync('pactl', ['info'], { env }).status === 0, 'the sound server');
   process.env.PULSE_SERVER = env.PULSE_SERVER;
   const client = (args) => spawn(args[0], args.slice(1), { env, stdio: 'ignore' });
-  return { env, client, stop: () => daemon.kill() };
+  return { env, client, stop: () => stopAndRemove([daemon]) };
 }
 
 // s16le mono at RATE: 1 kHz for half a second, silence for half a second, for `seconds`.
@@ -152,12 +153,13 @@ async function heardCall(name, codec, sound, work, keep) {
   } finally {
     page.close();
     recorder.kill('SIGINT');
+    await exited(recorder);
     await sleep(300);
     // baresip's recording of what it decoded, taken before the peers' folder goes.
     const recorded = path.join(peers.dir, 'recorded');
     const dec = fs.existsSync(recorded) ? fs.readdirSync(recorded).find((f) => f.includes('dec')) : undefined;
     if (dec) fs.copyFileSync(path.join(recorded, dec), path.join(work, `farend-${name}.wav`));
-    peers.stop();
+    await peers.stop();
   }
 
   let heard = true;
@@ -203,9 +205,10 @@ async function main() {
     loadPlugin(process.env.KST_NPKSTPLUGIN);
     for (const [name, codec] of CODECS) all = (await heardCall(name, codec, sound, work, keep)) && all;
   } finally {
-    feed.kill();
-    sound.stop();
-    fs.rmSync(work, { recursive: true, force: true });
+    // Both write into the folder until they have gone.
+    await stopAndRemove([feed]);
+    await sound.stop();
+    fs.rmSync(work, { recursive: true, force: true, maxRetries: 5 });
   }
   if (keep) console.log(`\nrecordings kept in ${keep}`);
   if (!all) throw new Error('a call was not heard both ways');

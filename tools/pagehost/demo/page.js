@@ -102,7 +102,7 @@ async function callPage() {
     if (status !== 0 || ended[0] !== 200 || ended[1] !== 'Normal Call Clearing') throw new Error('the call did not end cleanly');
   } finally {
     page.close();
-    peers.stop();
+    await peers.stop();
   }
 }
 

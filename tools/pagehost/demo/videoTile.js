@@ -18,7 +18,7 @@ async function main() {
       { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 24 }).toString();
     seen = JSON.parse(text.trim().split('\n').pop());
   } finally {
-    xvfb.stop();
+    await xvfb.stop();
   }
   const names = ['left', 'middle', 'right'];
   const thirds = (list) => list.map((c, i) => `${names[i]} ${c.join('/')}`).join(', ');

@@ -46,7 +46,7 @@ test('a page places the call, sees its stream and hangs up', { skip }, async () 
     await until(() => /REQ BYE/.test(peers.logs.kamailio), { tries: 200 });
   } finally {
     page.close();
-    peers.stop();
+    await peers.stop();
   }
 });
 
@@ -80,7 +80,7 @@ test('meeting features given after start-up reach the call', { skip }, async () 
     await until(() => /REQ BYE/.test(peers.logs.kamailio), { tries: 200 });
   } finally {
     page.close();
-    peers.stop();
+    await peers.stop();
   }
 });
 
@@ -134,7 +134,7 @@ test('a second page neither takes nor ends the first page\'s call', { skip }, as
   } finally {
     second.close();
     first.close();
-    peers.stop();
+    await peers.stop();
   }
 });
 
@@ -178,7 +178,7 @@ test('behind an NTLM proxy the page is asked for credentials until the third ans
     else process.env.https_proxy = savedProxy;
     page.close();
     proxy.kill();
-    peers.stop();
+    await peers.stop();
   }
 });
 

@@ -8,6 +8,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { stopAndRemove } = require('../call/processes');
 const readline = require('node:readline');
 const { loadPlugin, Page } = require('..');
 const { until } = require('./helpers');
@@ -49,8 +50,7 @@ async function startPulse() {
     stop() {
       if (previous === undefined) delete process.env.PULSE_SERVER;
       else process.env.PULSE_SERVER = previous;
-      child.kill();
-      fs.rmSync(dir, { recursive: true, force: true });
+      return stopAndRemove([child], dir);
     },
   };
 }

@@ -4,6 +4,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { stopAndRemove } = require('../call/processes');
 
 // Waits (bounded) for a condition that another thread or process makes true.
 async function until(condition, { tries = 400, stepMs = 25 } = {}) {
@@ -31,8 +32,7 @@ async function startXvfb(extra = []) {
     stop() {
       if (previous === undefined) delete process.env.DISPLAY;
       else process.env.DISPLAY = previous;
-      child.kill();
-      fs.rmSync(dir, { recursive: true, force: true });
+      return stopAndRemove([child], dir);
     },
   };
 }

@@ -18,7 +18,7 @@ async function callOnTile(serverArgs) {
       { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
     return JSON.parse(out.trim().split('\n').pop());
   } finally {
-    xvfb.stop();
+    await xvfb.stop();
   }
 }
 

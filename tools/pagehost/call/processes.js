@@ -1,0 +1,21 @@
+// Child processes of the page host's peers and fixtures.
+'use strict';
+
+const fs = require('node:fs');
+
+// Resolves once the child has exited (at once if it already has).
+function exited(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) resolve();
+    else child.once('exit', resolve);
+  });
+}
+
+// Stops the children and, once they have gone (they write into `dir` until then), removes `dir`.
+async function stopAndRemove(children, dir) {
+  for (const child of children) child.kill();
+  await Promise.all(children.map(exited));
+  if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
+}
+
+module.exports = { exited, stopAndRemove };
