@@ -159,7 +159,7 @@ class PulseAudioService final : public AudioService {
   static void onServerListed(pa_context*, const pa_server_info* info, void* user);
   static void onSinkInput(pa_context*, const pa_sink_input_info* info, int eol, void* user);
   static void onSuccess(pa_context*, int success, void* user);
-  static void raiseLoopPriority();
+  static void raiseLoopPriority(pa_threaded_mainloop* loop);
 
   pa_threaded_mainloop* loop_ = nullptr;
   // Guarded by the loop's lock:
@@ -473,11 +473,12 @@ PulseAudioService::~PulseAudioService() {
 // The device threads run real-time and take this loop's lock to write and read, and the
 // samples they write reach the server only through this thread: at normal priority on a busy
 // machine it holds them back (and holds the lock while preempted), so it asks for the same
-// scheduling; where that is not allowed it keeps the normal priority. Asked from the first
-// context callback, which runs on the loop thread.
-void PulseAudioService::raiseLoopPriority() {
+// scheduling; where that is not allowed it keeps the normal priority. Asked from the context
+// callbacks that run on the loop thread: the first one runs inside pa_context_connect on the
+// caller's thread, which must keep its own scheduling (threads it starts would inherit it).
+void PulseAudioService::raiseLoopPriority(pa_threaded_mainloop* loop) {
   thread_local bool raised = false;
-  if (raised) return;
+  if (raised || !loop || !pa_threaded_mainloop_in_thread(loop)) return;
   raised = true;
   sched_param param{};
   param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
@@ -517,7 +518,7 @@ bool PulseAudioService::wait(pa_operation* operation) {
 
 void PulseAudioService::onContextState(pa_context* context, void* user) {
   auto* self = static_cast<PulseAudioService*>(user);
-  raiseLoopPriority();
+  raiseLoopPriority(self->loop_);
   // Listeners learn at once that the devices went with the server; the next call reconnects.
   if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && context == self->context_) {
     self->serverLostLocked();

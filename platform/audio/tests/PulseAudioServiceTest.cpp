@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -133,6 +135,29 @@ TEST_F(PulseAudio, CapturedToneMatchesWhatWasPlayed) {
   }
   EXPECT_GE(best, 0.99);
   std::printf("correlation %.5f at lag %td samples\n", best, start);
+}
+
+// The service's own loop thread runs real-time where that is allowed; the thread that first
+// connected (here the test's, in SetUp) keeps its scheduling, and so do threads it starts later.
+TEST_F(PulseAudio, OnlyTheLoopThreadRunsRealTime) {
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+  int started = -1;
+  std::thread([&] { started = sched_getscheduler(0); }).join();
+  EXPECT_EQ(started, SCHED_OTHER);
+  int loop = -1;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (name == "audio_service") loop = sched_getscheduler(std::stoi(task.path().filename().string()));
+  }
+  sched_param probe{};
+  probe.sched_priority = 1;
+  const bool allowed = sched_setscheduler(0, SCHED_FIFO, &probe) == 0;
+  if (allowed) {
+    probe.sched_priority = 0;
+    sched_setscheduler(0, SCHED_OTHER, &probe);
+  }
+  EXPECT_EQ(loop, allowed ? SCHED_FIFO : SCHED_OTHER);
 }
 
 TEST_F(PulseAudio, LoadingAndUnloadingASinkRaisesOneEventEach) {
