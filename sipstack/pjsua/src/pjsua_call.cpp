@@ -610,8 +610,12 @@ void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
         respond(call, tsx, rdata, 491);  // RFC 3261 section 14.2: our own offer is pending
         return;
     }
-    if (pjmedia_sdp_neg_set_remote_offer(call->neg, *offer) != PJ_SUCCESS ||
-        pjmedia_sdp_neg_set_local_answer(call->neg, nullptr) != PJ_SUCCESS) {
+    // Answered from the local capabilities, as a first offer is: a re-offer may move a line
+    // to a codec the active session did not settle on (a fall-back from H.264 to VP8).
+    pjmedia_sdp_session caps;
+    auto hook = state().media_cfg.hooks.create_offer ? state().media_cfg.hooks.create_offer : &defaultOffer;
+    if (hook(idOf(call), caps) != PJ_SUCCESS || pjmedia_sdp_neg_set_remote_offer(call->neg, *offer) != PJ_SUCCESS ||
+        pjmedia_sdp_neg_set_local_answer(call->neg, &caps) != PJ_SUCCESS) {
         pjmedia_sdp_neg_cancel_offer(call->neg);
         respond(call, tsx, rdata, 488);
         return;
