@@ -111,7 +111,7 @@ struct FarEnd {
   std::unique_ptr<DelayedSend> delayed[2];
   std::mutex lock;
   pjsua_call_id call = PJSUA_INVALID_ID;
-  std::string state = "idle", offer, answer;
+  std::string state = "idle", offer, answer, lastOffer;
   int calls = 0;
 };
 FarEnd* gFar = nullptr;
@@ -170,6 +170,7 @@ pjsua_callback callbacks() {
     if (gFar->opt.absSendTime) sdp->attr.push_back(pjmedia_sdp_attr{"extmap", kAbsSendTimeLine, true});
     std::lock_guard l(gFar->lock);
     gFar->answer = pjmedia_sdp_print(*sdp);
+    gFar->lastOffer = pjmedia_sdp_print(*remote);
   };
   cb.on_call_media_state = [](pjsua_call_id id) {
     pjmedia_vid_stream* stream = nullptr;
@@ -196,7 +197,7 @@ pjsua_callback callbacks() {
 // The status file, written beside and renamed over, so a reader never sees half of it.
 void writeStatus() {
   pjmedia_vid_stream_counters c;
-  std::string state, offer, answer;
+  std::string state, offer, answer, lastOffer;
   int calls = 0;
   pjsua_call_id call;
   {
@@ -204,20 +205,25 @@ void writeStatus() {
     state = gFar->state;
     offer = gFar->offer;
     answer = gFar->answer;
+    lastOffer = gFar->lastOffer;
     calls = gFar->calls;
     call = gFar->call;
   }
   pjmedia_vid_stream* stream = nullptr;
-  if (call != PJSUA_INVALID_ID && pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS && stream)
+  pjmedia_vid_stream_info info;  // rx_pt: the payload type the far end decodes
+  if (call != PJSUA_INVALID_ID && pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS && stream) {
     pjmedia_vid_stream_get_counters(stream, &c);
+    if (pjmedia_vid_stream_get_info(stream, &info) != PJ_SUCCESS) info.rx_pt = 0;
+  }
   const std::string tmp = gFar->opt.status + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
-        << "\npeer_ssrc " << c.peer_ssrc << "\n--- offer\n"
+        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\n--- offer\n"
         << offer << "\n--- answer\n"
-        << answer << "\n--- end\n";
+        << answer << "\n--- last_offer\n"
+        << lastOffer << "\n--- end\n";
   }
   std::filesystem::rename(tmp, gFar->opt.status);
 }

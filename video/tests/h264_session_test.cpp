@@ -117,26 +117,61 @@ TEST(FindFreeSurface, FirstUnlockedOrMinus99) {
 
 TEST(H264VideoMemory, LockLaysOutPlanesByFormat) {
   h264qsvideomem mem;
-  struct Case {
-    mfxU32 fourcc;
-    ptrdiff_t u, v;  // from Y; pitch 64, height 32
-  };
-  for (const Case c : {Case{MFX_FOURCC_NV12, 64 * 32, 64 * 32 + 1}, Case{MFX_FOURCC_YV12, 64 * 32 + 64 * 32 / 4, 64 * 32},
-                       Case{MFX_FOURCC_YUY2, 1, 3}}) {
+  // Two 64x32 frames of the format; the second one is locked.
+  auto lockSecond = [&](mfxU32 fourcc, mfxFrameAllocResponse& response, mfxFrameData& data) {
     mfxFrameAllocRequest request{};
-    request.Info.FourCC = c.fourcc;
+    request.Info.FourCC = fourcc;
     request.Info.Width = 64;
     request.Info.Height = 32;
     request.NumFrameSuggested = 2;
     request.Type = MFX_MEMTYPE_VIDEO_MEMORY_PROCESSOR_TARGET;
-    mfxFrameAllocResponse response{};
     ASSERT_EQ(mem.alloc(&request, &response), MFX_ERR_NONE);
-    mfxFrameData data{};
     ASSERT_EQ(mem.lock(response.mids[1], &data), MFX_ERR_NONE);
+  };
+  struct Case {
+    mfxU32 fourcc;
+    mfxU16 pitch;
+    ptrdiff_t u, v;  // from Y
+  };
+  for (const Case c : {Case{MFX_FOURCC_NV12, 64, 64 * 32, 64 * 32 + 1},
+                       Case{MFX_FOURCC_YV12, 64, 64 * 32 + 64 * 32 / 4, 64 * 32}, Case{MFX_FOURCC_YUY2, 128, 1, 3}}) {
+    mfxFrameAllocResponse response{};
+    mfxFrameData data{};
+    ASSERT_NO_FATAL_FAILURE(lockSecond(c.fourcc, response, data));
+    EXPECT_EQ(data.Pitch, c.pitch);
     EXPECT_EQ(data.U - data.Y, c.u);
     EXPECT_EQ(data.V - data.Y, c.v);
     EXPECT_EQ(mem.unlock(response.mids[1], &data), MFX_ERR_NONE);
     EXPECT_EQ(data.Y, nullptr);
+    EXPECT_EQ(mem.free(&response), MFX_ERR_NONE);
+  }
+  {
+    // A8R8G8B8: each pixel's bytes are B, G, R, A.
+    mfxFrameAllocResponse response{};
+    mfxFrameData data{};
+    ASSERT_NO_FATAL_FAILURE(lockSecond(MFX_FOURCC_RGB4, response, data));
+    EXPECT_EQ(data.Pitch, 64 * 4);
+    ASSERT_NE(data.B, nullptr);
+    EXPECT_EQ(data.G - data.B, 1);
+    EXPECT_EQ(data.R - data.B, 2);
+    EXPECT_EQ(data.A - data.B, 3);
+    // The whole frame is there to write.
+    data.A[size_t(data.Pitch) * 31 + 63 * 4] = 0xff;
+    EXPECT_EQ(mem.unlock(response.mids[1], &data), MFX_ERR_NONE);
+    EXPECT_EQ(mem.free(&response), MFX_ERR_NONE);
+  }
+  {
+    // P8: one plane of a byte per pixel, nothing else.
+    mfxFrameAllocResponse response{};
+    mfxFrameData data{};
+    ASSERT_NO_FATAL_FAILURE(lockSecond(MFX_FOURCC_P8, response, data));
+    EXPECT_EQ(data.Pitch, 64);
+    ASSERT_NE(data.Y, nullptr);
+    EXPECT_EQ(data.U, nullptr);
+    EXPECT_EQ(data.V, nullptr);
+    EXPECT_EQ(data.A, nullptr);
+    data.Y[size_t(data.Pitch) * 31 + 63] = 0xff;
+    EXPECT_EQ(mem.unlock(response.mids[1], &data), MFX_ERR_NONE);
     EXPECT_EQ(mem.free(&response), MFX_ERR_NONE);
   }
   EXPECT_EQ(mem.liveFrames(), 0u);

@@ -114,6 +114,8 @@ void tamberSipManager::createVideoCodecFactory() {
     settings.decMaxWidth = cpuParams_.decWidth;
     settings.decMaxHeight = cpuParams_.decHeight;
   }
+  // H.264 is offered only when the meeting asks for it and the Media SDK session opens.
+  settings.h264Wanted = hasMeetingFeature("win_h264_hw_accl_2");
   // The process's codec manager, which the media endpoint's offers and streams use.
   if (!pjmedia_vid_codec_mgr_instance()) pjmedia_vid_codec_mgr_create(nullptr);
   d.codecs = ::createVideoCodecFactory(nullptr, settings);

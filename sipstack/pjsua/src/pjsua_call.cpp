@@ -592,6 +592,26 @@ pj_status_t respond(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata, in
     return sendInviteResponse(call, tsx, res, code);
 }
 
+// The active local description with each line that the answer refused though the offer
+// keeps it replaced by the same line of the local capabilities; none when nothing changes.
+std::optional<pjmedia_sdp_session> widenedAnswerBase(Call *call, const pjmedia_sdp_session &offer,
+                                                     const pjmedia_sdp_session &answer) {
+    const std::optional<pjmedia_sdp_session> &active = call->neg.active_local_sdp;
+    if (!active) return std::nullopt;
+    pjmedia_sdp_session caps;
+    auto hook = state().media_cfg.hooks.create_offer ? state().media_cfg.hooks.create_offer : &defaultOffer;
+    if (hook(idOf(call), caps) != PJ_SUCCESS) return std::nullopt;
+    pjmedia_sdp_session base = *active;
+    bool changed = false;
+    for (std::size_t i = 0; i < offer.media.size() && i < answer.media.size() && i < base.media.size(); ++i) {
+        if (offer.media[i].desc.port == 0 || answer.media[i].desc.port != 0) continue;
+        if (i >= caps.media.size() || caps.media[i].desc.media != base.media[i].desc.media) continue;
+        base.media[i] = caps.media[i];
+        changed = true;
+    }
+    return changed ? std::optional<pjmedia_sdp_session>(std::move(base)) : std::nullopt;
+}
+
 // An offer from the remote inside the call (re-INVITE or UPDATE): answer it.
 void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     std::optional<pjmedia_sdp_session> offer = sdpOf(*rdata->msg_info.msg);
@@ -610,21 +630,35 @@ void onRemoteOffer(Call *call, pjsip_transaction *tsx, pjsip_rx_data *rdata) {
         respond(call, tsx, rdata, 491);  // RFC 3261 section 14.2: our own offer is pending
         return;
     }
-    if (pjmedia_sdp_neg_set_remote_offer(call->neg, *offer) != PJ_SUCCESS ||
-        pjmedia_sdp_neg_set_local_answer(call->neg, nullptr) != PJ_SUCCESS) {
-        pjmedia_sdp_neg_cancel_offer(call->neg);
+    // A refused offer leaves the session as it was (an answer already built cannot be
+    // cancelled in the negotiator).
+    const pjmedia_sdp_neg before = call->neg;
+    pj_status_t st = pjmedia_sdp_neg_set_remote_offer(call->neg, *offer);
+    if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_set_local_answer(call->neg, nullptr);
+    if (st == PJ_SUCCESS || st == PJMEDIA_SDPNEG_NOANSCODEC) {
+        // A line the active session cannot take (the offer moved it to another codec: a
+        // fall-back from H.264 to VP8) is answered from the local capabilities.
+        if (std::optional<pjmedia_sdp_session> widened = widenedAnswerBase(call, *offer, *call->neg.neg_local_sdp)) {
+            call->neg = before;
+            st = pjmedia_sdp_neg_set_remote_offer(call->neg, *offer);
+            if (st == PJ_SUCCESS) st = pjmedia_sdp_neg_set_local_answer(call->neg, &*widened);
+        }
+    }
+    if (st != PJ_SUCCESS) {
+        call->neg = before;
         respond(call, tsx, rdata, 488);
         return;
     }
     pjmedia_sdp_session answer = *call->neg.neg_local_sdp;
     if (encodeTransports(call, answer, &*offer) != PJ_SUCCESS) {
-        pjmedia_sdp_neg_cancel_offer(call->neg);
+        call->neg = before;
         respond(call, tsx, rdata, 488);
         return;
     }
     if (cb().on_call_sdp_created) cb().on_call_sdp_created(idOf(call), &answer, &*offer);
     call->neg.neg_local_sdp = answer;
     if (pjmedia_sdp_neg_negotiate(call->neg) != PJ_SUCCESS) {
+        call->neg = before;
         respond(call, tsx, rdata, 488);
         return;
     }

@@ -440,6 +440,23 @@ TEST_F(CallLayer, SubscribesInTheCallAndReceivesNotifyUntilTerminated) {
     EXPECT_EQ(pjsip_evsub_count(), 0u);
 }
 
+// A re-offer we cannot take is refused and leaves the session as it was: the next one is
+// answered, keeping the call's codec where the offer still holds it.
+TEST_F(CallLayer, RefusedReofferLeavesTheSessionForTheNext) {
+    ScratchDir dir("pjsua-reoffers");
+    int port = freePort();
+    Process sipp = startSipp(dir, "uas_reoffers", port, "u1");
+    ASSERT_TRUE(pollUntil([&] { return system(("ss -lun | grep -q '127.0.0.1:" + std::to_string(port) + " '").c_str()) == 0; }, 200));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port), nullptr, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([] { return gEvents.mediaUpdates == 2; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.localFormats.at(1), "0");
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+}
+
 TEST_F(CallLayer, AnswersEverySubscribeOfTheFarEnd) {
     gSub = SubLog{};
     gTsxMethods.clear();

@@ -22,6 +22,7 @@
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "nat_peers.h"
 #include "sip_test_util.h"
+#include "soft_session.h"
 #include "talk/tests/LogCapture.h"
 #include "video/capture/pattern_camera.h"
 
@@ -90,6 +91,8 @@ class FarEndVideo : public ::testing::Test {
     webrtc::addPlatformCamera(webrtc::createPatternCamera());
     talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
     manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+    // Features the page gave before the call manager started reach its codec factory.
+    if (!startFeatures.empty()) manager->keepMeetingFeatures(startFeatures);
     ASSERT_TRUE(sip.Start());
     ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
     // The page chose the pattern camera.
@@ -218,6 +221,7 @@ class FarEndVideo : public ::testing::Test {
   std::unique_ptr<natpeers::FarEnd> farEnd;
   std::unique_ptr<Process> kamailio, baresip;
   std::int32_t callId = -1;
+  std::vector<std::string> startFeatures;
   std::shared_ptr<talk_base::testing::CapturedText> captured = std::make_shared<talk_base::testing::CapturedText>();
   std::string log;
 };
@@ -302,6 +306,60 @@ TEST_F(FarEndVideo, VideoToBaresipCarriesNoSendTimes) {
     EXPECT_EQ(r[3], "") << "packet " << r[2];
   }
   EXPECT_GE(sent, 30) << capture.output();
+}
+
+// The camera's line of an offer logged by kamailio: from its "m=video" to the next media line.
+std::string cameraLine(const std::string& invite) {
+  const std::size_t m = invite.find("m=video ");
+  if (m == std::string::npos) return {};
+  const std::size_t next = invite.find("m=", m + 2);
+  return invite.substr(m, next == std::string::npos ? std::string::npos : next - m);
+}
+
+// The call manager's H.264 runs on the software session (the Media SDK's hardware is absent
+// here), which must be in place before its codec factory tests the session at start; the page
+// gave "win_h264_hw_accl_2" before that.
+class FarEndH264 : public FarEndVideo {
+ protected:
+  FarEndH264() { startFeatures = {"win_h264_hw_accl_2"}; }
+  SoftSessionScope soft;
+};
+
+// Our offer leads with H.264 (97) and the far end decodes it. Three encode errors in a row:
+// the encoder recovers twice, then asks for VP8 ("DHWC"); the call manager re-INVITEs in the
+// same dialog with VP8 alone on the camera's line, and the far end goes on decoding our camera
+// in VP8.
+TEST_F(FarEndH264, ThirdEncodeErrorFallsBackToAVp8OnlyReinvite) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.h264 = true}));
+  ASSERT_NO_FATAL_FAILURE(call(startFeatures));
+  const std::vector<std::string> first = kamailioInvites(dir);
+  ASSERT_EQ(first.size(), 1u) << readAll(dir / "kamailio.out");
+  const std::string offered = cameraLine(first.front());
+  EXPECT_TRUE(std::regex_search(offered, std::regex("^m=video \\d+ RTP/[A-Z/]+ 97[ \r\n]"))) << offered;
+  EXPECT_NE(offered.find("a=rtpmap:97 H264/90000"), std::string::npos) << offered;
+  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) {
+    return f.counter("rx_pt") == 97 && f.counter("frames_decoded") >= 30;
+  })) << farEnd->log();
+
+  soft.script().encodeErrors = 3;
+  ASSERT_TRUE(logged("Switching to vp8 as recover attempts are over")) << linesWith("h264qsenc");
+  EXPECT_NE(log.find("trying to recovere attempt = 1"), std::string::npos) << linesWith("h264qsenc");
+  EXPECT_NE(log.find("trying to recovere attempt = 2"), std::string::npos) << linesWith("h264qsenc");
+  EXPECT_TRUE(logged("Disable HW codec and switch to VP8")) << linesWith("SipManager");
+
+  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.counter("rx_pt") == 102; }))
+      << farEnd->log();
+  const std::uint64_t atSwitch = farEnd->counter("frames_decoded");
+  ASSERT_TRUE(farEnd->waitFor([&](const natpeers::FarEnd& f) {
+    return f.counter("rx_pt") == 102 && f.counter("frames_decoded") >= atSwitch + 30;
+  })) << farEnd->log();
+  const std::string reoffered = cameraLine(farEnd->section("last_offer"));
+  hangUp();
+
+  EXPECT_TRUE(std::regex_search(reoffered, std::regex("^m=video [1-9]\\d* RTP/[A-Z/]+ 102[ \r\n]"))) << reoffered;
+  EXPECT_EQ(reoffered.find("H264"), std::string::npos) << reoffered;
+  EXPECT_NE(reoffered.find("a=rtpmap:102 VP8/90000"), std::string::npos) << reoffered;
+  EXPECT_EQ(farEnd->counter("calls"), 1u);
 }
 
 // Sequence numbers a generic NACK asks for: each PID with the numbers its bitmask adds.

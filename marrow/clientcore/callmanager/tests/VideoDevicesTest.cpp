@@ -59,7 +59,10 @@ TEST(VideoDevices, RenderViewsComeFirstThenTheCameras) {
 // A manager on threads the test turns by hand: its start-up has run.
 class StartedManager {
  public:
-  StartedManager() : manager(&sip, &results, &queue, SipManagerSettings{}) {
+  // `features`: the meeting's list the page gave before the call manager started.
+  explicit StartedManager(std::vector<std::string> features = {})
+      : manager(&sip, &results, &queue, SipManagerSettings{}) {
+    if (!features.empty()) manager.keepMeetingFeatures(std::move(features));
     talk_base::Message init;
     if (sip.Get(&init, 0, false) && init.message_id == MSG_INIT_SIP) sip.Dispatch(&init);
     takeResults();
@@ -263,6 +266,24 @@ TEST(VideoDevices, EncoderFormatMessagesKeepTheFormat) {
     EXPECT_EQ(m.manager.encoderFormat(), step.after) << step.id;
   }
   EXPECT_TRUE(m.takeResults().empty());
+}
+
+// The meeting asks for hardware H.264 but no Media SDK session opens here: the process's codecs
+// hold VP8 and no H.264.
+TEST(VideoDevices, HardwareH264WantedWhereItIsAbsentIsNotOffered) {
+  StartedManager m({"win_h264_hw_accl_2"});
+  pjmedia_vid_codec_mgr* codecs = pjmedia_vid_codec_mgr_instance();
+  ASSERT_NE(codecs, nullptr);
+  pjmedia_vid_codec_info info[PJMEDIA_VID_CODEC_MGR_MAX_CODECS];
+  unsigned prio[PJMEDIA_VID_CODEC_MGR_MAX_CODECS];
+  unsigned count = PJMEDIA_VID_CODEC_MGR_MAX_CODECS;
+  ASSERT_EQ(codecs->enum_codecs_by_priority(&count, info, prio), PJ_SUCCESS);
+  bool vp8 = false;
+  for (unsigned i = 0; i < count; ++i) {
+    EXPECT_NE(info[i].encoding_name, "H264");
+    vp8 = vp8 || info[i].encoding_name == "VP8";
+  }
+  EXPECT_TRUE(vp8);
 }
 
 // Without a camera the capturer stays off and the page hears nothing of a local window.
