@@ -2,11 +2,14 @@
 // each step runs the due timers, hands what left to the server and handles its answers.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeAudioServer.h"
@@ -139,8 +142,10 @@ struct ClientRig {
   bool deliver = true;  // false: what the client sends is lost
 
   ClientRig(Filum::Util::Testing::FakeClock* c, Filum::Util::TimerDriver* t, OVCL::NetworkThread* n,
-            fakeas::FakeAudioServer* s, OVCL::NTLManagerBase* ntl = nullptr)
-      : clock(c), timers(t), network(n), server(s), client(&devices, t, n, &log, &api, ntl) {
+            fakeas::FakeAudioServer* s, OVCL::NTLManagerBase* ntl = nullptr,
+            OVCL::DeviceManagerInterface* manager = nullptr)
+      : clock(c), timers(t), network(n), server(s),
+        client(manager != nullptr ? manager : &devices, t, n, &log, &api, ntl) {
     serverId = server->AddClient([this](const fakeas::Bytes& d) {
       ++expectedCapsules;
       if (client.ReceiveCapsule(d.data(), static_cast<uint32_t>(d.size())) != 0) {
@@ -195,5 +200,29 @@ inline void Advance(Filum::Util::Testing::FakeClock& clock, Filum::Util::TimerDr
     for (ClientRig* rig : rigs) rig->Settle();
   }
 }
+
+// A fake clock and timer driver, a network thread and the fake audio server.
+struct World {
+  Filum::Util::Testing::FakeClock clock;
+  Filum::Util::TimerDriver timers;
+  std::unique_ptr<OVCL::NetworkThread> networkOwner = std::make_unique<OVCL::NetworkThread>();
+  OVCL::NetworkThread& network = *networkOwner;
+  fakeas::FakeAudioServer server;
+  explicit World(fakeas::ServerOptions options = {}) : server(std::move(options)) {}
+  // The network thread's select waits on the fake clock: it moves while the thread stops.
+  ~World() {
+    std::atomic<bool> joined{false};
+    std::thread ticker([&] {
+      while (!joined) {
+        clock.AdvanceMs(100);
+        std::this_thread::yield();
+      }
+    });
+    networkOwner.reset();
+    joined = true;
+    ticker.join();
+  }
+  void Advance(std::vector<ClientRig*> rigs, int64_t ms) { client_test::Advance(clock, timers, std::move(rigs), ms); }
+};
 
 }  // namespace client_test

@@ -12,32 +12,11 @@ namespace {
 
 using client_test::Advance;
 using client_test::ClientRig;
+using client_test::World;
 using Filum::Util::Testing::FakeClock;
 
 constexpr uint8_t kHandshake = 191, kNat = 29, kAudio3 = 62, kTelemetry4 = 16, kNameUpdateRequest = 241;
 
-struct World {
-  FakeClock clock;
-  Filum::Util::TimerDriver timers;
-  std::unique_ptr<OVCL::NetworkThread> networkOwner = std::make_unique<OVCL::NetworkThread>();
-  OVCL::NetworkThread& network = *networkOwner;
-  fakeas::FakeAudioServer server;
-  explicit World(fakeas::ServerOptions options = {}) : server(std::move(options)) {}
-  // The network thread's select waits on the fake clock: it moves while the thread stops.
-  ~World() {
-    std::atomic<bool> joined{false};
-    std::thread ticker([&] {
-      while (!joined) {
-        clock.AdvanceMs(100);
-        std::this_thread::yield();
-      }
-    });
-    networkOwner.reset();
-    joined = true;
-    ticker.join();
-  }
-  void Advance(std::vector<ClientRig*> rigs, int64_t ms) { client_test::Advance(clock, timers, std::move(rigs), ms); }
-};
 
 TEST(ClientStatistics, WindowsKeepTheLastTenAndAFullBucketHalves) {
   OVCL::SampleWindow window;
