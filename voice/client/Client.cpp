@@ -10,6 +10,7 @@
 #include "voice/client/OVCL_ApiLog.h"
 #include "voice/client/OVCL_Codec.h"
 #include "voice/client/OVCL_Text.h"
+#include "voice/engine/param_access.h"
 #include "voice/protocol/AudioPackets.h"
 #include "voice/protocol/ControlPackets.h"
 #include "voice/protocol/NatPackets.h"
@@ -483,6 +484,32 @@ int32_t Client::GetOutputVolume(float* out) {
   if (!configured_) return LogApiResult(call, 4);
   *out = std::pow(10.0f, outputGain_.load() / 20.0f);
   return LogApiResult(call, 0);
+}
+
+int32_t Client::GetMuteMicHardware(bool* mute) {
+  ApiCallLog call(apiLog_, "OVCL::Client::GetMuteMicHardware", "mute: %s",
+                  FormatLogValue(static_cast<const void*>(mute)).c_str());
+  if (mute == nullptr) return LogApiResult(call, 15);
+  *mute = hwMicMuted_.load();
+  return LogApiResult(call, 0);
+}
+
+int32_t Client::ConfigureLatencyDebugging(bool txEnable, int32_t history, int32_t logAtLevel) {
+  ApiCallLog call(apiLog_, "OVCL::Client::ConfigureLatencyDebugging", "tx_enable: %s, history: %s, log_at_level: %s",
+                  FormatLogValue(txEnable).c_str(), FormatLogValue(history).c_str(),
+                  FormatLogValue(logAtLevel).c_str());
+  return LogApiResult(call, 0);
+}
+
+int32_t Client::GetDownlinkMinimumLatencyRange(int32_t* minimum, int32_t* maximum, int32_t* def) {
+  int32_t value = 0;
+  if (minimum != nullptr && cdsp_conf_param_min(kParamDownlinkMinLatency, &value) != 0) return 28;
+  if (minimum != nullptr) *minimum = value;
+  if (maximum != nullptr && cdsp_conf_param_max(kParamDownlinkMinLatency, &value) != 0) return 28;
+  if (maximum != nullptr) *maximum = value;
+  if (def != nullptr && cdsp_conf_param_default(kParamDownlinkMinLatency, &value) != 0) return 28;
+  if (def != nullptr) *def = value;
+  return 0;
 }
 
 std::string Client::externalId() {

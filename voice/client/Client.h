@@ -110,6 +110,12 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   int32_t SetRotation(int32_t degrees);
   int32_t SetID(uint64_t id);
   int32_t SetDownlinkMinimumLatency(int32_t ms);
+  // The engine's range of the downlink minimum latency; needs no client. Null pointers are skipped.
+  static int32_t GetDownlinkMinimumLatencyRange(int32_t* minimum, int32_t* maximum, int32_t* def);
+  int32_t GetMuteMicHardware(bool* mute);
+  int32_t ConfigureLatencyDebugging(bool txEnable, int32_t history, int32_t logAtLevel);
+  int32_t StartBridging(Client* other);
+  int32_t StopBridging(Client* other);
   int32_t UpdateNetworkProbing(int32_t event);
   void SetHardwareMicMute(bool muted);
   int32_t SendInbandDTMF(const uint32_t* tones, uint32_t count);

@@ -565,6 +565,54 @@ int32_t Client::CancelInbandDTMF() {
   return LogApiResult(call, 0);
 }
 
+// ---- bridging ----
+
+int32_t Client::StartBridging(Client* other) {
+  ApiCallLog call(apiLog_, "OVCL::Client::StartBridging", "client: %s",
+                  FormatLogValue(static_cast<const void*>(other)).c_str());
+  if (other == nullptr) return LogApiResult(call, 15);
+  if (!configured_) return LogApiResult(call, 4);
+  if (!started_ || !other->started()) return LogApiResult(call, 8);
+  if (!handshaked_) return LogApiResult(call, 5);
+  if (other == this) return LogApiResult(call, 14);
+  int32_t mine = conferenceId_, theirs = other->conferenceId();
+  int32_t result = devices_->StartBridge(mine, theirs);
+  if (result == -22) return LogApiResult(call, 21);
+  if (result == -23) return LogApiResult(call, 26);
+  if (result != 0) {
+    log_->Log("OVCL25", WARNING,
+              "Internal erorr. Failed to start bridge between conference (%d) and conference (%d). Error: %d", mine,
+              theirs, result);
+    return LogApiResult(call, 28);
+  }
+  for (Client* c : {this, other}) {
+    c->log_->Log("OVCL27", INFO, "Bridge between conference (%d) and conference (%d) started", mine, theirs);
+  }
+  return LogApiResult(call, 0);
+}
+
+int32_t Client::StopBridging(Client* other) {
+  ApiCallLog call(apiLog_, "OVCL::Client::StopBridging", "client: %s",
+                  FormatLogValue(static_cast<const void*>(other)).c_str());
+  if (other == nullptr) return LogApiResult(call, 15);
+  if (!configured_) return LogApiResult(call, 4);
+  if (!started_ || !other->started()) return LogApiResult(call, 8);
+  if (!handshaked_) return LogApiResult(call, 5);
+  int32_t mine = conferenceId_, theirs = other->conferenceId();
+  int32_t result = devices_->StopBridge(mine, theirs);
+  if (result == -25) return LogApiResult(call, 27);
+  if (result != 0) {
+    log_->Log("OVCL26", WARNING,
+              "Internal erorr. Failed to stop bridge between conference (%d) and conference (%d). Error: %d", mine,
+              theirs, result);
+    return LogApiResult(call, 28);
+  }
+  for (Client* c : {this, other}) {
+    c->log_->Log("OVCL28", INFO, "Bridge between conference (%d) and conference (%d) stopped", mine, theirs);
+  }
+  return LogApiResult(call, 0);
+}
+
 // ---- per-call controls ----
 
 int32_t Client::CheckRunning() {

@@ -50,6 +50,10 @@ class DeviceManagerInterface {
                              uint32_t timestamp, bool marker) = 0;
   virtual int32_t SendDtmf(int32_t conference, const uint32_t* tones, uint32_t count) = 0;
   virtual int32_t CancelDtmf(int32_t conference) = 0;
+  // 0; -22 when the two cannot be bridged, -23 when either is bridged already.
+  virtual int32_t StartBridge(int32_t conference, int32_t other) = 0;
+  // 0; -25 when the two are not bridged with each other.
+  virtual int32_t StopBridge(int32_t conference, int32_t other) = 0;
   virtual void GetStats(OVCL_AudioStats* stats) = 0;
   virtual int32_t GetConferenceStats(int32_t conference, EngineConferenceStats* stats) = 0;
 };

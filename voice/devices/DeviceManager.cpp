@@ -559,6 +559,10 @@ int32_t DeviceManager::SendDtmf(int32_t conference, const uint32_t* tones, uint3
   return cdsp_conf_send_dtmf(engine, conference, tones, count);
 }
 int32_t DeviceManager::CancelDtmf(int32_t conference) { return cdsp_conf_cancel_dtmf(engine, conference); }
+// The engine mixes no conference into another yet: every bridge is refused as not possible,
+// so no caller is told two conferences hear each other when they do not.
+int32_t DeviceManager::StartBridge(int32_t, int32_t) { return -22; }
+int32_t DeviceManager::StopBridge(int32_t, int32_t) { return -25; }
 void DeviceManager::GetStats(OVCL_AudioStats* stats) {
   if (stats != nullptr) *stats = OVCL_AudioStats{};
 }

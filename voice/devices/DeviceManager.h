@@ -165,6 +165,8 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
                      bool marker) override;
   int32_t SendDtmf(int32_t conference, const uint32_t* tones, uint32_t count) override;
   int32_t CancelDtmf(int32_t conference) override;
+  int32_t StartBridge(int32_t conference, int32_t other) override;
+  int32_t StopBridge(int32_t conference, int32_t other) override;
   void GetStats(OVCL_AudioStats* stats) override;
   int32_t GetConferenceStats(int32_t conference, EngineConferenceStats* stats) override;
 

@@ -40,6 +40,8 @@ class PushRecorder : public OVCL::DeviceManagerInterface {
   }
   int32_t SendDtmf(int32_t id, const uint32_t* t, uint32_t n) override { return manager->SendDtmf(id, t, n); }
   int32_t CancelDtmf(int32_t id) override { return manager->CancelDtmf(id); }
+  int32_t StartBridge(int32_t id, int32_t other) override { return manager->StartBridge(id, other); }
+  int32_t StopBridge(int32_t id, int32_t other) override { return manager->StopBridge(id, other); }
   void GetStats(OVCL_AudioStats* s) override { manager->GetStats(s); }
   int32_t GetConferenceStats(int32_t id, OVCL::EngineConferenceStats* s) override {
     return manager->GetConferenceStats(id, s);

@@ -80,6 +80,8 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     ++cancels;
     return 0;
   }
+  int32_t StartBridge(int32_t, int32_t) override { return bridgeResult; }
+  int32_t StopBridge(int32_t, int32_t) override { return bridgeResult; }
   void GetStats(OVCL_AudioStats*) override {}
   int32_t GetConferenceStats(int32_t, OVCL::EngineConferenceStats* stats) override {
     *stats = engineStats;
@@ -98,6 +100,7 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
 
   std::mutex lock;
   int32_t addResult = 0;
+  int32_t bridgeResult = 0;
   int32_t nextConference = 7;
   int adds = 0, removes = 0, cancels = 0;
   std::map<uint32_t, int32_t> failParams;

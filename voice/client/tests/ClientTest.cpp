@@ -390,6 +390,73 @@ TEST(Client, PerCallControls) {
   (void)sentBefore;
 }
 
+TEST(Client, BridgingResults) {
+  World w({"4,3"});
+  ClientRig a(&w.clock, &w.timers, &w.network, &w.server);
+  ClientRig b(&w.clock, &w.timers, &w.network, &w.server);
+  EXPECT_EQ(a.client.StartBridging(nullptr), 15);
+  EXPECT_EQ(a.client.StartBridging(&b.client), 4);
+  EXPECT_EQ(a.client.StopBridging(&b.client), 4);
+  a.Begin();
+  EXPECT_EQ(a.client.StartBridging(&b.client), 8);  // the other is not started
+  b.Begin();
+  EXPECT_EQ(a.client.StartBridging(&b.client), 5);  // before the handshake
+  w.Advance({&a, &b}, 20);
+  EXPECT_EQ(a.client.StartBridging(&a.client), 14);
+  EXPECT_EQ(a.client.StopBridging(nullptr), 15);
+  struct Row {
+    int32_t engine, start, stop;
+    const char* startLog;
+    const char* stopLog;
+  } rows[] = {{0, 0, 0, "OVCL27 ", "OVCL28 "},
+              {-22, 21, 28, "", "OVCL26 "},
+              {-23, 26, 28, "", "OVCL26 "},
+              {-25, 28, 27, "OVCL25 ", ""},
+              {-3, 28, 28, "OVCL25 ", "OVCL26 "}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.engine);
+    a.devices.bridgeResult = r.engine;
+    int startsA = r.startLog[0] ? a.log.Count(r.startLog) : 0, stopsA = r.stopLog[0] ? a.log.Count(r.stopLog) : 0;
+    EXPECT_EQ(a.client.StartBridging(&b.client), r.start);
+    EXPECT_EQ(a.client.StopBridging(&b.client), r.stop);
+    if (r.startLog[0]) EXPECT_EQ(a.log.Count(r.startLog), startsA + 1);
+    if (r.stopLog[0]) EXPECT_EQ(a.log.Count(r.stopLog), stopsA + 1);
+  }
+  // Success is told in both clients' logs.
+  EXPECT_EQ(b.log.Count("OVCL27 "), 1);
+  EXPECT_EQ(b.log.Count("OVCL28 "), 1);
+}
+
+TEST(Client, SmallQueries) {
+  World w({"4,3"});
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  OVCL::Client& c = rig.client;
+  bool muted = true;
+  EXPECT_EQ(c.GetMuteMicHardware(nullptr), 15);
+  ASSERT_EQ(c.GetMuteMicHardware(&muted), 0);
+  EXPECT_FALSE(muted);
+  c.SetHardwareMicMute(true);
+  ASSERT_EQ(c.GetMuteMicHardware(&muted), 0);
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(rig.api.Count("API OVCL::Client::GetMuteMicHardware(mute: "), 3);
+  EXPECT_EQ(c.ConfigureLatencyDebugging(true, 10, 3), 0);
+  EXPECT_EQ(c.ConfigureLatencyDebugging(false, -1, 99), 0);  // nothing checked, nothing changed
+  EXPECT_FALSE(c.started());
+  EXPECT_EQ(rig.api.Count("API OVCL::Client::ConfigureLatencyDebugging(tx_enable: 1, history: 10, log_at_level: 3"),
+            1);
+
+  // The engine's own range, with or without the pointers.
+  int32_t min = -7, max = -7, def = -7;
+  EXPECT_EQ(OVCL::Client::GetDownlinkMinimumLatencyRange(&min, &max, &def), 0);
+  EXPECT_LE(min, def);
+  EXPECT_LE(def, max);
+  EXPECT_LT(min, max);
+  int32_t onlyMax = -7;
+  EXPECT_EQ(OVCL::Client::GetDownlinkMinimumLatencyRange(nullptr, &onlyMax, nullptr), 0);
+  EXPECT_EQ(onlyMax, max);
+  EXPECT_EQ(OVCL::Client::GetDownlinkMinimumLatencyRange(nullptr, nullptr, nullptr), 0);
+}
+
 TEST(Client, ProbingEventsAgainstStates) {
   World w({"4,3"});
   ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
