@@ -10,6 +10,8 @@
 #include "voice/client/OVCL_ApiLog.h"
 #include "voice/client/OVCL_Codec.h"
 #include "voice/client/OVCL_Text.h"
+#include "voice/common/Exception.h"
+#include "voice/common/HostResolver.h"
 #include "voice/engine/param_access.h"
 #include "voice/protocol/AudioPackets.h"
 #include "voice/protocol/ControlPackets.h"
@@ -174,15 +176,7 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
   if (rtcp_ && network_ != nullptr) network_->RemoveRtcpHandler(rtcp_.get());
   rtcp_.reset();
   DropNetworkModule();
-  if (config->callback != nullptr) {
-    module_ = std::make_unique<EncapsulationNetwork>(config->callback,
-                                                     config->context, &Client::OnTransportPacket, this);
-  } else {
-    // Only the host's transport is built so far: a client without a send callback is refused
-    // visibly rather than configured without a way to the server.
-    log_->Log("OVCL43", INFO, "Internal error. Failed to register network module");
-    return LogApiResult(call, 21);
-  }
+  if (int32_t r = CreateNetworkModule(*config); r != 0) return LogApiResult(call, r);
   bool rtpOk = rtp_.SetSamplesPerPacket(320) == 0 &&
                rtp_.SetPayloadMap({{RtpHelper::kOvc2Id, static_cast<uint8_t>(config->rtp_payload_type)},
                                    {RtpHelper::kDtmfId, static_cast<uint8_t>(config->dtmf_payload_type)}}) == 0 &&
@@ -222,6 +216,53 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
   configured_ = true;
   log_->Log("OVCL01", INFO, "Client configured");
   return LogApiResult(call, 0);
+}
+
+// The event network when the host gives its receive event and function with a send
+// callback, the host's transport with only a send callback, else a UDP socket of our own.
+int32_t Client::CreateNetworkModule(const OVCL_ClientConfig& config) {
+  if (config.event_receive_handle != nullptr && config.event_member_b != nullptr && config.callback != nullptr) {
+    module_ = std::make_unique<EventNetwork>(static_cast<Filum::Util::Selectable*>(config.event_receive_handle),
+                                             reinterpret_cast<EventNetwork::ReceiveFunction>(config.event_member_b),
+                                             config.callback, config.context, &Client::OnTransportPacket, this);
+    return 0;
+  }
+  if (config.callback != nullptr) {
+    module_ = std::make_unique<EncapsulationNetwork>(config.callback, config.context, &Client::OnTransportPacket, this);
+    return 0;
+  }
+  std::string host = config.server_address != nullptr ? config.server_address : "127.0.0.1";
+  uint16_t port = config.server_port != 0 ? config.server_port : 30000;
+  Filum::Util::SocketAddress server;
+  try {
+    OVC::HostResolver resolver;
+    std::vector<std::string> addresses = OVC::ResolveHost(resolver, host, OVC::HostResolver::kBoth);
+    if (!addresses.empty()) server = Filum::Util::SocketAddress(addresses.front()).WithPort(port);
+  } catch (const OVC::Exception&) {
+  }
+  if (!server.IsValid() || server.IsAny()) {
+    log_->Log("OVCL02", ERROR, "Invalid address (%s) provided for audio server", host.c_str());
+    return 22;
+  }
+  auto socket = std::make_unique<SocketNetwork>(&Client::OnServerDatagram, this);
+  socket->serverAddress = server;
+  serverAddress_ = server;
+  config_.local_port = config.local_port;
+  const Filum::Util::SocketAddress& any = server.NativeFamily() == AF_INET6 ? Filum::Util::SocketAddress::IPV6_ANY
+                                                                            : Filum::Util::SocketAddress::IPV4_ANY;
+  Filum::Util::SocketAddress local = any.WithPort(config.local_port);
+  if (!socket->socket.Open(local)) {
+    log_->Log("OVCL03", ERROR, "Failed to bind local address (%s)", local.ToString().c_str());
+    return 17;
+  }
+  std::vector<Filum::Util::SocketAddress> bound = socket->socket.GetLocalAddresses();
+  if (!bound.empty()) config_.local_port = bound.front().GetPort();
+  {
+    ScopedLock guard(&statsLock_);
+    totals_.local_port = config_.local_port;
+  }
+  module_ = std::move(socket);
+  return 0;
 }
 
 int32_t Client::Start() {

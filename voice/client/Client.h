@@ -164,6 +164,10 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
  private:
   using Timer = std::unique_ptr<Filum::Util::TimerBase>;
   static void OnTransportPacket(uint8_t* data, int32_t size, void* client);
+  // The socket network's datagrams carry the server's packets without RTP.
+  static void OnServerDatagram(uint8_t* data, int32_t size, void* client);
+  void HandleReceived(std::unique_ptr<uint8_t[]> buffer, const Packet::Bytes& payload);
+  int32_t CreateNetworkModule(const OVCL_ClientConfig& config);
 
   void OnPacket(uint8_t* data, uint64_t size);
   void Dispatch(const uint8_t* data, size_t size);
@@ -232,6 +236,7 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
 
   SrtpHelper rtp_;
   std::unique_ptr<NetworkModule> module_;
+  Filum::Util::SocketAddress serverAddress_;  // the socket network's peer; not set on the host's roads
   bool moduleRegistered_ = false;
   std::unique_ptr<RtcpHandler> rtcp_;
   std::unique_ptr<DtmfQueue> dtmf_;

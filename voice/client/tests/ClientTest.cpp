@@ -3,9 +3,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "ClientHarness.h"
+#include "Filum/Util/EventHandle.h"
+#include "Filum/Util/UDPSocket.h"
 #include "voice/protocol/ControlPackets.h"
 
 namespace {
@@ -80,10 +83,6 @@ TEST(Client, ConfigureRows) {
     EXPECT_EQ(refused.client.Configure(&good), 30);
     EXPECT_EQ(refused.log.Count("OVCL39 "), 1);
   }
-  OVCL_ClientConfig noTransport = ClientRig::Config(&rig.host);
-  noTransport.callback = nullptr;
-  EXPECT_EQ(c.Configure(&noTransport), 21);  // refused, not configured without a way out
-
   OVCL_ClientConfig config = ClientRig::Config(&rig.host);
   config.protocol = -1;
   config.codec = 0;
@@ -98,6 +97,130 @@ TEST(Client, ConfigureRows) {
   EXPECT_EQ(c.Start(), 7);
   EXPECT_EQ(rig.log.Count("OVCL04 Client started"), 1);
   EXPECT_GE(rig.api.Count("API OVCL::Client::Configure(config: "), 1);
+}
+
+// Without a send callback the client opens its own UDP socket to the server.
+TEST(Client, SocketRoadRows) {
+  World w;
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  config.callback = nullptr;
+  config.server_address = "no host at all";
+  EXPECT_EQ(rig.client.Configure(&config), 22);
+  EXPECT_EQ(rig.log.Count("OVCL02 Invalid address (no host at all) provided for audio server"), 1);
+  config.server_address = "0.0.0.0";
+  EXPECT_EQ(rig.client.Configure(&config), 22);
+
+  // A port that another socket holds on the wildcard address.
+  Filum::Util::UDPSocket holder;
+  ASSERT_TRUE(holder.Open(Filum::Util::SocketAddress::IPV4_ANY.WithPort(0)));
+  config.server_address = "127.0.0.1";
+  config.local_port = holder.GetLocalAddresses().at(0).GetPort();
+  EXPECT_EQ(rig.client.Configure(&config), 17);
+  EXPECT_EQ(rig.log.Count("OVCL03 Failed to bind local address (0.0.0.0:"), 1);
+
+  // Defaults: 127.0.0.1 port 30000, and the port the system chose in the totals.
+  config.server_address = nullptr;
+  config.local_port = 0;
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  OVCL_ClientTotals totals;
+  ASSERT_EQ(rig.client.GetTotals(&totals), 0);
+  EXPECT_NE(totals.local_port, 0);
+  EXPECT_NE(rig.client.StateDumpText().find("server_addr:                127.0.0.1:30000"), std::string::npos);
+  uint8_t capsule[] = {1};
+  EXPECT_EQ(rig.client.ReceiveCapsule(capsule, 1), 21);
+}
+
+TEST(Client, SocketRoadHandshakesAndConnectsOverUdp) {
+  World w;
+  fakeas::ServerOptions options;
+  options.protocols = "4,3";
+  options.rawReplies = true;
+  fakeas::UdpFakeAudioServer udp(0, options);
+  std::thread serving([&] { udp.Run(); });
+  {
+    ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+    OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+    config.callback = nullptr;
+    config.server_address = "127.0.0.1";
+    config.server_port = udp.Port();
+    ASSERT_EQ(rig.client.Configure(&config), 0);
+    ASSERT_EQ(rig.client.Start(), 0);
+    // Each reply is waited for: the handshake's, then the NAT reply (with the telemetry's).
+    for (uint64_t replies = 1; !rig.client.connected() && replies < 6; ++replies) {
+      w.timers.RunDueTimers();
+      rig.client.FlushNetwork();
+      rig.client.WaitForCapsules(replies);
+      while (rig.client.ProcessTask()) {
+      }
+    }
+    EXPECT_TRUE(rig.client.handshaked());
+    EXPECT_EQ(rig.client.protocol(), 4);
+    EXPECT_TRUE(rig.client.connected());
+    EXPECT_EQ(rig.client.undecodablePackets(), 0u);
+  }
+  udp.Stop();
+  serving.join();
+}
+
+// With the host's receive event and function, packets go out through its send callback and
+// come in through its reads.
+struct EventHost {
+  fakeas::FakeAudioServer* server;
+  int id = -1;
+  Filum::Util::EventHandle ready{false};
+  std::mutex lock;
+  std::deque<fakeas::Bytes> inbox;
+  uint32_t sent = 0;
+  static void Send(const void* data, uint32_t size, void* context) {
+    auto* self = static_cast<EventHost*>(context);
+    self->sent++;
+    self->server->Receive(self->id, static_cast<const uint8_t*>(data), size);
+  }
+  static int32_t Read(void* buffer, int32_t capacity, void* context) {
+    auto* self = static_cast<EventHost*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->inbox.empty()) return 0;
+    fakeas::Bytes next = std::move(self->inbox.front());
+    self->inbox.pop_front();
+    if (self->inbox.empty()) self->ready.Reset();
+    int32_t n = std::min<int32_t>(capacity, static_cast<int32_t>(next.size()));
+    std::memcpy(buffer, next.data(), static_cast<size_t>(n));
+    return n;
+  }
+};
+
+TEST(Client, EventRoadUsesTheHostsReadsAndSends) {
+  World w({"6"});
+  EventHost host{&w.server};  // outlives the client, whose module waits on its event
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  uint64_t delivered = 0;
+  host.id = w.server.AddClient([&](const fakeas::Bytes& d) {
+    std::lock_guard<std::mutex> guard(host.lock);
+    host.inbox.push_back(d);
+    ++delivered;
+    host.ready.Set();
+  });
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  config.callback = &EventHost::Send;
+  config.context = &host;
+  config.event_receive_handle = static_cast<Filum::Util::Selectable*>(&host.ready);
+  config.event_member_b = reinterpret_cast<void*>(&EventHost::Read);
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  ASSERT_EQ(rig.client.Start(), 0);
+  for (int step = 0; step < 3 && !rig.client.connected(); ++step) {
+    w.timers.RunDueTimers();
+    rig.client.FlushNetwork();
+    rig.client.WaitForCapsules(delivered);
+    while (rig.client.ProcessTask()) {
+    }
+  }
+  EXPECT_TRUE(rig.client.connected());
+  EXPECT_EQ(rig.client.protocol(), 6);
+  EXPECT_GE(host.sent, 2u);
+  EXPECT_EQ(rig.host.Count(kHandshake), 0);  // nothing through the plain transport
+  uint8_t capsule[] = {1};
+  EXPECT_EQ(rig.client.ReceiveCapsule(capsule, 1), 21);
 }
 
 TEST(Client, HandshakeEveryTwoHundredMsAndFramesDroppedUntilTheAnswer) {
