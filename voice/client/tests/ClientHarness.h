@@ -67,9 +67,11 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     *min = -60, *max = 12, *def = 0;
     return 0;
   }
-  int32_t PushPacket(int32_t, const uint8_t* data, uint32_t size, uint16_t, uint32_t, bool) override {
+  int32_t PushPacket(int32_t, const uint8_t* data, uint32_t size, uint16_t sequence, uint32_t timestamp,
+                     bool marker) override {
     std::lock_guard<std::mutex> guard(lock);
     pushed.emplace_back(data, data + size);
+    lastPush = {sequence, timestamp, marker};
     return 0;
   }
   int32_t SendDtmf(int32_t, const uint32_t* tones, uint32_t count) override {
@@ -107,6 +109,11 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
   std::vector<std::pair<uint32_t, int32_t>> params;
   std::vector<std::pair<uint32_t, float>> floatParams;
   std::vector<std::vector<uint8_t>> pushed;
+  struct {
+    uint16_t sequence;
+    uint32_t timestamp;
+    bool marker;
+  } lastPush{};
   std::vector<uint32_t> dtmf;
 };
 

@@ -223,6 +223,87 @@ TEST(Client, EventRoadUsesTheHostsReadsAndSends) {
   EXPECT_EQ(rig.client.ReceiveCapsule(capsule, 1), 21);
 }
 
+// Protocol 255 carries telephony RTP inside the transport's RTP and no server protocol.
+TEST(Client, Protocol255CarriesInnerRtpAndDropsEverythingElse) {
+  World w;
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  static int unhandled = 0;
+  unhandled = 0;
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  config.protocol = 255;
+  config.codec = 0;
+  config.unhandled_packet_callback = [](const void*, uint32_t, void*) { ++unhandled; };
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  EXPECT_EQ(rig.client.codec(), 6u);  // G.711 u-law
+  ASSERT_EQ(rig.client.Start(), 0);
+  rig.client.SetConference(3);  // as the device manager would
+
+  // Out: the engine's frame inside an RTP packet of the codec's type and the client's SSRC.
+  uint8_t frame[] = {0x11, 0x22, 0x33};
+  OVCL::Client::OnEngineFrame(frame, 3, 41, 6560, true, &rig.client);
+  rig.client.FlushNetwork();
+  fakeas::Bytes sent;
+  {
+    std::lock_guard<std::mutex> guard(rig.host.lock);
+    ASSERT_EQ(rig.host.outgoing.size(), 1u);
+    sent = rig.host.outgoing.front();
+    rig.host.outgoing.clear();
+  }
+  fakeas::Rtp outer = fakeas::ParseRtp(sent.data(), sent.size());
+  EXPECT_EQ(outer.payloadType, 100);
+  fakeas::Rtp inner = fakeas::ParseRtp(outer.payload.data(), outer.payload.size());
+  EXPECT_EQ(inner.payloadType, 1);  // the inner type of codec 6
+  EXPECT_EQ(inner.sequence, 41);
+  EXPECT_EQ(inner.timestamp, 6560u);
+  EXPECT_TRUE(inner.marker);
+  EXPECT_EQ(inner.ssrc, rig.client.rtpSsrc());
+  EXPECT_EQ(inner.payload, fakeas::Bytes(frame, frame + 3));
+
+  auto capsule = [&](const fakeas::Bytes& payload) {
+    fakeas::Rtp wrap;
+    wrap.payloadType = 100;
+    wrap.ssrc = 0x5E5E;
+    wrap.sequence = static_cast<uint16_t>(rig.expectedCapsules);
+    wrap.payload = payload;
+    fakeas::Bytes bytes = fakeas::BuildRtp(wrap);
+    ASSERT_EQ(rig.client.ReceiveCapsule(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    rig.client.WaitForCapsules(++rig.expectedCapsules);
+    while (rig.client.ProcessTask()) {
+    }
+  };
+  // In: the inner packet's payload, sequence, timestamp and marker reach the engine.
+  fakeas::Rtp voice;
+  voice.payloadType = 0;
+  voice.sequence = 9;
+  voice.timestamp = 1234;
+  voice.marker = true;
+  voice.ssrc = 77;
+  voice.payload = {5, 6, 7};
+  uint32_t ssrc = rig.client.rtpSsrc();
+  capsule(fakeas::BuildRtp(voice));
+  ASSERT_EQ(rig.devices.Pushed().size(), 1u);
+  EXPECT_EQ(rig.devices.Pushed()[0], (std::vector<uint8_t>{5, 6, 7}));
+  EXPECT_EQ(rig.devices.lastPush.sequence, 9);
+  EXPECT_EQ(rig.devices.lastPush.timestamp, 1234u);
+  EXPECT_TRUE(rig.devices.lastPush.marker);
+  EXPECT_EQ(rig.client.rtpSsrc(), ssrc);
+  // Our own SSRC coming back: the client draws a new one.
+  voice.ssrc = ssrc;
+  capsule(fakeas::BuildRtp(voice));
+  EXPECT_NE(rig.client.rtpSsrc(), ssrc);
+
+  // Server packets are counted and dropped without a word.
+  capsule({30, 1, 2, 3});  // a NAT reply's type
+  capsule({190});          // a handshake response's type
+  EXPECT_FALSE(rig.client.handshaked());
+  EXPECT_EQ(unhandled, 0);
+  EXPECT_EQ(rig.log.Count("OVCL15 "), 0);
+  EXPECT_EQ(rig.log.Count("OVCL16 "), 0);
+  OVCL_ClientTotals totals;
+  ASSERT_EQ(rig.client.GetTotals(&totals), 0);
+  EXPECT_EQ(totals.in_packets_total, 4u);
+}
+
 TEST(Client, HandshakeEveryTwoHundredMsAndFramesDroppedUntilTheAnswer) {
   World w({"4,3"});
   ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
