@@ -147,10 +147,12 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
                   "{}");
   if (configured_) return LogApiResult(call, 6);
   if (config == nullptr) return LogApiResult(call, 15);
+  if (ClientLogging::LevelMask(config->logging.level) < 0) return LogApiResult(call, 20);
   bool badGain = !(config->output_gain >= 0.0f && config->output_gain <= 4.0f);
   int32_t p = config->protocol;
   bool badProtocol = p == 1 || p == 2 || (p > 6 && p != 255);
   if (config->codec > 8 || badGain || badProtocol) return LogApiResult(call, 14);
+  if (logging_ != nullptr) logging_->Configure(config->logging);
   config_ = *config;
   if (config_.codec == OVCL_CODEC_DEFAULT) config_.codec = p == 255 ? OVCL_CODEC_G711U : OVCL_CODEC_OVC2_24;
   if (p != 255 && config_.codec >= OVCL_CODEC_G711A) return LogApiResult(call, 14);

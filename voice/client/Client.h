@@ -18,6 +18,7 @@
 #include "Filum/Util/Log.h"
 #include "Filum/Util/StateDumper.h"
 #include "Filum/Util/Timer.h"
+#include "voice/client/ClientLogging.h"
 #include "voice/client/DeviceManagerInterface.h"
 #include "voice/client/NetworkModule.h"
 #include "voice/client/NetworkThread.h"
@@ -85,6 +86,10 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
          Filum::Util::LogFrontend* log, Filum::Util::LogFrontend* apiLog, NTLManagerBase* ntl = nullptr,
          const ProbingSettings* probing = nullptr, std::optional<int64_t> thirdWindowSeconds = std::nullopt);
   ~Client() override;
+
+  // The channels behind the two front ends, configured by Configure; the library sets them
+  // before the first Configure.
+  void UseLogging(ClientLogging* logging) { logging_ = logging; }
 
   // Task queue.
   bool ProcessOne() override { return ProcessTask(); }
@@ -216,6 +221,7 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   Filum::Util::LogFrontend* log_;
   Filum::Util::LogFrontend* apiLog_;
   NTLManagerBase* ntl_;
+  ClientLogging* logging_ = nullptr;
 
   OVCL_ClientConfig config_{};
   std::atomic<uint64_t> clientId_{kNoId};
