@@ -151,7 +151,6 @@ DMDevice* DeviceManager::CurrentOutput() {
 
 int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const DeviceManagerOptions* options,
                                   void* traceContext) {
-  (void)traceContext;
   if (initialized.load(std::memory_order_acquire)) return 1;
   if (!async_task_queue->Start()) {
     log.Log("OVCLDM054", WARNING, "Internal error. Failed to start async task queue");
@@ -188,6 +187,11 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
   engineConfig.packet_release_fn = &releasePacket;
   engineConfig.packet_data_fn = &packetBytes;
   engineConfig.net_trace_length = 600;
+  // The conferences' trace records go to the library's network-trace logs.
+  if (traceContext != nullptr) {
+    engineConfig.net_trace_fn = &NTLManagerBase::onEngineRecord;
+    engineConfig.net_trace_ctx = traceContext;
+  }
   int e = cdsp_init(&engine, &engineConfig);
   if (e != 0) {
     log.Log("OVCLDM003", ERROR, "Internal error. Failed to initialize CDSP module. Error: %d", e);

@@ -67,7 +67,7 @@ class PushRecorder : public OVCL::DeviceManagerInterface {
 };
 
 // One voiced capture block through a conference's uplink, as the input lane hands it over.
-void Capture(OVCL::DeviceManager& manager, int32_t conference, uint32_t block) {
+void Capture(OVCL::DeviceManager& manager, int32_t conference, uint32_t block, int32_t activity = 3) {
   pspace* record = nullptr;
   const pspace_config config{PSPACE_KIND_TRANSFORM, 32000, 20, 1, 0, 0, 0};
   ASSERT_EQ(pspace_create(&record, &config), 0);
@@ -75,11 +75,12 @@ void Capture(OVCL::DeviceManager& manager, int32_t conference, uint32_t block) {
   for (size_t i = 0; i < values.size(); ++i) values[i] = 0.02f * static_cast<float>((i * 7 + block) % 13) / 13.0f;
   pspace_attach_buffer(record, values.data(), static_cast<uint32_t>(values.size() * 4), PSPACE_MONO,
                        PSPACE_KIND_TRANSFORM);
-  record->activity = 3;
+  record->activity = activity;
   auto* pool = manager.GetEngine()->conferences;
   void* element = cdsp_pool_acquire(pool, conference, true);
   ASSERT_NE(element, nullptr);
-  cdsp_conf_process_inlane_data(*static_cast<cdsp_conf**>(element), record, 3, block == 0, 3, block == 0,
+  cdsp_conf_process_inlane_data(*static_cast<cdsp_conf**>(element), record, static_cast<uint32_t>(activity),
+                                block == 0, static_cast<uint32_t>(activity), block == 0,
                                 cdsp_time{block * 20000u});
   cdsp_pool_release(pool, conference);
   pspace_destroy(&record);
@@ -96,12 +97,13 @@ TEST(ClientEngine, TwoClientsThroughTheRelayReachEachOthersConference) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.protocols);
     OVCL::testing::ManagerRig devices;
-    ASSERT_EQ(devices.Init(), 0);
+    OVCL::NTLManager traces;  // the engine's trace records land here
+    ASSERT_EQ(devices.manager.Initialize(&devices.config, &devices.options, &traces), 0);
     PushRecorder recorder(&devices.manager);
     {
       World w({row.protocols});
-      ClientRig a(&w.clock, &w.timers, &w.network, &w.server, nullptr, &recorder);
-      ClientRig b(&w.clock, &w.timers, &w.network, &w.server, nullptr, &recorder);
+      ClientRig a(&w.clock, &w.timers, &w.network, &w.server, &traces, &recorder);
+      ClientRig b(&w.clock, &w.timers, &w.network, &w.server, &traces, &recorder);
       a.Begin();
       b.Begin();
       w.Advance({&a, &b}, 20);
@@ -171,6 +173,27 @@ TEST(ClientEngine, TwoClientsThroughTheRelayReachEachOthersConference) {
       EXPECT_EQ(cdsp_pool_count(devices.manager.GetEngine()->conferences), 0u);
     }
   }
+}
+
+// The engine hands each conference's full trace buffers to the trace logs the manager was
+// initialised with.
+TEST(ClientEngine, ConferenceTraceRecordsReachTheTraceLogs) {
+  OVCL::testing::ManagerRig devices;
+  OVCL::NTLManager traces;
+  ASSERT_EQ(devices.manager.Initialize(&devices.config, &devices.options, &traces), 0);
+  World w;
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server, &traces, &devices.manager);
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  ASSERT_EQ(devices.manager.AddClient(&rig.client), 0);  // not started: its frames go nowhere
+  int32_t id = rig.client.conferenceId();
+  uint32_t block = 0;
+  // Talk bursts change the voice state, so each packet's trace record carries an event.
+  for (; block < 20000 && traces.ringStatistics().samples == 0; ++block) {
+    Capture(devices.manager, id, block, (block / 3) % 2 == 0 ? 3 : 0);
+  }
+  EXPECT_GT(traces.ringStatistics().samples, 0u) << block;
+  devices.manager.RemoveClient(&rig.client);
 }
 
 }  // namespace
