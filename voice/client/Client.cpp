@@ -402,6 +402,7 @@ void Client::OnStatsTimer() {
 void Client::refreshStatistics() {
   if (devices_ == nullptr) return;
   devices_->GetStats(&stats_.audio_stats);
+  devices_->GetLevelStats(&totals_);
   EngineConferenceStats engine;
   int32_t conference = conferenceId_;
   bool live = conference >= 0 && stats_.connected_to_server != 0 && handshaked_ &&
@@ -422,6 +423,8 @@ void Client::refreshStatistics() {
     std::copy(std::begin(engine.jitterRest), std::end(engine.jitterRest), totals_.jitter_rest);
     stats_.in_jitter = engine.jitter;
     stats_.in_latency = engine.latency;
+    devices_->GetConferenceParamFloat(conference, kParamInLevel, &stats_.audio_stats.transmit_level);
+    devices_->GetConferenceParamFloat(conference, kParamOutLevel, &stats_.audio_stats.output_level);
     if (netStats_.HasCalculator()) {
       CounterSample local;
       local.counters = {static_cast<uint16_t>(c[0]), static_cast<uint16_t>(c[1]), 0, static_cast<uint16_t>(c[2]),
@@ -438,6 +441,9 @@ void Client::refreshStatistics() {
     return;
   }
   // Not connected: nothing received counts; the responsive values keep their last reading.
+  float min = 0, max = 0;
+  devices_->ConferenceParamRangeFloat(kParamInLevel, &min, &max, &stats_.audio_stats.transmit_level);
+  devices_->ConferenceParamRangeFloat(kParamOutLevel, &min, &max, &stats_.audio_stats.output_level);
   totals_.audio_total = totals_.conceals_total = 0;
   totals_.downlink_counter_5 = totals_.downlink_counter_4 = 0;
   std::fill(std::begin(totals_.jitter_percentile), std::end(totals_.jitter_percentile), 0);

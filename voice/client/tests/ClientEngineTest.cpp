@@ -26,6 +26,9 @@ class PushRecorder : public OVCL::DeviceManagerInterface {
   int32_t SetConferenceParamFloat(int32_t id, uint32_t p, float v) override {
     return manager->SetConferenceParamFloat(id, p, v);
   }
+  int32_t GetConferenceParamFloat(int32_t id, uint32_t p, float* v) override {
+    return manager->GetConferenceParamFloat(id, p, v);
+  }
   int32_t ConferenceParamRange(uint32_t p, int32_t* a, int32_t* b, int32_t* c) override {
     return manager->ConferenceParamRange(p, a, b, c);
   }
@@ -43,6 +46,7 @@ class PushRecorder : public OVCL::DeviceManagerInterface {
   int32_t StartBridge(int32_t id, int32_t other) override { return manager->StartBridge(id, other); }
   int32_t StopBridge(int32_t id, int32_t other) override { return manager->StopBridge(id, other); }
   void GetStats(OVCL_AudioStats* s) override { manager->GetStats(s); }
+  void GetLevelStats(OVCL_ClientTotals* t) override { manager->GetLevelStats(t); }
   int32_t GetConferenceStats(int32_t id, OVCL::EngineConferenceStats* s) override {
     return manager->GetConferenceStats(id, s);
   }
@@ -193,6 +197,20 @@ TEST(ClientEngine, ConferenceTraceRecordsReachTheTraceLogs) {
     Capture(devices.manager, id, block, (block / 3) % 2 == 0 ? 3 : 0);
   }
   EXPECT_GT(traces.ringStatistics().samples, 0u) << block;
+
+  // Without lanes the level statistics are the lane parameters' defaults.
+  OVCL_AudioStats audio{};
+  devices.manager.GetStats(&audio);
+  EXPECT_EQ(audio.transmit_level, -100.0f);  // POST_VAD_PROC_LEVEL
+  EXPECT_EQ(audio.snr, 20.0f);
+  EXPECT_EQ(audio.ser, 20.0f);
+  EXPECT_EQ(audio.avg_gain, 9.0f);
+  EXPECT_EQ(audio.output_level, -100.0f);  // RMS_LEVEL
+  OVCL_ClientTotals totals{};
+  totals.noise_high = 5;
+  devices.manager.GetLevelStats(&totals);
+  EXPECT_EQ(totals.voice_level, -100.0f);
+  EXPECT_EQ(totals.noise_high, 0);
   devices.manager.RemoveClient(&rig.client);
 }
 

@@ -59,6 +59,10 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     floatParams.emplace_back(param, value);
     return 0;
   }
+  int32_t GetConferenceParamFloat(int32_t, uint32_t param, float* value) override {
+    *value = param == OVCL::kParamInLevel ? inLevel : outLevel;
+    return 0;
+  }
   int32_t ConferenceParamRange(uint32_t, int32_t* min, int32_t* max, int32_t* def) override {
     *min = 0, *max = 1000, *def = 0;
     return 0;
@@ -84,7 +88,8 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
   }
   int32_t StartBridge(int32_t, int32_t) override { return bridgeResult; }
   int32_t StopBridge(int32_t, int32_t) override { return bridgeResult; }
-  void GetStats(OVCL_AudioStats*) override {}
+  void GetStats(OVCL_AudioStats* stats) override { stats->snr = 17.0f; }
+  void GetLevelStats(OVCL_ClientTotals* totals) override { totals->noise_high = 1; }
   int32_t GetConferenceStats(int32_t, OVCL::EngineConferenceStats* stats) override {
     *stats = engineStats;
     return 0;
@@ -103,6 +108,7 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
   std::mutex lock;
   int32_t addResult = 0;
   int32_t bridgeResult = 0;
+  float inLevel = -12.5f, outLevel = -20.0f;
   int32_t nextConference = 7;
   int adds = 0, removes = 0, cancels = 0;
   std::map<uint32_t, int32_t> failParams;

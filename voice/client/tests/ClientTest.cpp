@@ -445,6 +445,9 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(stats.downlink_packet_loss_count, 20u);  // protocol 4 reads the fourth counter
   EXPECT_FLOAT_EQ(stats.in_packet_loss_percent, 10.0f);
   EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);
+  EXPECT_EQ(stats.audio_stats.snr, 17.0f);                // the device manager's
+  EXPECT_EQ(stats.audio_stats.transmit_level, -12.5f);    // the conference's IN_LEVEL over it
+  EXPECT_EQ(stats.audio_stats.output_level, -20.0f);      // and its OUT_LEVEL
 
   rig.deliver = false;
   ASSERT_EQ(rig.client.SetID(4242), 0);  // a new id disconnects at once
@@ -455,9 +458,12 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(stats.downlink_packet_played_count, 0u);
   EXPECT_EQ(stats.in_packet_loss_percent, 0.0f);
   EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);  // kept from the last connected reading
+  EXPECT_EQ(stats.audio_stats.transmit_level, 0.0f);  // the levels' defaults
+  EXPECT_EQ(stats.audio_stats.output_level, 0.0f);
   OVCL_ClientTotals totals;
   ASSERT_EQ(rig.client.GetTotals(&totals), 0);
   EXPECT_EQ(totals.jitter_percentile[3], 0);
+  EXPECT_EQ(totals.noise_high, 1);  // the device manager's level fields
 }
 
 TEST(Client, ServerTraceRecordsReachTheTraceLogs) {
