@@ -10,6 +10,9 @@
 #include "voice/client/OVCL_ApiLog.h"
 #include "voice/client/OVCL_Codec.h"
 #include "voice/client/OVCL_Text.h"
+#include "voice/common/Exception.h"
+#include "voice/common/HostResolver.h"
+#include "voice/engine/param_access.h"
 #include "voice/protocol/AudioPackets.h"
 #include "voice/protocol/ControlPackets.h"
 #include "voice/protocol/NatPackets.h"
@@ -144,10 +147,12 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
                   "{}");
   if (configured_) return LogApiResult(call, 6);
   if (config == nullptr) return LogApiResult(call, 15);
+  if (ClientLogging::LevelMask(config->logging.level) < 0) return LogApiResult(call, 20);
   bool badGain = !(config->output_gain >= 0.0f && config->output_gain <= 4.0f);
   int32_t p = config->protocol;
   bool badProtocol = p == 1 || p == 2 || (p > 6 && p != 255);
   if (config->codec > 8 || badGain || badProtocol) return LogApiResult(call, 14);
+  if (logging_ != nullptr) logging_->Configure(config->logging);
   config_ = *config;
   if (config_.codec == OVCL_CODEC_DEFAULT) config_.codec = p == 255 ? OVCL_CODEC_G711U : OVCL_CODEC_OVC2_24;
   if (p != 255 && config_.codec >= OVCL_CODEC_G711A) return LogApiResult(call, 14);
@@ -173,15 +178,7 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
   if (rtcp_ && network_ != nullptr) network_->RemoveRtcpHandler(rtcp_.get());
   rtcp_.reset();
   DropNetworkModule();
-  if (config->callback != nullptr) {
-    module_ = std::make_unique<EncapsulationNetwork>(config->callback,
-                                                     config->context, &Client::OnTransportPacket, this);
-  } else {
-    // Only the host's transport is built so far: a client without a send callback is refused
-    // visibly rather than configured without a way to the server.
-    log_->Log("OVCL43", INFO, "Internal error. Failed to register network module");
-    return LogApiResult(call, 21);
-  }
+  if (int32_t r = CreateNetworkModule(*config); r != 0) return LogApiResult(call, r);
   bool rtpOk = rtp_.SetSamplesPerPacket(320) == 0 &&
                rtp_.SetPayloadMap({{RtpHelper::kOvc2Id, static_cast<uint8_t>(config->rtp_payload_type)},
                                    {RtpHelper::kDtmfId, static_cast<uint8_t>(config->dtmf_payload_type)}}) == 0 &&
@@ -221,6 +218,53 @@ int32_t Client::Configure(const OVCL_ClientConfig* config) {
   configured_ = true;
   log_->Log("OVCL01", INFO, "Client configured");
   return LogApiResult(call, 0);
+}
+
+// The event network when the host gives its receive event and function with a send
+// callback, the host's transport with only a send callback, else a UDP socket of our own.
+int32_t Client::CreateNetworkModule(const OVCL_ClientConfig& config) {
+  if (config.event_receive_handle != nullptr && config.event_member_b != nullptr && config.callback != nullptr) {
+    module_ = std::make_unique<EventNetwork>(static_cast<Filum::Util::Selectable*>(config.event_receive_handle),
+                                             reinterpret_cast<EventNetwork::ReceiveFunction>(config.event_member_b),
+                                             config.callback, config.context, &Client::OnTransportPacket, this);
+    return 0;
+  }
+  if (config.callback != nullptr) {
+    module_ = std::make_unique<EncapsulationNetwork>(config.callback, config.context, &Client::OnTransportPacket, this);
+    return 0;
+  }
+  std::string host = config.server_address != nullptr ? config.server_address : "127.0.0.1";
+  uint16_t port = config.server_port != 0 ? config.server_port : 30000;
+  Filum::Util::SocketAddress server;
+  try {
+    OVC::HostResolver resolver;
+    std::vector<std::string> addresses = OVC::ResolveHost(resolver, host, OVC::HostResolver::kBoth);
+    if (!addresses.empty()) server = Filum::Util::SocketAddress(addresses.front()).WithPort(port);
+  } catch (const OVC::Exception&) {
+  }
+  if (!server.IsValid() || server.IsAny()) {
+    log_->Log("OVCL02", ERROR, "Invalid address (%s) provided for audio server", host.c_str());
+    return 22;
+  }
+  auto socket = std::make_unique<SocketNetwork>(&Client::OnServerDatagram, this);
+  socket->serverAddress = server;
+  serverAddress_ = server;
+  config_.local_port = config.local_port;
+  const Filum::Util::SocketAddress& any = server.NativeFamily() == AF_INET6 ? Filum::Util::SocketAddress::IPV6_ANY
+                                                                            : Filum::Util::SocketAddress::IPV4_ANY;
+  Filum::Util::SocketAddress local = any.WithPort(config.local_port);
+  if (!socket->socket.Open(local)) {
+    log_->Log("OVCL03", ERROR, "Failed to bind local address (%s)", local.ToString().c_str());
+    return 17;
+  }
+  std::vector<Filum::Util::SocketAddress> bound = socket->socket.GetLocalAddresses();
+  if (!bound.empty()) config_.local_port = bound.front().GetPort();
+  {
+    ScopedLock guard(&statsLock_);
+    totals_.local_port = config_.local_port;
+  }
+  module_ = std::move(socket);
+  return 0;
 }
 
 int32_t Client::Start() {
@@ -358,6 +402,7 @@ void Client::OnStatsTimer() {
 void Client::refreshStatistics() {
   if (devices_ == nullptr) return;
   devices_->GetStats(&stats_.audio_stats);
+  devices_->GetLevelStats(&totals_);
   EngineConferenceStats engine;
   int32_t conference = conferenceId_;
   bool live = conference >= 0 && stats_.connected_to_server != 0 && handshaked_ &&
@@ -378,6 +423,8 @@ void Client::refreshStatistics() {
     std::copy(std::begin(engine.jitterRest), std::end(engine.jitterRest), totals_.jitter_rest);
     stats_.in_jitter = engine.jitter;
     stats_.in_latency = engine.latency;
+    devices_->GetConferenceParamFloat(conference, kParamInLevel, &stats_.audio_stats.transmit_level);
+    devices_->GetConferenceParamFloat(conference, kParamOutLevel, &stats_.audio_stats.output_level);
     if (netStats_.HasCalculator()) {
       CounterSample local;
       local.counters = {static_cast<uint16_t>(c[0]), static_cast<uint16_t>(c[1]), 0, static_cast<uint16_t>(c[2]),
@@ -394,6 +441,9 @@ void Client::refreshStatistics() {
     return;
   }
   // Not connected: nothing received counts; the responsive values keep their last reading.
+  float min = 0, max = 0;
+  devices_->ConferenceParamRangeFloat(kParamInLevel, &min, &max, &stats_.audio_stats.transmit_level);
+  devices_->ConferenceParamRangeFloat(kParamOutLevel, &min, &max, &stats_.audio_stats.output_level);
   totals_.audio_total = totals_.conceals_total = 0;
   totals_.downlink_counter_5 = totals_.downlink_counter_4 = 0;
   std::fill(std::begin(totals_.jitter_percentile), std::end(totals_.jitter_percentile), 0);
@@ -483,6 +533,32 @@ int32_t Client::GetOutputVolume(float* out) {
   if (!configured_) return LogApiResult(call, 4);
   *out = std::pow(10.0f, outputGain_.load() / 20.0f);
   return LogApiResult(call, 0);
+}
+
+int32_t Client::GetMuteMicHardware(bool* mute) {
+  ApiCallLog call(apiLog_, "OVCL::Client::GetMuteMicHardware", "mute: %s",
+                  FormatLogValue(static_cast<const void*>(mute)).c_str());
+  if (mute == nullptr) return LogApiResult(call, 15);
+  *mute = hwMicMuted_.load();
+  return LogApiResult(call, 0);
+}
+
+int32_t Client::ConfigureLatencyDebugging(bool txEnable, int32_t history, int32_t logAtLevel) {
+  ApiCallLog call(apiLog_, "OVCL::Client::ConfigureLatencyDebugging", "tx_enable: %s, history: %s, log_at_level: %s",
+                  FormatLogValue(txEnable).c_str(), FormatLogValue(history).c_str(),
+                  FormatLogValue(logAtLevel).c_str());
+  return LogApiResult(call, 0);
+}
+
+int32_t Client::GetDownlinkMinimumLatencyRange(int32_t* minimum, int32_t* maximum, int32_t* def) {
+  int32_t value = 0;
+  if (minimum != nullptr && cdsp_conf_param_min(kParamDownlinkMinLatency, &value) != 0) return 28;
+  if (minimum != nullptr) *minimum = value;
+  if (maximum != nullptr && cdsp_conf_param_max(kParamDownlinkMinLatency, &value) != 0) return 28;
+  if (maximum != nullptr) *maximum = value;
+  if (def != nullptr && cdsp_conf_param_default(kParamDownlinkMinLatency, &value) != 0) return 28;
+  if (def != nullptr) *def = value;
+  return 0;
 }
 
 std::string Client::externalId() {

@@ -18,6 +18,7 @@
 #include "Filum/Util/Log.h"
 #include "Filum/Util/StateDumper.h"
 #include "Filum/Util/Timer.h"
+#include "voice/client/ClientLogging.h"
 #include "voice/client/DeviceManagerInterface.h"
 #include "voice/client/NetworkModule.h"
 #include "voice/client/NetworkThread.h"
@@ -86,6 +87,10 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
          const ProbingSettings* probing = nullptr, std::optional<int64_t> thirdWindowSeconds = std::nullopt);
   ~Client() override;
 
+  // The channels behind the two front ends, configured by Configure; the library sets them
+  // before the first Configure.
+  void UseLogging(ClientLogging* logging) { logging_ = logging; }
+
   // Task queue.
   bool ProcessOne() override { return ProcessTask(); }
   bool ProcessTask();
@@ -110,6 +115,12 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   int32_t SetRotation(int32_t degrees);
   int32_t SetID(uint64_t id);
   int32_t SetDownlinkMinimumLatency(int32_t ms);
+  // The engine's range of the downlink minimum latency; needs no client. Null pointers are skipped.
+  static int32_t GetDownlinkMinimumLatencyRange(int32_t* minimum, int32_t* maximum, int32_t* def);
+  int32_t GetMuteMicHardware(bool* mute);
+  int32_t ConfigureLatencyDebugging(bool txEnable, int32_t history, int32_t logAtLevel);
+  int32_t StartBridging(Client* other);
+  int32_t StopBridging(Client* other);
   int32_t UpdateNetworkProbing(int32_t event);
   void SetHardwareMicMute(bool muted);
   int32_t SendInbandDTMF(const uint32_t* tones, uint32_t count);
@@ -158,6 +169,10 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
  private:
   using Timer = std::unique_ptr<Filum::Util::TimerBase>;
   static void OnTransportPacket(uint8_t* data, int32_t size, void* client);
+  // The socket network's datagrams carry the server's packets without RTP.
+  static void OnServerDatagram(uint8_t* data, int32_t size, void* client);
+  void HandleReceived(std::unique_ptr<uint8_t[]> buffer, const Packet::Bytes& payload);
+  int32_t CreateNetworkModule(const OVCL_ClientConfig& config);
 
   void OnPacket(uint8_t* data, uint64_t size);
   void Dispatch(const uint8_t* data, size_t size);
@@ -206,6 +221,7 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   Filum::Util::LogFrontend* log_;
   Filum::Util::LogFrontend* apiLog_;
   NTLManagerBase* ntl_;
+  ClientLogging* logging_ = nullptr;
 
   OVCL_ClientConfig config_{};
   std::atomic<uint64_t> clientId_{kNoId};
@@ -226,6 +242,7 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
 
   SrtpHelper rtp_;
   std::unique_ptr<NetworkModule> module_;
+  Filum::Util::SocketAddress serverAddress_;  // the socket network's peer; not set on the host's roads
   bool moduleRegistered_ = false;
   std::unique_ptr<RtcpHandler> rtcp_;
   std::unique_ptr<DtmfQueue> dtmf_;

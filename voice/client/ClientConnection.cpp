@@ -164,19 +164,26 @@ void Client::FlushNetwork() {
   if (module_) module_->Flush();
 }
 
+namespace {
+// Counts a received buffer as handled when the network thread is done with it.
+struct Counted {
+  std::mutex& lock;
+  std::condition_variable& seen;
+  uint64_t& count;
+  ~Counted() {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      ++count;
+    }
+    seen.notify_all();
+  }
+};
+}  // namespace
+
 void Client::OnTransportPacket(uint8_t* data, int32_t size, void* context) {
   auto* self = static_cast<Client*>(context);
   std::unique_ptr<uint8_t[]> owned(data);
-  struct Counted {
-    Client* client;
-    ~Counted() {
-      {
-        std::lock_guard<std::mutex> guard(client->capsuleLock_);
-        ++client->capsules_;
-      }
-      client->capsuleSeen_.notify_all();
-    }
-  } counted{self};
+  Counted counted{self->capsuleLock_, self->capsuleSeen_, self->capsules_};
   if (size <= 0) return;
   AudioPayloadDispatcher dispatcher;
   int32_t result = self->rtp_.Decode(data, static_cast<size_t>(size), dispatcher);
@@ -185,15 +192,27 @@ void Client::OnTransportPacket(uint8_t* data, int32_t size, void* context) {
     payload = std::move(dispatcher.audio->bytes);
   }
   if (payload.empty()) return;
-  self->FastPath(payload);
+  self->HandleReceived(std::move(owned), payload);
+}
+
+void Client::OnServerDatagram(uint8_t* data, int32_t size, void* context) {
+  auto* self = static_cast<Client*>(context);
+  std::unique_ptr<uint8_t[]> owned(data);
+  Counted counted{self->capsuleLock_, self->capsuleSeen_, self->capsules_};
+  if (size <= 0) return;
+  self->HandleReceived(std::move(owned), Packet::Bytes(data, data + size));
+}
+
+void Client::HandleReceived(std::unique_ptr<uint8_t[]> buffer, const Packet::Bytes& payload) {
+  FastPath(payload);
   // The payload goes back over the start of the received buffer for the task.
-  std::memcpy(data, payload.data(), payload.size());
+  std::memcpy(buffer.get(), payload.data(), payload.size());
   ClientTask task;
   task.kind = 0;
   task.name = "Network traffic";
-  task.data = owned.release();
+  task.data = buffer.release();
   task.size = payload.size();
-  self->Push(task);
+  Push(task);
 }
 
 void Client::PushToEngine(const uint8_t* data, uint32_t size, uint16_t sequence, uint32_t timestamp, bool marker) {
@@ -562,6 +581,54 @@ int32_t Client::CancelInbandDTMF() {
   ApiCallLog call(apiLog_, "OVCL::Client::CancelInbandDTMF", "%s", "");
   if (int32_t r = CheckRunning(); r != 0) return LogApiResult(call, r);
   devices_->CancelDtmf(conferenceId_);
+  return LogApiResult(call, 0);
+}
+
+// ---- bridging ----
+
+int32_t Client::StartBridging(Client* other) {
+  ApiCallLog call(apiLog_, "OVCL::Client::StartBridging", "client: %s",
+                  FormatLogValue(static_cast<const void*>(other)).c_str());
+  if (other == nullptr) return LogApiResult(call, 15);
+  if (!configured_) return LogApiResult(call, 4);
+  if (!started_ || !other->started()) return LogApiResult(call, 8);
+  if (!handshaked_) return LogApiResult(call, 5);
+  if (other == this) return LogApiResult(call, 14);
+  int32_t mine = conferenceId_, theirs = other->conferenceId();
+  int32_t result = devices_->StartBridge(mine, theirs);
+  if (result == -22) return LogApiResult(call, 21);
+  if (result == -23) return LogApiResult(call, 26);
+  if (result != 0) {
+    log_->Log("OVCL25", WARNING,
+              "Internal erorr. Failed to start bridge between conference (%d) and conference (%d). Error: %d", mine,
+              theirs, result);
+    return LogApiResult(call, 28);
+  }
+  for (Client* c : {this, other}) {
+    c->log_->Log("OVCL27", INFO, "Bridge between conference (%d) and conference (%d) started", mine, theirs);
+  }
+  return LogApiResult(call, 0);
+}
+
+int32_t Client::StopBridging(Client* other) {
+  ApiCallLog call(apiLog_, "OVCL::Client::StopBridging", "client: %s",
+                  FormatLogValue(static_cast<const void*>(other)).c_str());
+  if (other == nullptr) return LogApiResult(call, 15);
+  if (!configured_) return LogApiResult(call, 4);
+  if (!started_ || !other->started()) return LogApiResult(call, 8);
+  if (!handshaked_) return LogApiResult(call, 5);
+  int32_t mine = conferenceId_, theirs = other->conferenceId();
+  int32_t result = devices_->StopBridge(mine, theirs);
+  if (result == -25) return LogApiResult(call, 27);
+  if (result != 0) {
+    log_->Log("OVCL26", WARNING,
+              "Internal erorr. Failed to stop bridge between conference (%d) and conference (%d). Error: %d", mine,
+              theirs, result);
+    return LogApiResult(call, 28);
+  }
+  for (Client* c : {this, other}) {
+    c->log_->Log("OVCL28", INFO, "Bridge between conference (%d) and conference (%d) stopped", mine, theirs);
+  }
   return LogApiResult(call, 0);
 }
 

@@ -31,7 +31,8 @@ std::string Client::StateDumpText() {
   Line(out, "protocol:                   ", protocolText.str());
   Line(out, "codec:                      ", codecText.str());
   Line(out, "local_port:                 ", config_.local_port);
-  Line(out, "server_addr:                ", "(host transport)");
+  Line(out, "server_addr:                ",
+       serverAddress_.IsValid() ? serverAddress_.ToString(true) : std::string("(host transport)"));
   Line(out, "log_callback:               ", reinterpret_cast<const void*>(config_.logging.callback));
   Line(out, "log_callback_context:       ", config_.logging.context);
   Line(out, "transport_callback:         ", reinterpret_cast<const void*>(config_.callback));

@@ -12,7 +12,9 @@ class Client;
 
 // Engine conference parameters the client writes.
 enum ConferenceParam : uint32_t {
+  kParamInLevel = 0,
   kParamInMute = 1,
+  kParamOutLevel = 3,
   kParamOutGain = 5,
   kParamOutMute = 6,
   kParamConnected = 9,
@@ -43,6 +45,7 @@ class DeviceManagerInterface {
   // Engine results (0 or negative).
   virtual int32_t SetConferenceParam(int32_t conference, uint32_t param, int32_t value) = 0;
   virtual int32_t SetConferenceParamFloat(int32_t conference, uint32_t param, float value) = 0;
+  virtual int32_t GetConferenceParamFloat(int32_t conference, uint32_t param, float* value) = 0;
   virtual int32_t ConferenceParamRange(uint32_t param, int32_t* min, int32_t* max, int32_t* def) = 0;
   virtual int32_t ConferenceParamRangeFloat(uint32_t param, float* min, float* max, float* def) = 0;
   // The engine copies the bytes.
@@ -50,7 +53,13 @@ class DeviceManagerInterface {
                              uint32_t timestamp, bool marker) = 0;
   virtual int32_t SendDtmf(int32_t conference, const uint32_t* tones, uint32_t count) = 0;
   virtual int32_t CancelDtmf(int32_t conference) = 0;
+  // 0; -22 when the two cannot be bridged, -23 when either is bridged already.
+  virtual int32_t StartBridge(int32_t conference, int32_t other) = 0;
+  // 0; -25 when the two are not bridged with each other.
+  virtual int32_t StopBridge(int32_t conference, int32_t other) = 0;
   virtual void GetStats(OVCL_AudioStats* stats) = 0;
+  // The input's level fields of the totals: voice_level, voice_level_low, noise_high, echo_high.
+  virtual void GetLevelStats(OVCL_ClientTotals* totals) = 0;
   virtual int32_t GetConferenceStats(int32_t conference, EngineConferenceStats* stats) = 0;
 };
 

@@ -64,7 +64,7 @@ void EncapsulationNetwork::ProcessReceive() {
 
 void EventNetwork::ProcessSend() {
   DrainSendQueue([this](const uint8_t* data, int32_t size) {
-    if (send_ != nullptr) send_(data, size, context_);
+    if (send_ != nullptr) send_(data, static_cast<uint32_t>(size), context_);
   });
 }
 

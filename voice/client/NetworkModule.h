@@ -95,7 +95,7 @@ class EventNetwork : public NetworkModule {
   static constexpr int32_t kBufferSize = 2048;
   // The number of bytes written into the buffer; 0 when there was nothing.
   using ReceiveFunction = int32_t (*)(void* buffer, int32_t capacity, void* context);
-  using SendFunction = void (*)(const void* data, int32_t size, void* context);
+  using SendFunction = void (*)(const void* data, uint32_t size, void* context);
 
   EventNetwork(Filum::Util::Selectable* receiveEvent, ReceiveFunction receive, SendFunction send, void* context,
                NetworkReceiveCallback receiveCallback, void* client)

@@ -151,7 +151,6 @@ DMDevice* DeviceManager::CurrentOutput() {
 
 int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const DeviceManagerOptions* options,
                                   void* traceContext) {
-  (void)traceContext;
   if (initialized.load(std::memory_order_acquire)) return 1;
   if (!async_task_queue->Start()) {
     log.Log("OVCLDM054", WARNING, "Internal error. Failed to start async task queue");
@@ -188,6 +187,11 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
   engineConfig.packet_release_fn = &releasePacket;
   engineConfig.packet_data_fn = &packetBytes;
   engineConfig.net_trace_length = 600;
+  // The conferences' trace records go to the library's network-trace logs.
+  if (traceContext != nullptr) {
+    engineConfig.net_trace_fn = &NTLManagerBase::onEngineRecord;
+    engineConfig.net_trace_ctx = traceContext;
+  }
   int e = cdsp_init(&engine, &engineConfig);
   if (e != 0) {
     log.Log("OVCLDM003", ERROR, "Internal error. Failed to initialize CDSP module. Error: %d", e);
@@ -559,8 +563,84 @@ int32_t DeviceManager::SendDtmf(int32_t conference, const uint32_t* tones, uint3
   return cdsp_conf_send_dtmf(engine, conference, tones, count);
 }
 int32_t DeviceManager::CancelDtmf(int32_t conference) { return cdsp_conf_cancel_dtmf(engine, conference); }
+// The engine mixes no conference into another yet: every bridge is refused as not possible,
+// so no caller is told two conferences hear each other when they do not.
+int32_t DeviceManager::StartBridge(int32_t, int32_t) { return -22; }
+int32_t DeviceManager::StopBridge(int32_t, int32_t) { return -25; }
+namespace {
+
+// Rows of the input and output lanes' parameter tables read for the statistics.
+enum : uint32_t {
+  kInPostVadProcLevel = 3,
+  kInVoiceLevel = 4,
+  kInAgcGain = 8,
+  kInSnr = 12,
+  kInSer = 13,
+  kInLowPower = 28,
+  kInLowSnr = 29,
+  kInLowSer = 30,
+  kInClipping = 31,
+  kOutRmsLevel = 5,
+  kOutChannels = 6,
+};
+
+// The lane's value of a row, or the row's default without a lane.
+float InputFloat(cdsp_engine* engine, int32_t lane, uint32_t row) {
+  float value = 0;
+  cdsp_input_lane_param_default_float(row, &value);
+  if (lane >= 0) cdsp_input_lane_get_param_float(engine, lane, row, 0, 1, &value);
+  return value;
+}
+
+int32_t InputInt(cdsp_engine* engine, int32_t lane, uint32_t row) {
+  int32_t value = 0;
+  cdsp_input_lane_param_default(row, &value);
+  if (lane >= 0) cdsp_input_lane_get_param(engine, lane, row, 0, 1, &value);
+  return value;
+}
+
+}  // namespace
+
+int32_t DeviceManager::GetConferenceParamFloat(int32_t conference, uint32_t param, float* value) {
+  return cdsp_conf_get_param_float(engine, conference, param, 0, 1, value);
+}
+
 void DeviceManager::GetStats(OVCL_AudioStats* stats) {
-  if (stats != nullptr) *stats = OVCL_AudioStats{};
+  if (stats == nullptr) return;
+  std::lock_guard<std::mutex> guard(stats_mutex);
+  int32_t in = -1, out = -1;
+  if (engine != nullptr && audio_enabled == 1) {
+    cdsp_get_primary_input_lane(engine, &in);
+    cdsp_get_primary_output_lane(engine, &out);
+  }
+  stats->transmit_level = InputFloat(engine, in, kInPostVadProcLevel);
+  stats->avg_gain = InputFloat(engine, in, kInAgcGain);
+  stats->snr = InputFloat(engine, in, kInSnr);
+  stats->ser = InputFloat(engine, in, kInSer);
+  stats->mic_clipping = InputInt(engine, in, kInClipping);
+  float rmsDefault = 0;
+  cdsp_output_lane_param_default_float(kOutRmsLevel, &rmsDefault);
+  stats->output_level = rmsDefault;
+  int32_t channels = 0;
+  if (out >= 0 && cdsp_output_lane_get_param(engine, out, kOutChannels, 0, 1, &channels) == 0 && channels > 0 &&
+      channels <= 32) {
+    std::vector<float> levels(static_cast<size_t>(channels), rmsDefault);
+    cdsp_output_lane_get_param_float(engine, out, kOutRmsLevel, 0, static_cast<uint32_t>(channels), levels.data());
+    double sum = 0;
+    for (float level : levels) sum += level;
+    stats->output_level = static_cast<float>(sum / channels);
+  }
+}
+
+void DeviceManager::GetLevelStats(OVCL_ClientTotals* totals) {
+  if (totals == nullptr) return;
+  std::lock_guard<std::mutex> guard(stats_mutex);
+  int32_t in = -1;
+  if (engine != nullptr && audio_enabled == 1) cdsp_get_primary_input_lane(engine, &in);
+  totals->voice_level = InputFloat(engine, in, kInVoiceLevel);
+  totals->voice_level_low = InputInt(engine, in, kInLowPower);
+  totals->noise_high = InputInt(engine, in, kInLowSnr);
+  totals->echo_high = InputInt(engine, in, kInLowSer);
 }
 int32_t DeviceManager::GetConferenceStats(int32_t conference, EngineConferenceStats* stats) {
   uint32_t words[18] = {};

@@ -159,13 +159,17 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   // Conference operations for the clients.
   int32_t SetConferenceParam(int32_t conference, uint32_t param, int32_t value) override;
   int32_t SetConferenceParamFloat(int32_t conference, uint32_t param, float value) override;
+  int32_t GetConferenceParamFloat(int32_t conference, uint32_t param, float* value) override;
   int32_t ConferenceParamRange(uint32_t param, int32_t* min, int32_t* max, int32_t* def) override;
   int32_t ConferenceParamRangeFloat(uint32_t param, float* min, float* max, float* def) override;
   int32_t PushPacket(int32_t conference, const uint8_t* data, uint32_t size, uint16_t sequence, uint32_t timestamp,
                      bool marker) override;
   int32_t SendDtmf(int32_t conference, const uint32_t* tones, uint32_t count) override;
   int32_t CancelDtmf(int32_t conference) override;
+  int32_t StartBridge(int32_t conference, int32_t other) override;
+  int32_t StopBridge(int32_t conference, int32_t other) override;
   void GetStats(OVCL_AudioStats* stats) override;
+  void GetLevelStats(OVCL_ClientTotals* totals) override;
   int32_t GetConferenceStats(int32_t conference, EngineConferenceStats* stats) override;
 
   // What the engine-bound devices and the tasks use.

@@ -83,6 +83,20 @@ int FromNetout(int result) {
   }
 }
 
+// Network trace records of the conference's jitter buffer (downlink, 0) and net-out (uplink, 1):
+// owner kind 2 (a conference), record kind 4.
+int TraceDownlink(const uint8_t* payload, uint32_t bytes, void* context) {
+  auto* c = static_cast<cdsp_conf*>(context);
+  c->trace_fn(2, c->id, 4, 0, payload, bytes, c->trace_ctx);
+  return 0;
+}
+
+int TraceUplink(const uint8_t* payload, uint32_t bytes, void* context) {
+  auto* c = static_cast<cdsp_conf*>(context);
+  c->trace_fn(2, c->id, 4, 1, payload, bytes, c->trace_ctx);
+  return 0;
+}
+
 int Create(cdsp_engine* e, const cdsp_conf_config* cfg, cdsp_conf_packet_fn packet_cb, void* packet_ctx,
            uint32_t switches, int32_t in_mute, int32_t out_mute, uint32_t last_value, cdsp_conf** out) {
   const int codec = static_cast<int>(cfg->codec);
@@ -103,6 +117,8 @@ int Create(cdsp_engine* e, const cdsp_conf_config* cfg, cdsp_conf_packet_fn pack
   c->native_rate = c->is_standard ? cdsp_codec_native_rate(codec, c->engine_rate) : c->engine_rate;
   c->fec_allowed = (switches & CDSP_CONF_FORWARD_ERROR_CORRECTION) && cdsp_codec_max_fec_delay(codec) ? 1 : 0;
   c->packet_cb = packet_cb;
+  c->trace_fn = e->config.net_trace_fn;
+  c->trace_ctx = e->config.net_trace_ctx;
   c->packet_ctx = packet_ctx;
   c->release_fn = e->config.packet_release_fn;
   c->release_ctx = e->config.packet_release_ctx;
@@ -140,8 +156,19 @@ int Create(cdsp_engine* e, const cdsp_conf_config* cfg, cdsp_conf_packet_fn pack
     if (preset > 1) return fail(CDSP_ERR_CREATE);
     const bool g729 = codec == CDSP_CODEC_G729A || codec == CDSP_CODEC_G729AB;
     c->jbuf_frame_ms = g729 ? 10 : c->frame_ms;
-    const jbuf_config jc{0,       c->release_fn, c->release_ctx, ovc_sequence_mask(codec), 0, preset, c->jbuf_frame_ms, 0,
-                         e->config.net_trace_length, 0, 0, nullptr, nullptr};
+    const jbuf_config jc{0,
+                         c->release_fn,
+                         c->release_ctx,
+                         ovc_sequence_mask(codec),
+                         0,
+                         preset,
+                         c->jbuf_frame_ms,
+                         0,
+                         e->config.net_trace_length,
+                         0,
+                         0,
+                         c->trace_fn ? &TraceDownlink : nullptr,
+                         c};
     if (jbuf_new(&jc, &c->buffer) != 0) return fail(CDSP_ERR_CREATE);
     c->created_parts |= CONF_PART_JBUF;
     if (c->is_standard) generic_parse_init(&c->parse, codec);
@@ -160,8 +187,8 @@ int Create(cdsp_engine* e, const cdsp_conf_config* cfg, cdsp_conf_packet_fn pack
                          0,
                          fec_depth,
                          e->config.net_trace_length,
-                         nullptr,
-                         nullptr};
+                         c->trace_fn ? &TraceUplink : nullptr,
+                         c};
   if (const int r = netout_new(&nc, &c->out); r != 0) return fail(FromNetout(r));
   c->created_parts |= CONF_PART_NETOUT;
   netout_set_fec_bitrate(c->out, kOutgoingFecBitrate);

@@ -111,6 +111,8 @@ struct cdsp_conf {
   uint32_t fec_allowed;
   cdsp_conf_packet_fn packet_cb;
   void* packet_ctx;
+  cdsp_net_trace_fn trace_fn;  // the engine's network-trace callback, or null
+  void* trace_ctx;
   cdsp_packet_release_fn release_fn;
   void* release_ctx;
   cdsp_packet_data_fn data_fn;

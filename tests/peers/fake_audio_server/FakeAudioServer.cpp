@@ -297,7 +297,7 @@ void FakeAudioServer::Reply(Peer& peer, Bytes payload, bool control) {
   rtp.sequence = peer.sequence++;
   rtp.timestamp = (peer.timestamp += 320);
   rtp.payload = std::move(payload);
-  Bytes datagram = BuildRtp(rtp);
+  Bytes datagram = options_.rawReplies ? rtp.payload : BuildRtp(rtp);
   (void)control;
   if (hostile.reorder) {
     if (peer.held.empty()) {

@@ -45,6 +45,7 @@ struct ServerOptions {
   bool echo = false;                  // a lone client hears its own audio
   uint32_t ssrc = 0x0A5E5E5E;
   std::vector<TraceRecord> traceRecords;  // added to every telemetry reply
+  bool rawReplies = false;                // replies leave without RTP, as a socket client reads them
 };
 
 class FakeAudioServer {

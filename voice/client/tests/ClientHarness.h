@@ -2,11 +2,14 @@
 // each step runs the due timers, hands what left to the server and handles its answers.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeAudioServer.h"
@@ -56,6 +59,10 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     floatParams.emplace_back(param, value);
     return 0;
   }
+  int32_t GetConferenceParamFloat(int32_t, uint32_t param, float* value) override {
+    *value = param == OVCL::kParamInLevel ? inLevel : outLevel;
+    return 0;
+  }
   int32_t ConferenceParamRange(uint32_t, int32_t* min, int32_t* max, int32_t* def) override {
     *min = 0, *max = 1000, *def = 0;
     return 0;
@@ -64,9 +71,11 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     *min = -60, *max = 12, *def = 0;
     return 0;
   }
-  int32_t PushPacket(int32_t, const uint8_t* data, uint32_t size, uint16_t, uint32_t, bool) override {
+  int32_t PushPacket(int32_t, const uint8_t* data, uint32_t size, uint16_t sequence, uint32_t timestamp,
+                     bool marker) override {
     std::lock_guard<std::mutex> guard(lock);
     pushed.emplace_back(data, data + size);
+    lastPush = {sequence, timestamp, marker};
     return 0;
   }
   int32_t SendDtmf(int32_t, const uint32_t* tones, uint32_t count) override {
@@ -77,7 +86,10 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
     ++cancels;
     return 0;
   }
-  void GetStats(OVCL_AudioStats*) override {}
+  int32_t StartBridge(int32_t, int32_t) override { return bridgeResult; }
+  int32_t StopBridge(int32_t, int32_t) override { return bridgeResult; }
+  void GetStats(OVCL_AudioStats* stats) override { stats->snr = 17.0f; }
+  void GetLevelStats(OVCL_ClientTotals* totals) override { totals->noise_high = 1; }
   int32_t GetConferenceStats(int32_t, OVCL::EngineConferenceStats* stats) override {
     *stats = engineStats;
     return 0;
@@ -95,12 +107,19 @@ class ScriptedDevices : public OVCL::DeviceManagerInterface {
 
   std::mutex lock;
   int32_t addResult = 0;
+  int32_t bridgeResult = 0;
+  float inLevel = -12.5f, outLevel = -20.0f;
   int32_t nextConference = 7;
   int adds = 0, removes = 0, cancels = 0;
   std::map<uint32_t, int32_t> failParams;
   std::vector<std::pair<uint32_t, int32_t>> params;
   std::vector<std::pair<uint32_t, float>> floatParams;
   std::vector<std::vector<uint8_t>> pushed;
+  struct {
+    uint16_t sequence;
+    uint32_t timestamp;
+    bool marker;
+  } lastPush{};
   std::vector<uint32_t> dtmf;
 };
 
@@ -139,8 +158,10 @@ struct ClientRig {
   bool deliver = true;  // false: what the client sends is lost
 
   ClientRig(Filum::Util::Testing::FakeClock* c, Filum::Util::TimerDriver* t, OVCL::NetworkThread* n,
-            fakeas::FakeAudioServer* s, OVCL::NTLManagerBase* ntl = nullptr)
-      : clock(c), timers(t), network(n), server(s), client(&devices, t, n, &log, &api, ntl) {
+            fakeas::FakeAudioServer* s, OVCL::NTLManagerBase* ntl = nullptr,
+            OVCL::DeviceManagerInterface* manager = nullptr)
+      : clock(c), timers(t), network(n), server(s),
+        client(manager != nullptr ? manager : &devices, t, n, &log, &api, ntl) {
     serverId = server->AddClient([this](const fakeas::Bytes& d) {
       ++expectedCapsules;
       if (client.ReceiveCapsule(d.data(), static_cast<uint32_t>(d.size())) != 0) {
@@ -195,5 +216,29 @@ inline void Advance(Filum::Util::Testing::FakeClock& clock, Filum::Util::TimerDr
     for (ClientRig* rig : rigs) rig->Settle();
   }
 }
+
+// A fake clock and timer driver, a network thread and the fake audio server.
+struct World {
+  Filum::Util::Testing::FakeClock clock;
+  Filum::Util::TimerDriver timers;
+  std::unique_ptr<OVCL::NetworkThread> networkOwner = std::make_unique<OVCL::NetworkThread>();
+  OVCL::NetworkThread& network = *networkOwner;
+  fakeas::FakeAudioServer server;
+  explicit World(fakeas::ServerOptions options = {}) : server(std::move(options)) {}
+  // The network thread's select waits on the fake clock: it moves while the thread stops.
+  ~World() {
+    std::atomic<bool> joined{false};
+    std::thread ticker([&] {
+      while (!joined) {
+        clock.AdvanceMs(100);
+        std::this_thread::yield();
+      }
+    });
+    networkOwner.reset();
+    joined = true;
+    ticker.join();
+  }
+  void Advance(std::vector<ClientRig*> rigs, int64_t ms) { client_test::Advance(clock, timers, std::move(rigs), ms); }
+};
 
 }  // namespace client_test

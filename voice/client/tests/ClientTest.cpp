@@ -3,41 +3,23 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "ClientHarness.h"
+#include "Filum/Util/EventHandle.h"
+#include "Filum/Util/UDPSocket.h"
 #include "voice/protocol/ControlPackets.h"
 
 namespace {
 
 using client_test::Advance;
 using client_test::ClientRig;
+using client_test::World;
 using Filum::Util::Testing::FakeClock;
 
 constexpr uint8_t kHandshake = 191, kNat = 29, kAudio3 = 62, kTelemetry4 = 16, kNameUpdateRequest = 241;
 
-struct World {
-  FakeClock clock;
-  Filum::Util::TimerDriver timers;
-  std::unique_ptr<OVCL::NetworkThread> networkOwner = std::make_unique<OVCL::NetworkThread>();
-  OVCL::NetworkThread& network = *networkOwner;
-  fakeas::FakeAudioServer server;
-  explicit World(fakeas::ServerOptions options = {}) : server(std::move(options)) {}
-  // The network thread's select waits on the fake clock: it moves while the thread stops.
-  ~World() {
-    std::atomic<bool> joined{false};
-    std::thread ticker([&] {
-      while (!joined) {
-        clock.AdvanceMs(100);
-        std::this_thread::yield();
-      }
-    });
-    networkOwner.reset();
-    joined = true;
-    ticker.join();
-  }
-  void Advance(std::vector<ClientRig*> rigs, int64_t ms) { client_test::Advance(clock, timers, std::move(rigs), ms); }
-};
 
 TEST(ClientStatistics, WindowsKeepTheLastTenAndAFullBucketHalves) {
   OVCL::SampleWindow window;
@@ -101,10 +83,6 @@ TEST(Client, ConfigureRows) {
     EXPECT_EQ(refused.client.Configure(&good), 30);
     EXPECT_EQ(refused.log.Count("OVCL39 "), 1);
   }
-  OVCL_ClientConfig noTransport = ClientRig::Config(&rig.host);
-  noTransport.callback = nullptr;
-  EXPECT_EQ(c.Configure(&noTransport), 21);  // refused, not configured without a way out
-
   OVCL_ClientConfig config = ClientRig::Config(&rig.host);
   config.protocol = -1;
   config.codec = 0;
@@ -119,6 +97,211 @@ TEST(Client, ConfigureRows) {
   EXPECT_EQ(c.Start(), 7);
   EXPECT_EQ(rig.log.Count("OVCL04 Client started"), 1);
   EXPECT_GE(rig.api.Count("API OVCL::Client::Configure(config: "), 1);
+}
+
+// Without a send callback the client opens its own UDP socket to the server.
+TEST(Client, SocketRoadRows) {
+  World w;
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  config.callback = nullptr;
+  config.server_address = "no host at all";
+  EXPECT_EQ(rig.client.Configure(&config), 22);
+  EXPECT_EQ(rig.log.Count("OVCL02 Invalid address (no host at all) provided for audio server"), 1);
+  config.server_address = "0.0.0.0";
+  EXPECT_EQ(rig.client.Configure(&config), 22);
+
+  // A port that another socket holds on the wildcard address.
+  Filum::Util::UDPSocket holder;
+  ASSERT_TRUE(holder.Open(Filum::Util::SocketAddress::IPV4_ANY.WithPort(0)));
+  config.server_address = "127.0.0.1";
+  config.local_port = holder.GetLocalAddresses().at(0).GetPort();
+  EXPECT_EQ(rig.client.Configure(&config), 17);
+  EXPECT_EQ(rig.log.Count("OVCL03 Failed to bind local address (0.0.0.0:"), 1);
+
+  // Defaults: 127.0.0.1 port 30000, and the port the system chose in the totals.
+  config.server_address = nullptr;
+  config.local_port = 0;
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  OVCL_ClientTotals totals;
+  ASSERT_EQ(rig.client.GetTotals(&totals), 0);
+  EXPECT_NE(totals.local_port, 0);
+  EXPECT_NE(rig.client.StateDumpText().find("server_addr:                127.0.0.1:30000"), std::string::npos);
+  uint8_t capsule[] = {1};
+  EXPECT_EQ(rig.client.ReceiveCapsule(capsule, 1), 21);
+}
+
+TEST(Client, SocketRoadHandshakesAndConnectsOverUdp) {
+  World w;
+  fakeas::ServerOptions options;
+  options.protocols = "4,3";
+  options.rawReplies = true;
+  fakeas::UdpFakeAudioServer udp(0, options);
+  std::thread serving([&] { udp.Run(); });
+  {
+    ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+    OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+    config.callback = nullptr;
+    config.server_address = "127.0.0.1";
+    config.server_port = udp.Port();
+    ASSERT_EQ(rig.client.Configure(&config), 0);
+    ASSERT_EQ(rig.client.Start(), 0);
+    // Each reply is waited for: the handshake's, then the NAT reply (with the telemetry's).
+    for (uint64_t replies = 1; !rig.client.connected() && replies < 6; ++replies) {
+      w.timers.RunDueTimers();
+      rig.client.FlushNetwork();
+      rig.client.WaitForCapsules(replies);
+      while (rig.client.ProcessTask()) {
+      }
+    }
+    EXPECT_TRUE(rig.client.handshaked());
+    EXPECT_EQ(rig.client.protocol(), 4);
+    EXPECT_TRUE(rig.client.connected());
+    EXPECT_EQ(rig.client.undecodablePackets(), 0u);
+  }
+  udp.Stop();
+  serving.join();
+}
+
+// With the host's receive event and function, packets go out through its send callback and
+// come in through its reads.
+struct EventHost {
+  fakeas::FakeAudioServer* server;
+  int id = -1;
+  Filum::Util::EventHandle ready{false};
+  std::mutex lock;
+  std::deque<fakeas::Bytes> inbox;
+  uint32_t sent = 0;
+  static void Send(const void* data, uint32_t size, void* context) {
+    auto* self = static_cast<EventHost*>(context);
+    self->sent++;
+    self->server->Receive(self->id, static_cast<const uint8_t*>(data), size);
+  }
+  static int32_t Read(void* buffer, int32_t capacity, void* context) {
+    auto* self = static_cast<EventHost*>(context);
+    std::lock_guard<std::mutex> guard(self->lock);
+    if (self->inbox.empty()) return 0;
+    fakeas::Bytes next = std::move(self->inbox.front());
+    self->inbox.pop_front();
+    if (self->inbox.empty()) self->ready.Reset();
+    int32_t n = std::min<int32_t>(capacity, static_cast<int32_t>(next.size()));
+    std::memcpy(buffer, next.data(), static_cast<size_t>(n));
+    return n;
+  }
+};
+
+TEST(Client, EventRoadUsesTheHostsReadsAndSends) {
+  World w({"6"});
+  EventHost host{&w.server};  // outlives the client, whose module waits on its event
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  uint64_t delivered = 0;
+  host.id = w.server.AddClient([&](const fakeas::Bytes& d) {
+    std::lock_guard<std::mutex> guard(host.lock);
+    host.inbox.push_back(d);
+    ++delivered;
+    host.ready.Set();
+  });
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  config.callback = &EventHost::Send;
+  config.context = &host;
+  config.event_receive_handle = static_cast<Filum::Util::Selectable*>(&host.ready);
+  config.event_member_b = reinterpret_cast<void*>(&EventHost::Read);
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  ASSERT_EQ(rig.client.Start(), 0);
+  for (int step = 0; step < 3 && !rig.client.connected(); ++step) {
+    w.timers.RunDueTimers();
+    rig.client.FlushNetwork();
+    rig.client.WaitForCapsules(delivered);
+    while (rig.client.ProcessTask()) {
+    }
+  }
+  EXPECT_TRUE(rig.client.connected());
+  EXPECT_EQ(rig.client.protocol(), 6);
+  EXPECT_GE(host.sent, 2u);
+  EXPECT_EQ(rig.host.Count(kHandshake), 0);  // nothing through the plain transport
+  uint8_t capsule[] = {1};
+  EXPECT_EQ(rig.client.ReceiveCapsule(capsule, 1), 21);
+}
+
+// Protocol 255 carries telephony RTP inside the transport's RTP and no server protocol.
+TEST(Client, Protocol255CarriesInnerRtpAndDropsEverythingElse) {
+  World w;
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  static int unhandled = 0;
+  unhandled = 0;
+  OVCL_ClientConfig config = ClientRig::Config(&rig.host);
+  config.protocol = 255;
+  config.codec = 0;
+  config.unhandled_packet_callback = [](const void*, uint32_t, void*) { ++unhandled; };
+  ASSERT_EQ(rig.client.Configure(&config), 0);
+  EXPECT_EQ(rig.client.codec(), 6u);  // G.711 u-law
+  ASSERT_EQ(rig.client.Start(), 0);
+  rig.client.SetConference(3);  // as the device manager would
+
+  // Out: the engine's frame inside an RTP packet of the codec's type and the client's SSRC.
+  uint8_t frame[] = {0x11, 0x22, 0x33};
+  OVCL::Client::OnEngineFrame(frame, 3, 41, 6560, true, &rig.client);
+  rig.client.FlushNetwork();
+  fakeas::Bytes sent;
+  {
+    std::lock_guard<std::mutex> guard(rig.host.lock);
+    ASSERT_EQ(rig.host.outgoing.size(), 1u);
+    sent = rig.host.outgoing.front();
+    rig.host.outgoing.clear();
+  }
+  fakeas::Rtp outer = fakeas::ParseRtp(sent.data(), sent.size());
+  EXPECT_EQ(outer.payloadType, 100);
+  fakeas::Rtp inner = fakeas::ParseRtp(outer.payload.data(), outer.payload.size());
+  EXPECT_EQ(inner.payloadType, 1);  // the inner type of codec 6
+  EXPECT_EQ(inner.sequence, 41);
+  EXPECT_EQ(inner.timestamp, 6560u);
+  EXPECT_TRUE(inner.marker);
+  EXPECT_EQ(inner.ssrc, rig.client.rtpSsrc());
+  EXPECT_EQ(inner.payload, fakeas::Bytes(frame, frame + 3));
+
+  auto capsule = [&](const fakeas::Bytes& payload) {
+    fakeas::Rtp wrap;
+    wrap.payloadType = 100;
+    wrap.ssrc = 0x5E5E;
+    wrap.sequence = static_cast<uint16_t>(rig.expectedCapsules);
+    wrap.payload = payload;
+    fakeas::Bytes bytes = fakeas::BuildRtp(wrap);
+    ASSERT_EQ(rig.client.ReceiveCapsule(bytes.data(), static_cast<uint32_t>(bytes.size())), 0);
+    rig.client.WaitForCapsules(++rig.expectedCapsules);
+    while (rig.client.ProcessTask()) {
+    }
+  };
+  // In: the inner packet's payload, sequence, timestamp and marker reach the engine.
+  fakeas::Rtp voice;
+  voice.payloadType = 0;
+  voice.sequence = 9;
+  voice.timestamp = 1234;
+  voice.marker = true;
+  voice.ssrc = 77;
+  voice.payload = {5, 6, 7};
+  uint32_t ssrc = rig.client.rtpSsrc();
+  capsule(fakeas::BuildRtp(voice));
+  ASSERT_EQ(rig.devices.Pushed().size(), 1u);
+  EXPECT_EQ(rig.devices.Pushed()[0], (std::vector<uint8_t>{5, 6, 7}));
+  EXPECT_EQ(rig.devices.lastPush.sequence, 9);
+  EXPECT_EQ(rig.devices.lastPush.timestamp, 1234u);
+  EXPECT_TRUE(rig.devices.lastPush.marker);
+  EXPECT_EQ(rig.client.rtpSsrc(), ssrc);
+  // Our own SSRC coming back: the client draws a new one.
+  voice.ssrc = ssrc;
+  capsule(fakeas::BuildRtp(voice));
+  EXPECT_NE(rig.client.rtpSsrc(), ssrc);
+
+  // Server packets are counted and dropped without a word.
+  capsule({30, 1, 2, 3});  // a NAT reply's type
+  capsule({190});          // a handshake response's type
+  EXPECT_FALSE(rig.client.handshaked());
+  EXPECT_EQ(unhandled, 0);
+  EXPECT_EQ(rig.log.Count("OVCL15 "), 0);
+  EXPECT_EQ(rig.log.Count("OVCL16 "), 0);
+  OVCL_ClientTotals totals;
+  ASSERT_EQ(rig.client.GetTotals(&totals), 0);
+  EXPECT_EQ(totals.in_packets_total, 4u);
 }
 
 TEST(Client, HandshakeEveryTwoHundredMsAndFramesDroppedUntilTheAnswer) {
@@ -262,6 +445,9 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(stats.downlink_packet_loss_count, 20u);  // protocol 4 reads the fourth counter
   EXPECT_FLOAT_EQ(stats.in_packet_loss_percent, 10.0f);
   EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);
+  EXPECT_EQ(stats.audio_stats.snr, 17.0f);                // the device manager's
+  EXPECT_EQ(stats.audio_stats.transmit_level, -12.5f);    // the conference's IN_LEVEL over it
+  EXPECT_EQ(stats.audio_stats.output_level, -20.0f);      // and its OUT_LEVEL
 
   rig.deliver = false;
   ASSERT_EQ(rig.client.SetID(4242), 0);  // a new id disconnects at once
@@ -272,9 +458,12 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(stats.downlink_packet_played_count, 0u);
   EXPECT_EQ(stats.in_packet_loss_percent, 0.0f);
   EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);  // kept from the last connected reading
+  EXPECT_EQ(stats.audio_stats.transmit_level, 0.0f);  // the levels' defaults
+  EXPECT_EQ(stats.audio_stats.output_level, 0.0f);
   OVCL_ClientTotals totals;
   ASSERT_EQ(rig.client.GetTotals(&totals), 0);
   EXPECT_EQ(totals.jitter_percentile[3], 0);
+  EXPECT_EQ(totals.noise_high, 1);  // the device manager's level fields
 }
 
 TEST(Client, ServerTraceRecordsReachTheTraceLogs) {
@@ -409,6 +598,73 @@ TEST(Client, PerCallControls) {
   }
   EXPECT_EQ(total, 21u);
   (void)sentBefore;
+}
+
+TEST(Client, BridgingResults) {
+  World w({"4,3"});
+  ClientRig a(&w.clock, &w.timers, &w.network, &w.server);
+  ClientRig b(&w.clock, &w.timers, &w.network, &w.server);
+  EXPECT_EQ(a.client.StartBridging(nullptr), 15);
+  EXPECT_EQ(a.client.StartBridging(&b.client), 4);
+  EXPECT_EQ(a.client.StopBridging(&b.client), 4);
+  a.Begin();
+  EXPECT_EQ(a.client.StartBridging(&b.client), 8);  // the other is not started
+  b.Begin();
+  EXPECT_EQ(a.client.StartBridging(&b.client), 5);  // before the handshake
+  w.Advance({&a, &b}, 20);
+  EXPECT_EQ(a.client.StartBridging(&a.client), 14);
+  EXPECT_EQ(a.client.StopBridging(nullptr), 15);
+  struct Row {
+    int32_t engine, start, stop;
+    const char* startLog;
+    const char* stopLog;
+  } rows[] = {{0, 0, 0, "OVCL27 ", "OVCL28 "},
+              {-22, 21, 28, "", "OVCL26 "},
+              {-23, 26, 28, "", "OVCL26 "},
+              {-25, 28, 27, "OVCL25 ", ""},
+              {-3, 28, 28, "OVCL25 ", "OVCL26 "}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.engine);
+    a.devices.bridgeResult = r.engine;
+    int startsA = r.startLog[0] ? a.log.Count(r.startLog) : 0, stopsA = r.stopLog[0] ? a.log.Count(r.stopLog) : 0;
+    EXPECT_EQ(a.client.StartBridging(&b.client), r.start);
+    EXPECT_EQ(a.client.StopBridging(&b.client), r.stop);
+    if (r.startLog[0]) EXPECT_EQ(a.log.Count(r.startLog), startsA + 1);
+    if (r.stopLog[0]) EXPECT_EQ(a.log.Count(r.stopLog), stopsA + 1);
+  }
+  // Success is told in both clients' logs.
+  EXPECT_EQ(b.log.Count("OVCL27 "), 1);
+  EXPECT_EQ(b.log.Count("OVCL28 "), 1);
+}
+
+TEST(Client, SmallQueries) {
+  World w({"4,3"});
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  OVCL::Client& c = rig.client;
+  bool muted = true;
+  EXPECT_EQ(c.GetMuteMicHardware(nullptr), 15);
+  ASSERT_EQ(c.GetMuteMicHardware(&muted), 0);
+  EXPECT_FALSE(muted);
+  c.SetHardwareMicMute(true);
+  ASSERT_EQ(c.GetMuteMicHardware(&muted), 0);
+  EXPECT_TRUE(muted);
+  EXPECT_EQ(rig.api.Count("API OVCL::Client::GetMuteMicHardware(mute: "), 3);
+  EXPECT_EQ(c.ConfigureLatencyDebugging(true, 10, 3), 0);
+  EXPECT_EQ(c.ConfigureLatencyDebugging(false, -1, 99), 0);  // nothing checked, nothing changed
+  EXPECT_FALSE(c.started());
+  EXPECT_EQ(rig.api.Count("API OVCL::Client::ConfigureLatencyDebugging(tx_enable: 1, history: 10, log_at_level: 3"),
+            1);
+
+  // The engine's own range, with or without the pointers.
+  int32_t min = -7, max = -7, def = -7;
+  EXPECT_EQ(OVCL::Client::GetDownlinkMinimumLatencyRange(&min, &max, &def), 0);
+  EXPECT_LE(min, def);
+  EXPECT_LE(def, max);
+  EXPECT_LT(min, max);
+  int32_t onlyMax = -7;
+  EXPECT_EQ(OVCL::Client::GetDownlinkMinimumLatencyRange(nullptr, &onlyMax, nullptr), 0);
+  EXPECT_EQ(onlyMax, max);
+  EXPECT_EQ(OVCL::Client::GetDownlinkMinimumLatencyRange(nullptr, nullptr, nullptr), 0);
 }
 
 TEST(Client, ProbingEventsAgainstStates) {

@@ -157,8 +157,8 @@ TEST(NetworkThread, AFailedRegistrationLeavesNothingRegistered) {
 // count; sends are collected.
 struct ScriptedReceiver {
   Sink sent;
-  static void Send(const void* data, int32_t size, void* context) {
-    static_cast<ScriptedReceiver*>(context)->sent.Take(data, size);
+  static void Send(const void* data, uint32_t size, void* context) {
+    static_cast<ScriptedReceiver*>(context)->sent.Take(data, static_cast<int32_t>(size));
   }
   EventHandle ready{false};
   std::vector<int32_t> counts;
