@@ -180,6 +180,7 @@ pjsua_callback callbacks() {
         return;
       }
       gFar->call = id;
+      gFar->answer.clear();
       ++gFar->calls;
       if (rdata && rdata->msg_info.msg && rdata->msg_info.msg->body) gFar->offer = rdata->msg_info.msg->body->data;
     }
@@ -196,7 +197,8 @@ pjsua_callback callbacks() {
     if (!remote) return;  // our own re-offers stay as the endpoint writes them
     if (gFar->opt.absSendTime) sdp->attr.push_back(pjmedia_sdp_attr{"extmap", kAbsSendTimeLine, true});
     std::lock_guard l(gFar->lock);
-    gFar->offer = pjmedia_sdp_print(*remote);  // the latest offer, re-offers included
+    // A re-offer replaces the INVITE's body as the latest offer.
+    if (!gFar->answer.empty()) gFar->offer = pjmedia_sdp_print(*remote);
     gFar->answer = pjmedia_sdp_print(*sdp);
   };
   cb.on_call_tsx_state = [](pjsua_call_id, pjsip_transaction* tsx, pjsip_event* e) {
