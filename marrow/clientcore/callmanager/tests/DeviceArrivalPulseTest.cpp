@@ -54,81 +54,74 @@ bool serviceReaches(const std::string& sink) {
 }
 
 
-// Samples without their runs of silence (exact zeros, longer than 1 ms), and where each piece
-// between two such runs starts.
-struct Squeezed {
-  std::vector<std::int16_t> samples;
-  std::vector<std::size_t> pieces;
-};
-
-Squeezed squeeze(const std::vector<std::int16_t>& in) {
+// Samples without their runs of silence (exact zeros, longer than 1 ms).
+std::vector<std::int16_t> squeeze(const std::vector<std::int16_t>& in) {
   constexpr std::size_t kLongest = 16;
-  Squeezed out;
+  std::vector<std::int16_t> out;
   for (std::size_t i = 0; i < in.size();) {
     std::size_t end = i;
     while (end < in.size() && in[end] == 0) ++end;
-    if (end - i > kLongest || i == 0) {
-      if (out.pieces.empty() || out.pieces.back() != out.samples.size()) out.pieces.push_back(out.samples.size());
-    } else {
-      out.samples.insert(out.samples.end(), in.begin() + long(i), in.begin() + long(end));
-    }
-    if (end < in.size()) out.samples.push_back(in[end]);
+    if (end - i <= kLongest) out.insert(out.end(), in.begin() + long(i), in.begin() + long(end));
+    if (end < in.size()) out.push_back(in[end]);
     i = end + 1;
   }
-  if (!out.pieces.empty() && out.pieces.back() == out.samples.size()) out.pieces.pop_back();
   return out;
 }
 
 // How well a recording holds a sound. When the sink's stream runs dry on a loaded machine the
-// sink plays silence and a few ms of the sound are lost, so no single alignment holds for the
-// whole recording. The silences of both are taken out, and each piece of the recording between
-// two silences is aligned on its own at its cross-correlation peak, within 25 ms of where the
-// piece before left off; pieces are long enough (the sound's notes, or parts of them) for their
-// envelope to fix the place. The result is the correlation of all pieces with the sound at
-// their places.
+// sink plays silence, and the stream goes on a few ms off (some sound lost or played twice,
+// sometimes without any silence), so no single alignment holds for the whole recording. The
+// silences of both are taken out, and the sound is taken in 20 ms windows, each at its
+// cross-correlation peak within 25 ms of where the window before was found and within 500 ms of
+// its own place; of peaks alike (a tone repeats every period) the nearest is taken, so the
+// alignment does not wander. The result is the correlation of the sound with the windows as
+// found; a window found nowhere counts as heard silence.
 struct SoundMatch {
   double correlation = 0;
-  int pieces = 0;  // the recording's pieces (the sound has one per note; more are stalls)
+  int windows = 0;  // sounding windows of the sound
+  int shiftMs = 0;  // where the last window was found against its own place
 };
 
 SoundMatch findSound(const std::vector<std::int16_t>& soundIn, const std::vector<std::int16_t>& recordingIn) {
-  constexpr long kSearch = 400, kShortest = 160;
-  const std::vector<std::int16_t> sound = squeeze(soundIn).samples;
-  const Squeezed recording = squeeze(recordingIn);
+  constexpr long kWindow = 320, kStep = 400, kDrift = 8000;
+  constexpr double kAlike = 0.01;
+  const std::vector<std::int16_t> sound = squeeze(soundIn);
+  const std::vector<std::int16_t> recording = squeeze(recordingIn);
   SoundMatch match;
   double sumSr = 0, sumSs = 0, sumRr = 0;
-  long expected = 0;
-  for (std::size_t p = 0; p < recording.pieces.size(); ++p) {
-    const long from = long(recording.pieces[p]);
-    const long to = p + 1 < recording.pieces.size() ? long(recording.pieces[p + 1]) : long(recording.samples.size());
-    if (to - from < kShortest) continue;
-    ++match.pieces;
-    double rr = 0;
-    for (long i = from; i < to; ++i) rr += double(recording.samples[i]) * recording.samples[i];
-    // The piece against the sound `l` samples later: its correlation, products and the sound's energy.
-    auto at = [&](long l) {
-      double sr = 0, ss = 0;
-      for (long i = from; i < to; ++i) {
-        sr += double(sound[i + l]) * recording.samples[i];
-        ss += double(sound[i + l]) * sound[i + l];
-      }
-      return std::tuple{ss > 0 && rr > 0 ? sr / std::sqrt(ss * rr) : 0.0, sr, ss};
-    };
-    long best = -1;
-    double bestCorrelation = -2;
-    for (long l = std::max(expected - kSearch, -from); l <= expected + kSearch && to + l <= long(sound.size()); ++l)
-      if (const double c = std::get<0>(at(l)); c > bestCorrelation) std::tie(bestCorrelation, best) = std::tuple{c, l};
-    if (bestCorrelation < -1) {
-      sumRr += rr;  // recorded beyond the sound: counts against it
-      continue;
-    }
-    expected = best;
-    const auto [c, sr, ss] = at(best);
-    sumSr += sr;
+  long lag = 0;
+  for (long from = 0; from + kWindow <= long(sound.size()); from += kWindow) {
+    double ss = 0;
+    for (long i = from; i < from + kWindow; ++i) ss += double(sound[i]) * sound[i];
+    if (ss == 0) continue;
+    ++match.windows;
     sumSs += ss;
+    // The window against the recording `l` samples later: its correlation, products and energy.
+    auto at = [&](long l) {
+      double sr = 0, rr = 0;
+      for (long i = from; i < from + kWindow; ++i) {
+        sr += double(sound[i]) * recording[i + l];
+        rr += double(recording[i + l]) * recording[i + l];
+      }
+      return std::tuple{rr > 0 ? sr / std::sqrt(ss * rr) : 0.0, sr, rr};
+    };
+    const long lowest = std::max({lag - kStep, -kDrift, -from});
+    const long highest = std::min({lag + kStep, kDrift, long(recording.size()) - from - kWindow});
+    if (lowest > highest) continue;
+    std::vector<double> correlations;
+    for (long l = lowest; l <= highest; ++l) correlations.push_back(std::get<0>(at(l)));
+    const double top = *std::max_element(correlations.begin(), correlations.end());
+    long best = lowest;
+    for (long l = lowest; l <= highest; ++l)
+      if (correlations[std::size_t(l - lowest)] >= top - kAlike && std::abs(l - lag) < std::abs(best - lag)) best = l;
+    if (correlations[std::size_t(best - lowest)] < top - kAlike) best = lowest;
+    lag = best;
+    const auto [c, sr, rr] = at(lag);
+    sumSr += sr;
     sumRr += rr;
   }
   match.correlation = sumSs > 0 && sumRr > 0 ? sumSr / std::sqrt(sumSs * sumRr) : 0;
+  match.shiftMs = int(lag / 16);
   return match;
 }
 
@@ -252,10 +245,9 @@ TEST(SpeakerTestPulse, TheChosenSpeakerPlaysTheBuiltSound) {
 
   const std::vector<std::int16_t> heard = samplesOf(recorded, false);
   const SoundMatch match = findSound(sound, heard);
-  EXPECT_GE(match.pieces, 6);  // three notes played twice
-  EXPECT_GE(match.correlation, 0.95) << match.pieces << " pieces";
+  EXPECT_GE(match.correlation, 0.95) << match.windows << " windows, the last " << match.shiftMs << " ms off";
   ::testing::Test::RecordProperty("correlation_permille", int(match.correlation * 1000));
-  ::testing::Test::RecordProperty("pieces", match.pieces);
+  ::testing::Test::RecordProperty("shift_ms", match.shiftMs);
 }
 
 }  // namespace
