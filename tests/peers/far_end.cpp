@@ -1,13 +1,15 @@
 // kst_far_end: the far end of a video call made of our own SIP stack and media stack. It
 // listens for SIP on loopback TCP, answers every call with audio (PCMU) and one VP8 video
 // line, sends the pattern camera and decodes what it is sent; optionally it answers NACKs with
-// retransmissions, names the send-time extension, and sends late as over a long link. What it sees goes to a status
+// retransmissions, names the send-time extension, sends late as over a long link, and holds a
+// call unanswered until a file appears. What it sees goes to a status
 // file, rewritten whole every 50 ms (see tests/peers/README); its log goes to stdout.
 #include <pj/log.h>
 #include <pjsua.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -42,6 +44,7 @@ struct Options {
   bool fec = false;          // forward error correction (ULPFEC) offered and answered
   bool h264 = false;         // H.264 on the test's software session besides VP8
   int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
+  std::string holdAnswer;    // when set, a call waits unanswered (no provisional answer) until this file exists
   int logLevel = 4;
 };
 
@@ -111,7 +114,8 @@ struct FarEnd {
   std::unique_ptr<DelayedSend> delayed[2];
   std::mutex lock;
   pjsua_call_id call = PJSUA_INVALID_ID;
-  std::string state = "idle", offer, answer, lastOffer;
+  bool held = false;  // the call waits for the hold file
+  std::string state = "idle", offer, answer, infos;  // infos: the bodies of INFOs received, one a line
   int calls = 0;
 };
 FarEnd* gFar = nullptr;
@@ -149,6 +153,23 @@ void setState(const std::string& s) {
   gFar->state = s;
 }
 
+void answer(pjsua_call_id id) {
+  PJ_LOG(3, ("far_end", "Answering call %d", id));
+  if (pjsua_call_answer(id, 200, nullptr, nullptr) != PJ_SUCCESS) PJ_LOG(1, ("far_end", "Call %d not answered", id));
+}
+
+// A held call is answered once its hold file exists.
+void answerHeldCall() {
+  pjsua_call_id id;
+  {
+    std::lock_guard l(gFar->lock);
+    if (!gFar->held || !std::filesystem::exists(gFar->opt.holdAnswer)) return;
+    gFar->held = false;
+    id = gFar->call;
+  }
+  if (id != PJSUA_INVALID_ID) answer(id);
+}
+
 pjsua_callback callbacks() {
   pjsua_callback cb;
   cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data* rdata) {
@@ -159,18 +180,37 @@ pjsua_callback callbacks() {
         return;
       }
       gFar->call = id;
+      gFar->answer.clear();
       ++gFar->calls;
       if (rdata && rdata->msg_info.msg && rdata->msg_info.msg->body) gFar->offer = rdata->msg_info.msg->body->data;
     }
-    PJ_LOG(3, ("far_end", "Answering call %d", id));
-    if (pjsua_call_answer(id, 200, nullptr, nullptr) != PJ_SUCCESS) PJ_LOG(1, ("far_end", "Call %d not answered", id));
+    if (!gFar->opt.holdAnswer.empty()) {
+      PJ_LOG(3, ("far_end", "Holding call %d until %s exists", id, gFar->opt.holdAnswer.c_str()));
+      std::lock_guard l(gFar->lock);
+      gFar->held = true;
+      gFar->state = "incoming";
+      return;
+    }
+    answer(id);
   };
   cb.on_call_sdp_created = [](pjsua_call_id, pjmedia_sdp_session* sdp, const pjmedia_sdp_session* remote) {
     if (!remote) return;  // our own re-offers stay as the endpoint writes them
     if (gFar->opt.absSendTime) sdp->attr.push_back(pjmedia_sdp_attr{"extmap", kAbsSendTimeLine, true});
     std::lock_guard l(gFar->lock);
+    // A re-offer replaces the INVITE's body as the latest offer.
+    if (!gFar->answer.empty()) gFar->offer = pjmedia_sdp_print(*remote);
     gFar->answer = pjmedia_sdp_print(*sdp);
-    gFar->lastOffer = pjmedia_sdp_print(*remote);
+  };
+  cb.on_call_tsx_state = [](pjsua_call_id, pjsip_transaction* tsx, pjsip_event* e) {
+    if (!tsx || tsx->role != PJSIP_ROLE_UAS || tsx->method.name != "INFO")
+      return;
+    if (e->type != PJSIP_EVENT_TSX_STATE || e->tsx_state.type != PJSIP_EVENT_RX_MSG || !e->tsx_state.rdata) return;
+    const pjsip_msg* msg = e->tsx_state.rdata->msg_info.msg;
+    if (!msg || !msg->body) return;
+    std::string body = msg->body->data;
+    std::replace(body.begin(), body.end(), '\n', ' ');
+    std::lock_guard l(gFar->lock);
+    gFar->infos += body + "\n";
   };
   cb.on_call_media_state = [](pjsua_call_id id) {
     pjmedia_vid_stream* stream = nullptr;
@@ -187,6 +227,7 @@ pjsua_callback callbacks() {
       std::lock_guard l(gFar->lock);
       if (gFar->call == id) {
         gFar->call = PJSUA_INVALID_ID;
+        gFar->held = false;
         gFar->state = "disconnected";
       }
     }
@@ -197,7 +238,7 @@ pjsua_callback callbacks() {
 // The status file, written beside and renamed over, so a reader never sees half of it.
 void writeStatus() {
   pjmedia_vid_stream_counters c;
-  std::string state, offer, answer, lastOffer;
+  std::string state, offer, answer, infos;
   int calls = 0;
   pjsua_call_id call;
   {
@@ -205,7 +246,7 @@ void writeStatus() {
     state = gFar->state;
     offer = gFar->offer;
     answer = gFar->answer;
-    lastOffer = gFar->lastOffer;
+    infos = gFar->infos;
     calls = gFar->calls;
     call = gFar->call;
   }
@@ -222,8 +263,8 @@ void writeStatus() {
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
         << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\n--- offer\n"
         << offer << "\n--- answer\n"
-        << answer << "\n--- last_offer\n"
-        << lastOffer << "\n--- end\n";
+        << answer << "\n--- info\n"
+        << infos << "--- end\n";
   }
   std::filesystem::rename(tmp, gFar->opt.status);
 }
@@ -240,6 +281,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--fec") o.fec = true;
     else if (a == "--h264") o.h264 = true;
     else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
+    else if (a == "--hold-answer" && more) o.holdAnswer = argv[++i];
     else return false;
   }
   return o.port > 0 && o.port < 65536 && o.delayMs >= 0 && o.delayMs <= 10000;
@@ -251,7 +293,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--hold-answer FILE] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
@@ -319,6 +361,7 @@ int main(int argc, char** argv) {
   std::printf("kst_far_end: listening on 127.0.0.1:%d (TCP)\n", far.opt.port);
   std::fflush(stdout);
   while (!gStop) {
+    answerHeldCall();
     writeStatus();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

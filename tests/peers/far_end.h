@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -23,6 +24,7 @@ struct FarEndOptions {
     bool h264 = false;          // H.264 on the software session besides VP8
     bool fec = false;           // ULPFEC answered (off: losses are left to NACK and RTX)
     int delayMs = 0;            // what the far end sends leaves this much later (a long link)
+    bool holdAnswer = false;    // a call waits unanswered (state "incoming") until answerHeld()
     int logLevel = 4;
 };
 
@@ -37,6 +39,7 @@ public:
         if (opt.fec) args.push_back("--fec");
         if (opt.h264) args.push_back("--h264");
         if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});
+        if (opt.holdAnswer) args.insert(args.end(), {"--hold-answer", (dir / "far_end.answer").string()});
         child_ = Child(args, dir / "far_end.log");
         up_ = waitListening("tcp", "127.0.0.1", opt.port);
     }
@@ -82,6 +85,8 @@ public:
         }
         return done(*this);
     }
+    // Lets a held call be answered.
+    void answerHeld() const { std::ofstream(dir_ / "far_end.answer") << "answer\n"; }
     void stop() { child_.stop(); }
 
 private:

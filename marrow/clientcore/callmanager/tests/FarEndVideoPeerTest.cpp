@@ -1,6 +1,7 @@
 // Video calls from the call manager through kamailio to a far end of our own stack
 // (kst_far_end): send-time stamps on what we send, and loss repair by NACK and RTX while nft
-// drops some of the far end's video. Each test runs in its own network namespace (port 5060).
+// drops some of the far end's video; and the page's audio engine switch during such a call.
+// Each test runs in its own network namespace (port 5060).
 #include <gtest/gtest.h>
 #include <pj/log.h>
 #include <pjsua.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "FarEndScenarios.h"
+#include "common/AudioFeatures.h"
 #include "KamailioProxy.h"
 #include "PulseAudioServer.h"
 #include "far_end.h"
@@ -353,7 +355,7 @@ TEST_F(FarEndH264, ThirdEncodeErrorFallsBackToAVp8OnlyReinvite) {
   ASSERT_TRUE(farEnd->waitFor([&](const natpeers::FarEnd& f) {
     return f.counter("rx_pt") == 102 && f.counter("frames_decoded") >= atSwitch + 30;
   })) << farEnd->log();
-  const std::string reoffered = cameraLine(farEnd->section("last_offer"));
+  const std::string reoffered = cameraLine(farEnd->section("offer"));
   hangUp();
 
   EXPECT_TRUE(std::regex_search(reoffered, std::regex("^m=video [1-9]\\d* RTP/[A-Z/]+ 102[ \r\n]"))) << reoffered;
@@ -481,6 +483,90 @@ TEST_F(FarEndVideoWithSound, DroppedVideoIsNackedAndResentAndTheDelayFollows) {
   EXPECT_GT(c.rtx_received, 0u);
   EXPECT_EQ(log.find("restart=1"), std::string::npos);
   EXPECT_EQ(log.find("Jitter buffer reset"), std::string::npos);
+}
+
+
+// The page's audio engine switch during a call to our far end, on the private sound server. The
+// far end records the latest offer and the INFO bodies it received (kamailio logs only the
+// first INVITE: the dialog's later requests reach the far end's Contact directly).
+class AudioEngineSwitch : public FarEndVideoWithSound {
+ protected:
+  void SetUp() override {
+    FarEndVideoWithSound::SetUp();
+    SetAudioFeatures({{"enable_disable_audio_engine", true}});
+  }
+  void TearDown() override {
+    FarEndVideoWithSound::TearDown();
+    getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, false);
+  }
+  // The engine states the far end was told, in order.
+  std::vector<std::string> engineStates() const {
+    std::vector<std::string> out;
+    std::stringstream in(farEnd->section("info"));
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find("audio_engine_state") != std::string::npos)
+        out.push_back(line.find("value='disabled'") != std::string::npos  ? "disabled"
+                      : line.find("value='enabled'") != std::string::npos ? "enabled"
+                                                                          : line);
+    return out;
+  }
+  bool waitForEngineStates(const std::vector<std::string>& states) const {
+    return farEnd->waitFor([&](const natpeers::FarEnd&) { return engineStates() == states; });
+  }
+  // The audio line of the far end's latest offer is inactive.
+  bool audioReofferedInactive() const {
+    return farEnd->waitFor([](const natpeers::FarEnd& f) {
+      const std::string offer = f.section("offer");
+      const std::size_t inactive = offer.find("a=inactive");
+      return inactive != std::string::npos && inactive < offer.find("m=video");
+    });
+  }
+};
+
+// Switched off with audio "sendrecv": the audio line is re-offered inactive, the sound device
+// goes and the service hears 'disabled'; switched on, the device opens again and it hears
+// 'enabled'.
+TEST_F(AudioEngineSwitch, OffDuringACallGoesInactiveReleasesTheDeviceAndReportsIt) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({}));
+  ASSERT_NO_FATAL_FAILURE(call({}));
+  ASSERT_EQ(pjsua_snd_is_active(), 1);
+
+  ASSERT_TRUE(manager->post(MSG_ENABLE_AUDIO_ENGINE, false));
+  ASSERT_TRUE(logged("Stopped Audio Engine")) << linesWith("Audio Engine");
+  EXPECT_NE(linesWith("Setting audio direction to inactive"), "");
+  EXPECT_TRUE(audioReofferedInactive()) << farEnd->section("offer");
+  EXPECT_TRUE(waitForEngineStates({"disabled"})) << farEnd->section("info");
+  EXPECT_EQ(pjsua_snd_is_active(), 0);
+
+  ASSERT_TRUE(manager->post(MSG_ENABLE_AUDIO_ENGINE, true));
+  ASSERT_TRUE(logged("Enabled Audio Engine")) << linesWith("Audio Engine");
+  EXPECT_EQ(pjsua_snd_is_active(), 1);
+  EXPECT_TRUE(waitForEngineStates({"disabled", "enabled"})) << farEnd->section("info");
+  hangUp();
+}
+
+// Switched off while the far end has not answered at all: no dialog takes the state INFO yet.
+// Once the far end answers, the media update re-offers the audio inactive and the owed
+// 'disabled' goes out.
+TEST_F(AudioEngineSwitch, OffBeforeAnyAnswerIsReportedOnceTheCallIsUp) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.holdAnswer = true}));
+  pj_log_set_level(5);
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) { return f.state() == "incoming"; })) << farEnd->log();
+
+  ASSERT_TRUE(manager->post(MSG_ENABLE_AUDIO_ENGINE, false));
+  ASSERT_TRUE(logged("Sipua failed to send sent INFO (sysinfo) audio_engine_state value='disabled'"))
+      << linesWith("INFO");
+  EXPECT_TRUE(engineStates().empty());
+
+  farEnd->answerHeld();
+  msg_call_status status{-1, -1};
+  ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+  ASSERT_EQ(status.status, 0);
+  EXPECT_TRUE(audioReofferedInactive()) << farEnd->section("offer");
+  EXPECT_TRUE(waitForEngineStates({"disabled"})) << farEnd->section("info");
+  hangUp();
 }
 
 }  // namespace
