@@ -61,9 +61,11 @@ bool *attachedFlag(const pjsua_call_media *m) {
 // events go to the polling thread for the call media they are about. The records whose layout
 // is known travel as copies, since the publisher's record does not outlive the publication;
 // any other record is left behind.
+// The record's slot names its call and media, so the record's fields, which the SIP thread
+// writes, are not read here.
 pj_status_t forwardAudioEvent(pjmedia_event *event, void *user) {
-    const auto *m = static_cast<const pjsua_call_media *>(user);
-    if (m->call_id == PJSUA_INVALID_ID) return PJ_SUCCESS;
+    const std::ptrdiff_t at = static_cast<const pjsua_call_media *>(user) - &records[0][0];
+    if (at < 0 || at >= std::ptrdiff_t(PJSUA_MAX_CALLS * PJSUA_MAX_MEDIA_IDX)) return PJ_SUCCESS;
     std::shared_ptr<void> data;
     if (event->type == PJMEDIA_FOURCC('A', 'U', 'D', 'I') && event->data) {
         if (event->subtype == PJMEDIA_FOURCC('N', 'S', 'T', 'A'))
@@ -73,7 +75,8 @@ pj_status_t forwardAudioEvent(pjmedia_event *event, void *user) {
     }
     pjmedia_event copy = *event;
     copy.data = nullptr;
-    mediaEventPublishOwned(m->call_id, m->idx, copy, std::move(data));
+    mediaEventPublishOwned(pjsua_call_id(at / PJSUA_MAX_MEDIA_IDX), unsigned(at % PJSUA_MAX_MEDIA_IDX), copy,
+                           std::move(data));
     return PJ_SUCCESS;
 }
 
