@@ -235,6 +235,16 @@ pj_status_t get_stats(webrtc_voe_stream* s, pjmedia_aud_dev_stats* st) {
   webrtc::CodecInst rec;
   const int rate = vf->codec->GetRecCodec(s->channel, rec) == 0 ? rec.plfreq : 0;
   st->rx_jitter_ms = rate >= 1000 ? cs.jitterSamples / unsigned(rate / 1000) : 0;
+  // How the far end hears us: its report block about our SSRC.
+  std::vector<webrtc::ReportBlock> blocks;
+  if (vf->rtp->GetRemoteRTCPReportBlocks(s->channel, &blocks) == 0) {
+    for (const webrtc::ReportBlock& b : blocks) {
+      if (b.source_SSRC != ssrc) continue;
+      st->tx_fraction_lost = b.fraction_lost;
+      st->tx_cumulative_lost = b.cumulative_num_packets_lost;
+      st->tx_jitter_ms = rate >= 1000 ? b.interarrival_jitter / unsigned(rate / 1000) : 0;
+    }
+  }
   st->last_rtcp_rx_sec = s->lastRtcpMs / 1000;
   st->last_rtcp_rx_msec = s->lastRtcpMs % 1000;
   st->rtcp_rx_count = s->rtcpCount;

@@ -6,6 +6,7 @@
 #include <pj/log.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <shared_mutex>
 
@@ -54,6 +55,41 @@ bool *attachedFlag(const pjsua_call_media *m) {
     const std::ptrdiff_t at = m - first;
     if (m < first || at >= std::ptrdiff_t(PJSUA_MAX_CALLS * PJSUA_MAX_MEDIA_IDX)) return nullptr;
     return &attached[at / PJSUA_MAX_MEDIA_IDX][at % PJSUA_MAX_MEDIA_IDX];
+}
+
+// Runs on the sound stream's threads (and on the SIP thread for a statistics read): the stream's
+// events go to the polling thread for the call media they are about. The records whose layout
+// is known travel as copies, since the publisher's record does not outlive the publication;
+// any other record is left behind.
+// The record's slot names its call and media, so the record's fields, which the SIP thread
+// writes, are not read here.
+pj_status_t forwardAudioEvent(pjmedia_event *event, void *user) {
+    const std::ptrdiff_t at = static_cast<const pjsua_call_media *>(user) - &records[0][0];
+    if (at < 0 || at >= std::ptrdiff_t(PJSUA_MAX_CALLS * PJSUA_MAX_MEDIA_IDX)) return PJ_SUCCESS;
+    std::shared_ptr<void> data;
+    if (event->type == PJMEDIA_FOURCC('A', 'U', 'D', 'I') && event->data) {
+        if (event->subtype == PJMEDIA_FOURCC('N', 'S', 'T', 'A'))
+            data = std::make_shared<pjmedia_aud_dev_stats>(*static_cast<const pjmedia_aud_dev_stats *>(event->data));
+        else if (event->subtype == PJMEDIA_FOURCC('E', 'C', 'M', 'D') || event->subtype == PJMEDIA_FOURCC('V', 'A', 'D', 'N'))
+            data = std::make_shared<std::int32_t>(*static_cast<const std::int32_t *>(event->data));
+    }
+    pjmedia_event copy = *event;
+    copy.data = nullptr;
+    mediaEventPublishOwned(pjsua_call_id(at / PJSUA_MAX_MEDIA_IDX), unsigned(at % PJSUA_MAX_MEDIA_IDX), copy,
+                           std::move(data));
+    return PJ_SUCCESS;
+}
+
+// The call media bound to `stream` hears its events; a second subscription is refused.
+void listenToStream(pjmedia_aud_stream *stream, pjsua_call_media *m) {
+    if (stream && m) pjmedia_event_subscribe(nullptr, forwardAudioEvent, m, stream);
+}
+
+// Every call media stops hearing `stream` (null: any stream) before the stream or the binding goes.
+void stopListening(pjmedia_aud_stream *stream, pjsua_call_media *only = nullptr) {
+    for (auto &row : records)
+        for (pjsua_call_media &m : row)
+            if (!only || only == &m) pjmedia_event_unsubscribe(nullptr, forwardAudioEvent, &m, stream);
 }
 
 std::string devName(int id) {
@@ -178,7 +214,10 @@ pj_status_t openSndDev(const pjmedia_aud_param &param) {
         }
     }
     // The binding kept by the last media update carries over to the new device.
-    if (s.call_med_kept) pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, &s.kept_call_med);
+    if (s.call_med_kept) {
+        pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, &s.kept_call_med);
+        listenToStream(stream, s.kept_call_med.call_med);
+    }
     return PJ_SUCCESS;
 }
 
@@ -230,6 +269,7 @@ pj_status_t pjsua_aud_channel_update(pjsua_call_media *call_med, pjmedia_aud_cal
         return st;
     s.call_med_kept = true;
     s.kept_call_med = *si;
+    listenToStream(s.stream, call_med);
     pjmedia_transport *tp = call_med->tp.load();
     if (!tp) return PJ_SUCCESS;
     const pj_status_t st = tp->attach(call_med, &aud_on_rx_rtp, &aud_on_rx_rtcp);
@@ -247,6 +287,7 @@ void pjsua_aud_stop_stream(pjsua_call_media *call_med) {
         s.call_med_kept = false;
         if (s.stream) pjmedia_aud_stream_set_cap(s.stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr);
     }
+    stopListening(nullptr, call_med);
     call_med->tp_active = false;
     pjmedia_transport *tp = call_med->tp.exchange(nullptr);
     bool *flag = attachedFlag(call_med);
@@ -444,6 +485,7 @@ void pjsua_close_snd_dev() {
         }
         PJ_LOG(4, (kSender, "Closing %s sound playback device and %s sound capture device", play.c_str(), rec.c_str()));
         pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr);
+        stopListening(stream);
         {
             // No packet reaches the stream once it is gone.
             std::unique_lock lock(s.rx_lock);

@@ -1536,11 +1536,17 @@ pjmedia_transport *pjsua_call_get_media_transport(pjsua_call_id call_id, unsigne
 // Takes no lock: media threads publish here while the SIP thread may hold the lock waiting
 // for them (a stream's destruction joins its encoder thread).
 pj_status_t pjsua_media_event_publish(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event) {
+    return pjsua_impl::mediaEventPublishOwned(call_id, media_idx, event, nullptr);
+}
+
+pj_status_t pjsua_impl::mediaEventPublishOwned(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event,
+                                               std::shared_ptr<void> data) {
     if (!state().endpt || call_id < 0 || call_id >= PJSUA_MAX_CALLS) return PJ_EINVAL;
-    pjsip_endpt_get_loop(state().endpt).post([call_id, media_idx, event] {
+    pjsip_endpt_get_loop(state().endpt).post([call_id, media_idx, ev = event, data = std::move(data)]() mutable {
         if (!callOf(call_id)) return;
-        callMediaOnEvent(call_id, media_idx, event);
-        if (callOf(call_id) && cb().on_media_event) cb().on_media_event(call_id, media_idx, &event);
+        if (data) ev.data = data.get();
+        callMediaOnEvent(call_id, media_idx, ev);
+        if (callOf(call_id) && cb().on_media_event) cb().on_media_event(call_id, media_idx, &ev);
     });
     return PJ_SUCCESS;
 }

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -134,6 +135,10 @@ void vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjmedia_vid_str
 // A media event of the call's media on the polling thread, before the application sees it:
 // key-frame requests and the decoder's feedback (pjsua_vid.cpp).
 void callMediaOnEvent(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event);
+// pjsua_media_event_publish with the event's record copied: `data` travels with the event to
+// the polling thread, where the event's data points at it.
+pj_status_t mediaEventPublishOwned(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event &event,
+                                   std::shared_ptr<void> data);
 // Stops the self views left (pjsua_destroy, before the devices go).
 void vidPreviewsRelease();
 // Makes and starts the stream of the information with its capture and render sides.

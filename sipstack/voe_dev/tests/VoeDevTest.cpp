@@ -174,6 +174,50 @@ TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 
+// The far end's receiver report about our stream fills the send side of the statistics, which
+// is what the call manager's loss monitor reads as what we send.
+TEST_F(VoeDevTest, TheFarEndsReportAboutOurStreamFillsTheSendLoss) {
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
+  p.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+  ConfigHandler pool("");
+  p.dev_config = &pool;
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+  RecordingTransport tp;
+  pjsua_call_media media;
+  media.tp = &tp;
+  media.tp_active = true;
+  media.ssrc = 0x11223344;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &media;
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+  // One PCMU packet from the far end (SSRC 0x55667788) names the received codec.
+  std::uint8_t rtp[12 + 160] = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(pjmedia_aud_stream_put_rtp(s, &media, rtp, sizeof rtp), PJ_SUCCESS);
+  pjmedia_aud_dev_stats stats;
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_STATS, &stats), PJ_SUCCESS);
+  EXPECT_EQ(stats.tx_fraction_lost, 0u);  // no report yet
+  EXPECT_EQ(stats.tx_cumulative_lost, 0u);
+  // Its receiver report: one block about our SSRC, a quarter lost (64/256), 700 in all, jitter
+  // 160 ticks of 8 kHz.
+  const std::uint8_t rr[] = {0x81, 201, 0, 7,   0x55, 0x66, 0x77, 0x88, 0x11, 0x22, 0x33, 0x44, 64, 0, 0x02, 0xBC,
+                             0,    0,   0, 1,   0,    0,    0,    160,  0,    0,    0,    0,    0,  0, 0,    0};
+  ASSERT_EQ(pjmedia_aud_stream_put_rtcp(s, &media, rr, sizeof rr), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_STATS, &stats), PJ_SUCCESS);
+  EXPECT_EQ(stats.tx_fraction_lost, 64u);
+  EXPECT_EQ(stats.tx_cumulative_lost, 700u);
+  EXPECT_EQ(stats.tx_jitter_ms, 20u);
+  EXPECT_EQ(stats.rx_fraction_lost, 0u);  // the other way is ours to measure
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
 // A media transport whose send waits on a lock its receive thread holds while it hands the
 // stream a packet, as an ICE transport's group lock does.
 class GatedTransport final : public pjmedia_transport {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -1816,6 +1817,118 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
     EXPECT_EQ(kept, seen) << from << " -> " << to << " ssrc " << ssrc;
   }
   EXPECT_EQ(captured, (std::set<std::uint32_t>{stats.local_ssrc, stats.remote_ssrc}));
+}
+
+// A call manager whose meeting-quality lists are recorded on their way to the collector.
+class RecordsQualityEvents : public tamberSipManager {
+ public:
+  using tamberSipManager::tamberSipManager;
+  void addQualityEvents(const std::vector<std::string>& names) override {
+    {
+      std::lock_guard lock(mutex_);
+      lists_.push_back(names);
+    }
+    tamberSipManager::addQualityEvents(names);
+  }
+  // How many lists named `event` so far.
+  int count(const std::string& event) {
+    std::lock_guard lock(mutex_);
+    return int(std::count_if(lists_.begin(), lists_.end(), [&](const std::vector<std::string>& l) {
+      return std::find(l.begin(), l.end(), event) != l.end();
+    }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<std::string>> lists_;
+};
+
+// baresip's Opus reaches us with 15 % of its packets dropped by an nft rule of the test's
+// namespace. The call's own statistics cycle (every 2 s) feeds the loss monitor: the receive
+// side turns bad once, the page's collector hears "ChoppyRxClientAudio" once and nothing of
+// the send side (our packets all arrive); the tone still leads what the speaker plays; and once
+// the rule is gone the receive side is good again.
+TEST_F(CallRoad, DroppedReceivedPacketsMakeTheReceivedAudioChoppyOnceUntilTheLossEnds) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  auto microphone = pulse.keepSourceRunning();
+  ScratchDir dir("callroad-choppy");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  const int bobPort = 5070;
+  writeToneWav(dir / "tone.wav", 120);
+  {
+    std::filesystem::create_directories(dir / "bob");
+    std::ofstream config(dir / "bob" / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << bobPort << "\nnet_interface\t127.0.0.1\n"
+           << "audio_player\taufile,/dev/null\naudio_source\taufile," << (dir / "tone.wav").string()
+           << "\nausrc_srate\t48000\nausrc_channels\t2\n"
+           << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\n"
+           << "module_path\t/usr/lib/baresip/modules\nmodule\topus.so\nmodule\taufile.so\n"
+           << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(dir / "bob" / "accounts") << "<sip:bob@127.0.0.1:" << bobPort
+                                             << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=opus/48000/2\n";
+    std::ofstream(dir / "bob" / "contacts");
+  }
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  auto speaker = pulse.run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                            "--latency-msec=20", "--file-format=wav", (dir / "speaker.wav").string()});
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+
+  // Threshold 5 % both ways over 5 samples (time constant 10): bad above 7, good again at 3.
+  SipManagerSettings settings;
+  settings.customConfigXml = R"(<r><audio_gd_params rx_loss="5" rx_tau="10" tx_loss="5" tx_tau="10"/></r>)";
+  auto* recorder = new RecordsQualityEvents(&sip, &results, &queue, std::move(settings));
+  manager.reset(recorder);
+  ASSERT_TRUE(sip.Start());
+  ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+
+  // What baresip sends us (from its RTP and RTCP ports) loses 15 % on arrival.
+  int status = -1;
+  const std::string rule =
+      natpeers::run("nft add table inet kstchoppy && nft add chain inet kstchoppy in "
+                    "'{ type filter hook input priority 0; }' && nft add rule inet kstchoppy in "
+                    "udp sport 30000-30019 numgen random mod 100 '<' 15 drop 2>&1",
+                    &status);
+  ASSERT_EQ(status, 0) << rule;
+  const auto rxBad = [&](bool wanted) {
+    OnSipThread read(sip, [&] { return manager->audioNetmon().rxBad() == wanted; });
+    return read.waitDone(90000);
+  };
+  ASSERT_TRUE(rxBad(true)) << captured->take();
+  // The speaker under loss: five seconds recorded from here.
+  waitRecorded(dir / "speaker.wav", sizeOf(dir / "speaker.wav"), 5);
+  const std::size_t lossy = (sizeOf(dir / "speaker.wav") - 44) / 2;
+  natpeers::run("nft delete table inet kstchoppy", &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(rxBad(false)) << captured->take();
+  const std::string log = captured->take();
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  speaker.stop();
+  baresip.stop();
+
+  EXPECT_EQ(recorder->count("ChoppyRxClientAudio"), 1);
+  EXPECT_EQ(recorder->count("ChoppyTxClientAudio"), 0);
+  EXPECT_NE(log.find("choppy rx audio"), std::string::npos) << log;
+  EXPECT_EQ(log.find("choppy tx audio"), std::string::npos) << log;
+  int rate = 0;
+  const auto heard = readWav(dir / "speaker.wav", &rate);
+  ASSERT_EQ(rate, 16000);
+  ASSERT_GE(std::min(heard.size(), lossy), std::size_t(5 * 16000));
+  double restHz = 0;
+  const double margin = toneMargin(heard, std::min(heard.size(), lossy) - 5 * 16000, 5 * 16000, rate, 440, 8, &restHz);
+  std::printf("speaker at 15 %% loss: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz)\n", margin, restHz);
+  EXPECT_GE(margin, 15);
 }
 
 }  // namespace
