@@ -23,6 +23,7 @@ struct FarEndOptions {
     bool h264 = false;          // H.264 on the software session besides VP8
     bool fec = false;           // ULPFEC answered (off: losses are left to NACK and RTX)
     int delayMs = 0;            // what the far end sends leaves this much later (a long link)
+    bool busy = false;          // noise on its camera's pictures: its encoder fills the rate it is given
     int logLevel = 4;
 };
 
@@ -36,6 +37,7 @@ public:
         if (opt.rtx) args.push_back("--rtx");
         if (opt.fec) args.push_back("--fec");
         if (opt.h264) args.push_back("--h264");
+        if (opt.busy) args.push_back("--busy");
         if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});
         child_ = Child(args, dir / "far_end.log");
         up_ = waitListening("tcp", "127.0.0.1", opt.port);
