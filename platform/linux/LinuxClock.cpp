@@ -9,7 +9,13 @@ namespace {
 
 class LinuxClock final : public Clock {
  public:
-  std::int64_t unixSeconds() override { return static_cast<std::int64_t>(::time(nullptr)); }
+  // The same clock as millisecond(): time() reads a coarse clock that turns over to the next
+  // second a few ms late, so a time made of the two would now and then fall back a second.
+  std::int64_t unixSeconds() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec);
+  }
   int millisecond() override {
     timespec ts{};
     ::clock_gettime(CLOCK_REALTIME, &ts);

@@ -5,6 +5,7 @@
 // call unanswered until a file appears. What it sees goes to a status
 // file, rewritten whole every 50 ms (see tests/peers/README); its log goes to stdout.
 #include <pj/log.h>
+#include <pjmedia/transport_send_time.h>
 #include <pjsua.h>
 #include <signal.h>
 #include <unistd.h>
@@ -39,12 +40,13 @@ constexpr const char* kAbsSendTimeLine = "1 http://www.webrtc.org/experiments/rt
 struct Options {
   int port = 5070;
   std::string status = "far_end.status";
-  bool absSendTime = false;  // the answer's video line names the send-time extension as id 1
+  bool absSendTime = false;  // the answer names the send-time extension as id 1; its video carries it
   bool rtx = false;          // NACK and RTX offered and answered, NACKs answered by retransmission
   bool fec = false;          // forward error correction (ULPFEC) offered and answered
   bool h264 = false;         // H.264 on the test's software session besides VP8
   int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
   std::string holdAnswer;    // when set, a call waits unanswered (no provisional answer) until this file exists
+  bool busy = false;         // the camera's pictures carry noise: the encoder fills its rate
   int logLevel = 4;
 };
 
@@ -112,6 +114,8 @@ struct FarEnd {
   std::unique_ptr<pjmedia_vid_dev_factory> camera, standin;
   std::unique_ptr<pjmedia_transport_udp> tp[2];
   std::unique_ptr<DelayedSend> delayed[2];
+  // Over the video transport (or its delay) with --abs-send-time: owns what it lies over.
+  pjmedia_transport* sendTime = nullptr;
   std::mutex lock;
   pjsua_call_id call = PJSUA_INVALID_ID;
   bool held = false;  // the call waits for the hold file
@@ -142,6 +146,7 @@ pjsua_media_hooks hooks() {
   // The offer's audio line and its first video line; any further line is refused.
   h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport* {
     if (idx >= 2) return nullptr;
+    if (idx == 1 && gFar->sendTime) return gFar->sendTime;
     if (gFar->delayed[idx]) return gFar->delayed[idx].get();
     return gFar->tp[idx].get();
   };
@@ -282,6 +287,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--h264") o.h264 = true;
     else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
     else if (a == "--hold-answer" && more) o.holdAnswer = argv[++i];
+    else if (a == "--busy") o.busy = true;
     else return false;
   }
   return o.port > 0 && o.port < 65536 && o.delayMs >= 0 && o.delayMs <= 10000;
@@ -293,7 +299,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--hold-answer FILE] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--hold-answer FILE] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
@@ -302,7 +308,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  webrtc::addPlatformCamera(far.opt.busy ? webrtc::createNoisyPatternCamera() : webrtc::createPatternCamera());
   webrtc_cap_host host;
   host.settings = [] { return webrtc_cap_settings{}; };
   far.camera = pjmedia_webrtc_capture_factory(host);
@@ -329,6 +335,14 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) {
     if (pjmedia_transport_udp::create(local, &far.tp[i]) != PJ_SUCCESS) return 1;
     if (far.opt.delayMs > 0) far.delayed[i] = std::make_unique<DelayedSend>(far.tp[i].get(), far.opt.delayMs);
+  }
+  // The video it sends carries its send time (id 1, as the answer names it), for our
+  // delay-based receive estimate.
+  if (far.opt.absSendTime) {
+    pjmedia_transport* below = far.delayed[1] ? static_cast<pjmedia_transport*>(far.delayed[1].get()) : far.tp[1].get();
+    if (pjmedia_transport_send_time_create(far.endpt, below, {}, &far.sendTime) != PJ_SUCCESS ||
+        pjmedia_transport_send_time_set_ext_id(far.sendTime, 1) != PJ_SUCCESS)
+      return 1;
   }
 
   if (pjsua_create() != PJ_SUCCESS) return 1;
@@ -372,6 +386,12 @@ int main(int argc, char** argv) {
   }
   if (call != PJSUA_INVALID_ID) pjsua_call_hangup(call, 0, nullptr, nullptr);
   pjsua_destroy();
+  if (far.sendTime) {
+    // The layer destroys what it lies over.
+    if (far.delayed[1]) (void)far.delayed[1].release();
+    else (void)far.tp[1].release();
+    delete far.sendTime;
+  }
   for (auto& d : far.delayed) d.reset();
   for (auto& tp : far.tp) tp.reset();
   pjmedia_endpt_destroy(far.endpt);

@@ -25,6 +25,7 @@ struct FarEndOptions {
     bool fec = false;           // ULPFEC answered (off: losses are left to NACK and RTX)
     int delayMs = 0;            // what the far end sends leaves this much later (a long link)
     bool holdAnswer = false;    // a call waits unanswered (state "incoming") until answerHeld()
+    bool busy = false;          // noise on its camera's pictures: its encoder fills the rate it is given
     int logLevel = 4;
 };
 
@@ -38,6 +39,7 @@ public:
         if (opt.rtx) args.push_back("--rtx");
         if (opt.fec) args.push_back("--fec");
         if (opt.h264) args.push_back("--h264");
+        if (opt.busy) args.push_back("--busy");
         if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});
         if (opt.holdAnswer) args.insert(args.end(), {"--hold-answer", (dir / "far_end.answer").string()});
         child_ = Child(args, dir / "far_end.log");

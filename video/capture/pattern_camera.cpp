@@ -77,7 +77,7 @@ std::vector<VideoCaptureCapability> patternCapabilities() {
 
 class PatternModule final : public VideoCaptureModule {
  public:
-  explicit PatternModule(int32_t id) : id_(id) {}
+  PatternModule(int32_t id, bool noisy) : id_(id), noisy_(noisy) {}
 
   int32_t AddRef() override { return ++refs_; }
   int32_t Release() override {
@@ -163,6 +163,19 @@ class PatternModule final : public VideoCaptureModule {
     return f;
   }
 
+  // Fresh noise over the lower half of the luma plane, so that no two pictures are alike.
+  void addNoise(I420VideoFrame* frame) {
+    for (int y = frame->height() / 2; y < frame->height(); ++y) {
+      uint8_t* row = frame->buffer(0) + y * frame->stride(0);
+      for (int x = 0; x < frame->width(); ++x) {
+        noise_ ^= noise_ << 13;
+        noise_ ^= noise_ >> 17;
+        noise_ ^= noise_ << 5;
+        row[x] = uint8_t(16 + noise_ % 220);
+      }
+    }
+  }
+
   void run() {
     I420VideoFrame full;
     const int w = capability_.width, h = capability_.height;
@@ -177,6 +190,7 @@ class PatternModule final : public VideoCaptureModule {
       l.unlock();
       const int64_t ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count() + 1;
+      if (noisy_) addNoise(&full);
       I420VideoFrame* frame = nextFrame(full, ms);
       {
         std::lock_guard<std::mutex> cb(callbackLock_);
@@ -188,6 +202,8 @@ class PatternModule final : public VideoCaptureModule {
   }
 
   const int32_t id_;
+  const bool noisy_;
+  uint32_t noise_ = 2463534242u;
   std::atomic<int32_t> refs_{0};
   std::mutex callbackLock_;  // held while a callback runs, so deregistering waits for it
   VideoCaptureDataCallback* data_ = nullptr;
@@ -204,29 +220,35 @@ class PatternModule final : public VideoCaptureModule {
 
 class PatternCamera final : public CameraSource {
  public:
-  PatternCamera(std::string name, std::string uniqueId) : name_(std::move(name)), uniqueId_(std::move(uniqueId)) {}
+  PatternCamera(std::string name, std::string uniqueId, bool noisy)
+      : name_(std::move(name)), uniqueId_(std::move(uniqueId)), noisy_(noisy) {}
   std::string name() const override { return name_; }
   std::string uniqueId() const override { return uniqueId_; }
   std::string productId() const override { return ""; }
   std::vector<VideoCaptureCapability> capabilities() const override { return patternCapabilities(); }
   VideoCaptureModule* createModule(int32_t id) override {
-    auto* m = new PatternModule(id);
+    auto* m = new PatternModule(id, noisy_);
     m->AddRef();
     return m;
   }
 
  private:
   std::string name_, uniqueId_;
+  bool noisy_;
 };
 
 }  // namespace
 
 std::shared_ptr<CameraSource> createPatternCamera() {
-  return std::make_shared<PatternCamera>(kPatternCameraName, kPatternCameraId);
+  return std::make_shared<PatternCamera>(kPatternCameraName, kPatternCameraId, false);
+}
+
+std::shared_ptr<CameraSource> createNoisyPatternCamera() {
+  return std::make_shared<PatternCamera>(kPatternCameraName, kPatternCameraId, true);
 }
 
 std::shared_ptr<CameraSource> createPatternCamera(std::string name, std::string uniqueId) {
-  return std::make_shared<PatternCamera>(std::move(name), std::move(uniqueId));
+  return std::make_shared<PatternCamera>(std::move(name), std::move(uniqueId), false);
 }
 
 }  // namespace webrtc

@@ -70,6 +70,14 @@ double BwMgr::Correlation::coefficient() const {
   return (n * sxy - sx * sy) / std::sqrt(product);
 }
 
+std::int64_t BwMgr::wallMs(kst::platform::Clock& clock) {
+  for (;;) {
+    const std::int64_t seconds = clock.unixSeconds();
+    const int ms = clock.millisecond();
+    if (clock.unixSeconds() == seconds) return seconds * 1000 + ms;
+  }
+}
+
 BwMgr::BwMgr(std::unique_ptr<BwStreams> streams, kst::platform::Clock& clock, TmmbrPoster poster)
     : streams_(std::move(streams)), clock_(clock), poster_(std::move(poster)) {}
 
@@ -78,9 +86,9 @@ BwMgr::~BwMgr() { removePacketHook(); }
 void BwMgr::setup(std::int32_t id) {
   callId = id;
   records_ = {};
-  const std::int64_t seconds = clock_.unixSeconds();
-  const std::int32_t ms = clock_.millisecond();
-  const std::int64_t now = seconds * 1000 + ms;
+  const std::int64_t now = wallMs(clock_);
+  const std::int64_t seconds = now / 1000;
+  const auto ms = static_cast<std::int32_t>(now % 1000);
   for (std::size_t i = 0; i < packetTimeMs_.size(); ++i) {
     packetTimeMs_[i] = now;
     newestUpdateMs_[i] = now;
@@ -137,7 +145,7 @@ void BwMgr::onEndpointPacket(void* owner, int mediaIndex, const void* packet, st
 
 void BwMgr::feedRtpPacket(int mediaIndex, const std::uint8_t* packet, std::size_t length, int packetClass) {
   if (mediaIndex < 0 || mediaIndex >= static_cast<int>(packetTimeMs_.size())) return;
-  const std::int64_t stamp = clock_.unixSeconds() * 1000 + clock_.millisecond();
+  const std::int64_t stamp = wallMs(clock_);
   packetTimeMs_[static_cast<std::size_t>(mediaIndex)] = stamp;
   bwmgr::AutoSelectBwMgr* engine = enginePtr_.load();
   if (!delayBased_ || mediaIndex != kVideo || !engine) return;

@@ -82,6 +82,9 @@ class BwMgr {
   void feedRtpPacket(int mediaIndex, const std::uint8_t* packet, std::size_t length, int packetClass);
   // The engine's arrival time of a packet stamped at `stampMs` (ms since 1970): its low 32 bits
   // as a signed value, as the estimator has always been fed.
+  // The clock's time in ms since 1970 from one consistent reading: seconds and milliseconds are
+  // read apart, and a second turning over between the two would put the time a second off.
+  static std::int64_t wallMs(kst::platform::Clock& clock);
   static std::int64_t arrivalTimeMs(std::int64_t stampMs) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(stampMs)));
   }

@@ -79,7 +79,8 @@ void SipManager::logCallStats() {
   if (callId_ == -1) return;
   kst::platform::Clock& clock = kst::platform::clock();
   BwMgr& glue = bwMgr();
-  glue.onPeriodicStats(presentationEnabled_, clock.unixSeconds(), clock.millisecond());
+  const std::int64_t now = BwMgr::wallMs(clock);
+  glue.onPeriodicStats(presentationEnabled_, now / 1000, static_cast<std::int32_t>(now % 1000));
   const BwMgr::MediaRecord& audio = glue.record(0);
   const BwMgr::MediaRecord& video = glue.record(1);
   const BwMgr::MediaRecord& content = glue.record(2);

@@ -164,6 +164,11 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
   const bool firstRunning = !sdp->media.empty() && sdp->media[0].desc.port != 0;
   if (firstRunning) {
     setCallTimers(true);
+    // Received video feeds our estimate and received TMMBR comes to the glue as 'MBRR'.
+    if (pjmedia_endpt* endpoint = currentMediaEndpoint()) {
+      const std::int32_t on = 1;
+      pjmedia_endpt_set_setting(endpoint, PJMEDIA_ENDPT_SETTING_EXT_BWE, &on);
+    }
     if (callPlaced_) {
       // A re-offer: what the page receives comes back on.
       switchIncomingOn(id, *sdp, 1, videoDirection(), videoReceiving_);

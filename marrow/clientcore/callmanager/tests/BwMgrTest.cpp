@@ -320,6 +320,25 @@ TEST(BwMgrFeed, ArrivalTimeIsTheLowThirtyTwoBitsSigned) {
   EXPECT_EQ(BwMgr::arrivalTimeMs(5 * k32), 0);
 }
 
+// A clock whose second turns over between the reads of its seconds and its milliseconds: the
+// time is taken again rather than put a second behind (1700000000.001) (the estimator read that as a 1 s jump
+// in delay and dropped its estimate to the minimum every few seconds).
+TEST(BwMgrFeed, WallTimeIsOneConsistentReadingAcrossASecondTurningOver) {
+  struct TurningClock : kst::platform::Clock {
+    std::int64_t ms = 1700000000999;
+    int reads = 0;
+    std::int64_t unixSeconds() override {
+      const std::int64_t out = ms / 1000;
+      if (++reads == 1) ms += 2;  // turns over right after the first seconds read
+      return out;
+    }
+    int millisecond() override { return static_cast<int>(ms % 1000); }
+    std::int64_t monotonicMs() override { return ms; }
+  } clock;
+  EXPECT_EQ(BwMgr::wallMs(clock), 1700000001001);
+  EXPECT_EQ(BwMgr::wallMs(clock), 1700000001001);
+}
+
 TEST(BwMgrSetup, MaxRateReachesPolicyAndEngine) {
   Glue g;
   g.mgr.setDelayBased(true);

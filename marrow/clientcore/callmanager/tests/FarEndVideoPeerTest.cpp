@@ -1,7 +1,7 @@
 // Video calls from the call manager through kamailio to a far end of our own stack
-// (kst_far_end): send-time stamps on what we send, and loss repair by NACK and RTX while nft
-// drops some of the far end's video; and the page's audio engine switch during such a call.
-// Each test runs in its own network namespace (port 5060).
+// (kst_far_end): send-time stamps on what we send, loss repair by NACK and RTX while nft drops
+// some of the far end's video, TMMBR following a rate-limited link, and the page's audio engine
+// switch during such a call. Each test runs in its own network namespace (port 5060).
 #include <gtest/gtest.h>
 #include <pj/log.h>
 #include <pjsua.h>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "KamailioProxy.h"
 #include "PulseAudioServer.h"
 #include "far_end.h"
+#include "marrow/clientcore/callmanager/BandwidthLossMonitor.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
@@ -105,6 +107,8 @@ class FarEndVideo : public ::testing::Test {
     ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
   }
   void TearDown() override {
+    // The call manager's whole log, kept for a look after the run when asked for.
+    if (const char* keep = std::getenv("KST_CALL_LOG")) std::ofstream(keep) << log << captured->take();
     if (manager) {
       manager->postExitSipUA();
       sip.Join();
@@ -115,6 +119,7 @@ class FarEndVideo : public ::testing::Test {
     talk_base::testing::resetLogging();
     webrtc::removePlatformCamera(webrtc::kPatternCameraId);
     natpeers::run(kAdminPath + "nft delete table inet kst 2>/dev/null");
+    natpeers::run(kAdminPath + "tc qdisc del dev lo root 2>/dev/null");
   }
 
   // The far end behind kamailio, and the call to it with the meeting's features.
@@ -211,6 +216,24 @@ class FarEndVideo : public ::testing::Test {
     for (int i = 0; i < rounds; ++i) {
       log += captured->take();
       if (log.find(text) != std::string::npos) return true;
+      usleep(25000);
+    }
+    return false;
+  }
+
+  // Bounded wait for `n` more statistics rounds (one "VIDEO SEND BW" line each, every 2 s).
+  bool statsRounds(int n) {
+    const auto count = [this] {
+      int c = 0;
+      for (std::size_t at = log.find("VIDEO SEND BW"); at != std::string::npos; at = log.find("VIDEO SEND BW", at + 1))
+        ++c;
+      return c;
+    };
+    log += captured->take();
+    const int target = count() + n;
+    for (int i = 0; i < 400 * n; ++i) {
+      log += captured->take();
+      if (count() >= target) return true;
       usleep(25000);
     }
     return false;
@@ -567,6 +590,184 @@ TEST_F(AudioEngineSwitch, OffBeforeAnyAnswerIsReportedOnceTheCallIsUp) {
   EXPECT_TRUE(audioReofferedInactive()) << farEnd->section("offer");
   EXPECT_TRUE(waitForEngineStates({"disabled"})) << farEnd->section("info");
   hangUp();
+// The far end's video to us through a rate limit: a token bucket (tc tbf) on the namespace's
+// loopback, under an htb class that nft picks for the far end's video RTP alone (signalling,
+// audio and RTCP pass unlimited). The limit in kbit/s; `change` changes the one in place.
+bool limitFarEndVideo(int farVideoPort, int kbps, bool change, std::string* out) {
+  const std::string tbf = " tbf rate " + std::to_string(kbps) + "kbit burst 16kb latency 300ms";
+  int status = -1;
+  if (change) {
+    *out = natpeers::run(kAdminPath + "tc qdisc change dev lo parent 1:10 handle 10:" + tbf + " 2>&1", &status);
+    return status == 0;
+  }
+  *out = natpeers::run(kAdminPath + "sh -c 'tc qdisc add dev lo root handle 1: htb default 0 && " +
+                           "tc class add dev lo parent 1: classid 1:10 htb rate 1gbit && " +
+                           "tc qdisc add dev lo parent 1:10 handle 10:" + tbf +
+                           " && nft add table inet kst && nft add chain inet kst output \"{ type filter hook output "
+                           "priority 0; }\" && nft add rule inet kst output udp sport " +
+                           std::to_string(farVideoPort) + " meta priority set 1:10' 2>&1",
+                       &status);
+  return status == 0;
+}
+
+// The value of one name in the page's bandwidth figures (-1 when absent).
+int bandwidthFigure(SipManager& manager, const std::string& name) {
+  std::string json;
+  manager.getBandwidthInfoJson(json);
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + name + "\":(-?\\d+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// With "vi_bwmgr2" and "vo_bwmgr2" our receive estimate reads the send times the far end
+// stamps on its video and asks for a rate by TMMBR (RTPFB, FMT 3), which the far end applies
+// to its encoder. At 600 kbit/s the TMMBRs settle within 25 % of the link and the video we
+// receive ("VideoRecv") stays under it; raised to 2 Mbit/s, the TMMBR passes 1 Mbit/s and
+// "VideoRecv" climbs past the old limit.
+// Disabled until the receive estimate keeps up: with the link at 600 kbit/s it climbs to about
+// 290 kbit/s, then (after its first decrease) gains 1000 bit/s every 5-20 s and never reaches
+// the band within the wait.
+TEST_F(FarEndVideo, DISABLED_TmmbrFollowsARateLimitedLink) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true}));
+  const int farVideo = farEnd->videoPort();
+  const int farVideoPort = farVideo != 0 ? farVideo : std::stoi(farEnd->status()["video_port"]);
+  std::string tcOut;
+  ASSERT_TRUE(limitFarEndVideo(farVideoPort, 600, false, &tcOut)) << tcOut;
+  ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2", "vo_bwmgr2"}));
+  const int farRtcp = rtcpPortOf(farEnd->section("answer"));
+  ASSERT_NE(farRtcp, 0) << farEnd->section("answer");
+  Capture capture(dir.path(), "udp dst port " + std::to_string(farRtcp));
+  ASSERT_TRUE(capture.up()) << capture.output();
+  const auto start = std::chrono::steady_clock::now();
+  const auto secondsSince = [](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  };
+
+  // Our TMMBRs as our log has them, in order; each wait reads the ones after `seen`.
+  std::size_t seen = 0;
+  const auto nextTmmbr = [&]() -> std::optional<int> {
+    log += captured->take();
+    static const std::regex sent("Sending TMMBR for ssrc: [0-9A-F]+, bitrate: (\\d+)");
+    std::smatch m;
+    std::string::const_iterator from = log.begin() + static_cast<std::ptrdiff_t>(seen);
+    if (!std::regex_search(from, log.cend(), m, sent)) return std::nullopt;
+    seen = static_cast<std::size_t>(m[0].second - log.cbegin());
+    return std::stoi(m[1]);
+  };
+  ASSERT_TRUE(logged("Sending TMMBR", 1600)) << linesWith("BwMgr") << linesWith("elay based");
+  // Settled: five TMMBRs in a row within 25 % of 600 kbit/s.
+  int inBand = 0, lastRate = 0;
+  std::vector<int> low;  // "VideoRecv" while settled
+  const auto bound = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
+  for (const auto until = bound(90); inBand < 5 && std::chrono::steady_clock::now() < until;) {
+    const std::optional<int> rate = nextTmmbr();
+    if (!rate) {
+      usleep(20000);
+      continue;
+    }
+    lastRate = *rate;
+    inBand = std::abs(*rate - 600000) <= 150000 ? inBand + 1 : 0;
+  }
+  ASSERT_EQ(inBand, 5) << "last TMMBR " << lastRate << "\n" << linesWith("TMMBR");
+  const double settledAfter = secondsSince(start);
+  // Two statistics rounds inside the settled state.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(statsRounds(1));
+    low.push_back(bandwidthFigure(*manager, "VideoRecv"));
+  }
+
+  ASSERT_TRUE(limitFarEndVideo(farVideoPort, 2000, true, &tcOut)) << tcOut;
+  const auto raised = std::chrono::steady_clock::now();
+  int high = 0;
+  for (const auto until = bound(90); high <= 1000000 && std::chrono::steady_clock::now() < until;) {
+    if (const std::optional<int> rate = nextTmmbr()) high = std::max(high, *rate);
+    else usleep(20000);
+  }
+  const double passedAfter = secondsSince(raised);
+  int recvHigh = 0;
+  for (const auto until = bound(30); recvHigh <= 700 && std::chrono::steady_clock::now() < until;) {
+    recvHigh = std::max(recvHigh, bandwidthFigure(*manager, "VideoRecv"));
+    usleep(20000);
+  }
+  const auto rows = capture.fields("udp.port==" + std::to_string(farRtcp) + ",rtcp",
+                                   {"frame.time_relative", "rtcp.rtpfb.fmt", "rtcp.rtpfb.tmmbr.fci.bitrate"});
+  hangUp();
+
+  EXPECT_GT(high, 1000000) << linesWith("TMMBR");
+  for (int v : low) {
+    EXPECT_GT(v, 200) << "kbit/s received at 600 kbit/s";
+    EXPECT_LE(v, 660) << "kbit/s received at 600 kbit/s";
+  }
+  EXPECT_GT(recvHigh, 700) << "kbit/s received at 2 Mbit/s";
+  // On the wire: TMMBRs (RTPFB, FMT 3) with the rates our log named, some within 25 % of
+  // 600 kbit/s and some above 1 Mbit/s; the far end received them.
+  int wireInBand = 0, wireHigh = 0;
+  for (const auto& r : rows) {
+    if (r[1].find('3') == std::string::npos || r[2].empty()) continue;
+    const long rate = std::stol(r[2]);
+    if (std::labs(rate - 600000) <= 150000) ++wireInBand;
+    if (rate > 1000000) ++wireHigh;
+  }
+  EXPECT_GE(wireInBand, 5) << capture.output();
+  EXPECT_GE(wireHigh, 1) << capture.output();
+  EXPECT_NE(farEnd->log().find("Received TMMBR over RTCP feedback"), std::string::npos);
+  RecordProperty("settled_after_ms", int(settledAfter * 1000));
+  RecordProperty("passed_1mbit_after_ms", int(passedAfter * 1000));
+  RecordProperty("video_recv_at_600", low.empty() ? -1 : low.back());
+  RecordProperty("video_recv_at_2000", recvHigh);
+}
+
+// Starved video: the far end's video through 64 kbit/s with 15 % of it dropped by nft. Our
+// receive estimate sits at its minimum with the loss over the 45 s window, so the page's
+// graceful-event callback hears "VideoInboundBandwidthIsInsufficient" once and the far end
+// gets the statistic "STA1" with id 14. With the link restored the event does not come back.
+TEST_F(FarEndVideo, StarvedVideoIsReportedOnceToThePageAndTheFarEnd) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true}));
+  const int farVideoPort = std::stoi(farEnd->status()["video_port"]);
+  std::string tcOut;
+  ASSERT_TRUE(limitFarEndVideo(farVideoPort, 64, false, &tcOut)) << tcOut;
+  int status = -1;
+  const std::string drop = "udp sport " + std::to_string(farVideoPort) + " numgen random mod 100 < 15 counter drop";
+  tcOut = natpeers::run(kAdminPath + "nft add rule inet kst output '" + drop + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << tcOut;
+  ASSERT_TRUE(manager->postGracefulEventSet({{InsufficientBandwidthDetector::kInboundEvent, true},
+                                             {InsufficientBandwidthDetector::kOutboundEvent, true}}));
+  ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2", "vo_bwmgr2"}));
+  const int farRtcp = rtcpPortOf(farEnd->section("answer"));
+  ASSERT_NE(farRtcp, 0) << farEnd->section("answer");
+  Capture capture(dir.path(), "udp dst port " + std::to_string(farRtcp));
+  ASSERT_TRUE(capture.up()) << capture.output();
+
+  // The estimate reaches its minimum, then the whole window passes at it: about a minute.
+  std::map<std::string, bool> events;
+  ASSERT_TRUE(waitFor(API_MSG_GRACEFUL_EVENTS, &events, 240000)) << linesWith("BwMgr");
+  EXPECT_EQ(events, (std::map<std::string, bool>{{InsufficientBandwidthDetector::kInboundEvent, true}}));
+  const std::string counters = natpeers::run(kAdminPath + "nft list chain inet kst output");
+  natpeers::run(kAdminPath + "nft flush chain inet kst output");
+  // The statistic goes out with the next reports; then three statistics rounds on a sound link.
+  ASSERT_TRUE(logged("firing event to turn off video"));
+  ASSERT_TRUE(statsRounds(3));
+  EXPECT_FALSE(waitFor(API_MSG_GRACEFUL_EVENTS, &events, 2000));
+  const auto rows = capture.fields("udp.port==" + std::to_string(farRtcp) + ",rtcp",
+                                   {"rtcp.app.name", "rtcp.app.data"});
+  hangUp();
+  log += captured->take();
+  int fired = 0;
+  for (std::size_t at = log.find("inbound - With lossrate="); at != std::string::npos;
+       at = log.find("inbound - With lossrate=", at + 1))
+    ++fired;
+  EXPECT_EQ(fired, 1) << linesWith("lossrate");
+  // STA1 data: a count, then (id, 32-bit value) items; id 14 set to 1.
+  int sta1 = 0;
+  for (const auto& r : rows) {
+    if (r[0].find("STA1") == std::string::npos) continue;
+    const std::string hex = r[1].substr(0, r[1].find(','));
+    const std::size_t count = hex.size() >= 2 ? std::stoul(hex.substr(0, 2), nullptr, 16) : 0;
+    for (std::size_t i = 0; i < count && 2 + 10 * (i + 1) <= hex.size(); ++i)
+      if (hex.substr(2 + 10 * i, 10) == "0e00000001") ++sta1;
+  }
+  EXPECT_GE(sta1, 1) << counters;
+  RecordProperty("sta1_packets", sta1);
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ void drawPattern(I420VideoFrame* frame);
 std::vector<uint8_t> patternYuyv(int width, int height);
 
 std::shared_ptr<CameraSource> createPatternCamera();
+// The same camera with fresh noise over the lower half of every picture: nothing compresses,
+// so an encoder spends all the rate it is given (a busy scene for rate-control tests).
+std::shared_ptr<CameraSource> createNoisyPatternCamera();
 // The same pictures under another name and id, e.g. as the screen-share pseudo camera of a
 // scripted presentation.
 std::shared_ptr<CameraSource> createPatternCamera(std::string name, std::string uniqueId);
