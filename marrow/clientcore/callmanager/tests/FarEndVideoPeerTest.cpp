@@ -590,6 +590,8 @@ TEST_F(AudioEngineSwitch, OffBeforeAnyAnswerIsReportedOnceTheCallIsUp) {
   EXPECT_TRUE(audioReofferedInactive()) << farEnd->section("offer");
   EXPECT_TRUE(waitForEngineStates({"disabled"})) << farEnd->section("info");
   hangUp();
+}
+
 // The far end's video to us through a rate limit: a token bucket (tc tbf) on the namespace's
 // loopback, under an htb class that nft picks for the far end's video RTP alone (signalling,
 // audio and RTCP pass unlimited). The limit in kbit/s; `change` changes the one in place.
