@@ -128,7 +128,10 @@ int EchoCancellation::ProcessCaptureAudio(AudioBuffer* audio) {
         if (starvation_observer_) starvation_observer_->onEcStarvation(far_ms, delay_ms);
         report_counter_ = 0;
       }
-      if (far_ms < 20 && starvation_counter_ == 0) {
+      // A far end that already holds what a re-initialised handle would keep for this delay is
+      // not starving: a reported delay of a few ms keeps it below 20 ms for good, and resetting
+      // there only threw the learnt echo path away every second.
+      if (far_ms < 20 && starvation_counter_ == 0 && far_ms < WebRtcAec_StartupBufferMs(handle, delay_ms)) {
         APM_LOG(kTraceWarning,
                 "EchoCancellationImpl::ProcessCaptureAudio() Possible buffer starvation in AEC. Resetting AEC.");
         InitializeHandle(handle);

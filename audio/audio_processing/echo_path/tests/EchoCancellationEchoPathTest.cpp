@@ -104,9 +104,8 @@ TEST(EchoCancellationEchoPath, RoomsThroughTheModuleBeside03AndSpeex) {
     const echo_path::Result speex = RunSpeex(s, scene.reported_ms, 240);
     std::printf("%4d/%4d/%4d | %5.1f / %5.1f | %5.1f / %5.1f | %5.1f / %5.1f\n", scene.bulk_ms, scene.reported_ms,
                 scene.tail_ms, ours.erle_db, ours.dt_db, theirs.erle_db, theirs.dt_db, speex.erle_db, speex.dt_db);
-    // A delay reported 60 ms short leaves our 30 partitions without the echo (printed only: the
-    // front end trusts the reported delay, 0.3's extended filter finds it).
-    if (scene.reported_ms != scene.bulk_ms) continue;
+    // A delay reported 60 ms short: the echo starts at partition 15 of our 30, and the far end
+    // held at the reported delay must not be taken for a starving one and reset.
     EXPECT_GE(ours.erle_db, theirs.erle_db - 3.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
     EXPECT_GE(ours.dt_db, theirs.dt_db - 2.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
   }
