@@ -122,6 +122,7 @@ TEST_F(EchoCancellationTest, StarvingFarEndResetsOnThe11thFrameThenEvery101st) {
   ASSERT_EQ(aec->Enable(true), 0);
   StarvationObserver observer;
   ASSERT_EQ(aec->register_buffer_starvation_observer(&observer), 0);
+  ASSERT_EQ(aec->enable_delay_logging(true), 0);
   std::vector<int> reset_frames;
   for (int f = 1; f <= 320; ++f) {
     observer.frame = f;
@@ -130,6 +131,9 @@ TEST_F(EchoCancellationTest, StarvingFarEndResetsOnThe11thFrameThenEvery101st) {
     if (trace.find(kResetLine).size() > before) reset_frames.push_back(f);
   }
   EXPECT_EQ(reset_frames, (std::vector<int>{11, 112, 213, 314}));
+  // The resets kept the component's configuration on the handle.
+  int median = 0, spread = 0;
+  EXPECT_EQ(aec->GetDelayMetrics(&median, &spread), 0);
   bool starved = false;
   EXPECT_EQ(aec->is_buffer_starved(&starved), 0);
   EXPECT_TRUE(starved);
