@@ -209,7 +209,11 @@ int WebRtcAec_BufferFarend(AecFrontEnd* self, const std::int16_t* farend, int nr
   std::array<std::int16_t, DriftResampler::MaxOutput(160)> resampled;
   std::span<const std::int16_t> samples(farend, nrOfSamples);
   if (self->config.skewMode && self->resample) {
-    const std::size_t count = self->resampler.Resample(samples, self->skew, resampled);
+    // A positive skew is a render clock ahead: the far end is read at 1 + skew samples per
+    // output sample, so fewer come out. The shared resampler stretches by 1 + its argument.
+    const float skew = std::clamp(self->skew, -0.5f, 1.0f);
+    const float stretch = -skew / (1.0f + skew);
+    const std::size_t count = self->resampler.Resample(samples, stretch, resampled);
     samples = std::span<const std::int16_t>(resampled.data(), count);
   }
   std::array<float, DriftResampler::MaxOutput(160)> as_float;
