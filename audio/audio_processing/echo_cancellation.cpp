@@ -45,12 +45,17 @@ int EchoCancellation::InitializeHandle(AecFrontEnd* handle) const {
   return WebRtcAec_Init(handle, rate, device_sample_rate_hz_);
 }
 
-int EchoCancellation::Configure() {
+AecConfig EchoCancellation::HandleConfig() const {
   AecConfig config;
   config.nlpMode = static_cast<std::int16_t>(suppression_level_.load());
   config.skewMode = drift_compensation_ ? 1 : 0;
   config.metricsMode = metrics_ ? 1 : 0;
   config.delay_logging = delay_logging_ ? 1 : 0;
+  return config;
+}
+
+int EchoCancellation::Configure() {
+  const AecConfig config = HandleConfig();
   int first_error = AudioProcessing::kNoError;
   for (const Handle& handle : handles_) {
     if (WebRtcAec_set_config(handle.get(), config) != 0 && first_error == AudioProcessing::kNoError)
@@ -128,10 +133,15 @@ int EchoCancellation::ProcessCaptureAudio(AudioBuffer* audio) {
         if (starvation_observer_) starvation_observer_->onEcStarvation(far_ms, delay_ms);
         report_counter_ = 0;
       }
-      if (far_ms < 20 && starvation_counter_ == 0) {
+      // A far end that already holds what a re-initialised handle would keep for this delay is
+      // not starving: a reported delay of a few ms keeps it below 20 ms for good, and resetting
+      // there only threw the learnt echo path away every second.
+      if (far_ms < 20 && starvation_counter_ == 0 && far_ms < WebRtcAec_StartupBufferMs(handle, delay_ms)) {
         APM_LOG(kTraceWarning,
                 "EchoCancellationImpl::ProcessCaptureAudio() Possible buffer starvation in AEC. Resetting AEC.");
-        InitializeHandle(handle);
+        // Initialisation sets the stock configuration: the component's is given back, or the
+        // drift compensation, suppression level, metrics and delay logging would be lost.
+        if (InitializeHandle(handle) == 0) WebRtcAec_set_config(handle, HandleConfig());
       }
       const int result = WebRtcAec_Process_ext(handle, low, high, low, high, samples, delay_ms, stream_drift_samples_);
       shift(false);

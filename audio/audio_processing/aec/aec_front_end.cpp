@@ -103,6 +103,11 @@ void EstimateBufferDelay(AecFrontEnd* self) {
   }
 }
 
+// Start-up keeps 75 % of the mean sound-card delay (`sum` over `counter` frames), in partitions.
+int StartupPartitions(int sum, int counter, int rate_factor) {
+  return std::min((3 * sum * rate_factor * 8) / (4 * counter * aec::kPartLen), kMaxBufSizeStart);
+}
+
 // Waits, passing the near end through, until the reported delay is steady; then drops the far
 // end beyond 75 % of it and starts cancelling.
 void StartUp(AecFrontEnd* self, int blocks_10ms) {
@@ -120,8 +125,7 @@ void StartUp(AecFrontEnd* self, int blocks_10ms) {
       self->counter = 0;
     }
     if (self->counter * blocks_10ms >= 6) {
-      self->buf_size_start = std::min((3 * self->sum * self->rate_factor * 8) / (4 * self->counter * aec::kPartLen),
-                                      kMaxBufSizeStart);
+      self->buf_size_start = StartupPartitions(self->sum, self->counter, self->rate_factor);
       self->check_buff_size = false;
     }
     if (self->check_buf_size_ctr * blocks_10ms > 50) {
@@ -205,7 +209,11 @@ int WebRtcAec_BufferFarend(AecFrontEnd* self, const std::int16_t* farend, int nr
   std::array<std::int16_t, DriftResampler::MaxOutput(160)> resampled;
   std::span<const std::int16_t> samples(farend, nrOfSamples);
   if (self->config.skewMode && self->resample) {
-    const std::size_t count = self->resampler.Resample(samples, self->skew, resampled);
+    // A positive skew is a render clock ahead: the far end is read at 1 + skew samples per
+    // output sample, so fewer come out. The shared resampler stretches by 1 + its argument.
+    const float skew = std::clamp(self->skew, -0.5f, 1.0f);
+    const float stretch = -skew / (1.0f + skew);
+    const std::size_t count = self->resampler.Resample(samples, stretch, resampled);
     samples = std::span<const std::int16_t>(resampled.data(), count);
   }
   std::array<float, DriftResampler::MaxOutput(160)> as_float;
@@ -429,6 +437,12 @@ float WebRtcAec_GetInstantErle(AecFrontEnd* self) {
 int WebRtcAec_GetFarBufferMs(AecFrontEnd* self) {
   if (self == nullptr || self->init_flag != kInitCheck) return 0;
   return SystemDelay(self) / (kSampMsNb * self->rate_factor);
+}
+
+int WebRtcAec_StartupBufferMs(AecFrontEnd* self, int msInSndCardBuf) {
+  if (self == nullptr || self->init_flag != kInitCheck) return 0;
+  const int partitions = StartupPartitions(std::clamp(msInSndCardBuf, 0, 500) + 10, 1, self->rate_factor);
+  return partitions * aec::kPartLen / (kSampMsNb * self->rate_factor);
 }
 
 int WebRtcAec_GetDelayMs(AecFrontEnd* self) {

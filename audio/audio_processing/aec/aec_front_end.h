@@ -61,6 +61,9 @@ int WebRtcAec_GetErlErle(AecFrontEnd* self, float* erle, float* erl);
 int WebRtcAec_GetEchoCorrelation(AecFrontEnd* self, float* ratio, int* state);
 float WebRtcAec_GetInstantErle(AecFrontEnd* self);
 int WebRtcAec_GetFarBufferMs(AecFrontEnd* self);
+// The far-end buffer in ms that start-up settles on for a steady reported sound-card delay
+// (before the 10 ms the process call adds); 0 for a null or uninitialised instance.
+int WebRtcAec_StartupBufferMs(AecFrontEnd* self, int msInSndCardBuf);
 int WebRtcAec_GetDelayMs(AecFrontEnd* self);
 int WebRtcAec_TakeResetFlag(AecFrontEnd* self);
 void WebRtcAec_SetNlpDelayFiltering(AecFrontEnd* self, int value);

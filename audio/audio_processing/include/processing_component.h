@@ -18,6 +18,7 @@
 namespace aec {
 struct AecCore;
 }
+struct AecConfig;
 struct AecFrontEnd;
 struct Apm03Component;
 
@@ -147,6 +148,7 @@ class EchoCancellation : public ProcessingComponent {
   // Under the module lock.
   int Configure();
   int InitializeHandle(AecFrontEnd* handle) const;
+  ::AecConfig HandleConfig() const;
   int GetHandleError(AecFrontEnd* handle) const;
   void WatchFarBuffer(int far_ms);
 

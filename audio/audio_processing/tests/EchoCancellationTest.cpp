@@ -122,6 +122,7 @@ TEST_F(EchoCancellationTest, StarvingFarEndResetsOnThe11thFrameThenEvery101st) {
   ASSERT_EQ(aec->Enable(true), 0);
   StarvationObserver observer;
   ASSERT_EQ(aec->register_buffer_starvation_observer(&observer), 0);
+  ASSERT_EQ(aec->enable_delay_logging(true), 0);
   std::vector<int> reset_frames;
   for (int f = 1; f <= 320; ++f) {
     observer.frame = f;
@@ -130,6 +131,9 @@ TEST_F(EchoCancellationTest, StarvingFarEndResetsOnThe11thFrameThenEvery101st) {
     if (trace.find(kResetLine).size() > before) reset_frames.push_back(f);
   }
   EXPECT_EQ(reset_frames, (std::vector<int>{11, 112, 213, 314}));
+  // The resets kept the component's configuration on the handle.
+  int median = 0, spread = 0;
+  EXPECT_EQ(aec->GetDelayMetrics(&median, &spread), 0);
   bool starved = false;
   EXPECT_EQ(aec->is_buffer_starved(&starved), 0);
   EXPECT_TRUE(starved);
@@ -139,6 +143,26 @@ TEST_F(EchoCancellationTest, StarvingFarEndResetsOnThe11thFrameThenEvery101st) {
     EXPECT_LT(observer.calls[i].buffer_ms, 20);
     EXPECT_EQ(observer.calls[i].delay_ms, 50);
   }
+}
+
+// A reported delay of 0 keeps a fed far end near 15 ms: flagged as below 20 ms, but it holds what
+// a reset would give it, so the canceller is not reset until the far end stops coming.
+TEST_F(EchoCancellationTest, FarEndHeldAtTheReportedDelayIsNotReset) {
+  ASSERT_EQ(aec->Enable(true), 0);
+  std::vector<int> reset_frames;
+  for (int f = 1; f <= 421; ++f) {
+    const std::size_t before = trace.find(kResetLine).size();
+    ASSERT_EQ(Frame(f <= 320, 0), 0);
+    if (trace.find(kResetLine).size() > before) reset_frames.push_back(f);
+    if (f == 320) {
+      bool starved = false;
+      EXPECT_EQ(aec->is_buffer_starved(&starved), 0);
+      EXPECT_TRUE(starved);
+    }
+  }
+  // Starving, it is reset within the counter's round of 101 frames.
+  ASSERT_EQ(reset_frames.size(), 1u);
+  EXPECT_GT(reset_frames[0], 320);
 }
 
 TEST_F(EchoCancellationTest, ObserverReportsEvery100FramesAlsoWhenFed) {

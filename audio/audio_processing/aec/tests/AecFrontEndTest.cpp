@@ -219,3 +219,26 @@ TEST(AecFrontEnd, AccessorsOnSilenceAndNullInstance) {
 }
 
 }  // namespace
+
+// A positive drift is a render clock ahead of the capture one (more samples played than
+// recorded): once the skew is estimated, the far end is read faster and fewer samples reach
+// the canceller, so with one far frame per near frame its buffer drains; a negative drift
+// fills it.
+TEST(AecFrontEnd, PositiveDriftThinsTheFarEnd) {
+  auto far_ms_after = [](int drift) {
+    Instance aec;
+    EXPECT_EQ(WebRtcAec_Init(aec.self, 16000, 48000), 0);
+    AecConfig config;
+    config.skewMode = 1;
+    EXPECT_EQ(WebRtcAec_set_config(aec.self, config), 0);
+    std::vector<std::int16_t> far(160), near(160, 0), out(160);
+    for (int i = 0; i < 160; ++i) far[i] = static_cast<std::int16_t>(3000 * std::sin(0.3 * i));
+    for (int frame = 0; frame < 1000; ++frame) {
+      EXPECT_EQ(WebRtcAec_BufferFarend(aec.self, far.data(), 160), 0);
+      WebRtcAec_Process_ext(aec.self, near.data(), nullptr, out.data(), nullptr, 160, 50, drift);
+    }
+    return WebRtcAec_GetFarBufferMs(aec.self);
+  };
+  const int ahead = far_ms_after(1), behind = far_ms_after(-1);
+  EXPECT_LT(ahead, behind - 10) << ahead << " " << behind;
+}

@@ -36,6 +36,13 @@ class ModuleRunner {
     EXPECT_EQ(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression), 0);
     EXPECT_EQ(aec->enable_drift_compensation(drift_compensation), 0);
   }
+  void Render(const int16_t* far) {
+    webrtc::AudioFrame frame;
+    frame.sample_rate_hz = kRate;
+    frame.samples_per_channel = kFrame;
+    std::copy(far, far + kFrame, frame.data);
+    EXPECT_EQ(apm_.AnalyzeReverseStream(&frame), 0);
+  }
   // `drift`: sound-card samples gained by the render clock in this frame.
   void Frame(const int16_t* far, const int16_t* near, int16_t* out, int drift = 0) {
     webrtc::AudioFrame frame;
@@ -104,53 +111,60 @@ TEST(EchoCancellationEchoPath, RoomsThroughTheModuleBeside03AndSpeex) {
     const echo_path::Result speex = RunSpeex(s, scene.reported_ms, 240);
     std::printf("%4d/%4d/%4d | %5.1f / %5.1f | %5.1f / %5.1f | %5.1f / %5.1f\n", scene.bulk_ms, scene.reported_ms,
                 scene.tail_ms, ours.erle_db, ours.dt_db, theirs.erle_db, theirs.dt_db, speex.erle_db, speex.dt_db);
-    // A delay reported 60 ms short leaves our 30 partitions without the echo (printed only: the
-    // front end trusts the reported delay, 0.3's extended filter finds it).
-    if (scene.reported_ms != scene.bulk_ms) continue;
+    // A delay reported 60 ms short: the echo starts at partition 15 of our 30, and the far end
+    // held at the reported delay must not be taken for a starving one and reset.
     EXPECT_GE(ours.erle_db, theirs.erle_db - 3.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
     EXPECT_GE(ours.dt_db, theirs.dt_db - 2.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
   }
 }
 
-// The render clock 200 ppm fast: the room plays the far end faster than the frames handed to
-// the canceller say, so the echo slides by a sample every 5000. Drift compensation gets the
-// sound card's gained samples (48000 Hz card) with every frame.
-TEST(EchoCancellationEchoPath, RenderClock200PpmFastKeepsTheEnhancement) {
-  constexpr double kPpm = 200e-6;
+// The render clock running fast: the room plays the far end faster than the capture clock,
+// and the render side hands the canceller frames as fast as the room takes them (a frame more
+// every 1 / ppm frames). Drift compensation gets the sound card's gained samples (48000 Hz card)
+// with every frame. At 200 ppm (below the skew at which the front end resamples, 1e-3) the
+// filter follows the sliding echo on its own, as 0.3's does; at 2000 ppm the drift resampler
+// brings the far end back to the capture clock.
+TEST(EchoCancellationEchoPath, RenderClockFastKeepsTheEnhancement) {
   const echo_path::Scene scene{60, 60, 100};
   const echo_path::Signals plain = echo_path::MakeSignals(scene);
-  std::vector<int16_t> played(plain.far.size());
-  for (std::size_t n = 0; n < played.size(); ++n) {
-    const double at = n * (1.0 + kPpm);
-    const std::size_t i = static_cast<std::size_t>(at);
-    const double frac = at - i;
-    const double a = i < plain.far.size() ? plain.far[i] : 0, b = i + 1 < plain.far.size() ? plain.far[i + 1] : 0;
-    played[n] = static_cast<int16_t>(std::lround(a + frac * (b - a)));
-  }
-  echo_path::Signals drifted = echo_path::MakeSignals(scene, played, plain.talker);
-  drifted.far = plain.far;  // the canceller still gets the frames as handed to the render side
-
-  auto run = [&](const echo_path::Signals& s) {
+  auto run = [&](const echo_path::Signals& s, double ppm) {
     ModuleRunner runner(scene.reported_ms, true);
-    int frame = 0;
-    return echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
-      const auto gained = [](int k) { return static_cast<int>(std::floor(480.0 * kPpm * k)); };
-      runner.Frame(f, n, out, gained(frame + 1) - gained(frame));
+    // The render side runs ahead of the signals' end by a few frames: silence there.
+    std::vector<int16_t> far = s.far;
+    far.resize(far.size() + 100 * kFrame, 0);
+    long frame = 0, rendered = 0;
+    return echo_path::Run(s, [&](const int16_t*, const int16_t* n, int16_t* out) {
+      const auto gained = [ppm](long k) { return static_cast<long>(std::floor(480.0 * ppm * k)); };
+      const long due = static_cast<long>(std::floor((frame + 1) * (1.0 + ppm)));
+      for (; rendered + 1 < due; ++rendered) runner.Render(far.data() + rendered * kFrame);
+      runner.Frame(far.data() + rendered * kFrame, n, out, static_cast<int>(gained(frame + 1) - gained(frame)));
+      ++rendered;
       ++frame;
     });
   };
-  const echo_path::Result steady = run(plain);
-  const echo_path::Result fast = run(drifted);
+  const echo_path::Result steady = run(plain, 0);
   echo_path::Apm03 apm;
   ASSERT_TRUE(apm.ok()) << apm.error;
-  const echo_path::Result fast03 = RunApm03(apm, drifted, scene.reported_ms);
-  std::printf("render clock 200 ppm fast: ERLE %.1f dB (no drift %.1f dB, 0.3 extended %.1f dB), DT %.1f dB (%.1f dB, "
-              "0.3 %.1f dB)\n",
-              fast.erle_db, steady.erle_db, fast03.erle_db, fast.dt_db, steady.dt_db, fast03.dt_db);
-  // 200 ppm is below the skew at which the front end resamples (1e-3): the filter follows the
-  // sliding echo on its own, as 0.3's does.
-  EXPECT_GE(fast.erle_db, fast03.erle_db - 3.0);
-  EXPECT_GE(fast.erle_db, 25.0);
+  for (const double ppm : {200e-6, 2000e-6}) {
+    std::vector<int16_t> played(plain.far.size());
+    for (std::size_t n = 0; n < played.size(); ++n) {
+      const double at = n * (1.0 + ppm);
+      const std::size_t i = static_cast<std::size_t>(at);
+      const double frac = at - i;
+      const double a = i < plain.far.size() ? plain.far[i] : 0, b = i + 1 < plain.far.size() ? plain.far[i + 1] : 0;
+      played[n] = static_cast<int16_t>(std::lround(a + frac * (b - a)));
+    }
+    echo_path::Signals drifted = echo_path::MakeSignals(scene, played, plain.talker);
+    drifted.far = plain.far;  // what the render side hands over, at the render clock
+    const echo_path::Result fast = run(drifted, ppm);
+    const echo_path::Result fast03 = RunApm03(apm, drifted, scene.reported_ms);
+    std::printf("render clock %.0f ppm fast: ERLE %.1f dB (no drift %.1f dB, 0.3 extended %.1f dB), DT %.1f dB "
+                "(%.1f dB, 0.3 %.1f dB)\n",
+                ppm * 1e6, fast.erle_db, steady.erle_db, fast03.erle_db, fast.dt_db, steady.dt_db, fast03.dt_db);
+    EXPECT_GE(fast.erle_db, fast03.erle_db - 3.0) << ppm;
+    EXPECT_GE(fast.erle_db, 25.0) << ppm;
+    if (ppm >= 1e-3) EXPECT_GE(fast.erle_db, steady.erle_db - 3.0) << ppm;
+  }
 }
 
 }  // namespace
