@@ -90,6 +90,12 @@ void SipManager::installStackCallbacks(pjsua_config& config) {
   cb.on_rtp_timeout = [](pj_status_t status, int index) {
     if (SipManager* m = fromStack()) m->onRtpTimeout(status, index);
   };
+  // The ICE transport's data monitor (silence, recovery, re-ICE request, a lost relay) reports
+  // through here with the media index.
+  cb.on_ice_transport_error = [](pjsua_call_id, pj_ice_strans_op, pj_status_t status, void* param) {
+    SipManager* m = fromStack();
+    if (m && param) m->onRtpTimeout(status, static_cast<int>(*static_cast<const unsigned*>(param)));
+  };
 }
 
 void SipManager::InitSip() {

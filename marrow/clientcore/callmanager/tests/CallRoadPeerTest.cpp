@@ -1818,5 +1818,82 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
   EXPECT_EQ(captured, (std::set<std::uint32_t>{stats.local_ssrc, stats.remote_ssrc}));
 }
 
+// The far end vanishes mid-call (baresip killed, no BYE): the page hears the audio stop, the
+// silence asks for a re-ICE, whose re-INVITE kamailio cannot deliver, and the call ends with
+// kamailio's answer to it.
+TEST_F(CallRoad, FarEndGoneEndsTheCallWithTheAnswerToTheReIce) {
+  ScratchDir dir("callroad-gone");
+  start();
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort, true);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  natpeers::Child baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir / "baresip.out");
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  manager->meetingFeatures = {"win_enable_network_monitor"};
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  auto invites = [&] { return kamailioInvites(dir).size(); };
+  for (int i = 0; i < 400 && invites() < 2; ++i) usleep(50000);
+  ASSERT_EQ(invites(), 2u) << readAll(dir / "kamailio.out");
+  // baresip's RTP reaches us before it goes.
+  const auto rtpDir = dir / "rtp";
+  std::filesystem::create_directories(rtpDir);
+  Process rtpSeen({"dumpcap", "-q", "-i", "lo", "-c", "20", "-w", (rtpDir / "rtp.pcap").string(), "-f",
+                   std::string("udp and src host ") + kHostAddress +
+                       " and src portrange 30000-30019 and udp[8] & 0xc0 = 0x80 and udp[9] < 200"},
+                  rtpDir);
+  int rtpSeenExit = -1;
+  for (int i = 0; i < 1200 && rtpSeenExit < 0; ++i) {
+    rtpSeenExit = rtpSeen.waitExit({}, 1);
+    if (rtpSeenExit < 0) usleep(25000);
+  }
+  ASSERT_EQ(rtpSeenExit, 0) << "baresip's RTP did not come: " << readAll(rtpDir / "dumpcap.out");
+  const std::size_t before = readAll(dir / "kamailio.out").size();
+  ASSERT_EQ(::kill(baresip.pid(), SIGKILL), 0);
+  baresip.stop();
+
+  // Everything the page hears until the end of the call.
+  std::vector<std::pair<int, bool>> rtp;
+  std::vector<marrow_event_t> events;
+  std::optional<DisconnectParam> end;
+  for (int waited = 0; waited < 60000 && !end; waited += 50) {
+    talk_base::Message msg;
+    if (!queue.Get(&msg, 50, false)) continue;
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    if (auto* s = dynamic_cast<talk_base::TypedMessageData<std::pair<int, bool>>*>(payload.get()))
+      rtp.push_back(s->data());
+    else if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get()))
+      events.push_back(e->data());
+    else if (auto* d = dynamic_cast<talk_base::TypedMessageData<DisconnectParam>*>(payload.get()))
+      end = d->data();
+  }
+  const std::string log = readAll(dir / "kamailio.out");
+  std::string ours;
+  {
+    std::lock_guard lock(captured->mutex);
+    std::istringstream lines(captured->text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("RTP") != std::string::npos || line.find("ReIce") != std::string::npos ||
+          line.find("icetp") != std::string::npos || line.find("Re-") != std::string::npos)
+        ours += line + "\n";
+  }
+  ASSERT_TRUE(end) << log.substr(before) << ours;
+  ASSERT_FALSE(rtp.empty());
+  EXPECT_EQ(rtp.front(), std::make_pair(0, false));
+  EXPECT_NE(std::find(events.begin(), events.end(), kEventReIceTriggered), events.end());
+  // The re-ICE's re-INVITE went to kamailio, which found nobody behind it.
+  EXPECT_NE(log.find("REQ INVITE", before), std::string::npos) << log.substr(before);
+  // kamailio's own answer: nobody listens behind it.
+  EXPECT_EQ(end->statusCode, 477) << end->reason;
+}
+
 }  // namespace
 }  // namespace kst_loft
