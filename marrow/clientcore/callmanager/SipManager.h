@@ -49,6 +49,7 @@
 class pjmedia_transport;
 namespace KS {
 class PCapWriter;
+class PCapWriterSlot;
 class PCapReader;
 }  // namespace KS
 
@@ -687,6 +688,12 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Capture writer and replay readers, as the configuration asks; released at exit.
   void openPacketCaptures();
   void closePacketCaptures();
+  // The page's capture switches (message 51): "pcap_capture" and "decoded_video_yuv_capture".
+  void applyCaptureSettings(const std::map<std::string, std::int32_t>& settings);
+  void setPacketCapture(bool on);
+  void setDecodedVideoCapture(bool on);
+  // The packet-capture writer in use, if any.
+  const KS::PCapWriter* packetCaptureWriter();
   // The call's media transport of a media index inside the capture and replay layers.
   pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
   // Builds the retransmission manager for a running video line (SDP step of the video line).
@@ -760,7 +767,9 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   GracefulEventCollector gracefulEvents_;
   AudioNetmon audioNetmon_;
   RtpStatsLog rtpStatsLog_;
-  std::unique_ptr<KS::PCapWriter> pcapWriter_;
+  // The packet-capture writer the call's capture layers share; swapped or removed under them.
+  std::shared_ptr<KS::PCapWriterSlot> pcapSlot_;
+  KS::PCapWriterSlot& pcapSlot();
   std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;
   bool initialized_ = false;
   bool createdStack_ = false;
