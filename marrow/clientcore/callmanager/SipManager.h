@@ -373,6 +373,13 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Start-up steps.
   void InitSip();
   void createTransports();
+  // IPv6 when the host has a usable IPv6 source and IPv6 is preferred or no IPv4 source is usable.
+  static bool useIpv6(bool prefer);
+  // The transports' address family: IPv6 only with "ipv6_nat64" (and then as useIpv6 with
+  // "prefer_ipv6").
+  bool decideIpv6() const;
+  // Logs the stack's transports and creates the listeners again.
+  void refreshTransports();
   void InitSipManager();
   void loadConfig();
   void initializeAccount(const std::string& displayName);

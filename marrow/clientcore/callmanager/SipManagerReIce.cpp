@@ -75,6 +75,13 @@ void SipManager::destroyExistingTransports(bool cleanPending) {
 }
 
 void SipManager::renegotiateMedia() {
+  // The address family may have changed with the network: the account and listeners follow.
+  const bool ipv6 = decideIpv6();
+  if (ipv6 != (pjsua_get_state_value() != 0)) {
+    pjsua_set_state_value(ipv6 ? 1 : 0);
+    initializeAccount(displayName_);
+    refreshTransports();
+  }
   const pjsua_call_setting setting = toStackCallSetting(callSetting_);
   forEachCall([&](pjsua_call_id id) {
     PJ_LOG(4, ("SipManager", "Re-negotiating media for call_id %d", id));
