@@ -612,6 +612,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // True while the re-ICE attempts stay below the limit; else every call is hung up with 70009.
   bool checkReIceLimit();
   // The call's negotiated direction at the index (1 encoding, 2 decoding, 3 both, 0 none); 3 without a call.
+  // The render window of the call's media at the index while it is video and decodes, else -1.
+  static int remoteVideoWindowId(std::int32_t callId, int mediaIndex);
   int getMediaDirection(int mediaIndex) const;
   bool isMediaIdle(int mediaIndex) const;
   bool networkDown() const { return networkDown_; }

@@ -96,6 +96,14 @@ void SipManager::renegotiateMedia() {
   });
 }
 
+int SipManager::remoteVideoWindowId(std::int32_t callId, int mediaIndex) {
+  if (callId < 0 || callId >= PJSUA_MAX_CALLS || mediaIndex < 0) return -1;
+  if (!pjsua_call_has_vid_stream(callId, mediaIndex) ||
+      !pjsua_call_vid_stream_is_running(callId, mediaIndex, PJMEDIA_DIR_DECODING))
+    return -1;
+  return pjsua_call_get_media_vid_win(callId, mediaIndex);
+}
+
 int SipManager::getMediaDirection(int mediaIndex) const {
   if (callId_ == -1) return 3;
   const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(callId_);
