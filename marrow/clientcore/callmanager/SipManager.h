@@ -49,6 +49,7 @@
 class pjmedia_transport;
 namespace KS {
 class PCapWriter;
+class PCapWriterSlot;
 class PCapReader;
 }  // namespace KS
 
@@ -372,6 +373,13 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Start-up steps.
   void InitSip();
   void createTransports();
+  // IPv6 when the host has a usable IPv6 source and IPv6 is preferred or no IPv4 source is usable.
+  static bool useIpv6(bool prefer);
+  // The transports' address family: IPv6 only with "ipv6_nat64" (and then as useIpv6 with
+  // "prefer_ipv6").
+  bool decideIpv6() const;
+  // Logs the stack's transports and creates the listeners again.
+  void refreshTransports();
   void InitSipManager();
   void loadConfig();
   void initializeAccount(const std::string& displayName);
@@ -604,6 +612,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // True while the re-ICE attempts stay below the limit; else every call is hung up with 70009.
   bool checkReIceLimit();
   // The call's negotiated direction at the index (1 encoding, 2 decoding, 3 both, 0 none); 3 without a call.
+  // The render window of the call's media at the index while it is video and decodes, else -1.
+  static int remoteVideoWindowId(std::int32_t callId, int mediaIndex);
   int getMediaDirection(int mediaIndex) const;
   bool isMediaIdle(int mediaIndex) const;
   bool networkDown() const { return networkDown_; }
@@ -687,6 +697,12 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Capture writer and replay readers, as the configuration asks; released at exit.
   void openPacketCaptures();
   void closePacketCaptures();
+  // The page's capture switches (message 51): "pcap_capture" and "decoded_video_yuv_capture".
+  void applyCaptureSettings(const std::map<std::string, std::int32_t>& settings);
+  void setPacketCapture(bool on);
+  void setDecodedVideoCapture(bool on);
+  // The packet-capture writer in use, if any.
+  const KS::PCapWriter* packetCaptureWriter();
   // The call's media transport of a media index inside the capture and replay layers.
   pjmedia_transport* wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base);
   // Builds the retransmission manager for a running video line (SDP step of the video line).
@@ -760,7 +776,9 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   GracefulEventCollector gracefulEvents_;
   AudioNetmon audioNetmon_;
   RtpStatsLog rtpStatsLog_;
-  std::unique_ptr<KS::PCapWriter> pcapWriter_;
+  // The packet-capture writer the call's capture layers share; swapped or removed under them.
+  std::shared_ptr<KS::PCapWriterSlot> pcapSlot_;
+  KS::PCapWriterSlot& pcapSlot();
   std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;
   bool initialized_ = false;
   bool createdStack_ = false;

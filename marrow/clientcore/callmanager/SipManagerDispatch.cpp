@@ -140,6 +140,10 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        }},
       {MSG_RTP_TIMEOUT, [](SipManager& m, Payload) { m.rtpTimeoutCheck(); }},
       {MSG_RESET_REICE_COUNT, [](SipManager& m, Payload) { m.reIceAttempts_ = 0; }},
+      {MSG_APPLY_SETTINGS_MAP,
+       [](SipManager& m, Payload p) {
+         if (const auto* settings = payloadAs<std::map<std::string, std::int32_t>>(p)) m.applyCaptureSettings(*settings);
+       }},
       {MSG_AUDIO_NETMON,
        [](SipManager& m, Payload p) {
          if (const auto* stat = payloadAs<pjmedia_aud_dev_stats>(p)) m.checkAudioNetmon(*stat);

@@ -75,6 +75,13 @@ void SipManager::destroyExistingTransports(bool cleanPending) {
 }
 
 void SipManager::renegotiateMedia() {
+  // The address family may have changed with the network: the account and listeners follow.
+  const bool ipv6 = decideIpv6();
+  if (ipv6 != (pjsua_get_state_value() != 0)) {
+    pjsua_set_state_value(ipv6 ? 1 : 0);
+    initializeAccount(displayName_);
+    refreshTransports();
+  }
   const pjsua_call_setting setting = toStackCallSetting(callSetting_);
   forEachCall([&](pjsua_call_id id) {
     PJ_LOG(4, ("SipManager", "Re-negotiating media for call_id %d", id));
@@ -87,6 +94,14 @@ void SipManager::renegotiateMedia() {
     postResult(API_MSG_MARROW_EVENT, new talk_base::TypedMessageData<marrow_event_t>(kEventReIceTriggered));
     return true;
   });
+}
+
+int SipManager::remoteVideoWindowId(std::int32_t callId, int mediaIndex) {
+  if (callId < 0 || callId >= PJSUA_MAX_CALLS || mediaIndex < 0) return -1;
+  if (!pjsua_call_has_vid_stream(callId, mediaIndex) ||
+      !pjsua_call_vid_stream_is_running(callId, mediaIndex, PJMEDIA_DIR_DECODING))
+    return -1;
+  return pjsua_call_get_media_vid_win(callId, mediaIndex);
 }
 
 int SipManager::getMediaDirection(int mediaIndex) const {

@@ -2,6 +2,7 @@
 // callbacks, transports, account, and the page's "ready".
 #include <string_view>
 
+#include <pj/ip_helper.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -90,6 +91,12 @@ void SipManager::installStackCallbacks(pjsua_config& config) {
   cb.on_rtp_timeout = [](pj_status_t status, int index) {
     if (SipManager* m = fromStack()) m->onRtpTimeout(status, index);
   };
+  // The ICE transport's data monitor (silence, recovery, re-ICE request, a lost relay) reports
+  // through here with the media index.
+  cb.on_ice_transport_error = [](pjsua_call_id, pj_ice_strans_op, pj_status_t status, void* param) {
+    SipManager* m = fromStack();
+    if (m && param) m->onRtpTimeout(status, static_cast<int>(*static_cast<const unsigned*>(param)));
+  };
 }
 
 void SipManager::InitSip() {
@@ -164,8 +171,7 @@ void SipManager::loadConfig() { createConfigHandler(); }
 void SipManager::createTransports() {
   // A second call manager of the process shares the first one's transports.
   if (!createdStack_ || pjsua_get_state() != PJSUA_STATE_RUNNING) return;
-  // IPv6 waits for the network queries of the meeting features; the listeners stay on IPv4.
-  const bool ipv6 = false;
+  const bool ipv6 = decideIpv6();
   pjsua_set_state_value(ipv6 ? 1 : 0);
   pjsua_transport_config transport;
   pjsua_transport_config_default(&transport);
@@ -190,6 +196,19 @@ void SipManager::createTransports() {
   }
   SubscriptionFactory::create(pjsua_get_pjsip_endpt());
   pjsip_multiport_transport_start(pjsua_get_pjsip_endpt(), ipv6);
+}
+
+bool SipManager::useIpv6(bool prefer) { return pj_host_has_usable_ipv6() && (prefer || !pj_host_has_usable_ipv4()); }
+
+bool SipManager::decideIpv6() const {
+  return hasMeetingFeature("ipv6_nat64") && useIpv6(hasMeetingFeature("prefer_ipv6"));
+}
+
+void SipManager::refreshTransports() {
+  if (!createdStack_) return;
+  const unsigned count = pjsip_tpmgr_get_transport_count(pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt()));
+  PJ_LOG(4, ("SipManager", "Number of listener transports %u", count));
+  createTransports();
 }
 
 void SipManager::InitSipManager() {

@@ -50,22 +50,23 @@ class LoggedAdapter : public pjmedia_transport_adapter {
 
 class PcapSaver : public LoggedAdapter {
  public:
-  PcapSaver(pjmedia_transport* tp, KS::PCapWriter* writer) : LoggedAdapter(tp, "pcapsaver"), writer_(writer) {}
+  PcapSaver(pjmedia_transport* tp, std::shared_ptr<const KS::PCapWriterSlot> slot)
+      : LoggedAdapter(tp, "pcapsaver"), slot_(std::move(slot)) {}
   pjmedia_transport_type type() const override { return PJMEDIA_TRANSPORT_TYPE_CAPTURE; }
 
   pj_status_t send_rtp(const void* pkt, size_t size) override {
     ++counts_.rtp_sent;
-    if (writer_) {
+    if (auto writer = slot_->get()) {
       const Pair p = pair(false, true);
-      sent(pkt, size, p.local, p.remote);
+      sent(*writer, pkt, size, p.local, p.remote);
     }
     return pjmedia_transport_adapter::send_rtp(pkt, size);
   }
   pj_status_t send_rtcp(const void* pkt, size_t size) override {
     ++counts_.rtcp_sent;
-    if (writer_) {
+    if (auto writer = slot_->get()) {
       const Pair p = pair(true, true);
-      sent(pkt, size, p.local, p.remote);
+      sent(*writer, pkt, size, p.local, p.remote);
     }
     return pjmedia_transport_adapter::send_rtcp(pkt, size);
   }
@@ -80,17 +81,17 @@ class PcapSaver : public LoggedAdapter {
  protected:
   void on_rx_rtp(void* pkt, long size) override {
     if (size >= 0) ++counts_.rtp_received;
-    if (writer_) {
+    if (auto writer = slot_->get()) {
       const Pair p = pair(false, false);
-      received(pkt, size, p.local, p.remote);
+      received(*writer, pkt, size, p.local, p.remote);
     }
     pjmedia_transport_adapter::on_rx_rtp(pkt, size);
   }
   void on_rx_rtcp(void* pkt, long size) override {
     if (size >= 0) ++counts_.rtcp_received;
-    if (writer_) {
+    if (auto writer = slot_->get()) {
       const Pair p = pair(true, false);
-      received(pkt, size, p.local, p.remote);
+      received(*writer, pkt, size, p.local, p.remote);
     }
     pjmedia_transport_adapter::on_rx_rtcp(pkt, size);
   }
@@ -120,21 +121,23 @@ class PcapSaver : public LoggedAdapter {
     return {rtcp ? info_.rtcp_addr : info_.rtp_addr, known || !sending ? remote : destination};
   }
 
-  void sent(const void* pkt, size_t size, const pj_sockaddr& local, const pj_sockaddr& remote) {
-    if (writer_ && pkt)
-      writer_->write(static_cast<const std::uint8_t*>(pkt), size, ipv4Of(remote), ipv4Of(local), portOf(local),
+  static void sent(KS::PCapWriter& writer, const void* pkt, size_t size, const pj_sockaddr& local,
+                   const pj_sockaddr& remote) {
+    if (pkt)
+      writer.write(static_cast<const std::uint8_t*>(pkt), size, ipv4Of(remote), ipv4Of(local), portOf(local),
                      portOf(remote));
   }
-  void received(const void* pkt, long size, const pj_sockaddr& local, const pj_sockaddr& remote) {
-    if (writer_ && pkt && size >= 0)
-      writer_->write(static_cast<const std::uint8_t*>(pkt), size_t(size), ipv4Of(local), ipv4Of(remote),
+  static void received(KS::PCapWriter& writer, const void* pkt, long size, const pj_sockaddr& local,
+                       const pj_sockaddr& remote) {
+    if (pkt && size >= 0)
+      writer.write(static_cast<const std::uint8_t*>(pkt), size_t(size), ipv4Of(local), ipv4Of(remote),
                      portOf(remote), portOf(local));
   }
 
   struct {
     std::atomic<std::uint32_t> rtp_sent{0}, rtcp_sent{0}, rtp_received{0}, rtcp_received{0};
   } counts_;
-  KS::PCapWriter* writer_;
+  std::shared_ptr<const KS::PCapWriterSlot> slot_;
 };
 
 class PcapReader : public LoggedAdapter {
@@ -174,8 +177,18 @@ pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_tra
                                                pjmedia_transport** out) {
   PJ_LOG(4, ("transport_pcap", "pjmedia_transport_pcapsaver_create: creating pcapsaver transport\n"));
   if (!endpt || !tp || !out) return PJ_EINVAL;
-  *out = new PcapSaver(tp, writer);
+  // A writer the caller keeps: the slot only refers to it.
+  auto slot = std::make_shared<KS::PCapWriterSlot>();
+  if (writer) slot->set(std::shared_ptr<KS::PCapWriter>(writer, [](KS::PCapWriter*) {}));
+  *out = new PcapSaver(tp, std::move(slot));
   PJ_LOG(4, ("transport_pcap", "pjmedia_transport_papsaver_create: pcapsaver transport created\n"));
+  return PJ_SUCCESS;
+}
+
+pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp,
+                                               std::shared_ptr<const KS::PCapWriterSlot> slot, pjmedia_transport** out) {
+  if (!endpt || !tp || !out || !slot) return PJ_EINVAL;
+  *out = new PcapSaver(tp, std::move(slot));
   return PJ_SUCCESS;
 }
 

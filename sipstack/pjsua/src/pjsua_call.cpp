@@ -231,6 +231,13 @@ void setLastStatus(Call *call, int code, std::string_view text) {
     call->last_status_text = text.empty() ? std::string(pjsip_get_status_text(code)) : std::string(text);
 }
 
+// The final answer to a re-INVITE: the state (still confirmed) is reported again, so the
+// application reads the answer's status as the last one.
+void reportStateAgain(Call *call, pjsip_event *e) {
+    if (call->state != PJSIP_INV_STATE_CONFIRMED) return;
+    if (cb().on_call_state) cb().on_call_state(idOf(call), e);
+}
+
 // The default offer: one audio line; the media part replaces it through its hook.
 pj_status_t defaultOffer(pjsua_call_id, pjmedia_sdp_session &sdp) {
     std::string text =
@@ -464,19 +471,24 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
             return;
         }
         if (initial) setState(call, PJSIP_INV_STATE_CONFIRMED, e);
+        else reportStateAgain(call, e);
         if (!call->in_use) return;
         if (call->hangup_pending) sendBye(call);
         else if (!initial) offerExchangeEnded(call);
         return;
     }
-    // A failed INVITE: the call ends, a failed re-INVITE leaves the call as it was.
+    // A failed INVITE: the call ends; a failed re-INVITE leaves the session as it was and
+    // reports the confirmed state again with the failure as the last status (the application
+    // decides whether the call goes on).
     if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+    setLastStatus(call, code ? code : 500, tsx->status_text);
     if (initial) {
-        setLastStatus(call, code ? code : 500, tsx->status_text);
         setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
-    } else {
-        offerExchangeEnded(call);
+        return;
     }
+    const pjsua_call_id id = idOf(call);
+    reportStateAgain(call, e);
+    if (callOf(id) == call && call->in_use) offerExchangeEnded(call);
 }
 
 // The answer to our UPDATE's offer, or its failure (the session stays as it was).

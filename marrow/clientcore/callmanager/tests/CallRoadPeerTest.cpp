@@ -1931,5 +1931,175 @@ TEST_F(CallRoad, DroppedReceivedPacketsMakeTheReceivedAudioChoppyOnceUntilTheLos
   EXPECT_GE(margin, 15);
 }
 
+// The far end vanishes mid-call (baresip killed, no BYE): the page hears the audio stop, the
+// silence asks for a re-ICE, whose re-INVITE kamailio cannot deliver, and the call ends with
+// kamailio's answer to it.
+TEST_F(CallRoad, FarEndGoneEndsTheCallWithTheAnswerToTheReIce) {
+  ScratchDir dir("callroad-gone");
+  start();
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort, true);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  natpeers::Child baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir / "baresip.out");
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  manager->meetingFeatures = {"win_enable_network_monitor"};
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  auto invites = [&] { return kamailioInvites(dir).size(); };
+  for (int i = 0; i < 400 && invites() < 2; ++i) usleep(50000);
+  ASSERT_EQ(invites(), 2u) << readAll(dir / "kamailio.out");
+  // baresip's RTP reaches us before it goes.
+  const auto rtpDir = dir / "rtp";
+  std::filesystem::create_directories(rtpDir);
+  Process rtpSeen({"dumpcap", "-q", "-i", "lo", "-c", "20", "-w", (rtpDir / "rtp.pcap").string(), "-f",
+                   std::string("udp and src host ") + kHostAddress +
+                       " and src portrange 30000-30019 and udp[8] & 0xc0 = 0x80 and udp[9] < 200"},
+                  rtpDir);
+  int rtpSeenExit = -1;
+  for (int i = 0; i < 1200 && rtpSeenExit < 0; ++i) {
+    rtpSeenExit = rtpSeen.waitExit({}, 1);
+    if (rtpSeenExit < 0) usleep(25000);
+  }
+  ASSERT_EQ(rtpSeenExit, 0) << "baresip's RTP did not come: " << readAll(rtpDir / "dumpcap.out");
+  const std::size_t before = readAll(dir / "kamailio.out").size();
+  ASSERT_EQ(::kill(baresip.pid(), SIGKILL), 0);
+  baresip.stop();
+
+  // Everything the page hears until the end of the call.
+  std::vector<std::pair<int, bool>> rtp;
+  std::vector<marrow_event_t> events;
+  std::optional<DisconnectParam> end;
+  for (int waited = 0; waited < 60000 && !end; waited += 50) {
+    talk_base::Message msg;
+    if (!queue.Get(&msg, 50, false)) continue;
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    if (auto* s = dynamic_cast<talk_base::TypedMessageData<std::pair<int, bool>>*>(payload.get());
+        s && msg.message_id == API_MSG_RTP_MEDIA_STATE)
+      rtp.push_back(s->data());
+    else if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+             e && msg.message_id == API_MSG_MARROW_EVENT)
+      events.push_back(e->data());
+    else if (auto* d = dynamic_cast<talk_base::TypedMessageData<DisconnectParam>*>(payload.get()))
+      end = d->data();
+  }
+  const std::string log = readAll(dir / "kamailio.out");
+  std::string ours;
+  {
+    std::lock_guard lock(captured->mutex);
+    std::istringstream lines(captured->text);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("RTP") != std::string::npos || line.find("ReIce") != std::string::npos ||
+          line.find("icetp") != std::string::npos || line.find("Re-") != std::string::npos)
+        ours += line + "\n";
+  }
+  ASSERT_TRUE(end) << log.substr(before) << ours;
+  ASSERT_FALSE(rtp.empty());
+  EXPECT_EQ(rtp.front(), std::make_pair(0, false));
+  EXPECT_NE(std::find(events.begin(), events.end(), kEventReIceTriggered), events.end());
+  // The re-ICE's re-INVITE went to kamailio, which found nobody behind it.
+  EXPECT_NE(log.find("REQ INVITE", before), std::string::npos) << log.substr(before);
+  // kamailio's own answer: nobody listens behind it.
+  EXPECT_EQ(end->statusCode, 477) << end->reason;
+}
+
+// The log lines of RTP time-outs and re-ICE.
+std::string reIceLines(const std::string& log) {
+  std::string out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("RTP") != std::string::npos || line.find("ReIce") != std::string::npos ||
+        line.find("Re-negotiating") != std::string::npos || line.find("Transport 0x") != std::string::npos)
+      out += line + "\n";
+  return out;
+}
+
+// Whether something accepts TCP connections on the namespace's loopback port.
+bool tcpListening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// kamailio goes away mid-call and comes back: the page hears the signalling transport's loss
+// once, the media (direct to baresip) go on, and the dialog carries on through the new kamailio:
+// the next keep-alive is answered and the hang-up reaches baresip.
+TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
+  ScratchDir dir("callroad-proxy-restart");
+  start();
+  const int bobPort = 5070, ctrlPort = 4444;
+  writeBaresipConfig(dir / "bob", bobPort, true, ctrlPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  BaresipEvents events(ctrlPort);
+  ASSERT_TRUE(events.connected()) << readAll(dir / "baresip.out");
+
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  manager->meetingFeatures = {"win_enable_network_monitor"};
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  for (int i = 0; i < 400 && kamailioInvites(dir).size() < 2; ++i) usleep(50000);
+  ASSERT_EQ(kamailioInvites(dir).size(), 2u) << readAll(dir / "kamailio.out");
+
+  // The first kamailio ends (its pid file names the child we started); the port goes dark.
+  const pid_t first = static_cast<pid_t>(std::stol(readAll(dir / "run" / "kamailio.pid")));
+  ASSERT_EQ(::kill(first, SIGTERM), 0);
+  for (int i = 0; i < 600 && tcpListening(5060); ++i) usleep(50000);
+  ASSERT_FALSE(tcpListening(5060));
+  const std::size_t before = readAll(dir / "kamailio.out").size();
+  Process second = startKamailio(dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+
+  // The next keep-alive (every 10 s) goes through the new kamailio and baresip answers it.
+  auto since = [&] { return readAll(dir / "kamailio.out").substr(before); };
+  for (int i = 0; i < 600 && since().find("REQ OPTIONS") == std::string::npos; ++i) usleep(50000);
+  ASSERT_NE(since().find("REQ OPTIONS"), std::string::npos) << since();
+  EXPECT_EQ(since().find("477"), std::string::npos) << since();
+
+  manager->postClose();
+  std::vector<marrow_event_t> marrow;
+  std::vector<std::pair<int, bool>> rtp;
+  std::optional<DisconnectParam> end;
+  for (int waited = 0; waited < 30000 && !end; waited += 50) {
+    talk_base::Message msg;
+    if (!queue.Get(&msg, 50, false)) continue;
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+        e && msg.message_id == API_MSG_MARROW_EVENT)
+      marrow.push_back(e->data());
+    else if (auto* r = dynamic_cast<talk_base::TypedMessageData<std::pair<int, bool>>*>(payload.get());
+             r && msg.message_id == API_MSG_RTP_MEDIA_STATE)
+      rtp.push_back(r->data());
+    else if (auto* d = dynamic_cast<talk_base::TypedMessageData<DisconnectParam>*>(payload.get()))
+      end = d->data();
+  }
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->statusCode, 200);
+  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), marrow_event_t{2}), 1) << "Signaling Transport Disconnected";
+  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), kEventReIceTriggered), 0) << reIceLines(captured->take());
+  EXPECT_TRUE(rtp.empty()) << "the media stalled";
+  EXPECT_TRUE(events.waitFor("CALL_CLOSED")) << events.text() << since();
+  EXPECT_NE(since().find("REQ BYE"), std::string::npos) << since();
+}
+
 }  // namespace
 }  // namespace kst_loft

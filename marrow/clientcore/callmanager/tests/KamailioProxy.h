@@ -10,7 +10,8 @@
 
 namespace kst_loft {
 
-// kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`;
+// kamailio on 5060 (UDP and TCP) that logs each request and sends new calls on to `target`
+// (a request it cannot pass on is answered with the error);
 // with `tls` also on TLS 443 and 5061 (the scratch folder's cert.pem and key.pem), where it
 // answers calls itself with 486 after two seconds (so that every copy of a request arrives first).
 inline void writeKamailioConfig(const std::filesystem::path& dir, const std::string& target, bool tls = false) {
@@ -37,7 +38,7 @@ inline void writeKamailioConfig(const std::filesystem::path& dir, const std::str
          "  if (!mf_process_maxfwd_header(\"10\")) { sl_send_reply(\"483\",\"Too Many Hops\"); exit; }\n"
       << (tls ? "  if ($pr == \"tls\" && is_method(\"INVITE\")) { usleep(\"2000000\"); sl_send_reply(\"486\", \"Busy Here\"); exit; }\n" : "")
       << "  if (has_totag()) {\n"
-         "    if (loose_route()) { t_relay(); exit; }\n"
+         "    if (loose_route()) { if (!t_relay()) { sl_reply_error(); } exit; }\n"
          "    if (is_method(\"ACK\")) { if (t_check_trans()) { t_relay(); } exit; }\n"
          "    sl_send_reply(\"404\",\"Not here\"); exit;\n"
          "  }\n"

@@ -20,6 +20,7 @@ class Manager : public tamberSipManager {
   using tamberSipManager::tamberSipManager;
   using tamberSipManager::addRdcSdpAttribute;
   using tamberSipManager::onRtpTimeout;
+  using tamberSipManager::decideIpv6;
   void askReIceDuringOutage() { reIcePending_ = true; }
   void presenting(bool on) { presentationEnabled_ = on; }
 };
@@ -212,6 +213,45 @@ TEST_F(ReIceTest, RemoteControlAttributeOncePerSdpWithTheFeatureOnly) {
       EXPECT_EQ(sdp.attr[0].name, "X-RDC:version=1.0; controller=true; controllee=true");
     }
   }
+}
+
+// The source addresses the routing table would pick, per family (none: no route).
+bool v4Source = true, v6Source = true;
+pj_status_t fakeSources(int af, pj_sockaddr* out) {
+  const bool have = af == pj_AF_INET() ? v4Source : v6Source;
+  if (!have) return PJ_ENOTFOUND;
+  pj_sockaddr_init(af, out, af == pj_AF_INET() ? "198.51.100.7" : "2001:db8::7", 0);
+  return PJ_SUCCESS;
+}
+
+// IPv6 only with "ipv6_nat64", and then when preferred or when IPv4 has no usable source.
+TEST_F(ReIceTest, TransportsChooseIpv6OnlyWithNat64AndAUsableSource) {
+  pj_set_source_addr_probe(&fakeSources);
+  pj_ipv6_probe_set_host("2001:db8::1");  // a literal: resolves without a name server
+  struct Case {
+    const char* what;
+    bool v4, v6, nat64, prefer, ipv6;
+  };
+  const Case cases[] = {
+      {"both, no nat64", true, true, false, true, false},
+      {"IPv6 only, no nat64", false, true, false, false, false},
+      {"both, nat64", true, true, true, false, false},
+      {"both, nat64, preferred", true, true, true, true, true},
+      {"IPv6 only, nat64", false, true, true, false, true},
+      {"IPv4 only, nat64, preferred", true, false, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    v4Source = c.v4;
+    v6Source = c.v6;
+    std::vector<std::string> features;
+    if (c.nat64) features.push_back("ipv6_nat64");
+    if (c.prefer) features.push_back("prefer_ipv6");
+    manager.meetingFeatures = features;
+    EXPECT_EQ(manager.decideIpv6(), c.ipv6);
+  }
+  pj_set_source_addr_probe(nullptr);
+  pj_ipv6_probe_set_host("sip.kst.example");
 }
 
 }  // namespace

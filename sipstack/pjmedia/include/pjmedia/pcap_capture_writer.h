@@ -35,4 +35,23 @@ class PCapWriter {
   std::recursive_mutex pcapMutex_;  // "pcap_mutex": keeps each record contiguous
 };
 
+// The writer the capture layers of a call share. Its owner may replace or remove it while the
+// layers run: a layer holds the writer for the length of one record, so a removed writer is
+// closed once the last record under way is whole, never while one is written.
+class PCapWriterSlot {
+ public:
+  void set(std::shared_ptr<PCapWriter> writer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writer_.swap(writer);
+  }
+  std::shared_ptr<PCapWriter> get() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writer_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<PCapWriter> writer_;
+};
+
 }  // namespace KS

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "pjmedia/pcap_capture_reader.h"
 #include "pjmedia/pcap_capture_writer.h"
@@ -14,6 +15,9 @@ struct pjmedia_endpt;
 // The layer owns tp. PJ_EINVAL without endpoint, transport or out.
 pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp, KS::PCapWriter* writer,
                                                pjmedia_transport** out);
+// The same, recording into whatever writer the slot holds at each packet (none: passes them).
+pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp,
+                                               std::shared_ptr<const KS::PCapWriterSlot> slot, pjmedia_transport** out);
 
 // The packets the capture layer in a transport chain (tp or a layer below it) saw pass,
 // captured or not. PJ_ENOTFOUND when the chain has none.
