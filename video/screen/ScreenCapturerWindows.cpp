@@ -207,10 +207,13 @@ void ScreenCapturerWindows::onCursorChanged() {
 }
 
 bool ScreenCapturerWindows::monitorGeometry(RECT* rect) {
-  MONITORINFO info;
-  if (!monitor_ || !GetMonitorInfo(monitor_, &info)) return false;
-  *rect = info.rcMonitor;
-  return rect->right > rect->left && rect->bottom > rect->top;
+  if (!monitor_) return false;
+  for (const MONITORINFO& info : desktop_->monitors()) {
+    if (info.handle != monitor_) continue;
+    *rect = info.rcMonitor;
+    return rect->right > rect->left && rect->bottom > rect->top;
+  }
+  return false;
 }
 
 bool ScreenCapturerWindows::launchAppCapture(int width, int height) {
@@ -226,8 +229,12 @@ bool ScreenCapturerWindows::launchAppCapture(int width, int height) {
   }
   const bool usesProgram = targetPid_ != 0 || (programEligible_ && !forcedGdi_);
   if (!usesProgram || !launcher_) return false;
+  const kst::platform::Process* before = launcher_->process();
   const bool launched = launcher_->launchAppCapture(width, height);
-  programRunning_ = launcher_->programRunning();
+  if (!launcher_->process())
+    programRunning_ = false;  // none started, or the last one ended
+  else if (launcher_->process() != before)
+    programRunning_ = true;
   return launched;
 }
 
@@ -316,6 +323,8 @@ int ScreenCapturerWindows::copyDesktopDuplicationToBitmap(VideoCaptureCapability
 int ScreenCapturerWindows::copyAppCaptureFrame(VideoCaptureCapability& capability) {
   if (!launcher_) return 1;
   const int r = readProgramFrame(false);
+  // A program that ended paces no tick any more: the thread's own wait does.
+  if (r == 3) programRunning_ = false;
   if (r != 0) return r;
   if (frame_.empty()) return 1;
   capability.width = frameWidth_;
