@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "CursorBlend.h"
 #include "audio/system_wrappers/trace.h"
 #include "platform/AppCaptureContract.h"
 #include "platform/window/Window.h"
@@ -384,28 +385,7 @@ bool ScreenCapturerWindows::maskPluginWindows(ScreenImage& image, const RECT& mo
 
 void ScreenCapturerWindows::drawCursorIntoFrame(ScreenImage& image, const RECT& monitor) {
   CursorImage cursor;
-  if (!desktop_->cursorImage(&cursor)) return;
-  if (cursor.x < monitor.left || cursor.x >= monitor.right || cursor.y < monitor.top || cursor.y >= monitor.bottom)
-    return;
-  const int ox = cursor.x - cursor.hotX - monitor.left, oy = cursor.y - cursor.hotY - monitor.top;
-  for (int cy = 0; cy < cursor.height; ++cy) {
-    const int y = oy + cy;
-    if (y < 0 || y >= image.height) continue;
-    for (int cx = 0; cx < cursor.width; ++cx) {
-      const int x = ox + cx;
-      if (x < 0 || x >= image.width) continue;
-      const std::uint32_t src = cursor.pixels[std::size_t(cy) * cursor.width + cx];
-      const std::uint32_t a = src >> 24;
-      std::uint32_t& dst = image.pixels[std::size_t(y) * image.width + x];
-      std::uint32_t out = 0;
-      // Premultiplied: source plus what the source lets through of the screen.
-      for (int shift = 0; shift < 24; shift += 8) {
-        const std::uint32_t s = (src >> shift) & 0xFF, d = (dst >> shift) & 0xFF;
-        out |= std::min<std::uint32_t>(255, s + (d * (255 - a) + 127) / 255) << shift;
-      }
-      dst = out;
-    }
-  }
+  if (desktop_->cursorImage(&cursor)) blendCursor(image, monitor, cursor);
 }
 
 bool ScreenCapturerWindows::fillFrameBuffer(const ScreenImage& image) {
