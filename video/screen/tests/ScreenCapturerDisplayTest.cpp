@@ -15,6 +15,7 @@
 #include "ScreenCapturerWindows.h"
 #include "ScreenTestSupport.h"
 #include "audio/system_wrappers/trace.h"
+#include "kstAppCapture/dll/tests/X11Target.h"
 #include "platform/fake/ScratchDir.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
@@ -311,6 +312,50 @@ TEST(ScreenCapturerDisplay, ProgramEndingThreeTimesIsRelaunchedTwiceThenReplaced
     EXPECT_EQ(traces.count("KSTAppCapture: created successfully"), 3u);
     capturer.reset();
     XCloseDisplay(peer);
+  }).join();
+}
+
+// Sharing an application with complete duplication asks for mechanism 4; a server without DAMAGE
+// makes the program deliver mechanism 1, and the capturer reads the application's frames
+// (bottom-up) from then on.
+TEST(ScreenCapturerDisplay, ApplicationDeliveredByAnotherMechanismIsReadAsTheDeliveredOne) {
+  kst::testing::XvfbDisplay display(kst::testing::XvfbDisplay::Options{.missingExtensions = {"DAMAGE"}});
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    // The program stops once the plug-in's process has no window.
+    pw::WNDCLASS windowClass;
+    windowClass.lpfnWndProc = pw::DefWindowProc;
+    windowClass.lpszClassName = "ScreenCapturerParent";
+    pw::RegisterClass(windowClass);
+    const pw::HWND parent = pw::CreateWindowEx(0, "ScreenCapturerParent", "parent", pw::WS_POPUP | pw::WS_VISIBLE,
+                                               0, 0, 10, 10, 0, nullptr);
+    ASSERT_NE(parent, 0u);
+    kst::appcapture::testing::X11Target target(
+        {"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+    ASSERT_GT(target.pid(), 0u);
+
+    kst::platform::ScratchDir logs("screen-capturer-application");
+    Traces traces;
+    FrameSink sink;
+    auto capturer = capturerOfRight(sink, logs.path().string());
+    webrtc::CaptureFeatureSettings record;
+    record.third = int(target.pid());
+    record.flags[2] = true;  // complete duplication
+    capturer->setScreenShareParams(record);
+    EXPECT_EQ(capturer->requestedFeature(), 4);
+    EXPECT_EQ(capturer->globalHook(), 1);
+    capturer->startCaptureThread();
+    traces.waitFor("App sharing delivery mechanism is not matching: requested 4, delivered: 1");
+
+    DeliveredFrame f = sink.waitFor(0);
+    for (std::size_t i = 1; i < 40 && f.pixel(100, 100) != 0x3366CC; ++i) f = sink.waitFor(i);
+    EXPECT_EQ(f.capability.height, -kH);
+    EXPECT_EQ(f.pixel(100, 100), 0x3366CCu);
+    capturer->stopCapture();
+    EXPECT_EQ(capturer->requestedFeature(), 1);
+    EXPECT_EQ(traces.count("delivery mechanism is not matching"), 1u);
+    capturer.reset();
+    pw::DestroyWindow(parent);
   }).join();
 }
 
