@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ScreenCaptureRules.h"
+#include "video/capture/device_info_ds.h"
 
 namespace KST {
 namespace {
@@ -80,6 +81,31 @@ TEST(ScreenCaptureRules, MonitorChoiceAndSafety) {
     EXPECT_EQ(m.tooLarge, c.tooLarge);
   }
   EXPECT_EQ(chooseMonitor({}, 0).index, -1);
+}
+
+// A screen is any id that begins with the screen-share id; its monitor is the number after
+// the last backslash.
+TEST(ScreenCaptureRules, ScreenIdsAndMonitorIndexes) {
+  using webrtc::videocapturemodule::DeviceInfoDS;
+  struct Case {
+    const char* id;
+    bool screen;
+    int index;
+  };
+  const Case cases[] = {
+      {"{7306149c-b8c7-4227-9946-6d6316edc64f}", true, 0},
+      {"{7306149c-b8c7-4227-9946-6d6316edc64f}\\2", true, 2},
+      {"{7306149c-b8c7-4227-9946-6d6316edc64f}-extra\\a\\3", true, 3},
+      {"{7306149c-b8c7-4227-9946-6d6316edc64f}\\x", true, 0},
+      {"{7306149c-b8c7-4227-9946-6d6316edc64f}\\99999999999999999999", true, 100000},
+      {"{7306149c-b8c7-4227-9946-6d6316edc64e}\\1", false, 0},
+      {"/dev/video0", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(DeviceInfoDS::isScreenId(c.id), c.screen);
+    EXPECT_EQ(DeviceInfoDS::parseMonitorIndex(c.id), c.index);
+  }
 }
 
 TEST(ScreenCaptureRules, Expands565) {
