@@ -439,10 +439,12 @@ void installScreenCapturer(const std::string& programFolder, const std::string& 
   ScreenCapturerOptions options;
   options.programFolder = programFolder;
   options.logsFolder = logsFolder;
-  setScreenCapturerFactory([options](int monitor, webrtc::VideoCaptureExternal& sink) {
-    return std::unique_ptr<ScreenCapturer>(
-        std::make_unique<ScreenCapturerWindows>(monitor, sink, options, openX11ScreenDesktop()));
-  });
+  setScreenCapturerFactory(
+      [options](int monitor, webrtc::VideoCaptureExternal& sink) {
+        return std::unique_ptr<ScreenCapturer>(
+            std::make_unique<ScreenCapturerWindows>(monitor, sink, options, openX11ScreenDesktop()));
+      },
+      &ScreenCapturerWindows::getScreenCaptureCapability);
 }
 
 }  // namespace KST

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,15 @@ TEST(ScreenCapturerDisplay, InProcessFramesShowWindowsAndPaintThePresenterWidget
     colouredWindow(peer, kRightLeft + 300, 200, 150, 100, kBlue);
     XTestFakeMotionEvent(peer, -1, 10, 10, CurrentTime);  // the pointer on LEFT
     XSync(peer, False);
+
+    // The screen entries offer each monitor's own size as ARGB.
+    const webrtc::VideoCaptureCapability offered = ScreenCapturerWindows::getScreenCaptureCapability(1);
+    EXPECT_EQ(offered.width, kW);
+    EXPECT_EQ(offered.height, kH);
+    EXPECT_EQ(offered.rawType, webrtc::kVideoARGB);
+    EXPECT_EQ(offered.maxFPS, ScreenCapturerWindows::getCaptureFps());
+    EXPECT_EQ(offered.expectedCaptureDelay, 10);
+    EXPECT_EQ(ScreenCapturerWindows::getScreenCaptureCapability(2).rawType, webrtc::kVideoUnknown);
 
     FrameSink sink;
     auto capturer = capturerOfRight(sink);
@@ -355,6 +365,73 @@ TEST(ScreenCapturerDisplay, ApplicationDeliveredByAnotherMechanismIsReadAsTheDel
     EXPECT_EQ(capturer->requestedFeature(), 1);
     EXPECT_EQ(traces.count("delivery mechanism is not matching"), 1u);
     capturer.reset();
+    pw::DestroyWindow(parent);
+  }).join();
+}
+
+std::atomic<int> watcherHeard{0};
+std::promise<void> watcherHeardOnce;
+
+pw::LRESULT watcherProcedure(pw::HWND window, pw::UINT message, pw::WPARAM wParam, pw::LPARAM lParam) {
+  if (message == 1124 && ++watcherHeard == 1) watcherHeardOnce.set_value();
+  if (message == pw::WM_DESTROY) pw::PostQuitMessage(0);
+  return pw::DefWindowProc(window, message, wParam, lParam);
+}
+
+// An application share whose program ended three times tells the window picker's watcher
+// (message 1124) that sharing has to end, once.
+TEST(ScreenCapturerDisplay, ApplicationProgramEndingThreeTimesTellsThePicker) {
+  kst::testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    pw::WNDCLASS parentClass;
+    parentClass.lpfnWndProc = pw::DefWindowProc;
+    parentClass.lpszClassName = "ScreenCapturerParent";
+    pw::RegisterClass(parentClass);
+    const pw::HWND parent = pw::CreateWindowEx(0, "ScreenCapturerParent", "parent", pw::WS_POPUP | pw::WS_VISIBLE,
+                                               0, 0, 10, 10, 0, nullptr);
+    ASSERT_NE(parent, 0u);
+    pw::WNDCLASS watcherClass;
+    watcherClass.lpfnWndProc = watcherProcedure;
+    watcherClass.lpszClassName = "WindowBaseClass";
+    pw::RegisterClass(watcherClass);
+    std::promise<pw::HWND> created;
+    std::thread watcherThread([&] {
+      created.set_value(pw::CreateWindowEx(0, "WindowBaseClass", "libjingle Win32DesktopWatcher Window", pw::WS_POPUP,
+                                           0, 0, 1, 1, 0, nullptr));
+      pw::MSG m;
+      while (pw::GetMessage(&m, 0, 0, 0)) pw::DispatchMessage(&m);
+    });
+    const pw::HWND watcher = created.get_future().get();
+    ASSERT_NE(watcher, 0u);
+
+    kst::appcapture::testing::X11Target target(
+        {"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+    kst::platform::ScratchDir logs("screen-capturer-application-ends");
+    Traces traces;
+    FrameSink sink;
+    auto capturer = capturerOfRight(sink, logs.path().string());
+    webrtc::CaptureFeatureSettings record;
+    record.third = int(target.pid());
+    capturer->setScreenShareParams(record);
+    capturer->startCaptureThread();
+    for (std::size_t launch = 1; launch <= 3; ++launch) {
+      const std::string line = traces.waitFor("KSTAppCapture: created successfully", launch).back();
+      const int pid = std::stoi(between(line, "pid:", ','));
+      ASSERT_GT(pid, 0);
+      ::kill(pid, SIGKILL);
+      traces.waitFor("quit abruptly", launch);
+    }
+    traces.waitFor("KSTAPPCAPTURE: App Capture is stopped as relaunch retries exceeded");
+    capturer->stopCapture();
+    EXPECT_FALSE(capturer->programRunning());
+    // Posted at that line, which the stopped capturer wrote once.
+    ASSERT_EQ(watcherHeardOnce.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(traces.count("relaunch retries exceeded"), 1u);
+    EXPECT_EQ(traces.count("KSTAppCapture: created successfully"), 3u);
+    capturer.reset();
+    pw::PostMessage(watcher, pw::WM_CLOSE, 0, 0);
+    watcherThread.join();
     pw::DestroyWindow(parent);
   }).join();
 }

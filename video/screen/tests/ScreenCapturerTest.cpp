@@ -216,10 +216,14 @@ TEST(ScreenCapturer, MonitorSafetyDecidesWhetherTheProgramMayCapture) {
     EXPECT_EQ(rig.capturer->safeToCapture(), c.safe);
     EXPECT_EQ(rig.capturer->programEligible(), c.eligible);
     EXPECT_EQ(rig.capturer->requestedFeature(), c.feature);
-    if (c.line) EXPECT_EQ(rig.traces.count(c.line), 1);
+    if (c.line) {
+      EXPECT_EQ(rig.traces.count(c.line), 1);
+    }
     EXPECT_EQ(rig.traces.count("Safe to capture using magnifier flag: " + std::to_string(int(c.safe))), 1);
     // The invalid index captures the primary.
-    if (c.id == 5) EXPECT_EQ(rig.capturer->capturedMonitor(), rig.state->monitors[0].handle);
+    if (c.id == 5) {
+      EXPECT_EQ(rig.capturer->capturedMonitor(), rig.state->monitors[0].handle);
+    }
     // Not eligible: every frame comes from the screen copy in process.
     if (!c.eligible) {
       rig.capturer->captureFrame();
