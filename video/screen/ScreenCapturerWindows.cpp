@@ -182,6 +182,7 @@ void ScreenCapturerWindows::startCapture() {
 
 void ScreenCapturerWindows::setMouseCapture(bool on) {
   SC_LOG(kTraceInfo, "setMouseCapture: %d", int(on));
+  std::lock_guard l(launchLock_);
   mouseCapture_ = on;
   if (launcher_ && launcher_->parameters())
     launcher_->parameters()->bytes()[kst::appcapture::kMouseCaptureEnabledOffset] = std::byte{on};
@@ -230,8 +231,12 @@ bool ScreenCapturerWindows::launchAppCapture(int width, int height) {
   }
   const bool usesProgram = targetPid_ != 0 || (programEligible_ && !forcedGdi_);
   if (!usesProgram || !launcher_) return false;
+  // A launch makes the parameters block anew: it takes the mouse capture of now.
+  std::lock_guard l(launchLock_);
   const kst::platform::Process* before = launcher_->process();
   const bool launched = launcher_->launchAppCapture(width, height);
+  if (launcher_->parameters())
+    launcher_->parameters()->bytes()[kst::appcapture::kMouseCaptureEnabledOffset] = std::byte{mouseCapture_.load()};
   if (!launcher_->process())
     programRunning_ = false;  // none started, or the last one ended
   else if (launcher_->process() != before)

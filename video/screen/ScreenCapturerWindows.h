@@ -129,6 +129,9 @@ class ScreenCapturerWindows : public ScreenCapturer {
   int relaunchCounter_ = 0;
   std::atomic<bool> programRunning_{false};
   std::unique_ptr<kst::video::AppCaptureLauncher> launcher_;
+  // The launcher's objects are remade by a launch on the capture thread while the module's
+  // thread may write the mouse capture into them.
+  std::mutex launchLock_;
 };
 
 // Installs the capturer above as the screen-share device's, with the capture program from

@@ -17,6 +17,7 @@
 #include "ScreenTestSupport.h"
 #include "audio/system_wrappers/trace.h"
 #include "kstAppCapture/dll/tests/X11Target.h"
+#include "platform/AppCaptureContract.h"
 #include "platform/fake/ScratchDir.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
@@ -191,7 +192,7 @@ TEST(ScreenCapturerDisplay, InProcessFramesShowWindowsAndPaintThePresenterWidget
 
 // A depth-16 server: the copy is expanded from 5-6-5, pure red giving the bytes 0, 0, 0xF8.
 TEST(ScreenCapturerDisplay, DepthSixteenServerIsReadThroughTheDibCapture) {
-  kst::testing::XvfbDisplay display(kst::testing::XvfbDisplay::Options{.depth = 16});
+  kst::testing::XvfbDisplay display(kst::testing::XvfbDisplay::Options{.depth = 16, .missingExtensions = {}});
   ASSERT_TRUE(display.ready());
   std::thread([&] {
     Display* peer = XOpenDisplay(nullptr);
@@ -301,6 +302,8 @@ TEST(ScreenCapturerDisplay, ProgramEndingThreeTimesIsRelaunchedTwiceThenReplaced
     EXPECT_EQ(programFrame.pixel(60, 50), kRed);
     EXPECT_EQ(programFrame.pixel(59, 50), kst::testing::XvfbDisplay::kRootColour);
 
+    // Mouse capture turned off before the relaunches holds for the relaunched programs.
+    capturer->setMouseCapture(false);
     std::set<std::string> mappings;
     for (std::size_t launch = 1; launch <= 3; ++launch) {
       const std::string line = traces.waitFor("KSTAppCapture: created successfully", launch).back();
@@ -320,6 +323,8 @@ TEST(ScreenCapturerDisplay, ProgramEndingThreeTimesIsRelaunchedTwiceThenReplaced
     EXPECT_TRUE(capturer->forcedGdi());
     capturer->stopCapture();
     EXPECT_EQ(traces.count("KSTAppCapture: created successfully"), 3u);
+    ASSERT_NE(capturer->launcher()->parameters(), nullptr);
+    EXPECT_EQ(capturer->launcher()->parameters()->bytes()[kst::appcapture::kMouseCaptureEnabledOffset], std::byte{0});
     capturer.reset();
     XCloseDisplay(peer);
   }).join();
