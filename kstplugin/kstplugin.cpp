@@ -10,6 +10,7 @@
 #include "talk/base/logging.h"
 #include "common/VoiceLibrary.h"
 #include "kstpluginAPI.h"
+#include "ScreenCapturerWindows.h"
 
 void kstplugin::StaticInitialize() {
   LOG(LS_INFO) << "Static Initialize";
@@ -17,6 +18,10 @@ void kstplugin::StaticInitialize() {
   realDftSelectCpuLevel();
   KST::refreshElevationPolicy();
   KST::loadVoiceLibrary(FB::PluginCore::getFSPath());
+  // The capture program ships beside the plug-in.
+  const std::string path = FB::PluginCore::getFSPath();
+  const auto slash = path.find_last_of('/');
+  KST::installScreenCapturer(slash == std::string::npos ? "." : path.substr(0, slash), KST::getLogsFolder());
 }
 
 void kstplugin::StaticDeinitialize() {
@@ -26,6 +31,7 @@ void kstplugin::StaticDeinitialize() {
   talk_base::LogMessage::FlushLogStreams();
   curl_global_cleanup();
   KST::unloadVoiceLibrary();
+  KST::setScreenCapturerFactory(nullptr);
 }
 
 kstplugin::kstplugin(const std::string& mimetype) : m_mimetype(mimetype) {

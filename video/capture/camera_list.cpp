@@ -93,6 +93,7 @@ class ListedDeviceInfo : public VideoCaptureModule::DeviceInfo {
 videocapturemodule::ScreenSource capturableScreens() {
   auto screens = videocapturemodule::displayScreens();
   if (!KST::hasScreenCapturer()) screens.count = [] { return 0; };
+  if (auto capability = KST::screenCapability()) screens.capability = std::move(capability);
   return screens;
 }
 

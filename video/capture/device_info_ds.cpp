@@ -80,10 +80,12 @@ bool DeviceInfoDS::isScreenId(const char* id) {
 }
 
 int DeviceInfoDS::parseMonitorIndex(const char* id) {
-  if (!isScreenId(id) || id[kScreenId.size()] != '\\') return 0;
+  if (!isScreenId(id)) return 0;
+  const char* slash = std::strrchr(id, '\\');
+  if (!slash) return 0;
+  // Saturated: a number too long for any display still names no monitor.
   int index = 0;
-  for (const char* p = id + kScreenId.size() + 1; *p >= '0' && *p <= '9' && index < 1000; ++p)
-    index = index * 10 + (*p - '0');
+  for (const char* p = slash + 1; *p >= '0' && *p <= '9'; ++p) index = std::min(index * 10 + (*p - '0'), 100000);
   return index;
 }
 

@@ -20,11 +20,21 @@ ScreenCapturerFactory& factory() {
   static ScreenCapturerFactory f;
   return f;
 }
+ScreenCapability& capabilityOfScreens() {
+  static ScreenCapability c;
+  return c;
+}
 }  // namespace
 
-void setScreenCapturerFactory(ScreenCapturerFactory f) {
+void setScreenCapturerFactory(ScreenCapturerFactory f, ScreenCapability capability) {
   std::lock_guard l(factoryLock());
   factory() = std::move(f);
+  capabilityOfScreens() = std::move(capability);
+}
+
+ScreenCapability screenCapability() {
+  std::lock_guard l(factoryLock());
+  return capabilityOfScreens();
 }
 
 bool hasScreenCapturer() {

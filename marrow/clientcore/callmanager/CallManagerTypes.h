@@ -100,10 +100,12 @@ struct screen_share_param {
   std::uint64_t window = 0;  // window handle, 0 for none
 };
 
-// Message 18: the share source's new picture size.
+// Message 18: the share source's new picture size, and the media that carries the source
+// (the camera's line when the screen took its place).
 struct CodecSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  std::int32_t mediaIndex = 2;
 };
 
 struct presentation_ratio {

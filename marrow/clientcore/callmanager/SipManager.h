@@ -542,8 +542,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void addContentStream(bool enable, const std::string& screenName, const std::string& screenId,
                         const std::string& contentWord);
   void swapCameraForScreen(bool enable, const std::string& screenName, const std::string& screenId);
-  // Message 18: the share source's new size for the content encoder.
-  void updateCodecParam(std::uint32_t width, std::uint32_t height);
+  // Message 18: the share source's new size for the encoder of the media carrying it.
+  void updateCodecParam(std::uint32_t width, std::uint32_t height, int mediaIndex);
   // The size and rate the video stream of the media index starts its encoder at.
   void updateCodecParamForMedia(unsigned width, unsigned height, int fpsNum, int fpsDenum, int mediaIndex);
   // The content capture device of the kept share source (its capture index; false when none)

@@ -350,10 +350,12 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
   // The far end asked for a bit rate (a TMMBR it sent): the send rate follows.
   if (event.type == PJMEDIA_EVENT_MBRR)
     post(MSG_SET_SEND_BITRATE, static_cast<std::uint32_t>(std::clamp<std::int64_t>(event.values[1], 0, 0xFFFFFFFF)));
-  // The shared screen changed its size: the content encoder follows.
+  // The shared screen changed its size and stopped its capture: the line that carries it
+  // restarts it at that size.
   if (event.type == PJMEDIA_FOURCC('O', 'R', 'N', 'T') && presentationEnabled_) {
-    post(MSG_UPDATE_CODEC_PARAM, CodecSize{static_cast<std::uint32_t>(event.values[0]),
-                                           static_cast<std::uint32_t>(event.values[1])});
+    post(MSG_UPDATE_CODEC_PARAM,
+         CodecSize{static_cast<std::uint32_t>(event.values[0]), static_cast<std::uint32_t>(event.values[1]),
+                   mediaIndex == 1 && !dualStreamEnabled_ ? 1 : 2});
   }
   if (event.type == PJMEDIA_FOURCC('D', 'H', 'W', 'C')) post(MSG_DISABLE_HW_CODEC, EncoderFormatChange{callId, kCodecTagVp8});
   if (event.type == PJMEDIA_EVENT_RTCP_TX_STATS)

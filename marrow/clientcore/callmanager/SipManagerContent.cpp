@@ -207,17 +207,19 @@ std::int32_t SipManager::updateRdcState(bool on) {
   return pjsua_call_vid_set_rdc_state(callId_, kContentMedia, on ? 1 : 0);
 }
 
-void SipManager::updateCodecParam(std::uint32_t width, std::uint32_t height) {
+void SipManager::updateCodecParam(std::uint32_t width, std::uint32_t height, int mediaIndex) {
+  // Only the content line or the camera's line that the screen replaced carries the source.
+  if (mediaIndex != 1 && mediaIndex != kContentMedia) return;
   const bool active = callId_ != -1 && callActive_;
-  if (active) setCaptureRunning(false, kContentMedia);
+  if (active) setCaptureRunning(false, mediaIndex);
   int device = kNoDevice;
   pjmedia_vid_dev_param param;
   if (contentCaptureDevice(device, &param)) {
     const pjmedia_ratio fps = param.fmt.det.vid.fps;
-    updateCodecParamForMedia(width, height, fps.num, fps.denum, kContentMedia);
-    if (callId_ != -1) pjsua_call_vid_apply_size(callId_, kContentMedia, width, height, 0);
+    updateCodecParamForMedia(width, height, fps.num, fps.denum, mediaIndex);
+    if (callId_ != -1) pjsua_call_vid_apply_size(callId_, mediaIndex, width, height, 0);
   }
-  if (active) setCaptureRunning(true, kContentMedia);
+  if (active) setCaptureRunning(true, mediaIndex);
   applyContentCaptureView(contentShareValue_);
   postResult(24);
 }

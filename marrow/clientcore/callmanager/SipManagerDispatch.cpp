@@ -218,7 +218,7 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
       {MSG_PRESENTATION_DISABLE, [](SipManager& m, Payload) { m.presentationEnable(false, screen_share_param{}); }},
       {MSG_UPDATE_CODEC_PARAM,
        [](SipManager& m, Payload p) {
-         if (const auto* size = payloadAs<CodecSize>(p)) m.updateCodecParam(size->width, size->height);
+         if (const auto* size = payloadAs<CodecSize>(p)) m.updateCodecParam(size->width, size->height, size->mediaIndex);
        }},
       {MSG_RETRY_INVITE_QUEUE, [](SipManager& m, Payload) { m.retryInviteQueue(); }},
       {MSG_APPLY_REMOTE_VIDEO_BANDWIDTH, [](SipManager& m, Payload) { m.applyRemoteNegoVideoBandwitdh(); }},

@@ -23,6 +23,8 @@ pjsua_impl::Call *callOf(pjsua_call_id id) {
     return c.in_use ? &c : nullptr;
 }
 
+pjsua_call_id callIdOf(const pjsua_impl::Call *call) { return pjsua_call_id(call - state().calls.data()); }
+
 const pjmedia_sdp_session *activeLocal(const pjsua_impl::Call *call) {
     const pjmedia_sdp_session *local = nullptr;
     if (!call->neg_created || pjmedia_sdp_neg_get_active_local(call->neg, &local) != PJ_SUCCESS) return nullptr;
@@ -208,6 +210,21 @@ void fitEncoderToCamera(pjmedia_vid_dev_index cap_dev, pjmedia_video_format_deta
     enc->size = real;
 }
 
+// The subscription of a call's stream: the call and media index packed into the user data.
+void *eventKey(pjsua_call_id call_id, unsigned media_idx) {
+    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(call_id) << 8 | (media_idx & 0xFF));
+}
+
+// Runs on the stream's threads: the event is posted to the polling thread with a copy of its
+// values (the publisher's record does not outlive this call), never under the user agent's lock.
+pj_status_t forwardStreamEvent(pjmedia_event *event, void *key) {
+    const auto packed = reinterpret_cast<std::uintptr_t>(key);
+    pjmedia_event copy = *event;
+    copy.data = nullptr;
+    pjsua_media_event_publish(static_cast<pjsua_call_id>(packed >> 8), static_cast<unsigned>(packed & 0xFF), copy);
+    return PJ_SUCCESS;
+}
+
 // Guarded by the user agent's lock.
 std::vector<pjmedia_vid_dev_index> gDefaultRenderDevices;
 
@@ -264,7 +281,12 @@ pj_status_t setupTx(pjsua_impl::Call *call, unsigned idx, pjmedia_vid_stream *st
         PJ_LOG(2, (kSender, "pjmedia_vid_stream_get_port failed"));
         return st;
     }
-    return openWindow(m->cap_dev, PJMEDIA_DIR_CAPTURE, enc, stream, &m->cap_win);
+    if (pj_status_t st = openWindow(m->cap_dev, PJMEDIA_DIR_CAPTURE, enc, stream, &m->cap_win)) return st;
+    // The capture device's own events (a shared screen that changed its size and waits for
+    // its restart) reach the call as the stream's do.
+    pjmedia_event_subscribe(nullptr, forwardStreamEvent, eventKey(callIdOf(call), idx),
+                            pjmedia_vid_port_get_stream(portOf(m->cap_win)));
+    return PJ_SUCCESS;
 }
 
 void teardownRx(pjsua_impl::Call *call, unsigned idx) { releaseWindow(&vidMedia(call, idx)->rend_win); }
@@ -276,22 +298,8 @@ void teardownTx(pjsua_impl::Call *call, unsigned idx) {
     if (!vp) return;
     const pjmedia_vid_dev_capture_cb count{pjmedia_vid_stream_capture_cb};
     pjmedia_vid_port_unreg_cb(vp, &count);
+    pjmedia_event_unsubscribe(nullptr, forwardStreamEvent, eventKey(callIdOf(call), idx), pjmedia_vid_port_get_stream(vp));
     releaseWindow(&m->cap_win);
-}
-
-// The subscription of a call's stream: the call and media index packed into the user data.
-void *eventKey(pjsua_call_id call_id, unsigned media_idx) {
-    return reinterpret_cast<void *>(static_cast<std::uintptr_t>(call_id) << 8 | (media_idx & 0xFF));
-}
-
-// Runs on the stream's threads: the event is posted to the polling thread with a copy of its
-// values (the publisher's record does not outlive this call), never under the user agent's lock.
-pj_status_t forwardStreamEvent(pjmedia_event *event, void *key) {
-    const auto packed = reinterpret_cast<std::uintptr_t>(key);
-    pjmedia_event copy = *event;
-    copy.data = nullptr;
-    pjsua_media_event_publish(static_cast<pjsua_call_id>(packed >> 8), static_cast<unsigned>(packed & 0xFF), copy);
-    return PJ_SUCCESS;
 }
 
 // Operations 6 to 9: one side of the media's stream paused and its port torn down, or resumed

@@ -518,6 +518,40 @@ TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
     EXPECT_EQ(captured(call_), 0u);
 }
 
+// The capture device's own events reach the call like the stream's: a shared screen that
+// changed its size announces it from the device and waits for the call to restart it; the
+// restarted device is heard as well.
+TEST_F(VideoCall, CaptureDeviceEventsReachTheCall) {
+    ASSERT_TRUE(capturesBeyond(call_, 0));
+    const pjmedia_event_type resized = PJMEDIA_FOURCC('O', 'R', 'N', 'T');
+    const auto heard = [&](size_t times) {
+        std::unique_lock guard(media_.lock);
+        return media_.changed.wait_for(guard, std::chrono::seconds(5), [&] {
+            return size_t(std::count(media_.events.begin(), media_.events.end(), std::make_pair(1u, resized))) >= times;
+        });
+    };
+    const auto publishFromDevice = [&] {
+        pjmedia_vid_dev_stream *dev = nullptr;
+        const pjsua_vid_win_id wid = pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV);
+        if (pjsua_vid_win_get_dev_stream(wid, true, &dev) != PJ_SUCCESS) return false;
+        pjmedia_event ev;
+        pjmedia_event_init(&ev, resized, 0, dev);
+        ev.values[0] = 1728;
+        ev.values[1] = 1080;
+        pjmedia_event_publish(nullptr, dev, &ev, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+        return true;
+    };
+    ASSERT_TRUE(publishFromDevice());
+    EXPECT_TRUE(heard(1));
+
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    ASSERT_TRUE(publishFromDevice());
+    EXPECT_TRUE(heard(2));
+}
+
 // Windows hold the media's ports: a capture window is found by its preview device, which the
 // window can be told; capture off tears down only the capture window of the media's device.
 TEST_F(VideoCall, WindowsHoldTheMediaPorts) {

@@ -18,7 +18,7 @@ constexpr unsigned kMaxFormats = 16;
 
 bool isYuvFamily(int t) { return (t >= 0 && t <= 4) || t == 11 || t == 12; }
 
-bool isScreenShare(const webrtc_cap_device& d) { return d.unique_id == kScreenShareDeviceId; }
+bool isScreenShare(const webrtc_cap_device& d) { return isScreenShareDeviceId(d.unique_id); }
 
 void addFormat(webrtc_cap_device& d, pjmedia_format_id id, const webrtc::VideoCaptureCapability& c, int rate) {
   pjmedia_format f;

@@ -32,7 +32,7 @@ pj_status_t webrtc_cap_stream_create(webrtc_cap_factory* factory, const pjmedia_
   s->factory_ = factory;
   s->unique_id_ = dev->unique_id;
   s->name = dev->info.name;
-  if (s->unique_id_ == kScreenShareDeviceId) s->scaler_ = std::make_unique<webrtc::FrameScaler>();
+  if (isScreenShareDeviceId(s->unique_id_)) s->scaler_ = std::make_unique<webrtc::FrameScaler>();
   s->module_ = webrtc::createVideoCaptureDS(0, s->unique_id_.c_str());
   if (!s->module_) {
     PJ_LOG(2, (kThis, "%s : Impossible to create !!!", s->unique_id_.c_str()));

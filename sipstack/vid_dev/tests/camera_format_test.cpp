@@ -127,19 +127,23 @@ TEST(CameraFormat, NoCapabilitiesAndSingleFormatSwitch) {
   EXPECT_EQ(sizes(*single).size(), 1u);
 }
 
+// The screen entry and each monitor's entry (the screen id with "\\<index>") alike.
 TEST(CameraFormat, ScreenShareOffersScaledI420AndFullRgba) {
-  webrtc::VideoCaptureCapability screen = cap(2560, 1600, 15, webrtc::kVideoARGB);
-  auto c = camera({screen}, kScreenShareDeviceId);
-  c->cameraName = kScreenShareDeviceName;
-  CameraList list({c});
-  auto f = pjmedia_webrtc_capture_factory(hostWith(cpu(1280, 720)));
-  pjmedia_vid_dev_info info;
-  ASSERT_EQ(f->get_dev_info(0, &info), PJ_SUCCESS);
-  ASSERT_EQ(info.fmt.size(), 2u);
-  EXPECT_EQ(info.fmt[0].id, PJMEDIA_FORMAT_I420);
-  EXPECT_EQ(info.fmt[0].det.vid.size.w, 1728u);
-  EXPECT_EQ(info.fmt[0].det.vid.size.h, 1080u);
-  EXPECT_EQ(info.fmt[1].id, PJMEDIA_FORMAT_RGBA);
-  EXPECT_EQ(info.fmt[1].det.vid.size.w, 2560u);
-  EXPECT_EQ(info.fmt[1].det.vid.size.h, 1600u);
+  for (const std::string id : {std::string(kScreenShareDeviceId), std::string(kScreenShareDeviceId) + "\\1"}) {
+    SCOPED_TRACE(id);
+    webrtc::VideoCaptureCapability screen = cap(2560, 1600, 15, webrtc::kVideoARGB);
+    auto c = camera({screen}, id);
+    c->cameraName = kScreenShareDeviceName;
+    CameraList list({c});
+    auto f = pjmedia_webrtc_capture_factory(hostWith(cpu(1280, 720)));
+    pjmedia_vid_dev_info info;
+    ASSERT_EQ(f->get_dev_info(0, &info), PJ_SUCCESS);
+    ASSERT_EQ(info.fmt.size(), 2u);
+    EXPECT_EQ(info.fmt[0].id, PJMEDIA_FORMAT_I420);
+    EXPECT_EQ(info.fmt[0].det.vid.size.w, 1728u);
+    EXPECT_EQ(info.fmt[0].det.vid.size.h, 1080u);
+    EXPECT_EQ(info.fmt[1].id, PJMEDIA_FORMAT_RGBA);
+    EXPECT_EQ(info.fmt[1].det.vid.size.w, 2560u);
+    EXPECT_EQ(info.fmt[1].det.vid.size.h, 1600u);
+  }
 }

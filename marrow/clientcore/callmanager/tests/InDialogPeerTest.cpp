@@ -500,6 +500,8 @@ class RtpSink {
   }
   ~RtpSink() { ::close(fd_); }
   bool bound() const { return bound_; }
+  // Counts again from none.
+  void forget() { seen_ = 0; }
   // Bounded wait for `count` RTP packets of payload type `pt`.
   bool waitPackets(int pt, int count, int ms = 20000) {
     for (int waited = 0; waited < ms && seen_ < count; waited += 50) {
@@ -602,6 +604,69 @@ class Presentation : public InDialog {
   std::shared_ptr<CountedCamera> camera =
       std::make_shared<CountedCamera>(webrtc::kPatternCameraName, webrtc::kPatternCameraId);
   std::shared_ptr<CountedCamera> source = std::make_shared<CountedCamera>(kScreenShareDeviceName, kScreenShareDeviceId);
+};
+
+// A screen whose pictures are larger than any size it offers (a monitor that grew since it
+// was listed): every capture is made at `width` x `height`.
+class GrownScreen : public webrtc::CameraSource {
+ public:
+  GrownScreen(int width, int height) : width_(width), height_(height) {}
+  std::string name() const override { return kScreenShareDeviceName; }
+  std::string uniqueId() const override { return kScreenShareDeviceId; }
+  std::string productId() const override { return ""; }
+  std::vector<webrtc::VideoCaptureCapability> capabilities() const override { return pattern_->capabilities(); }
+  webrtc::VideoCaptureModule* createModule(int32_t id) override {
+    ++opened;
+    return new Module(pattern_->createModule(id), width_, height_);
+  }
+  std::atomic<int> opened{0};
+
+ private:
+  class Module final : public webrtc::VideoCaptureModule {
+   public:
+    // Holds the one reference it was made with, as the caller holds this one's.
+    Module(webrtc::VideoCaptureModule* inner, int width, int height) : inner_(inner), width_(width), height_(height) {}
+    int32_t AddRef() override { return ++refs_; }
+    int32_t Release() override {
+      const int32_t left = --refs_;
+      if (left == 0) {
+        inner_->Release();
+        delete this;
+      }
+      return left;
+    }
+    void RegisterCaptureDataCallback(webrtc::VideoCaptureDataCallback& c) override { inner_->RegisterCaptureDataCallback(c); }
+    void DeRegisterCaptureDataCallback() override { inner_->DeRegisterCaptureDataCallback(); }
+    void RegisterMouseCursorChangeCallback(webrtc::MouseCursorChangeCallback* c) override {
+      inner_->RegisterMouseCursorChangeCallback(c);
+    }
+    int32_t StartCapture(const webrtc::VideoCaptureCapability& asked) override {
+      webrtc::VideoCaptureCapability grown = asked;
+      grown.width = width_;
+      grown.height = height_;
+      return inner_->StartCapture(grown);
+    }
+    int32_t StopCapture() override { return inner_->StopCapture(); }
+    bool CaptureStarted() override { return inner_->CaptureStarted(); }
+    void EnableFrameCropping(bool on) override { inner_->EnableFrameCropping(on); }
+    bool FrameCroppingEnabled() override { return inner_->FrameCroppingEnabled(); }
+    void SetDesiredSize(int32_t w, int32_t h) override { inner_->SetDesiredSize(w, h); }
+    void EnableRGBDelivery(bool on) override { inner_->EnableRGBDelivery(on); }
+    void SetChromaScaleFactor(int32_t f) override { inner_->SetChromaScaleFactor(f); }
+    void EnableVideoVividness(bool on) override { inner_->EnableVideoVividness(on); }
+    void EnableCameraResolutionAdjustment(bool on) override { inner_->EnableCameraResolutionAdjustment(on); }
+    void setMouseCapture(bool on) override { inner_->setMouseCapture(on); }
+    int32_t SetCaptureFeatureSettings(const webrtc::CaptureFeatureSettings& s) override {
+      return inner_->SetCaptureFeatureSettings(s);
+    }
+
+   private:
+    webrtc::VideoCaptureModule* inner_;
+    const int width_, height_;
+    std::atomic<int32_t> refs_{1};
+  };
+  const int width_, height_;
+  std::shared_ptr<webrtc::CameraSource> pattern_ = webrtc::createPatternCamera();
 };
 
 TEST_F(Presentation, TheShareSourceIsSentOnTheContentLine) {
@@ -745,6 +810,59 @@ TEST_F(SingleStreamPresentation, TheShareSourceTakesTheCamerasLine) {
   for (const std::string& invite : invites) EXPECT_EQ(invite.find("a=content"), std::string::npos) << invite;
   const std::string camera = invites[1].substr(invites[1].find("m=video"));
   EXPECT_NE(camera.find("a=sendonly"), std::string::npos) << camera;
+}
+
+// A screen larger than the line was opened for stops its capture once, to announce its size;
+// the call restarts the capture of the line that carries it at that size and the far end
+// gets pictures again.
+class GrownScreenPresentation : public SingleStreamPresentation {
+ protected:
+  void SetUp() override {
+    webrtc::addPlatformCamera(camera);
+    webrtc::addPlatformCamera(screen);
+    InDialog::SetUp();
+  }
+  std::shared_ptr<GrownScreen> screen = std::make_shared<GrownScreen>(1280, 800);
+};
+
+TEST_F(GrownScreenPresentation, TheLineIsSentAgainAtTheScreensSize) {
+  ScratchDir dir("indialog-grown-screen");
+  RtpSink video(6002);
+  ASSERT_TRUE(video.bound());
+  Process sipp = startSipp(dir, R"(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" check_it="true" assign_to="contact"/>
+    </action>
+  </recv>
+)" + answerCamera("sendrecv", true) + R"(  <recv request="INFO">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="v0"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="c0"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)" + kAnswerReports + "  <recv request=\"INVITE\"/>\n" + answerCamera("recvonly") +
+                                          "  <recv request=\"BYE\"/>\n" + okTo() +
+                                          "  <Reference variables=\"from,contact,v0,c0\"/>\n");
+  LocalMediaInfo choice;
+  choice.Camera = webrtc::kPatternCameraName;
+  choice.CameraID = webrtc::kPatternCameraId;
+  ASSERT_TRUE(manager->postSelectAutomaticMic(choice));
+  ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
+  call();
+  ASSERT_TRUE(video.waitPackets(102, 10)) << readAll(dir / "sipp.out") << captured->take();
+  ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 0, 0));
+  // The screen's first picture stops its capture.
+  ASSERT_TRUE(logged("Capture reset is in progress, do nothing")) << readAll(dir / "sipp.out");
+  const int opened = screen->opened.load();
+  video.forget();
+  EXPECT_TRUE(logged("updateCodecParam 1280x800"));
+  EXPECT_TRUE(video.waitPackets(102, 60)) << readAll(dir / "sipp.out");
+  EXPECT_GT(screen->opened.load(), opened);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 constexpr const char* kScreenShareDeviceName = "Screen Share";
 constexpr const char* kScreenShareDeviceId = "{7306149c-b8c7-4227-9946-6d6316edc64f}";
+// A screen is any id that begins with the screen-share id (each monitor adds "\\<index>").
+inline bool isScreenShareDeviceId(const std::string& id) { return id.rfind(kScreenShareDeviceId, 0) == 0; }
 
 // What the camera devices read of the call manager, asked afresh at refresh and stream start.
 struct webrtc_cap_settings {

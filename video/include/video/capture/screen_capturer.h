@@ -31,9 +31,14 @@ class ScreenCapturer {
 // A capturer of that monitor feeding `sink`; none when it cannot be made.
 using ScreenCapturerFactory =
     std::function<std::unique_ptr<ScreenCapturer>(int monitor, webrtc::VideoCaptureExternal& sink)>;
-// Replaces the factory; an empty one means no screen capture.
-void setScreenCapturerFactory(ScreenCapturerFactory factory);
+// What a monitor's screen entry offers (its size, rate and format).
+using ScreenCapability = std::function<webrtc::VideoCaptureCapability(int monitor)>;
+// Replaces the factory; an empty one means no screen capture. Without a capability the
+// entries keep the display list's default one.
+void setScreenCapturerFactory(ScreenCapturerFactory factory, ScreenCapability capability = {});
 bool hasScreenCapturer();
+// The installed capturer's capability of that monitor; none without one.
+ScreenCapability screenCapability();
 std::unique_ptr<ScreenCapturer> createScreenCapturer(int monitor, webrtc::VideoCaptureExternal& sink);
 
 }  // namespace KST
