@@ -568,9 +568,10 @@ pj_status_t answerIncoming(Call *call, int code, std::string_view reason, const 
     m.type = PJSIP_RESPONSE_MSG;
     m.res.code = code;
     m.res.reason = reason.empty() ? std::string(pjsip_get_status_text(code)) : std::string(reason);
+    // Record-Route comes back as it came, so that the caller's route set keeps the proxies on the path.
     for (const pjsip_hdr &h : req.hdrs)
-        if (h.type == pjsip_hdr_e::VIA || h.type == pjsip_hdr_e::FROM || h.type == pjsip_hdr_e::TO ||
-            h.type == pjsip_hdr_e::CALL_ID || h.type == pjsip_hdr_e::CSEQ)
+        if (h.type == pjsip_hdr_e::VIA || h.type == pjsip_hdr_e::RECORD_ROUTE || h.type == pjsip_hdr_e::FROM ||
+            h.type == pjsip_hdr_e::TO || h.type == pjsip_hdr_e::CALL_ID || h.type == pjsip_hdr_e::CSEQ)
             m.add_hdr(h);
     if (auto *to = m.find<pjsip_name_addr_value>(pjsip_hdr_e::TO)) pjsip_param_set(to->params, "tag", pjsip_dlg_local_tag(call->dlg));
     if (code / 100 == 2) {

@@ -16,6 +16,7 @@ int gIncoming = 0;
 bool gRing = false;  // incoming calls are left ringing instead of declined
 bool gAnswer = false;  // incoming calls are answered 200 (pjsua_call_answer)
 pj_status_t gAnswered = PJ_SUCCESS;
+pjsua_call_id gLastIncoming = PJSUA_INVALID_ID;
 int branches = 0;  // each request a new branch, unless its Via is given
 
 // A peer on its own socket: 127.0.0.1 or another loopback address, a free port.
@@ -172,6 +173,7 @@ protected:
         gAnswer = false;
         cfg.cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
             ++gIncoming;
+            gLastIncoming = id;
             if (gAnswer) gAnswered = pjsua_call_answer(id, 200, nullptr, nullptr);
             else if (!gRing) pjsua_call_hangup(id, 0, nullptr, nullptr);
         };
@@ -514,6 +516,59 @@ TEST_F(ForeignPeer, AnsweredCallsAnswerTheOfferOrRefuse488) {
     }
     EXPECT_EQ(pjsua_call_answer(0, 200, nullptr, nullptr), PJ_EINVALIDOP);  // already answered
     EXPECT_EQ(pjsua_call_answer(-1, 200, nullptr, nullptr), PJ_EINVALIDOP);
+}
+
+// Behind proxies that record their route, the answer returns every Record-Route value in the
+// order it came (the caller's route set is built from it), and the agent's own BYE names that
+// route and goes to its first hop, not to the caller's Contact.
+TEST_F(ForeignPeer, AnsweredCallKeepsTheRecordedRoute) {
+    gAnswer = true;
+    RawPeer proxy("127.0.0.1", SOCK_DGRAM), caller("127.0.0.1", SOCK_DGRAM);
+    const std::vector<std::string> route = {"<sip:127.0.0.1:" + std::to_string(proxy.port()) + ";lr>",
+                                            "<sip:edge.example.test;lr>", "<sip:core.example.test;transport=tcp;lr>"};
+    Request invite;
+    invite.method = "INVITE";
+    invite.callId = "recorded-route";
+    // Two values on one line, one on a line of its own.
+    invite.extra = "Record-Route: " + route[0] + ", " + route[1] + "\r\nRecord-Route: " + route[2] +
+                   "\r\nContact: <sip:peer@127.0.0.1:" + std::to_string(caller.port()) + ">\r\n";
+    invite.contentType = "application/sdp";
+    invite.body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 4000 RTP/AVP 0\r\n";
+    pjsip_msg answer = ask(proxy, invite);
+    ASSERT_EQ(answer.res.code, 200) << proxy.lastAnswer();
+    std::vector<std::string> recorded;
+    for (const pjsip_hdr &h : answer.hdrs)
+        if (h.type == pjsip_hdr_e::RECORD_ROUTE) recorded.push_back("<" + pjsip_uri_print(h.as<pjsip_name_addr_value>()->addr.uri) + ">");
+    EXPECT_EQ(recorded, route) << proxy.lastAnswer();
+
+    Request ack = invite;
+    ack.method = "ACK";
+    ack.cseq = "1 ACK";
+    ack.extra.clear();
+    ack.contentType.clear();
+    ack.body.clear();
+    ack.toTag = toTagOf(answer);
+    proxy.send(ack.text(proxy, udpPort), udpPort);
+    pjsua_call_info info;
+    for (int i = 0; i < 200 && (pjsua_call_get_info(gLastIncoming, &info) != PJ_SUCCESS ||
+                                info.state != PJSIP_INV_STATE_CONFIRMED); ++i)
+        pjsua_handle_events(10);
+    ASSERT_EQ(info.state, PJSIP_INV_STATE_CONFIRMED);
+
+    ASSERT_EQ(pjsua_call_hangup(gLastIncoming, 0, nullptr, nullptr), PJ_SUCCESS);
+    pjsip_msg bye;
+    std::string byeText;
+    for (int i = 0; i < 8 && bye.req.method.id != PJSIP_BYE_METHOD; ++i) {
+        byeText = proxy.receive();
+        if (byeText.empty()) break;
+        pjsip_parse_msg(byeText, bye);
+    }
+    ASSERT_EQ(bye.req.method.id, PJSIP_BYE_METHOD) << byeText;
+    EXPECT_EQ(pjsip_uri_print(bye.req.uri), "sip:peer@127.0.0.1:" + std::to_string(caller.port()));
+    std::vector<std::string> routes;
+    for (const pjsip_hdr &h : bye.hdrs)
+        if (h.type == pjsip_hdr_e::ROUTE) routes.push_back("<" + pjsip_uri_print(h.as<pjsip_name_addr_value>()->addr.uri) + ">");
+    EXPECT_EQ(routes, route) << byeText;
 }
 
 // Inside a call the agent placed, the far end's re-INVITE with a body other than SDP gets 415
