@@ -5,18 +5,9 @@
 #include <cstring>
 
 #include "CursorBlend.h"
+#include "fuzz/FuzzInput.h"
 
-namespace {
-template <typename T>
-T take(const std::uint8_t*& data, std::size_t& size) {
-  T value{};
-  const std::size_t n = size < sizeof(T) ? size : sizeof(T);
-  if (n) std::memcpy(&value, data, n);
-  data += n;
-  size -= n;
-  return value;
-}
-}  // namespace
+using kst::fuzz::take;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   KST::ScreenImage image;
