@@ -255,7 +255,7 @@ class FarEndVideo : public ::testing::Test {
 // switches stamping on when the call's media state changes. The streams start before that, so
 // a loaded machine may send the first few packets unstamped (the receiver feeds them without a
 // send time); from the first stamped packet on, every video packet carries one element of id 1
-// and three bytes, whose value (6.18 fixed point, modulo 64 s) moves with the packet's capture
+// and three bytes, whose value (6.18 fixed point, modulo 64 s) follows the packet's capture
 // time. The far end decodes our camera meanwhile.
 TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true}));
@@ -275,39 +275,47 @@ TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
   std::size_t leading = 0;  // packets sent before stamping was switched on
   while (leading < rows.size() && rows[leading][2].empty()) ++leading;
   ASSERT_GE(rows.size() - leading, 30u) << rows.size() << " packets, " << leading << " unstamped\n" << capture.output();
-  std::vector<double> offsets;  // capture time less send time, modulo 64 s
+  std::vector<double> wire, offsets;  // capture times; capture time less send time, modulo 64 s
+  std::vector<double> stamps;         // send times, unwrapped
   for (std::size_t i = leading; i < rows.size(); ++i) {
     const auto& r = rows[i];
     ASSERT_EQ(r[2], "1") << "packet " << r[1];
     ASSERT_EQ(r[3], "3") << "packet " << r[1];
     ASSERT_EQ(r[4].size(), 6u) << "packet " << r[1];
-    const double sent = double(std::stoul(r[4], nullptr, 16)) / (1 << 18);
-    offsets.push_back(std::fmod(std::fmod(std::stod(r[0]), 64.0) - sent + 128.0, 64.0));
+    double sent = double(std::stoul(r[4], nullptr, 16)) / (1 << 18);
+    while (!stamps.empty() && sent < stamps.back() - 32) sent += 64;
+    stamps.push_back(sent);
+    wire.push_back(std::stod(r[0]));
+    offsets.push_back(std::fmod(std::fmod(wire.back(), 64.0) - std::fmod(sent, 64.0) + 128.0, 64.0));
   }
   // Offsets near the wrap at 64 s are taken on the far side of it.
   const double first = offsets.front();
   for (double& o : offsets)
     if (o - first > 32) o -= 64;
     else if (first - o > 32) o += 64;
-  // A packet is stamped just before it goes down the transports below, so a thread put off
-  // between the two sends it late: nine in ten lie within 2 ms of the least delayed packet,
-  // none beyond 50 ms, and the offset does not drift over the call (a wrong scale or clock
-  // would drift it by far more).
+  // One thread stamps and sends each packet in turn, so the stamps never go back. A packet is
+  // stamped just before the transports below send it, and a thread put off between the two (a
+  // loaded machine, by tens of ms) sends that one late; the packets after it are stamped anew.
+  // So in every quarter second some packet leaves within 2 ms of its stamp as the least delayed
+  // of the call did: the stamps follow the wire's clock over the whole call (a wrong scale or
+  // clock would drift away by far more).
+  for (std::size_t i = 1; i < stamps.size(); ++i) ASSERT_GE(stamps[i], stamps[i - 1]) << "packet " << rows[leading + i][1];
+  const double least = *std::min_element(offsets.begin(), offsets.end());
+  double worstWindow = 0;
+  for (std::size_t from = 0; from < offsets.size();) {
+    std::size_t to = from;
+    double windowLeast = offsets[from];
+    while (to < offsets.size() && wire[to] < wire[from] + 0.25) windowLeast = std::min(windowLeast, offsets[to++]);
+    worstWindow = std::max(worstWindow, windowLeast - least);
+    from = to;
+  }
+  EXPECT_LE(worstWindow * 1000, 2.0) << offsets.size() << " packets over " << wire.back() - wire.front() << " s";
   std::vector<double> sorted = offsets;
   std::sort(sorted.begin(), sorted.end());
-  const double least = sorted.front();
-  const double p90 = sorted[sorted.size() * 9 / 10];
-  const std::size_t third = offsets.size() / 3;
-  std::vector<double> head(offsets.begin(), offsets.begin() + third), tail(offsets.end() - third, offsets.end());
-  std::nth_element(head.begin(), head.begin() + third / 2, head.end());
-  std::nth_element(tail.begin(), tail.begin() + third / 2, tail.end());
-  const double drift = std::abs(tail[third / 2] - head[third / 2]);
-  EXPECT_LE((p90 - least) * 1000, 2.0) << offsets.size() << " packets, 90 % within " << (p90 - least) * 1000 << " ms";
-  EXPECT_LE((sorted.back() - least) * 1000, 50.0) << "a packet sent " << (sorted.back() - least) * 1000 << " ms late";
-  EXPECT_LE(drift * 1000, 1.0) << "the offset moved " << drift * 1000 << " ms over the call";
   RecordProperty("packets", int(rows.size()));
   RecordProperty("unstamped", int(leading));
-  RecordProperty("p90_us", int((p90 - least) * 1e6));
+  RecordProperty("worst_window_us", int(worstWindow * 1e6));
+  RecordProperty("p90_us", int((sorted[sorted.size() * 9 / 10] - least) * 1e6));
   RecordProperty("spread_us", int((sorted.back() - least) * 1e6));
 }
 
