@@ -314,6 +314,10 @@ public:
         }
         return false;
     }
+    // Drops the relay's UDP port both ways until called again with false.
+    bool dark(int port, bool on) const {
+        return std::system((script() + " dark " + name_ + " " + std::to_string(port) + (on ? " on" : " off")).c_str()) == 0;
+    }
     // Moves the calling thread into a host's namespace; sockets it opens, threads it starts
     // and processes it spawns afterwards live there.
     bool enter(const std::string &host) const {

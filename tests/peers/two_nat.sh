@@ -11,6 +11,7 @@
 #   two_nat.sh block NAME on|off   drop (on) or pass (off) client-peer traffic through the relay host
 #   two_nat.sh link NAME down|up   the client's link
 #   two_nat.sh silence NAME PORT SECONDS   drop the relay's UDP port both ways for SECONDS
+#   two_nat.sh dark NAME PORT on|off       the same drop, held until turned off
 #   two_nat.sh exec NAME HOST CMD...       run CMD in HOST (cli, ra, srv, rb, peer)
 #   two_nat.sh signalling NAME   a direct link client 10.99.0.1 -- peer 10.99.0.2 standing in
 #                                for a SIP server both reach; media still cross the NATs
@@ -94,15 +95,23 @@ block() {
   fi
 }
 
-silence() {  # PORT SECONDS: the relay's port is dark, then comes back
-  in_ns srv nft add rule inet kst input udp dport "$1" drop comment "\"silence-$1\""
-  in_ns srv nft add rule inet kst output udp sport "$1" drop comment "\"silence-$1\""
-  sleep "$2"
+dark() {  # PORT on|off: drop the relay's UDP port both ways, or pass it again
+  if [ "$2" = on ]; then
+    in_ns srv nft add rule inet kst input udp dport "$1" drop comment "\"silence-$1\""
+    in_ns srv nft add rule inet kst output udp sport "$1" drop comment "\"silence-$1\""
+    return
+  fi
   for chain in input output; do
     for h in $(in_ns srv nft -a list chain inet kst $chain | sed -n "s/.*silence-$1.*# handle \([0-9]*\)/\1/p"); do
       in_ns srv nft delete rule inet kst $chain handle "$h"
     done
   done
+}
+
+silence() {  # PORT SECONDS: the relay's port is dark, then comes back
+  dark "$1" on
+  sleep "$2"
+  dark "$1" off
 }
 
 case "$cmd" in
@@ -114,6 +123,7 @@ case "$cmd" in
     if [ "$1" = up ]; then ip -n "$(ns cli)" route replace default via 198.51.100.1; fi
     ;;
   silence) silence "$1" "$2" ;;
+  dark) dark "$1" "$2" ;;
   exec) h=$1; shift; in_ns "$h" "$@" ;;
   signalling)
     ip link add sigx$$ netns "$(ns cli)" type veth peer name sigy$$ netns "$(ns peer)"

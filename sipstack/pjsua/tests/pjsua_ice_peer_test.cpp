@@ -61,6 +61,7 @@ struct Seen {
     int negotiations = 0;
     bool confirmed = false, disconnected = false;
     Stream *stream = nullptr;
+    std::vector<pj_status_t> monitorReports;  // the ICE transports' silence monitor, in order
 };
 Seen *gSeen = nullptr;
 
@@ -102,6 +103,10 @@ pjsua_callback callbacks() {
     cb.on_call_media_state = [](pjsua_call_id) {
         std::lock_guard l(gSeen->m);
         ++gSeen->negotiations;
+    };
+    cb.on_ice_transport_error = [](pjsua_call_id, pj_ice_strans_op, pj_status_t status, void *) {
+        std::lock_guard l(gSeen->m);
+        gSeen->monitorReports.push_back(status);
     };
     return cb;
 }
@@ -493,6 +498,97 @@ TEST(IceCall, BehindTwoNatsRelayOnlyThenTunnelledThroughTheHttpProxyOnReinvite) 
     EXPECT_EQ(ice.via_proxy, 1);
     EXPECT_NE(readFile(dir / "tiny" / "tinyproxy.log").find("CONNECT 203.0.113.2:443"), std::string::npos)
         << readFile(dir / "tiny" / "tinyproxy.log");
+
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
+}
+
+
+// Behind the two NATs, relay-only over UDP straight to coturn: the relay's port goes dark
+// mid-call. The monitor reports the RTP line silent and, with a 5 s limit, asks for a re-ICE at
+// that same tick; the re-ICE (as the call manager sends it: new transports by re-INVITE) goes
+// out while still dark, gathers once the port is back, and RTP flows both ways again. The port
+// stays dark until the report: the monitor ticks every 5 s, so a fixed 8 s outage holds a
+// silent tick only when it happens to span one.
+TEST(IceCall, BehindTwoNatsARelaySilenceAsksForAReIceThatBringsMediaBack) {
+    KST_SKIP_WITHOUT_NETNS();
+    BackToOwnNamespace back;
+    TwoNat net;
+    ASSERT_TRUE(net.up()) << net.setupOutput();
+    ASSERT_TRUE(net.block(true));
+    ASSERT_TRUE(net.signallingLink());
+    Seen seen;
+    gSeen = &seen;
+    auto dir = scratch("pjsua-ice-two-nat-silence");
+    CoturnConfig cc;
+    cc.ip = "203.0.113.2";
+    cc.netns = net.ns("srv");
+    cc.tlsPort = 0;
+    Coturn turn(dir, cc);
+    ASSERT_TRUE(turn.ready()) << turn.log();
+    ASSERT_TRUE(net.enter("cli"));
+
+    writeBob(dir / "bob", "10.99.0.2", ";stunserver=turn:203.0.113.2:3478;stunuser=alice;stunpass=secret");
+    Child baresip({"ip", "netns", "exec", net.ns("peer"), "baresip", "-4", "-f", (dir / "bob").string(), "-t", "120"},
+                  dir / "baresip.out");
+    ASSERT_TRUE(waitListening("tcp", "10.99.0.2", 5080, net.ns("peer"))) << readFile(dir / "baresip.out");
+
+    pjsua_acc_id acc = -1;
+    ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+    struct Stop {
+        ~Stop() { pjsua_destroy(); }
+    } stopAgent;
+    pjsua_media_config mc = iceMedia();
+    mc.networkMonitorRetry = 5;
+    ASSERT_EQ(siptest::startLoopbackCaller(callbacks(), mc, &acc, nullptr, "10.99.0.1"), PJ_SUCCESS);
+    static pjsip_module spy;
+    spy.name = "ice-test-spy";
+    spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
+    spy.on_tx_request = &onTxRequest;
+    ASSERT_EQ(pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &spy), PJ_SUCCESS);
+
+    pjsua_call_setting opt = relaySetting("203.0.113.2:3478");
+    opt.turn[0].conn_type = PJ_TURN_TP_UDP;
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@10.99.0.2:5080;transport=tcp", &opt, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(waitFor([&] { return seen.confirmed; }, 30)) << readFile(dir / "baresip.out") << turn.log();
+    ASSERT_TRUE(rtpBothWays(seen, 2, 25)) << readFile(dir / "baresip.out") << turn.log();
+
+    ASSERT_TRUE(net.dark(3478, true));
+    struct Light {
+        const TwoNat &net;
+        ~Light() { net.dark(3478, false); }
+    } light{net};
+    const auto reIceAsked = [&] {
+        return std::find(seen.monitorReports.begin(), seen.monitorReports.end(), PJ_REICE_STREAM) !=
+               seen.monitorReports.end();
+    };
+    ASSERT_TRUE(waitFor(reIceAsked, 30));
+    {
+        // The RTP line's silence is reported at the tick that asks for the re-ICE, before it.
+        std::lock_guard l(seen.m);
+        auto reIce = std::find(seen.monitorReports.begin(), seen.monitorReports.end(), PJ_REICE_STREAM);
+        ASSERT_NE(reIce, seen.monitorReports.begin());
+        EXPECT_NE(std::find(seen.monitorReports.begin(), reIce, PJ_RTP_COMP_TIMEOUT), reIce);
+    }
+
+    const std::size_t before = seen.sentRequests.size();
+    const int negotiated = seen.negotiations;
+    pjsua_call_setting again = relaySetting("203.0.113.2:3478");
+    again.turn[0].conn_type = PJ_TURN_TP_UDP;
+    ASSERT_EQ(pjsua_call_reinvite3(call, &again, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(net.dark(3478, false));
+
+    ASSERT_TRUE(waitFor([&] { return seen.sentRequests.size() > before; }, 30)) << turn.log();
+    const std::string first = sentRequest(seen, 0), reinvite = sentRequest(seen, before);
+    EXPECT_EQ(reinvite.rfind("INVITE ", 0), 0u) << reinvite;
+    const auto cands = lines(reinvite, "a=candidate:");
+    ASSERT_FALSE(cands.empty()) << reinvite;
+    for (const auto &c : cands) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    EXPECT_NE(lines(reinvite, "a=ice-ufrag:"), lines(first, "a=ice-ufrag:")) << "a new ICE round";
+    // The answer brings a fresh stream on the new transports, fed both ways.
+    ASSERT_TRUE(rtpBothWays(seen, negotiated + 1, 25)) << readFile(dir / "baresip.out").substr(0, 6000) << turn.log();
 
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     EXPECT_TRUE(waitFor([&] { return seen.disconnected; }));
