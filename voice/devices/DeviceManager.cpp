@@ -11,6 +11,7 @@
 #include "voice/devices/DeviceRecords.h"
 #include "voice/devices/DeviceSettings.h"
 #include "voice/devices/FileDevices.h"
+#include "voice/devices/WASAPI_SubSystem.h"
 #include "voice/engine/conference.h"
 #include "voice/engine/engine.h"
 #include "voice/engine/param_access.h"
@@ -227,12 +228,16 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
   if (options != nullptr && options->subsystem_override != nullptr) {
     log.Log("", DEBUG, "Using SS override");
     audio_subsystem = options->subsystem_override;
+  } else if (kind == OVCL_AUDIO_SUBSYSTEM_DEFAULT || kind == OVCL_AUDIO_SUBSYSTEM_WASAPI) {
+    audio_subsystem = new WASAPI_SubSystem();
+    owns_audio_subsystem = true;
+    audio_subsystem_kind = OVCL_AUDIO_SUBSYSTEM_WASAPI;
   } else if (kind > OVCL_AUDIO_SUBSYSTEM_PULSEAUDIO) {
     log.Log("OVCLDM005", ERROR, "Unknown audio subsystem (%d) provided", static_cast<int>(kind));
     dropSubsystems();
     return 2;
   }
-  // The DEFAULT and WASAPI kinds need the platform sub-system, which is not built yet.
+  // The other platforms' kinds have no sub-system here.
   if (audio_subsystem == nullptr) {
     std::ostringstream name;
     printAudioSubSystem(name, static_cast<int32_t>(kind));
