@@ -41,7 +41,14 @@ TEST(DeviceManagerPulse, DefaultAndWasapiKindsListTheServersDevices) {
 
     const auto devices = deviceList(rig.manager);
     ASSERT_FALSE(devices.empty());
+    // The server's defaults are followed by the manager, so it offers its two followers.
+    ASSERT_GE(devices.size(), 3u);
     EXPECT_STREQ(devices[0].name, "No Device");
+    EXPECT_STREQ(devices[1].name, "Default Audio Device");
+    EXPECT_STREQ(devices[2].name, "Default Communications Device");
+    OVCL_DeviceInfo selected{};
+    ASSERT_EQ(rig.manager.GetInputDevice(&selected), 0);
+    EXPECT_STREQ(selected.name, "Default Communications Device");
     const auto* microphone = named(devices, "Monitor of VirtualSource");
     const auto* speaker = named(devices, "VirtualSink");
     ASSERT_NE(microphone, nullptr);
