@@ -11,6 +11,7 @@
 #include "voice/devices/DeviceRecords.h"
 #include "voice/devices/DeviceSettings.h"
 #include "voice/devices/FileDevices.h"
+#include "voice/devices/WASAPI_SubSystem.h"
 #include "voice/engine/conference.h"
 #include "voice/engine/engine.h"
 #include "voice/engine/param_access.h"
@@ -227,12 +228,16 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
   if (options != nullptr && options->subsystem_override != nullptr) {
     log.Log("", DEBUG, "Using SS override");
     audio_subsystem = options->subsystem_override;
+  } else if (kind == OVCL_AUDIO_SUBSYSTEM_DEFAULT || kind == OVCL_AUDIO_SUBSYSTEM_WASAPI) {
+    audio_subsystem = new WASAPI_SubSystem();
+    owns_audio_subsystem = true;
+    audio_subsystem_kind = OVCL_AUDIO_SUBSYSTEM_WASAPI;
   } else if (kind > OVCL_AUDIO_SUBSYSTEM_PULSEAUDIO) {
     log.Log("OVCLDM005", ERROR, "Unknown audio subsystem (%d) provided", static_cast<int>(kind));
     dropSubsystems();
     return 2;
   }
-  // The DEFAULT and WASAPI kinds need the platform sub-system, which is not built yet.
+  // The other platforms' kinds have no sub-system here.
   if (audio_subsystem == nullptr) {
     std::ostringstream name;
     printAudioSubSystem(name, static_cast<int32_t>(kind));
@@ -697,11 +702,15 @@ void DeviceManager::ReportOutput(const OVCL_DeviceId& id) {
   reported_followed_output_device = id;
 }
 
+// The follower entries are the manager's own: a sub-system that follows the system's defaults
+// itself has none.
+static bool offersFollowers(SubSystem* subsystem) { return !subsystem->ManagesDefaultDevices(); }
+
 void DeviceManager::ListSubSystemDevices(SubSystem* subsystem, std::vector<SSDevice>& list) {
   if (subsystem == nullptr) return;
   if (subsystem == audio_subsystem) {
     list.push_back(no_device_entry);
-    if (subsystem->ManagesDefaultDevices()) {
+    if (offersFollowers(subsystem)) {
       list.push_back(default_audio_device_entry);
       list.push_back(default_communications_device_entry);
     }
@@ -810,7 +819,7 @@ int32_t DeviceManager::GetInputDevice(OVCL_DeviceInfo* info) {
   SubSystem* s = SubSystemOf(sel);
   if (DeviceId::isNoDevice(sel)) {
     *info = no_device_entry.ovcl_device;
-  } else if (DeviceId::isFollower(sel) && s != nullptr && s->ManagesDefaultDevices()) {
+  } else if (DeviceId::isFollower(sel) && s != nullptr && offersFollowers(s)) {
     *info = sel.bytes[0] == 1 ? default_audio_device_entry.ovcl_device : default_communications_device_entry.ovcl_device;
   } else if (current_input_device != nullptr) {
     *info = current_input_device->Input().entry.ovcl_device;
@@ -829,7 +838,7 @@ int32_t DeviceManager::GetOutputDevice(OVCL_DeviceInfo* info, uint32_t* format) 
   if (DeviceId::isNoDevice(sel)) {
     *info = no_device_entry.ovcl_device;
     fmt = chooseOutputFormat(info->supported_formats, selected_output_format);
-  } else if (DeviceId::isFollower(sel) && s != nullptr && s->ManagesDefaultDevices()) {
+  } else if (DeviceId::isFollower(sel) && s != nullptr && offersFollowers(s)) {
     *info = sel.bytes[0] == 1 ? default_audio_device_entry.ovcl_device : default_communications_device_entry.ovcl_device;
     SSDevice followed;
     fmt = FindDevice(ResolveFollower(sel, false), followed)

@@ -32,8 +32,6 @@ TEST(DeviceManagerLifecycle, InitializeResults) {
       {"override", 0, true, SubSystem::NoError, 0, "OVCLDM001", ""},
       {"coreaudio", OVCL_AUDIO_SUBSYSTEM_COREAUDIO, false, 0, 9, "OVCLDM006", "OVCL_AUDIO_SUBSYSTEM_COREAUDIO"},
       {"pulseaudio", OVCL_AUDIO_SUBSYSTEM_PULSEAUDIO, false, 0, 9, "OVCLDM006", "PULSEAUDIO"},
-      // The platform sub-system is not built yet: its kinds fail visibly.
-      {"default", OVCL_AUDIO_SUBSYSTEM_DEFAULT, false, 0, 9, "OVCLDM006", "DEFAULT"},
       {"unknown kind", 9, false, 0, 2, "OVCLDM005", "(9)"},
       {"unavailable", 0, true, SubSystem::AudioUnavailable, 11, "OVCLDM007", ""},
       {"permissions", 0, true, SubSystem::InsufficientPermissions, 13, "OVCLDM007", ""},

@@ -110,7 +110,7 @@ class ScriptedSubSystem : public SubSystem {
   int32_t initResult = NoError;
   int32_t listResult = NoError;
   int32_t startResult = NoError;
-  bool managesDefaults = true;
+  bool managesDefaults = false;
   bool dual = false;
   std::set<uint32_t> refusedRates;
   std::vector<uint32_t> triedRates;
