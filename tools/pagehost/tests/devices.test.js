@@ -142,6 +142,28 @@ test('both devices automatic: the USB headset listed after the built-in devices 
     [['video', ''], ['audio', 'HeadsetMic'], ['audio_out', 'Headset']]);
 });
 
+test('a speaker loaded mid-meeting reaches the page as an arrival and joins the lists', async (t) => {
+  const pulse = await startPulse();
+  t.after(() => pulse.stop());
+  hooks.useRecordingCallManager(false);
+  const { page, main } = embedMain();
+  t.after(() => page.close());
+  let items;
+  main.enumerateLocalDevices((list) => { items = list; });
+  await until(() => items !== undefined);
+  await openStream(main, ['', 'Monitor of VirtualSink', 'VirtualSink', '', 'vsink.monitor', 'vsink']);
+  const changes = [];
+  main.localDevicesChange((list) => changes.push(list));
+
+  assert.ok(pulse.pactl('load-module', 'module-null-sink', 'sink_name=newspk', 'sink_properties=device.description=NewSpeaker'));
+  await until(() => changes.length > 0);
+  assert.deepStrictEqual(changes[0].map((x) => [x.DevType, x.DevAction, x.Speaker, x.SpeakerID]),
+    [[2, 1, 'NewSpeaker', 'newspk']]);
+  // The lists were refreshed: the new speaker can be chosen.
+  const stream = await openStream(main, ['', 'Monitor of VirtualSink', 'NewSpeaker', '', 'vsink.monitor', 'newspk']);
+  assert.deepStrictEqual(stream.tracks.map((x) => x.label), ['', 'Monitor of VirtualSink', 'NewSpeaker']);
+});
+
 test('the pairing and visibility rules over posted lists', async () => {
   hooks.useRecordingCallManager(true);
   const { page, main } = embedMain();
