@@ -27,8 +27,9 @@ function embedMain() {
   return { page, main: page.embed('application/x-kstplugin', { windowed: false }).object };
 }
 
-// A private PulseAudio daemon with the null sink "vsink" (VirtualSink); PULSE_SERVER points at it.
-async function startPulse() {
+// A private PulseAudio daemon with the null sink "vsink" (VirtualSink) and the devices of `lines`
+// after it; PULSE_SERVER points at it.
+async function startPulse(lines = []) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-pulse-'));
   fs.mkdirSync(path.join(dir, 'home'));
   fs.mkdirSync(path.join(dir, 'runtime'), { mode: 0o700 });
@@ -36,23 +37,37 @@ async function startPulse() {
   fs.writeFileSync(path.join(dir, 'custom.pa'), [
     'load-module module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink',
     `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-    'set-default-sink vsink', 'set-default-source vsink.monitor', ''].join('\n'));
+    ...lines, 'set-default-sink vsink', 'set-default-source vsink.monitor', ''].join('\n'));
   const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'runtime') };
   delete env.LD_PRELOAD;
   const child = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
     '-F', path.join(dir, 'custom.pa'), '--log-target=stderr', '--log-level=0'], { env, stdio: 'ignore' });
   const server = `unix:${socket}`;
-  const ready = () => spawnSync('pactl', ['info'], { env: { ...env, PULSE_SERVER: server } }).status === 0;
+  const pactl = (...args) => spawnSync('pactl', args, { env: { ...env, PULSE_SERVER: server } }).status === 0;
+  const ready = () => pactl('info');
   await until(ready, { tries: 200, stepMs: 50 });
   const previous = process.env.PULSE_SERVER;
   process.env.PULSE_SERVER = server;
   return {
+    pactl,
     stop() {
       if (previous === undefined) delete process.env.PULSE_SERVER;
       else process.env.PULSE_SERVER = previous;
       return stopAndRemove([child], dir);
     },
   };
+}
+
+const AUTOMATIC = ['', 'Automatic Device', 'Automatic Device', '', '-1', '-1'];
+
+// The page's local stream for `chosen`, from the call manager of this process.
+async function openStream(main, chosen) {
+  const streams = [];
+  const failures = [];
+  assert.strictEqual(main.getUserMedia(chosen, (s) => streams.push(s), (code) => failures.push(code)), 0);
+  await until(() => streams.length + failures.length > 0);
+  assert.deepStrictEqual(failures, []);
+  return streams[0];
 }
 
 const choice = (item) => [item.Camera, item.CameraID, item.CameraVisibility, item.Microphone, item.MicrophoneID,
@@ -103,6 +118,50 @@ test('getUserMedia opens the chosen sound devices and hands the page its local s
   assert.deepStrictEqual(failures, [1]);
   assert.strictEqual(streams.length, 1);
   page.close();
+});
+
+// A headset: a microphone and a speaker of one USB device, listed after the built-in ones. The
+// null source takes no properties; a source remapped from the headset's monitor does.
+const USB_HEADSET = 'device.bus=usb device.vendor.id=046d device.product.id=0a44 device.form_factor=headset';
+
+test('both devices automatic: the USB headset listed after the built-in devices is opened', async (t) => {
+  const pulse = await startPulse([
+    `load-module module-null-sink sink_name=hsspk sink_properties='device.description=Headset ${USB_HEADSET}'`,
+    'load-module module-remap-source source_name=hsmic master=hsspk.monitor '
+      + `source_properties='device.description=HeadsetMic ${USB_HEADSET}'`,
+  ]);
+  t.after(() => pulse.stop());
+  hooks.useRecordingCallManager(false);
+  const { page, main } = embedMain();
+  t.after(() => page.close());
+  let items;
+  main.enumerateLocalDevices((list) => { items = list; });
+  await until(() => items !== undefined);
+  const stream = await openStream(main, AUTOMATIC);
+  assert.deepStrictEqual(stream.tracks.map((x) => [x.kind, x.label]),
+    [['video', ''], ['audio', 'HeadsetMic'], ['audio_out', 'Headset']]);
+});
+
+test('a speaker loaded mid-meeting reaches the page as an arrival and joins the lists', async (t) => {
+  const pulse = await startPulse();
+  t.after(() => pulse.stop());
+  hooks.useRecordingCallManager(false);
+  const { page, main } = embedMain();
+  t.after(() => page.close());
+  let items;
+  main.enumerateLocalDevices((list) => { items = list; });
+  await until(() => items !== undefined);
+  await openStream(main, ['', 'Monitor of VirtualSink', 'VirtualSink', '', 'vsink.monitor', 'vsink']);
+  const changes = [];
+  main.localDevicesChange((list) => changes.push(list));
+
+  assert.ok(pulse.pactl('load-module', 'module-null-sink', 'sink_name=newspk', 'sink_properties=device.description=NewSpeaker'));
+  await until(() => changes.length > 0);
+  assert.deepStrictEqual(changes[0].map((x) => [x.DevType, x.DevAction, x.Speaker, x.SpeakerID]),
+    [[2, 1, 'NewSpeaker', 'newspk']]);
+  // The lists were refreshed: the new speaker can be chosen.
+  const stream = await openStream(main, ['', 'Monitor of VirtualSink', 'NewSpeaker', '', 'vsink.monitor', 'newspk']);
+  assert.deepStrictEqual(stream.tracks.map((x) => x.label), ['', 'Monitor of VirtualSink', 'NewSpeaker']);
 });
 
 test('the pairing and visibility rules over posted lists', async () => {
