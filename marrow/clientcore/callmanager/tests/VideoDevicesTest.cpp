@@ -314,8 +314,9 @@ class RenamedCamera : public webrtc::CameraSource {
 };
 
 // A changed screen layout (message 87) finds the chosen camera again: at its new place the
-// running preview follows it; gone, the preview stops and the index is -3. The page hears of
-// each change (result 34); a change without the layout flag leaves the camera alone.
+// running preview follows it; the page hears of each change (result 34), and a change without
+// the layout flag leaves the camera alone. Once the camera is gone the preview stops and the
+// index is -3.
 TEST(VideoDevices, TheCameraIndexFollowsTheChosenCameraThroughTheDeviceList) {
   webrtc::addPlatformCamera(webrtc::createPatternCamera());
   {
@@ -347,13 +348,15 @@ TEST(VideoDevices, TheCameraIndexFollowsTheChosenCameraThroughTheDeviceList) {
     EXPECT_TRUE(m.manager.capturerOn());
     EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{API_MSG_SCREENS_CHANGED}));
 
+    // Unplugged: a device removal (message 83) finds the camera gone, though the lists only
+    // look for removed microphones.
     webrtc::removePlatformCamera(webrtc::kPatternCameraId);
-    ASSERT_TRUE(m.manager.post(MSG_SCREEN_LAYOUT_CHANGED, ScreenDeviceConfigChange{true, false}));
+    ASSERT_TRUE(m.manager.post(MSG_DEVICES_CHANGED, false));
     m.run();
     EXPECT_EQ(m.manager.cameraDevice(), -3);
     EXPECT_FALSE(m.manager.capturerOn());
     EXPECT_EQ(pjsua_vid_preview_get_win(4), -1);
-    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21, API_MSG_SCREENS_CHANGED}));
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21}));
   }
   webrtc::removePlatformCamera("desk-camera-0");
 }
