@@ -72,6 +72,10 @@ struct webrtc_cap_settings;
 using pjsua_call_id = int;
 using pj_status_t = int;
 
+namespace talk_base {
+class WindowPicker;
+}  // namespace talk_base
+
 namespace kst_loft {
 
 class BwMgr;
@@ -230,6 +234,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   virtual bool setRtcpStatOnce(std::uint8_t id, std::uint32_t value);
   // An 'AUDI' event of the call in progress, offered to the platform first; true when taken.
   virtual bool onPlatformMediaEvent(const pjmedia_event&) { return false; }
+  // The plug-in's log name, the name the call's diagnostics go under.
+  virtual std::string logName() const { return {}; }
   virtual bool setVideoEncoderFlag(std::int32_t step);
 
   static constexpr std::uint8_t kStatSystemCpuLoad = 1;
@@ -673,6 +679,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // 0: none); SIP thread.
   std::uint32_t maxSendRate() const { return maxSendRate_; }
   const LocalMediaInfo& currentDevices() const { return currentDevices_; }
+  // The stack's index of the camera in use; -3 when the chosen one is not listed.
+  std::int32_t cameraDevice() const { return cameraDevice_; }
   int audioCaptureDeviceIndex() const { return audioCaptureDeviceIndex_; }
   int audioPlaybackDeviceIndex() const { return audioPlaybackDeviceIndex_; }
   // 0 none, 1 the voice engine's sound device, 2 the voice library.
@@ -1030,6 +1038,18 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // settings go to the content stream.
   bool selectShareSource(bool select, const std::string& deviceId, std::uint32_t kind, std::uint64_t window) override;
   void applyContentCaptureView(std::int32_t value) override;
+  std::string logName() const override;
+  // The camera index follows the chosen camera through device list changes (messages 83 and
+  // 87): -3 and the call's capture stopped when it is gone.
+  void updateCaptureDeviceIndex();
+  // Message 91: the windows of the listed application with this id, brought to the front in
+  // list order; nothing without a picker or for an id no application has.
+  void focusApplication(std::uint32_t application);
+ public:
+  // The screen and window picker the platform shares from; none until one is given.
+  void setWindowPicker(talk_base::WindowPicker* picker) { windowPicker_ = picker; }
+
+ protected:
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
@@ -1048,8 +1068,11 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
  private:
   webrtc_cap_settings cameraSettings() const;
   void releasePlatformVideoDevices();
+  // The camera factory's list read again from the platform's cameras.
+  void refreshPlatformCameras();
   std::string platformString_;
   std::uint32_t shareSourceNumber_ = 0;  // of the source being shared; SIP thread only
+  talk_base::WindowPicker* windowPicker_ = nullptr;  // not owned; SIP thread only
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
   void setupHuddleMode();

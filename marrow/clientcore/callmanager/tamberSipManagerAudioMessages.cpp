@@ -90,6 +90,8 @@ bool tamberSipManager::platformServes(std::uint32_t id) {
     case MSG_SEND_OSTREL_ERROR:
     case MSG_NETWORK_DOWN:
     case MSG_NETWORK_UP:
+    case MSG_SCREEN_LAYOUT_CHANGED:
+    case MSG_SET_FOCUS_APP:
       return true;
     default:
       return false;
@@ -194,6 +196,15 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
       break;
     case MSG_SEND_OSTREL_ERROR:
       if (const auto* error = payloadOf<std::int32_t>(p)) sendOstrelErrorInfo(*error);
+      break;
+    case MSG_SCREEN_LAYOUT_CHANGED:
+      if (const auto* change = payloadOf<ScreenDeviceConfigChange>(p)) {
+        if (change->layoutChanged) updateCaptureDeviceIndex();
+        postResult(API_MSG_SCREENS_CHANGED, new talk_base::TypedMessageData<ScreenDeviceConfigChange>(*change));
+      }
+      break;
+    case MSG_SET_FOCUS_APP:
+      if (const auto* application = payloadOf<std::uint32_t>(p)) focusApplication(*application);
       break;
     default:
       break;
@@ -383,6 +394,8 @@ bool tamberSipManager::onDevicesRemoved() {
 void tamberSipManager::devicesChanged(bool retry) {
   const bool added = deviceSlots_->lastDeviceChange() == 1;
   const bool found = added ? onDevicesChanged() : onDevicesRemoved();
+  // Removed cameras are not looked for in the lists: whether the one in use is still there is.
+  if (!added && cameraDevice_ >= 0) updateCaptureDeviceIndex();
   if (!found) {
     if (retry) {
       LOG(LS_INFO) << (added ? "No new added devices found.Retrying once." : "No device is removed.Retrying once.");
@@ -395,6 +408,7 @@ void tamberSipManager::devicesChanged(bool retry) {
   }
   // A second pass catches changes that came with this one.
   deviceSlots_->onDeviceListChanged(added);
+  if (changeDevInfo_.type == 3) updateCaptureDeviceIndex();
   if (changeDevInfo_.type == 1 || changeDevInfo_.type == 2) {
     pjmedia_aud_dev_refresh();
     if (hasMeetingFeature("deprefer_usb_on_thunderbolt"))

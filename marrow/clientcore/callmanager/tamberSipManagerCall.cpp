@@ -1,6 +1,7 @@
 // The platform's share of placing a call: user-agent texts, INVITE headers, request URI.
 #include <pjsua.h>
 
+#include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/StackCallSetting.h"
@@ -17,6 +18,8 @@ void addHeader(pjsua_msg_data& data, const std::string& name, const std::string&
 }
 
 }  // namespace
+
+std::string tamberSipManager::logName() const { return KST::getLogName(); }
 
 void tamberSipManager::userAgent(std::string& text) {
   userAgentText_ = sipUserAgent();

@@ -92,6 +92,13 @@ void tamberSipManager::initializePlatformVideoDevices() {
   pjsua_vid_set_default_render_devices({PJMEDIA_VID_DEFAULT_RENDER_DEV, remote, content});
 }
 
+void tamberSipManager::refreshPlatformCameras() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  // Running streams keep what they need of their device, so the list may change under them.
+  if (d.cameras) d.cameras->refresh();
+}
+
 void tamberSipManager::releasePlatformVideoDevices() {
   ProcessVideoDevices& d = processVideo();
   std::lock_guard<std::mutex> lock(d.lock);

@@ -5,6 +5,8 @@
 #include <pjmedia/videodev.h>
 #include <pjsua.h>
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -294,6 +296,69 @@ TEST(VideoDevices, WithoutACameraTheCapturerStaysOff) {
   EXPECT_FALSE(m.manager.capturerOn());
   EXPECT_EQ(m.takeResults(), std::vector<std::uint32_t>{});
   EXPECT_EQ(pjsua_vid_preview_get_win(PJMEDIA_VID_DEFAULT_CAPTURE_DEV), -1);
+}
+
+// Another camera under its own name and id, drawing the pattern.
+class RenamedCamera : public webrtc::CameraSource {
+ public:
+  RenamedCamera(std::string name, std::string id) : base_(webrtc::createPatternCamera()), name_(name), id_(id) {}
+  std::string name() const override { return name_; }
+  std::string uniqueId() const override { return id_; }
+  std::string productId() const override { return base_->productId(); }
+  std::vector<webrtc::VideoCaptureCapability> capabilities() const override { return base_->capabilities(); }
+  webrtc::VideoCaptureModule* createModule(int32_t id) override { return base_->createModule(id); }
+
+ private:
+  std::shared_ptr<webrtc::CameraSource> base_;
+  std::string name_, id_;
+};
+
+// A changed screen layout (message 87) finds the chosen camera again: at its new place the
+// running preview follows it; the page hears of each change (result 34), and a change without
+// the layout flag leaves the camera alone. Once the camera is gone the preview stops and the
+// index is -3.
+TEST(VideoDevices, TheCameraIndexFollowsTheChosenCameraThroughTheDeviceList) {
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  {
+    StartedManager m;
+    LocalMediaInfo choice;
+    choice.Camera = webrtc::kPatternCameraName;
+    choice.CameraID = webrtc::kPatternCameraId;
+    m.manager.ChangeDevices(choice);
+    ASSERT_TRUE(m.manager.post(MSG_TURN_CAPTURER_ON));
+    m.run();
+    ASSERT_EQ(m.manager.cameraDevice(), 3);
+    const pjsua_vid_win_id preview = pjsua_vid_preview_get_win(3);
+    ASSERT_GE(preview, 0);
+    m.takeResults();
+
+    // Another camera comes first in the platform's list.
+    webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+    webrtc::addPlatformCamera(std::make_shared<RenamedCamera>("Desk camera", "desk-camera-0"));
+    webrtc::addPlatformCamera(webrtc::createPatternCamera());
+    ASSERT_TRUE(m.manager.post(MSG_SCREEN_LAYOUT_CHANGED, ScreenDeviceConfigChange{false, true}));
+    m.run();
+    EXPECT_EQ(m.manager.cameraDevice(), 3) << "without the layout flag";
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{API_MSG_SCREENS_CHANGED}));
+
+    ASSERT_TRUE(m.manager.post(MSG_SCREEN_LAYOUT_CHANGED, ScreenDeviceConfigChange{true, false}));
+    m.run();
+    EXPECT_EQ(m.manager.cameraDevice(), 4);
+    EXPECT_EQ(pjsua_vid_preview_get_win(4), preview);
+    EXPECT_TRUE(m.manager.capturerOn());
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{API_MSG_SCREENS_CHANGED}));
+
+    // Unplugged: a device removal (message 83) finds the camera gone, though the lists only
+    // look for removed microphones.
+    webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+    ASSERT_TRUE(m.manager.post(MSG_DEVICES_CHANGED, false));
+    m.run();
+    EXPECT_EQ(m.manager.cameraDevice(), -3);
+    EXPECT_FALSE(m.manager.capturerOn());
+    EXPECT_EQ(pjsua_vid_preview_get_win(4), -1);
+    EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21}));
+  }
+  webrtc::removePlatformCamera("desk-camera-0");
 }
 
 }  // namespace
