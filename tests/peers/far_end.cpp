@@ -2,9 +2,11 @@
 // listens for SIP on loopback TCP, answers every call with audio (PCMU) and one VP8 video
 // line, sends the pattern camera and decodes what it is sent; optionally it answers NACKs with
 // retransmissions, names the send-time extension, sends late as over a long link, and holds a
-// call unanswered until a file appears. What it sees goes to a status
+// call unanswered until a file appears. With H.264 it follows a peer that restarts its video
+// stream on another codec of the call's first offer, without a new offer. What it sees goes to a status
 // file, rewritten whole every 50 ms (see tests/peers/README); its log goes to stdout.
 #include <pj/log.h>
+#include <pjmedia/sdp_neg.h>
 #include <pjmedia/transport_send_time.h>
 #include <pjsua.h>
 #include <signal.h>
@@ -106,6 +108,32 @@ class DelayedSend : public pjmedia_transport_adapter {
   std::thread worker_;
 };
 
+// Notes the payload type of the video received, so that the far end can follow a peer that
+// restarts its stream on another answered codec without a new offer. A type counts once
+// several packets in a row carry it: a stray packet of the old stream does not turn it back.
+class PayloadWatch : public pjmedia_transport_adapter {
+ public:
+  explicit PayloadWatch(pjmedia_transport* member) : pjmedia_transport_adapter(member, false) {}
+  // The type of the last packets received in a row; -1 before there are enough of them.
+  int steadyPt() const { return steady_; }
+
+ protected:
+  void on_rx_rtp(void* pkt, long size) override {
+    if (size >= 12) {
+      const int pt = static_cast<const uint8_t*>(pkt)[1] & 0x7f;
+      run_ = pt == last_ ? run_ + 1 : 1;
+      last_ = pt;
+      if (run_ >= kSteady) steady_ = pt;
+    }
+    pjmedia_transport_adapter::on_rx_rtp(pkt, size);
+  }
+
+ private:
+  static constexpr int kSteady = 5;
+  int last_ = -1, run_ = 0;  // the receiving thread's only
+  std::atomic<int> steady_{-1};
+};
+
 struct FarEnd {
   Options opt;
   pjmedia_vid_codec_mgr mgr;
@@ -116,10 +144,13 @@ struct FarEnd {
   std::unique_ptr<DelayedSend> delayed[2];
   // Over the video transport (or its delay) with --abs-send-time: owns what it lies over.
   pjmedia_transport* sendTime = nullptr;
+  // With H.264: over whatever the video goes through last.
+  std::unique_ptr<PayloadWatch> watch;
   std::mutex lock;
   pjsua_call_id call = PJSUA_INVALID_ID;
   bool held = false;  // the call waits for the hold file
   std::string state = "idle", offer, answer, infos;  // infos: the bodies of INFOs received, one a line
+  std::optional<pjmedia_sdp_media> offeredVideo;  // the video line of the call's first offer
   int calls = 0;
 };
 FarEnd* gFar = nullptr;
@@ -146,11 +177,99 @@ pjsua_media_hooks hooks() {
   // The offer's audio line and its first video line; any further line is refused.
   h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport* {
     if (idx >= 2) return nullptr;
+    if (idx == 1 && gFar->watch) return gFar->watch.get();
     if (idx == 1 && gFar->sendTime) return gFar->sendTime;
     if (gFar->delayed[idx]) return gFar->delayed[idx].get();
     return gFar->tp[idx].get();
   };
   return h;
+}
+
+// Every codec of the offer's video line that the far end has, not only the first one the
+// negotiator kept, added to its own line.
+void addEveryCommonCodec(pjmedia_sdp_media& answer, const pjmedia_sdp_media& offer) {
+  if (answer.desc.port == 0) return;
+  pjmedia_sdp_media caps;
+  if (pjmedia_endpt_create_video_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[1])}, 1, &caps) != PJ_SUCCESS) return;
+  for (const std::string& f : offer.desc.fmt) {
+    if (is_non_codec_format(offer, f) || std::find(answer.desc.fmt.begin(), answer.desc.fmt.end(), f) != answer.desc.fmt.end())
+      continue;
+    pjmedia_sdp_media one = offer;
+    one.desc.fmt = {f};
+    pjmedia_sdp_media matched;
+    if (pjmedia_sdp_neg_match_offer(one, caps, matched) != PJ_SUCCESS) continue;
+    answer.desc.fmt.push_back(f);
+    for (const pjmedia_sdp_attr& a : matched.attr)
+      if ((a.name == "rtpmap" || a.name == "fmtp" || a.name == "rtcp-fb") && a.value.starts_with(f + " "))
+        answer.attr.push_back(a);
+  }
+}
+
+bool holds(const pjmedia_sdp_media& m, const std::string& fmt) {
+  return std::find(m.desc.fmt.begin(), m.desc.fmt.end(), fmt) != m.desc.fmt.end();
+}
+
+// The payload type back on the video line of both active descriptions (the negotiation may have
+// kept one codec), as the peer does before it restarts: the local line from the far end's
+// codecs, the remote one from the first offer. False when the far end lacks that codec.
+bool widenActiveVideo(pjsua_call_id call, const pjmedia_sdp_media& offered, const std::string& fmt) {
+  bool done = false;
+  const pj_status_t st = pjsua_call_edit_active_sdp(call, [&](pjmedia_sdp_session& local, pjmedia_sdp_session& remote) {
+    if (local.media.size() < 2 || remote.media.size() < 2) return;
+    pjmedia_sdp_media &l = local.media[1], &r = remote.media[1];
+    if (!holds(l, fmt)) addEveryCommonCodec(l, offered);
+    if (!holds(l, fmt)) return;
+    if (!holds(r, fmt)) {
+      r.desc.fmt.push_back(fmt);
+      for (const pjmedia_sdp_attr& a : offered.attr)
+        if ((a.name == "rtpmap" || a.name == "fmtp" || a.name == "rtcp-fb") && a.value.starts_with(fmt + " "))
+          r.attr.push_back(a);
+    }
+    done = true;
+  });
+  return st == PJ_SUCCESS && done;
+}
+
+// The options that the stream itself carries; set again whenever it is made.
+void setUpVideoStream(pjmedia_vid_stream* stream) {
+  if (gFar->opt.rtx) pjmedia_vid_stream_enable_rtx(stream, true);
+  // The stream would protect with the offer's FEC format even where the answer left it out.
+  pjmedia_vid_stream_enable_fec(stream, gFar->opt.fec);
+}
+
+// The peer sends on another codec of its first offer (it restarted its stream without a new
+// offer): the far end makes its stream again on that payload type, receiving and sending.
+void followPeerPayload() {
+  if (!gFar->watch) return;
+  const int pt = gFar->watch->steadyPt();
+  if (pt < 0) return;
+  const std::string fmt = std::to_string(pt);
+  pjsua_call_id call;
+  pjmedia_sdp_media offered;
+  {
+    std::lock_guard l(gFar->lock);
+    if (!gFar->offeredVideo || !holds(*gFar->offeredVideo, fmt) || is_non_codec_format(*gFar->offeredVideo, fmt)) return;
+    offered = *gFar->offeredVideo;
+    call = gFar->call;
+  }
+  pjmedia_vid_stream* stream = nullptr;
+  pjmedia_vid_stream_info info;
+  if (call == PJSUA_INVALID_ID || pjsua_call_get_vid_stream(call, &stream) != PJ_SUCCESS || !stream ||
+      pjmedia_vid_stream_get_info(stream, &info) != PJ_SUCCESS || info.rx_pt == unsigned(pt))
+    return;
+  PJ_LOG(3, ("far_end", "Call %d: the peer sends payload %d (was %u), the stream follows", call, pt, info.rx_pt));
+  pjsip_dialog* dialog = nullptr;
+  if (pjsua_call_acquire_dialog(call, "followPeerPayload()", &dialog) != PJ_SUCCESS) return;
+  static int refused = -1;  // tried once, not every round
+  const bool widened = pt != refused && widenActiveVideo(call, offered, fmt);
+  if (!widened) {
+    if (pt != refused) PJ_LOG(1, ("far_end", "Call %d: payload %d is not a codec of ours", call, pt));
+    refused = pt;
+  } else if (pjsua_call_vid_stream_create(call, info.dir, 1, fmt.c_str(), fmt.c_str()) != PJ_SUCCESS)
+    PJ_LOG(1, ("far_end", "Call %d: no stream on payload %d", call, pt));
+  else if (pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS && stream)
+    setUpVideoStream(stream);
+  pjsua_call_release_dialog(dialog);
 }
 
 void setState(const std::string& s) {
@@ -202,6 +321,10 @@ pjsua_callback callbacks() {
     if (!remote) return;  // our own re-offers stay as the endpoint writes them
     if (gFar->opt.absSendTime) sdp->attr.push_back(pjmedia_sdp_attr{"extmap", kAbsSendTimeLine, true});
     std::lock_guard l(gFar->lock);
+    if (gFar->answer.empty()) {
+      gFar->offeredVideo.reset();
+      if (remote->media.size() > 1) gFar->offeredVideo = remote->media[1];
+    }
     // A re-offer replaces the INVITE's body as the latest offer.
     if (!gFar->answer.empty()) gFar->offer = pjmedia_sdp_print(*remote);
     gFar->answer = pjmedia_sdp_print(*sdp);
@@ -220,9 +343,7 @@ pjsua_callback callbacks() {
   cb.on_call_media_state = [](pjsua_call_id id) {
     pjmedia_vid_stream* stream = nullptr;
     if (pjsua_call_get_vid_stream(id, &stream) != PJ_SUCCESS || !stream) return;
-    if (gFar->opt.rtx) pjmedia_vid_stream_enable_rtx(stream, true);
-    // The stream would protect with the offer's FEC format even where the answer left it out.
-    pjmedia_vid_stream_enable_fec(stream, gFar->opt.fec);
+    setUpVideoStream(stream);
   };
   cb.on_call_state = [](pjsua_call_id id, pjsip_event*) {
     pjsua_call_info info;
@@ -344,6 +465,12 @@ int main(int argc, char** argv) {
         pjmedia_transport_send_time_set_ext_id(far.sendTime, 1) != PJ_SUCCESS)
       return 1;
   }
+  if (far.opt.h264) {
+    pjmedia_transport* top = far.sendTime ? far.sendTime
+                             : far.delayed[1] ? static_cast<pjmedia_transport*>(far.delayed[1].get())
+                                              : far.tp[1].get();
+    far.watch = std::make_unique<PayloadWatch>(top);
+  }
 
   if (pjsua_create() != PJ_SUCCESS) return 1;
   pjsua_config cfg;
@@ -376,6 +503,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   while (!gStop) {
     answerHeldCall();
+    followPeerPayload();
     writeStatus();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -386,6 +514,7 @@ int main(int argc, char** argv) {
   }
   if (call != PJSUA_INVALID_ID) pjsua_call_hangup(call, 0, nullptr, nullptr);
   pjsua_destroy();
+  far.watch.reset();
   if (far.sendTime) {
     // The layer destroys what it lies over.
     if (far.delayed[1]) (void)far.delayed[1].release();

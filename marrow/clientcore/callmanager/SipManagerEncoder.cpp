@@ -3,6 +3,7 @@
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
+#include "marrow/clientcore/callmanager/ReinviteOffer.h"
 #include "marrow/clientcore/callmanager/ScaledCaptureFormat.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 
@@ -44,6 +45,19 @@ void SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
   if (!sends(videoDirection()) || !hardwareCodecAllowed() || call < 0) return;
   pjsip_dialog* dialog = nullptr;
   if (pjsua_call_acquire_dialog(call, "call_reoffer_sdp()", &dialog) != PJ_SUCCESS) return;
+  // Both codecs back on the camera line of the active descriptions, whatever the negotiation
+  // (a codec lockdown) left there, so that either payload type can be restarted on.
+  std::vector<OfferedCodec> codecs = enabledVideoCodecs(kCodecTagVp8);
+  const std::vector<OfferedCodec> h264 = enabledVideoCodecs(kCodecTagH264);
+  codecs.insert(codecs.end(), h264.begin(), h264.end());
+  if (const pj_status_t st = pjsua_call_edit_active_sdp(call, [&](pjmedia_sdp_session& local, pjmedia_sdp_session& remote) {
+        applyCodecTag(local, kCodecTagVp8, codecs);
+        applyCodecTag(remote, kCodecTagVp8, codecs);
+      })) {
+    PJ_LOG(3, (kSender, "Unable to retrieve currently active local SDP status = %d", st));
+    pjsua_call_release_dialog(dialog);
+    return;
+  }
   // The stream is made again from the active descriptions, its codec chosen by payload type.
   const char* pt = format == kCodecTagVp8 ? "102" : "97";
   const unsigned dir = receives(videoDirection()) ? PJMEDIA_DIR_ENCODING_DECODING : PJMEDIA_DIR_ENCODING;

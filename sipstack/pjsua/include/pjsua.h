@@ -14,6 +14,8 @@
 #include <pjnath/turn_sock.h>
 #include <pjmedia/vid_stream.h>
 #include <pjmedia/sdp_neg.h>
+
+#include <functional>
 #include <pjsip-ua/sip_dialog.h>
 #include <pjsip/sip_endpoint.h>
 #include <pjsip/sip_transaction.h>
@@ -306,6 +308,10 @@ pj_status_t pjsua_call_acquire_dialog(pjsua_call_id call_id, const char *title, 
 void pjsua_call_release_dialog(pjsip_dialog *dlg);
 // The negotiator of the call's INVITE session (active local and remote SDP).
 const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id);
+// Edits the call's active local and remote SDP in place, under the user agent's lock; streams
+// made afterwards take the edited lines. PJ_EINVALIDOP before the first negotiation.
+pj_status_t pjsua_call_edit_active_sdp(pjsua_call_id call_id,
+                                       const std::function<void(pjmedia_sdp_session &local, pjmedia_sdp_session &remote)> &edit);
 unsigned pjsua_call_get_count();
 
 // ---- video ----------------------------------------------------------------------------

@@ -1474,6 +1474,16 @@ const pjmedia_sdp_neg *pjsua_call_get_sdp_neg(pjsua_call_id call_id) {
     return call && call->neg_created ? &call->neg : nullptr;
 }
 
+pj_status_t pjsua_call_edit_active_sdp(pjsua_call_id call_id,
+                                       const std::function<void(pjmedia_sdp_session &local, pjmedia_sdp_session &remote)> &edit) {
+    Guard guard(state().lock);
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    if (!call->neg_created || !call->neg.active_local_sdp || !call->neg.active_remote_sdp) return PJ_EINVALIDOP;
+    edit(*call->neg.active_local_sdp, *call->neg.active_remote_sdp);
+    return PJ_SUCCESS;
+}
+
 pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &method, const pjsua_msg_data *msg_data) {
     Guard guard(state().lock);
     Call *call = callOf(call_id);

@@ -395,6 +395,42 @@ TEST_F(FarEndH264, ThirdEncodeErrorFallsBackToAVp8OnlyReinvite) {
   EXPECT_EQ(farEnd->counter("calls"), 1u);
 }
 
+// The far end answers H.264 (97) alone. Message 55 switches our encoder to VP8 and back: each
+// time our camera's stream restarts on the other payload type of our offer (both codecs put
+// back on the active line first), with no new offer, and the far end, following what it
+// receives, decodes our camera on it; we decode the far end's on the same type.
+TEST_F(FarEndH264, EncoderFormatSwitchRestartsTheStreamOnEachCodec) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.h264 = true}));
+  ASSERT_NO_FATAL_FAILURE(call(startFeatures));
+  const std::string answered = cameraLine(farEnd->section("answer"));
+  ASSERT_TRUE(std::regex_search(answered, std::regex("^m=video [1-9]\\d* RTP/[A-Z/]+ 97[ \r\n]"))) << answered;
+  ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) {
+    return f.counter("rx_pt") == 97 && f.counter("frames_decoded") >= 30;
+  })) << farEnd->log();
+
+  struct Switch {
+    std::uint32_t format;
+    const char* name;
+    std::uint64_t pt;
+  };
+  for (const Switch& to : {Switch{kCodecTagVp8, "VP8", 102}, Switch{kCodecTagH264, "H264", 97}}) {
+    ASSERT_TRUE(manager->post(MSG_SWITCH_ENCODER_FORMAT, EncoderFormatChange{callId, to.format}));
+    ASSERT_TRUE(logged(std::string("switching encoder format to ") + to.name)) << linesWith("SipManager");
+    // The far end's counters start again with its stream on the new type.
+    ASSERT_TRUE(farEnd->waitFor([&](const natpeers::FarEnd& f) {
+      return f.counter("rx_pt") == to.pt && f.counter("frames_decoded") >= 30;
+    })) << to.name << "\n" << farEnd->log();
+    // Our restarted stream receives on the same type and decodes the far end's camera.
+    for (int i = 0; i < 800 && ours().frames_decoded < 10; ++i) usleep(25000);
+    EXPECT_GE(ours().frames_decoded, 10u) << to.name;
+  }
+  // Neither switch offered anew.
+  EXPECT_EQ(cameraLine(farEnd->section("answer")), answered);
+  hangUp();
+  EXPECT_EQ(kamailioInvites(dir).size(), 1u) << readAll(dir / "kamailio.out");
+  EXPECT_EQ(farEnd->counter("calls"), 1u);
+}
+
 // Sequence numbers a generic NACK asks for: each PID with the numbers its bitmask adds.
 std::set<std::uint16_t> nackedNumbers(const std::string& pids, const std::string& blps) {
   std::set<std::uint16_t> out;
