@@ -524,9 +524,12 @@ TEST_F(FarEndVideoWithSound, DroppedVideoIsNackedAndResentAndTheDelayFollows) {
   EXPECT_EQ(built, 1u);
 
   std::set<std::uint16_t> media, repaired, nacked;
+  std::uint16_t firstSeen = 0, lastSeen = 0;  // in wire order: the numbers may wrap past 65535
   for (const auto& r : rows) {
     if (r[0] == std::to_string(port) && r[1] == "102" && !r[2].empty()) {
-      media.insert(std::uint16_t(std::stoul(r[2])));
+      lastSeen = std::uint16_t(std::stoul(r[2]));
+      if (media.empty()) firstSeen = lastSeen;
+      media.insert(lastSeen);
     } else if (r[0] == std::to_string(port) && r[1] == "125" && r[3].size() >= 4) {
       repaired.insert(std::uint16_t(std::stoul(r[3].substr(0, 4), nullptr, 16)));
     } else if (r[0] == std::to_string(farRtcp) && r[4].find('1') != std::string::npos) {
@@ -537,8 +540,7 @@ TEST_F(FarEndVideoWithSound, DroppedVideoIsNackedAndResentAndTheDelayFollows) {
   ASSERT_FALSE(media.empty()) << capture.output();
   // Numbers missing from the capture are the ones nft dropped; the last ones may still wait.
   std::vector<std::uint16_t> dropped, notNacked, notRepaired;
-  const std::uint16_t last = *media.rbegin();
-  for (std::uint16_t n = *media.begin(); n != std::uint16_t(last - 100); ++n) {
+  for (std::uint16_t n = firstSeen; n != std::uint16_t(lastSeen - 100); ++n) {
     if (media.count(n)) continue;
     dropped.push_back(n);
     if (!nacked.count(n)) notNacked.push_back(n);
