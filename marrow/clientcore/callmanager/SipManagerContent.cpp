@@ -249,7 +249,7 @@ void SipManager::prepareVideoOffer(pjmedia_sdp_media& media) {
   pjmedia_vid_dev_param camera;
   if (cameraDevice_ != kNoDevice && pjmedia_vid_dev_default_param(cameraDevice_, &camera) == PJ_SUCCESS &&
       camera.dir == PJMEDIA_DIR_CAPTURE && callId_ != -1) {
-    // Stored for the camera stream the answer makes; nothing before the call's first answer.
+    // Stored for the camera stream the answer makes.
     if (pjsua_call_vid_find_and_apply2(callId_, 1, cameraDevice_, renderDevice("RenderRemoteView"),
                                        PJMEDIA_VID_DEFAULT_RENDER_DEV) == PJ_SUCCESS) {
       const pjmedia_video_format_detail& size = camera.fmt.det.vid;

@@ -384,6 +384,7 @@ pj_status_t pjsua_call_vid_set_encoder_flag(pjsua_call_id call_id, int med_idx, 
 pj_status_t pjsua_call_vid_set_rdc_state(pjsua_call_id call_id, int med_idx, unsigned state);
 // Stored in the video media (-1: the first active one) and applied when its stream is next
 // made; 70006 without such a call or media. Device ids -1 and -2 become the default devices.
+// The devices may be given for an explicit index before the call's first answer.
 pj_status_t pjsua_call_vid_find_and_apply(pjsua_call_id call_id, int med_idx, unsigned width, unsigned height,
                                           int fps_num, int fps_denum);
 pj_status_t pjsua_call_vid_find_and_apply2(pjsua_call_id call_id, int med_idx, pjmedia_vid_dev_index cap_dev,

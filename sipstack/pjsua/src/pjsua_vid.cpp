@@ -895,6 +895,18 @@ pj_status_t storedMedia(pjsua_call_id call_id, int med_idx, pjsua_impl::Call **c
     return PJ_SUCCESS;
 }
 
+// As storedMedia, and before the call's first answer an explicit index too: the devices chosen
+// while the offer is out are the ones the answer's streams open (without them the camera line
+// took the first capture device, which may be a screen).
+pj_status_t deviceMedia(pjsua_call_id call_id, int med_idx, pjsua_impl::Call **call, unsigned *idx) {
+    *call = callOf(call_id);
+    if (!*call) return PJ_ENOTFOUND;
+    if (activeLocal(*call) || med_idx < 0) return storedMedia(call_id, med_idx, call, idx);
+    if (unsigned(med_idx) >= PJSUA_MAX_MEDIA_IDX) return PJ_ENOTFOUND;
+    *idx = unsigned(med_idx);
+    return PJ_SUCCESS;
+}
+
 }  // namespace
 
 pj_status_t pjsua_call_vid_find_and_apply(pjsua_call_id call_id, int med_idx, unsigned width, unsigned height,
@@ -918,7 +930,7 @@ pj_status_t pjsua_call_vid_find_and_apply2(pjsua_call_id call_id, int med_idx, p
     Guard guard(state().lock);
     pjsua_impl::Call *call = nullptr;
     unsigned idx = 0;
-    if (pj_status_t st = storedMedia(call_id, med_idx, &call, &idx)) return st;
+    if (pj_status_t st = deviceMedia(call_id, med_idx, &call, &idx)) return st;
     VidMedia *m = vidMedia(call, idx);
     m->cap_dev = withDefault(cap_dev);
     m->rend_dev = withDefault(rend_dev);
