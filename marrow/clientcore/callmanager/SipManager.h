@@ -739,7 +739,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Messages 55 and 56 act only on a format other than the current one; 57 only stores it.
   void onEncoderFormatChange(std::uint32_t id, const EncoderFormatChange& change);
   void updateLastMediaFormat(std::uint32_t format);
-  void switchEncoderFormat(std::int32_t callId, std::uint32_t format);
+  // A failed restart (the stream goes on with the codec it had) returns its status.
+  pj_status_t switchEncoderFormat(std::int32_t callId, std::uint32_t format);
   void disableHwCodec(std::int32_t callId, std::uint32_t format);
   void onCodecScaling(std::int32_t mediaType, std::uint32_t width);
   // Message 52: the far end's video bandwidth caps the send rate.
