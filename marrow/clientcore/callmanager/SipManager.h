@@ -1055,6 +1055,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
   void createVideoCodecFactory() override;
+  bool hasVideoCodecFactory() const override;
+  void destroyVideoCodecFactory() override;
   void setRemoteWindow(int mediaIndex) override;
   void setLocalWindow(void* window) override;
   bool startCameraPreview() override;
