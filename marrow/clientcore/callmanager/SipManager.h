@@ -1071,6 +1071,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
  private:
   webrtc_cap_settings cameraSettings() const;
   void releasePlatformVideoDevices();
+  // With the stack gone no codec is left: every codec factory of the process goes, and the
+  // next stack's manager makes one from its own meeting.
+  void releaseVideoCodecFactories();
   // The camera factory's list read again from the platform's cameras.
   void refreshPlatformCameras();
   std::string platformString_;

@@ -171,6 +171,14 @@ void tamberSipManager::destroyVideoCodecFactory() {
   d.codecs = nullptr;
 }
 
+void tamberSipManager::releaseVideoCodecFactories() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  ::destroyVideoCodecFactory(d.codecs);
+  d.codecs = nullptr;
+  d.retired.clear();
+}
+
 void tamberSipManager::setRemoteWindow(int mediaIndex) {
   if (mediaIndex < 1 || mediaIndex >= kMediaCount) return;
   KSTExternalRenderer* renderer = externalOf(remoteRenderer(mediaIndex));

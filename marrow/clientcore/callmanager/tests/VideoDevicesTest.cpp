@@ -312,6 +312,17 @@ TEST(VideoDevices, ScreenCodecGivenBeforeTheStartIsOffered) {
   EXPECT_EQ(offeredCodecs(), withScreen);
 }
 
+// The factory goes with the stack: the next manager's meeting decides what it offers.
+TEST(VideoDevices, TheNextStacksCodecFactoryFollowsItsOwnMeeting) {
+  {
+    StartedManager first({"kst_screen_codec"});
+    first.run();
+    EXPECT_EQ(offeredCodecs(), (std::vector<std::string>{"KstScreenCodec", "VP8"}));
+  }
+  StartedManager next;
+  EXPECT_EQ(offeredCodecs(), std::vector<std::string>{"VP8"});
+}
+
 TEST(VideoDevices, ScreenCodecGivenWithTheMeetingRebuildsTheCodecFactory) {
   StartedManager m;
   m.run();
