@@ -266,6 +266,7 @@ tamberSipManager::~tamberSipManager() {
     SubscriptionFactory::DeleteFactory();
     pjsua_destroy();
     destroyMediaEndpoint();
+    releaseVideoCodecFactories();
   }
   if (networkMonitor_) {
     networkMonitor_->stop();

@@ -739,7 +739,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // Messages 55 and 56 act only on a format other than the current one; 57 only stores it.
   void onEncoderFormatChange(std::uint32_t id, const EncoderFormatChange& change);
   void updateLastMediaFormat(std::uint32_t format);
-  void switchEncoderFormat(std::int32_t callId, std::uint32_t format);
+  // A failed restart (the stream goes on with the codec it had) returns its status.
+  pj_status_t switchEncoderFormat(std::int32_t callId, std::uint32_t format);
   void disableHwCodec(std::int32_t callId, std::uint32_t format);
   void onCodecScaling(std::int32_t mediaType, std::uint32_t width);
   // Message 52: the far end's video bandwidth caps the send rate.
@@ -1054,6 +1055,8 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
   void createVideoCodecFactory() override;
+  bool hasVideoCodecFactory() const override;
+  void destroyVideoCodecFactory() override;
   void setRemoteWindow(int mediaIndex) override;
   void setLocalWindow(void* window) override;
   bool startCameraPreview() override;
@@ -1068,6 +1071,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
  private:
   webrtc_cap_settings cameraSettings() const;
   void releasePlatformVideoDevices();
+  // With the stack gone no codec is left: every codec factory of the process goes, and the
+  // next stack's manager makes one from its own meeting.
+  void releaseVideoCodecFactories();
   // The camera factory's list read again from the platform's cameras.
   void refreshPlatformCameras();
   std::string platformString_;

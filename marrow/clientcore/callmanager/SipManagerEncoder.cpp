@@ -27,8 +27,11 @@ void SipManager::onEncoderFormatChange(std::uint32_t id, const EncoderFormatChan
   if (change.format == encoderFormat_) return;
   if (id == MSG_SWITCH_ENCODER_FORMAT) {
     PJ_LOG(4, (kSender, "switching encoder format to %s", formatName(change.format)));
+    const std::uint32_t previous = encoderFormat_;
     encoderFormat_ = change.format;
-    switchEncoderFormat(change.callId, change.format);
+    // The stream kept its codec: the stored format stays the one it sends, so that the next
+    // request for either format is acted on.
+    if (switchEncoderFormat(change.callId, change.format) != PJ_SUCCESS) encoderFormat_ = previous;
   } else {
     PJ_LOG(4, (kSender, "Disable HW codec and switch to VP8"));
     encoderFormat_ = change.format;
@@ -41,10 +44,10 @@ void SipManager::updateLastMediaFormat(std::uint32_t format) {
   encoderFormat_ = format;
 }
 
-void SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
-  if (!sends(videoDirection()) || !hardwareCodecAllowed() || call < 0) return;
+pj_status_t SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
+  if (!sends(videoDirection()) || !hardwareCodecAllowed() || call < 0) return PJ_SUCCESS;
   pjsip_dialog* dialog = nullptr;
-  if (pjsua_call_acquire_dialog(call, "call_reoffer_sdp()", &dialog) != PJ_SUCCESS) return;
+  if (const pj_status_t st = pjsua_call_acquire_dialog(call, "call_reoffer_sdp()", &dialog)) return st;
   // Both codecs back on the camera line of the active descriptions, whatever the negotiation
   // (a codec lockdown) left there, so that either payload type can be restarted on.
   std::vector<OfferedCodec> codecs = enabledVideoCodecs(kCodecTagVp8);
@@ -56,7 +59,7 @@ void SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
       })) {
     PJ_LOG(3, (kSender, "Unable to retrieve currently active local SDP status = %d", st));
     pjsua_call_release_dialog(dialog);
-    return;
+    return st;
   }
   // The stream is made again from the active descriptions, its codec chosen by payload type.
   const char* pt = format == kCodecTagVp8 ? "102" : "97";
@@ -69,9 +72,13 @@ void SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t format) {
     pjsua_call_vid_strm_op_param_default(&op);
     op.med_idx = kCameraMedia;
     pjsua_call_set_vid_strm(call, PJSUA_CALL_VID_STRM_START_RX, &op);
+    // The new stream takes RTX and NACK from its line; the retransmission manager's choice
+    // holds over it.
+    pjsua_call_set_vid_strm(call, rtxActive_ ? PJSUA_CALL_VID_STRM_ENABLE_RTX : PJSUA_CALL_VID_STRM_DISABLE_RTX, &op);
     setRemoteWindow(kCameraMedia);
   }
   pjsua_call_release_dialog(dialog);
+  return st;
 }
 
 void SipManager::disableHwCodec(std::int32_t call, std::uint32_t format) {

@@ -2,6 +2,7 @@
 // video codec factory, and the tiles' renderers bound to the call's render streams.
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <pjsua.h>
 
@@ -22,6 +23,9 @@ struct ProcessVideoDevices {
   std::unique_ptr<webrtc_cap_factory> cameras;
   const tamberSipManager* camerasOwner = nullptr;
   VideoCodecFactory* codecs = nullptr;
+  // Factories made again (message 30) stay allocated: codecs of running streams still point
+  // at the factory that made them.
+  std::vector<std::unique_ptr<VideoCodecFactory, pj_status_t (*)(VideoCodecFactory*)>> retired;
 };
 
 ProcessVideoDevices& processVideo() {
@@ -117,16 +121,62 @@ void tamberSipManager::createVideoCodecFactory() {
     settings.encMaxWidth = cpuParams_.encWidth;
     settings.encMaxHeight = cpuParams_.encHeight;
   }
+  if (cpuParams_.encFps > 0) settings.encFps = cpuParams_.encFps;
   if (cpuParams_.decWidth > 0 && cpuParams_.decHeight > 0) {
     settings.decMaxWidth = cpuParams_.decWidth;
     settings.decMaxHeight = cpuParams_.decHeight;
   }
+  if (cpuParams_.decFps > 0) settings.decFps = cpuParams_.decFps;
+  // The configuration's quantizer bounds; one it leaves unset (below zero) keeps the codecs' own.
+  if (const ConfigHandler* config = configHandler()) {
+    const auto take = [](int& field, std::int32_t value) {
+      if (value >= 0) field = value;
+    };
+    take(settings.videoMinQp, config->minQP);
+    take(settings.videoMaxQp, config->maxQP);
+    take(settings.presentationMinQp, config->minQPContent);
+    take(settings.presentationMaxQp, config->maxQPContent);
+    take(settings.rdcMinQp, config->minQPRDC);
+    take(settings.rdcMaxQp, config->maxQPRDC);
+    take(settings.videoQpThresholdKbps, config->videoFreeRangeQPBitrate);
+  }
+  settings.screenCodecEnabled = hasMeetingFeature("kst_screen_codec");
   // H.264 is offered only when the meeting asks for it and the Media SDK session opens.
   settings.h264Wanted = hasMeetingFeature("win_h264_hw_accl_2");
+  settings.cameraRestartEnabled = hasMeetingFeature("enable_camera_restart");
+  settings.bwmgr2Enabled = hasMeetingFeature("vi_bwmgr2");
+  settings.staticModeEnabled = hasMeetingFeature("enable_screen_share_static_mode");
+  settings.improvedTemporalScalability = hasMeetingFeature("improved_temporal_scalability");
+  settings.reducedTemporalScalabilityCpu = hasMeetingFeature("reduced_temporal_scalability_cpu");
+  settings.i420ScaleBoxFilter = hasMeetingFeature("i420scale_use_box_filter");
   // The process's codec manager, which the media endpoint's offers and streams use.
   if (!pjmedia_vid_codec_mgr_instance()) pjmedia_vid_codec_mgr_create(nullptr);
   d.codecs = ::createVideoCodecFactory(nullptr, settings);
   if (!d.codecs) logSip(1, "Video codec factory could not be created");
+}
+
+bool tamberSipManager::hasVideoCodecFactory() const {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  return d.codecs != nullptr;
+}
+
+void tamberSipManager::destroyVideoCodecFactory() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  if (!d.codecs) return;
+  // Unregistered, so that new streams take their codecs from the next factory.
+  if (d.codecs->base.mgr) d.codecs->base.mgr->unregister_factory(&d.codecs->base);
+  d.retired.emplace_back(d.codecs, &::destroyVideoCodecFactory);
+  d.codecs = nullptr;
+}
+
+void tamberSipManager::releaseVideoCodecFactories() {
+  ProcessVideoDevices& d = processVideo();
+  std::lock_guard<std::mutex> lock(d.lock);
+  ::destroyVideoCodecFactory(d.codecs);
+  d.codecs = nullptr;
+  d.retired.clear();
 }
 
 void tamberSipManager::setRemoteWindow(int mediaIndex) {

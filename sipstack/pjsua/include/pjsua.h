@@ -390,7 +390,9 @@ pj_status_t pjsua_call_vid_find_and_apply(pjsua_call_id call_id, int med_idx, un
 pj_status_t pjsua_call_vid_find_and_apply2(pjsua_call_id call_id, int med_idx, pjmedia_vid_dev_index cap_dev,
                                            pjmedia_vid_dev_index rend_dev, pjmedia_vid_dev_index prev_rend_dev);
 // The media's stream made again from the active SDP with the given direction (payload-type
-// texts choose the codec, none: the first), without renegotiation.
+// texts choose the codec, none: the first), without renegotiation. On failure the stream that
+// ran before goes on (a payload type the descriptions lack stops nothing; a codec that fails
+// to open brings the previous stream back), and the failure is returned.
 pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, int med_idx, const char *local_pt,
                                          const char *remote_pt);
 

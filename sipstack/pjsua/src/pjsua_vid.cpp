@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "keyframe_request.h"
 #include "pjsua_core.h"
@@ -947,8 +948,26 @@ pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, in
     if (med_idx == -1) med_idx = firstVideo(call, false);
     if (med_idx < 0 || unsigned(med_idx) >= mediaCount(call) || !isVideo(call, unsigned(med_idx))) return PJ_EINVAL;
     const unsigned idx = unsigned(med_idx);
-    vidMedia(call, idx)->dir = dir;
+    // The new stream's information is read before the running stream stops: a payload type
+    // the descriptions cannot give leaves the camera sending as it was.
+    pjmedia_vid_stream_info si;
+    if (dir != PJMEDIA_DIR_NONE) {
+        const pjmedia_sdp_session *local = activeLocal(call), *remote = nullptr;
+        if (!local || pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS) return PJ_EINVALIDOP;
+        if (pj_status_t st = pjmedia_vid_stream_info_from_sdp(&si, state().media_cfg.vid_endpt, *local, *remote, idx,
+                                                              local_pt, remote_pt)) {
+            PJ_LOG(2, (kSender, "Unable to create video stream info"));
+            return st;
+        }
+        si.dir = dir;
+    }
+    VidMedia *m = vidMedia(call, idx);
+    const unsigned oldDir = m->dir;
+    m->dir = dir;
+    std::optional<pjmedia_vid_stream_info> previous;
     if (pjmedia_vid_stream *old = streamOf(call, idx)) {
+        previous.emplace();
+        if (pjmedia_vid_stream_get_info(old, &*previous) != PJ_SUCCESS) previous.reset();
         call->vid_streams[idx] = nullptr;
         if (idx < call->streams.size() && call->streams[idx] == old) call->streams[idx] = nullptr;
         vidStreamDestroy(call_id, idx, old);
@@ -958,27 +977,27 @@ pj_status_t pjsua_call_vid_stream_create(pjsua_call_id call_id, unsigned dir, in
         PJ_LOG(4, (kSender, "Stream is already present."));
         return PJ_SUCCESS;
     }
-    const pjmedia_sdp_session *local = activeLocal(call), *remote = nullptr;
-    if (!local || pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS) return PJ_EINVALIDOP;
-    pjmedia_vid_stream_info si;
-    if (pj_status_t st = pjmedia_vid_stream_info_from_sdp(&si, state().media_cfg.vid_endpt, *local, *remote, idx,
-                                                          local_pt, remote_pt)) {
-        PJ_LOG(2, (kSender, "Unable to create video stream info"));
-        return st;
-    }
-    si.dir = dir;
+    if (dir == PJMEDIA_DIR_NONE) return PJ_SUCCESS;
     pjmedia_transport *tp = idx < call->media_tp.size() ? call->media_tp[idx] : nullptr;
-    pjmedia_vid_stream *stream = dir == PJMEDIA_DIR_NONE ? nullptr : vidChannelUpdate(call_id, idx, tp, si);
+    pjmedia_vid_stream *stream = vidChannelUpdate(call_id, idx, tp, si);
+    pj_status_t result = PJ_SUCCESS;
     if (!stream) {
         PJ_LOG(2, (kSender, "Unable to update video channel"));
-        return dir == PJMEDIA_DIR_NONE ? PJ_SUCCESS : PJ_EUNKNOWN;
+        result = PJ_EUNKNOWN;
+        // The new codec could not be opened: the stream it replaced comes back as it ran, so a
+        // failed switch never leaves the call without its camera.
+        if (previous) {
+            previous->dir = oldDir;
+            stream = vidChannelUpdate(call_id, idx, tp, *previous);
+        }
+        if (!stream) return result;
     }
     if (call->vid_streams.size() <= idx) call->vid_streams.resize(idx + 1, nullptr);
     if (call->streams.size() <= idx) call->streams.resize(idx + 1, nullptr);
     call->vid_streams[idx] = stream;
     call->streams[idx] = stream;
     if (state().ua_cfg.cb.on_stream_created) state().ua_cfg.cb.on_stream_created(call_id, stream, idx);
-    return PJ_SUCCESS;
+    return result;
 }
 
 pj_status_t pjsua_vid_win_get_dev_stream(pjsua_vid_win_id wid, bool cap_side, pjmedia_vid_dev_stream **out) {

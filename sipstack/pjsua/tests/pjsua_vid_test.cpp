@@ -518,6 +518,55 @@ TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
     EXPECT_EQ(captured(call_), 0u);
 }
 
+// Restarting the stream on a codec that cannot be had never costs the call its camera: a
+// payload type the negotiated line lacks stops nothing, and a codec the factory refuses to
+// make brings the stream that ran back on its own payload type, encoding again.
+TEST_F(VideoCall, AFailedRestartKeepsTheCameraSending) {
+    ASSERT_TRUE(capturesBeyond(call_, 0));
+    pjmedia_vid_stream *before = nullptr, *after = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &before), PJ_SUCCESS);
+    pjmedia_vid_stream_info was, now;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(before, &was), PJ_SUCCESS);
+
+    EXPECT_NE(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_ENCODING_DECODING, -1, "97", "97"), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &after), PJ_SUCCESS);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+
+    static std::atomic<int> refusals;
+    static pjmedia_vid_codec_factory_op refusing;
+    const pjmedia_vid_codec_factory_op *own = media_.factory->base.op;
+    refusing = *own;
+    refusing.alloc_codec = [](pjmedia_vid_codec_factory *f, const pjmedia_vid_codec_info *info,
+                              pjmedia_vid_codec **codec) -> pj_status_t {
+        if (refusals.fetch_sub(1) > 0) return PJMEDIA_CODEC_EFAILED;
+        return videoCodecFactory_allocCodec(f, info, codec);
+    };
+    refusals = 1;
+    media_.factory->base.op = &refusing;
+    const pj_status_t st = pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_ENCODING_DECODING, -1, "102", "102");
+    media_.factory->base.op = own;
+    EXPECT_NE(st, PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &after), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_stream_get_info(after, &now), PJ_SUCCESS);
+    EXPECT_EQ(now.tx_pt, was.tx_pt);
+    EXPECT_EQ(now.ssrc, was.ssrc);
+    EXPECT_EQ(now.dir, unsigned(PJMEDIA_DIR_ENCODING_DECODING));
+    {
+        std::lock_guard guard(media_.lock);
+        EXPECT_EQ(media_.streams[1], static_cast<void *>(after));  // announced like any new stream
+    }
+    EXPECT_TRUE(capturesBeyond(call_, 0));
+    pjmedia_vid_stream_counters c;
+    for (int i = 0; i < 250; ++i) {
+        pjmedia_vid_stream_get_counters(after, &c);
+        if (c.frames_encoded > 0 && c.last_tx_seq != 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(c.frames_encoded, 0u);
+    EXPECT_NE(c.last_tx_seq, 0);
+}
+
 // The capture device's own events reach the call like the stream's: a shared screen that
 // changed its size announces it from the device and waits for the call to restart it; the
 // restarted device is heard as well.

@@ -398,7 +398,8 @@ TEST_F(FarEndH264, ThirdEncodeErrorFallsBackToAVp8OnlyReinvite) {
 // The far end answers H.264 (97) alone. Message 55 switches our encoder to VP8 and back: each
 // time our camera's stream restarts on the other payload type of our offer (both codecs put
 // back on the active line first), with no new offer, and the far end, following what it
-// receives, decodes our camera on it; we decode the far end's on the same type.
+// receives, decodes our camera on it; we decode the far end's on the same type. A switch that
+// fails leaves the format as it was.
 TEST_F(FarEndH264, EncoderFormatSwitchRestartsTheStreamOnEachCodec) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.h264 = true}));
   ASSERT_NO_FATAL_FAILURE(call(startFeatures));
@@ -407,6 +408,11 @@ TEST_F(FarEndH264, EncoderFormatSwitchRestartsTheStreamOnEachCodec) {
   ASSERT_TRUE(farEnd->waitFor([](const natpeers::FarEnd& f) {
     return f.counter("rx_pt") == 97 && f.counter("frames_decoded") >= 30;
   })) << farEnd->log();
+
+  // A switch that restarts nothing (no such call) keeps the stored format: the same request
+  // for our call below is still acted on.
+  ASSERT_TRUE(manager->post(MSG_SWITCH_ENCODER_FORMAT, EncoderFormatChange{callId + 1, kCodecTagVp8}));
+  ASSERT_TRUE(logged("switching encoder format to VP8")) << linesWith("SipManager");
 
   struct Switch {
     std::uint32_t format;

@@ -288,6 +288,50 @@ TEST(VideoDevices, HardwareH264WantedWhereItIsAbsentIsNotOffered) {
   EXPECT_TRUE(vp8);
 }
 
+// The process's codec rows by encoding name, each as often as the codec manager lists it.
+std::vector<std::string> offeredCodecs() {
+  std::vector<std::string> names;
+  pjmedia_vid_codec_mgr* codecs = pjmedia_vid_codec_mgr_instance();
+  if (!codecs) return names;
+  pjmedia_vid_codec_info info[PJMEDIA_VID_CODEC_MGR_MAX_CODECS];
+  unsigned prio[PJMEDIA_VID_CODEC_MGR_MAX_CODECS];
+  unsigned count = PJMEDIA_VID_CODEC_MGR_MAX_CODECS;
+  if (codecs->enum_codecs_by_priority(&count, info, prio) != PJ_SUCCESS) return names;
+  for (unsigned i = 0; i < count; ++i) names.emplace_back(info[i].encoding_name);
+  return names;
+}
+
+// The meeting's screen codec reaches the codec factory, whether the page gave it before the
+// call manager started or with the meeting later: message 30 makes the factory again, and
+// the codec manager lists the new factory's rows alone.
+TEST(VideoDevices, ScreenCodecGivenBeforeTheStartIsOffered) {
+  StartedManager m({"kst_screen_codec"});
+  const std::vector<std::string> withScreen{"KstScreenCodec", "VP8"};
+  EXPECT_EQ(offeredCodecs(), withScreen);
+  m.run();
+  EXPECT_EQ(offeredCodecs(), withScreen);
+}
+
+// The factory goes with the stack: the next manager's meeting decides what it offers.
+TEST(VideoDevices, TheNextStacksCodecFactoryFollowsItsOwnMeeting) {
+  {
+    StartedManager first({"kst_screen_codec"});
+    first.run();
+    EXPECT_EQ(offeredCodecs(), (std::vector<std::string>{"KstScreenCodec", "VP8"}));
+  }
+  StartedManager next;
+  EXPECT_EQ(offeredCodecs(), std::vector<std::string>{"VP8"});
+}
+
+TEST(VideoDevices, ScreenCodecGivenWithTheMeetingRebuildsTheCodecFactory) {
+  StartedManager m;
+  m.run();
+  EXPECT_EQ(offeredCodecs(), std::vector<std::string>{"VP8"});
+  m.manager.MeetingFeatures({"kst_screen_codec", "win_h264_hw_accl_2"});
+  m.run();
+  EXPECT_EQ(offeredCodecs(), (std::vector<std::string>{"KstScreenCodec", "VP8"}));
+}
+
 // Without a camera the capturer stays off and the page hears nothing of a local window.
 TEST(VideoDevices, WithoutACameraTheCapturerStaysOff) {
   StartedManager m;
