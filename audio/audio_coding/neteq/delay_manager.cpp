@@ -22,6 +22,7 @@ void DelayManager::Reset() {
   peaksMs_.clear();
   fastestTrend_.clear();
   jitterTargetMs_ = kMinTargetMs;
+  reachMs_ = kMinTargetMs;
   driftStartKnown_ = false;
 }
 
@@ -50,17 +51,24 @@ void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
   for (double& weight : histogram_) weight *= kForget;
   histogram_[static_cast<std::size_t>(bin)] += 1 - kForget;
   mass_ = mass_ * kForget + (1 - kForget);
-  double below = 0;
-  int quantileBin = 0;
-  for (; quantileBin < kBins - 1; ++quantileBin) {
-    below += histogram_[static_cast<std::size_t>(quantileBin)];
-    if (below >= kQuantile * mass_) break;
-  }
-  const int previousTarget = TargetDelayMs();
-  jitterTargetMs_ = std::max(kMinTargetMs, (quantileBin + 1) * kBinMs);
+  const int previousReach = reachMs_;
+  reachMs_ = QuantileEdgeMs(kQuantile);
+  // The level counts each packet's wait, and a packet waits less by as much as it came late:
+  // the median packet waits the reach less its own lateness.
+  jitterTargetMs_ = std::max(kMinTargetMs, reachMs_ - QuantileEdgeMs(0.5));
 
-  if (relative > 2 * previousTarget) peaksMs_.push_back(arrivalMs);
+  if (relative > 2 * previousReach) peaksMs_.push_back(arrivalMs);
   while (!peaksMs_.empty() && arrivalMs - peaksMs_.front() > kPeakMemoryMs) peaksMs_.pop_front();
+}
+
+int DelayManager::QuantileEdgeMs(double quantile) const {
+  double below = 0;
+  int bin = 0;
+  for (; bin < kBins - 1; ++bin) {
+    below += histogram_[static_cast<std::size_t>(bin)];
+    if (below >= quantile * mass_) break;
+  }
+  return (bin + 1) * kBinMs;
 }
 
 std::int32_t DelayManager::ClockDriftPpm() {
@@ -81,7 +89,7 @@ double DelayManager::FollowedDriftPpm() const {
   return double(last.transitMs - first.transitMs) * 1e6 / double(elapsedMs);
 }
 
-int DelayManager::TargetDelayMs() const { return std::max(jitterTargetMs_, extraDelayMs_); }
+int DelayManager::TargetDelayMs() const { return std::max({jitterTargetMs_, extraDelayMs_, codecFloorMs_}); }
 
 bool DelayManager::PeaksFound(std::int64_t nowMs) const {
   return std::count_if(peaksMs_.begin(), peaksMs_.end(), [&](std::int64_t at) { return nowMs - at <= kPeakMemoryMs; }) >= 2;
