@@ -76,6 +76,12 @@ TEST(NetEqTest, SeededNetworkTracesMatchTheStatisticsAndTheTargetDelay) {
     EXPECT_NEAR(Percent(stats.currentPacketLossRate), injected, 1.0);
     EXPECT_NEAR(Percent(stats.currentExpandRate), injected, 2.0);
     EXPECT_NEAR(stats.medianWaitingTimeMs, stats.preferredBufferSize, 10);
+    if (row.extraDelayMs == 0) {
+      // No more delay than the lateness needs: a packet of median lateness (half the jitter)
+      // plays within 10 ms of when the latest ones arrive.
+      const int latestMs = row.jitterMs + (row.reorder > 0 ? kPacketMs + 5 : 0);
+      EXPECT_LE(stats.medianWaitingTimeMs + row.jitterMs / 2, latestMs + 10);
+    }
     EXPECT_GE(stats.minWaitingTimeMs, 0);
     if (row.extraDelayMs > 0) {
       EXPECT_GE(stats.medianWaitingTimeMs, row.extraDelayMs);
