@@ -1,6 +1,7 @@
 #include "audio/audio_coding/neteq/delay_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace webrtc {
@@ -52,23 +53,26 @@ void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
   histogram_[static_cast<std::size_t>(bin)] += 1 - kForget;
   mass_ = mass_ * kForget + (1 - kForget);
   const int previousReach = reachMs_;
-  reachMs_ = QuantileEdgeMs(kQuantile);
+  const double reach = QuantileMs(kQuantile);
+  reachMs_ = static_cast<int>(std::ceil(reach));
   // The level counts each packet's wait, and a packet waits less by as much as it came late:
-  // the median packet waits the reach less its own lateness.
-  jitterTargetMs_ = std::max(kMinTargetMs, reachMs_ - QuantileEdgeMs(0.5));
+  // the median packet waits the reach less its own lateness. Both read between the bins' edges,
+  // since a target moving a whole bin at a time each way would stretch the audio back and forth.
+  jitterTargetMs_ = std::max(kMinTargetMs, static_cast<int>(std::lround(reach - QuantileMs(0.5))));
 
   if (relative > 2 * previousReach) peaksMs_.push_back(arrivalMs);
   while (!peaksMs_.empty() && arrivalMs - peaksMs_.front() > kPeakMemoryMs) peaksMs_.pop_front();
 }
 
-int DelayManager::QuantileEdgeMs(double quantile) const {
+double DelayManager::QuantileMs(double quantile) const {
+  const double wanted = quantile * mass_;
   double below = 0;
-  int bin = 0;
-  for (; bin < kBins - 1; ++bin) {
-    below += histogram_[static_cast<std::size_t>(bin)];
-    if (below >= quantile * mass_) break;
+  for (int bin = 0; bin < kBins; ++bin) {
+    const double weight = histogram_[static_cast<std::size_t>(bin)];
+    if (below + weight >= wanted && weight > 0) return kBinMs * (bin + (wanted - below) / weight);
+    below += weight;
   }
-  return (bin + 1) * kBinMs;
+  return kBins * kBinMs;
 }
 
 std::int32_t DelayManager::ClockDriftPpm() {

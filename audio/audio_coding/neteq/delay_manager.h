@@ -1,8 +1,8 @@
 // The jitter buffer's target delay. Each packet's arrival delay relative to the fastest packet
 // of the last 2 s goes into a histogram of 10 ms bins whose weights fade with every packet; the
-// fastest packet waits the upper edge of the bin holding its 95th percentile, so the median
-// packet, whose wait is the target, waits that less the median's edge; never below 10 ms, the
-// codec's floor nor the extra delay asked for.
+// fastest packet waits its 95th percentile, so the median packet, whose wait is the target,
+// waits that less the median; never below 10 ms, the codec's floor nor the extra delay asked
+// for.
 #pragma once
 
 #include <array>
@@ -45,8 +45,8 @@ class DelayManager {
   double mass_ = 0;
   std::deque<Transit> window_;
   std::deque<std::int64_t> peaksMs_;
-  // The upper edge of the bin holding the given share of the delays.
-  int QuantileEdgeMs(double quantile) const;
+  // The delay below which the given share of the delays lie, read linearly within its bin.
+  double QuantileMs(double quantile) const;
 
   int jitterTargetMs_ = kMinTargetMs;
   int reachMs_ = kMinTargetMs;  // the fastest packet's wait that keeps 95 % in time
