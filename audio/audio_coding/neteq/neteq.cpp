@@ -107,7 +107,7 @@ bool NetEq::InsertPacket(const RtpInfo& rtp, std::span<const std::uint8_t> paylo
     lastTicks_ = 0;
     position = 0;
   }
-  delayManager_.SetCodecFloorMs(decoder->CarriesRedundancy() ? lastPacketSamples_ / kSamplesPerMs : 0);
+  delayManager_.SetCodecFloorMs(decoder->CarriesRedundancy() || redundantCopies_ ? lastPacketSamples_ / kSamplesPerMs : 0);
   delayManager_.Update(position / kSamplesPerMs, nowMs);
   if (started_ && position + lastPacketSamples_ <= end_) {
     ++received_;
@@ -142,6 +142,18 @@ bool NetEq::InsertPacket(const RtpInfo& rtp, std::span<const std::uint8_t> paylo
 }
 
 void NetEq::InsertRedundantPacket(const RtpInfo& rtp, std::span<const std::uint8_t> payload, std::int64_t nowMs) {
+  if (!redundantCopies_) {
+    // The stream carries copies: a packet in hand lets the copy stand in at a loss's turn, and
+    // a stream not yet playing starts that much later.
+    redundantCopies_ = true;
+    const int before = delayManager_.TargetDelayMs();
+    delayManager_.SetCodecFloorMs(lastPacketSamples_ / kSamplesPerMs);
+    const int rise = delayManager_.TargetDelayMs() - before;
+    if (prefetching_ && rise > 0) {
+      end_ -= std::int64_t(rise) * kSamplesPerMs;
+      filteredLevelMs_ += rise;
+    }
+  }
   AudioDecoder* decoder = DecoderFor(rtp.payloadType);
   if (decoder == nullptr || payload.empty() || !timelineKnown_ || decoder->RtpClockRate() != clock_) return;
   const std::int64_t position = PositionOf(rtp.timestamp);
@@ -189,6 +201,7 @@ void NetEq::Flush() {
   history_.clear();
   seqKnown_ = false;
   lastPayloadType_ = -1;
+  redundantCopies_ = false;
 }
 
 void NetEq::GetAudio(std::span<std::int16_t> out, std::int64_t nowMs) {
