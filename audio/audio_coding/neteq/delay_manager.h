@@ -25,7 +25,7 @@ class DelayManager {
   void SetExtraDelayMs(int ms) { extraDelayMs_ = ms < 0 ? 0 : ms > kMaxExtraDelayMs ? kMaxExtraDelayMs : ms; }
   // The least wait the codec asks for (a packet in hand for its redundancy), 0 for none.
   void SetCodecFloorMs(int ms) { codecFloorMs_ = ms; }
-  // Two or more delays above twice the target in the last 10 s.
+  // Two or more delays above twice the 95th percentile in the last 10 s.
   bool PeaksFound(std::int64_t nowMs) const;
   // The peer's clock against ours in parts per million since the previous call, from how the
   // fastest transit of the last 2 s moved: positive when its media time falls behind. 0 over
