@@ -58,6 +58,7 @@ class OpusDecoderImpl final : public AudioDecoder {
     if (decoder_ != nullptr) opus_decoder_ctl(decoder_, OPUS_RESET_STATE);
   }
   bool Conceal(int samples, std::vector<int16_t>& pcm16k) override { return Run(nullptr, 0, samples, 0, pcm16k); }
+  bool CarriesRedundancy() const override { return true; }
   bool DecodeFec(std::span<const uint8_t> nextPayload, int samples, std::vector<int16_t>& pcm16k) override {
     return !nextPayload.empty() && Run(nextPayload.data(), nextPayload.size(), samples, 1, pcm16k);
   }

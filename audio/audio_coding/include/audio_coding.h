@@ -47,6 +47,9 @@ class AudioDecoder {
   virtual bool DecodeFec(std::span<const uint8_t> /*nextPayload*/, int /*samples*/, std::vector<int16_t>& /*pcm16k*/) {
     return false;
   }
+  // Whether a payload can carry the one before it: the jitter buffer then keeps a packet in
+  // hand, so the next one is there when a lost one's turn comes.
+  virtual bool CarriesRedundancy() const { return false; }
 };
 
 // The send codecs: PCMU 0, PCMA 8, G722 9 and OPUS 120. Null for any other payload type.

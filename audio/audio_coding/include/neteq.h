@@ -123,6 +123,7 @@ class NetEq {
   std::vector<std::int16_t> history_;
   int lastPacketSamples_ = 320;
   int lastPayloadType_ = -1;
+  bool redundantCopies_ = false;   // the stream carries RED copies of earlier packets
   Operation lastOperation_ = Operation::kSilence;
   std::int64_t expandRun_ = 0;     // samples concealed since the last decoded packet
   std::int64_t heldSamples_ = 0;   // of those, concealed while the timeline held

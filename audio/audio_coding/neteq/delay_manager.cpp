@@ -1,6 +1,7 @@
 #include "audio/audio_coding/neteq/delay_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 namespace webrtc {
@@ -22,6 +23,7 @@ void DelayManager::Reset() {
   peaksMs_.clear();
   fastestTrend_.clear();
   jitterTargetMs_ = kMinTargetMs;
+  reachMs_ = kMinTargetMs;
   driftStartKnown_ = false;
 }
 
@@ -50,17 +52,27 @@ void DelayManager::Update(std::int64_t positionMs, std::int64_t arrivalMs) {
   for (double& weight : histogram_) weight *= kForget;
   histogram_[static_cast<std::size_t>(bin)] += 1 - kForget;
   mass_ = mass_ * kForget + (1 - kForget);
-  double below = 0;
-  int quantileBin = 0;
-  for (; quantileBin < kBins - 1; ++quantileBin) {
-    below += histogram_[static_cast<std::size_t>(quantileBin)];
-    if (below >= kQuantile * mass_) break;
-  }
-  const int previousTarget = TargetDelayMs();
-  jitterTargetMs_ = std::max(kMinTargetMs, (quantileBin + 1) * kBinMs);
+  const int previousReach = reachMs_;
+  const double reach = QuantileMs(kQuantile);
+  reachMs_ = static_cast<int>(std::ceil(reach));
+  // The level counts each packet's wait, and a packet waits less by as much as it came late:
+  // the median packet waits the reach less its own lateness. Both read between the bins' edges,
+  // since a target moving a whole bin at a time each way would stretch the audio back and forth.
+  jitterTargetMs_ = std::max(kMinTargetMs, static_cast<int>(std::lround(reach - QuantileMs(0.5))));
 
-  if (relative > 2 * previousTarget) peaksMs_.push_back(arrivalMs);
+  if (relative > 2 * previousReach) peaksMs_.push_back(arrivalMs);
   while (!peaksMs_.empty() && arrivalMs - peaksMs_.front() > kPeakMemoryMs) peaksMs_.pop_front();
+}
+
+double DelayManager::QuantileMs(double quantile) const {
+  const double wanted = quantile * mass_;
+  double below = 0;
+  for (int bin = 0; bin < kBins; ++bin) {
+    const double weight = histogram_[static_cast<std::size_t>(bin)];
+    if (below + weight >= wanted && weight > 0) return kBinMs * (bin + (wanted - below) / weight);
+    below += weight;
+  }
+  return kBins * kBinMs;
 }
 
 std::int32_t DelayManager::ClockDriftPpm() {
@@ -81,7 +93,7 @@ double DelayManager::FollowedDriftPpm() const {
   return double(last.transitMs - first.transitMs) * 1e6 / double(elapsedMs);
 }
 
-int DelayManager::TargetDelayMs() const { return std::max(jitterTargetMs_, extraDelayMs_); }
+int DelayManager::TargetDelayMs() const { return std::max({jitterTargetMs_, extraDelayMs_, codecFloorMs_}); }
 
 bool DelayManager::PeaksFound(std::int64_t nowMs) const {
   return std::count_if(peaksMs_.begin(), peaksMs_.end(), [&](std::int64_t at) { return nowMs - at <= kPeakMemoryMs; }) >= 2;

@@ -1,7 +1,8 @@
 // The jitter buffer's target delay. Each packet's arrival delay relative to the fastest packet
 // of the last 2 s goes into a histogram of 10 ms bins whose weights fade with every packet; the
-// target is the upper edge of the bin holding its 95th percentile, never below 20 ms nor
-// below the extra delay asked for.
+// fastest packet waits its 95th percentile, so the median packet, whose wait is the target,
+// waits that less the median; never below 10 ms, the codec's floor nor the extra delay asked
+// for.
 #pragma once
 
 #include <array>
@@ -14,7 +15,7 @@ class DelayManager {
  public:
   static constexpr int kBinMs = 10;
   static constexpr int kBins = 200;  // 2 s
-  static constexpr int kMinTargetMs = 20;
+  static constexpr int kMinTargetMs = 10;
   static constexpr int kMaxExtraDelayMs = 1000;
 
   DelayManager();
@@ -22,7 +23,9 @@ class DelayManager {
   void Update(std::int64_t positionMs, std::int64_t arrivalMs);
   int TargetDelayMs() const;
   void SetExtraDelayMs(int ms) { extraDelayMs_ = ms < 0 ? 0 : ms > kMaxExtraDelayMs ? kMaxExtraDelayMs : ms; }
-  // Two or more delays above twice the target in the last 10 s.
+  // The least wait the codec asks for (a packet in hand for its redundancy), 0 for none.
+  void SetCodecFloorMs(int ms) { codecFloorMs_ = ms; }
+  // Two or more delays above twice the 95th percentile in the last 10 s.
   bool PeaksFound(std::int64_t nowMs) const;
   // The peer's clock against ours in parts per million since the previous call, from how the
   // fastest transit of the last 2 s moved: positive when its media time falls behind. 0 over
@@ -42,12 +45,17 @@ class DelayManager {
   double mass_ = 0;
   std::deque<Transit> window_;
   std::deque<std::int64_t> peaksMs_;
+  // The delay below which the given share of the delays lie, read linearly within its bin.
+  double QuantileMs(double quantile) const;
+
   int jitterTargetMs_ = kMinTargetMs;
+  int reachMs_ = kMinTargetMs;  // the fastest packet's wait that keeps 95 % in time
   std::int64_t fastestMs_ = 0, lastArrivalMs_ = 0;
   std::deque<Transit> fastestTrend_;  // the fastest transit, once a second
   bool driftStartKnown_ = false;
   std::int64_t driftStartFastestMs_ = 0, driftStartArrivalMs_ = 0;
   int extraDelayMs_ = 0;
+  int codecFloorMs_ = 0;
 };
 
 }  // namespace webrtc

@@ -107,6 +107,7 @@ bool NetEq::InsertPacket(const RtpInfo& rtp, std::span<const std::uint8_t> paylo
     lastTicks_ = 0;
     position = 0;
   }
+  delayManager_.SetCodecFloorMs(decoder->CarriesRedundancy() || redundantCopies_ ? lastPacketSamples_ / kSamplesPerMs : 0);
   delayManager_.Update(position / kSamplesPerMs, nowMs);
   if (started_ && position + lastPacketSamples_ <= end_) {
     ++received_;
@@ -141,6 +142,18 @@ bool NetEq::InsertPacket(const RtpInfo& rtp, std::span<const std::uint8_t> paylo
 }
 
 void NetEq::InsertRedundantPacket(const RtpInfo& rtp, std::span<const std::uint8_t> payload, std::int64_t nowMs) {
+  if (!redundantCopies_) {
+    // The stream carries copies: a packet in hand lets the copy stand in at a loss's turn, and
+    // a stream not yet playing starts that much later.
+    redundantCopies_ = true;
+    const int before = delayManager_.TargetDelayMs();
+    delayManager_.SetCodecFloorMs(lastPacketSamples_ / kSamplesPerMs);
+    const int rise = delayManager_.TargetDelayMs() - before;
+    if (prefetching_ && rise > 0) {
+      end_ -= std::int64_t(rise) * kSamplesPerMs;
+      filteredLevelMs_ += rise;
+    }
+  }
   AudioDecoder* decoder = DecoderFor(rtp.payloadType);
   if (decoder == nullptr || payload.empty() || !timelineKnown_ || decoder->RtpClockRate() != clock_) return;
   const std::int64_t position = PositionOf(rtp.timestamp);
@@ -188,6 +201,7 @@ void NetEq::Flush() {
   history_.clear();
   seqKnown_ = false;
   lastPayloadType_ = -1;
+  redundantCopies_ = false;
 }
 
 void NetEq::GetAudio(std::span<std::int16_t> out, std::int64_t nowMs) {
@@ -301,16 +315,18 @@ NetEq::Operation NetEq::Stretch(std::vector<std::int16_t>& pcm, double target, O
   const double bound = 2.0 * TimeStretch::kMaxPeriod;
   driftDebtSamples_ = std::clamp(driftDebtSamples_, -bound, bound);
   const double minPeriod = TimeStretch::kMinPeriod;
+  // Only the drift's own direction pays the debt back: a period longer than the debt leaves a
+  // credit the drift wears off (clearing it instead stretched more than the drift).
   const bool grow = filteredLevelMs_ < target - kGrowBelowMs ||
-                    (driftDebtSamples_ >= minPeriod && filteredLevelMs_ < target + kShrinkAboveMs);
+                    (ppm > 0 && driftDebtSamples_ >= minPeriod && filteredLevelMs_ < target + kShrinkAboveMs);
   const bool shrink = !grow && (filteredLevelMs_ > target + kShrinkAboveMs ||
-                                (driftDebtSamples_ <= -minPeriod && filteredLevelMs_ > target - kGrowBelowMs));
+                                (ppm < 0 && driftDebtSamples_ <= -minPeriod && filteredLevelMs_ > target - kGrowBelowMs));
   if (grow) {
     const std::size_t added = TimeStretch::PreemptiveExpand(pcm);
     if (added == 0) return unchanged;
     preemptiveSamples_ += added;
     filteredLevelMs_ += double(added) / kSamplesPerMs;
-    driftDebtSamples_ = std::max(0.0, driftDebtSamples_ - double(added));
+    driftDebtSamples_ = std::max(-bound, driftDebtSamples_ - double(added));
     return Operation::kPreemptiveExpand;
   }
   if (shrink) {
@@ -318,7 +334,7 @@ NetEq::Operation NetEq::Stretch(std::vector<std::int16_t>& pcm, double target, O
     if (removed == 0) return unchanged;
     acceleratedSamples_ += removed;
     filteredLevelMs_ -= double(removed) / kSamplesPerMs;
-    driftDebtSamples_ = std::min(0.0, driftDebtSamples_ + double(removed));
+    driftDebtSamples_ = std::min(bound, driftDebtSamples_ + double(removed));
     return Operation::kAccelerate;
   }
   return unchanged;

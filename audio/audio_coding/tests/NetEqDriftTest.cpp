@@ -51,6 +51,7 @@ TEST(NetEqDriftTest, ASendersClockDriftIsFollowedByStretching) {
     const double stretchedPpm = (ppm > 0 ? stats.currentAccelerateRate : stats.currentPreemptiveRate) * 1e6 / 16384;
     const double otherPpm = (ppm > 0 ? stats.currentPreemptiveRate : stats.currentAccelerateRate) * 1e6 / 16384;
     EXPECT_NEAR(stretchedPpm - otherPpm, std::abs(ppm), 0.2 * std::abs(ppm));
+    EXPECT_LT(otherPpm, 0.2 * std::abs(ppm)) << "stretched back and forth";
     EXPECT_NEAR(stats.clockDriftPPM, -ppm, 100);
     EXPECT_LT(Percent(stats.currentExpandRate), 0.5);
   }

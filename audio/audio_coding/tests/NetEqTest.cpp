@@ -76,6 +76,12 @@ TEST(NetEqTest, SeededNetworkTracesMatchTheStatisticsAndTheTargetDelay) {
     EXPECT_NEAR(Percent(stats.currentPacketLossRate), injected, 1.0);
     EXPECT_NEAR(Percent(stats.currentExpandRate), injected, 2.0);
     EXPECT_NEAR(stats.medianWaitingTimeMs, stats.preferredBufferSize, 10);
+    if (row.extraDelayMs == 0) {
+      // No more delay than the lateness needs: a packet of median lateness (half the jitter)
+      // plays within 10 ms of when the latest ones arrive.
+      const int latestMs = row.jitterMs + (row.reorder > 0 ? kPacketMs + 5 : 0);
+      EXPECT_LE(stats.medianWaitingTimeMs + row.jitterMs / 2, latestMs + 10);
+    }
     EXPECT_GE(stats.minWaitingTimeMs, 0);
     if (row.extraDelayMs > 0) {
       EXPECT_GE(stats.medianWaitingTimeMs, row.extraDelayMs);
@@ -101,16 +107,16 @@ TEST(NetEqTest, DuplicatesAndLatePacketsAreDroppedAndCounted) {
   std::vector<Sent> arrivals(stream.begin(), stream.begin() + 50);
   for (int i : {10, 20, 30}) arrivals.push_back(stream[static_cast<std::size_t>(i)]);  // duplicates, each 20 ms later
   for (Sent& sent : arrivals) sent.arrivalMs += 20;
-  arrivals[40].arrivalMs += 80;  // after its turn to play at 840 ms
-  // The first packet arrives at 20 ms and plays after the 20 ms target: the last one ends at
-  // 1040 ms.
+  arrivals[40].arrivalMs += 80;  // after its turn to play at 830 ms
+  // The first packet arrives at 20 ms and plays after the 10 ms target: the last one ends at
+  // 1030 ms.
   NetEq neteq;
-  const Played played = Play(neteq, arrivals, 1040);
+  const Played played = Play(neteq, arrivals, 1030);
   // 53 arrived; 3 duplicates and 1 late are discarded; no sequence number went missing.
   EXPECT_EQ(played.stats.currentPacketLossRate, 0);
   EXPECT_EQ(played.stats.currentDiscardRate, 4 * 16384 / 53);
   // The late packet's 20 ms were concealed.
-  EXPECT_NEAR(Percent(played.stats.currentExpandRate), 100.0 * 320 / (1040 * 16), 0.1);
+  EXPECT_NEAR(Percent(played.stats.currentExpandRate), 100.0 * 320 / (1030 * 16), 0.1);
 }
 
 TEST(NetEqTest, ARunTooLongForTheBufferFlushesIt) {
@@ -222,9 +228,9 @@ TEST(NetEqTest, ConcealmentPerCodecThenComfortNoise) {
     std::vector<Sent> arrivals = Encode(payloadType, tone);
     NetEq neteq;
     const Played played = Play(neteq, arrivals, 1400);
-    // The tone's last sample plays at 1000 ms + the 40 ms of pre-roll (target 20 ms, first
-    // packet arriving 20 ms in).
-    const std::size_t cut = static_cast<std::size_t>(tone.size() + 16 * 40);
+    // The tone's last sample plays at 1000 ms + the pre-roll: the target, and the first packet
+    // arriving 20 ms in.
+    const std::size_t cut = static_cast<std::size_t>(tone.size() + 16 * (20 + neteq.TargetDelayMs()));
     auto rms = [&](std::size_t from, std::size_t count) {
       double energy = 0;
       for (std::size_t i = from; i < from + count; ++i) energy += double(played.audio[i]) * played.audio[i];

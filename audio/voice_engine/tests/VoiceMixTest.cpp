@@ -124,7 +124,7 @@ TEST_P(TwoEngines, AToneReachesBWithItsLevelsActivityAndMutes) {
   ASSERT_EQ(b.neteq->GetNetworkStatistics(b.channel, stats), 0);
   EXPECT_EQ(stats.currentPacketLossRate, 0);
   EXPECT_EQ(stats.currentDiscardRate, 0);
-  EXPECT_GE(stats.preferredBufferSize, 20);
+  EXPECT_GE(stats.preferredBufferSize, 10);  // the buffer's least target
 
   // A's input mute: its packets keep coming, B hears nothing.
   sound.feed("mic", Tone(1.0, 10000));
