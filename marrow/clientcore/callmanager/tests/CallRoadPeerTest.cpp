@@ -16,7 +16,9 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <pjsua.h>
@@ -2099,6 +2101,172 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   EXPECT_TRUE(rtp.empty()) << "the media stalled";
   EXPECT_TRUE(events.waitFor("CALL_CLOSED")) << events.text() << since();
   EXPECT_NE(since().find("REQ BYE"), std::string::npos) << since();
+}
+
+// Puts the calling thread back into the namespace it started in.
+struct BackToOwnNamespace {
+  int fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  ~BackToOwnNamespace() {
+    if (fd >= 0) ::setns(fd, CLONE_NEWNET), ::close(fd);
+  }
+};
+
+// baresip for bob behind router B: SIP on the signalling link at port 5060 (where the call
+// manager sends a call), ICE media with a relayed candidate of its own on the relay host.
+void writeBobBehindNat(const std::filesystem::path& bob) {
+  std::filesystem::create_directories(bob);
+  std::ofstream(bob / "config") << "poll_method\tepoll\nsip_listen\t10.99.0.2:5060\n"
+                                << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\n"
+                                << "ausrc_channels\t2\naudio_alert\taufile,/dev/null\nrtp_ports\t40000-40099\n"
+                                << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\n"
+                                << "module\taufile.so\nmodule\tice.so\nmodule\tturn.so\nmodule_tmp\tuuid.so\n"
+                                << "module_tmp\taccount.so\n";
+  std::ofstream(bob / "accounts") << "<sip:bob@10.99.0.2:5060;transport=tcp>;regint=0;answermode=auto;"
+                                     "audio_codecs=pcmu;medianat=ice;stunserver=turn:203.0.113.2:3478;"
+                                     "stunuser=alice;stunpass=secret\n";
+  std::ofstream(bob / "contacts");
+}
+
+// The audio line's streams and the local SDP in use, read on the SIP thread.
+struct AudioLine {
+  pjsua_rtp_streams streams;
+  std::string localSdp;
+};
+AudioLine audioLine(talk_base::Thread& sip, const SipManager& manager) {
+  AudioLine line;
+  OnSipThread read(sip, [&] {
+    const pjsua_call_id id = manager.callId();
+    if (id == -1) return true;
+    pjsua_call_get_rtp_streams(id, 0, &line.streams);
+    const pjmedia_sdp_session* local = nullptr;
+    if (const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(id);
+        neg && pjmedia_sdp_neg_get_active_local(*neg, &local) == PJ_SUCCESS && local)
+      line.localSdp = pjmedia_sdp_print(*local);
+    return true;
+  });
+  read.waitDone();
+  return line;
+}
+
+// The values of the attribute lines "a=<name>:" of an SDP text.
+std::vector<std::string> sdpValues(const std::string& sdp, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("a=" + name + ":", 0) == 0) out.push_back(line.substr(name.size() + 3));
+  }
+  return out;
+}
+
+// The call manager behind router A, relay-only over UDP to coturn on the relay host; baresip
+// (ICE, a relay of its own) behind router B; SIP over the direct signalling link, the network
+// monitor's 5 s limit. The relay's port goes dark mid-call until the re-ICE is triggered (a
+// fixed outage under 10 s may span no whole silent tick of the monitor): the page hears the
+// audio stop, then its recovery with the re-ICE request, and "Re-Ice Triggered"; the re-offer
+// carries a new ufrag and relayed candidates only, baresip takes it, and RTP flows both ways on
+// the new relayed port.
+TEST_F(CallRoad, BehindTwoNatsARelaySilenceReIcesAndMediaComeBack) {
+  BackToOwnNamespace back;
+  natpeers::TwoNat net;
+  ASSERT_TRUE(net.up()) << net.setupOutput();
+  ASSERT_TRUE(net.block(true));
+  ASSERT_TRUE(net.signallingLink());
+  ScratchDir dir("callroad-two-nat");
+  natpeers::CoturnConfig turnConfig;
+  turnConfig.ip = "203.0.113.2";
+  turnConfig.netns = net.ns("srv");
+  turnConfig.tlsPort = 0;
+  natpeers::Coturn turn(dir.path() / "turn", turnConfig);
+  ASSERT_TRUE(turn.ready()) << turn.log();
+  // The SIP thread and everything it opens live behind router A; a sound server lets the audio
+  // stream run.
+  ASSERT_TRUE(net.enter("cli"));
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  auto microphone = pulse.keepSourceRunning();
+  writeBobBehindNat(dir / "bob");
+  natpeers::Child baresip({"ip", "netns", "exec", net.ns("peer"), "baresip", "-4", "-f", (dir / "bob").string(), "-t", "120"},
+                          dir / "baresip.out");
+  ASSERT_TRUE(natpeers::waitListening("tcp", "10.99.0.2", 5060, net.ns("peer"))) << readAll(dir / "baresip.out");
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  start();
+  manager->meetingFeatures = {"win_enable_network_monitor"};
+  TurnServerInfo relay = relayRecord("udp", 3478);
+  relay.address = "203.0.113.2";
+  manager->postMakeCall("Alice", "sip:bob@10.99.0.2;transport=tcp", {relay}, true, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM, static_cast<int*>(nullptr), 30000))
+      << readAll(dir / "baresip.out") << captured->take();
+
+  // Reads the audio line until `done` holds (bounded).
+  const auto waitLine = [&](const std::function<bool(const AudioLine&)>& done) {
+    AudioLine line;
+    for (int i = 0; i < 600; ++i) {
+      line = audioLine(sip, *manager);
+      if (done(line)) break;
+      usleep(50000);
+    }
+    return line;
+  };
+  const auto described = [](const AudioLine& l) {
+    return "tx " + std::to_string(l.streams.tx_running) + " rx " + std::to_string(l.streams.rx_running) + " sent " +
+           std::to_string(l.streams.rtp_sent) + " received " + std::to_string(l.streams.rtp_received) + " " +
+           l.streams.local_addr + " -> " + l.streams.remote_addr + "\n" + l.localSdp;
+  };
+  const AudioLine first = waitLine([](const AudioLine& l) {
+    return l.streams.rtp_sent > 25 && l.streams.rtp_received > 25 && !l.streams.local_addr.empty();
+  });
+  ASSERT_GT(first.streams.rtp_received, 25u) << described(first) << readAll(dir / "baresip.out") << turn.log();
+  ASSERT_GT(first.streams.rtp_sent, 25u) << described(first);
+  EXPECT_EQ(first.streams.local_addr.rfind("203.0.113.2:", 0), 0u) << described(first);
+
+  ASSERT_TRUE(net.dark(3478, true));
+  struct Light {
+    const natpeers::TwoNat& net;
+    ~Light() { net.dark(3478, false); }
+  } light{net};
+  // What the page hears until the re-ICE is triggered.
+  std::vector<std::pair<int, bool>> rtp;
+  bool triggered = false;
+  for (int waited = 0; waited < 30000 && !triggered; waited += 50) {
+    talk_base::Message msg;
+    if (!queue.Get(&msg, 50, false)) continue;
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    if (auto* s = dynamic_cast<talk_base::TypedMessageData<std::pair<int, bool>>*>(payload.get());
+        s && msg.message_id == API_MSG_RTP_MEDIA_STATE)
+      rtp.push_back(s->data());
+    else if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+             e && msg.message_id == API_MSG_MARROW_EVENT && e->data() == kEventReIceTriggered)
+      triggered = true;
+  }
+  ASSERT_TRUE(triggered) << turn.log();
+  EXPECT_EQ(rtp, (std::vector<std::pair<int, bool>>{{0, false}, {0, true}}));
+  ASSERT_TRUE(net.dark(3478, false));
+
+  // The answered re-offer is the call's local description; RTP flows both ways on its new
+  // transports (their counts start afresh). baresip 1.0 runs no checks in a second ICE round (it
+  // drops its relayed candidates after the first re-offer), so that round stays incomplete and
+  // media go to the answered default addresses.
+  const auto ufrag = [](const AudioLine& l) { return sdpValues(l.localSdp, "ice-ufrag"); };
+  const AudioLine after = waitLine([&](const AudioLine& l) {
+    return ufrag(l) != ufrag(first) && l.streams.rtp_sent > 25 && l.streams.rtp_received > 25;
+  });
+  EXPECT_NE(ufrag(after), ufrag(first)) << after.localSdp;
+  EXPECT_GT(after.streams.rtp_received, 25u) << described(after) << readAll(dir / "baresip.out").substr(0, 6000);
+  EXPECT_GT(after.streams.rtp_sent, 25u) << described(after);
+  const auto candidates = sdpValues(after.localSdp, "candidate");
+  ASSERT_FALSE(candidates.empty()) << after.localSdp;
+  for (const std::string& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+  EXPECT_NE(after.localSdp.find("c=IN IP4 203.0.113.2"), std::string::npos) << after.localSdp;
+
+  manager->postClose();
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
+  EXPECT_EQ(end.statusCode, 200);
 }
 
 }  // namespace
