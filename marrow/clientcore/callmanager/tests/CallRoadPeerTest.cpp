@@ -21,6 +21,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <pj/ip_helper.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
@@ -2102,6 +2103,60 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   EXPECT_TRUE(rtp.empty()) << "the media stalled";
   EXPECT_TRUE(events.waitFor("CALL_CLOSED")) << events.text() << since();
   EXPECT_NE(since().find("REQ BYE"), std::string::npos) << since();
+}
+
+// A host whose only link holds IPv6 only, with "ipv6_nat64": the SIP stack's IPv6 switch is set
+// and its listener binds the IPv6 loopback; the link going down leaves no network at all, which
+// the page hears once, and its return too.
+TEST_F(CallRoad, Ipv6OnlyHostListensOnIpv6AndHearsItsLinkGoAndReturn) {
+  ASSERT_EQ(std::system("ip -4 addr flush dev kst-host0 && ip -6 addr add fd77::1/64 dev kst-host0 nodad && "
+                        "ip -6 route add default dev kst-host0"),
+            0);
+  // A literal: the namespace has no resolver for the probe's name.
+  pj_ipv6_probe_set_host("fd77::1");
+  struct Probe {
+    ~Probe() { pj_ipv6_probe_set_host("sip.kst.example"); }
+  } probe;
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+  manager->meetingFeatures = {"ipv6_nat64", "win_enable_network_monitor"};
+  ASSERT_TRUE(sip.Start());
+  ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  int ipv6Switch = -1;
+  OnSipThread read(sip, [&] {
+    ipv6Switch = pjsua_get_state_value();
+    return true;
+  });
+  ASSERT_TRUE(read.waitDone());
+  EXPECT_EQ(ipv6Switch, 1);
+  const std::string startLog = captured->take();
+  EXPECT_NE(startLog.find("SIP tcplis6 listener is ready for incoming connections at [::1]:"), std::string::npos)
+      << startLog;
+  EXPECT_EQ(startLog.find("SIP tcplis listener"), std::string::npos) << startLog;
+
+  // Everything the page hears until `event` has come (bounded).
+  const auto eventsUntil = [&](marrow_event_t event) {
+    std::vector<marrow_event_t> events;
+    for (int waited = 0; waited < 15000; waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+          e && msg.message_id == API_MSG_MARROW_EVENT) {
+        events.push_back(e->data());
+        if (e->data() == event) break;
+      }
+    }
+    return events;
+  };
+  ASSERT_EQ(std::system("ip link set kst-host0 down"), 0);
+  EXPECT_EQ(eventsUntil(kEventNetworkInterfaceRemoved), std::vector<marrow_event_t>{kEventNetworkInterfaceRemoved});
+  ASSERT_EQ(std::system("ip link set kst-host0 up"), 0);
+  EXPECT_EQ(eventsUntil(kEventNetworkInterfaceAdded), std::vector<marrow_event_t>{kEventNetworkInterfaceAdded});
 }
 
 // Puts the calling thread back into the namespace it started in.
