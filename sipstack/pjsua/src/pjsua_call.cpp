@@ -1200,7 +1200,8 @@ pj_status_t createIceMediaTransportSync(pjsua_call_id call_id, unsigned media_id
     constexpr long kPollMs = 100;
     Call *call = callOf(call_id);
     const std::string dialog = call->dlg.call_id;
-    const unsigned gen = call->tp_gen;
+    // The line joins the transports in use: its reports count with theirs.
+    const unsigned gen = call->media_gen;
     struct Init {
         std::atomic<bool> done{false};
         std::atomic<pj_status_t> status{PJ_SUCCESS};
