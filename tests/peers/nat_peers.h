@@ -296,7 +296,10 @@ public:
         return st;
     }
     bool block(bool on) const { return std::system((script() + " block " + name_ + (on ? " on" : " off")).c_str()) == 0; }
-    bool link(bool up) const { return std::system((script() + " link " + name_ + (up ? " up" : " down")).c_str()) == 0; }
+    // A link of the client: "c0" towards router A or "sig0", the signalling link.
+    bool link(bool up, const std::string &dev = "c0") const {
+        return std::system((script() + " link " + name_ + (up ? " up " : " down ") + dev).c_str()) == 0;
+    }
     // A direct client-peer link for signalling (10.99.0.1 -- 10.99.0.2).
     bool signallingLink() const { return std::system((script() + " signalling " + name_).c_str()) == 0; }
     // Drops the relay's UDP port both ways for `seconds`, in the background; returns once

@@ -9,7 +9,7 @@
 #   two_nat.sh up NAME          make the namespaces NAME-cli NAME-ra NAME-srv NAME-rb NAME-peer
 #   two_nat.sh down NAME        remove them
 #   two_nat.sh block NAME on|off   drop (on) or pass (off) client-peer traffic through the relay host
-#   two_nat.sh link NAME down|up   the client's link
+#   two_nat.sh link NAME down|up [LINK]   a link of the client: c0 (the default) or sig0
 #   two_nat.sh silence NAME PORT SECONDS   drop the relay's UDP port both ways for SECONDS
 #   two_nat.sh dark NAME PORT on|off       the same drop, held until turned off
 #   two_nat.sh exec NAME HOST CMD...       run CMD in HOST (cli, ra, srv, rb, peer)
@@ -118,9 +118,11 @@ case "$cmd" in
   up) down; up ;;
   down) down ;;
   block) block "$1" ;;
-  link)  # a link that comes back gets its default route back
-    ip -n "$(ns cli)" link set c0 "$1"
-    if [ "$1" = up ]; then ip -n "$(ns cli)" route replace default via 198.51.100.1; fi
+  link)  # c0 coming back gets its default route back
+    dev=${2:-c0}
+    case "$dev" in c0|sig0) ;; *) echo "two_nat.sh: no client link $dev" >&2; exit 2 ;; esac
+    ip -n "$(ns cli)" link set "$dev" "$1"
+    if [ "$1" = up ] && [ "$dev" = c0 ]; then ip -n "$(ns cli)" route replace default via 198.51.100.1; fi
     ;;
   silence) silence "$1" "$2" ;;
   dark) dark "$1" "$2" ;;

@@ -131,7 +131,7 @@ void releaseMedia(Call *call) {
     closeMediaTransports(call);
     call->prov_tp.clear();
     call->med_tp_next = Call::MedTpNext::None;
-    ++call->tp_gen;
+    call->media_gen = ++call->tp_gen;
 }
 
 void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_op op, pj_status_t status);
@@ -192,6 +192,7 @@ void commitMediaTransports(Call *call) {
     call->streams.assign(count, nullptr);
     for (std::size_t i = 0; i < count; ++i) setIceLine(call, i, call->prov_tp[i].release());
     call->prov_tp.clear();
+    call->media_gen = call->tp_gen;
 }
 
 void resetCall(Call *call);
@@ -1074,10 +1075,22 @@ pj_status_t lock_codec(Call *call) {
 }
 
 // Every provisional transport reported its gathering: the call goes on with them, or a
-// media error ends a call being made. An established call keeps its media and stays up.
+// media error ends a call being made. An established call keeps its media and stays up, and
+// the silence reports of its transports count again, so that its re-ICE is asked for again.
 void onMedTpComplete(Call *call, pj_status_t status) {
     const Call::MedTpNext next = call->med_tp_next;
     call->med_tp_next = Call::MedTpNext::None;
+    // Transports that gathered nothing to offer (a relay-only line whose relay is out of reach)
+    // cannot carry a re-INVITE: taking them would leave the call with no path and no monitor.
+    if (status == PJ_SUCCESS && next == Call::MedTpNext::Reinvite) {
+        for (const auto &tp : call->prov_tp) {
+            pj_ice_sess_cand cand;
+            if (tp->strans()->get_def_cand(1, &cand) != PJ_SUCCESS) {
+                status = PJ_ENOTFOUND;
+                break;
+            }
+        }
+    }
     if (status != PJ_SUCCESS) {
         PJ_LOG(1, (kSender, "Error initializing media channel: %s", pj::errorText(status).c_str()));
         call->prov_tp.clear();
@@ -1123,8 +1136,9 @@ void sendIceReoffer(Call *call) {
 
 void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_op op, pj_status_t status) {
     Call *call = callOf(id);
-    if (!call || call->tp_gen != gen) return;
+    if (!call) return;
     if (op == PJ_ICE_STRANS_OP_INIT) {
+        if (call->tp_gen != gen) return;
         if (call->med_tp_next == Call::MedTpNext::None) return;
         if (status != PJ_SUCCESS) {
             onMedTpComplete(call, status);
@@ -1135,6 +1149,8 @@ void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_
         onMedTpComplete(call, PJ_SUCCESS);
         return;
     }
+    // The transports in use report while no new ones are being made for them.
+    if (call->media_gen != gen || call->med_tp_next != Call::MedTpNext::None) return;
     if (medIdx >= call->ice_tp.size() || !call->ice_tp[medIdx]) return;
     if (op == PJ_ICE_STRANS_OP_NEGOTIATION) {
         onIceNegotiated(call, medIdx, status);
@@ -1184,7 +1200,8 @@ pj_status_t createIceMediaTransportSync(pjsua_call_id call_id, unsigned media_id
     constexpr long kPollMs = 100;
     Call *call = callOf(call_id);
     const std::string dialog = call->dlg.call_id;
-    const unsigned gen = call->tp_gen;
+    // The line joins the transports in use: its reports count with theirs.
+    const unsigned gen = call->media_gen;
     struct Init {
         std::atomic<bool> done{false};
         std::atomic<pj_status_t> status{PJ_SUCCESS};

@@ -69,6 +69,9 @@ struct Call {
     std::vector<pjmedia_transport_ice *> ice_tp;
     std::vector<bool> ice_complete;
     unsigned tp_gen = 0;  // raised whenever new transports are made: reports of older ones are dropped
+    // The generation of the transports in use: their reports count while no new ones are being
+    // made, and again when the new ones fail and these stay.
+    unsigned media_gen = 0;
     // Transports being made for the next offer and what follows once they are ready.
     std::vector<std::unique_ptr<pjmedia_transport_ice>> prov_tp;
     enum class MedTpNext { None, InitialInvite, Reinvite } med_tp_next = MedTpNext::None;

@@ -16,9 +16,12 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 
+#include <pj/ip_helper.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
@@ -1977,7 +1980,8 @@ TEST_F(CallRoad, FarEndGoneEndsTheCallWithTheAnswerToTheReIce) {
   std::vector<std::pair<int, bool>> rtp;
   std::vector<marrow_event_t> events;
   std::optional<DisconnectParam> end;
-  for (int waited = 0; waited < 60000 && !end; waited += 50) {
+  // Three rounds of a silent tick, 500 ms and a 12 s gathering deadline, and one more tick.
+  for (int waited = 0; waited < 120000 && !end; waited += 50) {
     talk_base::Message msg;
     if (!queue.Get(&msg, 50, false)) continue;
     std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
@@ -2099,6 +2103,329 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   EXPECT_TRUE(rtp.empty()) << "the media stalled";
   EXPECT_TRUE(events.waitFor("CALL_CLOSED")) << events.text() << since();
   EXPECT_NE(since().find("REQ BYE"), std::string::npos) << since();
+}
+
+// A host whose only link holds IPv6 only, with "ipv6_nat64": the SIP stack's IPv6 switch is set
+// and its listener binds the IPv6 loopback; the link going down leaves no network at all, which
+// the page hears once, and its return too.
+TEST_F(CallRoad, Ipv6OnlyHostListensOnIpv6AndHearsItsLinkGoAndReturn) {
+  ASSERT_EQ(std::system("ip -4 addr flush dev kst-host0 && ip -6 addr add fd77::1/64 dev kst-host0 nodad && "
+                        "ip -6 route add default dev kst-host0"),
+            0);
+  // A literal: the namespace has no resolver for the probe's name.
+  pj_ipv6_probe_set_host("fd77::1");
+  struct Probe {
+    ~Probe() { pj_ipv6_probe_set_host("sip.kst.example"); }
+  } probe;
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  struct Reset {
+    ~Reset() { talk_base::testing::resetLogging(); }
+  } reset;
+  manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+  manager->meetingFeatures = {"ipv6_nat64", "win_enable_network_monitor"};
+  ASSERT_TRUE(sip.Start());
+  ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  int ipv6Switch = -1;
+  OnSipThread read(sip, [&] {
+    ipv6Switch = pjsua_get_state_value();
+    return true;
+  });
+  ASSERT_TRUE(read.waitDone());
+  EXPECT_EQ(ipv6Switch, 1);
+  const std::string startLog = captured->take();
+  EXPECT_NE(startLog.find("SIP tcplis6 listener is ready for incoming connections at [::1]:"), std::string::npos)
+      << startLog;
+  EXPECT_EQ(startLog.find("SIP tcplis listener"), std::string::npos) << startLog;
+
+  // Everything the page hears until `event` has come (bounded).
+  const auto eventsUntil = [&](marrow_event_t event) {
+    std::vector<marrow_event_t> events;
+    for (int waited = 0; waited < 15000; waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+          e && msg.message_id == API_MSG_MARROW_EVENT) {
+        events.push_back(e->data());
+        if (e->data() == event) break;
+      }
+    }
+    return events;
+  };
+  ASSERT_EQ(std::system("ip link set kst-host0 down"), 0);
+  EXPECT_EQ(eventsUntil(kEventNetworkInterfaceRemoved), std::vector<marrow_event_t>{kEventNetworkInterfaceRemoved});
+  ASSERT_EQ(std::system("ip link set kst-host0 up"), 0);
+  EXPECT_EQ(eventsUntil(kEventNetworkInterfaceAdded), std::vector<marrow_event_t>{kEventNetworkInterfaceAdded});
+}
+
+// Puts the calling thread back into the namespace it started in.
+struct BackToOwnNamespace {
+  int fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  ~BackToOwnNamespace() {
+    if (fd >= 0) ::setns(fd, CLONE_NEWNET), ::close(fd);
+  }
+};
+
+// baresip for bob behind router B: SIP on the signalling link at port 5060 (where the call
+// manager sends a call), ICE media with a relayed candidate of its own on the relay host.
+void writeBobBehindNat(const std::filesystem::path& bob) {
+  std::filesystem::create_directories(bob);
+  std::ofstream(bob / "config") << "poll_method\tepoll\nsip_listen\t10.99.0.2:5060\n"
+                                << "audio_player\taufile,/dev/null\naudio_source\tausine,440\nausrc_srate\t48000\n"
+                                << "ausrc_channels\t2\naudio_alert\taufile,/dev/null\nrtp_ports\t40000-40099\n"
+                                << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\tausine.so\n"
+                                << "module\taufile.so\nmodule\tice.so\nmodule\tturn.so\nmodule_tmp\tuuid.so\n"
+                                << "module_tmp\taccount.so\n";
+  std::ofstream(bob / "accounts") << "<sip:bob@10.99.0.2:5060;transport=tcp>;regint=0;answermode=auto;"
+                                     "audio_codecs=pcmu;medianat=ice;stunserver=turn:203.0.113.2:3478;"
+                                     "stunuser=alice;stunpass=secret\n";
+  std::ofstream(bob / "contacts");
+}
+
+// The audio line's streams and the local SDP in use, read on the SIP thread.
+struct AudioLine {
+  pjsua_rtp_streams streams;
+  std::string localSdp;
+};
+AudioLine audioLine(talk_base::Thread& sip, const SipManager& manager) {
+  AudioLine line;
+  OnSipThread read(sip, [&] {
+    const pjsua_call_id id = manager.callId();
+    if (id == -1) return true;
+    pjsua_call_get_rtp_streams(id, 0, &line.streams);
+    const pjmedia_sdp_session* local = nullptr;
+    if (const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(id);
+        neg && pjmedia_sdp_neg_get_active_local(*neg, &local) == PJ_SUCCESS && local)
+      line.localSdp = pjmedia_sdp_print(*local);
+    return true;
+  });
+  read.waitDone();
+  return line;
+}
+
+// The values of the attribute lines "a=<name>:" of an SDP text.
+std::vector<std::string> sdpValues(const std::string& sdp, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("a=" + name + ":", 0) == 0) out.push_back(line.substr(name.size() + 3));
+  }
+  return out;
+}
+
+// A call from the call manager behind router A, relay-only over UDP to coturn on the relay
+// host, to baresip (ICE, a relay of its own) behind router B; SIP over the direct signalling
+// link; the network monitor on, with its 5 s limit. The test's thread enters the client's
+// namespace, so the SIP thread and everything it opens live there.
+class CallRoadTwoNat : public CallRoad {
+ protected:
+  void TearDown() override {
+    CallRoad::TearDown();
+    talk_base::testing::resetLogging();
+  }
+
+  // Places the call; `first` is its audio line once RTP flows both ways over our relay.
+  void placeCall() {
+    ASSERT_TRUE(net.up()) << net.setupOutput();
+    ASSERT_TRUE(net.block(true));
+    ASSERT_TRUE(net.signallingLink());
+    dir.emplace("callroad-two-nat");
+    natpeers::CoturnConfig turnConfig;
+    turnConfig.ip = "203.0.113.2";
+    turnConfig.netns = net.ns("srv");
+    turnConfig.tlsPort = 0;
+    turn.emplace(dir->path() / "turn", turnConfig);
+    ASSERT_TRUE(turn->ready()) << turn->log();
+    ASSERT_TRUE(net.enter("cli"));
+    // A sound server lets the audio stream run.
+    pulse.emplace();
+    ASSERT_TRUE(pulse->waitReady());
+    microphone = pulse->keepSourceRunning();
+    writeBobBehindNat(*dir / "bob");
+    baresip.emplace(std::vector<std::string>{"ip", "netns", "exec", net.ns("peer"), "baresip", "-4", "-f",
+                                             (*dir / "bob").string(), "-t", "120"},
+                    *dir / "baresip.out");
+    ASSERT_TRUE(natpeers::waitListening("tcp", "10.99.0.2", 5060, net.ns("peer"))) << readAll(*dir / "baresip.out");
+    talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+    // The feature is read at start-up, when the interface monitor starts.
+    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+    manager->meetingFeatures = {"win_enable_network_monitor"};
+    ASSERT_TRUE(sip.Start());
+    ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+    TurnServerInfo relay = relayRecord("udp", 3478);
+    relay.address = "203.0.113.2";
+    manager->postMakeCall("Alice", "sip:bob@10.99.0.2;transport=tcp", {relay}, true, "", "");
+    ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM, static_cast<int*>(nullptr), 30000))
+        << readAll(*dir / "baresip.out") << captured->take();
+    first = waitLine([](const AudioLine& l) {
+      return l.streams.rtp_sent > 25 && l.streams.rtp_received > 25 && !l.streams.local_addr.empty();
+    });
+    ASSERT_GT(first.streams.rtp_received, 25u) << described(first) << readAll(*dir / "baresip.out") << turn->log();
+    ASSERT_GT(first.streams.rtp_sent, 25u) << described(first);
+    EXPECT_EQ(first.streams.local_addr.rfind("203.0.113.2:", 0), 0u) << described(first);
+  }
+
+  // Reads the audio line until `done` holds (bounded).
+  AudioLine waitLine(const std::function<bool(const AudioLine&)>& done) {
+    AudioLine line;
+    for (int i = 0; i < 600; ++i) {
+      line = audioLine(sip, *manager);
+      if (done(line)) break;
+      usleep(50000);
+    }
+    return line;
+  }
+  static std::string described(const AudioLine& l) {
+    return "tx " + std::to_string(l.streams.tx_running) + " rx " + std::to_string(l.streams.rx_running) + " sent " +
+           std::to_string(l.streams.rtp_sent) + " received " + std::to_string(l.streams.rtp_received) + " " +
+           l.streams.local_addr + " -> " + l.streams.remote_addr + "\n" + l.localSdp;
+  }
+
+  // What the page hears: RTP states and call-manager events.
+  struct Heard {
+    std::vector<std::pair<int, bool>> rtp;
+    std::vector<marrow_event_t> events;
+    int count(marrow_event_t e) const { return int(std::count(events.begin(), events.end(), e)); }
+  };
+  // Collects what the page hears until `done` holds (bounded); false when it never did.
+  bool listen(Heard& heard, const std::function<bool(const Heard&)>& done, int ms = 30000) {
+    for (int waited = 0; waited < ms && !done(heard); waited += 50) {
+      talk_base::Message msg;
+      if (!queue.Get(&msg, 50, false)) continue;
+      std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+      if (auto* s = dynamic_cast<talk_base::TypedMessageData<std::pair<int, bool>>*>(payload.get());
+          s && msg.message_id == API_MSG_RTP_MEDIA_STATE)
+        heard.rtp.push_back(s->data());
+      else if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+               e && msg.message_id == API_MSG_MARROW_EVENT)
+        heard.events.push_back(e->data());
+    }
+    return done(heard);
+  }
+  bool logged(const std::string& text) {
+    std::lock_guard lock(captured->mutex);
+    return captured->text.find(text) != std::string::npos;
+  }
+
+  // After a re-ICE: the answered re-offer is the call's local description, with a new ufrag and
+  // relayed candidates only, and RTP flows both ways on its new transports (their counts start
+  // afresh). baresip 1.0 runs no checks in a second ICE round (it drops its relayed candidates
+  // after the first re-offer), so that round stays incomplete and media go to the answered
+  // default addresses.
+  void expectMediaBackOnNewTransports() {
+    const auto ufrag = [](const AudioLine& l) { return sdpValues(l.localSdp, "ice-ufrag"); };
+    const AudioLine after = waitLine([&](const AudioLine& l) {
+      return ufrag(l) != ufrag(first) && l.streams.rtp_sent > 25 && l.streams.rtp_received > 25;
+    });
+    EXPECT_NE(ufrag(after), ufrag(first)) << after.localSdp;
+    EXPECT_GT(after.streams.rtp_received, 25u) << described(after) << readAll(*dir / "baresip.out").substr(0, 6000);
+    EXPECT_GT(after.streams.rtp_sent, 25u) << described(after);
+    const auto candidates = sdpValues(after.localSdp, "candidate");
+    ASSERT_FALSE(candidates.empty()) << after.localSdp;
+    for (const std::string& c : candidates) EXPECT_NE(c.find(" typ relay"), std::string::npos) << c;
+    EXPECT_NE(after.localSdp.find("c=IN IP4 203.0.113.2"), std::string::npos) << after.localSdp;
+  }
+
+  void hangUp() {
+    manager->postClose();
+    DisconnectParam end;
+    ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
+    EXPECT_EQ(end.statusCode, 200);
+  }
+
+  BackToOwnNamespace back;
+  natpeers::TwoNat net;
+  std::optional<ScratchDir> dir;
+  std::optional<natpeers::Coturn> turn;
+  std::optional<kst::testing::PulseAudioServer> pulse;
+  kst::testing::PulseAudioServer::Client microphone;
+  std::optional<natpeers::Child> baresip;
+  std::shared_ptr<talk_base::testing::CapturedText> captured = std::make_shared<talk_base::testing::CapturedText>();
+  AudioLine first;
+};
+
+// The relay's port goes dark mid-call until the re-ICE is triggered (a fixed outage under
+// 10 s may span no whole silent tick of the monitor): the page hears the audio stop, then its
+// recovery with the re-ICE request, and "Re-Ice Triggered"; media come back on new transports.
+TEST_F(CallRoadTwoNat, ARelaySilenceReIcesAndMediaComeBack) {
+  ASSERT_NO_FATAL_FAILURE(placeCall());
+  ASSERT_TRUE(net.dark(3478, true));
+  struct Light {
+    const natpeers::TwoNat& net;
+    ~Light() { net.dark(3478, false); }
+  } light{net};
+  Heard heard;
+  ASSERT_TRUE(listen(heard, [](const Heard& h) { return h.count(kEventReIceTriggered) > 0; })) << turn->log();
+  EXPECT_EQ(heard.rtp, (std::vector<std::pair<int, bool>>{{0, false}, {0, true}}));
+  ASSERT_TRUE(net.dark(3478, false));
+  expectMediaBackOnNewTransports();
+  hangUp();
+}
+
+// The client's media link goes down, then its signalling link: only the second loss leaves it
+// without a network, which the page hears once, with the audio's stop; the re-ICE the silence
+// asks for waits. Both links back (signalling first): the page hears the network and the audio
+// back, then the waiting re-ICE, and media come back on new transports.
+TEST_F(CallRoadTwoNat, BothLinksLostAndBackRunTheWaitingReIce) {
+  ASSERT_NO_FATAL_FAILURE(placeCall());
+  ASSERT_TRUE(net.link(false, "c0"));
+  ASSERT_TRUE(net.link(false, "sig0"));
+  struct Relink {
+    const natpeers::TwoNat& net;
+    ~Relink() { net.link(true, "sig0"), net.link(true, "c0"); }
+  } relink{net};
+  Heard down;
+  ASSERT_TRUE(listen(down, [&](const Heard&) {
+    return logged("ReIce Triggered but network interface down, wait for interface to comeup");
+  })) << captured->take();
+  EXPECT_EQ(down.events, std::vector<marrow_event_t>{kEventNetworkInterfaceRemoved});
+  EXPECT_EQ(down.rtp, (std::vector<std::pair<int, bool>>{{0, false}}));
+
+  ASSERT_TRUE(net.link(true, "sig0"));
+  ASSERT_TRUE(net.link(true, "c0"));
+  Heard up;
+  ASSERT_TRUE(listen(up, [](const Heard& h) { return h.count(kEventReIceTriggered) > 0; })) << captured->take();
+  EXPECT_EQ(up.count(kEventNetworkInterfaceAdded), 1);
+  EXPECT_EQ(up.count(kEventNetworkInterfaceRemoved), 0);
+  EXPECT_EQ(up.count(kEventReIceTriggered), 1);
+  // The audio is back first; a silent tick of the old transports before the re-ICE may stop
+  // and recover it once more.
+  ASSERT_FALSE(up.rtp.empty());
+  EXPECT_EQ(up.rtp.front(), std::make_pair(0, true));
+  EXPECT_EQ(up.rtp.back(), std::make_pair(0, true));
+  expectMediaBackOnNewTransports();
+  hangUp();
+}
+
+// The relay's port stays dark: each re-ICE gathers nothing before its deadline, so the call
+// keeps its silent transports, whose next silent tick asks again; the request after the third
+// re-ICE hangs the call up with 70009. (New transports with nothing to offer used to replace
+// the old ones and leave the call without a path or a monitor, up for good.)
+TEST_F(CallRoadTwoNat, ARelayGoneForGoodEndsTheCall) {
+  ASSERT_NO_FATAL_FAILURE(placeCall());
+  ASSERT_TRUE(net.dark(3478, true));
+  Heard heard;
+  std::optional<DisconnectParam> end;
+  // Three rounds of a silent tick, 500 ms and a 12 s gathering deadline, and one more tick.
+  for (int waited = 0; waited < 120000 && !end; waited += 50) {
+    talk_base::Message msg;
+    if (!queue.Get(&msg, 50, false)) continue;
+    std::unique_ptr<talk_base::MessageData> payload(msg.pdata);
+    if (auto* s = dynamic_cast<talk_base::TypedMessageData<std::pair<int, bool>>*>(payload.get());
+        s && msg.message_id == API_MSG_RTP_MEDIA_STATE)
+      heard.rtp.push_back(s->data());
+    else if (auto* e = dynamic_cast<talk_base::TypedMessageData<marrow_event_t>*>(payload.get());
+             e && msg.message_id == API_MSG_MARROW_EVENT)
+      heard.events.push_back(e->data());
+    else if (auto* d = dynamic_cast<talk_base::TypedMessageData<DisconnectParam>*>(payload.get()))
+      end = d->data();
+  }
+  ASSERT_TRUE(end) << reIceLines(captured->take());
+  EXPECT_EQ(heard.count(kEventReIceTriggered), 3) << reIceLines(captured->take());
+  EXPECT_EQ(end->statusCode, 70009) << end->reason << "\n" << reIceLines(captured->take());
+  EXPECT_EQ(end->reason, "Re-Ice Retry Limit Exceeded");
 }
 
 }  // namespace
