@@ -216,17 +216,8 @@ bool ClientStatisticsCache::SetCodecId(uint32_t codec) {
 }
 
 bool ClientStatisticsCache::CollectPacketCounts(PacketCollector& receive, PacketCollector& send) {
-  // The record is packed; the collectors write into aligned copies.
-  uint64_t packets = record_.downlink_packet_count;
-  uint64_t bytes = record_.downlink_payload_bytes;
-  const bool received = receive.GetCounts(packets, bytes);
-  record_.downlink_packet_count = packets;
-  record_.downlink_payload_bytes = bytes;
-  packets = record_.uplink_packet_count;
-  bytes = record_.uplink_payload_bytes;
-  const bool sent = send.GetCounts(packets, bytes);
-  record_.uplink_packet_count = packets;
-  record_.uplink_payload_bytes = bytes;
+  const bool received = receive.GetCounts(record_.downlink_packet_count, record_.downlink_payload_bytes);
+  const bool sent = send.GetCounts(record_.uplink_packet_count, record_.uplink_payload_bytes);
   return received && sent;
 }
 

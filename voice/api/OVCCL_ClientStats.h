@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#pragma pack(push, 1)
+// The natural layout already has the fixed offsets; the assertions below hold it there.
 struct OVCCL_Status {
   int32_t status;
   int32_t component;
@@ -44,7 +44,6 @@ struct OVCCL_ClientStats {
   float output_level;
   uint32_t unused;
 };
-#pragma pack(pop)
 
 static_assert(sizeof(OVCCL_Status) == 16);
 static_assert(offsetof(OVCCL_Status, sip_code) == 12);

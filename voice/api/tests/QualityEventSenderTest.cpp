@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "voice/api/QualityEventSender.h"
@@ -171,6 +172,29 @@ TEST_F(EventsTest, SystemDetailsTextEscapesValuesAndLeavesFingerprintToKnownSyst
   EXPECT_EQ(text.rfind("System details: {\"type\": \"Desktop\", \"os\": \"Linux\", \"os_version\": ", 0), 0u);
   EXPECT_NE(text.find("\"ovccl_version\": \"2.8.1\""), std::string::npos);
   EXPECT_NE(text.find("\"architecture\": \"x64\", \"k\\\"ey\": \"a\\/b\"}"), std::string::npos) << text;
+}
+
+TEST_F(EventsTest, StateDumpShowsTheSenderAndEachCalculator) {
+  stats.connection.networkType = 1;
+  RunTo(2);
+  std::ostringstream dump;
+  sender->Dump(dump, "\t", "  ");
+  const std::string text = dump.str();
+  std::vector<std::string> expected = {
+      "\tclient: 0x", "\tclient_logger: 0x", "\tenable: 1\n", "\tmax_log_msg_length: 1024\n", "\tstats:\n",
+      "\t  snr:                                   20\n", "\tclient_details:\n", "\t  ovccl_version:      2.8.1\n",
+      "\tconnection_details:\n\t  network type: Wi-Fi\n\t  tunnel type: Unknown\n\t  tunnel mode: 4\n\n",
+      "\tinput_device_details:\n\t  name: Mic\n\t  type: None\n", "\tlatency_jitter_event_calc:\n\t  ticket_counter: 2\n",
+      "\tclient_id_event_calc:\n\t  sent: 1\n", "\tconnection_event_calc:\n\t  tick_counter: 1\n",
+      "\t  last_tick_state: {network type: Wi-Fi,", "\tdevice_event_calc:\n\t  tick_counter: 1\n",
+      "\talarm_event_calc:\n\t  noise level alarm:\n\t    current_state: 0\n", "\t  tick_counter: 2\n",
+      "\t  agc_gains: 0 0\n"};
+  size_t at = 0;
+  for (const std::string& part : expected) {
+    const size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << "\n" << text;
+    at = found + part.size();
+  }
 }
 
 }  // namespace
