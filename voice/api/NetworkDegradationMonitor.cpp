@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "voice/common/TimePoint.h"
+
 namespace OVConferenceClient {
 
 namespace {
@@ -20,7 +22,7 @@ NetworkDegradationMonitor::NetworkDegradationMonitor(void* engineClient, EngineA
       observer_(observer),
       parameters_(parameters),
       entries_{{0, kDownlinkReason, downlinkAction, 1, {}}, {1, kUplinkReason, uplinkAction, 1, {}}},
-      clock_(std::move(clock)) {}
+      clock_(clock ? std::move(clock) : Clock([] { return OVC::TimePoint().Units(); })) {}
 
 NetworkDegradationMonitor::~NetworkDegradationMonitor() {
   if (audio_ == nullptr) return;

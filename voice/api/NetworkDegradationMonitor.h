@@ -29,12 +29,12 @@ struct DegradationParameters {
 
 class NetworkDegradationMonitor {
  public:
-  // Time stamps in 100 ns units since 1970.
+  // Time stamps in 100 ns units since 1970; without one, the system clock.
   using Clock = std::function<int64_t()>;
 
   NetworkDegradationMonitor(void* engineClient, EngineAccess* engine, AudioManager* audio, uint32_t downlinkAction,
                             uint32_t uplinkAction, DegradedNetworkObserver* observer,
-                            const DegradationParameters& parameters, Clock clock);
+                            const DegradationParameters& parameters, Clock clock = {});
   ~NetworkDegradationMonitor();
   NetworkDegradationMonitor(const NetworkDegradationMonitor&) = delete;
   NetworkDegradationMonitor& operator=(const NetworkDegradationMonitor&) = delete;
