@@ -109,9 +109,14 @@ TEST_F(EventsTest, NetworkTypeChangeIsReportedWithItsMinuteOfHistory) {
             "FEC bit-rate: 0}, last 60 second(s) history: Not Wi-Fi for 29 second(s), 1 change(s), Wi-Fi for 31 "
             "second(s), 1 change(s)");
   std::vector<std::string> lines;
+  std::string current;
   for (const auto& r : events.Take()) {
     if (r.id == "SPL07") lines.push_back(r.text);
+    if (r.id == "SPL06") current = r.text;
   }
+  EXPECT_EQ(current,
+            "Connected over NetworkType:{Wi-Fi} through TunnelType:{Unknown} and TunnelMode:{Unknown} with "
+            "TunnelId:{Undefined} using FecDelay:{0} and FecBitRate:{0}");
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Connected over NetworkType:{Wi-Fi} for Duration:{31} seconds with Changes:{1} in the last 60 "
                        "seconds",
@@ -131,6 +136,18 @@ TEST_F(EventsTest, DeviceChangeIsReportedOnceAMinute) {
                 "for 9 second(s), 1 change(s), Headset for 51 second(s), 1 change(s); output device: Speakers"),
             std::string::npos)
       << logSender.sent.back().content;
+  std::map<std::string, std::vector<std::string>> lines;
+  for (const auto& r : events.Take()) lines[r.id].push_back(r.text);
+  EXPECT_EQ(lines["SPL08"].back(),
+            "Current input device is Name:{Headset} of Type:{None} and Class:{None} connected via "
+            "TransportType:{Other} (ProductID:{Unknown}, VendorID:{Unknown}, RevisionID:{Unknown})");
+  EXPECT_EQ(lines["SPL10"], (std::vector<std::string>{
+                                "Input device Name:{Headset} used for Duration:{51} seconds with Changes:{1} in the "
+                                "last 60 seconds",
+                                "Input device Name:{Mic} used for Duration:{9} seconds with Changes:{1} in the last "
+                                "60 seconds"}));
+  EXPECT_EQ(lines["SPL09"].size(), 2u);  // first second and second 61
+  EXPECT_TRUE(lines["SPL11"].empty());   // one output device all along
 }
 
 TEST_F(EventsTest, LongContentIsCutForTheServerOnly) {
