@@ -8,10 +8,11 @@ namespace OVConferenceClient {
 
 const NetworkThresholdTable& DefaultNetworkThresholds() {
   static const NetworkThresholdTable table = {{
-      {0.053f, 0.200f}, {0.051f, 0.200f}, {0.050f, 0.200f}, {0.049f, 0.200f}, {0.048f, 0.200f}, {0.047f, 0.200f},
-      {0.046f, 0.200f}, {0.045f, 0.200f}, {0.044f, 0.200f}, {0.042f, 0.200f}, {0.041f, 0.195f}, {0.039f, 0.183f},
-      {0.038f, 0.172f}, {0.038f, 0.165f}, {0.038f, 0.158f}, {0.038f, 0.153f}, {0.038f, 0.148f}, {0.036f, 0.143f},
-      {0.035f, 0.137f}, {0.033f, 0.132f}, {0.032f, 0.127f},
+      {0.053f, 0.200f}, {0.051f, 0.200f}, {0.050f, 0.200f}, {0.049f, 0.200f}, {0.048f, 0.200f},
+      {0.047f, 0.200f}, {0.046f, 0.200f}, {0.045f, 0.200f}, {0.044f, 0.200f}, {0.042f, 0.200f},
+      {0.041f, 0.195f}, {0.039f, 0.183f}, {0.038f, 0.172f}, {0.038f, 0.165f}, {0.038f, 0.158f},
+      {0.038f, 0.153f}, {0.038f, 0.148f}, {0.036f, 0.143f}, {0.035f, 0.137f}, {0.033f, 0.132f},
+      {0.032f, 0.127f},
   }};
   return table;
 }
@@ -25,7 +26,9 @@ AlarmCalculator::AlarmCalculator(uint32_t alarmType, uint32_t acquire, uint32_t 
   }
 }
 
-void AlarmCalculator::Reset() { current_ = pending_ = pendingCount_ = 0; }
+void AlarmCalculator::Reset() {
+  current_ = pending_ = pendingCount_ = 0;
+}
 
 uint32_t AlarmCalculator::Feed(const float* values, size_t count) {
   bool discard = false;
@@ -123,10 +126,8 @@ uint32_t ThreeStateAlaramCalculator::Classify(const float* values, size_t count,
   return count == 1 ? ClassifyValue(values[0]) : kSeverityNormal;
 }
 
-ThreeStateDiscardIdenticalFrameCalculator::ThreeStateDiscardIdenticalFrameCalculator(uint32_t alarmType,
-                                                                                     uint32_t acquire,
-                                                                                     uint32_t release, float first,
-                                                                                     float second)
+ThreeStateDiscardIdenticalFrameCalculator::ThreeStateDiscardIdenticalFrameCalculator(
+    uint32_t alarmType, uint32_t acquire, uint32_t release, float first, float second)
     : AlarmCalculator(alarmType, acquire, release), levels_(alarmType, acquire, release, first, second) {}
 
 void ThreeStateDiscardIdenticalFrameCalculator::Reset() {
@@ -134,7 +135,8 @@ void ThreeStateDiscardIdenticalFrameCalculator::Reset() {
   last_ = kNoValue;
 }
 
-uint32_t ThreeStateDiscardIdenticalFrameCalculator::Classify(const float* values, size_t count, bool& discard) {
+uint32_t ThreeStateDiscardIdenticalFrameCalculator::Classify(const float* values, size_t count,
+                                                             bool& discard) {
   discard = false;
   if (count != 1) return kSeverityNormal;
   const float x = values[0];

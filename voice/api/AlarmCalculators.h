@@ -76,7 +76,8 @@ class AlarmCalculator {
 
 class ThreeStateAlaramCalculator : public AlarmCalculator {
  public:
-  ThreeStateAlaramCalculator(uint32_t alarmType, uint32_t acquire, uint32_t release, float first, float second);
+  ThreeStateAlaramCalculator(uint32_t alarmType, uint32_t acquire, uint32_t release, float first,
+                             float second);
   uint32_t Classify(const float* values, size_t count, bool& discard) override;
 
  protected:
@@ -88,8 +89,8 @@ class ThreeStateAlaramCalculator : public AlarmCalculator {
 // Ignores a sample exactly equal to the one before it.
 class ThreeStateDiscardIdenticalFrameCalculator : public AlarmCalculator {
  public:
-  ThreeStateDiscardIdenticalFrameCalculator(uint32_t alarmType, uint32_t acquire, uint32_t release, float first,
-                                            float second);
+  ThreeStateDiscardIdenticalFrameCalculator(uint32_t alarmType, uint32_t acquire, uint32_t release,
+                                            float first, float second);
   void Reset() override;
   uint32_t Classify(const float* values, size_t count, bool& discard) override;
 

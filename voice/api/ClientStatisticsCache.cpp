@@ -16,9 +16,12 @@ constexpr size_t kMaxClientId = 256;
 
 const char* NetworkTypeName(int32_t type) {
   switch (type) {
-    case 1: return "Wi-Fi";
-    case 2: return "Not Wi-Fi";
-    default: return "Unknown";
+    case 1:
+      return "Wi-Fi";
+    case 2:
+      return "Not Wi-Fi";
+    default:
+      return "Unknown";
   }
 }
 
@@ -33,8 +36,9 @@ const char* TunnelTypeName(int32_t type) {
 }
 
 ClientStatisticsCache::ClientStatisticsCache(Filum::Util::LogFrontend* log,
-                                             Filum::Util::LogFrontend* serviceProviderLog, EngineAccess* engine,
-                                             ListenerTarget alarmTarget, ListenerTarget clientIdTarget)
+                                             Filum::Util::LogFrontend* serviceProviderLog,
+                                             EngineAccess* engine, ListenerTarget alarmTarget,
+                                             ListenerTarget clientIdTarget)
     : log_(log),
       serviceProviderLog_(serviceProviderLog),
       engine_(engine),
@@ -57,8 +61,10 @@ void ClientStatisticsCache::OnAlarmChanged(uint32_t type, uint32_t severity) {
   log_->Log("CSC297", LogLevel::NOTICE, "Quality alarm status changed. Alarm: %s, severity: %s",
             OVCL::alarmTypeName(t).c_str(), OVCL::alarmSeverityName(s).c_str());
   serviceProviderLog_->Log("SPL27", LogLevel::INFO, "Quality alarm status has changed. %s and %s.",
-                           OVCL::EventRecord::AlarmType(t).c_str(), OVCL::EventRecord::AlarmSeverity(s).c_str());
-  if (alarmTarget_.listener != nullptr) alarmTarget_.listener->OnAlarmStatusChanged(alarmTarget_.client, type, severity);
+                           OVCL::EventRecord::AlarmType(t).c_str(),
+                           OVCL::EventRecord::AlarmSeverity(s).c_str());
+  if (alarmTarget_.listener != nullptr)
+    alarmTarget_.listener->OnAlarmStatusChanged(alarmTarget_.client, type, severity);
 }
 
 bool ClientStatisticsCache::GetQualityRecord(ClientQualityRecord& r) {
@@ -130,10 +136,17 @@ int32_t ClientStatisticsCache::SetSystemInfoField(const std::string& key, const 
 bool ClientStatisticsCache::SetTunnelDetails(int32_t type, int32_t mode, const std::string& id) {
   connection_.tunnelId = id;
   switch (type) {
-    case 0: connection_.tunnelType = 2; break;
-    case 1: connection_.tunnelType = 1; break;
-    case 2: connection_.tunnelType = 0; break;
-    default: connection_.tunnelType = 3;
+    case 0:
+      connection_.tunnelType = 2;
+      break;
+    case 1:
+      connection_.tunnelType = 1;
+      break;
+    case 2:
+      connection_.tunnelType = 0;
+      break;
+    default:
+      connection_.tunnelType = 3;
   }
   connection_.tunnelMode = mode >= 0 && mode <= 3 ? mode : 4;
   return true;
@@ -232,7 +245,8 @@ bool ClientStatisticsCache::SetClientId(const std::string& id) {
   if (kept == record_.client_id) return false;
   std::memset(record_.client_id, 0, sizeof record_.client_id);
   std::memcpy(record_.client_id, kept.data(), kept.size());
-  if (clientIdTarget_.listener != nullptr) clientIdTarget_.listener->OnClientIdChanged(clientIdTarget_.client, kept);
+  if (clientIdTarget_.listener != nullptr)
+    clientIdTarget_.listener->OnClientIdChanged(clientIdTarget_.client, kept);
   return true;
 }
 

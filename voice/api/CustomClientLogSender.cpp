@@ -28,7 +28,8 @@ void CustomClientLogSender::SendEntries(LogEntries& entries, bool reliable) {
   });
 }
 
-void CustomClientLogSender::SendEntry(const std::string& category, const std::string& content, bool reliable) {
+void CustomClientLogSender::SendEntry(const std::string& category, const std::string& content,
+                                      bool reliable) {
   Send(reliable, [&](CustomClientLogging& packet) { packet.log_entries.push_back({category, content}); });
 }
 

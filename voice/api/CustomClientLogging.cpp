@@ -30,6 +30,8 @@ CustomClientLoggingResponse::CustomClientLoggingResponse(const uint8_t* data, si
   Decode();
 }
 
-void CustomClientLoggingResponse::VisitFields(FieldMode mode) { FieldUInt32(mode, "serial_no", serial_no, true); }
+void CustomClientLoggingResponse::VisitFields(FieldMode mode) {
+  FieldUInt32(mode, "serial_no", serial_no, true);
+}
 
 }  // namespace Packet::ConferenceClient

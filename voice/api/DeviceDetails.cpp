@@ -65,19 +65,36 @@ std::string HexId(uint16_t value) {
 
 }  // namespace
 
-void DefaultDeviceDetailsProvider::Convert(const OVCL_DeviceInfo& info, uint32_t direction, DeviceDetails& d) {
+void DefaultDeviceDetailsProvider::Convert(const OVCL_DeviceInfo& info, uint32_t direction,
+                                           DeviceDetails& d) {
   switch (info.type) {
-    case 1: d.type = DeviceDetails::kPhysical; break;
-    case 3: d.type = DeviceDetails::kFile; break;
-    default: d.type = DeviceDetails::kNone;
+    case 1:
+      d.type = DeviceDetails::kPhysical;
+      break;
+    case 3:
+      d.type = DeviceDetails::kFile;
+      break;
+    default:
+      d.type = DeviceDetails::kNone;
   }
   switch (info.physical_type) {
-    case 1: d.deviceClass = DeviceDetails::kLineIO; break;
-    case 3: d.deviceClass = DeviceDetails::kHandset; break;
-    case 4: d.deviceClass = DeviceDetails::kHeadset; break;
-    case 5: d.deviceClass = DeviceDetails::kSpeakerphone; break;
-    case 6: d.deviceClass = DeviceDetails::kBluetooth; break;
-    default: d.deviceClass = DeviceDetails::kNoClass;
+    case 1:
+      d.deviceClass = DeviceDetails::kLineIO;
+      break;
+    case 3:
+      d.deviceClass = DeviceDetails::kHandset;
+      break;
+    case 4:
+      d.deviceClass = DeviceDetails::kHeadset;
+      break;
+    case 5:
+      d.deviceClass = DeviceDetails::kSpeakerphone;
+      break;
+    case 6:
+      d.deviceClass = DeviceDetails::kBluetooth;
+      break;
+    default:
+      d.deviceClass = DeviceDetails::kNoClass;
   }
   d.name.assign(info.name, strnlen(info.name, sizeof info.name));
   int32_t subsystem = 0;
@@ -88,9 +105,14 @@ void DefaultDeviceDetailsProvider::Convert(const OVCL_DeviceInfo& info, uint32_t
   d.vid = HexId(native.vendor_id);
   d.rev_id = HexId(native.revision_id);
   switch (native.bus_kind) {
-    case 1: d.transport = DeviceDetails::kPci; break;
-    case 2: d.transport = DeviceDetails::kUsb; break;
-    default: d.transport = DeviceDetails::kOther;
+    case 1:
+      d.transport = DeviceDetails::kPci;
+      break;
+    case 2:
+      d.transport = DeviceDetails::kUsb;
+      break;
+    default:
+      d.transport = DeviceDetails::kOther;
   }
 }
 

@@ -10,7 +10,14 @@ namespace OVConferenceClient {
 
 struct DeviceDetails {
   enum Type : int32_t { kPhysical = 0, kFollower = 1, kFile = 2, kNone = 3 };
-  enum Class : int32_t { kSpeakerphone = 0, kHeadset = 1, kHandset = 2, kLineIO = 3, kBluetooth = 4, kNoClass = 5 };
+  enum Class : int32_t {
+    kSpeakerphone = 0,
+    kHeadset = 1,
+    kHandset = 2,
+    kLineIO = 3,
+    kBluetooth = 4,
+    kNoClass = 5
+  };
   enum Transport : int32_t { kPci = 0, kUsb = 1, kOther = 2 };
 
   std::string name;

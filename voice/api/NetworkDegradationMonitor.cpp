@@ -12,9 +12,9 @@ constexpr uint32_t kDownlinkReason = 16;
 constexpr uint32_t kUplinkReason = 8;
 }  // namespace
 
-NetworkDegradationMonitor::NetworkDegradationMonitor(void* engineClient, EngineAccess* engine, AudioManager* audio,
-                                                     uint32_t downlinkAction, uint32_t uplinkAction,
-                                                     DegradedNetworkObserver* observer,
+NetworkDegradationMonitor::NetworkDegradationMonitor(void* engineClient, EngineAccess* engine,
+                                                     AudioManager* audio, uint32_t downlinkAction,
+                                                     uint32_t uplinkAction, DegradedNetworkObserver* observer,
                                                      const DegradationParameters& parameters, Clock clock)
     : engineClient_(engineClient),
       engine_(engine),
@@ -62,7 +62,8 @@ void NetworkDegradationMonitor::Evaluate() {
   }
 }
 
-uint64_t NetworkDegradationMonitor::TimeIn(const Entry& entry, uint32_t value, uint32_t windowMs, int64_t now) const {
+uint64_t NetworkDegradationMonitor::TimeIn(const Entry& entry, uint32_t value, uint32_t windowMs,
+                                           int64_t now) const {
   const auto& samples = entry.samples;
   if (samples.empty()) return 0;
   const int64_t start = now - int64_t{windowMs} * kTicksPerMs;

@@ -32,8 +32,8 @@ class NetworkDegradationMonitor {
   // Time stamps in 100 ns units since 1970; without one, the system clock.
   using Clock = std::function<int64_t()>;
 
-  NetworkDegradationMonitor(void* engineClient, EngineAccess* engine, AudioManager* audio, uint32_t downlinkAction,
-                            uint32_t uplinkAction, DegradedNetworkObserver* observer,
+  NetworkDegradationMonitor(void* engineClient, EngineAccess* engine, AudioManager* audio,
+                            uint32_t downlinkAction, uint32_t uplinkAction, DegradedNetworkObserver* observer,
                             const DegradationParameters& parameters, Clock clock = {});
   ~NetworkDegradationMonitor();
   NetworkDegradationMonitor(const NetworkDegradationMonitor&) = delete;

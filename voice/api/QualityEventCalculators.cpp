@@ -39,14 +39,15 @@ void LatencyJitterEventCalculator::Produce() {
 
 void LatencyJitterEventCalculator::Emit(const char* category) {
   const auto& r = record_;
-  const std::string jitter = "Jitter buffer statistics: current server size: " +
-                             std::to_string(r.out_jitter_buffer_target) +
-                             " ms, current client size: " + std::to_string(r.in_jitter_buffer_target) +
-                             " ms, average rtt: " + std::to_string(r.avg_rtt_to_as) +
-                             " ms, max rtt: " + std::to_string(r.max_rtt_to_as) + " ms";
+  const std::string jitter =
+      "Jitter buffer statistics: current server size: " + std::to_string(r.out_jitter_buffer_target) +
+      " ms, current client size: " + std::to_string(r.in_jitter_buffer_target) +
+      " ms, average rtt: " + std::to_string(r.avg_rtt_to_as) +
+      " ms, max rtt: " + std::to_string(r.max_rtt_to_as) + " ms";
   const std::string roundTrip =
-      "Network latency contributed by " + addField("UplinkJitterBuffer", std::to_string(r.out_jitter_buffer_target)) +
-      " ms, " + addField("DownlinkJitterBuffer", std::to_string(r.in_jitter_buffer_target)) + " ms, and " +
+      "Network latency contributed by " +
+      addField("UplinkJitterBuffer", std::to_string(r.out_jitter_buffer_target)) + " ms, " +
+      addField("DownlinkJitterBuffer", std::to_string(r.in_jitter_buffer_target)) + " ms, and " +
       addField("AverageRoundTripTime", std::to_string(r.avg_rtt_to_as)) + " ms with " +
       addField("MaxRoundTripTime", std::to_string(r.max_rtt_to_as)) + " ms";
   sender_->EventLog()->Log("SPL12", LogLevel::INFO, "%s", roundTrip.c_str());
@@ -54,9 +55,12 @@ void LatencyJitterEventCalculator::Emit(const char* category) {
   log_->Log("", LogLevel::DEBUG, "%s", jitter.c_str());
 }
 
-void LatencyJitterEventCalculator::Reset() { ticks_ = lastInEventSent_ = lastOutEventSent_ = lastRttAlarmSent_ = 0; }
+void LatencyJitterEventCalculator::Reset() {
+  ticks_ = lastInEventSent_ = lastOutEventSent_ = lastRttAlarmSent_ = 0;
+}
 
-void LatencyJitterEventCalculator::Dump(std::ostream& out, const std::string& prefix, const std::string& indent) {
+void LatencyJitterEventCalculator::Dump(std::ostream& out, const std::string& prefix,
+                                        const std::string& indent) {
   out << prefix << "ticket_counter: " << ticks_ << '\n'
       << prefix << "last_in_event_sent: " << lastInEventSent_ << '\n'
       << prefix << "last_out_event_sent: " << lastOutEventSent_ << '\n'
@@ -93,7 +97,8 @@ void ClientDetailsEventCalculator::Produce() {
   sent_ = true;
 }
 
-void ClientDetailsEventCalculator::Dump(std::ostream& out, const std::string& prefix, const std::string& indent) {
+void ClientDetailsEventCalculator::Dump(std::ostream& out, const std::string& prefix,
+                                        const std::string& indent) {
   const std::string one = prefix + indent;
   out << prefix << "sent: " << (sent_ ? 1 : 0) << '\n' << prefix << "client_details:\n";
   out << one << "ovccl_version:      " << details_.libraryVersion << '\n'
@@ -126,10 +131,11 @@ std::string HistoryEntries(const Map& history, Name name) {
 }  // namespace
 
 std::string ConnectionEventCalculator::ConnectionText(const ConnectionDetails& d) {
-  return std::string("{network type: ") + NetworkTypeName(d.networkType) + ", tunnel type: " +
-         TunnelTypeName(d.tunnelType) + ", tunnel mode: " + TunnelModeName(d.tunnelMode) + ", tunnel id: " +
-         (d.tunnelId.empty() ? "Unknown" : d.tunnelId) + ", FEC delay: " + std::to_string(d.fecDelay) +
-         ", FEC bit-rate: " + std::to_string(d.fecBitRate) + "}";
+  return std::string("{network type: ") + NetworkTypeName(d.networkType) +
+         ", tunnel type: " + TunnelTypeName(d.tunnelType) + ", tunnel mode: " + TunnelModeName(d.tunnelMode) +
+         ", tunnel id: " + (d.tunnelId.empty() ? "Unknown" : d.tunnelId) +
+         ", FEC delay: " + std::to_string(d.fecDelay) + ", FEC bit-rate: " + std::to_string(d.fecBitRate) +
+         "}";
 }
 
 bool ConnectionEventCalculator::Update(const ConnectionDetails& d) {
@@ -145,7 +151,8 @@ bool ConnectionEventCalculator::Update(const ConnectionDetails& d) {
     ++it->second.seconds;
     if (d.networkType != last_->networkType) ++it->second.changes;
   }
-  if (tick_ == 1 && (d.networkType != last_->networkType || d.tunnelType != last_->tunnelType)) stateChanged_ = true;
+  if (tick_ == 1 && (d.networkType != last_->networkType || d.tunnelType != last_->tunnelType))
+    stateChanged_ = true;
   last_ = d;
   return stateChanged_ || history_.size() != 1;
 }
@@ -161,17 +168,17 @@ void ConnectionEventCalculator::Emit() {
   const std::string current =
       "Connected over " + OVCL::EventRecord::NetworkType(NetworkTypeName(d.networkType)) + " through " +
       addField("TunnelType", TunnelTypeName(d.tunnelType)) + " and " +
-      addField("TunnelMode", TunnelModeName(d.tunnelMode)) + " with " + OVCL::EventRecord::TunnelId(d.tunnelId) +
-      " using " + addField("FecDelay", std::to_string(d.fecDelay)) + " and " +
-      addField("FecBitRate", std::to_string(d.fecBitRate));
+      addField("TunnelMode", TunnelModeName(d.tunnelMode)) + " with " +
+      OVCL::EventRecord::TunnelId(d.tunnelId) + " using " + addField("FecDelay", std::to_string(d.fecDelay)) +
+      " and " + addField("FecBitRate", std::to_string(d.fecBitRate));
   sender_->EventLog()->Log("SPL06", LogLevel::INFO, "%s", current.c_str());
   std::string text = ConnectionText(d);
   if (history_.size() > 1) {
     for (const auto& [type, usage] : history_) {
-      const std::string line = "Connected over " + OVCL::EventRecord::NetworkType(NetworkTypeName(type)) + " for " +
-                               OVCL::EventRecord::Duration(usage.seconds) + " seconds with " +
-                               OVCL::EventRecord::Changes(usage.changes) + " in the last " + std::to_string(tick_) +
-                               " seconds";
+      const std::string line = "Connected over " + OVCL::EventRecord::NetworkType(NetworkTypeName(type)) +
+                               " for " + OVCL::EventRecord::Duration(usage.seconds) + " seconds with " +
+                               OVCL::EventRecord::Changes(usage.changes) + " in the last " +
+                               std::to_string(tick_) + " seconds";
       sender_->EventLog()->Log("SPL07", LogLevel::INFO, "%s", line.c_str());
     }
     text += ", last " + std::to_string(tick_) + " second(s) history: " +
@@ -190,11 +197,13 @@ void ConnectionEventCalculator::Reset() {
   stateChanged_ = false;
 }
 
-void ConnectionEventCalculator::Dump(std::ostream& out, const std::string& prefix, const std::string& indent) {
+void ConnectionEventCalculator::Dump(std::ostream& out, const std::string& prefix,
+                                     const std::string& indent) {
   out << prefix << "tick_counter: " << tick_ << '\n'
       << prefix << "state_changed_since_last_update: " << (stateChanged_ ? 1 : 0) << '\n';
   for (const auto& [type, usage] : history_) {
-    out << prefix << indent << type << ": duration: " << usage.seconds << ", count: " << usage.changes << '\n';
+    out << prefix << indent << type << ": duration: " << usage.seconds << ", count: " << usage.changes
+        << '\n';
   }
   out << prefix << "last_tick_state: " << (last_ ? ConnectionText(*last_) : std::string("nullptr")) << '\n';
 }
@@ -232,21 +241,21 @@ void DeviceChangeEventCalculator::Produce() {
 
 std::string DeviceChangeEventCalculator::HistoryText(const History& history) const {
   if (history.size() <= 1) return {};
-  return ", last " + std::to_string(tick_) + " second(s) history: " +
-         HistoryEntries(history, [](const std::string& name) { return name; });
+  return ", last " + std::to_string(tick_) +
+         " second(s) history: " + HistoryEntries(history, [](const std::string& name) { return name; });
 }
 
-void DeviceChangeEventCalculator::EmitSide(const char* currentId, const char* currentFormat, const char* historyId,
-                                           const char* historyFormat, const DeviceDetails& device,
-                                           const History& history) {
+void DeviceChangeEventCalculator::EmitSide(const char* currentId, const char* currentFormat,
+                                           const char* historyId, const char* historyFormat,
+                                           const DeviceDetails& device, const History& history) {
   Filum::Util::LogFrontend* events = sender_->EventLog();
   events->Log(currentId, LogLevel::INFO, currentFormat, device.DescribeTagged().c_str());
   if (history.size() <= 1) return;
   for (const auto& [name, usage] : history) {
     const std::string line = OVCL::EventRecord::Name(name) + " used for " +
                              OVCL::EventRecord::Duration(usage.seconds) + " seconds with " +
-                             OVCL::EventRecord::Changes(usage.changes) + " in the last " + std::to_string(tick_) +
-                             " seconds";
+                             OVCL::EventRecord::Changes(usage.changes) + " in the last " +
+                             std::to_string(tick_) + " seconds";
     events->Log(historyId, LogLevel::INFO, historyFormat, line.c_str());
   }
 }
@@ -272,7 +281,8 @@ void DeviceChangeEventCalculator::Reset() {
   stateChanged_ = false;
 }
 
-void DeviceChangeEventCalculator::Dump(std::ostream& out, const std::string& prefix, const std::string& indent) {
+void DeviceChangeEventCalculator::Dump(std::ostream& out, const std::string& prefix,
+                                       const std::string& indent) {
   out << prefix << "tick_counter: " << tick_ << '\n';
   if (last_) {
     out << prefix << "last_tick_state: input device: " << last_->first.Describe()
@@ -284,8 +294,8 @@ void DeviceChangeEventCalculator::Dump(std::ostream& out, const std::string& pre
   const auto history = [&](const char* title, const History& h) {
     out << prefix << title << '\n';
     for (const auto& [name, usage] : h) {
-      out << prefix << indent << name << ": " << ", duration: " << usage.seconds << ", changes: " << usage.changes
-          << '\n';
+      out << prefix << indent << name << ": "
+          << ", duration: " << usage.seconds << ", changes: " << usage.changes << '\n';
     }
     out << '\n';
   };
@@ -346,7 +356,8 @@ void AlarmEventCalculator::Tick(const ClientQualityRecord& r) {
   }
   log_->Log("", LogLevel::DEBUG, "agc_gain:%f, voice_level: %f, packets out: %llu, packets in: %llu",
             static_cast<double>(r.avg_gain), static_cast<double>(r.transmit_level),
-            static_cast<unsigned long long>(r.out_packets_total), static_cast<unsigned long long>(r.in_packets_total));
+            static_cast<unsigned long long>(r.out_packets_total),
+            static_cast<unsigned long long>(r.in_packets_total));
   agcGains_.push_back(r.avg_gain);
   voiceLevels_.push_back(r.transmit_level);
   outPacketsTotal_ = r.out_packets_total;
@@ -388,8 +399,12 @@ std::string AlarmEventCalculator::AlarmText(uint32_t type) const {
   text << "Client alarm: " << OVCL::alarmTypeName(static_cast<int32_t>(type))
        << ", current state: " << OVCL::alarmSeverityName(static_cast<int32_t>(c.Current()));
   switch (type) {
-    case 0: text << ", average: " << Mean(snr_); break;
-    case 1: text << ", average: " << Mean(ser_); break;
+    case 0:
+      text << ", average: " << Mean(snr_);
+      break;
+    case 1:
+      text << ", average: " << Mean(ser_);
+      break;
     case 2: {
       int64_t sum = 0;
       for (size_t i = 0; i < clipping_.count; ++i) sum += clipping_.values[i];
@@ -408,8 +423,8 @@ std::string AlarmEventCalculator::AlarmText(uint32_t type) const {
   const SeverityRecord& warning = c.Record(kSeverityWarning);
   const SeverityRecord& error = c.Record(kSeverityError);
   text << ", last minute history: warning level for " << unsigned{warning.duration} << " seconds, "
-       << unsigned{warning.changes} << " change(s), error level for " << unsigned{error.duration} << " seconds, "
-       << unsigned{error.changes} << " change(s)";
+       << unsigned{warning.changes} << " change(s), error level for " << unsigned{error.duration}
+       << " seconds, " << unsigned{error.changes} << " change(s)";
   return text.str();
 }
 
@@ -429,15 +444,17 @@ void AlarmEventCalculator::WriteMinute() {
     const SeverityRecord& e = c.Record(kSeverityError);
     const std::string line = OVCL::EventRecord::AlarmType(static_cast<int32_t>(type)) + " triggered for " +
                              OVCL::EventRecord::AlarmDuration(w.duration + e.duration) + " with " +
-                             OVCL::EventRecord::AlarmChanges(w.changes + e.changes) + " in the last minute, current " +
+                             OVCL::EventRecord::AlarmChanges(w.changes + e.changes) +
+                             " in the last minute, current " +
                              OVCL::EventRecord::AlarmSeverity(static_cast<int32_t>(c.Current()));
     sender_->EventLog()->Log(ids[type], LogLevel::INFO, "%s", line.c_str());
   }
   std::ostringstream agc;
   agc << "Client AGC: " << gain << "dB, voice level: " << level << "dB";
   entries.push_back({"CLEVT00", agc.str()});
-  entries.push_back({"CLEVT00", "Client traffic: total audio packets up: " + std::to_string(outPacketsTotal_) +
-                                    ", total audio packets down: " + std::to_string(inPacketsTotal_)});
+  entries.push_back(
+      {"CLEVT00", "Client traffic: total audio packets up: " + std::to_string(outPacketsTotal_) +
+                      ", total audio packets down: " + std::to_string(inPacketsTotal_)});
   sender_->SendEntries(entries, true);
 }
 

@@ -22,7 +22,8 @@ class QualityEventSender;
 
 class QualityEventCalculator {
  public:
-  QualityEventCalculator(Filum::Util::LogFrontend* log, QualityEventSender* sender) : log_(log), sender_(sender) {}
+  QualityEventCalculator(Filum::Util::LogFrontend* log, QualityEventSender* sender)
+      : log_(log), sender_(sender) {}
   virtual ~QualityEventCalculator() = default;
   virtual void Produce() = 0;
   virtual void Reset() = 0;
@@ -97,8 +98,8 @@ class DeviceChangeEventCalculator : public QualityEventCalculator {
   using History = std::map<std::string, UsageHistoryEntry>;
   bool Update(const DeviceDetails& input, const DeviceDetails& output);
   void Emit();
-  void EmitSide(const char* currentId, const char* currentFormat, const char* historyId, const char* historyFormat,
-                const DeviceDetails& device, const History& history);
+  void EmitSide(const char* currentId, const char* currentFormat, const char* historyId,
+                const char* historyFormat, const DeviceDetails& device, const History& history);
   std::string HistoryText(const History& history) const;
   uint32_t tick_ = 59;
   std::optional<std::pair<DeviceDetails, DeviceDetails>> last_;

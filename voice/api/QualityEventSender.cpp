@@ -6,7 +6,8 @@ namespace OVConferenceClient {
 
 using Filum::Util::LogLevel;
 
-QualityEventSender::QualityEventSender(Filum::Util::LogFrontend* clientLog, Filum::Util::LogFrontend* eventLog,
+QualityEventSender::QualityEventSender(Filum::Util::LogFrontend* clientLog,
+                                       Filum::Util::LogFrontend* eventLog,
                                        ConfClientQualityEventInterface* statistics, AlarmSink* alarmSink,
                                        CustomClientLogSenderInterface* logSender,
                                        const QualityConfiguration* configuration,
@@ -43,8 +44,8 @@ void QualityEventSender::RefreshDevices() {
 }
 
 void QualityEventSender::SendEntry(const std::string& category, const std::string& content, bool reliable) {
-  logSender_->SendEntry(category, content.size() > maxEntryLength_ ? content.substr(0, maxEntryLength_) : content,
-                        reliable);
+  logSender_->SendEntry(
+      category, content.size() > maxEntryLength_ ? content.substr(0, maxEntryLength_) : content, reliable);
   clientLog_->Log(category.c_str(), LogLevel::INFO, "%s", content.c_str());
 }
 
@@ -60,7 +61,8 @@ void QualityEventSender::OnAlarm(uint32_t type, uint32_t severity) {
   if (alarmSink_ != nullptr) alarmSink_->OnAlarm(type, severity);
 }
 
-void QualityEventSender::DumpRecord(std::ostream& out, const ClientQualityRecord& r, const std::string& prefix) {
+void QualityEventSender::DumpRecord(std::ostream& out, const ClientQualityRecord& r,
+                                    const std::string& prefix) {
   const auto line = [&](const char* name, const auto& value) {
     out << prefix << std::left << std::setw(39) << (std::string(name) + ":") << value << '\n';
   };
@@ -140,8 +142,8 @@ void QualityEventSender::Dump(std::ostream& out, const std::string& prefix, cons
   DumpDevice(out, inputDevice_, one);
   out << prefix << "output_device_details:\n";
   DumpDevice(out, outputDevice_, one);
-  const char* headings[] = {"latency_jitter_event_calc:\n", "client_id_event_calc:\n", "connection_event_calc:\n",
-                            "device_event_calc:\n", "alarm_event_calc:\n"};
+  const char* headings[] = {"latency_jitter_event_calc:\n", "client_id_event_calc:\n",
+                            "connection_event_calc:\n", "device_event_calc:\n", "alarm_event_calc:\n"};
   for (size_t i = 0; i < calculators_.size(); ++i) {
     out << prefix << headings[i];
     calculators_[i]->Dump(out, one, indent);

@@ -12,18 +12,35 @@ std::string EscapeJsonString(const std::string& text) {
   out.reserve(text.size());
   for (char ch : text) {
     switch (ch) {
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '/': out += "\\/"; break;
-      case '\\': out += "\\\\"; break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20) {
           char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+          std::snprintf(escaped, sizeof escaped, "\\u%04x",
+                        static_cast<unsigned>(static_cast<unsigned char>(ch)));
           out += escaped;
         } else {
           out += ch;
@@ -47,9 +64,8 @@ SystemInformation SystemInformation::Defaults() {
   SystemInformation info;
   info.libraryVersion = "2.8.1";
   info.osVersion = OVCL::osVersionNumber();
-  info.fingerprint =
-      "Microsoft " + OVCL::osVersionName() + " (" + OVCL::osEdition() + ", service pack version: " +
-      OVCL::osServicePackVersion() + ")";
+  info.fingerprint = "Microsoft " + OVCL::osVersionName() + " (" + OVCL::osEdition() +
+                     ", service pack version: " + OVCL::osServicePackVersion() + ")";
   info.osAddressSize = OVCL::osAddressSize();
   info.libraryAddressSize = OVCL::libraryAddressSize();
   info.architecture = "x64";

@@ -14,10 +14,14 @@ using namespace OVConferenceClient::testing;
 
 std::unique_ptr<AlarmCalculator> Make(uint32_t type) {
   switch (type) {
-    case 0: return std::make_unique<ThreeStateDiscardIdenticalFrameCalculator>(0, 2, 5, 4.0f, -2.0f);
-    case 1: return std::make_unique<ThreeStateAlaramCalculator>(1, 1, 5, 12.0f, 6.0f);
-    case 2: return std::make_unique<BinaryAlarmCalculator>(2, 0, 1);
-    default: return std::make_unique<NetworkAlarmCalculator>(type, 2, 0);
+    case 0:
+      return std::make_unique<ThreeStateDiscardIdenticalFrameCalculator>(0, 2, 5, 4.0f, -2.0f);
+    case 1:
+      return std::make_unique<ThreeStateAlaramCalculator>(1, 1, 5, 12.0f, 6.0f);
+    case 2:
+      return std::make_unique<BinaryAlarmCalculator>(2, 0, 1);
+    default:
+      return std::make_unique<NetworkAlarmCalculator>(type, 2, 0);
   }
 }
 
@@ -31,14 +35,19 @@ struct Row {
 TEST(AlarmCalculators, OneSecondSamplesMoveTheAlarmWithHysteresis) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Row> rows = {
-      {"snr steady at 3.0 is discarded after the first", 0,
+      {"snr steady at 3.0 is discarded after the first",
+       0,
        {{3.0f}, {3.0f}, {3.0f}, {3.0f}, {3.0f}, {3.0f}, {3.0f}, {3.0f}, {3.0f}, {3.0f}},
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"a value differing by any amount counts", 0, {{3.0f}, {3.0f}, {2.9999998f}}, {0, 0, 1}},
       {"error then warning moves to the milder", 0, {{-3.0f}, {-1.0f}}, {0, 1}},
-      {"echo 5.0 is error at once, five good samples leave it", 1,
-       {{5.0f}, {12.0f}, {12.0f}, {12.0f}, {12.0f}, {12.0f}}, {2, 2, 2, 2, 2, 0}},
-      {"a warning run leaves error for warning", 1, {{5.0f}, {7.0f}, {12.0f}, {7.0f}, {20.0f}, {8.0f}},
+      {"echo 5.0 is error at once, five good samples leave it",
+       1,
+       {{5.0f}, {12.0f}, {12.0f}, {12.0f}, {12.0f}, {12.0f}},
+       {2, 2, 2, 2, 2, 0}},
+      {"a warning run leaves error for warning",
+       1,
+       {{5.0f}, {7.0f}, {12.0f}, {7.0f}, {20.0f}, {8.0f}},
        {2, 2, 2, 2, 2, 1}},
       {"a NaN is normal", 1, {{5.0f}, {nan}, {nan}, {nan}, {nan}, {nan}}, {2, 2, 2, 2, 2, 0}},
       {"clipping one second each way", 2, {{1.0f}, {0.0f}, {0.4f}, {0.6f}}, {2, 0, 0, 2}},
@@ -73,10 +82,11 @@ TEST(AlarmCalculators, CountersAndDump) {
 
   std::ostringstream dump;
   echo->Dump(dump, ">", "  ");
-  EXPECT_EQ(dump.str(),
-            ">echo level alarm:\n>  current_state: 1\n>  next_state: 1\n>  aquire_time: 1\n>  release_time: 5\n"
-            ">  next_state_count: 1\n>    normal level duration: 0 count: 0\n"
-            ">    warning level duration: 0 count: 0\n>    error level duration: 0 count: 0\n");
+  EXPECT_EQ(
+      dump.str(),
+      ">echo level alarm:\n>  current_state: 1\n>  next_state: 1\n>  aquire_time: 1\n>  release_time: 5\n"
+      ">  next_state_count: 1\n>    normal level duration: 0 count: 0\n"
+      ">    warning level duration: 0 count: 0\n>    error level duration: 0 count: 0\n");
 }
 
 // The alarm side of the event calculator, driven through the sender on scripted records.
@@ -145,26 +155,31 @@ TEST_F(AlarmTicks, AMinuteWithAnAlarmWritesSevenEntriesInOnePacket) {
   }
   ASSERT_EQ(minute.size(), 7u);
   for (const auto& s : minute) EXPECT_EQ(s.call, minute.front().call);
-  EXPECT_EQ(minute[2].content,
-            "Client alarm: mic clipping alarm, current state: normal level, number of seconds: 1, last minute "
-            "history: warning level for 0 seconds, 0 change(s), error level for 1 seconds, 1 change(s)");
-  EXPECT_EQ(minute[0].content.rfind("Client alarm: noise level alarm, current state: normal level, average: 20,", 0),
+  EXPECT_EQ(
+      minute[2].content,
+      "Client alarm: mic clipping alarm, current state: normal level, number of seconds: 1, last minute "
+      "history: warning level for 0 seconds, 0 change(s), error level for 1 seconds, 1 change(s)");
+  EXPECT_EQ(minute[0].content.rfind(
+                "Client alarm: noise level alarm, current state: normal level, average: 20,", 0),
             0u)
       << minute[0].content;
   EXPECT_EQ(minute[5].content, "Client AGC: 6dB, voice level: -30dB");
-  EXPECT_EQ(minute[6].content, "Client traffic: total audio packets up: 3000, total audio packets down: 2900");
+  EXPECT_EQ(minute[6].content,
+            "Client traffic: total audio packets up: 3000, total audio packets down: 2900");
 
   std::vector<LoggedRecord> lines = events.Take();
   std::vector<LoggedRecord> spl;
   for (const auto& r : lines) {
-    if (r.id.rfind("SPL0", 0) == 0 && r.id != "SPL06" && r.id != "SPL07" && r.id != "SPL08" && r.id != "SPL09")
+    if (r.id.rfind("SPL0", 0) == 0 && r.id != "SPL06" && r.id != "SPL07" && r.id != "SPL08" &&
+        r.id != "SPL09")
       spl.push_back(r);
   }
   ASSERT_EQ(spl.size(), 1u);
   EXPECT_EQ(spl[0].id, "SPL03");
-  EXPECT_EQ(spl[0].text,
-            "AlarmType:{mic clipping alarm} triggered for AlarmDuration:{1} with AlarmChanges:{1} in the last "
-            "minute, current AlarmSeverity:{normal level}");
+  EXPECT_EQ(
+      spl[0].text,
+      "AlarmType:{mic clipping alarm} triggered for AlarmDuration:{1} with AlarmChanges:{1} in the last "
+      "minute, current AlarmSeverity:{normal level}");
 }
 
 }  // namespace

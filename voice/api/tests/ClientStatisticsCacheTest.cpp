@@ -148,8 +148,9 @@ TEST_F(CacheTest, AlarmChangesAreLoggedAndQueuedExceptTypesFiveAndSix) {
   const auto sp = serviceProvider.Take();
   ASSERT_EQ(sp.size(), 1u);
   EXPECT_EQ(sp[0].id, "SPL27");
-  EXPECT_EQ(sp[0].text,
-            "Quality alarm status has changed. AlarmType:{network uplink alarm} and AlarmSeverity:{error level}.");
+  EXPECT_EQ(
+      sp[0].text,
+      "Quality alarm status has changed. AlarmType:{network uplink alarm} and AlarmSeverity:{error level}.");
 }
 
 TEST_F(CacheTest, ConnectionDetailsMapTunnelValues) {
@@ -181,7 +182,8 @@ TEST_F(CacheTest, SystemInformationFieldsAndTheirDumpLines) {
   const std::string dump = info.DumpText();
   EXPECT_NE(dump.find("ClientType:{Web Plug-In}\n"), std::string::npos);
   EXPECT_EQ(dump.find("OSVersion:{11}"), std::string::npos);
-  EXPECT_NE(dump.find("CustomFields:{\"os_version\": \"11\", \"x\": \"a\\}b\\u0001\"}\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("CustomFields:{\"os_version\": \"11\", \"x\": \"a\\}b\\u0001\"}\n"), std::string::npos)
+      << dump;
   EXPECT_NE(dump.find("Fingerprint:{Microsoft "), std::string::npos);
   info.osType = 2;
   EXPECT_NE(info.DumpText().find("OSName:{Linux}\n"), std::string::npos);
@@ -216,8 +218,9 @@ TEST(DeviceDetails, ProviderResolvesFollowersAndReadsHardwareIds) {
   EXPECT_EQ(input, (DeviceDetails{"USB Headset", 0, 1, 1, "0x0a4c", "0x046d", "0x0001"}));
   EXPECT_EQ(output.name, "Unable to obtain output device information");
   EXPECT_EQ(output.type, DeviceDetails::kFile);
-  EXPECT_EQ(input.Describe(), "USB Headset, type: Physical, class: Headset, transport: USB, pid: 0x0a4c, vid: 0x046d, "
-                              "rev_id: 0x0001");
+  EXPECT_EQ(input.Describe(),
+            "USB Headset, type: Physical, class: Headset, transport: USB, pid: 0x0a4c, vid: 0x046d, "
+            "rev_id: 0x0001");
   EXPECT_EQ(input.DescribeTagged(),
             "Name:{USB Headset} of Type:{Physical} and Class:{Headset} connected via TransportType:{USB} "
             "(ProductID:{0x0a4c}, VendorID:{0x046d}, RevisionID:{0x0001})");
@@ -236,9 +239,10 @@ TEST(DeviceDetails, FileAndMissingDevices) {
   EXPECT_TRUE(input.pid.empty());
   EXPECT_EQ(engine.nativeQueries, 1);  // the file device was asked, the missing one not
   EXPECT_EQ(output.type, DeviceDetails::kNone);
-  EXPECT_EQ(output.DescribeTagged(),
-            "Name:{} of Type:{None} and Class:{None} connected via TransportType:{Other} (ProductID:{Unknown}, "
-            "VendorID:{Unknown}, RevisionID:{Unknown})");
+  EXPECT_EQ(
+      output.DescribeTagged(),
+      "Name:{} of Type:{None} and Class:{None} connected via TransportType:{Other} (ProductID:{Unknown}, "
+      "VendorID:{Unknown}, RevisionID:{Unknown})");
 }
 
 }  // namespace

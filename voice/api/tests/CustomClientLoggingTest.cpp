@@ -21,7 +21,9 @@ class RecordingSender : public Network::PacketSender {
   std::vector<Bytes> sent;
 };
 
-uint32_t SerialOf(const Bytes& bytes) { return CustomClientLogging(bytes.data(), bytes.size()).serial_no; }
+uint32_t SerialOf(const Bytes& bytes) {
+  return CustomClientLogging(bytes.data(), bytes.size()).serial_no;
+}
 
 TEST(CustomClientLoggingPacket, WireFormatRoundTripsAndPrints) {
   CustomClientLogging empty;
@@ -56,8 +58,8 @@ TEST(CustomClientLoggingPacket, DecodersRejectShortAndLongInput) {
     EXPECT_THROW(CustomClientLoggingResponse(bad.data(), bad.size()), Packet::Exception) << bad.size();
   }
   const std::vector<Bytes> loggingCases = {
-      {0xC0, 0, 0, 0, 1, 0, 0},           // a spare byte
-      {0xC0, 0, 0, 0, 1, 1, 3, 'a'},      // a text cut short
+      {0xC0, 0, 0, 0, 1, 0, 0},                          // a spare byte
+      {0xC0, 0, 0, 0, 1, 1, 3, 'a'},                     // a text cut short
       {0xC0, 0, 0, 0, 1, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F},  // a count no bytes follow
   };
   for (const Bytes& bad : loggingCases) {

@@ -13,7 +13,8 @@ using Packet::ConferenceClient::CustomClientLoggingResponse;
 
 std::unique_ptr<Packet::Packet> Make(uint8_t type, const uint8_t* data, size_t size) {
   if (type == CustomClientLogging::kType) return std::make_unique<CustomClientLogging>(data, size);
-  if (type == CustomClientLoggingResponse::kType) return std::make_unique<CustomClientLoggingResponse>(data, size);
+  if (type == CustomClientLoggingResponse::kType)
+    return std::make_unique<CustomClientLoggingResponse>(data, size);
   return nullptr;
 }
 

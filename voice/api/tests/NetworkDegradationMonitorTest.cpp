@@ -19,8 +19,8 @@ class DegradationTest : public ::testing::Test, public DegradedNetworkObserver {
     changes.push_back({direction, restored});
   }
   std::unique_ptr<NetworkDegradationMonitor> Make(uint32_t downAction = 0, uint32_t upAction = 0) {
-    return std::make_unique<NetworkDegradationMonitor>(&engineClient, &engine, &audio, downAction, upAction, this,
-                                                       DegradationParameters{}, [this] { return now; });
+    return std::make_unique<NetworkDegradationMonitor>(&engineClient, &engine, &audio, downAction, upAction,
+                                                       this, DegradationParameters{}, [this] { return now; });
   }
   // Evaluates once a second for the given seconds.
   void Run(NetworkDegradationMonitor& m, int seconds) {

@@ -81,8 +81,8 @@ class Chain : public ::testing::Test, public AlarmSink, public DegradedNetworkOb
   FakeServer server;
   CustomClientLogSender logSender{&server};
   ClientStatisticsCache cache{&log, &serviceProvider, &engine, {&client, &host}, {&client, &host}};
-  NetworkDegradationMonitor monitor{&audioClient, &engine, &audio, 0, 0, this, DegradationParameters{},
-                                    [this] { return now; }};
+  NetworkDegradationMonitor monitor{
+      &audioClient, &engine, &audio, 0, 0, this, DegradationParameters{}, [this] { return now; }};
   QualityEventSender sender{&log, &events, &cache, this, &logSender, nullptr, nullptr, &engine};
 };
 
@@ -108,7 +108,8 @@ TEST_F(Chain, UplinkLossDegradesTheUplinkAndTheMinuteIsReportedOnce) {
   }
   EXPECT_EQ(host.alarms.size(), 7u);
   EXPECT_EQ(uplink, (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}, {3, 2}, {3, 0}}));
-  EXPECT_EQ(statusChanges, (std::vector<std::pair<int, std::string>>{{32, "DEGRADED_UPLINK"}, {61, "CONNECTED"}}));
+  EXPECT_EQ(statusChanges,
+            (std::vector<std::pair<int, std::string>>{{32, "DEGRADED_UPLINK"}, {61, "CONNECTED"}}));
 
   // The minute's seven alarm entries went out in one reliable packet, acknowledged at once.
   std::vector<FakeServer::Received> minute;
@@ -120,7 +121,8 @@ TEST_F(Chain, UplinkLossDegradesTheUplinkAndTheMinuteIsReportedOnce) {
   EXPECT_EQ(minute[0].serial, minute[1].serial);
   EXPECT_NE(minute[0].serial, 0u);
   ASSERT_EQ(minute[0].entries.size(), 7u);
-  EXPECT_EQ(minute[0].entries[3].content.rfind("Client alarm: network uplink alarm, current state: normal level", 0),
+  EXPECT_EQ(minute[0].entries[3].content.rfind(
+                "Client alarm: network uplink alarm, current state: normal level", 0),
             0u)
       << minute[0].entries[3].content;
   // In error from second 12 (acquire 2) through second 50.

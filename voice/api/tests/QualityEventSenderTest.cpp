@@ -45,7 +45,8 @@ class EventsTest : public ::testing::Test, public AlarmSink {
       ++second;
       const size_t before = logSender.sent.size();
       sender->Tick();
-      for (size_t i = before; i < logSender.sent.size(); ++i) seconds[logSender.sent[i].category].push_back(second);
+      for (size_t i = before; i < logSender.sent.size(); ++i)
+        seconds[logSender.sent[i].category].push_back(second);
     }
   }
 
@@ -62,11 +63,13 @@ TEST_F(EventsTest, FirstMinuteSendsDetailsConnectionAndDevicesOnceThenJitterStat
   RunTo(59);
   EXPECT_EQ(logSender.Categories(), (std::vector<std::string>{"CLEVT02", "CLEVT03", "CLEVT04"}));
   EXPECT_EQ(logSender.sent[1].content,
-            "{network type: Not Wi-Fi, tunnel type: Unknown, tunnel mode: Unknown, tunnel id: Unknown, FEC delay: 0, "
+            "{network type: Not Wi-Fi, tunnel type: Unknown, tunnel mode: Unknown, tunnel id: Unknown, FEC "
+            "delay: 0, "
             "FEC bit-rate: 0}");
-  EXPECT_EQ(logSender.sent[2].content,
-            "input device: Mic, type: None, class: None, transport: Other; output device: Speakers, type: None, "
-            "class: None, transport: Other");
+  EXPECT_EQ(
+      logSender.sent[2].content,
+      "input device: Mic, type: None, class: None, transport: Other; output device: Speakers, type: None, "
+      "class: None, transport: Other");
   // A minute without alarms writes no alarm entries and no alarm lines.
   RunTo(600);
   EXPECT_EQ(seconds["CLEVT05"], std::vector<int>{60});
@@ -84,9 +87,10 @@ TEST_F(EventsTest, HighClientJitterBufferReportsFromSecond121EverySixtyOneSecond
   EXPECT_TRUE(seconds["CLEVT06"].empty());
   const auto it = std::find_if(logSender.sent.begin(), logSender.sent.end(),
                                [](const auto& s) { return s.category == "CLEVT07"; });
-  EXPECT_EQ(it->content,
-            "Jitter buffer statistics: current server size: 0 ms, current client size: 450 ms, average rtt: 30 ms, "
-            "max rtt: 90 ms");
+  EXPECT_EQ(
+      it->content,
+      "Jitter buffer statistics: current server size: 0 ms, current client size: 450 ms, average rtt: 30 ms, "
+      "max rtt: 90 ms");
   std::vector<LoggedRecord> spl12;
   for (const auto& r : events.Take()) {
     if (r.id == "SPL12") spl12.push_back(r);
@@ -103,11 +107,13 @@ TEST_F(EventsTest, NetworkTypeChangeIsReportedWithItsMinuteOfHistory) {
   RunTo(90);
   EXPECT_EQ(seconds["CLEVT03"], (std::vector<int>{1, 61}));
   const auto& sent = logSender.sent;
-  const auto it = std::find_if(sent.rbegin(), sent.rend(), [](const auto& s) { return s.category == "CLEVT03"; });
-  EXPECT_EQ(it->content,
-            "{network type: Wi-Fi, tunnel type: Unknown, tunnel mode: Unknown, tunnel id: Unknown, FEC delay: 0, "
-            "FEC bit-rate: 0}, last 60 second(s) history: Not Wi-Fi for 29 second(s), 1 change(s), Wi-Fi for 31 "
-            "second(s), 1 change(s)");
+  const auto it =
+      std::find_if(sent.rbegin(), sent.rend(), [](const auto& s) { return s.category == "CLEVT03"; });
+  EXPECT_EQ(
+      it->content,
+      "{network type: Wi-Fi, tunnel type: Unknown, tunnel mode: Unknown, tunnel id: Unknown, FEC delay: 0, "
+      "FEC bit-rate: 0}, last 60 second(s) history: Not Wi-Fi for 29 second(s), 1 change(s), Wi-Fi for 31 "
+      "second(s), 1 change(s)");
   std::vector<std::string> lines;
   std::string current;
   for (const auto& r : events.Take()) {
@@ -117,11 +123,13 @@ TEST_F(EventsTest, NetworkTypeChangeIsReportedWithItsMinuteOfHistory) {
   EXPECT_EQ(current,
             "Connected over NetworkType:{Wi-Fi} through TunnelType:{Unknown} and TunnelMode:{Unknown} with "
             "TunnelId:{Undefined} using FecDelay:{0} and FecBitRate:{0}");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Connected over NetworkType:{Wi-Fi} for Duration:{31} seconds with Changes:{1} in the last 60 "
-                       "seconds",
-                       "Connected over NetworkType:{Not Wi-Fi} for Duration:{29} seconds with Changes:{1} in the "
-                       "last 60 seconds"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "Connected over NetworkType:{Wi-Fi} for Duration:{31} seconds with Changes:{1} in the last 60 "
+          "seconds",
+          "Connected over NetworkType:{Not Wi-Fi} for Duration:{29} seconds with Changes:{1} in the "
+          "last 60 seconds"}));
 }
 
 TEST_F(EventsTest, DeviceChangeIsReportedOnceAMinute) {
@@ -131,21 +139,23 @@ TEST_F(EventsTest, DeviceChangeIsReportedOnceAMinute) {
   RunTo(70);
   EXPECT_EQ(seconds["CLEVT04"], (std::vector<int>{1, 61}));
   EXPECT_EQ(logSender.sent.back().category, "CLEVT04");
-  EXPECT_NE(logSender.sent.back().content.find(
-                "input device: Headset, type: None, class: None, transport: Other, last 60 second(s) history: Mic "
-                "for 9 second(s), 1 change(s), Headset for 51 second(s), 1 change(s); output device: Speakers"),
-            std::string::npos)
+  EXPECT_NE(
+      logSender.sent.back().content.find(
+          "input device: Headset, type: None, class: None, transport: Other, last 60 second(s) history: Mic "
+          "for 9 second(s), 1 change(s), Headset for 51 second(s), 1 change(s); output device: Speakers"),
+      std::string::npos)
       << logSender.sent.back().content;
   std::map<std::string, std::vector<std::string>> lines;
   for (const auto& r : events.Take()) lines[r.id].push_back(r.text);
   EXPECT_EQ(lines["SPL08"].back(),
             "Current input device is Name:{Headset} of Type:{None} and Class:{None} connected via "
             "TransportType:{Other} (ProductID:{Unknown}, VendorID:{Unknown}, RevisionID:{Unknown})");
-  EXPECT_EQ(lines["SPL10"], (std::vector<std::string>{
-                                "Input device Name:{Headset} used for Duration:{51} seconds with Changes:{1} in the "
-                                "last 60 seconds",
-                                "Input device Name:{Mic} used for Duration:{9} seconds with Changes:{1} in the last "
-                                "60 seconds"}));
+  EXPECT_EQ(lines["SPL10"],
+            (std::vector<std::string>{
+                "Input device Name:{Headset} used for Duration:{51} seconds with Changes:{1} in the "
+                "last 60 seconds",
+                "Input device Name:{Mic} used for Duration:{9} seconds with Changes:{1} in the last "
+                "60 seconds"}));
   EXPECT_EQ(lines["SPL09"].size(), 2u);  // first second and second 61
   EXPECT_TRUE(lines["SPL11"].empty());   // one output device all along
 }
@@ -198,13 +208,23 @@ TEST_F(EventsTest, StateDumpShowsTheSenderAndEachCalculator) {
   sender->Dump(dump, "\t", "  ");
   const std::string text = dump.str();
   std::vector<std::string> expected = {
-      "\tclient: 0x", "\tclient_logger: 0x", "\tenable: 1\n", "\tmax_log_msg_length: 1024\n", "\tstats:\n",
-      "\t  snr:                                   20\n", "\tclient_details:\n", "\t  ovccl_version:      2.8.1\n",
+      "\tclient: 0x",
+      "\tclient_logger: 0x",
+      "\tenable: 1\n",
+      "\tmax_log_msg_length: 1024\n",
+      "\tstats:\n",
+      "\t  snr:                                   20\n",
+      "\tclient_details:\n",
+      "\t  ovccl_version:      2.8.1\n",
       "\tconnection_details:\n\t  network type: Wi-Fi\n\t  tunnel type: Unknown\n\t  tunnel mode: 4\n\n",
-      "\tinput_device_details:\n\t  name: Mic\n\t  type: None\n", "\tlatency_jitter_event_calc:\n\t  ticket_counter: 2\n",
-      "\tclient_id_event_calc:\n\t  sent: 1\n", "\tconnection_event_calc:\n\t  tick_counter: 1\n",
-      "\t  last_tick_state: {network type: Wi-Fi,", "\tdevice_event_calc:\n\t  tick_counter: 1\n",
-      "\talarm_event_calc:\n\t  noise level alarm:\n\t    current_state: 0\n", "\t  tick_counter: 2\n",
+      "\tinput_device_details:\n\t  name: Mic\n\t  type: None\n",
+      "\tlatency_jitter_event_calc:\n\t  ticket_counter: 2\n",
+      "\tclient_id_event_calc:\n\t  sent: 1\n",
+      "\tconnection_event_calc:\n\t  tick_counter: 1\n",
+      "\t  last_tick_state: {network type: Wi-Fi,",
+      "\tdevice_event_calc:\n\t  tick_counter: 1\n",
+      "\talarm_event_calc:\n\t  noise level alarm:\n\t    current_state: 0\n",
+      "\t  tick_counter: 2\n",
       "\t  agc_gains: 0 0\n"};
   size_t at = 0;
   for (const std::string& part : expected) {

@@ -119,7 +119,9 @@ class FakeAudioManager : public AudioManager {
 
 class RecordingListener : public ClientListener {
  public:
-  void OnAlarmStatusChanged(void*, uint32_t type, uint32_t severity) override { alarms.push_back({type, severity}); }
+  void OnAlarmStatusChanged(void*, uint32_t type, uint32_t severity) override {
+    alarms.push_back({type, severity});
+  }
   void OnClientIdChanged(void*, const std::string& id) override { ids.push_back(id); }
   std::vector<std::pair<uint32_t, uint32_t>> alarms;
   std::vector<std::string> ids;
