@@ -118,7 +118,8 @@ void DefaultDeviceDetailsProvider::Convert(const OVCL_DeviceInfo& info, uint32_t
 
 void DefaultDeviceDetailsProvider::GetDeviceDetails(DeviceDetails& input, DeviceDetails& output) {
   OVCL_DeviceInfo info{};
-  bool ok = engine_->GetInputDevice(&info) == 0;
+  // Without an engine nothing can be read; both records say so.
+  bool ok = engine_ != nullptr && engine_->GetInputDevice(&info) == 0;
   if (ok && IsFollower(info.id)) ok = engine_->GetFollowedDevice(info.id, 1, &info) == 0;
   if (ok) {
     Convert(info, 1, input);
@@ -127,7 +128,7 @@ void DefaultDeviceDetailsProvider::GetDeviceDetails(DeviceDetails& input, Device
   }
   info = {};
   uint32_t format = 0;
-  ok = engine_->GetOutputDevice(&info, &format) == 0;
+  ok = engine_ != nullptr && engine_->GetOutputDevice(&info, &format) == 0;
   if (ok && IsFollower(info.id)) ok = engine_->GetFollowedDevice(info.id, 2, &info) == 0;
   if (ok) {
     Convert(info, 2, output);
