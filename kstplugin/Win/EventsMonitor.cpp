@@ -1,6 +1,7 @@
 #include "EventsMonitor.h"
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XInput2.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <set>
 
 #include "platform/Clock.h"
+#include "platform/LastError.h"
+#include "platform/window/linux/X11Display.h"
 #include "talk/base/logging.h"
 
 namespace platform = kst::platform;
@@ -49,14 +52,26 @@ std::uint32_t EventsMonitor::Start(std::int32_t kind) {
   if (kind == kKeyboard) {
     const std::uint32_t message = platform::RegisterWindowMessage("WM_RDC_SEND_BLOCKEDKEYS");
     if (message == 0) {
-      LOG(LS_ERROR) << "EventsMonitor::Start" << " RegisterWindowMessage failed " << 0;
+      LOG(LS_ERROR) << "EventsMonitor::Start" << " RegisterWindowMessage failed " << platform::lastError();
       return 0;
     }
-    std::lock_guard lock(lock_);
-    blockedKeysMessage_ = message;
-    hookKind_ = kKeyboard;
-    // Alt and the Windows keys are left to the browser and the window manager here.
-    LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << "keyboard capture unavailable";
+    if (::pipe2(wakePipe_, O_CLOEXEC) != 0) {
+      LOG(LS_ERROR) << "EventsMonitor::Start" << " m_hThreadExitEvent failed " << errno;
+      return message;
+    }
+    platform::HWND app;
+    {
+      std::lock_guard lock(lock_);
+      blockedKeysMessage_ = message;
+      hookKind_ = kKeyboard;
+      app = appWindow_;
+    }
+    std::promise<void> ready;
+    std::future<void> grabbing = ready.get_future();
+    hookThread_ = std::thread([this, fd = wakePipe_[0], app, ready = std::move(ready)]() mutable {
+      captureKeys(fd, app, ready);
+    });
+    grabbing.wait();
     return message;
   }
   if (kind != kMouse) {
@@ -237,6 +252,91 @@ void EventsMonitor::watchLocalInput(int wakeFd, std::promise<void>& ready) {
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     if (fds[1].revents) break;
+  }
+  XCloseDisplay(display);
+}
+
+namespace {
+
+struct BlockedKey {
+  KeySym symbol;
+  std::uint32_t virtualKey;
+};
+constexpr BlockedKey kBlockedKeys[] = {{XK_Alt_L, 164}, {XK_Alt_R, 165}, {XK_Super_L, 91}, {XK_Super_R, 92}};
+
+}  // namespace
+
+void EventsMonitor::captureKeys(int wakeFd, platform::HWND app, std::promise<void>& ready) {
+  Display* display = app ? XOpenDisplay(nullptr) : nullptr;
+  if (!display) {
+    LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << (app ? "no display" : "no window");
+    ready.set_value();
+    return;
+  }
+  const auto blockedOf = [&](KeyCode code) -> const BlockedKey* {
+    for (const BlockedKey& b : kBlockedKeys)
+      if (XKeysymToKeycode(display, b.symbol) == code) return &b;
+    return nullptr;
+  };
+  {
+    platform::x11::ErrorTrap trap(display);
+    for (const BlockedKey& b : kBlockedKeys)
+      if (const KeyCode code = XKeysymToKeycode(display, b.symbol))
+        XGrabKey(display, code, AnyModifier, static_cast<Window>(app), False, GrabModeAsync, GrabModeAsync);
+    if (!trap.ok()) LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << "keys held by another client";
+  }
+  ready.set_value();
+  bool blockedHeld = false, altHeld = false, keyboardGrabbed = false;
+  KeyCode lastCombined = 0;
+  for (bool running = true; running;) {
+    while (XPending(display)) {
+      XEvent e;
+      XNextEvent(display, &e);
+      if (e.type != KeyPress && e.type != KeyRelease) continue;
+      const bool press = e.type == KeyPress;
+      const KeyCode code = static_cast<KeyCode>(e.xkey.keycode);
+      const BlockedKey* blocked = blockedOf(code);
+      const std::uint32_t vk = blocked ? blocked->virtualKey : platform::virtualKeyOfKeySym(XLookupKeysym(&e.xkey, 0));
+      if (!vk) continue;
+      const std::uintptr_t down = altHeld ? platform::WM_SYSKEYDOWN : platform::WM_KEYDOWN;
+      if (blocked) {
+        if (blocked->virtualKey == 164 || blocked->virtualKey == 165) altHeld = press;
+        blockedHeld = press;
+        PostMessageToSlave(press ? (altHeld ? platform::WM_SYSKEYDOWN : platform::WM_KEYDOWN) : platform::WM_KEYUP, vk);
+      } else if (blockedHeld) {
+        if (press) {
+          lastCombined = code;
+          // The passive grab ends with its key; held as an explicit grab it also takes the
+          // release of a key that outlives the modifier.
+          if (!keyboardGrabbed) {
+            const int status =
+                XGrabKeyboard(display, static_cast<Window>(app), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+            keyboardGrabbed = status == GrabSuccess;
+            if (!keyboardGrabbed)
+              LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << "keyboard grab " << status;
+          }
+        } else if (code == lastCombined) {
+          lastCombined = 0;
+        }
+        PostMessageToSlave(press ? down : platform::WM_KEYUP, vk);
+      } else if (!press && code == lastCombined) {
+        lastCombined = 0;
+        PostMessageToSlave(platform::WM_KEYUP, vk);
+      }
+      if (keyboardGrabbed && !lastCombined && !blockedHeld) {
+        XUngrabKeyboard(display, CurrentTime);
+        keyboardGrabbed = false;
+      }
+    }
+    pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    running = !fds[1].revents;
+  }
+  {
+    platform::x11::ErrorTrap trap(display);
+    if (keyboardGrabbed) XUngrabKeyboard(display, CurrentTime);
+    XUngrabKey(display, AnyKey, AnyModifier, static_cast<Window>(app));
+    (void)trap.ok();
   }
   XCloseDisplay(display);
 }

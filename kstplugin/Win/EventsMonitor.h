@@ -1,8 +1,9 @@
 // The process's remote-control input monitor. On the controlled side it watches the local
 // user's pointer (XInput2 raw events on the root: the injector's own XTEST device is ours,
 // every other device is the user) and keeps the plug-in's floating windows click-through
-// while records are injected; on the controlling side it registers the message that carries
-// captured keys to the tile.
+// while records are injected. On the controlling side it takes Alt and the Windows keys, and
+// the keys pressed with them, from the browser and the window manager while the tile's
+// top-level window has the focus (a passive grab on those keys), and posts them to the tile.
 #pragma once
 
 #include <condition_variable>
@@ -52,6 +53,7 @@ class EventsMonitor {
     kst::platform::LONG_PTR savedStyle = 0;
   };
   void watchLocalInput(int wakeFd, std::promise<void>& ready);
+  void captureKeys(int wakeFd, kst::platform::HWND app, std::promise<void>& ready);
   void restoreStylesLocked();
 
   std::mutex lock_;
