@@ -47,7 +47,8 @@ bool encodePng(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t heig
 
 }  // namespace
 
-std::string base64Encode(std::span<const std::uint8_t> bytes) {
+std::string base64_encode(const std::uint8_t* data, std::size_t length) {
+  const std::span<const std::uint8_t> bytes(data, length);
   const std::string_view alphabet = KST::kBase64Alphabet;
   std::string text;
   text.reserve((bytes.size() + 2) / 3 * 4);
@@ -78,5 +79,5 @@ std::string windowThumbnailToDataUri(std::span<const std::uint8_t> bgra, std::in
   if (!encodePng(bgra.data(), static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), png, rows)) {
     return {};
   }
-  return "data:image/png;base64," + base64Encode(png);
+  return "data:image/png;base64," + base64_encode(png.data(), png.size());
 }

@@ -1,70 +1,68 @@
-// The remote-control input mapper as the main script object drives it on the controlled
-// side: the role, the low-level input monitor's state and the shared monitor. Turning
-// records into desktop input belongs to the screen-sharing work and is not done here yet.
+// The remote-control input mapper of both sides. Controlling side (role 1): the tile's window
+// messages become records. Controlled side (role 2): records become desktop input on the shared
+// monitor, held back while the local user moves the pointer.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <string>
+#include <thread>
 
-#include <vector>
-
-#include "marrow/clientcore/callmanager/CallManagerTypes.h"
-
-namespace FB {
-class PluginWindow;
-}
-
-class FBtoRDCEventMapper {
- public:
-  virtual ~FBtoRDCEventMapper() = default;
-  // Appends the remote-control records of one window message of the tile; true when it
-  // appended any. Turning messages into records comes with the controlling side's mapper:
-  // until then no message maps.
-  virtual bool mapEvent(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,
-                        std::vector<kst_rdc_input>& records) {
-    (void)message, (void)wParam, (void)lParam, (void)records;
-    return false;
-  }
-  // Starts the process-wide input monitor with `mode`, stopping it first when it runs.
-  virtual void registerBlockedKeysMessage(std::int32_t mode) = 0;
-  virtual void unregisterBlockedKeysMessage() = 0;
-  // The window whose client area positions are normalised; null for none.
-  virtual void setPluginWindow(FB::PluginWindow* window) { pluginWindow_ = window; }
-  FB::PluginWindow* pluginWindow() const { return pluginWindow_; }
-  // The object the mapper reports to.
-  virtual void setTarget(void* target) { target_ = target; }
-
- protected:
-  void* target_ = nullptr;
-  FB::PluginWindow* pluginWindow_ = nullptr;
-};
+#include "FBtoRDCEventMapper.h"
 
 class WinRDCEventMapper : public FBtoRDCEventMapper {
  public:
-  static constexpr std::int32_t kController = 1;
-  static constexpr std::int32_t kControlled = 2;
+  static constexpr std::int64_t kLocalInputHoldOffMs = 2000;
 
-  explicit WinRDCEventMapper(std::int32_t role) : role_(role) {}
+  explicit WinRDCEventMapper(std::int32_t role);
+  ~WinRDCEventMapper() override;
 
-  // Starts the process-wide input monitor with `mode`, stopping it first when it runs.
+  bool mapEvent(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam,
+                std::vector<kst_rdc_input>& records) override;
+  bool injectEvent(const kst_rdc_input& record) override;
   void registerBlockedKeysMessage(std::int32_t mode) override;
-  void unregisterBlockedKeysMessage() override;
-  // Points injected input at the monitor whose index follows the id's last backslash (0
-  // without a number there); an empty id gives -1, no particular monitor.
-  void setMonitorFromDeviceId(std::string deviceId);
-  void injectEvent(const kst_rdc_input& record);
+  void stopEventsMonitor() override;
+  void setPluginWindow(FB::PluginWindow* window) override;
+  void setPlatformSpecificMonitorId(std::int32_t index) override;
+  // Recomputes the mapping onto the shared monitor (after display changes).
+  void UpdateMonitorCoords();
 
-  std::int32_t role() const { return role_; }
   bool monitorRunning() const { return monitorRunning_.load(); }
   std::int32_t monitorStarts() const { return monitorStarts_.load(); }
   std::int32_t monitorIndex() const { return monitorIndex_.load(); }
+  bool mappingOn();
 
  private:
-  std::int32_t role_;
+  void mapMouseButton(std::uint32_t message, std::uintptr_t wParam, std::intptr_t lParam, kst_rdc_input& record);
+  std::uint32_t clickCount(unsigned button, bool down);
+  static std::int32_t mapVirtualKey(std::uintptr_t wParam, std::intptr_t lParam);
+  static std::uint32_t toggleState(std::int32_t key);
+  // A hidden window on a thread of its own ("KstWinEventMonitor") that recomputes the mapping
+  // when the displays change.
+  void CreateMonitorChangeDetectWindow();
+  static std::intptr_t monitorProcedure(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
+                                           std::intptr_t lParam);
+  void injectMouse(const kst_rdc_input& record);
+  void injectKey(const kst_rdc_input& record);
+
+  struct ClickSlot {
+    std::int64_t tick = 0;
+    std::uint32_t count = 0;
+  };
+  std::array<ClickSlot, 10> clicks_{};
+  std::int64_t doubleClickMs_;
+  std::int32_t lastX_ = -1, lastY_ = -1;
+  std::uint32_t blockedKeysMessage_ = 0;
+
+  std::mutex lock_;  // guards the mapping
+  std::uintptr_t monitor_ = 0;
+  float scaleX_ = 0, offsetX_ = 0, scaleY_ = 0, offsetY_ = 0;
+
+  std::thread monitorThread_;
+  std::uintptr_t monitorWindow_ = 0;
+
   std::atomic<bool> monitorRunning_{false};
   std::atomic<std::int32_t> monitorStarts_{0};
-  std::atomic<std::int32_t> monitorMode_{0};
   std::atomic<std::int32_t> monitorIndex_{-1};
 };

@@ -76,7 +76,8 @@ std::string parseUsbVidPid(std::string devicePath);
 // empty text when the pixels do not fill width x height or encoding fails.
 std::string windowThumbnailToDataUri(std::span<const std::uint8_t> bgra, std::int32_t width,
                                      std::int32_t height);
-std::string base64Encode(std::span<const std::uint8_t> bytes);
+// Base64 of the bytes: standard alphabet, "=" padding, no line breaks.
+std::string base64_encode(const std::uint8_t* bytes, std::size_t length);
 
 // Converts a point in the plug-in window's client area to root-window coordinates in place.
 // Without a window (or without a display) the point is left as it is.

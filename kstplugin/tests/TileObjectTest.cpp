@@ -87,7 +87,8 @@ class ScriptedMapper final : public FBtoRDCEventMapper {
     return !records.empty();
   }
   void registerBlockedKeysMessage(std::int32_t mode) override { calls.push_back("register " + std::to_string(mode)); }
-  void unregisterBlockedKeysMessage() override { calls.push_back("unregister"); }
+  void stopEventsMonitor() override { calls.push_back("stop"); }
+  bool injectEvent(const kst_rdc_input&) override { return true; }
   void setPluginWindow(FB::PluginWindow* window) override {
     FBtoRDCEventMapper::setPluginWindow(window);
     calls.push_back(window ? "window" : "no window");
@@ -367,7 +368,7 @@ TEST_F(TileObject, RemoteControlRecordsAreNumberedAcrossMessagesAndPostedByClass
   EXPECT_EQ(plugin_->rdcSequence(), 5u);
 
   call("enableRdcEvents", {false});
-  EXPECT_EQ(mapper->calls, (std::vector<std::string>{"window", "register 1", "unregister", "no window"}));
+  EXPECT_EQ(mapper->calls, (std::vector<std::string>{"window", "register 1", "stop", "no window"}));
   mapper->answers = {{{mouse, 7}}};
   message(0x0200, window);
   EXPECT_EQ(next(&record), 0u) << "capture off";

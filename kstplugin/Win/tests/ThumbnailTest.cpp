@@ -32,7 +32,10 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
       {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="},
   };
-  for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64Encode(bytesOf(plain)), encoded) << plain;
+  for (const auto& [plain, encoded] : cases) {
+    const auto bytes = bytesOf(plain);
+    EXPECT_EQ(base64_encode(bytes.data(), bytes.size()), encoded) << plain;
+  }
 }
 
 TEST(Thumbnail, PngDataAddressThatDecodesToTheSamePixels) {

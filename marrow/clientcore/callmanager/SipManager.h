@@ -92,6 +92,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // id is deleted here; an id whose handler is not built is logged once.
   void OnMessage(talk_base::Message* msg) override;
   virtual void OnPlatformMessage(talk_base::Message* msg) { delete msg->pdata; }
+  // The prefix of the call's log files; the platform call manager supplies it.
+  virtual std::string logFilePrefix() const { return {}; }
 
   // Whether messages of this id reach a handler: the dispatch table below kFirstPlatformMsg,
   // platformHandles from there on. A post of an id without one is refused (false), so that the
@@ -523,6 +525,14 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // The control INFO requests on the current call (messages 10, 11, 23, 60-62, 64); the
   // senders answer whether the stack took the request.
   bool sendInfoRequest(std::int32_t callId, const char* contentType, const std::string& body);
+  // A request of `method` with the body inside the call's dialog (null texts are empty); the
+  // stack's status.
+  pj_status_t sendRequest(std::int32_t callId, const char* method, const char* contentType, const char* body);
+  // The control bodies with an empty element `element`, carrying value='value' when given.
+  static std::string buildSystemInfoXml(const std::string& element, const std::string& value);
+  static std::string buildPresentationControlXml(const std::string& element, const std::string& value);
+  // Queues a remote-control input record on the call's content stream; false without a call.
+  bool pushRdcInput(const kst_rdc_input& input);
   bool sendRdcInfo(std::int32_t callId, const std::string& primitive, const std::string& value);
   bool sendPresentationInfo(std::int32_t callId, const std::string& primitive);
   void requestPresentationToken();
@@ -532,11 +542,11 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void sendRdcRelease(const std::string& guid);
   void sendRdcGrantStatus(const std::string& guid, const std::string& status);
   void sendRdcCursorInfo(const kst_rdc_input& record);
-  // The remote-control mode of the call's video: on while content is sent and this client is
-  // controlled.
-  void updateRdcMediaMode();
-  // The remote-control state of the call's content stream; -1 without a call.
-  virtual std::int32_t updateRdcState(bool on);
+  // The remote-control state of the call's content stream: on while content is sent and this
+  // client is controlled; -1 without a call.
+  std::int32_t updateRdcState();
+  // Sets that state on the stream.
+  virtual std::int32_t setContentRdcState(bool on);
   // The share source's mouse capture (the content stream's view of kind 1).
   virtual void setContentCaptureView(bool view);
   // The far end's content: the page is told of a remote content stream, or of its end.

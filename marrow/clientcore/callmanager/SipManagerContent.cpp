@@ -122,7 +122,7 @@ void SipManager::presentationEnable(bool enable, const screen_share_param& share
     words.content = content;
     setDirections(words);
   }
-  updateRdcMediaMode();
+  updateRdcState();
 }
 
 void SipManager::addContentStream(bool enable, const std::string& screenName, const std::string& screenId,
@@ -202,9 +202,17 @@ void SipManager::setContentCaptureView(bool view) {
   viewOperation(callId_, device, config);
 }
 
-std::int32_t SipManager::updateRdcState(bool on) {
+std::int32_t SipManager::updateRdcState() {
   if (callId_ == -1) return -1;
-  return pjsua_call_vid_set_rdc_state(callId_, kContentMedia, on ? 1 : 0);
+  return setContentRdcState(presentationEnabled_ && rdcMode.load() == RDC_CONTROLLED);
+}
+
+std::int32_t SipManager::setContentRdcState(bool on) { return pjsua_call_vid_set_rdc_state(callId_, kContentMedia, on ? 1 : 0); }
+
+bool SipManager::pushRdcInput(const kst_rdc_input& input) {
+  if (callId_ == -1) return false;
+  pjsua_call_vid_push_rdc_input(callId_, kContentMedia, input);
+  return true;
 }
 
 void SipManager::updateCodecParam(std::uint32_t width, std::uint32_t height, int mediaIndex) {

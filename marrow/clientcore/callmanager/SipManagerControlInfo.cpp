@@ -25,12 +25,31 @@ using Strings = std::pair<std::string, std::string>;
 
 }  // namespace
 
-bool SipManager::sendInfoRequest(std::int32_t callId, const char* contentType, const std::string& body) {
+pj_status_t SipManager::sendRequest(std::int32_t callId, const char* method, const char* contentType, const char* body) {
+  if (!method) return PJ_EINVAL;
   pjsua_msg_data data;
   pjsua_msg_data_init(&data);
-  data.content_type = contentType;
-  data.msg_body = body;
-  return pjsua_call_send_request(callId, "INFO", &data) == PJ_SUCCESS;
+  data.content_type = contentType ? contentType : "";
+  data.msg_body = body ? body : "";
+  return pjsua_call_send_request(callId, method, &data);
+}
+
+bool SipManager::sendInfoRequest(std::int32_t callId, const char* contentType, const std::string& body) {
+  return sendRequest(callId, "INFO", contentType, body.c_str()) == PJ_SUCCESS;
+}
+
+namespace {
+std::string elementText(const std::string& element, const std::string& value) {
+  return value.empty() ? element : element + " value='" + value + "'";
+}
+}  // namespace
+
+std::string SipManager::buildSystemInfoXml(const std::string& element, const std::string& value) {
+  return buildControlXmlEmpty("system_info", "si_primitive", elementText(element, value));
+}
+
+std::string SipManager::buildPresentationControlXml(const std::string& element, const std::string& value) {
+  return buildControlXmlEmpty("presentation_control", "pc_primitive", elementText(element, value));
 }
 
 bool SipManager::sendRdcInfo(std::int32_t callId, const std::string& primitive, const std::string& value) {
@@ -40,8 +59,7 @@ bool SipManager::sendRdcInfo(std::int32_t callId, const std::string& primitive, 
 }
 
 bool SipManager::sendPresentationInfo(std::int32_t callId, const std::string& primitive) {
-  const bool sent = sendInfoRequest(callId, kPresentationControlType,
-                                    buildControlXmlEmpty("presentation_control", "pc_primitive", primitive));
+  const bool sent = sendInfoRequest(callId, kPresentationControlType, buildPresentationControlXml(primitive, ""));
   PJ_LOG(4, ("Presentation", sent ? "Sipua sending INFO presentation %s" : "Sipua failed to send sent INFO presentation %s",
              primitive.c_str()));
   return sent;
@@ -74,7 +92,7 @@ void SipManager::sendRdcRelease(const std::string& guid) {
 void SipManager::sendRdcGrantStatus(const std::string& guid, const std::string& status) {
   if (callId_ == -1) return;
   sendRdcInfo(callId_, "grant_status", rdcGrantStatusValue(guid, status));
-  updateRdcMediaMode();
+  updateRdcState();
   if (status != "revokeWithShare") setContentCaptureView(rdcMode.load() != RDC_CONTROLLED);
 }
 
@@ -83,7 +101,6 @@ void SipManager::sendRdcCursorInfo(const kst_rdc_input& record) {
   sendRdcInfo(callId_, "data", rdcCursorValue(record.value));
 }
 
-void SipManager::updateRdcMediaMode() { updateRdcState(presentationEnabled_ && rdcMode.load() == RDC_CONTROLLED); }
 
 void SipManager::onCallTsxEvent(pjsua_call_id callId, pjsip_transaction* tsx, pjsip_rx_data* rdata, int code,
                                 const pjsip_hdr* extra) {
@@ -158,7 +175,7 @@ std::int32_t SipManager::onRdcInfo(const std::string& body) {
       PJ_LOG(3, ("RDC", "Received a rdc release for guid: %s", info.first.c_str()));
       postResult(API_MSG_RDC_RELEASE, new talk_base::TypedMessageData<Strings>(Strings(info.first, "")));
       setContentCaptureView(true);
-      updateRdcMediaMode();
+      updateRdcState();
       break;
     case RdcInfo::kGrantStatus:
       if (!ok) {

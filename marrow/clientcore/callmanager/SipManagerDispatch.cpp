@@ -207,6 +207,10 @@ SipManager::MessageHandlerFn SipManager::handlerFor(std::uint32_t id) {
        [](SipManager& m, Payload p) {
          if (const auto* g = payloadAs<std::pair<std::string, std::string>>(p)) m.sendRdcGrantStatus(g->first, g->second);
        }},
+      {MSG_VIDEO_STREAM_OP,
+       [](SipManager& m, Payload p) {
+         if (const auto* record = payloadAs<kst_rdc_input>(p)) m.pushRdcInput(*record);
+       }},
       {MSG_SEND_RDC_CURSOR_INFO,
        [](SipManager& m, Payload p) {
          if (const auto* record = payloadAs<kst_rdc_input>(p)) m.sendRdcCursorInfo(*record);

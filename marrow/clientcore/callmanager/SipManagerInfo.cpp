@@ -7,11 +7,7 @@
 
 namespace kst_loft {
 bool SipManager::sendSystemInfo(std::int32_t callId, const std::string& text) {
-  pjsua_msg_data data;
-  pjsua_msg_data_init(&data);
-  data.content_type = "application/system_info+xml";
-  data.msg_body = buildControlXmlEmpty("system_info", "si_primitive", text);
-  const bool sent = pjsua_call_send_request(callId, "INFO", &data) == PJ_SUCCESS;
+  const bool sent = sendInfoRequest(callId, "application/system_info+xml", buildSystemInfoXml(text, ""));
   PJ_LOG(4, ("SYSINFO", sent ? "Sipua sending INFO (sysinfo) %s" : "Sipua failed to send sent INFO (sysinfo) %s",
              text.c_str()));
   return sent;

@@ -72,10 +72,7 @@ void SipManager::gracefulEventTick() {
 void SipManager::sendOptions() {
   if (callId_ == -1) return;
   logSip(4, "Sending OPTIONS message");
-  pjsua_msg_data data;
-  pjsua_msg_data_init(&data);
-  data.content_type = "application/sdp";
-  pjsua_call_send_request(callId_, "OPTIONS", &data);
+  sendRequest(callId_, "OPTIONS", "application/sdp", nullptr);
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kOptionsPeriodMs, this, MSG_SEND_OPTIONS);
 }
 

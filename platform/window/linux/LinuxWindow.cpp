@@ -1144,8 +1144,17 @@ HWND GetParent(HWND window) {
   return 0;
 }
 
+// Windows lets every thread of the process read the styles and change the extended style (the
+// remote-control injector makes the overlay windows click-through from its own thread).
+static std::shared_ptr<WindowRecord> recordForLong(HWND window, int index, bool set) {
+  if (auto record = ownRecord(window)) return record;
+  if (index != GWL_EXSTYLE && (set || index != GWL_STYLE)) return nullptr;
+  auto record = windows().find(window);
+  return record && !record->destroyed ? record : nullptr;
+}
+
 LONG_PTR GetWindowLongPtr(HWND window, int index) {
-  auto record = ownRecord(window);
+  auto record = recordForLong(window, index, false);
   if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
   switch (index) {
     case GWLP_USERDATA: return record->userData;
@@ -1157,18 +1166,21 @@ LONG_PTR GetWindowLongPtr(HWND window, int index) {
 }
 
 LONG_PTR SetWindowLongPtr(HWND window, int index, LONG_PTR value) {
-  auto record = ownRecord(window);
+  auto record = recordForLong(window, index, true);
   if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
   LONG_PTR old = GetWindowLongPtr(window, index);
   switch (index) {
     case GWLP_USERDATA: record->userData = value; break;
     case GWLP_WNDPROC: record->proc = reinterpret_cast<WNDPROC>(value); break;
     case GWL_STYLE: record->style = static_cast<DWORD>(value); break;
-    case GWL_EXSTYLE:
+    case GWL_EXSTYLE: {
       record->exStyle = static_cast<DWORD>(value);
-      applyExStyle(tlsLoop.loop->display(), *record);
-      XFlush(tlsLoop.loop->display());
+      Display* display = ThreadLoop::current()->display();
+      if (!display) break;
+      applyExStyle(display, *record);
+      XFlush(display);
       break;
+    }
     default: return 0;
   }
   return old;

@@ -35,4 +35,24 @@ unsigned virtualKeyOf(KeySym symbol) {
   return 0;
 }
 
+KeySym keySymOf(unsigned virtualKey) {
+  const unsigned vk = virtualKey;
+  if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');
+  if (vk >= '0' && vk <= '9') return XK_0 + (vk - '0');
+  if (vk >= 0x60 && vk <= 0x69) return XK_KP_0 + (vk - 0x60);
+  if (vk >= 0x70 && vk <= 0x87) return XK_F1 + (vk - 0x70);
+  switch (vk) {
+    case 0xA0: return XK_Shift_L;
+    case 0xA1: return XK_Shift_R;
+    case 0xA2: return XK_Control_L;
+    case 0xA3: return XK_Control_R;
+    case 0xA4: return XK_Alt_L;
+    case 0xA5: return XK_Alt_R;
+    default: break;
+  }
+  for (const auto& [sym, code] : kKeys)  // the first row of a code is its unshifted symbol
+    if (code == vk) return sym;
+  return NoSymbol;
+}
+
 }  // namespace kst::platform::x11

@@ -829,6 +829,10 @@ pj_status_t pjsua_call_vid_set_rdc_state(pjsua_call_id call_id, int med_idx, uns
     return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) { return pjmedia_vid_stream_set_rdc_state(s, state); });
 }
 
+pj_status_t pjsua_call_vid_push_rdc_input(pjsua_call_id call_id, int med_idx, const kst_rdc_input &input) {
+    return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) { return vid_stream_push_rdc_input(s, input); });
+}
+
 namespace {
 
 // A capture device id (-1: the default one) that names a capture device.

@@ -135,9 +135,13 @@ class Results : public talk_base::MessageHandler {
 class SeamsSeen : public tamberSipManager {
  public:
   using tamberSipManager::tamberSipManager;
+  using SipManager::buildPresentationControlXml;
+  using SipManager::buildSystemInfoXml;
+  using SipManager::pushRdcInput;
+  using SipManager::updateRdcState;
   void setContentCaptureView(bool view) override { captureViews.push_back(view); }
   void updateRemoteContentStream(bool on) override { contentStreams.push_back(on); }
-  std::int32_t updateRdcState(bool on) override {
+  std::int32_t setContentRdcState(bool on) override {
     rdcStates.push_back(on);
     return 0;
   }
@@ -173,7 +177,7 @@ TEST_F(InfoResults, RdcBodiesReachThePage) {
   EXPECT_EQ(manager.onRdcInfo("<release><guid>G2</guid></release>"), 0);
   EXPECT_EQ(next<Strings>(API_MSG_RDC_RELEASE).first, "G2");
   EXPECT_EQ(manager.captureViews, std::vector<bool>{true});
-  EXPECT_EQ(manager.rdcStates, std::vector<bool>{false});
+  EXPECT_TRUE(manager.rdcStates.empty());  // no call: no stream to switch
   EXPECT_EQ(manager.onRdcInfo("<grant_status><guid>G</guid><status>granted</status></grant_status>"), 0);
   EXPECT_EQ(next<Strings>(API_MSG_RDC_GRANT_STATUS), Strings("G", "granted"));
   EXPECT_EQ(manager.onRdcInfo("<indication><controller_guid>R</controller_guid></indication>"), 0);
@@ -251,6 +255,28 @@ TEST_F(InfoResults, WithoutACallTheGrantStatusTakesNoSteps) {
   manager.OnMessage(&msg);
   EXPECT_TRUE(manager.captureViews.empty());
   EXPECT_TRUE(manager.rdcStates.empty());
+}
+
+TEST_F(InfoResults, WithoutACallNoStreamIsTouched) {
+  manager.rdcMode = RDC_CONTROLLED;
+  EXPECT_EQ(manager.updateRdcState(), -1);
+  EXPECT_TRUE(manager.rdcStates.empty());
+  EXPECT_FALSE(manager.pushRdcInput(kst_rdc_input{}));
+  // A record from the tile on the SIP thread finds no call either.
+  talk_base::Message msg;
+  msg.message_id = MSG_VIDEO_STREAM_OP;
+  msg.pdata = new talk_base::TypedMessageData<kst_rdc_input>(kst_rdc_input{});
+  manager.OnMessage(&msg);
+  EXPECT_TRUE(none());
+}
+
+TEST(InfoControlBody, NamedBodiesCarryTheirElement) {
+  EXPECT_EQ(SeamsSeen::buildSystemInfoXml("ecmode", "ecwebrtc"),
+            kDecl + "<system_info>\r\n   <si_primitive>\r\n      <ecmode value='ecwebrtc'/>\r\n   </si_primitive>\r\n"
+                    "</system_info>\r\n");
+  EXPECT_EQ(SeamsSeen::buildPresentationControlXml("request", ""),
+            kDecl + "<presentation_control>\r\n   <pc_primitive>\r\n      <request/>\r\n   </pc_primitive>\r\n"
+                    "</presentation_control>\r\n");
 }
 
 }  // namespace
