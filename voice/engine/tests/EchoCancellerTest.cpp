@@ -10,6 +10,7 @@
 #include "voice/engine/aec_subband.h"
 #include "voice/engine/vsv_aec2.h"
 #include "voice/engine/vsv_aec_floor.h"
+#include "voice/engine/vsv_ede.h"
 
 namespace {
 
@@ -404,6 +405,68 @@ TEST(AecSubband, StrideKernelsOnAKnownRing) {
     }
     EXPECT_EQ(sums[b], total);
   }
+}
+
+// ---- Echo delay estimator ----
+
+// Spectra at 16000 Hz, 320 bins: the microphone hears the reference of `delay[b]` blocks ago
+// in the estimator's bin b.
+struct DelayRun {
+  int32_t delay = -1;
+  float loss = 0;
+  float energies[6] = {};
+};
+
+DelayRun RunDelay(const int (&delay)[6], int blocks) {
+  auto s = Make<VsvEde>(vsv_ede_create, VsvEdeConfig{16000, 320});
+  Lcg rng(21);
+  std::vector<std::vector<float>> refs;
+  std::vector<float> mic(640);
+  DelayRun out;
+  for (int blk = 0; blk < blocks; ++blk) {
+    std::vector<float> ref(640);
+    for (float& v : ref) v = 100 * rng.Uniform();
+    refs.push_back(ref);
+    for (float& v : mic) v = 0.1f * rng.Uniform();
+    for (int b = 0; b < 6; ++b) {
+      const uint32_t bin = s->bin_list[b];
+      if (blk < delay[b]) continue;
+      const std::vector<float>& old = refs[blk - delay[b]];
+      mic[2 * bin] += 0.5f * old[2 * bin] - 0.2f * old[2 * bin + 1];
+      mic[2 * bin + 1] += 0.5f * old[2 * bin + 1] + 0.2f * old[2 * bin];
+    }
+    vsv_ede_gather_reference(s.get(), ref.data());
+    vsv_ede_process(s.get(), 1.0f, mic.data(), &out.delay, &out.loss);
+  }
+  std::copy(s->energies, s->energies + 6, out.energies);
+  return out;
+}
+
+TEST(EchoDelay, FindsAPureDelayWithinSevenHundredMilliseconds) {
+  size_t size = 0;
+  const VsvEdeConfig wide{32000, 640};
+  EXPECT_EQ(vsv_ede_create(nullptr, &size, &wide), -2);
+  auto s = Make<VsvEde>(vsv_ede_create, VsvEdeConfig{16000, 320});
+  EXPECT_EQ(s->max_delay, 35u);
+  EXPECT_EQ(s->taps, 40u);
+
+  for (int d : {1, 7, 20, 35}) {
+    const int delays[6] = {d, d, d, d, d, d};
+    const DelayRun r = RunDelay(delays, 400);
+    EXPECT_EQ(r.delay, d);
+    EXPECT_GT(r.loss, 0.0f);
+  }
+  // Beyond the limit (taps above 36 are cut) the true delay never wins.
+  const int far[6] = {39, 39, 39, 39, 39, 39};
+  EXPECT_LE(RunDelay(far, 400).delay, 36);
+}
+
+TEST(EchoDelay, AnOutlierBinLeavesTheVote) {
+  const int delays[6] = {10, 10, 10, 10, 10, 25};
+  const DelayRun r = RunDelay(delays, 400);
+  EXPECT_EQ(r.delay, 10);
+  EXPECT_GT(r.energies[0], 0.0f);
+  EXPECT_LT(r.energies[5], 0.1f * r.energies[0]);  // its main lobe left the sum
 }
 
 }  // namespace
