@@ -137,8 +137,8 @@ int Builder::Run(size_t* size_out) {
 
   // Modules of bits this engine cannot run yet: refuse before anything is made.
   static constexpr MissingModule kMissing[] = {
-      {kBitFloor, "floor tracker"}, {kBitAec, "vsv_aec"}, {kBitEde, "vsv_ede"},
-      {kBitSa, "vsv_sa"},           {kBitSmm, "vsv_smm"},
+      {kBitSa, "vsv_sa"},
+      {kBitSmm, "vsv_smm"},
   };
 
   // 4. Header and channel records.
@@ -256,6 +256,21 @@ int Builder::Run(size_t* size_out) {
     r = Pass(kBitSecondTranslator, [&](uint32_t c) {
       const pspace_translator_config t{3, N, N};
       return Module(chain_ ? &Channel(c)->translator_second : nullptr, pspace_translator_create, t);
+    });
+  if (r == 0)
+    r = Pass(kBitFloor, [&](uint32_t c) {
+      const VsvAecFloorConfig f{N, s.sample_rate};
+      return Module(chain_ ? &Channel(c)->aec_floor : nullptr, vsv_aec_floor_create, f);
+    });
+  if (r == 0)
+    r = Pass(kBitAec, [&](uint32_t c) {
+      const VsvAec2Config a{vsv_aec_mode_for_tuning(Tuning(c)), N, s.sample_rate, N};
+      return Module(chain_ ? &Channel(c)->aec : nullptr, vsv_aec2_create, a);
+    });
+  if (r == 0)
+    r = Pass(kBitEde, [&](uint32_t c) {
+      const VsvEdeConfig e{s.sample_rate, N};
+      return Module(chain_ ? &Channel(c)->ede : nullptr, vsv_ede_create, e);
     });
   if (r == 0)
     r = Pass(kBitAgc, [&](uint32_t c) {

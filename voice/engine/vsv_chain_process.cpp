@@ -233,6 +233,41 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
   // 7. Analysis.
   for (uint32_t c = 0; c < C; ++c)
     if (ch[c].enable & kBitAnalysis) Analyse(ch[c], N);
+  // 8. Spectral floors; the channels that have one are the echo canceller's references.
+  const float* aec_refs[kVsvMaxChannels];
+  const float* aec_floors[kVsvMaxChannels];
+  uint32_t aec_ref_count = 0;
+  for (uint32_t c = 0; c < C; ++c) {
+    if (!(ch[c].enable & kBitFloor) || !ch[c].aec_floor) continue;
+    vsv_aec_floor_process(ch[c].aec_floor, ch[c].spectrum);
+    aec_refs[aec_ref_count] = ch[c].spectrum;
+    aec_floors[aec_ref_count++] = ch[c].aec_floor->floor;
+  }
+  // 9. Echo canceller on the spatial list, or on channel 0 when the profile has none.
+  float* aec_mics[kVsvMaxChannels];
+  uint32_t aec_mic_count = 0;
+  if (Word(chain, kPwSpatial)) {
+    for (uint32_t c = 0; c < C; ++c)
+      if (ch[c].enable & kBitSpatialList) aec_mics[aec_mic_count++] = ch[c].spectrum;
+  } else {
+    aec_mics[aec_mic_count++] = ch[0].spectrum;
+  }
+  for (uint32_t c = 0; c < C; ++c) {
+    VsvAec2* aec = ch[c].aec;
+    if (!(ch[c].enable & kBitAec) || !aec) continue;
+    // A chain whose lists are shorter than the canceller's channels leaves the echo alone.
+    if (aec_mic_count < aec->mics || aec_ref_count < aec->refs) continue;
+    float g;
+    agc_of_source(c, &g, nullptr);
+    vsv_aec2_process(aec, aec_mics, aec_refs, aec_floors, g, &ch[c].aec_quality);
+  }
+  // 10. Echo delay estimator on channel 0 with channel 1's spectrum as the reference.
+  if ((ch[0].enable & kBitEde) && ch[0].ede && C > 1) {
+    float g;
+    agc_of_source(0, &g, nullptr);
+    vsv_ede_gather_reference(ch[0].ede, ch[1].spectrum);
+    vsv_ede_process(ch[0].ede, g, ch[0].spectrum, &chain->bulk_delay, &chain->echo_loss);
+  }
   // 14. Channel mixing, in place.
   for (uint32_t r = 0; r <= proc_last && r < C; ++r) {
     const float diag = chain->matrix[r][r];
@@ -261,7 +296,10 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
   }
   // 17. Echo prediction from channel 1's band powers.
   const vsv_channel* reference = C > 1 ? &ch[1] : nullptr;
-  if (reference)
+  if (reference && HasAes(ch[0]) && (ch[0].enable & kBitEde) && ch[0].ede)
+    vsv_aes_predict_delay(ch[0].aes, arena, ch[0].band_work, reference->band_work, chain->bulk_delay,
+                          chain->echo_loss);
+  else if (reference)
     for (uint32_t c = 0; c < C; ++c)
       if (HasAes(ch[c])) vsv_aes_process(ch[c].aes, arena, ch[c].band_work, reference->band_work, ch[c].band_width);
   // 18. Sound classifier.
@@ -301,7 +339,9 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
   for (uint32_t c = 0; c < C && reference; ++c) {
     vsv_channel& x = ch[c];
     if (!HasAes(x)) continue;
-    vsv_aes_update_step(x.aes, arena, x.band_work, reference->band_work);
+    // The delay estimator's prediction stands in for the update step in profile 5.
+    if (!(profile == 5 && (ch[0].enable & kBitEde) && ch[0].ede))
+      vsv_aes_update_step(x.aes, arena, x.band_work, reference->band_work);
     const float* floor = (x.enable & kBitNs) && x.ns ? x.ns->floor : nullptr;
     const float* nsn = (profile == 2 || profile == 3) && (ch[0].enable & kBitNsn) && ch[0].nsn ? ch[0].nsn->held : nullptr;
     vsv_aes_suppress(x.aes, arena, x.band_work, x.noise_power, floor, nsn);
@@ -477,9 +517,15 @@ void ReducedPath(vsv_chain* chain, Block& b) {
   if (chain->lane_word) StatisticsStep(chain, true);
   // 4. The reference keeps entering the echo suppressor's delay line, so that the prediction is
   // aligned in the first block after unmuting.
-  if (b.C > 1 && HasAes(ch[0]) && (ch[1].enable & kBitAnalysis)) {
+  const bool estimator = (ch[0].enable & kBitEde) && ch[0].ede;
+  if (b.C > 1 && (HasAes(ch[0]) || estimator) && (ch[1].enable & kBitAnalysis)) {
     Analyse(ch[1], b.N);
-    if (ch[1].layout) {
+    // The estimator's canceller keeps its reference history current without estimating.
+    if (estimator) {
+      vsv_ede_gather_reference(ch[0].ede, ch[1].spectrum);
+      aec_ref_history_push(ch[0].ede->canceller, ch[0].ede->reference);
+    }
+    if (HasAes(ch[0]) && ch[1].layout) {
       BandPowers(ch[1], ch[1].band_work);
       vsv_aes_push_reference(ch[0].aes, ch[1].band_work);
     }

@@ -149,7 +149,17 @@ TEST(CaptureChainCreate, Checks) {
   cases.push_back({"band layout refuses", with([](auto& s) { s.capture_kind = 0; }), -7});
   cases.push_back({"switches 0x210", with([](auto& s) { s.switches = 0x210; }), 0});
   cases.push_back({"default switches", with([](auto& s) { s.switches = 574; }), 0});
-  cases.push_back({"AEC: channel 1's floor tracker", with([](auto& s) { s.switches = 0x80; }), -4});
+  cases.push_back({"AEC: channel 1's floor tracker", with([](auto& s) { s.switches = 0x80; }), 0});
+  // The delay estimator runs only at 8000 and 16000 Hz.
+  cases.push_back({"profile 5 estimator at 32 kHz", with([](auto& s) {
+                     s = Settings(5, 0x40);
+                   }),
+                   -7});
+  cases.push_back({"profile 5 estimator at 16 kHz", with([](auto& s) {
+                     s = Settings(5, 0x40);
+                     s.sample_rate = 16000;
+                   }),
+                   0});
   cases.push_back({"data-log ring without frames", with([](auto& s) { s.log_enable = 1; }), -8});
   for (const Case& c : cases) {
     size_t size = 123;
@@ -164,13 +174,39 @@ TEST(CaptureChainCreate, Checks) {
 
 TEST(CaptureChainCreate, RefusalNamesTheMissingModule) {
   LogCapture log;
-  vsv_chain_config s = Settings(6, 0x80);
+  vsv_chain_config s = Settings(2, 0x1FBF);
+  s.sample_rate = 16000;
   s.log_fn = &LogCapture::Fn;
   s.log_ctx = &log;
   vsv_chain* chain = nullptr;
   EXPECT_EQ(vsv_chain_alloc(&chain, &s), -4);
   EXPECT_EQ(chain, nullptr);
-  EXPECT_NE(log.text.find("floor tracker"), std::string::npos) << log.text;
+  EXPECT_NE(log.text.find("vsv_sa"), std::string::npos) << log.text;
+}
+
+// Profile 5's delay estimator finds a reference that reaches the microphone three blocks late,
+// and keeps its reference history while the hardware mute holds.
+TEST(CaptureChainEcho, DelayEstimatorFindsTheBulkDelay) {
+  vsv_chain_config s = Settings(5, 0x40);
+  s.sample_rate = 16000;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  ASSERT_NE(c.ch(0).ede, nullptr);
+  constexpr uint32_t N = 320;
+  constexpr int kDelay = 3;
+  signals::Lcg rng(9);
+  std::vector<std::vector<float>> refs;
+  for (int blk = 0; blk < 300; ++blk) {
+    std::vector<float> ref(kN);
+    for (uint32_t i = 0; i < N; ++i) ref[i] = static_cast<float>(3000 * rng.Uniform());
+    refs.push_back(ref);
+    std::vector<float> mic(kN);
+    for (uint32_t i = 0; i < N; ++i)
+      mic[i] = static_cast<float>(10 * rng.Uniform()) + (blk >= kDelay ? 0.5f * refs[blk - kDelay][i] : 0.0f);
+    c.Run(mic.data(), ref.data(), blk >= 100 && blk < 110);
+  }
+  EXPECT_EQ(c.chain->bulk_delay, kDelay);
+  EXPECT_GT(c.chain->echo_loss, 0.0f);
 }
 
 TEST(CaptureChainCreate, HeaderAndChannelRecords) {
