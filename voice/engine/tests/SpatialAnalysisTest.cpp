@@ -11,6 +11,7 @@
 #include "voice/engine/band_layout.h"
 #include "voice/engine/vsv_pc.h"
 #include "voice/engine/vsv_sa.h"
+#include "voice/engine/vsv_smm.h"
 
 namespace {
 
@@ -216,6 +217,141 @@ TEST(SpatialAnalyser, RadiusOfTheElevationFigure) {
                {9.0f, 1.0f}, {4.05f, std::sqrt(3.0f)}};
   for (const Case& c : cases) EXPECT_NEAR(vsv_sa_radius(c.elevation), c.radius, c.radius * 1e-3f) << c.elevation;
   EXPECT_EQ(MakeSa(42, 0), nullptr);
+}
+
+// ---- Spatial microphone mixer ----
+
+TEST(SpatialMixer, CapsulesToSoundField) {
+  struct Case {
+    float a, b, c, w, x, y;
+  } cases[] = {{1, 1, 1, 2, 0, 0}, {1, 0, 0, 2.0f / 3, 2.0f / 3, 1.1547005f}, {0, 0, 1, 2.0f / 3, -4.0f / 3, 0}};
+  for (const Case& c : cases) {
+    float a = c.a, b = c.b, d = c.c;
+    float* io[3] = {&a, &b, &d};
+    const float* in[3] = {&a, &b, &d};
+    vsv_mics_to_wxy(io, in, 1);  // in place
+    EXPECT_FLOAT_EQ(a, c.w);
+    EXPECT_NEAR(b, c.x, 1e-6f);
+    EXPECT_FLOAT_EQ(d, c.y);
+  }
+  size_t size = 0;
+  const VsvSmmConfig bad{1, 50.0f, 48, 640}, good{1, 50.0f, 48, 320}, other{2, 50.0f, 48, 320};
+  EXPECT_EQ(vsv_smm_create(nullptr, &size, &bad), -2);
+  EXPECT_EQ(vsv_smm_create(nullptr, &size, &other), -2);
+  EXPECT_EQ(vsv_smm_create(nullptr, &size, &good), 0);
+  const VsvSmmRow* row = vsv_smm_params(0, 100.0f, 33, 80);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->w[26], 32.0f);
+  EXPECT_EQ(row->w[21], 500.0f);
+  EXPECT_FLOAT_EQ(row->band_weight[22], 1.0f);
+  EXPECT_NEAR(row->band_weight[23], 1.1220185f, 1e-6f);  // +0.5 dB of power a band
+  EXPECT_NEAR(row->band_weight[60], 5.6234f, 1e-4f);
+}
+
+// A mixer at 16000 Hz with 20 ms blocks (48 bands, 320 bins) fed with a talker from `degrees`
+// at the array and, louder, at satellite 0.
+class Mixer {
+ public:
+  explicit Mixer(uint32_t mode) : layout_(Layout48()) {
+    const VsvSmmConfig config{mode, 50.0f, 48, 320};
+    size_t size = 0;
+    EXPECT_EQ(vsv_smm_create(nullptr, &size, &config), 0);
+    memory_.reset(std::aligned_alloc(16, (size + 15) & ~size_t{15}));
+    EXPECT_EQ(vsv_smm_create(memory_.get(), nullptr, &config), 0);
+    for (auto* v : {&w_, &x_, &y_, &s0_, &s1_, &out_}) v->assign(640, 0.0f);
+    for (auto* v : {&wp_, &s0p_, &s1p_}) v->assign(48, 0.0f);
+    noise_.assign(48, -150.0f);
+    echo_.assign(10, -60.0f);
+  }
+  VsvSmm* smm() { return static_cast<VsvSmm*>(memory_.get()); }
+  void Block(float degrees, float satellite_gain, Lcg& rng) {
+    const float th = degrees * kPi / 180;
+    for (int k = 0; k < 320; ++k) {
+      const cf v = rng.Complex();
+      const cf set[5] = {v, std::cos(th) * v, std::sin(th) * v, satellite_gain * v, 0.01f * rng.Complex()};
+      std::vector<float>* out[5] = {&w_, &x_, &y_, &s0_, &s1_};
+      for (int i = 0; i < 5; ++i) (*out[i])[2 * k] = set[i].real(), (*out[i])[2 * k + 1] = set[i].imag();
+    }
+    Run();
+  }
+  void Run() {
+    w_before_ = w_;
+    band_power_select(&layout_, wp_.data(), w_.data(), 1);
+    band_power_select(&layout_, s0p_.data(), s0_.data(), 1);
+    band_power_select(&layout_, s1p_.data(), s1_.data(), 1);
+    float* wxy[3] = {w_.data(), x_.data(), y_.data()};
+    const float* sat[2] = {s0_.data(), s1_.data()};
+    const float* sat_noise[2] = {noise_.data(), noise_.data()};
+    const float* sat_power[2] = {s0p_.data(), s1p_.data()};
+    const VsvSmmInputs in{out_.data(), wxy,        sat,     noise_.data(), sat_noise, wp_.data(), sat_power,
+                          1.0f,        agc_,       &layout_, 0,            echo_.data(), 1};
+    vsv_smm_process(smm(), nullptr, &in);
+  }
+  VsvFormatTable layout_;
+  std::unique_ptr<void, FreeDeleter> memory_;
+  std::vector<float> w_, x_, y_, s0_, s1_, out_, wp_, s0p_, s1p_, noise_, echo_, w_before_;
+  float agc_ = 2.0f;
+};
+
+TEST(SpatialMixer, SatellitesWaitFiveSecondsAndAnEchoResetsTheirCount) {
+  Mixer m(0);
+  Lcg rng(4);
+  const uint32_t w21 = static_cast<uint32_t>(m.smm()->row->w[21]);
+  for (uint32_t blk = 1; blk < w21; ++blk) m.Block(30.0f, 3.0f, rng);
+  // Before the limit the output is W with all weight (checked on a fresh block).
+  std::vector<float> w_in(640), x_in(640);
+  {
+    Lcg r2(99);
+    const float th = 30.0f * kPi / 180;
+    for (int k = 0; k < 320; ++k) {
+      const cf v = r2.Complex();
+      m.w_[2 * k] = v.real(), m.w_[2 * k + 1] = v.imag();
+      m.x_[2 * k] = std::cos(th) * v.real(), m.x_[2 * k + 1] = std::cos(th) * v.imag();
+      m.s0_[2 * k] = 3 * v.real(), m.s0_[2 * k + 1] = 3 * v.imag();
+    }
+    w_in = m.w_, x_in = m.x_;
+    m.smm()->usable_count[0] = m.smm()->usable_count[1] = 0;
+    m.Run();
+    // No satellite usable: every bin that the layout covers fully carries W alone.
+    std::vector<float> ones(48, 1.0f), cover(320);
+    band_gains_to_bins(&m.layout_, cover.data(), ones.data());
+    int full = 0;
+    for (int k = 0; k < 320; ++k) {
+      for (int p = 0; p < 2; ++p) {
+        const int j = 2 * k + p;
+        if (cover[k] > 0.999f) ASSERT_NEAR(m.out_[j], 2.0f * w_in[j], 1e-4f) << j;
+        ASSERT_LE(std::fabs(m.out_[j]), 2.0f * std::fabs(w_in[j]) + 1e-5f) << j;
+        ASSERT_EQ(m.x_[j], x_in[j]) << j;  // mode 0 leaves X and Y alone
+      }
+      full += cover[k] > 0.999f;
+    }
+    EXPECT_GT(full, 300);
+  }
+  // Usable after w21 blocks, and the satellite then enters the mix.
+  for (uint32_t blk = 0; blk < w21; ++blk) m.Block(30.0f, 3.0f, rng);
+  EXPECT_EQ(m.smm()->usable_count[0], w21);
+  bool differs = false;
+  for (int j = 0; j < 640; ++j) differs = differs || std::fabs(m.out_[j] - 2.0f * m.w_before_[j]) > 1e-3f;
+  EXPECT_TRUE(differs);
+  // One block with satellite 0's echo above the first channel's.
+  m.echo_[8] = -20.0f;
+  m.Block(30.0f, 3.0f, rng);
+  EXPECT_EQ(m.smm()->usable_count[0], 0u);
+  EXPECT_EQ(m.smm()->usable_count[1], w21);
+}
+
+TEST(SpatialMixer, DominantSatelliteIsLearnedIntoTheZoneOfItsDirection) {
+  struct Case {
+    float degrees;
+    int32_t zone;
+  } cases[] = {{45.0f, 0}, {-30.0f, 1}, {-100.0f, 2}, {135.0f, 3}};
+  for (const Case& c : cases) {
+    Mixer m(1);
+    Lcg rng(static_cast<uint32_t>(c.degrees + 500));
+    for (int blk = 0; blk < 60; ++blk) m.Block(c.degrees, 3.0f, rng);
+    EXPECT_EQ(m.smm()->satellite_zone[0], c.zone) << c.degrees;
+    EXPECT_EQ(m.smm()->satellite_zone[1], -1) << c.degrees;  // quiet: never dominant
+  }
 }
 
 }  // namespace
