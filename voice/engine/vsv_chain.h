@@ -31,7 +31,9 @@
 #include "voice/engine/vsv_nu.h"
 #include "voice/engine/vsv_reg.h"
 #include "voice/engine/vsv_rs.h"
+#include "voice/engine/vsv_sa.h"
 #include "voice/engine/vsv_seq.h"
+#include "voice/engine/vsv_smm.h"
 
 constexpr uint32_t kVsvProfiles = 7;
 constexpr uint32_t kVsvProfileWords = 210;
@@ -181,6 +183,8 @@ struct vsv_channel {
   VsvAec2* aec;                          // bit 4
   float aec_quality;                     // the canceller's echo-path energy of the last block
   VsvEde* ede;                           // bit 14
+  VsvSa* sa;                             // bit 5
+  VsvSmm* smm;                           // bit 1
   VsvMl* ml;
   vsv_ne_state* ne;
   vsv_agc_state* agc;
