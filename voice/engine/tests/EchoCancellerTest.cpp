@@ -185,8 +185,8 @@ struct RoomResult {
 };
 
 RoomResult RunRoom(const EchoRoom& room, int blocks) {
-  auto s = Make<VsvAec2>(vsv_aec2_create, VsvAec2Config{room.mode, 160, 16000, 160});
-  const uint32_t mics = s->mics, refs = s->refs, bins = 160;
+  auto s = Make<VsvAec2>(vsv_aec2_create, VsvAec2Config{room.mode, 80, 8000, 80});
+  const uint32_t mics = s->mics, refs = s->refs, bins = 80;
   Lcg rng(7);
   std::vector<std::vector<cf>> path(mics * refs, std::vector<cf>(bins));
   for (auto& p : path)
