@@ -33,8 +33,8 @@ class Ours {
   Ours(uint32_t mode, uint32_t block, uint32_t channels) : block_(block), channels_(channels) {
     const VsvAec2Config a{mode, block, kRate, block};
     ok_ = two_pass_create(&aec_, vsv_aec2_create, &a) == 0;
-    // Kind 1 has 20 ms blocks at this rate only; kind 3 serves the 10 ms ones.
-    const pspace_translator_config t{block == 320 ? 1u : 3u, block, block};
+    // The complex analysis of 20 ms blocks (the chain's first translator at this rate).
+    const pspace_translator_config t{1, block, block};
     for (uint32_t c = 0; c < channels; ++c) {
       pspace_translator *m = nullptr, *r = nullptr, *s = nullptr;
       ok_ = ok_ && pspace_translator_new(&m, &t) == 0 && pspace_translator_new(&r, &t) == 0 &&
@@ -101,7 +101,7 @@ double Power(const std::vector<float>& x, size_t from, size_t to) {
   return s / static_cast<double>(to - from);
 }
 
-// Type 2 on the harness rooms, 10 ms frames (the harness's) on the 10 ms row.
+// Type 2 on the harness rooms, on the 20 ms row (40 taps, 800 ms).
 void Type2Table() {
   std::printf("%-28s %8s\n", "room/system (type 2)", "ERLE dB");
   for (int tail : {100, 250}) {
@@ -112,17 +112,25 @@ void Type2Table() {
       g_counters["Echo/type2/" + name + "/erle_db"] = r.erle_db;
     };
     {
-      Ours ours(2, echo_path::kFrame, 1);
+      // 20 ms blocks from pairs of the harness's 10 ms frames.
+      Ours ours(2, 320, 1);
       if (ours.ok()) {
-        std::vector<float> m(echo_path::kFrame), f(echo_path::kFrame), o(echo_path::kFrame);
+        std::vector<float> m(320), f(320), o(320, 0.0f);
+        int half = 0;
         report("ours", echo_path::Run(s, [&](const int16_t* far, const int16_t* near, int16_t* out) {
-                 for (int i = 0; i < echo_path::kFrame; ++i) m[i] = near[i] / 32768.0f, f[i] = far[i] / 32768.0f;
-                 const float* mp[1] = {m.data()};
-                 const float* fp[1] = {f.data()};
-                 float* op[1] = {o.data()};
-                 ours.Step(mp, fp, op);
-                 for (int i = 0; i < echo_path::kFrame; ++i)
-                   out[i] = static_cast<int16_t>(std::lround(std::fmax(-32768.0f, std::fmin(32767.0f, o[i] * 32768.0f))));
+                 const int at = half * echo_path::kFrame;
+                 for (int i = 0; i < echo_path::kFrame; ++i) {
+                   m[at + i] = near[i] / 32768.0f, f[at + i] = far[i] / 32768.0f;
+                   out[i] = static_cast<int16_t>(
+                       std::lround(std::fmax(-32768.0f, std::fmin(32767.0f, o[at + i] * 32768.0f))));
+                 }
+                 if (half == 1) {
+                   const float* mp[1] = {m.data()};
+                   const float* fp[1] = {f.data()};
+                   float* op[1] = {o.data()};
+                   ours.Step(mp, fp, op);
+                 }
+                 half ^= 1;
                }));
       }
     }
@@ -148,9 +156,9 @@ void Type2Table() {
 }
 
 // Type 1: three loudspeakers heard by three microphones through decaying rooms of 40 ms after
-// a 10 ms bulk delay, microphone noise 60 dB down; ERLE over the last 5 of 15 s.
+// a 10 ms bulk delay, microphone noise 60 dB down, 20 ms blocks; ERLE over the last 5 of 15 s.
 void Type1Table() {
-  constexpr int kSeconds = 15, kFrame = 160, kBulk = 160, kTail = 640;
+  constexpr int kSeconds = 15, kFrame = 320, kBulk = 160, kTail = 640;
   const size_t n = size_t{kSeconds} * kRate;
   std::vector<std::vector<float>> far(3), mic(3, std::vector<float>(n, 0.0f));
   for (int r = 0; r < 3; ++r) {
