@@ -41,15 +41,6 @@ struct Cursor {
   float* Floats(size_t count) { return static_cast<float*>(Take(count * sizeof(float), 4)); }
 };
 
-// Modules whose bits a profile can set but which this engine does not provide yet.
-struct MissingModule {
-  uint32_t bit;
-  const char* name;
-};
-
-void Log(const vsv_chain_config* config, const char* text) {
-  if (config->log_fn) config->log_fn(2, text, config->log_ctx);
-}
 
 class Builder {
  public:
@@ -98,12 +89,6 @@ class Builder {
     }
     return 0;
   }
-  int Refuse(const char* name) {
-    char text[96];
-    std::snprintf(text, sizeof text, "capture chain: module %s is not available", name);
-    Log(config_, text);
-    return kChainNoModule;
-  }
   vsv_channel* Channel(uint32_t c) { return chain_ ? &chain_->channels[c] : nullptr; }
 
   const vsv_chain_config* config_;
@@ -134,12 +119,6 @@ int Builder::Run(size_t* size_out) {
   if (vsv_aes_param_info(aes_class, static_cast<int32_t>(s.block_ms), static_cast<int32_t>(B),
                          static_cast<int32_t>(s.aes_setting), &aes_taps, &aes_ring, &aes_min, &aes_max) != 0)
     return -3;
-
-  // Modules of bits this engine cannot run yet: refuse before anything is made.
-  static constexpr MissingModule kMissing[] = {
-      {kBitFloor, "floor tracker"}, {kBitAec, "vsv_aec"}, {kBitEde, "vsv_ede"},
-      {kBitSa, "vsv_sa"},           {kBitSmm, "vsv_smm"},
-  };
 
   // 4. Header and channel records.
   chain_ = static_cast<vsv_chain*>(cursor_.Take(sizeof(vsv_chain), 8));
@@ -216,8 +195,6 @@ int Builder::Run(size_t* size_out) {
       records[c].band_work = work;
     }
   }
-  for (const MissingModule& m : kMissing)
-    if (AnyChannel(m.bit)) return Refuse(m.name);
 
   // 7. Per-channel modules in their order.
   const int32_t layout_key[4] = {static_cast<int32_t>(s.capture_kind), static_cast<int32_t>(s.sample_rate),
@@ -256,6 +233,26 @@ int Builder::Run(size_t* size_out) {
     r = Pass(kBitSecondTranslator, [&](uint32_t c) {
       const pspace_translator_config t{3, N, N};
       return Module(chain_ ? &Channel(c)->translator_second : nullptr, pspace_translator_create, t);
+    });
+  if (r == 0)
+    r = Pass(kBitFloor, [&](uint32_t c) {
+      const VsvAecFloorConfig f{N, s.sample_rate};
+      return Module(chain_ ? &Channel(c)->aec_floor : nullptr, vsv_aec_floor_create, f);
+    });
+  if (r == 0)
+    r = Pass(kBitAec, [&](uint32_t c) {
+      const VsvAec2Config a{vsv_aec_mode_for_tuning(Tuning(c)), N, s.sample_rate, N};
+      return Module(chain_ ? &Channel(c)->aec : nullptr, vsv_aec2_create, a);
+    });
+  if (r == 0)
+    r = Pass(kBitEde, [&](uint32_t c) {
+      const VsvEdeConfig e{s.sample_rate, N};
+      return Module(chain_ ? &Channel(c)->ede : nullptr, vsv_ede_create, e);
+    });
+  if (r == 0)
+    r = Pass(kBitSa, [&](uint32_t c) {
+      const VsvSaConfig a{B, (s.switches & kSwBal) ? 1u : 0u};
+      return Module(chain_ ? &Channel(c)->sa : nullptr, vsv_sa_create, a);
     });
   if (r == 0)
     r = Pass(kBitAgc, [&](uint32_t c) {
@@ -337,6 +334,12 @@ int Builder::Run(size_t* size_out) {
     r = Pass(kBitAsa, [&](uint32_t c) {
       const vsv_asa_config a{vsv_asa_class_for_profile(s.profile), B, rate_->blocks_per_second, -26.0f};
       return Module(chain_ ? &Channel(c)->asa : nullptr, vsv_asa_create, a);
+    });
+  if (r == 0)
+    r = Pass(kBitSmm, [&](uint32_t c) {
+      const uint32_t mode = s.profile == 2 ? 1 : s.profile == 3 ? 0 : 2;
+      const VsvSmmConfig m{mode, rate_->blocks_per_second, B, N};
+      return Module(chain_ ? &Channel(c)->smm : nullptr, vsv_smm_create, m);
     });
   if (r == 0)
     r = Pass(kBitNe, [&](uint32_t c) {

@@ -13,6 +13,8 @@
 #include "voice/engine/scratch.h"
 #include "voice/engine/stats_module.h"
 #include "voice/engine/translator.h"
+#include "voice/engine/vsv_aec2.h"
+#include "voice/engine/vsv_aec_floor.h"
 #include "voice/engine/vsv_aes.h"
 #include "voice/engine/vsv_agc.h"
 #include "voice/engine/vsv_asa.h"
@@ -20,6 +22,7 @@
 #include "voice/engine/vsv_deq.h"
 #include "voice/engine/vsv_diags.h"
 #include "voice/engine/vsv_drc.h"
+#include "voice/engine/vsv_ede.h"
 #include "voice/engine/vsv_mixer_ctrl.h"
 #include "voice/engine/vsv_ml.h"
 #include "voice/engine/vsv_ne.h"
@@ -28,7 +31,9 @@
 #include "voice/engine/vsv_nu.h"
 #include "voice/engine/vsv_reg.h"
 #include "voice/engine/vsv_rs.h"
+#include "voice/engine/vsv_sa.h"
 #include "voice/engine/vsv_seq.h"
+#include "voice/engine/vsv_smm.h"
 
 constexpr uint32_t kVsvProfiles = 7;
 constexpr uint32_t kVsvProfileWords = 210;
@@ -174,6 +179,12 @@ struct vsv_channel {
   pspace_translator* translator;         // bits 2 and 27
   pspace_translator* translator_second;  // bit 29
   VsvFormatTable* layout;                // bit 8
+  VsvAecFloor* aec_floor;                // bit 3
+  VsvAec2* aec;                          // bit 4
+  float aec_quality;                     // the canceller's echo-path energy of the last block
+  VsvEde* ede;                           // bit 14
+  VsvSa* sa;                             // bit 5
+  VsvSmm* smm;                           // bit 1
   VsvMl* ml;
   vsv_ne_state* ne;
   vsv_agc_state* agc;

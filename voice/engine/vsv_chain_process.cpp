@@ -212,6 +212,12 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     *gain = has ? b.agc_gain[src->index] : 1.0f;
     if (max_gain) *max_gain = has ? b.agc_max[src->index] : 1.0f;
   };
+  // 4. The array's three capsules become W, X and Y in place.
+  if (Word(chain, kPwSpatial) && Word(chain, kPwWord13) == 0 && C > 4 && ch[2].input && ch[3].input && ch[4].input) {
+    float* wxy[3] = {const_cast<float*>(ch[2].input), const_cast<float*>(ch[3].input), const_cast<float*>(ch[4].input)};
+    const float* capsules[3] = {ch[2].input, ch[3].input, ch[4].input};
+    vsv_mics_to_wxy(wxy, capsules, N);
+  }
   // 5. Mixer control, then the microphone scaling.
   const float mic = chain->mic_gain * std::ldexp(1.0f, chain->mic_shift);
   for (uint32_t c = 0; c < C; ++c) {
@@ -233,6 +239,67 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
   // 7. Analysis.
   for (uint32_t c = 0; c < C; ++c)
     if (ch[c].enable & kBitAnalysis) Analyse(ch[c], N);
+  // 8. Spectral floors; the channels that have one are the echo canceller's references.
+  const float* aec_refs[kVsvMaxChannels];
+  const float* aec_floors[kVsvMaxChannels];
+  uint32_t aec_ref_count = 0;
+  for (uint32_t c = 0; c < C; ++c) {
+    if (!(ch[c].enable & kBitFloor) || !ch[c].aec_floor) continue;
+    vsv_aec_floor_process(ch[c].aec_floor, ch[c].spectrum);
+    aec_refs[aec_ref_count] = ch[c].spectrum;
+    aec_floors[aec_ref_count++] = ch[c].aec_floor->floor;
+  }
+  // 9. Echo canceller on the spatial list, or on channel 0 when the profile has none.
+  float* aec_mics[kVsvMaxChannels];
+  uint32_t aec_mic_count = 0;
+  if (Word(chain, kPwSpatial)) {
+    for (uint32_t c = 0; c < C; ++c)
+      if (ch[c].enable & kBitSpatialList) aec_mics[aec_mic_count++] = ch[c].spectrum;
+  } else {
+    aec_mics[aec_mic_count++] = ch[0].spectrum;
+  }
+  for (uint32_t c = 0; c < C; ++c) {
+    VsvAec2* aec = ch[c].aec;
+    if (!(ch[c].enable & kBitAec) || !aec) continue;
+    // A chain whose lists are shorter than the canceller's channels leaves the echo alone.
+    if (aec_mic_count < aec->mics || aec_ref_count < aec->refs) continue;
+    float g;
+    agc_of_source(c, &g, nullptr);
+    vsv_aec2_process(aec, aec_mics, aec_refs, aec_floors, g, &ch[c].aec_quality);
+  }
+  // 10. Echo delay estimator on channel 0 with channel 1's spectrum as the reference.
+  if ((ch[0].enable & kBitEde) && ch[0].ede && C > 1) {
+    float g;
+    agc_of_source(0, &g, nullptr);
+    vsv_ede_gather_reference(ch[0].ede, ch[1].spectrum);
+    vsv_ede_process(ch[0].ede, g, ch[0].spectrum, &chain->bulk_delay, &chain->echo_loss);
+  }
+  // 11. Spatial analyser on the spatial list, with the channel's band layout.
+  const VsvSa* spatial = nullptr;
+  for (uint32_t c = 0; c < C; ++c) {
+    if (!(ch[c].enable & kBitSa) || !ch[c].sa) continue;
+    if (aec_mic_count >= 3 && Word(chain, kPwSpatial)) {
+      const float* capsules[3] = {aec_mics[0], aec_mics[1], aec_mics[2]};
+      vsv_sa_process(ch[c].sa, arena, capsules, ch[c].layout ? ch[c].layout : &chain->layout);
+      spatial = ch[c].sa;
+    }
+    break;
+  }
+  // 12-13. Balance gains to bins, applied to the spectra.
+  if (spatial && chain->bal[0]) {
+    const VsvFormatTable* layout = &chain->layout;
+    for (uint32_t c = 0; c < C; ++c) {
+      if (!(ch[c].enable & kBitBalExpand)) continue;
+      band_gains_to_bins(layout, chain->bal[0], spatial->balance_first);
+      band_gains_to_bins(layout, chain->bal[1], spatial->balance_rest);
+      break;
+    }
+    for (uint32_t c = 0; c < C; ++c) {
+      if (!(ch[c].enable & kBitBalApply)) continue;
+      const float* g = chain->bal[c == 2 ? 0 : 1];
+      for (uint32_t i = 0; i < N; ++i) ch[c].spectrum[2 * i] *= g[i], ch[c].spectrum[2 * i + 1] *= g[i];
+    }
+  }
   // 14. Channel mixing, in place.
   for (uint32_t r = 0; r <= proc_last && r < C; ++r) {
     const float diag = chain->matrix[r][r];
@@ -261,7 +328,10 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
   }
   // 17. Echo prediction from channel 1's band powers.
   const vsv_channel* reference = C > 1 ? &ch[1] : nullptr;
-  if (reference)
+  if (reference && HasAes(ch[0]) && (ch[0].enable & kBitEde) && ch[0].ede)
+    vsv_aes_predict_delay(ch[0].aes, arena, ch[0].band_work, reference->band_work, chain->bulk_delay,
+                          chain->echo_loss);
+  else if (reference)
     for (uint32_t c = 0; c < C; ++c)
       if (HasAes(ch[c])) vsv_aes_process(ch[c].aes, arena, ch[c].band_work, reference->band_work, ch[c].band_width);
   // 18. Sound classifier.
@@ -286,7 +356,10 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     vsv_deq_process(x.deq, arena, x.ne->stats.mean, scene->voice_spectrum.mean, scene->voice_spectrum.weight,
                     scene->voice_spectrum.weight_cap);
   }
-  // 21. NSN runs on the spatial analyser's capsule powers; no chain with it can be made yet.
+  // 21. NSN holds the band powers, its change detector on the spatial analyser's capsule powers.
+  for (uint32_t c = 0; c < C && spatial; ++c)
+    if ((ch[c].enable & kBitNsn) && ch[c].nsn)
+      vsv_nsn_process(ch[c].nsn, arena, ch[c].band_work, spatial->capsule_power, spatial->out.second_spread);
   // 22. Noise suppressor.
   for (uint32_t c = 0; c < C; ++c) {
     vsv_channel& x = ch[c];
@@ -301,7 +374,9 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
   for (uint32_t c = 0; c < C && reference; ++c) {
     vsv_channel& x = ch[c];
     if (!HasAes(x)) continue;
-    vsv_aes_update_step(x.aes, arena, x.band_work, reference->band_work);
+    // The delay estimator's prediction stands in for the update step in profile 5.
+    if (!(profile == 5 && (ch[0].enable & kBitEde) && ch[0].ede))
+      vsv_aes_update_step(x.aes, arena, x.band_work, reference->band_work);
     const float* floor = (x.enable & kBitNs) && x.ns ? x.ns->floor : nullptr;
     const float* nsn = (profile == 2 || profile == 3) && (ch[0].enable & kBitNsn) && ch[0].nsn ? ch[0].nsn->held : nullptr;
     vsv_aes_suppress(x.aes, arena, x.band_work, x.noise_power, floor, nsn);
@@ -377,6 +452,47 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     const float activity = x.nu && x.nu->active ? 1.0f : 0.0f;
     vsv_ne_process(x.ne, arena, b.clamped, x.band_db, HasAes(x) ? x.aes->estimate : nullptr, activity);
   }
+  // 31. Spatial microphone mixer: the satellites into the first channel and the sound field.
+  for (uint32_t c = 0; c < C; ++c) {
+    VsvSmm* smm = ch[c].smm;
+    if (!(ch[c].enable & kBitSmm) || !smm) continue;
+    if (C < 10 || aec_mic_count < 3 || !ch[2].ne || !ch[8].ne || !ch[9].ne) break;
+    float w_gain, first_gain, echo_db[kVsvMaxChannels];
+    agc_of_source(2, &w_gain, nullptr);
+    agc_of_source(0, &first_gain, nullptr);
+    for (uint32_t e = 0; e < C; ++e) {
+      float g;
+      agc_of_source(e, &g, nullptr);
+      echo_db[e] = HasAes(ch[e]) ? 10.0f * std::log10(vsv_aes_echo_sum(ch[e].aes, 1.0f / g) + 2.2204e-16f) : -100.0f;
+    }
+    int32_t classifier = 0, near = 0;
+    for (uint32_t e = 0; e < C; ++e)
+      if ((ch[e].enable & kBitMl) && ch[e].ml && ch[e].ml->flag_d) classifier = 1;
+    for (uint32_t i = 0; i < B; ++i) near = near || ch[2].ne->above_ref[i];
+    const float* sat[2] = {ch[8].spectrum, ch[9].spectrum};
+    const float* sat_noise[2] = {ch[8].ne->stats.mean, ch[9].ne->stats.mean};
+    const float* sat_power[2] = {ch[8].band_work, ch[9].band_work};
+    const VsvSmmInputs in{ch[c].spectrum,    aec_mics,      sat,        ch[2].ne->stats.mean,
+                          sat_noise,         ch[2].band_work, sat_power, 1.0f / w_gain,
+                          first_gain,        ch[c].layout ? ch[c].layout : &chain->layout,
+                          classifier,        echo_db,       near};
+    vsv_smm_process(smm, arena, &in);
+    b.changed[c] = true;
+    for (uint32_t k = 2; k <= 4; ++k) b.changed[k] = true;
+    for (uint32_t k = 0; k < C; ++k) {
+      if (b.changed[k] && (ch[k].enable & kBitBands) && ch[k].layout) BandPowers(ch[k], ch[k].band_work);
+      b.changed[k] = false;
+    }
+    // The array's channels follow the satellites' nuisance gains and holds.
+    for (uint32_t k : {0u, 2u}) {
+      b.nu_gain[k] = std::max({b.nu_gain[k], b.nu_gain[8], b.nu_gain[9]});
+      if (ch[k].enable & kBitDrc) b.nu_gain_sq[k] = b.nu_gain[k] * b.nu_gain[k];
+      if (!ch[k].nu) continue;
+      for (uint32_t sidx : {8u, 9u})
+        if (ch[sidx].nu && ch[sidx].nu->hold > ch[k].nu->hold) ch[k].nu->hold = ch[sidx].nu->hold;
+    }
+    break;
+  }
   // 32. Scene analysis over the channels that feed it.
   bool scene_ran = false;
   if (scene) {
@@ -399,7 +515,8 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     }
     if (n > 0) {
       for (uint32_t i = 0; i < B; ++i) b.scene_db[i] = 10.0f * std::log10(std::max(ch[0].band_work[i], 1e-10f));
-      vsv_asa_process(scene, power, noise, width, flags, 0.0f, 0.0f, 0.0f, b.scene_db);
+      vsv_asa_process(scene, power, noise, width, flags, spatial ? spatial->out.angle : 0.0f,
+                      spatial ? spatial->radius : 0.0f, spatial ? spatial->out.spread : 0.0f, b.scene_db);
       scene_ran = true;
     }
   }
@@ -477,9 +594,15 @@ void ReducedPath(vsv_chain* chain, Block& b) {
   if (chain->lane_word) StatisticsStep(chain, true);
   // 4. The reference keeps entering the echo suppressor's delay line, so that the prediction is
   // aligned in the first block after unmuting.
-  if (b.C > 1 && HasAes(ch[0]) && (ch[1].enable & kBitAnalysis)) {
+  const bool estimator = (ch[0].enable & kBitEde) && ch[0].ede;
+  if (b.C > 1 && (HasAes(ch[0]) || estimator) && (ch[1].enable & kBitAnalysis)) {
     Analyse(ch[1], b.N);
-    if (ch[1].layout) {
+    // The estimator's canceller keeps its reference history current without estimating.
+    if (estimator) {
+      vsv_ede_gather_reference(ch[0].ede, ch[1].spectrum);
+      aec_ref_history_push(ch[0].ede->canceller, ch[0].ede->reference);
+    }
+    if (HasAes(ch[0]) && ch[1].layout) {
       BandPowers(ch[1], ch[1].band_work);
       vsv_aes_push_reference(ch[0].aes, ch[1].band_work);
     }

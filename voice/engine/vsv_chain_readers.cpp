@@ -112,9 +112,8 @@ int32_t vsv_input_clip(const vsv_chain* chain) {
 }
 
 float vsv_inst_angle(const vsv_chain* chain) {
-  // The spatial analyser publishes the angle; no chain carries one yet.
-  (void)chain;
-  return 0.0f;
+  const vsv_channel* ch = vsv_chain_first_with(chain, kBitSa);
+  return ch && ch->sa ? ch->sa->out.angle : 0.0f;
 }
 
 int32_t vsv_num_objects(const vsv_chain* chain) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -149,7 +150,17 @@ TEST(CaptureChainCreate, Checks) {
   cases.push_back({"band layout refuses", with([](auto& s) { s.capture_kind = 0; }), -7});
   cases.push_back({"switches 0x210", with([](auto& s) { s.switches = 0x210; }), 0});
   cases.push_back({"default switches", with([](auto& s) { s.switches = 574; }), 0});
-  cases.push_back({"AEC: channel 1's floor tracker", with([](auto& s) { s.switches = 0x80; }), -4});
+  cases.push_back({"AEC: channel 1's floor tracker", with([](auto& s) { s.switches = 0x80; }), 0});
+  // The delay estimator runs only at 8000 and 16000 Hz.
+  cases.push_back({"profile 5 estimator at 32 kHz", with([](auto& s) {
+                     s = Settings(5, 0x40);
+                   }),
+                   -7});
+  cases.push_back({"profile 5 estimator at 16 kHz", with([](auto& s) {
+                     s = Settings(5, 0x40);
+                     s.sample_rate = 16000;
+                   }),
+                   0});
   cases.push_back({"data-log ring without frames", with([](auto& s) { s.log_enable = 1; }), -8});
   for (const Case& c : cases) {
     size_t size = 123;
@@ -162,15 +173,84 @@ TEST(CaptureChainCreate, Checks) {
   }
 }
 
-TEST(CaptureChainCreate, RefusalNamesTheMissingModule) {
-  LogCapture log;
-  vsv_chain_config s = Settings(6, 0x80);
-  s.log_fn = &LogCapture::Fn;
-  s.log_ctx = &log;
-  vsv_chain* chain = nullptr;
-  EXPECT_EQ(vsv_chain_alloc(&chain, &s), -4);
-  EXPECT_EQ(chain, nullptr);
-  EXPECT_NE(log.text.find("floor tracker"), std::string::npos) << log.text;
+// The array profiles at 16000 Hz with every lane switch: a plane wave on three cardioid capsules
+// (at 60, -60 and 180 degrees) with a satellite, references silent. Outputs 1-3 only with flag_a.
+TEST(CaptureChainArray, ProfilesTwoAndThreeCreateRunAndLocateTheTalker) {
+  constexpr uint32_t N = 320;
+  for (uint32_t profile : {2u, 3u})
+    for (uint32_t flag_a : {0u, 1u}) {
+      vsv_chain_config s = Settings(profile, 0x1FBF);
+      s.sample_rate = 16000;
+      s.flag_a = flag_a;
+      vsv_chain* chain = nullptr;
+      ASSERT_EQ(vsv_chain_alloc(&chain, &s), 0) << profile;
+      ASSERT_NE(chain->channels[2].aec, nullptr);
+      ASSERT_NE(chain->channels[0].sa, nullptr);
+      ASSERT_NE(chain->channels[0].smm, nullptr);
+      const uint32_t mask = chain->profile->w[kPwInputMask];
+      const int inputs = std::popcount(mask);
+      std::vector<std::vector<float>> in(inputs, std::vector<float>(N, 0.0f));
+      std::vector<std::vector<float>> out(5, std::vector<float>(N, 7.0f));
+      signals::Lcg rng(profile);
+      const float talker = 60.0f * static_cast<float>(signals::kPi) / 180;
+      const float capsule[3] = {static_cast<float>(signals::kPi) / 3, -static_cast<float>(signals::kPi) / 3,
+                                static_cast<float>(signals::kPi)};
+      for (int blk = 0; blk < 50; ++blk) {
+        int next = 0;
+        std::vector<float> source(N);
+        for (float& v : source) v = static_cast<float>(3000 * rng.Uniform());
+        for (uint32_t c = 0; c < chain->highest_channel + 1; ++c) {
+          if (!(mask & (1u << c))) continue;
+          std::vector<float>& x = in[next++];
+          for (uint32_t i = 0; i < N; ++i) {
+            if (c >= 2 && c <= 4)
+              x[i] = 0.5f * (1 + std::cos(talker - capsule[c - 2])) * source[i] + static_cast<float>(10 * rng.Uniform());
+            else if (c == 8)
+              x[i] = 0.3f * source[i];
+            else
+              x[i] = static_cast<float>(rng.Uniform());
+          }
+        }
+        std::vector<const float*> ins;
+        for (auto& x : in) ins.push_back(x.data());
+        float* outs[5];
+        for (int k = 0; k < 5; ++k) outs[k] = out[k].data();
+        ASSERT_EQ(vsv_chain_process(nullptr, chain, ins.data(), outs, 0, 0, 0.0f), 0);
+      }
+      for (int k = 1; k <= 3; ++k) {
+        const bool written = std::any_of(out[k].begin(), out[k].end(), [](float v) { return v != 7.0f; });
+        EXPECT_EQ(written, flag_a != 0) << "profile " << profile << " output " << k;
+      }
+      // Output 0 comes from the first channel, the satellites' mix (noise here, so gated).
+      EXPECT_TRUE(std::none_of(out[0].begin(), out[0].end(), [](float v) { return v == 7.0f; })) << profile;
+      EXPECT_NEAR(vsv_inst_angle(chain) * 180 / signals::kPi, 60.0, 5.0) << profile;
+      vsv_chain_free(&chain);
+    }
+}
+
+// Profile 5's delay estimator finds a reference that reaches the microphone three blocks late,
+// and keeps its reference history while the hardware mute holds.
+TEST(CaptureChainEcho, DelayEstimatorFindsTheBulkDelay) {
+  vsv_chain_config s = Settings(5, 0x40);
+  s.sample_rate = 16000;
+  Chain c(s);
+  ASSERT_EQ(c.result, 0);
+  ASSERT_NE(c.ch(0).ede, nullptr);
+  constexpr uint32_t N = 320;
+  constexpr int kDelay = 3;
+  signals::Lcg rng(9);
+  std::vector<std::vector<float>> refs;
+  for (int blk = 0; blk < 300; ++blk) {
+    std::vector<float> ref(kN);
+    for (uint32_t i = 0; i < N; ++i) ref[i] = static_cast<float>(3000 * rng.Uniform());
+    refs.push_back(ref);
+    std::vector<float> mic(kN);
+    for (uint32_t i = 0; i < N; ++i)
+      mic[i] = static_cast<float>(10 * rng.Uniform()) + (blk >= kDelay ? 0.5f * refs[blk - kDelay][i] : 0.0f);
+    c.Run(mic.data(), ref.data(), blk >= 100 && blk < 110);
+  }
+  EXPECT_EQ(c.chain->bulk_delay, kDelay);
+  EXPECT_GT(c.chain->echo_loss, 0.0f);
 }
 
 TEST(CaptureChainCreate, HeaderAndChannelRecords) {

@@ -77,6 +77,39 @@ TEST(InputLane, DeviceTypesAndRecordsDecideProfileAndChannels) {
   }
 }
 
+// Array devices open their lanes on the array profiles; at 32000 Hz the array's echo canceller
+// (8000 and 16000 Hz only) makes the chain fail.
+TEST(InputLane, ArrayDevicesOpenOnTheArrayProfiles) {
+  struct Case {
+    uint32_t device_type;
+    const char* name;
+    uint32_t rate;
+    int result;
+    uint32_t profile;
+  } cases[] = {
+      {1, "test array", 16000, CDSP_OK, 2},
+      {9, "larchvale_cobalt", 16000, CDSP_OK, 3},
+      {1, "test array", 32000, CDSP_ERR_CREATE, 0},
+  };
+  for (const Case& c : cases) {
+    cdsp_input_device_info record = Record();
+    record.name = const_cast<char*>(c.name);
+    record.switches = 0x1FBF;
+    const uint32_t block = c.rate / 50;
+    cdsp_input_lane* lane = nullptr;
+    ASSERT_EQ(cdsp_input_lane_create(&lane, c.rate, block, &record, 1, c.rate, c.device_type), c.result) << c.name;
+    if (c.result != CDSP_OK) {
+      EXPECT_EQ(lane, nullptr);
+      continue;
+    }
+    EXPECT_EQ(lane->profile, c.profile);
+    std::vector<float> samples(size_t{block} * lane->channels, 0.0f);
+    cdsp_input_lane_result out{};
+    EXPECT_NE(cdsp_input_lane_run(lane, samples.data(), block, &out, 0), nullptr);
+    cdsp_input_lane_destroy(&lane);
+  }
+}
+
 TEST(InputLane, EchoMarginOfAHugeRecordDelayFailsTheLane) {
   // 2^32 - 1 ms at 32 kHz: in 32 bits the margin would wrap to a small ring.
   cdsp_input_device_info record = Record();
