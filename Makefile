@@ -26,7 +26,8 @@ test: build
 	$(MAKE) --no-print-directory fuzz-smoke
 
 test-default: build
-	cd build && ../$(PHASE) ctest-default ctest -j $(JOBS) --output-on-failure --label-exclude large
+	cd build && ../$(PHASE) ctest-default ctest -j $(JOBS) --output-on-failure --label-exclude large || \
+		{ ../scripts/failed-tests-tail . ; exit 1; }
 
 tsan: bootstrap
 	@[ -f build-tsan/build.ninja ] || $(PHASE) configure-tsan cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_TSAN=ON
