@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/MagnifierCapture.h"
 #include "platform/LastError.h"
 #include "platform/window/Window.h"
 #include "platform/window/linux/X11Display.h"
@@ -114,9 +115,10 @@ int kstAppCapture2::init(const CaptureSetUp& setUp) {
     log.write("kstAppCapture2: init failed\n");
     return base;
   }
-  // This mechanism never copies through the magnifier; its only use here, the shell windows it
-  // names, has no counterpart on this display.
+  // This mechanism never copies through the magnifier; the object is set up for the mechanism
+  // that does.
   magnifierDisabled = true;
+  if (MagnifierCapture* magnifier = getMagnifierCapture()) magnifier->init(setUp.window);
   // Monitors report their own pixels and there is no minimise animation to switch off.
   dpiAwareForSecondary = 0;
   installTargetHooks();
@@ -132,6 +134,7 @@ void kstAppCapture2::destroy() {
   log.write("kstAppCapture2: destroy Enter\n");
   kstCapture::destroy();
   if (initialised) hookLibrary->removeHooks();
+  if (isWindows8OrLater()) deleteMagnifierCapture();
   initialised = false;
   log.write("kstAppCapture2: destroy Exit\n");
 }

@@ -32,7 +32,7 @@ class kstAppCapture2 final : public kstCapture {
   WindowRegion buildTargetRegion(platform::HWND window, GdiImage& image, const platform::RECT& monitor,
                                  const std::vector<platform::HWND>& topLevels);
   void drawCursor(GdiImage& image, const platform::RECT& monitor);
-  bool getMonitorRectAndScale(platform::HMONITOR monitor, platform::RECT* rect, int* bitsPerPixel);
+  static bool getMonitorRectAndScale(platform::HMONITOR monitor, platform::RECT* rect, int* bitsPerPixel);
   static void scaleRect(platform::RECT* rect, float factorX, float factorY);
 
  private:

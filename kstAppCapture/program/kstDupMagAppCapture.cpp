@@ -5,7 +5,9 @@
 
 #include <algorithm>
 
+#include "kstAppCapture/program/AccessibleState.h"
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/MagnifierCapture.h"
 #include "platform/window/Window.h"
 #include "platform/window/linux/X11Display.h"
 
@@ -15,12 +17,6 @@ namespace {
 namespace pw = platform;
 
 constexpr int kMaxForegroundWalk = 1000;
-constexpr std::uint32_t STATE_SYSTEM_INVISIBLE = 0x8000;
-
-// The accessibility state's invisible bit: an unmapped window is invisible.
-std::uint32_t getAccessibleState(pw::HWND window) {
-  return pw::IsWindowVisible(window) ? 0 : STATE_SYSTEM_INVISIBLE;
-}
 
 void collectWindowsProc(pw::HWND window, std::vector<WindowEntry>& list) {
   if (pw::GetClassName(window) == "ApplicationFrameWindow")
@@ -97,6 +93,7 @@ int kstDupMagAppCapture::init(const CaptureSetUp& setUp) {
 void kstDupMagAppCapture::destroy() {
   CaptureLog& log = captureLog();
   log.write("kstDupMagAppCapture: destroy Enter\n");
+  deleteMagnifierCapture();
   kstDupMagScreenCapture2::destroy();
   d2dManager.reset();
   if (hooksInstalled) hookLibrary->removeHooks();

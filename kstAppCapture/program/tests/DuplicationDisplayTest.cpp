@@ -2,9 +2,12 @@
 // client.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kstAppCapture/program/KSTDuplicationManager.h"
 #include "kstAppCapture/program/KSTMagnificationManager.h"
 #include "platform/monitors/Monitors.h"
+#include "platform/window/linux/X11Display.h"
 #include "platform/window/tests/GuiThread.h"
 #include "tests/peers/XvfbDisplay.h"
 
@@ -110,6 +113,44 @@ TEST(DuplicationDisplay, ServerWithoutDamageCannotDuplicate) {
     KSTDuplicationManager manager(system.get());
     std::uint32_t width = 0, height = 0;
     EXPECT_EQ(manager.initialize(monitorNamed("LEFT").handle, &width, &height), kDupUnsupported);
+  });
+}
+
+// A RandR change while capturing is an expected failure: the loop sets up again.
+TEST(DuplicationDisplay, ScreenChangeMidCaptureAsksForANewSetUp) {
+  XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  platform::onGuiThread([&] {
+    auto system = platform::capture::openX11Duplication();
+    KSTDuplicationManager manager(system.get());
+    std::uint32_t width = 0, height = 0;
+    ASSERT_EQ(manager.initialize(monitorNamed("RIGHT").handle, &width, &height), kDupOk);
+    EXPECT_EQ(manager.getNextFrame(0), kDupNoUpdates);
+    ASSERT_TRUE(xvfb.nudgeScreenSize());
+    EXPECT_EQ(manager.getNextFrame(10000), kDupExpected);
+    // A new set-up works on the changed screen.
+    KSTDuplicationManager again(system.get());
+    EXPECT_EQ(again.initialize(monitorNamed("RIGHT").handle, &width, &height), kDupOk);
+  });
+}
+
+// The server going away while capturing: an expected failure, and the process lives on.
+TEST(DuplicationDisplay, LostConnectionIsAnExpectedFailure) {
+  std::optional<XvfbDisplay> xvfb(std::in_place);
+  ASSERT_TRUE(xvfb->ready());
+  platform::onGuiThread([&] {
+    // This thread's own connection goes too, and is closed after this body; what it does then is
+    // not under test.
+    static bool threadConnectionLost = false;
+    platform::x11::surviveConnectionLoss(platform::x11::threadDisplay(), &threadConnectionLost);
+    auto system = platform::capture::openX11Duplication();
+    KSTDuplicationManager manager(system.get());
+    std::uint32_t width = 0, height = 0;
+    ASSERT_EQ(manager.initialize(monitorNamed("LEFT").handle, &width, &height), kDupOk);
+    EXPECT_EQ(manager.getNextFrame(0), kDupNoUpdates);
+    xvfb.reset();
+    EXPECT_EQ(manager.getNextFrame(10000), kDupExpected);
+    EXPECT_EQ(manager.getNextFrame(0), kDupExpected);
   });
 }
 

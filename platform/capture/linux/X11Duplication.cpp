@@ -32,7 +32,10 @@ std::int64_t nowTicks() {
 
 class X11DuplicationDevice final : public DuplicationDevice {
  public:
-  explicit X11DuplicationDevice(Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
+  explicit X11DuplicationDevice(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+    // The server going away ends this device, not the program.
+    x11::surviveConnectionLoss(display_, &lost_);
+  }
   ~X11DuplicationDevice() override {
     if (damage_) XDamageDestroy(display_, damage_);
     if (image_) {
@@ -43,7 +46,10 @@ class X11DuplicationDevice final : public DuplicationDevice {
     x11::closeDisplay(display_);
   }
 
-  HRESULT removedReason() override { return removed_; }
+  HRESULT removedReason() override {
+    noteLoss();
+    return removed_;
+  }
 
   HRESULT enumOutput(unsigned index, OutputDesc* desc) override {
     const auto monitors = listMonitors();
@@ -116,6 +122,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
       drainEvents();
+      noteLoss();
       if (removed_ != S_OK) return removed_;
       if (accessLost_) return DXGI_ERROR_ACCESS_LOST;
       dirty_.clear();
@@ -152,6 +159,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
         const int ready = poll(&fd, 1, static_cast<int>(left.count()));
         if (ready > 0 && (fd.revents & (POLLHUP | POLLERR))) removed_ = DXGI_ERROR_DEVICE_REMOVED;
       }
+      noteLoss();
     }
   }
 
@@ -203,6 +211,12 @@ class X11DuplicationDevice final : public DuplicationDevice {
   }
 
  private:
+  // True once the connection is gone.
+  bool noteLoss() {
+    if (lost_) removed_ = DXGI_ERROR_DEVICE_REMOVED;
+    return lost_;
+  }
+
   std::vector<OutputDesc> listMonitors() {
     std::vector<OutputDesc> result;
     for (const auto& monitor : EnumDisplayMonitors())
@@ -246,7 +260,9 @@ class X11DuplicationDevice final : public DuplicationDevice {
     {
       x11::ErrorTrap trap(display_);
       XShmGetImage(display_, root_, image_, output_.desktop.left, output_.desktop.top, AllPlanes);
-      if (!trap.ok()) return DXGI_ERROR_ACCESS_LOST;
+      const bool copied = trap.ok();
+      if (noteLoss()) return removed_;
+      if (!copied) return DXGI_ERROR_ACCESS_LOST;
     }
     const int w = image_->width, h = image_->height;
     for (int y = 0; y < h; ++y) {
@@ -318,6 +334,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
   int damageEvent_ = 0, fixesEvent_ = 0, randrEvent_ = -1, xiOpcode_ = -1;
   bool hasFixes_ = false;
   bool damaged_ = false, motion_ = false, cursorChanged_ = false, accessLost_ = false, held_ = false;
+  bool lost_ = false;
   int lastX_ = 0, lastY_ = 0;
   HRESULT removed_ = S_OK;
   std::vector<std::uint32_t> pixels_;

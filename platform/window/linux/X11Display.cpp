@@ -18,6 +18,22 @@ std::set<Display*> displays;
 // Per connection: two servers in one process (tests) number their atoms apart.
 std::map<Display*, std::map<std::string, Atom>> atoms;
 XErrorHandler previousHandler = nullptr;
+std::set<Display*> survivors;  // guarded by displaysMutex
+XIOErrorHandler previousIOHandler = nullptr;
+
+int onIOError(Display* display) {
+  XIOErrorHandler previous;
+  {
+    std::lock_guard lock(displaysMutex);
+    if (survivors.count(display)) return 0;  // its exit handler records the loss
+    previous = previousIOHandler;
+  }
+  return previous ? previous(display) : 0;
+}
+
+void markLost(Display*, void* lost) {
+  *static_cast<bool*>(lost) = true;
+}
 
 int onError(Display* display, XErrorEvent* error) {
   if (display == tlsTrapDisplay) {
@@ -69,7 +85,20 @@ void closeDisplay(Display* display) {
   // handler takes during the close).
   static std::mutex closeMutex;
   std::lock_guard closing(closeMutex);
+  // A survivor stays one through the close, whose final round trip may be what finds it lost.
   XCloseDisplay(display);
+  std::lock_guard lock(displaysMutex);
+  survivors.erase(display);
+}
+
+void surviveConnectionLoss(Display* display, bool* lost) {
+  std::lock_guard lock(displaysMutex);
+  if (!previousIOHandler) {
+    XIOErrorHandler old = XSetIOErrorHandler(onIOError);
+    previousIOHandler = old != onIOError ? old : nullptr;
+  }
+  survivors.insert(display);
+  XSetIOErrorExitHandler(display, markLost, lost);
 }
 
 bool hasRandr(Display* display, int* eventBase) {

@@ -12,6 +12,9 @@ Display* threadDisplay();
 // A connection of the layer's own and its end.
 Display* openDisplay();
 void closeDisplay(Display* display);
+// A connection of openDisplay whose loss sets *lost instead of ending the process; later calls
+// on it return at once. Other connections keep Xlib's ending.
+void surviveConnectionLoss(Display* display, bool* lost);
 // Whether the server has RandR, and its first event number. Asked of the core protocol: the
 // extension's library keeps memory it never frees when asked about a server without it.
 bool hasRandr(Display* display, int* eventBase = nullptr);

@@ -40,6 +40,12 @@ bool waitForLog(const platform::ScratchDir& dir, const std::string& line) {
   return false;
 }
 
+std::size_t countOf(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
+  return count;
+}
+
 struct Case {
   int monitorIndex;
   const char* waitFor;
@@ -129,6 +135,55 @@ TEST(AppCaptureProgram, DuplicatedMonitorFramesHoldAForeignWindow) {
     launcher.stopCapture();
     ASSERT_TRUE(launcher.previousProcess());
     EXPECT_TRUE(launcher.previousProcess()->wait(10000));
+  }).join();
+}
+
+// A RandR change while the second monitor is shared: the program sets up again after its
+// back-off and what is drawn afterwards reaches the frames.
+TEST(AppCaptureProgram, ScreenChangeMidCaptureSetsUpAgainAndFramesGoOn) {
+  testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    platform::ScratchDir logs("capture-screen-change");
+    AppCaptureSettings settings;
+    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.logsFolder = logs.path().string();
+    settings.monitorIndex = 1;
+    AppCaptureLauncher launcher(settings, [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    const std::string setUp = "kstDupMagScreenCapture: init Exit success\n";
+    ASSERT_TRUE(waitForLog(logs, setUp)) << readLogs(logs);
+    ASSERT_TRUE(display.nudgeScreenSize());
+    bool again = false;
+    for (int i = 0; i < 200 && !again; ++i) {
+      again = countOf(readLogs(logs), setUp) >= 2;
+      if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(again) << readLogs(logs);
+
+    Display* peer = XOpenDisplay(nullptr);
+    ASSERT_NE(peer, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0x40C080;
+    const Window window = XCreateWindow(peer, DefaultRootWindow(peer), 640 + 30, 40, 16, 8, 0, CopyFromParent,
+                                        InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(peer, window);
+    XSync(peer, False);
+    std::vector<std::uint8_t> frame(640 * 480 * 4);
+    const auto pixel = [&](int x, int y) {
+      const std::uint8_t* p = frame.data() + (static_cast<std::size_t>(y) * 640 + x) * 4;
+      return static_cast<std::uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+    };
+    bool seen = false;
+    for (int read = 0; read < 40 && !seen; ++read)
+      if (launcher.readDuplicationFrame(frame) == 0) seen = pixel(30, 40) == 0x40C080u && pixel(45, 47) == 0x40C080u;
+    EXPECT_TRUE(seen) << readLogs(logs);
+    XCloseDisplay(peer);
+    launcher.stopCapture();
+    ASSERT_TRUE(launcher.previousProcess());
+    ASSERT_TRUE(launcher.previousProcess()->wait(10000));
+    EXPECT_EQ(launcher.previousProcess()->exitCode(), 0);
   }).join();
 }
 
