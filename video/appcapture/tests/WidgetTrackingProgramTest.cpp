@@ -172,6 +172,72 @@ TEST(WidgetTrackingProgram, DraggedWidgetIsHeldBackThenReplacedByWhatLiesBeneath
   }).join();
 }
 
+// A program that ended abruptly is relaunched with the magnifier turned off in the parameters
+// block: the widget's place is then the grey patch, 20 pixels larger each way, where the first
+// program showed what lies beneath.
+TEST(WidgetTrackingProgram, RelaunchAfterAnAbruptEndPutsTheGreyPatchInTheWidgetsPlace) {
+  testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    Display* peer = XOpenDisplay(nullptr);
+    ASSERT_NE(peer, nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.background_pixel = kBeneath;
+    const Window beneath = XCreateWindow(peer, DefaultRootWindow(peer), kMonitorLeft, 0, 500, 400, 0,
+                                         CopyFromParent, InputOutput, CopyFromParent,
+                                         CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(peer, beneath);
+    XSync(peer, False);
+    Widget widget(kMonitorLeft + 100, 100);
+    ASSERT_NE(widget.window(), 0u);
+    XSetWindowBackground(peer, widget.window(), kWidgetColour);
+    XClearWindow(peer, widget.window());
+    XTestFakeMotionEvent(peer, -1, 1270, 470, CurrentTime);
+    XSync(peer, False);
+
+    platform::ScratchDir logs("capture-widget-relaunch");
+    AppCaptureSettings settings;
+    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.logsFolder = logs.path().string();
+    settings.monitorIndex = 1;
+    settings.feature = 3;
+    AppCaptureLauncher launcher(settings, [](const std::string&) {});
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    ASSERT_TRUE(waitForLog(logs, "kstDupMagScreenCapture2: init Exit, status: 0\n")) << readLogs(logs);
+    std::vector<std::uint8_t> frame(640 * 480 * 4);
+    const auto pixel = [&](int x, int y) {
+      const std::uint8_t* p = frame.data() + (static_cast<std::size_t>(y) * 640 + x) * 4;
+      return static_cast<std::uint32_t>(p[2] << 16 | p[1] << 8 | p[0]);
+    };
+    const auto frameWhere = [&](int x, int y, unsigned colour) {
+      for (int read = 0; read < 40; ++read)
+        if (launcher.readDuplicationFrame(frame) == 0 && pixel(x, y) == colour) return true;
+      return false;
+    };
+    ASSERT_TRUE(frameWhere(160, 130, kBeneath)) << readLogs(logs);
+
+    ASSERT_TRUE(launcher.process());
+    ::kill(static_cast<pid_t>(launcher.process()->id()), SIGKILL);
+    ASSERT_TRUE(launcher.process()->wait(10000));
+    EXPECT_EQ(launcher.readDuplicationFrame(frame), -1);
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    EXPECT_EQ(launcher.relaunchCount(), 1);
+    ASSERT_TRUE(waitForLog(logs, "Disabling presenter widget capture as magnifier is forcefully disabled in "
+                                 "Duplication capture\n"))
+        << readLogs(logs);
+    ASSERT_TRUE(frameWhere(160, 130, 0x8C8E8Cu)) << readLogs(logs);
+    EXPECT_EQ(pixel(80, 80), 0x8C8E8Cu);  // the margin's corners
+    EXPECT_EQ(pixel(239, 179), 0x8C8E8Cu);
+    EXPECT_EQ(pixel(79, 80), kBeneath);
+    EXPECT_EQ(pixel(240, 179), kBeneath);
+    XCloseDisplay(peer);
+    launcher.stopCapture();
+    ASSERT_TRUE(launcher.previousProcess());
+    EXPECT_TRUE(launcher.previousProcess()->wait(10000));
+  }).join();
+}
+
 // A screen able to show 3840 x 2160: the widget's place is a grey rectangle 20 pixels larger each
 // way, not a picture of what lies beneath.
 TEST(WidgetTrackingProgram, LargeScreenPutsAGreyRectangleInTheWidgetsPlace) {
