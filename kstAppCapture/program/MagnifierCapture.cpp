@@ -159,23 +159,27 @@ bool MagnifierCapture::captureMonitor(std::span<std::byte> frame, const std::vec
   }
 
   // The background, the box from the picture at its place, the background again outside the
-  // target region within the box: the picture shows only inside the region.
+  // target region within the box: the picture, with the pointer it shows, only inside the region.
+  GdiImage picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
+  std::memcpy(picture.pixels.data(), image.buffer.data(), picture.pixels.size() * 4);
+  kstAppCapture2::drawCursor(picture, monitor);
   GdiImage result;
   result.width = width;
   result.height = height;
   result.pixels.assign(static_cast<std::size_t>(width) * height, kstAppCapture2::kBackgroundPixel);
   bool composed = false;
   if (hookLibrary->isPingAcknowledged() && hookLibrary->isPingAcknowledged()) {
-    const auto* picture = reinterpret_cast<const std::uint32_t*>(image.buffer.data());
     for (const pw::RECT& part : region) {
       const int left = std::max({part.left, box.left, 0});
-      const int right = std::min({part.right, box.right, width, image.width});
+      const int right = std::min({part.right, box.right, width, picture.width});
       const int top = std::max({part.top, box.top, 0});
-      const int bottom = std::min({part.bottom, box.bottom, height, image.height});
+      const int bottom = std::min({part.bottom, box.bottom, height, picture.height});
       for (int y = top; y < bottom && left < right; ++y)
-        std::memcpy(result.pixels.data() + static_cast<std::size_t>(y) * width + left,
-                    picture + static_cast<std::size_t>(y) * image.width + left,
-                    static_cast<std::size_t>(right - left) * 4);
+        std::copy_n(picture.pixels.begin() + static_cast<std::ptrdiff_t>(y) * picture.width + left,
+                    right - left, result.pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + left);
     }
     composed = true;
   }

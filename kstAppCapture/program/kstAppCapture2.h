@@ -31,7 +31,8 @@ class kstAppCapture2 final : public kstCapture {
   // grey into the image.
   WindowRegion buildTargetRegion(platform::HWND window, GdiImage& image, const platform::RECT& monitor,
                                  const std::vector<platform::HWND>& topLevels);
-  void drawCursor(GdiImage& image, const platform::RECT& monitor);
+  // The pointer as the display shows it, blended over a picture of the monitor.
+  static void drawCursor(GdiImage& image, const platform::RECT& monitor);
   static bool getMonitorRectAndScale(platform::HMONITOR monitor, platform::RECT* rect, int* bitsPerPixel);
   static void scaleRect(platform::RECT* rect, float factorX, float factorY);
 

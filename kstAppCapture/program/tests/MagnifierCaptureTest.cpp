@@ -138,6 +138,21 @@ void composesTheTargetsAlone() {
   EXPECT_EQ(frame.pixel(179, 159), 0xFF0000u);  // the box keeps its bottom rows
   EXPECT_EQ(frame.pixel(180, 159), kBackground);
   EXPECT_EQ(rig.capture->filterList(), std::vector<pw::HWND>{above});
+
+  // The pointer shows with the picture inside the target region, and not outside it.
+  const auto drawnAround = [&](int x, int y, std::uint32_t colour) {
+    XWarpPointer(peer.display, None, DefaultRootWindow(peer.display), 0, 0, 0, 0, x, y);
+    XSync(peer.display, False);
+    Frame with;
+    EXPECT_TRUE(
+        rig.capture->captureMonitor(with.bytes, {target, past}, {above, target, past, below}, leftMonitor()));
+    int changed = 0;
+    for (int py = y - 4; py <= y + 4; ++py)
+      for (int px = x - 4; px <= x + 4; ++px) changed += with.pixel(px, py) != colour;
+    return changed;
+  };
+  EXPECT_GT(drawnAround(130, 120, 0xFF0000), 0);
+  EXPECT_EQ(drawnAround(60, 300, kBackground), 0);
 }
 
 TEST(MagnifierCapture, TargetsOverTheBackgroundWithoutTheWindowsAbove) {
