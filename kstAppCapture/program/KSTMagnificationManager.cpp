@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/DisplayCursor.h"
 #include "platform/LastError.h"
 
 namespace kst::appcapture {
@@ -81,9 +82,9 @@ void KSTMagnificationManager::destroy() {
   gMagnifier = nullptr;
 }
 
-int KSTMagnificationManager::intialize(platform::HWND, const platform::RECT& source, bool) {
-  // The cursor is not part of a composed picture on this system; the flag has no effect.
+int KSTMagnificationManager::intialize(platform::HWND, const platform::RECT& source, bool showCursor) {
   sourceRect = source;
+  showsCursor = showCursor;
   controlCreated = true;
   return 0;
 }
@@ -105,7 +106,10 @@ int KSTMagnificationManager::renderSource() {
       captureLog().write("%s failed: Error = %d\n", kName, static_cast<int>(platform::lastError()));
       return -1;
     }
-    copyRenderedImage(&image, render);
+    // A composed picture has no pointer; it is blended in where the magnifier would show it.
+    if (copyRenderedImage(&image, render) && showsCursor)
+      drawDisplayCursor(image.buffer.data(), image.width, image.height,
+                        static_cast<std::size_t>(image.width) * 4, sourceRect);
   } catch (const pc::ComposeError&) {
     captureLog().write("%s crash failure: Error = %d\n", kName, static_cast<int>(platform::lastError()));
   }

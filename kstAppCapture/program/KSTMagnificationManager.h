@@ -51,6 +51,7 @@ class KSTMagnificationManager {
   std::vector<platform::HWND> appliedFilter;  // what the compose leaves out
   int lastWidth = 0, lastHeight = 0;
   bool controlCreated = false;
+  bool showsCursor = false;
 };
 
 }  // namespace kst::appcapture

@@ -5,6 +5,7 @@
 
 #include "kstAppCapture/program/AccessibleState.h"
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/DisplayCursor.h"
 #include "kstAppCapture/program/kstAppCapture2.h"
 #include "kstAppCapture/program/kstCapture.h"
 
@@ -160,26 +161,26 @@ bool MagnifierCapture::captureMonitor(std::span<std::byte> frame, const std::vec
 
   // The background, the box from the picture at its place, the background again outside the
   // target region within the box: the picture, with the pointer it shows, only inside the region.
-  GdiImage picture;
-  picture.width = image.width;
-  picture.height = image.height;
-  picture.pixels.resize(static_cast<std::size_t>(image.width) * image.height);
-  std::memcpy(picture.pixels.data(), image.buffer.data(), picture.pixels.size() * 4);
-  kstAppCapture2::drawCursor(picture, monitor);
+  drawDisplayCursor(image.buffer.data(), image.width, image.height, static_cast<std::size_t>(image.width) * 4,
+                    monitor);
   GdiImage result;
   result.width = width;
   result.height = height;
   result.pixels.assign(static_cast<std::size_t>(width) * height, kstAppCapture2::kBackgroundPixel);
   bool composed = false;
   if (hookLibrary->isPingAcknowledged() && hookLibrary->isPingAcknowledged()) {
+    const std::size_t pictureRow = static_cast<std::size_t>(image.width) * 4;
+    auto* out = reinterpret_cast<std::uint8_t*>(result.pixels.data());
     for (const pw::RECT& part : region) {
       const int left = std::max({part.left, box.left, 0});
-      const int right = std::min({part.right, box.right, width, picture.width});
+      const int right = std::min({part.right, box.right, width, image.width});
       const int top = std::max({part.top, box.top, 0});
-      const int bottom = std::min({part.bottom, box.bottom, height, picture.height});
+      const int bottom = std::min({part.bottom, box.bottom, height, image.height});
       for (int y = top; y < bottom && left < right; ++y)
-        std::copy_n(picture.pixels.begin() + static_cast<std::ptrdiff_t>(y) * picture.width + left,
-                    right - left, result.pixels.begin() + static_cast<std::ptrdiff_t>(y) * width + left);
+        std::memcpy(out + (static_cast<std::size_t>(y) * width + left) * 4,
+                    image.buffer.data() + static_cast<std::size_t>(y) * pictureRow +
+                        static_cast<std::size_t>(left) * 4,
+                    static_cast<std::size_t>(right - left) * 4);
     }
     composed = true;
   }

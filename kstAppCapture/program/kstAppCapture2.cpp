@@ -2,12 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "kstAppCapture/program/CaptureLog.h"
+#include "kstAppCapture/program/DisplayCursor.h"
 #include "kstAppCapture/program/MagnifierCapture.h"
 #include "platform/LastError.h"
 #include "platform/window/Window.h"
@@ -184,33 +184,8 @@ WindowRegion kstAppCapture2::buildTargetRegion(pw::HWND window, GdiImage& image,
 }
 
 void kstAppCapture2::drawCursor(GdiImage& image, const pw::RECT& monitor) {
-  Display* display = pw::x11::threadDisplay();
-  if (!display) return;
-  XFixesCursorImage* cursor = XFixesGetCursorImage(display);
-  if (!cursor) return;
-  const pw::RECT area{monitor.left, monitor.top, monitor.right, monitor.bottom};
-  if (cursor->x >= area.left && cursor->x < area.right && cursor->y >= area.top && cursor->y < area.bottom) {
-    const int left = cursor->x - cursor->xhot - monitor.left, top = cursor->y - cursor->yhot - monitor.top;
-    for (int y = 0; y < cursor->height; ++y) {
-      const int ty = top + y;
-      if (ty < 0 || ty >= image.height) continue;
-      for (int x = 0; x < cursor->width; ++x) {
-        const int tx = left + x;
-        if (tx < 0 || tx >= image.width) continue;
-        // Premultiplied ARGB over the picture.
-        const auto argb = static_cast<std::uint32_t>(cursor->pixels[static_cast<std::size_t>(y) * cursor->width + x]);
-        const std::uint32_t alpha = argb >> 24;
-        std::uint32_t& out = image.pixels[static_cast<std::size_t>(ty) * image.width + tx];
-        std::uint32_t blended = 0;
-        for (int shift = 0; shift < 24; shift += 8) {
-          const std::uint32_t src = (argb >> shift) & 0xFF, dst = (out >> shift) & 0xFF;
-          blended |= std::min<std::uint32_t>(255, src + dst * (255 - alpha) / 255) << shift;
-        }
-        out = blended;
-      }
-    }
-  }
-  XFree(cursor);
+  drawDisplayCursor(reinterpret_cast<std::uint8_t*>(image.pixels.data()), image.width, image.height,
+                    static_cast<std::size_t>(image.width) * 4, monitor);
 }
 
 int kstAppCapture2::capture() {

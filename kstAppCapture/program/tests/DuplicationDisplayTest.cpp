@@ -178,6 +178,35 @@ TEST(ComposeDisplay, FilteredWindowIsLeftOut) {
     for (int x = 0; x < 100; ++x) ASSERT_NE(pixel(x, y), 0x00FF00u) << x << "," << y;
 }
 
+// Screen capture asks the magnifier for the pointer; the others do not.
+TEST(ComposeDisplay, MagnifierShowsThePointerOnlyWhenAsked) {
+  XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  platform::onGuiThread([] {
+    Foreign peer;
+    ASSERT_NE(peer.display, nullptr);
+    peer.window(0, 0, 100, 100, 0xFF0000, "Under");
+    XWarpPointer(peer.display, None, DefaultRootWindow(peer.display), 0, 0, 0, 0, 50, 50);
+    XSync(peer.display, False);
+    for (const bool showCursor : {true, false}) {
+      SCOPED_TRACE(showCursor);
+      KSTMagnificationManager* magnifier = KSTMagnificationManager::get(platform::capture::openX11Compose());
+      ASSERT_NE(magnifier, nullptr);
+      ASSERT_EQ(magnifier->intialize(0, {0, 0, 100, 100}, showCursor), 0);
+      const std::uint8_t* buffer = nullptr;
+      ASSERT_EQ(magnifier->getCapturedRGBAFrame(&buffer), 0);
+      int changed = 0;
+      for (int y = 40; y < 60; ++y)
+        for (int x = 40; x < 60; ++x) {
+          const std::uint8_t* p = buffer + (y * 100 + x) * 4;
+          changed += (p[2] << 16 | p[1] << 8 | p[0]) != 0xFF0000;
+        }
+      EXPECT_EQ(changed > 0, showCursor);
+      KSTMagnificationManager::destroy();
+    }
+  });
+}
+
 TEST(ComposeDisplay, DepthSixteenGivesTheExpandedBytes) {
   XvfbDisplay xvfb(XvfbDisplay::Options{.depth = 16});
   ASSERT_TRUE(xvfb.ready());
