@@ -308,11 +308,15 @@ void DeviceManager::Shutdown() {
     // Streams still open end here: their callers get the last call and their devices go
     // with the others below. The records stay until the engine, which may still call them,
     // is gone.
-    for (auto& [key, record] : local_output_streams) {
-      FinishRecord(record);
-      ended_at_shutdown.push_back(record);
-    }
+    // Taken out of the map first: releasing a device may let go of the lock, and a close task
+    // must then find nothing of theirs.
+    std::vector<LocalOutputStream*> open;
+    for (auto& [key, record] : local_output_streams) open.push_back(record);
     local_output_streams.clear();
+    for (LocalOutputStream* record : open) {
+      ended_at_shutdown.push_back(record);
+      FinishRecord(record);
+    }
     {
       std::lock_guard<std::mutex> counts(refcount_mutex);
       current_device_refcount = 0;
@@ -1436,7 +1440,9 @@ void DeviceManager::FinishRecord(LocalOutputStream* record) {
 }
 
 void DeviceManager::RetireRecord(LocalOutputStream* record) {
-  auto freeable = [](LocalOutputStream* r) { return !(r->engine_attached.load() && r->follows_selected); };
+  // A record goes only once the engine has made its last call with it: a closing stream on a
+  // device that is not running keeps its slot (and the record) until its lane goes.
+  auto freeable = [](LocalOutputStream* r) { return !r->engine_attached.load(); };
   if (freeable(record)) {
     ReleaseDevice(record->device, false);
     delete record;

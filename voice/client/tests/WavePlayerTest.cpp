@@ -165,17 +165,6 @@ TEST(Library, ClipPlaysOnAFileSpeaker) {
     ASSERT_EQ(OVCL_SetOutputDevice(speaker, &Results::On, &selected), 0);
     ASSERT_TRUE(selected.WaitFor(1));
     ASSERT_EQ(selected.values[0], 0);
-    // A quarter second of a 500 Hz tone at 16 kHz.
-    std::string image = WavImage(16000, 1, 4000, [](uint32_t f, uint16_t) {
-      return static_cast<int16_t>(16000 * std::sin(2 * M_PI * 500 * f / 16000.0));
-    });
-    void* clip = nullptr;
-    ASSERT_EQ(OVCL_OpenWaveData(&clip, image.data(), static_cast<int32_t>(image.size())), 0);
-    Results played;
-    ASSERT_EQ(OVCL_PlayWaveFile(clip, 1.0f, &Results::On, &played), 0);
-    ASSERT_TRUE(played.WaitFor(1));
-    EXPECT_EQ(played.values[0], 0);
-
     // Played twice and stopped: both end with 12, once each; closing waits for both.
     std::string longer = WavImage(16000, 1, 16000 * 20);
     void* clip2 = nullptr;
@@ -191,6 +180,21 @@ TEST(Library, ClipPlaysOnAFileSpeaker) {
     EXPECT_EQ(stopped.values, std::vector<int32_t>({12, 12}));
     ASSERT_EQ(OVCL_PlayWave(clip2, speaker, 1.0f, &Results::On, &stopped), 0);
     EXPECT_EQ(OVCL_CloseWaveFile(clip2), 0);  // returns once the playback ended
+    ASSERT_TRUE(stopped.WaitFor(3));
+    EXPECT_EQ(stopped.values[2], 12);
+
+    // The tone is played last: every opening of the speaker starts its file again.
+    // A quarter second of a 500 Hz tone at 16 kHz.
+    std::string image = WavImage(16000, 1, 4000, [](uint32_t f, uint16_t) {
+      return static_cast<int16_t>(16000 * std::sin(2 * M_PI * 500 * f / 16000.0));
+    });
+    void* clip = nullptr;
+    ASSERT_EQ(OVCL_OpenWaveData(&clip, image.data(), static_cast<int32_t>(image.size())), 0);
+    Results played;
+    ASSERT_EQ(OVCL_PlayWaveFile(clip, 1.0f, &Results::On, &played), 0);
+    ASSERT_TRUE(played.WaitFor(1));
+    EXPECT_EQ(played.values[0], 0);
+
     EXPECT_EQ(OVCL_CloseWaveFile(clip), 0);
     // Shut down right away: the closing streams' tasks may still be under way.
   }
