@@ -13,10 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "LibraryHarness.h"
 #include "PulseAudioServer.h"
+#include "voice/engine/wav_file.h"
 
 namespace {
 
@@ -51,6 +53,35 @@ std::string ReadText(const fs::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The first channel of a float WAV file a file speaker wrote.
+std::vector<float> FirstChannel(const fs::path& path) {
+  wav_file reader{};
+  std::vector<float> out;
+  if (wav_open_read_file(&reader, path.c_str(), nullptr) < 0) return out;
+  uint32_t channels = wav_format(&reader)->channels;
+  uint64_t frames = wav_frame_count(&reader);
+  std::vector<float> all(frames * channels);
+  std::vector<void*> pointers(channels);
+  for (uint32_t c = 0; c < channels; ++c) pointers[c] = all.data() + c;
+  cdsp_channel_buffers destination{channels, channels, CDSP_SAMPLE_FLOAT32_RAW, pointers.data()};
+  uint32_t read = 0;
+  wav_read_frames(&reader, &destination, static_cast<uint32_t>(frames), &read);
+  wav_close(&reader);
+  for (uint32_t f = 0; f < read; ++f) out.push_back(all[static_cast<size_t>(f) * channels]);
+  return out;
+}
+
+// Amplitude of one frequency over the samples (Goertzel).
+double ToneAmplitude(const std::vector<float>& x, double hz) {
+  double w = 2 * M_PI * hz / 32000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
+  for (float v : x) {
+    double s = v + c * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)) / static_cast<double>(x.size());
 }
 
 // Bursts of a tone at 32 kHz: 600 ms on, 400 ms off.
@@ -93,8 +124,28 @@ TEST(HostPair, BothHostsConnectThroughTheServer) {
       std::string stats = ReadText(dir / (std::string(side) + "-stats.txt"));
       EXPECT_NE(stats.find("connected=1 protocol=" + std::to_string(protocol)), std::string::npos) << stats;
       std::printf("%s: %s", side, stats.c_str());
-      EXPECT_GT(fs::file_size(dir / (std::string(side) + "-out.wav")), 44u);
     }
+    // Each speaker plays the other side's tone, not its own, and is silent between bursts.
+    std::ofstream result(dir / "result.txt");
+    for (auto [side, other, mine] : {std::tuple{"a", 660.0, 440.0}, std::tuple{"b", 440.0, 660.0}}) {
+      std::vector<float> heard = FirstChannel(dir / (std::string(side) + "-out.wav"));
+      ASSERT_GT(heard.size(), 32000u);
+      double otherTone = ToneAmplitude(heard, other), ownTone = ToneAmplitude(heard, mine);
+      int quiet = 0;
+      for (size_t at = 0; at + 3200 <= heard.size(); at += 3200) {
+        double energy = 0;
+        for (size_t i = at; i < at + 3200; ++i) energy += heard[i] * heard[i];
+        quiet += 10 * std::log10(energy / 3200 + 1e-20) <= -60;
+      }
+      double ratio = 20 * std::log10(otherTone / (ownTone + 1e-12));
+      result << side << " other_tone=" << otherTone << " own_tone_ratio_db=" << ratio << " quiet_100ms=" << quiet << "\n";
+      std::printf("%s hears: other tone %.4f, %.1f dB over its own, %d quiet 100 ms windows\n", side, otherTone, ratio,
+                  quiet);
+      EXPECT_GT(otherTone, 0.005);
+      EXPECT_GT(ratio, 20.0);
+      EXPECT_GT(quiet, 0);
+    }
+    result.close();
     std::vector<std::string> members;
     int archives = 0;
     for (const auto& entry : fs::directory_iterator(dir)) {
