@@ -140,7 +140,7 @@ int32_t LibraryAPI::Initialize(const OVCL_LibraryConfig* config, const char* ver
                                                                       static_cast<TaskQueue*>(queue)),
                                         nullptr});
   }
-  audioTest_ = std::make_unique<AudioTest>(devices_.get(), &callbacks_, log);
+  audioTest_ = std::make_unique<AudioTest>(LocalStreams::Of(devices_.get()), &callbacks_, log);
   wavePlayer_ = std::make_unique<WavePlayer>(devices_.get(), &callbacks_, log);
   network_ = std::make_unique<NetworkThread>();
 

@@ -201,4 +201,41 @@ TEST(Library, ClipPlaysOnAFileSpeaker) {
   EXPECT_GT(PeakOf(out), 0.05f);
 }
 
+TEST(Library, MicrophoneTestOnFileDevices) {
+  std::string mic = ovcl_test::PrivateTempDir() + "mic.wav";
+  std::string out = ovcl_test::PrivateTempDir() + "mic-speaker.wav";
+  library_test::WriteFile(mic, WavImage(32000, 1, 32000, [](uint32_t f, uint16_t) {
+    return static_cast<int16_t>(12000 * std::sin(2 * M_PI * 400 * f / 32000.0));
+  }));
+  {
+    Library lib;
+    ASSERT_EQ(lib.Init(), 0);
+    OVCL_DeviceId in{}, speaker{};
+    ASSERT_EQ(OVCL_AddFileInputDevice("mic", mic.c_str(), 1, &in), 0);
+    ASSERT_EQ(OVCL_AddFileOutputDevice("speaker", out.c_str(), &speaker), 0);
+    Results selected;
+    ASSERT_EQ(OVCL_SetDevice(in, speaker, &Results::On, &selected), 0);
+    ASSERT_TRUE(selected.WaitFor(1));
+    ASSERT_EQ(selected.values[0], 0);
+    // A speaker test cancelled at once delivers 12.
+    Results speaker1;
+    ASSERT_EQ(OVCL_StartSpkTest(OVCL_SPKTEST_NOISE_SWEEP, &Results::On, &speaker1), 0);
+    EXPECT_EQ(OVCL_StopSpkTest(), 0);
+    ASSERT_TRUE(speaker1.WaitFor(1));
+    EXPECT_EQ(speaker1.values[0], 12);
+    Results phase1, phase2;
+    ASSERT_EQ(OVCL_StartMicTestPhase1(&Results::On, &phase1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    ASSERT_EQ(OVCL_StartMicTestPhase2(&Results::On, &phase2), 0);
+    ASSERT_TRUE(phase1.WaitFor(1));
+    EXPECT_EQ(phase1.values[0], 0);
+    ASSERT_TRUE(phase2.WaitFor(1));
+    EXPECT_EQ(phase2.values[0], 0);
+  }
+  // The speaker's last opening played the recording back.
+  float peak = PeakOf(out);
+  std::printf("microphone playback peak %.3f\n", peak);
+  EXPECT_GT(peak, 0.01f);
+}
+
 }  // namespace
