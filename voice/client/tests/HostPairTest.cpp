@@ -110,7 +110,7 @@ TEST(HostPair, BothHostsConnectThroughTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto host = [&](const std::string& side, bool dump) {
       std::vector<std::string> args = {peers + "kst_ovcl_host", "--port", port, "--input", side + "-in.wav",
-                                       "--output", side + "-out.wav", "--seconds", "5", "--stats",
+                                       "--output", side + "-out.wav", "--seconds", "8", "--stats",
                                        side + "-stats.txt", "--dir", dir.string()};
       if (dump) args.push_back("--dump");
       return pulse.run(args);
@@ -131,17 +131,23 @@ TEST(HostPair, BothHostsConnectThroughTheServer) {
       std::vector<float> heard = FirstChannel(dir / (std::string(side) + "-out.wav"));
       ASSERT_GT(heard.size(), 32000u);
       double otherTone = ToneAmplitude(heard, other), ownTone = ToneAmplitude(heard, mine);
-      int quiet = 0;
+      // 100 ms windows: how many carry the other side's tone, and how many are silent. How long
+      // the two overlap depends on when each process got going, so the whole file's average
+      // is only a figure.
+      int quiet = 0, carrying = 0;
       for (size_t at = 0; at + 3200 <= heard.size(); at += 3200) {
+        std::vector<float> window(heard.begin() + at, heard.begin() + at + 3200);
         double energy = 0;
-        for (size_t i = at; i < at + 3200; ++i) energy += heard[i] * heard[i];
+        for (float v : window) energy += v * v;
         quiet += 10 * std::log10(energy / 3200 + 1e-20) <= -60;
+        carrying += ToneAmplitude(window, other) > 0.01;
       }
       double ratio = 20 * std::log10(otherTone / (ownTone + 1e-12));
-      result << side << " other_tone=" << otherTone << " own_tone_ratio_db=" << ratio << " quiet_100ms=" << quiet << "\n";
-      std::printf("%s hears: other tone %.4f, %.1f dB over its own, %d quiet 100 ms windows\n", side, otherTone, ratio,
-                  quiet);
-      EXPECT_GT(otherTone, 0.005);
+      result << side << " other_tone=" << otherTone << " own_tone_ratio_db=" << ratio << " carrying_100ms=" << carrying
+             << " quiet_100ms=" << quiet << "\n";
+      std::printf("%s hears: other tone %.4f, %.1f dB over its own, %d windows with it, %d quiet 100 ms windows\n",
+                  side, otherTone, ratio, carrying, quiet);
+      EXPECT_GE(carrying, 3);
       EXPECT_GT(ratio, 20.0);
       EXPECT_GT(quiet, 0);
     }
