@@ -30,13 +30,13 @@ class LogMessageCallback : public DeferredCallback {
 
 }  // namespace
 
-ClientLogging::ClientLogging(Filum::Util::LogRouter* router, CallbackQueue* callbacks, GlobalLog* global)
+ClientLogging::ClientLogging(Filum::Util::LogRouter* router, CallbackQueue* callbacks, GlobalLog* global, Names names)
     : router_(router),
       callbacks_(callbacks),
       channel_(router->CreateChannel()),
       apiChannel_(router->CreateChannel()),
-      log_(std::make_unique<Filum::Util::LogFrontend>("OVCL_Client", router, channel_)),
-      apiLog_(std::make_unique<Filum::Util::LogFrontend>("OVCL_Client_API", router, apiChannel_)) {
+      log_(std::make_unique<Filum::Util::LogFrontend>(names.log, router, channel_)),
+      apiLog_(std::make_unique<Filum::Util::LogFrontend>(names.apiLog, router, apiChannel_)) {
   if (global != nullptr) global->AddServiceProviderChannel(channel_);
   callbackTarget_ = std::make_unique<Filum::Util::CallbackTarget>(router, channel_, kCallbackQueueLimit, true);
   callbackTarget_->SetCallback(&ClientLogging::OnRecord, this);
@@ -44,7 +44,7 @@ ClientLogging::ClientLogging(Filum::Util::LogRouter* router, CallbackQueue* call
   callbackTarget_->SetLevelMask(mask_);
   fileTarget_ = std::make_unique<Filum::Util::FileTarget>(router, "", kFileFlushThreshold, channel_);
   fileTarget_->AddChannel(apiChannel_);
-  fileTarget_->SetName("OVCL Client");
+  fileTarget_->SetName(names.fileTarget);
   fileTarget_->SetLevelMask(mask_);
   router->RebuildRoutes();
 }
@@ -78,6 +78,25 @@ int32_t ClientLogging::Configure(const OVCL_LoggingConfig& config) {
   fileTarget_->SetLevelMask(mask);
   router_->RebuildRoutes();
   return 0;
+}
+
+void ClientLogging::Reset() {
+  {
+    Filum::Util::ScopedLock guard(&callbackLock_);
+    callback_ = nullptr;
+    context_ = nullptr;
+  }
+  fileTarget_->ChangeFilename("");
+}
+
+OVCL_LogCallback ClientLogging::Callback() {
+  Filum::Util::ScopedLock guard(&callbackLock_);
+  return callback_;
+}
+
+void* ClientLogging::CallbackContext() {
+  Filum::Util::ScopedLock guard(&callbackLock_);
+  return context_;
 }
 
 void ClientLogging::OnRecord(int32_t level, int64_t, uint32_t, const char*, const char* messageId, const char* text,

@@ -17,13 +17,21 @@
 
 namespace OVCL {
 
+// The two channels' and the file target's names.
+struct LogNames {
+  const char* log = "OVCL_Client";
+  const char* apiLog = "OVCL_Client_API";
+  const char* fileTarget = "OVCL Client";
+};
+
 class ClientLogging {
  public:
+  using Names = LogNames;
   static constexpr uint32_t kCallbackQueueLimit = 2000;
   static constexpr uint32_t kFileFlushThreshold = 100;
 
   // global may be null (no service-provider log).
-  ClientLogging(Filum::Util::LogRouter* router, CallbackQueue* callbacks, GlobalLog* global);
+  ClientLogging(Filum::Util::LogRouter* router, CallbackQueue* callbacks, GlobalLog* global, Names names = {});
   ~ClientLogging();
   ClientLogging(const ClientLogging&) = delete;
   ClientLogging& operator=(const ClientLogging&) = delete;
@@ -38,6 +46,12 @@ class ClientLogging {
   // by the file target and leaves the callback working.
   int32_t Configure(const OVCL_LoggingConfig& config);
   int32_t CurrentMask() const { return mask_; }
+  // Forgets the host's callback and closes the log file.
+  void Reset();
+  int32_t Channel() const { return channel_; }
+  int32_t ApiChannel() const { return apiChannel_; }
+  OVCL_LogCallback Callback();
+  void* CallbackContext();
 
  private:
   static void OnRecord(int32_t level, int64_t seconds, uint32_t microseconds, const char* source,

@@ -1,5 +1,6 @@
 #include "voice/devices/DeviceManager.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <exception>
 #include <sstream>
@@ -25,6 +26,9 @@ using Filum::Util::NOTICE;
 using Filum::Util::WARNING;
 
 namespace {
+
+// Samples of one engine block: 20 ms at 32000 Hz.
+constexpr uint32_t kEngineBlock = 640;
 
 std::atomic<int32_t> g_stream_keys{0};
 
@@ -103,6 +107,7 @@ DeviceManager::~DeviceManager() {
     delete record;
   }
   for (auto& [key, record] : local_output_streams) delete record;
+  for (auto* record : ended_at_shutdown) delete record;
 }
 
 void DeviceManager::RestartWhenRunning() {
@@ -296,7 +301,22 @@ void DeviceManager::Shutdown() {
   };
   runShutdown(false);
   {
-    std::lock_guard<ManagerLock> guard(mutex);
+    std::unique_lock<ManagerLock> guard(mutex);
+    // A close task may be waiting for its stream's last block with the lock let go; its
+    // record still holds the device.
+    close_finished.wait(guard, [this] { return closes_in_flight == 0; });
+    // Streams still open end here: their callers get the last call and their devices go
+    // with the others below. The records stay until the engine, which may still call them,
+    // is gone.
+    // Taken out of the map first: releasing a device may let go of the lock, and a close task
+    // must then find nothing of theirs.
+    std::vector<LocalOutputStream*> open;
+    for (auto& [key, record] : local_output_streams) open.push_back(record);
+    local_output_streams.clear();
+    for (LocalOutputStream* record : open) {
+      ended_at_shutdown.push_back(record);
+      FinishRecord(record);
+    }
     {
       std::lock_guard<std::mutex> counts(refcount_mutex);
       current_device_refcount = 0;
@@ -1395,11 +1415,16 @@ void DeviceManager::RunCloseOutputStream(DMTask::CloseOutputStream& task) {
   if (it == local_output_streams.end()) return;
   LocalOutputStream* record = it->second;
   local_output_streams.erase(it);
+  // Shutdown waits for this count to drop before it destroys devices: the record's device
+  // must outlive the wait below, during which the lock is let go.
+  ++closes_in_flight;
   int32_t depth = mutex.UnlockAll();
   record->done_event.Wait(200);
   mutex.Relock(depth);
   FinishRecord(record);
   RetireRecord(record);
+  --closes_in_flight;
+  close_finished.notify_all();
 }
 
 void DeviceManager::FinishRecord(LocalOutputStream* record) {
@@ -1408,11 +1433,16 @@ void DeviceManager::FinishRecord(LocalOutputStream* record) {
     record->callback(nullptr, 0, nullptr, nullptr, nullptr, nullptr, true, record->context);
     record->callback = nullptr;
   }
-  if (record->completion_event != nullptr) record->completion_event->Set();
+  // The event belongs to a waiting caller: set it once, then forget it.
+  Filum::Util::EventHandle* completion = record->completion_event;
+  record->completion_event = nullptr;
+  if (completion != nullptr) completion->Set();
 }
 
 void DeviceManager::RetireRecord(LocalOutputStream* record) {
-  auto freeable = [](LocalOutputStream* r) { return !(r->engine_attached.load() && r->follows_selected); };
+  // A record goes only once the engine has made its last call with it: a closing stream on a
+  // device that is not running keeps its slot (and the record) until its lane goes.
+  auto freeable = [](LocalOutputStream* r) { return !r->engine_attached.load(); };
   if (freeable(record)) {
     ReleaseDevice(record->device, false);
     delete record;
@@ -1437,18 +1467,28 @@ int DeviceManager::LocalStreamBlock(int32_t, uint32_t* count, float* const* chan
   float a[7], b[7], c[7], d[7];
   for (int i = 0; i < 7; ++i) a[i] = 0, b[i] = 0, c[i] = -20, d[i] = 1;
   bool ended = end_flag != nullptr && *end_flag == 1;
+  // The engine's count is the number of source buffers it offers; every buffer holds one whole
+  // engine block.
+  OutputStreamFrame frame;
+  uint32_t offered = count != nullptr ? std::min(*count, OutputStreamFrame::kCapacity) : 0;
+  frame.sources = offered;
+  for (uint32_t i = 0; i < offered; ++i) frame.samples[i] = channels != nullptr ? channels[i] : nullptr;
+  bool withFrame = !ended && offered > 0 && channels != nullptr;
   if (record->callback != nullptr) {
-    float* samples = channels != nullptr ? channels[0] : nullptr;
-    if (!record->callback(samples, count != nullptr ? *count : 0, a, b, c, d, ended, record->context)) {
+    bool more = record->callback(withFrame ? &frame : nullptr, withFrame ? kEngineBlock : 0, a, b, c, d, ended,
+                                 record->context);
+    if (!more && !ended) {
       record->manager->CloseLocalOutputStream(record, nullptr, false);
       ended = true;
       if (end_flag != nullptr) *end_flag = 1;
     }
   }
+  if (count != nullptr) *count = withFrame ? std::min(frame.sources, offered) : 0;
   for (int i = 0; i < 7; ++i) {
     if (angles != nullptr) angles[i] = static_cast<int32_t>(a[i]);
-    if (levels_a != nullptr) levels_a[i] = static_cast<int32_t>(b[i] * 8);
-    if (levels_b != nullptr) levels_b[i] = static_cast<int32_t>(c[i] * 8);
+    // Silence is -inf dB; the engine takes -160 dB as silent.
+    if (levels_a != nullptr) levels_a[i] = static_cast<int32_t>(std::clamp(b[i], -160.0f, 40.0f) * 8);
+    if (levels_b != nullptr) levels_b[i] = static_cast<int32_t>(std::clamp(c[i], -160.0f, 40.0f) * 8);
     if (gains != nullptr) gains[i] = static_cast<int32_t>(d[i] * 256);
   }
   if (ended) {

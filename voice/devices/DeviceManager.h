@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,8 +52,19 @@ struct DeviceManagerOptions {
 };
 
 using InputSampleCallback = void (*)(const float* samples, uint32_t frames, bool closed, void* context);
-using OutputSampleCallback = bool (*)(float* samples, uint32_t frames, float* a, float* b, float* c, float* d,
-                                      bool closed, void* context);
+// One block a local output stream plays: up to seven sources of samples frames each, written at the
+// stride; the callback lowers the source count to what it filled.
+struct OutputStreamFrame {
+  static constexpr uint32_t kCapacity = 7;
+  uint32_t sources = kCapacity;
+  uint32_t stride = 1;
+  uint32_t capacity = kCapacity;
+  float* samples[kCapacity] = {};
+};
+// frame is null on the stream's last call (stop set); per source: azimuth (degrees), level and
+// second level (dB), gain. Returning false ends the stream.
+using OutputSampleCallback = bool (*)(OutputStreamFrame* frame, uint32_t frames, float* azimuths, float* levels,
+                                      float* secondLevels, float* gains, bool stop, void* context);
 
 // The host's pause event: 0 paused, 1 resumed.
 class EventCallback : public DeferredCallback {
@@ -280,6 +292,9 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   std::set<DMDevice*> open_devices;
   DMDevice* pending_stop = nullptr;
   std::map<int32_t, LocalOutputStream*> local_output_streams;
+  std::vector<LocalOutputStream*> ended_at_shutdown;  // freed with the manager, after the engine
+  int32_t closes_in_flight = 0;                       // under mutex
+  std::condition_variable_any close_finished;
   std::mutex stream_lock;
   DMDevice* local_input_stream = nullptr;  // counted
   InputSampleCallback input_stream_callback = nullptr;
