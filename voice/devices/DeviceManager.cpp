@@ -205,7 +205,7 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
     engine = nullptr;
     stopQueue();
   };
-  SubSystem::OwnerCallbacks callbacks{&logOwner, nullptr, nullptr, nullptr, this};
+  SubSystem::OwnerCallbacks callbacks{&logOwner, &OnSubSystemDeviceChange, &OnAudioInterruption, &OnVolumeChange, this};
   file_subsystem = new Fake_SubSystem();
   int32_t r = file_subsystem->Initialize(DeviceId::kFileSubSystem, 0, &log, &callbacks);
   if (r != SubSystem::NoError) {
@@ -672,34 +672,6 @@ bool DeviceManager::FindDevice(const OVCL_DeviceId& id, SSDevice& entry) {
     return false;
   }
   return true;
-}
-
-OVCL_DeviceId DeviceManager::ResolveFollower(const OVCL_DeviceId& id, bool input) {
-  if (!DeviceId::isFollower(id) || audio_subsystem == nullptr) return id;
-  // The first listed device of the direction stands behind both followers.
-  std::vector<SSDevice> list(16);
-  uint32_t count = static_cast<uint32_t>(list.size());
-  int32_t r = audio_subsystem->GetDeviceList(list.data(), &count);
-  if (r == SubSystem::MoreData) {
-    list.resize(count);
-    r = audio_subsystem->GetDeviceList(list.data(), &count);
-  }
-  if (r != SubSystem::NoError) return OVCL_NO_DEVICE;
-  uint32_t want = input ? 1u : 2u;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (list[i].ovcl_device.direction & want) return list[i].ovcl_device.id;
-  }
-  return OVCL_NO_DEVICE;
-}
-
-void DeviceManager::ReportInput(const OVCL_DeviceId& id) {
-  std::lock_guard<ManagerLock> guard(mutex);
-  reported_followed_input_device = id;
-}
-
-void DeviceManager::ReportOutput(const OVCL_DeviceId& id) {
-  std::lock_guard<ManagerLock> guard(mutex);
-  reported_followed_output_device = id;
 }
 
 // The follower entries are the manager's own: a sub-system that follows the system's defaults
@@ -1472,6 +1444,15 @@ std::string DeviceManager::StateDumpText() {
   out << "\n";
   out << t << "pending_tasks: " << task_queue->PendingCount() << "\n\n";
   std::lock_guard<ManagerLock> guard(mutex);
+  OVCL_AudioStats stats{};
+  GetStats(&stats);
+  out << "Stats\n";
+  out << t << "mic_clipping: " << stats.mic_clipping << "\n";
+  out << t << "transmit_level: " << stats.transmit_level << "\n";
+  out << t << "avg_gain: " << stats.avg_gain << "\n";
+  out << t << "ser: " << stats.ser << "\n";
+  out << t << "snr: " << stats.snr << "\n";
+  out << t << "output_level: " << stats.output_level << "\n\n";
   uint32_t refs, extra;
   {
     std::lock_guard<std::mutex> counts(refcount_mutex);
