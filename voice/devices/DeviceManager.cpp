@@ -1060,6 +1060,34 @@ void DeviceManager::RunResumeAudio() {
     }
   }
   if (callback_queue != nullptr) callback_queue->post(new EventCallback(this, event_callback, 1, callback_context));
+  int32_t depth = mutex.UnlockAll();
+  CheckFollowers();
+  mutex.Relock(depth);
+  // Placeholders stood in for devices that could not open: try the selection again.
+  bool input = current_input_device != nullptr && current_input_device->IsNoDevice();
+  bool output = current_output_device != nullptr && current_output_device->IsNoDevice();
+  if (input) ReleaseDevice(current_input_device, false);
+  if (output) ReleaseDevice(current_output_device, false);
+  SubSystem* s = SubSystemOf(selected_input_device);
+  if (input && output && s != nullptr && s == SubSystemOf(selected_output_device) && s->SupportsDualDevices()) {
+    DMDevice* d = OpenDualDevice(selected_input_device, selected_output_device, true);
+    CheckOpened(d, true, true);
+    if (d != nullptr) {
+      d->AddRef();
+      current_input_device = d;
+      current_output_device = d;
+    }
+  } else {
+    if (input) {
+      current_input_device = OpenInputDeviceOnly(selected_input_device, true);
+      CheckOpened(current_input_device, true, false);
+    }
+    if (output) {
+      current_output_device =
+          OpenOutputDeviceOnly(selected_output_device, static_cast<int32_t>(selected_output_format), true);
+      CheckOpened(current_output_device, false, true);
+    }
+  }
   if (current_input_device != nullptr) current_input_device->SetPrimary();
   if (current_output_device != nullptr) current_output_device->SetPrimary();
 }

@@ -112,6 +112,31 @@ TEST(DeviceFollowers, DefaultMoveReopensOnlyWhileInUse) {
   EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
 }
 
+// A device that could not open is stood in for by a placeholder until a resume opens it.
+TEST(DeviceFollowers, ResumeReplacesPlaceholders) {
+  ManagerRig rig;
+  OVCL_DeviceId a = rig.subsystem->AddDevice(1, 3, {48000});
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  rig.subsystem->refusedRates = {48000};
+  rig.manager.AddAudioRef();
+  rig.ServeRunning();
+  ASSERT_NE(rig.manager.CurrentInput(), nullptr);
+  EXPECT_TRUE(rig.manager.CurrentInput()->IsNoDevice());
+  EXPECT_TRUE(rig.manager.CurrentOutput()->IsNoDevice());
+  rig.subsystem->refusedRates.clear();
+  rig.manager.PauseAudio(false);
+  rig.manager.ResumeAudio();
+  rig.ServeRunning();
+  ASSERT_NE(rig.manager.CurrentInput(), nullptr);
+  EXPECT_EQ(rig.manager.CurrentInput()->Input().id, a);
+  EXPECT_EQ(rig.manager.CurrentOutput()->Output().id, a);
+  EXPECT_TRUE(rig.manager.CurrentInput()->IsStarted());
+  rig.manager.RemAudioRef();
+  rig.ServeRunning();
+  EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
+}
+
 TEST(DeviceFollowers, SelectionReports) {
   ManagerRig rig;
   OVCL_DeviceId a = rig.subsystem->AddDevice(1, 3, {48000});
