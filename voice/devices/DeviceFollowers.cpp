@@ -270,6 +270,33 @@ void DeviceManager::OnDeviceRemoved(const OVCL_DeviceId& id) {
   }
 }
 
+void DeviceManager::CloseAllDevicesExcept(DMDevice* device) {
+  std::lock_guard<ManagerLock> guard(mutex);
+  log.Log("OVCLDM046", INFO, "Closing all devices that are not (%s)", device->GetDescription().c_str());
+  if (current_input_device != nullptr && current_input_device != device) ReleaseDevice(current_input_device, false);
+  if (current_output_device != nullptr && current_output_device != device) ReleaseDevice(current_output_device, false);
+  {
+    std::lock_guard<std::mutex> streams(stream_lock);
+    if (local_input_stream != nullptr && local_input_stream != device) {
+      if (input_stream_callback != nullptr) input_stream_callback(nullptr, 0, true, input_stream_context);
+      input_stream_callback = nullptr;
+      ReleaseDevice(local_input_stream, false);
+    }
+  }
+  auto streams = local_output_streams;
+  for (auto& [key, record] : streams) {
+    if (record->device == nullptr || record->device == device) continue;
+    CloseLocalOutputStream(record, nullptr, true);
+    int32_t depth = mutex.UnlockAll();
+    // Bounded like a lane's prepare-close: a stalled device thread must not hold the open.
+    record->done_event.Wait(3000);
+    mutex.Relock(depth);
+    // The record may have been retired while the lock was let go.
+    auto it = local_output_streams.find(key);
+    if (it != local_output_streams.end() && it->second == record) ReleaseDevice(record->device, false);
+  }
+}
+
 void DeviceManager::OnDeviceRemovedEvent(const OVCL_DeviceId& id, int32_t direction) {
   event_log.Log("SPL32", INFO, "Device with %s and %s has been removed.",
                 EventRecord::GUID(deviceIdToString(id)).c_str(),

@@ -917,13 +917,9 @@ DMDevice* DeviceManager::OpenDevice(const OVCL_DeviceId* input, int32_t inputFor
   };
   DMDevice* device = make(in, out);
   device->AddRef();
-  if (!s->SupportsMultipleOpenDevices()) {
-    while (!open_devices.empty()) {
-      DMDevice* other = *open_devices.begin();
-      for (int32_t n = other->RefCount(); n > 0; --n) other->Release(true);
-      open_devices.erase(other);
-    }
-  }
+  // Users give their devices up one by one: releasing every count at once would leave the
+  // current slots and the streams pointing at freed devices.
+  if (!s->SupportsMultipleOpenDevices()) CloseAllDevicesExcept(device);
   if (device->Open()) return device;
   device->Release(false);
   if (force || follower) {

@@ -219,6 +219,8 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   void CheckFollowers();
   void ReportCurrentDevices();
   void OnDeviceRemoved(const OVCL_DeviceId& id);
+  // For a sub-system that holds one open device: every user of another device gives it up.
+  void CloseAllDevicesExcept(DMDevice* device);
   void OnDeviceRemovedEvent(const OVCL_DeviceId& id, int32_t direction);
   Filum::Util::LogFrontend* EventLog() { return &event_log; }
   Filum::Util::LogFrontend* Log() { return &log; }

@@ -137,6 +137,32 @@ TEST(DeviceFollowers, ResumeReplacesPlaceholders) {
   EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
 }
 
+// A sub-system that holds one open device: a new selection makes the old device's users let go
+// of it, one count each, before it opens.
+TEST(DeviceFollowers, SingleOpenDeviceSubSystemClosesTheOthersFirst) {
+  ManagerRig rig;
+  rig.subsystem->dual = true;
+  rig.subsystem->single = false;
+  rig.subsystem->multipleOpen = false;
+  rig.subsystem->AddDevice(1, 3, {48000});
+  OVCL_DeviceId b = rig.subsystem->AddDevice(2, 3, {48000});
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  rig.manager.AddAudioRef();
+  rig.ServeRunning();
+  ASSERT_EQ(rig.manager.OpenDeviceCount(), 1u);
+  ASSERT_EQ(rig.manager.SetDevice(b, b, &ManagerRig::OnResult, &rig), 0);
+  rig.ServeRunning();
+  EXPECT_TRUE(rig.Logged("OVCLDM046"));
+  EXPECT_EQ(rig.results, std::vector<int32_t>{0});
+  ASSERT_NE(rig.manager.CurrentInput(), nullptr);
+  EXPECT_EQ(rig.manager.CurrentInput()->Input().id, b);
+  EXPECT_EQ(rig.manager.OpenDeviceCount(), 1u);
+  rig.manager.RemAudioRef();
+  rig.ServeRunning();
+  EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);
+}
+
 TEST(DeviceFollowers, SelectionReports) {
   ManagerRig rig;
   OVCL_DeviceId a = rig.subsystem->AddDevice(1, 3, {48000});

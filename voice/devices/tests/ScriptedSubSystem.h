@@ -44,6 +44,8 @@ class ScriptedSubSystem : public SubSystem {
   }
   bool ManagesDefaultDevices() override { return managesDefaults; }
   bool SupportsDualDevices() override { return dual; }
+  bool SupportsSingleDirectionDevices() override { return single; }
+  bool SupportsMultipleOpenDevices() override { return multipleOpen; }
   int32_t GetAudioSubSystem() override { return 1; }
   int32_t GetDeviceList(SSDevice* out, uint32_t* count) override {
     std::lock_guard<std::mutex> g(lock);
@@ -153,6 +155,8 @@ class ScriptedSubSystem : public SubSystem {
   int32_t startResult = NoError;
   bool managesDefaults = false;
   bool dual = false;
+  bool single = true;
+  bool multipleOpen = true;
   int32_t nativeResult = NoError;
   std::vector<std::string> nativeAsked;
   std::set<uint32_t> refusedRates;
