@@ -379,7 +379,10 @@ void DMDevice::Close(bool skipWait) {
   if (manager->AudioLogging()) SetAudioLogging(false);
   if (hasInput_) CloseLane(true);
   if (hasOutput_) CloseLane(false);
-  if (stop_done_event != nullptr) stop_done_event->Set();
+  // The waiter may let go of the device once signalled: the pointer is dropped first.
+  Filum::Util::EventHandle* done = stop_done_event;
+  stop_done_event = nullptr;
+  if (done != nullptr) done->Set();
 }
 
 bool DMDevice::CloseLane(bool input) {
@@ -445,8 +448,17 @@ void DMDevice::SetPrimary() {
 }
 
 void DMDevice::NotifyCurrent() {
+  if (hasInput_ && hasOutput_ && input_.id == output_.id && manager->SelectedInput() == manager->SelectedOutput()) {
+    manager->ReportDual(input_.id);
+    return;
+  }
   if (hasInput_) manager->ReportInput(input_.id);
   if (hasOutput_) manager->ReportOutput(output_.id);
+}
+
+bool DMDevice::RefreshEntry(bool input) {
+  Part& part = input ? input_ : output_;
+  return manager->FindDevice(part.id, part.entry);
 }
 
 void DMDevice::Destroy() {
@@ -459,24 +471,6 @@ void DMDevice::Destroy() {
   }
   opened = false;
   delete this;
-}
-
-void DMDevice::SetAudioLogging(bool) {
-  // Lane taps follow the conferences' taps; nothing is kept per device yet.
-}
-
-void DMDevice::StateDump(std::ostream& out, const std::string& indent, const std::string& step) {
-  out << indent << "description: " << GetDescription() << "\n";
-  out << indent << "ref_count: " << ref_count.load() << "\n";
-  out << indent << "opened: " << opened << "\n" << indent << "started: " << started << "\n";
-  auto part = [&](const char* name, const Part& p) {
-    out << indent << name << ":\n";
-    out << indent << step << "lane_id: " << p.lane_id << "\n";
-    out << indent << step << "sample_rate: " << p.sample_rate << "\n";
-    out << indent << step << "format: " << p.format << "\n";
-  };
-  if (hasInput_) part("input", input_);
-  if (hasOutput_) part("output", output_);
 }
 
 void DMDevice::processInput(const SubSystem::StreamStatus*, const SubSystem::AudioBuffers* buffers, uint32_t frames,
@@ -519,14 +513,15 @@ void DMDevice::OnSubSystemError(int32_t error, void* context) {
                                   {static_cast<int32_t>(reinterpret_cast<uintptr_t>(self)),
                                    static_cast<int32_t>(reinterpret_cast<uintptr_t>(self->handle)),
                                    static_cast<int32_t>(self->instance), error});
-  // Device events are not handled yet: the report is only logged.
+  self->manager->postAsyncTask(std::make_shared<DMTask::DeviceError>(self, self->instance));
 }
 
-void DMDevice::OnForcedDeviceChange(const OVCL_DeviceId*, const OVCL_DeviceId*, void* context) {
+void DMDevice::OnForcedDeviceChange(const OVCL_DeviceId* input, const OVCL_DeviceId* output, void* context) {
   auto* self = static_cast<DMDevice*>(context);
   if (self == nullptr) return;
-  self->manager->LogRealtimeDebug("Forced device change reported on instance (%u)",
-                                  {static_cast<int32_t>(self->instance)});
+  self->AddRef();  // the task's count
+  self->manager->postTask(std::make_shared<DMTask::ForcedDeviceChange>(
+      self, self->instance, input != nullptr ? *input : OVCL_NO_DEVICE, output != nullptr ? *output : OVCL_NO_DEVICE));
 }
 
 }  // namespace OVCL

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Filum/Util/EventHandle.h"
+#include "Filum/Util/StateDumper.h"
 #include "voice/devices/SubSystem.h"
 
 struct cdsp_engine;
@@ -18,6 +19,10 @@ struct cdsp_engine;
 namespace OVCL {
 
 class DeviceManager;
+
+// Dump entry type (1 text, 2 audio, 4 binary) and folder prefix of an engine tap kind.
+int32_t dumpEntryType(uint32_t kind);
+std::string dumpFolder(uint32_t kind);
 
 using RatePair = std::pair<uint32_t, uint32_t>;  // (input rate, output rate); 0 for a side not used
 
@@ -54,9 +59,13 @@ class DMDevice {
   void Stop(bool skipWait);
   bool IsNoDevice() const;
   void SetAudioLogging(bool on);
+  // The recorded taps and statistics of the device's lanes as dump entries.
+  void DumpLanes(Filum::Util::StateDumper& dumper);
   bool OpenLanes();
   void Close(bool skipWait);
   void NotifyCurrent();
+  // Reads the part's sub-system record again, after its properties changed.
+  bool RefreshEntry(bool input);
 
   void AddRef();
   // The release that drops the count to zero stops (with skipWait) and destroys the device.

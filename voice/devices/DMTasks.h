@@ -130,4 +130,46 @@ class SetOutputFormat : public Task {
   int32_t unused[2] = {};
 };
 
+class DeviceChangeEvent : public Task {
+ public:
+  DeviceChangeEvent(int32_t k, const OVCL_DeviceId& id, int32_t dir) : kind(k), device(id), direction(dir) {}
+  void Run(DeviceManager* m) override { m->RunDeviceChangeEvent(*this); }
+  int32_t kind;
+  OVCL_DeviceId device;
+  int32_t direction;
+};
+
+// Holds no reference: the body touches the device only once it found it open with the same
+// instance number.
+class DeviceError : public Task {
+ public:
+  DeviceError(DMDevice* d, uint32_t i) : device(d), instance(i) {}
+  void Run(DeviceManager* m) override { m->RunDeviceError(*this); }
+  DMDevice* device;
+  uint32_t instance;
+};
+
+// Holds a counted reference, taken by the reporting device. The body releases it; a task
+// dropped after shutdown leaves it, as shutdown has released every count of every open device.
+class ForcedDeviceChange : public Task {
+ public:
+  ForcedDeviceChange(DMDevice* d, uint32_t i, const OVCL_DeviceId& in, const OVCL_DeviceId& out)
+      : device(d), instance(i), input(in), output(out) {}
+  void Run(DeviceManager* m) override { m->RunForcedDeviceChange(*this); }
+  void Dropped() override { device = nullptr; }
+  DMDevice* device;
+  uint32_t instance;
+  OVCL_DeviceId input;
+  OVCL_DeviceId output;
+};
+
+class VolumeChangeEvent : public Task {
+ public:
+  VolumeChangeEvent(uint32_t k, float v, bool m) : kind(k), value(v), muted(m) {}
+  void Run(DeviceManager* m) override { m->RunVolumeChangeEvent(*this); }
+  uint32_t kind;
+  float value;
+  bool muted;
+};
+
 }  // namespace OVCL::DMTask

@@ -210,7 +210,7 @@ int32_t DeviceManager::Initialize(const OVCL_LibraryConfig* config, const Device
     engine = nullptr;
     stopQueue();
   };
-  SubSystem::OwnerCallbacks callbacks{&logOwner, nullptr, nullptr, nullptr, this};
+  SubSystem::OwnerCallbacks callbacks{&logOwner, &OnSubSystemDeviceChange, &OnAudioInterruption, &OnVolumeChange, this};
   file_subsystem = new Fake_SubSystem();
   int32_t r = file_subsystem->Initialize(DeviceId::kFileSubSystem, 0, &log, &callbacks);
   if (r != SubSystem::NoError) {
@@ -694,34 +694,6 @@ bool DeviceManager::FindDevice(const OVCL_DeviceId& id, SSDevice& entry) {
   return true;
 }
 
-OVCL_DeviceId DeviceManager::ResolveFollower(const OVCL_DeviceId& id, bool input) {
-  if (!DeviceId::isFollower(id) || audio_subsystem == nullptr) return id;
-  // The first listed device of the direction stands behind both followers.
-  std::vector<SSDevice> list(16);
-  uint32_t count = static_cast<uint32_t>(list.size());
-  int32_t r = audio_subsystem->GetDeviceList(list.data(), &count);
-  if (r == SubSystem::MoreData) {
-    list.resize(count);
-    r = audio_subsystem->GetDeviceList(list.data(), &count);
-  }
-  if (r != SubSystem::NoError) return OVCL_NO_DEVICE;
-  uint32_t want = input ? 1u : 2u;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (list[i].ovcl_device.direction & want) return list[i].ovcl_device.id;
-  }
-  return OVCL_NO_DEVICE;
-}
-
-void DeviceManager::ReportInput(const OVCL_DeviceId& id) {
-  std::lock_guard<ManagerLock> guard(mutex);
-  reported_followed_input_device = id;
-}
-
-void DeviceManager::ReportOutput(const OVCL_DeviceId& id) {
-  std::lock_guard<ManagerLock> guard(mutex);
-  reported_followed_output_device = id;
-}
-
 // The follower entries are the manager's own: a sub-system that follows the system's defaults
 // itself has none.
 static bool offersFollowers(SubSystem* subsystem) { return !subsystem->ManagesDefaultDevices(); }
@@ -965,13 +937,9 @@ DMDevice* DeviceManager::OpenDevice(const OVCL_DeviceId* input, int32_t inputFor
   };
   DMDevice* device = make(in, out);
   device->AddRef();
-  if (!s->SupportsMultipleOpenDevices()) {
-    while (!open_devices.empty()) {
-      DMDevice* other = *open_devices.begin();
-      for (int32_t n = other->RefCount(); n > 0; --n) other->Release(true);
-      open_devices.erase(other);
-    }
-  }
+  // Users give their devices up one by one: releasing every count at once would leave the
+  // current slots and the streams pointing at freed devices.
+  if (!s->SupportsMultipleOpenDevices()) CloseAllDevicesExcept(device);
   if (device->Open()) return device;
   device->Release(false);
   if (force || follower) {
@@ -1108,6 +1076,34 @@ void DeviceManager::RunResumeAudio() {
     }
   }
   if (callback_queue != nullptr) callback_queue->post(new EventCallback(this, event_callback, 1, callback_context));
+  int32_t depth = mutex.UnlockAll();
+  CheckFollowers();
+  mutex.Relock(depth);
+  // Placeholders stood in for devices that could not open: try the selection again.
+  bool input = current_input_device != nullptr && current_input_device->IsNoDevice();
+  bool output = current_output_device != nullptr && current_output_device->IsNoDevice();
+  if (input) ReleaseDevice(current_input_device, false);
+  if (output) ReleaseDevice(current_output_device, false);
+  SubSystem* s = SubSystemOf(selected_input_device);
+  if (input && output && s != nullptr && s == SubSystemOf(selected_output_device) && s->SupportsDualDevices()) {
+    DMDevice* d = OpenDualDevice(selected_input_device, selected_output_device, true);
+    CheckOpened(d, true, true);
+    if (d != nullptr) {
+      d->AddRef();
+      current_input_device = d;
+      current_output_device = d;
+    }
+  } else {
+    if (input) {
+      current_input_device = OpenInputDeviceOnly(selected_input_device, true);
+      CheckOpened(current_input_device, true, false);
+    }
+    if (output) {
+      current_output_device =
+          OpenOutputDeviceOnly(selected_output_device, static_cast<int32_t>(selected_output_format), true);
+      CheckOpened(current_output_device, false, true);
+    }
+  }
   if (current_input_device != nullptr) current_input_device->SetPrimary();
   if (current_output_device != nullptr) current_output_device->SetPrimary();
 }
@@ -1512,6 +1508,15 @@ std::string DeviceManager::StateDumpText() {
   out << "\n";
   out << t << "pending_tasks: " << task_queue->PendingCount() << "\n\n";
   std::lock_guard<ManagerLock> guard(mutex);
+  OVCL_AudioStats stats{};
+  GetStats(&stats);
+  out << "Stats\n";
+  out << t << "mic_clipping: " << stats.mic_clipping << "\n";
+  out << t << "transmit_level: " << stats.transmit_level << "\n";
+  out << t << "avg_gain: " << stats.avg_gain << "\n";
+  out << t << "ser: " << stats.ser << "\n";
+  out << t << "snr: " << stats.snr << "\n";
+  out << t << "output_level: " << stats.output_level << "\n\n";
   uint32_t refs, extra;
   {
     std::lock_guard<std::mutex> counts(refcount_mutex);

@@ -15,6 +15,7 @@
 
 #include "Filum/Util/EventHandle.h"
 #include "Filum/Util/Log.h"
+#include "Filum/Util/StateDumper.h"
 #include "voice/client/CallbackQueue.h"
 #include "voice/client/DeviceManagerInterface.h"
 #include "voice/devices/DMDevice.h"
@@ -33,6 +34,10 @@ class DMTaskBase;
 
 namespace DMTask {
 class CloseInputStream;
+class DeviceChangeEvent;
+class DeviceError;
+class ForcedDeviceChange;
+class VolumeChangeEvent;
 class CloseOutputStream;
 class DMShutdown;
 class Logging;
@@ -78,6 +83,27 @@ class EventCallback : public DeferredCallback {
  private:
   OVCL_PauseCallback function_;
   int32_t event_;
+  void* context_;
+};
+
+// A change of the device list, of the selection or of the device behind a follower.
+class DeviceChangeCallback : public DeferredCallback {
+ public:
+  DeviceChangeCallback(const void* owner, OVCL_DeviceChangeCallback function, int32_t kind, const OVCL_DeviceId& id,
+                       int32_t direction, void* context)
+      : DeferredCallback(owner), function_(function), kind_(kind), id_(id), direction_(direction), context_(context) {}
+  void Run() override {
+    if (function_ != nullptr) function_(context_, static_cast<uint32_t>(kind_), &id_);
+  }
+  int32_t kind() const { return kind_; }
+  const OVCL_DeviceId& id() const { return id_; }
+  int32_t direction() const { return direction_; }
+
+ private:
+  OVCL_DeviceChangeCallback function_;
+  int32_t kind_;
+  OVCL_DeviceId id_;
+  int32_t direction_;
   void* context_;
 };
 
@@ -134,7 +160,11 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   int32_t OpenInputStream(InputSampleCallback callback, void* context);
   int32_t CloseInputStream();
   void SetAudioLogging(bool on);
+  void DumpConferences(int32_t conference, Filum::Util::StateDumper& dumper);
   std::string StateDumpText();
+  // The text above as "device_manager.txt" in the folder, the device summary, the open devices'
+  // lane entries, every client's conference and both sub-systems' own state.
+  void StateDump(const std::string& folder, Filum::Util::StateDumper& dumper);
   int32_t GetAudioSubSystem() const { return audio_subsystem_kind; }
   cdsp_engine* GetEngine() const { return engine; }
   int32_t AddClient(Client* client) override;
@@ -167,6 +197,10 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   void OnIdle() {}
   virtual bool IsBusy() = 0;
   OVCL_DeviceId ResolveFollower(const OVCL_DeviceId& id, bool input);
+  int32_t GetFollowedDevice(const OVCL_DeviceId& id, uint32_t direction, OVCL_DeviceInfo* info);
+  int32_t GetNativeDeviceInfo(const OVCL_DeviceId& id, uint32_t direction, SubSystem::NativeDeviceInfo* info);
+  void LogDeviceDescription(Filum::Util::LogFrontend* frontend, const OVCL_DeviceId& id, uint32_t direction);
+  std::string DescribeDevices();
 
   // Conference operations for the clients.
   int32_t SetConferenceParam(int32_t conference, uint32_t param, int32_t value) override;
@@ -193,6 +227,14 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   void postAsyncTask(std::shared_ptr<DMTask::Task> task);
   void ReportInput(const OVCL_DeviceId& id);
   void ReportOutput(const OVCL_DeviceId& id);
+  void ReportDual(const OVCL_DeviceId& id);
+  void CheckFollowers();
+  void ReportCurrentDevices();
+  void OnDeviceRemoved(const OVCL_DeviceId& id);
+  // For a sub-system that holds one open device: every user of another device gives it up.
+  void CloseAllDevicesExcept(DMDevice* device);
+  void OnDeviceRemovedEvent(const OVCL_DeviceId& id, int32_t direction);
+  Filum::Util::LogFrontend* EventLog() { return &event_log; }
   Filum::Util::LogFrontend* Log() { return &log; }
   ManagerLock& Mutex() { return mutex; }
   std::mutex& StatsMutex() { return stats_mutex; }
@@ -226,6 +268,15 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   void RunSetOutputFormat(uint32_t format);
   void RunShutdown(DMTask::DMShutdown& task);
   void RunLogging(DMTask::Logging& task);
+  void RunDeviceChangeEvent(DMTask::DeviceChangeEvent& task);
+  void RunDeviceError(DMTask::DeviceError& task);
+  void RunForcedDeviceChange(DMTask::ForcedDeviceChange& task);
+  void RunVolumeChangeEvent(DMTask::VolumeChangeEvent& task);
+
+  // What the sub-systems report, on their own threads.
+  static void OnSubSystemDeviceChange(int32_t kind, const OVCL_DeviceId* id, int32_t direction, void* context);
+  static void OnAudioInterruption(uint8_t interrupted, void* context);
+  static void OnVolumeChange(int32_t kind, float volume, uint8_t muted, void* context);
   void PostResult(OVCL_AsyncResultCallback callback, void* context, int32_t result);
 
   // Engine callbacks.
@@ -251,6 +302,13 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   DMDevice* OpenOutputDeviceOnly(const OVCL_DeviceId& id, int32_t format, bool force);
   DMDevice* OpenDualDevice(const OVCL_DeviceId& input, const OVCL_DeviceId& output, bool force);
   DMDevice* CheckDevice(DMDevice* device, bool input, bool output);
+  // Starts the holder's device; one that does not start gives way to a No Device placeholder.
+  void CheckOpened(DMDevice*& holder, bool input, bool output);
+  bool IsFollowerSelection(const OVCL_DeviceId& id);
+  OVCL_DeviceId ReportedIdFor(const OVCL_DeviceId& selection, bool input);
+  void PostDeviceChange(int32_t kind, const OVCL_DeviceId& id, int32_t direction);
+  // Opens the current devices again after their device failed or was replaced.
+  void ReopenCurrent(const OVCL_DeviceId& input, const OVCL_DeviceId& output, bool inputUsed, bool outputUsed);
   bool OpenLocalOutputStream(LocalOutputStream* record, DMDevice* device);
   void CloseLocalOutputStream(LocalOutputStream* record, Filum::Util::EventHandle* completion, bool explicitClose);
   void FinishRecord(LocalOutputStream* record);

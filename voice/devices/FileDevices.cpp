@@ -583,6 +583,8 @@ int32_t Fake_SubSystem::AddFileInputDevice(OVCL_DeviceId* id, const std::string&
   }
   devices_.emplace(newId, std::move(entry));
   *id = newId;
+  // The owner may ask for the list while it handles the report.
+  guard.Unlock();
   ReportDeviceChange(OVCL_DEVICE_CHANGE_ADDED, newId, OVCL_DIRECTION_INPUT);
   return NoError;
 }
@@ -623,6 +625,7 @@ int32_t Fake_SubSystem::AddFileOutputDevice(OVCL_DeviceId* id, const std::string
   }
   devices_.emplace(newId, std::move(entry));
   *id = newId;
+  guard.Unlock();
   ReportDeviceChange(OVCL_DEVICE_CHANGE_ADDED, newId, OVCL_DIRECTION_OUTPUT);
   return NoError;
 }
@@ -638,6 +641,8 @@ int32_t Fake_SubSystem::RemoveDevice(const OVCL_DeviceId* id) {
   const int32_t direction = static_cast<int32_t>(it->second->device.ovcl_device.direction);
   const OVCL_DeviceId removed = *id;
   devices_.erase(it);
+  // The owner closes the removed device's streams while it handles the report.
+  guard.Unlock();
   ReportDeviceChange(OVCL_DEVICE_CHANGE_REMOVED, removed, direction);
   return NoError;
 }

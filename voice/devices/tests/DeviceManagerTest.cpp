@@ -312,5 +312,36 @@ TEST_F(DeviceManagerClients, FileDevicesCarryAudioIntoTheEngine) {
   std::filesystem::remove_all(dir);
 }
 
+TEST_F(DeviceManagerClients, ConferenceTapsJoinTheStateDumpWhileLogging) {
+  rig.subsystem->AddDevice(1, 3, {48000});
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  rig.manager.SetAudioLogging(true);
+  Client* client = NewClient(4);
+  ASSERT_EQ(rig.manager.AddClient(client), 0);
+  rig.ServeRunning();
+  for (int i = 0; i < 20; ++i) rig.subsystem->PumpOnce();
+  const std::string folder = "conference_" + std::to_string(client->conferenceId()) + "/";
+  auto conferenceEntries = [&] {
+    Filum::Util::MemoryStateDumper dumper;
+    rig.manager.StateDump("dm/", dumper);
+    size_t n = 0;
+    for (auto* file : dumper.TakeCompletedFiles()) {
+      if (file->folder.find(folder) != std::string::npos) {
+        ++n;
+        EXPECT_FALSE(file->content.empty()) << file->name;
+      }
+      delete file;
+    }
+    return n;
+  };
+  EXPECT_GT(conferenceEntries(), 0u);
+  // Stopped taps keep nothing to dump.
+  rig.manager.SetAudioLogging(false);
+  EXPECT_EQ(conferenceEntries(), 0u);
+  rig.manager.RemoveClient(client);
+  rig.ServeRunning();
+}
+
 }  // namespace
 }  // namespace OVCL::testing

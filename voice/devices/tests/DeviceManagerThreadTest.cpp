@@ -10,8 +10,8 @@
 namespace OVCL::testing {
 namespace {
 
-// Clients and audio references come and go on four threads while the selection changes and the audio pauses and
-// resumes: every count returns to zero and every device closes.
+// Clients and audio references come and go on four threads while the selection changes, the audio pauses and
+// resumes and the sub-system reports device events: every count returns to zero and every device closes.
 TEST(DeviceManagerThreads, UsersSelectionAndPauseTogether) {
   ManagerRig rig;
   OVCL_DeviceId a = rig.subsystem->AddDevice(1, 3, {48000});
@@ -56,6 +56,17 @@ TEST(DeviceManagerThreads, UsersSelectionAndPauseTogether) {
       for (int i = 0; i < 10; ++i) {
         rig.manager.PauseAudio(i % 2 == 0);
         rig.manager.ResumeAudio();
+      }
+    });
+    // The sub-system's notification thread: property changes, volume reports and the removal
+    // of a device nobody uses, whose bookkeeping runs on this thread.
+    threads.emplace_back([&] {
+      OVCL_DeviceId gone = a;
+      gone.bytes[23] = 77;
+      for (int i = 0; i < 10; ++i) {
+        rig.subsystem->Notify(OVCL_DEVICE_CHANGE_PROPERTIES, i % 2 ? a : b, 3);
+        rig.subsystem->Volume(i % 3, 0.5f, i % 2 == 0);
+        rig.subsystem->Notify(OVCL_DEVICE_CHANGE_REMOVED, gone, 1);
       }
     });
     for (auto& t : threads) t.join();

@@ -23,12 +23,17 @@ struct ManagerRig {
   GenericDeviceManager manager{nullptr, &callbacks};
   DeviceManagerOptions options;
   OVCL_LibraryConfig config{};
-  std::vector<std::string> lines;  // "ID text"
+  std::vector<std::string> lines;       // "ID text"
+  std::vector<std::string> eventLines;  // the same for the event log
   std::vector<int32_t> results, events;
+  std::vector<std::pair<uint32_t, OVCL_DeviceId>> changes;  // device-change callbacks run
 
   ManagerRig() {
     options.subsystem_override = subsystem;
     config.pause_callback = [](void* c, int32_t e) { static_cast<ManagerRig*>(c)->events.push_back(e); };
+    config.device_change_callback = [](void* c, uint32_t kind, const OVCL_DeviceId* id) {
+      static_cast<ManagerRig*>(c)->changes.emplace_back(kind, *id);
+    };
     config.context = this;
   }
   ~ManagerRig() {
@@ -79,6 +84,22 @@ struct ManagerRig {
     }
     callbacks.runAll();
   }
+  // Runs, with the devices' streams pumped, every task queued so far and the host callbacks.
+  void ServeRunning() {
+    {
+      Served running(*this);
+      auto barrier = std::make_shared<DMTask::DMShutdown>(false);
+      manager.postTask(barrier);
+      barrier->done_event.Wait();
+    }
+    callbacks.runAll();
+  }
+  // Waits until the asynchronous queue has run what was queued on it.
+  void DrainAsync() {
+    auto barrier = std::make_shared<DMTask::DMShutdown>(false);
+    manager.postAsyncTask(barrier);
+    barrier->done_event.Wait();
+  }
   static void OnResult(OVCL_Result result, void* context) {
     static_cast<ManagerRig*>(context)->results.push_back(result);
   }
@@ -91,6 +112,18 @@ struct ManagerRig {
       delete r;
     }
     return lines;
+  }
+  bool EventLogged(const std::string& id, const std::string& part = "") {
+    std::vector<Filum::Util::LogRecord*> records;
+    manager.EventLog()->TakeAll(records);
+    for (auto* r : records) {
+      eventLines.push_back(r->messageId + " " + r->Text());
+      delete r;
+    }
+    for (const auto& l : eventLines) {
+      if (l.rfind(id + " ", 0) == 0 && l.find(part) != std::string::npos) return true;
+    }
+    return false;
   }
   bool Logged(const std::string& id, const std::string& part = "") {
     for (const auto& l : Lines()) {

@@ -2,6 +2,7 @@
 // the device manager asked of it, in order.
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,11 +16,17 @@ namespace OVCL::testing {
 class ScriptedSubSystem : public SubSystem {
  public:
   // A device listed for the direction(s) given (1 input, 2 output, 3 both) at these rates.
-  OVCL_DeviceId AddDevice(uint8_t n, uint32_t direction, std::vector<uint32_t> rates, uint32_t physical = 0) {
+  // Unless told otherwise a device is the default of both followers for its directions; the
+  // first listed one is followed.
+  OVCL_DeviceId AddDevice(uint8_t n, uint32_t direction, std::vector<uint32_t> rates, uint32_t physical = 0,
+                          int64_t defaults = -1) {
     SSDevice d;
     d.ovcl_device.id.bytes[0] = 9;
     d.ovcl_device.id.bytes[23] = n;
+    d.ovcl_device.type = OVCL_DEVICE_TYPE_PHYSICAL;
     d.ovcl_device.direction = direction;
+    d.ovcl_device.default_audio_device = defaults < 0 ? direction : static_cast<uint32_t>(defaults);
+    d.ovcl_device.default_communication_device = d.ovcl_device.default_audio_device;
     d.ovcl_device.physical_type = physical;
     d.ovcl_device.supported_formats = 1 | 2;
     d.supported_sample_rates = std::move(rates);
@@ -37,6 +44,8 @@ class ScriptedSubSystem : public SubSystem {
   }
   bool ManagesDefaultDevices() override { return managesDefaults; }
   bool SupportsDualDevices() override { return dual; }
+  bool SupportsSingleDirectionDevices() override { return single; }
+  bool SupportsMultipleOpenDevices() override { return multipleOpen; }
   int32_t GetAudioSubSystem() override { return 1; }
   int32_t GetDeviceList(SSDevice* out, uint32_t* count) override {
     std::lock_guard<std::mutex> g(lock);
@@ -71,6 +80,15 @@ class ScriptedSubSystem : public SubSystem {
     lastOutputParams = out;
     return Open(*input, params, cb, handle);
   }
+  int32_t GetInputNativeDeviceInfo(const OVCL_DeviceId*, DeviceParams params, NativeDeviceInfo* out) override {
+    nativeAsked.push_back("input");
+    out->product = static_cast<uint16_t>(params.channels);
+    return nativeResult;
+  }
+  int32_t GetDualNativeDeviceInfo(const OVCL_DeviceId*, DeviceParams, DeviceParams, NativeDeviceInfo*) override {
+    nativeAsked.push_back("dual");
+    return nativeResult;
+  }
   int32_t StartDevice(DeviceHandle handle) override {
     std::lock_guard<std::mutex> g(lock);
     calls.push_back("start");
@@ -104,6 +122,31 @@ class ScriptedSubSystem : public SubSystem {
   }
   void StateDump(const std::string&, Filum::Util::StateDumper*) override {}
 
+  void SetDefaults(const OVCL_DeviceId& id, uint32_t audio, uint32_t communications) {
+    std::lock_guard<std::mutex> g(lock);
+    devices[id].ovcl_device.default_audio_device = audio;
+    devices[id].ovcl_device.default_communication_device = communications;
+  }
+  void Remove(const OVCL_DeviceId& id) {
+    std::lock_guard<std::mutex> g(lock);
+    devices.erase(id);
+    std::erase(order, id);
+  }
+  // Reports as the sub-system's notification threads would, outside the script's lock.
+  void Notify(int32_t kind, const OVCL_DeviceId& id, int32_t direction) { ReportDeviceChange(kind, id, direction); }
+  void Volume(int32_t kind, float value, bool muted) {
+    callbacks_.volume_change(kind, value, muted ? 1 : 0, callbacks_.context);
+  }
+  void Interrupt(bool interrupted) { callbacks_.audio_interruption(interrupted ? 1 : 0, callbacks_.context); }
+  // The stream callbacks handed to the open of the device object given as their context.
+  StreamCallbacks StreamOf(const void* device) {
+    std::lock_guard<std::mutex> g(lock);
+    for (const auto& [handle, cb] : streams) {
+      if (cb.context == device) return cb;
+    }
+    return {};
+  }
+
   std::mutex lock;
   std::map<OVCL_DeviceId, SSDevice> devices;
   std::vector<OVCL_DeviceId> order;
@@ -112,6 +155,10 @@ class ScriptedSubSystem : public SubSystem {
   int32_t startResult = NoError;
   bool managesDefaults = false;
   bool dual = false;
+  bool single = true;
+  bool multipleOpen = true;
+  int32_t nativeResult = NoError;
+  std::vector<std::string> nativeAsked;
   std::set<uint32_t> refusedRates;
   std::vector<uint32_t> triedRates;
   std::vector<DeviceParams> openedParams;
