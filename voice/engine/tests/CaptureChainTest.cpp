@@ -228,6 +228,111 @@ TEST(CaptureChainArray, ProfilesTwoAndThreeCreateRunAndLocateTheTalker) {
     }
 }
 
+// The array chain at 16000 Hz (with `flag_a`) on blocks of its eight inputs: capsules (channels
+// 2-4), the three loudspeaker references (5-7) and the satellites (8, 9). Returns output
+// `output`, one block late.
+std::vector<float> RunArray(uint32_t profile, uint32_t switches, const std::vector<std::vector<float>>& in,
+                            uint32_t output, vsv_chain** keep = nullptr) {
+  constexpr uint32_t N = 320;
+  vsv_chain_config s = Settings(profile, switches);
+  s.sample_rate = 16000;
+  s.flag_a = 1;
+  vsv_chain* chain = nullptr;
+  EXPECT_EQ(vsv_chain_alloc(&chain, &s), 0);
+  if (!chain) return {};
+  EXPECT_EQ(chain->profile->w[kPwInputMask], 0x3FCu);
+  const size_t blocks = in[0].size() / N;
+  std::vector<float> out0(blocks * N);
+  std::vector<std::vector<float>> out(5, std::vector<float>(N));
+  for (size_t b = 0; b < blocks; ++b) {
+    const float* ins[8];
+    for (int c = 0; c < 8; ++c) ins[c] = in[c].data() + b * N;
+    float* outs[5];
+    for (int k = 0; k < 5; ++k) outs[k] = out[k].data();
+    EXPECT_EQ(vsv_chain_process(nullptr, chain, ins, outs, 0, 0, 0.0f), 0);
+    std::copy(out[output].begin(), out[output].end(), out0.begin() + static_cast<std::ptrdiff_t>(b * N));
+  }
+  if (keep)
+    *keep = chain;
+  else
+    vsv_chain_free(&chain);
+  return out0;
+}
+
+// The test talker through profiles 2 and 3: as the far end on three loudspeakers its echo in the
+// capsules is cancelled (output 0 beside the same chain without the canceller), and as the near end 60
+// degrees off the first capsule's axis it is located.
+TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
+  constexpr uint32_t N = 320, kRate16 = 16000;
+  constexpr size_t kBlocks = 300;  // 6 s
+  const size_t len = kBlocks * N;
+  const std::vector<float> talker = signals::RadiatedTalker(kRate16, 6.0 + 3.0);
+  double power = 0;
+  for (float v : talker) power += double{v} * v;
+  const float scale = static_cast<float>(3000.0 / std::sqrt(power / talker.size()));
+  signals::Lcg rng(5);
+  auto noise = [&](float level) {
+    std::vector<float> x(len);
+    for (float& v : x) v = static_cast<float>(level * rng.Uniform());
+    return x;
+  };
+
+  // Far end: loudspeaker l plays the talker from second l; capsule c hears each loudspeaker
+  // through a direct tap and a weaker, later, inverted one.
+  std::vector<std::vector<float>> far(8);
+  for (int l = 0; l < 3; ++l) {
+    far[3 + l].resize(len);
+    for (size_t i = 0; i < len; ++i) far[3 + l][i] = scale * talker[i + l * kRate16];
+  }
+  const float gain[3][3] = {{0.5f, 0.3f, 0.2f}, {0.3f, 0.5f, 0.25f}, {0.2f, 0.25f, 0.5f}};
+  const int delay[3][3] = {{12, 30, 45}, {28, 10, 37}, {44, 35, 14}};
+  for (int c = 0; c < 3; ++c) {
+    far[c] = noise(3.0f);
+    for (int l = 0; l < 3; ++l)
+      for (size_t i = 80; i < len; ++i) {
+        const int d = delay[c][l];
+        far[c][i] += gain[c][l] * (far[3 + l][i - d] - 0.4f * far[3 + l][i - d - 23]);
+      }
+  }
+  far[6] = noise(1.0f), far[7] = noise(1.0f);
+
+  // Near end: the talker at 60 degrees on cardioid capsules at 60, -60 and 180 degrees.
+  std::vector<std::vector<float>> near(8);
+  const double capsule[3] = {signals::kPi / 3, -signals::kPi / 3, signals::kPi};
+  const double at = signals::kPi / 3;
+  for (int c = 0; c < 3; ++c) {
+    near[c] = noise(3.0f);
+    const float g = static_cast<float>(0.5 * (1 + std::cos(at - capsule[c])));
+    for (size_t i = 0; i < len; ++i) near[c][i] += g * scale * talker[i];
+  }
+  for (int c = 3; c < 8; ++c) near[c] = noise(1.0f);
+
+  for (uint32_t profile : {2u, 3u}) {
+    auto tail_power = [&](const std::vector<float>& y) {
+      double p = 0;
+      for (size_t i = len / 2; i < len; ++i) p += double{y[i]} * y[i];
+      return p;
+    };
+    // The default switches without the stages that act on the level (suppressor, gain control,
+    // compressor), with and without the canceller.
+    const uint32_t base = 0x1FBF & ~(kSwAes | kSwAgc | kSwDrc);
+    const double with = tail_power(RunArray(profile, base, far, 2));
+    const double without = tail_power(RunArray(profile, base & ~kSwAec, far, 2));
+    const double erle = 10 * std::log10(without / with);
+    std::printf("profile %u: the far-end talker's echo in X %.1f dB lower with the canceller (last 3 s)\n",
+                profile, erle);
+    EXPECT_GT(erle, 6.0) << profile;
+
+    vsv_chain* chain = nullptr;
+    RunArray(profile, 0x1FBF, near, 0, &chain);
+    ASSERT_NE(chain, nullptr);
+    const double angle = vsv_inst_angle(chain) * 180 / signals::kPi;
+    std::printf("profile %u: the near-end talker located at %.1f degrees (at 60)\n", profile, angle);
+    EXPECT_NEAR(angle, 60.0, 5.0) << profile;
+    vsv_chain_free(&chain);
+  }
+}
+
 // Profile 5's delay estimator finds a reference that reaches the microphone three blocks late,
 // and keeps its reference history while the hardware mute holds.
 TEST(CaptureChainEcho, DelayEstimatorFindsTheBulkDelay) {
