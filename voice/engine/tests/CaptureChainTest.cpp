@@ -264,9 +264,9 @@ std::vector<float> RunArray(uint32_t profile, uint32_t switches, const std::vect
 // degrees off the first capsule's axis it is located.
 TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
   constexpr uint32_t N = 320, kRate16 = 16000;
-  constexpr size_t kBlocks = 300;  // 6 s
+  constexpr size_t kBlocks = 200;  // 4 s
   const size_t len = kBlocks * N;
-  const std::vector<float> talker = signals::RadiatedTalker(kRate16, 6.0 + 3.0);
+  const std::vector<float> talker = signals::RadiatedTalker(kRate16, 4.0 + 3.0);
   double power = 0;
   for (float v : talker) power += double{v} * v;
   const float scale = static_cast<float>(3000.0 / std::sqrt(power / talker.size()));
@@ -319,7 +319,7 @@ TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
     const double with = tail_power(RunArray(profile, base, far, 2));
     const double without = tail_power(RunArray(profile, base & ~kSwAec, far, 2));
     const double erle = 10 * std::log10(without / with);
-    std::printf("profile %u: the far-end talker's echo in X %.1f dB lower with the canceller (last 3 s)\n",
+    std::printf("profile %u: the far-end talker's echo in X %.1f dB lower with the canceller (last 2 s)\n",
                 profile, erle);
     EXPECT_GT(erle, 6.0) << profile;
 
