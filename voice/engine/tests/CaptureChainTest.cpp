@@ -259,9 +259,29 @@ std::vector<float> RunArray(uint32_t profile, uint32_t switches, const std::vect
   return out0;
 }
 
+// The eight inputs of the array chain for a source at `angle` on cardioid capsules at 60, -60
+// and 180 degrees (the geometry the capsules' mix assumes): each capsule adds its own uniform
+// noise of peak `noise`, the references and satellites carry a third of that noise alone.
+std::vector<std::vector<float>> ArrayNearEnd(const std::vector<float>& source, double angle, float noise,
+                                             uint32_t seed) {
+  signals::Lcg rng(seed);
+  const double capsule[3] = {signals::kPi / 3, -signals::kPi / 3, signals::kPi};
+  std::vector<std::vector<float>> in(8, std::vector<float>(source.size()));
+  for (int c = 0; c < 8; ++c) {
+    const float g = c < 3 ? static_cast<float>(0.5 * (1 + std::cos(angle - capsule[c]))) : 0.0f;
+    const double peak = c < 3 ? noise : noise / 3;
+    for (size_t i = 0; i < source.size(); ++i) in[c][i] = g * source[i] + static_cast<float>(peak * rng.Uniform());
+  }
+  return in;
+}
+
 // The test talker through profiles 2 and 3: as the far end on three loudspeakers its echo in the
-// capsules is cancelled (output 0 beside the same chain without the canceller), and as the near end 60
-// degrees off the first capsule's axis it is located.
+// capsules is cancelled (outputs 0 and 2 beside the same chain without the canceller), and as the
+// near end on the first capsule's axis it reaches output 0 at its level and is located.
+// The array talker's level (-26 dBFS, full scale 1.0) and the peak of the capsules' uniform
+// noise (65 dB below the talker).
+constexpr float kTalkerRms = 0.05f, kNoise = kTalkerRms / 1000;
+
 TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
   constexpr uint32_t N = 320, kRate16 = 16000;
   constexpr size_t kBlocks = 200;  // 4 s
@@ -269,7 +289,7 @@ TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
   const std::vector<float> talker = signals::RadiatedTalker(kRate16, 4.0 + 3.0);
   double power = 0;
   for (float v : talker) power += double{v} * v;
-  const float scale = static_cast<float>(3000.0 / std::sqrt(power / talker.size()));
+  const float scale = static_cast<float>(kTalkerRms / std::sqrt(power / talker.size()));
   signals::Lcg rng(5);
   auto noise = [&](float level) {
     std::vector<float> x(len);
@@ -287,25 +307,19 @@ TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
   const float gain[3][3] = {{0.5f, 0.3f, 0.2f}, {0.3f, 0.5f, 0.25f}, {0.2f, 0.25f, 0.5f}};
   const int delay[3][3] = {{12, 30, 45}, {28, 10, 37}, {44, 35, 14}};
   for (int c = 0; c < 3; ++c) {
-    far[c] = noise(3.0f);
+    far[c] = noise(kNoise);
     for (int l = 0; l < 3; ++l)
       for (size_t i = 80; i < len; ++i) {
         const int d = delay[c][l];
         far[c][i] += gain[c][l] * (far[3 + l][i - d] - 0.4f * far[3 + l][i - d - 23]);
       }
   }
-  far[6] = noise(1.0f), far[7] = noise(1.0f);
+  far[6] = noise(kNoise / 3), far[7] = noise(kNoise / 3);
 
-  // Near end: the talker at 60 degrees on cardioid capsules at 60, -60 and 180 degrees.
-  std::vector<std::vector<float>> near(8);
-  const double capsule[3] = {signals::kPi / 3, -signals::kPi / 3, signals::kPi};
-  const double at = signals::kPi / 3;
-  for (int c = 0; c < 3; ++c) {
-    near[c] = noise(3.0f);
-    const float g = static_cast<float>(0.5 * (1 + std::cos(at - capsule[c])));
-    for (size_t i = 0; i < len; ++i) near[c][i] += g * scale * talker[i];
-  }
-  for (int c = 3; c < 8; ++c) near[c] = noise(1.0f);
+  // Near end: the talker at 60 degrees.
+  std::vector<float> source(len);
+  for (size_t i = 0; i < len; ++i) source[i] = scale * talker[i];
+  const std::vector<std::vector<float>> near = ArrayNearEnd(source, signals::kPi / 3, kNoise, 5);
 
   for (uint32_t profile : {2u, 3u}) {
     auto tail_power = [&](const std::vector<float>& y) {
@@ -316,16 +330,27 @@ TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
     // The default switches without the stages that act on the level (suppressor, gain control,
     // compressor), with and without the canceller.
     const uint32_t base = 0x1FBF & ~(kSwAes | kSwAgc | kSwDrc);
-    const double with = tail_power(RunArray(profile, base, far, 2));
-    const double without = tail_power(RunArray(profile, base & ~kSwAec, far, 2));
-    const double erle = 10 * std::log10(without / with);
-    std::printf("profile %u: the far-end talker's echo in X %.1f dB lower with the canceller (last 2 s)\n",
-                profile, erle);
-    EXPECT_GT(erle, 6.0) << profile;
+    for (uint32_t output : {0u, 2u}) {
+      const double with = tail_power(RunArray(profile, base, far, output));
+      const double without = tail_power(RunArray(profile, base & ~kSwAec, far, output));
+      const double erle = 10 * std::log10(without / with);
+      std::printf("profile %u: the far-end talker's echo on output %u %.1f dB lower with the canceller (last 2 s)\n",
+                  profile, output, erle);
+      EXPECT_GT(erle, 6.0) << profile << " output " << output;
+    }
 
     vsv_chain* chain = nullptr;
-    RunArray(profile, 0x1FBF, near, 0, &chain);
+    const std::vector<float> out0 = RunArray(profile, 0x1FBF, near, 0, &chain);
     ASSERT_NE(chain, nullptr);
+    // Output 0 (channel 0, the capsules' mix) carries the talker at the on-axis capsule's level,
+    // one block late.
+    double in_e = 0, out_e = 0;
+    for (size_t b = kBlocks / 2; b + 1 < kBlocks; ++b)
+      for (uint32_t i = 0; i < N; ++i)
+        in_e += double{source[b * N + i]} * source[b * N + i], out_e += double{out0[(b + 1) * N + i]} * out0[(b + 1) * N + i];
+    std::printf("profile %u: the near-end talker on output 0 at %.1f dB of its level (last 2 s)\n", profile,
+                Db(out_e / in_e));
+    EXPECT_NEAR(Db(out_e / in_e), 0.0, 3.0) << profile;
     const double angle = vsv_inst_angle(chain) * 180 / signals::kPi;
     std::printf("profile %u: the near-end talker located at %.1f degrees (at 60)\n", profile, angle);
     EXPECT_NEAR(angle, 60.0, 5.0) << profile;
