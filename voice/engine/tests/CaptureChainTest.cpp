@@ -358,6 +358,66 @@ TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
   }
 }
 
+// The nuisance gate of channel 0 opens for a talker near the array at any level up to full
+// scale, so output 0 carries it near the on-axis capsule's level and at the same level whatever
+// the talker's, and it stays closed on diffuse pink noise as loud as the talker. The default
+// switches without the stages that change a loud talker's level (gain control, compressor, echo
+// suppressor, REG, NSN).
+TEST(CaptureChainArray, GateOpensForATalkerAtAnyLevelAndClosesOnNoise) {
+  constexpr uint32_t N = 320, kRate16 = 16000;
+  const uint32_t switches = 0x1FBF & ~(kSwAgc | kSwDrc | kSwAes | kSwReg | kSwNsn);
+  std::vector<float> talker(2 * kRate16, 0.0f);
+  const std::vector<float> speech = signals::RadiatedTalker(kRate16, 5.0);
+  talker.insert(talker.end(), speech.begin(), speech.end());
+  const size_t blocks = talker.size() / N;
+  std::vector<double> power(blocks, 0.0);
+  for (size_t b = 0; b < blocks; ++b)
+    for (uint32_t i = 0; i < N; ++i) power[b] += double{talker[b * N + i]} * talker[b * N + i];
+  const double peak = *std::max_element(power.begin(), power.end());
+  double voiced_energy = 0, voiced_samples = 0;
+  for (double p : power)
+    if (p > peak / 30) voiced_energy += p, voiced_samples += N;
+  for (uint32_t profile : {2u, 3u}) {
+    std::vector<float> at_level;
+    for (float level : {-50.0f, -26.0f, -6.0f}) {
+      const double scale = std::pow(10.0, level / 20.0) / std::sqrt(voiced_energy / voiced_samples);
+      std::vector<float> source(talker.size());
+      for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<float>(scale * talker[i]);
+      const std::vector<float> out0 =
+          RunArray(profile, switches, ArrayNearEnd(source, signals::kPi / 3, kNoise * std::pow(10.0f, (level + 26.0f) / 20.0f), 3), 0);
+      // Voiced blocks from the third second of talk on, against the output one block later.
+      double in_e = 0, out_e = 0;
+      for (size_t b = 4 * kRate16 / N; b + 1 < blocks; ++b) {
+        if (power[b] <= peak / 30) continue;
+        for (uint32_t i = 0; i < N; ++i)
+          in_e += double{source[b * N + i]} * source[b * N + i], out_e += double{out0[(b + 1) * N + i]} * out0[(b + 1) * N + i];
+      }
+      std::printf("profile %u, talker at %.0f dBFS: output 0 at %.1f dB of the talker's voiced level\n", profile, level,
+                  Db(out_e / in_e));
+      EXPECT_NEAR(Db(out_e / in_e), 0.0, 5.0) << profile << " at " << level << " dBFS";
+      at_level.push_back(Db(out_e / in_e));
+    }
+    const auto [low, high] = std::minmax_element(at_level.begin(), at_level.end());
+    EXPECT_LT(*high - *low, 1.0f) << profile;
+
+    // Independent pink noise at -26 dBFS on each capsule.
+    std::vector<std::vector<float>> noise(8);
+    for (int c = 0; c < 8; ++c)
+      noise[c] = c < 3 ? signals::Pink(kRate16, 6.0, kTalkerRms, 11 + c) : signals::White(kRate16, 6.0, kNoise, 20 + c);
+    vsv_chain* chain = nullptr;
+    const std::vector<float> out0 = RunArray(profile, switches, noise, 0, &chain);
+    ASSERT_NE(chain, nullptr);
+    double in_e = 0, out_e = 0;
+    for (size_t i = 2 * kRate16; i < out0.size(); ++i)
+      in_e += double{noise[0][i]} * noise[0][i], out_e += double{out0[i]} * out0[i];
+    std::printf("profile %u, pink noise at -26 dBFS: output 0 at %.1f dB of a capsule's level (last 4 s)\n", profile,
+                Db(out_e / in_e));
+    EXPECT_LT(Db(out_e / in_e), -30.0) << profile;
+    EXPECT_LT(chain->channels[0].nu->gain, 0.01f) << profile;
+    vsv_chain_free(&chain);
+  }
+}
+
 // Profile 5's delay estimator finds a reference that reaches the microphone three blocks late,
 // and keeps its reference history while the hardware mute holds.
 TEST(CaptureChainEcho, DelayEstimatorFindsTheBulkDelay) {
