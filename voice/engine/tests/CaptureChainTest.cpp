@@ -964,6 +964,54 @@ TalkerRun RunTalker(float level_db, double seconds) {
   return r;
 }
 
+// Profiles 1 and 6 at both rates, default switches: channel 0's nuisance gate is open on the
+// talker's voiced blocks at any level up to full scale, and stays shut on the 2 s of quiet floor
+// before it.
+TEST(CaptureChainProcess, GateOpensForATalkerAtEitherRateAndLevel) {
+  for (uint32_t profile : {1u, 6u})
+    for (uint32_t rate : {16000u, 32000u})
+      for (float level : {-50.0f, -6.0f}) {
+        const uint32_t n = rate / 50;
+        vsv_chain_config s = Settings(profile, 0x1FBF);
+        s.sample_rate = rate;
+        vsv_chain* chain = nullptr;
+        ASSERT_EQ(vsv_chain_alloc(&chain, &s), 0);
+        std::vector<float> x(2 * rate, 0.0f);
+        const std::vector<float> speech = signals::RadiatedTalker(rate, 5.0);
+        x.insert(x.end(), speech.begin(), speech.end());
+        const size_t blocks = x.size() / n;
+        std::vector<double> power(blocks, 0.0);
+        for (size_t b = 0; b < blocks; ++b)
+          for (uint32_t i = 0; i < n; ++i) power[b] += double{x[b * n + i]} * x[b * n + i];
+        const double peak = *std::max_element(power.begin(), power.end());
+        double voiced_energy = 0, voiced_samples = 0;
+        for (double p : power)
+          if (p > peak / 30) voiced_energy += p, voiced_samples += n;
+        const double scale = std::pow(10.0, level / 20.0) / std::sqrt(voiced_energy / voiced_samples);
+        for (float& v : x) v = static_cast<float>(v * scale);
+        // A floor 60 dB under the talker.
+        x = signals::Mix(x, signals::Pink(rate, 7.0, std::pow(10.0, (level - 60.0) / 20.0)));
+        std::vector<float> out(n), ref(n, 0.0f);
+        double voiced_gain = 0, quiet_gain = 0;
+        int voiced = 0, triggers = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+          const float* in[2] = {x.data() + b * n, ref.data()};
+          float* outs[5] = {out.data()};
+          ASSERT_EQ(vsv_chain_process(nullptr, chain, in, outs, 0, 0, 0.0f), 0);
+          triggers += chain->channels[0].ml->flag_a;
+          const float gain = chain->channels[0].nu->gain;
+          if (b < 100) quiet_gain = std::max(quiet_gain, double{gain});
+          if (b >= 100 && power[b] > peak / 30) voiced_gain += gain, ++voiced;
+        }
+        const std::string at = std::to_string(profile) + ", " + std::to_string(rate) + " Hz, " + std::to_string(level);
+        std::printf("profile %u, %u Hz, talker at %.0f dBFS: %d onsets, gate gain %.2f on average over voiced blocks\n",
+                    profile, rate, level, triggers, voiced_gain / voiced);
+        EXPECT_GT(voiced_gain / voiced, 0.8) << at;
+        EXPECT_EQ(quiet_gain, 0.0) << at;
+        vsv_chain_free(&chain);
+      }
+}
+
 // Where a phrase-paced talker's level goes with AGC and MIX. The steady activity flag holds
 // over the whole talk, so the scene analysis gathers its evidence; but its block level, averaged
 // in dB over the active blocks (the syllable decays and phrase pauses among them), reads the
