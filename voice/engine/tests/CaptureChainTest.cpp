@@ -362,7 +362,8 @@ TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
 // scale, so output 0 carries it near the on-axis capsule's level and at the same level whatever
 // the talker's, and it stays closed on diffuse pink noise as loud as the talker. The default
 // switches without the stages that change a loud talker's level (gain control, compressor, echo
-// suppressor, REG, NSN).
+// suppressor, REG, NSN). Output 0 reads 3.1 dB under the capsule with every switch off, at every
+// level; NS, DEQ and RS take 0.8 dB more.
 TEST(CaptureChainArray, GateOpensForATalkerAtAnyLevelAndClosesOnNoise) {
   constexpr uint32_t N = 320, kRate16 = 16000;
   const uint32_t switches = 0x1FBF & ~(kSwAgc | kSwDrc | kSwAes | kSwReg | kSwNsn);
@@ -410,8 +411,8 @@ TEST(CaptureChainArray, GateOpensForATalkerAtAnyLevelAndClosesOnNoise) {
     double in_e = 0, out_e = 0;
     for (size_t i = 2 * kRate16; i < out0.size(); ++i)
       in_e += double{noise[0][i]} * noise[0][i], out_e += double{out0[i]} * out0[i];
-    std::printf("profile %u, pink noise at -26 dBFS: output 0 at %.1f dB of a capsule's level (last 4 s)\n", profile,
-                Db(out_e / in_e));
+    std::printf("profile %u, pink noise at -26 dBFS: output 0 at %.1f dB of a capsule's level (last 4 s; -300 is silence)\n",
+                profile, Db(out_e / in_e));
     EXPECT_LT(Db(out_e / in_e), -30.0) << profile;
     EXPECT_LT(chain->channels[0].nu->gain, 0.01f) << profile;
     vsv_chain_free(&chain);
