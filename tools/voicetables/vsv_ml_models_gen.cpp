@@ -52,7 +52,16 @@ struct Thresholds {
   float a, b, c, d;
 };
 constexpr Thresholds kSets[3] = {
-    {1.463f, 0.621f, 0.0f, 0.575f}, {1.344f, 0.66f, 0.0f, 0.559f}, {1.463f, 0.621f, 0.0f, 0.575f}};
+    {1.463f, 0.621f, 0.116f, 0.575f}, {1.344f, 0.66f, 0.089f, 0.559f}, {1.463f, 0.621f, 0.116f, 0.575f}};
+
+// Model 1's constant term carries its set's threshold, so that C reads the same rule (the two
+// spreads summed over 0.18) in every set.
+std::vector<Term> Model1Of(const Thresholds& t) {
+  std::vector<Term> m = kModel1;
+  for (Term& term : m)
+    if (term.feature == kConstant) term.weight = t.c;
+  return m;
+}
 
 // A float literal: 0 is written 0.0f.
 std::string Num(float v) {
@@ -95,8 +104,8 @@ int main(int argc, char** argv) {
       "// term on feature 10, padded with zero-weight terms to 50; one gate per model (feature 12,\n"
       "// the echo share, not above 0.25). Flags: A model 0 above 1.463 (set 1: 1.344), a\n"
       "// confident voice onset; B model 0 above 0.621 (0.66), voice continuing; C model 1 above\n"
-      "// 0, steady voiced activity (the spreads of the shares of band groups 1 and 2 summed over\n"
-      "// 0.18); D model 2 above 0.575 (0.559), strong activity.\n"
+      "// 0.116 (0.089; its constant term), steady voiced activity (the spreads of the shares of\n"
+      "// band groups 1 and 2 summed over 0.18); D model 2 above 0.575 (0.559), strong activity.\n"
       "// Feature scales: 1, and 0 for features 10, 11, 23, 24, 36 and 37, in all six tables.\n"
       "// Measured with the noise estimate and nuisance detector (layout 1 at 32000 Hz, mode 1) on\n"
       "// the synthetic signals: talker phrases in pink noise at 10 dB SNR open the gate on 100 %% of\n"
@@ -110,7 +119,7 @@ int main(int argc, char** argv) {
   for (const Thresholds& t : kSets) {
     std::fprintf(out, "  {{\n");
     WriteModel(out, kModel0);
-    WriteModel(out, kModel1);
+    WriteModel(out, Model1Of(t));
     WriteModel(out, kModel2);
     std::fprintf(out, "   },\n   {%s, %s}, %s, %s},\n", Num(t.a).c_str(), Num(t.b).c_str(), Num(t.c).c_str(),
                  Num(t.d).c_str());

@@ -11,9 +11,13 @@ constexpr int kNoRow = -2;
 constexpr int kBadLength = -3;
 constexpr int kDiffers = -4;
 
-size_t AlignUp(size_t v, size_t a) { return (v + a - 1) / a * a; }
+size_t AlignUp(size_t v, size_t a) {
+  return (v + a - 1) / a * a;
+}
 
-uint32_t FftSize(const pspace_format* f) { return f->kind == 3 ? f->n / 2 : f->n; }
+uint32_t FftSize(const pspace_format* f) {
+  return f->kind == 3 ? f->n / 2 : f->n;
+}
 
 void ClearRing(pspace_translator_ring* ring) {
   std::memset(ring->base, 0, ring->length * sizeof(float));
@@ -23,6 +27,19 @@ void ClearRing(pspace_translator_ring* ring) {
 void CopyRing(pspace_translator_ring* to, const pspace_translator_ring* from) {
   std::memcpy(to->base, from->base, from->length * sizeof(float));
   to->position = to->base + (from->position - from->base);
+}
+
+// Block m (0-based) from the ring's position on, wrapping: the ring holds whole blocks and
+// every row has hop = N.
+float* RingBlock(const pspace_translator_ring& ring, uint32_t n, uint32_t m) {
+  const uint32_t blocks = ring.length / n;
+  const uint32_t at = static_cast<uint32_t>(ring.position - ring.base) / n;
+  return ring.base + size_t{(at + m) % blocks} * n;
+}
+
+void RingAdvance(pspace_translator_ring* ring, uint32_t count) {
+  ring->position += count;
+  if (ring->position >= ring->base + ring->length) ring->position -= ring->length;
 }
 
 }  // namespace
@@ -35,7 +52,6 @@ int pspace_translator_create(void* memory, size_t* size_out, const pspace_transl
   const pspace_format* format = pspace_translator_format(config);
   if (!format) return kNoRow;
   if (config->n > 4096 || config->n < 32) return kBadLength;
-  if (!format->window) return kNoRow;  // kind 2 has no kernel yet
   const uint32_t m = FftSize(format);
   const cdsp_fft_plan_settings plan_settings{m};
   if (cdsp_fft_plan_layout(nullptr, nullptr, &plan_settings) != CDSP_OK) return -5;
@@ -74,11 +90,24 @@ int pspace_translator_new(pspace_translator** out, const pspace_translator_confi
   return two_pass_create(out, pspace_translator_create, config);
 }
 
-void pspace_translator_free(pspace_translator** handle) { two_pass_destroy(handle); }
+void pspace_translator_free(pspace_translator** handle) {
+  two_pass_destroy(handle);
+}
 
 void pspace_translator_analyse(pspace_translator* t, const float* samples, float* spectrum) {
   const pspace_format* f = t->format;
-  // Every row has F = 2 and hop = N, so the ring holds exactly the previous block.
+  if (f->kind == 2) {
+    // The previous five blocks, oldest at the position, then the new one, which replaces it.
+    const float* x[6];
+    for (uint32_t m = 0; m < 5; ++m) x[m] = RingBlock(t->input, f->n, m);
+    x[5] = samples;
+    tk_forward_kind2(f, t->fft.pair->scaled, x, t->block, t->work);
+    std::memcpy(t->input.position, samples, f->n * sizeof(float));
+    RingAdvance(&t->input, f->hop);
+    std::memcpy(spectrum, t->block, size_t{2} * f->n * sizeof(float));
+    return;
+  }
+  // F = 2 and hop = N: the ring holds exactly the previous block.
   if (f->kind == 1) {
     tk_forward_kind1(f, t->fft.pair->scaled, t->input.base, samples, t->block, t->work);
   } else {
@@ -91,6 +120,14 @@ void pspace_translator_analyse(pspace_translator* t, const float* samples, float
 void pspace_translator_process(pspace_translator* t, const float* spectrum, float* samples) {
   const pspace_format* f = t->format;
   std::memcpy(t->block, spectrum, size_t{2} * f->n * sizeof(float));
+  if (f->kind == 2) {
+    // The accumulator of this output first, then those of the next four.
+    float* overlap[5];
+    for (uint32_t m = 0; m < 5; ++m) overlap[m] = RingBlock(t->output, f->n, m);
+    tk_inverse_kind2(f, t->fft.pair->unscaled, t->block, overlap, samples, t->work);
+    RingAdvance(&t->output, f->hop);
+    return;
+  }
   if (f->kind == 1) {
     tk_inverse_kind1(f, t->fft.pair->unscaled, t->block, t->output.base, samples, t->work);
   } else {

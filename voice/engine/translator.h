@@ -24,16 +24,16 @@ struct pspace_translator_ring {
 
 struct pspace_translator {
   const pspace_format* format;
-  pspace_translator_ring input;   // the previous block the forward step still needs
+  pspace_translator_ring input;   // the previous F − 1 blocks the forward step still needs
   pspace_translator_ring output;  // the overlap of the inverse step
   uint32_t ring_length;           // F·N − hop
-  cdsp_fft_plan fft;              // M points: N for kind 1, N/2 for kind 3
+  cdsp_fft_plan fft;              // M points: N for kinds 1 and 2, N/2 for kind 3
   float* block;                   // F·N floats: forward result, copy of an inverse input
   float* work;                    // 4·M floats, 32-byte aligned
 };
 
 const pspace_format* pspace_translator_format(const pspace_translator_config* config);
-// Two-pass layout: -2 no row for (kind, n, hop) or no kernel for the kind, -3 n outside
+// Two-pass layout: -2 no row for (kind, n, hop), -3 n outside
 // 32..4096, -5 the FFT of M points cannot be made.
 int pspace_translator_create(void* memory, size_t* size_out, const pspace_translator_config* config);
 int pspace_translator_new(pspace_translator** out, const pspace_translator_config* config);

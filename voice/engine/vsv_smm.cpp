@@ -18,15 +18,21 @@ struct Key {
   uint32_t bands, bins;
   float rate;
 };
-constexpr Key kKeys[] = {{33, 80, 100}, {40, 160, 50}, {41, 160, 100}, {48, 320, 50},
+constexpr Key kKeys[] = {{33, 80, 100},  {40, 160, 50}, {41, 160, 100}, {48, 320, 50},
                          {49, 320, 100}, {56, 640, 50}, {54, 480, 100}, {61, 960, 50}};
 
 uint32_t LastBand(uint32_t bands) {
   switch (bands) {
-    case 33: return 32;
-    case 40: return 39;
-    case 48: case 56: case 61: return 44;
-    default: return 37;
+    case 33:
+      return 32;
+    case 40:
+      return 39;
+    case 48:
+    case 56:
+    case 61:
+      return 44;
+    default:
+      return 37;
   }
 }
 
@@ -82,9 +88,13 @@ const std::vector<VsvSmmRow>& Rows() {
   return rows;
 }
 
-size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }
+size_t Align8(size_t n) {
+  return (n + 7) & ~size_t{7};
+}
 
-uint32_t U(float word) { return static_cast<uint32_t>(word); }
+uint32_t U(float word) {
+  return static_cast<uint32_t>(word);
+}
 
 float Mean(const float* x, uint32_t from, uint32_t to) {
   if (to < from) return 0.0f;
@@ -170,6 +180,26 @@ int vsv_smm_create(void* memory, size_t* size_out, const VsvSmmConfig* config) {
   return CDSP_OK;
 }
 
+void vsv_smm_find_weights(const VsvSmmRow* r, const float* const E[3], const float* const Z[3],
+                          const bool present[2], float* const weight[3], bool dominant[2]) {
+  const float* w = r->w;
+  const uint32_t N = r->bands, w24 = U(w[24]), w25 = U(w[25]), w26 = U(w[26]);
+  for (int k = 0; k < 2; ++k) {
+    float* wk = weight[k + 1];
+    for (uint32_t i = 0; i < N; ++i) {
+      const float a = std::max(E[k + 1][i], present[k] ? 2 * Z[0][i] : 0.0f);
+      const float b = std::max(w[14] * Z[k + 1][i], E[0][i]);
+      wk[i] = a / (b + a);
+    }
+    if (Mean(wk, 0, w24) < w[15])
+      for (uint32_t i = w24; i < N; ++i)
+        if (wk[i] < w[16]) wk[i] = std::min(wk[i], w[15]);
+    dominant[k] = Mean(wk, w25, w26) > w[17] && *std::min_element(wk, wk + N) > w[18];
+    for (uint32_t i = 0; i < N; ++i) wk[i] = std::min(wk[i], w[20]);
+  }
+  for (uint32_t i = 0; i < N; ++i) weight[0][i] = 1.0f - std::max(weight[1][i], weight[2][i]);
+}
+
 void vsv_smm_process(VsvSmm* s, cdsp_scratch* arena, const VsvSmmInputs* in) {
   (void)arena;  // the temporaries are small enough for the stack
   const VsvSmmRow& row = *s->row;
@@ -242,20 +272,10 @@ void vsv_smm_process(VsvSmm* s, cdsp_scratch* arena, const VsvSmmInputs* in) {
   // 9. Band weights.
   float weight[3][kMaxBands];
   bool dominant[2];
-  for (int k = 0; k < 2; ++k) {
-    float* wk = weight[k + 1];
-    for (uint32_t i = 0; i < N; ++i) {
-      const float a = std::max(E[k + 1][i], present[k] ? 2 * Z[0][i] : 0.0f);
-      const float b = std::max(w[14] * Z[k + 1][i], E[0][i]);
-      wk[i] = a / (b + a);
-    }
-    if (Mean(wk, 0, w24) < w[15])
-      for (uint32_t i = w24; i < N; ++i)
-        if (wk[i] < w[16]) wk[i] = std::min(wk[i], w[15]);
-    dominant[k] = Mean(wk, w25, w26) > w[17] && *std::min_element(wk, wk + N) > w[18];
-    for (uint32_t i = 0; i < N; ++i) wk[i] = std::min(wk[i], w[20]);
-  }
-  for (uint32_t i = 0; i < N; ++i) weight[0][i] = 1.0f - std::max(weight[1][i], weight[2][i]);
+  const float* Ep[3] = {E[0], E[1], E[2]};
+  const float* Zp[3] = {Z[0], Z[1], Z[2]};
+  float* Wp[3] = {weight[0], weight[1], weight[2]};
+  vsv_smm_find_weights(&row, Ep, Zp, present, Wp, dominant);
   const bool w_flag = Mean(weight[0], w25, w26) > w[19];
   static thread_local float bin_weight[3][kMaxBins];
   for (int p = 0; p < 3; ++p) band_gains_to_bins(in->layout, bin_weight[p], weight[p]);
@@ -289,7 +309,8 @@ void vsv_smm_process(VsvSmm* s, cdsp_scratch* arena, const VsvSmmInputs* in) {
     const float* X = in->wxy[1];
     const float* Y = in->wxy[2];
     for (int b = 0; b < 4; ++b) {
-      for (uint32_t j = 0; j < 2 * M; ++j) beam[j] = kBeams[b][0] * W[j] + kBeams[b][1] * X[j] + kBeams[b][2] * Y[j];
+      for (uint32_t j = 0; j < 2 * M; ++j)
+        beam[j] = kBeams[b][0] * W[j] + kBeams[b][1] * X[j] + kBeams[b][2] * Y[j];
       band_power_select(in->layout, band, beam, 0);
       for (uint32_t i = 0; i < N; ++i) band[i] *= g2;
       float* tb = s->tracked_beam_power + b * N;

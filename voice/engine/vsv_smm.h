@@ -40,18 +40,18 @@ struct VsvSmm {
 };
 
 struct VsvSmmInputs {
-  float* out_spectrum;             // first channel, M complex bins, written
-  float* const* wxy;               // W, X, Y spectra; rewritten in mode 1, W replaced in mode 0
-  const float* const* sat;         // the two satellites' spectra
-  const float* w_noise_db;         // N
+  float* out_spectrum;      // first channel, M complex bins, written
+  float* const* wxy;        // W, X, Y spectra; rewritten in mode 1, W replaced in mode 0
+  const float* const* sat;  // the two satellites' spectra
+  const float* w_noise_db;  // N
   const float* const* sat_noise_db;
-  const float* w_power;            // N, band powers
+  const float* w_power;  // N, band powers
   const float* const* sat_power;
-  float inverse_gain;              // 1 / the W channel's AGC gain
-  float agc_gain;                  // of the first channel
+  float inverse_gain;  // 1 / the W channel's AGC gain
+  float agc_gain;      // of the first channel
   const VsvFormatTable* layout;
   int32_t classifier_flag;
-  const float* echo_db;            // per channel: 0 the first, 8 and 9 the satellites
+  const float* echo_db;  // per channel: 0 the first, 8 and 9 the satellites
   int32_t near_flag;
 };
 
@@ -59,5 +59,10 @@ const VsvSmmRow* vsv_smm_params(uint32_t mode, float block_rate, uint32_t bands,
 // Two-pass: the size alone when state is null. 0, or -2 for a key without a row.
 int vsv_smm_create(void* state, size_t* size_out, const VsvSmmConfig* config);
 void vsv_smm_process(VsvSmm* state, cdsp_scratch* arena, const VsvSmmInputs* in);
+// Band weights of the mix from the weighted powers E and noise Z of W and the two satellites
+// (N bands each): per satellite k, E_k or 2 Z_0 when present, over that plus max(w14 Z_k, E_0),
+// with the low-weight clamp, the dominance test and the cap w20; W gets 1 - the larger.
+void vsv_smm_find_weights(const VsvSmmRow* row, const float* const E[3], const float* const Z[3],
+                          const bool present[2], float* const weight[3], bool dominant[2]);
 // W = 2/3 (a + b + c), X = 2/3 (a + b) - 4/3 c, Y = 2/sqrt(3) (a - b); out may be in.
 void vsv_mics_to_wxy(float* const* out, const float* const* in, uint32_t n);

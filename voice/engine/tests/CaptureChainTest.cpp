@@ -228,6 +228,197 @@ TEST(CaptureChainArray, ProfilesTwoAndThreeCreateRunAndLocateTheTalker) {
     }
 }
 
+// The array chain at 16000 Hz (with `flag_a`) on blocks of its eight inputs: capsules (channels
+// 2-4), the three loudspeaker references (5-7) and the satellites (8, 9). Returns output
+// `output`, one block late.
+std::vector<float> RunArray(uint32_t profile, uint32_t switches, const std::vector<std::vector<float>>& in,
+                            uint32_t output, vsv_chain** keep = nullptr) {
+  constexpr uint32_t N = 320;
+  vsv_chain_config s = Settings(profile, switches);
+  s.sample_rate = 16000;
+  s.flag_a = 1;
+  vsv_chain* chain = nullptr;
+  EXPECT_EQ(vsv_chain_alloc(&chain, &s), 0);
+  if (!chain) return {};
+  EXPECT_EQ(chain->profile->w[kPwInputMask], 0x3FCu);
+  const size_t blocks = in[0].size() / N;
+  std::vector<float> out0(blocks * N);
+  std::vector<std::vector<float>> out(5, std::vector<float>(N));
+  for (size_t b = 0; b < blocks; ++b) {
+    const float* ins[8];
+    for (int c = 0; c < 8; ++c) ins[c] = in[c].data() + b * N;
+    float* outs[5];
+    for (int k = 0; k < 5; ++k) outs[k] = out[k].data();
+    EXPECT_EQ(vsv_chain_process(nullptr, chain, ins, outs, 0, 0, 0.0f), 0);
+    std::copy(out[output].begin(), out[output].end(), out0.begin() + static_cast<std::ptrdiff_t>(b * N));
+  }
+  if (keep)
+    *keep = chain;
+  else
+    vsv_chain_free(&chain);
+  return out0;
+}
+
+// The eight inputs of the array chain for a source at `angle` on cardioid capsules at 60, -60
+// and 180 degrees (the geometry the capsules' mix assumes): each capsule adds its own uniform
+// noise of peak `noise`, the references and satellites carry a third of that noise alone.
+std::vector<std::vector<float>> ArrayNearEnd(const std::vector<float>& source, double angle, float noise,
+                                             uint32_t seed) {
+  signals::Lcg rng(seed);
+  const double capsule[3] = {signals::kPi / 3, -signals::kPi / 3, signals::kPi};
+  std::vector<std::vector<float>> in(8, std::vector<float>(source.size()));
+  for (int c = 0; c < 8; ++c) {
+    const float g = c < 3 ? static_cast<float>(0.5 * (1 + std::cos(angle - capsule[c]))) : 0.0f;
+    const double peak = c < 3 ? noise : noise / 3;
+    for (size_t i = 0; i < source.size(); ++i) in[c][i] = g * source[i] + static_cast<float>(peak * rng.Uniform());
+  }
+  return in;
+}
+
+// The test talker through profiles 2 and 3: as the far end on three loudspeakers its echo in the
+// capsules is cancelled (outputs 0 and 2 beside the same chain without the canceller), and as the
+// near end on the first capsule's axis it reaches output 0 at its level and is located.
+// The array talker's level (-26 dBFS, full scale 1.0) and the peak of the capsules' uniform
+// noise (65 dB below the talker).
+constexpr float kTalkerRms = 0.05f, kNoise = kTalkerRms / 1000;
+
+TEST(CaptureChainArray, TalkersEchoIsCancelledAndTheTalkerIsLocated) {
+  constexpr uint32_t N = 320, kRate16 = 16000;
+  constexpr size_t kBlocks = 200;  // 4 s
+  const size_t len = kBlocks * N;
+  const std::vector<float> talker = signals::RadiatedTalker(kRate16, 4.0 + 3.0);
+  double power = 0;
+  for (float v : talker) power += double{v} * v;
+  const float scale = static_cast<float>(kTalkerRms / std::sqrt(power / talker.size()));
+  signals::Lcg rng(5);
+  auto noise = [&](float level) {
+    std::vector<float> x(len);
+    for (float& v : x) v = static_cast<float>(level * rng.Uniform());
+    return x;
+  };
+
+  // Far end: loudspeaker l plays the talker from second l; capsule c hears each loudspeaker
+  // through a direct tap and a weaker, later, inverted one.
+  std::vector<std::vector<float>> far(8);
+  for (int l = 0; l < 3; ++l) {
+    far[3 + l].resize(len);
+    for (size_t i = 0; i < len; ++i) far[3 + l][i] = scale * talker[i + l * kRate16];
+  }
+  const float gain[3][3] = {{0.5f, 0.3f, 0.2f}, {0.3f, 0.5f, 0.25f}, {0.2f, 0.25f, 0.5f}};
+  const int delay[3][3] = {{12, 30, 45}, {28, 10, 37}, {44, 35, 14}};
+  for (int c = 0; c < 3; ++c) {
+    far[c] = noise(kNoise);
+    for (int l = 0; l < 3; ++l)
+      for (size_t i = 80; i < len; ++i) {
+        const int d = delay[c][l];
+        far[c][i] += gain[c][l] * (far[3 + l][i - d] - 0.4f * far[3 + l][i - d - 23]);
+      }
+  }
+  far[6] = noise(kNoise / 3), far[7] = noise(kNoise / 3);
+
+  // Near end: the talker at 60 degrees.
+  std::vector<float> source(len);
+  for (size_t i = 0; i < len; ++i) source[i] = scale * talker[i];
+  const std::vector<std::vector<float>> near = ArrayNearEnd(source, signals::kPi / 3, kNoise, 5);
+
+  for (uint32_t profile : {2u, 3u}) {
+    auto tail_power = [&](const std::vector<float>& y) {
+      double p = 0;
+      for (size_t i = len / 2; i < len; ++i) p += double{y[i]} * y[i];
+      return p;
+    };
+    // The default switches without the stages that act on the level (suppressor, gain control,
+    // compressor), with and without the canceller.
+    const uint32_t base = 0x1FBF & ~(kSwAes | kSwAgc | kSwDrc);
+    for (uint32_t output : {0u, 2u}) {
+      const double with = tail_power(RunArray(profile, base, far, output));
+      const double without = tail_power(RunArray(profile, base & ~kSwAec, far, output));
+      const double erle = 10 * std::log10(without / with);
+      std::printf("profile %u: the far-end talker's echo on output %u %.1f dB lower with the canceller (last 2 s)\n",
+                  profile, output, erle);
+      EXPECT_GT(erle, 6.0) << profile << " output " << output;
+    }
+
+    vsv_chain* chain = nullptr;
+    const std::vector<float> out0 = RunArray(profile, 0x1FBF, near, 0, &chain);
+    ASSERT_NE(chain, nullptr);
+    // Output 0 (channel 0, the capsules' mix) carries the talker at the on-axis capsule's level,
+    // one block late.
+    double in_e = 0, out_e = 0;
+    for (size_t b = kBlocks / 2; b + 1 < kBlocks; ++b)
+      for (uint32_t i = 0; i < N; ++i)
+        in_e += double{source[b * N + i]} * source[b * N + i], out_e += double{out0[(b + 1) * N + i]} * out0[(b + 1) * N + i];
+    std::printf("profile %u: the near-end talker on output 0 at %.1f dB of its level (last 2 s)\n", profile,
+                Db(out_e / in_e));
+    EXPECT_NEAR(Db(out_e / in_e), 0.0, 3.0) << profile;
+    const double angle = vsv_inst_angle(chain) * 180 / signals::kPi;
+    std::printf("profile %u: the near-end talker located at %.1f degrees (at 60)\n", profile, angle);
+    EXPECT_NEAR(angle, 60.0, 5.0) << profile;
+    vsv_chain_free(&chain);
+  }
+}
+
+// The nuisance gate of channel 0 opens for a talker near the array at any level up to full
+// scale, so output 0 carries it near the on-axis capsule's level and at the same level whatever
+// the talker's, and it stays closed on diffuse pink noise as loud as the talker. The default
+// switches without the stages that change a loud talker's level (gain control, compressor, echo
+// suppressor, REG, NSN). Output 0 reads 3.1 dB under the capsule with every switch off, at every
+// level; NS, DEQ and RS take 0.8 dB more.
+TEST(CaptureChainArray, GateOpensForATalkerAtAnyLevelAndClosesOnNoise) {
+  constexpr uint32_t N = 320, kRate16 = 16000;
+  const uint32_t switches = 0x1FBF & ~(kSwAgc | kSwDrc | kSwAes | kSwReg | kSwNsn);
+  std::vector<float> talker(2 * kRate16, 0.0f);
+  const std::vector<float> speech = signals::RadiatedTalker(kRate16, 5.0);
+  talker.insert(talker.end(), speech.begin(), speech.end());
+  const size_t blocks = talker.size() / N;
+  std::vector<double> power(blocks, 0.0);
+  for (size_t b = 0; b < blocks; ++b)
+    for (uint32_t i = 0; i < N; ++i) power[b] += double{talker[b * N + i]} * talker[b * N + i];
+  const double peak = *std::max_element(power.begin(), power.end());
+  double voiced_energy = 0, voiced_samples = 0;
+  for (double p : power)
+    if (p > peak / 30) voiced_energy += p, voiced_samples += N;
+  for (uint32_t profile : {2u, 3u}) {
+    std::vector<float> at_level;
+    for (float level : {-50.0f, -26.0f, -6.0f}) {
+      const double scale = std::pow(10.0, level / 20.0) / std::sqrt(voiced_energy / voiced_samples);
+      std::vector<float> source(talker.size());
+      for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<float>(scale * talker[i]);
+      const std::vector<float> out0 =
+          RunArray(profile, switches, ArrayNearEnd(source, signals::kPi / 3, kNoise * std::pow(10.0f, (level + 26.0f) / 20.0f), 3), 0);
+      // Voiced blocks from the third second of talk on, against the output one block later.
+      double in_e = 0, out_e = 0;
+      for (size_t b = 4 * kRate16 / N; b + 1 < blocks; ++b) {
+        if (power[b] <= peak / 30) continue;
+        for (uint32_t i = 0; i < N; ++i)
+          in_e += double{source[b * N + i]} * source[b * N + i], out_e += double{out0[(b + 1) * N + i]} * out0[(b + 1) * N + i];
+      }
+      std::printf("profile %u, talker at %.0f dBFS: output 0 at %.1f dB of the talker's voiced level\n", profile, level,
+                  Db(out_e / in_e));
+      EXPECT_NEAR(Db(out_e / in_e), 0.0, 5.0) << profile << " at " << level << " dBFS";
+      at_level.push_back(Db(out_e / in_e));
+    }
+    const auto [low, high] = std::minmax_element(at_level.begin(), at_level.end());
+    EXPECT_LT(*high - *low, 1.0f) << profile;
+
+    // Independent pink noise at -26 dBFS on each capsule.
+    std::vector<std::vector<float>> noise(8);
+    for (int c = 0; c < 8; ++c)
+      noise[c] = c < 3 ? signals::Pink(kRate16, 6.0, kTalkerRms, 11 + c) : signals::White(kRate16, 6.0, kNoise, 20 + c);
+    vsv_chain* chain = nullptr;
+    const std::vector<float> out0 = RunArray(profile, switches, noise, 0, &chain);
+    ASSERT_NE(chain, nullptr);
+    double in_e = 0, out_e = 0;
+    for (size_t i = 2 * kRate16; i < out0.size(); ++i)
+      in_e += double{noise[0][i]} * noise[0][i], out_e += double{out0[i]} * out0[i];
+    std::printf("profile %u, pink noise at -26 dBFS: output 0 at %.1f dB of a capsule's level (last 4 s; -300 is silence)\n",
+                profile, Db(out_e / in_e));
+    EXPECT_LT(Db(out_e / in_e), -30.0) << profile;
+    EXPECT_LT(chain->channels[0].nu->gain, 0.01f) << profile;
+    vsv_chain_free(&chain);
+  }
+}
+
 // Profile 5's delay estimator finds a reference that reaches the microphone three blocks late,
 // and keeps its reference history while the hardware mute holds.
 TEST(CaptureChainEcho, DelayEstimatorFindsTheBulkDelay) {
@@ -772,6 +963,54 @@ TalkerRun RunTalker(float level_db, double seconds) {
   r.reading_active = static_cast<float>(active_sum / std::max(active_n, 1.0));
   r.reading_voiced = static_cast<float>(voiced_sum / std::max(voiced_n, 1.0));
   return r;
+}
+
+// Profiles 1 and 6 at both rates, default switches: channel 0's nuisance gate is open on the
+// talker's voiced blocks at any level up to full scale, and stays shut on the 2 s of quiet floor
+// before it.
+TEST(CaptureChainProcess, GateOpensForATalkerAtEitherRateAndLevel) {
+  for (uint32_t profile : {1u, 6u})
+    for (uint32_t rate : {16000u, 32000u})
+      for (float level : {-50.0f, -6.0f}) {
+        const uint32_t n = rate / 50;
+        vsv_chain_config s = Settings(profile, 0x1FBF);
+        s.sample_rate = rate;
+        vsv_chain* chain = nullptr;
+        ASSERT_EQ(vsv_chain_alloc(&chain, &s), 0);
+        std::vector<float> x(2 * rate, 0.0f);
+        const std::vector<float> speech = signals::RadiatedTalker(rate, 5.0);
+        x.insert(x.end(), speech.begin(), speech.end());
+        const size_t blocks = x.size() / n;
+        std::vector<double> power(blocks, 0.0);
+        for (size_t b = 0; b < blocks; ++b)
+          for (uint32_t i = 0; i < n; ++i) power[b] += double{x[b * n + i]} * x[b * n + i];
+        const double peak = *std::max_element(power.begin(), power.end());
+        double voiced_energy = 0, voiced_samples = 0;
+        for (double p : power)
+          if (p > peak / 30) voiced_energy += p, voiced_samples += n;
+        const double scale = std::pow(10.0, level / 20.0) / std::sqrt(voiced_energy / voiced_samples);
+        for (float& v : x) v = static_cast<float>(v * scale);
+        // A floor 60 dB under the talker.
+        x = signals::Mix(x, signals::Pink(rate, 7.0, std::pow(10.0, (level - 60.0) / 20.0)));
+        std::vector<float> out(n), ref(n, 0.0f);
+        double voiced_gain = 0, quiet_gain = 0;
+        int voiced = 0, triggers = 0;
+        for (size_t b = 0; b < blocks; ++b) {
+          const float* in[2] = {x.data() + b * n, ref.data()};
+          float* outs[5] = {out.data()};
+          ASSERT_EQ(vsv_chain_process(nullptr, chain, in, outs, 0, 0, 0.0f), 0);
+          triggers += chain->channels[0].ml->flag_a;
+          const float gain = chain->channels[0].nu->gain;
+          if (b < 100) quiet_gain = std::max(quiet_gain, double{gain});
+          if (b >= 100 && power[b] > peak / 30) voiced_gain += gain, ++voiced;
+        }
+        const std::string at = std::to_string(profile) + ", " + std::to_string(rate) + " Hz, " + std::to_string(level);
+        std::printf("profile %u, %u Hz, talker at %.0f dBFS: %d onsets, gate gain %.2f on average over voiced blocks\n",
+                    profile, rate, level, triggers, voiced_gain / voiced);
+        EXPECT_GT(voiced_gain / voiced, 0.8) << at;
+        EXPECT_EQ(quiet_gain, 0.0) << at;
+        vsv_chain_free(&chain);
+      }
 }
 
 // Where a phrase-paced talker's level goes with AGC and MIX. The steady activity flag holds

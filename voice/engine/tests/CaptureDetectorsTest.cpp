@@ -161,6 +161,16 @@ TEST(SoundClassifier, RowsAndVariants) {
       EXPECT_EQ(m.gate.threshold, 0.25f);
       for (uint32_t t = 0; t < kVsvMlTerms; ++t) EXPECT_LE(m.feature[t], 32u);
     }
+  // The four flags' thresholds of sets 0, 1 and 2.
+  const float thresholds[3][4] = {{1.463f, 0.621f, 0.116f, 0.575f}, {1.344f, 0.66f, 0.089f, 0.559f},
+                                  {1.463f, 0.621f, 0.116f, 0.575f}};
+  for (int i = 0; i < 3; ++i) {
+    const VsvMlModelSet& set = kVsvMlModelSets[i];
+    EXPECT_EQ(set.threshold0[0], thresholds[i][0]) << i;
+    EXPECT_EQ(set.threshold0[1], thresholds[i][1]) << i;
+    EXPECT_EQ(set.threshold1, thresholds[i][2]) << i;
+    EXPECT_EQ(set.threshold2, thresholds[i][3]) << i;
+  }
 }
 
 // A block whose bands carry power well above a quiet noise floor and rising.

@@ -293,6 +293,42 @@ class Mixer {
   float agc_ = 2.0f;
 };
 
+// Band weights from flat weighted powers E and noise Z (W, satellite 1, satellite 2); the
+// second satellite is absent and silent throughout.
+TEST(SpatialMixer, BandWeightsOfPresentAndAbsentSatellites) {
+  struct Case {
+    bool present;
+    float e0, e1, z0, z1;
+    float weight;  // of satellite 1
+  };
+  const Case cases[] = {
+      {false, 3.0f, 1.0f, 9.0f, 0.1f, 0.25f},  // absent: E1 / (max(2 Z1, E0) + E1), Z0 ignored
+      {false, 0.5f, 1.0f, 9.0f, 2.0f, 0.2f},   // the satellite's own noise outweighs E0
+      {true, 1.0f, 1.0f, 2.0f, 2.0f, 0.5f},    // present: 2 Z0 stands in for a weaker E1
+      {true, 0.01f, 5.0f, 0.0f, 0.0f, 0.8f},   // capped at w20
+  };
+  const VsvSmmRow* row = vsv_smm_params(0, 50.0f, 48, 320);
+  ASSERT_NE(row, nullptr);
+  const uint32_t n = row->bands;
+  for (const Case& c : cases) {
+    std::vector<float> e[3] = {std::vector<float>(n, c.e0), std::vector<float>(n, c.e1), std::vector<float>(n, 0.0f)};
+    std::vector<float> z[3] = {std::vector<float>(n, c.z0), std::vector<float>(n, c.z1), std::vector<float>(n, 0.0f)};
+    std::vector<float> out[3] = {std::vector<float>(n), std::vector<float>(n), std::vector<float>(n)};
+    const float* ep[3] = {e[0].data(), e[1].data(), e[2].data()};
+    const float* zp[3] = {z[0].data(), z[1].data(), z[2].data()};
+    float* op[3] = {out[0].data(), out[1].data(), out[2].data()};
+    const bool present[2] = {c.present, false};
+    bool dominant[2];
+    vsv_smm_find_weights(row, ep, zp, present, op, dominant);
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_NEAR(out[1][i], c.weight, 1e-6f) << c.e1 << " band " << i;
+      ASSERT_EQ(out[2][i], 0.0f);
+      ASSERT_NEAR(out[0][i], 1.0f - c.weight, 1e-6f);
+    }
+    EXPECT_FALSE(dominant[1]);
+  }
+}
+
 TEST(SpatialMixer, SatellitesWaitFiveSecondsAndAnEchoResetsTheirCount) {
   Mixer m(0);
   Lcg rng(4);
