@@ -49,6 +49,8 @@ struct Options {
   int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
   std::string holdAnswer;    // when set, a call waits unanswered (no provisional answer) until this file exists
   bool busy = false;         // the camera's pictures carry noise: the encoder fills its rate
+  bool content = false;      // a content line (the third) answered, its pictures decoded
+  std::string rdcInput;      // lines appended to this file go out as remote-control input on the content line
   int logLevel = 4;
 };
 
@@ -140,7 +142,7 @@ struct FarEnd {
   VideoCodecFactory* factory = nullptr;
   pjmedia_endpt* endpt = nullptr;
   std::unique_ptr<pjmedia_vid_dev_factory> camera, standin;
-  std::unique_ptr<pjmedia_transport_udp> tp[2];
+  std::unique_ptr<pjmedia_transport_udp> tp[3];  // audio, video, content
   std::unique_ptr<DelayedSend> delayed[2];
   // Over the video transport (or its delay) with --abs-send-time: owns what it lies over.
   pjmedia_transport* sendTime = nullptr;
@@ -152,6 +154,11 @@ struct FarEnd {
   std::string state = "idle", offer, answer, infos;  // infos: the bodies of INFOs received, one a line
   std::optional<pjmedia_sdp_media> offeredVideo;  // the video line of the call's first offer
   int calls = 0;
+  // Remote-control input: how far the file was read, and the records the content stream
+  // queued and refused (the main loop's only).
+  std::size_t rdcRead = 0;
+  unsigned rdcPushed = 0, rdcRefused = 0;
+  std::string rdcReceived;  // the records received on the content line, one a line (under lock)
 };
 FarEnd* gFar = nullptr;
 std::atomic<bool> gStop{false};
@@ -168,14 +175,21 @@ pjsua_media_hooks hooks() {
     caps = pjmedia_sdp_session{};
     caps.origin.addr = "127.0.0.1";
     caps.conn = pjmedia_sdp_conn{"IN", "IP4", "127.0.0.1"};
-    caps.media.resize(2);
+    caps.media.resize(gFar->tp[2] ? 3 : 2);
     if (pj_status_t st = pjmedia_endpt_create_audio_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[0])}, 0, &caps.media[0]))
       return st;
     caps.media[0].desc.fmt.insert(caps.media[0].desc.fmt.begin(), "0");
+    if (gFar->tp[2]) {
+      if (pj_status_t st = pjmedia_endpt_create_video_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[2])}, 2, &caps.media[2]))
+        return st;
+      caps.media[2].attr.push_back({"content", "slides", true});
+    }
     return pjmedia_endpt_create_video_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[1])}, 1, &caps.media[1]);
   };
-  // The offer's audio line and its first video line; any further line is refused.
+  // The offer's audio line and its first video line, and with --content the content line;
+  // any further line is refused.
   h.create_transport = [](pjsua_call_id, unsigned idx) -> pjmedia_transport* {
+    if (idx == 2 && gFar->tp[2]) return gFar->tp[2].get();
     if (idx >= 2) return nullptr;
     if (idx == 1 && gFar->watch) return gFar->watch.get();
     if (idx == 1 && gFar->sendTime) return gFar->sendTime;
@@ -272,6 +286,56 @@ void followPeerPayload() {
   pjsua_call_release_dialog(dialog);
 }
 
+// One record a line: flags, event type, x, y, data (numbers as C reads them: 0x... in hex).
+std::optional<kst_rdc_input> rdcRecord(const std::string& line) {
+  unsigned long v[5];
+  char* at = const_cast<char*>(line.c_str());
+  for (unsigned long& n : v) {
+    char* end = nullptr;
+    n = std::strtoul(at, &end, 0);
+    if (end == at) return std::nullopt;
+    at = end;
+  }
+  kst_rdc_input r;
+  r.flags = uint32_t(v[0]);
+  r.eventType = uint8_t(v[1]);
+  if (r.flags & 0x40000000u) r.value = uint32_t(v[2]);  // keyboard: the virtual key in x
+  else r.set_xy(uint16_t(v[2]), uint16_t(v[3]));
+  r.data = uint32_t(v[4]);
+  return r;
+}
+
+// Sends the lines appended to the input file since the last round on the content line, in
+// order. A line waits while the call's content stream cannot take it yet.
+void sendRdcInput() {
+  if (gFar->opt.rdcInput.empty()) return;
+  pjsua_call_id call;
+  {
+    std::lock_guard l(gFar->lock);
+    call = gFar->call;
+  }
+  if (call == PJSUA_INVALID_ID) return;
+  std::ifstream in(gFar->opt.rdcInput, std::ios::binary);
+  if (!in) return;
+  in.seekg(std::streamoff(gFar->rdcRead));
+  std::string line;
+  static uint32_t sequence = 0;
+  while (std::getline(in, line) && !in.eof()) {  // a last line without its newline is still being written
+    const std::optional<kst_rdc_input> r = rdcRecord(line);
+    if (r) {
+      kst_rdc_input record = *r;
+      record.sequence = ++sequence;
+      if (pjsua_call_vid_push_rdc_input(call, 2, record) != PJ_SUCCESS) {
+        --sequence;
+        ++gFar->rdcRefused;
+        return;
+      }
+      ++gFar->rdcPushed;
+    }
+    gFar->rdcRead += line.size() + 1;
+  }
+}
+
 void setState(const std::string& s) {
   std::lock_guard l(gFar->lock);
   gFar->state = s;
@@ -320,6 +384,16 @@ pjsua_callback callbacks() {
   cb.on_call_sdp_created = [](pjsua_call_id, pjmedia_sdp_session* sdp, const pjmedia_sdp_session* remote) {
     if (!remote) return;  // our own re-offers stay as the endpoint writes them
     if (gFar->opt.absSendTime) sdp->attr.push_back(pjmedia_sdp_attr{"extmap", kAbsSendTimeLine, true});
+    // The content line does all the offer lets it, also in answers to re-offers (which would
+    // keep the previous answer's direction): the peer's share starts with a re-offer.
+    if (gFar->tp[2] && sdp->media.size() > 2 && remote->media.size() > 2 && sdp->media[2].desc.port != 0) {
+      const auto offered = [&](const char* word) { return pjmedia_sdp_attr_find(remote->media[2].attr, word) != nullptr; };
+      const char* answer = offered("sendonly") ? "recvonly" : offered("recvonly") ? "sendonly" : offered("inactive") ? "inactive" : "sendrecv";
+      std::erase_if(sdp->media[2].attr, [](const pjmedia_sdp_attr& a) {
+        return a.name == "sendrecv" || a.name == "sendonly" || a.name == "recvonly" || a.name == "inactive";
+      });
+      sdp->media[2].attr.push_back({answer, "", false});
+    }
     std::lock_guard l(gFar->lock);
     if (gFar->answer.empty()) {
       gFar->offeredVideo.reset();
@@ -339,6 +413,19 @@ pjsua_callback callbacks() {
     std::replace(body.begin(), body.end(), '\n', ' ');
     std::lock_guard l(gFar->lock);
     gFar->infos += body + "\n";
+  };
+  // Remote-control input our peer sent on the content line: noted for the status file.
+  cb.on_media_event = [](pjsua_call_id id, unsigned idx, const pjmedia_event* event) {
+    if (!event || event->type != PJMEDIA_EVENT_RDCI) return;
+    std::vector<kst_rdc_input> records;
+    pjsua_call_vid_drain_rdc_input(id, int(idx), &records);
+    std::lock_guard l(gFar->lock);
+    for (const kst_rdc_input& r : records) {
+      char line[96];
+      std::snprintf(line, sizeof line, "0x%08x %u 0x%08x 0x%08x %u\n", r.flags, unsigned(r.eventType), r.value, r.data,
+                    r.sequence);
+      gFar->rdcReceived += line;
+    }
   };
   cb.on_call_media_state = [](pjsua_call_id id) {
     pjmedia_vid_stream* stream = nullptr;
@@ -364,7 +451,7 @@ pjsua_callback callbacks() {
 // The status file, written beside and renamed over, so a reader never sees half of it.
 void writeStatus() {
   pjmedia_vid_stream_counters c;
-  std::string state, offer, answer, infos;
+  std::string state, offer, answer, infos, rdc;
   int calls = 0;
   pjsua_call_id call;
   {
@@ -373,6 +460,7 @@ void writeStatus() {
     offer = gFar->offer;
     answer = gFar->answer;
     infos = gFar->infos;
+    rdc = gFar->rdcReceived;
     calls = gFar->calls;
     call = gFar->call;
   }
@@ -387,10 +475,11 @@ void writeStatus() {
     std::ofstream out(tmp, std::ios::trunc);
     out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
-        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\n--- offer\n"
+        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused << "\n--- offer\n"
         << offer << "\n--- answer\n"
         << answer << "\n--- info\n"
-        << infos << "--- end\n";
+        << infos << "--- rdc\n"
+        << rdc << "--- end\n";
   }
   std::filesystem::rename(tmp, gFar->opt.status);
 }
@@ -409,9 +498,11 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
     else if (a == "--hold-answer" && more) o.holdAnswer = argv[++i];
     else if (a == "--busy") o.busy = true;
+    else if (a == "--content") o.content = true;
+    else if (a == "--rdc-input" && more) o.rdcInput = argv[++i];
     else return false;
   }
-  return o.port > 0 && o.port < 65536 && o.delayMs >= 0 && o.delayMs <= 10000;
+  return o.port > 0 && o.port < 65536 && o.delayMs >= 0 && o.delayMs <= 10000 && (o.rdcInput.empty() || o.content);
 }
 
 }  // namespace
@@ -420,7 +511,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--hold-answer FILE] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--hold-answer FILE] [--content [--rdc-input FILE]] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
@@ -457,6 +548,7 @@ int main(int argc, char** argv) {
     if (pjmedia_transport_udp::create(local, &far.tp[i]) != PJ_SUCCESS) return 1;
     if (far.opt.delayMs > 0) far.delayed[i] = std::make_unique<DelayedSend>(far.tp[i].get(), far.opt.delayMs);
   }
+  if (far.opt.content && pjmedia_transport_udp::create(local, &far.tp[2]) != PJ_SUCCESS) return 1;
   // The video it sends carries its send time (id 1, as the answer names it), for our
   // delay-based receive estimate.
   if (far.opt.absSendTime) {
@@ -504,6 +596,7 @@ int main(int argc, char** argv) {
   while (!gStop) {
     answerHeldCall();
     followPeerPayload();
+    sendRdcInput();
     writeStatus();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

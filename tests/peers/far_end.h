@@ -26,6 +26,8 @@ struct FarEndOptions {
     int delayMs = 0;            // what the far end sends leaves this much later (a long link)
     bool holdAnswer = false;    // a call waits unanswered (state "incoming") until answerHeld()
     bool busy = false;          // noise on its camera's pictures: its encoder fills the rate it is given
+    bool content = false;       // a content line (the third) answered too
+    bool rdcInput = false;      // with content: lines of FarEnd::sendRdcInput go out as remote-control input
     int logLevel = 4;
 };
 
@@ -40,6 +42,8 @@ public:
         if (opt.fec) args.push_back("--fec");
         if (opt.h264) args.push_back("--h264");
         if (opt.busy) args.push_back("--busy");
+        if (opt.content) args.push_back("--content");
+        if (opt.rdcInput) args.insert(args.end(), {"--rdc-input", (dir / "far_end.rdc").string()});
         if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});
         if (opt.holdAnswer) args.insert(args.end(), {"--hold-answer", (dir / "far_end.answer").string()});
         child_ = Child(args, dir / "far_end.log");
@@ -87,6 +91,9 @@ public:
         }
         return done(*this);
     }
+    // Remote-control records for the content line, one "flags type x y data" line each (x holds
+    // a keyboard record's virtual key); sent in order once the content stream can take them.
+    void sendRdcInput(const std::string &lines) const { std::ofstream(dir_ / "far_end.rdc", std::ios::app) << lines; }
     // Lets a held call be answered.
     void answerHeld() const { std::ofstream(dir_ / "far_end.answer") << "answer\n"; }
     void stop() { child_.stop(); }

@@ -7,7 +7,9 @@
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -100,6 +102,42 @@ TEST_F(Injection, RecordsLandOnTheSharedMonitor) {
       mapper.injectEvent(move(65535, 65535));
       EXPECT_EQ(pointer(display).x, 639) << id;
     }
+    XCloseDisplay(display);
+  });
+}
+
+// A monitor set anew alone (no new screen size) moves the mapping with it.
+TEST_F(Injection, TheMappingFollowsAMonitorSetAnew) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  onThread([&] {
+    display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    quiet();
+    WinRDCEventMapper mapper(WinRDCEventMapper::kControlled);
+    mapper.setMonitorFromDeviceId("screen\\1");  // RIGHT
+    mapper.injectEvent(move(65535, 65535));
+    EXPECT_EQ(pointer(display).x, 1279);
+    // Deleted and set again in one batch: the server carries out both before it reads any
+    // other client's request, so the mapper's window thread never sees RIGHT gone.
+    XRRMonitorInfo* right = XRRAllocateMonitor(display, 0);
+    right->name = XInternAtom(display, "RIGHT", False);
+    right->x = 640, right->y = 0, right->width = 400, right->height = 300;
+    right->mwidth = 106, right->mheight = 79;
+    XRRDeleteMonitor(display, DefaultRootWindow(display), right->name);
+    XRRSetMonitor(display, DefaultRootWindow(display), right);
+    XSync(display, False);
+    XRRFreeMonitors(right);
+    // The mapper's window thread hears of it on its own.
+    Pointer p;
+    for (int i = 0; i < 400; ++i) {
+      mapper.injectEvent(move(65535, 65535));
+      p = pointer(display);
+      if (p.x == 1039 && p.y == 299) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(p.x, 1039);
+    EXPECT_EQ(p.y, 299);
     XCloseDisplay(display);
   });
 }

@@ -533,6 +533,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   static std::string buildPresentationControlXml(const std::string& element, const std::string& value);
   // Queues a remote-control input record on the call's content stream; false without a call.
   bool pushRdcInput(const kst_rdc_input& input);
+  // Hands the content stream's received remote-control input to the page (API_MSG_RDC_INPUT).
+  void takeRdcInput(unsigned mediaIndex);
   bool sendRdcInfo(std::int32_t callId, const std::string& primitive, const std::string& value);
   bool sendPresentationInfo(std::int32_t callId, const std::string& primitive);
   void requestPresentationToken();

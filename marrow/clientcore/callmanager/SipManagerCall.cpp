@@ -365,7 +365,9 @@ void SipManager::onMediaEvent(pjsua_call_id callId, unsigned mediaIndex, const p
     post(MSG_RTX_RTCP_STATS,
          RtxRtcpStats{static_cast<unsigned>(event.values[0]), static_cast<std::int32_t>(event.values[1]),
                       static_cast<std::int32_t>(event.values[2])});
-  // The other events feed the bandwidth, retransmission, audio and remote-control parts.
+  // The far end's remote-control input on the content stream: for the page's mapper.
+  if (event.type == PJMEDIA_EVENT_RDCI && callId == callId_) takeRdcInput(mediaIndex);
+  // The other events feed the bandwidth, retransmission and audio parts.
 }
 
 void SipManager::onTransportState(pjsip_transport* transport, int state, const pjsip_transport_state_info* info) {

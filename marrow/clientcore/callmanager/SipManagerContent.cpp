@@ -215,6 +215,15 @@ bool SipManager::pushRdcInput(const kst_rdc_input& input) {
   return true;
 }
 
+void SipManager::takeRdcInput(unsigned mediaIndex) {
+  if (callId_ == -1 || mediaIndex != kContentMedia) return;
+  // Drained whatever the mode, so that the ring never holds old input for a later grant.
+  std::vector<kst_rdc_input> records;
+  pjsua_call_vid_drain_rdc_input(callId_, kContentMedia, &records);
+  if (records.empty()) return;
+  postResult(API_MSG_RDC_INPUT, new talk_base::TypedMessageData<std::vector<kst_rdc_input>>(std::move(records)));
+}
+
 void SipManager::updateCodecParam(std::uint32_t width, std::uint32_t height, int mediaIndex) {
   // Only the content line or the camera's line that the screen replaced carries the source.
   if (mediaIndex != 1 && mediaIndex != kContentMedia) return;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <utility>
 #include <thread>
 
 #include "platform/monitors/Monitors.h"
 #include "platform/window/Window.h"
+#include "platform/window/linux/X11Display.h"
 #include "platform/window/tests/GuiThread.h"
 #include "tests/peers/XvfbDisplay.h"
 
@@ -88,6 +91,24 @@ TEST(Monitors, ScreenChangeReachesTopLevelWindows) {
     }
     EXPECT_EQ(displayChanges, 1);  // the top-level window, not its child
     EXPECT_EQ(lastDisplaySize, MAKELPARAM(1280, 480));
+
+    // A monitor set or deleted alone changes no screen, yet it is a display change: once for the
+    // pair of commands (told after both), none for a repeat that ends in the same monitors.
+    constexpr const char* kResizeRight = "xrandr --delmonitor RIGHT && xrandr --setmonitor RIGHT 400/106x300/79+640+0 none";
+    for (const auto& [command, changes] :
+         {std::pair{kResizeRight, 2}, std::pair{kResizeRight, 2}, std::pair{"xrandr --delmonitor RIGHT", 3}}) {
+      ASSERT_EQ(std::system(command), 0) << command;
+      // The server has sent its events once another client's request got its answer.
+      XSync(x11::threadDisplay(), False);
+      for (int i = 0; i < 200 && displayChanges < changes; ++i) {
+        while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+        if (displayChanges < changes) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
+      EXPECT_EQ(displayChanges, changes) << command;
+      EXPECT_EQ(lastDisplaySize, MAKELPARAM(1280, 480)) << command;
+    }
+    EXPECT_EQ(EnumDisplayMonitors().size(), 1u);
     DestroyWindow(window);
     UnregisterClass("Listening");
   });

@@ -193,10 +193,20 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
     if (!display_) {
       display_ = x11::openDisplay();
       if (display_) {
-        if (x11::hasRandr(display_, &randrEventBase_))
-          XRRSelectInput(display_, DefaultRootWindow(display_), RRScreenChangeNotifyMask);
-        else
+        if (x11::hasRandr(display_, &randrEventBase_)) {
+          const Window root = DefaultRootWindow(display_);
+          XRRSelectInput(display_, root, RRScreenChangeNotifyMask);
+          // A monitor set or deleted alone changes no screen: the server only sends the root a
+          // ConfigureNotify, which is watched for it.
+          int major = 0, minor = 0;
+          monitorsKnown_ = XRRQueryVersion(display_, &major, &minor) && (major > 1 || (major == 1 && minor >= 5));
+          if (monitorsKnown_) {
+            XSelectInput(display_, root, StructureNotifyMask);
+            monitorsSeen_ = monitorLayout();
+          }
+        } else {
           randrEventBase_ = -1;
+        }
       }
     }
     return display_;
@@ -274,6 +284,8 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
     posted_.push_back(message);
   }
   Window replyWindow();
+  std::vector<long> monitorLayout();
+  void tellDisplayChange(int width, int height);
   std::shared_ptr<WindowRecord> ownedRecord(HWND hwnd) {
     for (auto& r : owned)
       if (r->hwnd == hwnd) return r;
@@ -284,6 +296,9 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   const int wakeFd_;
   Display* display_ = nullptr;
   int randrEventBase_ = -1;
+  // The RandR monitors (name, primary, geometry) at the last display change told.
+  bool monitorsKnown_ = false;  // RandR 1.5
+  std::vector<long> monitorsSeen_;
   Window replyWindow_ = 0;
   std::uint32_t nextSerial_ = 0;
   std::map<std::uint32_t, LRESULT> replies_;  // cross-process answers not yet taken
@@ -421,16 +436,45 @@ void ThreadLoop::pumpX() {
   }
 }
 
+std::vector<long> ThreadLoop::monitorLayout() {
+  std::vector<long> layout;
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display_, DefaultRootWindow(display_), True, &count);
+  for (int i = 0; i < count; ++i) {
+    const XRRMonitorInfo& m = monitors[i];
+    layout.insert(layout.end(), {static_cast<long>(m.name), m.primary, m.x, m.y, m.width, m.height});
+  }
+  if (monitors) XRRFreeMonitors(monitors);
+  return layout;
+}
+
+void ThreadLoop::tellDisplayChange(int width, int height) {
+  const auto depth = static_cast<WPARAM>(DefaultDepth(display_, DefaultScreen(display_)));
+  const LPARAM size = MAKELPARAM(width, height);
+  // Windows tells every top-level window; a copy, as procedures may destroy windows.
+  const auto targets = owned;
+  for (auto& record : targets)
+    if (!record->destroyed && !(record->style & WS_CHILD)) callProcedure(record, WM_DISPLAYCHANGE, depth, size);
+}
+
 void ThreadLoop::handleEvent(XEvent& event) {
   if (randrEventBase_ >= 0 && event.type == randrEventBase_ + RRScreenChangeNotify) {
     XRRUpdateConfiguration(&event);
     auto* change = reinterpret_cast<XRRScreenChangeNotifyEvent*>(&event);
-    const auto depth = static_cast<WPARAM>(DefaultDepth(display_, DefaultScreen(display_)));
-    const LPARAM size = MAKELPARAM(change->width, change->height);
-    // Windows tells every top-level window; a copy, as procedures may destroy windows.
-    const auto targets = owned;
-    for (auto& record : targets)
-      if (!record->destroyed && !(record->style & WS_CHILD)) callProcedure(record, WM_DISPLAYCHANGE, depth, size);
+    if (monitorsKnown_) monitorsSeen_ = monitorLayout();
+    tellDisplayChange(change->width, change->height);
+    return;
+  }
+  if (monitorsKnown_ && event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(display_)) {
+    // A new screen size comes with its own RandR notice; otherwise only a changed monitor
+    // layout is a display change.
+    const bool resized = event.xconfigure.width != DisplayWidth(display_, DefaultScreen(display_)) ||
+                         event.xconfigure.height != DisplayHeight(display_, DefaultScreen(display_));
+    if (resized) return;
+    std::vector<long> now = monitorLayout();
+    if (now == monitorsSeen_) return;
+    monitorsSeen_ = std::move(now);
+    tellDisplayChange(event.xconfigure.width, event.xconfigure.height);
     return;
   }
   if (event.type == ClientMessage && event.xclient.window == replyWindow_ && replyWindow_ &&

@@ -384,6 +384,9 @@ pj_status_t pjsua_call_vid_set_encoder_flag(pjsua_call_id call_id, int med_idx, 
 pj_status_t pjsua_call_vid_set_rdc_state(pjsua_call_id call_id, int med_idx, unsigned state);
 // Queues one remote-control input record on the stream for sending.
 pj_status_t pjsua_call_vid_push_rdc_input(pjsua_call_id call_id, int med_idx, const kst_rdc_input &input);
+// Appends the remote-control input the media's stream received (announced by "RDCI") and
+// empties its ring.
+pj_status_t pjsua_call_vid_drain_rdc_input(pjsua_call_id call_id, int med_idx, std::vector<kst_rdc_input> *out);
 // Stored in the video media (-1: the first active one) and applied when its stream is next
 // made; 70006 without such a call or media. Device ids -1 and -2 become the default devices.
 // The devices may be given for an explicit index before the call's first answer.

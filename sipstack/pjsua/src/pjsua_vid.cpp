@@ -833,6 +833,14 @@ pj_status_t pjsua_call_vid_push_rdc_input(pjsua_call_id call_id, int med_idx, co
     return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) { return vid_stream_push_rdc_input(s, input); });
 }
 
+pj_status_t pjsua_call_vid_drain_rdc_input(pjsua_call_id call_id, int med_idx, std::vector<kst_rdc_input> *out) {
+    if (!out) return PJ_EINVAL;
+    return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) {
+        vid_stream_drain_rdc_input(s, out);
+        return PJ_SUCCESS;
+    });
+}
+
 namespace {
 
 // A capture device id (-1: the default one) that names a capture device.

@@ -131,4 +131,50 @@ async function startMeetingPeers({ video = false, codec = 'pcmu', record = false
   return { logs, stop, dir, command: (name, params = '') => baresipCommand(ctrlPort, name, params) };
 }
 
-module.exports = { startMeetingPeers, waitListening, BARESIP_VIDEO_SIZE };
+// A far end of our own call layer (kst_far_end, tests/peers/README, from KST_FAR_END) behind
+// kamailio on port 5060, answering the content line too. Lines given to rdc() go out as its
+// remote-control input on that line; status() reads its status file.
+async function startFarEndPeers() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-far-'));
+  const farPort = 5070;
+  fs.mkdirSync(path.join(dir, 'run'));
+  fs.writeFileSync(path.join(dir, 'kamailio.cfg'), kamailioConfig(`sip:127.0.0.1:${farPort};transport=tcp`));
+  const rdcFile = path.join(dir, 'far_end.rdc');
+  const statusFile = path.join(dir, 'far_end.status');
+  const logs = { far_end: '', kamailio: '' };
+  const run = (name, file, args) => {
+    const child = spawn(file, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.stdout.on('data', (d) => { logs[name] += d; });
+    child.stderr.on('data', (d) => { logs[name] += d; });
+    return child;
+  };
+  const children = [
+    run('far_end', process.env.KST_FAR_END, ['--port', String(farPort), '--status', statusFile, '--content',
+      '--rdc-input', rdcFile]),
+    run('kamailio', 'kamailio', ['-f', path.join(dir, 'kamailio.cfg'), '-DD', '-E', '-m', '64', '-M', '8', '-Y',
+      path.join(dir, 'run'), '-P', path.join(dir, 'run', 'kamailio.pid'), '-w', dir]),
+  ];
+  const stop = () => stopAndRemove(children, dir);
+  if (!(await waitListening(farPort)) || !(await waitListening(5060))) {
+    await stop();
+    throw new Error(`the far end did not start:\n${logs.far_end}\n${logs.kamailio}`);
+  }
+  const status = () => {
+    const out = {};
+    let text = '';
+    try {
+      text = fs.readFileSync(statusFile, 'utf8');
+    } catch {
+      return out;
+    }
+    for (const line of text.split('\n')) {
+      if (line.startsWith('--- ')) break;
+      const space = line.indexOf(' ');
+      if (space > 0) out[line.slice(0, space)] = line.slice(space + 1);
+    }
+    return out;
+  };
+  return { logs, stop, dir, status, rdc: (lines) => fs.appendFileSync(rdcFile, lines) };
+}
+
+module.exports = { startMeetingPeers, startFarEndPeers, waitListening, BARESIP_VIDEO_SIZE };

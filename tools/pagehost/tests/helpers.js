@@ -15,12 +15,13 @@ async function until(condition, { tries = 400, stepMs = 25 } = {}) {
   throw new Error('condition not reached');
 }
 
-// Starts Xvfb on a free display, with extra server arguments, and points DISPLAY at it.
-async function startXvfb(extra = []) {
+// Starts Xvfb on a free display, with extra server arguments and a screen size, and points
+// DISPLAY at it.
+async function startXvfb(extra = [], size = '640x480') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-xvfb-'));
   const displayFile = path.join(dir, 'display');
   const fd = fs.openSync(displayFile, 'w');
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset', ...extra], {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset', ...extra], {
     stdio: ['ignore', 'ignore', 'ignore', fd],
   });
   fs.closeSync(fd);
