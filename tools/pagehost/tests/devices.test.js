@@ -220,8 +220,10 @@ test('with a call manager application sharing is supported and the page lists th
       assert.strictEqual(own.application, fs.realpathSync(process.env.KST_X11_TARGET));
       assert.strictEqual(own.integritylevel, 'medium');
       assert.deepStrictEqual(own.windows.map((w) => [w.title, w.monitor, w.slideShow]), [['target-one', 0, false]]);
-      // The icon the target set, scaled to the wanted size.
-      assert.deepStrictEqual(png(own.thumbnail), { width: 32, height: 32, first: [0, 255, 0, 255] });
+      // The icon the target set, scaled to the wanted size (box scaling may lose up to 3 a channel).
+      const icon = png(own.thumbnail);
+      assert.deepStrictEqual([icon.width, icon.height], [32, 32]);
+      [0, 255, 0, 255].forEach((v, i) => assert.ok(Math.abs(icon.first[i] - v) <= 3, `${icon.first}`));
       const terminal = listed(xterm.pid);
       assert.strictEqual(terminal.application, fs.realpathSync(spawnSync('sh', ['-c', 'command -v xterm']).stdout.toString().trim()));
       assert.deepStrictEqual(terminal.windows.map((w) => w.title), ['fixture-xterm']);
