@@ -73,7 +73,6 @@ int osServicePackName();
 // written in decimal; a part that is not found stays empty.
 std::string parseUsbVidPid(std::string devicePath);
 
-
 // Converts a point in the plug-in window's client area to root-window coordinates in place.
 // Without a window (or without a display) the point is left as it is.
 void clientToScreen(unsigned long windowId, ClientPoint& point);

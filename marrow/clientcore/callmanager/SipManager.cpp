@@ -1,7 +1,7 @@
 #include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
-#include "marrow/clientcore/callmanager/WindowPickerSlots.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
+#include "marrow/clientcore/callmanager/WindowPickerSlots.h"
 
 #include <pjmedia/pcap_capture_reader.h>
 #include <pjmedia/pcap_capture_writer.h>

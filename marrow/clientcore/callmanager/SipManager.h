@@ -1066,6 +1066,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // and 35, with thumbnails when both wanted sides are positive.
   void enumerateScreens(const std::pair<std::int32_t, std::int32_t>& wanted);
   void enumerateApplications(const std::pair<std::int32_t, std::int32_t>& wanted);
+
  public:
   // The screen and window picker the platform shares from: the manager's own, which tests may
   // replace (not owned then) or take away with null.
@@ -1101,7 +1102,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void refreshPlatformCameras();
   std::string platformString_;
   std::uint32_t shareSourceNumber_ = 0;  // of the source being shared; SIP thread only
-  std::unique_ptr<WindowPickerSlots> pickerSlots_;  // the manager's own picker and its loop
+  std::unique_ptr<WindowPickerSlots> pickerSlots_;   // the manager's own picker and its loop
   talk_base::WindowPicker* windowPicker_ = nullptr;  // SIP thread only
   std::atomic<bool> appSharingSupported_{false};
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.

@@ -209,7 +209,8 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
       if (const auto* wanted = payloadOf<std::pair<std::int32_t, std::int32_t>>(p)) enumerateScreens(*wanted);
       break;
     case MSG_ENUMERATE_APPLICATIONS:
-      if (const auto* wanted = payloadOf<std::pair<std::int32_t, std::int32_t>>(p)) enumerateApplications(*wanted);
+      if (const auto* wanted = payloadOf<std::pair<std::int32_t, std::int32_t>>(p))
+        enumerateApplications(*wanted);
       break;
     case MSG_SET_FOCUS_APP:
       if (const auto* application = payloadOf<std::uint32_t>(p)) focusApplication(*application);

@@ -14,14 +14,17 @@ namespace {
 
 using ThumbnailSize = std::pair<std::int32_t, std::int32_t>;
 
-std::string screenShareId() { return std::string(KST::kScreenShareDeviceId) + "\\"; }
+std::string screenShareId() {
+  return std::string(KST::kScreenShareDeviceId) + "\\";
+}
 
 // The picker's image as a data address, released either way; empty when there is none.
 std::string dataUriOf(talk_base::WindowPicker& picker, std::uint8_t* image, int width, int height) {
   if (!image) return {};
-  const std::string uri = windowThumbnailToDataUri(
-      std::span<const std::uint8_t>(image, static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4),
-      width, height);
+  const std::string uri =
+      windowThumbnailToDataUri(std::span<const std::uint8_t>(image, static_cast<std::size_t>(width) *
+                                                                        static_cast<std::size_t>(height) * 4),
+                               width, height);
   picker.FreeImageBuffer(image);
   return uri;
 }
@@ -51,14 +54,17 @@ void tamberSipManager::enumerateScreens(const ThumbnailSize& wanted) {
       int width = 0, height = 0;
       if (thumbnails && windowPicker_->GetDesktopDimensions(desktop, &width, &height)) {
         const auto [w, h] = screenThumbnailSize(width, height, wanted.first, wanted.second);
-        if (w > 0 && h > 0) screen.thumbnail = dataUriOf(*windowPicker_, windowPicker_->GetDesktopThumbnail(desktop, w, h), w, h);
+        if (w > 0 && h > 0)
+          screen.thumbnail =
+              dataUriOf(*windowPicker_, windowPicker_->GetDesktopThumbnail(desktop, w, h), w, h);
       }
       screens.push_back(std::move(screen));
     }
   } else {
     logSip(4, "No window picker to list the screens");
   }
-  postResult(API_MSG_SCREEN_LIST, new talk_base::TypedMessageData<std::vector<ShareSourceInfo>>(std::move(screens)));
+  postResult(API_MSG_SCREEN_LIST,
+             new talk_base::TypedMessageData<std::vector<ShareSourceInfo>>(std::move(screens)));
 }
 
 void tamberSipManager::enumerateApplications(const ThumbnailSize& wanted) {
@@ -76,12 +82,13 @@ void tamberSipManager::enumerateApplications(const ThumbnailSize& wanted) {
       application.productname = app.productName;
       application.integritylevel = app.integrity;
       for (const talk_base::WindowDescription& window : app.windows) {
-        application.windows.push_back(
-            {static_cast<std::uint32_t>(window.window), window.title, window.monitorIndex, window.slideShow != 0});
+        application.windows.push_back({static_cast<std::uint32_t>(window.window), window.title,
+                                       window.monitorIndex, window.slideShow != 0});
       }
       if (thumbnails) {
-        application.thumbnail = dataUriOf(*windowPicker_, windowPicker_->GetWindowIcon(app, wanted.first, wanted.second),
-                                          wanted.first, wanted.second);
+        application.thumbnail =
+            dataUriOf(*windowPicker_, windowPicker_->GetWindowIcon(app, wanted.first, wanted.second),
+                      wanted.first, wanted.second);
       }
       applications.push_back(std::move(application));
     }

@@ -32,7 +32,8 @@ void dropAll(talk_base::Thread& thread) {
 // Turns the SIP thread by hand until message 87 came and was handled (up to 10 s of real time:
 // the watcher's checks and the half-second settling delay run on it), then takes the page's
 // result 34.
-std::optional<ScreenDeviceConfigChange> layoutChangeForThePage(talk_base::Thread& sip, talk_base::Thread& queue) {
+std::optional<ScreenDeviceConfigChange> layoutChangeForThePage(talk_base::Thread& sip,
+                                                               talk_base::Thread& queue) {
   bool handled = false;
   for (int waited = 0; !handled && waited < 100; ++waited) {
     talk_base::Message msg;
@@ -84,7 +85,9 @@ struct RemovalCase {
   const char* removed;
   bool endSharing;
 };
-void PrintTo(const RemovalCase& c, std::ostream* out) { *out << c.removed; }
+void PrintTo(const RemovalCase& c, std::ostream* out) {
+  *out << c.removed;
+}
 
 class PickerLayout : public ::testing::TestWithParam<RemovalCase> {
  protected:
@@ -99,7 +102,9 @@ TEST_P(PickerLayout, MonitorRemovalReachesThePage) {
     Manager m;
     ASSERT_TRUE(m.manager.appSharingSupported());
     m.manager.selectShareSource(true, "{7306149c-b8c7-4227-9946-6d6316edc64f}\\1", 0, 0);
-    ASSERT_EQ(std::system((std::string("xrandr --delmonitor ") + GetParam().removed + " >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(
+        std::system((std::string("xrandr --delmonitor ") + GetParam().removed + " >/dev/null 2>&1").c_str()),
+        0);
     ASSERT_TRUE(xvfb_.nudgeScreenSize());
     const std::optional<ScreenDeviceConfigChange> change = layoutChangeForThePage(m.sip, m.queue);
     ASSERT_TRUE(change.has_value());
@@ -113,9 +118,11 @@ TEST_P(PickerLayout, MonitorRemovalReachesThePage) {
 TEST_F(PickerLayout, SharedApplicationEndingEndsTheShare) {
   std::thread([&] {
     Manager m;
-    auto target = std::make_unique<kst::appcapture::testing::X11Target>(std::vector<std::string>{"--title", "shared"});
+    auto target =
+        std::make_unique<kst::appcapture::testing::X11Target>(std::vector<std::string>{"--title", "shared"});
     const unsigned pid = target->pid();
-    m.manager.selectShareSource(true, "{7306149c-b8c7-4227-9946-6d6316edc64f}\\0\\" + std::to_string(pid), 1, 0);
+    m.manager.selectShareSource(true, "{7306149c-b8c7-4227-9946-6d6316edc64f}\\0\\" + std::to_string(pid), 1,
+                                0);
     ::kill(static_cast<pid_t>(pid), SIGKILL);
     target.reset();  // reaped
     const std::optional<ScreenDeviceConfigChange> change = layoutChangeForThePage(m.sip, m.queue);

@@ -110,7 +110,8 @@ class ListedApplications : public talk_base::WindowPicker {
   }
   bool GetWindowList(talk_base::WindowDescriptionList*) override { return false; }
   bool GetDesktopList(talk_base::DesktopDescriptionList* list) override {
-    for (std::size_t i = 0; i < screens.size(); ++i) list->push_back({static_cast<kst::platform::HMONITOR>(0x100 + i), static_cast<int>(i)});
+    for (std::size_t i = 0; i < screens.size(); ++i)
+      list->push_back({static_cast<kst::platform::HMONITOR>(0x100 + i), static_cast<int>(i)});
     return !screens.empty();
   }
   bool GetWindowList(talk_base::ApplicationDescriptionList* list) override {
@@ -133,7 +134,9 @@ class ListedApplications : public talk_base::WindowPicker {
     ++freed;
     delete[] image;
   }
-  void SetSharedSource(std::uint32_t processId, int monitorIndex) override { shared.emplace_back(processId, monitorIndex); }
+  void SetSharedSource(std::uint32_t processId, int monitorIndex) override {
+    shared.emplace_back(processId, monitorIndex);
+  }
   void StopWatchingSharedProcess() override { ++stoppedWatching; }
   bool IsSupported() override { return true; }
 
@@ -182,13 +185,10 @@ TEST(ScreenThumbnails, KeepTheScreensShapeInsideTheWantedBox) {
     std::pair<std::int32_t, std::int32_t> size;
   } cases[] = {
       {1920, 1200, 320, 180, {288, 180}},  // wider box: the height fills it
-      {1280, 1024, 320, 180, {225, 180}},
-      {1920, 1080, 320, 180, {320, 180}},  // the same shape
-      {1080, 1920, 320, 180, {101, 180}},
-      {1920, 1080, 180, 320, {180, 101}},  // taller box: the width fills it
-      {1920, 1200, 0, 0, {0, 0}},
-      {1920, 1200, 320, -1, {0, 0}},
-      {0, 1200, 320, 180, {0, 0}},
+      {1280, 1024, 320, 180, {225, 180}}, {1920, 1080, 320, 180, {320, 180}},  // the same shape
+      {1080, 1920, 320, 180, {101, 180}}, {1920, 1080, 180, 320, {180, 101}},  // taller box: the width fills
+                                                                               // it
+      {1920, 1200, 0, 0, {0, 0}},         {1920, 1200, 320, -1, {0, 0}},      {0, 1200, 320, 180, {0, 0}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(screenThumbnailSize(c.screenWidth, c.screenHeight, c.wantedWidth, c.wantedHeight), c.size)
@@ -211,7 +211,8 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const std::string& uri) {
   }
   // Signature (8), chunk length (4), "IHDR" (4), width, height.
   auto word = [&](std::size_t at) {
-    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | bytes[at + 2] << 8 | bytes[at + 3];
+    return std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 | bytes[at + 2] << 8 |
+           bytes[at + 3];
   };
   return {word(16), word(20)};
 }
@@ -278,7 +279,8 @@ TEST(ScreenLists, ApplicationsWithTheirWindowsAndThumbnails) {
                                  .windows = {{.window = 0x400001, .title = "one", .monitorIndex = 1},
                                              {.window = 0x400002, .title = "two", .slideShow = 1}}});
   m.manager.setWindowPicker(&picker);
-  for (const auto wanted : {std::pair<std::int32_t, std::int32_t>(64, 48), std::pair<std::int32_t, std::int32_t>(0, 48)}) {
+  for (const auto wanted :
+       {std::pair<std::int32_t, std::int32_t>(64, 48), std::pair<std::int32_t, std::int32_t>(0, 48)}) {
     ASSERT_TRUE(m.manager.post(MSG_ENUMERATE_APPLICATIONS, wanted));
     m.run();
     const auto results = takeLists(m.queue);
