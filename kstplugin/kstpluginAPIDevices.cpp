@@ -73,10 +73,6 @@ FB::VariantMap shareSourceObject(const ShareSourceInfo& source, bool application
   return object;
 }
 
-// The window picker's application-sharing test asks for Windows 6.1 or later; this system
-// reports no Windows version, so it answers as for a version that cannot be read.
-bool windowPickerSupportsApplicationSharing() { return false; }
-
 }  // namespace
 
 std::int32_t kstpluginAPI::getUserMedia(const std::vector<std::string>& devicesInfo, const FB::JSObjectPtr& success,
@@ -235,7 +231,9 @@ bool kstpluginAPI::isAppSharingSupported() {
 
 bool kstpluginAPI::isAppSharingSupported2() {
   LOG(LS_INFO) << "kstpluginAPI::isAppSharingSupported2";
-  return hasCallManager() && windowPickerSupportsApplicationSharing();
+  bool supported = false;
+  withCallManager([&](kst_loft::tamberSipManager& manager) { supported = manager.appSharingSupported(); });
+  return supported;
 }
 
 std::string kstpluginAPI::getScreenCapturerDeviceName() { return std::string(KST::kScreenShareDeviceName); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FB/PluginWindow.h"
+#include "common/ThumbnailDataUri.h"
 #include "platform/NetworkQueries.h"
 
 // Whether the user holds administrator rights, and the UAC settings text.
@@ -71,13 +72,6 @@ int osServicePackName();
 // "UVC Camera VendorID_<vid> ProductID_<pid>" with the hexadecimal ids of the device path
 // written in decimal; a part that is not found stays empty.
 std::string parseUsbVidPid(std::string devicePath);
-
-// "data:image/png;base64," and the PNG of 32-bit BGRA pixels (top-down rows, no padding);
-// empty text when the pixels do not fill width x height or encoding fails.
-std::string windowThumbnailToDataUri(std::span<const std::uint8_t> bgra, std::int32_t width,
-                                     std::int32_t height);
-// Base64 of the bytes: standard alphabet, "=" padding, no line breaks.
-std::string base64_encode(const std::uint8_t* bytes, std::size_t length);
 
 // Converts a point in the plug-in window's client area to root-window coordinates in place.
 // Without a window (or without a display) the point is left as it is.

@@ -207,8 +207,9 @@ TEST_F(Devices, ScreenAndApplicationRequestsAndLists) {
   auto screens = pageFunction();
   auto applications = pageFunction();
   EXPECT_EQ(call("enumerateScreenDevices", {FB::JSObjectPtr(screens)}), FB::variant(std::int32_t{4}));
-  EXPECT_FALSE(call("isAppSharingSupported2").convert_cast<bool>());
+  EXPECT_FALSE(call("isAppSharingSupported2").convert_cast<bool>());  // no call manager yet
   RecordingCallManager& manager = startThreads();
+  EXPECT_TRUE(call("isAppSharingSupported2").convert_cast<bool>());
 
   using Size = std::pair<std::int32_t, std::int32_t>;
   const struct {

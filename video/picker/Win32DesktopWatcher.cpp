@@ -52,7 +52,7 @@ void Win32DesktopWatcher::Stop() {
     pw::RemoveLoopSource(screenChanges_->connectionFd());
     screenChanges_.reset();
   }
-  StopWatchingProcess();
+  stopWatchingProcess();
   if (window_) {
     pw::KillTimer(window_, kDisplayChangeTimer);
     pw::DestroyWindow(window_);
@@ -61,12 +61,27 @@ void Win32DesktopWatcher::Stop() {
 }
 
 void Win32DesktopWatcher::WatchProcess(std::uint32_t processId) {
+  // A send runs at once on the window's own thread and waits for that thread otherwise.
+  if (window_)
+    pw::SendMessage(window_, kWatchProcess, processId, 0);
+  else
+    watchProcess(processId);
+}
+
+void Win32DesktopWatcher::StopWatchingProcess() {
+  if (window_)
+    pw::SendMessage(window_, kStopWatchingProcess, 0, 0);
+  else
+    stopWatchingProcess();
+}
+
+void Win32DesktopWatcher::watchProcess(std::uint32_t processId) {
   processId_ = processId;
   process_ = pw::processes().open(processId);
   if (window_) pw::SetTimer(window_, kProcessWatchTimer, kProcessWatchMs, nullptr);
 }
 
-void Win32DesktopWatcher::StopWatchingProcess() {
+void Win32DesktopWatcher::stopWatchingProcess() {
   if (processId_ == 0) return;
   if (window_) pw::KillTimer(window_, kProcessWatchTimer);
   processId_ = 0;
@@ -100,6 +115,16 @@ bool Win32DesktopWatcher::OnMessage(pw::UINT message, pw::WPARAM wParam, pw::LPA
   }
   if (message == pw::WM_TIMER && wParam == kProcessWatchTimer) {
     onProcessWatch();
+    *result = 0;
+    return true;
+  }
+  if (message == kWatchProcess) {
+    watchProcess(static_cast<std::uint32_t>(wParam));
+    *result = 0;
+    return true;
+  }
+  if (message == kStopWatchingProcess) {
+    stopWatchingProcess();
     *result = 0;
     return true;
   }

@@ -1,6 +1,7 @@
 // The picker's watcher: a hidden window on the thread that started it, which hears of display
 // changes (RandR screen changes stand for WM_DISPLAYCHANGE), watches the shared process and
-// takes the screen capturer's word that it gave up on the shared application.
+// takes the screen capturer's word that it gave up on the shared application. That thread must
+// dispatch window messages; WatchProcess and StopWatchingProcess may come from any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,10 @@ class Win32DesktopWatcher final : public DesktopWatcher {
   // Posted by the screen capturer when it gave up on the shared application.
   static constexpr kst::platform::UINT kCapturerGaveUp = 1124;
 
+  // The process watch is changed on the window's thread: other threads send these.
+  static constexpr kst::platform::UINT kWatchProcess = kst::platform::WM_APP + 1,
+                                       kStopWatchingProcess = kst::platform::WM_APP + 2;
+
   explicit Win32DesktopWatcher(Win32WindowPicker* owner) : owner_(owner) {}
   ~Win32DesktopWatcher() override;
 
@@ -39,10 +44,13 @@ class Win32DesktopWatcher final : public DesktopWatcher {
   static kst::platform::LRESULT procedure(kst::platform::HWND window, kst::platform::UINT message,
                                           kst::platform::WPARAM wParam, kst::platform::LPARAM lParam);
   void onProcessWatch();
+  void watchProcess(std::uint32_t processId);
+  void stopWatchingProcess();
 
   Win32WindowPicker* owner_;
   kst::platform::HWND window_ = 0;
   std::unique_ptr<X11PickerDisplay> screenChanges_;
+  // Used on the window's thread only (the thread of Start, or any before Start).
   std::uint32_t processId_ = 0;
   std::unique_ptr<kst::platform::Process> process_;
 };

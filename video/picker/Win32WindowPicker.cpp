@@ -103,12 +103,21 @@ bool Win32WindowPicker::IsVisible(pw::HWND window) {
 }
 
 bool Win32WindowPicker::MoveToFront(pw::HWND window) {
-  foregroundBeforeMove_ = pw::GetForegroundWindow();
+  const pw::HWND before = pw::GetForegroundWindow();
+  {
+    std::lock_guard lock(mutex_);
+    foregroundBeforeMove_ = before;
+  }
   return pw::SetForegroundWindow(window);
 }
 
 void Win32WindowPicker::restoreForeground() {
-  pw::SetForegroundWindow(foregroundBeforeMove_);
+  pw::HWND before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    before = foregroundBeforeMove_;
+  }
+  pw::SetForegroundWindow(before);
 }
 
 bool Win32WindowPicker::GetWindowList(WindowDescriptionList* windows) {
@@ -252,14 +261,18 @@ void Win32WindowPicker::FreeImageBuffer(std::uint8_t* image) {
 }
 
 void Win32WindowPicker::SetSharedSource(std::uint32_t processId, int monitorIndex) {
-  std::lock_guard lock(mutex_);
   if (processId != 0) {
+    {
+      std::lock_guard lock(mutex_);
+      sharedMonitor_ = 0;
+      sharedMonitorIndex_ = 0;
+    }
+    // Outside the lock: the watcher's thread takes it for the layout check.
     watcher_->StopWatchingProcess();
     watcher_->WatchProcess(processId);
-    sharedMonitor_ = 0;
-    sharedMonitorIndex_ = 0;
     return;
   }
+  std::lock_guard lock(mutex_);
   // An index outside the remembered list shares no monitor: any layout change then ends it.
   if (monitorIndex < 0 || static_cast<std::size_t>(monitorIndex) >= desktops_.size()) {
     LOG(LS_WARNING) << "SetSharedSource: no monitor at index " << monitorIndex;

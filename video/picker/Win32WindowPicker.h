@@ -41,7 +41,9 @@ class Win32WindowPicker final : public WindowPicker {
   X11PickerDisplay* display();
 
   std::unique_ptr<Win32DesktopWatcher> watcher_;
-  std::mutex mutex_;  // the remembered list, the shared monitor and the display connection
+  // The remembered list, the shared monitor, the window in front before MoveToFront and the
+  // display connection: the watcher's thread and the caller's thread both use them.
+  std::mutex mutex_;
   kst::platform::HMONITOR sharedMonitor_ = 0;
   int sharedMonitorIndex_ = -1;
   kst::platform::HWND foregroundBeforeMove_ = 0;

@@ -1,6 +1,7 @@
 #include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
+#include "marrow/clientcore/callmanager/WindowPickerSlots.h"
 
 #include <pjmedia/pcap_capture_reader.h>
 #include <pjmedia/pcap_capture_writer.h>
@@ -246,6 +247,9 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
   deviceSlots_ = std::make_unique<DeviceManagerSlots>(*this, *deviceManager_);
   volumeStats_ = deviceSlots_->volumeStats();
   postInitSip();
+  pickerSlots_ = std::make_unique<WindowPickerSlots>(*this);
+  windowPicker_ = &pickerSlots_->picker();
+  appSharingSupported_ = windowPicker_->IsSupported();
   // The drain runs for the life of the manager when the queue mode is on from the start.
   if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
 }
@@ -259,6 +263,9 @@ bool tamberSipManager::registerSipThread() {
 }
 
 tamberSipManager::~tamberSipManager() {
+  // The picker's loop ends first: its signal posts to this manager.
+  windowPicker_ = nullptr;
+  pickerSlots_.reset();
   std::lock_guard<std::mutex> lock(liveManagersLock);
   --liveManagers;
   // The stack goes with the manager that made it.

@@ -846,6 +846,12 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
 // The platform call manager: audio settings, device choice, level measurements and the
 // platform's share sources.
 class DeviceManagerSlots;
+class WindowPickerSlots;
+
+// The size of a screen's thumbnail for a wanted box (width, height): the screen's shape, as
+// large as fits; 0 x 0 when a side is not positive.
+std::pair<std::int32_t, std::int32_t> screenThumbnailSize(int screenWidth, int screenHeight, int wantedWidth,
+                                                          int wantedHeight);
 
 class tamberSipManager : public SipManager, public AudioErrorPairTarget, public VoeStreamObserverSource {
  public:
@@ -1047,7 +1053,7 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void startNetworkMonitor() override;
   // The platform keeps its own copy until the next one replaces it.
   void freePlatformString(const std::string&) override {}
-  // Presentation: the shared source's number is kept (no window picker here) and its view
+  // Presentation: the shared source's number is kept and given to the picker, and its view
   // settings go to the content stream.
   bool selectShareSource(bool select, const std::string& deviceId, std::uint32_t kind, std::uint64_t window) override;
   void applyContentCaptureView(std::int32_t value) override;
@@ -1058,9 +1064,17 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   // Message 91: the windows of the listed application with this id, brought to the front in
   // list order; nothing without a picker or for an id no application has.
   void focusApplication(std::uint32_t application);
+  // Messages 86 and 88: the picker's screens and applications posted to the page as results 33
+  // and 35, with thumbnails when both wanted sides are positive.
+  void enumerateScreens(const std::pair<std::int32_t, std::int32_t>& wanted);
+  void enumerateApplications(const std::pair<std::int32_t, std::int32_t>& wanted);
+
  public:
-  // The screen and window picker the platform shares from; none until one is given.
+  // The screen and window picker the platform shares from: the manager's own, which tests may
+  // replace (not owned then) or take away with null.
   void setWindowPicker(talk_base::WindowPicker* picker) { windowPicker_ = picker; }
+  // The manager's own picker's answer; any thread.
+  bool appSharingSupported() const { return appSharingSupported_.load(); }
 
  protected:
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
@@ -1090,7 +1104,9 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   void refreshPlatformCameras();
   std::string platformString_;
   std::uint32_t shareSourceNumber_ = 0;  // of the source being shared; SIP thread only
-  talk_base::WindowPicker* windowPicker_ = nullptr;  // not owned; SIP thread only
+  std::unique_ptr<WindowPickerSlots> pickerSlots_;   // the manager's own picker and its loop
+  talk_base::WindowPicker* windowPicker_ = nullptr;  // SIP thread only
+  std::atomic<bool> appSharingSupported_{false};
   // Huddle mode: the headset or speakerphone controller and the messages that drive it.
   void handleDeviceControl(const talk_base::Message& msg);
   void setupHuddleMode();

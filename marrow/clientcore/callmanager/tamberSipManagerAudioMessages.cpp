@@ -92,6 +92,8 @@ bool tamberSipManager::platformServes(std::uint32_t id) {
     case MSG_NETWORK_UP:
     case MSG_SCREEN_LAYOUT_CHANGED:
     case MSG_SET_FOCUS_APP:
+    case MSG_ENUMERATE_SCREEN_DEVICES:
+    case MSG_ENUMERATE_APPLICATIONS:
       return true;
     default:
       return false;
@@ -202,6 +204,13 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
         if (change->layoutChanged) updateCaptureDeviceIndex();
         postResult(API_MSG_SCREENS_CHANGED, new talk_base::TypedMessageData<ScreenDeviceConfigChange>(*change));
       }
+      break;
+    case MSG_ENUMERATE_SCREEN_DEVICES:
+      if (const auto* wanted = payloadOf<std::pair<std::int32_t, std::int32_t>>(p)) enumerateScreens(*wanted);
+      break;
+    case MSG_ENUMERATE_APPLICATIONS:
+      if (const auto* wanted = payloadOf<std::pair<std::int32_t, std::int32_t>>(p))
+        enumerateApplications(*wanted);
       break;
     case MSG_SET_FOCUS_APP:
       if (const auto* application = payloadOf<std::uint32_t>(p)) focusApplication(*application);

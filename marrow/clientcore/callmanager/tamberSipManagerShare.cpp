@@ -6,6 +6,7 @@
 
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "vid_dev/webrtc_capture_stream.h"
+#include "video/picker/WindowPicker.h"
 
 namespace kst_loft {
 namespace {
@@ -28,9 +29,19 @@ bool tamberSipManager::selectShareSource(bool select, const std::string& deviceI
     shareSourceNumber_ = sourceNumber(deviceId);
     logSip(4, "Share source " + std::to_string(shareSourceNumber_) + " of kind " + std::to_string(kind) +
                   " selected" + (window ? ", window " + std::to_string(window) : std::string()));
+    if (windowPicker_) {
+      // Kind 0 shares the monitor of that number; other kinds share the application whose
+      // process id ends the id.
+      if (kind == 0)
+        windowPicker_->SetSharedSource(0, static_cast<int>(shareSourceNumber_));
+      else
+        windowPicker_->SetSharedSource(shareSourceNumber_, 0);
+      if (window != 0) windowPicker_->MoveToFront(static_cast<kst::platform::HWND>(window));
+    }
   } else {
     logSip(4, "Share source of kind " + std::to_string(kind) + " released");
     shareSourceNumber_ = 0;
+    if (windowPicker_) windowPicker_->StopWatchingSharedProcess();
   }
   return true;
 }

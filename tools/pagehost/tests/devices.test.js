@@ -11,7 +11,7 @@ const path = require('node:path');
 const { stopAndRemove } = require('../call/processes');
 const readline = require('node:readline');
 const { loadPlugin, Page } = require('..');
-const { until } = require('./helpers');
+const { startXvfb, until } = require('./helpers');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
 const hooks = require(process.env.KST_MAINAPI_HOOKS);
@@ -163,6 +163,85 @@ test('a speaker loaded mid-meeting reaches the page as an arrival and joins the 
   const stream = await openStream(main, ['', 'Monitor of VirtualSink', 'NewSpeaker', '', 'vsink.monitor', 'newspk']);
   assert.deepStrictEqual(stream.tracks.map((x) => x.label), ['', 'Monitor of VirtualSink', 'NewSpeaker']);
 });
+
+// A fixture client on the test's display, its standard output kept as lines.
+function startClient(command, args) {
+  const env = { ...process.env };
+  delete env.LD_PRELOAD;
+  const child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
+  const lines = [];
+  readline.createInterface({ input: child.stdout }).on('line', (line) => lines.push(line));
+  child.lines = lines;
+  child.saw = (prefix) => lines.some((line) => line.startsWith(prefix));
+  return child;
+}
+
+// The width and height of a thumbnail's PNG, and its first pixel as [r, g, b, a] (the first
+// pixel of the first row is stored unchanged by every PNG filter).
+function png(uri) {
+  const prefix = 'data:image/png;base64,';
+  assert.ok(uri.startsWith(prefix), uri.slice(0, 40));
+  const bytes = Buffer.from(uri.slice(prefix.length), 'base64');
+  const idat = [];
+  for (let at = 8; at < bytes.length;) {
+    const length = bytes.readUInt32BE(at);
+    if (bytes.toString('latin1', at + 4, at + 8) === 'IDAT') idat.push(bytes.subarray(at + 8, at + 8 + length));
+    at += 12 + length;
+  }
+  const raw = require('node:zlib').inflateSync(Buffer.concat(idat));
+  return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20), first: [...raw.subarray(1, 5)] };
+}
+
+test('with a call manager application sharing is supported and the page lists the fixture clients',
+  { skip: !startXvfb.available() || !process.env.KST_X11_TARGET }, async (t) => {
+    const xvfb = await startXvfb();
+    const target = startClient(process.env.KST_X11_TARGET,
+      ['--class', 'KstTarget', '--title', 'target-one', '--colour', '3366CC', '--at', '100,50,200,150']);
+    const xterm = startClient('xterm', ['-T', 'fixture-xterm', '-geometry', '40x10+300+200']);
+    hooks.useRecordingCallManager(false);
+    const { page, main } = embedMain();
+    try {
+      await until(() => target.saw('ready'));
+      target.stdin.write('icon 16 16 00FF00\n');
+      await until(() => target.lines.includes('done'));
+      assert.strictEqual(main.isAppSharingSupported2(), false);  // no call manager yet
+      main.enumerateLocalDevices(() => {});
+      await until(() => main.isAppSharingSupported2());
+
+      // Both clients listed once their windows are up.
+      let applications = [];
+      const listed = (pid) => applications.find((a) => a.id === `${SCREEN_SHARE_ID}\\0\\${pid}`);
+      await until(() => {
+        main.enumerateApplications((list) => { applications = list; }, 32, 32);
+        return listed(target.pid) && listed(xterm.pid);
+      }, { tries: 200, stepMs: 100 });
+      const own = listed(target.pid);
+      assert.strictEqual(own.name, 'Screen Share 1');
+      assert.strictEqual(own.application, fs.realpathSync(process.env.KST_X11_TARGET));
+      assert.strictEqual(own.integritylevel, 'medium');
+      assert.deepStrictEqual(own.windows.map((w) => [w.title, w.monitor, w.slideShow]), [['target-one', 0, false]]);
+      // The icon the target set, scaled to the wanted size (box scaling may lose up to 3 a channel).
+      const icon = png(own.thumbnail);
+      assert.deepStrictEqual([icon.width, icon.height], [32, 32]);
+      [0, 255, 0, 255].forEach((v, i) => assert.ok(Math.abs(icon.first[i] - v) <= 3, `${icon.first}`));
+      const terminal = listed(xterm.pid);
+      assert.strictEqual(terminal.application, fs.realpathSync(spawnSync('sh', ['-c', 'command -v xterm']).stdout.toString().trim()));
+      assert.deepStrictEqual(terminal.windows.map((w) => w.title), ['fixture-xterm']);
+      assert.strictEqual(png(terminal.thumbnail).width, 32);
+
+      // The one screen of the display, its thumbnail in the screen's shape.
+      let screens;
+      main.enumerateScreenDevices((list) => { screens = list; }, 320, 180);
+      await until(() => screens !== undefined);
+      assert.deepStrictEqual(screens.map((s) => [s.name, s.id]), [['Screen Share 1', `${SCREEN_SHARE_ID}\\0`]]);
+      const shot = png(screens[0].thumbnail);
+      assert.deepStrictEqual([shot.width, shot.height], [240, 180]);
+    } finally {
+      page.close();
+      await stopAndRemove([target, xterm]);
+      await xvfb.stop();
+    }
+  });
 
 test('the pairing and visibility rules over posted lists', async () => {
   hooks.useRecordingCallManager(true);

@@ -112,14 +112,13 @@ TEST_F(CallRoadTest, PostsAreRefusedForIdsWithoutHandler) {
   }
   EXPECT_FALSE(manager.post(0xFFFFFFFFu, std::string("payload")));
   queued(sip);
-  // The share-source lists have no platform handler yet; the device choice and the media-event
-  // drain have.
-  for (std::uint32_t id : {MSG_ENUMERATE_SCREEN_DEVICES, MSG_ENUMERATE_APPLICATIONS}) {
-    EXPECT_FALSE(manager.post(id, std::int32_t{1})) << id;
-  }
+  // The share-source lists, the device choice and the media-event drain have platform handlers.
+  EXPECT_TRUE(manager.post(MSG_ENUMERATE_SCREEN_DEVICES, std::pair<std::int32_t, std::int32_t>(0, 0)));
+  EXPECT_TRUE(manager.post(MSG_ENUMERATE_APPLICATIONS, std::pair<std::int32_t, std::int32_t>(0, 0)));
   EXPECT_TRUE(manager.postSelectAutomaticMic(LocalMediaInfo{}));
   EXPECT_TRUE(manager.post(MSG_DRAIN_MEDIA_EVENTS));
-  EXPECT_EQ(queued(sip), (std::vector<std::uint32_t>{MSG_SELECT_AUTOMATIC_MIC, MSG_DRAIN_MEDIA_EVENTS}));
+  EXPECT_EQ(queued(sip), (std::vector<std::uint32_t>{MSG_ENUMERATE_SCREEN_DEVICES, MSG_ENUMERATE_APPLICATIONS,
+                                                     MSG_SELECT_AUTOMATIC_MIC, MSG_DRAIN_MEDIA_EVENTS}));
   // A speaker poll is armed once and answered on the SIP thread.
   std::int32_t level = 0;
   manager.postPollSoundSettings(level);

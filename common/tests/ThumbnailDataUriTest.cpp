@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "winUtils.h"
+#include "common/ThumbnailDataUri.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-// Window thumbnails as PNG data addresses for the page.
+#include "common/ThumbnailDataUri.h"
+
 #include <png.h>
 
 #include <csetjmp>
 #include <vector>
 
 #include "common/kstconstants.h"
-#include "winUtils.h"
 
 namespace {
 
