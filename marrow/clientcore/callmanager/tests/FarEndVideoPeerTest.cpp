@@ -11,6 +11,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -861,6 +862,55 @@ TEST_F(FarEndVideo, StarvedVideoIsReportedOnceToThePageAndTheFarEnd) {
   }
   EXPECT_GE(sta1, 1) << counters;
   RecordProperty("sta1_packets", sta1);
+}
+
+// Send side without delay-based management: an nft rule drops 10 % of our video to baresip,
+// whose receiver reports carry the loss; the rate falls by half the loss (at least 5 %). With
+// the rule gone it climbs back by the 1.03 (or 1.01) factor with its 3000 bit/s floor.
+TEST_F(FarEndVideo, LossBaresipReportsLowersOurVideoRateAndItClimbsBack) {
+  manager->delayBasedBwMgr = false;
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  ASSERT_NO_FATAL_FAILURE(call({}));
+  const int port = ourVideoPort();
+  ASSERT_NE(port, 0) << readAll(dir / "kamailio.out");
+  int status = -1;
+  std::string out = natpeers::run(kAdminPath + "sh -c 'nft add table inet kst && nft add chain inet kst output \"{ type "
+                                               "filter hook output priority 0; }\" && nft add rule inet kst output udp sport " +
+                                      std::to_string(port) + " numgen random mod 100 \\< 10 drop' 2>&1",
+                                  &status);
+  ASSERT_EQ(status, 0) << out;
+
+  // Each "Updating bandwidth from A to B" after `seen`, as (A, B).
+  std::size_t seen = 0;
+  const auto nextUpdate = [&]() -> std::optional<std::pair<long, long>> {
+    log += captured->take();
+    static const std::regex update("Updating bandwidth from (\\d+) to (\\d+) loss is");
+    std::smatch m;
+    if (!std::regex_search(log.cbegin() + static_cast<std::ptrdiff_t>(seen), log.cend(), m, update)) return std::nullopt;
+    seen = static_cast<std::size_t>(m[0].second - log.cbegin());
+    return std::make_pair(std::stol(m[1]), std::stol(m[2]));
+  };
+  const auto waitUpdate = [&](const std::function<bool(long, long)>& wanted, int seconds) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < until;) {
+      if (const auto u = nextUpdate()) {
+        if (wanted(u->first, u->second)) return true;
+      } else {
+        usleep(50000);
+      }
+    }
+    return false;
+  };
+  // A decrease by at least the 5 % step, never below the minimum.
+  EXPECT_TRUE(waitUpdate([](long from, long to) { return to < from && to <= from * 95 / 100 + 1 && to >= 64000; }, 60))
+      << linesWith("loss") << linesWith("TFRC");
+  natpeers::run(kAdminPath + "nft flush chain inet kst output");
+  const auto increase = [](long from, long to) {
+    return to == std::max<long>(long(from * 1.03), from + 3000) || to == std::max<long>(long(from * 1.01), from + 3000);
+  };
+  EXPECT_TRUE(waitUpdate([&](long from, long to) { return to > from && increase(from, to); }, 60))
+      << linesWith("Updating bandwidth");
+  hangUp();
 }
 
 // A ten-minute video call to baresip through kamailio: the periodic jobs keep their pace (an
