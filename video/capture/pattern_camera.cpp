@@ -163,7 +163,9 @@ class PatternModule final : public VideoCaptureModule {
     return f;
   }
 
-  // Fresh noise over the lower half of the luma plane, so that no two pictures are alike.
+  // Fresh noise over the lower half of the luma plane, so that no two pictures are alike. Mild
+  // (a band of 24 levels): full-range noise cannot be squeezed to a low rate at any quantiser,
+  // and an encoder that cannot keep to its rate drops frames and sends the rest in bursts.
   void addNoise(I420VideoFrame* frame) {
     for (int y = frame->height() / 2; y < frame->height(); ++y) {
       uint8_t* row = frame->buffer(0) + y * frame->stride(0);
@@ -171,7 +173,7 @@ class PatternModule final : public VideoCaptureModule {
         noise_ ^= noise_ << 13;
         noise_ ^= noise_ >> 17;
         noise_ ^= noise_ << 5;
-        row[x] = uint8_t(16 + noise_ % 220);
+        row[x] = uint8_t(116 + noise_ % 24);
       }
     }
   }

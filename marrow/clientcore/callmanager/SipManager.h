@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <bitset>
+#include <chrono>
 #include <deque>
 #include <cstdint>
 #include <map>
@@ -834,6 +835,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   std::string uiInfo_;
   std::map<std::string, std::int32_t> bandwidthInfo_;
   // Statistics job state; SIP thread only.
+  // When the next system statistics round is due: the rounds keep a fixed pace from the call's
+  // start, so the time each round takes does not add up over a long call.
+  std::chrono::steady_clock::time_point systemStatsDue_{};
+  std::uint32_t nextSystemStatsDelayMs();
   std::uint32_t cpuFreqElapsedMs_ = 0;
   std::uint32_t fanSpeedElapsedMs_ = 0;
   std::optional<std::int32_t> lastWifiStrength_;

@@ -30,6 +30,7 @@ void SipManager::setCallTimers(bool start) {
   if (!start) return;
   t->PostDelayed(kOptionsPeriodMs, this, MSG_SEND_OPTIONS);
   t->PostDelayed(kCallStatsPeriodMs, this, MSG_LOG_CALL_STATS);
+  systemStatsDue_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSystemStatsPeriodMs);
   t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
   rtpStatsLog_.open(callId_, KST::getLogFilePrefix());
   t->PostDelayed(kRtpStatsPeriodMs, this, MSG_LOG_RTP_STATS);

@@ -90,7 +90,17 @@ void SipManager::updateSystemStats() {
     bwMgr().setRateCap(rateCap);
   }
 
-  if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSystemStatsPeriodMs, this, MSG_UPDATE_SYSTEM_STATS);
+  if (talk_base::Thread* t = sipThread()) t->PostDelayed(nextSystemStatsDelayMs(), this, MSG_UPDATE_SYSTEM_STATS);
+}
+
+std::uint32_t SipManager::nextSystemStatsDelayMs() {
+  using namespace std::chrono;
+  const auto period = milliseconds(kSystemStatsPeriodMs);
+  const auto now = steady_clock::now();
+  systemStatsDue_ += period;
+  // A thread held up for longer than a round starts the pace afresh rather than catch up.
+  if (systemStatsDue_ < now || systemStatsDue_ > now + period) systemStatsDue_ = now + period;
+  return static_cast<std::uint32_t>(duration_cast<milliseconds>(systemStatsDue_ - now).count());
 }
 
 // Both reach the video stream of the current call.

@@ -7,8 +7,11 @@
 #include <pjsua.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -17,6 +20,7 @@
 
 #include "FarEndScenarios.h"
 #include "common/AudioFeatures.h"
+#include "common/ksthelpers.h"
 #include "KamailioProxy.h"
 #include "PulseAudioServer.h"
 #include "far_end.h"
@@ -85,6 +89,30 @@ class Capture {
   natpeers::Child child_;
 };
 
+// Counts the rounds of the system statistics job (one CPU-load query each).
+class CountsSystemRounds : public tamberSipManager {
+ public:
+  using tamberSipManager::tamberSipManager;
+  std::int32_t systemCpuLoad() override {
+    ++rounds;
+    return tamberSipManager::systemCpuLoad();
+  }
+  std::atomic<int> rounds{0};
+};
+
+// Open descriptors of this process.
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class FarEndVideo : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,7 +122,9 @@ class FarEndVideo : public ::testing::Test {
       GTEST_SKIP() << "nft, dumpcap, tshark or kamailio missing";
     webrtc::addPlatformCamera(webrtc::createPatternCamera());
     talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
-    manager = std::make_unique<tamberSipManager>(&sip, &results, &queue, SipManagerSettings{});
+    auto counting = std::make_unique<CountsSystemRounds>(&sip, &results, &queue, SipManagerSettings{});
+    systemRounds = &counting->rounds;
+    manager = std::move(counting);
     // Features the page gave before the call manager started reach its codec factory.
     if (!startFeatures.empty()) manager->keepMeetingFeatures(startFeatures);
     ASSERT_TRUE(sip.Start());
@@ -246,6 +276,7 @@ class FarEndVideo : public ::testing::Test {
   std::unique_ptr<natpeers::FarEnd> farEnd;
   std::unique_ptr<Process> kamailio, baresip;
   std::int32_t callId = -1;
+  std::atomic<int>* systemRounds = nullptr;
   std::vector<std::string> startFeatures;
   std::shared_ptr<talk_base::testing::CapturedText> captured = std::make_shared<talk_base::testing::CapturedText>();
   std::string log;
@@ -678,9 +709,13 @@ int bandwidthFigure(SipManager& manager, const std::string& name) {
 // to its encoder. At 600 kbit/s the TMMBRs settle within 25 % of the link and the video we
 // receive ("VideoRecv") stays under it; raised to 2 Mbit/s, the TMMBR passes 1 Mbit/s and
 // "VideoRecv" climbs past the old limit.
-// Disabled until the receive estimate keeps up: with the link at 600 kbit/s it climbs to about
-// 290 kbit/s, then (after its first decrease) gains 1000 bit/s every 5-20 s and never reaches
-// the band within the wait.
+// Disabled: the far end does not yet keep to the rate we ask steadily enough. With full-range
+// noise on its camera its encoder sent 2-3 Mbit/s bursts between dropped frames (gaps of 130 to
+// 390 ms) while we asked for 230-580 kbit/s, about 60 % of it lost at the shaper; the over-use
+// detector then read Normal on 6 of about 950 sampled groups, so the estimate held near 230
+// kbit/s. With the milder noise it now carries, a quiet run settled in the band after about
+// 67 s and passed 1 Mbit/s about 65 s after the raise; under load the far end's bursts still
+// pull the estimate down to the minimum. Left disabled until the far end's sending is even.
 TEST_F(FarEndVideo, DISABLED_TmmbrFollowsARateLimitedLink) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true}));
   const int farVideo = farEnd->videoPort();
@@ -757,10 +792,15 @@ TEST_F(FarEndVideo, DISABLED_TmmbrFollowsARateLimitedLink) {
   // 600 kbit/s and some above 1 Mbit/s; the far end received them.
   int wireInBand = 0, wireHigh = 0;
   for (const auto& r : rows) {
-    if (r[1].find('3') == std::string::npos || r[2].empty()) continue;
-    const long rate = std::stol(r[2]);
-    if (std::labs(rate - 600000) <= 150000) ++wireInBand;
-    if (rate > 1000000) ++wireHigh;
+    if (r[1].find('3') == std::string::npos) continue;
+    // A compound packet may carry several requests: one value each, comma-separated.
+    std::stringstream values(r[2]);
+    for (std::string v; std::getline(values, v, ',');) {
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) continue;
+      const long rate = std::stol(v);
+      if (std::labs(rate - 600000) <= 150000) ++wireInBand;
+      if (rate > 1000000) ++wireHigh;
+    }
   }
   EXPECT_GE(wireInBand, 5) << capture.output();
   EXPECT_GE(wireHigh, 1) << capture.output();
@@ -822,6 +862,145 @@ TEST_F(FarEndVideo, StarvedVideoIsReportedOnceToThePageAndTheFarEnd) {
   }
   EXPECT_GE(sta1, 1) << counters;
   RecordProperty("sta1_packets", sta1);
+}
+
+// Send side without delay-based management: an nft rule drops 10 % of our video to baresip,
+// whose receiver reports carry the loss; the rate falls by half the loss (at least 5 %). With
+// the rule gone it climbs back by the 1.03 (or 1.01) factor with its 3000 bit/s floor.
+TEST_F(FarEndVideo, LossBaresipReportsLowersOurVideoRateAndItClimbsBack) {
+  manager->delayBasedBwMgr = false;
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  ASSERT_NO_FATAL_FAILURE(call({}));
+  const int port = ourVideoPort();
+  ASSERT_NE(port, 0) << readAll(dir / "kamailio.out");
+  int status = -1;
+  std::string out = natpeers::run(kAdminPath + "sh -c 'nft add table inet kst && nft add chain inet kst output \"{ type "
+                                               "filter hook output priority 0; }\" && nft add rule inet kst output udp sport " +
+                                      std::to_string(port) + " numgen random mod 100 \\< 10 drop' 2>&1",
+                                  &status);
+  ASSERT_EQ(status, 0) << out;
+
+  // Each "Updating bandwidth from A to B" after `seen`, as (A, B).
+  std::size_t seen = 0;
+  const auto nextUpdate = [&]() -> std::optional<std::pair<long, long>> {
+    log += captured->take();
+    static const std::regex update("Updating bandwidth from (\\d+) to (\\d+) loss is");
+    std::smatch m;
+    if (!std::regex_search(log.cbegin() + static_cast<std::ptrdiff_t>(seen), log.cend(), m, update)) return std::nullopt;
+    seen = static_cast<std::size_t>(m[0].second - log.cbegin());
+    return std::make_pair(std::stol(m[1]), std::stol(m[2]));
+  };
+  const auto waitUpdate = [&](const std::function<bool(long, long)>& wanted, int seconds) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+         std::chrono::steady_clock::now() < until;) {
+      if (const auto u = nextUpdate()) {
+        if (wanted(u->first, u->second)) return true;
+      } else {
+        usleep(50000);
+      }
+    }
+    return false;
+  };
+  // A decrease by at least the 5 % step, never below the minimum.
+  EXPECT_TRUE(waitUpdate([](long from, long to) { return to < from && to <= from * 95 / 100 + 1 && to >= 64000; }, 60))
+      << linesWith("loss") << linesWith("TFRC");
+  natpeers::run(kAdminPath + "nft flush chain inet kst output");
+  const auto increase = [](long from, long to) {
+    return to == std::max<long>(long(from * 1.03), from + 3000) || to == std::max<long>(long(from * 1.01), from + 3000);
+  };
+  EXPECT_TRUE(waitUpdate([&](long from, long to) { return to > from && increase(from, to); }, 60))
+      << linesWith("Updating bandwidth");
+  hangUp();
+}
+
+// A ten-minute video call to baresip through kamailio: the periodic jobs keep their pace (an
+// OPTIONS every 10 s, a statistics round every 2 s, a system round every second, a statistics
+// table every minute), the process holds as many descriptors and SIP-thread messages at
+// minute 10 as at minute 2, and our video's RTP timestamps keep to the capture clock.
+TEST_F(FarEndVideo, TenMinuteCallKeepsItsPeriodicJobsAndHoldsNoMore) {
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(KST::getLogsFolder());
+  const std::filesystem::path statsFile = KST::getLogFilePrefix() + "rtpstats.log.dec";
+  ASSERT_NO_FATAL_FAILURE(startBaresip());
+  ASSERT_NO_FATAL_FAILURE(call({}));
+  const auto start = std::chrono::steady_clock::now();
+  const int roundsAtStart = systemRounds->load();
+  const int port = ourVideoPort();
+  ASSERT_NE(port, 0) << readAll(dir / "kamailio.out");
+  Capture capture(dir.path(), "udp src port " + std::to_string(port));
+  ASSERT_TRUE(capture.up()) << capture.output();
+
+  // The log is counted as it comes and not kept: ten minutes at level 5 is large.
+  int options = 0, audioLines = 0;
+  const auto drain = [&] {
+    const std::string text = captured->take();
+    options += occurrences(text, "Sending OPTIONS message");
+    audioLines += occurrences(text, "AUDIO SEND BW");
+  };
+  struct Holdings {
+    int descriptors = 0;
+    std::size_t queued = 0;
+  };
+  // The least over a second: a message in flight or a short-lived descriptor is not held.
+  const auto holdings = [&] {
+    Holdings h{INT32_MAX, SIZE_MAX};
+    for (int i = 0; i < 20; ++i) {
+      h.descriptors = std::min(h.descriptors, openDescriptors());
+      h.queued = std::min(h.queued, sip.size());
+      usleep(50000);
+    }
+    return h;
+  };
+  const auto waitUntil = [&](int seconds) {
+    while (std::chrono::steady_clock::now() < start + std::chrono::seconds(seconds)) {
+      drain();
+      usleep(250000);
+    }
+    drain();
+  };
+  waitUntil(120);
+  const Holdings atTwo = holdings();
+  waitUntil(600);
+  const int rounds = systemRounds->load() - roundsAtStart;
+  const int optionsAt600 = options, audioAt600 = audioLines;
+  const Holdings atTen = holdings();
+  waitUntil(605);  // the tenth table is due at 600 s
+  const std::string tables = readAll(statsFile);
+  const auto rows = capture.fields("udp.port==" + std::to_string(port) + ",rtp",
+                                   {"frame.time_epoch", "rtp.p_type", "rtp.timestamp"});
+  hangUp();
+
+  EXPECT_NEAR(optionsAt600, 60, 1);
+  EXPECT_NEAR(audioAt600, 300, 2);
+  EXPECT_NEAR(rounds, 600, 3);
+  EXPECT_EQ(occurrences(tables, "audio |  outgoing |"), 10) << tables;
+  EXPECT_EQ(atTen.descriptors, atTwo.descriptors);
+  EXPECT_EQ(atTen.queued, atTwo.queued);
+
+  // Our video's RTP timestamps (90 kHz) against the capture's clock: the least offset of the
+  // first and of the last ten seconds (a packet may leave late, never early).
+  std::vector<std::pair<double, double>> points;  // (wire s, RTP s unwrapped)
+  double wrapped = 0, previous = -1;
+  for (const auto& r : rows) {
+    if (r[1] != "102" || r[2].empty()) continue;
+    const double ts = std::stod(r[2]);
+    if (previous >= 0 && ts < previous - 2147483648.0) wrapped += 4294967296.0;
+    previous = ts;
+    points.emplace_back(std::stod(r[0]), (ts + wrapped) / 90000.0);
+  }
+  ASSERT_GE(points.size(), 1000u) << capture.output();
+  const double first = points.front().first, last = points.back().first;
+  double early = 1e9, late = 1e9;
+  for (const auto& [wire, media] : points) {
+    if (wire < first + 10) early = std::min(early, wire - media);
+    if (wire > last - 10) late = std::min(late, wire - media);
+  }
+  const double driftMs = (late - early) * 1000;
+  EXPECT_LT(std::abs(driftMs), 50.0) << "over " << last - first << " s";
+  RecordProperty("rtp_drift_ms", int(std::lround(driftMs)));
+  RecordProperty("system_rounds", rounds);
+  RecordProperty("descriptors", atTen.descriptors);
+  RecordProperty("sip_queue", int(atTen.queued));
 }
 
 }  // namespace
