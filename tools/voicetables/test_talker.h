@@ -16,7 +16,8 @@ namespace voicetables {
 inline constexpr double kTalkerSyllableSeconds = 0.18;
 inline constexpr uint32_t kTalkerPhraseSyllables = 6;
 
-inline std::vector<float> TestTalker(uint32_t rate, double seconds, double pitchHz = 120, uint32_t firstVowel = 0) {
+inline std::vector<float> TestTalker(uint32_t rate, double seconds, double pitchHz = 120,
+                                     uint32_t firstVowel = 0) {
   constexpr double kPi = std::numbers::pi;
   constexpr double kVowels[5][3] = {
       {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};

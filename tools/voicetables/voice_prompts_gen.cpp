@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
                kBitrate);
   std::vector<std::vector<uint8_t>> lengths(OVCL::kVoicePromptCount);
   for (int i = 0; i < OVCL::kVoicePromptCount; ++i) {
-    const std::vector<float> pcm = voicetables::TestTalker(kRate, 2.0, 100.0 + 20.0 * i, static_cast<uint32_t>(i));
+    const std::vector<float> pcm =
+        voicetables::TestTalker(kRate, 2.0, 100.0 + 20.0 * i, static_cast<uint32_t>(i));
     tcse* encoder = nullptr;
     const tcse_config config{kRate, 0, 0, 1};
     if (tcse_new(&encoder, &config) != 0) return 1;
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
   std::fprintf(out, "}  // namespace\n\nconst VoicePrompt kVoicePrompts[kVoicePromptCount] = {\n");
   for (int i = 0; i < OVCL::kVoicePromptCount; ++i) {
     std::fprintf(out, "    {{");
-    for (int f = 0; f < OVCL::kVoicePromptFrames; ++f) std::fprintf(out, "%s%u", f == 0 ? "" : ", ", lengths[i][f]);
+    for (int f = 0; f < OVCL::kVoicePromptFrames; ++f)
+      std::fprintf(out, "%s%u", f == 0 ? "" : ", ", lengths[i][f]);
     std::fprintf(out, "},\n     kPrompt%d},\n", i);
   }
   std::fprintf(out, "};\n\n}  // namespace OVCL\n");
