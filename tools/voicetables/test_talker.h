@@ -1,7 +1,8 @@
 // A synthetic talker for codec tests and table design: glottal pulses (a rising cosine open
 // phase and a quick closing phase) at a gliding pitch, through three formant resonators whose
 // frequencies move from vowel to vowel, in syllables of 180 ms with short pauses between
-// words. Deterministic; scaled to a peak of 0.5 (about -20 dBFS average while voiced).
+// words. Deterministic; scaled to a peak of 0.5 (about -20 dBFS average while voiced). Other
+// talkers are the same voice at another pitch starting on another vowel.
 #pragma once
 
 #include <cmath>
@@ -15,7 +16,8 @@ namespace voicetables {
 inline constexpr double kTalkerSyllableSeconds = 0.18;
 inline constexpr uint32_t kTalkerPhraseSyllables = 6;
 
-inline std::vector<float> TestTalker(uint32_t rate, double seconds) {
+inline std::vector<float> TestTalker(uint32_t rate, double seconds, double pitchHz = 120,
+                                     uint32_t firstVowel = 0) {
   constexpr double kPi = std::numbers::pi;
   constexpr double kVowels[5][3] = {
       {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
@@ -33,7 +35,7 @@ inline std::vector<float> TestTalker(uint32_t rate, double seconds) {
     const double within = syllable - static_cast<double>(index);
     const bool pause = index % (kTalkerPhraseSyllables + 1) == kTalkerPhraseSyllables;
     const double envelope = pause ? 0.0 : std::sin(kPi * within) * (0.6 + 0.4 * std::sin(0.7 * t));
-    const double f0 = 120 + 40 * std::sin(2 * kPi * 0.4 * t) + 15 * std::sin(2 * kPi * 3.1 * t);
+    const double f0 = pitchHz + 40 * std::sin(2 * kPi * 0.4 * t) + 15 * std::sin(2 * kPi * 3.1 * t);
     phase += f0 / rate;
     if (phase >= 1) phase -= 1;
     const double open = 0.6;
@@ -42,8 +44,8 @@ inline std::vector<float> TestTalker(uint32_t rate, double seconds) {
     noise = noise * 1664525u + 1013904223u;
     pulse += ((noise >> 8) / 16777216.0 - 0.5) * 0.02;  // breath
     double x = (pulse - 0.5) * envelope;
-    const double* from = kVowels[index % 5];
-    const double* to = kVowels[(index + 1) % 5];
+    const double* from = kVowels[(index + firstVowel) % 5];
+    const double* to = kVowels[(index + firstVowel + 1) % 5];
     for (int f = 0; f < 3; ++f) {
       double freq = from[f] + (to[f] - from[f]) * within;
       freq = std::fmin(freq, 0.45 * rate);

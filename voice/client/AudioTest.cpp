@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "voice/client/VoicePrompts.h"
 #include "voice/devices/DeviceManager.h"
+#include "voice/engine/plc.h"
 
 namespace OVCL {
 
@@ -39,10 +41,32 @@ LocalStreams LocalStreams::Of(DeviceManager* devices) {
   return s;
 }
 
+// The prompts through the engine's concealer; none when it cannot be made.
+std::vector<std::vector<float>> VoicePrompts() {
+  std::vector<std::vector<float>> prompts;
+  plc* concealer = nullptr;
+  const plc_config config{32000, 0, 0, 1, 0, 0};
+  if (cdsp_plc_create(&concealer, &config) != 0) return prompts;
+  for (const VoicePrompt& prompt : kVoicePrompts) {
+    plc_reset(concealer);
+    std::vector<float> signal(static_cast<size_t>(kVoicePromptFrames) * AudioTest::kBlock);
+    const uint8_t* at = prompt.data;
+    for (int f = 0; f < kVoicePromptFrames; ++f) {
+      float* outputs[1] = {signal.data() + static_cast<size_t>(f) * AudioTest::kBlock};
+      cdsp_plc_process(concealer, nullptr, prompt.lengths[f], at, outputs, 1.0f, nullptr);
+      at += prompt.lengths[f];
+    }
+    prompts.push_back(std::move(signal));
+  }
+  cdsp_plc_destroy(&concealer);
+  return prompts;
+}
+
 AudioTest::AudioTest(LocalStreams devices, CallbackQueue* callbacks, Filum::Util::LogFrontend* log)
     : devices_(std::move(devices)), callbacks_(callbacks), log_(log), recording_(kRecording) {
   sweepNoise_ = Noise(kSweepBlocks);
   for (int i = 0; i < 5; ++i) noiseSignals_.push_back(Noise(kNoiseBlocks));
+  voiceSignals_ = VoicePrompts();
 }
 
 void AudioTest::PostResult(int32_t result, OVCL_AsyncResultCallback& callback, void*& context) {
@@ -154,7 +178,7 @@ int32_t AudioTest::CancelMicrophoneTest() {
 
 int32_t AudioTest::StartOutputTest(int32_t mode, OVCL_AsyncResultCallback callback, void* context) {
   if (mode < 0 || mode > 2) return 14;
-  // No voice prompts are built in: refused rather than a silent success.
+  // Without the concealer there are no prompts: refused rather than a silent success.
   if (mode == OVCL_SPKTEST_VOICE_5_1 && voiceSignals_.empty()) return 21;
   if (!Exchange(Idle, SpeakerTest)) return 10;
   callback_ = callback;

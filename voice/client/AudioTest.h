@@ -93,7 +93,7 @@ class AudioTest {
   std::vector<float> recording_;
   std::vector<float> sweepNoise_;
   std::vector<std::vector<float>> noiseSignals_;
-  std::vector<std::vector<float>> voiceSignals_;  // none built in: mode 0 is refused
+  std::vector<std::vector<float>> voiceSignals_;  // empty when the concealer could not be made
   std::mutex volumeLock_;
   float volume_ = 1.0f;
   float gainDb_ = 0.0f;

@@ -2,10 +2,15 @@
 // ring buffer and the one result each phase delivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
+#include "tools/voicetables/test_talker.h"
 #include "voice/client/AudioTest.h"
+#include "voice/client/VoicePrompts.h"
 #include "voice/devices/DeviceManager.h"
+#include "voice/engine/tcse.h"
 
 namespace {
 
@@ -63,7 +68,7 @@ TEST(AudioTest, SpeakerSetsEndAfterTheirBlocksAtTheirPlaces) {
   struct Row {
     int32_t mode;
     int blocks;
-  } rows[] = {{OVCL_SPKTEST_NOISE_5_1, 450}, {OVCL_SPKTEST_NOISE_SWEEP, 450}};
+  } rows[] = {{OVCL_SPKTEST_VOICE_5_1, 500}, {OVCL_SPKTEST_NOISE_5_1, 450}, {OVCL_SPKTEST_NOISE_SWEEP, 450}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode);
     Rig rig;
@@ -84,9 +89,10 @@ TEST(AudioTest, SpeakerSetsEndAfterTheirBlocksAtTheirPlaces) {
     rig.Deliver();
     EXPECT_EQ(rig.results, std::vector<int32_t>({0}));
     EXPECT_EQ(rig.test.state(), AudioTest::Idle);
-    if (row.mode == OVCL_SPKTEST_NOISE_5_1) {
-      for (int i = 0; i < 5; ++i) EXPECT_EQ(azimuths[i * 90], AudioTest::kAzimuths[i]);
-      EXPECT_EQ(azimuths[89], 0);
+    if (row.mode != OVCL_SPKTEST_NOISE_SWEEP) {
+      const int each = row.blocks / 5;
+      for (int i = 0; i < 5; ++i) EXPECT_EQ(azimuths[i * each], AudioTest::kAzimuths[i]);
+      EXPECT_EQ(azimuths[each - 1], 0);
     } else {
       EXPECT_EQ(azimuths[0], 0);
       EXPECT_EQ(azimuths[1], 0);
@@ -98,11 +104,31 @@ TEST(AudioTest, SpeakerSetsEndAfterTheirBlocksAtTheirPlaces) {
   }
 }
 
+// The committed prompts are what their generator makes of the talker with today's encoder.
+TEST(AudioTest, VoicePromptsAreTheTalkerThroughTheEncoder) {
+  for (int i = 0; i < OVCL::kVoicePromptCount; ++i) {
+    SCOPED_TRACE(i);
+    const std::vector<float> pcm = voicetables::TestTalker(32000, 2.0, 100.0 + 20.0 * i, static_cast<uint32_t>(i));
+    tcse* encoder = nullptr;
+    const tcse_config config{32000, 0, 0, 1};
+    ASSERT_EQ(tcse_new(&encoder, &config), 0);
+    std::vector<uint8_t> frame(tcse_max_bytes(24000));
+    const uint8_t* at = OVCL::kVoicePrompts[i].data;
+    for (int f = 0; f < OVCL::kVoicePromptFrames; ++f) {
+      uint32_t sizes[2] = {0, 0};
+      ASSERT_EQ(tcse_encode_pcm(nullptr, encoder, pcm.data() + static_cast<size_t>(f) * 640, 24000, sizes, frame.data()), 0);
+      ASSERT_EQ(sizes[0], OVCL::kVoicePrompts[i].lengths[f]) << f;
+      ASSERT_TRUE(std::equal(at, at + sizes[0], frame.begin())) << f;
+      at += sizes[0];
+    }
+    tcse_free(&encoder);
+  }
+}
+
 TEST(AudioTest, StartsRefusedInTheWrongState) {
   Rig rig;
   EXPECT_EQ(rig.test.StartOutputTest(3, &Rig::On, &rig), 14);
   EXPECT_EQ(rig.test.StartOutputTest(-1, &Rig::On, &rig), 14);
-  EXPECT_EQ(rig.test.StartOutputTest(OVCL_SPKTEST_VOICE_5_1, &Rig::On, &rig), 21);  // no prompts built in
   EXPECT_EQ(rig.test.state(), AudioTest::Idle);
   EXPECT_EQ(rig.test.StartMicrophoneTestPhase2(&Rig::On, &rig), 11);
   ASSERT_EQ(rig.test.StartOutputTest(OVCL_SPKTEST_NOISE_SWEEP, &Rig::On, &rig), 0);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -84,9 +85,10 @@ double ToneAmplitude(const std::vector<float>& x, double hz) {
   return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)) / static_cast<double>(x.size());
 }
 
-// Bursts of a tone at 32 kHz: 600 ms on, 400 ms off.
+// Bursts of a tone at 32 kHz: 600 ms on, 400 ms off, for longer than a host talks: a file
+// microphone plays its file once.
 std::string Talker(double hz) {
-  return library_test::WavImage(32000, 1, 32000 * 4, [hz](uint32_t f, uint16_t) {
+  return library_test::WavImage(32000, 1, 32000 * 12, [hz](uint32_t f, uint16_t) {
     bool on = (f % 32000) < 19200;
     return static_cast<int16_t>(on ? 8000 * std::sin(2 * M_PI * hz * f / 32000.0) : 0);
   });
@@ -134,20 +136,32 @@ TEST(HostPair, BothHostsConnectThroughTheServer) {
       // 100 ms windows: how many carry the other side's tone, and how many are silent. How long
       // the two overlap depends on when each process got going, so the whole file's average
       // is only a figure.
-      int quiet = 0, carrying = 0;
+      int quiet = 0, carrying = 0, first = -1, last = -1, longestLack = 0;
       for (size_t at = 0; at + 3200 <= heard.size(); at += 3200) {
         std::vector<float> window(heard.begin() + at, heard.begin() + at + 3200);
         double energy = 0;
         for (float v : window) energy += v * v;
         quiet += 10 * std::log10(energy / 3200 + 1e-20) <= -60;
-        carrying += ToneAmplitude(window, other) > 0.01;
+        if (ToneAmplitude(window, other) > 0.01) {
+          if (first >= 0) longestLack = std::max(longestLack, static_cast<int>(at / 3200) - last - 1);
+          ++carrying;
+          last = static_cast<int>(at / 3200);
+          if (first < 0) first = last;
+        }
       }
+      // From the first burst heard to the last, every burst comes through. A pause is 4 windows;
+      // the jitter buffer may start a burst's playout up to some 300 ms later than the last one's
+      // (5 measured); a lost burst leaves 10 or more.
+      const int span = last - first + 1;
       double ratio = 20 * std::log10(otherTone / (ownTone + 1e-12));
       result << side << " other_tone=" << otherTone << " own_tone_ratio_db=" << ratio << " carrying_100ms=" << carrying
-             << " quiet_100ms=" << quiet << "\n";
-      std::printf("%s hears: other tone %.4f, %.1f dB over its own, %d windows with it, %d quiet 100 ms windows\n",
-                  side, otherTone, ratio, carrying, quiet);
-      EXPECT_GE(carrying, 3);
+             << " heard_span_100ms=" << span << " quiet_100ms=" << quiet << "\n";
+      std::printf("%s hears: other tone %.4f, %.1f dB over its own, %d of %d windows with it, at most %d in a row "
+                  "without, %d quiet 100 ms windows\n",
+                  side, otherTone, ratio, carrying, span, longestLack, quiet);
+      // Talk is heard for most of the eight seconds; some goes while the two connect.
+      EXPECT_GE(span, 50);
+      EXPECT_LE(longestLack, 8);
       EXPECT_GT(ratio, 20.0);
       EXPECT_GT(quiet, 0);
     }

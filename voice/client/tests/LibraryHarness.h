@@ -111,12 +111,13 @@ struct Library {
   HostLog log;
   OVCL_LibraryConfig config{};
 
-  explicit Library(uint32_t level = 512) {
+  // `audio` stands in for the scripted sub-system when given.
+  explicit Library(uint32_t level = 512, OVCL::SubSystem* audio = nullptr) {
     ovcl_test::PrivateTempDir();
     config.logging.level = level;
     config.logging.callback = &HostLog::OnLog;
     config.logging.context = &log;
-    OVCL::SetSubSystemOverride(&subsystem);
+    OVCL::SetSubSystemOverride(audio != nullptr ? audio : &subsystem);
   }
   int32_t Init() { return OVCL_Initialize(&config, "2.8.1"); }
   ~Library() {

@@ -4,11 +4,15 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LibraryHarness.h"
@@ -142,6 +146,58 @@ TEST(Interface, FileDevicesReachTheManagerWithTheIdFirst) {
   EXPECT_STREQ(info.name, "talker");
   EXPECT_EQ(OVCL_AddFileInputDevice("talker", in.c_str(), 1, nullptr), 15);
   EXPECT_EQ(OVCL_RemDevice(id), 0);
+}
+
+// A sub-system that cannot change devices and counts the lookups of its devices.
+struct FixedSubSystem : OVCL::testing::ScriptedSubSystem {
+  std::atomic<int> lookups{0};
+  bool SupportsDeviceSelection() override { return false; }
+  int32_t GetDevice(const OVCL_DeviceId* id, OVCL::SSDevice& out) override {
+    ++lookups;
+    return ScriptedSubSystem::GetDevice(id, out);
+  }
+  bool HasDevice(const OVCL_DeviceId* id) override {
+    ++lookups;
+    return ScriptedSubSystem::HasDevice(id);
+  }
+};
+
+TEST(Interface, DeviceListAndSelectionEdges) {
+  FixedSubSystem audio;
+  const OVCL_DeviceId mic = audio.AddDevice(1, 1, {48000});
+  const OVCL_DeviceId speaker = audio.AddDevice(2, 2, {48000});
+  Library lib(512, &audio);
+  ASSERT_EQ(lib.Init(), 0);
+
+  // No room: 16 and the number needed, the three built-in entries and the two devices.
+  OVCL_DeviceInfo list[8]{};
+  uint32_t length = 0;
+  EXPECT_EQ(OVCL_GetDeviceList(list, &length), 16);
+  EXPECT_EQ(length, 5u);
+  EXPECT_EQ(OVCL_GetDeviceList(list, &length), 0);
+  EXPECT_TRUE(list[4].id == speaker);
+
+  // The no-device id is the manager's own entry: no sub-system is asked.
+  audio.lookups = 0;
+  OVCL_DeviceInfo info{};
+  EXPECT_EQ(OVCL_GetDevice(OVCL_NO_DEVICE, &info), 0);
+  EXPECT_STREQ(info.name, "No Device");
+  EXPECT_EQ(audio.lookups.load(), 0);
+
+  // A sub-system that cannot change devices: 21, the callback never comes and nothing changes.
+  library_test::Results results;
+  OVCL_DeviceId before{};
+  ASSERT_EQ(OVCL_GetInputDevice(&before), 0);
+  EXPECT_EQ(OVCL_SetDevice(mic, speaker, &library_test::Results::On, &results), 21);
+  for (int i = 0; i < 20; ++i) {
+    Deliver();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::lock_guard<std::mutex> guard(results.lock);
+  EXPECT_TRUE(results.values.empty());
+  OVCL_DeviceId after{};
+  ASSERT_EQ(OVCL_GetInputDevice(&after), 0);
+  EXPECT_TRUE(after == before);
 }
 
 // ---- The library object.
