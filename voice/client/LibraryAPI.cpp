@@ -386,8 +386,10 @@ int32_t LibraryAPI::GetFollowedDevice(const OVCL_DeviceId* id, int32_t direction
   if (device == nullptr || id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
-  // The device manager does not resolve followers for the host yet.
-  return LogApiResult(call, 21);
+  int32_t r = devices_->GetFollowedDevice(*id, static_cast<uint32_t>(direction), device);
+  std::ostringstream text;
+  if (r == 0) printDeviceInfo(text, *device);
+  return LogApiResultWithDetail(call, r, "returned device: %s", r == 0 ? text.str().c_str() : "(NULL)");
 }
 
 int32_t LibraryAPI::GetNativeDeviceInfo(const OVCL_DeviceId* id, int32_t direction, void* nativeInfo) {
@@ -396,8 +398,8 @@ int32_t LibraryAPI::GetNativeDeviceInfo(const OVCL_DeviceId* id, int32_t directi
   if (nativeInfo == nullptr || id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
-  // The device manager keeps no native information for the host yet.
-  return LogApiResult(call, 21);
+  return LogApiResult(call, devices_->GetNativeDeviceInfo(*id, static_cast<uint32_t>(direction),
+                                                          static_cast<SubSystem::NativeDeviceInfo*>(nativeInfo)));
 }
 
 int32_t LibraryAPI::GetInputDevice(OVCL_DeviceId* device) {

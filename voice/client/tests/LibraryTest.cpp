@@ -198,6 +198,17 @@ TEST(Interface, DeviceListAndSelectionEdges) {
   OVCL_DeviceId after{};
   ASSERT_EQ(OVCL_GetInputDevice(&after), 0);
   EXPECT_TRUE(after == before);
+
+  // Follower and native-information queries reach the device manager: a device that follows
+  // nothing resolves to no device, an id no sub-system knows is 9.
+  OVCL_DeviceInfo followed{};
+  EXPECT_EQ(OVCL_GetFollowedDevice(mic, 1, nullptr), 15);
+  EXPECT_EQ(OVCL_GetFollowedDevice(mic, 1, &followed), 0);
+  EXPECT_STREQ(followed.name, "No Device");
+  OVCL_DeviceId unknown{};
+  unknown.bytes[0] = 0x5a;
+  alignas(16) char native[4096]{};
+  EXPECT_EQ(OVCL_GetNativeDeviceInfo(unknown, 1, native), 9);
 }
 
 // ---- The library object.
