@@ -50,7 +50,7 @@ TEST(DeviceEvents, ReportsForDevicesNotInUse) {
 }
 
 int closedCalls = 0;
-bool countClosed(float*, uint32_t, float*, float*, float*, float*, bool closed, void*) {
+bool countClosed(OutputStreamFrame*, uint32_t, float*, float*, float*, float*, bool closed, void*) {
   if (closed) ++closedCalls;
   return true;
 }
