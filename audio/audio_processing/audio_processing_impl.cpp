@@ -199,7 +199,7 @@ int AudioProcessingImpl::RunCaptureSteps(AudioBuffer& audio) {
   if (echo_control_mobile_->is_enabled() && noise_suppression_->is_enabled()) audio.CopyLowPassToReference();
   if (const int result = run(after_reference); result != kNoError) return result;
   if (kst_dsp_controller_->is_enabled()) {
-    const int result = kst_dsp_controller_->AnalyzeCaptureError(&audio, typing_noise_detected_ != 0);
+    const int result = kst_dsp_controller_->AnalyzeErrorAudio(&audio, typing_noise_detected_ != 0);
     if (result != kNoError) return result;
   }
   const Step last[] = {{kst_nonlinear_processor_, kProcess}};

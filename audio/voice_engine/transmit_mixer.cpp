@@ -57,8 +57,12 @@ bool TransmitMixer::ProcessAndSend(SharedData& shared, const std::int16_t* sampl
 
   if (AudioProcessing* processing = shared.audio_processing()) {
     processing->set_stream_delay_ms(static_cast<int>(device.totalDelayMs));
+    // Whichever canceller runs with drift compensation refuses a frame without the drift.
     if (processing->echo_cancellation()->is_enabled()) {
       processing->echo_cancellation()->set_stream_drift_samples(device.clockDrift);
+    }
+    if (processing->kst_echo_noise_control()->is_enabled()) {
+      processing->kst_echo_noise_control()->set_stream_drift_samples(device.clockDrift);
     }
     GainControl* gain = processing->gain_control();
     if (gain->is_enabled()) gain->set_stream_analog_level(static_cast<int>(device.micLevel));

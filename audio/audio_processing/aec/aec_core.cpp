@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <new>
 
 #include "audio/audio_processing/aec/aec_core_internal.h"
@@ -159,6 +160,15 @@ void TakeRequests(AecCore& core) {
   core.delay_logging = core.requested_delay_logging.load(std::memory_order_relaxed) != 0;
 }
 
+bool Finite(const float* v, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (!std::isfinite(v[i])) return false;
+  }
+  return true;
+}
+
+void ResetAdaptiveState(AecCore& core);
+
 void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   TakeRequests(core);
   // Without a new far-end partition the last one is repeated; before the first, silence.
@@ -223,11 +233,79 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.
   std::copy(core.e_buf.begin(), core.e_buf.begin() + kPartLen, out_linear);
   internal::NonLinearProcessing(core, out, out_h);
+  const float levels[] = {core.over_drive,       core.over_drive_sm,   core.h_nl_fb_min,
+                          core.h_nl_fb_local_min, core.h_nl_xd_avg_min, core.near_sum.load(),
+                          core.error_sum.load()};
+  const bool high_band = core.samp_freq == 32000;
+  if (!Finite(out, kPartLen) || !Finite(out_linear, kPartLen) || (high_band && !Finite(out_h, kPartLen)) ||
+      !Finite(levels, static_cast<int>(std::size(levels)))) {
+    // A non-finite value fails every comparison, the divergence reset's too, so it would stay in
+    // the filter and the smoothed spectra for good and leave as a full-scale constant. The block
+    // goes out as the near end and the canceller starts again.
+    std::copy(d, d + kPartLen, out);
+    std::copy(d, d + kPartLen, out_linear);
+    if (high_band) std::copy(core.d_buf_h.begin() + kPartLen, core.d_buf_h.end(), out_h);
+    ResetAdaptiveState(core);
+    internal::InitMetrics(core);
+    core.reset_flag = 1;
+    return;
+  }
   internal::UpdateLevelsAndMetrics(core, far.time.data(), d, e, out);
 
   std::copy(core.d_buf.begin() + kPartLen, core.d_buf.end(), core.d_buf.begin());
   std::copy(core.d_buf_h.begin() + kPartLen, core.d_buf_h.end(), core.d_buf_h.begin());
   std::copy(core.e_buf.begin() + kPartLen, core.e_buf.end(), core.e_buf.begin());
+}
+
+// The adaptive state: filter, far-end history, spectra and NLP levels back to their start.
+void ResetAdaptiveState(AecCore& core) {
+  for (auto* bufs : {&core.xf_buf, &core.wf_buf, &core.xfw_buf}) {
+    for (Spectrum& s : *bufs) {
+      s[0].fill(0);
+      s[1].fill(0);
+    }
+  }
+  core.xf_buf_block_pos = 0;
+  core.x_pow.fill(0);
+  core.d_pow.fill(0);
+  core.d_min_pow.fill(1.0e6f);
+  core.d_init_min_pow.fill(0);
+  core.noise_pow = core.d_init_min_pow;
+  core.noise_est_ctr = 0;
+  core.d_buf.fill(0);
+  core.d_buf_h.fill(0);
+  core.e_buf.fill(0);
+  core.out_overlap.fill(0);
+
+  // Ones keep the first block's coherences finite.
+  core.sd.fill(1);
+  core.se.fill(1);
+  core.sx.fill(0);
+  for (Spectrum* s : {&core.sde, &core.sxd}) {
+    (*s)[0].fill(0);
+    (*s)[1].fill(0);
+  }
+  core.h_nl_fb_min = core.h_nl_fb_local_min = core.h_nl_xd_avg_min = 1;
+  core.h_nl_new_min = core.h_nl_min_ctr = 0;
+  core.over_drive = core.over_drive_sm = 2;
+  core.delay_idx = 0;
+  core.reported_delay_idx = 0;
+  core.delay_est_ctr = 0;
+  core.st_near_state = 0;
+  core.echo_state = 0;
+  core.divergence_state = 0;
+  core.seed = 777;
+
+  core.detector_idle = 1;
+  core.arming_counter = 0;
+  core.smoothed_cross = core.smoothed_near = core.smoothed_estimate = 0;
+  core.correlation_ratio = 0;
+  core.correlation_threshold = 0.05f;
+  core.smoothed_decision = 0;
+  core.correlation_state = 0;
+  core.reset_flag = 0;
+  core.near_sum = 0;
+  core.error_sum = 0;
 }
 
 }  // namespace
@@ -262,58 +340,12 @@ int AecCore_Init(AecCore* core, int samp_freq) {
   core->far_write = core->far_read = core->far_available = core->far_written = 0;
   core->known_delay = 0;
 
-  for (auto* bufs : {&core->xf_buf, &core->wf_buf, &core->xfw_buf}) {
-    for (Spectrum& s : *bufs) {
-      s[0].fill(0);
-      s[1].fill(0);
-    }
-  }
-  core->xf_buf_block_pos = 0;
-  core->x_pow.fill(0);
-  core->d_pow.fill(0);
-  core->d_min_pow.fill(1.0e6f);
-  core->d_init_min_pow.fill(0);
-  core->noise_pow = core->d_init_min_pow;
-  core->noise_est_ctr = 0;
-  core->d_buf.fill(0);
-  core->d_buf_h.fill(0);
-  core->e_buf.fill(0);
-  core->out_overlap.fill(0);
-
-  // Ones keep the first block's coherences finite.
-  core->sd.fill(1);
-  core->se.fill(1);
-  core->sx.fill(0);
-  for (Spectrum* s : {&core->sde, &core->sxd}) {
-    (*s)[0].fill(0);
-    (*s)[1].fill(0);
-  }
-  core->h_nl_fb_min = core->h_nl_fb_local_min = core->h_nl_xd_avg_min = 1;
-  core->h_nl_new_min = core->h_nl_min_ctr = 0;
-  core->over_drive = core->over_drive_sm = 2;
-  core->delay_idx = 0;
-  core->reported_delay_idx = 0;
-  core->delay_est_ctr = 0;
-  core->st_near_state = 0;
-  core->echo_state = 0;
-  core->divergence_state = 0;
-  core->seed = 777;
-
+  ResetAdaptiveState(*core);
   internal::InitMetrics(*core);
   {
     const std::lock_guard<std::mutex> lock(core->block_lock);
     core->delay_logger.Reset();
   }
-  core->detector_idle = 1;
-  core->arming_counter = 0;
-  core->smoothed_cross = core->smoothed_near = core->smoothed_estimate = 0;
-  core->correlation_ratio = 0;
-  core->correlation_threshold = 0.05f;
-  core->smoothed_decision = 0;
-  core->correlation_state = 0;
-  core->reset_flag = 0;
-  core->near_sum = 0;
-  core->error_sum = 0;
   return 0;
 }
 

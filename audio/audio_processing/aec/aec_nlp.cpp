@@ -172,8 +172,10 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
 
   std::array<float, kPartLen1> cohde, cohxd, h_nl;
   for (int k = 0; k < kPartLen1; ++k) {
-    cohde[k] = Power(core.sde, k) / (core.sd[k] * core.se[k] + 1e-10f);
-    cohxd[k] = Power(core.sxd, k) / (core.sx[k] * core.sd[k] + 1e-10f);
+    // Coherences are at most 1; rounding on a block the far end fully explains can put them a
+    // hair above it, and a negative 1 - cohxd turns the overdrive's pow and log into NaN.
+    cohde[k] = std::clamp(Power(core.sde, k) / (core.sd[k] * core.se[k] + 1e-10f), 0.0f, 1.0f);
+    cohxd[k] = std::clamp(Power(core.sxd, k) / (core.sx[k] * core.sd[k] + 1e-10f), 0.0f, 1.0f);
   }
   float h_nl_xd_avg = 0, h_nl_de_avg = 0;
   for (int k = min_pref_band; k < min_pref_band + pref_band_size; ++k) {

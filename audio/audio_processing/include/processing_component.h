@@ -20,6 +20,9 @@ struct AecCore;
 }
 struct AecConfig;
 struct AecFrontEnd;
+struct KstAecInstance;
+class KstDspControl;
+class KstNonlinearProcessor;
 struct Apm03Component;
 
 namespace webrtc {
@@ -355,14 +358,31 @@ class VoiceDetection : public ProcessingComponent {
   std::atomic<bool> stream_has_voice_{false};
   Apm03Handle handle_{nullptr, nullptr};  // under the module lock
 };
+// Applies the DSP controller's losses with comfort noise: one core per channel pair, after
+// the controller's error analysis on capture and first on render.
 class KstNonlinearProcessor : public ProcessingComponent {
  public:
+  KstNonlinearProcessor();
+  ~KstNonlinearProcessor() override;
+
+  int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  int AnalyzeRenderAudio(AudioBuffer* audio) override;
   int set_comfort_noise_mode(int mode);
   int comfort_noise_mode(int* mode) const;
   int enable_debug_logging(bool enable, const char* path);
 
  private:
-  std::atomic<int> comfort_noise_mode_{0};
+  struct CoreDeleter {
+    void operator()(::KstNonlinearProcessor* core) const;
+  };
+  using Core = std::unique_ptr<::KstNonlinearProcessor, CoreDeleter>;
+  static constexpr int kSpectrumBins = 129;
+
+  std::atomic<int> comfort_noise_mode_{1};
+  std::vector<Core> handles_;  // under the module lock, as the scratch spectrum
+  std::array<float, kSpectrumBins> noise_spectrum_{};
 };
 
 // The echo/noise control: a canceller with its own noise reduction. Excludes the mobile echo
@@ -384,7 +404,13 @@ class KstEchoNoiseControl : public ProcessingComponent {
   };
   static constexpr int kMetricsWords = 12;
 
+  KstEchoNoiseControl();
+  ~KstEchoNoiseControl() override;
+
   int Enable(bool enable) override;
+  int Initialize() override;
+  int ProcessCaptureAudio(AudioBuffer* audio) override;
+  int ProcessRenderAudio(AudioBuffer* audio) override;
   int enable_drift_compensation(bool enable);
   bool is_drift_compensation_enabled() const { return drift_compensation_; }
   int set_device_sample_rate_hz(int rate);
@@ -432,8 +458,14 @@ class KstEchoNoiseControl : public ProcessingComponent {
   Config config() const;
 
  private:
-  // Every handle's configuration set again; the first error. No handle exists yet.
-  int Configure() { return 0; }
+  struct HandleDeleter {
+    void operator()(KstAecInstance* handle) const;
+  };
+  using Handle = std::unique_ptr<KstAecInstance, HandleDeleter>;
+  // Under the module lock.
+  int Configure();
+  int InitializeHandle(KstAecInstance* handle) const;
+  int GetHandleError(const KstAecInstance* handle) const;
 
   std::atomic<bool> drift_compensation_{false};
   std::atomic<bool> metrics_{false};
@@ -450,13 +482,29 @@ class KstEchoNoiseControl : public ProcessingComponent {
   std::atomic<int> delay_mode_{0};
   std::atomic<bool> psycho_nlp_{false};
   static constexpr std::int16_t kTailLengthMs = 60;
-  VoeEcStarvationCallback* starvation_observer_ = nullptr;  // under the module lock
+  std::vector<Handle> handles_;  // under the module lock, as the three below
+  std::int16_t starvation_countdown_ = 0;
+  int report_counter_ = 0;
+  VoeEcStarvationCallback* starvation_observer_ = nullptr;
 };
 
-// Talk state, echo state machine, key-noise suppression and the reports of the capture path.
+// Talk state, echo state machine, key-noise suppression and the reports of the capture path:
+// one DSP control per (capture channel, reverse channel) pair, the first of which answers the
+// getters and feeds the observers.
 class KstDspController : public ProcessingComponent {
  public:
+  KstDspController();
+  ~KstDspController() override;
+
   int Enable(bool enable) override;
+  // Makes the missing controls and resets every control's running state, keeping its settings.
+  int Initialize() override;
+  int AnalyzeCaptureAudio(AudioBuffer* audio) override;
+  int AnalyzeRenderAudio(AudioBuffer* audio) override;
+  // The capture chain's error analysis, after gain control; typing is the flag the transmit
+  // mixer computed after the frame before. Never fails.
+  virtual int AnalyzeErrorAudio(AudioBuffer* audio, bool typing_noise_detected);
+
   int EnableDelayEstimator(bool enable);
   bool is_delay_estimator_enabled() const { return delay_estimator_; }
   int set_echo_suppression_level(int level);
@@ -492,15 +540,32 @@ class KstDspController : public ProcessingComponent {
   int deregister_mic_animation_observer();
   int set_mic_animation_state(int state);
 
-  // The capture chain's error analysis, after gain control; typing is the flag the transmit
-  // mixer computed after the frame before.
-  virtual int AnalyzeCaptureError(AudioBuffer*, bool /*typing_noise_detected*/) { return 0; }
+  // The statistics period's record as it starts: the minima at the largest float, the drift
+  // maximum at the smallest normal one, everything else 0.
+  static void ResetStatistics(AudioDspMetrics& record, bool construction);
+
+ protected:
+  // Called on the capture thread after every control has analysed its error frame, before the
+  // observers read the first control; tests script that control's state here.
+  virtual void AfterErrorAnalysis(KstDspControl& /*first*/) {}
 
  private:
+  struct ControlDeleter {
+    void operator()(::KstDspControl* control) const;
+  };
+  using Control = std::unique_ptr<::KstDspControl, ControlDeleter>;
   template <class T>
   int RegisterObserver(T*& slot, T* observer, const char* name);
   template <class T>
   int DeregisterObserver(T*& slot, const char* name);
+  // Runs f on every control under the module lock: the list changes only under it.
+  template <class F>
+  void ForEachControl(F f);
+  // The first control, read under the module lock; null before the first enable.
+  template <class F>
+  int ReadFirst(F f) const;
+  void PostAudioNotifications(const ::KstDspControl& first);
+  void AccumulateStatistics();
 
   std::atomic<bool> delay_estimator_{false};
   std::atomic<bool> keynoise_suppression_{false};
@@ -510,6 +575,18 @@ class KstDspController : public ProcessingComponent {
   std::atomic<int> echo_suppression_level_{2};
   std::atomic<int> keynoise_level_{0};
   // Under the module lock.
+  std::vector<Control> handles_;
+  bool last_esm_flag_ = false;
+  bool unsupported_told_ = false;
+  int metrics_log_counter_ = 0;
+  int esm_countdown_ = 0;
+  int unsupported_frames_ = 0;
+  int notification_frames_ = 0;
+  AudioDspMetrics statistics_;
+  int statistics_frames_ = 0;
+  int mic_animation_state_ = 0;
+  int glitch_count_ = 0;
+  bool glitch_pending_ = false;
   VoEEsmStateCallback* esm_observer_ = nullptr;
   VoEUnsupportedDeviceCallback* unsupported_device_observer_ = nullptr;
   VoEAudioNotificationCallback* notification_observer_ = nullptr;

@@ -56,7 +56,7 @@ class Recording : public Base {
 class RecordingDspController : public Recording<KstDspController> {
  public:
   using Recording::Recording;
-  int AnalyzeCaptureError(AudioBuffer* a, bool typing) override {
+  int AnalyzeErrorAudio(AudioBuffer* a, bool typing) override {
     return log_.Note(name_ + (typing ? ".error(typing)" : ".error"), a);
   }
 };

@@ -380,6 +380,43 @@ TEST(AecCore, ResetFlagIsHeldUntilTakenAndRecorded) {
   aec::AecCore_DisableMetricsLogging(core.core);
 }
 
+// A non-finite value in the state (the filter or the NLP's smoothed levels) fails every
+// comparison, the divergence reset's included: it used to stay for good and the canceller sent a
+// full-scale constant. The core starts again and the near end comes through.
+TEST(AecCore, NonFiniteStateStartsTheCancellerAgain) {
+  constexpr int kRate = 16000;
+  const std::vector<float> far = Speech(4 * kRate);
+  const std::vector<float> near = Speech(4 * kRate, 99u);
+  const std::vector<std::function<void(aec::AecCore&)>> poisons = {
+      [](aec::AecCore& c) { c.wf_buf[0][0][5] = NAN; },
+      [](aec::AecCore& c) { c.over_drive_sm = INFINITY; },
+      [](aec::AecCore& c) { c.sde[0][7] = NAN; },
+  };
+  for (std::size_t p = 0; p < poisons.size(); ++p) {
+    SCOPED_TRACE(p);
+    Core core(kRate), clean(kRate);
+    core.Run(far, near, 0, kRate);
+    ASSERT_EQ(aec::AecCore_TakeResetFlag(core.core), 0);
+    poisons[p](*core.core);
+    auto run = [&](Core& c) {
+      std::vector<float> out(far.size(), 0.0f);
+      float o[kFrameLen], oh[kFrameLen], lin[kFrameLen];
+      for (std::size_t at = kRate; at + kFrameLen <= far.size(); at += kFrameLen) {
+        aec::AecCore_BufferFarend(c.core, far.data() + at, kFrameLen);
+        aec::AecCore_ProcessFrame(c.core, near.data() + at, near.data() + at, 0, o, oh, lin);
+        std::copy(o, o + kFrameLen, out.begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      return out;
+    };
+    const std::vector<float> out = run(core);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(aec::AecCore_TakeResetFlag(core.core), 1);
+    // A second later it sounds like a canceller that started on the same signals then.
+    const std::vector<float> reference = run(clean);
+    EXPECT_NEAR(PowerDb(out, 3 * kRate, 4 * kRate), PowerDb(reference, 3 * kRate, 4 * kRate), 1.0);
+  }
+}
+
 struct SizeCase {
   int rate;
   int blocks_per_search;
