@@ -192,6 +192,9 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   Display* display() {
     if (!display_) {
       display_ = x11::openDisplay();
+      // A thread's connection may outlive its server (a test's own Xvfb stopped while the
+      // process goes on): once lost, the loop stops reading it rather than ending the process.
+      if (display_) x11::surviveConnectionLoss(display_, &lost_);
       if (display_) {
         if (x11::hasRandr(display_, &randrEventBase_)) {
           const Window root = DefaultRootWindow(display_);
@@ -295,6 +298,7 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   const DWORD threadId_;
   const int wakeFd_;
   Display* display_ = nullptr;
+  bool lost_ = false;  // the server went away
   int randrEventBase_ = -1;
   // The RandR monitors (name, primary, geometry) at the last display change told.
   bool monitorsKnown_ = false;  // RandR 1.5
@@ -428,8 +432,8 @@ Window ThreadLoop::replyWindow() {
 }
 
 void ThreadLoop::pumpX() {
-  if (!display_) return;
-  while (XPending(display_) > 0) {
+  if (!display_ || lost_) return;
+  while (!lost_ && XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);
     handleEvent(event);
@@ -720,7 +724,7 @@ DWORD ThreadLoop::wait(std::span<const int> fds, std::int64_t timeoutMs) {
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
     polled.push_back({wakeFd_, POLLIN, 0});
-    if (display_) polled.push_back({ConnectionNumber(display_), POLLIN, 0});
+    if (display_ && !lost_) polled.push_back({ConnectionNumber(display_), POLLIN, 0});
     for (const auto& source : sources) polled.push_back({source.first, POLLIN, 0});
     const std::int64_t now = nowMs();
     // A deadline is looked at again now and then: the injectable clock may move without us.
@@ -777,7 +781,7 @@ LRESULT ThreadLoop::sendAcrossProcesses(HWND window, UINT message, WPARAM wParam
 }
 
 void ThreadLoop::waitForWake() {
-  pollfd polled[2] = {{wakeFd_, POLLIN, 0}, {display_ ? ConnectionNumber(display_) : -1, POLLIN, 0}};
+  pollfd polled[2] = {{wakeFd_, POLLIN, 0}, {display_ && !lost_ ? ConnectionNumber(display_) : -1, POLLIN, 0}};
   if (display_ && XEventsQueued(display_, QueuedAlready) > 0) return;
   ::poll(polled, 2, kWaitSliceMs);
   if (polled[0].revents) {

@@ -199,12 +199,14 @@ TEST(Interface, DeviceListAndSelectionEdges) {
   ASSERT_EQ(OVCL_GetInputDevice(&after), 0);
   EXPECT_TRUE(after == before);
 
-  // Follower and native-information queries reach the device manager: a device that follows
-  // nothing resolves to no device, an id no sub-system knows is 9.
+  // Follower and native-information queries reach the device manager: the communications
+  // follower resolves to each direction's default device, an id no sub-system knows is 9.
   OVCL_DeviceInfo followed{};
-  EXPECT_EQ(OVCL_GetFollowedDevice(mic, 1, nullptr), 15);
-  EXPECT_EQ(OVCL_GetFollowedDevice(mic, 1, &followed), 0);
-  EXPECT_STREQ(followed.name, "No Device");
+  EXPECT_EQ(OVCL_GetFollowedDevice(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER, 1, nullptr), 15);
+  EXPECT_EQ(OVCL_GetFollowedDevice(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER, 1, &followed), 0);
+  EXPECT_TRUE(followed.id == mic);
+  EXPECT_EQ(OVCL_GetFollowedDevice(OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER, 2, &followed), 0);
+  EXPECT_TRUE(followed.id == speaker);
   OVCL_DeviceId unknown{};
   unknown.bytes[0] = 0x5a;
   alignas(16) char native[4096]{};
