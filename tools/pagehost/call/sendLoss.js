@@ -1,11 +1,14 @@
 'use strict';
-// Our video under loss with delay-based management off: an nft rule drops 10 % of what we
-// send to baresip's video port, and the send-rate controller's "Updating bandwidth" lines are
+// Our video under loss with delay-based management off: an nft rule drops 10 % of the video
+// packets we send to baresip, and the send-rate controller's "Updating bandwidth" lines are
 // read from the stack's log while the rule stands and after it is gone.
 const { execFileSync } = require('node:child_process');
 
-// baresip takes its RTP ports from 30000 on: audio 30000-30001, video from 30002.
-const VIDEO_PORTS = '30002-30019';
+// baresip picks each stream's RTP port at random within its range, so the rule tells our video
+// from our audio by size: a 20 ms audio packet stays well under 400 bytes, most video packets
+// are larger.
+const BARESIP_RTP_PORTS = '30000-30019';
+const VIDEO_ABOVE = '400';
 const UPDATE = /Updating bandwidth from (\d+) to (\d+) loss is ([\d.]+)/;
 
 function updates(hooks) {
@@ -28,17 +31,19 @@ function sendLossScenario(hooks, until) {
       hooks.watchStackLog();
       nft('add', 'table', 'inet', 'kstloss');
       nft('add', 'chain', 'inet', 'kstloss', 'out', '{ type filter hook output priority 0; }');
-      nft('add', 'rule', 'inet', 'kstloss', 'out', 'udp', 'dport', VIDEO_PORTS, 'numgen', 'random', 'mod', '100',
-        '<', '10', 'counter', 'drop');
+      nft('add', 'rule', 'inet', 'kstloss', 'out', 'udp', 'dport', BARESIP_RTP_PORTS, 'udp', 'length', 'gt', VIDEO_ABOVE,
+        'numgen', 'random', 'mod', '100', '<', '10', 'counter', 'drop');
       try {
-        await until(() => updates(hooks).filter((u) => u.to < u.from).length >= 3, 'three decreases', 2400);
+        await until(() => updates(hooks).filter((u) => u.to < u.from).length >= 3,
+          () => `three decreases; the rate controller said:\n${hooks.stackLogLines('BwMgr').join('\n')}`, 2400);
       } finally {
         seen.dropRule = nft('list', 'table', 'inet', 'kstloss');
         nft('delete', 'table', 'inet', 'kstloss');
       }
       seen.underLoss = updates(hooks);
       const before = seen.underLoss.length;
-      await until(() => updates(hooks).slice(before).some((u) => u.to > u.from), 'an increase after the rule', 2400);
+      await until(() => updates(hooks).slice(before).some((u) => u.to > u.from),
+        () => `an increase after the rule; the rate controller said:\n${hooks.stackLogLines('BwMgr').join('\n')}`, 2400);
       seen.afterLoss = updates(hooks).slice(before);
     },
   };

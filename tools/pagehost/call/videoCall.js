@@ -20,7 +20,7 @@ async function until(condition, what, tries = 1200) {
     if (await condition()) return;
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-  throw new Error(`not seen: ${what}`);
+  throw new Error(`not seen: ${typeof what === 'function' ? what() : what}`);
 }
 
 // An image as { width, height, rgb } from a picture file (ImageMagick reads it), and back.
