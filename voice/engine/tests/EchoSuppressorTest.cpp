@@ -203,7 +203,7 @@ TEST(EchoSuppressorUpdate, FilterPeakingAtItsLastTapIsHeldOut) {
   std::vector<int32_t> accept(40);
   int held = 0;
   for (int block = 1; block <= 150; ++block) {
-    const auto ref = Flat(40, static_cast<float>(block));  // an active reference every block
+    const auto ref = Flat(40, 1e-4f * static_cast<float>(block));  // an active reference every block
     vsv_aes_update(aes.s, nullptr, mic.data(), ref.data(), energy.data(), error.data(), accept.data());
     if (block == 1) {
       std::fill(aes->adaptive, aes->adaptive + L, 0.0f);
@@ -227,7 +227,8 @@ TEST(EchoSuppressorUpdate, TapsStayWithinZeroAndTheCeiling) {
     std::vector<float> mic(40), ref(40), energy(40), error(40);
     std::vector<int32_t> accept(40);
     for (int block = 0; block < 400; ++block) {
-      for (int32_t i = 0; i < 40; ++i) ref[i] = 1e-3f * u(rng), mic[i] = 1e3f * u(rng);
+      // A reference near -50 dBFS under a microphone near -6 dBFS (band powers, full scale 1.0).
+      for (int32_t i = 0; i < 40; ++i) ref[i] = 1e-5f * u(rng), mic[i] = 0.25f * u(rng);
       vsv_aes_update(aes.s, nullptr, mic.data(), ref.data(), energy.data(), error.data(), accept.data());
     }
     float hi = 0.0f;

@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t kBlockMs = 20;
 constexpr uint32_t kBaseDelayUs = 30000;
+constexpr float kDeviceLatencyMs = 50.0f;  // both devices of a side
 
 struct Packet {
   std::vector<uint8_t> bytes;
@@ -52,7 +53,7 @@ struct Side {
   static void Release(void*, void* packet) { static_cast<Packet*>(packet)->releases += 1; }
   static const uint8_t* Data(void*, void* packet) { return static_cast<Packet*>(packet)->bytes.data(); }
 
-  int Open(uint32_t device_rate, uint32_t start_us) {
+  int Open(uint32_t device_rate, uint32_t start_us, uint32_t switches) {
     clock.now_us = start_us;
     cdsp_config config{};
     config.max_input_lanes = 2;
@@ -65,8 +66,8 @@ struct Side {
     if (r != CDSP_OK) return r;
     cdsp_input_device_info record{};
     record.name = const_cast<char*>("loopback mic");
-    record.latency_ms = 50.0f;
-    record.switches = 0x210;
+    record.latency_ms = kDeviceLatencyMs;
+    record.switches = switches;
     record.mic_bulk_gain_frac = 1.0f;
     record.ref_bulk_gain_frac = 1.0f;
     record.expected_jitter_ms = 80;
@@ -74,6 +75,7 @@ struct Side {
     cdsp_output_device_info* output = nullptr;
     if ((r = cdsp_default_output_device_info(&output)) != CDSP_OK) return r;
     output->switches = 15;
+    output->latency_ms = kDeviceLatencyMs;
     r = cdsp_open_output_lane(engine, &out, device_rate, 0, 5, output);
     cdsp_free_output_device_info(&output);
     if (r != CDSP_OK) return r;
@@ -193,6 +195,16 @@ int ReadWav(const std::string& path, std::vector<float>* samples, uint32_t* rate
   return 0;
 }
 
+std::vector<float> Room(uint32_t rate, double tail_ms) {
+  std::vector<float> tail = signals::RoomImpulse(rate, tail_ms / 1000.0);
+  double energy = 0;
+  for (float v : tail) energy += double{v} * v;
+  const double gain = std::sqrt(0.1 / energy);
+  std::vector<float> h(size_t((2 * kDeviceLatencyMs + 5.0f) * float(rate) / 1000.0f), 0.0f);
+  for (float v : tail) h.push_back(float(v * gain));
+  return h;
+}
+
 Result Run(const std::string& input_wav, const Row& row) {
   Result result;
   uint32_t rate = 0;
@@ -209,15 +221,29 @@ Result Run(const std::string& input_wav, const Row& row) {
   std::vector<float> b_in = signals::TalkerBursts(rate, double(blocks * frames) / rate, 1.2, 0.8,
                                                   std::pow(10.0, -26.0 / 20.0), 1.5).signal;
   b_in.resize(blocks * frames, 0.0f);
+  result.back = b_in;
+  const std::vector<float> room = row.room_tail_ms > 0 ? Room(rate, row.room_tail_ms) : std::vector<float>{};
+  // What A has played so far; its room echo joins A's microphone.
+  std::vector<float> a_played, a_mic(frames);
+  size_t room_start = 0;
+  while (room_start < room.size() && room[room_start] == 0.0f) ++room_start;
 
   Side a, b;
   Link ab(row, row.seed), ba(row, row.seed + 1);
-  if ((result.error = a.Open(rate, row.start_us)) == 0) result.error = b.Open(rate, row.start_us);
+  if ((result.error = a.Open(rate, row.start_us, row.switches)) == 0) result.error = b.Open(rate, row.start_us, row.switches);
   std::vector<float> played(frames), discard(frames);
   for (size_t n = 0; n < blocks && result.error == 0; ++n) {
     const uint32_t t = uint32_t(n) * kBlockMs * 1000;
     a.clock.now_us = b.clock.now_us = row.start_us + t;
-    int r = a.Capture(a_in.data() + n * frames, frames);
+    for (uint32_t i = 0; i < frames; ++i) {
+      const size_t at = n * frames + i;
+      double echo = 0;
+      // The room's delay exceeds a block: only samples already played are heard.
+      for (size_t k = room_start; k < room.size() && k <= at; ++k)
+        if (at - k < a_played.size()) echo += double{room[k]} * a_played[at - k];
+      a_mic[i] = a_in[n * frames + i] + float(echo);
+    }
+    int r = a.Capture(a_mic.data(), frames);
     if (r == 0) r = b.Capture(b_in.data() + n * frames, frames);
     for (auto& bytes : a.outbox) {
       result.payloads.push_back(bytes);
@@ -230,6 +256,7 @@ Result Run(const std::string& input_wav, const Row& row) {
     for (const auto& bytes : ab.Arrived(t)) b.Receive(bytes);
     for (const auto& bytes : ba.Arrived(t)) a.Receive(bytes);
     if (r == 0) r = a.Play(discard.data(), frames);
+    if (!room.empty()) a_played.insert(a_played.end(), discard.begin(), discard.begin() + frames);
     if (r == 0) r = b.Play(played.data(), frames);
     result.output.insert(result.output.end(), played.begin(), played.end());
     result.error = r;

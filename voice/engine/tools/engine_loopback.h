@@ -16,12 +16,15 @@ struct Row {
   double loss = 0;       // fraction of packets dropped
   uint32_t start_us = 0; // both engine clocks start here
   uint32_t seed = 1;
+  uint32_t switches = 0x210;  // A's and B's input device switch word
+  double room_tail_ms = 0;    // > 0: A's output reaches A's input through a room with this tail
 };
 
 struct Result {
   int error = 0;                // 0, or the first failing engine result
   std::vector<float> input;     // A's input as read, at the device rate
   std::vector<float> output;    // what B played, at the device rate
+  std::vector<float> back;      // B's talk-back, at the device rate
   std::vector<std::vector<uint8_t>> payloads;  // A's packets in send order
   std::vector<uint32_t> send_block;            // the block in which each was sent
 };
@@ -32,6 +35,11 @@ std::vector<float> Talker(uint32_t rate);
 int WriteWav(const std::string& path, const std::vector<float>& samples, uint32_t rate);
 // Mono samples and rate through the engine's reader: 0 or its result.
 int ReadWav(const std::string& path, std::vector<float>* samples, uint32_t* rate);
+
+// The room from A's output lane into A's input lane: the devices' reported latencies (what the
+// engine delays its echo reference by) and 5 ms of air before a tail of `tail_ms` whose echo
+// returns 10 dB below the loudspeaker.
+std::vector<float> Room(uint32_t rate, double tail_ms);
 
 Result Run(const std::string& input_wav, const Row& row);
 
