@@ -261,7 +261,9 @@ TEST(Callbacks, DeliveryCapOnTheLibrarysOwnLogRecords) {
     // The oldest library log records are the ones dropped; order is kept.
     EXPECT_EQ(calls.front(), c.dropped > 0 ? "event 0" : "log L 0");
     EXPECT_EQ(calls.back(), "log L " + std::to_string(c.libraryLogs - 1));
-    if (c.dropped > 0) EXPECT_EQ(calls[1], "log L " + std::to_string(c.dropped));
+    if (c.dropped > 0) {
+      EXPECT_EQ(calls[1], "log L " + std::to_string(c.dropped));
+    }
     library.Flush();
     EXPECT_EQ(library.capture->Has("OVCCLLB122|" + std::to_string(c.dropped) + " log messages discarded."),
               c.dropped > 0);
@@ -408,6 +410,18 @@ TEST(TickThread, PeriodicOperationsOnAFakeClock) {
   EXPECT_EQ(client->logTicks, logs + 10);
   EXPECT_EQ(client->alarmTicks, alarms + 1);
   EXPECT_EQ(library.lib->Shutdown(), 0);
+}
+
+TEST(TickThread, TheFourPeriodicOperationsLiveWhileTheThreadRuns) {
+  Library library;
+  Host host;
+  OVCCL_Config config = HostConfig(host, 1);
+  EXPECT_EQ(library.lib->Timers().TimerCount(), 0);
+  ASSERT_EQ(library.lib->Initialize(&config, nullptr, kVersion), 0);
+  // No clients: the operations are there all the same.
+  EXPECT_TRUE(Eventually([&] { return library.lib->Timers().TimerCount() == 4; }));
+  EXPECT_EQ(library.lib->Shutdown(), 0);
+  EXPECT_EQ(library.lib->Timers().TimerCount(), 0);
 }
 
 TEST(TickThread, InnerEventRunsTheInnerCallbacks) {
