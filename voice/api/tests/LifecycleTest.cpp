@@ -81,6 +81,8 @@ struct LogCount {
 void Cycles(int count) {
   const std::string logFile = ovcl_test::PrivateTempDir() + "ovccl_cycles.log";
   std::remove(logFile.c_str());
+  // A sanitizer's runtime may start a thread of its own with the first thread of the process.
+  std::thread([] {}).join();
   const size_t threads = Entries("/proc/self/task");
   const size_t descriptors = Entries("/proc/self/fd");
 
