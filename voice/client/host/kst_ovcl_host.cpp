@@ -5,7 +5,8 @@
 // interface does. Writes the client's statistics and, with --dump, a state-dump archive into
 // the working folder; exit 0 when every step succeeded. The statistics also say when the
 // input's and the output's frame 0 were due on the monotonic clock, which both hosts on one
-// machine share, so a test can put one host's input and the other's output on one time line.
+// machine share, so a test can put one host's input and the other's output on one time line,
+// and when the client stops talking (stop_ms, just before it stops).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -202,10 +203,13 @@ int main(int argc, char** argv) {
       if (FILE* f = std::fopen(o.stats.c_str(), "w")) {
         std::fprintf(f,
                      "connected=%d protocol=%d in_packets=%llu out_packets=%llu voice_level=%.1f "
-                     "input_frame0_ms=%lld output_frame0_ms=%lld\n",
+                     "input_frame0_ms=%lld output_frame0_ms=%lld stop_ms=%lld\n",
                      stats.connected_to_server, protocol, static_cast<unsigned long long>(totals.in_packets_total),
                      static_cast<unsigned long long>(totals.out_packets_total), totals.voice_level,
-                     FrameZeroMs(devices, o.input), FrameZeroMs(devices, o.output));
+                     FrameZeroMs(devices, o.input), FrameZeroMs(devices, o.output),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count()));
         std::fclose(f);
       }
     }

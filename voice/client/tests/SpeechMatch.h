@@ -17,6 +17,9 @@ namespace speech_match {
 constexpr uint32_t kRate = 32000;
 constexpr size_t kSegment = kRate / 50;  // 20 ms
 constexpr size_t kDecimation = 8;
+// How far a jitter buffer's playout moves a segment from its stretch's lag while it stretches
+// or shortens the stretch: up to some 9 ms measured, a pitch period or two of the talker.
+constexpr long kPlayoutDrift = kRate / 100;
 
 struct Span {
   size_t from = 0, to = 0;  // samples, end excluded
@@ -141,14 +144,15 @@ struct BurstResult {
   double coverage = 0;    // share of the burst's energy that came out in its stretches
   int stretches = 0;
   long minLag = 0, maxLag = 0;  // of its stretches
+  size_t firstSample = 0, lastSample = 0;  // of the output its stretches cover
 };
 
-// One input burst against the output around the whole signal's lag `lag`; each stretch may sit
-// up to `slack` samples either side of it.
-inline BurstResult MeasureBurst(const Pair& p, Span burst, long lag, long slack) {
+// One input burst against the output: the stretches of output that lie where the burst can
+// come out at a lag in [minLag, maxLag], each matched at its own lag in that range.
+inline BurstResult MeasureBurst(const Pair& p, Span burst, long minLag, long maxLag) {
   BurstResult r;
-  const long start = long(burst.from) + p.offset + lag - slack;
-  const long end = long(burst.to) + p.offset + lag + slack;
+  const long start = long(burst.from) + p.offset + minLag;
+  const long end = long(burst.to) + p.offset + maxLag;
   if (start < 0 || end > long(p.out.size())) return r;
   r.inside = true;
   const double burstEnergy = Energy(p.in, burst.from, burst.to);
@@ -156,20 +160,25 @@ inline BurstResult MeasureBurst(const Pair& p, Span burst, long lag, long slack)
   double covered = 0, snrSum = 0;
   int segments = 0;
   for (const Span& s : Stretches(p.out, size_t(start), size_t(end))) {
-    const long l = p.BestLag(s.from, s.to, lag - slack, lag + slack).first;
+    const long l = p.BestLag(s.from, s.to, minLag, maxLag).first;
     const long shift = p.offset + l;
-    auto x = [&](size_t j) {
-      const long i = long(j) - shift;
-      return i >= 0 && i < long(p.in.size()) ? double(p.in[size_t(i)]) : 0.0;
-    };
+    auto x = [&](long i) { return i >= 0 && i < long(p.in.size()) ? double(p.in[size_t(i)]) : 0.0; };
+    // Each segment at its own lag near the stretch's, then one gain for the whole stretch.
+    std::vector<long> segmentShift;
     double xy = 0, yy = 0;
-    for (size_t j = s.from; j < s.to; ++j) xy += x(j) * p.out[j], yy += double(p.out[j]) * p.out[j];
-    const double gain = yy > 0 ? xy / yy : 0;
     for (size_t at = s.from; at + kSegment <= s.to; at += kSegment) {
+      const long own = p.offset + p.BestLag(at, at + kSegment, l - kPlayoutDrift, l + kPlayoutDrift).first;
+      segmentShift.push_back(own);
+      for (size_t j = at; j < at + kSegment; ++j) xy += x(long(j) - own) * p.out[j], yy += double(p.out[j]) * p.out[j];
+    }
+    const double gain = yy > 0 ? xy / yy : 0;
+    size_t n = 0;
+    for (size_t at = s.from; at + kSegment <= s.to; at += kSegment, ++n) {
       double signal = 0, noise = 0, heard = 0;
       for (size_t j = at; j < at + kSegment; ++j) {
-        const double e = x(j) - gain * p.out[j];
-        signal += x(j) * x(j);
+        const double v = x(long(j) - segmentShift[n]);
+        const double e = v - gain * p.out[j];
+        signal += v * v;
         noise += e * e;
         heard += gain * gain * double(p.out[j]) * p.out[j];
       }
@@ -181,6 +190,8 @@ inline BurstResult MeasureBurst(const Pair& p, Span burst, long lag, long slack)
     const long inFrom = std::max(long(burst.from), long(s.from) - shift);
     const long inTo = std::min(long(burst.to), long(s.to) - shift);
     if (inTo > inFrom) covered += Energy(p.in, size_t(inFrom), size_t(inTo));
+    if (r.stretches == 0) r.firstSample = s.from;
+    r.lastSample = s.to;
     r.minLag = r.stretches == 0 ? l : std::min(r.minLag, l);
     r.maxLag = r.stretches == 0 ? l : std::max(r.maxLag, l);
     ++r.stretches;

@@ -66,7 +66,7 @@ TEST(SpeechMatch, AFaithfulPathIsFoundAtItsLagStretchByStretch) {
   EXPECT_TRUE(lag == 150 * kMs || lag == 170 * kMs) << lag;
   EXPECT_GT(match, 0.3);
   for (size_t k = 0; k < bursts.size(); ++k) {
-    const speech_match::BurstResult r = speech_match::MeasureBurst(pair, bursts[k], lag, 150 * kMs);
+    const speech_match::BurstResult r = speech_match::MeasureBurst(pair, bursts[k], 0, 500 * kMs);
     EXPECT_TRUE(r.inside);
     EXPECT_GT(r.segSnrDb, 20.0) << k;
     EXPECT_GT(r.coverage, 0.95) << k;
@@ -96,7 +96,7 @@ TEST(SpeechMatch, SilentOrGarbledPathsFallBelowTheFloors) {
     SCOPED_TRACE(c.name);
     const speech_match::Pair pair(in, c.out, kOffset);
     for (const auto& burst : bursts) {
-      const speech_match::BurstResult r = speech_match::MeasureBurst(pair, burst, 150 * kMs, 150 * kMs);
+      const speech_match::BurstResult r = speech_match::MeasureBurst(pair, burst, 0, 500 * kMs);
       EXPECT_LT(r.segSnrDb, c.maxSnrDb + 1e-9);
       std::printf("%s: %.2f dB\n", c.name, r.segSnrDb);
       EXPECT_LE(r.coverage, c.maxCoverage + 1e-9);
