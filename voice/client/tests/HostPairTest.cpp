@@ -103,15 +103,16 @@ long StatValue(const std::string& stats, const std::string& name) {
 }
 
 // Segmental SNR of what a speaker plays against what the other side's microphone read, each
-// stretch of talk aligned and scaled on its own. Through the capture chain, the codec and the
-// jitter buffer the waveform keeps 1.8-13.9 dB per burst and 7.5-10.0 dB over a direction's
-// bursts (both protocols and directions, five runs); a garbled burst (the other talker, noise,
-// the talker under louder noise) stays below 1 dB (SpeechMatchTest), a silent one at -10. A
-// direction is judged mainly by its mean: per burst the two ranges lie close.
+// stretch of talk scaled on its own and each 20 ms segment aligned within it. Through the
+// capture chain, the codec and the jitter buffer the waveform keeps 2.2-13.6 dB per burst and
+// 7.2-10.9 dB over a direction's bursts (both protocols and directions, four runs at load
+// averages of 22-34 on 8 cores); a garbled burst (the other talker, noise, the talker under
+// louder noise) stays at 0 dB or below (SpeechMatchTest), a silent one at -10. The two ranges
+// lie close per burst, so a direction is judged mainly by its mean.
 constexpr double kBurstSegSnrFloorDb = 1.0;
 constexpr double kDirectionSegSnrFloorDb = 5.0;
 // Share of a burst's energy that comes out: the gate drops the quietest syllable edges
-// (0.89-1.00 measured after the first burst heard).
+// (0.83-1.00 measured after the first burst heard, but for disrupted bursts).
 constexpr double kCoverageFloor = 0.6;
 
 TEST(HostPair, EachHostHearsTheOtherTalker) {
@@ -168,11 +169,11 @@ TEST(HostPair, EachHostHearsTheOtherTalker) {
       std::printf("%s to %s: delay %.1f ms (match %.2f)\n", talker, listener, delayMs, match);
       EXPECT_GE(delayMs, 20.0);
       EXPECT_LE(delayMs, 400.0);
-      // Every burst from the first one heard to the last that fits in the recording comes through.
+      // The bursts from the first one heard to the last the talker sent and the recording holds.
       const auto bursts = speech_match::FindBursts(in, speech_match::kRate / 2);
       // Each burst is looked for at a lag of up to a second: the jitter buffer moves its delay
-      // from burst to burst, and a ticker starved by a loaded machine sends a burst late
-      // (up to some 450 ms measured). Neighbouring bursts are 2.28 s apart.
+      // from burst to burst, and on a loaded machine a starved ticker sends a burst late (up to
+      // some 940 ms measured). Neighbouring bursts are 2.28 s apart.
       const long maxLag = 1000 * ms;
       // A burst the talker's host had not sent when it stopped is not the listener's to hear:
       // hosts started under load end up to some 2 s apart.
