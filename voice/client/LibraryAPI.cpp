@@ -675,13 +675,7 @@ int32_t LibraryAPI::CreateStateDump(OVCL_Handle handle, OVCL_StateDump** out) {
 
 void LibraryAPI::DumpState(const std::string& prefix, Filum::Util::StateDumper& dumper, OVCL_Handle filter) {
   StateDump("state/", dumper);
-  if (devices_) {
-    Filum::Util::StateDumpFile* file = dumper.Open(OVCL_DUMP_TYPE_TEXT, "device_manager.txt", "state/");
-    if (file != nullptr) {
-      *file->stream << devices_->StateDumpText();
-      dumper.Close(file);
-    }
-  }
+  if (devices_) devices_->StateDump("state/", dumper);
   for (Client* client : clients_) {
     if (filter != nullptr && filter != client) continue;
     std::ostringstream folder;

@@ -140,6 +140,7 @@ int32_t FakeInputDevice::Open(uint32_t rate, uint32_t channels, const SubSystem:
     return FileTooSmall;
   }
   Allocate(rate, channels);
+  framesMoved_ = 0;
   state_ = Opened;
   return NoError;
 }
@@ -147,6 +148,8 @@ int32_t FakeInputDevice::Open(uint32_t rate, uint32_t channels, const SubSystem:
 int32_t FakeInputDevice::Start(int64_t nowMs) {
   if (!CheckState(Opened, "Start")) return InvalidStateForAction;
   nextTick_ = nowMs;
+  // A restart goes on from where the file stood.
+  frameZeroMs_ = nowMs - static_cast<int64_t>(framesMoved_ * 1000 / rate_);
   finished_ = false;
   state_ = Running;
   return NoError;
@@ -185,7 +188,10 @@ int32_t FakeInputDevice::Tick(int64_t nowMs) {
       }
       result = wav_read_frames(&file_, &d, frames, &got);
       if (result == 0 && entry_.repeat > 0 && --entry_.repeat == 0) finished_ = true;
+      framesMoved_ = 0;
+      frameZeroMs_ = nextTick_ - kBlockMs;
     }
+    framesMoved_ += frames;
     if (result != 0) {
       log_->Log("OVCLFILEDEV09", NOTICE, "IO error. Failed to read in file %s. Error: %d",
                 entry_.path.c_str(), result);
@@ -249,6 +255,7 @@ int32_t FakeOutputDevice::Start(int64_t nowMs) {
     return SysCallFailed;
   }
   nextTick_ = nowMs;
+  frameZeroMs_ = nowMs;
   state_ = Running;
   return NoError;
 }
@@ -673,7 +680,9 @@ std::string Fake_SubSystem::StateText() {
     out << "\tDevice Name: " << e.device.ovcl_device.name << "\n\tFile name: " << e.path << "\n";
     rates(e.device);
     out << "\tIsRunning: " << (d->GetState() == FakeDevice::Running ? "True" : "False")
-        << "\n\t\tIsInError: " << (d->GetState() == FakeDevice::InError ? "True" : "False") << "\n\n";
+        << "\n\t\tIsInError: " << (d->GetState() == FakeDevice::InError ? "True" : "False") << "\n";
+    if (d->FrameZeroMs() >= 0) out << "\tFrame 0 due at: " << d->FrameZeroMs() << " ms monotonic\n";
+    out << "\n";
   }
   return out.str();
 }

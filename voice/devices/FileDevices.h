@@ -51,6 +51,11 @@ class FakeDevice {
 
   State GetState() const { return state_; }
   const Entry& GetEntry() const { return entry_; }
+  // When the file's frame 0 was due on the block clock (monotonic milliseconds), which every
+  // later block keeps to: the output file's first frame, the input's frame 0 of the current
+  // play. Lets recordings made in different processes on one machine share a time line.
+  // -1 before the first start.
+  int64_t FrameZeroMs() const { return frameZeroMs_.load(); }
   std::string IdText() const { return deviceIdToString(entry_.device.ovcl_device.id); }
   void ReportError() {
     if (deviceError_ != nullptr) deviceError_(SubSystem::DeviceFailed, context_);
@@ -73,6 +78,9 @@ class FakeDevice {
   wav_file file_ = {};
   bool fileOpen_ = false;
   int64_t nextTick_ = 0;
+  std::atomic<int64_t> frameZeroMs_{-1};
+  // Frames an input has read since its file was opened or wrapped.
+  uint64_t framesMoved_ = 0;
   std::vector<float> block_;
   std::vector<float*> channelPtrs_;
   SubSystem::AudioBuffers buffers_ = {};

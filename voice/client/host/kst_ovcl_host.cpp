@@ -3,7 +3,10 @@
 // One library with a WAV-file microphone and speaker and one client talking to an audio server
 // over UDP: the host carries the client's packets on its own socket, as a host of the inner
 // interface does. Writes the client's statistics and, with --dump, a state-dump archive into
-// the working folder; exit 0 when every step succeeded.
+// the working folder; exit 0 when every step succeeded. The statistics also say when the
+// input's and the output's frame 0 were due on the monotonic clock, which both hosts on one
+// machine share, so a test can put one host's input and the other's output on one time line,
+// and when the client stops talking (stop_ms, just before it stops).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -63,6 +67,33 @@ struct Waiter {
     return result.load() == 0;
   }
 };
+
+// When a file device's frame 0 was due, from the file devices' state-dump text: the value of
+// the "Frame 0 due at" line of the opened device with this file; -1 when there is none.
+long long FrameZeroMs(const std::string& dump, const std::string& file) {
+  size_t at = dump.find("Opened devices:");
+  const std::string name = "\tFile name: " + file + "\n";
+  long long ms = -1;
+  while (at != std::string::npos && (at = dump.find(name, at)) != std::string::npos) {
+    at += name.size();
+    const size_t end = dump.find("\n\n", at);
+    const size_t due = dump.find("Frame 0 due at: ", at);
+    if (due != std::string::npos && due < end) ms = std::atoll(dump.c_str() + due + 16);
+  }
+  return ms;
+}
+
+std::string FileDevicesText(OVCL_Handle client) {
+  OVCL_StateDump* list = nullptr;
+  std::string text;
+  if (OVCL_CreateStateDump(client, &list) != 0 || list == nullptr) return text;
+  for (int32_t i = 0; i < list->count; ++i) {
+    const OVCL_DumpEntry& e = list->entries[i];
+    if (std::strcmp(e.name, "file_audio.txt") == 0) text.assign(static_cast<const char*>(e.data), e.size);
+  }
+  OVCL_FreeStateDump(list);
+  return text;
+}
 
 int Fail(const char* step, int32_t r) {
   std::fprintf(stderr, "kst_ovcl_host: %s failed: %d (%s)\n", step, r, OVCL_ErrorToString(r));
@@ -168,10 +199,17 @@ int main(int argc, char** argv) {
     OVCL_GetClientTotals(client, &totals);
     OVCL_GetClientProtocol(client, &protocol);
     if (!o.stats.empty()) {
+      const std::string devices = FileDevicesText(client);
       if (FILE* f = std::fopen(o.stats.c_str(), "w")) {
-        std::fprintf(f, "connected=%d protocol=%d in_packets=%llu out_packets=%llu voice_level=%.1f\n",
+        std::fprintf(f,
+                     "connected=%d protocol=%d in_packets=%llu out_packets=%llu voice_level=%.1f "
+                     "input_frame0_ms=%lld output_frame0_ms=%lld stop_ms=%lld\n",
                      stats.connected_to_server, protocol, static_cast<unsigned long long>(totals.in_packets_total),
-                     static_cast<unsigned long long>(totals.out_packets_total), totals.voice_level);
+                     static_cast<unsigned long long>(totals.out_packets_total), totals.voice_level,
+                     FrameZeroMs(devices, o.input), FrameZeroMs(devices, o.output),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count()));
         std::fclose(f);
       }
     }

@@ -1,5 +1,6 @@
 // Two processes, each a host of the library with WAV-file devices, talking through the fake
-// audio server: both connect, end cleanly and one leaves a state-dump archive.
+// audio server: each speaker plays the other side's talker, recognisably and in time, both
+// end cleanly and one leaves a state-dump archive.
 #include <gtest/gtest.h>
 
 #include <archive.h>
@@ -12,13 +13,16 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
+#include <map>
 #include <sstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "LibraryHarness.h"
 #include "PulseAudioServer.h"
+#include "SpeechMatch.h"
+#include "tools/voicetables/test_talker.h"
 #include "voice/engine/wav_file.h"
 
 namespace {
@@ -74,27 +78,44 @@ std::vector<float> FirstChannel(const fs::path& path) {
   return out;
 }
 
-// Amplitude of one frequency over the samples (Goertzel).
-double ToneAmplitude(const std::vector<float>& x, double hz) {
-  double w = 2 * M_PI * hz / 32000.0, c = 2 * std::cos(w), s1 = 0, s2 = 0;
-  for (float v : x) {
-    double s = v + c * s1 - s2;
-    s2 = s1;
-    s1 = s;
+// The synthetic talker in bursts of one phrase (six syllables, 1.08 s) with 1.2 s of digital
+// silence between them, from 0.5 s on, longer than a host talks: a file microphone plays its
+// file once. Each side has its own pitch and starts on its own vowel.
+std::string Talker(double pitch, uint32_t vowel) {
+  constexpr uint32_t kRate = speech_match::kRate;
+  const double phrase = voicetables::kTalkerSyllableSeconds * (voicetables::kTalkerPhraseSyllables + 1);
+  const auto spoken = static_cast<uint32_t>(voicetables::kTalkerSyllableSeconds * voicetables::kTalkerPhraseSyllables * kRate);
+  const std::vector<float> talker = voicetables::TestTalker(kRate, 16 * phrase, pitch, vowel);
+  std::vector<int16_t> samples(kRate * 16, 0);
+  for (uint32_t burst = 0;; ++burst) {
+    const size_t at = kRate / 2 + burst * (spoken + kRate * 6 / 5);
+    const auto from = static_cast<size_t>(burst * phrase * kRate);
+    if (at + spoken > samples.size()) break;
+    for (uint32_t i = 0; i < spoken; ++i) samples[at + i] = static_cast<int16_t>(std::lround(talker[from + i] * 32767));
   }
-  return 2 * std::sqrt(std::max(s1 * s1 + s2 * s2 - c * s1 * s2, 0.0)) / static_cast<double>(x.size());
+  return library_test::WavImage(kRate, 1, static_cast<uint32_t>(samples.size()),
+                                [&](uint32_t f, uint16_t) { return samples[f]; });
 }
 
-// Bursts of a tone at 32 kHz: 600 ms on, 400 ms off, for longer than a host talks: a file
-// microphone plays its file once.
-std::string Talker(double hz) {
-  return library_test::WavImage(32000, 1, 32000 * 12, [hz](uint32_t f, uint16_t) {
-    bool on = (f % 32000) < 19200;
-    return static_cast<int16_t>(on ? 8000 * std::sin(2 * M_PI * hz * f / 32000.0) : 0);
-  });
+long StatValue(const std::string& stats, const std::string& name) {
+  const size_t at = stats.find(name + "=");
+  return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + name.size() + 1);
 }
 
-TEST(HostPair, BothHostsConnectThroughTheServer) {
+// Segmental SNR of what a speaker plays against what the other side's microphone read, each
+// stretch of talk scaled on its own and each 20 ms segment aligned within it. Through the
+// capture chain, the codec and the jitter buffer the waveform keeps 2.2-13.6 dB per burst and
+// 7.2-10.9 dB over a direction's bursts (both protocols and directions, four runs at load
+// averages of 22-34 on 8 cores); a garbled burst (the other talker, noise, the talker under
+// louder noise) stays at 0 dB or below (SpeechMatchTest), a silent one at -10. The two ranges
+// lie close per burst, so a direction is judged mainly by its mean.
+constexpr double kBurstSegSnrFloorDb = 1.0;
+constexpr double kDirectionSegSnrFloorDb = 5.0;
+// Share of a burst's energy that comes out: the gate drops the quietest syllable edges
+// (0.83-1.00 measured after the first burst heard, but for disrupted bursts).
+constexpr double kCoverageFloor = 0.6;
+
+TEST(HostPair, EachHostHearsTheOtherTalker) {
   const char* binary = std::getenv("KST_BINARY_DIR");
   ASSERT_NE(binary, nullptr);
   std::string peers = std::string(binary) + "/tests/peers/";
@@ -104,15 +125,15 @@ TEST(HostPair, BothHostsConnectThroughTheServer) {
     ASSERT_TRUE(pulse.waitReady());
     fs::path dir = pulse.dir() / "hosts";
     fs::create_directories(dir);
-    library_test::WriteFile((dir / "a-in.wav").string(), Talker(440));
-    library_test::WriteFile((dir / "b-in.wav").string(), Talker(660));
+    library_test::WriteFile((dir / "a-in.wav").string(), Talker(110, 0));
+    library_test::WriteFile((dir / "b-in.wav").string(), Talker(190, 2));
     std::string port = std::to_string(FreeUdpPort());
     auto server = pulse.run({peers + "kst_fake_audio_server", "--port", port, "--protocols", std::to_string(protocol)});
     ASSERT_TRUE(server.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto host = [&](const std::string& side, bool dump) {
       std::vector<std::string> args = {peers + "kst_ovcl_host", "--port", port, "--input", side + "-in.wav",
-                                       "--output", side + "-out.wav", "--seconds", "8", "--stats",
+                                       "--output", side + "-out.wav", "--seconds", "12", "--stats",
                                        side + "-stats.txt", "--dir", dir.string()};
       if (dump) args.push_back("--dump");
       return pulse.run(args);
@@ -122,49 +143,86 @@ TEST(HostPair, BothHostsConnectThroughTheServer) {
     EXPECT_EQ(a.wait(), 0);
     EXPECT_EQ(b.wait(), 0);
     server.stop();
+    std::map<std::string, std::string> stats;
     for (const char* side : {"a", "b"}) {
-      std::string stats = ReadText(dir / (std::string(side) + "-stats.txt"));
-      EXPECT_NE(stats.find("connected=1 protocol=" + std::to_string(protocol)), std::string::npos) << stats;
-      std::printf("%s: %s", side, stats.c_str());
+      stats[side] = ReadText(dir / (std::string(side) + "-stats.txt"));
+      EXPECT_NE(stats[side].find("connected=1 protocol=" + std::to_string(protocol)), std::string::npos)
+          << stats[side];
+      std::printf("%s: %s", side, stats[side].c_str());
     }
-    // Each speaker plays the other side's tone, not its own, and is silent between bursts.
+    // One line per direction, a to b first.
     std::ofstream result(dir / "result.txt");
-    for (auto [side, other, mine] : {std::tuple{"a", 660.0, 440.0}, std::tuple{"b", 440.0, 660.0}}) {
-      std::vector<float> heard = FirstChannel(dir / (std::string(side) + "-out.wav"));
-      ASSERT_GT(heard.size(), 32000u);
-      double otherTone = ToneAmplitude(heard, other), ownTone = ToneAmplitude(heard, mine);
-      // 100 ms windows: how many carry the other side's tone, and how many are silent. How long
-      // the two overlap depends on when each process got going, so the whole file's average
-      // is only a figure.
-      int quiet = 0, carrying = 0, first = -1, last = -1, longestLack = 0;
-      for (size_t at = 0; at + 3200 <= heard.size(); at += 3200) {
-        std::vector<float> window(heard.begin() + at, heard.begin() + at + 3200);
-        double energy = 0;
-        for (float v : window) energy += v * v;
-        quiet += 10 * std::log10(energy / 3200 + 1e-20) <= -60;
-        if (ToneAmplitude(window, other) > 0.01) {
-          if (first >= 0) longestLack = std::max(longestLack, static_cast<int>(at / 3200) - last - 1);
-          ++carrying;
-          last = static_cast<int>(at / 3200);
-          if (first < 0) first = last;
+    for (auto [talker, listener] : {std::pair{"a", "b"}, std::pair{"b", "a"}}) {
+      SCOPED_TRACE(std::string(talker) + " to " + listener);
+      const std::vector<float> in = FirstChannel(dir / (std::string(talker) + "-in.wav"));
+      const std::vector<float> out = FirstChannel(dir / (std::string(listener) + "-out.wav"));
+      const long inZero = StatValue(stats[talker], "input_frame0_ms");
+      const long outZero = StatValue(stats[listener], "output_frame0_ms");
+      ASSERT_GE(inZero, 0);
+      ASSERT_GE(outZero, 0);
+      ASSERT_GT(out.size(), speech_match::kRate);
+      // Both files on one time line: the monotonic clock is the machine's.
+      const speech_match::Pair pair(in, out, (inZero - outZero) * long(speech_match::kRate / 1000));
+      const long ms = speech_match::kRate / 1000;
+      const auto [lag, match] = pair.BestLag(0, out.size(), -100 * ms, 800 * ms);
+      const double delayMs = double(lag) / ms;
+      std::printf("%s to %s: delay %.1f ms (match %.2f)\n", talker, listener, delayMs, match);
+      EXPECT_GE(delayMs, 20.0);
+      EXPECT_LE(delayMs, 400.0);
+      // The bursts from the first one heard to the last the talker sent and the recording holds.
+      const auto bursts = speech_match::FindBursts(in, speech_match::kRate / 2);
+      // Each burst is looked for at a lag of up to a second: the jitter buffer moves its delay
+      // from burst to burst, and on a loaded machine a starved ticker sends a burst late (up to
+      // some 940 ms measured). Neighbouring bursts are 2.28 s apart.
+      const long maxLag = 1000 * ms;
+      // A burst the talker's host had not sent when it stopped is not the listener's to hear:
+      // hosts started under load end up to some 2 s apart.
+      const long talkerEnd = (StatValue(stats[talker], "stop_ms") - inZero) * ms;
+      std::vector<speech_match::BurstResult> results;
+      for (const auto& burst : bursts) results.push_back(speech_match::MeasureBurst(pair, burst, 0, maxLag));
+      auto counted = [&](size_t k) { return results[k].inside && long(bursts[k].to) + 100 * ms <= talkerEnd; };
+      int heard = 0, disrupted = 0;
+      double snrSum = 0;
+      bool gapLeaked = false;
+      for (size_t k = 0; k < bursts.size(); ++k) {
+        const speech_match::BurstResult& r = results[k];
+        if (!counted(k) || (heard == 0 && r.stretches == 0)) continue;
+        // The first burst heard may have begun before the two were connected.
+        const bool whole = heard == 0 || r.coverage >= kCoverageFloor;
+        const bool clear = r.segSnrDb >= kBurstSegSnrFloorDb;
+        std::printf("  burst %zu: segsnr %.1f dB, coverage %.2f, %d stretches at %.1f..%.1f ms%s\n", k, r.segSnrDb,
+                    r.coverage, r.stretches, double(r.minLag) / ms, double(r.maxLag) / ms,
+                    whole && clear && !gapLeaked ? "" : " DISRUPTED");
+        disrupted += !whole || !clear || gapLeaked;
+        ++heard;
+        snrSum += r.segSnrDb;
+        // Once the gate has closed after a burst, the speaker is silent until the next one
+        // starts. The jitter buffer starts each at a delay of its own, so the gap runs from half
+        // a second after this burst's last stretch to the next burst's first. Sound in it is
+        // a disruption of the next burst: its early fragments, or this one's late tail.
+        gapLeaked = false;
+        if (k + 1 < bursts.size() && counted(k + 1) && r.stretches > 0) {
+          const speech_match::BurstResult& next = results[k + 1];
+          const long from = long(r.lastSample) + speech_match::kRate / 2;
+          const long to = next.stretches > 0 ? long(next.firstSample) : long(bursts[k + 1].from) + pair.offset + maxLag;
+          if (from < to) {
+            const double gap = speech_match::RmsDb(out, size_t(from), size_t(to));
+            std::printf("  gap after burst %zu: %.1f dBFS\n", k, gap);
+            gapLeaked = gap > -60.0;
+          }
         }
       }
-      // From the first burst heard to the last, every burst comes through. A pause is 4 windows;
-      // the jitter buffer may start a burst's playout up to some 300 ms later than the last one's
-      // (5 measured); a lost burst leaves 10 or more.
-      const int span = last - first + 1;
-      double ratio = 20 * std::log10(otherTone / (ownTone + 1e-12));
-      result << side << " other_tone=" << otherTone << " own_tone_ratio_db=" << ratio << " carrying_100ms=" << carrying
-             << " heard_span_100ms=" << span << " quiet_100ms=" << quiet << "\n";
-      std::printf("%s hears: other tone %.4f, %.1f dB over its own, %d of %d windows with it, at most %d in a row "
-                  "without, %d quiet 100 ms windows\n",
-                  side, otherTone, ratio, carrying, span, longestLack, quiet);
-      // Talk is heard from the moment both are connected to the end of the eight seconds; on a
-      // loaded machine starting and connecting take up to some 4 s (spans of 37-65 measured).
-      EXPECT_GE(span, 20);
-      EXPECT_LE(longestLack, 8);
-      EXPECT_GT(ratio, 20.0);
-      EXPECT_GT(quiet, 0);
+      // Starting and connecting take up to some 4 s on a loaded machine, which leaves four
+      // bursts or more of the twelve seconds.
+      EXPECT_GE(heard, 3);
+      // Every burst comes through whole, clear and alone, but for one: with the machine loaded
+      // well past its cores (load average 22-34 on 8 cores), a host's starved ticker sends a
+      // burst late in fragments; one such burst per direction measured, none unloaded.
+      EXPECT_LE(disrupted, 1);
+      const double segsnr = heard > 0 ? snrSum / heard : -10;
+      EXPECT_GE(segsnr, kDirectionSegSnrFloorDb);
+      result << "delay_ms=" << std::lround(delayMs) << " segsnr_db=" << std::fixed << std::setprecision(1) << segsnr
+             << "\n";
     }
     result.close();
     std::vector<std::string> members;

@@ -312,6 +312,53 @@ TEST_F(FileDevicesTest, StateText) {
   EXPECT_EQ(subsystem.CloseDevice(h), 0);
 }
 
+// Frame 0's due time puts recordings of separate processes on one time line: the start of an
+// output, the start of an input less what it read before a restart, the block of a wrap.
+TEST_F(FileDevicesTest, FrameZeroIsWhenTheFilesFirstFrameWasDue) {
+  OVCL_DeviceId in = AddInput(32000, 32000, -1);
+  SubSystem::DeviceHandle h = OpenInput(in, 32000);
+  auto* device = static_cast<FakeDevice*>(h);
+  EXPECT_EQ(device->FrameZeroMs(), -1);
+  EXPECT_EQ(subsystem.StateText().find("Frame 0 due at"), std::string::npos);
+  const int64_t started = time.now;
+  ASSERT_EQ(subsystem.StartDevice(h), 0);
+  EXPECT_EQ(device->FrameZeroMs(), started);
+  Run(90);
+  const auto read = static_cast<int64_t>(sink.blocks.size());
+  ASSERT_GT(read, 0);
+  ASSERT_EQ(subsystem.StopDevice(h), 0);
+  time.now += 1000;
+  ASSERT_EQ(subsystem.StartDevice(h), 0);
+  EXPECT_EQ(device->FrameZeroMs(), time.now - 20 * read);
+  EXPECT_EQ(subsystem.CloseDevice(h), 0);
+
+  // 30 ms of file: the second block is the wrap, frame 0 again.
+  sink.blocks.clear();
+  OVCL_DeviceId shortFile = AddInput(32000, 960, -1, "short.wav");
+  h = OpenInput(shortFile, 32000);
+  const int64_t wrapStart = time.now;
+  ASSERT_EQ(subsystem.StartDevice(h), 0);
+  Run(30);
+  ASSERT_EQ(sink.blocks.size(), 2u);
+  EXPECT_EQ(static_cast<FakeDevice*>(h)->FrameZeroMs(), wrapStart + 20);
+  EXPECT_EQ(subsystem.CloseDevice(h), 0);
+
+  OVCL_DeviceId out = {};
+  ASSERT_EQ(subsystem.AddFileOutputDevice(&out, "speaker", dir / "out.wav"), 0);
+  SubSystem::DeviceParams p = {};
+  p.sample_rate = 32000;
+  p.channels = 1;
+  auto cb = sink.Stream();
+  ASSERT_EQ(subsystem.OpenOutputDevice(&out, p, &cb, &h), 0);
+  const int64_t outputStart = time.now;
+  ASSERT_EQ(subsystem.StartDevice(h), 0);
+  Run(50);
+  EXPECT_EQ(static_cast<FakeDevice*>(h)->FrameZeroMs(), outputStart);
+  EXPECT_NE(subsystem.StateText().find("\tFrame 0 due at: " + std::to_string(outputStart) + " ms monotonic\n"),
+            std::string::npos);
+  EXPECT_EQ(subsystem.CloseDevice(h), 0);
+}
+
 TEST_F(FileDevicesTest, AFileThatVanishesFailsItsDevice) {
   OVCL_DeviceId in = AddInput(32000, 32000, -1);
   SubSystem::DeviceHandle h = OpenInput(in, 32000);

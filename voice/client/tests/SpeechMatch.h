@@ -1,0 +1,204 @@
+// How well one side's talk bursts come out of the other side's speaker. The far end hears only
+// what the sender's voice gate lets through, and its jitter buffer starts each stretch of talk
+// at a delay of its own, so a burst is judged stretch by stretch: each stretch of sound in the
+// output is aligned to the input on its own and scaled to it, and its segmental SNR is taken
+// over its 20 ms segments. What the stretches leave out of a burst shows as lost coverage.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace speech_match {
+
+constexpr uint32_t kRate = 32000;
+constexpr size_t kSegment = kRate / 50;  // 20 ms
+constexpr size_t kDecimation = 8;
+// How far a jitter buffer's playout moves a segment from its stretch's lag while it stretches
+// or shortens the stretch: up to some 9 ms measured, a pitch period or two of the talker.
+constexpr long kPlayoutDrift = kRate / 100;
+
+struct Span {
+  size_t from = 0, to = 0;  // samples, end excluded
+};
+
+inline double Energy(const std::vector<float>& x, size_t from, size_t to) {
+  double e = 0;
+  for (size_t i = from; i < std::min(to, x.size()); ++i) e += double(x[i]) * x[i];
+  return e;
+}
+
+inline double RmsDb(const std::vector<float>& x, size_t from, size_t to) {
+  to = std::min(to, x.size());
+  if (to <= from) return -200.0;
+  return 10 * std::log10(Energy(x, from, to) / double(to - from) + 1e-20);
+}
+
+// Runs of non-zero samples separated by at least `gap` zeros.
+inline std::vector<Span> FindBursts(const std::vector<float>& x, size_t gap) {
+  std::vector<Span> bursts;
+  size_t i = 0;
+  while (i < x.size()) {
+    while (i < x.size() && x[i] == 0.0f) ++i;
+    if (i == x.size()) break;
+    Span b{i, i + 1};
+    size_t zeros = 0;
+    for (; i < x.size() && zeros < gap; ++i) {
+      if (x[i] != 0.0f) {
+        b.to = i + 1;
+        zeros = 0;
+      } else {
+        ++zeros;
+      }
+    }
+    bursts.push_back(b);
+    i = b.to;
+  }
+  return bursts;
+}
+
+// Means of 8 samples: enough to find a lag to within a few samples before refining it.
+inline std::vector<float> Decimate(const std::vector<float>& x) {
+  std::vector<float> y(x.size() / kDecimation);
+  for (size_t i = 0; i < y.size(); ++i) {
+    float s = 0;
+    for (size_t k = 0; k < kDecimation; ++k) s += x[i * kDecimation + k];
+    y[i] = s / kDecimation;
+  }
+  return y;
+}
+
+// The two signals with their decimated copies. Sample i of `in` and sample i + offset of
+// `out` are due at the same moment; at lag L output sample j carries input sample
+// j - offset - L.
+struct Pair {
+  Pair(const std::vector<float>& input, const std::vector<float>& output, long offset)
+      : in(input), out(output), inLow(Decimate(input)), outLow(Decimate(output)), offset(offset) {}
+  const std::vector<float>& in;
+  const std::vector<float>& out;
+  std::vector<float> inLow, outLow;
+  long offset;
+
+  // Normalised correlation of out[from, to) with the input at lag `lag`.
+  double Correlation(size_t from, size_t to, long lag, bool low) const {
+    const std::vector<float>& x = low ? inLow : in;
+    const std::vector<float>& y = low ? outLow : out;
+    const long step = low ? long(kDecimation) : 1;
+    const long shift = (offset + lag) / step;
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t j = from / step; j < to / step && j < y.size(); ++j) {
+      const long i = long(j) - shift;
+      if (i < 0 || i >= long(x.size())) continue;
+      xy += double(x[i]) * y[j];
+      xx += double(x[i]) * x[i];
+      yy += double(y[j]) * y[j];
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+  }
+
+  // The lag in [minLag, maxLag] at which out[from, to) best matches the input, and the match:
+  // a coarse search on the decimated signals refined at the full rate.
+  std::pair<long, double> BestLag(size_t from, size_t to, long minLag, long maxLag) const {
+    long best = minLag;
+    double match = -2;
+    for (long lag = minLag; lag <= maxLag; lag += long(kDecimation)) {
+      const double c = Correlation(from, to, lag, true);
+      if (c > match) match = c, best = lag;
+    }
+    const long centre = best;
+    match = -2;
+    for (long lag = std::max(minLag, centre - long(kDecimation)); lag <= std::min(maxLag, centre + long(kDecimation));
+         ++lag) {
+      const double c = Correlation(from, to, lag, false);
+      if (c > match) match = c, best = lag;
+    }
+    return {best, match};
+  }
+};
+
+// Stretches of sound: runs of 10 ms windows above -50 dBFS in out[from, to), at least 60 ms.
+inline std::vector<Span> Stretches(const std::vector<float>& out, size_t from, size_t to) {
+  const size_t window = kRate / 100;
+  std::vector<Span> runs;
+  Span run;
+  bool open = false;
+  for (size_t at = from; at + window <= std::min(to, out.size()); at += window) {
+    const bool loud = RmsDb(out, at, at + window) > -50;
+    if (loud && !open) run.from = at, open = true;
+    if (loud) run.to = at + window;
+    if (!loud && open) {
+      if (run.to - run.from >= 6 * window) runs.push_back(run);
+      open = false;
+    }
+  }
+  if (open && run.to - run.from >= 6 * window) runs.push_back(run);
+  return runs;
+}
+
+struct BurstResult {
+  bool inside = false;    // its whole window lies inside the output
+  double segSnrDb = -10;  // mean over the segments of its stretches, each held to -10 .. 35
+  double coverage = 0;    // share of the burst's energy that came out in its stretches
+  int stretches = 0;
+  long minLag = 0, maxLag = 0;  // of its stretches
+  size_t firstSample = 0, lastSample = 0;  // of the output its stretches cover
+};
+
+// One input burst against the output: the stretches of output that lie where the burst can
+// come out at a lag in [minLag, maxLag], each matched at its own lag in that range.
+inline BurstResult MeasureBurst(const Pair& p, Span burst, long minLag, long maxLag) {
+  BurstResult r;
+  const long start = long(burst.from) + p.offset + minLag;
+  const long end = long(burst.to) + p.offset + maxLag;
+  if (start < 0 || end > long(p.out.size())) return r;
+  r.inside = true;
+  const double burstEnergy = Energy(p.in, burst.from, burst.to);
+  const double quiet = kSegment * std::pow(10.0, -50 / 10.0);
+  double covered = 0, snrSum = 0;
+  int segments = 0;
+  for (const Span& s : Stretches(p.out, size_t(start), size_t(end))) {
+    const long l = p.BestLag(s.from, s.to, minLag, maxLag).first;
+    const long shift = p.offset + l;
+    auto x = [&](long i) { return i >= 0 && i < long(p.in.size()) ? double(p.in[size_t(i)]) : 0.0; };
+    // Each segment at its own lag near the stretch's, then one gain for the whole stretch.
+    std::vector<long> segmentShift;
+    double xy = 0, yy = 0;
+    for (size_t at = s.from; at + kSegment <= s.to; at += kSegment) {
+      const long own = p.offset + p.BestLag(at, at + kSegment, l - kPlayoutDrift, l + kPlayoutDrift).first;
+      segmentShift.push_back(own);
+      for (size_t j = at; j < at + kSegment; ++j) xy += x(long(j) - own) * p.out[j], yy += double(p.out[j]) * p.out[j];
+    }
+    const double gain = yy > 0 ? xy / yy : 0;
+    size_t n = 0;
+    for (size_t at = s.from; at + kSegment <= s.to; at += kSegment, ++n) {
+      double signal = 0, noise = 0, heard = 0;
+      for (size_t j = at; j < at + kSegment; ++j) {
+        const double v = x(long(j) - segmentShift[n]);
+        const double e = v - gain * p.out[j];
+        signal += v * v;
+        noise += e * e;
+        heard += gain * gain * double(p.out[j]) * p.out[j];
+      }
+      // Nothing to hear and nothing heard: a fade, not a fault.
+      if (signal < quiet && heard < quiet) continue;
+      snrSum += std::clamp(10 * std::log10((signal + 1e-20) / (noise + 1e-20)), -10.0, 35.0);
+      ++segments;
+    }
+    const long inFrom = std::max(long(burst.from), long(s.from) - shift);
+    const long inTo = std::min(long(burst.to), long(s.to) - shift);
+    if (inTo > inFrom) covered += Energy(p.in, size_t(inFrom), size_t(inTo));
+    if (r.stretches == 0) r.firstSample = s.from;
+    r.lastSample = s.to;
+    r.minLag = r.stretches == 0 ? l : std::min(r.minLag, l);
+    r.maxLag = r.stretches == 0 ? l : std::max(r.maxLag, l);
+    ++r.stretches;
+  }
+  r.segSnrDb = segments > 0 ? snrSum / segments : -10;
+  r.coverage = burstEnergy > 0 ? covered / burstEnergy : 0;
+  return r;
+}
+
+}  // namespace speech_match
