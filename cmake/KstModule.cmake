@@ -20,15 +20,20 @@ function(kst_add_library name)
   endforeach()
 endfunction()
 
-# kst_add_gtest(<name> LABELS s01 [peer] [tsan] SOURCES ... LIBS ... [TIMEOUT s] [LARGE Suite.Case ...])
-# One GoogleTest binary; each test case becomes a CTest test with the labels. The cases named
+# kst_add_gtest(<name> LABELS s01 [peer] [tsan] SOURCES ... LIBS ... [TIMEOUT s] [PROCESSORS n]
+#               [LARGE Suite.Case ...])
+# One GoogleTest binary; each test case becomes a CTest test with the labels. PROCESSORS is how
+# many of ctest's job slots each case holds, for cases that run several real-time processes. The cases named
 # under LARGE also get "large" (`make test-large` runs them, `make test` does not); say why
 # beside each.
 # Binaries labelled "tsan" are also built by `make tsan` under ThreadSanitizer.
 function(kst_add_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;LARGE" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;LARGE" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
+  endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
   endif()
   # One entry point for every test binary, compiled once.
   if(NOT TARGET kst_test_main)
@@ -42,7 +47,7 @@ function(kst_add_gtest name)
     # Listing the tests of a large sanitizer binary takes seconds on a loaded machine.
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS})
   # Labels and the environment are set by a script that runs after discovery: the discovery
   # script passes its properties on as a flat list, which would split list values apart.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
