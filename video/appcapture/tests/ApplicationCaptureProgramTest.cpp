@@ -13,6 +13,7 @@
 #include "kstAppCapture/dll/tests/X11Target.h"
 #include "platform/AppCaptureContract.h"
 #include "platform/fake/ScratchDir.h"
+#include "platform/named/NamedObjects.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
@@ -167,8 +168,20 @@ TEST_P(ApplicationCapture, FramesWaitForTheTargetsAnswerToThePing) {
     for (int read = 0; read < 100 && !seen; ++read)
       seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(70, 60) == 0x3366CCu;
     ASSERT_TRUE(seen) << readLogs(logs_);
-    target.command("hold");
-    target.command("move 900 50");
+    {
+      // Changed while the program waits for the frame mutex: the question at the start of its
+      // next capture is the first to see the change. One seen within a composition only costs
+      // that frame, with no ping.
+      std::istringstream names(launcher.objectNames());
+      std::string mappingName, mutexName;
+      names >> mappingName >> mutexName;
+      const auto frameMutex = platform::namedObjects().openMutex(mutexName);
+      ASSERT_TRUE(frameMutex);
+      ASSERT_EQ(frameMutex->wait(10000), platform::WaitResult::signaled);
+      target.command("hold");
+      target.command("move 900 50");
+      frameMutex->release();
+    }
     ASSERT_FALSE(target.readUntil("ping ").empty());
     ASSERT_FALSE(target.readUntil("ping ").empty());  // asked again while the first is unanswered
     // A frame written before the hook saw the change may still wait to be read; after it, none
