@@ -155,6 +155,9 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
 
   bool isPingAcknowledged() override {
     HookSharedData* d = sharedData();
+    // The hook procedures run as this thread reads the connection, not as the target changes:
+    // read what the server has sent so far, so that a change made before this question counts.
+    hookDisplay().catchUp();
     if (!d || load(d->taskSwitching)) return false;
     if (d->globalHookMode) {
       StateBlock& block = stateBlock();

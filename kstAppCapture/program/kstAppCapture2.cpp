@@ -274,9 +274,13 @@ int kstAppCapture2::capture() {
       frameToCapture = false;
     }
   }
+  if (compositionHook) compositionHook();
+  // The screen is read before the last question to the hook library, so that a change of the
+  // target made up to the read keeps the frame back instead of mixing its old region with its
+  // new picture.
   bool written = false;
   GdiImage screen;
-  if (frameToCapture && hookLibrary->isPingAcknowledged() && (clip.empty() || copyScreen(monitor, screen))) {
+  if (frameToCapture && (clip.empty() || copyScreen(monitor, screen)) && hookLibrary->isPingAcknowledged()) {
     for (const pw::RECT& part : clip) {
       const int left = std::max(part.left, 0), right = std::min(part.right, w);
       for (int y = std::max(part.top, 0); y < std::min(part.bottom, h); ++y)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kstAppCapture/program/kstCapture.h"
@@ -35,6 +36,10 @@ class kstAppCapture2 final : public kstCapture {
   static void drawCursor(GdiImage& image, const platform::RECT& monitor);
   static bool getMonitorRectAndScale(platform::HMONITOR monitor, platform::RECT* rect, int* bitsPerPixel);
   static void scaleRect(platform::RECT* rect, float factorX, float factorY);
+
+  // Runs in every composition between the walk over the target's windows and the screen read:
+  // the seam where tests change the target while a frame is being composed.
+  std::function<void()> compositionHook;
 
  private:
   bool animationDisabledByUs = false;

@@ -99,6 +99,20 @@ TEST_F(WindowHooks, MoveNeedsAFreshEchoAndASecondQuery) {
   EXPECT_TRUE(dll_->isPingAcknowledged());
 }
 
+// The question itself reads what the server has sent: a change made just before it counts even
+// though the thread's loop has not run since.
+TEST_F(WindowHooks, ChangeJustBeforeTheQuestionCountsWithoutTheLoop) {
+  auto target = start("answer");
+  hook(*target);
+  ASSERT_TRUE(dll_->postPing(target->window()));
+  const auto stamp = static_cast<std::uint32_t>(std::stoul(target->readUntil("pong ")));
+  ASSERT_TRUE(echoed(stamp));
+  // Word of an earlier test's target, whose ids this one took over, may still come first.
+  ASSERT_TRUE(pumpUntil([&] { return dll_->isPingAcknowledged(); }));
+  moveFromOutside(target->window(), 90, 70);
+  EXPECT_FALSE(dll_->isPingAcknowledged());
+}
+
 TEST_F(WindowHooks, TwoChangesThenOneEcho) {
   auto target = start("answer");
   hook(*target);

@@ -1,5 +1,7 @@
 // The real capture program sharing one application, started by the launcher on a display of the
 // test's own.
+#include <signal.h>
+
 #include <filesystem>
 #include <ostream>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include "kstAppCapture/dll/tests/X11Target.h"
 #include "platform/AppCaptureContract.h"
 #include "platform/fake/ScratchDir.h"
+#include "platform/named/NamedObjects.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
@@ -167,8 +170,20 @@ TEST_P(ApplicationCapture, FramesWaitForTheTargetsAnswerToThePing) {
     for (int read = 0; read < 100 && !seen; ++read)
       seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(70, 60) == 0x3366CCu;
     ASSERT_TRUE(seen) << readLogs(logs_);
-    target.command("hold");
-    target.command("move 900 50");
+    {
+      // Changed while the program waits for the frame mutex: the question at the start of its
+      // next capture is the first to see the change. One seen within a composition only costs
+      // that frame, with no ping.
+      std::istringstream names(launcher.objectNames());
+      std::string mappingName, mutexName;
+      names >> mappingName >> mutexName;
+      const auto frameMutex = platform::namedObjects().openMutex(mutexName);
+      ASSERT_TRUE(frameMutex);
+      ASSERT_EQ(frameMutex->wait(10000), platform::WaitResult::signaled);
+      target.command("hold");
+      target.command("move 900 50");
+      frameMutex->release();
+    }
     ASSERT_FALSE(target.readUntil("ping ").empty());
     ASSERT_FALSE(target.readUntil("ping ").empty());  // asked again while the first is unanswered
     // A frame written before the hook saw the change may still wait to be read; after it, none
@@ -187,8 +202,9 @@ TEST_P(ApplicationCapture, FramesWaitForTheTargetsAnswerToThePing) {
 }
 
 // With the magnifier in use, the presenter widget over the target is no grey: what lies beneath
-// it, the target, takes its place.
-TEST_F(GdiAppCapture, PresenterWidgetOverTheTargetShowsTheTargetByDuplication) {
+// it, the target, takes its place. The program relaunched after an abrupt end runs with the
+// magnifier off, and the widget's rectangle is then grey, no larger than the widget.
+TEST_F(GdiAppCapture, PresenterWidgetOverTheTargetIsGreyOnlyWithTheMagnifierOff) {
   std::thread([&] {
     const platform::HWND parent = parentWindow();
     X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
@@ -223,6 +239,27 @@ TEST_F(GdiAppCapture, PresenterWidgetOverTheTargetShowsTheTargetByDuplication) {
     EXPECT_TRUE(seen) << std::hex << frame.at(140, 100) << "\n" << readLogs(logs_);
     for (const auto& [x, y] : {std::pair{120, 80}, std::pair{159, 119}})
       EXPECT_EQ(frame.at(x, y), 0x3366CCu) << x << "," << y;
+
+    ASSERT_TRUE(launcher.process());
+    ::kill(static_cast<pid_t>(launcher.process()->id()), SIGKILL);
+    ASSERT_TRUE(launcher.process()->wait(10000));
+    EXPECT_EQ(launcher.readApplicationFrame(frame.bytes), -1);
+    ASSERT_TRUE(launcher.launchAppCapture(640, 480));
+    EXPECT_EQ(launcher.relaunchCount(), 1);
+    ASSERT_TRUE(waitForLog(logs_, "MagnifierCaptureEnabled = 0\n")) << readLogs(logs_);
+    seen = false;
+    for (int read = 0; read < 100 && !seen; ++read)
+      seen = launcher.readApplicationFrame(frame.bytes) == 0 && frame.at(140, 100) == 0x8C8E8Cu;
+    EXPECT_TRUE(seen) << std::hex << frame.at(140, 100) << "\n" << readLogs(logs_);
+    const struct {
+      int x, y;
+      std::uint32_t colour;
+    } expected[] = {
+        {120, 80, 0x8C8E8C}, {159, 80, 0x8C8E8C}, {120, 119, 0x8C8E8C}, {159, 119, 0x8C8E8C},  // the widget
+        {119, 100, 0x3366CC}, {160, 100, 0x3366CC}, {140, 79, 0x3366CC}, {140, 120, 0x3366CC},  // around it
+        {70, 60, 0x3366CC},
+    };
+    for (const auto& e : expected) EXPECT_EQ(frame.at(e.x, e.y), e.colour) << e.x << "," << e.y;
     XCloseDisplay(peer);
     launcher.stopCapture();
     platform::DestroyWindow(widget);

@@ -1,0 +1,135 @@
+// The GDI application capture against a foreign application on an Xvfb of the test's own, with
+// the real hook library: a change of the target while a frame is composed keeps that frame back
+// and the next one redraws the target before it copies it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kstAppCapture/dll/tests/X11Target.h"
+#include "kstAppCapture/program/kstAppCapture2.h"
+#include "platform/named/NamedObjects.h"
+#include "platform/window/Window.h"
+#include "tests/peers/XvfbDisplay.h"
+
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xlib.h>
+
+namespace kst::appcapture {
+namespace {
+
+namespace pw = platform;
+using testing::X11Target;
+
+constexpr int kWidth = 640, kHeight = 480;  // the RIGHT monitor, x 640..1280
+constexpr std::uint32_t kTarget = 0x3366CC, kStale = 0xE0E020, kBackground = 0x1C486E;
+
+// One server for the whole binary: the hook library's connection stays with the first it opened.
+kst::testing::XvfbDisplay& xvfb() {
+  static kst::testing::XvfbDisplay display;
+  return display;
+}
+
+class GdiComposition : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb().ready());
+    other_ = XOpenDisplay(nullptr);
+    ASSERT_NE(other_, nullptr);
+    pw::NamedObjects& named = pw::namedObjects();
+    setUp_.mappingName = pw::newGuidName();
+    setUp_.mutexName = pw::newGuidName();
+    setUp_.eventName = pw::newGuidName();
+    mapping_ = named.createMapping(setUp_.mappingName, static_cast<std::size_t>(kWidth) * kHeight * 4);
+    mutex_ = named.createMutex(setUp_.mutexName);
+    event_ = named.createEvent(setUp_.eventName, false);
+    ASSERT_TRUE(mapping_ && mutex_ && event_);
+    // The plug-in's process keeps a window on the other monitor; without one the capture stops.
+    pw::WNDCLASS c;
+    c.lpfnWndProc = pw::DefWindowProc;
+    c.lpszClassName = "GdiCompositionParent";
+    pw::RegisterClass(c);
+    parent_ = pw::CreateWindowEx(0, "GdiCompositionParent", "parent", pw::WS_POPUP | pw::WS_VISIBLE, 0, 0, 10, 10,
+                                 0, nullptr);
+    ASSERT_NE(parent_, 0u);
+    setUp_.parentPid = static_cast<std::uint32_t>(::getpid());
+    setUp_.monitorIndex = 1;
+    setUp_.fps = 20;
+  }
+  void TearDown() override {
+    if (parent_) pw::DestroyWindow(parent_);
+    if (other_) XCloseDisplay(other_);
+  }
+
+  // Pixel (x, y) of the monitor in the frame mapping, whose rows are bottom-up.
+  std::uint32_t at(int x, int y) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(mapping_->bytes().data()) +
+                    (static_cast<std::size_t>(kHeight - 1 - y) * kWidth + x) * 4;
+    return static_cast<std::uint32_t>(p[2]) << 16 | p[1] << 8 | p[0];
+  }
+  // Another client paints over the target's window: the target knows nothing of it, so only a
+  // redraw of the window takes it away.
+  void paintBehindItsBack(unsigned long window) {
+    GC gc = XCreateGC(other_, window, 0, nullptr);
+    XSetForeground(other_, gc, kStale);
+    XFillRectangle(other_, window, gc, 0, 0, 200, 150);
+    XFreeGC(other_, gc);
+    XSync(other_, False);
+  }
+  // Captures until a frame is written; the first ones may wait for the target's answer.
+  static bool captureFrame(kstAppCapture2& capture) {
+    for (int i = 0; i < 200; ++i) {
+      if (capture.capture() == kCaptureDone) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  Display* other_ = nullptr;
+  CaptureSetUp setUp_;
+  std::unique_ptr<pw::SharedMapping> mapping_;
+  std::unique_ptr<pw::SharedMutex> mutex_;
+  std::unique_ptr<pw::SharedEvent> event_;
+  pw::HWND parent_ = 0;
+};
+
+TEST_F(GdiComposition, TargetChangingDuringCompositionGivesNothingThenAFullRedraw) {
+  X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+  ASSERT_NE(target.window(), 0u);
+  setUp_.targetPid = target.pid();
+  kstAppCapture2 capture;
+  ASSERT_EQ(capture.init(setUp_), kCaptureDone);
+
+  ASSERT_TRUE(captureFrame(capture));
+  EXPECT_EQ(event_->wait(0), pw::WaitResult::signaled);
+  EXPECT_EQ(at(160, 125), kTarget);
+
+  // After a frame that went out the window is copied as the screen shows it, not redrawn.
+  paintBehindItsBack(target.window());
+  ASSERT_EQ(capture.capture(), kCaptureDone);
+  EXPECT_EQ(event_->wait(0), pw::WaitResult::signaled);
+  EXPECT_EQ(at(160, 125), kStale);
+
+  // The target moves while the frame is composed, its old picture still on it.
+  capture.compositionHook = [&] { target.command("move 760 90"); };
+  EXPECT_EQ(capture.capture(), kCaptureNothing);
+  capture.compositionHook = nullptr;
+  EXPECT_EQ(event_->wait(0), pw::WaitResult::timeout);
+  EXPECT_EQ(at(160, 125), kStale);  // the frame before it stays
+
+  // The next frame redraws every window of the target before the copy: no stale pixel is left,
+  // and the frame shows the target where it is now.
+  ASSERT_TRUE(captureFrame(capture));
+  EXPECT_EQ(event_->wait(0), pw::WaitResult::signaled);
+  for (int y = 90; y < 240; y += 10)
+    for (int x = 120; x < 320; x += 10) ASSERT_EQ(at(x, y), kTarget) << x << "," << y;
+  EXPECT_EQ(at(100, 60), kBackground);  // the old place
+  EXPECT_EQ(at(320, 240), kBackground);
+  capture.destroy();
+}
+
+}  // namespace
+}  // namespace kst::appcapture
