@@ -1,21 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 #include "ManagerRig.h"
 #include "voice/devices/tests/RecordingLog.h"
 
 namespace OVCL::testing {
 namespace {
-
-std::map<std::string, std::string> takeEntries(Filum::Util::MemoryStateDumper& dumper) {
-  std::map<std::string, std::string> entries;
-  for (auto* file : dumper.TakeCompletedFiles()) {
-    entries[file->folder + file->name] = file->content;
-    delete file;
-  }
-  return entries;
-}
 
 bool hasEntryIn(const std::map<std::string, std::string>& entries, const std::string& folderPart) {
   for (const auto& [path, content] : entries) {

@@ -2,12 +2,19 @@
 // (tests/peers/PulseAudioServer.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ManagerRig.h"
 #include "PulseAudioServer.h"
+#include "voice/devices/WASAPI_SubSystem.h"
+#include "voice/engine/engine.h"
+#include "voice/engine/input_lane.h"
+#include "voice/engine/param_access.h"
 
 namespace OVCL::testing {
 namespace {
@@ -19,6 +26,36 @@ std::vector<OVCL_DeviceInfo> deviceList(GenericDeviceManager& manager) {
   EXPECT_EQ(manager.GetDeviceList(devices.data(), &length), 0);
   devices.resize(length);
   return devices;
+}
+
+// Polls while the manager's queue is served; the bound is never expected to pass.
+bool waitUntil(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+int32_t primaryInput(GenericDeviceManager& manager) {
+  int32_t lane = -1;
+  cdsp_get_primary_input_lane(manager.GetEngine(), &lane);
+  return lane;
+}
+
+float inputLaneFloat(GenericDeviceManager& manager, uint32_t row) {
+  float value = -1;
+  cdsp_input_lane_get_param_float(manager.GetEngine(), primaryInput(manager), row, 0, 1, &value);
+  return value;
+}
+
+// Dump entries whose folder (not name) holds the text.
+size_t entriesIn(const std::map<std::string, std::string>& entries, const std::string& folder) {
+  size_t n = 0;
+  for (const auto& [path, content] : entries) {
+    if (path.substr(0, path.rfind('/') + 1).find(folder) != std::string::npos && !content.empty()) ++n;
+  }
+  return n;
 }
 
 const OVCL_DeviceInfo* named(const std::vector<OVCL_DeviceInfo>& devices, const std::string& name) {
@@ -63,6 +100,120 @@ TEST(DeviceManagerPulse, DefaultAndWasapiKindsListTheServersDevices) {
     rig.Stop();
     EXPECT_FALSE(rig.manager.initialized.load());
   }
+}
+
+// The selected system devices through the manager: opened while paused they hold no lane and
+// the statistics keep their defaults; running, the server's microphone volume and mute reach
+// the input lane, the lane taps and statistics reach the dump, and native information maps the
+// sub-system's answers.
+TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
+  kst::testing::PulseAudioServer server;
+  ASSERT_TRUE(server.waitReady());
+  auto keeper = server.keepSourceRunning();
+  ManagerRig rig;
+  rig.config.subsystem = OVCL_AUDIO_SUBSYSTEM_WASAPI;
+  rig.options.subsystem_override = nullptr;
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  // The endpoints arrive as ADDED from the sub-system's monitor.
+  ASSERT_TRUE(waitUntil([&] {
+    rig.Serve();
+    const auto devices = deviceList(rig.manager);
+    return named(devices, "VirtualSink") != nullptr && named(devices, "Monitor of VirtualSource") != nullptr;
+  }));
+  rig.manager.PauseAudio(false);
+  rig.manager.AddAudioRef();
+  rig.ServeRunning();
+  ASSERT_EQ(rig.manager.OpenDeviceCount(), 2u);
+  {
+    const std::string text = rig.manager.StateDumpText();
+    EXPECT_NE(text.find("\t\ttype: Input device\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\t\ttype: Output device\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("name: Monitor of VirtualSource"), std::string::npos) << text;
+    auto count = [&](const std::string& part) {
+      size_t n = 0;
+      for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_GE(count("lane_id: 4294967295\n"), 2u);
+    EXPECT_EQ(count("lane_id: "), count("lane_id: 4294967295\n")) << text;
+    Filum::Util::MemoryStateDumper dumper;
+    rig.manager.StateDump("dm/", dumper);
+    const auto entries = takeEntries(dumper);
+    EXPECT_EQ(entriesIn(entries, "input_"), 0u);
+    EXPECT_EQ(entriesIn(entries, "output_"), 0u);
+    OVCL_AudioStats stats{};
+    stats.mic_clipping = 7;
+    rig.manager.GetStats(&stats);
+    EXPECT_EQ(stats.transmit_level, -100.0f);
+    EXPECT_EQ(stats.avg_gain, 9.0f);
+    EXPECT_EQ(stats.snr, 20.0f);
+    EXPECT_EQ(stats.ser, 20.0f);
+    EXPECT_EQ(stats.mic_clipping, 0);
+    EXPECT_EQ(stats.output_level, -100.0f);
+  }
+
+  ManagerRig::Served served(rig);  // ends before the rig's own shutdown serves the queue
+  rig.manager.ResumeAudio();
+  ASSERT_TRUE(waitUntil([&] { return primaryInput(rig.manager) >= 0; })) << [&] {
+    std::string all;
+    for (const auto& l : rig.Lines()) all += l + "\n";
+    return all;
+  }();
+  const int32_t lane = primaryInput(rig.manager);
+
+  ASSERT_TRUE(server.pactl("set-source-volume vsrc.monitor 30%"));
+  EXPECT_TRUE(waitUntil([&] { return std::abs(inputLaneFloat(rig.manager, IN_MIC_VOL) - 0.3f) < 0.01f; }))
+      << inputLaneFloat(rig.manager, IN_MIC_VOL);
+  ASSERT_TRUE(server.pactl("set-source-mute vsrc.monitor 1"));
+  EXPECT_TRUE(waitUntil([&] {
+    int32_t muted = 0;
+    cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_MIC_MUTE, 0, 1, &muted);
+    return muted == 1;
+  }));
+
+  // A second of audio with every tap recording.
+  rig.manager.SetAudioLogging(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    Filum::Util::MemoryStateDumper dumper;
+    rig.manager.StateDump("dm/", dumper);
+    const auto entries = takeEntries(dumper);
+    const std::string folder = "input_" + std::to_string(lane) + "/";
+    EXPECT_TRUE(entries.count("binary/" + folder + "input_stats.bin"));
+    // Five taps, each under the folder of its kind, and the statistics.
+    EXPECT_EQ(entriesIn(entries, folder), 6u);
+    EXPECT_EQ(entriesIn(entries, "audio/" + folder) + entriesIn(entries, "state/" + folder) +
+                  entriesIn(entries, "binary/" + folder),
+              6u);
+    EXPECT_EQ(entriesIn(entries, "output_"), 1u);
+    EXPECT_NE(entries.at("dm/device_manager.txt").find("\t\tlane_id: " + std::to_string(lane) + "\n"),
+              std::string::npos);
+  }
+  rig.manager.SetAudioLogging(false);
+
+  const OVCL_DeviceId input = rig.manager.CurrentInput()->Input().id;
+  SubSystem::NativeDeviceInfo info{};
+  EXPECT_EQ(rig.manager.GetNativeDeviceInfo(input, 1, &info), 0);
+  EXPECT_STREQ(info.native_id, "vsrc.monitor");
+  struct Case {
+    OVCL_DeviceId id;
+    uint32_t direction;
+    int32_t result;
+  } cases[] = {
+      {input, 2, 0},   // the sub-system answers both directions alike
+      {input, 3, 21},  // no dual devices here
+      {input, 0, 14},
+      {WASAPI_SubSystem::makeDeviceId(0, true, "nosuchsink"), 2, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.direction);
+    EXPECT_EQ(rig.manager.GetNativeDeviceInfo(c.id, c.direction, &info), c.result);
+  }
+
+  server.pactl("set-source-mute vsrc.monitor 0");
+  rig.manager.RemAudioRef();
+  ASSERT_TRUE(waitUntil([&] { return rig.manager.OpenDeviceCount() == 0; }));
 }
 
 // A machine without a sound server still gets a working manager; the sub-system keeps trying.
