@@ -2,9 +2,15 @@
 // (tests/peers/PulseAudioServer.h).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,9 +18,11 @@
 #include "ManagerRig.h"
 #include "PulseAudioServer.h"
 #include "voice/devices/WASAPI_SubSystem.h"
+#include "voice/engine/conference.h"
 #include "voice/engine/engine.h"
 #include "voice/engine/input_lane.h"
 #include "voice/engine/param_access.h"
+#include "voice/engine/tools/engine_loopback.h"
 
 namespace OVCL::testing {
 namespace {
@@ -215,6 +223,135 @@ TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
   rig.manager.RemAudioRef();
   ASSERT_TRUE(waitUntil([&] { return rig.manager.OpenDeviceCount() == 0; }));
 }
+
+std::vector<float> readRaw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<float> samples(bytes.size() / 4);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+  return samples;
+}
+
+// One side of a call between two managers in this process: a conference of its manager's engine
+// whose packets go straight to the other side's conference.
+struct CallSide {
+  GenericDeviceManager* manager = nullptr;
+  CallSide* peer = nullptr;
+  int32_t conference = -1;
+  std::atomic<uint32_t> sent{0};
+
+  static void Take(const cdsp_packet* packet, void* context) {
+    auto* self = static_cast<CallSide*>(context);
+    self->sent.fetch_add(1, std::memory_order_relaxed);
+    if (self->peer->conference >= 0)
+      self->peer->manager->PushPacket(self->peer->conference, static_cast<const uint8_t*>(packet->packet),
+                                      packet->size, static_cast<uint16_t>(packet->sequence), packet->timestamp,
+                                      packet->marker != 0);
+  }
+  int Open() {
+    const cdsp_conf_config settings{15, 24000, 48000, 0};
+    return cdsp_conf_open(manager->GetEngine(), &conference, &settings, &Take, this, 5, 0, 0, 1);
+  }
+  void Close() {
+    if (conference >= 0) cdsp_conf_close(manager->GetEngine(), conference);
+  }
+};
+
+// Two managers talk through one conference each, for the given seconds: both capture the talker
+// played into the default microphone's sink, A plays into "vsink" and B into its own sink, which
+// parec records. Every device runs on the system sub-system's real-time threads.
+void talkThroughTheServer(uint32_t seconds) {
+  kst::testing::PulseAudioServer server;
+  ASSERT_TRUE(server.waitReady());
+  ASSERT_TRUE(server.pactl("load-module module-null-sink sink_name=farsink sink_properties=device.description=FarSink"));
+  // The talker's four bursts, repeated for the whole run, as 16-bit samples.
+  const uint32_t rate = 32000;
+  const std::vector<float> talker = ovc_loopback::Talker(rate);
+  const std::string talk = (server.dir() / "talker.raw").string();
+  {
+    std::ofstream out(talk, std::ios::binary);
+    for (size_t i = 0; i < size_t(seconds + 5) * rate; ++i) {
+      const auto v = static_cast<int16_t>(std::lround(talker[i % talker.size()] * 32767.0f));
+      out.write(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+
+  ManagerRig a, b;
+  CallSide sideA, sideB;
+  sideA.manager = &a.manager;
+  sideB.manager = &b.manager;
+  sideA.peer = &sideB;
+  sideB.peer = &sideA;
+  for (ManagerRig* rig : {&a, &b}) {
+    rig->config.subsystem = OVCL_AUDIO_SUBSYSTEM_WASAPI;
+    rig->options.subsystem_override = nullptr;
+    rig->CaptureChainSwitches();
+    ASSERT_EQ(rig->Init(), 0);
+  }
+  OVCL_DeviceId farSink{};
+  ASSERT_TRUE(waitUntil([&] {
+    b.Serve();
+    const auto devices = deviceList(b.manager);
+    const auto* sink = named(devices, "FarSink");
+    if (sink != nullptr) farSink = sink->id;
+    return sink != nullptr && named(devices, "Monitor of VirtualSource") != nullptr;
+  }));
+  ASSERT_EQ(b.manager.SetOutputDevice(farSink, &ManagerRig::OnResult, &b), 0);
+  b.Serve();
+  ASSERT_EQ(b.results, std::vector<int32_t>{0});
+
+  auto player = server.run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=32000",
+                            "--channels=1", "--raw", talk});
+  const std::string recording = (server.dir() / "far.raw").string();
+  auto recorder = server.run({"parec", "--device=farsink.monitor", "--format=float32le", "--channels=1",
+                              "--rate=32000", "--raw", recording});
+  ASSERT_EQ(sideA.Open(), 0);
+  ASSERT_EQ(sideB.Open(), 0);
+  {
+    ManagerRig::Served servedA(a), servedB(b);
+    a.manager.AddAudioRef();
+    b.manager.AddAudioRef();
+    ASSERT_TRUE(waitUntil([&] { return primaryInput(a.manager) >= 0 && primaryInput(b.manager) >= 0; }));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    sideA.Close();
+    sideB.Close();
+    a.manager.RemAudioRef();
+    b.manager.RemAudioRef();
+    ASSERT_TRUE(waitUntil([&] { return a.manager.OpenDeviceCount() == 0 && b.manager.OpenDeviceCount() == 0; }));
+  }
+  recorder.stop();
+
+  std::vector<float> far = readRaw(recording);
+  std::printf("sent %u and %u packets, far end at %.1f dBFS over %.1f s\n", sideA.sent.load(), sideB.sent.load(),
+              ovc_loopback::RmsDb(far, 0, far.size()), double(far.size()) / rate);
+  // Both sides talked (a packet a block while the talker speaks, more than half the time).
+  EXPECT_GT(sideA.sent.load(), seconds * 50 / 5);
+  EXPECT_GT(sideB.sent.load(), seconds * 50 / 5);
+  for (ManagerRig* rig : {&a, &b}) {
+    std::string stalls;
+    uint32_t underruns = 0;
+    for (const auto& line : rig->Lines()) {
+      for (const char* id : {"CLWAIO36", "CLWAIO39", "CLWAI062", "OVCLDM036", "OVCLDMDEV"}) {
+        if (line.rfind(std::string(id), 0) == 0) stalls += line + "\n";
+      }
+      if (line.rfind("CLWAIO30 ", 0) == 0) ++underruns;
+    }
+    EXPECT_TRUE(stalls.empty()) << stalls;
+    // The render thread has no real-time priority here: on a machine loaded past its cores its
+    // wake-ups came up to 178 ms apart against a 40 ms buffer. A render path that underruns as
+    // a rule would report at nearly every one of its hundred events a second.
+    std::printf("%u underruns in %u s\n", underruns, seconds);
+    EXPECT_LE(underruns, seconds * 5);
+  }
+  // What B played carries A's talk.
+  ASSERT_GT(far.size(), size_t(rate) * seconds / 2);
+  EXPECT_GT(ovc_loopback::RmsDb(far, 0, far.size()), -50.0);
+}
+
+TEST(DeviceManagerPulse, TwoManagersTalkThroughTheServer) { talkThroughTheServer(3); }
+
+// 30 s of real-time audio on both sides.
+TEST(DeviceManagerPulse, TwoManagersTalkThroughTheServerSoak) { talkThroughTheServer(30); }
 
 // A machine without a sound server still gets a working manager; the sub-system keeps trying.
 TEST(DeviceManagerPulse, NoServerLeavesOnlyTheBuiltInEntries) {
