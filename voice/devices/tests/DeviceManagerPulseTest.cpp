@@ -27,6 +27,14 @@
 namespace OVCL::testing {
 namespace {
 
+// Under the race checker the engine runs several times slower than real time: the devices
+// still run and the race checks hold, but underruns and what the far end hears say nothing.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kRealTime = false;
+#else
+constexpr bool kRealTime = true;
+#endif
+
 std::vector<OVCL_DeviceInfo> deviceList(GenericDeviceManager& manager) {
   uint32_t length = 0;
   EXPECT_EQ(manager.GetDeviceList(nullptr, &length), 16);
@@ -341,9 +349,10 @@ void talkThroughTheServer(uint32_t seconds) {
     // wake-ups came up to 178 ms apart against a 40 ms buffer. A render path that underruns as
     // a rule would report at nearly every one of its hundred events a second.
     std::printf("%u underruns in %u s\n", underruns, seconds);
-    EXPECT_LE(underruns, seconds * 5);
+    if (kRealTime) EXPECT_LE(underruns, seconds * 5);
   }
   // What B played carries A's talk.
+  if (!kRealTime) return;
   ASSERT_GT(far.size(), size_t(rate) * seconds / 2);
   EXPECT_GT(ovc_loopback::RmsDb(far, 0, far.size()), -50.0);
 }
