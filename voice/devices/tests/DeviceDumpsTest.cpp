@@ -8,6 +8,7 @@
 #include "voice/engine/engine.h"
 #include "voice/engine/engine_objects.h"
 #include "voice/engine/output_lane.h"
+#include "voice/engine/param_access.h"
 #include "voice/engine/pool.h"
 
 namespace OVCL::testing {
@@ -67,7 +68,12 @@ TEST(DeviceDumps, OutputLevelIsTheMeanOfTheChannels) {
   int32_t out = -1;
   cdsp_get_primary_output_lane(engine, &out);
   ASSERT_GE(out, 0);
-  // The stereo lane has published its levels; no block runs while the test writes its own.
+  // Blocks run until the stereo lane has published its levels; none runs while the test writes.
+  int32_t channels = 0;
+  for (int i = 0; i < 1000 && channels != 2; ++i) {
+    rig.subsystem->PumpOnce();
+    cdsp_output_lane_get_param(engine, out, OUT_NUM_OUT_CHANS, 0, 1, &channels);
+  }
   auto* record = static_cast<cdsp_lane_record*>(cdsp_pool_acquire(engine->output_lanes, out, true));
   ASSERT_NE(record, nullptr);
   cdsp_param_set* set = static_cast<cdsp_output_lane*>(record->lane)->params;

@@ -332,9 +332,9 @@ void talkThroughTheServer(uint32_t seconds) {
   std::vector<float> far = readRaw(recording);
   std::printf("sent %u and %u packets, far end at %.1f dBFS over %.1f s\n", sideA.sent.load(), sideB.sent.load(),
               ovc_loopback::RmsDb(far, 0, far.size()), double(far.size()) / rate);
-  // Both sides talked (a packet a block while the talker speaks, more than half the time).
-  EXPECT_GT(sideA.sent.load(), seconds * 50 / 5);
-  EXPECT_GT(sideB.sent.load(), seconds * 50 / 5);
+  // Both sides talked (a packet a block while the talker speaks; the run may start in a pause).
+  EXPECT_GT(sideA.sent.load(), seconds * 50 / 10);
+  EXPECT_GT(sideB.sent.load(), seconds * 50 / 10);
   for (ManagerRig* rig : {&a, &b}) {
     std::string stalls;
     uint32_t underruns = 0;
