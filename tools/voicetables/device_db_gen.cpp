@@ -76,8 +76,10 @@ int main(int argc, char** argv) {
     input.u32(0).u32(0);                                           // no band gains
     input.u32(0).u32(0).u32(0).f32(1.0f).u32(0).f32(1.0f).u32(0);  // modes, bulk gains
     input.u32(word(f[11]));
+    // Output channels 0: the lane takes the channels of the format the host chose; a fixed 1
+    // made the engine refuse every stereo output.
     Bytes output;
-    output.u32(word(f[7])).u32(0).u32(1).u32(word(f[13])).u32(word(f[14])).f32(50.0f).u32(0).u32(word(f[12]));
+    output.u32(word(f[7])).u32(0).u32(0).u32(word(f[13])).u32(word(f[14])).f32(50.0f).u32(0).u32(word(f[12]));
     output.u32(0);  // no equaliser
     output.u32(0).u32(0).u32(0).f32(1.0f).u32(word(f[15])).f32(std::strtof(f[16].c_str(), nullptr));
     m.block(input).block(output);

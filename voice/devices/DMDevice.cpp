@@ -19,8 +19,8 @@ using Filum::Util::WARNING;
 
 namespace {
 
-// Devices are constructed only under the manager's lock.
-uint32_t g_instances = 0;
+// Counted across every manager of the process: each holds only its own lock.
+std::atomic<uint32_t> g_instances{0};
 
 std::string idHex(const OVCL_DeviceId& id) {
   static const char* digits = "0123456789abcdef";

@@ -1,21 +1,18 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
 
 #include "ManagerRig.h"
 #include "voice/devices/tests/RecordingLog.h"
+#include "voice/engine/engine.h"
+#include "voice/engine/engine_objects.h"
+#include "voice/engine/output_lane.h"
+#include "voice/engine/param_access.h"
+#include "voice/engine/pool.h"
 
 namespace OVCL::testing {
 namespace {
-
-std::map<std::string, std::string> takeEntries(Filum::Util::MemoryStateDumper& dumper) {
-  std::map<std::string, std::string> entries;
-  for (auto* file : dumper.TakeCompletedFiles()) {
-    entries[file->folder + file->name] = file->content;
-    delete file;
-  }
-  return entries;
-}
 
 bool hasEntryIn(const std::map<std::string, std::string>& entries, const std::string& folderPart) {
   for (const auto& [path, content] : entries) {
@@ -55,6 +52,40 @@ TEST(DeviceDumps, StateDumpCarriesTheTextSummaryAndLaneTaps) {
   const std::string& text = entries["dm/device_manager.txt"];
   EXPECT_NE(text.find("\t\ttype: Input device\n"), std::string::npos);
   EXPECT_NE(text.find("\t\tlane_id: " + std::to_string(lane) + "\n"), std::string::npos);
+  rig.manager.RemAudioRef();
+  rig.ServeRunning();
+}
+
+// The output level is the mean of the lane's per-channel levels, read after its channel count.
+TEST(DeviceDumps, OutputLevelIsTheMeanOfTheChannels) {
+  ManagerRig rig;
+  rig.subsystem->AddDevice(1, 3, {48000});
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  rig.manager.AddAudioRef();
+  rig.ServeRunning();
+  cdsp_engine* engine = rig.manager.GetEngine();
+  int32_t out = -1;
+  cdsp_get_primary_output_lane(engine, &out);
+  ASSERT_GE(out, 0);
+  // Blocks run until the stereo lane has published its levels; none runs while the test writes.
+  int32_t channels = 0;
+  for (int i = 0; i < 1000 && channels != 2; ++i) {
+    rig.subsystem->PumpOnce();
+    cdsp_output_lane_get_param(engine, out, OUT_NUM_OUT_CHANS, 0, 1, &channels);
+  }
+  auto* record = static_cast<cdsp_lane_record*>(cdsp_pool_acquire(engine->output_lanes, out, true));
+  ASSERT_NE(record, nullptr);
+  cdsp_param_set* set = static_cast<cdsp_output_lane*>(record->lane)->params;
+  ASSERT_TRUE(cdsp_param_try_lock(set));
+  ASSERT_EQ(set->values[OUT_NUM_OUT_CHANS].values[0], 2);
+  set->values[OUT_RMS_LEVEL].values[0] = -20 * 8;  // dB in eighths
+  set->values[OUT_RMS_LEVEL].values[1] = -40 * 8;
+  cdsp_param_unlock(set);
+  cdsp_pool_release(engine->output_lanes, out);
+  OVCL_AudioStats stats{};
+  rig.manager.GetStats(&stats);
+  EXPECT_FLOAT_EQ(stats.output_level, -30.0f);
   rig.manager.RemAudioRef();
   rig.ServeRunning();
 }

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Filum/Util/StateDumper.h"
 #include "ScriptedSubSystem.h"
 #include "voice/client/CallbackQueue.h"
 #include "voice/devices/DMTasks.h"
@@ -132,5 +134,15 @@ struct ManagerRig {
     return false;
   }
 };
+
+// A finished dump's entries by folder and name.
+inline std::map<std::string, std::string> takeEntries(Filum::Util::MemoryStateDumper& dumper) {
+  std::map<std::string, std::string> entries;
+  for (auto* file : dumper.TakeCompletedFiles()) {
+    entries[file->folder + file->name] = file->content;
+    delete file;
+  }
+  return entries;
+}
 
 }  // namespace OVCL::testing

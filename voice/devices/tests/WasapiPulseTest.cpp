@@ -305,6 +305,11 @@ TEST_F(WasapiPulseTest, MonitorReportsEachChangeOnce) {
   ASSERT_TRUE(owner_.waitFor([&] {
     return !owner_.devices.empty() && std::get<1>(owner_.devices.back()) == WASAPI_SubSystem::makeDeviceId(0, true, "last");
   }));
+  // A stop with nothing queued takes effect at the monitor's next wake, within a second (the
+  // bound leaves room for a loaded machine).
+  const auto before = std::chrono::steady_clock::now();
+  subsystem_.Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   std::lock_guard<std::mutex> hold(owner_.lock);
   const auto& d = owner_.devices;
   ASSERT_EQ(d.size(), 6u);
