@@ -29,6 +29,7 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/SystemInfoBody.h"
+#include "common/AudioFeatures.h"
 #include "common/ksthelpers.h"
 #include "FarEndScenarios.h"
 #include "KamailioProxy.h"
@@ -1932,6 +1933,159 @@ TEST_F(CallRoad, DroppedReceivedPacketsMakeTheReceivedAudioChoppyOnceUntilTheLos
   const double margin = toneMargin(heard, std::min(heard.size(), lossy) - 5 * 16000, 5 * 16000, rate, 440, 8, &restHz);
   std::printf("speaker at 15 %% loss: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz)\n", margin, restHz);
   EXPECT_GE(margin, 15);
+}
+
+// A 48 kHz stereo WAV of a speech stand-in lasting `seconds`: a voiced series gliding between
+// 110 and 190 Hz with formant-weighted partials, syllables at about 4 Hz and a pause of 0.3 s
+// every 1.7 s, so the canceller meets onsets, pitch changes and silence as in talk.
+void writeSpeechWav(const std::filesystem::path& file, int seconds) {
+  const std::uint32_t rate = 48000, frames = rate * seconds, data = frames * 4;
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
+  out << "data";
+  u32(data);
+  double phase = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    const double t = double(i) / rate;
+    const double pitch = 150 + 40 * std::sin(2 * M_PI * 0.37 * t) * std::sin(2 * M_PI * 1.3 * t);
+    phase += 2 * M_PI * pitch / rate;
+    const double syllable = std::pow(std::max(0.0, std::sin(2 * M_PI * 3.7 * t)), 0.6);
+    const bool pause = std::fmod(t, 1.7) > 1.4;
+    double v = 0;
+    for (int h = 1; h * pitch < 3400; ++h) {
+      const double f = h * pitch;
+      // Two formants that move with the syllables.
+      const double f1 = 500 + 200 * std::sin(2 * M_PI * 0.9 * t), f2 = 1500 + 400 * std::sin(2 * M_PI * 0.6 * t);
+      const double w = 1 / (1 + std::pow((f - f1) / 150, 2)) + 0.6 / (1 + std::pow((f - f2) / 250, 2)) + 0.05;
+      v += w / std::sqrt(h) * std::sin(h * phase + h);
+    }
+    const auto s = static_cast<std::int16_t>(std::clamp(pause ? 0.0 : 5000 * syllable * v, -32000.0, 32000.0));
+    u16(static_cast<std::uint16_t>(s)), u16(static_cast<std::uint16_t>(s));
+  }
+}
+
+// The speaker heard by the microphone: our speaker is vsink and our microphone vsink.monitor, an
+// acoustic loop with no room between them. baresip plays speech and records what it receives,
+// which is nothing but the echo of its own speech. Three calls: echo control off ("aec" 0), the
+// standard canceller ("aec" 1, mode 3) and the plug-in's own echo/noise control (both custom
+// canceller switches, mode 5). After the first 2 s, modes 3 and 5 must send at least 30 dB less
+// of it than the call without echo control.
+class EchoLoopCall : public CallRoad {
+ protected:
+  enum class Echo { Off, Standard, Own };
+  struct Run {
+    double echoDb = 0;  // power of baresip's recording after its first 2 s, dB full scale
+    int localEchoProbable = 0;
+  };
+  Run call(kst::testing::PulseAudioServer& pulse, const ScratchDir& dir, Echo echo, const char* name);
+  void TearDown() override {
+    CallRoad::TearDown();
+    getAudioFeatures().set(AudioFeature::EnableCustomAecWin, false);
+    getAudioFeatures().set(AudioFeature::EnableCustomAecExternal, false);
+  }
+  RecordsQualityEvents* recorder = nullptr;
+};
+
+EchoLoopCall::Run EchoLoopCall::call(kst::testing::PulseAudioServer& pulse, const ScratchDir& dir, Echo echo,
+                                     const char* name) {
+  Run run;
+  const int bobPort = 5070;
+  const auto bob = dir / name;
+  {
+    std::filesystem::create_directories(bob / "recorded");
+    std::ofstream config(bob / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << bobPort << "\nnet_interface\t127.0.0.1\n"
+           << "audio_player\taufile,/dev/null\naudio_source\taufile," << (dir / "speech.wav").string()
+           << "\nausrc_srate\t48000\nausrc_channels\t2\n"
+           << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\nsnd_path\t" << (bob / "recorded").string()
+           << "\nmodule_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\taufile.so\nmodule\tsndfile.so\n"
+           << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(bob / "accounts") << "<sip:bob@127.0.0.1:" << bobPort
+                                     << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n";
+    std::ofstream(bob / "contacts");
+  }
+  const int probableBefore = recorder->count("LocalEchoProbable");
+  Process baresip({"baresip", "-4", "-f", bob.string()}, bob);
+  EXPECT_TRUE(waitListening(bobPort)) << readAll(bob / "baresip.out");
+  // A recorder asking 20 ms keeps the null sink's blocks short (see HeardCall).
+  auto speaker = pulse.run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                            "--latency-msec=20", "--file-format=wav", (bob / "speaker.wav").string()});
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  EXPECT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(bob / "baresip.out");
+  if (echo == Echo::Off) manager->postAudioSettings({{"aec", 0}});
+  if (echo == Echo::Standard) manager->postAudioSettings({{"aec", 1}});
+  waitRecorded(bob / "speaker.wav", sizeOf(bob / "speaker.wav"), 12);
+  std::int32_t ecMode = -1;
+  pj_bool_t ecOn = PJ_FALSE;
+  OnSipThread read(sip, [&] {
+    return pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_EC_MODE, &ecMode) == PJ_SUCCESS &&
+           pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_EC, &ecOn) == PJ_SUCCESS;
+  });
+  EXPECT_TRUE(read.waitDone());
+  // The engine runs the echo control asked for.
+  EXPECT_EQ(ecOn != PJ_FALSE, echo != Echo::Off) << name;
+  if (echo != Echo::Off) EXPECT_EQ(ecMode, echo == Echo::Own ? webrtc::kEcKstEnc : webrtc::kEcAec) << name;
+  manager->postClose();
+  EXPECT_TRUE(waitFor(API_MSG_DISCONNECT));
+  baresip.stop();
+  speaker.stop();
+  run.localEchoProbable = recorder->count("LocalEchoProbable") - probableBefore;
+
+  std::filesystem::path received;
+  for (const auto& entry : std::filesystem::directory_iterator(bob / "recorded"))
+    if (entry.path().string().find("dec") != std::string::npos) received = entry.path();
+  EXPECT_FALSE(received.empty()) << readAll(bob / "baresip.out");
+  int rate = 0;
+  const auto heard = readWav(received, &rate);
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = std::size_t(2 * std::max(rate, 1)); i < heard.size(); ++i, ++n) sum += heard[i] * heard[i];
+  EXPECT_GE(n, std::size_t(8 * std::max(rate, 1))) << received;
+  run.echoDb = 10 * std::log10(std::max(sum / std::max<std::size_t>(n, 1), 1e-12));
+  std::printf("%s: echo control %s, mode %d, %.1f s received, echo %.1f dBFS, LocalEchoProbable %d times\n", name, ecOn ? "on" : "off",
+              ecMode, double(heard.size()) / std::max(rate, 1), run.echoDb, run.localEchoProbable);
+  return run;
+}
+
+TEST_F(EchoLoopCall, ModesThreeAndFiveSendTheFarEndsSpeechBack30DbQuieter) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  // Only the default source's monitor is listed as a microphone.
+  ASSERT_TRUE(pulse.pactl("set-default-source vsink.monitor"));
+  ScratchDir dir("callroad-echo");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  writeSpeechWav(dir / "speech.wav", 40);
+  writeKamailioConfig(dir, "sip:127.0.0.1:5070;transport=tcp");
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  // The sound device is opened once, with the page's device choice, and kept for every call: its
+  // stream reads both custom canceller switches then and starts each call in mode 5; the page's
+  // "aec" setting then turns echo control off or to the standard canceller for a call.
+  getAudioFeatures().set(AudioFeature::EnableCustomAecWin, true);
+  getAudioFeatures().set(AudioFeature::EnableCustomAecExternal, true);
+  recorder = new RecordsQualityEvents(&sip, &results, &queue, SipManagerSettings{});
+  manager.reset(recorder);
+  ASSERT_TRUE(sip.Start());
+  ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  LocalMediaInfo choice;
+  choice.Microphone = choice.MicrophoneID = "vsink.monitor";
+  choice.Speaker = choice.SpeakerID = "vsink";
+  manager->postSelectAutomaticMic(choice);
+  CreateLocalStreams local{};
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
+  ASSERT_EQ(local.first, 1);
+  const Run own = call(pulse, dir, Echo::Own, "mode5");
+  const Run off = call(pulse, dir, Echo::Off, "off");
+  const Run standard = call(pulse, dir, Echo::Standard, "mode3");
+  // The loop must carry the speech back at all for the comparison to mean anything.
+  EXPECT_GE(off.echoDb, -40);
+  EXPECT_LE(standard.echoDb, off.echoDb - 30);
+  EXPECT_LE(own.echoDb, off.echoDb - 30);
 }
 
 // The far end vanishes mid-call (baresip killed, no BYE): the page hears the audio stop, the
