@@ -1935,22 +1935,13 @@ TEST_F(CallRoad, DroppedReceivedPacketsMakeTheReceivedAudioChoppyOnceUntilTheLos
   EXPECT_GE(margin, 15);
 }
 
-// A 48 kHz stereo WAV of a speech stand-in lasting `seconds`: a voiced series gliding between
-// 110 and 190 Hz with formant-weighted partials, syllables at about 4 Hz and a pause of 0.3 s
-// every 1.7 s, so the canceller meets onsets, pitch changes and silence as in talk.
-void writeSpeechWav(const std::filesystem::path& file, int seconds) {
-  const std::uint32_t rate = 48000, frames = rate * seconds, data = frames * 4;
-  std::ofstream out(file, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out << "RIFF";
-  u32(36 + data);
-  out << "WAVEfmt ";
-  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
-  out << "data";
-  u32(data);
+// A speech stand-in at `rate` for `seconds`: a voiced series gliding between 110 and 190 Hz with
+// formant-weighted partials, syllables at about 4 Hz and a pause of 0.3 s every 1.7 s, so a
+// canceller meets onsets, pitch changes and silence as in talk.
+std::vector<std::int16_t> speechLike(int rate, int seconds) {
+  std::vector<std::int16_t> out(std::size_t(rate) * seconds);
   double phase = 0;
-  for (std::uint32_t i = 0; i < frames; ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const double t = double(i) / rate;
     const double pitch = 150 + 40 * std::sin(2 * M_PI * 0.37 * t) * std::sin(2 * M_PI * 1.3 * t);
     phase += 2 * M_PI * pitch / rate;
@@ -1964,8 +1955,26 @@ void writeSpeechWav(const std::filesystem::path& file, int seconds) {
       const double w = 1 / (1 + std::pow((f - f1) / 150, 2)) + 0.6 / (1 + std::pow((f - f2) / 250, 2)) + 0.05;
       v += w / std::sqrt(h) * std::sin(h * phase + h);
     }
-    const auto s = static_cast<std::int16_t>(std::clamp(pause ? 0.0 : 5000 * syllable * v, -32000.0, 32000.0));
-    u16(static_cast<std::uint16_t>(s)), u16(static_cast<std::uint16_t>(s));
+    out[i] = static_cast<std::int16_t>(std::clamp(pause ? 0.0 : 5000 * syllable * v, -32000.0, 32000.0));
+  }
+  return out;
+}
+
+// A 48 kHz stereo WAV of the speech stand-in lasting `seconds`, scaled by `scale` (0: silence).
+void writeSpeechWav(const std::filesystem::path& file, int seconds, double scale = 1) {
+  const std::uint32_t rate = 48000, frames = rate * seconds, data = frames * 4;
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
+  out << "data";
+  u32(data);
+  for (const std::int16_t s : speechLike(int(rate), seconds)) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(s * scale));
+    u16(v), u16(v);
   }
 }
 
@@ -2100,8 +2109,73 @@ TEST_F(EchoLoopCall, ModesThreeAndFiveSendTheFarEndsSpeechBack30DbQuieter) {
   const Run standard = call(pulse, dir, Echo::Standard, "mode3");
   // The loop must carry the speech back at all for the comparison to mean anything.
   EXPECT_GE(off.echoDb, -40);
+  // With echo control off no canceller measures the echo, so the controller in "Monitor" has no
+  // loss or reset to call it probable from: nothing left over from the canceller that ran before.
+  EXPECT_EQ(off.localEchoProbable, 0);
   EXPECT_LE(standard.echoDb, off.echoDb - 30);
   EXPECT_LE(own.echoDb, off.echoDb - 30);
+}
+
+// With "animated_mic_icon" the page hears the microphone's animation: a talker in bursts on the
+// microphone (2 s of speech, 2 s of silence) in mode 3 turns it on (2) and off again (0). The
+// reports travel from the capture thread as media events whose records the stack copies.
+TEST_F(CallRoad, MicAnimationFollowsTheNearTalkerInModeThree) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  ScratchDir dir("callroad-micanim");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  {
+    std::ofstream out(dir / "talker.raw", std::ios::binary);
+    const std::vector<std::int16_t> talk = speechLike(16000, 30);
+    for (std::size_t i = 0; i < talk.size(); ++i) {
+      const std::int16_t v = (i / 32000) % 2 == 0 ? talk[i] : 0;
+      out.write(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+  // baresip sends silence: the talker is all the controller hears.
+  writeSpeechWav(dir / "silence.wav", 30, 0);
+  {
+    std::filesystem::create_directories(dir / "bob");
+    std::ofstream config(dir / "bob" / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:5070\nnet_interface\t127.0.0.1\n"
+           << "audio_player\taufile,/dev/null\naudio_source\taufile," << (dir / "silence.wav").string()
+           << "\nausrc_srate\t48000\nausrc_channels\t2\naudio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\n"
+           << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\taufile.so\n"
+           << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(dir / "bob" / "accounts")
+        << "<sip:bob@127.0.0.1:5070;transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n";
+    std::ofstream(dir / "bob" / "contacts");
+  }
+  writeKamailioConfig(dir, "sip:127.0.0.1:5070;transport=tcp");
+  auto mic = pulse.run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=16000", "--channels=1",
+                        "--raw", (dir / "talker.raw").string()});
+  getAudioFeatures().set(AudioFeature::AnimatedMicIcon, true);
+  struct Reset {
+    ~Reset() { getAudioFeatures().set(AudioFeature::AnimatedMicIcon, false); }
+  } reset;
+  start();
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(5070)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(manager->postAudioSettings({{"aec", 1}}));
+  // The page gets the last state of each 250 ms (a pause inside a burst may come and go within
+  // one): repeats are left out.
+  std::vector<int> states;
+  for (int level = -1; states.size() < 3 && waitFor(API_MSG_MIC_ANIMATION, &level, 10000);)
+    if (states.empty() || states.back() != level) states.push_back(level);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  std::string seen;
+  for (int s : states) seen += std::to_string(s) + " ";
+  std::printf("mic animation: %s\n", seen.c_str());
+  // On with the talk, off in the silence after it, and on again with the next burst.
+  ASSERT_GE(states.size(), 3u) << seen;
+  EXPECT_EQ(states[0], 2) << seen;
+  EXPECT_EQ(states[1], 0) << seen;
+  EXPECT_EQ(states[2], 2) << seen;
 }
 
 // The far end vanishes mid-call (baresip killed, no BYE): the page hears the audio stop, the
