@@ -40,7 +40,7 @@ std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, c
     mailbox->messages.emplace_back(m.message, m.wParam, m.lParam);
     wake(mailbox->wakeFd, kPosted);
     return true;
-  }, self.get());
+  });
   return self;
 }
 
@@ -50,7 +50,7 @@ PluginWindowX11::PluginWindowX11(unsigned long window, void* display, BrowserHos
 PluginWindowX11::~PluginWindowX11() {
   {
     std::lock_guard lock(mailbox_->lock);
-    kst::platform::SetPostedMessageReceiver(window_, nullptr, this);
+    if (mailbox_->open && reader_.joinable()) kst::platform::SetPostedMessageReceiver(window_, nullptr);
     mailbox_->open = false;  // a post under way no longer writes to the pipe closed below
   }
   if (reader_.joinable()) {

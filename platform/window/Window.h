@@ -209,10 +209,9 @@ bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // A window of this process made without this layer (the browser's window of a plug-in) whose
 // reader takes what is posted to it, as a subclassed window does: PostMessage hands it the message
 // on the posting thread and answers what the receiver answers; IsWindow knows the window. An empty
-// receiver ends the one the same owner set, so a later reader of the window keeps its own; a post
-// already under way may still reach the old receiver.
+// receiver ends it; a post already under way may still reach the old receiver.
 using PostedMessageReceiver = std::function<bool(const MSG&)>;
-void SetPostedMessageReceiver(HWND window, PostedMessageReceiver receiver, const void* owner);
+void SetPostedMessageReceiver(HWND window, PostedMessageReceiver receiver);
 bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs the procedure on the window's thread and waits for its result, running messages sent
 // to this thread meanwhile, so two threads sending to each other both complete.

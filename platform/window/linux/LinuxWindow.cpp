@@ -145,27 +145,20 @@ WindowRegistry& windows() {
 // Receivers of windows this process has but did not make here, by handle.
 class ReceiverRegistry {
  public:
-  void set(HWND hwnd, PostedMessageReceiver receiver, const void* owner) {
+  void set(HWND hwnd, PostedMessageReceiver receiver) {
     std::lock_guard lock(mutex_);
-    if (receiver) {
-      receivers_[hwnd] = {std::make_shared<PostedMessageReceiver>(std::move(receiver)), owner};
-    } else if (auto it = receivers_.find(hwnd); it != receivers_.end() && it->second.owner == owner) {
-      receivers_.erase(it);
-    }
+    if (receiver) receivers_[hwnd] = std::make_shared<PostedMessageReceiver>(std::move(receiver));
+    else receivers_.erase(hwnd);
   }
   std::shared_ptr<PostedMessageReceiver> find(HWND hwnd) {
     std::lock_guard lock(mutex_);
     auto it = receivers_.find(hwnd);
-    return it == receivers_.end() ? nullptr : it->second.receive;
+    return it == receivers_.end() ? nullptr : it->second;
   }
 
  private:
-  struct Entry {
-    std::shared_ptr<PostedMessageReceiver> receive;
-    const void* owner;
-  };
   std::mutex mutex_;  // guards receivers_
-  std::map<HWND, Entry> receivers_;
+  std::map<HWND, std::shared_ptr<PostedMessageReceiver>> receivers_;
 };
 
 ReceiverRegistry& receivers() {
@@ -1112,8 +1105,8 @@ LRESULT CallWindowProc(WNDPROC procedure, HWND window, UINT message, WPARAM wPar
   return procedure ? procedure(window, message, wParam, lParam) : 0;
 }
 
-void SetPostedMessageReceiver(HWND window, PostedMessageReceiver receiver, const void* owner) {
-  if (window) receivers().set(window, std::move(receiver), owner);
+void SetPostedMessageReceiver(HWND window, PostedMessageReceiver receiver) {
+  if (window) receivers().set(window, std::move(receiver));
 }
 
 bool IsWindow(HWND window) {
