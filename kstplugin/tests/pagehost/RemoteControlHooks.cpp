@@ -10,7 +10,10 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -60,14 +63,36 @@ napi_value addLocalPointer(napi_env env, napi_callback_info) {
   return boolean(env, localPointer != nullptr);
 }
 
-// moveLocalPointer(x, y): the local user moves the second pointer to a root position.
-napi_value moveLocalPointer(napi_env env, napi_callback_info info) {
-  if (!localPointer) return boolean(env, false);
-  const std::vector<napi_value> args = argsOf(env, info);
-  int axes[2] = {static_cast<int>(numberArg(env, args, 0)), static_cast<int>(numberArg(env, args, 1))};
-  XTestFakeDeviceMotionEvent(localDisplay, localPointer, False, 0, axes, 2, CurrentTime);
-  XSync(localDisplay, False);
+// startLocalMoves(): the local user moves the second pointer to and fro every 50 ms on a thread
+// of its own, so a busy page thread cannot pause it; stopLocalMoves() ends it and answers the
+// number of moves made.
+std::thread localMover;
+std::atomic<bool> localMoving{false};
+std::atomic<std::uint32_t> localMoves{0};
+
+napi_value startLocalMoves(napi_env env, napi_callback_info) {
+  if (!localPointer || localMover.joinable()) return boolean(env, false);
+  localMoving = true;
+  localMoves = 0;
+  // The connection is the thread's until it is joined.
+  localMover = std::thread([] {
+    for (std::uint32_t n = 0; localMoving; ++n) {
+      int axes[2] = {100 + int(n % 2) * 50, 300};
+      XTestFakeDeviceMotionEvent(localDisplay, localPointer, False, 0, axes, 2, CurrentTime);
+      XSync(localDisplay, False);
+      localMoves = n + 1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
   return boolean(env, true);
+}
+
+napi_value stopLocalMoves(napi_env env, napi_callback_info) {
+  localMoving = false;
+  if (localMover.joinable()) localMover.join();
+  napi_value out;
+  napi_create_double(env, static_cast<double>(localMoves.load()), &out);
+  return out;
 }
 
 // localInputs(): the local user's inputs the plug-in's input monitor has seen.
@@ -82,7 +107,8 @@ napi_value localInputs(napi_env env, napi_callback_info) {
 void addRemoteControlHooks(napi_env env, napi_value exports) {
   const std::pair<const char*, napi_callback> functions[] = {
       {"addLocalPointer", addLocalPointer},
-      {"moveLocalPointer", moveLocalPointer},
+      {"startLocalMoves", startLocalMoves},
+      {"stopLocalMoves", stopLocalMoves},
       {"localInputs", localInputs},
   };
   for (const auto& [name, function] : functions) {

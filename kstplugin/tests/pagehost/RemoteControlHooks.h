@@ -3,5 +3,5 @@
 
 #include <node_api.h>
 
-// Adds addLocalPointer, moveLocalPointer and localInputs to the addon's exports.
+// Adds addLocalPointer, startLocalMoves, stopLocalMoves and localInputs to the addon's exports.
 void addRemoteControlHooks(napi_env env, napi_value exports);

@@ -152,13 +152,13 @@ async function remoteControl() {
       await until(() => capsLock() !== caps, `the Caps Lock press after the click ${what}`);
     };
     const localBefore = hooks.localInputs();
+    hooks.startLocalMoves();
     let moves = 0;
-    const localUser = setInterval(() => { hooks.moveLocalPointer(100 + (moves % 2) * 50, 300); ++moves; }, 100);
     try {
       await until(() => hooks.localInputs() > localBefore, 'the local user\'s first move');
       await clickThenCaps('while the local user moves');
     } finally {
-      clearInterval(localUser);
+      moves = hooks.stopLocalMoves();
     }
     // Every move seen, the last one's time taken before this: from here 2000 ms is enough.
     await until(() => hooks.localInputs() - localBefore >= moves, 'the local user\'s last move');
