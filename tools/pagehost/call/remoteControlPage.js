@@ -2,8 +2,9 @@
 // Run on the X server in DISPLAY (1280x480, RandR monitors LEFT and RIGHT), in a network
 // namespace: the controlled side of remote control. A page in a call to a far end of our own
 // call layer shares RIGHT and grants control; the far end's input records, sent on the content
-// line, drive an xev window and an xterm on RIGHT. Prints what was seen as JSON on its last
-// line. The X server outlives this process, as the page's thread keeps its connection.
+// line, drive an xev window and an xterm on RIGHT, and wait while a second master pointer (the
+// local user) moves. Prints what was seen as JSON on its last line. The X server outlives this
+// process, as the page's thread keeps its connection.
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
