@@ -24,8 +24,8 @@ const RIGHT = { x: 640, y: 0, width: 640, height: 480 };
 const XEV = { x: 840, y: 100, width: 200, height: 150 };
 const XTERM = { x: 700, y: 280 };
 const HELD = { x: 640, y: 0, width: 640, height: 60 };
-// The far end's clicks wait 2000 ms after the local user's last move.
-const WAIT_AFTER_LOCAL_MS = 2000;
+// The far end's clicks wait until more than 2000 ms have passed since the local user's last move.
+const WAIT_AFTER_LOCAL_MS = 2001;
 
 async function until(condition, what, tries = 1200) {
   for (let i = 0; i < tries; ++i) {
@@ -161,7 +161,7 @@ async function remoteControl() {
     } finally {
       moves = hooks.stopLocalMoves();
     }
-    // Every move seen, the last one's time taken before this: from here 2000 ms is enough.
+    // Every move seen, the last one's time taken before this: from here the wait is enough.
     await until(() => hooks.localInputs() - localBefore >= moves, 'the local user\'s last move');
     seen.localMoves = moves;
     await new Promise((resolve) => setTimeout(resolve, WAIT_AFTER_LOCAL_MS));
