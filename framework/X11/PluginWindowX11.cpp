@@ -12,7 +12,12 @@
 namespace FB {
 
 namespace {
-constexpr char kStop = 'q', kGrab = 'g', kUngrab = 'u', kNoBackground = 'b';
+constexpr char kStop = 'q', kGrab = 'g', kUngrab = 'u', kNoBackground = 'b', kPosted = 'm';
+
+void wake(int fd, char c) {
+  while (write(fd, &c, 1) < 0 && errno == EINTR) {
+  }
+}
 }  // namespace
 
 std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, const BrowserHostPtr& host) {
@@ -25,7 +30,17 @@ std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, c
   // Wait until the server has the selection, so no input sent right after attach is lost.
   XSync(display, False);
   if (pipe2(self->wakePipe_, O_CLOEXEC) != 0) return nullptr;
+  self->mailbox_->wakeFd = self->wakePipe_[1];
   self->reader_ = std::thread([raw = self.get()] { raw->readEvents(); });
+  // The browser made the window, so the window layer does not know it: what the plug-in posts
+  // to it (the captured keys of remote control, a cursor change) comes here.
+  kst::platform::SetPostedMessageReceiver(window, [mailbox = self->mailbox_](const kst::platform::MSG& m) {
+    std::lock_guard lock(mailbox->lock);
+    if (!mailbox->open) return false;
+    mailbox->messages.emplace_back(m.message, m.wParam, m.lParam);
+    wake(mailbox->wakeFd, kPosted);
+    return true;
+  });
   return self;
 }
 
@@ -33,6 +48,11 @@ PluginWindowX11::PluginWindowX11(unsigned long window, void* display, BrowserHos
     : window_(window), display_(display), host_(host), translator_(window) {}
 
 PluginWindowX11::~PluginWindowX11() {
+  {
+    std::lock_guard lock(mailbox_->lock);
+    if (mailbox_->open && reader_.joinable()) kst::platform::SetPostedMessageReceiver(window_, nullptr);
+    mailbox_->open = false;  // a post under way no longer writes to the pipe closed below
+  }
   if (reader_.joinable()) {
     command(kStop);
     reader_.join();
@@ -42,10 +62,7 @@ PluginWindowX11::~PluginWindowX11() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
-void PluginWindowX11::command(char c) {
-  while (write(wakePipe_[1], &c, 1) < 0 && errno == EINTR) {
-  }
-}
+void PluginWindowX11::command(char c) { wake(wakePipe_[1], c); }
 
 void PluginWindowX11::SetCapture() {
   capture_ = true;
@@ -66,27 +83,52 @@ void PluginWindowX11::deliver(const std::shared_ptr<std::vector<WindowMessage>>&
     }
 }
 
+void PluginWindowX11::readPending(void* connection) {
+  auto* display = static_cast<Display*>(connection);
+  std::weak_ptr<PluginWindowX11> weak = weak_from_this();
+  while (XPending(display)) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.xany.window != Window(window_)) continue;
+    auto messages = std::make_shared<std::vector<WindowMessage>>(translator_.translate(&event));
+    if (messages->empty()) continue;
+    if (auto host = host_.lock()) {
+      host->ScheduleOnMainThread([weak, messages] {
+        if (auto window = weak.lock()) window->deliver(messages);
+      });
+    }
+  }
+}
+
 void PluginWindowX11::readEvents() {
   auto* display = static_cast<Display*>(display_);
   std::weak_ptr<PluginWindowX11> weak = weak_from_this();
   pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
   for (;;) {
-    while (XPending(display)) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.xany.window != Window(window_)) continue;
-      auto messages = std::make_shared<std::vector<WindowMessage>>(translator_.translate(&event));
-      if (messages->empty()) continue;
-      if (auto host = host_.lock()) {
-        host->ScheduleOnMainThread([weak, messages] {
-          if (auto window = weak.lock()) window->deliver(messages);
-        });
-      }
-    }
+    readPending(display);
     if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
     if (fds[1].revents) {
       char c = kStop;
       if (read(wakePipe_[0], &c, 1) <= 0 || c == kStop) return;
+      if (c == kPosted) {
+        // Input the server sent before the post was made (a key typed just before a captured
+        // one) goes first: the round trip brings in everything sent until now.
+        XSync(display, False);
+        readPending(display);
+        auto messages = std::make_shared<std::vector<WindowMessage>>();
+        {
+          std::lock_guard lock(mailbox_->lock);
+          if (mailbox_->messages.empty()) continue;
+          messages->push_back(std::move(mailbox_->messages.front()));
+          mailbox_->messages.pop_front();
+        }
+        if (auto host = host_.lock()) {
+          host->ScheduleOnMainThread([weak, messages] {
+            if (auto window = weak.lock()) window->deliver(messages);
+          });
+        }
+        continue;
+      }
       if (c == kGrab)
         XGrabPointer(display, Window(window_), False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
                      GrabModeAsync, GrabModeAsync, None, None, CurrentTime);

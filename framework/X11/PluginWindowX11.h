@@ -3,7 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "FB/BrowserHost.h"
@@ -15,7 +17,8 @@ namespace FB {
 class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this<PluginWindowX11> {
  public:
   // Opens a display connection and starts reading the window's input; events are sent
-  // to the observers on the browser's main thread.
+  // to the observers on the browser's main thread, and so are messages posted to the window
+  // through the window layer, in order with the input that came before them.
   static std::shared_ptr<PluginWindowX11> create(unsigned long window, const BrowserHostPtr& host);
   ~PluginWindowX11() override;
 
@@ -31,6 +34,8 @@ class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this
  private:
   PluginWindowX11(unsigned long window, void* display, BrowserHostPtr host);
   void readEvents();
+  // Reads what the connection has and delivers the window's events.
+  void readPending(void* display);
   // Asks the reader thread to run a command on its connection.
   void command(char c);
   void deliver(const std::shared_ptr<std::vector<WindowMessage>>& messages);
@@ -42,6 +47,14 @@ class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this
   std::thread reader_;
   XEventTranslator translator_;  // reader thread only
   std::atomic<bool> capture_{false};
+  // Messages posted to the window, waiting for the reader thread.
+  struct Mailbox {
+    std::mutex lock;  // guards all below
+    bool open = true;
+    int wakeFd = -1;
+    std::deque<WindowMessage> messages;
+  };
+  std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   bool backgroundDropped_ = false;  // browser thread only
 };
 

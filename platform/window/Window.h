@@ -206,6 +206,12 @@ bool RemoveLoopSource(int fd);
 
 // Posting never waits; a post to a window that is gone is dropped and answers false.
 bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// A window of this process made without this layer (the browser's window of a plug-in) whose
+// reader takes what is posted to it, as a subclassed window does: PostMessage hands it the message
+// on the posting thread and answers what the receiver answers; IsWindow knows the window. An empty
+// receiver ends it; a post already under way may still reach the old receiver.
+using PostedMessageReceiver = std::function<bool(const MSG&)>;
+void SetPostedMessageReceiver(HWND window, PostedMessageReceiver receiver);
 bool PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
 // Runs the procedure on the window's thread and waits for its result, running messages sent
 // to this thread meanwhile, so two threads sending to each other both complete.

@@ -11,6 +11,7 @@
 
 #include "../RecordingCallManager.h"
 #include "EndingBehind.h"
+#include "RemoteControlHooks.h"
 #include "VideoHooks.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -421,5 +422,6 @@ NAPI_MODULE_INIT() {
     napi_set_named_property(env, exports, name, fn);
   }
   addVideoHooks(env, exports);
+  addRemoteControlHooks(env, exports);
   return exports;
 }

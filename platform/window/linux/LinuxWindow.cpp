@@ -142,6 +142,30 @@ WindowRegistry& windows() {
   return *r;
 }
 
+// Receivers of windows this process has but did not make here, by handle.
+class ReceiverRegistry {
+ public:
+  void set(HWND hwnd, PostedMessageReceiver receiver) {
+    std::lock_guard lock(mutex_);
+    if (receiver) receivers_[hwnd] = std::make_shared<PostedMessageReceiver>(std::move(receiver));
+    else receivers_.erase(hwnd);
+  }
+  std::shared_ptr<PostedMessageReceiver> find(HWND hwnd) {
+    std::lock_guard lock(mutex_);
+    auto it = receivers_.find(hwnd);
+    return it == receivers_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mutex_;  // guards receivers_
+  std::map<HWND, std::shared_ptr<PostedMessageReceiver>> receivers_;
+};
+
+ReceiverRegistry& receivers() {
+  static auto* r = new ReceiverRegistry;
+  return *r;
+}
+
 class ClassRegistry {
  public:
   std::uint16_t add(const WNDCLASS& c) {
@@ -1081,9 +1105,14 @@ LRESULT CallWindowProc(WNDPROC procedure, HWND window, UINT message, WPARAM wPar
   return procedure ? procedure(window, message, wParam, lParam) : 0;
 }
 
+void SetPostedMessageReceiver(HWND window, PostedMessageReceiver receiver) {
+  if (window) receivers().set(window, std::move(receiver));
+}
+
 bool IsWindow(HWND window) {
   if (!window) return false;
   if (auto record = windows().find(window)) return !record->destroyed;
+  if (receivers().find(window)) return true;
   Display* display = ThreadLoop::current()->display();
   return display && isForeignWindow(display, static_cast<Window>(window));
 }
@@ -1334,6 +1363,11 @@ bool PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (auto record = windows().find(window)) {
     auto loop = ownerLoop(record);
     if (!loop || !loop->post({window, message, wParam, lParam, static_cast<DWORD>(nowMs()), {}}))
+      return setLastError(kErrorInvalidWindowHandle), false;
+    return true;
+  }
+  if (auto receiver = receivers().find(window)) {
+    if (!(*receiver)({window, message, wParam, lParam, static_cast<DWORD>(nowMs()), {}}))
       return setLastError(kErrorInvalidWindowHandle), false;
     return true;
   }

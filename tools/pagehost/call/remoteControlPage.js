@@ -2,8 +2,9 @@
 // Run on the X server in DISPLAY (1280x480, RandR monitors LEFT and RIGHT), in a network
 // namespace: the controlled side of remote control. A page in a call to a far end of our own
 // call layer shares RIGHT and grants control; the far end's input records, sent on the content
-// line, drive an xev window and an xterm on RIGHT. Prints what was seen as JSON on its last
-// line. The X server outlives this process, as the page's thread keeps its connection.
+// line, drive an xev window and an xterm on RIGHT, and wait while a second master pointer (the
+// local user) moves. Prints what was seen as JSON on its last line. The X server outlives this
+// process, as the page's thread keeps its connection.
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -13,13 +14,18 @@ const { startFarEndPeers } = require('./peers');
 const { stopAndRemove } = require('./processes');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
+const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
 const SCREEN_SHARE_ID = '{7306149c-b8c7-4227-9946-6d6316edc64f}';
 // RIGHT: the right half of the screen.
 const RIGHT = { x: 640, y: 0, width: 640, height: 480 };
-// xev's window, an xterm below it, both on RIGHT (no window manager: placed as asked).
+// xev's window, an xterm below it, both on RIGHT (no window manager: placed as asked), and a
+// second xev along RIGHT's top edge for the clicks the local user holds back.
 const XEV = { x: 840, y: 100, width: 200, height: 150 };
 const XTERM = { x: 700, y: 280 };
+const HELD = { x: 640, y: 0, width: 640, height: 60 };
+// The far end's clicks wait until more than 2000 ms have passed since the local user's last move.
+const WAIT_AFTER_LOCAL_MS = 2001;
 
 async function until(condition, what, tries = 1200) {
   for (let i = 0; i < tries; ++i) {
@@ -71,6 +77,8 @@ async function remoteControl() {
   const xev = startProcess('xev', ['-geometry', `${XEV.width}x${XEV.height}+${XEV.x}+${XEV.y}`], dir);
   const xterm = startProcess('xterm', ['-geometry', `40x8+${XTERM.x}+${XTERM.y}`, '-e', 'sh', '-c',
     'touch ready; PS1="$ " exec sh'], dir);
+  const held = startProcess('xev', ['-name', 'Held', '-geometry', `${HELD.width}x${HELD.height}+${HELD.x}+${HELD.y}`],
+    dir);
   const peers = await startFarEndPeers();
   const page = new Page({ location: 'https://meet.kestrin.com/room/rdc' });
   const sent = (n) => Number(peers.status().rdc_pushed || 0) >= n;
@@ -81,7 +89,10 @@ async function remoteControl() {
     return records;
   };
   try {
-    await until(() => xev.output.includes('MapNotify') && fs.existsSync(path.join(dir, 'ready')), 'xev and xterm');
+    await until(() => xev.output.includes('MapNotify') && held.output.includes('MapNotify') &&
+      fs.existsSync(path.join(dir, 'ready')), 'xev and xterm');
+    // The local user's own pointer, a second master beside the one input is injected through.
+    seen.localPointer = hooks.addLocalPointer();
     // Where xev's window has its origin (inside its border): event positions are from there.
     const info = execFileSync('xwininfo', ['-name', 'Event Tester']).toString();
     const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
@@ -128,6 +139,36 @@ async function remoteControl() {
     await until(() => fs.existsSync(out) && fs.readFileSync(out, 'utf8') === 'hi\n', 'the xterm\'s command');
     seen.out = fs.readFileSync(out, 'utf8');
 
+    // The local user's pointer holds the far end's clicks back until 2000 ms after its last
+    // move: a click while it keeps moving is dropped, one sent 2000 ms after it stopped lands.
+    // A Caps Lock press after each click tells when the plug-in has handled it.
+    const heldPoint = [HELD.x + 300, HELD.y + 30];
+    send(move(onRight(...heldPoint)));
+    await until(() => /MotionNotify event/.test(held.output), 'the pointer in the second xev');
+    const clickThenCaps = async (what) => {
+      const caps = capsLock();
+      // The far end's Caps Lock state before its press is the one here: no extra presses.
+      const before = caps ? 0 : 1;
+      send(button(true) + button(false) + key(0x14, true, before) + key(0x14, false, before));
+      await until(() => capsLock() !== caps, `the Caps Lock press after the click ${what}`);
+    };
+    const localBefore = hooks.localInputs();
+    hooks.startLocalMoves();
+    let moves = 0;
+    try {
+      await until(() => hooks.localInputs() > localBefore, 'the local user\'s first move');
+      await clickThenCaps('while the local user moves');
+    } finally {
+      moves = hooks.stopLocalMoves();
+    }
+    // Every move seen, the last one's time taken before this: from here the wait is enough.
+    await until(() => hooks.localInputs() - localBefore >= moves, 'the local user\'s last move');
+    seen.localMoves = moves;
+    await new Promise((resolve) => setTimeout(resolve, WAIT_AFTER_LOCAL_MS));
+    await clickThenCaps('after the local user stopped');
+    await until(() => /ButtonPress event/.test(held.output), 'the click after the local user stopped');
+    seen.heldPoint = heldPoint;
+
     // The monitor's far corner.
     send(move([65535, 65535]));
     await until(() => String(pointer()) === '1279,479', 'the pointer in RIGHT\'s corner', 400).catch(() => {});
@@ -154,9 +195,10 @@ async function remoteControl() {
   } finally {
     page.close();
     seen.xev = xev.output;
+    seen.held = held.output;
     seen.farEndLog = peers.logs.far_end.slice(-4000);
     await peers.stop();
-    await stopAndRemove([xev, xterm], dir);
+    await stopAndRemove([xev, xterm, held], dir);
   }
   return seen;
 }

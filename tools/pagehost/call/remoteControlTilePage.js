@@ -2,7 +2,8 @@
 // Run by the signed copy of node on the X server in DISPLAY (640x480), in a network namespace:
 // the controlling side of remote control. A page in a call to a far end of our own call layer
 // shows the far end on a 640x360 tile at the screen's origin with remote-control events on;
-// XTest input on the tile becomes input records on the content line, which the far end reads.
+// XTest input on the tile becomes input records on the content line, which the far end reads:
+// the pointer over it, and keys while it has the focus.
 // Prints what the far end received as JSON on its last line.
 const crypto = require('node:crypto');
 const { execFileSync } = require('node:child_process');
@@ -77,6 +78,17 @@ async function controlling() {
     xdotool('click', '--repeat', 2, '--delay', 80, 1);
     await until(() => received(peers).filter((r) => r[1] === 3).length >= 2, 'the double click at the far end');
     seen.records = received(peers);
+
+    // The pointer off the tile and the tile focused: keys typed go to it by the focus alone.
+    // Then Alt+Tab, which the desktop would take, twice: the second time Alt goes up first.
+    xdotool('mousemove', 10, TILE[1] + 60);
+    xdotool('windowfocus', '--sync', tile.windowId);
+    const keys = () => received(peers).filter(([flags]) => flags === 0x40000000);
+    xdotool('key', '--delay', 40, 'h', 'i');
+    xdotool('keydown', 'alt', 'key', 'Tab', 'keyup', 'alt');
+    xdotool('keydown', 'alt', 'keydown', 'Tab', 'keyup', 'alt', 'keyup', 'Tab');
+    await until(() => keys().length >= 12, 'the keys at the far end');
+    seen.keys = keys();
 
     main.close();
     await until(() => disconnects.length > 0, 'the disconnect');

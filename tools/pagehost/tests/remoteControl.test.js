@@ -3,8 +3,9 @@
 // X server and grants control; a far end of our own call layer sends input records on the
 // content line, which land on RIGHT (xev sees the move and the click at its window's
 // coordinates, an xterm's shell runs the typed command), keep Caps Lock in step with the far
-// end, and stop once control is revoked. The page runs in a process of its own on the test's
-// X server, in a network namespace for the call's port 5060.
+// end, wait while the local user's own pointer moves, and stop once control is revoked. The
+// page runs in a process of its own on the test's X server, in a network namespace for the
+// call's port 5060.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
@@ -35,6 +36,14 @@ test('the far end\'s input lands on the shared monitor while control is granted'
   // Two inputs before the first press bring Caps Lock to the far end's state; then none.
   assert.deepStrictEqual([seen.capsAfterFirst, seen.capsAfterSecond, seen.capsAfterThird], [false, true, false]);
   assert.strictEqual(seen.out, 'hi\n');
+
+  // The click made while the local user moved its pointer was dropped; the one 2000 ms after
+  // its last move landed.
+  assert.ok(seen.localPointer && seen.localMoves > 0);
+  const [hx, hy] = seen.heldPoint;
+  const landed = new RegExp(`ButtonPress event[^\\n]*\\n[^\\n]*root:\\(${hx},${hy}\\)`, 'g');
+  assert.strictEqual((seen.held.match(/ButtonPress event/g) || []).length, 1, seen.held);
+  assert.strictEqual((seen.held.match(landed) || []).length, 1, seen.held);
   assert.deepStrictEqual(seen.corner, [1279, 479]);
 
   // After the revoke neither the move nor the click reached the screen.

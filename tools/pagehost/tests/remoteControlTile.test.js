@@ -1,7 +1,8 @@
 'use strict';
 // Remote control in a call, controlling side: XTest input on a tile with remote-control events
 // on reaches a far end of our own call layer as input records on the content line, with the
-// tile's columns spread over 0..65535 and a double click counted. Run by the signed copy of
+// tile's columns spread over 0..65535 and a double click counted, and keys typed into the
+// focused tile, Alt+Tab among them, arrive in order. Run by the signed copy of
 // node (the tile serves only a signed host program); the page runs in a process of its own on
 // the test's X server, in a network namespace for the call's port 5060.
 const test = require('node:test');
@@ -12,7 +13,7 @@ const { startXvfb } = require('./helpers');
 
 const skip = process.env.KST_NETNS_SKIP || (!startXvfb.available() && 'no Xvfb');
 
-test('input on the tile reaches the far end as records', { skip }, async (t) => {
+test('input on the tile and keys of the focused tile reach the far end as records', { skip }, async (t) => {
   const xvfb = await startXvfb();
   t.after(() => xvfb.stop());
   const out = execFileSync(process.execPath, [path.join(__dirname, '..', 'call', 'remoteControlTilePage.js')],
@@ -32,4 +33,17 @@ test('input on the tile reaches the far end as records', { skip }, async (t) => 
   assert.deepStrictEqual(counts(3), [1, 2], text);
   // Numbered in the order made.
   assert.ok(records.every(([, , , , seq], i) => i === 0 || seq > records[i - 1][4]), text);
+
+  // Keys of the focused tile in the order typed, Alt and Tab taken from the desktop: Tab's
+  // release is still the tile's when Alt went up before it.
+  const keys = seen.keys.map(([, type, vk, data]) => [type, vk, data]);
+  const [down, up] = [100, 101];
+  const [H, I, ALT, TAB] = [0x48, 0x49, 0xa4, 0x09];
+  assert.deepStrictEqual(keys, [
+    [down, H, 0], [up, H, 0], [down, I, 0], [up, I, 0],
+    [down, ALT, 0], [down, TAB, 0], [up, TAB, 0], [up, ALT, 0],
+    [down, ALT, 0], [down, TAB, 0], [up, ALT, 0], [up, TAB, 0],
+  ], JSON.stringify(seen.keys));
+  const all = [...records, ...seen.keys];
+  assert.ok(all.every(([, , , , seq], i) => i === 0 || seq > all[i - 1][4]), JSON.stringify(all));
 });
