@@ -110,7 +110,7 @@ bool MagnifierScreenCapture::init(HMONITOR monitor, HWND parent) {
   refreshPresenterWidget();
 
   try {
-    setWindowSource(false);
+    setWindowSource();
   } catch (const kst::platform::capture::ComposeError&) {
     monitorUnsupported_ = true;
     close();
@@ -148,19 +148,14 @@ void MagnifierScreenCapture::excludeWindows(const std::array<HWND, 4>& windows) 
 
 void MagnifierScreenCapture::addExcludedWindow(HWND window) {
   if (std::find(excluded_.begin(), excluded_.end(), window) != excluded_.end()) return;
+  // The compose service takes the list with every rendering: nothing to hand over here.
   excluded_.push_back(window);
-  applyFilterList();
 }
 
 void MagnifierScreenCapture::removeExcludedWindow(HWND window) {
   const auto at = std::find(excluded_.begin(), excluded_.end(), window);
   if (at == excluded_.end()) return;
   excluded_.erase(at);
-  applyFilterList();
-}
-
-void MagnifierScreenCapture::applyFilterList() {
-  // The compose service takes the list with every rendering; nothing to hand over ahead.
 }
 
 void MagnifierScreenCapture::refreshPresenterWidget() {
@@ -171,8 +166,7 @@ void MagnifierScreenCapture::refreshPresenterWidget() {
   presenterWidget_ = widget;
 }
 
-void MagnifierScreenCapture::setWindowSource(bool fromTimer) {
-  (void)fromTimer;
+void MagnifierScreenCapture::setWindowSource() {
   const HWND magnifier = magnifier_;
   if (!compose_ || !magnifier) return;
   ComposedImage image;
@@ -198,7 +192,7 @@ void MagnifierScreenCapture::onHostMessage(UINT message) {
     refreshPresenterWidget();
     captureState = kCaptureInProgress;
     try {
-      setWindowSource(true);
+      setWindowSource();
     } catch (const kst::platform::capture::ComposeError&) {
       MAG_LOG(kTraceError, "Magnifier screen capture, capture call crash caught, ignoring");
     }
@@ -210,7 +204,6 @@ void MagnifierScreenCapture::onHostMessage(UINT message) {
   const HMONITOR monitor = monitor_;
   close();
   init(monitor, 0);
-  applyFilterList();
 }
 
 void MagnifierScreenCapture::magnifierImageCallback(HWND magnifier, const ComposedImage& image) {

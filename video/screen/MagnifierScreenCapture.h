@@ -62,8 +62,7 @@ class MagnifierScreenCapture : public kst::video::BorderMagnifier {
   void onHostMessage(kst::platform::UINT message);
   void refreshPresenterWidget();
   // The magnifier's source set to the monitor: one rendering, handed to the image callback.
-  void setWindowSource(bool fromTimer);
-  void applyFilterList();
+  void setWindowSource();
 
   const int fps_;
   ComposeFactory composeFactory_;

@@ -123,6 +123,17 @@ TEST(MagnifierCaptureDisplay, FramesLeaveThePluginWindowsOutAndFollowTheScreen) 
                                       [](const DeliveredFrame& d) { return d.pixel(510, 310) == kGreen; });
     ASSERT_TRUE(later);
     EXPECT_EQ(later->pixel(380, 250), kBlue);
+
+    // A display change makes the magnifier anew (new windows), and its frames go on.
+    const pw::HWND host = magnifier->hostWindow();
+    pw::SendMessage(host, pw::WM_DISPLAYCHANGE, 24, pw::MAKELPARAM(1280, 480));
+    EXPECT_FALSE(pw::IsWindow(host));
+    EXPECT_TRUE(pw::IsWindow(magnifier->hostWindow()));
+    EXPECT_NE(magnifier->hostWindow(), host);
+    const auto after = magnifierFrame(sink, sink.count());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pixel(510, 310), kGreen);
+    EXPECT_EQ(after->pixel(380, 250), kBlue);
     capturer->stopCapture();
     capturer.reset();
     XCloseDisplay(peer);
