@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CursorBlend.h"
+#include "MagnifierScreenCapture.h"
 #include "audio/system_wrappers/trace.h"
 #include "platform/AppCaptureContract.h"
 #include "platform/window/Window.h"
@@ -70,7 +71,13 @@ ScreenCapturerWindows::ScreenCapturerWindows(int captureId, webrtc::VideoCapture
     magnifierUsable_ = true;
     SC_LOG(kTraceWarning, "Magnifier can be used for capture");
   }
-  if (options_.border) border_ = std::make_unique<kst::video::SharingBorderThread>();
+  if (options_.border) {
+    border_ = std::make_unique<kst::video::SharingBorderThread>();
+    auto magnifier = options_.compose ? std::make_unique<MagnifierScreenCapture>(getCaptureFps(), options_.compose)
+                                      : std::make_unique<MagnifierScreenCapture>(getCaptureFps());
+    magnifier_ = magnifier.get();
+    border_->setMagnifier(std::move(magnifier));
+  }
 }
 
 ScreenCapturerWindows::~ScreenCapturerWindows() {
@@ -280,8 +287,9 @@ void ScreenCapturerWindows::captureFrame() {
       programRunning_ = false;
     }
     got = r == 0;
+  } else {
+    got = magnifierUsable_ && captureScreenMagnifier(capability);
   }
-  // The in-process magnifier is not built: a screen the program does not serve comes by GDI.
   if (!got) {
     capability = unknownCapability();
     if (!(bpp == 32 ? captureScreenGdi32(capability) : captureScreenGdiDib(capability))) return;
@@ -432,6 +440,18 @@ bool ScreenCapturerWindows::captureScreenGdiDib(VideoCaptureCapability& capabili
   capability.height = -image.height;
   capability.rawType = webrtc::kVideoARGB;
   return true;
+}
+
+bool ScreenCapturerWindows::captureScreenMagnifier(VideoCaptureCapability& capability) {
+  RECT monitor;
+  if (!monitorGeometry(&monitor)) return false;
+  // The magnifier's image runs top-down.
+  capability.width = monitor.right - monitor.left;
+  capability.height = monitor.bottom - monitor.top;
+  capability.rawType = webrtc::kVideoARGB;
+  if (!border_ || !border_->magnifierEnabled() || !magnifier_ || frame_.empty()) return false;
+  bool failed = false;
+  return magnifier_->copyData(frame_.data(), frame_.size(), frameWidth_, frameHeight_, &failed);
 }
 
 void ScreenCapturerWindows::deliver(const VideoCaptureCapability& capability) {

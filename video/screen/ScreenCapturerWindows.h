@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 
 #include "ScreenCaptureRules.h"
 #include "ScreenDesktop.h"
+#include "platform/capture/ComposeService.h"
 #include "video/capture/screen_capturer.h"
 #include "video/capture/video_capture.h"
 
@@ -31,11 +33,16 @@ class VideoCaptureExternal;
 
 namespace KST {
 
+class MagnifierScreenCapture;
+
 struct ScreenCapturerOptions {
   std::string programFolder;  // where the capture program lies
   std::string programFile;    // empty: the launcher's default
   std::string logsFolder;
   bool border = true;  // tests of the capture alone go without the border windows
+  using ComposeFactory = std::function<std::unique_ptr<kst::platform::capture::ComposeService>()>;
+  // The magnifier's renderer; empty: the display's compose service.
+  ComposeFactory compose;
 };
 
 class ScreenCapturerWindows : public ScreenCapturer {
@@ -62,6 +69,7 @@ class ScreenCapturerWindows : public ScreenCapturer {
   // In-process captures; true when the frame buffer holds a frame to deliver.
   bool captureScreenGdi32(webrtc::VideoCaptureCapability& capability);
   bool captureScreenGdiDib(webrtc::VideoCaptureCapability& capability);
+  bool captureScreenMagnifier(webrtc::VideoCaptureCapability& capability);
 
   // What the construction and the first parameters record decided.
   bool safeToCapture() const { return safe_; }
@@ -70,6 +78,8 @@ class ScreenCapturerWindows : public ScreenCapturer {
   bool programEligible() const { return programEligible_; }
   bool forcedGdi() const { return forcedGdi_; }
   bool programRunning() const { return programRunning_; }
+  bool magnifierUsable() const { return magnifierUsable_; }
+  MagnifierScreenCapture* magnifier() { return magnifier_; }
   kst::platform::HMONITOR capturedMonitor() const { return monitor_; }
   kst::video::AppCaptureLauncher* launcher() { return launcher_.get(); }
 
@@ -112,6 +122,8 @@ class ScreenCapturerWindows : public ScreenCapturer {
   std::atomic<webrtc::MouseCursorChangeCallback*> cursorCallback_{nullptr};
 
   std::unique_ptr<kst::video::SharingBorderThread> border_;
+  // Owned by the border thread object, which renders into it on its own thread.
+  MagnifierScreenCapture* magnifier_ = nullptr;
   bool magnifierUsable_ = false;
   bool forcedGdi_ = false;
   std::vector<std::uint8_t> frame_;

@@ -36,6 +36,7 @@ class SharingBorderThread {
   void setInfoBarWideMode(bool wide);
 
   void setMagnifier(std::unique_ptr<BorderMagnifier> magnifier) { magnifier_ = std::move(magnifier); }
+  // Read by the capture thread while the border thread may clear it (a failed set-up).
   bool magnifierEnabled() const { return magnifierEnabled_; }
   // Whether the border's windows exist (set by the thread once they are made).
   bool borderCreated() const { return created_; }
@@ -51,7 +52,7 @@ class SharingBorderThread {
   int stopEvent_ = -1;
   std::thread thread_;
   SharingBorder border_;
-  bool magnifierEnabled_ = false;
+  std::atomic<bool> magnifierEnabled_{false};
   std::unique_ptr<BorderMagnifier> magnifier_;
   platform::HMONITOR monitor_ = 0;
   bool applicationSharing_ = false;

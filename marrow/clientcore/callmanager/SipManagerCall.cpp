@@ -265,6 +265,10 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     if (remoteRenderers_[2]) post(MSG_SET_REMOTE_WINDOW, std::int32_t{2});
   }
   if (lines > 1 && local->media[1].desc.port != 0) {
+    // A screen in the camera's place takes its view settings on that line: without them its
+    // capturer never starts.
+    if (presentationEnabled_ && !dualStreamEnabled_ && callActive_ && sends(negotiated[1]))
+      applyContentCaptureView(contentShareValue_);
     if (remoteRenderers_[1]) post(MSG_SET_REMOTE_WINDOW, std::int32_t{1});
     postResult(API_MSG_VIDEO_MUTE, new talk_base::TypedMessageData<bool>(!sends(negotiated[1])));
   }

@@ -60,7 +60,9 @@ void tamberSipManager::applyContentCaptureView(std::int32_t value) {
   if (callId() != -1) {
     pjsua_call_vid_strm_op_param op;
     pjsua_call_vid_strm_op_param_default(&op);
-    op.med_idx = 2;
+    // The line that carries the share: the content line, or the camera's when the screen
+    // took its place.
+    op.med_idx = dualStreamEnabled_ ? 2 : 1;
     op.cap_dev = capture;
     op.value_ptr = &view;
     pjsua_call_set_vid_strm(callId(), PJSUA_CALL_VID_STRM_SET_CAP_VIEW, &op);

@@ -243,4 +243,5 @@ async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } 
   return seen;
 }
 
-module.exports = { videoCallOnTiles, qualityEvents, until, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE };
+module.exports = { videoCallOnTiles, qualityEvents, until, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE,
+  readImage, colourAt, bars, nearest, distance };

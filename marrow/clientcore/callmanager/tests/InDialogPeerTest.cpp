@@ -617,15 +617,19 @@ class GrownScreen : public webrtc::CameraSource {
   std::vector<webrtc::VideoCaptureCapability> capabilities() const override { return pattern_->capabilities(); }
   webrtc::VideoCaptureModule* createModule(int32_t id) override {
     ++opened;
-    return new Module(pattern_->createModule(id), width_, height_);
+    return new Module(pattern_->createModule(id), width_, height_, this);
   }
   std::atomic<int> opened{0};
+  // The view settings its captures were given: how many, and the last target.
+  std::atomic<int> viewSettings{0};
+  std::atomic<int> lastTarget{-1};
 
  private:
   class Module final : public webrtc::VideoCaptureModule {
    public:
     // Holds the one reference it was made with, as the caller holds this one's.
-    Module(webrtc::VideoCaptureModule* inner, int width, int height) : inner_(inner), width_(width), height_(height) {}
+    Module(webrtc::VideoCaptureModule* inner, int width, int height, GrownScreen* owner)
+        : inner_(inner), width_(width), height_(height), owner_(owner) {}
     int32_t AddRef() override { return ++refs_; }
     int32_t Release() override {
       const int32_t left = --refs_;
@@ -657,12 +661,15 @@ class GrownScreen : public webrtc::CameraSource {
     void EnableCameraResolutionAdjustment(bool on) override { inner_->EnableCameraResolutionAdjustment(on); }
     void setMouseCapture(bool on) override { inner_->setMouseCapture(on); }
     int32_t SetCaptureFeatureSettings(const webrtc::CaptureFeatureSettings& s) override {
+      owner_->lastTarget = s.third;
+      ++owner_->viewSettings;
       return inner_->SetCaptureFeatureSettings(s);
     }
 
    private:
     webrtc::VideoCaptureModule* inner_;
     const int width_, height_;
+    GrownScreen* owner_;
     std::atomic<int32_t> refs_{1};
   };
   const int width_, height_;
@@ -860,6 +867,10 @@ TEST_F(GrownScreenPresentation, TheLineIsSentAgainAtTheScreensSize) {
   EXPECT_TRUE(logged("updateCodecParam 1280x800"));
   EXPECT_TRUE(video.waitPackets(102, 60)) << readAll(dir / "sipp.out");
   EXPECT_GT(screen->opened.load(), opened);
+  // The screen on the camera's line has its view settings there (a screen: target 0); without
+  // them a real screen capturer delivers nothing.
+  EXPECT_GT(screen->viewSettings.load(), 0);
+  EXPECT_EQ(screen->lastTarget.load(), 0);
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
   EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
