@@ -7,49 +7,6 @@
 
 namespace OVConferenceClient {
 
-std::string EscapeJsonString(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    switch (ch) {
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '/':
-        out += "\\/";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(ch) < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x",
-                        static_cast<unsigned>(static_cast<unsigned char>(ch)));
-          out += escaped;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out;
-}
-
 const char* ClientTypeName(uint32_t type) {
   static const char* const names[] = {"Desktop", "Web Plug-In", "Mobile", "OVCP"};
   return type < 4 ? names[type] : "Unknown";

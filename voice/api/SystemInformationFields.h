@@ -6,11 +6,9 @@
 #include <map>
 #include <string>
 
-namespace OVConferenceClient {
+#include "voice/api/NumberText.h"
 
-// Backslash sequences for the characters a JSON string cannot hold as they are; other
-// control characters as \u00XX so the text stays valid JSON.
-std::string EscapeJsonString(const std::string& text);
+namespace OVConferenceClient {
 
 const char* ClientTypeName(uint32_t type);
 const char* OsTypeName(uint32_t type);
