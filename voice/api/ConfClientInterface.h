@@ -8,6 +8,7 @@
 #include <string>
 
 #include "voice/api/ConfClientState.h"
+#include "voice/api/EngineAccess.h"
 #include "voice/api/OVCCL.h"
 #include "voice/api/ProtocolSettings.h"
 
@@ -33,17 +34,6 @@ class RtpClientInterface {
   }
   virtual int32_t StopRtpAudioCommunication() { return OVCCL_ERROR_NOT_SUPPORTED; }
   virtual int32_t HandleRtpAudio(const void* packet, int32_t size) { return OVCCL_ERROR_NOT_SUPPORTED; }
-};
-
-class AudioManager {
- public:
-  virtual ~AudioManager() = default;
-  virtual bool GetInputMute() = 0;
-  virtual bool SetInputMute(bool mute, uint32_t reasons) = 0;
-  virtual bool GetOutputMute() = 0;
-  virtual bool SetOutputMute(bool mute, uint32_t reasons) = 0;
-  virtual int32_t SetOutputVolume(float volume) = 0;
-  virtual float GetOutputVolume() = 0;
 };
 
 // What a client tells the library object; the library turns each into a queued host callback.

@@ -12,7 +12,7 @@ Report Classify(uint32_t direction, uint32_t restored) {
 }
 }  // namespace
 
-ConfClientState Normal::GetStatus() const { return ConfClientStates::Connected(); }
+ConfClientState Normal::GetStatus() const { return ConfClientState::Connected(); }
 ConnectionState* Normal::Next(uint32_t direction, uint32_t restored) {
   switch (Classify(direction, restored)) {
     case Report::DownDegraded: return new DegradedDownlink;
@@ -21,7 +21,7 @@ ConnectionState* Normal::Next(uint32_t direction, uint32_t restored) {
   }
 }
 
-ConfClientState DegradedDownlink::GetStatus() const { return ConfClientStates::DegradedDownlink(); }
+ConfClientState DegradedDownlink::GetStatus() const { return ConfClientState::DegradedDownlink(); }
 ConnectionState* DegradedDownlink::Next(uint32_t direction, uint32_t restored) {
   switch (Classify(direction, restored)) {
     case Report::UpDegraded: return new Degraded;
@@ -30,7 +30,7 @@ ConnectionState* DegradedDownlink::Next(uint32_t direction, uint32_t restored) {
   }
 }
 
-ConfClientState DegradedUplink::GetStatus() const { return ConfClientStates::DegradedUplink(); }
+ConfClientState DegradedUplink::GetStatus() const { return ConfClientState::DegradedUplink(); }
 ConnectionState* DegradedUplink::Next(uint32_t direction, uint32_t restored) {
   switch (Classify(direction, restored)) {
     case Report::DownDegraded: return new Degraded;
@@ -39,7 +39,7 @@ ConnectionState* DegradedUplink::Next(uint32_t direction, uint32_t restored) {
   }
 }
 
-ConfClientState Degraded::GetStatus() const { return ConfClientStates::DegradedNetwork(); }
+ConfClientState Degraded::GetStatus() const { return ConfClientState::DegradedNetwork(); }
 ConnectionState* Degraded::Next(uint32_t direction, uint32_t restored) {
   switch (Classify(direction, restored)) {
     case Report::DownRestored: return new DegradedUplink;

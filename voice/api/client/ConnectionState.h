@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "voice/api/client/ConfClientStateValues.h"
+#include "voice/api/ConfClientState.h"
 
 namespace OVConferenceClient::RtpClientState {
 

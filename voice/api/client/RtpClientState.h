@@ -18,7 +18,7 @@
 #include "voice/api/EngineAccess.h"
 #include "voice/api/NetworkDegradationMonitor.h"
 #include "voice/api/QualityEventSender.h"
-#include "voice/api/client/ConfClientStateValues.h"
+#include "voice/api/ConfClientState.h"
 #include "voice/api/client/ConnectionState.h"
 #include "voice/api/client/OvclEngineAccess.h"
 #include "voice/client/OVCL_Types.h"
@@ -54,7 +54,7 @@ class State {
 
 class Unknown : public State {
  public:
-  ConfClientState GetStatus() override { return ConfClientStates::FailedUnknown(); }
+  ConfClientState GetStatus() override { return ConfClientState::FailedUnknown(); }
 };
 
 // Everything the states ask of the client that owns the machine.
@@ -70,7 +70,7 @@ class Pending : public State {
  public:
   explicit Pending(const StateContext& context);
   ~Pending() override;
-  ConfClientState GetStatus() override { return ConfClientStates::Pending(); }
+  ConfClientState GetStatus() override { return ConfClientState::Pending(); }
   int32_t Start() override;
   int32_t Stop() override { return 1; }
 
@@ -97,7 +97,7 @@ class ConnectingAudio : public State {
  public:
   ConnectingAudio(const StateContext& context, int64_t timeoutUs);
   ~ConnectingAudio() override;
-  ConfClientState GetStatus() override { return ConfClientStates::ConnectingAudio(); }
+  ConfClientState GetStatus() override { return ConfClientState::ConnectingAudio(); }
   std::ostream& Dump(std::ostream& out, const std::string& prefix, const std::string& indent) override;
   bool UpdateStatistics(ClientStatisticsCache& cache) override;
   void OnTick() override;
@@ -160,7 +160,7 @@ class Failed : public State {
  public:
   Failed(const StateContext& context, int32_t error);
   ~Failed() override;
-  ConfClientState GetStatus() override { return ConfClientStates::FailedMedia(error_); }
+  ConfClientState GetStatus() override { return ConfClientState::FailedMedia(error_); }
   int32_t Stop() override;
 
  private:

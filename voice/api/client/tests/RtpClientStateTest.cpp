@@ -11,7 +11,7 @@ namespace OVConferenceClient::RtpClientState {
 namespace {
 
 using testing::FakeOwner;
-namespace S = ConfClientStates;
+using S = ConfClientState;
 
 class MachineTest : public ::testing::Test {
  protected:
@@ -70,10 +70,10 @@ TEST_F(MachineTest, EngineThatNeverConnectsTimesOutOnceAfterFourteenPointNineSec
   owner.driver.RunDueTimers();
   EXPECT_EQ(owner.timeouts, 1);
   const ConfClientState failed = owner.Current().GetStatus();
-  EXPECT_EQ(failed.status.status, 3);
-  EXPECT_EQ(failed.status.component, 3);
-  EXPECT_EQ(failed.status.error, 26);
-  EXPECT_EQ(failed.status.sip_code, 0);
+  EXPECT_EQ(failed.Status().status, 3);
+  EXPECT_EQ(failed.Status().component, 3);
+  EXPECT_EQ(failed.Status().error, 26);
+  EXPECT_EQ(failed.Status().sip_code, 0);
   const int polls = owner.engine.statsCalls;
   AdvanceMs(5000);
   EXPECT_EQ(owner.timeouts, 1);
