@@ -4,12 +4,12 @@ namespace OVConferenceClient {
 
 using Filum::Util::ScopedLock;
 
-TunnelApi::TunnelApi(Filum::Util::LogRouter* router, int32_t channel) : log_("TUNNEL_API", router, channel) {}
+TunnelApi::TunnelApi(Filum::Util::LogFrontend* log) : log_(log) {}
 
 TunnelApi::~TunnelApi() {
   ScopedLock hold(&lock_);
   if (!tunnels_.empty() || !transports_.empty()) {
-    log_.Log("TUNNEL_API002", Filum::Util::ERROR,
+    log_->Log("TUNNEL_API002", Filum::Util::ERROR,
              "Tunnel API must be shutdown before destroying to allow cleanup of allocated tunnels.");
   }
 }
@@ -17,11 +17,11 @@ TunnelApi::~TunnelApi() {
 int32_t TunnelApi::Initialize(const void* record, size_t size, void* library) {
   ScopedLock hold(&lock_);
   if (initialized_) {
-    log_.Log("TUNNEL_API004", Filum::Util::NOTICE, "Tunnel API is already initialized.");
+    log_->Log("TUNNEL_API004", Filum::Util::NOTICE, "Tunnel API is already initialized.");
     return 1;
   }
   if (library == nullptr) {
-    log_.Log("TUNNEL_API003", Filum::Util::ERROR, "Invalid parameters when initializing the Tunnel API.");
+    log_->Log("TUNNEL_API003", Filum::Util::ERROR, "Invalid parameters when initializing the Tunnel API.");
     return 6;
   }
   library_ = library;
@@ -43,13 +43,13 @@ int32_t TunnelApi::OnTick(int64_t a, int64_t b) {
 int32_t TunnelApi::Shutdown() {
   ScopedLock hold(&lock_);
   if (!initialized_) {
-    log_.Log("TUNNEL_API006", Filum::Util::NOTICE, "Tunnel API is not yet initialized.");
+    log_->Log("TUNNEL_API006", Filum::Util::NOTICE, "Tunnel API is not yet initialized.");
     return 1;
   }
   initialized_ = false;
   transports_.clear();
   if (tunnels_.empty()) {
-    log_.Log("TUNNEL_API005", Filum::Util::NOTICE, "Tunnel API doesn't contain any tunnel.");
+    log_->Log("TUNNEL_API005", Filum::Util::NOTICE, "Tunnel API doesn't contain any tunnel.");
     return 1;
   }
   for (auto& [type, tunnel] : tunnels_) tunnel->Shutdown();

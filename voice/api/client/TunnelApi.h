@@ -23,7 +23,8 @@ class TunnelApi {
     virtual int32_t Shutdown() = 0;
   };
 
-  explicit TunnelApi(Filum::Util::LogRouter* router = nullptr, int32_t channel = 0);
+  // log: the library's own frontend, so that the registry's lines reach the library's targets.
+  explicit TunnelApi(Filum::Util::LogFrontend* log);
   ~TunnelApi();
   TunnelApi(const TunnelApi&) = delete;
   TunnelApi& operator=(const TunnelApi&) = delete;
@@ -38,7 +39,6 @@ class TunnelApi {
   int32_t SetUpTunnel(const void* settings);
 
   bool Initialized();
-  Filum::Util::LogFrontend& Log() { return log_; }
 
  private:
   Filum::Util::Mutex lock_;  // guards everything below
@@ -47,7 +47,7 @@ class TunnelApi {
   std::vector<uint8_t> config_;
   std::map<int32_t, std::vector<uint8_t>> transports_;
   std::map<int32_t, std::unique_ptr<Tunnel>> tunnels_;
-  Filum::Util::LogFrontend log_;
+  Filum::Util::LogFrontend* log_;
 };
 
 }  // namespace OVConferenceClient
