@@ -112,5 +112,7 @@ class ClientCalls {
 // Made once by each library object's constructor. The client side's library defines it;
 // without that library a stand-in answers every method 38 (not supported), never success.
 std::unique_ptr<ClientCalls> CreateClientCalls(ConfLib& library);
+// The stand-in itself, for tests of the library object alone.
+std::unique_ptr<ClientCalls> CreateNotBuiltClientCalls();
 
 }  // namespace OVConferenceClient

@@ -85,6 +85,10 @@ class ClientCallsNotBuilt : public ClientCalls {
 
 }  // namespace
 
-std::unique_ptr<ClientCalls> CreateClientCalls(ConfLib&) { return std::make_unique<ClientCallsNotBuilt>(); }
+std::unique_ptr<ClientCalls> CreateNotBuiltClientCalls() { return std::make_unique<ClientCallsNotBuilt>(); }
+
+#ifdef OVCCL_WITHOUT_CLIENT_SIDE
+std::unique_ptr<ClientCalls> CreateClientCalls(ConfLib&) { return CreateNotBuiltClientCalls(); }
+#endif
 
 }  // namespace OVConferenceClient

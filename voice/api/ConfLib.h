@@ -117,6 +117,10 @@ class ConfLib : public Filum::Util::Thread, public ConfClientListener {
   Filum::Util::LogFrontend& LibraryLogger() { return *libLogger_; }
   OVCL::GlobalLog& GlobalLogRef() { return global_; }
   Filum::Util::LogRouter* Router() { return router_; }
+  // The router channels of the "OVCCL", "OVCCL_API" and "OVSIP" loggers.
+  int32_t Channel() const { return channel_; }
+  int32_t ApiChannel() const { return apiChannel_; }
+  int32_t SipChannel() const { return sipChannel_; }
   const ExceptionHandler* CrashHandler() const { return crashHandler_.get(); }
   bool HasLogFile() const { return fileTarget_ != nullptr; }
   // Every frontend drained into its targets and every target flushed.
