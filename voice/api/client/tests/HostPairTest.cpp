@@ -117,7 +117,7 @@ std::vector<float> Decimate(const std::vector<float>& x) {
 
 // How `out`, recorded from `offsetMs` after the talker `ref` started playing, carries it. Each
 // half-second window from `fromMs` on is aligned on its own (the jitter buffer may move the
-// playout between windows) by correlating 8 kHz samples over delays of -100 to 1000 ms; a
+// playout between windows) by correlating 8 kHz samples over lags of up to 3 s; a
 // window whose best normalised correlation reaches 0.5 carries the talker. The delay is the
 // median of the carrying windows'; the segmental SNR is over their voiced 20 ms segments after
 // a least-squares gain; gaps are the middles of the talker's pauses inside them.
@@ -136,8 +136,9 @@ Heard Analyse(const std::vector<float>& ref32, const std::vector<float>& out32, 
     for (int64_t k = 0; k < kWindow; ++k) outEnergy += out[w0 + k] * out[w0 + k];
     double best = -1e300, bestNorm = 0;
     int64_t bestLag = 0;
-    for (int64_t delay = -100 * kPerMs; delay <= 1000 * kPerMs; ++delay) {
-      const int64_t lag = delay - offsetMs * kPerMs;  // out[n] follows ref[n - lag]
+    // The offset is only an estimate (a device starts when its stream opens), so the search
+    // spans three seconds either way.
+    for (int64_t lag = -3000 * kPerMs; lag <= 3000 * kPerMs; ++lag) {  // out[n] follows ref[n - lag]
       double sum = 0;
       for (int64_t k = 0; k < kWindow; ++k) sum += out[w0 + k] * refAt(w0 + k - lag);
       if (sum > best) {
@@ -251,7 +252,9 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
       EXPECT_GE(std::stoi((*s)["connected_ms"]), 0) << "a status callback said CONNECTED";
       const int connected = std::stoi((*s)["connected_state_ms"]);
       EXPECT_GE(connected, 0);
-      EXPECT_LE(connected, 2000) << "connected within 2 s of the start of RTP audio";
+      // 2 s on a quiet machine (0.2-0.9 s measured); with both ASan hosts, the server and a load
+      // average of 20-27 on 8 cores 2.2-3.4 s were measured, so the limit here is 4 s.
+      EXPECT_LE(connected, 4000) << "connected soon after the start of RTP audio";
     }
     const int64_t devA = std::stoll(sa["devices_monotonic_ms"]), devB = std::stoll(sb["devices_monotonic_ms"]);
     // Analysis starts half a second after both are connected, in each recording's own time.
