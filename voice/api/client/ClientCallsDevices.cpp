@@ -795,16 +795,17 @@ int32_t ClientCallsImpl::SelectInnerDevice(const OVCL_DeviceId& id, int32_t dire
 }
 
 void ClientCallsImpl::StopAudioTest(int32_t direction) {
-  int32_t r = 0;
   const int32_t state = audioTestState_;
-  if (direction == 1) {
-    if (state == 1) r = OVCL_StopMicTest();
-  } else if (direction == 2) {
-    if (state == 2) r = OVCL_StopSpkTest();
-    if (state == 3) r = OVCL_StopMicTest();
-  } else if (direction == 3) {
-    if (state == 1 || state == 3) r = OVCL_StopMicTest();
-    if (state == 2) r = OVCL_StopSpkTest();
+  const bool input = direction == 1 || direction == 3;
+  const bool output = direction == 2 || direction == 3;
+  int32_t r = 0;
+  // A recording needs the microphone; a speaker test and a playback need the speaker.
+  if ((state == 1 && input) || (state == 3 && output)) {
+    ++audioTestStops_;
+    r = OVCL_StopMicTest();
+  } else if (state == 2 && output) {
+    ++audioTestStops_;
+    r = OVCL_StopSpkTest();
   }
   if (r != 0) Debug("Failed to stop audio test. Error:%s", OVCL_ErrorToString(r));
 }

@@ -160,6 +160,10 @@ class ClientCallsImpl : public ClientCalls, public RtpClientLibrary, public Clie
   ConfLib& Library() { return library_; }
   const std::vector<OVCL_DeviceId>& DeviceList() const { return devices_; }
   int32_t AudioTestState() const { return audioTestState_; }
+  // How many stops the device handling asked of the inner library; with the state setter, for
+  // tests of which change stops which test.
+  int AudioTestStops() const { return audioTestStops_; }
+  void SetAudioTestStateForTest(int32_t state) { audioTestState_ = state; }
 
  private:
   template <typename Scope, typename F>
@@ -179,6 +183,7 @@ class ClientCallsImpl : public ClientCalls, public RtpClientLibrary, public Clie
   int32_t networkType_ = 0;
   bool audioLogging_ = false;
   int32_t audioTestState_ = 0;
+  int audioTestStops_ = 0;
   std::map<AudioTest*, std::unique_ptr<AudioTest>> outstandingTests_;
   std::vector<OVCL_DeviceId> devices_;
   OVCL_DeviceId currentInput_{};

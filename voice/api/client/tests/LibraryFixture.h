@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -46,10 +47,20 @@ class Library {
     config.logging.callback = &Library::OnLog;
     config.logging.callback_context = this;
     relay_ = std::thread([this] { RelayLoop(); });
+    // The scripted devices' streams get their blocks as device threads would deliver them; a
+    // closing stream waits for its last one.
+    pump_ = std::thread([this] {
+      while (pumping_.load()) {
+        subsystem.PumpOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
   }
   ~Library() {
     StopRelay();
     OVCCL_Shutdown();
+    pumping_ = false;
+    pump_.join();
     OVCL::SetSubSystemOverride(nullptr);
   }
   // Shutdown must not overlap another export: the relay stops first.
@@ -195,6 +206,8 @@ class Library {
   std::map<OVCCL_ClientHandle, size_t> sent_;
   bool stop_ = false;
   std::thread relay_;
+  std::atomic<bool> pumping_{true};
+  std::thread pump_;
 };
 
 }  // namespace ovccl_test
