@@ -52,9 +52,14 @@ bool LibraryHolder::Acquire() {
     count_.fetch_add(1);
     return false;
   }
-  library_.store(new ConfLib(), std::memory_order_release);
+  library_.store(factory_ ? factory_() : new ConfLib(), std::memory_order_release);
   count_.store(1);
   return true;
+}
+
+void LibraryHolder::SetFactory(Factory factory) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  factory_ = std::move(factory);
 }
 
 int32_t LibraryHolder::Shutdown() {

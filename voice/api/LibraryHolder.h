@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -50,6 +51,10 @@ class LibraryHolder {
   int32_t Shutdown();
   int32_t Count() const { return count_.load(); }
 
+  // Tests make the object on stand-ins; an empty function restores the real one.
+  using Factory = std::function<ConfLib*()>;
+  void SetFactory(Factory factory);
+
  private:
   // Objects retired inside a scope; deleted when no scope of any thread is open.
   void DeleteRetired();
@@ -59,6 +64,7 @@ class LibraryHolder {
   std::mutex mutex_;           // creation and release
   std::shared_mutex inUse_;    // shared by open scopes, exclusive while an object is deleted
   std::unique_ptr<ConfLib> retired_;  // guarded by mutex_
+  Factory factory_;                   // guarded by mutex_
 };
 
 }  // namespace OVConferenceClient
