@@ -39,7 +39,9 @@ std::string ClientInformation() {
 // A text entry of the content's own, kept alive until the content has copied it.
 class TextEntry : public OVCL::SingleBufferStateDumpEntry {
  public:
-  TextEntry(const std::string& name, const std::string& text) : SingleBufferStateDumpEntry(name, OVCCL_STATE_DUMP_TEXT) {
+  // The zip input is a virtual base: this class names it.
+  TextEntry(const std::string& name, const std::string& text)
+      : Zip::Input(name), SingleBufferStateDumpEntry(name, OVCCL_STATE_DUMP_TEXT) {
     Write(text.data(), static_cast<uint32_t>(text.size()));
   }
 };
