@@ -194,16 +194,7 @@ bool RtpClient::DecodeServerPacket(const std::string& bytes) {
     if (engineClient_.load() == nullptr) return false;
     sched_yield();
   }
-  const uint8_t type = bytes.empty() ? 255 : static_cast<uint8_t>(bytes[0]);
-  bool handled = false;
-  try {
-    handled = Current().OnMessage(type, bytes);
-  } catch (const Packet::Exception& e) {
-    log_->Log("RTPCL778", NOTICE, "Exception (%s: %s) while decoding packet (%u)", e.Message().c_str(),
-              e.Detail().c_str(), static_cast<unsigned>(type));
-  } catch (...) {
-    log_->Log("RTPCL783", WARNING, "Unknown exception while decoding packet (%u)", static_cast<unsigned>(type));
-  }
+  const bool handled = RtpClientState::DeliverServerMessage(Current(), bytes, log_);
   lock_.Unlock();
   return handled;
 }

@@ -294,6 +294,20 @@ int32_t Failed::Stop() {
   return 0;
 }
 
+bool DeliverServerMessage(State& state, const std::string& bytes, Filum::Util::LogFrontend* log) {
+  const uint8_t type = bytes.empty() ? 255 : static_cast<uint8_t>(bytes[0]);
+  try {
+    return state.OnMessage(type, bytes);
+  } catch (const Packet::Exception& e) {
+    log->Log("RTPCL778", Filum::Util::NOTICE, "Exception (%s: %s) while decoding packet (%u)", e.Message().c_str(),
+             e.Detail().c_str(), static_cast<unsigned>(type));
+  } catch (...) {
+    log->Log("RTPCL783", Filum::Util::WARNING, "Unknown exception while decoding packet (%u)",
+             static_cast<unsigned>(type));
+  }
+  return false;
+}
+
 // ---- Machine
 
 Machine::~Machine() = default;

@@ -168,6 +168,10 @@ class Failed : public State {
   int32_t error_;
 };
 
+// Hands one audio-server packet to a state: the type is its first byte (255 for an empty
+// packet); a packet the codec cannot read is logged and answered false.
+bool DeliverServerMessage(State& state, const std::string& bytes, Filum::Util::LogFrontend* log);
+
 class Machine {
  public:
   virtual ~Machine();
