@@ -89,7 +89,7 @@ OVCCL_ErrorCode ClientCallsImpl::CreateClient(OVCCL_ClientHandle* handle) {
     Debug("OVCCL library not initialized");
     return scope.ReturnResult(OVCCL_ERROR_NOT_INITIALIZED);
   }
-  std::unique_ptr<ConfClientInterface> client = factory_.CreateClient(*this, library_.Config(), library_.Logger());
+  std::unique_ptr<ConfClientInterface> client = factory_.CreateClient(this, library_.Config(), library_.Logger());
   if (!client) return scope.ReturnResult(OVCCL_ERROR_INTERNAL);
   const int32_t id = client->GetId();
   auto [entry, inserted] = library_.Clients().emplace(id, nullptr);

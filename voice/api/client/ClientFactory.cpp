@@ -63,16 +63,16 @@ class SipModeClient : public ConfClientInterface {
 
 }  // namespace
 
-std::unique_ptr<ConfClientInterface> ConfClientFactory::CreateClient(RtpClientLibrary& library,
+std::unique_ptr<ConfClientInterface> ConfClientFactory::CreateClient(RtpClientLibrary* library,
                                                                      const OVCCL_Config& config,
                                                                      Filum::Util::LogFrontend& log) {
   const int32_t id = nextId_++;
-  if (config.rtp_audio_callback != nullptr) {
+  if (config.rtp_audio_callback != nullptr && library != nullptr) {
     log.Log("", Filum::Util::DEBUG,
             "CreateClient : Creating client object supporting external RTP audio communication with id: %lld",
             static_cast<long long>(id));
     RtpAudioCallbackBinder binder(config.rtp_audio_callback, config.callback_context);
-    return std::unique_ptr<ConfClientInterface>(new (std::nothrow) RtpClient(binder, id, library));
+    return std::unique_ptr<ConfClientInterface>(new (std::nothrow) RtpClient(binder, id, *library));
   }
   log.Log("", Filum::Util::DEBUG, "CreateClient : Creating client object with id: %lld", static_cast<long long>(id));
   return std::unique_ptr<ConfClientInterface>(new (std::nothrow) SipModeClient(id));

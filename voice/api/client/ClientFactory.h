@@ -16,7 +16,7 @@ class ConfClientFactory {
   virtual ~ConfClientFactory() = default;
   // An external-RTP client when the host gave an RTP-audio callback, else the stand-in of the
   // library's own SIP mode; none when it cannot be had (the id stays used).
-  virtual std::unique_ptr<ConfClientInterface> CreateClient(RtpClientLibrary& library, const OVCCL_Config& config,
+  virtual std::unique_ptr<ConfClientInterface> CreateClient(RtpClientLibrary* library, const OVCCL_Config& config,
                                                             Filum::Util::LogFrontend& log);
   // SIP mode only: nothing to make here.
   virtual void* CreateTransferController(const void*) { return nullptr; }

@@ -53,6 +53,17 @@ TEST(ClientCalls, HandlesCountFromOneAndStartAgainAfterANewInitialise) {
   EXPECT_EQ(h, 1);
 }
 
+TEST(ClientCalls, EachClientLogsUnderItsOwnName) {
+  Library lib;
+  ASSERT_EQ(lib.Init(), 0);
+  OVCCL_ClientHandle h = 0;
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(OVCCL_CreateClient(&h), 0);
+  ASSERT_EQ(h, 7);
+  ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
+  EXPECT_TRUE(lib.PumpUntil([&] { return lib.Logged("client_7 RTPCL630 Starting RTP communication using payload 97"); }));
+  EXPECT_TRUE(lib.Logged("Creating client object supporting external RTP audio communication with id: 7"));
+}
+
 TEST(ClientCalls, PacketsBeforeAStartAndAfterAStopAreRefusedButCounted) {
   Library lib;
   ASSERT_EQ(lib.Init(), 0);
