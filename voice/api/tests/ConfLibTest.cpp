@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <list>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +357,27 @@ TEST(Callbacks, LibraryLogRecordsReachTheHostThroughThePump) {
   bool seen = false;
   for (const std::string& call : host.Calls()) seen = seen || call == "log OVCCLLB999 a library line 5";
   EXPECT_TRUE(seen);
+  EXPECT_EQ(library.lib->Shutdown(), 0);
+}
+
+TEST(Callbacks, TheStateTextListsWhatIsQueuedAndLeavesIt) {
+  Library library;
+  Host host;
+  OVCCL_Config config = HostConfig(host, 1);
+  ASSERT_EQ(library.lib->Initialize(&config, nullptr, kVersion), 0);
+  FakeClient* client = library.AddClient(3);
+  library.lib->OnClientIDChanged(client, "abc");
+  library.lib->OnEvent(1);
+  std::ostringstream text;
+  library.lib->DumpQueues(text, "P", "\t");
+  const std::string context = OVConferenceClient::PointerText(&host);
+  EXPECT_EQ(text.str(), "Ppending_callbacks: 2\n"
+                        "P\tClient: 3 : OVCCL_ClientIDChangedCallback(handle:00000003, id:abc, context:" + context + ")\n"
+                        "P\tClient: 0 : OVCCL_EventCallback\n"
+                        "Pstate: 1\n"
+                        "Ptick_ops: 0\n"
+                        "Pasync_ops: 0\n");
+  EXPECT_EQ(library.lib->PendingCallbacks().Count(), 2);
   EXPECT_EQ(library.lib->Shutdown(), 0);
 }
 

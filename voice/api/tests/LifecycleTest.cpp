@@ -59,6 +59,8 @@ TEST(Lifecycle, TwoInitialisesAndOneShutdown) {
   ASSERT_EQ(OVCCL_Initialize(&config, "2.8.1"), 0);
   EXPECT_EQ(OVCCL_Initialize(&config, "2.8.1"), 1);
   EXPECT_EQ(LibraryHolder::Instance().Count(), 2);
+  EXPECT_STREQ(OVCCL_GetVersion(), "2.8.1");
+  EXPECT_STREQ(OVCCL_GetBuildNumber(), "4275939");
   void* event = nullptr;
   EXPECT_EQ(OVCCL_GetEventHandle(&event), 0);
   EXPECT_NE(event, nullptr);
