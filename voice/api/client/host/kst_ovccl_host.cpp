@@ -149,6 +149,12 @@ int main(int argc, char** argv) {
   if (!o.pulse) {
     r = OVCCL_SetFileAudioDevice(o.input.c_str(), o.output.c_str(), o.rendering);
     if (r != 0) return Fail("OVCCL_SetFileAudioDevice", r);
+  } else {
+    // Both directions follow the sound server's default communications devices.
+    OVCCL_DeviceId follower{};
+    follower.bytes[0] = 2;
+    r = OVCCL_SetPreferredDevice(follower);
+    if (r != 0) return Fail("OVCCL_SetPreferredDevice", r);
   }
   // The devices start with this call; the receiving side aligns its recording by it.
   const int64_t devicesMs = MonotonicMs();

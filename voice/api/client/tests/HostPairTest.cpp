@@ -1,6 +1,5 @@
 // Two library processes in one conference through the fake audio server, each hearing the
-// other: WAV-file devices, then each process on its own PulseAudio with the sound carried in
-// and out by pacat and parec.
+// other through WAV-file devices.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
