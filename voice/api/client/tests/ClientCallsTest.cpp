@@ -186,6 +186,29 @@ TEST(ClientCalls, SilentServerTimesOutAndANewStartConnects) {
   EXPECT_TRUE(lib.WaitStatus(h, 2));
 }
 
+TEST(ClientCalls, SilenceAfterConnectedEndsInMediaTimeout) {
+  Library lib;
+  ASSERT_EQ(lib.Init(), 0);
+  OVCCL_ClientHandle h = lib.Client();
+  ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
+  ASSERT_TRUE(lib.WaitStatus(h, 2));
+  lib.Server().hostile.silent = true;
+  ASSERT_TRUE(lib.WaitStatus(h, 1, 20000));
+  // The reconnection has 30 s; then the client fails and stays failed while the host goes on.
+  ASSERT_TRUE(lib.WaitStatus(h, 3, 45000));
+  const auto seen = lib.Statuses(h);
+  EXPECT_EQ(seen.back().current.component, 3);
+  EXPECT_EQ(seen.back().current.error, 26);
+  EXPECT_EQ(seen.back().previous.status, 1);
+  OVCCL_ClientStats stats{};
+  EXPECT_EQ(OVCCL_GetClientStats(h, &stats), 0) << "the library still answers";
+  EXPECT_EQ(OVCCL_StopRtpAudioCommunication(h), 0);
+  ASSERT_TRUE(lib.WaitStatus(h, 0));
+  lib.Server().hostile.silent = false;
+  ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
+  EXPECT_TRUE(lib.WaitStatus(h, 2));
+}
+
 TEST(ClientCalls, MalformedAndReplayedServerPacketsChangeNothingButCounters) {
   Library lib;
   ASSERT_EQ(lib.Init(), 0);
