@@ -189,8 +189,8 @@ class HostPair : public ::testing::Test {
     const char* binary = std::getenv("KST_BINARY_DIR");
     ASSERT_NE(binary, nullptr);
     peers_ = std::string(binary) + "/tests/peers/";
-    talkers_[0] = voicetables::TestTalker(kRate, 14, 120, 0);
-    talkers_[1] = voicetables::TestTalker(kRate, 14, 190, 2);
+    talkers_[0] = voicetables::TestTalker(kRate, 18, 120, 0);
+    talkers_[1] = voicetables::TestTalker(kRate, 18, 190, 2);
   }
   void Keep(const fs::path& dir, const std::vector<std::string>& names) {
     const char* keep = std::getenv("KST_VOICE_KEEP");
@@ -236,7 +236,7 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto host = [&](const std::string& side) {
       return pulse.run({peers_ + "kst_ovccl_host", "--port", port, "--input", (dir / (side + "-in.wav")).string(),
-                        "--output", (dir / (side + "-out.wav")).string(), "--seconds", "8", "--status",
+                        "--output", (dir / (side + "-out.wav")).string(), "--seconds", "12", "--status",
                         (dir / (side + "-status.txt")).string()});
     };
     auto a = host("a");
