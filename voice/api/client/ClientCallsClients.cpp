@@ -27,7 +27,10 @@ ClientCallsImpl::ClientCallsImpl(ConfLib& library, ClientEngine* engine)
   std::memset(&preferredOutput_, 0xFF, sizeof(preferredOutput_));
 }
 
-ClientCallsImpl::~ClientCallsImpl() = default;
+ClientCallsImpl::~ClientCallsImpl() {
+  ForgetTests();
+  DropDeviceRequests();
+}
 
 void ClientCallsImpl::Debug(const char* format, ...) {
   va_list args;
@@ -68,7 +71,8 @@ void ClientCallsImpl::ResetState() {
   networkType_ = 0;
   audioLogging_ = false;
   audioTestState_ = 0;
-  outstandingTests_.clear();
+  ForgetTests();
+  DropDeviceRequests();
   devices_.clear();
   currentInput_ = {};
   currentOutput_ = {};

@@ -2,6 +2,8 @@
 // library's picture of the devices as the inner library reports changes.
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "voice/api/ApiCallLog.h"
@@ -223,6 +225,71 @@ OVCCL_ErrorCode ClientCallsImpl::SetPreferredDevice(OVCCL_DeviceId id) {
 }
 
 namespace {
+// Requests the inner library still holds. A shutdown may end it before it completed them:
+// their owner then frees them, and a late completion finds nothing to free.
+std::mutex& PendingRequestsLock() {
+  static std::mutex lock;
+  return lock;
+}
+std::set<ClientCallsImpl::DeviceRequest*>& PendingRequests() {
+  static std::set<ClientCallsImpl::DeviceRequest*> requests;
+  return requests;
+}
+}  // namespace
+
+ClientCallsImpl::DeviceRequest* ClientCallsImpl::NewDeviceRequest(const OVCL_DeviceInfo& record, int32_t kind) {
+  auto* request = new DeviceRequest{record, kind, this};
+  std::lock_guard<std::mutex> guard(PendingRequestsLock());
+  PendingRequests().insert(request);
+  return request;
+}
+
+void ClientCallsImpl::DeleteDeviceRequest(DeviceRequest* request) {
+  {
+    std::lock_guard<std::mutex> guard(PendingRequestsLock());
+    PendingRequests().erase(request);
+  }
+  delete request;
+}
+
+static std::mutex& LiveTestsLock() {
+  static std::mutex lock;
+  return lock;
+}
+static std::set<const ClientCallsImpl::AudioTest*>& LiveTests() {
+  static std::set<const ClientCallsImpl::AudioTest*> tests;
+  return tests;
+}
+
+void ClientCallsImpl::ForgetTest(AudioTest* test) {
+  {
+    std::lock_guard<std::mutex> guard(LiveTestsLock());
+    LiveTests().erase(test);
+  }
+  outstandingTests_.erase(test);
+}
+
+void ClientCallsImpl::ForgetTests() {
+  {
+    std::lock_guard<std::mutex> guard(LiveTestsLock());
+    for (const auto& [test, owned] : outstandingTests_) LiveTests().erase(test);
+  }
+  outstandingTests_.clear();
+}
+
+void ClientCallsImpl::DropDeviceRequests() {
+  std::lock_guard<std::mutex> guard(PendingRequestsLock());
+  for (auto it = PendingRequests().begin(); it != PendingRequests().end();) {
+    if ((*it)->calls == this) {
+      delete *it;
+      it = PendingRequests().erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+namespace {
 int32_t Select(int32_t kind, const OVCL_DeviceId& id, ClientCallsImpl::DeviceRequest* context) {
   switch (kind) {
     case 1: return OVCL_SetInputDevice(id, &ClientCallsImpl::OnSetDeviceDone, context);
@@ -242,13 +309,13 @@ OVCCL_ErrorCode ClientCallsImpl::SetPreferred(OVCCL_DeviceId exportedId, int32_t
   request.id = id;
   if (kind & 1) preferredInput_ = request;
   if (kind & 2) preferredOutput_ = request;
-  auto* context = new DeviceRequest{request, kind, this};
+  DeviceRequest* context = NewDeviceRequest(request, kind);
   OVCL_DeviceInfo probe{};
   int32_t h = OVCL_GetDevice(id, &probe);
   if (h == 0) h = Select(kind, id, context);
   if (h == 0) return scope.ReturnResult(OVCCL_ERROR_OK);
   if (h == 2 || h == 21) {
-    delete context;
+    DeleteDeviceRequest(context);
     return scope.ReturnResult(h == 2 ? OVCCL_ERROR_NOT_INITIALIZED : OVCCL_ERROR_NOT_SUPPORTED);
   }
   // The device cannot be used: follow the default communications device instead; the stored
@@ -260,7 +327,7 @@ OVCCL_ErrorCode ClientCallsImpl::SetPreferred(OVCCL_DeviceId exportedId, int32_t
   Debug("%s", kind == 1   ? "Failed to set preferred input device to OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER"
               : kind == 2 ? "Failed to set preferred output device to OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER"
                           : "Failed to set preferred device to OVCL_DEFAULT_COMMUNICATIONS_FOLLOWER");
-  delete context;
+  DeleteDeviceRequest(context);
   if (l == 2) return scope.ReturnResult(OVCCL_ERROR_NOT_INITIALIZED);
   if (l == 21) return scope.ReturnResult(OVCCL_ERROR_NOT_SUPPORTED);
   if (h == 9) return scope.ReturnResult(OVCCL_ERROR_INVALID_DEVICE);
@@ -298,13 +365,14 @@ OVCCL_ErrorCode ClientCallsImpl::SetFileAudioDevice(const char* inputFile, const
       Debug("Error creating fake input file device: %d:%s", r, OVCL_ErrorToString(r));
       return scope.ReturnResult(OVCCL_ERROR_INTERNAL);
     }
-    auto* context = new DeviceRequest{{}, 1, this};
-    context->record.id = id;
+    OVCL_DeviceInfo record{};
+    record.id = id;
+    DeviceRequest* context = NewDeviceRequest(record, 1);
     r = OVCL_SetInputDevice(id, &ClientCallsImpl::OnSetDeviceDone, context);
     if (r != 0) {
       Debug("Error setting fake input file device: %d:%s", r, OVCL_ErrorToString(r));
       OVCL_RemDevice(id);
-      delete context;
+      DeleteDeviceRequest(context);
       return scope.ReturnResult(OVCCL_ERROR_INTERNAL);
     }
   }
@@ -317,13 +385,14 @@ OVCCL_ErrorCode ClientCallsImpl::SetFileAudioDevice(const char* inputFile, const
       OVCL_RemDevice(id);
       return scope.ReturnResult(OVCCL_ERROR_INTERNAL);
     }
-    auto* context = new DeviceRequest{{}, 2, this};
-    context->record.id = id;
+    OVCL_DeviceInfo record{};
+    record.id = id;
+    DeviceRequest* context = NewDeviceRequest(record, 2);
     r = OVCL_SetOutputDevice(id, &ClientCallsImpl::OnSetDeviceDone, context);
     if (r != 0) {
       Debug("Error setting fake output file device: %d:%s", r, OVCL_ErrorToString(r));
       OVCL_RemDevice(id);
-      delete context;
+      DeleteDeviceRequest(context);
       return scope.ReturnResult(OVCCL_ERROR_INTERNAL);
     }
     uint32_t format = 2;
@@ -521,7 +590,13 @@ OVCCL_ErrorCode ClientCallsImpl::CloseWaveFile(OVCCL_WaveHandle wave) {
 
 void ClientCallsImpl::OnAudioTestDone(OVCL_Result result, void* context) {
   auto* test = static_cast<AudioTest*>(context);
-  ClientCallsImpl* calls = test->calls;
+  ClientCallsImpl* calls = nullptr;
+  {
+    // A test forgotten by a shutdown is gone: its completion has nothing left to finish.
+    std::lock_guard<std::mutex> guard(LiveTestsLock());
+    if (LiveTests().count(test) == 0) return;
+    calls = test->calls;
+  }
   ScopedLock hold(calls->library_.LibraryLock());
   auto found = calls->outstandingTests_.find(test);
   if (found == calls->outstandingTests_.end()) return;  // emptied by a shutdown
@@ -532,7 +607,7 @@ void ClientCallsImpl::OnAudioTestDone(OVCL_Result result, void* context) {
   calls->audioTestState_ = 0;
   const int32_t code = result == 0 ? OVCCL_ERROR_OK : result == 24 ? OVCCL_ERROR_TEST_INTERRUPTED : OVCCL_ERROR_INTERNAL;
   calls->library_.QueueAudioTestDone(code, test->callback, test->context);
-  calls->outstandingTests_.erase(found);
+  calls->ForgetTest(test);
 }
 
 OVCCL_ErrorCode ClientCallsImpl::StartAudioTest(int32_t kind, OVCCL_AudioTestCallback callback, void* context,
@@ -549,13 +624,17 @@ OVCCL_ErrorCode ClientCallsImpl::StartAudioTest(int32_t kind, OVCCL_AudioTestCal
   auto owned = std::make_unique<AudioTest>(AudioTest{this, callback, kind, context});
   AudioTest* test = owned.get();
   outstandingTests_.emplace(test, std::move(owned));
+  {
+    std::lock_guard<std::mutex> guard(LiveTestsLock());
+    LiveTests().insert(test);
+  }
   int32_t r;
   switch (kind) {
     case 1: r = OVCL_StartMicTestPhase1(&ClientCallsImpl::OnAudioTestDone, test); break;
     case 3: r = OVCL_StartMicTestPhase2(&ClientCallsImpl::OnAudioTestDone, test); break;
     default: r = OVCL_StartSpkTest(0, &ClientCallsImpl::OnAudioTestDone, test); break;
   }
-  auto remove = [&] { outstandingTests_.erase(test); };
+  auto remove = [&] { ForgetTest(test); };
   auto& log = library_.Logger();
   if (r == 0) {
     for (auto& [id, client] : library_.Clients()) {
@@ -811,8 +890,13 @@ void ClientCallsImpl::StopAudioTest(int32_t direction) {
 }
 
 void ClientCallsImpl::OnSetDeviceDone(OVCL_Result result, void* context) {
-  std::unique_ptr<DeviceRequest> request(static_cast<DeviceRequest*>(context));
-  if (result == 0 || request->calls == nullptr) return;
+  auto* pending = static_cast<DeviceRequest*>(context);
+  {
+    std::lock_guard<std::mutex> guard(PendingRequestsLock());
+    if (PendingRequests().erase(pending) == 0) return;  // freed by a shutdown already
+  }
+  std::unique_ptr<DeviceRequest> request(pending);
+  if (result == 0) return;
   const char* format = request->kind == 3   ? "Failed to set device %s error:%s"
                        : request->kind == 1 ? "Failed to set input device %s error:%s"
                                             : "Failed to set output device %s error:%s";

@@ -170,6 +170,11 @@ class ClientCallsImpl : public ClientCalls, public RtpClientLibrary, public Clie
   OVCCL_ErrorCode WithClient(Scope& scope, OVCCL_ClientHandle handle, bool stateTest, const char* lookupText, F&& op);
   void Debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
   OVCCL_ErrorCode SetPreferred(OVCCL_DeviceId id, int32_t kind, const char* scopeName, const char* argument);
+  DeviceRequest* NewDeviceRequest(const OVCL_DeviceInfo& record, int32_t kind);
+  static void DeleteDeviceRequest(DeviceRequest* request);
+  void DropDeviceRequests();
+  void ForgetTest(AudioTest* test);
+  void ForgetTests();
   OVCCL_ErrorCode StartAudioTest(int32_t kind, OVCCL_AudioTestCallback callback, void* context,
                                  const char* scopeName, const char* format);
   OVCCL_ErrorCode CreateStateDumpList(OVCCL_ClientHandle handle, OVCCL_StateDump** dump);
