@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,22 @@ TEST(Lifecycle, AWrongVersionKeepsTheObjectUntilShutdown) {
   EXPECT_EQ(LibraryHolder::Instance().Library(), nullptr);
   EXPECT_EQ(OVCCL_Shutdown(), 1);
   EXPECT_EQ(OVCCL_DoCallbacks(), 2);
+}
+
+// A host that exits with the library still initialised: the holder shuts it down at process
+// exit, after the statics made later than the holder are gone.
+TEST(LifecycleDeathTest, ExitWithTheLibraryInitialisedEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static auto* subsystem = new OVCL::testing::ScriptedSubSystem;
+        ovcl_test::PrivateTempDir();
+        OVCL::SetSubSystemOverride(subsystem);
+        OVCCL_Config config{};
+        if (OVCCL_Initialize(&config, "2.8.1") != 0) std::_Exit(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Lifecycle, TwoInitialisesAndOneShutdown) {
