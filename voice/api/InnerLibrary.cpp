@@ -35,14 +35,16 @@ class BuiltinSip : public SipClientLibrary {
 
 }  // namespace
 
+// Never destroyed: a library the host leaves initialised is shut down by the holder at process
+// exit, after statics made later than the holder are gone.
 InnerLibrary& RealInnerLibrary() {
-  static RealInner inner;
-  return inner;
+  static RealInner* inner = new RealInner;
+  return *inner;
 }
 
 SipClientLibrary& BuiltinSipClientLibrary() {
-  static BuiltinSip sip;
-  return sip;
+  static BuiltinSip* sip = new BuiltinSip;
+  return *sip;
 }
 
 }  // namespace OVConferenceClient
