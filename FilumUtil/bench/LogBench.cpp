@@ -1,5 +1,6 @@
 // A disabled log statement and router throughput, each beside spdlog doing the same work
-// (a logger whose level drops the statement; an asynchronous-free logger with a null sink).
+// (a logger whose level drops the statement; an asynchronous-free logger with a null sink):
+// first interleaved, then the usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -7,6 +8,7 @@
 #include "Filum/Util/Log.h"
 #include "Filum/Util/LogRouter.h"
 #include "Filum/Util/LogTarget.h"
+#include "common/InterleavedBench.h"
 
 using namespace Filum::Util;
 
@@ -61,6 +63,40 @@ void Spdlog_Throughput(benchmark::State& state) {
 }
 BENCHMARK(Spdlog_Throughput);
 
+// Both comparisons interleaved, spdlog the reference.
+void InterleavedTables() {
+  LogRouter router(1000000);
+  NullTarget target(&router);  // wants EMERGENCY to INFO, so DEBUG is disabled
+  LogFrontend frontend("bench", &router, 1);
+  auto dropping = std::make_shared<spdlog::logger>("bench_st", std::make_shared<spdlog::sinks::null_sink_st>());
+  dropping->set_level(spdlog::level::info);
+  auto logger = std::make_shared<spdlog::logger>("bench_mt", std::make_shared<spdlog::sinks::null_sink_mt>());
+  logger->set_level(spdlog::level::info);
+  int i = 0;
+  RunInterleaved("a disabled statement",
+                 {{"spdlog", [&] { dropping->debug("value {} of {}", ++i, "bench"); }},
+                  {"filum", [&] { frontend.LogDebug("value %d of %s", ++i, "bench"); }}},
+                 41, 20000);
+  RunInterleaved("1000 records to a null sink",
+                 {{"spdlog",
+                   [&] {
+                     for (int n = 0; n < 1000; ++n) logger->info("value {} of {}", n, "bench");
+                     logger->flush();
+                   }},
+                  {"filum", [&] {
+                     for (int n = 0; n < 1000; ++n) frontend.LogInfo("value %d of %s", n, "bench");
+                     router.DrainFrontends();
+                   }}},
+                 41, 20);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTables();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

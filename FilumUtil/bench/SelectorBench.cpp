@@ -9,6 +9,7 @@
 
 #include "Filum/Util/Selector.h"
 #include "Filum/Util/Socket.h"
+#include "common/InterleavedRepetitions.h"
 
 using namespace Filum::Util;
 using A = SocketAddress;
@@ -61,7 +62,7 @@ void Filum_SelectPass(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(Filum_SelectPass)->Arg(16)->Arg(256)->Arg(1000);
+BENCHMARK(Filum_SelectPass)->Arg(16)->Arg(256)->Arg(1000)->Apply(WithQuartiles);
 
 void Epoll_WaitPass(benchmark::State& state) {
   Sockets sockets(static_cast<int>(state.range(0)));
@@ -88,8 +89,8 @@ void Epoll_WaitPass(benchmark::State& state) {
   }
   close(set);
 }
-BENCHMARK(Epoll_WaitPass)->Arg(16)->Arg(256)->Arg(1000);
+BENCHMARK(Epoll_WaitPass)->Arg(16)->Arg(256)->Arg(1000)->Apply(WithQuartiles);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunInterleavedRepetitions(argc, argv); }

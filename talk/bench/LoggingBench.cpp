@@ -1,10 +1,12 @@
 // Costs of a log statement, each beside a reference: a statement below the minimum level
 // against a bare integer comparison, and a line into the file logger's ring against copying
-// the same bytes with memcpy and against formatting them with snprintf.
+// the same bytes with memcpy and against formatting them with snprintf. Repetitions interleaved
+// at random, median and quartiles printed.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
+#include "common/InterleavedRepetitions.h"
 #include "talk/base/kstlogger.h"
 #include "talk/base/logging.h"
 
@@ -22,7 +24,7 @@ void BM_GatedStatement(benchmark::State& state) {
   }
   LogMessage::LogToDebug(talk_base::LS_NONE);
 }
-BENCHMARK(BM_GatedStatement);
+BENCHMARK(BM_GatedStatement)->Apply(WithQuartiles);
 
 void BM_ReferenceIntegerCompare(benchmark::State& state) {
   volatile int min_sev = talk_base::LS_INFO;
@@ -32,7 +34,7 @@ void BM_ReferenceIntegerCompare(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
   }
 }
-BENCHMARK(BM_ReferenceIntegerCompare);
+BENCHMARK(BM_ReferenceIntegerCompare)->Apply(WithQuartiles);
 
 // A whole line built and delivered into a plain-mode file logger writing to /dev/null.
 void BM_LineIntoFileLogger(benchmark::State& state) {
@@ -44,7 +46,7 @@ void BM_LineIntoFileLogger(benchmark::State& state) {
   for (auto _ : state) LOG(LS_INFO) << "kstpluginAPI::setRenderingState " << ++value;
   LogMessage::LogToStream(nullptr, talk_base::LS_NONE);
 }
-BENCHMARK(BM_LineIntoFileLogger);
+BENCHMARK(BM_LineIntoFileLogger)->Apply(WithQuartiles);
 
 void BM_ReferenceSnprintfLine(benchmark::State& state) {
   char buf[256];
@@ -57,7 +59,7 @@ void BM_ReferenceSnprintfLine(benchmark::State& state) {
     benchmark::DoNotOptimize(buf);
   }
 }
-BENCHMARK(BM_ReferenceSnprintfLine);
+BENCHMARK(BM_ReferenceSnprintfLine)->Apply(WithQuartiles);
 
 // Only the ring write: a finished line's bytes into the logger, against a plain memcpy.
 // Argument 1: encrypted, as the plug-in runs (a drain only when the ring fills); 0: plain
@@ -70,7 +72,7 @@ void BM_RingWrite(benchmark::State& state) {
   const std::string line(100, 'x');
   for (auto _ : state) logger.WriteAll(line.data(), line.size(), nullptr, nullptr);
 }
-BENCHMARK(BM_RingWrite)->Arg(1)->Arg(0);
+BENCHMARK(BM_RingWrite)->Arg(1)->Arg(0)->Apply(WithQuartiles);
 
 void BM_ReferenceMemcpy(benchmark::State& state) {
   std::vector<char> ring(0x20000);
@@ -82,8 +84,8 @@ void BM_ReferenceMemcpy(benchmark::State& state) {
     benchmark::DoNotOptimize(ring.data());
   }
 }
-BENCHMARK(BM_ReferenceMemcpy);
+BENCHMARK(BM_ReferenceMemcpy)->Apply(WithQuartiles);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunInterleavedRepetitions(argc, argv); }

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "common/InterleavedRepetitions.h"
 #include "video/capture/vividness.h"
 
 namespace {
@@ -83,9 +84,9 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"kind(0=scalar,1=sse,2=avx2)", "w", "h"});
 }
 
-BENCHMARK(BM_Luma)->Apply(sizes);
-BENCHMARK(BM_Chroma)->Apply(sizes);
+BENCHMARK(BM_Luma)->Apply(sizes)->Apply(WithQuartiles);
+BENCHMARK(BM_Chroma)->Apply(sizes)->Apply(WithQuartiles);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunInterleavedRepetitions(argc, argv); }

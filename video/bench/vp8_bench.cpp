@@ -1,14 +1,21 @@
 // VP8 encoding with packetising through the factory's codec beside bare libvpx with the same
 // settings; decoding through vp8decoder beside bare vpx_codec_decode; FrameScaler beside a
-// bare libyuv I420Scale.
+// bare libyuv I420Scale. First interleaved tables (the bare library the reference), then the
+// usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vp8dx.h>
 
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "common/InterleavedBench.h"
 #include "pj/log.h"
 #include "video/VideoCodecFactory.h"
 #include "video/frame_scaler.h"
@@ -22,15 +29,15 @@ constexpr int kPictures = 30;
 
 struct Pictures {
   std::vector<webrtc::I420VideoFrame*> frames;
-  Pictures() {
+  Pictures(int w, int h) {
     for (int n = 0; n < kPictures; ++n) {
       auto* f = new webrtc::RefCountImpl<webrtc::I420VideoFrame>();
       f->AddRef();
-      f->CreateEmptyFrame(kW, kH, kW, kW / 2, kW / 2);
-      for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) {
+      f->CreateEmptyFrame(w, h, w, w / 2, w / 2);
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
           const bool box = ((x - 8 * n) & 255) < 96 && ((y - 4 * n) & 255) < 96;
-          f->buffer(0)[y * kW + x] = uint8_t(box ? 235 : (x + y + 3 * n) & 0xFF);
+          f->buffer(0)[y * w + x] = uint8_t(box ? 235 : (x + y + 3 * n) & 0xFF);
         }
       for (int p = 1; p < 3; ++p)
         for (int i = 0; i < f->allocated_size(p); ++i) f->buffer(p)[i] = uint8_t(64 + (i + n * p) % 128);
@@ -42,24 +49,28 @@ struct Pictures {
   }
 };
 
-Pictures& pictures() {
-  static Pictures p;
-  return p;
+Pictures& pictures(int w = kW, int h = kH) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Pictures>> sizes;
+  auto& p = sizes[{w, h}];
+  if (!p) p = std::make_unique<Pictures>(w, h);
+  return *p;
 }
 
-// The factory's codec, VP8 video mode at 720p and 2 Mbit/s, one layer.
+// The factory's codec, VP8 video mode at 720p and 2 Mbit/s (or the size and rate given), one
+// layer.
 struct FactoryVp8 {
   pjmedia_vid_codec_mgr mgr;
   VideoCodecFactory* factory;
   pjmedia_vid_codec* codec = nullptr;
-  FactoryVp8() {
+  explicit FactoryVp8(int w = kW, int h = kH, unsigned bps = 2048000) {
     pj_log_set_level(1);
     factory = createVideoCodecFactory(&mgr, {});
     pjmedia_vid_codec_info info;
     mgr.get_codec_info(kVp8Pt, &info);
     pjmedia_vid_codec_param param;
     mgr.get_default_param(&info, &param);
-    param.enc_fmt.det.vid.avg_bps = 2048000;
+    param.enc_fmt.det.vid.size = {unsigned(w), unsigned(h)};
+    param.enc_fmt.det.vid.avg_bps = bps;
     param.stream_mode = 1;
     mgr.alloc_codec(&info, &codec);
     codec->op->open(codec, &param);
@@ -67,10 +78,10 @@ struct FactoryVp8 {
     opt.layers_changed = 1;
     opt.layer_count = 1;
     opt.bitrate_changed = 1;
-    opt.bitrate = 2048000;
+    opt.bitrate = bps;
     std::vector<uint8_t> buf(1500);
     pjmedia_frame in, out;
-    in.image = pictures().frames[0];
+    in.image = pictures(w, h).frames[0];
     in.timestamp = 967;  // one frame before the measured ones: the spacing average starts right
     out.buf = buf.data();
     pj_bool_t more;
@@ -83,6 +94,210 @@ struct FactoryVp8 {
     destroyVideoCodecFactory(factory);
   }
 };
+
+// The libvpx calls the factory's codec makes, seen through the linker's symbol wrapping (see
+// the bench's CMake lines), so that bare libvpx can be handed the same configuration, images,
+// timestamps and per-frame flags, and its stream compared with the codec's byte for byte.
+struct VpxCall {
+  enum Kind { kInit, kConfig, kEncode, kDestroy } kind;
+  vpx_codec_enc_cfg_t cfg;
+  vpx_image_t image;
+  vpx_codec_pts_t pts;
+  unsigned long duration;
+  vpx_enc_frame_flags_t flags;
+  unsigned long deadline;
+};
+
+struct VpxRecording {
+  vpx_codec_ctx_t* ctx = nullptr;  // the encoder being followed
+  std::vector<VpxCall> calls;
+  std::vector<size_t> unit_start;  // first call of each input picture; earlier calls are set-up
+  std::vector<std::vector<uint8_t>> frames;  // the codec's compressed frames, in order
+};
+
+VpxRecording* g_recording = nullptr;
+
+}  // namespace
+
+extern "C" {
+vpx_codec_err_t __real_vpx_codec_enc_init_ver(vpx_codec_ctx_t*, vpx_codec_iface_t*, const vpx_codec_enc_cfg_t*,
+                                              vpx_codec_flags_t, int);
+vpx_codec_err_t __real_vpx_codec_enc_config_set(vpx_codec_ctx_t*, const vpx_codec_enc_cfg_t*);
+vpx_codec_err_t __real_vpx_codec_encode(vpx_codec_ctx_t*, const vpx_image_t*, vpx_codec_pts_t, unsigned long,
+                                        vpx_enc_frame_flags_t, unsigned long);
+const vpx_codec_cx_pkt_t* __real_vpx_codec_get_cx_data(vpx_codec_ctx_t*, vpx_codec_iter_t*);
+vpx_codec_err_t __real_vpx_codec_destroy(vpx_codec_ctx_t*);
+
+vpx_codec_err_t __wrap_vpx_codec_enc_init_ver(vpx_codec_ctx_t* ctx, vpx_codec_iface_t* iface,
+                                              const vpx_codec_enc_cfg_t* cfg, vpx_codec_flags_t flags, int abi) {
+  if (g_recording) {
+    g_recording->ctx = ctx;
+    g_recording->calls.push_back({VpxCall::kInit, *cfg, {}, 0, 0, 0, 0});
+  }
+  return __real_vpx_codec_enc_init_ver(ctx, iface, cfg, flags, abi);
+}
+
+vpx_codec_err_t __wrap_vpx_codec_enc_config_set(vpx_codec_ctx_t* ctx, const vpx_codec_enc_cfg_t* cfg) {
+  if (g_recording && ctx == g_recording->ctx) g_recording->calls.push_back({VpxCall::kConfig, *cfg, {}, 0, 0, 0, 0});
+  return __real_vpx_codec_enc_config_set(ctx, cfg);
+}
+
+vpx_codec_err_t __wrap_vpx_codec_encode(vpx_codec_ctx_t* ctx, const vpx_image_t* img, vpx_codec_pts_t pts,
+                                        unsigned long duration, vpx_enc_frame_flags_t flags, unsigned long deadline) {
+  if (g_recording && ctx == g_recording->ctx)
+    g_recording->calls.push_back({VpxCall::kEncode, {}, img ? *img : vpx_image_t{}, pts, duration, flags, deadline});
+  return __real_vpx_codec_encode(ctx, img, pts, duration, flags, deadline);
+}
+
+const vpx_codec_cx_pkt_t* __wrap_vpx_codec_get_cx_data(vpx_codec_ctx_t* ctx, vpx_codec_iter_t* iter) {
+  const vpx_codec_cx_pkt_t* pkt = __real_vpx_codec_get_cx_data(ctx, iter);
+  if (g_recording && ctx == g_recording->ctx && pkt && pkt->kind == VPX_CODEC_CX_FRAME_PKT) {
+    const auto* bytes = static_cast<const uint8_t*>(pkt->data.frame.buf);
+    g_recording->frames.emplace_back(bytes, bytes + pkt->data.frame.sz);
+  }
+  return pkt;
+}
+
+vpx_codec_err_t __wrap_vpx_codec_destroy(vpx_codec_ctx_t* ctx) {
+  if (g_recording && ctx == g_recording->ctx) g_recording->calls.push_back({VpxCall::kDestroy, {}, {}, 0, 0, 0, 0});
+  return __real_vpx_codec_destroy(ctx);
+}
+}
+
+namespace {
+
+// Feeds `units` pictures (33 ms apart) to the factory's codec and returns every libvpx call it
+// made, set-up included.
+VpxRecording RecordFactoryVp8(int w, int h, unsigned bps, int units) {
+  VpxRecording rec;
+  g_recording = &rec;
+  {
+    FactoryVp8 vp8(w, h, bps);
+    std::vector<uint8_t> buf(1500);
+    for (int u = 0; u < units; ++u) {
+      rec.unit_start.push_back(rec.calls.size());
+      pjmedia_frame in, out;
+      in.image = pictures(w, h).frames[size_t(u) % kPictures];
+      in.timestamp = 1000 + 33 * uint64_t(u);
+      out.buf = buf.data();
+      pj_bool_t more = PJ_FALSE;
+      pj_status_t st = vp8.codec->op->encode_begin(vp8.codec, nullptr, &in, unsigned(buf.size()), &out, &more, nullptr);
+      while (st == PJ_SUCCESS && more) st = vp8.codec->op->encode_more(vp8.codec, unsigned(buf.size()), &out, &more);
+    }
+    rec.unit_start.push_back(rec.calls.size());
+    g_recording = nullptr;  // the codec's own teardown is not replayed
+  }
+  return rec;
+}
+
+// Bare libvpx replaying a recording: the codec's configuration and per-frame arguments, with
+// the controls the codec sets in video mode.
+struct BareVp8 {
+  vpx_codec_ctx_t ctx{};
+  bool open = false;
+  size_t bytes = 0;
+  std::vector<std::vector<uint8_t>>* keep = nullptr;  // the compressed frames, when wanted
+
+  ~BareVp8() {
+    if (open) vpx_codec_destroy(&ctx);
+  }
+  void Replay(const VpxCall& c) {
+    switch (c.kind) {
+      case VpxCall::kInit:
+        if (open) vpx_codec_destroy(&ctx);
+        vpx_codec_enc_init(&ctx, vpx_codec_vp8_cx(), &c.cfg, 0);
+        open = true;
+        vpx_codec_control(&ctx, VP8E_SET_SCREEN_CONTENT_MODE, 0u);
+        vpx_codec_control(&ctx, VP8E_SET_NOISE_SENSITIVITY, 1u);
+        vpx_codec_control(&ctx, VP8E_SET_CPUUSED, -5);
+        vpx_codec_control(&ctx, VP8E_SET_STATIC_THRESHOLD, 1u);
+        vpx_codec_control(&ctx, VP8E_SET_TOKEN_PARTITIONS, 0);
+        vpx_codec_control(&ctx, VP8E_SET_MAX_INTRA_BITRATE_PCT, 900u);
+        break;
+      case VpxCall::kConfig: vpx_codec_enc_config_set(&ctx, &c.cfg); break;
+      case VpxCall::kEncode: {
+        vpx_codec_encode(&ctx, &c.image, c.pts, c.duration, c.flags, c.deadline);
+        vpx_codec_iter_t iter = nullptr;
+        while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&ctx, &iter)) {
+          if (pkt->kind != VPX_CODEC_CX_FRAME_PKT) continue;
+          bytes += pkt->data.frame.sz;
+          const auto* b = static_cast<const uint8_t*>(pkt->data.frame.buf);
+          if (keep) keep->emplace_back(b, b + pkt->data.frame.sz);
+        }
+        break;
+      }
+      case VpxCall::kDestroy:
+        vpx_codec_destroy(&ctx);
+        open = false;
+        break;
+    }
+  }
+  void Replay(const VpxRecording& rec, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) Replay(rec.calls[i]);
+  }
+};
+
+// The codec's stream against bare libvpx given the same calls: equal frame for frame?
+void CheckSameStream(const VpxRecording& rec) {
+  std::vector<std::vector<uint8_t>> bare;
+  {
+    BareVp8 vpx;
+    vpx.keep = &bare;
+    vpx.Replay(rec, 0, rec.calls.size());
+  }
+  size_t first_difference = 0;
+  while (first_difference < std::min(bare.size(), rec.frames.size()) &&
+         bare[first_difference] == rec.frames[first_difference])
+    ++first_difference;
+  if (first_difference == rec.frames.size() && bare.size() == rec.frames.size())
+    std::printf("bare libvpx stream matches the codec's byte for byte (%zu frames)\n", bare.size());
+  else
+    std::printf("STREAMS DIFFER: codec %zu frames, bare %zu frames, first difference at frame %zu\n",
+                rec.frames.size(), bare.size(), first_difference);
+}
+
+// Encoding interleaved: the factory's codec (packetising included) beside bare libvpx given
+// the codec's configuration and per-frame flags. One unit is one input picture; both sides
+// walk the same recorded sequence, so their work matches frame for frame.
+void EncodeTable(int w, int h, unsigned bps) {
+  constexpr int kBlocks = 41, kPerBlock = 8;
+  const int units = kPerBlock * (kBlocks + 1);  // the warm-up block too
+  const VpxRecording rec = RecordFactoryVp8(w, h, bps, units);
+  unsigned enc_w = 0, enc_h = 0, enc_kbps = 0, encodes = 0;
+  for (const VpxCall& c : rec.calls) {
+    if (c.kind == VpxCall::kInit || c.kind == VpxCall::kConfig)
+      enc_w = c.cfg.g_w, enc_h = c.cfg.g_h, enc_kbps = c.cfg.rc_target_bitrate;
+    encodes += c.kind == VpxCall::kEncode;
+  }
+  std::printf("\nVP8 %dx%d input, encoder at %ux%u and %u kbit/s, %d pictures, %u encode calls: ", w, h, enc_w,
+              enc_h, enc_kbps, units, encodes);
+  CheckSameStream(rec);
+
+  FactoryVp8 vp8(w, h, bps);
+  std::vector<uint8_t> buf(1500);
+  int wrapped_unit = 0;
+  BareVp8 bare;
+  bare.Replay(rec, 0, rec.unit_start[0]);
+  size_t bare_unit = 0;
+  RunInterleaved("VP8 encode " + std::to_string(w) + "x" + std::to_string(h) + ", one picture",
+                 {{"bare_libvpx",
+                   [&] {
+                     bare.Replay(rec, rec.unit_start[bare_unit], rec.unit_start[bare_unit + 1]);
+                     ++bare_unit;
+                   }},
+                  {"factory_vp8", [&] {
+                     pjmedia_frame in, out;
+                     in.image = pictures(w, h).frames[size_t(wrapped_unit) % kPictures];
+                     in.timestamp = 1000 + 33 * uint64_t(wrapped_unit++);
+                     out.buf = buf.data();
+                     pj_bool_t more = PJ_FALSE;
+                     pj_status_t st = vp8.codec->op->encode_begin(vp8.codec, nullptr, &in, unsigned(buf.size()), &out,
+                                                                  &more, nullptr);
+                     while (st == PJ_SUCCESS && more)
+                       st = vp8.codec->op->encode_more(vp8.codec, unsigned(buf.size()), &out, &more);
+                   }}},
+                 kBlocks, kPerBlock);
+}
 
 void BM_FactoryVp8EncodeAndPacketise(benchmark::State& state) {
   FactoryVp8 vp8;
@@ -107,7 +322,8 @@ void BM_FactoryVp8EncodeAndPacketise(benchmark::State& state) {
 }
 BENCHMARK(BM_FactoryVp8EncodeAndPacketise)->Unit(benchmark::kMillisecond);
 
-// Bare libvpx with the encoder's settings for 720p at 2 Mbit/s.
+// Bare libvpx with the encoder's settings for 720p at 2 Mbit/s, a key frame first and no other
+// flags; the interleaved table above replays the codec's own flags instead.
 void BM_BareLibvpxEncode(benchmark::State& state) {
   vpx_codec_enc_cfg_t cfg;
   vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0);
@@ -267,6 +483,82 @@ void BM_BareI420Scale720To360(benchmark::State& state) {
 }
 BENCHMARK(BM_BareI420Scale720To360)->Unit(benchmark::kMicrosecond);
 
+// Decoding interleaved: the whole recorded 720p stream from a fresh decoder per unit, through
+// vp8decoder (payloads) and bare libvpx (whole frames, copied out as the decoder does).
+void DecodeTable() {
+  static const int kTag = 0;
+  const unsigned bytes = kW * kH * 3 / 2;
+  std::vector<uint8_t> picture(bytes);
+  stream();
+  auto ours = [&] {
+    vp8decoder dec(&kTag);
+    pjmedia_vid_codec_param p;
+    pjmedia_format_init_video(&p.dec_fmt, PJMEDIA_FORMAT_I420, kW, kH, 30, 1);
+    dec.open(&p);
+    for (const auto& pkts : stream().payloads) {
+      std::vector<pjmedia_frame> frames(pkts.size());
+      for (size_t k = 0; k < pkts.size(); ++k)
+        frames[k].buf = const_cast<uint8_t*>(pkts[k].data()), frames[k].size = pkts[k].size();
+      pjmedia_frame out;
+      out.buf = picture.data();
+      if (dec.decode(frames.size(), frames.data(), bytes, &out) == PJ_ETOOSMALL)
+        dec.decode(frames.size(), frames.data(), bytes, &out);
+    }
+  };
+  auto bare = [&] {
+    vpx_codec_ctx_t ctx{};
+    vpx_codec_dec_cfg_t cfg{1, kW, kH};
+    vpx_codec_dec_init(&ctx, vpx_codec_vp8_dx(), &cfg, 0);
+    for (const auto& f : stream().frames) {
+      vpx_codec_decode(&ctx, f.data(), unsigned(f.size()), nullptr, 0);
+      vpx_codec_iter_t iter = nullptr;
+      while (vpx_image_t* img = vpx_codec_get_frame(&ctx, &iter))
+        libyuv::I420Copy(img->planes[0], img->stride[0], img->planes[1], img->stride[1], img->planes[2],
+                         img->stride[2], picture.data(), kW, picture.data() + kW * kH, kW / 2,
+                         picture.data() + kW * kH * 5 / 4, kW / 2, kW, kH);
+    }
+    vpx_codec_destroy(&ctx);
+  };
+  RunInterleaved("VP8 decode 1280x720, 30 frames from a fresh decoder", {{"bare_libvpx", bare}, {"vp8decoder", ours}},
+                 21, 1);
+}
+
+// Scaling 720p to 360p interleaved; both units refill the 720p frame first, as the scaler
+// swaps planes in place.
+void ScaleTable() {
+  webrtc::FrameScaler scaler;
+  webrtc::I420VideoFrame f, frame;
+  frame.CreateEmptyFrame(kW, kH, kW, kW / 2, kW / 2);
+  std::vector<uint8_t> dst(640 * 360 * 3 / 2);
+  RunInterleaved("scale 1280x720 to 640x360 (refill included)",
+                 {{"bare_I420Scale",
+                   [&] {
+                     webrtc::CopyI420Frame(*pictures().frames[0], &frame);
+                     libyuv::I420Scale(frame.buffer(0), frame.stride(0), frame.buffer(1), frame.stride(1),
+                                       frame.buffer(2), frame.stride(2), kW, kH, dst.data(), 640,
+                                       dst.data() + 640 * 360, 320, dst.data() + 640 * 360 * 5 / 4, 320, 640, 360,
+                                       libyuv::kFilterBilinear);
+                     benchmark::DoNotOptimize(dst.data());
+                   }},
+                  {"FrameScaler", [&] {
+                     f.CreateEmptyFrame(kW, kH, kW, kW / 2, kW / 2);
+                     webrtc::CopyI420Frame(*pictures().frames[0], &f);
+                     scaler.ScaleFrame(&f, 640, 360);
+                     benchmark::DoNotOptimize(f.buffer(0));
+                   }}},
+                 41, 50);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  EncodeTable(640, 360, 2048000);
+  EncodeTable(kW, kH, 2048000);
+  DecodeTable();
+  ScaleTable();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,8 @@
 // The call's jitter buffer beside speexdsp's on the same seeded arrival traces (20 ms PCMU
 // packets; loss, jitter, reordering, a sender clock off by +-300 ppm), all in one run: the share
 // of arrived packets not played because they came too late, and the mean delay from sending to
-// playing, printed and kept as counters. Also the cost of 10 ms of output and of one get and put.
+// playing, printed and kept as counters. Also the cost of 10 ms of output and of one get and put,
+// first interleaved (20 ms of audio a unit), then as the usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <speex/speex_jitter.h>
 
@@ -13,6 +14,7 @@
 
 #include "audio/audio_coding/include/audio_coding.h"
 #include "audio/audio_coding/include/neteq.h"
+#include "common/InterleavedBench.h"
 
 namespace {
 
@@ -220,6 +222,68 @@ void SpeexGetPut(benchmark::State& state) {
 }
 BENCHMARK(SpeexGetPut);
 
+// The two steady-state runs above interleaved, one unit 20 ms of audio each (two of our 10 ms
+// outputs, one speexdsp get and put); speexdsp the reference.
+void InterleavedTable() {
+  static const std::vector<std::uint8_t> payload = Payload();
+  const auto trace = MakeTrace(Shape(0, 30), 5);
+  NetEq neteq;
+  std::size_t ours_next = 0;
+  std::int64_t ours_now = 0;
+  std::int16_t frame[160];
+  auto ours = [&] {
+    for (int half = 0; half < 2; ++half) {
+      if (ours_next == trace.size()) {
+        neteq.Flush();
+        ours_next = 0;
+        ours_now = 0;
+      }
+      for (; ours_next < trace.size() && trace[ours_next].arrivalMs <= double(ours_now); ++ours_next) {
+        NetEq::RtpInfo rtp;
+        rtp.payloadType = 0;
+        rtp.sequenceNumber = static_cast<std::uint16_t>(trace[ours_next].index);
+        rtp.timestamp = trace[ours_next].index * 160;
+        neteq.InsertPacket(rtp, payload, ours_now);
+      }
+      neteq.GetAudio(frame, ours_now);
+      benchmark::DoNotOptimize(frame[0]);
+      ours_now += 10;
+    }
+  };
+  JitterBuffer* buffer = jitter_buffer_init(20);
+  std::size_t speex_next = 0;
+  std::uint32_t block = 0;
+  char byte = 0;
+  auto speex = [&] {
+    if (speex_next == trace.size()) {
+      jitter_buffer_reset(buffer);
+      speex_next = 0;
+      block = 0;
+    }
+    const double now = block * 20.0;
+    for (; speex_next < trace.size() && trace[speex_next].arrivalMs <= now; ++speex_next) {
+      JitterBufferPacket p{&byte, 1, static_cast<std::uint32_t>(std::llround(trace[speex_next].sendMs)), 20,
+                           static_cast<std::uint16_t>(trace[speex_next].index), trace[speex_next].index};
+      jitter_buffer_put(buffer, &p);
+    }
+    char data[8];
+    JitterBufferPacket out{data, sizeof data, 0, 0, 0, 0};
+    spx_int32_t offset = 0;
+    benchmark::DoNotOptimize(jitter_buffer_get(buffer, &out, 20, &offset));
+    jitter_buffer_tick(buffer);
+    ++block;
+  };
+  RunInterleaved("20 ms of playout, 30 ms jitter trace", {{"speexdsp", speex}, {"ours", ours}}, 41, 500);
+  jitter_buffer_destroy(buffer);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTable();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

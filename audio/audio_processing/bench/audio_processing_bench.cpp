@@ -1,12 +1,14 @@
 // One 10 ms far-end frame and one capture frame through our module, beside 0.3's module with
 // every component off (through its facade, which converts to and from its float frames); our
 // noise suppression and gain control per capture frame beside 0.3's; and our echo cancellation
-// component (far and near frame) beside 0.3's canceller with its extended filter.
+// component (far and near frame) beside 0.3's canceller with its extended filter. Repetitions
+// interleaved at random, median and quartiles printed.
 #include <benchmark/benchmark.h>
 
 #include "audio/audio_processing/audio_processing_impl.h"
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
+#include "common/InterleavedRepetitions.h"
 
 namespace {
 
@@ -169,15 +171,15 @@ void BM_Apm03EchoCancellation(benchmark::State& state) {
   apm.destroy(aec);
 }
 
-BENCHMARK(BM_Module)->Arg(0)->Arg(1);
-BENCHMARK(BM_EchoCancellation);
-BENCHMARK(BM_Apm03EchoCancellation);
-BENCHMARK(BM_Apm03Plain)->Arg(0)->Arg(1);
-BENCHMARK_TEMPLATE(BM_Ours, Component::kNoiseSuppression)->Arg(16000)->Arg(32000);
-BENCHMARK_TEMPLATE(BM_Apm03, Component::kNoiseSuppression)->Arg(16000)->Arg(32000);
-BENCHMARK_TEMPLATE(BM_Ours, Component::kGainControl)->Arg(16000)->Arg(32000);
-BENCHMARK_TEMPLATE(BM_Apm03, Component::kGainControl)->Arg(16000)->Arg(32000);
+BENCHMARK(BM_Module)->Arg(0)->Arg(1)->Apply(WithQuartiles);
+BENCHMARK(BM_EchoCancellation)->Apply(WithQuartiles);
+BENCHMARK(BM_Apm03EchoCancellation)->Apply(WithQuartiles);
+BENCHMARK(BM_Apm03Plain)->Arg(0)->Arg(1)->Apply(WithQuartiles);
+BENCHMARK_TEMPLATE(BM_Ours, Component::kNoiseSuppression)->Arg(16000)->Arg(32000)->Apply(WithQuartiles);
+BENCHMARK_TEMPLATE(BM_Apm03, Component::kNoiseSuppression)->Arg(16000)->Arg(32000)->Apply(WithQuartiles);
+BENCHMARK_TEMPLATE(BM_Ours, Component::kGainControl)->Arg(16000)->Arg(32000)->Apply(WithQuartiles);
+BENCHMARK_TEMPLATE(BM_Apm03, Component::kGainControl)->Arg(16000)->Arg(32000)->Apply(WithQuartiles);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunInterleavedRepetitions(argc, argv); }

@@ -7,6 +7,7 @@
 #include "bwmgr/src/bwmgr.h"
 #include "bwmgr/src/kstwebrtcbwmgr.h"
 #include "bwmgr/src/rate_statistics.h"
+#include "common/InterleavedRepetitions.h"
 
 namespace {
 
@@ -96,10 +97,10 @@ void BM_ReferenceByteMeter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(packets.size()));
 }
 
-BENCHMARK(BM_ReferenceByteMeter)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DelayBasedEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StateMachineEngine)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReferenceByteMeter)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(WithQuartiles);
+BENCHMARK(BM_DelayBasedEngine)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(WithQuartiles);
+BENCHMARK(BM_StateMachineEngine)->Unit(benchmark::kMillisecond)->Iterations(3)->Apply(WithQuartiles);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return RunInterleavedRepetitions(argc, argv); }

@@ -134,9 +134,11 @@ Pair timeBoth(const std::string &text, int n, bool oursFirst) {
     return p;
 }
 
-// Our time over the reference's for each message: the median of 31 interleaved rounds.
+// Our time over the reference's for each message: the median and quartiles of 31 interleaved
+// rounds.
 void printRatios() {
-    std::printf("SIP parse time, ours / libre (median of interleaved rounds):\n");
+    std::printf("SIP parse time, ours / libre (31 interleaved rounds):\n  %-32s %6s %6s %6s\n", "message", "q1",
+                "median", "q3");
     for (const Message &m : messages()) {
         timeBoth(m.text, 200, true);  // warm-up
         std::vector<double> ratios;
@@ -144,8 +146,9 @@ void printRatios() {
             const Pair p = timeBoth(m.text, 500, round % 2 == 0);
             ratios.push_back(p.ours / p.libre);
         }
-        std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
-        std::printf("  %-32s %.2f\n", m.name.c_str(), ratios[ratios.size() / 2]);
+        std::sort(ratios.begin(), ratios.end());
+        std::printf("  %-32s %6.2f %6.2f %6.2f\n", m.name.c_str(), ratios[ratios.size() / 4], ratios[ratios.size() / 2],
+                    ratios[3 * ratios.size() / 4]);
     }
     std::fflush(stdout);
 }

@@ -1,7 +1,8 @@
 // The array chain's second echo canceller beside speexdsp's echo canceller of the same tail and
 // 0.3's: ERLE after convergence on the echo-path harness's rooms (type 2: one microphone, one
 // reference) and on a synthetic three-loudspeaker array room (type 1: three and three; 0.3 has
-// no multichannel canceller), then the time per 20 ms block at 16000 Hz, same run.
+// no multichannel canceller), then the time per 20 ms block at 16000 Hz, same run: interleaved
+// tables first, then the usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
@@ -14,6 +15,7 @@
 
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
+#include "common/InterleavedBench.h"
 #include "voice/engine/translator.h"
 #include "voice/engine/two_pass.h"
 #include "voice/engine/vsv_aec2.h"
@@ -296,11 +298,54 @@ BENCHMARK(BM_Apm03TwoFrames);
 BENCHMARK(BM_OursType1);
 BENCHMARK(BM_SpeexType1Tail);
 
+// The per-block timings above interleaved, speexdsp of the same tail the reference: type 2
+// (one channel, 800 ms, with 0.3 when it loads) and type 1 (three channels, 160 ms).
+void InterleavedTables() {
+  std::vector<float> m(320), f(320);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < 320; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    f[i] = ((seed >> 8) / 8388608.0f - 1.0f) * 0.1f, m[i] = 0.5f * f[i];
+  }
+  for (const int channels : {1, 3}) {
+    Ours ours(channels == 1 ? 2 : 1, 320, uint32_t(channels));
+    const float* mp[3] = {m.data(), m.data(), m.data()};
+    const float* fp[3] = {f.data(), f.data(), f.data()};
+    ours.Step(mp, fp, nullptr);
+    SpeexEchoState* echo = channels == 1 ? speex_echo_state_init(320, 40 * 320)
+                                         : speex_echo_state_init_mc(320, 8 * 320, channels, channels);
+    int rate = kRate;
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    std::vector<int16_t> in(320 * size_t(channels)), ref(320 * size_t(channels)), out(320 * size_t(channels));
+    for (size_t i = 0; i < ref.size(); ++i) ref[i] = static_cast<int16_t>((i * 7919) % 2000 - 1000), in[i] = ref[i] / 2;
+    std::vector<bench_contender> contenders{
+        {"speexdsp",
+         [&] {
+           speex_echo_cancellation(echo, in.data(), ref.data(), out.data());
+           benchmark::DoNotOptimize(out.data());
+         }},
+        {"ours", [&] { ours.CancelOnly(); }}};
+    Apm03Aec* aec = channels == 1 && Apm().ok() ? Apm().create(kRate, 0) : nullptr;
+    if (aec)
+      contenders.push_back({"apm03", [&] {
+                              Apm().process(aec, ref.data(), in.data(), out.data(), 40);
+                              Apm().process(aec, ref.data() + 160, in.data() + 160, out.data() + 160, 40);
+                              benchmark::DoNotOptimize(out.data());
+                            }});
+    RunInterleaved(channels == 1 ? "echo canceller type 2 per 20 ms block at 16 kHz"
+                                 : "echo canceller type 1 (3 channels) per 20 ms block at 16 kHz",
+                   contenders, 41, 100);
+    if (aec) Apm().destroy(aec);
+    speex_echo_state_destroy(echo);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Type2Table();
   Type1Table();
+  InterleavedTables();
   for (const auto& [name, value] : g_counters) {
     const double v = value;
     benchmark::RegisterBenchmark(name.c_str(), [v](benchmark::State& state) {

@@ -2,16 +2,19 @@
 // powers of layout 1, 32000 Hz, 20 ms blocks) beside speexdsp's preprocessor with only its
 // AGC on and 0.3's gain control (through the sealed facade), on the same talker at -40 and
 // -10 dBFS: the time until the voiced output level is within 3 dB of -26 dBFS and the final
-// voiced level, printed once; then the time per block.
+// voiced level, printed once; then the time per block, interleaved in one table and as the
+// usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <speex/speex_preprocess.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
 #include "audio/apm03/apm03.h"
+#include "common/InterleavedBench.h"
 #include "voice/engine/band_layout.h"
 #include "voice/engine/tests/SyntheticSignals.h"
 #include "voice/engine/two_pass.h"
@@ -243,11 +246,51 @@ void BM_Apm03AgcPerBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_Apm03AgcPerBlock);
 
+// The per-block timings above interleaved, speexdsp's AGC the reference; 0.3 when it loads.
+void InterleavedTable() {
+  const signals::Bursts b = signals::TalkerBursts(kRate, 4.0, 3.0, 0.3, 0.01, 0.5);
+  const std::vector<int16_t> pcm = ToPcm(b.signal.data(), static_cast<uint32_t>(b.signal.size()));
+  Ours analysed, whole;
+  for (size_t at = 0; at + kN <= static_cast<size_t>(3.0 * kRate); at += kN)
+    analysed.Block(b.signal.data() + at, true);
+  SpeexPreprocessState* speex = SpeexAgcOnly();
+  Apm03Agc* apm = Reference().ok() ? Reference().create(kRate, 26) : nullptr;
+  std::vector<int16_t> block(kN);
+  size_t speex_at = 0, apm_at = 0, whole_at = 0;
+  std::vector<bench_contender> contenders{
+      {"speex_agc",
+       [&] {
+         std::copy(pcm.begin() + speex_at, pcm.begin() + speex_at + kN, block.begin());
+         speex_preprocess_run(speex, block.data());
+         speex_at = speex_at + 2 * kN <= pcm.size() ? speex_at + kN : 0;
+       }},
+      {"ours_modules", [&] { analysed.Modules(); }},
+      {"ours_with_analysis", [&] {
+         benchmark::DoNotOptimize(whole.Block(b.signal.data() + whole_at, true).data());
+         whole_at = whole_at + 2 * kN <= b.signal.size() ? whole_at + kN : 0;
+       }}};
+  if (apm)
+    contenders.push_back({"apm03_agc", [&] {
+                            std::copy(pcm.begin() + apm_at, pcm.begin() + apm_at + kN, block.begin());
+                            Reference().process(apm, block.data());
+                            Reference().process(apm, block.data() + kN / 2);
+                            apm_at = apm_at + 2 * kN <= pcm.size() ? apm_at + kN : 0;
+                          }});
+  else
+    std::printf("0.3 unavailable: left out of the interleaved table\n");
+  RunInterleaved("talker gain per 20 ms block at 32 kHz", contenders, 41, 200);
+  if (apm) Reference().destroy(apm);
+  speex_preprocess_state_destroy(speex);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   PrintComparison();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTable();
   benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

@@ -2,7 +2,8 @@
 // estimate) beside webrtc-audio-processing 0.3's voice activity detector (through the sealed
 // facade) and speexdsp's preprocessor VAD, on the same synthetic signals at 32000 Hz in 20 ms
 // blocks: the share of voiced blocks each one detects and the share of noise-only blocks it
-// opens, printed once; then the time per block of ours and of 0.3's detector.
+// opens, printed once; then the time per block of ours and of 0.3's detector, interleaved in
+// one table and as the usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <speex/speex_preprocess.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "audio/apm03/apm03.h"
+#include "common/InterleavedBench.h"
 #include "voice/engine/tests/ClassifierPipeline.h"
 
 namespace {
@@ -157,11 +159,40 @@ void BM_Webrtc03PerBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_Webrtc03PerBlock);
 
+// The two timings above interleaved, 0.3's detector the reference.
+void InterleavedTable() {
+  if (!Reference().ok()) {
+    std::printf("libkst_apm03 not loadable: no interleaved table\n");
+    return;
+  }
+  const std::vector<float> x = signals::Mix(signals::TalkerBursts(kRate, 4.0, 1.2, 1.3, 0.03, 0.5).signal,
+                                            signals::Pink(kRate, 4.0, 0.01));
+  ClassifierPipeline pipeline;
+  for (size_t at = 0; at + kN <= static_cast<size_t>(0.8 * kRate); at += kN) pipeline.Block(x.data() + at);
+  pipeline.Analyse(x.data() + static_cast<size_t>(0.8 * kRate));
+  const std::vector<int16_t> pcm = ToPcm(x);
+  Apm03Vad* vad = Reference().create(kRate, 2);
+  size_t at = 0;
+  RunInterleaved("voice decision per 20 ms block",
+                 {{"apm03_vad",
+                   [&] {
+                     benchmark::DoNotOptimize(Reference().process(vad, pcm.data() + at));
+                     benchmark::DoNotOptimize(Reference().process(vad, pcm.data() + at + kN / 2));
+                     at = at + 2 * kN <= pcm.size() ? at + kN : 0;
+                   }},
+                  {"ours", [&] { benchmark::DoNotOptimize(pipeline.Decide()); }}},
+                 41, 2000);
+  Reference().destroy(vad);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   PrintComparison();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTable();
   benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
   return 0;
 }

@@ -1,12 +1,20 @@
 // One 10 ms frame at 16 kHz through the canceller core with P 30 and P 60 (120 and 240 ms),
 // speexdsp's canceller of the same filter lengths, and 0.3's canceller (normal and extended
-// filter) through its facade, in one run on the same echo-path signals.
+// filter) through its facade, in one run on the same echo-path signals: first interleaved per
+// tail (speexdsp the reference), then the usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include "audio/audio_processing/aec/aec_core.h"
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
+#include "common/InterleavedBench.h"
 
 namespace {
 
@@ -28,22 +36,41 @@ void RunFrames(benchmark::State& state, Step step) {
 }
 
 // The conversions to and from floats belong to the frame: the front end does them too.
-void BM_AecCore(benchmark::State& state) {
+void CoreFrame(aec::AecCore* core, const int16_t* far, const int16_t* near, int16_t* out) {
+  float farf[kFrame], nearf[kFrame], outf[kFrame], unused[aec::kFrameLen];
+  for (int i = 0; i < kFrame; ++i) {
+    farf[i] = far[i];
+    nearf[i] = near[i];
+  }
+  aec::AecCore_BufferFarend(core, farf, kFrame);
+  for (int half = 0; half < kFrame; half += aec::kFrameLen) {
+    aec::AecCore_ProcessFrame(core, nearf + half, nullptr, 0, outf + half, unused);
+  }
+  for (int i = 0; i < kFrame; ++i) out[i] = static_cast<int16_t>(outf[i]);
+}
+
+aec::AecCore* NewCore(int partitions) {
   aec::AecCore* core = aec::AecCore_Create();
-  aec::AecCore_SetPartitions(core, static_cast<int>(state.range(0)));
+  aec::AecCore_SetPartitions(core, partitions);
   aec::AecCore_Init(core, kRate);
-  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) {
-    float farf[kFrame], nearf[kFrame], outf[kFrame], unused[aec::kFrameLen];
-    for (int i = 0; i < kFrame; ++i) {
-      farf[i] = far[i];
-      nearf[i] = near[i];
-    }
-    aec::AecCore_BufferFarend(core, farf, kFrame);
-    for (int half = 0; half < kFrame; half += aec::kFrameLen) {
-      aec::AecCore_ProcessFrame(core, nearf + half, nullptr, 0, outf + half, unused);
-    }
-    for (int i = 0; i < kFrame; ++i) out[i] = static_cast<int16_t>(outf[i]);
-  });
+  return core;
+}
+
+// An interleaved contender's unit: `step` on its own next frame of the same signals.
+template <typename Step>
+std::function<void()> NextFrame(Step step) {
+  return [step, f = std::size_t{0}]() mutable {
+    const echo_path::Signals& s = echo_path::BenchSignals();
+    int16_t out[kFrame];
+    step(s.far.data() + f * kFrame, s.near.data() + f * kFrame, out);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % (s.near.size() / kFrame);
+  };
+}
+
+void BM_AecCore(benchmark::State& state) {
+  aec::AecCore* core = NewCore(static_cast<int>(state.range(0)));
+  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) { CoreFrame(core, far, near, out); });
   aec::AecCore_Free(core);
 }
 
@@ -74,6 +101,42 @@ BENCHMARK(BM_AecCore)->Arg(30)->Arg(60);
 BENCHMARK(BM_SpeexdspTail)->Arg(120)->Arg(240);
 BENCHMARK(BM_Apm03Filter)->Arg(0)->Arg(1);  // normal, extended
 
+// P 30 beside 120 ms of speexdsp and 0.3's normal filter; P 60 beside 240 ms and the extended one.
+void InterleavedTables() {
+  static echo_path::Apm03 apm;
+  if (!apm.ok()) std::printf("0.3 left out: %s\n", apm.error.c_str());
+  for (const auto& [partitions, tail_ms, extended] : {std::tuple{30, 120, 0}, std::tuple{60, 240, 1}}) {
+    aec::AecCore* core = NewCore(partitions);
+    SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * tail_ms / 1000);
+    int rate = kRate;
+    speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    Apm03Aec* aec = apm.ok() ? apm.create(kRate, extended) : nullptr;
+    std::vector<bench_contender> contenders{
+        {"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+           speex_echo_cancellation(echo, near, far, out);
+         })},
+        {"aec_core", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+           CoreFrame(core, far, near, out);
+         })}};
+    if (aec)
+      contenders.push_back({"apm03", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                              apm.process(aec, far, near, out, 60);
+                            })});
+    RunInterleaved("10 ms frame at 16 kHz, P " + std::to_string(partitions) + " / " + std::to_string(tail_ms) + " ms",
+                   contenders, 41, 200);
+    if (aec) apm.destroy(aec);
+    speex_echo_state_destroy(echo);
+    aec::AecCore_Free(core);
+  }
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTables();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

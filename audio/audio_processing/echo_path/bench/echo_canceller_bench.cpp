@@ -1,11 +1,17 @@
 // One 10 ms frame at 16 kHz through KstAec (130 ms tail), speexdsp's canceller of the same
-// filter length, and 0.3's canceller through its facade, on the same echo-path signals.
+// filter length, and 0.3's canceller through its facade, on the same echo-path signals: first
+// interleaved (speexdsp the reference), then the usual per-contender runs.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
 
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "audio/audio_processing/kst_aec/kst_aec.h"
+#include "common/InterleavedBench.h"
 
 namespace {
 
@@ -24,6 +30,18 @@ void RunFrames(benchmark::State& state, Step step) {
     benchmark::DoNotOptimize(out);
     f = (f + 1) % frames;
   }
+}
+
+// An interleaved contender's unit: `step` on its own next frame of the same signals.
+template <typename Step>
+std::function<void()> NextFrame(Step step) {
+  return [step, f = std::size_t{0}]() mutable {
+    const echo_path::Signals& s = echo_path::BenchSignals();
+    int16_t out[kFrame];
+    step(s.far.data() + f * kFrame, s.near.data() + f * kFrame, out);
+    benchmark::DoNotOptimize(out);
+    f = (f + 1) % (s.near.size() / kFrame);
+  };
 }
 
 void BM_KstAec(benchmark::State& state) {
@@ -65,6 +83,43 @@ BENCHMARK(BM_KstAec);
 BENCHMARK(BM_Speexdsp);
 BENCHMARK(BM_Apm03);
 
+void InterleavedTable() {
+  KstAecInstance* kst = nullptr;
+  KstAec::Create(&kst);
+  KstAec_Init(kst, kRate, 48000);
+  KstAec_SetTailLength(kst, 130);
+  SpeexEchoState* echo = speex_echo_state_init(kFrame, kRate * 130 / 1000);
+  int rate = kRate;
+  speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+  static echo_path::Apm03 apm;
+  Apm03Aec* aec = apm.ok() ? apm.create(kRate, 0) : nullptr;
+  std::vector<bench_contender> contenders{
+      {"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+         speex_echo_cancellation(echo, near, far, out);
+       })},
+      {"KstAec", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+         KstAec_BufferFarend(kst, far, kFrame);
+         KstAec::Process(kst, near, nullptr, out, nullptr, kFrame, 60, 0);
+       })}};
+  if (aec)
+    contenders.push_back({"apm03", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                            apm.process(aec, far, near, out, 60);
+                          })});
+  else
+    std::printf("0.3 left out: %s\n", apm.error.c_str());
+  RunInterleaved("10 ms frame at 16 kHz, 130 ms tail", contenders, 41, 200);
+  if (aec) apm.destroy(aec);
+  speex_echo_state_destroy(echo);
+  KstAec::Free(kst);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  InterleavedTable();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
