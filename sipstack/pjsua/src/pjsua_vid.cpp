@@ -160,13 +160,34 @@ pjsua_vid_win_id findPreview(pjmedia_vid_dev_index cap_id) {
     return -1;
 }
 
+// The pictures the encoder of a stream format takes: RGBA for the screen codec, I420 for
+// VP8 and H.264.
+pjmedia_format_id encoderInput(pjmedia_format_id encoded) {
+    return encoded == PJMEDIA_FORMAT_RGBA ? PJMEDIA_FORMAT_RGBA : PJMEDIA_FORMAT_I420;
+}
+
+// A capture device offering several formats (a screen gives I420 and RGBA) is asked for the
+// one the encoder takes: a screen's default RGBA pictures on a VP8 line would all be refused.
+void askEncoderInput(pjmedia_vid_dev_index dev, pjmedia_format_id encoded, pjmedia_vid_dev_param *param) {
+    const pjmedia_format_id want = encoderInput(encoded);
+    if (param->fmt.id == want) return;
+    pjmedia_vid_dev_info info;
+    if (pjmedia_vid_dev_get_info(dev, &info) != PJ_SUCCESS) return;
+    for (const pjmedia_format &f : info.fmt) {
+        if (f.id != want) continue;
+        param->fmt = f;
+        return;
+    }
+}
+
 // A started port on a device of the direction, joined to the stream's port; a capture port
-// takes the encoder's size and rate and counts the captured frames for the stream.
+// takes the encoder's input format, size and rate and counts the captured frames for the stream.
 pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *client, pjmedia_vid_stream *counted,
                      pjmedia_vid_port **out) {
     pjmedia_vid_port_param prm;
     if (pj_status_t st = pjmedia_vid_dev_default_param(dev, &prm.vidparam)) return st;
     if (prm.vidparam.dir != dir) return PJ_EINVAL;
+    if (dir == PJMEDIA_DIR_CAPTURE) askEncoderInput(dev, client->format.id, &prm.vidparam);
     const pjmedia_video_format_detail &size = client->format.det.vid;
     if (dir == PJMEDIA_DIR_CAPTURE && size.size.w && size.size.h && size.fps.num > 0) prm.vidparam.fmt.det.vid = size;
     pjmedia_vid_port *vp = nullptr;

@@ -623,6 +623,8 @@ class GrownScreen : public webrtc::CameraSource {
   // The view settings its captures were given: how many, and the last target.
   std::atomic<int> viewSettings{0};
   std::atomic<int> lastTarget{-1};
+  // Whether a capture was asked for RGB pictures (the screen codec's input, not VP8's).
+  std::atomic<bool> rgbAsked{false};
 
  private:
   class Module final : public webrtc::VideoCaptureModule {
@@ -655,7 +657,10 @@ class GrownScreen : public webrtc::CameraSource {
     void EnableFrameCropping(bool on) override { inner_->EnableFrameCropping(on); }
     bool FrameCroppingEnabled() override { return inner_->FrameCroppingEnabled(); }
     void SetDesiredSize(int32_t w, int32_t h) override { inner_->SetDesiredSize(w, h); }
-    void EnableRGBDelivery(bool on) override { inner_->EnableRGBDelivery(on); }
+    void EnableRGBDelivery(bool on) override {
+      if (on) owner_->rgbAsked = true;
+      inner_->EnableRGBDelivery(on);
+    }
     void SetChromaScaleFactor(int32_t f) override { inner_->SetChromaScaleFactor(f); }
     void EnableVideoVividness(bool on) override { inner_->EnableVideoVividness(on); }
     void EnableCameraResolutionAdjustment(bool on) override { inner_->EnableCameraResolutionAdjustment(on); }
@@ -871,6 +876,8 @@ TEST_F(GrownScreenPresentation, TheLineIsSentAgainAtTheScreensSize) {
   // them a real screen capturer delivers nothing.
   EXPECT_GT(screen->viewSettings.load(), 0);
   EXPECT_EQ(screen->lastTarget.load(), 0);
+  // The camera's line encodes VP8, which takes I420 pictures only.
+  EXPECT_FALSE(screen->rgbAsked.load());
   manager->postClose();
   ASSERT_TRUE(waitFor(API_MSG_DISCONNECT)) << readAll(dir / "sipp.out");
   EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
