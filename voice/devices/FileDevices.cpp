@@ -689,7 +689,7 @@ std::string Fake_SubSystem::StateText() {
 
 void Fake_SubSystem::StateDump(const std::string& description, Filum::Util::StateDumper* dumper) {
   if (dumper == nullptr) return;
-  Filum::Util::StateDumpFile* file = dumper->Open(0, "file_audio.txt", description);
+  Filum::Util::StateDumpFile* file = dumper->Open(Filum::Util::StateDumpFile::kText, "file_audio.txt", description);
   if (file == nullptr) return;
   *file->stream << StateText();
   dumper->Close(file);

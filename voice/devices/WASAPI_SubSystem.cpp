@@ -482,7 +482,7 @@ std::string WASAPI_SubSystem::StateText() {
 
 void WASAPI_SubSystem::StateDump(const std::string& description, Filum::Util::StateDumper* dumper) {
   if (dumper == nullptr) return;
-  Filum::Util::StateDumpFile* file = dumper->Open(0, "wasapi.txt", description);
+  Filum::Util::StateDumpFile* file = dumper->Open(Filum::Util::StateDumpFile::kText, "wasapi.txt", description);
   if (file == nullptr) return;
   *file->stream << StateText();
   dumper->Close(file);
