@@ -1,11 +1,12 @@
 // kst_far_end: the far end of a video call made of our own SIP stack and media stack. It
 // listens for SIP on loopback TCP, answers every call with audio (PCMU) and one VP8 video
 // line, sends the pattern camera and decodes what it is sent; optionally it answers NACKs with
-// retransmissions, names the send-time extension, sends late as over a long link, and holds a
+// retransmissions, names the send-time extension, paces its video, sends late as over a long link, and holds a
 // call unanswered until a file appears. With H.264 it follows a peer that restarts its video
 // stream on another codec of the call's first offer, without a new offer. What it sees goes to a status
 // file, rewritten whole every 50 ms (see tests/peers/README); its log goes to stdout.
 #include <pj/log.h>
+#include <pjmedia/rtcp.h>
 #include <pjmedia/sdp_neg.h>
 #include <pjmedia/transport_send_time.h>
 #include <pjsua.h>
@@ -49,6 +50,7 @@ struct Options {
   int delayMs = 0;           // what it sends (RTP and RTCP) leaves this much later: a long link
   std::string holdAnswer;    // when set, a call waits unanswered (no provisional answer) until this file exists
   bool busy = false;         // the camera's pictures carry noise: the encoder fills its rate
+  bool pace = false;         // its video leaves evenly at a multiple of the rate a TMMBR asked
   bool content = false;      // a content line (the third) answered, its pictures decoded
   std::string rdcInput;      // lines appended to this file go out as remote-control input on the content line
   int logLevel = 4;
@@ -110,6 +112,106 @@ class DelayedSend : public pjmedia_transport_adapter {
   std::thread worker_;
 };
 
+// Sends the video's RTP evenly, as a real sender's pacer does, at kFactor times the rate the
+// peer's last TMMBR asked (unpaced before one). An encoder's frame otherwise leaves at loopback
+// speed, and a shaped link's delay-based estimate reads the bursts as over-use. RTCP passes at
+// once; received TMMBRs are read through a shadow RTCP session that takes our SSRC from what we send.
+class PacedSend : public pjmedia_transport_adapter {
+ public:
+  explicit PacedSend(pjmedia_transport* member) : pjmedia_transport_adapter(member, false), worker_([this] { run(); }) {
+    pjmedia_rtcp_session_setting setting;
+    setting.name = "pacer";
+    rtcp_session_init(&shadow_, setting);
+  }
+  ~PacedSend() override {
+    {
+      std::lock_guard l(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+  }
+  pj_status_t send_rtp(const void* pkt, size_t size) override {
+    const auto* p = static_cast<const uint8_t*>(pkt);
+    {
+      std::lock_guard l(lock_);
+      if (size >= 12) ssrc_ = uint32_t(p[8]) << 24 | uint32_t(p[9]) << 16 | uint32_t(p[10]) << 8 | p[11];
+      if (rateBps_ == 0 && queue_.empty()) {
+        // Unpaced: straight through, on the caller's thread as without the pacer.
+      } else {
+        // Past a second's worth the oldest goes: an encoder far over the asked rate shows as loss.
+        while (!queue_.empty() && queuedBytes_ * 8 > uint64_t(rateBps_)) {
+          queuedBytes_ -= queue_.front().size();
+          queue_.pop_front();
+          ++dropped_;
+        }
+        queue_.emplace_back(p, p + size);
+        queuedBytes_ += size;
+        wake_.notify_all();
+        return PJ_SUCCESS;
+      }
+    }
+    return member()->send_rtp(pkt, size);
+  }
+  unsigned dropped() const {
+    std::lock_guard l(lock_);
+    return dropped_;
+  }
+
+ protected:
+  void on_rx_rtcp(void* pkt, long size) override {
+    if (size > 0) {
+      std::lock_guard l(lock_);
+      shadow_.ssrc = ssrc_;
+      on_rx_rtcp_packet(&shadow_, pkt, size_t(size));
+      if (shadow_.tmmbr_received) {
+        shadow_.tmmbr_received = 0;
+        rateBps_ = uint32_t(std::min<uint64_t>(uint64_t(shadow_.tmmbr_bitrate) * kFactor, UINT32_MAX));
+        rateBps_ = std::max(rateBps_, kFloorBps);
+      }
+    }
+    pjmedia_transport_adapter::on_rx_rtcp(pkt, size);
+  }
+
+ private:
+  static constexpr unsigned kFactor = 2;
+  static constexpr uint32_t kFloorBps = 100000;
+  void run() {
+    std::unique_lock l(lock_);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (queue_.empty()) {
+        wake_.wait(l);
+        next = std::max(next, std::chrono::steady_clock::now());
+        continue;
+      }
+      if (std::chrono::steady_clock::now() < next) {
+        wake_.wait_until(l, next);
+        continue;
+      }
+      std::vector<uint8_t> bytes = std::move(queue_.front());
+      queue_.pop_front();
+      queuedBytes_ -= bytes.size();
+      // A thread held up does not earn a burst to catch up with.
+      next = std::max(next, std::chrono::steady_clock::now() - std::chrono::milliseconds(2));
+      next += std::chrono::microseconds(uint64_t(bytes.size()) * 8 * 1000000 / std::max<uint32_t>(rateBps_, 1));
+      l.unlock();
+      member()->send_rtp(bytes.data(), bytes.size());
+      l.lock();
+    }
+  }
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  pjmedia_rtcp_session shadow_;
+  uint32_t ssrc_ = 0;
+  uint32_t rateBps_ = 0;  // 0: no TMMBR yet
+  std::deque<std::vector<uint8_t>> queue_;
+  uint64_t queuedBytes_ = 0;
+  unsigned dropped_ = 0;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
 // Notes the payload type of the video received, so that the far end can follow a peer that
 // restarts its stream on another answered codec without a new offer. A type counts once
 // several packets in a row carry it: a stray packet of the old stream does not turn it back.
@@ -146,6 +248,8 @@ struct FarEnd {
   std::unique_ptr<DelayedSend> delayed[2];
   // Over the video transport (or its delay) with --abs-send-time: owns what it lies over.
   pjmedia_transport* sendTime = nullptr;
+  // With --pace: over the send time, so that the time stamped is when a packet leaves.
+  std::unique_ptr<PacedSend> paced;
   // With H.264: over whatever the video goes through last.
   std::unique_ptr<PayloadWatch> watch;
   std::mutex lock;
@@ -192,6 +296,7 @@ pjsua_media_hooks hooks() {
     if (idx == 2 && gFar->tp[2]) return gFar->tp[2].get();
     if (idx >= 2) return nullptr;
     if (idx == 1 && gFar->watch) return gFar->watch.get();
+    if (idx == 1 && gFar->paced) return gFar->paced.get();
     if (idx == 1 && gFar->sendTime) return gFar->sendTime;
     if (gFar->delayed[idx]) return gFar->delayed[idx].get();
     return gFar->tp[idx].get();
@@ -475,7 +580,8 @@ void writeStatus() {
     std::ofstream out(tmp, std::ios::trunc);
     out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
-        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused << "\n--- offer\n"
+        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused
+        << "\npaced_dropped " << (gFar->paced ? gFar->paced->dropped() : 0) << "\n--- offer\n"
         << offer << "\n--- answer\n"
         << answer << "\n--- info\n"
         << infos << "--- rdc\n"
@@ -498,6 +604,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--delay" && more) o.delayMs = std::atoi(argv[++i]);
     else if (a == "--hold-answer" && more) o.holdAnswer = argv[++i];
     else if (a == "--busy") o.busy = true;
+    else if (a == "--pace") o.pace = true;
     else if (a == "--content") o.content = true;
     else if (a == "--rdc-input" && more) o.rdcInput = argv[++i];
     else return false;
@@ -511,7 +618,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--hold-answer FILE] [--content [--rdc-input FILE]] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--pace] [--hold-answer FILE] [--content [--rdc-input FILE]] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
@@ -557,8 +664,15 @@ int main(int argc, char** argv) {
         pjmedia_transport_send_time_set_ext_id(far.sendTime, 1) != PJ_SUCCESS)
       return 1;
   }
+  if (far.opt.pace) {
+    pjmedia_transport* below = far.sendTime ? far.sendTime
+                               : far.delayed[1] ? static_cast<pjmedia_transport*>(far.delayed[1].get())
+                                                : far.tp[1].get();
+    far.paced = std::make_unique<PacedSend>(below);
+  }
   if (far.opt.h264) {
-    pjmedia_transport* top = far.sendTime ? far.sendTime
+    pjmedia_transport* top = far.paced ? static_cast<pjmedia_transport*>(far.paced.get())
+                             : far.sendTime ? far.sendTime
                              : far.delayed[1] ? static_cast<pjmedia_transport*>(far.delayed[1].get())
                                               : far.tp[1].get();
     far.watch = std::make_unique<PayloadWatch>(top);

@@ -26,6 +26,7 @@ struct FarEndOptions {
     int delayMs = 0;            // what the far end sends leaves this much later (a long link)
     bool holdAnswer = false;    // a call waits unanswered (state "incoming") until answerHeld()
     bool busy = false;          // noise on its camera's pictures: its encoder fills the rate it is given
+    bool pace = false;          // its video leaves evenly, at twice the rate our last TMMBR asked
     bool content = false;       // a content line (the third) answered too
     bool rdcInput = false;      // with content: lines of FarEnd::sendRdcInput go out as remote-control input
     int logLevel = 4;
@@ -42,6 +43,7 @@ public:
         if (opt.fec) args.push_back("--fec");
         if (opt.h264) args.push_back("--h264");
         if (opt.busy) args.push_back("--busy");
+        if (opt.pace) args.push_back("--pace");
         if (opt.content) args.push_back("--content");
         if (opt.rdcInput) args.insert(args.end(), {"--rdc-input", (dir / "far_end.rdc").string()});
         if (opt.delayMs > 0) args.insert(args.end(), {"--delay", std::to_string(opt.delayMs)});

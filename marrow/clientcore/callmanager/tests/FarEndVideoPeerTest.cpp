@@ -709,15 +709,10 @@ int bandwidthFigure(SipManager& manager, const std::string& name) {
 // to its encoder. At 600 kbit/s the TMMBRs settle within 25 % of the link and the video we
 // receive ("VideoRecv") stays under it; raised to 2 Mbit/s, the TMMBR passes 1 Mbit/s and
 // "VideoRecv" climbs past the old limit.
-// Disabled: the far end does not yet keep to the rate we ask steadily enough. With full-range
-// noise on its camera its encoder sent 2-3 Mbit/s bursts between dropped frames (gaps of 130 to
-// 390 ms) while we asked for 230-580 kbit/s, about 60 % of it lost at the shaper; the over-use
-// detector then read Normal on 6 of about 950 sampled groups, so the estimate held near 230
-// kbit/s. With the milder noise it now carries, a quiet run settled in the band after about
-// 67 s and passed 1 Mbit/s about 65 s after the raise; under load the far end's bursts still
-// pull the estimate down to the minimum. Left disabled until the far end's sending is even.
-TEST_F(FarEndVideo, DISABLED_TmmbrFollowsARateLimitedLink) {
-  ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true}));
+// The far end paces its video as a real sender does: frames leaving at loopback speed read as
+// over-use at the shaper and held the estimate at its floor.
+TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
+  ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true, .pace = true}));
   const int farVideo = farEnd->videoPort();
   const int farVideoPort = farVideo != 0 ? farVideo : std::stoi(farEnd->status()["video_port"]);
   std::string tcOut;
@@ -778,8 +773,20 @@ TEST_F(FarEndVideo, DISABLED_TmmbrFollowsARateLimitedLink) {
     recvHigh = std::max(recvHigh, bandwidthFigure(*manager, "VideoRecv"));
     usleep(20000);
   }
+  // The request our log names goes out with the next compound: the capture stops once the far
+  // end has received one above 1 Mbit/s.
+  const auto farGotHigh = [&] {
+    static const std::regex got("Received TMMBR over RTCP feedback from ssrc \\S+ bitrate (\\d+)");
+    const std::string farLog = farEnd->log();
+    for (std::sregex_iterator it(farLog.begin(), farLog.end(), got), end; it != end; ++it)
+      if (std::stol((*it)[1]) > 1000000) return true;
+    return false;
+  };
+  for (const auto until = bound(10); high > 1000000 && !farGotHigh() && std::chrono::steady_clock::now() < until;)
+    usleep(50000);
   const auto rows = capture.fields("udp.port==" + std::to_string(farRtcp) + ",rtcp",
-                                   {"frame.time_relative", "rtcp.rtpfb.fmt", "rtcp.rtpfb.tmmbr.fci.bitrate"});
+                                   {"frame.time_relative", "rtcp.rtpfb.fmt", "rtcp.rtpfb.tmmbr.fci.exp",
+                                    "rtcp.rtpfb.tmmbr.fci.mantissa"});
   hangUp();
 
   EXPECT_GT(high, 1000000) << linesWith("TMMBR");
@@ -791,19 +798,24 @@ TEST_F(FarEndVideo, DISABLED_TmmbrFollowsARateLimitedLink) {
   // On the wire: TMMBRs (RTPFB, FMT 3) with the rates our log named, some within 25 % of
   // 600 kbit/s and some above 1 Mbit/s; the far end received them.
   int wireInBand = 0, wireHigh = 0;
+  std::string wireRates;
   for (const auto& r : rows) {
     if (r[1].find('3') == std::string::npos) continue;
-    // A compound packet may carry several requests: one value each, comma-separated.
-    std::stringstream values(r[2]);
-    for (std::string v; std::getline(values, v, ',');) {
-      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) continue;
-      const long rate = std::stol(v);
+    // tshark's bit-rate field is a text with units: the rate is mantissa << exponent. A
+    // compound packet may carry several requests: one value each, comma-separated.
+    std::stringstream exps(r[2]), mantissas(r[3]);
+    for (std::string e, m; std::getline(exps, e, ',') && std::getline(mantissas, m, ',');) {
+      if (e.empty() || m.empty() || e.find_first_not_of("0123456789") != std::string::npos ||
+          m.find_first_not_of("0123456789") != std::string::npos || std::stoi(e) > 40)
+        continue;
+      const long rate = std::stol(m) << std::stoi(e);
+      wireRates += " " + std::to_string(rate);
       if (std::labs(rate - 600000) <= 150000) ++wireInBand;
       if (rate > 1000000) ++wireHigh;
     }
   }
-  EXPECT_GE(wireInBand, 5) << capture.output();
-  EXPECT_GE(wireHigh, 1) << capture.output();
+  EXPECT_GE(wireInBand, 5) << wireRates;
+  EXPECT_GE(wireHigh, 1) << wireRates;
   EXPECT_NE(farEnd->log().find("Received TMMBR over RTCP feedback"), std::string::npos);
   RecordProperty("settled_after_ms", int(settledAfter * 1000));
   RecordProperty("passed_1mbit_after_ms", int(passedAfter * 1000));
