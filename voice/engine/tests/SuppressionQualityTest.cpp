@@ -78,10 +78,11 @@ INSTANTIATE_TEST_SUITE_P(Rates, SuppressionQuality, ::testing::Values(16000u, 32
 // minimum-tracked mean, so the energy that carries it passes the expander at gain 1.
 struct StageFigures {
   double agc_db = 0, nu_gain = 0, level_over_mean_db = 0, noise_sd_db = 0, ns_floor_db = 0;
-  double power = 0, ns_power = 0, reg_power = 0;
+  double power = 0, ns_power = 0, reg_power = 0, passed_power = 0;
   int blocks = 0;
   double NsDb() const { return Db(ns_power) - Db(power); }
   double RegDb() const { return Db(reg_power) - Db(power); }
+  double PassedShare() const { return passed_power / power; }
 };
 
 struct StageRun {
@@ -107,6 +108,7 @@ StageRun RunStages(const NoiseScene& s, const Pcm& mic) {
         f.power += p;
         f.ns_power += p * ch.ns->gains[i] * ch.ns->gains[i];
         f.reg_power += p * ch.reg->gains[i] * ch.reg->gains[i];
+        if (ch.ns->gains[i] >= 0.9f) f.passed_power += p;
         over += 10.0 * std::log10(std::max(p, 1e-10)) - ch.ne->stats.mean[i];
         sd += std::sqrt(ch.ne->stats.var[i]);
         floor += ch.ns->floor[i];
@@ -128,15 +130,16 @@ StageRun RunStages(const NoiseScene& s, const Pcm& mic) {
 
 TEST(SuppressionStages, NoiseSuppressorOnPinkAndBabble) {
   const NoiseScene s = MakeNoiseScene(16000);
-  std::printf("%-13s %-5s %7s %8s %8s %9s %7s %7s %7s\n", "noise/SNR", "part", "AGC dB", "lvl-mean", "noise sd",
-              "NS floor", "NS dB", "REG dB", "NU gain");
+  std::printf("%-13s %-5s %7s %8s %8s %9s %7s %7s %7s %7s\n", "noise/SNR", "part", "AGC dB", "lvl-mean", "noise sd",
+              "NS floor", "NS dB", "passed", "REG dB", "NU gain");
   const StageRun clean = RunStages(s, s.clean);
   for (const char* kind : {"pink", "babble"}) {
     for (int snr : {0, 10}) {
       const StageRun run = RunStages(s, s.Noisy(kind, snr));
       for (const auto& [part, f] : {std::pair<const char*, const StageFigures&>{"pause", run.pause}, {"burst", run.burst}})
-        std::printf("%-6s %2d dB  %-5s %7.1f %8.1f %8.1f %9.1f %7.1f %7.1f %7.2f\n", kind, snr, part, f.agc_db,
-                    f.level_over_mean_db, f.noise_sd_db, f.ns_floor_db, f.NsDb(), f.RegDb(), f.nu_gain);
+        std::printf("%-6s %2d dB  %-5s %7.1f %8.1f %8.1f %9.1f %7.1f %7.2f %7.1f %7.2f\n", kind, snr, part, f.agc_db,
+                    f.level_over_mean_db, f.noise_sd_db, f.ns_floor_db, f.NsDb(), f.PassedShare(), f.RegDb(),
+                    f.nu_gain);
       ASSERT_GT(run.pause.blocks, 100);
       if (std::string(kind) == "pink") {
         // The suppressor itself, the nuisance gate aside, takes 12 dB off stationary noise.
