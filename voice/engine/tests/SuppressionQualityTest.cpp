@@ -73,16 +73,21 @@ INSTANTIATE_TEST_SUITE_P(Rates, SuppressionQuality, ::testing::Values(16000u, 32
 
 // What each stage of the chain does to the noise in the pauses and to the talker, read from the
 // chain's band powers (after the previous block's automatic gain) and the stages' band gains,
-// power-weighted over the bands. Stationary noise sits where the noise estimate puts it and the
-// suppressor pulls it down towards its target; babble's band levels swing far above its
-// minimum-tracked mean, so the energy that carries it passes the expander at gain 1.
+// power-weighted over the bands; "passed" is the share of the power the noise suppressor keeps
+// at gain 0.9 or more. Stationary noise sits where the noise estimate puts it and the suppressor
+// pulls it down towards its target; babble's band levels swing far above its minimum-tracked
+// mean and its spread, so the energy that carries it passes the expander at gain 1.
 struct StageFigures {
   double agc_db = 0, nu_gain = 0, level_over_mean_db = 0, noise_sd_db = 0, ns_floor_db = 0;
   double power = 0, ns_power = 0, reg_power = 0, passed_power = 0;
-  int blocks = 0;
+  // Over the blocks the nuisance gate leaves open: the spectrum's band powers after the gains
+  // (the gate taken back out), against the band powers times the REG gains.
+  double applied_power = 0, applied_expected = 0;
+  int blocks = 0, open_blocks = 0;
   double NsDb() const { return Db(ns_power) - Db(power); }
   double RegDb() const { return Db(reg_power) - Db(power); }
   double PassedShare() const { return passed_power / power; }
+  double AppliedOverRegDb() const { return Db(applied_power) - Db(applied_expected); }
 };
 
 struct StageRun {
@@ -115,6 +120,14 @@ StageRun RunStages(const NoiseScene& s, const Pcm& mic) {
       }
       f.level_over_mean_db += over / c.bands, f.noise_sd_db += sd / c.bands, f.ns_floor_db += floor / c.bands;
       f.agc_db += 20.0 * std::log10(agc_before);
+      // The compressor's powers carry the gate's square.
+      if (ch.nu->gain > 0.5f) {
+        const double gate = double{ch.nu->gain} * ch.nu->gain;
+        for (uint32_t i = 0; i < c.bands; ++i)
+          f.applied_power += ch.band_work[i] / gate,
+              f.applied_expected += double{ch.band_power[i]} * ch.reg->gains[i] * ch.reg->gains[i];
+        ++f.open_blocks;
+      }
       f.nu_gain += ch.nu->gain;
       ++f.blocks;
     }
@@ -130,17 +143,20 @@ StageRun RunStages(const NoiseScene& s, const Pcm& mic) {
 
 TEST(SuppressionStages, NoiseSuppressorOnPinkAndBabble) {
   const NoiseScene s = MakeNoiseScene(16000);
-  std::printf("%-13s %-5s %7s %8s %8s %9s %7s %7s %7s %7s\n", "noise/SNR", "part", "AGC dB", "lvl-mean", "noise sd",
-              "NS floor", "NS dB", "passed", "REG dB", "NU gain");
+  std::printf("%-13s %-5s %7s %8s %8s %9s %7s %7s %7s %8s %7s\n", "noise/SNR", "part", "AGC dB", "lvl-mean",
+              "noise sd", "NS floor", "NS dB", "passed", "REG dB", "applied", "NU gain");
   const StageRun clean = RunStages(s, s.clean);
   for (const char* kind : {"pink", "babble"}) {
     for (int snr : {0, 10}) {
       const StageRun run = RunStages(s, s.Noisy(kind, snr));
       for (const auto& [part, f] : {std::pair<const char*, const StageFigures&>{"pause", run.pause}, {"burst", run.burst}})
-        std::printf("%-6s %2d dB  %-5s %7.1f %8.1f %8.1f %9.1f %7.1f %7.2f %7.1f %7.2f\n", kind, snr, part, f.agc_db,
-                    f.level_over_mean_db, f.noise_sd_db, f.ns_floor_db, f.NsDb(), f.PassedShare(), f.RegDb(),
-                    f.nu_gain);
+        std::printf("%-6s %2d dB  %-5s %7.1f %8.1f %8.1f %9.1f %7.1f %7.2f %7.1f %8.2f %7.2f\n", kind, snr, part,
+                    f.agc_db, f.level_over_mean_db, f.noise_sd_db, f.ns_floor_db, f.NsDb(), f.PassedShare(), f.RegDb(),
+                    f.open_blocks > 20 ? f.AppliedOverRegDb() : 0.0, f.nu_gain);
       ASSERT_GT(run.pause.blocks, 100);
+      // The REG gains reach the spectrum band for band (comfort noise adds nothing without a far end).
+      for (const StageFigures* f : {&run.pause, &run.burst})
+        if (f->open_blocks > 20) EXPECT_NEAR(f->AppliedOverRegDb(), 0.0, 0.5) << kind << " " << snr;
       if (std::string(kind) == "pink") {
         // The suppressor itself, the nuisance gate aside, takes 12 dB off stationary noise.
         EXPECT_LE(run.pause.NsDb(), -12.0) << snr;
