@@ -536,7 +536,8 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     vsv_channel& x = ch[c];
     const vsv_channel* src = Routed(chain, kPwAgcSource, c);
     if (!HasAes(x) || !src || !(src->enable & kBitAgc) || !src->agc) continue;
-    if (src->agc->gain_change_db != 0.0f) vsv_aes_follow_gain(x.aes, std::pow(10.0f, src->agc->gain_change_db / 20.0f));
+    // The suppressor works on powers: its filters and estimate follow the gain's power ratio.
+    if (src->agc->gain_change_db != 0.0f) vsv_aes_follow_gain(x.aes, src->agc->power_ratio);
   }
   for (uint32_t c = 0; c < C; ++c) {
     vsv_channel& x = ch[c];

@@ -1153,6 +1153,33 @@ TEST(CaptureChainSuppression, VolumeStepRescalesOnlyWhenNonZero) {
   EXPECT_EQ(aes->forced[0], 100);
 }
 
+// The automatic gain scales the microphone's band powers by its power ratio, so the suppressor's
+// filters, which map reference powers onto microphone powers, follow by that ratio. Babble is
+// under a talker is what the scene analysis follows here, so the gain moves; with a silent
+// reference the filter update leaves the filters alone and only the gain step changes them.
+TEST(CaptureChainSuppression, GainStepRescalesTheSuppressorByItsPowerRatio) {
+  Chain c(Settings(6, kDefaultSwitches));
+  ASSERT_EQ(c.result, 0);
+  const std::vector<float> mic = Mix(TalkerBursts(kRate, 20.0, 3.0, 1.0, 0.05).signal, Babble(kRate, 20.0, 0.016));
+  const std::vector<float> silent(mic.size(), 0.0f);
+  const vsv_aes_state* aes = c.ch(0).aes;
+  auto tap_sum = [&] {
+    double sum = 0;
+    for (int32_t i = 0; i < aes->ring * aes->bands; ++i) sum += aes->predictor[i];
+    return sum;
+  };
+  int steps = 0;
+  for (size_t at = 0; at + kN <= mic.size(); at += kN) {
+    const double before = tap_sum();
+    c.Run(mic.data() + at, silent.data() + at);
+    const vsv_agc_state* agc = c.ch(0).agc;
+    if (agc->gain_change_db == 0.0f) continue;
+    ++steps;
+    ASSERT_NEAR(tap_sum() / before, agc->power_ratio, 1e-4 * agc->power_ratio) << at / kN;
+  }
+  EXPECT_GT(steps, 10);
+}
+
 TEST(CaptureChainSuppression, MutedBlocksKeepTheReferenceDelayLineAligned) {
   Chain c(Settings(6, kDefaultSwitches));
   ASSERT_EQ(c.result, 0);

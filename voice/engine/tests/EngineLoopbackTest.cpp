@@ -44,8 +44,10 @@ struct Case {
   Row row;
   bool steady;  // no jitter: the delay never grows
   // Bursts held to the level and SNR bounds. With the echo suppressor on (574), bursts 2-4
-  // overlap B's talk-back, whose reference the suppressor's starting prediction filter takes
-  // for a loud echo that is not there; they are printed.
+  // overlap B's talk-back. A's microphone hears no echo, but the suppressor's filter update
+  // (on block-to-block power changes, taps held at 0 from below) keeps tap mass while A's talker
+  // fills its error, so B's voice is predicted at or above A's talker; the suppressor's mode has
+  // no double-talk test and passes a band only 15 dB above its prediction. They are printed.
   size_t level_bursts = 4;
 };
 

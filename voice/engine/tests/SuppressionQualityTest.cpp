@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <functional>
 #include <string>
 
-#include "audio/audio_processing/echo_path/double_talk.h"
 #include "voice/engine/tests/SuppressionScenes.h"
 
 namespace {
@@ -14,28 +12,6 @@ namespace {
 using namespace suppression;
 
 class SuppressionQuality : public ::testing::TestWithParam<uint32_t> {};
-
-struct EchoFigures {
-  double erle_db, dt_level_db, near_level_db, dt_seg_snr_db, floor_far_dbfs, floor_idle_dbfs;
-  // What double talk costs the talker: its level then against its level alone, which takes the
-  // chain's gain control out.
-  double DtKeptDb() const { return dt_level_db - near_level_db; }
-};
-
-EchoFigures MeasureEcho(const EchoScene& s, const Pcm& out, const Pcm& out_idle) {
-  EchoFigures f{};
-  const size_t lag = static_cast<size_t>(
-      echo_path::BestLag(s.talker, out, static_cast<int>(s.rate / 20), s.At(kNearOnlyStart + 0.5), s.At(kNearOnlyStart + 3.5)));
-  f.erle_db = Db(Power(s.near, s.At(10), s.At(kDoubleTalkStart))) - Db(Power(out, s.At(10), s.At(kDoubleTalkStart), lag));
-  f.dt_level_db = Db(Power(out, s.At(kDoubleTalkStart), s.At(kNearOnlyStart), lag)) -
-                  Db(Power(s.talker, s.At(kDoubleTalkStart), s.At(kNearOnlyStart)));
-  f.near_level_db = Db(Power(out, s.At(kNearOnlyStart + 0.5), s.At(kSceneEnd), lag)) -
-                    Db(Power(s.talker, s.At(kNearOnlyStart + 0.5), s.At(kSceneEnd)));
-  f.dt_seg_snr_db = echo_path::SegmentalSnrDb(s.talker, out, static_cast<int>(lag), s.At(kDoubleTalkStart), s.At(kNearOnlyStart));
-  f.floor_far_dbfs = FloorDbfs(s.rate, out, s.At(10), s.At(kDoubleTalkStart));
-  f.floor_idle_dbfs = FloorDbfs(s.rate, out_idle, s.At(10), s.At(kDoubleTalkStart));
-  return f;
-}
 
 // Rooms of 100 and 250 ms tails: ours keeps ERLE >= 25 dB in far single talk, the near talker's
 // level in double talk no more than 3 dB below speexdsp's, and its floor under the far end within
@@ -49,91 +25,43 @@ TEST_P(SuppressionQuality, EchoBesideSpeexdspAndApm) {
   for (int tail : {100, 250}) {
     const EchoScene s = MakeEchoScene(rate, tail);
     ASSERT_EQ(s.far.size(), s.At(kSceneEnd));
-    const EchoScene idle = s.Idle();
-    const Pcm ours = RunChain(rate, s.far, s.near);
-    ASSERT_FALSE(ours.empty());
-    const EchoFigures chain = MeasureEcho(s, ours, RunChain(rate, idle.far, idle.near));
-    const EchoFigures speex =
-        MeasureEcho(s, RunSpeexEcho(rate, s.far, s.near, tail), RunSpeexEcho(rate, idle.far, idle.near, tail));
-    const Pcm apm = RunApmEcho(rate, s.far, s.near);
-    auto row = [&](const char* name, const EchoFigures& f) {
-      std::printf("%u Hz: %3d ms %-17s %7.1f %9.1f %9.1f %9.1f %9.1f %10.1f %10.1f\n", rate, tail, name, f.erle_db,
-                  f.dt_level_db, f.near_level_db, f.DtKeptDb(), f.dt_seg_snr_db, f.floor_far_dbfs, f.floor_idle_dbfs);
-    };
-    row("chain 574", chain);
-    row("speexdsp", speex);
-    if (!apm.empty()) row("0.3 aec", MeasureEcho(s, apm, RunApmEcho(rate, idle.far, idle.near)));
+    const std::vector<EchoRow> rows = EchoRows(s);
+    ASSERT_GE(rows.size(), 2u);
+    for (const EchoRow& r : rows) {
+      const EchoFigures& f = r.figures;
+      std::printf("%u Hz: %3d ms %-17s %7.1f %9.1f %9.1f %9.1f %9.1f %10.1f %10.1f\n", rate, tail, r.system.c_str(),
+                  f.erle_db, f.dt_level_db, f.near_level_db, f.DtKeptDb(), f.dt_seg_snr_db, f.floor_far_dbfs,
+                  f.floor_idle_dbfs);
+    }
+    const EchoFigures& chain = rows[0].figures;
     EXPECT_GE(chain.erle_db, 25.0) << tail;
-    EXPECT_GE(chain.dt_level_db, speex.dt_level_db - 3.0) << tail;
+    EXPECT_GE(chain.dt_level_db, rows[1].figures.dt_level_db - 3.0) << tail;
     EXPECT_NEAR(chain.floor_far_dbfs, chain.floor_idle_dbfs, 3.0) << tail;
   }
 }
 
-// The test talker (-26 dBFS while talking) in pink and babble-like noise at 0, 5 and 10 dB SNR.
-// Levels are taken against each system's output for the clean talker, so that the chain's gain
-// control, which lifts the talker as much without noise, counts as no change: the talker's level
-// change is what the noise costs it, and the noise reduction in the pauses is how much more the
-// pauses lose than the clean talker gains. Ours makes the pauses of pink noise at least 12 dB
-// quieter at every SNR and keeps the talker within 2 dB at 10 dB SNR.
+// The test talker in pink and babble-like noise at 0, 5 and 10 dB SNR. Ours makes the pauses of
+// pink noise at least 12 dB quieter at every SNR and keeps the talker within 2 dB at 10 dB SNR.
+// Babble is printed only: no system here takes 12 dB off its pauses (see the stage breakdown).
 TEST_P(SuppressionQuality, NoiseBesideSpeexdspAndApm) {
   const uint32_t rate = GetParam();
-  constexpr double kSeconds = 20.0, kTalkerRms = 0.05;
-  const signals::Bursts talk = signals::TalkerBursts(rate, kSeconds, 3.0, 1.0, kTalkerRms, 2.0);
-  Pcm clean(talk.signal.size());
-  for (size_t i = 0; i < clean.size(); ++i) clean[i] = ToPcm(talk.signal[i] * 32768.0);
-  // Pauses and bursts 100 ms away from their edges, after the first 4 s.
-  std::vector<uint8_t> pause(clean.size(), 0), burst(clean.size(), 0);
-  const size_t margin = rate / 10, start = 4 * rate, end = clean.size() - rate / 10;
-  for (size_t i = start; i + margin < clean.size(); ++i) {
-    bool all_off = true, all_on = true;
-    for (size_t j = i - margin; j <= i + margin; j += margin) all_off &= !talk.in_burst[j], all_on &= talk.in_burst[j] != 0;
-    pause[i] = all_off, burst[i] = all_on;
-  }
-  auto masked = [&](const Pcm& x, const std::vector<uint8_t>& mask, size_t lag) {
-    double sum = 0;
-    size_t n = 0;
-    for (size_t i = start; i < end && i + lag < x.size(); ++i)
-      if (mask[i]) sum += static_cast<double>(x[i + lag]) * x[i + lag], ++n;
-    return Db(n ? sum / static_cast<double>(n) : 0.0);
-  };
-  struct System {
-    const char* name;
-    std::function<Pcm(const Pcm&)> run;
-    size_t lag = 0;
-    double clean_gain_db = 0;
-  };
-  const Pcm silent(clean.size(), 0);
-  System systems[] = {{"chain 574", [&](const Pcm& x) { return RunChain(rate, silent, x); }},
-                      {"speexdsp", [&](const Pcm& x) { return RunSpeexDenoise(rate, x); }},
-                      {"0.3 ns", [&](const Pcm& x) { return RunApmDenoise(rate, x); }}};
-  for (System& sys : systems) {
-    const Pcm out = sys.run(clean);
-    if (out.empty()) continue;
-    // Each system's latency, found once on the clean talker over 3 s.
-    sys.lag = static_cast<size_t>(echo_path::BestLag(clean, out, static_cast<int>(rate / 20), start, start + 3 * rate));
-    sys.clean_gain_db = masked(out, burst, sys.lag) - masked(clean, burst, 0);
-  }
+  const NoiseScene s = MakeNoiseScene(rate);
+  const std::vector<Denoiser> systems = Denoisers(s);
+  ASSERT_FALSE(systems.empty());
+  ASSERT_EQ(systems[0].name, "chain 574");
   ASSERT_EQ(systems[0].lag, rate / 50);  // the chain's block
   std::printf("%u Hz: %-22s %9s %9s %9s %9s\n", rate, "noise/SNR/system", "pause NR", "talker", "segSNR", "gain");
   for (const char* kind : {"pink", "babble"}) {
     for (int snr : {0, 5, 10}) {
-      const double rms = kTalkerRms / std::pow(10.0, snr / 20.0);
-      const std::vector<float> noise =
-          std::string(kind) == "pink" ? signals::Pink(rate, kSeconds, rms) : signals::Babble(rate, kSeconds, rms);
-      Pcm noisy(clean.size());
-      for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = ToPcm((talk.signal[i] + noise[i]) * 32768.0);
-      for (const System& sys : systems) {
-        const Pcm out = sys.run(noisy);
-        if (out.empty()) continue;
-        const double nr = masked(noisy, pause, 0) - masked(out, pause, sys.lag) + sys.clean_gain_db;
-        const double level = masked(out, burst, sys.lag) - masked(noisy, burst, 0) - sys.clean_gain_db;
-        const double seg = echo_path::SegmentalSnrDb(clean, out, static_cast<int>(sys.lag), start, end);
-        std::printf("%u Hz: %-6s %2d dB %-12s %9.1f %9.1f %9.1f %9.1f\n", rate, kind, snr, sys.name, nr, level, seg,
-                    sys.clean_gain_db);
-        if (&sys != &systems[0] || std::string(kind) != "pink") continue;
-        EXPECT_GE(nr, 12.0) << kind << " " << snr;
+      const Pcm noisy = s.Noisy(kind, snr);
+      for (const Denoiser& d : systems) {
+        const NoiseFigures f = MeasureNoise(s, d, noisy);
+        std::printf("%u Hz: %-6s %2d dB %-12s %9.1f %9.1f %9.1f %9.1f\n", rate, kind, snr, d.name.c_str(),
+                    f.pause_nr_db, f.talker_db, f.seg_snr_db, d.clean_gain_db);
+        if (&d != &systems[0] || std::string(kind) != "pink") continue;
+        EXPECT_GE(f.pause_nr_db, 12.0) << kind << " " << snr;
         if (snr == 10) {
-          EXPECT_NEAR(level, 0.0, 2.0) << kind;
+          EXPECT_NEAR(f.talker_db, 0.0, 2.0) << kind;
         }
       }
     }
@@ -142,5 +70,103 @@ TEST_P(SuppressionQuality, NoiseBesideSpeexdspAndApm) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, SuppressionQuality, ::testing::Values(16000u, 32000u),
                          [](const auto& info) { return "rate" + std::to_string(info.param); });
+
+// What each stage of the chain does to the noise in the pauses and to the talker, read from the
+// chain's band powers (after the previous block's automatic gain) and the stages' band gains,
+// power-weighted over the bands; "passed" is the share of the power the noise suppressor keeps
+// at gain 0.9 or more. Stationary noise sits where the noise estimate puts it and the suppressor
+// pulls it down towards its target; babble's band levels swing far above its minimum-tracked
+// mean and its spread, so the energy that carries it passes the expander at gain 1.
+struct StageFigures {
+  double agc_db = 0, nu_gain = 0, level_over_mean_db = 0, noise_sd_db = 0, ns_floor_db = 0;
+  double power = 0, ns_power = 0, reg_power = 0, passed_power = 0;
+  // Over the blocks the nuisance gate leaves open: the spectrum's band powers after the gains
+  // (the gate taken back out), against the band powers times the REG gains.
+  double applied_power = 0, applied_expected = 0;
+  int blocks = 0, open_blocks = 0;
+  double NsDb() const { return Db(ns_power) - Db(power); }
+  double RegDb() const { return Db(reg_power) - Db(power); }
+  double PassedShare() const { return passed_power / power; }
+  double AppliedOverRegDb() const { return Db(applied_power) - Db(applied_expected); }
+};
+
+struct StageRun {
+  StageFigures pause, burst;
+};
+
+StageRun RunStages(const NoiseScene& s, const Pcm& mic) {
+  const uint32_t block = s.rate / 50;
+  StageRun run;
+  float agc_before = -1.0f;
+  size_t at = 0;
+  const Pcm silent(mic.size(), 0);
+  RunChain(s.rate, silent, mic, [&](const vsv_chain& c) {
+    const vsv_channel& ch = c.channels[0];
+    if (agc_before < 0) agc_before = ch.agc->params->initial_gain;
+    bool off = at >= s.start && at + block <= s.end, on = off;
+    for (size_t i = at; i < at + block && i < s.pause.size(); ++i) off &= s.pause[i] != 0, on &= s.burst[i] != 0;
+    if (off || on) {
+      StageFigures& f = off ? run.pause : run.burst;
+      double over = 0, sd = 0, floor = 0;
+      for (uint32_t i = 0; i < c.bands; ++i) {
+        const double p = ch.band_power[i];
+        f.power += p;
+        f.ns_power += p * ch.ns->gains[i] * ch.ns->gains[i];
+        f.reg_power += p * ch.reg->gains[i] * ch.reg->gains[i];
+        if (ch.ns->gains[i] >= 0.9f) f.passed_power += p;
+        over += 10.0 * std::log10(std::max(p, 1e-10)) - ch.ne->stats.mean[i];
+        sd += std::sqrt(ch.ne->stats.var[i]);
+        floor += ch.ns->floor[i];
+      }
+      f.level_over_mean_db += over / c.bands, f.noise_sd_db += sd / c.bands, f.ns_floor_db += floor / c.bands;
+      f.agc_db += 20.0 * std::log10(agc_before);
+      // The compressor's powers carry the gate's square.
+      if (ch.nu->gain > 0.5f) {
+        const double gate = double{ch.nu->gain} * ch.nu->gain;
+        for (uint32_t i = 0; i < c.bands; ++i)
+          f.applied_power += ch.band_work[i] / gate,
+              f.applied_expected += double{ch.band_power[i]} * ch.reg->gains[i] * ch.reg->gains[i];
+        ++f.open_blocks;
+      }
+      f.nu_gain += ch.nu->gain;
+      ++f.blocks;
+    }
+    agc_before = ch.agc->gain;
+    at += block;
+  });
+  for (StageFigures* f : {&run.pause, &run.burst}) {
+    const double n = std::max(f->blocks, 1);
+    f->agc_db /= n, f->nu_gain /= n, f->level_over_mean_db /= n, f->noise_sd_db /= n, f->ns_floor_db /= n;
+  }
+  return run;
+}
+
+TEST(SuppressionStages, NoiseSuppressorOnPinkAndBabble) {
+  const NoiseScene s = MakeNoiseScene(16000);
+  std::printf("%-13s %-5s %7s %8s %8s %9s %7s %7s %7s %8s %7s\n", "noise/SNR", "part", "AGC dB", "lvl-mean",
+              "noise sd", "NS floor", "NS dB", "passed", "REG dB", "applied", "NU gain");
+  const StageRun clean = RunStages(s, s.clean);
+  for (const char* kind : {"pink", "babble"}) {
+    for (int snr : {0, 10}) {
+      const StageRun run = RunStages(s, s.Noisy(kind, snr));
+      for (const auto& [part, f] : {std::pair<const char*, const StageFigures&>{"pause", run.pause}, {"burst", run.burst}})
+        std::printf("%-6s %2d dB  %-5s %7.1f %8.1f %8.1f %9.1f %7.1f %7.2f %7.1f %8.2f %7.2f\n", kind, snr, part,
+                    f.agc_db, f.level_over_mean_db, f.noise_sd_db, f.ns_floor_db, f.NsDb(), f.PassedShare(), f.RegDb(),
+                    f.open_blocks > 20 ? f.AppliedOverRegDb() : 0.0, f.nu_gain);
+      ASSERT_GT(run.pause.blocks, 100);
+      // The REG gains reach the spectrum band for band (comfort noise adds nothing without a far end).
+      for (const StageFigures* f : {&run.pause, &run.burst})
+        if (f->open_blocks > 20) EXPECT_NEAR(f->AppliedOverRegDb(), 0.0, 0.5) << kind << " " << snr;
+      if (std::string(kind) == "pink") {
+        // The suppressor itself, the nuisance gate aside, takes 12 dB off stationary noise.
+        EXPECT_LE(run.pause.NsDb(), -12.0) << snr;
+        EXPECT_LE(run.pause.RegDb(), run.pause.NsDb()) << snr;
+        // The noise estimate follows the noise: the pauses' band levels sit at its mean.
+        EXPECT_NEAR(run.pause.level_over_mean_db, 0.0, 3.0) << snr;
+      }
+    }
+  }
+  std::printf("clean AGC %.1f dB (pauses), %.1f dB (bursts)\n", clean.pause.agc_db, clean.burst.agc_db);
+}
 
 }  // namespace

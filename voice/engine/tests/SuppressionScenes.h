@@ -16,9 +16,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/double_talk.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "voice/engine/resampler.h"
 #include "voice/engine/tests/SyntheticSignals.h"
@@ -111,7 +114,9 @@ inline EchoScene MakeEchoScene(uint32_t rate, int tail_ms) {
 
 // The chain as an ordinary device's lane runs it, its transform-domain output turned back into
 // samples and the synthesis's own block taken back out (the chain's block of delay stays).
-inline Pcm RunChain(uint32_t rate, const Pcm& far, const Pcm& near) {
+// `after_block`, when given, sees the chain after every block.
+inline Pcm RunChain(uint32_t rate, const Pcm& far, const Pcm& near,
+                    const std::function<void(const vsv_chain&)>& after_block = {}) {
   const uint32_t block = rate / 50;
   vsv_chain_config s{};
   s.profile = 6;
@@ -138,6 +143,7 @@ inline Pcm RunChain(uint32_t rate, const Pcm& far, const Pcm& near) {
     const float* in[2] = {mic.data(), ref.data()};
     float* outs[5] = {y.data()};
     vsv_chain_process(nullptr, chain, in, outs, 0, 0, 0.0f);
+    if (after_block) after_block(*chain);
     for (uint32_t k = 0; k < block; ++k) pairs[2 * k] = y[k];
     pspace_translator_process(synthesis, pairs.data(), time.data());
     for (uint32_t i = 0; i < block; ++i) out[at + i] = ToPcm(time[i] * 32768.0f);
@@ -228,6 +234,140 @@ inline double FloorDbfs(uint32_t rate, const Pcm& x, size_t from, size_t to) {
   if (powers.empty()) return -200.0;
   std::nth_element(powers.begin(), powers.begin() + static_cast<std::ptrdiff_t>(powers.size() / 10), powers.end());
   return Dbfs(powers[powers.size() / 10]);
+}
+
+struct EchoFigures {
+  double erle_db, dt_level_db, near_level_db, dt_seg_snr_db, floor_far_dbfs, floor_idle_dbfs;
+  // What double talk costs the talker: its level then against its level alone, which takes the
+  // chain's gain control out.
+  double DtKeptDb() const { return dt_level_db - near_level_db; }
+};
+
+inline EchoFigures MeasureEcho(const EchoScene& s, const Pcm& out, const Pcm& out_idle) {
+  EchoFigures f{};
+  const size_t lag = static_cast<size_t>(echo_path::BestLag(s.talker, out, static_cast<int>(s.rate / 20),
+                                                            s.At(kNearOnlyStart + 0.5), s.At(kNearOnlyStart + 3.5)));
+  f.erle_db = Db(Power(s.near, s.At(10), s.At(kDoubleTalkStart))) - Db(Power(out, s.At(10), s.At(kDoubleTalkStart), lag));
+  f.dt_level_db = Db(Power(out, s.At(kDoubleTalkStart), s.At(kNearOnlyStart), lag)) -
+                  Db(Power(s.talker, s.At(kDoubleTalkStart), s.At(kNearOnlyStart)));
+  f.near_level_db = Db(Power(out, s.At(kNearOnlyStart + 0.5), s.At(kSceneEnd), lag)) -
+                    Db(Power(s.talker, s.At(kNearOnlyStart + 0.5), s.At(kSceneEnd)));
+  f.dt_seg_snr_db =
+      echo_path::SegmentalSnrDb(s.talker, out, static_cast<int>(lag), s.At(kDoubleTalkStart), s.At(kNearOnlyStart));
+  f.floor_far_dbfs = FloorDbfs(s.rate, out, s.At(10), s.At(kDoubleTalkStart));
+  f.floor_idle_dbfs = FloorDbfs(s.rate, out_idle, s.At(10), s.At(kDoubleTalkStart));
+  return f;
+}
+
+struct EchoRow {
+  std::string system;
+  EchoFigures figures;
+};
+
+// The chain first, then speexdsp, then 0.3 when its facade loads; each also run on the idle
+// scene for its floor.
+inline std::vector<EchoRow> EchoRows(const EchoScene& s) {
+  const EchoScene idle = s.Idle();
+  std::vector<EchoRow> rows;
+  const Pcm ours = RunChain(s.rate, s.far, s.near);
+  if (ours.empty()) return rows;
+  rows.push_back({"chain 574", MeasureEcho(s, ours, RunChain(s.rate, idle.far, idle.near))});
+  rows.push_back({"speexdsp", MeasureEcho(s, RunSpeexEcho(s.rate, s.far, s.near, s.tail_ms),
+                                          RunSpeexEcho(s.rate, idle.far, idle.near, s.tail_ms))});
+  const Pcm apm = RunApmEcho(s.rate, s.far, s.near);
+  if (!apm.empty()) rows.push_back({"0.3 aec", MeasureEcho(s, apm, RunApmEcho(s.rate, idle.far, idle.near))});
+  return rows;
+}
+
+// Noise scene (20 s): the test talker (-26 dBFS while talking, 3 s on, 1 s off) alone, and in
+// pink or babble-like noise at a given SNR. Pauses and bursts are taken 100 ms away from their
+// edges, after the first 4 s.
+constexpr double kNoiseSeconds = 20.0, kTalkerRms = 0.05;
+
+struct NoiseScene {
+  uint32_t rate;
+  signals::Bursts talk;
+  Pcm clean;
+  std::vector<uint8_t> pause, burst;
+  size_t start, end;
+
+  Pcm Noisy(const std::string& kind, int snr_db) const {
+    const double rms = kTalkerRms / std::pow(10.0, snr_db / 20.0);
+    const std::vector<float> noise =
+        kind == "pink" ? signals::Pink(rate, kNoiseSeconds, rms) : signals::Babble(rate, kNoiseSeconds, rms);
+    Pcm noisy(clean.size());
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = ToPcm((talk.signal[i] + noise[i]) * 32768.0);
+    return noisy;
+  }
+  // Level in dB of x over the samples that `mask` marks, x read `lag` samples late.
+  double Masked(const Pcm& x, const std::vector<uint8_t>& mask, size_t lag) const {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = start; i < end && i + lag < x.size(); ++i)
+      if (mask[i]) sum += static_cast<double>(x[i + lag]) * x[i + lag], ++n;
+    return Db(n ? sum / static_cast<double>(n) : 0.0);
+  }
+};
+
+inline NoiseScene MakeNoiseScene(uint32_t rate) {
+  NoiseScene s{rate, signals::TalkerBursts(rate, kNoiseSeconds, 3.0, 1.0, kTalkerRms, 2.0), {}, {}, {}, 4 * rate, 0};
+  s.clean.resize(s.talk.signal.size());
+  for (size_t i = 0; i < s.clean.size(); ++i) s.clean[i] = ToPcm(s.talk.signal[i] * 32768.0);
+  s.pause.assign(s.clean.size(), 0);
+  s.burst.assign(s.clean.size(), 0);
+  const size_t margin = rate / 10;
+  s.end = s.clean.size() - margin;
+  for (size_t i = s.start; i + margin < s.clean.size(); ++i) {
+    bool all_off = true, all_on = true;
+    for (size_t j = i - margin; j <= i + margin; j += margin)
+      all_off &= !s.talk.in_burst[j], all_on &= s.talk.in_burst[j] != 0;
+    s.pause[i] = all_off, s.burst[i] = all_on;
+  }
+  return s;
+}
+
+// One denoiser measured on the noise scene. Levels are taken against its own output for the
+// clean talker, so that a gain it gives the talker without noise (the chain's gain control)
+// counts as no change.
+struct Denoiser {
+  std::string name;
+  std::function<Pcm(const Pcm&)> run;
+  size_t lag = 0;
+  double clean_gain_db = 0;
+};
+
+inline std::vector<Denoiser> Denoisers(const NoiseScene& s) {
+  const uint32_t rate = s.rate;
+  auto silent = std::make_shared<Pcm>(s.clean.size(), 0);
+  std::vector<Denoiser> all = {{"chain 574", [rate, silent](const Pcm& x) { return RunChain(rate, *silent, x); }},
+                               {"speexdsp", [rate](const Pcm& x) { return RunSpeexDenoise(rate, x); }},
+                               {"0.3 ns", [rate](const Pcm& x) { return RunApmDenoise(rate, x); }}};
+  std::vector<Denoiser> ready;
+  for (Denoiser& d : all) {
+    const Pcm out = d.run(s.clean);
+    if (out.empty()) continue;
+    // Its latency, found once on the clean talker over 3 s.
+    d.lag = static_cast<size_t>(
+        echo_path::BestLag(s.clean, out, static_cast<int>(rate / 20), s.start, s.start + 3 * rate));
+    d.clean_gain_db = s.Masked(out, s.burst, d.lag) - s.Masked(s.clean, s.burst, 0);
+    ready.push_back(std::move(d));
+  }
+  return ready;
+}
+
+struct NoiseFigures {
+  double pause_nr_db;  // how much more the pauses lose than the clean talker gains
+  double talker_db;    // what the noise costs the talker's level
+  double seg_snr_db;   // against the clean talker
+};
+
+inline NoiseFigures MeasureNoise(const NoiseScene& s, const Denoiser& d, const Pcm& noisy) {
+  const Pcm out = d.run(noisy);
+  NoiseFigures f{};
+  f.pause_nr_db = s.Masked(noisy, s.pause, 0) - s.Masked(out, s.pause, d.lag) + d.clean_gain_db;
+  f.talker_db = s.Masked(out, s.burst, d.lag) - s.Masked(noisy, s.burst, 0) - d.clean_gain_db;
+  f.seg_snr_db = echo_path::SegmentalSnrDb(s.clean, out, static_cast<int>(d.lag), s.start, s.end);
+  return f;
 }
 
 }  // namespace suppression
