@@ -129,6 +129,7 @@ void WASAPI_IOThread::Run() {
     reportDeviceError(SubSystem::DeviceFailed);
     return;
   }
+  StreamStarted();
   Loop();
   StopClient();
 }
@@ -173,7 +174,8 @@ bool WASAPI_InputThread::PrimeBuffer() {
 }
 
 void WASAPI_InputThread::logInputVolume() {
-  if (volumeCallback_ == nullptr) return;
+  if (volumeCallback_ == nullptr || !notification_) return;
+  const uint32_t seen = notification_->Notifications();
   float volume = 1.0f;
   bool muted = false;
   if (listening_) {
@@ -187,9 +189,7 @@ void WASAPI_InputThread::logInputVolume() {
                 client_->ErrorText(-1).c_str());
     }
   }
-  if (notification_) notification_->SetLastMute(muted);
-  volumeCallback_(SystemMicrophoneMute, volume, muted, volumeContext_);
-  volumeCallback_(MicrophoneVolume, volume, muted, volumeContext_);
+  notification_->ReportState(volume, muted, seen);
 }
 
 void WASAPI_InputThread::EndpointVolumeChanged(float volume, bool muted) {

@@ -65,6 +65,8 @@ class WASAPI_IOThread : public Filum::Util::Thread, protected VolumeListener {
   virtual bool PrepareDirection() = 0;
   virtual void Loop() = 0;
   virtual void StopClient() = 0;
+  // On the thread, once its stream has started and before the loop.
+  virtual void StreamStarted() {}
 
   bool initializeClient();
   void reportDeviceError(int32_t code);
@@ -114,6 +116,8 @@ class WASAPI_InputThread : public WASAPI_IOThread {
   bool PrepareDirection() override;
   void Loop() override;
   void StopClient() override;
+  // Every start opens new engine lanes: the microphone's state is reported again for them.
+  void StreamStarted() override { logInputVolume(); }
   void EndpointVolumeChanged(float volume, bool muted) override;
   void SessionVolumeChanged(float, bool) override {}
 

@@ -35,12 +35,33 @@ void CMasterVolumeNotificationInput::OnNotify(float volume, bool muted) {
     log_->Log("CLWAI052", INFO, "Received system input volume change notification with volume %f and mute %s",
               static_cast<double>(volume), enabledText(muted));
   if (callback_ == nullptr) return;
+  Filum::Util::ScopedLock hold(&lock_);
   if (muted != lastMute_) {
     callback_(SystemMicrophoneMute, volume, muted, context_);
     if (log_ != nullptr) log_->Log("CLWAI057", INFO, "System input mute changed (%s)", enabledText(muted));
   }
   callback_(MicrophoneVolume, volume, muted, context_);
   lastMute_ = muted;
+  lastVolume_ = volume;
+  ++notifications_;
+}
+
+uint32_t CMasterVolumeNotificationInput::Notifications() {
+  Filum::Util::ScopedLock hold(&lock_);
+  return notifications_;
+}
+
+void CMasterVolumeNotificationInput::ReportState(float volume, bool muted, uint32_t seen) {
+  Filum::Util::ScopedLock hold(&lock_);
+  if (notifications_ != seen) {
+    volume = lastVolume_;
+    muted = lastMute_;
+  }
+  lastMute_ = muted;
+  lastVolume_ = volume;
+  if (callback_ == nullptr) return;
+  callback_(SystemMicrophoneMute, volume, muted, context_);
+  callback_(MicrophoneVolume, volume, muted, context_);
 }
 
 void CMasterVolumeNotificationOutput::OnNotify(float volume, bool muted) {

@@ -3,7 +3,6 @@
 // session) for render, whose mute is the two combined.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "Filum/Util/Lock.h"
@@ -53,13 +52,22 @@ class CMasterVolumeNotificationInput {
   CMasterVolumeNotificationInput(VolumeCallback callback, void* context, Filum::Util::LogFrontend* log)
       : callback_(callback), context_(context), log_(log) {}
   void OnNotify(float volume, bool muted);
-  void SetLastMute(bool muted) { lastMute_ = muted; }
+  // Taken before the endpoint is read for ReportState.
+  uint32_t Notifications();
+  // Reports a reading of the endpoint as both kinds, so that a lane opened since the last
+  // notification holds the state. A notification that came after `seen` is newer than the
+  // reading: its state is reported instead.
+  void ReportState(float volume, bool muted, uint32_t seen);
 
  private:
   VolumeCallback callback_;
   void* context_;
   Filum::Util::LogFrontend* log_;
-  std::atomic<bool> lastMute_{false};  // notifications race the read at set-up
+  // Notifications and readings report from different threads; the lock keeps the newest last.
+  Filum::Util::Mutex lock_;
+  uint32_t notifications_ = 0;
+  float lastVolume_ = 1.0f;
+  bool lastMute_ = false;
 };
 
 class CMasterVolumeNotificationOutput {

@@ -232,6 +232,68 @@ TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
   ASSERT_TRUE(waitUntil([&] { return rig.manager.OpenDeviceCount() == 0; }));
 }
 
+// The system microphone's mute and volume reach every input lane the manager opens for it, with
+// no change on the server to announce them: the first lane of a microphone opened while paused,
+// the lane after a pause and resume, and the lane after a change made (and handled) while paused.
+TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemMicrophoneState) {
+  kst::testing::PulseAudioServer server;
+  ASSERT_TRUE(server.waitReady());
+  auto keeper = server.keepSourceRunning();
+  ASSERT_TRUE(server.pactl("set-source-volume vsrc.monitor 30%"));
+  ASSERT_TRUE(server.pactl("set-source-mute vsrc.monitor 1"));
+  ManagerRig rig;
+  rig.config.subsystem = OVCL_AUDIO_SUBSYSTEM_WASAPI;
+  rig.options.subsystem_override = nullptr;
+  rig.CaptureChainSwitches();
+  ASSERT_EQ(rig.Init(), 0);
+  ASSERT_TRUE(waitUntil([&] {
+    rig.Serve();
+    return named(deviceList(rig.manager), "Monitor of VirtualSource") != nullptr;
+  }));
+  rig.manager.PauseAudio(false);
+  rig.manager.AddAudioRef();
+  rig.ServeRunning();
+  ASSERT_EQ(primaryInput(rig.manager), -1);
+
+  ManagerRig::Served served(rig);
+  auto laneHolds = [&](float volume, int32_t muted) {
+    const int32_t lane = primaryInput(rig.manager);
+    int32_t hwMute = -1;
+    if (lane < 0 || cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_MIC_MUTE, 0, 1, &hwMute) != 0)
+      return false;
+    return hwMute == muted && std::abs(inputLaneFloat(rig.manager, IN_MIC_VOL) - volume) < 0.01f;
+  };
+  struct Step {
+    const char* name;
+    bool pause;
+    const char* change;   // pactl arguments, made while paused
+    const char* handled;  // the event-log field that shows the change was handled
+    float volume;
+    int32_t muted;
+  } steps[] = {
+      {"opened while paused", false, nullptr, nullptr, 0.3f, 1},
+      {"paused and resumed", true, nullptr, nullptr, 0.3f, 1},
+      {"unmuted while paused", true, "set-source-mute vsrc.monitor 0", "SystemMicrophoneMute:{false}", 0.3f, 0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.pause) {
+      rig.manager.PauseAudio(false);
+      ASSERT_TRUE(waitUntil([&] { return primaryInput(rig.manager) == -1; }));
+    }
+    if (step.change != nullptr) {
+      ASSERT_TRUE(server.pactl(step.change));
+      ASSERT_TRUE(waitUntil([&] { return rig.EventLogged("SPL43", step.handled); }));
+    }
+    rig.manager.ResumeAudio();
+    EXPECT_TRUE(waitUntil([&] { return laneHolds(step.volume, step.muted); }))
+        << "lane " << primaryInput(rig.manager) << " volume " << inputLaneFloat(rig.manager, IN_MIC_VOL);
+  }
+  server.pactl("set-source-volume vsrc.monitor 100%");
+  rig.manager.RemAudioRef();
+  ASSERT_TRUE(waitUntil([&] { return rig.manager.OpenDeviceCount() == 0; }));
+}
+
 std::vector<float> readRaw(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

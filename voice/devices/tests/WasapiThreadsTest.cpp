@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "voice/devices/WasapiThreads.h"
@@ -37,6 +40,10 @@ struct Script {
   std::vector<uint32_t> released;  // render frames handed back, with their flags below
   std::vector<uint32_t> releaseFlags;
   int waits = 0;
+  float volume = 1.0f;  // the endpoint's
+  bool muted = false;
+  VolumeListener* listener = nullptr;
+  std::function<void()> afterVolumeRead;  // a change the server notifies before the reader reports
 };
 
 class ScriptedClient : public AudioClient {
@@ -91,12 +98,16 @@ class ScriptedClient : public AudioClient {
     return 0;
   }
   bool GetEndpointVolume(float* v, bool* m) override {
-    *v = 1.0f;
-    *m = false;
+    *v = s_->volume;
+    *m = s_->muted;
+    if (s_->afterVolumeRead) std::exchange(s_->afterVolumeRead, nullptr)();
     return true;
   }
   bool GetSessionVolume(float* v, bool* m) override { return GetEndpointVolume(v, m); }
-  bool SetVolumeListener(VolumeListener*) override { return true; }
+  bool SetVolumeListener(VolumeListener* l) override {
+    s_->listener = l;
+    return true;
+  }
   std::string ErrorText(int32_t e) override { return "error " + std::to_string(e); }
 
  private:
@@ -161,6 +172,48 @@ TEST(WasapiThreadTest, CaptureRunsUntilStoppedWithoutError) {
   runOnce(t.get());
   EXPECT_TRUE(r.errors.empty());
   EXPECT_EQ(r.captured, 301u * 480u);
+}
+
+using Volume = std::tuple<int32_t, float, bool>;
+
+void recordVolume(int32_t kind, float volume, uint8_t muted, void* reports) {
+  static_cast<std::vector<Volume>*>(reports)->emplace_back(kind, volume, muted != 0);
+}
+
+// The owner gives the microphone's state to the lanes it opens for each start, so every start
+// reports the state as read then. A change notified while the state is read is the newer one.
+TEST(WasapiThreadTest, CaptureReportsTheMicrophoneStateAtEveryStart) {
+  Script s;
+  s.volume = 0.3f;
+  s.muted = true;
+  RecordingLog log;
+  Recorder r;
+  std::vector<Volume> reports;
+  auto t = makeThread<WASAPI_InputThread>(&s, &log, &r);
+  t->SetVolumeCallback(&recordVolume, &reports);
+  ASSERT_TRUE(t->Prepare(params(48000, 1)));
+  ASSERT_NE(s.listener, nullptr);
+  const std::vector<Volume> atSetUp = {{SystemMicrophoneMute, 0.3f, true}, {MicrophoneVolume, 0.3f, true}};
+  EXPECT_EQ(reports, atSetUp);
+  s.steps = {{5, kStop}};
+  runOnce(t.get());
+  EXPECT_EQ(reports, (std::vector<Volume>{atSetUp[0], atSetUp[1], atSetUp[0], atSetUp[1]}));
+
+  // Changed while stopped, with no notification.
+  reports.clear();
+  s.volume = 0.6f;
+  s.muted = false;
+  s.steps = {{5, kStop}};
+  runOnce(t.get());
+  EXPECT_EQ(reports, (std::vector<Volume>{{SystemMicrophoneMute, 0.6f, false}, {MicrophoneVolume, 0.6f, false}}));
+
+  reports.clear();
+  s.afterVolumeRead = [&] { s.listener->EndpointVolumeChanged(0.8f, true); };
+  s.steps = {{5, kStop}};
+  runOnce(t.get());
+  const std::vector<Volume> notified = {{SystemMicrophoneMute, 0.8f, true}, {MicrophoneVolume, 0.8f, true}};
+  EXPECT_EQ(reports, (std::vector<Volume>{notified[0], notified[1], notified[0], notified[1]}));
+  EXPECT_TRUE(r.errors.empty());
 }
 
 TEST(WasapiThreadTest, CaptureFailureRules) {
