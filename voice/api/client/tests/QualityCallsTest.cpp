@@ -195,6 +195,40 @@ TEST(QualityCalls, UplinkLossRaisesTheUplinkAlarmAndItsEndClearsIt) {
   EXPECT_EQ(lib.LastStatus(h), kConnected) << "too short to degrade";
 }
 
+// Two clients that hear each other: what the server relays is lost on the way, so both
+// downlink alarms go to error while their whole uplinks stay normal. (Its end is not
+// awaited here: the scripted devices' playout stalls now and then under load, which the
+// downlink counts as loss.)
+TEST(QualityCalls, DownlinkLossRaisesTheDownlinkAlarmsOnly) {
+  Library lib;
+  lib.subsystem.AddDevice(1, 1, {48000});
+  lib.subsystem.AddDevice(2, 2, {48000});
+  ASSERT_EQ(lib.Init(), 0);
+  const OVCCL_ClientHandle clients[] = {lib.Client(), lib.Client()};
+  for (OVCCL_ClientHandle h : clients) {
+    ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
+    ASSERT_TRUE(lib.WaitStatus(h, kConnected));
+  }
+  const auto all = [&](int32_t severity) {
+    return [&lib, &clients, severity] {
+      for (OVCCL_ClientHandle h : clients) {
+        if (LastSeverity(lib, h, kDownlinkAlarm) != severity) return false;
+      }
+      return true;
+    };
+  };
+  ASSERT_TRUE(lib.PumpUntil(all(0)));
+  lib.Server().hostile.downlinkLossEvery = 10;
+  ASSERT_TRUE(lib.PumpUntil(all(2), 15000));
+  const OVCCL_ClientStats stats = Stats(clients[1]);
+  EXPECT_GT(stats.downlink_packet_loss_count, 0u);
+  EXPECT_GT(stats.downlink_packet_loss_event_count, 0u);
+  for (OVCCL_ClientHandle h : clients) {
+    EXPECT_EQ(SeveritiesOf(lib, h, kDownlinkAlarm).front(), 0) << h;
+    EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), std::vector<int32_t>{0}) << h;
+  }
+}
+
 namespace whole_chain {
 
 using Clock = std::chrono::steady_clock;
