@@ -99,6 +99,8 @@ TEST(QualityCalls, StatisticsRecordFollowsTheCallAndTheMute) {
   EXPECT_EQ(stats.codec_id, 4u);
 }
 
+// The host's system fields and network type reach the server in the first second's client
+// details and connection report.
 TEST(QualityCalls, SystemInfoFieldsReachTheServerInTheClientDetails) {
   Library lib;
   EXPECT_EQ(OVCCL_SetSystemInfoField(1, "client_type", "OVCP"), OVCCL_ERROR_NOT_INITIALIZED);
@@ -124,9 +126,11 @@ TEST(QualityCalls, SystemInfoFieldsReachTheServerInTheClientDetails) {
     EXPECT_EQ(OVCCL_SetSystemInfoField(c.handle, c.key, c.value), c.result)
         << (c.key ? c.key : "(null)") << "=" << (c.value ? c.value : "(null)");
   }
+  ASSERT_EQ(OVCCL_SetNetworkType(1), 0);
   ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
   ASSERT_TRUE(lib.WaitStatus(h, kConnected));
-  ASSERT_TRUE(lib.PumpUntil([&] { return !EntriesOf(lib, h, "CLEVT02").empty(); }));
+  ASSERT_TRUE(lib.PumpUntil([&] { return !EntriesOf(lib, h, "CLEVT03").empty(); }));
+  EXPECT_EQ(EntriesOf(lib, h, "CLEVT03").front().content.rfind("{network type: Wi-Fi, ", 0), 0u);
   const std::string details = EntriesOf(lib, h, "CLEVT02").front().content;
   EXPECT_NE(details.find("\"type\": \"Web Plug-In\""), std::string::npos) << details;
   EXPECT_NE(details.find("\"os_version\": \"11\""), std::string::npos) << "a custom pair: " << details;
@@ -193,6 +197,11 @@ TEST(QualityCalls, UplinkLossRaisesTheUplinkAlarmAndItsEndClearsIt) {
   EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), (std::vector<int32_t>{0, 2, 0}));
   EXPECT_EQ(SeveritiesOf(lib, h, kDownlinkAlarm), std::vector<int32_t>{0}) << "the downlink was never hit";
   EXPECT_EQ(lib.LastStatus(h), kConnected) << "too short to degrade";
+  // The first second's device report names the devices in use.
+  const auto devices = EntriesOf(lib, h, "CLEVT04");
+  ASSERT_FALSE(devices.empty());
+  EXPECT_EQ(devices.front().content.rfind("input device: dev1, type: Physical", 0), 0u) << devices.front().content;
+  EXPECT_NE(devices.front().content.find("; output device: dev2, type: Physical"), std::string::npos);
 }
 
 // Two clients that hear each other: what the server relays is lost on the way, so both
