@@ -246,16 +246,26 @@ double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 
 // Five per cent uplink loss: the uplink alarm goes to error, the status to DEGRADED_UPLINK
 // after twenty seconds of it and back to CONNECTED ten seconds after the alarm clears; the
-// minute's alarm report goes out in one reliable packet that the server acknowledges.
+// host's uplink policy 3 mutes the microphone meanwhile. The minute's alarm report goes out
+// in one reliable packet that the server acknowledges.
 TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   Library lib;
   lib.subsystem.AddDevice(1, 1, {48000});
   lib.subsystem.AddDevice(2, 2, {48000});
   ASSERT_EQ(lib.Init(), 0);
   OVCCL_ClientHandle h = lib.Client();
-  ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
+  OVCCL_DegradedMuteConfig policy{0, 3};
+  OVCCL_RtpInternalConfig internal{&policy, nullptr};
+  OVCCL_RtpConfig rtp{nullptr, &internal};
+  ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, &rtp), 0);
   ASSERT_TRUE(lib.WaitStatus(h, kConnected));
   const Clock::time_point connected = Clock::now();
+  const auto inputMuted = [h] {
+    int32_t muted = -1;
+    EXPECT_EQ(OVCCL_GetInputMute(h, &muted), 0);
+    return muted;
+  };
+  EXPECT_EQ(inputMuted(), 0);
 
   lib.Server().hostile.uplinkLossEvery = 20;
   ASSERT_TRUE(lib.PumpUntil([&] { return LastSeverity(lib, h, kUplinkAlarm) == 2; }, 15000));
@@ -263,6 +273,7 @@ TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   ASSERT_TRUE(lib.WaitStatus(h, kDegradedUplink, 40000));
   EXPECT_GE(SecondsSince(error), 18.0) << "twenty seconds of error samples within thirty";
   EXPECT_EQ(lib.Statuses(h).back().previous.status, kConnected);
+  EXPECT_EQ(inputMuted(), 1) << "the uplink policy mutes while degraded";
 
   lib.Server().hostile.uplinkLossEvery = 0;
   ASSERT_TRUE(lib.PumpUntil([&] { return LastSeverity(lib, h, kUplinkAlarm) == 0; }, 15000));
@@ -270,6 +281,7 @@ TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   ASSERT_TRUE(lib.WaitStatus(h, kConnected, 25000));
   EXPECT_GE(SecondsSince(normal), 8.5) << "ten seconds of normal samples";
   EXPECT_EQ(lib.Statuses(h).back().previous.status, kDegradedUplink);
+  EXPECT_EQ(inputMuted(), 0) << "and lets go when restored";
   EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), (std::vector<int32_t>{0, 2, 0}));
 
   // Second 60 of the connection: the minute's report in one packet, acknowledged.
