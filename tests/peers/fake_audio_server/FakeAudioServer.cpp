@@ -153,8 +153,13 @@ void FakeAudioServer::Handle(int client, Peer& peer, const Bytes& payload) {
       w.U16(0);                                               // jitter
       w.U16(60);                                              // jitter buffer size
       w.U16(static_cast<uint16_t>(peer.info.audioFrames));    // normal packets
-      w.U16(0), w.U16(0), w.U16(0);                            // concealed, corrected, conceal events
-      if (type == kTelemetry4) w.U16(0), w.U16(0);             // disruptions, disruption events
+      w.U16(static_cast<uint16_t>(peer.info.lostFrames));     // concealed
+      w.U16(0);                                               // corrected
+      w.U16(static_cast<uint16_t>(peer.info.lossEvents));     // conceal events
+      if (type == kTelemetry4) {                              // disruptions, disruption events
+        w.U16(static_cast<uint16_t>(peer.info.lostFrames));
+        w.U16(static_cast<uint16_t>(peer.info.lossEvents));
+      }
       w.Var(options_.traceRecords.size());
       for (const TraceRecord& t : options_.traceRecords) {
         w.U8(t.seq);
@@ -171,8 +176,38 @@ void FakeAudioServer::Handle(int client, Peer& peer, const Bytes& payload) {
       r.Bit();
       r.Bit();
       Bytes coded = r.Raw(r.Var());
+      const uint32_t every = hostile.uplinkLossEvery;
+      if (every != 0 && ++peer.uplinkFrames % every == 0) {
+        ++peer.info.lostFrames;
+        if (!peer.lastLost) ++peer.info.lossEvents;
+        peer.lastLost = true;
+        break;
+      }
+      peer.lastLost = false;
       ++peer.info.audioFrames;
       Relay(client, coded);
+      break;
+    }
+    case kClientLog: {
+      uint32_t serial = 0;
+      for (int i = 0; i < 4; ++i) serial = (serial << 8) | r.U8();
+      // Read one by one: a count the packet cannot hold runs out of bytes, not memory.
+      std::vector<LogEntry> entries;
+      const uint64_t count = r.Var();
+      for (uint64_t i = 0; i < count; ++i) {
+        LogEntry entry;
+        entry.serial = serial;
+        entry.category = r.Str();
+        entry.content = r.Str();
+        entries.push_back(std::move(entry));
+      }
+      r.End();
+      peer.info.logEntries.insert(peer.info.logEntries.end(), entries.begin(), entries.end());
+      ++peer.info.logSerials[serial];
+      if (serial == 0 || hostile.noLogAcks) break;
+      Writer w(kClientLogAck);
+      w.U32(serial);
+      Reply(peer, w.out);
       break;
     }
     case kDictSync: {
@@ -213,6 +248,13 @@ void FakeAudioServer::Relay(int from, const Bytes& coded) {
   for (auto& [id, peer] : peers_) {
     if (!peer.known || peer.info.protocol == 0) continue;
     if (id == from && !(options_.echo && peers_.size() == 1)) continue;
+    const uint32_t every = hostile.downlinkLossEvery;
+    if (every != 0 && ++peer.downlinkFrames % every == 0) {
+      // Lost on the way: its sequence number and time stamp are used up.
+      ++peer.sequence;
+      peer.timestamp += 320;
+      continue;
+    }
     Reply(peer, AudioPos(from, peer, coded), false);
   }
 }

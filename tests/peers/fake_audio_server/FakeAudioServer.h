@@ -21,7 +21,8 @@ namespace fakeas {
 enum Type : uint8_t {
   kTelemetry4 = 16, kTelemetryReply4 = 17, kNat = 29, kNatReply = 30, kDictSync = 58, kDictSyncReply = 59,
   kTelemetry = 60, kTelemetryReply = 61, kAudio3 = 62, kAudioPos3 = 63, kAudioPos5 = 64, kRequest = 187,
-  kHandshakeResponse = 190, kHandshake = 191, kNameUpdateRequest = 241, kNameUpdate = 242,
+  kHandshakeResponse = 190, kHandshake = 191, kClientLog = 192, kClientLogAck = 193, kNameUpdateRequest = 241,
+  kNameUpdate = 242,
 };
 
 struct TraceRecord {
@@ -38,6 +39,17 @@ struct Hostile {
   std::atomic<bool> reorder{false};      // replies swapped in pairs
   std::atomic<bool> wrongNatChecksum{false};
   std::atomic<bool> silent{false};       // the server hears and says nothing
+  // Loss: with n > 0, every n-th audio frame of a client is lost on the way in (the telemetry
+  // replies count it concealed and disrupted), or every n-th relayed to it on the way out.
+  std::atomic<uint32_t> uplinkLossEvery{0};
+  std::atomic<uint32_t> downlinkLossEvery{0};
+  std::atomic<bool> noLogAcks{false};  // client log packets are kept but never acknowledged
+};
+
+struct LogEntry {
+  uint32_t serial = 0;  // of the packet that carried it; 0 unacknowledged
+  std::string category;
+  std::string content;
 };
 
 struct ServerOptions {
@@ -61,6 +73,10 @@ class FakeAudioServer {
     uint32_t audioFrames = 0;
     std::map<uint8_t, uint32_t> received;  // by packet type
     uint32_t undecodable = 0;
+    uint32_t lostFrames = 0;  // uplink frames lost to the loss switch
+    uint32_t lossEvents = 0;  // runs of them
+    std::vector<LogEntry> logEntries;           // each client log packet's entries, as received
+    std::map<uint32_t, uint32_t> logSerials;    // client log packets by serial
   };
 
   explicit FakeAudioServer(ServerOptions options = ServerOptions());
@@ -93,6 +109,9 @@ class FakeAudioServer {
     std::map<int, uint8_t> shortIds;
     uint8_t dictVersion = 0;
     Bytes held;  // a reply kept back for reordering
+    uint32_t uplinkFrames = 0;    // for the loss switches
+    uint32_t downlinkFrames = 0;
+    bool lastLost = false;
   };
 
   void Handle(int client, Peer& peer, const Bytes& payload);

@@ -36,6 +36,13 @@ struct Client {
     Bytes datagram = fakeas::BuildRtp(rtp);
     server.Receive(id, datagram.data(), datagram.size());
   }
+  void SendRaw(FakeAudioServer& server, const Bytes& payload) {
+    fakeas::Rtp rtp;
+    rtp.payloadType = 111;
+    rtp.payload = payload;
+    Bytes datagram = fakeas::BuildRtp(rtp);
+    server.Receive(id, datagram.data(), datagram.size());
+  }
   Bytes Last() const { return got.empty() ? Bytes{} : got.back().payload; }
   void Handshake(FakeAudioServer& server) {
     Packet::Handshake h;
@@ -204,6 +211,67 @@ TEST(FakeAudioServer, HostileSwitchesAndBadInput) {
   ASSERT_EQ(a.got.size(), 2u);
   EXPECT_EQ(a.got[0].payload[0], Packet::NatReply::kType);
   EXPECT_EQ(a.got[1].payload[0], Packet::HandshakeResponse::kType);
+}
+
+// Client log packets are kept and, when sent reliably, acknowledged with their serial.
+TEST(FakeAudioServer, ClientLogPacketsAreKeptAndAcknowledged) {
+  FakeAudioServer server({"4"});
+  Client a;
+  a.Attach(server);
+  const Bytes reliable = {192, 0, 0, 1, 5, 1, 2, 'C', '2', 1, 'x'};
+  a.SendRaw(server, reliable);
+  ASSERT_EQ(a.got.size(), 1u);
+  EXPECT_EQ(a.Last(), (Bytes{193, 0, 0, 1, 5}));
+  a.SendRaw(server, {192, 0, 0, 0, 0, 0});
+  server.hostile.noLogAcks = true;
+  a.SendRaw(server, reliable);
+  EXPECT_EQ(a.got.size(), 1u) << "neither the unreliable packet nor one while acknowledgements are off";
+  // A count the packet cannot hold, and a spare byte.
+  a.SendRaw(server, {192, 0, 0, 0, 7, 0x8F, 0xFF, 0xFF, 0x7F, 1, 'a'});
+  a.SendRaw(server, {192, 0, 0, 0, 8, 0, 0});
+  const auto info = server.Info(a.id);
+  EXPECT_EQ(info.undecodable, 2u);
+  ASSERT_EQ(info.logEntries.size(), 2u);
+  EXPECT_EQ(info.logEntries[0].serial, 261u);
+  EXPECT_EQ(info.logEntries[0].category, "C2");
+  EXPECT_EQ(info.logEntries[0].content, "x");
+  EXPECT_EQ(info.logSerials, (std::map<uint32_t, uint32_t>{{0, 1}, {261, 2}}));
+}
+
+// The loss switches: lost uplink frames are counted in the telemetry replies, lost downlink
+// frames use up their sequence numbers.
+TEST(FakeAudioServer, LossSwitchesDropEveryNthFrame) {
+  FakeAudioServer server({"4"});
+  Client a, b;
+  a.Attach(server);
+  b.Attach(server);
+  a.Handshake(server);
+  b.Handshake(server);
+  uint8_t coded[] = {1, 2};
+  Packet::Audio_3 audio;
+  audio.coded_data = coded;
+  audio.coded_data_len = 2;
+  server.hostile.uplinkLossEvery = 3;
+  for (int i = 0; i < 6; ++i) a.Send(server, audio);
+  server.hostile.uplinkLossEvery = 0;
+  auto info = server.Info(a.id);
+  EXPECT_EQ(info.audioFrames, 4u);
+  EXPECT_EQ(info.lostFrames, 2u);
+  EXPECT_EQ(info.lossEvents, 2u);
+  Packet::ClientTelemetry4 report;
+  a.Send(server, report);
+  Bytes p = a.Last();
+  Packet::ClientTelemetryReply4 reply(p.data(), p.size());
+  EXPECT_EQ(reply.normal_packets, 4);
+  EXPECT_EQ(reply.concealed_packets, 2);
+  EXPECT_EQ(reply.disruptions, 2);
+  EXPECT_EQ(reply.disruption_events, 2);
+
+  server.hostile.downlinkLossEvery = 2;
+  b.got.clear();
+  for (int i = 0; i < 4; ++i) a.Send(server, audio);
+  ASSERT_EQ(b.got.size(), 2u);
+  EXPECT_EQ(static_cast<uint16_t>(b.got[1].sequence - b.got[0].sequence), 2) << "the lost one's number is skipped";
 }
 
 TEST(FakeAudioServer, AnswersOnUdp) {

@@ -200,12 +200,7 @@ bool RtpClient::DecodeServerPacket(const std::string& bytes) {
 }
 
 bool RtpClient::SendPacket(Packet::Packet& packet) {
-  const int32_t mask = log_->GetLevelMask();
-  if (mask & DEBUG2) {
-    log_->Log("", DEBUG2, "%s internal packet: %s", "TX", packet.Print().c_str());
-  } else if (mask & Filum::Util::DEBUG1) {
-    log_->Log("", Filum::Util::DEBUG1, "%s internal packet: %s", "TX", packet.Describe().c_str());
-  }
+  RtpClientState::TracePacket(log_, "TX", packet);
   const Packet::Bytes* encoded = nullptr;
   try {
     encoded = &packet.Encode();

@@ -14,7 +14,8 @@ using Filum::Util::LogFrontend;
 
 constexpr int64_t kTickPeriodUs = 100000;
 
-// Traces a protocol packet as the client's own packets are traced.
+}  // namespace
+
 void TracePacket(LogFrontend* log, const char* direction, Packet::Packet& packet) {
   if (log == nullptr) return;
   const int32_t mask = log->GetLevelMask();
@@ -24,8 +25,6 @@ void TracePacket(LogFrontend* log, const char* direction, Packet::Packet& packet
     log->Log("", Filum::Util::DEBUG1, "%s internal packet: %s", direction, packet.Describe().c_str());
   }
 }
-
-}  // namespace
 
 // ---- State: what a state does unless it says otherwise.
 

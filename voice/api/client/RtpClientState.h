@@ -168,6 +168,10 @@ class Failed : public State {
   int32_t error_;
 };
 
+// One log record of a packet sent ("TX") or received ("RX"): its printed form at DEBUG2 when
+// the frontend lets that through, else its described form at DEBUG1, else nothing.
+void TracePacket(Filum::Util::LogFrontend* log, const char* direction, Packet::Packet& packet);
+
 // Hands one audio-server packet to a state: the type is its first byte (255 for an empty
 // packet); a packet the codec cannot read is logged and answered false.
 bool DeliverServerMessage(State& state, const std::string& bytes, Filum::Util::LogFrontend* log);

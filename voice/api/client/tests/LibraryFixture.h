@@ -36,11 +36,21 @@ class Library {
     OVCCL_DeviceId id;
     int32_t direction;
   };
+  struct Alarm {
+    intptr_t handle;
+    int32_t type, severity;
+  };
+  struct ClientId {
+    intptr_t handle;
+    std::string id;
+  };
 
   explicit Library(const std::string& protocols = "6,5,4,3", bool withRtp = true) : server_(Options(protocols)) {
     OVCL::SetSubSystemOverride(&subsystem);
     config.status_change_callback = &Library::OnStatus;
     config.device_change_callback = &Library::OnDevice;
+    config.alarm_status_change_callback = &Library::OnAlarm;
+    config.client_id_change_callback = &Library::OnClientId;
     if (withRtp) config.rtp_audio_callback = &Library::OnRtp;
     config.callback_context = this;
     config.logging.level = 512;
@@ -132,6 +142,22 @@ class Library {
     std::lock_guard<std::mutex> guard(lock_);
     devices.clear();
   }
+  std::vector<Alarm> Alarms(OVCCL_ClientHandle handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<Alarm> out;
+    for (const auto& a : alarms) {
+      if (a.handle == handle) out.push_back(a);
+    }
+    return out;
+  }
+  std::vector<std::string> ClientIds(OVCCL_ClientHandle handle) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& c : clientIds) {
+      if (c.handle == handle) out.push_back(c.id);
+    }
+    return out;
+  }
   fakeas::FakeAudioServer& Server() { return server_; }
   int ServerId(OVCCL_ClientHandle handle) {
     std::lock_guard<std::mutex> guard(lock_);
@@ -148,6 +174,8 @@ class Library {
   std::vector<StatusChange> statuses;
   std::vector<std::string> logs;
   std::vector<DeviceChange> devices;
+  std::vector<Alarm> alarms;
+  std::vector<ClientId> clientIds;
 
  private:
   static fakeas::ServerOptions Options(const std::string& protocols) {
@@ -164,6 +192,16 @@ class Library {
     auto* self = static_cast<Library*>(context);
     std::lock_guard<std::mutex> guard(self->lock_);
     self->devices.push_back({type, id, direction});
+  }
+  static void OnAlarm(void* handle, OVCCL_AlarmType type, OVCCL_AlarmSeverity severity, void* context) {
+    auto* self = static_cast<Library*>(context);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->alarms.push_back({reinterpret_cast<intptr_t>(handle), type, severity});
+  }
+  static void OnClientId(void* handle, char* id, void* context) {
+    auto* self = static_cast<Library*>(context);
+    std::lock_guard<std::mutex> guard(self->lock_);
+    self->clientIds.push_back({reinterpret_cast<intptr_t>(handle), id != nullptr ? id : "(null)"});
   }
   static void OnLog(void*, OVCCL_LogLevel, int64_t, uint32_t, const char* source, const char* id, const char* text,
                     void* context) {

@@ -6,6 +6,7 @@
 
 #include "FilumUtil/tests/FakeClock.h"
 #include "StateFakes.h"
+#include "voice/api/CustomClientLogging.h"
 
 namespace OVConferenceClient::RtpClientState {
 namespace {
@@ -213,6 +214,47 @@ TEST_F(MachineTest, SubstateChangesAreReportedOnlyWhenTheyChange) {
   ASSERT_EQ(owner.changes.size(), before + 3);
   EXPECT_EQ(owner.changes[before + 2].first, S::DegradedDownlink());
   EXPECT_EQ(owner.changes[before + 2].second, S::DegradedNetwork());
+}
+
+// The server's acknowledgement is traced as received: printed at DEBUG2, described at DEBUG1,
+// not at all below; one with a spare byte is refused and logged.
+TEST_F(MachineTest, ReceivedAcknowledgementIsTracedAtTheFrontendsLevel) {
+  Connect();
+  Packet::ConferenceClient::CustomClientLoggingResponse expected;
+  expected.serial_no = 1;
+  const std::string bytes = {static_cast<char>(193), 0, 0, 0, 1};
+  struct Case {
+    int32_t mask;
+    int32_t level;  // 0: no trace
+    std::string text;
+  };
+  const Case cases[] = {
+      {Filum::Util::DEBUG2 | Filum::Util::DEBUG1, Filum::Util::DEBUG2, "RX internal packet: " + expected.Print()},
+      {Filum::Util::DEBUG1, Filum::Util::DEBUG1, "RX internal packet: " + expected.Describe()},
+      {Filum::Util::DEBUG, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mask);
+    owner.log.SetLevelMask(c.mask);
+    owner.log.Take();
+    EXPECT_TRUE(DeliverServerMessage(owner.Current(), bytes, &owner.log));
+    std::vector<std::pair<int32_t, std::string>> traces;
+    for (const auto& record : owner.log.Take()) {
+      if (record.second.find("internal packet") != std::string::npos) traces.push_back(record);
+    }
+    if (c.level == 0) {
+      EXPECT_TRUE(traces.empty());
+    } else {
+      ASSERT_EQ(traces.size(), 1u);
+      EXPECT_EQ(traces[0].first, c.level);
+      EXPECT_EQ(traces[0].second, c.text);
+    }
+  }
+  owner.log.SetLevelMask(-1);
+  EXPECT_FALSE(DeliverServerMessage(owner.Current(), bytes + '\0', &owner.log));
+  bool refused = false;
+  for (const auto& record : owner.log.Take()) refused = refused || record.second.find("while decoding packet (193)") != std::string::npos;
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

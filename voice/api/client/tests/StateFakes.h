@@ -91,12 +91,28 @@ struct ListenerStub : ClientListener {
   void OnClientIdChanged(void*, const std::string&) override {}
 };
 
+// A frontend without a router keeps what it is given.
+struct KeptLog : Filum::Util::LogFrontend {
+  using LogFrontend::LogFrontend;
+  // Level and text of each record since the last call.
+  std::vector<std::pair<int32_t, std::string>> Take() {
+    std::vector<Filum::Util::LogRecord*> records;
+    TakeAll(records);
+    std::vector<std::pair<int32_t, std::string>> out;
+    for (auto* r : records) {
+      out.emplace_back(r->level, r->Text());
+      delete r;
+    }
+    return out;
+  }
+};
+
 class FakeOwner : public RtpClientState::Machine {
  public:
   FakeOwner()
-      : log_("client_1"),
+      : log("client_1"),
         events_("OVCCL_CC"),
-        cache_(&log_, &events_, &engine, {this, &listener_}, {this, &listener_}) {}
+        cache_(&log, &events_, &engine, {this, &listener_}, {this, &listener_}) {}
   ~FakeOwner() override { ResetToUnknown(); }
 
   RtpClientState::State* CreatePendingState() override { return new RtpClientState::Pending(Context()); }
@@ -132,7 +148,7 @@ class FakeOwner : public RtpClientState::Machine {
   void StopLibraryAudioTests() override { ++testStops; }
 
   RtpClientState::StateContext Context() {
-    return {&log_, &events_, this, handle, &cache_};
+    return {&log, &events_, this, handle, &cache_};
   }
 
   Filum::Util::TimerDriver driver;
@@ -142,9 +158,9 @@ class FakeOwner : public RtpClientState::Machine {
   OVCL_Handle handle = reinterpret_cast<OVCL_Handle>(0x1000);
   std::vector<std::pair<ConfClientState, ConfClientState>> changes;
   int timeouts = 0, dropped = 0, testStops = 0;
+  KeptLog log;
 
  private:
-  Filum::Util::LogFrontend log_;
   Filum::Util::LogFrontend events_;
   ListenerStub listener_;
   ClientStatisticsCache cache_;
