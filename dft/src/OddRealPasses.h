@@ -28,6 +28,12 @@ DftComplex conj(DftComplex v) {
   return DftComplex{v.re, -v.im};
 }
 
+// Four consecutive values reversed and conjugated: elements L-k-3 .. L-k of a half spectrum
+// as the mirrored elements k .. k+3, and back.
+QuadComplex mirrored(const QuadComplex& v) {
+  return QuadComplex{dftsmall::reversed(v.re), -dftsmall::reversed(v.im)};
+}
+
 // Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
 DftComplex* halfColumns(float* h, int32_t j) {
   return reinterpret_cast<DftComplex*>(h + 2 * j - 1);
@@ -90,20 +96,27 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
       v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), rad.columnTwiddles(j, t));
     rad.template dft<-1>(v);
     for (int32_t q = 0; q < r; ++q) {
-      for (int i = 0; i < 4; ++i) {
-        const int64_t k = j + i + int64_t(q) * m;
-        const DftComplex y{v[q].re[i], v[q].im[i]};
-        if (k <= halfL) {
-          halfPut(out, k, y);
-        } else {
-          halfPut(out, L - k, conj(y));
+      const int64_t k = j + int64_t(q) * m;
+      if (k + 3 <= halfL) {
+        storeQuad(halfColumns(out, k), v[q]);
+      } else if (k > halfL) {
+        storeQuad(halfColumns(out, L - k - 3), mirrored(v[q]));
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const DftComplex y{v[q].re[i], v[q].im[i]};
+          if (k + i <= halfL) {
+            halfPut(out, k + i, y);
+          } else {
+            halfPut(out, L - k - i, conj(y));
+          }
         }
       }
     }
   }
   for (; j <= halfM; ++j) {
     x[0] = halfAt(sub, j);
-    for (int32_t t = 1; t < r; ++t) x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), rad.twiddleOf(j, t));
+    for (int32_t t = 1; t < r; ++t)
+      x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), rad.twiddleOf(j, t));
     rad.template dft<-1>(x);
     for (int32_t q = 0; q < r; ++q) {
       const int64_t k = j + int64_t(q) * m;
@@ -132,10 +145,17 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
   QuadComplex v[R > 0 ? R : maxPrime];
   for (; j + 3 <= halfM; j += 4) {
     for (int32_t q = 0; q < r; ++q) {
-      for (int i = 0; i < 4; ++i) {
-        const DftComplex y = spectrum(j + i + int64_t(q) * m);
-        v[q].re[i] = y.re;
-        v[q].im[i] = y.im;
+      const int64_t k = j + int64_t(q) * m;
+      if (k + 3 <= halfL) {
+        v[q] = loadQuad(halfColumns(in, k));
+      } else if (k > halfL) {
+        v[q] = mirrored(loadQuad(halfColumns(in, L - k - 3)));
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const DftComplex y = spectrum(k + i);
+          v[q].re[i] = y.re;
+          v[q].im[i] = y.im;
+        }
       }
     }
     rad.template dft<1>(v);
@@ -148,7 +168,8 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
     for (int32_t q = 0; q < r; ++q) x[q] = spectrum(j + int64_t(q) * m);
     rad.template dft<1>(x);
     halfPut(sub, j, x[0]);
-    for (int32_t t = 1; t < r; ++t) halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], rad.twiddleOf(j, t)));
+    for (int32_t t = 1; t < r; ++t)
+      halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], rad.twiddleOf(j, t)));
   }
 }
 
