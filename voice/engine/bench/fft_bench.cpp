@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "voice/engine/fft.h"
 
@@ -104,10 +105,5 @@ BENCHMARK(BM_EngineFft)->Apply(Lengths);
 BENCHMARK(BM_FftwfComplex)->Apply(Lengths);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTables();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }
