@@ -64,6 +64,16 @@ struct OddRealRadix {
     }
     return w;
   }
+  // Fixed radix: omega^(k t) and omega^(k (t+1)) for the four columns k = j .. j+3 (t odd),
+  // one vector load per column (the pair sits side by side) and a 4 x 4 transpose.
+  void columnTwiddlePair(int32_t j, int32_t t, QuadComplex& w1, QuadComplex& w2) const {
+    const float* p = reinterpret_cast<const float*>(tw + int64_t(j) * (R - 1) + t - 1);
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 2 * (R - 1)), c = _mm_loadu_ps(p + 4 * (R - 1)),
+           d = _mm_loadu_ps(p + 6 * (R - 1));
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    w1 = QuadComplex{(dftsmall::Quad)a, (dftsmall::Quad)b};
+    w2 = QuadComplex{(dftsmall::Quad)c, (dftsmall::Quad)d};
+  }
   template <int Sign, typename C>
   void dft(C* x) const {
     if constexpr (R > 0) {
@@ -97,8 +107,17 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
   for (; j + 3 <= halfM; j += 4) {
     // Columns j .. j+3 sit side by side in every packed sub-spectrum.
     v[0] = loadQuad(halfColumns(sub, j));
-    for (int32_t t = 1; t < r; ++t)
-      v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), rad.columnTwiddles(j, t));
+    if constexpr (R > 0) {
+      for (int32_t t = 1; t < R; t += 2) {
+        QuadComplex w1, w2;
+        rad.columnTwiddlePair(j, t, w1, w2);
+        v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), w1);
+        v[t + 1] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t + 1) * m, j)), w2);
+      }
+    } else {
+      for (int32_t t = 1; t < r; ++t)
+        v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), rad.columnTwiddles(j, t));
+    }
     rad.template dft<-1>(v);
     for (int32_t q = 0; q < r; ++q) {
       const int64_t k = j + int64_t(q) * m;
@@ -168,8 +187,17 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
     }
     rad.template dft<1>(v);
     storeQuad(halfColumns(sub, j), v[0]);
-    for (int32_t t = 1; t < r; ++t) {
-      storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], rad.columnTwiddles(j, t)));
+    if constexpr (R > 0) {
+      for (int32_t t = 1; t < R; t += 2) {
+        QuadComplex w1, w2;
+        rad.columnTwiddlePair(j, t, w1, w2);
+        storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], w1));
+        storeQuad(halfColumns(sub + int64_t(t + 1) * m, j), dftsmall::mulConj(v[t + 1], w2));
+      }
+    } else {
+      for (int32_t t = 1; t < r; ++t) {
+        storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], rad.columnTwiddles(j, t)));
+      }
     }
   }
   for (; j <= halfM && !quadsOnly; ++j) {
