@@ -87,20 +87,15 @@ struct OddRealRadix {
 // Merges the r half spectra of length m at sub into the half spectrum of length r m: for
 // column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the middle
 // are stored as the conjugate of their mirror.
-// With quadsOnly set, only the columns that fill whole quads (the caller does column 0 and
-// the rest for four groups at once).
 template <int R>
-void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m,
-                  bool quadsOnly = false) {
+void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   DftComplex x[R > 0 ? R : maxPrime];
-  if (!quadsOnly) {
-    for (int32_t t = 0; t < r; ++t) x[t] = DftComplex{sub[int64_t(t) * m], 0.0f};
-    rad.template dft<-1>(x);
-    out[0] = x[0].re;
-    for (int32_t q = 1; q <= (r - 1) / 2; ++q) halfPut(out, int64_t(q) * m, x[q]);
-  }
+  for (int32_t t = 0; t < r; ++t) x[t] = DftComplex{sub[int64_t(t) * m], 0.0f};
+  rad.template dft<-1>(x);
+  out[0] = x[0].re;
+  for (int32_t q = 1; q <= (r - 1) / 2; ++q) halfPut(out, int64_t(q) * m, x[q]);
   const int32_t halfM = (m - 1) / 2;
   int32_t j = 1;
   QuadComplex v[R > 0 ? R : maxPrime];
@@ -137,7 +132,7 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
       }
     }
   }
-  for (; j <= halfM && !quadsOnly; ++j) {
+  for (; j <= halfM; ++j) {
     x[0] = halfAt(sub, j);
     for (int32_t t = 1; t < r; ++t)
       x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), rad.twiddleOf(j, t));
@@ -156,17 +151,14 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
 // The transpose: splits the half spectrum of length r m at in into r half spectra of
 // length m at sub.
 template <int R>
-void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m,
-                  bool quadsOnly = false) {
+void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
   DftComplex x[R > 0 ? R : maxPrime];
-  if (!quadsOnly) {
-    for (int32_t q = 0; q < r; ++q) x[q] = spectrum(int64_t(q) * m);
-    rad.template dft<1>(x);
-    for (int32_t t = 0; t < r; ++t) sub[int64_t(t) * m] = x[t].re;
-  }
+  for (int32_t q = 0; q < r; ++q) x[q] = spectrum(int64_t(q) * m);
+  rad.template dft<1>(x);
+  for (int32_t t = 0; t < r; ++t) sub[int64_t(t) * m] = x[t].re;
   const int32_t halfM = (m - 1) / 2;
   int32_t j = 1;
   QuadComplex v[R > 0 ? R : maxPrime];
@@ -200,7 +192,7 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
       }
     }
   }
-  for (; j <= halfM && !quadsOnly; ++j) {
+  for (; j <= halfM; ++j) {
     for (int32_t q = 0; q < r; ++q) x[q] = spectrum(j + int64_t(q) * m);
     rad.template dft<1>(x);
     halfPut(sub, j, x[0]);
@@ -209,106 +201,12 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
   }
 }
 
-// Column j of four neighbouring groups at once, one group per lane: column 0 and the columns
-// past the last whole quad, which one group alone would do one value at a time. p points at
-// the first group, groups are group floats apart.
-template <int R>
-QuadComplex gatherGroups(const float* p, int64_t group) {
-  return gatherQuad(reinterpret_cast<const DftComplex*>(p), reinterpret_cast<const DftComplex*>(p + group),
-                    reinterpret_cast<const DftComplex*>(p + 2 * group),
-                    reinterpret_cast<const DftComplex*>(p + 3 * group));
-}
-
-template <int R>
-void scatterGroups(float* p, int64_t group, const QuadComplex& v) {
-  DftComplex* const at[4] = {reinterpret_cast<DftComplex*>(p), reinterpret_cast<DftComplex*>(p + group),
-                             reinterpret_cast<DftComplex*>(p + 2 * group),
-                             reinterpret_cast<DftComplex*>(p + 3 * group)};
-  dftsmall::storeLanes(at, v);
-}
-
-QuadComplex realGroups(const float* p, int64_t group) {
-  return QuadComplex{{p[0], p[group], p[2 * group], p[3 * group]}, {}};
-}
-
-QuadComplex broadcast(DftComplex w) {
-  return QuadComplex{{w.re, w.re, w.re, w.re}, {w.im, w.im, w.im, w.im}};
-}
-
-template <int R>
-void oddRealMergeGroups4(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m, int64_t group) {
-  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
-  QuadComplex v[R];
-  for (int32_t t = 0; t < R; ++t) v[t] = realGroups(sub + int64_t(t) * m, group);
-  rad.template dft<-1>(v);
-  for (int i = 0; i < 4; ++i) out[i * group] = v[0].re[i];
-  for (int32_t q = 1; q <= (R - 1) / 2; ++q) scatterGroups<R>(out + 2 * int64_t(q) * m - 1, group, v[q]);
-  const int32_t halfM = (m - 1) / 2;
-  for (int32_t j = 1 + (halfM / 4) * 4; j <= halfM; ++j) {
-    v[0] = gatherGroups<R>(sub + 2 * j - 1, group);
-    for (int32_t t = 1; t < R; ++t)
-      v[t] = dftsmall::mul(gatherGroups<R>(sub + int64_t(t) * m + 2 * j - 1, group),
-                           broadcast(rad.twiddleOf(j, t)));
-    rad.template dft<-1>(v);
-    for (int32_t q = 0; q < R; ++q) {
-      const int64_t k = j + int64_t(q) * m;
-      if (k <= halfL) {
-        scatterGroups<R>(out + 2 * k - 1, group, v[q]);
-      } else {
-        scatterGroups<R>(out + 2 * (L - k) - 1, group, QuadComplex{v[q].re, -v[q].im});
-      }
-    }
-  }
-}
-
-template <int R>
-void oddRealSplitGroups4(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m, int64_t group) {
-  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
-  auto spectrum = [&](int64_t k) {
-    if (k == 0) return realGroups(in, group);
-    if (k <= halfL) return gatherGroups<R>(in + 2 * k - 1, group);
-    const QuadComplex v = gatherGroups<R>(in + 2 * (L - k) - 1, group);
-    return QuadComplex{v.re, -v.im};
-  };
-  QuadComplex v[R];
-  for (int32_t q = 0; q < R; ++q) v[q] = spectrum(int64_t(q) * m);
-  rad.template dft<1>(v);
-  for (int32_t t = 0; t < R; ++t) {
-    for (int i = 0; i < 4; ++i) sub[int64_t(t) * m + i * group] = v[t].re[i];
-  }
-  const int32_t halfM = (m - 1) / 2;
-  for (int32_t j = 1 + (halfM / 4) * 4; j <= halfM; ++j) {
-    for (int32_t q = 0; q < R; ++q) v[q] = spectrum(j + int64_t(q) * m);
-    rad.template dft<1>(v);
-    scatterGroups<R>(sub + 2 * j - 1, group, v[0]);
-    for (int32_t t = 1; t < R; ++t) {
-      scatterGroups<R>(sub + int64_t(t) * m + 2 * j - 1, group,
-                       dftsmall::mulConj(v[t], broadcast(rad.twiddleOf(j, t))));
-    }
-  }
-}
-
-// n groups of R m floats; four at a time share the columns that are not whole quads.
+// n groups of R m floats.
 template <int R, bool Fwd>
 void oddRealPassGroups(const float* in, float* out, int32_t m, int32_t n, const float* twiddles) {
   const OddRealRadix<R> rad{R, nullptr, reinterpret_cast<const DftComplex*>(twiddles)};
   const int64_t group = int64_t(R) * m;
-  int32_t g = 0;
-  for (; g + 4 <= n; g += 4) {
-    for (int32_t i = 0; i < 4; ++i) {
-      if constexpr (Fwd) {
-        oddRealMerge(rad, in + (g + i) * group, out + (g + i) * group, m, true);
-      } else {
-        oddRealSplit(rad, in + (g + i) * group, out + (g + i) * group, m, true);
-      }
-    }
-    if constexpr (Fwd) {
-      oddRealMergeGroups4(rad, in + g * group, out + g * group, m, group);
-    } else {
-      oddRealSplitGroups4(rad, in + g * group, out + g * group, m, group);
-    }
-  }
-  for (; g < n; ++g) {
+  for (int32_t g = 0; g < n; ++g) {
     if constexpr (Fwd) {
       oddRealMerge(rad, in + g * group, out + g * group, m);
     } else {
