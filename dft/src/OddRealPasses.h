@@ -84,11 +84,86 @@ struct OddRealRadix {
   }
 };
 
+// Spans up to 7 (at most three columns besides column 0) for a fixed radix: column 0 and the
+// others side by side as the lanes of one quad step, instead of one value at a time. Lane 0
+// (column 0) is real and has no twiddle; the same sums as the general loops below.
+template <int R>
+QuadComplex smallColumns(const float* h, int32_t halfM) {
+  QuadComplex x{};
+  x.re[0] = h[0];
+  for (int32_t j = 1; j <= halfM; ++j) {
+    x.re[j] = h[2 * j - 1];
+    x.im[j] = h[2 * j];
+  }
+  return x;
+}
+
+template <int R>
+QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t, int32_t halfM) {
+  QuadComplex w{{1.0f, 1.0f, 1.0f, 1.0f}, {}};
+  for (int32_t j = 1; j <= halfM; ++j) {
+    const DftComplex v = rad.twiddleOf(j, t);
+    w.re[j] = v.re;
+    w.im[j] = v.im;
+  }
+  return w;
+}
+
+template <int R>
+void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
+  const int32_t halfM = (m - 1) / 2;
+  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
+  QuadComplex v[R];
+  v[0] = smallColumns<R>(sub, halfM);
+  for (int32_t t = 1; t < R; ++t)
+    v[t] = dftsmall::mul(smallColumns<R>(sub + int64_t(t) * m, halfM), smallTwiddles(rad, t, halfM));
+  rad.template dft<-1>(v);
+  out[0] = v[0].re[0];
+  for (int32_t q = 1; q <= (R - 1) / 2; ++q) halfPut(out, int64_t(q) * m, DftComplex{v[q].re[0], v[q].im[0]});
+  for (int32_t j = 1; j <= halfM; ++j) {
+    for (int32_t q = 0; q < R; ++q) {
+      const int64_t k = j + int64_t(q) * m;
+      const DftComplex y{v[q].re[j], v[q].im[j]};
+      if (k <= halfL) {
+        halfPut(out, k, y);
+      } else {
+        halfPut(out, L - k, conj(y));
+      }
+    }
+  }
+}
+
+template <int R>
+void oddRealSplitSmall(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
+  const int32_t halfM = (m - 1) / 2;
+  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
+  auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
+  QuadComplex v[R];
+  for (int32_t q = 0; q < R; ++q) {
+    v[q] = QuadComplex{};
+    for (int32_t j = 0; j <= halfM; ++j) {
+      const DftComplex y = spectrum(j + int64_t(q) * m);
+      v[q].re[j] = y.re;
+      v[q].im[j] = y.im;
+    }
+  }
+  rad.template dft<1>(v);
+  for (int32_t t = 0; t < R; ++t) {
+    const QuadComplex y = t == 0 ? v[0] : dftsmall::mulConj(v[t], smallTwiddles(rad, t, halfM));
+    float* h = sub + int64_t(t) * m;
+    h[0] = v[t].re[0];
+    for (int32_t j = 1; j <= halfM; ++j) halfPut(h, j, DftComplex{y.re[j], y.im[j]});
+  }
+}
+
 // Merges the r half spectra of length m at sub into the half spectrum of length r m: for
 // column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the middle
 // are stored as the conjugate of their mirror.
 template <int R>
 void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
+  if constexpr (R > 0) {
+    if (m <= 7) return oddRealMergeSmall(rad, sub, out, m);
+  }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   DftComplex x[R > 0 ? R : maxPrime];
@@ -152,6 +227,9 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
 // length m at sub.
 template <int R>
 void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
+  if constexpr (R > 0) {
+    if (m <= 7) return oddRealSplitSmall(rad, in, sub, m);
+  }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
