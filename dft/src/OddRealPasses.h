@@ -87,6 +87,15 @@ struct OddRealRadix {
 // Spans up to 7 (at most three columns besides column 0) for a fixed radix: column 0 and the
 // others side by side as the lanes of one quad step, instead of one value at a time. Lane 0
 // (column 0) is real and has no twiddle; the same sums as the general loops below.
+// Span 7: h[0 .. 6] with two overlapping vector loads, real parts h0 h1 h3 h5, imaginary
+// parts 0 h2 h4 h6.
+inline QuadComplex sevenColumns(const float* h) {
+  const __m128 lo = _mm_loadu_ps(h), hi = _mm_loadu_ps(h + 3);
+  const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 1, 0));
+  const __m128 im = _mm_move_ss(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 2, 0)), _mm_setzero_ps());
+  return QuadComplex{(dftsmall::Quad)re, (dftsmall::Quad)im};
+}
+
 template <int R>
 QuadComplex smallColumns(const float* h, int32_t halfM) {
   QuadComplex x{};
@@ -109,14 +118,25 @@ QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t, int32_t halfM) 
   return w;
 }
 
-template <int R>
+template <int R, bool Seven>
 void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
   const int32_t halfM = (m - 1) / 2;
   const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
   QuadComplex v[R];
-  v[0] = smallColumns<R>(sub, halfM);
-  for (int32_t t = 1; t < R; ++t)
-    v[t] = dftsmall::mul(smallColumns<R>(sub + int64_t(t) * m, halfM), smallTwiddles(rad, t, halfM));
+  if constexpr (Seven) {
+    // Columns 0 .. 3 are all in the twiddle table (column 0 holds exactly 1).
+    v[0] = sevenColumns(sub);
+    for (int32_t t = 1; t < R; t += 2) {
+      QuadComplex w1, w2;
+      rad.columnTwiddlePair(0, t, w1, w2);
+      v[t] = dftsmall::mul(sevenColumns(sub + int64_t(t) * m), w1);
+      v[t + 1] = dftsmall::mul(sevenColumns(sub + int64_t(t + 1) * m), w2);
+    }
+  } else {
+    v[0] = smallColumns<R>(sub, halfM);
+    for (int32_t t = 1; t < R; ++t)
+      v[t] = dftsmall::mul(smallColumns<R>(sub + int64_t(t) * m, halfM), smallTwiddles(rad, t, halfM));
+  }
   rad.template dft<-1>(v);
   out[0] = v[0].re[0];
   for (int32_t q = 1; q <= (R - 1) / 2; ++q) halfPut(out, int64_t(q) * m, DftComplex{v[q].re[0], v[q].im[0]});
@@ -131,6 +151,11 @@ void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out,
       }
     }
   }
+}
+
+template <int R>
+[[gnu::noinline]] void mergeSeven(const OddRealRadix<R>& rad, const float* sub, float* out) {
+  oddRealMergeSmall<R, true>(rad, sub, out, 7);
 }
 
 template <int R>
@@ -162,7 +187,9 @@ void oddRealSplitSmall(const OddRealRadix<R>& rad, const float* in, float* sub, 
 template <int R>
 void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
   if constexpr (R > 0) {
-    if (m <= 7) return oddRealMergeSmall(rad, sub, out, m);
+    // Span 7 out of line: inlined, it made the code of the other spans slower.
+    if (m == 7) return mergeSeven(rad, sub, out);
+    if (m < 7) return oddRealMergeSmall<R, false>(rad, sub, out, m);
   }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
