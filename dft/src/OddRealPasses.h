@@ -158,29 +158,6 @@ template <int R>
   oddRealMergeSmall<R, true>(rad, sub, out, 7);
 }
 
-template <int R>
-void oddRealSplitSmall(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
-  const int32_t halfM = (m - 1) / 2;
-  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
-  auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
-  QuadComplex v[R];
-  for (int32_t q = 0; q < R; ++q) {
-    v[q] = QuadComplex{};
-    for (int32_t j = 0; j <= halfM; ++j) {
-      const DftComplex y = spectrum(j + int64_t(q) * m);
-      v[q].re[j] = y.re;
-      v[q].im[j] = y.im;
-    }
-  }
-  rad.template dft<1>(v);
-  for (int32_t t = 0; t < R; ++t) {
-    const QuadComplex y = t == 0 ? v[0] : dftsmall::mulConj(v[t], smallTwiddles(rad, t, halfM));
-    float* h = sub + int64_t(t) * m;
-    h[0] = v[t].re[0];
-    for (int32_t j = 1; j <= halfM; ++j) halfPut(h, j, DftComplex{y.re[j], y.im[j]});
-  }
-}
-
 // Merges the r half spectra of length m at sub into the half spectrum of length r m: for
 // column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the middle
 // are stored as the conjugate of their mirror.
@@ -254,9 +231,6 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
 // length m at sub.
 template <int R>
 void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
-  if constexpr (R > 0) {
-    if (m <= 7) return oddRealSplitSmall(rad, in, sub, m);
-  }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
