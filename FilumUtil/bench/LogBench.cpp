@@ -8,6 +8,7 @@
 #include "Filum/Util/Log.h"
 #include "Filum/Util/LogRouter.h"
 #include "Filum/Util/LogTarget.h"
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 
 using namespace Filum::Util;
@@ -93,10 +94,5 @@ void InterleavedTables() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTables();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }

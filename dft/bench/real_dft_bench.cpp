@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/InterleavedBench.h"
 #include "dft/RealDft.h"
 
 namespace {
@@ -55,8 +57,12 @@ void runKit(benchmark::State& state) {
   realDftFreeSpec(spec);
 }
 
-void BM_RealDftForward(benchmark::State& state) { runKit<true>(state); }
-void BM_RealDftInverse(benchmark::State& state) { runKit<false>(state); }
+void BM_RealDftForward(benchmark::State& state) {
+  runKit<true>(state);
+}
+void BM_RealDftInverse(benchmark::State& state) {
+  runKit<false>(state);
+}
 
 // FFTW's default c2r plan overwrites its input; the repeated calls then transform whatever
 // is left there, which costs the same (no denormals arise from growing values).
@@ -83,12 +89,102 @@ void runFftw(benchmark::State& state) {
   fftwf_free(spectrum);
 }
 
-void BM_FftwfR2C(benchmark::State& state) { runFftw<true>(state); }
-void BM_FftwfC2R(benchmark::State& state) { runFftw<false>(state); }
+void BM_FftwfR2C(benchmark::State& state) {
+  runFftw<true>(state);
+}
+void BM_FftwfC2R(benchmark::State& state) {
+  runFftw<false>(state);
+}
 
 void lengths(benchmark::internal::Benchmark* b) {
   for (int n : {160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096, 1575, 65536}) {
     b->Arg(n);
+  }
+}
+
+// One contender pair per length and direction for the interleaved tables: the kit and FFTW
+// on the same input, each with its own buffers.
+class Pair {
+ public:
+  explicit Pair(int n) : n_(n) {
+    realDftCreateSpec(&spec_, n, realDftNoScale, 2);
+    int32_t workSize = 0;
+    realDftGetBufferSize(spec_, &workSize);
+    work_ = static_cast<uint8_t*>(realDftMalloc(workSize > 0 ? workSize : 64));
+    x_ = static_cast<float*>(realDftMalloc((n + 2) * sizeof(float)));
+    y_ = static_cast<float*>(realDftMalloc((n + 2) * sizeof(float)));
+    real_ = fftwf_alloc_real(n);
+    spectrum_ = fftwf_alloc_complex(n / 2 + 1);
+    r2c_ = fftwf_plan_dft_r2c_1d(n, real_, spectrum_, FFTW_MEASURE);
+    c2r_ = fftwf_plan_dft_c2r_1d(n, spectrum_, real_, FFTW_MEASURE);
+    const auto input = randomInput(n + 2);
+    std::memcpy(x_, input.data(), n * sizeof(float));
+    std::memcpy(real_, input.data(), n * sizeof(float));
+  }
+  ~Pair() {
+    fftwf_destroy_plan(r2c_);
+    fftwf_destroy_plan(c2r_);
+    fftwf_free(real_);
+    fftwf_free(spectrum_);
+    realDftFree(y_);
+    realDftFree(x_);
+    realDftFree(work_);
+    realDftFreeSpec(spec_);
+  }
+
+  void table(bool forward, int blocks, int perBlock) {
+    const std::string title = std::string(forward ? "forward" : "inverse") + ", N = " + std::to_string(n_);
+    if (forward) {
+      RunInterleaved(title,
+                     {{"fftwf",
+                       [&] {
+                         fftwf_execute(r2c_);
+                         benchmark::DoNotOptimize(spectrum_);
+                       }},
+                      {"kit",
+                       [&] {
+                         realDftForward(x_, y_, spec_, work_);
+                         benchmark::DoNotOptimize(y_);
+                       }}},
+                     blocks, perBlock);
+    } else {
+      // The kit's inverse of its own forward result, FFTW's c2r of its own r2c result (which
+      // c2r overwrites; the repeated calls cost the same).
+      realDftForward(x_, x_, spec_, work_);
+      fftwf_execute(r2c_);
+      RunInterleaved(title,
+                     {{"fftwf",
+                       [&] {
+                         fftwf_execute(c2r_);
+                         benchmark::DoNotOptimize(real_);
+                       }},
+                      {"kit",
+                       [&] {
+                         realDftInverse(x_, y_, spec_, work_);
+                         benchmark::DoNotOptimize(y_);
+                       }}},
+                     blocks, perBlock);
+    }
+  }
+
+ private:
+  int n_;
+  RealDftSpec* spec_ = nullptr;
+  uint8_t* work_ = nullptr;
+  float *x_ = nullptr, *y_ = nullptr, *real_ = nullptr;
+  fftwf_complex* spectrum_ = nullptr;
+  fftwf_plan r2c_ = nullptr, c2r_ = nullptr;
+};
+
+// The lengths beyond the audio ones: odd lengths with several prime factors, large powers of
+// two and lengths with a large prime factor. Blocks hold about the same work at every length.
+void interleavedTables() {
+  realDftSelectCpuLevel();
+  for (int n : {1575, 3375, 4725, 1000, 1018, 2002, 16384, 65536, 262144}) {
+    Pair pair(n);
+    const int perBlock = std::max(4, 2000000 / n);
+    pair.table(true, 31, perBlock);
+    pair.table(false, 31, perBlock);
   }
 }
 
@@ -122,8 +218,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nkit/FFTW time (median of the repetitions)\n%8s %8s %8s\n", "N", "forward",
-                "inverse");
+    std::printf("\nkit/FFTW time (median of the repetitions)\n%8s %8s %8s\n", "N", "forward", "inverse");
     for (const auto& [n, t] : kitForward_) {
       std::printf("%8d %8s %8s\n", n, ratio(t, fftwForward_, n).c_str(),
                   kitInverse_.count(n) ? ratio(kitInverse_[n], fftwInverse_, n).c_str() : "-");
@@ -156,6 +251,7 @@ int main(int argc, char** argv) {
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  interleavedTables();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

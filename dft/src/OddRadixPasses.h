@@ -89,7 +89,8 @@ void oddRadixPassQuad(const float* src, float* dst, int32_t m, int32_t count, co
   if (m % 8 == 0) {
     const int64_t block = 2 * int64_t(R) * m;  // floats
     for (int32_t b = 0; b < std::max(count, 1); ++b) {
-      passOctPlanar<R, Sign>(src + b * block, reinterpret_cast<DftComplex*>(dst + b * block), m, tw, count == 0);
+      passOctPlanar<R, Sign>(src + b * block, reinterpret_cast<DftComplex*>(dst + b * block), m, m, tw,
+                             count == 0);
     }
     return;
   }

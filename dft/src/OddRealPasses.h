@@ -28,6 +28,12 @@ DftComplex conj(DftComplex v) {
   return DftComplex{v.re, -v.im};
 }
 
+// Four consecutive values reversed and conjugated: elements L-k-3 .. L-k of a half spectrum
+// as the mirrored elements k .. k+3, and back.
+QuadComplex mirrored(const QuadComplex& v) {
+  return QuadComplex{dftsmall::reversed(v.re), -dftsmall::reversed(v.im)};
+}
+
 // Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
 DftComplex* halfColumns(float* h, int32_t j) {
   return reinterpret_cast<DftComplex*>(h + 2 * j - 1);
@@ -58,6 +64,16 @@ struct OddRealRadix {
     }
     return w;
   }
+  // Fixed radix: omega^(k t) and omega^(k (t+1)) for the four columns k = j .. j+3 (t odd),
+  // one vector load per column (the pair sits side by side) and a 4 x 4 transpose.
+  void columnTwiddlePair(int32_t j, int32_t t, QuadComplex& w1, QuadComplex& w2) const {
+    const float* p = reinterpret_cast<const float*>(tw + int64_t(j) * (R - 1) + t - 1);
+    __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 2 * (R - 1)), c = _mm_loadu_ps(p + 4 * (R - 1)),
+           d = _mm_loadu_ps(p + 6 * (R - 1));
+    _MM_TRANSPOSE4_PS(a, b, c, d);
+    w1 = QuadComplex{(dftsmall::Quad)a, (dftsmall::Quad)b};
+    w2 = QuadComplex{(dftsmall::Quad)c, (dftsmall::Quad)d};
+  }
   template <int Sign, typename C>
   void dft(C* x) const {
     if constexpr (R > 0) {
@@ -68,11 +84,90 @@ struct OddRealRadix {
   }
 };
 
+// Spans up to 7 (at most three columns besides column 0) for a fixed radix: column 0 and the
+// others side by side as the lanes of one quad step, instead of one value at a time. Lane 0
+// (column 0) is real and has no twiddle; the same sums as the general loops below.
+// Span 7: h[0 .. 6] with two overlapping vector loads, real parts h0 h1 h3 h5, imaginary
+// parts 0 h2 h4 h6.
+inline QuadComplex sevenColumns(const float* h) {
+  const __m128 lo = _mm_loadu_ps(h), hi = _mm_loadu_ps(h + 3);
+  const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 1, 0));
+  const __m128 im = _mm_move_ss(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 2, 0)), _mm_setzero_ps());
+  return QuadComplex{(dftsmall::Quad)re, (dftsmall::Quad)im};
+}
+
+template <int R>
+QuadComplex smallColumns(const float* h, int32_t halfM) {
+  QuadComplex x{};
+  x.re[0] = h[0];
+  for (int32_t j = 1; j <= halfM; ++j) {
+    x.re[j] = h[2 * j - 1];
+    x.im[j] = h[2 * j];
+  }
+  return x;
+}
+
+template <int R>
+QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t, int32_t halfM) {
+  QuadComplex w{{1.0f, 1.0f, 1.0f, 1.0f}, {}};
+  for (int32_t j = 1; j <= halfM; ++j) {
+    const DftComplex v = rad.twiddleOf(j, t);
+    w.re[j] = v.re;
+    w.im[j] = v.im;
+  }
+  return w;
+}
+
+template <int R, bool Seven>
+void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
+  const int32_t halfM = (m - 1) / 2;
+  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
+  QuadComplex v[R];
+  if constexpr (Seven) {
+    // Columns 0 .. 3 are all in the twiddle table (column 0 holds exactly 1).
+    v[0] = sevenColumns(sub);
+    for (int32_t t = 1; t < R; t += 2) {
+      QuadComplex w1, w2;
+      rad.columnTwiddlePair(0, t, w1, w2);
+      v[t] = dftsmall::mul(sevenColumns(sub + int64_t(t) * m), w1);
+      v[t + 1] = dftsmall::mul(sevenColumns(sub + int64_t(t + 1) * m), w2);
+    }
+  } else {
+    v[0] = smallColumns<R>(sub, halfM);
+    for (int32_t t = 1; t < R; ++t)
+      v[t] = dftsmall::mul(smallColumns<R>(sub + int64_t(t) * m, halfM), smallTwiddles(rad, t, halfM));
+  }
+  rad.template dft<-1>(v);
+  out[0] = v[0].re[0];
+  for (int32_t q = 1; q <= (R - 1) / 2; ++q) halfPut(out, int64_t(q) * m, DftComplex{v[q].re[0], v[q].im[0]});
+  for (int32_t j = 1; j <= halfM; ++j) {
+    for (int32_t q = 0; q < R; ++q) {
+      const int64_t k = j + int64_t(q) * m;
+      const DftComplex y{v[q].re[j], v[q].im[j]};
+      if (k <= halfL) {
+        halfPut(out, k, y);
+      } else {
+        halfPut(out, L - k, conj(y));
+      }
+    }
+  }
+}
+
+template <int R>
+[[gnu::noinline]] void mergeSeven(const OddRealRadix<R>& rad, const float* sub, float* out) {
+  oddRealMergeSmall<R, true>(rad, sub, out, 7);
+}
+
 // Merges the r half spectra of length m at sub into the half spectrum of length r m: for
 // column j the r-point DFT of omega^(s j) H_s[j] gives X[j + q m]; outputs past the middle
 // are stored as the conjugate of their mirror.
 template <int R>
 void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
+  if constexpr (R > 0) {
+    // Span 7 out of line: inlined, it made the code of the other spans slower.
+    if (m == 7) return mergeSeven(rad, sub, out);
+    if (m < 7) return oddRealMergeSmall<R, false>(rad, sub, out, m);
+  }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   DftComplex x[R > 0 ? R : maxPrime];
@@ -86,24 +181,40 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
   for (; j + 3 <= halfM; j += 4) {
     // Columns j .. j+3 sit side by side in every packed sub-spectrum.
     v[0] = loadQuad(halfColumns(sub, j));
-    for (int32_t t = 1; t < r; ++t)
-      v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), rad.columnTwiddles(j, t));
+    if constexpr (R > 0) {
+      for (int32_t t = 1; t < R; t += 2) {
+        QuadComplex w1, w2;
+        rad.columnTwiddlePair(j, t, w1, w2);
+        v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), w1);
+        v[t + 1] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t + 1) * m, j)), w2);
+      }
+    } else {
+      for (int32_t t = 1; t < r; ++t)
+        v[t] = dftsmall::mul(loadQuad(halfColumns(sub + int64_t(t) * m, j)), rad.columnTwiddles(j, t));
+    }
     rad.template dft<-1>(v);
     for (int32_t q = 0; q < r; ++q) {
-      for (int i = 0; i < 4; ++i) {
-        const int64_t k = j + i + int64_t(q) * m;
-        const DftComplex y{v[q].re[i], v[q].im[i]};
-        if (k <= halfL) {
-          halfPut(out, k, y);
-        } else {
-          halfPut(out, L - k, conj(y));
+      const int64_t k = j + int64_t(q) * m;
+      if (k + 3 <= halfL) {
+        storeQuad(halfColumns(out, k), v[q]);
+      } else if (k > halfL) {
+        storeQuad(halfColumns(out, L - k - 3), mirrored(v[q]));
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const DftComplex y{v[q].re[i], v[q].im[i]};
+          if (k + i <= halfL) {
+            halfPut(out, k + i, y);
+          } else {
+            halfPut(out, L - k - i, conj(y));
+          }
         }
       }
     }
   }
   for (; j <= halfM; ++j) {
     x[0] = halfAt(sub, j);
-    for (int32_t t = 1; t < r; ++t) x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), rad.twiddleOf(j, t));
+    for (int32_t t = 1; t < r; ++t)
+      x[t] = dftsmall::mul(halfAt(sub + int64_t(t) * m, j), rad.twiddleOf(j, t));
     rad.template dft<-1>(x);
     for (int32_t q = 0; q < r; ++q) {
       const int64_t k = j + int64_t(q) * m;
@@ -132,23 +243,40 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
   QuadComplex v[R > 0 ? R : maxPrime];
   for (; j + 3 <= halfM; j += 4) {
     for (int32_t q = 0; q < r; ++q) {
-      for (int i = 0; i < 4; ++i) {
-        const DftComplex y = spectrum(j + i + int64_t(q) * m);
-        v[q].re[i] = y.re;
-        v[q].im[i] = y.im;
+      const int64_t k = j + int64_t(q) * m;
+      if (k + 3 <= halfL) {
+        v[q] = loadQuad(halfColumns(in, k));
+      } else if (k > halfL) {
+        v[q] = mirrored(loadQuad(halfColumns(in, L - k - 3)));
+      } else {
+        for (int i = 0; i < 4; ++i) {
+          const DftComplex y = spectrum(k + i);
+          v[q].re[i] = y.re;
+          v[q].im[i] = y.im;
+        }
       }
     }
     rad.template dft<1>(v);
     storeQuad(halfColumns(sub, j), v[0]);
-    for (int32_t t = 1; t < r; ++t) {
-      storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], rad.columnTwiddles(j, t)));
+    if constexpr (R > 0) {
+      for (int32_t t = 1; t < R; t += 2) {
+        QuadComplex w1, w2;
+        rad.columnTwiddlePair(j, t, w1, w2);
+        storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], w1));
+        storeQuad(halfColumns(sub + int64_t(t + 1) * m, j), dftsmall::mulConj(v[t + 1], w2));
+      }
+    } else {
+      for (int32_t t = 1; t < r; ++t) {
+        storeQuad(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(v[t], rad.columnTwiddles(j, t)));
+      }
     }
   }
   for (; j <= halfM; ++j) {
     for (int32_t q = 0; q < r; ++q) x[q] = spectrum(j + int64_t(q) * m);
     rad.template dft<1>(x);
     halfPut(sub, j, x[0]);
-    for (int32_t t = 1; t < r; ++t) halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], rad.twiddleOf(j, t)));
+    for (int32_t t = 1; t < r; ++t)
+      halfPut(sub + int64_t(t) * m, j, dftsmall::mulConj(x[t], rad.twiddleOf(j, t)));
   }
 }
 

@@ -7,6 +7,44 @@ namespace {
 
 using dftsmall::Dft;
 
+// Odd primes straight from the symmetric pairs on the spectrum side, the pair terms doubled
+// (not a complex DFT of the whole Hermitian spectrum, whose imaginary half is thrown away):
+// x(n) = A(n) - B(n), x(N-n) = A(n) + B(n) with A(n) = R0 + sum 2 Rk cos, B(n) = sum 2 Ik sin.
+template <int N>
+void realInversePrime(const float* src, float* dst, float factor) {
+  constexpr int H = (N - 1) / 2;
+  constexpr auto c = Dft<N, 1>::cosines();
+  constexpr auto s = Dft<N, 1>::sines();
+  const float r0 = src[0] * factor, twice = 2.0f * factor;
+  float re[H + 1], im[H + 1], x0 = r0;
+  for (int k = 1; k <= H; ++k) {
+    re[k] = src[2 * k - 1] * twice;
+    im[k] = src[2 * k] * twice;
+    x0 += re[k];
+  }
+  float lo[H + 1], hi[H + 1];
+  for (int n = 1; n <= H; ++n) {
+    float A = r0, B = 0.0f;
+    for (int k = 1; k <= H; ++k) {
+      const int m = (n * k) % N;
+      A += re[k] * c[m];
+      B += im[k] * s[m];
+    }
+    lo[n] = A - B;
+    hi[n] = A + B;
+  }
+  dst[0] = x0;
+  for (int n = 1; n <= H; ++n) {
+    dst[n] = lo[n];
+    dst[N - n] = hi[n];
+  }
+}
+
+template <int N>
+constexpr bool oddPrime() {
+  return N > 2 && dftsmall::firstFactor<N>() == N;
+}
+
 template <int N>
 void realForward(const float* src, float* dst, float factor) {
   DftComplex z[N], y[N];
@@ -31,6 +69,10 @@ void realForward(const float* src, float* dst, float factor) {
 
 template <int N>
 void realInverse(const float* src, float* dst, float factor) {
+  if constexpr (oddPrime<N>()) {
+    realInversePrime<N>(src, dst, factor);
+    return;
+  }
   DftComplex X[N], y[N];
   X[0] = DftComplex{src[0], 0.0f};
   if constexpr (N % 2 == 0) {

@@ -29,9 +29,11 @@ inline void storeOctInterleaved(DftComplex* v, const OctPlanar& q) {
   _mm256_storeu_ps(&v[4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
-// Eight columns per step, each leg's twiddles one pair entry (dftPairTwiddleOffset).
+// Eight columns per step over columns 0 .. end-1 (end a multiple of 8) of legs m apart, each
+// leg's twiddles one pair entry (dftPairTwiddleOffset).
 template <int R, int Sign>
-void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw, bool interleave) {
+void passOctPlanar(const float* src, DftComplex* dst, int32_t m, int32_t end, const float* tw,
+                   bool interleave) {
   typedef float Oct __attribute__((vector_size(32)));
   struct C8 {
     Oct re;
@@ -41,7 +43,7 @@ void passOctPlanar(const float* src, DftComplex* dst, int32_t m, const float* tw
     const OctPlanar v = loadOctPlanar(p);
     return C8{(Oct)v.re, (Oct)v.im};
   };
-  for (int32_t k = 0; k < m; k += 8, tw += 2 * (R - 1) * 8) {
+  for (int32_t k = 0; k < end; k += 8, tw += 2 * (R - 1) * 8) {
     C8 x[R];
     x[0] = load(src + 2 * k);
     for (int n = 1; n < R; ++n) {
@@ -77,13 +79,13 @@ void cfftPassPlanar(const DftComplex* in, DftComplex* out, int32_t m, int32_t co
   for (int32_t b = 0; b < blocks; ++b) {
     const auto* src = reinterpret_cast<const float*>(in + b * block);
     DftComplex* dst = out + b * block;
+    int32_t k = 0;
 #ifdef DFT_WIDE_PASSES
-    if (m % 8 == 0) {
-      passOctPlanar<R, Sign>(src, dst, m, tw, interleave);
-      continue;
-    }
+    // Eight columns at a time; a span of 8 j + 4 leaves its last four to the loop below.
+    k = m - m % 8;
+    passOctPlanar<R, Sign>(src, dst, m, k, tw, interleave);
 #endif
-    for (int32_t k = 0; k < m; k += 4) {
+    for (; k < m; k += 4) {
       QuadComplex x[R];
       x[0] = loadPlanar(src + 2 * k);
       for (int n = 1; n < R; ++n) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "video/kscr_codec.h"
 
@@ -277,10 +278,5 @@ void InterleavedTables() {
 }
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTables();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }

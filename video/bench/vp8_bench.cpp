@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "pj/log.h"
 #include "video/VideoCodecFactory.h"
@@ -552,13 +553,10 @@ void ScaleTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  EncodeTable(640, 360, 2048000);
-  EncodeTable(kW, kH, 2048000);
-  DecodeTable();
-  ScaleTable();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, [] {
+    EncodeTable(640, 360, 2048000);
+    EncodeTable(kW, kH, 2048000);
+    DecodeTable();
+    ScaleTable();
+  });
 }

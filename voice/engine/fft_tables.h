@@ -25,3 +25,17 @@ inline constexpr fft_outer_stage kFftOuterStages[] = {
 // Outer-stage twiddles of a length N = R * M: entry (j - 1) * M + k holds
 // (cos, sin)(2 pi j k / N) for leg j = 1..R-1; null for a length without an outer stage.
 const float* fft_stage_twiddles(uint32_t n);
+
+// Split layout of the composite lengths whose innermost transform has 16 points or more: the
+// inner transforms leave their results as vector pairs (four real parts, then four imaginary)
+// in the final pass's own order, and the outer stage works on those vectors without
+// re-interleaving. Vector v of the inner length M holds the points base[v] + {0, 2, 1, 3} *
+// lane_step; twiddles hold, per vector v and leg j = 1..R-1, the four cosines then the four
+// negated sines of 2 pi j k / N for those points (the stage's conjugate twiddles). Null
+// members for a length without that layout.
+struct fft_split_stage {
+  const uint16_t* base;   // M / 4 entries
+  const float* twiddles;  // (R - 1) * M * 2 floats
+  uint32_t lane_step;
+};
+const fft_split_stage& fft_split_stage_tables(uint32_t n);

@@ -14,6 +14,7 @@
 
 #include "audio/audio_coding/include/audio_coding.h"
 #include "audio/audio_coding/include/neteq.h"
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 
 namespace {
@@ -280,10 +281,5 @@ void InterleavedTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTable();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTable);
 }

@@ -37,15 +37,45 @@ void copyInChunks(const float* src, float* dst, int64_t floats) {
   }
 }
 
-DftComplex* asComplex(float* p) { return reinterpret_cast<DftComplex*>(p); }
-const DftComplex* asComplex(const float* p) { return reinterpret_cast<const DftComplex*>(p); }
+DftComplex* asComplex(float* p) {
+  return reinterpret_cast<DftComplex*>(p);
+}
+
+// Bit reversal by whole cache lines: with C = 2^d, index k = a C/8 + 8 b + c (a and c of three
+// bits) goes to rev3(c) C/8 + 8 rev(b) + rev3(a), so the eight lines (a, b) fill exactly the
+// eight lines (., rev b) as an 8 x 8 transpose. Every line is read once and written once,
+// where single exchanges touch a line of each quarter per element.
+constexpr int64_t kLineTileValues = 64;
+constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// rev(b) over d - 6 bits, from the plan's table: entry 2b holds 2 rev(2b) over d - 2 bits, that is
+// 16 rev(b).
+inline int64_t lineTilePartner(const int32_t* bitReversal, int64_t b) {
+  return bitReversal[2 * b] >> 4;
+}
+
+inline void loadLineTile(const float* v, int64_t C, int64_t b, uint64_t* tile) {
+  for (int64_t a = 0; a < 8; ++a) std::memcpy(tile + 8 * a, v + 2 * (a * (C / 8) + 8 * b), 64);
+}
+
+inline void storeLineTile(float* v, int64_t C, int64_t rb, const uint64_t* tile) {
+  for (int64_t j = 0; j < 8; ++j) {
+    uint64_t line[8];
+    for (int64_t i = 0; i < 8; ++i) line[i] = tile[8 * kRev3[i] + kRev3[j]];
+    std::memcpy(v + 2 * (j * (C / 8) + 8 * rb), line, 64);
+  }
+}
+const DftComplex* asComplex(const float* p) {
+  return reinterpret_cast<const DftComplex*>(p);
+}
 
 void gatherTile(const float* base, int64_t rowStride, float* tile) {
   realDftGatherBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide);
 }
 
 void scatterTile(float* base, int64_t rowStride, const float* tile) {
-  realDftScatterBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide, 0);
+  realDftScatterBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide,
+                      0);
 }
 
 // Tile t (columns 64t .. 64t + 63 of the 64 rows) exchanges its values with the tile
@@ -149,8 +179,8 @@ void largeLevel(const DftLargeTables& t, int32_t scale, float factor, float* blo
   }
   const float* tw = t.columnTwiddles[depth];
   for (int64_t x = 0; x < R; x += a) {
-    realDftGatherBlock(asComplex(block + 2 * x), asComplex(work), static_cast<int32_t>(R), static_cast<int32_t>(rows),
-                       static_cast<int32_t>(a));
+    realDftGatherBlock(asComplex(block + 2 * x), asComplex(work), static_cast<int32_t>(R),
+                       static_cast<int32_t>(rows), static_cast<int32_t>(a));
     int64_t span = a, groups = rows / 4;
     for (int32_t j = 0; j < n / 2 - 1; ++j) {
       radix4Pass<Inv>(work, work, span, groups, tw);
@@ -160,8 +190,8 @@ void largeLevel(const DftLargeTables& t, int32_t scale, float factor, float* blo
     }
     lastColumnPass<Inv>(work, span, tw);
     tw += 2 * span;
-    realDftScatterBlock(asComplex(block + 2 * x), asComplex(work), static_cast<int32_t>(R), static_cast<int32_t>(rows),
-                        static_cast<int32_t>(a), interleaved ? 1 : 0);
+    realDftScatterBlock(asComplex(block + 2 * x), asComplex(work), static_cast<int32_t>(R),
+                        static_cast<int32_t>(rows), static_cast<int32_t>(a), interleaved ? 1 : 0);
   }
 }
 
@@ -189,6 +219,19 @@ void dftBitReverseInPlace(float* v, int32_t C, const int32_t* bitReversal) {
     swapComplex(v, 3, 6);
     return;
   }
+  if (C >= kLineTileValues) {
+    // Tiles b and rev(b) trade places once; a tile that is its own partner is permuted in place.
+    alignas(64) uint64_t tile[kLineTileValues], partner[kLineTileValues];
+    for (int64_t b = 0; b < C / kLineTileValues; ++b) {
+      const int64_t rb = lineTilePartner(bitReversal, b);
+      if (rb < b) continue;
+      loadLineTile(v, C, b, tile);
+      if (rb != b) loadLineTile(v, C, rb, partner);
+      storeLineTile(v, C, rb, tile);
+      if (rb != b) storeLineTile(v, C, b, partner);
+    }
+    return;
+  }
   const int64_t quarter = C / 4;
   for (int64_t i = 0; i < quarter; ++i) {
     const int64_t r = bitReversal[i] / 2;
@@ -201,8 +244,15 @@ void dftBitReverseInPlace(float* v, int32_t C, const int32_t* bitReversal) {
 
 void dftBitReverseCopy(const float* src, float* dst, int32_t C, const int32_t* bitReversal) {
   if (C == 8) {
-    constexpr int kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     for (int k = 0; k < 8; ++k) std::memcpy(dst + 2 * kRev3[k], src + 2 * k, 8);
+    return;
+  }
+  if (C >= kLineTileValues) {
+    alignas(64) uint64_t tile[kLineTileValues];
+    for (int64_t b = 0; b < C / kLineTileValues; ++b) {
+      loadLineTile(src, C, b, tile);
+      storeLineTile(dst, C, lineTilePartner(bitReversal, b), tile);
+    }
     return;
   }
   // Destination in order, four values per table entry: the entry's value in each quarter.
@@ -210,9 +260,11 @@ void dftBitReverseCopy(const float* src, float* dst, int32_t C, const int32_t* b
   for (int64_t i = 0; i < C / 4; ++i) {
     const float* from = src + bitReversal[i];
     const auto* q = reinterpret_cast<const __m64*>(from);
-    const V first = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), q), reinterpret_cast<const __m64*>(from + 2 * quarter));
-    const V second = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(from + quarter)),
-                                  reinterpret_cast<const __m64*>(from + 3 * quarter));
+    const V first =
+        _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), q), reinterpret_cast<const __m64*>(from + 2 * quarter));
+    const V second =
+        _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(from + quarter)),
+                     reinterpret_cast<const __m64*>(from + 3 * quarter));
     st(dst + 8 * i, first);
     st(dst + 8 * i + 4, second);
   }
@@ -231,8 +283,8 @@ void complexFftColumnPassInverse(const float* in, float* out, int32_t span, int3
   radix4Pass<true>(in, out, span, groups, tw);
 }
 
-void dftPow2LargeForward(const DftLargeTables& tables, int32_t scale, float factor, const float* src, float* dst,
-                         int32_t d, float* work) {
+void dftPow2LargeForward(const DftLargeTables& tables, int32_t scale, float factor, const float* src,
+                         float* dst, int32_t d, float* work) {
   largeTransform<false>(tables, scale, factor, src, dst, d, work);
 }
 

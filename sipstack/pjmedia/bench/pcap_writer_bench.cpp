@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "pjmedia/pcap_capture_writer.h"
 
@@ -145,10 +146,5 @@ BENCHMARK(BM_PCapWriter)->Arg(172)->Arg(1200);
 BENCHMARK(BM_LibpcapDumpFlush)->Arg(172)->Arg(1200);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTables();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }

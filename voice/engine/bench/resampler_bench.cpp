@@ -17,6 +17,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "voice/engine/resampler.h"
 
@@ -210,10 +211,5 @@ void InterleavedTables() {
 BENCHMARK(BM_Resample)->ArgsProduct({{kEngine, kSrcBest, kSrcMedium, kSpeex3, kSpeex5, kSpeex10}, {0, 1, 2, 3}});
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTables();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }

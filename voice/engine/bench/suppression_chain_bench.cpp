@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "voice/engine/tests/SyntheticSignals.h"
 #include "voice/engine/vsv_chain.h"
@@ -178,10 +179,5 @@ void InterleavedTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTable();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTable);
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/apm03/apm03.h"
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 #include "voice/engine/band_layout.h"
 #include "voice/engine/tests/SyntheticSignals.h"
@@ -286,11 +287,8 @@ void InterleavedTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  PrintComparison();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTable();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, [] {
+    PrintComparison();
+    InterleavedTable();
+  });
 }

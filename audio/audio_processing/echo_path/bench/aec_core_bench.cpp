@@ -14,6 +14,7 @@
 #include "audio/audio_processing/aec/aec_core.h"
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 
 namespace {
@@ -133,10 +134,5 @@ void InterleavedTables() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTables();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }

@@ -11,6 +11,7 @@
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "audio/audio_processing/kst_aec/kst_aec.h"
+#include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
 
 namespace {
@@ -116,10 +117,5 @@ void InterleavedTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  InterleavedTable();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return RunTablesThenBenchmarks(argc, argv, InterleavedTable);
 }
