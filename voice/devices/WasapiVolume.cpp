@@ -49,7 +49,8 @@ void OutputMuteState::ReportState(float sessionVolume, bool sessionMute, float m
                                   Seen seen, bool announceMute) {
   Filum::Util::ScopedLock hold(&lock_);
   const bool old = IsMuted();
-  Set(&session_, sessionMute, sessionVolume, &seen.session, "CLWAI056", "System output session mute changed (%s)");
+  Set(&session_, sessionMute, sessionVolume, &seen.session, "CLWAI056",
+      "System output session mute changed (%s)");
   Set(&master_, masterMute, masterVolume, &seen.master, "CLWAI055", "System output master mute changed (%s)");
   if (callback_ == nullptr) return;
   const bool muted = IsMuted();

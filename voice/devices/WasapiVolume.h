@@ -75,7 +75,8 @@ class OutputMuteState {
   bool IsMuted() const { return master_.Muted() || session_.Muted(); }
 
  private:
-  void Set(VolumeSource* which, bool muted, float volume, const uint32_t* seen, const char* id, const char* format);
+  void Set(VolumeSource* which, bool muted, float volume, const uint32_t* seen, const char* id,
+           const char* format);
   void SetNotified(VolumeSource* which, bool muted, float volume, const char* id, const char* format);
 
   Filum::Util::Mutex lock_;

@@ -292,7 +292,8 @@ TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemVolumeState) {
   auto laneHolds = [&](const State& want) {
     const int32_t lane = primaryInput(rig.manager);
     int32_t mic = -1, speaker = -1;
-    if (lane < 0 || cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_MIC_MUTE, 0, 1, &mic) != 0 ||
+    if (lane < 0 ||
+        cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_MIC_MUTE, 0, 1, &mic) != 0 ||
         cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_SPEAKER_MUTE, 0, 1, &speaker) != 0)
       return false;
     auto near = [&](uint32_t row, float v) { return std::abs(inputLaneFloat(rig.manager, row) - v) < 0.01f; };
@@ -303,19 +304,30 @@ TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemVolumeState) {
   struct Step {
     const char* name;
     bool pause;
-    std::string change;   // pactl arguments, made while paused
-    const char* event;    // the event-log line that shows the change was handled
+    std::string change;  // pactl arguments, made while paused
+    const char* event;   // the event-log line that shows the change was handled
     const char* handled;
     State state;
   } steps[] = {
       {"opened while paused", false, "", nullptr, nullptr, {0.3f, 1, 0.4f, 1.0f, 1}},
       {"paused and resumed", true, "", nullptr, nullptr, {0.3f, 1, 0.4f, 1.0f, 1}},
-      {"microphone unmuted while paused", true, "set-source-mute vsrc.monitor 0", "SPL43",
+      {"microphone unmuted while paused",
+       true,
+       "set-source-mute vsrc.monitor 0",
+       "SPL43",
        "SystemMicrophoneMute:{false}",
        {0.3f, 0, 0.4f, 1.0f, 1}},
-      {"stream turned down while paused", true, streamVolume, "SPL44", "ApplicationOutputVolume:{0.50}",
+      {"stream turned down while paused",
+       true,
+       streamVolume,
+       "SPL44",
+       "ApplicationOutputVolume:{0.50}",
        {0.3f, 0, 0.4f, 0.5f, 1}},
-      {"speaker unmuted while paused", true, "set-sink-mute vsink 0", "SPL43", "SystemSpeakerMute:{false}",
+      {"speaker unmuted while paused",
+       true,
+       "set-sink-mute vsink 0",
+       "SPL43",
+       "SystemSpeakerMute:{false}",
        {0.3f, 0, 0.4f, 0.5f, 0}},
   };
   for (const auto& step : steps) {
@@ -330,8 +342,8 @@ TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemVolumeState) {
     }
     rig.manager.ResumeAudio();
     EXPECT_TRUE(waitUntil([&] { return laneHolds(step.state); }))
-        << "lane " << primaryInput(rig.manager) << " mic " << inputLaneFloat(rig.manager, IN_MIC_VOL) << " master "
-        << inputLaneFloat(rig.manager, IN_OUTPUT_MASTER_VOL) << " app "
+        << "lane " << primaryInput(rig.manager) << " mic " << inputLaneFloat(rig.manager, IN_MIC_VOL)
+        << " master " << inputLaneFloat(rig.manager, IN_OUTPUT_MASTER_VOL) << " app "
         << inputLaneFloat(rig.manager, IN_OUTPUT_APP_VOL);
   }
   server.pactl("set-source-volume vsrc.monitor 100%");

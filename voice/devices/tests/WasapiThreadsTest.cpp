@@ -237,8 +237,9 @@ TEST(WasapiThreadTest, RenderReportsTheSpeakerStateAtEveryStart) {
   t->SetVolumeCallback(&recordVolume, &reports);
   ASSERT_TRUE(t->Prepare(params(48000, 2)));
   ASSERT_NE(s.listener, nullptr);
-  const std::vector<Volume> muted = {
-      {SystemSpeakerMute, 0.4f, true}, {ApplicationOutputVolume, 0.7f, true}, {MasterOutputVolume, 0.4f, true}};
+  const std::vector<Volume> muted = {{SystemSpeakerMute, 0.4f, true},
+                                     {ApplicationOutputVolume, 0.7f, true},
+                                     {MasterOutputVolume, 0.4f, true}};
   EXPECT_EQ(reports, muted);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
