@@ -303,7 +303,7 @@ bool WASAPI_OutputThread::PrepareDirection() {
     registerSessionNotification();
   }
   setupEndpointVolume();
-  logSessionVolume();
+  logSessionVolume(false);
   return true;
 }
 
@@ -338,8 +338,9 @@ bool WASAPI_OutputThread::PrimeBuffer() {
   return true;
 }
 
-void WASAPI_OutputThread::logSessionVolume() {
+void WASAPI_OutputThread::logSessionVolume(bool announceMute) {
   if (volumeCallback_ == nullptr) return;
+  const WI::OutputMuteState::Seen seen = muteState_.Notifications();
   float sessionVolume = 1.0f, masterVolume = 1.0f;
   bool sessionMute = false, masterMute = false;
   if (client_->GetSessionVolume(&sessionVolume, &sessionMute)) {
@@ -362,11 +363,7 @@ void WASAPI_OutputThread::logSessionVolume() {
                 client_->ErrorText(-1).c_str());
     }
   }
-  muteState_.SetSessionMute(sessionMute, sessionVolume);
-  muteState_.SetMasterMute(masterMute, masterVolume);
-  const bool combined = sessionMute || masterMute;
-  volumeCallback_(ApplicationOutputVolume, sessionVolume, combined, volumeContext_);
-  volumeCallback_(MasterOutputVolume, masterVolume, combined, volumeContext_);
+  muteState_.ReportState(sessionVolume, sessionMute, masterVolume, masterMute, seen, announceMute);
 }
 
 void WASAPI_OutputThread::EndpointVolumeChanged(float volume, bool muted) {

@@ -147,12 +147,15 @@ class WASAPI_OutputThread : public WASAPI_IOThread {
   bool PrepareDirection() override;
   void Loop() override;
   void StopClient() override;
+  // As for capture: the new lanes of every start get the speaker's state, its mute included.
+  void StreamStarted() override { logSessionVolume(true); }
   void EndpointVolumeChanged(float volume, bool muted) override;
   void SessionVolumeChanged(float volume, bool muted) override;
 
  private:
   void registerSessionNotification();
-  void logSessionVolume();
+  // The mute is reported when it changed, or always with `announceMute`.
+  void logSessionVolume(bool announceMute);
 
   OutputCallback callback_ = nullptr;
   bool converting_ = false;

@@ -27,21 +27,61 @@ namespace WASAPI_Internal {
 
 const char* enabledText(bool on);
 
-class OutputMuteState {
+// The last known volume and mute of one source (an endpoint or the session). Readings of the
+// source race its notifications: the reader takes Notifications() before it reads and hands
+// the count to Take, so a notification that came during the read, being newer, is kept.
+// The owner's lock guards it.
+class VolumeSource {
  public:
-  explicit OutputMuteState(Filum::Util::LogFrontend* log) : log_(log) {}
-  void SetCallback(VolumeCallback callback, void* context);
-  // Each reports SystemSpeakerMute, under the lock, when the combined mute changes.
-  void SetMasterMute(bool muted, float volume);
-  void SetSessionMute(bool muted, float volume);
-  bool IsMuted() const { return master_ || session_; }
+  uint32_t Notifications() const { return notifications_; }
+  void Notified(float volume, bool muted) {
+    volume_ = volume;
+    muted_ = muted;
+    ++notifications_;
+  }
+  void Take(float volume, bool muted, uint32_t seen) {
+    if (seen != notifications_) return;
+    volume_ = volume;
+    muted_ = muted;
+  }
+  float Volume() const { return volume_; }
+  bool Muted() const { return muted_; }
 
  private:
-  void Set(bool* which, bool muted, float volume, const char* id, const char* format);
+  uint32_t notifications_ = 0;
+  float volume_ = 1.0f;
+  bool muted_ = false;
+};
+
+class OutputMuteState {
+ public:
+  // The notification counts of both sources, taken before they are read for ReportState.
+  struct Seen {
+    uint32_t master = 0;
+    uint32_t session = 0;
+  };
+
+  explicit OutputMuteState(Filum::Util::LogFrontend* log) : log_(log) {}
+  void SetCallback(VolumeCallback callback, void* context);
+  // Notified changes; each reports SystemSpeakerMute, under the lock, when the combined mute changes.
+  void SetMasterMute(bool muted, float volume);
+  void SetSessionMute(bool muted, float volume);
+  Seen Notifications();
+  // Takes a reading of both sources (a source notified since `seen` keeps the notified state)
+  // and reports SystemSpeakerMute when the combined mute changed, or always with `announceMute`,
+  // then ApplicationOutputVolume and MasterOutputVolume with the combined mute.
+  void ReportState(float sessionVolume, bool sessionMute, float masterVolume, bool masterMute, Seen seen,
+                   bool announceMute);
+  bool IsMuted() const { return master_.Muted() || session_.Muted(); }
+
+ private:
+  void Set(VolumeSource* which, bool muted, float volume, const uint32_t* seen, const char* id,
+           const char* format);
+  void SetNotified(VolumeSource* which, bool muted, float volume, const char* id, const char* format);
 
   Filum::Util::Mutex lock_;
-  bool master_ = false;
-  bool session_ = false;
+  VolumeSource master_;
+  VolumeSource session_;
   VolumeCallback callback_ = nullptr;
   void* context_ = nullptr;
   Filum::Util::LogFrontend* log_;
@@ -65,9 +105,7 @@ class CMasterVolumeNotificationInput {
   Filum::Util::LogFrontend* log_;
   // Notifications and readings report from different threads; the lock keeps the newest last.
   Filum::Util::Mutex lock_;
-  uint32_t notifications_ = 0;
-  float lastVolume_ = 1.0f;
-  bool lastMute_ = false;
+  VolumeSource source_;
 };
 
 class CMasterVolumeNotificationOutput {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,15 +233,38 @@ TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
   ASSERT_TRUE(waitUntil([&] { return rig.manager.OpenDeviceCount() == 0; }));
 }
 
-// The system microphone's mute and volume reach every input lane the manager opens for it, with
-// no change on the server to announce them: the first lane of a microphone opened while paused,
-// the lane after a pause and resume, and the lane after a change made (and handled) while paused.
-TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemMicrophoneState) {
+// The sink-input of the stream playing on the sink, or -1.
+int32_t sinkInputOn(const kst::testing::PulseAudioServer& server, const std::string& sink) {
+  std::istringstream sinks(server.pactlOutput("list short sinks"));
+  std::string line;
+  int32_t sinkIndex = -1;
+  while (std::getline(sinks, line)) {
+    std::istringstream fields(line);
+    int32_t index = -1;
+    std::string name;
+    if (fields >> index >> name && name == sink) sinkIndex = index;
+  }
+  std::istringstream inputs(server.pactlOutput("list short sink-inputs"));
+  while (std::getline(inputs, line)) {
+    std::istringstream fields(line);
+    int32_t index = -1, on = -1;
+    if (fields >> index >> on && on == sinkIndex) return index;
+  }
+  return -1;
+}
+
+// The system microphone's and speaker's mutes and volumes reach every input lane the manager
+// opens, with no change on the server to announce them: the first lane of devices opened while
+// paused, the lane after a pause and resume, and the lane after a change made (and handled)
+// while paused.
+TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemVolumeState) {
   kst::testing::PulseAudioServer server;
   ASSERT_TRUE(server.waitReady());
   auto keeper = server.keepSourceRunning();
   ASSERT_TRUE(server.pactl("set-source-volume vsrc.monitor 30%"));
   ASSERT_TRUE(server.pactl("set-source-mute vsrc.monitor 1"));
+  ASSERT_TRUE(server.pactl("set-sink-volume vsink 40%"));
+  ASSERT_TRUE(server.pactl("set-sink-mute vsink 1"));
   ManagerRig rig;
   rig.config.subsystem = OVCL_AUDIO_SUBSYSTEM_WASAPI;
   rig.options.subsystem_override = nullptr;
@@ -254,26 +278,57 @@ TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemMicrophoneState) {
   rig.manager.AddAudioRef();
   rig.ServeRunning();
   ASSERT_EQ(primaryInput(rig.manager), -1);
+  const int32_t stream = sinkInputOn(server, "vsink");
+  ASSERT_GE(stream, 0);
 
   ManagerRig::Served served(rig);
-  auto laneHolds = [&](float volume, int32_t muted) {
-    const int32_t lane = primaryInput(rig.manager);
-    int32_t hwMute = -1;
-    if (lane < 0 || cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_MIC_MUTE, 0, 1, &hwMute) != 0)
-      return false;
-    return hwMute == muted && std::abs(inputLaneFloat(rig.manager, IN_MIC_VOL) - volume) < 0.01f;
+  struct State {
+    float micVolume;
+    int32_t micMuted;
+    float masterVolume;
+    float appVolume;
+    int32_t speakerMuted;
   };
+  auto laneHolds = [&](const State& want) {
+    const int32_t lane = primaryInput(rig.manager);
+    int32_t mic = -1, speaker = -1;
+    if (lane < 0 ||
+        cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_MIC_MUTE, 0, 1, &mic) != 0 ||
+        cdsp_input_lane_get_param(rig.manager.GetEngine(), lane, IN_HW_SPEAKER_MUTE, 0, 1, &speaker) != 0)
+      return false;
+    auto near = [&](uint32_t row, float v) { return std::abs(inputLaneFloat(rig.manager, row) - v) < 0.01f; };
+    return mic == want.micMuted && speaker == want.speakerMuted && near(IN_MIC_VOL, want.micVolume) &&
+           near(IN_OUTPUT_MASTER_VOL, want.masterVolume) && near(IN_OUTPUT_APP_VOL, want.appVolume);
+  };
+  const std::string streamVolume = "set-sink-input-volume " + std::to_string(stream) + " 50%";
   struct Step {
     const char* name;
     bool pause;
-    const char* change;   // pactl arguments, made while paused
-    const char* handled;  // the event-log field that shows the change was handled
-    float volume;
-    int32_t muted;
+    std::string change;  // pactl arguments, made while paused
+    const char* event;   // the event-log line that shows the change was handled
+    const char* handled;
+    State state;
   } steps[] = {
-      {"opened while paused", false, nullptr, nullptr, 0.3f, 1},
-      {"paused and resumed", true, nullptr, nullptr, 0.3f, 1},
-      {"unmuted while paused", true, "set-source-mute vsrc.monitor 0", "SystemMicrophoneMute:{false}", 0.3f, 0},
+      {"opened while paused", false, "", nullptr, nullptr, {0.3f, 1, 0.4f, 1.0f, 1}},
+      {"paused and resumed", true, "", nullptr, nullptr, {0.3f, 1, 0.4f, 1.0f, 1}},
+      {"microphone unmuted while paused",
+       true,
+       "set-source-mute vsrc.monitor 0",
+       "SPL43",
+       "SystemMicrophoneMute:{false}",
+       {0.3f, 0, 0.4f, 1.0f, 1}},
+      {"stream turned down while paused",
+       true,
+       streamVolume,
+       "SPL44",
+       "ApplicationOutputVolume:{0.50}",
+       {0.3f, 0, 0.4f, 0.5f, 1}},
+      {"speaker unmuted while paused",
+       true,
+       "set-sink-mute vsink 0",
+       "SPL43",
+       "SystemSpeakerMute:{false}",
+       {0.3f, 0, 0.4f, 0.5f, 0}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -281,15 +336,18 @@ TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemMicrophoneState) {
       rig.manager.PauseAudio(false);
       ASSERT_TRUE(waitUntil([&] { return primaryInput(rig.manager) == -1; }));
     }
-    if (step.change != nullptr) {
+    if (!step.change.empty()) {
       ASSERT_TRUE(server.pactl(step.change));
-      ASSERT_TRUE(waitUntil([&] { return rig.EventLogged("SPL43", step.handled); }));
+      ASSERT_TRUE(waitUntil([&] { return rig.EventLogged(step.event, step.handled); }));
     }
     rig.manager.ResumeAudio();
-    EXPECT_TRUE(waitUntil([&] { return laneHolds(step.volume, step.muted); }))
-        << "lane " << primaryInput(rig.manager) << " volume " << inputLaneFloat(rig.manager, IN_MIC_VOL);
+    EXPECT_TRUE(waitUntil([&] { return laneHolds(step.state); }))
+        << "lane " << primaryInput(rig.manager) << " mic " << inputLaneFloat(rig.manager, IN_MIC_VOL)
+        << " master " << inputLaneFloat(rig.manager, IN_OUTPUT_MASTER_VOL) << " app "
+        << inputLaneFloat(rig.manager, IN_OUTPUT_APP_VOL);
   }
   server.pactl("set-source-volume vsrc.monitor 100%");
+  server.pactl("set-sink-volume vsink 100%");
   rig.manager.RemAudioRef();
   ASSERT_TRUE(waitUntil([&] { return rig.manager.OpenDeviceCount() == 0; }));
 }

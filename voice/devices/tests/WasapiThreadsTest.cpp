@@ -42,6 +42,8 @@ struct Script {
   int waits = 0;
   float volume = 1.0f;  // the endpoint's
   bool muted = false;
+  float sessionVolume = 1.0f;
+  bool sessionMuted = false;
   VolumeListener* listener = nullptr;
   std::function<void()> afterVolumeRead;  // a change the server notifies before the reader reports
 };
@@ -103,7 +105,12 @@ class ScriptedClient : public AudioClient {
     if (s_->afterVolumeRead) std::exchange(s_->afterVolumeRead, nullptr)();
     return true;
   }
-  bool GetSessionVolume(float* v, bool* m) override { return GetEndpointVolume(v, m); }
+  bool GetSessionVolume(float* v, bool* m) override {
+    *v = s_->sessionVolume;
+    *m = s_->sessionMuted;
+    if (s_->afterVolumeRead) std::exchange(s_->afterVolumeRead, nullptr)();
+    return true;
+  }
   bool SetVolumeListener(VolumeListener* l) override {
     s_->listener = l;
     return true;
@@ -213,6 +220,55 @@ TEST(WasapiThreadTest, CaptureReportsTheMicrophoneStateAtEveryStart) {
   runOnce(t.get());
   const std::vector<Volume> notified = {{SystemMicrophoneMute, 0.8f, true}, {MicrophoneVolume, 0.8f, true}};
   EXPECT_EQ(reports, (std::vector<Volume>{notified[0], notified[1], notified[0], notified[1]}));
+  EXPECT_TRUE(r.errors.empty());
+}
+
+// The same for the speaker: every start reports the combined mute, whether or not it changed,
+// and both volumes; a change notified while the state is read is the newer one.
+TEST(WasapiThreadTest, RenderReportsTheSpeakerStateAtEveryStart) {
+  Script s;
+  s.volume = 0.4f;
+  s.muted = true;
+  s.sessionVolume = 0.7f;
+  RecordingLog log;
+  Recorder r;
+  std::vector<Volume> reports;
+  auto t = makeThread<WASAPI_OutputThread>(&s, &log, &r);
+  t->SetVolumeCallback(&recordVolume, &reports);
+  ASSERT_TRUE(t->Prepare(params(48000, 2)));
+  ASSERT_NE(s.listener, nullptr);
+  const std::vector<Volume> muted = {{SystemSpeakerMute, 0.4f, true},
+                                     {ApplicationOutputVolume, 0.7f, true},
+                                     {MasterOutputVolume, 0.4f, true}};
+  EXPECT_EQ(reports, muted);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    reports.clear();
+    s.steps = {{5, kStop}};
+    runOnce(t.get());
+    EXPECT_EQ(reports, muted);
+  }
+
+  // Unmuted and turned up while stopped, with no notification.
+  reports.clear();
+  s.volume = 0.6f;
+  s.muted = false;
+  s.steps = {{5, kStop}};
+  runOnce(t.get());
+  EXPECT_EQ(reports, (std::vector<Volume>{{SystemSpeakerMute, 0.6f, false},
+                                          {ApplicationOutputVolume, 0.7f, false},
+                                          {MasterOutputVolume, 0.6f, false}}));
+
+  // The endpoint is muted between the session's read and its own: the notified state wins.
+  reports.clear();
+  s.afterVolumeRead = [&] { s.listener->EndpointVolumeChanged(0.8f, true); };
+  s.steps = {{5, kStop}};
+  runOnce(t.get());
+  EXPECT_EQ(reports, (std::vector<Volume>{{SystemSpeakerMute, 0.8f, true},
+                                          {MasterOutputVolume, 0.8f, true},
+                                          {SystemSpeakerMute, 0.8f, true},
+                                          {ApplicationOutputVolume, 0.7f, true},
+                                          {MasterOutputVolume, 0.8f, true}}));
   EXPECT_TRUE(r.errors.empty());
 }
 
