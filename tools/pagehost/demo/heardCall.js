@@ -1,7 +1,7 @@
 'use strict';
 // The heard call, once per codec: a page chooses speaker "vsink" and microphone "vsrc.monitor"
 // of a private sound server and calls baresip through kamailio. baresip plays 440 Hz; the
-// microphone is fed 1 kHz in half-second bursts. What our speaker played and what baresip
+// microphone is fed 1010 Hz in half-second bursts. What our speaker played and what baresip
 // decoded are recorded and measured here (and by sox, independently: its rough frequency counts
 // crossings, so the silences between bursts pull it down); the run fails unless both
 // directions are heard. With KST_DEMO_KEEP naming a folder, the four recordings stay there.
@@ -14,6 +14,10 @@ const { startMeetingPeers } = require('../call/peers');
 const { exited, stopAndRemove } = require('../call/processes');
 
 const RATE = 16000;
+// Not 1 kHz: baresip's 440 Hz through PCMU repeats its coding error every 50 ms, so what our
+// speaker plays carries lines every 20 Hz, 1 kHz among them. A burst on one of those lines is
+// coherent with the far end, and the canceller takes the start of each burst for its echo.
+const BURST_HZ = 1010;
 const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -46,12 +50,12 @@ async function startSoundServer(dir) {
   return { env, client, stop: () => stopAndRemove([daemon]) };
 }
 
-// s16le mono at RATE: 1 kHz for half a second, silence for half a second, for `seconds`.
+// s16le mono at RATE: BURST_HZ for half a second, silence for half a second, for `seconds`.
 function bursts(seconds) {
   const out = Buffer.alloc(RATE * seconds * 2);
   for (let i = 0; i < RATE * seconds; ++i) {
     const on = Math.floor(i / (RATE / 2)) % 2 === 0;
-    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
+    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * BURST_HZ * i) / RATE)) : 0, 2 * i);
   }
   return out;
 }
@@ -177,10 +181,10 @@ async function heardCall(name, codec, sound, work, keep) {
     const far = readWav(farFile);
     const span = Math.min(far.samples.length, 4 * far.rate);
     // Switching the bursts puts sidebands around the tone: 50 Hz either side are left out.
-    const f = measure(far.samples, far.samples.length - span, span, far.rate, 1000, 50);
-    console.log(`  far end: strongest ${f.peakHz} Hz, 1 kHz ${f.margin.toFixed(1)} dB above the rest, ` +
+    const f = measure(far.samples, far.samples.length - span, span, far.rate, BURST_HZ, 50);
+    console.log(`  far end: strongest ${f.peakHz} Hz, ${BURST_HZ} Hz ${f.margin.toFixed(1)} dB above the rest, ` +
       `level ${f.level.toFixed(1)} dBFS; ${soxStat(farFile, far.samples.length - span, span, far.rate)}`);
-    heard = heard && Math.abs(f.peakHz - 1000) <= 2 && f.margin >= 20;
+    heard = heard && Math.abs(f.peakHz - BURST_HZ) <= 2 && f.margin >= 20;
   }
   if (keep) {
     for (const file of [speakerFile, farFile]) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(keep, path.basename(file)));
