@@ -5,13 +5,14 @@
 // decoded are recorded and measured here (and by sox, independently: its rough frequency counts
 // crossings, so the silences between bursts pull it down); the run fails unless both
 // directions are heard. With KST_DEMO_KEEP naming a folder, the four recordings stay there.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
 const { exited, stopAndRemove } = require('../call/processes');
+const { startSoundServer } = require('../call/sound');
 
 const RATE = 16000;
 // Not 1 kHz: baresip's 440 Hz through PCMU repeats its coding error every 50 ms, so what our
@@ -27,27 +28,6 @@ async function until(condition, what, tries = 800) {
     await sleep(25);
   }
   throw new Error(`no answer: ${what}`);
-}
-
-// A private sound server: sinks "vsink" (the speaker) and "vsrc" (whose monitor is the microphone).
-async function startSoundServer(dir) {
-  fs.mkdirSync(path.join(dir, 'home'));
-  fs.mkdirSync(path.join(dir, 'runtime'), { mode: 0o700 });
-  const socket = path.join(dir, 'runtime', 'native');
-  fs.writeFileSync(path.join(dir, 'heard.pa'), [
-    'load-module module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink',
-    'load-module module-null-sink sink_name=vsrc sink_properties=device.description=VirtualSource',
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-    'set-default-sink vsink', 'set-default-source vsrc.monitor', ''].join('\n'));
-  const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'runtime') };
-  delete env.LD_PRELOAD;
-  const daemon = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
-    '-F', path.join(dir, 'heard.pa'), '--log-target=stderr', '--log-level=0'], { env, stdio: 'ignore' });
-  env.PULSE_SERVER = `unix:${socket}`;
-  await until(() => spawnSync('pactl', ['info'], { env }).status === 0, 'the sound server');
-  process.env.PULSE_SERVER = env.PULSE_SERVER;
-  const client = (args) => spawn(args[0], args.slice(1), { env, stdio: 'ignore' });
-  return { env, client, stop: () => stopAndRemove([daemon]) };
 }
 
 // s16le mono at RATE: BURST_HZ for half a second, silence for half a second, for `seconds`.
