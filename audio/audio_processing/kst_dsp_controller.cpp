@@ -367,15 +367,15 @@ int KstDspController::is_esm_active(bool* active) const {
   });
 }
 
-// While the controller runs, the analog gain loop stays held. Letting it follow near-end talk
-// moved the call's microphone volume in 10 dB steps down to 19 of 255 (the far end heard our
-// tone 35 dB below its noise) in three of seven calls; the loop itself has to be settled first.
+// The gain adapts only to near-end talk. (Calls once lost their microphone level under this rule
+// in 10 dB steps: the canceller's NaN output, a constant -32768, read as speech at full scale.)
 bool KstDspController::allow_gain_adaptation() const {
   const bool no_echo = !module() || !module()->echo_cancellation()->stream_has_echo();
   if (!is_enabled()) return no_echo;
-  return false;
+  int state = Idle;
+  talk_state(&state);
+  return no_echo && NearTalking(state) && !local_mute_ && !remote_mute_;
 }
-
 
 int KstDspController::set_mute_status(bool muted) {
   std::lock_guard lock(*lock_);

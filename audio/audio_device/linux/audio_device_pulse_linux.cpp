@@ -217,6 +217,11 @@ std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
     playbackFailureReported_ = false;
     playbackTargetMs_ = kPlaybackTargetMs;
     underflowsSeen_ = playback_->underflows();
+    roomKnown_ = false;
+    // The drift window starts again once the new stream plays: one spanning the time without
+    // playout, or an old sink and a new one, compares the microphone with no clock at all.
+    sinkPlaying_ = false;
+    drift_ = 0;
     playing_ = true;
   }
   if (ownThreads_) {
@@ -276,7 +281,7 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
         capturedInWindow_ += kFrame;
         if (capturedInWindow_ >= kDriftWindowSamples) {
           const auto rendered = renderedInWindow_.exchange(0);
-          drift_ = (sameClock || !playing_) ? 0
+          drift_ = (sameClock || !playing_ || !sinkPlaying_) ? 0
                                             : static_cast<std::int32_t>(static_cast<std::int64_t>(capturedInWindow_) -
                                                                         static_cast<std::int64_t>(rendered));
           capturedInWindow_ = 0;
@@ -329,8 +334,11 @@ void AudioDeviceLinuxPulse::ProcessRender() {
     } else {
       const std::uint64_t underflows = playback_->underflows();
       if (underflows != underflowsSeen_ && playbackTargetMs_ < kPlaybackTargetMaxMs) {
-        playbackTargetMs_ = std::min(kPlaybackTargetMaxMs, playbackTargetMs_ + kPlaybackTargetStepMs);
-        playback_->setTargetMs(playbackTargetMs_);
+        const int raised = std::min(kPlaybackTargetMaxMs, playbackTargetMs_ + kPlaybackTargetStepMs);
+        // The room the raise adds is not room the sink made by playing.
+        if (playback_->setTargetMs(raised))
+          roomAfterWrite_ += static_cast<std::size_t>(raised - playbackTargetMs_) * kSamplesPerMs;
+        playbackTargetMs_ = raised;
         Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "playout underflow: stream target raised to %d ms",
                    playbackTargetMs_);
       }
@@ -358,13 +366,28 @@ void AudioDeviceLinuxPulse::ProcessRender() {
     std::lock_guard lock(mutex_);
     if (!playback_ || !playing_) return;
     renderRing_.insert(renderRing_.end(), pulled.begin(), pulled.end());
-    const std::size_t n = std::min(playback_->writable(), renderRing_.size());
+    // The drift compares the microphone's clock with the sink's: what counts is what the sink
+    // took since the last write, not what was written (a new stream's fill is not played yet).
+    const std::size_t room = playback_->writable();
+    const std::size_t played = roomKnown_ && room > roomAfterWrite_ ? room - roomAfterWrite_ : 0;
+    if (played > 0 && !sinkPlaying_) {
+      // A sink may take a second or two to start on a new stream (an idle null sink finishes
+      // its long block first): the window starts when it does.
+      sinkPlaying_ = true;
+      capturedInWindow_ = 0;
+      renderedInWindow_ = 0;
+    } else {
+      renderedInWindow_ += played;
+    }
+    std::size_t written = 0;
+    const std::size_t n = std::min(room, renderRing_.size());
     if (n > 0) {
       const std::vector<std::int16_t> out(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(n));
-      const std::size_t written = playback_->write(out);
+      written = playback_->write(out);
       renderRing_.erase(renderRing_.begin(), renderRing_.begin() + static_cast<std::ptrdiff_t>(written));
-      renderedInWindow_ += written;
     }
+    roomAfterWrite_ = room - std::min(room, written);
+    roomKnown_ = true;
     renderRingSamples_ = renderRing_.size();
     playoutDelayMs_ = clampDelayMs(delayMs(playback_->latencyUs(), renderRing_.size()));
     return;

@@ -114,6 +114,11 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   bool playbackFailureReported_ = false;
   int playbackTargetMs_ = 0;
   std::uint64_t underflowsSeen_ = 0;
+  // The stream's room after the last write, once known: the next step's room beyond it is what
+  // the sink played in between.
+  std::size_t roomAfterWrite_ = 0;
+  bool roomKnown_ = false;
+  bool sinkPlaying_ = false;  // the stream's sink has taken samples since the start; under mutex_
 
   std::atomic<std::uint64_t> renderedInWindow_{0};
   std::atomic<std::int32_t> drift_{0};

@@ -140,6 +140,35 @@ TEST_F(FakeDevices, DeviceSelectionChecksTheIndexAgainstTheLastList) {
   EXPECT_EQ(adm.SetPlayoutDevice(UINT16_MAX), -1);
 }
 
+// The speaker moved mid-call: the microphone and the new sink run on clocks that agree, so
+// every drift reported to the echo control stays near 0, also for the window the move falls in.
+TEST_F(FakeDevices, ASpeakerMovedMidCallLeavesTheDriftNearZero) {
+  audio.addDevice(Target::Sink, device("spk2"));
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  run(1500);  // into the second window
+  ASSERT_EQ(adm.StopPlayout(), 0);
+  ASSERT_EQ(adm.PlayoutDevices(), 2);
+  ASSERT_EQ(adm.SetPlayoutDevice(1), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  run(3000);
+  std::int32_t worst = 0;
+  std::string seen;
+  for (std::size_t i = 0; i < transport.recorded.size(); ++i) {
+    const std::int32_t drift = transport.recorded[i].drift;
+    if (i > 0 && drift != transport.recorded[i - 1].drift) seen += std::to_string(drift) + " ";
+    if (std::abs(drift) > std::abs(worst)) worst = drift;
+  }
+  EXPECT_LE(std::abs(worst), 160) << seen;  // a frame: the sink starts once its prebuffer is queued
+  adm.RegisterAudioCallback(nullptr);
+}
+
 // The engine over this module: its observer, volume control and hardware interfaces.
 class FakeEngine : public FakeDevices {
  protected:

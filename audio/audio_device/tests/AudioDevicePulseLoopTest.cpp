@@ -53,5 +53,47 @@ TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
   RecordProperty("p95_delay_error_ms", std::to_string(check.p95DelayErrorMs));
 }
 
+// The speaker moved mid-call to another sink, the microphone on a third sink's monitor: the
+// server's sinks all run on one clock, so no drift the echo control is given may come near the
+// two seconds (32,000 samples) a new null sink takes before it starts to play. What is left is
+// how the sinks, the monitor and our threads move in bursts: up to ~1,000 samples a window on a
+// quiet machine, 2,400-4,300 in the window after the move at load 30.
+TEST_F(PulseDevices, ASpeakerMovedMidCallLeavesTheDriftSmall) {
+  ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=vsink2 sink_properties=device.description=Other"));
+  const auto keeper = pulse.keepSourceRunning();
+  test::SequenceTransport transport;
+  AudioDeviceModuleImpl adm(0, AudioDeviceModule::kWindowsWaveAudio, kst::platform::clock(), true);
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  std::this_thread::sleep_for(15s);
+  ASSERT_EQ(adm.StopPlayout(), 0);
+  const int sinks = adm.PlayoutDevices();
+  int other = -1;
+  for (int i = 0; i < sinks; ++i) {
+    char name[128] = {}, id[128] = {};
+    if (adm.PlayoutDeviceName(static_cast<std::uint16_t>(i), name, id) == 0 && std::string(id) == "vsink2") other = i;
+  }
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(adm.SetPlayoutDevice(static_cast<std::uint16_t>(other)), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  std::this_thread::sleep_for(32s);
+  adm.StopPlayout();
+  adm.StopRecording();
+  adm.RegisterAudioCallback(nullptr);
+  std::int32_t worst = 0;
+  std::string seen;
+  for (std::size_t i = 0; i < transport.recorded.size(); ++i) {
+    const std::int32_t drift = transport.recorded[i].drift;
+    if (i > 0 && drift != transport.recorded[i - 1].drift) seen += std::to_string(drift) + " ";
+    if (std::abs(drift) > std::abs(worst)) worst = drift;
+  }
+  EXPECT_LE(std::abs(worst), 8000) << seen;
+}
+
 }  // namespace
 }  // namespace webrtc

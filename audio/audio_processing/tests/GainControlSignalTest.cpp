@@ -177,5 +177,85 @@ TEST(GainControlSignalTest, LimiterHoldsABurst) {
   }
 }
 
+// The call's microphone as the sound server gives it: level 255 is the source at 100 %, and the
+// server's volume is cubic (level 127 is -18 dB, 64 is -36 dB). A new level reaches the samples
+// only kLag frames later: what is already captured was taken at the old one.
+class ServerMicrophone {
+ public:
+  static constexpr int kLag = 30;
+  float Gain() const { return std::pow(applied_ / 255.0f, 3.0f); }
+  void Set(int level) {
+    pending_.push_back(level);
+    if (static_cast<int>(pending_.size()) > kLag) {
+      applied_ = pending_.front();
+      pending_.erase(pending_.begin());
+    }
+  }
+
+ private:
+  std::vector<int> pending_;
+  int applied_ = 255;
+};
+
+// The capture chain as a call sets it up (conference canceller, noise suppression, the DSP
+// controller in Monitor, adaptive analog gain at 6 dBOv with 9 dB compression), the microphone
+// starting at 255 and hearing `near` plus the far end `far` 40 ms late. Returns the output and
+// the lowest level the gain asked for.
+Samples CallChain(const Samples& near, const Samples& far, int* lowest, int* last) {
+  Module m(GainControl::kAdaptiveAnalog);
+  EXPECT_EQ(m.apm.gain_control()->set_target_level_dbfs(6), 0);
+  EXPECT_EQ(m.apm.gain_control()->set_compression_gain_db(9), 0);
+  EXPECT_EQ(m.apm.echo_cancellation()->Enable(true), 0);
+  EXPECT_EQ(m.apm.noise_suppression()->Enable(true), 0);
+  EXPECT_EQ(m.apm.kst_dsp_controller()->Enable(true), 0);
+  EXPECT_EQ(m.apm.kst_dsp_controller()->set_echo_control_mode(0), 0);
+  ServerMicrophone mic;
+  Samples out(near.size());
+  int level = 255;
+  *lowest = level;
+  AudioFrame render;
+  render.sample_rate_hz = kRate;
+  render.samples_per_channel = kFrame;
+  for (std::size_t at = 0; at + kFrame <= near.size(); at += kFrame) {
+    std::copy_n(&far[at], kFrame, render.data);
+    m.apm.AnalyzeReverseStream(&render);
+    for (int i = 0; i < kFrame; ++i) {
+      const float echo = at + i >= 640 ? 0.5f * far[at + i - 640] : 0.0f;
+      out[at + i] = static_cast<std::int16_t>(std::clamp((near[at + i] + echo) * mic.Gain(), -32768.0f, 32767.0f));
+    }
+    m.apm.set_stream_delay_ms(40);
+    level = m.Process(&out[at], level);
+    *lowest = std::min(*lowest, level);
+    mic.Set(level);
+  }
+  *last = level;
+  return out;
+}
+
+// A near talker 6 dB over the target on a microphone at full volume: the gain lowers the level
+// while the controller hears near-end talk, and the talker leaves at the target, the level
+// settled far above where speech would fall out of its measure.
+TEST(GainControlSignalTest, CallMicrophoneSettlesANearTalkerAtTheTarget) {
+  const Samples near = Talker(20, -12.0f), silent(near.size(), 0);
+  int lowest = 0, last = 0;
+  const Samples out = CallChain(near, silent, &lowest, &last);
+  const int frames = static_cast<int>(near.size()) / kFrame;
+  const double speech = SpeechLevelDbfs(near, out, frames - 500, frames);
+  std::printf("near talker at -12 dBFS: %.1f dBFS over the last 5 s, level %d (lowest %d), target -18\n", speech,
+              last, lowest);
+  EXPECT_NEAR(speech, -18.0, 3.0);
+  EXPECT_LT(lowest, 255);
+  EXPECT_GE(lowest, 150);
+}
+
+// The far end alone, loud in the microphone: the controller hears far-end talk, so the echo never
+// moves the level.
+TEST(GainControlSignalTest, CallMicrophoneKeepsItsLevelUnderFarEndEcho) {
+  const Samples far = Talker(10, -6.0f), silent(far.size(), 0);
+  int lowest = 0, last = 0;
+  CallChain(silent, far, &lowest, &last);
+  EXPECT_EQ(lowest, 255);
+}
+
 }  // namespace
 }  // namespace webrtc

@@ -1,6 +1,10 @@
 // User-agent start-up on MSG_INIT_SIP: configuration, the stack with the call manager's
 // callbacks, transports, account, and the page's "ready".
+#include <map>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <pj/ip_helper.h>
 #include <pjsua.h>
@@ -9,6 +13,8 @@
 #include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/SubscriptionFactory.h"
+#include "marrow/clientcore/callmanager/VoiceEngineReports.h"
+#include "sipstack/voe_dev/KSTObserver.h"
 #include "pjsip/sip_transport_multiport_kst.h"
 #include "talk/base/logging.h"
 
@@ -37,6 +43,47 @@ void SipManager::stackLogLine(int level, const char* data, int length) {
 }
 
 void SipManager::logSip(int level, const std::string& line) const { PJ_LOG(level, ("SipManager", "%s", line.c_str())); }
+
+namespace {
+
+// The voice engine's reports travel to the SIP thread with copies of their records: the
+// publisher's live only for the publication.
+std::shared_ptr<void> copyAudioReport(const pjmedia_event* event) {
+  const void* d = event->data;
+  switch (event->subtype) {
+    case kAudioMicAnimation:
+    case kAudioDeviceWarning:
+      return std::make_shared<std::int32_t>(*static_cast<const std::int32_t*>(d));
+    case kAudioNotification:
+      return std::make_shared<std::vector<std::string>>(*static_cast<const std::vector<std::string>*>(d));
+    case kAudioSettingsChange:
+      return std::make_shared<std::map<std::string, std::int32_t>>(
+          *static_cast<const std::map<std::string, std::int32_t>*>(d));
+    case kAudioDspStats:
+      return std::make_shared<webrtc::AudioDspMetrics>(*static_cast<const webrtc::AudioDspMetrics*>(d));
+    case kAudioEsmNotify:
+      return std::make_shared<EsmStateRecord>(*static_cast<const EsmStateRecord*>(d));
+    case kAudioEcBufferStarvation:
+      return std::make_shared<EcStarvationRecord>(*static_cast<const EcStarvationRecord*>(d));
+    case PJMEDIA_EVENT_AUDIO_API_ERROR: {
+      // The texts are the publisher's too.
+      struct Held {
+        std::string api, error;
+        pjmedia_event_audio_api_error record{};
+      };
+      const auto* e = static_cast<const pjmedia_event_audio_api_error*>(d);
+      auto held = std::make_shared<Held>();
+      held->api.assign(e->api_name, e->api_name_len);
+      held->error.assign(e->error_name, e->error_name_len);
+      held->record = {held->api.data(), held->api.size(), held->error.data(), held->error.size()};
+      return std::shared_ptr<void>(held, &held->record);
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
 
 SipManager* SipManager::fromStack() { return static_cast<SipManager*>(pjsua_get_config_value()); }
 
@@ -83,6 +130,7 @@ void SipManager::installStackCallbacks(pjsua_config& config) {
   cb.on_media_event = [](pjsua_call_id id, unsigned index, const pjmedia_event* event) {
     if (SipManager* m = fromStack(); m && event) m->onMediaEvent(id, index, *event);
   };
+  cb.copy_audio_event_data = copyAudioReport;
   cb.on_create_media_transport = [](pjsua_call_id id, unsigned index, pjmedia_transport* base,
                                     unsigned) -> pjmedia_transport* {
     SipManager* m = fromStack();

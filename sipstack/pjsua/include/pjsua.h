@@ -16,6 +16,7 @@
 #include <pjmedia/sdp_neg.h>
 
 #include <functional>
+#include <memory>
 #include <pjsip-ua/sip_dialog.h>
 #include <pjsip/sip_endpoint.h>
 #include <pjsip/sip_transaction.h>
@@ -83,6 +84,9 @@ struct pjsua_callback {
     pjmedia_transport *(*on_create_media_transport)(pjsua_call_id call_id, unsigned media_idx, pjmedia_transport *base_tp,
                                                     unsigned flags) = nullptr;
     void (*on_media_event)(pjsua_call_id call_id, unsigned media_idx, const pjmedia_event *event) = nullptr;
+    // A sound-device event's record whose layout only the application knows, copied on the
+    // publishing thread so that it travels with the event to on_media_event (null: none).
+    std::shared_ptr<void> (*copy_audio_event_data)(const pjmedia_event *event) = nullptr;
     void (*on_rtp_timeout)(pj_status_t status, int media_idx) = nullptr;
     // The data monitor of a call's ICE media transport reported (status 70024 .. 70028):
     // first the transport state, then the ICE transport error with the media index.

@@ -59,8 +59,8 @@ bool *attachedFlag(const pjsua_call_media *m) {
 
 // Runs on the sound stream's threads (and on the SIP thread for a statistics read): the stream's
 // events go to the polling thread for the call media they are about. The records whose layout
-// is known travel as copies, since the publisher's record does not outlive the publication;
-// any other record is left behind.
+// is known here or to the application (copy_audio_event_data) travel as copies, since the
+// publisher's record does not outlive the publication; any other record is left behind.
 // The record's slot names its call and media, so the record's fields, which the SIP thread
 // writes, are not read here.
 pj_status_t forwardAudioEvent(pjmedia_event *event, void *user) {
@@ -72,6 +72,8 @@ pj_status_t forwardAudioEvent(pjmedia_event *event, void *user) {
             data = std::make_shared<pjmedia_aud_dev_stats>(*static_cast<const pjmedia_aud_dev_stats *>(event->data));
         else if (event->subtype == PJMEDIA_FOURCC('E', 'C', 'M', 'D') || event->subtype == PJMEDIA_FOURCC('V', 'A', 'D', 'N'))
             data = std::make_shared<std::int32_t>(*static_cast<const std::int32_t *>(event->data));
+        else if (const auto copy = state().ua_cfg.cb.copy_audio_event_data)
+            data = copy(event);
     }
     pjmedia_event copy = *event;
     copy.data = nullptr;

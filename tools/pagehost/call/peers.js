@@ -35,11 +35,12 @@ function kamailioConfig(target) {
   ].join('\n');
 }
 
-// With recordDir, baresip also writes what it decodes there (sndfile's dec-*.wav).
-function baresipConfig(port, recordDir) {
+// With recordDir, baresip also writes what it decodes there (sndfile's dec-*.wav). It sends
+// `source` (its audio source module and argument).
+function baresipConfig(port, recordDir, source) {
   return [
     'poll_method\tepoll', `sip_listen\t127.0.0.1:${port}`, 'net_interface\t127.0.0.1',
-    'audio_player\taufile,/dev/null', 'audio_source\tausine,440', 'ausrc_srate\t48000', 'ausrc_channels\t2',
+    'audio_player\taufile,/dev/null', `audio_source\t${source}`, 'ausrc_srate\t48000', 'ausrc_channels\t2',
     'audio_alert\taufile,/dev/null', 'rtp_ports\t30000-30019', 'module_path\t/usr/lib/baresip/modules',
     'module\tg711.so', 'module\topus.so', 'module\tausine.so', 'module\taufile.so', 'module_tmp\tuuid.so',
     'module_tmp\taccount.so', 'module_app\tmenu.so',
@@ -94,10 +95,11 @@ async function waitListening(port) {
 }
 
 // Starts baresip and kamailio in a scratch folder; stop() ends both and removes the folder.
-// baresip offers the one audio codec `codec` (its name for it) and plays 440 Hz; with `record`
-// it keeps what it decodes in dir/recorded. With video, baresip also sends and receives VP8
-// video and answers control commands (command(name, params)); dir is the scratch folder.
-async function startMeetingPeers({ video = false, codec = 'pcmu', record = false } = {}) {
+// baresip offers the one audio codec `codec` (its name for it) and plays 440 Hz, or the WAV
+// file `play`; with `record` it keeps what it decodes in dir/recorded. With video, baresip
+// also sends and receives VP8 video and answers control commands (command(name, params)); dir
+// is the scratch folder.
+async function startMeetingPeers({ video = false, codec = 'pcmu', record = false, play = '' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-call-'));
   const bobPort = 5070;
   const ctrlPort = 5080;
@@ -105,7 +107,8 @@ async function startMeetingPeers({ video = false, codec = 'pcmu', record = false
   fs.mkdirSync(path.join(dir, 'run'));
   if (record) fs.mkdirSync(path.join(dir, 'recorded'));
   fs.writeFileSync(path.join(dir, 'bob', 'config'),
-    baresipConfig(bobPort, record && path.join(dir, 'recorded')) + (video ? baresipVideoConfig(ctrlPort) : ''));
+    baresipConfig(bobPort, record && path.join(dir, 'recorded'), play ? `aufile,${play}` : 'ausine,440') +
+    (video ? baresipVideoConfig(ctrlPort) : ''));
   fs.writeFileSync(path.join(dir, 'bob', 'accounts'),
     `<sip:bob@127.0.0.1:${bobPort};transport=tcp>;regint=0;answermode=auto;audio_codecs=${codec}` +
     `${video ? ';video_codecs=vp8' : ''}\n`);

@@ -1,19 +1,24 @@
 'use strict';
 // The heard call, once per codec: a page chooses speaker "vsink" and microphone "vsrc.monitor"
 // of a private sound server and calls baresip through kamailio. baresip plays 440 Hz; the
-// microphone is fed 1 kHz in half-second bursts. What our speaker played and what baresip
+// microphone is fed 1010 Hz in half-second bursts. What our speaker played and what baresip
 // decoded are recorded and measured here (and by sox, independently: its rough frequency counts
 // crossings, so the silences between bursts pull it down); the run fails unless both
 // directions are heard. With KST_DEMO_KEEP naming a folder, the four recordings stay there.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
 const { exited, stopAndRemove } = require('../call/processes');
+const { startSoundServer } = require('../call/sound');
 
 const RATE = 16000;
+// Not 1 kHz: baresip's 440 Hz through PCMU repeats its coding error every 50 ms, so what our
+// speaker plays carries lines every 20 Hz, 1 kHz among them. A burst on one of those lines is
+// coherent with the far end, and the canceller takes the start of each burst for its echo.
+const BURST_HZ = 1010;
 const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -25,33 +30,12 @@ async function until(condition, what, tries = 800) {
   throw new Error(`no answer: ${what}`);
 }
 
-// A private sound server: sinks "vsink" (the speaker) and "vsrc" (whose monitor is the microphone).
-async function startSoundServer(dir) {
-  fs.mkdirSync(path.join(dir, 'home'));
-  fs.mkdirSync(path.join(dir, 'runtime'), { mode: 0o700 });
-  const socket = path.join(dir, 'runtime', 'native');
-  fs.writeFileSync(path.join(dir, 'heard.pa'), [
-    'load-module module-null-sink sink_name=vsink sink_properties=device.description=VirtualSink',
-    'load-module module-null-sink sink_name=vsrc sink_properties=device.description=VirtualSource',
-    `load-module module-native-protocol-unix auth-anonymous=1 socket=${socket}`,
-    'set-default-sink vsink', 'set-default-source vsrc.monitor', ''].join('\n'));
-  const env = { ...process.env, HOME: path.join(dir, 'home'), XDG_RUNTIME_DIR: path.join(dir, 'runtime') };
-  delete env.LD_PRELOAD;
-  const daemon = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disallow-exit',
-    '-F', path.join(dir, 'heard.pa'), '--log-target=stderr', '--log-level=0'], { env, stdio: 'ignore' });
-  env.PULSE_SERVER = `unix:${socket}`;
-  await until(() => spawnSync('pactl', ['info'], { env }).status === 0, 'the sound server');
-  process.env.PULSE_SERVER = env.PULSE_SERVER;
-  const client = (args) => spawn(args[0], args.slice(1), { env, stdio: 'ignore' });
-  return { env, client, stop: () => stopAndRemove([daemon]) };
-}
-
-// s16le mono at RATE: 1 kHz for half a second, silence for half a second, for `seconds`.
+// s16le mono at RATE: BURST_HZ for half a second, silence for half a second, for `seconds`.
 function bursts(seconds) {
   const out = Buffer.alloc(RATE * seconds * 2);
   for (let i = 0; i < RATE * seconds; ++i) {
     const on = Math.floor(i / (RATE / 2)) % 2 === 0;
-    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
+    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * BURST_HZ * i) / RATE)) : 0, 2 * i);
   }
   return out;
 }
@@ -177,10 +161,10 @@ async function heardCall(name, codec, sound, work, keep) {
     const far = readWav(farFile);
     const span = Math.min(far.samples.length, 4 * far.rate);
     // Switching the bursts puts sidebands around the tone: 50 Hz either side are left out.
-    const f = measure(far.samples, far.samples.length - span, span, far.rate, 1000, 50);
-    console.log(`  far end: strongest ${f.peakHz} Hz, 1 kHz ${f.margin.toFixed(1)} dB above the rest, ` +
+    const f = measure(far.samples, far.samples.length - span, span, far.rate, BURST_HZ, 50);
+    console.log(`  far end: strongest ${f.peakHz} Hz, ${BURST_HZ} Hz ${f.margin.toFixed(1)} dB above the rest, ` +
       `level ${f.level.toFixed(1)} dBFS; ${soxStat(farFile, far.samples.length - span, span, far.rate)}`);
-    heard = heard && Math.abs(f.peakHz - 1000) <= 2 && f.margin >= 20;
+    heard = heard && Math.abs(f.peakHz - BURST_HZ) <= 2 && f.margin >= 20;
   }
   if (keep) {
     for (const file of [speakerFile, farFile]) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(keep, path.basename(file)));

@@ -13,6 +13,8 @@
 #include "audio/audio_processing/audio_processing_impl.h"
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
+#include "audio/audio_processing/kst_aec/kst_aec.h"
+#include "audio/audio_processing/kst_dsp/kst_dsp_control.h"
 
 // 0.3 keeps a few small allocations for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {
@@ -165,6 +167,114 @@ TEST(EchoCancellationEchoPath, RenderClockFastKeepsTheEnhancement) {
     EXPECT_GE(fast.erle_db, 25.0) << ppm;
     if (ppm >= 1e-3) EXPECT_GE(fast.erle_db, steady.erle_db - 3.0) << ppm;
   }
+}
+
+// Mode 5 as the voice engine sets it: the plug-in's echo/noise control (tail 200 ms, metrics on,
+// a 48 kHz card) with the DSP controller in Monitor and the non-linear processor behind it.
+class ModeFiveRunner {
+ public:
+  explicit ModeFiveRunner(int reported_ms) : reported_ms_(reported_ms) {
+    EXPECT_EQ(apm_.set_sample_rate_hz(kRate), 0);
+    EXPECT_EQ(apm_.Initialize(), 0);
+    webrtc::KstEchoNoiseControl* enc = apm_.kst_echo_noise_control();
+    EXPECT_EQ(enc->Enable(true), 0);
+    EXPECT_EQ(enc->enable_metrics(true), 0);
+    EXPECT_EQ(enc->set_taillength_ms(kTailMs), 0);
+    EXPECT_EQ(apm_.kst_dsp_controller()->Enable(true), 0);
+    EXPECT_EQ(apm_.kst_dsp_controller()->set_echo_control_mode(0), 0);
+    EXPECT_EQ(apm_.kst_nonlinear_processor()->Enable(true), 0);
+  }
+  void Frame(const int16_t* far, const int16_t* near, int16_t* out) {
+    webrtc::AudioFrame frame;
+    frame.sample_rate_hz = kRate;
+    frame.samples_per_channel = kFrame;
+    std::copy(far, far + kFrame, frame.data);
+    EXPECT_EQ(apm_.AnalyzeReverseStream(&frame), 0);
+    std::copy(near, near + kFrame, frame.data);
+    EXPECT_EQ(apm_.set_stream_delay_ms(reported_ms_), 0);
+    EXPECT_EQ(apm_.ProcessStream(&frame), 0);
+    std::copy(frame.data, frame.data + kFrame, out);
+  }
+  int TalkState() {
+    int state = -1;
+    EXPECT_EQ(apm_.kst_dsp_controller()->talk_state(&state), 0);
+    return state;
+  }
+  static constexpr int kTailMs = 200;
+
+ private:
+  webrtc::AudioProcessingImpl apm_{0};
+  int reported_ms_;
+};
+
+echo_path::Result RunModeFive(const echo_path::Signals& s, int reported_ms) {
+  ModeFiveRunner runner(reported_ms);
+  return echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) { runner.Frame(f, n, out); });
+}
+
+// The canceller alone, as its own harness runs it.
+echo_path::Result RunKstAecAlone(const echo_path::Signals& s, int reported_ms) {
+  KstAecInstance* aec = nullptr;
+  EXPECT_EQ(KstAec::Create(&aec), 0);
+  EXPECT_EQ(KstAec_Init(aec, kRate, 48000), 0);
+  EXPECT_EQ(KstAec_SetTailLength(aec, ModeFiveRunner::kTailMs), 0);
+  const echo_path::Result r = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) {
+    KstAec_BufferFarend(aec, f, kFrame);
+    KstAec::Process(aec, n, nullptr, out, nullptr, kFrame, static_cast<int16_t>(reported_ms), 0);
+  });
+  KstAec::Free(aec);
+  return r;
+}
+
+// The whole module in mode 5 leaves no more echo than the canceller alone: the controller and the
+// processor behind it only take more away. Both add comfort noise, so the comparison is on the
+// echo left (echo_path::EchoErleDb).
+TEST(EchoCancellationEchoPath, ModeFiveThroughTheModuleLeavesNoMoreEchoThanTheCancellerAlone) {
+  const echo_path::Scene scenes[] = {{60, 60, 100}, {150, 150, 250}};
+  for (const echo_path::Scene& scene : scenes) {
+    const echo_path::Signals s = echo_path::MakeSignals(scene);
+    const echo_path::Signals quiet = echo_path::NoiseOnly(s);
+    const double module =
+        echo_path::EchoErleDb(s, RunModeFive(s, scene.reported_ms), RunModeFive(quiet, scene.reported_ms));
+    const double alone =
+        echo_path::EchoErleDb(s, RunKstAecAlone(s, scene.reported_ms), RunKstAecAlone(quiet, scene.reported_ms));
+    std::printf("%d/%d/%d ms: echo left, mode 5 through the module %.1f dB, the canceller alone %.1f dB (at most %.1f)\n",
+                scene.bulk_ms, scene.reported_ms, scene.tail_ms, module, alone, echo_path::EchoToNoiseDb(s));
+    EXPECT_GE(module, alone - 0.5) << scene.bulk_ms << "/" << scene.tail_ms;
+  }
+}
+
+// Who talks, as the controller sees it behind the mode-5 chain, on a labelled conversation:
+// silence, far end only, silence, near end only, silence.
+TEST(EchoCancellationEchoPath, ModeFiveTalkStatesFollowWhoTalks) {
+  enum Segment { kSilent, kFarOnly, kNearOnly };
+  const auto segment_at = [](int sample) {
+    const double t = static_cast<double>(sample) / kRate;
+    return t >= 2.0 && t < 7.0 ? kFarOnly : t >= 9.0 && t < 14.0 ? kNearOnly : kSilent;
+  };
+  const int samples = 16 * kRate;
+  std::vector<int16_t> far = echo_path::SpeechLike(samples, 1234u);
+  std::vector<int16_t> talker = echo_path::SpeechLike(samples, 98765u);
+  for (int i = 0; i < samples; ++i) {
+    if (segment_at(i) != kFarOnly) far[i] = 0;
+    if (segment_at(i) != kNearOnly) talker[i] = 0;
+  }
+  const echo_path::Signals s = echo_path::MakeSignals({60, 60, 150}, std::move(far), std::move(talker));
+  ModeFiveRunner runner(60);
+  std::vector<int16_t> out(kFrame);
+  int far_end_talk[3] = {}, totals[3] = {};
+  for (int at = 0; at + kFrame <= samples; at += kFrame) {
+    runner.Frame(s.far.data() + at, s.near.data() + at, out.data());
+    const Segment segment = segment_at(at);
+    // Far-only frames count after their first second.
+    if (segment == kFarOnly && at < 3 * kRate) continue;
+    if (runner.TalkState() == FarEndTalk) ++far_end_talk[segment];
+    ++totals[segment];
+  }
+  std::printf("FarEndTalk in %d of %d far-only frames, %d of %d near-only frames\n", far_end_talk[kFarOnly],
+              totals[kFarOnly], far_end_talk[kNearOnly], totals[kNearOnly]);
+  EXPECT_EQ(far_end_talk[kNearOnly], 0);
+  EXPECT_GT(far_end_talk[kFarOnly], 0.8 * totals[kFarOnly]);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/SystemInfoBody.h"
+#include "common/AudioFeatures.h"
 #include "common/ksthelpers.h"
 #include "FarEndScenarios.h"
 #include "KamailioProxy.h"
@@ -1932,6 +1933,249 @@ TEST_F(CallRoad, DroppedReceivedPacketsMakeTheReceivedAudioChoppyOnceUntilTheLos
   const double margin = toneMargin(heard, std::min(heard.size(), lossy) - 5 * 16000, 5 * 16000, rate, 440, 8, &restHz);
   std::printf("speaker at 15 %% loss: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz)\n", margin, restHz);
   EXPECT_GE(margin, 15);
+}
+
+// A speech stand-in at `rate` for `seconds`: a voiced series gliding between 110 and 190 Hz with
+// formant-weighted partials, syllables at about 4 Hz and a pause of 0.3 s every 1.7 s, so a
+// canceller meets onsets, pitch changes and silence as in talk.
+std::vector<std::int16_t> speechLike(int rate, int seconds) {
+  std::vector<std::int16_t> out(std::size_t(rate) * seconds);
+  double phase = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const double t = double(i) / rate;
+    const double pitch = 150 + 40 * std::sin(2 * M_PI * 0.37 * t) * std::sin(2 * M_PI * 1.3 * t);
+    phase += 2 * M_PI * pitch / rate;
+    const double syllable = std::pow(std::max(0.0, std::sin(2 * M_PI * 3.7 * t)), 0.6);
+    const bool pause = std::fmod(t, 1.7) > 1.4;
+    double v = 0;
+    for (int h = 1; h * pitch < 3400; ++h) {
+      const double f = h * pitch;
+      // Two formants that move with the syllables.
+      const double f1 = 500 + 200 * std::sin(2 * M_PI * 0.9 * t), f2 = 1500 + 400 * std::sin(2 * M_PI * 0.6 * t);
+      const double w = 1 / (1 + std::pow((f - f1) / 150, 2)) + 0.6 / (1 + std::pow((f - f2) / 250, 2)) + 0.05;
+      v += w / std::sqrt(h) * std::sin(h * phase + h);
+    }
+    out[i] = static_cast<std::int16_t>(std::clamp(pause ? 0.0 : 5000 * syllable * v, -32000.0, 32000.0));
+  }
+  return out;
+}
+
+// A 48 kHz stereo WAV of the speech stand-in lasting `seconds`, scaled by `scale` (0: silence).
+void writeSpeechWav(const std::filesystem::path& file, int seconds, double scale = 1) {
+  const std::uint32_t rate = 48000, frames = rate * seconds, data = frames * 4;
+  std::ofstream out(file, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out << "RIFF";
+  u32(36 + data);
+  out << "WAVEfmt ";
+  u32(16), u16(1), u16(2), u32(rate), u32(rate * 4), u16(4), u16(16);
+  out << "data";
+  u32(data);
+  for (const std::int16_t s : speechLike(int(rate), seconds)) {
+    const auto v = static_cast<std::uint16_t>(static_cast<std::int16_t>(s * scale));
+    u16(v), u16(v);
+  }
+}
+
+// The speaker heard by the microphone: our speaker is vsink and our microphone vsink.monitor, an
+// acoustic loop with no room between them. baresip plays speech and records what it receives,
+// which is nothing but the echo of its own speech. Three calls: echo control off ("aec" 0), the
+// standard canceller ("aec" 1, mode 3) and the plug-in's own echo/noise control (both custom
+// canceller switches, mode 5). Once the cancellers have settled, modes 3 and 5 must send at least
+// 30 dB less of it than the call without echo control.
+class EchoLoopCall : public CallRoad {
+ protected:
+  // The first call starts the plug-in's canceller cold: it lets the echo through whole for about
+  // 2 s of far-end speech and has it down by more than 50 dB after 4 (per second: -21 -22 -38
+  // -54 -78 ... dBFS against -21 without echo control); the standard one, started by the page's
+  // setting mid-stream, is 20 dB down in its first second. What is compared starts after that.
+  static constexpr int kSettleSeconds = 5;
+  enum class Echo { Off, Standard, Own };
+  struct Run {
+    double echoDb = 0;  // power of baresip's recording after its first kSettleSeconds, dB full scale
+    int localEchoProbable = 0;
+  };
+  Run call(kst::testing::PulseAudioServer& pulse, const ScratchDir& dir, Echo echo, const char* name);
+  void TearDown() override {
+    CallRoad::TearDown();
+    getAudioFeatures().set(AudioFeature::EnableCustomAecWin, false);
+    getAudioFeatures().set(AudioFeature::EnableCustomAecExternal, false);
+  }
+  RecordsQualityEvents* recorder = nullptr;
+};
+
+EchoLoopCall::Run EchoLoopCall::call(kst::testing::PulseAudioServer& pulse, const ScratchDir& dir, Echo echo,
+                                     const char* name) {
+  Run run;
+  const int bobPort = 5070;
+  const auto bob = dir / name;
+  {
+    std::filesystem::create_directories(bob / "recorded");
+    std::ofstream config(bob / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:" << bobPort << "\nnet_interface\t127.0.0.1\n"
+           << "audio_player\taufile,/dev/null\naudio_source\taufile," << (dir / "speech.wav").string()
+           << "\nausrc_srate\t48000\nausrc_channels\t2\n"
+           << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\nsnd_path\t" << (bob / "recorded").string()
+           << "\nmodule_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\taufile.so\nmodule\tsndfile.so\n"
+           << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(bob / "accounts") << "<sip:bob@127.0.0.1:" << bobPort
+                                     << ";transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n";
+    std::ofstream(bob / "contacts");
+  }
+  const int probableBefore = recorder->count("LocalEchoProbable");
+  Process baresip({"baresip", "-4", "-f", bob.string()}, bob);
+  EXPECT_TRUE(waitListening(bobPort)) << readAll(bob / "baresip.out");
+  // A recorder asking 20 ms keeps the null sink's blocks short (see HeardCall).
+  auto speaker = pulse.run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                            "--latency-msec=20", "--file-format=wav", (bob / "speaker.wav").string()});
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  EXPECT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(bob / "baresip.out");
+  if (echo == Echo::Off) manager->postAudioSettings({{"aec", 0}});
+  if (echo == Echo::Standard) manager->postAudioSettings({{"aec", 1}});
+  waitRecorded(bob / "speaker.wav", sizeOf(bob / "speaker.wav"), 12);
+  std::int32_t ecMode = -1;
+  pj_bool_t ecOn = PJ_FALSE;
+  OnSipThread read(sip, [&] {
+    return pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_EC_MODE, &ecMode) == PJ_SUCCESS &&
+           pjsua_snd_get_setting(PJMEDIA_AUD_DEV_CAP_EC, &ecOn) == PJ_SUCCESS;
+  });
+  EXPECT_TRUE(read.waitDone());
+  // The engine runs the echo control asked for.
+  EXPECT_EQ(ecOn != PJ_FALSE, echo != Echo::Off) << name;
+  if (echo != Echo::Off) EXPECT_EQ(ecMode, echo == Echo::Own ? webrtc::kEcKstEnc : webrtc::kEcAec) << name;
+  // The microphone's volume as the gain control left it.
+  std::string volume = pulse.pactlOutput("get-source-volume vsink.monitor");
+  volume = volume.substr(0, volume.find('\n'));
+  manager->postClose();
+  EXPECT_TRUE(waitFor(API_MSG_DISCONNECT));
+  baresip.stop();
+  speaker.stop();
+  run.localEchoProbable = recorder->count("LocalEchoProbable") - probableBefore;
+
+  std::filesystem::path received;
+  for (const auto& entry : std::filesystem::directory_iterator(bob / "recorded"))
+    if (entry.path().string().find("dec") != std::string::npos) received = entry.path();
+  EXPECT_FALSE(received.empty()) << readAll(bob / "baresip.out");
+  int rate = 0;
+  const auto heard = readWav(received, &rate);
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = std::size_t(kSettleSeconds * std::max(rate, 1)); i < heard.size(); ++i, ++n)
+    sum += heard[i] * heard[i];
+  EXPECT_GE(n, std::size_t(6 * std::max(rate, 1))) << received;
+  run.echoDb = 10 * std::log10(std::max(sum / std::max<std::size_t>(n, 1), 1e-12));
+  std::printf("%s: echo control %s, mode %d, %.1f s received, echo %.1f dBFS, LocalEchoProbable %d times\n", name, ecOn ? "on" : "off",
+              ecMode, double(heard.size()) / std::max(rate, 1), run.echoDb, run.localEchoProbable);
+  std::printf("  microphone %s\n  per second:", volume.c_str());
+  for (std::size_t at = 0; rate > 0 && at + rate <= heard.size(); at += rate) {
+    double second = 0;
+    for (std::size_t i = at; i < at + rate; ++i) second += heard[i] * heard[i];
+    std::printf(" %.0f", 10 * std::log10(std::max(second / rate, 1e-12)));
+  }
+  std::printf("\n");
+  return run;
+}
+
+TEST_F(EchoLoopCall, ModesThreeAndFiveSendTheFarEndsSpeechBack30DbQuieter) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  // Only the default source's monitor is listed as a microphone.
+  ASSERT_TRUE(pulse.pactl("set-default-source vsink.monitor"));
+  ScratchDir dir("callroad-echo");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  writeSpeechWav(dir / "speech.wav", 40);
+  writeKamailioConfig(dir, "sip:127.0.0.1:5070;transport=tcp");
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  // The sound device is opened once, with the page's device choice, and kept for every call: its
+  // stream reads both custom canceller switches then and starts each call in mode 5; the page's
+  // "aec" setting then turns echo control off or to the standard canceller for a call.
+  getAudioFeatures().set(AudioFeature::EnableCustomAecWin, true);
+  getAudioFeatures().set(AudioFeature::EnableCustomAecExternal, true);
+  recorder = new RecordsQualityEvents(&sip, &results, &queue, SipManagerSettings{});
+  manager.reset(recorder);
+  ASSERT_TRUE(sip.Start());
+  ASSERT_TRUE(waitFor(API_MSG_SIP_READY));
+  LocalMediaInfo choice;
+  choice.Microphone = choice.MicrophoneID = "vsink.monitor";
+  choice.Speaker = choice.SpeakerID = "vsink";
+  manager->postSelectAutomaticMic(choice);
+  CreateLocalStreams local{};
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_LOCAL_STREAM, &local));
+  ASSERT_EQ(local.first, 1);
+  const Run own = call(pulse, dir, Echo::Own, "mode5");
+  const Run off = call(pulse, dir, Echo::Off, "off");
+  const Run standard = call(pulse, dir, Echo::Standard, "mode3");
+  // The loop must carry the speech back at all for the comparison to mean anything.
+  EXPECT_GE(off.echoDb, -40);
+  // With echo control off no canceller measures the echo, so the controller in "Monitor" has no
+  // loss or reset to call it probable from: nothing left over from the canceller that ran before.
+  EXPECT_EQ(off.localEchoProbable, 0);
+  EXPECT_LE(standard.echoDb, off.echoDb - 30);
+  EXPECT_LE(own.echoDb, off.echoDb - 30);
+}
+
+// With "animated_mic_icon" the page hears the microphone's animation: a talker in bursts on the
+// microphone (2 s of speech, 2 s of silence) in mode 3 turns it on (2) and off again (0). The
+// reports travel from the capture thread as media events whose records the stack copies.
+TEST_F(CallRoad, MicAnimationFollowsTheNearTalkerInModeThree) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  ScratchDir dir("callroad-micanim");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  {
+    std::ofstream out(dir / "talker.raw", std::ios::binary);
+    const std::vector<std::int16_t> talk = speechLike(16000, 30);
+    for (std::size_t i = 0; i < talk.size(); ++i) {
+      const std::int16_t v = (i / 32000) % 2 == 0 ? talk[i] : 0;
+      out.write(reinterpret_cast<const char*>(&v), 2);
+    }
+  }
+  // baresip sends silence: the talker is all the controller hears.
+  writeSpeechWav(dir / "silence.wav", 30, 0);
+  {
+    std::filesystem::create_directories(dir / "bob");
+    std::ofstream config(dir / "bob" / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:5070\nnet_interface\t127.0.0.1\n"
+           << "audio_player\taufile,/dev/null\naudio_source\taufile," << (dir / "silence.wav").string()
+           << "\nausrc_srate\t48000\nausrc_channels\t2\naudio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\n"
+           << "module_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\taufile.so\n"
+           << "module_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(dir / "bob" / "accounts")
+        << "<sip:bob@127.0.0.1:5070;transport=tcp>;regint=0;answermode=auto;audio_codecs=pcmu\n";
+    std::ofstream(dir / "bob" / "contacts");
+  }
+  writeKamailioConfig(dir, "sip:127.0.0.1:5070;transport=tcp");
+  auto mic = pulse.run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=16000", "--channels=1",
+                        "--raw", (dir / "talker.raw").string()});
+  getAudioFeatures().set(AudioFeature::AnimatedMicIcon, true);
+  struct Reset {
+    ~Reset() { getAudioFeatures().set(AudioFeature::AnimatedMicIcon, false); }
+  } reset;
+  start();
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(5070)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(manager->postAudioSettings({{"aec", 1}}));
+  // The page gets the last state of each 250 ms (a pause inside a burst may come and go within
+  // one): repeats are left out.
+  std::vector<int> states;
+  for (int level = -1; states.size() < 3 && waitFor(API_MSG_MIC_ANIMATION, &level, 10000);)
+    if (states.empty() || states.back() != level) states.push_back(level);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  std::string seen;
+  for (int s : states) seen += std::to_string(s) + " ";
+  std::printf("mic animation: %s\n", seen.c_str());
+  // On with the talk, off in the silence after it, and on again with the next burst.
+  ASSERT_GE(states.size(), 3u) << seen;
+  EXPECT_EQ(states[0], 2) << seen;
+  EXPECT_EQ(states[1], 0) << seen;
+  EXPECT_EQ(states[2], 2) << seen;
 }
 
 // The far end vanishes mid-call (baresip killed, no BYE): the page hears the audio stop, the
