@@ -1,0 +1,54 @@
+'use strict';
+// The sharing border in a call: a page sharing the monitor RIGHT of a two-monitor X server gets
+// the border's four windows framing RIGHT and, with the meeting feature on, the info bar at its
+// top edge, all gone after presentationStop; a click on the bar's right button reaches the
+// page's presenter-widget button callback as "sharing". The page runs in a process of its own
+// (the signed node) on the test's X server, in a network namespace.
+const test = require('node:test');
+const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const { startXvfb } = require('./helpers');
+
+const skip = process.env.KST_NETNS_SKIP || (!startXvfb.available() && 'no Xvfb');
+
+// RIGHT is 640x480 at (640, 0): 5-pixel edges, the sides between the top and bottom ones.
+const BORDER = {
+  KSTBorder_0: [640, 5, 5, 470],
+  KSTBorder_1: [1275, 5, 5, 470],
+  KSTBorder_2: [640, 0, 640, 5],
+  KSTBorder_3: [640, 475, 640, 5],
+};
+// 446 pixels wide, centred on RIGHT's top edge.
+const BAR = [640 + (640 - 446) / 2, 0, 446, 22];
+
+async function share(args) {
+  const xvfb = await startXvfb([], '1280x480');
+  try {
+    execFileSync('xrandr', ['--setmonitor', '*LEFT', '640/169x480/127+0+0', 'screen']);
+    execFileSync('xrandr', ['--setmonitor', 'RIGHT', '640/169x480/127+640+0', 'none']);
+    const out = execFileSync(process.execPath, [path.join(__dirname, '..', 'call', 'sharingBorderPage.js'), ...args],
+      { stdio: ['ignore', 'pipe', 'inherit'], maxBuffer: 1 << 24 }).toString();
+    return JSON.parse(out.trim().split('\n').pop());
+  } finally {
+    await xvfb.stop();
+  }
+}
+
+test('sharing a monitor frames it while shared, and the info bar\'s button reaches the page', { skip }, async (t) => {
+  const cases = [
+    { name: 'content line, info bar on', args: [], during: { ...BORDER, KSTSharingBorderInfoBar: BAR }, buttons: ['sharing'] },
+    { name: 'camera\'s line, info bar off', args: ['single', 'no-info-bar'], during: BORDER, buttons: [] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const seen = await share(c.args);
+      assert.deepStrictEqual([seen.features, seen.makeCall, seen.status, seen.tileId], [0, 0, 0, true]);
+      assert.deepStrictEqual(seen.before, {});
+      assert.deepStrictEqual(seen.during, c.during, seen.shareError);
+      assert.deepStrictEqual(seen.buttons, c.buttons);
+      assert.deepStrictEqual(seen.after, {}, seen.stopError);
+      assert.deepStrictEqual(seen.disconnect, [200, 'Normal Call Clearing']);
+    });
+  }
+});
