@@ -1148,9 +1148,45 @@ bool ShowWindow(HWND window, int command) {
   return was;
 }
 
+namespace {
+
+// A window this layer did not make (the browser's) is moved and sized through the server; it
+// has no procedure here to ask or to tell.
+bool setForeignWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return setLastError(kErrorInvalidWindowHandle), false;
+  XWindowChanges changes{};
+  unsigned mask = 0;
+  if (!(flags & SWP_NOMOVE)) {
+    changes.x = x;
+    changes.y = y;
+    mask |= CWX | CWY;
+  }
+  if (!(flags & SWP_NOSIZE)) {
+    changes.width = std::max(width, 1);
+    changes.height = std::max(height, 1);
+    mask |= CWWidth | CWHeight;
+  }
+  if (!(flags & SWP_NOZORDER) && (insertAfter == HWND_TOP || insertAfter == HWND_TOPMOST)) {
+    changes.stack_mode = Above;
+    mask |= CWStackMode;
+  }
+  x11::ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, static_cast<Window>(window), &attributes) || !trap.ok())
+    return setLastError(kErrorInvalidWindowHandle), false;
+  if (mask) XConfigureWindow(display, static_cast<Window>(window), mask, &changes);
+  return trap.ok() || (setLastError(kErrorInvalidWindowHandle), false);
+}
+
+}  // namespace
+
 bool SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
   auto record = ownRecord(window);
-  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (!record) {
+    if (windows().find(window)) return setLastError(kErrorInvalidWindowHandle), false;  // another thread's
+    return setForeignWindowPos(window, insertAfter, x, y, width, height, flags);
+  }
   Display* display = tlsLoop.loop->display();
   const RECT before = record->rect;
   {

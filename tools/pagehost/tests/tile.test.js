@@ -2,7 +2,8 @@
 // A video tile on a page: the call's remote stream is bound to the tile through the peer
 // connection, pictures decoded by the plug-in's VP8 decoder reach the renderer the call manager
 // was handed, and the tile's window shows them; then the call withdraws the stream.
-// Run by a copy of node signed at build time (the tile serves only a signed host program).
+// Run by a copy of node signed at build time (the tile serves only a signed host program). The
+// tile also makes the browser lay its page out again (resizeBrowser).
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
@@ -44,4 +45,20 @@ test('decoded video of the call reaches the tile on the shared-memory layer', no
 
 test('without MIT-SHM the same pictures arrive through the GDI layer', noXvfb, async () => {
   assert.deepStrictEqual(await callOnTile(['-extension', 'MIT-SHM']), expected(1));
+});
+
+test('resizeBrowser makes the page\'s window 20 pixels shorter and then gives its size back', noXvfb, async () => {
+  const xvfb = await startXvfb([]);
+  try {
+    const out = execFileSync(process.execPath, [path.join(__dirname, 'fixtures', 'resizeBrowserPage.js')],
+      { stdio: ['ignore', 'pipe', 'inherit'] }).toString();
+    assert.deepStrictEqual(JSON.parse(out.trim().split('\n').pop()), {
+      before: [40, 30, 320, 180],
+      sizes: [[320, 160], [320, 180]],
+      after: [40, 30, 320, 180],
+      windowless: 'resizeBrowser needs the tile\'s own window',
+    });
+  } finally {
+    await xvfb.stop();
+  }
 });
