@@ -1,13 +1,15 @@
 'use strict';
 // Run by the signed copy of node on the X server in DISPLAY (1280x480, RandR monitors LEFT and
-// RIGHT), in a network namespace: a page with a video tile listening for screen-share events,
-// in a call to a far end of our own call layer, shares RIGHT under the name the screen list
-// gives it. The sharing border's four windows and the info bar are read from the X tree during
-// the share and after presentationStop; a click on the bar's right button, made through the X
-// server's test extension, reaches the tile's presenter-widget button callback. Arguments:
-// "single" for a call with one video stream (the screen takes the camera's line), "no-info-bar"
-// to leave the meeting feature "sharing_border_infobar" off. Prints what was seen as JSON on
-// its last line.
+// RIGHT), in a network namespace: a page with a video tile showing the presenter widget on RIGHT
+// and listening for screen-share events, in a call to a far end of our own call layer, shares
+// RIGHT under the name the screen list gives it. The sharing border's four windows and the info
+// bar are read from the X tree during the share; a click on the bar's right button, made
+// through the X server's test extension, reaches the tile's presenter-widget button callback,
+// where the page stops sharing, as a meeting page does; then the border is read again.
+// Arguments: "single" for a call with one video stream (the screen takes the camera's line),
+// "no-info-bar" to leave the meeting feature "sharing_border_infobar" off (the page then stops
+// by itself), "--png=<file>" to save the screen during the share. Prints what was seen as JSON
+// on its last line.
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
@@ -19,13 +21,18 @@ const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.p
 process.env.KST_SIGNER_NAME = 'Kestrin Tile Test';
 process.env.KST_SIGNER_THUMBPRINTS = signer.fingerprint.replaceAll(':', ' ');
 loadPlugin(process.env.KST_NPKSTPLUGIN);
-const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
 const SCREEN_SHARE_ID = '{7306149c-b8c7-4227-9946-6d6316edc64f}';
-
+// Every machine ("~") gets one record: no second video stream.
 const SINGLE_STREAM_CPUS = '<config><cpus><cpu vendor="any" machine="~" family="0" model="0" stepping="0" ' +
   'vcores="1" frequency="1" encwidth="640" encheight="360" encfps="15" decwidth="640" decheight="360" ' +
   'decfps="15" dual="0"/></cpus></config>';
+// Where the page puts the presenter widget: on RIGHT, clear of the bar.
+const WIDGET = { x: 900, y: 260, width: 320 };
+
+const singleStream = process.argv.includes('single');
+const infoBar = !process.argv.includes('no-info-bar');
+const png = (process.argv.find((a) => a.startsWith('--png=')) || '').slice('--png='.length);
 
 async function until(condition, what, tries = 1200) {
   for (let i = 0; i < tries; ++i) {
@@ -35,12 +42,12 @@ async function until(condition, what, tries = 1200) {
   throw new Error(`not seen: ${what}`);
 }
 
-// The mapped windows of the plug-in's border classes: title -> [x, y, width, height].
+// The mapped windows of the border's classes: title (the bar by its class) -> [x, y, width, height].
 function borderWindows() {
   const tree = execFileSync('xwininfo', ['-root', '-children']).toString();
   const found = {};
-  for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \("([^"]*)" "([^"]*)"\)/gm)) {
-    const [, id, title, , cls] = m;
+  for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "([^"]*)"\)/gm)) {
+    const [, id, title, cls] = m;
     if (cls !== 'KSTBorder' && cls !== 'KSTSharingBorderInfoBar') continue;
     let info;
     try {
@@ -56,9 +63,6 @@ function borderWindows() {
   return found;
 }
 
-const singleStream = process.argv.includes('single');
-const infoBar = !process.argv.includes('no-info-bar');
-
 async function sharingBorder() {
   const seen = {};
   const buttons = [];
@@ -70,8 +74,13 @@ async function sharingBorder() {
     main.registerDisconnectCallback((status, reason) => disconnects.push([status, reason]));
     const tile = page.embed('application/x-kstpluginslave', { width: 320, height: 180 }).object;
     seen.tileId = tile.getID() > 0;
-    tile.registerPresenterWidgetButtonCallback((name) => buttons.push(name));
+    tile.registerPresenterWidgetButtonCallback((name) => {
+      buttons.push(name);
+      if (name === 'sharing') main.presentationStop();
+    });
     tile.listenForScreenShareEvents(true);
+    tile.showPresenterWidget(true, WIDGET.x, WIDGET.y, true, true, false, WIDGET.width);
+    seen.widget = tile.getPresenterWidgetPosition();
     seen.features = main.enableMeetingFeatures({ sharing_border_infobar: infoBar });
     if (singleStream) {
       main.setCustomConfigXML(SINGLE_STREAM_CPUS);
@@ -93,22 +102,25 @@ async function sharingBorder() {
     await until(() => screens !== undefined, 'the screen list');
     const right = screens.find((s) => s.id === `${SCREEN_SHARE_ID}\\1`);
     if (!right) throw new Error(`RIGHT is not listed: ${JSON.stringify(screens.map((s) => [s.name, s.id]))}`);
+    seen.shared = [right.name, right.id];
     seen.before = borderWindows();
-    if (process.env.KST_SHARE_DEBUG) hooks.watchStackLog();
     main.presentationStart2(right.name, right.id);
     await until(() => Object.keys(borderWindows()).length === (infoBar ? 5 : 4), 'the border', 800)
       .catch((e) => { seen.shareError = String(e); });
     seen.during = borderWindows();
+    if (png) {
+      execFileSync('import', ['-window', 'root', png]);
+      seen.saved = png;
+    }
 
-    // A click on the bar's right button.
+    // The bar's right button stops the share through the page; without the bar the page stops.
     const bar = seen.during.KSTSharingBorderInfoBar;
     if (bar) {
       execFileSync('xdotool', ['mousemove', String(bar[0] + bar[2] - 80), String(bar[1] + 11), 'click', '1',
         'mousemove', '320', '400']);
-      await until(() => buttons.length > 0, 'the widget button event', 400).catch(() => {});
+    } else {
+      main.presentationStop();
     }
-
-    main.presentationStop();
     await until(() => Object.keys(borderWindows()).length === 0, 'the border gone', 800)
       .catch((e) => { seen.stopError = String(e); });
     seen.after = borderWindows();
@@ -121,7 +133,6 @@ async function sharingBorder() {
     process.stderr.write(`far end log:\n${peers.logs.far_end.slice(-6000)}\n`);
     throw e;
   } finally {
-    if (process.env.KST_SHARE_DEBUG) process.stderr.write(`${hooks.stackLogLines('').join('\n')}\n`);
     page.close();
     await peers.stop();
   }

@@ -1,9 +1,9 @@
 'use strict';
 // The sharing border in a call: a page sharing the monitor RIGHT of a two-monitor X server gets
 // the border's four windows framing RIGHT and, with the meeting feature on, the info bar at its
-// top edge, all gone after presentationStop; a click on the bar's right button reaches the
-// page's presenter-widget button callback as "sharing". The page runs in a process of its own
-// (the signed node) on the test's X server, in a network namespace.
+// top edge; a click on the bar's right button reaches the page's presenter-widget button
+// callback as "sharing", where the page stops sharing, and the windows go. The page runs in a
+// process of its own (the signed node) on the test's X server, in a network namespace.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
@@ -44,6 +44,8 @@ test('sharing a monitor frames it while shared, and the info bar\'s button reach
     await t.test(c.name, async () => {
       const seen = await share(c.args);
       assert.deepStrictEqual([seen.features, seen.makeCall, seen.status, seen.tileId], [0, 0, 0, true]);
+      assert.deepStrictEqual(seen.widget, { x: 900, y: 260, width: 320, height: 180 });
+      assert.deepStrictEqual(seen.shared, ['Screen Share 2', '{7306149c-b8c7-4227-9946-6d6316edc64f}\\1']);
       assert.deepStrictEqual(seen.before, {});
       assert.deepStrictEqual(seen.during, c.during, seen.shareError);
       assert.deepStrictEqual(seen.buttons, c.buttons);
