@@ -3,7 +3,7 @@
 // RIGHT), in a network namespace: a page with a video tile showing the presenter widget on RIGHT
 // and listening for screen-share events, in a call to a far end of our own call layer, shares
 // RIGHT under the name the screen list gives it. The sharing border's four windows and the info
-// bar are read from the X tree during the share; a click on the bar's right button, made
+// bar are read from the X tree during the share, with the widget's text on the bar; a click on the bar's right button, made
 // through the X server's test extension, reaches the tile's presenter-widget button callback,
 // where the page stops sharing, as a meeting page does; then the border is read again.
 // Arguments: "single" for a call with one video stream (the screen takes the camera's line),
@@ -21,6 +21,7 @@ const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.p
 process.env.KST_SIGNER_NAME = 'Kestrin Tile Test';
 process.env.KST_SIGNER_THUMBPRINTS = signer.fingerprint.replaceAll(':', ' ');
 loadPlugin(process.env.KST_NPKSTPLUGIN);
+const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
 const SCREEN_SHARE_ID = '{7306149c-b8c7-4227-9946-6d6316edc64f}';
 // Every machine ("~") gets one record: no second video stream.
@@ -61,6 +62,19 @@ function borderWindows() {
       [field('Absolute upper-left X'), field('Absolute upper-left Y'), field('Width'), field('Height')];
   }
   return found;
+}
+
+// Whether the bar's centre shows dark text on the border colour: the widget's texts reached it.
+function barShowsText([, , width, height]) {
+  const tree = execFileSync('xwininfo', ['-root', '-children']).toString();
+  const id = /^\s+(0x[0-9a-f]+) "[^"]*": \("[^"]*" "KSTSharingBorderInfoBar"\)/m.exec(tree);
+  if (!id) return false;
+  const rgb = hooks.windowRgb(Number(id[1]), width, height);
+  for (let x = 40; x < width - 170; ++x) {
+    const at = ((height >> 1) * width + x) * 3;
+    if (rgb.length > at + 2 && rgb[at] < 60 && rgb[at + 1] < 60 && rgb[at + 2] < 60) return true;
+  }
+  return false;
 }
 
 async function sharingBorder() {
@@ -108,13 +122,14 @@ async function sharingBorder() {
     await until(() => Object.keys(borderWindows()).length === (infoBar ? 5 : 4), 'the border', 800)
       .catch((e) => { seen.shareError = String(e); });
     seen.during = borderWindows();
+    const bar = seen.during.KSTSharingBorderInfoBar;
+    if (bar) seen.barText = await until(() => barShowsText(bar), 'the bar\'s text', 400).then(() => true, () => false);
     if (png) {
       execFileSync('import', ['-window', 'root', png]);
       seen.saved = png;
     }
 
     // The bar's right button stops the share through the page; without the bar the page stops.
-    const bar = seen.during.KSTSharingBorderInfoBar;
     if (bar) {
       execFileSync('xdotool', ['mousemove', String(bar[0] + bar[2] - 80), String(bar[1] + 11), 'click', '1',
         'mousemove', '320', '400']);

@@ -1,9 +1,10 @@
 'use strict';
 // The sharing border in a call: a page sharing the monitor RIGHT of a two-monitor X server gets
 // the border's four windows framing RIGHT and, with the meeting feature on, the info bar at its
-// top edge; a click on the bar's right button reaches the page's presenter-widget button
-// callback as "sharing", where the page stops sharing, and the windows go. The page runs in a
-// process of its own (the signed node) on the test's X server, in a network namespace.
+// top edge showing the widget's text; a click on the bar's right button reaches the page's
+// presenter-widget button callback as "sharing", where the page stops sharing, and the windows
+// go. The page runs in a process of its own (the signed node) on the test's X server, in a
+// network namespace.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
@@ -37,8 +38,10 @@ async function share(args) {
 
 test('sharing a monitor frames it while shared, and the info bar\'s button reaches the page', { skip }, async (t) => {
   const cases = [
-    { name: 'content line, info bar on', args: [], during: { ...BORDER, KSTSharingBorderInfoBar: BAR }, buttons: ['sharing'] },
-    { name: 'camera\'s line, info bar off', args: ['single', 'no-info-bar'], during: BORDER, buttons: [] },
+    { name: 'content line, info bar on', args: [], during: { ...BORDER, KSTSharingBorderInfoBar: BAR },
+      barText: true, buttons: ['sharing'] },
+    { name: 'camera\'s line, info bar off', args: ['single', 'no-info-bar'], during: BORDER, barText: undefined,
+      buttons: [] },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -48,6 +51,7 @@ test('sharing a monitor frames it while shared, and the info bar\'s button reach
       assert.deepStrictEqual(seen.shared, ['Screen Share 2', '{7306149c-b8c7-4227-9946-6d6316edc64f}\\1']);
       assert.deepStrictEqual(seen.before, {});
       assert.deepStrictEqual(seen.during, c.during, seen.shareError);
+      assert.strictEqual(seen.barText, c.barText);
       assert.deepStrictEqual(seen.buttons, c.buttons);
       assert.deepStrictEqual(seen.after, {}, seen.stopError);
       assert.deepStrictEqual(seen.disconnect, [200, 'Normal Call Clearing']);
