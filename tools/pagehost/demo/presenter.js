@@ -31,12 +31,13 @@ async function main() {
   if (seen.widget) console.log(`  showPresenterWidget -> getPresenterWidgetPosition ${JSON.stringify(seen.widget)}`);
   if (seen.shared) console.log(`  presentationStart2(${seen.shared.map((s) => JSON.stringify(s)).join(', ')})`);
   for (const [name, place] of Object.entries(seen.during || {})) console.log(`    ${name}: ${box(place)}`);
+  console.log(`  the widget's texts on the info bar: ${seen.barText ? 'shown' : 'not shown'}`);
   if (seen.saved) console.log(`  screen saved as ${seen.saved}`);
   console.log(`  info bar click -> widget button ${JSON.stringify(seen.buttons)} -> presentationStop, ` +
     `windows left: ${JSON.stringify(seen.after)}`);
   console.log(`  disconnect -> ${JSON.stringify(seen.disconnect)}`);
   const framed = Object.keys(seen.during || {}).length === 5;
-  if (seen.status !== 0 || !framed || !fs.existsSync(out) || JSON.stringify(seen.buttons) !== '["sharing"]' ||
+  if (seen.status !== 0 || !framed || !seen.barText || !fs.existsSync(out) || JSON.stringify(seen.buttons) !== '["sharing"]' ||
       JSON.stringify(seen.after) !== '{}' || JSON.stringify(seen.disconnect) !== '[200,"Normal Call Clearing"]') {
     throw new Error('the presentation did not run cleanly');
   }
