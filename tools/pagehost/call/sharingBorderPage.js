@@ -78,7 +78,9 @@ function barShowsText([, , width, height]) {
 }
 
 async function sharingBorder() {
-  const seen = {};
+  const seen = { ms: {} };
+  const started = Date.now();
+  const mark = (step) => { seen.ms[step] = Date.now() - started; };
   const buttons = [];
   const peers = await startFarEndPeers();
   const page = new Page({ location: 'https://meet.kestrin.com/room/border' });
@@ -110,6 +112,7 @@ async function sharingBorder() {
     await until(() => status !== undefined, 'the call');
     seen.status = status;
     await until(() => peers.status().state === 'confirmed', 'the far end\'s call');
+    mark('call');
 
     let screens;
     main.enumerateScreenDevices((list) => { screens = list; }, 160, 90);
@@ -122,8 +125,10 @@ async function sharingBorder() {
     await until(() => Object.keys(borderWindows()).length === (infoBar ? 5 : 4), 'the border', 800)
       .catch((e) => { seen.shareError = String(e); });
     seen.during = borderWindows();
+    mark('border');
     const bar = seen.during.KSTSharingBorderInfoBar;
     if (bar) seen.barText = await until(() => barShowsText(bar), 'the bar\'s text', 400).then(() => true, () => false);
+    mark('text');
     if (png) {
       execFileSync('import', ['-window', 'root', png]);
       seen.saved = png;
@@ -139,17 +144,20 @@ async function sharingBorder() {
     await until(() => Object.keys(borderWindows()).length === 0, 'the border gone', 800)
       .catch((e) => { seen.stopError = String(e); });
     seen.after = borderWindows();
+    mark('stopped');
     seen.buttons = buttons;
 
     main.close();
     await until(() => disconnects.length > 0, 'the disconnect');
     seen.disconnect = disconnects[0];
+    mark('disconnect');
   } catch (e) {
     process.stderr.write(`far end log:\n${peers.logs.far_end.slice(-6000)}\n`);
     throw e;
   } finally {
     page.close();
     await peers.stop();
+    mark('closed');
   }
   return seen;
 }

@@ -46,6 +46,7 @@ test('sharing a monitor frames it while shared, and the info bar\'s button reach
   for (const c of cases) {
     await t.test(c.name, async () => {
       const seen = await share(c.args);
+      t.diagnostic(`${c.name}: ms ${JSON.stringify(seen.ms)}`);
       assert.deepStrictEqual([seen.features, seen.makeCall, seen.status, seen.tileId], [0, 0, 0, true]);
       assert.deepStrictEqual(seen.widget, { x: 900, y: 260, width: 320, height: 180 });
       assert.deepStrictEqual(seen.shared, ['Screen Share 2', '{7306149c-b8c7-4227-9946-6d6316edc64f}\\1']);
