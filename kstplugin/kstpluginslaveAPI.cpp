@@ -201,7 +201,8 @@ void kstpluginslaveAPI::resizeBrowser() {
     throw FB::script_error("resizeBrowser needs the tile's own window");
   const win::HWND browser = win::GetAncestor(window->getWindowId(), win::GA_ROOTOWNER);
   win::RECT r{};
-  if (!browser || !win::GetWindowRect(browser, &r)) throw FB::script_error("resizeBrowser: the browser's window is gone");
+  if (!browser || !win::GetWindowRect(browser, &r))
+    throw FB::script_error("resizeBrowser: the browser's window is gone");
   // Shorter and back again: the browser lays its page out anew. The size alone changes, so a
   // window manager's frame does not shift the window.
   const int width = r.right - r.left, height = r.bottom - r.top;
