@@ -75,6 +75,9 @@ bool kstpluginslave::OnWindowAttached(FB::AttachedEvent*, FB::PluginWindow* wind
   // Only the host program is judged: a tile does not look at its page's address.
   KST::applyAttachGate(*this, window, KST::isTrustedHostApplication());  // raises on refusal
   window_ = window;
+  // A host may give the window before it asks for the script object; the renderer and the
+  // widget's button events need the script object, so it exists from here on.
+  if (!api_) getRootJSAPI();
   if (mainRenderer_) mainRenderer_->setUpLayer(window, true);
   if (!widget_ && !window->isWindowless()) {
     widget_ = std::make_unique<WinUIWidget>();

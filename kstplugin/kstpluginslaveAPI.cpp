@@ -53,7 +53,7 @@ kstpluginslaveAPI::kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::B
   registerMethod("setPresenterWidgetStrings", FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetStrings));
   registerMethod("setPresenterWidgetShowRecordingIndicator",
                  FB::make_method(this, &kstpluginslaveAPI::setPresenterWidgetShowRecordingIndicator));
-  registerMethod("resizeBrowser", later("resizeBrowser"));
+  registerMethod("resizeBrowser", FB::make_method(this, &kstpluginslaveAPI::resizeBrowser));
   registerMethod("setRenderingFPS", FB::make_method(this, &kstpluginslaveAPI::setRenderingFPS));
   registerMethod("enableRdcEvents", FB::make_method(this, &kstpluginslaveAPI::enableRdcEvents));
   registerMethod("setMultiViewFeature", FB::make_method(this, &kstpluginslaveAPI::setMultiViewFeature));
@@ -191,6 +191,25 @@ void kstpluginslaveAPI::invalidateWindow() {
   if (!window) return;
   if (window->isWindowless()) window->InvalidateWindow();
   else kst::platform::InvalidateRect(static_cast<kst::platform::HWND>(window->getWindowId()), nullptr, false);
+}
+
+void kstpluginslaveAPI::resizeBrowser() {
+  namespace win = kst::platform;
+  LOG(LS_INFO) << "kstpluginslaveAPI::resizeBrowser";
+  FB::PluginWindow* window = getPlugin()->window();
+  if (!window || window->isWindowless() || !window->getWindowId())
+    throw FB::script_error("resizeBrowser needs the tile's own window");
+  const win::HWND browser = win::GetAncestor(window->getWindowId(), win::GA_ROOTOWNER);
+  win::RECT r{};
+  if (!browser || !win::GetWindowRect(browser, &r))
+    throw FB::script_error("resizeBrowser: the browser's window is gone");
+  // Shorter and back again: the browser lays its page out anew. The size alone changes, so a
+  // window manager's frame does not shift the window.
+  const int width = r.right - r.left, height = r.bottom - r.top;
+  const win::UINT flags = win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE;
+  if (!win::SetWindowPos(browser, 0, r.left, r.top, width, height - 20, flags) ||
+      !win::SetWindowPos(browser, 0, r.left, r.top, width, height, flags))
+    throw FB::script_error("resizeBrowser: the browser's window is gone");
 }
 
 void kstpluginslaveAPI::setRenderingFPS(std::int32_t fps) {

@@ -41,6 +41,8 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner, public Pre
   std::string getBinaryVersion();
   void setDimensionsChangedCallback(const FB::JSObjectPtr& callback);
   void registerCallback(const std::string& name, const FB::JSObjectPtr& callback);
+  // Makes the browser lay its page out again: its window 20 pixels shorter, then as it was.
+  void resizeBrowser();
   void setRenderingFPS(std::int32_t fps);
   void setMultiViewFeature(bool on);
   void setPIPRectangle(float x, float y, float width, float height);

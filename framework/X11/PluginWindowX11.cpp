@@ -32,6 +32,13 @@ std::shared_ptr<PluginWindowX11> PluginWindowX11::create(unsigned long window, c
   if (pipe2(self->wakePipe_, O_CLOEXEC) != 0) return nullptr;
   self->mailbox_->wakeFd = self->wakePipe_[1];
   self->reader_ = std::thread([raw = self.get()] { raw->readEvents(); });
+  std::weak_ptr<PluginWindowX11> weak = self;
+  self->pump_ = std::make_unique<kst::platform::HostedMessagePump>([weak, weakHost = self->host_] {
+    if (auto host = weakHost.lock())
+      host->ScheduleOnMainThread([weak] {
+        if (auto window = weak.lock(); window && window->pump_) window->pump_->pump();
+      });
+  });
   // The browser made the window, so the window layer does not know it: what the plug-in posts
   // to it (the captured keys of remote control, a cursor change) comes here.
   kst::platform::SetPostedMessageReceiver(window, [mailbox = self->mailbox_](const kst::platform::MSG& m) {

@@ -11,6 +11,7 @@
 #include "FB/BrowserHost.h"
 #include "FB/PluginWindow.h"
 #include "X11/XEventMessages.h"
+#include "platform/window/Window.h"
 
 namespace FB {
 
@@ -56,6 +57,9 @@ class PluginWindowX11 : public PluginWindow, public std::enable_shared_from_this
   };
   std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
   bool backgroundDropped_ = false;  // browser thread only
+  // The browser's thread runs the window-layer messages of the windows the plug-in makes on
+  // it (a presenter widget, say), as a browser's own loop does on Windows.
+  std::unique_ptr<kst::platform::HostedMessagePump> pump_;
 };
 
 class PluginWindowlessX11 : public PluginWindow {

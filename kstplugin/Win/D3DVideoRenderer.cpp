@@ -271,6 +271,8 @@ void D3DVideoRenderer::render() {
       }
       holder->unlockFrame();
     }
+    // Without a frame yet the picture still covers the window: a black one of its new size.
+    if (device && w > 0 && h > 0 && (w != backBufferWidth || h != backBufferHeight)) resetDevice(w, h);
     if (device) {
       hr = presentFrame();
       if (hr == S_OK) break;

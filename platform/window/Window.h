@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -197,6 +198,24 @@ void PostQuitMessage(int exitCode);
 // Waits until the queue has something, one of the descriptors is readable or timeoutMs passed:
 // the index of the first readable descriptor, fds.size() for queue input, or WAIT_TIMEOUT.
 DWORD MsgWaitForMultipleObjects(std::span<const int> fds, DWORD timeoutMs);
+
+// For a thread whose loop is another program's (a browser's main thread): while the object
+// lives, a watcher thread calls wake once whenever the thread's window messages want a turn (X
+// input, a post or send from another thread, a due timer, and at least every 100 ms for input
+// Xlib read in meanwhile), and again only after the turn began. wake must get pump run on the
+// thread that made the object; pump dispatches what there is. Made and ended on that thread.
+class HostedMessagePump {
+ public:
+  explicit HostedMessagePump(std::function<void()> wake);
+  ~HostedMessagePump();
+  HostedMessagePump(const HostedMessagePump&) = delete;
+  HostedMessagePump& operator=(const HostedMessagePump&) = delete;
+  void pump();
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Another connection (or any descriptor) served by the calling thread's loop: pump runs on every
 // pass of GetMessage, PeekMessage and the waits, and the descriptor wakes the waits. The pump

@@ -38,3 +38,6 @@ fi
 "$here/tests/peers/in_netns" --host-address node "$here/tools/pagehost/demo/heardCall.js"
 # The video call on tiles, which saves the far end's tile as demo-tile.png.
 "$here/tools/pagehost/demo/video-tile.sh" "$build"
+# A presentation with the presenter widget, the sharing border and its info bar, which saves the
+# screen during the share as demo-presenter.png.
+"$here/tools/pagehost/demo/presenter.sh" "$build"

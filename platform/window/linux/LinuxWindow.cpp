@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 #include <optional>
 #include <cstdlib>
 #include <deque>
@@ -261,6 +263,20 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   void wake() {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wakeFd_, &one, sizeof one);
+  }
+  // For a watcher on another thread: what wakes this loop, and the X connection's descriptor
+  // (-1 without one or once the server is gone).
+  int wakeFd() const { return wakeFd_; }
+  int connectionFd() { return display() && !lost_ ? ConnectionNumber(display_) : -1; }
+  void drainWake() {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(wakeFd_, &count, sizeof count);
+  }
+  // When the earliest timer is due on the injectable clock; -1 without timers.
+  std::int64_t nextTimerDue() const {
+    std::int64_t due = -1;
+    for (const auto& t : timers) due = due < 0 ? t.due : std::min(due, t.due);
+    return due;
   }
 
   void postQuit(int code) {
@@ -1148,9 +1164,45 @@ bool ShowWindow(HWND window, int command) {
   return was;
 }
 
+namespace {
+
+// A window this layer did not make (the browser's) is moved and sized through the server; it
+// has no procedure here to ask or to tell.
+bool setForeignWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
+  Display* display = ThreadLoop::current()->display();
+  if (!display) return setLastError(kErrorInvalidWindowHandle), false;
+  XWindowChanges changes{};
+  unsigned mask = 0;
+  if (!(flags & SWP_NOMOVE)) {
+    changes.x = x;
+    changes.y = y;
+    mask |= CWX | CWY;
+  }
+  if (!(flags & SWP_NOSIZE)) {
+    changes.width = std::max(width, 1);
+    changes.height = std::max(height, 1);
+    mask |= CWWidth | CWHeight;
+  }
+  if (!(flags & SWP_NOZORDER) && (insertAfter == HWND_TOP || insertAfter == HWND_TOPMOST)) {
+    changes.stack_mode = Above;
+    mask |= CWStackMode;
+  }
+  x11::ErrorTrap trap(display);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, static_cast<Window>(window), &attributes) || !trap.ok())
+    return setLastError(kErrorInvalidWindowHandle), false;
+  if (mask) XConfigureWindow(display, static_cast<Window>(window), mask, &changes);
+  return trap.ok() || (setLastError(kErrorInvalidWindowHandle), false);
+}
+
+}  // namespace
+
 bool SetWindowPos(HWND window, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
   auto record = ownRecord(window);
-  if (!record) return setLastError(kErrorInvalidWindowHandle), false;
+  if (!record) {
+    if (windows().find(window)) return setLastError(kErrorInvalidWindowHandle), false;  // another thread's
+    return setForeignWindowPos(window, insertAfter, x, y, width, height, flags);
+  }
   Display* display = tlsLoop.loop->display();
   const RECT before = record->rect;
   {
@@ -1932,6 +1984,94 @@ int GetSystemMetrics(int index) {
     case SM_CYSCREEN: return DisplayHeight(display, DefaultScreen(display));
     default: return 0;
   }
+}
+
+struct HostedMessagePump::State {
+  std::shared_ptr<ThreadLoop> loop;
+  std::function<void()> wake;
+  std::mutex mutex;  // guards pending and stop
+  std::condition_variable changed;
+  bool pending = false;  // a pump was asked for and has not started
+  bool stop = false;
+  std::atomic<std::int64_t> nextDue{-1};
+  int loopWakeFd = -1, connectionFd = -1;
+  int stopFd = -1;
+  std::thread watcher;
+};
+
+namespace {
+
+// Input Xlib read in during other calls of the thread shows on no descriptor: looked for this often.
+constexpr std::int64_t kHostedSliceMs = 100;
+constexpr int kDispatchesPerTurn = 500;  // a turn leaves the browser's loop to its own work too
+
+void watch(HostedMessagePump::State& s) {
+  int connection = s.connectionFd;
+  for (;;) {
+    {
+      std::unique_lock lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.stop || !s.pending; });
+      if (s.stop) return;
+    }
+    const std::int64_t now = nowMs();
+    std::int64_t sleep = kHostedSliceMs;
+    if (const std::int64_t due = s.nextDue; due >= 0) sleep = std::clamp<std::int64_t>(due - now, 0, sleep);
+    pollfd polled[3] = {{s.stopFd, POLLIN, 0}, {s.loopWakeFd, POLLIN, 0}, {connection, POLLIN, 0}};
+    ::poll(polled, 3, static_cast<int>(sleep));
+    if (polled[0].revents) return;
+    // A connection that broke stays readable: it is no longer watched.
+    if (polled[2].revents & (POLLHUP | POLLERR | POLLNVAL)) connection = -1;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.stop) return;
+      s.pending = true;
+    }
+    s.wake();
+  }
+}
+
+}  // namespace
+
+HostedMessagePump::HostedMessagePump(std::function<void()> wake) : state_(std::make_shared<State>()) {
+  state_->loop = ThreadLoop::current();
+  state_->wake = std::move(wake);
+  state_->loopWakeFd = state_->loop->wakeFd();
+  state_->connectionFd = state_->loop->connectionFd();
+  state_->stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->stopFd >= 0) state_->watcher = std::thread([s = state_] { watch(*s); });
+}
+
+HostedMessagePump::~HostedMessagePump() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stop = true;
+  }
+  state_->changed.notify_all();
+  if (state_->watcher.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(state_->stopFd, &one, sizeof one);
+    state_->watcher.join();
+  }
+  if (state_->stopFd >= 0) ::close(state_->stopFd);
+}
+
+void HostedMessagePump::pump() {
+  State& s = *state_;
+  if (tlsLoop.loop != s.loop) return;  // only the thread it serves
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stop) return;
+    s.pending = false;  // what comes from here on asks for another turn
+  }
+  s.loop->drainWake();
+  MSG m;
+  int dispatched = 0;
+  while (dispatched < kDispatchesPerTurn && PeekMessage(&m, 0, 0, 0, PM_REMOVE)) {
+    ++dispatched;
+    if (m.message != WM_QUIT) DispatchMessage(&m);  // the browser's loop does not end by it
+  }
+  s.nextDue = dispatched == kDispatchesPerTurn ? nowMs() : s.loop->nextTimerDue();
+  s.changed.notify_all();
 }
 
 }  // namespace kst::platform

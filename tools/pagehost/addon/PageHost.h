@@ -41,6 +41,7 @@ struct Instance {
   std::string mimetype;
   napi_ref window = nullptr;  // the page's window object
   unsigned long xwindow = 0;  // the X11 window given to a windowed instance
+  unsigned long xpage = 0;    // its parent, the top-level window a browser's page lies in
   bool destroyed = false;
   std::set<NPObject*> objects;  // objects the plug-in created for this instance
   std::map<void*, std::unique_ptr<UrlStream>> streams;  // open GET responses by notify data

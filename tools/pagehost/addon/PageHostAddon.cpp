@@ -379,8 +379,11 @@ napi_value SetWindow(napi_env env, napi_callback_info info) {
   if (windowed && !display && std::getenv("DISPLAY")) display = XOpenDisplay(nullptr);
   if (windowed && display) {
     if (!instance->xwindow) {
-      instance->xwindow = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0);
+      // As in a browser, the plug-in's window is a child of a top-level window of the host.
+      instance->xpage = XCreateSimpleWindow(display, DefaultRootWindow(display), x, y, width, height, 0, 0, 0);
+      instance->xwindow = XCreateSimpleWindow(display, instance->xpage, 0, 0, width, height, 0, 0, 0);
       XMapWindow(display, instance->xwindow);
+      XMapWindow(display, instance->xpage);
       XSync(display, False);
     }
     window.window = reinterpret_cast<void*>(instance->xwindow);
@@ -474,10 +477,10 @@ napi_value DestroyInstance(napi_env env, napi_callback_info info) {
   // Objects the plug-in made for the instance stay usable by the page only as dead objects.
   for (NPObject* object : std::set<NPObject*>(instance->objects))
     if (object->_class && object->_class->invalidate) object->_class->invalidate(object);
-  if (instance->xwindow && display) {
-    XDestroyWindow(display, instance->xwindow);
+  if (instance->xpage && display) {
+    XDestroyWindow(display, instance->xpage);
     XFlush(display);
-    instance->xwindow = 0;
+    instance->xwindow = instance->xpage = 0;
   }
   napi_delete_reference(env, instance->window);
   instance->window = nullptr;
