@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kRate = 32000;
 
+long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 uint16_t FreeUdpPort() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
@@ -114,34 +120,56 @@ class HostPair : public ::testing::Test {
     results_ += line + "\n";
     std::printf("%s\n", line.c_str());
   }
-  // How `listener`'s speaker carried `talker`'s microphone: in time, clear, and silent between
-  // bursts. Both files are put on one time line by their frame-0 times.
-  void Check(const fs::path& dir, const std::string& run, const std::string& talker, const std::string& listener,
-             std::map<std::string, std::string>& t, std::map<std::string, std::string>& l) {
-    SCOPED_TRACE(talker + " to " + listener);
+  // How one side's speaker carried the other side's microphone: in time, clear, and silent
+  // between bursts. `inZero` and `outZero` put both files on one time line: when each one's
+  // first frame was due on the monotonic clock; `stopMs` is when the talker's host stopped.
+  // With `timed` false the files' first frames are only known to within the tools' start-up
+  // and buffering, and the delay and the disruptions are reported, not held.
+  void Check(const std::string& what, const fs::path& inPath, const fs::path& outPath, long inZero, long outZero,
+             long stopMs, bool timed = true) {
+    SCOPED_TRACE(what);
     uint32_t rate = 0;
-    const std::vector<float> in = FirstChannel(dir / (talker + "-in.wav"), &rate);
-    const std::vector<float> out = FirstChannel(dir / (listener + "-out.wav"), &rate);
+    const std::vector<float> in = FirstChannel(inPath, &rate);
+    ASSERT_EQ(rate, kRate);
+    const std::vector<float> out = FirstChannel(outPath, &rate);
     ASSERT_EQ(rate, kRate);
     ASSERT_GT(out.size(), kRate);
-    const long inZero = std::stol(t["input_frame0_ms"]), outZero = std::stol(l["output_frame0_ms"]);
     ASSERT_GE(inZero, 0);
     ASSERT_GE(outZero, 0);
-    std::printf("%s %s to %s: ", run.c_str(), talker.c_str(), listener.c_str());
-    const speech_match::Direction d = speech_match::JudgeDirection(in, out, inZero, outZero, std::stol(t["stop_ms"]));
+    std::printf("%s: ", what.c_str());
+    const speech_match::Direction d = speech_match::JudgeDirection(in, out, inZero, outZero, stopMs);
     char line[256];
-    std::snprintf(line, sizeof line, "%s %s->%s delay_ms=%ld segsnr_db=%.1f heard=%d disrupted=%d loudest_gap_dbfs=%.1f",
-                  run.c_str(), talker.c_str(), listener.c_str(), std::lround(d.delayMs), d.segSnrDb, d.heard,
-                  d.disrupted, d.loudestGapDbfs);
+    std::snprintf(line, sizeof line, "%s delay_ms=%ld segsnr_db=%.1f heard=%d disrupted=%d loudest_gap_dbfs=%.1f",
+                  what.c_str(), std::lround(d.delayMs), d.segSnrDb, d.heard, d.disrupted, d.loudestGapDbfs);
     Record(line);
-    EXPECT_GE(d.delayMs, 20.0);
-    EXPECT_LE(d.delayMs, 400.0);
     // Twelve seconds of talk less starting and connecting leave four bursts or more.
     EXPECT_GE(d.heard, 3);
+    EXPECT_GE(d.segSnrDb, speech_match::kDirectionSegSnrFloorDb);
+    if (!timed) return;
+    EXPECT_GE(d.delayMs, 20.0);
+    EXPECT_LE(d.delayMs, 400.0);
     // Every burst whole, clear and with silence before it, but for one a starved ticker may
     // send late in fragments on a loaded machine (as for the inner library's two hosts).
     EXPECT_LE(d.disrupted, 1);
-    EXPECT_GE(d.segSnrDb, speech_match::kDirectionSegSnrFloorDb);
+  }
+  // Each host's status summary: the server's protocol, CONNECTED reported, and connected soon.
+  void CheckConnected(std::map<std::string, std::string>& s, int protocol) {
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s["protocol"], std::to_string(protocol));
+    EXPECT_GE(std::stoll(s["connected_ms"]), 0) << "a status callback said CONNECTED";
+    // Connecting is timed from the moment the start call returned, when the client's RTP audio
+    // runs. The call itself waits for the device manager's start-up work on the library
+    // thread, which enumerates the sound server: 1.1-2.7 s with a reachable PulseAudio daemon
+    // at a load average of 11 on 8 cores, 2-66 ms with none; from there to CONNECTED took
+    // 0.1-0.55 s.
+    const long long start = std::stoll(s["start_ms"]), started = std::stoll(s["started_ms"]);
+    const long long connected = std::stoll(s["connected_state_ms"]);
+    std::printf("start call %lld ms, then first sent %lld, first received %lld, connected %lld\n", started - start,
+                std::stoll(s["first_sent_ms"]) - started, std::stoll(s["first_received_ms"]) - started,
+                connected - started);
+    ASSERT_GE(started, start);
+    EXPECT_GE(connected, started);
+    EXPECT_LE(connected - started, 2000) << "connected within 2 s of starting RTP audio";
   }
 
   std::string peers_;
@@ -177,29 +205,69 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     EXPECT_EQ(b.wait(), 0);
     server.stop();
     auto sa = Summary(dir / "a-status.txt"), sb = Summary(dir / "b-status.txt");
-    for (auto* s : {&sa, &sb}) {
-      ASSERT_FALSE(s->empty());
-      EXPECT_EQ((*s)["protocol"], std::to_string(protocol));
-      EXPECT_GE(std::stoll((*s)["connected_ms"]), 0) << "a status callback said CONNECTED";
-      // Connecting is timed from the moment the start call returned, when the client's RTP audio
-      // runs. The call itself waits for the device manager's start-up work on the library
-      // thread, which enumerates the sound server: 1.1-2.7 s with a reachable PulseAudio daemon
-      // at a load average of 11 on 8 cores, 2-66 ms with none; from there to CONNECTED took
-      // 0.1-0.55 s.
-      const long long start = std::stoll((*s)["start_ms"]), started = std::stoll((*s)["started_ms"]);
-      const long long connected = std::stoll((*s)["connected_state_ms"]);
-      std::printf("start call %lld ms, then first sent %lld, first received %lld, connected %lld\n", started - start,
-                  std::stoll((*s)["first_sent_ms"]) - started, std::stoll((*s)["first_received_ms"]) - started,
-                  connected - started);
-      ASSERT_GE(started, start);
-      EXPECT_GE(connected, started);
-      EXPECT_LE(connected - started, 2000) << "connected within 2 s of starting RTP audio";
-    }
+    CheckConnected(sa, protocol);
+    CheckConnected(sb, protocol);
     const std::string run = "file protocol=" + std::to_string(protocol);
-    Check(dir, run, "a", "b", sa, sb);
-    Check(dir, run, "b", "a", sb, sa);
+    Check(run + " a->b", dir / "a-in.wav", dir / "b-out.wav", std::stol(sa["input_frame0_ms"]),
+          std::stol(sb["output_frame0_ms"]), std::stol(sa["stop_ms"]));
+    Check(run + " b->a", dir / "b-in.wav", dir / "a-out.wav", std::stol(sb["input_frame0_ms"]),
+          std::stol(sa["output_frame0_ms"]), std::stol(sb["stop_ms"]));
     if (protocol == 6) Keep(dir, {"a-out.wav", "b-out.wav"});
   }
+  const char* keep = std::getenv("KST_VOICE_KEEP");
+  if (keep != nullptr) std::ofstream(fs::path(keep) / "result.txt", std::ios::app) << results_;
+}
+
+// Each host on its own sound server: its microphone is the default source, a null sink's
+// monitor that `pacat` plays the talker into, and its speaker the default sink, whose monitor
+// `parec` records. Each file's first frame is taken as due when its tool was started. The
+// player keeps 200 ms buffered: with 20 ms it ran dry on a loaded machine and its underruns
+// stretched the talk (each burst some 300 ms later than the one before, most cut short).
+TEST_F(HostPair, PulseAudioFixturesHearEachOtherThroughTheServer) {
+  constexpr int kProtocol = 6;
+  kst::testing::PulseAudioServer pulse[2];
+  const char* sides[2] = {"a", "b"};
+  for (auto& p : pulse) ASSERT_TRUE(p.waitReady());
+  const fs::path dir = pulse[0].dir() / "hosts";
+  fs::create_directories(dir);
+  WriteWav16(dir / "a-in.wav", talkers_[0]);
+  WriteWav16(dir / "b-in.wav", talkers_[1]);
+  const std::string port = std::to_string(FreeUdpPort());
+  auto server = pulse[0].run({peers_ + "kst_fake_audio_server", "--port", port, "--protocols", std::to_string(kProtocol)});
+  ASSERT_TRUE(server.running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kst::testing::PulseAudioServer::Client recorder[2], player[2], host[2];
+  long recordZero[2] = {}, playZero[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string side = sides[i];
+    recordZero[i] = MonotonicMs();
+    recorder[i] = pulse[i].run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=32000", "--channels=1",
+                                "--latency-msec=20", "--file-format=wav", (dir / ("pa-" + side + ".wav")).string()});
+    host[i] = pulse[i].run({peers_ + "kst_ovccl_host", "--port", port, "--pulse", "--seconds", "12", "--fec-mode", "1",
+                            "--status", (dir / (side + "-status.txt")).string()});
+  }
+  // The talk starts once both hosts run; the bursts start half a second into it.
+  for (int i = 0; i < 2; ++i) {
+    playZero[i] = MonotonicMs();
+    player[i] = pulse[i].run({"pacat", "--playback", "--device=vsrc", "--latency-msec=200", "--file-format=wav",
+                              (dir / (std::string(sides[i]) + "-in.wav")).string()});
+  }
+  EXPECT_EQ(host[0].wait(), 0);
+  EXPECT_EQ(host[1].wait(), 0);
+  for (int i = 0; i < 2; ++i) {
+    player[i].stop();
+    recorder[i].stop();
+  }
+  server.stop();
+  auto sa = Summary(dir / "a-status.txt"), sb = Summary(dir / "b-status.txt");
+  CheckConnected(sa, kProtocol);
+  CheckConnected(sb, kProtocol);
+  const std::string run = "pulse protocol=" + std::to_string(kProtocol);
+  // The recorders outlive the hosts: a burst counts when both hosts still ran.
+  const long stop = std::min(std::stol(sa["stop_ms"]), std::stol(sb["stop_ms"]));
+  Check(run + " a->b", dir / "a-in.wav", dir / "pa-b.wav", playZero[0], recordZero[1], stop, false);
+  Check(run + " b->a", dir / "b-in.wav", dir / "pa-a.wav", playZero[1], recordZero[0], stop, false);
+  Keep(dir, {"pa-a.wav", "pa-b.wav"});
   const char* keep = std::getenv("KST_VOICE_KEEP");
   if (keep != nullptr) std::ofstream(fs::path(keep) / "result.txt", std::ios::app) << results_;
 }
