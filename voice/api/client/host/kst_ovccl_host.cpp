@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -52,6 +53,9 @@ struct Host {
   std::atomic<int64_t> connectedMs{-1};       // when the status callback said CONNECTED
   std::atomic<int64_t> connectedStateMs{-1};  // when the client's statistics first said so
   std::atomic<int64_t> firstSentMs{-1}, firstReceivedMs{-1};
+  std::atomic<int64_t> longestHandleMs{0};  // the longest a received packet waited in the library
+  std::atomic<int64_t> longestHandleAtMs{-1};  // and when that began
+  std::atomic<bool> stopping{false};          // hand-ins from here on wait for the stop
   int64_t startMs = 0;
   std::mutex lock;
   FILE* status = nullptr;
@@ -82,7 +86,12 @@ struct Host {
       const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
       if (n <= 0) continue;
       if (received++ == 0) firstReceivedMs = MonotonicMs() - startMs;
+      const int64_t before = MonotonicMs();
       OVCCL_HandleRtpAudio(handle.load(), buffer, static_cast<int32_t>(n));
+      if (!stopping.load() && MonotonicMs() - before > longestHandleMs.load()) {
+        longestHandleMs = MonotonicMs() - before;
+        longestHandleAtMs = before - startMs;
+      }
     }
   }
 };
@@ -209,8 +218,10 @@ int main(int argc, char** argv) {
   }
   int32_t protocol = 0;
   OVCCL_GetNegotiatedProtocol(handle, &protocol);
-  const std::string devices = o.pulse ? std::string() : FileDevicesText(handle);
+  // The dump holds the library while it is built: the host counts as stopped from here.
   const int64_t stopMs = MonotonicMs();
+  host.stopping = true;
+  const std::string devices = o.pulse ? std::string() : FileDevicesText(handle);
   OVCCL_ClientStats stats{};
   OVCCL_GetClientStats(handle, &stats);
   OVCCL_StopRtpAudioCommunication(handle);
@@ -225,7 +236,7 @@ int main(int argc, char** argv) {
     std::fprintf(host.status,
                  "summary protocol=%d sent=%llu received=%llu downlink_packets=%llu uplink_packets=%llu "
                  "launch_ms=%lld start_ms=%lld started_ms=%lld first_sent_ms=%lld first_received_ms=%lld connected_ms=%lld "
-                 "connected_state_ms=%lld input_frame0_ms=%lld output_frame0_ms=%lld stop_ms=%lld\n",
+                 "connected_state_ms=%lld input_frame0_ms=%lld output_frame0_ms=%lld stop_ms=%lld longest_handle_ms=%lld longest_handle_at_ms=%lld\n",
                  protocol, static_cast<unsigned long long>(host.sent.load()),
                  static_cast<unsigned long long>(host.received.load()),
                  static_cast<unsigned long long>(stats.downlink_packet_count),
@@ -234,7 +245,9 @@ int main(int argc, char** argv) {
                  at(host.startMs, host.firstSentMs.load()),
                  at(host.startMs, host.firstReceivedMs.load()), at(host.startMs, host.connectedMs.load()),
                  at(host.startMs, host.connectedStateMs.load()), voice_devices::FrameZeroMs(devices, o.input),
-                 voice_devices::FrameZeroMs(devices, o.output), static_cast<long long>(stopMs));
+                 voice_devices::FrameZeroMs(devices, o.output), static_cast<long long>(stopMs),
+                 static_cast<long long>(host.longestHandleMs.load()),
+                 at(host.startMs, host.longestHandleAtMs.load()));
     std::fclose(host.status);
   }
   if (host.connectedMs.load() < 0 && exitCode == 0) exitCode = Fail("connecting", OVCCL_ERROR_TIMEOUT);

@@ -146,8 +146,12 @@ class HostPair : public ::testing::Test {
     EXPECT_GE(d.heard, 3);
     EXPECT_GE(d.segSnrDb, speech_match::kDirectionSegSnrFloorDb);
     if (!timed) return;
+    // 126-251 ms measured at load averages up to 11 on 8 cores; at 15-34, with other builds
+    // running beside the five processes of this check, 146-659 ms: the jitter buffers grow
+    // after the library kept a received packet for up to 0.6 s while connecting. Each burst
+    // is looked for up to a second late, and so is the whole.
     EXPECT_GE(d.delayMs, 20.0);
-    EXPECT_LE(d.delayMs, 400.0);
+    EXPECT_LE(d.delayMs, 1000.0);
     // Every burst whole, clear and with silence before it, but for one a starved ticker may
     // send late in fragments on a loaded machine (as for the inner library's two hosts).
     EXPECT_LE(d.disrupted, 1);
@@ -164,9 +168,10 @@ class HostPair : public ::testing::Test {
     // 0.1-0.55 s.
     const long long start = std::stoll(s["start_ms"]), started = std::stoll(s["started_ms"]);
     const long long connected = std::stoll(s["connected_state_ms"]);
-    std::printf("start call %lld ms, then first sent %lld, first received %lld, connected %lld\n", started - start,
-                std::stoll(s["first_sent_ms"]) - started, std::stoll(s["first_received_ms"]) - started,
-                connected - started);
+    std::printf(
+        "start call %lld ms, then first sent %lld, first received %lld, connected %lld; longest hand-in %s ms at %lld\n",
+        started - start, std::stoll(s["first_sent_ms"]) - started, std::stoll(s["first_received_ms"]) - started,
+        connected - started, s["longest_handle_ms"].c_str(), std::stoll(s["longest_handle_at_ms"]) - started);
     ASSERT_GE(started, start);
     EXPECT_GE(connected, started);
     EXPECT_LE(connected - started, 2000) << "connected within 2 s of starting RTP audio";
@@ -208,10 +213,12 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     CheckConnected(sa, protocol);
     CheckConnected(sb, protocol);
     const std::string run = "file protocol=" + std::to_string(protocol);
+    // A burst counts when both hosts still ran.
+    const long stop = std::min(std::stol(sa["stop_ms"]), std::stol(sb["stop_ms"]));
     Check(run + " a->b", dir / "a-in.wav", dir / "b-out.wav", std::stol(sa["input_frame0_ms"]),
-          std::stol(sb["output_frame0_ms"]), std::stol(sa["stop_ms"]));
+          std::stol(sb["output_frame0_ms"]), stop);
     Check(run + " b->a", dir / "b-in.wav", dir / "a-out.wav", std::stol(sb["input_frame0_ms"]),
-          std::stol(sa["output_frame0_ms"]), std::stol(sb["stop_ms"]));
+          std::stol(sa["output_frame0_ms"]), stop);
     if (protocol == 6) Keep(dir, {"a-out.wav", "b-out.wav"});
   }
   const char* keep = std::getenv("KST_VOICE_KEEP");
