@@ -227,11 +227,14 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
 
 // Each host on its own sound server: its microphone is the default source, a null sink's
 // monitor that `pacat` plays the talker into, and its speaker the default sink, whose monitor
-// `parec` records. Each file's first frame is taken as due when its tool was started. The
-// player keeps 200 ms buffered: with 20 ms it ran dry on a loaded machine and its underruns
-// stretched the talk (each burst some 300 ms later than the one before, most cut short).
+// `parec` records. Each file's first frame is taken as due when its tool was started, so the
+// delay is reported, not held. The player keeps a second buffered: with 20 ms it ran dry on a
+// loaded machine and its underruns stretched the talk (each burst some 300 ms later than the
+// one before, most cut short); with 200 ms one direction still came out garbled at load
+// averages of 22-36 on 8 cores.
 TEST_F(HostPair, PulseAudioFixturesHearEachOtherThroughTheServer) {
   constexpr int kProtocol = 6;
+  constexpr long kPlayerLatencyMs = 1000;
   kst::testing::PulseAudioServer pulse[2];
   const char* sides[2] = {"a", "b"};
   for (auto& p : pulse) ASSERT_TRUE(p.waitReady());
@@ -256,7 +259,8 @@ TEST_F(HostPair, PulseAudioFixturesHearEachOtherThroughTheServer) {
   // The talk starts once both hosts run; the bursts start half a second into it.
   for (int i = 0; i < 2; ++i) {
     playZero[i] = MonotonicMs();
-    player[i] = pulse[i].run({"pacat", "--playback", "--device=vsrc", "--latency-msec=200", "--file-format=wav",
+    player[i] = pulse[i].run({"pacat", "--playback", "--device=vsrc",
+                              "--latency-msec=" + std::to_string(kPlayerLatencyMs), "--file-format=wav",
                               (dir / (std::string(sides[i]) + "-in.wav")).string()});
   }
   EXPECT_EQ(host[0].wait(), 0);
