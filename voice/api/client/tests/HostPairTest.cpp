@@ -124,7 +124,8 @@ class HostPair : public ::testing::Test {
   // between bursts. `inZero` and `outZero` put both files on one time line: when each one's
   // first frame was due on the monotonic clock; `stopMs` is when the talker's host stopped.
   // With `timed` false the files' first frames are only known to within the tools' start-up
-  // and buffering, and the delay and the disruptions are reported, not held.
+  // and buffering, and the delay and the disruptions are reported, not held (through the
+  // sound servers up to two bursts per direction came out short, the last cut by the stop).
   void Check(const std::string& what, const fs::path& inPath, const fs::path& outPath, long inZero, long outZero,
              long stopMs, bool timed = true) {
     SCOPED_TRACE(what);
@@ -146,15 +147,15 @@ class HostPair : public ::testing::Test {
     EXPECT_GE(d.heard, 3);
     EXPECT_GE(d.segSnrDb, speech_match::kDirectionSegSnrFloorDb);
     if (!timed) return;
+    // Every burst whole, clear and with silence before it, but for one a starved ticker may
+    // send late in fragments on a loaded machine (as for the inner library's two hosts).
+    EXPECT_LE(d.disrupted, 1);
     // 126-251 ms measured at load averages up to 11 on 8 cores; at 15-34, with other builds
     // running beside the five processes of this check, 146-659 ms: the jitter buffers grow
     // after the library kept a received packet for up to 0.6 s while connecting. Each burst
     // is looked for up to a second late, and so is the whole.
     EXPECT_GE(d.delayMs, 20.0);
     EXPECT_LE(d.delayMs, 1000.0);
-    // Every burst whole, clear and with silence before it, but for one a starved ticker may
-    // send late in fragments on a loaded machine (as for the inner library's two hosts).
-    EXPECT_LE(d.disrupted, 1);
   }
   // Each host's status summary: the server's protocol, CONNECTED reported, and connected soon.
   void CheckConnected(std::map<std::string, std::string>& s, int protocol) {
@@ -227,11 +228,10 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
 
 // Each host on its own sound server: its microphone is the default source, a null sink's
 // monitor that `pacat` plays the talker into, and its speaker the default sink, whose monitor
-// `parec` records. Each file's first frame is taken as due when its tool was started, so the
+// `parec` records. Each file's first frame is due about when its tool was started, so the
 // delay is reported, not held. The player keeps a second buffered: with 20 ms it ran dry on a
 // loaded machine and its underruns stretched the talk (each burst some 300 ms later than the
-// one before, most cut short); with 200 ms one direction still came out garbled at load
-// averages of 22-36 on 8 cores.
+// one before, most cut short).
 TEST_F(HostPair, PulseAudioFixturesHearEachOtherThroughTheServer) {
   constexpr int kProtocol = 6;
   constexpr long kPlayerLatencyMs = 1000;
@@ -276,8 +276,21 @@ TEST_F(HostPair, PulseAudioFixturesHearEachOtherThroughTheServer) {
   const std::string run = "pulse protocol=" + std::to_string(kProtocol);
   // The recorders outlive the hosts: a burst counts when both hosts still ran.
   const long stop = std::min(std::stol(sa["stop_ms"]), std::stol(sb["stop_ms"]));
-  Check(run + " a->b", dir / "a-in.wav", dir / "pa-b.wav", playZero[0], recordZero[1], stop, false);
-  Check(run + " b->a", dir / "b-in.wav", dir / "pa-a.wav", playZero[1], recordZero[0], stop, false);
+  // The tools' start-up puts the files on one time line only to within a second or so: the
+  // talk is found within three seconds either way and the bursts are judged from 100 ms
+  // before it, so the delays reported are from there.
+  auto aligned = [&](const fs::path& inPath, const fs::path& outPath, long inZero, long outZero) {
+    uint32_t rate = 0;
+    const std::vector<float> in = FirstChannel(inPath, &rate), out = FirstChannel(outPath, &rate);
+    const long ms = kRate / 1000;
+    const speech_match::Pair pair(in, out, (inZero - outZero) * ms);
+    const long lag = pair.BestLag(0, out.size(), -3000 * ms, 3000 * ms).first / ms;
+    return inZero + lag - 100;
+  };
+  const long aZero = aligned(dir / "a-in.wav", dir / "pa-b.wav", playZero[0], recordZero[1]);
+  const long bZero = aligned(dir / "b-in.wav", dir / "pa-a.wav", playZero[1], recordZero[0]);
+  Check(run + " a->b", dir / "a-in.wav", dir / "pa-b.wav", aZero, recordZero[1], stop, false);
+  Check(run + " b->a", dir / "b-in.wav", dir / "pa-a.wav", bZero, recordZero[0], stop, false);
   Keep(dir, {"pa-a.wav", "pa-b.wav"});
   const char* keep = std::getenv("KST_VOICE_KEEP");
   if (keep != nullptr) std::ofstream(fs::path(keep) / "result.txt", std::ios::app) << results_;
