@@ -8,6 +8,11 @@
 
 namespace Filum::Util {
 
+namespace {
+// How often a thread stopping a timer whose handler runs elsewhere looks whether it has ended.
+constexpr int64_t kHandlerCheckMs = 5;
+}  // namespace
+
 // ---- TimerBase
 
 bool TimerBase::SetDriver(TimerDriver* newDriver) {
@@ -221,9 +226,13 @@ bool TimerDriver::EraseSchedule(TimerBase* timer, const std::vector<Lockable*>* 
     fire_time_of.erase(pending);
   }
   if (heldLocks == nullptr) return true;
+  // The driver resets the event before each handler it runs, so a waiter that wakes late can
+  // miss the end of its timer's handler while the next one runs; if that handler waits for a
+  // lock the stopping thread holds, an unbounded wait never ends. The wait is only a nap
+  // between checks of the firing timer.
   while (firing_timer == timer && firing_thread != CurrentThreadId()) {
     for (Lockable* held : *heldLocks) held->Unlock();
-    handler_done.Wait(kTimeInfinite);
+    handler_done.Wait(kHandlerCheckMs);
     for (auto it = heldLocks->rbegin(); it != heldLocks->rend(); ++it) (*it)->Lock();
   }
   return true;

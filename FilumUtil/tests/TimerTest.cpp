@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -193,6 +194,36 @@ TEST(Timer, StopFromAnotherThreadWaitsForTheHandler) {
   stopper.join();
   firing.join();
   EXPECT_FALSE(timer.IsRunning());
+}
+
+// The driver runs the next due handler right after the one a stopper waits for; that handler
+// needs a lock the stopper holds. The stopper must still see its timer's handler end.
+TEST(Timer, StopUnderALockTheNextHandlerNeedsReturns) {
+  TimerDriver driver;
+  Event entered, release;
+  std::mutex held;
+  TimerBase first(
+      &driver,
+      [&] {
+        entered.Set();
+        release.Wait(kTimeInfinite);
+      },
+      0, 0, 0, true);
+  TimerBase second(&driver, [&] { std::lock_guard<std::mutex> take(held); }, 0, 0, 0, true);
+  std::thread firing([&] { driver.RunDueTimers(); });
+  entered.Wait(kTimeInfinite);
+  std::atomic<bool> stopping{false};
+  std::thread stopper([&] {
+    std::lock_guard<std::mutex> hold(held);
+    stopping = true;
+    EXPECT_TRUE(first.Stop());
+  });
+  while (!stopping) std::this_thread::yield();
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  release.Set();
+  stopper.join();
+  firing.join();
+  EXPECT_FALSE(first.IsRunning());
 }
 
 TEST(Timer, EventBasedDriverNextWait) {

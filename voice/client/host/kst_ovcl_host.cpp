@@ -23,6 +23,7 @@
 
 #include "voice/client/OVCL.h"
 #include "voice/client/OVCL_Text.h"
+#include "voice/devices/FrameZeroText.h"
 
 namespace {
 
@@ -67,21 +68,6 @@ struct Waiter {
     return result.load() == 0;
   }
 };
-
-// When a file device's frame 0 was due, from the file devices' state-dump text: the value of
-// the "Frame 0 due at" line of the opened device with this file; -1 when there is none.
-long long FrameZeroMs(const std::string& dump, const std::string& file) {
-  size_t at = dump.find("Opened devices:");
-  const std::string name = "\tFile name: " + file + "\n";
-  long long ms = -1;
-  while (at != std::string::npos && (at = dump.find(name, at)) != std::string::npos) {
-    at += name.size();
-    const size_t end = dump.find("\n\n", at);
-    const size_t due = dump.find("Frame 0 due at: ", at);
-    if (due != std::string::npos && due < end) ms = std::atoll(dump.c_str() + due + 16);
-  }
-  return ms;
-}
 
 std::string FileDevicesText(OVCL_Handle client) {
   OVCL_StateDump* list = nullptr;
@@ -206,7 +192,7 @@ int main(int argc, char** argv) {
                      "input_frame0_ms=%lld output_frame0_ms=%lld stop_ms=%lld\n",
                      stats.connected_to_server, protocol, static_cast<unsigned long long>(totals.in_packets_total),
                      static_cast<unsigned long long>(totals.out_packets_total), totals.voice_level,
-                     FrameZeroMs(devices, o.input), FrameZeroMs(devices, o.output),
+                     voice_devices::FrameZeroMs(devices, o.input), voice_devices::FrameZeroMs(devices, o.output),
                      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now().time_since_epoch())
                                                 .count()));

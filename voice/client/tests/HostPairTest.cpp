@@ -22,7 +22,6 @@
 #include "LibraryHarness.h"
 #include "PulseAudioServer.h"
 #include "SpeechMatch.h"
-#include "tools/voicetables/test_talker.h"
 #include "voice/engine/wav_file.h"
 
 namespace {
@@ -78,22 +77,9 @@ std::vector<float> FirstChannel(const fs::path& path) {
   return out;
 }
 
-// The synthetic talker in bursts of one phrase (six syllables, 1.08 s) with 1.2 s of digital
-// silence between them, from 0.5 s on, longer than a host talks: a file microphone plays its
-// file once. Each side has its own pitch and starts on its own vowel.
 std::string Talker(double pitch, uint32_t vowel) {
-  constexpr uint32_t kRate = speech_match::kRate;
-  const double phrase = voicetables::kTalkerSyllableSeconds * (voicetables::kTalkerPhraseSyllables + 1);
-  const auto spoken = static_cast<uint32_t>(voicetables::kTalkerSyllableSeconds * voicetables::kTalkerPhraseSyllables * kRate);
-  const std::vector<float> talker = voicetables::TestTalker(kRate, 16 * phrase, pitch, vowel);
-  std::vector<int16_t> samples(kRate * 16, 0);
-  for (uint32_t burst = 0;; ++burst) {
-    const size_t at = kRate / 2 + burst * (spoken + kRate * 6 / 5);
-    const auto from = static_cast<size_t>(burst * phrase * kRate);
-    if (at + spoken > samples.size()) break;
-    for (uint32_t i = 0; i < spoken; ++i) samples[at + i] = static_cast<int16_t>(std::lround(talker[from + i] * 32767));
-  }
-  return library_test::WavImage(kRate, 1, static_cast<uint32_t>(samples.size()),
+  const std::vector<int16_t> samples = speech_match::BurstTalker(pitch, vowel);
+  return library_test::WavImage(speech_match::kRate, 1, static_cast<uint32_t>(samples.size()),
                                 [&](uint32_t f, uint16_t) { return samples[f]; });
 }
 
@@ -101,19 +87,6 @@ long StatValue(const std::string& stats, const std::string& name) {
   const size_t at = stats.find(name + "=");
   return at == std::string::npos ? -1 : std::atol(stats.c_str() + at + name.size() + 1);
 }
-
-// Segmental SNR of what a speaker plays against what the other side's microphone read, each
-// stretch of talk scaled on its own and each 20 ms segment aligned within it. Through the
-// capture chain, the codec and the jitter buffer the waveform keeps 2.2-13.6 dB per burst and
-// 7.2-10.9 dB over a direction's bursts (both protocols and directions, four runs at load
-// averages of 22-34 on 8 cores); a garbled burst (the other talker, noise, the talker under
-// louder noise) stays at 0 dB or below (SpeechMatchTest), a silent one at -10. The two ranges
-// lie close per burst, so a direction is judged mainly by its mean.
-constexpr double kBurstSegSnrFloorDb = 1.0;
-constexpr double kDirectionSegSnrFloorDb = 5.0;
-// Share of a burst's energy that comes out: the gate drops the quietest syllable edges
-// (0.83-1.00 measured after the first burst heard, but for disrupted bursts).
-constexpr double kCoverageFloor = 0.6;
 
 TEST(HostPair, EachHostHearsTheOtherTalker) {
   const char* binary = std::getenv("KST_BINARY_DIR");
@@ -162,65 +135,20 @@ TEST(HostPair, EachHostHearsTheOtherTalker) {
       ASSERT_GE(outZero, 0);
       ASSERT_GT(out.size(), speech_match::kRate);
       // Both files on one time line: the monotonic clock is the machine's.
-      const speech_match::Pair pair(in, out, (inZero - outZero) * long(speech_match::kRate / 1000));
-      const long ms = speech_match::kRate / 1000;
-      const auto [lag, match] = pair.BestLag(0, out.size(), -100 * ms, 800 * ms);
-      const double delayMs = double(lag) / ms;
-      std::printf("%s to %s: delay %.1f ms (match %.2f)\n", talker, listener, delayMs, match);
+      std::printf("%s to %s: ", talker, listener);
+      const speech_match::Direction d =
+          speech_match::JudgeDirection(in, out, inZero, outZero, StatValue(stats[talker], "stop_ms"));
+      const double delayMs = d.delayMs, segsnr = d.segSnrDb;
       EXPECT_GE(delayMs, 20.0);
       EXPECT_LE(delayMs, 400.0);
-      // The bursts from the first one heard to the last the talker sent and the recording holds.
-      const auto bursts = speech_match::FindBursts(in, speech_match::kRate / 2);
-      // Each burst is looked for at a lag of up to a second: the jitter buffer moves its delay
-      // from burst to burst, and on a loaded machine a starved ticker sends a burst late (up to
-      // some 940 ms measured). Neighbouring bursts are 2.28 s apart.
-      const long maxLag = 1000 * ms;
-      // A burst the talker's host had not sent when it stopped is not the listener's to hear:
-      // hosts started under load end up to some 2 s apart.
-      const long talkerEnd = (StatValue(stats[talker], "stop_ms") - inZero) * ms;
-      std::vector<speech_match::BurstResult> results;
-      for (const auto& burst : bursts) results.push_back(speech_match::MeasureBurst(pair, burst, 0, maxLag));
-      auto counted = [&](size_t k) { return results[k].inside && long(bursts[k].to) + 100 * ms <= talkerEnd; };
-      int heard = 0, disrupted = 0;
-      double snrSum = 0;
-      bool gapLeaked = false;
-      for (size_t k = 0; k < bursts.size(); ++k) {
-        const speech_match::BurstResult& r = results[k];
-        if (!counted(k) || (heard == 0 && r.stretches == 0)) continue;
-        // The first burst heard may have begun before the two were connected.
-        const bool whole = heard == 0 || r.coverage >= kCoverageFloor;
-        const bool clear = r.segSnrDb >= kBurstSegSnrFloorDb;
-        std::printf("  burst %zu: segsnr %.1f dB, coverage %.2f, %d stretches at %.1f..%.1f ms%s\n", k, r.segSnrDb,
-                    r.coverage, r.stretches, double(r.minLag) / ms, double(r.maxLag) / ms,
-                    whole && clear && !gapLeaked ? "" : " DISRUPTED");
-        disrupted += !whole || !clear || gapLeaked;
-        ++heard;
-        snrSum += r.segSnrDb;
-        // Once the gate has closed after a burst, the speaker is silent until the next one
-        // starts. The jitter buffer starts each at a delay of its own, so the gap runs from half
-        // a second after this burst's last stretch to the next burst's first. Sound in it is
-        // a disruption of the next burst: its early fragments, or this one's late tail.
-        gapLeaked = false;
-        if (k + 1 < bursts.size() && counted(k + 1) && r.stretches > 0) {
-          const speech_match::BurstResult& next = results[k + 1];
-          const long from = long(r.lastSample) + speech_match::kRate / 2;
-          const long to = next.stretches > 0 ? long(next.firstSample) : long(bursts[k + 1].from) + pair.offset + maxLag;
-          if (from < to) {
-            const double gap = speech_match::RmsDb(out, size_t(from), size_t(to));
-            std::printf("  gap after burst %zu: %.1f dBFS\n", k, gap);
-            gapLeaked = gap > -60.0;
-          }
-        }
-      }
       // Starting and connecting take up to some 4 s on a loaded machine, which leaves four
       // bursts or more of the twelve seconds.
-      EXPECT_GE(heard, 3);
+      EXPECT_GE(d.heard, 3);
       // Every burst comes through whole, clear and alone, but for one: with the machine loaded
       // well past its cores (load average 22-34 on 8 cores), a host's starved ticker sends a
       // burst late in fragments; one such burst per direction measured, none unloaded.
-      EXPECT_LE(disrupted, 1);
-      const double segsnr = heard > 0 ? snrSum / heard : -10;
-      EXPECT_GE(segsnr, kDirectionSegSnrFloorDb);
+      EXPECT_LE(d.disrupted, 1);
+      EXPECT_GE(segsnr, speech_match::kDirectionSegSnrFloorDb);
       result << "delay_ms=" << std::lround(delayMs) << " segsnr_db=" << std::fixed << std::setprecision(1) << segsnr
              << "\n";
     }

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <vector>
+
+#include "tools/voicetables/test_talker.h"
 
 namespace speech_match {
 
@@ -199,6 +202,106 @@ inline BurstResult MeasureBurst(const Pair& p, Span burst, long minLag, long max
   r.segSnrDb = segments > 0 ? snrSum / segments : -10;
   r.coverage = burstEnergy > 0 ? covered / burstEnergy : 0;
   return r;
+}
+
+// The synthetic talker in bursts of one phrase (six syllables, 1.08 s) with 1.2 s of digital
+// silence between them, from 0.5 s on, 16 s long, longer than a host talks: a file microphone
+// plays its file once. Each side has its own pitch and starts on its own vowel.
+inline std::vector<int16_t> BurstTalker(double pitch, uint32_t vowel) {
+  const double phrase = voicetables::kTalkerSyllableSeconds * (voicetables::kTalkerPhraseSyllables + 1);
+  const auto spoken = static_cast<uint32_t>(voicetables::kTalkerSyllableSeconds * voicetables::kTalkerPhraseSyllables * kRate);
+  const std::vector<float> talker = voicetables::TestTalker(kRate, 16 * phrase, pitch, vowel);
+  std::vector<int16_t> samples(kRate * 16, 0);
+  for (uint32_t burst = 0;; ++burst) {
+    const size_t at = kRate / 2 + burst * (spoken + kRate * 6 / 5);
+    const auto from = static_cast<size_t>(burst * phrase * kRate);
+    if (at + spoken > samples.size()) break;
+    for (uint32_t i = 0; i < spoken; ++i) samples[at + i] = static_cast<int16_t>(std::lround(talker[from + i] * 32767));
+  }
+  return samples;
+}
+
+// Segmental SNR of what a speaker plays against what the other side's microphone read, each
+// stretch of talk scaled on its own and each 20 ms segment aligned within it. Through the
+// capture chain, the codec and the jitter buffer the waveform keeps 2.2-13.6 dB per burst and
+// 7.2-10.9 dB over a direction's bursts (both protocols and directions, four runs at load
+// averages of 22-34 on 8 cores); a garbled burst (the other talker, noise, the talker under
+// louder noise) stays at 0 dB or below (SpeechMatchTest), a silent one at -10. The two ranges
+// lie close per burst, so a direction is judged mainly by its mean.
+constexpr double kBurstSegSnrFloorDb = 1.0;
+constexpr double kDirectionSegSnrFloorDb = 5.0;
+// Share of a burst's energy that comes out: the gate drops the quietest syllable edges
+// (0.83-1.00 measured after the first burst heard, but for disrupted bursts).
+constexpr double kCoverageFloor = 0.6;
+// Sound between bursts, once the gate has closed, is a disruption above this level.
+constexpr double kGapCeilingDbfs = -60.0;
+
+struct Direction {
+  double delayMs = 0;  // of the whole output against the input, on one time line
+  double match = 0;
+  int heard = 0;       // bursts judged
+  int disrupted = 0;   // of those, not whole, not clear or with sound in the gap before them
+  double segSnrDb = -10;           // mean over the bursts heard
+  double loudestGapDbfs = -200;    // of the gaps measured
+};
+
+// How one side's bursts `in` come out of the other side's speaker `out`. `inZeroMs` and
+// `outZeroMs` are when each file's frame 0 was due on the shared monotonic clock, `stopMs`
+// when the talker's host stopped sending. Prints one line per burst and gap.
+inline Direction JudgeDirection(const std::vector<float>& in, const std::vector<float>& out, long inZeroMs,
+                                long outZeroMs, long stopMs) {
+  Direction d;
+  const long ms = kRate / 1000;
+  const Pair pair(in, out, (inZeroMs - outZeroMs) * ms);
+  const auto [lag, match] = pair.BestLag(0, out.size(), -100 * ms, 800 * ms);
+  d.delayMs = double(lag) / ms;
+  d.match = match;
+  std::printf("delay %.1f ms (match %.2f)\n", d.delayMs, match);
+  // The bursts from the first one heard to the last the talker sent and the recording holds.
+  const auto bursts = FindBursts(in, kRate / 2);
+  // Each burst is looked for at a lag of up to a second: the jitter buffer moves its delay
+  // from burst to burst, and on a loaded machine a starved ticker sends a burst late (up to
+  // some 940 ms measured). Neighbouring bursts are 2.28 s apart.
+  const long maxLag = 1000 * ms;
+  // A burst the talker's host had not sent when it stopped is not the listener's to hear:
+  // hosts started under load end up to some 2 s apart.
+  const long talkerEnd = (stopMs - inZeroMs) * ms;
+  std::vector<BurstResult> results;
+  for (const auto& burst : bursts) results.push_back(MeasureBurst(pair, burst, 0, maxLag));
+  auto counted = [&](size_t k) { return results[k].inside && long(bursts[k].to) + 100 * ms <= talkerEnd; };
+  double snrSum = 0;
+  bool gapLeaked = false;
+  for (size_t k = 0; k < bursts.size(); ++k) {
+    const BurstResult& r = results[k];
+    if (!counted(k) || (d.heard == 0 && r.stretches == 0)) continue;
+    // The first burst heard may have begun before the two were connected.
+    const bool whole = d.heard == 0 || r.coverage >= kCoverageFloor;
+    const bool clear = r.segSnrDb >= kBurstSegSnrFloorDb;
+    std::printf("  burst %zu: segsnr %.1f dB, coverage %.2f, %d stretches at %.1f..%.1f ms%s\n", k, r.segSnrDb,
+                r.coverage, r.stretches, double(r.minLag) / ms, double(r.maxLag) / ms,
+                whole && clear && !gapLeaked ? "" : " DISRUPTED");
+    d.disrupted += !whole || !clear || gapLeaked;
+    ++d.heard;
+    snrSum += r.segSnrDb;
+    // Once the gate has closed after a burst, the speaker is silent until the next one
+    // starts. The jitter buffer starts each at a delay of its own, so the gap runs from half
+    // a second after this burst's last stretch to the next burst's first. Sound in it is
+    // a disruption of the next burst: its early fragments, or this one's late tail.
+    gapLeaked = false;
+    if (k + 1 < bursts.size() && counted(k + 1) && r.stretches > 0) {
+      const BurstResult& next = results[k + 1];
+      const long from = long(r.lastSample) + kRate / 2;
+      const long to = next.stretches > 0 ? long(next.firstSample) : long(bursts[k + 1].from) + pair.offset + maxLag;
+      if (from < to) {
+        const double gap = RmsDb(out, size_t(from), size_t(to));
+        std::printf("  gap after burst %zu: %.1f dBFS\n", k, gap);
+        gapLeaked = gap > kGapCeilingDbfs;
+        d.loudestGapDbfs = std::max(d.loudestGapDbfs, gap);
+      }
+    }
+  }
+  d.segSnrDb = d.heard > 0 ? snrSum / d.heard : -10;
+  return d;
 }
 
 }  // namespace speech_match

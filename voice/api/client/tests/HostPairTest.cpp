@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "PulseAudioServer.h"
-#include "tools/voicetables/test_talker.h"
+#include "SpeechMatch.h"
 #include "voice/engine/wav_file.h"
 
 namespace {
@@ -25,6 +25,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kRate = 32000;
+
+long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 uint16_t FreeUdpPort() {
   int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -38,13 +44,7 @@ uint16_t FreeUdpPort() {
   return ntohs(a.sin_port);
 }
 
-int64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void WriteWav16(const fs::path& path, const std::vector<float>& samples) {
+void WriteWav16(const fs::path& path, const std::vector<int16_t>& samples) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -61,7 +61,7 @@ void WriteWav16(const fs::path& path, const std::vector<float>& samples) {
   u16(16);
   out << "data";
   u32(data);
-  for (float v : samples) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(v * 32767.0f))));
+  for (int16_t v : samples) u16(static_cast<uint16_t>(v));
 }
 
 // The first channel of a WAV file and its rate.
@@ -99,98 +99,14 @@ std::map<std::string, std::string> Summary(const fs::path& status) {
   return out;
 }
 
-struct Heard {
-  int windows = 0;   // half-second windows examined
-  int carrying = 0;  // windows that carry the talker
-  double delayMs = -1;
-  double segSnrDb = -100;
-  double loudestGapDbfs = -200;
-  int gaps = 0;
-};
-
-std::vector<float> Decimate(const std::vector<float>& x) {
-  std::vector<float> out(x.size() / 4);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = (x[4 * i] + x[4 * i + 1] + x[4 * i + 2] + x[4 * i + 3]) / 4;
-  return out;
-}
-
-// How `out`, recorded from `offsetMs` after the talker `ref` started playing, carries it. Each
-// half-second window from `fromMs` on is aligned on its own (the jitter buffer may move the
-// playout between windows) by correlating 8 kHz samples over lags of up to 3 s; a
-// window whose best normalised correlation reaches 0.5 carries the talker. The delay is the
-// median of the carrying windows'; the segmental SNR is over their voiced 20 ms segments after
-// a least-squares gain; gaps are the middles of the talker's pauses inside them.
-Heard Analyse(const std::vector<float>& ref32, const std::vector<float>& out32, int64_t offsetMs, int64_t fromMs) {
-  Heard h;
-  const std::vector<float> ref = Decimate(ref32), out = Decimate(out32);
-  constexpr int64_t kPerMs = 8, kWindow = 500 * kPerMs;
-  auto refAt = [&](int64_t j) { return j >= 0 && j < static_cast<int64_t>(ref.size()) ? ref[j] : 0.0f; };
-  std::vector<double> delays;
-  double snrTotal = 0;
-  int snrCount = 0;
-  const int64_t syllable = static_cast<int64_t>(voicetables::kTalkerSyllableSeconds * 1000) * kPerMs;
-  for (int64_t w0 = fromMs * kPerMs; w0 + kWindow + 200 * kPerMs <= static_cast<int64_t>(out.size()); w0 += kWindow) {
-    ++h.windows;
-    double outEnergy = 0;
-    for (int64_t k = 0; k < kWindow; ++k) outEnergy += out[w0 + k] * out[w0 + k];
-    double best = -1e300, bestNorm = 0;
-    int64_t bestLag = 0;
-    // The offset is only an estimate (a device starts when its stream opens), so the search
-    // spans three seconds either way.
-    for (int64_t lag = -3000 * kPerMs; lag <= 3000 * kPerMs; ++lag) {  // out[n] follows ref[n - lag]
-      double sum = 0;
-      for (int64_t k = 0; k < kWindow; ++k) sum += out[w0 + k] * refAt(w0 + k - lag);
-      if (sum > best) {
-        best = sum;
-        bestLag = lag;
-      }
-    }
-    double refEnergy = 0;
-    for (int64_t k = 0; k < kWindow; ++k) refEnergy += refAt(w0 + k - bestLag) * refAt(w0 + k - bestLag);
-    bestNorm = best / std::sqrt(outEnergy * refEnergy + 1e-30);
-    if (bestNorm < 0.5) continue;
-    ++h.carrying;
-    delays.push_back(static_cast<double>(bestLag) / kPerMs + static_cast<double>(offsetMs));
-    const double gain = best / (refEnergy + 1e-30);
-    for (int64_t s = w0; s + 20 * kPerMs <= w0 + kWindow; s += 20 * kPerMs) {
-      double signal = 0, noise = 0;
-      for (int64_t n = s; n < s + 20 * kPerMs; ++n) {
-        const double r = gain * refAt(n - bestLag);
-        signal += r * r;
-        noise += (out[n] - r) * (out[n] - r);
-      }
-      if (10 * std::log10(signal / (20 * kPerMs) + 1e-20) > -40) {
-        snrTotal += std::clamp(10 * std::log10(signal / (noise + 1e-20)), -10.0, 35.0);
-        ++snrCount;
-      }
-    }
-    // The middle 100 ms of each pause (every seventh syllable) that lies inside the window.
-    for (int64_t index = 6;; index += 7) {
-      const int64_t at = index * syllable + 40 * kPerMs + bestLag;
-      if (at + 100 * kPerMs > w0 + kWindow) break;
-      if (at < w0) continue;
-      double energy = 0;
-      for (int64_t n = at; n < at + 100 * kPerMs; ++n) energy += out[n] * out[n];
-      h.loudestGapDbfs = std::max(h.loudestGapDbfs, 10 * std::log10(energy / (100 * kPerMs) + 1e-20));
-      ++h.gaps;
-    }
-  }
-  if (!delays.empty()) {
-    std::sort(delays.begin(), delays.end());
-    h.delayMs = delays[delays.size() / 2];
-  }
-  if (snrCount > 0) h.segSnrDb = snrTotal / snrCount;
-  return h;
-}
-
 class HostPair : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* binary = std::getenv("KST_BINARY_DIR");
     ASSERT_NE(binary, nullptr);
     peers_ = std::string(binary) + "/tests/peers/";
-    talkers_[0] = voicetables::TestTalker(kRate, 18, 120, 0);
-    talkers_[1] = voicetables::TestTalker(kRate, 18, 190, 2);
+    talkers_[0] = speech_match::BurstTalker(110, 0);
+    talkers_[1] = speech_match::BurstTalker(190, 2);
   }
   void Keep(const fs::path& dir, const std::vector<std::string>& names) {
     const char* keep = std::getenv("KST_VOICE_KEEP");
@@ -204,20 +120,66 @@ class HostPair : public ::testing::Test {
     results_ += line + "\n";
     std::printf("%s\n", line.c_str());
   }
-  void Check(const Heard& h, const std::string& what) {
+  // How one side's speaker carried the other side's microphone: in time, clear, and silent
+  // between bursts. `inZero` and `outZero` put both files on one time line: when each one's
+  // first frame was due on the monotonic clock; `stopMs` is when the talker's host stopped.
+  // With `timed` false the files' first frames are only known to within the tools' start-up
+  // and buffering, and the delay and the disruptions are reported, not held (through the
+  // sound servers up to two bursts per direction came out short, the last cut by the stop).
+  void Check(const std::string& what, const fs::path& inPath, const fs::path& outPath, long inZero, long outZero,
+             long stopMs, bool timed = true) {
+    SCOPED_TRACE(what);
+    uint32_t rate = 0;
+    const std::vector<float> in = FirstChannel(inPath, &rate);
+    ASSERT_EQ(rate, kRate);
+    const std::vector<float> out = FirstChannel(outPath, &rate);
+    ASSERT_EQ(rate, kRate);
+    ASSERT_GT(out.size(), kRate);
+    ASSERT_GE(inZero, 0);
+    ASSERT_GE(outZero, 0);
+    std::printf("%s: ", what.c_str());
+    const speech_match::Direction d = speech_match::JudgeDirection(in, out, inZero, outZero, stopMs);
     char line[256];
-    std::snprintf(line, sizeof line, "%s delay_ms=%d segsnr_db=%.1f carrying=%d/%d loudest_gap_dbfs=%.1f gaps=%d",
-                  what.c_str(), static_cast<int>(std::lround(h.delayMs)), h.segSnrDb, h.carrying, h.windows,
-                  h.loudestGapDbfs, h.gaps);
+    std::snprintf(line, sizeof line, "%s delay_ms=%ld segsnr_db=%.1f heard=%d disrupted=%d loudest_gap_dbfs=%.1f",
+                  what.c_str(), std::lround(d.delayMs), d.segSnrDb, d.heard, d.disrupted, d.loudestGapDbfs);
     Record(line);
-    // The other side's talker is heard. Delay, SNR and gap levels are reported: the two
-    // processes' file devices start at times neither can observe, and on a loaded machine the
-    // playout moves between windows (see the report).
-    EXPECT_GE(h.carrying, 1) << what;
+    // Twelve seconds of talk less starting and connecting leave four bursts or more.
+    EXPECT_GE(d.heard, 3);
+    EXPECT_GE(d.segSnrDb, speech_match::kDirectionSegSnrFloorDb);
+    if (!timed) return;
+    // Every burst whole, clear and with silence before it, but for one a starved ticker may
+    // send late in fragments on a loaded machine (as for the inner library's two hosts).
+    EXPECT_LE(d.disrupted, 1);
+    // 126-251 ms measured at load averages up to 11 on 8 cores; at 15-34, with other builds
+    // running beside the five processes of this check, 146-659 ms: the jitter buffers grow
+    // after the library kept a received packet for up to 0.6 s while connecting. Each burst
+    // is looked for up to a second late, and so is the whole.
+    EXPECT_GE(d.delayMs, 20.0);
+    EXPECT_LE(d.delayMs, 1000.0);
+  }
+  // Each host's status summary: the server's protocol, CONNECTED reported, and connected soon.
+  void CheckConnected(std::map<std::string, std::string>& s, int protocol) {
+    ASSERT_FALSE(s.empty());
+    EXPECT_EQ(s["protocol"], std::to_string(protocol));
+    EXPECT_GE(std::stoll(s["connected_ms"]), 0) << "a status callback said CONNECTED";
+    // Connecting is timed from the moment the start call returned, when the client's RTP audio
+    // runs. The call itself waits for the device manager's start-up work on the library
+    // thread, which enumerates the sound server: 1.1-2.7 s with a reachable PulseAudio daemon
+    // at a load average of 11 on 8 cores, 2-66 ms with none; from there to CONNECTED took
+    // 0.1-0.55 s.
+    const long long start = std::stoll(s["start_ms"]), started = std::stoll(s["started_ms"]);
+    const long long connected = std::stoll(s["connected_state_ms"]);
+    std::printf(
+        "start call %lld ms, then first sent %lld, first received %lld, connected %lld; longest hand-in %s ms at %lld\n",
+        started - start, std::stoll(s["first_sent_ms"]) - started, std::stoll(s["first_received_ms"]) - started,
+        connected - started, s["longest_handle_ms"].c_str(), std::stoll(s["longest_handle_at_ms"]) - started);
+    ASSERT_GE(started, start);
+    EXPECT_GE(connected, started);
+    EXPECT_LE(connected - started, 2000) << "connected within 2 s of starting RTP audio";
   }
 
   std::string peers_;
-  std::vector<float> talkers_[2];
+  std::vector<int16_t> talkers_[2];
   std::string results_;
 };
 
@@ -236,7 +198,11 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto host = [&](const std::string& side) {
       return pulse.run({peers_ + "kst_ovccl_host", "--port", port, "--input", (dir / (side + "-in.wav")).string(),
-                        "--output", (dir / (side + "-out.wav")).string(), "--seconds", "12", "--status",
+                        "--output", (dir / (side + "-out.wav")).string(), "--seconds", "12",
+                        // Without FEC, as the inner library's two hosts run: with the default
+                        // mode (a copy two packets late at 16 kbit/s) the speech came through at
+                        // 3.4-4.2 dB segmental SNR against 8.7-9.8 dB without, with no loss.
+                        "--fec-mode", "1", "--status",
                         (dir / (side + "-status.txt")).string()});
     };
     auto a = host("a");
@@ -245,32 +211,87 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     EXPECT_EQ(b.wait(), 0);
     server.stop();
     auto sa = Summary(dir / "a-status.txt"), sb = Summary(dir / "b-status.txt");
-    for (auto* s : {&sa, &sb}) {
-      ASSERT_FALSE(s->empty());
-      EXPECT_EQ((*s)["protocol"], std::to_string(protocol));
-      EXPECT_GE(std::stoi((*s)["connected_ms"]), 0) << "a status callback said CONNECTED";
-      const int connected = std::stoi((*s)["connected_state_ms"]);
-      EXPECT_GE(connected, 0);
-      // 2 s on a quiet machine (0.2-0.9 s measured); with both ASan hosts, the server and a load
-      // average of 20-27 on 8 cores 2.2-3.4 s were measured, so the limit here is 4 s.
-      EXPECT_LE(connected, 4000) << "connected soon after the start of RTP audio";
-    }
-    const int64_t devA = std::stoll(sa["devices_monotonic_ms"]), devB = std::stoll(sb["devices_monotonic_ms"]);
-    // Analysis starts half a second after both are connected, in each recording's own time.
-    const int64_t bothConnected = std::max(std::stoll(sa["start_monotonic_ms"]) + std::stoll(sa["connected_ms"]),
-                                           std::stoll(sb["start_monotonic_ms"]) + std::stoll(sb["connected_ms"])) +
-                                  500;
-    const int64_t fromA = bothConnected - devA, fromB = bothConnected - devB;
-    uint32_t rate = 0;
-    const auto heardByA = FirstChannel(dir / "a-out.wav", &rate);
-    ASSERT_EQ(rate, kRate);
-    const auto heardByB = FirstChannel(dir / "b-out.wav", &rate);
-    ASSERT_EQ(rate, kRate);
+    CheckConnected(sa, protocol);
+    CheckConnected(sb, protocol);
     const std::string run = "file protocol=" + std::to_string(protocol);
-    Check(Analyse(talkers_[1], heardByA, devA - devB, fromA), run + " b->a");
-    Check(Analyse(talkers_[0], heardByB, devB - devA, fromB), run + " a->b");
+    // A burst counts when both hosts still ran.
+    const long stop = std::min(std::stol(sa["stop_ms"]), std::stol(sb["stop_ms"]));
+    Check(run + " a->b", dir / "a-in.wav", dir / "b-out.wav", std::stol(sa["input_frame0_ms"]),
+          std::stol(sb["output_frame0_ms"]), stop);
+    Check(run + " b->a", dir / "b-in.wav", dir / "a-out.wav", std::stol(sb["input_frame0_ms"]),
+          std::stol(sa["output_frame0_ms"]), stop);
     if (protocol == 6) Keep(dir, {"a-out.wav", "b-out.wav"});
   }
+  const char* keep = std::getenv("KST_VOICE_KEEP");
+  if (keep != nullptr) std::ofstream(fs::path(keep) / "result.txt", std::ios::app) << results_;
+}
+
+// Each host on its own sound server: its microphone is the default source, a null sink's
+// monitor that `pacat` plays the talker into, and its speaker the default sink, whose monitor
+// `parec` records. Each file's first frame is due about when its tool was started, so the
+// delay is reported, not held. The player keeps a second buffered: with 20 ms it ran dry on a
+// loaded machine and its underruns stretched the talk (each burst some 300 ms later than the
+// one before, most cut short).
+TEST_F(HostPair, PulseAudioFixturesHearEachOtherThroughTheServer) {
+  constexpr int kProtocol = 6;
+  constexpr long kPlayerLatencyMs = 1000;
+  kst::testing::PulseAudioServer pulse[2];
+  const char* sides[2] = {"a", "b"};
+  for (auto& p : pulse) ASSERT_TRUE(p.waitReady());
+  const fs::path dir = pulse[0].dir() / "hosts";
+  fs::create_directories(dir);
+  WriteWav16(dir / "a-in.wav", talkers_[0]);
+  WriteWav16(dir / "b-in.wav", talkers_[1]);
+  const std::string port = std::to_string(FreeUdpPort());
+  auto server = pulse[0].run({peers_ + "kst_fake_audio_server", "--port", port, "--protocols", std::to_string(kProtocol)});
+  ASSERT_TRUE(server.running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  kst::testing::PulseAudioServer::Client recorder[2], player[2], host[2];
+  long recordZero[2] = {}, playZero[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    const std::string side = sides[i];
+    recordZero[i] = MonotonicMs();
+    recorder[i] = pulse[i].run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=32000", "--channels=1",
+                                "--latency-msec=20", "--file-format=wav", (dir / ("pa-" + side + ".wav")).string()});
+    host[i] = pulse[i].run({peers_ + "kst_ovccl_host", "--port", port, "--pulse", "--seconds", "12", "--fec-mode", "1",
+                            "--status", (dir / (side + "-status.txt")).string()});
+  }
+  // The talk starts once both hosts run; the bursts start half a second into it.
+  for (int i = 0; i < 2; ++i) {
+    playZero[i] = MonotonicMs();
+    player[i] = pulse[i].run({"pacat", "--playback", "--device=vsrc",
+                              "--latency-msec=" + std::to_string(kPlayerLatencyMs), "--file-format=wav",
+                              (dir / (std::string(sides[i]) + "-in.wav")).string()});
+  }
+  EXPECT_EQ(host[0].wait(), 0);
+  EXPECT_EQ(host[1].wait(), 0);
+  for (int i = 0; i < 2; ++i) {
+    player[i].stop();
+    recorder[i].stop();
+  }
+  server.stop();
+  auto sa = Summary(dir / "a-status.txt"), sb = Summary(dir / "b-status.txt");
+  CheckConnected(sa, kProtocol);
+  CheckConnected(sb, kProtocol);
+  const std::string run = "pulse protocol=" + std::to_string(kProtocol);
+  // The recorders outlive the hosts: a burst counts when both hosts still ran.
+  const long stop = std::min(std::stol(sa["stop_ms"]), std::stol(sb["stop_ms"]));
+  // The tools' start-up puts the files on one time line only to within a second or so: the
+  // talk is found within three seconds either way and the bursts are judged from 100 ms
+  // before it, so the delays reported are from there.
+  auto aligned = [&](const fs::path& inPath, const fs::path& outPath, long inZero, long outZero) {
+    uint32_t rate = 0;
+    const std::vector<float> in = FirstChannel(inPath, &rate), out = FirstChannel(outPath, &rate);
+    const long ms = kRate / 1000;
+    const speech_match::Pair pair(in, out, (inZero - outZero) * ms);
+    const long lag = pair.BestLag(0, out.size(), -3000 * ms, 3000 * ms).first / ms;
+    return inZero + lag - 100;
+  };
+  const long aZero = aligned(dir / "a-in.wav", dir / "pa-b.wav", playZero[0], recordZero[1]);
+  const long bZero = aligned(dir / "b-in.wav", dir / "pa-a.wav", playZero[1], recordZero[0]);
+  Check(run + " a->b", dir / "a-in.wav", dir / "pa-b.wav", aZero, recordZero[1], stop, false);
+  Check(run + " b->a", dir / "b-in.wav", dir / "pa-a.wav", bZero, recordZero[0], stop, false);
+  Keep(dir, {"pa-a.wav", "pa-b.wav"});
   const char* keep = std::getenv("KST_VOICE_KEEP");
   if (keep != nullptr) std::ofstream(fs::path(keep) / "result.txt", std::ios::app) << results_;
 }
