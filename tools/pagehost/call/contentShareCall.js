@@ -4,7 +4,8 @@
 // capture program's duplication on the content line ("a=content:slides"), beside the camera on
 // the first video line; the far end decodes the content line and writes its last picture beside
 // its status file. With "--screen-codec" both ends have the screen codec and the page enables
-// it. Prints what was seen as JSON on its last line.
+// it; "--feature NAME" enables that meeting feature instead of "enable_win_screen_share_dd" (the
+// capture program's mechanism). Prints what was seen as JSON on its last line.
 const fs = require('node:fs');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
@@ -17,6 +18,8 @@ const { startFixtures, fixturesReady, fixtureColours, wantedColours, showsFixtur
 loadPlugin(process.env.KST_NPKSTPLUGIN);
 const hooks = require(process.env.KST_MAINAPI_HOOKS);
 const screenCodec = process.argv.includes('--screen-codec');
+const featureAt = process.argv.indexOf('--feature');
+const shareFeature = featureAt > 0 ? process.argv[featureAt + 1] : 'enable_win_screen_share_dd';
 
 // The content line of an SDP text: its m= line and the rtpmap of the payload type it lists first.
 function contentLine(sdp) {
@@ -47,7 +50,7 @@ async function contentShare() {
     const main = page.embed('application/x-kstplugin', { windowed: false }).object;
     const disconnects = [];
     main.registerDisconnectCallback((status, reason) => disconnects.push([status, reason]));
-    seen.features = main.enableMeetingFeatures({ enable_win_screen_share_dd: true, kst_screen_codec: screenCodec });
+    seen.features = main.enableMeetingFeatures({ [shareFeature]: true, kst_screen_codec: screenCodec });
     let devices;
     main.enumerateLocalDevices((list) => { devices = list; });
     await until(() => devices !== undefined, 'the device lists');
@@ -68,6 +71,7 @@ async function contentShare() {
     await until(() => peers.status().state === 'confirmed', 'the far end\'s call');
 
     const right = await rightScreen(main, until);
+    hooks.watchStackLog();
     main.presentationStart2(right.name, right.id);
     const picture = path.join(peers.dir, 'far_end.status.content.ppm');
     await until(() => {
@@ -81,6 +85,9 @@ async function contentShare() {
       return showsFixtures(seen.shared.colours, 60);
     }, 'RIGHT\'s windows in the far end\'s content pictures', 1600).catch((e) => { seen.shareError = String(e); });
     seen.wanted = wantedColours();
+    // The mechanism the capture program was started for (its /c switch).
+    const launch = hooks.stackLogLines('KSTAppCapture: created successfully').pop() || '';
+    seen.programFeature = Number((/ \/c:(\d+)/.exec(launch) || [])[1]);
     seen.cameraFrames = Number(peers.status().frames_decoded);
     const answer = statusText().split('--- answer\n')[1] || '';
     seen.answered = contentLine(answer.split('\n--- ')[0]);

@@ -1,7 +1,7 @@
 'use strict';
 // A page in a call to a far end of our own call layer shares the monitor RIGHT of a two-monitor
 // X server on the content line, beside the camera: the far end's decoded content pictures show
-// each fixture window's colour at its place, with VP8 and with the screen codec. The page runs
+// each fixture window's colour at its place. The page runs
 // in a process of its own on the test's X server, in a network namespace.
 const test = require('node:test');
 const assert = require('node:assert');
@@ -14,8 +14,10 @@ const skip = process.env.KST_NETNS_SKIP || (!startXvfb.available() && 'no Xvfb')
 // What the codecs at the far end's rates and the colour conversions on the way may move a colour by.
 const CODING_LOSS = 40;
 
-for (const [codec, args, payload] of [['VP8', [], 'VP8/90000']]) {
-  test(`the shared monitor reaches the far end on the content line with ${codec}`, { skip }, async (t) => {
+// The capture program's duplication, and its duplication with presenter-widget tracking.
+for (const [how, args, payload, feature] of [['VP8', [], 'VP8/90000', 2],
+  ['VP8 by the tracking duplication', ['--feature', 'enable_win_screen_share_dd_complete'], 'VP8/90000', 3]]) {
+  test(`the shared monitor reaches the far end on the content line with ${how}`, { skip }, async (t) => {
     const xvfb = await startXvfb([], '1280x480');
     t.after(() => xvfb.stop());
     execFileSync('xsetroot', ['-solid', '#204060']);
@@ -25,6 +27,7 @@ for (const [codec, args, payload] of [['VP8', [], 'VP8/90000']]) {
       { stdio: ['ignore', 'pipe', 'inherit'], maxBuffer: 1 << 24 }).toString();
     const seen = JSON.parse(out.trim().split('\n').pop());
     assert.deepStrictEqual([seen.features, seen.makeCall, seen.status], [0, 0, 0]);
+    assert.strictEqual(seen.programFeature, feature, 'the capture program\'s mechanism');
     assert.ok(seen.answered, 'the far end answered the content line');
     if (payload) assert.strictEqual(seen.answered.codec, payload, seen.answered.m);
     else assert.notStrictEqual(seen.answered.codec, 'VP8/90000', seen.answered.m);
