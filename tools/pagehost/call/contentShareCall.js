@@ -5,7 +5,8 @@
 // the first video line; the far end decodes the content line and writes its last picture beside
 // its status file. With "--screen-codec" both ends have the screen codec and the page enables
 // it; "--feature NAME" enables that meeting feature instead of "enable_win_screen_share_dd" (the
-// capture program's mechanism). Prints what was seen as JSON on its last line.
+// capture program's mechanism); "--application" shares the first fixture window's program
+// instead of the whole monitor. Prints what was seen as JSON on its last line.
 const fs = require('node:fs');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
@@ -20,6 +21,7 @@ const hooks = require(process.env.KST_MAINAPI_HOOKS);
 const screenCodec = process.argv.includes('--screen-codec');
 const featureAt = process.argv.indexOf('--feature');
 const shareFeature = featureAt > 0 ? process.argv[featureAt + 1] : 'enable_win_screen_share_dd';
+const application = process.argv.includes('--application');
 
 // The content line of an SDP text: its m= line and the rtpmap of the payload type it lists first.
 function contentLine(sdp) {
@@ -72,7 +74,18 @@ async function contentShare() {
 
     const right = await rightScreen(main, until);
     hooks.watchStackLog();
-    main.presentationStart2(right.name, right.id);
+    if (application) {
+      // The first fixture's program as the page's application list names it.
+      let listed;
+      await until(() => {
+        main.enumerateApplications((list) => { listed = list.find((a) => a.id.endsWith(`\\${fixtures[0].pid}`)); }, 32, 32);
+        return listed !== undefined;
+      }, 'the fixture program in the application list', 400);
+      seen.applicationId = listed.id;
+      main.presentationStart2(right.name, right.id, listed.id);
+    } else {
+      main.presentationStart2(right.name, right.id);
+    }
     const picture = path.join(peers.dir, 'far_end.status.content.ppm');
     await until(() => {
       if (!(Number(peers.status().content_frames) > 0)) return false;
@@ -82,7 +95,7 @@ async function contentShare() {
       } catch {
         return false;  // being replaced
       }
-      return showsFixtures(seen.shared.colours, 60);
+      return application ? showsFixtures(seen.shared.colours.slice(0, 1), 60) : showsFixtures(seen.shared.colours, 60);
     }, 'RIGHT\'s windows in the far end\'s content pictures', 1600).catch((e) => { seen.shareError = String(e); });
     seen.wanted = wantedColours();
     // The mechanism the capture program was started for (its /c switch).
