@@ -1,7 +1,8 @@
 // Duplication on X: a DAMAGE object on the root says what changed (its initial whole-screen
 // damage is discarded at set-up; the first frame reports the whole output instead, as a fresh
-// duplication's first frame does, so an unchanging screen is still shared), the monitor is read into an XShm staging image, XFIXES gives
-// the cursor's image and name changes, XI2 raw motion wakes the wait for pointer-only frames.
+// duplication's first frame does, so an unchanging screen is still shared), the monitor is read
+// into an XShm staging image, XFIXES gives the cursor's image and name changes, XI2 raw motion
+// wakes the wait for pointer-only frames.
 // A RandR change or BadMatch on the copy is ACCESS_LOST, a lost connection DEVICE_REMOVED.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
