@@ -52,6 +52,7 @@ struct Options {
   bool busy = false;         // the camera's pictures carry noise: the encoder fills its rate
   bool pace = false;         // its video leaves evenly at a multiple of the rate a TMMBR asked
   bool content = false;      // a content line (the third) answered, its pictures decoded
+  bool screenCodec = false;  // the screen codec offered and answered besides VP8
   std::string rdcInput;      // lines appended to this file go out as remote-control input on the content line
   int logLevel = 4;
 };
@@ -263,6 +264,7 @@ struct FarEnd {
   std::size_t rdcRead = 0;
   unsigned rdcPushed = 0, rdcRefused = 0;
   std::string rdcReceived;  // the records received on the content line, one a line (under lock)
+  unsigned contentWritten = 0;  // the content picture count when its last picture was written
 };
 FarEnd* gFar = nullptr;
 std::atomic<bool> gStop{false};
@@ -553,6 +555,53 @@ pjsua_callback callbacks() {
   return cb;
 }
 
+// The content line's decoded pictures as its render device (the recorder) was shown them.
+struct ContentPictures {
+  unsigned frames = 0;
+  int width = 0, height = 0;
+};
+
+// The last one goes to "<status>.content.ppm" (written beside, renamed over) whenever a new one
+// came: what a test compares with what was shared.
+ContentPictures writeContentPicture(pjsua_call_id call) {
+  ContentPictures seen;
+  pjmedia_vid_dev_stream* device = nullptr;
+  const pjsua_vid_win_id window = call == PJSUA_INVALID_ID ? -1 : pjsua_call_get_media_vid_win(call, 2);
+  if (window < 0 || pjsua_vid_win_get_dev_stream(window, false, &device) != PJ_SUCCESS) return seen;
+  auto* recorder = dynamic_cast<standin_recorder_stream*>(device);
+  if (!recorder) return seen;
+  seen.frames = recorder->frames();
+  pjmedia_format fmt;
+  const std::vector<uint8_t> picture = recorder->last_frame(&fmt);
+  const int w = int(fmt.det.vid.size.w), h = int(fmt.det.vid.size.h);
+  const size_t luma = size_t(w) * h, chroma = size_t((w + 1) / 2) * ((h + 1) / 2);
+  if (fmt.id != PJMEDIA_FORMAT_I420 || w <= 0 || h <= 0 || picture.size() < luma + 2 * chroma) return seen;
+  seen.width = w;
+  seen.height = h;
+  if (seen.frames == gFar->contentWritten) return seen;
+  gFar->contentWritten = seen.frames;
+  // Studio-range BT.601, as the encoders here take it.
+  std::string rgb(luma * 3, '\0');
+  const auto clamp = [](double v) { return char(uint8_t(std::clamp(v + 0.5, 0.0, 255.0))); };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const size_t c = size_t(y / 2) * ((w + 1) / 2) + x / 2;
+      const double l = 1.164 * (picture[size_t(y) * w + x] - 16), u = picture[luma + c] - 128.0,
+                   v = picture[luma + chroma + c] - 128.0;
+      char* out = rgb.data() + (size_t(y) * w + x) * 3;
+      out[0] = clamp(l + 1.596 * v);
+      out[1] = clamp(l - 0.813 * v - 0.391 * u);
+      out[2] = clamp(l + 2.018 * u);
+    }
+  const std::string file = gFar->opt.status + ".content.ppm", tmp = file + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc | std::ios::binary);
+    out << "P6\n" << w << " " << h << "\n255\n" << rgb;
+  }
+  std::filesystem::rename(tmp, file);
+  return seen;
+}
+
 // The status file, written beside and renamed over, so a reader never sees half of it.
 void writeStatus() {
   pjmedia_vid_stream_counters c;
@@ -575,13 +624,16 @@ void writeStatus() {
     pjmedia_vid_stream_get_counters(stream, &c);
     if (pjmedia_vid_stream_get_info(stream, &info) != PJ_SUCCESS) info.rx_pt = 0;
   }
+  const ContentPictures content = writeContentPicture(call);
   const std::string tmp = gFar->opt.status + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
         << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused
-        << "\npaced_dropped " << (gFar->paced ? gFar->paced->dropped() : 0) << "\n--- offer\n"
+        << "\npaced_dropped " << (gFar->paced ? gFar->paced->dropped() : 0)
+        << "\ncontent_frames " << content.frames << "\ncontent_size " << content.width << "x" << content.height
+        << "\n--- offer\n"
         << offer << "\n--- answer\n"
         << answer << "\n--- info\n"
         << infos << "--- rdc\n"
@@ -606,6 +658,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--busy") o.busy = true;
     else if (a == "--pace") o.pace = true;
     else if (a == "--content") o.content = true;
+    else if (a == "--screen-codec") o.screenCodec = true;
     else if (a == "--rdc-input" && more) o.rdcInput = argv[++i];
     else return false;
   }
@@ -618,7 +671,8 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--pace] [--hold-answer FILE] [--content [--rdc-input FILE]] [--log-level N]\n");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--pace] [--hold-answer FILE] [--content [--rdc-input FILE]] [--screen-codec] [--log-level N]
+");
     return 2;
   }
   gFar = &far;
@@ -641,6 +695,7 @@ int main(int argc, char** argv) {
     soft.emplace();
     codecs.h264Wanted = true;
   }
+  codecs.screenCodecEnabled = far.opt.screenCodec;
   far.factory = createVideoCodecFactory(&far.mgr, codecs);
   if (pjmedia_endpt_create(nullptr, 0, &far.endpt) != PJ_SUCCESS) return 1;
   far.endpt->vid_codec_mgr = &far.mgr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <tuple>
 
 #include "kstAppCapture/program/KSTDuplicationManager.h"
 #include "kstAppCapture/program/KSTMagnificationManager.h"
@@ -58,23 +59,34 @@ platform::MONITORINFO monitorNamed(const char* name) {
 void capturesForeignDrawing() {
   const auto right = monitorNamed("RIGHT");
   ASSERT_NE(right.handle, 0u);
+  Foreign peer;
+  ASSERT_NE(peer.display, nullptr);
+  // Already on the screen when the duplication begins.
+  peer.fill(right.rcMonitor.left + 300, 200, 4, 4, 0x3060A0);
   auto system = platform::capture::openX11Duplication();
   KSTDuplicationManager manager(system.get());
   std::uint32_t width = 0, height = 0;
   ASSERT_EQ(manager.initialize(right.handle, &width, &height), kDupOk);
   EXPECT_EQ(width, 640u);
   EXPECT_EQ(height, 480u);
-  // The first frame brings the pointer as it is; the screen as it was is no change.
-  EXPECT_EQ(manager.getNextFrame(0), kDupNoUpdates);
-  EXPECT_EQ(manager.getNextFrame(0), kDupTimeout);
-
-  Foreign peer;
-  ASSERT_NE(peer.display, nullptr);
-  peer.fill(10, 10, 8, 8, 0x00FF00);  // on the other monitor
-  peer.fill(right.rcMonitor.left + 10, 20, 8, 8, 0xC08040);
+  // The first frame is the whole output as it is, so a screen that never changes is shared too.
   const pc::MetaRect* rects = nullptr;
   std::uint32_t count = 0;
   std::int64_t present = 0;
+  ASSERT_EQ(manager.getNextFrame(0, &rects, &count, &present), kDupOk);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(std::tuple(rects[0].left, rects[0].top, rects[0].right, rects[0].bottom), std::tuple(0, 0, 640, 480));
+  {
+    const std::uint8_t* bits = nullptr;
+    int pitch = 0;
+    ASSERT_EQ(manager.getPixelData(rects, count, &bits, &pitch), kDupOk);
+    EXPECT_EQ(reinterpret_cast<const std::uint32_t*>(bits + 201 * pitch)[301], 0xFF3060A0u);
+    manager.doneWithFrame();
+  }
+  EXPECT_EQ(manager.getNextFrame(0), kDupTimeout);
+
+  peer.fill(10, 10, 8, 8, 0x00FF00);  // on the other monitor
+  peer.fill(right.rcMonitor.left + 10, 20, 8, 8, 0xC08040);
   ASSERT_EQ(manager.getNextFrame(10000, &rects, &count, &present), kDupOk);
   ASSERT_EQ(count, 1u);
   EXPECT_EQ(rects[0].left, 10);
@@ -125,7 +137,7 @@ TEST(DuplicationDisplay, ScreenChangeMidCaptureAsksForANewSetUp) {
     KSTDuplicationManager manager(system.get());
     std::uint32_t width = 0, height = 0;
     ASSERT_EQ(manager.initialize(monitorNamed("RIGHT").handle, &width, &height), kDupOk);
-    EXPECT_EQ(manager.getNextFrame(0), kDupNoUpdates);
+    EXPECT_EQ(manager.getNextFrame(0), kDupOk);
     ASSERT_TRUE(xvfb.nudgeScreenSize());
     EXPECT_EQ(manager.getNextFrame(10000), kDupExpected);
     // A new set-up works on the changed screen.
@@ -147,7 +159,7 @@ TEST(DuplicationDisplay, LostConnectionIsAnExpectedFailure) {
     KSTDuplicationManager manager(system.get());
     std::uint32_t width = 0, height = 0;
     ASSERT_EQ(manager.initialize(monitorNamed("LEFT").handle, &width, &height), kDupOk);
-    EXPECT_EQ(manager.getNextFrame(0), kDupNoUpdates);
+    EXPECT_EQ(manager.getNextFrame(0), kDupOk);
     xvfb.reset();
     EXPECT_EQ(manager.getNextFrame(10000), kDupExpected);
     EXPECT_EQ(manager.getNextFrame(0), kDupExpected);

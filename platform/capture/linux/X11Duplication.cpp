@@ -1,6 +1,8 @@
 // Duplication on X: a DAMAGE object on the root says what changed (its initial whole-screen
-// damage is discarded at set-up), the monitor is read into an XShm staging image, XFIXES gives
-// the cursor's image and name changes, XI2 raw motion wakes the wait for pointer-only frames.
+// damage is discarded at set-up; the first frame reports the whole output instead, as a fresh
+// duplication's first frame does, so an unchanging screen is still shared), the monitor is read
+// into an XShm staging image, XFIXES gives the cursor's image and name changes, XI2 raw motion
+// wakes the wait for pointer-only frames.
 // A RandR change or BadMatch on the copy is ACCESS_LOST, a lost connection DEVICE_REMOVED.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -113,6 +115,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
     if (first != S_OK) return first;
     readPointer(&lastX_, &lastY_);
     cursorChanged_ = true;
+    wholeOutputPending_ = true;
     return S_OK;
   }
 
@@ -129,6 +132,11 @@ class X11DuplicationDevice final : public DuplicationDevice {
       if (damaged_) {
         damaged_ = false;
         collectDamage();
+      }
+      if (wholeOutputPending_) {
+        wholeOutputPending_ = false;
+        dirty_.assign(1, {0, 0, output_.desktop.right - output_.desktop.left,
+                          output_.desktop.bottom - output_.desktop.top});
       }
       int x = lastX_, y = lastY_;
       bool pointerMoved = false;
@@ -335,6 +343,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
   bool hasFixes_ = false;
   bool damaged_ = false, motion_ = false, cursorChanged_ = false, accessLost_ = false, held_ = false;
   bool lost_ = false;
+  bool wholeOutputPending_ = false;
   int lastX_ = 0, lastY_ = 0;
   HRESULT removed_ = S_OK;
   std::vector<std::uint32_t> pixels_;

@@ -136,8 +136,9 @@ async function startMeetingPeers({ video = false, codec = 'pcmu', record = false
 
 // A far end of our own call layer (kst_far_end, tests/peers/README, from KST_FAR_END) behind
 // kamailio on port 5060, answering the content line too. Lines given to rdc() go out as its
-// remote-control input on that line; status() reads its status file.
-async function startFarEndPeers() {
+// remote-control input on that line; status() reads its status file. `farEndArgs`: further
+// switches of its own (such as "--screen-codec").
+async function startFarEndPeers({ farEndArgs = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-far-'));
   const farPort = 5070;
   fs.mkdirSync(path.join(dir, 'run'));
@@ -153,7 +154,7 @@ async function startFarEndPeers() {
   };
   const children = [
     run('far_end', process.env.KST_FAR_END, ['--port', String(farPort), '--status', statusFile, '--content',
-      '--rdc-input', rdcFile]),
+      '--rdc-input', rdcFile, ...farEndArgs]),
     run('kamailio', 'kamailio', ['-f', path.join(dir, 'kamailio.cfg'), '-DD', '-E', '-m', '64', '-M', '8', '-Y',
       path.join(dir, 'run'), '-P', path.join(dir, 'run', 'kamailio.pid'), '-w', dir]),
   ];

@@ -12,11 +12,11 @@ const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
 const { stopAndRemove } = require('./processes');
+const { rightScreen } = require('./shareFixtures');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
 const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
-const SCREEN_SHARE_ID = '{7306149c-b8c7-4227-9946-6d6316edc64f}';
 // RIGHT: the right half of the screen.
 const RIGHT = { x: 640, y: 0, width: 640, height: 480 };
 // xev's window, an xterm below it, both on RIGHT (no window manager: placed as asked), and a
@@ -112,7 +112,9 @@ async function remoteControl() {
     seen.status = status;
     await until(() => peers.status().state === 'confirmed', 'the far end\'s call');
 
-    main.presentationStart2('Screen Share', `${SCREEN_SHARE_ID}\\1`);
+    // RIGHT by the screen list's own name: the capture device is found by name and id.
+    const right = await rightScreen(main, until);
+    main.presentationStart2(right.name, right.id);
     main.rdcGrantStatus('far-guid', 'granted');
     // A move to the middle of xev's window and a left click there. The far end holds them
     // until its content stream takes input (once the share has made our content line send).

@@ -12,7 +12,9 @@ const { spawn } = require('node:child_process');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('./peers');
 const { stopAndRemove } = require('./processes');
-const { until, readImage, colourAt, bars, nearest, fullRgb } = require('./videoCall');
+const { until, readImage, bars, nearest, fullRgb } = require('./videoCall');
+const { startFixtures, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
+  require('./shareFixtures');
 
 const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.pem`));
 process.env.KST_SIGNER_NAME = 'Kestrin Tile Test';
@@ -20,35 +22,10 @@ process.env.KST_SIGNER_THUMBPRINTS = signer.fingerprint.replaceAll(':', ' ');
 loadPlugin(process.env.KST_NPKSTPLUGIN);
 const hooks = require(process.env.KST_MAINAPI_HOOKS);
 
-const SCREEN_SHARE_ID = '{7306149c-b8c7-4227-9946-6d6316edc64f}';
-const RIGHT = { x: 640, y: 0, width: 640, height: 480 };
-// Windows of one colour on RIGHT, at screen coordinates.
-const FIXTURES = [
-  { colour: 'E02020', x: 700, y: 40, width: 240, height: 180 },
-  { colour: '2040E0', x: 1000, y: 240, width: 220, height: 200 },
-  { colour: '20C040', x: 680, y: 300, width: 160, height: 140 },
-];
 // Every machine ("~") gets one record: small coding limits and no second video stream.
 const SINGLE_STREAM_CPUS = '<config><cpus><cpu vendor="any" machine="~" family="0" model="0" stepping="0" ' +
   'vcores="1" frequency="1" encwidth="640" encheight="360" encfps="15" decwidth="640" decheight="360" ' +
   'decfps="15" dual="0"/></cpus></config>';
-
-function startFixture({ colour, x, y, width, height }, i) {
-  const child = spawn(process.env.KST_X11_TARGET, ['--class', 'KstFixture', '--title', `fixture ${i}`, '--colour',
-    colour, '--at', `${x},${y},${width},${height}`, '--ping', 'none'], { stdio: ['pipe', 'pipe', 'ignore'] });
-  child.output = '';
-  child.stdout.on('data', (d) => { child.output += d; });
-  return child;
-}
-
-// The middle of each fixture window in a picture of RIGHT scaled to the picture's size.
-function fixtureColours(image) {
-  return FIXTURES.map((f) => colourAt(image,
-    Math.round(((f.x + f.width / 2 - RIGHT.x) * image.width) / RIGHT.width),
-    Math.round(((f.y + f.height / 2 - RIGHT.y) * image.height) / RIGHT.height), 3));
-}
-const hex = (c) => [0, 2, 4].map((i) => parseInt(c.slice(i, i + 2), 16));
-const off = (a, b) => Math.max(...a.map((v, i) => Math.abs(v - b[i])));
 
 // KST_SHARE_DEBUG=<folder>: the stack's log at each step on standard error, and baresip's
 // pictures kept in that folder.
@@ -63,7 +40,7 @@ const step = (what) => {
 async function screenShareCall() {
   hooks.addPatternCamera();
   const bars8 = hooks.patternBars().map(fullRgb);
-  const fixtures = FIXTURES.map(startFixture);
+  const fixtures = startFixtures();
   const peers = await startMeetingPeers({ video: true });
   const page = new Page({ location: 'https://meet.kestrin.com/room/share' });
   const seen = {};
@@ -86,7 +63,7 @@ async function screenShareCall() {
     return image;
   };
   try {
-    await until(() => fixtures.every((f) => f.output.includes('ready')), 'the fixture windows');
+    await until(() => fixturesReady(fixtures), 'the fixture windows');
     const main = page.embed('application/x-kstplugin', { windowed: false }).object;
     const disconnects = [];
     main.registerDisconnectCallback((status, reason) => disconnects.push([status, reason]));
@@ -117,12 +94,7 @@ async function screenShareCall() {
     seen.cameraBefore = true;
     step(`seen.cameraBefore = true;`);
 
-    // RIGHT as the page's screen list names it.
-    let screens;
-    main.enumerateScreenDevices((list) => { screens = list; }, 160, 90);
-    await until(() => screens !== undefined, 'the screen list');
-    const right = screens.find((s) => s.id === `${SCREEN_SHARE_ID}\\1`);
-    if (!right) throw new Error(`RIGHT is not listed: ${JSON.stringify(screens.map((s) => [s.name, s.id]))}`);
+    const right = await rightScreen(main, until);
     if (process.env.KST_SHARE_DEBUG) hooks.watchStackLog();
     main.presentationStart2(right.name, right.id);
     step(`main.presentationStart2(right.name, right.id);`);
@@ -130,11 +102,11 @@ async function screenShareCall() {
     await until(async () => {
       const image = await received();
       shared = { width: image.width, height: image.height, colours: fixtureColours(image) };
-      return shared.colours.every((c, i) => off(c, hex(FIXTURES[i].colour)) <= 60);
+      return showsFixtures(shared.colours, 60);
     }, 'RIGHT\'s windows at the far end', 20).catch((e) => { seen.shareError = String(e); });
     seen.shared = shared;
     step(`seen.shared = shared;`);
-    seen.wanted = FIXTURES.map((f) => hex(f.colour));
+    seen.wanted = wantedColours();
 
     main.presentationStop();
     step(`main.presentationStop();`);
