@@ -36,7 +36,7 @@
 #include "marrow/clientcore/callmanager/MrwCpuMonitor.h"
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
 #include "marrow/devices/NetworkMonitor.h"
@@ -129,6 +129,7 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void postHangUp(std::int32_t callId, std::int32_t status, const std::string& reason);
   bool postTurnCapturerOn();
   bool postTurnCapturerOff();
+  // A renderer handed over is its render-device view, a KSTExternalRenderer.
   bool postSetLocalWindow(void* renderer);
   bool postClearLocalWindow();
   bool postSetRendererSlot(void* renderer, std::int32_t index);
