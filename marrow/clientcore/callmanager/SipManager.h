@@ -129,7 +129,6 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void postHangUp(std::int32_t callId, std::int32_t status, const std::string& reason);
   bool postTurnCapturerOn();
   bool postTurnCapturerOff();
-  // A renderer handed over is its render-device view, a KSTExternalRenderer.
   bool postSetLocalWindow(void* renderer);
   bool postClearLocalWindow();
   bool postSetRendererSlot(void* renderer, std::int32_t index);
