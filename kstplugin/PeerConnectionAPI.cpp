@@ -10,7 +10,7 @@
 #include "marrow/clientcore/callmanager/CallRequest.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "talk/base/logging.h"
 
 namespace {
@@ -158,9 +158,10 @@ std::int32_t PeerConnectionAPI::addStream(const FB::JSAPIPtr& object) {
   bool posted = false;
   const bool reached = m_callManager && m_callManager([&](kst_loft::tamberSipManager& manager) {
     if (isLocal(label)) {
-      posted = manager.postTurnCapturerOn() && manager.postSetLocalWindow(binding.renderer.get());
+      posted = manager.postTurnCapturerOn() &&
+               manager.postSetLocalWindow(binding.renderer->externalRenderer());
     } else {
-      posted = manager.postSetRendererSlot(binding.renderer.get(), stream->index()) &&
+      posted = manager.postSetRendererSlot(binding.renderer->externalRenderer(), stream->index()) &&
                manager.postSetRemoteWindow(stream->index());
     }
   });

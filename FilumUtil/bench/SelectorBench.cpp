@@ -9,7 +9,7 @@
 
 #include "Filum/Util/Selector.h"
 #include "Filum/Util/Socket.h"
-#include "common/InterleavedRepetitions.h"
+#include "talk/bench/InterleavedRepetitions.h"
 
 using namespace Filum::Util;
 using A = SocketAddress;

@@ -70,7 +70,7 @@ TEST_F(StreamBinding, ABoundRemoteStreamGivesTheCallManagerTheTilesRendererUntil
   EXPECT_EQ(remote->tileBinding().identity, identity);
   EXPECT_EQ(pc->addStream(remote), 0);
   const kst_loft::remote_renderer slot = lastSlot(manager);
-  EXPECT_EQ(slot.renderer, static_cast<void*>(tileApi->mainRenderer().get()));
+  EXPECT_EQ(slot.renderer, static_cast<void*>(tileApi->mainRenderer()->externalRenderer()));
   EXPECT_EQ(slot.slot, 1);
   kst_loft::SipManager* seen = nullptr;
   EXPECT_TRUE(tileApi->withBoundCallManager([&](kst_loft::SipManager& m) { seen = &m; }));
@@ -112,7 +112,7 @@ TEST_F(StreamBinding, ALocalStreamAnswersSuccessOnlyWhenThePreviewRequestArrives
   ASSERT_GE(ids.size(), 2u);
   EXPECT_EQ(std::vector<std::uint32_t>(ids.end() - 2, ids.end()),
             (std::vector<std::uint32_t>{kst_loft::MSG_TURN_CAPTURER_ON, kst_loft::MSG_SET_LOCAL_WINDOW}));
-  EXPECT_EQ(window, static_cast<void*>(tileApi->mainRenderer().get()));
+  EXPECT_EQ(window, static_cast<void*>(tileApi->mainRenderer()->externalRenderer()));
 
   RecordingCallManager::refuse({kst_loft::MSG_TURN_CAPTURER_ON});
   EXPECT_EQ(pc->addStream(local), 4);

@@ -5,8 +5,8 @@
 // the processing.
 #include <cstdio>
 
-#include "audiodevconfig.h"
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/media/devices/audiodevconfig.h"
+#include "talk/base/config_handler.h"
 #include "pj/log.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
 

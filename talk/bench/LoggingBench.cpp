@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "common/InterleavedRepetitions.h"
+#include "talk/bench/InterleavedRepetitions.h"
 #include "talk/base/kstlogger.h"
 #include "talk/base/logging.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "common/InterleavedRepetitions.h"
+#include "talk/bench/InterleavedRepetitions.h"
 #include "video/capture/vividness.h"
 
 namespace {

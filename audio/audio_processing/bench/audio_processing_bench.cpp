@@ -8,7 +8,7 @@
 #include "audio/audio_processing/audio_processing_impl.h"
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
-#include "common/InterleavedRepetitions.h"
+#include "talk/bench/InterleavedRepetitions.h"
 
 namespace {
 

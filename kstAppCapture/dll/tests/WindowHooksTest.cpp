@@ -13,7 +13,7 @@
 #include "kstAppCapture/dll/HookDisplay.h"
 #include "kstAppCapture/dll/KstAppCaptureDll.h"
 #include "kstAppCapture/dll/SharedSection.h"
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "kstAppCapture/program/kstAppCapture2.h"
 #include "platform/named/NamedObjects.h"
 #include "platform/window/Window.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "kstAppCapture/dll/KstAppCaptureDll.h"
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "kstAppCapture/program/kstCapture.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"

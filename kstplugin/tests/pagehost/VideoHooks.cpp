@@ -44,14 +44,14 @@ std::vector<napi_value> argsOf(napi_env env, napi_callback_info info) {
 
 // The renderer the call manager was last handed for slot (waiting, bounded, for a hand-over to
 // reach its thread); null when none.
-WinKstRenderer* rendererInSlot(std::int32_t slot) {
+KSTExternalRenderer* rendererInSlot(std::int32_t slot) {
   RecordingCallManager* manager = RecordingCallManager::current();
   if (!manager) return nullptr;
   void* renderer = nullptr;
   for (const auto& m : manager->waitForMessage(kst_loft::MSG_SET_RENDERER_SLOT))
     if (const auto* r = m.as<kst_loft::remote_renderer>(); r && r->slot == slot) renderer = r->renderer;
-  // The peer connection hands over the tile's renderer object itself.
-  return static_cast<WinKstRenderer*>(renderer);
+  // The peer connection hands over the tile renderer's render-device view.
+  return static_cast<KSTExternalRenderer*>(renderer);
 }
 
 // A VP8 encoder and decoder of the plug-in's codec factory, on a private codec manager.
@@ -142,7 +142,7 @@ napi_value boolValue(napi_env env, bool b) {
 napi_value deliverDecodedVideo(napi_env env, napi_callback_info info) {
   auto args = argsOf(env, info);
   if (args.size() < 4) return boolValue(env, false);
-  WinKstRenderer* renderer = rendererInSlot(intArg(env, args[0]));
+  KSTExternalRenderer* renderer = rendererInSlot(intArg(env, args[0]));
   const int width = intArg(env, args[1]), height = intArg(env, args[2]), frames = intArg(env, args[3]);
   if (!renderer || width <= 0 || height <= 0 || frames <= 0) return boolValue(env, false);
   bool delivered = false;
@@ -157,10 +157,10 @@ napi_value deliverDecodedVideo(napi_env env, napi_callback_info info) {
     webrtc::I420VideoFrame& picture = *held;
     kst::testing::fillPicture(picture, width, height);
     auto decoded = std::make_unique<webrtc::I420VideoFrame>();
-    renderer->externalRenderer()->onFrameSizeChanged(width, height, 1, 0);
+    renderer->onFrameSizeChanged(width, height, 1, 0);
     for (int i = 0; i < frames; ++i) {
       if (!codec.roundTrip(picture, 1000 + 33 * std::uint64_t(i), decoded.get())) return;
-      renderer->externalRenderer()->renderFrame(decoded.get());
+      renderer->renderFrame(decoded.get());
     }
     std::lock_guard lock(lastLock);
     last = std::move(decoded);

@@ -7,7 +7,7 @@
 #include "bwmgr/src/bwmgr.h"
 #include "bwmgr/src/kstwebrtcbwmgr.h"
 #include "bwmgr/src/rate_statistics.h"
-#include "common/InterleavedRepetitions.h"
+#include "talk/bench/InterleavedRepetitions.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "talk/base/logging.h"
 
 namespace {

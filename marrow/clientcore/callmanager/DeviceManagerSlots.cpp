@@ -1,7 +1,7 @@
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 
 #include "common/AudioFeatures.h"
-#include "kstplugin/audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
 

@@ -4,7 +4,7 @@
 #include <pjsua.h>
 
 #include "common/AudioFeatures.h"
-#include "kstplugin/audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"

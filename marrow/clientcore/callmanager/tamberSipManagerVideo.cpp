@@ -6,7 +6,7 @@
 
 #include <pjsua.h>
 
-#include "kstplugin/Win/KstRenderer.h"
+#include "video/KSTExternalRenderer.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "vid_dev/kst_render_dev.h"
 #include "vid_dev/webrtc_capture_dev.h"
@@ -41,11 +41,9 @@ pjmedia_vid_dev_stream* renderStream(std::int32_t callId, int mediaIndex) {
   return stream;
 }
 
-// The page's tiles hand over their renderer objects; the call manager does not link the
-// renderers' code, so the type check of the sanitizer cannot run here.
-__attribute__((no_sanitize("vptr"))) KSTExternalRenderer* externalOf(void* renderer) {
-  return renderer ? static_cast<KstRenderer*>(renderer)->externalRenderer() : nullptr;
-}
+// The page's tiles hand over their renderers' render-device view, so the call manager needs no
+// renderer class.
+KSTExternalRenderer* externalOf(void* renderer) { return static_cast<KSTExternalRenderer*>(renderer); }
 
 // Hands the renderer to the stream, replacing any other; none detaches.
 bool bindRenderer(pjmedia_vid_dev_stream* stream, KSTExternalRenderer* renderer) {

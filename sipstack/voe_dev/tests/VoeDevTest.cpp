@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "audio/voice_engine/voice_engine_impl.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "pj/log.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "tests/peers/PulseAudioServer.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "pj/log.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <future>
 
-#include "kstplugin/audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 #include "talk/base/logging.h"
 
 namespace cricket {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kstplugin/audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 #include "talk/media/devices/audiodevicelistener.h"
 #include "platform/DeviceListNames.h"
 #include "platform/MediaDevices.h"

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "platform/AppCaptureContract.h"
 #include "platform/fake/ScratchDir.h"
 #include "platform/named/NamedObjects.h"

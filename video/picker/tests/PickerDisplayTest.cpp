@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "platform/fake/FakeClock.h"
 #include "talk/tests/LogCapture.h"
 #include "tests/peers/WindowManager.h"

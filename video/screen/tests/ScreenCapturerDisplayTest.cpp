@@ -16,7 +16,7 @@
 #include "ScreenCapturerWindows.h"
 #include "ScreenTestSupport.h"
 #include "audio/system_wrappers/trace.h"
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "platform/AppCaptureContract.h"
 #include "platform/fake/ScratchDir.h"
 #include "platform/window/Window.h"

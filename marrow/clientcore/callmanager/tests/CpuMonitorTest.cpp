@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeSystemSources.h"
 #include "talk/tests/LogCapture.h"

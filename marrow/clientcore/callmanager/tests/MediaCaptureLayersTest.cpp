@@ -8,7 +8,7 @@
 
 #include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 
 namespace kst_loft {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "kstAppCapture/dll/tests/X11Target.h"
+#include "tests/peers/X11Target.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "tests/peers/XvfbDisplay.h"

@@ -1,4 +1,4 @@
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 
 #include <strings.h>
 

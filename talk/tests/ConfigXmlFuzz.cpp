@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "talk/base/logsecrets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

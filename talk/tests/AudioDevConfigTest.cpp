@@ -1,13 +1,13 @@
 // Per-model audio device settings: hardware ids, the model key and its look-up in config.xml's
 // device entries, and a real sound server's devices read as Windows endpoints.
-#include "audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "platform/audio/AudioService.h"
 #include "talk/tests/LogCapture.h"
 #include "tests/peers/PulseAudioServer.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;

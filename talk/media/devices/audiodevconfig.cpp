@@ -1,11 +1,11 @@
-#include "audiodevconfig.h"
+#include "talk/media/devices/audiodevconfig.h"
 
 #include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 #include "platform/audio/AudioService.h"
 #include "talk/base/logging.h"
 

@@ -12,7 +12,7 @@
 #include "platform/fake/FakeClock.h"
 #include "conformance/pcap_writer.h"
 #include "video/VideoCodecFactory.h"
-#include "../../../video/tests/video_test_support.h"
+#include "video/tests/video_test_support.h"
 
 #include <netinet/in.h>
 #include <pj/log.h>
