@@ -671,8 +671,7 @@ int main(int argc, char** argv) {
   FarEnd far;
   if (!parse(argc, argv, far.opt)) {
     std::fprintf(stderr,
-                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--pace] [--hold-answer FILE] [--content [--rdc-input FILE]] [--screen-codec] [--log-level N]
-");
+                 "usage: kst_far_end [--port 5070] [--status FILE] [--abs-send-time] [--rtx] [--fec] [--h264] [--delay MS] [--busy] [--pace] [--hold-answer FILE] [--content [--rdc-input FILE]] [--screen-codec] [--log-level N]\n");
     return 2;
   }
   gFar = &far;
