@@ -393,17 +393,19 @@ pjmedia_aud_dev_factory* pjmedia_ostrel_voe_audio_factory(OstrelVoeHost* manager
 
 namespace {
 
+// The count is the number of streams holding the library's audio logging: a refused or failed
+// switch leaves it as it was, so the last holder can always switch logging off again.
 bool set_audio_logging(ostrel_voe_factory* vf, bool on) {
-  if (on) {
-    if (vf->audio_logging_count++ != 0) return false;
-  } else {
-    if (--vf->audio_logging_count != 0) return false;
+  if (on ? vf->audio_logging_count != 0 : vf->audio_logging_count != 1) {
+    if (!on && vf->audio_logging_count > 1) --vf->audio_logging_count;
+    return false;
   }
   const OVCCL_ErrorCode r = call(&OstrelFunctions::SetAudioLogging, std::int32_t(on ? 1 : 0));
   if (r != OVCCL_ERROR_OK) {
     LOG(LS_ERROR) << "Failed to " << (on ? "start" : "stop") << "audio logging";
     return false;
   }
+  vf->audio_logging_count = on ? 1 : 0;
   return true;
 }
 
