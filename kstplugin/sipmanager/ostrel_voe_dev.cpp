@@ -232,8 +232,10 @@ pj_status_t factory_refresh(pjmedia_aud_dev_factory* f) {
   LOG(LS_INFO) << "In function " << "ostrel::ostrel_voe_factory_refresh";
   if (!f) return PJ_EINVAL;
   ostrel_voe_factory* vf = F(f);
+  // An empty array: the library refuses a missing one, and answers "too small" with the count.
+  OVCCL_Device none[1];
   std::uint32_t count = 0;
-  OVCCL_ErrorCode r = call(&OstrelFunctions::GetAvailableDevices, static_cast<OVCCL_Device*>(nullptr), &count);
+  OVCCL_ErrorCode r = call(&OstrelFunctions::GetAvailableDevices, none, &count);
   if (r != OVCCL_ERROR_ARRAY_TOO_SMALL && !(r == OVCCL_ERROR_OK && count == 0)) {
     LOG(LS_ERROR) << "Unexpected error when querying device count. Error: " << errorText(r);
     return PJ_ENOMEM;

@@ -943,6 +943,8 @@ class tamberSipManager : public SipManager,
   OstrelAudioConfig ostrelAudioConfig() const override;
   void applySelectedDeviceGuids() override;
   pjmedia_endpt* ostrelMediaEndpoint() override { return currentMediaEndpoint(); }
+  // The voice library's codec is offered while its device is the audio engine.
+  bool voiceLibraryEngine() const override { return audioEngineType_ == 2; }
   // Message 100: the page switches the audio engine off or on during a call.
   void enableAudioEngine(bool enable);
   // Message 107 (any thread posts it): the INFO "ostrel_error" in the call's dialog.

@@ -103,9 +103,12 @@ void tamberSipManager::applySelectedDeviceGuids() {
     OVCCL_ErrorCode result = OVCCL_ERROR_INVALID_DEVICE;
     if (ostrel::guidToClsid(text, id, this, capture) && ostrel::hex_string_to_byte_stream(text, device.bytes))
       result = capture ? library->SetPreferredInputDevice(device) : library->SetPreferredOutputDevice(device);
-    if (result != OVCCL_ERROR_OK)
+    if (result != OVCCL_ERROR_OK) {
       LOG(LS_ERROR) << (capture ? "Error while setting guid for the current selected mic"
                                 : "Error while setting guid for the current selected speaker");
+      return;
+    }
+    LOG(LS_INFO) << "Selected " << (capture ? "mic " : "speaker ") << id << " is voice library device " << text;
   };
   const LocalMediaInfo chosen = currentDevices();
   apply(chosen.SpeakerID, false);
