@@ -15,7 +15,7 @@ const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startVoiceFarEnd } = require('../call/voiceFarEnd');
 const { exited } = require('../call/processes');
-const { startSoundServer, bursts, readWav, measure, powerAt, sleep, until, RATE } = require('../call/sound');
+const { startSoundServer, readWav, measure, powerAt, sleep, until, RATE } = require('../call/sound');
 
 const skip = process.env.KST_NETNS_SKIP;
 let work, sound;
@@ -82,6 +82,21 @@ function tsharkFields(file, port, filter, fields) {
   return out.split('\n').filter((l) => l.trim()).map((l) => l.split(','));
 }
 
+// s16le mono at RATE: 1 kHz in 100 ms pieces switched on and off by a fixed pseudo-random
+// sequence, so that the delay of the echo is found without the ambiguity of a period.
+function talkerSignal(seconds) {
+  const out = Buffer.alloc(RATE * seconds * 2);
+  let state = 12345, on = false;
+  for (let i = 0; i < RATE * seconds; ++i) {
+    if (i % (RATE / 10) === 0) {
+      state = (state * 1103515245 + 12345) % 2147483648;
+      on = (state >> 16) % 2 === 1;
+    }
+    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
+  }
+  return out;
+}
+
 // The 1 kHz power envelope of a recording in 20 ms steps.
 function envelope(x, rate) {
   const step = rate / 50;
@@ -135,6 +150,8 @@ async function placeCall(main) {
 test('the voice library carries the call: heard back, RTP 121 both ways, receiver reports, events and the dump',
   { skip, timeout: 240000 }, async () => {
     const dir = fs.mkdtempSync(path.join(work, 'call-'));
+    const microphone = path.join(dir, 'talker.raw');
+    fs.writeFileSync(microphone, talkerSignal(60));
     const far = await startVoiceFarEnd(dir);
     const capture = path.join(dir, 'call.pcapng');
     const dumpcap = sound.client(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', '-w', capture]);
@@ -142,8 +159,6 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const micFile = path.join(dir, 'microphone.wav');
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
-    const microphone = path.join(dir, 'talker.raw');
-    fs.writeFileSync(microphone, bursts(60));
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
     let speakerRec, micRec, talker;
     const events = [];
@@ -195,7 +210,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const from = speaker.samples.length - 12 * RATE;
     const heard = measure(speaker.samples, from, 4 * RATE, RATE, 1000, 50);
     const delay = bestLag(envelope(mic.samples.slice(from, from + 6 * RATE), RATE),
-      envelope(speaker.samples.slice(from, from + 8 * RATE), RATE), 100) * 20;
+      envelope(speaker.samples.slice(from, from + 9 * RATE), RATE), 150) * 20;
     console.log(`speaker: strongest ${heard.peakHz} Hz, 1 kHz ${heard.margin.toFixed(1)} dB above the rest, ` +
       `level ${heard.level.toFixed(1)} dBFS, delay ${delay} ms`);
     assert.ok(Math.abs(heard.peakHz - 1000) <= 2 && heard.margin >= 20 && heard.level > -40, JSON.stringify(heard));
