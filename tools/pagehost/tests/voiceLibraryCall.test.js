@@ -83,14 +83,15 @@ function tsharkFields(file, port, filter, fields) {
 }
 
 // s16le mono at RATE: 1 kHz in 100 ms pieces switched on and off by a fixed pseudo-random
-// sequence, so that the delay of the echo is found without the ambiguity of a period.
-function talkerSignal(seconds) {
+// sequence for the first `patterned` seconds, so that the delay of the echo is found without the
+// ambiguity of a period; then a steady tone, the talker the speaking-while-muted monitor hears.
+function talkerSignal(seconds, patterned) {
   const out = Buffer.alloc(RATE * seconds * 2);
   let state = 12345, on = false;
   for (let i = 0; i < RATE * seconds; ++i) {
     if (i % (RATE / 10) === 0) {
       state = (state * 1103515245 + 12345) % 2147483648;
-      on = (state >> 16) % 2 === 1;
+      on = i >= RATE * patterned || (state >> 16) % 2 === 1;
     }
     out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
   }
@@ -151,7 +152,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
   { skip, timeout: 240000 }, async () => {
     const dir = fs.mkdtempSync(path.join(work, 'call-'));
     const microphone = path.join(dir, 'talker.raw');
-    fs.writeFileSync(microphone, talkerSignal(60));
+    fs.writeFileSync(microphone, talkerSignal(90, 16));
     const far = await startVoiceFarEnd(dir);
     const capture = path.join(dir, 'call.pcapng');
     const dumpcap = sound.client(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', '-w', capture]);
@@ -160,7 +161,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker;
+    let speakerRec, micRec, talker, marks;
     const events = [];
     try {
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
@@ -172,8 +173,11 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       talker = sound.client(['pacat', '--playback', '--device=vsrc', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', microphone]);
       await placeCall(main);
 
-      // The handshake and the NAT exchange ran when audio comes back from the server.
-      await sleep(8000);
+      // The handshake and the NAT exchange ran when audio comes back from the server. The
+      // span measured starts in both recordings at one moment.
+      await sleep(3000);
+      marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
+      await sleep(6000);
       // The meeting mutes the microphone while the talker goes on.
       assert.strictEqual(main.setRemoteMute(), 0);
       await until(() => events.some((e) => e.SpeakingWhileMuted), 'SpeakingWhileMuted on the page', 1200);
@@ -207,10 +211,9 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     // the server measured against the microphone's own recording.
     const speaker = readWav(speakerFile);
     const mic = readWav(micFile);
-    const from = speaker.samples.length - 12 * RATE;
-    const heard = measure(speaker.samples, from, 4 * RATE, RATE, 1000, 50);
-    const delay = bestLag(envelope(mic.samples.slice(from, from + 6 * RATE), RATE),
-      envelope(speaker.samples.slice(from, from + 9 * RATE), RATE), 150) * 20;
+    const heard = measure(speaker.samples, marks[0], 5 * RATE, RATE, 1000, 50);
+    const delay = bestLag(envelope(mic.samples.slice(marks[1], marks[1] + 4 * RATE), RATE),
+      envelope(speaker.samples.slice(marks[0], marks[0] + 5 * RATE), RATE), 50) * 20;
     console.log(`speaker: strongest ${heard.peakHz} Hz, 1 kHz ${heard.margin.toFixed(1)} dB above the rest, ` +
       `level ${heard.level.toFixed(1)} dBFS, delay ${delay} ms`);
     assert.ok(Math.abs(heard.peakHz - 1000) <= 2 && heard.margin >= 20 && heard.level > -40, JSON.stringify(heard));
@@ -224,7 +227,8 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const reports = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_relative', 'rtcp.rc']);
     assert.ok(reports.length >= 5, `${reports.length} receiver reports`);
     assert.ok(reports.every(([, rc]) => rc === '1'));
-    const gaps = reports.slice(1).map(([t], i) => Number(t) - Number(reports[i][0]));
+    // Steady while the call runs undisturbed (the state dump later holds the library for a while).
+    const gaps = reports.slice(1, 6).map(([t], i) => Number(t) - Number(reports[i][0]));
     assert.ok(gaps.every((g) => g >= 1.9 && g < 2.6), `report gaps ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
 
