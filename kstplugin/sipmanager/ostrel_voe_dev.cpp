@@ -555,9 +555,11 @@ pj_status_t bind_call_media(ostrel_voe_stream* s, const void* value) {
     s->transport->setCallMedia(binding->call_med);
     return handle_rtp_state(s);
   }
+  // The transport lets go first: while the library stops its RTP, a packet it still sends
+  // goes nowhere instead of into a media transport the user agent is taking down.
   s->call_med = nullptr;
-  handle_rtp_state(s);
   s->transport->setCallMedia(nullptr);
+  handle_rtp_state(s);
   return PJ_SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <string>
@@ -55,6 +56,7 @@ struct Script {
   OVCCL_ClientStats stats{};
   int doCallbacksCalls = 0;
   std::vector<std::vector<std::uint8_t>> handedIn;
+  std::function<void()> whileStopping;
 };
 Script script;
 int fakeWave = 0;
@@ -98,6 +100,7 @@ const OstrelFunctions& scriptedTable() {
       return script.start;
     };
     f.StopRtpAudioCommunication = [](OVCCL_ClientHandle) {
+      if (script.whileStopping) script.whileStopping();
       ++script.stops;
       return script.stop;
     };
@@ -798,6 +801,14 @@ TEST_F(OstrelVoeDev, RtpBothWaysAndTheRtpSendCallbackAfterDestroy) {
   EXPECT_EQ(transport_.rtp.size(), 1u);
   EXPECT_EQ(s->op->put_rtp(s, &media_, packet.data(), packet.size()), PJ_SUCCESS);
   EXPECT_EQ(script.handedIn, (std::vector<std::vector<std::uint8_t>>{packet}));
+  // What the library still sends while its RTP stops no longer reaches the call's transport.
+  script.whileStopping = [&] {
+    ostrel_voe_on_rtp_send(reinterpret_cast<void*>(std::intptr_t(client)), packet.data(),
+                           std::int32_t(packet.size()), factory_);
+  };
+  EXPECT_EQ(s->op->set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+  script.whileStopping = nullptr;
+  EXPECT_EQ(transport_.rtp.size(), 1u);
   s->op->destroy(s);
   stream_ = nullptr;
   EXPECT_EQ(script.destroyed, (std::vector<OVCCL_ClientHandle>{client}));
