@@ -84,23 +84,24 @@ function tsharkFields(file, port, filter, fields) {
 
 // s16le mono at RATE: 1 kHz in 100 ms pieces switched on and off by a fixed pseudo-random
 // sequence for the first `patterned` seconds, so that the delay of the echo is found without the
-// ambiguity of a period; then steady noise, the talker the speaking-while-muted monitor hears
-// (a steady tone would be predictable from its own echo, and the library's echo control takes
-// it away).
+// ambiguity of a period; then a talker that never pauses, its pitch jumping every 100 ms between
+// 300 Hz and 3 kHz, which the speaking-while-muted monitor hears (a steady tone is predictable
+// from its own echo and steady noise is noise: the library's audio processing takes both away).
 function talkerSignal(seconds, patterned) {
   const out = Buffer.alloc(RATE * seconds * 2);
-  let state = 12345, on = false;
+  let state = 12345, on = false, hz = 1000, phase = 0;
   const next = () => {
     state = (state * 1103515245 + 12345) % 2147483648;
-    return state;
+    return state >> 16;
   };
   for (let i = 0; i < RATE * seconds; ++i) {
-    if (i >= RATE * patterned) {
-      out.writeInt16LE(Math.round(((next() >> 8) % 16000) - 8000), 2 * i);
-      continue;
+    const speaking = i >= RATE * patterned;
+    if (i % (RATE / 10) === 0) {
+      on = speaking || next() % 2 === 1;
+      if (speaking) hz = 300 + (next() % 2700);
     }
-    if (i % (RATE / 10) === 0) on = (next() >> 16) % 2 === 1;
-    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
+    phase += (2 * Math.PI * hz) / RATE;
+    out.writeInt16LE(on ? Math.round(12000 * Math.sin(phase)) : 0, 2 * i);
   }
   return out;
 }
