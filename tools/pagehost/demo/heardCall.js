@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
-const { exited } = require('../call/processes');
+const { exited, stopAndRemove } = require('../call/processes');
 const { startSoundServer, bursts, readWav, measure, sleep, until, RATE } = require('../call/sound');
 
 const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
