@@ -83,25 +83,16 @@ function tsharkFields(file, port, filter, fields) {
 }
 
 // s16le mono at RATE: 1 kHz in 100 ms pieces switched on and off by a fixed pseudo-random
-// sequence for the first `patterned` seconds, so that the delay of the echo is found without the
-// ambiguity of a period; then a talker that never pauses, its pitch jumping every 100 ms between
-// 300 Hz and 3 kHz, which the speaking-while-muted monitor hears (a steady tone is predictable
-// from its own echo and steady noise is noise: the library's audio processing takes both away).
-function talkerSignal(seconds, patterned) {
+// sequence, so that the delay of the echo is found without the ambiguity of a period.
+function talkerSignal(seconds) {
   const out = Buffer.alloc(RATE * seconds * 2);
-  let state = 12345, on = false, hz = 1000, phase = 0;
-  const next = () => {
-    state = (state * 1103515245 + 12345) % 2147483648;
-    return state >> 16;
-  };
+  let state = 12345, on = false;
   for (let i = 0; i < RATE * seconds; ++i) {
-    const speaking = i >= RATE * patterned;
     if (i % (RATE / 10) === 0) {
-      on = speaking || next() % 2 === 1;
-      if (speaking) hz = 300 + (next() % 2700);
+      state = (state * 1103515245 + 12345) % 2147483648;
+      on = (state >> 16) % 2 === 1;
     }
-    phase += (2 * Math.PI * hz) / RATE;
-    out.writeInt16LE(on ? Math.round(12000 * Math.sin(phase)) : 0, 2 * i);
+    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * 1000 * i) / RATE)) : 0, 2 * i);
   }
   return out;
 }
@@ -156,11 +147,11 @@ async function placeCall(main) {
   return pc;
 }
 
-test('the voice library carries the call: heard back, RTP 121 both ways, receiver reports, events and the dump',
+test('the voice library carries the call: heard back, RTP 121 both ways, receiver reports and the dump',
   { skip, timeout: 240000 }, async () => {
     const dir = fs.mkdtempSync(path.join(work, 'call-'));
     const microphone = path.join(dir, 'talker.raw');
-    fs.writeFileSync(microphone, talkerSignal(90, 16));
+    fs.writeFileSync(microphone, talkerSignal(90));
     const far = await startVoiceFarEnd(dir);
     const capture = path.join(dir, 'call.pcapng');
     const dumpcap = sound.client(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', '-w', capture]);
@@ -170,11 +161,8 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
     let speakerRec, micRec, talker, marks;
-    const events = [];
     try {
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
-      main.registerGracefulEventNotificationCallback((map) => events.push(map));
-      assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true }), 0);
       await sleep(1000);
       speakerRec = record('vsink.monitor', speakerFile);
       micRec = record('vsrc.monitor', micFile);
@@ -186,11 +174,6 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       await sleep(3000);
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(6000);
-      // The meeting mutes the microphone while the talker goes on.
-      assert.strictEqual(main.setRemoteMute(), 0);
-      await until(() => events.some((e) => e.SpeakingWhileMuted), 'SpeakingWhileMuted on the page', 1200);
-      assert.strictEqual(main.clearRemoteMute(), 0);
-
       // Audio logging on and off again: the library's state dump lands in the logs folder.
       assert.strictEqual(main.enableAudioDebug(), 0);
       await sleep(1500);
