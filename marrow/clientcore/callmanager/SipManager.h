@@ -40,6 +40,7 @@
 #include "marrow/clientcore/callmanager/webrtclogger.h"
 #include "marrow/devices/DeviceController.h"
 #include "marrow/devices/NetworkMonitor.h"
+#include "kstplugin/sipmanager/OstrelVoeHost.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 #include "talk/base/messagehandler.h"
@@ -858,7 +859,10 @@ class WindowPickerSlots;
 std::pair<std::int32_t, std::int32_t> screenThumbnailSize(int screenWidth, int screenHeight, int wantedWidth,
                                                           int wantedHeight);
 
-class tamberSipManager : public SipManager, public AudioErrorPairTarget, public VoeStreamObserverSource {
+class tamberSipManager : public SipManager,
+                         public AudioErrorPairTarget,
+                         public VoeStreamObserverSource,
+                         public ostrel::OstrelVoeHost {
  public:
   tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
                    talk_base::Thread* queueThread, SipManagerSettings settings);
@@ -929,7 +933,18 @@ class tamberSipManager : public SipManager, public AudioErrorPairTarget, public 
   static bool answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session& answer);
   void stopAudioEngine() override;
   // Forwards to the voice library's adapter; fails while none is loaded.
-  std::int32_t guidToClsid(const std::string& deviceGuid, std::array<std::uint8_t, 16>& clsid);
+  // The voice-library device's view of the manager.
+  talk_base::Thread* ostrelThread() override { return sipThread(); }
+  talk_base::MessageHandler* ostrelHandler() override { return this; }
+  bool postGracefulEventList(const std::vector<std::string>& names) override {
+    return postStringList(MSG_GRACEFUL_EVENT_LIST, names);
+  }
+  void addGracefulEvent(const std::string& name) override { gracefulEvents().addEvent(name); }
+  OstrelAudioConfig ostrelAudioConfig() const override;
+  void applySelectedDeviceGuids() override;
+  pjmedia_endpt* ostrelMediaEndpoint() override { return currentMediaEndpoint(); }
+  // The voice library's codec is offered while its device is the audio engine.
+  bool voiceLibraryEngine() const override { return audioEngineType_ == 2; }
   // Message 100: the page switches the audio engine off or on during a call.
   void enableAudioEngine(bool enable);
   // Message 107 (any thread posts it): the INFO "ostrel_error" in the call's dialog.

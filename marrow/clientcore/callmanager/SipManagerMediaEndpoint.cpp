@@ -8,6 +8,7 @@
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/VoiceEngineObservers.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
+#include "kstplugin/sipmanager/ostrel_voe_dev.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -118,8 +119,21 @@ std::unique_ptr<VoeStreamObservers> tamberSipManager::makeStreamObservers(const 
 void tamberSipManager::initializePlatformAudioCodecs() {
   const pj_status_t status = webrtc::RegisterEngineAudioCodecs(currentMediaEndpoint());
   if (status != PJ_SUCCESS && status != PJ_EEXISTS) LOG(LS_ERROR) << "Audio codecs not registered: " << status;
-  // The voice engine's sound device: one per process, made by the manager that made the stack.
+  // The sound device: one per process, made by the manager that made the stack.
   if (voeFactory_ || !createdStack()) return;
+  if (ostrelEnabled()) {
+    LOG(LS_INFO) << "Initializing ostrel audio factory";
+    pjmedia_aud_dev_factory* factory = ostrel::pjmedia_ostrel_voe_audio_factory(this);
+    // A factory whose init failed is gone already; the voice engine takes the call's audio.
+    const pj_status_t registered = pjmedia_aud_register_factory(factory);
+    if (registered == PJ_SUCCESS) {
+      voeFactory_ = factory;
+      audioEngineType_ = 2;
+      return;
+    }
+    LOG(LS_ERROR) << "Unable to register ostrel_voe audio: " << registered;
+    meetingFeatures.clear("ostrel_client_win");
+  }
   pjmedia_aud_dev_factory* factory = pjmedia_webrtc_voe_factory(getAudioFeatures(), this);
   pjmedia_webrtc_voe_set_observer_source(factory, this);
   const pj_status_t registered = pjmedia_aud_register_factory(factory);

@@ -7,14 +7,16 @@
 
 #include "common/AudioFeatures.h"
 #include "common/VoiceLibrary.h"
+#include "kstplugin/sipmanager/ostrel_functions.h"
+#include "kstplugin/sipmanager/ostrel_voe_dev.h"
 #include "marrow/clientcore/callmanager/MediaDirectionWords.h"
 #include "marrow/clientcore/callmanager/OstrelError.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
+#include "talk/media/devices/win32devicemanager.h"
 
 namespace kst_loft {
 namespace {
-constexpr std::int32_t kFailed = static_cast<std::int32_t>(0x80004005u);
 constexpr const char* kVoiceLibraryPayload = "121";
 }  // namespace
 
@@ -38,7 +40,7 @@ void SipManager::reopenAudioEngine() {
 
 bool tamberSipManager::platformIsOstrelSupported() {
   LOG(LS_INFO) << "In " << "kst_loft::tamberSipManager::platformIsOstrelSupported";
-  // The library runs on this platform as it is: the version test has nothing to refuse.
+  // Linux meets the version condition as it is: the library runs wherever it loads.
   LOG(LS_INFO) << "Ostrel supports current platform.";
   if (KST::voiceLibraryHandle()) {
     LOG(LS_INFO) << "Ostrel DLL loaded";
@@ -85,9 +87,32 @@ bool tamberSipManager::answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session&
   return std::find(formats.begin(), formats.end(), kVoiceLibraryPayload) != formats.end();
 }
 
-std::int32_t tamberSipManager::guidToClsid(const std::string&, std::array<std::uint8_t, 16>&) {
-  // The voice library's adapter is not part of this build, so nothing can answer.
-  return kFailed;
+OstrelAudioConfig tamberSipManager::ostrelAudioConfig() const {
+  const ConfigHandler* config = configHandler();
+  return config ? config->ostrelAudioConfig() : OstrelAudioConfig{};
+}
+
+void tamberSipManager::applySelectedDeviceGuids() {
+  const ostrel::OstrelFunctions* library = ostrel::ostrelFunctions();
+  if (!library) return;
+  auto apply = [&](const std::string& id, bool capture) {
+    // The automatic choice stays with the library's default communications device.
+    if (id.empty() || id == cricket::kDefaultDeviceId) return;
+    std::string text;
+    OVCCL_DeviceId device = {};
+    OVCCL_ErrorCode result = OVCCL_ERROR_INVALID_DEVICE;
+    if (ostrel::guidToClsid(text, id, this, capture) && ostrel::hex_string_to_byte_stream(text, device.bytes))
+      result = capture ? library->SetPreferredInputDevice(device) : library->SetPreferredOutputDevice(device);
+    if (result != OVCCL_ERROR_OK) {
+      LOG(LS_ERROR) << (capture ? "Error while setting guid for the current selected mic"
+                                : "Error while setting guid for the current selected speaker");
+      return;
+    }
+    LOG(LS_INFO) << "Selected " << (capture ? "mic " : "speaker ") << id << " is voice library device " << text;
+  };
+  const LocalMediaInfo chosen = currentDevices();
+  apply(chosen.SpeakerID, false);
+  apply(chosen.MicrophoneID, true);
 }
 
 void tamberSipManager::sendOstrelErrorInfo(std::int32_t error) {

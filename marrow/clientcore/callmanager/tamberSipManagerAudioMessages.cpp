@@ -8,6 +8,7 @@
 
 #include "common/AudioFeatures.h"
 #include "common/ksthelpers.h"
+#include "kstplugin/sipmanager/ostrel_voe_dev.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -178,8 +179,10 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
       handleNetworkUpEvent();
       break;
     case MSG_OSTREL_DO_CALLBACKS:
+      ostrel::ostrel_voe_callback_timer(this, true);
+      break;
     case MSG_SPEAKING_WHILE_MUTED_TICK:
-      // The voice library's timers run only through its adapter, which this build does not load.
+      if (const auto* stream = payloadOf<ostrel::ostrel_voe_stream*>(p)) ostrel::speakingWhileMutedTick(*stream);
       break;
     case MSG_RESET_DRIVER:
       if (const auto* reason = payloadOf<std::int32_t>(p); reason && (*reason == 1 || *reason == 2)) {

@@ -12,83 +12,13 @@ const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
 const { exited, stopAndRemove } = require('../call/processes');
-const { startSoundServer } = require('../call/sound');
+const { startSoundServer, bursts, readWav, measure, sleep, until, RATE } = require('../call/sound');
 
-const RATE = 16000;
 // Not 1 kHz: baresip's 440 Hz through PCMU repeats its coding error every 50 ms, so what our
 // speaker plays carries lines every 20 Hz, 1 kHz among them. A burst on one of those lines is
 // coherent with the far end, and the canceller takes the start of each burst for its echo.
 const BURST_HZ = 1010;
 const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-async function until(condition, what, tries = 800) {
-  for (let i = 0; i < tries; ++i) {
-    if (condition()) return;
-    await sleep(25);
-  }
-  throw new Error(`no answer: ${what}`);
-}
-
-// s16le mono at RATE: BURST_HZ for half a second, silence for half a second, for `seconds`.
-function bursts(seconds) {
-  const out = Buffer.alloc(RATE * seconds * 2);
-  for (let i = 0; i < RATE * seconds; ++i) {
-    const on = Math.floor(i / (RATE / 2)) % 2 === 0;
-    out.writeInt16LE(on ? Math.round(12000 * Math.sin((2 * Math.PI * BURST_HZ * i) / RATE)) : 0, 2 * i);
-  }
-  return out;
-}
-
-// The first channel of a 16-bit WAV as floats, and its rate; the data runs to the end of the
-// file, as a recorder stopped early may not have written its length.
-function readWav(file) {
-  const b = fs.readFileSync(file);
-  let at = 12, channels = 1, rate = 0, bits = 16;
-  while (at + 8 <= b.length) {
-    const id = b.toString('ascii', at, at + 4);
-    const size = b.readUInt32LE(at + 4);
-    if (id === 'fmt ') {
-      channels = b.readUInt16LE(at + 10);
-      rate = b.readUInt32LE(at + 12);
-      bits = b.readUInt16LE(at + 22);
-    }
-    if (id === 'data') {
-      if (bits !== 16) throw new Error(`${file}: ${bits}-bit samples`);
-      const samples = [];
-      for (let p = at + 8; p + 2 * channels <= b.length; p += 2 * channels) samples.push(b.readInt16LE(p) / 32768);
-      return { samples, rate };
-    }
-    at += 8 + size + (size & 1);
-  }
-  throw new Error(`${file}: no data`);
-}
-
-// Power at `hz` over samples[from, from + n) (Goertzel), normalised to the block length.
-function powerAt(x, from, n, rate, hz) {
-  const k = 2 * Math.cos((2 * Math.PI * hz) / rate);
-  let s1 = 0, s2 = 0;
-  for (let i = from; i < from + n && i < x.length; ++i) {
-    const s0 = x[i] + k * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  return (s1 * s1 + s2 * s2 - k * s1 * s2) / (n * n);
-}
-
-// The strongest 1 Hz bin from 50 Hz to 3.4 kHz, how far (dB) `hz` +-2 stands above every bin
-// more than `guard` Hz away from it, and the RMS level (dBFS) of the span.
-function measure(x, from, n, rate, hz, guard) {
-  let peak = 0, peakHz = 0, tone = 0, rest = 1e-20, sum = 0;
-  for (let f = 50; f <= 3400; ++f) {
-    const p = powerAt(x, from, n, rate, f);
-    if (p > peak) [peak, peakHz] = [p, f];
-    if (Math.abs(f - hz) <= 2) tone = Math.max(tone, p);
-    else if (Math.abs(f - hz) > guard) rest = Math.max(rest, p);
-  }
-  for (let i = from; i < from + n; ++i) sum += x[i] * x[i];
-  return { peakHz, margin: 10 * Math.log10(Math.max(tone, 1e-20) / rest), level: 10 * Math.log10(sum / n + 1e-20) };
-}
 
 // sox's own reading of the same span of a file: rough frequency and RMS amplitude.
 function soxStat(file, from, n, rate) {
@@ -181,7 +111,7 @@ async function main() {
   // The sound server comes first: the plug-in connects to it once.
   const sound = await startSoundServer(work);
   const microphone = path.join(work, 'bursts.raw');
-  fs.writeFileSync(microphone, bursts(120));
+  fs.writeFileSync(microphone, bursts(120, BURST_HZ));
   const feed = sound.client(['pacat', '--playback', '--device=vsrc', '--format=s16le', `--rate=${RATE}`, '--channels=1',
     '--raw', microphone]);
   let all = true;
