@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "marrow/clientcore/callmanager/callmanagerbase/config_handler.h"
+#include "talk/base/config_handler.h"
 
 struct pjmedia_endpt;
 
