@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
-const { stopAndRemove } = require('./processes');
+const { stopAndRemove, runPage } = require('./processes');
 const { until, readImage } = require('./videoCall');
 const { startFixtures, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
   require('./shareFixtures');
@@ -122,12 +122,4 @@ async function contentShare() {
   return seen;
 }
 
-contentShare().then(
-  (seen) => {
-    process.stdout.write(`\n${JSON.stringify(seen)}\n`);
-    process.exit(0);
-  },
-  (e) => {
-    process.stderr.write(`${e.stack}\n`);
-    process.exit(1);
-  });
+runPage(contentShare);

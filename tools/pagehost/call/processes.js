@@ -18,4 +18,18 @@ async function stopAndRemove(children, dir) {
   if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
 }
 
-module.exports = { exited, stopAndRemove };
+// Runs a page's script in its own child process: what it saw goes out as the last line of
+// stdout, a failure's stack to stderr, and the exit status says which.
+function runPage(script) {
+  script().then(
+    (seen) => {
+      process.stdout.write(`\n${JSON.stringify(seen)}\n`);
+      process.exit(0);
+    },
+    (e) => {
+      process.stderr.write(`${e.stack}\n`);
+      process.exit(1);
+    });
+}
+
+module.exports = { exited, stopAndRemove, runPage };

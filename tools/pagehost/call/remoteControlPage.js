@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
-const { stopAndRemove } = require('./processes');
+const { stopAndRemove, runPage } = require('./processes');
 const { rightScreen } = require('./shareFixtures');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
@@ -205,12 +205,4 @@ async function remoteControl() {
   return seen;
 }
 
-remoteControl().then(
-  (seen) => {
-    process.stdout.write(`\n${JSON.stringify(seen)}\n`);
-    process.exit(0);
-  },
-  (e) => {
-    process.stderr.write(`${e.stack}\n`);
-    process.exit(1);
-  });
+runPage(remoteControl);

@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
+const { runPage } = require('./processes');
 
 // The host program's own signer is the one the plug-in trusts.
 const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.pem`));
@@ -103,12 +104,4 @@ async function controlling() {
   return seen;
 }
 
-controlling().then(
-  (seen) => {
-    process.stdout.write(`\n${JSON.stringify(seen)}\n`);
-    process.exit(0);
-  },
-  (e) => {
-    process.stderr.write(`${e.stack}\n`);
-    process.exit(1);
-  });
+runPage(controlling);

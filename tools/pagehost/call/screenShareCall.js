@@ -11,7 +11,7 @@ const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('./peers');
-const { stopAndRemove } = require('./processes');
+const { stopAndRemove, runPage } = require('./processes');
 const { until, readImage, bars, nearest, fullRgb } = require('./videoCall');
 const { startFixtures, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
   require('./shareFixtures');
@@ -132,12 +132,4 @@ async function screenShareCall() {
   return seen;
 }
 
-screenShareCall().then(
-  (seen) => {
-    process.stdout.write(`\n${JSON.stringify(seen)}\n`);
-    process.exit(0);
-  },
-  (e) => {
-    process.stderr.write(`${e.stack}\n`);
-    process.exit(1);
-  });
+runPage(screenShareCall);

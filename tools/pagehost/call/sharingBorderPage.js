@@ -15,6 +15,7 @@ const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
+const { runPage } = require('./processes');
 
 // The tile serves only its maker's signed host program: this one.
 const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.pem`));
@@ -162,12 +163,4 @@ async function sharingBorder() {
   return seen;
 }
 
-sharingBorder().then(
-  (seen) => {
-    process.stdout.write(`\n${JSON.stringify(seen)}\n`);
-    process.exit(0);
-  },
-  (e) => {
-    process.stderr.write(`${e.stack}\n`);
-    process.exit(1);
-  });
+runPage(sharingBorder);
