@@ -59,8 +59,23 @@ void RecordingCallManager::forward(std::vector<std::uint32_t> ids) {
 }
 
 RecordingCallManager::~RecordingCallManager() {
-  std::lock_guard lock(currentLock);
-  if (currentManager == this) currentManager = nullptr;
+  {
+    std::lock_guard lock(currentLock);
+    if (currentManager == this) currentManager = nullptr;
+  }
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  arrived_.notify_all();
+  arrived_.wait(lock, [this] { return waiters_ == 0; });
+}
+
+template <class Done>
+bool RecordingCallManager::waitUntil(std::unique_lock<std::mutex>& lock, Done done) {
+  ++waiters_;
+  const bool met = arrived_.wait_for(lock, kPatience, [&] { return closing_ || done(); }) && !closing_;
+  --waiters_;
+  arrived_.notify_all();
+  return met;
 }
 
 void RecordingCallManager::install(bool recording) {
@@ -75,13 +90,27 @@ RecordingCallManager* RecordingCallManager::waitForCurrent() {
 
 RecordingCallManager* RecordingCallManager::waitForRunning() {
   constexpr std::uint32_t kLoopRuns = 0xFFFE;
-  RecordingCallManager* manager = waitForCurrent();
-  if (!manager) return nullptr;
-  manager->post(kLoopRuns);
-  manager->waitForMessage(kLoopRuns);
-  std::lock_guard lock(manager->mutex_);
-  std::erase_if(manager->messages_, [](const PostedMessage& m) { return m.id == kLoopRuns; });
-  return manager;
+  // The current manager may be an earlier main object's on its way out: a wait on it ends
+  // when it is destroyed, and then the next one is waited for.
+  for (const auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+    RecordingCallManager* manager = waitForCurrent();
+    if (!manager) return nullptr;
+    manager->post(kLoopRuns);
+    std::unique_lock lock(manager->mutex_);
+    const auto ran = [manager] {
+      return std::any_of(manager->messages_.begin(), manager->messages_.end(),
+                         [](const PostedMessage& m) { return m.id == kLoopRuns; });
+    };
+    if (manager->waitUntil(lock, ran)) {
+      std::erase_if(manager->messages_, [](const PostedMessage& m) { return m.id == kLoopRuns; });
+      return manager;
+    }
+    if (!manager->closing_) return nullptr;
+    lock.unlock();
+    std::unique_lock current(currentLock);
+    currentCreated.wait_for(current, std::chrono::milliseconds(100), [manager] { return currentManager != manager; });
+  }
+  return nullptr;
 }
 
 RecordingCallManager* RecordingCallManager::current() {
@@ -117,15 +146,14 @@ void RecordingCallManager::OnMessage(talk_base::Message* msg) {
 
 std::vector<PostedMessage> RecordingCallManager::waitForMessages(std::size_t count) {
   std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, kPatience, [&] { return messages_.size() >= count; });
+  waitUntil(lock, [&] { return messages_.size() >= count; });
   return messages_;
 }
 
 std::vector<PostedMessage> RecordingCallManager::waitForMessage(std::uint32_t id) {
   std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, kPatience, [&] {
-    return std::any_of(messages_.begin(), messages_.end(),
-                       [id](const PostedMessage& m) { return m.id == id; });
+  waitUntil(lock, [&] {
+    return std::any_of(messages_.begin(), messages_.end(), [id](const PostedMessage& m) { return m.id == id; });
   });
   return messages_;
 }

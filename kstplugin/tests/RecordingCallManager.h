@@ -62,10 +62,19 @@ class RecordingCallManager : public kst_loft::tamberSipManager {
   static void forward(std::vector<std::uint32_t> ids);
 
  private:
-  std::mutex mutex_;  // guards messages_ and onExit_
+  // Waits (bounded, counted as a waiter) until `done` holds or the manager is being destroyed;
+  // false in the latter case or on time-out.
+  template <class Done>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, Done done);
+
+  std::mutex mutex_;  // guards messages_, onExit_, waiters_ and closing_
   std::condition_variable arrived_;
   std::vector<PostedMessage> messages_;
   std::function<void(RecordingCallManager&)> onExit_;
+  // A waiter on another thread may be inside a wait when the SIP thread destroys the manager:
+  // the destructor lets them all out first.
+  int waiters_ = 0;
+  bool closing_ = false;
 };
 
 // A gate one thread waits at until another opens it.
