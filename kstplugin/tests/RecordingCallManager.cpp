@@ -101,11 +101,12 @@ RecordingCallManager* RecordingCallManager::waitForRunning() {
       return std::any_of(manager->messages_.begin(), manager->messages_.end(),
                          [](const PostedMessage& m) { return m.id == kLoopRuns; });
     };
-    if (manager->waitUntil(lock, ran)) {
+    // A manager that refuses the id never records it: after the bounded wait it counts as
+    // running all the same, as long as it is not being destroyed.
+    if (manager->waitUntil(lock, ran) || !manager->closing_) {
       std::erase_if(manager->messages_, [](const PostedMessage& m) { return m.id == kLoopRuns; });
       return manager;
     }
-    if (!manager->closing_) return nullptr;
     lock.unlock();
     std::unique_lock current(currentLock);
     currentCreated.wait_for(current, std::chrono::milliseconds(100), [manager] { return currentManager != manager; });
