@@ -160,7 +160,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker, marks;
+    let speakerRec, micRec, talker, marks, debugAt;
     try {
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
       await sleep(1000);
@@ -175,6 +175,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(6000);
       // Audio logging on and off again: the library's state dump lands in the logs folder.
+      debugAt = Date.now() / 1000;
       assert.strictEqual(main.enableAudioDebug(), 0);
       await sleep(1500);
       assert.strictEqual(main.disableAudioDebug(), 0);
@@ -215,12 +216,16 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const sent = rtp.filter(([dst, pt]) => Number(dst) === far.port && pt === '121').length;
     const received = rtp.filter(([dst, pt]) => Number(dst) !== far.port && pt === '121').length;
     assert.ok(sent > 100 && received > 100, `RTP 121 sent ${sent}, received ${received}`);
-    const reports = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_relative', 'rtcp.rc']);
+    const reports = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_epoch', 'rtcp.rc']);
     assert.ok(reports.length >= 5, `${reports.length} receiver reports`);
     assert.ok(reports.every(([, rc]) => rc === '1'));
-    // Steady while the call runs undisturbed (the state dump later holds the library for a while).
-    const gaps = reports.slice(1, 6).map(([t], i) => Number(t) - Number(reports[i][0]));
-    assert.ok(gaps.every((g) => g >= 1.9 && g < 2.6), `report gaps ${gaps.map((g) => g.toFixed(2))}`);
+    // Steady while the call runs undisturbed: the state dump holds the library for a while, so
+    // only the reports sent before audio logging was turned on count.
+    const before = reports.map(([t]) => Number(t)).filter((t) => t < debugAt);
+    const gaps = before.slice(1).map((t, i) => t - before[i]);
+    console.log(`report gaps before the dump: ${gaps.map((g) => g.toFixed(2))}`);
+    assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 2.6),
+      `report gaps before the dump ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
 
     // The dump: Base64 of a zip that unzip accepts.
