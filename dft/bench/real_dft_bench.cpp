@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/InterleavedBench.h"
+#include "talk/bench/InterleavedRepetitions.h"
 #include "dft/RealDft.h"
 
 namespace {
@@ -242,18 +243,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // Interleaved repetitions by default, so a burst of load touches the kit and FFTW alike; flags
 // given on the command line come after these and win.
 int main(int argc, char** argv) {
-  std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=7";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.insert(args.end(), {repetitions, interleave, aggregates});
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  interleavedTables();
   RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return RunInterleavedRepetitions(argc, argv, BenchMainOptions{7, interleavedTables, &reporter});
 }

@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 inline double BenchQuantile(std::vector<double> v, double q) {
@@ -20,17 +22,33 @@ inline void WithQuartiles(benchmark::internal::Benchmark* b) {
   b->ComputeStatistics("q3", [](const std::vector<double>& v) { return BenchQuantile(v, 0.75); });
 }
 
-inline int RunInterleavedRepetitions(int argc, char** argv) {
+// What a bench's main may vary. repetitions 0 leaves Google Benchmark's own defaults (one run,
+// no interleaving); tables run after the flags are read (an unknown flag ends the run before
+// any timing) and before the registered benchmarks; reporter null is the console one.
+struct BenchMainOptions {
+  int repetitions = 9;
+  std::function<void()> tables;
+  benchmark::BenchmarkReporter* reporter = nullptr;
+};
+
+inline int RunInterleavedRepetitions(int argc, char** argv, const BenchMainOptions& options = {}) {
+  std::vector<std::string> defaults;
+  if (options.repetitions > 0) {
+    defaults = {"--benchmark_repetitions=" + std::to_string(options.repetitions),
+                "--benchmark_enable_random_interleaving=true", "--benchmark_display_aggregates_only=true"};
+  }
   std::vector<char*> args{argv[0]};
-  char repetitions[] = "--benchmark_repetitions=9";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_display_aggregates_only=true";
-  args.insert(args.end(), {repetitions, interleave, aggregates});
+  for (auto& flag : defaults) args.push_back(flag.data());
   args.insert(args.end(), argv + 1, argv + argc);
   int count = static_cast<int>(args.size());
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  if (options.tables) options.tables();
+  if (options.reporter != nullptr) {
+    benchmark::RunSpecifiedBenchmarks(options.reporter);
+  } else {
+    benchmark::RunSpecifiedBenchmarks();
+  }
   benchmark::Shutdown();
   return 0;
 }
