@@ -96,34 +96,33 @@ inline QuadComplex sevenColumns(const float* h) {
   return QuadComplex{(dftsmall::Quad)re, (dftsmall::Quad)im};
 }
 
-template <int R>
-QuadComplex smallColumns(const float* h, int32_t halfM) {
-  QuadComplex x{};
-  x.re[0] = h[0];
-  for (int32_t j = 1; j <= halfM; ++j) {
-    x.re[j] = h[2 * j - 1];
-    x.im[j] = h[2 * j];
-  }
-  return x;
+// Spans 3 and 5: columns 0 .. (M-1)/2 of h in the lanes, built in registers (element
+// writes to a vector on the stack stall the later vector load); unused lanes are zero.
+template <int M>
+QuadComplex smallColumns(const float* h) {
+  if constexpr (M == 3) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(h[0], h[1], 0.0f, 0.0f),
+                                           (dftsmall::Quad)_mm_setr_ps(0.0f, h[2], 0.0f, 0.0f)};
+  return QuadComplex{(dftsmall::Quad)_mm_setr_ps(h[0], h[1], h[3], 0.0f),
+                     (dftsmall::Quad)_mm_setr_ps(0.0f, h[2], h[4], 0.0f)};
 }
 
-template <int R>
-QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t, int32_t halfM) {
-  QuadComplex w{{1.0f, 1.0f, 1.0f, 1.0f}, {}};
-  for (int32_t j = 1; j <= halfM; ++j) {
-    const DftComplex v = rad.twiddleOf(j, t);
-    w.re[j] = v.re;
-    w.im[j] = v.im;
-  }
-  return w;
+// omega^(j t) of the columns j = 0 .. (M-1)/2 (column 0: exactly 1), unused lanes zero.
+template <int R, int M>
+QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t) {
+  const DftComplex w1 = rad.twiddleOf(1, t);
+  if constexpr (M == 3) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, 0.0f, 0.0f),
+                                           (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, 0.0f, 0.0f)};
+  const DftComplex w2 = rad.twiddleOf(2, t);
+  return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, 0.0f),
+                     (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, 0.0f)};
 }
 
-template <int R, bool Seven>
-void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
-  const int32_t halfM = (m - 1) / 2;
-  const int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
+template <int R, int M>
+void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out) {
+  constexpr int32_t m = M, halfM = (M - 1) / 2;
+  constexpr int64_t L = int64_t(R) * m, halfL = (L - 1) / 2;
   QuadComplex v[R];
-  if constexpr (Seven) {
+  if constexpr (M == 7) {
     // Columns 0 .. 3 are all in the twiddle table (column 0 holds exactly 1).
     v[0] = sevenColumns(sub);
     for (int32_t t = 1; t < R; t += 2) {
@@ -133,9 +132,9 @@ void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out,
       v[t + 1] = dftsmall::mul(sevenColumns(sub + int64_t(t + 1) * m), w2);
     }
   } else {
-    v[0] = smallColumns<R>(sub, halfM);
+    v[0] = smallColumns<M>(sub);
     for (int32_t t = 1; t < R; ++t)
-      v[t] = dftsmall::mul(smallColumns<R>(sub + int64_t(t) * m, halfM), smallTwiddles(rad, t, halfM));
+      v[t] = dftsmall::mul(smallColumns<M>(sub + int64_t(t) * m), smallTwiddles<R, M>(rad, t));
   }
   rad.template dft<-1>(v);
   out[0] = v[0].re[0];
@@ -153,9 +152,10 @@ void oddRealMergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out,
   }
 }
 
-template <int R>
-[[gnu::noinline]] void mergeSeven(const OddRealRadix<R>& rad, const float* sub, float* out) {
-  oddRealMergeSmall<R, true>(rad, sub, out, 7);
+// Out of line: inlined, the short spans made the code of the other spans slower.
+template <int R, int M>
+[[gnu::noinline]] void mergeSmall(const OddRealRadix<R>& rad, const float* sub, float* out) {
+  oddRealMergeSmall<R, M>(rad, sub, out);
 }
 
 // Merges the r half spectra of length m at sub into the half spectrum of length r m: for
@@ -164,9 +164,9 @@ template <int R>
 template <int R>
 void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int32_t m) {
   if constexpr (R > 0) {
-    // Span 7 out of line: inlined, it made the code of the other spans slower.
-    if (m == 7) return mergeSeven(rad, sub, out);
-    if (m < 7) return oddRealMergeSmall<R, false>(rad, sub, out, m);
+    if (m == 7) return mergeSmall<R, 7>(rad, sub, out);
+    if (m == 5) return mergeSmall<R, 5>(rad, sub, out);
+    if (m == 3) return mergeSmall<R, 3>(rad, sub, out);
   }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
