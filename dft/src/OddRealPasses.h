@@ -6,6 +6,8 @@
 // to 13) or t = 0 .. r - 1 (prime pass). Internal linkage; include after FactoredComplex.h.
 #pragma once
 
+#include <utility>
+
 #include "FactoredComplex.h"
 
 namespace {
@@ -113,8 +115,11 @@ QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t) {
   if constexpr (M == 3) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, 0.0f, 0.0f),
                                            (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, 0.0f, 0.0f)};
   const DftComplex w2 = rad.twiddleOf(2, t);
-  return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, 0.0f),
-                     (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, 0.0f)};
+  if constexpr (M == 5) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, 0.0f),
+                                           (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, 0.0f)};
+  const DftComplex w3 = rad.twiddleOf(3, t);
+  return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, w3.re),
+                     (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, w3.im)};
 }
 
 template <int R, int M>
@@ -227,10 +232,72 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
   }
 }
 
+// Element K of the half spectrum of odd length L at h (past the middle: the conjugate of its
+// mirror), K known at compile time.
+template <int64_t L, int64_t K>
+float spectrumRe(const float* h) {
+  constexpr int64_t k = K <= (L - 1) / 2 ? K : L - K;
+  if constexpr (k == 0) return h[0];
+  return h[2 * k - 1];
+}
+template <int64_t L, int64_t K>
+float spectrumIm(const float* h) {
+  if constexpr (K == 0) return 0.0f;
+  if constexpr (K <= (L - 1) / 2) return h[2 * K];
+  return -h[2 * (L - K)];
+}
+
+// Columns 0 .. (M-1)/2 of leg q of a split over span M in the lanes (unused lanes zero).
+template <int R, int M, int Q>
+QuadComplex splitColumns(const float* in) {
+  constexpr int64_t L = int64_t(R) * M, k = int64_t(Q) * M;
+  constexpr int halfM = (M - 1) / 2;
+  auto re = [&]<int J>() { if constexpr (J <= halfM) return spectrumRe<L, k + J>(in); else return 0.0f; };
+  auto im = [&]<int J>() { if constexpr (J <= halfM) return spectrumIm<L, k + J>(in); else return 0.0f; };
+  return QuadComplex{(dftsmall::Quad)_mm_setr_ps(re.template operator()<0>(), re.template operator()<1>(),
+                                                 re.template operator()<2>(), re.template operator()<3>()),
+                     (dftsmall::Quad)_mm_setr_ps(im.template operator()<0>(), im.template operator()<1>(),
+                                                 im.template operator()<2>(), im.template operator()<3>())};
+}
+
+// Lane 0 (real) to h[0], lanes 1 .. (M-1)/2 to the packed places after it.
+template <int M>
+void storeSmallHalf(float* h, float h0, const QuadComplex& y) {
+  const __m128 re = (__m128)y.re, im = (__m128)y.im;
+  const __m128 a = _mm_unpacklo_ps(re, im), b = _mm_unpackhi_ps(re, im);
+  h[0] = h0;
+  if constexpr (M == 3) {
+    _mm_storeh_pi(reinterpret_cast<__m64*>(h + 1), a);
+  } else {
+    _mm_storeu_ps(h + 1, _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 3, 2)));
+    if constexpr (M == 7) _mm_storeh_pi(reinterpret_cast<__m64*>(h + 5), b);
+  }
+}
+
+// Spans 3, 5 and 7: the columns side by side as the lanes of one quad step (the same sums
+// as the general loops below).
+template <int R, int M>
+[[gnu::noinline]] void splitSmall(const OddRealRadix<R>& rad, const float* in, float* sub) {
+  QuadComplex v[R];
+  [&]<int... Q>(std::integer_sequence<int, Q...>) {
+    ((v[Q] = splitColumns<R, M, Q>(in)), ...);
+  }(std::make_integer_sequence<int, R>{});
+  rad.template dft<1>(v);
+  storeSmallHalf<M>(sub, v[0].re[0], v[0]);
+  for (int32_t t = 1; t < R; ++t) {
+    storeSmallHalf<M>(sub + int64_t(t) * M, v[t].re[0], dftsmall::mulConj(v[t], smallTwiddles<R, M>(rad, t)));
+  }
+}
+
 // The transpose: splits the half spectrum of length r m at in into r half spectra of
 // length m at sub.
 template <int R>
 void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32_t m) {
+  if constexpr (R > 0) {
+    if (m == 7) return splitSmall<R, 7>(rad, in, sub);
+    if (m == 5) return splitSmall<R, 5>(rad, in, sub);
+    if (m == 3) return splitSmall<R, 3>(rad, in, sub);
+  }
   const int32_t r = rad.radix();
   const int64_t L = int64_t(r) * m, halfL = (L - 1) / 2;
   auto spectrum = [&](int64_t k) { return k <= halfL ? halfAt(in, k) : conj(halfAt(in, L - k)); };
