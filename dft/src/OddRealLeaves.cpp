@@ -59,32 +59,38 @@ void pairsInv(const Quad* x, Quad* y) {
   }
 }
 
-// Lane i of the four values at p, p + step, p + 2 step, p + 3 step.
-inline Quad gather4(const float* p, int64_t step) {
-  return Quad{p[0], p[step], p[2 * step], p[3 * step]};
-}
+// Leaf i of the call (block i / h, transform i % h) starts at in + first(i); the leaves are
+// taken four at a time across block ends, so only the last (nblocks h) % 4 go one by one.
+struct LeafStarts {
+  int32_t s, h;
+  const int32_t* offsets;
+  int64_t operator()(int32_t i) const { return offsets[i / h] + int64_t(i % h) * s; }
+};
 
 template <int P>
 void leafFwd(const float* in, int32_t s, float* out, int32_t h, int32_t nblocks, const int32_t* offsets,
              RealShortKernel kernel) {
   const int64_t qStep = int64_t(s) * h;
-  for (int32_t b = 0; b < nblocks; ++b) {
-    int32_t t = 0;
-    for (; t + 4 <= h; t += 4) {
-      const float* at = in + offsets[b] + int64_t(t) * s;
-      Quad x[P], y[P];
-      for (int q = 0; q < P; ++q) x[q] = gather4(at + q * qStep, s);
-      pairsFwd<P>(x, y);
-      float* o = out + (int64_t(b) * h + t) * P;
-      for (int i = 0; i < 4; ++i)
-        for (int k = 0; k < P; ++k) o[i * P + k] = y[k][i];
+  const LeafStarts first{s, h, offsets};
+  const int32_t count = nblocks * h;
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const float* at[4] = {in + first(i), in + first(i + 1), in + first(i + 2), in + first(i + 3)};
+    Quad x[P], y[P];
+    for (int q = 0; q < P; ++q) {
+      const int64_t k = q * qStep;
+      x[q] = Quad{at[0][k], at[1][k], at[2][k], at[3][k]};
     }
-    for (; t < h; ++t) {
-      const float* at = in + offsets[b] + int64_t(t) * s;
-      float x[P];
-      for (int q = 0; q < P; ++q) x[q] = at[q * qStep];
-      kernel(x, out + (int64_t(b) * h + t) * P);
-    }
+    pairsFwd<P>(x, y);
+    float* o = out + int64_t(i) * P;
+    for (int l = 0; l < 4; ++l)
+      for (int k = 0; k < P; ++k) o[l * P + k] = y[k][l];
+  }
+  for (; i < count; ++i) {
+    const float* at = in + first(i);
+    float x[P];
+    for (int q = 0; q < P; ++q) x[q] = at[q * qStep];
+    kernel(x, out + int64_t(i) * P);
   }
 }
 
@@ -92,23 +98,23 @@ template <int P>
 void leafInv(const float* in, int32_t s, float* out, int32_t h, int32_t nblocks, const int32_t* offsets,
              RealShortKernel kernel) {
   const int64_t qStep = int64_t(s) * h;
-  for (int32_t b = 0; b < nblocks; ++b) {
-    int32_t t = 0;
-    for (; t + 4 <= h; t += 4) {
-      const float* from = in + (int64_t(b) * h + t) * P;
-      Quad x[P], y[P];
-      for (int k = 0; k < P; ++k) x[k] = Quad{from[k], from[P + k], from[2 * P + k], from[3 * P + k]};
-      pairsInv<P>(x, y);
-      float* at = out + offsets[b] + int64_t(t) * s;
-      for (int q = 0; q < P; ++q)
-        for (int i = 0; i < 4; ++i) at[q * qStep + i * s] = y[q][i];
-    }
-    for (; t < h; ++t) {
-      float x[P];
-      kernel(in + (int64_t(b) * h + t) * P, x);
-      float* at = out + offsets[b] + int64_t(t) * s;
-      for (int q = 0; q < P; ++q) at[q * qStep] = x[q];
-    }
+  const LeafStarts first{s, h, offsets};
+  const int32_t count = nblocks * h;
+  int32_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const float* from = in + int64_t(i) * P;
+    Quad x[P], y[P];
+    for (int k = 0; k < P; ++k) x[k] = Quad{from[k], from[P + k], from[2 * P + k], from[3 * P + k]};
+    pairsInv<P>(x, y);
+    float* at[4] = {out + first(i), out + first(i + 1), out + first(i + 2), out + first(i + 3)};
+    for (int q = 0; q < P; ++q)
+      for (int l = 0; l < 4; ++l) at[l][q * qStep] = y[q][l];
+  }
+  for (; i < count; ++i) {
+    float x[P];
+    kernel(in + int64_t(i) * P, x);
+    float* at = out + first(i);
+    for (int q = 0; q < P; ++q) at[q * qStep] = x[q];
   }
 }
 
