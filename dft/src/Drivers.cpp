@@ -1,5 +1,7 @@
 // Forward and inverse drivers: argument checks, work buffer, method dispatch, the real
 // split and merge of even lengths, scaling and the packed/paired layout conversion.
+#include <cstring>
+
 #include "DftInternal.h"
 #include "Pow2Hooks.h"
 #include "ShortKernels.h"
@@ -52,7 +54,7 @@ const RealDftSpec* checkedSpec(const RealDftSpec* spec, RealDftStatus* status) {
 // Paired [R0, R(N/2), R1, I1, ...] to packed [R0, R1, I1, ..., R(N/2)], in place.
 void pairedToPacked(float* d, int32_t N) {
   const float nyquist = d[1];
-  for (int32_t i = 2; i < N; ++i) d[i - 1] = d[i];
+  std::memmove(d + 1, d + 2, (N - 2) * sizeof(float));
   d[N - 1] = nyquist;
 }
 
@@ -68,12 +70,10 @@ void packedToPaired(const float* src, float* dst, int32_t N) {
     dst[0] = src[0];
     return;
   }
-  const float nyquist = src[N - 1];
-  for (int32_t k = N / 2 - 2; k >= 0; --k) {
-    dst[2 * k + 3] = src[2 * k + 2];
-    dst[2 * k + 2] = src[2 * k + 1];
-  }
-  dst[0] = src[0];
+  // Every value but the first and the last moves up one place.
+  const float first = src[0], nyquist = src[N - 1];
+  std::memmove(dst + 2, src + 1, (N - 2) * sizeof(float));
+  dst[0] = first;
   dst[1] = nyquist;
 }
 

@@ -410,8 +410,12 @@ RealDftStatus rdftPow2Forward(const float* src, float* dst, const RealDftPow2Pla
   return kOk;
 }
 
-RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
-  if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
+namespace {
+
+// The inverse from its merge on: R0, R(N/2) and S[k] at s1[2k - 2] into the paired result at
+// dst, then the complex inverse there.
+RealDftStatus inverseFromMerge(float r0, float rHalf, const float* s1, float* dst, const RealDftPow2Plan* plan,
+                               uint8_t* work) {
   CallWork w;
   if (!w.provide(plan->workBufferSize, work)) return kNoMemory;
   const int32_t order = plan->order;
@@ -419,7 +423,7 @@ RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Pla
   const bool scale = plan->scaleInverse == 1;
   // Orders 7 to 16 scale in the merge, the others in their complex transform.
   const bool scaleInMerge = scale && order >= 7 && order <= 16;
-  mergeAll(src[0], src[1], src + 2, dst, C, plan, scaleInMerge);
+  mergeAll(r0, rHalf, s1, dst, C, plan, scaleInMerge);
   if (order == 5) {
     scale ? cfftPow2InvScaled16(dst, dst, plan->scaleFactor) : cdftShortInv16(dst, dst);
   } else if (order == 6) {
@@ -434,6 +438,13 @@ RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Pla
                            w.area);
   }
   return kOk;
+}
+
+}  // namespace
+
+RealDftStatus rdftPow2Inverse(const float* src, float* dst, const RealDftPow2Plan* plan, uint8_t* work) {
+  if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
+  return inverseFromMerge(src[0], src[1], src + 2, dst, plan, work);
 }
 
 namespace {
@@ -467,7 +478,10 @@ RealDftStatus rdftPow2InversePacked(const float* src, float* dst, const RealDftP
   if (RealDftStatus status = checkCall(src, dst, plan); status != kOk) return status;
   // The complex transform reads the work buffer, so it must not need it as well.
   if (!packedRoute(plan) || !dftAligned16(dst)) {
-    packedToPaired(src, dst, 1 << plan->order);
+    const int32_t N = 1 << plan->order;
+    // Apart, the merge reads the packed layout itself; in place the pairs move first.
+    if (src + N <= dst || dst + N <= src) return inverseFromMerge(src[0], src[N - 1], src + 1, dst, plan, work);
+    packedToPaired(src, dst, N);
     return rdftPow2Inverse(dst, dst, plan, work);
   }
   CallWork w;
