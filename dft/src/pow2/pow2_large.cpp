@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "pow2_kernels.h"
@@ -73,9 +75,29 @@ void gatherTile(const float* base, int64_t rowStride, float* tile) {
   realDftGatherBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide);
 }
 
-void scatterTile(float* base, int64_t rowStride, const float* tile) {
-  realDftScatterBlock(asComplex(base), asComplex(tile), static_cast<int32_t>(rowStride), kTileSide, kTileSide,
-                      0);
+constexpr std::array<uint8_t, kTileSide> kRev6 = [] {
+  std::array<uint8_t, kTileSide> r{};
+  for (int i = 0; i < kTileSide; ++i) {
+    int v = 0;
+    for (int b = 0; b < 6; ++b) v |= ((i >> b) & 1) << (5 - b);
+    r[i] = static_cast<uint8_t>(v);
+  }
+  return r;
+}();
+
+// The tile permuted over its 12 index bits (row i, column j to row rev j, column rev i) as it
+// goes out: row u of the result is column rev u of the tile, read in reversed order, two
+// values a store. The same moves as the plan's exchange list followed by a plain scatter.
+void scatterReversedTile(float* base, int64_t rowStride, const float* tile) {
+  for (int64_t u = 0; u < kTileSide; ++u) {
+    const float* column = tile + 2 * kRev6[u];
+    float* row = base + 2 * u * rowStride;
+    for (int64_t v = 0; v < kTileSide; v += 2) {
+      const V pair = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(column + 2 * kTileSide * kRev6[v])),
+                                  reinterpret_cast<const __m64*>(column + 2 * kTileSide * kRev6[v + 1]));
+      _mm_storeu_ps(row + 2 * v, pair);
+    }
+  }
 }
 
 // Tile t (columns 64t .. 64t + 63 of the 64 rows) exchanges its values with the tile
@@ -83,14 +105,12 @@ void scatterTile(float* base, int64_t rowStride, const float* tile) {
 void tiledBitReverse(const float* src, float* dst, int64_t C, const int32_t* tileTable, float* work) {
   const int64_t rowStride = C / kTileSide;
   const int64_t tiles = C / kTileValues;
-  const int32_t* pairs = tileTable + tiles;
   float* first = work;
   float* second = work + 2 * kTileValues;
   if (src != dst) {
     for (int64_t t = 0; t < tiles; ++t) {
       gatherTile(src + 2 * tileTable[t], rowStride, first);
-      dftBitReverseTile(first, kTileValues, pairs);
-      scatterTile(dst + 2 * kTileSide * t, rowStride, first);
+      scatterReversedTile(dst + 2 * kTileSide * t, rowStride, first);
     }
     return;
   }
@@ -98,15 +118,13 @@ void tiledBitReverse(const float* src, float* dst, int64_t C, const int32_t* til
     const int64_t partner = tileTable[t] / kTileSide;
     if (partner < t) continue;
     gatherTile(dst + 2 * kTileSide * t, rowStride, first);
-    dftBitReverseTile(first, kTileValues, pairs);
     if (partner == t) {
-      scatterTile(dst + 2 * kTileSide * t, rowStride, first);
+      scatterReversedTile(dst + 2 * kTileSide * t, rowStride, first);
       continue;
     }
     gatherTile(dst + 2 * kTileSide * partner, rowStride, second);
-    dftBitReverseTile(second, kTileValues, pairs);
-    scatterTile(dst + 2 * kTileSide * partner, rowStride, first);
-    scatterTile(dst + 2 * kTileSide * t, rowStride, second);
+    scatterReversedTile(dst + 2 * kTileSide * partner, rowStride, first);
+    scatterReversedTile(dst + 2 * kTileSide * t, rowStride, second);
   }
 }
 
