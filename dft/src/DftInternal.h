@@ -150,6 +150,8 @@ void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftCom
                           void* work);
 void rdftFactoredOddFwd(const RealDftSpec* spec, const float* src, float* dst, void* work);
 void rdftFactoredOddInv(const RealDftSpec* spec, const float* src, float* dst, void* work);
+void rdftFactoredOddFwd_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work);
+void rdftFactoredOddInv_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work);
 
 void rdftDirectOddFwd(const float* src, float* dst, int32_t n, const DftComplex* directTable,
                       float* work);

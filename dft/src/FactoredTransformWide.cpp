@@ -24,6 +24,7 @@ namespace {
 
 #define DFT_WIDE_PASSES
 #include "FactoredComplex.h"
+#include "OddRealTransform.h"
 
 void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
                           void* work) {
@@ -33,6 +34,14 @@ void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftCom
 void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
                           void* work) {
   complexFactored<1>(spec, src, dst, work);
+}
+
+void rdftFactoredOddFwd_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work) {
+  rdftFactoredOddFwdLevel(spec, src, 0, 0, dst, static_cast<float*>(work));
+}
+
+void rdftFactoredOddInv_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work) {
+  rdftFactoredOddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
 }
 
 namespace {

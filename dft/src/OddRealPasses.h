@@ -36,6 +36,35 @@ QuadComplex mirrored(const QuadComplex& v) {
   return QuadComplex{dftsmall::reversed(v.re), -dftsmall::reversed(v.im)};
 }
 
+#ifdef DFT_WIDE_PASSES
+// Eight columns in the lane order of loadOct (0 1 4 5 | 2 3 6 7). Reversing the eight
+// columns is a plain reversal of the lanes in that order.
+OctComplex mirroredOct(const OctComplex& v) {
+  const __m256i back = _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+  return OctComplex{(Oct)_mm256_permutevar8x32_ps((__m256)v.re, back),
+                    -(Oct)_mm256_permutevar8x32_ps((__m256)v.im, back)};
+}
+
+// Lane of column i (0 .. 7) in that order.
+constexpr int kOctLane[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// Fixed radix R: omega^(k t) and omega^(k (t+1)) of the columns k = j .. j+7 (t odd) in that
+// lane order, one 128-bit load per column and an in-lane 4 x 4 transpose.
+template <int R>
+void octTwiddlePair(const DftComplex* tw, int32_t j, int32_t t, OctComplex& w1, OctComplex& w2) {
+  const float* p = reinterpret_cast<const float*>(tw + int64_t(j) * (R - 1) + t - 1);
+  constexpr int col = 2 * (R - 1);  // floats from one column to the next
+  const __m256 a = _mm256_loadu2_m128(p + 2 * col, p), b = _mm256_loadu2_m128(p + 3 * col, p + col);
+  const __m256 c = _mm256_loadu2_m128(p + 6 * col, p + 4 * col), d = _mm256_loadu2_m128(p + 7 * col, p + 5 * col);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpacklo_ps(c, d);
+  const __m256 t2 = _mm256_unpackhi_ps(a, b), t3 = _mm256_unpackhi_ps(c, d);
+  w1 = OctComplex{(Oct)_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)),
+                  (Oct)_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2))};
+  w2 = OctComplex{(Oct)_mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0)),
+                  (Oct)_mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2))};
+}
+#endif
+
 // Elements j, j+1, ... (j >= 1) of a packed half spectrum as consecutive complex values.
 DftComplex* halfColumns(float* h, int32_t j) {
   return reinterpret_cast<DftComplex*>(h + 2 * j - 1);
@@ -182,6 +211,38 @@ void oddRealMerge(const OddRealRadix<R>& rad, const float* sub, float* out, int3
   for (int32_t q = 1; q <= (r - 1) / 2; ++q) halfPut(out, int64_t(q) * m, x[q]);
   const int32_t halfM = (m - 1) / 2;
   int32_t j = 1;
+#ifdef DFT_WIDE_PASSES
+  if constexpr (R > 0) {
+    for (; j + 7 <= halfM; j += 8) {
+      OctComplex y[R];
+      y[0] = loadOct(halfColumns(sub, j));
+      for (int32_t t = 1; t < R; t += 2) {
+        OctComplex w1, w2;
+        octTwiddlePair<R>(rad.tw, j, t, w1, w2);
+        y[t] = dftsmall::mul(loadOct(halfColumns(sub + int64_t(t) * m, j)), w1);
+        y[t + 1] = dftsmall::mul(loadOct(halfColumns(sub + int64_t(t + 1) * m, j)), w2);
+      }
+      rad.template dft<-1>(y);
+      for (int32_t q = 0; q < R; ++q) {
+        const int64_t k = j + int64_t(q) * m;
+        if (k + 7 <= halfL) {
+          storeOct(halfColumns(out, k), y[q]);
+        } else if (k > halfL) {
+          storeOct(halfColumns(out, L - k - 7), mirroredOct(y[q]));
+        } else {
+          for (int i = 0; i < 8; ++i) {
+            const DftComplex e{y[q].re[kOctLane[i]], y[q].im[kOctLane[i]]};
+            if (k + i <= halfL) {
+              halfPut(out, k + i, e);
+            } else {
+              halfPut(out, L - k - i, conj(e));
+            }
+          }
+        }
+      }
+    }
+  }
+#endif
   QuadComplex v[R > 0 ? R : maxPrime];
   for (; j + 3 <= halfM; j += 4) {
     // Columns j .. j+3 sit side by side in every packed sub-spectrum.
@@ -307,6 +368,35 @@ void oddRealSplit(const OddRealRadix<R>& rad, const float* in, float* sub, int32
   for (int32_t t = 0; t < r; ++t) sub[int64_t(t) * m] = x[t].re;
   const int32_t halfM = (m - 1) / 2;
   int32_t j = 1;
+#ifdef DFT_WIDE_PASSES
+  if constexpr (R > 0) {
+    for (; j + 7 <= halfM; j += 8) {
+      OctComplex y[R];
+      for (int32_t q = 0; q < R; ++q) {
+        const int64_t k = j + int64_t(q) * m;
+        if (k + 7 <= halfL) {
+          y[q] = loadOct(halfColumns(in, k));
+        } else if (k > halfL) {
+          y[q] = mirroredOct(loadOct(halfColumns(in, L - k - 7)));
+        } else {
+          for (int i = 0; i < 8; ++i) {
+            const DftComplex e = spectrum(k + i);
+            y[q].re[kOctLane[i]] = e.re;
+            y[q].im[kOctLane[i]] = e.im;
+          }
+        }
+      }
+      rad.template dft<1>(y);
+      storeOct(halfColumns(sub, j), y[0]);
+      for (int32_t t = 1; t < R; t += 2) {
+        OctComplex w1, w2;
+        octTwiddlePair<R>(rad.tw, j, t, w1, w2);
+        storeOct(halfColumns(sub + int64_t(t) * m, j), dftsmall::mulConj(y[t], w1));
+        storeOct(halfColumns(sub + int64_t(t + 1) * m, j), dftsmall::mulConj(y[t + 1], w2));
+      }
+    }
+  }
+#endif
   QuadComplex v[R > 0 ? R : maxPrime];
   for (; j + 3 <= halfM; j += 4) {
     for (int32_t q = 0; q < r; ++q) {
