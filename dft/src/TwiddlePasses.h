@@ -76,7 +76,41 @@ void cfftPassPlanar(const DftComplex* in, DftComplex* out, int32_t m, int32_t co
   const int32_t blocks = interleave ? 1 : count;
   const auto* tw = reinterpret_cast<const float*>(table);
   const int64_t block = int64_t(R) * m;
-  for (int32_t b = 0; b < blocks; ++b) {
+  int32_t b = 0;
+#ifdef DFT_WIDE_PASSES
+  // Spans of 4: two blocks a step, one in each half of the 256-bit registers (the same
+  // twiddles in both).
+  if (m == 4 && !interleave) {
+    QuadComplex w[R];
+    for (int n = 1; n < R; ++n) {
+      const float* e = tw + dftPairTwiddleOffset(R - 1, 0, n - 1);
+      w[n] = QuadComplex{loadPlanar(e).re, loadPlanar(e + 8).re};
+    }
+    for (; b + 1 < blocks; b += 2) {
+      const auto* src = reinterpret_cast<const float*>(in + b * block);
+      auto* dst = reinterpret_cast<float*>(out + b * block);
+      const int64_t next = 2 * block;  // floats to the second block
+      auto load = [&](const float* p) {
+        return OctComplex{(Oct)_mm256_loadu2_m128(p + next, p), (Oct)_mm256_loadu2_m128(p + next + 4, p + 4)};
+      };
+      OctComplex x[R];
+      x[0] = load(src);
+      for (int n = 1; n < R; ++n) {
+        const OctComplex t{(Oct)_mm256_set_m128((__m128)w[n].re, (__m128)w[n].re),
+                           (Oct)_mm256_set_m128((__m128)w[n].im, (__m128)w[n].im)};
+        x[n] = twiddle<Sign>(load(src + 8 * n), t);
+      }
+      OctComplex y[R];
+      dftsmall::Dft<R, Sign>::run(x, 1, y);
+      for (int q = 0; q < R; ++q) {
+        float* at = dst + 8 * q;
+        _mm256_storeu2_m128(at + next, at, (__m256)y[q].re);
+        _mm256_storeu2_m128(at + next + 4, at + 4, (__m256)y[q].im);
+      }
+    }
+  }
+#endif
+  for (; b < blocks; ++b) {
     const auto* src = reinterpret_cast<const float*>(in + b * block);
     DftComplex* dst = out + b * block;
     int32_t k = 0;
