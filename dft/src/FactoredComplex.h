@@ -157,13 +157,33 @@ void scalarColumn(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t
   for (int q = 0; q < R; ++q) out[int64_t(q) * m + k] = y[q];
 }
 
-// Spans that are not multiples of four: column 0 alone, then four columns at a time with
-// their twiddles gathered, then the rest one by one.
+// Spans that are not multiples of four: column 0 alone, then four columns at a time, then
+// the rest one by one. In the column-pair table (every span but the odd ones of the odd real
+// plan) a step's twiddles are two pair entries per leg, loaded as they stand; the pairs start
+// at column 1 for odd spans, so even spans take column 1 alone too.
 template <int R, int Sign>
 void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
   const int32_t m = st.span;
   scalarColumn<R, Sign>(out, st, oddReal, 0);
   int32_t k = 1;
+  if (!(oddReal && m % 2 == 1)) {
+    const int32_t start = m % 2;
+    if (start == 0) scalarColumn<R, Sign>(out, st, oddReal, k++);
+    for (; k + 3 < m; k += 4) {
+      const DftComplex* pair = st.twiddles + start * (R - 1) + int64_t((k - start) / 2) * 2 * (R - 1);
+      QuadComplex x[R];
+      x[0] = loadQuad(out + k);
+      for (int l = 1; l < R; ++l) {
+        const __m128 lo = _mm_loadu_ps(&pair[2 * (l - 1)].re), hi = _mm_loadu_ps(&pair[2 * (R - 1) + 2 * (l - 1)].re);
+        const QuadComplex w{(Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                            (Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+        x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), w);
+      }
+      QuadComplex y[R];
+      Dft<R, Sign>::run(x, 1, y);
+      for (int q = 0; q < R; ++q) storeQuad(out + int64_t(q) * m + k, y[q]);
+    }
+  }
   for (; k + 3 < m; k += 4) {
     QuadComplex x[R];
     x[0] = loadQuad(out + k);
