@@ -161,14 +161,15 @@ void scalarColumn(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t
 // the rest one by one. In the column-pair table (every span but the odd ones of the odd real
 // plan) a step's twiddles are two pair entries per leg, loaded as they stand; the pairs start
 // at column 1 for odd spans, so even spans take column 1 alone too.
+// from 2: columns 0 and 1 of an even span are done already (firstColumnsOfTwoBlocks).
 template <int R, int Sign>
-void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
+void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t from) {
   const int32_t m = st.span;
-  scalarColumn<R, Sign>(out, st, oddReal, 0);
-  int32_t k = 1;
+  int32_t k = from;
+  if (k == 0) scalarColumn<R, Sign>(out, st, oddReal, k++);
   if (!(oddReal && m % 2 == 1)) {
     const int32_t start = m % 2;
-    if (start == 0) scalarColumn<R, Sign>(out, st, oddReal, k++);
+    if (start == 0 && k == 1) scalarColumn<R, Sign>(out, st, oddReal, k++);
     for (; k + 3 < m; k += 4) {
       const DftComplex* pair = st.twiddles + start * (R - 1) + int64_t((k - start) / 2) * 2 * (R - 1);
       QuadComplex x[R];
@@ -200,8 +201,40 @@ void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal) {
   for (; k < m; ++k) scalarColumn<R, Sign>(out, st, oddReal, k);
 }
 
+// Columns 0 and 1 of two neighbouring blocks of an even span in the pair table, as the four
+// lanes of one step (block b column 0, column 1, block b+1 column 0, column 1); column 0
+// keeps its values untwiddled, as scalarColumn does.
 template <int R, int Sign>
-void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal) {
+void firstColumnsOfTwoBlocks(DftComplex* out, const RealDftStage& st) {
+  const int32_t m = st.span;
+  const int64_t block = int64_t(R) * m;
+  const __m128 columnOne = _mm_castsi128_ps(_mm_setr_epi32(0, -1, 0, -1));
+  QuadComplex x[R];
+  for (int l = 0; l < R; ++l) {
+    const __m128 lo = _mm_loadu_ps(&out[int64_t(l) * m].re), hi = _mm_loadu_ps(&out[block + int64_t(l) * m].re);
+    x[l] = QuadComplex{(Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                       (Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+    if (l == 0) continue;
+    const __m128 e = _mm_loadu_ps(&st.twiddles[2 * (l - 1)].re);
+    const QuadComplex w{(Quad)_mm_shuffle_ps(e, e, _MM_SHUFFLE(2, 0, 2, 0)),
+                        (Quad)_mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 1, 3, 1))};
+    const QuadComplex t = twiddle<Sign>(x[l], w);
+    auto pick = [&](Quad v, Quad tv) {
+      return (Quad)_mm_or_ps(_mm_and_ps(columnOne, (__m128)tv), _mm_andnot_ps(columnOne, (__m128)v));
+    };
+    x[l] = QuadComplex{pick(x[l].re, t.re), pick(x[l].im, t.im)};
+  }
+  QuadComplex y[R];
+  Dft<R, Sign>::run(x, 1, y);
+  for (int q = 0; q < R; ++q) {
+    const __m128 re = (__m128)y[q].re, im = (__m128)y[q].im;
+    _mm_storeu_ps(&out[int64_t(q) * m].re, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(&out[block + int64_t(q) * m].re, _mm_unpackhi_ps(re, im));
+  }
+}
+
+template <int R, int Sign>
+void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t from) {
 #ifdef DFT_WIDE_PASSES
   if (st.span % 8 == 0) {
     passOct<R, Sign>(out, st.span, st.twiddles);
@@ -211,17 +244,27 @@ void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal) {
   if (st.span % 4 == 0) {
     passQuad<R, Sign>(out, st.span, st.twiddles);
   } else {
-    passScalar<R, Sign>(out, st, oddReal);
+    passScalar<R, Sign>(out, st, oddReal, from);
   }
 }
 
 // Radix 3, 4 or 5 over one interleaved block (the other radices have passes of their own).
 template <int Sign>
-void pass(DftComplex* out, const RealDftStage& st, bool oddReal) {
+void pass(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t from = 0) {
   switch (st.radix) {
-    case 3: passFixed<3, Sign>(out, st, oddReal); break;
-    case 4: passFixed<4, Sign>(out, st, oddReal); break;
-    case 5: passFixed<5, Sign>(out, st, oddReal); break;
+    case 3: passFixed<3, Sign>(out, st, oddReal, from); break;
+    case 4: passFixed<4, Sign>(out, st, oddReal, from); break;
+    case 5: passFixed<5, Sign>(out, st, oddReal, from); break;
+  }
+}
+
+// Columns 0 and 1 of blocks b and b+1 for radix 3, 4 or 5 (even spans, not multiples of 4).
+template <int Sign>
+void firstColumns(DftComplex* out, const RealDftStage& st) {
+  switch (st.radix) {
+    case 3: firstColumnsOfTwoBlocks<3, Sign>(out, st); break;
+    case 4: firstColumnsOfTwoBlocks<4, Sign>(out, st); break;
+    case 5: firstColumnsOfTwoBlocks<5, Sign>(out, st); break;
   }
 }
 

@@ -113,7 +113,11 @@ void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComp
   if (m % 4 != 0) {
     const int64_t block = int64_t(st.radix) * m;
     if (in != out) std::memcpy(out, in, sizeof(DftComplex) * size_t(block * std::max(count, 1)));
-    for (int32_t b = 0; b < std::max(count, 1); ++b) pass<Sign>(out + b * block, st, spec->oddRealPlan != 0);
+    const int32_t blocks = std::max(count, 1);
+    // Even spans: the first two columns of neighbouring blocks go together.
+    const int32_t paired = m % 2 == 0 ? blocks - blocks % 2 : 0;
+    for (int32_t b = 0; b < paired; b += 2) firstColumns<Sign>(out + b * block, st);
+    for (int32_t b = 0; b < blocks; ++b) pass<Sign>(out + b * block, st, spec->oddRealPlan != 0, b < paired ? 2 : 0);
     return;
   }
   switch (st.radix) {
