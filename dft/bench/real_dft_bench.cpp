@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/InterleavedBench.h"
-#include "talk/bench/InterleavedRepetitions.h"
 #include "dft/RealDft.h"
+#include "talk/bench/InterleavedRepetitions.h"
 
 namespace {
 

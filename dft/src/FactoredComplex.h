@@ -175,7 +175,8 @@ void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t f
       QuadComplex x[R];
       x[0] = loadQuad(out + k);
       for (int l = 1; l < R; ++l) {
-        const __m128 lo = _mm_loadu_ps(&pair[2 * (l - 1)].re), hi = _mm_loadu_ps(&pair[2 * (R - 1) + 2 * (l - 1)].re);
+        const __m128 lo = _mm_loadu_ps(&pair[2 * (l - 1)].re),
+                     hi = _mm_loadu_ps(&pair[2 * (R - 1) + 2 * (l - 1)].re);
         const QuadComplex w{(Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
                             (Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
         x[l] = twiddle<Sign>(loadQuad(out + int64_t(l) * m + k), w);
@@ -211,7 +212,8 @@ void firstColumnsOfTwoBlocks(DftComplex* out, const RealDftStage& st) {
   const __m128 columnOne = _mm_castsi128_ps(_mm_setr_epi32(0, -1, 0, -1));
   QuadComplex x[R];
   for (int l = 0; l < R; ++l) {
-    const __m128 lo = _mm_loadu_ps(&out[int64_t(l) * m].re), hi = _mm_loadu_ps(&out[block + int64_t(l) * m].re);
+    const __m128 lo = _mm_loadu_ps(&out[int64_t(l) * m].re),
+                 hi = _mm_loadu_ps(&out[block + int64_t(l) * m].re);
     x[l] = QuadComplex{(Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
                        (Quad)_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
     if (l == 0) continue;
@@ -252,9 +254,15 @@ void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t fr
 template <int Sign>
 void pass(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t from = 0) {
   switch (st.radix) {
-    case 3: passFixed<3, Sign>(out, st, oddReal, from); break;
-    case 4: passFixed<4, Sign>(out, st, oddReal, from); break;
-    case 5: passFixed<5, Sign>(out, st, oddReal, from); break;
+    case 3:
+      passFixed<3, Sign>(out, st, oddReal, from);
+      break;
+    case 4:
+      passFixed<4, Sign>(out, st, oddReal, from);
+      break;
+    case 5:
+      passFixed<5, Sign>(out, st, oddReal, from);
+      break;
   }
 }
 
@@ -262,9 +270,15 @@ void pass(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t from = 
 template <int Sign>
 void firstColumns(DftComplex* out, const RealDftStage& st) {
   switch (st.radix) {
-    case 3: firstColumnsOfTwoBlocks<3, Sign>(out, st); break;
-    case 4: firstColumnsOfTwoBlocks<4, Sign>(out, st); break;
-    case 5: firstColumnsOfTwoBlocks<5, Sign>(out, st); break;
+    case 3:
+      firstColumnsOfTwoBlocks<3, Sign>(out, st);
+      break;
+    case 4:
+      firstColumnsOfTwoBlocks<4, Sign>(out, st);
+      break;
+    case 5:
+      firstColumnsOfTwoBlocks<5, Sign>(out, st);
+      break;
   }
 }
 

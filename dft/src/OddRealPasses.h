@@ -55,7 +55,8 @@ void octTwiddlePair(const DftComplex* tw, int32_t j, int32_t t, OctComplex& w1, 
   const float* p = reinterpret_cast<const float*>(tw + int64_t(j) * (R - 1) + t - 1);
   constexpr int col = 2 * (R - 1);  // floats from one column to the next
   const __m256 a = _mm256_loadu2_m128(p + 2 * col, p), b = _mm256_loadu2_m128(p + 3 * col, p + col);
-  const __m256 c = _mm256_loadu2_m128(p + 6 * col, p + 4 * col), d = _mm256_loadu2_m128(p + 7 * col, p + 5 * col);
+  const __m256 c = _mm256_loadu2_m128(p + 6 * col, p + 4 * col),
+               d = _mm256_loadu2_m128(p + 7 * col, p + 5 * col);
   const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpacklo_ps(c, d);
   const __m256 t2 = _mm256_unpackhi_ps(a, b), t3 = _mm256_unpackhi_ps(c, d);
   w1 = OctComplex{(Oct)_mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0)),
@@ -131,8 +132,9 @@ inline QuadComplex sevenColumns(const float* h) {
 // writes to a vector on the stack stall the later vector load); unused lanes are zero.
 template <int M>
 QuadComplex smallColumns(const float* h) {
-  if constexpr (M == 3) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(h[0], h[1], 0.0f, 0.0f),
-                                           (dftsmall::Quad)_mm_setr_ps(0.0f, h[2], 0.0f, 0.0f)};
+  if constexpr (M == 3)
+    return QuadComplex{(dftsmall::Quad)_mm_setr_ps(h[0], h[1], 0.0f, 0.0f),
+                       (dftsmall::Quad)_mm_setr_ps(0.0f, h[2], 0.0f, 0.0f)};
   return QuadComplex{(dftsmall::Quad)_mm_setr_ps(h[0], h[1], h[3], 0.0f),
                      (dftsmall::Quad)_mm_setr_ps(0.0f, h[2], h[4], 0.0f)};
 }
@@ -141,11 +143,13 @@ QuadComplex smallColumns(const float* h) {
 template <int R, int M>
 QuadComplex smallTwiddles(const OddRealRadix<R>& rad, int32_t t) {
   const DftComplex w1 = rad.twiddleOf(1, t);
-  if constexpr (M == 3) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, 0.0f, 0.0f),
-                                           (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, 0.0f, 0.0f)};
+  if constexpr (M == 3)
+    return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, 0.0f, 0.0f),
+                       (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, 0.0f, 0.0f)};
   const DftComplex w2 = rad.twiddleOf(2, t);
-  if constexpr (M == 5) return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, 0.0f),
-                                           (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, 0.0f)};
+  if constexpr (M == 5)
+    return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, 0.0f),
+                       (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, 0.0f)};
   const DftComplex w3 = rad.twiddleOf(3, t);
   return QuadComplex{(dftsmall::Quad)_mm_setr_ps(1.0f, w1.re, w2.re, w3.re),
                      (dftsmall::Quad)_mm_setr_ps(0.0f, w1.im, w2.im, w3.im)};
@@ -313,8 +317,18 @@ template <int R, int M, int Q>
 QuadComplex splitColumns(const float* in) {
   constexpr int64_t L = int64_t(R) * M, k = int64_t(Q) * M;
   constexpr int halfM = (M - 1) / 2;
-  auto re = [&]<int J>() { if constexpr (J <= halfM) return spectrumRe<L, k + J>(in); else return 0.0f; };
-  auto im = [&]<int J>() { if constexpr (J <= halfM) return spectrumIm<L, k + J>(in); else return 0.0f; };
+  auto re = [&]<int J>() {
+    if constexpr (J <= halfM)
+      return spectrumRe<L, k + J>(in);
+    else
+      return 0.0f;
+  };
+  auto im = [&]<int J>() {
+    if constexpr (J <= halfM)
+      return spectrumIm<L, k + J>(in);
+    else
+      return 0.0f;
+  };
   return QuadComplex{(dftsmall::Quad)_mm_setr_ps(re.template operator()<0>(), re.template operator()<1>(),
                                                  re.template operator()<2>(), re.template operator()<3>()),
                      (dftsmall::Quad)_mm_setr_ps(im.template operator()<0>(), im.template operator()<1>(),
@@ -342,7 +356,8 @@ template <int R, int M>
   QuadComplex v[R];
   [&]<int... Q>(std::integer_sequence<int, Q...>) {
     ((v[Q] = splitColumns<R, M, Q>(in)), ...);
-  }(std::make_integer_sequence<int, R>{});
+  }
+  (std::make_integer_sequence<int, R>{});
   rad.template dft<1>(v);
   storeSmallHalf<M>(sub, v[0].re[0], v[0]);
   for (int32_t t = 1; t < R; ++t) {

@@ -80,7 +80,8 @@ void oddRealPass(const RealDftStage& st, const float* in, float* out, int32_t co
 // leaves of all its blocks in one call (four at a time across the block ends) and the
 // last stage's pass over all of them. Radices above 13 at that level keep one block a call.
 bool batchesLeaves(const RealDftSpec* spec, int32_t a) {
-  return a + 1 == spec->lastTwiddleStage && spec->stages[a].radix <= 13 && fixedOddLeaf<true>(spec) != nullptr;
+  return a + 1 == spec->lastTwiddleStage && spec->stages[a].radix <= 13 &&
+         fixedOddLeaf<true>(spec) != nullptr;
 }
 
 // The leaf blocks of level a, one per sub-sequence s, start at offset + s stride(a).

@@ -93,8 +93,9 @@ void scatterReversedTile(float* base, int64_t rowStride, const float* tile) {
     const float* column = tile + 2 * kRev6[u];
     float* row = base + 2 * u * rowStride;
     for (int64_t v = 0; v < kTileSide; v += 2) {
-      const V pair = _mm_loadh_pi(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(column + 2 * kTileSide * kRev6[v])),
-                                  reinterpret_cast<const __m64*>(column + 2 * kTileSide * kRev6[v + 1]));
+      const V pair = _mm_loadh_pi(
+          _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(column + 2 * kTileSide * kRev6[v])),
+          reinterpret_cast<const __m64*>(column + 2 * kTileSide * kRev6[v + 1]));
       _mm_storeu_ps(row + 2 * v, pair);
     }
   }

@@ -414,8 +414,8 @@ namespace {
 
 // The inverse from its merge on: R0, R(N/2) and S[k] at s1[2k - 2] into the paired result at
 // dst, then the complex inverse there.
-RealDftStatus inverseFromMerge(float r0, float rHalf, const float* s1, float* dst, const RealDftPow2Plan* plan,
-                               uint8_t* work) {
+RealDftStatus inverseFromMerge(float r0, float rHalf, const float* s1, float* dst,
+                               const RealDftPow2Plan* plan, uint8_t* work) {
   CallWork w;
   if (!w.provide(plan->workBufferSize, work)) return kNoMemory;
   const int32_t order = plan->order;
@@ -480,7 +480,8 @@ RealDftStatus rdftPow2InversePacked(const float* src, float* dst, const RealDftP
   if (!packedRoute(plan) || !dftAligned16(dst)) {
     const int32_t N = 1 << plan->order;
     // Apart, the merge reads the packed layout itself; in place the pairs move first.
-    if (src + N <= dst || dst + N <= src) return inverseFromMerge(src[0], src[N - 1], src + 1, dst, plan, work);
+    if (src + N <= dst || dst + N <= src)
+      return inverseFromMerge(src[0], src[N - 1], src + 1, dst, plan, work);
     packedToPaired(src, dst, N);
     return rdftPow2Inverse(dst, dst, plan, work);
   }
