@@ -115,8 +115,11 @@ class DelayedSend : public pjmedia_transport_adapter {
 
 // Sends the video's RTP evenly, as a real sender's pacer does, at kFactor times the rate the
 // peer's last TMMBR asked (unpaced before one). An encoder's frame otherwise leaves at loopback
-// speed, and a shaped link's delay-based estimate reads the bursts as over-use. RTCP passes at
-// once; received TMMBRs are read through a shadow RTCP session that takes our SSRC from what we send.
+// speed, and a shaped link's delay-based estimate reads the bursts as over-use. Like a real
+// pacer it never drops a packet it was given: those are numbered already, and a gap would read
+// as loss on the link at the receiver (a thread of ours held up by a busy machine would make
+// it). A queue longer than kMaxQueueUs drains faster instead. RTCP passes at once; received
+// TMMBRs are read through a shadow RTCP session that takes our SSRC from what we send.
 class PacedSend : public pjmedia_transport_adapter {
  public:
   explicit PacedSend(pjmedia_transport* member) : pjmedia_transport_adapter(member, false), worker_([this] { run(); }) {
@@ -140,12 +143,6 @@ class PacedSend : public pjmedia_transport_adapter {
       if (rateBps_ == 0 && queue_.empty()) {
         // Unpaced: straight through, on the caller's thread as without the pacer.
       } else {
-        // Past a second's worth the oldest goes: an encoder far over the asked rate shows as loss.
-        while (!queue_.empty() && queuedBytes_ * 8 > uint64_t(rateBps_)) {
-          queuedBytes_ -= queue_.front().size();
-          queue_.pop_front();
-          ++dropped_;
-        }
         queue_.emplace_back(p, p + size);
         queuedBytes_ += size;
         wake_.notify_all();
@@ -154,11 +151,6 @@ class PacedSend : public pjmedia_transport_adapter {
     }
     return member()->send_rtp(pkt, size);
   }
-  unsigned dropped() const {
-    std::lock_guard l(lock_);
-    return dropped_;
-  }
-
  protected:
   void on_rx_rtcp(void* pkt, long size) override {
     if (size > 0) {
@@ -177,6 +169,7 @@ class PacedSend : public pjmedia_transport_adapter {
  private:
   static constexpr unsigned kFactor = 2;
   static constexpr uint32_t kFloorBps = 100000;
+  static constexpr uint64_t kMaxQueueUs = 1000000;
   void run() {
     std::unique_lock l(lock_);
     auto next = std::chrono::steady_clock::now();
@@ -195,7 +188,9 @@ class PacedSend : public pjmedia_transport_adapter {
       queuedBytes_ -= bytes.size();
       // A thread held up does not earn a burst to catch up with.
       next = std::max(next, std::chrono::steady_clock::now() - std::chrono::milliseconds(2));
-      next += std::chrono::microseconds(uint64_t(bytes.size()) * 8 * 1000000 / std::max<uint32_t>(rateBps_, 1));
+      // The rate that empties what is left within kMaxQueueUs, when that is above the asked one.
+      const uint64_t rate = std::max<uint64_t>({rateBps_, queuedBytes_ * 8 * 1000000 / kMaxQueueUs, 1});
+      next += std::chrono::microseconds(uint64_t(bytes.size()) * 8 * 1000000 / rate);
       l.unlock();
       member()->send_rtp(bytes.data(), bytes.size());
       l.lock();
@@ -208,7 +203,6 @@ class PacedSend : public pjmedia_transport_adapter {
   uint32_t rateBps_ = 0;  // 0: no TMMBR yet
   std::deque<std::vector<uint8_t>> queue_;
   uint64_t queuedBytes_ = 0;
-  unsigned dropped_ = 0;
   bool stop_ = false;
   std::thread worker_;
 };
@@ -631,7 +625,6 @@ void writeStatus() {
     out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
         << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused
-        << "\npaced_dropped " << (gFar->paced ? gFar->paced->dropped() : 0)
         << "\ncontent_frames " << content.frames << "\ncontent_size " << content.width << "x" << content.height
         << "\n--- offer\n"
         << offer << "\n--- answer\n"

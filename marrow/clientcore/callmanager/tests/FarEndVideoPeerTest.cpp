@@ -784,6 +784,9 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
   };
   for (const auto until = bound(10); high > 1000000 && !farGotHigh() && std::chrono::steady_clock::now() < until;)
     usleep(50000);
+  // dumpcap hands packets over from the kernel in blocks: stopped at once, it would lose the
+  // request the far end has just logged.
+  usleep(1000000);
   const auto rows = capture.fields("udp.port==" + std::to_string(farRtcp) + ",rtcp",
                                    {"frame.time_relative", "rtcp.rtpfb.fmt", "rtcp.rtpfb.tmmbr.fci.exp",
                                     "rtcp.rtpfb.tmmbr.fci.mantissa"});
