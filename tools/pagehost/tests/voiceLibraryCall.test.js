@@ -23,6 +23,8 @@ let work, sound;
 test.before(async () => {
   if (skip) return;
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-voice-'));
+  // A data folder of this run: the logs and the dump looked for are this run's.
+  process.env.XDG_DATA_HOME = path.join(work, 'data');
   // The sound server comes first: the plug-in and the voice library connect to it once.
   sound = await startSoundServer(work);
   loadPlugin(process.env.KST_NPKSTPLUGIN);
@@ -97,6 +99,22 @@ function talkerSignal(seconds) {
   return out;
 }
 
+// s16le mono at RATE: a talker that never pauses, its pitch jumping every 100 ms between 300 Hz
+// and 3 kHz.
+function speakingSignal(seconds) {
+  const out = Buffer.alloc(RATE * seconds * 2);
+  let state = 4321, hz = 1000, phase = 0;
+  for (let i = 0; i < RATE * seconds; ++i) {
+    if (i % (RATE / 10) === 0) {
+      state = (state * 1103515245 + 12345) % 2147483648;
+      hz = 300 + ((state >> 16) % 2700);
+    }
+    phase += (2 * Math.PI * hz) / RATE;
+    out.writeInt16LE(Math.round(12000 * Math.sin(phase)), 2 * i);
+  }
+  return out;
+}
+
 // The 1 kHz power envelope of a recording in 20 ms steps.
 function envelope(x, rate) {
   const step = rate / 50;
@@ -152,6 +170,8 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const dir = fs.mkdtempSync(path.join(work, 'call-'));
     const microphone = path.join(dir, 'talker.raw');
     fs.writeFileSync(microphone, talkerSignal(90));
+    const speaking = path.join(dir, 'speaking.raw');
+    fs.writeFileSync(speaking, speakingSignal(60));
     const far = await startVoiceFarEnd(dir);
     const capture = path.join(dir, 'call.pcapng');
     const dumpcap = sound.client(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', '-w', capture]);
@@ -160,9 +180,15 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker, marks, debugAt;
+    let speakerRec, micRec, talker, marks, mutedAt;
+    const events = [];
+    const endpoint = '6f1c0b7e-4d2a-4c55-9a1e-0c3b5e7d9f21';
     try {
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
+      // The endpoint's GUID names the meeting's diagnostic files, the state dump among them.
+      main.setMeetingInfo('voice-meeting', endpoint);
+      main.registerGracefulEventNotificationCallback((map) => events.push(map));
+      assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true }), 0);
       await sleep(1000);
       speakerRec = record('vsink.monitor', speakerFile);
       micRec = record('vsrc.monitor', micFile);
@@ -173,9 +199,22 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       // span measured starts in both recordings at one moment.
       await sleep(3000);
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
-      await sleep(6000);
+      await sleep(9000);
+      // The meeting mutes the microphone: the server takes nothing more from it, so the talker
+      // no longer comes back as the far end (the library's echo control would take a talker
+      // that hears itself for echo). The talker then speaks on without a pause.
+      mutedAt = Date.now() / 1000;
+      await far.setLoss('uplinkLossEvery', 1);
+      assert.strictEqual(main.setRemoteMute(), 0);
+      await sleep(1000);
+      talker.kill('SIGINT');
+      await exited(talker);
+      talker = sound.client(['pacat', '--playback', '--device=vsrc', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', speaking]);
+      await until(() => events.some((e) => e.SpeakingWhileMuted), 'SpeakingWhileMuted on the page', 1200);
+      assert.strictEqual(main.clearRemoteMute(), 0);
+      await far.setLoss('uplinkLossEvery', 0);
+
       // Audio logging on and off again: the library's state dump lands in the logs folder.
-      debugAt = Date.now() / 1000;
       assert.strictEqual(main.enableAudioDebug(), 0);
       await sleep(1500);
       assert.strictEqual(main.disableAudioDebug(), 0);
@@ -219,17 +258,21 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const reports = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_epoch', 'rtcp.rc']);
     assert.ok(reports.length >= 5, `${reports.length} receiver reports`);
     assert.ok(reports.every(([, rc]) => rc === '1'));
-    // Steady while the call runs undisturbed: the state dump holds the library for a while, so
-    // only the reports sent before audio logging was turned on count.
-    const before = reports.map(([t]) => Number(t)).filter((t) => t < debugAt);
+    // Steady while the call runs undisturbed: only the reports sent before the meeting muted
+    // count (while muted the server sends nothing back, and reports follow received RTP; later
+    // the state dump holds the library for a while).
+    const before = reports.map(([t]) => Number(t)).filter((t) => t < mutedAt);
     const gaps = before.slice(1).map((t, i) => t - before[i]);
-    console.log(`report gaps before the dump: ${gaps.map((g) => g.toFixed(2))}`);
+    console.log(`report gaps before the mute: ${gaps.map((g) => g.toFixed(2))}`);
     assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 2.6),
-      `report gaps before the dump ${gaps.map((g) => g.toFixed(2))}`);
+      `report gaps before the mute ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
 
     // The dump: Base64 of a zip that unzip accepts.
-    const dump = findFiles(process.env.XDG_DATA_HOME, 'ostrelStateDump.b64')[0];
+    const dumps = findFiles(process.env.XDG_DATA_HOME, 'ostrelStateDump.b64');
+    assert.deepStrictEqual(dumps.map((f) => path.basename(f)), [`${endpoint}_ostrelStateDump.b64`]);
+    assert.strictEqual(path.basename(path.dirname(dumps[0])), 'logs');
+    const dump = dumps[0];
     keep(dump);
     const zip = path.join(dir, 'dump.zip');
     fs.writeFileSync(zip, Buffer.from(fs.readFileSync(dump, 'latin1'), 'base64'));
