@@ -115,6 +115,17 @@ function speakingSignal(seconds) {
   return out;
 }
 
+// The 1 kHz power of the last second a recording in progress holds (samples after its 44-byte
+// header).
+function heardLately(file) {
+  const bytes = fs.existsSync(file) ? fs.readFileSync(file) : Buffer.alloc(0);
+  const n = Math.max(0, Math.floor((bytes.length - 44) / 2));
+  const from = Math.max(0, n - RATE);
+  const x = new Float64Array(n - from);
+  for (let i = 0; i < x.length; ++i) x[i] = bytes.readInt16LE(44 + 2 * (from + i)) / 32768;
+  return x.length ? powerAt(x, 0, x.length, RATE, 1000) : 0;
+}
+
 // The 1 kHz power envelope of a recording in 20 ms steps.
 function envelope(x, rate) {
   const step = rate / 50;
@@ -195,9 +206,11 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       talker = sound.client(['pacat', '--playback', '--device=vsrc', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', microphone]);
       await placeCall(main);
 
-      // The handshake and the NAT exchange ran when audio comes back from the server. The
-      // span measured starts in both recordings at one moment.
-      await sleep(3000);
+      // The handshake and the NAT exchange ran when audio comes back from the server; a loaded
+      // machine takes longer. The span measured starts a second later, in both recordings at
+      // one moment: an echo that began inside it would pull the delay found to its longest.
+      await until(() => heardLately(speakerFile) > 1e-5, 'the talker heard back', 1200);
+      await sleep(1000);
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(9000);
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
@@ -304,7 +317,11 @@ test('answered without the library\'s codec, the call goes on with the built-in 
       await far.stop();
     }
     assert.match(far.messages(), /ostrel_error error_code= '2' error_msg='UnexpectedSdpResponse'/);
-    assert.match(pluginLog(), /Unexpected SDP response: OVC-2 not present in SDP but Ostrel engine is in use\. Switching to webrtc audio engine\./);
+    const log = pluginLog();
+    assert.match(log, /Unexpected SDP response: OVC-2 not present in SDP but Ostrel engine is in use\. Switching to webrtc audio engine\./);
+    // Without a choice of the page the library's device follows the system's default devices.
+    assert.match(log, /Using default communication devicefor playback/);
+    assert.match(log, /Using default communication devicefor capture/);
     const pcmu = tsharkFields(capture, far.port, 'rtp.p_type == 0', ['udp.dstport']).filter(([d]) => Number(d) === far.port);
     assert.ok(pcmu.length > 50, `${pcmu.length} PCMU packets to the far end`);
   });
