@@ -191,7 +191,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker, marks, mutedAt;
+    let speakerRec, micRec, talker, marks, heardAt, mutedAt;
     const events = [];
     const endpoint = '6f1c0b7e-4d2a-4c55-9a1e-0c3b5e7d9f21';
     try {
@@ -211,6 +211,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       // one moment: an echo that began inside it would pull the delay found to its longest.
       await until(() => heardLately(speakerFile) > 1e-5, 'the talker heard back', 1200);
       await sleep(1000);
+      heardAt = Date.now() / 1000;
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(9000);
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
@@ -271,14 +272,14 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const reports = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_epoch', 'rtcp.rc']);
     assert.ok(reports.length >= 5, `${reports.length} receiver reports`);
     assert.ok(reports.every(([, rc]) => rc === '1'));
-    // Steady while the call runs undisturbed: only the reports sent before the meeting muted
-    // count (while muted the server sends nothing back, and reports follow received RTP; later
-    // the state dump holds the library for a while).
-    const before = reports.map(([t]) => Number(t)).filter((t) => t < mutedAt);
-    const gaps = before.slice(1).map((t, i) => t - before[i]);
-    console.log(`report gaps before the mute: ${gaps.map((g) => g.toFixed(2))}`);
+    // Steady while the call runs undisturbed, from the talker heard back to the meeting's mute:
+    // reports follow received RTP, which the library's start-up, the mute (the server sends
+    // nothing back) and the state dump (it holds the library for a while) interrupt.
+    const steady = reports.map(([t]) => Number(t)).filter((t) => t >= heardAt && t < mutedAt);
+    const gaps = steady.slice(1).map((t, i) => t - steady[i]);
+    console.log(`report gaps while heard back: ${gaps.map((g) => g.toFixed(2))}`);
     assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 2.6),
-      `report gaps before the mute ${gaps.map((g) => g.toFixed(2))}`);
+      `report gaps while heard back ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
 
     // The dump: Base64 of a zip that unzip accepts.
