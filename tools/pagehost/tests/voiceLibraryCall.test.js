@@ -199,7 +199,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       // The endpoint's GUID names the meeting's diagnostic files, the state dump among them.
       main.setMeetingInfo('voice-meeting', endpoint);
       main.registerGracefulEventNotificationCallback((map) => events.push(map));
-      assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true }), 0);
+      assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true, ChoppyRxClientAudio: true }), 0);
       await sleep(1000);
       speakerRec = record('vsink.monitor', speakerFile);
       micRec = record('vsrc.monitor', micFile);
@@ -217,6 +217,11 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
       // no longer comes back as the far end (the library's echo control would take a talker
       // that hears itself for echo). The talker then speaks on without a pause.
+      // The library's downlink alarm: the echoed talker pauses, so its stream comes back with
+      // concealed gaps, and the alarm stands at error from two seconds after the server
+      // answered. The page hears of it once for the episode, though the alarm is re-judged
+      // every second.
+      assert.strictEqual(events.filter((e) => e.ChoppyRxClientAudio).length, 1);
       mutedAt = Date.now() / 1000;
       await far.setLoss('uplinkLossEvery', 1);
       assert.strictEqual(main.setRemoteMute(), 0);
