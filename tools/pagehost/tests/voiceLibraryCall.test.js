@@ -213,7 +213,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       await sleep(1000);
       heardAt = Date.now() / 1000;
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
-      await sleep(9000);
+      await sleep(12000);
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
       // no longer comes back as the far end (the library's echo control would take a talker
       // that hears itself for echo). The talker then speaks on without a pause.
@@ -282,8 +282,11 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     // nothing back) and the state dump (it holds the library for a while) interrupt.
     const steady = reports.map(([t]) => Number(t)).filter((t) => t >= heardAt && t < mutedAt);
     const gaps = steady.slice(1).map((t, i) => t - steady[i]);
+    // A report waits for the next received packet that the media thread hands on, which a
+    // loaded machine delays (3.08 s once beside a CPU stress); a report left out would be 4 s.
     console.log(`report gaps while heard back: ${gaps.map((g) => g.toFixed(2))}`);
-    assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 2.6),
+    const median = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+    assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 3.9) && median < 2.3,
       `report gaps while heard back ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
 
