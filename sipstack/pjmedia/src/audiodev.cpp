@@ -168,13 +168,18 @@ pj_status_t pjmedia_aud_stream_create(const pjmedia_aud_param* param, void* user
   pjmedia_aud_dev_factory* rf = nullptr;
   pjmedia_aud_dev_factory* pf = nullptr;
   unsigned rl = 0, pl = 0;
+  // A default index chooses the factory but reaches it unchanged: a device that follows the
+  // system's default itself (the voice library's) must know the default was asked for.
+  const auto isDefault = [](pjmedia_aud_dev_index id) {
+    return id == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV || id == PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+  };
   if (p.dir & PJMEDIA_AUD_DIR_CAPTURE) {
     if (!locate(resolve(p.rec_id), &rf, &rl, nullptr)) return PJMEDIA_EAUD_INVDEV;
-    p.rec_id = int(rl);
+    if (!isDefault(p.rec_id)) p.rec_id = int(rl);
   }
   if (p.dir & PJMEDIA_AUD_DIR_PLAYBACK) {
     if (!locate(resolve(p.play_id), &pf, &pl, nullptr)) return PJMEDIA_EAUD_INVDEV;
-    p.play_id = int(pl);
+    if (!isDefault(p.play_id)) p.play_id = int(pl);
   }
   // Both directions must come from one factory.
   if (rf && pf && rf != pf) return PJMEDIA_EAUD_INVDEV;

@@ -186,6 +186,21 @@ TEST_F(AudioDevTest, OpeningPicksDirectionsAndASecondOpenRestartsTheSameStream) 
   EXPECT_EQ(pjsua_snd_is_active(), 0);  // the null device
 }
 
+// The default indexes choose the factory holding the first device of their side, and the
+// device itself sees them: it may follow the system's default on its own.
+TEST_F(AudioDevTest, DefaultIndexesReachTheDeviceUnchanged) {
+  add({{"spk A", "a", 0, 2}});
+  ScriptedFactory* f = add({{"mic B", "b", 2, 0}, {"spk C", "c", 0, 2}});
+  ASSERT_EQ(pjsua_set_snd_dev(PJMEDIA_AUD_DEFAULT_CAPTURE_DEV, PJMEDIA_AUD_NO_DEV), PJ_SUCCESS);
+  ASSERT_NE(f->last, nullptr);
+  EXPECT_EQ(f->last->param.dir, PJMEDIA_AUD_DIR_CAPTURE);
+  EXPECT_EQ(f->last->param.rec_id, PJMEDIA_AUD_DEFAULT_CAPTURE_DEV);
+  pjsua_close_snd_dev();
+  ASSERT_EQ(pjsua_set_snd_dev(1, 2), PJ_SUCCESS);
+  EXPECT_EQ(f->last->param.rec_id, 0);  // a real index: the factory's own
+  EXPECT_EQ(f->last->param.play_id, 1);
+}
+
 TEST_F(AudioDevTest, BindingFollowsTheDeviceAndEndsWithTheCall) {
   ScriptedFactory* f = add({{"mic", "m", 2, 0}, {"spk", "s", 0, 2}});
   pjmedia_sdp_session local, remote;

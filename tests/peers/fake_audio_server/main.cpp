@@ -1,9 +1,14 @@
 // kst_fake_audio_server [--port N] [--protocols LIST] [--echo]: the fake audio server on
 // UDP 127.0.0.1; prints "listening <port>" once ready and runs until SIGTERM or SIGINT.
+// Lines on standard input switch loss while it runs: "downlinkLossEvery N" or
+// "uplinkLossEvery N" (0 ends it); each is answered with "set <name> <N>".
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "FakeAudioServer.h"
 
@@ -36,6 +41,30 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::printf("listening %u\n", server.Port());
   std::fflush(stdout);
+  // Detached: a blocked read of standard input must not keep the server from ending.
+  std::thread([&server] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::istringstream words(line);
+      std::string name;
+      long long every = -1;
+      if (!(words >> name >> every) || every < 0 || every > UINT32_MAX) {
+        std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+        continue;
+      }
+      fakeas::Hostile& hostile = server.Server().hostile;
+      if (name == "downlinkLossEvery") {
+        hostile.downlinkLossEvery = static_cast<uint32_t>(every);
+      } else if (name == "uplinkLossEvery") {
+        hostile.uplinkLossEvery = static_cast<uint32_t>(every);
+      } else {
+        std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+        continue;
+      }
+      std::printf("set %s %lld\n", name.c_str(), every);
+      std::fflush(stdout);
+    }
+  }).detach();
   server.Run();
   return 0;
 }

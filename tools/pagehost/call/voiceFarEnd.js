@@ -3,7 +3,8 @@
 // (kst_fake_audio_server from KST_FAKE_AUDIO_SERVER, in echo mode with protocol 6) on a UDP
 // port of its own, and sipp on TCP 5060 answering the call with an audio line on that port.
 // With `codec` the line offers the library's codec (payload type 121, "OVC-2"); without it
-// PCMU. sipp answers every INFO and re-INVITE until the BYE; messages() is its message log.
+// PCMU. sipp answers every INFO and re-INVITE until the BYE; messages() is its message log,
+// setLoss switches the server's loss.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -73,7 +74,7 @@ ${ok()}</scenario>
 async function startVoiceFarEnd(dir, { codec = true } = {}) {
   const logs = { server: '', sipp: '' };
   const server = spawn(process.env.KST_FAKE_AUDIO_SERVER, ['--echo', '--protocols', '6'],
-    { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
   server.stdout.on('data', (d) => { logs.server += d; });
   server.stderr.on('data', (d) => { logs.server += d; });
   const children = [server];
@@ -101,7 +102,20 @@ async function startVoiceFarEnd(dir, { codec = true } = {}) {
     throw new Error(`sipp did not start: ${logs.sipp}`);
   }
   const read = () => (fs.existsSync(messages) ? fs.readFileSync(messages, 'utf8') : '');
-  return { port, logs, sipp, stop, messages: read };
+  // Switches the server's loss while the call runs: `name` is downlinkLossEvery or
+  // uplinkLossEvery, every `every`-th audio frame lost (0 ends the loss); resolves once the
+  // server has taken it.
+  const setLoss = async (name, every) => {
+    const done = `set ${name} ${every}\n`;
+    const from = logs.server.length;
+    server.stdin.write(`${name} ${every}\n`);
+    for (let i = 0; i < 200; ++i) {
+      if (logs.server.indexOf(done, from) >= 0) return;
+      await new Promise((resolve) => setTimeout(resolve, 25));
+    }
+    throw new Error(`the fake audio server did not take ${name} ${every}: ${logs.server}`);
+  };
+  return { port, logs, sipp, stop, messages: read, setLoss };
 }
 
 module.exports = { startVoiceFarEnd };

@@ -23,6 +23,8 @@ let work, sound;
 test.before(async () => {
   if (skip) return;
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-voice-'));
+  // A data folder of this run: the logs and the dump looked for are this run's.
+  process.env.XDG_DATA_HOME = path.join(work, 'data');
   // The sound server comes first: the plug-in and the voice library connect to it once.
   sound = await startSoundServer(work);
   loadPlugin(process.env.KST_NPKSTPLUGIN);
@@ -97,6 +99,33 @@ function talkerSignal(seconds) {
   return out;
 }
 
+// s16le mono at RATE: a talker that never pauses, its pitch jumping every 100 ms between 300 Hz
+// and 3 kHz.
+function speakingSignal(seconds) {
+  const out = Buffer.alloc(RATE * seconds * 2);
+  let state = 4321, hz = 1000, phase = 0;
+  for (let i = 0; i < RATE * seconds; ++i) {
+    if (i % (RATE / 10) === 0) {
+      state = (state * 1103515245 + 12345) % 2147483648;
+      hz = 300 + ((state >> 16) % 2700);
+    }
+    phase += (2 * Math.PI * hz) / RATE;
+    out.writeInt16LE(Math.round(12000 * Math.sin(phase)), 2 * i);
+  }
+  return out;
+}
+
+// The 1 kHz power of the last second a recording in progress holds (samples after its 44-byte
+// header).
+function heardLately(file) {
+  const bytes = fs.existsSync(file) ? fs.readFileSync(file) : Buffer.alloc(0);
+  const n = Math.max(0, Math.floor((bytes.length - 44) / 2));
+  const from = Math.max(0, n - RATE);
+  const x = new Float64Array(n - from);
+  for (let i = 0; i < x.length; ++i) x[i] = bytes.readInt16LE(44 + 2 * (from + i)) / 32768;
+  return x.length ? powerAt(x, 0, x.length, RATE, 1000) : 0;
+}
+
 // The 1 kHz power envelope of a recording in 20 ms steps.
 function envelope(x, rate) {
   const step = rate / 50;
@@ -152,6 +181,8 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const dir = fs.mkdtempSync(path.join(work, 'call-'));
     const microphone = path.join(dir, 'talker.raw');
     fs.writeFileSync(microphone, talkerSignal(90));
+    const speaking = path.join(dir, 'speaking.raw');
+    fs.writeFileSync(speaking, speakingSignal(60));
     const far = await startVoiceFarEnd(dir);
     const capture = path.join(dir, 'call.pcapng');
     const dumpcap = sound.client(['dumpcap', '-q', '-i', 'lo', '-f', 'udp', '-w', capture]);
@@ -160,22 +191,49 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker, marks, debugAt;
+    let speakerRec, micRec, talker, marks, heardAt, mutedAt;
+    const events = [];
+    const endpoint = '6f1c0b7e-4d2a-4c55-9a1e-0c3b5e7d9f21';
     try {
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
+      // The endpoint's GUID names the meeting's diagnostic files, the state dump among them.
+      main.setMeetingInfo('voice-meeting', endpoint);
+      main.registerGracefulEventNotificationCallback((map) => events.push(map));
+      assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true, ChoppyRxClientAudio: true }), 0);
       await sleep(1000);
       speakerRec = record('vsink.monitor', speakerFile);
       micRec = record('vsrc.monitor', micFile);
       talker = sound.client(['pacat', '--playback', '--device=vsrc', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', microphone]);
       await placeCall(main);
 
-      // The handshake and the NAT exchange ran when audio comes back from the server. The
-      // span measured starts in both recordings at one moment.
-      await sleep(3000);
+      // The handshake and the NAT exchange ran when audio comes back from the server; a loaded
+      // machine takes longer. The span measured starts a second later, in both recordings at
+      // one moment: an echo that began inside it would pull the delay found to its longest.
+      await until(() => heardLately(speakerFile) > 1e-5, 'the talker heard back', 1200);
+      await sleep(1000);
+      heardAt = Date.now() / 1000;
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
-      await sleep(6000);
+      await sleep(12000);
+      // The meeting mutes the microphone: the server takes nothing more from it, so the talker
+      // no longer comes back as the far end (the library's echo control would take a talker
+      // that hears itself for echo). The talker then speaks on without a pause.
+      // The library's downlink alarm: the echoed talker pauses, so its stream comes back with
+      // concealed gaps, and the alarm stands at error from two seconds after the server
+      // answered. The page hears of it once for the episode, though the alarm is re-judged
+      // every second.
+      assert.strictEqual(events.filter((e) => e.ChoppyRxClientAudio).length, 1);
+      mutedAt = Date.now() / 1000;
+      await far.setLoss('uplinkLossEvery', 1);
+      assert.strictEqual(main.setRemoteMute(), 0);
+      await sleep(1000);
+      talker.kill('SIGINT');
+      await exited(talker);
+      talker = sound.client(['pacat', '--playback', '--device=vsrc', '--raw', '--format=s16le', `--rate=${RATE}`, '--channels=1', speaking]);
+      await until(() => events.some((e) => e.SpeakingWhileMuted), 'SpeakingWhileMuted on the page', 1200);
+      assert.strictEqual(main.clearRemoteMute(), 0);
+      await far.setLoss('uplinkLossEvery', 0);
+
       // Audio logging on and off again: the library's state dump lands in the logs folder.
-      debugAt = Date.now() / 1000;
       assert.strictEqual(main.enableAudioDebug(), 0);
       await sleep(1500);
       assert.strictEqual(main.disableAudioDebug(), 0);
@@ -219,17 +277,24 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const reports = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_epoch', 'rtcp.rc']);
     assert.ok(reports.length >= 5, `${reports.length} receiver reports`);
     assert.ok(reports.every(([, rc]) => rc === '1'));
-    // Steady while the call runs undisturbed: the state dump holds the library for a while, so
-    // only the reports sent before audio logging was turned on count.
-    const before = reports.map(([t]) => Number(t)).filter((t) => t < debugAt);
-    const gaps = before.slice(1).map((t, i) => t - before[i]);
-    console.log(`report gaps before the dump: ${gaps.map((g) => g.toFixed(2))}`);
-    assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 2.6),
-      `report gaps before the dump ${gaps.map((g) => g.toFixed(2))}`);
+    // Steady while the call runs undisturbed, from the talker heard back to the meeting's mute:
+    // reports follow received RTP, which the library's start-up, the mute (the server sends
+    // nothing back) and the state dump (it holds the library for a while) interrupt.
+    const steady = reports.map(([t]) => Number(t)).filter((t) => t >= heardAt && t < mutedAt);
+    const gaps = steady.slice(1).map((t, i) => t - steady[i]);
+    // A report waits for the next received packet that the media thread hands on, which a
+    // loaded machine delays (3.08 s once beside a CPU stress); a report left out would be 4 s.
+    console.log(`report gaps while heard back: ${gaps.map((g) => g.toFixed(2))}`);
+    const median = [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length / 2)];
+    assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 3.9) && median < 2.3,
+      `report gaps while heard back ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
 
     // The dump: Base64 of a zip that unzip accepts.
-    const dump = findFiles(process.env.XDG_DATA_HOME, 'ostrelStateDump.b64')[0];
+    const dumps = findFiles(process.env.XDG_DATA_HOME, 'ostrelStateDump.b64');
+    assert.deepStrictEqual(dumps.map((f) => path.basename(f)), [`${endpoint}_ostrelStateDump.b64`]);
+    assert.strictEqual(path.basename(path.dirname(dumps[0])), 'logs');
+    const dump = dumps[0];
     keep(dump);
     const zip = path.join(dir, 'dump.zip');
     fs.writeFileSync(zip, Buffer.from(fs.readFileSync(dump, 'latin1'), 'base64'));
@@ -261,7 +326,11 @@ test('answered without the library\'s codec, the call goes on with the built-in 
       await far.stop();
     }
     assert.match(far.messages(), /ostrel_error error_code= '2' error_msg='UnexpectedSdpResponse'/);
-    assert.match(pluginLog(), /Unexpected SDP response: OVC-2 not present in SDP but Ostrel engine is in use\. Switching to webrtc audio engine\./);
+    const log = pluginLog();
+    assert.match(log, /Unexpected SDP response: OVC-2 not present in SDP but Ostrel engine is in use\. Switching to webrtc audio engine\./);
+    // Without a choice of the page the library's device follows the system's default devices.
+    assert.match(log, /Using default communication devicefor playback/);
+    assert.match(log, /Using default communication devicefor capture/);
     const pcmu = tsharkFields(capture, far.port, 'rtp.p_type == 0', ['udp.dstport']).filter(([d]) => Number(d) === far.port);
     assert.ok(pcmu.length > 50, `${pcmu.length} PCMU packets to the far end`);
   });
