@@ -32,10 +32,8 @@ class SharedMapping {
   virtual const std::string& name() const = 0;
 };
 
-// Owned by one thread at a time, recursively. A release while others wait hands it to the one
-// that waited first, so the releasing thread cannot take it straight back. A wait that finds
-// the owner died holding it answers abandoned and owns the mutex, which works normally from
-// then on.
+// Owned by one thread at a time, recursively. A wait that finds the owner died holding it
+// answers abandoned and owns the mutex, which works normally from then on.
 class SharedMutex {
  public:
   virtual ~SharedMutex() = default;

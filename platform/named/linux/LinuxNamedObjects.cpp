@@ -259,10 +259,6 @@ class LinuxNamedObjects final : public NamedObjects {
     ::pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
     ::pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
     ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    // Priority inheritance puts waiters in the kernel's queue, and a release with waiters hands
-    // the lock to the first of them, as the Windows mutex does: a writer that releases and at
-    // once retakes it cannot starve a reader already waiting.
-    ::pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     const int rc = ::pthread_mutex_init(&block->mutex, &attr);
     ::pthread_mutexattr_destroy(&attr);
     if (rc != 0) return fail(errorFromErrno(rc)), nullptr;

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/LastError.h"
@@ -24,15 +20,6 @@ std::string peer(const std::string& arguments) {
 
 bool inDevShm(const std::string& name) {
   return std::filesystem::exists("/dev/shm/" + name);
-}
-
-// True once the thread sleeps in the kernel (its state in /proc is S), as a blocked wait does.
-bool sleepsInKernel(pid_t tid) {
-  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t end = line.rfind(')');
-  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
 }
 
 TEST(GuidName, RegistryFormFromRandomBytes) {
@@ -102,36 +89,6 @@ TEST(NamedObjects, WaitsTimeOutAndMutexIsOwnedRecursivelyByOneThread) {
   auto preset = namedObjects().createEvent(newGuidName(), true);
   EXPECT_EQ(preset->wait(0), WaitResult::signaled);
   EXPECT_EQ(preset->wait(0), WaitResult::timeout);
-}
-
-// The capture program releases the frame mutex and takes it again at once; the reader already
-// waiting must get it in between, or it times out although the mutex was free. A reader woken
-// quickly enough sometimes wins without a hand-over, hence the rounds.
-TEST(NamedObjects, ReleaseHandsTheMutexToTheThreadAlreadyWaiting) {
-  auto mutex = namedObjects().createMutex(newGuidName());
-  ASSERT_NE(mutex, nullptr);
-  auto readerSide = namedObjects().openMutex(mutex->name());
-  ASSERT_NE(readerSide, nullptr);
-  for (int round = 0; round < 5; ++round) {
-    ASSERT_EQ(mutex->wait(0), WaitResult::signaled);
-    std::atomic<pid_t> readerTid{0};
-    WaitResult read = WaitResult::failed;
-    std::thread reader([&] {
-      readerTid = ::gettid();
-      read = readerSide->wait(2000);
-      if (read == WaitResult::signaled) readerSide->release();
-    });
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!(readerTid && sleepsInKernel(readerTid)) && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(mutex->release());
-    // Retaken at once and held until the reader's wait is over: only a release that handed the
-    // mutex over lets the reader in.
-    EXPECT_EQ(mutex->wait(kWaitInfinite), WaitResult::signaled);
-    reader.join();
-    EXPECT_EQ(read, WaitResult::signaled) << "round " << round;
-    EXPECT_TRUE(mutex->release());
-  }
 }
 
 TEST(NamedObjects, WriterSignalsThreeTimesReaderReadsOnce) {
