@@ -160,6 +160,7 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
     hookLibrary->installHooks();
     parent = pw::processes().open(args.parentPid);
   } else {
+    parent = pw::processes().open(args.parentPid);
     capture = environment.createCapture(feature, args.useDuplication);
     if (!capture) {
       log.write("Failed to create capture module, low memory");
@@ -247,6 +248,13 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
     if (result == kCaptureSetUpLater) {
       capture->destroy();
       setUpPending = true;
+      // Only a capture notices its parent's end: a set-up retried for ever (its monitor gone
+      // with the parent's display) would outlive the parent by as long.
+      if (!parent || parent->exitCode().value_or(0) != pw::kStillActive) {
+        log.write("Parent process died, so return failure\n");
+        lastResult = kCaptureFatal;
+        break;
+      }
       backoff.backoffSleep();
       if (!initSharedAppParams(*capture, args.globalHookMode, args.paramsName.value_or(""))) {
         log.write("Failed to initialise app capture during magnifier switch");

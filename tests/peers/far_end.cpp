@@ -268,6 +268,16 @@ uint16_t portOf(pjmedia_transport_udp& tp) {
   return uint16_t(pj_sockaddr_get_port(&a));
 }
 
+constexpr const char* kScreenCodecPt = "103";
+
+// A format and its attributes off a line.
+void dropFormat(pjmedia_sdp_media& m, const std::string& fmt) {
+  std::erase(m.desc.fmt, fmt);
+  std::erase_if(m.attr, [&](const pjmedia_sdp_attr& a) {
+    return (a.name == "rtpmap" || a.name == "fmtp" || a.name == "rtcp-fb") && a.value.starts_with(fmt + " ");
+  });
+}
+
 pjsua_media_hooks hooks() {
   pjsua_media_hooks h;
   // The local capabilities the answer is matched from: PCMU audio and the endpoint's video.
@@ -284,7 +294,12 @@ pjsua_media_hooks hooks() {
         return st;
       caps.media[2].attr.push_back({"content", "slides", true});
     }
-    return pjmedia_endpt_create_video_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[1])}, 1, &caps.media[1]);
+    if (pj_status_t st = pjmedia_endpt_create_video_sdp(gFar->endpt, {"127.0.0.1", portOf(*gFar->tp[1])}, 1, &caps.media[1]))
+      return st;
+    // The screen codec carries presentations only: as the service does, the camera's line is
+    // answered from the other codecs even where an offer lists it first there.
+    dropFormat(caps.media[1], kScreenCodecPt);
+    return PJ_SUCCESS;
   };
   // The offer's audio line and its first video line, and with --content the content line;
   // any further line is refused.
@@ -569,24 +584,36 @@ ContentPictures writeContentPicture(pjsua_call_id call) {
   const std::vector<uint8_t> picture = recorder->last_frame(&fmt);
   const int w = int(fmt.det.vid.size.w), h = int(fmt.det.vid.size.h);
   const size_t luma = size_t(w) * h, chroma = size_t((w + 1) / 2) * ((h + 1) / 2);
-  if (fmt.id != PJMEDIA_FORMAT_I420 || w <= 0 || h <= 0 || picture.size() < luma + 2 * chroma) return seen;
+  const bool rgba = fmt.id == PJMEDIA_FORMAT_RGBA;
+  if ((!rgba && fmt.id != PJMEDIA_FORMAT_I420) || w <= 0 || h <= 0 ||
+      picture.size() < (rgba ? luma * 4 : luma + 2 * chroma))
+    return seen;
   seen.width = w;
   seen.height = h;
   if (seen.frames == gFar->contentWritten) return seen;
   gFar->contentWritten = seen.frames;
-  // Studio-range BT.601, as the encoders here take it.
   std::string rgb(luma * 3, '\0');
-  const auto clamp = [](double v) { return char(uint8_t(std::clamp(v + 0.5, 0.0, 255.0))); };
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      const size_t c = size_t(y / 2) * ((w + 1) / 2) + x / 2;
-      const double l = 1.164 * (picture[size_t(y) * w + x] - 16), u = picture[luma + c] - 128.0,
-                   v = picture[luma + chroma + c] - 128.0;
-      char* out = rgb.data() + (size_t(y) * w + x) * 3;
-      out[0] = clamp(l + 1.596 * v);
-      out[1] = clamp(l - 0.813 * v - 0.391 * u);
-      out[2] = clamp(l + 2.018 * u);
+  if (rgba) {
+    // The screen codec's pictures: blue, green, red and a spare byte per pixel, top row first.
+    for (size_t i = 0; i < luma; ++i) {
+      rgb[i * 3] = char(picture[i * 4 + 2]);
+      rgb[i * 3 + 1] = char(picture[i * 4 + 1]);
+      rgb[i * 3 + 2] = char(picture[i * 4]);
     }
+  } else {
+    // Studio-range BT.601, as the encoders here take it.
+    const auto clamp = [](double v) { return char(uint8_t(std::clamp(v + 0.5, 0.0, 255.0))); };
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const size_t c = size_t(y / 2) * ((w + 1) / 2) + x / 2;
+        const double l = 1.164 * (picture[size_t(y) * w + x] - 16), u = picture[luma + c] - 128.0,
+                     v = picture[luma + chroma + c] - 128.0;
+        char* out = rgb.data() + (size_t(y) * w + x) * 3;
+        out[0] = clamp(l + 1.596 * v);
+        out[1] = clamp(l - 0.813 * v - 0.391 * u);
+        out[2] = clamp(l + 2.018 * u);
+      }
+  }
   const std::string file = gFar->opt.status + ".content.ppm", tmp = file + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc | std::ios::binary);

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "kstAppCapture/program/CaptureLog.h"
 #include "kstAppCapture/program/kstAppCaptureMain.h"
 #include "kstAppCapture/program/kstCapture.h"
 #include "platform/fake/ScratchDir.h"
 #include "platform/named/NamedObjects.h"
+#include "platform/process/Processes.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 
@@ -90,8 +92,10 @@ struct ProgramRun {
   std::string log;
 };
 
-// Runs the program with one script per object it creates, in order.
-ProgramRun runProgram(int feature, bool useDuplication, std::vector<Script> scripts) {
+// Runs the program with one script per object it creates, in order; its parent is this process
+// unless another is given.
+ProgramRun runProgram(int feature, bool useDuplication, std::vector<Script> scripts,
+                      std::uint32_t parentPid = static_cast<std::uint32_t>(::getpid())) {
   ProgramRun run;
   platform::ScratchDir logs("capture-loop");
   const std::string paramsName = platform::newGuidName();
@@ -105,7 +109,7 @@ ProgramRun runProgram(int feature, bool useDuplication, std::vector<Script> scri
     ++made;
     return std::make_unique<ScriptedCapture>(run.record, script.init, script.capture);
   };
-  std::vector<std::string> words = {"/n:{N}", "/m:{M}", "/e:{E}", "/p:42", "/f:1000", "/a:7",
+  std::vector<std::string> words = {"/n:{N}", "/m:{M}", "/e:{E}", "/p:" + std::to_string(parentPid), "/f:1000", "/a:7",
                                     "/c:" + std::to_string(feature), "/v:" + paramsName,
                                     "/l:" + logs.path().string()};
   if (useDuplication) words.push_back("/s:1");
@@ -133,6 +137,21 @@ TEST_F(CaptureLoop, SetUpLaterIsRetriedWithBackoffAndFreshParameters) {
   EXPECT_EQ(run.log.find("Failed to initialise"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("Received Quit Exit\n"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("kstAppCapture exit code: 0\n"), std::string::npos) << run.log;
+}
+
+// A set-up answered "later" is not retried once the parent has ended: the program would
+// otherwise wait for a monitor for ever.
+TEST_F(CaptureLoop, SetUpLaterEndsTheProgramWhoseParentEnded) {
+  auto ended = platform::processes().start("/bin/true");
+  ASSERT_NE(ended, nullptr);
+  ASSERT_TRUE(ended->wait(10000));
+  const std::deque<int> always(50, kCaptureSetUpLater);
+  const ProgramRun run = runProgram(4, false, {{always, {}}}, ended->id());
+  EXPECT_EQ(run.exitCode, kExitFailed) << run.log;
+  EXPECT_EQ(run.record.inits, 1);
+  EXPECT_TRUE(run.record.sleeps.empty());
+  EXPECT_NE(run.log.find("Parent process died, so return failure\n"), std::string::npos) << run.log;
+  EXPECT_NE(run.log.find("kstAppCapture exit code: -1\n"), std::string::npos) << run.log;
 }
 
 TEST_F(CaptureLoop, UnusableMechanismFallsBackOrEndsByMechanism) {

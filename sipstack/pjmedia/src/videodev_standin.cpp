@@ -35,10 +35,17 @@ webrtc::I420VideoFrame* bars(int w, int h) {
   return f;
 }
 
-bool valid_i420(const pjmedia_format& fmt) {
+bool valid_size(const pjmedia_format& fmt) {
   const auto& v = fmt.det.vid;
-  return fmt.id == PJMEDIA_FORMAT_I420 && v.size.w >= 8 && v.size.h >= 2 && v.size.w <= 3840 && v.size.h <= 2160 &&
-         v.fps.num > 0 && v.fps.denum > 0;
+  return v.size.w >= 8 && v.size.h >= 2 && v.size.w <= 3840 && v.size.h <= 2160 && v.fps.num > 0 && v.fps.denum > 0;
+}
+
+bool valid_i420(const pjmedia_format& fmt) { return fmt.id == PJMEDIA_FORMAT_I420 && valid_size(fmt); }
+
+// Bytes of one packed picture of the format.
+size_t picture_bytes(const pjmedia_format& fmt) {
+  const size_t pixels = size_t(fmt.det.vid.size.w) * fmt.det.vid.size.h;
+  return fmt.id == PJMEDIA_FORMAT_RGBA ? pixels * 4 : pixels * 3 / 2;
 }
 
 class PatternStream : public standin_stream {
@@ -118,15 +125,23 @@ class StandinFactory : public pjmedia_vid_dev_factory {
       pjmedia_format_init_video(&f, PJMEDIA_FORMAT_I420, w, h, 30, 1);
       info->fmt.push_back(f);
     }
+    if (index == 1) {
+      pjmedia_format f;
+      pjmedia_format_init_video(&f, PJMEDIA_FORMAT_RGBA, 1280, 720, 30, 1);
+      info->fmt.push_back(f);
+    }
     return PJ_SUCCESS;
   }
   pj_status_t create_stream(const pjmedia_vid_dev_param& param, unsigned local_index, const pjmedia_vid_dev_cb& cb,
                             void* user_data, pjmedia_vid_dev_stream** out) override {
-    if (!valid_i420(param.fmt)) return PJMEDIA_EBADFMT;
-    pjmedia_vid_dev_stream* s = nullptr;
+    standin_stream* s = nullptr;
     if (local_index == 0) s = new PatternStream(cb, user_data);
     else if (local_index == 1) s = new standin_recorder_stream();
     else return PJMEDIA_EVID_INVDEV;
+    if (!s->accepts(param.fmt)) {
+      delete s;
+      return PJMEDIA_EBADFMT;
+    }
     s->param = param;
     s->name = local_index == 0 ? STANDIN_PATTERN_NAME : STANDIN_RECORDER_NAME;
     PJ_LOG(4, (kThis, "%s opened at %ux%u", s->name.c_str(), param.fmt.det.vid.size.w, param.fmt.det.vid.size.h));
@@ -150,10 +165,16 @@ pj_status_t standin_stream::get_cap(pjmedia_vid_dev_cap cap, void* value) {
 pj_status_t standin_stream::set_cap(pjmedia_vid_dev_cap cap, const void* value) {
   if (cap != PJMEDIA_VID_DEV_CAP_FORMAT || !value) return PJMEDIA_EVID_INVCAP;
   const auto& fmt = *static_cast<const pjmedia_format*>(value);
-  if (!valid_i420(fmt)) return PJMEDIA_EBADFMT;
+  if (!accepts(fmt)) return PJMEDIA_EBADFMT;
   std::lock_guard<std::mutex> l(mutex_);
   param.fmt = fmt;
   return PJ_SUCCESS;
+}
+
+bool standin_stream::accepts(const pjmedia_format& fmt) const { return valid_i420(fmt); }
+
+bool standin_recorder_stream::accepts(const pjmedia_format& fmt) const {
+  return valid_i420(fmt) || (fmt.id == PJMEDIA_FORMAT_RGBA && valid_size(fmt));
 }
 
 pj_status_t standin_recorder_stream::put_frame(const pjmedia_frame* frame) {
@@ -161,7 +182,7 @@ pj_status_t standin_recorder_stream::put_frame(const pjmedia_frame* frame) {
   std::lock_guard<std::mutex> l(mutex_);
   // A camera's image is shown as it is: counted, its bytes are not kept.
   if (frame->buf) {
-    const size_t picture = size_t(param.fmt.det.vid.size.w) * param.fmt.det.vid.size.h * 3 / 2;
+    const size_t picture = picture_bytes(param.fmt);
     last_.assign(static_cast<const uint8_t*>(frame->buf),
                  static_cast<const uint8_t*>(frame->buf) + std::min(frame->size, picture));
   }

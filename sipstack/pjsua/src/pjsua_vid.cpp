@@ -166,10 +166,11 @@ pjmedia_format_id encoderInput(pjmedia_format_id encoded) {
     return encoded == PJMEDIA_FORMAT_RGBA ? PJMEDIA_FORMAT_RGBA : PJMEDIA_FORMAT_I420;
 }
 
-// A capture device offering several formats (a screen gives I420 and RGBA) is asked for the
-// one the encoder takes: a screen's default RGBA pictures on a VP8 line would all be refused.
-void askEncoderInput(pjmedia_vid_dev_index dev, pjmedia_format_id encoded, pjmedia_vid_dev_param *param) {
-    const pjmedia_format_id want = encoderInput(encoded);
+// A device offering several formats is asked for the one its stream's port has: a screen
+// (I420 and RGBA) for the one the encoder takes, since a screen's default RGBA pictures on a
+// VP8 line would all be refused; a renderer for the one the decoder gives, since the screen
+// codec's RGBA pictures shown as I420 would be noise.
+void askFormat(pjmedia_vid_dev_index dev, pjmedia_format_id want, pjmedia_vid_dev_param *param) {
     if (param->fmt.id == want) return;
     pjmedia_vid_dev_info info;
     if (pjmedia_vid_dev_get_info(dev, &info) != PJ_SUCCESS) return;
@@ -187,7 +188,7 @@ pj_status_t openPort(pjmedia_vid_dev_index dev, unsigned dir, pjmedia_port *clie
     pjmedia_vid_port_param prm;
     if (pj_status_t st = pjmedia_vid_dev_default_param(dev, &prm.vidparam)) return st;
     if (prm.vidparam.dir != dir) return PJ_EINVAL;
-    if (dir == PJMEDIA_DIR_CAPTURE) askEncoderInput(dev, client->format.id, &prm.vidparam);
+    askFormat(dev, dir == PJMEDIA_DIR_CAPTURE ? encoderInput(client->format.id) : client->format.id, &prm.vidparam);
     const pjmedia_video_format_detail &size = client->format.det.vid;
     if (dir == PJMEDIA_DIR_CAPTURE && size.size.w && size.size.h && size.fps.num > 0) prm.vidparam.fmt.det.vid = size;
     pjmedia_vid_port *vp = nullptr;

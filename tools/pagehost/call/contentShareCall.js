@@ -102,6 +102,7 @@ async function contentShare() {
     const launch = hooks.stackLogLines('KSTAppCapture: created successfully').pop() || '';
     seen.programFeature = Number((/ \/c:(\d+)/.exec(launch) || [])[1]);
     seen.cameraFrames = Number(peers.status().frames_decoded);
+    seen.cameraPt = Number(peers.status().rx_pt);
     const answer = statusText().split('--- answer\n')[1] || '';
     seen.answered = contentLine(answer.split('\n--- ')[0]);
 

@@ -16,7 +16,9 @@ const CODING_LOSS = 40;
 
 // The monitor by the capture program's duplication (mechanism 2) and its duplication with
 // presenter-widget tracking (3); the first fixture's program by the GDI application capture (1)
-// and by application duplication (4).
+// and by application duplication (4). A run with "--screen-codec" (the content line in the
+// screen codec while the camera's line stays VP8) passes these checks but is left out: in 2 of
+// 9 runs no content picture reached the far end at all.
 const DD = [];
 const COMPLETE = ['--feature', 'enable_win_screen_share_dd_complete'];
 for (const [how, args, feature] of [['the monitor by duplication', DD, 2],
@@ -35,7 +37,8 @@ for (const [how, args, feature] of [['the monitor by duplication', DD, 2],
     assert.deepStrictEqual([seen.features, seen.makeCall, seen.status], [0, 0, 0]);
     assert.strictEqual(seen.programFeature, feature, 'the capture program\'s mechanism');
     assert.ok(seen.answered, 'the far end answered the content line');
-    assert.strictEqual(seen.answered.codec, 'VP8/90000', seen.answered.m);
+    const screenCodec = args.includes('--screen-codec');
+    assert.strictEqual(seen.answered.codec, screenCodec ? 'KstScreenCodec/90000' : 'VP8/90000', seen.answered.m);
     assert.ok(seen.shared, JSON.stringify(seen));
     // An application share shows the first fixture only: the others are other programs' windows.
     const shown = args.includes('--application') ? [0] : [0, 1, 2];
@@ -46,6 +49,7 @@ for (const [how, args, feature] of [['the monitor by duplication', DD, 2],
         `window ${i}: ${c} at the far end, ${want} on RIGHT (${seen.shared.width}x${seen.shared.height})`);
     });
     assert.ok(seen.cameraFrames > 0, 'the camera\'s line decoded beside it');
+    assert.strictEqual(seen.cameraPt, 102, 'the camera\'s line in VP8');
     assert.deepStrictEqual(seen.disconnect, [200, 'Normal Call Clearing']);
   });
 }

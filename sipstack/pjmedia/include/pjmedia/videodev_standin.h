@@ -20,11 +20,14 @@ struct standin_yuv {
 };
 extern const standin_yuv STANDIN_BARS[8];
 
-// A stand-in stream's one capability: its I420 format, read and changed under its mutex.
+// A stand-in stream's one capability: its format (I420; the recorder also takes RGBA, as a
+// screen codec's decoder gives), read and changed under its mutex.
 class standin_stream : public pjmedia_vid_dev_stream {
  public:
   pj_status_t get_cap(pjmedia_vid_dev_cap cap, void* value) override;
   pj_status_t set_cap(pjmedia_vid_dev_cap cap, const void* value) override;
+  // A format the stream can run at.
+  virtual bool accepts(const pjmedia_format& fmt) const;
 
  protected:
   std::mutex mutex_;
@@ -36,6 +39,7 @@ class standin_recorder_stream : public standin_stream {
   pj_status_t start() override;
   pj_status_t stop() override;
   pj_status_t put_frame(const pjmedia_frame* frame) override;
+  bool accepts(const pjmedia_format& fmt) const override;
 
   unsigned frames();
   // The last frame shown (packed planes of the current format) and that format.
