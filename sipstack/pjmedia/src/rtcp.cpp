@@ -272,9 +272,10 @@ void rtcp_rx_rtp(pjmedia_rtcp_session* s, uint16_t seq, uint32_t rtp_ts, unsigne
     uint32_t arrival = uint32_t(uint64_t(now) * s->clock_rate / 1'000'000);
     int32_t transit = int32_t(arrival - rtp_ts);
     if (s->received > kJitterSkipPackets) {
-      int32_t d = transit - s->transit;
-      if (d < 0) d = -d;
-      s->jitter += uint32_t(d) - ((s->jitter + 8) >> 4);
+      // Modulo 2^32: the two transits may lie on either side of the wrap.
+      const uint32_t diff = uint32_t(transit) - uint32_t(s->transit);
+      const uint32_t d = diff > 0x80000000u ? 0u - diff : diff;
+      s->jitter += d - ((s->jitter + 8) >> 4);
       s->stat.rx.jitter_us = uint32_t(uint64_t(s->jitter >> 4) * 1'000'000 / s->clock_rate);
     }
     s->transit = transit;

@@ -331,3 +331,16 @@ TEST_F(Rtcp, TruncatedAndMalformedPacketsAreWalkedSafely) {
 }
 
 }  // namespace
+
+// Transit times either side of 2^31: the jitter takes their difference modulo 2^32, as a
+// 100 ms late packet, not as a near-2^32 jump (nor a signed overflow).
+TEST_F(Rtcp, JitterAcrossTheTransitWrapIsTheLateness) {
+  fake_now_us() = 1'000'000;
+  uint32_t ts = uint32_t(90000u - uint32_t(INT32_MAX - 100));
+  uint16_t seq = 1000;
+  for (int i = 0; i < 30; ++i, ts += 1800, advance_ms(20)) rtcp_rx_rtp(&s, seq++, ts, 100, false);
+  EXPECT_EQ(s.stat.rx.jitter_us, 0u);
+  advance_ms(100);
+  rtcp_rx_rtp(&s, seq++, ts, 100, false);
+  EXPECT_EQ(s.stat.rx.jitter_us, 9000u / 16 * 1'000'000 / 90000);
+}

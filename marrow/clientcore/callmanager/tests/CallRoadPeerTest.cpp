@@ -2321,7 +2321,8 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   auto since = [&] { return readAll(dir / "kamailio.out").substr(before); };
   for (int i = 0; i < 600 && since().find("REQ OPTIONS") == std::string::npos; ++i) usleep(50000);
   ASSERT_NE(since().find("REQ OPTIONS"), std::string::npos) << since();
-  EXPECT_EQ(since().find("477"), std::string::npos) << since();
+  // A 477 status, not the digits inside a branch, tag or port of the logged requests.
+  EXPECT_FALSE(std::regex_search(since(), std::regex("(^|[^0-9A-Za-z])477([^0-9A-Za-z]|$)"))) << since();
 
   manager->postClose();
   std::vector<marrow_event_t> marrow;
