@@ -104,6 +104,8 @@ GlobalLogRouter::GlobalLogRouter() : Filum::Util::LogRouter(200), channel_(Creat
 }
 
 GlobalLogRouter::~GlobalLogRouter() {
+  // The writer thread flushes the targets: it stops before they go, not in the base's destructor.
+  StopWriterThread();
   if (globalTarget_ != nullptr) {
     try {
       FlushAll();
