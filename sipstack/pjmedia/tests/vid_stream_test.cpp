@@ -484,12 +484,18 @@ TEST_F(VidStreamRtcp, NewTmmbrIsNotReplacedByTheRepeatOfTheOldOne) {
         }
     return rates;
   };
+  // The encoder thread may send a compound of its own meanwhile: what counts is that every
+  // request sent carries the rate wanted.
+  const auto only = [](const std::vector<uint32_t>& rates, uint32_t rate) {
+    return !rates.empty() && std::count(rates.begin(), rates.end(), rate) == std::ptrdiff_t(rates.size());
+  };
   ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 500000, 40), PJ_SUCCESS);
-  EXPECT_EQ(tmmbrRates(sendNow()), std::vector<uint32_t>{500000});
+  EXPECT_TRUE(only(tmmbrRates(sendNow()), 500000));
   fakeMs += 250;  // a repeat of 500000 is due with the next packet
   ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 1008000, 40), PJ_SUCCESS);
   receive(100);
-  EXPECT_EQ(tmmbrRates(sendNow()), std::vector<uint32_t>{1008000});
+  const std::vector<uint32_t> next = tmmbrRates(sendNow());
+  EXPECT_TRUE(only(next, 1008000)) << ::testing::PrintToString(next);
   // The new rate is the one repeated from then on.
   std::vector<uint32_t> later;
   for (uint16_t seq = 101; seq < 110; ++seq) {
@@ -497,8 +503,7 @@ TEST_F(VidStreamRtcp, NewTmmbrIsNotReplacedByTheRepeatOfTheOldOne) {
     receive(seq);
     for (uint32_t r : tmmbrRates(sendNow())) later.push_back(r);
   }
-  EXPECT_FALSE(later.empty());
-  EXPECT_EQ(std::count(later.begin(), later.end(), 1008000u), std::ptrdiff_t(later.size()));
+  EXPECT_TRUE(only(later, 1008000)) << ::testing::PrintToString(later);
 }
 
 }  // namespace
