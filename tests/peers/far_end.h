@@ -85,6 +85,13 @@ public:
         const std::size_t m = answer.find("m=video ");
         return m == std::string::npos ? 0 : std::atoi(answer.c_str() + m + 8);
     }
+    // The port its video line listens on, from the status file once the far end has written
+    // one (a loaded machine may not have run its first round yet); 0 when it never does.
+    int listeningVideoPort() const {
+        std::string port;
+        waitFor([&](const FarEnd &f) { return !(port = f.status()["video_port"]).empty(); });
+        return std::atoi(port.c_str());
+    }
     // Bounded wait (about 60 s) for a condition on the far end.
     bool waitFor(const std::function<bool(const FarEnd &)> &done, int rounds = 3000) const {
         for (int i = 0; i < rounds; ++i) {

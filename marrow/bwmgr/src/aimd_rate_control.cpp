@@ -140,6 +140,10 @@ uint32_t AimdRateControl::changeBitrate(uint32_t currentBitrate, uint32_t incomi
           newBitrate = std::min<uint64_t>(newBitrate, currentBitrate);
         }
       }
+      // The configured minimum is the floor of every decrease: below it the output stays
+      // clamped while the estimate climbs back unseen (from 0.85 of an average maximum taken
+      // during a stall, 20 s at 8 % a second).
+      newBitrate = std::max<uint64_t>(newBitrate, mMinConfiguredBitrate);
       mRegion = RateControlRegion::NearMax;
       if (mAvgMaxBitrateKbps >= 0 && incomingKbps < mAvgMaxBitrateKbps - 3 * stdMaxBitrate) {
         mAvgMaxBitrateKbps = -1.0f;

@@ -132,6 +132,20 @@ TEST(AimdRateControl, OveruseDecreasesFromTheIncomingRate) {
   }
 }
 
+// A stall: the incoming rate collapses and the average maximum follows it down; the burst after
+// it reads as over-use at a high incoming rate, whose decrease falls back on 0.85 of that
+// average (6630 here). No decrease goes below the configured minimum, so the climb back starts
+// from it: the first increase already lifts the estimate above the floor.
+TEST(AimdRateControl, CollapseStopsAtTheMinimumAndRecoversFromIt) {
+  AimdRateControl control;
+  control.setMinBitrate(64000);
+  EXPECT_EQ(step(control, BandwidthUsage::Overusing, 7800, 1000), 64000u);
+  EXPECT_EQ(step(control, BandwidthUsage::Overusing, 303160, 2000), 64000u);
+  EXPECT_EQ(step(control, BandwidthUsage::Overusing, 70000, 3000), 64000u);  // 0.85 * 70000 = 59500
+  EXPECT_EQ(step(control, BandwidthUsage::Normal, 600000, 4000), 65000u);
+  EXPECT_EQ(step(control, BandwidthUsage::Normal, 600000, 5000), 70200u);  // 8 % a second
+}
+
 TEST(AimdRateControl, IncreasesAndTheirCaps) {
   // A probe result: the first increase adds the minimum step of 1000.
   AimdRateControl probe;

@@ -128,6 +128,9 @@ struct pjmedia_vid_stream {
 
   // Pending RTCP requests.
   std::atomic<uint32_t> send_pli{0}, send_fir{0}, send_tmmbr{0}, send_tmmbn{0};
+  // A repeat of the last TMMBR sent (its rate is the RTCP session's): kept apart from a new
+  // request, which it must not replace.
+  std::atomic<uint32_t> repeat_tmmbr{0};
   std::atomic<uint32_t> tmmbr_bitrate{0}, tmmbr_overhead{0}, tmmbn_bitrate{0}, tmmbn_overhead{0};
   std::atomic<uint32_t> send_rpsi{0}, send_rpsi_id{0}, send_sli{0}, send_sli_first{0}, send_sli_number{0},
       send_sli_id{0};
@@ -351,9 +354,17 @@ unsigned build_rtcp_compound(pjmedia_vid_stream* s, bool with_sdes, bool with_by
         },
         "Error generating RTCP NACK");
   }
-  if (s->send_tmmbr.exchange(0))
+  if (s->send_tmmbr.exchange(0)) {
+    s->repeat_tmmbr = 0;  // the new request goes out in its place
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_tmmbr(&s->rtcp, p, s->tmmbr_bitrate, s->tmmbr_overhead, l); },
            "Error generating RTCP TMMBR");
+  } else if (s->repeat_tmmbr.exchange(0)) {
+    append(
+        [&](uint8_t* p, unsigned* l) {
+          return rtcp_build_tmmbr(&s->rtcp, p, s->rtcp.tmmbr_last_bitrate, s->rtcp.tmmbr_last_overhead, l);
+        },
+        "Error generating RTCP TMMBR");
+  }
   if (s->send_tmmbn.exchange(0))
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_tmmbn(&s->rtcp, p, s->tmmbn_bitrate, s->tmmbn_overhead, l); },
            "Error generating RTCP TMMBN");
@@ -443,7 +454,8 @@ void check_tx_rtcp(pjmedia_vid_stream* s, uint32_t ts) {
   d.elapsed = ts - s->rtcp_last_tx;
   d.interval = s->rtcp_interval;
   d.input_pending = s->input_pending;
-  d.feedback_pending = s->send_pli || s->send_fir || s->send_rpsi || s->send_sli || s->send_tmmbr || s->send_tmmbn;
+  d.feedback_pending =
+      s->send_pli || s->send_fir || s->send_rpsi || s->send_sli || s->send_tmmbr || s->repeat_tmmbr || s->send_tmmbn;
   {
     std::lock_guard<std::mutex> l(s->rtcp_mutex);
     d.nack_due = (s->nack_rtx || s->new_nack) && nack_due(s);
@@ -751,9 +763,7 @@ void tmmbr_repeat(pjmedia_vid_stream* s) {
   if (now - s->tmmbr_repeat_ms <= 200) return;
   if (s->rtcp.tmmbr_repeat > 0) {
     s->tmmbr_repeat_ms = now;
-    s->tmmbr_bitrate = s->rtcp.tmmbr_last_bitrate;
-    s->tmmbr_overhead = s->rtcp.tmmbr_last_overhead;
-    s->send_tmmbr = 1;
+    s->repeat_tmmbr = 1;
   } else {
     s->rtcp.tmmbr_active = 0;
   }

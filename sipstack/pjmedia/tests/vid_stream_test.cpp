@@ -471,6 +471,41 @@ TEST_F(VidStreamRtcp, TmmbrRepeatsThreeTimesAtMostEveryTwoHundredMs) {
   for (size_t i = 2; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 200) << i;
 }
 
+// A request made while the previous one still repeats goes out as made: the receive path's
+// repeat of the old rate does not take its place.
+TEST_F(VidStreamRtcp, NewTmmbrIsNotReplacedByTheRepeatOfTheOldOne) {
+  const auto tmmbrRates = [](const std::vector<std::vector<uint8_t>>& compounds) {
+    std::vector<uint32_t> rates;
+    for (const auto& c : compounds)
+      for (size_t off = 0; off + 20 <= c.size(); off += (size_t(c[off + 2] << 8 | c[off + 3]) + 1) * 4)
+        if (c[off + 1] == 205 && (c[off] & 0x1F) == 3) {
+          const uint32_t w = uint32_t(c[off + 16]) << 24 | c[off + 17] << 16 | c[off + 18] << 8 | c[off + 19];
+          rates.push_back(((w >> 9) & 0x1FFFF) << (w >> 26));
+        }
+    return rates;
+  };
+  // The encoder thread may send a compound of its own meanwhile: what counts is that every
+  // request sent carries the rate wanted.
+  const auto only = [](const std::vector<uint32_t>& rates, uint32_t rate) {
+    return !rates.empty() && std::count(rates.begin(), rates.end(), rate) == std::ptrdiff_t(rates.size());
+  };
+  ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 500000, 40), PJ_SUCCESS);
+  EXPECT_TRUE(only(tmmbrRates(sendNow()), 500000));
+  fakeMs += 250;  // a repeat of 500000 is due with the next packet
+  ASSERT_EQ(pjmedia_vid_stream_send_tmmbr(s_, 1008000, 40), PJ_SUCCESS);
+  receive(100);
+  const std::vector<uint32_t> next = tmmbrRates(sendNow());
+  EXPECT_TRUE(only(next, 1008000)) << ::testing::PrintToString(next);
+  // The new rate is the one repeated from then on.
+  std::vector<uint32_t> later;
+  for (uint16_t seq = 101; seq < 110; ++seq) {
+    fakeMs += 250;
+    receive(seq);
+    for (uint32_t r : tmmbrRates(sendNow())) later.push_back(r);
+  }
+  EXPECT_TRUE(only(later, 1008000)) << ::testing::PrintToString(later);
+}
+
 }  // namespace
 
 namespace {

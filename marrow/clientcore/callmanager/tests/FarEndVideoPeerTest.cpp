@@ -137,8 +137,14 @@ class FarEndVideo : public ::testing::Test {
     ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
   }
   void TearDown() override {
-    // The call manager's whole log, kept for a look after the run when asked for.
-    if (const char* keep = std::getenv("KST_CALL_LOG")) std::ofstream(keep) << log << captured->take();
+    // The call manager's whole log, kept for a look after the run when asked for, and beside it
+    // the far end's log and the capture.
+    if (const char* keep = std::getenv("KST_CALL_LOG")) {
+      std::ofstream(keep) << log << captured->take();
+      std::error_code ec;
+      for (const char* f : {"far_end.log", "lo.pcap"})
+        std::filesystem::copy_file(dir / f, std::string(keep) + "." + f, std::filesystem::copy_options::overwrite_existing, ec);
+    }
     if (manager) {
       manager->postExitSipUA();
       sip.Join();
@@ -290,7 +296,8 @@ class FarEndVideo : public ::testing::Test {
 // time. The far end decodes our camera meanwhile.
 TEST_F(FarEndVideo, VideoToOurFarEndCarriesSendTimesOfItsCaptureTimes) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true}));
-  const int videoPort = std::stoi(farEnd->status()["video_port"]);
+  const int videoPort = farEnd->listeningVideoPort();
+  ASSERT_NE(videoPort, 0) << farEnd->log();
   Capture capture(dir.path(), "udp dst port " + std::to_string(videoPort));
   ASSERT_TRUE(capture.up()) << capture.output();
   ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2"}));
@@ -713,8 +720,8 @@ int bandwidthFigure(SipManager& manager, const std::string& name) {
 // over-use at the shaper and held the estimate at its floor.
 TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true, .pace = true}));
-  const int farVideo = farEnd->videoPort();
-  const int farVideoPort = farVideo != 0 ? farVideo : std::stoi(farEnd->status()["video_port"]);
+  const int farVideoPort = farEnd->listeningVideoPort();
+  ASSERT_NE(farVideoPort, 0) << farEnd->log();
   std::string tcOut;
   ASSERT_TRUE(limitFarEndVideo(farVideoPort, 600, false, &tcOut)) << tcOut;
   ASSERT_NO_FATAL_FAILURE(call({"vi_bwmgr2", "vo_bwmgr2"}));
@@ -832,7 +839,8 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
 // gets the statistic "STA1" with id 14. With the link restored the event does not come back.
 TEST_F(FarEndVideo, StarvedVideoIsReportedOnceToThePageAndTheFarEnd) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true}));
-  const int farVideoPort = std::stoi(farEnd->status()["video_port"]);
+  const int farVideoPort = farEnd->listeningVideoPort();
+  ASSERT_NE(farVideoPort, 0) << farEnd->log();
   std::string tcOut;
   ASSERT_TRUE(limitFarEndVideo(farVideoPort, 64, false, &tcOut)) << tcOut;
   int status = -1;
