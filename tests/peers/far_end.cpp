@@ -459,7 +459,14 @@ void setState(const std::string& s) {
 
 void answer(pjsua_call_id id) {
   PJ_LOG(3, ("far_end", "Answering call %d", id));
-  if (pjsua_call_answer(id, 200, nullptr, nullptr) != PJ_SUCCESS) PJ_LOG(1, ("far_end", "Call %d not answered", id));
+  // Key frames are asked for as our client asks (SIP INFO, PLI and FIR, narrowed by the peer's
+  // offers): the screen codec's encoder answers a FIR, not a PLI.
+  pjsua_call_setting setting;
+  pjsua_call_setting_default(&setting);
+  setting.req_keyframe_method =
+      PJSUA_VID_REQ_KEYFRAME_SIP_INFO | PJSUA_VID_REQ_KEYFRAME_RTCP_PLI | PJSUA_VID_REQ_KEYFRAME_RTCP_FIR;
+  if (pjsua_call_answer2(id, &setting, 200, nullptr, nullptr) != PJ_SUCCESS)
+    PJ_LOG(1, ("far_end", "Call %d not answered", id));
 }
 
 // A held call is answered once its hold file exists.

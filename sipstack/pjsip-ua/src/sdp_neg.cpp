@@ -43,11 +43,14 @@ void copyFormatAttrs(const pjmedia_sdp_media &from, const std::string &fromPt, c
 
 bool isFormatAttr(const pjmedia_sdp_attr &a) { return a.name == "rtpmap" || a.name == "fmtp" || a.name == "rtcp-fb"; }
 
-// The line's formats become `kept`; the attributes of the others go.
+// The line's formats become `kept`; the attributes of the others go. Feedback for every
+// format ("rtcp-fb:*") stays: it still holds for the kept ones, and a re-offer without it
+// would tell the peer it can no longer ask for a key frame.
 void keepFormats(pjmedia_sdp_media &m, std::vector<std::string> kept) {
     std::erase_if(m.attr, [&](const pjmedia_sdp_attr &a) {
         if (!isFormatAttr(a)) return false;
         std::string pt = a.value.substr(0, a.value.find(' '));
+        if (a.name == "rtcp-fb" && pt == "*") return false;
         return std::find(kept.begin(), kept.end(), pt) == kept.end();
     });
     m.desc.fmt = std::move(kept);

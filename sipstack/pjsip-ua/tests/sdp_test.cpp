@@ -156,6 +156,34 @@ TEST(SdpNeg, OffererKeepsTheCommonCodecsOfTheAnswer) {
     EXPECT_EQ(pjmedia_sdp_neg_modify_local_offer(neg, *local), PJ_SUCCESS);
 }
 
+// Feedback offered for every format outlives the formats the answer dropped: a re-offer made
+// from the active line still offers it, so the peer can still ask for key frames.
+TEST(SdpNeg, TrimmedLinesKeepTheFeedbackForEveryFormat) {
+    const std::string video =
+        "m=video 4002 RTP/AVP 103 102\r\na=rtpmap:103 KstScreenCodec/90000\r\na=rtpmap:102 VP8/90000\r\n"
+        "a=rtcp-fb:* ccm fir\r\na=rtcp-fb:* nack pli\r\na=rtcp-fb:103 nack\r\na=rtcp-fb:102 nack\r\n";
+    pjmedia_sdp_neg neg;
+    ASSERT_EQ(pjmedia_sdp_neg_create_w_local_offer(parseText(kHead + video), neg), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_set_remote_answer(
+                  neg, parseText(kHead + "m=video 5002 RTP/AVP 102\r\na=rtpmap:102 VP8/90000\r\na=rtcp-fb:102 nack\r\n")),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_sdp_neg_negotiate(neg), PJ_SUCCESS);
+    const pjmedia_sdp_session *local = nullptr;
+    ASSERT_EQ(pjmedia_sdp_neg_get_active_local(neg, &local), PJ_SUCCESS);
+    std::vector<std::string> feedback;
+    for (const pjmedia_sdp_attr &a : local->media[0].attr)
+        if (a.name == "rtcp-fb") feedback.push_back(a.value);
+    EXPECT_EQ(feedback, (std::vector<std::string>{"* ccm fir", "* nack pli", "102 nack"}));
+
+    // The codec lockdown's line the same way.
+    pjmedia_sdp_session both = parseText(kHead + video);
+    ASSERT_TRUE(pjmedia_sdp_media_keep_one_codec(both.media[0]));
+    feedback.clear();
+    for (const pjmedia_sdp_attr &a : both.media[0].attr)
+        if (a.name == "rtcp-fb") feedback.push_back(a.value);
+    EXPECT_EQ(feedback, (std::vector<std::string>{"* ccm fir", "* nack pli", "103 nack"}));
+}
+
 TEST(SdpNeg, AnswererMatchesCodecsAndDirections) {
     pjmedia_sdp_session caps = parseText(kHead +
                                          "m=audio 4000 RTP/AVP 111 0 101 102\r\na=rtpmap:111 opus/48000/2\r\n"

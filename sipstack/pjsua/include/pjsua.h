@@ -285,6 +285,9 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
 // Takes an incoming call not yet answered: a 2xx code answers the INVITE's offer from the
 // media hooks' offer (line by line) and starts the media; any other code declines as hangup.
 pj_status_t pjsua_call_answer(pjsua_call_id call_id, unsigned code, const char *reason, const pjsua_msg_data *msg_data);
+// The same with the call's settings (for instance its key-frame request method) taken from opt.
+pj_status_t pjsua_call_answer2(pjsua_call_id call_id, const pjsua_call_setting *opt, unsigned code, const char *reason,
+                               const pjsua_msg_data *msg_data);
 pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info);
 bool pjsua_call_is_active(pjsua_call_id call_id);
 void *pjsua_call_get_user_data(pjsua_call_id call_id);

@@ -1447,6 +1447,20 @@ pj_status_t pjsua_call_answer(pjsua_call_id call_id, unsigned code, const char *
     return PJ_SUCCESS;
 }
 
+pj_status_t pjsua_call_answer2(pjsua_call_id call_id, const pjsua_call_setting *opt, unsigned code, const char *reason,
+                               const pjsua_msg_data *msg_data) {
+    {
+        Guard guard(state().lock);
+        Call *call = callOf(call_id);
+        if (!call || !call->incoming_tsx) return PJ_EINVALIDOP;
+        if (opt) {
+            call->setting = *opt;
+            call->keyframe_method = opt->req_keyframe_method;
+        }
+    }
+    return pjsua_call_answer(call_id, code, reason, msg_data);
+}
+
 pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info) {
     Guard guard(state().lock);
     Call *call = callOf(call_id);

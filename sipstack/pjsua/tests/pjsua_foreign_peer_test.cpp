@@ -15,6 +15,7 @@ namespace {
 int gIncoming = 0;
 bool gRing = false;  // incoming calls are left ringing instead of declined
 bool gAnswer = false;  // incoming calls are answered 200 (pjsua_call_answer)
+const pjsua_call_setting *gAnswerSetting = nullptr;  // answered with these settings (pjsua_call_answer2)
 pj_status_t gAnswered = PJ_SUCCESS;
 pjsua_call_id gLastIncoming = PJSUA_INVALID_ID;
 int branches = 0;  // each request a new branch, unless its Via is given
@@ -171,10 +172,11 @@ protected:
         // Incoming calls are declined, as the call manager does when it takes none.
         gRing = false;
         gAnswer = false;
+        gAnswerSetting = nullptr;
         cfg.cb.on_incoming_call = [](pjsua_acc_id, pjsua_call_id id, pjsip_rx_data *) {
             ++gIncoming;
             gLastIncoming = id;
-            if (gAnswer) gAnswered = pjsua_call_answer(id, 200, nullptr, nullptr);
+            if (gAnswer) gAnswered = pjsua_call_answer2(id, gAnswerSetting, 200, nullptr, nullptr);
             else if (!gRing) pjsua_call_hangup(id, 0, nullptr, nullptr);
         };
         ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
@@ -516,6 +518,31 @@ TEST_F(ForeignPeer, AnsweredCallsAnswerTheOfferOrRefuse488) {
     }
     EXPECT_EQ(pjsua_call_answer(0, 200, nullptr, nullptr), PJ_EINVALIDOP);  // already answered
     EXPECT_EQ(pjsua_call_answer(-1, 200, nullptr, nullptr), PJ_EINVALIDOP);
+}
+
+// An answered call asks for key frames by its settings' method, narrowed by the offer's
+// feedback: PLI by default; FIR and PLI (FIR first) when the settings allow FIR as well.
+TEST_F(ForeignPeer, AnsweredCallsTakeTheKeyframeMethodOfTheirSettings) {
+    gAnswer = true;
+    pjsua_call_setting all;
+    pjsua_call_setting_default(&all);
+    all.req_keyframe_method = PJSUA_VID_REQ_KEYFRAME_SIP_INFO | PJSUA_VID_REQ_KEYFRAME_RTCP_PLI |
+                              PJSUA_VID_REQ_KEYFRAME_RTCP_FIR;
+    const std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                             "m=audio 4000 RTP/AVP 0\r\na=rtcp-fb:* ccm fir\r\na=rtcp-fb:* nack pli\r\n";
+    const std::pair<const pjsua_call_setting *, unsigned> cases[] = {{nullptr, PJSUA_VID_REQ_KEYFRAME_RTCP_PLI},
+                                                                     {&all, PJSUA_VID_REQ_KEYFRAME_RTCP_FIR | PJSUA_VID_REQ_KEYFRAME_RTCP_PLI}};
+    for (const auto &[setting, method] : cases) {
+        gAnswerSetting = setting;
+        RawPeer peer("127.0.0.1", SOCK_DGRAM);
+        Request invite;
+        invite.method = "INVITE";
+        invite.callId = std::string("keyframe-method-") + std::to_string(method);
+        invite.contentType = "application/sdp";
+        invite.body = body;
+        EXPECT_EQ(ask(peer, invite).res.code, 200);
+        EXPECT_EQ(pjsua_call_get_keyframe_method(gLastIncoming), method);
+    }
 }
 
 // Behind proxies that record their route, the answer returns every Record-Route value in the

@@ -87,6 +87,10 @@ async function contentShare() {
       main.presentationStart2(right.name, right.id);
     }
     const picture = path.join(peers.dir, 'far_end.status.content.ppm');
+    // A still screen comes in frames seconds apart, and the far end shows a frame when the next
+    // one arrives. A first frame that reached the far end before its stream was started (for the
+    // screen codec: its session header lost) takes a key-frame request and two more frames: 39 s
+    // from the share's start in one run of three side by side.
     await until(() => {
       if (!(Number(peers.status().content_frames) > 0)) return false;
       try {
@@ -96,7 +100,7 @@ async function contentShare() {
         return false;  // being replaced
       }
       return application ? showsFixtures(seen.shared.colours.slice(0, 1), 60) : showsFixtures(seen.shared.colours, 60);
-    }, 'RIGHT\'s windows in the far end\'s content pictures', 1600).catch((e) => { seen.shareError = String(e); });
+    }, 'RIGHT\'s windows in the far end\'s content pictures', 2800).catch((e) => { seen.shareError = String(e); });
     seen.wanted = wantedColours();
     // The mechanism the capture program was started for (its /c switch).
     const launch = hooks.stackLogLines('KSTAppCapture: created successfully').pop() || '';

@@ -16,15 +16,15 @@ const CODING_LOSS = 40;
 
 // The monitor by the capture program's duplication (mechanism 2) and its duplication with
 // presenter-widget tracking (3); the first fixture's program by the GDI application capture (1)
-// and by application duplication (4). A run with "--screen-codec" (the content line in the
-// screen codec while the camera's line stays VP8) passes these checks but is left out: in 2 of
-// 9 runs no content picture reached the far end at all.
+// and by application duplication (4); the monitor in the screen codec, which both ends have,
+// while the camera's line stays VP8.
 const DD = [];
 const COMPLETE = ['--feature', 'enable_win_screen_share_dd_complete'];
 for (const [how, args, feature] of [['the monitor by duplication', DD, 2],
   ['the monitor by tracking duplication', COMPLETE, 3],
   ['an application by GDI', [...DD, '--application'], 1],
-  ['an application by duplication', [...COMPLETE, '--application'], 4]]) {
+  ['an application by duplication', [...COMPLETE, '--application'], 4],
+  ['the monitor in the screen codec', [...DD, '--screen-codec'], 2]]) {
   test(`${how} reaches the far end on the content line`, { skip }, async (t) => {
     const xvfb = await startXvfb([], '1280x480');
     t.after(() => xvfb.stop());
