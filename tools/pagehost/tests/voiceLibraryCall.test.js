@@ -214,14 +214,26 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       heardAt = Date.now() / 1000;
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(12000);
+      // The library's downlink alarm: a clean link raises no "ChoppyRxClientAudio" (the
+      // echoed talker's pauses are no loss).
+      const choppy = () => events.filter((e) => e.ChoppyRxClientAudio).length;
+      assert.strictEqual(choppy(), 0, 'ChoppyRxClientAudio on a clean link');
+      // Every second frame the server sends back lost: far above the alarm's error level of
+      // 20 %; the page hears of it once for the episode, though the alarm is judged every second.
+      await far.setLoss('downlinkLossEvery', 2);
+      const lossFrom = Date.now();
+      await until(() => choppy() > 0, 'ChoppyRxClientAudio on the page', 1200);
+      console.log(`ChoppyRxClientAudio ${((Date.now() - lossFrom) / 1000).toFixed(1)} s after the loss began`);
+      await sleep(3000);
+      assert.strictEqual(choppy(), 1, 'one ChoppyRxClientAudio for the episode');
+      // Loss ends: the five-second loss window drains and the alarm returns to normal, which
+      // the page is not told of; it is not raised again.
+      await far.setLoss('downlinkLossEvery', 0);
+      await sleep(8000);
+      assert.strictEqual(choppy(), 1, 'no ChoppyRxClientAudio after the loss ended');
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
       // no longer comes back as the far end (the library's echo control would take a talker
       // that hears itself for echo). The talker then speaks on without a pause.
-      // The library's downlink alarm: the echoed talker pauses, so its stream comes back with
-      // concealed gaps, and the alarm stands at error from two seconds after the server
-      // answered. The page hears of it once for the episode, though the alarm is re-judged
-      // every second.
-      assert.strictEqual(events.filter((e) => e.ChoppyRxClientAudio).length, 1);
       mutedAt = Date.now() / 1000;
       await far.setLoss('uplinkLossEvery', 1);
       assert.strictEqual(main.setRemoteMute(), 0);
