@@ -191,7 +191,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker, marks, heardAt, mutedAt;
+    let speakerRec, micRec, talker, marks, heardAt, mutedAt, lossAt;
     const events = [];
     const endpoint = '6f1c0b7e-4d2a-4c55-9a1e-0c3b5e7d9f21';
     try {
@@ -222,6 +222,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       // 20 %; the page hears of it once for the episode, though the alarm is judged every second.
       await far.setLoss('downlinkLossEvery', 2);
       const lossFrom = Date.now();
+      lossAt = lossFrom / 1000;
       await until(() => choppy() > 0, 'ChoppyRxClientAudio on the page', 1200);
       console.log(`ChoppyRxClientAudio ${((Date.now() - lossFrom) / 1000).toFixed(1)} s after the loss began`);
       await sleep(3000);
@@ -301,6 +302,11 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 3.9) && median < 2.3,
       `report gaps while heard back ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
+    // The reports' cumulative loss on the clean link, and after the lossy episode.
+    const cumulative = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_epoch', 'rtcp.ssrc.cum_nr'])
+      .map(([t, n]) => [Number(t), Number(n)]);
+    const before = cumulative.filter(([t]) => t < lossAt).pop();
+    console.log(`reported lost: ${before ? before[1] : 0} before the loss, ${cumulative.length ? cumulative.at(-1)[1] : 0} at the end`);
 
     // The dump: Base64 of a zip that unzip accepts.
     const dumps = findFiles(process.env.XDG_DATA_HOME, 'ostrelStateDump.b64');
