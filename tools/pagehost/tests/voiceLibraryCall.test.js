@@ -198,7 +198,7 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
       // The endpoint's GUID names the meeting's diagnostic files, the state dump among them.
       main.setMeetingInfo('voice-meeting', endpoint);
-      main.registerGracefulEventNotificationCallback((map) => events.push(map));
+      main.registerGracefulEventNotificationCallback((map) => events.push({ ...map, at: Date.now() / 1000 }));
       assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true, ChoppyRxClientAudio: true }), 0);
       await sleep(1000);
       speakerRec = record('vsink.monitor', speakerFile);
@@ -215,23 +215,28 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(12000);
       // The library's downlink alarm: a clean link raises no "ChoppyRxClientAudio" (the
-      // echoed talker's pauses are no loss).
-      const choppy = () => events.filter((e) => e.ChoppyRxClientAudio).length;
-      assert.strictEqual(choppy(), 0, 'ChoppyRxClientAudio on a clean link');
+      // echoed talker's pauses are no loss). The span judged begins once the five-second loss
+      // window has passed the call's first second: a loaded machine has held the echo's first
+      // packets back for half a second there (26 frames concealed), a real dropout that the
+      // alarm rightly reports.
+      const choppy = (from) => events.filter((e) => e.ChoppyRxClientAudio && e.at >= from).length;
+      const startup = choppy(0);
+      assert.strictEqual(choppy(heardAt + 5), 0, 'ChoppyRxClientAudio on a clean link');
       // Every second frame the server sends back lost: far above the alarm's error level of
       // 20 %; the page hears of it once for the episode, though the alarm is judged every second.
       await far.setLoss('downlinkLossEvery', 2);
       const lossFrom = Date.now();
       lossAt = lossFrom / 1000;
-      await until(() => choppy() > 0, 'ChoppyRxClientAudio on the page', 1200);
-      console.log(`ChoppyRxClientAudio ${((Date.now() - lossFrom) / 1000).toFixed(1)} s after the loss began`);
+      await until(() => choppy(lossAt) > 0, 'ChoppyRxClientAudio on the page', 1200);
+      console.log(`ChoppyRxClientAudio ${((Date.now() - lossFrom) / 1000).toFixed(1)} s after the loss began` +
+        (startup ? ` (${startup} at the call's start)` : ''));
       await sleep(3000);
-      assert.strictEqual(choppy(), 1, 'one ChoppyRxClientAudio for the episode');
+      assert.strictEqual(choppy(lossAt), 1, 'one ChoppyRxClientAudio for the episode');
       // Loss ends: the five-second loss window drains and the alarm returns to normal, which
       // the page is not told of; it is not raised again.
       await far.setLoss('downlinkLossEvery', 0);
       await sleep(8000);
-      assert.strictEqual(choppy(), 1, 'no ChoppyRxClientAudio after the loss ended');
+      assert.strictEqual(choppy(lossAt), 1, 'no ChoppyRxClientAudio after the loss ended');
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
       // no longer comes back as the far end (the library's echo control would take a talker
       // that hears itself for echo). The talker then speaks on without a pause.
@@ -256,6 +261,8 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       await until(() => disconnects.length > 0, 'the disconnect', 800);
       await until(() => far.sipp.exitCode !== null, 'sipp ending after the BYE', 800);
     } catch (e) {
+      const alarms = pluginLog().split('\n').filter((l) => /Ostrel alarm status changed/.test(l));
+      console.log(`alarms:\n${alarms.join('\n')}`);
       console.log(`sipp: ${far.logs.sipp}\nmessages:\n${far.messages()}\nserver: ${far.logs.server}`);
       throw e;
     } finally {
@@ -266,9 +273,9 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
         await exited(child);
       }
       await far.stop();
+      keep(capture);
+      keep(speakerFile);
     }
-    keep(capture);
-    keep(speakerFile);
 
     // Heard back: the talker's bursts on the speaker, with the delay through the library and
     // the server measured against the microphone's own recording.
