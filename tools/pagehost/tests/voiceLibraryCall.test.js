@@ -261,8 +261,6 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       await until(() => disconnects.length > 0, 'the disconnect', 800);
       await until(() => far.sipp.exitCode !== null, 'sipp ending after the BYE', 800);
     } catch (e) {
-      const alarms = pluginLog().split('\n').filter((l) => /Ostrel alarm status changed/.test(l));
-      console.log(`alarms:\n${alarms.join('\n')}`);
       console.log(`sipp: ${far.logs.sipp}\nmessages:\n${far.messages()}\nserver: ${far.logs.server}`);
       throw e;
     } finally {
