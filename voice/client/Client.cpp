@@ -430,11 +430,12 @@ void Client::refreshStatistics() {
       local.counters = {static_cast<uint16_t>(c[0]), static_cast<uint16_t>(c[1]), 0, static_cast<uint16_t>(c[2]),
                         static_cast<uint16_t>(c[3]), static_cast<uint16_t>(c[4])};
       const WindowResults& r = netStats_.OnLocalStats(local);
-      stats_.in_packet_loss_percent = r[0].lossRatio * 100.0f;
+      // Kept as fractions, whatever the names say: the network alarms' thresholds are fractions.
+      stats_.in_packet_loss_percent = r[0].lossRatio;
       stats_.in_packet_loss_burstiness = r[0].burstRatio;
-      stats_.in_packet_loss_percent_responsive = r[2].lossRatio * 100.0f;
+      stats_.in_packet_loss_percent_responsive = r[2].lossRatio;
       stats_.in_packet_loss_burstiness_responsive = r[2].burstRatio;
-      stats_.in_packet_loss_percent_60s = r[1].lossRatio * 100.0f;
+      stats_.in_packet_loss_percent_60s = r[1].lossRatio;
       stats_.in_packet_loss_burstiness_60s = r[1].burstRatio;
       stats_.in_audio_packets_60s = static_cast<uint32_t>(r[1].goodPackets);
     }

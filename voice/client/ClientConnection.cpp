@@ -424,11 +424,12 @@ void Client::OnTelemetryReply(const uint8_t* data, size_t size, bool four) {
   delayRange_.Add(static_cast<uint32_t>(delay));
   stats_.out_jitter = reply->jitter;
   stats_.out_latency = reply->jitter_buffer_size;
-  stats_.out_packet_loss_percent = results[0].lossRatio * 100.0f;
+  // Fractions, like the downlink's (Client::refreshStatistics).
+  stats_.out_packet_loss_percent = results[0].lossRatio;
   stats_.out_packet_loss_burstiness = results[0].burstRatio;
-  stats_.out_packet_loss_percent_responsive = results[2].lossRatio * 100.0f;
+  stats_.out_packet_loss_percent_responsive = results[2].lossRatio;
   stats_.out_packet_loss_burstiness_responsive = results[2].burstRatio;
-  stats_.out_packet_loss_percent_60s = results[1].lossRatio * 100.0f;
+  stats_.out_packet_loss_percent_60s = results[1].lossRatio;
   stats_.out_packet_loss_burstiness_60s = results[1].burstRatio;
   stats_.out_correction_rate_60s = results[1].correctedRatio;
   const CounterSample& delta = netStats_.GetLastDelta();

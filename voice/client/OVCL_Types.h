@@ -307,6 +307,7 @@ struct OVCL_AudioStats {
 };
 static_assert(sizeof(OVCL_AudioStats) == 24);
 
+// The *_percent loss figures hold fractions of 1 (0.05 is one packet in twenty).
 struct OVCL_ClientStats {
   int32_t connected_to_server;
   uint32_t in_jitter;

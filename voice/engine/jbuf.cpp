@@ -102,7 +102,10 @@ Compaction Compact(jbuf* b, uint32_t span, uint32_t give_up, bool voiceless_too)
       const int32_t index = b->schedule[pos];
       const bool drop = c.remaining > 0 && (pass == 0 ? index < 0 : (index >= 0 && !b->entries[uint32_t(index)].voice));
       if (drop) {
-        if (index >= 0) Release(b, uint32_t(index));
+        if (index >= 0) {
+          jbuf_stats_given_up(b->stats, b->entries[uint32_t(index)].seq);
+          Release(b, uint32_t(index));
+        }
         --c.remaining;
         continue;
       }

@@ -130,8 +130,20 @@ void jbuf_stats_packet(jbuf_stats* s, int32_t seq, int result, uint32_t target_f
   if (result != 2 && seq >= 0 && uint16_t(seq) != uint16_t(c)) {
     if (result == 3) ++s->corrected;
     else ++s->played;
-    const uint32_t d = c < 0 ? 1 : (uint32_t(seq) + s->modulus - uint32_t(c) % s->modulus) % s->modulus;
-    s->expected += d;
+    const uint32_t full = c < 0 ? 1 : (uint32_t(seq) + s->modulus - uint32_t(c) % s->modulus) % s->modulus;
+    // Packets the buffer gave up inside the gap arrived: they are neither missing nor lost.
+    uint32_t given = 0;
+    if (c >= 0 && s->given_up.any() && s->modulus <= s->given_up.size()) {
+      for (uint32_t i = 1; i <= full; ++i) {
+        const uint32_t at = (uint32_t(c) + i) % s->modulus;
+        if (s->given_up.test(at)) {
+          s->given_up.reset(at);
+          if (i < full) ++given;
+        }
+      }
+    }
+    const uint32_t d = full - given;
+    s->expected += full;
     if (d > 0) s->missing += d - 1;
     if (d > 1) {
       ++s->gaps;
@@ -158,6 +170,15 @@ void jbuf_stats_packet(jbuf_stats* s, int32_t seq, int result, uint32_t target_f
     s->loss_run = s->conceal_run = 0;
   }
   if (++s->pulls % uint32_t(s->config.packets_per_period) == 0) ClosePeriod(s);
+}
+
+void jbuf_stats_given_up(jbuf_stats* s, uint32_t seq) {
+  std::unique_lock<std::mutex> guard(s->lock, std::try_to_lock);
+  if (!guard.owns_lock() || s->modulus > s->given_up.size() || s->last_counted < 0) return;
+  const uint32_t m = s->modulus;
+  const uint32_t ahead = (seq % m + m - uint32_t(s->last_counted) % m) % m;
+  if (ahead == 0 || 2 * ahead > m) return;  // already counted
+  s->given_up.set(seq % m);
 }
 
 void jbuf_stats_read(jbuf_stats* s, jbuf_stats_record* out) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <bitset>
 #include <mutex>
 
 #include "voice/engine/jbuf_entry.h"
@@ -65,6 +66,9 @@ struct jbuf_stats {
     uint32_t played, corrected, concealed, conceal_events;
   } counters[kJbufStatsMaxWindow + 1];
   int32_t last_counted;  // -1: none
+  // Sequence numbers ahead of the last counted one that the buffer gave up itself (moduli up to
+  // 1024, the largest ring).
+  std::bitset<1024> given_up;
   uint32_t target_frames;
   std::mutex lock;
 };
@@ -78,4 +82,7 @@ void jbuf_stats_free(jbuf_stats** stats);
 void jbuf_stats_slot(jbuf_stats* stats, const jbuf_entry* entry);
 // Every pull; not counted when the lock is busy.
 void jbuf_stats_packet(jbuf_stats* stats, int32_t seq, int result, uint32_t target_frames);
+// A packet without voice that the buffer itself gave up to shorten its delay: it arrived, so the
+// gap it leaves in the played sequence is no loss.
+void jbuf_stats_given_up(jbuf_stats* stats, uint32_t seq);
 void jbuf_stats_read(jbuf_stats* stats, jbuf_stats_record* out);

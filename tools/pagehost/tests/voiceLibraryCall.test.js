@@ -191,14 +191,14 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     const record = (device, file) => sound.client(['parec', `--device=${device}`, '--format=s16le', `--rate=${RATE}`,
       '--channels=1', '--latency-msec=20', '--file-format=wav', file]);
     const page = new Page({ location: 'https://meet.kestrin.com/room/voice' });
-    let speakerRec, micRec, talker, marks, heardAt, mutedAt;
+    let speakerRec, micRec, talker, marks, heardAt, mutedAt, lossAt;
     const events = [];
     const endpoint = '6f1c0b7e-4d2a-4c55-9a1e-0c3b5e7d9f21';
     try {
       const { main, disconnects } = await enterMeeting(page, { ostrel_client_win: true }, { chooseDevices: true });
       // The endpoint's GUID names the meeting's diagnostic files, the state dump among them.
       main.setMeetingInfo('voice-meeting', endpoint);
-      main.registerGracefulEventNotificationCallback((map) => events.push(map));
+      main.registerGracefulEventNotificationCallback((map) => events.push({ ...map, at: Date.now() / 1000 }));
       assert.strictEqual(main.setGracefulEventNotificationFilter({ SpeakingWhileMuted: true, ChoppyRxClientAudio: true }), 0);
       await sleep(1000);
       speakerRec = record('vsink.monitor', speakerFile);
@@ -214,14 +214,32 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
       heardAt = Date.now() / 1000;
       marks = [speakerFile, micFile].map((f) => Math.floor((fs.statSync(f).size - 44) / 2));
       await sleep(12000);
+      // The library's downlink alarm: a clean link raises no "ChoppyRxClientAudio" (the
+      // echoed talker's pauses are no loss). The span judged begins once the five-second loss
+      // window has passed the call's first second: a loaded machine has held the echo's first
+      // packets back for half a second there (26 frames concealed), a real dropout that the
+      // alarm rightly reports.
+      const choppy = (from) => events.filter((e) => e.ChoppyRxClientAudio && e.at >= from).length;
+      const startup = choppy(0);
+      assert.strictEqual(choppy(heardAt + 5), 0, 'ChoppyRxClientAudio on a clean link');
+      // Every second frame the server sends back lost: far above the alarm's error level of
+      // 20 %; the page hears of it once for the episode, though the alarm is judged every second.
+      await far.setLoss('downlinkLossEvery', 2);
+      const lossFrom = Date.now();
+      lossAt = lossFrom / 1000;
+      await until(() => choppy(lossAt) > 0, 'ChoppyRxClientAudio on the page', 1200);
+      console.log(`ChoppyRxClientAudio ${((Date.now() - lossFrom) / 1000).toFixed(1)} s after the loss began` +
+        (startup ? ` (${startup} at the call's start)` : ''));
+      await sleep(3000);
+      assert.strictEqual(choppy(lossAt), 1, 'one ChoppyRxClientAudio for the episode');
+      // Loss ends: the five-second loss window drains and the alarm returns to normal, which
+      // the page is not told of; it is not raised again.
+      await far.setLoss('downlinkLossEvery', 0);
+      await sleep(8000);
+      assert.strictEqual(choppy(lossAt), 1, 'no ChoppyRxClientAudio after the loss ended');
       // The meeting mutes the microphone: the server takes nothing more from it, so the talker
       // no longer comes back as the far end (the library's echo control would take a talker
       // that hears itself for echo). The talker then speaks on without a pause.
-      // The library's downlink alarm: the echoed talker pauses, so its stream comes back with
-      // concealed gaps, and the alarm stands at error from two seconds after the server
-      // answered. The page hears of it once for the episode, though the alarm is re-judged
-      // every second.
-      assert.strictEqual(events.filter((e) => e.ChoppyRxClientAudio).length, 1);
       mutedAt = Date.now() / 1000;
       await far.setLoss('uplinkLossEvery', 1);
       assert.strictEqual(main.setRemoteMute(), 0);
@@ -253,9 +271,9 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
         await exited(child);
       }
       await far.stop();
+      keep(capture);
+      keep(speakerFile);
     }
-    keep(capture);
-    keep(speakerFile);
 
     // Heard back: the talker's bursts on the speaker, with the delay through the library and
     // the server measured against the microphone's own recording.
@@ -289,6 +307,11 @@ test('the voice library carries the call: heard back, RTP 121 both ways, receive
     assert.ok(gaps.length >= 3 && gaps.every((g) => g >= 1.9 && g < 3.9) && median < 2.3,
       `report gaps while heard back ${gaps.map((g) => g.toFixed(2))}`);
     assert.strictEqual(tsharkFields(capture, far.port, '_ws.malformed', ['frame.number']).length, 0);
+    // The reports' cumulative loss on the clean link, and after the lossy episode.
+    const cumulative = tsharkFields(capture, far.port, 'rtcp.pt == 201', ['frame.time_epoch', 'rtcp.ssrc.cum_nr'])
+      .map(([t, n]) => [Number(t), Number(n)]);
+    const before = cumulative.filter(([t]) => t < lossAt).pop();
+    console.log(`reported lost: ${before ? before[1] : 0} before the loss, ${cumulative.length ? cumulative.at(-1)[1] : 0} at the end`);
 
     // The dump: Base64 of a zip that unzip accepts.
     const dumps = findFiles(process.env.XDG_DATA_HOME, 'ostrelStateDump.b64');

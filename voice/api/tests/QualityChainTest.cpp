@@ -94,8 +94,8 @@ TEST_F(Chain, UplinkLossDegradesTheUplinkAndTheMinuteIsReportedOnce) {
   sender.RefreshDevices();
 
   for (int s = 1; s <= 10; ++s) Second();
-  // 5 % uplink loss (the engine reports percent) at burstiness 0.1.
-  engine.stats.out_packet_loss_percent_responsive = 5.0f;
+  // A quarter of the uplink lost (the engine reports a fraction) at burstiness 0.1.
+  engine.stats.out_packet_loss_percent_responsive = 0.25f;
   engine.stats.out_packet_loss_burstiness_responsive = 0.1f;
   for (int s = 11; s <= 50; ++s) Second();
   engine.stats.out_packet_loss_percent_responsive = 0.0f;

@@ -443,8 +443,8 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(stats.in_jitter, 12u);
   EXPECT_EQ(stats.downlink_packet_played_count, 180u);
   EXPECT_EQ(stats.downlink_packet_loss_count, 20u);  // protocol 4 reads the fourth counter
-  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent, 10.0f);
-  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);
+  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent, 0.1f);  // one in ten, as a fraction
+  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 0.1f);
   EXPECT_EQ(stats.audio_stats.snr, 17.0f);                // the device manager's
   EXPECT_EQ(stats.audio_stats.transmit_level, -12.5f);    // the conference's IN_LEVEL over it
   EXPECT_EQ(stats.audio_stats.output_level, -20.0f);      // and its OUT_LEVEL
@@ -457,7 +457,7 @@ TEST(Client, StatisticsConnectedAndDisconnected) {
   EXPECT_EQ(stats.in_latency, 0u);
   EXPECT_EQ(stats.downlink_packet_played_count, 0u);
   EXPECT_EQ(stats.in_packet_loss_percent, 0.0f);
-  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 10.0f);  // kept from the last connected reading
+  EXPECT_FLOAT_EQ(stats.in_packet_loss_percent_responsive, 0.1f);  // kept from the last connected reading
   EXPECT_EQ(stats.audio_stats.transmit_level, 0.0f);  // the levels' defaults
   EXPECT_EQ(stats.audio_stats.output_level, 0.0f);
   OVCL_ClientTotals totals;

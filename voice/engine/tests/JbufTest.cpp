@@ -160,6 +160,38 @@ TEST(JitterBuffer, DuplicatesAndLatePacketsGoBackOnce) {
   for (uint32_t id : {0u, 3u}) EXPECT_EQ(buffer.played[id], 1) << id;
 }
 
+// A talker's short pause: the burst's closing packet without voice is still queued when the
+// next burst begins, and the burst start gives it up to keep the delay short. It arrived, so
+// it is no loss; a closing packet that never came is one.
+TEST(JitterBuffer, ClosingPacketGivenUpAtTheNextBurstIsNoLoss) {
+  for (bool arrives : {true, false}) {
+    SCOPED_TRACE(arrives);
+    Buffer buffer;
+    uint32_t block = 0, id = 0;
+    auto step = [&](int seq, uint32_t tbn, uint32_t voice) {
+      if (seq >= 0) buffer.Insert(id++, uint32_t(seq), tbn, voice, block * 20000);
+      buffer.Pull(block * 20000);
+      ++block;
+    };
+    for (int seq = 0; seq < 30; ++seq) step(seq, 1, 1);  // voiced, one per block
+    step(arrives ? 30 : -1, 1, 0);                       // the burst's closing packet
+    step(31, 2, 1);                                       // the next burst at once
+    for (int seq = 32; seq < 60; ++seq) step(seq, 2, 1);
+    step(60, 2, 0);
+    for (int i = 0; i < 10; ++i) step(-1, 0, 0);
+    jbuf_stats_record stats;
+    jbuf_read_stats(buffer.b, &stats);
+    if (arrives) {
+      EXPECT_EQ(buffer.freed[30], 1) << "given up, not played";
+      EXPECT_EQ(stats.lost, 0u);
+      EXPECT_EQ(stats.loss_events, 0u);
+    } else {
+      EXPECT_EQ(stats.lost, 1u);
+      EXPECT_EQ(stats.loss_events, 1u);
+    }
+  }
+}
+
 // Runs a trace from a clock origin, returning pull results and the played sequence numbers;
 // checks that every inserted packet comes back exactly once.
 struct TraceRun {

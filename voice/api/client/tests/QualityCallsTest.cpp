@@ -3,6 +3,7 @@
 // audio server receives and acknowledges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -31,6 +32,15 @@ std::vector<int32_t> SeveritiesOf(Library& lib, OVCCL_ClientHandle h, int32_t ty
 int32_t LastSeverity(Library& lib, OVCCL_ClientHandle h, int32_t type) {
   const auto seen = SeveritiesOf(lib, h, type);
   return seen.empty() ? -1 : seen.back();
+}
+
+// One episode of an alarm: from normal through a single error back to normal (a warning may
+// come on either side of the error, as the loss figure's window fills and drains).
+void ExpectOneEpisode(const std::vector<int32_t>& seen) {
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0);
+  EXPECT_EQ(seen.back(), 0);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 2), 1) << "one error for the episode";
 }
 
 std::vector<fakeas::LogEntry> EntriesOf(Library& lib, OVCCL_ClientHandle h, const std::string& category) {
@@ -186,7 +196,7 @@ TEST(QualityCalls, UplinkLossRaisesTheUplinkAlarmAndItsEndClearsIt) {
   for (int32_t type = 0; type < 5; ++type) EXPECT_EQ(SeveritiesOf(lib, h, type).size(), 1u) << type;
   EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), std::vector<int32_t>{0});
 
-  lib.Server().hostile.uplinkLossEvery = 20;
+  lib.Server().hostile.uplinkLossEvery = 3;  // a third: above the error threshold of 20 %
   ASSERT_TRUE(lib.PumpUntil([&] { return LastSeverity(lib, h, kUplinkAlarm) == 2; }, 15000));
   EXPECT_TRUE(lib.Logged("Quality alarm status changed. Alarm: "));
   OVCCL_ClientStats stats = Stats(h);
@@ -194,7 +204,7 @@ TEST(QualityCalls, UplinkLossRaisesTheUplinkAlarmAndItsEndClearsIt) {
   EXPECT_GT(stats.uplink_packet_loss_event_count, 0u);
   lib.Server().hostile.uplinkLossEvery = 0;
   ASSERT_TRUE(lib.PumpUntil([&] { return LastSeverity(lib, h, kUplinkAlarm) == 0; }, 15000));
-  EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), (std::vector<int32_t>{0, 2, 0}));
+  ExpectOneEpisode(SeveritiesOf(lib, h, kUplinkAlarm));
   EXPECT_EQ(SeveritiesOf(lib, h, kDownlinkAlarm), std::vector<int32_t>{0}) << "the downlink was never hit";
   EXPECT_EQ(lib.LastStatus(h), kConnected) << "too short to degrade";
   // The first second's device report names the devices in use.
@@ -202,6 +212,34 @@ TEST(QualityCalls, UplinkLossRaisesTheUplinkAlarmAndItsEndClearsIt) {
   ASSERT_FALSE(devices.empty());
   EXPECT_EQ(devices.front().content.rfind("input device: dev1, type: Physical", 0), 0u) << devices.front().content;
   EXPECT_NE(devices.front().content.find("; output device: dev2, type: Physical"), std::string::npos);
+}
+
+// The loss figure and the alarm's thresholds are both fractions: with losses one at a time
+// (burstiness 0) the uplink alarm warns from 5.3 % and errs from 20 %. Each rate on a fresh
+// connection: a client whose microphone is silent sends only its first ten seconds of probing.
+TEST(QualityCalls, UplinkLossIsJudgedAgainstTheThresholdsAsAFraction) {
+  const struct {
+    uint32_t every;
+    int32_t worst;
+  } rows[] = {{100, 0}, {10, 1}, {3, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.every);
+    Library lib;
+    lib.subsystem.AddDevice(1, 1, {48000});
+    lib.subsystem.AddDevice(2, 2, {48000});
+    ASSERT_EQ(lib.Init(), 0);
+    OVCCL_ClientHandle h = lib.Client();
+    lib.Server().hostile.uplinkLossEvery = row.every;
+    ASSERT_EQ(OVCCL_StartRtpAudioCommunication(h, nullptr), 0);
+    ASSERT_TRUE(lib.WaitStatus(h, kConnected));
+    // The five-second window fills and the alarm takes two samples to move.
+    lib.PumpUntil([&] { return LastSeverity(lib, h, kUplinkAlarm) == 2; }, 8000);
+    EXPECT_GT(Stats(h).uplink_packet_loss_count, 0u) << "the loss was counted";
+    const auto seen = SeveritiesOf(lib, h, kUplinkAlarm);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), 0);
+    EXPECT_EQ(*std::max_element(seen.begin(), seen.end()), row.worst);
+  }
 }
 
 // Two clients that hear each other: what the server relays is lost on the way, so both
@@ -227,7 +265,7 @@ TEST(QualityCalls, DownlinkLossRaisesTheDownlinkAlarmsOnly) {
     };
   };
   ASSERT_TRUE(lib.PumpUntil(all(0)));
-  lib.Server().hostile.downlinkLossEvery = 10;
+  lib.Server().hostile.downlinkLossEvery = 3;  // a third: above the error threshold of 20 %
   ASSERT_TRUE(lib.PumpUntil(all(2), 15000));
   const OVCCL_ClientStats stats = Stats(clients[1]);
   EXPECT_GT(stats.downlink_packet_loss_count, 0u);
@@ -244,7 +282,7 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Five per cent uplink loss: the uplink alarm goes to error, the status to DEGRADED_UPLINK
+// A third of the uplink lost: the uplink alarm goes to error, the status to DEGRADED_UPLINK
 // after twenty seconds of it and back to CONNECTED ten seconds after the alarm clears; the
 // host's uplink policy 3 mutes the microphone meanwhile. The minute's alarm report goes out
 // in one reliable packet that the server acknowledges.
@@ -267,7 +305,7 @@ TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   };
   EXPECT_EQ(inputMuted(), 0);
 
-  lib.Server().hostile.uplinkLossEvery = 20;
+  lib.Server().hostile.uplinkLossEvery = 3;
   ASSERT_TRUE(lib.PumpUntil([&] { return LastSeverity(lib, h, kUplinkAlarm) == 2; }, 15000));
   const Clock::time_point error = Clock::now();
   ASSERT_TRUE(lib.WaitStatus(h, kDegradedUplink, 40000));
@@ -282,7 +320,7 @@ TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   EXPECT_GE(SecondsSince(normal), 8.5) << "ten seconds of normal samples";
   EXPECT_EQ(lib.Statuses(h).back().previous.status, kDegradedUplink);
   EXPECT_EQ(inputMuted(), 0) << "and lets go when restored";
-  EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), (std::vector<int32_t>{0, 2, 0}));
+  ExpectOneEpisode(SeveritiesOf(lib, h, kUplinkAlarm));
 
   // Second 60 of the connection: the minute's report in one packet, acknowledged.
   const int id = lib.ServerId(h);
