@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Page } = require('..');
 const { startMeetingPeers, BARESIP_VIDEO_SIZE } = require('./peers');
+const { toolEnv } = require('./processes');
 
 const FAR_TILE = BARESIP_VIDEO_SIZE;
 // Both fit, one above the other, on the 640x480 screen of the tests' X server.
@@ -25,14 +26,14 @@ async function until(condition, what, tries = 1200) {
 
 // An image as { width, height, rgb } from a picture file (ImageMagick reads it), and back.
 function readImage(file) {
-  const ppm = execFileSync('convert', [file, '-depth', '8', 'ppm:-']);
+  const ppm = execFileSync('convert', [file, '-depth', '8', 'ppm:-'], { env: toolEnv() });
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 64).toString('latin1'));
   if (!header) throw new Error(`not a picture: ${file}`);
   const width = Number(header[1]), height = Number(header[2]);
   return { width, height, rgb: ppm.subarray(header[0].length, header[0].length + width * height * 3) };
 }
 function writePng(file, { width, height, rgb }) {
-  execFileSync('convert', ['-size', `${width}x${height}`, '-depth', '8', 'rgb:-', file], { input: rgb });
+  execFileSync('convert', ['-size', `${width}x${height}`, '-depth', '8', 'rgb:-', file], { input: rgb, env: toolEnv() });
 }
 
 // The mean colour of a small square around (x, y).
@@ -103,7 +104,7 @@ async function savedPicture(peers, command, before) {
 // The statistics of each "STA1" report in a capture, in order: [[id, value], ...] per report.
 function sta1Reports(file) {
   const out = execFileSync('tshark', ['-r', file, '-Y', 'rtcp.app.name == "STA1"', '-T', 'fields', '-e',
-    'rtcp.app.data'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+    'rtcp.app.data'], { stdio: ['ignore', 'pipe', 'ignore'], env: toolEnv() }).toString();
   return out.split('\n').filter((line) => line.trim()).map((line) => {
     // The first report of a compound: a count, then count times an id and a 32-bit value.
     const bytes = Buffer.from(line.split(',')[0].replaceAll(':', ''), 'hex');
@@ -120,7 +121,8 @@ function sta1Reports(file) {
 // from a dumpcap capture of the call.
 async function qualityEvents(main, dir) {
   const file = path.join(dir, 'quality.pcap');
-  const dumpcap = spawn('dumpcap', ['-q', '-i', 'lo', '-f', 'udp', '-w', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const dumpcap = spawn('dumpcap', ['-q', '-i', 'lo', '-f', 'udp', '-w', file],
+    { stdio: ['ignore', 'ignore', 'pipe'], env: toolEnv() });
   let said = '';
   dumpcap.stderr.on('data', (d) => { said += d; });
   try {
