@@ -25,6 +25,8 @@ function nft(...args) {
 
 function sendLossScenario(hooks, until) {
   return {
+    // The pictures are the video call's checks, not these.
+    pictures: false,
     beforeCall(main, seen) {
       seen.delayOff = main.setDelayBandwidth(false);
     },

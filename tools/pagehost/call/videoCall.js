@@ -147,8 +147,9 @@ async function qualityEvents(main, dir) {
 // Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
 // pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
 // self view's capture. `beforeCall(main, seen)` runs just before the call is placed and
-// `duringCall(main, seen, peers)` once it is up.
-async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } = {}) {
+// `duringCall(main, seen, peers)` once it is up. `pictures: false` leaves out reading what the
+// tiles and baresip show, for callers that check none of it.
+async function videoCallOnTiles(hooks, { node = false, pictures = true, beforeCall, duringCall } = {}) {
   if (node) hooks.addPatternNode();
   else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
@@ -199,28 +200,30 @@ async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } 
     const callStart = Date.now();
     if (duringCall) await duringCall(main, seen, peers);
 
-    // The far end's thirds on the far tile, against what baresip says it sends.
-    const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
-      rgb: hooks.windowRgb(far.windowId, FAR_TILE[0], FAR_TILE[1]) });
-    await until(() => thirds(farImage()).map(dominant).join() === '0,1,2', 'red, green and blue thirds on the far tile')
-      .catch(() => {});
-    seen.farTile = farImage();
-    seen.farThirds = thirds(seen.farTile);
-    const sent = await savedPicture(peers, 'snapshot_send', []);
-    seen.sentThirds = thirds(sent.image);
+    if (pictures) {
+      // The far end's thirds on the far tile, against what baresip says it sends.
+      const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
+        rgb: hooks.windowRgb(far.windowId, FAR_TILE[0], FAR_TILE[1]) });
+      await until(() => thirds(farImage()).map(dominant).join() === '0,1,2', 'red, green and blue thirds on the far tile')
+        .catch(() => {});
+      seen.farTile = farImage();
+      seen.farThirds = thirds(seen.farTile);
+      const sent = await savedPicture(peers, 'snapshot_send', []);
+      seen.sentThirds = thirds(sent.image);
 
-    // Our camera at the far end: the eight bars in order.
-    const received = await savedPicture(peers, 'snapshot_recv', [sent.file]);
-    seen.farEndSize = [received.image.width, received.image.height];
-    seen.barsAtFarEnd = nearest(bars(received.image), bars8.map(fullRgb));
+      // Our camera at the far end: the eight bars in order.
+      const received = await savedPicture(peers, 'snapshot_recv', [sent.file]);
+      seen.farEndSize = [received.image.width, received.image.height];
+      seen.barsAtFarEnd = nearest(bars(received.image), bars8.map(fullRgb));
 
-    // The self view: the same bars, mirrored.
-    const selfImage = () => ({ width: SELF_TILE[0], height: SELF_TILE[1],
-      rgb: hooks.windowRgb(self.windowId, SELF_TILE[0], SELF_TILE[1]) });
-    const selfBars = () => nearest(bars(selfImage()), bars8.map(studioRgb));
-    await until(() => selfBars().map((b) => b.index).join() === '7,6,5,4,3,2,1,0', 'mirrored bars on the self view')
-      .catch(() => {});
-    seen.selfBars = selfBars();
+      // The self view: the same bars, mirrored.
+      const selfImage = () => ({ width: SELF_TILE[0], height: SELF_TILE[1],
+        rgb: hooks.windowRgb(self.windowId, SELF_TILE[0], SELF_TILE[1]) });
+      const selfBars = () => nearest(bars(selfImage()), bars8.map(studioRgb));
+      await until(() => selfBars().map((b) => b.index).join() === '7,6,5,4,3,2,1,0', 'mirrored bars on the self view')
+        .catch(() => {});
+      seen.selfBars = selfBars();
+    }
 
     // The page's bandwidth figures once the call has run 6 s (the statistics come every 2 s).
     const figures = () => {
