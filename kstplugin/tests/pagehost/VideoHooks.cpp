@@ -6,7 +6,11 @@
 // Before any X11 header, whose macros clash with it; the picture helpers below use it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "video/tests/pattern_node.h"
 
 #include <pj/log.h>
+#include <xcb/xcb.h>
 
 namespace {
 
@@ -265,6 +270,104 @@ napi_value windowRgb(napi_env env, napi_callback_info info) {
   return out;
 }
 
+// One text property of a window; empty when it has none or the window is gone.
+std::string windowText(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property) {
+  std::string text;
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+  if (reply && reply->format == 8)
+    text.assign(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+  free(reply);
+  return text;
+}
+
+xcb_atom_t atomOf(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, std::strlen(name), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  free(reply);
+  return atom;
+}
+
+// viewableWindows(classes): the viewable children of the root whose class (WM_CLASS's second
+// string) is one of classes, as {id, title, cls, x, y, width, height}: what xwininfo reads of
+// them (the title from _NET_WM_NAME, else WM_NAME; the absolute upper-left corner outside the
+// border), read in this process, so a poll costs no program start. Errors of windows gone
+// meanwhile come back as missing replies: they are left out.
+napi_value viewableWindows(napi_env env, napi_callback_info info) {
+  auto args = argsOf(env, info);
+  std::vector<std::string> classes;
+  std::uint32_t count = 0;
+  if (!args.empty()) napi_get_array_length(env, args[0], &count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    napi_value item;
+    napi_get_element(env, args[0], i, &item);
+    char name[256];
+    std::size_t length = 0;
+    napi_get_value_string_utf8(env, item, name, sizeof name, &length);
+    classes.emplace_back(name, length);
+  }
+  napi_value out;
+  napi_create_array(env, &out);
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return out;
+  }
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const xcb_atom_t netName = atomOf(c, "_NET_WM_NAME");
+  std::uint32_t n = 0;
+  if (xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr)) {
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+      const xcb_window_t w = children[i];
+      const std::string wmClass = windowText(c, w, XCB_ATOM_WM_CLASS);
+      const std::size_t nul = wmClass.find('\0');
+      if (nul == std::string::npos) continue;
+      std::string cls = wmClass.substr(nul + 1);
+      if (const std::size_t end = cls.find('\0'); end != std::string::npos) cls.resize(end);
+      if (std::find(classes.begin(), classes.end(), cls) == classes.end()) continue;
+      xcb_get_window_attributes_reply_t* attributes =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, w), nullptr);
+      const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      free(attributes);
+      if (!viewable) continue;
+      xcb_get_geometry_reply_t* geometry = xcb_get_geometry_reply(c, xcb_get_geometry(c, w), nullptr);
+      if (!geometry) continue;
+      const std::int16_t border = static_cast<std::int16_t>(geometry->border_width);
+      xcb_translate_coordinates_reply_t* at = xcb_translate_coordinates_reply(
+          c, xcb_translate_coordinates(c, w, root, static_cast<std::int16_t>(-border), static_cast<std::int16_t>(-border)),
+          nullptr);
+      if (at) {
+        std::string title = windowText(c, w, netName);
+        if (title.empty()) title = windowText(c, w, XCB_ATOM_WM_NAME);
+        napi_value record, value;
+        napi_create_object(env, &record);
+        const auto setNumber = [&](const char* name, double v) {
+          napi_create_double(env, v, &value);
+          napi_set_named_property(env, record, name, value);
+        };
+        const auto setText = [&](const char* name, const std::string& v) {
+          napi_create_string_utf8(env, v.data(), v.size(), &value);
+          napi_set_named_property(env, record, name, value);
+        };
+        setNumber("id", w);
+        setText("title", title);
+        setText("cls", cls);
+        setNumber("x", at->dst_x);
+        setNumber("y", at->dst_y);
+        setNumber("width", geometry->width);
+        setNumber("height", geometry->height);
+        napi_set_element(env, out, n++, record);
+      }
+      free(at);
+      free(geometry);
+    }
+    free(tree);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
 // watchStackLog(): the stack's log lines from now on are also kept here (the plug-in's own log
 // still gets them); stackLogLines(text): the kept lines holding text, oldest first.
 std::mutex stackLogLock;
@@ -321,6 +424,7 @@ void addVideoHooks(napi_env env, napi_value exports) {
       {"addPatternNode", addPatternNode},
       {"patternBars", patternBars},
       {"windowRgb", windowRgb},
+      {"viewableWindows", viewableWindows},
       {"watchStackLog", watchStackLog},
       {"stackLogLines", stackLogLines},
   };

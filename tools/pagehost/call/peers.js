@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { stopAndRemove } = require('./processes');
+const { stopAndRemove, toolEnv } = require('./processes');
 
 const KAMAILIO_MODULES = ['kex', 'corex', 'tm', 'sl', 'rr', 'pv', 'maxfwd', 'textops', 'siputils', 'xlog', 'sanity'];
 
@@ -116,7 +116,7 @@ async function startMeetingPeers({ video = false, codec = 'pcmu', record = false
   fs.writeFileSync(path.join(dir, 'kamailio.cfg'), kamailioConfig(`sip:127.0.0.1:${bobPort};transport=tcp`));
   const logs = { baresip: '', kamailio: '' };
   const run = (name, args) => {
-    const child = spawn(name, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(name, args, { cwd: dir, env: toolEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => { logs[name] += d; });
     child.stderr.on('data', (d) => { logs[name] += d; });
     return child;
@@ -147,7 +147,7 @@ async function startFarEndPeers({ farEndArgs = [] } = {}) {
   const statusFile = path.join(dir, 'far_end.status');
   const logs = { far_end: '', kamailio: '' };
   const run = (name, file, args) => {
-    const child = spawn(file, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(file, args, { cwd: dir, env: toolEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
     child.stdout.on('data', (d) => { logs[name] += d; });
     child.stderr.on('data', (d) => { logs[name] += d; });
     return child;

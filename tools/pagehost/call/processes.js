@@ -32,4 +32,14 @@ function runPage(script) {
     });
 }
 
-module.exports = { exited, stopAndRemove, runPage };
+// The environment for outside programs (peers, X and sound tools): that of this process without
+// the sanitizer runtimes a sanitizer build of the plug-in needs preloaded into node. Under them
+// every program starts and allocates several times slower, and on two loaded cores a page's poll
+// that starts one took a second.
+function toolEnv(extra = {}) {
+  const env = { ...process.env, ...extra };
+  delete env.LD_PRELOAD;
+  return env;
+}
+
+module.exports = { exited, stopAndRemove, runPage, toolEnv };

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
-const { stopAndRemove, runPage } = require('./processes');
+const { stopAndRemove, runPage, toolEnv } = require('./processes');
 const { rightScreen } = require('./shareFixtures');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
@@ -57,14 +57,14 @@ function typed(text) {
 }
 
 function pointer() {
-  const out = execFileSync('xdotool', ['getmouselocation']).toString();
+  const out = execFileSync('xdotool', ['getmouselocation'], { env: toolEnv() }).toString();
   const m = /x:(\d+) y:(\d+)/.exec(out);
   return m ? [Number(m[1]), Number(m[2])] : null;
 }
-const capsLock = () => /Caps Lock:\s+on/.test(execFileSync('xset', ['q']).toString());
+const capsLock = () => /Caps Lock:\s+on/.test(execFileSync('xset', ['q'], { env: toolEnv() }).toString());
 
 function startProcess(file, args, cwd) {
-  const child = spawn('stdbuf', ['-oL', file, ...args], { cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn('stdbuf', ['-oL', file, ...args], { cwd, env: toolEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
   child.output = '';
   child.stdout.on('data', (d) => { child.output += d; });
   child.stderr.on('data', (d) => { child.output += d; });
@@ -94,7 +94,7 @@ async function remoteControl() {
     // The local user's own pointer, a second master beside the one input is injected through.
     seen.localPointer = hooks.addLocalPointer();
     // Where xev's window has its origin (inside its border): event positions are from there.
-    const info = execFileSync('xwininfo', ['-name', 'Event Tester']).toString();
+    const info = execFileSync('xwininfo', ['-name', 'Event Tester'], { env: toolEnv() }).toString();
     const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
     const border = field('Border width');
     seen.xevOrigin = [field('Absolute upper-left X') + border, field('Absolute upper-left Y') + border];

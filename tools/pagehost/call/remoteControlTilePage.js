@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
-const { runPage } = require('./processes');
+const { runPage, toolEnv } = require('./processes');
 
 // The host program's own signer is the one the plug-in trusts.
 const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.pem`));
@@ -43,7 +43,7 @@ function received(peers) {
   return lines.map((line) => line.split(' ').map(Number));
 }
 
-const xdotool = (...args) => execFileSync('xdotool', args.map(String));
+const xdotool = (...args) => execFileSync('xdotool', args.map(String), { env: toolEnv() });
 
 async function controlling() {
   const seen = {};

@@ -3,6 +3,7 @@
 // packets we send to baresip, and the send-rate controller's "Updating bandwidth" lines are
 // read from the stack's log while the rule stands and after it is gone.
 const { execFileSync } = require('node:child_process');
+const { toolEnv } = require('./processes');
 
 // baresip picks each stream's RTP port at random within its range, so the rule tells our video
 // from our audio by size: a 20 ms audio packet stays well under 400 bytes, most video packets
@@ -19,11 +20,13 @@ function updates(hooks) {
 }
 
 function nft(...args) {
-  return execFileSync('nft', args, { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+  return execFileSync('nft', args, { stdio: ['ignore', 'pipe', 'pipe'], env: toolEnv() }).toString();
 }
 
 function sendLossScenario(hooks, until) {
   return {
+    // The pictures are the video call's checks, not these.
+    pictures: false,
     beforeCall(main, seen) {
       seen.delayOff = main.setDelayBandwidth(false);
     },

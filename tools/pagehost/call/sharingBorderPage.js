@@ -15,7 +15,7 @@ const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
-const { runPage } = require('./processes');
+const { runPage, toolEnv } = require('./processes');
 
 // The tile serves only its maker's signed host program: this one.
 const signer = new crypto.X509Certificate(fs.readFileSync(`${process.execPath}.pem`));
@@ -45,32 +45,20 @@ async function until(condition, what, tries = 1200) {
 }
 
 // The mapped windows of the border's classes: title (the bar by its class) -> [x, y, width, height].
+// Read in this process: a poll that started xwininfo once per window took seconds on a loaded
+// machine, and held the page's callbacks back meanwhile.
 function borderWindows() {
-  const tree = execFileSync('xwininfo', ['-root', '-children']).toString();
   const found = {};
-  for (const m of tree.matchAll(/^\s+(0x[0-9a-f]+) "([^"]*)": \("[^"]*" "([^"]*)"\)/gm)) {
-    const [, id, title, cls] = m;
-    if (cls !== 'KSTBorder' && cls !== 'KSTSharingBorderInfoBar') continue;
-    let info;
-    try {
-      info = execFileSync('xwininfo', ['-id', id], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
-    } catch {
-      continue;  // gone since the tree was read
-    }
-    if (!/Map State: IsViewable/.test(info)) continue;
-    const field = (name) => Number(new RegExp(`${name}:\\s+(-?\\d+)`).exec(info)[1]);
-    found[cls === 'KSTBorder' ? title : cls] =
-      [field('Absolute upper-left X'), field('Absolute upper-left Y'), field('Width'), field('Height')];
-  }
+  for (const w of hooks.viewableWindows(['KSTBorder', 'KSTSharingBorderInfoBar']))
+    found[w.cls === 'KSTBorder' ? w.title : w.cls] = [w.x, w.y, w.width, w.height];
   return found;
 }
 
 // Whether the bar's centre shows dark text on the border colour: the widget's texts reached it.
 function barShowsText([, , width, height]) {
-  const tree = execFileSync('xwininfo', ['-root', '-children']).toString();
-  const id = /^\s+(0x[0-9a-f]+) "[^"]*": \("[^"]*" "KSTSharingBorderInfoBar"\)/m.exec(tree);
-  if (!id) return false;
-  const rgb = hooks.windowRgb(Number(id[1]), width, height);
+  const bar = hooks.viewableWindows(['KSTSharingBorderInfoBar'])[0];
+  if (!bar) return false;
+  const rgb = hooks.windowRgb(bar.id, width, height);
   for (let x = 40; x < width - 170; ++x) {
     const at = ((height >> 1) * width + x) * 3;
     if (rgb.length > at + 2 && rgb[at] < 60 && rgb[at + 1] < 60 && rgb[at + 2] < 60) return true;
@@ -131,14 +119,14 @@ async function sharingBorder() {
     if (bar) seen.barText = await until(() => barShowsText(bar), 'the bar\'s text', 400).then(() => true, () => false);
     mark('text');
     if (png) {
-      execFileSync('import', ['-window', 'root', png]);
+      execFileSync('import', ['-window', 'root', png], { env: toolEnv() });
       seen.saved = png;
     }
 
     // The bar's right button stops the share through the page; without the bar the page stops.
     if (bar) {
       execFileSync('xdotool', ['mousemove', String(bar[0] + bar[2] - 80), String(bar[1] + 11), 'click', '1',
-        'mousemove', '320', '400']);
+        'mousemove', '320', '400'], { env: toolEnv() });
     } else {
       main.presentationStop();
     }

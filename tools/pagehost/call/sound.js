@@ -86,9 +86,14 @@ function powerAt(x, from, n, rate, hz) {
 // The strongest 1 Hz bin from 50 Hz to 3.4 kHz, how far (dB) `hz` +-2 stands above every bin
 // more than `guard` Hz away from it, and the RMS level (dBFS) of the span.
 function measure(x, from, n, rate, hz, guard) {
+  // Each bin is a whole number of hertz, whose phase repeats every `rate` samples: the span
+  // folded onto one second has the same power in every bin, for a fraction of the work.
+  const folded = new Float64Array(Math.min(n, rate));
+  for (let i = from; i < from + n && i < x.length; ++i) folded[(i - from) % folded.length] += x[i];
+  const power = (f) => powerAt(folded, 0, folded.length, rate, f) * (folded.length / n) ** 2;
   let peak = 0, peakHz = 0, tone = 0, rest = 1e-20, sum = 0;
   for (let f = 50; f <= 3400; ++f) {
-    const p = powerAt(x, from, n, rate, f);
+    const p = power(f);
     if (p > peak) [peak, peakHz] = [p, f];
     if (Math.abs(f - hz) <= 2) tone = Math.max(tone, p);
     else if (Math.abs(f - hz) > guard) rest = Math.max(rest, p);

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Page } = require('..');
 const { startMeetingPeers, BARESIP_VIDEO_SIZE } = require('./peers');
+const { toolEnv } = require('./processes');
 
 const FAR_TILE = BARESIP_VIDEO_SIZE;
 // Both fit, one above the other, on the 640x480 screen of the tests' X server.
@@ -25,14 +26,14 @@ async function until(condition, what, tries = 1200) {
 
 // An image as { width, height, rgb } from a picture file (ImageMagick reads it), and back.
 function readImage(file) {
-  const ppm = execFileSync('convert', [file, '-depth', '8', 'ppm:-']);
+  const ppm = execFileSync('convert', [file, '-depth', '8', 'ppm:-'], { env: toolEnv() });
   const header = /^P6\s+(\d+)\s+(\d+)\s+255\s/.exec(ppm.subarray(0, 64).toString('latin1'));
   if (!header) throw new Error(`not a picture: ${file}`);
   const width = Number(header[1]), height = Number(header[2]);
   return { width, height, rgb: ppm.subarray(header[0].length, header[0].length + width * height * 3) };
 }
 function writePng(file, { width, height, rgb }) {
-  execFileSync('convert', ['-size', `${width}x${height}`, '-depth', '8', 'rgb:-', file], { input: rgb });
+  execFileSync('convert', ['-size', `${width}x${height}`, '-depth', '8', 'rgb:-', file], { input: rgb, env: toolEnv() });
 }
 
 // The mean colour of a small square around (x, y).
@@ -103,7 +104,7 @@ async function savedPicture(peers, command, before) {
 // The statistics of each "STA1" report in a capture, in order: [[id, value], ...] per report.
 function sta1Reports(file) {
   const out = execFileSync('tshark', ['-r', file, '-Y', 'rtcp.app.name == "STA1"', '-T', 'fields', '-e',
-    'rtcp.app.data'], { stdio: ['ignore', 'pipe', 'ignore'] }).toString();
+    'rtcp.app.data'], { stdio: ['ignore', 'pipe', 'ignore'], env: toolEnv() }).toString();
   return out.split('\n').filter((line) => line.trim()).map((line) => {
     // The first report of a compound: a count, then count times an id and a 32-bit value.
     const bytes = Buffer.from(line.split(',')[0].replaceAll(':', ''), 'hex');
@@ -120,7 +121,8 @@ function sta1Reports(file) {
 // from a dumpcap capture of the call.
 async function qualityEvents(main, dir) {
   const file = path.join(dir, 'quality.pcap');
-  const dumpcap = spawn('dumpcap', ['-q', '-i', 'lo', '-f', 'udp', '-w', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const dumpcap = spawn('dumpcap', ['-q', '-i', 'lo', '-f', 'udp', '-w', file],
+    { stdio: ['ignore', 'ignore', 'pipe'], env: toolEnv() });
   let said = '';
   dumpcap.stderr.on('data', (d) => { said += d; });
   try {
@@ -145,8 +147,9 @@ async function qualityEvents(main, dir) {
 // Runs the call and answers what was seen. hooks: the page-host hooks addon. With `node`, the
 // pattern camera is a scripted V4L2 node, which streams to one opener: the call shares the
 // self view's capture. `beforeCall(main, seen)` runs just before the call is placed and
-// `duringCall(main, seen, peers)` once it is up.
-async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } = {}) {
+// `duringCall(main, seen, peers)` once it is up. `pictures: false` leaves out reading what the
+// tiles and baresip show, for callers that check none of it.
+async function videoCallOnTiles(hooks, { node = false, pictures = true, beforeCall, duringCall } = {}) {
   if (node) hooks.addPatternNode();
   else hooks.addPatternCamera();
   const bars8 = hooks.patternBars();
@@ -197,28 +200,30 @@ async function videoCallOnTiles(hooks, { node = false, beforeCall, duringCall } 
     const callStart = Date.now();
     if (duringCall) await duringCall(main, seen, peers);
 
-    // The far end's thirds on the far tile, against what baresip says it sends.
-    const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
-      rgb: hooks.windowRgb(far.windowId, FAR_TILE[0], FAR_TILE[1]) });
-    await until(() => thirds(farImage()).map(dominant).join() === '0,1,2', 'red, green and blue thirds on the far tile')
-      .catch(() => {});
-    seen.farTile = farImage();
-    seen.farThirds = thirds(seen.farTile);
-    const sent = await savedPicture(peers, 'snapshot_send', []);
-    seen.sentThirds = thirds(sent.image);
+    if (pictures) {
+      // The far end's thirds on the far tile, against what baresip says it sends.
+      const farImage = () => ({ width: FAR_TILE[0], height: FAR_TILE[1],
+        rgb: hooks.windowRgb(far.windowId, FAR_TILE[0], FAR_TILE[1]) });
+      await until(() => thirds(farImage()).map(dominant).join() === '0,1,2', 'red, green and blue thirds on the far tile')
+        .catch(() => {});
+      seen.farTile = farImage();
+      seen.farThirds = thirds(seen.farTile);
+      const sent = await savedPicture(peers, 'snapshot_send', []);
+      seen.sentThirds = thirds(sent.image);
 
-    // Our camera at the far end: the eight bars in order.
-    const received = await savedPicture(peers, 'snapshot_recv', [sent.file]);
-    seen.farEndSize = [received.image.width, received.image.height];
-    seen.barsAtFarEnd = nearest(bars(received.image), bars8.map(fullRgb));
+      // Our camera at the far end: the eight bars in order.
+      const received = await savedPicture(peers, 'snapshot_recv', [sent.file]);
+      seen.farEndSize = [received.image.width, received.image.height];
+      seen.barsAtFarEnd = nearest(bars(received.image), bars8.map(fullRgb));
 
-    // The self view: the same bars, mirrored.
-    const selfImage = () => ({ width: SELF_TILE[0], height: SELF_TILE[1],
-      rgb: hooks.windowRgb(self.windowId, SELF_TILE[0], SELF_TILE[1]) });
-    const selfBars = () => nearest(bars(selfImage()), bars8.map(studioRgb));
-    await until(() => selfBars().map((b) => b.index).join() === '7,6,5,4,3,2,1,0', 'mirrored bars on the self view')
-      .catch(() => {});
-    seen.selfBars = selfBars();
+      // The self view: the same bars, mirrored.
+      const selfImage = () => ({ width: SELF_TILE[0], height: SELF_TILE[1],
+        rgb: hooks.windowRgb(self.windowId, SELF_TILE[0], SELF_TILE[1]) });
+      const selfBars = () => nearest(bars(selfImage()), bars8.map(studioRgb));
+      await until(() => selfBars().map((b) => b.index).join() === '7,6,5,4,3,2,1,0', 'mirrored bars on the self view')
+        .catch(() => {});
+      seen.selfBars = selfBars();
+    }
 
     // The page's bandwidth figures once the call has run 6 s (the statistics come every 2 s).
     const figures = () => {

@@ -11,7 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
-const { exited, stopAndRemove } = require('../call/processes');
+const { exited, stopAndRemove, toolEnv } = require('../call/processes');
 const { startSoundServer, bursts, readWav, measure, sleep, until, RATE } = require('../call/sound');
 
 // Not 1 kHz: baresip's 440 Hz through PCMU repeats its coding error every 50 ms, so what our
@@ -22,7 +22,7 @@ const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
 
 // sox's own reading of the same span of a file: rough frequency and RMS amplitude.
 function soxStat(file, from, n, rate) {
-  const r = spawnSync('sox', [file, '-n', 'trim', `${from / rate}`, `${n / rate}`, 'stat'], { encoding: 'utf8' });
+  const r = spawnSync('sox', [file, '-n', 'trim', `${from / rate}`, `${n / rate}`, 'stat'], { encoding: 'utf8', env: toolEnv() });
   const frequency = /Rough\s+frequency:\s+(\d+)/.exec(r.stderr || '');
   const rms = /RMS\s+amplitude:\s+([\d.]+)/.exec(r.stderr || '');
   if (!frequency || !rms) return 'sox: no reading';

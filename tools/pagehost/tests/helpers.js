@@ -4,7 +4,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { stopAndRemove } = require('../call/processes');
+const { stopAndRemove, toolEnv } = require('../call/processes');
 
 // Waits (bounded) for a condition that another thread or process makes true.
 async function until(condition, { tries = 400, stepMs = 25 } = {}) {
@@ -22,7 +22,7 @@ async function startXvfb(extra = [], size = '640x480') {
   const displayFile = path.join(dir, 'display');
   const fd = fs.openSync(displayFile, 'w');
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset', ...extra], {
-    stdio: ['ignore', 'ignore', 'ignore', fd],
+    stdio: ['ignore', 'ignore', 'ignore', fd], env: toolEnv(),
   });
   fs.closeSync(fd);
   await until(() => fs.readFileSync(displayFile, 'utf8').trim() !== '');

@@ -1442,9 +1442,23 @@ double powerAt(const std::vector<float>& samples, std::size_t from, std::size_t 
 // from `from`; `restHz` gets where that other bin is.
 double toneMargin(const std::vector<float>& samples, std::size_t from, std::size_t n, int rate, double hz,
                   double guard = 8, double* restHz = nullptr) {
+  // Each bin is a whole number of hertz, whose phase repeats every `rate` samples: the span
+  // folded onto one second has the same power in every bin, for a fifth of the work on 5 s.
+  std::vector<double> folded(std::min<std::size_t>(n, std::size_t(rate)), 0.0);
+  for (std::size_t i = from; i < from + n && i < samples.size(); ++i) folded[(i - from) % folded.size()] += samples[i];
+  const auto power = [&](double f) {
+    const double k = 2 * std::cos(2 * M_PI * f / rate);
+    double s1 = 0, s2 = 0;
+    for (const double x : folded) {
+      const double s0 = x + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return (s1 * s1 + s2 * s2 - k * s1 * s2) / (double(n) * n);
+  };
   double tone = 0, rest = 1e-20;
   for (double f = 50; f <= 3400; f += 1) {
-    const double p = powerAt(samples, from, n, rate, f);
+    const double p = power(f);
     if (std::fabs(f - hz) <= 2) {
       tone = std::max(tone, p);
     } else if (std::fabs(f - hz) > guard && p > rest) {
