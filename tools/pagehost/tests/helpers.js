@@ -21,11 +21,20 @@ async function startXvfb(extra = [], size = '640x480') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-xvfb-'));
   const displayFile = path.join(dir, 'display');
   const fd = fs.openSync(displayFile, 'w');
+  const log = fs.openSync(path.join(dir, 'xvfb.log'), 'w');
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset', ...extra], {
-    stdio: ['ignore', 'ignore', 'ignore', fd], env: toolEnv(),
+    stdio: ['ignore', 'ignore', log, fd], env: toolEnv(),
   });
   fs.closeSync(fd);
-  await until(() => fs.readFileSync(displayFile, 'utf8').trim() !== '');
+  fs.closeSync(log);
+  try {
+    await until(() => fs.readFileSync(displayFile, 'utf8').trim() !== '');
+  } catch (e) {
+    // A server still starting would keep this process alive until the test's time limit.
+    const said = fs.readFileSync(path.join(dir, 'xvfb.log'), 'utf8').trim();
+    await stopAndRemove([child], dir);
+    throw new Error(`Xvfb gave no display within the wait (exit ${child.exitCode}, signal ${child.signalCode}): ${said}`);
+  }
   const previous = process.env.DISPLAY;
   process.env.DISPLAY = ':' + fs.readFileSync(displayFile, 'utf8').trim();
   return {

@@ -189,14 +189,18 @@ TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
     return muted == 1;
   }));
 
-  // A second of audio with every tap recording.
+  // Audio with every tap recording: a tap shows in the dump once it has recorded something,
+  // which on a starved machine can take longer than the second it usually takes.
   rig.manager.SetAudioLogging(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  {
+  const std::string folder = "input_" + std::to_string(lane) + "/";
+  std::map<std::string, std::string> entries;
+  waitUntil([&] {
     Filum::Util::MemoryStateDumper dumper;
     rig.manager.StateDump("dm/", dumper);
-    const auto entries = takeEntries(dumper);
-    const std::string folder = "input_" + std::to_string(lane) + "/";
+    entries = takeEntries(dumper);
+    return entriesIn(entries, folder) == 6u;
+  });
+  {
     EXPECT_TRUE(entries.count("binary/" + folder + "input_stats.bin"));
     // Five taps, each under the folder of its kind, and the statistics.
     EXPECT_EQ(entriesIn(entries, folder), 6u);
