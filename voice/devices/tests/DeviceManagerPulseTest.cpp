@@ -189,8 +189,9 @@ TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
     return muted == 1;
   }));
 
-  // Audio with every tap recording: a tap shows in the dump once it has recorded something,
-  // which on a starved machine can take longer than the second it usually takes.
+  // Audio with every tap recording, the speaker's too: a tap shows in the dump once it has
+  // recorded something, which on a starved machine can take longer than the second it usually
+  // takes.
   rig.manager.SetAudioLogging(true);
   const std::string folder = "input_" + std::to_string(lane) + "/";
   std::map<std::string, std::string> entries;
@@ -198,7 +199,7 @@ TEST(DeviceManagerPulse, SystemDevicesCarryLanesVolumesTapsAndNativeInfo) {
     Filum::Util::MemoryStateDumper dumper;
     rig.manager.StateDump("dm/", dumper);
     entries = takeEntries(dumper);
-    return entriesIn(entries, folder) == 6u;
+    return entriesIn(entries, folder) == 6u && entriesIn(entries, "output_") == 1u;
   });
   {
     EXPECT_TRUE(entries.count("binary/" + folder + "input_stats.bin"));
