@@ -4,7 +4,8 @@
 // microphone is fed 1010 Hz in half-second bursts. What our speaker played and what baresip
 // decoded are recorded and measured here (and by sox, independently: its rough frequency counts
 // crossings, so the silences between bursts pull it down); the run fails unless both
-// directions are heard. With KST_DEMO_KEEP naming a folder, the four recordings stay there.
+// directions are heard. With KST_DEMO_KEEP naming a folder, the four recordings stay there;
+// a run that fails keeps them in a folder it names.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -19,6 +20,19 @@ const { startSoundServer, bursts, readWav, measure, sleep, until, RATE } = requi
 // coherent with the far end, and the canceller takes the start of each burst for its echo.
 const BURST_HZ = 1010;
 const CODECS = [['pcmu', 'pcmu'], ['opus', 'opus/48000/2']];
+
+// A direction is heard when the strongest bin is the tone and the tone stands MARGIN_DB above
+// the rest, over the whole span or in most of its seconds: on a starved machine the playout can
+// run dry for a frame or two (20 ms of silence, seen at load 30 on eight cores), which spreads
+// the tone over the neighbouring bins of the whole span, but of that second only.
+const MARGIN_DB = 20;
+const clear = (m, hz) => Math.abs(m.peakHz - hz) <= 2 && m.margin >= MARGIN_DB;
+function heardSeconds(x, from, seconds, rate, hz, guard) {
+  const each = [];
+  for (let k = 0; k < seconds; ++k) each.push(measure(x, from + k * rate, rate, rate, hz, guard));
+  const good = each.filter((m) => clear(m, hz)).length;
+  return { heard: 2 * good > seconds, text: `per second ${each.map((m) => m.margin.toFixed(0)).join(' ')} dB, ${good} of ${seconds} clear` };
+}
 
 // sox's own reading of the same span of a file: rough frequency and RMS amplitude.
 function soxStat(file, from, n, rate) {
@@ -82,7 +96,9 @@ async function heardCall(name, codec, sound, work, keep) {
   const s = measure(speaker.samples, end - 5 * speaker.rate, 5 * speaker.rate, speaker.rate, 440, 8);
   console.log(`  our speaker: strongest ${s.peakHz} Hz, 440 Hz ${s.margin.toFixed(1)} dB above the rest, ` +
     `level ${s.level.toFixed(1)} dBFS; ${soxStat(speakerFile, end - 5 * speaker.rate, 5 * speaker.rate, speaker.rate)}`);
-  heard = heard && Math.abs(s.peakHz - 440) <= 2 && s.margin >= 20;
+  const sEach = heardSeconds(speaker.samples, end - 5 * speaker.rate, 5, speaker.rate, 440, 8);
+  console.log(`    ${sEach.text}`);
+  heard = heard && (clear(s, 440) || sEach.heard);
   const farFile = path.join(work, `farend-${name}.wav`);
   if (!fs.existsSync(farFile)) {
     console.log('  far end: baresip recorded nothing');
@@ -94,10 +110,15 @@ async function heardCall(name, codec, sound, work, keep) {
     const f = measure(far.samples, far.samples.length - span, span, far.rate, BURST_HZ, 50);
     console.log(`  far end: strongest ${f.peakHz} Hz, ${BURST_HZ} Hz ${f.margin.toFixed(1)} dB above the rest, ` +
       `level ${f.level.toFixed(1)} dBFS; ${soxStat(farFile, far.samples.length - span, span, far.rate)}`);
-    heard = heard && Math.abs(f.peakHz - BURST_HZ) <= 2 && f.margin >= 20;
+    const seconds = Math.floor(span / far.rate);
+    const fEach = heardSeconds(far.samples, far.samples.length - seconds * far.rate, seconds, far.rate, BURST_HZ, 50);
+    console.log(`    ${fEach.text}`);
+    heard = heard && (clear(f, BURST_HZ) || fEach.heard);
   }
-  if (keep) {
-    for (const file of [speakerFile, farFile]) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(keep, path.basename(file)));
+  const kept = keep || (heard ? '' : fs.mkdtempSync(path.join(os.tmpdir(), 'kst-heard-failed-')));
+  if (kept) {
+    for (const file of [speakerFile, farFile]) if (fs.existsSync(file)) fs.copyFileSync(file, path.join(kept, path.basename(file)));
+    if (!keep) console.log(`  recordings kept in ${kept}`);
   }
   console.log(`  ${name}: ${heard ? 'heard both ways' : 'NOT heard both ways'}`);
   return heard;
