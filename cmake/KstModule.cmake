@@ -52,8 +52,14 @@ function(kst_add_gtest name)
   # script passes its properties on as a flat list, which would split list values apart.
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   set(test_env "KST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  # Cases that talk to real peers mostly wait on the wall clock: a clean clone has no costs
+  # recorded yet, so they are given one and start before the short cases, not at the tail.
+  set(cost 0)
+  if("peer" IN_LIST A_LABELS)
+    set(cost 20)
+  endif()
   file(WRITE ${label_script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${test_env}\")\nendif()\n")
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${test_env}\" COST ${cost})\nendif()\n")
   # A case renamed away from its LARGE entry stops the run rather than slip back into the
   # default set (a binary this build does not make has no cases to check).
   foreach(t IN LISTS A_LARGE)
