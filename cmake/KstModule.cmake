@@ -43,7 +43,9 @@ function(kst_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kst_test_main GTest::gmock GTest::gtest Threads::Threads)
   gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
+    # Listed when linked, beside the rest of the build: listed when ctest starts, the few
+    # hundred programs were run one after the other (about a minute on a clean clone).
+    DISCOVERY_MODE POST_BUILD
     # Listing the tests of a large sanitizer binary takes seconds on a loaded machine.
     DISCOVERY_TIMEOUT 120
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
