@@ -91,13 +91,17 @@ struct Pair {
     const std::vector<float>& y = low ? outLow : out;
     const long step = low ? long(kDecimation) : 1;
     const long shift = (offset + lag) / step;
+    // Only output samples whose input sample exists add to the sums.
+    const long jFrom = std::max(long(from / step), shift);
+    const long jTo = std::min({long(to / step), long(y.size()), long(x.size()) + shift});
+    const float* xs = x.data();
+    const float* ys = y.data();
     double xy = 0, xx = 0, yy = 0;
-    for (size_t j = from / step; j < to / step && j < y.size(); ++j) {
-      const long i = long(j) - shift;
-      if (i < 0 || i >= long(x.size())) continue;
-      xy += double(x[i]) * y[j];
-      xx += double(x[i]) * x[i];
-      yy += double(y[j]) * y[j];
+    for (long j = jFrom; j < jTo; ++j) {
+      const double a = xs[j - shift], b = ys[j];
+      xy += a * b;
+      xx += a * a;
+      yy += b * b;
     }
     return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
   }
