@@ -218,6 +218,17 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   // Muting the microphone offers audio as receive-only in a re-INVITE.
   manager->postCallMediaDirection(false);
   EXPECT_TRUE(logged("a=recvonly")) << readAll(dir / "kamailio.out");
+  // The re-INVITE ends (its answer acknowledged) before the hang-up: a BYE sent while it was
+  // open left baresip's answer unacknowledged, and baresip held its exit on SIGTERM until the
+  // answer's 32 s retransmission limit.
+  auto acks = [&] {
+    const std::string log = readAll(dir / "kamailio.out");
+    int n = 0;
+    for (std::size_t at = log.find("REQ ACK"); at != std::string::npos; at = log.find("REQ ACK", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && acks() < 2; ++i) usleep(50000);
+  EXPECT_EQ(acks(), 2) << readAll(dir / "kamailio.out");
 
   manager->postClose();
   DisconnectParam end;
