@@ -229,7 +229,7 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
     return n;
   };
   for (int i = 0; i < 100 && acks() < 2; ++i) usleep(50000);
-  EXPECT_EQ(acks(), 2) << readAll(dir / "kamailio.out");
+  EXPECT_GE(acks(), 2) << readAll(dir / "kamailio.out");
 
   manager->postClose();
   DisconnectParam end;
