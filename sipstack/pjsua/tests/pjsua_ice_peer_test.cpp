@@ -549,6 +549,10 @@ TEST(IceCall, BehindTwoNatsARelaySilenceAsksForAReIceThatBringsMediaBack) {
 
     pjsua_call_setting opt = relaySetting("203.0.113.2:3478");
     opt.turn[0].conn_type = PJ_TURN_TP_UDP;
+    // The call's setting carries the limit into the media configuration (as the call manager
+    // sends it): without it the default 20 s replaced the 5 s above and the re-ICE came at the
+    // fourth silent tick.
+    opt.networkMonitorRetry = mc.networkMonitorRetry;
     pjsua_call_id call = -1;
     ASSERT_EQ(pjsua_call_make_call(acc, "sip:bob@10.99.0.2:5080;transport=tcp", &opt, nullptr, nullptr, &call),
               PJ_SUCCESS);
@@ -577,6 +581,7 @@ TEST(IceCall, BehindTwoNatsARelaySilenceAsksForAReIceThatBringsMediaBack) {
     const int negotiated = seen.negotiations;
     pjsua_call_setting again = relaySetting("203.0.113.2:3478");
     again.turn[0].conn_type = PJ_TURN_TP_UDP;
+    again.networkMonitorRetry = mc.networkMonitorRetry;
     ASSERT_EQ(pjsua_call_reinvite3(call, &again, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(net.dark(3478, false));
 

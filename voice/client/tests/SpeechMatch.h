@@ -91,15 +91,39 @@ struct Pair {
     const std::vector<float>& y = low ? outLow : out;
     const long step = low ? long(kDecimation) : 1;
     const long shift = (offset + lag) / step;
+    // Only output samples whose input sample exists add to the sums.
+    const long jFrom = std::max(long(from / step), shift);
+    const long jTo = std::min({long(to / step), long(y.size()), long(x.size()) + shift});
+    const Sums s = Dot(x.data(), y.data(), shift, jFrom, jTo);
+    return s.xx > 0 && s.yy > 0 ? s.xy / std::sqrt(s.xx * s.yy) : 0.0;
+  }
+
+  struct Sums {
     double xy = 0, xx = 0, yy = 0;
-    for (size_t j = from / step; j < to / step && j < y.size(); ++j) {
-      const long i = long(j) - shift;
-      if (i < 0 || i >= long(x.size())) continue;
-      xy += double(x[i]) * y[j];
-      xx += double(x[i]) * x[i];
-      yy += double(y[j]) * y[j];
+  };
+  // The sums over j in [jFrom, jTo) of x[j - shift] * y[j] and the squares, in four running
+  // sums each: the whole searches run this hundreds of millions of times, and one chain of
+  // dependent additions per sum left the processor waiting on each. The bounds are the
+  // caller's (inside both signals), so the loads go unchecked by the address sanitizer.
+  __attribute__((no_sanitize("address"))) static Sums Dot(const float* x, const float* y, long shift, long jFrom,
+                                                          long jTo) {
+    double xy[4] = {}, xx[4] = {}, yy[4] = {};
+    long j = jFrom;
+    for (; j + 4 <= jTo; j += 4) {
+      for (int k = 0; k < 4; ++k) {
+        const double a = x[j + k - shift], b = y[j + k];
+        xy[k] += a * b;
+        xx[k] += a * a;
+        yy[k] += b * b;
+      }
     }
-    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+    for (; j < jTo; ++j) {
+      const double a = x[j - shift], b = y[j];
+      xy[0] += a * b;
+      xx[0] += a * a;
+      yy[0] += b * b;
+    }
+    return {(xy[0] + xy[1]) + (xy[2] + xy[3]), (xx[0] + xx[1]) + (xx[2] + xx[3]), (yy[0] + yy[1]) + (yy[2] + yy[3])};
   }
 
   // The lag in [minLag, maxLag] at which out[from, to) best matches the input, and the match:

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <fftw3.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -218,6 +219,17 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   // Muting the microphone offers audio as receive-only in a re-INVITE.
   manager->postCallMediaDirection(false);
   EXPECT_TRUE(logged("a=recvonly")) << readAll(dir / "kamailio.out");
+  // The re-INVITE ends (its answer acknowledged) before the hang-up: a BYE sent while it was
+  // open left baresip's answer unacknowledged, and baresip held its exit on SIGTERM until the
+  // answer's 32 s retransmission limit.
+  auto acks = [&] {
+    const std::string log = readAll(dir / "kamailio.out");
+    int n = 0;
+    for (std::size_t at = log.find("REQ ACK"); at != std::string::npos; at = log.find("REQ ACK", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && acks() < 2; ++i) usleep(50000);
+  EXPECT_GE(acks(), 2) << readAll(dir / "kamailio.out");
 
   manager->postClose();
   DisconnectParam end;
@@ -1446,7 +1458,21 @@ double toneMargin(const std::vector<float>& samples, std::size_t from, std::size
   // folded onto one second has the same power in every bin, for a fifth of the work on 5 s.
   std::vector<double> folded(std::min<std::size_t>(n, std::size_t(rate)), 0.0);
   for (std::size_t i = from; i < from + n && i < samples.size(); ++i) folded[(i - from) % folded.size()] += samples[i];
+  // A whole second folded: its DFT's bins are the whole hertz, the same powers one transform
+  // gives for all of them (each filter alone took seconds of the test on a loaded machine).
+  std::vector<double> bins;
+  if (folded.size() == std::size_t(rate)) {
+    fftw_complex* spectrum = fftw_alloc_complex(folded.size() / 2 + 1);
+    const fftw_plan plan = fftw_plan_dft_r2c_1d(int(folded.size()), folded.data(), spectrum, FFTW_ESTIMATE);
+    fftw_execute(plan);
+    bins.resize(folded.size() / 2 + 1);
+    for (std::size_t b = 0; b < bins.size(); ++b)
+      bins[b] = (spectrum[b][0] * spectrum[b][0] + spectrum[b][1] * spectrum[b][1]) / (double(n) * n);
+    fftw_destroy_plan(plan);
+    fftw_free(spectrum);
+  }
   const auto power = [&](double f) {
+    if (!bins.empty()) return bins[std::size_t(f)];
     const double k = 2 * std::cos(2 * M_PI * f / rate);
     double s1 = 0, s2 = 0;
     for (const double x : folded) {
