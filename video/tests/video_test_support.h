@@ -13,19 +13,31 @@
 
 namespace videotest {
 
-// A moving pattern: gradients and a square that travel with the frame number.
+// A moving pattern: gradients and a square that travel with the frame number. Rows are
+// written through plain pointers: unoptimised builds spent most of a codec test here otherwise.
 inline void fillPattern(webrtc::I420VideoFrame* f, int n) {
   const int w = f->width(), h = f->height();
-  for (int y = 0; y < h; ++y)
+  const int stride0 = f->stride(0), stride1 = f->stride(1), stride2 = f->stride(2);
+  uint8_t* const y0 = f->buffer(0);
+  uint8_t* const u0 = f->buffer(1);
+  uint8_t* const v0 = f->buffer(2);
+  for (int y = 0; y < h; ++y) {
+    uint8_t* row = y0 + y * stride0;
+    const bool box_rows = ((y - 2 * n) & 255) < 96;
     for (int x = 0; x < w; ++x) {
-      const bool box = ((x - 4 * n) & 255) < 96 && ((y - 2 * n) & 255) < 96;
-      f->buffer(0)[y * f->stride(0) + x] = uint8_t(box ? 235 : ((x + y + 3 * n) * 255 / (w + h)) & 0xFF);
+      const bool box = box_rows && ((x - 4 * n) & 255) < 96;
+      row[x] = uint8_t(box ? 235 : ((x + y + 3 * n) * 255 / (w + h)) & 0xFF);
     }
-  for (int y = 0; y < (h + 1) / 2; ++y)
+  }
+  for (int y = 0; y < (h + 1) / 2; ++y) {
+    uint8_t* u = u0 + y * stride1;
+    uint8_t* v = v0 + y * stride2;
+    const uint8_t v_value = uint8_t(64 + ((y + 2 * n) % 128));
     for (int x = 0; x < (w + 1) / 2; ++x) {
-      f->buffer(1)[y * f->stride(1) + x] = uint8_t(64 + ((x + n) % 128));
-      f->buffer(2)[y * f->stride(2) + x] = uint8_t(64 + ((y + 2 * n) % 128));
+      u[x] = uint8_t(64 + ((x + n) % 128));
+      v[x] = v_value;
     }
+  }
 }
 
 inline webrtc::I420VideoFrame* newFrame(int w, int h, int n) {
@@ -38,11 +50,13 @@ inline webrtc::I420VideoFrame* newFrame(int w, int h, int n) {
 
 // PSNR of two packed I420 pictures of the same size, over all planes.
 inline double psnr(const uint8_t* a, const uint8_t* b, size_t bytes) {
-  double se = 0;
+  // Summed as whole numbers: exact, and cheap in unoptimised builds.
+  uint64_t sum = 0;
   for (size_t i = 0; i < bytes; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    se += d * d;
+    const int d = int(a[i]) - int(b[i]);
+    sum += uint64_t(d * d);
   }
+  const double se = double(sum);
   if (se == 0) return 99.0;
   return 10.0 * std::log10(255.0 * 255.0 * double(bytes) / se);
 }

@@ -3,13 +3,23 @@
 namespace OVCL {
 
 NetworkThread::NetworkThread() : thread_(&NetworkThread::ThreadMain), backendRequest_(selector_) {
+  {
+    // No handler: dispatch passes it by, and the loop sees the stop request.
+    Filum::Util::ScopedLock selector(&selector_);
+    selector_.Add(&stopEvent_, {Filum::Util::SELECT_READ, 0, nullptr});
+  }
   thread_.SetName("OVCL network");
   thread_.Start(this);
 }
 
 NetworkThread::~NetworkThread() {
   thread_.RequestStop();
+  stopEvent_.Set();
   thread_.Join();
+  {
+    Filum::Util::ScopedLock selector(&selector_);
+    selector_.Remove(&stopEvent_);
+  }
   Filum::Util::ScopedLock registry(&registryLock_);
   registry_.clear();
 }

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "Filum/Util/Event.h"
+#include "Filum/Util/EventHandle.h"
 #include "Filum/Util/Lock.h"
 #include "Filum/Util/Selectable.h"
 #include "Filum/Util/SelectorBackend.h"
@@ -81,6 +82,8 @@ class NetworkThread : public Filum::Util::SelectHandler {
   void Run();
 
   Filum::Util::ThreadSafeSelector selector_;
+  // Set to stop: ends the thread's current wait instead of letting it run out.
+  Filum::Util::EventHandle stopEvent_;
   Filum::Util::Thread thread_;
   BackendRequest backendRequest_;
   Filum::Util::Mutex registryLock_;

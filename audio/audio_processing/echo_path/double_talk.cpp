@@ -35,9 +35,14 @@ int BestLag(const std::vector<std::int16_t>& talker, const std::vector<std::int1
             std::size_t from, std::size_t to) {
   int best = 0;
   double best_score = -1e300;
+  // Plain pointers and one bound per lag: unoptimised builds spend most of a run here otherwise.
+  const std::int16_t* t = talker.data();
+  const std::int16_t* o = out.data();
   for (int lag = 0; lag <= max_lag; ++lag) {
     double score = 0.0;
-    for (std::size_t i = from; i < to && i + lag < out.size(); ++i) score += static_cast<double>(talker[i]) * out[i + lag];
+    const std::size_t end = std::min(to, out.size() > static_cast<std::size_t>(lag) ? out.size() - lag : 0);
+    const std::int16_t* shifted = o + lag;
+    for (std::size_t i = from; i < end; ++i) score += static_cast<double>(t[i]) * shifted[i];
     if (score > best_score) {
       best_score = score;
       best = lag;

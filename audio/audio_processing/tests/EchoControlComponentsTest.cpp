@@ -342,12 +342,14 @@ TEST_F(EchoControlComponentsTest, NonlinearProcessorLeavesACleanMicrophoneAloneW
 }
 
 
-// Power at `hz` over [from, from + n) (Goertzel), normalised to the block length.
-double PowerAt(const std::vector<float>& x, std::size_t from, std::size_t n, int rate, double hz) {
+// Power at `hz` over a block of `n` samples (Goertzel), normalised to the block length, from
+// the block folded onto one period of the bin (see ToneMarginDb).
+double PowerAt(const std::vector<double>& folded, std::size_t n, int rate, double hz) {
   const double k = 2 * std::cos(2 * M_PI * hz / rate);
   double s1 = 0, s2 = 0;
-  for (std::size_t i = from; i < from + n && i < x.size(); ++i) {
-    const double s0 = x[i] + k * s1 - s2;
+  const double* v = folded.data();
+  for (std::size_t i = 0, m = folded.size(); i < m; ++i) {
+    const double s0 = v[i] + k * s1 - s2;
     s2 = s1;
     s1 = s0;
   }
@@ -356,11 +358,17 @@ double PowerAt(const std::vector<float>& x, std::size_t from, std::size_t n, int
 
 // How far (dB) the tone at `hz` stands above the strongest other bin between 50 and 3400 Hz,
 // `guard` Hz either side of it left out: what a far end hears of a tone we send.
+// Every bin is a whole number of Hz, so its phase repeats each `rate` samples and the block
+// summed onto one second has the same spectrum at those bins: 3351 bins over one second
+// instead of over the whole block.
 double ToneMarginDb(const std::vector<float>& x, std::size_t from, std::size_t n, int rate, double hz, double guard,
                     double* rest_hz) {
+  std::vector<double> folded(std::min<std::size_t>(n, rate), 0.0);
+  const std::size_t end = std::min(from + n, x.size());
+  for (std::size_t i = from; i < end; ++i) folded[(i - from) % rate] += x[i];
   double tone = 0, rest = 1e-20;
   for (double f = 50; f <= 3400; f += 1) {
-    const double p = PowerAt(x, from, n, rate, f);
+    const double p = PowerAt(folded, n, rate, f);
     if (std::fabs(f - hz) <= 2) {
       tone = std::max(tone, p);
     } else if (std::fabs(f - hz) > guard && p > rest) {

@@ -54,6 +54,16 @@ TEST(DeviceManagerThreads, ShutdownWaitsForAClosingLocalStream) {
       }
     });
     StreamCalls calls;
+    // Once the close task has let the device go and its stop prepares the lane's close, the
+    // device runs again: the stop finds the lane drained instead of waiting out its bound.
+    std::thread pump([&] {
+      bool running = false;
+      while (!done.load()) {
+        running = running || rig.Logged("", "Preparing to close CDSP output lane");
+        if (running) rig.subsystem->PumpOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
     int32_t key = -1;
     ASSERT_EQ(rig.manager.OpenOutputStream(speaker, 0, &StreamCalls::On, &calls, &key), 0);
     for (int i = 0; i < 2000 && rig.manager.OpenDeviceCount() == 0; ++i)
@@ -74,6 +84,7 @@ TEST(DeviceManagerThreads, ShutdownWaitsForAClosingLocalStream) {
     closer.join();
     done = true;
     server.join();
+    pump.join();
     EXPECT_EQ(closed, 0);
     EXPECT_EQ(calls.finals.load(), 1);
     EXPECT_EQ(rig.manager.OpenDeviceCount(), 0u);

@@ -238,9 +238,13 @@ Result Run(const std::string& input_wav, const Row& row) {
     for (uint32_t i = 0; i < frames; ++i) {
       const size_t at = n * frames + i;
       double echo = 0;
-      // The room's delay exceeds a block: only samples already played are heard.
-      for (size_t k = room_start; k < room.size() && k <= at; ++k)
-        if (at - k < a_played.size()) echo += double{room[k]} * a_played[at - k];
+      // The room's delay exceeds a block: only samples already played are heard (at - k below
+      // what A has played, k at most at).
+      const size_t k_from = std::max(room_start, at >= a_played.size() ? at - a_played.size() + 1 : 0);
+      const size_t k_to = std::min(room.size(), at + 1);
+      const float* h = room.data();
+      const float* p = a_played.data();
+      for (size_t k = k_from; k < k_to; ++k) echo += double{h[k]} * p[at - k];
       a_mic[i] = a_in[n * frames + i] + float(echo);
     }
     int r = a.Capture(a_mic.data(), frames);
@@ -304,9 +308,13 @@ Burst Measure(const std::vector<float>& in, const std::vector<float>& out, uint3
   double best = -1e300;
   size_t lag = lo;
   // Coarse search every 4 samples, then refined around the best.
+  // Plain pointers and one bound per lag: unoptimised builds spend most of a measurement here otherwise.
   auto correlation = [&](size_t d) {
     double s = 0;
-    for (size_t i = burst.first; i < burst.second && i + d < out.size(); ++i) s += double(in[i]) * out[i + d];
+    const size_t end = std::min(burst.second, out.size() > d ? out.size() - d : 0);
+    const float* x = in.data();
+    const float* y = out.data() + d;
+    for (size_t i = burst.first; i < end; ++i) s += double(x[i]) * y[i];
     return s;
   };
   for (size_t d = lo; d <= hi; d += 4)
