@@ -23,6 +23,9 @@ std::unique_ptr<kst_loft::tamberSipManager> makeRecording(talk_base::Thread* sip
 }
 
 constexpr auto kPatience = std::chrono::seconds(30);
+// The id waitForRunning posts to see the loop run: taken whatever is refused, or a wait while
+// unserved ids were refused lasted the whole patience (30 s) before it counted the loop as running.
+constexpr std::uint32_t kLoopRuns = 0xFFFE;
 
 std::mutex forwardLock;  // guards forwarded
 std::vector<std::uint32_t> forwarded;
@@ -46,6 +49,7 @@ void RecordingCallManager::refuse(std::vector<std::uint32_t> ids) {
 }
 
 bool RecordingCallManager::handles(std::uint32_t id) const {
+  if (id == kLoopRuns) return true;
   {
     std::lock_guard lock(refusedLock);
     if (std::find(refusedIds.begin(), refusedIds.end(), id) != refusedIds.end()) return false;
@@ -89,7 +93,6 @@ RecordingCallManager* RecordingCallManager::waitForCurrent() {
 }
 
 RecordingCallManager* RecordingCallManager::waitForRunning() {
-  constexpr std::uint32_t kLoopRuns = 0xFFFE;
   // The current manager may be an earlier main object's on its way out: a wait on it ends
   // when it is destroyed, and then the next one is waited for.
   for (const auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
@@ -101,8 +104,8 @@ RecordingCallManager* RecordingCallManager::waitForRunning() {
       return std::any_of(manager->messages_.begin(), manager->messages_.end(),
                          [](const PostedMessage& m) { return m.id == kLoopRuns; });
     };
-    // A manager that refuses the id never records it: after the bounded wait it counts as
-    // running all the same, as long as it is not being destroyed.
+    // A manager that has not run the id by the bounded wait counts as running all the same, as
+    // long as it is not being destroyed.
     if (manager->waitUntil(lock, ran) || !manager->closing_) {
       std::erase_if(manager->messages_, [](const PostedMessage& m) { return m.id == kLoopRuns; });
       return manager;

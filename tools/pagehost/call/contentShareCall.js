@@ -13,7 +13,7 @@ const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
 const { stopAndRemove, runPage } = require('./processes');
 const { until, readImage } = require('./videoCall');
-const { startFixtures, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
+const { startFixtures, startTicker, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
   require('./shareFixtures');
 
 loadPlugin(process.env.KST_NPKSTPLUGIN);
@@ -86,11 +86,13 @@ async function contentShare() {
     } else {
       main.presentationStart2(right.name, right.id);
     }
+    // The far end shows a frame when the next one arrives, and on a still RIGHT the duplication
+    // captures one frame only: the ones after it came seconds apart (8 s, once 35 s, in runs on
+    // two loaded cores). The ticker's steps give the next frames. A first frame that reached the
+    // far end before its stream was started (for the screen codec: its session header lost) takes
+    // a key-frame request and the frames after it.
+    fixtures.push(startTicker());
     const picture = path.join(peers.dir, 'far_end.status.content.ppm');
-    // A still screen comes in frames seconds apart, and the far end shows a frame when the next
-    // one arrives. A first frame that reached the far end before its stream was started (for the
-    // screen codec: its session header lost) takes a key-frame request and two more frames: 39 s
-    // from the share's start in one run of three side by side.
     await until(() => {
       if (!(Number(peers.status().content_frames) > 0)) return false;
       try {

@@ -152,9 +152,13 @@ async function startFarEndPeers({ farEndArgs = [] } = {}) {
     child.stderr.on('data', (d) => { logs[name] += d; });
     return child;
   };
+  const farEnd = run('far_end', process.env.KST_FAR_END, ['--port', String(farPort), '--status', statusFile, '--content',
+    '--rdc-input', rdcFile, ...farEndArgs]);
+  // Nothing is read from the far end once a test stops it, and a sanitizer-built far end still
+  // busy with the call's last re-offer took 2-4 s (once 15 s) on two loaded cores to end on SIGTERM.
+  farEnd.stopSignal = 'SIGKILL';
   const children = [
-    run('far_end', process.env.KST_FAR_END, ['--port', String(farPort), '--status', statusFile, '--content',
-      '--rdc-input', rdcFile, ...farEndArgs]),
+    farEnd,
     run('kamailio', 'kamailio', ['-f', path.join(dir, 'kamailio.cfg'), '-DD', '-E', '-m', '64', '-M', '8', '-Y',
       path.join(dir, 'run'), '-P', path.join(dir, 'run', 'kamailio.pid'), '-w', dir]),
   ];

@@ -11,9 +11,10 @@ function exited(child) {
   });
 }
 
-// Stops the children and, once they have gone (they write into `dir` until then), removes `dir`.
+// Stops the children (each by its stopSignal, SIGTERM unless set) and, once they have gone (they
+// write into `dir` until then), removes `dir`.
 async function stopAndRemove(children, dir) {
-  for (const child of children) child.kill();
+  for (const child of children) child.kill(child.stopSignal);
   await Promise.all(children.map(exited));
   if (dir) fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5 });
 }

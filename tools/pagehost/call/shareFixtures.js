@@ -21,6 +21,21 @@ function startFixture({ colour, x, y, width, height }, i) {
   return child;
 }
 const startFixtures = () => FIXTURES.map(startFixture);
+
+// A small window of a program of its own that steps to and fro in RIGHT's top right corner, clear
+// of the fixtures: a still screen gives the duplication one frame only, and a far end shows a
+// frame once the next one arrives, so without it the first picture waited seconds for whatever
+// came next.
+const TICKER = { colour: '808080', x: 1200, y: 20, width: 40, height: 40 };
+function startTicker() {
+  const child = startFixture(TICKER, 'ticker');
+  let step = 0;
+  child.timer = setInterval(() => {
+    if (child.output.includes('ready') && child.stdin.writable) child.stdin.write(`move ${TICKER.x + (step ^= 20)} ${TICKER.y}\n`);
+  }, 200);
+  child.once('exit', () => clearInterval(child.timer));
+  return child;
+}
 const fixturesReady = (fixtures) => fixtures.every((f) => f.output.includes('ready'));
 
 // The middle of each fixture window in a picture of RIGHT scaled to the picture's size.
@@ -45,5 +60,5 @@ async function rightScreen(main, until) {
   return right;
 }
 
-module.exports = { SCREEN_SHARE_ID, RIGHT, startFixtures, fixturesReady, fixtureColours, wantedColours,
+module.exports = { SCREEN_SHARE_ID, RIGHT, startFixtures, startTicker, fixturesReady, fixtureColours, wantedColours,
   showsFixtures, rightScreen };

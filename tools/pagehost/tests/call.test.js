@@ -154,6 +154,8 @@ test('behind an NTLM proxy the page is asked for credentials until the third ans
     let devices;
     main.enumerateLocalDevices((list) => { devices = list; });
     await until(() => devices !== undefined, { tries: 600 });
+    const disconnects = [];
+    main.registerDisconnectCallback((status, reason) => disconnects.push([status, reason]));
     const pc = main.newPeerConnection();
     const answers = [['user', 'wrong'], ['user', 'also wrong'], ['user', 'password']];
     let asked = 0;
@@ -172,7 +174,11 @@ test('behind an NTLM proxy the page is asked for credentials until the third ans
     assert.ok(invite, peers.logs.kamailio);
     assert.strictEqual(invite[1], `sip:bob@127.0.0.1:5060;transport=tcp;httpproxy=127.0.0.1:${proxyPort}`);
     assert.strictEqual(invite[2], '[manual:1]/[proxy:1]/[auth:1]');
+    // The call ends before its peers stop: baresip stopped in a call waited out its BYE's
+    // transaction timeout (32 s) before it went.
     main.close();
+    await until(() => disconnects.length > 0, { tries: 400 });
+    await until(() => /REQ BYE/.test(peers.logs.kamailio), { tries: 200 });
   } finally {
     if (savedProxy === undefined) delete process.env.https_proxy;
     else process.env.https_proxy = savedProxy;

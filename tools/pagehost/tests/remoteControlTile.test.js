@@ -10,12 +10,16 @@ const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
 const { startXvfb } = require('./helpers');
+const { toolEnv } = require('../call/processes');
 
 const skip = process.env.KST_NETNS_SKIP || (!startXvfb.available() && 'no Xvfb');
 
 test('input on the tile and keys of the focused tile reach the far end as records', { skip }, async (t) => {
   const xvfb = await startXvfb();
   t.after(() => xvfb.stop());
+  // No autorepeat: a key held past its delay (660 ms) while a starved machine ran xdotool late
+  // repeats as a release and a press, which the far end would get as keys nobody typed.
+  execFileSync('xset', ['r', 'off'], { env: toolEnv() });
   const out = execFileSync(process.execPath, [path.join(__dirname, '..', 'call', 'remoteControlTilePage.js')],
     { stdio: ['ignore', 'pipe', 'inherit'], maxBuffer: 1 << 24 }).toString();
   const seen = JSON.parse(out.trim().split('\n').pop());
