@@ -107,6 +107,10 @@ async function contentShare() {
     // The mechanism the capture program was started for (its /c switch).
     const launch = hooks.stackLogLines('KSTAppCapture: created successfully').pop() || '';
     seen.programFeature = Number((/ \/c:(\d+)/.exec(launch) || [])[1]);
+    // The camera's line beside it: with the share seen within seconds, its first decoded
+    // frame may still be on its way on a loaded machine.
+    await until(() => Number(peers.status().frames_decoded) > 0, 'the camera\'s frames at the far end', 800)
+      .catch(() => {});
     seen.cameraFrames = Number(peers.status().frames_decoded);
     seen.cameraPt = Number(peers.status().rx_pt);
     const answer = statusText().split('--- answer\n')[1] || '';
