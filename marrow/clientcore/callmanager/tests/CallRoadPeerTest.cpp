@@ -1495,6 +1495,20 @@ double toneMargin(const std::vector<float>& samples, std::size_t from, std::size
   return 10 * std::log10(std::max(tone, 1e-20) / rest);
 }
 
+// The 440 Hz margin of each whole second of [from, end), printed after what the caller
+// printed; how many seconds stand 20 dB clear. A tone is there when most seconds carry it clean:
+// one playout glitch, or a far end starved for a moment, spreads over a longer figure.
+int clearSeconds(const std::vector<float>& heard, std::size_t from, std::size_t end, int rate) {
+  int clean = 0;
+  for (std::size_t at = from; at + std::size_t(rate) <= end; at += std::size_t(rate)) {
+    const double second = toneMargin(heard, at, std::size_t(rate), rate, 440);
+    std::printf(" %.1f", second);
+    if (second >= 20) ++clean;
+  }
+  std::printf("\n");
+  return clean;
+}
+
 // s16le mono: 1 kHz in 0.5 s bursts (0.5 s on, 0.5 s off) for `seconds`.
 void writeBursts(const std::filesystem::path& file, int rate, int seconds) {
   std::ofstream out(file, std::ios::binary);
@@ -1736,14 +1750,8 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
   std::printf("speaker: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz), per second:", speakerMargin, restHz);
   // Over the five seconds, or in most of them: a far end starved of the machine once sent
   // nothing for 600 ms (seen in the capture), and that one gap spread over the whole figure.
-  int cleanSeconds = 0;
-  for (std::size_t at = std::min(heard.size(), inCall) - 5 * 16000; at + 16000 <= std::min(heard.size(), inCall);
-       at += 16000) {
-    const double second = toneMargin(heard, at, 16000, rate, 440);
-    std::printf(" %.1f", second);
-    if (second >= 20) ++cleanSeconds;
-  }
-  std::printf("\n");
+  const std::size_t heardEnd = std::min(heard.size(), inCall);
+  const int cleanSeconds = clearSeconds(heard, heardEnd - 5 * 16000, heardEnd, rate);
   EXPECT_TRUE(speakerMargin >= 20 || cleanSeconds >= 3) << readAll(dir / "baresip.out");
   if (muteSpeaker) {
     // The last 1.5 s of each stretch: the tone gone while muted, back once unmuted.
@@ -1788,17 +1796,9 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
         toneMargin(heard2, std::min(heard2.size(), movedTo) - 5 * 16000, 5 * 16000, rate, 440, 8, &restHz);
     std::printf("second speaker: 440 Hz %.1f dB above the rest (next strongest at %.0f Hz), per second:",
                 movedMargin, restHz);
-    // The tone is there when most seconds carry it clean: a single playout glitch (a cut or a
-    // stretch) spreads over the five-second figure and is the first speaker's check's business.
-    int clean = 0;
-    for (std::size_t at = std::min(heard2.size(), movedTo) - 5 * 16000; at + 16000 <= std::min(heard2.size(), movedTo);
-         at += 16000) {
-      const double second = toneMargin(heard2, at, 16000, rate, 440);
-      std::printf(" %.1f", second);
-      if (second >= 20) ++clean;
-    }
-    std::printf("\n");
-    EXPECT_GE(clean, 3);
+    // The tone is there when most seconds carry it clean.
+    const std::size_t heard2End = std::min(heard2.size(), movedTo);
+    EXPECT_GE(clearSeconds(heard2, heard2End - 5 * 16000, heard2End, rate), 3);
     // The first speaker fell silent: its last second before the hang-up against one before the move.
     const std::size_t end = std::min(heard.size(), moved + 5 * 16000);
     ASSERT_GE(end, moved + 16000);
