@@ -307,6 +307,10 @@ class ThreadLoop : public std::enable_shared_from_this<ThreadLoop> {
   std::vector<Timer> timers;
   std::optional<SizeMove> sizeMove;
   HWND capture = 0;
+  // Whether the capture holds the pointer by a grab of ours, and whether it was set during its
+  // window's own press: the server's implicit grab then serves it until that press's release.
+  bool captureGrabbed = false;
+  bool captureByPress = false;
   HWND pointerWindow = 0;  // the window of the last pointer move, where SetCursor shows
   HCURSOR cursor = 0;
   std::map<int, Cursor> cursors;  // LoadCursor's, by IDC_ number
@@ -1073,7 +1077,7 @@ bool DestroyWindow(HWND window) {
   std::erase_if(loop->timers, [&](const Timer& t) { return t.hwnd == window; });
   callProcedure(record, WM_NCDESTROY, 0, 0);
   record->destroyed = true;
-  if (loop->capture == window) loop->capture = 0;
+  if (loop->capture == window) loop->capture = 0, loop->captureGrabbed = loop->captureByPress = false;
   if (loop->pointerWindow == window) loop->pointerWindow = 0;
   // A press waiting for its move/size loop dies with the window (a running loop sees destroyed).
   if (loop->sizeMove && loop->sizeMove->record == record && !loop->sizeMove->running) loop->sizeMove.reset();
@@ -1369,6 +1373,25 @@ bool TranslateMessage(const MSG*) {
 
 namespace {
 thread_local POINT messagePosition;
+thread_local const MSG* dispatching = nullptr;
+
+bool isButtonDown(UINT message) {
+  return message == WM_LBUTTONDOWN || message == WM_RBUTTONDOWN || message == WM_MBUTTONDOWN ||
+         message == WM_XBUTTONDOWN || message == WM_LBUTTONDBLCLK || message == WM_RBUTTONDBLCLK ||
+         message == WM_MBUTTONDBLCLK || message == WM_XBUTTONDBLCLK;
+}
+
+bool isButtonUp(UINT message) {
+  return message == WM_LBUTTONUP || message == WM_RBUTTONUP || message == WM_MBUTTONUP || message == WM_XBUTTONUP;
+}
+
+bool grabPointer(ThreadLoop& loop, HWND window) {
+  Display* display = loop.display();
+  const int grabbed = XGrabPointer(display, window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  XFlush(display);
+  return grabbed == GrabSuccess;
+}
 }  // namespace
 
 DWORD GetMessagePos() {
@@ -1383,10 +1406,18 @@ LRESULT DispatchMessage(const MSG* message) {
   }
   auto record = ownRecord(message->hwnd);
   if (!record) return 0;
+  const MSG* outer = dispatching;
+  dispatching = message;
   const LRESULT result = callProcedure(record, message->message, message->wParam, message->lParam);
+  dispatching = outer;
   // A procedure that does not validate would be asked to paint for ever.
   if (message->message == WM_PAINT) record->invalid = false;
   auto& loop = *tlsLoop.loop;
+  if (isButtonUp(message->message) && loop.captureByPress) {
+    // The capture outlives the press that set it: from now on it needs a grab of its own.
+    loop.captureByPress = false;
+    if (loop.capture) loop.captureGrabbed = grabPointer(loop, loop.capture);
+  }
   if (message->message == WM_NCLBUTTONDOWN && loop.sizeMove && loop.sizeMove->record == record &&
       !loop.sizeMove->running) {
     // The procedure kept the press from the move/size loop: the pointer's release is its own again.
@@ -1707,12 +1738,11 @@ LRESULT runSizeMoveLoop(HWND window) {
                                         IDC_SIZENESW, IDC_SIZENWSE};
   const LRESULT hit = loop->sizeMove->hit;
   const HCURSOR cursor = LoadCursor(hit == HTCAPTION ? IDC_ARROW : kSizeCursor[hit - HTLEFT]);
-  // The press's own grab lasts until the release; ours keeps the pointer input while it lasts.
-  const int grabbed = XGrabPointer(display, window, False, ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
-                                   GrabModeAsync, None, static_cast<Cursor>(cursor), CurrentTime);
-  if (grabbed != GrabSuccess && !loop->sizeMove->released) {
-    loop->sizeMove.reset();
-    return 0;
+  // The press's own grab brings the pointer here until the release; it only gets the loop's cursor.
+  // A grab of ours, made late by a lagging thread, and its release would take a later press's pointer.
+  if (!loop->sizeMove->released) {
+    XChangeActivePointerGrab(display, ButtonReleaseMask | PointerMotionMask, static_cast<Cursor>(cursor), CurrentTime);
+    XFlush(display);
   }
   loop->sizeMove->running = true;
   callProcedure(record, WM_ENTERSIZEMOVE, 0, 0);
@@ -1734,7 +1764,6 @@ LRESULT runSizeMoveLoop(HWND window) {
     DispatchMessage(&message);
   }
   loop->sizeMove.reset();
-  XUngrabPointer(display, CurrentTime);
   if (!record->destroyed) {
     x11::setSizeMoveProperty(display, window, false);
     callProcedure(record, WM_EXITSIZEMOVE, 0, 0);
@@ -1830,11 +1859,18 @@ HWND SetCapture(HWND window) {
   auto record = ownRecord(window);
   if (!record) return setLastError(kErrorInvalidWindowHandle), 0;
   const HWND previous = loop->capture;
-  Display* display = loop->display();
-  const int grabbed = XGrabPointer(display, window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
-                                   GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
-  XFlush(display);
-  if (grabbed != GrabSuccess) return setLastError(kErrorInvalidWindowHandle), 0;
+  // Set while its own press is dispatched, the capture needs no grab: the server already sends the
+  // pointer to that window until the release. A grab made now would come late when the thread lags,
+  // and it and its release would take a later press's pointer from the window under it.
+  const bool duringOwnPress = dispatching && dispatching->hwnd == window && isButtonDown(dispatching->message) &&
+                              std::none_of(loop->owned.begin(), loop->owned.end(), [&](const auto& r) {
+                                return r->parent == window && (r->style & WS_CHILD) && !r->destroyed;
+                              });
+  if (!duringOwnPress && !(loop->captureGrabbed && previous == window)) {
+    if (!grabPointer(*loop, window)) return setLastError(kErrorInvalidWindowHandle), 0;
+    loop->captureGrabbed = true;
+  }
+  loop->captureByPress = duringOwnPress && !loop->captureGrabbed;
   loop->capture = window;
   if (previous && previous != window)
     if (auto old = ownRecord(previous)) callProcedure(old, WM_CAPTURECHANGED, 0, static_cast<LPARAM>(window));
@@ -1846,10 +1882,12 @@ bool ReleaseCapture() {
   const HWND previous = loop->capture;
   if (!previous) return true;
   loop->capture = 0;
-  if (Display* display = loop->display()) {
+  loop->captureByPress = false;
+  if (Display* display = loop->display(); display && loop->captureGrabbed) {
     XUngrabPointer(display, CurrentTime);
     XFlush(display);
   }
+  loop->captureGrabbed = false;
   if (auto old = ownRecord(previous)) callProcedure(old, WM_CAPTURECHANGED, 0, 0);
   return true;
 }

@@ -61,6 +61,31 @@ LRESULT label(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   return DefWindowProc(window, message, wParam, lParam);
 }
 
+std::vector<POINT> heardMoves;  // where the captor heard the pointer, on the GUI thread only
+int captorUps = 0;
+bool keepCapture = false;
+
+// Holds the pointer from its press to its release, as a drag does, or beyond it when asked.
+LRESULT captor(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_LBUTTONDOWN: SetCapture(window); return 0;
+    case WM_LBUTTONUP:
+      ++captorUps;
+      if (!keepCapture) ReleaseCapture();
+      return 0;
+    case WM_MOUSEMOVE: {
+      const auto at = static_cast<LPARAM>(GetMessagePos());
+      heardMoves.push_back({GET_X_LPARAM(at), GET_Y_LPARAM(at)});
+      return 0;
+    }
+    default: return DefWindowProc(window, message, wParam, lParam);
+  }
+}
+
+bool heardMoveAt(int x, int y) {
+  return std::any_of(heardMoves.begin(), heardMoves.end(), [&](POINT p) { return p.x == x && p.y == y; });
+}
+
 void dispatchAll() {
   MSG m;
   while (PeekMessage(&m, 0, 0, 0, PM_REMOVE)) DispatchMessage(&m);
@@ -436,6 +461,57 @@ TEST_F(Chrome, CursorsCaptureAndOpacity) {
     EXPECT_EQ(static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data)), 0x80808080u);
     XFree(data);
     DestroyWindow(window);
+  });
+}
+
+TEST_F(Chrome, ACaptureTakenLateLeavesTheNextPressItsPointer) {
+  onGuiThread([] {
+    WNDCLASS c;
+    c.lpfnWndProc = captor;
+    c.lpszClassName = "Captor";
+    RegisterClass(c);
+    heardMoves.clear();
+    captorUps = 0;
+    keepCapture = false;
+    const HWND window = CreateWindowEx(0, "Captor", "", WS_POPUP | WS_VISIBLE, 100, 300, 60, 60, 0, nullptr);
+    ASSERT_NE(window, 0u);
+    Client client;
+    client.moveTo(120, 320);
+    ASSERT_TRUE(pumpUntil([] { return heardMoveAt(120, 320); }));
+    // A click and the next press reach the server before this thread has looked at the click.
+    client.button(true);
+    client.button(false);
+    client.button(true);
+    MSG m;
+    for (int i = 0; i < 1000 && captorUps == 0; ++i) {
+      if (PeekMessage(&m, 0, 0, 0, PM_REMOVE))
+        DispatchMessage(&m);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(captorUps, 1);
+    // The click's capture came and went; the second press still holds the pointer for the window.
+    client.moveTo(10, 10);
+    EXPECT_TRUE(pumpUntil([] { return heardMoveAt(10, 10); }));
+    client.button(false);
+    ASSERT_TRUE(pumpUntil([] { return captorUps == 2; }));
+    EXPECT_EQ(GetCapture(), 0u);
+    // Released, the window no longer hears the pointer outside it.
+    client.moveTo(12, 12);
+    client.moveTo(130, 330);
+    ASSERT_TRUE(pumpUntil([] { return heardMoveAt(130, 330); }));
+    EXPECT_FALSE(heardMoveAt(12, 12));
+    // A capture kept past its press's release holds the pointer by a grab of its own.
+    keepCapture = true;
+    client.button(true);
+    client.button(false);
+    ASSERT_TRUE(pumpUntil([] { return captorUps == 3; }));
+    EXPECT_EQ(GetCapture(), window);
+    client.moveTo(14, 14);
+    EXPECT_TRUE(pumpUntil([] { return heardMoveAt(14, 14); }));
+    EXPECT_TRUE(ReleaseCapture());
+    DestroyWindow(window);
+    UnregisterClass("Captor");
   });
 }
 
