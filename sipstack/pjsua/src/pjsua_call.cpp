@@ -369,15 +369,82 @@ pj_status_t sendInDialog(Call *call, pjsip_tx_data *tdata, pjsip_transaction **o
     return pjsip_tsx_send_msg(tsx, tdata);
 }
 
-void sendAck(Call *call, pjsip_rx_data *rdata) {
-    // The ACK carries the CSeq number of the INVITE it acknowledges, whatever requests the
-    // dialog sent since (RFC 3261 13.2.2.4).
-    const std::uint32_t cseq = rdata && rdata->msg_info.cseq ? rdata->msg_info.cseq->cseq : call->dlg.local_cseq;
+// The ACK carries the CSeq number of the INVITE it acknowledges, whatever requests the
+// dialog sent since (RFC 3261 13.2.2.4).
+pj_status_t ackInDialog(pjsip_dialog &dlg, std::uint32_t cseq) {
     pjsip_tx_data *ack = nullptr;
-    if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("ACK"), static_cast<int>(cseq), &ack) != PJ_SUCCESS)
-        return;
-    if (pjsip_endpt_send_request_stateless(state().endpt, ack, nullptr, nullptr) != PJ_SUCCESS)
-        PJ_LOG(2, (kSender, "Call %d: unable to send ACK", idOf(call)));
+    pj_status_t st = pjsip_dlg_create_request(dlg, pjsip_method_from_name("ACK"), static_cast<int>(cseq), &ack);
+    if (st == PJ_SUCCESS) st = pjsip_endpt_send_request_stateless(state().endpt, ack, nullptr, nullptr);
+    return st;
+}
+
+void sendAck(Call *call, pjsip_rx_data *rdata) {
+    const std::uint32_t cseq = rdata && rdata->msg_info.cseq ? rdata->msg_info.cseq->cseq : call->dlg.local_cseq;
+    if (ackInDialog(call->dlg, cseq) != PJ_SUCCESS) PJ_LOG(2, (kSender, "Call %d: unable to send ACK", idOf(call)));
+}
+
+// The dialog of a call that ended after an INVITE of ours went out. The far end may still
+// answer that INVITE with a 2xx (a re-INVITE crossed by the far end's BYE, one that timed out,
+// a 2xx racing our CANCEL) and repeats it until it is acknowledged (RFC 3261 13.3.1.4), so
+// for as long as it may repeat it the 2xx is acknowledged from here.
+struct EndedDialog {
+    pjsip_dialog dlg;
+    std::int64_t until_ms = 0;
+    // Ended before any 2xx opened it: a late 2xx opens a session at the far end, which
+    // a BYE closes (once per remote tag).
+    bool needs_bye = false;
+    std::vector<std::string> closed_tags;
+};
+std::vector<EndedDialog> gEndedDialogs;
+
+std::int64_t nowMs() { return pjsip_endpt_get_loop(state().endpt).clock().nowMs(); }
+
+void forgetExpiredDialogs() {
+    const std::int64_t now = nowMs();
+    std::erase_if(gEndedDialogs, [now](const EndedDialog &d) { return d.until_ms <= now; });
+}
+
+void rememberEndedDialog(const Call *call) {
+    if (!call->invite || !state().endpt) return;
+    forgetExpiredDialogs();
+    // Bounded: the oldest goes first.
+    if (gEndedDialogs.size() >= PJSUA_MAX_CALLS) gEndedDialogs.erase(gEndedDialogs.begin());
+    EndedDialog d;
+    d.dlg = call->dlg;
+    d.until_ms = nowMs() + 64 * pjsip_tsx_cfg().t1;
+    d.needs_bye = call->role == PJSIP_ROLE_UAC && !call->dlg.established;
+    gEndedDialogs.push_back(std::move(d));
+}
+
+// A 2xx to an INVITE of a dialog whose call ended: acknowledged, and the session it opened
+// closed when the call never had one. False when it belongs to no such dialog.
+bool answerEndedDialog(const pjsip_rx_data *rdata) {
+    const pjsip_msg &msg = *rdata->msg_info.msg;
+    if (msg.res.code / 100 != 2 || !rdata->msg_info.cseq || rdata->msg_info.cseq->method.id != PJSIP_INVITE_METHOD)
+        return false;
+    forgetExpiredDialogs();
+    auto ended = std::find_if(gEndedDialogs.begin(), gEndedDialogs.end(),
+                              [rdata](const EndedDialog &d) { return pjsip_dlg_matches(d.dlg, rdata); });
+    if (ended == gEndedDialogs.end()) return false;
+    // The answer's tag, Contact and (for a dialog it opens) Record-Route, on a copy: each
+    // forked answer is acknowledged on its own path.
+    pjsip_dialog dlg = ended->dlg;
+    pjsip_dlg_update_from_response(dlg, msg);
+    PJ_LOG(4, (kSender, "Acknowledging a 2xx to an INVITE of an ended call"));
+    if (ackInDialog(dlg, rdata->msg_info.cseq->cseq) != PJ_SUCCESS) PJ_LOG(2, (kSender, "Unable to send ACK"));
+    const std::string tag = pjsip_dlg_remote_tag(dlg);
+    if (!ended->needs_bye || std::find(ended->closed_tags.begin(), ended->closed_tags.end(), tag) != ended->closed_tags.end())
+        return true;
+    ended->closed_tags.push_back(tag);
+    pjsip_tx_data *bye = nullptr;
+    pjsip_transaction *tsx = nullptr;
+    if (pjsip_dlg_create_request(dlg, pjsip_method_from_name("BYE"), -1, &bye) != PJ_SUCCESS) return true;
+    if (pjsip_tsx_create_uac(&state().mod, bye, &tsx) != PJ_SUCCESS) {
+        pjsip_tx_data_dec_ref(bye);
+        return true;
+    }
+    pjsip_tsx_send_msg(tsx, bye);  // no call hears of its end
+    return true;
 }
 
 void sendBye(Call *call) {
@@ -451,6 +518,12 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
             call->remote_allows_update = std::find(allow->values.begin(), allow->values.end(), "UPDATE") != allow->values.end();
         if (initial) setState(call, PJSIP_INV_STATE_CONNECTING, e);
         sendAck(call, rdata);
+        if (!initial && call->hangup_pending) {
+            // The hang-up waited for this answer: acknowledged, it is followed by the BYE.
+            if (call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER) pjmedia_sdp_neg_cancel_offer(call->neg);
+            sendBye(call);
+            return;
+        }
         const bool offered = call->neg.state == PJMEDIA_SDP_NEG_STATE_LOCAL_OFFER;
         bool negotiated = false;
         std::optional<pjmedia_sdp_session> answer = sdpOf(*rdata->msg_info.msg);
@@ -487,6 +560,11 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
         setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
         return;
     }
+    if (call->hangup_pending) {
+        // Refused, timed out or undeliverable: the waiting hang-up goes on.
+        sendBye(call);
+        return;
+    }
     const pjsua_call_id id = idOf(call);
     reportStateAgain(call, e);
     if (callOf(id) == call && call->in_use) offerExchangeEnded(call);
@@ -512,6 +590,10 @@ void onUpdateTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
 
 void onTsxState(pjsip_transaction *tsx, pjsip_event *e) {
     auto *call = static_cast<Call *>(tsx->mod_data[state().mod.id]);
+    // The 2xx to an INVITE whose call ended meanwhile (the far end's BYE crossed it).
+    if (tsx->role == PJSIP_ROLE_UAC && tsx->method.id == PJSIP_INVITE_METHOD && e->tsx_state.type == PJSIP_EVENT_RX_MSG &&
+        e->tsx_state.rdata && (!call || !call->in_use || tsx != call->invite_tsx))
+        answerEndedDialog(e->tsx_state.rdata);
     if (!call || !call->in_use) return;
     pjsua_call_id id = idOf(call);
 
@@ -883,17 +965,18 @@ bool onRxRequest(pjsip_rx_data *rdata) {
 }
 
 bool onRxResponse(pjsip_rx_data *rdata) {
-    // A 2xx to our INVITE arriving again after its transaction ended: ACK it again.
+    // A 2xx to our INVITE arriving after its transaction ended: ACK it (again).
     Call *call = findCall(rdata);
     if (call && rdata->msg_info.cseq->method.id == PJSIP_INVITE_METHOD && rdata->msg_info.msg->res.code / 100 == 2) {
         sendAck(call, rdata);
         return true;
     }
-    return false;
+    return !call && answerEndedDialog(rdata);
 }
 
 // The call slot goes back to unused, with what it made; the endpoint forgets the call's proxy.
 void resetCall(Call *call) {
+    rememberEndedDialog(call);
     if (call->lock_codec.scheduled) pjsip_endpt_cancel_timer(state().endpt, &call->lock_codec.timer);
     releaseMedia(call);
     if (call->invite) pjsip_tx_data_dec_ref(call->invite);
@@ -987,6 +1070,7 @@ pj_status_t sendReoffer(Call *call, pjsip_tx_data *req, const pjsua_msg_data *ms
 // A re-INVITE or UPDATE with a new offer from the call's current transports (or the given offer).
 pj_status_t sendNewOffer(Call *call, const char *method, const pjsua_msg_data *msg_data,
                          const pjmedia_sdp_session *offer = nullptr) {
+    if (call->hangup_pending || call->bye_sent) return PJSIP_ESESSIONSTATE;  // the call is ending
     if (offerBusy(call)) return PJ_EBUSY;
     pjsip_tx_data *req = nullptr;
     if (pj_status_t st = createReoffer(call, method, &req, offer)) return st;
@@ -1287,6 +1371,7 @@ void destroyCalls() {
         if (!c.in_use) continue;
         resetCall(&c);
     }
+    gEndedDialogs.clear();
 }
 
 }  // namespace pjsua_impl
@@ -1391,7 +1476,15 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
         return PJ_SUCCESS;
     case PJSIP_INV_STATE_CONNECTING:
     case PJSIP_INV_STATE_CONFIRMED:
-        if (!call->answer_refused) sendBye(call);  // a refused answer's BYE is on its way
+        // A refused answer's BYE, or this hang-up's, is on its way.
+        if (call->answer_refused || call->hangup_pending || call->bye_sent) return PJ_SUCCESS;
+        if (call->invite_tsx) {
+            // Our re-INVITE is open: the BYE waits for its final answer (a 2xx acknowledged
+            // first) or its time-out, 64*T1 after it went out at the latest.
+            call->hangup_pending = true;
+            return PJ_SUCCESS;
+        }
+        sendBye(call);
         return PJ_SUCCESS;
     default:
         setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);

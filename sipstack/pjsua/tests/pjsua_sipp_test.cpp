@@ -720,3 +720,136 @@ TEST_F(CallLayer, DestinationWithControlCharactersIsRefused) {
     target.target_uri = "sip:bob@127.0.0.1\r\nX: y";
     EXPECT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1", nullptr, nullptr, &target, nullptr), PJSIP_EINVALIDREQURI);
 }
+
+// Our re-INVITE is open when the call is hung up. The BYE waits for its final answer, so that
+// a 2xx is acknowledged before it; a 2xx that comes only after the re-INVITE timed out and the
+// BYE ended the call is acknowledged all the same. sipp checks the order of what arrives; the
+// answer the hang-up waited for changes no media.
+TEST_F(CallLayer, HangUpDuringOurReinviteAcknowledgesItsAnswer) {
+    const std::string answer = R"(Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=peer 1 2 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio 6000 RTP/AVP 8
+a=rtpmap:8 PCMA/8000
+)";
+    const std::string byeAnswered = R"(
+  <recv request="BYE"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+)";
+    struct Case {
+        const char *name;
+        std::string reinvite;  // the far end's part from the re-INVITE on
+        int t1;                // ms; the re-INVITE times out after 64*T1
+    } cases[] = {
+        {"2xx held until the hang-up", R"(
+  <recv request="INVITE"/>
+  <pause milliseconds="500"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+)" + answer + R"(]]></send>
+  <recv request="ACK"/>
+)" + byeAnswered,
+         500},
+        {"refused after the hang-up", R"(
+  <recv request="INVITE"/>
+  <pause milliseconds="500"/>
+  <send><![CDATA[
+
+SIP/2.0 491 Request Pending
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+)" + byeAnswered,
+         500},
+        {"2xx after the time-out and the BYE", R"(
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
+      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+    </action>
+  </recv>)" + byeAnswered + R"(
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+Via: [$via]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+)" + answer + R"(]]></send>
+  <recv request="ACK"/>
+)",
+         50},
+    };
+    const int t1 = pjsip_tsx_cfg().t1;
+    struct Restore {
+        int t1;
+        ~Restore() { pjsip_tsx_cfg().t1 = t1; }
+    } restore{t1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        gEvents = Events{};
+        pjsip_tsx_cfg().t1 = c.t1;
+        ScratchDir dir("pjsua-hangup-in-reinvite");
+        int port = freePort();
+        Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="hang-up during our re-INVITE">
+  <recv request="INVITE" crlf="true"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+)" + answer + R"(]]></send>
+  <recv request="ACK"/>)" + c.reinvite + "</scenario>\n",
+                                     port);
+        ASSERT_TRUE(waitListening(port));
+        pjsua_call_id call = -1;
+        ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                       nullptr, nullptr, &call),
+                  PJ_SUCCESS);
+        ASSERT_TRUE(pollUntil([&] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }))
+            << readAll(dir / "sipp.out");
+        ASSERT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJ_SUCCESS);
+        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        // Nothing new goes in a dialog being ended; a second hang-up adds nothing.
+        EXPECT_EQ(pjsua_call_update(call, 0, nullptr), PJSIP_ESESSIONSTATE);
+        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); })) << readAll(dir / "sipp.out");
+        EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+        EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+        EXPECT_EQ(std::count(gEvents.states.begin(), gEvents.states.end(), PJSIP_INV_STATE_CONFIRMED), 1);
+        EXPECT_EQ(gEvents.mediaUpdates, 1);
+    }
+}
