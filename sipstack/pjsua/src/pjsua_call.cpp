@@ -384,9 +384,10 @@ void sendAck(Call *call, pjsip_rx_data *rdata) {
 }
 
 // The dialog of a call that ended after an INVITE of ours went out. The far end may still
-// answer that INVITE with a 2xx (a re-INVITE crossed by the far end's BYE, one that timed out,
-// a 2xx racing our CANCEL) and repeats it until it is acknowledged (RFC 3261 13.3.1.4), so
-// for as long as it may repeat it the 2xx is acknowledged from here.
+// answer that INVITE with a 2xx (a re-INVITE crossed by the far end's BYE, an INVITE that timed
+// out here) and repeats it until it is acknowledged (RFC 3261 13.3.1.4), so the 2xx is
+// acknowledged from here for as long as it may come: a proxy gives up on an unanswered INVITE
+// after 3 minutes (Timer C, RFC 3261 16.6), and the 2xx is repeated for 64*T1 after that.
 struct EndedDialog {
     pjsip_dialog dlg;
     std::int64_t until_ms = 0;
@@ -411,7 +412,7 @@ void rememberEndedDialog(const Call *call) {
     if (gEndedDialogs.size() >= PJSUA_MAX_CALLS) gEndedDialogs.erase(gEndedDialogs.begin());
     EndedDialog d;
     d.dlg = call->dlg;
-    d.until_ms = nowMs() + 64 * pjsip_tsx_cfg().t1;
+    d.until_ms = nowMs() + 180000 + 64 * pjsip_tsx_cfg().t1;
     d.needs_bye = call->role == PJSIP_ROLE_UAC && !call->dlg.established;
     gEndedDialogs.push_back(std::move(d));
 }
@@ -1369,7 +1370,9 @@ bool iceCompleteOrNone(pjsua_call_id call_id, unsigned media_idx) {
 void destroyCalls() {
     for (Call &c : state().calls) {
         if (!c.in_use) continue;
-        resetCall(&c);
+        // A hang-up waiting for our re-INVITE's answer can wait no longer: its BYE goes now.
+        if (c.hangup_pending && !c.bye_sent && c.state >= PJSIP_INV_STATE_CONNECTING) sendBye(&c);
+        if (c.in_use) resetCall(&c);
     }
     gEndedDialogs.clear();
 }

@@ -721,11 +721,11 @@ TEST_F(CallLayer, DestinationWithControlCharactersIsRefused) {
     EXPECT_EQ(pjsua_call_make_call(accId, "sip:bob@127.0.0.1", nullptr, nullptr, &target, nullptr), PJSIP_EINVALIDREQURI);
 }
 
-// Our re-INVITE is open when the call is hung up. The BYE waits for its final answer, so that
-// a 2xx is acknowledged before it; a 2xx that comes only after the re-INVITE timed out and the
-// BYE ended the call is acknowledged all the same. sipp checks the order of what arrives; the
-// answer the hang-up waited for changes no media.
-TEST_F(CallLayer, HangUpDuringOurReinviteAcknowledgesItsAnswer) {
+// Our re-INVITE is open when the call ends. A hang-up's BYE waits for its final answer, so
+// that a 2xx is acknowledged before it; a 2xx that comes only after the re-INVITE timed out and
+// the BYE ended the call, or after the far end's own BYE, is acknowledged all the same. sipp
+// checks the order of what arrives; the answer the hang-up waited for changes no media.
+TEST_F(CallLayer, CallEndingDuringOurReinviteAcknowledgesItsAnswer) {
     const std::string answer = R"(Contact: <sip:[local_ip]:[local_port];transport=tcp>
 Content-Type: application/sdp
 Content-Length: [len]
@@ -756,6 +756,7 @@ Content-Length: 0
         const char *name;
         std::string reinvite;  // the far end's part from the re-INVITE on
         int t1;                // ms; the re-INVITE times out after 64*T1
+        bool hangUp = true;    // else the far end ends the call
     } cases[] = {
         {"2xx held until the hang-up", R"(
   <recv request="INVITE"/>
@@ -808,6 +809,41 @@ CSeq: [$cseq] INVITE
   <recv request="ACK"/>
 )",
          50},
+        {"2xx after the far end's BYE", R"(
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
+      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+
+BYE [$contact] SIP/2.0
+Via: SIP/2.0/TCP [local_ip]:[local_port];branch=[branch]
+From: [$to]
+To: [$from]
+[last_Call-ID:]
+CSeq: 1 BYE
+Max-Forwards: 70
+Content-Length: 0
+
+]]></send>
+  <recv response="200"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+Via: [$via]
+From: [$from]
+To: [$to]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+)" + answer + R"(]]></send>
+  <recv request="ACK"/>
+)",
+         500, false},
     };
     const int t1 = pjsip_tsx_cfg().t1;
     struct Restore {
@@ -842,14 +878,136 @@ SIP/2.0 200 OK
         ASSERT_TRUE(pollUntil([&] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }))
             << readAll(dir / "sipp.out");
         ASSERT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJ_SUCCESS);
-        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
-        // Nothing new goes in a dialog being ended; a second hang-up adds nothing.
-        EXPECT_EQ(pjsua_call_update(call, 0, nullptr), PJSIP_ESESSIONSTATE);
-        EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        if (c.hangUp) {
+            EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+            // Nothing new goes in a dialog being ended; a second hang-up adds nothing.
+            EXPECT_EQ(pjsua_call_update(call, 0, nullptr), PJSIP_ESESSIONSTATE);
+            EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+        }
         ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); })) << readAll(dir / "sipp.out");
         EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
         EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
         EXPECT_EQ(std::count(gEvents.states.begin(), gEvents.states.end(), PJSIP_INV_STATE_CONFIRMED), 1);
         EXPECT_EQ(gEvents.mediaUpdates, 1);
     }
+}
+
+// Our INVITE timed out (only 100 Trying came) and the call ended; the far end's 2xx comes
+// later: it is acknowledged and the session it opened closed with BYE.
+TEST_F(CallLayer, LateTwoXxToATimedOutInviteIsAcknowledgedAndEnded) {
+    const int t1 = pjsip_tsx_cfg().t1;
+    struct Restore {
+        int t1;
+        ~Restore() { pjsip_tsx_cfg().t1 = t1; }
+    } restore{t1};
+    pjsip_tsx_cfg().t1 = 25;  // the INVITE times out after 1.6 s, well before the 2xx
+    ScratchDir dir("pjsua-late-2xx");
+    int port = freePort();
+    Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="2xx after the INVITE timed out">
+  <recv request="INVITE" crlf="true"/>
+  <send><![CDATA[
+
+SIP/2.0 100 Trying
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <pause milliseconds="4000"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=peer 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+  <recv request="ACK"/>
+  <recv request="BYE"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)", port);
+    ASSERT_TRUE(waitListening(port));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.lastStatus, 408);
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(std::count(gEvents.states.begin(), gEvents.states.end(), PJSIP_INV_STATE_CONFIRMED), 0);
+    EXPECT_EQ(gEvents.mediaUpdates, 0);
+}
+
+// The agent is destroyed while a hang-up waits for our re-INVITE's answer: the BYE goes then.
+TEST_F(CallLayer, HangUpWaitingForOurReinviteByesWhenTheAgentGoes) {
+    ScratchDir dir("pjsua-hangup-destroyed");
+    int port = freePort();
+    Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="agent destroyed during our re-INVITE">
+  <recv request="INVITE" crlf="true"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=peer 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+  <recv request="ACK"/>
+  <recv request="INVITE"/>
+  <recv request="BYE"/>
+</scenario>
+)", port);
+    ASSERT_TRUE(waitListening(port));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }))
+        << readAll(dir / "sipp.out");
+    ASSERT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    pjsua_destroy();
+    int code = -1;
+    for (int i = 0; i < 300 && (code = sipp.waitExit({}, 1)) < 0; ++i) usleep(50000);
+    EXPECT_EQ(code, 0) << readAll(dir / "sipp.out");
 }
