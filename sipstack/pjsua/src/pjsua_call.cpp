@@ -1138,7 +1138,7 @@ pj_status_t lock_codec(Call *call) {
     constexpr unsigned kAttempts = 5;
     constexpr long kRetryMs = 200;
     std::optional<pjmedia_sdp_session> offer = lockdownOffer(call);
-    if (!offer || call->hangup_pending) return PJ_SUCCESS;
+    if (!offer || call->hangup_pending || call->bye_sent) return PJ_SUCCESS;
     const bool update = call->remote_allows_update;
     auto retry = [&](pj_status_t st) {
         if (++call->lock_codec.retry_cnt < kAttempts) {
