@@ -363,33 +363,39 @@ void sendAckForFailure(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     pjsip_tx_data_dec_ref(ack);
 }
 
-void uacOnResponse(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
+// False for a response the transaction leaves to the endpoint's modules.
+bool uacOnResponse(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
     int code = rdata->msg_info.msg->res.code;
     bool invite = tsx->method.id == PJSIP_INVITE_METHOD;
     if (tsx->state == PJSIP_TSX_STATE_COMPLETED) {
+        // A 2xx after our INVITE's failure (another fork's answer, or one that crossed our
+        // CANCEL) is no retransmission: its ACK, and the BYE of a call nobody wants, belong
+        // to the user (RFC 6026).
+        if (invite && code >= 200 && code < 300) return false;
         // A retransmitted final answer: the ACK got lost, send it again.
         if (invite && code >= 300) sendAckForFailure(tsx, rdata);
-        return;
+        return true;
     }
-    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return;
+    if (tsx->state >= PJSIP_TSX_STATE_TERMINATED) return true;
     gExtra[tsx].servers.clear();  // the destination answered: no failing over from here
     setStatus(tsx, code, rdata->msg_info.msg->res.reason);
     if (code < 200) {
         if (invite) pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);  // timer A stops
         setState(tsx, PJSIP_TSX_STATE_PROCEEDING, PJSIP_EVENT_RX_MSG, rdata, nullptr);
-        return;
+        return true;
     }
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->timeout_timer);
     pjsip_endpt_cancel_timer(tsx->endpt, &tsx->retransmit_timer);
     if (invite && code < 300) {
         // The 2xx ends the client transaction; its ACK belongs to the user.
         terminate(tsx, PJSIP_EVENT_RX_MSG, rdata, nullptr);
-        return;
+        return true;
     }
     if (invite) sendAckForFailure(tsx, rdata);
     setState(tsx, PJSIP_TSX_STATE_COMPLETED, PJSIP_EVENT_RX_MSG, rdata, nullptr);
     if (tsx->state == PJSIP_TSX_STATE_COMPLETED)
         scheduleTimer(tsx, &tsx->wait_timer, invite ? waitTime(tsx, pjsip_tsx_cfg().td) : waitTime(tsx, pjsip_tsx_cfg().t4));
+    return true;
 }
 
 void uasOnRequest(pjsip_transaction *tsx, pjsip_rx_data *rdata) {
@@ -422,9 +428,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
 
 bool onRxResponse(pjsip_rx_data *rdata) {
     pjsip_transaction *tsx = pjsip_tsx_layer_find_tsx(rdata);
-    if (!tsx) return false;
-    uacOnResponse(tsx, rdata);
-    return true;
+    return tsx && uacOnResponse(tsx, rdata);
 }
 
 }  // namespace

@@ -121,9 +121,9 @@ protected:
                        dir);
     }
     // sipp playing a scenario written into `dir` for this test.
-    static Process startSippWith(const ScratchDir &dir, const std::string &xml, int port) {
+    static Process startSippWith(const ScratchDir &dir, const std::string &xml, int port, const char *transport = "t1") {
         std::ofstream(dir / "scenario.xml") << xml;
-        return Process({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p",
+        return Process({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", transport, "-i", "127.0.0.1", "-p",
                         std::to_string(port), "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
                        dir);
     }
@@ -702,6 +702,108 @@ Content-Length: 0
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
     EXPECT_EQ(gEvents.lastStatus, 487);
+}
+
+// Our CANCEL ended the INVITE with 487, and then a 2xx to it comes, with a tag of its own (a
+// fork's answer forwarded by a proxy, or a far end that answered before it saw the CANCEL).
+// Over UDP the INVITE's transaction is still in its Completed state then; it leaves the 2xx to
+// the call layer, which acknowledges it and closes the session it opened with BYE. sipp checks
+// the order of what arrives.
+TEST_F(CallLayer, TwoXxAfterOurCancelEndedTheInviteIsAcknowledgedAndEnded) {
+    ScratchDir dir("pjsua-2xx-after-487");
+    int port = freePort();
+    Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="2xx after the 487 of our CANCEL">
+  <recv request="INVITE" crlf="true">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
+      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+    </action>
+  </recv>
+  <send><![CDATA[
+
+SIP/2.0 180 Ringing
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <recv request="CANCEL"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+  <send><![CDATA[
+
+SIP/2.0 487 Request Terminated
+Via: [$via]
+From: [$from]
+To: [$to];tag=[pid]peer[call_number]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+Content-Length: 0
+
+]]></send>
+  <recv request="ACK"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+Via: [$via]
+From: [$from]
+To: [$to];tag=[pid]fork[call_number]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+Contact: <sip:[local_ip]:[local_port]>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=peer 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+]]></send>
+  <recv request="ACK"/>
+  <recv request="BYE"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+[last_CSeq:]
+Content-Length: 0
+
+]]></send>
+</scenario>
+)", port, "u1");
+    ASSERT_TRUE(pollUntil([&] { return system(("ss -lun | grep -q '127.0.0.1:" + std::to_string(port) + " '").c_str()) == 0; }, 200));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port), nullptr, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_EARLY; }))
+        << readAll(dir / "sipp.out");
+    ASSERT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.lastStatus, 487);
+    EXPECT_EQ(std::count(gEvents.states.begin(), gEvents.states.end(), PJSIP_INV_STATE_CONFIRMED), 0);
+    EXPECT_EQ(gEvents.mediaUpdates, 0);
 }
 
 // A control character would end the request line early or add header lines of the page's
