@@ -1,8 +1,9 @@
 #include "EndingBehind.h"
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
 
 namespace KST {
 namespace {
@@ -10,7 +11,10 @@ namespace {
 struct State {
   std::mutex mutex;  // guards running and parked
   std::condition_variable finished;
-  std::multiset<const void*> running;
+  // By the order they began: an object waits only for those that began before it, so two
+  // that both began before either's SIP thread looked never wait for each other.
+  std::multimap<std::uint64_t, const void*> running;
+  std::uint64_t nextOrder = 0;
   // The last thread that ended its own object; joined by the next finish or by waitAll.
   std::thread parked;
   ~State() {
@@ -32,7 +36,7 @@ void joinParkedLocked(State& s) {
 
 void EndingBehind::begin(const void* object) {
   std::lock_guard lock(state().mutex);
-  state().running.insert(object);
+  state().running.emplace(state().nextOrder++, object);
 }
 
 void EndingBehind::finish(const void* object, std::thread self) {
@@ -40,14 +44,26 @@ void EndingBehind::finish(const void* object, std::thread self) {
   std::lock_guard lock(s.mutex);
   joinParkedLocked(s);
   if (self.joinable()) s.parked = std::move(self);
-  if (auto it = s.running.find(object); it != s.running.end()) s.running.erase(it);
+  for (auto it = s.running.begin(); it != s.running.end(); ++it)
+    if (it->second == object) {
+      s.running.erase(it);
+      break;
+    }
   s.finished.notify_all();
 }
 
 void EndingBehind::waitForOthers(const void* object) {
   State& s = state();
   std::unique_lock lock(s.mutex);
-  s.finished.wait(lock, [&] { return s.running.size() == s.running.count(object); });
+  s.finished.wait(lock, [&] {
+    // The first that began and is not this object: none, or one that began after it.
+    bool mineSeen = false;
+    for (const auto& [order, other] : s.running) {
+      if (other == object) mineSeen = true;
+      else return mineSeen;
+    }
+    return true;
+  });
 }
 
 void EndingBehind::waitAll() {

@@ -14,7 +14,8 @@ class EndingBehind {
   // Its destructor has run. `self` is the worker thread it ran on, if any: a thread cannot
   // join itself, so it is kept and joined later.
   static void finish(const void* object, std::thread self);
-  // Waits until every object but `object` that began has finished.
+  // Waits until every other object that began before `object` (every one, when `object` has
+  // not begun) has finished.
   static void waitForOthers(const void* object);
   // Waits until every object that began has finished and its threads are joined.
   static void waitAll();

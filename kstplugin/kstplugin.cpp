@@ -28,10 +28,14 @@ void kstplugin::StaticDeinitialize() {
   LOG(LS_INFO) << "Static DeInitialize";
   // Main objects still finishing behind their pages run this module's code.
   KST::EndingBehind::waitAll();
-  talk_base::LogMessage::FlushLogStreams();
-  curl_global_cleanup();
   KST::unloadVoiceLibrary();
   KST::setScreenCapturerFactory(nullptr);
+  // The log file's thread ends here, its last lines written: no thread of this module may
+  // still be encrypting them while the process's exit tears down what it uses, or after the
+  // browser unloaded the module. A later object opens a new file.
+  talk_base::LogMessage::LogToStream(nullptr, talk_base::LS_NONE);
+  talk_base::LogMessage::SetConfigured(false);
+  curl_global_cleanup();
 }
 
 kstplugin::kstplugin(const std::string& mimetype) : m_mimetype(mimetype) {

@@ -278,16 +278,59 @@ void EventsMonitor::captureKeys(int wakeFd, platform::HWND app, std::promise<voi
       if (XKeysymToKeycode(display, b.symbol) == code) return &b;
     return nullptr;
   };
+  // The keyboard stays frozen after each key of our grab until this thread has seen it, so the
+  // grab changes it makes land before the next key: a grab taken late (after the modifier's
+  // release had ended the passive one) sent the combined key's release to the window and then
+  // held the keyboard waiting for it, taking the keys typed next.
   {
     platform::x11::ErrorTrap trap(display);
     for (const BlockedKey& b : kBlockedKeys)
       if (const KeyCode code = XKeysymToKeycode(display, b.symbol))
-        XGrabKey(display, code, AnyModifier, static_cast<Window>(app), False, GrabModeAsync, GrabModeAsync);
+        XGrabKey(display, code, AnyModifier, static_cast<Window>(app), False, GrabModeAsync, GrabModeSync);
     if (!trap.ok()) LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << "keys held by another client";
   }
   ready.set_value();
   bool blockedHeld = false, altHeld = false, keyboardGrabbed = false;
   KeyCode lastCombined = 0;
+  // The key whose press started our passive grab (0 when none holds): that grab ends with its
+  // release, unless an explicit grab of ours took its place.
+  KeyCode passiveKey = 0;
+  const auto onKey = [&](XKeyEvent& key, bool press) {
+    const KeyCode code = static_cast<KeyCode>(key.keycode);
+    const BlockedKey* blocked = blockedOf(code);
+    const std::uint32_t vk = blocked ? blocked->virtualKey : platform::virtualKeyOfKeySym(XLookupKeysym(&key, 0));
+    if (!vk) return;
+    const std::uintptr_t down = altHeld ? platform::WM_SYSKEYDOWN : platform::WM_KEYDOWN;
+    if (blocked) {
+      if (blocked->virtualKey == 164 || blocked->virtualKey == 165) altHeld = press;
+      blockedHeld = press;
+      PostMessageToSlave(press ? (altHeld ? platform::WM_SYSKEYDOWN : platform::WM_KEYDOWN) : platform::WM_KEYUP, vk);
+    } else if (blockedHeld) {
+      if (press) {
+        lastCombined = code;
+        // The passive grab ends with its key; held as an explicit grab it also takes the
+        // release of a key that outlives the modifier.
+        if (!keyboardGrabbed) {
+          const int status =
+              XGrabKeyboard(display, static_cast<Window>(app), False, GrabModeAsync, GrabModeSync, CurrentTime);
+          keyboardGrabbed = status == GrabSuccess;
+          if (keyboardGrabbed) passiveKey = 0;
+          if (!keyboardGrabbed)
+            LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << "keyboard grab " << status;
+        }
+      } else if (code == lastCombined) {
+        lastCombined = 0;
+      }
+      PostMessageToSlave(press ? down : platform::WM_KEYUP, vk);
+    } else if (!press && code == lastCombined) {
+      lastCombined = 0;
+      PostMessageToSlave(platform::WM_KEYUP, vk);
+    }
+    if (keyboardGrabbed && !lastCombined && !blockedHeld) {
+      XUngrabKeyboard(display, CurrentTime);
+      keyboardGrabbed = false;
+    }
+  };
   for (bool running = true; running;) {
     while (XPending(display)) {
       XEvent e;
@@ -295,46 +338,23 @@ void EventsMonitor::captureKeys(int wakeFd, platform::HWND app, std::promise<voi
       if (e.type != KeyPress && e.type != KeyRelease) continue;
       const bool press = e.type == KeyPress;
       const KeyCode code = static_cast<KeyCode>(e.xkey.keycode);
-      const BlockedKey* blocked = blockedOf(code);
-      const std::uint32_t vk = blocked ? blocked->virtualKey : platform::virtualKeyOfKeySym(XLookupKeysym(&e.xkey, 0));
-      if (!vk) continue;
-      const std::uintptr_t down = altHeld ? platform::WM_SYSKEYDOWN : platform::WM_KEYDOWN;
-      if (blocked) {
-        if (blocked->virtualKey == 164 || blocked->virtualKey == 165) altHeld = press;
-        blockedHeld = press;
-        PostMessageToSlave(press ? (altHeld ? platform::WM_SYSKEYDOWN : platform::WM_KEYDOWN) : platform::WM_KEYUP, vk);
-      } else if (blockedHeld) {
-        if (press) {
-          lastCombined = code;
-          // The passive grab ends with its key; held as an explicit grab it also takes the
-          // release of a key that outlives the modifier.
-          if (!keyboardGrabbed) {
-            const int status =
-                XGrabKeyboard(display, static_cast<Window>(app), False, GrabModeAsync, GrabModeAsync, CurrentTime);
-            keyboardGrabbed = status == GrabSuccess;
-            if (!keyboardGrabbed)
-              LOG(LS_ERROR) << "EventsMonitor::HookThreadProc" << " SetWindowsHookEx failed " << "keyboard grab " << status;
-          }
-        } else if (code == lastCombined) {
-          lastCombined = 0;
-        }
-        PostMessageToSlave(press ? down : platform::WM_KEYUP, vk);
-      } else if (!press && code == lastCombined) {
-        lastCombined = 0;
-        PostMessageToSlave(platform::WM_KEYUP, vk);
-      }
-      if (keyboardGrabbed && !lastCombined && !blockedHeld) {
-        XUngrabKeyboard(display, CurrentTime);
-        keyboardGrabbed = false;
-      }
+      // Every key comes by a grab of ours: a press with none held started the passive one.
+      if (press && !keyboardGrabbed && !passiveKey) passiveKey = code;
+      onKey(e.xkey, press);
+      if (!press && code == passiveKey && !keyboardGrabbed) passiveKey = 0;
+      // The next key comes once this one's grab change is made. Not once the grab has ended: the
+      // server lets the keys after it go on, and an allow sent then would pass the first key of
+      // the next passive grab before this thread saw it.
+      if (keyboardGrabbed || passiveKey) XAllowEvents(display, SyncKeyboard, CurrentTime);
     }
     pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
     running = !fds[1].revents;
   }
   {
+    // An active grab of ours, the passive one of a modifier held now among them, ends here.
     platform::x11::ErrorTrap trap(display);
-    if (keyboardGrabbed) XUngrabKeyboard(display, CurrentTime);
+    XUngrabKeyboard(display, CurrentTime);
     XUngrabKey(display, AnyKey, AnyModifier, static_cast<Window>(app));
     (void)trap.ok();
   }

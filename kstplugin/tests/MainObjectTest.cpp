@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "EndingBehind.h"
 #include "MainObjectFixture.h"
@@ -156,6 +158,22 @@ TEST_F(MainObjectTest, ACallOnAReplacedPeerConnectionFailsVisibly) {
   EXPECT_EQ(makeCall(newer, pageFunction(), pageFunction()).convert_cast<std::int32_t>(), 0);
   const std::vector<std::uint32_t> ids = idsOf(manager.waitForMessage(kst_loft::MSG_MAKE_CALL));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), kst_loft::MSG_MAKE_CALL), 1);
+}
+
+// Two objects that both began ending before either one's SIP thread looked: the older goes on,
+// the newer waits for it (each waiting for the other held both, and the module's shutdown, for good).
+TEST(EndingBehindOrder, ANewerObjectWaitsForAnOlderOneAndNotTheOtherWay) {
+  const int older = 0, newer = 0;
+  KST::EndingBehind::begin(&older);
+  KST::EndingBehind::begin(&newer);
+  auto olderWaits = std::async(std::launch::async, [&] { KST::EndingBehind::waitForOthers(&older); });
+  auto newerWaits = std::async(std::launch::async, [&] { KST::EndingBehind::waitForOthers(&newer); });
+  EXPECT_EQ(olderWaits.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(newerWaits.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  KST::EndingBehind::finish(&older, {});
+  EXPECT_EQ(newerWaits.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  KST::EndingBehind::finish(&newer, {});
+  KST::EndingBehind::waitAll();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "PluginFactory.h"
 #include "common/VoiceLibrary.h"
@@ -77,6 +79,28 @@ TEST(PluginModule, StartAndStopLoadTheVoiceLibraryFromThePluginFolder) {
     EXPECT_EQ(KST::voiceLibraryHandle(), nullptr) << "round " << round;
   }
   fs::remove_all(dir);
+}
+
+// The threads of this process named `name`.
+int threadsNamed(const std::string& name) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    count += comm == name;
+  }
+  return count;
+}
+
+// Module stop ends the log file's thread: left running, it went on into the process's exit (or
+// past the module's unloading) with the last lines still to encrypt.
+TEST(PluginModule, StopEndsTheFileLoggersThread) {
+  auto factory = getFactoryInstance();
+  factory->globalPluginInitialize();
+  factory->createPlugin("application/x-kstplugin");  // the first object starts the file logger
+  ASSERT_EQ(threadsNamed("LoggerThread"), 1);
+  factory->globalPluginDeinitialize();
+  EXPECT_EQ(threadsNamed("LoggerThread"), 0);
 }
 
 }  // namespace
