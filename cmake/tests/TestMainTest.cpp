@@ -80,8 +80,7 @@ TEST(ExitStatus, SkippedOnlyWhenEveryCaseRanWasSkippedAndNoneFailed) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const Row& row : rows) {
     const std::string command = std::string("KST_PROBE=") + row.probe + " '" + self +
-                                "' --gtest_filter=ExitStatusProbe.* " + row.arguments +
-                                " >/dev/null 2>&1";
+                                "' --gtest_filter=ExitStatusProbe.* " + row.arguments + " >/dev/null 2>&1";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), row.status) << command;
