@@ -1,7 +1,10 @@
 # Helpers every module uses: libraries, tests, benchmarks, fuzz targets and the
 # deliverables they are linked into.
 
-include(GoogleTest)
+# The folder of these helpers and the scripts they run.
+set(KST_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+# Their own tests, added once the folder that includes them has found GTest.
+cmake_language(DEFER CALL include ${KST_CMAKE_DIR}/tests/TestMainTests.cmake)
 
 # kst_add_library(<name> SOURCES ... [PUBLIC_INCLUDE dirs] [LIBS ...] [INTO deliverable...])
 # A static library of one module. INTO names the deliverables (npkstplugin,
@@ -22,10 +25,12 @@ endfunction()
 
 # kst_add_gtest(<name> LABELS s01 [peer] [tsan] SOURCES ... LIBS ... [TIMEOUT s] [PROCESSORS n]
 #               [LARGE Suite.Case ...])
-# One GoogleTest binary; each test case becomes a CTest test with the labels. PROCESSORS is how
-# many of ctest's job slots each case holds, for cases that run several real-time processes. The cases named
-# under LARGE also get "large" (`make test-large` runs them, `make test` does not); say why
-# beside each.
+# One GoogleTest binary. The cases of each suite become one CTest test "<name>:<Suite>" that runs
+# them in one process (see KstGtestTests.cmake); in binaries labelled "peer", "netns" or "large"
+# each case is a test of its own. TIMEOUT is a case's time; a suite's is that times its cases,
+# bounded. PROCESSORS is how many of ctest's job slots each test holds, for cases that run several
+# real-time processes. The cases named under LARGE are tests of their own that also get "large"
+# (`make test-large` runs them, `make test` does not); say why beside each.
 # Binaries labelled "tsan" are also built by `make tsan` under ThreadSanitizer.
 function(kst_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS;LARGE" ${ARGN})
@@ -37,22 +42,25 @@ function(kst_add_gtest name)
   endif()
   # One entry point for every test binary, compiled once.
   if(NOT TARGET kst_test_main)
-    add_library(kst_test_main OBJECT ${PROJECT_SOURCE_DIR}/cmake/TestMain.cpp)
+    add_library(kst_test_main OBJECT ${KST_CMAKE_DIR}/TestMain.cpp)
     target_link_libraries(kst_test_main PUBLIC GTest::gtest)
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kst_test_main GTest::gmock GTest::gtest Threads::Threads)
-  gtest_discover_tests(${name}
-    # Listed when linked, beside the rest of the build: listed when ctest starts, the few
-    # hundred programs were run one after the other (about a minute on a clean clone).
-    DISCOVERY_MODE POST_BUILD
-    # Listing the tests of a large sanitizer binary takes seconds on a loaded machine.
-    DISCOVERY_TIMEOUT 120
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS})
-  # Labels and the environment are set by a script that runs after discovery: the discovery
-  # script passes its properties on as a flat list, which would split list values apart.
-  set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+
+  # The cases are listed when the binary is linked, beside the rest of the build: listed when
+  # ctest starts, the few hundred programs were run one after the other (about a minute on a
+  # clean clone). The launcher (CMAKE_CROSSCOMPILING_EMULATOR, e.g. a network namespace) runs
+  # the listing as it runs the cases.
+  get_property(launcher TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR)
+  set(cases ${CMAKE_CURRENT_BINARY_DIR}/${name}_cases.txt)
+  add_custom_command(TARGET ${name} POST_BUILD
+    BYPRODUCTS ${cases}
+    COMMAND ${CMAKE_COMMAND} -D EXECUTABLE=$<TARGET_FILE:${name}> -D "EMULATOR=${launcher}"
+      -D WORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -D OUTPUT=${cases}
+      -P ${KST_CMAKE_DIR}/KstGtestList.cmake
+    VERBATIM)
+
   set(test_env "KST_SOURCE_DIR=${PROJECT_SOURCE_DIR};KST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   # Cases that talk to real peers mostly wait on the wall clock: a clean clone has no costs
   # recorded yet, so they are given one and start before the short cases, not at the tail.
@@ -60,18 +68,34 @@ function(kst_add_gtest name)
   if("peer" IN_LIST A_LABELS)
     set(cost 20)
   endif()
-  file(WRITE ${label_script}
-    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\" ENVIRONMENT \"${test_env}\" COST ${cost})\nendif()\n")
-  # A case renamed away from its LARGE entry stops the run rather than slip back into the
-  # default set (a binary this build does not make has no cases to check).
-  foreach(t IN LISTS A_LARGE)
-    file(APPEND ${label_script}
-      "list(FIND ${name}_TESTS \"${t}\" at)\n"
-      "if(NOT at EQUAL -1)\n  set_tests_properties(\"${t}\" PROPERTIES LABELS \"${A_LABELS};large\")\n"
-      "elseif(${name}_TESTS AND NOT \"\${${name}_TESTS}\" MATCHES \"_NOT_BUILT\")\n"
-      "  message(FATAL_ERROR \"${name} has no test ${t} to label large\")\nendif()\n")
+  # Cases that each need a namespace, peers or a sound server of their own, and whole binaries
+  # of long soaks, where a process per case costs nothing that matters.
+  set(per_case "")
+  if("peer" IN_LIST A_LABELS OR "netns" IN_LIST A_LABELS OR "large" IN_LIST A_LABELS)
+    set(per_case PER_CASE)
+  endif()
+  # Read by ctest when it starts, so that labels and LARGE take effect without a new link.
+  set(call "kst_gtest_tests(NAME ${name} EXECUTABLE [==[$<TARGET_FILE:${name}>]==] CASES [==[${cases}]==]")
+  string(APPEND call "\n  WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] TIMEOUT ${A_TIMEOUT}")
+  string(APPEND call " PROCESSORS ${A_PROCESSORS} COST ${cost} ${per_case}")
+  foreach(key EMULATOR LABELS ENVIRONMENT LARGE)
+    set(values ${A_${key}})
+    if(key STREQUAL "EMULATOR")
+      set(values ${launcher})
+    elseif(key STREQUAL "ENVIRONMENT")
+      set(values ${test_env})
+    endif()
+    if(values)
+      string(APPEND call "\n  ${key}")
+      foreach(value IN LISTS values)
+        string(APPEND call " [==[${value}]==]")
+      endforeach()
+    endif()
   endforeach()
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_tests.cmake)
+  file(GENERATE OUTPUT ${include_file}
+    CONTENT "include([==[${KST_CMAKE_DIR}/KstGtestTests.cmake]==])\n${call})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
   if("tsan" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY KST_TSAN_TESTS ${name})
   endif()

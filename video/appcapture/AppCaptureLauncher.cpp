@@ -197,7 +197,9 @@ int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
 
 void AppCaptureLauncher::stopCapture() {
   if (process_ && process_->isAlive()) {
-    static const platform::UINT quitMessage = platform::RegisterWindowMessage(appcapture::kQuitMessageName);
+    // Asked at each stop: a number kept from a stop that found no display was 0, and no later
+    // stop sent the program its quit.
+    const platform::UINT quitMessage = platform::RegisterWindowMessage(appcapture::kQuitMessageName);
     const std::string own = std::to_string(::getpid());
     const platform::HWND window = platform::FindWindow(own.c_str(), own.c_str());
     if (!window) {

@@ -84,7 +84,10 @@ TEST(GlobalLog, TargetsMustBeCreatedBeforeUse) {
   EXPECT_EQ(ErrorOf([&] { log.SetGlobalLevelMask(30); }), "Use of uninitialized GlobalLogTarget.");
   EXPECT_EQ(ErrorOf([&] { log.ServiceProviderEntry(); }), "Use of uninitialized ServiceProviderLogTarget.");
   EXPECT_EQ(ErrorOf([&] { log.AddServiceProviderChannel(4); }), "Use of uninitialized ServiceProviderLogTarget.");
-  EXPECT_EQ(GlobalEventLogText(log), "");
+  // The archive is the process's: earlier cases may have filled it. Nothing is added to it.
+  OVCL::StateDumpEntryCollection archived("", 0);
+  OVCL::GlobalLogArchive::Instance().AddRewoundTo(archived);
+  EXPECT_EQ(GlobalEventLogText(log), Text(archived.GetData()));
 }
 
 TEST(GlobalLog, ServiceProviderLogTakesEventFrontendsAndChannelErrors) {
