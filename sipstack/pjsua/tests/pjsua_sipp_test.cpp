@@ -704,6 +704,29 @@ Content-Length: 0
     EXPECT_EQ(gEvents.lastStatus, 487);
 }
 
+// Pieces of the far end's scenarios below. A response that repeats the request's dialog and
+// transaction lines, with no body:
+std::string echoedAnswer(const std::string &status) {
+    return "  <send><![CDATA[\n\nSIP/2.0 " + status +
+           "\n[last_Via:]\n[last_From:]\n[last_To:]\n[last_Call-ID:]\n[last_CSeq:]\nContent-Length: 0\n\n]]></send>\n";
+}
+const std::string kByeAnswered = "  <recv request=\"BYE\"/>\n" + echoedAnswer("200 OK");
+// A PCMU answer after a response's own lines; `contact` ends the Contact URI.
+std::string pcmuAnswer(const std::string &contact) {
+    return "Contact: <sip:[local_ip]:[local_port]" + contact + R"(>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=peer 1 1 IN IP4 [local_ip]
+s=-
+c=IN IP4 [local_ip]
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+)";
+}
+
 // Our CANCEL ended the INVITE with 487, and then a 2xx to it comes, with a tag of its own (a
 // fork's answer forwarded by a proxy, or a far end that answered before it saw the CANCEL).
 // Over UDP the INVITE's transaction is still in its Completed state then; it leaves the 2xx to
@@ -734,18 +757,7 @@ Content-Length: 0
 
 ]]></send>
   <recv request="CANCEL"/>
-  <send><![CDATA[
-
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-  <send><![CDATA[
+)" + echoedAnswer("200 OK") + R"(  <send><![CDATA[
 
 SIP/2.0 487 Request Terminated
 Via: [$via]
@@ -765,32 +777,9 @@ From: [$from]
 To: [$to];tag=[pid]fork[call_number]
 [last_Call-ID:]
 CSeq: [$cseq] INVITE
-Contact: <sip:[local_ip]:[local_port]>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=peer 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
+)" + pcmuAnswer("") + R"(]]></send>
   <recv request="ACK"/>
-  <recv request="BYE"/>
-  <send><![CDATA[
-
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
+)" + kByeAnswered + R"(</scenario>
 )", port, "u1");
     ASSERT_TRUE(pollUntil([&] { return system(("ss -lun | grep -q '127.0.0.1:" + std::to_string(port) + " '").c_str()) == 0; }, 200));
     pjsua_call_id call = -1;
@@ -840,20 +829,6 @@ t=0 0
 m=audio 6000 RTP/AVP 8
 a=rtpmap:8 PCMA/8000
 )";
-    const std::string byeAnswered = R"(
-  <recv request="BYE"/>
-  <send><![CDATA[
-
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-)";
     struct Case {
         const char *name;
         std::string reinvite;  // the far end's part from the re-INVITE on
@@ -873,7 +848,7 @@ SIP/2.0 200 OK
 [last_CSeq:]
 )" + answer + R"(]]></send>
   <recv request="ACK"/>
-)" + byeAnswered,
+)" + kByeAnswered,
          500},
         {"refused after the hang-up", R"(
   <recv request="INVITE"/>
@@ -890,7 +865,7 @@ Content-Length: 0
 
 ]]></send>
   <recv request="ACK"/>
-)" + byeAnswered,
+)" + kByeAnswered,
          500},
         {"2xx after the time-out and the BYE", R"(
   <recv request="INVITE">
@@ -898,7 +873,7 @@ Content-Length: 0
       <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
       <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
     </action>
-  </recv>)" + byeAnswered + R"(
+  </recv>)" + kByeAnswered + R"(
   <send><![CDATA[
 
 SIP/2.0 200 OK
@@ -1028,32 +1003,9 @@ SIP/2.0 200 OK
 [last_To:];tag=[pid]peer[call_number]
 [last_Call-ID:]
 [last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=peer 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
+)" + pcmuAnswer(";transport=tcp") + R"(]]></send>
   <recv request="ACK"/>
-  <recv request="BYE"/>
-  <send><![CDATA[
-
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Content-Length: 0
-
-]]></send>
-</scenario>
+)" + kByeAnswered + R"(</scenario>
 )", port);
     ASSERT_TRUE(waitListening(port));
     pjsua_call_id call = -1;
@@ -1082,18 +1034,7 @@ SIP/2.0 200 OK
 [last_To:];tag=[pid]peer[call_number]
 [last_Call-ID:]
 [last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=peer 1 1 IN IP4 [local_ip]
-s=-
-c=IN IP4 [local_ip]
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-]]></send>
+)" + pcmuAnswer(";transport=tcp") + R"(]]></send>
   <recv request="ACK"/>
   <recv request="INVITE"/>
   <recv request="BYE"/>
