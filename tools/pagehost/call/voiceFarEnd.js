@@ -3,8 +3,8 @@
 // (kst_fake_audio_server from KST_FAKE_AUDIO_SERVER, in echo mode with protocol 6) on a UDP
 // port of its own, and sipp on TCP 5060 answering the call with an audio line on that port.
 // With `codec` the line offers the library's codec (payload type 121, "OVC-2"); without it
-// PCMU. sipp answers every INFO and re-INVITE until the BYE; messages() is its message log,
-// setLoss switches the server's loss.
+// PCMU. sipp answers every INFO, OPTIONS (our keep-alive, every 10 s of a call) and re-INVITE
+// until the BYE; messages() is its message log, setLoss switches the server's loss.
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -60,6 +60,7 @@ function scenario(port, codec) {
   <recv request="INVITE"/>
 ${answer(port, codec, 1, true)}  <label id="1"/>
   <recv request="INFO" optional="true" next="2"/>
+  <recv request="OPTIONS" optional="true" next="2"/>
   <recv request="INVITE" optional="true" next="3"/>
   <recv request="BYE" next="4"/>
   <label id="2"/>
