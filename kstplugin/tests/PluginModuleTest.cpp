@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "PluginFactory.h"
 #include "common/VoiceLibrary.h"
@@ -35,7 +37,7 @@ TEST(PluginFactory, ChoosesTheObjectByMimeSubstring) {
       {"application/x-kstplugin,version=2.240.19.5", Main},
       {"application/x-kstplugin", Main},
       {"application/x-pluginslave-loguploader", Tile},  // both substrings: the tile wins
-      {"application/x-kstPluginSlave", Main},            // the test is case-sensitive
+      {"application/x-kstPluginSlave", Main},           // the test is case-sensitive
       {"text/plain", Main},
   };
   auto factory = getFactoryInstance();
@@ -98,6 +100,9 @@ TEST(PluginModule, StopEndsTheFileLoggersThread) {
   auto factory = getFactoryInstance();
   factory->globalPluginInitialize();
   factory->createPlugin("application/x-kstplugin");  // the first object starts the file logger
+  // The thread names itself once it runs.
+  for (int i = 0; i < 1000 && threadsNamed("LoggerThread") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(threadsNamed("LoggerThread"), 1);
   factory->globalPluginDeinitialize();
   EXPECT_EQ(threadsNamed("LoggerThread"), 0);
