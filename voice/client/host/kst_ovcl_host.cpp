@@ -1,12 +1,14 @@
 // kst_ovcl_host --server ADDRESS --port N --input IN.wav --output OUT.wav --seconds S
-//               [--protocol P] [--dump] [--stats FILE] [--dir FOLDER]
+//               [--protocol P] [--dump] [--no-echo-suppression] [--stats FILE] [--dir FOLDER]
 // One library with a WAV-file microphone and speaker and one client talking to an audio server
 // over UDP: the host carries the client's packets on its own socket, as a host of the inner
 // interface does. Writes the client's statistics and, with --dump, a state-dump archive into
 // the working folder; exit 0 when every step succeeded. The statistics also say when the
 // input's and the output's frame 0 were due on the monotonic clock, which both hosts on one
 // machine share, so a test can put one host's input and the other's output on one time line,
-// and when the client stops talking (stop_ms, just before it stops).
+// and when the client stops talking (stop_ms, just before it stops). --no-echo-suppression
+// switches the capture path's echo suppressor off: a file speaker leaks nothing into a file
+// microphone, so under double talk all the suppressor can take out is the host's own talker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -34,6 +36,7 @@ struct Options {
   int seconds = 10;
   int protocol = 0;
   bool dump = false;
+  bool echoSuppression = true;
 };
 
 struct Transport {
@@ -95,6 +98,10 @@ bool Parse(int argc, char** argv, Options& o) {
       o.dump = true;
       continue;
     }
+    if (a == "--no-echo-suppression") {
+      o.echoSuppression = false;
+      continue;
+    }
     if ((v = next()) == nullptr) return false;
     if (a == "--server") {
       o.server = v;
@@ -126,7 +133,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s --server ADDRESS --port N --input IN.wav --output OUT.wav --seconds S [--protocol P] "
-                 "[--dump] [--stats FILE] [--dir FOLDER]\n",
+                 "[--dump] [--no-echo-suppression] [--stats FILE] [--dir FOLDER]\n",
                  argv[0]);
     return 2;
   }
@@ -145,7 +152,10 @@ int main(int argc, char** argv) {
 
   OVCL_LibraryConfig config{};
   config.logging.level = OVCL_LOG_INFO;
-  int32_t r = OVCL_Initialize(&config, OVCL_GetVersion());
+  // Zero leaves every stage to the device profile.
+  OVCL_ProcessingSwitches switches{};
+  if (!o.echoSuppression) switches.acoustic_echo_supression = -1;
+  int32_t r = OVCL_InitializeInternal(&config, OVCL_GetVersion(), &switches);
   if (r != 0) return Fail("OVCL_Initialize", r);
   int exitCode = 0;
   OVCL_DeviceId in{}, out{};
