@@ -1,8 +1,10 @@
 // Test hooks for page scripts, as a node addon that shares the plug-in library the page host
 // loaded: the recording call manager on the SIP thread, results posted to the main object's
-// queue thread as the call manager posts them, and a SIP-thread exit held until released.
+// queue thread as the call manager posts them, a SIP-thread exit held until released, and the
+// real call manager's SIP thread held while the page posts a batch.
 #include <node_api.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -336,6 +338,64 @@ napi_value serves(napi_env env, napi_callback_info info) {
                                                       : kst_loft::SipManager::tableServes(id));
 }
 
+// ---- the real call manager's SIP thread, held ---------------------------------------------
+
+// The SIP thread of the last real call manager made after watchSipThread(), null once it is gone.
+std::atomic<talk_base::Thread*> watchedSipThread{nullptr};
+
+class WatchedCallManager : public kst_loft::tamberSipManager {
+ public:
+  using kst_loft::tamberSipManager::tamberSipManager;
+  ~WatchedCallManager() override { watchedSipThread = nullptr; }
+};
+
+std::unique_ptr<kst_loft::tamberSipManager> makeWatched(talk_base::Thread* sipThread,
+                                                        talk_base::MessageHandler* results,
+                                                        talk_base::Thread* queue,
+                                                        SipManagerSettings settings) {
+  watchedSipThread = sipThread;
+  return std::make_unique<WatchedCallManager>(sipThread, results, queue, std::move(settings));
+}
+
+// One message that keeps the SIP thread (at most 30 s) until released.
+struct SipThreadHold : talk_base::MessageHandler {
+  Gate entered, released;
+  void OnMessage(talk_base::Message*) override {
+    entered.open();
+    released.wait();
+  }
+};
+// Never deleted: the SIP thread may still be on its way out of it after the release.
+SipThreadHold* sipThreadHold = nullptr;
+
+// watchSipThread(): the main objects made from now on run the real call manager, whose SIP
+// thread holdSipThread() can hold.
+napi_value watchSipThread(napi_env env, napi_callback_info) {
+  g_env = env;
+  kstpluginAPI::setCallManagerFactory(&makeWatched);
+  return undefinedValue();
+}
+
+// holdSipThread(): waits (bounded) until the SIP thread runs a message that keeps it until
+// releaseSipThread(); false when there is no such thread. What the page posts meanwhile waits in
+// the queue in order, and a timer falling due meanwhile is queued behind it, so the batch is
+// handled between two timer messages. Only while the call manager lives.
+napi_value holdSipThread(napi_env env, napi_callback_info) {
+  g_env = env;
+  talk_base::Thread* thread = watchedSipThread.load();
+  if (!thread) return boolValue(false);
+  if (sipThreadHold) sipThreadHold->released.open();
+  sipThreadHold = new SipThreadHold;
+  thread->Post(sipThreadHold);
+  return boolValue(sipThreadHold->entered.wait(10));
+}
+
+napi_value releaseSipThread(napi_env env, napi_callback_info) {
+  g_env = env;
+  if (sipThreadHold) sipThreadHold->released.open();
+  return undefinedValue();
+}
+
 // ---- fake HID devices in the plug-in --------------------------------------------------------
 
 std::unique_ptr<kst::platform::FakeHid> fakeHid;
@@ -411,6 +471,9 @@ NAPI_MODULE_INIT() {
       {"forwardToCallManager", forwardToCallManager},
       {"refuseUnserved", refuseUnserved},
       {"serves", serves},
+      {"watchSipThread", watchSipThread},
+      {"holdSipThread", holdSipThread},
+      {"releaseSipThread", releaseSipThread},
       {"useFakeHid", useFakeHid},
       {"addFakeHid", addFakeHid},
       {"queueHidInput", queueHidInput},

@@ -118,8 +118,9 @@ function sta1Reports(file) {
 // Meeting-quality events during the call: the page's filter and ten "LocalEchoProbable" at once,
 // one name outside the filter, then (once four reports carried the first) "SpeakingWhileMuted"
 // allowed and raised. Answers the page's callbacks and the reports that left, read by tshark
-// from a dumpcap capture of the call.
-async function qualityEvents(main, dir) {
+// from a dumpcap capture of the call. hooks: the page-host hooks addon, whose watchSipThread()
+// ran before the main object was made.
+async function qualityEvents(main, dir, hooks) {
   const file = path.join(dir, 'quality.pcap');
   const dumpcap = spawn('dumpcap', ['-q', '-i', 'lo', '-f', 'udp', '-w', file],
     { stdio: ['ignore', 'ignore', 'pipe'], env: toolEnv() });
@@ -130,7 +131,15 @@ async function qualityEvents(main, dir) {
     const events = [];
     main.registerGracefulEventNotificationCallback((map) => events.push(map));
     const answers = [main.setGracefulEventNotificationFilter({ LocalEchoProbable: true, LocalAudioNoise: true })];
-    for (let i = 0; i < 10; ++i) answers.push(main.setGracefulEventNotification('LocalEchoProbable'));
+    // The collector merges what comes between two of its ticks. The ten are posted while the
+    // SIP thread is held, so that they reach it together: one by one from a page thread that a
+    // loaded machine slowed, a tick fell among them and the page rightly heard of them twice.
+    if (!hooks.holdSipThread()) throw new Error('the SIP thread was not held');
+    try {
+      for (let i = 0; i < 10; ++i) answers.push(main.setGracefulEventNotification('LocalEchoProbable'));
+    } finally {
+      hooks.releaseSipThread();
+    }
     answers.push(main.setGracefulEventNotification('ExcessiveSystemCpuLoad'));
     const carrying = (id) => sta1Reports(file).filter((r) => r.some(([i]) => i === id)).length;
     await until(() => carrying(12) >= 4, 'four reports carrying LocalEchoProbable', 1200);

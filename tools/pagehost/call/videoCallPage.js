@@ -24,8 +24,9 @@ const hooks = require(process.env.KST_MAINAPI_HOOKS);
 const scenario = process.env.KST_SEND_LOSS === '1' ? sendLossScenario(hooks, until)
   : process.env.KST_LONG_CALL === '1' ? longCallScenario(hooks, until)
   : process.env.KST_QUALITY_EVENTS === '1'
-    ? { duringCall: async (main, seen, peers) => { seen.quality = await qualityEvents(main, peers.dir); } }
+    ? { duringCall: async (main, seen, peers) => { seen.quality = await qualityEvents(main, peers.dir, hooks); } }
     : {};
+if (process.env.KST_QUALITY_EVENTS === '1') hooks.watchSipThread();
 videoCallOnTiles(hooks, { node: process.env.KST_PATTERN_NODE === '1', ...scenario }).then(
   (seen) => {
     const png = process.argv[2];
