@@ -1,12 +1,14 @@
 // kst_ovccl_host --port N [--server ADDRESS] (--input IN.wav --output OUT.wav | --pulse)
-//                [--seconds S] [--status FILE] [--rendering R] [--fec-mode M]
+//                [--seconds S] [--status FILE] [--rendering R] [--fec-mode M] [--no-echo-suppression]
 // One library in external-RTP mode with one client: every RTP packet the library produces goes
 // to the audio server's UDP address, a receive thread hands every datagram back in, and the
 // host's callbacks run every 50 ms. The devices are WAV files, or the PulseAudio defaults.
 // The status file gets one line per status change and a summary on the monotonic clock, which
 // all processes on the machine share: when the host was launched, started RTP audio, sent and
 // received its first packet and connected, when the file devices' frame 0 was due and when it
-// stopped. Exit 0 when the client reached CONNECTED.
+// stopped. Exit 0 when the client reached CONNECTED. --no-echo-suppression switches the capture
+// path's echo suppressor off: a file speaker leaks nothing into a file microphone, so under
+// double talk all the suppressor can take out is the host's own talker.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <thread>
 
 #include "voice/api/OVCCL.h"
+#include "voice/client/OVCL_Types.h"
 #include "voice/devices/FrameZeroText.h"
 
 namespace {
@@ -36,6 +39,7 @@ struct Options {
   int rendering = 0;
   int fecMode = -1;  // the library's default when not given
   bool pulse = false;
+  bool echoSuppression = true;
 };
 
 int64_t MonotonicMs() {
@@ -103,6 +107,10 @@ bool Parse(int argc, char** argv, Options& o) {
       o.pulse = true;
       continue;
     }
+    if (a == "--no-echo-suppression") {
+      o.echoSuppression = false;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
     if (a == "--server") {
@@ -155,7 +163,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: %s --port N [--server ADDRESS] (--input IN.wav --output OUT.wav | --pulse) [--seconds S] "
-                 "[--status FILE] [--rendering R] [--fec-mode M]\n",
+                 "[--status FILE] [--rendering R] [--fec-mode M] [--no-echo-suppression]\n",
                  argv[0]);
     return 2;
   }
@@ -176,7 +184,15 @@ int main(int argc, char** argv) {
   config.rtp_audio_callback = &Host::Send;
   config.callback_context = &host;
   config.logging.level = OVCCL_LOG_INFO;
-  int32_t r = OVCCL_Initialize(&config, OVCCL_GetVersion());
+  // The internal bytes are the audio library's processing switches; zero leaves every stage to
+  // the device profile.
+  OVCCL_InternalConfig internal{};
+  OVCL_ProcessingSwitches switches{};
+  switches.acoustic_echo_supression = -1;
+  static_assert(sizeof switches == sizeof internal.internal);
+  std::memcpy(internal.internal, &switches, sizeof switches);
+  int32_t r = o.echoSuppression ? OVCCL_Initialize(&config, OVCCL_GetVersion())
+                                : OVCCL_InitializeInternal(&config, &internal, OVCCL_GetVersion());
   if (r != 0) return Fail("OVCCL_Initialize", r);
   if (!o.pulse) {
     r = OVCCL_SetFileAudioDevice(o.input.c_str(), o.output.c_str(), o.rendering);

@@ -196,13 +196,21 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     auto server = pulse.run({peers_ + "kst_fake_audio_server", "--port", port, "--protocols", std::to_string(protocol)});
     ASSERT_TRUE(server.running());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Both talkers speak their bursts at the same moments, so each host plays the far talker
+    // while its own speaks, and its echo suppressor takes the far end for echo and pulls
+    // stretches of its own talker down before they are sent: with two busy loops on the test's
+    // cores, bursts after the first came out at 0.29-0.78 of their length in 4 of 5 runs, two
+    // in one direction once, and directions at 6.2-11.2 dB segmental SNR; with it off every
+    // such burst came out at 0.98 or more and every direction at 10.5-13.6 dB in 7 runs. A file
+    // speaker leaks nothing into a file microphone, so the suppressor stays off here, as for the
+    // inner library's two hosts, and the check hears the path between the two.
     auto host = [&](const std::string& side) {
       return pulse.run({peers_ + "kst_ovccl_host", "--port", port, "--input", (dir / (side + "-in.wav")).string(),
                         "--output", (dir / (side + "-out.wav")).string(), "--seconds", "12",
                         // Without FEC, as the inner library's two hosts run: with the default
                         // mode (a copy two packets late at 16 kbit/s) the speech came through at
                         // 3.4-4.2 dB segmental SNR against 8.7-9.8 dB without, with no loss.
-                        "--fec-mode", "1", "--status",
+                        "--fec-mode", "1", "--no-echo-suppression", "--status",
                         (dir / (side + "-status.txt")).string()});
     };
     auto a = host("a");
