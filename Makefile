@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 # In 3 s the targets reach on average 98 % of the coverage they reach in 10 s; `make fuzz` runs long.
 FUZZ_SMOKE_SECONDS ?= 3
 
-.PHONY: test test-default build tsan tsan-build bench demo fuzz fuzz-build fuzz-smoke format clean bootstrap
+.PHONY: test test-default build tsan bench demo fuzz fuzz-build fuzz-smoke format clean bootstrap
 
 bootstrap:
 	@scripts/bootstrap
@@ -19,15 +19,10 @@ build: bootstrap
 	$(PHASE) build cmake --build build -j $(JOBS)
 
 # Every test: the sanitizer build with all labels but "large", the ThreadSanitizer set, and a
-# short run of every fuzz target built with clang. The ThreadSanitizer and fuzz builds are made
-# while the default set runs, at idle CPU and I/O priority: that set mostly waits on real peers
-# (on two cores about a quarter of their time was idle), and an idle-priority process only gets
-# a core that no test wants, so the peer tests keep the machine they wait on. Their log is
-# build/side-builds.log; the sets themselves run after, one at a time.
+# short run of every fuzz target built with clang. One after the other: run side by side, the
+# other two builds starved the peer tests of the machine they wait on.
 test: build
-	@scripts/side-builds start build/side-builds.log $(MAKE) --no-print-directory tsan-build fuzz-build
-	@$(MAKE) --no-print-directory test-default || { scripts/side-builds stop build/side-builds.log; exit 1; }
-	@scripts/side-builds wait build/side-builds.log
+	$(MAKE) --no-print-directory test-default
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz-smoke
 
@@ -35,11 +30,9 @@ test-default: build
 	cd build && ../$(PHASE) ctest-default ctest -j $(JOBS) --output-on-failure --label-exclude large || \
 		{ ../scripts/failed-tests-tail . ; exit 1; }
 
-tsan-build: bootstrap
+tsan: bootstrap
 	@[ -f build-tsan/build.ninja ] || $(PHASE) configure-tsan cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_TSAN=ON
 	$(PHASE) build-tsan cmake --build build-tsan -j $(JOBS) --target tsan_tests
-
-tsan: tsan-build
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ../$(PHASE) ctest-tsan ctest -j $(JOBS) --output-on-failure -L tsan -LE large
 
 # Tests that need more than the default machine budget (very large transforms and the like).
