@@ -4,7 +4,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { stopAndRemove, toolEnv } = require('../call/processes');
+const { exited, stopAndRemove, toolEnv } = require('../call/processes');
 
 // Waits (bounded) for a condition that another thread or process makes true.
 async function until(condition, { tries = 400, stepMs = 25 } = {}) {
@@ -19,24 +19,37 @@ async function until(condition, { tries = 400, stepMs = 25 } = {}) {
 // DISPLAY at it.
 async function startXvfb(extra = [], size = '640x480') {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-xvfb-'));
-  const displayFile = path.join(dir, 'display');
-  const fd = fs.openSync(displayFile, 'w');
   const log = fs.openSync(path.join(dir, 'xvfb.log'), 'w');
   const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset', ...extra], {
-    stdio: ['ignore', 'ignore', log, fd], env: toolEnv(),
+    stdio: ['ignore', 'ignore', log, 'pipe'], env: toolEnv(),
   });
-  fs.closeSync(fd);
   fs.closeSync(log);
-  try {
-    await until(() => fs.readFileSync(displayFile, 'utf8').trim() !== '');
-  } catch (e) {
-    // A server still starting would keep this process alive until the test's time limit.
+  // The server writes its display number once it accepts connections, and closes the pipe if it
+  // dies first. A fixed wait here failed on loaded machines where starting took over ten seconds.
+  let failedToStart = false;
+  const number = await new Promise((resolve) => {
+    let said = '';
+    child.once('error', () => {
+      failedToStart = true;
+      resolve('');
+    });
+    child.stdio[3].setEncoding('utf8');
+    child.stdio[3].on('data', (chunk) => {
+      said += chunk;
+      if (said.includes('\n')) resolve(said.trim());
+    });
+    child.stdio[3].on('close', () => resolve(said.trim()));
+  });
+  child.stdio[3].destroy();
+  if (!/^[0-9]+$/.test(number)) {
+    if (!failedToStart) await exited(child);
     const said = fs.readFileSync(path.join(dir, 'xvfb.log'), 'utf8').trim();
+    const status = `exit ${child.exitCode}, signal ${child.signalCode}`;
     await stopAndRemove([child], dir);
-    throw new Error(`Xvfb gave no display within the wait (exit ${child.exitCode}, signal ${child.signalCode}): ${said}`);
+    throw new Error(`Xvfb gave no display (${status}): ${said}`);
   }
   const previous = process.env.DISPLAY;
-  process.env.DISPLAY = ':' + fs.readFileSync(displayFile, 'utf8').trim();
+  process.env.DISPLAY = ':' + number;
   return {
     display: process.env.DISPLAY,
     stop() {
