@@ -101,6 +101,21 @@ function(kst_add_gtest name)
   endif()
 endfunction()
 
+# kst_build_path_definitions(<target> NAME <path> ...): defines each NAME as the path of a program
+# or file of the build relative to the target's own program, read with kst::testing::BuildPath
+# (tests/peers/BuildPath.h). An absolute path would differ from clone to clone and keep every
+# object of the target out of the compiler cache that another clone filled.
+function(kst_build_path_definitions target)
+  set(pairs ${ARGN})
+  set(definitions "")
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    list(APPEND definitions "${name}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+  endwhile()
+  target_compile_definitions(${target} PRIVATE ${definitions})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/peers)
+endfunction()
+
 # kst_add_bench(<name> SOURCES ... LIBS ...): a Google Benchmark binary, built by `make bench`.
 function(kst_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})

@@ -13,6 +13,7 @@
 #include "kstplugin.h"
 #include "kstpluginslave.h"
 #include "talk/base/logging.h"
+#include "BuildPath.h"
 
 namespace {
 
@@ -73,7 +74,7 @@ TEST(PluginModule, StartAndStopLoadTheVoiceLibraryFromThePluginFolder) {
   EXPECT_EQ(KST::voiceLibraryHandle(), nullptr) << "no library beside the plug-in";
   factory->globalPluginDeinitialize();
 
-  fs::copy_file(KST_VOICE_LIBRARY_BUILT, dir / KST::kVoiceLibraryFile);
+  fs::copy_file(kst::testing::BuildPath(KST_VOICE_LIBRARY_BUILT), dir / KST::kVoiceLibraryFile);
   for (int round = 0; round < 2; ++round) {
     factory->globalPluginInitialize();
     EXPECT_NE(KST::voiceLibraryHandle(), nullptr) << "round " << round;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "BuildPath.h"
+
 namespace kst::appcapture::testing {
 
 class X11Target {
@@ -19,14 +21,15 @@ class X11Target {
   explicit X11Target(std::vector<std::string> args) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string program = kst::testing::BuildPath(KST_X11_TARGET);
+    std::vector<char*> argv{program.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> argv{const_cast<char*>(KST_X11_TARGET)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(KST_X11_TARGET, argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     ::close(in[0]);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "nat_peers.h"
+#include "BuildPath.h"
 
 namespace natpeers {
 
@@ -35,7 +36,7 @@ struct FarEndOptions {
 class FarEnd {
 public:
     FarEnd(const std::filesystem::path &dir, FarEndOptions opt = {}) : dir_(dir) {
-        std::vector<std::string> args{std::string(KST_PEERS_BIN_DIR) + "/kst_far_end", "--port", std::to_string(opt.port),
+        std::vector<std::string> args{kst::testing::BuildPath(KST_PEERS_BIN_DIR) + "/kst_far_end", "--port", std::to_string(opt.port),
                                       "--status", (dir / "far_end.status").string(), "--log-level",
                                       std::to_string(opt.logLevel)};
         if (opt.absSendTime) args.push_back("--abs-send-time");

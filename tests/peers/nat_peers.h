@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "BuildPath.h"
+
 extern char **environ;
 
 namespace natpeers {
@@ -192,10 +194,10 @@ private:
 };
 
 // The programs built from tests/peers/*.cpp; a test target names their folder in
-// KST_PEERS_BIN_DIR (a compile definition).
+// KST_PEERS_BIN_DIR (kst_build_path_definitions).
 inline std::string peerProgram(const std::string &name) {
 #ifdef KST_PEERS_BIN_DIR
-    return std::string(KST_PEERS_BIN_DIR) + "/" + name;
+    return kst::testing::BuildPath(KST_PEERS_BIN_DIR) + "/" + name;
 #else
     return name;
 #endif

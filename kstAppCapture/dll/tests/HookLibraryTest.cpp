@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kstAppCapture/dll/KstAppCaptureDll.h"
+#include "BuildPath.h"
 
 namespace kst::appcapture {
 namespace {
@@ -22,7 +23,7 @@ std::string privateDisplay() {
 }
 
 std::string dump(const std::string& display) {
-  const std::string command = "DISPLAY='" + display + "' " KST_HOOK_PEER " dump";
+  const std::string command = "DISPLAY='" + display + "' " + kst::testing::BuildPath(KST_HOOK_PEER) + " dump";
   FILE* out = ::popen(command.c_str(), "r");
   char line[256] = {};
   if (!out || !std::fgets(line, sizeof line, out)) line[0] = '\0';
@@ -40,13 +41,14 @@ struct Holder {
   Holder(const std::string& display, unsigned targetPid) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string peer = kst::testing::BuildPath(KST_HOOK_PEER);
+    const std::string target = std::to_string(targetPid);
     pid = ::fork();
     if (pid == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::setenv("DISPLAY", display.c_str(), 1);
-      const std::string target = std::to_string(targetPid);
-      ::execl(KST_HOOK_PEER, KST_HOOK_PEER, "hold", target.c_str(), nullptr);
+      ::execl(peer.c_str(), peer.c_str(), "hold", target.c_str(), nullptr);
       ::_exit(127);
     }
     ::close(in[0]);

@@ -18,6 +18,7 @@
 #include "kstAppCapture/dll/StateBlock.h"
 #include "platform/named/NamedObjects.h"
 #include "tests/peers/XvfbDisplay.h"
+#include "BuildPath.h"
 
 namespace kst::appcapture {
 namespace {
@@ -39,11 +40,12 @@ class HookOnlyCopy {
   HookOnlyCopy() {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string peer = kst::testing::BuildPath(KST_HOOK_PEER);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      ::execl(KST_HOOK_PEER, KST_HOOK_PEER, "hookonly", nullptr);
+      ::execl(peer.c_str(), peer.c_str(), "hookonly", nullptr);
       ::_exit(127);
     }
     ::close(in[0]);

@@ -10,12 +10,13 @@
 #include "platform/named/NamedObjects.h"
 #include "platform/named/fake/FakeNamedObjects.h"
 #include "platform/process/Processes.h"
+#include "BuildPath.h"
 
 namespace kst::platform {
 namespace {
 
 std::string peer(const std::string& arguments) {
-  return std::string("\"") + KST_PROCESS_PEER + "\" " + arguments;
+  return std::string("\"") + kst::testing::BuildPath(KST_PROCESS_PEER) + "\" " + arguments;
 }
 
 bool inDevShm(const std::string& name) {

@@ -10,12 +10,13 @@
 #include "platform/LastError.h"
 #include "platform/process/Processes.h"
 #include "platform/process/fake/FakeProcesses.h"
+#include "BuildPath.h"
 
 namespace kst::platform {
 namespace {
 
 std::string peer(const std::string& arguments) {
-  return std::string("\"") + KST_PROCESS_PEER + "\" " + arguments;
+  return std::string("\"") + kst::testing::BuildPath(KST_PROCESS_PEER) + "\" " + arguments;
 }
 
 TEST(CommandLine, SplitByWindowsRules) {
@@ -69,7 +70,7 @@ TEST(Processes, ChildExitCodesAndLongLinesRefused) {
 
   EXPECT_EQ(processes().start("/nonexistent/program arg"), nullptr);
   EXPECT_EQ(lastError(), kErrorFileNotFound);
-  auto apart = processes().start(KST_PROCESS_PEER, " exit 7");
+  auto apart = processes().start(kst::testing::BuildPath(KST_PROCESS_PEER), " exit 7");
   ASSERT_NE(apart, nullptr);
   ASSERT_TRUE(apart->wait(10000));
   EXPECT_EQ(apart->exitCode(), 7);
@@ -94,7 +95,7 @@ TEST(Processes, AnyProcessByIdAliveAndImagePath) {
   ASSERT_NE(opened, nullptr);
   EXPECT_TRUE(opened->isAlive());
   EXPECT_EQ(opened->exitCode(), kStillActive);
-  EXPECT_EQ(opened->imagePath(), std::filesystem::canonical(KST_PROCESS_PEER).string());
+  EXPECT_EQ(opened->imagePath(), std::filesystem::canonical(kst::testing::BuildPath(KST_PROCESS_PEER)).string());
   const auto running = processes().runningProcessIds();
   EXPECT_TRUE(std::is_sorted(running.begin(), running.end()));
   EXPECT_TRUE(std::binary_search(running.begin(), running.end(), child->id()));
@@ -103,7 +104,7 @@ TEST(Processes, AnyProcessByIdAliveAndImagePath) {
   EXPECT_TRUE(opened->wait(10000));
   EXPECT_FALSE(opened->isAlive());
   EXPECT_EQ(opened->exitCode(), std::nullopt);  // not our child: the code is not ours to read
-  EXPECT_EQ(opened->imagePath(), std::filesystem::canonical(KST_PROCESS_PEER).string());  // kept
+  EXPECT_EQ(opened->imagePath(), std::filesystem::canonical(kst::testing::BuildPath(KST_PROCESS_PEER)).string());  // kept
   EXPECT_TRUE(child->wait(10000));
   EXPECT_EQ(child->exitCode(), 128 + SIGKILL);
 

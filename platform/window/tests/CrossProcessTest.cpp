@@ -12,6 +12,7 @@
 #include "platform/window/Window.h"
 #include "platform/window/tests/GuiThread.h"
 #include "tests/peers/XvfbDisplay.h"
+#include "BuildPath.h"
 
 namespace kst::platform {
 namespace {
@@ -46,7 +47,7 @@ TEST(CrossProcessWindows, FoundByClassAndTitleAnsweredUntilStoppedAndDroppedOnce
   auto ready = namedObjects().createEvent(newGuidName(), false);
   auto posted = namedObjects().createEvent(newGuidName(), false);
   ASSERT_TRUE(ready && posted);
-  auto child = processes().start(std::string("\"") + KST_WINDOW_PEER + "\" " + ready->name() + " " + posted->name());
+  auto child = processes().start(std::string("\"") + kst::testing::BuildPath(KST_WINDOW_PEER) + "\" " + ready->name() + " " + posted->name());
   ASSERT_NE(child, nullptr);
   ASSERT_EQ(ready->wait(10000), WaitResult::signaled);
   onGuiThread([&] { talkToPeer(*child, *posted); });

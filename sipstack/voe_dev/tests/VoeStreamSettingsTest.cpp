@@ -26,6 +26,7 @@
 #include "audio/audio_processing/include/processing_component.h"
 #include "audio/voice_engine/voice_engine_impl.h"
 #include "audio/voice_engine/file_player.h"
+#include "BuildPath.h"
 
 namespace {
 
@@ -363,10 +364,10 @@ TEST_F(VoeStreamSettingsTest, TheTestSoundPlaysOnTheSpeakerUntilStopped) {
 // engine's file player takes and mixes as it is, and it ends within the four seconds the test
 // gives it.
 TEST(SpeakerTestSound, TheBuiltFilePlaysAsItIsWithinTheTest) {
-  std::ifstream in(KST_SPEAKER_TEST_WAV, std::ios::binary);
+  std::ifstream in(kst::testing::BuildPath(KST_SPEAKER_TEST_WAV), std::ios::binary);
   const std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), {}};
   webrtc::voe::WavPcm file;
-  ASSERT_TRUE(webrtc::voe::ParseWav(image, file)) << KST_SPEAKER_TEST_WAV;
+  ASSERT_TRUE(webrtc::voe::ParseWav(image, file)) << kst::testing::BuildPath(KST_SPEAKER_TEST_WAV);
   EXPECT_EQ(file.sampleRate, 16000);
   EXPECT_GT(file.mono.size(), 2u * 16000);
   EXPECT_LT(file.mono.size(), 4u * 16000);
@@ -377,7 +378,7 @@ TEST(SpeakerTestSound, TheBuiltFilePlaysAsItIsWithinTheTest) {
   EXPECT_GT(peak, 8000);
   EXPECT_LT(peak, 24000);
 
-  auto player = webrtc::voe::FilePlayer::OpenWav(KST_SPEAKER_TEST_WAV, false, 1.0f, 0, 0);
+  auto player = webrtc::voe::FilePlayer::OpenWav(kst::testing::BuildPath(KST_SPEAKER_TEST_WAV), false, 1.0f, 0, 0);
   ASSERT_NE(player, nullptr);
   std::vector<std::int16_t> mixed;
   std::vector<std::int16_t> frame(160);

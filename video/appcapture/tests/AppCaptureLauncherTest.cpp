@@ -17,6 +17,7 @@
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
+#include "BuildPath.h"
 
 namespace kst::video {
 namespace {
@@ -31,7 +32,7 @@ struct WriterLaunch {
 
   static AppCaptureSettings settings(std::uint32_t targetPid) {
     AppCaptureSettings s;
-    const std::filesystem::path writer(KST_TEST_WRITER);
+    const std::filesystem::path writer(kst::testing::BuildPath(KST_TEST_WRITER));
     s.pluginFolder = writer.parent_path().string();
     s.programFile = writer.filename().string();
     s.logsFolder = "/tmp";
@@ -169,7 +170,7 @@ TEST(AppCaptureLauncher, ScreenShareCommandLineAndCleanStop) {
   WriterLaunch run;
   ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
   const std::string line = run.launcher.lastCommandLine();
-  EXPECT_TRUE(line.starts_with("\"" + std::string(KST_TEST_WRITER) + "\" /n:{")) << line;
+  EXPECT_TRUE(line.starts_with("\"" + kst::testing::BuildPath(KST_TEST_WRITER) + "\" /n:{")) << line;
   EXPECT_NE(line.find(" /a:0 "), std::string::npos) << line;
   EXPECT_NE(line.find(" /s:1 "), std::string::npos) << line;
   EXPECT_NE(line.find(" /l:\"/tmp\" "), std::string::npos) << line;

@@ -14,6 +14,7 @@
 #include "platform/process/Processes.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
+#include "BuildPath.h"
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -69,7 +70,7 @@ TEST(AppCaptureProgram, EndsByQuitOrByTheMechanismsAnswer) {
       SCOPED_TRACE(c.monitorIndex);
       platform::ScratchDir logs("capture-program");
       AppCaptureSettings settings;
-      settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+      settings.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
       settings.logsFolder = logs.path().string();
       settings.monitorIndex = c.monitorIndex;
       std::vector<std::string> lines;
@@ -99,7 +100,7 @@ TEST(AppCaptureProgram, DuplicatedMonitorFramesHoldAForeignWindow) {
   std::thread([&] {
     platform::ScratchDir logs("capture-duplication");
     AppCaptureSettings settings;
-    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
     settings.logsFolder = logs.path().string();
     settings.monitorIndex = 1;
     AppCaptureLauncher launcher(settings, [](const std::string&) {});
@@ -146,7 +147,7 @@ TEST(AppCaptureProgram, ScreenChangeMidCaptureSetsUpAgainAndFramesGoOn) {
   std::thread([&] {
     platform::ScratchDir logs("capture-screen-change");
     AppCaptureSettings settings;
-    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
     settings.logsFolder = logs.path().string();
     settings.monitorIndex = 1;
     AppCaptureLauncher launcher(settings, [](const std::string&) {});
@@ -195,7 +196,7 @@ TEST(AppCaptureProgram, HookOnlyCopyLeavesWhenItsParentEnds) {
     auto parent = platform::processes().start("sleep 60");
     ASSERT_TRUE(parent);
     const std::string line =
-        "\"" + std::string(KST_CAPTURE_PROGRAM) + "\" /h:1 /n:{hook-test-map} /m:{hook-test-mutex} " +
+        "\"" + kst::testing::BuildPath(KST_CAPTURE_PROGRAM) + "\" /h:1 /n:{hook-test-map} /m:{hook-test-mutex} " +
         "/c:2 /p:" + std::to_string(parent->id()) + " /i:0 /l:\"" + logs.path().string() + "\"";
     auto copy = platform::processes().start(line);
     ASSERT_TRUE(copy);

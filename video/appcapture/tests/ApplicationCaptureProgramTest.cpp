@@ -19,6 +19,7 @@
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
+#include "BuildPath.h"
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -68,7 +69,7 @@ class GdiAppCapture : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(xvfb_.ready()); }
   AppCaptureSettings settings(unsigned targetPid) {
     AppCaptureSettings s;
-    s.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    s.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
     s.logsFolder = logs_.path().string();
     s.targetPid = targetPid;
     s.feature = 1;

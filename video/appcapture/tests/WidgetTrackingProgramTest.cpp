@@ -17,6 +17,7 @@
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
+#include "BuildPath.h"
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
@@ -107,7 +108,7 @@ TEST(WidgetTrackingProgram, DraggedWidgetIsHeldBackThenReplacedByWhatLiesBeneath
 
     platform::ScratchDir logs("capture-widget");
     AppCaptureSettings settings;
-    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
     settings.logsFolder = logs.path().string();
     settings.monitorIndex = 1;
     settings.feature = 3;
@@ -198,7 +199,7 @@ TEST(WidgetTrackingProgram, RelaunchAfterAnAbruptEndPutsTheGreyPatchInTheWidgets
 
     platform::ScratchDir logs("capture-widget-relaunch");
     AppCaptureSettings settings;
-    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
     settings.logsFolder = logs.path().string();
     settings.monitorIndex = 1;
     settings.feature = 3;
@@ -255,7 +256,7 @@ TEST(WidgetTrackingProgram, LargeScreenPutsAGreyRectangleInTheWidgetsPlace) {
 
     platform::ScratchDir logs("capture-widget-grey");
     AppCaptureSettings settings;
-    settings.pluginFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
+    settings.pluginFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
     settings.logsFolder = logs.path().string();
     settings.monitorIndex = 0;
     settings.feature = 3;

@@ -18,6 +18,7 @@
 #include "tests/peers/WindowManager.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/picker/Win32WindowPicker.h"
+#include "BuildPath.h"
 
 namespace talk_base {
 namespace {
@@ -111,7 +112,7 @@ TEST_F(PickerDisplayTest, ApplicationListNamesClientsWindowsAndMonitors) {
       SCOPED_TRACE(otherThread ? "other thread" : "window's own thread");
       const ApplicationDescription* application = applicationOf(list, target.pid());
       ASSERT_NE(application, nullptr);
-      EXPECT_EQ(application->name, std::filesystem::canonical(KST_X11_TARGET).string());
+      EXPECT_EQ(application->name, std::filesystem::canonical(kst::testing::BuildPath(KST_X11_TARGET)).string());
       EXPECT_EQ(application->integrity, "medium");
       EXPECT_TRUE(application->description.empty());
       EXPECT_TRUE(application->productName.empty());

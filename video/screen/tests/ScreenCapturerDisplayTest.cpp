@@ -25,6 +25,7 @@
 
 // Last: Xlib's macros clash with the test framework's names.
 #include "DisplayTestSupport.h"
+#include "BuildPath.h"
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -42,8 +43,8 @@ webrtc::CaptureFeatureSettings screenRecord(bool duplication) {
 
 std::unique_ptr<ScreenCapturerWindows> capturerOfRight(FrameSink& sink, const std::string& logs = {}) {
   ScreenCapturerOptions options;
-  options.programFolder = std::filesystem::path(KST_CAPTURE_PROGRAM).parent_path().string();
-  options.programFile = std::filesystem::path(KST_CAPTURE_PROGRAM).filename().string();
+  options.programFolder = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).parent_path().string();
+  options.programFile = std::filesystem::path(kst::testing::BuildPath(KST_CAPTURE_PROGRAM)).filename().string();
   options.logsFolder = logs;
   options.border = false;
   return std::make_unique<ScreenCapturerWindows>(1, sink, options, openX11ScreenDesktop());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "voice/api/OVCCL.h"
+#include "BuildPath.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::set<std::string> DynamicSymbols(const std::string& library) {
 }
 
 TEST(ExportSurface, TheLibraryExportsExactlyTheOvcclFunctions) {
-  std::set<std::string> names = DynamicSymbols(OVCCL_LIBRARY_FILE);
+  std::set<std::string> names = DynamicSymbols(kst::testing::BuildPath(OVCCL_LIBRARY_FILE));
   ASSERT_FALSE(names.empty());
   size_t ovccl = 0;
   for (const std::string& name : names) {

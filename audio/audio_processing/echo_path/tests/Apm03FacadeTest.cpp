@@ -8,6 +8,7 @@
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "audio/common_audio/ring_buffer.h"
+#include "BuildPath.h"
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:libkst_apm03.so\n"; }
 
@@ -42,7 +43,7 @@ TEST(Apm03Facade, OutputIsBitIdenticalToZeroThreeAlone) {
   WriteAll(dir + "apm03_near.pcm", s.near);
   for (int extended : {0, 1}) {
     const std::string out_path = dir + "apm03_out.pcm";
-    const std::string command = std::string(KST_APM03_DIRECT) + " " + dir +
+    const std::string command = kst::testing::BuildPath(KST_APM03_DIRECT) + " " + dir +
                                 "apm03_far.pcm " + dir + "apm03_near.pcm " + out_path + " 60 " + std::to_string(extended);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     const std::vector<int16_t> direct = ReadAll(out_path);
@@ -63,7 +64,7 @@ TEST(Apm03Facade, OutputIsBitIdenticalToZeroThreeAlone) {
 }
 
 TEST(Apm03Facade, ExportsOnlyApm03Functions) {
-  const std::string command = std::string("nm -D --defined-only ") + KST_APM03_LIBRARY;
+  const std::string command = std::string("nm -D --defined-only ") + kst::testing::BuildPath(KST_APM03_LIBRARY);
   std::FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::vector<std::string> names;

@@ -10,6 +10,7 @@
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "BuildPath.h"
 
 namespace kst_loft {
 namespace {
@@ -136,7 +137,7 @@ TEST_F(ChangeDevicesTest, OpeningTheSoundDeviceRestartsTheDeviceCheck) {
 // speaker until message 82, posted 4000 ms later; a second request during the test does
 // nothing, and another speaker restarts it there.
 TEST_F(ChangeDevicesTest, SpeakerTestPlaysTheBuiltSoundUntilStopped) {
-  KST::setPluginPath(KST_BUILD_DIR "/libnpkstplugin.so");
+  KST::setPluginPath(kst::testing::BuildPath(KST_BUILD_DIR) + "/libnpkstplugin.so");
   tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
   runSip();
   manager.postSelectAutomaticMic(choice("mic", "spk"));

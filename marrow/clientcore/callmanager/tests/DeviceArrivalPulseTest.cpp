@@ -22,6 +22,7 @@
 #include "platform/audio/AudioService.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "tests/peers/PulseAudioServer.h"
+#include "BuildPath.h"
 
 namespace kst_loft {
 namespace {
@@ -192,8 +193,8 @@ TEST(SpeakerTestPulse, TheChosenSpeakerPlaysTheBuiltSound) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());
   ASSERT_TRUE(serviceReaches("vsink"));
-  KST::setPluginPath(KST_BUILD_DIR "/libnpkstplugin.so");
-  const std::vector<std::int16_t> sound = samplesOf(KST_BUILD_DIR "/config/speakerTest.wav", true);
+  KST::setPluginPath(kst::testing::BuildPath(KST_BUILD_DIR) + "/libnpkstplugin.so");
+  const std::vector<std::int16_t> sound = samplesOf(kst::testing::BuildPath(KST_BUILD_DIR) + "/config/speakerTest.wav", true);
   ASSERT_GT(sound.size(), 16000u);
   // Recorded with a short latency: an idle null sink renders in blocks of up to 2 s, which a
   // stream joining it would wait out.
