@@ -70,28 +70,42 @@ void TrackDelay(KstAecInstance* a, int delay_ms) {
                                    static_cast<float>(target) * a->smoothing_new;
   a->filtered_delay = filtered < 1.0f ? 0 : static_cast<std::int16_t>(filtered);
   const int readable = FarReadable(a);
-  const int diff = a->headroom + a->filtered_delay - readable;
-  if (diff > a->upper_threshold) {
+  // Render and capture steps hand over frames in bursts, so the far end buffered at a call and
+  // the reported delay jump by a frame and back, and the delay wanders by a millisecond with the
+  // device's latency readings, while the echo stays put. Each move of the read position costs
+  // the filter its convergence: the buffered far end is smoothed as the delay is, and only a
+  // lead that stays out of its band moves the read position, once, to the band's middle.
+  a->filtered_far = a->filtered_far < 0.0f ? static_cast<float>(readable)
+                                           : a->filtered_far * a->smoothing_old +
+                                                 static_cast<float>(readable) * a->smoothing_new;
+  const int level = static_cast<int>(std::lround(a->filtered_far));
+  // Samples by which the far end is read ahead of the echo that the reported delay announces.
+  const int lead = a->filtered_delay - level;
+  if (lead > a->upper_threshold) {
     a->change_counter = a->last_difference < a->lower_threshold ? 0 : a->change_counter + 1;
-  } else if (diff < a->lower_threshold && readable > 0 && a->last_difference <= a->upper_threshold) {
+  } else if (lead < a->lower_threshold && readable > 0 && a->last_difference <= a->upper_threshold) {
     a->change_counter += 1;
   } else {
     a->change_counter = 0;
   }
-  a->last_difference = static_cast<std::int16_t>(diff);
-  if (a->change_counter > a->change_count) {
+  a->last_difference = static_cast<std::int16_t>(lead);
+  const bool realign = a->change_counter > a->change_count;
+  if (realign) {
     a->known_delay = a->filtered_delay;
-    const int request = readable + a->headroom - a->filtered_delay;
+    const int request = level + a->headroom - a->filtered_delay;
     Log(a, kFarMoved, request);
-    a->system_delay -= WebRtc_MoveReadPtr(a->far_buffers[0], request);
+    const int moved = WebRtc_MoveReadPtr(a->far_buffers[0], request);
+    a->system_delay -= moved;
+    a->filtered_far -= static_cast<float>(moved);
+    a->change_counter = 0;
   }
   if (a->reported_delay_dump.is_open()) {
     const std::int32_t values[9] = {target,
                                     target - a->system_delay + kBlock,
-                                    diff,
+                                    lead,
                                     a->change_counter,
                                     a->filtered_delay,
-                                    a->change_counter > a->change_count ? 1 : 0,
+                                    realign ? 1 : 0,
                                     a->last_difference,
                                     a->known_delay,
                                     a->system_delay};
@@ -187,6 +201,7 @@ int SoftReset(KstAecInstance* a) {
   a->soft_reset_sum = 0;
   a->last_difference = 0;
   a->filtered_delay = -1;
+  a->filtered_far = -1.0f;
   a->last_reported_delay = 0;
   a->known_delay = 0;
   a->system_delay = 0;

@@ -82,6 +82,7 @@ struct KstAecInstance {
   float upper_threshold = 384.0f, lower_threshold = 128.0f;
   int change_count = 25, headroom = 256;
   std::int16_t last_difference = 0, change_counter = 0, filtered_delay = -1;
+  float filtered_far = -1.0f;  // far-end samples buffered, smoothed as the delay is (-1 = not yet)
   int last_reported_delay = 0;
   std::uint8_t far_started = 0, far_aligned = 0;
   // The upper band waits here for as long as the filter bank holds the lower band back.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -400,6 +401,73 @@ TEST(KstAecEcho, CancelsASyntheticRoom) {
   const double erle = 10 * std::log10(in_power / out_power);
   std::printf("ERLE %.1f dB, linear stage %.1f dB\n", erle, KstAec_GetErleDb(a.get()));
   EXPECT_GT(erle, 20.0);
+}
+
+// A sound device's reported delay jitters while the echo path stays where it is: by a
+// millisecond as its latency readings wander, and by a frame when a render or capture step
+// comes late and the next one hands over two frames (the delay then counts the frame that
+// waited). Once converged, the canceller keeps where it reads the far end, so no quarter second
+// lets the echo back.
+TEST(KstAecEcho, ReportedDelayJitterLetsNoEchoThrough) {
+  struct Case {
+    const char* name;
+    bool latency_wanders;
+    int late_percent;  // of render and of capture steps
+  };
+  for (const Case& c : {Case{"latency wanders", true, 0}, Case{"late steps", false, 20}, Case{"both", true, 20}}) {
+    Aec a = MakeAec();
+    const int frames = 1200;
+    const std::vector<int16_t> far = Noise(160 * frames, 3000, 31);
+    std::vector<int16_t> near = Echo(far, 960, 1600, 32);
+    const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, 33);
+    for (std::size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(near[i] + mic_noise[i]);
+    std::mt19937 gen(34);
+    std::uniform_int_distribution<int> percent(0, 99);
+    // Render step k runs at 10 k ms and capture step n at 10 n + 5 ms, either 10 ms late now
+    // and then; a late capture step leaves its frame to the next.
+    struct Step {
+      int at_ms;
+      bool render;
+      int frame;
+    };
+    std::vector<Step> steps;
+    int capture_at = 0;
+    for (int k = 0; k < frames; ++k) {
+      // Steps come late in a busy half second out of every two.
+      const int late = k % 200 >= 150 ? c.late_percent : 0;
+      steps.push_back({10 * k + (percent(gen) < late ? 10 : 0), true, k});
+      capture_at = std::max(capture_at, 10 * k + 5 + (percent(gen) < late ? 10 : 0));
+      steps.push_back({capture_at, false, k});
+    }
+    std::stable_sort(steps.begin(), steps.end(), [](const Step& x, const Step& y) { return x.at_ms < y.at_ms; });
+    int wander = 0;  // ms, held for a while as a sound server's latency reading is
+    int rendered = 0;
+    std::vector<double> in_power, out_power;
+    std::vector<int16_t> out(160);
+    for (const Step& step : steps) {
+      if (step.render) {
+        ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data() + 160 * rendered++, 160), 0);
+        continue;
+      }
+      if (c.latency_wanders && step.frame % 40 == 0) wander = percent(gen) % 5 - 2;
+      // The echo comes 60 ms after its far frame; the delay also counts the far frames
+      // buffered after this capture frame's own.
+      int delay = 70 + 10 * (rendered - step.frame - 1) + wander;
+      if (c.latency_wanders && percent(gen) < 10) delay += percent(gen) < 50 ? -1 : 1;
+      const int16_t* in = near.data() + 160 * step.frame;
+      ASSERT_GE(KstAec::Process(a.get(), in, nullptr, out.data(), nullptr, 160, static_cast<int16_t>(delay), 0), 0);
+      in_power.push_back(Power(in, 160));
+      out_power.push_back(Power(out.data(), 160));
+    }
+    double worst = 1e9;
+    for (std::size_t from = 400; from + 25 <= in_power.size(); from += 25) {
+      double in = 0, o = 0;
+      for (std::size_t f = from; f < from + 25; ++f) in += in_power[f], o += out_power[f];
+      worst = std::min(worst, 10 * std::log10(in / o));
+    }
+    std::printf("%s: worst quarter second after 4 s %.1f dB below the echo\n", c.name, worst);
+    EXPECT_GT(worst, 30.0) << c.name;
+  }
 }
 
 }  // namespace
