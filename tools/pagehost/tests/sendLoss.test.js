@@ -1,8 +1,9 @@
 'use strict';
-// Our video through kamailio to baresip with delay-based management off: while an nft rule
-// drops 10 % of it, baresip's receiver reports carry the loss and the send rate falls by the
-// loss rule; with the rule gone it climbs back. Run by the signed copy of node in a network
-// namespace; the page runs in a process of its own on the test's X server.
+// Our video through kamailio to baresip with delay-based management off, over a link with a
+// round trip of its own: while an nft rule drops 10 % of it, baresip's receiver reports carry
+// the loss and the send rate falls by the loss rule; with the rule gone it climbs back. Run by
+// the signed copy of node in a network namespace; the page runs in a process of its own on the
+// test's X server.
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
@@ -23,12 +24,17 @@ test('the send rate follows the loss the far end reports, and climbs back withou
   const dropped = /counter packets (\d+)/.exec(seen.dropRule);
   assert.ok(dropped && Number(dropped[1]) > 0, seen.dropRule);
 
-  // Each decrease under loss: by half the reported loss, at least 5 %, never below 64000.
+  // Each decrease under loss: by half the reported loss, at least 5 %, never below 64000, and
+  // never below the TFRC rate of the link's round trip.
   const decreases = seen.underLoss.filter((u) => u.to < u.from);
   assert.ok(decreases.length >= 3, JSON.stringify(seen.underLoss));
   for (const u of decreases) {
-    // 10 % of a cycle's few dozen packets: the share lost in one cycle varies around it.
-    assert.ok(u.loss > 0.02 && u.loss < 1, `loss ${u.loss}`);
+    // The round trip in whole ms from stamps in 1/65536 s: the delay or 1 ms under it.
+    assert.ok(u.rtt >= seen.delayMs - 1 && u.tfrc <= u.to, JSON.stringify(u));
+    // The losses of the reports that came in a cycle over the packets we sent in it: above the 2 %
+    // threshold (1 over 48 shows as 0.02), and above 1 when we sent few (11 over 3 in a cycle
+    // in which load starved our video).
+    assert.ok(u.loss >= 0.02, `loss ${u.loss}`);
     const want = Math.max(u.from * (1 - Math.max(u.loss / 2, 0.05)), 64000);
     // The log shows the loss to two places.
     assert.ok(Math.abs(u.to - want) <= u.from * 0.0025 + 1, JSON.stringify(u));
