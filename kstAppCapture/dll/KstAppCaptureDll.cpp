@@ -196,7 +196,11 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
       store<std::uint8_t>(d->pingAcknowledged, 1);
       return false;
     }
-    const std::uint32_t stamp = timeGetTime();
+    // Each ping its own stamp, even within one millisecond: the echo of an earlier ping must not
+    // acknowledge this one.
+    std::uint32_t stamp = timeGetTime();
+    if (static_cast<std::int32_t>(stamp - sentPingStamp_) <= 0) stamp = sentPingStamp_ + 1;
+    if (stamp == 0) stamp = 1;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -209,6 +213,7 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     XSendEvent(display, window, False, NoEventMask, &event);
     if (!trap.ok()) return false;
     lastPingStamp_ = stamp;
+    sentPingStamp_ = stamp;
     lastPingClient_ = client;
     return true;
   }
@@ -342,6 +347,7 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
   std::once_flag pingMessageOnce_;
   std::uint32_t pingMessageId_ = 0;
   std::uint32_t lastPingStamp_ = 0;
+  std::uint32_t sentPingStamp_ = 0;  // kept when a failed ping clears lastPingStamp_
   std::uint32_t lastPingClient_ = 0;
   bool powerPointTarget_ = false;
   std::map<std::uint32_t, std::uint32_t> hookedThreads_;

@@ -92,6 +92,8 @@ TEST_F(WindowHooks, MoveNeedsAFreshEchoAndASecondQuery) {
   target->command("hold");
   ASSERT_TRUE(dll_->postPing(target->window()));
   const auto next = static_cast<std::uint32_t>(std::stoul(target->readUntil("ping ")));
+  // Sent within the first ping's millisecond, the second still needs its own echo.
+  EXPECT_NE(next, stamp);
   EXPECT_FALSE(dll_->isPingAcknowledged());  // no echo yet
   target->command("release");
   ASSERT_TRUE(echoed(next));
