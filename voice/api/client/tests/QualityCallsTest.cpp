@@ -84,7 +84,12 @@ TEST(QualityCalls, StatisticsRecordFollowsTheCallAndTheMute) {
   ASSERT_TRUE(lib.WaitStatus(h, kConnected));
   // The server's external id arrives with the totals; the host hears of it once.
   ASSERT_TRUE(lib.PumpUntil([&] { return std::string(Stats(h).client_id) == "client-1000"; }));
-  ASSERT_TRUE(lib.PumpUntil([&] { return Stats(h).round_trip_time > 0 || Stats(h).uplink_packet_count > 20; }));
+  // A telemetry reply has been taken in. Not a round trip above zero: over this in-process link
+  // it is often under the whole millisecond it is counted in, and without sound devices the
+  // uplink carries only about a packet a second.
+  ASSERT_TRUE(lib.PumpUntil([&] {
+    return lib.Logged("OVCL36 ClientTelemetryReply4 values") && Stats(h).downlink_packet_count > 0;
+  }));
   stats = Stats(h);
   EXPECT_EQ(stats.status.status, kConnected);
   EXPECT_EQ(stats.connected_to_server, 1u);
