@@ -81,13 +81,19 @@ class XvfbDisplay {
   ~XvfbDisplay() {
     if (previous_) ::setenv("DISPLAY", previous_->c_str(), 1);
     else ::unsetenv("DISPLAY");
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    stop();
   }
   XvfbDisplay(const XvfbDisplay&) = delete;
   XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+  // Ends the server while its clients are still connected.
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
 
   bool ready() const { return ready_; }
   const std::string& name() const { return name_; }

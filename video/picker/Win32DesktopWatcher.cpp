@@ -37,8 +37,10 @@ bool Win32DesktopWatcher::Start() {
   if (screenChanges_ && screenChanges_->selectScreenChanges()) {
     const pw::HWND target = window_;
     X11PickerDisplay* changes = screenChanges_.get();
-    pw::AddLoopSource(changes->connectionFd(), [target, changes] {
+    const int fd = changes->connectionFd();
+    pw::AddLoopSource(fd, [target, changes, fd] {
       if (changes->takeScreenChanges()) pw::PostMessage(target, pw::WM_DISPLAYCHANGE, 0, 0);
+      if (changes->lost()) pw::RemoveLoopSource(fd);
     });
   } else {
     screenChanges_.reset();

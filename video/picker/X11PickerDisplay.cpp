@@ -25,7 +25,11 @@ using Trap = kst::platform::x11::ErrorTrap;
 std::unique_ptr<X11PickerDisplay> X11PickerDisplay::open() {
   Display* display = kst::platform::x11::openDisplay();
   if (!display) return nullptr;
-  return std::unique_ptr<X11PickerDisplay>(new X11PickerDisplay(display));
+  std::unique_ptr<X11PickerDisplay> picker(new X11PickerDisplay(display));
+  // The picker may outlive the server (a test's own Xvfb stopped as the call manager closes):
+  // a lost connection ends its use, not the process.
+  kst::platform::x11::surviveConnectionLoss(display, &picker->lost_);
+  return picker;
 }
 
 X11PickerDisplay::~X11PickerDisplay() {
@@ -164,6 +168,7 @@ int X11PickerDisplay::connectionFd() const {
 
 bool X11PickerDisplay::takeScreenChanges() {
   bool changed = false;
+  if (lost_) return false;
   while (XPending(display_) > 0) {
     XEvent e;
     XNextEvent(display_, &e);

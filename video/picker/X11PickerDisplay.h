@@ -41,6 +41,8 @@ class X11PickerDisplay {
   bool selectScreenChanges();
   int connectionFd() const;
   bool takeScreenChanges();
+  // The server went away: requests do nothing from then on, and the descriptor stays readable.
+  bool lost() const { return lost_; }
 
  private:
   explicit X11PickerDisplay(_XDisplay* display) : display_(display) {}
@@ -48,6 +50,7 @@ class X11PickerDisplay {
 
   _XDisplay* display_;
   int randrEventBase_ = -1;
+  bool lost_ = false;
 };
 
 }  // namespace talk_base

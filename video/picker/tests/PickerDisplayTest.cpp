@@ -347,5 +347,24 @@ TEST_F(WatcherTest, CapturerGivingUpBringsBackThePreviousForegroundWindow) {
   });
 }
 
+// The server going away under a watching picker (a page's call manager closing after its
+// display stopped) ends the picker's use of its connections, not the process.
+TEST_F(WatcherTest, ServerGoneEndsThePickersConnectionsNotTheProcess) {
+  onGuiThread([&] {
+    Win32WindowPicker picker;
+    ASSERT_TRUE(picker.Init());
+    DesktopDescriptionList desktops;
+    ASSERT_TRUE(picker.GetDesktopList(&desktops));
+    ASSERT_FALSE(desktops.empty());
+    std::uint8_t* before = picker.GetDesktopThumbnail(desktops[0], 32, 24);  // opens the picker's own
+    ASSERT_NE(before, nullptr);
+    picker.FreeImageBuffer(before);
+    xvfb_.stop();
+    pump();  // the watcher's connection reads its end
+    EXPECT_EQ(picker.GetDesktopThumbnail(desktops[0], 32, 24), nullptr);
+    pump();
+  });  // the picker closes its connections, whose last round trip finds the server gone
+}
+
 }  // namespace
 }  // namespace talk_base
