@@ -615,11 +615,11 @@ class GrownScreen : public webrtc::CameraSource {
   std::string uniqueId() const override { return kScreenShareDeviceId; }
   std::string productId() const override { return ""; }
   std::vector<webrtc::VideoCaptureCapability> capabilities() const override { return pattern_->capabilities(); }
+  // Told in the call's own log, so that a test sees it in order with the capture's lines.
   webrtc::VideoCaptureModule* createModule(int32_t id) override {
-    ++opened;
+    LOG(LS_INFO) << "Grown screen opened";
     return new Module(pattern_->createModule(id), width_, height_, this);
   }
-  std::atomic<int> opened{0};
   // The view settings its captures were given: how many, and the last target.
   std::atomic<int> viewSettings{0};
   std::atomic<int> lastTarget{-1};
@@ -867,11 +867,13 @@ TEST_F(GrownScreenPresentation, TheLineIsSentAgainAtTheScreensSize) {
   ASSERT_TRUE(manager->postPresentationEnable(kScreenShareDeviceName, kScreenShareDeviceId, 0, 0));
   // The screen's first picture stops its capture.
   ASSERT_TRUE(logged("Capture reset is in progress, do nothing")) << readAll(dir / "sipp.out");
-  const int opened = screen->opened.load();
   video.forget();
   EXPECT_TRUE(logged("updateCodecParam 1280x800"));
   EXPECT_TRUE(video.waitPackets(102, 60)) << readAll(dir / "sipp.out");
-  EXPECT_GT(screen->opened.load(), opened);
+  // Opened again after the reset: a count read once the reset was seen could already hold the
+  // new opening.
+  log += captured->take();
+  EXPECT_NE(log.find("Grown screen opened", log.find("Capture reset is in progress")), std::string::npos);
   // The screen on the camera's line has its view settings there (a screen: target 0); without
   // them a real screen capturer delivers nothing.
   EXPECT_GT(screen->viewSettings.load(), 0);
