@@ -209,6 +209,8 @@ int SoftReset(KstAecInstance* a) {
   a->far_aligned = 0;
   a->frame_counter = 0;
   a->balance = 0;
+  a->balance_next = 0;
+  a->balance_seen = 0;
   ResetState(a->state);
   if (a->config.metricsMode) a->metrics.softResets += 1;
   if (a->resampler.Init(a->sound_card_rate) != 0) return Fail(a, KST_AEC_UNSPECIFIED_ERROR);
@@ -217,7 +219,18 @@ int SoftReset(KstAecInstance* a) {
 
 void UpdateSoftReset(KstAecInstance* a) {
   const int excess = (FarReadable(a) - a->filtered_delay) / kBlock;
-  const int c = std::max(excess, a->balance);
+  // The balance also counts the far frames on their way from the speaker back to the
+  // microphone: a start with far frames ahead, a deeper playout, or render steps that run just
+  // before capture steps leave it above zero for good while both ends keep the same pace. Only
+  // the part it has grown by over the last second (or since the first call after a reset)
+  // shows far frames arriving faster than near ones.
+  const int window = KstAecInstance::kBalanceWindow;
+  const int oldest = a->balance_seen < window ? a->balance_history[0] : a->balance_history[a->balance_next];
+  const int growth = a->balance_seen == 0 ? 0 : a->balance - oldest;
+  a->balance_history[a->balance_next] = a->balance;
+  a->balance_next = (a->balance_next + 1) % window;
+  a->balance_seen = std::min(a->balance_seen + 1, window);
+  const int c = std::max(excess, std::min(a->balance, growth));
   if (c <= 0) {
     a->soft_reset_sum = 0;
     return;

@@ -88,6 +88,11 @@ struct KstAecInstance {
   // The upper band waits here for as long as the filter bank holds the lower band back.
   std::int16_t high_delay[160] = {};
   int frame_counter = 0, balance = 0, soft_reset_sum = 0;
+  // The balance at the last second of Process calls since the soft reset, oldest first from
+  // `balance_next` once `balance_seen` has reached the window.
+  static constexpr int kBalanceWindow = 100;
+  int balance_history[kBalanceWindow] = {};
+  int balance_next = 0, balance_seen = 0;
   int tail_ms = 130;
   bool buffer_logging = false;
   std::string dump_path;

@@ -228,25 +228,38 @@ TEST(KstAecFrame, UpperRatesFilterTheLowerBandAndPassTheUpperBand) {
   }
 }
 
+// Far frames arriving faster than near ones reset once, also from a steady lead and at a
+// slow pace (a sound card clock 10 % fast): the balance grows in each case.
 TEST(KstAecFrame, ExactlyOneSoftResetWhenFarEndRunsAhead) {
-  KstAecConfig config;
-  config.metricsMode = 1;
-  Aec a = MakeAec(16000, config);
-  const std::vector<int16_t> frame = Noise(160, 500, 4);
-  std::vector<int16_t> out(160);
-  int resets_seen = 0;
-  for (int f = 0; f < 40; ++f) {
-    // Three far frames per near frame: the balance and the excess grow every call.
-    for (int k = 0; k < 3; ++k) KstAec_BufferFarend(a.get(), frame.data(), 160);
-    const int before = a->metrics.softResets;
-    KstAec::Process(a.get(), frame.data(), nullptr, out.data(), nullptr, 160, 60, 0);
-    resets_seen += a->metrics.softResets - before;
-    if (resets_seen == 1) {
-      EXPECT_EQ(a->soft_reset_sum, 0);
-      break;
+  struct Case {
+    const char* name;
+    int lead;            // far frames buffered ahead of the first near frame
+    int steady_calls;    // calls at one far frame each before the far end speeds up
+    int far_per_ten;     // far frames per ten near frames after that
+  };
+  for (const Case& c : {Case{"three per near", 0, 0, 30}, Case{"one in ten extra", 0, 0, 11},
+                        Case{"a steady lead of one, then three per near", 1, 300, 30}}) {
+    KstAecConfig config;
+    config.metricsMode = 1;
+    Aec a = MakeAec(16000, config);
+    const std::vector<int16_t> frame = Noise(160, 500, 4);
+    std::vector<int16_t> out(160);
+    for (int k = 0; k < c.lead; ++k) KstAec_BufferFarend(a.get(), frame.data(), 160);
+    int resets_seen = 0, owed = 0, f = 0;
+    for (; f < 2000; ++f) {
+      owed += f < c.steady_calls ? 10 : c.far_per_ten;
+      for (; owed >= 10; owed -= 10) KstAec_BufferFarend(a.get(), frame.data(), 160);
+      const int before = a->metrics.softResets;
+      KstAec::Process(a.get(), frame.data(), nullptr, out.data(), nullptr, 160, 60, 0);
+      resets_seen += a->metrics.softResets - before;
+      if (resets_seen == 1) {
+        EXPECT_EQ(a->soft_reset_sum, 0) << c.name;
+        break;
+      }
     }
+    EXPECT_EQ(resets_seen, 1) << c.name;
+    EXPECT_GE(f, c.steady_calls) << c.name << ": no reset while the far end keeps the near end's pace";
   }
-  EXPECT_EQ(resets_seen, 1);
 }
 
 TEST(KstAecFrame, SkewWaitsTwentyFiveCallsAndStaysClamped) {
@@ -466,6 +479,52 @@ TEST(KstAecEcho, ReportedDelayJitterLetsNoEchoThrough) {
       worst = std::min(worst, 10 * std::log10(in / o));
     }
     std::printf("%s: worst quarter second after 4 s %.1f dB below the echo\n", c.name, worst);
+    EXPECT_GT(worst, 30.0) << c.name;
+  }
+}
+
+// Render steps that run just before capture steps, a playout that holds a frame more, or a far
+// end that started first: the far end stays a frame ahead of the near end for good while both
+// keep the same pace. That is no far end arriving faster, so the canceller keeps its filter
+// and the echo stays cancelled.
+TEST(KstAecEcho, SteadyFarLeadOfAFrameMakesNoSoftReset) {
+  struct Case {
+    const char* name;
+    int lead_from;  // frame from which the far end is a frame ahead
+  };
+  const int frames = 1200;
+  const std::vector<int16_t> far = Noise(160 * (frames + 1), 3000, 41);
+  std::vector<int16_t> near = Echo(far, 960, 1600, 42);
+  const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, 43);
+  for (int i = 0; i < 160 * frames; ++i) near[i] = static_cast<int16_t>(near[i] + mic_noise[i]);
+  for (const Case& c : {Case{"from the start", 0}, Case{"from 3 s on", 300}}) {
+    KstAecConfig config;
+    config.metricsMode = 1;
+    Aec a = MakeAec(16000, config);
+    int rendered = 0;
+    std::vector<double> in_power, out_power;
+    std::vector<int16_t> out(160);
+    for (int n = 0; n < frames; ++n) {
+      // The step that starts the lead renders two frames.
+      while (rendered < n + 1 + (n >= c.lead_from ? 1 : 0)) {
+        ASSERT_EQ(KstAec_BufferFarend(a.get(), far.data() + 160 * rendered++, 160), 0);
+      }
+      // As in the jitter test: the echo comes 60 ms after its far frame, and the delay also
+      // counts the far frames buffered after this capture frame's own.
+      const int delay = 70 + 10 * (rendered - n - 1);
+      const int16_t* in = near.data() + 160 * n;
+      ASSERT_EQ(KstAec::Process(a.get(), in, nullptr, out.data(), nullptr, 160, static_cast<int16_t>(delay), 0), 0);
+      in_power.push_back(Power(in, 160));
+      out_power.push_back(Power(out.data(), 160));
+    }
+    EXPECT_EQ(a->metrics.softResets, 0) << c.name;
+    double worst = 1e9;
+    for (std::size_t from = 400; from + 25 <= in_power.size(); from += 25) {
+      double in = 0, o = 0;
+      for (std::size_t f = from; f < from + 25; ++f) in += in_power[f], o += out_power[f];
+      worst = std::min(worst, 10 * std::log10(in / o));
+    }
+    std::printf("lead %s: worst quarter second after 4 s %.1f dB below the echo\n", c.name, worst);
     EXPECT_GT(worst, 30.0) << c.name;
   }
 }
