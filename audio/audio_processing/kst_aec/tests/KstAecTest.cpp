@@ -61,6 +61,31 @@ double Power(const int16_t* x, int count) {
   return sum / count + 1e-9;
 }
 
+// A synthetic room: a white far end of `far_frames` frames, its echo 60 ms later through a
+// 100 ms tail, and faint microphone noise over the first `frames` frames.
+struct Room {
+  std::vector<int16_t> far, near;
+};
+Room MakeRoom(int frames, unsigned seed, int far_frames = 0) {
+  Room room;
+  room.far = Noise(160 * std::max(frames, far_frames), 3000, seed);
+  room.near = Echo(room.far, 960, 1600, seed + 1);
+  const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, seed + 2);
+  for (int i = 0; i < 160 * frames; ++i) room.near[i] = static_cast<int16_t>(room.near[i] + mic_noise[i]);
+  return room;
+}
+
+// The weakest cancellation, in dB, over any quarter second (25 frames) from 4 s on.
+double WorstQuarterSecondDb(const std::vector<double>& in_power, const std::vector<double>& out_power) {
+  double worst = 1e9;
+  for (std::size_t from = 400; from + 25 <= in_power.size(); from += 25) {
+    double in = 0, out = 0;
+    for (std::size_t f = from; f < from + 25; ++f) in += in_power[f], out += out_power[f];
+    worst = std::min(worst, 10 * std::log10(in / out));
+  }
+  return worst;
+}
+
 TEST(KstAecFrame, CreateInitAndConfigErrors) {
   EXPECT_EQ(KstAec::Create(nullptr), -1);
   EXPECT_EQ(KstAec::Free(nullptr), 0);
@@ -397,10 +422,9 @@ TEST(KstAecSuppression, ComfortNoiseLevelsAndPsychoMode) {
 TEST(KstAecEcho, CancelsASyntheticRoom) {
   Aec a = MakeAec();
   const int frames = 1000;
-  const std::vector<int16_t> far = Noise(160 * frames, 3000, 11);
-  std::vector<int16_t> near = Echo(far, 960, 1600, 12);
-  const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, 13);
-  for (std::size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(near[i] + mic_noise[i]);
+  const Room room = MakeRoom(frames, 11);
+  const std::vector<int16_t>& far = room.far;
+  const std::vector<int16_t>& near = room.near;
   std::vector<int16_t> out(160);
   double in_power = 0, out_power = 0;
   for (int f = 0; f < frames; ++f) {
@@ -430,10 +454,9 @@ TEST(KstAecEcho, ReportedDelayJitterLetsNoEchoThrough) {
   for (const Case& c : {Case{"latency wanders", true, 0}, Case{"late steps", false, 20}, Case{"both", true, 20}}) {
     Aec a = MakeAec();
     const int frames = 1200;
-    const std::vector<int16_t> far = Noise(160 * frames, 3000, 31);
-    std::vector<int16_t> near = Echo(far, 960, 1600, 32);
-    const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, 33);
-    for (std::size_t i = 0; i < near.size(); ++i) near[i] = static_cast<int16_t>(near[i] + mic_noise[i]);
+    const Room room = MakeRoom(frames, 31);
+    const std::vector<int16_t>& far = room.far;
+    const std::vector<int16_t>& near = room.near;
     std::mt19937 gen(34);
     std::uniform_int_distribution<int> percent(0, 99);
     // Render step k runs at 10 k ms and capture step n at 10 n + 5 ms, either 10 ms late now
@@ -472,12 +495,7 @@ TEST(KstAecEcho, ReportedDelayJitterLetsNoEchoThrough) {
       in_power.push_back(Power(in, 160));
       out_power.push_back(Power(out.data(), 160));
     }
-    double worst = 1e9;
-    for (std::size_t from = 400; from + 25 <= in_power.size(); from += 25) {
-      double in = 0, o = 0;
-      for (std::size_t f = from; f < from + 25; ++f) in += in_power[f], o += out_power[f];
-      worst = std::min(worst, 10 * std::log10(in / o));
-    }
+    const double worst = WorstQuarterSecondDb(in_power, out_power);
     std::printf("%s: worst quarter second after 4 s %.1f dB below the echo\n", c.name, worst);
     EXPECT_GT(worst, 30.0) << c.name;
   }
@@ -493,10 +511,9 @@ TEST(KstAecEcho, SteadyFarLeadOfAFrameMakesNoSoftReset) {
     int lead_from;  // frame from which the far end is a frame ahead
   };
   const int frames = 1200;
-  const std::vector<int16_t> far = Noise(160 * (frames + 1), 3000, 41);
-  std::vector<int16_t> near = Echo(far, 960, 1600, 42);
-  const std::vector<int16_t> mic_noise = Noise(160 * frames, 1, 43);
-  for (int i = 0; i < 160 * frames; ++i) near[i] = static_cast<int16_t>(near[i] + mic_noise[i]);
+  const Room room = MakeRoom(frames, 41, frames + 1);
+  const std::vector<int16_t>& far = room.far;
+  const std::vector<int16_t>& near = room.near;
   for (const Case& c : {Case{"from the start", 0}, Case{"from 3 s on", 300}}) {
     KstAecConfig config;
     config.metricsMode = 1;
@@ -518,12 +535,7 @@ TEST(KstAecEcho, SteadyFarLeadOfAFrameMakesNoSoftReset) {
       out_power.push_back(Power(out.data(), 160));
     }
     EXPECT_EQ(a->metrics.softResets, 0) << c.name;
-    double worst = 1e9;
-    for (std::size_t from = 400; from + 25 <= in_power.size(); from += 25) {
-      double in = 0, o = 0;
-      for (std::size_t f = from; f < from + 25; ++f) in += in_power[f], o += out_power[f];
-      worst = std::min(worst, 10 * std::log10(in / o));
-    }
+    const double worst = WorstQuarterSecondDb(in_power, out_power);
     std::printf("lead %s: worst quarter second after 4 s %.1f dB below the echo\n", c.name, worst);
     EXPECT_GT(worst, 30.0) << c.name;
   }
