@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <sstream>
 #include <string>
 
@@ -179,12 +178,10 @@ struct Traffic {
   std::atomic<unsigned> rtx{0}, nacked{0};
   // Nothing after the last frame shows a gap at its end, so no receiver could ask for it.
   std::atomic<bool> spareTail{false};
-  std::mutex m;  // guards sent, keyframes, damaged and first
+  std::mutex m;  // guards sent, keyframes and damaged
   std::set<uint32_t> sent;
   std::set<uint32_t> keyframes;  // frames that start a key frame
   std::set<uint32_t> damaged;    // frames the relay dropped a first transmission of
-  bool skipFirst = false;  // the first frame only announces the picture format to our decoder
-  std::optional<uint32_t> first;
 
   DropRule media(Loss drop) {
     return [this, drop](const uint8_t* p, size_t n) mutable {
@@ -193,8 +190,7 @@ struct Traffic {
       bool lost = drop(p, n) && !spareTail;
       if ((p[1] & 0x7F) == kVp8Pt) {
         std::lock_guard<std::mutex> l(m);
-        if (!first) first = rtpTs(p);
-        if (!skipFirst || rtpTs(p) != *first) sent.insert(rtpTs(p));
+        sent.insert(rtpTs(p));
         if (startsKeyFrame(p, n)) keyframes.insert(rtpTs(p));
         if (lost) damaged.insert(rtpTs(p));
       }
@@ -289,15 +285,22 @@ TEST_F(GstVidStream, OurRtxAnswersGStreamerNacks) {
 
 // Asks the sender for a key frame (a PLI) whenever the stream's decoder misses one, as a
 // receiver must: a repair later than the jitter buffer's hold leaves a frame with a gap, and
-// every frame after it lacks its reference until a key frame comes.
+// every frame after it lacks its reference until a key frame comes. Also keeps the frames that
+// announced a picture format: the decoder gives no picture for those, the renderer must first
+// take the new size. That is the first key frame the stream decodes, which is not the first
+// frame sent when the opening burst was lost (nothing before it to NACK) and a PLI brought it.
 struct KeyFrameRequests {
   explicit KeyFrameRequests(pjmedia_vid_stream* s) : stream(s) {}
   pjmedia_vid_stream* stream;
-  std::mutex m;  // guards reported
+  std::mutex m;  // guards reported and announced
   std::set<uint32_t> reported;  // the frames the decoder said lacked their reference
+  std::set<uint32_t> announced;  // the frames that changed the decoded picture format
   static pj_status_t cb(pjmedia_event* ev, void* user) {
     auto* self = static_cast<KeyFrameRequests*>(user);
-    if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) {
+    if (ev->type == PJMEDIA_EVENT_FMT_CHANGED) {
+      std::lock_guard<std::mutex> l(self->m);
+      self->announced.insert(uint32_t(ev->timestamp));
+    } else if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) {
       {
         std::lock_guard<std::mutex> l(self->m);
         self->reported.insert(uint32_t(ev->values[0]));
@@ -333,7 +336,6 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   ASSERT_TRUE(tp);
   RepairLedger ledger;
   Traffic traffic;
-  traffic.skipFirst = true;
   std::mutex& m = traffic.m;
   std::set<uint32_t>& sent = traffic.sent;
   std::set<uint32_t> decoded;
@@ -377,7 +379,7 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
     std::lock_guard<std::mutex> l(m);
     std::vector<uint32_t> out;
     for (uint32_t ts : sent) {
-      if (ts > cutoff || decoded.count(ts)) continue;
+      if (ts > cutoff || decoded.count(ts) || requests.announced.count(ts)) continue;
       auto report = requests.reported.lower_bound(ts);
       auto next = decoded.upper_bound(ts);
       bool reportedLoss = report != requests.reported.end() && (next == decoded.end() || *next > *report);
@@ -400,13 +402,16 @@ TEST_F(GstVidStream, GStreamerRtxAnswersOurNacks) {
   EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   std::vector<uint32_t> missing = undecoded();
   std::lock_guard<std::mutex> l(m);
-  size_t repairedDecoded = 0, lost = 0, requested = 0;
+  size_t repairedDecoded = 0, lost = 0, requested = 0, announced = 0;
   for (uint32_t ts : traffic.damaged) repairedDecoded += decoded.count(ts);
   for (uint32_t ts : sent) lost += ts <= cutoff && !decoded.count(ts);
   {
     std::lock_guard<std::mutex> r(requests.m);
     requested = requests.reported.size();
+    announced = requests.announced.size();
   }
+  // The picture keeps its size all call long: one frame announces it, no more go unseen that way.
+  EXPECT_EQ(announced, 1u);
   EXPECT_GT(sent.size(), 150u);
   // Frames that lost a packet and decoded had it back by RTX: there is no FEC here.
   EXPECT_GT(repairedDecoded, 0u) << traffic.damaged.size() << " frames lost a packet";
@@ -520,8 +525,6 @@ TEST_F(GstVidStream, NftDroppedMediaIsNackedAndRepairedWithoutRestart) {
       "2>/dev/null");
   std::set<uint16_t> media, repaired, nacked;
   std::set<uint32_t> frames;
-  uint32_t firstTs = 0;
-  bool anyMedia = false;
   std::stringstream lines(fields);
   std::string line;
   while (std::getline(lines, line)) {
@@ -529,9 +532,7 @@ TEST_F(GstVidStream, NftDroppedMediaIsNackedAndRepairedWithoutRestart) {
     f.resize(8);  // trailing empty fields
     if (f[0] == std::to_string(rtpPort) && f[1] == "102") {
       media.insert(uint16_t(std::stoul(f[2])));
-      const auto ts = uint32_t(std::stoul(f[3]));
-      if (!anyMedia) firstTs = ts, anyMedia = true;
-      if (ts != firstTs) frames.insert(ts);  // the first frame only announces the picture format
+      frames.insert(uint32_t(std::stoul(f[3])));
     } else if (f[0] == std::to_string(rtpPort) && f[1] == std::to_string(kRtxPt) && f[4].size() >= 4) {
       repaired.insert(uint16_t(std::stoul(f[4].substr(0, 4), nullptr, 16)));
     } else if (f[0] == std::to_string(rtcpInPort) && f[5].find('1') != std::string::npos) {
@@ -560,23 +561,27 @@ TEST_F(GstVidStream, NftDroppedMediaIsNackedAndRepairedWithoutRestart) {
   EXPECT_EQ(log.count("restart=1"), 0u);
   EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   // Every frame up to the last 300 ms decoded, but for frames the decoder reported without
-  // their reference (a repair later than the hold on a loaded machine) until a key frame. The
-  // capture runs on after the renderer stopped: frames after the last one it saw were in flight.
+  // their reference (a repair later than the hold on a loaded machine) until a key frame and
+  // the frame that announced the picture format. The capture runs on after the renderer
+  // stopped: frames after the last one it saw were in flight.
   std::vector<uint32_t> missing;
   {
     std::lock_guard<std::mutex> r(requests.m);
     std::lock_guard<std::mutex> l(m);
     ASSERT_FALSE(decoded.empty());
+    EXPECT_EQ(requests.announced.size(), 1u);
     const uint32_t cutoff = std::min(*frames.rbegin() - 300 * 90, *decoded.rbegin());
     for (uint32_t ts : frames) {
-      if (ts > cutoff || decoded.count(ts)) continue;
+      if (ts > cutoff || decoded.count(ts) || requests.announced.count(ts)) continue;
       auto report = requests.reported.lower_bound(ts);
       auto next = decoded.upper_bound(ts);
       if (report == requests.reported.end() || (next != decoded.end() && *next <= *report)) missing.push_back(ts);
     }
   }
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << frames.size() << " frames not decoded; late "
-                               << c.late_frames << ", rtx " << c.rtx_received;
+  std::string missingTs;
+  for (uint32_t ts : missing) missingTs += " " + std::to_string(ts);
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << frames.size() << " frames not decoded (ts" << missingTs
+                               << "); late " << c.late_frames << ", rtx " << c.rtx_received;
 }
 
 }  // namespace
