@@ -1,8 +1,8 @@
 #include "video/picker/NetWmIcon.h"
 
-#include <libyuv/scale_argb.h>
-
 #include <cstring>
+
+#include "video/picker/ArgbBoxScale.h"
 
 namespace talk_base {
 
@@ -48,8 +48,8 @@ std::vector<std::uint8_t> netWmIconImage(std::span<const std::uint32_t> words, i
     source[i * 4 + 2] = static_cast<std::uint8_t>(p >> 16);
     source[i * 4 + 3] = static_cast<std::uint8_t>(p >> 24);
   }
-  libyuv::ARGBScale(source.data(), static_cast<int>(entry->width) * 4, static_cast<int>(entry->width),
-                    static_cast<int>(entry->height), image.data(), width * 4, width, height, libyuv::kFilterBox);
+  scaleArgbBox(source.data(), static_cast<int>(entry->width) * 4, static_cast<int>(entry->width),
+               static_cast<int>(entry->height), image.data(), width * 4, width, height);
   return image;
 }
 

@@ -6,11 +6,11 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
-#include <libyuv/scale_argb.h>
 
 #include <algorithm>
 
 #include "platform/window/linux/X11Display.h"
+#include "video/picker/ArgbBoxScale.h"
 
 namespace talk_base {
 namespace {
@@ -62,7 +62,7 @@ std::vector<std::uint8_t> X11PickerDisplay::scaledImage(unsigned long drawable, 
     }
   XDestroyImage(image);
   std::vector<std::uint8_t> scaled(static_cast<std::size_t>(width) * height * 4);
-  libyuv::ARGBScale(source.data(), w * 4, w, h, scaled.data(), width * 4, width, height, libyuv::kFilterBox);
+  scaleArgbBox(source.data(), w * 4, w, h, scaled.data(), width * 4, width, height);
   for (std::size_t i = 3; i < scaled.size(); i += 4) scaled[i] = 0xFF;
   return scaled;
 }

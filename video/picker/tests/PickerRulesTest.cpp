@@ -139,5 +139,20 @@ TEST(NetWmIconTest, BoxScalingAveragesAndKeepsAlpha) {
   EXPECT_NEAR(one[0], 0x80, 1);
 }
 
+// Exactly four times as wide and an even, not fourfold, whole factor as tall as the thumbnail: a
+// window's icon or a page's thumbnail size may ask for it, and libyuv's box path aborts there.
+TEST(NetWmIconTest, FourTimesAsWideAndAnEvenFactorTallStillScales) {
+  const struct {
+    std::uint32_t width, height;
+    int targetWidth, targetHeight;
+  } cases[] = {{4, 10, 1, 1}, {8, 12, 2, 2}, {128, 120, 32, 12}, {4, 8, 1, 1}};
+  for (const auto& c : cases) {
+    const std::vector<std::uint8_t> image = netWmIconImage(entry(c.width, c.height, 0xFF00FF00), c.targetWidth, c.targetHeight);
+    ASSERT_EQ(image.size(), static_cast<std::size_t>(c.targetWidth) * c.targetHeight * 4) << c.width << "x" << c.height;
+    EXPECT_PRED2(near, pixel(image, c.targetWidth, c.targetWidth - 1, c.targetHeight - 1), 0xFF00FF00u)
+        << c.width << "x" << c.height;
+  }
+}
+
 }  // namespace
 }  // namespace talk_base
