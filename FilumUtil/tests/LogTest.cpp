@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -193,7 +194,10 @@ TEST(LogRouter, DeliveryOrderSuspendAndRemoval) {
   b.LogInfo("b1");
   b.LogText(INFO, 4, 0, "b", "", "stamped earlier");
   router.DrainFrontends();
-  EXPECT_EQ(target.Texts(), (std::vector<std::string>{"stamped earlier", "a1", "b1"}));
+  // Oldest first; records of one millisecond keep the order the frontends are filed in, which
+  // is their addresses' order, not the order they logged in.
+  const bool aFirst = std::less<LogFrontend*>{}(&a, &b);
+  EXPECT_EQ(target.Texts(), (std::vector<std::string>{"stamped earlier", aFirst ? "a1" : "b1", aFirst ? "b1" : "a1"}));
 
   router.Suspend();
   a.LogCritical("urgent while suspended");
