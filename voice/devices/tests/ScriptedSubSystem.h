@@ -101,7 +101,14 @@ class ScriptedSubSystem : public SubSystem {
     running.erase(handle);
     return NoError;
   }
-  // One block of silence through every running stream, as their device threads would.
+  // What every running microphone hears from now on, over and over; empty for silence.
+  void Speak(std::vector<float> samples) {
+    std::lock_guard<std::mutex> g(lock);
+    microphone_ = std::move(samples);
+    spoken_ = 0;
+  }
+  // One block through every running stream, as their device threads would; the microphone's
+  // next samples when it speaks, else silence.
   void PumpOnce() {
     std::lock_guard<std::mutex> g(lock);
     float samples[640 * 2] = {};
@@ -109,7 +116,15 @@ class ScriptedSubSystem : public SubSystem {
     AudioBuffers buffers{2, 2, kFloatFormat, channels};
     StreamStatus status{};
     for (auto& [handle, cb] : running) {
-      if (cb.input_data != nullptr) cb.input_data(&status, &buffers, 640, cb.context);
+      if (cb.input_data != nullptr) {
+        if (!microphone_.empty()) {
+          for (size_t i = 0; i < 640; ++i) {
+            samples[2 * i] = samples[2 * i + 1] = microphone_[(spoken_ + i) % microphone_.size()];
+          }
+          spoken_ = (spoken_ + 640) % microphone_.size();
+        }
+        cb.input_data(&status, &buffers, 640, cb.context);
+      }
       uint32_t frames = 640;
       if (cb.output_data != nullptr) cb.output_data(&status, &buffers, &frames, cb.context);
     }
@@ -168,6 +183,9 @@ class ScriptedSubSystem : public SubSystem {
   uintptr_t nextHandle = 1;
 
  private:
+  std::vector<float> microphone_;
+  size_t spoken_ = 0;
+
   int32_t Open(const OVCL_DeviceId&, DeviceParams params, const StreamCallbacks* cb, DeviceHandle* handle) {
     std::lock_guard<std::mutex> g(lock);
     triedRates.push_back(params.sample_rate);

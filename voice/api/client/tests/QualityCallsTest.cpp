@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LibraryFixture.h"
+#include "tools/voicetables/test_talker.h"
 
 namespace {
 
@@ -290,11 +291,16 @@ double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 // A third of the uplink lost: the uplink alarm goes to error, the status to DEGRADED_UPLINK
 // after twenty seconds of it and back to CONNECTED ten seconds after the alarm clears; the
 // host's uplink policy 3 mutes the microphone meanwhile. The minute's alarm report goes out
-// in one reliable packet that the server acknowledges.
+// in one reliable packet that the server acknowledges. The user talks throughout: a silent
+// microphone sends only the first ten seconds' probing burst, after which the server has no
+// packets to lose and the alarm goes back to normal while the loss goes on.
 TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   Library lib;
   lib.subsystem.AddDevice(1, 1, {48000});
   lib.subsystem.AddDevice(2, 2, {48000});
+  // Ten whole phrases, so the loop's seam falls in a pause.
+  const double phrase = voicetables::kTalkerSyllableSeconds * (voicetables::kTalkerPhraseSyllables + 1);
+  lib.subsystem.Speak(voicetables::TestTalker(48000, 10 * phrase));
   ASSERT_EQ(lib.Init(), 0);
   OVCCL_ClientHandle h = lib.Client();
   OVCCL_DegradedMuteConfig policy{0, 3};
@@ -315,6 +321,7 @@ TEST(QualityCalls, UplinkLossDegradesTheClientUntilTenSecondsAfterItEnds) {
   const Clock::time_point error = Clock::now();
   ASSERT_TRUE(lib.WaitStatus(h, kDegradedUplink, 40000));
   EXPECT_GE(SecondsSince(error), 18.0) << "twenty seconds of error samples within thirty";
+  EXPECT_EQ(LastSeverity(lib, h, kUplinkAlarm), 2) << "degraded while the loss goes on";
   EXPECT_EQ(lib.Statuses(h).back().previous.status, kConnected);
   EXPECT_EQ(inputMuted(), 1) << "the uplink policy mutes while degraded";
 
