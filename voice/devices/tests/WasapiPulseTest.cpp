@@ -339,7 +339,11 @@ TEST_F(WasapiPulseTest, DevicesFollowTheServerComingAndGoing) {
   EXPECT_EQ(count, 0u);
   ::setenv("PULSE_SERVER", server_->server().c_str(), 1);
   ASSERT_TRUE(later.waitFor([&] { return later.devices.size() >= 7; }));
-  for (const auto& [kind, id, direction] : later.devices) EXPECT_EQ(kind, int32_t(OVCL_DEVICE_CHANGE_ADDED));
+  {
+    // The monitor thread still reports while these are read.
+    std::lock_guard<std::mutex> hold(later.lock);
+    for (const auto& [kind, id, direction] : later.devices) EXPECT_EQ(kind, int32_t(OVCL_DEVICE_CHANGE_ADDED));
+  }
   // The server going removes them all, each with its direction.
   subsystem_.Shutdown();
   server_->stopDaemon();
