@@ -140,11 +140,11 @@ bool Client::ProcessTask() {
   return true;
 }
 
-int32_t Client::Configure(const OVCL_ClientConfig* config) {
+int32_t Client::Configure(const OVCL_ClientConfig* config, const void* internal) {
   std::ostringstream configText;
   printClientConfig(configText, config);
   ApiCallLog call(apiLog_, "OVCL::Client::Configure", "config: %s, internal_config: %s", configText.str().c_str(),
-                  "{}");
+                  internal != nullptr ? "{}" : "(NULL)");
   if (configured_) return LogApiResult(call, 6);
   if (config == nullptr) return LogApiResult(call, 15);
   if (ClientLogging::LevelMask(config->logging.level) < 0) return LogApiResult(call, 20);
@@ -278,8 +278,9 @@ int32_t Client::Start() {
 }
 
 int32_t Client::Stop() {
-  if (!configured_) return 4;
-  if (!started_) return 0;
+  ApiCallLog call(apiLog_, "OVCL::Client::Stop");
+  if (!configured_) return LogApiResult(call, 4);
+  if (!started_) return LogApiResult(call, 0);
   StopTimersAndDisconnect();
   auto done = std::make_shared<Filum::Util::Event>();
   ClientTask task;
@@ -294,7 +295,7 @@ int32_t Client::Stop() {
   }
   if (module_) module_->Flush();
   log_->Log("OVCL05", INFO, "Client stopped");
-  return result;
+  return LogApiResult(call, result);
 }
 
 void Client::StopTimersAndDisconnect() {

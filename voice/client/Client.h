@@ -95,7 +95,8 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   bool ProcessOne() override { return ProcessTask(); }
   bool ProcessTask();
 
-  int32_t Configure(const OVCL_ClientConfig* config);
+  // internal: the internal configuration record, which carries nothing this client reads.
+  int32_t Configure(const OVCL_ClientConfig* config, const void* internal = nullptr);
   int32_t Start();
   int32_t Stop();
   int32_t GetStats(OVCL_ClientStats* out);

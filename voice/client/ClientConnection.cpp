@@ -305,7 +305,7 @@ int32_t Client::applyFec() {
 // ---- NAT and the connected state ----
 
 int32_t Client::SetID(uint64_t id) {
-  ApiCallLog call(apiLog_, "OVCL::Client::SetID", "id: %" PRIu64, id);
+  ApiCallLog call(apiLog_, "OVCL::Client::SetID", "id: %s", FormatLogValue(id).c_str());
   if (!configured_) return LogApiResult(call, 4);
   if (clientId_ == id) return LogApiResult(call, 0);
   clientId_ = id;
@@ -568,7 +568,8 @@ int32_t Client::SendOutOfBandDtmf(const char* codes, uint32_t durationMs) {
 }
 
 int32_t Client::SendInbandDTMF(const uint32_t* tones, uint32_t count) {
-  ApiCallLog call(apiLog_, "OVCL::Client::SendInbandDTMF", "tones: %p %u", static_cast<const void*>(tones), count);
+  ApiCallLog call(apiLog_, "OVCL::Client::SendInbandDTMF", "tones: %s %s",
+                  FormatLogValue(static_cast<const void*>(tones)).c_str(), FormatLogValue(count).c_str());
   if (tones == nullptr) return LogApiResult(call, 15);
   if (int32_t r = CheckRunning(); r != 0) return LogApiResult(call, r);
   for (uint32_t i = 0; i < count; ++i) {
@@ -695,7 +696,7 @@ int32_t Client::SetMinProbeDuration(int32_t ms) {
 }
 
 int32_t Client::Mute(bool mute) {
-  ApiCallLog call(apiLog_, "OVCL::Client::Mute", "mute: %s", mute ? "true" : "false");
+  ApiCallLog call(apiLog_, "OVCL::Client::Mute", "mute: %s", FormatLogValue(mute).c_str());
   if (!configured_) return LogApiResult(call, 4);
   outputMuted_ = mute;
   if (!handshaked_ || !started_) return LogApiResult(call, 0);
@@ -707,7 +708,7 @@ int32_t Client::Mute(bool mute) {
 }
 
 int32_t Client::MuteMic(bool mute) {
-  ApiCallLog call(apiLog_, "OVCL::Client::MuteMic", "mute: %s", mute ? "true" : "false");
+  ApiCallLog call(apiLog_, "OVCL::Client::MuteMic", "mute: %s", FormatLogValue(mute).c_str());
   if (!configured_) return LogApiResult(call, 4);
   inputMuted_ = mute;
   if (!handshaked_ || !started_) return LogApiResult(call, 0);
@@ -740,7 +741,7 @@ int32_t Client::SetDownlinkMinimumLatency(int32_t ms) {
 }
 
 int32_t Client::SetOutputVolume(float volume) {
-  ApiCallLog call(apiLog_, "OVCL::Client::SetOutputVolume", "volume: %f", static_cast<double>(volume));
+  ApiCallLog call(apiLog_, "OVCL::Client::SetOutputVolume", "volume: %s", FormatLogValue(volume).c_str());
   if (!configured_) return LogApiResult(call, 4);
   if (!(volume >= 0.0f && volume <= 4.0f)) return LogApiResult(call, 14);
   return LogApiResult(call, applyOutputGain(20.0f * std::log10(volume)));

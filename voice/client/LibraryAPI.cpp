@@ -325,7 +325,7 @@ int32_t LibraryAPI::SetAudioLogging(int32_t on) {
 }
 
 int32_t LibraryAPI::RegisterBackend(Filum::Util::AsyncSelectorBackend* backend) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("RegisterBackend"), "backend: %s", Pointer(backend).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("RegisterBackend"));
   if (!initialized()) return LogApiResult(call, 2);
   if (backend == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -335,7 +335,7 @@ int32_t LibraryAPI::RegisterBackend(Filum::Util::AsyncSelectorBackend* backend) 
 }
 
 int32_t LibraryAPI::UnregisterBackend(Filum::Util::AsyncSelectorBackend* backend) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("UnregisterBackend"), "backend: %s", Pointer(backend).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("UnregisterBackend"));
   if (!initialized()) return LogApiResult(call, 2);
   if (backend == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -353,48 +353,45 @@ int32_t LibraryAPI::GetAudioSubSystem(int32_t* subsystem) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
   *subsystem = devices_->GetAudioSubSystem();
-  std::ostringstream text;
-  printAudioSubSystem(text, *subsystem);
-  return LogApiResultWithDetail(call, 0, "returned: ss: %s", text.str().c_str());
+  return LogApiResultWithDetail(call, 0, "returned: ss: %s",
+                                FormatLogValue(static_cast<uint32_t>(*subsystem)).c_str());
 }
 
 int32_t LibraryAPI::GetDeviceList(OVCL_DeviceInfo* devices, uint32_t* length) {
   ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetDeviceList"), "devices: %s, len: %s", Pointer(devices).c_str(),
-                  length != nullptr ? std::to_string(*length).c_str() : "(NULL)");
+                  Pointer(length).c_str());
   if (length == nullptr || (*length != 0 && devices == nullptr)) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
   int32_t r = devices_->GetDeviceList(devices, length);
-  return LogApiResultWithDetail(call, r, "returned len: %u", *length);
+  return LogApiResultWithDetail(call, r, "returned len: %s", Pointer(length).c_str());
 }
 
 int32_t LibraryAPI::GetDevice(const OVCL_DeviceId* id, OVCL_DeviceInfo* device) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetDevice"), "id: %s, device: %s", FormatLogValue(id).c_str(),
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetDevice"), "guid: %s, device*: %s", FormatLogValue(id).c_str(),
                   Pointer(device).c_str());
   if (device == nullptr || id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
   int32_t r = devices_->GetDevice(*id, device);
-  std::ostringstream text;
-  if (r == 0) printDeviceInfo(text, *device);
-  return LogApiResultWithDetail(call, r, "returned device: %s", r == 0 ? text.str().c_str() : "(NULL)");
+  return LogApiResultWithDetail(call, r, "returned device: %s", Pointer(device).c_str());
 }
 
 int32_t LibraryAPI::GetFollowedDevice(const OVCL_DeviceId* id, int32_t direction, OVCL_DeviceInfo* device) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetFollowedDevice"), "id: %s, direction: %d, device: %s",
-                  FormatLogValue(id).c_str(), direction, Pointer(device).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetFollowedDevice"), "guid: %s, direction: %s, device*: %s",
+                  FormatLogValue(id).c_str(), FormatLogValue(static_cast<uint32_t>(direction)).c_str(),
+                  Pointer(device).c_str());
   if (device == nullptr || id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
   int32_t r = devices_->GetFollowedDevice(*id, static_cast<uint32_t>(direction), device);
-  std::ostringstream text;
-  if (r == 0) printDeviceInfo(text, *device);
-  return LogApiResultWithDetail(call, r, "returned device: %s", r == 0 ? text.str().c_str() : "(NULL)");
+  return LogApiResultWithDetail(call, r, "returned device: %s", Pointer(device).c_str());
 }
 
 int32_t LibraryAPI::GetNativeDeviceInfo(const OVCL_DeviceId* id, int32_t direction, void* nativeInfo) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetNativeDeviceInfo"), "id: %s, direction: %d, native_info: %s",
-                  FormatLogValue(id).c_str(), direction, Pointer(nativeInfo).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("GetNativeDeviceInfo"), "guid: %s, direction: %s, native_info: %s",
+                  FormatLogValue(id).c_str(), FormatLogValue(static_cast<uint32_t>(direction)).c_str(),
+                  Pointer(nativeInfo).c_str());
   if (nativeInfo == nullptr || id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
@@ -410,7 +407,7 @@ int32_t LibraryAPI::GetInputDevice(OVCL_DeviceId* device) {
   OVCL_DeviceInfo info{};
   int32_t r = devices_->GetInputDevice(&info);
   if (r == 0) *device = info.id;
-  return LogApiResultWithDetail(call, r, "returned device: %s", FormatLogValue(device).c_str());
+  return LogApiResultWithDetail(call, r, "returned device: %s", Pointer(device).c_str());
 }
 
 int32_t LibraryAPI::GetOutputDevice(OVCL_DeviceId* device, uint32_t* format) {
@@ -422,17 +419,14 @@ int32_t LibraryAPI::GetOutputDevice(OVCL_DeviceId* device, uint32_t* format) {
   OVCL_DeviceInfo info{};
   int32_t r = devices_->GetOutputDevice(&info, format);
   if (r == 0) *device = info.id;
-  std::ostringstream text;
-  printOutputFormat(text, static_cast<int32_t>(*format));
-  return LogApiResultWithDetail(call, r, "returned device: %s, output_format: %s", FormatLogValue(device).c_str(),
-                                text.str().c_str());
+  return LogApiResultWithDetail(call, r, "returned device: %s, output_format: %s", Pointer(device).c_str(),
+                                Pointer(format).c_str());
 }
 
 int32_t LibraryAPI::SetDevice(const OVCL_DeviceId* input, const OVCL_DeviceId* output,
                               OVCL_AsyncResultCallback callback, void* context) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetDevice"), "input: %s, output: %s, cb: %s, context: %s",
-                  FormatLogValue(input).c_str(), FormatLogValue(output).c_str(), FormatLogValue(callback).c_str(),
-                  Pointer(context).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetDevice"), "input_guid: %s, output_guid: %s",
+                  FormatLogValue(input).c_str(), FormatLogValue(output).c_str());
   if (input == nullptr || output == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
@@ -440,8 +434,7 @@ int32_t LibraryAPI::SetDevice(const OVCL_DeviceId* input, const OVCL_DeviceId* o
 }
 
 int32_t LibraryAPI::SetInputDevice(const OVCL_DeviceId* id, OVCL_AsyncResultCallback callback, void* context) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetInputDevice"), "id: %s, cb: %s, context: %s",
-                  FormatLogValue(id).c_str(), FormatLogValue(callback).c_str(), Pointer(context).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetInputDevice"), "guid: %s", FormatLogValue(id).c_str());
   if (id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
@@ -449,8 +442,7 @@ int32_t LibraryAPI::SetInputDevice(const OVCL_DeviceId* id, OVCL_AsyncResultCall
 }
 
 int32_t LibraryAPI::SetOutputDevice(const OVCL_DeviceId* id, OVCL_AsyncResultCallback callback, void* context) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetOutputDevice"), "id: %s, cb: %s, context: %s",
-                  FormatLogValue(id).c_str(), FormatLogValue(callback).c_str(), Pointer(context).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetOutputDevice"), "guid: %s", FormatLogValue(id).c_str());
   if (id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
@@ -458,13 +450,14 @@ int32_t LibraryAPI::SetOutputDevice(const OVCL_DeviceId* id, OVCL_AsyncResultCal
 }
 
 int32_t LibraryAPI::SetPreferredOutputFormat(uint32_t format) {
-  OVCL_LIBRARY_CALL("SetPreferredOutputFormat", "format: %u", format);
+  OVCL_LIBRARY_CALL("SetPreferredOutputFormat", "output_format: %s", FormatLogValue(format).c_str());
   return LogApiResult(call, devices_->SetPreferredOutputFormat(format));
 }
 
 int32_t LibraryAPI::SetDeviceDatabase(const void* data, int32_t length) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetDeviceDatabase"), "data: %s, length: %d",
-                  Pointer(data).c_str(), length);
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("SetDeviceDatabase"), "data: %s, len: %s",
+                  FormatLogValue(static_cast<const unsigned char*>(data)).c_str(),
+                  FormatLogValue(static_cast<uint32_t>(length)).c_str());
   if (data == nullptr) return LogApiResult(call, 15);
   if (length < 0) return LogApiResult(call, 14);
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -505,7 +498,7 @@ int32_t LibraryAPI::AddFileOutputDevice(OVCL_DeviceId* id, const char* name, con
 }
 
 int32_t LibraryAPI::RemDevice(const OVCL_DeviceId* id) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("RemDevice"), "id: %s", FormatLogValue(id).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("RemDevice"), "guid: %s", FormatLogValue(id).c_str());
   if (id == nullptr) return LogApiResult(call, 15);
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!initialized()) return LogApiResult(call, 2);
@@ -541,34 +534,34 @@ int32_t LibraryAPI::OpenWaveFile(void** out, const char* fileName) {
   if (out == nullptr || fileName == nullptr) return LogApiResult(call, 15);
   if (!initialized()) return LogApiResult(call, 2);
   int32_t r = wavePlayer_->OpenWaveFile(out, fileName);
-  return LogApiResultWithDetail(call, r, "handle: %s", Pointer(r == 0 ? *out : nullptr).c_str());
+  return LogApiResultWithDetail(call, r, "handle: %s", Pointer(out).c_str());
 }
 
 int32_t LibraryAPI::OpenWaveData(void** out, const void* data, int32_t length) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("OpenWaveData"), "handle: %s, data: %s, length: %d",
-                  Pointer(out).c_str(), Pointer(data).c_str(), length);
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("OpenWaveData"), "handle: %s, data: %s, len: %s",
+                  Pointer(out).c_str(), Pointer(data).c_str(), FormatLogValue(static_cast<uint32_t>(length)).c_str());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (out == nullptr || data == nullptr) return LogApiResult(call, 15);
   if (!initialized()) return LogApiResult(call, 2);
   int32_t r = wavePlayer_->OpenWaveData(out, data, length);
-  return LogApiResultWithDetail(call, r, "handle: %s", Pointer(r == 0 ? *out : nullptr).c_str());
+  return LogApiResultWithDetail(call, r, "handle: %s", Pointer(out).c_str());
 }
 
 int32_t LibraryAPI::OpenWaveData(void** out, const void* samples, int32_t length, const OVCL_WaveFormat& format) {
-  ApiCallLog call(logging_->ApiLog(), LIB_NAME("OpenWaveData"), "handle: %s, data: %s, length: %d, spec: %s",
-                  Pointer(out).c_str(), Pointer(samples).c_str(), length, FormatLogValue(format).c_str());
+  ApiCallLog call(logging_->ApiLog(), LIB_NAME("OpenWaveData"), "handle: %s, data: %s, len: %s, spec: %s",
+                  Pointer(out).c_str(), Pointer(samples).c_str(), FormatLogValue(static_cast<uint32_t>(length)).c_str(),
+                  FormatLogValue(format).c_str());
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (out == nullptr || samples == nullptr) return LogApiResult(call, 15);
   if (!initialized()) return LogApiResult(call, 2);
   int32_t r = wavePlayer_->OpenWaveDataFormat(out, samples, length, format);
-  return LogApiResultWithDetail(call, r, "handle: %s", Pointer(r == 0 ? *out : nullptr).c_str());
+  return LogApiResultWithDetail(call, r, "handle: %s", Pointer(out).c_str());
 }
 
 int32_t LibraryAPI::PlayWave(void* wave, const OVCL_DeviceId& device, float volume, OVCL_AsyncResultCallback callback,
                              void* context) {
-  OVCL_LIBRARY_CALL("PlayWave", "handle: %s, device: %s, volume: %s, cb: %s, context: %s", Pointer(wave).c_str(),
-                    FormatLogValue(&device).c_str(), FormatLogValue(volume).c_str(), FormatLogValue(callback).c_str(),
-                    Pointer(context).c_str());
+  OVCL_LIBRARY_CALL("PlayWave", "handle: %s, volume: %s, callback: %s, context: %s", Pointer(wave).c_str(),
+                    FormatLogValue(volume).c_str(), FormatLogValue(callback).c_str(), Pointer(context).c_str());
   if (!VolumeAccepted(volume)) return LogApiResult(call, 14);
   return LogApiResult(call, wavePlayer_->PlayWave(wave, device, volume, callback, context));
 }
@@ -586,7 +579,7 @@ int32_t LibraryAPI::CloseWave(void* wave) {
 // ---- Audio tests and the playback volume.
 
 int32_t LibraryAPI::GetOutputVolume(float* volume) {
-  OVCL_LIBRARY_CALL("GetOutputVolume", "volume: %s", Pointer(volume).c_str());
+  OVCL_LIBRARY_CALL("GetOutputVolume", "vol: %p", static_cast<void*>(volume));
   if (!audioTest_) return LogApiResult(call, 21);
   if (volume == nullptr) return LogApiResult(call, 15);
   *volume = audioTest_->PlaybackVolume();
@@ -594,7 +587,7 @@ int32_t LibraryAPI::GetOutputVolume(float* volume) {
 }
 
 int32_t LibraryAPI::SetOutputVolume(float volume) {
-  OVCL_LIBRARY_CALL("SetOutputVolume", "volume: %s", FormatLogValue(volume).c_str());
+  OVCL_LIBRARY_CALL("SetOutputVolume", "vol: %f", static_cast<double>(volume));
   if (!audioTest_) return LogApiResult(call, 21);
   if (!VolumeAccepted(volume)) return LogApiResult(call, 14);
   audioTest_->SetPlaybackVolume(volume);
@@ -602,14 +595,14 @@ int32_t LibraryAPI::SetOutputVolume(float volume) {
 }
 
 int32_t LibraryAPI::StartMicTestPhase1(OVCL_AsyncResultCallback callback, void* context) {
-  OVCL_LIBRARY_CALL("StartMicTestPhase1", "cb: %s, context: %s", FormatLogValue(callback).c_str(),
+  OVCL_LIBRARY_CALL("StartMicTestPhase1", "callback: %s, context: %s", FormatLogValue(callback).c_str(),
                     Pointer(context).c_str());
   if (!audioTest_) return LogApiResult(call, 21);
   return LogApiResult(call, audioTest_->StartMicrophoneTestPhase1(callback, context));
 }
 
 int32_t LibraryAPI::StartMicTestPhase2(OVCL_AsyncResultCallback callback, void* context) {
-  OVCL_LIBRARY_CALL("StartMicTestPhase2", "cb: %s, context: %s", FormatLogValue(callback).c_str(),
+  OVCL_LIBRARY_CALL("StartMicTestPhase2", "callback: %s, context: %s", FormatLogValue(callback).c_str(),
                     Pointer(context).c_str());
   if (!audioTest_) return LogApiResult(call, 21);
   return LogApiResult(call, audioTest_->StartMicrophoneTestPhase2(callback, context));
@@ -622,8 +615,8 @@ int32_t LibraryAPI::StopMicTest() {
 }
 
 int32_t LibraryAPI::StartSpkTest(int32_t mode, OVCL_AsyncResultCallback callback, void* context) {
-  OVCL_LIBRARY_CALL("StartSpkTest", "mode: %d, cb: %s, context: %s", mode, FormatLogValue(callback).c_str(),
-                    Pointer(context).c_str());
+  OVCL_LIBRARY_CALL("StartSpkTest", "mode: %s, callback: %s, context: %s", FormatLogValue(mode).c_str(),
+                    FormatLogValue(callback).c_str(), Pointer(context).c_str());
   if (!audioTest_) return LogApiResult(call, 21);
   return LogApiResult(call, audioTest_->StartOutputTest(mode, callback, context));
 }

@@ -160,8 +160,8 @@ OVCL_Result OVCL_Configure(OVCL_Handle handle, const OVCL_ClientConfig* config) 
   return OVCL_ConfigureInternal(handle, config, nullptr);
 }
 
-OVCL_Result OVCL_ConfigureInternal(OVCL_Handle handle, const OVCL_ClientConfig* config, const void*) {
-  return ClientForm(handle, [&](Client& c) { return c.Configure(config); });
+OVCL_Result OVCL_ConfigureInternal(OVCL_Handle handle, const OVCL_ClientConfig* config, const void* internal) {
+  return ClientForm(handle, [&](Client& c) { return c.Configure(config, internal); });
 }
 
 OVCL_Result OVCL_ReceiveCapsule(OVCL_Handle handle, const void* data, int32_t size) {
