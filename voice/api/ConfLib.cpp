@@ -24,6 +24,10 @@ using Filum::Util::WARNING;
 namespace {
 
 constexpr uint32_t kCallbackTargetLimit = 2000;
+// Fixed channels among the router's first ten, which the global event log and the
+// service-provider log listen on: the core's records belong in a support dump.
+constexpr int32_t kMainChannel = 1, kApiChannel = 2, kSipChannel = 4;
+constexpr int32_t kExtraChannels[] = {kApiChannel, kSipChannel, 6, 5};
 constexpr uint32_t kFileFlushThreshold = 100;
 constexpr int32_t kDeliveryLogCap = 5000;
 constexpr int64_t kMaxTickWaitMs = 500;
@@ -71,9 +75,9 @@ ConfLib::ConfLib(Parts parts)
       inner_(parts.inner != nullptr ? parts.inner : &RealInnerLibrary()),
       sip_(parts.sip != nullptr ? parts.sip : &BuiltinSipClientLibrary()),
       router_(global_.Router()),
-      channel_(router_->CreateChannel()),
-      apiChannel_(router_->CreateChannel()),
-      sipChannel_(router_->CreateChannel()) {
+      channel_(kMainChannel),
+      apiChannel_(kApiChannel),
+      sipChannel_(kSipChannel) {
   SetName("OVCCL tick");
   logger_ = std::make_unique<Filum::Util::LogFrontend>("OVCCL", router_, channel_);
   apiLogger_ = std::make_unique<Filum::Util::LogFrontend>("OVCCL_API", router_, apiChannel_);
@@ -87,12 +91,15 @@ ConfLib::ConfLib(Parts parts)
   global_.CreateServiceProviderTarget();
   global_.AttachFrontend(*libLogger_);
   callbackTarget_->SetCallback(&ConfLib::LibraryLogThunk, this);
-  for (int32_t channel : {apiChannel_, sipChannel_, global_.Router()->Channel()}) {
+  for (int32_t channel : kExtraChannels) {
     callbackTarget_->AddChannel(channel);
     stdoutTarget_->AddChannel(channel);
   }
+  // The inner library's own records reach the host as well.
+  callbackTarget_->AddChannel(global_.Router()->Channel());
+  stdoutTarget_->AddChannel(global_.Router()->Channel());
   callbackTarget_->SetLevelMask(levelMask_);
-  global_.AddServiceProviderChannel(sipChannel_);
+  for (int32_t channel : {kSipChannel, 6, 5}) global_.AddServiceProviderChannel(channel);
   stdoutTarget_->SetLevelMask(0);
   router_->RebuildRoutes();
 
@@ -130,9 +137,6 @@ ConfLib::~ConfLib() {
   }
   calls_.reset();
   callbackTarget_.reset();
-  router_->ReleaseChannel(sipChannel_);
-  router_->ReleaseChannel(apiChannel_);
-  router_->ReleaseChannel(channel_);
 }
 
 void ConfLib::RunThread(Filum::Util::Thread* thread) { static_cast<ConfLib*>(thread)->OnRun(); }
@@ -194,7 +198,8 @@ OVCCL_ErrorCode ConfLib::Initialize(const OVCCL_Config* config, const OVCCL_Inte
       logger_->Log("", DEBUG, "Unable to open log file: %s", logFileName_.c_str());
       return call.ReturnResult(FailInitialize(lock, OVCCL_ERROR_LOG_FILE_OPEN_FAILED));
     }
-    for (int32_t channel : {apiChannel_, sipChannel_, global_.Router()->Channel()}) fileTarget_->AddChannel(channel);
+    for (int32_t channel : kExtraChannels) fileTarget_->AddChannel(channel);
+    fileTarget_->AddChannel(global_.Router()->Channel());
     fileTarget_->SetLevelMask(mask);
   }
   router_->RebuildRoutes();

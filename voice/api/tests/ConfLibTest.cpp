@@ -14,6 +14,7 @@
 #include "voice/api/Callbacks.h"
 #include "voice/api/Texts.h"
 #include "voice/api/ConfLib.h"
+#include "voice/client/StateDumpEntry.h"
 
 namespace ovccl_test {
 namespace {
@@ -214,6 +215,38 @@ TEST(ShutdownTest, ClientsGoInIdOrderWithTheirPendingCallbacks) {
 }
 
 // ---- Host callbacks -------------------------------------------------------------------------
+
+// ---- Construction ---------------------------------------------------------------------------
+
+std::string EntryText(OVCL::StateDumpEntry& entry) {
+  OVCL::StateDumpData data = entry.GetData();
+  return std::string(reinterpret_cast<const char*>(data.data.get()), data.size);
+}
+
+// A support dump carries the core's banner, its API lines and its errors.
+TEST(Construction, CoreRecordsReachTheGlobalEventLogAndTheServiceProviderLog) {
+  Library library;
+  Host host;
+  OVCCL_Config config = HostConfig(host);
+  ASSERT_EQ(library.lib->Initialize(&config, nullptr, kVersion), 0);
+  library.lib->Logger().Log("TEST01", Filum::Util::ERROR, "core error");
+  library.lib->SipLogger().Log("TEST02", Filum::Util::ERROR, "sip error");
+  library.lib->ApiLogger().Log("TEST03", Filum::Util::WARNING, "api warning");
+  library.Flush();
+  OVCL::StateDumpEntryCollection events("", 0);
+  library.global.GlobalEventLogEntry(events);
+  const std::string global = EntryText(events);
+  EXPECT_NE(global.find("[OVCCL OVCCLLB123 INFO] Ostrel Voice Conferencing Client version 2.8.1 (build: 4275939)"),
+            std::string::npos)
+      << global;
+  EXPECT_NE(global.find("[OVCCL_API "), std::string::npos);
+  EXPECT_NE(global.find("api warning"), std::string::npos);
+  const std::string provider = EntryText(library.global.ServiceProviderEntry());
+  EXPECT_NE(provider.find("[OVCCL TEST01 ERROR] core error"), std::string::npos) << provider;
+  EXPECT_NE(provider.find("[OVSIP TEST02 ERROR] sip error"), std::string::npos);
+  EXPECT_EQ(provider.find("api warning"), std::string::npos);
+  EXPECT_EQ(library.lib->Shutdown(), 0);
+}
 
 TEST(Callbacks, NoHostFunctionsNoRecords) {
   Library library;
