@@ -24,6 +24,9 @@ class ClientCalls {
   virtual int32_t InitializeTunnel(const OVCCL_Config& config) = 0;
   // Shutdown's tunnel step; its result is ignored.
   virtual int32_t ShutdownTunnel() = 0;
+  // The tick thread's turn for the tunnels, under the library lock: the last non-zero result of
+  // a tunnel, else 0.
+  virtual int32_t OnTunnelTick(int64_t a, int64_t b) = 0;
   // The state reset: client ids from 1 again, devices, audio tests and flags to their start.
   virtual void ResetState() = 0;
   // The id the factory hands out next.

@@ -13,6 +13,7 @@ class ClientCallsNotBuilt : public ClientCalls {
  public:
   int32_t InitializeTunnel(const OVCCL_Config&) override { return 0; }
   int32_t ShutdownTunnel() override { return 0; }
+  int32_t OnTunnelTick(int64_t, int64_t) override { return 0; }
   void ResetState() override { nextId_ = 1; }
   int32_t GetNextClientId() override { return nextId_; }
   void OnDeviceChange(uint32_t, const OVCCL_DeviceId&) override {}

@@ -31,6 +31,7 @@ constexpr int32_t kExtraChannels[] = {kApiChannel, kSipChannel, 6, 5};
 constexpr uint32_t kFileFlushThreshold = 100;
 constexpr int32_t kDeliveryLogCap = 5000;
 constexpr int64_t kMaxTickWaitMs = 500;
+constexpr int64_t kSipSessionsPeriodUs = 500000;
 constexpr int32_t kSipShutdownTimeoutMs = 500;
 
 std::string LastErrorText() { return Filum::Util::Error::FromThreadError().ToString(); }
@@ -444,7 +445,7 @@ void ConfLib::OnRun() {
   using Filum::Util::TimerBase;
   const int64_t start = Filum::Util::GetMonotonicUs();
   {
-    TimerBase sessions(&timers_, [this] { OnSIPSessionsTick(); }, start, 500000, 0, true);
+    TimerBase sessions(&timers_, [this] { OnSIPSessionsTick(); }, start, kSipSessionsPeriodUs, 0, true);
     TimerBase statistics(&timers_, [this] { OnStatUpdateTick(); }, start, 1000000, 0, true);
     TimerBase logs(&timers_, [this] { OnLogCallbacksTick(); }, start, 100000, 0, true);
     TimerBase alarms(&timers_, [this] { OnQualityAlarmTick(); }, start, 1000000, 0, true);
@@ -517,6 +518,8 @@ void ConfLib::ExecuteTickOps() {
 void ConfLib::OnSIPSessionsTick() {
   ScopedLock lock(&selector_);
   ForEachClient([](ConfClientInterface& client) { client.OnSIPSessionsTick(); });
+  // The tunnels tick with the SIP sessions they carry: the tick's time and period.
+  calls_->OnTunnelTick(Filum::Util::GetMonotonicUs(), kSipSessionsPeriodUs);
 }
 
 void ConfLib::OnStatUpdateTick() {

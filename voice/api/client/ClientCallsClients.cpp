@@ -22,7 +22,7 @@ std::unique_ptr<ClientCalls> CreateClientCalls(ConfLib& library) {
 ClientCallsImpl::ClientCallsImpl(ConfLib& library, ClientEngine* engine)
     : library_(library),
       engine_(engine != nullptr ? engine : &OvclEngineAccess::Instance()),
-      tunnels_(&library.Logger()) {
+      tunnels_(library.GlobalLogRef()) {
   std::memset(&preferredInput_, 0xFF, sizeof(preferredInput_));
   std::memset(&preferredOutput_, 0xFF, sizeof(preferredOutput_));
 }

@@ -42,6 +42,8 @@ class ClientCallsImpl : public ClientCalls, public RtpClientLibrary, public Clie
   // Library life.
   int32_t InitializeTunnel(const OVCCL_Config& config) override;
   int32_t ShutdownTunnel() override;
+  int32_t OnTunnelTick(int64_t a, int64_t b) override { return tunnels_.OnTick(a, b); }
+  TunnelApi& Tunnels() { return tunnels_; }
   void ResetState() override;
   int32_t GetNextClientId() override { return factory_.GetNextClientId(); }
   void OnDeviceChange(uint32_t change, const OVCCL_DeviceId& id) override;

@@ -4,7 +4,9 @@ namespace OVConferenceClient {
 
 using Filum::Util::ScopedLock;
 
-TunnelApi::TunnelApi(Filum::Util::LogFrontend* log) : log_(log) {}
+TunnelApi::TunnelApi(OVCL::GlobalLog& global) : log_(std::make_unique<Filum::Util::LogFrontend>("TUNNEL_API")) {
+  global.AttachFrontend(*log_);
+}
 
 TunnelApi::~TunnelApi() {
   ScopedLock hold(&lock_);
@@ -58,6 +60,11 @@ int32_t TunnelApi::Shutdown() {
 }
 
 int32_t TunnelApi::SetUpTunnel(const void*) { return 17; }
+
+void TunnelApi::AddTunnel(int32_t type, std::unique_ptr<Tunnel> tunnel) {
+  ScopedLock hold(&lock_);
+  tunnels_[type] = std::move(tunnel);
+}
 
 bool TunnelApi::Initialized() {
   ScopedLock hold(&lock_);

@@ -10,6 +10,7 @@
 
 #include "Filum/Util/Lock.h"
 #include "Filum/Util/Log.h"
+#include "voice/client/GlobalLog.h"
 
 namespace OVConferenceClient {
 
@@ -23,8 +24,8 @@ class TunnelApi {
     virtual int32_t Shutdown() = 0;
   };
 
-  // log: the library's own frontend, so that the registry's lines reach the library's targets.
-  explicit TunnelApi(Filum::Util::LogFrontend* log);
+  // Logs as "TUNNEL_API" through the library's global-log reference.
+  explicit TunnelApi(OVCL::GlobalLog& global);
   ~TunnelApi();
   TunnelApi(const TunnelApi&) = delete;
   TunnelApi& operator=(const TunnelApi&) = delete;
@@ -34,6 +35,8 @@ class TunnelApi {
   int32_t OnTick(int64_t a, int64_t b);
   // Tunnels add nothing here: none exists on the external-RTP road.
   void Dump() {}
+  // The SIP mode's registration of a set-up tunnel; the registry ticks and shuts it down.
+  void AddTunnel(int32_t type, std::unique_ptr<Tunnel> tunnel);
   int32_t Shutdown();
   // SIP mode only: 17 for settings this build cannot carry.
   int32_t SetUpTunnel(const void* settings);
@@ -47,7 +50,7 @@ class TunnelApi {
   std::vector<uint8_t> config_;
   std::map<int32_t, std::vector<uint8_t>> transports_;
   std::map<int32_t, std::unique_ptr<Tunnel>> tunnels_;
-  Filum::Util::LogFrontend* log_;
+  std::unique_ptr<Filum::Util::LogFrontend> log_;
 };
 
 }  // namespace OVConferenceClient

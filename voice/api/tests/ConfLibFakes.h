@@ -234,11 +234,12 @@ struct Library {
   std::unique_ptr<ConfLib> lib;
   std::unique_ptr<CaptureTarget> capture;
 
-  Library() {
+  // realCalls: the client side that the library builds for itself in place of the stand-in.
+  explicit Library(bool realCalls = false) {
     ConfLib::Parts parts;
     parts.inner = &inner;
     parts.sip = &sip;
-    parts.calls = OVConferenceClient::CreateNotBuiltClientCalls();
+    if (!realCalls) parts.calls = OVConferenceClient::CreateNotBuiltClientCalls();
     lib = std::make_unique<ConfLib>(std::move(parts));
     capture = std::make_unique<CaptureTarget>(
         lib->Router(), std::vector<int32_t>{lib->Channel(), lib->ApiChannel(), lib->SipChannel()});

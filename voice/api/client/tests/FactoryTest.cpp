@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ConfLibFakes.h"
+#include "voice/api/client/ClientCallsImpl.h"
 #include "voice/api/client/TunnelApi.h"
 
 namespace OVConferenceClient {
@@ -39,9 +41,35 @@ TEST(ClientFactory, SipModeClientsAndClonesUseUpIds) {
   EXPECT_EQ(factory.GetNextClientId(), 1);
 }
 
+// Records of the global log's channel, as "source ID level text".
+class GlobalCapture : public Filum::Util::LogTarget {
+ public:
+  explicit GlobalCapture(OVCL::GlobalLog& global) : LogTarget(global.Router(), global.Router()->Channel(), 1000) {
+    SetLevelMask(Filum::Util::kAllLevelsMask);
+    AttachRouter(global.Router());
+    global.Router()->RebuildRoutes();
+  }
+  ~GlobalCapture() override { DetachRouter(); }
+  void Write(const Filum::Util::LogRecord* record) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    lines_.push_back(record->source + " " + record->messageId + " " + std::to_string(record->level) + " " +
+                     record->Text());
+  }
+  std::vector<std::string> Take(OVCL::GlobalLog& global) {
+    global.Router()->FlushAll();
+    std::lock_guard<std::mutex> guard(lock_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> lines_;
+};
+
 TEST(TunnelRegistry, FollowsTheLibraryThroughInitialiseAndShutdown) {
-  Filum::Util::LogFrontend log("OVCCL");
-  TunnelApi tunnels(&log);
+  OVCL::GlobalLog global;
+  GlobalCapture capture(global);
+  TunnelApi tunnels(global);
   int library = 0;
   OVCCL_Config config{};
   struct Step {
@@ -50,19 +78,19 @@ TEST(TunnelRegistry, FollowsTheLibraryThroughInitialiseAndShutdown) {
     const char* line;
   } steps[] = {
       {[](TunnelApi& t, const OVCCL_Config&, void*) { return t.Shutdown(); }, 1,
-       "TUNNEL_API006 64 Tunnel API is not yet initialized."},
+       "TUNNEL_API TUNNEL_API006 64 Tunnel API is not yet initialized."},
       {[](TunnelApi& t, const OVCCL_Config& c, void*) { return t.Initialize(&c, sizeof c, nullptr); }, 6,
-       "TUNNEL_API003 16 Invalid parameters when initializing the Tunnel API."},
+       "TUNNEL_API TUNNEL_API003 16 Invalid parameters when initializing the Tunnel API."},
       {[](TunnelApi& t, const OVCCL_Config& c, void* l) { return t.Initialize(&c, sizeof c, l); }, 0, nullptr},
       {[](TunnelApi& t, const OVCCL_Config& c, void* l) { return t.Initialize(&c, sizeof c, l); }, 1,
-       "TUNNEL_API004 64 Tunnel API is already initialized."},
+       "TUNNEL_API TUNNEL_API004 64 Tunnel API is already initialized."},
       {[](TunnelApi& t, const OVCCL_Config&, void*) { return t.OnTick(0, 0); }, 0, nullptr},
       {[](TunnelApi& t, const OVCCL_Config&, void*) { return t.Shutdown(); }, 1,
-       "TUNNEL_API005 64 Tunnel API doesn't contain any tunnel."},
+       "TUNNEL_API TUNNEL_API005 64 Tunnel API doesn't contain any tunnel."},
   };
   for (const auto& step : steps) {
     EXPECT_EQ(step.run(tunnels, config, &library), step.result) << (step.line ? step.line : "");
-    const auto lines = Taken(log);
+    const auto lines = capture.Take(global);
     if (step.line == nullptr) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -70,6 +98,35 @@ TEST(TunnelRegistry, FollowsTheLibraryThroughInitialiseAndShutdown) {
       EXPECT_EQ(lines[0], step.line);
     }
   }
+}
+
+// A tunnel of the SIP mode, counting what the registry asks of it.
+struct CountingTunnel : TunnelApi::Tunnel {
+  std::atomic<int>* ticks;
+  std::atomic<int>* shutdowns;
+  CountingTunnel(std::atomic<int>* t, std::atomic<int>* s) : ticks(t), shutdowns(s) {}
+  int32_t OnTick(int64_t, int64_t) override {
+    ++*ticks;
+    return 0;
+  }
+  int32_t Shutdown() override {
+    ++*shutdowns;
+    return 0;
+  }
+};
+
+TEST(TunnelRegistry, TheTickThreadTicksRegisteredTunnels) {
+  ovccl_test::Library library(/*realCalls=*/true);
+  auto* calls = dynamic_cast<ClientCallsImpl*>(&library.lib->Calls());
+  ASSERT_NE(calls, nullptr);
+  std::atomic<int> ticks{0}, shutdowns{0};
+  calls->Tunnels().AddTunnel(1, std::make_unique<CountingTunnel>(&ticks, &shutdowns));
+  ovccl_test::Host host;
+  OVCCL_Config config = ovccl_test::HostConfig(host);
+  ASSERT_EQ(library.lib->Initialize(&config, nullptr, "2.8.1"), 0);
+  EXPECT_TRUE(ovccl_test::Eventually([&] { return ticks.load() >= 2; }));
+  EXPECT_EQ(library.lib->Shutdown(), 0);
+  EXPECT_EQ(shutdowns.load(), 1);
 }
 
 }  // namespace
