@@ -1,11 +1,13 @@
 #include "voice/devices/DeviceManager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdarg>
 #include <exception>
 #include <sstream>
 
 #include "voice/client/Client.h"
+#include "voice/client/EventRecord.h"
 #include "voice/client/OVCL_Text.h"
 #include "voice/client/ProtocolCodec.h"
 #include "voice/devices/DMTasks.h"
@@ -37,6 +39,13 @@ std::string idText(const OVCL_DeviceId& id) {
   printDeviceId(out, id);
   return out.str();
 }
+
+// The event-log fields of a device's name and id.
+std::string nameField(const DMDevice::Part& part) {
+  const char* name = part.entry.ovcl_device.name;
+  return EventRecord::Name(std::string(name, strnlen(name, sizeof part.entry.ovcl_device.name)));
+}
+std::string guidField(const OVCL_DeviceId& id) { return EventRecord::GUID(idText(id)); }
 
 std::string formatText(uint32_t format) {
   std::ostringstream out;
@@ -956,7 +965,7 @@ DMDevice* DeviceManager::OpenDevice(const OVCL_DeviceId* input, int32_t inputFor
 DMDevice* DeviceManager::OpenInputDeviceOnly(const OVCL_DeviceId& id, bool force) {
   log.Log("OVCLDM039", INFO, "Opening input device (%s)", idText(id).c_str());
   DMDevice* d = OpenDevice(&id, static_cast<int32_t>(input_format), nullptr, 0, force);
-  if (d == nullptr) event_log.Log("SPL29", INFO, "Input device with %s could not be opened.", idText(id).c_str());
+  if (d == nullptr) event_log.Log("SPL29", INFO, "Input device with %s could not be opened.", guidField(id).c_str());
   return d;
 }
 
@@ -965,8 +974,8 @@ DMDevice* DeviceManager::OpenOutputDeviceOnly(const OVCL_DeviceId& id, int32_t f
           formatText(static_cast<uint32_t>(format)).c_str());
   DMDevice* d = OpenDevice(nullptr, 0, &id, format, force);
   if (d == nullptr)
-    event_log.Log("SPL30", INFO, "Output device with %s and %s could not be opened.", idText(id).c_str(),
-                  formatText(static_cast<uint32_t>(format)).c_str());
+    event_log.Log("SPL30", INFO, "Output device with %s and %s could not be opened.", guidField(id).c_str(),
+                  EventRecord::Format(static_cast<uint32_t>(format)).c_str());
   return d;
 }
 
@@ -981,23 +990,6 @@ DMDevice* DeviceManager::OpenDualDevice(const OVCL_DeviceId& input, const OVCL_D
   return d;
 }
 
-// A current device that did not open is replaced by a No Device placeholder of its shape.
-DMDevice* DeviceManager::CheckDevice(DMDevice* device, bool input, bool output) {
-  if (device != nullptr && device->IsOpened()) return device;
-  if (device != nullptr) device->Release(false);
-  DMDevice* none;
-  if (input && output) {
-    none = new DMDualDevice(this, OVCL_NO_DEVICE, 0, OVCL_NO_DEVICE, static_cast<int32_t>(selected_output_format));
-  } else if (input) {
-    none = new DMInputDevice(this, OVCL_NO_DEVICE, 0);
-  } else {
-    none = new DMOutputDevice(this, OVCL_NO_DEVICE, static_cast<int32_t>(selected_output_format));
-  }
-  none->AddRef();
-  none->Open();
-  return none;
-}
-
 // ---- Selection tasks.
 
 void DeviceManager::RunOpenSelectedDevices() {
@@ -1007,23 +999,27 @@ void DeviceManager::RunOpenSelectedDevices() {
           formatText(selected_output_format).c_str());
   SubSystem* s = SubSystemOf(selected_input_device);
   if (s != nullptr && s == SubSystemOf(selected_output_device) && s->SupportsDualDevices()) {
-    DMDevice* d = CheckDevice(OpenDualDevice(selected_input_device, selected_output_device, true), true, true);
+    DMDevice* d = OpenDualDevice(selected_input_device, selected_output_device, true);
+    CheckOpened(d, true, true);
+    if (d == nullptr) return;
     d->AddRef();
     SetCurrent(current_input_device, d);
     SetCurrent(current_output_device, d);
-    d->Start();
     d->SetPrimary();
     return;
   }
-  DMDevice* in = CheckDevice(OpenInputDeviceOnly(selected_input_device, true), true, false);
-  SetCurrent(current_input_device, in);
-  in->Start();
-  in->SetPrimary();
-  DMDevice* out = CheckDevice(
-      OpenOutputDeviceOnly(selected_output_device, static_cast<int32_t>(selected_output_format), true), false, true);
-  SetCurrent(current_output_device, out);
-  out->Start();
-  out->SetPrimary();
+  DMDevice* in = OpenInputDeviceOnly(selected_input_device, true);
+  CheckOpened(in, true, false);
+  if (in != nullptr) {
+    SetCurrent(current_input_device, in);
+    in->SetPrimary();
+  }
+  DMDevice* out = OpenOutputDeviceOnly(selected_output_device, static_cast<int32_t>(selected_output_format), true);
+  CheckOpened(out, false, true);
+  if (out != nullptr) {
+    SetCurrent(current_output_device, out);
+    out->SetPrimary();
+  }
 }
 
 void DeviceManager::RunCloseSelectedDevices() {
@@ -1116,6 +1112,8 @@ void DeviceManager::RunSetDevice(DMTask::SetDevice& task) {
     if (d == nullptr) {
       log.Log("OVCLDM022", NOTICE, "Failed to open the input/output device (%s) with format (%s)",
               idText(task.input).c_str(), formatText(selected_output_format).c_str());
+      event_log.Log("SPL40", INFO, "Failed to select device with %s and output %s as a new dual device.",
+                    guidField(task.input).c_str(), EventRecord::Format(selected_output_format).c_str());
       PostResult(task.result_callback, task.context, 9);
       return;
     }
@@ -1125,13 +1123,16 @@ void DeviceManager::RunSetDevice(DMTask::SetDevice& task) {
     selected_output_device = task.output;
     log.Log("OVCLDM023", INFO, "Input/output device (%s) with format (%s) is now being used",
             d->GetDescription().c_str(), formatText(selected_output_format).c_str());
+    event_log.Log("SPL35", INFO, "Dual device %s selected with %s and %s.", nameField(d->Input()).c_str(),
+                  EventRecord::GUID(d->GetIdText()).c_str(), EventRecord::Format(selected_output_format).c_str());
     if (DeviceRefcount() != 0) {
-      d = CheckDevice(d, true, true);
-      d->AddRef();
-      current_input_device = d;
-      current_output_device = d;
-      d->Start();
-      d->SetPrimary();
+      CheckOpened(d, true, true);
+      if (d != nullptr) {
+        d->AddRef();
+        current_input_device = d;
+        current_output_device = d;
+        d->SetPrimary();
+      }
     } else {
       d->NotifyCurrent();
       log.Log("", DEBUG, "current_device_refcount is 0 so closing the current devices");
@@ -1142,8 +1143,9 @@ void DeviceManager::RunSetDevice(DMTask::SetDevice& task) {
   }
   log.Log("OVCLDM021", NOTICE,
           "Audio subsystem does not support setting both devices at the same time. Splitting into two separate calls");
-  int32_t a = RunSetInputDevice(task.input);
-  int32_t b = RunSetOutputDevice(task.output);
+  // Through the manager's own operations, so each id meets its sub-system's checks.
+  int32_t a = SetInputDevice(task.input, nullptr, nullptr);
+  int32_t b = SetOutputDevice(task.output, nullptr, nullptr);
   PostResult(task.result_callback, task.context, a != 0 ? a : b);
 }
 
@@ -1152,15 +1154,18 @@ int32_t DeviceManager::RunSetInputDevice(const OVCL_DeviceId& id) {
   DMDevice* d = OpenInputDeviceOnly(id, false);
   if (d == nullptr) {
     log.Log("OVCLDM024", NOTICE, "Failed to open the input device (%s)", idText(id).c_str());
+    event_log.Log("SPL38", INFO, "Failed to select device with %s as a new input device.", guidField(id).c_str());
     return 9;
   }
   ReleaseDevice(current_input_device, false);
   selected_input_device = id;
   log.Log("OVCLDM025", INFO, "Input device (%s) is now being used", d->GetDescription().c_str());
+  event_log.Log("SPL33", INFO, "Input device %s selected with %s.", nameField(d->Input()).c_str(),
+                guidField(id).c_str());
   if (DeviceRefcount() != 0) {
-    current_input_device = CheckDevice(d, true, false);
-    current_input_device->Start();
-    current_input_device->SetPrimary();
+    current_input_device = d;
+    CheckOpened(current_input_device, true, false);
+    if (current_input_device != nullptr) current_input_device->SetPrimary();
   } else {
     d->NotifyCurrent();
     d->Release(false);
@@ -1173,6 +1178,8 @@ int32_t DeviceManager::RunSetOutputDevice(const OVCL_DeviceId& id) {
   DMDevice* d = OpenOutputDeviceOnly(id, static_cast<int32_t>(selected_output_format), false);
   if (d == nullptr) {
     log.Log("OVCLDM026", NOTICE, "Failed to open the output device (%s)", idText(id).c_str());
+    event_log.Log("SPL39", INFO, "Failed to select device with %s and output %s as a new output device.",
+                  guidField(id).c_str(), EventRecord::Format(selected_output_format).c_str());
     return 9;
   }
   if (current_output_device != nullptr && !(current_output_device->Output().id == d->Output().id)) {
@@ -1190,10 +1197,12 @@ int32_t DeviceManager::RunSetOutputDevice(const OVCL_DeviceId& id) {
   selected_output_device = id;
   log.Log("OVCLDM027", INFO, "Output device (%s) with format (%s) is now being used", idText(id).c_str(),
           formatText(static_cast<uint32_t>(d->GetFormat())).c_str());
+  event_log.Log("SPL34", INFO, "Output device %s selected with %s and output %s.", nameField(d->Output()).c_str(),
+                guidField(id).c_str(), EventRecord::Format(static_cast<uint32_t>(d->GetFormat())).c_str());
   if (DeviceRefcount() != 0) {
-    current_output_device = CheckDevice(d, false, true);
-    current_output_device->Start();
-    current_output_device->SetPrimary();
+    current_output_device = d;
+    CheckOpened(current_output_device, false, true);
+    if (current_output_device != nullptr) current_output_device->SetPrimary();
   } else {
     d->NotifyCurrent();
     d->Release(false);

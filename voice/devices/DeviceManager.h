@@ -301,7 +301,6 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   DMDevice* OpenInputDeviceOnly(const OVCL_DeviceId& id, bool force);
   DMDevice* OpenOutputDeviceOnly(const OVCL_DeviceId& id, int32_t format, bool force);
   DMDevice* OpenDualDevice(const OVCL_DeviceId& input, const OVCL_DeviceId& output, bool force);
-  DMDevice* CheckDevice(DMDevice* device, bool input, bool output);
   // Starts the holder's device; one that does not start gives way to a No Device placeholder.
   void CheckOpened(DMDevice*& holder, bool input, bool output);
   bool IsFollowerSelection(const OVCL_DeviceId& id);

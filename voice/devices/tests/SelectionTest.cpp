@@ -1,9 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "ManagerRig.h"
 
 namespace OVCL::testing {
 namespace {
+
+std::string Hex(const OVCL_DeviceId& id) {
+  std::string out;
+  char two[3];
+  for (uint8_t b : id.bytes) {
+    std::snprintf(two, sizeof two, "%02x", b);
+    out += two;
+  }
+  return out;
+}
 
 struct SelectionRig : ManagerRig {
   OVCL_DeviceId a, b;
@@ -71,12 +84,63 @@ TEST(DeviceSelection, SetDeviceResults) {
   ASSERT_EQ(rig.manager.SetOutputDevice(unknown, &ManagerRig::OnResult, &rig), 0);
   rig.Serve();
   EXPECT_FALSE(rig.manager.SelectedOutput() == unknown);
-  // Without dual devices both ids are set one after the other: the split result is reported.
+  // Without dual devices both ids are handed to the manager's own set-input and set-output
+  // operations: the split result is what they answered (both queued), not the later opens'.
   ASSERT_EQ(rig.manager.SetDevice(unknown, rig.a, &ManagerRig::OnResult, &rig), 0);
   rig.Serve();
   EXPECT_TRUE(rig.Logged("OVCLDM021"));
   EXPECT_TRUE(rig.manager.SelectedOutput() == rig.a);
-  EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 9, 9}));
+  EXPECT_FALSE(rig.manager.SelectedInput() == unknown);
+  EXPECT_EQ(rig.results, (std::vector<int32_t>{0, 9, 0}));
+  // The event log tells each selection and each refusal.
+  EXPECT_TRUE(rig.EventLogged("SPL33", "Input device Name:{dev2} selected with GUID:{" + Hex(rig.b) + "}."));
+  EXPECT_TRUE(rig.EventLogged("SPL39", "Failed to select device with GUID:{" + Hex(unknown) + "} and output Format:{"));
+  EXPECT_TRUE(rig.EventLogged("SPL38", "Failed to select device with GUID:{" + Hex(unknown) + "} as a new input device."));
+  EXPECT_TRUE(rig.EventLogged("SPL34", "Output device Name:{dev1} selected with GUID:{" + Hex(rig.a) + "} and output Format:{"));
+}
+
+TEST(DeviceSelection, SplitSelectionOnADualOnlySubSystemIsRefused) {
+  SelectionRig rig;
+  rig.subsystem->dual = true;
+  rig.subsystem->single = false;
+  ASSERT_EQ(rig.Init(), 0);
+  OVCL_DeviceId file{};
+  file.bytes[0] = DeviceId::kFileSubSystem;
+  file.bytes[23] = 5;
+  // The two ids lie on two sub-systems, and the system one takes no output-only selection.
+  ASSERT_EQ(rig.manager.SetDevice(file, rig.a, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_TRUE(rig.Logged("OVCLDM021"));
+  EXPECT_EQ(rig.results, (std::vector<int32_t>{21}));
+  // A dual selection on the one sub-system is told as such; one that cannot open as well.
+  ASSERT_EQ(rig.manager.SetDevice(rig.a, rig.b, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_TRUE(rig.EventLogged("SPL35", "Dual device Name:{dev1} selected with GUID:{"));
+  OVCL_DeviceId unknown = rig.a;
+  unknown.bytes[23] = 77;
+  ASSERT_EQ(rig.manager.SetDevice(unknown, rig.b, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_TRUE(rig.EventLogged("SPL40", "Failed to select device with GUID:{" + Hex(unknown) + "} and output Format:{"));
+  EXPECT_EQ(rig.results, (std::vector<int32_t>{21, 0, 9}));
+}
+
+TEST(DeviceSelection, ASelectedDeviceThatDoesNotStartGivesWayToNoDevice) {
+  SelectionRig rig;
+  ASSERT_EQ(rig.Init(), 0);
+  rig.subsystem->startResult = SubSystem::DeviceFailed;
+  rig.manager.AddAudioRef();
+  rig.Serve();
+  ASSERT_NE(rig.manager.CurrentInput(), nullptr);
+  ASSERT_NE(rig.manager.CurrentOutput(), nullptr);
+  EXPECT_TRUE(rig.manager.CurrentInput()->IsNoDevice());
+  EXPECT_TRUE(rig.manager.CurrentOutput()->IsNoDevice());
+  // A later selection that opens but does not start ends as No Device as well.
+  ASSERT_EQ(rig.manager.SetInputDevice(rig.b, &ManagerRig::OnResult, &rig), 0);
+  rig.Serve();
+  EXPECT_TRUE(rig.manager.SelectedInput() == rig.b);
+  ASSERT_NE(rig.manager.CurrentInput(), nullptr);
+  EXPECT_TRUE(rig.manager.CurrentInput()->IsNoDevice());
+  rig.subsystem->startResult = SubSystem::NoError;
 }
 
 TEST(DeviceSelection, DefaultFormatOnAMonoDeviceBecomesHeadphone) {
