@@ -8,6 +8,7 @@
 
 #include "Filum/Util/Log.h"
 #include "Filum/Util/StateDumper.h"
+#include "voice/client/EventRecord.h"
 #include "voice/common/Md5.h"
 #include "voice/devices/HardwareIds.h"
 #include "voice/devices/PulseAudioClient.h"
@@ -456,7 +457,7 @@ std::string WASAPI_SubSystem::StateText() {
       printDeviceInfo(out, entry.device->ovcl_device);
       out << "\n\t\tsample rate: "
           << (entry.device->supported_sample_rates.empty() ? 0 : entry.device->supported_sample_rates[0])
-          << "\n\t\tchannels: " << entry.mix_format.channels << "\n\n";
+          << "\n\t\tchannels: " << printSpeakerMask(entry.mix_format.channel_mask) << "\n\n";
     }
     if (endpoints_.empty()) out << "\tNo devices found\n";
   }
@@ -480,8 +481,26 @@ std::string WASAPI_SubSystem::StateText() {
   return out.str();
 }
 
+std::string WASAPI_SubSystem::SpDumpsText() {
+  std::ostringstream out;
+  Filum::Util::ScopedLock hold(&deviceLock_);
+  for (const auto& [id, entry] : endpoints_) {
+    const SSDevice& device = *entry.device;
+    out << (device.supported_sample_rates.empty()
+                ? EventRecord::DeviceField("Device", device.ovcl_device)
+                : EventRecord::DeviceField("Device", device.ovcl_device, device.supported_sample_rates[0]))
+        << "\n";
+  }
+  return out.str();
+}
+
 void WASAPI_SubSystem::StateDump(const std::string& description, Filum::Util::StateDumper* dumper) {
   if (dumper == nullptr) return;
+  Filum::Util::StateDumpFile* spdumps = dumper->Open(Filum::Util::StateDumpFile::kText, "spdumps", "");
+  if (spdumps != nullptr) {
+    *spdumps->stream << SpDumpsText();
+    dumper->Close(spdumps);
+  }
   Filum::Util::StateDumpFile* file = dumper->Open(Filum::Util::StateDumpFile::kText, "wasapi.txt", description);
   if (file == nullptr) return;
   *file->stream << StateText();

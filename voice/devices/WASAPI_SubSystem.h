@@ -61,6 +61,8 @@ class WASAPI_SubSystem : public SubSystem {
   int32_t CloseDevice(DeviceHandle handle) override;
   void StateDump(const std::string& description, Filum::Util::StateDumper* dumper) override;
   std::string StateText();
+  // One service-provider "Device" field a line, per endpoint.
+  std::string SpDumpsText();
 
   // Rebuilds the list and reports the differences; Initialize and the monitor thread only.
   void refreshDevices();

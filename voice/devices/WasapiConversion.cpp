@@ -10,6 +10,24 @@ StreamFormat makeEngineFormat(uint32_t sampleRate, uint32_t channels) {
   return {channels, sampleRate, mask};
 }
 
+std::string printSpeakerMask(uint32_t mask) {
+  static const char* const kNames[] = {
+      "SPEAKER_FRONT_LEFT",      "SPEAKER_FRONT_RIGHT",      "SPEAKER_FRONT_CENTER",
+      "SPEAKER_LOW_FREQUENCY",   "SPEAKER_BACK_LEFT",        "SPEAKER_BACK_RIGHT",
+      "SPEAKER_FRONT_LEFT_OF_CENTER", "SPEAKER_FRONT_RIGHT_OF_CENTER", "SPEAKER_BACK_CENTER",
+      "SPEAKER_SIDE_LEFT",       "SPEAKER_SIDE_RIGHT",       "SPEAKER_TOP_CENTER",
+      "SPEAKER_TOP_FRONT_LEFT",  "SPEAKER_TOP_FRONT_CENTER", "SPEAKER_TOP_FRONT_RIGHT",
+      "SPEAKER_TOP_BACK_LEFT",   "SPEAKER_TOP_BACK_CENTER",  "SPEAKER_TOP_BACK_RIGHT",
+  };
+  std::string text;
+  for (uint32_t bit = 0; bit < 18; ++bit) {
+    if ((mask & (1u << bit)) == 0) continue;
+    if (!text.empty()) text += " | ";
+    text += kNames[bit];
+  }
+  return text;
+}
+
 namespace WASAPI_Internal {
 
 namespace {

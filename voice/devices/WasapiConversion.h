@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "voice/devices/SubSystem.h"
 
@@ -21,6 +22,9 @@ inline constexpr uint32_t kSpeakerFrontRight = 0x2;
 
 // The engine's format: 1 channel 0x4, 2 channels 0x3, 5 channels 0x607; other counts 0.
 StreamFormat makeEngineFormat(uint32_t sampleRate, uint32_t channels);
+
+// The speaker names of bits 0 to 17 of a channel mask, in bit order, joined by " | ".
+std::string printSpeakerMask(uint32_t mask);
 
 namespace WASAPI_Internal {
 

@@ -106,5 +106,14 @@ TEST(WasapiConversionTest, CaptureIntoStereoEngineWalksSpeakers) {
   freeChannelBuffers(&set, true);
 }
 
+TEST(WasapiConversionTest, SpeakerMaskNames) {
+  EXPECT_EQ(printSpeakerMask(0), "");
+  EXPECT_EQ(printSpeakerMask(0x3), "SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT");
+  EXPECT_EQ(printSpeakerMask(0x4), "SPEAKER_FRONT_CENTER");
+  // Bit 17 is the last name; higher bits are ignored.
+  EXPECT_EQ(printSpeakerMask(0x20000u | 0x40000u | 0x80000000u), "SPEAKER_TOP_BACK_RIGHT");
+  EXPECT_EQ(printSpeakerMask(0x600), "SPEAKER_SIDE_LEFT | SPEAKER_SIDE_RIGHT");
+}
+
 }  // namespace
 }  // namespace OVCL::WASAPI_Internal

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Filum/Util/Log.h"
+#include "Filum/Util/StateDumper.h"
 #include "PulseAudioServer.h"
 #include "voice/devices/WASAPI_SubSystem.h"
 #include "voice/devices/WasapiVolume.h"
@@ -446,6 +447,21 @@ TEST_F(WasapiPulseTest, OpenRefusesWrongDirectionsAndUnknownIds) {
   EXPECT_NE(state.find("Device monitor: is running\n"), std::string::npos);
   EXPECT_NE(state.find("Opened threads:\n\tMonitor of VirtualSource (id "), std::string::npos);
   EXPECT_NE(state.find("Running threads:\n\tNo I/O threads are running"), std::string::npos);
+  // Each endpoint's speakers by name (the virtual sink is stereo).
+  EXPECT_NE(state.find("\t\tchannels: SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT\n"), std::string::npos) << state;
+  // The dump: the service-provider lines first, then the state text.
+  Filum::Util::MemoryStateDumper dumper;
+  subsystem_.StateDump("devices/", &dumper);
+  const auto files = dumper.TakeCompletedFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]->name, "spdumps");
+  EXPECT_EQ(files[0]->folder, "");
+  EXPECT_NE(files[0]->content.find("Device:{\""), std::string::npos) << files[0]->content;
+  EXPECT_NE(files[0]->content.find("\"48000\""), std::string::npos) << files[0]->content;
+  EXPECT_EQ(files[1]->name, "wasapi.txt");
+  EXPECT_EQ(files[1]->folder, "devices/");
+  EXPECT_EQ(files[1]->content, subsystem_.StateText());
+  for (auto* file : files) delete file;
   EXPECT_EQ(subsystem_.CloseDevice(stereo), SubSystem::NoError);
 }
 
