@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr float kDenormal = 7.52316385e-37f;  // 2^-117
+constexpr float kDenormal = 6.018531e-36f;  // 2^-117
 float Guard(float v) { return std::fabs(v) > kDenormal ? v : 0.0f; }
 
 size_t Align8(size_t n) { return (n + 7) & ~size_t{7}; }

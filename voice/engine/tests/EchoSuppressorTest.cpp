@@ -68,6 +68,60 @@ TEST(EchoSuppressor, SilentReferenceDecaysTheEstimateAndGainsRise) {
   }
 }
 
+TEST(EchoSuppressor, TinyFilterStatesAreCutToZero) {
+  // The smoothed reference is a tenth of the first block's reference: 4e-36 lies under the
+  // cut-off of 2^-117 (6.018531e-36), 7e-36 above it.
+  for (float ref_value : {4e-35f, 7e-35f}) {
+    Aes aes({0, 20, 40, 0});
+    const auto mic = Flat(40, 1.0f), ref = Flat(40, ref_value), width = Flat(40, 1.0f);
+    vsv_aes_process(aes.s, nullptr, mic.data(), ref.data(), width.data());
+    if (ref_value < 5e-35f) {
+      EXPECT_EQ(aes->ref_smooth[3], 0.0f);
+    } else {
+      EXPECT_NEAR(aes->ref_smooth[3], 7e-36f, 1e-40f);
+    }
+  }
+}
+
+// Mode 1 (change-driven update on, 20 ms rows: change bands 0-32, double-talk from band 24):
+// the prediction filter is all zero, so every estimate comes from the adaptive steps alone.
+TEST(EchoSuppressor, AdaptivePredictionSteps) {
+  const auto mic = Flat(40, 1.0f), width = Flat(40, 1.0f);
+  {
+    // An active reference trains the change coefficients from the first block on:
+    // 0.01 × e / (change + e) with e = 1 and change = 0.01 × (33 × 0.01).
+    Aes aes({1, 20, 40, 0});
+    const auto first = Flat(40, 0.01f);
+    vsv_aes_process(aes.s, nullptr, mic.data(), first.data(), width.data());
+    const float coef = 0.01f / (0.0033f + 1.0f);
+    EXPECT_NEAR(aes->change_coef[3], coef, 1e-8f);
+    EXPECT_NEAR(aes->change_coef[32], coef, 1e-8f);
+    EXPECT_EQ(aes->change_coef[33], 0.0f);  // past the change bands
+    // Low-band leakage: h = 0.01 (-20 dB) reaches band i >= 8 scaled by 10^-(i/8 - 1).
+    EXPECT_EQ(aes->estimate[3], 0.0f);
+    EXPECT_NEAR(aes->estimate[10], 0.01f, 1e-8f);
+    EXPECT_NEAR(aes->estimate[20], 0.001f, 1e-9f);
+    EXPECT_NEAR(aes->estimate[30], 0.0001f, 1e-10f);
+    // The next block's change (0.01 × 33 × 0.02) drives the estimate through the coefficient.
+    const auto second = Flat(40, 0.02f);
+    vsv_aes_process(aes.s, nullptr, mic.data(), second.data(), width.data());
+    EXPECT_NEAR(aes->estimate[3], coef * 0.01f * 0.66f, 1e-10f);
+  }
+  {
+    // A reference too quiet to count as active trains nothing, and under -25 dB in the low
+    // bands it leaks nothing.
+    Aes aes({1, 20, 40, 0});
+    const auto quiet = Flat(40, 2e-6f);
+    vsv_aes_process(aes.s, nullptr, mic.data(), quiet.data(), width.data());
+    EXPECT_EQ(aes->change_coef[3], 0.0f);
+    EXPECT_EQ(aes->estimate[10], 0.0f);
+    auto below = Flat(40, 0.0f);
+    std::fill(below.begin(), below.begin() + 8, 0.003f);  // h = 0.003, just under 0.0031623
+    vsv_aes_process(aes.s, nullptr, mic.data(), below.data(), width.data());
+    EXPECT_EQ(aes->estimate[10], 0.0f);
+  }
+}
+
 TEST(EchoSuppressor, GainAgainstMicrophoneToEstimateRatio) {
   // Mode 0: floor 1e-5, exponent 3.33333: gain 1 from 15 dB above the estimate.
   struct Case {
