@@ -120,6 +120,8 @@ class Client : public RealtimeTaskQueue<ClientTask>, public TalkerSource {
   static int32_t GetDownlinkMinimumLatencyRange(int32_t* minimum, int32_t* maximum, int32_t* def);
   int32_t GetMuteMicHardware(bool* mute);
   int32_t ConfigureLatencyDebugging(bool txEnable, int32_t history, int32_t logAtLevel);
+  // Reserved: takes two values, ignores them and succeeds.
+  int32_t Reserved(int32_t, int32_t) { return 0; }
   int32_t StartBridging(Client* other);
   int32_t StopBridging(Client* other);
   int32_t UpdateNetworkProbing(int32_t event);

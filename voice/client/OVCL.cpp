@@ -200,8 +200,8 @@ OVCL_Result OVCL_GetClientField(OVCL_Handle handle) {
   return ClientForm(handle, [](Client& c) { return c.lastError(); });
 }
 
-OVCL_Result OVCL_ClientReserved(OVCL_Handle handle, int32_t, int32_t) {
-  return ClientForm(handle, [](Client&) { return 0; });
+OVCL_Result OVCL_ClientReserved(OVCL_Handle handle, int32_t a, int32_t b) {
+  return ClientForm(handle, [&](Client& c) { return c.Reserved(a, b); });
 }
 
 // ---- Client settings.
