@@ -332,6 +332,8 @@ void DeviceManager::Shutdown() {
     }
     ReleaseDevice(current_input_device, false);
     ReleaseDevice(current_output_device, false);
+    // Decided before the devices go: the local input stream's device may be one of them.
+    const bool inputListed = local_input_stream != nullptr && open_devices.count(local_input_stream) != 0;
     while (!open_devices.empty()) {
       DMDevice* device = *open_devices.begin();
       for (int32_t n = device->RefCount(); n > 0; --n) device->Release(true);
@@ -344,9 +346,7 @@ void DeviceManager::Shutdown() {
     if (input_stream_callback != nullptr) input_stream_callback(nullptr, 0, true, input_stream_context);
     input_stream_callback = nullptr;
     input_stream_context = nullptr;
-    if (local_input_stream != nullptr && local_input_stream->IsOpened() && local_input_stream->Handle() != nullptr) {
-      local_input_stream = nullptr;  // released with the open devices above
-    }
+    if (inputListed) local_input_stream = nullptr;  // released with the open devices above
     ReleaseDevice(local_input_stream, true);
   }
   if (!runShutdown(true)) StopAsyncTaskQueue();
@@ -921,9 +921,17 @@ DMDevice* DeviceManager::OpenDevice(const OVCL_DeviceId* input, int32_t inputFor
             "The audio subsystem only supports input and output devices. Forcing this device to open as an input and "
             "output device");
     if (hasIn) {
+      event_log.Log("SPL41", INFO,
+                    "Audio system does not support opening separate input and output devices. Opening input device "
+                    "with %s as dual device.",
+                    guidField(in).c_str());
       out = in;
       outputFormat = static_cast<int32_t>(selected_output_format);
     } else {
+      event_log.Log("SPL42", INFO,
+                    "Audio system does not support opening separate input and output devices. Opening output device "
+                    "with %s and output %s as dual device.",
+                    guidField(out).c_str(), EventRecord::Format(static_cast<uint32_t>(outputFormat)).c_str());
       in = out;
       inputFormat = static_cast<int32_t>(input_format);
     }

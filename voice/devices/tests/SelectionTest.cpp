@@ -124,6 +124,27 @@ TEST(DeviceSelection, SplitSelectionOnADualOnlySubSystemIsRefused) {
   EXPECT_EQ(rig.results, (std::vector<int32_t>{21, 0, 9}));
 }
 
+TEST(DeviceSelection, DualOnlySubSystemOpensOneDirectionAsADualDevice) {
+  SelectionRig rig;
+  rig.subsystem->dual = true;
+  rig.subsystem->single = false;
+  ASSERT_EQ(rig.Init(), 0);
+  ASSERT_EQ(rig.manager.OpenInputStream([](const float*, uint32_t, bool, void*) {}, nullptr), 0);
+  int32_t key = 0;
+  ASSERT_EQ(rig.manager.OpenOutputStream(
+                rig.b, 0, [](OutputStreamFrame*, uint32_t, float*, float*, float*, float*, bool, void*) { return false; },
+                nullptr, &key),
+            0);
+  rig.Serve();
+  EXPECT_TRUE(rig.Logged("OVCLDM032"));
+  OVCL_DeviceId follower{};
+  follower.bytes[0] = 2;  // the selection starts as the communications follower
+  EXPECT_TRUE(rig.EventLogged("SPL41", "Audio system does not support opening separate input and output devices. "
+                                       "Opening input device with GUID:{" + Hex(follower) + "} as dual device."));
+  EXPECT_TRUE(rig.EventLogged("SPL42", "Audio system does not support opening separate input and output devices. "
+                                       "Opening output device with GUID:{" + Hex(rig.b) + "} and output Format:{"));
+}
+
 TEST(DeviceSelection, ASelectedDeviceThatDoesNotStartGivesWayToNoDevice) {
   SelectionRig rig;
   ASSERT_EQ(rig.Init(), 0);
