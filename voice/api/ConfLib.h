@@ -115,6 +115,7 @@ class ConfLib : public Filum::Util::Thread, public ConfClientListener {
   Filum::Util::LogFrontend& ApiLogger() { return *apiLogger_; }
   Filum::Util::LogFrontend& SipLogger() { return *sipLogger_; }
   Filum::Util::LogFrontend& LibraryLogger() { return *libLogger_; }
+  Filum::Util::LogTarget& HostLogTarget() { return *callbackTarget_; }
   OVCL::GlobalLog& GlobalLogRef() { return global_; }
   Filum::Util::LogRouter* Router() { return router_; }
   // The router channels of the "OVCCL", "OVCCL_API" and "OVSIP" loggers.

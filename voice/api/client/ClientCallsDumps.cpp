@@ -122,6 +122,8 @@ void ClientCallsImpl::WriteState(std::ostream& out, const std::string& prefix, c
   out << prefix << "api_logger: \n";
   library_.ApiLogger().Dump(out, inner, indent);
   out << prefix << "callback_target: \n";
+  library_.HostLogTarget().Dump(out, inner, indent, true);
+  out << prefix << library_.HostLogTarget().DescribeChannels() << "\n";
 }
 
 void ClientCallsImpl::Dump(std::ostream& out, const std::string& prefix, const std::string& indent) {

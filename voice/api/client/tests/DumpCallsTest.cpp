@@ -150,6 +150,11 @@ TEST(DumpCalls, LibraryDumpListsClientsAndRefusesOutsideItsLife) {
   EXPECT_LT(all.find("Client: 1\n"), all.find("Client: 2\n"));
   EXPECT_NE(all.find("next_client_id: 3\n"), std::string::npos);
   EXPECT_NE(all.find("tick_ops: "), std::string::npos);
+  // The text ends with the host-callback target and the channels it listens on.
+  const size_t target = all.find("callback_target: \n");
+  ASSERT_NE(target, std::string::npos);
+  EXPECT_NE(all.find(" Ch 1: ", target), std::string::npos) << all.substr(target);
+  EXPECT_NE(all.find(" Ch 2: ", target), std::string::npos);
   const std::string provider = EntryText(*dump, "service_provider_log.txt");
   EXPECT_EQ(provider.rfind("[CLIENT INFORMATION]\n", 0), 0u) << provider.substr(0, 200);
   EXPECT_NE(provider.find("OVCCL:{2.8.1}"), std::string::npos);
