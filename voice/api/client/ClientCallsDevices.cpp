@@ -19,6 +19,8 @@ using Filum::Util::ScopedLock;
 namespace {
 
 constexpr int32_t kAdded = 0, kRemoved = 1, kCurrent = 2, kRouting = 3, kProperties = 4;
+// The inner library's result for an asynchronous operation that was interrupted.
+constexpr int32_t kInnerInterrupted = 12;
 
 OVCL_DeviceId IdOf(const OVCCL_DeviceId& id) {
   OVCL_DeviceId out;
@@ -557,8 +559,8 @@ OVCCL_ErrorCode ClientCallsImpl::OpenWaveData(const void* data, uint32_t length,
 
 void ClientCallsImpl::OnPlayWaveDone(OVCL_Result result, void* context) {
   std::unique_ptr<WaveCompletion> done(static_cast<WaveCompletion*>(context));
-  int32_t code = result == 0 ? OVCCL_ERROR_OK : result == 24 ? OVCCL_ERROR_TEST_INTERRUPTED : OVCCL_ERROR_INTERNAL;
-  done->calls->Library().QueueWaveDone(code, done->callback, done->context);
+  // The player's completion code goes to the host as it is (0 played out, 12 stopped).
+  done->calls->Library().QueueWaveDone(result, done->callback, done->context);
 }
 
 OVCCL_ErrorCode ClientCallsImpl::PlayWaveFile(OVCCL_WaveHandle wave, float volume, OVCCL_PlayWaveCallback callback,
@@ -598,14 +600,35 @@ void ClientCallsImpl::OnAudioTestDone(OVCL_Result result, void* context) {
     calls = test->calls;
   }
   ScopedLock hold(calls->library_.LibraryLock());
-  auto found = calls->outstandingTests_.find(test);
-  if (found == calls->outstandingTests_.end()) return;  // emptied by a shutdown
-  for (auto& [id, client] : calls->library_.Clients()) {
-    client->SetInputMute(false, kMuteByAudioTest);
-    client->SetOutputMute(false, kMuteByAudioTest);
+  auto& log = calls->library_.Logger();
+  log.Log("", Filum::Util::DEBUG, "ConfLib::OnOVCLSpkTest; audio_test_state=%d error=%d context->state=%d",
+          calls->audioTestState_, result, test->kind);
+  // A recording ends interrupted when the playback starts; only the test that owns the state
+  // lifts the mutes.
+  if ((test->kind == 1 && result == kInnerInterrupted) ||
+      ((test->kind == 2 || test->kind == 3) && test->kind == calls->audioTestState_)) {
+    calls->audioTestState_ = 0;
+    for (auto& [id, client] : calls->library_.Clients()) {
+      client->SetInputMute(false, kMuteByAudioTest);
+      client->SetOutputMute(false, kMuteByAudioTest);
+    }
   }
-  calls->audioTestState_ = 0;
-  const int32_t code = result == 0 ? OVCCL_ERROR_OK : result == 24 ? OVCCL_ERROR_TEST_INTERRUPTED : OVCCL_ERROR_INTERNAL;
+  auto found = calls->outstandingTests_.find(test);
+  if (found == calls->outstandingTests_.end()) {
+    log.Log("OVCCLLB121", Filum::Util::WARNING,
+            "Internal error. Output test (%p) completed but has no entry in outstanding_tests",
+            static_cast<void*>(test));
+    return;
+  }
+  int32_t code = OVCCL_ERROR_OK;
+  if (result == kInnerInterrupted) {
+    log.Log("", Filum::Util::DEBUG, "Speaker/Mic test was interrupted");
+    code = OVCCL_ERROR_TEST_INTERRUPTED;
+  } else if (result != 0) {
+    log.Log("OVCCLLB120", Filum::Util::WARNING, "Internal error. Output test failed. Error: %d:%s", result,
+            OVCL_ErrorToString(result));
+    code = OVCCL_ERROR_INTERNAL;
+  }
   calls->library_.QueueAudioTestDone(code, test->callback, test->context);
   calls->ForgetTest(test);
 }

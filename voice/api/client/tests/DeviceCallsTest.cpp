@@ -131,6 +131,18 @@ TEST_F(DeviceCalls, AudioTestsMapResultsAndKeepTheRunningOne) {
   EXPECT_EQ(on, 1);
 }
 
+// A stopped test reaches the host as interrupted (the inner library reports 12), not as an
+// internal error.
+TEST_F(DeviceCalls, AStoppedSpeakerTestIsReportedInterrupted) {
+  static std::vector<int32_t> results;
+  results.clear();
+  ASSERT_EQ(OVCCL_StartOutputTest([](int32_t r, void*) { results.push_back(r); }, nullptr), 0);
+  EXPECT_EQ(OVCCL_StopOutputTest(), 0);
+  ASSERT_TRUE(lib.PumpUntil([] { return !results.empty(); }));
+  EXPECT_EQ(results, (std::vector<int32_t>{OVCCL_ERROR_TEST_INTERRUPTED}));
+  EXPECT_EQ(Calls().AudioTestState(), 0);
+}
+
 TEST_F(DeviceCalls, RoutingReportsReachTheHostOnce) {
   lib.ClearDevices();
   OVCL_DeviceId headset{};
