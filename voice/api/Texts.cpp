@@ -121,6 +121,12 @@ std::string HandleText(int32_t handle) {
   return PointerText(reinterpret_cast<const void*>(static_cast<intptr_t>(handle)));
 }
 
+std::string FloatText(float value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
 std::string StringText(const char* text) { return text != nullptr ? std::string(text) : std::string("(NULL)"); }
 
 std::ostream& PrintStatusName(std::ostream& out, int32_t status) {

@@ -24,6 +24,8 @@ std::string PointerText(const void* pointer);
 std::string HandleText(int32_t handle);
 // The text; null as "(NULL)".
 std::string StringText(const char* text);
+// A float as a default-formatted stream writes it (six significant digits: 0.5, 1.25).
+std::string FloatText(float value);
 
 std::ostream& PrintStatusName(std::ostream& out, int32_t status);
 std::ostream& PrintComponentName(std::ostream& out, int32_t component);

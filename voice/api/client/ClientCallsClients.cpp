@@ -265,7 +265,7 @@ OVCCL_ErrorCode ClientCallsImpl::GetOutputMute(OVCCL_ClientHandle handle, int32_
 
 OVCCL_ErrorCode ClientCallsImpl::SetOutputVolume(OVCCL_ClientHandle handle, float volume) {
   ApiCallLog scope(library_.ApiLogger(), "OVCCL_SetOutputVolume", "handle:%s, volume:%s", HandleText(handle).c_str(),
-                   std::to_string(volume).c_str());
+                   FloatText(volume).c_str());
   return WithClient(scope, handle, true, "Handle: %s not found in set",
                     [&](ConfClientInterface& client) { return client.SetOutputVolume(volume); });
 }

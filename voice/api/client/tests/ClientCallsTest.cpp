@@ -127,6 +127,8 @@ TEST(ClientCalls, SettingsMadeWhileStoppedReachTheNextStart) {
     int32_t result;
   } volumes[] = {{4.01f, 6}, {-0.01f, 6}, {4.0f, 0}, {0.0f, 0}, {0.5f, 0}};
   for (const auto& v : volumes) EXPECT_EQ(OVCCL_SetOutputVolume(h, v.value), v.result) << v.value;
+  // Floats in the API lines read as a stream writes them.
+  EXPECT_TRUE(lib.PumpUntil([&] { return lib.Logged("OVCCL_SetOutputVolume(handle:00000001, volume:0.5)"); }));
   float volume = 0;
   EXPECT_EQ(OVCCL_GetOutputVolume(h, &volume), 0);
   EXPECT_FLOAT_EQ(volume, 0.5f);
