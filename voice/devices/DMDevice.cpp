@@ -37,6 +37,25 @@ cdsp_channel_buffers toEngine(const SubSystem::AudioBuffers* b) {
                               reinterpret_cast<void* const*>(b->samples)};
 }
 
+// The debug line of a lane that would not open: the lane's rate and format, and the settings
+// it was opened with when there were any.
+void logLaneOpenFailure(Filum::Util::LogFrontend* log, const char* call, int result, uint32_t rate, uint32_t format,
+                        const cdsp_device_info* s) {
+  if (s == nullptr) {
+    log->Log("", DEBUG, "%s failed - %d : sample_rate:%u, format:%u", call, result, rate, format);
+    return;
+  }
+  auto text = [](const char* t) { return t != nullptr ? t : ""; };
+  log->Log("", DEBUG,
+           "%s failed - %d : sample_rate:%u, format:%u, device.name:%s, device.iface:%u, device.vid:%i, "
+           "device.pid:%i, device.os_name:%s, device.os_version:%s, device.host_api:%u, device.mode:%u, "
+           "device.type:%u, device.processing:%u, channels:%u, sample_rate:%u, block_size:%u, latency_ms:%f, "
+           "switches:%u",
+           call, result, rate, format, text(s->name), s->interface, s->vid, s->pid, text(s->os_name),
+           text(s->os_version), s->host_api, s->mode, s->type, s->processing, s->channels, s->sample_rate,
+           s->block_size, static_cast<double>(s->latency_ms), s->switches);
+}
+
 }  // namespace
 
 void filterRatePairs(std::set<RatePair>& pairs, bool input, bool output) {
@@ -279,7 +298,7 @@ bool DMDevice::OpenLane(bool input) {
     } else {
       part.lane_id = -1;
       log->Log("OVCLDMDEV11", WARNING, "Internal error. Failed to open CDSP input lane. Error: %d", result);
-      log->Log("", DEBUG, "cdsp_open_input_lane failed - %d : sample_rate:%u, format:%u", result, part.sample_rate, 0u);
+      logLaneOpenFailure(log, "cdsp_open_input_lane", result, part.sample_rate, 0u, s);
     }
     if (s != nullptr) cdsp_free_input_device_info(&s);
   } else {
@@ -293,8 +312,7 @@ bool DMDevice::OpenLane(bool input) {
     } else {
       part.lane_id = -1;
       log->Log("OVCLDMDEV13", WARNING, "Internal error. Failed to open CDSP output lane. Error: %d", result);
-      log->Log("", DEBUG, "cdsp_open_output_lane failed - %d : sample_rate:%u, format:%u", result, part.sample_rate,
-               code);
+      logLaneOpenFailure(log, "cdsp_open_output_lane", result, part.sample_rate, code, s);
     }
     if (s != nullptr) cdsp_free_output_device_info(&s);
     if (result == 0 && !(hasInput_ && hasOutput_) && subsystem->ProvidesEchoReference()) {

@@ -112,6 +112,51 @@ TEST(EngineBoundDevice, StartWhilePausedOpensNoLane) {
   release(rig, o.device, true);
 }
 
+// With every engine lane taken, a start fails; the debug line names the lane's settings too.
+TEST(EngineBoundDevice, ALaneThatCannotOpenIsLoggedWithItsSettings) {
+  struct Case {
+    bool input;
+    const char* message;
+    const char* line;
+  } cases[] = {
+      {true, "OVCLDMDEV11", "cdsp_open_input_lane failed - "},
+      {false, "OVCLDMDEV13", "cdsp_open_output_lane failed - "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ManagerRig rig;
+    OVCL_DeviceId id = rig.subsystem->AddDevice(1, c.input ? 1 : 2, {48000});
+    ASSERT_EQ(rig.Init(), 0);
+    cdsp_engine* engine = rig.manager.GetEngine();
+    std::vector<int32_t> taken(10, -1);
+    for (int32_t& lane : taken) {
+      ASSERT_EQ(c.input ? cdsp_open_input_lane(engine, &lane, 48000, 0, nullptr)
+                        : cdsp_open_output_lane(engine, &lane, 48000, 0, 5, nullptr),
+                0);
+    }
+    DMDevice* device = c.input ? static_cast<DMDevice*>(new DMInputDevice(&rig.manager, id, 0))
+                               : new DMOutputDevice(&rig.manager, id, OVCL_OUTPUT_FORMAT_MONO);
+    Opened o = openDevice(rig, device);
+    ASSERT_TRUE(o.ok);
+    {
+      std::lock_guard<ManagerLock> guard(rig.manager.Mutex());
+      EXPECT_FALSE(device->Start());
+    }
+    EXPECT_TRUE(rig.Logged(c.message));
+    std::string failure;
+    for (const auto& l : rig.Lines())
+      if (l.find(c.line) != std::string::npos) failure = l;
+    EXPECT_NE(failure.find(": sample_rate:48000, format:"), std::string::npos) << failure;
+    for (const char* field : {", device.name:", ", device.iface:", ", device.vid:", ", device.pid:",
+                              ", device.os_name:", ", device.os_version:", ", device.host_api:", ", device.mode:",
+                              ", device.type:", ", device.processing:", ", channels:", ", block_size:",
+                              ", latency_ms:", ", switches:"})
+      EXPECT_NE(failure.find(field), std::string::npos) << field << " in " << failure;
+    release(rig, device, true);
+    for (int32_t lane : taken) c.input ? cdsp_close_input_lane(engine, lane) : cdsp_close_output_lane(engine, lane);
+  }
+}
+
 // Stream, lanes, list and handle go in that order; a skipped wait leaves pending_stop alone.
 TEST(EngineBoundDevice, LastReleaseStopsClosesLanesLeavesListAndClosesHandle) {
   ManagerRig rig;
