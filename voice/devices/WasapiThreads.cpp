@@ -454,9 +454,10 @@ void WASAPI_OutputThread::StopClient() {
               Name().c_str(), client_->ErrorText(error).c_str());
     return;
   }
-  if (client_->Reset() != 0)
+  const int32_t reset = client_->Reset();
+  if (reset != 0)
     log_->LogDebug("%s: IAudioClient->Reset on refernece failed, %s", Name().c_str(),
-                   client_->ErrorText(-1).c_str());
+                   client_->ErrorText(reset).c_str());
 }
 
 }  // namespace OVCL

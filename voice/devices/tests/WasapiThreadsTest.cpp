@@ -36,6 +36,7 @@ struct Script {
   StreamFormat mix = {2, 48000, 0x3};
   uint32_t bufferFrames = 480;
   int32_t startError = 0;
+  int32_t resetError = 0;
   uint32_t padding = 0;
   std::vector<uint32_t> released;  // render frames handed back, with their flags below
   std::vector<uint32_t> releaseFlags;
@@ -67,7 +68,7 @@ class ScriptedClient : public AudioClient {
   }
   int32_t Start() override { return s_->startError; }
   int32_t Stop() override { return 0; }
-  int32_t Reset() override { return 0; }
+  int32_t Reset() override { return s_->resetError; }
   Wake Wait(int32_t) override {
     ++s_->waits;
     if (s_->steps.empty()) return Wake::Stop;
@@ -366,6 +367,20 @@ TEST(WasapiThreadTest, RenderCountsUnderrunsAcrossRunsAndTimesOutAlone) {
   EXPECT_TRUE(log.Has("CLWAI062", "render audio event"));
   EXPECT_FALSE(log.Has("CLWAIO36"));
   EXPECT_EQ(r.renders, 3u);
+}
+
+// The reset after a render stop names the error it met.
+TEST(WasapiThreadTest, RenderStopReportsAFailedReset) {
+  Script s;
+  s.resetError = -7;
+  RecordingLog log;
+  Recorder r;
+  auto t = makeThread<WASAPI_OutputThread>(&s, &log, &r);
+  ASSERT_TRUE(t->Prepare(params(48000, 2)));
+  s.steps = {{10, kAudio}, {5, kStop}};
+  runOnce(t.get());
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_TRUE(log.HasText("Scripted: IAudioClient->Reset on refernece failed, error -7"));
 }
 
 TEST(WasapiThreadTest, PrepareRejectsFormats) {
