@@ -179,7 +179,8 @@ int32_t Client::Configure(const OVCL_ClientConfig* config, const void* internal)
   rtcp_.reset();
   DropNetworkModule();
   if (int32_t r = CreateNetworkModule(*config); r != 0) return LogApiResult(call, r);
-  bool rtpOk = rtp_.SetSamplesPerPacket(320) == 0 &&
+  // Nothing is sent for silence; the next packet after it carries the marker.
+  bool rtpOk = rtp_.SetSilenceMode(1) == 0 && rtp_.SetSamplesPerPacket(320) == 0 &&
                rtp_.SetPayloadMap({{RtpHelper::kOvc2Id, static_cast<uint8_t>(config->rtp_payload_type)},
                                    {RtpHelper::kDtmfId, static_cast<uint8_t>(config->dtmf_payload_type)}}) == 0 &&
                rtp_.SetOutgoingPayloadType(RtpHelper::kOvc2Id) == 0;

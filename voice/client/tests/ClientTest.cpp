@@ -504,7 +504,7 @@ TEST(Client, StateDumpText) {
   delete files[0];
   for (const char* line : {"Config\n\tclient_id:                  1000\n", "\tm_handshaked:    true\n",
                            "\tm_conference_id: 7\n", "Talking flags\n", "\tconnected_to_server: 1\n",
-                           "\tdelay_percentile: "}) {
+                           "\tdelay_percentile: ", " Silence mode: 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
 }
