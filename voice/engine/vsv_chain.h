@@ -211,10 +211,7 @@ struct vsv_channel {
   const float* band_freq;
   const float* band_emphasis;
   float level;  // sum of squares of the last output block from this channel
-  // The followed talker's level before the gain at its last renewal, for the gain control's
-  // level trend.
-  float agc_talker_db;
-  int32_t agc_talker_known;
+  vsv_agc_trend agc_trend;  // the followed talker's level before the gain at its last renewal
 };
 
 struct vsv_chain {

@@ -102,18 +102,6 @@ void Analyse(vsv_channel& ch, uint32_t N) {
 
 bool HasAes(const vsv_channel& ch) { return (ch.enable & kBitAes) && ch.aes; }
 
-// The gain control's direction: the trend of the followed object's voice level, in dB per
-// renewal. The level is measured after this block's gain, so the gain is taken back out: the
-// gain's own steps are not a talker moving. 0 while the level is not renewed.
-float TalkerTrend(vsv_channel* ch, const vsv_asa_state& scene, int32_t object) {
-  if (!scene.group_active[object]) return 0.0f;
-  const float talker = scene.voice_level[object] - 20.0f * std::log10(std::max(ch->agc->gain, 1e-10f));
-  const float trend = ch->agc_talker_known ? talker - ch->agc_talker_db : 0.0f;
-  ch->agc_talker_db = talker;
-  ch->agc_talker_known = 1;
-  return trend;
-}
-
 const VsvFormatTable* LayoutOf(const vsv_chain* chain, const vsv_channel& ch) {
   return ch.layout ? ch.layout : &chain->layout;
 }
@@ -538,7 +526,10 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     if (!(x.enable & kBitAgc) || !x.agc || !scene_ran) continue;
     const int32_t object = Word(chain, kPwAgcObject + c);
     if (object < 0 || object >= static_cast<int32_t>(kAsaMaxGroups)) continue;
-    vsv_agc_process(x.agc, scene->voice_level[object], scene->group_active[object], TalkerTrend(&x, *scene, object));
+    const float level = scene->voice_level[object];
+    const int32_t active = scene->group_active[object];
+    const float trend = vsv_agc_talker_trend(&x.agc_trend, level, active, x.agc->gain);
+    vsv_agc_process(x.agc, level, active, trend);
     const float step = x.agc->gain_change_db;
     if (step != 0.0f && object < scene->num_objects)
       for (uint32_t g = 0; g < scene->groups; ++g) scene->objects[object].level_stats.mean[g] += step;
