@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "voice/engine/tests/SuppressionScenes.h"
 
@@ -17,24 +18,67 @@ Pcm ToPcmSignal(const std::vector<float>& x) {
   return y;
 }
 
+struct SceneLevels {
+  double gain_db, talk_dbfs, pause_dbfs;  // the gain at the end; the output over the last 4 s
+};
+
+// The chain on the test talker (3 s on, 1 s off, each phrase at most about 1.1 s of voice) at
+// `level_dbfs`, with babble `snr_db` below it when asked.
+SceneLevels RunScene(double level_dbfs, bool babble, double snr_db,
+                     const std::function<void(const vsv_chain&)>& after_block = {}) {
+  const uint32_t rate = 16000, block = rate / 50;
+  const signals::Bursts talk = signals::TalkerBursts(rate, 20.0, 3.0, 1.0, std::pow(10.0, level_dbfs / 20.0), 1.0);
+  std::vector<float> mic = talk.signal;
+  if (babble) {
+    const std::vector<float> noise = signals::Babble(rate, 20.0, std::pow(10.0, (level_dbfs - snr_db) / 20.0));
+    for (size_t i = 0; i < mic.size(); ++i) mic[i] += noise[i];
+  }
+  float gain = 1;
+  const Pcm out = RunChain(rate, Pcm(mic.size(), 0), ToPcmSignal(mic), [&](const vsv_chain& chain) {
+    gain = chain.channels[0].agc->gain;
+    if (after_block) after_block(chain);
+  });
+  double on = 0, off = 0;
+  size_t n_on = 0, n_off = 0;
+  for (size_t i = 16 * rate; i + block < out.size(); ++i) {
+    const double y = out[i + block] / 32768.0;  // the chain's block of delay
+    if (talk.in_burst[i]) on += y * y, ++n_on;
+    else off += y * y, ++n_off;
+  }
+  return {20 * std::log10(gain), 10 * std::log10(on / double(n_on) + 1e-12), 10 * std::log10(off / double(n_off) + 1e-12)};
+}
+
+// A talker in the clear is never followed: the scene analysis renews the level it follows only
+// after two seconds of unbroken voice for the near object, and every pause restarts that
+// evidence, so the gain stays at its initial +6 dB whatever the talker's level.
+TEST(CaptureGain, TalkerInTheClearKeepsTheInitialGain) {
+  for (const double level : {-40.0, -26.0, -20.0}) {
+    int renewed = 0;
+    const SceneLevels r = RunScene(level, false, 0, [&](const vsv_chain& c) { renewed += c.channels[0].asa->group_active[0]; });
+    std::printf("talker %.0f dBFS: gain %+.2f dB, talk %.2f dBFS, pauses %.2f dBFS\n", level, r.gain_db, r.talk_dbfs,
+                r.pause_dbfs);
+    EXPECT_EQ(renewed, 0) << level;
+    EXPECT_NEAR(r.gain_db, 6.0, 0.01) << level;
+  }
+}
+
 // The talker in babble: the classifier calls babble steady voice, so the scene analysis renews
 // the followed level and the gain control runs. Its fast path takes the talker's level trend,
 // the gain's own steps taken out; it used to be given no trend at all and never moved.
 TEST(CaptureGain, FastPathFollowsTheTalkersLevelTrend) {
-  const uint32_t rate = 16000;
-  const signals::Bursts talk = signals::TalkerBursts(rate, 20.0, 3.0, 1.0, std::pow(10.0, -26.0 / 20.0), 1.0);
-  const std::vector<float> babble = signals::Babble(rate, 20.0, std::pow(10.0, -36.0 / 20.0));
-  std::vector<float> mic(talk.signal.size());
-  for (size_t i = 0; i < mic.size(); ++i) mic[i] = talk.signal[i] + babble[i];
-  int renewed = 0;
-  float widest = 0;
-  RunChain(rate, Pcm(mic.size(), 0), ToPcmSignal(mic), [&](const vsv_chain& chain) {
-    const vsv_channel& ch = chain.channels[0];
-    renewed += ch.asa->group_active[0];
-    widest = std::max(widest, std::fabs(20.0f * std::log10(ch.agc->direction_factor)));
-  });
-  EXPECT_GT(renewed, 500);
-  EXPECT_GT(widest, 1.0f);
+  for (const double snr : {10.0, 5.0}) {
+    int renewed = 0;
+    float widest = 0;
+    const SceneLevels r = RunScene(-26.0, true, snr, [&](const vsv_chain& chain) {
+      const vsv_channel& ch = chain.channels[0];
+      renewed += ch.asa->group_active[0];
+      widest = std::max(widest, std::fabs(20.0f * std::log10(ch.agc->direction_factor)));
+    });
+    std::printf("talker -26 dBFS in babble %.0f dB below: gain %+.2f dB, talk %.2f dBFS, pauses %.2f dBFS\n", snr,
+                r.gain_db, r.talk_dbfs, r.pause_dbfs);
+    EXPECT_GT(renewed, 500) << snr;
+    EXPECT_GT(widest, 1.0f) << snr;
+  }
 }
 
 // A steady tone is stationary noise to the chain: the classifier finds no voice in it, so the
