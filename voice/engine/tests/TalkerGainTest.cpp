@@ -1,5 +1,5 @@
-// The capture chain of an ordinary device on whole scenes: what its gain control follows, and
-// what it does to a steady tone.
+// The capture chain of an ordinary device on whole scenes: what its gain control follows, where
+// its noise estimate sits, and what it does to a steady tone.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -78,6 +78,37 @@ TEST(CaptureGain, FastPathFollowsTheTalkersLevelTrend) {
                 r.gain_db, r.talk_dbfs, r.pause_dbfs);
     EXPECT_GT(renewed, 500) << snr;
     EXPECT_GT(widest, 1.0f) << snr;
+  }
+}
+
+// The noise estimate on white noise against each band's long-run level: the estimate is a running
+// mean of band levels in dB over the blocks whose power stays under ten times the one-second
+// minimum. Wide bands sit at their level; a band of one bin sits several dB under it (the mean of
+// a logarithm lies under the logarithm of the mean, and such a band's louder blocks are left out).
+// The figures are printed.
+TEST(CaptureNoiseEstimate, WideBandsSitAtTheirLevelNarrowOnesBelow) {
+  for (const uint32_t rate : {16000u, 32000u}) {
+    const std::vector<float> white = signals::White(rate, 12.0, 0.01);
+    std::vector<double> sum;
+    std::vector<float> at2, at10;
+    std::vector<int32_t> bins;
+    size_t n = 0;
+    RunChain(rate, Pcm(white.size(), 0), ToPcmSignal(white), [&](const vsv_chain& c) {
+      const vsv_channel& ch = c.channels[0];
+      if (sum.empty()) sum.assign(c.bands, 0.0), bins.assign(ch.band_count, ch.band_count + c.bands);
+      // Band powers and the estimate both follow the gain.
+      for (uint32_t i = 0; i < c.bands; ++i) sum[i] += ch.band_power[i];
+      ++n;
+      if (n == 100) at2.assign(ch.ne->stats.mean, ch.ne->stats.mean + c.bands);
+      if (n == 500) at10.assign(ch.ne->stats.mean, ch.ne->stats.mean + c.bands);
+    });
+    ASSERT_EQ(at10.size(), sum.size());
+    for (size_t i = 0; i < sum.size(); ++i) {
+      const double level = 10 * std::log10(sum[i] / double(n));
+      std::printf("rate %u band %2zu of %2d bins: mean minus level %+6.2f dB at 2 s, %+6.2f dB at 10 s\n", rate, i,
+                  bins[i], at2[i] - level, at10[i] - level);
+      if (bins[i] >= 13) EXPECT_NEAR(at10[i] - level, 0.0, 1.0) << rate << " " << i;
+    }
   }
 }
 
