@@ -116,6 +116,11 @@ pspace* cdsp_conf_downlink_next(cdsp_conf* c) {
   } else if (payload_reader_unpack(c->reader, frame, &word) != 0) {
     c->reader_loaded = 0;
     return nullptr;
+  } else if (c->reader->fec_delay != 0) {
+    // The frame behind the primary is the redundant copy of an earlier block: it stands in
+    // for that block's packet when lost and is never a talker of this block (played beside
+    // the primary it came out as an echo of the talker).
+    c->reader_loaded = 0;
   }
   const int32_t base = pspace_has_tag(frame, PSPACE_TAG_G) ? frame->tag_g : 0;
   pspace_set_tag_g(frame, q15_wrap_add(base, angle_deg_to_q15(c->rotation.load(std::memory_order_relaxed))));

@@ -118,3 +118,12 @@ void vsv_agc_process(vsv_agc_state* s, float level_db, int32_t active, float dir
     s->gain_change_db = 20.0f * std::log10(std::max(r, 1e-10f));
   }
 }
+
+float vsv_agc_talker_trend(vsv_agc_trend* t, float voice_level, int32_t active, float gain) {
+  if (!active) return 0.0f;
+  const float talker = voice_level - 20.0f * std::log10(std::max(gain, 1e-10f));
+  const float trend = t->known ? talker - t->talker_db : 0.0f;
+  t->talker_db = talker;
+  t->known = 1;
+  return trend;
+}

@@ -42,3 +42,12 @@ int vsv_agc_create(void* state, size_t* size_out, const vsv_agc_config* config);
 // level_db: the followed talker's level (dBFS); active: nonzero while that talker is active;
 // direction: its level trend (> 0 rising, < 0 falling, 0 none).
 void vsv_agc_process(vsv_agc_state* state, float level_db, int32_t active, float direction);
+
+// The direction the chain gives the gain control: the followed talker's level trend in dB per
+// renewal. `voice_level` is measured after `gain`, which is taken back out, so the gain's own
+// steps are not a talker moving; 0 while the level is not renewed (`active` 0).
+struct vsv_agc_trend {
+  float talker_db;
+  int32_t known;
+};
+float vsv_agc_talker_trend(vsv_agc_trend* trend, float voice_level, int32_t active, float gain);

@@ -584,8 +584,12 @@ void vsv_asa_process(vsv_asa_state* s, const float* const* group_power, const fl
   x.positions = s->window_level;
   x.levels = level;
   x.snrs = s->snr;
-  x.direction[0] = c * radius;
-  x.direction[1] = sn * radius;
+  // The direction counts by how sure the analyser is of it (one minus its spread): a steady
+  // talker then leaves a mean vector near unit length and a diffuse or wandering one a short
+  // vector, whose spread fails the validity test. The radius only places the height.
+  const float sureness = 1.0f - std::min(std::max(spread_in, 0.0f), 1.0f);
+  x.direction[0] = c * sureness;
+  x.direction[1] = sn * sureness;
   x.spread_in = spread_in;
   x.add_total = 1;
   x.weight = static_cast<float>(activity);

@@ -211,6 +211,7 @@ struct vsv_channel {
   const float* band_freq;
   const float* band_emphasis;
   float level;  // sum of squares of the last output block from this channel
+  vsv_agc_trend agc_trend;  // the followed talker's level before the gain at its last renewal
 };
 
 struct vsv_chain {

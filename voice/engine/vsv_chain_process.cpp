@@ -526,7 +526,10 @@ void NormalPath(vsv_chain* chain, Block& b, cdsp_scratch* arena, int32_t user_mu
     if (!(x.enable & kBitAgc) || !x.agc || !scene_ran) continue;
     const int32_t object = Word(chain, kPwAgcObject + c);
     if (object < 0 || object >= static_cast<int32_t>(kAsaMaxGroups)) continue;
-    vsv_agc_process(x.agc, scene->voice_level[object], scene->group_active[object], 0.0f);
+    const float level = scene->voice_level[object];
+    const int32_t active = scene->group_active[object];
+    const float trend = vsv_agc_talker_trend(&x.agc_trend, level, active, x.agc->gain);
+    vsv_agc_process(x.agc, level, active, trend);
     const float step = x.agc->gain_change_db;
     if (step != 0.0f && object < scene->num_objects)
       for (uint32_t g = 0; g < scene->groups; ++g) scene->objects[object].level_stats.mean[g] += step;

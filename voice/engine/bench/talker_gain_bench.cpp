@@ -59,7 +59,8 @@ class Ours {
     const float* n = noise_.data();
     const float* w = layout_.row->band_width;
     vsv_asa_process(asa_, &p, &n, &w, flags_, 0, 0, 0, db_.data());
-    vsv_agc_process(agc_, asa_->voice_level[0], asa_->group_active[0], 0.0f);
+    const float trend = vsv_agc_talker_trend(&trend_, asa_->voice_level[0], asa_->group_active[0], agc_->gain);
+    vsv_agc_process(agc_, asa_->voice_level[0], asa_->group_active[0], trend);
   }
 
  private:
@@ -68,6 +69,7 @@ class Ours {
   signals::Analyser analyser_;
   vsv_asa_state* asa_ = nullptr;
   vsv_agc_state* agc_ = nullptr;
+  vsv_agc_trend trend_{};
   std::vector<float> power_, noise_, db_, out_;
   int32_t flags_[kAsaActivityFlags] = {};
 };

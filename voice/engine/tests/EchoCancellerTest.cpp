@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "voice/engine/aec_subband.h"
+#include "voice/engine/translator.h"
 #include "voice/engine/vsv_aec2.h"
 #include "voice/engine/vsv_aec_floor.h"
 #include "voice/engine/vsv_ede.h"
@@ -235,6 +236,46 @@ TEST(AecSubband, ConvergesOnAPureDelayAndIsNeverLouderThanTheMicrophone) {
     std::printf("echo room mode %u delay %d near %.1f: ERLE %.1f dB\n", room.mode, room.delay, room.near, r.erle_db);
     EXPECT_GT(r.erle_db, 20.0) << "mode " << room.mode << " delay " << room.delay;
     EXPECT_TRUE(r.never_louder) << "mode " << room.mode << " delay " << room.delay;
+  }
+}
+
+// The canceller in the chain's own transform domain (20 ms blocks at 16 kHz, the first
+// translator's analysis): white far-end noise through a pure delay. A delay of whole blocks is a
+// per-bin tap and is cancelled deeply; a delay between blocks spreads each bin over its
+// neighbours, which per-bin taps cannot model, and ERLE stays near 10-20 dB. That is what real
+// rooms meet. The figures are printed.
+TEST(AecSubband, WholeBlockDelaysCancelDeeplyInTheChainsDomain) {
+  const uint32_t block = 320, rate = 16000;
+  for (const int delay : {0, 320, 640, 160, 37, 1000}) {
+    auto aec = Make<VsvAec2>(vsv_aec2_create, VsvAec2Config{2, block, rate, block});
+    const pspace_translator_config t{1, block, block};
+    pspace_translator *mic_bank = nullptr, *ref_bank = nullptr;
+    ASSERT_EQ(pspace_translator_new(&mic_bank, &t), 0);
+    ASSERT_EQ(pspace_translator_new(&ref_bank, &t), 0);
+    const size_t n = 15 * rate;
+    std::vector<float> far(n), mic(n, 0.0f);
+    Lcg rng(9);
+    for (float& v : far) v = 0.1f * rng.Complex().real();
+    for (size_t i = size_t(delay); i < n; ++i) mic[i] = 0.5f * far[i - size_t(delay)];
+    std::vector<float> ms(2 * block), rs(2 * block), floor(block, 0.0f);
+    const uint32_t used = aec->groups * aec->step;
+    double in_power = 0, out_power = 0;
+    for (size_t at = 0; at + block <= n; at += block) {
+      pspace_translator_analyse(mic_bank, mic.data() + at, ms.data());
+      pspace_translator_analyse(ref_bank, far.data() + at, rs.data());
+      const bool measured = at >= n - 2 * rate;
+      for (uint32_t k = 0; measured && k < used; ++k) in_power += std::norm(cf{ms[2 * k], ms[2 * k + 1]});
+      float* mp[1] = {ms.data()};
+      const float* rp[1] = {rs.data()};
+      const float* fp[1] = {floor.data()};
+      vsv_aec2_process(aec.get(), mp, rp, fp, 1.0f, nullptr);
+      for (uint32_t k = 0; measured && k < used; ++k) out_power += std::norm(cf{ms[2 * k], ms[2 * k + 1]});
+    }
+    const double erle = 10 * std::log10(in_power / (out_power + 1e-30));
+    std::printf("delay %4d samples: ERLE %.1f dB over the last 2 of 15 s\n", delay, erle);
+    if (delay % int(block) == 0) EXPECT_GT(erle, 38.0) << delay;
+    pspace_translator_free(&mic_bank);
+    pspace_translator_free(&ref_bank);
   }
 }
 

@@ -132,6 +132,37 @@ INSTANTIATE_TEST_SUITE_P(Rows, EngineLoopback,
                                            Case{"switches574", {32000, 0, 0, 0, 1, 574}, true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Forward error correction as the client's FEC modes ask for it (a copy two blocks behind at
+// 8 or 16 kbit/s): at the same random loss the far end hears the talker at least as well as
+// without it. The copy is not a second talker: played beside the primary it halved the SNR.
+TEST(EngineLoopbackFec, CopiesCostNoQualityAtLoss) {
+  const uint32_t rate = 32000;
+  const std::string in_path = TempPath("fec_in.wav");
+  ASSERT_EQ(ovc_loopback::WriteWav(in_path, ovc_loopback::Talker(rate), rate), 0);
+  auto mean_snr = [&](Row row) {
+    const ovc_loopback::Result r = ovc_loopback::Run(in_path, row);
+    EXPECT_EQ(r.error, 0);
+    const auto bursts = ovc_loopback::FindBursts(r.input, rate);
+    double sum = 0;
+    for (const auto& burst : bursts) sum += ovc_loopback::Measure(r.input, r.output, rate, burst).snr_db;
+    return bursts.empty() ? -100.0 : sum / double(bursts.size());
+  };
+  for (const double loss : {0.05, 0.10, 0.20}) {
+    Row plain{32000, 0, loss, 0, 4};
+    const double without = mean_snr(plain);
+    for (const int32_t bitrate : {8000, 16000}) {
+      Row fec = plain;
+      fec.fec_delay = 2;
+      fec.fec_bitrate = bitrate;
+      const double with = mean_snr(fec);
+      std::printf("loss %.0f %% FEC %d bit/s: segmental SNR %.2f dB with, %.2f dB without\n", loss * 100, bitrate,
+                  with, without);
+      EXPECT_GE(with, without - 0.1) << loss << " " << bitrate;
+    }
+  }
+  std::remove(in_path.c_str());
+}
+
 // A's loudspeaker reaches A's microphone through a room (10 dB echo return loss, 100 ms tail)
 // while B talks back between A's bursts. With the default switches A's chain suppresses B's
 // echo: B hears A's talker within 3 dB of the run without the room, and its own echo at least

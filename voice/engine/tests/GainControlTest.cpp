@@ -106,6 +106,18 @@ TEST(GainControl, LongBiasedTrendDoesNotWindUp) {
   two_pass_destroy(&s);
 }
 
+// The direction the chain passes: the talker's level trend with the gain's own steps taken out.
+TEST(GainControl, TalkerTrendLeavesTheGainsOwnStepsOut) {
+  vsv_agc_trend t{};
+  EXPECT_EQ(vsv_agc_talker_trend(&t, -30.0f, 1, 1.0f), 0.0f);  // nothing to compare with yet
+  // The gain rose 2 dB and the measured level with it: the talker did not move.
+  EXPECT_NEAR(vsv_agc_talker_trend(&t, -28.0f, 1, std::pow(10.0f, 0.1f)), 0.0f, 1e-5f);
+  // A level not renewed gives no trend and leaves the last renewal as the reference.
+  EXPECT_EQ(vsv_agc_talker_trend(&t, -10.0f, 0, 1.0f), 0.0f);
+  EXPECT_NEAR(vsv_agc_talker_trend(&t, -29.0f, 1, 1.0f), 1.0f, 1e-5f);
+  EXPECT_NEAR(vsv_agc_talker_trend(&t, -31.5f, 1, 1.0f), -2.5f, 1e-5f);
+}
+
 // Scene analysis and gain control in a loop over band powers of a layout: a voiced talker
 // whose level as the scene analysis measures it is -40 dBFS before the gain.
 TEST(GainControl, FollowsASceneAnalysisTalkerToTheTarget) {

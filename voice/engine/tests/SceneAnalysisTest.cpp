@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -199,8 +200,8 @@ TEST(SceneAnalysis, SpatialEleventhTalkerReplacesTheWeakestObject) {
   const float* wt[2] = {&weight, &weight};
   auto talk = [&](float angle, int blocks) {
     int32_t voice[kAsaActivityFlags] = {1}, quiet[kAsaActivityFlags] = {};
-    for (int b = 0; b < blocks; ++b) vsv_asa_process(s, pw, nz, wt, voice, angle, 1.0f, 0.1f, &db);
-    for (int b = 0; b < 20; ++b) vsv_asa_process(s, pw, nz, wt, quiet, angle, 1.0f, 0.1f, &db);
+    for (int b = 0; b < blocks; ++b) vsv_asa_process(s, pw, nz, wt, voice, angle, 1.0f, 0.01f, &db);
+    for (int b = 0; b < 20; ++b) vsv_asa_process(s, pw, nz, wt, quiet, angle, 1.0f, 0.01f, &db);
   };
   const float step = static_cast<float>(M_PI) / 6;  // 30 degrees, beyond the 16 degree threshold
   for (int k = 0; k < 10; ++k) talk(k * step, k == 3 ? 40 : 60);
@@ -221,6 +222,36 @@ TEST(SceneAnalysis, SpatialEleventhTalkerReplacesTheWeakestObject) {
   vsv_asa_object_info(s, 10, &x, &y);
   EXPECT_EQ(x, 0.0f);
   two_pass_destroy(&s);
+}
+
+// The spatial validity test judges how sure the analyser is of the direction: a steady talker
+// the analyser is sure of becomes an object, a diffuse one at the same angle never does, and
+// the radius (the height on the sphere, up to about 1414) makes neither valid.
+TEST(SceneAnalysis, SpatialValidityFollowsTheAnalysersSpread) {
+  struct Row {
+    float spread_in, radius;
+    bool valid;
+  };
+  for (const Row row : {Row{0.01f, 1.0f, true}, Row{0.01f, 1414.0f, true}, Row{0.5f, 1.0f, false},
+                        Row{0.5f, 1414.0f, false}, Row{0.2f, 30.0f, false}}) {
+    const vsv_asa_config config{2, 1, 50.0f, -26.0f};
+    vsv_asa_state* s = nullptr;
+    ASSERT_EQ(two_pass_create(&s, vsv_asa_create, &config), 0);
+    const float power = 1e-3f, noise = 1e-7f, weight = 1.0f, db = -30.0f;
+    const float* pw[2] = {&power, &power};
+    const float* nz[2] = {&noise, &noise};
+    const float* wt[2] = {&weight, &weight};
+    int32_t voice[kAsaActivityFlags] = {1};
+    uint32_t longest = 0;  // the candidate's evidence: an invalid one restarts at once
+    for (int b = 0; b < 100; ++b) {
+      vsv_asa_process(s, pw, nz, wt, voice, 0.7f, row.radius, row.spread_in, &db);
+      longest = std::max(longest, s->candidate.count);
+      EXPECT_GE(s->candidate.spread, 0.0f);
+    }
+    EXPECT_EQ(s->num_objects > 0, row.valid) << row.spread_in << " " << row.radius;
+    EXPECT_EQ(longest > 50, row.valid) << longest;
+    two_pass_destroy(&s);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "voice/engine/conference.h"
 #include "voice/engine/device_db.h"
 #include "voice/engine/engine.h"
+#include "voice/engine/param_access.h"
 #include "voice/engine/result.h"
 #include "voice/engine/tests/SyntheticSignals.h"
 #include "voice/engine/wav_file.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr uint32_t kBlockMs = 20;
 constexpr uint32_t kBaseDelayUs = 30000;
 constexpr float kDeviceLatencyMs = 50.0f;  // both devices of a side
+constexpr uint32_t kFecDelayRow = 15, kFecBitrateRow = 16;  // conference parameter rows
 
 struct Packet {
   std::vector<uint8_t> bytes;
@@ -83,6 +85,11 @@ struct Side {
     if ((r = cdsp_set_primary_output_lane(engine, out)) != CDSP_OK) return r;
     const cdsp_conf_config conference{15, 24000, 48000, 0};
     return cdsp_conf_open(engine, &conf, &conference, &Take, this, 5, 0, 0, 1);
+  }
+  int SetFec(int32_t delay, int32_t bitrate) {
+    int r = delay ? cdsp_conf_set_param(engine, conf, kFecDelayRow, 0, 1, &delay) : CDSP_OK;
+    if (r == CDSP_OK && bitrate) r = cdsp_conf_set_param(engine, conf, kFecBitrateRow, 0, 1, &bitrate);
+    return r;
   }
 
   void Close() {
@@ -218,8 +225,10 @@ Result Run(const std::string& input_wav, const Row& row) {
   std::vector<float> a_in(result.input);
   a_in.resize(blocks * frames, 0.0f);
   // B talks back: the same talker at another time.
-  std::vector<float> b_in = signals::TalkerBursts(rate, double(blocks * frames) / rate, 1.2, 0.8,
-                                                  std::pow(10.0, -26.0 / 20.0), 1.5).signal;
+  std::vector<float> b_in = !row.back.empty() ? row.back
+                                              : signals::TalkerBursts(rate, double(blocks * frames) / rate, 1.2, 0.8,
+                                                                      std::pow(10.0, -26.0 / 20.0), 1.5)
+                                                    .signal;
   b_in.resize(blocks * frames, 0.0f);
   result.back = b_in;
   const std::vector<float> room = row.room_tail_ms > 0 ? Room(rate, row.room_tail_ms) : std::vector<float>{};
@@ -231,6 +240,8 @@ Result Run(const std::string& input_wav, const Row& row) {
   Side a, b;
   Link ab(row, row.seed), ba(row, row.seed + 1);
   if ((result.error = a.Open(rate, row.start_us, row.switches)) == 0) result.error = b.Open(rate, row.start_us, row.switches);
+  if (result.error == 0 && (result.error = a.SetFec(row.fec_delay, row.fec_bitrate)) == 0)
+    result.error = b.SetFec(row.fec_delay, row.fec_bitrate);
   std::vector<float> played(frames), discard(frames);
   for (size_t n = 0; n < blocks && result.error == 0; ++n) {
     const uint32_t t = uint32_t(n) * kBlockMs * 1000;

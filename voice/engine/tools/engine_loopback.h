@@ -18,6 +18,9 @@ struct Row {
   uint32_t seed = 1;
   uint32_t switches = 0x210;  // A's and B's input device switch word
   double room_tail_ms = 0;    // > 0: A's output reaches A's input through a room with this tail
+  int32_t fec_delay = 0;      // both conferences' FEC delay in blocks (0: none)
+  int32_t fec_bitrate = 0;    // and their FEC bitrate (0: the conference's own)
+  std::vector<float> back;    // B's input when given (else a talker at another time)
 };
 
 struct Result {

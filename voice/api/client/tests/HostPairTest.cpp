@@ -207,10 +207,11 @@ TEST_F(HostPair, FileDevicesHearEachOtherThroughTheServer) {
     auto host = [&](const std::string& side) {
       return pulse.run({peers_ + "kst_ovccl_host", "--port", port, "--input", (dir / (side + "-in.wav")).string(),
                         "--output", (dir / (side + "-out.wav")).string(), "--seconds", "12",
-                        // Without FEC, as the inner library's two hosts run: with the default
-                        // mode (a copy two packets late at 16 kbit/s) the speech came through at
-                        // 3.4-4.2 dB segmental SNR against 8.7-9.8 dB without, with no loss.
-                        "--fec-mode", "1", "--no-echo-suppression", "--status",
+                        // The library's default FEC mode (a copy two packets late at 16 kbit/s):
+                        // the copy is not played beside the primary frame, so the speech comes
+                        // through as without FEC (it came at 3.4-4.2 dB segmental SNR against
+                        // 8.7-9.8 dB while it was).
+                        "--no-echo-suppression", "--status",
                         (dir / (side + "-status.txt")).string()});
     };
     auto a = host("a");
