@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "DftInternal.h"
+#include "ScopedCpuLevel.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ TEST(CpuLevel, SelectionOnThisMachineMatchesItsFeatures) {
   EXPECT_EQ(realDftGetCpuFeatures(nullptr, nullptr), realDftNullPointer);
   int32_t expected = 0;
   const int32_t level = realDftLevelFromFeatures(f[0], true, realDftIsGenuineIntel(), &expected);
+  const dfttest::ScopedCpuLevel restore(realDftCurrentLevel());
   EXPECT_EQ(realDftSelectCpuLevel(), expected);
   EXPECT_EQ(realDftCurrentLevel(), level);
   EXPECT_GE(level, 1);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "DftReference.h"
+#include "ScopedCpuLevel.h"
 // The passes have internal linkage; this file uses only some of the kernels.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -107,7 +108,15 @@ std::vector<float> runEveryWay(Member f, const std::vector<float>& in, int m, in
   return out;
 }
 
-TEST(OddRadixPass, EveryEntryMatchesTheDefinitionForEachLayout) {
+// Some entries hand a layout to a body shared with the library, which follows the global
+// processor level; this file's copies are the first level's bodies, and the exact comparisons
+// hold against that level only (each level's own bodies meet the transforms' bounds in
+// TransformAccuracyTest).
+class OddRadixPass : public ::testing::Test {
+  dfttest::ScopedCpuLevel level_{0};
+};
+
+TEST_F(OddRadixPass, EveryEntryMatchesTheDefinitionForEachLayout) {
   struct Family {
     int r, sign;
     Member entry;
@@ -130,7 +139,7 @@ TEST(OddRadixPass, EveryEntryMatchesTheDefinitionForEachLayout) {
 }
 
 // The members the entries choose among give the entry's result on data they accept.
-TEST(OddRadixPass, MembersAgreeWithTheirEntry) {
+TEST_F(OddRadixPass, MembersAgreeWithTheirEntry) {
   struct Case {
     int r, sign, m;
     Member entry, member;
@@ -164,7 +173,7 @@ TEST(OddRadixPass, MembersAgreeWithTheirEntry) {
 }
 
 // Radix 17 from its direct table, one block, interleaved and quad-planar (no final form).
-TEST(OddRadixPass, PrimePassMatchesTheDefinition) {
+TEST_F(OddRadixPass, PrimePassMatchesTheDefinition) {
   const int r = 17;
   const DftComplex* roots = dftMakeRootTable(r);
   ASSERT_NE(roots, nullptr);

@@ -7,6 +7,7 @@
 
 #include "DftInternal.h"
 #include "DftReference.h"
+#include "ScopedCpuLevel.h"
 
 namespace {
 
@@ -113,14 +114,17 @@ TEST(TransformAccuracy, EvenFactoredLengths) {
 
 // Every processor level this machine can run, so that each level's kernels meet the same bound.
 void checkLengthsAtEveryLevel(const std::vector<int32_t>& lengths) {
-  realDftSelectCpuLevel();
-  const int32_t top = realDftCurrentLevel();
+  int32_t top;
+  {
+    dfttest::ScopedCpuLevel restore(realDftCurrentLevel());
+    realDftSelectCpuLevel();
+    top = realDftCurrentLevel();
+  }
   for (int32_t level = 0; level <= top; ++level) {
     SCOPED_TRACE("level " + std::to_string(level));
-    realDftForceCpuLevel(level);
+    dfttest::ScopedCpuLevel pinned(level);
     checkLengths(lengths);
   }
-  realDftForceCpuLevel(top);
 }
 
 TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {

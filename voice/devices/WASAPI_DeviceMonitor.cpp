@@ -61,6 +61,11 @@ bool WASAPI_DeviceMonitor::Register() {
       connection_));
 }
 
+bool WASAPI_DeviceMonitor::Subscribe() {
+  subscribed_ = Register();
+  return subscribed_;
+}
+
 void WASAPI_DeviceMonitor::Unregister() {
   if (connection_ == nullptr || connection_->Loop() == nullptr) return;
   PulseConnection::Locker hold(*connection_);
@@ -70,7 +75,7 @@ void WASAPI_DeviceMonitor::Unregister() {
 
 void WASAPI_DeviceMonitor::Run() {
   auto* subsystem = static_cast<WASAPI_SubSystem*>(Argument());
-  bool registered = Register();
+  bool registered = subscribed_ || Register();
   while (!StopRequested()) {
     WASAPI_Internal::DeviceEventQueue::Event event;
     const bool got = queue_.Pop(&event, kWaitMs);

@@ -45,6 +45,12 @@ class WASAPI_DeviceMonitor : public Filum::Util::Thread {
   explicit WASAPI_DeviceMonitor(PulseConnection* connection);
   ~WASAPI_DeviceMonitor() override;
 
+  // Subscribes to the server's events before the owner's first list, so that a device that
+  // appears between that list and the start of this thread is still an event (the refresh it
+  // causes reports only what the list did not hold). False when the server is not reachable:
+  // the thread then subscribes once it connects.
+  bool Subscribe();
+
   void Run() override;
   WASAPI_Internal::DeviceEventQueue& Queue() { return queue_; }
 
@@ -53,6 +59,7 @@ class WASAPI_DeviceMonitor : public Filum::Util::Thread {
   void Unregister();
 
   PulseConnection* connection_;
+  bool subscribed_ = false;
   WASAPI_Internal::DeviceEventQueue queue_;
 };
 

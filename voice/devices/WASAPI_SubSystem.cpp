@@ -188,8 +188,11 @@ int32_t WASAPI_SubSystem::Initialize(uint8_t identifier, uint32_t option, Filum:
   enumerator->Connect();
   monitor_.reset();
   enumerator_ = std::move(enumerator);
-  refreshDevices();
+  // Subscribed before the first list: a device that comes between the two is an event the
+  // monitor answers, never a change nobody reports.
   monitor_ = std::make_unique<WASAPI_DeviceMonitor>(enumerator_.get());
+  monitor_->Subscribe();
+  refreshDevices();
   monitor_->SetName("WASAPI device monitor");
   if (!monitor_->Start(this)) {
     log->Log("CLWASS03", WARNING, "Failed to start WASAPI device monitor");

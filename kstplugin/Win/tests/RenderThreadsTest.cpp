@@ -13,38 +13,64 @@
 
 namespace {
 
+// How far the other thread's loop has come. Left alone, the scheduler may run one thread's loop
+// to its end before the other's first pass; a thread that awaits a step now and then keeps the
+// two overlapping on any machine.
+class Steps {
+ public:
+  void step() {
+    count_.fetch_add(1);
+    count_.notify_all();
+  }
+  // Returns once step() was called after this call began.
+  void awaitNext() {
+    const int seen = count_.load();
+    count_.wait(seen);
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> count_{0};
+};
+
+constexpr int kFrames = 2000;
+constexpr int kFramesPerMeeting = 100;
+
 TEST(RenderThreads, DrawingSeesWholeFramesWhileFramesArrive) {
   VideoFrameHolder holder(VideoFrameHolder::kRGB);
   std::atomic<bool> stop{false};
+  Steps drawn;
   std::thread media([&] {
     webrtc::I420VideoFrame small, large;
     small.CreateEmptyFrame(16, 8, 16, 8, 8);
     large.CreateEmptyFrame(32, 16, 32, 16, 16);
     for (auto* f : {&small, &large})
       for (int p = 0; p < 3; ++p) std::memset(f->buffer(p), 128, static_cast<std::size_t>(f->allocated_size(p)));
-    for (int i = 0; i < 2000; ++i) holder.storeFrame(i % 3 ? small : large);
+    for (int i = 0; i < kFrames; ++i) {
+      holder.storeFrame(i % 3 ? small : large);
+      if (i % kFramesPerMeeting == kFramesPerMeeting - 1) drawn.awaitNext();
+    }
     stop = true;
   });
-  int drawn = 0;
   while (!stop) {
     auto* frame = dynamic_cast<webrtc::RGBVideoFrame*>(holder.lockFrame());
     if (frame) {
       // The header describes the very frame held.
       EXPECT_EQ(holder.bitmapHeader().biWidth, frame->width());
       EXPECT_EQ(holder.bitmapHeader().biSizeImage, static_cast<std::uint32_t>(frame->bufferSize()));
-      ++drawn;
     }
     holder.unlockFrame();
+    if (frame) drawn.step();
   }
   media.join();
-  EXPECT_GT(drawn, 0);
+  EXPECT_GE(drawn.count(), kFrames / kFramesPerMeeting);
 }
 
 TEST(RenderThreads, CursorUpdatesWhileDrawing) {
   MouseOverlay overlay;
   std::atomic<bool> stop{false};
   std::thread updates([&] {
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
       overlay.setFrameSize(64 + i % 7, 48);
       overlay.setPosition(i * 31 % 65536, i * 17 % 65536);
       overlay.loadCursorImage(i % 24);
@@ -63,21 +89,24 @@ TEST(RenderThreads, LayerReplacedWhileFramesArrive) {
   kst::testing::TestPluginWindow windowless(0);
   renderer.setUpLayer(&windowless, false);
   std::atomic<bool> stop{false};
+  Steps swaps;
   std::thread media([&] {
     webrtc::I420VideoFrame frame;
     frame.CreateEmptyFrame(32, 16, 32, 16, 16);
     for (int p = 0; p < 3; ++p) std::memset(frame.buffer(p), 128, static_cast<std::size_t>(frame.allocated_size(p)));
-    for (int i = 0; i < 2000; ++i) renderer.externalRenderer()->renderFrame(&frame);
+    for (int i = 0; i < kFrames; ++i) {
+      renderer.externalRenderer()->renderFrame(&frame);
+      if (i % kFramesPerMeeting == kFramesPerMeeting - 1) swaps.awaitNext();
+    }
     stop = true;
   });
-  int swaps = 0;
   while (!stop) {
-    renderer.enableCursorOverlay(swaps % 2 == 0);  // the GDI layer is made anew on the next set-up
+    renderer.enableCursorOverlay(swaps.count() % 2 == 0);  // the GDI layer is made anew on the next set-up
     renderer.setUpLayer(&windowless, false);
-    ++swaps;
+    swaps.step();
   }
   media.join();
-  EXPECT_GT(swaps, 0);
+  EXPECT_GE(swaps.count(), kFrames / kFramesPerMeeting);
   EXPECT_EQ(renderer.getRendererType(), 1);
 }
 

@@ -35,6 +35,15 @@ void markLost(Display*, void* lost) {
   *static_cast<bool*>(lost) = true;
 }
 
+void ignoreLoss(Display*, void*) {}
+
+// Guarded by displaysMutex.
+void installIOHandler() {
+  if (previousIOHandler) return;
+  XIOErrorHandler old = XSetIOErrorHandler(onIOError);
+  previousIOHandler = old != onIOError ? old : nullptr;
+}
+
 int onError(Display* display, XErrorEvent* error) {
   if (display == tlsTrapDisplay) {
     if (!tlsTrapError) tlsTrapError = error->error_code;
@@ -75,11 +84,18 @@ Display* openDisplay() {
 }
 
 void closeDisplay(Display* display) {
+  bool survivor;
   {
     std::lock_guard lock(displaysMutex);
     displays.erase(display);
     atoms.erase(display);
+    // The close's own round trip may be what finds the server gone. That is no reason to end
+    // the process from inside the close: the exit closed this thread's other connections and
+    // waited for ever on closeMutex, held by the interrupted close below.
+    installIOHandler();
+    survivor = !survivors.insert(display).second;
   }
+  if (!survivor) XSetIOErrorExitHandler(display, ignoreLoss, nullptr);
   // libXext's close hooks edit process-wide lists of connections; two threads closing at once
   // freed one record twice. Closes take turns (apart from displaysMutex, which the error
   // handler takes during the close).
@@ -93,10 +109,7 @@ void closeDisplay(Display* display) {
 
 void surviveConnectionLoss(Display* display, bool* lost) {
   std::lock_guard lock(displaysMutex);
-  if (!previousIOHandler) {
-    XIOErrorHandler old = XSetIOErrorHandler(onIOError);
-    previousIOHandler = old != onIOError ? old : nullptr;
-  }
+  installIOHandler();
   survivors.insert(display);
   XSetIOErrorExitHandler(display, markLost, lost);
 }

@@ -12,7 +12,7 @@ const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startFarEndPeers } = require('./peers');
 const { stopAndRemove, runPage } = require('./processes');
-const { until, readImage } = require('./videoCall');
+const { until, readImage, localStream } = require('./videoCall');
 const { startFixtures, startTicker, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
   require('./shareFixtures');
 
@@ -59,10 +59,8 @@ async function contentShare() {
     const camera = devices.find((d) => d.Camera === 'Pattern camera');
     if (!camera) throw new Error(`no pattern camera: ${JSON.stringify(devices)}`);
     const first = devices[0];
-    let local;
-    main.getUserMedia([camera.Camera, first.Microphone, first.Speaker, camera.CameraID, first.MicrophoneID,
-      first.SpeakerID], (s) => { local = s; }, () => {});
-    await until(() => local !== undefined, 'the local stream');
+    const local = await localStream(main, [camera.Camera, first.Microphone, first.Speaker, camera.CameraID,
+      first.MicrophoneID, first.SpeakerID]);
     const pc = main.newPeerConnection();
     pc.addStream(local);
     let status;

@@ -12,7 +12,7 @@ const { spawn } = require('node:child_process');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('./peers');
 const { stopAndRemove, runPage } = require('./processes');
-const { until, readImage, bars, nearest, fullRgb } = require('./videoCall');
+const { until, readImage, bars, nearest, fullRgb, localStream } = require('./videoCall');
 const { startFixtures, fixturesReady, fixtureColours, wantedColours, showsFixtures, rightScreen } =
   require('./shareFixtures');
 
@@ -76,10 +76,8 @@ async function screenShareCall() {
     const camera = devices.find((d) => d.Camera === 'Pattern camera');
     if (!camera) throw new Error(`no pattern camera: ${JSON.stringify(devices)}`);
     const first = devices[0];
-    let local;
-    main.getUserMedia([camera.Camera, first.Microphone, first.Speaker, camera.CameraID, first.MicrophoneID,
-      first.SpeakerID], (s) => { local = s; }, () => {});
-    await until(() => local !== undefined, 'the local stream');
+    const local = await localStream(main, [camera.Camera, first.Microphone, first.Speaker, camera.CameraID,
+      first.MicrophoneID, first.SpeakerID]);
     const pc = main.newPeerConnection();
     pc.addStream(local);
     let status;

@@ -24,6 +24,19 @@ async function until(condition, what, tries = 1200) {
   throw new Error(`not seen: ${typeof what === 'function' ? what() : what}`);
 }
 
+// The page's local stream from getUserMedia with these six device entries. A refusal, in the
+// method's answer or through the failure callback, ends the page with its code at once.
+async function localStream(main, choice) {
+  let local;
+  const failures = [];
+  const answer = main.getUserMedia(choice, (s) => { local = s; }, (code) => failures.push(code));
+  await until(() => local !== undefined || failures.length > 0 || answer !== 0, 'the local stream');
+  if (local === undefined) {
+    throw new Error(`no local stream: getUserMedia answered ${answer}, its failure callback got ${JSON.stringify(failures)}`);
+  }
+  return local;
+}
+
 // An image as { width, height, rgb } from a picture file (ImageMagick reads it), and back.
 function readImage(file) {
   const ppm = execFileSync('convert', [file, '-depth', '8', 'ppm:-'], { env: toolEnv() });
@@ -258,4 +271,4 @@ async function videoCallOnTiles(hooks, { node = false, pictures = true, beforeCa
 }
 
 module.exports = { videoCallOnTiles, qualityEvents, until, writePng, studioRgb, fullRgb, FAR_TILE, SELF_TILE,
-  readImage, colourAt, bars, nearest, distance };
+  readImage, colourAt, bars, nearest, distance, localStream };
