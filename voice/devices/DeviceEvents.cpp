@@ -144,7 +144,7 @@ void DeviceManager::RunDeviceError(DMTask::DeviceError& task) {
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
     if (record->device != d) continue;
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     record->done_event.Set();
     ReleaseDevice(record->device, true);
   }
@@ -202,7 +202,7 @@ void DeviceManager::RunForcedDeviceChange(DMTask::ForcedDeviceChange& task) {
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
     if (record->device != d) continue;
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     ReleaseDevice(record->device, false);
   }
   d->Stop(false);

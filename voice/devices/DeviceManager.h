@@ -140,7 +140,9 @@ struct LocalOutputStream {
   Filum::Util::EventHandle done_event{false};
   OutputSampleCallback callback = nullptr;
   void* context = nullptr;
-  Filum::Util::EventHandle* completion_event = nullptr;
+  // Posted once, by the first close; every caller of CloseOutputStream waits on its done event,
+  // which is also set when the task is dropped unrun.
+  std::shared_ptr<DMTask::CloseOutputStream> close_task;
   int32_t key = 0;
   std::atomic<bool> closing{false};
   bool follows_selected = false;
@@ -247,6 +249,8 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   const uint8_t* DatabasePayload() { return device_database->GetDatabasePayload(); }
   const int32_t* SwitchOverrides() const { return switch_overrides; }
   size_t OpenDeviceCount();
+  // Callers blocked in CloseOutputStream for this key.
+  int32_t OutputStreamCloseWaiters(int32_t key);
   uint32_t DeviceRefcount();
   OVCL_DeviceId SelectedInput();
   OVCL_DeviceId SelectedOutput();
@@ -310,7 +314,7 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   // Opens the current devices again after their device failed or was replaced.
   void ReopenCurrent(const OVCL_DeviceId& input, const OVCL_DeviceId& output, bool inputUsed, bool outputUsed);
   bool OpenLocalOutputStream(LocalOutputStream* record, DMDevice* device);
-  void CloseLocalOutputStream(LocalOutputStream* record, Filum::Util::EventHandle* completion, bool explicitClose);
+  void CloseLocalOutputStream(LocalOutputStream* record, bool explicitClose);
   void FinishRecord(LocalOutputStream* record);
   void RetireRecord(LocalOutputStream* record);
   void ReleaseDevice(DMDevice*& device, bool stop);
