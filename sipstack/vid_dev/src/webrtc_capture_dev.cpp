@@ -100,6 +100,7 @@ pj_status_t webrtc_cap_factory::refresh() {
     d.info.dir = PJMEDIA_DIR_CAPTURE;
     d.info.has_callback = true;
     d.info.caps = PJMEDIA_VID_DEV_CAP_FORMAT | PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW;
+    if (isScreenShareDeviceId(uid)) d.info.caps |= PJMEDIA_VID_DEV_CAP_SCREEN;
     d.unique_id = uid;
     d.product_id = pid;
     PJ_LOG(4, (kThis, "Found %2d > %s aka %s", int(i), name, uid));

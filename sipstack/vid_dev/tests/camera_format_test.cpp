@@ -189,3 +189,31 @@ TEST(CameraFormat, ScreenResizeDuringARefreshSeesAWholeList) {
   const unsigned w = info.fmt[0].det.vid.size.w;
   EXPECT_TRUE(w == 1728u || w == 1280u) << w;
 }
+
+// A page that chose no camera gets the first camera as the default capture device, never a
+// screen; with only screens there is no default.
+TEST(CameraFormat, TheDefaultCaptureDeviceIsNeverAScreen) {
+  auto screen = camera({cap(1920, 1080, 15, webrtc::kVideoARGB)}, kScreenShareDeviceId);
+  screen->cameraName = kScreenShareDeviceName;
+  auto cam = camera({cap(640, 480, 30)}, "scripted-1");
+  {
+    CameraList list({screen, cam});
+    auto f = pjmedia_webrtc_capture_factory(hostWith(cpu(1280, 720)));
+    ASSERT_EQ(f->get_dev_count(), 2u);
+    ASSERT_EQ(pjmedia_vid_register_factory(f.get()), PJ_SUCCESS);
+    pjmedia_vid_dev_info info;
+    const pj_status_t st = pjmedia_vid_dev_get_info(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &info);
+    pjmedia_vid_unregister_factory(f.get());
+    ASSERT_EQ(st, PJ_SUCCESS);
+    EXPECT_EQ(info.driver, "scripted-1");
+  }
+  {
+    CameraList list({screen});
+    auto f = pjmedia_webrtc_capture_factory(hostWith(cpu(1280, 720)));
+    ASSERT_EQ(pjmedia_vid_register_factory(f.get()), PJ_SUCCESS);
+    pjmedia_vid_dev_index id = 0;
+    const pj_status_t st = pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &id);
+    pjmedia_vid_unregister_factory(f.get());
+    EXPECT_NE(st, PJ_SUCCESS);
+  }
+}
