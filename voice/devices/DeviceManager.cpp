@@ -1533,7 +1533,11 @@ std::string DeviceManager::StateDumpText() {
   out << t << "avg_gain: " << stats.avg_gain << "\n";
   out << t << "ser: " << stats.ser << "\n";
   out << t << "snr: " << stats.snr << "\n";
-  out << t << "output_level: " << stats.output_level << "\n\n";
+  out << t << "output_level: " << stats.output_level << "\n";
+  uint32_t underruns = 0;
+  for (SubSystem* s : {audio_subsystem, static_cast<SubSystem*>(file_subsystem)})
+    if (s != nullptr) underruns += s->UnderrunCount();
+  out << t << "output_underruns: " << underruns << "\n\n";
   uint32_t refs, extra;
   {
     std::lock_guard<std::mutex> counts(refcount_mutex);

@@ -240,6 +240,9 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   Filum::Util::LogFrontend* Log() { return &log; }
   ManagerLock& Mutex() { return mutex; }
   std::mutex& StatsMutex() { return stats_mutex; }
+  // Gives a newly opened input lane the speaker's last reported mute and volumes: an input
+  // device opened alone has no render start to report them again.
+  void ApplySpeakerState(int32_t lane);
   bool AudioLogging() const { return audio_logging; }
   bool AudioEnabled();
   void AddOpenDevice(DMDevice* device) { open_devices.insert(device); }
@@ -342,6 +345,7 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   std::mutex clients_mutex;
   std::map<int32_t, Client*> clients;
   std::mutex stats_mutex;
+  std::map<uint32_t, float> speaker_state;  // volume change kind -> value (a mute as 0 or 1), under stats_mutex
   OVCL_DeviceId selected_input_device;
   OVCL_DeviceId selected_output_device;
   uint32_t input_format = 0;
