@@ -241,6 +241,10 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   kstupdateAPI m_update;
   // Rebuilt by the handler of each device change; queue thread only.
   std::vector<std::shared_ptr<TamberLocalMediaInfo>> m_deviceChangeList;
+  // The latest device list given to the page, for a later enumerateLocalDevices. The lock also
+  // covers replacing the callback, so each list reaches exactly the callback current with it.
+  std::mutex m_localListLock;
+  std::optional<FB::VariantList> m_lastLocalList;
 
   // Page callbacks, written on the browser thread and read on the queue thread.
   PageCallbackSlot m_enumerateLocalDevicesCallback;

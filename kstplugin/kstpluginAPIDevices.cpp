@@ -180,7 +180,9 @@ void kstpluginAPI::set_enumerateLocalDevices(const std::vector<DeviceEntry>& mic
     it.setSpeakerSource(speakers[i].source);
     applyVisibilityRule(it, DeviceKind::Speaker);
   }
-  m_enumerateLocalDevicesCallback.invoke({FB::variant(FB::VariantList(items.begin(), items.end()))});
+  std::lock_guard lock(m_localListLock);
+  m_lastLocalList = FB::VariantList(items.begin(), items.end());
+  m_enumerateLocalDevicesCallback.invoke({FB::variant(*m_lastLocalList)});
 }
 
 void kstpluginAPI::localDevicesChange(const FB::JSObjectPtr& callback) {

@@ -38,8 +38,13 @@ void kstpluginAPI::enumerateLocalDevices(const FB::JSObjectPtr& callback) {
   LOG(LS_INFO) << "kstpluginAPI::enumerateLocalDevices " << static_cast<const void*>(this);
   talk_base::ThreadManager::SetCurrent(&m_ownMessageThread);
   m_queueLoop.store(talk_base::Thread::Current());
-  m_enumerateLocalDevicesCallback.set(callback);
-  // The threads start once: a later call only replaces the callback.
+  {
+    std::lock_guard lock(m_localListLock);
+    m_enumerateLocalDevicesCallback.set(callback);
+    // Lists come only at start-up and when a device changes: a later call gets the latest now.
+    if (m_lastLocalList) m_enumerateLocalDevicesCallback.invoke({FB::variant(*m_lastLocalList)});
+  }
+  // The threads start once.
   if (m_threadsStarted) return;
   m_queueThread = std::thread(&kstpluginAPI::runLoop, this);
   m_sipThread = std::thread(&kstpluginAPI::startSIP, this);

@@ -9,12 +9,12 @@
 namespace webrtc {
 
 void AudioDeviceBuffer::RegisterAudioCallback(AudioTransport* transport) {
-  std::lock_guard lock(mutex_);
+  std::scoped_lock lock(captureMutex_, renderMutex_, reportMutex_);
   transport_ = transport;
 }
 
 void AudioDeviceBuffer::RegisterEventObserver(AudioDeviceObserver* observer) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reportMutex_);
   observer_ = observer;
 }
 
@@ -22,7 +22,7 @@ std::uint32_t AudioDeviceBuffer::DeliverRecordedData(const std::int16_t* samples
                                                      std::uint32_t recordingDelayMs, std::uint32_t playoutDelayMs,
                                                      std::int32_t clockDrift, std::uint32_t micLevel,
                                                      bool keyPressed) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(captureMutex_);
   if (!transport_) return 0;
   std::uint32_t newMicLevel = 0;
   if (transport_->RecordedDataIsAvailable(samples, nSamples, 2, 1, kst::platform::audio::kSampleRateHz,
@@ -36,7 +36,7 @@ std::uint32_t AudioDeviceBuffer::DeliverRecordedData(const std::int16_t* samples
 std::uint32_t AudioDeviceBuffer::RequestPlayoutData(std::int16_t* samples, std::uint32_t nSamples) {
   std::uint32_t got = 0;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(renderMutex_);
     if (transport_ &&
         transport_->NeedMorePlayData(nSamples, 2, 1, kst::platform::audio::kSampleRateHz, samples, got) != 0) {
       got = 0;
@@ -48,12 +48,12 @@ std::uint32_t AudioDeviceBuffer::RequestPlayoutData(std::int16_t* samples, std::
 }
 
 void AudioDeviceBuffer::ReportRuntimeError(AudioDeviceObserver::ErrorCode error) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reportMutex_);
   if (observer_) observer_->OnErrorIsReported(error);
 }
 
 void AudioDeviceBuffer::ReportAudioErrorToVoe(int apiCode, int errorCode) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(reportMutex_);
   auto* reporter = dynamic_cast<AudioErrorSink*>(transport_);
   if (!reporter) {
     Trace::Add(kTraceError, kTraceAudioDevice, id_, "%s: AudioTransport to VoeBase conversion failed!",

@@ -27,7 +27,12 @@ class AudioDeviceBuffer {
 
  private:
   const int id_;
-  std::mutex mutex_;  // guards the two registrations; held across calls so deregistering waits
+  // One lock per device thread, so a long capture block never holds up the render thread. Each
+  // is held across its calls into the transport; registering takes all, so deregistering waits
+  // for both sides (and for an error report) to leave it.
+  std::mutex captureMutex_;
+  std::mutex renderMutex_;
+  std::mutex reportMutex_;  // the observer and the error reports
   AudioTransport* transport_ = nullptr;
   AudioDeviceObserver* observer_ = nullptr;
 };

@@ -76,6 +76,13 @@ int KstDspController::Initialize() {
     handles_.emplace_back(control);
   }
   handles_.resize(pairs);
+  // A key-noise setting made while the controller was off.
+  if (keynoise_pending_.exchange(false)) {
+    for (const Control& control : handles_) {
+      control->SetKeyNoiseSuppression(keynoise_suppression_);
+      control->SetKeyNoiseLevel(keynoise_level_);
+    }
+  }
   for (const Control& control : handles_) {
     control->SetSampleRate(rate);
     if (rate == 8000) {
@@ -308,8 +315,15 @@ int KstDspController::set_echo_control_mode(int mode) {
   return AudioProcessing::kNoError;
 }
 
+// The key-noise switch and level are settings of the controller: while it is off they are kept
+// and given to its controls when it comes on, so that setting them (as every stream start does
+// after turning the controller off) is not a failure.
 int KstDspController::enable_keynoise_suppression(bool enable) {
-  if (!is_enabled()) return AudioProcessing::kNotEnabledError;
+  if (!is_enabled()) {
+    keynoise_suppression_ = enable;
+    keynoise_pending_ = true;
+    return AudioProcessing::kNoError;
+  }
   APM_LOG(kTraceWarning, "KstDspControllerImpl::enable_keynoise_suppression(%s)", TrueFalse(enable));
   keynoise_suppression_ = enable;
   ForEachControl([&](::KstDspControl& c, unsigned) { c.SetKeyNoiseSuppression(enable); });
@@ -317,7 +331,11 @@ int KstDspController::enable_keynoise_suppression(bool enable) {
 }
 
 int KstDspController::set_keynoise_suppression_level(int level) {
-  if (!is_enabled()) return AudioProcessing::kNotEnabledError;
+  if (!is_enabled()) {
+    keynoise_level_ = level;
+    keynoise_pending_ = true;
+    return AudioProcessing::kNoError;
+  }
   APM_LOG(kTraceWarning, "KstDspControllerImpl::set_keynoise_suppression_level(%d)", level);
   keynoise_level_ = level;
   ForEachControl([&](::KstDspControl& c, unsigned) { c.SetKeyNoiseLevel(level); });

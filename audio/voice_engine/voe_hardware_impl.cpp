@@ -64,11 +64,12 @@ int VoEHardwareImpl::DeviceName(bool recording, int index, char* name, char* gui
   Trace::Add(kTraceApiCall, kTraceVoice, shared_.instance_id(), "%s(index=%d)", call, index);
   std::lock_guard lock(shared_.api_mutex());
   if (!shared_.CheckInitialized(call)) return -1;
-  if (!name || index < 0 || index > UINT16_MAX) {
+  // -1 asks for the device the engine uses when none was chosen.
+  if (!name || index < -1 || index >= kAdmSelectedDevice) {
     shared_.SetLastError(kVoEInvalidArgument, kTraceError, call);
     return -1;
   }
-  const auto i = static_cast<std::uint16_t>(index);
+  const auto i = index == -1 ? kAdmSelectedDevice : static_cast<std::uint16_t>(index);
   AudioDeviceModule* adm = shared_.audio_device();
   if ((recording ? adm->RecordingDeviceName(i, name, guid) : adm->PlayoutDeviceName(i, name, guid)) != 0) {
     shared_.SetLastError(kVoEInvalidArgument, kTraceError, call);

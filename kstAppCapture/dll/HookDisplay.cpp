@@ -9,6 +9,8 @@ Display* HookDisplay::display() {
   if (display_) return display_;
   display_ = platform::x11::openDisplay();  // tried again on every use until it opens
   if (!display_) return nullptr;
+  // The server going away ends the hooks' events, not the program that loaded them.
+  platform::x11::surviveConnectionLoss(display_, &lost_);
   platform::AddLoopSource(ConnectionNumber(display_), [this] { pump(); });
   return display_;
 }
@@ -69,7 +71,7 @@ Atom HookDisplay::atom(const char* name) {
 }
 
 void HookDisplay::pump() {
-  if (!display_) return;
+  if (!display_ || lost_) return;
   while (XPending(display_) > 0) {
     XEvent event;
     XNextEvent(display_, &event);

@@ -45,6 +45,7 @@ class HookDisplay {
   void apply(Window window);
 
   Display* display_ = nullptr;
+  bool lost_ = false;
   Handler handler_;
   std::map<Window, std::map<HookOwner, long>> masks_;
 };

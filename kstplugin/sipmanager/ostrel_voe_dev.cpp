@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "common/ksthelpers.h"
@@ -75,10 +77,42 @@ void write32(std::uint8_t* p, std::uint32_t v) {
   p[3] = std::uint8_t(v);
 }
 
-// The meter value of a level in dB: 0 at -100 dB, 9 at 0 dB.
+// The meter value of a level in dB: 0 at -100 dB, 9 at 0 dB. A level the library could not
+// measure (NaN) reads 0; nothing reads above 9.
 unsigned meterOf(float level) {
   const double v = (double(level) + 100.0) * 0.09;
-  return v <= 0.0 ? 0u : unsigned(v);
+  return v > 0.0 ? unsigned(std::min(v, 9.0)) : 0u;
+}
+
+// Running speaker tests by number. The wave callbacks run on the SIP thread, as do the
+// streams' creation and destruction; the lock keeps the table whole for any other caller.
+struct WaveTests {
+  std::mutex lock;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, ostrel_voe_stream*> running;
+};
+WaveTests& waveTests() {
+  static WaveTests tests;
+  return tests;
+}
+std::uint64_t beginWaveTest(ostrel_voe_stream* s) {
+  WaveTests& t = waveTests();
+  std::lock_guard lock(t.lock);
+  const std::uint64_t id = t.next++;
+  t.running[id] = s;
+  return id;
+}
+void endWaveTest(ostrel_voe_stream* s) {
+  WaveTests& t = waveTests();
+  std::lock_guard lock(t.lock);
+  t.running.erase(s->wave_test);
+  s->wave_test = 0;
+}
+ostrel_voe_stream* waveTestStream(std::uint64_t id) {
+  WaveTests& t = waveTests();
+  std::lock_guard lock(t.lock);
+  const auto it = t.running.find(id);
+  return it == t.running.end() ? nullptr : it->second;
 }
 
 talk_base::Thread* threadOf(OstrelVoeHost* manager) { return manager ? manager->ostrelThread() : nullptr; }
@@ -552,13 +586,21 @@ pj_status_t bind_call_media(ostrel_voe_stream* s, const void* value) {
   if (binding) {
     if (s->call_med) return 1;
     s->call_med = binding->call_med;
-    s->transport->setCallMedia(binding->call_med);
+    {
+      std::lock_guard lock(s->factory->clients_lock);
+      s->transport->setCallMedia(binding->call_med);
+    }
     return handle_rtp_state(s);
   }
   // The transport lets go first: while the library stops its RTP, a packet it still sends
-  // goes nowhere instead of into a media transport the user agent is taking down.
+  // goes nowhere instead of into a media transport the user agent is taking down. The send
+  // callback uses the transport under the client-map lock, so once this returns no send is
+  // still on its way into the old media.
   s->call_med = nullptr;
-  s->transport->setCallMedia(nullptr);
+  {
+    std::lock_guard lock(s->factory->clients_lock);
+    s->transport->setCallMedia(nullptr);
+  }
   handle_rtp_state(s);
   return PJ_SUCCESS;
 }
@@ -584,6 +626,7 @@ pj_status_t speaker_test(ostrel_voe_stream* s, const char* path) {
       return 1;
     }
     s->wave = nullptr;
+    endWaveTest(s);
   }
   if (!path) return PJ_SUCCESS;
   LOG(LS_INFO) << "Starting speaker test for file: " << path;
@@ -599,7 +642,9 @@ pj_status_t speaker_test(ostrel_voe_stream* s, const char* path) {
     volume = 1.0f;
   }
   LOG(LS_INFO) << "Speaker test volume: " << volume;
-  r = call(&OstrelFunctions::PlayWaveFile, s->wave, volume, &ostrel_voe_on_wave_event, static_cast<void*>(s));
+  s->wave_test = beginWaveTest(s);
+  r = call(&OstrelFunctions::PlayWaveFile, s->wave, volume, &ostrel_voe_on_wave_event,
+           reinterpret_cast<void*>(static_cast<std::uintptr_t>(s->wave_test)));
   if (!ok(r)) {
     LOG(LS_ERROR) << "Error: " << errorText(r) << ". " << "Failed in OVCCL_PlayWaveFile";
     return 1;
@@ -777,6 +822,12 @@ pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
   if (!strm) return PJ_EINVAL;
   ostrel_voe_stream* s = S(strm);
   if (s->audio_logging) audio_debug(s, 0);
+  // A speaker test still playing ends with the stream.
+  if (s->wave) {
+    if (!ok(call(&OstrelFunctions::CloseWaveFile, s->wave))) LOG(LS_ERROR) << "Failed to close wave file.";
+    s->wave = nullptr;
+  }
+  endWaveTest(s);
   {
     // After this no RTP-send callback can reach the stream's transport or reporter.
     std::lock_guard lock(s->factory->clients_lock);
@@ -975,7 +1026,11 @@ void ostrel_voe_on_log(void*, OVCCL_LogLevel level, std::int64_t, std::uint32_t,
 }
 
 void ostrel_voe_on_wave_event(std::int32_t result, void* context) {
-  if (context) stream_set_cap(static_cast<ostrel_voe_stream*>(context), PJMEDIA_AUD_DEV_CAP_TEST_SOUND, nullptr);
+  // The completion of a test that has since been replaced or whose stream is gone (its wave
+  // was closed on purpose) ends nothing and reports nothing.
+  ostrel_voe_stream* s = waveTestStream(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(context)));
+  if (!s) return;
+  stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, nullptr);
   if (result != 0) LOG(LS_ERROR) << "Error while playing wave file: " << errorText(result);
 }
 

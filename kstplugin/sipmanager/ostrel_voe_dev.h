@@ -112,6 +112,9 @@ struct ostrel_voe_stream : pjmedia_aud_stream {
   bool audio_logging = false;
   OVCCL_ClientHandle client = 0;
   OVCCL_WaveHandle wave = nullptr;
+  // The running speaker test's number: the wave callback's context names the test, not the
+  // stream, so a late completion of an earlier test or of a destroyed stream finds nothing.
+  std::uint64_t wave_test = 0;
   std::unique_ptr<KSTExternalTranport> transport;
   pjsua_call_media* call_med = nullptr;
   std::unique_ptr<SpeakingWhileMutedMonitor> monitor;

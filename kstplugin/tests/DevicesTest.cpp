@@ -122,6 +122,29 @@ TEST_F(Devices, ItemsCarryTheAudioSources) {
   EXPECT_EQ(item->getSpeakerSource(), "hdmi");
 }
 
+// A later call gets the latest list at once (lists otherwise come only at start-up and when a
+// device changes); each list reaches only the callback current when it arrives.
+TEST_F(Devices, ALaterEnumerationIsAnsweredWithTheLatestList) {
+  auto first = startWithListCallback();
+  auto second = pageFunction();
+  call("enumerateLocalDevices", {FB::JSObjectPtr(second)});
+  host->pump();
+  EXPECT_TRUE(second->calls.empty());  // no list yet: the call manager's first one answers it
+  deliver(API_MSG_LOCAL_DEVICES, payload(LocalDevices{{{"Mic", "m1", 0, ""}}, {}, {}}));
+  EXPECT_TRUE(first->calls.empty());
+  ASSERT_EQ(second->calls.size(), 1u);
+
+  auto third = pageFunction();
+  call("enumerateLocalDevices", {FB::JSObjectPtr(third)});
+  host->pump();
+  ASSERT_EQ(third->calls.size(), 1u);
+  EXPECT_EQ(second->calls.size(), 1u);
+  auto item = std::dynamic_pointer_cast<TamberLocalMediaInfo>(
+      third->calls[0][0].convert_cast<FB::VariantList>().at(0).convert_cast<FB::JSAPIPtr>());
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->get_MicrophoneID(), "m1");
+}
+
 TEST_F(Devices, GetUserMediaAnswersLockThenSignallingThenListThenSuccess) {
   const FB::VariantList six = strings({"Cam", "Mic", "Spk", "/dev/video0", "m1", "s1"});
   auto success = pageFunction();

@@ -200,7 +200,8 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   const bool async = webrtc_voe_async_device_change(*vf);
   if (capture) {
     char name[128] = {}, id[128] = {};
-    vf->hardware->GetRecordingDeviceName(rec, name, id);
+    // A stream on the default microphone names the one the engine records from (-1).
+    vf->hardware->GetRecordingDeviceName(rec >= 0 && rec < R ? rec : -1, name, id);
     s->micName = name;
     s->micId = id;
     if (!vf->devConfig) return PJ_EUNKNOWN;
@@ -239,7 +240,7 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   }
   if (playback) {
     char name[128] = {}, id[128] = {};
-    vf->hardware->GetPlayoutDeviceName(play - R, name, id);
+    vf->hardware->GetPlayoutDeviceName(play >= R ? play - R : -1, name, id);
     s->spkName = name;
     s->spkId = id;
     if (!vf->devConfig) return PJ_EUNKNOWN;

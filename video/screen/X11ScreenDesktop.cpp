@@ -10,6 +10,7 @@
 
 #include "ScreenCaptureRules.h"
 #include "ScreenDesktop.h"
+#include "platform/window/linux/X11Display.h"
 
 namespace KST {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 class X11ScreenDesktop : public ScreenDesktop {
  public:
   ~X11ScreenDesktop() override {
-    if (display_) XCloseDisplay(display_);
+    if (display_) kst::platform::x11::closeDisplay(display_);
   }
 
   std::vector<kst::platform::MONITORINFO> monitors() override { return kst::platform::EnumDisplayMonitors(); }
@@ -32,13 +33,15 @@ class X11ScreenDesktop : public ScreenDesktop {
     if (!open()) return false;
     const int w = rect.right - rect.left, h = rect.bottom - rect.top;
     if (w <= 0 || h <= 0) return false;
-    // A monitor partly off the root (a layout change under way) is not copied.
-    XErrorHandler old = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+    // A monitor partly off the root (a layout change under way) is not copied. The error goes
+    // to this thread's trap: the process-wide handler stays the platform's.
+    kst::platform::x11::ErrorTrap trap(display_);
     XImage* read = XGetImage(display_, DefaultRootWindow(display_), rect.left, rect.top, unsigned(w), unsigned(h),
                              AllPlanes, ZPixmap);
-    XSync(display_, False);
-    XSetErrorHandler(old);
-    if (!read) return false;
+    if (!trap.ok() || !read) {
+      if (read) XDestroyImage(read);
+      return false;
+    }
     image->width = w;
     image->height = h;
     image->bitsPerPixel = read->bits_per_pixel == 16 ? 16 : 32;
@@ -96,15 +99,18 @@ class X11ScreenDesktop : public ScreenDesktop {
   static std::uint32_t expand(std::uint16_t p) { return expand565(p); }
 
   bool open() {
-    if (display_) return true;
-    display_ = XOpenDisplay(nullptr);
+    if (display_) return !lost_;
+    display_ = kst::platform::x11::openDisplay();
     if (!display_) return false;
+    // The server going away ends the copies, not the process.
+    kst::platform::x11::surviveConnectionLoss(display_, &lost_);
     int event = 0, error = 0;
     fixes_ = XFixesQueryExtension(display_, &event, &error) != 0;
     return true;
   }
 
   Display* display_ = nullptr;
+  bool lost_ = false;
   bool fixes_ = false;
 };
 

@@ -295,6 +295,7 @@ bool DMDevice::OpenLane(bool input) {
     result = cdsp_open_input_lane(engine, &part.lane_id, part.sample_rate, 0, s);
     if (result == 0) {
       log->Log("", DEBUG, "CDSP input lane (%d) opened", part.lane_id);
+      manager->ApplySpeakerState(part.lane_id);
     } else {
       part.lane_id = -1;
       log->Log("OVCLDMDEV11", WARNING, "Internal error. Failed to open CDSP input lane. Error: %d", result);

@@ -2,6 +2,7 @@
 // matching body of the manager there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,11 +25,12 @@ class CloseInputStream : public Completing {
   void Run(DeviceManager* m) override { m->RunCloseInputStream(*this); }
 };
 
-class CloseOutputStream : public Task {
+class CloseOutputStream : public Completing {
  public:
   explicit CloseOutputStream(int32_t key) : stream_key(key) {}
   void Run(DeviceManager* m) override { m->RunCloseOutputStream(*this); }
   int32_t stream_key;
+  std::atomic<int32_t> waiters{0};  // callers blocked on done_event
 };
 
 class CloseSelectedDevices : public Task {

@@ -144,7 +144,7 @@ void DeviceManager::RunDeviceError(DMTask::DeviceError& task) {
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
     if (record->device != d) continue;
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     record->done_event.Set();
     ReleaseDevice(record->device, true);
   }
@@ -202,13 +202,27 @@ void DeviceManager::RunForcedDeviceChange(DMTask::ForcedDeviceChange& task) {
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
     if (record->device != d) continue;
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     ReleaseDevice(record->device, false);
   }
   d->Stop(false);
   ReopenCurrent(task.input, task.output, inputUsed, outputUsed);
   d->Release(false);
   OnIdle();
+}
+
+void DeviceManager::ApplySpeakerState(int32_t lane) {
+  std::lock_guard<std::mutex> stats(stats_mutex);
+  if (engine == nullptr || lane < 0) return;
+  for (const auto& [kind, value] : speaker_state) {
+    const uint32_t row = IN_HW_MIC_MUTE + kind;
+    if (kind == 1) {
+      const int32_t muted = value != 0 ? 1 : 0;
+      cdsp_input_lane_set_param(engine, lane, row, 0, 1, &muted);
+    } else {
+      cdsp_input_lane_set_param_float(engine, lane, row, 0, 1, &value);
+    }
+  }
 }
 
 void DeviceManager::RunVolumeChangeEvent(DMTask::VolumeChangeEvent& task) {
@@ -218,6 +232,8 @@ void DeviceManager::RunVolumeChangeEvent(DMTask::VolumeChangeEvent& task) {
     std::lock_guard<std::mutex> stats(stats_mutex);
     int32_t lane = -1;
     if (engine != nullptr) cdsp_get_primary_input_lane(engine, &lane);
+    if (task.kind == 1 || task.kind == 3 || task.kind == 4)
+      speaker_state[task.kind] = task.kind == 1 ? (task.muted ? 1.0f : 0.0f) : task.value;
     if (task.kind <= 1) {
       event_log.Log("SPL43", INFO, "Mute status updated %s", EventRecord::VolumeMute(kind, task.muted).c_str());
       int32_t value = task.muted ? 1 : 0;

@@ -254,7 +254,7 @@ void DeviceManager::OnDeviceRemoved(const OVCL_DeviceId& id) {
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
     if (record->device == nullptr || !record->device->UsesDevice(id)) continue;
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     record->done_event.Set();
     ReleaseDevice(record->device, true);
   }
@@ -286,7 +286,7 @@ void DeviceManager::CloseAllDevicesExcept(DMDevice* device) {
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
     if (record->device == nullptr || record->device == device) continue;
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     int32_t depth = mutex.UnlockAll();
     // Bounded like a lane's prepare-close: a stalled device thread must not hold the open.
     record->done_event.Wait(3000);

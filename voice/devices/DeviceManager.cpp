@@ -1053,12 +1053,19 @@ void DeviceManager::RunPauseAudio(bool stop) {
   }
   auto streams = local_output_streams;
   for (auto& [key, record] : streams) {
-    CloseLocalOutputStream(record, nullptr, true);
+    CloseLocalOutputStream(record, true);
     if (stop) record->done_event.Set();
     ReleaseDevice(record->device, stop);
   }
-  auto devices = open_devices;
-  for (DMDevice* d : devices) d->Stop(stop);
+  // A stop that waits for its lanes lets go of the lock, and a device removed meanwhile may be
+  // destroyed by the removal path: each device is looked up again (pointer, then instance)
+  // before it is stopped.
+  std::vector<std::pair<DMDevice*, uint32_t>> devices;
+  for (DMDevice* d : open_devices) devices.emplace_back(d, d->Instance());
+  for (auto [d, instance] : devices) {
+    if (open_devices.count(d) == 0 || d->Instance() != instance) continue;
+    d->Stop(stop);
+  }
   if (callback_queue != nullptr) callback_queue->post(new EventCallback(this, event_callback, 0, callback_context));
 }
 
@@ -1195,7 +1202,7 @@ int32_t DeviceManager::RunSetOutputDevice(const OVCL_DeviceId& id) {
     auto streams = local_output_streams;
     for (auto& [key, record] : streams) {
       if (record->device != nullptr && record->device->UsesDevice(old)) {
-        CloseLocalOutputStream(record, nullptr, true);
+        CloseLocalOutputStream(record, true);
         record->done_event.Set();
         ReleaseDevice(record->device, true);
       }
@@ -1259,6 +1266,7 @@ int32_t DeviceManager::OpenOutputStream(const OVCL_DeviceId& id, uint32_t format
   auto* record = new LocalOutputStream();
   record->manager = this;
   record->key = g_stream_keys.fetch_add(1);
+  record->close_task = std::make_shared<DMTask::CloseOutputStream>(record->key);
   if (key != nullptr) *key = record->key;
   local_output_streams[record->key] = record;
   postTask(std::make_shared<DMTask::OpenOutputStream>(record->key, id, format, callback, context));
@@ -1266,7 +1274,8 @@ int32_t DeviceManager::OpenOutputStream(const OVCL_DeviceId& id, uint32_t format
 }
 
 int32_t DeviceManager::CloseOutputStream(int32_t key) {
-  Filum::Util::EventHandle done(false);
+  // A second close of the same key waits on the same task as the first.
+  std::shared_ptr<DMTask::CloseOutputStream> task;
   {
     std::lock_guard<ManagerLock> guard(mutex);
     auto it = local_output_streams.find(key);
@@ -1274,10 +1283,19 @@ int32_t DeviceManager::CloseOutputStream(int32_t key) {
       log.Log("OVCLDM013", NOTICE, "Closing unknown output stream (%d). It may have been automatically closed", key);
       return 5;
     }
-    CloseLocalOutputStream(it->second, &done, true);
+    task = it->second->close_task;
+    ++task->waiters;
+    CloseLocalOutputStream(it->second, true);
   }
-  done.Wait();
+  task->done_event.Wait();
+  --task->waiters;
   return 0;
+}
+
+int32_t DeviceManager::OutputStreamCloseWaiters(int32_t key) {
+  std::lock_guard<ManagerLock> guard(mutex);
+  auto it = local_output_streams.find(key);
+  return it == local_output_streams.end() ? 0 : it->second->close_task->waiters.load();
 }
 
 void DeviceManager::RunCloseInputStream(DMTask::CloseInputStream& task) {
@@ -1399,9 +1417,7 @@ bool DeviceManager::OpenLocalOutputStream(LocalOutputStream* record, DMDevice* d
   return false;
 }
 
-void DeviceManager::CloseLocalOutputStream(LocalOutputStream* record, Filum::Util::EventHandle* completion,
-                                           bool explicitClose) {
-  if (completion != nullptr) record->completion_event = completion;
+void DeviceManager::CloseLocalOutputStream(LocalOutputStream* record, bool explicitClose) {
   if (record->closing.exchange(true)) return;
   if (record->engine_stream_id == -1 || record->device == nullptr || !record->device->IsStarted()) {
     record->done_event.Set();
@@ -1419,13 +1435,16 @@ void DeviceManager::CloseLocalOutputStream(LocalOutputStream* record, Filum::Uti
   }
   record->lane_id = -1;
   record->engine_stream_id = -1;
-  postTask(std::make_shared<DMTask::CloseOutputStream>(record->key));
+  postTask(record->close_task);
 }
 
 void DeviceManager::RunCloseOutputStream(DMTask::CloseOutputStream& task) {
   std::lock_guard<ManagerLock> guard(mutex);
   auto it = local_output_streams.find(task.stream_key);
-  if (it == local_output_streams.end()) return;
+  if (it == local_output_streams.end()) {
+    task.done_event.Set();
+    return;
+  }
   LocalOutputStream* record = it->second;
   local_output_streams.erase(it);
   // Shutdown waits for this count to drop before it destroys devices: the record's device
@@ -1446,10 +1465,8 @@ void DeviceManager::FinishRecord(LocalOutputStream* record) {
     record->callback(nullptr, 0, nullptr, nullptr, nullptr, nullptr, true, record->context);
     record->callback = nullptr;
   }
-  // The event belongs to a waiting caller: set it once, then forget it.
-  Filum::Util::EventHandle* completion = record->completion_event;
-  record->completion_event = nullptr;
-  if (completion != nullptr) completion->Set();
+  // Every caller waiting for the close returns now.
+  if (record->close_task) record->close_task->done_event.Set();
 }
 
 void DeviceManager::RetireRecord(LocalOutputStream* record) {
@@ -1491,7 +1508,7 @@ int DeviceManager::LocalStreamBlock(int32_t, uint32_t* count, float* const* chan
     bool more = record->callback(withFrame ? &frame : nullptr, withFrame ? kEngineBlock : 0, a, b, c, d, ended,
                                  record->context);
     if (!more && !ended) {
-      record->manager->CloseLocalOutputStream(record, nullptr, false);
+      record->manager->CloseLocalOutputStream(record, false);
       ended = true;
       if (end_flag != nullptr) *end_flag = 1;
     }
@@ -1533,7 +1550,11 @@ std::string DeviceManager::StateDumpText() {
   out << t << "avg_gain: " << stats.avg_gain << "\n";
   out << t << "ser: " << stats.ser << "\n";
   out << t << "snr: " << stats.snr << "\n";
-  out << t << "output_level: " << stats.output_level << "\n\n";
+  out << t << "output_level: " << stats.output_level << "\n";
+  uint32_t underruns = 0;
+  for (SubSystem* s : {audio_subsystem, static_cast<SubSystem*>(file_subsystem)})
+    if (s != nullptr) underruns += s->UnderrunCount();
+  out << t << "output_underruns: " << underruns << "\n\n";
   uint32_t refs, extra;
   {
     std::lock_guard<std::mutex> counts(refcount_mutex);

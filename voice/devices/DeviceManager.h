@@ -140,7 +140,9 @@ struct LocalOutputStream {
   Filum::Util::EventHandle done_event{false};
   OutputSampleCallback callback = nullptr;
   void* context = nullptr;
-  Filum::Util::EventHandle* completion_event = nullptr;
+  // Posted once, by the first close; every caller of CloseOutputStream waits on its done event,
+  // which is also set when the task is dropped unrun.
+  std::shared_ptr<DMTask::CloseOutputStream> close_task;
   int32_t key = 0;
   std::atomic<bool> closing{false};
   bool follows_selected = false;
@@ -238,6 +240,9 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   Filum::Util::LogFrontend* Log() { return &log; }
   ManagerLock& Mutex() { return mutex; }
   std::mutex& StatsMutex() { return stats_mutex; }
+  // Gives a newly opened input lane the speaker's last reported mute and volumes: an input
+  // device opened alone has no render start to report them again.
+  void ApplySpeakerState(int32_t lane);
   bool AudioLogging() const { return audio_logging; }
   bool AudioEnabled();
   void AddOpenDevice(DMDevice* device) { open_devices.insert(device); }
@@ -247,6 +252,8 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   const uint8_t* DatabasePayload() { return device_database->GetDatabasePayload(); }
   const int32_t* SwitchOverrides() const { return switch_overrides; }
   size_t OpenDeviceCount();
+  // Callers blocked in CloseOutputStream for this key.
+  int32_t OutputStreamCloseWaiters(int32_t key);
   uint32_t DeviceRefcount();
   OVCL_DeviceId SelectedInput();
   OVCL_DeviceId SelectedOutput();
@@ -309,7 +316,7 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   // Opens the current devices again after their device failed or was replaced.
   void ReopenCurrent(const OVCL_DeviceId& input, const OVCL_DeviceId& output, bool inputUsed, bool outputUsed);
   bool OpenLocalOutputStream(LocalOutputStream* record, DMDevice* device);
-  void CloseLocalOutputStream(LocalOutputStream* record, Filum::Util::EventHandle* completion, bool explicitClose);
+  void CloseLocalOutputStream(LocalOutputStream* record, bool explicitClose);
   void FinishRecord(LocalOutputStream* record);
   void RetireRecord(LocalOutputStream* record);
   void ReleaseDevice(DMDevice*& device, bool stop);
@@ -337,6 +344,7 @@ class DeviceManager : public DeviceManagerInterface, public DMTaskExecutor {
   std::mutex clients_mutex;
   std::map<int32_t, Client*> clients;
   std::mutex stats_mutex;
+  std::map<uint32_t, float> speaker_state;  // volume change kind -> value (a mute as 0 or 1), under stats_mutex
   OVCL_DeviceId selected_input_device;
   OVCL_DeviceId selected_output_device;
   uint32_t input_format = 0;

@@ -1,5 +1,7 @@
 #include "voice/devices/PulseConnection.h"
 
+#include "voice/devices/RealTimeThread.h"
+
 namespace OVCL {
 
 PulseConnection::PulseConnection(std::string clientName) : clientName_(std::move(clientName)) {
@@ -33,6 +35,7 @@ void PulseConnection::Disconnect() {
 
 void PulseConnection::StateChanged(pa_context* context, void* self) {
   auto* me = static_cast<PulseConnection*>(self);
+  me->raiseLoopPriority();
   const pa_context_state_t state = pa_context_get_state(context);
   if (state == PA_CONTEXT_READY) me->wasReady_ = true;
   if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && me->wasReady_) {
@@ -40,6 +43,15 @@ void PulseConnection::StateChanged(pa_context* context, void* self) {
     if (me->lost_) me->lost_();
   }
   pa_threaded_mainloop_signal(me->loop_, 0);
+}
+
+// The device threads run real-time and take this loop's lock; at normal priority the loop would
+// hold them back while preempted with the lock held. The first state change runs inside
+// pa_context_connect on the caller's thread, which keeps its own scheduling.
+void PulseConnection::raiseLoopPriority() {
+  if (loopRaised_ || !pa_threaded_mainloop_in_thread(loop_)) return;
+  loopRaised_ = true;
+  RunThisThreadRealTime();
 }
 
 bool PulseConnection::Connect() {

@@ -48,11 +48,13 @@ class PulseConnection {
 
  private:
   static void StateChanged(pa_context* context, void* self);
+  void raiseLoopPriority();
 
   std::string clientName_;
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   bool wasReady_ = false;
+  bool loopRaised_ = false;  // on the loop thread only
   std::function<void()> lost_;
 };
 

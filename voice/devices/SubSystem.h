@@ -144,6 +144,8 @@ class SubSystem {
   virtual int32_t StopDevice(DeviceHandle handle) = 0;
   virtual int32_t CloseDevice(DeviceHandle handle) = 0;
   virtual void StateDump(const std::string& description, Filum::Util::StateDumper* dumper) = 0;
+  // Times a render stream found its device buffer empty, over every stream since start-up.
+  virtual uint32_t UnderrunCount() { return 0; }
 
   uint8_t Identifier() const { return identifier_; }
 

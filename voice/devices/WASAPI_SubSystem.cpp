@@ -442,9 +442,17 @@ int32_t WASAPI_SubSystem::CloseDevice(DeviceHandle handle) {
     running_.erase(thread);
   }
   open_.erase(thread);
+  closedUnderruns_ += thread->GlitchCount();
   log->Log("CLWASS15", INFO, "Closed device with handle (%p)", handle);
   delete thread;
   return NoError;
+}
+
+uint32_t WASAPI_SubSystem::UnderrunCount() {
+  Filum::Util::ScopedLock hold(&threadLock_);
+  uint32_t count = closedUnderruns_;
+  for (auto* t : open_) count += t->GlitchCount();
+  return count;
 }
 
 std::string WASAPI_SubSystem::StateText() {

@@ -60,6 +60,7 @@ class WASAPI_SubSystem : public SubSystem {
   int32_t StopDevice(DeviceHandle handle) override;
   int32_t CloseDevice(DeviceHandle handle) override;
   void StateDump(const std::string& description, Filum::Util::StateDumper* dumper) override;
+  uint32_t UnderrunCount() override;
   std::string StateText();
   // One service-provider "Device" field a line, per endpoint.
   std::string SpDumpsText();
@@ -86,6 +87,7 @@ class WASAPI_SubSystem : public SubSystem {
   Filum::Util::Mutex threadLock_;
   std::set<WASAPI_IOThread*> open_;
   std::set<WASAPI_IOThread*> running_;
+  uint32_t closedUnderruns_ = 0;  // of the threads closed so far, under threadLock_
 };
 
 }  // namespace OVCL

@@ -5,6 +5,7 @@
 #include "Filum/Util/Log.h"
 #include "Filum/Util/Time.h"
 #include "voice/devices/MicArrayGeometry.h"
+#include "voice/devices/RealTimeThread.h"
 
 namespace OVCL {
 
@@ -110,7 +111,9 @@ void WASAPI_IOThread::setupEndpointVolume() {
 void WASAPI_IOThread::Run() {
   const std::string name = Name();
   const bool input = IsInput();
-  if (!SetPriority(Filum::Util::kPriorityTimeCritical)) {
+  // Real-time where the process may; else the highest priority it is allowed. Without either, a
+  // busy machine wakes the thread late and the device runs dry.
+  if (!RunThisThreadRealTime() && !SetPriority(Filum::Util::kPriorityTimeCritical)) {
     if (input)
       log_->Log("CLWAIO13", NOTICE, "Failed to set capture thread priority for device (%s)", name.c_str());
     else

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <complex>
-#include <vector>
 
 namespace {
 
@@ -32,11 +31,10 @@ void PushRing(const AecSubbandMemory& m, uint32_t group, const float* const* ref
 }
 
 // The band's references by tap: X[k * refs + r].
-void GatherReferences(const AecSubbandMemory& m, uint32_t group, uint32_t band, const float* const* ref,
-                      std::vector<cf>& x) {
+void GatherReferences(const AecSubbandMemory& m, uint32_t group, uint32_t band, const float* const* ref, cf* x) {
   const uint32_t taps = m.taps[group];
   const size_t bin = static_cast<size_t>(group) * m.group_size + band;
-  x.assign(static_cast<size_t>(taps) * m.refs, cf{});
+  std::fill(x, x + static_cast<size_t>(taps) * m.refs, cf{});
   for (uint32_t r = 0; r < m.refs; ++r) {
     x[r] = {ref[r][bin * 2], ref[r][bin * 2 + 1]};
     for (uint32_t k = 1; k < taps; ++k)
@@ -65,13 +63,12 @@ void CopyFilter(const AecSubbandMemory& m, uint32_t group, uint32_t band, uint32
 }
 
 void ProcessBand(const AecSubbandMemory& m, uint32_t group, uint32_t band, float* const* mic, const float* const* ref,
-                 const float* const* noise, float noise_scale, const AecSubbandConsts& c, std::vector<cf>& x,
-                 std::vector<float>& gains) {
+                 const float* const* noise, float noise_scale, const AecSubbandConsts& c, cf* x, float* gains) {
   const uint32_t taps = m.taps[group];
   const size_t bin = static_cast<size_t>(group) * m.group_size + band;
   GatherReferences(m, group, band, ref, x);
   float ref_total = 0.0f;
-  for (const cf& v : x) ref_total += Power(v);
+  for (size_t i = 0; i < static_cast<size_t>(taps) * m.refs; ++i) ref_total += Power(x[i]);
 
   // Band step, shared by the band's microphones.
   float& smoothed = m.ref_power[bin];
@@ -87,7 +84,6 @@ void ProcessBand(const AecSubbandMemory& m, uint32_t group, uint32_t band, float
                          ? c.mu / (ftaps * c.guard + level)
                          : 0.0f;
 
-  gains.resize(taps);
   for (uint32_t ch = 0; ch < m.mics; ++ch) {
     const cf input{mic[ch][bin * 2], mic[ch][bin * 2 + 1]};
     cf fast = input, guarded = input;
@@ -176,10 +172,10 @@ void ProcessBand(const AecSubbandMemory& m, uint32_t group, uint32_t band, float
 
 void ProcessAll(const AecSubbandMemory& m, float* const* mic, const float* const* ref, const float* const* noise,
                 float noise_scale, const AecSubbandConsts& c) {
-  std::vector<cf> x;
-  std::vector<float> gains;
-  x.reserve(static_cast<size_t>(m.max_taps) * m.refs);
-  gains.reserve(m.max_taps);
+  // Work areas on the stack: this runs on the audio thread, which must not allocate.
+  cf x[kAecMaxTapRefs];
+  float gains[kAecMaxTapRefs];
+  if (static_cast<size_t>(m.max_taps) * m.refs > kAecMaxTapRefs) return;
   for (uint32_t g = 0; g < m.groups; ++g) {
     for (uint32_t b = 0; b < m.group_size; ++b) ProcessBand(m, g, b, mic, ref, noise, noise_scale, c, x, gains);
     PushRing(m, g, ref);

@@ -26,6 +26,9 @@ struct AecSubbandConsts {
   bool guarded_reset = false;
 };
 
+// Taps times references of the largest canceller (mode 2 at 10 ms: 80 x 1; mode 1: 16 x 3).
+constexpr uint32_t kAecMaxTapRefs = 128;
+
 // Memories of one canceller; the stage lays them out.
 struct AecSubbandMemory {
   uint32_t mics, refs, group_size, groups, max_taps;

@@ -79,7 +79,7 @@ void cdsp_conf_tap_received(cdsp_conf* c, const cdsp_packet* p, const uint8_t* p
   const void* channels[5] = {&words[0], &words[1], &words[2], &words[3], &words[4]};
   cdsp_tap_write(c->taps, 0, CONF_TAP_NET_RECEIVE, channels);
   // OVC2 packets are never read from the network, so they are not recorded either.
-  if (payload && c->config.codec != CDSP_CODEC_OVC2 && kPacketRecordHeaderBytes + p->size <= kRecordingPacketLimit) {
+  if (payload && c->config.codec != CDSP_CODEC_OVC2 && p->size <= kRecordingPacketLimit - kPacketRecordHeaderBytes) {
     uint8_t record[kRecordingPacketLimit];
     const packet_record_header header{p->arrival_us, 0, p->size};
     const uint32_t at = packet_record_header_to_memory(&header, record);

@@ -109,7 +109,11 @@ bool EnsureCodec(decpool* p) {
 uint32_t DecodeStandard(decpool* p, const uint8_t* bytes, uint32_t length, float* out) {
   int16_t pcm[kLargestFrame] = {};
   const uint32_t samples = CodecRate(p->config.kind) / 50;
-  if (!EnsureCodec(p)) return 0;
+  // A decoder state that could not be made plays silence, not whatever the stack held.
+  if (!EnsureCodec(p)) {
+    std::fill(out, out + samples, 0.0f);
+    return samples;
+  }
   if (IsG711(p->config.kind)) {
     for (uint32_t i = 0; i < std::min(length, samples); ++i)
       pcm[i] = p->config.kind == 16 ? alaw_to_linear(bytes[i]) : ulaw_to_linear(bytes[i]);
@@ -245,12 +249,16 @@ int decpool_decode(cdsp_scratch* scratch, decpool* p, pspace* frame, float* cons
   p->idle = 0;
   if (kind == PSPACE_KIND_TRANSFORM) {
     float spectrum[2 * kLargestFrame];
-    for (uint32_t format = 1; format <= PSPACE_GROUP_PARAMS; format <<= 1) {
-      const int slot = pspace_format_index(format);
-      if (slot < 0 || !p->translators[slot] || !planes[slot]) continue;
+    // Two formats share each of slots 1-3 (a sound-field plane and a transform-group plane);
+    // a slot's translator runs once per block, on whichever of its formats the frame holds.
+    for (int slot = 0; slot < int(kDecpoolPlanes); ++slot) {
+      if (!p->translators[slot] || !planes[slot]) continue;
       uint32_t bytes = 0;
-      const auto* values = frame ? static_cast<const float*>(pspace_get_buffer(frame, format, &bytes)) : nullptr;
-      const bool bound = values && (frame->formats & format);
+      const float* values = nullptr;
+      for (uint32_t format = 1; frame && !values && format <= PSPACE_GROUP_PARAMS; format <<= 1)
+        if (pspace_format_index(format) == slot && (frame->formats & format))
+          values = static_cast<const float*>(pspace_get_buffer(frame, format, &bytes));
+      const bool bound = values != nullptr;
       if (!bound && p->had_data[slot] == 0) continue;
       std::memset(spectrum, 0, 2 * n * sizeof(float));
       if (bound) {

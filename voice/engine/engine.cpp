@@ -520,10 +520,16 @@ int cdsp_process_input(cdsp_engine* e, int32_t id, const cdsp_channel_buffers* c
 
     primary = ReadPrimary(&e->input_list_lock, &e->primary_input, &e->requested_primary_input, &requested);
     bool feed = primary == id;
+    if (primary != requested && primary == id && e->primary_input_gap_hook) e->primary_input_gap_hook(e);
     if (primary != requested && primary == id && cdsp_rwlock_try_write(&e->input_list_lock) == 0) {
+      // The request read above may have been withdrawn by a close since; only the one read
+      // under the write side counts.
+      requested = e->requested_primary_input;
       // A request for a lane that is no longer open leaves the primary as it is.
       bool open = requested == -1;
-      if (!open) {
+      if (requested == id) {
+        // Withdrawn back to this lane: nothing changes.
+      } else if (!open) {
         if (cdsp_pool_acquire(e->input_lanes, requested, false)) {
           open = true;
           cdsp_pool_release(e->input_lanes, requested);

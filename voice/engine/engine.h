@@ -89,6 +89,9 @@ struct cdsp_engine {
   cdsp_engine_clock clock;
   cdsp_time created_us;
   float* mix_scratch;  // output_block floats
+  // Tests only: runs on the primary input's thread after it saw a pending request and before
+  // it takes the list lock to apply it.
+  void (*primary_input_gap_hook)(cdsp_engine* engine);
 };
 
 // 0 and the new instance, or -3, -12, -2, -1.

@@ -114,13 +114,21 @@ void AddIntoBus(render_chain* chain, const float* src, uint32_t width, render_mi
     }
 }
 
-// The record of `key`, else the first free one (new); null when none is free.
-render_source* FindSource(render_chain* chain, uint32_t key, bool* is_new) {
+enum RenderKind : uint32_t { kMonoRender = 1, kFieldRender = 2 };
+
+// The record of `key`, else the first free one (new); null when none is free. A record last
+// used by the other kind of render starts anew: its weights and gains are not this kind's.
+render_source* FindSource(render_chain* chain, uint32_t key, uint32_t kind, bool* is_new) {
   render_source* free_one = nullptr;
   for (uint32_t i = 0; i < chain->source_count; ++i) {
     render_source* s = &chain->sources[i];
     if (s->key == key && key != 0) {
-      *is_new = false;
+      *is_new = s->render_kind != kind;
+      if (*is_new) {
+        std::memset(s, 0, sizeof(*s));
+        s->key = key;
+        s->render_kind = kind;
+      }
       return s;
     }
     if (s->key == 0 && !free_one) free_one = s;
@@ -129,6 +137,7 @@ render_source* FindSource(render_chain* chain, uint32_t key, bool* is_new) {
   if (free_one) {
     std::memset(free_one, 0, sizeof(*free_one));
     free_one->key = key;
+    free_one->render_kind = kind;
   }
   return free_one;
 }
@@ -343,7 +352,7 @@ void spatial_render_mono(render_chain* chain, const float* samples, float angle,
                          float direct, float room, float width, uint32_t key) {
   ApplyFadeAndGain(chain, &direct, &room);
   bool is_new = true;
-  render_source* rec = FindSource(chain, key, &is_new);
+  render_source* rec = FindSource(chain, key, kMonoRender, &is_new);
   const uint32_t bus_width = chain->bus_width;
   const bool changed = !is_new && (rec->direct_gain != direct || rec->angle != angle ||
                                    rec->second_angle != second_angle || rec->width != width);
@@ -385,7 +394,7 @@ void spatial_render_field(render_chain* chain, const float* channels, float angl
   ApplyFadeAndGain(chain, &direct, &room);
   if (direct != 0.0f) chain->group_active[g] = 1;
   bool is_new = true;
-  render_source* rec = FindSource(chain, key, &is_new);
+  render_source* rec = FindSource(chain, key, kFieldRender, &is_new);
   const bool changed = !is_new && (rec->direct_gain != direct || rec->angle != angle ||
                                    rec->second_angle != 0.0f || rec->width != width);
   float cr, sr;

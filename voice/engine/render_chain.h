@@ -59,6 +59,7 @@ const float* render_fade_window(uint32_t length);
 struct render_source {
   uint32_t key;  // 0: free
   uint32_t touched;
+  uint32_t render_kind;  // which render step last used the record: its weights mean different things
   float direct_gain;
   float room_gain;
   float angle;

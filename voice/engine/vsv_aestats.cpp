@@ -75,7 +75,8 @@ void vsv_aestats_process_telr(vsv_aestats_state* s, cdsp_scratch* scratch, const
       top = static_cast<int32_t>(i);
       break;
     }
-  if (top < 0) return;
+  // Without an arena there is nowhere to build the points: the rating stays as it was.
+  if (top < 0 || !scratch) return;
   cdsp_scratch_frame frame(scratch);
   // Points from the top down: frequency (Hz) and value.
   auto* f = static_cast<float*>(cdsp_scratch_alloc(scratch, sizeof(float) * 2 * (K + 3)));

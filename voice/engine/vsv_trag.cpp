@@ -38,7 +38,7 @@ int vsv_trag_create(void* memory, size_t* size_out, const vsv_trag_config* confi
 }
 
 int32_t vsv_trag_process(vsv_trag_state* s, int32_t voice, float snr_db, float nuisance_value, int32_t flag,
-                         const float* floor_db, float probability, float agc_gain) {
+                         const float* floor_db, uint32_t floor_bands, float probability, float agc_gain) {
   if (voice) {
     if (s->other_count) {
       s->nuisance_mean = s->avg_rate * (s->other_sum / s->other_count) + (1 - s->avg_rate) * s->nuisance_mean;
@@ -59,7 +59,11 @@ int32_t vsv_trag_process(vsv_trag_state* s, int32_t voice, float snr_db, float n
                       (1 - s->flag_rate) * s->flag_deficit;
     s->flag_run = 0;
   }
-  s->tilt = s->tilt_rate * (Mean(floor_db, 3, 14) - Mean(floor_db, 31, 35)) + (1 - s->tilt_rate) * s->tilt;
+  // The top of the floor is read only as far as the layout has bands.
+  if (floor_bands > 31) {
+    const uint32_t top = std::min<uint32_t>(35, floor_bands - 1);
+    s->tilt = s->tilt_rate * (Mean(floor_db, 3, 14) - Mean(floor_db, 31, top)) + (1 - s->tilt_rate) * s->tilt;
+  }
   s->probability = (1 - s->tilt_rate) * s->probability + s->tilt_rate * probability;
   s->score = s->nuisance_mean - std::min(0.03f * s->snr_mean - 0.3f, 0.35f) +
              std::clamp(s->flag_deficit, 0.0f, 0.2f) + std::clamp((s->tilt - 6) / 30, 0.0f, 0.2f) +

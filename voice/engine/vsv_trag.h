@@ -28,11 +28,13 @@ struct vsv_trag_state {
   uint32_t blocks;
 };
 
-// Bands of the floor array the tilt reads: 3..14 against 31..35.
+// Bands of the floor array the tilt reads: 3..14 against 31..35 (31 to the last band of a
+// layout with fewer, such as the 33 bands of 8 kHz in 10 ms blocks).
 constexpr uint32_t kTragFloorBands = 36;
 
 int vsv_trag_create(void* state, size_t* size_out, const vsv_trag_config* config);
 // Colour code: bit 0 the gain at or beyond a limit, bit 1 score > 0; 0 during the first 30 s.
-// floor_db holds at least kTragFloorBands values.
+// floor_db holds floor_bands values (at least 32).
 int32_t vsv_trag_process(vsv_trag_state* state, int32_t voice, float snr_db, float nuisance_value,
-                         int32_t flag, const float* floor_db, float probability, float agc_gain);
+                         int32_t flag, const float* floor_db, uint32_t floor_bands, float probability,
+                         float agc_gain);

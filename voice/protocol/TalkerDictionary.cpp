@@ -64,6 +64,10 @@ void BasicTalkerDictionary<Key>::ApplyTalker(uint8_t b, const Key& longId) {
   size_t index = b & 0x7F;
   while (entries_.size() < index + 1) entries_.push_back(std::make_unique<Entry>());
   Entry& entry = *entries_[index];
+  // The entry's previous talker no longer has it: its long id goes, so the map stays as large
+  // as the dictionary.
+  auto old = byLongId_.find(entry.longId);
+  if (old != byLongId_.end() && old->second == &entry) byLongId_.erase(old);
   entry.shortId = static_cast<uint8_t>(index);
   entry.longId = longId;
   entry.msb = (b >> 7) != 0;

@@ -60,6 +60,7 @@ class BasicTalkerDictionary {
   uint8_t version = 0;
   uint8_t confirmedVersion = 0;
   const std::vector<std::unique_ptr<Entry>>& entries() const { return entries_; }
+  size_t LongIdCount() const { return byLongId_.size(); }
 
  private:
   static constexpr size_t kSenderEntries = 127;

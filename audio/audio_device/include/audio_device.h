@@ -9,6 +9,7 @@ namespace webrtc {
 
 inline constexpr int kAdmMaxDeviceNameSize = 128;  // bytes, with the terminating NUL
 inline constexpr int kAdmMaxGuidSize = 128;
+inline constexpr std::uint16_t kAdmSelectedDevice = 0xFFFF;
 
 // Where recorded 10 ms frames go and played ones come from; called on the device threads.
 class AudioTransport {
@@ -58,6 +59,7 @@ class AudioDeviceModule {
   virtual std::int16_t PlayoutDevices() = 0;
   virtual std::int16_t RecordingDevices() = 0;
   // name and guid receive NUL-terminated texts of at most 127 bytes, cut on a character.
+  // kAdmSelectedDevice names the device the streams use: the chosen one, else the default.
   virtual std::int32_t PlayoutDeviceName(std::uint16_t index, char name[kAdmMaxDeviceNameSize],
                                          char guid[kAdmMaxGuidSize]) = 0;
   virtual std::int32_t RecordingDeviceName(std::uint16_t index, char name[kAdmMaxDeviceNameSize],

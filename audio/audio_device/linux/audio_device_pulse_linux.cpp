@@ -116,17 +116,26 @@ std::int16_t AudioDeviceLinuxPulse::ListDevices(audio::Target side) {
 }
 
 std::int32_t AudioDeviceLinuxPulse::PlayoutDeviceName(std::uint16_t index, char* name, char* guid) {
-  return DeviceName(sinks_, index, name, guid);
+  return DeviceName(sinks_, index, name, guid, false);
 }
 
 std::int32_t AudioDeviceLinuxPulse::RecordingDeviceName(std::uint16_t index, char* name, char* guid) {
-  return DeviceName(sources_, index, name, guid);
+  return DeviceName(sources_, index, name, guid, true);
 }
 
 std::int32_t AudioDeviceLinuxPulse::DeviceName(std::vector<audio::AudioDevice>& list, std::uint16_t index,
-                                               char* name, char* guid) {
+                                               char* name, char* guid, bool source) {
   std::lock_guard lock(mutex_);
-  if (!initialized_ || !name || index >= list.size()) return -1;
+  if (!initialized_ || !name) return -1;
+  if (index == kAdmSelectedDevice) {
+    // The device a stream without a chosen one plays to or records from.
+    const std::string selected = source ? SelectedSource() : SelectedSink();
+    const auto found = std::find_if(list.begin(), list.end(),
+                                    [&](const audio::AudioDevice& d) { return !selected.empty() && d.identifier == selected; });
+    if (found == list.end()) return -1;
+    index = static_cast<std::uint16_t>(found - list.begin());
+  }
+  if (index >= list.size()) return -1;
   copyText(list[index].name, name, kAdmMaxDeviceNameSize);
   if (guid) copyText(list[index].identifier, guid, kAdmMaxGuidSize);
   Trace::Add(kTraceStateInfo, kTraceAudioDevice, id_, "device %u: %s (%s)", index, name, guid ? guid : "");

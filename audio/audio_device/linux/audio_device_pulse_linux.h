@@ -71,7 +71,7 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
 
  private:
   std::int32_t DeviceName(std::vector<kst::platform::audio::AudioDevice>& list, std::uint16_t index, char* name,
-                          char* guid);
+                          char* guid, bool source);
   std::int16_t ListDevices(kst::platform::audio::Target side);
   std::string SelectedSource() const;
   std::string SelectedSink() const;

@@ -1,11 +1,16 @@
 // The device module over the scripted sound server, both threads stepped by the test.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <numbers>
+#include <thread>
 #include <vector>
 
 #include "audio/audio_coding/include/audio_coding.h"
+#include "audio/audio_device/audio_device_buffer.h"
 #include "audio/audio_device/audio_device_impl.h"
 #include "audio/audio_device/tests/AudioDeviceTestSupport.h"
 #include "audio/system_wrappers/trace.h"
@@ -244,6 +249,56 @@ TEST_F(FakeEngine, AudioErrorsReachTheObserverOncePerApiUntilTheMapIsReset) {
   audio.removeDevice(Target::Source, "spk.monitor");
   EXPECT_EQ(adm.RecordingDevices(), 0);
   EXPECT_EQ(observer.audio().size(), 7u);
+}
+
+// A transport that holds the capture thread inside its block until the render thread has had
+// a frame, or until a generous bound.
+class SlowCapture : public AudioTransport {
+ public:
+  std::int32_t RecordedDataIsAvailable(const void*, std::uint32_t, std::uint8_t, std::uint8_t, std::uint32_t,
+                                       std::uint32_t, std::int32_t, std::uint32_t, bool, std::uint32_t&) override {
+    std::unique_lock lock(m_);
+    capturing_ = true;
+    cv_.notify_all();
+    renderedDuringCapture_ = cv_.wait_for(lock, std::chrono::seconds(2), [this] { return rendered_; });
+    return 0;
+  }
+  std::int32_t NeedMorePlayData(std::uint32_t nSamples, std::uint8_t, std::uint8_t, std::uint32_t, void*,
+                                std::uint32_t& out) override {
+    out = nSamples;
+    std::lock_guard lock(m_);
+    rendered_ = true;
+    cv_.notify_all();
+    return 0;
+  }
+  void waitCapturing() {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [this] { return capturing_; });
+  }
+  bool renderedDuringCapture() {
+    std::lock_guard lock(m_);
+    return renderedDuringCapture_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool capturing_ = false, rendered_ = false, renderedDuringCapture_ = false;
+};
+
+// The render thread is served while the capture thread is still inside its block.
+TEST(AudioDeviceBufferThreads, RenderDoesNotWaitBehindCapture) {
+  AudioDeviceBuffer buffer(0);
+  SlowCapture transport;
+  buffer.RegisterAudioCallback(&transport);
+  std::vector<std::int16_t> frame(480, 0);
+  std::thread capture([&] { buffer.DeliverRecordedData(frame.data(), 480, 0, 0, 0, 0, false); });
+  transport.waitCapturing();
+  std::vector<std::int16_t> played(480, 1);
+  EXPECT_EQ(buffer.RequestPlayoutData(played.data(), 480), 480u);
+  capture.join();
+  EXPECT_TRUE(transport.renderedDuringCapture());
+  buffer.RegisterAudioCallback(nullptr);
 }
 
 TEST(AudioErrorLayers, OnlyTheWaveLayerReports) {

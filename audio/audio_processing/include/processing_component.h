@@ -574,6 +574,7 @@ class KstDspController : public ProcessingComponent {
   std::atomic<int> echo_control_mode_{1};
   std::atomic<int> echo_suppression_level_{2};
   std::atomic<int> keynoise_level_{0};
+  std::atomic<bool> keynoise_pending_{false};  // set while off: given to the controls when on
   // Under the module lock.
   std::vector<Control> handles_;
   bool last_esm_flag_ = false;

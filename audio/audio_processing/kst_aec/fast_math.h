@@ -11,8 +11,15 @@ inline float FastLn(float x) {
   return (static_cast<float>(std::bit_cast<std::int32_t>(x)) * 1.1920929e-7f - 126.9426956f) * 0.69314718f;
 }
 
+// Exponents are held inside what a float can carry, so the integer conversions below stay in
+// range (a NaN takes the upper bound).
+inline float ClampExponent(float c) {
+  if (c < -126.0f) return -126.0f;
+  return c < 127.0f ? c : 127.0f;
+}
+
 inline float FastExp(float p) {
-  const float c = p * 1.4426950f < -126.0f ? -126.0f : p * 1.4426950f;
+  const float c = ClampExponent(p * 1.4426950f);
   return std::bit_cast<float>(static_cast<std::int32_t>(8388608.0f * (c + 126.9426956f)));
 }
 
@@ -26,7 +33,7 @@ inline float AccurateLog2(float x) {
 inline float AccurateLn(float x) { return AccurateLog2(x) * 0.69314718f; }
 
 inline float FastPow2(float z) {
-  const float c = z < -126.0f ? -126.0f : z;
+  const float c = ClampExponent(z);
   const float r = c - static_cast<float>(static_cast<std::int32_t>(c)) + (z < 0.0f ? 1.0f : 0.0f);
   return std::bit_cast<float>(static_cast<std::int32_t>(
       8388608.0f * (c + 121.2740555f + 27.7280235f / (4.8425255f - r) - 1.4901291f * r)));

@@ -13,6 +13,8 @@ float FastLog2(float x) {
 float FastPow(float a, float p) {
   float q = p * FastLog2(a);
   if (q < -126.0f) q = -126.0f;
+  // Beyond a float's range (or NaN) the conversion below would leave 32 bits.
+  if (!(q < 128.0f)) q = 128.0f;
   return std::bit_cast<float>(static_cast<std::uint32_t>((q + 126.94269561767578f) * 8388608.0f));
 }
 

@@ -207,7 +207,8 @@ TEST_F(ComponentSettingsTest, ControllerRefusesWhileOff) {
   }
   EXPECT_EQ(c->EnableDelayEstimator(true), AudioProcessing::kNotEnabledError);
   EXPECT_EQ(c->set_echo_control_mode(2), AudioProcessing::kNotEnabledError);
-  EXPECT_EQ(c->enable_keynoise_suppression(true), AudioProcessing::kNotEnabledError);
+  // The key-noise switch is a setting kept for when the controller comes on.
+  EXPECT_EQ(c->enable_keynoise_suppression(true), AudioProcessing::kNoError);
   EXPECT_FALSE(c->is_delay_estimator_enabled());
   EXPECT_EQ(c->echo_control_mode(), 1);
   int state = 0;

@@ -160,14 +160,21 @@ TEST_F(VoEAudioProcessingTest, RowsThatNeedAComponentOn) {
   EXPECT_EQ(mode, 2);
 }
 
+// The switch is kept while the controller is off (every stream start sets it so) and works
+// once the controller and typing detection are on.
 TEST_F(VoEAudioProcessingTest, KeyNoiseSuppressionNeedsTheControllerAndTypingDetection) {
   VoEAudioProcessing& p = *e.processing;
-  EXPECT_EQ(p.EnableKeyNoiseSupp(true, 1), -1);
-  EXPECT_EQ(e.base->LastError(), kVoEAudioProcessingError);
-  EXPECT_EQ(trace.find("EnableKeyNoiseSupp::Enable() failed.").size(), 1u);
+  EXPECT_EQ(p.EnableKeyNoiseSupp(false, 1), 0);
+  EXPECT_EQ(p.EnableKeyNoiseSupp(true, 3), 0);
+  EXPECT_TRUE(trace.find("EnableKeyNoiseSupp::Enable() failed.").empty());
+  EXPECT_TRUE(trace.find("failed to set suppression mode").empty());
   EXPECT_FALSE(p.IsKeyNoiseSuppEnabled());
 
   ASSERT_EQ(p.SetEsmStatus(true), 0);
+  EXPECT_EQ(apm.kst_dsp_controller()->keynoise_suppression_level(), 3);
+  ASSERT_EQ(p.SetTypingDetectionStatus(true), 0);
+  EXPECT_TRUE(p.IsKeyNoiseSuppEnabled()) << "the setting made while off holds";
+  ASSERT_EQ(p.SetTypingDetectionStatus(false), 0);
   ASSERT_EQ(p.EnableKeyNoiseSupp(true, 2), 0);
   EXPECT_EQ(apm.kst_dsp_controller()->keynoise_suppression_level(), 2);
   EXPECT_FALSE(p.IsKeyNoiseSuppEnabled());  // the device does not detect typing yet

@@ -305,11 +305,42 @@ TEST_F(VoiceEngineTest, BadArgumentsAreRefused) {
   int playout = 0;
   ASSERT_EQ(hardware->GetNumOfPlayoutDevices(playout), 0);
   EXPECT_EQ(hardware->GetPlayoutDeviceName(playout, name, guid), -1);
-  EXPECT_EQ(hardware->GetPlayoutDeviceName(-1, name, guid), -1);
+  EXPECT_EQ(hardware->GetPlayoutDeviceName(-2, name, guid), -1);
+  EXPECT_EQ(hardware->GetPlayoutDeviceName(65535, name, guid), -1);
   EXPECT_EQ(hardware->GetPlayoutDeviceName(0, nullptr, guid), -1);
   EXPECT_EQ(base->LastError(), kVoEInvalidArgument);
   EXPECT_EQ(base->DeleteChannel(99), -1);
   EXPECT_EQ(base->LastError(), kVoEChannelNotFound);
+  base->Terminate();
+  hardware->Release();
+  base->Release();
+  VoiceEngine::Delete(engine);
+}
+
+// Index -1 names the device a stream uses without a choice: the system's default, or the one
+// chosen since.
+TEST_F(VoiceEngineTest, IndexMinusOneNamesTheDeviceInUse) {
+  VoiceEngine* engine = VoiceEngine::Create();
+  VoEBase* base = VoEBase::GetInterface(engine);
+  VoEHardware* hardware = VoEHardware::GetInterface(engine);
+  ASSERT_EQ(base->Init(), 0);
+  int count = 0;
+  ASSERT_EQ(hardware->GetNumOfRecordingDevices(count), 0);
+  ASSERT_EQ(hardware->GetNumOfPlayoutDevices(count), 0);
+  char name[128] = {}, guid[128] = {};
+  ASSERT_EQ(hardware->GetRecordingDeviceName(-1, name, guid), 0);
+  EXPECT_EQ(std::string(guid), "mic.usb");
+  EXPECT_EQ(std::string(name), "USB Microphone");
+  ASSERT_EQ(hardware->GetPlayoutDeviceName(-1, name, guid), 0);
+  EXPECT_EQ(std::string(guid), "spk.internal");
+  for (int i = 0; i < count; ++i) {
+    char listed[128] = {}, id[128] = {};
+    ASSERT_EQ(hardware->GetPlayoutDeviceName(i, listed, id), 0);
+    if (std::string(id) != "spk.hdmi") continue;
+    ASSERT_EQ(hardware->SetPlayoutDevice(i), 0);
+    ASSERT_EQ(hardware->GetPlayoutDeviceName(-1, name, guid), 0);
+    EXPECT_EQ(std::string(guid), "spk.hdmi");
+  }
   base->Terminate();
   hardware->Release();
   base->Release();

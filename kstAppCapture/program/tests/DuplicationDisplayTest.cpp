@@ -166,6 +166,27 @@ TEST(DuplicationDisplay, LostConnectionIsAnExpectedFailure) {
   });
 }
 
+// The magnifier's connection outlives its server: the picture fails, the program goes on.
+TEST(ComposeDisplay, LostServerEndsThePicturesNotTheProgram) {
+  std::optional<XvfbDisplay> xvfb(std::in_place);
+  ASSERT_TRUE(xvfb->ready());
+  auto compose = platform::capture::openX11Compose();
+  ASSERT_NE(compose, nullptr);
+  pc::ComposedImage image;
+  ASSERT_TRUE(compose->render({0, 0, 100, 100}, {}, &image));
+  xvfb.reset();
+  // The render that finds the loss fails as any X error inside a compose does; later ones
+  // refuse at once.
+  bool rendered = true;
+  try {
+    rendered = compose->render({0, 0, 100, 100}, {}, &image);
+  } catch (const pc::ComposeError&) {
+    rendered = false;
+  }
+  EXPECT_FALSE(rendered);
+  EXPECT_FALSE(compose->render({0, 0, 100, 100}, {}, &image));
+}
+
 TEST(ComposeDisplay, FilteredWindowIsLeftOut) {
   XvfbDisplay xvfb;
   ASSERT_TRUE(xvfb.ready());

@@ -4,13 +4,18 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/ksthelpers.h"
@@ -226,9 +231,11 @@ class CapturingTransport : public pjmedia_transport {
   pj_status_t attach(void*, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
   void detach() override {}
   pj_status_t send_rtp(const void* p, size_t n) override {
+    if (onSend) onSend();
     rtp.emplace_back(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
     return PJ_SUCCESS;
   }
+  std::function<void()> onSend;  // runs inside every RTP send
   pj_status_t send_rtcp(const void* p, size_t n) override {
     rtcp.emplace_back(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
     return PJ_SUCCESS;
@@ -619,7 +626,8 @@ TEST_F(OstrelVoeDev, SettingsOutsideTheDevicesOwn) {
 
 TEST_F(OstrelVoeDev, InputMeterFollowsTheTransmitLevel) {
   ostrel_voe_stream* s = makeStream();
-  const std::pair<float, unsigned> rows[] = {{-40.0f, 5}, {-100.0f, 0}, {0.0f, 9}, {-120.0f, 0}};
+  const std::pair<float, unsigned> rows[] = {{-40.0f, 5}, {-100.0f, 0}, {0.0f, 9},
+                                             {-120.0f, 0}, {std::nanf(""), 0}, {1e30f, 9}};
   for (auto [level, meter] : rows) {
     script.audio.transmit_level = level;
     unsigned value = 99;
@@ -773,7 +781,7 @@ TEST_F(OstrelVoeDev, SpeakerTestClosesItsFileWhenTheWaveEnds) {
   ostrel_voe_stream* s = makeStream();
   EXPECT_EQ(s->op->set_cap(s, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, "/tmp/speakerTest.wav"), PJ_SUCCESS);
   EXPECT_EQ(script.wavesOpened, (std::vector<std::string>{"/tmp/speakerTest.wav"}));
-  ASSERT_EQ(script.waveContext, s);
+  ASSERT_NE(script.waveContext, nullptr);
   log();
   script.waveCallback(0, script.waveContext);
   EXPECT_EQ(script.wavesClosed, 1);
@@ -783,6 +791,75 @@ TEST_F(OstrelVoeDev, SpeakerTestClosesItsFileWhenTheWaveEnds) {
   script.waveCallback(OVCCL_ERROR_WAVE_FILE, script.waveContext);
   EXPECT_EQ(script.wavesClosed, 2);
   EXPECT_NE(log().find("Error while playing wave file: scripted failure"), std::string::npos);
+}
+
+// A test replaced by a new one: the earlier wave's late completion (its file was closed on
+// purpose) leaves the new test playing.
+TEST_F(OstrelVoeDev, LateCompletionOfAnEarlierSpeakerTestLeavesTheNewOne) {
+  ostrel_voe_stream* s = makeStream();
+  ASSERT_EQ(s->op->set_cap(s, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, "/tmp/first.wav"), PJ_SUCCESS);
+  void* first = script.waveContext;
+  ASSERT_EQ(s->op->set_cap(s, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, "/tmp/second.wav"), PJ_SUCCESS);
+  void* second = script.waveContext;
+  EXPECT_EQ(script.wavesClosed, 1);
+  log();
+  script.waveCallback(OVCCL_ERROR_WAVE_FILE, first);
+  EXPECT_NE(s->wave, nullptr) << "the second test still plays";
+  EXPECT_EQ(script.wavesClosed, 1);
+  EXPECT_EQ(log().find("Error while playing wave file"), std::string::npos);
+  script.waveCallback(0, second);
+  EXPECT_EQ(s->wave, nullptr);
+  EXPECT_EQ(script.wavesClosed, 2);
+}
+
+// A stream destroyed during its speaker test closes the wave; the completion the library then
+// delivers finds no stream.
+TEST_F(OstrelVoeDev, DestroyDuringASpeakerTestEndsIt) {
+  ostrel_voe_stream* s = makeStream();
+  ASSERT_EQ(s->op->set_cap(s, PJMEDIA_AUD_DEV_CAP_TEST_SOUND, "/tmp/speakerTest.wav"), PJ_SUCCESS);
+  void* context = script.waveContext;
+  s->op->destroy(s);
+  stream_ = nullptr;
+  EXPECT_EQ(script.wavesClosed, 1);
+  script.waveCallback(OVCCL_ERROR_WAVE_FILE, context);
+  EXPECT_EQ(script.wavesClosed, 1);
+}
+
+// The library's network thread is inside a send when the SIP thread unbinds the call media:
+// the unbind returns only after that send has left the media transport.
+TEST_F(OstrelVoeDev, UnbindWaitsForASendUnderWay) {
+  ostrel_voe_stream* s = makeStream();
+  s->op->start(s);
+  bind(s);
+  std::mutex m;
+  std::condition_variable cv;
+  bool sending = false, unbound = false, unboundWhileSending = false;
+  transport_.onSend = [&] {
+    std::unique_lock lock(m);
+    sending = true;
+    cv.notify_all();
+    // The unbind has this long to (wrongly) finish while the packet is still in the media.
+    unboundWhileSending = cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return unbound; });
+  };
+  const auto packet = rtpPacket(10, 0xAABBCCDD);
+  const OVCCL_ClientHandle client = s->client;
+  std::thread network([&] {
+    ostrel_voe_on_rtp_send(reinterpret_cast<void*>(std::intptr_t(client)), packet.data(),
+                           std::int32_t(packet.size()), factory_);
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return sending; });
+  }
+  EXPECT_EQ(s->op->set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+  {
+    std::lock_guard lock(m);
+    unbound = true;
+    cv.notify_all();
+  }
+  network.join();
+  transport_.onSend = nullptr;
+  EXPECT_FALSE(unboundWhileSending);
 }
 
 TEST_F(OstrelVoeDev, RtpBothWaysAndTheRtpSendCallbackAfterDestroy) {

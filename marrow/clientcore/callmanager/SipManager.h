@@ -805,6 +805,7 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   std::array<std::unique_ptr<KS::PCapReader>, kMediaCount> pcapReaders_;
   bool initialized_ = false;
   bool createdStack_ = false;
+  bool stackWorker_ = false;  // the stack polls on a worker thread of its own ("sip_cnt")
   std::atomic<bool> secureCall_{false};  // set at start-up, read by the peer connection
   bool callPlaced_ = false;
   bool callStarted_ = false;

@@ -269,7 +269,29 @@ bool SipManager::handles(std::uint32_t id) const {
   return id >= kFirstPlatformMsg ? platformHandles(id) : tableServes(id);
 }
 
+namespace {
+
+// With "sip_cnt" on, the stack's worker thread runs the call-state callbacks on members that this
+// thread's handlers use too: while a handler runs, the stack dispatches nothing.
+class StackCallbacksHeld {
+ public:
+  explicit StackCallbacksHeld(bool held) : held_(held) {
+    if (held_) pjsua_lock();
+  }
+  ~StackCallbacksHeld() {
+    if (held_) pjsua_unlock();
+  }
+  StackCallbacksHeld(const StackCallbacksHeld&) = delete;
+  StackCallbacksHeld& operator=(const StackCallbacksHeld&) = delete;
+
+ private:
+  bool held_;
+};
+
+}  // namespace
+
 void SipManager::OnMessage(talk_base::Message* msg) {
+  const StackCallbacksHeld held(stackWorker_);
   const std::uint32_t id = msg->message_id;
   if (id >= kFirstPlatformMsg) {
     OnPlatformMessage(msg);

@@ -195,6 +195,7 @@ void SipManager::InitSip() {
     return;
   }
   if (config.thread_cnt == 0) post(MSG_PJSIP_POLL);
+  stackWorker_ = config.thread_cnt > 0;
   pjsua_set_snd_observer(configHandler_.get());
   if (pjsua_start() != PJ_SUCCESS) {
     logSip(1, "Error starting pjsua");

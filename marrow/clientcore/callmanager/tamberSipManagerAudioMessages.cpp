@@ -25,8 +25,12 @@ const T* payloadOf(const talk_base::MessageData* data) {
 
 constexpr std::int32_t kPollBudgetMs = 1050;
 
-// A volume 0..1 as 0-255, rounded.
-std::int32_t scaled(float volume) { return static_cast<std::int32_t>(static_cast<unsigned>(volume * 255.0f + 0.5f)); }
+// A volume 0..1 as 0-255, rounded; an unknown volume (-1.0, or anything not a fraction) stays
+// -1 rather than wrapping through an unsigned conversion.
+std::int32_t scaled(float volume) {
+  if (!(volume >= 0.0f)) return -1;
+  return static_cast<std::int32_t>(std::min(volume, 1.0f) * 255.0f + 0.5f);
+}
 
 template <class T>
 bool readSetting(unsigned cap, T& out) {

@@ -23,6 +23,8 @@ constexpr unsigned long kGrey = 0x808080;
 class X11Compose final : public ComposeService {
  public:
   explicit X11Compose(Display* display) : display_(display), root_(DefaultRootWindow(display)) {
+    // The server going away ends the pictures, not the capture program.
+    x11::surviveConnectionLoss(display_, &lost_);
     XCompositeRedirectSubwindows(display_, root_, CompositeRedirectAutomatic);
     XSync(display_, False);
   }
@@ -33,7 +35,7 @@ class X11Compose final : public ComposeService {
 
   bool render(const RECT& source, const std::vector<HWND>& filter, ComposedImage* image) override {
     const int w = source.right - source.left, h = source.bottom - source.top;
-    if (w <= 0 || h <= 0) return false;
+    if (w <= 0 || h <= 0 || lost_) return false;
     const int screen = DefaultScreen(display_);
     const int depth = DefaultDepth(display_, screen);
     XRenderPictFormat* rootFormat = XRenderFindVisualFormat(display_, DefaultVisual(display_, screen));
@@ -131,6 +133,7 @@ class X11Compose final : public ComposeService {
 
   Display* display_;
   Window root_;
+  bool lost_ = false;
 };
 
 }  // namespace

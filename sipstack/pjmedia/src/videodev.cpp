@@ -30,13 +30,16 @@ bool locate(pjmedia_vid_dev_index id, pjmedia_vid_dev_factory** f, unsigned* loc
   return false;
 }
 
-// The first device of the direction, in registration order.
+// The first device of the direction, in registration order. A screen is never the default
+// capture device: a page that chose no camera must not send a screen.
 pjmedia_vid_dev_index first_of(unsigned dir) {
   pjmedia_vid_dev_index id = 0;
   for (auto* factory : registry().factories) {
     for (unsigned i = 0; i < factory->get_dev_count(); ++i, ++id) {
       pjmedia_vid_dev_info info;
-      if (factory->get_dev_info(i, &info) == PJ_SUCCESS && (info.dir & dir)) return id;
+      if (factory->get_dev_info(i, &info) != PJ_SUCCESS || !(info.dir & dir)) continue;
+      if ((dir & PJMEDIA_DIR_CAPTURE) && (info.caps & PJMEDIA_VID_DEV_CAP_SCREEN)) continue;
+      return id;
     }
   }
   return PJMEDIA_VID_INVALID_DEV;

@@ -258,6 +258,12 @@ pj_status_t pjsua_create();
 pj_status_t pjsua_init(const pjsua_config *ua_cfg, const pjsua_logging_config *log_cfg, const pjsua_media_config *media_cfg);
 pj_status_t pjsua_start();
 pj_status_t pjsua_destroy();
+// The user agent's lock, which the polling also takes to dispatch: while a thread holds it no
+// callback runs. Recursive; the holder may call every function but pjsua_destroy. An
+// application whose callbacks run on the worker holds it while its own thread works on the
+// state those callbacks use.
+void pjsua_lock();
+void pjsua_unlock();
 pjsua_state pjsua_get_state();
 // The clock for every timer of the stack; call before pjsua_init (tests use a fake one).
 void pjsua_set_clock(const pj::Clock *clock);

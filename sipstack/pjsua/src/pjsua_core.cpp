@@ -189,6 +189,10 @@ pj_status_t pjsua_start() {
     return PJ_SUCCESS;
 }
 
+void pjsua_lock() { state().lock.lock(); }
+
+void pjsua_unlock() { state().lock.unlock(); }
+
 pj_status_t pjsua_destroy() {
     State &s = state();
     // The worker goes first, outside the lock it takes to dispatch.

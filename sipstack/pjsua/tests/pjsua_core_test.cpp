@@ -3,6 +3,9 @@
 #include <pjnath/turn_sock.h>
 #include <pjsua.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "pjsua_test_util.h"
 #include "scripted_relay.h"
 #include "sip_test_util.h"
@@ -202,4 +205,39 @@ TEST(UserAgentShutdown, EndsTheRelaysOfEndedCallsThatWereNotDeallocated) {
     EXPECT_EQ(pj_turn_sock_count(heap), 0u);
     stop = true;
     relayThread.join();
+}
+
+// With a worker thread the callbacks run there. A thread holding the user agent's lock keeps
+// them out: a callback posted meanwhile runs only once the lock is given back.
+TEST(UserAgentWorker, HeldLockKeepsTheCallbacksOut) {
+    static std::mutex m;
+    static std::condition_variable cv;
+    static bool ran = false;
+    ran = false;
+    ASSERT_EQ(pjsua_create(), PJ_SUCCESS);
+    pjsua_callback cb;
+    cb.on_rtp_timeout = [](pj_status_t, int) {
+        std::lock_guard lock(m);
+        ran = true;
+        cv.notify_all();
+    };
+    pjsua_media_config mc;
+    pjsua_media_config_default(&mc);
+    pjsua_acc_id acc = -1;
+    ASSERT_EQ(startLoopbackCaller(cb, mc, &acc), PJ_SUCCESS);
+    bool ranWhileHeld = false;
+    pjsua_lock();
+    ASSERT_EQ(pjsua_media_rtp_timeout(PJ_ETIMEDOUT, 0), PJ_SUCCESS);
+    {
+        // The worker has this long to (wrongly) run the callback while the lock is held.
+        std::unique_lock lock(m);
+        ranWhileHeld = cv.wait_for(lock, std::chrono::milliseconds(300), [] { return ran; });
+    }
+    pjsua_unlock();
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [] { return ran; });
+    }
+    EXPECT_FALSE(ranWhileHeld);
+    pjsua_destroy();
 }

@@ -72,13 +72,23 @@ pj_status_t webrtc_cap_factory::init() {
 pj_status_t webrtc_cap_factory::refresh() {
   PJ_LOG(4, (kThis, "Refresh webrtc Capture factory"));
   const webrtc_cap_settings s = settings();
-  cpu_width_ = s.cpu_width;
   PJ_LOG(4, (kThis, "CPU resolution capability %dX%d", s.cpu_width, s.cpu_height));
   const bool hd = s.cpu_width > 640 || s.cpu_height > 480;
   if (hd) PJ_LOG(4, (kThis, "CPU params support HD"));
 
   device_info_.reset(webrtc::createDeviceInfoDS(0));
-  devices_.clear();
+  // The list is built aside and put in place at once, so readers see the old or the new one.
+  std::vector<webrtc_cap_device> fresh;
+  struct Install {
+    webrtc_cap_factory* f;
+    std::vector<webrtc_cap_device>& list;
+    int cpu;
+    ~Install() {
+      std::lock_guard lock(f->devices_lock_);
+      f->devices_.swap(list);
+      f->cpu_width_ = cpu;
+    }
+  } install{this, fresh, s.cpu_width};
   if (!device_info_) return PJ_SUCCESS;
   const uint32_t count = device_info_->NumberOfDevices();
   for (uint32_t i = 0; i < count; ++i) {
@@ -90,6 +100,7 @@ pj_status_t webrtc_cap_factory::refresh() {
     d.info.dir = PJMEDIA_DIR_CAPTURE;
     d.info.has_callback = true;
     d.info.caps = PJMEDIA_VID_DEV_CAP_FORMAT | PJMEDIA_VID_DEV_CAP_OUTPUT_WINDOW;
+    if (isScreenShareDeviceId(uid)) d.info.caps |= PJMEDIA_VID_DEV_CAP_SCREEN;
     d.unique_id = uid;
     d.product_id = pid;
     PJ_LOG(4, (kThis, "Found %2d > %s aka %s", int(i), name, uid));
@@ -149,7 +160,7 @@ pj_status_t webrtc_cap_factory::refresh() {
         }
       }
     }
-    devices_.push_back(std::move(d));
+    fresh.push_back(std::move(d));
   }
   return PJ_SUCCESS;
 }
@@ -223,15 +234,21 @@ bool webrtc_cap_factory::find_format(int n, webrtc_cap_device& d, unsigned slot,
   return true;
 }
 
-unsigned webrtc_cap_factory::get_dev_count() { return unsigned(devices_.size()); }
+unsigned webrtc_cap_factory::get_dev_count() {
+  std::lock_guard lock(devices_lock_);
+  return unsigned(devices_.size());
+}
 
-const webrtc_cap_device* webrtc_cap_factory::device(unsigned index) const {
-  return index < devices_.size() ? &devices_[index] : nullptr;
+std::optional<webrtc_cap_device> webrtc_cap_factory::device(unsigned index) const {
+  std::lock_guard lock(devices_lock_);
+  if (index >= devices_.size()) return std::nullopt;
+  return devices_[index];
 }
 
 pj_status_t webrtc_cap_factory::get_dev_info(unsigned index, pjmedia_vid_dev_info* info) {
-  if (index >= devices_.size()) return PJMEDIA_EVID_BADINDEX;
-  const webrtc_cap_device& d = devices_[index];
+  const std::optional<webrtc_cap_device> found = device(index);
+  if (!found) return PJMEDIA_EVID_BADINDEX;
+  const webrtc_cap_device& d = *found;
   *info = d.info;
   if (!isScreenShare(d)) {
     for (auto& f : info->fmt) f.det.vid.size.h = unsigned(heightFor16x9(int(f.det.vid.size.w)));
@@ -244,6 +261,7 @@ pj_status_t webrtc_cap_factory::get_dev_info(unsigned index, pjmedia_vid_dev_inf
 }
 
 unsigned webrtc_cap_factory::default_format_index(unsigned device) const {
+  std::lock_guard lock(devices_lock_);
   if (device >= devices_.size()) return 0;
   const auto& fmt = devices_[device].info.fmt;
   if (fmt.empty()) return 0;
@@ -254,14 +272,16 @@ unsigned webrtc_cap_factory::default_format_index(unsigned device) const {
 }
 
 pj_status_t webrtc_cap_factory::default_param(unsigned index, pjmedia_vid_dev_param* param) {
-  if (index >= devices_.size()) return PJMEDIA_EVID_BADINDEX;
-  const webrtc_cap_device& d = devices_[index];
+  const std::optional<webrtc_cap_device> found = device(index);
+  if (!found) return PJMEDIA_EVID_BADINDEX;
+  const webrtc_cap_device& d = *found;
   *param = pjmedia_vid_dev_param{};
   param->dir = PJMEDIA_DIR_CAPTURE;
   param->cap_id = pjmedia_vid_dev_index(index);
   param->rend_id = PJMEDIA_VID_INVALID_DEV;
   if (d.info.fmt.empty()) return PJ_SUCCESS;
-  param->fmt = d.info.fmt[default_format_index(index)];
+  // The list may have been rebuilt since the copy: stay inside the copy's formats.
+  param->fmt = d.info.fmt[std::min<size_t>(default_format_index(index), d.info.fmt.size() - 1)];
   param->clock_rate = unsigned(std::max(1, param->fmt.det.vid.fps.num)) * 1000;
   if (!isScreenShare(d)) param->fmt.det.vid.size.h = unsigned(heightFor16x9(int(param->fmt.det.vid.size.w)));
   return PJ_SUCCESS;
@@ -272,6 +292,7 @@ void webrtc_cap_factory::refresh_screen_share_device(const std::string& uniqueId
   PJ_LOG(4, (kThis, "Refresh screen share device"));
   *outWidth = width;
   *outHeight = height;
+  std::lock_guard lock(devices_lock_);
   for (size_t i = 0; i < devices_.size(); ++i) {
     webrtc_cap_device& d = devices_[i];
     PJ_LOG(4, (kThis, "Found %2d > %s aka %s", int(i), d.info.name.c_str(), d.unique_id.c_str()));

@@ -23,7 +23,7 @@ pj_status_t webrtc_cap_stream_create(webrtc_cap_factory* factory, const pjmedia_
   if (!factory || !out || param.dir != PJMEDIA_DIR_CAPTURE || param.fmt.type != PJMEDIA_TYPE_VIDEO ||
       param.fmt.detail_type != PJMEDIA_FORMAT_DETAIL_VIDEO)
     return PJ_EINVAL;
-  const webrtc_cap_device* dev = factory->device(local_index);
+  const std::optional<webrtc_cap_device> dev = factory->device(local_index);
   if (!dev) return PJ_EINVAL;
   std::unique_ptr<webrtc_cap_stream> s(new webrtc_cap_stream());
   s->param = param;

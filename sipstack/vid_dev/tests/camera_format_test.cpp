@@ -1,6 +1,9 @@
 // The camera devices' format choice over scripted device information.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "scripted_camera.h"
 #include "vid_dev/webrtc_capture_dev.h"
 
@@ -145,5 +148,72 @@ TEST(CameraFormat, ScreenShareOffersScaledI420AndFullRgba) {
     EXPECT_EQ(info.fmt[1].id, PJMEDIA_FORMAT_RGBA);
     EXPECT_EQ(info.fmt[1].det.vid.size.w, 2560u);
     EXPECT_EQ(info.fmt[1].det.vid.size.h, 1600u);
+  }
+}
+
+// The screen-share stream's capture thread resizes the screen device while the SIP thread's
+// refresh is rebuilding the list: the resize lands in one whole list, never in the one being
+// built, and what the readers see is a list as it was put in place.
+TEST(CameraFormat, ScreenResizeDuringARefreshSeesAWholeList) {
+  webrtc::VideoCaptureCapability screen = cap(2560, 1600, 15, webrtc::kVideoARGB);
+  auto sc = camera({screen}, kScreenShareDeviceId);
+  sc->cameraName = kScreenShareDeviceName;
+  auto cam = camera({cap(1280, 720, 30), cap(640, 480, 30)}, "scripted-1");
+  CameraList list({sc, cam});
+  std::thread resizer;
+  std::atomic<int> calls{0};
+  webrtc_cap_factory* factory = nullptr;
+  webrtc_cap_host host;
+  // The settings are read again while the list is being built: the resize starts there.
+  host.settings = [&] {
+    if (++calls == 3 && factory)
+      resizer = std::thread([factory] {
+        int w = 0, h = 0;
+        factory->refresh_screen_share_device(kScreenShareDeviceId, 1280, 800, &w, &h);
+        pjmedia_vid_dev_info info;
+        for (unsigned i = 0; i < factory->get_dev_count(); ++i) factory->get_dev_info(i, &info);
+      });
+    return cpu(1280, 720);
+  };
+  auto f = pjmedia_webrtc_capture_factory(host);
+  factory = f.get();
+  calls = 0;
+  ASSERT_EQ(f->refresh(), PJ_SUCCESS);
+  ASSERT_TRUE(resizer.joinable());
+  resizer.join();
+  ASSERT_EQ(f->get_dev_count(), 2u);
+  pjmedia_vid_dev_info info;
+  ASSERT_EQ(f->get_dev_info(0, &info), PJ_SUCCESS);
+  ASSERT_FALSE(info.fmt.empty());
+  // Either the resize came before the new list went in (the capture size again) or after it.
+  const unsigned w = info.fmt[0].det.vid.size.w;
+  EXPECT_TRUE(w == 1728u || w == 1280u) << w;
+}
+
+// A page that chose no camera gets the first camera as the default capture device, never a
+// screen; with only screens there is no default.
+TEST(CameraFormat, TheDefaultCaptureDeviceIsNeverAScreen) {
+  auto screen = camera({cap(1920, 1080, 15, webrtc::kVideoARGB)}, kScreenShareDeviceId);
+  screen->cameraName = kScreenShareDeviceName;
+  auto cam = camera({cap(640, 480, 30)}, "scripted-1");
+  {
+    CameraList list({screen, cam});
+    auto f = pjmedia_webrtc_capture_factory(hostWith(cpu(1280, 720)));
+    ASSERT_EQ(f->get_dev_count(), 2u);
+    ASSERT_EQ(pjmedia_vid_register_factory(f.get()), PJ_SUCCESS);
+    pjmedia_vid_dev_info info;
+    const pj_status_t st = pjmedia_vid_dev_get_info(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &info);
+    pjmedia_vid_unregister_factory(f.get());
+    ASSERT_EQ(st, PJ_SUCCESS);
+    EXPECT_EQ(info.driver, "scripted-1");
+  }
+  {
+    CameraList list({screen});
+    auto f = pjmedia_webrtc_capture_factory(hostWith(cpu(1280, 720)));
+    ASSERT_EQ(pjmedia_vid_register_factory(f.get()), PJ_SUCCESS);
+    pjmedia_vid_dev_index id = 0;
+    const pj_status_t st = pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &id);
+    pjmedia_vid_unregister_factory(f.get());
+    EXPECT_NE(st, PJ_SUCCESS);
   }
 }

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -106,6 +107,21 @@ TEST(ScreenCapturerDisplay, InProcessFramesShowWindowsAndPaintThePresenterWidget
 }
 
 // A depth-16 server: the copy is expanded from 5-6-5, pure red giving the bytes 0, 0, 0xF8.
+// The in-process copy's connection outlives its server: copies fail, the plug-in goes on; a
+// rectangle off the root is refused through the thread's trap.
+TEST(ScreenCapturerDisplay, InProcessCopySurvivesItsServer) {
+  std::optional<kst::testing::XvfbDisplay> xvfb(std::in_place);
+  ASSERT_TRUE(xvfb->ready());
+  auto desktop = openX11ScreenDesktop();
+  ScreenImage image;
+  ASSERT_TRUE(desktop->copyScreen({0, 0, 64, 48}, &image));
+  EXPECT_FALSE(desktop->copyScreen({1200, 0, 1400, 48}, &image)) << "off the root";
+  EXPECT_TRUE(desktop->copyScreen({0, 0, 64, 48}, &image));
+  xvfb.reset();
+  EXPECT_FALSE(desktop->copyScreen({0, 0, 64, 48}, &image));
+  EXPECT_FALSE(desktop->copyScreen({0, 0, 64, 48}, &image));
+}
+
 TEST(ScreenCapturerDisplay, DepthSixteenServerIsReadThroughTheDibCapture) {
   kst::testing::XvfbDisplay display(kst::testing::XvfbDisplay::Options{.depth = 16, .missingExtensions = {}});
   ASSERT_TRUE(display.ready());

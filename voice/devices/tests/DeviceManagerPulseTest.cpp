@@ -351,6 +351,23 @@ TEST(DeviceManagerPulse, NewInputLanesStartWithTheSystemVolumeState) {
         << " master " << inputLaneFloat(rig.manager, IN_OUTPUT_MASTER_VOL) << " app "
         << inputLaneFloat(rig.manager, IN_OUTPUT_APP_VOL);
   }
+  // The microphone alone moves to another source: the speaker keeps running, so nothing on
+  // its side reports again, and its state must still reach the new lane.
+  ASSERT_TRUE(server.pactl("set-sink-mute vsink 1"));
+  ASSERT_TRUE(waitUntil([&] { return laneHolds({0.3f, 0, 0.4f, 0.5f, 1}); }));
+  ASSERT_TRUE(server.pactl("load-module module-null-source source_name=spare description=SpareMic"));
+  OVCL_DeviceId spare{};
+  ASSERT_TRUE(waitUntil([&] {
+    const auto devices = deviceList(rig.manager);
+    const auto* d = named(devices, "SpareMic");
+    if (d != nullptr) spare = d->id;
+    return d != nullptr;
+  }));
+  ASSERT_EQ(rig.manager.SetInputDevice(spare, &ManagerRig::OnResult, &rig), 0);
+  // The new lane shows by the new microphone's full volume (the old one's was 30 %).
+  EXPECT_TRUE(waitUntil([&] { return laneHolds({1.0f, 0, 0.4f, 0.5f, 1}); }))
+      << "lane " << primaryInput(rig.manager) << " mic " << inputLaneFloat(rig.manager, IN_MIC_VOL) << " master " << inputLaneFloat(rig.manager, IN_OUTPUT_MASTER_VOL)
+      << " app " << inputLaneFloat(rig.manager, IN_OUTPUT_APP_VOL);
   server.pactl("set-source-volume vsrc.monitor 100%");
   server.pactl("set-sink-volume vsink 100%");
   rig.manager.RemAudioRef();
@@ -474,7 +491,12 @@ void talkThroughTheServer(uint32_t seconds) {
     // wake-ups came up to 178 ms apart against a 40 ms buffer. A render path that underruns as
     // a rule would report at nearly every one of its hundred events a second.
     std::printf("%u underruns in %u s\n", underruns, seconds);
-    if (kRealTime) EXPECT_LE(underruns, seconds * 5);
+    if (kRealTime) {
+      EXPECT_LE(underruns, seconds * 5);
+    }
+    // The statistics count every one of them, the closed render stream's included.
+    EXPECT_NE(rig->manager.StateDumpText().find("output_underruns: " + std::to_string(underruns) + "\n"),
+              std::string::npos);
   }
   // What B played carries A's talk.
   if (!kRealTime) return;

@@ -1,6 +1,7 @@
 // The system audio sub-system against a private sound server (tests/peers/PulseAudioServer.h):
 // enumeration, the device monitor, streams through the capture and render threads, and volumes.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -67,6 +68,8 @@ struct Owner {
   std::vector<float> captured;
   double phase = 0;
   uint32_t rate = 48000;
+  int capturePolicy = -1;  // the scheduling class each direction's thread ran its callback in
+  int renderPolicy = -1;
 
   SubSystem::OwnerCallbacks callbacks() {
     SubSystem::OwnerCallbacks c = {};
@@ -90,6 +93,7 @@ struct Owner {
     s.input_data = [](const SubSystem::StreamStatus*, const SubSystem::AudioBuffers* b, uint32_t frames, void* self) {
       auto* o = static_cast<Owner*>(self);
       std::lock_guard<std::mutex> hold(o->lock);
+      o->capturePolicy = sched_getscheduler(0);
       o->captured.insert(o->captured.end(), b->samples[0], b->samples[0] + frames);
       o->frames += frames;
       o->changed.notify_all();
@@ -98,6 +102,7 @@ struct Owner {
                        void* self) {
       auto* o = static_cast<Owner*>(self);
       std::lock_guard<std::mutex> hold(o->lock);
+      o->renderPolicy = sched_getscheduler(0);
       for (uint32_t f = 0; f < *frames; ++f) {
         const float v = static_cast<float>(0.5 * std::sin(o->phase));
         o->phase += 2 * M_PI * 1000.0 / o->rate;
@@ -120,6 +125,16 @@ struct Owner {
     return changed.wait_for(hold, bound, done);
   }
 };
+
+// Whether this process may put a thread in the real-time class (the test's thread goes back).
+bool realTimeAllowed() {
+  sched_param probe{};
+  probe.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_FIFO, &probe) != 0) return false;
+  probe.sched_priority = 0;
+  sched_setscheduler(0, SCHED_OTHER, &probe);
+  return true;
+}
 
 // The share of a signal's energy at one frequency (Goertzel), against its whole energy.
 double toneShare(const std::vector<float>& x, double frequency, double rate) {
@@ -378,6 +393,8 @@ void WasapiPulseTest::renderTone(uint64_t seconds) {
   recorder.stop();
   EXPECT_TRUE(owner_.errors.empty());
   EXPECT_FALSE(log_.Has("CLWAIO36"));
+  // The render thread asks the real-time class; where the process may not have it, it goes on.
+  EXPECT_EQ(owner_.renderPolicy, realTimeAllowed() ? SCHED_FIFO : SCHED_OTHER);
   // The recording's "data" chunk carries the tone.
   std::ifstream in(path, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -424,7 +441,9 @@ TEST_F(WasapiPulseTest, CapturedBlocksFollowWhatIsPlayedIntoTheDefaultSource) {
   ASSERT_EQ(subsystem_.CloseDevice(handle), SubSystem::NoError);
   EXPECT_EQ(subsystem_.CloseDevice(handle), SubSystem::UnknownDevice);
   EXPECT_TRUE(owner_.errors.empty());
+  const int policy = realTimeAllowed() ? SCHED_FIFO : SCHED_OTHER;
   std::lock_guard<std::mutex> hold(owner_.lock);
+  EXPECT_EQ(owner_.capturePolicy, policy);
   // The last half second of capture, when the tone surely played.
   std::vector<float> tail(owner_.captured.end() - owner_.rate / 2, owner_.captured.end());
   EXPECT_GT(toneShare(tail, 440, owner_.rate), 0.5);

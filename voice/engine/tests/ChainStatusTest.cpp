@@ -87,8 +87,8 @@ TEST(ChainStatus, ColourCodeAfterTheWarmUp) {
     int32_t colour = 0;
     for (int b = 0; b < 40 * 50; ++b) {
       const int32_t voice = (b / 10) % 2;
-      colour = vsv_trag_process(s, voice, c.poor ? 0.0f : 30.0f, c.poor ? 1.0f : 0.0f, 0, floor.data(), 1.0f,
-                                c.agc_gain);
+      colour = vsv_trag_process(s, voice, c.poor ? 0.0f : 30.0f, c.poor ? 1.0f : 0.0f, 0, floor.data(),
+                                kTragFloorBands, 1.0f, c.agc_gain);
       if (b < 1500) {
         ASSERT_EQ(colour, 0) << c.name << " block " << b;
       }
@@ -96,6 +96,19 @@ TEST(ChainStatus, ColourCodeAfterTheWarmUp) {
     EXPECT_EQ(colour, c.colour) << c.name;
     two_pass_destroy(&s);
   }
+}
+
+// The 33-band layout of 8 kHz in 10 ms blocks: the tilt's top reads bands 31 and 32 only
+// (the array is exactly as long as the layout, so a read past it is caught).
+TEST(ChainStatus, TiltReadsNoFloorBandBeyondTheLayout) {
+  std::vector<float> floor(33, -60.0f);
+  floor[31] = floor[32] = -80.0f;
+  const vsv_trag_config config{100.0f, 31.6228f, 0.1f};
+  vsv_trag_state* s = nullptr;
+  ASSERT_EQ(two_pass_create(&s, vsv_trag_create, &config), 0);
+  for (int b = 0; b < 20000; ++b) vsv_trag_process(s, 0, 30.0f, 0.0f, 0, floor.data(), 33, 1.0f, 1.0f);
+  EXPECT_NEAR(s->tilt, 20.0f, 0.01f);
+  two_pass_destroy(&s);
 }
 
 TEST(ChainStatus, SpeechAndNoisePowerAfterFiftyVoiceBlocks) {
@@ -166,6 +179,9 @@ TEST(ChainStatus, EchoRatingOverLogFrequency) {
     // All-zero losses keep the last rating.
     const std::vector<float> zeros(c.freqs.size(), 0.0f);
     vsv_aestats_process_telr(s, arena, zeros.data());
+    EXPECT_NEAR(s->echo_rating, expected, 1e-4 * expected) << c.name;
+    // Without a scratch arena nothing is built and the rating stays.
+    vsv_aestats_process_telr(s, nullptr, c.loss.data());
     EXPECT_NEAR(s->echo_rating, expected, 1e-4 * expected) << c.name;
     two_pass_destroy(&s);
   }

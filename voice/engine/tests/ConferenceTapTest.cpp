@@ -151,6 +151,14 @@ TEST_F(ConferenceTaps, ReceivedPacketsReadBackFromTheRecording) {
     ASSERT_EQ(Uplink(a, block.Get(2), 3, n == 0), CDSP_OK);
     ASSERT_EQ(Push(b, log.packets.back().bytes, 1000 + n), CDSP_OK);
   }
+  {
+    // A length whose sum with the record header wraps in 32 bits is not recorded.
+    cdsp_pool_hold<cdsp_conf*> conf(engine_->conferences, b);
+    ASSERT_TRUE(conf);
+    const uint8_t tiny[4] = {};
+    const cdsp_packet huge{nullptr, 0xFFFFFFFDu, 2000, 1, 0, 0, 0};
+    cdsp_conf_tap_received(*conf.get(), &huge, tiny, 0, 0, 1);
+  }
   const std::vector<uint8_t> bytes = Dump(b, 5);
   cdsp_stream stream;
   ASSERT_NE(cdsp_stream_open_file(&stream, path_.c_str(), "rb"), nullptr);

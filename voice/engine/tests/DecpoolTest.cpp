@@ -52,6 +52,27 @@ TEST(Decpool, FadeFollowsTheFramesAfterVoice) {
   EXPECT_EQ(decpool_create(nullptr, &size, &unknown), -3);
 }
 
+// A sound-field frame through a translating pool: each of the four planes holds the same
+// spectrum, so each synthesises the same samples (slots 1-3 also serve the transform group).
+TEST(Decpool, TranslatingPoolSynthesisesEachFieldPlaneOnce) {
+  Pool pool({3, 32000, 20, PSPACE_KIND_TRANSFORM});
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<std::vector<float>> out(kDecpoolPlanes, std::vector<float>(640));
+  float* planes[kDecpoolPlanes];
+  for (uint32_t i = 0; i < kDecpoolPlanes; ++i) planes[i] = out[i].data();
+  std::vector<float> spectrum(640);
+  for (int block = 0; block < 4; ++block) {
+    Record frame(PSPACE_KIND_TRANSFORM);
+    for (float& v : spectrum) v = noise(random);
+    for (uint32_t format : {PSPACE_MONO, PSPACE_FIELD_1, PSPACE_FIELD_2, PSPACE_FIELD_3})
+      ASSERT_GT(pspace_attach_buffer(frame.r, spectrum.data(), 2560, format, PSPACE_KIND_TRANSFORM), 0);
+    ASSERT_EQ(decpool_decode(nullptr, pool.p, frame.r, planes, nullptr, nullptr), 0);
+    for (uint32_t plane = 1; plane <= 3; ++plane)
+      for (size_t i = 0; i < 640; ++i) ASSERT_EQ(out[plane][i], out[0][i]) << "block " << block << " plane " << plane;
+  }
+}
+
 // A frame of another duration is concealed as a loss: the output equals that of a lost frame.
 TEST(Decpool, FrameOfAnotherDurationIsConcealed) {
   const std::vector<float> talker = voicetables::TestTalker(32000, 0.2);

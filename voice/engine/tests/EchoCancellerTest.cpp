@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "voice/engine/aec_subband.h"
@@ -12,6 +13,19 @@
 #include "voice/engine/vsv_aec2.h"
 #include "voice/engine/vsv_aec_floor.h"
 #include "voice/engine/vsv_ede.h"
+
+namespace {
+// Allocations made by this thread, for the test that the canceller's blocks make none.
+thread_local size_t t_allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  ++t_allocations;
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -171,6 +185,23 @@ TEST(Aec2, PresetIndexReadBackThroughTheEnergy) {
 }
 
 // ---- Subband kernels ----
+
+// The kernels run on the audio thread: a block allocates nothing, for every row's size.
+TEST(AecSubband, BlocksAllocateNothing) {
+  const VsvAec2Config configs[] = {{1, 160, 16000, 160}, {1, 80, 8000, 80}, {2, 160, 16000, 160},
+                                   {2, 80, 8000, 80},    {2, 6, 16000, 320}};
+  for (const VsvAec2Config& config : configs) {
+    auto s = Make<VsvAec2>(vsv_aec2_create, config);
+    ASSERT_TRUE(s);
+    EXPECT_LE(s->taps * s->refs, kAecMaxTapRefs);
+    std::vector<float> mic(2 * size_t{config.bins}, 0.01f), ref(2 * size_t{config.bins}, 0.02f);
+    float* mics[3] = {mic.data(), mic.data(), mic.data()};
+    const float* refs[3] = {ref.data(), ref.data(), ref.data()};
+    const size_t before = t_allocations;
+    for (int b = 0; b < 3; ++b) vsv_aec2_process(s.get(), mics, refs, nullptr, 1.0f, nullptr);
+    EXPECT_EQ(t_allocations - before, 0u) << "mode " << config.mode << " bins " << config.bins;
+  }
+}
 
 // A canceller run on synthetic spectra: refs are random, each microphone hears the references
 // through a per-bin path of `delay` blocks plus near-end noise.

@@ -179,6 +179,27 @@ TEST_F(LaneEntry, PrimaryInputMovesAtTheOldPrimarysNextBlock) {
   EXPECT_EQ(cdsp_close_input_lane(engine_, b), CDSP_ERR_NO_OBJECT);
 }
 
+// The requested lane is closed, and its slot taken by a newly opened device, between the old
+// primary's look at the request and its switch: the withdrawn request must not be applied to
+// the lane that now holds the slot.
+TEST_F(LaneEntry, PrimaryInputSwitchRereadsTheRequestUnderTheLock) {
+  const int32_t a = OpenInput(), b = OpenInput();
+  ASSERT_EQ(cdsp_set_primary_input_lane(engine_, a), CDSP_OK);
+  ASSERT_EQ(cdsp_set_primary_input_lane(engine_, b), CDSP_OK);
+  static int32_t closed = -1, reopened = -1;
+  closed = b;
+  engine_->primary_input_gap_hook = [](cdsp_engine* e) {
+    e->primary_input_gap_hook = nullptr;
+    EXPECT_EQ(cdsp_close_input_lane(e, closed), CDSP_OK);
+    const cdsp_input_device_info record = InputRecord();
+    EXPECT_EQ(cdsp_open_input_lane(e, &reopened, 32000, 0, &record), CDSP_OK);
+  };
+  Capture(a, 640);
+  ASSERT_EQ(reopened, b) << "the new device takes the freed slot";
+  EXPECT_EQ(PrimaryInput(), -1) << "the request was withdrawn by the close";
+  EXPECT_EQ(events_.input_changes, (std::vector<std::pair<int32_t, int32_t>>{{-1, a}}));
+}
+
 TEST_F(LaneEntry, PullRunsTheLaneOnlyForMissingFrames) {
   const int32_t in = OpenInput();
   const int32_t out = OpenOutput(48000);

@@ -133,6 +133,26 @@ TEST(RenderChain, OnlyChangedSourcesAreRamped) {
   EXPECT_EQ(chain.Process(), first);
 }
 
+// A key that moves between mono and sound-field rendering starts each kind anew: the record's
+// weights of one kind are not the panning of the other.
+TEST(RenderChain, SourceSwitchingRenderKindKeepsItsPanning) {
+  Chain chain(5), fresh(5);
+  ASSERT_EQ(chain.result, 0);
+  const std::vector<float> ones(kBlock, 1.0f);
+  std::vector<float> field(3 * size_t{kBlock}, 0.0f);
+  std::fill(field.begin(), field.begin() + kBlock, 1.0f);
+  std::fill(field.begin() + kBlock, field.begin() + 2 * kBlock, 0.5f);
+  const float angle = float(kPi / 3 / 4);
+  spatial_render_mono(chain.c, ones.data(), angle, 0, 0.5f, 0, 1.0f, 7);
+  const auto mono = chain.Process();
+  spatial_render_field(chain.c, field.data(), angle, 0.5f, 0, 1.0f, 7, 0);
+  const auto as_field = chain.Process();
+  spatial_render_mono(chain.c, ones.data(), angle, 0, 0.5f, 0, 1.0f, 7);
+  EXPECT_EQ(chain.Process(), mono);
+  spatial_render_field(fresh.c, field.data(), angle, 0.5f, 0, 1.0f, 9, 0);
+  EXPECT_EQ(as_field, fresh.Process());
+}
+
 // MUTE: the gains fall linearly over fade_len blocks, and the fade is done once fade_count
 // has reached fade_len + room_delay (10 + 15 blocks with room 1 at 32000 Hz).
 TEST(RenderChain, MuteFadesLinearlyThenWaitsForTheRoom) {

@@ -89,6 +89,16 @@ TEST(TalkerDictionary, ApplyAndLookup) {
   EXPECT_FALSE(d.entries()[2]->valid);
 }
 
+// A receiver whose entries are rewritten by ever new talkers keeps one long id per entry.
+TEST(TalkerDictionary, RewrittenEntriesDropTheirFormerLongIds) {
+  TalkerDictionary_5 d;
+  d.version = 3;
+  for (int n = 0; n < 1000; ++n) d.ApplyTalker(uint8_t(n % 4), "talker " + std::to_string(n));
+  EXPECT_EQ(d.entries().size(), 4u);
+  EXPECT_EQ(d.LongIdCount(), 4u);
+  EXPECT_EQ(d.LookupShortId(3).value_or("-"), "talker 999");
+}
+
 TEST(TalkerDictionary, SenderReusesTheLeastRecentlyUsedEntryWithItsGenerationFlipped) {
   TalkerDictionary d;
   for (uint64_t n = 0; n < 127; ++n) {

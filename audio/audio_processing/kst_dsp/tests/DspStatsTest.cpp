@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "audio/audio_processing/kst_aec/fast_math.h"
 #include "audio/audio_processing/kst_dsp/dsp_stats.h"
 
 namespace {
@@ -24,6 +25,27 @@ TEST(DspStats, FastLogAndPowerFollowTheirBitPatternFormulas) {
   const float tiny = FastPow(10.0f, -40.0f);
   EXPECT_GT(tiny, 0.0f);
   EXPECT_NEAR(tiny / 1.108e-38f, 1.0f, 0.01f);
+}
+
+// Powers beyond a float's range saturate to a huge positive value instead of reading back a
+// wrapped bit pattern (a negative number, or 0).
+TEST(DspStats, FastPowersSaturateBeyondTheFloatRange) {
+  namespace aec = KST::AudioDsp;
+  const float nan = std::nanf("");
+  const struct {
+    const char* what;
+    float value;
+  } cases[] = {
+      {"FastPow(10, 50)", FastPow(10.0f, 50.0f)}, {"FastPow(10, NaN)", FastPow(10.0f, nan)},
+      {"FastExp(200)", aec::FastExp(200.0f)},      {"FastExp(NaN)", aec::FastExp(nan)},
+      {"FastPow2(500)", aec::FastPow2(500.0f)},    {"FastPow2(NaN)", aec::FastPow2(nan)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(std::isfinite(c.value)) << c.what;
+    EXPECT_GT(c.value, 1e37f) << c.what;
+  }
+  EXPECT_GT(aec::FastExp(-200.0f), 0.0f);
+  EXPECT_NEAR(aec::FastExp(1.0f), 2.718f, 0.2f);
 }
 
 TEST(DspStats, TimeConstantsAndAsymmetricSmoothing) {

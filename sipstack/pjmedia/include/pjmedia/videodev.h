@@ -29,6 +29,7 @@ enum pjmedia_vid_dev_cap : unsigned {
   PJMEDIA_VID_DEV_CAP_OUTPUT_HIDE = 32,
   PJMEDIA_VID_DEV_CAP_SWITCH = 256,      // {device index, device's parameter}: switch without re-wiring
   PJMEDIA_VID_DEV_CAP_SET_VIEW = 1024,   // {device index, view parameter}
+  PJMEDIA_VID_DEV_CAP_SCREEN = 2048,     // info only: captures a screen, so never the default camera
 };
 
 // The value of the switch and set-view capabilities; the parameter's layout is the device's.

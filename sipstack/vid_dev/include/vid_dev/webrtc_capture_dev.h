@@ -4,6 +4,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,7 +70,8 @@ class webrtc_cap_factory : public pjmedia_vid_dev_factory {
   // New size of the screen-share device for the shared screen's size; the device's formats follow.
   void refresh_screen_share_device(const std::string& uniqueId, int width, int height, int* outWidth,
                                    int* outHeight);
-  const webrtc_cap_device* device(unsigned index) const;
+  // A copy: the capture thread may rewrite the list while the SIP thread reads it.
+  std::optional<webrtc_cap_device> device(unsigned index) const;
   webrtc_cap_settings settings() const;
   const webrtc_cap_host& host() const { return host_; }
 
@@ -77,6 +79,9 @@ class webrtc_cap_factory : public pjmedia_vid_dev_factory {
   bool find_format(int n, webrtc_cap_device& dev, unsigned slot, int w, int h, int f, bool hdCapable);
 
   webrtc_cap_host host_;
+  // The SIP thread rebuilds the list (refresh) while the screen-share stream's capture thread
+  // resizes the screen device in it; both go through this lock.
+  mutable std::mutex devices_lock_;
   std::vector<webrtc_cap_device> devices_;
   std::unique_ptr<webrtc::VideoCaptureModule::DeviceInfo> device_info_;
   int cpu_width_ = 0;

@@ -1,0 +1,16 @@
+#include "voice/devices/RealTimeThread.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+
+namespace OVCL {
+
+bool RunThisThreadRealTime() {
+  sched_param param{};
+  param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
+  return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
+}  // namespace OVCL

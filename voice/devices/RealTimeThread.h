@@ -1,0 +1,10 @@
+// The kernel's real-time class for the threads that move audio.
+#pragma once
+
+namespace OVCL {
+
+// Puts the calling thread in the first-in-first-out real-time class, just below the top
+// priority; false where the process may not (it then keeps its scheduling).
+bool RunThisThreadRealTime();
+
+}  // namespace OVCL
