@@ -59,7 +59,8 @@ TEST(VectorState, EveryTransformLeavesTheUpperHalvesClean) {
       int32_t size = 0;
       ASSERT_EQ(realDftGetBufferSize(spec, &size), realDftOk);
       std::vector<uint8_t> work(size_t(size) + 64);
-      std::vector<float> x = dfttest::randomSignal(size_t(N), unsigned(N)), y(size_t(N));
+      std::vector<float> x = dfttest::randomSignal(size_t(N), unsigned(N));
+      std::vector<float> y(static_cast<size_t>(N));
       for (bool inPlace : {false, true}) {
         float* dst = inPlace ? x.data() : y.data();
         clearUpperHalves();
