@@ -56,6 +56,9 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
 #endif
       (fwd ? cfftLeaf8Fwd : cfftLeaf8Inv)(src, P, out, l, count, offsets);
       return;
+    case 10:
+      (fwd ? cfftLeaf10Fwd : cfftLeaf10Inv)(src, P, out, l, count, offsets);
+      return;
     case 11:
       (fwd ? cfftLeaf11Fwd : cfftLeaf11Inv)(src, P, out, l, count, offsets);
       return;
