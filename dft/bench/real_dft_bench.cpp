@@ -217,8 +217,10 @@ class Pair {
     std::sort(afterKit.begin(), afterKit.end());
     std::sort(afterFftw.begin(), afterFftw.end());
     const double kit = afterKit[afterKit.size() / 2], fftw = afterFftw[afterFftw.size() / 2];
-    std::printf("SSE workload after the transform (ns, median of 401): after fftwf %.1f, after kit %.1f, ratio %.2f\n",
-                fftw, kit, kit / fftw);
+    std::printf(
+        "SSE workload after the transform (ns, median of 401): after fftwf %.1f, after kit %.1f, ratio "
+        "%.2f\n",
+        fftw, kit, kit / fftw);
     std::fflush(stdout);
   }
 

@@ -180,7 +180,8 @@ void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t f
       for (int l = 1; l < R; ++l) {
         const float* e = &pair[2 * (l - 1)].re;
         constexpr int step = 4 * (R - 1);  // floats between the same leg of neighbouring pairs
-        const __m256 lo = _mm256_loadu2_m128(e + step, e), hi = _mm256_loadu2_m128(e + 3 * step, e + 2 * step);
+        const __m256 lo = _mm256_loadu2_m128(e + step, e),
+                     hi = _mm256_loadu2_m128(e + 3 * step, e + 2 * step);
         const OctComplex w{(Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
                            (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
         x[l] = twiddle<Sign>(loadOct(out + int64_t(l) * m + k), w);
@@ -270,7 +271,8 @@ void firstColumnsOfFourBlocks(DftComplex* out, const RealDftStage& st) {
                       (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
     if (l == 0) continue;
     const __m128 e = _mm_loadu_ps(&st.twiddles[2 * (l - 1)].re);
-    const __m128 wr = _mm_shuffle_ps(e, e, _MM_SHUFFLE(2, 0, 2, 0)), wi = _mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 wr = _mm_shuffle_ps(e, e, _MM_SHUFFLE(2, 0, 2, 0)),
+                 wi = _mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 1, 3, 1));
     const OctComplex w{(Oct)_mm256_set_m128(wr, wr), (Oct)_mm256_set_m128(wi, wi)};
     const OctComplex t = twiddle<Sign>(x[l], w);
     x[l] = OctComplex{(Oct)_mm256_blendv_ps((__m256)x[l].re, (__m256)t.re, columnOne),

@@ -30,15 +30,18 @@ uint32_t stateInUse() {
   return eax;
 }
 
-void clearUpperHalves() { __asm__ volatile("vzeroupper" ::: "memory"); }
+void clearUpperHalves() {
+  __asm__ volatile("vzeroupper" ::: "memory");
+}
 
 // Every method of the kit: short kernels, odd factored lengths (with the radix-7, 11 and 13
 // passes and primes above 13), the even split over them, powers of two, and the chirp path.
 std::vector<int32_t> lengths() {
   std::vector<int32_t> n;
   for (int32_t i = 1; i <= 130; ++i) n.push_back(i);
-  for (int32_t v : {160, 240, 320, 480, 640, 960, 1000, 1001, 1018, 1500, 1575, 1920, 2002, 2500, 3375, 4725, 256,
-                    512, 1024, 2048, 4096, 16384, 65536, 143, 169, 289, 1331, 2197, 4913, 7919, 8198}) {
+  for (int32_t v :
+       {160, 240, 320,  480,  640,  960,   1000,  1001, 1018, 1500, 1575, 1920, 2002, 2500, 3375, 4725,
+        256, 512, 1024, 2048, 4096, 16384, 65536, 143,  169,  289,  1331, 2197, 4913, 7919, 8198}) {
     n.push_back(v);
   }
   return n;
@@ -47,7 +50,8 @@ std::vector<int32_t> lengths() {
 TEST(VectorState, EveryTransformLeavesTheUpperHalvesClean) {
   if (!processorReportsState()) GTEST_SKIP() << "the processor does not report the vector state";
   clearUpperHalves();
-  if (stateInUse() & upperHalvesInUse) GTEST_SKIP() << "the processor keeps the state marked after vzeroupper";
+  if (stateInUse() & upperHalvesInUse)
+    GTEST_SKIP() << "the processor keeps the state marked after vzeroupper";
   realDftSelectCpuLevel();
   const int32_t top = realDftCurrentLevel();
   for (int32_t level = 0; level <= top; ++level) {
