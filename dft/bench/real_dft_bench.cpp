@@ -3,8 +3,10 @@
 // tests use. Both run unnormalised (flag 8), one thread, plans made outside the timed loop.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,6 +26,28 @@ std::vector<float> randomInput(int n) {
   std::vector<float> v(n);
   for (auto& x : v) x = dist(gen);
   return v;
+}
+
+// What a caller does next on the same thread: 128-bit SSE arithmetic in the legacy encoding,
+// which runs several times slower while a transform has left the upper halves of the vector
+// registers dirty.
+__attribute__((noinline)) void sseWorkload() {
+  alignas(16) static float data[4096];
+  __m128 acc = _mm_setzero_ps();
+  const __m128 scale = _mm_set1_ps(0.999f);
+  for (int i = 0; i < 4096; i += 4) {
+    const __m128 v = _mm_mul_ps(_mm_load_ps(data + i), scale);
+    _mm_store_ps(data + i, v);
+    acc = _mm_add_ps(acc, v);
+  }
+  benchmark::DoNotOptimize(acc);
+}
+
+// Each unit of the interleaved tables starts from clean upper halves, so that neither contender
+// runs in a state the other left.
+void clearUpperHalves() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  if (avx) __asm__ volatile("vzeroupper" ::: "memory");
 }
 
 // Times one direction of the kit at state.range(0) points.
@@ -98,7 +122,7 @@ void BM_FftwfC2R(benchmark::State& state) {
 }
 
 void lengths(benchmark::internal::Benchmark* b) {
-  for (int n : {160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096, 1575, 65536}) {
+  for (int n : {160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096, 1575, 2500, 65536}) {
     b->Arg(n);
   }
 }
@@ -139,11 +163,13 @@ class Pair {
       RunInterleaved(title,
                      {{"fftwf",
                        [&] {
+                         clearUpperHalves();
                          fftwf_execute(r2c_);
                          benchmark::DoNotOptimize(spectrum_);
                        }},
                       {"kit",
                        [&] {
+                         clearUpperHalves();
                          realDftForward(x_, y_, spec_, work_);
                          benchmark::DoNotOptimize(y_);
                        }}},
@@ -156,16 +182,46 @@ class Pair {
       RunInterleaved(title,
                      {{"fftwf",
                        [&] {
+                         clearUpperHalves();
                          fftwf_execute(c2r_);
                          benchmark::DoNotOptimize(real_);
                        }},
                       {"kit",
                        [&] {
+                         clearUpperHalves();
                          realDftInverse(x_, y_, spec_, work_);
                          benchmark::DoNotOptimize(y_);
                        }}},
                      blocks, perBlock);
     }
+    stateRow(forward);
+  }
+
+  // The SSE workload timed alone right after each contender's transform: equal times when both
+  // leave the vector registers clean.
+  void stateRow(bool forward) {
+    std::vector<double> afterKit, afterFftw;
+    auto workloadTime = [] {
+      const auto start = std::chrono::steady_clock::now();
+      sseWorkload();
+      return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int i = 0; i < 401; ++i) {
+      clearUpperHalves();
+      forward ? realDftForward(x_, y_, spec_, work_) : realDftInverse(x_, y_, spec_, work_);
+      afterKit.push_back(workloadTime());
+      clearUpperHalves();
+      fftwf_execute(forward ? r2c_ : c2r_);
+      afterFftw.push_back(workloadTime());
+    }
+    std::sort(afterKit.begin(), afterKit.end());
+    std::sort(afterFftw.begin(), afterFftw.end());
+    const double kit = afterKit[afterKit.size() / 2], fftw = afterFftw[afterFftw.size() / 2];
+    std::printf(
+        "SSE workload after the transform (ns, median of 401): after fftwf %.1f, after kit %.1f, ratio "
+        "%.2f\n",
+        fftw, kit, kit / fftw);
+    std::fflush(stdout);
   }
 
  private:
@@ -179,9 +235,10 @@ class Pair {
 
 // The lengths beyond the audio ones: odd lengths with several prime factors, large powers of
 // two and lengths with a large prime factor. Blocks hold about the same work at every length.
+// After each table, an SSE workload is timed right after either contender's transform.
 void interleavedTables() {
   realDftSelectCpuLevel();
-  for (int n : {1575, 3375, 4725, 1000, 1018, 2002, 16384, 65536, 262144}) {
+  for (int n : {1575, 3375, 4725, 1000, 1001, 1500, 2500, 1018, 2002, 16384, 65536, 262144}) {
     Pair pair(n);
     const int perBlock = std::max(4, 2000000 / n);
     pair.table(true, 31, perBlock);

@@ -170,6 +170,27 @@ void passScalar(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t f
   if (!(oddReal && m % 2 == 1)) {
     const int32_t start = m % 2;
     if (start == 0 && k == 1) scalarColumn<R, Sign>(out, st, oddReal, k++);
+#ifdef DFT_WIDE_PASSES
+    // Eight columns a step in the lane order of loadOct (0 1 4 5 | 2 3 6 7): the four pair
+    // entries of a leg load as [p | p+2] and [p+1 | p+3] and take the same shuffle.
+    for (; k + 7 < m; k += 8) {
+      const DftComplex* pair = st.twiddles + start * (R - 1) + int64_t((k - start) / 2) * 2 * (R - 1);
+      OctComplex x[R];
+      x[0] = loadOct(out + k);
+      for (int l = 1; l < R; ++l) {
+        const float* e = &pair[2 * (l - 1)].re;
+        constexpr int step = 4 * (R - 1);  // floats between the same leg of neighbouring pairs
+        const __m256 lo = _mm256_loadu2_m128(e + step, e),
+                     hi = _mm256_loadu2_m128(e + 3 * step, e + 2 * step);
+        const OctComplex w{(Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                           (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+        x[l] = twiddle<Sign>(loadOct(out + int64_t(l) * m + k), w);
+      }
+      OctComplex y[R];
+      Dft<R, Sign>::run(x, 1, y);
+      for (int q = 0; q < R; ++q) storeOct(out + int64_t(q) * m + k, y[q]);
+    }
+#endif
     for (; k + 3 < m; k += 4) {
       const DftComplex* pair = st.twiddles + start * (R - 1) + int64_t((k - start) / 2) * 2 * (R - 1);
       QuadComplex x[R];
@@ -235,6 +256,39 @@ void firstColumnsOfTwoBlocks(DftComplex* out, const RealDftStage& st) {
   }
 }
 
+#ifdef DFT_WIDE_PASSES
+// The same for four neighbouring blocks, lanes (b, b+1 | b+2, b+3) with two columns each.
+template <int R, int Sign>
+void firstColumnsOfFourBlocks(DftComplex* out, const RealDftStage& st) {
+  const int32_t m = st.span;
+  const int64_t block = 2 * int64_t(R) * m;  // floats
+  const __m256 columnOne = _mm256_castsi256_ps(_mm256_setr_epi32(0, -1, 0, -1, 0, -1, 0, -1));
+  OctComplex x[R];
+  for (int l = 0; l < R; ++l) {
+    const float* p = &out[int64_t(l) * m].re;
+    const __m256 lo = _mm256_loadu2_m128(p + 2 * block, p), hi = _mm256_loadu2_m128(p + 3 * block, p + block);
+    x[l] = OctComplex{(Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                      (Oct)_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1))};
+    if (l == 0) continue;
+    const __m128 e = _mm_loadu_ps(&st.twiddles[2 * (l - 1)].re);
+    const __m128 wr = _mm_shuffle_ps(e, e, _MM_SHUFFLE(2, 0, 2, 0)),
+                 wi = _mm_shuffle_ps(e, e, _MM_SHUFFLE(3, 1, 3, 1));
+    const OctComplex w{(Oct)_mm256_set_m128(wr, wr), (Oct)_mm256_set_m128(wi, wi)};
+    const OctComplex t = twiddle<Sign>(x[l], w);
+    x[l] = OctComplex{(Oct)_mm256_blendv_ps((__m256)x[l].re, (__m256)t.re, columnOne),
+                      (Oct)_mm256_blendv_ps((__m256)x[l].im, (__m256)t.im, columnOne)};
+  }
+  OctComplex y[R];
+  Dft<R, Sign>::run(x, 1, y);
+  for (int q = 0; q < R; ++q) {
+    const __m256 re = (__m256)y[q].re, im = (__m256)y[q].im;
+    float* p = &out[int64_t(q) * m].re;
+    _mm256_storeu2_m128(p + 2 * block, p, _mm256_unpacklo_ps(re, im));
+    _mm256_storeu2_m128(p + 3 * block, p + block, _mm256_unpackhi_ps(re, im));
+  }
+}
+#endif
+
 template <int R, int Sign>
 void passFixed(DftComplex* out, const RealDftStage& st, bool oddReal, int32_t from) {
 #ifdef DFT_WIDE_PASSES
@@ -281,6 +335,23 @@ void firstColumns(DftComplex* out, const RealDftStage& st) {
       break;
   }
 }
+
+#ifdef DFT_WIDE_PASSES
+template <int Sign>
+void firstColumnsFour(DftComplex* out, const RealDftStage& st) {
+  switch (st.radix) {
+    case 3:
+      firstColumnsOfFourBlocks<3, Sign>(out, st);
+      break;
+    case 4:
+      firstColumnsOfFourBlocks<4, Sign>(out, st);
+      break;
+    case 5:
+      firstColumnsOfFourBlocks<5, Sign>(out, st);
+      break;
+  }
+}
+#endif
 
 }  // namespace
 

@@ -29,6 +29,13 @@ void reorder(RealDftSpec* spec) {
   } else if (isSmallEven(st[0].radix)) {
     std::swap(st[0].radix, st[count - 1].radix);
   }
+  // A lone 2 that ended up as the leaf after a 5 joins it as one ten-point leaf: the pass of
+  // span 2 it would need cannot run four columns at a time, and the whole array is read once less.
+  if (count >= 3 && st[count - 1].radix == 2 && st[count - 2].radix == 5) {
+    st[count - 2].radix = 10;
+    st[count - 1].radix = 0;
+    --spec->lastTwiddleStage;
+  }
 }
 
 // Pass twiddles omega^(k l), omega = exp(-2 pi i / (r m)) = W_a[step], in the order the

@@ -56,6 +56,9 @@ void factoredLeaf(const RealDftSpec* spec, const DftComplex* src, DftComplex* ou
 #endif
       (fwd ? cfftLeaf8Fwd : cfftLeaf8Inv)(src, P, out, l, count, offsets);
       return;
+    case 10:
+      (fwd ? cfftLeaf10Fwd : cfftLeaf10Inv)(src, P, out, l, count, offsets);
+      return;
     case 11:
       (fwd ? cfftLeaf11Fwd : cfftLeaf11Inv)(src, P, out, l, count, offsets);
       return;
@@ -116,7 +119,11 @@ void factoredPass(const RealDftSpec* spec, const RealDftStage& st, const DftComp
     const int32_t blocks = std::max(count, 1);
     // Even spans: the first two columns of neighbouring blocks go together.
     const int32_t paired = m % 2 == 0 ? blocks - blocks % 2 : 0;
-    for (int32_t b = 0; b < paired; b += 2) firstColumns<Sign>(out + b * block, st);
+    int32_t b = 0;
+#ifdef DFT_WIDE_PASSES
+    for (; b + 3 < paired; b += 4) firstColumnsFour<Sign>(out + b * block, st);
+#endif
+    for (; b < paired; b += 2) firstColumns<Sign>(out + b * block, st);
     for (int32_t b = 0; b < blocks; ++b)
       pass<Sign>(out + b * block, st, spec->oddRealPlan != 0, b < paired ? 2 : 0);
     return;

@@ -25,22 +25,27 @@ namespace {
 #define DFT_WIDE_PASSES
 #include "FactoredComplex.h"
 #include "OddRealTransform.h"
+#include "WideExit.h"
 
 void cfftFactoredFwd_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
                           void* work) {
+  const WideExit wideExit;
   complexFactored<-1>(spec, src, dst, work);
 }
 
 void cfftFactoredInv_avx2(const RealDftSpec* spec, const DftComplex* src, DftComplex* dst,
                           void* work) {
+  const WideExit wideExit;
   complexFactored<1>(spec, src, dst, work);
 }
 
 void rdftFactoredOddFwd_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work) {
+  const WideExit wideExit;
   rdftFactoredOddFwdLevel(spec, src, 0, 0, dst, static_cast<float*>(work));
 }
 
 void rdftFactoredOddInv_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work) {
+  const WideExit wideExit;
   rdftFactoredOddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
 }
 
@@ -57,6 +62,7 @@ inline __m256 reverse(__m256 v) {
 // step from k = from; returns the first k left to the caller.
 int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int32_t L,
                                   const DftComplex* splitTable, int32_t from) {
+  const WideExit wideExit;
   const __m256 oddSign =
       _mm256_castsi256_ps(_mm256_setr_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
   const float* terms = dftWideSplitTerms(splitTable, L);
@@ -82,6 +88,7 @@ int32_t rdftSplitForwardBody_avx2(const float* z, float* out, int32_t shift, int
 // conjugates come from alternating signs in the arithmetic itself.
 int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int32_t L,
                                   const DftComplex* mergeTable, int32_t from) {
+  const WideExit wideExit;
   const __m256 twoConj = _mm256_setr_ps(2.0f, -2.0f, 2.0f, -2.0f, 2.0f, -2.0f, 2.0f, -2.0f);
   const float* terms = dftWideMergeTerms(mergeTable, L);
   const float* termsIm = terms + 2 * ((L + 1) / 2);
@@ -99,11 +106,13 @@ int32_t rdftMergeInverseBody_avx2(const DftComplex* upper, DftComplex* out, int3
 }
 
 void realDftInverseRadix7Pass_avx2(const float* src, float* dst, int32_t a, int32_t count, const float* twiddles) {
+  const WideExit wideExit;
   inverseRadix7PassBody(src, dst, a, count, twiddles);
 }
 
 void realDftInverseRadix11PassSplitUnaligned_avx2(const float* src, float* dst, int32_t a, int32_t count,
                                                   const float* twiddles) {
+  const WideExit wideExit;
   inverseRadix11QuadUnalignedBody(src, dst, a, count, twiddles);
 }
 

@@ -1,5 +1,5 @@
 // Leaf kernels of factored transforms whose length is not a multiple of 4 (leaf lengths 2, 3,
-// 5, 6, 7, 11, 13 and the larger odd primes): they read the input through the plan's block
+// 5, 6, 7, 10, 11, 13 and the larger odd primes): they read the input through the plan's block
 // offsets and write interleaved leaf transforms one after another. Internal linkage, like
 // LeafKernels.h, so each instruction-set file builds its own copy.
 #pragma once
@@ -54,6 +54,7 @@ DFT_INTERLEAVED_LEAF(3)
 DFT_INTERLEAVED_LEAF(5)
 DFT_INTERLEAVED_LEAF(6)
 DFT_INTERLEAVED_LEAF(7)
+DFT_INTERLEAVED_LEAF(10)
 DFT_INTERLEAVED_LEAF(11)
 DFT_INTERLEAVED_LEAF(13)
 #undef DFT_INTERLEAVED_LEAF

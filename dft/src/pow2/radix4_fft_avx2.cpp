@@ -17,6 +17,7 @@
 #endif
 
 #include "radix4_first_passes.h"
+#include "WideExit.h"
 
 namespace {
 
@@ -370,16 +371,20 @@ void bitReversedW(float* data, int32_t C, const float* tw, float* work, int32_t 
 
 void cfftPow2Fwd_avx2(const float* src, float* dst, int32_t C, const float* tw, const int32_t* bitReversal,
                       float* work) {
+  const WideExit wideExit;
   tableDrivenW<false>(src, dst, C, tw, bitReversal, work);
 }
 void cfftPow2Inv_avx2(const float* src, float* dst, int32_t C, const float* tw, const int32_t* bitReversal,
                       float* work) {
+  const WideExit wideExit;
   tableDrivenW<true>(src, dst, C, tw, bitReversal, work);
 }
 void cfftPow2FwdBitReversed_avx2(float* data, int32_t C, const float* tw, float* work, int32_t final) {
+  const WideExit wideExit;
   bitReversedW<false>(data, C, tw, work, final);
 }
 void cfftPow2InvBitReversed_avx2(float* data, int32_t C, const float* tw, float* work, int32_t final) {
+  const WideExit wideExit;
   bitReversedW<true>(data, C, tw, work, final);
 }
 
@@ -397,6 +402,7 @@ inline W reverseComplex(W v) { return _mm256_castpd_ps(_mm256_permute4x64_pd(_mm
 // Z[k] at z[2k], the result for k at out1[2k - 2]; returns the first k left to the caller.
 int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const float* table, float factor,
                               bool scaled) {
+  const WideExit wideExit;
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
   const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int64_t k = 1;
@@ -424,6 +430,7 @@ int64_t dftPow2SplitBody_avx2(const float* z, float* out1, int64_t L, const floa
 // k at dst[2k].
 int64_t dftPow2FoldBody_avx2(const float* s1, float* dst, int64_t L, const float* table, float factor,
                              bool scaled) {
+  const WideExit wideExit;
   const W f = _mm256_set1_ps(factor), oddSignBits = oddSign();
   const __m256i low = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3), high = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   int64_t k = 1;
