@@ -136,6 +136,7 @@ void tamberSipManager::initializePlatformAudioCodecs() {
   }
   pjmedia_aud_dev_factory* factory = pjmedia_webrtc_voe_factory(getAudioFeatures(), this);
   pjmedia_webrtc_voe_set_observer_source(factory, this);
+  pjmedia_webrtc_voe_set_media_endpoint(factory, currentMediaEndpoint());
   const pj_status_t registered = pjmedia_aud_register_factory(factory);
   if (registered != PJ_SUCCESS) {
     // A factory whose init failed is gone already.

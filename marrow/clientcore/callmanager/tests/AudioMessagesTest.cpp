@@ -310,6 +310,47 @@ TEST_F(AudioMessagesTest, ConstructionReadsStatisticsAndOptsOutOfDucking) {
   getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false);
 }
 
+// The stream's start selects the chosen devices' endpoints, so the statistics describe them
+// rather than the default devices; without the synchronous change the warning says the first
+// figures may still be the old devices'.
+TEST_F(AudioMessagesTest, StatisticsDescribeTheChosenEndpointsOnceSelected) {
+  add(Target::Sink, "spk-2", "Headset", "usb");
+  add(Target::Source, "mic-2", "Headset Mic", "usb");
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  sound.changeVolume(Target::Sink, "spk-2", 204);
+  sound.changeVolume(Target::Source, "mic-1", 255);
+  sound.changeVolume(Target::Source, "mic-2", 102);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, true);
+  struct Reset {
+    ~Reset() { getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false); }
+  } reset;
+  struct Manager : tamberSipManager {
+    using tamberSipManager::tamberSipManager;
+    void choose(const std::string& mic, const std::string& speaker) {
+      currentDevices_.MicrophoneID = mic;
+      currentDevices_.SpeakerID = speaker;
+    }
+  } manager(&sip, &results, &queue, SipManagerSettings{});
+  ASSERT_TRUE(manager.getVolumeStats());
+  EXPECT_FLOAT_EQ(manager.volumeStats().system_volume, 0.2f);
+  manager.choose("mic-2", "spk-2");
+  log->take();
+  manager.applySelectedDeviceGuids();
+  ASSERT_TRUE(manager.getVolumeStats());
+  EXPECT_FLOAT_EQ(manager.volumeStats().system_volume, 0.8f);
+  EXPECT_FLOAT_EQ(manager.volumeStats().mic_volume, 0.4f);
+  EXPECT_EQ(log->take().find("Error while setting guid"), std::string::npos);
+
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false);
+  manager.choose("mic-1", "spk-1");
+  manager.applySelectedDeviceGuids();
+  EXPECT_NE(log->take().find("Core audio synchronous device change is not enabled. The initials device volumes "
+                             "retrieved might be incorrect"),
+            std::string::npos);
+  sip.Clear(&manager);
+}
+
 TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {
   tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
   due(sip);
