@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talk/base/config_handler.h"
+#include "talk/tests/LogCapture.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "audio/voice_engine/voice_engine_impl.h"
@@ -67,10 +68,19 @@ TEST(KSTExternalTranport, UnboundSendsNothingAndFailuresAreLoggedEveryFiftieth) 
   EXPECT_EQ(transport.SendPacket(0, pkt, sizeof pkt), 1);  // media not active
   EXPECT_EQ(transport.failures(), 0);
   media.tp_active = true;
+  // The logged failures go to the plug-in's log.
+  auto log = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(log), talk_base::LS_INFO);
   std::vector<int> answers;
   for (int i = 0; i < 102; ++i)
     answers.push_back(i % 2 ? transport.SendRTCPPacket(0, pkt, sizeof pkt) : transport.SendPacket(0, pkt, sizeof pkt));
   for (int i = 0; i < 102; ++i) EXPECT_EQ(answers[size_t(i)], i % 50 == 0 ? 0 : 1) << "failure " << i + 1;
+  const std::string lines = log->take();
+  talk_base::testing::resetLogging();
+  const std::string line = "Error sending RTP: " + pj::errorText(PJ_EUNKNOWN) + " [err:" + std::to_string(PJ_EUNKNOWN) + "]";
+  std::size_t logged = 0;
+  for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++logged;
+  EXPECT_EQ(logged, 3u) << lines;
 }
 
 class VoeDevTest : public ::testing::Test {
