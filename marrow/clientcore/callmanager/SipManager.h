@@ -78,6 +78,8 @@ namespace talk_base {
 class WindowPicker;
 }  // namespace talk_base
 
+class AudioFeatures;
+
 namespace kst_loft {
 
 class BwMgr;
@@ -748,6 +750,13 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   int audioCaptureDeviceIndex_ = -4;
   int audioPlaybackDeviceIndex_ = -4;
   bool firstAudioSelection_ = true;
+  // The speaker id as the last device change applied it; read by the engine's threads.
+  std::string selectedDeviceGuid() const {
+    std::lock_guard<std::mutex> lock(selectedLock_);
+    return selectedSpeakerId_;
+  }
+  mutable std::mutex selectedLock_;
+  std::string selectedSpeakerId_;  // guarded by selectedLock_
   bool cameraUnavailable_ = false;
   // The camera's capture device (-1 the default one, -3 forgotten); SIP thread only.
   std::int32_t cameraDevice_ = -1;
@@ -1004,6 +1013,14 @@ class tamberSipManager : public SipManager,
   // 0 with the value, -1 without one (no server, no such speaker, a failed read).
   std::int32_t readAudioEndpoints(const std::string& id, bool* mute);
   std::int32_t readAudioEndpoints2(const std::string& id, float* volume);
+  // The volumes (0-255) and mutes (0 or 1) of the devices in use for the voice engine's
+  // statistics, on the engine's thread: the device manager's cached record under the endpoint
+  // listener ("win_core_audio_dev_notify2"), else the selected speaker's endpoint; a value
+  // neither gives stays empty (the engine's own then stands).
+  struct StatisticsVolumes {
+    std::optional<float> speakerVolume, speakerMute, micVolume, micMute;
+  };
+  StatisticsVolumes statisticsVolumes(const AudioFeatures& features);
   cricket::VolumeStats volumeStats() const { return volumeStats_; }
   const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
   bool speakerTestRunning() const { return speakerTestRunning_; }
@@ -1110,6 +1127,7 @@ class tamberSipManager : public SipManager,
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
+  void initializePlatformVideoCodecs() override;
   void createVideoCodecFactory() override;
   bool hasVideoCodecFactory() const override;
   void destroyVideoCodecFactory() override;

@@ -98,6 +98,10 @@ bool SipManager::changeAudioDevices(const LocalMediaInfo& next) {
   currentDevices_.SpeakerSelection = next.SpeakerSelection;
   audioPlaybackDeviceIndex_ = playback;
 
+  {
+    std::lock_guard<std::mutex> lock(selectedLock_);
+    selectedSpeakerId_ = next.SpeakerID;
+  }
   pjsua_set_snd_dev_in_list(isDeviceInList(next.SpeakerID, false) ? 1 : 0,
                             isDeviceInList(next.MicrophoneID, true) ? 1 : 0);
   if (hasMeetingFeature("cache_audio_rtp_seq_ts") && capture == -4 && playback == -4 && pjsua_snd_is_active() &&
