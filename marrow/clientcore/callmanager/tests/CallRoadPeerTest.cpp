@@ -171,6 +171,31 @@ class BaresipEvents {
   std::string text_;
 };
 
+// Runs `step` on the SIP thread until it answers true, once after each turn of the stack.
+class OnSipThread : public talk_base::MessageHandler {
+ public:
+  OnSipThread(talk_base::Thread& sip, std::function<bool()> step) : sip_(sip), step_(std::move(step)) {
+    sip_.Post(this, 0);
+  }
+  ~OnSipThread() override { sip_.Clear(this); }
+  void OnMessage(talk_base::Message*) override {
+    if (step_()) {
+      done = true;
+      return;
+    }
+    sip_.PostDelayed(10, this, 0);
+  }
+  bool waitDone(int ms = 15000) const {
+    for (int waited = 0; waited < ms && !done; waited += 10) usleep(10000);
+    return done;
+  }
+  std::atomic<bool> done{false};
+
+ private:
+  talk_base::Thread& sip_;
+  std::function<bool()> step_;
+};
+
 TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   start();
   ScratchDir dir("callroad-baresip");
@@ -191,6 +216,14 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM, &stream)) << readAll(dir / "baresip.out");
   EXPECT_EQ(stream.label, "remoteMediaStream");
   EXPECT_EQ(stream.index, 1);
+  // The stream names its tracks by the SSRCs of the call's audio and video streams; baresip
+  // answers no video.
+  pjsua_rtp_streams audioLine;
+  OnSipThread read(sip, [&] { return pjsua_call_get_rtp_streams(manager->callId(), 0, &audioLine) == PJ_SUCCESS; });
+  ASSERT_TRUE(read.waitDone());
+  EXPECT_NE(stream.audioId, 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(stream.audioId), audioLine.tx_ssrc);
+  EXPECT_EQ(stream.videoId, 0);
 
   const std::string log = readAll(dir / "kamailio.out");
   std::smatch invite;
@@ -616,31 +649,6 @@ a=rtpmap:96 H264/90000
   EXPECT_EQ(end.reason, "call setup ice failed");
   EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
 }
-
-// Runs `step` on the SIP thread until it answers true, once after each turn of the stack.
-class OnSipThread : public talk_base::MessageHandler {
- public:
-  OnSipThread(talk_base::Thread& sip, std::function<bool()> step) : sip_(sip), step_(std::move(step)) {
-    sip_.Post(this, 0);
-  }
-  ~OnSipThread() override { sip_.Clear(this); }
-  void OnMessage(talk_base::Message*) override {
-    if (step_()) {
-      done = true;
-      return;
-    }
-    sip_.PostDelayed(10, this, 0);
-  }
-  bool waitDone(int ms = 15000) const {
-    for (int waited = 0; waited < ms && !done; waited += 10) usleep(10000);
-    return done;
-  }
-  std::atomic<bool> done{false};
-
- private:
-  talk_base::Thread& sip_;
-  std::function<bool()> step_;
-};
 
 // The call's offer exchanges are all over: confirmed, nothing queued, no offer out.
 bool settled(const SipManager& manager) {
