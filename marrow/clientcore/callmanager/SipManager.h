@@ -659,7 +659,6 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
                        kRtcpCompRecovered = 70027, kReIceStream = 70028;
 
  protected:
-  virtual void cleanCallTransports() {}             // pending transports of the ended call
   virtual void postGetVolumeStats() {}
 
  public:

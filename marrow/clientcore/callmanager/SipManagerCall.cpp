@@ -160,7 +160,8 @@ void SipManager::onCallState(pjsua_call_id id) {
       }
       callStarted_ = false;
       postHangUp(id, info.last_status, info.last_status_text);
-      cleanCallTransports();
+      // The call's own transports only: the stack's others (and the pending ones) stay.
+      destroyExistingTransports(false);
       break;
     }
     default:
