@@ -6,6 +6,7 @@
 
 #include "pj/log.h"
 #include "pj/os.h"
+#include "talk/base/logging.h"
 
 namespace {
 
@@ -43,5 +44,5 @@ int KSTExternalTranport::send(bool rtcp, const void* data, std::size_t length) {
 void KSTExternalTranport::LogSendError(const char* message, pj_status_t status) {
   std::string text = pj::errorText(status);
   if (text.size() > 80) text.resize(80);
-  PJ_LOG(1, ("KSTExternalTranport", "%s: %s [err:%d]", message, text.c_str(), int(status)));
+  LOG(LS_ERROR) << message << ": " << text << " [err:" << status << "]";
 }

@@ -468,6 +468,8 @@ pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
 
 pj_status_t stream_put_rtp(pjmedia_aud_stream* strm, pjsua_call_media* m, const void* pkt, size_t size) {
   webrtc_voe_stream* s = S(strm);
+  // The bandwidth management counts every received audio packet, as it does the video ones.
+  if (pjmedia_endpt* endpoint = s->factory->endpoint.load()) pjmedia_endpt_call_rtp_callback(endpoint, 0, pkt, size, 0);
   std::lock_guard lock(s->mutex);
   // Only the bound call's packets reach the channel.
   if (!s->bound || m != s->bound) return PJ_SUCCESS;
@@ -542,4 +544,8 @@ pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& feature
 
 void pjmedia_webrtc_voe_set_observer_source(pjmedia_aud_dev_factory* factory, VoeStreamObserverSource* source) {
   if (factory) static_cast<webrtc_voe_factory*>(factory)->observerSource = source;
+}
+
+void pjmedia_webrtc_voe_set_media_endpoint(pjmedia_aud_dev_factory* factory, pjmedia_endpt* endpoint) {
+  if (factory) static_cast<webrtc_voe_factory*>(factory)->endpoint = endpoint;
 }

@@ -5,6 +5,7 @@
 
 #include "common/AudioFeatures.h"
 #include "pjmedia/audiodev.h"
+#include "pjmedia/endpoint.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 
@@ -20,3 +21,6 @@ pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& feature
 // Where a stream's observers come from on its first binding; without a source none are
 // registered. Set before streams are made.
 void pjmedia_webrtc_voe_set_observer_source(pjmedia_aud_dev_factory* factory, VoeStreamObserverSource* source);
+
+// The media endpoint whose packet hook sees every received audio packet; none: no hook.
+void pjmedia_webrtc_voe_set_media_endpoint(pjmedia_aud_dev_factory* factory, pjmedia_endpt* endpoint);

@@ -4,6 +4,7 @@
 
 #include <pjsua.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ struct webrtc_voe_factory : pjmedia_aud_dev_factory {
   const AudioFeatures* features = nullptr;
   AudioErrorPairTarget* callManager = nullptr;
   VoeStreamObserverSource* observerSource = nullptr;
+  std::atomic<pjmedia_endpt*> endpoint{nullptr};  // read on the media workers
   webrtc::AudioDeviceModule* externalAdm = nullptr;
   std::vector<pjmedia_aud_dev_info> devs;
   unsigned recording = 0;

@@ -1,7 +1,5 @@
 #include "marrow/clientcore/callmanager/CallRequest.h"
 
-#include <sys/utsname.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -96,19 +94,9 @@ std::string xUserAgent(const std::string& osVersion, const std::string& uiInfo) 
 }
 
 std::string osVersionTriple() {
-  utsname name{};
-  if (uname(&name) != 0) return "0.0.0";
-  int parts[3] = {0, 0, 0};
-  const char* p = name.release;
-  for (int& part : parts) {
-    while (*p && !std::isdigit(static_cast<unsigned char>(*p))) ++p;
-    while (*p && std::isdigit(static_cast<unsigned char>(*p))) {
-      if (part < 100000) part = part * 10 + (*p - '0');
-      ++p;
-    }
-    if (*p == '.') ++p;
-  }
-  return std::to_string(parts[0]) + "." + std::to_string(parts[1]) + "." + std::to_string(parts[2]);
+  // There is no Windows version to ask for: the answer of a failed query, as the plug-in's
+  // other version answers give it (the kernel's release would read as some Windows version).
+  return "0.0.0";
 }
 
 std::optional<std::string> proxyInfoHeader(const std::string& proxyInfo) {

@@ -81,7 +81,7 @@ std::string rewriteRequestUri(const std::string& uri, bool secure, bool ipv6);
 std::string sipUserAgent();
 // The User-Agent, the OS version triple, "/" and the page's UI information.
 std::string xUserAgent(const std::string& osVersion, const std::string& uiInfo);
-// The running kernel's version as "major.minor.build".
+// The Windows version as "major.minor.build": "0.0.0", as a failed version query gives it.
 std::string osVersionTriple();
 
 // The X-Proxy-Info value: the proxy information less its last character; none when the

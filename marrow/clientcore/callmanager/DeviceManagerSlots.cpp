@@ -1,6 +1,7 @@
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 
 #include "common/AudioFeatures.h"
+#include "platform/audio/AudioService.h"
 #include "talk/media/devices/audiodevconfig.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "talk/base/logging.h"
@@ -42,6 +43,19 @@ DeviceManagerSlots::DeviceManagerSlots(SipManager& owner, cricket::Win32DeviceMa
     }
   }
   if (coreAudioActive_ && features.get(AudioFeature::WinCoreAudioImprovementsPhase2)) manager_.SetDuckingPreference();
+  else if (coreAudioActive_) disableDucking();
+}
+
+void DeviceManagerSlots::disableDucking() {
+  namespace audio = kst::platform::audio;
+  // The sound server ducks no stream for another: each active speaker's opt-out is only logged.
+  audio::AudioError error = audio::AudioError::None;
+  const auto sinks = audio::audioService().devices(audio::Target::Sink, &error);
+  if (error != audio::AudioError::None) {
+    LOG(LS_INFO) << "EnumAudioEndpoints Failed";
+    return;
+  }
+  for (std::size_t i = 0; i < sinks.size(); ++i) LOG(LS_INFO) << "Ducking preference disabled with hr " << 0;
 }
 
 DeviceManagerSlots::~DeviceManagerSlots() { manager_.Terminate(); }

@@ -33,6 +33,8 @@ class DeviceManagerSlots : public sigslot::has_slots<> {
   // 1 after an arrival, 2 after a removal, 0 before any change.
   int lastDeviceChange() const { return lastChange_.load(); }
   bool coreAudioActive() const { return coreAudioActive_; }
+  // The opt-out of ducking for every active speaker, where the listener does not do it.
+  void disableDucking();
 
  private:
   SipManager& owner_;

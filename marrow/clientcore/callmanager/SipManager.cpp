@@ -252,6 +252,7 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
   appSharingSupported_ = windowPicker_->IsSupported();
   // The drain runs for the life of the manager when the queue mode is on from the start.
   if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
+  LOG(LS_INFO) << "tamberSipManager construction complete";
 }
 
 bool tamberSipManager::registerSipThread() {

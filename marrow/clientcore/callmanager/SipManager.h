@@ -78,6 +78,8 @@ namespace talk_base {
 class WindowPicker;
 }  // namespace talk_base
 
+class AudioFeatures;
+
 namespace kst_loft {
 
 class BwMgr;
@@ -512,6 +514,11 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool setReceiveRunning(bool on, int mediaIndex);
   // The page let the audio engine run (the platform's switch); true at construction.
   bool audioEngineEnabled_ = true;
+  // The sound device may be opened: the page's switch is on and an engine is registered.
+  bool audioEngineOn() const { return audioEngineEnabled_ && audioEngineType_ != 0; }
+  static constexpr std::int32_t kVoiceLibraryEngine = 2;
+  // The voice library's identifier of a device the page names (the platform knows it).
+  virtual bool guidToClsid(const std::string&, std::string&, bool) { return false; }
   // The INFO audio_engine_state with the current state; a refused one stays owed.
   void sendAudioEngineStateInfo();
   // Sends the engine state again when its INFO was refused; SIP thread.
@@ -652,7 +659,6 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
                        kRtcpCompRecovered = 70027, kReIceStream = 70028;
 
  protected:
-  virtual void cleanCallTransports() {}             // pending transports of the ended call
   virtual void postGetVolumeStats() {}
 
  public:
@@ -669,7 +675,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void createLocalStream(std::int32_t cameraState);
   // The camera steps of a device change: the camera found among the stack's devices becomes
   // the call's and the preview's; true when the preview could not start again.
-  bool changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable);
+  // `changed` is set when the camera changed or went.
+  bool changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable, bool& changed);
   // Video stream operations 8 and 9 on the call's camera media.
   static void setCallVideoCapture(std::int32_t call, bool on);
   // While the screen replaces the camera, a camera the page chooses is the one to restore.
@@ -742,6 +749,13 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   int audioCaptureDeviceIndex_ = -4;
   int audioPlaybackDeviceIndex_ = -4;
   bool firstAudioSelection_ = true;
+  // The speaker id as the last device change applied it; read by the engine's threads.
+  std::string selectedDeviceGuid() const {
+    std::lock_guard<std::mutex> lock(selectedLock_);
+    return selectedSpeakerId_;
+  }
+  mutable std::mutex selectedLock_;
+  std::string selectedSpeakerId_;  // guarded by selectedLock_
   bool cameraUnavailable_ = false;
   // The camera's capture device (-1 the default one, -3 forgotten); SIP thread only.
   std::int32_t cameraDevice_ = -1;
@@ -930,6 +944,7 @@ class tamberSipManager : public SipManager,
   // True when the voice library loaded; otherwise error 1 goes to the service.
   bool platformIsOstrelSupported() override;
   void checkOstrelCodecInAnswer(std::int32_t callId) override;
+  bool guidToClsid(const std::string& id, std::string& out, bool capture) override;
   // The answer's audio line (the first) lists the voice library's payload type 121.
   static bool answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session& answer);
   void stopAudioEngine() override;
@@ -978,7 +993,7 @@ class tamberSipManager : public SipManager,
   void pollSoundSettingsStep();       // 77
   void pollMicSpeakerStep();          // 78
   void checkAudioDevicesWorking();    // 76
-  void speakerTest();                 // 75
+  pj_status_t speakerTest();          // 75; the sound device's answer
   void stopSpeakerTest();             // 82
   void reportVolumeStats();           // 80
   void devicesChanged(bool retry);    // 83
@@ -989,6 +1004,8 @@ class tamberSipManager : public SipManager,
   // the device-working check, when it runs.
   void stopDevicePolling() override;
   void startDevicePolling() override;
+  // A volume report (80) at each local SDP and re-ICE.
+  void postGetVolumeStats() override { post(MSG_GET_VOLUME_STATS); }
   // Reads the device manager's statistics into the kept record (1000 ms bound with
   // "win_core_audio_dev_notify_improvement"); false resets it.
   bool getVolumeStats();
@@ -996,6 +1013,14 @@ class tamberSipManager : public SipManager,
   // 0 with the value, -1 without one (no server, no such speaker, a failed read).
   std::int32_t readAudioEndpoints(const std::string& id, bool* mute);
   std::int32_t readAudioEndpoints2(const std::string& id, float* volume);
+  // The volumes (0-255) and mutes (0 or 1) of the devices in use for the voice engine's
+  // statistics, on the engine's thread: the device manager's cached record under the endpoint
+  // listener ("win_core_audio_dev_notify2"), else the selected speaker's endpoint; a value
+  // neither gives stays empty (the engine's own then stands).
+  struct StatisticsVolumes {
+    std::optional<float> speakerVolume, speakerMute, micVolume, micMute;
+  };
+  StatisticsVolumes statisticsVolumes(const AudioFeatures& features);
   cricket::VolumeStats volumeStats() const { return volumeStats_; }
   const ChangeDevInfo& pendingDeviceChange() const { return changeDevInfo_; }
   bool speakerTestRunning() const { return speakerTestRunning_; }
@@ -1029,6 +1054,7 @@ class tamberSipManager : public SipManager,
   static constexpr std::int32_t kProbeRounds = 20;
   static constexpr std::uint32_t kProbeStepMs = 100;
   static constexpr std::uint32_t kSpeakerTestMs = 4000;
+  static constexpr int kDeviceGuidTimeoutMs = 1000;  // the endpoint change waited for
   static constexpr std::uint32_t kDeviceCheckPeriodMs = 1000;
   static constexpr std::uint32_t kDeviceChangeRetryMs = 1000;
   static constexpr std::uint32_t kPollStepMs = 150;
@@ -1101,6 +1127,7 @@ class tamberSipManager : public SipManager,
   // Video: the render devices first, then the cameras; the codec factory; the tiles'
   // renderers on the call's render streams.
   void initializePlatformVideoDevices() override;
+  void initializePlatformVideoCodecs() override;
   void createVideoCodecFactory() override;
   bool hasVideoCodecFactory() const override;
   void destroyVideoCodecFactory() override;

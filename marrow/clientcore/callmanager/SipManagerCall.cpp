@@ -27,6 +27,19 @@ std::string directionOf(const pjmedia_sdp_media& media) {
 }
 
 
+// The SSRC of a media line's stream when the line is in use (and `wanted`), else 0: the page
+// names the remote stream's tracks by them.
+std::uint32_t streamSsrc(pjsua_call_id id, unsigned mediaIndex, bool wanted) {
+  if (!wanted) return 0;
+  const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(id);
+  const pjmedia_sdp_session* local = nullptr;
+  if (!neg || pjmedia_sdp_neg_get_active_local(*neg, &local) != PJ_SUCCESS || !local ||
+      local->media.size() <= mediaIndex || local->media[mediaIndex].desc.port == 0)
+    return 0;
+  pjsua_rtp_streams streams;
+  return pjsua_call_get_rtp_streams(id, mediaIndex, &streams) == PJ_SUCCESS ? streams.tx_ssrc : 0;
+}
+
 }  // namespace
 
 void SipManager::resetCallState() {
@@ -110,9 +123,8 @@ void SipManager::onCallState(pjsua_call_id id) {
         logSip(4, "Setting up BwMgr..reset and rates");
         setupBandwidthManagement(id);
         callStarted_ = true;
-        // The stream identities come with the audio and video streams; none run yet.
-        const std::uint32_t audio = 0;
-        const std::uint32_t video = 0;
+        const std::uint32_t audio = streamSsrc(id, 0, true);
+        const std::uint32_t video = streamSsrc(id, 1, cameraDevice_ != -3);
         logSip(4, "Create remote stream with " + info.remote_contact + " " + std::to_string(audio) + " " +
                       std::to_string(video));
         postResult(API_MSG_CREATE_REMOTE_STREAM,
@@ -148,7 +160,8 @@ void SipManager::onCallState(pjsua_call_id id) {
       }
       callStarted_ = false;
       postHangUp(id, info.last_status, info.last_status_text);
-      cleanCallTransports();
+      // The call's own transports only: the stack's others (and the pending ones) stay.
+      destroyExistingTransports(false);
       break;
     }
     default:
@@ -195,6 +208,9 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
     if (i == 0) {
       std::erase_if(media.attr, [](const pjmedia_sdp_attr& a) { return isDirectionWord(a.name); });
       media.attr.push_back({audioDirection(), "", false});
+      // The sound device follows the word the offer carries (a microphone muted before the
+      // call sends nothing once the call runs).
+      applyAudioDirection(audioDirection());
     }
     decorateMediaLine(static_cast<int>(i), media);
     if (i == 1) buildRtxManager(media.desc.port != 0);

@@ -159,14 +159,16 @@ void SipManager::swapCameraForScreen(bool enable, const std::string& screenName,
     LocalMediaInfo next = currentDevices_;
     next.Camera = screenName;
     next.CameraID = screenId;
-    changeVideoDevice(next, false);
+    bool changed = false;
+    changeVideoDevice(next, false, changed);
     reinviteWithChanges(callId_, true, {SdpMediaChange{"video", "sendonly", "", 1, true}}, kCodecTagUndefined);
     return;
   }
   LocalMediaInfo next = currentDevices_;
   next.Camera = savedCameraName_;
   next.CameraID = savedCameraId_;
-  changeVideoDevice(next, false);
+  bool changed = false;
+  changeVideoDevice(next, false, changed);
   reinviteWithChanges(callId_, true, {SdpMediaChange{"video", videoDirection(), "", 1, true}}, kCodecTagUndefined);
 }
 

@@ -21,10 +21,21 @@ std::string format(const char* fmt, auto... args) {
 
 }  // namespace
 
-bool SipManager::FindAudioDeviceIdx(const std::string& id, const std::string& name, const std::string& source,
+bool SipManager::FindAudioDeviceIdx(const std::string& pageId, const std::string& name, const std::string& source,
                                     int& index, bool capture) {
-  logSip(4, format("FindAudioDeviceIdx name: '%s', id: '%s', source: '%s', type: '%s'", name.c_str(), id.c_str(),
+  logSip(4, format("FindAudioDeviceIdx name: '%s', id: '%s', source: '%s', type: '%s'", name.c_str(), pageId.c_str(),
                    source.c_str(), capture ? "capture" : "playback"));
+  std::string id = pageId;
+  // The voice library lists its devices by its own identifiers.
+  if (audioEngineType_ == kVoiceLibraryEngine) {
+    std::string converted;
+    if (!guidToClsid(pageId, converted, capture)) {
+      LOG(LS_INFO) << "Failed to get ostrel guid";
+      return false;
+    }
+    LOG(LS_INFO) << "Converted id to ostrel guid: " << converted;
+    id = converted;
+  }
   const unsigned count = pjmedia_aud_dev_count();
   for (unsigned i = 0; i < count; ++i) {
     pjmedia_aud_dev_info info;
@@ -58,7 +69,7 @@ bool SipManager::changeAudioDevices(const LocalMediaInfo& next) {
   FindAudioDeviceIdx(next.MicrophoneID, next.Microphone, next.MicrophoneSource, capture, true);
   FindAudioDeviceIdx(next.SpeakerID, next.Speaker, next.SpeakerSource, playback, false);
   if (!devicesDiffer(next) && capture == audioCaptureDeviceIndex_ && playback == audioPlaybackDeviceIndex_) return false;
-  if (audioEngineType_ != 0) stopDevicePolling();
+  if (audioEngineOn()) stopDevicePolling();
 
   if (capture == -4) {
     logSip(4, "No microphone present");
@@ -87,15 +98,27 @@ bool SipManager::changeAudioDevices(const LocalMediaInfo& next) {
   currentDevices_.SpeakerSelection = next.SpeakerSelection;
   audioPlaybackDeviceIndex_ = playback;
 
+  {
+    std::lock_guard<std::mutex> lock(selectedLock_);
+    selectedSpeakerId_ = next.SpeakerID;
+  }
   pjsua_set_snd_dev_in_list(isDeviceInList(next.SpeakerID, false) ? 1 : 0,
                             isDeviceInList(next.MicrophoneID, true) ? 1 : 0);
   if (hasMeetingFeature("cache_audio_rtp_seq_ts") && capture == -4 && playback == -4 && pjsua_snd_is_active() &&
       callId() != -1)
     pjsua_call_aud_keep_rtp_continuity(callId(), 0);
-  if (audioEngineType_ != 0) {
+  if (audioEngineOn()) {
     if (pj_status_t st = pjsua_set_snd_dev(capture, playback); st != PJ_SUCCESS)
       logSip(1, format("Unable to open sound device (mic: %d; spk: %d): %d", capture, playback, int(st)));
     startDevicePolling();
+    // The call began without a choice: its audio line now offers what the page asked for.
+    if (callActive_ && callId_ != -1 && firstAudioSelection_) {
+      const std::string word = audioDirection();
+      applyAudioDirection(word);
+      const pjsua_call_media* media = pjsua_call_get_aud_media(callId_, 0);
+      reinviteWithChanges(callId_, true, {SdpMediaChange{"audio", word, "", 0, media && media->call_id != PJSUA_INVALID_ID}},
+                          kCodecTagUndefined);
+    }
   } else {
     LOG(LS_INFO) << "ChangeDevices for audio attempted when audio engine is disabled. Caching the selected audio "
                     "devices instead of opening them.";
@@ -106,8 +129,8 @@ bool SipManager::changeAudioDevices(const LocalMediaInfo& next) {
 void SipManager::ChangeDevices(const LocalMediaInfo& next) {
   const bool wasUnavailable = cameraUnavailable_;
   cameraUnavailable_ = false;
-  const bool changed = changeAudioDevices(next);
-  const bool capturerFailed = changeVideoDevice(next, wasUnavailable);
+  bool changed = changeAudioDevices(next);
+  const bool capturerFailed = changeVideoDevice(next, wasUnavailable, changed);
   postResult(API_MSG_LOCAL_MEDIA_INFO, new talk_base::TypedMessageData<LocalMediaInfo>(currentDevices_));
   // A named microphone or speaker that no list holds leaves the page without a local stream.
   const bool audioFound = (next.MicrophoneID.empty() || audioCaptureDeviceIndex_ != -4) &&
@@ -122,7 +145,7 @@ void SipManager::ChangeDevices(const LocalMediaInfo& next) {
   logSip(4, "Changing audio devices complete");
 }
 
-bool SipManager::changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable) {
+bool SipManager::changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailable, bool& changed) {
   logSip(4, format("Changing video device to %s id= %s", next.Camera.c_str(), next.CameraID.c_str()));
   const std::int32_t call = callId();
   if (next.Camera.empty()) {
@@ -131,11 +154,13 @@ bool SipManager::changeVideoDevice(const LocalMediaInfo& next, bool wasUnavailab
     if (call != -1) setCallVideoCapture(call, false);
     currentDevices_.Camera.clear();
     currentDevices_.CameraID.clear();
+    changed = true;
     return false;
   }
   keepCameraForPresentation(next);
   // The same camera again touches no capture.
   if (next.CameraID != currentDevices_.CameraID || cameraDevice_ < 0) {
+    changed = true;
     turnCapturerOff();
     int index = -1;
     if (!findVideoDeviceIdx(next.CameraID, next.Camera, index, VideoDeviceSide::Capture)) return false;
@@ -193,7 +218,7 @@ void SipManager::createLocalStream(std::int32_t cameraState) {
 }
 
 void SipManager::startAudioDevices() {
-  if (audioEngineType_ == 0) return;
+  if (!audioEngineOn()) return;
   stopDevicePolling();
   int capture = -1, playback = -2;
   if (!FindAudioDeviceIdx(currentDevices_.MicrophoneID, currentDevices_.Microphone, currentDevices_.MicrophoneSource,

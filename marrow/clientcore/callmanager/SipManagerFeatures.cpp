@@ -11,7 +11,6 @@ namespace {
 constexpr const char* kSender = "SipManager";
 constexpr std::size_t kScreenCodec = MeetingFeatureSet::indexOf("kst_screen_codec");
 constexpr std::size_t kOstrel = MeetingFeatureSet::indexOf("ostrel_client_win");
-constexpr std::int32_t kVoiceLibraryEngine = 2;
 
 }  // namespace
 

@@ -117,6 +117,7 @@ std::unique_ptr<VoeStreamObservers> tamberSipManager::makeStreamObservers(const 
 }
 
 void tamberSipManager::initializePlatformAudioCodecs() {
+  LOG(LS_INFO) << "In function kst_loft::tamberSipManager::initializePlatformAudioCodecs";
   const pj_status_t status = webrtc::RegisterEngineAudioCodecs(currentMediaEndpoint());
   if (status != PJ_SUCCESS && status != PJ_EEXISTS) LOG(LS_ERROR) << "Audio codecs not registered: " << status;
   // The sound device: one per process, made by the manager that made the stack.
@@ -134,8 +135,10 @@ void tamberSipManager::initializePlatformAudioCodecs() {
     LOG(LS_ERROR) << "Unable to register ostrel_voe audio: " << registered;
     meetingFeatures.clear("ostrel_client_win");
   }
+  LOG(LS_INFO) << "Initializing webrtc audio factory";
   pjmedia_aud_dev_factory* factory = pjmedia_webrtc_voe_factory(getAudioFeatures(), this);
   pjmedia_webrtc_voe_set_observer_source(factory, this);
+  pjmedia_webrtc_voe_set_media_endpoint(factory, currentMediaEndpoint());
   const pj_status_t registered = pjmedia_aud_register_factory(factory);
   if (registered != PJ_SUCCESS) {
     // A factory whose init failed is gone already.

@@ -126,15 +126,20 @@ void KSTVoEAudioStatsCallback::onStats(webrtc::AudioDspMetrics* metrics) {
   const Mode mode = arrive();
   if (!metrics) return;
   averageAudioDspMetrics(*metrics);
-  // The engine's volumes; a failing read leaves the word as the engine delivered it.
-  if (volume_) {
-    unsigned value = 0;
-    bool flag = false;
-    if (volume_->GetSpeakerVolume(value) == 0) metrics->words[23].f = static_cast<float>(value);
-    if (volume_->GetSystemOutputMute(flag) == 0) metrics->words[22].f = flag ? 1.0f : 0.0f;
-    if (volume_->GetMicVolume(value) == 0) metrics->words[25].f = static_cast<float>(value);
-    if (volume_->GetInputMute(channel_, flag) == 0) metrics->words[24].f = flag ? 1.0f : 0.0f;
-  }
+  // The volumes of the devices in use from the platform where it watches them, else the
+  // engine's; a failing read leaves the word as the engine delivered it.
+  const tamberSipManager::StatisticsVolumes platform =
+      manager() ? manager()->statisticsVolumes(features()) : tamberSipManager::StatisticsVolumes{};
+  unsigned value = 0;
+  bool flag = false;
+  if (platform.speakerVolume) metrics->words[23].f = *platform.speakerVolume;
+  else if (volume_ && volume_->GetSpeakerVolume(value) == 0) metrics->words[23].f = static_cast<float>(value);
+  if (platform.speakerMute) metrics->words[22].f = *platform.speakerMute;
+  else if (volume_ && volume_->GetSystemOutputMute(flag) == 0) metrics->words[22].f = flag ? 1.0f : 0.0f;
+  if (platform.micVolume) metrics->words[25].f = *platform.micVolume;
+  else if (volume_ && volume_->GetMicVolume(value) == 0) metrics->words[25].f = static_cast<float>(value);
+  if (platform.micMute) metrics->words[24].f = *platform.micMute;
+  else if (volume_ && volume_->GetInputMute(channel_, flag) == 0) metrics->words[24].f = flag ? 1.0f : 0.0f;
   if (neteq_) {
     webrtc::NetworkStatistics stats;
     if (neteq_->GetNetworkStatistics(channel_, stats) == 0) std::memcpy(&metrics->words[26], &stats, sizeof stats);

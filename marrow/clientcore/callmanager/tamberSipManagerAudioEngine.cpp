@@ -81,6 +81,10 @@ void tamberSipManager::checkOstrelCodecInAnswer(std::int32_t id) {
   restartAudioEngine();
 }
 
+bool tamberSipManager::guidToClsid(const std::string& id, std::string& out, bool capture) {
+  return ostrel::guidToClsid(out, id, this, capture);
+}
+
 bool tamberSipManager::answerCarriesVoiceLibraryCodec(const pjmedia_sdp_session& answer) {
   if (answer.media.empty()) return false;
   const std::vector<std::string>& formats = answer.media[0].desc.fmt;
@@ -93,26 +97,25 @@ OstrelAudioConfig tamberSipManager::ostrelAudioConfig() const {
 }
 
 void tamberSipManager::applySelectedDeviceGuids() {
-  const ostrel::OstrelFunctions* library = ostrel::ostrelFunctions();
-  if (!library) return;
-  auto apply = [&](const std::string& id, bool capture) {
-    // The automatic choice stays with the library's default communications device.
-    if (id.empty() || id == cricket::kDefaultDeviceId) return;
-    std::string text;
-    OVCCL_DeviceId device = {};
-    OVCCL_ErrorCode result = OVCCL_ERROR_INVALID_DEVICE;
-    if (ostrel::guidToClsid(text, id, this, capture) && ostrel::hex_string_to_byte_stream(text, device.bytes))
-      result = capture ? library->SetPreferredInputDevice(device) : library->SetPreferredOutputDevice(device);
-    if (result != OVCCL_ERROR_OK) {
-      LOG(LS_ERROR) << (capture ? "Error while setting guid for the current selected mic"
-                                : "Error while setting guid for the current selected speaker");
-      return;
-    }
-    LOG(LS_INFO) << "Selected " << (capture ? "mic " : "speaker ") << id << " is voice library device " << text;
-  };
+  // The endpoints whose volume and mute the statistics describe follow the chosen devices.
+  const AudioFeatures& features = getAudioFeatures();
+  if (!features.get(AudioFeature::WinCoreAudioDevNotify2)) return;
+  cricket::Win32DeviceManager* manager = deviceManager_.get();
+  if (!manager) {
+    LOG(LS_ERROR) << "Not able to get pointer to device manager to set the speaker guid";
+    return;
+  }
+  const bool synchronous = features.get(AudioFeature::WinCoreAudioDevNotifyImprovement);
   const LocalMediaInfo chosen = currentDevices();
-  apply(chosen.SpeakerID, false);
-  apply(chosen.MicrophoneID, true);
+  const bool speakerSet = synchronous ? manager->SetDeviceGUIDTimeout(false, chosen.SpeakerID, kDeviceGuidTimeoutMs)
+                                      : manager->SetSpeakerGUID(chosen.SpeakerID);
+  if (!speakerSet) LOG(LS_ERROR) << "Error while setting guid for the current selected speaker";
+  const bool micSet = synchronous ? manager->SetDeviceGUIDTimeout(true, chosen.MicrophoneID, kDeviceGuidTimeoutMs)
+                                  : manager->SetMicGUID(chosen.MicrophoneID);
+  if (!micSet) LOG(LS_ERROR) << "Error while setting guid for the current selected mic";
+  if (!synchronous)
+    LOG(LS_WARNING) << "Core audio synchronous device change is not enabled. The initials device volumes retrieved "
+                       "might be incorrect";
 }
 
 void tamberSipManager::sendOstrelErrorInfo(std::int32_t error) {

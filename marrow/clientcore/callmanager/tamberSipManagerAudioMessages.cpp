@@ -121,7 +121,8 @@ void tamberSipManager::OnPlatformMessage(talk_base::Message* msg) {
       if (const auto* settings = payloadOf<std::map<std::string, std::int32_t>>(p)) applyAudioSettings(*settings);
       break;
     case MSG_SPEAKER_TEST:
-      speakerTest();
+      // The page hears only of a test that could not play.
+      if (speakerTest() != PJ_SUCCESS) postResult(API_MSG_SPEAKER_CHECK, new talk_base::TypedMessageData<std::int32_t>(23));
       break;
     case MSG_CHECK_AUDIO_DEVICES:
       checkAudioDevicesWorking();
@@ -312,12 +313,13 @@ void tamberSipManager::startDevicePolling() {
   checkAudioDevicesWorking();
 }
 
-void tamberSipManager::speakerTest() {
-  if (speakerTestRunning_ || !initialized()) return;
+pj_status_t tamberSipManager::speakerTest() {
+  if (speakerTestRunning_ || !initialized()) return PJ_SUCCESS;
   const std::string path = KST::getPluginFolder() + "/config/speakerTest.wav";
   speakerTestRunning_ = true;
-  pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_TEST_SOUND, path.c_str(), false);
+  const pj_status_t status = pjsua_snd_set_setting(PJMEDIA_AUD_DEV_CAP_TEST_SOUND, path.c_str(), false);
   if (talk_base::Thread* t = sipThread()) t->PostDelayed(kSpeakerTestMs, this, MSG_SET_SOUND_SETTING);
+  return status;
 }
 
 void tamberSipManager::stopSpeakerTest() {

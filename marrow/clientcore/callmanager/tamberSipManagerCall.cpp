@@ -31,8 +31,9 @@ void tamberSipManager::placeCall(const std::string& destination, CallSetting& se
   pjsua_msg_data data;
   pjsua_msg_data_init(&data);
   addHeader(data, "X-User-Agent", xUserAgent(osVersionTriple(), uiInfo()));
-  // Filled by the CPU monitor's system description once it lands.
-  addHeader(data, "X-Cpu-Params", "");
+  std::string cpuParams;
+  platformCpuMonitor().describeSystem(cpuParams);
+  addHeader(data, "X-Cpu-Params", cpuParams);
   if (singleStream) dualStreamEnabled_ = platformCpuMonitor().getCpuParams().dualStream;
   if (std::optional<std::string> info = proxyInfoHeader(proxyInfo)) {
     addHeader(data, "X-Proxy-Info", *info);

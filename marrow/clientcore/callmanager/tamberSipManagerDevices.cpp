@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "common/AudioFeatures.h"
 #include "common/kstconstants.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -143,6 +144,28 @@ std::int32_t tamberSipManager::readAudioEndpoints2(const std::string& id, float*
   }
   *volume = static_cast<float>(value) / audio::kMaxVolume;
   return 0;
+}
+
+tamberSipManager::StatisticsVolumes tamberSipManager::statisticsVolumes(const AudioFeatures& features) {
+  StatisticsVolumes out;
+  if (!deviceSlots_ || !deviceSlots_->coreAudioActive()) return out;
+  const auto scaled = [](float v) { return static_cast<float>(static_cast<std::int32_t>(v * 255.0f)); };
+  if (features.get(AudioFeature::WinCoreAudioDevNotify2)) {
+    const cricket::VolumeStats cached = deviceSlots_->volumeStats();
+    out.speakerVolume = scaled(cached.system_volume);
+    out.speakerMute = cached.system_mute ? 1.0f : 0.0f;
+    out.micVolume = scaled(cached.mic_volume);
+    out.micMute = cached.mic_mute ? 1.0f : 0.0f;
+    return out;
+  }
+  // The version has no service pack here: the selected speaker's endpoint is read.
+  const std::string speaker = selectedDeviceGuid();
+  if (speaker.empty()) return out;
+  float volume = 0.0f;
+  bool mute = false;
+  if (readAudioEndpoints2(speaker, &volume) == 0) out.speakerVolume = scaled(volume);
+  if (readAudioEndpoints(speaker, &mute) == 0) out.speakerMute = mute ? 1.0f : 0.0f;
+  return out;
 }
 
 }  // namespace kst_loft

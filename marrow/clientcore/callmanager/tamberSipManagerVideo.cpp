@@ -8,6 +8,7 @@
 
 #include "video/KSTExternalRenderer.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/base/logging.h"
 #include "vid_dev/kst_render_dev.h"
 #include "vid_dev/webrtc_capture_dev.h"
 #include "video/VideoCodecFactory.h"
@@ -72,7 +73,12 @@ webrtc_cap_settings tamberSipManager::cameraSettings() const {
   return s;
 }
 
+void tamberSipManager::initializePlatformVideoCodecs() {
+  LOG(LS_INFO) << "In function kst_loft::tamberSipManager::initializePlatformVideoCodecs";
+}
+
 void tamberSipManager::initializePlatformVideoDevices() {
+  LOG(LS_INFO) << "In function kst_loft::tamberSipManager::initializePlatformVideoDevices";
   ProcessVideoDevices& d = processVideo();
   std::lock_guard<std::mutex> lock(d.lock);
   if (!d.renderers) {

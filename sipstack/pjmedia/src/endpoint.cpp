@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <random>
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace {
 
 constexpr const char* kThis = "endpoint.c";
@@ -18,6 +21,16 @@ void worker_proc(pjmedia_endpt* e) {
   for (unsigned i = 0; i < e->thread_cnt; ++i)
     if (e->thread[i].get_id() == std::this_thread::get_id()) idx = i;
   PJ_LOG(4, (kThis, "Thread idx %d got scheduled", int(idx)));
+  // Worker 0 carries the audio: time-critical (real-time) where the system allows it, else it
+  // keeps the normal priority. The name comes last, so a named worker has its priority.
+  if (idx == 0) {
+    sched_param param{};
+    param.sched_priority = std::max(1, sched_get_priority_max(SCHED_FIFO) - 1);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  }
+  char name[16];
+  std::snprintf(name, sizeof name, "media%u", idx);
+  pthread_setname_np(pthread_self(), name);
   // A bounded wait, not a spin: posts and timers wake the loop, and the quit flag is seen
   // within 10 ms.
   while (!e->quit_flag) e->ioqueue[idx]->poll(10);

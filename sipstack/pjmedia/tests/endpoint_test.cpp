@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include "pjmedia/endpoint.h"
 #include "video/VideoCodecFactory.h"
@@ -45,6 +51,33 @@ TEST(MediaEndpoint, WorkersAndSettingsBounds) {
   EXPECT_EQ(got, 1);
   EXPECT_EQ(pjmedia_endpt_get_setting(none.e, PJMEDIA_ENDPT_SETTING_RTX, &got), PJ_SUCCESS);
   EXPECT_EQ(got, 0);
+}
+
+// Each worker is named by its index; worker 0, which serves the audio, runs time-critical
+// wherever the system lets a thread ask for real-time scheduling.
+TEST(MediaEndpoint, WorkerZeroRunsTimeCritical) {
+  bool realtimeAllowed = false;
+  std::thread([&] {
+    sched_param p{};
+    p.sched_priority = 1;
+    realtimeAllowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &p) == 0;
+  }).join();
+  Endpt ep(2);
+  const auto named = [&](unsigned i) {
+    char name[16] = {};
+    pthread_getname_np(pjmedia_endpt_get_thread(ep.e, i)->native_handle(), name, sizeof name);
+    return std::string(name);
+  };
+  // The worker names itself once it runs.
+  for (int i = 0; i < 500 && (named(0) != "media0" || named(1) != "media1"); ++i) usleep(2000);
+  ASSERT_EQ(named(0), "media0");
+  ASSERT_EQ(named(1), "media1");
+  int policy = -1;
+  sched_param p{};
+  ASSERT_EQ(pthread_getschedparam(pjmedia_endpt_get_thread(ep.e, 0)->native_handle(), &policy, &p), 0);
+  EXPECT_EQ(policy, realtimeAllowed ? SCHED_FIFO : SCHED_OTHER);
+  ASSERT_EQ(pthread_getschedparam(pjmedia_endpt_get_thread(ep.e, 1)->native_handle(), &policy, &p), 0);
+  EXPECT_EQ(policy, SCHED_OTHER);
 }
 
 TEST(MediaEndpoint, PacketHookIsCalledUntilCleared) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ using namespace pjsua_impl;
 namespace {
 
 constexpr const char *kSender = "pjsua_call.c";
+// A media update that left every line alone.
+constexpr pj_status_t kNothingUpdated = 220048;
 
 Call *callOf(pjsua_call_id id) {
     if (id < 0 || id >= PJSUA_MAX_CALLS) return nullptr;
@@ -102,8 +105,11 @@ void destroyStream(Call *call, std::size_t i) {
 
 // The streams of every line but those marked to be left alone.
 void destroyStreams(Call *call, const std::vector<bool> &keep = {}) {
-    for (std::size_t i = 0; i < call->streams.size(); ++i)
-        if (i >= keep.size() || !keep[i]) destroyStream(call, i);
+    for (std::size_t i = 0; i < call->streams.size(); ++i) {
+        if (i < keep.size() && keep[i]) continue;
+        destroyStream(call, i);
+        PJ_LOG(4, (kSender, "Media session call%02d:%d is destroyed", idOf(call), static_cast<int>(i)));
+    }
 }
 
 // Closes the call's media transports (the streams on them must be gone).
@@ -176,6 +182,7 @@ void setIceLine(Call *call, std::size_t i, pjmedia_transport_ice *ice) {
     if (cb().on_create_media_transport) tp = cb().on_create_media_transport(idOf(call), static_cast<unsigned>(i), ice, 0);
     call->ice_tp[i] = ice;
     call->ice_complete[i] = false;
+    if (i < call->ice_setup.size()) call->ice_setup[i] = false;
     call->media_tp[i] = tp ? tp : ice;
 }
 
@@ -261,11 +268,33 @@ pj_status_t encodeTransports(Call *call, pjmedia_sdp_session &sdp, const pjmedia
     return PJ_SUCCESS;
 }
 
+// The session's bandwidth: "AS", every media's TIAS with 16 kbit/s of headers and 5 % for
+// RTCP, in kbit/s; then "TIAS", the audio media's together with the largest video media's
+// (the video media never all send at their most at once).
+void addSessionBandwidth(pjmedia_sdp_session &sdp) {
+    std::uint64_t total = 0, audio = 0, video = 0;
+    for (const pjmedia_sdp_media &m : sdp.media) {
+        for (const pjmedia_sdp_bandw &b : m.bandw) {
+            if (b.modifier != "TIAS") continue;
+            total += b.value;
+            if (m.desc.media == "audio") audio += b.value;
+            else if (m.desc.media == "video") video = std::max<std::uint64_t>(video, b.value);
+        }
+    }
+    if (total == 0) return;
+    std::erase_if(sdp.bandw, [](const pjmedia_sdp_bandw &b) { return b.modifier == "AS" || b.modifier == "TIAS"; });
+    total += 16000;
+    total += total * 5 / 100;
+    sdp.bandw.push_back({"AS", static_cast<std::uint32_t>(std::min<std::uint64_t>(total / 1000, UINT32_MAX))});
+    sdp.bandw.push_back({"TIAS", static_cast<std::uint32_t>(std::min<std::uint64_t>(audio + video, UINT32_MAX))});
+}
+
 pj_status_t createOffer(Call *call, pjmedia_sdp_session &offer) {
     auto hook = state().media_cfg.hooks.create_offer ? state().media_cfg.hooks.create_offer : &defaultOffer;
     pj_status_t st = hook(idOf(call), offer);
     if (st == PJ_SUCCESS) st = encodeTransports(call, offer, nullptr);
     if (st != PJ_SUCCESS) return st;
+    addSessionBandwidth(offer);
     const pjmedia_sdp_session *remote = nullptr;
     if (call->neg_created) pjmedia_sdp_neg_get_active_remote(call->neg, &remote);
     if (cb().on_call_sdp_created) cb().on_call_sdp_created(idOf(call), &offer, remote);
@@ -305,16 +334,26 @@ std::optional<pjmedia_sdp_session> sdpOf(const pjsip_msg &msg) {
     return sdp;
 }
 
-void mediaNegotiated(Call *call) {
+// The call's media follow its negotiated descriptions; 220048 when every line was left alone.
+pj_status_t mediaNegotiated(Call *call) {
     const pjmedia_sdp_session *local = nullptr, *remote = nullptr;
     if (pjmedia_sdp_neg_get_active_local(call->neg, &local) != PJ_SUCCESS ||
         pjmedia_sdp_neg_get_active_remote(call->neg, &remote) != PJ_SUCCESS)
-        return;
+        return PJMEDIA_SDPNEG_ENOACTIVE;
     if (state().media_cfg.hooks.update) state().media_cfg.hooks.update(idOf(call), *local, *remote);
     pjsua_media_check_keyframe_fb(idOf(call), remote);
     // Lines marked when one video line was renegotiated keep their transports and streams.
     const std::vector<bool> skip = std::exchange(call->skip_update, {});
     auto skipped = [&skip](std::size_t i) { return i < skip.size() && skip[i]; };
+    std::size_t updated = 0;
+    for (std::size_t i = 0; i < local->media.size(); ++i) {
+        if (!skipped(i)) {
+            ++updated;
+            continue;
+        }
+        PJ_LOG(4, (kSender, local->media[i].desc.media == "audio" ? "Skipping audio update for invite"
+                                                                     : "Skipping video update for invite"));
+    }
     for (std::size_t i = 0; i < call->media_tp.size() && i < local->media.size() && i < remote->media.size(); ++i) {
         if (!call->media_tp[i] || skipped(i)) continue;
         if (pj_status_t st = call->media_tp[i]->media_start(*local, *remote, static_cast<unsigned>(i)))
@@ -343,6 +382,7 @@ void mediaNegotiated(Call *call) {
     bool anyActive = std::any_of(local->media.begin(), local->media.end(), [](const auto &m) { return m.desc.port != 0; });
     call->media_status = anyActive ? PJSUA_CALL_MEDIA_ACTIVE : PJSUA_CALL_MEDIA_NONE;
     if (cb().on_call_media_state) cb().on_call_media_state(idOf(call));
+    return updated == 0 ? kNothingUpdated : PJ_SUCCESS;
 }
 
 void applyMsgData(pjsip_msg &msg, const pjsua_msg_data *md) {
@@ -1185,15 +1225,26 @@ void onMedTpComplete(Call *call, pj_status_t status) {
         return;
     }
     commitMediaTransports(call);
-    if (next == Call::MedTpNext::InitialInvite) sendInitialInvite(call);
+    if (next == Call::MedTpNext::InitialInvite) {
+        call->ice_setup.assign(call->ice_tp.size(), true);
+        sendInitialInvite(call);
+    }
     else if (next == Call::MedTpNext::Reinvite) sendReinvite(call, nullptr);
 }
 
 // The ICE of a media line completed. The controlling side re-offers once every media line
-// that runs ICE has completed, so the offer names the chosen pairs.
+// that runs ICE has completed, so the offer names the chosen pairs. A line whose first
+// negotiation fails while the call is being set up has no path at all: the call's media are in
+// error and the application decides (the call would otherwise stay up silent, with no data
+// monitor to notice).
 void onIceNegotiated(Call *call, unsigned medIdx, pj_status_t status) {
+    const bool setup = medIdx < call->ice_setup.size() && call->ice_setup[medIdx];
+    if (medIdx < call->ice_setup.size()) call->ice_setup[medIdx] = false;
     if (status != PJ_SUCCESS) {
         PJ_LOG(3, (kSender, "ICE negotiation failed on call %d media %u: %s", idOf(call), medIdx, pj::errorText(status).c_str()));
+        if (!setup) return;
+        call->media_status = PJSUA_CALL_MEDIA_ERROR;
+        if (cb().on_call_media_state) cb().on_call_media_state(idOf(call));
         return;
     }
     pjmedia_transport_ice *ice = call->ice_tp[medIdx];
@@ -1527,6 +1578,7 @@ pj_status_t pjsua_call_answer(pjsua_call_id call_id, unsigned code, const char *
     if (st == PJ_SUCCESS) {
         answer = *call->neg.neg_local_sdp;
         st = encodeTransports(call, answer, &*offer);
+        if (st == PJ_SUCCESS) addSessionBandwidth(answer);
     }
     if (st != PJ_SUCCESS) {
         PJ_LOG(2, (kSender, "Call %d: no answer to the offer: %s", call_id, pj::errorText(st).c_str()));

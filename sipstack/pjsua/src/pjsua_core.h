@@ -68,6 +68,9 @@ struct Call {
     bool own_media_tp = false;
     std::vector<pjmedia_transport_ice *> ice_tp;
     std::vector<bool> ice_complete;
+    // Per media line: its ICE still belongs to the call's set-up (the transports the first
+    // INVITE offered, not yet negotiated); a failed negotiation there is a media error.
+    std::vector<bool> ice_setup;
     unsigned tp_gen = 0;  // raised whenever new transports are made: reports of older ones are dropped
     // The generation of the transports in use: their reports count while no new ones are being
     // made, and again when the new ones fail and these stay.

@@ -818,6 +818,8 @@ pj_status_t apply(pjsua_call_id call_id, int med_idx, F &&f) {
 pj_status_t pjsua_call_vid_apply_bitrate(pjsua_call_id call_id, int med_idx, uint32_t bitrate) {
     return apply(call_id, med_idx, [&](pjmedia_vid_stream *s) {
         PJ_LOG(4, (kSender, "Apply video bitrate: %d", int(bitrate)));
+        // The media's next stream starts at the rate applied last.
+        vidMedia(callOf(call_id), unsigned(med_idx))->bitrate = bitrate;
         return pjmedia_vid_stream_set_bitrate(s, bitrate);
     });
 }

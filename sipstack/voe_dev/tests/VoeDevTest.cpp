@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "talk/base/config_handler.h"
+#include "talk/tests/LogCapture.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "audio/voice_engine/voice_engine_impl.h"
@@ -67,10 +68,19 @@ TEST(KSTExternalTranport, UnboundSendsNothingAndFailuresAreLoggedEveryFiftieth) 
   EXPECT_EQ(transport.SendPacket(0, pkt, sizeof pkt), 1);  // media not active
   EXPECT_EQ(transport.failures(), 0);
   media.tp_active = true;
+  // The logged failures go to the plug-in's log.
+  auto log = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(log), talk_base::LS_INFO);
   std::vector<int> answers;
   for (int i = 0; i < 102; ++i)
     answers.push_back(i % 2 ? transport.SendRTCPPacket(0, pkt, sizeof pkt) : transport.SendPacket(0, pkt, sizeof pkt));
   for (int i = 0; i < 102; ++i) EXPECT_EQ(answers[size_t(i)], i % 50 == 0 ? 0 : 1) << "failure " << i + 1;
+  const std::string lines = log->take();
+  talk_base::testing::resetLogging();
+  const std::string line = "Error sending RTP: " + pj::errorText(PJ_EUNKNOWN) + " [err:" + std::to_string(PJ_EUNKNOWN) + "]";
+  std::size_t logged = 0;
+  for (std::size_t at = lines.find(line); at != std::string::npos; at = lines.find(line, at + 1)) ++logged;
+  EXPECT_EQ(logged, 3u) << lines;
 }
 
 class VoeDevTest : public ::testing::Test {
@@ -85,11 +95,13 @@ class VoeDevTest : public ::testing::Test {
     sound.setDefault(Target::Source, "mic");
     sound.setDefault(Target::Sink, "spk");
     pjmedia_aud_subsys_init();
-    ASSERT_EQ(pjmedia_aud_register_factory(pjmedia_webrtc_voe_factory(features, nullptr)), PJ_SUCCESS);
+    factory = pjmedia_webrtc_voe_factory(features, nullptr);
+    ASSERT_EQ(pjmedia_aud_register_factory(factory), PJ_SUCCESS);
   }
   void TearDown() override { pjmedia_aud_subsys_shutdown(); }
   FakeAudioService sound{kst::platform::clock()};
   AudioFeatures features;
+  pjmedia_aud_dev_factory* factory = nullptr;
 };
 
 TEST_F(VoeDevTest, RecordingDevicesComeFirstAndDefaultParametersFollowTheirSide) {
@@ -216,6 +228,46 @@ TEST_F(VoeDevTest, TheFarEndsReportAboutOurStreamFillsTheSendLoss) {
   EXPECT_EQ(stats.rx_fraction_lost, 0u);  // the other way is ours to measure
   EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+}
+
+// Every received audio packet reaches the media endpoint's packet hook as audio (kind 0), the
+// bound call's and any other, as the video stream hands it its packets.
+TEST_F(VoeDevTest, ReceivedAudioPacketsReachThePacketHook) {
+  pjmedia_endpt* endpoint = nullptr;
+  ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &endpoint), PJ_SUCCESS);
+  struct Seen {
+    std::vector<std::pair<int, size_t>> packets;
+  } seen;
+  pjmedia_endpt_set_rtp_callback(endpoint, &seen, [](void* data, int kind, const void*, size_t size, int extra) {
+    static_cast<Seen*>(data)->packets.push_back({kind + extra, size});
+  });
+  pjmedia_webrtc_voe_set_media_endpoint(factory, endpoint);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;
+  p.play_id = PJMEDIA_AUD_DEFAULT_PLAYBACK_DEV;
+  ConfigHandler pool("");
+  p.dev_config = &pool;
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  RecordingTransport tp;
+  pjsua_call_media media, other;
+  media.tp = &tp;
+  media.tp_active = true;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &media;
+  ASSERT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+  std::uint8_t rtp[12 + 160] = {0x80, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0x55, 0x66, 0x77, 0x88};
+  ASSERT_EQ(pjmedia_aud_stream_put_rtp(s, &media, rtp, sizeof rtp), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_put_rtp(s, &other, rtp, 12 + 80), PJ_SUCCESS);
+  EXPECT_EQ(seen.packets, (std::vector<std::pair<int, size_t>>{{0, sizeof rtp}, {0, 12 + 80}}));
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  pjmedia_webrtc_voe_set_media_endpoint(factory, nullptr);
+  pjmedia_endpt_destroy(endpoint);
 }
 
 // A media transport whose send waits on a lock its receive thread holds while it hands the

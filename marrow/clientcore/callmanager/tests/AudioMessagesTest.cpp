@@ -9,6 +9,7 @@
 #include "marrow/clientcore/callmanager/OstrelError.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/VoiceEngineObservers.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
 #include "sipstack/pjmedia/tests/test_support.h"
@@ -308,6 +309,94 @@ TEST_F(AudioMessagesTest, ConstructionReadsStatisticsAndOptsOutOfDucking) {
   }
   getAudioFeatures().set(AudioFeature::WinCoreAudioImprovementsPhase2, false);
   getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false);
+  // Without the listener's opt-out the construction opts each active speaker out itself.
+  {
+    tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+    const std::string lines = log->take();
+    EXPECT_NE(lines.find("Ducking preference disabled with hr 0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("tamberSipManager construction complete"), std::string::npos) << lines;
+    sip.Clear(&manager);
+  }
+}
+
+// The stream's start selects the chosen devices' endpoints, so the statistics describe them
+// rather than the default devices; without the synchronous change the warning says the first
+// figures may still be the old devices'.
+TEST_F(AudioMessagesTest, StatisticsDescribeTheChosenEndpointsOnceSelected) {
+  add(Target::Sink, "spk-2", "Headset", "usb");
+  add(Target::Source, "mic-2", "Headset Mic", "usb");
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  sound.changeVolume(Target::Sink, "spk-2", 204);
+  sound.changeVolume(Target::Source, "mic-1", 255);
+  sound.changeVolume(Target::Source, "mic-2", 102);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, true);
+  struct Reset {
+    ~Reset() { getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false); }
+  } reset;
+  struct Manager : tamberSipManager {
+    using tamberSipManager::tamberSipManager;
+    void choose(const std::string& mic, const std::string& speaker) {
+      currentDevices_.MicrophoneID = mic;
+      currentDevices_.SpeakerID = speaker;
+    }
+  } manager(&sip, &results, &queue, SipManagerSettings{});
+  ASSERT_TRUE(manager.getVolumeStats());
+  EXPECT_FLOAT_EQ(manager.volumeStats().system_volume, 0.2f);
+  manager.choose("mic-2", "spk-2");
+  log->take();
+  manager.applySelectedDeviceGuids();
+  ASSERT_TRUE(manager.getVolumeStats());
+  EXPECT_FLOAT_EQ(manager.volumeStats().system_volume, 0.8f);
+  EXPECT_FLOAT_EQ(manager.volumeStats().mic_volume, 0.4f);
+  EXPECT_EQ(log->take().find("Error while setting guid"), std::string::npos);
+
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotifyImprovement, false);
+  manager.choose("mic-1", "spk-1");
+  manager.applySelectedDeviceGuids();
+  EXPECT_NE(log->take().find("Core audio synchronous device change is not enabled. The initials device volumes "
+                             "retrieved might be incorrect"),
+            std::string::npos);
+  sip.Clear(&manager);
+}
+
+// The DSP statistics carry the volumes of the devices in use: the device manager's cached
+// record under the endpoint listener, else the selected speaker's endpoint (scaled to 0-255,
+// truncated); what neither gives stays as the engine delivered it.
+TEST_F(AudioMessagesTest, StatisticsVolumesComeFromTheCachedRecordOrTheSelectedEndpoint) {
+  add(Target::Sink, "spk-2", "Headset", "usb");
+  sound.changeVolume(Target::Sink, "spk-1", 51);
+  sound.changeVolume(Target::Sink, "spk-2", 204);
+  sound.changeMute(Target::Sink, "spk-2", true);
+  sound.changeVolume(Target::Source, "mic-1", 102);
+  getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
+  struct Manager : tamberSipManager {
+    using tamberSipManager::tamberSipManager;
+    void selectSpeaker(const std::string& id) {
+      std::lock_guard<std::mutex> lock(selectedLock_);
+      selectedSpeakerId_ = id;
+    }
+  } manager(&sip, &results, &queue, SipManagerSettings{});
+  AudioFeatures features;
+  features.set(AudioFeature::EnablePostForAudioCallbackMessages, true);
+  features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  int stream = 0;
+  KSTVoEAudioStatsCallback stats(&stream, &manager, nullptr, nullptr, 0, nullptr, &features);
+  webrtc::AudioDspMetrics cached{};
+  stats.onStats(&cached);
+  EXPECT_FLOAT_EQ(cached.words[23].f, 51.0f);   // the default speaker's 20 %
+  EXPECT_FLOAT_EQ(cached.words[22].f, 0.0f);
+  EXPECT_FLOAT_EQ(cached.words[25].f, 102.0f);  // the microphone's 40 %
+
+  features.set(AudioFeature::WinCoreAudioDevNotify2, false);
+  manager.selectSpeaker("spk-2");
+  webrtc::AudioDspMetrics endpoint{};
+  endpoint.words[25].f = 7.0f;
+  stats.onStats(&endpoint);
+  EXPECT_FLOAT_EQ(endpoint.words[23].f, 204.0f);
+  EXPECT_FLOAT_EQ(endpoint.words[22].f, 1.0f);
+  EXPECT_FLOAT_EQ(endpoint.words[25].f, 7.0f);  // no engine here: left as delivered
+  sip.Clear(&manager);
 }
 
 TEST_F(AudioMessagesTest, AudioEngineSwitchFollowsTheFeatureAndTheState) {

@@ -171,6 +171,31 @@ class BaresipEvents {
   std::string text_;
 };
 
+// Runs `step` on the SIP thread until it answers true, once after each turn of the stack.
+class OnSipThread : public talk_base::MessageHandler {
+ public:
+  OnSipThread(talk_base::Thread& sip, std::function<bool()> step) : sip_(sip), step_(std::move(step)) {
+    sip_.Post(this, 0);
+  }
+  ~OnSipThread() override { sip_.Clear(this); }
+  void OnMessage(talk_base::Message*) override {
+    if (step_()) {
+      done = true;
+      return;
+    }
+    sip_.PostDelayed(10, this, 0);
+  }
+  bool waitDone(int ms = 15000) const {
+    for (int waited = 0; waited < ms && !done; waited += 10) usleep(10000);
+    return done;
+  }
+  std::atomic<bool> done{false};
+
+ private:
+  talk_base::Thread& sip_;
+  std::function<bool()> step_;
+};
+
 TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   start();
   ScratchDir dir("callroad-baresip");
@@ -191,15 +216,50 @@ TEST_F(CallRoad, CallThroughKamailioToBaresipIsPlacedConfirmedAndClosed) {
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM, &stream)) << readAll(dir / "baresip.out");
   EXPECT_EQ(stream.label, "remoteMediaStream");
   EXPECT_EQ(stream.index, 1);
+  // The stream names its tracks by the SSRCs of the call's audio and video streams; baresip
+  // answers no video.
+  pjsua_rtp_streams audioLine;
+  OnSipThread read(sip, [&] { return pjsua_call_get_rtp_streams(manager->callId(), 0, &audioLine) == PJ_SUCCESS; });
+  ASSERT_TRUE(read.waitDone());
+  EXPECT_NE(stream.audioId, 0);
+  EXPECT_EQ(static_cast<std::uint32_t>(stream.audioId), audioLine.tx_ssrc);
+  EXPECT_EQ(stream.videoId, 0);
 
   const std::string log = readAll(dir / "kamailio.out");
   std::smatch invite;
   ASSERT_TRUE(std::regex_search(log, invite, std::regex("REQ INVITE RURI=<([^>]*)> XUA=<([^>]*)> XCPU=<([^>]*)>")))
       << log;
   EXPECT_EQ(invite[1], "sip:bob@127.0.0.1:5060;transport=tcp");
-  EXPECT_TRUE(std::regex_match(invite[2].str(), std::regex(R"(Kestrin-Browser/2\.240\.19\.5/Windows \d+\.\d+\.\d+/ui-test)")))
-      << invite[2];
-  EXPECT_EQ(invite[3], "");
+  EXPECT_EQ(invite[2], "Kestrin-Browser/2.240.19.5/Windows 0.0.0/ui-test");
+  // The machine as the CPU monitor describes it (its current speed changes from call to call).
+  EXPECT_TRUE(std::regex_match(invite[3].str(), std::regex(R"(\[MaxPhysicalCpus:\d+, MaxCpus:\d+, .*, MemorySize:\d+, MachineModel:.*\])")))
+      << invite[3];
+  // The session's bandwidth: "AS" from every media's TIAS (16 kbit/s of headers, 5 % for
+  // RTCP), "TIAS" from the audio media's and the largest video media's.
+  {
+    const std::string invite = kamailioInvites(dir).front();
+    const std::string body = invite.substr(std::min(invite.size(), invite.find("BODY=<")));
+    const std::size_t firstMedia = body.find("m=");
+    ASSERT_NE(firstMedia, std::string::npos) << body;
+    std::uint64_t total = 0, audioTias = 0, videoTias = 0;
+    const std::regex line(R"(m=(\w+)|b=TIAS:(\d+))");
+    std::string media;
+    for (std::sregex_iterator it(body.begin() + long(firstMedia), body.end(), line), end; it != end; ++it) {
+      if ((*it)[1].matched) {
+        media = (*it)[1];
+        continue;
+      }
+      const std::uint64_t v = std::stoull((*it)[2]);
+      total += v;
+      if (media == "audio") audioTias += v;
+      if (media == "video") videoTias = std::max(videoTias, v);
+    }
+    ASSERT_GT(total, 0u) << body;
+    const std::string session = body.substr(0, firstMedia);
+    const std::uint64_t withOverhead = total + 16000 + (total + 16000) * 5 / 100;
+    EXPECT_NE(session.find("b=AS:" + std::to_string(withOverhead / 1000) + "\r\n"), std::string::npos) << body;
+    EXPECT_NE(session.find("b=TIAS:" + std::to_string(audioTias + videoTias) + "\r\n"), std::string::npos) << body;
+  }
   // The offer carries the voice engine's codecs, Opus before G.711, not the stack's default.
   std::smatch audio;
   ASSERT_TRUE(std::regex_search(log, audio, std::regex("AUDIO=<m=audio \\d+ RTP/AVP ([0-9 ]*)")));
@@ -535,30 +595,60 @@ Content-Length: 0
   }
 }
 
-// Runs `step` on the SIP thread until it answers true, once after each turn of the stack.
-class OnSipThread : public talk_base::MessageHandler {
- public:
-  OnSipThread(talk_base::Thread& sip, std::function<bool()> step) : sip_(sip), step_(std::move(step)) {
-    sip_.Post(this, 0);
-  }
-  ~OnSipThread() override { sip_.Clear(this); }
-  void OnMessage(talk_base::Message*) override {
-    if (step_()) {
-      done = true;
-      return;
-    }
-    sip_.PostDelayed(10, this, 0);
-  }
-  bool waitDone(int ms = 15000) const {
-    for (int waited = 0; waited < ms && !done; waited += 10) usleep(10000);
-    return done;
-  }
-  std::atomic<bool> done{false};
+// A far end whose ICE candidates cannot be reached: the call is answered and confirmed, our
+// connectivity checks all go unanswered, and the call ends with the failed set-up (a BYE to the
+// far end), not left up without media. The keep-alive OPTIONS and the client's reports are
+// answered while the checks run.
+TEST_F(CallRoad, UnreachableIceCandidatesEndTheCallAsAFailedSetUp) {
+  const std::string scenario = R"(  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
 
- private:
-  talk_base::Thread& sip_;
-  std::function<bool()> step_;
-};
+v=0
+o=far 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=ice-ufrag:farufrag
+a=ice-pwd:farpasswordfarpasswordfar
+a=candidate:1 1 UDP 2130706431 127.0.0.1 6000 typ host
+a=candidate:1 2 UDP 2130706430 127.0.0.1 6001 typ host
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+]]></send>
+  <recv request="ACK"/>
+)" + kTakeBothInfos + R"(  <label id="more"/>
+  <recv request="OPTIONS" optional="true" next="answer"/>
+  <recv request="BYE" next="bye"/>
+  <label id="answer"/>
+)" + kOkToLast + R"(  <nop next="more"/>
+  <label id="bye"/>
+)" + kOkToLast;
+  start();
+  ScratchDir dir("callroad-ice-failed");
+  Process sipp = startSipp(dir, scenario, "90s");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "sipp.out");
+  // Each check gives up after seven sends and its last wait (about 24 s at a 300 ms start).
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end, 60000)) << readAll(dir / "sipp.out");
+  EXPECT_EQ(end.statusCode, 370082);
+  EXPECT_EQ(end.reason, "call setup ice failed");
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+}
 
 // The call's offer exchanges are all over: confirmed, nothing queued, no offer out.
 bool settled(const SipManager& manager) {
@@ -622,6 +712,89 @@ Content-Length: 0
 
 ]]></send>
 )";
+}
+
+// A call that began without a device choice (it opened the defaults): the page's first choice
+// re-offers the audio line with the word the page asked for, and the far end hears of the new
+// devices. Any request the far end does not expect fails the scenario; a missing re-INVITE
+// leaves the BYE unexpected.
+TEST_F(CallRoad, TheFirstDeviceChoiceInACallReoffersTheAudioLine) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  // The re-INVITE, the device report and the echo-control mode of the restarted sound device
+  // leave together: all are read before any is answered (sipp cannot take a request while it
+  // sends); the last is waited for a while only.
+  const std::string keep = R"(    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="$V"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="$C"/>
+    </action>
+)";
+  const auto kept = [&](const char* via, const char* cseq) {
+    return std::regex_replace(std::regex_replace(keep, std::regex("\\$V"), via), std::regex("\\$C"), cseq);
+  };
+  const std::string scenario = kAnswerAudioOnly + kTakeBothInfos + R"(  <recv request="INVITE">
+)" + kept("invvia", "invcseq") + R"(  </recv>
+  <recv request="INFO">
+)" + kept("via1", "cseq1") + R"(  </recv>
+  <recv request="INFO" timeout="3000" ontimeout="one">
+)" + kept("via2", "cseq2") + R"(  </recv>
+)" + okToKept("via2", "cseq2") + R"(  <label id="one"/>
+)" + okToKept("via1", "cseq1") + R"(  <send><![CDATA[
+SIP/2.0 200 OK
+Via:[$invvia]
+[last_From:]
+[last_To:]
+[last_Call-ID:]
+CSeq:[$invcseq]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 2 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.0.0.1
+t=0 0
+m=audio 6000 RTP/AVP 0
+a=rtpmap:0 PCMU/8000
+a=sendrecv
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+m=video 0 RTP/AVP 96
+a=rtpmap:96 H264/90000
+]]></send>
+  <recv request="ACK"/>
+  <recv request="BYE"/>
+)" + kOkToLast + R"(  <Reference variables="from,contact,invvia,invcseq,via1,cseq1,via2,cseq2"/>
+)";
+  start();
+  ScratchDir dir("callroad-first-choice");
+  const std::string messages = (dir / "messages.log").string();
+  std::ofstream(dir / "scenario.xml") << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"far end\">\n"
+                                      << scenario << "</scenario>\n";
+  Process sipp({"sipp", "-sf", (dir / "scenario.xml").string(), "-t", "t1", "-i", "127.0.0.1", "-p", "5060", "-m", "1",
+                "-nostdin", "-timeout", "30s", "-timeout_error", "-trace_msg", "-message_file", messages},
+               dir);
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
+  manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "sipp.out");
+  OnSipThread answered(sip, [&] { return settled(*manager); });
+  ASSERT_TRUE(answered.waitDone());
+
+  LocalMediaInfo choice;
+  choice.Microphone = choice.MicrophoneID = "vsrc.monitor";
+  choice.Speaker = choice.SpeakerID = "vsink";
+  manager->postSelectAutomaticMic(choice);
+  ASSERT_TRUE(waitFor(API_MSG_LOCAL_MEDIA_INFO));
+  OnSipThread reoffered(sip, [&] { return settled(*manager); });
+  ASSERT_TRUE(reoffered.waitDone()) << readAll(messages) << readAll(dir / "sipp.out");
+  // The device report after the choice names the chosen microphone.
+  for (int i = 0; i < 100 && readAll(messages).find("name='vsrc.monitor'") == std::string::npos; ++i) usleep(50000);
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out") << readAll(messages);
+  EXPECT_EQ(offeredAudioDirections(readAll(messages)), (std::vector<std::string>{"sendrecv", "sendrecv"}));
+  EXPECT_NE(readAll(messages).find("name='vsrc.monitor'"), std::string::npos) << readAll(messages);
 }
 
 // A far end that rings, answers the call only after a MESSAGE (naming a video bandwidth),

@@ -2,11 +2,16 @@
 // open as the sound device and the page gets the result (52) and its local stream (1).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <pjsua.h>
 
+#include "common/AudioFeatures.h"
 #include "common/ksthelpers.h"
+#include "kstplugin/sipmanager/ostrel_voe_dev.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "platform/audio/FakeAudioService.h"
 #include "platform/fake/FakeMediaDevices.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
@@ -130,6 +135,166 @@ TEST_F(ChangeDevicesTest, OpeningTheSoundDeviceRestartsTheDeviceCheck) {
   manager.postSelectAutomaticMic(choice("mic", "spk2"));
   runSip();
   EXPECT_EQ(manager.speakerLevelCountdown.load(), tamberSipManager::kMeasurementBudgetMs);
+  sip.Clear(&manager);
+}
+
+// The page's engine switch decides: with it off a choice is kept, not opened (nor by a call's
+// start), and switching it on opens the kept choice.
+TEST_F(ChangeDevicesTest, AChoiceWhileThePageHasTheEngineOffOpensOnlyOnceItIsOn) {
+  getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, true);
+  struct Reset {
+    ~Reset() { getAudioFeatures().set(AudioFeature::EnableDisableAudioEngine, false); }
+  } reset;
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  sip.Post(&manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(false));
+  runSip();
+  ASSERT_FALSE(manager.isAudioEngineEnabled());
+
+  manager.postSelectAutomaticMic(choice("mic", "spk2"));
+  runSip();
+  EXPECT_EQ(result<LocalMediaInfo>(API_MSG_LOCAL_MEDIA_INFO).SpeakerID, "spk2");
+  EXPECT_EQ(pjsua_snd_is_active(), 0);
+  manager.startAudioDevices();  // what a call's start asks for
+  EXPECT_EQ(pjsua_snd_is_active(), 0);
+
+  sip.Post(&manager, MSG_ENABLE_AUDIO_ENGINE, new talk_base::TypedMessageData<bool>(true));
+  runSip();
+  ASSERT_EQ(pjsua_snd_is_active(), 1);
+  int capture = -9, playback = -9;
+  ASSERT_EQ(pjsua_get_snd_dev(&capture, &playback), PJ_SUCCESS);
+  EXPECT_EQ(capture, manager.audioCaptureDeviceIndex());
+  EXPECT_EQ(playback, manager.audioPlaybackDeviceIndex());
+  EXPECT_GE(playback, 0);
+  sip.Clear(&manager);
+}
+
+// A sound factory listing the voice library's devices, each under the library's identifier;
+// its streams take every setting but a test sound, which the library cannot play.
+struct LibraryDevices : pjmedia_aud_dev_factory {
+  struct Device {
+    std::string name, id;
+    bool capture;
+  };
+  std::vector<Device> devices;
+  static LibraryDevices* of(pjmedia_aud_dev_factory* f) { return static_cast<LibraryDevices*>(f); }
+  struct Stream : pjmedia_aud_stream {
+    pjmedia_aud_param param;
+  };
+  LibraryDevices() {
+    static pjmedia_aud_stream_op streamOps = [] {
+      pjmedia_aud_stream_op o;
+      o.get_param = [](pjmedia_aud_stream* s, pjmedia_aud_param* p) {
+        *p = static_cast<Stream*>(s)->param;
+        return pj_status_t(PJ_SUCCESS);
+      };
+      o.get_cap = [](pjmedia_aud_stream*, unsigned, void*) { return pj_status_t(PJMEDIA_EAUD_INVCAP); };
+      o.set_cap = [](pjmedia_aud_stream*, unsigned cap, const void* value) {
+        return pj_status_t(cap == PJMEDIA_AUD_DEV_CAP_TEST_SOUND && value ? PJ_EUNKNOWN : PJ_SUCCESS);
+      };
+      o.start = [](pjmedia_aud_stream*) { return pj_status_t(PJ_SUCCESS); };
+      o.stop = [](pjmedia_aud_stream*) { return pj_status_t(PJ_SUCCESS); };
+      o.destroy = [](pjmedia_aud_stream* s) {
+        delete static_cast<Stream*>(s);
+        return pj_status_t(PJ_SUCCESS);
+      };
+      return o;
+    }();
+    static pjmedia_aud_dev_factory_op ops = [] {
+      pjmedia_aud_dev_factory_op o;
+      o.default_param = [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_param* p) {
+        if (i >= of(f)->devices.size()) return pj_status_t(PJMEDIA_EAUD_INVDEV);
+        *p = pjmedia_aud_param{};
+        p->rec_id = p->play_id = int(i);
+        return pj_status_t(PJ_SUCCESS);
+      };
+      o.create_stream = [](pjmedia_aud_dev_factory*, const pjmedia_aud_param* p, void*, pjmedia_aud_stream** out) {
+        auto* s = new Stream;
+        s->op = &streamOps;
+        s->param = *p;
+        *out = s;
+        return pj_status_t(PJ_SUCCESS);
+      };
+      o.init = [](pjmedia_aud_dev_factory*) { return PJ_SUCCESS; };
+      o.destroy = [](pjmedia_aud_dev_factory*) { return PJ_SUCCESS; };
+      o.get_dev_count = [](pjmedia_aud_dev_factory* f) { return unsigned(of(f)->devices.size()); };
+      o.get_dev_info = [](pjmedia_aud_dev_factory* f, unsigned i, pjmedia_aud_dev_info* info) {
+        if (i >= of(f)->devices.size()) return pj_status_t(PJMEDIA_EAUD_INVDEV);
+        const Device& d = of(f)->devices[i];
+        *info = pjmedia_aud_dev_info{};
+        std::snprintf(info->name, sizeof info->name, "%s", d.name.c_str());
+        std::snprintf(info->driver, sizeof info->driver, "%s", d.id.c_str());
+        (d.capture ? info->input_count : info->output_count) = 1;
+        return pj_status_t(PJ_SUCCESS);
+      };
+      return o;
+    }();
+    op = &ops;
+  }
+};
+
+// Under the voice library's engine a page id is found by the library's identifier of it; an
+// id the library cannot convert is not found.
+TEST_F(ChangeDevicesTest, UnderTheVoiceLibraryTheChosenIdIsFoundByTheLibrarysIdentifier) {
+  struct Manager : tamberSipManager {
+    using tamberSipManager::tamberSipManager;
+    void useVoiceLibrary() { audioEngineType_ = kVoiceLibraryEngine; }
+  } manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  std::string micId, spkId;
+  ASSERT_TRUE(ostrel::guidToClsid(micId, "mic", &manager, true));
+  ASSERT_TRUE(ostrel::guidToClsid(spkId, "spk", &manager, false));
+  LibraryDevices library;
+  library.devices = {{"spk", spkId, false}, {"mic", micId, true}};
+  ASSERT_EQ(pjmedia_aud_register_factory(&library), PJ_SUCCESS);
+  struct Unregister {
+    LibraryDevices& library;
+    ~Unregister() { pjmedia_aud_unregister_factory(&library); }
+  } unregister{library};
+  manager.useVoiceLibrary();
+  int mic = -4, spk = -4, none = -4;
+  EXPECT_TRUE(manager.FindAudioDeviceIdx("mic", "mic", "", mic, true));
+  EXPECT_TRUE(manager.FindAudioDeviceIdx("spk", "spk", "", spk, false));
+  EXPECT_FALSE(manager.FindAudioDeviceIdx("", "", "", none, true));
+  pjmedia_aud_dev_info info;
+  ASSERT_EQ(pjmedia_aud_dev_get_info(mic, &info), PJ_SUCCESS);
+  EXPECT_EQ(info.driver, micId);
+  ASSERT_EQ(pjmedia_aud_dev_get_info(spk, &info), PJ_SUCCESS);
+  EXPECT_EQ(info.driver, spkId);
+  EXPECT_EQ(none, -4);
+  sip.Clear(&manager);
+}
+
+// A speaker test the sound device cannot play tells the page (result 11 with 23); the voice
+// library's device answers so when its wave does not play.
+TEST_F(ChangeDevicesTest, ASpeakerTestThatCannotPlayTellsThePage) {
+  struct Manager : tamberSipManager {
+    using tamberSipManager::tamberSipManager;
+    void useVoiceLibrary() { audioEngineType_ = kVoiceLibraryEngine; }
+  } manager(&sip, &results, &queue, SipManagerSettings{});
+  runSip();
+  std::string micId, spkId;
+  ASSERT_TRUE(ostrel::guidToClsid(micId, "mic", &manager, true));
+  ASSERT_TRUE(ostrel::guidToClsid(spkId, "spk", &manager, false));
+  LibraryDevices library;
+  library.devices = {{"mic", micId, true}, {"spk", spkId, false}};
+  ASSERT_EQ(pjmedia_aud_register_factory(&library), PJ_SUCCESS);
+  struct Unregister {
+    LibraryDevices& library;
+    ~Unregister() {
+      pjsua_close_snd_dev();
+      pjmedia_aud_unregister_factory(&library);
+    }
+  } unregister{library};
+  manager.useVoiceLibrary();
+  manager.postSelectAutomaticMic(choice("mic", "spk"));
+  runSip();
+  ASSERT_EQ(pjsua_snd_is_active(), 1);
+  talk_base::Message drop;
+  while (queue.Get(&drop, 0, false)) delete drop.pdata;
+  sip.Post(&manager, MSG_SPEAKER_TEST);
+  runSip();
+  EXPECT_EQ(result<std::int32_t>(API_MSG_SPEAKER_CHECK), 23);
   sip.Clear(&manager);
 }
 

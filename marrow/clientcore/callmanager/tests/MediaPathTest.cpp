@@ -1,11 +1,14 @@
 // The media paths of a call and what the local SDP tells the service of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pjmedia/transport.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/MediaPathRecord.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
 
 namespace kst_loft {
 namespace {
@@ -190,6 +193,47 @@ TEST(MediaPath, LocalSdpCarriesRelayLinesAndTheSendTimeExtension) {
     sip.Clear(nullptr);
     queue.Clear(nullptr);
   }
+}
+
+// Each local SDP asks for a volume report (80) and hands the sound device the audio line's
+// word, so a microphone muted before the call stays silent once the call runs.
+TEST(MediaPath, LocalSdpAppliesTheAudioWordAndAsksForAVolumeReport) {
+  talk_base::Thread sip, queue;
+  struct : talk_base::MessageHandler {
+    void OnMessage(talk_base::Message*) override {}
+  } handler;
+  struct Recording : Manager {
+    using Manager::Manager;
+    void applyAudioDirection(const std::string& word) override { applied.push_back(word); }
+    std::vector<std::string> applied;
+  } manager(&sip, &handler, &queue, SipManagerSettings{});
+  talk_base::Message msg;
+  while (sip.Get(&msg, 0, false)) delete msg.pdata;
+  manager.setAudioDirection("recvonly");
+  pjmedia_sdp_session sdp;
+  for (const char* type : {"audio", "video"}) {
+    pjmedia_sdp_media m;
+    m.desc.media = type;
+    m.desc.port = 4000;
+    m.attr.push_back({"sendrecv", "", false});
+    sdp.media.push_back(m);
+  }
+  manager.onCallSDPCreated(77, &sdp, nullptr);
+  EXPECT_EQ(manager.applied, std::vector<std::string>{"recvonly"});
+  const auto named = [&](const char* name) {
+    return std::count_if(sdp.media[0].attr.begin(), sdp.media[0].attr.end(),
+                         [&](const pjmedia_sdp_attr& a) { return a.name == name; });
+  };
+  EXPECT_EQ(named("recvonly"), 1);
+  EXPECT_EQ(named("sendrecv"), 0);
+  std::vector<std::uint32_t> posted;
+  while (sip.Get(&msg, 0, false)) {
+    posted.push_back(msg.message_id);
+    delete msg.pdata;
+  }
+  EXPECT_EQ(std::count(posted.begin(), posted.end(), std::uint32_t{MSG_GET_VOLUME_STATS}), 1);
+  sip.Clear(nullptr);
+  queue.Clear(nullptr);
 }
 
 }  // namespace

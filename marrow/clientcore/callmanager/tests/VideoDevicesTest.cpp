@@ -11,6 +11,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
 #include "platform/fake/FakeSystemSources.h"
 #include "video/capture/pattern_camera.h"
@@ -93,7 +94,10 @@ class StartedManager {
   std::int32_t cameraState = -1;  // of the last local stream the page was told of
   talk_base::Thread sip, queue;
   Results results;
-  tamberSipManager manager;
+  struct Manager : tamberSipManager {
+    using tamberSipManager::setPlacedCallId;
+    using tamberSipManager::tamberSipManager;
+  } manager;
 };
 
 // The camera preview the self view shows: started once however often it is asked for, its
@@ -165,6 +169,36 @@ TEST(VideoDevices, ACameraChangeFindsTheCameraAndTheSameOneAgainTouchesNoCapture
     m.manager.ChangeDevices(LocalMediaInfo{});
     EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{52, 1}));
     EXPECT_EQ(m.cameraState, 2);
+  }
+  webrtc::removePlatformCamera(webrtc::kPatternCameraId);
+}
+
+// A camera change during a call tells the far end of the devices (message 29) as an audio
+// change does; the same camera again tells nothing.
+TEST(VideoDevices, ACameraChangeDuringACallSendsTheDeviceReport) {
+  webrtc::addPlatformCamera(webrtc::createPatternCamera());
+  {
+    StartedManager m;
+    m.manager.setPlacedCallId(0);
+    const auto reports = [&] {
+      std::size_t n = 0;
+      talk_base::Message msg;
+      while (m.sip.Get(&msg, 0, false)) {
+        n += msg.message_id == MSG_SEND_DEVICE_INFO;
+        delete msg.pdata;
+      }
+      return n;
+    };
+    LocalMediaInfo choice;
+    choice.Camera = webrtc::kPatternCameraName;
+    choice.CameraID = webrtc::kPatternCameraId;
+    m.manager.ChangeDevices(choice);
+    EXPECT_EQ(reports(), 1u);
+    m.manager.ChangeDevices(choice);
+    EXPECT_EQ(reports(), 0u);
+    m.manager.ChangeDevices(LocalMediaInfo{});
+    EXPECT_EQ(reports(), 1u);
+    m.manager.setPlacedCallId(-1);
   }
   webrtc::removePlatformCamera(webrtc::kPatternCameraId);
 }

@@ -239,6 +239,15 @@ TEST_F(VideoCall, StreamOperationsAndSetters) {
     EXPECT_EQ(pjsua_call_vid_set_encoder_flag(call_, 1, 1), PJ_SUCCESS);
     EXPECT_EQ(pjsua_call_vid_set_encoder_flag(call_, 5, 1), PJ_SUCCESS);
     EXPECT_EQ(pjsua_call_vid_set_encoder_flag(call_, 0, 1), PJ_EINVAL);
+
+    // The media's next stream starts at the rate applied last.
+    ASSERT_EQ(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_ENCODING_DECODING, 1, nullptr, nullptr), PJ_SUCCESS);
+    pjmedia_vid_stream *made = nullptr;
+    ASSERT_EQ(pjsua_call_get_vid_stream(call_, &made), PJ_SUCCESS);
+    pjmedia_vid_stream_info made_info;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(made, &made_info), PJ_SUCCESS);
+    ASSERT_TRUE(made_info.codec_param.has_value());
+    EXPECT_EQ(made_info.codec_param->enc_fmt.det.vid.avg_bps, 400000u);
 }
 
 // The call manager's statistics job reaches the call's video stream through the user agent.
