@@ -234,6 +234,41 @@ TEST_F(CallLayer, IncomingCallIsDeclined) {
     EXPECT_EQ(pjsua_call_get_count(), 0u);
 }
 
+// An incoming call declined while a call through an HTTP proxy runs takes a call record of its
+// own for the moment; its end leaves the running call's proxy and credentials where they are.
+TEST_F(CallLayer, AnIncomingCallDeclinedDuringACallKeepsTheCallsProxy) {
+    // A far end that takes the connection and never answers: the call stays in its calling state.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    pj_sockaddr addr;
+    pj_sockaddr_init(AF_INET, &addr, "127.0.0.1", 0);
+    ASSERT_EQ(::bind(silent, &addr.addr, sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(silent, &addr.addr, &len);
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    std::strcpy(opt.proxyCredentials, "user:pass");
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:x@127.0.0.1:" + std::to_string(pj_sockaddr_get_port(&addr)) +
+                                              ";transport=tcp;httpproxy=192.0.2.9:8080",
+                                   &opt, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "192.0.2.9:8080");
+
+    ScratchDir dir("pjsua-declined-in-call");
+    pjsip_tpfactory *listener = pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt())->factories.at(0);
+    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uac_declined.xml", "-t", "t1", "-i",
+                  "127.0.0.1", "-p", std::to_string(freePort()), "127.0.0.1:" + std::to_string(listener->addr_name.port),
+                  "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                 dir);
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.incoming, 1);
+    EXPECT_TRUE(pjsua_call_is_active(call));
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "192.0.2.9:8080");
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_cred, "user:pass");
+    ::close(silent);
+}
+
 // A call to baresip over the transport named ("tcp" or "udp"), through the proxy
 // at proxyPort when given; its answer is negotiated to the common codecs.
 void CallLayer::callBaresip(const std::string &transport, int proxyPort, bool withPcma) {
