@@ -1367,11 +1367,14 @@ pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* s, unsigned ms)
 
 int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* s, unsigned count) {
   if (!s) return PJ_EINVAL;
-  if (!(s->info.dir & PJMEDIA_DIR_DECODING) || !s->new_nack ||
-      nack_info_set_num_nack_retransmits(&s->dec_rtp.seq_ctrl.nack_q, count) != 0) {
+  // Without the new NACK logic the count is kept for the stream's record; its NACK list asks
+  // for each loss once.
+  if (!(s->info.dir & PJMEDIA_DIR_DECODING) ||
+      (s->new_nack && nack_info_set_num_nack_retransmits(&s->dec_rtp.seq_ctrl.nack_q, count) != 0)) {
     PJ_LOG(4, (s->name, "Failed to set number of nack retransmits in %s", "pjmedia_vid_stream_set_rtx_num_nack_retransmits"));
     return 1;
   }
+  s->info.nack_retransmits = count;
   return PJ_SUCCESS;
 }
 

@@ -226,6 +226,29 @@ TEST_F(VidStreamLoopback, LateRetransmissionsRepairWithoutRestartingTheSession) 
   pjmedia_vid_stream_destroy(s);
 }
 
+// The decoder's count of NACK repeats is taken whether or not the new NACK logic runs; a
+// stream that receives nothing has no NACKs to repeat.
+TEST_F(VidStreamLoopback, NackRetransmitCountIsTakenWithOnlyRetransmission) {
+  int32_t off = 0;
+  pjmedia_endpt_set_setting(endpts_[1], PJMEDIA_ENDPT_SETTING_NEW_NACK, &off);
+  for (pjmedia_endpt* e : endpts_) {
+    for (auto [dir, want] : {std::pair{PJMEDIA_DIR_ENCODING_DECODING, 0}, {PJMEDIA_DIR_ENCODING, 1}}) {
+      pjmedia_vid_stream_info info;
+      ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+      info.tx_pt = info.rx_pt = kVp8Pt;
+      info.rtx_pt = 125;
+      info.dir = dir;
+      pjmedia_vid_stream* s = nullptr;
+      ASSERT_EQ(pjmedia_vid_stream_create(e, &info, nullptr, nullptr, &s), PJ_SUCCESS);
+      EXPECT_EQ(pjmedia_vid_stream_set_rtx_num_nack_retransmits(s, 2), want) << (e == endpts_[0] ? "new" : "old");
+      pjmedia_vid_stream_info now;
+      pjmedia_vid_stream_get_info(s, &now);
+      if (want == 0) EXPECT_EQ(now.nack_retransmits, 2u);
+      pjmedia_vid_stream_destroy(s);
+    }
+  }
+}
+
 }  // namespace
 
 namespace {
