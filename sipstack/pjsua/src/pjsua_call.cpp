@@ -830,7 +830,10 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         if (m.id == PJSIP_ACK_METHOD) return true;
         bool hasToTag = pjsip_param_find(rdata->msg_info.to->params, "tag") != nullptr;
         if (m.id == PJSIP_OPTIONS_METHOD && !hasToTag) {
-            pjsip_endpt_respond_stateless(s.endpt, rdata, 200, {});
+            // A body we cannot read gets 415 naming what we can (RFC 3261 section 8.2.3).
+            std::vector<pjsip_hdr> accept = acceptSdp();
+            pjsip_endpt_respond_stateless(s.endpt, rdata, hasForeignBody(msg) ? 415 : 200, {},
+                                          hasForeignBody(msg) ? &accept : nullptr);
             return true;
         }
         if (m.id != PJSIP_INVITE_METHOD || hasToTag) {
@@ -918,7 +921,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         setState(call, PJSIP_INV_STATE_DISCONNECTED, &e);
         return true;
     }
-    if (m.id == PJSIP_INVITE_METHOD && hasForeignBody(msg)) {
+    if ((m.id == PJSIP_INVITE_METHOD || m.id == PJSIP_OPTIONS_METHOD) && hasForeignBody(msg)) {
         pjsip_tx_data *res = nullptr;
         if (pjsip_dlg_create_response(call->dlg, rdata, 415, {}, &res) == PJ_SUCCESS) {
             for (pjsip_hdr &h : acceptSdp()) res->msg.add_hdr(std::move(h));
