@@ -542,6 +542,104 @@ TEST_F(CallLayer, KeyframeRequestsByInfoAreAnsweredByTheirBody) {
     EXPECT_EQ(pjsua_call_on_keyframe_info(call, "picture_fast_update"), PJ_EINVAL);
 }
 
+// In a call, an OPTIONS with a body of a type we do not read is answered 415 naming what we
+// read (sipp checks the Accept); one with a description 200.
+TEST_F(CallLayer, OptionsInTheCallWithABodyWeCannotReadGets415WithAccept) {
+    ScratchDir dir("pjsua-options-body");
+    int port = freePort();
+    const std::string options = R"(
+  <send>
+    <![CDATA[
+
+      OPTIONS [$target] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From:[$local];tag=[pid]peer[call_number]
+      To:[$remote]
+      Call-ID: [call_id]
+      CSeq: CSEQ OPTIONS
+      Max-Forwards: 70
+      Content-Type: TYPE
+      Content-Length: [len]
+
+      BODY
+    ]]>
+  </send>)";
+    auto request = [&](const char *cseq, const char *type, const char *body) {
+        std::string r = options;
+        r.replace(r.find("CSEQ"), 4, cseq);
+        r.replace(r.find("TYPE"), 4, type);
+        r.replace(r.find("BODY"), 4, body);
+        return r;
+    };
+    Process sipp = startSippWith(dir, std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options with bodies">
+  <recv request="INVITE" crlf="true">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="remote"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="local"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="target"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]peer[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:[local_ip]:[local_port];transport=tcp>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=peer 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 6000 RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+
+    ]]>
+  </send>
+  <recv request="ACK"/>)") + request("1", "text/plain", "hello") + R"(
+  <recv response="415">
+    <action>
+      <ereg regexp="application/sdp" search_in="hdr" header="Accept:" check_it="true" assign_to="accept"/>
+    </action>
+  </recv>)" + request("2", "application/sdp", "v=0") + R"(
+  <recv response="200"/>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <Reference variables="accept"/>
+</scenario>
+)", port);
+    ASSERT_TRUE(waitListening(port));
+    gTsxMethods.clear();
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([] { return gTsxMethods.size() == 1; })) << readAll(dir / "sipp.out");
+    pollUntil([] { return false; }, 20);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+}
+
 // sipp answers PCMU, PCMA and telephone-event and allows UPDATE: the call re-offers PCMU and
 // telephone-event by UPDATE (sipp checks its offer); an account without lockdown keeps both.
 TEST_F(CallLayer, AnswerWithTwoCodecsIsLockedDownToTheFirstByUpdate) {
