@@ -22,9 +22,9 @@ template <class T>
 std::map<std::string, T> readPageObject(const FB::JSObjectPtr& object) {
   std::map<std::string, T> out;
   if (!object) return out;
-  const std::vector<std::string> names = object->getMemberNames();
-  if (names.size() > kMaxPageObjectMembers)
-    throw FB::invalid_arguments("Too many members: " + std::to_string(names.size()));
+  std::size_t count = 0;
+  const std::vector<std::string> names = object->getMemberNamesUpTo(kMaxPageObjectMembers, count);
+  if (count > kMaxPageObjectMembers) throw FB::invalid_arguments("Too many members: " + std::to_string(count));
   for (const std::string& name : names) {
     if (name == "toString") continue;
     try {

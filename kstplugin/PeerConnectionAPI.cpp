@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "PageText.h"
 #include "WinKstRenderer.h"
 #include "common/kstproxy.h"
 #include "kstpluginslaveAPI.h"
@@ -340,6 +341,7 @@ std::int32_t PeerConnectionAPI::makeCall(const std::string& name, const std::str
                                          const std::string& host, const FB::JSObjectPtr& success,
                                          const FB::JSObjectPtr& failure) {
   LOG(LS_INFO) << "PeerConnectionAPI::makeCall";
+  for (const std::string* text : {&name, &user, &suffix, &host}) KST::requireLineText("Call address", *text);
   std::string uri = "sip:" + user;
   if (!suffix.empty()) uri += "." + suffix;
   uri += "@" + host;
@@ -353,6 +355,10 @@ std::int32_t PeerConnectionAPI::makeCallWithURI(const std::string& name, const s
                                                 const std::string& turnPassword, const std::string& turnHost,
                                                 const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure) {
   LOG(LS_INFO) << "PeerConnectionAPI::makeCallWithURI";
+  KST::requireLineText("Display name", name);
+  KST::requireLineText("Call address", uri);
+  for (const std::string* text : {&turnServer, &turnUser, &turnPassword, &turnHost})
+    KST::requireLineText("TURN server", *text);
   LOG(LS_INFO) << name << " " << uri << " trunserver=" << turnServer << ":" << udpPort << ":" << tcpPort << " "
                << turnUser << " " << kst_loft::maskSecret(turnPassword);
   std::vector<TurnServerInfo> servers;
@@ -396,13 +402,16 @@ std::vector<TurnServerInfo> PeerConnectionAPI::parseTurnServers(const FB::Varian
     TurnServerInfo server;
     server.address = text("address");
     server.protocol = text("protocol");
-    FB::variant port = read("port");
-    server.port = port.empty() ? 0 : port.convert_cast<std::int32_t>();
     server.username = text("username");
     server.password = text("password");
+    for (const std::string* field : {&server.address, &server.protocol, &server.username, &server.password})
+      KST::requireLineText("TURN server", *field);
+    FB::variant port = read("port");
+    server.port = port.empty() ? 0 : port.convert_cast<std::int32_t>();
     if (object->HasProperty("hostname")) {
       try {
         server.hostname = object->GetProperty("hostname").convert_cast<std::string>();
+        KST::requireLineText("TURN server", server.hostname);
       } catch (const FB::bad_variant_cast&) {
         server.hostname = server.address;
         LOG(LS_INFO) << "FQDN not available. Falling back to IP " << server.hostname;
@@ -435,6 +444,8 @@ std::int32_t PeerConnectionAPI::makeCallWithURI3(const std::string& name, const 
                                                  const FB::VariantList& servers, bool forceRelay,
                                                  const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure) {
   LOG(LS_INFO) << "PeerConnectionAPI::makeCallWithURI3";
+  KST::requireLineText("Display name", name);
+  KST::requireLineText("Call address", uri);
   std::string target = uri;
   if (!secureCall() && target.size() >= 3) target.replace(target.size() - 3, 3, "TCP");
   LOG(LS_INFO) << "name: " << name << " uri: " << target;
@@ -592,6 +603,8 @@ void PeerConnectionAPI::registerGetProxyCred(const FB::JSObjectPtr& callback) {
 
 std::int32_t PeerConnectionAPI::continueMakeCallWithProxyAuth(const std::string& user, const std::string& password) {
   LOG(LS_INFO) << "PeerConnectionAPI::continueMakeCallWithProxyAuth";
+  KST::requireLineText("Proxy credentials", user);
+  KST::requireLineText("Proxy credentials", password);
   {
     std::lock_guard lock(m_callLock);
     m_proxyCredentials = user + ":" + password;

@@ -2,6 +2,7 @@
 #include <pj/log.h>
 
 #include "PageObjectMap.h"
+#include "PageText.h"
 #include "Win/winUtils.h"
 #include "common/ksthelpers.h"
 #include "common/kstproxy.h"
@@ -67,6 +68,9 @@ std::int32_t kstpluginAPI::setCustomConfigXML(const std::string& xml) {
 
 std::int32_t kstpluginAPI::registerRemoteEvent(const std::string& event, std::uint32_t expiry,
                                                const std::string& contentType, const std::string& contentSubtype) {
+  KST::requireLineText("Event", event);
+  KST::requireLineText("Content type", contentType);
+  KST::requireLineText("Content subtype", contentSubtype);
   if (!m_callSetUp) {
     LOG(LS_INFO) << "call setup not completed, ignoring Register";
     return 4;
@@ -79,6 +83,8 @@ std::int32_t kstpluginAPI::registerRemoteEvent(const std::string& event, std::ui
 }
 
 std::int32_t kstpluginAPI::subscribeRemoteEvent(const std::string& event, const std::string& second) {
+  KST::requireLineText("Event", event);
+  KST::requireLineText("Event parameter", second);
   if (!m_remoteEventNotifyCallback) {
     LOG(LS_INFO) << "event notification callback not set, app will not receive any event notifications";
   }
@@ -92,6 +98,7 @@ std::int32_t kstpluginAPI::subscribeRemoteEvent(const std::string& event, const 
 }
 
 std::int32_t kstpluginAPI::unSubscribeRemoteEvent(const std::string& event) {
+  KST::requireLineText("Event", event);
   if (!m_callSetUp) {
     LOG(LS_INFO) << "call setup not completed, ignoring unsubscribe";
     return 4;
@@ -126,6 +133,7 @@ void kstpluginAPI::setPJLogLevel(std::int32_t level) {
 }
 
 void kstpluginAPI::setUiInfo(const std::string& info) {
+  KST::requireLineText("UI information", info);  // it goes into the INVITE's X-User-Agent
   withCallManager([&](tamberSipManager& manager) { manager.setUiInfo(info); });
 }
 

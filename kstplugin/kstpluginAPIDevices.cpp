@@ -5,6 +5,7 @@
 #include "MediaStreamAPI.h"
 #include "MediaStreamTrackAPI.h"
 #include "TamberLocalMediaInfo.h"
+#include "FB/script_error.h"
 #include "common/kstconstants.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
@@ -17,6 +18,18 @@ constexpr std::int32_t kSelectedAudioDevicesUnavailable = 1;
 constexpr std::int32_t kSignallingChannelNotCreated = 4;
 constexpr std::int32_t kInsufficientDevicesInfo = 7;
 constexpr std::int32_t kMeetingAlreadyRunning = 33;
+
+// The largest thumbnail side the page may ask for: each side drives a side x side x 4 byte image
+// on the SIP thread for every screen or application listed.
+constexpr std::int32_t kMaxThumbnailSide = 2048;
+
+std::pair<std::int32_t, std::int32_t> thumbnailSize(std::optional<std::int32_t> width, std::optional<std::int32_t> height,
+                                                    std::pair<std::int32_t, std::int32_t> byDefault) {
+  const std::pair<std::int32_t, std::int32_t> size(width.value_or(byDefault.first), height.value_or(byDefault.second));
+  if (size.first > kMaxThumbnailSide || size.second > kMaxThumbnailSide)
+    throw FB::invalid_arguments("Thumbnail size above " + std::to_string(kMaxThumbnailSide));
+  return size;
+}
 
 // Devices the page is to keep out of its choices, matched by the start of their id.
 struct SpecialDevice {
@@ -193,8 +206,8 @@ void kstpluginAPI::localDevicesChange(const FB::JSObjectPtr& callback) {
 std::int32_t kstpluginAPI::enumerateScreenDevices(const FB::JSObjectPtr& callback, std::optional<std::int32_t> width,
                                                   std::optional<std::int32_t> height) {
   LOG(LS_INFO) << "kstpluginAPI::enumerateScreenDevices";
+  const std::pair<std::int32_t, std::int32_t> size = thumbnailSize(width, height, {320, 180});
   m_enumerateScreenDevicesCallback.set(callback);
-  const std::pair<std::int32_t, std::int32_t> size(width.value_or(320), height.value_or(180));
   bool posted = false;
   withCallManager([&](kst_loft::tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_ENUMERATE_SCREEN_DEVICES, size); });
   if (!posted) return kSignallingChannelNotCreated;
@@ -204,8 +217,8 @@ std::int32_t kstpluginAPI::enumerateScreenDevices(const FB::JSObjectPtr& callbac
 std::int32_t kstpluginAPI::enumerateApplications(const FB::JSObjectPtr& callback, std::optional<std::int32_t> width,
                                                  std::optional<std::int32_t> height) {
   LOG(LS_INFO) << "kstpluginAPI::enumerateApplications";
+  const std::pair<std::int32_t, std::int32_t> size = thumbnailSize(width, height, {256, 256});
   m_enumerateApplicationsCallback.set(callback);
-  const std::pair<std::int32_t, std::int32_t> size(width.value_or(256), height.value_or(256));
   bool posted = false;
   withCallManager([&](kst_loft::tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_ENUMERATE_APPLICATIONS, size); });
   if (!posted) return kSignallingChannelNotCreated;

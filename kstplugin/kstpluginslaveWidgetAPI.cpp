@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "FB/JSObject.h"
+#include "FB/script_error.h"
 #include "kstpluginslave.h"
 #include "kstpluginslaveAPI.h"
 #include "talk/base/logging.h"
@@ -131,6 +132,8 @@ std::int32_t kstpluginslaveAPI::registerPresenterWidgetButtonCallback(const FB::
 }
 
 void kstpluginslaveAPI::setPresenterWidgetButtonState(const std::string& button, std::int32_t state) {
+  // No button has more than four cells; state 3 is also the dim request.
+  if (state < 0 || state > 3) throw FB::invalid_arguments("Button state out of range: " + std::to_string(state));
   WinUIWidget* widget = presenterWidget();
   const int number = presenterWidgetButtonNumber(button);
   if (!widget || number < 0) return;

@@ -2,6 +2,7 @@
 // list its members. Script objects of the plug-in and page objects both have this face.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,14 @@ class JSAPI : public std::enable_shared_from_this<JSAPI> {
 
   // Member names in the order the object registered them.
   virtual std::vector<std::string> getMemberNames() const = 0;
+  // The member names when there are at most `limit`; else none, with `count` telling how many
+  // there are. An object that can count its members first reads no name of a larger list.
+  virtual std::vector<std::string> getMemberNamesUpTo(std::size_t limit, std::size_t& count) const {
+    std::vector<std::string> names = getMemberNames();
+    count = names.size();
+    if (count > limit) names.clear();
+    return names;
+  }
   virtual bool HasMethod(const std::string& name) const = 0;
   virtual bool HasProperty(const std::string& name) const = 0;
   virtual bool HasProperty(int index) const { return false; }

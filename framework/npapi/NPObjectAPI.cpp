@@ -1,5 +1,7 @@
 #include "npapi/NPObjectAPI.h"
 
+#include <cstdint>
+
 #include "npapi/NpapiBrowserHost.h"
 #include "npapi/NpapiModule.h"
 
@@ -51,12 +53,23 @@ bool NPObjectAPI::isValid() const {
 }
 
 std::vector<std::string> NPObjectAPI::getMemberNames() const {
+  std::size_t count = 0;
+  return getMemberNamesUpTo(SIZE_MAX, count);
+}
+
+std::vector<std::string> NPObjectAPI::getMemberNamesUpTo(std::size_t limit, std::size_t& count) const {
   auto host = usableHost();
   NPIdentifier* ids = nullptr;
-  uint32_t count = 0;
+  uint32_t listed = 0;
   std::vector<std::string> names;
-  if (!browserFuncs()->enumerate(npp_, object_, &ids, &count)) return names;
-  for (uint32_t i = 0; i < count; ++i) names.push_back(NpapiBrowserHost::identifierName(ids[i]));
+  count = 0;
+  if (!browserFuncs()->enumerate(npp_, object_, &ids, &listed)) return names;
+  count = listed;
+  // Each name is a call into the browser: a list over the limit is refused on its length alone.
+  if (count <= limit) {
+    names.reserve(count);
+    for (uint32_t i = 0; i < listed; ++i) names.push_back(NpapiBrowserHost::identifierName(ids[i]));
+  }
   browserFuncs()->memfree(ids);
   return names;
 }

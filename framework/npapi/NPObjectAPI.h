@@ -19,6 +19,7 @@ class NPObjectAPI : public JSObject {
   NPObject* getNPObject() const { return object_; }
 
   std::vector<std::string> getMemberNames() const override;
+  std::vector<std::string> getMemberNamesUpTo(std::size_t limit, std::size_t& count) const override;
   bool HasMethod(const std::string& name) const override;
   bool HasProperty(const std::string& name) const override;
   bool HasProperty(int index) const override;

@@ -121,7 +121,8 @@ void ToolbarWindow::setButtonState(int index, int state) {
   const bool dim = state == kDimState && index != kViewModeButton;
   if (dim && !flatStyle) return;  // the classic style has no dimmed look
   ToolButton& b = buttons[static_cast<std::size_t>(index)];
-  if (b.state >= 0 && b.state < b.stateCount) {
+  // Only a state the button has a cell for is taken: the button's state stays in its range.
+  if (state >= 0 && state < b.stateCount) {
     b.state = state;
     b.showStateTooltip();
   }

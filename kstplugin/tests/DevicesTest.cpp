@@ -1,6 +1,9 @@
 // The main object's device side: device lists paired into device-choice objects with the
 // screen capturer hidden, getUserMedia's answers in order, the local stream with its tracks,
 // and the screen and application lists.
+#include <algorithm>
+#include <tuple>
+
 #include "MainObjectFixture.h"
 #include "MediaStreamAPI.h"
 #include "MediaStreamTrackAPI.h"
@@ -257,6 +260,23 @@ TEST_F(Devices, ScreenAndApplicationRequestsAndLists) {
     ASSERT_NE(posted.back().as<Size>(), nullptr) << c.method;
     EXPECT_EQ(*posted.back().as<Size>(), c.size) << c.method;
   }
+  // A thumbnail larger than the bound is refused before anything is posted; the bound itself passes.
+  manager.clearMessages();
+  for (const auto& [method, w, h] : {std::tuple{"enumerateScreenDevices", 65535, 65535},
+                                     std::tuple{"enumerateScreenDevices", 320, 2049},
+                                     std::tuple{"enumerateApplications", 2049, 16}}) {
+    EXPECT_THROW(call(method, {FB::JSObjectPtr(screens), std::int32_t{w}, std::int32_t{h}}), FB::invalid_arguments)
+        << method << " " << w << "x" << h;
+  }
+  EXPECT_EQ(call("enumerateApplications", {FB::JSObjectPtr(applications), std::int32_t{2048}, std::int32_t{2048}}),
+            FB::variant(std::int32_t{0}));
+  auto largest = manager.waitForMessage(kst_loft::MSG_ENUMERATE_APPLICATIONS);
+  EXPECT_EQ(std::count_if(largest.begin(), largest.end(),
+                          [](const PostedMessage& m) {
+                            return m.id == kst_loft::MSG_ENUMERATE_APPLICATIONS || m.id == kst_loft::MSG_ENUMERATE_SCREEN_DEVICES;
+                          }),
+            1);
+  EXPECT_EQ(*largest.back().as<Size>(), Size(2048, 2048));
 
   ShareSourceInfo screen;
   screen.index = 1;

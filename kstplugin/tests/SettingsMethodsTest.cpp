@@ -205,6 +205,67 @@ TEST_F(SettingsMethods, SettingsGivenBeforeTheSipThreadReachTheCallManager) {
   EXPECT_EQ(manager.uiInfo(), "presenter view");
 }
 
+// Page texts that go into SIP headers or the SDP: one with a control character is refused with
+// a script error, and nothing of it is stored or posted.
+TEST_F(SettingsMethods, PageTextsWithControlCharactersAreRefused) {
+  RecordingCallManager& manager = startThreads();
+  call("setUiInfo", {"presenter view"});
+  postResult(API_MSG_CALL_STATUS, new talk_base::TypedMessageData<kst_loft::msg_call_status>({0, 1}));
+  drainQueue();
+  manager.clearMessages();
+  const std::string injected = "x\r\nX-Injected: 1";
+  auto pc = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
+  auto turn = [&](const std::string& key) {
+    std::vector<std::pair<std::string, FB::variant>> fields = {
+        {"address", "127.0.0.1"}, {"protocol", "udp"}, {"port", 3478}, {"username", "u"}, {"password", "p"},
+        {"hostname", "relay.example"}};
+    for (auto& [name, value] : fields)
+      if (name == key) value = injected;
+    return FB::VariantList{FB::variant(values(fields))};
+  };
+  const std::vector<std::pair<std::string, std::function<FB::variant()>>> refused = {
+      {"setUiInfo", [&] { return call("setUiInfo", {injected}); }},
+      {"setUiInfo LF", [&] { return call("setUiInfo", {std::string("view\nX-Injected: 1")}); }},
+      {"setUiInfo NUL", [&] { return call("setUiInfo", {std::string("view\0", 5)}); }},
+      {"registerRemoteEvent", [&] { return call("registerRemoteEvent", {injected, 60, "application", "xml"}); }},
+      {"registerRemoteEvent type", [&] { return call("registerRemoteEvent", {"conference", 60, injected, "xml"}); }},
+      {"subscribeRemoteEvent", [&] { return call("subscribeRemoteEvent", {"conference", injected}); }},
+      {"unSubscribeRemoteEvent", [&] { return call("unSubscribeRemoteEvent", {injected}); }},
+      {"makeCall", [&] { return pc->Invoke("makeCall", {"Alice", injected, "", "example.com", FB::variant(), FB::variant()}); }},
+      {"makeCallWithURI name",
+       [&] {
+         return pc->Invoke("makeCallWithURI", {injected, "sip:b@example.com;transport=TLS", "", 0, 0, "", "", "",
+                                                FB::variant(), FB::variant()});
+       }},
+      {"makeCallWithURI TURN host",
+       [&] {
+         return pc->Invoke("makeCallWithURI", {"Alice", "sip:b@example.com;transport=TLS", "127.0.0.1", 3478, 0, "u",
+                                                "p", injected, FB::variant(), FB::variant()});
+       }},
+      {"makeCallWithURI3 TURN host",
+       [&] {
+         return pc->Invoke("makeCallWithURI3",
+                           {"Alice", "sip:b@example.com;transport=TLS", turn("hostname"), false, FB::variant(), FB::variant()});
+       }},
+      {"makeCallWithURI3 TURN user",
+       [&] {
+         return pc->Invoke("makeCallWithURI3",
+                           {"Alice", "sip:b@example.com;transport=TLS", turn("username"), false, FB::variant(), FB::variant()});
+       }},
+      {"continueMakeCallWithProxyAuth", [&] { return pc->Invoke("continueMakeCallWithProxyAuth", {injected, "p"}); }},
+  };
+  for (const auto& [what, run] : refused) EXPECT_THROW(run(), FB::invalid_arguments) << what;
+  EXPECT_EQ(manager.uiInfo(), "presenter view");
+  drainQueue();
+  for (const PostedMessage& m : manager.messages()) {
+    EXPECT_NE(m.id, kst_loft::MSG_MAKE_CALL);
+    EXPECT_NE(m.id, kst_loft::MSG_SUBSCRIBE_EVENT);
+  }
+  // Tabs and ordinary text pass.
+  EXPECT_NO_THROW(call("setUiInfo", {"presenter\tview"}));
+  EXPECT_EQ(manager.uiInfo(), "presenter\tview");
+}
+
 TEST_F(SettingsMethods, RemoteEventsWaitForTheCallSetup) {
   RecordingCallManager& manager = startThreads();
   manager.clearMessages();

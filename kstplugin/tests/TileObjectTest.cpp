@@ -163,6 +163,10 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
         "getRenderingState", "listenForScreenShareEvents", "getRenderType"})
     EXPECT_TRUE(api_->HasMethod(name)) << name;
   EXPECT_EQ(call("echo", {std::string("hi")}).convert_cast<std::string>(), "hi");
+  // A button state no button has is refused where the page sees it.
+  for (std::int32_t state : {4, -1, 0x7fffffff})
+    EXPECT_THROW(call("setPresenterWidgetButtonState", {std::string("camera"), state}), FB::invalid_arguments) << state;
+  EXPECT_NO_THROW(call("setPresenterWidgetButtonState", {std::string("camera"), std::int32_t{3}}));
 
   const auto id = call("getID").convert_cast<std::uint64_t>();
   EXPECT_EQ(id >> 32, 0u);

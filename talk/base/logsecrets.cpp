@@ -61,11 +61,12 @@ bool valueAfter(std::string_view t, std::size_t s, std::size_t e, Value& v) {
   }
   if (!isSecretKey(name)) return false;
   if (s > 0 && t[s - 1] == '<') {
-    // An element: its text up to the next tag. An empty element has none.
+    // An element: its text up to the next tag. An empty element has none (its tag may still
+    // hold the secret, in a "value" attribute).
     std::size_t gt = t.find('>', e);
-    if (gt == std::string_view::npos || t[gt - 1] == '/') return false;
+    if (gt == std::string_view::npos) return false;
     v.begin = gt + 1;
-    v.end = std::min(t.find('<', v.begin), t.size());
+    v.end = t[gt - 1] == '/' ? v.begin : std::min(t.find('<', v.begin), t.size());
     v.resume = v.end;
     return true;
   }
@@ -87,6 +88,21 @@ bool valueAfter(std::string_view t, std::size_t s, std::size_t e, Value& v) {
   return true;
 }
 
+// Masks the value of every attribute named "value" in a tag's text: value="v", value='v'.
+std::string maskValueAttributes(std::string tag) {
+  for (std::size_t p = 0; (p = lower(tag).find("value", p)) != std::string::npos; p += 5) {
+    if (p == 0 || !std::isspace(static_cast<unsigned char>(tag[p - 1]))) continue;
+    std::size_t q = skipSpaces(tag, p + 5);
+    if (q >= tag.size() || tag[q] != '=') continue;
+    q = skipSpaces(tag, q + 1);
+    if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+    std::size_t close = tag.find(tag[q], q + 1);
+    if (close == std::string::npos) close = tag.size();
+    if (close > q + 1) tag.replace(q + 1, close - q - 1, "***");
+  }
+  return tag;
+}
+
 }  // namespace
 
 std::string MaskLogSecrets(std::string_view t) {
@@ -102,14 +118,16 @@ std::string MaskLogSecrets(std::string_view t) {
     while (i < t.size() && isNameChar(t[i])) ++i;
     Value v;
     if (!valueAfter(t, s, i, v)) continue;
+    const bool element = s > 0 && t[s - 1] == '<';
+    if (element) {
+      // The tag of a secret element may itself carry the secret: in attributes named as
+      // secrets, and in its "value" attribute.
+      out.append(t.substr(copied, i - copied));
+      out.append(maskValueAttributes(MaskLogSecrets(t.substr(i, v.begin - i))));
+      copied = v.begin;
+    }
     if (v.end > v.begin) {
-      // The tag of a secret element may itself carry attributes that are secrets.
-      if (s > 0 && t[s - 1] == '<') {
-        out.append(t.substr(copied, i - copied));
-        out.append(MaskLogSecrets(t.substr(i, v.begin - i)));
-      } else {
-        out.append(t.substr(copied, v.begin - copied));
-      }
+      if (!element) out.append(t.substr(copied, v.begin - copied));
       out.append("***");
       copied = v.end;
     }

@@ -149,6 +149,10 @@ TEST_F(LoggingTest, SecretsAreMaskedByKeyInEveryLine) {
       {"a=ice-pwd:Zx9 rest", "a=ice-pwd:*** rest"},
       {R"(password="" token= &pass=)", R"(password="" token= &pass=)"},
       {"compass=north bypass=1 passenger=p no = secrets", "compass=north bypass=1 passenger=p no = secrets"},
+      {R"(<config><token value="eyJ.a-b"/><user value="u"/></config>)",
+       R"(<config><token value="***"/><user value="u"/></config>)"},
+      {R"(<Token kind="x" value = 'k1'>t2</Token>)", R"(<Token kind="x" value = '***'>***</Token>)"},
+      {R"(<token value=""/>)", R"(<token value=""/>)"},
   };
   auto out = capture(LS_INFO);
   LogMessage::LogTimestamps(false);

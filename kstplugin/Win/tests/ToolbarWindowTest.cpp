@@ -118,6 +118,20 @@ TEST_F(Toolbar, DimmingIsFlatStyleOnlyAndDimmedButtonsSendNothing) {
     bar.setButtonState(1, 2);
     EXPECT_FALSE(bar.buttons[1].dimmed);
     EXPECT_EQ(bar.buttons[1].drawAlpha(), 183);
+    // A state the button has no cell for leaves its state as it was, and later states are taken.
+    for (int outside : {4, -1, 0x7fffffff}) {
+      bar.setButtonState(1, outside);
+      EXPECT_EQ(bar.buttons[1].state, 2) << outside;
+    }
+    bar.setButtonState(1, 1);
+    EXPECT_EQ(bar.buttons[1].state, 1);
+    EXPECT_EQ(bar.buttons[1].drawnCell(), 24 + 24);
+    // A dim request on a button of fewer cells dims it and keeps its state.
+    bar.setButtonState(0, 3);
+    EXPECT_TRUE(bar.buttons[0].dimmed);
+    EXPECT_EQ(bar.buttons[0].state, 0);
+    bar.setButtonState(0, 0);
+    EXPECT_FALSE(bar.buttons[0].dimmed);
   });
   withToolbar(false, false, [](ToolbarWindow& bar) {
     bar.setButtonState(1, 3);

@@ -78,7 +78,9 @@ std::string rewriteRequestUri(const std::string& uri, bool secure, bool ipv6) {
     out = "sips:" + address + ";transport=multiport";
   } else {
     const std::size_t semicolon = std::min(address.find(';'), address.size());
-    const std::size_t colon = address.find(':');
+    // An IPv6 literal's colons are no port: the port follows its closing bracket.
+    const std::size_t bracket = address.find(']');
+    const std::size_t colon = address.find(':', bracket < semicolon ? bracket + 1 : 0);
     if (colon < semicolon) address.replace(colon + 1, semicolon - colon - 1, "5060");
     out = "sip:" + address + ";transport=tcp";
   }

@@ -66,6 +66,13 @@ void SipManager::makeCall(const make_call& request) {
     placedCall(PJ_EINVALIDOP, PJSUA_INVALID_ID);
     return;
   }
+  // One call at a time: a second request while the first is up is refused, so the first keeps
+  // its record and ends with a BYE when the page closes (taking its place left it up unended).
+  if (callId_ != -1 && pjsua_call_is_active(callId_)) {
+    logSip(2, "The call was not placed: the call " + std::to_string(callId_) + " is still up");
+    placedCall(PJ_EINVALIDOP, PJSUA_INVALID_ID);
+    return;
+  }
   resetCallState();
   initializeAccount(request.displayName);
   resetBandwidthPolicy();

@@ -191,6 +191,9 @@ pj_status_t pj_ssl_make_context(const pj_ssl_cert_t *cert, bool server, SSL_CTX 
         SSL_CTX_free(ctx);
         return status;
     };
+    // Without trusted certificates of its own (a text, a file or a folder) the system's store is
+    // the trust; with them, only they are.
+    if (!cert || (!cert->CA_pem && cert->CA_file.empty() && cert->CA_path.empty())) SSL_CTX_set_default_verify_paths(ctx);
     if (cert) {
         if (cert->CA_pem) {
             if (ssl_sock_load_trust_store(ctx, cert->CA_pem->c_str(), static_cast<long>(cert->CA_pem->size())) != 0)

@@ -392,8 +392,6 @@ pj_status_t buildContext(const pj_ssl_sock_param &param, const pj_ssl_cert_t *ce
     SSL_CTX *ctx = nullptr;
     pj_status_t status = pj_ssl_make_context(cert, server, &ctx);
     if (status != PJ_SUCCESS) return status;
-    // Without a trusted-certificate text the system's store is the trust.
-    if (!cert || !cert->CA_pem) SSL_CTX_set_default_verify_paths(ctx);
     int minV = 0, maxV = 0;
     if (protoRange(param.proto, &minV, &maxV) != PJ_SUCCESS) {
         SSL_CTX_free(ctx);

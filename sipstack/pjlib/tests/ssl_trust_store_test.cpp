@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,6 +175,56 @@ TEST_F(TrustStore, ContextFromCertificateRecord) {
     pj_str_t e = str(none);
     EXPECT_EQ(pj_ssl_cert_load_from_files(nullptr, &e, &e, &e, &e, &cert), PJ_EINVAL);
     EXPECT_EQ(pj_ssl_cert_load_from_files(&e, &e, &e, nullptr, &e, &cert), PJ_EINVAL);
+}
+
+// A context given a CA file trusts that file only; one given nothing trusts the system's store
+// (which OpenSSL takes from SSL_CERT_FILE and SSL_CERT_DIR when they are set).
+TEST_F(TrustStore, ACaFileIsTheOnlyTrust) {
+    const TestCert ours = makeCert("ca.test"), system = makeCert("system.test");
+    const auto dir = std::filesystem::temp_directory_path() / ("kst-ca-only-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "certs");
+    std::ofstream(dir / "ca.pem") << ours.pem;
+    std::ofstream(dir / "system.pem") << system.pem;
+    const char *savedFile = std::getenv("SSL_CERT_FILE"), *savedDir = std::getenv("SSL_CERT_DIR");
+    const std::string oldFile = savedFile ? savedFile : "", oldDir = savedDir ? savedDir : "";
+    ::setenv("SSL_CERT_FILE", (dir / "system.pem").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (dir / "certs").c_str(), 1);
+
+    auto trusts = [](SSL_CTX *made, const TestCert &c) {
+        const unsigned char *p = c.der.data();
+        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(c.der.size()));
+        X509_STORE_CTX *v = X509_STORE_CTX_new();
+        X509_STORE_CTX_init(v, SSL_CTX_get_cert_store(made), x, nullptr);
+        const bool ok = X509_verify_cert(v) == 1;
+        X509_STORE_CTX_free(v);
+        X509_free(x);
+        return ok;
+    };
+    auto str = [](const std::string &s) { return pj_str_t{const_cast<char *>(s.c_str()), static_cast<pj_ssize_t>(s.size())}; };
+    const std::string caFile = (dir / "ca.pem").string(), none;
+    struct Case {
+        const char *name;
+        std::string caFile;
+        bool trustsOurs, trustsSystem;
+    } cases[] = {{"CA file", caFile, true, false}, {"nothing given", none, false, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<pj_ssl_cert_t> cert;
+        pj_str_t ca = str(c.caFile), e = str(none);
+        ASSERT_EQ(pj_ssl_cert_load_from_files(&ca, nullptr, &e, &e, &e, &cert), PJ_SUCCESS);
+        pj_ssl_sock_param param;
+        pj_ssl_sock_param_default(&param);
+        SSL_CTX *made = nullptr;
+        ASSERT_EQ(pj_ssl_sock_make_context(&param, cert.get(), false, &made), PJ_SUCCESS);
+        EXPECT_EQ(trusts(made, ours), c.trustsOurs);
+        EXPECT_EQ(trusts(made, system), c.trustsSystem);
+        SSL_CTX_free(made);
+    }
+    if (savedFile) ::setenv("SSL_CERT_FILE", oldFile.c_str(), 1);
+    else ::unsetenv("SSL_CERT_FILE");
+    if (savedDir) ::setenv("SSL_CERT_DIR", oldDir.c_str(), 1);
+    else ::unsetenv("SSL_CERT_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(TrustStore, StatusFromTheOldestOfTwoQueuedErrors) {

@@ -27,6 +27,8 @@ namespace {
 constexpr unsigned kRtpHdr = 12;
 constexpr unsigned kFecMaxPackets = 48;
 constexpr unsigned kMaxGaps = 30;
+// Jitter-buffer mark of a packet that carried the RTP marker: the last of its frame.
+constexpr uint32_t kJbMarker = 1u << 0;
 constexpr unsigned kSta1Entries = 127;
 constexpr int64_t kSta1SpacingMs = 2000;
 constexpr size_t kRdcRing = 500;
@@ -663,6 +665,9 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
   pjmedia_jbuf* jb = s->jb.get();
   for (;;) {
     bool have_first = false, complete = false, restart = false;
+    // The frame's last packet so far: gaps after one with the marker are the next frame's.
+    int last_seq = 0;
+    bool last_marker = false;
     uint32_t frm_ts = 0;
     unsigned first = 0, last = 0, off = 0;
     struct Gap {
@@ -692,12 +697,16 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
           restart = true;
           break;
         }
+        // An empty entry stands for an FEC packet of the frame, which follows its media.
+        const bool media = sz > 0;
         if (!have_first) {
           have_first = true;
           frm_ts = ts;
           first = last = off;
+          if (media) last_seq = seq, last_marker = (bi & kJbMarker) != 0;
         } else if (ts == frm_ts) {
           last = off;
+          if (media) last_seq = seq, last_marker = (bi & kJbMarker) != 0;
         } else {
           complete = true;
           PJ_LOG(6, (s->name, "JBUF: Got COMPLETE FRAME from jitter buffer. frm_first_seq=%d ts=%u cnt=%u", seq, frm_ts,
@@ -742,7 +751,12 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
         d.size = sz;
       }
     }
-    if (ngaps) s->frm_array[0].bit_info |= 1u << 8;
+    // Incomplete: a gap among the frame's own packets, or after its last one when that was not
+    // the marked end of the frame.
+    bool incomplete = false;
+    for (unsigned g = 0; g < ngaps; ++g)
+      incomplete = incomplete || int16_t(uint16_t(gaps[g].seq - last_seq)) < 0 || !last_marker;
+    if (incomplete) s->frm_array[0].bit_info |= PJMEDIA_VID_FRM_INCOMPLETE;
     PJ_LOG(6, (s->name, "JBUF: Decoding frame. Packet cnt=%u", cnt));
     pj_status_t st = s->codec->op->decode(s->codec, cnt, s->frm_array.data(), unsigned(frame->size), frame);
     if (st != PJ_SUCCESS) PJ_LOG(4, (s->name, "codec decode() error"));
@@ -892,7 +906,7 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
     } else {
       PJ_LOG(6, (s->name, "JBUF: Pushing seq=%u ts=%u into jitter buffer", unsigned(seq), hdr.ts));
       bool dropped = false;
-      pjmedia_jbuf_put_frame3(s->jb.get(), payload, plen, 0, seq, hdr.ts, &dropped);
+      pjmedia_jbuf_put_frame3(s->jb.get(), payload, plen, hdr.m ? kJbMarker : 0, seq, hdr.ts, &dropped);
     }
   }
   {
@@ -1367,11 +1381,14 @@ pj_status_t pjmedia_vid_stream_set_rtx_delay(pjmedia_vid_stream* s, unsigned ms)
 
 int pjmedia_vid_stream_set_rtx_num_nack_retransmits(pjmedia_vid_stream* s, unsigned count) {
   if (!s) return PJ_EINVAL;
-  if (!(s->info.dir & PJMEDIA_DIR_DECODING) || !s->new_nack ||
-      nack_info_set_num_nack_retransmits(&s->dec_rtp.seq_ctrl.nack_q, count) != 0) {
+  // Without the new NACK logic the count is kept for the stream's record; its NACK list asks
+  // for each loss once.
+  if (!(s->info.dir & PJMEDIA_DIR_DECODING) ||
+      (s->new_nack && nack_info_set_num_nack_retransmits(&s->dec_rtp.seq_ctrl.nack_q, count) != 0)) {
     PJ_LOG(4, (s->name, "Failed to set number of nack retransmits in %s", "pjmedia_vid_stream_set_rtx_num_nack_retransmits"));
     return 1;
   }
+  s->info.nack_retransmits = count;
   return PJ_SUCCESS;
 }
 

@@ -149,7 +149,8 @@ pj_status_t pjmedia_vid_stream_info_from_sdp(pjmedia_vid_stream_info* si, pjmedi
   if (!lpt || !rxpt) return PJMEDIA_SDP_EINPT;
   si->rx_pt = *rxpt;
   si->rx_fec_pt = sdp_find_ulpfec_pt(lm);
-  si->tx_fec_pt = sdp_find_ulpfec_pt(rm);
+  // FEC goes out only when our own description kept it, in the payload type the far end named.
+  si->tx_fec_pt = si->rx_fec_pt ? sdp_find_ulpfec_pt(rm) : 0;
   si->rtx_pt = sdp_find_rtx_pt(lm);
   si->rem_rtx_pt = sdp_find_rtx_pt(rm);
   si->jb_min_delay = si->rem_rtx_pt != 0;

@@ -83,6 +83,21 @@ TEST_F(VidStreamInfo, CodecAndPayloadTypesFollowTheGivenTexts) {
   EXPECT_EQ(si_.tx_pt, 96u);
 }
 
+// Our answer left ULP FEC out of a remote offer that had it: no FEC goes either way.
+TEST_F(VidStreamInfo, FecIsSentOnlyWhenOurOwnDescriptionKeptIt) {
+  const std::string ours = "m=video 5000 RTP/AVP 97 125\r\na=rtpmap:97 VP8/90000\r\n"
+                           "a=rtpmap:125 rtx/90000\r\na=fmtp:125 apt=97\r\n";
+  const std::string offer = "m=video 6000 RTP/AVP 96 100\r\na=rtpmap:96 VP8/90000\r\na=rtpmap:100 ulpfec/90000\r\n";
+  ASSERT_EQ(read(ours, offer), PJ_SUCCESS);
+  EXPECT_EQ(si_.rx_fec_pt, 0);
+  EXPECT_EQ(si_.tx_fec_pt, 0);
+  EXPECT_EQ(si_.tx_pt, 96u);
+  // Both keep it: sent in the far end's payload type.
+  ASSERT_EQ(read(kLocal, offer), PJ_SUCCESS);
+  EXPECT_EQ(si_.rx_fec_pt, 122);
+  EXPECT_EQ(si_.tx_fec_pt, 100);
+}
+
 TEST_F(VidStreamInfo, UnmatchedFormatsAreRefused) {
   const std::string vp8 = "m=video 6000 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\n";
   struct Case {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "conformance/pcap_writer.h"
 #include "pjmedia/vid_stream.h"
@@ -224,6 +225,66 @@ TEST_F(VidStreamLoopback, LateRetransmissionsRepairWithoutRestartingTheSession) 
   EXPECT_EQ(log.count("restart=1"), 0u);
   EXPECT_EQ(log.count("Jitter buffer reset"), 0u);
   pjmedia_vid_stream_destroy(s);
+}
+
+// A frame with a packet missing reaches the decoder marked incomplete, in the bit the decoders
+// read.
+TEST_F(VidStreamLoopback, AFrameWithAGapReachesTheDecoderMarkedIncomplete) {
+  media_test::LogRecorder log;
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
+  auto receive = [&](uint16_t seq, uint32_t ts, bool marker) {
+    auto p = rtpPacket(kVp8Pt, seq, ts, 0xABCD, vp8);
+    if (marker) p[1] |= 0x80;
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  };
+  // 101 is lost; 103 begins the next frame (its only packet, marked), so the first is over.
+  receive(100, 9000, false);
+  receive(102, 9000, false);
+  receive(103, 12000, true);
+  std::vector<uint8_t> out(8294400);
+  auto decode = [&] {
+    pjmedia_frame frame;
+    frame.buf = out.data();
+    frame.size = out.size();
+    pjmedia_vid_stream_get_frame(s, &frame);
+  };
+  decode();
+  EXPECT_EQ(log.count("received an incomplete frame"), 1u);
+  // A gap after a frame's marked last packet (104) is the next frame's: that frame is whole.
+  receive(105, 15000, false);
+  decode();
+  EXPECT_EQ(log.count("JBUF: Decoding frame"), 2u);
+  EXPECT_EQ(log.count("received an incomplete frame"), 1u);
+  pjmedia_vid_stream_destroy(s);
+}
+
+// The decoder's count of NACK repeats is taken whether or not the new NACK logic runs; a
+// stream that receives nothing has no NACKs to repeat.
+TEST_F(VidStreamLoopback, NackRetransmitCountIsTakenWithOnlyRetransmission) {
+  int32_t off = 0;
+  pjmedia_endpt_set_setting(endpts_[1], PJMEDIA_ENDPT_SETTING_NEW_NACK, &off);
+  for (pjmedia_endpt* e : endpts_) {
+    for (auto [dir, want] : {std::pair{PJMEDIA_DIR_ENCODING_DECODING, 0}, {PJMEDIA_DIR_ENCODING, 1}}) {
+      pjmedia_vid_stream_info info;
+      ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+      info.tx_pt = info.rx_pt = kVp8Pt;
+      info.rtx_pt = 125;
+      info.dir = dir;
+      pjmedia_vid_stream* s = nullptr;
+      ASSERT_EQ(pjmedia_vid_stream_create(e, &info, nullptr, nullptr, &s), PJ_SUCCESS);
+      EXPECT_EQ(pjmedia_vid_stream_set_rtx_num_nack_retransmits(s, 2), want) << (e == endpts_[0] ? "new" : "old");
+      pjmedia_vid_stream_info now;
+      pjmedia_vid_stream_get_info(s, &now);
+      if (want == 0) EXPECT_EQ(now.nack_retransmits, 2u);
+      pjmedia_vid_stream_destroy(s);
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <pjmedia/sdp.h>
+#include <pjsip/sip_msg.h>
+
+#include <pj/log.h>
 
 #include <strings.h>
 
@@ -77,8 +80,14 @@ void printBandw(const std::vector<pjmedia_sdp_bandw> &bs, std::string &out) {
     for (const auto &b : bs) out += "b=" + b.modifier + ":" + std::to_string(b.value) + "\r\n";
 }
 
+// An attribute that does not fit its line is left out: its line break would start lines of
+// the description of its own.
 void printAttrs(const std::vector<pjmedia_sdp_attr> &as, std::string &out) {
     for (const auto &a : as) {
+        if (!pjsip_text_fits_line(a.name) || (a.has_value && !pjsip_text_fits_line(a.value))) {
+            PJ_LOG(1, ("sdp.cpp", "SDP attribute left out: a control character in its text"));
+            continue;
+        }
         out += "a=" + a.name;
         if (a.has_value) out += ":" + a.value;
         out += "\r\n";

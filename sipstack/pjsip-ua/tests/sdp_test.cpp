@@ -63,6 +63,22 @@ TEST(Sdp, ParsesAndPrintsRoundTrip) {
     EXPECT_EQ(pjmedia_sdp_media_direction(v6, v6.media[0]), PJMEDIA_DIR_NONE);
 }
 
+// An attribute built from outside text (a relay's host name) with a line break would add
+// lines of its own to the description: it is left out, the others stay.
+TEST(Sdp, AttributesThatDoNotFitTheirLineAreLeftOut) {
+    pjmedia_sdp_session offer = parseFile("offer_av.sdp");
+    const std::size_t before = offer.media[0].attr.size();
+    offer.media[0].attr.push_back({"X-relay-server", "relay\r\na=X-force-relay", true});
+    offer.media[0].attr.push_back({"X-evil\nb=AS:1", "", false});
+    offer.media[0].attr.push_back({"X-relay", "1\ttab", true});
+    const std::string printed = pjmedia_sdp_print(offer);
+    EXPECT_EQ(printed.find("X-force-relay"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("X-evil"), std::string::npos) << printed;
+    pjmedia_sdp_session again = parseText(printed);
+    ASSERT_EQ(again.media[0].attr.size(), before + 1);
+    EXPECT_EQ(again.media[0].attr.back().value, "1\ttab");
+}
+
 TEST(Sdp, MalformedDescriptionsGiveClearErrors) {
     const std::string head = "v=0\r\no=- 1 1 IN IP4 h\r\ns=-\r\nt=0 0\r\n";
     struct Case {

@@ -1,5 +1,8 @@
 #include <pjsip/sip_msg.h>
 
+#include <pj/log.h>
+
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -167,6 +170,13 @@ std::string_view pjsip_get_status_text(int code) {
     }
 }
 
+bool pjsip_text_fits_line(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7f;
+    });
+}
+
 pjsip_hdr pjsip_generic_string_hdr_create(std::string_view name, std::string_view text) {
     std::string_view canonical;
     pjsip_hdr h;
@@ -303,12 +313,18 @@ void pjsip_msg_print(const pjsip_msg &msg, std::string &out) {
     }
     for (const pjsip_hdr &h : msg.hdrs) {
         if (h.type == pjsip_hdr_e::CONTENT_LENGTH || h.type == pjsip_hdr_e::CONTENT_TYPE) continue;
+        const std::size_t start = out.size();
         pjsip_hdr_print(h, out);
+        if (!pjsip_text_fits_line(std::string_view(out).substr(start, out.size() - start - 2))) {
+            out.resize(start);
+            PJ_LOG(1, ("sip_msg.cpp", "Header %s left out: a control character in its text", h.name.c_str()));
+        }
     }
     if (msg.body && !msg.body->content_type.type.empty()) {
-        out += "Content-Type: ";
-        ValuePrinter{out}(msg.body->content_type);
-        out += "\r\n";
+        std::string type;
+        ValuePrinter{type}(msg.body->content_type);
+        if (pjsip_text_fits_line(type)) out += "Content-Type: " + type + "\r\n";
+        else PJ_LOG(1, ("sip_msg.cpp", "Header Content-Type left out: a control character in its text"));
     }
     out += "Content-Length: ";
     out += std::to_string(msg.body ? msg.body->data.size() : 0);

@@ -328,10 +328,13 @@ pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, boo
         uriText = s.substr(lt + 1, gt - lt - 1);
         rest = s.substr(gt + 1);
     } else {
-        // addr-spec: parameters after the URI belong to the header.
+        // addr-spec: parameters after the URI belong to the header. A URI with headers (a
+        // question mark) must be in name-addr form (RFC 3261 section 20).
         std::size_t semi = s.find(';');
         uriText = trim(s.substr(0, semi));
         rest = semi == std::string_view::npos ? std::string_view() : s.substr(semi);
+        if (uriText.find('?') != std::string_view::npos)
+            return fail(error, PJSIP_EINVALIDHDR, "URI with headers outside angle brackets");
     }
     if (pj_status_t st = parseFreshUri(uriText, v.addr.uri, error); st != PJ_SUCCESS) return st;
     if (!parseParams(rest, v.params, false)) return fail(error, PJSIP_EINVALIDHDR, "invalid header parameter");
@@ -426,15 +429,19 @@ pj_status_t parseStatusLine(std::string_view line, pjsip_msg &msg, std::string *
 
 pj_status_t parseRequestLine(std::string_view line, pjsip_msg &msg, std::string *error) {
     msg.type = PJSIP_REQUEST_MSG;
+    // Method SP Request-URI SP SIP-Version: exactly three elements, one space apart.
     std::size_t sp1 = line.find(' ');
-    std::size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string_view::npos || sp2 == sp1) return fail(error, PJSIP_EINVALIDMSG, "invalid request line");
+    std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return fail(error, PJSIP_EINVALIDMSG, "invalid request line");
     std::string_view method = line.substr(0, sp1);
     if (!allToken(method)) return fail(error, PJSIP_EINVALIDMETHOD, "invalid method");
     msg.req.method = pjsip_method_from_name(method);
-    if (line.substr(sp2 + 1) != "SIP/2.0") return fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version");
     std::string_view uri = line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (uri.empty()) return fail(error, PJSIP_EMISSINGREQURI, "missing Request-URI");
+    std::string_view version = line.substr(sp2 + 1);
+    if (version.find(' ') != std::string_view::npos || version.empty())
+        return fail(error, PJSIP_EINVALIDMSG, "invalid request line");
+    if (version != "SIP/2.0") return fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version");
     std::string detail;
     if (parseFreshUri(uri, msg.req.uri, &detail) != PJ_SUCCESS)
         return fail(error, PJSIP_EINVALIDREQURI, "invalid Request-URI: " + detail);
@@ -655,6 +662,9 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         for (char c : value)
             if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
                 return failed(fail(err, PJSIP_EINVALIDHDR, "control character in header value"));
+        // A date is always in GMT (RFC 3261 section 20.17).
+        if (equalsNoCase(canonical, "Date") && !trim(value).ends_with(" GMT"))
+            return failed(fail(err, PJSIP_EINVALIDHDR, "date not in GMT"));
         add(pjsip_generic_string_value{std::string(value)});
         return PJ_SUCCESS;
     }

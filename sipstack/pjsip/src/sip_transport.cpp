@@ -410,6 +410,18 @@ void answerUnservable(pjsip_rx_data &rdata, int code, const std::string &error, 
     }
     auto *to = tdata->msg.find<pjsip_name_addr_value>(pjsip_hdr_e::TO);
     if (to && !pjsip_param_find(to->params, "tag")) pjsip_param_set(to->params, "tag", pjsip_generate_tag());
+    if (!tdata->msg.find_hdr(pjsip_hdr_e::VIA)) {
+        // The Via could not be read, so it names no place to answer: the answer echoes it as
+        // written and goes back where the request came from, on the transport it came by.
+        std::string via = rawHeaderValue(text, "Via", "v");
+        if (!via.empty()) tdata->msg.insert_first_hdr(pjsip_hdr{pjsip_hdr_e::OTHER, "Via", pjsip_generic_string_value{via}});
+        pjsip_tx_data_set_transport(tdata, rdata.tp_info.transport);
+        tdata->tp_info.dst_addr = rdata.pkt_info.src_addr;
+        tdata->tp_info.dst_addr_len = rdata.pkt_info.src_addr_len;
+        pjsip_endpt_send_on_transport(rdata.endpt, tdata, nullptr, nullptr);
+        pjsip_tx_data_dec_ref(tdata);
+        return;
+    }
     pjsip_endpt_send_response2(rdata.endpt, &rdata, tdata, nullptr, nullptr);
 }
 
@@ -433,11 +445,10 @@ void fillRdata(pjsip_rx_data &rdata, pjsip_tpmgr *mgr, pjsip_transport *tp, std:
     if (msg.type == PJSIP_REQUEST_MSG && rdata.msg_info.via) stampReceived(rdata.msg_info.via, src);
 }
 
-// A request that can be answered names its method and where the answer goes: only one whose
-// Via cannot be read is dropped.
+// A request that can be answered names its method; one whose Via cannot be read is answered
+// where it came from (see answerUnservable).
 bool answerable(const pjsip_msg &msg) {
-    return msg.type == PJSIP_REQUEST_MSG && msg.req.method.id != PJSIP_ACK_METHOD && !msg.req.method.name.empty() &&
-           msg.find<pjsip_via_value>(pjsip_hdr_e::VIA);
+    return msg.type == PJSIP_REQUEST_MSG && msg.req.method.id != PJSIP_ACK_METHOD && !msg.req.method.name.empty();
 }
 
 void dispatch(pjsip_tpmgr *mgr, pjsip_transport *tp, std::string_view text, const pj_sockaddr *src) {

@@ -1,6 +1,7 @@
 #include <pjsip/sip_endpoint.h>
 #include <pjsip/sip_transport_udp.h>
 
+#include <pj/errno.h>
 #include <pj/log.h>
 
 #include <sys/socket.h>
@@ -33,13 +34,22 @@ public:
 
     pj_status_t send_msg(pjsip_tx_data *tdata, const pj_sockaddr *rem_addr, int addr_len, void *, pjsip_tp_send_callback) override {
         if (!rem_addr || addr_len <= 0) return PJ_EINVAL;
-        if (tdata->buf.size() > PJSIP_MAX_PKT_LEN) return PJSIP_EMSGTOOLONG;
+        const std::size_t limit = rem_addr->addr.sa_family == AF_INET6 ? PJSIP_MAX_UDP6_PAYLOAD : PJSIP_MAX_UDP_PAYLOAD;
+        if (tdata->buf.size() > limit) {
+            PJ_LOG(1, (obj_name.c_str(), "Unable to send %s: %d bytes, a datagram holds at most %d", tdata->info.c_str(),
+                       static_cast<int>(tdata->buf.size()), static_cast<int>(limit)));
+            return PJSIP_EMSGTOOLONG;
+        }
         ssize_t n;
         do {
             n = ::sendto(fd_, tdata->buf.data(), tdata->buf.size(), MSG_NOSIGNAL, &rem_addr->addr,
                          static_cast<socklen_t>(addr_len));
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return pj_get_netos_error();
+        if (n < 0) {
+            const pj_status_t status = pj_get_netos_error();
+            PJ_LOG(1, (obj_name.c_str(), "Unable to send %s: %s", tdata->info.c_str(), pj::errorText(status).c_str()));
+            return status;
+        }
         return PJ_SUCCESS;
     }
 

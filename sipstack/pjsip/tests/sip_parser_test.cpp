@@ -270,3 +270,38 @@ TEST(SipParser, StatusTextsOfTheSipRange) {
     EXPECT_EQ(pj::errorText(PJSIP_EUNSUPTRANSPORT), "Unsupported transport (PJSIP_EUNSUPTRANSPORT)");
     EXPECT_EQ(PJSIP_ERRNO_TO_SIP_STATUS(PJ_ETIMEDOUT), 500);
 }
+
+// Text from outside (a page's UI information, a display name) with a line break in it would
+// end its header early, and what follows would read as headers of their own: such a header
+// is left out of the printed message, the others stay.
+TEST(SipParser, HeadersThatDoNotFitTheirLineAreLeftOut) {
+    pjsip_msg msg = parseOk("INVITE sip:b@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1;branch=z9hG4bK1\r\n"
+                            "From: <sip:a@example.com>;tag=1\r\nTo: <sip:b@example.com>\r\nCall-ID: c1\r\n"
+                            "CSeq: 1 INVITE\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+    const std::pair<std::string, std::string> refused[] = {
+        {"X-User-Agent", "Kestrin-Browser/ui\r\nX-Injected: 1"},
+        {"X-Cr", std::string("a\rX-Injected: 2")},
+        {"X-Nul", std::string("a\0b", 3)},
+        {"X-Del", "a\x7f"},
+        {"X-Name\r\nX-Injected", "3"},
+    };
+    for (const auto &[name, value] : refused) msg.add_hdr(pjsip_generic_string_hdr_create(name, value));
+    msg.add_hdr(pjsip_generic_string_hdr_create("X-Kept", "tab\tand spaces"));
+    pjsip_name_addr contact{"\"Eve\r\nX-Injected: 4\"", {}};
+    ASSERT_EQ(pjsip_parse_uri("sip:eve@example.com", contact.uri), PJ_SUCCESS);
+    msg.add_hdr(pjsip_name_addr_hdr_create(pjsip_hdr_e::CONTACT, contact));
+
+    const std::string printed = pjsip_msg_print(msg);
+    EXPECT_EQ(printed.find("X-Injected"), std::string::npos) << printed;
+    for (std::size_t i = 0; i < printed.size(); ++i) {
+        const auto c = static_cast<unsigned char>(printed[i]);
+        if (c == '\n') EXPECT_EQ(printed[i - 1], '\r') << i;
+        if (c == '\r') EXPECT_EQ(printed[i + 1], '\n') << i;
+        EXPECT_TRUE(c >= 0x20 || c == '\t' || c == '\r' || c == '\n') << int(c);
+    }
+    pjsip_msg again = parseOk(printed);
+    EXPECT_EQ(again.hdrs.size(), msg.hdrs.size() - std::size(refused) - 1);
+    ASSERT_NE(again.find_hdr_by_name("X-Kept"), nullptr);
+    EXPECT_EQ(again.find_hdr_by_name("X-Kept")->as<pjsip_generic_string_value>()->text, "tab\tand spaces");
+    EXPECT_EQ(again.find_hdr(pjsip_hdr_e::CONTACT), nullptr);
+}

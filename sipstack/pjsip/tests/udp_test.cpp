@@ -4,6 +4,8 @@
 
 #include <pjsip/sip_transport_udp.h>
 
+#include <pj/log.h>
+
 #include <arpa/inet.h>
 
 using namespace siptest;
@@ -57,6 +59,11 @@ std::string requestText(const std::string &method, int to, int from, const std::
            std::to_string(from) + ";branch=" + branch +
            "\r\nFrom: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:b@127.0.0.1>\r\nCall-ID: udp-" + branch + "\r\nCSeq: 1 " + method +
            "\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
+std::vector<std::string> &logLines() {
+    static std::vector<std::string> lines;
+    return lines;
 }
 
 // A response to the request text: its Via, From, To (with a tag), Call-ID and CSeq.
@@ -214,4 +221,68 @@ TEST(Udp, OversizedAndGarbageDatagramsAreDropped) {
     ASSERT_TRUE(pumpUntil({b.get()}, [&] { return !rec.requests.empty(); }, 100));
     EXPECT_EQ(rec.requests.size(), 1u);
     EXPECT_EQ(rec.requests[0].req.method.name, "OPTIONS");
+}
+
+// Responses go out whole up to what a datagram holds, however many Vias the request had (a
+// request of 700 is taken: the receive side reads whole datagrams); one that no datagram holds
+// is an error in the log and fails its transaction.
+TEST(Udp, ResponsesUpToTheDatagramLimitGoOutAndLargerOnesFailTheirTransaction) {
+    pj_log_set_log_func([](int, const char *data, int len) { logLines().emplace_back(data, static_cast<std::size_t>(len)); });
+    Endpoint b("udp-large");
+    pjsip_transport *tp = startUdp(b.get());
+    Recorder rec("rec", b.get());
+    std::size_t padding = 0;
+    pj_status_t sent = PJ_SUCCESS;
+    pjsip_transaction *serverTsx = nullptr;
+    rec.onRequest = [&](pjsip_rx_data *rdata) {
+        ASSERT_EQ(pjsip_tsx_create_uas(&rec.mod, rdata, &serverTsx), PJ_SUCCESS);
+        pjsip_tx_data *res = nullptr;
+        ASSERT_EQ(pjsip_endpt_create_response(b.get(), rdata, 486, {}, &res), PJ_SUCCESS);
+        if (padding) res->msg.add_hdr(pjsip_generic_string_hdr_create("X-Padding", std::string(padding, 'p')));
+        sent = pjsip_tsx_send_msg(serverTsx, res);
+    };
+    RawPeer peer;
+    auto inviteWithVias = [&](int vias, const std::string &branch) {
+        std::string text = requestText("INVITE", tp->local_name.port, peer.port, branch);
+        std::string more;
+        for (int i = 1; i < vias; ++i) more += "Via: SIP/2.0/UDP 192.0.2." + std::to_string(i % 250 + 1) + ":5060;branch=z9hG4bKhop" + std::to_string(i) + "\r\n";
+        text.insert(text.find("From:"), more);
+        return text;
+    };
+    for (int vias : {385, 390, 700}) {
+        SCOPED_TRACE(vias);
+        const std::string invite = inviteWithVias(vias, "z9hG4bKvias" + std::to_string(vias));
+        peer.sendTo(tp->local_name.port, invite);
+        std::vector<std::string> got;
+        ASSERT_TRUE(pumpUntil({b.get()}, [&] {
+            for (std::string &d : peer.drain()) got.push_back(std::move(d));
+            return !got.empty();
+        }, 200));
+        EXPECT_EQ(sent, PJ_SUCCESS);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rfind("SIP/2.0 486", 0), 0u);
+        pjsip_msg res;
+        ASSERT_EQ(pjsip_parse_msg(got[0], res), PJ_SUCCESS);
+        std::size_t count = 0;
+        for (const pjsip_hdr &h : res.hdrs) count += h.type == pjsip_hdr_e::VIA;
+        EXPECT_EQ(count, static_cast<std::size_t>(vias));
+    }
+    EXPECT_GT(inviteWithVias(700, "x").size(), 30000u);
+
+    // A response no datagram can hold.
+    logLines().clear();
+    padding = 70000;
+    serverTsx = nullptr;
+    peer.sendTo(tp->local_name.port, requestText("INVITE", tp->local_name.port, peer.port, "z9hG4bKhuge"));
+    ASSERT_TRUE(pumpUntil({b.get()}, [&] { return serverTsx != nullptr; }, 100));
+    EXPECT_NE(sent, PJ_SUCCESS);
+    ASSERT_NE(rec.last(serverTsx), nullptr);
+    EXPECT_EQ(rec.last(serverTsx)->state, PJSIP_TSX_STATE_TERMINATED);
+    EXPECT_EQ(rec.last(serverTsx)->cause, PJSIP_EVENT_TRANSPORT_ERROR);
+    pumpFor({b.get()}, 3);
+    EXPECT_TRUE(peer.drain().empty());
+    int errors = 0;
+    for (const std::string &l : logLines()) errors += l.find("Unable to send Response msg 486/INVITE") != std::string::npos;
+    EXPECT_EQ(errors, 1);
+    pj_log_set_log_func(nullptr);
 }

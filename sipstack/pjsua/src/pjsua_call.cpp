@@ -870,7 +870,10 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         if (m.id == PJSIP_ACK_METHOD) return true;
         bool hasToTag = pjsip_param_find(rdata->msg_info.to->params, "tag") != nullptr;
         if (m.id == PJSIP_OPTIONS_METHOD && !hasToTag) {
-            pjsip_endpt_respond_stateless(s.endpt, rdata, 200, {});
+            // A body we cannot read gets 415 naming what we can (RFC 3261 section 8.2.3).
+            std::vector<pjsip_hdr> accept = acceptSdp();
+            pjsip_endpt_respond_stateless(s.endpt, rdata, hasForeignBody(msg) ? 415 : 200, {},
+                                          hasForeignBody(msg) ? &accept : nullptr);
             return true;
         }
         if (m.id != PJSIP_INVITE_METHOD || hasToTag) {
@@ -958,7 +961,7 @@ bool onRxRequest(pjsip_rx_data *rdata) {
         setState(call, PJSIP_INV_STATE_DISCONNECTED, &e);
         return true;
     }
-    if (m.id == PJSIP_INVITE_METHOD && hasForeignBody(msg)) {
+    if ((m.id == PJSIP_INVITE_METHOD || m.id == PJSIP_OPTIONS_METHOD) && hasForeignBody(msg)) {
         pjsip_tx_data *res = nullptr;
         if (pjsip_dlg_create_response(call->dlg, rdata, 415, {}, &res) == PJ_SUCCESS) {
             for (pjsip_hdr &h : acceptSdp()) res->msg.add_hdr(std::move(h));
@@ -1015,16 +1018,20 @@ bool onRxResponse(pjsip_rx_data *rdata) {
     return !call && answerEndedDialog(rdata);
 }
 
-// The call slot goes back to unused, with what it made; the endpoint forgets the call's proxy.
+// The call slot goes back to unused, with what it made; the endpoint forgets the proxy this
+// call named.
 void resetCall(Call *call) {
     rememberEndedDialog(call);
     if (call->lock_codec.scheduled) pjsip_endpt_cancel_timer(state().endpt, &call->lock_codec.timer);
     releaseMedia(call);
     if (call->invite) pjsip_tx_data_dec_ref(call->invite);
     stop2xx(call);
+    const bool ownsProxy = call->owns_proxy;
     *call = Call{};
-    state().endpt->proxy_addr.clear();
-    state().endpt->proxy_cred.clear();
+    if (ownsProxy) {
+        state().endpt->proxy_addr.clear();
+        state().endpt->proxy_cred.clear();
+    }
 }
 
 // Adds what every INVITE of the call carries: the stored message data with the TURN node of
@@ -1479,6 +1486,7 @@ pj_status_t pjsua_call_make_call(pjsua_acc_id acc_id, const std::string &dst_uri
     if (target.is_sip() && proxy && !proxy->value.empty()) {
         s.endpt->proxy_addr = proxy->value;
         if (opt && opt->proxyCredentials[0]) s.endpt->proxy_cred = opt->proxyCredentials;
+        call.owns_proxy = true;
     }
     pj_status_t st = pjsip_dlg_create_uac(s.endpt, s.accounts[static_cast<std::size_t>(acc_id)].cfg.id, contact,
                                           "<" + dst_uri + ">", msg_data && !msg_data->target_uri.empty() ? msg_data->target_uri : dst_uri,

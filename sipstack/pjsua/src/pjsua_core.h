@@ -79,6 +79,9 @@ struct Call {
     std::vector<std::unique_ptr<pjmedia_transport_ice>> prov_tp;
     enum class MedTpNext { None, InitialInvite, Reinvite } med_tp_next = MedTpNext::None;
     std::optional<pjsua_msg_data> msg_data;  // given when the call was made; goes in every (re-)INVITE
+    // The call's destination named the endpoint's HTTP proxy: the proxy goes when this call
+    // does, and only then (another call's record, as for an incoming call declined, leaves it).
+    bool owns_proxy = false;
     pjsua_call_setting setting;
     unsigned keyframe_method = 0;  // the setting's method narrowed by each remote description
     bool remote_allows_update = false;

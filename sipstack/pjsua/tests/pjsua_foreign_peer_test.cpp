@@ -314,9 +314,10 @@ TEST_F(ForeignPeer, StreamFramingReadsFoldedAndZeroPaddedLengths) {
     std::string text = withLength("folded", "Content-Length:\r\n   4\r\n", "abcd") +
                        withLength("zeros", "Content-Length: 000000000000000004\r\n", "wxyz");
     peer.write(text);
+    // Each is read whole and answered (415: their bodies are of no type we read).
     for (const char *callId : {"folded", "zeros"}) {
         pjsip_msg answer = peer.finalAnswer();
-        EXPECT_EQ(answer.res.code, 200) << callId;
+        EXPECT_EQ(answer.res.code, 415) << callId;
         EXPECT_EQ(headerValue(answer, pjsip_hdr_e::CALL_ID), callId);
     }
 }
@@ -375,7 +376,7 @@ TEST_F(ForeignPeer, LargeDatagramsAndOversizedStreamRequests) {
     big.body = std::string(30000, 'p');
     RawPeer udp("127.0.0.1", SOCK_DGRAM);
     pjsip_msg answer = ask(udp, big);
-    EXPECT_EQ(answer.res.code, 200) << answer.res.reason;
+    EXPECT_EQ(answer.res.code, 415) << answer.res.reason;  // read whole; a text body is not ours to read
     EXPECT_EQ(headerValue(answer, pjsip_hdr_e::CALL_ID), "big@peer");
 
     // A head that never ends within the buffer.

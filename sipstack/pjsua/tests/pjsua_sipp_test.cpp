@@ -234,6 +234,41 @@ TEST_F(CallLayer, IncomingCallIsDeclined) {
     EXPECT_EQ(pjsua_call_get_count(), 0u);
 }
 
+// An incoming call declined while a call through an HTTP proxy runs takes a call record of its
+// own for the moment; its end leaves the running call's proxy and credentials where they are.
+TEST_F(CallLayer, AnIncomingCallDeclinedDuringACallKeepsTheCallsProxy) {
+    // A far end that takes the connection and never answers: the call stays in its calling state.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    pj_sockaddr addr;
+    pj_sockaddr_init(AF_INET, &addr, "127.0.0.1", 0);
+    ASSERT_EQ(::bind(silent, &addr.addr, sizeof(sockaddr_in)), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    socklen_t len = sizeof(addr);
+    ::getsockname(silent, &addr.addr, &len);
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    std::strcpy(opt.proxyCredentials, "user:pass");
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:x@127.0.0.1:" + std::to_string(pj_sockaddr_get_port(&addr)) +
+                                              ";transport=tcp;httpproxy=192.0.2.9:8080",
+                                   &opt, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "192.0.2.9:8080");
+
+    ScratchDir dir("pjsua-declined-in-call");
+    pjsip_tpfactory *listener = pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt())->factories.at(0);
+    Process sipp({"sipp", "-sf", sourceDir() + "/sipstack/pjsua/tests/peers/uac_declined.xml", "-t", "t1", "-i",
+                  "127.0.0.1", "-p", std::to_string(freePort()), "127.0.0.1:" + std::to_string(listener->addr_name.port),
+                  "-m", "1", "-nostdin", "-timeout", "20s", "-timeout_error"},
+                 dir);
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(gEvents.incoming, 1);
+    EXPECT_TRUE(pjsua_call_is_active(call));
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_addr, "192.0.2.9:8080");
+    EXPECT_EQ(pjsua_get_pjsip_endpt()->proxy_cred, "user:pass");
+    ::close(silent);
+}
+
 // A call to baresip over the transport named ("tcp" or "udp"), through the proxy
 // at proxyPort when given; its answer is negotiated to the common codecs.
 void CallLayer::callBaresip(const std::string &transport, int proxyPort, bool withPcma) {
@@ -505,6 +540,104 @@ TEST_F(CallLayer, KeyframeRequestsByInfoAreAnsweredByTheirBody) {
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
     // Without a call there is nothing to ask.
     EXPECT_EQ(pjsua_call_on_keyframe_info(call, "picture_fast_update"), PJ_EINVAL);
+}
+
+// In a call, an OPTIONS with a body of a type we do not read is answered 415 naming what we
+// read (sipp checks the Accept); one with a description 200.
+TEST_F(CallLayer, OptionsInTheCallWithABodyWeCannotReadGets415WithAccept) {
+    ScratchDir dir("pjsua-options-body");
+    int port = freePort();
+    const std::string options = R"(
+  <send>
+    <![CDATA[
+
+      OPTIONS [$target] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From:[$local];tag=[pid]peer[call_number]
+      To:[$remote]
+      Call-ID: [call_id]
+      CSeq: CSEQ OPTIONS
+      Max-Forwards: 70
+      Content-Type: TYPE
+      Content-Length: [len]
+
+      BODY
+    ]]>
+  </send>)";
+    auto request = [&](const char *cseq, const char *type, const char *body) {
+        std::string r = options;
+        r.replace(r.find("CSEQ"), 4, cseq);
+        r.replace(r.find("TYPE"), 4, type);
+        r.replace(r.find("BODY"), 4, body);
+        return r;
+    };
+    Process sipp = startSippWith(dir, std::string(R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options with bodies">
+  <recv request="INVITE" crlf="true">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="remote"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="local"/>
+      <ereg regexp="sip:[^>]*" search_in="hdr" header="Contact:" assign_to="target"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]peer[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:[local_ip]:[local_port];transport=tcp>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=peer 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 6000 RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+
+    ]]>
+  </send>
+  <recv request="ACK"/>)") + request("1", "text/plain", "hello") + R"(
+  <recv response="415">
+    <action>
+      <ereg regexp="application/sdp" search_in="hdr" header="Accept:" check_it="true" assign_to="accept"/>
+    </action>
+  </recv>)" + request("2", "application/sdp", "v=0") + R"(
+  <recv response="200"/>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <Reference variables="accept"/>
+</scenario>
+)", port);
+    ASSERT_TRUE(waitListening(port));
+    gTsxMethods.clear();
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([] { return gTsxMethods.size() == 1; })) << readAll(dir / "sipp.out");
+    pollUntil([] { return false; }, 20);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
 }
 
 // sipp answers PCMU, PCMA and telephone-event and allows UPDATE: the call re-offers PCMU and

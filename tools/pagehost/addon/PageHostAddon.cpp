@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -78,7 +80,11 @@ void npnMemFree(void* p) { std::free(p); }
 const char* npnUserAgent(NPP) { return "KstPageHost/1.0"; }
 void npnStatus(NPP, const char*) {}
 bool npnIdentifierIsString(NPIdentifier id) { return identifierOf(id).isString; }
+// Names the plug-in has read out of identifiers, for tests of what a call reads.
+std::atomic<std::uint64_t> g_identifierNamesRead{0};
+
 NPUTF8* npnUTF8FromIdentifier(NPIdentifier id) {
+  ++g_identifierNamesRead;
   const Identifier& ident = identifierOf(id);
   if (!ident.isString) return nullptr;
   auto* out = static_cast<NPUTF8*>(std::malloc(ident.name.size() + 1));
@@ -571,6 +577,12 @@ napi_value SetProperty(napi_env env, napi_callback_info info) {
   return undefinedValue();
 }
 
+napi_value IdentifierNamesRead(napi_env env, napi_callback_info) {
+  napi_value out;
+  napi_create_double(env, static_cast<double>(g_identifierNamesRead.load()), &out);
+  return out;
+}
+
 napi_value Enumerate(napi_env env, napi_callback_info info) {
   g_env = env;
   NPObject* object = handleObject(args(env, info, 1)[0]);
@@ -721,6 +733,7 @@ napi_value Init(napi_env env, napi_value exports) {
       {"getProperty", nullptr, GetProperty, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"setProperty", nullptr, SetProperty, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"enumerate", nullptr, Enumerate, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"identifierNamesRead", nullptr, IdentifierNamesRead, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"openURLStream", nullptr, OpenURLStream, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"writeURLStream", nullptr, WriteURLStream, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"finishURL", nullptr, FinishURL, nullptr, nullptr, nullptr, napi_default, nullptr},

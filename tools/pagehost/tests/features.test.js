@@ -39,8 +39,12 @@ test('a settings object with more keys than any caller uses is refused whole, be
   for (let i = 0; i < 200000; ++i) many[`feature_${i}`] = true;
   let read = 0;
   Object.defineProperty(many, 'watched', { enumerable: true, get: () => { ++read; return true; } });
+  // The count alone refuses it: the plug-in reads none of the names.
+  const native = require(process.env.KST_PAGEHOST_ADDON);
+  const namesBefore = native.identifierNamesRead();
   assert.throws(() => main.enableMeetingFeatures(many), /Too many members: 200001/);
   assert.strictEqual(read, 0);
+  assert.ok(native.identifierNamesRead() - namesBefore < 100, `${native.identifierNamesRead() - namesBefore} names read`);
   assert.strictEqual(main.enableMeetingFeatures({ aec_psycho_nlp: true }), 0);
   page.close();
 });

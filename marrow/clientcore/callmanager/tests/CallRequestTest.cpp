@@ -144,6 +144,11 @@ TEST(CallRequest, RequestUriFollowsTheTransport) {
       {"sip:room@host:5061", false, true, "sip:room@host:5061"},
       {"sip:room@host:5061;maddr=x;transport=tls", false, false, "sip:room@host:5060;maddr=x;transport=tcp"},
       {"sip;transport=tls", false, false, "sip:;transport=tcp"},
+      {"sip:[2001:db8::1]:5061;transport=tls", false, false, "sip:[2001:db8::1]:5060;transport=tcp"},
+      {"sip:bob@[2001:db8::1]:5061;transport=tls", false, true, "sip:bob@[2001:db8::1]:5060;transport=tcp;ipv6"},
+      {"sip:[2001:db8::1]:5061;transport=tls", true, false, "sips:[2001:db8::1]:5061;transport=multiport"},
+      {"sip:bob@[2001:db8::1];transport=tls;httpproxy=[2001:db8::9]:8080", false, false,
+       "sip:bob@[2001:db8::1];transport=tcp;httpproxy=[2001:db8::9]:8080"},
       {"", false, false, ""},
   };
   for (const Row& r : rows) EXPECT_EQ(rewriteRequestUri(r.uri, r.secure, r.ipv6), r.expected) << r.uri;

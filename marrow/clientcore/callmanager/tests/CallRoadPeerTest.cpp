@@ -1159,6 +1159,44 @@ TEST_F(CallRoad, ASecondCallManagerNeitherTakesNorEndsTheFirstsCall) {
   EXPECT_TRUE(logged("REQ BYE")) << readAll(dir / "kamailio.out");
 }
 
+// A second call asked of a call manager whose call is up is refused; the first call stays the
+// call manager's and the close ends it with a BYE.
+TEST_F(CallRoad, ASecondCallWhileTheFirstIsUpIsRefusedAndTheCloseByesTheFirst) {
+  start();
+  ScratchDir dir("callroad-second-call");
+  const int bobPort = 5070;
+  writeBaresipConfig(dir / "bob", bobPort);
+  writeKamailioConfig(dir, "sip:127.0.0.1:" + std::to_string(bobPort) + ";transport=tcp");
+  Process baresip({"baresip", "-4", "-f", (dir / "bob").string()}, dir);
+  Process kamailio = startKamailio(dir);
+  ASSERT_TRUE(waitListening(bobPort)) << readAll(dir / "baresip.out");
+  ASSERT_TRUE(waitListening(5060)) << readAll(dir / "kamailio.out");
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  msg_call_status status{-1, -1};
+  ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &status)) << readAll(dir / "kamailio.out");
+  ASSERT_EQ(status.status, 0);
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  msg_call_status refused{-1, -1};
+  ASSERT_TRUE(waitFor(API_MSG_CALL_STATUS, &refused));
+  EXPECT_EQ(refused.status, 20);
+
+  manager->postClose();
+  DisconnectParam end;
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT, &end));
+  EXPECT_EQ(end.statusCode, 200);
+  auto count = [&](const std::string& text) {
+    const std::string log = readAll(dir / "kamailio.out");
+    std::size_t n = 0;
+    for (std::size_t p = log.find(text); p != std::string::npos; p = log.find(text, p + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 100 && count("REQ BYE") == 0; ++i) usleep(50000);
+  EXPECT_EQ(count("REQ INVITE"), 1u) << readAll(dir / "kamailio.out");
+  EXPECT_EQ(count("REQ BYE"), 1u) << readAll(dir / "kamailio.out");
+}
+
 // A far end that answers every INVITE with 480 and takes the ACK.
 constexpr const char* kAnswer480Scenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
 <scenario name="unavailable">

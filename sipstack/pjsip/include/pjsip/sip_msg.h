@@ -106,6 +106,11 @@ struct pjsip_hdr {
     template <typename T> const T *as() const { return std::get_if<T>(&value); }
 };
 
+// True when the text can stand inside one line of a message: it holds no control character
+// but the tab. A CR or LF would end the line early and what follows would read as lines of
+// their own.
+bool pjsip_text_fits_line(std::string_view text);
+
 // Header builders with the canonical names.
 pjsip_hdr pjsip_generic_string_hdr_create(std::string_view name, std::string_view text);
 pjsip_hdr pjsip_via_hdr_create(std::string_view transport, std::string_view host, int port, std::string_view branch);
@@ -162,7 +167,8 @@ std::string_view pjsip_get_status_text(int code);
 pjsip_hdr_e pjsip_hdr_type_from_name(std::string_view name, std::string_view *canonical = nullptr);
 
 // Prints the message as it goes on the wire; Content-Type and Content-Length come
-// last, the length always that of the body.
+// last, the length always that of the body. A header whose text does not fit its line is
+// left out, with an error in the log.
 std::string pjsip_msg_print(const pjsip_msg &msg);
 void pjsip_msg_print(const pjsip_msg &msg, std::string &out);
 void pjsip_hdr_print(const pjsip_hdr &hdr, std::string &out);

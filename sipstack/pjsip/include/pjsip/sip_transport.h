@@ -189,6 +189,10 @@ inline constexpr int PJSIP_TRANSPORT_IDLE_TIME_MS = 600 * 1000;
 inline constexpr std::size_t PJSIP_MAX_PKT_LEN = 20000;
 // The largest datagram taken (RFC 3261 section 18.1.1).
 inline constexpr std::size_t PJSIP_MAX_DATAGRAM_LEN = 65535;
+// The largest message one UDP datagram carries: 65535 less the IPv4 and UDP headers, or less
+// the UDP header alone over IPv6 (whose payload length leaves out its own header).
+inline constexpr std::size_t PJSIP_MAX_UDP_PAYLOAD = 65535 - 20 - 8;
+inline constexpr std::size_t PJSIP_MAX_UDP6_PAYLOAD = 65535 - 8;
 
 using pjsip_rx_callback = void (*)(pjsip_endpoint *endpt, pj_status_t status, pjsip_rx_data *rdata);
 
