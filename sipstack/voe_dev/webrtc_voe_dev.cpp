@@ -231,9 +231,10 @@ pj_status_t get_stats(webrtc_voe_stream* s, pjmedia_aud_dev_stats* st) {
   st->packets_received = uint32_t(cs.packetsReceived);
   st->rx_fraction_lost = cs.fractionLost;
   st->rx_cumulative_lost = cs.cumulativeLost;
-  // Jitter comes in ticks of the received codec's clock; none received yet reads 0.
+  // Jitter comes in ticks of the received codec's clock; none received yet reads 0. The codec is
+  // asked only once packets came: asked before, the engine logs a failure for a normal early read.
   webrtc::CodecInst rec;
-  const int rate = vf->codec->GetRecCodec(s->channel, rec) == 0 ? rec.plfreq : 0;
+  const int rate = cs.packetsReceived > 0 && vf->codec->GetRecCodec(s->channel, rec) == 0 ? rec.plfreq : 0;
   st->rx_jitter_ms = rate >= 1000 ? cs.jitterSamples / unsigned(rate / 1000) : 0;
   // How the far end hears us: its report block about our SSRC.
   std::vector<webrtc::ReportBlock> blocks;
