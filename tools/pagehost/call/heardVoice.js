@@ -62,6 +62,52 @@ function sampleAt(source, t) {
   return v;
 }
 
+// The least-squares FIR (FIR_TAPS taps, the middle one at the block's lag) that takes the aligned
+// source to the recording over one block: what the path does linearly (its filters' phase, the
+// codec's band, the block's gain) is not counted as noise.
+const FIR_TAPS = 32;
+function fitFir(x, y) {
+  const n = FIR_TAPS, half = n / 2;
+  const R = Array.from({ length: n }, () => new Float64Array(n));
+  const p = new Float64Array(n);
+  for (let i = n; i < y.length - n; ++i) {
+    for (let a = 0; a < n; ++a) {
+      const xa = x[i + a - half];
+      p[a] += xa * y[i];
+      const row = R[a];
+      for (let b = a; b < n; ++b) row[b] += xa * x[i + b - half];
+    }
+  }
+  let trace = 0;
+  for (let a = 0; a < n; ++a) {
+    for (let b = 0; b < a; ++b) R[a][b] = R[b][a];
+    trace += R[a][a];
+  }
+  for (let a = 0; a < n; ++a) R[a][a] += 1e-6 * trace / n + 1e-12;
+  // Gaussian elimination with partial pivoting.
+  const h = Float64Array.from(p);
+  for (let c = 0; c < n; ++c) {
+    let pivot = c;
+    for (let r = c + 1; r < n; ++r) if (Math.abs(R[r][c]) > Math.abs(R[pivot][c])) pivot = r;
+    [R[c], R[pivot]] = [R[pivot], R[c]];
+    [h[c], h[pivot]] = [h[pivot], h[c]];
+    for (let r = c + 1; r < n; ++r) {
+      const f = R[r][c] / R[c][c];
+      for (let k = c; k < n; ++k) R[r][k] -= f * R[c][k];
+      h[r] -= f * h[c];
+    }
+  }
+  for (let c = n - 1; c >= 0; --c) {
+    for (let k = c + 1; k < n; ++k) h[c] -= R[c][k] * h[k];
+    h[c] /= R[c][c];
+  }
+  return (i) => {
+    let v = 0;
+    for (let a = 0; a < n; ++a) v += h[a] * x[i + a - half];
+    return v;
+  };
+}
+
 // The lag of one block: the best of whole-sample lags around `around`, refined to a fraction by
 // the parabola through the peak; null when the block does not match the source.
 function blockLag(recording, source, rate, from, n, around) {
@@ -112,24 +158,28 @@ function measureHeardVoice({ recording, source, rate, far = null, farBlocks = []
       const used = found === null ? lag : found;
       if (found !== null) lag = found;
       lags.push(used);
+      // The block's source, aligned, with FIR_TAPS samples either side for the fit.
+      const x = new Float64Array(block + 2 * FIR_TAPS);
+      for (let i = 0; i < x.length; ++i) x[i] = sampleAt(source, from + i - FIR_TAPS + used);
+      const y = new Float64Array(block + 2 * FIR_TAPS);
+      for (let i = 0; i < y.length; ++i) y[i] = recording[from + i - FIR_TAPS] || 0;
+      const path = fitFir(x, y);
       for (let at = from; at + hop <= from + block; at += hop) {
-        const x = new Float64Array(hop);
-        for (let i = 0; i < hop; ++i) x[i] = sampleAt(source, at + i + used);
-        let xx = 0, xy = 0, yy = 0;
+        let xx = 0, yy = 0, fitted = 0, noise = 0;
         for (let i = 0; i < hop; ++i) {
-          xx += x[i] * x[i];
-          xy += x[i] * recording[at + i];
-          yy += recording[at + i] * recording[at + i];
+          const k = at - from + FIR_TAPS + i;
+          const v = path(k);
+          xx += x[k] * x[k];
+          yy += y[k] * y[k];
+          fitted += v * v;
+          noise += (y[k] - v) ** 2;
         }
-        const a = xy / Math.max(xx, 1e-20);
-        let noise = 0;
-        for (let i = 0; i < hop; ++i) noise += (recording[at + i] - a * x[i]) ** 2;
         const level = db(xx / hop);
         frames.push({
           t: at / rate,
           active: level > loudest - ACTIVE_DB,
           gain: db(yy / hop) - level,
-          snr: Math.max(-10, db((a * a * xx) / Math.max(noise, 1e-20))),
+          snr: Math.max(-10, db(fitted / Math.max(noise, 1e-20))),
           talk: farState(at / rate),
         });
       }

@@ -40,11 +40,12 @@ function sox(args) {
   if (r.status !== 0) throw new Error(`sox ${args.join(' ')}: ${r.stderr}`);
 }
 
-// A file brought to `rate`, mono, in the band every codec here carries.
+// A file brought to `rate`, mono, in the band every codec here carries and above where the
+// high-pass filters turn the phase.
 function bandAt(file, rawRate, rate) {
   const out = `${file}.${rate}.wav`;
   const input = rawRate ? ['-t', 'raw', '-r', String(rawRate), '-c', '1', '-b', '16', '-e', 'signed-integer', file] : [file];
-  sox([...input, '-r', String(rate), '-b', '16', out, 'remix', '1', 'sinc', '120-3400']);
+  sox([...input, '-r', String(rate), '-b', '16', out, 'remix', '1', 'sinc', '300-3400']);
   return readWav(out).samples;
 }
 
@@ -78,10 +79,9 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
       loopback = pactl(['load-module', 'module-loopback', 'source=vsink.monitor', 'sink=vsrc',
         `latency_msec=${ECHO_LATENCY_MS}`, 'source_dont_move=true', 'sink_dont_move=true']).stdout.trim();
       if (!/^\d+$/.test(loopback)) throw new Error(`no loopback: ${loopback}`);
-      const input = pactl(['list', 'short', 'sink-inputs']).stdout.split('\n').map((l) => l.split('\t'))
-        .find((f) => f[2] === loopback);
-      if (!input) throw new Error('the loopback has no sink input');
-      pactl(['set-sink-input-volume', input[0], ECHO_VOLUME]);
+      // The loopback reads the speaker's monitor, which nothing else here reads: its volume is
+      // the echo path's loss.
+      pactl(['set-source-volume', 'vsink.monitor', ECHO_VOLUME]);
     }
     if (room.nearTalks) {
       // A short requested latency keeps the null sink's blocks as short as a sound card's periods.
@@ -110,7 +110,10 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
   } finally {
     page.close();
     await stopAndRemove(children);
-    if (loopback) pactl(['unload-module', loopback]);
+    if (loopback) {
+      pactl(['unload-module', loopback]);
+      pactl(['set-source-volume', 'vsink.monitor', '100%']);
+    }
     const dec = recordingOf(peers.dir);
     if (dec) {
       recording = path.join(work, `farend-${name}.wav`);
@@ -125,7 +128,8 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
   return measureHeardVoice({
     recording: heard,
     source: bandAt(path.join(work, 'near.raw'), 16000, rate),
-    far: room.farTalks ? bandAt(path.join(work, 'far.raw'), 16000, rate) : null,
+    // The far end's talk sent back is measured where ours is silent throughout: room b.
+    far: room.farTalks && !room.nearTalks ? bandAt(path.join(work, 'far.raw'), 16000, rate) : null,
     farBlocks: room.farTalks ? talkers.blocks : [],
     rate,
     nearTalks: room.nearTalks,
