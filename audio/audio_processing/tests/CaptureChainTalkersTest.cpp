@@ -67,10 +67,10 @@ Samples FarInBlocks() {
   return far;
 }
 
-// The speaker heard by the microphone: 60 ms late, -10 dB, with a short decaying tail.
-Samples Echo(const Samples& far) {
+// The speaker heard by the microphone `delayMs` late, -10 dB, with a short decaying tail.
+Samples Echo(const Samples& far, int delayMs) {
   Samples echo(far.size());
-  const int delay = 60 * kRate / 1000;
+  const int delay = delayMs * kRate / 1000;
   std::vector<double> taps(240);
   std::mt19937 gen(5u);
   std::normal_distribution<double> n(0, 1);
@@ -244,6 +244,8 @@ Figures Measure(const Samples& talker, const Samples& far, const Samples& out, b
 struct Room {
   const char* name;
   bool echo, nearTalks;
+  // The echo's delay beyond the 60 ms the device reports.
+  bool unreported = false;
 };
 
 class CaptureChainTalkers : public ::testing::Test {
@@ -251,19 +253,22 @@ class CaptureChainTalkers : public ::testing::Test {
   static void SetUpTestSuite() {
     talker = new Samples(Voiced(120, 3.7, -26, 0));
     far = new Samples(FarInBlocks());
-    echo = new Samples(Echo(*far));
+    echo = new Samples(Echo(*far, 60));
+    lateEcho = new Samples(Echo(*far, 60 + 70));
   }
   static void TearDownTestSuite() {
     delete talker;
     delete far;
     delete echo;
+    delete lateEcho;
   }
   static Figures RoomFigures(const Room& room, Leave leave, int* level = nullptr) {
     Samples mic(talker->size());
     std::mt19937 gen(3u);
     std::normal_distribution<double> noise(0, 3);  // about -80 dBFS
     for (std::size_t i = 0; i < mic.size(); ++i) {
-      const double v = (room.nearTalks ? (*talker)[i] : 0) + (room.echo ? (*echo)[i] : 0) + noise(gen);
+      const Samples& heard = room.unreported ? *lateEcho : *echo;
+      const double v = (room.nearTalks ? (*talker)[i] : 0) + (room.echo ? heard[i] : 0) + noise(gen);
       mic[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
     }
     const ChainRun run = Process(*far, mic, leave);
@@ -278,13 +283,16 @@ class CaptureChainTalkers : public ::testing::Test {
   static Samples* talker;
   static Samples* far;
   static Samples* echo;
+  static Samples* lateEcho;
 };
 Samples* CaptureChainTalkers::talker = nullptr;
 Samples* CaptureChainTalkers::far = nullptr;
 Samples* CaptureChainTalkers::echo = nullptr;
+Samples* CaptureChainTalkers::lateEcho = nullptr;
 
 TEST_F(CaptureChainTalkers, StagesOneByOne) {
-  for (const Room& room : {Room{"a", false, true}, Room{"b", true, false}, Room{"c", true, true}}) {
+  for (const Room& room : {Room{"a", false, true}, Room{"b", true, false}, Room{"c", true, true},
+                           Room{"b, 70 ms unreported", true, false, true}, Room{"c, 70 ms unreported", true, true, true}}) {
     for (Leave leave : {Leave::Nothing, Leave::Canceller, Leave::Controller, Leave::Gain, Leave::Suppressor})
       RoomFigures(room, leave);
   }

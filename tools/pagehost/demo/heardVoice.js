@@ -104,6 +104,9 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
     pc.onaddstream = (s) => { stream = s; };
     pc.makeCallWithURI3('Demo', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false, () => {}, () => {});
     await until(() => stream !== undefined, 'the remote stream (call established)');
+    // With KST_HEARD_DEBUG the chain records what it took in and gave out (audioproc.dat in the
+    // plug-in's log folder).
+    if (process.env.KST_HEARD_DEBUG) main.setAudioConfigOptions({ debug: 1 });
     await until(() => wavSeconds(recordingOf(peers.dir)) >= seconds, `${seconds} s of baresip's recording`, 4 * seconds * 40);
     main.close();
     await until(() => ended !== undefined, 'the disconnect');
