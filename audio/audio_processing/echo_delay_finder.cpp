@@ -9,17 +9,18 @@ namespace {
 constexpr int kFrameMs = 10;
 // Lags searched: up to 500 ms, the most a stream delay may be.
 constexpr int kMaxLag = 50;
-// Levels compared: the last 3 s of microphone frames.
-constexpr int kWindow = 300;
+// Levels compared: the last second of microphone frames, so an echo is found within the far
+// end's first second of talk.
+constexpr int kWindow = 100;
 constexpr int kHistory = kWindow + kMaxLag;
-constexpr int kFramesPerEstimate = 25;
+constexpr int kFramesPerEstimate = 10;
 // The far end must move by this much (standard deviation of its levels, dB) to be told by.
 constexpr float kMinFarSpreadDb = 6.0f;
 // How clearly the level sequences must match; two estimates in a row must agree.
 constexpr float kMinScore = 0.6f;
 constexpr int kAgreeFrames = 2;
 // Where the echo is put in the filter: this far past its start.
-constexpr int kLeadMs = 10;
+constexpr int kLeadMs = 20;
 constexpr int kMarginMs = 15;
 
 float LevelDb(const std::int16_t* samples, int count) {
