@@ -89,7 +89,7 @@ Samples Echo(const Samples& far, int delayMs) {
 }
 
 // What our chain removes or adds, one stage at a time.
-enum class Leave { Nothing, Canceller, Controller, Gain, Suppressor };
+enum class Leave { Nothing, Canceller, Controller, Gain, Suppressor, AllButFilter };
 const char* Name(Leave l) {
   switch (l) {
     case Leave::Nothing: return "whole chain";
@@ -97,6 +97,7 @@ const char* Name(Leave l) {
     case Leave::Controller: return "no DSP controller/NLP";
     case Leave::Gain: return "no gain control";
     case Leave::Suppressor: return "no noise suppression";
+    case Leave::AllButFilter: return "high-pass filter alone";
   }
   return "";
 }
@@ -114,28 +115,28 @@ ChainRun Process(const Samples& far, const Samples& mic, Leave leave) {
   apm->set_sample_rate_hz(kRate);
   apm->Initialize();
   apm->high_pass_filter()->Enable(true);
-  if (leave != Leave::Canceller) {
+  if (leave != Leave::AllButFilter && leave != Leave::Canceller) {
     apm->echo_cancellation()->Enable(true);
     apm->echo_cancellation()->set_suppression_level(EchoCancellation::kHighSuppression);
     apm->echo_cancellation()->enable_metrics(true);
     apm->echo_cancellation()->enable_drift_compensation(true);
     apm->echo_cancellation()->set_taillength_ms(50);
   }
-  if (leave != Leave::Controller) {
+  if (leave != Leave::AllButFilter && leave != Leave::Controller) {
     apm->kst_dsp_controller()->Enable(true);
     apm->kst_nonlinear_processor()->Enable(true);
     apm->kst_dsp_controller()->set_echo_control_mode(0);
     apm->kst_dsp_controller()->set_echo_suppression_level(0);
     apm->kst_nonlinear_processor()->set_comfort_noise_mode(1);
   }
-  if (leave != Leave::Gain) {
+  if (leave != Leave::AllButFilter && leave != Leave::Gain) {
     apm->gain_control()->set_mode(GainControl::kAdaptiveAnalog);
     apm->gain_control()->Enable(true);
     apm->gain_control()->set_target_level_dbfs(6);
     apm->gain_control()->set_compression_gain_db(9);
     apm->gain_control()->enable_limiter(true);
   }
-  if (leave != Leave::Suppressor) {
+  if (leave != Leave::AllButFilter && leave != Leave::Suppressor) {
     apm->noise_suppression()->set_level(NoiseSuppression::kHigh);
     apm->noise_suppression()->Enable(true);
   }
@@ -273,12 +274,17 @@ class CaptureChainTalkers : public ::testing::Test {
     }
     const ChainRun run = Process(*far, mic, leave);
     if (level) *level = run.finalLevel;
-    const Figures f = Measure(*talker, *far, run.out, room.nearTalks);
+    // Our talker as the high-pass filter alone gives it: what the rest of the chain should keep.
+    const Figures f = Measure(Filtered(), *far, run.out, room.nearTalks);
     std::printf("room %s, %-22s: single-talk gain %6.1f dB, double-talk %6.1f dB, within 3 dB %3.0f %%, "
                 "seg SNR %5.1f dB, echo %6.1f dB, latency %d, level %d\n",
                 room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.echoDb,
                 f.latency, run.finalLevel);
     return f;
+  }
+  static const Samples& Filtered() {
+    static const Samples filtered = Process(Samples(talker->size(), 0), *talker, Leave::AllButFilter).out;
+    return filtered;
   }
   static Samples* talker;
   static Samples* far;
@@ -290,11 +296,29 @@ Samples* CaptureChainTalkers::far = nullptr;
 Samples* CaptureChainTalkers::echo = nullptr;
 Samples* CaptureChainTalkers::lateEcho = nullptr;
 
+// Each stage's share, printed; the whole chain's figures are the next tests' business.
 TEST_F(CaptureChainTalkers, StagesOneByOne) {
   for (const Room& room : {Room{"a", false, true}, Room{"b", true, false}, Room{"c", true, true},
                            Room{"b, 70 ms unreported", true, false, true}, Room{"c, 70 ms unreported", true, true, true}}) {
-    for (Leave leave : {Leave::Nothing, Leave::Canceller, Leave::Controller, Leave::Gain, Leave::Suppressor})
-      RoomFigures(room, leave);
+    for (Leave leave : {Leave::Canceller, Leave::Controller, Leave::Gain, Leave::Suppressor}) RoomFigures(room, leave);
+  }
+}
+
+// No echo path: the far end's talk changes nothing of ours (once cut by up to 20 dB whenever
+// the far end talked), and the chain adds little noise.
+TEST_F(CaptureChainTalkers, WithoutEchoOurTalkerIsWholeWhileTheFarEndTalks) {
+  const Figures f = RoomFigures(Room{"a", false, true}, Leave::Nothing);
+  EXPECT_GE(f.within3, 0.9);
+  EXPECT_NEAR(f.doubleMedian, f.singleMedian, 1.5);
+  EXPECT_GE(f.segSnr, 30);
+}
+
+// The far end alone through the echo path: 30 dB down or more, also when the echo lies 70 ms
+// beyond the delay the device reports (the filter spans 48 ms from it).
+TEST_F(CaptureChainTalkers, EchoIsRemovedAlsoBeyondTheReportedDelay) {
+  for (const Room& room : {Room{"b", true, false}, Room{"b, 70 ms unreported", true, false, true}}) {
+    const Figures f = RoomFigures(room, Leave::Nothing);
+    EXPECT_LE(f.echoDb, -30) << room.name;
   }
 }
 
