@@ -85,9 +85,17 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
       pactl(['set-source-volume', 'vsink.monitor', ECHO_VOLUME]);
     }
     if (room.nearTalks) {
-      // A short requested latency keeps the null sink's blocks as short as a sound card's periods.
+      // A buffer of 200 ms rides out the loaded machine's stalls (asked 10 ms, the feed ran dry
+      // and the microphone itself carried gaps); the readers' short latencies keep the null
+      // sink's blocks short.
       children.push(sound.client(['pacat', '--playback', '--device=vsrc', '--format=s16le', '--rate=16000',
-        '--channels=1', '--latency-msec=10', '--raw', path.join(work, 'near.raw')]));
+        '--channels=1', '--latency-msec=200', '--raw', path.join(work, 'near.raw')]));
+    }
+    // With KST_HEARD_DEBUG the microphone is also recorded as the sound server gives it, to tell
+    // the fixture's glitches from the capture path's.
+    if (process.env.KST_HEARD_DEBUG && room.nearTalks) {
+      children.push(sound.client(['parec', '--device=vsrc.monitor', '--format=s16le', '--rate=16000', '--channels=1',
+        '--latency-msec=20', '--file-format=wav', path.join(work, `mic-${name}.wav`)]));
     }
     const main = page.embed('application/x-kstplugin').object;
     let ended;
@@ -108,6 +116,8 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
     // With KST_HEARD_DEBUG the chain records what it took in and gave out (audioproc.dat in the
     // plug-in's log folder).
     if (process.env.KST_HEARD_DEBUG) main.setAudioConfigOptions({ debug: 1 });
+    // KST_HEARD_SETTINGS: page audio settings for the call, as JSON (such as {"aec": 0}).
+    if (process.env.KST_HEARD_SETTINGS) main.setAudioConfigOptions(JSON.parse(process.env.KST_HEARD_SETTINGS));
     await until(() => wavSeconds(recordingOf(peers.dir)) >= seconds, `${seconds} s of baresip's recording`, 4 * seconds * 40);
     main.close();
     await until(() => ended !== undefined, 'the disconnect');
@@ -196,7 +206,7 @@ async function main() {
   } finally {
     if (keep) {
       fs.mkdirSync(keep, { recursive: true });
-      for (const f of fs.readdirSync(work)) if (f.startsWith('farend-') && f.endsWith('.wav') && !f.includes('.wav.')) fs.copyFileSync(path.join(work, f), path.join(keep, f));
+      for (const f of fs.readdirSync(work)) if ((f.startsWith('farend-') || f.startsWith('mic-')) && f.endsWith('.wav') && !f.includes('.wav.')) fs.copyFileSync(path.join(work, f), path.join(keep, f));
     }
     await sound.stop();
     fs.rmSync(work, { recursive: true, force: true, maxRetries: 5 });
