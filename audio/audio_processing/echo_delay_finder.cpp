@@ -31,7 +31,9 @@ float LevelDb(const std::int16_t* samples, int count) {
 
 }  // namespace
 
-EchoDelayFinder::EchoDelayFinder() { Reset(); }
+EchoDelayFinder::EchoDelayFinder() {
+  Reset();
+}
 
 void EchoDelayFinder::Reset() {
   far_.assign(kHistory, 0.0f);
@@ -68,7 +70,8 @@ bool EchoDelayFinder::Estimate(int* lag, float* score) const {
   int best_lag = 0;
   for (int l = 0; l <= kMaxLag; ++l) {
     double far_mean = 0.0;
-    for (long n = near_count_ - kWindow; n < near_count_; ++n) far_mean += far_[((n + shift - l) % kHistory + kHistory) % kHistory];
+    for (long n = near_count_ - kWindow; n < near_count_; ++n)
+      far_mean += far_[((n + shift - l) % kHistory + kHistory) % kHistory];
     far_mean /= kWindow;
     double cross = 0.0, far_var = 0.0;
     for (long n = near_count_ - kWindow; n < near_count_; ++n) {

@@ -40,7 +40,8 @@ Samples Voiced(double pitchHz, double syllableHz, double dbfs, double phaseShift
     const double syllable = std::pow(std::max(0.0, std::sin(2 * M_PI * syllableHz * t)), 0.6);
     const bool pause = std::fmod(t, 1.7) > 1.45;
     double x = 0;
-    const double f1 = 500 + 200 * std::sin(2 * M_PI * 0.9 * t), f2 = 1500 + 400 * std::sin(2 * M_PI * 0.6 * t);
+    const double f1 = 500 + 200 * std::sin(2 * M_PI * 0.9 * t),
+                 f2 = 1500 + 400 * std::sin(2 * M_PI * 0.6 * t);
     for (int h = 1; h * pitch < 3800; ++h) {
       const double f = h * pitch;
       const double w = 1 / (1 + std::pow((f - f1) / 150, 2)) + 0.6 / (1 + std::pow((f - f2) / 250, 2)) + 0.05;
@@ -53,11 +54,14 @@ Samples Voiced(double pitchHz, double syllableHz, double dbfs, double phaseShift
     }
   }
   const double scale = 32768 * std::pow(10, dbfs / 20) / std::sqrt(sum / std::max<std::size_t>(active, 1));
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::int16_t>(std::clamp(v[i] * scale, -32768.0, 32767.0));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<std::int16_t>(std::clamp(v[i] * scale, -32768.0, 32767.0));
   return out;
 }
 
-bool FarTalksAt(double t) { return std::fmod(t, 2.0 * kFarBlockS) >= kFarBlockS; }
+bool FarTalksAt(double t) {
+  return std::fmod(t, 2.0 * kFarBlockS) >= kFarBlockS;
+}
 
 // The far talker in blocks: silent for the first block, then talking and silent in turn.
 Samples FarInBlocks() {
@@ -92,12 +96,18 @@ Samples Echo(const Samples& far, int delayMs) {
 enum class Leave { Nothing, Canceller, Controller, Gain, Suppressor, AllButFilter };
 const char* Name(Leave l) {
   switch (l) {
-    case Leave::Nothing: return "whole chain";
-    case Leave::Canceller: return "no canceller";
-    case Leave::Controller: return "no DSP controller/NLP";
-    case Leave::Gain: return "no gain control";
-    case Leave::Suppressor: return "no noise suppression";
-    case Leave::AllButFilter: return "high-pass filter alone";
+    case Leave::Nothing:
+      return "whole chain";
+    case Leave::Canceller:
+      return "no canceller";
+    case Leave::Controller:
+      return "no DSP controller/NLP";
+    case Leave::Gain:
+      return "no gain control";
+    case Leave::Suppressor:
+      return "no noise suppression";
+    case Leave::AllButFilter:
+      return "high-pass filter alone";
   }
   return "";
 }
@@ -108,7 +118,9 @@ struct ChainRun {
 };
 
 // The microphone's analog level scales what it delivers: 255 is full volume, the server's cube law.
-double MicGain(int level) { return std::pow(std::clamp(level, 0, 255) / 255.0, 3); }
+double MicGain(int level) {
+  return std::pow(std::clamp(level, 0, 255) / 255.0, 3);
+}
 
 ChainRun Process(const Samples& far, const Samples& mic, Leave leave) {
   auto apm = AudioProcessing::Create(0);
@@ -152,7 +164,8 @@ ChainRun Process(const Samples& far, const Samples& mic, Leave leave) {
     std::copy_n(far.data() + at, kFrame, farFrame.data);
     apm->AnalyzeReverseStream(&farFrame);
     const double g = MicGain(level);
-    for (int i = 0; i < kFrame; ++i) nearFrame.data[i] = static_cast<std::int16_t>(std::lround(mic[at + i] * g));
+    for (int i = 0; i < kFrame; ++i)
+      nearFrame.data[i] = static_cast<std::int16_t>(std::lround(mic[at + i] * g));
     apm->set_stream_delay_ms(60);
     if (apm->echo_cancellation()->is_enabled()) apm->echo_cancellation()->set_stream_drift_samples(0);
     if (apm->gain_control()->is_enabled()) apm->gain_control()->set_stream_analog_level(level);
@@ -164,7 +177,9 @@ ChainRun Process(const Samples& far, const Samples& mic, Leave leave) {
   return run;
 }
 
-double Db(double p) { return 10 * std::log10(std::max(p, 1e-12)); }
+double Db(double p) {
+  return 10 * std::log10(std::max(p, 1e-12));
+}
 
 struct Figures {
   double singleMedian = 0, doubleMedian = 0, within3 = 0, segSnr = 0, echoDb = 0;
@@ -276,10 +291,11 @@ class CaptureChainTalkers : public ::testing::Test {
     if (level) *level = run.finalLevel;
     // Our talker as the high-pass filter alone gives it: what the rest of the chain should keep.
     const Figures f = Measure(Filtered(), *far, run.out, room.nearTalks);
-    std::printf("room %s, %-22s: single-talk gain %6.1f dB, double-talk %6.1f dB, within 3 dB %3.0f %%, "
-                "seg SNR %5.1f dB, echo %6.1f dB, latency %d, level %d\n",
-                room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.echoDb,
-                f.latency, run.finalLevel);
+    std::printf(
+        "room %s, %-22s: single-talk gain %6.1f dB, double-talk %6.1f dB, within 3 dB %3.0f %%, "
+        "seg SNR %5.1f dB, echo %6.1f dB, latency %d, level %d\n",
+        room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.echoDb,
+        f.latency, run.finalLevel);
     return f;
   }
   static const Samples& Filtered() {
@@ -298,9 +314,11 @@ Samples* CaptureChainTalkers::lateEcho = nullptr;
 
 // Each stage's share, printed; the whole chain's figures are the next tests' business.
 TEST_F(CaptureChainTalkers, StagesOneByOne) {
-  for (const Room& room : {Room{"a", false, true}, Room{"b", true, false}, Room{"c", true, true},
-                           Room{"b, 70 ms unreported", true, false, true}, Room{"c, 70 ms unreported", true, true, true}}) {
-    for (Leave leave : {Leave::Canceller, Leave::Controller, Leave::Gain, Leave::Suppressor}) RoomFigures(room, leave);
+  for (const Room& room :
+       {Room{"a", false, true}, Room{"b", true, false}, Room{"c", true, true},
+        Room{"b, 70 ms unreported", true, false, true}, Room{"c, 70 ms unreported", true, true, true}}) {
+    for (Leave leave : {Leave::Canceller, Leave::Controller, Leave::Gain, Leave::Suppressor})
+      RoomFigures(room, leave);
   }
 }
 
