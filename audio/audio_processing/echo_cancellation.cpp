@@ -37,6 +37,7 @@ int EchoCancellation::Initialize() {
   }
   if (const int result = Configure(); result != AudioProcessing::kNoError) return result;
   stream_drift_set_ = false;
+  delay_finder_.Reset();
   return AudioProcessing::kNoError;
 }
 
@@ -77,6 +78,7 @@ int EchoCancellation::ProcessRenderAudio(AudioBuffer* audio) {
   std::lock_guard lock(*lock_);
   if (!is_enabled() || handles_.empty()) return AudioProcessing::kNoError;
   const int reverse = module() ? module()->num_reverse_channels() : 1;
+  delay_finder_.AddFar(audio->low_pass_split_data(0), audio->samples_per_split_channel());
   std::size_t index = 0;
   while (index < handles_.size()) {
     for (int j = 0; j < reverse && index < handles_.size(); ++j, ++index) {
@@ -112,6 +114,8 @@ int EchoCancellation::ProcessCaptureAudio(AudioBuffer* audio) {
   const int reverse = module() ? module()->num_reverse_channels() : 1;
   const int samples = audio->samples_per_split_channel();
   const int bits = mic_shift_bits_;
+  delay_finder_.AddNear(audio->low_pass_split_data(0), samples);
+  const int filter_delay_ms = delay_finder_.DelayMs(delay_ms, tail_length_result_);
   std::size_t index = 0;
   for (int i = 0; i < audio->num_channels() && index < handles_.size(); ++i) {
     std::int16_t* low = audio->low_pass_split_data(i);
@@ -143,7 +147,8 @@ int EchoCancellation::ProcessCaptureAudio(AudioBuffer* audio) {
         // drift compensation, suppression level, metrics and delay logging would be lost.
         if (InitializeHandle(handle) == 0) WebRtcAec_set_config(handle, HandleConfig());
       }
-      const int result = WebRtcAec_Process_ext(handle, low, high, low, high, samples, delay_ms, stream_drift_samples_);
+      const int result = WebRtcAec_Process_ext(handle, low, high, low, high, samples, filter_delay_ms,
+                                             stream_drift_samples_);
       shift(false);
       if (result != 0) {
         const int error = GetHandleError(handle);

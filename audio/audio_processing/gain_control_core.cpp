@@ -12,21 +12,28 @@ constexpr float kSpeechAboveFloorDb = 6.0f;
 constexpr float kQuietestSpeechDb = -65.0f;
 // The floor follows a quieter frame at once and creeps up 0.5 dB a second.
 constexpr float kFloorRiseDbPerFrame = 0.005f;
-// The level is judged over this many speech frames, then moved by part of the error.
-constexpr int kSpeechFramesPerUpdate = 20;
-constexpr float kDeadbandDb = 1.0f;
-constexpr float kErrorFraction = 0.7f;
-constexpr float kMaxStepDb = 10.0f;
+// The level is judged over a second of speech, then moved by part of the error, a few dB at
+// most: judged every 200 ms and moved by most of the error, a talker's own syllable-to-syllable
+// swing moved the microphone throughout a call (the far end heard the level pump).
+constexpr int kSpeechFramesPerUpdate = 100;
+constexpr float kDeadbandDb = 2.0f;
+constexpr float kErrorFraction = 0.5f;
+constexpr float kMaxStepDb = 4.0f;
+// A new analog level reaches the samples only once the sound server's buffers have passed:
+// frames that soon after a change still carry the old level and are not judged.
+constexpr int kSettleFrames = 50;
 // What the analog level range is taken to span; a microphone that spans more converges a
 // little slower, never away.
 constexpr float kAnalogRangeDb = 40.0f;
 // A saturated input lowers the analog level by this much, at most every kCutSpacing frames.
 constexpr float kSaturationCutDb = 2.0f;
 constexpr int kCutSpacing = 10;
-// The digital stage's envelope falls at most this much per frame; its gain rises at most this
-// much per frame and falls at once.
-constexpr float kEnvelopeReleaseDb = 0.5f;
-constexpr float kGainRiseDb = 0.2f;
+// The digital stage's envelope falls at most this much per frame (2 dB a second); its gain rises
+// at most this much per frame and falls at once. The envelope follows the talker's peaks over
+// seconds, not syllables: released within a syllable, the compression lifted every quiet
+// syllable by up to its full gain and the talker's level pumped.
+constexpr float kEnvelopeReleaseDb = 0.02f;
+constexpr float kGainRiseDb = 0.02f;
 
 float Dbfs(double power) { return static_cast<float>(10.0 * std::log10(power / (32768.0 * 32768.0) + 1e-10)); }
 
@@ -65,6 +72,7 @@ int GainControlCore::Init(int minimum_level, int maximum_level, Mode mode, int s
   speech_frames_ = 0;
   last_level_ = -1;
   frames_since_cut_ = kCutSpacing;
+  frames_since_change_ = kSettleFrames;
   envelope_db_ = -90.0f;
   gain_db_ = 0.0f;
   applied_gain_ = 1.0f;
@@ -137,6 +145,7 @@ void GainControlCore::Adapt(int* level) {
     noise_floor_db_ += kFloorRiseDbPerFrame;
   }
   ++frames_since_cut_;
+  if (frames_since_change_ < kSettleFrames) ++frames_since_change_;
   if (mode_ == kAdaptiveAnalog && frame_saturated_ && frames_since_cut_ >= kCutSpacing) {
     const int cut = static_cast<int>(std::lround(kSaturationCutDb * (maximum_level_ - minimum_level_) / kAnalogRangeDb));
     *level = std::max(minimum_level_, *level - std::max(1, cut));
@@ -145,6 +154,7 @@ void GainControlCore::Adapt(int* level) {
     speech_frames_ = 0;
     return;
   }
+  if (frames_since_change_ < kSettleFrames) return;
   if (db > kQuietestSpeechDb && db > noise_floor_db_ + kSpeechAboveFloorDb) {
     speech_energy_ += std::pow(10.0, db / 10.0);
     ++speech_frames_;
@@ -200,6 +210,7 @@ int GainControlCore::Process(std::int16_t* low, std::int16_t* high, int samples,
     if (in_level != last_level_) {
       speech_energy_ = 0.0;
       speech_frames_ = 0;
+      frames_since_change_ = 0;
     }
     level = std::clamp(in_level, minimum_level_, maximum_level_);
   }
@@ -215,6 +226,7 @@ int GainControlCore::Process(std::int16_t* low, std::int16_t* high, int samples,
     if (level != before || virtual_mic_level_ != mic_before) {
       speech_energy_ = 0.0;
       speech_frames_ = 0;
+      frames_since_change_ = 0;
     }
   }
   last_level_ = level;

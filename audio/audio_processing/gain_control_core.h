@@ -76,6 +76,7 @@ class GainControlCore {
   int speech_frames_ = 0;
   int last_level_ = -1;
   int frames_since_cut_ = 0;
+  int frames_since_change_ = 0;  // frames since the analog or virtual level last moved
   // Digital stage.
   float envelope_db_ = -90.0f;
   float gain_db_ = 0.0f;

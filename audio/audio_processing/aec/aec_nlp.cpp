@@ -22,6 +22,11 @@ constexpr float kPrefBandQuantLow = 0.5f;
 constexpr int kPrefBandSize = 24;
 constexpr float kResetRatio = 19.95f;  // 13 dB
 constexpr float kHighBandComfortScale = 0.4f;
+// The far/near coherence of two independent talkers, as these smoothed spectra estimate it, lies
+// below this nearly always (about 0.05 on average, with a long tail): only what stands above it
+// is taken for echo. Taken whole, that estimation noise raised to the overdrive cut a near
+// talker by up to 20 dB whenever the far end talked, with no echo path at all.
+constexpr float kIndependentCoherence = 0.2f;
 
 // Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
 // overdrive bites harder there too.
@@ -170,22 +175,30 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
     WriteRecord(core.records.reset, record, sizeof record);
   }
 
-  std::array<float, kPartLen1> cohde, cohxd, h_nl;
+  std::array<float, kPartLen1> cohde, cohxd, echo_cohxd, h_nl;
   for (int k = 0; k < kPartLen1; ++k) {
     // Coherences are at most 1; rounding on a block the far end fully explains can put them a
     // hair above it, and a negative 1 - cohxd turns the overdrive's pow and log into NaN.
     cohde[k] = std::clamp(Power(core.sde, k) / (core.sd[k] * core.se[k] + 1e-10f), 0.0f, 1.0f);
     cohxd[k] = std::clamp(Power(core.sxd, k) / (core.sx[k] * core.sd[k] + 1e-10f), 0.0f, 1.0f);
+    echo_cohxd[k] = std::max(0.0f, (cohxd[k] - kIndependentCoherence) / (1.0f - kIndependentCoherence));
   }
-  float h_nl_xd_avg = 0, h_nl_de_avg = 0;
+  float h_nl_xd_avg = 0, h_nl_de_avg = 0, echo_xd_avg = 0;
   for (int k = min_pref_band; k < min_pref_band + pref_band_size; ++k) {
     h_nl_xd_avg += cohxd[k];
     h_nl_de_avg += cohde[k];
+    echo_xd_avg += echo_cohxd[k];
   }
   h_nl_xd_avg = 1.0f - h_nl_xd_avg / static_cast<float>(pref_band_size);
   h_nl_de_avg /= static_cast<float>(pref_band_size);
+  echo_xd_avg = 1.0f - echo_xd_avg / static_cast<float>(pref_band_size);
 
-  if (h_nl_xd_avg < 0.75f && h_nl_xd_avg < core.h_nl_xd_avg_min) core.h_nl_xd_avg_min = h_nl_xd_avg;
+  // Whether echo was seen: the whole coherence counts while the linear filter takes something
+  // (3 dB or more) out of the near end, where the echo is; otherwise only the coherence above
+  // what two independent talkers show. Once echo was seen, the whole coherence is suppressed,
+  // reverberant residues included.
+  const float seen_xd_avg = se_sum * 2.0f < sd_sum ? h_nl_xd_avg : echo_xd_avg;
+  if (seen_xd_avg < 0.75f && seen_xd_avg < core.h_nl_xd_avg_min) core.h_nl_xd_avg_min = seen_xd_avg;
   if (h_nl_de_avg > 0.98f && h_nl_xd_avg > 0.9f) {
     core.st_near_state = 1;
   } else if (h_nl_de_avg < 0.95f || h_nl_xd_avg < 0.8f) {
@@ -202,8 +215,8 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
       h_nl_fb = h_nl_fb_low = h_nl_de_avg;
       branch = 0;
     } else {
-      for (int k = 0; k < kPartLen1; ++k) h_nl[k] = 1.0f - cohxd[k];
-      h_nl_fb = h_nl_fb_low = h_nl_xd_avg;
+      for (int k = 0; k < kPartLen1; ++k) h_nl[k] = 1.0f - echo_cohxd[k];
+      h_nl_fb = h_nl_fb_low = echo_xd_avg;
       branch = 1;
     }
   } else if (core.st_near_state == 1) {

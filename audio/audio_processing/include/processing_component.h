@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_processing/echo_delay_finder.h"
 #include "audio/audio_processing/include/processing_observers.h"
 
 namespace aec {
@@ -173,6 +174,7 @@ class EchoCancellation : public ProcessingComponent {
   std::atomic<int> mic_shift_bits_{2};
   std::atomic<bool> buffer_starved_{false};
   VoeEcStarvationCallback* starvation_observer_ = nullptr;  // under the module lock
+  EchoDelayFinder delay_finder_;  // under the module lock
 };
 
 class EchoControlMobile : public ProcessingComponent {

@@ -1,0 +1,117 @@
+#include "audio/audio_processing/echo_delay_finder.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace webrtc {
+namespace {
+
+constexpr int kFrameMs = 10;
+// Lags searched: up to 500 ms, the most a stream delay may be.
+constexpr int kMaxLag = 50;
+// Levels compared: the last second of microphone frames, so an echo is found within the far
+// end's first second of talk.
+constexpr int kWindow = 100;
+constexpr int kHistory = kWindow + kMaxLag;
+constexpr int kFramesPerEstimate = 10;
+// The far end must move by this much (standard deviation of its levels, dB) to be told by.
+constexpr float kMinFarSpreadDb = 6.0f;
+// How clearly the level sequences must match; two estimates in a row must agree.
+constexpr float kMinScore = 0.6f;
+constexpr int kAgreeFrames = 2;
+// Where the echo is put in the filter: this far past its start.
+constexpr int kLeadMs = 20;
+constexpr int kMarginMs = 15;
+
+float LevelDb(const std::int16_t* samples, int count) {
+  double sum = 0.0;
+  for (int i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  return static_cast<float>(10.0 * std::log10(sum / std::max(count, 1) + 1.0));
+}
+
+}  // namespace
+
+EchoDelayFinder::EchoDelayFinder() {
+  Reset();
+}
+
+void EchoDelayFinder::Reset() {
+  far_.assign(kHistory, 0.0f);
+  near_.assign(kWindow, 0.0f);
+  far_count_ = near_count_ = 0;
+  frames_since_estimate_ = 0;
+  candidate_lag_ = -1;
+  offset_ms_ = 0;
+}
+
+void EchoDelayFinder::AddFar(const std::int16_t* samples, int count) {
+  far_[far_count_ % kHistory] = LevelDb(samples, count);
+  ++far_count_;
+}
+
+void EchoDelayFinder::AddNear(const std::int16_t* samples, int count) {
+  near_[near_count_ % kWindow] = LevelDb(samples, count);
+  ++near_count_;
+  ++frames_since_estimate_;
+}
+
+// Near frame n is compared with the far frame that arrived lag frames before it; far and near
+// frames arrive one for one, so far frame index n - lag.
+bool EchoDelayFinder::Estimate(int* lag, float* score) const {
+  if (near_count_ < kWindow || far_count_ < kHistory) return false;
+  // The far frames line up with the near ones by their counts.
+  const long shift = far_count_ - near_count_;
+  double near_mean = 0.0;
+  for (float v : near_) near_mean += v;
+  near_mean /= kWindow;
+  double near_var = 0.0;
+  for (float v : near_) near_var += (v - near_mean) * (v - near_mean);
+  float best = -1.0f;
+  int best_lag = 0;
+  for (int l = 0; l <= kMaxLag; ++l) {
+    double far_mean = 0.0;
+    for (long n = near_count_ - kWindow; n < near_count_; ++n)
+      far_mean += far_[((n + shift - l) % kHistory + kHistory) % kHistory];
+    far_mean /= kWindow;
+    double cross = 0.0, far_var = 0.0;
+    for (long n = near_count_ - kWindow; n < near_count_; ++n) {
+      const double f = far_[((n + shift - l) % kHistory + kHistory) % kHistory] - far_mean;
+      const double d = near_[n % kWindow] - near_mean;
+      cross += f * d;
+      far_var += f * f;
+    }
+    if (far_var / kWindow < kMinFarSpreadDb * kMinFarSpreadDb) continue;
+    const float s = static_cast<float>(cross / std::sqrt(far_var * near_var + 1e-9));
+    if (s > best) {
+      best = s;
+      best_lag = l;
+    }
+  }
+  if (best < 0.0f) return false;
+  *lag = best_lag;
+  *score = best;
+  return true;
+}
+
+int EchoDelayFinder::DelayMs(int reported_ms, int tail_ms) {
+  if (frames_since_estimate_ >= kFramesPerEstimate) {
+    frames_since_estimate_ = 0;
+    int lag = 0;
+    float score = 0.0f;
+    if (Estimate(&lag, &score) && score >= kMinScore) {
+      if (candidate_lag_ >= 0 && std::abs(lag - candidate_lag_) < kAgreeFrames) {
+        const int echo_ms = lag * kFrameMs;
+        const int start = reported_ms + offset_ms_;
+        // Moved only when the echo lies outside the filter's reach from where it starts now.
+        if (echo_ms < start - kMarginMs || echo_ms > start + tail_ms - kMarginMs)
+          offset_ms_ = echo_ms - kLeadMs - reported_ms;
+      }
+      candidate_lag_ = lag;
+    } else {
+      candidate_lag_ = -1;
+    }
+  }
+  return std::max(0, reported_ms + offset_ms_);
+}
+
+}  // namespace webrtc

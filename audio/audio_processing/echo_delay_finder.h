@@ -1,0 +1,37 @@
+// Where the echo really lies against the delay the device reports: the far end's and the
+// microphone's 10 ms frame levels are correlated over the last seconds, and when the far end's
+// echo stands clearly at a lag the canceller's filter does not reach from the reported delay,
+// an offset moves the filter onto it. Latency the device does not report (a looped or wireless
+// path, a sound server's extra buffering) otherwise leaves the echo outside the filter whole.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace webrtc {
+
+class EchoDelayFinder {
+ public:
+  EchoDelayFinder();
+  void Reset();
+  // One far-end frame (render path) and one microphone frame (capture path, before cancelling).
+  void AddFar(const std::int16_t* samples, int count);
+  void AddNear(const std::int16_t* samples, int count);
+  // The delay to hand the canceller for `reported_ms`, whose filter spans `tail_ms` from it.
+  int DelayMs(int reported_ms, int tail_ms);
+  int offset_ms() const { return offset_ms_; }
+
+ private:
+  // Best lag (frames) and its normalised correlation over the recent window; false when the
+  // far end has been too steady to tell.
+  bool Estimate(int* lag, float* score) const;
+
+  std::vector<float> far_;   // frame levels in dB, a ring of kHistory
+  std::vector<float> near_;  // a ring of kWindow
+  long far_count_ = 0, near_count_ = 0;
+  int frames_since_estimate_ = 0;
+  int candidate_lag_ = -1;
+  int offset_ms_ = 0;
+};
+
+}  // namespace webrtc

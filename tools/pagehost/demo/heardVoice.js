@@ -1,0 +1,228 @@
+'use strict';
+// Our voice as the far end hears it: a page calls baresip through kamailio on a private sound
+// server, our microphone fed one synthesized talker and baresip sending another in blocks, and
+// baresip's recording of what it decoded is measured against the clean sources. Rooms:
+//   a  no echo path, both talking;
+//   b  our speaker's monitor looped into our microphone at -10 dB with about 60 ms delay, only
+//      the far end talking;
+//   c  the echo path of b, both talking.
+// Prints one row per room and codec beside its goals; with --check, exits 1 when a row misses
+// what failures() holds it to.
+// Arguments: [--check] [--rooms abc] [--codecs pcmu,opus] [--seconds 16]; KST_DEMO_KEEP=<folder>
+// keeps the recordings.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { loadPlugin, Page } = require('..');
+const { startMeetingPeers } = require('../call/peers');
+const { stopAndRemove, toolEnv } = require('../call/processes');
+const { startSoundServer, readWav, until } = require('../call/sound');
+const { writeTalkers } = require('../call/talkers');
+const { measureHeardVoice } = require('../call/heardVoice');
+
+const CODECS = { pcmu: 'pcmu', opus: 'opus/48000/2' };
+const ROOMS = {
+  a: { echo: false, nearTalks: true, farTalks: true },
+  b: { echo: true, nearTalks: false, farTalks: true },
+  c: { echo: true, nearTalks: true, farTalks: true },
+};
+// The echo path: -10 dB, about 60 ms.
+const ECHO_VOLUME = String(10 ** (-10 / 20));
+const ECHO_LATENCY_MS = 60;
+
+function option(name, fallback) {
+  const at = process.argv.indexOf(name);
+  return at > 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
+}
+
+function sox(args) {
+  const r = spawnSync('sox', args, { encoding: 'utf8', env: toolEnv() });
+  if (r.status !== 0) throw new Error(`sox ${args.join(' ')}: ${r.stderr}`);
+}
+
+// A file brought to `rate`, mono, in the band every codec here carries and above where the
+// high-pass filters turn the phase.
+function bandAt(file, rawRate, rate) {
+  const out = `${file}.${rate}.wav`;
+  const input = rawRate ? ['-t', 'raw', '-r', String(rawRate), '-c', '1', '-b', '16', '-e', 'signed-integer', file] : [file];
+  sox([...input, '-r', String(rate), '-b', '16', out, 'remix', '1', 'sinc', '300-3400']);
+  return readWav(out).samples;
+}
+
+function recordingOf(dir) {
+  const recorded = path.join(dir, 'recorded');
+  const dec = fs.existsSync(recorded) ? fs.readdirSync(recorded).find((f) => f.includes('dec')) : undefined;
+  return dec ? path.join(recorded, dec) : '';
+}
+
+// Seconds of a 16-bit WAV being written: its rate and channels from the header, its length from
+// the file's size.
+function wavSeconds(file) {
+  if (!file || !fs.existsSync(file)) return 0;
+  const b = fs.readFileSync(file);
+  if (b.length < 44) return 0;
+  return (b.length - 44) / (b.readUInt32LE(24) * b.readUInt16LE(22) * 2);
+}
+
+async function call(name, codec, room, sound, work, talkers, seconds) {
+  const peers = await startMeetingPeers({ codec, record: true, play: path.join(work, room.farTalks ? 'far.wav' : 'silence.wav') });
+  const children = [];
+  let loopback = '';
+  const page = new Page({ location: 'https://meet.kestrin.com/room/heard-voice' });
+  const pactl = (args) => spawnSync('pactl', args, { env: sound.env, encoding: 'utf8' });
+  let recording = '';
+  try {
+    // Each call starts from the microphone's full volume: the gain control of a call before may
+    // have moved it.
+    pactl(['set-source-volume', 'vsrc.monitor', '100%']);
+    if (room.echo) {
+      loopback = pactl(['load-module', 'module-loopback', 'source=vsink.monitor', 'sink=vsrc',
+        `latency_msec=${ECHO_LATENCY_MS}`, 'source_dont_move=true', 'sink_dont_move=true']).stdout.trim();
+      if (!/^\d+$/.test(loopback)) throw new Error(`no loopback: ${loopback}`);
+      // The loopback reads the speaker's monitor, which nothing else here reads: its volume is
+      // the echo path's loss.
+      pactl(['set-source-volume', 'vsink.monitor', ECHO_VOLUME]);
+    }
+    if (room.nearTalks) {
+      // A buffer of 200 ms rides out the loaded machine's stalls (asked 10 ms, the feed ran dry
+      // and the microphone itself carried gaps); the readers' short latencies keep the null
+      // sink's blocks short.
+      children.push(sound.client(['pacat', '--playback', '--device=vsrc', '--format=s16le', '--rate=16000',
+        '--channels=1', '--latency-msec=200', '--raw', path.join(work, 'near.raw')]));
+    }
+    // With KST_HEARD_DEBUG the microphone is also recorded as the sound server gives it, to tell
+    // the fixture's glitches from the capture path's.
+    if (process.env.KST_HEARD_DEBUG && room.nearTalks) {
+      children.push(sound.client(['parec', '--device=vsrc.monitor', '--format=s16le', '--rate=16000', '--channels=1',
+        '--latency-msec=20', '--file-format=wav', path.join(work, `mic-${name}.wav`)]));
+    }
+    const main = page.embed('application/x-kstplugin').object;
+    let ended;
+    main.registerDisconnectCallback((status, reason) => { ended = [status, reason]; });
+    let devices;
+    main.enumerateLocalDevices((list) => { devices = list; });
+    await until(() => devices !== undefined, 'enumerateLocalDevices');
+    let local, failed;
+    main.getUserMedia(['', 'Monitor of VirtualSource', 'VirtualSink', '', 'vsrc.monitor', 'vsink'],
+      (s) => { local = s; }, (code) => { failed = code; });
+    await until(() => local !== undefined || failed !== undefined, 'getUserMedia');
+    if (failed !== undefined) throw new Error(`getUserMedia failed: ${failed}`);
+    const pc = main.newPeerConnection();
+    let stream;
+    pc.onaddstream = (s) => { stream = s; };
+    pc.makeCallWithURI3('Demo', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false, () => {}, () => {});
+    await until(() => stream !== undefined, 'the remote stream (call established)');
+    // With KST_HEARD_DEBUG the chain records what it took in and gave out (audioproc.dat in the
+    // plug-in's log folder).
+    if (process.env.KST_HEARD_DEBUG) main.setAudioConfigOptions({ debug: 1 });
+    // KST_HEARD_SETTINGS: page audio settings for the call, as JSON (such as {"aec": 0}).
+    if (process.env.KST_HEARD_SETTINGS) main.setAudioConfigOptions(JSON.parse(process.env.KST_HEARD_SETTINGS));
+    await until(() => wavSeconds(recordingOf(peers.dir)) >= seconds, `${seconds} s of baresip's recording`, 4 * seconds * 40);
+    main.close();
+    await until(() => ended !== undefined, 'the disconnect');
+  } finally {
+    page.close();
+    await stopAndRemove(children);
+    if (loopback) {
+      pactl(['unload-module', loopback]);
+      pactl(['set-source-volume', 'vsink.monitor', '100%']);
+    }
+    const dec = recordingOf(peers.dir);
+    if (dec) {
+      recording = path.join(work, `farend-${name}.wav`);
+      fs.copyFileSync(dec, recording);
+    }
+    await peers.stop();
+  }
+  if (!recording) throw new Error(`${name}: baresip recorded nothing`);
+  const recordedRate = readWav(recording).rate;
+  const rate = Math.min(16000, recordedRate);
+  const heard = bandAt(recording, 0, rate).slice(0, seconds * rate);
+  return measureHeardVoice({
+    recording: heard,
+    source: bandAt(path.join(work, 'near.raw'), 16000, rate),
+    // The far end's talk sent back is measured where ours is silent throughout: room b.
+    far: room.farTalks && !room.nearTalks ? bandAt(path.join(work, 'far.raw'), 16000, rate) : null,
+    farBlocks: room.farTalks ? talkers.blocks : [],
+    rate,
+    nearTalks: room.nearTalks,
+  });
+}
+
+const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
+const pct = (v) => (Number.isFinite(v) ? `${Math.round(100 * v)} %` : '-');
+
+// The goals of a row: what a good client gives the far end.
+function misses(roomName, codecName, m) {
+  const out = [];
+  if (roomName === 'a') {
+    if (!(m.within3 >= 0.9)) out.push('frames within 3 dB below 90 %');
+    if (codecName === 'pcmu' && !(m.segSnr >= 30)) out.push('segmental SNR below 30 dB');
+    if (m.gaps > 0) out.push('a gap over 60 ms');
+  }
+  if (roomName === 'b' && !(m.echo <= -30)) out.push('echo less than 30 dB down');
+  if (roomName === 'c') {
+    if (!(Math.abs(m.doubleMedian - m.singleMedian) <= 3)) out.push('double-talk gain off by more than 3 dB');
+    if (!(m.within3 >= 0.8)) out.push('frames within 3 dB below 80 %');
+  }
+  return out;
+}
+
+// What --check holds a row to: that the call was measured at all (our talker's frames, or the
+// far end's talk coming back). The goals are printed: on a machine loaded by other work their
+// figures move from run to run (room a's frames within 3 dB 72-90 %, room b's echo -13.9 to
+// -53.4 dB over eight rows), so a bound on them would fail at random.
+function failures(roomName, m) {
+  if (roomName === 'b') return Number.isFinite(m.echo) ? [] : ['no echo figure'];
+  return m.frames >= 400 ? [] : [`only ${m.frames} frames of our talker measured`];
+}
+
+async function main() {
+  if (process.env.KST_NETNS_SKIP) throw new Error(`the call needs its own network namespace: ${process.env.KST_NETNS_SKIP}`);
+  const check = process.argv.includes('--check');
+  const rooms = option('--rooms', 'abc').split('');
+  const codecs = option('--codecs', 'pcmu,opus').split(',');
+  const seconds = Number(option('--seconds', '16'));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-heard-voice-'));
+  const keep = process.env.KST_DEMO_KEEP ? path.resolve(process.env.KST_DEMO_KEEP) : '';
+  const talkers = writeTalkers(work, seconds + 30);
+  sox(['-n', '-r', '48000', '-c', '2', '-b', '16', path.join(work, 'silence.wav'), 'trim', '0', String(seconds + 30)]);
+  // The sound server comes first: the plug-in connects to it once.
+  const sound = await startSoundServer(work);
+  const rows = [];
+  const failed = [];
+  try {
+    loadPlugin(process.env.KST_NPKSTPLUGIN);
+    for (const codecName of codecs) {
+      for (const roomName of rooms) {
+        const name = `${roomName}-${codecName}`;
+        const m = await call(name, CODECS[codecName], ROOMS[roomName], sound, work, talkers, seconds);
+        const missed = misses(roomName, codecName, m);
+        failed.push(...failures(roomName, m).map((f) => `${name}: ${f}`));
+        rows.push([roomName, codecName, m, missed]);
+        console.log(`${name}: block lags ${m.lags.map((l) => Math.round(l)).join(' ')}`);
+      }
+    }
+  } finally {
+    if (keep) {
+      fs.mkdirSync(keep, { recursive: true });
+      for (const f of fs.readdirSync(work)) if ((f.startsWith('farend-') || f.startsWith('mic-')) && f.endsWith('.wav') && !f.includes('.wav.')) fs.copyFileSync(path.join(work, f), path.join(keep, f));
+    }
+    await sound.stop();
+    fs.rmSync(work, { recursive: true, force: true, maxRetries: 5 });
+  }
+  console.log('\nroom codec | frames | single-talk gain | double-talk gain | within 3 dB (all / double) | seg SNR | gaps >60 ms (longest) | onset | echo');
+  for (const [room, codec, m, missed] of rows) {
+    console.log(`${room}    ${codec.padEnd(5)} | ${String(m.frames).padStart(6)} | ${fmt(m.singleMedian).padStart(7)} dB | ` +
+      `${fmt(m.doubleMedian).padStart(7)} dB | ${pct(m.within3)} / ${pct(m.within3Double)} | ${fmt(m.segSnr)} dB | ` +
+      `${m.gaps} (${Math.round(1000 * m.longestGap)} ms) | ${pct(m.onset)} | ${fmt(m.echo)} dB` +
+      `${missed.length ? `   below the goal: ${missed.join('; ')}` : ''}`);
+  }
+  if (check && failed.length) throw new Error(failed.join('\n'));
+}
+
+main().then(() => process.exit(0), (e) => {
+  console.error(e);
+  process.exit(1);
+});
