@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "audio/audio_processing/aec/aec_front_end.h"
 #include "audio/audio_processing/apm03_library.h"
@@ -387,6 +389,22 @@ int EchoCancellation::mic_signal_shift_bits(int* bits) const {
   return AudioProcessing::kNoError;
 }
 
+namespace {
+void closeDump(std::FILE*& file) {
+  if (file) std::fclose(file);
+  file = nullptr;
+}
+// Opens path + name for binary writing unless open; false when it cannot be.
+bool openDump(std::FILE*& file, const char* path, const char* name) {
+  if (file) return true;
+  file = std::fopen((std::string(path) + name).c_str(), "wb");
+  return file != nullptr;
+}
+void writeSamples(std::FILE* file, const std::int16_t* samples, int count) {
+  if (file) std::fwrite(samples, sizeof *samples, static_cast<std::size_t>(count), file);
+}
+}  // namespace
+
 int EchoControlMobile::Enable(bool enable) {
   std::lock_guard lock(*lock_);
   if (enable && module() && module()->echo_cancellation()->is_enabled()) return AudioProcessing::kBadParameterError;
@@ -452,6 +470,7 @@ int EchoControlMobile::ProcessRenderAudio(AudioBuffer* audio) {
   std::size_t index = 0;
   while (index < handles_.size()) {
     for (int j = 0; j < reverse && index < handles_.size(); ++j, ++index) {
+      if (index == 0) writeSamples(far_dump_, audio->low_pass_split_data(j), audio->samples_per_split_channel());
       if (library->aecm_render(handles_[index].get(), audio->low_pass_split_data(j)) != 0)
         return AudioProcessing::kUnspecifiedError;
     }
@@ -470,8 +489,14 @@ int EchoControlMobile::ProcessCaptureAudio(AudioBuffer* audio) {
   std::size_t index = 0;
   for (int i = 0; i < audio->num_channels() && index < handles_.size(); ++i) {
     for (int j = 0; j < reverse && index < handles_.size(); ++j, ++index) {
+      const int samples = audio->samples_per_split_channel();
+      if (index == 0) writeSamples(near_dump_, audio->low_pass_split_data(i), samples);
       if (library->aecm_capture(handles_[index].get(), audio->low_pass_split_data(i), delay_ms) != 0)
         return AudioProcessing::kUnspecifiedError;
+      if (index == 0) {
+        writeSamples(out_dump_, audio->low_pass_split_data(i), samples);
+        WriteDelayRecords(samples, delay_ms);
+      }
     }
   }
   // The mobile front end first fills its far-end buffer to the reported delay, then takes a
@@ -533,16 +558,50 @@ int EchoControlMobile::GetEchoPath(void* echo_path, int size_bytes) const {
 
 // 0.3's mobile canceller shows neither its blocks nor its delay, so its dumps cannot be made:
 // switching them on fails visibly, switching them off has nothing to close.
-int EchoControlMobile::enable_audio_logging(bool enable, const char*) {
-  if (!enable) return AudioProcessing::kNoError;
-  APM_LOG(kTraceError, "EchoControlMobileImpl::enable_audio_logging() the sample dumps are not available");
-  return -1;
+
+EchoControlMobile::~EchoControlMobile() {
+  for (std::FILE** file : {&far_dump_, &near_dump_, &out_dump_, &delay_dump_}) closeDump(*file);
 }
 
-int EchoControlMobile::enable_aecmetrics_logging(bool enable, const char*) {
-  if (!enable) return AudioProcessing::kNoError;
-  APM_LOG(kTraceError, "EchoControlMobileImpl::enable_aecmetrics_logging() the delay record is not available");
-  return -1;
+int EchoControlMobile::enable_audio_logging(bool enable, const char* path) {
+  std::lock_guard lock(*lock_);
+  if (!enable) {
+    for (std::FILE** file : {&far_dump_, &near_dump_, &out_dump_}) closeDump(*file);
+    return AudioProcessing::kNoError;
+  }
+  if (handles_.empty()) return -2;
+  if (!path) return -1;
+  bool opened = openDump(far_dump_, path, "aecmFar.pcm");
+  opened = openDump(near_dump_, path, "aecmNear.pcm") && opened;
+  opened = openDump(out_dump_, path, "aecmOut.pcm") && opened;
+  return opened ? 0 : -1;
+}
+
+int EchoControlMobile::enable_aecmetrics_logging(bool enable, const char* path) {
+  std::lock_guard lock(*lock_);
+  if (!enable) {
+    const int result = delay_dump_ ? std::fclose(delay_dump_) : 0;
+    delay_dump_ = nullptr;
+    return result;
+  }
+  if (handles_.empty()) return -2;
+  if (!path || !openDump(delay_dump_, path, "aecm_delay.dat")) return -1;
+  delay_block_samples_ = 0;
+  return 0;
+}
+
+// One record per 64-sample block the canceller runs: the delay in use, the far-end fetch's known
+// and last known delays and the core's current delay. The library shows only the delay it is
+// given; the three values it keeps inside are written as -1.
+void EchoControlMobile::WriteDelayRecords(int samples, int delay_ms) {
+  if (!delay_dump_) return;
+  delay_block_samples_ += samples;
+  for (; delay_block_samples_ >= 64; delay_block_samples_ -= 64) {
+    const std::int32_t values[3] = {delay_ms, -1, -1};
+    const std::uint16_t current = 0xFFFF;
+    std::fwrite(values, sizeof values, 1, delay_dump_);
+    std::fwrite(&current, sizeof current, 1, delay_dump_);
+  }
 }
 
 int EchoControlMobile::register_buffer_starvation_observer(VoeEcStarvationCallback* observer) {

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 
 #include "audio/audio_processing/kst_dsp/dsp_stats.h"
 #include "audio/voice_engine/audio_level.h"
 #include "audio/voice_engine/channel_rtcp_timer.h"
+#include "audio/audio_processing/gain_control_core.h"
+#include "audio/audio_processing/noise_suppression_core.h"
 #include "audio/voice_engine/channel_rtp.h"
 #include "audio/voice_engine/file_player.h"
 #include "audio/voice_engine/file_recorder.h"
@@ -91,6 +94,11 @@ class Channel {
   VoERxVadCallback* rxVadObserver_ = nullptr;
   std::mutex rxProcessingMutex_;
   RxProcessing rxProcessing_;
+  // The render thread's own, made when first switched on.
+  void ProcessReceived(std::span<std::int16_t> frame);
+  std::unique_ptr<NoiseSuppressionCore> rxNs_;
+  std::unique_ptr<GainControlCore> rxAgc_;
+  int rxAgcMode_ = -1;
 };
 
 }  // namespace voe

@@ -305,9 +305,13 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     if (d.globalHookMode) {
       if (!hookedThreads_.contains(kAllClients)) return;
       if (stateBlock().isStale()) stateBlock().open(1);
+      // Under a reparenting window manager the root's children are frames and the foreground
+      // window is the client inside one: a change of its frame is a change of it.
+      const platform::HWND foreground = platform::GetForegroundWindow();
+      const bool isForeground =
+          foreground != 0 && (foreground == subject || platform::GetAncestor(foreground, platform::GA_ROOT) == subject);
       if (platform::GetAncestor(subject, platform::GA_PARENT) == 0 &&
-          platform::MonitorFromWindow(subject, platform::MONITOR_DEFAULTTONEAREST) == d.monitor &&
-          platform::GetForegroundWindow() == subject)
+          platform::MonitorFromWindow(subject, platform::MONITOR_DEFAULTTONEAREST) == d.monitor && isForeground)
         stateBlock().setState(0);
       return;
     }

@@ -280,7 +280,13 @@ int kstAppCapture2::capture() {
   // new picture.
   bool written = false;
   GdiImage screen;
-  if (frameToCapture && (clip.empty() || copyScreen(monitor, screen)) && hookLibrary->isPingAcknowledged()) {
+  if (frameToCapture && !clip.empty() && !copyScreen(monitor, screen)) {
+    // A screen that cannot be read is a drawing failure like any other: no frame, and the
+    // acknowledgement state stays as it is.
+    frameMutex->release();
+    return kCaptureDone;
+  }
+  if (frameToCapture && hookLibrary->isPingAcknowledged()) {
     for (const pw::RECT& part : clip) {
       const int left = std::max(part.left, 0), right = std::min(part.right, w);
       for (int y = std::max(part.top, 0); y < std::min(part.bottom, h); ++y)

@@ -84,6 +84,14 @@ void LaunchAppCapture32(const SharedNames& names, int feature, int monitorIndex,
   }
 }
 
+// An end before the loop: the log is closed first, so that the window's WM_DESTROY line is not
+// taken for a quit.
+int endEarly(CaptureLog& log, pw::HWND window) {
+  log.close();
+  if (window) pw::DestroyWindow(window);
+  return kExitFailed;
+}
+
 int exitCodeOf(bool setUpSucceeded, int lastResult) {
   if (setUpSucceeded) return kExitCaptured;
   return lastResult == kCaptureMechanismUnusable ? kExitLegacyWanted : kExitFailed;
@@ -118,8 +126,7 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
   log.write("kstAppCapture Enter, requested feature: %d\n", feature);
   if (!hasRequiredArgs(args)) {
     log.write("Command line Param Error!! \n");
-    log.close();
-    return kExitFailed;
+    return endEarly(log, 0);
   }
 
   const std::string parentText = std::to_string(args.parentPid);
@@ -143,8 +150,7 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
                                              std::max(width, 1), std::max(height, 1), 0, nullptr);
   if (!window) {
     log.write("CreateWindowEx Failed: %d\n", static_cast<int>(pw::lastError()));
-    log.close();
-    return kExitFailed;
+    return endEarly(log, window);
   }
 
   IKstAppCaptureDll* hookLibrary = getKStAppCaptureHandle();
@@ -164,12 +170,12 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
     capture = environment.createCapture(feature, args.useDuplication);
     if (!capture) {
       log.write("Failed to create capture module, low memory");
-      return kExitFailed;
+      return endEarly(log, window);
     }
     if (!initSharedAppParams(*capture, args.globalHookMode, args.paramsName.value_or(""))) {
       log.write("Failed to initialise app capture");
       capture->destroy();
-      return kExitFailed;
+      return endEarly(log, window);
     }
     if (args.globalHookMode) {
       log.write("Global hook is enabled in Win App Capture\n");
@@ -271,7 +277,7 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
       capture = environment.createCapture(feature, args.useDuplication);
       if (!capture) {
         log.write("No memory!");
-        return kExitFailed;
+        return endEarly(log, window);
       }
       if (!initSharedAppParams(*capture, args.globalHookMode, args.paramsName.value_or(""))) {
         log.write("Failed to initialise app capture during magnifier switch");

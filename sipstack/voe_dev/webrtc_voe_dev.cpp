@@ -198,12 +198,23 @@ pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
   }
   pjsua_call_media* m = cm->call_med;
   if (m->ssrc) vf->rtp->SetLocalSSRC(s->channel, m->ssrc);
-  const unsigned set = m->rtp_tx_seq_ts_set.exchange(0);
-  if (set & 1) vf->rtp->SetLocalSequenceNumber(s->channel, m->rtp_tx_seq);
-  if (set & 2) vf->rtp->SetLocalTimestamp(s->channel, m->rtp_tx_ts);
+  // The sequence and timestamp kept from the call's previous stream, so that its RTP runs on.
+  if (vf->features->get(AudioFeature::CacheAudioRtpSeqTs) || vf->features->get(AudioFeature::EnableDisableAudioEngine)) {
+    if (m->rtp_tx_seq_ts_set.fetch_and(~1u) & 1) {
+      PJ_LOG(4, (kSender, "Setting RTP tx sequence number to %u", unsigned(m->rtp_tx_seq)));
+      vf->rtp->SetLocalSequenceNumber(s->channel, m->rtp_tx_seq);
+    }
+    if (m->rtp_tx_seq_ts_set.fetch_and(~2u) & 2) {
+      PJ_LOG(4, (kSender, "Setting RTP tx timestamp to %u", unsigned(m->rtp_tx_ts)));
+      vf->rtp->SetLocalTimestamp(s->channel, m->rtp_tx_ts);
+    }
+  }
   s->transport.setCallMedia(m);
   s->bound = m;
   startSending(s);
+  // The call's sending keeps the microphone open now; switched off before it, the monitor would
+  // stop the device only for the send to start it again.
+  webrtc_voe_stream_set_monitor(s, false);
   registerObservers(s);
   return PJ_SUCCESS;
 }

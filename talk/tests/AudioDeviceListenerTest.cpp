@@ -1,6 +1,7 @@
 // The device manager's endpoint side against a private PulseAudio daemon: volume and mute
 // notifications from another client, device removals, selections with and without time-outs,
 // and the setters as the server sees them.
+#include "platform/audio/PlaybackSessions.h"
 #include "talk/media/devices/audiodevicelistener.h"
 
 #include <gtest/gtest.h>
@@ -277,7 +278,8 @@ TEST_F(AudioDeviceListenerPulse, SessionIsOurStreamAndEndsWithItsSink) {
   audio::AudioError error = audio::AudioError::None;
   auto stream = audio::audioService().openPlayback("extra", &error);
   ASSERT_TRUE(stream);
-  manager.listener()->SetSessionStream(stream.get());
+  // Announced as the render path announces its stream: the listener takes it as its session.
+  audio::announcePlaybackSession(stream.get());
 
   EXPECT_TRUE(manager.SetSessionMute(true));
   EXPECT_TRUE(waitFor([&] { bool m = false; return stream->mute(&m) && m; }));
@@ -293,7 +295,7 @@ TEST_F(AudioDeviceListenerPulse, SessionIsOurStreamAndEndsWithItsSink) {
   EXPECT_TRUE(waitFor([&] { return !recorder.disconnects().empty(); }));
   EXPECT_EQ(recorder.disconnects(), std::vector<int>{0});
   EXPECT_TRUE(logged(*captured, "The user removed the audio endpoint device."));
-  manager.listener()->SetSessionStream(nullptr);
+  audio::withdrawPlaybackSession(stream.get());
   stream.reset();
   talk_base::testing::resetLogging();
 }

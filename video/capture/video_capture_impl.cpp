@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "audio/system_wrappers/trace.h"
+#include "audio/system_wrappers/trace_event.h"
 #include "platform/Clock.h"
 #include "video/capture/vividness.h"
 
@@ -170,6 +171,7 @@ void VideoCaptureImpl::EnableCameraResolutionAdjustment(bool on) {
 int32_t VideoCaptureImpl::IncomingFrame(const uint8_t* videoFrame, size_t videoFrameLength,
                                         const VideoCaptureCapability& frameInfo, int64_t captureTime) {
   const int64_t startMs = tickMs();
+  TraceEvent1("webrtc", "VC::IncomingFrame", "capture_time", captureTime);
   std::lock_guard cb(callbackLock_);
 
   if (frameInfo.codecType != kCaptureCodecUncompressed) return -1;
@@ -355,6 +357,7 @@ int32_t VideoCaptureImpl::DeliverCapturedFrame(BASEVideoFrame& frame, int64_t ca
   const bool delayChanged = deliveredDelay_ != captureDelay_;
   deliveredDelay_ = captureDelay_;
   const int64_t renderTime = captureTime == 0 ? tickMs() : captureTime - (ntpMs() - tickMs());
+  TraceEvent1("webrtc", "VC::DeliverCapturedFrame", "capture_time", renderTime);
   frame.set_render_time_ms(renderTime);
   if (renderTime == lastRenderTimeMs_) return -1;
   lastRenderTimeMs_ = renderTime;

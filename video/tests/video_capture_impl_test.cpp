@@ -6,6 +6,7 @@
 
 #include "capture_test_support.h"
 #include "platform/fake/FakeClock.h"
+#include "audio/system_wrappers/trace_event.h"
 #include "video/capture/video_capture_impl.h"
 #include "video/capture/vividness.h"
 
@@ -239,6 +240,41 @@ TEST(VideoCaptureImpl, VividnessOnConvertedAndI420Pictures) {
   EXPECT_EQ(lumaAt(*f, 63, 3), 140);
   EXPECT_EQ(f->buffer(kUPlane)[31], 200);
   EXPECT_EQ(f->buffer(kVPlane)[0], 30);
+}
+
+// Each picture is an event for the host's tracer as it comes in, and again as it is delivered.
+TEST(VideoCaptureImpl, PicturesAreTraceEventsWhenTheHostTraces) {
+  struct Event {
+    std::string category, name, arg;
+    std::int64_t value;
+  };
+  static std::vector<Event> events;
+  static bool wanted = true;
+  events.clear();
+  SetupEventTracer([](const char* category) { return wanted && std::string(category) == "webrtc"; },
+                   [](const char* category, const char* name, const char* arg, std::int64_t value) {
+                     events.push_back({category, name, arg, value});
+                   });
+  Fixture f;
+  const std::vector<uint8_t> picture(4 * 4 * 3 / 2, 0x80);
+  ASSERT_EQ(f.module->IncomingFrame(picture.data(), picture.size(), info(4, 4, kVideoI420), 0), 0);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].category, "webrtc");
+  EXPECT_EQ(events[0].name, "VC::IncomingFrame");
+  EXPECT_EQ(events[0].arg, "capture_time");
+  EXPECT_EQ(events[0].value, 0);
+  EXPECT_EQ(events[1].name, "VC::DeliverCapturedFrame");
+  EXPECT_EQ(events[1].arg, "capture_time");
+  // A rejected picture is still an incoming one; a category switched off gets nothing.
+  VideoCaptureCapability compressed = info(4, 4, kVideoI420);
+  compressed.codecType = kCaptureCodecUncompressed + 1;
+  EXPECT_EQ(f.module->IncomingFrame(picture.data(), picture.size(), compressed, 0), -1);
+  EXPECT_EQ(events.size(), 3u);
+  wanted = false;
+  f.clock.advanceMs(1);
+  ASSERT_EQ(f.module->IncomingFrame(picture.data(), picture.size(), info(4, 4, kVideoI420), 0), 0);
+  EXPECT_EQ(events.size(), 3u);
+  SetupEventTracer(nullptr, nullptr);
 }
 
 TEST(VideoCaptureImpl, BaseOperationsAndSwitchTraces) {

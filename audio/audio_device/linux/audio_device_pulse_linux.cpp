@@ -11,6 +11,7 @@
 
 #include "audio/audio_device/audio_device_buffer.h"
 #include "audio/audio_device/audio_error_reporter.h"
+#include "platform/audio/PlaybackSessions.h"
 #include "audio/system_wrappers/trace.h"
 #include "platform/KeyState.h"
 
@@ -168,6 +169,8 @@ std::int32_t AudioDeviceLinuxPulse::InitPlayout() {
     ReportAudioError(kApiConnectPlayback, ToMultimediaResult(error));
     return -1;
   }
+  // Our stream is this process's audio session on the speaker.
+  audio::announcePlaybackSession(playback_.get());
   return 0;
 }
 
@@ -246,6 +249,7 @@ std::int32_t AudioDeviceLinuxPulse::StopPlayout() {
   playing_ = false;
   if (renderThread_.joinable()) renderThread_.join();
   std::lock_guard lock(mutex_);
+  if (playback_) audio::withdrawPlaybackSession(playback_.get());
   playback_.reset();
   return 0;
 }

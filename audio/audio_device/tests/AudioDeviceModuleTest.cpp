@@ -21,6 +21,7 @@
 #include "audio/voice_engine/include/voe_network.h"
 #include "audio/voice_engine/include/voe_volume_control.h"
 #include "platform/audio/FakeAudioService.h"
+#include "platform/audio/PlaybackSessions.h"
 #include "platform/fake/FakeClock.h"
 
 namespace webrtc {
@@ -83,6 +84,25 @@ TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
   EXPECT_EQ(adm.RecordingDelay(&recording), 0);
   EXPECT_GE(playout, 20);  // at least the render ring
   adm.RegisterAudioCallback(nullptr);
+}
+
+// The playout stream is this process's audio session from its opening to its closing.
+TEST_F(FakeDevices, ThePlayoutStreamIsAnnouncedAsTheProcesssSession) {
+  struct Sessions final : kst::platform::audio::PlaybackSessionObserver {
+    std::vector<std::pair<std::string, bool>> heard;  // (sink, opened)
+    void onPlaybackSessionOpened(kst::platform::audio::PlaybackStream* s) override { heard.emplace_back(s->sink(), true); }
+    void onPlaybackSessionClosing(kst::platform::audio::PlaybackStream* s) override { heard.emplace_back(s->sink(), false); }
+  } sessions;
+  kst::platform::audio::addPlaybackSessionObserver(&sessions);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  EXPECT_EQ(sessions.heard, (std::vector<std::pair<std::string, bool>>{{"spk", true}}));
+  ASSERT_EQ(adm.StopPlayout(), 0);
+  EXPECT_EQ(sessions.heard, (std::vector<std::pair<std::string, bool>>{{"spk", true}, {"spk", false}}));
+  ASSERT_EQ(adm.Terminate(), 0);
+  EXPECT_EQ(sessions.heard.size(), 2u);
+  kst::platform::audio::removePlaybackSessionObserver(&sessions);
 }
 
 TEST_F(FakeDevices, AnUnderflowRaisesThePlaybackTargetOnceAndPlayoutStaysWhole) {

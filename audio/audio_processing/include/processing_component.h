@@ -181,6 +181,7 @@ class EchoControlMobile : public ProcessingComponent {
  public:
   enum RoutingMode { kQuietEarpieceOrHeadset, kEarpiece, kLoudEarpiece, kSpeakerphone, kLoudSpeakerphone };
   static constexpr int kEchoPathSizeBytes = 130;
+  ~EchoControlMobile() override;
 
   // Refused (-6) while the standard echo cancellation is on. Enabling initialises one 0.3
   // mobile canceller per (output channel, reverse channel) pair; -7 at 32000 Hz.
@@ -215,6 +216,13 @@ class EchoControlMobile : public ProcessingComponent {
   std::vector<std::uint8_t> echo_path_;  // under the module lock; empty until SetEchoPath
   std::atomic<bool> buffer_starved_{false};
   VoeEcStarvationCallback* starvation_observer_ = nullptr;  // under the module lock
+  // Handle 0's sample dumps (far, near, out) and delay record; under the module lock.
+  void WriteDelayRecords(int samples, int delay_ms);
+  std::FILE* far_dump_ = nullptr;
+  std::FILE* near_dump_ = nullptr;
+  std::FILE* out_dump_ = nullptr;
+  std::FILE* delay_dump_ = nullptr;
+  int delay_block_samples_ = 0;  // samples past the last 64-sample block boundary
 };
 
 class GainControl : public ProcessingComponent {

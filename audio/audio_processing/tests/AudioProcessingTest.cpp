@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
+
+#include "platform/fake/ScratchDir.h"
 
 #include "audio/audio_processing/tests/recording_components.h"
 
@@ -185,6 +191,48 @@ TEST_F(AudioProcessingTest, NoEnabledComponentLeavesTheFrameAlone) {
   ASSERT_EQ(apm_->ProcessStream(&frame), 0);
   EXPECT_TRUE(std::equal(frame.data, frame.data + 320, before.data));
   EXPECT_EQ(log_.steps, (Steps{"vad.process", "level.process"}));
+}
+
+// The mobile canceller's dumps of handle 0: far, near and output samples of every frame, and one
+// delay record of 14 bytes per 64-sample block.
+TEST(EchoControlMobileDumps, SamplesAndDelayRecordsOfTheFirstHandle) {
+  kst::platform::ScratchDir dir("aecm-dumps");
+  const std::string prefix = dir.path().string() + "/";
+  auto apm = AudioProcessing::Create(1);
+  ASSERT_EQ(apm->Initialize(), 0);
+  EchoControlMobile* aecm = apm->echo_control_mobile();
+  EXPECT_EQ(aecm->enable_audio_logging(true, prefix.c_str()), -2) << "no canceller yet";
+  ASSERT_EQ(aecm->Enable(true), 0);
+  EXPECT_EQ(aecm->enable_audio_logging(true, "/nonexistent-folder/"), -1);
+  EXPECT_EQ(aecm->enable_audio_logging(false, nullptr), 0);
+  ASSERT_EQ(aecm->enable_audio_logging(true, prefix.c_str()), 0);
+  ASSERT_EQ(aecm->enable_aecmetrics_logging(true, prefix.c_str()), 0);
+  for (int i = 0; i < 10; ++i) {
+    AudioFrame far = MakeFrame(16000, 1, 300);
+    ASSERT_EQ(apm->AnalyzeReverseStream(&far), 0);
+    AudioFrame near = MakeFrame(16000, 1, -200);
+    apm->set_stream_delay_ms(40);
+    ASSERT_EQ(apm->ProcessStream(&near), 0);
+  }
+  EXPECT_EQ(aecm->enable_audio_logging(false, nullptr), 0);
+  EXPECT_EQ(aecm->enable_aecmetrics_logging(false, nullptr), 0);
+  for (const char* name : {"aecmFar.pcm", "aecmNear.pcm", "aecmOut.pcm"})
+    EXPECT_EQ(std::filesystem::file_size(prefix + name), 10u * 160 * 2) << name;
+  std::ifstream delays(prefix + "aecm_delay.dat", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(delays)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 25u * 14);
+  std::int32_t first[3];
+  std::uint16_t current = 0;
+  std::memcpy(first, bytes.data(), sizeof first);
+  std::memcpy(&current, bytes.data() + 12, sizeof current);
+  EXPECT_EQ(first[0], 40);
+  EXPECT_EQ(first[1], -1);
+  EXPECT_EQ(first[2], -1);
+  EXPECT_EQ(current, 0xFFFF);
+  std::ifstream near(prefix + "aecmNear.pcm", std::ios::binary);
+  std::int16_t sample = 0;
+  near.read(reinterpret_cast<char*>(&sample), sizeof sample);
+  EXPECT_EQ(sample, -200);
 }
 
 // The capture and render chains on their own threads, the caller's setters on a third.

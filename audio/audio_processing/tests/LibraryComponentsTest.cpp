@@ -165,10 +165,6 @@ TEST(LibraryComponents, MobileControlResetsFirstOnThe101stStarvingFrameAndReport
     bool starved = false;
     EXPECT_EQ(aecm->is_buffer_starved(&starved), 0);
     EXPECT_TRUE(starved);
-    // Its dumps are not built: switching them on fails, off succeeds.
-    EXPECT_EQ(aecm->enable_audio_logging(true, "/tmp/"), -1);
-    EXPECT_EQ(aecm->enable_aecmetrics_logging(true, "/tmp/"), -1);
-    EXPECT_EQ(aecm->enable_audio_logging(false, "/tmp/"), 0);
   }
   Trace::RemoveTraceCallback(&trace);
   Trace::SetLevelFilter(kTraceDefault);

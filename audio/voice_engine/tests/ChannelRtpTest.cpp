@@ -8,7 +8,9 @@
 #include <random>
 #include <vector>
 
+#include "audio/voice_engine/channel.h"
 #include "audio/voice_engine/channel_rtp.h"
+#include "audio/voice_engine/include/voe_audio_processing.h"
 #include "audio/voice_engine/include/voe_base.h"
 #include "audio/voice_engine/include/voe_codec.h"
 #include "audio/voice_engine/include/voe_errors.h"
@@ -207,6 +209,62 @@ TEST(ChannelRtpTest, ANewRemoteSourceFlushesTheJitterBuffer) {
       << "nothing of the first source is left to play";
   const NetworkStatistics stats = channel.GetNetworkStatistics();
   EXPECT_EQ(stats.currentDiscardRate, 5 * 16384 / 10);
+}
+
+// The received audio goes through the noise suppression and gain control the page set for it
+// before it is played.
+TEST(ChannelRtpTest, ReceivedAudioIsProcessedAsSet) {
+  // Mu-law (G.711) of a steady white noise.
+  std::mt19937 random(7);
+  std::normal_distribution<float> gauss(0.0f, 600.0f);
+  const auto ulaw = [](int sample) {
+    const int sign = sample < 0 ? 0x80 : 0;
+    int magnitude = std::min(std::abs(sample), 32635) + 0x84;
+    int exponent = 7;
+    for (int mask = 0x4000; (magnitude & mask) == 0 && exponent > 0; mask >>= 1) --exponent;
+    const int mantissa = (magnitude >> (exponent + 3)) & 0x0F;
+    return static_cast<std::uint8_t>(~(sign | exponent << 4 | mantissa));
+  };
+  const auto noisePacket = [&](std::uint16_t seq) {
+    std::vector<std::uint8_t> payload(160);
+    for (auto& b : payload) b = ulaw(static_cast<int>(gauss(random)));
+    return RtpPacket(0, seq, 7, payload);
+  };
+  // Two seconds played with the settings.
+  const auto played = [&](const voe::Channel::RxProcessing& settings) {
+    voe::Channel channel(0, 0);
+    channel.set_rx_processing(settings);
+    random.seed(7);
+    gauss.reset();
+    std::vector<std::int16_t> all;
+    std::uint16_t seq = 1;
+    for (int frame = 0; frame < 200; ++frame) {
+      if (frame % 2 == 0) EXPECT_TRUE(channel.rtp().ReceivedRTPPacket(noisePacket(seq++)));
+      std::vector<std::int16_t> out(160);
+      channel.GetAudioFrame(out);
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+  };
+  // Of the last second.
+  const auto rms = [](const std::vector<std::int16_t>& samples) {
+    double energy = 0;
+    for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) energy += double(samples[i]) * samples[i];
+    return std::sqrt(energy / double(samples.size() / 2));
+  };
+  voe::Channel::RxProcessing plain;
+  const std::vector<std::int16_t> untouched = played(plain);
+  ASSERT_GT(rms(untouched), 10.0);
+  EXPECT_EQ(played(plain), untouched);
+  voe::Channel::RxProcessing suppressed;
+  suppressed.nsEnabled = true;
+  suppressed.nsMode = kNsVeryHighSuppression;
+  EXPECT_NE(played(suppressed), untouched);
+  voe::Channel::RxProcessing raised;
+  raised.agcEnabled = true;
+  raised.agcMode = kAgcFixedDigital;
+  raised.compressionGaindB = 20;
+  EXPECT_GT(rms(played(raised)), rms(untouched) * 2.0);
 }
 
 TEST(ChannelRtpTest, ARedundantCopyStandsInForALostPacket) {

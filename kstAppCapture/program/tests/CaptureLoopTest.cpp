@@ -2,6 +2,7 @@
 // through the program's environment: which object is asked for, how results 2 and 9 are
 // handled, and the exit codes.
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -90,23 +91,34 @@ struct ProgramRun {
   int exitCode;
   Record record;
   std::string log;
+  bool logOpenAfter = false;     // the program's log still open once it returned
+  bool windowAfter = false;      // its hidden window still there once it returned
 };
 
 // Runs the program with one script per object it creates, in order; its parent is this process
 // unless another is given.
+// The object creation numbered noObjectAt (from 0) yields nothing; without a parameters block the
+// parameters cannot be read.
+struct Faults {
+  std::size_t noObjectAt = SIZE_MAX;
+  bool noParameters = false;
+};
+
 ProgramRun runProgram(int feature, bool useDuplication, std::vector<Script> scripts,
-                      std::uint32_t parentPid = static_cast<std::uint32_t>(::getpid())) {
+                      std::uint32_t parentPid = static_cast<std::uint32_t>(::getpid()), Faults faults = {}) {
   ProgramRun run;
   platform::ScratchDir logs("capture-loop");
   const std::string paramsName = platform::newGuidName();
-  auto params = platform::namedObjects().createMapping(paramsName, kAppCaptureProcessParamsSize);
+  auto params = faults.noParameters
+                    ? nullptr
+                    : platform::namedObjects().createMapping(paramsName, kAppCaptureProcessParamsSize);
   AppCaptureEnvironment environment;
   environment.sleep = [&](int ms) { run.record.sleeps.push_back(ms); };
   std::size_t made = 0;
   environment.createCapture = [&](int mechanism, bool duplication) -> std::unique_ptr<kstCapture> {
     run.record.requested.emplace_back(mechanism, duplication);
     const Script script = made < scripts.size() ? scripts[made] : Script{{kCaptureFatal}, {}};
-    ++made;
+    if (made++ == faults.noObjectAt) return nullptr;
     return std::make_unique<ScriptedCapture>(run.record, script.init, script.capture);
   };
   std::vector<std::string> words = {"/n:{N}", "/m:{M}", "/e:{E}", "/p:" + std::to_string(parentPid), "/f:1000", "/a:7",
@@ -114,7 +126,12 @@ ProgramRun runProgram(int feature, bool useDuplication, std::vector<Script> scri
                                     "/l:" + logs.path().string()};
   if (useDuplication) words.push_back("/s:1");
   // A thread of its own, so that its X connection closes before the display ends.
-  std::thread([&] { run.exitCode = kstAppCaptureMain(words, environment); }).join();
+  std::thread([&] {
+    run.exitCode = kstAppCaptureMain(words, environment);
+    run.logOpenAfter = captureLog().isOpen();
+    const std::string title = std::to_string(parentPid);
+    run.windowAfter = platform::FindWindow(title.c_str(), title.c_str()) != 0;
+  }).join();
   run.log = readLog(logs);
   return run;
 }
@@ -186,6 +203,32 @@ TEST_F(CaptureLoop, UnusableMechanismFallsBackOrEndsByMechanism) {
     EXPECT_NE(run.log.find("kstAppCapture exit code: " + std::to_string(c.exitCode) + "\n"), std::string::npos)
         << run.log;
   }
+}
+
+// Every end before the loop closes the log and takes the hidden window down, as the loop's end does.
+TEST_F(CaptureLoop, EarlyEndsCloseTheLogAndTheWindow) {
+  struct Case {
+    const char* line;
+    int feature;
+    std::vector<Script> scripts;
+    Faults faults;
+  } cases[] = {
+      {"Failed to create capture module, low memory", 1, {}, {.noObjectAt = 0}},
+      {"Failed to initialise app capture", 1, {}, {.noParameters = true}},
+      {"No memory!", 4, {{{kCaptureMechanismUnusable}, {}}}, {.noObjectAt = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const ProgramRun run = runProgram(c.feature, true, c.scripts, static_cast<std::uint32_t>(::getpid()), c.faults);
+    EXPECT_EQ(run.exitCode, kExitFailed) << run.log;
+    EXPECT_NE(run.log.find(c.line), std::string::npos) << run.log;
+    EXPECT_FALSE(run.logOpenAfter);
+    EXPECT_FALSE(run.windowAfter);
+  }
+  // The loop's own end, for comparison.
+  const ProgramRun run = runProgram(1, true, {{{}, {}}});
+  EXPECT_EQ(run.exitCode, kExitCaptured) << run.log;
+  EXPECT_FALSE(run.logOpenAfter);
 }
 
 TEST(CaptureChoice, EachMechanismMapsToItsClass) {

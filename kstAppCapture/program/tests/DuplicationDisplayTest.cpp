@@ -17,6 +17,22 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+
+// Every shmat of the binary comes here (linked with --wrap=shmat).
+std::atomic<bool> gRefuseShmAttach{false};
+extern "C" void* __real_shmat(int id, const void* address, int flags);
+extern "C" void* __wrap_shmat(int id, const void* address, int flags) {
+  if (gRefuseShmAttach) {
+    errno = ENOMEM;
+    return reinterpret_cast<void*>(-1);
+  }
+  return __real_shmat(id, address, flags);
+}
+
 namespace kst::appcapture {
 namespace {
 
@@ -125,6 +141,26 @@ TEST(DuplicationDisplay, ServerWithoutDamageCannotDuplicate) {
     KSTDuplicationManager manager(system.get());
     std::uint32_t width = 0, height = 0;
     EXPECT_EQ(manager.initialize(monitorNamed("LEFT").handle, &width, &height), kDupUnsupported);
+  });
+}
+
+// Shared memory that cannot be attached fails the set-up through the classification, and a
+// later set-up with memory works.
+TEST(DuplicationDisplay, RefusedSharedMemoryFailsTheSetUpCleanly) {
+  XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  platform::onGuiThread([] {
+    auto system = platform::capture::openX11Duplication();
+    std::uint32_t width = 0, height = 0;
+    gRefuseShmAttach = true;
+    {
+      KSTDuplicationManager refused(system.get());
+      EXPECT_EQ(refused.initialize(monitorNamed("LEFT").handle, &width, &height), kDupFatal);
+    }
+    gRefuseShmAttach = false;
+    KSTDuplicationManager manager(system.get());
+    ASSERT_EQ(manager.initialize(monitorNamed("LEFT").handle, &width, &height), kDupOk);
+    EXPECT_EQ(manager.getNextFrame(0), kDupOk);
   });
 }
 

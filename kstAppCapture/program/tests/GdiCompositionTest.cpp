@@ -3,9 +3,13 @@
 // and the next one redraws the target before it copies it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +99,51 @@ class GdiComposition : public ::testing::Test {
   std::unique_ptr<pw::SharedEvent> event_;
   pw::HWND parent_ = 0;
 };
+
+// The program's very first capture goes on before the target answered a ping (here as far as the
+// size check of a mapping too small for the monitor); a later object waits for the answer.
+TEST_F(GdiComposition, OnlyTheProgramsFirstCaptureGoesOnUnacknowledged) {
+  X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+  ASSERT_NE(target.window(), 0u);
+  setUp_.targetPid = target.pid();
+  setUp_.mappingName = pw::newGuidName();
+  auto small = pw::namedObjects().createMapping(setUp_.mappingName, static_cast<std::size_t>(kWidth) * 4);
+  ASSERT_TRUE(small);
+  {
+    kstAppCapture2 first;
+    ASSERT_EQ(first.init(setUp_), kCaptureDone);
+    EXPECT_EQ(first.capture(), kCaptureFatal);
+    first.destroy();
+  }
+  kstAppCapture2 second;
+  ASSERT_EQ(second.init(setUp_), kCaptureDone);
+  EXPECT_EQ(second.capture(), kCaptureNothing);
+  EXPECT_EQ(event_->wait(0), pw::WaitResult::timeout);
+  second.destroy();
+}
+
+// A monitor that reaches past the screen cannot be read: the capture answers done without a
+// frame, as for any other drawing failure, and is not taken for an unanswered target.
+TEST_F(GdiComposition, UnreadableScreenGivesDoneWithoutAFrame) {
+  ASSERT_EQ(std::system("xrandr --setmonitor OUTSIDE 640/169x480/127+1000+0 none >/dev/null 2>&1"), 0);
+  const std::vector<pw::MONITORINFO> monitors = pw::EnumDisplayMonitors();
+  const auto outside = std::find_if(monitors.begin(), monitors.end(),
+                                    [](const pw::MONITORINFO& m) { return m.rcMonitor.left == 1000; });
+  ASSERT_NE(outside, monitors.end());
+  setUp_.monitorIndex = static_cast<int>(outside - monitors.begin());
+  X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "1300,50,200,150"});
+  ASSERT_NE(target.window(), 0u);
+  setUp_.targetPid = target.pid();
+  std::memset(mapping_->bytes().data(), 0x5A, mapping_->bytes().size());
+  kstAppCapture2 capture;
+  ASSERT_EQ(capture.init(setUp_), kCaptureDone);
+  // Once the target has answered, the read is tried and fails.
+  EXPECT_TRUE(captureFrame(capture));
+  EXPECT_EQ(event_->wait(0), pw::WaitResult::timeout);
+  EXPECT_EQ(at(10, 10), 0x5A5A5Au);
+  capture.destroy();
+  std::system("xrandr --delmonitor OUTSIDE >/dev/null 2>&1");
+}
 
 TEST_F(GdiComposition, TargetChangingDuringCompositionGivesNothingThenAFullRedraw) {
   X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});

@@ -72,6 +72,36 @@ TEST_F(UnderWindowManager, PongReachesTheLibraryAndFramedChangesCount) {
   dll->removeHooks();
 }
 
+// Global-hook mode sees the root's children, which are frames here: a move of the frame that
+// holds the foreground window takes the acknowledgement back.
+TEST_F(UnderWindowManager, GlobalHookModeCountsAChangeOfTheForegroundWindowsFrame) {
+  testing::X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3060C0", "--at",
+                             "40,40,200,120", "--ping", "answer"});
+  ASSERT_NE(target.window(), 0u);
+  IKstAppCaptureDll* dll = getKStAppCaptureHandle();
+  ASSERT_TRUE(pumpUntil([&] { return pw::GetForegroundWindow() == target.window(); }));
+  ASSERT_NE(pw::GetAncestor(target.window(), pw::GA_PARENT), 0u) << "the manager framed the window";
+  dll->setGlobalHookMode(true);
+  ASSERT_TRUE(dll->openStateBlock(0));
+  dll->setSharedNames(nullptr, nullptr, pw::MonitorFromWindow(target.window(), pw::MONITOR_DEFAULTTONEAREST));
+  dll->setAcknowledged(true);
+  ASSERT_TRUE(dll->installHooks());
+  ASSERT_TRUE(dll->postPing(target.window()));
+  ASSERT_TRUE(pumpUntil([&] { return dll->isPingAcknowledged(); }));
+
+  pw::RECT before;
+  ASSERT_TRUE(pw::GetWindowRect(target.window(), &before));
+  target.command("move 120 90");
+  // Once the frame has moved, the library has been told by the time it is asked.
+  ASSERT_TRUE(pumpUntil([&] {
+    pw::RECT r;
+    return pw::GetWindowRect(target.window(), &r) && r.left != before.left;
+  }));
+  EXPECT_FALSE(dll->isPingAcknowledged());
+  dll->removeHooks();
+  dll->setGlobalHookMode(false);
+}
+
 pw::LRESULT widgetProcedure(pw::HWND window, pw::UINT message, pw::WPARAM wParam, pw::LPARAM lParam) {
   if (message == pw::WM_DESTROY) pw::PostQuitMessage(0);
   return pw::DefWindowProc(window, message, wParam, lParam);

@@ -40,11 +40,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
   }
   ~X11DuplicationDevice() override {
     if (damage_) XDamageDestroy(display_, damage_);
-    if (image_) {
-      XShmDetach(display_, &shm_);
-      XDestroyImage(image_);
-      shmdt(shm_.shmaddr);
-    }
+    dropImage();
     x11::closeDisplay(display_);
   }
 
@@ -77,18 +73,31 @@ class X11DuplicationDevice final : public DuplicationDevice {
     image_ = XShmCreateImage(display_, visual, depth, ZPixmap, nullptr, &shm_, w, h);
     if (!image_) return DXGI_ERROR_UNSUPPORTED;
     shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * h, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return E_OUTOFMEMORY;
-    shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmid < 0) {
+      dropImage();
+      return E_OUTOFMEMORY;
+    }
+    void* const address = shmat(shm_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(shm_.shmid, IPC_RMID, nullptr);
+      dropImage();
+      return E_OUTOFMEMORY;
+    }
+    shm_.shmaddr = image_->data = static_cast<char*>(address);
     shm_.readOnly = False;
+    bool attached;
     {
       x11::ErrorTrap trap(display_);
       XShmAttach(display_, &shm_);
-      if (!trap.ok()) {
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        return DXGI_ERROR_UNSUPPORTED;
-      }
+      attached = trap.ok();
     }
+    // Both sides attached (or the server never will): the segment goes with the last detach.
     shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (!attached) {
+      dropImage();
+      return DXGI_ERROR_UNSUPPORTED;
+    }
+    serverAttached_ = true;
     pixels_.assign(static_cast<std::size_t>(w) * h, 0);
 
     damage_ = XDamageCreate(display_, root_, XDamageReportNonEmpty);
@@ -219,6 +228,18 @@ class X11DuplicationDevice final : public DuplicationDevice {
   }
 
  private:
+  // The staging image and whatever of its shared memory was set up.
+  void dropImage() {
+    if (!image_) return;
+    if (serverAttached_) XShmDetach(display_, &shm_);
+    if (image_->data) shmdt(image_->data);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    image_ = nullptr;
+    serverAttached_ = false;
+    shm_ = {};
+  }
+
   // True once the connection is gone.
   bool noteLoss() {
     if (lost_) removed_ = DXGI_ERROR_DEVICE_REMOVED;
@@ -338,6 +359,7 @@ class X11DuplicationDevice final : public DuplicationDevice {
   OutputDesc output_;
   XImage* image_ = nullptr;
   XShmSegmentInfo shm_{};
+  bool serverAttached_ = false;
   Damage damage_ = 0;
   int damageEvent_ = 0, fixesEvent_ = 0, randrEvent_ = -1, xiOpcode_ = -1;
   bool hasFixes_ = false;

@@ -43,16 +43,19 @@ void log_clock_skew(pjmedia_rtcp_session* s, const char* what, uint32_t last, ui
 }
 
 // Round trip from a last-report stamp and the peer's delay, both in 1/65536 s.
-void update_rtt(pjmedia_rtcp_session* s, const char* what, uint32_t last, uint32_t delay) {
-  if (last == 0) return;
+// True when it took a new value.
+bool update_rtt(pjmedia_rtcp_session* s, const char* what, uint32_t last, uint32_t delay) {
+  if (last == 0) return false;
   uint32_t now = ntp_middle(s->clock_us());
   if (int64_t(now) - int64_t(delay) < int64_t(last)) {
     log_clock_skew(s, what, last, now, delay);
-    return;
+    return false;
   }
   uint64_t rtt = uint64_t(int64_t(now) - int64_t(delay) - int64_t(last));
   uint64_t rtt_us = rtt * 1'000'000 / 65536;
-  if (rtt_us <= uint64_t(kMaxRttUs)) s->stat.rtt_us = uint32_t(rtt_us);
+  if (rtt_us > uint64_t(kMaxRttUs)) return false;
+  s->stat.rtt_us = uint32_t(rtt_us);
+  return true;
 }
 
 void rx_report_block(pjmedia_rtcp_session* s, const uint8_t* b) {
@@ -223,7 +226,8 @@ void rtcp_rx_xr(pjmedia_rtcp_session* s, const uint8_t* pkt, size_t size) {
       s->rx_lrr_time_us = s->clock_us();
     } else if (bt == kXrDlrr) {
       for (size_t sb = off + 4; sb + 12 <= off + blen; sb += 12) {
-        if (get32(pkt + sb) == s->ssrc) update_rtt(s, "lrr", get32(pkt + sb + 4), get32(pkt + sb + 8));
+        if (get32(pkt + sb) == s->ssrc && update_rtt(s, "lrr", get32(pkt + sb + 4), get32(pkt + sb + 8)))
+          ++s->stat.xr_rtt_count;
       }
     }
     off += blen;

@@ -151,7 +151,6 @@ struct pjmedia_vid_stream {
   uint32_t last_gap_ts = 0;
   uint32_t last_fec_media_ts = 0;
   std::vector<pjmedia_frame> frm_array;
-  std::unique_ptr<uint8_t[]> dec_buf;
 
   // Codec events held until the next get-frame.
   std::mutex event_mutex;
@@ -669,6 +668,7 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
     int last_seq = 0;
     bool last_marker = false;
     uint32_t frm_ts = 0;
+    int first_seq = 0;
     unsigned first = 0, last = 0, off = 0;
     struct Gap {
       uint32_t ts;
@@ -702,6 +702,7 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
         if (!have_first) {
           have_first = true;
           frm_ts = ts;
+          first_seq = seq;
           first = last = off;
           if (media) last_seq = seq, last_marker = (bi & kJbMarker) != 0;
         } else if (ts == frm_ts) {
@@ -709,7 +710,7 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
           if (media) last_seq = seq, last_marker = (bi & kJbMarker) != 0;
         } else {
           complete = true;
-          PJ_LOG(6, (s->name, "JBUF: Got COMPLETE FRAME from jitter buffer. frm_first_seq=%d ts=%u cnt=%u", seq, frm_ts,
+          PJ_LOG(6, (s->name, "JBUF: Got COMPLETE FRAME from jitter buffer. frm_first_seq=%d ts=%u cnt=%u", first_seq, frm_ts,
                      last - first + 1));
           break;
         }
@@ -821,6 +822,11 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
   }
   if (s->dec_paused) {
     PJ_LOG(5, (s->name, "Ignoring the packet if decoder is paused"));
+    // Still counted, so that reports about the peer's stream show no loss for the pause.
+    std::lock_guard<std::mutex> l(s->rtcp_mutex);
+    if (!s->rtcp.peer_ssrc) s->rtcp.peer_ssrc = s->peer_ssrc ? s->peer_ssrc : hdr.ssrc;
+    rtcp_rx_rtp(&s->rtcp, hdr.seq, hdr.ts, unsigned(plen), false);
+    tmmbr_repeat(s);
     return;
   }
   uint16_t seq = hdr.seq;
@@ -837,11 +843,17 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
     plen -= 2;
     hdr.pt = uint8_t(s->info.rx_pt);
     hdr.ssrc = s->peer_ssrc;
-    // Rewrite the header so FEC recovery sees the original packet.
+    // Rewrite the header so FEC recovery and the packet hook see the original packet.
     pkt[1] = uint8_t((pkt[1] & 0x80) | hdr.pt);
     pkt[2] = uint8_t(seq >> 8), pkt[3] = uint8_t(seq);
+    pkt[8] = uint8_t(hdr.ssrc >> 24), pkt[9] = uint8_t(hdr.ssrc >> 16);
+    pkt[10] = uint8_t(hdr.ssrc >> 8), pkt[11] = uint8_t(hdr.ssrc);
     std::memmove(pkt + hdr.header_len, payload, plen);
     payload = pkt + hdr.header_len;
+    // The unwrapped packet ends with its payload: no padding.
+    pkt[0] = uint8_t(pkt[0] & ~0x20);
+    data = pkt;
+    size = long(hdr.header_len + plen);
     source = 2;
     ++s->counters.rtx_received;
   } else if (hdr.pt != s->info.rx_pt && !(s->info.rx_fec_pt && hdr.pt == s->info.rx_fec_pt)) {
@@ -935,8 +947,18 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
   bool nack_arrived = false;
   {
     std::lock_guard<std::mutex> l(s->rtcp_mutex);
-    uint32_t rr_before = s->rtcp.stat.rr_count;
+    const uint32_t rr_before = s->rtcp.stat.rr_count;
+    const uint32_t xr_rtt_before = s->rtcp.stat.xr_rtt_count;
     on_rx_rtcp_packet(&s->rtcp, pkt, size_t(size));
+    // The repair sessions report on the same peer: their reports carry its last SR too.
+    if (s->info.rtx_pt || s->info.rem_rtx_pt) {
+      s->rtcp_rtx.rx_lsr = s->rtcp.rx_lsr;
+      s->rtcp_rtx.rx_lsr_time_us = s->rtcp.rx_lsr_time_us;
+    }
+    if (s->fec_own_ssrc) {
+      s->rtcp_fec.rx_lsr = s->rtcp.rx_lsr;
+      s->rtcp_fec.rx_lsr_time_us = s->rtcp.rx_lsr_time_us;
+    }
     if (s->rtcp.keyframe_requested) {
       if (s->rtcp.keyframe_by_pli)
         s->want_pli = 1;
@@ -987,12 +1009,15 @@ void vid_stream_on_rx_rtcp(pjmedia_vid_stream* s, const void* pkt, long size) {
       rtx_unlock(s->rtx.get());
     }
     int64_t now = s->clock.load()();
-    if (s->rtcp.stat.rr_count != rr_before && now - s->last_rtcp_event_ms >= 1000) {
+    // A new report block, else a new round trip from an extended report (which carries no loss).
+    const bool new_block = s->rtcp.stat.rr_count != rr_before;
+    const bool new_xr_rtt = s->rtcp.stat.xr_rtt_count != xr_rtt_before;
+    if ((new_block || new_xr_rtt) && now - s->last_rtcp_event_ms >= 1000) {
       s->last_rtcp_event_ms = now;
+      const uint32_t loss = new_block ? s->rtcp.stat.tx.loss : 0, count = new_block ? s->rtcp.stat.tx.pkt : 0;
       PJ_LOG(5, (s->name, "Publishing RTCP RX STATS event - rtt_ms: %d, out_cum_loss: %u, out_pkt_count %u",
-                 int(s->rtcp.stat.rtt_us / 1000), s->rtcp.stat.tx.loss, s->rtcp.stat.tx.pkt));
-      publish(s, PJMEDIA_EVENT_RTCP_RX_STATS,
-              {int64_t(s->rtcp.stat.rtt_us / 1000), int64_t(s->rtcp.stat.tx.loss), int64_t(s->rtcp.stat.tx.pkt)});
+                 int(s->rtcp.stat.rtt_us / 1000), loss, count));
+      publish(s, PJMEDIA_EVENT_RTCP_RX_STATS, {int64_t(s->rtcp.stat.rtt_us / 1000), int64_t(loss), int64_t(count)});
     }
   }
   if (nack_arrived && s->info.dir != PJMEDIA_DIR_DECODING) s->frame_ready.signal();
@@ -1114,9 +1139,6 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
     s->rdc_rx = rdc_input_queue_create(kRdcRing);
     s->rtcp.rdc_input_queue = s->rdc_rx.get();
   }
-  s->dec_buf.reset(new (std::nothrow) uint8_t[VID_STREAM_FRAME_BUF]);
-  if (!s->dec_buf) return PJ_ENOMEM;
-
   s->queue.mutex = &s->queue_mutex;
   frame_queue_init(&s->queue, 1);
   auto* raw = s.release();

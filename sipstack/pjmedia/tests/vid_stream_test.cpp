@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <tuple>
 
 #include "conformance/pcap_writer.h"
+#include "pjmedia/rtcp_fb.h"
 #include "pjmedia/vid_stream.h"
 #include "video/VideoCodecFactory.h"
 #include "../../../video/tests/video_test_support.h"
@@ -532,6 +535,180 @@ TEST_F(VidStreamRtcp, TmmbrRepeatsThreeTimesAtMostEveryTwoHundredMs) {
   for (size_t i = 2; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 200) << i;
 }
 
+// A TMMBR above the stream's maximum: capped there for the encoder and the TMMBN, unless the
+// bandwidth manager outside takes it ("MBRR" with the rate asked, and the TMMBN echoes it).
+TEST_F(VidStreamLoopback, TmmbrIsCappedAtTheMaximumUnlessTheBandwidthManagerTakesIt) {
+  struct Mbrr {
+    std::mutex m;
+    std::vector<int64_t> rates;
+    static pj_status_t keep(pjmedia_event* event, void* user) {
+      auto* self = static_cast<Mbrr*>(user);
+      if (event->type != PJMEDIA_EVENT_MBRR) return PJ_SUCCESS;
+      std::lock_guard<std::mutex> l(self->m);
+      self->rates.push_back(event->values[1]);
+      return PJ_SUCCESS;
+    }
+  };
+  const auto tmmbnRates = [](const std::vector<std::vector<uint8_t>>& compounds) {
+    std::vector<uint32_t> rates;
+    for (const auto& c : compounds)
+      for (size_t off = 0; off + 20 <= c.size(); off += (size_t(c[off + 2] << 8 | c[off + 3]) + 1) * 4)
+        if (c[off + 1] == 205 && (c[off] & 0x1F) == 4) {
+          const uint32_t w = uint32_t(c[off + 16]) << 24 | c[off + 17] << 16 | c[off + 18] << 8 | c[off + 19];
+          rates.push_back(((w >> 9) & 0x1FFFF) << (w >> 26));
+        }
+    return rates;
+  };
+  for (const bool outside : {false, true}) {
+    SCOPED_TRACE(outside);
+    const int32_t setting = outside ? 1 : 0;
+    ASSERT_EQ(pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_EXT_BWE, &setting), PJ_SUCCESS);
+    pjmedia_vid_stream_info info;
+    ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+    info.tx_pt = info.rx_pt = kVp8Pt;
+    info.system_ext = true;
+    info.rc_bandwidth = 1500000;
+    CaptureTransport tp;
+    pjmedia_vid_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+    vid_stream_set_clock(s, fakeClock);
+    pjmedia_vid_stream_start(s);
+    Mbrr mbrr;
+    ASSERT_EQ(pjmedia_event_subscribe(nullptr, Mbrr::keep, &mbrr, s), PJ_SUCCESS);
+    uint32_t local = 0, remote = 0;
+    ASSERT_EQ(pjmedia_vid_stream_get_ssrc(s, &local, &remote), PJ_SUCCESS);
+    pjmedia_rtcp_session peer;
+    pjmedia_rtcp_session_setting ps;
+    ps.name = "peer";
+    ps.ssrc = 0x7777;
+    rtcp_session_init(&peer, ps);
+    peer.peer_ssrc = local;
+    uint8_t request[64];
+    unsigned length = sizeof request;
+    ASSERT_EQ(rtcp_build_tmmbr(&peer, request, 2000000, 40, &length), PJ_SUCCESS);
+    tp.take();
+    vid_stream_on_rx_rtcp(s, request, long(length));
+    vid_stream_send_rtcp(s, false, false);
+    const std::vector<uint32_t> answered = tmmbnRates(tp.take());
+    pjmedia_event_unsubscribe(nullptr, Mbrr::keep, &mbrr, s);
+    pjmedia_vid_stream_destroy(s);
+    ASSERT_FALSE(answered.empty());
+    EXPECT_EQ(answered.back(), outside ? 2000000u : 1500000u);
+    std::lock_guard<std::mutex> l(mbrr.m);
+    EXPECT_EQ(mbrr.rates, outside ? std::vector<int64_t>{2000000} : std::vector<int64_t>{});
+  }
+  const int32_t off = 0;
+  pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_EXT_BWE, &off);
+}
+
+// The report blocks of a compound: (SSRC reported on, LSR).
+std::vector<std::pair<uint32_t, uint32_t>> reportBlocks(const std::vector<uint8_t>& c) {
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  const auto get32 = [&](size_t at) {
+    return uint32_t(c[at]) << 24 | uint32_t(c[at + 1]) << 16 | uint32_t(c[at + 2]) << 8 | c[at + 3];
+  };
+  for (size_t off = 0; off + 8 <= c.size(); off += (size_t(c[off + 2] << 8 | c[off + 3]) + 1) * 4) {
+    const unsigned pt = c[off + 1];
+    if (pt != 200 && pt != 201) continue;
+    size_t b = off + (pt == 200 ? 28 : 8);
+    for (unsigned i = 0; i < (c[off] & 0x1Fu) && b + 24 <= c.size(); ++i, b += 24) out.emplace_back(get32(b), get32(b + 16));
+  }
+  return out;
+}
+
+// The peer's sender report is the last one for its retransmissions too: the RTX session's
+// receiver report carries it, so the peer can take a round trip from either.
+TEST_F(VidStreamLoopback, RetransmissionReportsCarryThePeersLastSenderReport) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.rtx_pt = 125;
+  info.system_ext = true;
+  CaptureTransport tp;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00};
+  for (uint16_t seq : {998, 999, 1001}) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, vp8);
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  std::vector<uint8_t> wrapped = {0x03, 0xE8};
+  wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
+  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
+  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+
+  pjmedia_rtcp_session peer;
+  pjmedia_rtcp_session_setting ps;
+  ps.name = "peer";
+  ps.ssrc = 0xABCD;
+  rtcp_session_init(&peer, ps);
+  rtcp_tx_rtp(&peer, 9000, 100);
+  uint8_t* sr = nullptr;
+  unsigned length = 0;
+  rtcp_build_sr_rr(&peer, &sr, &length);
+  ASSERT_EQ(sr[1], 200);
+  const uint32_t lsr = uint32_t(sr[10]) << 24 | uint32_t(sr[11]) << 16 | uint32_t(sr[12]) << 8 | sr[13];
+  vid_stream_on_rx_rtcp(s, sr, long(length));
+  tp.take();
+  vid_stream_send_rtcp(s, false, false);
+  std::map<uint32_t, uint32_t> lsrOf;
+  for (const auto& c : tp.take())
+    for (const auto& [ssrc, value] : reportBlocks(c)) lsrOf[ssrc] = value;
+  pjmedia_vid_stream_destroy(s);
+  ASSERT_TRUE(lsrOf.count(0xABCD) && lsrOf.count(0x5555)) << ::testing::PrintToString(lsrOf);
+  EXPECT_EQ(lsrOf[0xABCD], lsr);
+  EXPECT_EQ(lsrOf[0x5555], lsr);
+}
+
+// An extended report's round trip is published when no report block came with it, with no loss
+// or packet count of its own.
+TEST_F(VidStreamLoopback, ExtendedReportRoundTripIsPublishedWithoutLoss) {
+  struct Stats {
+    std::mutex m;
+    std::vector<std::array<int64_t, 3>> events;
+    static pj_status_t keep(pjmedia_event* event, void* user) {
+      auto* self = static_cast<Stats*>(user);
+      if (event->type != PJMEDIA_EVENT_RTCP_RX_STATS) return PJ_SUCCESS;
+      std::lock_guard<std::mutex> l(self->m);
+      self->events.push_back({event->values[0], event->values[1], event->values[2]});
+      return PJ_SUCCESS;
+    }
+  };
+  const int32_t on = 1, off = 0;
+  ASSERT_EQ(pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_RTCP_XR, &on), PJ_SUCCESS);
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.rtx_pt = 125;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_RTCP_XR, &off);
+  vid_stream_set_clock(s, fakeClock);
+  pjmedia_vid_stream_start(s);
+  Stats stats;
+  ASSERT_EQ(pjmedia_event_subscribe(nullptr, Stats::keep, &stats, s), PJ_SUCCESS);
+  uint32_t local = 0, remote = 0;
+  ASSERT_EQ(pjmedia_vid_stream_get_ssrc(s, &local, &remote), PJ_SUCCESS);
+  // A DLRR block about our last receiver reference time, 50 ms ago, held no time by the peer.
+  uint32_t hi = 0, lo = 0;
+  rtcp_ntp_time(pjmedia_wall_clock_us() - 50000, &hi, &lo);
+  const uint32_t lrr = hi << 16 | lo >> 16;
+  std::vector<uint8_t> xr = {0x80, 207, 0, 5, 0, 0, 0x77, 0x77, 5, 0, 0, 3};
+  for (uint32_t word : {local, lrr, 0u})
+    for (int shift : {24, 16, 8, 0}) xr.push_back(uint8_t(word >> shift));
+  vid_stream_on_rx_rtcp(s, xr.data(), long(xr.size()));
+  pjmedia_event_unsubscribe(nullptr, Stats::keep, &stats, s);
+  pjmedia_vid_stream_destroy(s);
+  std::lock_guard<std::mutex> l(stats.m);
+  ASSERT_EQ(stats.events.size(), 1u);
+  EXPECT_GE(stats.events[0][0], 40);
+  EXPECT_LE(stats.events[0][0], 5000);
+  EXPECT_EQ(stats.events[0][1], 0);
+  EXPECT_EQ(stats.events[0][2], 0);
+}
+
 // A request made while the previous one still repeats goes out as made: the receive path's
 // repeat of the old rate does not take its place.
 TEST_F(VidStreamRtcp, NewTmmbrIsNotReplacedByTheRepeatOfTheOldOne) {
@@ -700,6 +877,141 @@ struct RdciCount {
 
 // The controlling side's content stream sends its input in "XRDC" packets, each the last of
 // its compound; the shared side announces it with "RDCI" and hands it on in order.
+// What the endpoint's packet hook was handed.
+struct HookedPackets {
+  std::mutex m;
+  std::vector<std::vector<uint8_t>> packets;
+  static void keep(void* user, int, const void* pkt, size_t size, int) {
+    auto* self = static_cast<HookedPackets*>(user);
+    std::lock_guard<std::mutex> l(self->m);
+    const auto* b = static_cast<const uint8_t*>(pkt);
+    self->packets.emplace_back(b, b + size);
+  }
+};
+
+// With the bandwidth manager outside, it sees a retransmission as the packet it repeats (media
+// payload type, SSRC and sequence number), so that a repaired loss is no loss to it.
+TEST_F(VidStreamLoopback, PacketHookSeesRetransmissionsUnwrapped) {
+  const int32_t on = 1, off = 0;
+  ASSERT_EQ(pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_EXT_BWE, &on), PJ_SUCCESS);
+  HookedPackets hooked;
+  ASSERT_EQ(pjmedia_endpt_set_rtp_callback(endpts_[0], &hooked, HookedPackets::keep), PJ_SUCCESS);
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.rtx_pt = 125;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
+  for (uint16_t seq : {998, 999, 1001}) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, vp8);
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  std::vector<uint8_t> wrapped = {0x03, 0xE8};  // original sequence 1000
+  wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
+  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
+  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+  pjmedia_vid_stream_destroy(s);
+  pjmedia_endpt_set_rtp_callback(endpts_[0], nullptr, nullptr);
+  pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_EXT_BWE, &off);
+  ASSERT_EQ(hooked.packets.size(), 4u);
+  EXPECT_EQ(hooked.packets.back(), rtpPacket(kVp8Pt, 1000, 9000, 0xABCD, vp8));
+}
+
+// A paused decoder takes no packet, but counts each for its reports.
+TEST_F(VidStreamLoopback, PausedDecoderStillCountsWhatArrives) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  pjmedia_vid_stream_pause(s, PJMEDIA_DIR_DECODING);
+  for (uint16_t seq = 50; seq < 55; ++seq) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000u * seq, 0xABCD, {0x90, 0x80, 0x12, 0x34, 0x00});
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  pjmedia_rtcp_stat st;
+  pjmedia_vid_stream_get_stat(s, &st);
+  EXPECT_EQ(st.rx.pkt, 5u);
+  EXPECT_EQ(st.rx.loss, 0u);
+  pjmedia_vid_stream_destroy(s);
+}
+
+// A late packet (not after the last frame handed to the decoder) goes with everything before it.
+TEST_F(VidStreamLoopback, LatePacketIsDroppedWithWhatPrecedesIt) {
+  media_test::LogRecorder log;
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const auto receive = [s](uint16_t seq, uint32_t ts) {
+    auto p = rtpPacket(kVp8Pt, seq, ts, 0xABCD, {0x90, 0x80, 0x12, 0x34, 0x00});
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  };
+  std::vector<uint8_t> buf(VID_STREAM_FRAME_BUF);
+  const auto take = [&] {
+    pjmedia_frame f;
+    f.buf = buf.data();
+    f.size = buf.size();
+    pjmedia_vid_stream_get_frame(s, &f);
+  };
+  receive(10, 9000);
+  receive(11, 12000);
+  take();  // the frame of 9000 goes to the decoder
+  receive(12, 6000);  // older than that frame
+  receive(13, 15000);
+  take();
+  pjmedia_vid_stream_counters c;
+  pjmedia_vid_stream_get_counters(s, &c);
+  EXPECT_EQ(c.late_frames, 1u);
+  EXPECT_EQ(log.count("JBUF: Late packet with seq=12 ts=6000. Dropping 2 packets"), 1u) << log.all();
+  pjmedia_vid_stream_destroy(s);
+}
+
+// An FEC packet on the media SSRC holds its sequence number's place in the jitter buffer: the
+// frame around it is complete, with nothing missing.
+TEST_F(VidStreamLoopback, FecPacketOnTheMediaSsrcFillsItsPlace) {
+  media_test::LogRecorder log;
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.rx_fec_pt = info.tx_fec_pt = 127;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00};
+  const auto media = [&](uint16_t seq, uint32_t ts) {
+    auto p = rtpPacket(kVp8Pt, seq, ts, 0xABCD, vp8);
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  };
+  media(20, 9000);
+  // 21 is an FEC packet of the frame; 23 starts the next frame.
+  auto fec = rtpPacket(127, 21, 9000, 0xABCD, {0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05,
+                                               0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  vid_stream_on_rx_rtp(s, fec.data(), long(fec.size()), 0);
+  media(22, 9000);
+  media(23, 12000);
+  std::vector<uint8_t> buf(VID_STREAM_FRAME_BUF);
+  pjmedia_frame f;
+  f.buf = buf.data();
+  f.size = buf.size();
+  pjmedia_vid_stream_get_frame(s, &f);
+  EXPECT_EQ(log.count("JBUF: Got COMPLETE FRAME from jitter buffer. frm_first_seq=20 ts=9000"), 1u) << log.all();
+  EXPECT_EQ(log.count("MISSING packets"), 0u) << log.all();
+  pjmedia_rtcp_stat st;
+  pjmedia_vid_stream_get_stat(s, &st);
+  EXPECT_EQ(st.rx.loss, 0u);
+  pjmedia_vid_stream_destroy(s);
+}
+
 TEST_F(VidStreamLoopback, ContentStreamCarriesRemoteControlInput) {
   pjmedia_vid_stream_info info;
   ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);

@@ -340,7 +340,9 @@ pj_status_t setRunning(pjsua_impl::Call *call, int medIdx, unsigned dir, bool on
     pj_status_t st = pjmedia_vid_stream_pause(stream, dir);
     if (rx) {
         teardownRx(call, idx);
-    } else if (findPreview(vidMedia(call, idx)->cap_dev) >= 0) {
+    } else if (findPreview(vidMedia(call, idx)->cap_dev) >= 0 || vidMedia(call, idx)->shared_view >= 0) {
+        // A self view whose camera the stream shares is the stream's preview as much as one of
+        // its own: paused, the stream lets it go.
         teardownTx(call, idx);
     } else {
         PJ_LOG(4, (kSender, "Not able to find wid for capture dev %d", vidMedia(call, idx)->cap_dev));

@@ -130,6 +130,7 @@ TEST_F(VoeDevTest, RecordingDevicesComeFirstAndDefaultParametersFollowTheirSide)
 }
 
 TEST_F(VoeDevTest, TheFirstBindingSendsFromTheKeptSequenceAndASecondIsIgnored) {
+  features.set(AudioFeature::CacheAudioRtpSeqTs, true);
   pjmedia_aud_param p;
   ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
   p.dir = PJMEDIA_AUD_DIR_CAPTURE_PLAYBACK;

@@ -596,6 +596,45 @@ TEST_F(VoeStreamSettingsTest, BindingRegistersTheStreamsObserversUntilUnbound) {
   EXPECT_EQ(source.streams, std::vector<const void*>{stream});
 }
 
+// Binding switches the microphone monitor off; the sequence and timestamp kept from the call's
+// previous stream are applied, once, only under either of their two features.
+TEST_F(VoeStreamSettingsTest, BindingEndsTheMonitorAndAppliesTheKeptSequenceOnlyUnderItsFeatures) {
+  struct Case {
+    const char* what;
+    AudioFeature feature;
+    bool on;
+  } cases[] = {{"no feature", AudioFeature::CacheAudioRtpSeqTs, false},
+               {"cache_audio_rtp_seq_ts", AudioFeature::CacheAudioRtpSeqTs, true},
+               {"enable_disable_audio_engine", AudioFeature::EnableDisableAudioEngine, true}};
+  open();
+  pjsua_call_media media;
+  media.rtp_tx_seq = 4242;
+  media.rtp_tx_ts = 777000;
+  pjmedia_aud_call_med bind;
+  bind.pt = 0;
+  bind.clock_rate = 8000;
+  std::snprintf(bind.codec_name, sizeof bind.codec_name, "PCMU");
+  bind.call_med = &media;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    features.set(c.feature, c.on);
+    ASSERT_TRUE(webrtc_voe_stream_set_monitor(&voe(), true));
+    media.rtp_tx_seq_ts_set = 3;
+    takeLog();
+    ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, &bind), PJ_SUCCESS);
+    EXPECT_FALSE(voe().monitor);
+    std::uint16_t seq = 0;
+    ASSERT_EQ(voe().factory->rtp->GetLocalSequenceNumber(voe().channel, seq), 0);
+    const std::string log = takeLog();
+    EXPECT_EQ(media.rtp_tx_seq_ts_set.load(), c.on ? 0u : 3u);
+    EXPECT_EQ(log.find("Setting RTP tx sequence number to 4242") != std::string::npos, c.on) << log;
+    EXPECT_EQ(log.find("Setting RTP tx timestamp to 777000") != std::string::npos, c.on) << log;
+    if (c.on) EXPECT_EQ(seq, 4242);
+    ASSERT_EQ(pjmedia_aud_stream_set_cap(stream, PJMEDIA_AUD_DEV_CAP_CALL_MED, nullptr), PJ_SUCCESS);
+    features.set(c.feature, false);
+  }
+}
+
 TEST_F(VoeStreamSettingsTest, AutoMicUnmuteIsUndoneAtStopAndSkippedWhenDeviceChangeIsAsync) {
   features.set(AudioFeature::AutoMicUnmute, true);
   sound.changeMute(Target::Source, "mic", true);

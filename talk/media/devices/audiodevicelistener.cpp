@@ -59,9 +59,13 @@ const char* AudioSessionStateName(int state) {
   }
 }
 
-AudioDeviceListenerWin::AudioDeviceListenerWin() { thread_.Start(); }
+AudioDeviceListenerWin::AudioDeviceListenerWin() {
+  thread_.Start();
+  audio::addPlaybackSessionObserver(this);
+}
 
 AudioDeviceListenerWin::~AudioDeviceListenerWin() {
+  audio::removePlaybackSessionObserver(this);
   thread_.Quit();
   Terminate();
   thread_.Stop();
@@ -237,6 +241,17 @@ bool AudioDeviceListenerWin::GetAudioHardwareDetailsFromDeviceId(int dataFlow, c
 }
 
 void AudioDeviceListenerWin::SetSessionStream(audio::PlaybackStream* stream) { speaker_->SetSession(stream); }
+
+void AudioDeviceListenerWin::onPlaybackSessionOpened(audio::PlaybackStream* stream) {
+  followedSession_ = stream;
+  SetSessionStream(stream);
+}
+
+void AudioDeviceListenerWin::onPlaybackSessionClosing(audio::PlaybackStream* stream) {
+  if (stream != followedSession_) return;
+  followedSession_ = nullptr;
+  SetSessionStream(nullptr);
+}
 
 HRESULT AudioDeviceListenerWin::PostSessionDisconnect(AudioSessionDisconnectReason reason) {
   LOG(LS_INFO) << "Core Audio: Audio session disconnected, reason: " << AudioSessionDisconnectReasonText(reason);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/audio/AudioService.h"
+#include "platform/audio/PlaybackSessions.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/thread.h"
 #include "talk/media/devices/audioendpointnotification.h"
@@ -45,7 +46,7 @@ class AudioListenerWatcher {
   virtual bool IsSessionEventsEnabled() const = 0;
 };
 
-class AudioDeviceListenerWin : public talk_base::MessageHandler {
+class AudioDeviceListenerWin : public talk_base::MessageHandler, private kst::platform::audio::PlaybackSessionObserver {
  public:
   AudioDeviceListenerWin();
   ~AudioDeviceListenerWin() override;
@@ -83,6 +84,9 @@ class AudioDeviceListenerWin : public talk_base::MessageHandler {
   void OnMessage(talk_base::Message* msg) override;
 
  private:
+  // Our playback stream, as it opens and closes, is the speaker's audio session.
+  void onPlaybackSessionOpened(kst::platform::audio::PlaybackStream* stream) override;
+  void onPlaybackSessionClosing(kst::platform::audio::PlaybackStream* stream) override;
   HRESULT SetGUID(bool microphone, const std::string& id);
   void PostStats();
   AudioListenerWatcher* currentWatcher();
@@ -96,6 +100,7 @@ class AudioDeviceListenerWin : public talk_base::MessageHandler {
   std::mutex statsLock_;  // the notification threads write, others copy: each copy is whole
   VolumeStats stats_;
   talk_base::Thread thread_;
+  kst::platform::audio::PlaybackStream* followedSession_ = nullptr;  // under the sessions' own lock
 };
 
 }  // namespace cricket

@@ -717,6 +717,34 @@ bool grows(const std::function<unsigned()> &count) {
     return count() > start;
 }
 
+// Sending paused while it shares a self view's camera: the view shows on and the stream is fed
+// nothing until sending resumes on the same view.
+TEST_F(VideoCall, PausedSendingLetsGoOfTheSelfViewItShares) {
+    pjmedia_vid_dev_index bars = 0, recorder = 0;
+    ASSERT_EQ(pjmedia_vid_dev_resolve(PJMEDIA_VID_DEFAULT_CAPTURE_DEV, &bars), PJ_SUCCESS);
+    ASSERT_EQ(pjmedia_vid_dev_lookup(STANDIN_DRIVER, STANDIN_RECORDER_NAME, &recorder), PJ_SUCCESS);
+    pjsua_call_vid_strm_op_param p;
+    pjsua_call_vid_strm_op_param_default(&p);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_vid_preview_start(bars, recorder), PJ_SUCCESS);
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_TRUE(capturesBeyond(call_, captured(call_)));
+
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_STOP_TRANSMIT, &p), PJ_SUCCESS);
+    const unsigned paused = captured(call_);
+    const unsigned shown = selfViewShown(bars);
+    for (int i = 0; i < 250 && selfViewShown(bars) < shown + 5; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(selfViewShown(bars), shown + 5);
+    EXPECT_EQ(captured(call_), paused);
+    EXPECT_EQ(cameraWindows(), 1);  // the view's
+
+    ASSERT_EQ(pjsua_call_set_vid_strm(call_, PJSUA_CALL_VID_STRM_START_TRANSMIT, &p), PJ_SUCCESS);
+    EXPECT_TRUE(capturesBeyond(call_, paused));
+    EXPECT_EQ(cameraWindows(), 1);
+    ASSERT_EQ(pjsua_vid_preview_stop(bars), PJ_SUCCESS);
+}
+
 // The call's camera is a node of the scripted V4L2 layer, which streams to one opener (a
 // second format set while it streams gets EBUSY), as a real camera does.
 class VideoCallFromNode : public VideoCall {

@@ -34,6 +34,7 @@ struct pjmedia_rtcp_stat {
   pjmedia_rtcp_stream_stat rx;  // the peer's stream, as we receive it
   uint32_t rtt_us = 0;
   uint32_t rr_count = 0;        // receiver reports about our stream processed
+  uint32_t xr_rtt_count = 0;    // round trips taken from extended reports
 };
 
 struct pjmedia_rtcp_sdes {
