@@ -20,6 +20,7 @@
 #include "WinRDCEventMapper.h"
 #include "kstpluginslave.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/fake/FakeKeyValueStore.h"
 #include "platform/window/Window.h"
 #include "winUtils.h"
 #include "platform/window/tests/GuiThread.h"
@@ -163,6 +164,12 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
         "getRenderingState", "listenForScreenShareEvents", "getRenderType"})
     EXPECT_TRUE(api_->HasMethod(name)) << name;
   EXPECT_EQ(call("echo", {std::string("hi")}).convert_cast<std::string>(), "hi");
+  {
+    kst::platform::FakeKeyValueStore store;
+    store.writeValue("HKCU\\Software\\Kestrin\\kstplugin", "Uninstall", "2.240.19.4");
+    EXPECT_EQ(call("getVersion", {std::string("kstplugin")}).convert_cast<std::string>(), "2.240.19.4");
+    EXPECT_EQ(call("getVersion", {std::string("nosuchplugin")}).convert_cast<std::string>(), "");
+  }
 
   const auto id = call("getID").convert_cast<std::uint64_t>();
   EXPECT_EQ(id >> 32, 0u);
