@@ -4,6 +4,7 @@
 #include <climits>
 
 #include "MainObjectFixture.h"
+#include "talk/tests/LogCapture.h"
 
 namespace kst_test {
 namespace {
@@ -30,8 +31,15 @@ TEST_F(MainObjectTest, VersionsAgreeAndBandwidthInfoNeedsTheCallManager) {
 }
 
 TEST_F(MainObjectTest, NewPeerConnectionGivesTheCallObject) {
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::AddLogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
   auto peer = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
   ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(captured->take().find("Returing already create peerConnection"), std::string::npos);
+  // The page has one peer connection per main object: asking again gives the same one.
+  EXPECT_EQ(call("newPeerConnection").convert_cast<FB::JSAPIPtr>(), peer);
+  EXPECT_NE(captured->take().find("Returing already create peerConnection"), std::string::npos);
+  talk_base::testing::resetLogging();
   const std::vector<std::string> members = peer->getMemberNames();
   for (const char* name : {"localStreams", "remoteStreams", "onaddstream", "onremovestream", "addStream",
                            "removeStream", "bindStreamtoSlave", "bindSubStreamtoSlave", "releaseStreamFromSlave",
