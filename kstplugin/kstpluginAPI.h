@@ -69,8 +69,8 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   std::string echo(const std::string& text);
   void jsLog(const std::string& text);
   std::int32_t setAudioOptions(std::int32_t options);
-  void updatePlugin(const std::string& url, const FB::JSObjectPtr& progress, const FB::JSObjectPtr& success,
-                    const FB::JSObjectPtr& failure);
+  void updatePlugin(const std::string& url, const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure,
+                    const FB::JSObjectPtr& progress);
   std::int32_t setRemoteMute();
   std::int32_t clearRemoteMute();
   std::int32_t enableAudioDebug();

@@ -30,6 +30,17 @@ TEST_F(MainObjectTest, VersionsAgreeAndBandwidthInfoNeedsTheCallManager) {
   EXPECT_EQ(call("bandwidthInfo"), FB::variant(R"({"audio":40,"video":512})"));
 }
 
+// The page's updatePlugin hands its functions on in its own order: success, failure, progress.
+TEST_F(MainObjectTest, UpdatePluginReportsARefusedAddressToTheFailureFunction) {
+  auto success = pageFunction(), failure = pageFunction(), progress = pageFunction();
+  call("updatePlugin", {std::string("https://elsewhere.example/kstplugin_9.0.msi"), FB::JSObjectPtr(success),
+                        FB::JSObjectPtr(failure), FB::JSObjectPtr(progress)});
+  host->pump();
+  EXPECT_EQ(failure->calls, (std::vector<FB::VariantList>{{std::int32_t{16}}}));
+  EXPECT_TRUE(success->calls.empty());
+  EXPECT_TRUE(progress->calls.empty());
+}
+
 TEST_F(MainObjectTest, NewPeerConnectionGivesTheCallObject) {
   auto captured = std::make_shared<talk_base::testing::CapturedText>();
   talk_base::LogMessage::AddLogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
