@@ -7,6 +7,7 @@
 #include "WinRDCEventMapper.h"
 #include "WinUIWidget.h"
 #include "X11/PluginWindowX11.h"
+#include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/window/Window.h"
 #include "talk/base/logging.h"
@@ -43,6 +44,7 @@ kstpluginslave::~kstpluginslave() {
 
 void kstpluginslave::onPluginReady() {
   if (auto id = getParam("id")) LOG(LS_INFO) << "Pliugin " << static_cast<const void*>(this) << " Id is: " << *id;
+  KST::setPluginPath(FB::PluginCore::getFSPath());
 }
 
 bool kstpluginslave::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) {

@@ -114,6 +114,17 @@ TEST(DiagnosticObject, ReadyGivesThePluginFolderAndWindowDetachIsLogged) {
   KST::setPluginPath("");
 }
 
+// A page may hold video tiles before its main object is ready: a tile gives the plug-in's folder too.
+TEST(VideoTileObject, ReadyGivesThePluginFolder) {
+  auto plugin = getFactoryInstance()->createPlugin("application/x-kstpluginslave");
+  KST::setPluginPath("");
+  FB::PluginCore::setFSPath("/opt/kst/libnpkstplugin.so");
+  plugin->onPluginReady();
+  EXPECT_EQ(KST::getPluginFolder(), "/opt/kst");
+  plugin.reset();
+  KST::setPluginPath("");
+}
+
 // The threads of this process named `name`.
 int threadsNamed(const std::string& name) {
   int count = 0;
