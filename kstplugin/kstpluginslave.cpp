@@ -149,6 +149,7 @@ std::shared_ptr<WinKstRenderer> kstpluginslave::createSubStreamRenderer() {
   if (!subStreamRenderer_) {
     subStreamRenderer_ = std::make_shared<WinKstRenderer>(isWindowless());
     subStreamRenderer_->slaveScriptObject = api_.get();
+    subStreamRenderer_->setUIWidget(widget_.get());
   }
   return subStreamRenderer_;
 }
@@ -185,6 +186,7 @@ bool kstpluginslave::onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* w
 void kstpluginslave::removePresenterWidget() {
   if (!widget_) return;
   if (mainRenderer_) mainRenderer_->setUIWidget(nullptr);
+  if (subStreamRenderer_) subStreamRenderer_->setUIWidget(nullptr);
   widget_->showPresenterWidget(false, 0, 0, 0, 0, 0);
   widget_->setTileRenderer(nullptr);
   widget_->setSlaveApi(nullptr);

@@ -582,6 +582,13 @@ TEST_F(TileObject, PresenterWidgetMethodsDriveTheWidgetAndInfoBarButtonsReachThe
     EXPECT_EQ(pressed->calls, (std::vector<FB::VariantList>{{std::string("sharing")}, {std::string("rdc_stop")}}));
     call("showPresenterWidget", {false, 0, 0, false, true});
     EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
+
+    // The sub-stream renderer draws into the same widget, and lets go of it with the window.
+    const std::shared_ptr<WinKstRenderer> sub = browser.plugin->createSubStreamRenderer();
+    EXPECT_EQ(sub->presenterWidget, browser.plugin->presenterWidget());
+    FB::DetachedEvent detached;
+    browser.plugin->HandleEvent(&detached, browser.window.get());
+    EXPECT_EQ(sub->presenterWidget, nullptr);
   });
 }
 
