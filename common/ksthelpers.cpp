@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <mutex>
@@ -123,6 +124,17 @@ std::string getPluginRegistryKey(int color) {
 std::string getPluginUninstallValue(int color) {
   auto value = kst::platform::keyValueStore().readValue(getPluginRegistryKey(color), "Uninstall");
   return value ? *value : std::string();
+}
+
+std::string getNamedUninstallValue(const std::string& name) {
+  // Key names are held in 128 wide characters, terminator included: a longer one names no key.
+  const std::string key = getRegistryKeyName(name);
+  const auto characters = std::count_if(key.begin(), key.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  if (characters > 127) {
+    LOG(LS_INFO) << "getVersion: key name of " << characters << " characters is too long";
+    return "";
+  }
+  return kst::platform::keyValueStore().readValue(key, "Uninstall").value_or("");
 }
 
 int getPluginColor(const std::string& fileName) {

@@ -37,6 +37,9 @@ std::string getPluginName(const std::string& baseName, int color);
 std::string getPluginRegistryKey(int color);
 // The value "Uninstall" under the plug-in's key for that colour; empty when missing.
 std::string getPluginUninstallValue(int color);
+// The value "Uninstall" under getRegistryKeyName(name), as the pages' getVersion methods read
+// it; empty when missing or when the key name would not fit 127 characters.
+std::string getNamedUninstallValue(const std::string& name);
 // 1 for a file name starting "rkstplugi", 2 "gkstplugi", 3 "kstplugin" (any case); else 0
 // and an ERROR line.
 int getPluginColor(const std::string& fileName);

@@ -1,7 +1,8 @@
 #include "kstloguploader.h"
 
-#include "PageGate.h"
 #include "LoggingSetup.h"
+#include "PageGate.h"
+#include "common/ksthelpers.h"
 #include "kstloguploaderAPI.h"
 #include "talk/base/logging.h"
 
@@ -22,12 +23,30 @@ void kstloguploader::SetHost(const FB::BrowserHostPtr& host) {
   KST::judgePageAtCreation(*this);
 }
 
+void kstloguploader::onPluginReady() {
+  LOG(LS_INFO) << "onPluginReady " << (GetWindow() ? 1 : 0);
+  // A page may hold only this object: the plug-in folder (configuration, updater) comes from here too.
+  KST::setPluginPath(FB::PluginCore::getFSPath());
+}
+
 bool kstloguploader::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) {
-  if (dynamic_cast<FB::AttachedEvent*>(event)) {
-    KST::applyAttachGate(*this, &dynamic_cast<FB::PluginWindow&>(*source));
-    return true;
-  }
+  auto* window = dynamic_cast<FB::PluginWindow*>(source);
+  if (!window) return false;
+  if (auto* e = dynamic_cast<FB::AttachedEvent*>(event)) return onWindowAttached(e, window);
+  if (auto* e = dynamic_cast<FB::DetachedEvent*>(event)) return onWindowDetached(e, window);
   return false;
+}
+
+bool kstloguploader::onWindowAttached(FB::AttachedEvent*, FB::PluginWindow* window) {
+  LOG(LS_INFO) << "OnWindowAttached entry " << static_cast<const void*>(window) << " " << static_cast<const void*>(this);
+  KST::applyAttachGate(*this, window);
+  LOG(LS_INFO) << "OnWindowAttached exit " << static_cast<const void*>(window);
+  return true;
+}
+
+bool kstloguploader::onWindowDetached(FB::DetachedEvent*, FB::PluginWindow* window) {
+  LOG(LS_INFO) << "OnWindowUnAttached " << static_cast<const void*>(window);
+  return true;
 }
 
 FB::JSAPIPtr kstloguploader::createJSAPI() {

@@ -15,9 +15,12 @@ class kstloguploader : public FB::PluginCore {
 
   bool HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) override;
   void SetHost(const FB::BrowserHostPtr& host) override;
+  void onPluginReady() override;
 
  protected:
   FB::JSAPIPtr createJSAPI() override;
+  bool onWindowAttached(FB::AttachedEvent* event, FB::PluginWindow* window);
+  bool onWindowDetached(FB::DetachedEvent* event, FB::PluginWindow* window);
 
  private:
   std::string m_mimetype;

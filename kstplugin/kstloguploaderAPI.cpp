@@ -1,10 +1,7 @@
 #include "kstloguploaderAPI.h"
 
-#include <algorithm>
-
 #include "common/PluginVersion.h"
 #include "common/ksthelpers.h"
-#include "platform/KeyValueStore.h"
 #include "talk/base/logging.h"
 
 FB::JSObjectPtr UploadShared::callback(const std::string& name) {
@@ -40,16 +37,7 @@ kstloguploaderAPI::~kstloguploaderAPI() {
   for (auto& earlier : detached_) earlier.join();
 }
 
-std::string kstloguploaderAPI::getVersion(const std::string& name) {
-  // Key names are held in 128 wide characters, terminator included: a longer one names no key.
-  const std::string key = KST::getRegistryKeyName(name);
-  const auto characters = std::count_if(key.begin(), key.end(), [](char c) { return (c & 0xC0) != 0x80; });
-  if (characters > 127) {
-    LOG(LS_INFO) << "getVersion: key name of " << characters << " characters is too long";
-    return "";
-  }
-  return kst::platform::keyValueStore().readValue(key, "Uninstall").value_or("");
-}
+std::string kstloguploaderAPI::getVersion(const std::string& name) { return KST::getNamedUninstallValue(name); }
 
 void kstloguploaderAPI::logUploader(const std::string& dateTime, const std::string& url, const std::string& email,
                                     const std::string& comment, const FB::JSObjectPtr& success,

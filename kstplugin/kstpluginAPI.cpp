@@ -239,8 +239,23 @@ void kstpluginAPI::setFaultyDeviceCallback(const FB::JSObjectPtr& callback) {
   m_faultyDeviceCallback.set(callback);
 }
 
-// The peer connection that moves the local stream between tile bindings arrives with the
-// call-placing build step; until then there is none and both do nothing.
-void kstpluginAPI::mixStreams(std::uint64_t) {}
+void kstpluginAPI::mixStreams(std::uint64_t tile) { moveLocalStream(tile, true); }
 
-void kstpluginAPI::SeparateStreams(std::uint64_t) {}
+void kstpluginAPI::SeparateStreams(std::uint64_t tile) { moveLocalStream(tile, false); }
+
+void kstpluginAPI::moveLocalStream(std::uint64_t tile, bool subStream) {
+  const std::shared_ptr<PeerConnectionAPI> peer = peerConnection();
+  if (!peer) return;
+  FB::JSAPIPtr local;
+  {
+    std::lock_guard lock(m_localStreamLock);
+    local = m_localStream;
+  }
+  peer->releaseStreamFromSlave(local);
+  peer->removeStream(local);
+  if (subStream)
+    peer->bindSubStreamtoSlave(local, tile);
+  else
+    peer->bindStreamtoSlave(local, tile);
+  peer->addStream(local);
+}

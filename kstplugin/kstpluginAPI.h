@@ -69,8 +69,8 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   std::string echo(const std::string& text);
   void jsLog(const std::string& text);
   std::int32_t setAudioOptions(std::int32_t options);
-  void updatePlugin(const std::string& url, const FB::JSObjectPtr& progress, const FB::JSObjectPtr& success,
-                    const FB::JSObjectPtr& failure);
+  void updatePlugin(const std::string& url, const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure,
+                    const FB::JSObjectPtr& progress);
   std::int32_t setRemoteMute();
   std::int32_t clearRemoteMute();
   std::int32_t enableAudioDebug();
@@ -159,6 +159,8 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   void registerCaptureDeviceStatusCallback(const FB::JSObjectPtr& callback);
   void mixStreams(std::uint64_t tile);
   void SeparateStreams(std::uint64_t tile);
+  // Rebinds the local stream to the tile's sub-stream or main renderer through the peer connection.
+  void moveLocalStream(std::uint64_t tile, bool subStream);
   std::string getDotNetVersions();
   std::int32_t registerAudioApiErrEventCallback(const FB::JSObjectPtr& callback);
   std::string getUserPrivilege();
@@ -300,6 +302,7 @@ class kstpluginAPI : public FB::JSAPIAuto, public talk_base::MessageHandler {
   kst_loft::tamberSipManager* m_callManager = nullptr;
 
   std::thread m_sipThread;
+  mutable std::mutex m_localStreamLock;  // guards m_localStream: made on the queue thread, moved on the browser thread
   std::shared_ptr<MediaStreamAPI> m_localStream;
   std::atomic<std::int32_t> m_screenSaverTimeoutSeconds{0};
   // The last answer of detectProxy (browser thread only): credentials, proxy and proxy types.

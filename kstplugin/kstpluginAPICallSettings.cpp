@@ -160,8 +160,8 @@ void kstpluginAPI::invokeBrowserFullScreenShortcut() { sendFullScreenKey(); }
 
 std::int32_t kstpluginAPI::isXPVersionSupported() { return osServicePackName() == -1 ? 24 : 0; }
 
-void kstpluginAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& progress,
-                                const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure) {
+void kstpluginAPI::updatePlugin(const std::string& url, const FB::JSObjectPtr& success,
+                                const FB::JSObjectPtr& failure, const FB::JSObjectPtr& progress) {
   m_update.updatePlugin(url, success, failure, progress);
 }
 

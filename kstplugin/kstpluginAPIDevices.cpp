@@ -135,7 +135,10 @@ void kstpluginAPI::CreateLocalStream(std::int32_t first, std::int32_t cameraStat
     return;
   }
   auto stream = std::make_shared<MediaStreamAPI>(m_plugin);
-  m_localStream = stream;
+  {
+    std::lock_guard lock(m_localStreamLock);
+    m_localStream = stream;
+  }
   stream->setLabel("localMediaStream");
 
   // Tracks reach the call manager through this object while both exist.

@@ -78,8 +78,9 @@ void kstpluginAPI::presentationStop() {
   LOG(LS_INFO) << "kstpluginAPI::presentationStop" << ":" << __LINE__;
   bool posted = true;
   withCallManager([&](tamberSipManager& manager) { posted = manager.post(kst_loft::MSG_PRESENTATION_DISABLE); });
-  if (!posted) throw FB::script_error("presentationStop is not available yet");
+  // Nothing is shared from here on, whatever the call manager did with the stop.
   setSharedScreenDeviceId("");
+  if (!posted) throw FB::script_error("presentationStop is not available yet");
 }
 
 void kstpluginAPI::setSharedScreenDeviceId(const std::string& deviceId) {

@@ -35,6 +35,14 @@ std::string kstpluginAPI::bandwidthInfo() {
 
 FB::JSAPIPtr kstpluginAPI::newPeerConnection() {
   LOG(LS_INFO) << "kstpluginAPI::newPeerConnection";
+  {
+    // One meeting call per main object: the page gets the peer connection it already has.
+    std::lock_guard lock(m_peerConnectionLock);
+    if (m_peerConnection) {
+      LOG(LS_INFO) << "Returing already create peerConnection";
+      return m_peerConnection;
+    }
+  }
   // The peer connection reaches the call manager through this object while both exist.
   std::weak_ptr<FB::JSAPI> self = weak_from_this();
   CallManagerAccess access = [self](const std::function<void(kst_loft::tamberSipManager&)>& request) {

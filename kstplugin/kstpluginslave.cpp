@@ -7,6 +7,7 @@
 #include "WinRDCEventMapper.h"
 #include "WinUIWidget.h"
 #include "X11/PluginWindowX11.h"
+#include "common/ksthelpers.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "platform/window/Window.h"
 #include "talk/base/logging.h"
@@ -43,6 +44,7 @@ kstpluginslave::~kstpluginslave() {
 
 void kstpluginslave::onPluginReady() {
   if (auto id = getParam("id")) LOG(LS_INFO) << "Pliugin " << static_cast<const void*>(this) << " Id is: " << *id;
+  KST::setPluginPath(FB::PluginCore::getFSPath());
 }
 
 bool kstpluginslave::HandleEvent(FB::PluginEvent* event, FB::PluginEventSource* source) {
@@ -147,6 +149,7 @@ std::shared_ptr<WinKstRenderer> kstpluginslave::createSubStreamRenderer() {
   if (!subStreamRenderer_) {
     subStreamRenderer_ = std::make_shared<WinKstRenderer>(isWindowless());
     subStreamRenderer_->slaveScriptObject = api_.get();
+    subStreamRenderer_->setUIWidget(widget_.get());
   }
   return subStreamRenderer_;
 }
@@ -183,6 +186,7 @@ bool kstpluginslave::onWindowsEvent(FB::WindowsEvent* event, FB::PluginWindow* w
 void kstpluginslave::removePresenterWidget() {
   if (!widget_) return;
   if (mainRenderer_) mainRenderer_->setUIWidget(nullptr);
+  if (subStreamRenderer_) subStreamRenderer_->setUIWidget(nullptr);
   widget_->showPresenterWidget(false, 0, 0, 0, 0, 0);
   widget_->setTileRenderer(nullptr);
   widget_->setSlaveApi(nullptr);

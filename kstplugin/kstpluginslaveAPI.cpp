@@ -4,6 +4,7 @@
 
 #include "FB/script_error.h"
 #include "common/PluginVersion.h"
+#include "common/ksthelpers.h"
 #include "WinKstRenderer.h"
 #include "kstpluginslave.h"
 #include "platform/window/Window.h"
@@ -17,20 +18,13 @@ std::mutex registryLock;
 std::unordered_map<std::uint32_t, std::weak_ptr<kstpluginslaveAPI>> registry;
 std::uint32_t nextHandle = 1;
 
-[[noreturn]] void notAvailableYet(const char* method) {
-  throw FB::script_error(std::string(method) + " is not available yet");
-}
-
 }  // namespace
 
 kstpluginslaveAPI::kstpluginslaveAPI(std::weak_ptr<kstpluginslave> plugin, FB::BrowserHostPtr host)
     : plugin_(std::move(plugin)), host_(std::move(host)) {
   LOG(LS_INFO) << "kstpluginslaveAPI::kstpluginslaveAPI" << "; this:" << static_cast<const void*>(this);
-  auto later = [](const char* name) {
-    return [name](const FB::VariantList&) -> FB::variant { notAvailableYet(name); };
-  };
   registerMethod("getID", FB::make_method(this, &kstpluginslaveAPI::getID));
-  registerMethod("getVersion", later("getVersion"));
+  registerMethod("getVersion", FB::make_method(this, &kstpluginslaveAPI::getVersion));
   registerMethod("registerMouseMove", FB::make_method(this, &kstpluginslaveAPI::registerMouseMove));
   registerMethod("registerKeyDown", FB::make_method(this, &kstpluginslaveAPI::registerKeyDown));
   registerMethod("registerKeyUp", FB::make_method(this, &kstpluginslaveAPI::registerKeyUp));
@@ -124,6 +118,8 @@ std::int32_t kstpluginslaveAPI::registerKeyUp(const FB::JSObjectPtr& callback) {
   keyUpCallback_.set(callback);
   return 0;
 }
+
+std::string kstpluginslaveAPI::getVersion(const std::string& name) { return KST::getNamedUninstallValue(name); }
 
 std::string kstpluginslaveAPI::getBinaryVersion() { return KST::kPluginVersion; }
 

@@ -37,6 +37,7 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner, public Pre
   std::int32_t registerMouseMove(const FB::JSObjectPtr& callback);
   std::int32_t registerKeyDown(const FB::JSObjectPtr& callback);
   std::int32_t registerKeyUp(const FB::JSObjectPtr& callback);
+  std::string getVersion(const std::string& name);
   std::string echo(const std::string& text) { return text; }
   std::string getBinaryVersion();
   void setDimensionsChangedCallback(const FB::JSObjectPtr& callback);

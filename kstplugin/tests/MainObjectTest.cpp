@@ -135,29 +135,24 @@ TEST_F(MainObjectTest, ANewerObjectStartsAfterTheOlderHasEnded) {
   EXPECT_TRUE(api->hasCallManager());
 }
 
-// A call made on a peer connection the page has replaced since fails where the page sees it;
-// the newer peer connection places its own.
-TEST_F(MainObjectTest, ACallOnAReplacedPeerConnectionFailsVisibly) {
+// Asking for the peer connection again gives the one the page has: a call made through either
+// answer is placed once.
+TEST_F(MainObjectTest, TheSecondPeerConnectionIsTheFirstAndItsCallIsPlacedOnce) {
   RecordingCallManager& manager = startThreads();
   auto older = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
   auto newer = call("newPeerConnection").convert_cast<FB::JSAPIPtr>();
-  auto makeCall = [&](const FB::JSAPIPtr& pc, const std::shared_ptr<PageFunction>& ok,
-                      const std::shared_ptr<PageFunction>& failed) {
-    return pc->Invoke("makeCallWithURI3", {std::string("Alice"), std::string("sip:bob@127.0.0.1:5061;transport=TLS"),
-                                           FB::VariantList{}, false, FB::JSObjectPtr(ok), FB::JSObjectPtr(failed)});
-  };
+  ASSERT_EQ(older, newer);
   auto ok = pageFunction(), failed = pageFunction();
-  EXPECT_EQ(makeCall(older, ok, failed).convert_cast<std::int32_t>(), 0);
-  drainQueue();
-  host->pump();
-  ASSERT_EQ(failed->calls.size(), 1u);
-  EXPECT_EQ(failed->calls[0], FB::VariantList{std::int32_t{4}});
-  EXPECT_TRUE(ok->calls.empty());
-  for (const PostedMessage& m : manager.messages()) EXPECT_NE(m.id, kst_loft::MSG_MAKE_CALL);
-
-  EXPECT_EQ(makeCall(newer, pageFunction(), pageFunction()).convert_cast<std::int32_t>(), 0);
+  EXPECT_EQ(older
+                ->Invoke("makeCallWithURI3", {std::string("Alice"), std::string("sip:bob@127.0.0.1:5061;transport=TLS"),
+                                              FB::VariantList{}, false, FB::JSObjectPtr(ok), FB::JSObjectPtr(failed)})
+                .convert_cast<std::int32_t>(),
+            0);
   const std::vector<std::uint32_t> ids = idsOf(manager.waitForMessage(kst_loft::MSG_MAKE_CALL));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), kst_loft::MSG_MAKE_CALL), 1);
+  drainQueue();
+  host->pump();
+  EXPECT_TRUE(failed->calls.empty());
 }
 
 // Two objects that both began ending before either one's SIP thread looked: the older goes on,

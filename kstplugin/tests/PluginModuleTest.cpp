@@ -7,12 +7,16 @@
 #include <string>
 #include <thread>
 
+#include "FB/PluginEvents.h"
+#include "FB/PluginWindow.h"
 #include "PluginFactory.h"
 #include "common/VoiceLibrary.h"
+#include "common/ksthelpers.h"
 #include "kstloguploader.h"
 #include "kstplugin.h"
 #include "kstpluginslave.h"
 #include "talk/base/logging.h"
+#include "talk/tests/LogCapture.h"
 #include "BuildPath.h"
 
 namespace {
@@ -82,6 +86,43 @@ TEST(PluginModule, StartAndStopLoadTheVoiceLibraryFromThePluginFolder) {
     EXPECT_EQ(KST::voiceLibraryHandle(), nullptr) << "round " << round;
   }
   fs::remove_all(dir);
+}
+
+struct WindowlessWindow final : FB::PluginWindow {
+  bool isWindowless() const override { return true; }
+  unsigned long getWindowId() const override { return 0; }
+};
+
+// A page may hold the diagnostic object alone: it is then the one that gives the plug-in's folder.
+TEST(DiagnosticObject, ReadyGivesThePluginFolderAndWindowDetachIsLogged) {
+  auto plugin = getFactoryInstance()->createPlugin("application/x-kstloguploader");
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::AddLogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  KST::setPluginPath("");
+  FB::PluginCore::setFSPath("/opt/kst/libnpkstplugin.so");
+  plugin->onPluginReady();
+  EXPECT_EQ(KST::getPluginFolder(), "/opt/kst");
+
+  WindowlessWindow window;
+  FB::DetachedEvent detached;
+  EXPECT_TRUE(plugin->HandleEvent(&detached, &window));
+  const std::string log = captured->take();
+  EXPECT_NE(log.find("onPluginReady 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("OnWindowUnAttached "), std::string::npos) << log;
+  plugin.reset();
+  talk_base::testing::resetLogging();
+  KST::setPluginPath("");
+}
+
+// A page may hold video tiles before its main object is ready: a tile gives the plug-in's folder too.
+TEST(VideoTileObject, ReadyGivesThePluginFolder) {
+  auto plugin = getFactoryInstance()->createPlugin("application/x-kstpluginslave");
+  KST::setPluginPath("");
+  FB::PluginCore::setFSPath("/opt/kst/libnpkstplugin.so");
+  plugin->onPluginReady();
+  EXPECT_EQ(KST::getPluginFolder(), "/opt/kst");
+  plugin.reset();
+  KST::setPluginPath("");
 }
 
 // The threads of this process named `name`.

@@ -103,6 +103,21 @@ TEST_F(SettingsMethods, GrantingControlStartsOneMapperOnTheSharedScreen) {
   EXPECT_FALSE(manager.tcpPresentation.load());
 }
 
+// A stop the call manager refuses fails where the page sees it, and the shared screen is still
+// forgotten: injected input no longer lands on it.
+TEST_F(SettingsMethods, ARefusedPresentationStopStillForgetsTheSharedScreen) {
+  startThreads();
+  call("presentationStart2", {"Screen Share 3", std::string(KST::kScreenShareDeviceId) + "\\2"});
+  call("rdcGrantStatus", {"peer", "granted"});
+  const std::shared_ptr<WinRDCEventMapper> mapper = api->rdcEventMapper();
+  ASSERT_NE(mapper, nullptr);
+  ASSERT_EQ(mapper->monitorIndex(), 2);
+  RecordingCallManager::refuse({kst_loft::MSG_PRESENTATION_DISABLE});
+  EXPECT_THROW(call("presentationStop"), FB::script_error);
+  RecordingCallManager::refuse({});
+  EXPECT_EQ(mapper->monitorIndex(), -1);
+}
+
 TEST_F(SettingsMethods, FocusAppNumberThatIsNotANumberIsABadCast) {
   RecordingCallManager& manager = startThreads();
   manager.clearMessages();

@@ -159,6 +159,40 @@ TEST_F(StreamBinding, ASubStreamTakesTheTilesSecondRendererAndLeavesTheSlotAlone
   EXPECT_EQ(pc->addStream(content), 4) << "listed, but no call manager to tell";
 }
 
+// mixStreams and SeparateStreams move the page's local stream between the tile's sub-stream and
+// main renderers through the peer connection; without one they do nothing.
+TEST_F(StreamBinding, MixAndSeparateMoveTheLocalStreamBetweenTheTilesRenderers) {
+  startThreads();
+  call("mixStreams", {identity});  // no peer connection yet
+  auto success = pageFunction();
+  const FB::VariantList choice{std::string("Cam"), std::string("Mic"), std::string("Spk"),
+                               std::string("c"),   std::string("m"),   std::string("s")};
+  ASSERT_EQ(call("getUserMedia", {FB::variant(choice), FB::JSObjectPtr(success), FB::JSObjectPtr()})
+                .convert_cast<std::int32_t>(),
+            0);
+  postResult(API_MSG_CREATE_LOCAL_STREAM, new talk_base::TypedMessageData<CreateLocalStreams>({1, 1}));
+  drainQueue();
+  host->pump();
+  ASSERT_EQ(success->calls.size(), 1u);
+  auto local = std::dynamic_pointer_cast<MediaStreamAPI>(success->calls[0].at(0).convert_cast<FB::JSAPIPtr>());
+  ASSERT_NE(local, nullptr);
+  auto pc = newPeerConnection();
+
+  call("mixStreams", {identity});
+  const auto sub = local->tileBinding().renderer;
+  ASSERT_NE(sub, nullptr);
+  EXPECT_NE(sub, tileApi->mainRenderer());
+  EXPECT_FALSE(tileApi->hasBoundPeerConnection());
+  ASSERT_EQ(pc->get_localStreams().size(), 1u);
+  EXPECT_EQ(pc->get_localStreams()[0].convert_cast<FB::JSAPIPtr>(), local);
+
+  call("SeparateStreams", {identity});
+  EXPECT_EQ(local->tileBinding().renderer, tileApi->mainRenderer());
+  EXPECT_TRUE(tileApi->hasBoundPeerConnection());
+  ASSERT_EQ(pc->get_localStreams().size(), 1u);
+  EXPECT_EQ(pc->get_localStreams()[0].convert_cast<FB::JSAPIPtr>(), local);
+}
+
 TEST_F(StreamBinding, ABindingKeepsItsRendererWhenTheTileGoesAndAGoneTileCannotBeNamed) {
   auto pc = newPeerConnection();
   auto first = stream("remoteMediaStream", 1);

@@ -20,6 +20,7 @@
 #include "WinRDCEventMapper.h"
 #include "kstpluginslave.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "platform/fake/FakeKeyValueStore.h"
 #include "platform/window/Window.h"
 #include "winUtils.h"
 #include "platform/window/tests/GuiThread.h"
@@ -167,6 +168,12 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
   for (std::int32_t state : {4, -1, 0x7fffffff})
     EXPECT_THROW(call("setPresenterWidgetButtonState", {std::string("camera"), state}), FB::invalid_arguments) << state;
   EXPECT_NO_THROW(call("setPresenterWidgetButtonState", {std::string("camera"), std::int32_t{3}}));
+  {
+    kst::platform::FakeKeyValueStore store;
+    store.writeValue("HKCU\\Software\\Kestrin\\kstplugin", "Uninstall", "2.240.19.4");
+    EXPECT_EQ(call("getVersion", {std::string("kstplugin")}).convert_cast<std::string>(), "2.240.19.4");
+    EXPECT_EQ(call("getVersion", {std::string("nosuchplugin")}).convert_cast<std::string>(), "");
+  }
 
   const auto id = call("getID").convert_cast<std::uint64_t>();
   EXPECT_EQ(id >> 32, 0u);
@@ -579,6 +586,13 @@ TEST_F(TileObject, PresenterWidgetMethodsDriveTheWidgetAndInfoBarButtonsReachThe
     EXPECT_EQ(pressed->calls, (std::vector<FB::VariantList>{{std::string("sharing")}, {std::string("rdc_stop")}}));
     call("showPresenterWidget", {false, 0, 0, false, true});
     EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
+
+    // The sub-stream renderer draws into the same widget, and lets go of it with the window.
+    const std::shared_ptr<WinKstRenderer> sub = browser.plugin->createSubStreamRenderer();
+    EXPECT_EQ(sub->presenterWidget, browser.plugin->presenterWidget());
+    FB::DetachedEvent detached;
+    browser.plugin->HandleEvent(&detached, browser.window.get());
+    EXPECT_EQ(sub->presenterWidget, nullptr);
   });
 }
 

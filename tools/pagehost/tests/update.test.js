@@ -104,7 +104,7 @@ const downloads = `${dir}/home/Kestrin/kstplugin/downloads`;
 // Asks for an update and waits for the outcome; gives it with the progress the page heard.
 async function update(main, url) {
   const heard = { progress: [], outcome: undefined };
-  main.updatePlugin(url, (p) => heard.progress.push(p), () => { heard.outcome = 0; }, (code) => { heard.outcome = code; });
+  main.updatePlugin(url, () => { heard.outcome = 0; }, (code) => { heard.outcome = code; }, (p) => heard.progress.push(p));
   await until(() => heard.outcome !== undefined, { tries: 2400 });
   return heard;
 }
