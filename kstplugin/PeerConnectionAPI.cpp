@@ -1,6 +1,7 @@
 #include "PeerConnectionAPI.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 #include <utility>
 
@@ -21,6 +22,8 @@ constexpr std::int32_t kPassedStreamIsNull = 2;
 constexpr std::int32_t kRenderingWindowIsNull = 3;
 constexpr std::int32_t kSignallingChannelNotCreated = 4;
 constexpr int kMaxCredentialRetries = 3;
+
+std::atomic<std::size_t> livePeerConnections{0};
 
 bool isLocal(const std::string& label) { return label == "localMediaStream"; }
 bool isRemote(const std::string& label) { return label == "remoteMediaStream" || label == "remoteContentStream"; }
@@ -56,11 +59,15 @@ PeerConnectionAPI::PeerConnectionAPI(const FB::BrowserHostPtr& host, std::weak_p
   registerMethod("registerGetProxyCred", FB::make_method(this, &PeerConnectionAPI::registerGetProxyCred));
   registerMethod("continueMakeCallWithProxyAuth",
                  FB::make_method(this, &PeerConnectionAPI::continueMakeCallWithProxyAuth));
+  ++livePeerConnections;
 }
+
+std::size_t PeerConnectionAPI::liveCount() { return livePeerConnections.load(); }
 
 PeerConnectionAPI::~PeerConnectionAPI() {
   LOG(LS_INFO) << "Destructing peerconnection";
   stopRendering();
+  --livePeerConnections;
 }
 
 void PeerConnectionAPI::invoke(const FB::JSObjectPtr& callback, const FB::VariantList& args) {

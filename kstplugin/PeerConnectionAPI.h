@@ -23,6 +23,8 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
  public:
   PeerConnectionAPI(const FB::BrowserHostPtr& host, std::weak_ptr<kstplugin> plugin, CallManagerAccess callManager);
   ~PeerConnectionAPI() override;
+  // Peer connections alive in this process.
+  static std::size_t liveCount();
 
   // ---- properties -----------------------------------------------------------------------
   FB::VariantList get_localStreams() const;

@@ -13,6 +13,7 @@
 
 #include "../RecordingCallManager.h"
 #include "EndingBehind.h"
+#include "PeerConnectionAPI.h"
 #include "RemoteControlHooks.h"
 #include "VideoHooks.h"
 #include "marrow/clientcore/callmanager/CallManagerTypes.h"
@@ -301,6 +302,14 @@ napi_value releaseExit(napi_env env, napi_callback_info) {
   return undefinedValue();
 }
 
+// livePeerConnections(): peer connections alive in the process.
+napi_value livePeerConnections(napi_env env, napi_callback_info) {
+  g_env = env;
+  napi_value out;
+  napi_create_double(env, static_cast<double>(PeerConnectionAPI::liveCount()), &out);
+  return out;
+}
+
 // waitForEndsBehind(): waits until every main object that ended behind its page is gone.
 napi_value waitForEndsBehind(napi_env env, napi_callback_info) {
   g_env = env;
@@ -468,6 +477,7 @@ NAPI_MODULE_INIT() {
       {"holdExit", holdExit},
       {"releaseExit", releaseExit},
       {"waitForEndsBehind", waitForEndsBehind},
+      {"livePeerConnections", livePeerConnections},
       {"forwardToCallManager", forwardToCallManager},
       {"refuseUnserved", refuseUnserved},
       {"serves", serves},

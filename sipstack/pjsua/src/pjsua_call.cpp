@@ -454,6 +454,8 @@ void rememberEndedDialog(const Call *call) {
     d.dlg = call->dlg;
     d.until_ms = nowMs() + 180000 + 64 * pjsip_tsx_cfg().t1;
     d.needs_bye = call->role == PJSIP_ROLE_UAC && !call->dlg.established;
+    // The far end whose answer our BYE ended gets no second one for its repeats.
+    if (call->bye_sent) d.closed_tags.push_back(pjsip_dlg_remote_tag(call->dlg));
     gEndedDialogs.push_back(std::move(d));
 }
 
@@ -493,6 +495,19 @@ void sendBye(Call *call) {
     if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("BYE"), -1, &bye) != PJ_SUCCESS) return;
     call->bye_sent = true;
     if (sendInDialog(call, bye) != PJ_SUCCESS) setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+}
+
+// The call ends now and its BYE goes on alone: a far end that never answers the BYE does not
+// hold the call's end (and the keep-alives into its dialog) for the transaction's time-out.
+void endWithBye(Call *call, pjsip_event *e) {
+    pjsip_tx_data *bye = nullptr;
+    if (pjsip_dlg_create_request(call->dlg, pjsip_method_from_name("BYE"), -1, &bye) == PJ_SUCCESS) {
+        call->bye_sent = true;
+        pjsip_transaction *tsx = nullptr;
+        if (pjsip_tsx_create_uac(&state().mod, bye, &tsx) == PJ_SUCCESS) pjsip_tsx_send_msg(tsx, bye);
+        else pjsip_tx_data_dec_ref(bye);
+    }
+    setState(call, PJSIP_INV_STATE_DISCONNECTED, e);
 }
 
 // CANCEL of our pending INVITE: same Request-URI, top Via, From, To, Call-ID and CSeq number.
@@ -582,7 +597,7 @@ void onInviteTsx(Call *call, pjsip_transaction *tsx, pjsip_event *e) {
             // A session without media is no call (RFC 3264): acknowledged above, ended here.
             call->answer_refused = true;
             setLastStatus(call, 488, "");
-            sendBye(call);
+            endWithBye(call, e);
             return;
         }
         if (initial) setState(call, PJSIP_INV_STATE_CONFIRMED, e);

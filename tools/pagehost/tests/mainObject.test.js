@@ -138,3 +138,25 @@ test('a closed page is not held by the SIP thread and no page function of its ob
   await new Promise((resolve) => setImmediate(resolve));
   assert.deepStrictEqual(called, []);
 });
+
+// Each newPeerConnection replaces the one before; a replaced one is let go at once, though the
+// page still has its handle, so the page's close has one peer connection to end however many
+// were made.
+test('a replaced peer connection is let go at once and the close ends the last one', () => {
+  hooks.useRecordingCallManager(true);
+  const { page, main } = embedMain();
+  main.enumerateLocalDevices(() => {});
+  assert.ok(hooks.waitForCallManager());
+  const before = hooks.livePeerConnections();
+  const made = [];
+  try {
+    for (let i = 0; i < 200; ++i) made.push(main.newPeerConnection());
+    assert.strictEqual(hooks.livePeerConnections() - before, 1);
+    assert.strictEqual(made[0].localStreams, undefined);
+    assert.strictEqual(made[made.length - 1].localStreams.length, 0);
+  } finally {
+    page.close();
+  }
+  hooks.waitForEndsBehind();
+  assert.strictEqual(hooks.livePeerConnections(), before);
+});

@@ -519,6 +519,7 @@ TEST_F(CallRoad, FarEndHangUpAndBusyReachThePageWithTheirStatus) {
     std::string scenario;
     int status;
     bool established;
+    bool farEndEnds = true;  // else it is still waiting when the page hears, and is stopped
   };
   const Case cases[] = {
       // The two reports of the call's start, and any later one until 300 ms pass quietly.
@@ -577,13 +578,38 @@ Content-Length: 0
   <recv request="BYE"/>
 )" + kOkToLast,
        488, false},
+      // A description cut mid-line in a whole message, from a far end that never answers our
+      // BYE: the page hears at once, not when the BYE's transaction gives up.
+      {"answer with a cut description, BYE unanswered", R"(  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: [len]
+
+v=0
+o=far 1 1 IN IP4 127.0.0.1
+s=-
+c=IN IP4 127.
+]]></send>
+  <recv request="ACK"/>
+  <recv request="BYE"/>
+  <label id="silent"/>
+  <recv request="OPTIONS" next="silent"/>
+)",
+       488, false, false},
   };
   start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     seen.clear();
     ScratchDir dir("callroad-sipp");
-    Process sipp = startSipp(dir, c.scenario);
+    Process sipp = startSipp(dir, c.scenario, c.farEndEnds ? "20s" : "60s");
     ASSERT_TRUE(waitListening(5060)) << readAll(dir / "sipp.out");
     manager->postMakeCall("me", "sip:room@127.0.0.1;transport=tcp", {}, false, "", "");
     DisconnectParam end;
@@ -591,7 +617,7 @@ Content-Length: 0
     EXPECT_EQ(end.statusCode, c.status) << end.reason;
     const bool established = std::find(seen.begin(), seen.end(), API_MSG_CREATE_REMOTE_STREAM) != seen.end();
     EXPECT_EQ(established, c.established);
-    EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
+    if (c.farEndEnds) EXPECT_EQ(exitCode(sipp), 0) << readAll(dir / "sipp.out");
   }
 }
 
