@@ -230,7 +230,8 @@ TEST(ChannelRtpTest, ReceivedAudioIsProcessedAsSet) {
     for (auto& b : payload) b = ulaw(static_cast<int>(gauss(random)));
     return RtpPacket(0, seq, 7, payload);
   };
-  // Two seconds played with the settings.
+  // Sixteen seconds played with the settings: the fixed digital gain rises a couple of dB a
+  // second, so its full compression gain shows only seconds in.
   const auto played = [&](const voe::Channel::RxProcessing& settings) {
     voe::Channel channel(0, 0);
     channel.set_rx_processing(settings);
@@ -238,7 +239,7 @@ TEST(ChannelRtpTest, ReceivedAudioIsProcessedAsSet) {
     gauss.reset();
     std::vector<std::int16_t> all;
     std::uint16_t seq = 1;
-    for (int frame = 0; frame < 200; ++frame) {
+    for (int frame = 0; frame < 1600; ++frame) {
       if (frame % 2 == 0) EXPECT_TRUE(channel.rtp().ReceivedRTPPacket(noisePacket(seq++)));
       std::vector<std::int16_t> out(160);
       channel.GetAudioFrame(out);
@@ -246,7 +247,7 @@ TEST(ChannelRtpTest, ReceivedAudioIsProcessedAsSet) {
     }
     return all;
   };
-  // Of the last second.
+  // Of the second half.
   const auto rms = [](const std::vector<std::int16_t>& samples) {
     double energy = 0;
     for (std::size_t i = samples.size() / 2; i < samples.size(); ++i) energy += double(samples[i]) * samples[i];
