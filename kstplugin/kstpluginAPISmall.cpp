@@ -1,7 +1,5 @@
 // Small methods of the main script object: versions, error texts, bandwidth information,
 // the peer connection, the crash trigger and the indication and token results.
-#include <utility>
-
 #include "PeerConnectionAPI.h"
 #include "common/PluginVersion.h"
 #include "common/kstconstants.h"
@@ -52,14 +50,8 @@ FB::JSAPIPtr kstpluginAPI::newPeerConnection() {
     return api && api->withCallManager(request);
   };
   auto peer = std::make_shared<PeerConnectionAPI>(m_host, m_plugin, std::move(access));
-  std::shared_ptr<PeerConnectionAPI> replaced;
-  {
-    std::lock_guard lock(m_peerConnectionLock);
-    replaced = std::exchange(m_peerConnection, peer);
-  }
-  // A replaced peer connection places no more calls: the page's handles to it let it go now,
-  // so a page that made many does not keep them all for its close to destroy at once.
-  if (replaced && m_host) m_host->releasePageHandles(*replaced);
+  std::lock_guard lock(m_peerConnectionLock);
+  m_peerConnection = peer;
   return peer;
 }
 

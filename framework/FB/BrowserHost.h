@@ -64,10 +64,6 @@ class BrowserHost : public std::enable_shared_from_this<BrowserHost> {
   void retainJSAPIPtr(const std::shared_ptr<JSAPI>& object);
   void releaseJSAPIPtr(const std::shared_ptr<JSAPI>& object);
   void freeRetainedObjects();
-  // The page's handles to `object` stop holding it (the page sees them as no longer valid),
-  // so an object the plug-in is done with goes now and not all at once when the page closes.
-  // Main thread only.
-  virtual void releasePageHandles(const JSAPI&) {}
 
   // After shutdown nothing more is scheduled and page objects stop calling the page.
   virtual void shutdown();

@@ -19,10 +19,6 @@ void NpapiBrowserHost::shutdown() {
   plugin_ = nullptr;
 }
 
-void NpapiBrowserHost::releasePageHandles(const JSAPI& object) {
-  if (plugin_) plugin_->releaseScriptObjectsOf(object);
-}
-
 void NpapiBrowserHost::scheduleAsyncCall(void (*func)(void*), void* userData) {
   browserFuncs()->pluginthreadasynccall(npp_, func, userData);
 }

@@ -20,7 +20,6 @@ class NpapiBrowserHost : public BrowserHost {
   bool AsyncGet(const std::string& url, HttpCallback done, HttpProgress progress) override;
   bool DetectProxySettings(std::map<std::string, std::string>& settings, const std::string& url) override;
   void shutdown() override;
-  void releasePageHandles(const JSAPI& object) override;
 
   NPP getNPP() const { return npp_; }
   NpapiPlugin* getPlugin() const { return plugin_; }

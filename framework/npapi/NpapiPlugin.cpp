@@ -1,7 +1,6 @@
 #include "npapi/NpapiPlugin.h"
 
 #include <cstring>
-#include <vector>
 
 #include "X11/PluginWindowX11.h"
 #include "npapi/NPJavascriptObject.h"
@@ -48,15 +47,6 @@ void NpapiPlugin::destroy() {
   host_->shutdown();
   core_.reset();
   host_.reset();
-}
-
-void NpapiPlugin::releaseScriptObjectsOf(const JSAPI& api) {
-  std::vector<JSAPIPtr> released;  // dropped after the walk: a destructor may reach this instance
-  for (auto* object : scriptObjects_) {
-    if (object->api.get() != &api) continue;
-    released.push_back(object->getAPI());
-    object->invalidate();
-  }
 }
 
 void NpapiPlugin::attach(const std::shared_ptr<PluginWindow>& window) {

@@ -35,8 +35,6 @@ class NpapiPlugin {
   const std::optional<std::string>& scriptAccessError() const;
   void rememberScriptObject(NPJavascriptObject* object) { scriptObjects_.insert(object); }
   void forgetScriptObject(NPJavascriptObject* object) { scriptObjects_.erase(object); }
-  // Page-side objects standing for `api` let it go; the page's handles stay, no longer valid.
-  void releaseScriptObjectsOf(const JSAPI& api);
 
  private:
   void attach(const std::shared_ptr<PluginWindow>& window);

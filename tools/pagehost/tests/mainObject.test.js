@@ -139,21 +139,17 @@ test('a closed page is not held by the SIP thread and no page function of its ob
   assert.deepStrictEqual(called, []);
 });
 
-// Each newPeerConnection replaces the one before; a replaced one is let go at once, though the
-// page still has its handle, so the page's close has one peer connection to end however many
-// were made.
-test('a replaced peer connection is let go at once and the close ends the last one', () => {
+// A page that asks for a peer connection again and again gets the one it has, so closing the page
+// ends one peer connection however many times it asked.
+test('repeated newPeerConnection calls make one peer connection and the close ends it', () => {
   hooks.useRecordingCallManager(true);
   const { page, main } = embedMain();
   main.enumerateLocalDevices(() => {});
   assert.ok(hooks.waitForCallManager());
   const before = hooks.livePeerConnections();
-  const made = [];
   try {
-    for (let i = 0; i < 200; ++i) made.push(main.newPeerConnection());
+    for (let i = 0; i < 200; ++i) assert.strictEqual(main.newPeerConnection().localStreams.length, 0);
     assert.strictEqual(hooks.livePeerConnections() - before, 1);
-    assert.strictEqual(made[0].localStreams, undefined);
-    assert.strictEqual(made[made.length - 1].localStreams.length, 0);
   } finally {
     page.close();
   }
