@@ -162,6 +162,19 @@ std::vector<uint8_t> rtpPacket(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t s
   return p;
 }
 
+// Gives the stream packets 998, 999 and 1001 of `payload` (SSRC 0xABCD), then 1000 as a
+// retransmission on payload type 125 (SSRC 0x5555, its own number 7).
+void feedAGapAndItsRetransmission(pjmedia_vid_stream* s, const std::vector<uint8_t>& payload) {
+  for (uint16_t seq : {998, 999, 1001}) {
+    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, payload);
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  std::vector<uint8_t> wrapped = {0x03, 0xE8};  // original sequence 1000
+  wrapped.insert(wrapped.end(), payload.begin(), payload.end());
+  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
+  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+}
+
 TEST_F(VidStreamLoopback, RtxIsUnwrappedAndAShortOneDropped) {
   pjmedia_vid_stream_info info;
   ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
@@ -172,14 +185,7 @@ TEST_F(VidStreamLoopback, RtxIsUnwrappedAndAShortOneDropped) {
   ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
   pjmedia_vid_stream_start(s);
   const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
-  for (uint16_t seq : {998, 999, 1001}) {
-    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, vp8);
-    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
-  }
-  std::vector<uint8_t> wrapped = {0x03, 0xE8};  // original sequence 1000
-  wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
-  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
-  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+  feedAGapAndItsRetransmission(s, vp8);
   auto shortRtx = rtpPacket(125, 8, 9000, 0x5555, {0x03});
   vid_stream_on_rx_rtp(s, shortRtx.data(), long(shortRtx.size()), 0);
   pjmedia_vid_stream_counters c;
@@ -629,14 +635,7 @@ TEST_F(VidStreamLoopback, RetransmissionReportsCarryThePeersLastSenderReport) {
   ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
   pjmedia_vid_stream_start(s);
   const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00};
-  for (uint16_t seq : {998, 999, 1001}) {
-    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, vp8);
-    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
-  }
-  std::vector<uint8_t> wrapped = {0x03, 0xE8};
-  wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
-  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
-  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+  feedAGapAndItsRetransmission(s, vp8);
 
   pjmedia_rtcp_session peer;
   pjmedia_rtcp_session_setting ps;
@@ -905,14 +904,7 @@ TEST_F(VidStreamLoopback, PacketHookSeesRetransmissionsUnwrapped) {
   ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, nullptr, nullptr, &s), PJ_SUCCESS);
   pjmedia_vid_stream_start(s);
   const std::vector<uint8_t> vp8 = {0x90, 0x80, 0x12, 0x34, 0x00, 0x01, 0x02};
-  for (uint16_t seq : {998, 999, 1001}) {
-    auto p = rtpPacket(kVp8Pt, seq, 9000, 0xABCD, vp8);
-    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
-  }
-  std::vector<uint8_t> wrapped = {0x03, 0xE8};  // original sequence 1000
-  wrapped.insert(wrapped.end(), vp8.begin(), vp8.end());
-  auto rtx = rtpPacket(125, 7, 9000, 0x5555, wrapped);
-  vid_stream_on_rx_rtp(s, rtx.data(), long(rtx.size()), 0);
+  feedAGapAndItsRetransmission(s, vp8);
   pjmedia_vid_stream_destroy(s);
   pjmedia_endpt_set_rtp_callback(endpts_[0], nullptr, nullptr);
   pjmedia_endpt_set_setting(endpts_[0], PJMEDIA_ENDPT_SETTING_EXT_BWE, &off);

@@ -5,13 +5,13 @@
 // naming a file, the decrypted log is written there.
 const test = require('node:test');
 const assert = require('node:assert');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { loadPlugin, Page } = require('..');
 const { startMeetingPeers } = require('../call/peers');
 const { startSoundServer, until } = require('../call/sound');
+const { pluginLog } = require('./helpers');
 
 const skip = process.env.KST_NETNS_SKIP;
 let work, sound, hooks;
@@ -54,37 +54,6 @@ test.after(async () => {
   await sound.stop();
   fs.rmSync(work, { recursive: true, force: true });
 });
-
-function findFiles(folder, suffix) {
-  const out = [];
-  if (!fs.existsSync(folder)) return out;
-  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
-    const full = path.join(folder, entry.name);
-    if (entry.isDirectory()) out.push(...findFiles(full, suffix));
-    else if (entry.name.endsWith(suffix)) out.push(full);
-  }
-  return out;
-}
-
-// The plug-in's log files as text: raw RSA blocks, each text up to its first zero byte, read
-// with the private half of the build's default log key (KST_LOG_KEY_HEADER).
-function pluginLog() {
-  const header = fs.readFileSync(process.env.KST_LOG_KEY_HEADER, 'utf8');
-  const key = crypto.createPrivateKey(/R"pem\(([\s\S]*?)\)pem"/.exec(header)[1]);
-  const size = key.asymmetricKeyDetails.modulusLength / 8;
-  let text = '';
-  for (const file of findFiles(process.env.XDG_DATA_HOME || '', '.log')) {
-    const bytes = fs.readFileSync(file);
-    for (let at = 0; at + size <= bytes.length; at += size) {
-      const block = crypto.privateDecrypt({ key, padding: crypto.constants.RSA_NO_PADDING }, bytes.subarray(at, at + size));
-      let from = 0;
-      while (from < block.length && block[from] === 0) ++from;
-      const end = block.indexOf(0, from);
-      text += block.subarray(from, end < 0 ? block.length : end).toString('latin1');
-    }
-  }
-  return text;
-}
 
 // One call from the page: getUserMedia with the first microphone and speaker (and `camera`
 // when given), the call, its statistics for a few rounds, the hang-up.

@@ -8,7 +8,6 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { execFileSync, spawnSync } = require('node:child_process');
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,6 +15,7 @@ const { loadPlugin, Page } = require('..');
 const { startVoiceFarEnd } = require('../call/voiceFarEnd');
 const { exited } = require('../call/processes');
 const { startSoundServer, readWav, measure, powerAt, sleep, until, RATE } = require('../call/sound');
+const { findFiles, pluginLog } = require('./helpers');
 
 const skip = process.env.KST_NETNS_SKIP;
 let work, sound;
@@ -41,38 +41,6 @@ function keep(file) {
   if (!folder || !fs.existsSync(file)) return;
   fs.mkdirSync(folder, { recursive: true });
   fs.copyFileSync(file, path.join(folder, path.basename(file)));
-}
-
-// Every file under the folder whose name ends with `suffix`.
-function findFiles(folder, suffix) {
-  const out = [];
-  if (!fs.existsSync(folder)) return out;
-  for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
-    const full = path.join(folder, entry.name);
-    if (entry.isDirectory()) out.push(...findFiles(full, suffix));
-    else if (entry.name.endsWith(suffix)) out.push(full);
-  }
-  return out;
-}
-
-// The plug-in's log files as text: raw RSA blocks, each text up to its first zero byte, read
-// with the private half of the build's default log key (KST_LOG_KEY_HEADER).
-function pluginLog() {
-  const header = fs.readFileSync(process.env.KST_LOG_KEY_HEADER, 'utf8');
-  const key = crypto.createPrivateKey(/R"pem\(([\s\S]*?)\)pem"/.exec(header)[1]);
-  const size = key.asymmetricKeyDetails.modulusLength / 8;
-  let text = '';
-  for (const file of findFiles(process.env.XDG_DATA_HOME || '', '.log')) {
-    const bytes = fs.readFileSync(file);
-    for (let at = 0; at + size <= bytes.length; at += size) {
-      const block = crypto.privateDecrypt({ key, padding: crypto.constants.RSA_NO_PADDING }, bytes.subarray(at, at + size));
-      let from = 0;
-      while (from < block.length && block[from] === 0) ++from;
-      const end = block.indexOf(0, from);
-      text += block.subarray(from, end < 0 ? block.length : end).toString('latin1');
-    }
-  }
-  return text;
 }
 
 // The call's RTP and RTCP as tshark reads them, the server's port decoded as RTP and the next

@@ -627,34 +627,12 @@ c=IN IP4 127.
 // answered while the checks run.
 TEST_F(CallRoad, UnreachableIceCandidatesEndTheCallAsAFailedSetUp) {
   const std::string scenario = R"(  <recv request="INVITE"/>
-  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:];tag=[pid]far
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=ice-ufrag:farufrag
-a=ice-pwd:farpasswordfarpasswordfar
-a=candidate:1 1 UDP 2130706431 127.0.0.1 6000 typ host
-a=candidate:1 2 UDP 2130706430 127.0.0.1 6001 typ host
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <recv request="ACK"/>
+)" + sendAnswer({.toTag = ";tag=[pid]far",
+                 .audio = "a=ice-ufrag:farufrag\n"
+                          "a=ice-pwd:farpasswordfarpasswordfar\n"
+                          "a=candidate:1 1 UDP 2130706431 127.0.0.1 6000 typ host\n"
+                          "a=candidate:1 2 UDP 2130706430 127.0.0.1 6001 typ host\n"}) +
+     R"(  <recv request="ACK"/>
 )" + kTakeBothInfos + R"(  <label id="more"/>
   <recv request="OPTIONS" optional="true" next="answer"/>
   <recv request="BYE" next="bye"/>
@@ -698,31 +676,8 @@ std::vector<std::string> offeredAudioDirections(const std::string& log) {
 }
 
 // The far end's answer to a re-INVITE: the audio line inactive.
-const std::string kReinviteOk = R"(  <send><![CDATA[
-SIP/2.0 200 OK
-[last_Via:]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-[last_CSeq:]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 [cseq] IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=inactive
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <recv request="ACK"/>
+const std::string kReinviteOk =
+    sendAnswer({.version = "[cseq]", .audio = "a=inactive\n"}) + R"(  <recv request="ACK"/>
 )";
 
 // A 200 to the INFO whose Via and CSeq were kept in `via` and `cseq`.
@@ -765,31 +720,10 @@ TEST_F(CallRoad, TheFirstDeviceChoiceInACallReoffersTheAudioLine) {
   <recv request="INFO" timeout="3000" ontimeout="one">
 )" + kept("via2", "cseq2") + R"(  </recv>
 )" + okToKept("via2", "cseq2") + R"(  <label id="one"/>
-)" + okToKept("via1", "cseq1") + R"(  <send><![CDATA[
-SIP/2.0 200 OK
-Via:[$invvia]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-CSeq:[$invcseq]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 2 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <recv request="ACK"/>
+)" + okToKept("via1", "cseq1") +
+     sendAnswer({.via = "Via:[$invvia]", .cseq = "CSeq:[$invcseq]", .version = "2",
+                 .audio = "a=sendrecv\n"}) +
+     R"(  <recv request="ACK"/>
   <recv request="BYE"/>
 )" + kOkToLast + R"(  <Reference variables="from,contact,invvia,invcseq,via1,cseq1,via2,cseq2"/>
 )";
@@ -845,32 +779,10 @@ Content-Length: 0
 
 ]]></send>
   <recv request="MESSAGE"/>
-)" + kOkToLast + R"(  <send><![CDATA[
-SIP/2.0 200 OK
-Via:[$invvia]
-[last_From:]
-[last_To:]
-[last_Call-ID:]
-CSeq:[$invcseq]
-Contact: <sip:[local_ip]:[local_port];transport=tcp>
-Content-Type: application/sdp
-Content-Length: [len]
-
-v=0
-o=far 1 1 IN IP4 127.0.0.1
-s=-
-c=IN IP4 127.0.0.1
-t=0 0
-m=audio 6000 RTP/AVP 0
-a=rtpmap:0 PCMU/8000
-a=sendrecv
-m=video 0 RTP/AVP 96
-b=TIAS:300000
-a=rtpmap:96 H264/90000
-m=video 0 RTP/AVP 96
-a=rtpmap:96 H264/90000
-]]></send>
-  <recv request="ACK"/>
+)" + kOkToLast +
+     sendAnswer({.via = "Via:[$invvia]", .cseq = "CSeq:[$invcseq]", .audio = "a=sendrecv\n",
+                 .camera = "b=TIAS:300000\n"}) +
+     R"(  <recv request="ACK"/>
   <recv request="INFO">
     <action>
       <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via1"/>
