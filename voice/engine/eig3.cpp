@@ -21,6 +21,11 @@ int eig3_new(eig3** out, const eig3_settings* settings) { return two_pass_create
 
 void eig3_delete(eig3** state) { two_pass_destroy(state); }
 
+void eig3_get(const eig3* s, const float** basis, const float** eigenvalues) {
+  if (basis) *basis = s->basis;
+  if (eigenvalues) *eigenvalues = s->eigenvalues;
+}
+
 void eig3_reset(eig3* s) {
   for (float& v : s->basis) v = 0.0f;
   const int pair = s->complex_mode ? 2 : 1;

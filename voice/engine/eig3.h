@@ -24,3 +24,5 @@ void eig3_delete(eig3** state);
 void eig3_reset(eig3* state);
 // One iteration on the row-major matrix `a` (9 floats, or 9 pairs in complex mode).
 void eig3_step(eig3* state, const float* a);
+// The basis (row-major, columns by falling eigenvalue) and the three eigenvalues.
+void eig3_get(const eig3* state, const float** basis, const float** eigenvalues);

@@ -79,8 +79,12 @@ void jbuf_code_state(jbuf_state_coder* c, const jbuf_state_event* event) {
   bitbuf_init_bits(&ring, scratch, 60);
   jbuf_trace_write(&ring, &code);
   c->last_status = packet_coder_append(c->packets, scratch, ring.fill);
-  if (c->last_status != 0) jbuf_trace_mark_stale(&c->previous);
-  else jbuf_trace_update(&rebuilt, &c->previous, 0, pull_refresh);
+  if (c->last_status != 0) {
+    jbuf_trace_mark_stale(&c->previous);
+    packet_coder_note_loss(c->packets);
+  } else {
+    jbuf_trace_update(&rebuilt, &c->previous, 0, pull_refresh);
+  }
 }
 
 void jbuf_code_reset(jbuf_state_coder* c, uint32_t time_us) {

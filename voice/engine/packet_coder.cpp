@@ -115,11 +115,16 @@ void packet_coder_destroy(PacketCoder** holder) {
 
 void packet_coder_emit(PacketCoder* c, bitbuf* d, uint32_t flag) {
   if (c->bits.fill == 0) return;
-  c->loss_flag = flag ? 1 : 0;
+  c->loss_flag = flag || c->loss_pending ? 1 : 0;
+  c->loss_pending = 0;
   if (bitbuf_write(d, c->sequence, 7) == 0) bitbuf_write(d, c->loss_flag, 1);
   cut(c, d);
   c->sequence = (c->sequence + 1) % 128;
   account(c, int32_t(d->fill));
+}
+
+void packet_coder_note_loss(PacketCoder* c) {
+  if (c) c->loss_pending = 1;
 }
 
 namespace {

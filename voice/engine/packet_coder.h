@@ -27,6 +27,7 @@ struct PacketCoder {
   uint32_t history_len;
   uint32_t sequence;
   uint32_t loss_flag;
+  uint32_t loss_pending;  // a record was refused: the next payload cut carries loss flag 1
   int32_t* history;
   uint32_t history_pos;
   int32_t total_bits, peak_bits;
@@ -37,6 +38,9 @@ void packet_coder_layout(void* block, size_t* size, const PacketCoderConfig* con
 void packet_coder_destroy(PacketCoder** holder);
 int packet_coder_append(PacketCoder* coder, const uint8_t* record, uint32_t bits);
 void packet_coder_emit(PacketCoder* coder, bitbuf* destination, uint32_t flag);
+// Announces a record the owner could not store: the next payload, on whichever way it leaves,
+// carries loss flag 1.
+void packet_coder_note_loss(PacketCoder* coder);
 int packet_coder_flush(PacketCoder* coder);
 // Lays out a packet coder `offset` bytes into its owner's block (none when the configured size
 // is 0; null memory only measures); returns the bytes it takes and sets *coder when laid out.

@@ -396,4 +396,26 @@ TEST(JbufStateCoder, CodesAgainstThePreviousEvent) {
   EXPECT_EQ(jbuf_state_write_stream(off.c, nullptr), -3);
 }
 
+// A code the store could not take is announced by the loss flag (bit 0 of the header byte) of
+// the next payload; later payloads carry 0 again.
+TEST(JbufStateCoder, RefusedCodeRaisesTheLossFlagOfTheNextPayload) {
+  Coder coder(8);  // 64 bits: one full insert code (48 bits) fits, two do not
+  EXPECT_EQ(coder.Insert(0, 1, 0), JBUF_EVENT_INSERT_FULL);
+  EXPECT_EQ(coder.c->last_status, 0);
+  EXPECT_EQ(coder.Insert(1, 2, 20000), JBUF_EVENT_INSERT_FULL);  // new burst: full, no room
+  EXPECT_EQ(coder.c->last_status, 1);
+  uint8_t out[16];
+  uint32_t bytes = sizeof out;
+  ASSERT_GT(jbuf_state_flush(coder.c, out, &bytes), 0);
+  EXPECT_EQ(out[0] >> 1, 0u);   // sequence 0
+  EXPECT_EQ(out[0] & 1, 1u);    // loss flag
+
+  EXPECT_EQ(coder.Insert(2, 2, 40000), JBUF_EVENT_INSERT_FULL);  // forced full after the loss
+  EXPECT_EQ(coder.c->last_status, 0);
+  bytes = sizeof out;
+  ASSERT_GT(jbuf_state_flush(coder.c, out, &bytes), 0);
+  EXPECT_EQ(out[0] >> 1, 1u);
+  EXPECT_EQ(out[0] & 1, 0u);
+}
+
 }  // namespace

@@ -16,8 +16,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// Column c of the tracker's basis.
-std::vector<float> Column(const eig3* e, int c) { return {e->basis[c], e->basis[3 + c], e->basis[6 + c]}; }
+// Column c of the tracker's basis, read through its accessor.
+std::vector<float> Column(const eig3* e, int c) {
+  const float* basis = nullptr;
+  const float* eigenvalues = nullptr;
+  eig3_get(e, &basis, &eigenvalues);
+  return {basis[c], basis[3 + c], basis[6 + c]};
+}
 
 TEST(Eig3, StepsSortTheBasisByFallingEigenvalue) {
   eig3* e = nullptr;
@@ -31,9 +36,13 @@ TEST(Eig3, StepsSortTheBasisByFallingEigenvalue) {
   const float diagonal[9] = {1, 0, 0, 0, 3, 0, 0, 0, 2};
   eig3_reset(e);
   eig3_step(e, diagonal);
-  EXPECT_FLOAT_EQ(e->eigenvalues[0], 3.0f);
-  EXPECT_FLOAT_EQ(e->eigenvalues[1], 2.0f);
-  EXPECT_FLOAT_EQ(e->eigenvalues[2], 1.0f);
+  const float* basis = nullptr;
+  const float* eigenvalues = nullptr;
+  eig3_get(e, &basis, &eigenvalues);
+  EXPECT_EQ(basis, e->basis);
+  EXPECT_FLOAT_EQ(eigenvalues[0], 3.0f);
+  EXPECT_FLOAT_EQ(eigenvalues[1], 2.0f);
+  EXPECT_FLOAT_EQ(eigenvalues[2], 1.0f);
   EXPECT_EQ(Column(e, 0), (std::vector<float>{0, 1, 0}));
   EXPECT_EQ(Column(e, 1), (std::vector<float>{0, 0, 1}));
   EXPECT_EQ(Column(e, 2), (std::vector<float>{1, 0, 0}));
