@@ -77,8 +77,10 @@ void SipManager::makeCall(const make_call& request) {
   initializeAccount(request.displayName);
   resetBandwidthPolicy();
 
-  // A relay-only request makes the call relay-only from here on: the SDP says so too.
-  if (request.forceTurn) meetingFeatures.set("force_turn");
+  // A relay-only request makes the call relay-only from here on: the SDP says so too. So does
+  // a stack on IPv6 behind NAT64, whose media reach IPv4-only peers only through a relay.
+  const bool nat64 = pjsua_get_state_value() != 0 && hasMeetingFeature("ipv6_nat64");
+  if (request.forceTurn || nat64) meetingFeatures.set("force_turn");
   CallSettingInputs inputs;
   inputs.feature = [&](const std::string& name) { return hasMeetingFeature(name); };
   inputs.currentTurnPriority = currentTurnPriority();

@@ -5,6 +5,7 @@
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/StackCallSetting.h"
+#include "talk/base/logging.h"
 
 namespace kst_loft {
 namespace {
@@ -31,6 +32,7 @@ void forEachCall(Fn fn) {
 }  // namespace
 
 void SipManager::postNetworkEvent(std::uint32_t delayMs) {
+  LOG(LS_INFO) << "kst_loft::SipManager::postNetworkEvent";
   talk_base::Thread* t = sipThread();
   if (!t) return;
   t->Clear(this, MSG_REICE);

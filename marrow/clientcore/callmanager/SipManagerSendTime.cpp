@@ -1,5 +1,6 @@
 // The absolute send time of the call's RTP: the layer in each media transport's chain and
 // whether the far end's answer reads it.
+#include <pj/errno.h>
 #include <pjmedia/transport_send_time.h>
 #include <pjsua.h>
 
@@ -33,7 +34,7 @@ bool SipManager::remoteHasAbsSendTime(pjsua_call_id callId) const {
   const pjmedia_sdp_session* remote = nullptr;
   const pj_status_t st = neg ? pjmedia_sdp_neg_get_active_remote(*neg, &remote) : PJ_EINVALIDOP;
   if (st != PJ_SUCCESS || !remote) {
-    PJ_LOG(4, ("SipManager", "Unable to retrieve remote SDP: %d", st));
+    PJ_LOG(4, ("SipManager", "Unable to retrieve remote SDP: %s", pj::errorText(st).c_str()));
     return false;
   }
   return hasAbsSendTimeExtmap(*remote);

@@ -255,8 +255,10 @@ bool SipManager::decideIpv6() const {
 
 void SipManager::refreshTransports() {
   if (!createdStack_) return;
-  const unsigned count = pjsip_tpmgr_get_transport_count(pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt()));
+  pjsip_tpmgr* transports = pjsip_endpt_get_tpmgr(pjsua_get_pjsip_endpt());
+  const unsigned count = pjsip_tpmgr_get_transport_count(transports);
   PJ_LOG(4, ("SipManager", "Number of listener transports %u", count));
+  if (count > 0) pjsip_tpmgr_dump_transports(transports);
   createTransports();
 }
 

@@ -293,6 +293,16 @@ pj_status_t pjsip_tpmgr_cleanup_transports(pjsip_tpmgr *mgr) {
     return PJ_SUCCESS;
 }
 
+void pjsip_tpmgr_dump_transports(const pjsip_tpmgr *mgr) {
+    if (!mgr) return;
+    PJ_LOG(3, (kSender, "Dumping listeners:"));
+    for (const auto &entry : mgr->table) {
+        const pjsip_transport *tp = entry.second;
+        PJ_LOG(3, (kSender, "  %s %s (refcnt=%d%s)", tp->obj_name.c_str(), tp->info.c_str(), tp->ref_cnt.load(),
+                   tp->idle_timer._key != 0 ? " [idle]" : ""));
+    }
+}
+
 unsigned pjsip_tpmgr_get_transport_count(pjsip_tpmgr *mgr) { return mgr ? static_cast<unsigned>(mgr->table.size()) : 0; }
 
 pj_status_t pjsip_tpmgr_set_state_cb(pjsip_tpmgr *mgr, pjsip_tp_state_callback cb) {

@@ -92,6 +92,36 @@ TEST(TransportManager, FactoriesAcquisitionAndReferenceCounts) {
     EXPECT_EQ(pjsip_tpmgr_get_transport_count(mgr), 0u);
 }
 
+TEST(TransportManager, DumpListsEveryTransportWithItsReferences) {
+    pj::FakeClock clock;
+    Endpoint server("server", clock);
+    Endpoint client("client", clock);
+    pjsip_tpfactory *listener = startTcp(server.get());
+    startTcp(client.get());
+    pjsip_tpmgr *mgr = pjsip_endpt_get_tpmgr(client.get());
+    static std::vector<std::string> lines;
+    lines.clear();
+    const int level = pj_log_get_level();
+    const pj_log_func func = pj_log_get_log_func();
+    pj_log_set_level(6);
+    pj_log_set_log_func([](int, const char *data, int len) { lines.emplace_back(data, static_cast<std::size_t>(len)); });
+    pjsip_tpmgr_dump_transports(mgr);
+    const std::size_t emptyLines = lines.size();
+    pj_sockaddr remote = loopback(listener->addr_name.port);
+    pjsip_transport *tp = nullptr;
+    ASSERT_EQ(pjsip_tpmgr_acquire_transport(mgr, PJSIP_TRANSPORT_TCP, &remote, 16, nullptr, &tp), PJ_SUCCESS);
+    lines.clear();
+    pjsip_tpmgr_dump_transports(mgr);
+    pj_log_set_log_func(func);
+    pj_log_set_level(level);
+    EXPECT_EQ(emptyLines, 1u) << "only the heading without transports";
+    int named = 0;
+    for (const std::string &line : lines)
+        named += line.find(tp->obj_name) != std::string::npos && line.find("refcnt=1") != std::string::npos;
+    EXPECT_EQ(named, 1);
+    pjsip_transport_dec_ref(tp);
+}
+
 TEST(TransportManager, QueuedSendCompletesAndPeerCloseIsReported) {
     pj::FakeClock clock;
     Endpoint client("client", clock);

@@ -9,6 +9,7 @@
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
 namespace {
@@ -151,6 +152,15 @@ TEST_F(ReIceTest, ReIceRequestStopsStreamsAndKeepsOneReIce) {
   }
   EXPECT_FALSE(manager.reIcePending());
   EXPECT_TRUE(manager.checkReIceLimit());
+}
+
+TEST_F(ReIceTest, PostingANetworkEventIsLogged) {
+  auto log = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(log), talk_base::LS_INFO);
+  manager.postNetworkEvent(500);
+  talk_base::testing::resetLogging();
+  EXPECT_NE(log->take().find("kst_loft::SipManager::postNetworkEvent"), std::string::npos);
+  EXPECT_EQ(pendingReIce(), 1);
 }
 
 // Loss counts only without any IPv4 interface (and, with "ipv6_nat64", without IPv6 too); a

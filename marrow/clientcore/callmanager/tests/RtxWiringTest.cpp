@@ -2,6 +2,7 @@
 // is built, which reports reach it, the events that become messages 49 and 50, and which
 // answers let us stamp send times.
 #include <gtest/gtest.h>
+#include <pj/errno.h>
 #include <pj/log.h>
 #include <pjmedia/vid_stream.h>
 
@@ -158,6 +159,12 @@ TEST(AbsSendTimeAnswer, OnlyASessionExtmapWithIdOneNamesIt) {
                               media),
             PJ_SUCCESS);
   EXPECT_FALSE(SipManager::hasAbsSendTimeExtmap(media));
+}
+
+TEST_F(RtxWiring, AnswerWithoutRemoteSdpLogsTheStacksReason) {
+  PjLog log;
+  EXPECT_FALSE(manager.remoteHasAbsSendTime(5));
+  EXPECT_EQ(log.count("Unable to retrieve remote SDP: " + pj::errorText(PJ_EINVALIDOP)), 1);
 }
 
 }  // namespace

@@ -95,6 +95,7 @@ class StartedManager {
   talk_base::Thread sip, queue;
   Results results;
   struct Manager : tamberSipManager {
+    using tamberSipManager::makeCall;
     using tamberSipManager::setPlacedCallId;
     using tamberSipManager::tamberSipManager;
   } manager;
@@ -437,6 +438,24 @@ TEST(VideoDevices, TheCameraIndexFollowsTheChosenCameraThroughTheDeviceList) {
     EXPECT_EQ(m.takeResults(), (std::vector<std::uint32_t>{21}));
   }
   webrtc::removePlatformCamera("desk-camera-0");
+}
+
+}  // namespace
+}  // namespace kst_loft
+
+namespace kst_loft {
+namespace {
+
+// A stack on IPv6 reaches IPv4-only media only through a relay when the meeting says NAT64.
+TEST(CallPlacement, AnIpv6StackWithNat64MakesTheCallRelayOnly) {
+  StartedManager started({"ipv6_nat64"});
+  ASSERT_FALSE(started.manager.hasMeetingFeature("force_turn"));
+  const int wasIpv6 = pjsua_get_state_value();
+  pjsua_set_state_value(1);
+  started.manager.makeCall(make_call{"me", "sip:room@127.0.0.1:9", {}, false, "", ""});
+  pjsua_set_state_value(wasIpv6);
+  EXPECT_TRUE(started.manager.hasMeetingFeature("force_turn"));
+  if (started.manager.callId() != -1) pjsua_call_hangup(started.manager.callId(), 200, "done", nullptr);
 }
 
 }  // namespace

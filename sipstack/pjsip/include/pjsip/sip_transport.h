@@ -232,6 +232,8 @@ unsigned pjsip_tpmgr_get_transport_count(pjsip_tpmgr *mgr);
 bool pjsip_tpmgr_has_transport(const pjsip_tpmgr *mgr, const pjsip_transport *tp);
 // Shuts down every transport still referenced and destroys the unreferenced ones at once.
 pj_status_t pjsip_tpmgr_cleanup_transports(pjsip_tpmgr *mgr);
+// Writes every transport with its reference count to the log (level 3).
+void pjsip_tpmgr_dump_transports(const pjsip_tpmgr *mgr);
 // Callback told about every transport's state changes (after the member is stored).
 pj_status_t pjsip_tpmgr_set_state_cb(pjsip_tpmgr *mgr, pjsip_tp_state_callback cb);
 pjsip_tp_state_callback pjsip_tpmgr_get_state_cb(const pjsip_tpmgr *mgr);
