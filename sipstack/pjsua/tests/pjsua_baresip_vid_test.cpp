@@ -74,6 +74,23 @@ pjsua_media_hooks hooks() {
 }
 
 // A free UDP port, the first of `count` that baresip may take for its media.
+// A port free for TCP and UDP alike, other than `taken`: baresip listens on both, and a
+// TCP-only pick may name a UDP port this test's own media transports already hold.
+int freeSipPort(int taken) {
+    for (;;) {
+        const int port = freePort();
+        if (port == taken) continue;
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (free) return port;
+    }
+}
+
 int udpPortBase() {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -152,8 +169,8 @@ class BaresipVideo : public ::testing::Test {
             media_.saved[i].reset(top);
         }
 
-        sipPort_ = freePort();
-        ctrlPort_ = freePort();
+        sipPort_ = freeSipPort(0);
+        ctrlPort_ = freeSipPort(sipPort_);
         const int rtp = udpPortBase();
         std::filesystem::create_directories(dir_ / "bob");
         {
