@@ -122,7 +122,7 @@ const Name kLogLevels[] = {
 const Name kOutputFormats[] = {
     {0, "OVCL_OUTPUT_FORMAT_DEFAULT"},     {1, "OVCL_OUTPUT_FORMAT_MONO"},
     {2, "OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE"}, {4, "OVCL_OUTPUT_FORMAT_51SURROUND"},
-    {8, "OVCL_OUTPUT_FORMAT_DOZI"},
+    {8, "OVCL_OUTPUT_FORMAT_TORVA"},
 };
 const Name kSpeakerTests[] = {
     {0, "OVCL_SPKTEST_VOICE_5_1"},

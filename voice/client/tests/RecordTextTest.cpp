@@ -42,6 +42,7 @@ TEST(OvclEnumText, NamesAndUnknownForms) {
       {printAudioSubSystem, -3, "OVCL_AUDIO_SUBSYSTEM_UNKNOWN (-3)"},
       {printDirection, 3, "OVCL_DIRECTION_INPUT_AND_OUTPUT"},
       {printOutputFormat, 2, "OVCL_OUTPUT_FORMAT_OSTRELHEADPHONE"},
+      {printOutputFormat, 8, "OVCL_OUTPUT_FORMAT_TORVA"},
       {printWaveFormatType, 2, "OVCL_WAVFORMAT_UNKNOWN (2)"},
       {printSpeakerTest, 3, "OVCL_SPKTEST_UNKNOWN (3)"},
       {printDumpType, 3, "OVCL_DUMP_TYPE_UNKNOWN (3)"},
