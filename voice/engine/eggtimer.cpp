@@ -18,13 +18,13 @@ int32_t Word(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v))
 
 // Records the predicted position, updates the side's cascade and answers the position after.
 void Track(level_cascade* cascade, uint32_t frames, uint32_t time, int32_t* record) {
-  const ttrack_tracker* t = level_cascade_current(cascade);
+  const LevelTracker* t = level_cascade_current(cascade);
   record[1] = static_cast<int32_t>(time);
-  record[2] = Word(static_cast<uint64_t>((int64_t{t->slope} * frames) >> 8) + static_cast<uint32_t>(t->position));
+  record[2] = Word(static_cast<uint64_t>((int64_t{t->drift} * frames) >> 8) + static_cast<uint32_t>(t->estimate));
   level_cascade_update(cascade, static_cast<int32_t>(time), static_cast<int32_t>(frames));
   t = level_cascade_current(cascade);
-  record[3] = t->position;
-  record[4] = static_cast<int32_t>((int64_t{t->slope} * 1000) >> 8);
+  record[3] = t->estimate;
+  record[4] = static_cast<int32_t>((int64_t{t->drift} * 1000) >> 8);
 }
 
 }  // namespace

@@ -12,62 +12,76 @@
 namespace {
 
 TEST(LevelTracker, GainShrinksOverItsStepsAndZeroStepsFail) {
-  ttrack_tracker t{};
+  LevelTracker t{};
   size_t size = 0;
-  EXPECT_EQ(ttrack_tracker_create(nullptr, &size, 0), CDSP_ERR_UNSUPPORTED);
-  ASSERT_EQ(ttrack_tracker_create(&t, &size, 4), CDSP_OK);
-  EXPECT_EQ(size, sizeof(ttrack_tracker));
+  EXPECT_EQ(level_tracker_layout(nullptr, &size, 0), CDSP_ERR_UNSUPPORTED);
+  ASSERT_EQ(level_tracker_layout(&t, &size, 4), CDSP_OK);
+  EXPECT_EQ(size, 40u);
   EXPECT_FLOAT_EQ(t.decay, 0.70710677f);
-  for (int i = 0; i < 5; ++i) ttrack_tracker_update(&t, 100, 16);  // the first only takes the value
+  for (int i = 0; i < 5; ++i) level_tracker_update(&t, 100, 16);  // the first only takes the value
   EXPECT_NEAR(t.gain, 0.25f, 1e-6f);
   EXPECT_EQ(t.countdown, 0);
 }
 
+TEST(LevelTracker, CreatedOnTheHeapTurnsAfterAStepAndIsDestroyed) {
+  LevelTracker* t = reinterpret_cast<LevelTracker*>(1);
+  EXPECT_EQ(level_tracker_create(&t, 0), CDSP_ERR_UNSUPPORTED);
+  EXPECT_EQ(t, nullptr);
+  ASSERT_EQ(level_tracker_create(&t, 4), CDSP_OK);
+  EXPECT_EQ(t->countdown, 4);
+  EXPECT_EQ(t->first, 1);
+  level_tracker_update(t, 0, 8);
+  for (int i = 0; i < 200 && !level_tracker_turned(t); ++i) level_tracker_update(t, 5000, 8);
+  EXPECT_EQ(level_tracker_turned(t), 1);
+  level_tracker_destroy(&t);
+  EXPECT_EQ(t, nullptr);
+}
+
 TEST(LevelTracker, FreshTakesPositionConstantStaysAndStepTurns) {
-  ttrack_tracker t{};
-  ASSERT_EQ(ttrack_tracker_create(&t, nullptr, 4), CDSP_OK);
-  t.slope = 77;
-  ttrack_tracker_update(&t, 1234, 10);
-  EXPECT_EQ(t.position, 1234);
-  EXPECT_EQ(t.correction, 0);
-  EXPECT_EQ(t.slope, 77);  // the first update leaves the slope alone
-  EXPECT_EQ(t.fresh, 0);
+  LevelTracker t{};
+  ASSERT_EQ(level_tracker_layout(&t, nullptr, 4), CDSP_OK);
+  t.drift = 77;
+  level_tracker_update(&t, 1234, 10);
+  EXPECT_EQ(t.estimate, 1234);
+  EXPECT_EQ(t.error, 0);
+  EXPECT_EQ(t.drift, 77);  // the first update leaves the slope alone
+  EXPECT_EQ(t.first, 0);
 
-  ASSERT_EQ(ttrack_tracker_create(&t, nullptr, 4), CDSP_OK);
-  for (int i = 0; i < 40; ++i) ttrack_tracker_update(&t, 500, 8);
-  EXPECT_EQ(t.position, 500);
-  EXPECT_EQ(t.slope, 0);
-  EXPECT_EQ(t.settled, 0);
+  ASSERT_EQ(level_tracker_layout(&t, nullptr, 4), CDSP_OK);
+  for (int i = 0; i < 40; ++i) level_tracker_update(&t, 500, 8);
+  EXPECT_EQ(t.estimate, 500);
+  EXPECT_EQ(t.drift, 0);
+  EXPECT_EQ(t.turned, 0);
 
-  ASSERT_EQ(ttrack_tracker_create(&t, nullptr, 4), CDSP_OK);
-  ttrack_tracker_update(&t, 0, 8);
+  ASSERT_EQ(level_tracker_layout(&t, nullptr, 4), CDSP_OK);
+  level_tracker_update(&t, 0, 8);
   int updates = 0;
-  while (!t.settled && updates < 200) {
-    ttrack_tracker_update(&t, 5000, 8);
+  while (!t.turned && updates < 200) {
+    level_tracker_update(&t, 5000, 8);
     ++updates;
   }
-  EXPECT_EQ(t.settled, 1);
+  EXPECT_EQ(t.turned, 1);
   EXPECT_GT(updates, 4);  // never during the countdown
 }
 
 TEST(LevelTracker, PositionReadersAndCascadeHandOver) {
-  ttrack_tracker t{};
-  ASSERT_EQ(ttrack_tracker_create(&t, nullptr, 4), CDSP_OK);
-  t.position = 100;
+  LevelTracker t{};
+  ASSERT_EQ(level_tracker_layout(&t, nullptr, 4), CDSP_OK);
+  t.estimate = 100;
   for (int32_t slope : {0, -256}) {
-    t.slope = slope;
-    EXPECT_EQ(ttrack_tracker_position(&t, 9999), 0) << slope;
+    t.drift = slope;
+    EXPECT_EQ(level_tracker_position(&t, 9999), 0) << slope;
   }
-  t.slope = 512;  // two units per rate unit
-  EXPECT_EQ(ttrack_tracker_position(&t, 110), 5);
-  EXPECT_EQ(ttrack_tracker_value_at(&t, 5), 110);
-  EXPECT_EQ(ttrack_tracker_slope_units(&t), 2);
+  t.drift = 512;  // two units per rate unit
+  EXPECT_EQ(level_tracker_position(&t, 110), 5);
+  EXPECT_EQ(level_tracker_value_at(&t, 5), 110);
+  EXPECT_EQ(level_tracker_drift_units(&t), 2);
 
   level_cascade c{};
   EXPECT_EQ(level_cascade_create(&c, 3), CDSP_ERR_UNSUPPORTED);
   ASSERT_EQ(level_cascade_create(&c, 100), CDSP_OK);
-  EXPECT_EQ(c.trackers[0].steps, 25);
-  EXPECT_EQ(c.trackers[3].steps, 100);
+  EXPECT_EQ(c.trackers[0].n, 25);
+  EXPECT_EQ(c.trackers[3].n, 100);
   // A clock that advances 20 units per 640 frames with a little noise: the first tracker
   // settles and the cascade moves on, each new tracker starting from the settled slope.
   uint32_t seed = 1;
@@ -77,9 +91,9 @@ TEST(LevelTracker, PositionReadersAndCascadeHandOver) {
   }
   ASSERT_GE(c.active, 1);
   EXPECT_EQ(c.current, c.active - 1);
-  EXPECT_EQ(c.trackers[c.active].slope % 256, 0);
-  EXPECT_EQ(c.trackers[c.active].fresh, 0);
-  EXPECT_NEAR(level_cascade_slope_units(&c), 20, 2);
+  EXPECT_EQ(c.trackers[c.active].drift % 256, 0);
+  EXPECT_EQ(c.trackers[c.active].first, 0);
+  EXPECT_NEAR(level_cascade_drift_units(&c), 20, 2);
 }
 
 struct Fifo {
