@@ -111,6 +111,8 @@ void DeviceManager::RunDeviceError(DMTask::DeviceError& task) {
   if (d == pending_stop && d->Instance() == task.instance) {
     log.Log("", DEBUG, "Device error on device pending stop (%p, %u), forcing stop", static_cast<void*>(d),
             task.instance);
+    // The device drops the event before it signals it, so the device, which its stop may free,
+    // is not touched again after the wait.
     Filum::Util::EventHandle finished(false);
     d->SetStopDoneEvent(&finished);
     d->OnLaneClosePrepared(true);
