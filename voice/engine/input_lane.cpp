@@ -235,15 +235,14 @@ void cdsp_input_lane_publish_params(cdsp_input_lane* lane) {
   cdsp_param_set* set = lane->params;
   const vsv_chain* chain = lane->chain;
   if (!cdsp_param_try_lock(set)) return;
-  const float proc_db = 10.0f * std::log10(chain->channels[0].level + 1e-10f);
-  const int32_t proc = DbRow(proc_db);
+  const int32_t proc = DbRow(vsv_proc_level(chain, 0));
   // The main channel's nuisance detector: its hold is the voice-activity count.
-  const vsv_channel& main = chain->channels[0];
+  const vsv_channel& main = chain->channels[chain->profile->word(kPwOutSource)];
   const VsvNu* main_nu = (main.enable & kBitNu) ? main.nu : nullptr;
   const int32_t muted = vsv_muted(chain);
   Store(set, IN_RAW_LEVEL, DbRow(vsv_raw_level(chain)));
   Store(set, IN_PROC_LEVEL, proc);
-  Store(set, IN_PROC_LEVEL_PBX, proc);
+  Store(set, IN_PROC_LEVEL_PBX, DbRow(vsv_proc_level(chain, 4)));
   Store(set, IN_POST_VAD_PROC_LEVEL, main_nu && main_nu->hold > 0 && main_nu->release > 0 ? proc : -800);
   Store(set, IN_VOICE_LEVEL, DbRow(vsv_voice_level(chain)));
   Store(set, IN_NOISE_LEVEL, DbRow(vsv_noise_level(chain)));

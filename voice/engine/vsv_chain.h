@@ -281,6 +281,9 @@ float vsv_voice_level(const vsv_chain* chain);
 float vsv_noise_level(const vsv_chain* chain);
 float vsv_echo_level(const vsv_chain* chain);
 float vsv_ref_level(const vsv_chain* chain);
+// 10 log10(level + 1e-10) of the channel that feeds output k (0 main, 4 PBX); -100 when that
+// channel has no input buffer this block.
+float vsv_proc_level(const vsv_chain* chain, uint32_t output);
 float vsv_avg_sup_gain(const vsv_chain* chain);
 float vsv_agc_gain(const vsv_chain* chain);
 float vsv_mixer_gain(const vsv_chain* chain);

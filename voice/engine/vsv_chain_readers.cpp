@@ -74,6 +74,14 @@ float vsv_ref_level(const vsv_chain* chain) {
   return PowerDb(WeightedSum(chain, ch->band_width, ch->band_power));
 }
 
+float vsv_proc_level(const vsv_chain* chain, uint32_t output) {
+  if (!chain || !chain->channels || output >= kVsvMaxOutputs) return -100.0f;
+  const int32_t c = chain->profile->word(kPwOutSource + output);
+  if (c < 0 || static_cast<uint32_t>(c) > chain->highest_channel) return -100.0f;
+  const vsv_channel& ch = chain->channels[c];
+  return ch.input ? PowerDb(ch.level + 1e-10f) : -100.0f;
+}
+
 float vsv_avg_sup_gain(const vsv_chain* chain) {
   const vsv_channel* ch = vsv_chain_first_with(chain, kBitReg);
   if (!ch || !ch->reg) return 0.0f;

@@ -734,6 +734,33 @@ TEST(CaptureChainReaders, FallbacksAndSources) {
   EXPECT_EQ(vsv_asa_voice_level_ref(c.chain), nullptr);
 }
 
+// The processed level is read on the channel an output names: the main output (0) and the PBX
+// output (4), which an array profile feeds from another channel than the main one.
+TEST(CaptureChainReaders, ProcessedLevelsOfTheMainAndThePbxChannel) {
+  for (uint32_t profile : {6u, 2u}) {
+    Chain c(Settings(profile, 0));
+    ASSERT_EQ(c.result, 0) << profile;
+    const std::vector<float> x = signals::Pink(kRate, 0.1, 0.05);
+    std::vector<const float*> mics(8, x.data());
+    float* outs[5] = {c.out.data(), c.out.data(), c.out.data(), c.out.data(), c.out.data()};
+    ASSERT_EQ(vsv_chain_process(nullptr, c.chain, mics.data(), outs, 0, 0, 0.0f), 0);
+    const uint32_t pbx = static_cast<uint32_t>(c.chain->profile->word(kPwOutSource + 4));
+    EXPECT_EQ(pbx, profile == 2 ? 2u : 0u);
+    c.ch(0).level = 0.01f;
+    c.ch(pbx).level = profile == 2 ? 0.5f : 0.01f;
+    // An array profile binds its inputs to channels 2-9: the main channel has no input buffer.
+    if (profile == 2)
+      EXPECT_FLOAT_EQ(vsv_proc_level(c.chain, 0), -100.0f);
+    else
+      EXPECT_NEAR(vsv_proc_level(c.chain, 0), 10.0 * std::log10(0.01 + 1e-10), 1e-4);
+    EXPECT_NEAR(vsv_proc_level(c.chain, 4), 10.0 * std::log10(c.ch(pbx).level + 1e-10), 1e-4) << profile;
+    // A channel without an input buffer this block has no processed level.
+    c.ch(pbx).input = nullptr;
+    EXPECT_FLOAT_EQ(vsv_proc_level(c.chain, 4), -100.0f) << profile;
+  }
+  EXPECT_FLOAT_EQ(vsv_proc_level(nullptr, 0), -100.0f);
+}
+
 TEST(CaptureChainReaders, WithAgcTheRawLevelIsBeforeTheGain) {
   Chain c(Settings(6, 0x210));
   ASSERT_EQ(c.result, 0);
