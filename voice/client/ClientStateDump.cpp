@@ -66,11 +66,18 @@ std::string Client::StateDumpText() {
     const OVCL_ClientStats& s = stats_;
     const OVCL_ClientTotals& t = totals_;
     Line(out, "connected_to_server: ", s.connected_to_server);
+    const OVCL_AudioStats& a = s.audio_stats;
     Line(out, "local_port:          ", t.local_port);
+    Line(out, "mic_clipping:        ", a.mic_clipping);
     Line(out, "echo_high:           ", t.echo_high);
     Line(out, "noise_high:          ", t.noise_high);
     Line(out, "voice_level_low:     ", t.voice_level_low);
+    Line(out, "transmit_level:      ", a.transmit_level);
     Line(out, "voice_level:         ", t.voice_level);
+    Line(out, "avg_gain:            ", a.avg_gain);
+    Line(out, "ser:                 ", a.ser);
+    Line(out, "snr:                 ", a.snr);
+    Line(out, "output_level:        ", a.output_level);
     Line(out, "avg_rtt_to_as:       ", t.avg_rtt_to_as);
     Line(out, "last_rtt_to_as:      ", t.last_rtt_to_as);
     Line(out, "max_rtt_to_as:       ", t.max_rtt_to_as);

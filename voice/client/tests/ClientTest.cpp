@@ -507,6 +507,21 @@ TEST(Client, StateDumpText) {
                            "\tdelay_percentile: ", " Silence mode: 1\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
   }
+  // The stats section opens with the audio figures between the connection and the round trips.
+  std::string labels;
+  for (size_t at = text.find("Stats\n"); at != std::string::npos && labels.size() < 400;) {
+    const size_t colon = text.find(':', at);
+    const size_t start = text.rfind('\t', colon);
+    if (colon == std::string::npos || start == std::string::npos) break;
+    labels += text.substr(start + 1, colon - start) + " ";
+    at = text.find('\n', colon);
+    if (text.compare(at + 1, 16, "\tin_packet_rate:") == 0) break;
+  }
+  EXPECT_EQ(labels,
+            "connected_to_server: local_port: mic_clipping: echo_high: noise_high: voice_level_low: "
+            "transmit_level: voice_level: avg_gain: ser: snr: output_level: avg_rtt_to_as: last_rtt_to_as: "
+            "max_rtt_to_as: ");
+  EXPECT_NE(text.find("\tmic_clipping:        0\n"), std::string::npos);
 }
 
 TEST(Client, TelemetryRoundTripsOnTheFakeClock) {
