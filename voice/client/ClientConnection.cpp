@@ -389,12 +389,18 @@ void Client::SendTelemetry() {
   if (p == 3) {
     report = std::make_unique<Packet::ClientTelemetry>();
   } else {
-    report = std::make_unique<Packet::ClientTelemetry4>();
+    // The engine's downlink counters as the refresh copied them: disruptions and their events
+    // are the fourth and fifth.
+    auto four = std::make_unique<Packet::ClientTelemetry4>();
+    four->disruptions = static_cast<uint16_t>(totals_.downlink_counter_4);
+    four->disruption_events = static_cast<uint16_t>(totals_.downlink_counter_5);
+    report = std::move(four);
   }
   report->timestamp_sequence = netStats_.NextSequence();
   report->jitter = static_cast<uint16_t>(stats_.in_jitter);
   report->normal_packets = static_cast<uint16_t>(stats_.downlink_packet_played_count);
   report->concealed_packets = static_cast<uint16_t>(totals_.conceals_total);
+  report->conceal_events = static_cast<uint16_t>(totals_.downlink_counter_3);
   report->delay_average = static_cast<uint16_t>(rttWindow_.Mean());
   report->request_ntl = true;
   report->last_ntl_sequence = ntl_ != nullptr ? ntl_->lastSequenceOf(conferenceId_) : 0;

@@ -128,6 +128,7 @@ struct Host {
   std::mutex lock;
   std::deque<fakeas::Bytes> outgoing;  // RTP datagrams not yet given to the server
   std::vector<uint8_t> sentTypes;      // first payload byte of every datagram
+  std::vector<fakeas::Bytes> sent;     // every datagram, in order
 
   static void Send(const void* data, uint32_t length, void* context) {
     auto* host = static_cast<Host*>(context);
@@ -135,6 +136,7 @@ struct Host {
     std::lock_guard<std::mutex> guard(host->lock);
     host->outgoing.emplace_back(bytes, bytes + length);
     host->sentTypes.push_back(length > 12 ? bytes[12] : 0);
+    host->sent.emplace_back(bytes, bytes + length);
   }
   int Count(uint8_t type) {
     std::lock_guard<std::mutex> guard(lock);

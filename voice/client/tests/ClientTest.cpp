@@ -10,6 +10,7 @@
 #include "Filum/Util/EventHandle.h"
 #include "Filum/Util/UDPSocket.h"
 #include "voice/protocol/ControlPackets.h"
+#include "voice/protocol/TelemetryPackets.h"
 
 namespace {
 
@@ -522,6 +523,33 @@ TEST(Client, StateDumpText) {
             "transmit_level: voice_level: avg_gain: ser: snr: output_level: avg_rtt_to_as: last_rtt_to_as: "
             "max_rtt_to_as: ");
   EXPECT_NE(text.find("\tmic_clipping:        0\n"), std::string::npos);
+}
+
+// The telemetry report carries the engine's downlink counters as the last refresh read them.
+TEST(Client, TelemetryCarriesTheEngineCounters) {
+  World w({"4,3"});
+  ClientRig rig(&w.clock, &w.timers, &w.network, &w.server);
+  rig.Begin();
+  w.Advance({&rig}, 20);
+  ASSERT_TRUE(rig.client.connected());
+  auto& e = rig.devices.engineStats;
+  e.counters[0] = 90, e.counters[1] = 5, e.counters[2] = 3, e.counters[3] = 10, e.counters[4] = 2;
+  e.jitter = 12;
+  w.Advance({&rig}, 1100);
+  fakeas::Bytes last;
+  {
+    std::lock_guard<std::mutex> guard(rig.host.lock);
+    for (const auto& d : rig.host.sent)
+      if (d.size() > 12 && d[12] == kTelemetry4) last = d;
+  }
+  ASSERT_FALSE(last.empty());
+  const Packet::ClientTelemetry4 report(last.data() + 12, last.size() - 12);
+  EXPECT_EQ(report.jitter, 12);
+  EXPECT_EQ(report.normal_packets, 90);
+  EXPECT_EQ(report.concealed_packets, 5);
+  EXPECT_EQ(report.conceal_events, 3);
+  EXPECT_EQ(report.disruptions, 10);
+  EXPECT_EQ(report.disruption_events, 2);
 }
 
 TEST(Client, TelemetryRoundTripsOnTheFakeClock) {
