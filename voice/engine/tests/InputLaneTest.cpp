@@ -106,6 +106,16 @@ TEST(InputLane, ArrayDevicesOpenOnTheArrayProfiles) {
     std::vector<float> samples(size_t{block} * lane->channels, 0.0f);
     cdsp_input_lane_result out{};
     EXPECT_NE(cdsp_input_lane_run(lane, samples.data(), block, &out, 0), nullptr);
+    // The processed levels are those of the channels feeding the main output (0) and the PBX
+    // output (2); the array's inputs land on channels 2-9, so the main channel has none.
+    lane->chain->channels[0].level = 0.5f;
+    lane->chain->channels[2].level = 0.01f;
+    cdsp_input_lane_publish_params(lane);
+    int32_t proc = 0, pbx = 0;
+    ASSERT_EQ(cdsp_param_read(lane->params, IN_PROC_LEVEL, 0, 1, &proc), CDSP_OK);
+    ASSERT_EQ(cdsp_param_read(lane->params, IN_PROC_LEVEL_PBX, 0, 1, &pbx), CDSP_OK);
+    EXPECT_EQ(proc, -800) << c.name;
+    EXPECT_EQ(pbx, -160) << c.name;  // -20 dB in eighths
     cdsp_input_lane_destroy(&lane);
   }
 }
