@@ -16,6 +16,7 @@
 #include "audio/audio_processing/echo_path/apm03_loader.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "common/InterleavedBench.h"
+#include "voice/engine/tests/BestSubbandFilter.h"
 #include "voice/engine/translator.h"
 #include "voice/engine/two_pass.h"
 #include "voice/engine/vsv_aec2.h"
@@ -103,6 +104,57 @@ double Power(const std::vector<float>& x, size_t from, size_t to) {
   return s / static_cast<double>(to - from);
 }
 
+// The least echo any fixed filter of the canceller's form leaves on a room, in the time domain
+// like the canceller's own row: microphones and references analysed as the chain does, the best
+// filter fitted over [from, to) samples, its residual resynthesised (one block late). With
+// neighbours > 0 each bin is also predicted from the bins beside it, which the form has not.
+double BestErleDb(const std::vector<std::vector<float>>& mics, const std::vector<std::vector<float>>& refs,
+                  size_t from, size_t to, uint32_t bins, const std::vector<uint32_t>& taps, uint32_t neighbours) {
+  constexpr uint32_t kBlock = 320;
+  const pspace_translator_config t{1, kBlock, kBlock};
+  auto analyse = [&](const std::vector<float>& x) {
+    pspace_translator* a = nullptr;
+    best_subband::Spectra s;
+    if (pspace_translator_new(&a, &t) != 0) return s;
+    std::vector<float> spectrum(2 * kBlock);
+    for (size_t at = 0; at + kBlock <= x.size(); at += kBlock) {
+      pspace_translator_analyse(a, x.data() + at, spectrum.data());
+      s.emplace_back(kBlock);
+      for (uint32_t k = 0; k < kBlock; ++k) s.back()[k] = {spectrum[2 * k], spectrum[2 * k + 1]};
+    }
+    pspace_translator_free(&a);
+    return s;
+  };
+  std::vector<best_subband::Spectra> ms, rs;
+  for (const auto& m : mics) ms.push_back(analyse(m));
+  for (const auto& r : refs) rs.push_back(analyse(r));
+  const auto residual = best_subband::Residuals(ms, rs, from / kBlock, to / kBlock, bins, taps, neighbours);
+  double in = 0, out = 0;
+  for (size_t c = 0; c < mics.size(); ++c) {
+    pspace_translator* syn = nullptr;
+    if (pspace_translator_new(&syn, &t) != 0) return 0;
+    std::vector<float> spectrum(2 * kBlock), samples(kBlock);
+    for (size_t b = 0; b < residual[c].size(); ++b) {
+      for (uint32_t k = 0; k < kBlock; ++k)
+        spectrum[2 * k] = residual[c][b][k].real(), spectrum[2 * k + 1] = residual[c][b][k].imag();
+      pspace_translator_process(syn, spectrum.data(), samples.data());
+      for (uint32_t i = 0; i < kBlock; ++i) {
+        const size_t at = b * kBlock + i;  // output of input sample at - kBlock
+        if (at >= from + kBlock && at < to + kBlock) out += double{samples[i]} * samples[i];
+      }
+    }
+    pspace_translator_free(&syn);
+    for (size_t i = from; i < to; ++i) in += double{mics[c][i]} * mics[c][i];
+  }
+  return Db(in) - Db(out);
+}
+
+std::vector<float> Floats(const std::vector<int16_t>& x) {
+  std::vector<float> f(x.size());
+  for (size_t i = 0; i < x.size(); ++i) f[i] = x[i] / 32768.0f;
+  return f;
+}
+
 // Type 2 on the harness rooms, on the 20 ms row (40 taps, 800 ms).
 void Type2Table() {
   std::printf("%-28s %8s\n", "room/system (type 2)", "ERLE dB");
@@ -153,6 +205,17 @@ void Type2Table() {
                }));
         Apm().destroy(aec);
       }
+    }
+    // The best of the canceller's form (its 318 bins, 40 taps) and of the same with the two
+    // neighbouring bins, over the harness's ERLE span (10-25 s).
+    const std::vector<uint32_t> taps(320, 40);
+    for (const uint32_t neighbours : {0u, 1u}) {
+      const double erle = BestErleDb({Floats(s.near)}, {Floats(s.far)}, 10 * size_t{kRate}, 25 * size_t{kRate},
+                                     318, taps, neighbours);
+      const std::string system = neighbours ? "best+-1bin" : "bestform";
+      const std::string name = std::to_string(tail) + "ms/" + system;
+      std::printf("%-28s %8.1f\n", name.c_str(), erle);
+      g_counters["Echo/type2/" + name + "/erle_db"] = erle;
     }
   }
 }
@@ -227,6 +290,16 @@ void Type1Table() {
     }
     speex_echo_state_destroy(echo);
     report("speexdsp", out, 0);
+  }
+  // The best of the canceller's form (8 taps in the lower half of the bins, 4 above) and of the
+  // same with the neighbouring bins, over the ERLE span.
+  std::vector<uint32_t> taps(320, 8);
+  for (size_t i = 160; i < 320; ++i) taps[i] = 4;
+  for (const uint32_t neighbours : {0u, 1u}) {
+    const double erle = BestErleDb(mic, far, from, to, 320, taps, neighbours);
+    const std::string system = neighbours ? "best+-1bin" : "bestform";
+    std::printf("%-28s %8.1f\n", ("array/" + system).c_str(), erle);
+    g_counters["Echo/type1/array/" + system + "/erle_db"] = erle;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "voice/engine/aec_subband.h"
+#include "voice/engine/tests/BestSubbandFilter.h"
 #include "voice/engine/translator.h"
 #include "voice/engine/vsv_aec2.h"
 #include "voice/engine/vsv_aec_floor.h"
@@ -275,38 +276,88 @@ TEST(AecSubband, ConvergesOnAPureDelayAndIsNeverLouderThanTheMicrophone) {
 // per-bin tap and is cancelled deeply; a delay between blocks spreads each bin over its
 // neighbours, which per-bin taps cannot model, and ERLE stays near 10-20 dB. That is what real
 // rooms meet. The figures are printed.
-TEST(AecSubband, WholeBlockDelaysCancelDeeplyInTheChainsDomain) {
+// The type-2 canceller of 20 ms blocks at 16000 Hz on a far end and the microphone it gives,
+// both analysed as the chain does; ERLE over the last `measured` blocks, and the same span's
+// ERLE of the best fixed filter of the canceller's form (per bin, 40 whole-block taps).
+struct RoomErle {
+  double ours_db, best_db;
+};
+RoomErle CancelRoom(const std::vector<float>& far, const std::vector<float>& mic, size_t measured, bool best) {
   const uint32_t block = 320, rate = 16000;
+  auto aec = Make<VsvAec2>(vsv_aec2_create, VsvAec2Config{2, block, rate, block});
+  const pspace_translator_config t{1, block, block};
+  pspace_translator *mic_bank = nullptr, *ref_bank = nullptr;
+  EXPECT_EQ(pspace_translator_new(&mic_bank, &t), 0);
+  EXPECT_EQ(pspace_translator_new(&ref_bank, &t), 0);
+  const size_t blocks = far.size() / block;
+  std::vector<best_subband::Spectra> mics(1), refs(1);
+  std::vector<float> ms(2 * block), rs(2 * block), floor(block, 0.0f);
+  const uint32_t used = aec->groups * aec->step;
+  double in_power = 0, out_power = 0;
+  for (size_t b = 0; b < blocks; ++b) {
+    pspace_translator_analyse(mic_bank, mic.data() + b * block, ms.data());
+    pspace_translator_analyse(ref_bank, far.data() + b * block, rs.data());
+    if (best) {
+      mics[0].emplace_back(block), refs[0].emplace_back(block);
+      for (uint32_t k = 0; k < block; ++k)
+        mics[0][b][k] = {ms[2 * k], ms[2 * k + 1]}, refs[0][b][k] = {rs[2 * k], rs[2 * k + 1]};
+    }
+    const bool measure = b >= blocks - measured;
+    for (uint32_t k = 0; measure && k < used; ++k) in_power += std::norm(cf{ms[2 * k], ms[2 * k + 1]});
+    float* mp[1] = {ms.data()};
+    const float* rp[1] = {rs.data()};
+    const float* fp[1] = {floor.data()};
+    vsv_aec2_process(aec.get(), mp, rp, fp, 1.0f, nullptr);
+    for (uint32_t k = 0; measure && k < used; ++k) out_power += std::norm(cf{ms[2 * k], ms[2 * k + 1]});
+  }
+  pspace_translator_free(&mic_bank);
+  pspace_translator_free(&ref_bank);
+  RoomErle r{10 * std::log10(in_power / (out_power + 1e-30)), 0.0};
+  if (best) {
+    const auto residual = best_subband::Residuals(mics, refs, blocks - measured, blocks, used,
+                                                  std::vector<uint32_t>(block, 40), 0);
+    r.best_db = 10 * std::log10(best_subband::Power(mics, blocks - measured, blocks) /
+                                (best_subband::Power(residual, blocks - measured, blocks) + 1e-30));
+  }
+  return r;
+}
+
+TEST(AecSubband, WholeBlockDelaysCancelDeeplyInTheChainsDomain) {
   for (const int delay : {0, 320, 640, 160, 37, 1000}) {
-    auto aec = Make<VsvAec2>(vsv_aec2_create, VsvAec2Config{2, block, rate, block});
-    const pspace_translator_config t{1, block, block};
-    pspace_translator *mic_bank = nullptr, *ref_bank = nullptr;
-    ASSERT_EQ(pspace_translator_new(&mic_bank, &t), 0);
-    ASSERT_EQ(pspace_translator_new(&ref_bank, &t), 0);
-    const size_t n = 15 * rate;
+    const size_t n = 15 * 16000;
     std::vector<float> far(n), mic(n, 0.0f);
     Lcg rng(9);
     for (float& v : far) v = 0.1f * rng.Complex().real();
     for (size_t i = size_t(delay); i < n; ++i) mic[i] = 0.5f * far[i - size_t(delay)];
-    std::vector<float> ms(2 * block), rs(2 * block), floor(block, 0.0f);
-    const uint32_t used = aec->groups * aec->step;
-    double in_power = 0, out_power = 0;
-    for (size_t at = 0; at + block <= n; at += block) {
-      pspace_translator_analyse(mic_bank, mic.data() + at, ms.data());
-      pspace_translator_analyse(ref_bank, far.data() + at, rs.data());
-      const bool measured = at >= n - 2 * rate;
-      for (uint32_t k = 0; measured && k < used; ++k) in_power += std::norm(cf{ms[2 * k], ms[2 * k + 1]});
-      float* mp[1] = {ms.data()};
-      const float* rp[1] = {rs.data()};
-      const float* fp[1] = {floor.data()};
-      vsv_aec2_process(aec.get(), mp, rp, fp, 1.0f, nullptr);
-      for (uint32_t k = 0; measured && k < used; ++k) out_power += std::norm(cf{ms[2 * k], ms[2 * k + 1]});
-    }
-    const double erle = 10 * std::log10(in_power / (out_power + 1e-30));
+    const double erle = CancelRoom(far, mic, 100, false).ours_db;
     std::printf("delay %4d samples: ERLE %.1f dB over the last 2 of 15 s\n", delay, erle);
-    if (delay % int(block) == 0) EXPECT_GT(erle, 38.0) << delay;
-    pspace_translator_free(&mic_bank);
-    pspace_translator_free(&ref_bank);
+    if (delay % 320 == 0) {
+      EXPECT_GT(erle, 38.0) << delay;
+    }
+  }
+}
+
+// Echo that spreads within a block cannot be modelled by whole-block taps of one bin: the best
+// filter of that form stops near 20 dB on such rooms, and the canceller gets close to it.
+TEST(AecSubband, ReachesTheBestFilterOfItsFormOnRoomsBetweenBlocks) {
+  const size_t n = 15 * 16000;
+  std::vector<float> far(n);
+  Lcg rng(9);
+  for (float& v : far) v = 0.1f * rng.Complex().real();
+  // A half-block delay, and a room decaying over 40 ms after 37 samples of bulk delay.
+  std::vector<std::vector<float>> rooms(2);
+  rooms[0].assign(161, 0.0f);
+  rooms[0][160] = 0.5f;
+  rooms[1].assign(37 + 640, 0.0f);
+  for (size_t k = 0; k < 640; ++k) rooms[1][37 + k] = 0.3f * rng.Uniform() * std::exp(-float(k) / 160.0f);
+  for (size_t r = 0; r < rooms.size(); ++r) {
+    std::vector<float> mic(n, 0.0f);
+    for (size_t i = 0; i < n; ++i)
+      for (size_t k = 0; k < rooms[r].size() && k <= i; ++k) mic[i] += rooms[r][k] * far[i - k];
+    const RoomErle e = CancelRoom(far, mic, 250, true);
+    std::printf("room %zu: ERLE ours %.1f dB, best of the form %.1f dB (last 5 of 15 s)\n", r, e.ours_db, e.best_db);
+    EXPECT_LT(e.best_db, 30.0) << r;
+    EXPECT_GT(e.ours_db, e.best_db - 3.0) << r;
   }
 }
 

@@ -154,6 +154,31 @@ TEST(SceneAnalysis, MonoTalkersWithLevelJitter) {
   EXPECT_EQ(Talk(literal_lane, -30.0f, true, 500).first_renewal, -1);
 }
 
+// A mono lane with presets follows a level only after two seconds of unbroken evidence for the
+// near object: every pause in the voice flag restarts the evidence, so a talker whose phrases
+// are shorter than that is never followed, however long the call; one longer phrase is.
+TEST(SceneAnalysis, PausesRestartTheNearObjectsEvidence) {
+  for (const int phrase : {55, 110, 140}) {  // blocks of voice, then 10 without
+    MonoLane lane;
+    int renewed = 0, first = -1;
+    for (int b = 0; b < 1500; ++b) {
+      lane.Block(-30.0f, b % (phrase + 10) < phrase);
+      if (lane.s()->group_active[0] && first < 0) first = b % (phrase + 10);
+      renewed += lane.s()->group_active[0];
+    }
+    EXPECT_EQ(lane.s()->current, 0) << phrase;
+    if (phrase <= 110) {
+      EXPECT_EQ(renewed, 0) << phrase;
+      EXPECT_EQ(lane.s()->voice_level[0], -26.0f) << phrase;
+    } else {
+      EXPECT_GT(renewed, 0) << phrase;
+      // Run-in, candidate, then more than two seconds of evidence into the phrase.
+      EXPECT_GT(first, 100) << phrase;
+      EXPECT_NEAR(lane.s()->voice_level[0], -30.0f, 0.5f) << phrase;
+    }
+  }
+}
+
 TEST(SceneAnalysis, ConstantLevelRenewsOnTheSameScheduleAsJitter) {
   MonoLane constant_lane, jitter_lane;
   const TalkResult c = Talk(constant_lane, -30.0f, false, 300);

@@ -49,8 +49,11 @@ SceneLevels RunScene(double level_dbfs, bool babble, double snr_db,
 }
 
 // A talker in the clear is never followed: the scene analysis renews the level it follows only
-// after two seconds of unbroken voice for the near object, and every pause restarts that
-// evidence, so the gain stays at its initial +6 dB whatever the talker's level.
+// after two seconds of unbroken evidence for the near object. The chain's voice flag (the
+// classifier's steady activity) holds through the talker's pauses, so the candidate object
+// takes the pauses in: its level spread fails the validity test and its mean sinks toward the
+// far object, and each switch between the two restarts the evidence. The gain stays at its
+// initial +6 dB whatever the talker's level.
 TEST(CaptureGain, TalkerInTheClearKeepsTheInitialGain) {
   for (const double level : {-40.0, -26.0, -20.0}) {
     int renewed = 0;
