@@ -99,7 +99,13 @@ int kstCapture::init(const CaptureSetUp& setUp) {
   fillExcludedClasses();
 
   monitors = {};
-  for (const platform::MONITORINFO& info : enumerateMonitors()) {
+  const std::vector<platform::MONITORINFO> found = enumerateMonitors();
+  // A display always has a monitor: an empty list is a failed enumeration.
+  if (found.empty()) {
+    log.write("EnumDisplayMonitors failed, GetLastError(): %d\n", static_cast<int>(platform::lastError()));
+    return kCaptureSetUpLater;
+  }
+  for (const platform::MONITORINFO& info : found) {
     log.write("Monitor info: rect: %d %d %d %d\n", info.rcMonitor.left, info.rcMonitor.top,
               info.rcMonitor.right, info.rcMonitor.bottom);
     if (info.dwFlags & platform::MONITORINFOF_PRIMARY)
