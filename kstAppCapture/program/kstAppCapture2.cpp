@@ -180,6 +180,19 @@ WindowRegion kstAppCapture2::buildTargetRegion(pw::HWND window, GdiImage& image,
     image.fill(s, kMaskPixel);
     subtract(region, s);
   }
+  // The shell's transient windows, wherever they stand in the stacking order.
+  if (win8) {
+    pw::HWND shell[2] = {0, 0};
+    collectShellWindowsToExclude(&shell[0], &shell[1]);
+    for (const pw::HWND w : shell) {
+      pw::RECT s;
+      if (!w || !pw::IsWindowVisible(w) || !pw::GetWindowRect(w, &s)) continue;
+      s = offset(s, -monitor.left, -monitor.top);
+      if (!intersects(s, r)) continue;
+      image.fill(s, kMaskPixel);
+      subtract(region, s);
+    }
+  }
   return region;
 }
 

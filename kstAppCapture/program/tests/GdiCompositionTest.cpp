@@ -180,5 +180,27 @@ TEST_F(GdiComposition, TargetChangingDuringCompositionGivesNothingThenAFullRedra
   capture.destroy();
 }
 
+// The shell's charm bar over part of the target is masked grey even where it lies below the
+// target in the stacking order.
+TEST_F(GdiComposition, ShellWindowOverTheTargetIsMasked) {
+  pw::WNDCLASS c;
+  c.lpfnWndProc = pw::DefWindowProc;
+  c.lpszClassName = "NativeHWNDHost";
+  pw::RegisterClass(c);
+  const pw::HWND charmBar =
+      pw::CreateWindowEx(0, "NativeHWNDHost", "Charm Bar", pw::WS_POPUP | pw::WS_VISIBLE, 700, 50, 100, 75, 0, nullptr);
+  ASSERT_NE(charmBar, 0u);
+  X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+  ASSERT_NE(target.window(), 0u);
+  setUp_.targetPid = target.pid();
+  kstAppCapture2 capture;
+  ASSERT_EQ(capture.init(setUp_), kCaptureDone);
+  ASSERT_TRUE(captureFrame(capture));
+  EXPECT_EQ(at(80, 60), 0x808080u);
+  EXPECT_EQ(at(200, 150), kTarget);
+  capture.destroy();
+  pw::DestroyWindow(charmBar);
+}
+
 }  // namespace
 }  // namespace kst::appcapture
