@@ -217,11 +217,14 @@ int kstAppCapture2::capture() {
     pw::DWORD pid = 0;
     pw::GetWindowThreadProcessId(w, &pid);
     if (pid == parentPid) parentAlive = true;
-    if (pid != targetPid && relatedPids.count(pid) == 0) continue;
-    if (!pw::IsWindowVisible(w)) continue;
-    if (!firstAnywhere) firstAnywhere = w;
-    if (pw::MonitorFromWindow(w, pw::MONITOR_DEFAULTTONEAREST) != captureMonitor || isExcludedWindowClass(w)) continue;
-    if (const pw::HWND shown = win10 ? isCoreWindowChild(w) : w) targets.push_back(shown);
+  }
+  for (const WindowEntry& e : collectVisibleWindows()) {
+    if (e.processId != targetPid && relatedPids.count(e.processId) == 0) continue;
+    if (!firstAnywhere) firstAnywhere = e.window;
+    if (pw::MonitorFromWindow(e.window, pw::MONITOR_DEFAULTTONEAREST) != captureMonitor ||
+        isExcludedWindowClass(e.window))
+      continue;
+    if (const pw::HWND shown = win10 ? isCoreWindowChild(e.window) : e.window) targets.push_back(shown);
   }
   if (!parentAlive) {
     frameMutex->release();

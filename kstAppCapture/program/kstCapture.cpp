@@ -29,7 +29,28 @@ std::string lower(std::string text) {
   return text;
 }
 
+void collectWindowsProc(platform::HWND window, std::vector<WindowEntry>& list) {
+  if (platform::GetClassName(window) == "ApplicationFrameWindow")
+    for (platform::HWND child = platform::FindWindowEx(window, 0, nullptr, nullptr); child;
+         child = platform::FindWindowEx(window, child, nullptr, nullptr))
+      collectWindowsProc(child, list);
+  if (platform::IsWindowVisible(window)) {
+    platform::DWORD pid = 0;
+    platform::GetWindowThreadProcessId(window, &pid);
+    list.push_back({window, pid});
+  }
+}
+
 }  // namespace
+
+std::vector<WindowEntry> collectVisibleWindows() {
+  std::vector<WindowEntry> list;
+  platform::EnumWindows([&](platform::HWND w) {
+    collectWindowsProc(w, list);
+    return true;
+  });
+  return list;
+}
 
 void KstProcess::open(std::uint32_t pid, bool quiet) {
   close();

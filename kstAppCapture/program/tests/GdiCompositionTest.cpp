@@ -180,6 +180,28 @@ TEST_F(GdiComposition, TargetChangingDuringCompositionGivesNothingThenAFullRedra
   capture.destroy();
 }
 
+// A store application: its core window sits inside the frame window of another process (the
+// frame host); the frame is what is captured.
+TEST_F(GdiComposition, StoreApplicationIsCapturedThroughItsFrame) {
+  X11Target host({"--class", "ApplicationFrameWindow", "--title", "frame", "--colour", "3366CC", "--at",
+                  "700,50,200,150"});
+  ASSERT_NE(host.window(), 0u);
+  pw::WNDCLASS c;
+  c.lpfnWndProc = pw::DefWindowProc;
+  c.lpszClassName = "Windows.UI.Core.CoreWindow";
+  pw::RegisterClass(c);
+  const pw::HWND core = pw::CreateWindowEx(0, "Windows.UI.Core.CoreWindow", "", pw::WS_CHILD | pw::WS_VISIBLE, 0, 0,
+                                           50, 40, host.window(), nullptr);
+  ASSERT_NE(core, 0u);
+  setUp_.targetPid = static_cast<std::uint32_t>(::getpid());
+  kstAppCapture2 capture;
+  ASSERT_EQ(capture.init(setUp_), kCaptureDone);
+  ASSERT_TRUE(captureFrame(capture));
+  EXPECT_EQ(at(200, 150), kTarget);
+  capture.destroy();
+  pw::DestroyWindow(core);
+}
+
 // The shell's charm bar over part of the target is masked grey even where it lies below the
 // target in the stacking order.
 TEST_F(GdiComposition, ShellWindowOverTheTargetIsMasked) {
