@@ -270,9 +270,27 @@ bool kstCapture::isExcludedWindowClass(platform::HWND window) {
   return excludedClasses.count(name) != 0;
 }
 
+namespace {
+
+// The parent of another client's window: its parent on the display when that is a top-level
+// window (neither the root nor a window manager's frame, which hold top-level windows themselves).
+platform::HWND parentOnDisplay(platform::HWND window) {
+  const platform::HWND up = platform::GetAncestor(window, platform::GA_PARENT);
+  bool topLevel = false;
+  if (up)
+    platform::EnumWindows([&](platform::HWND w) {
+      topLevel = w == up;
+      return !topLevel;
+    });
+  return topLevel ? up : 0;
+}
+
+}  // namespace
+
 platform::HWND kstCapture::isCoreWindowChild(platform::HWND window) {
   if (platform::GetClassName(window) != "Windows.UI.Core.CoreWindow") return window;
-  const platform::HWND parent = platform::GetParent(window);
+  platform::HWND parent = platform::GetParent(window);
+  if (!parent) parent = parentOnDisplay(window);
   if (!parent) return frameWindow;
   if (!frameWindow) {
     frameWindow = parent;

@@ -21,6 +21,7 @@
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kst::appcapture {
 namespace {
@@ -186,20 +187,21 @@ TEST_F(GdiComposition, StoreApplicationIsCapturedThroughItsFrame) {
   X11Target host({"--class", "ApplicationFrameWindow", "--title", "frame", "--colour", "3366CC", "--at",
                   "700,50,200,150"});
   ASSERT_NE(host.window(), 0u);
-  pw::WNDCLASS c;
-  c.lpfnWndProc = pw::DefWindowProc;
-  c.lpszClassName = "Windows.UI.Core.CoreWindow";
-  pw::RegisterClass(c);
-  const pw::HWND core = pw::CreateWindowEx(0, "Windows.UI.Core.CoreWindow", "", pw::WS_CHILD | pw::WS_VISIBLE, 0, 0,
-                                           50, 40, host.window(), nullptr);
-  ASSERT_NE(core, 0u);
+  // The application's window, made by another client of the display than the capture's.
+  const Window core = XCreateSimpleWindow(other_, host.window(), 0, 0, 50, 40, 0, 0, 0);
+  char className[] = "Windows.UI.Core.CoreWindow";
+  XClassHint hint{className, className};
+  XSetClassHint(other_, core, &hint);
+  XMapWindow(other_, core);
+  XSync(other_, False);
   setUp_.targetPid = static_cast<std::uint32_t>(::getpid());
   kstAppCapture2 capture;
   ASSERT_EQ(capture.init(setUp_), kCaptureDone);
   ASSERT_TRUE(captureFrame(capture));
   EXPECT_EQ(at(200, 150), kTarget);
   capture.destroy();
-  pw::DestroyWindow(core);
+  XDestroyWindow(other_, core);
+  XSync(other_, False);
 }
 
 // The shell's charm bar over part of the target is masked grey even where it lies below the
