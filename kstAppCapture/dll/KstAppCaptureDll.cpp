@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "kstAppCapture/dll/HookDisplay.h"
@@ -106,13 +107,15 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     HookDisplay& hooks = hookDisplay();
     Display* display = hooks.display();
     if (!d || !display) return failInstall();
-    if (d->globalHookMode) return hookThread(kAllClients) || failInstall();
-    // The visible windows of the display, frames of a window manager looked through.
+    // The windows of the display, frames of a window manager looked through.
     std::vector<Window> windows;
     clientWindows(display, DefaultRootWindow(display), kAllClients, 0, hooks, &windows);
     std::vector<Window> inner;
     for (Window w : windows) clientWindows(display, w, kAllClients, 2, hooks, &inner);
     windows.insert(windows.end(), inner.begin(), inner.end());
+    if (d->win10)
+      for (Window w : windows) followStoreApplicationFrame(display, w, hooks, *d);
+    if (d->globalHookMode) return hookThread(kAllClients) || failInstall();
     for (Window w : windows) {
       XWindowAttributes attributes{};
       platform::x11::ErrorTrap trap(display);
@@ -341,6 +344,32 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     }
     hookedThreads_[client] = 1;
     return true;
+  }
+
+  // A store application's window sits inside a frame window of the frame host's process: the
+  // hooks go into that process, and the frame is the window whose changes count.
+  static void followStoreApplicationFrame(Display* display, Window window, HookDisplay& hooks, HookSharedData& d) {
+    platform::DWORD pid = 0;
+    platform::GetWindowThreadProcessId(window, &pid);
+    const std::string className = platform::GetClassName(window);
+    if (className == "ApplicationFrameWindow" && !isTargetPid(d, pid)) {
+      std::vector<Window> children;
+      clientWindows(display, window, kAllClients, 0, hooks, &children);
+      for (Window child : children) {
+        platform::DWORD childPid = 0;
+        platform::GetWindowThreadProcessId(child, &childPid);
+        if (!isTargetPid(d, childPid)) continue;
+        d.targetPids[0] = pid;
+        d.frameWindow = window;
+        break;
+      }
+    } else if (className == "Windows.UI.Core.CoreWindow" && isTargetPid(d, pid)) {
+      if (const platform::HWND frame = platform::FindWindow("ApplicationFrameWindow", nullptr)) {
+        platform::DWORD framePid = 0;
+        platform::GetWindowThreadProcessId(frame, &framePid);
+        d.targetPids[0] = framePid;
+      }
+    }
   }
 
   bool failInstall() {

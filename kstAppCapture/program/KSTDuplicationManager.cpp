@@ -363,6 +363,7 @@ int KSTDuplicationManager::DrawMouse(bool useSharedAsBackground) {
     beneath = renderSurface.pixels;
     background.pixels = beneath.data();
   }
+  // A pointer wholly off the output draws nothing and is no failure: a failure ends the capture.
   if (kst::appcapture::drawPointer(renderSurface.surface(), background, pointer) != PointerDraw::kBadShape)
     return kDupOk;
   return ProcessDesktopDuplicationFailure("KSTDuplicationManager::DrawMouse",

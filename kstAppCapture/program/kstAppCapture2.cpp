@@ -180,6 +180,19 @@ WindowRegion kstAppCapture2::buildTargetRegion(pw::HWND window, GdiImage& image,
     image.fill(s, kMaskPixel);
     subtract(region, s);
   }
+  // The shell's transient windows, wherever they stand in the stacking order.
+  if (win8) {
+    pw::HWND shell[2] = {0, 0};
+    collectShellWindowsToExclude(&shell[0], &shell[1]);
+    for (const pw::HWND w : shell) {
+      pw::RECT s;
+      if (!w || !pw::IsWindowVisible(w) || !pw::GetWindowRect(w, &s)) continue;
+      s = offset(s, -monitor.left, -monitor.top);
+      if (!intersects(s, r)) continue;
+      image.fill(s, kMaskPixel);
+      subtract(region, s);
+    }
+  }
   return region;
 }
 
@@ -204,11 +217,14 @@ int kstAppCapture2::capture() {
     pw::DWORD pid = 0;
     pw::GetWindowThreadProcessId(w, &pid);
     if (pid == parentPid) parentAlive = true;
-    if (pid != targetPid && relatedPids.count(pid) == 0) continue;
-    if (!pw::IsWindowVisible(w)) continue;
-    if (!firstAnywhere) firstAnywhere = w;
-    if (pw::MonitorFromWindow(w, pw::MONITOR_DEFAULTTONEAREST) != captureMonitor || isExcludedWindowClass(w)) continue;
-    if (const pw::HWND shown = win10 ? isCoreWindowChild(w) : w) targets.push_back(shown);
+  }
+  for (const WindowEntry& e : collectVisibleWindows()) {
+    if (e.processId != targetPid && relatedPids.count(e.processId) == 0) continue;
+    if (!firstAnywhere) firstAnywhere = e.window;
+    if (pw::MonitorFromWindow(e.window, pw::MONITOR_DEFAULTTONEAREST) != captureMonitor ||
+        isExcludedWindowClass(e.window))
+      continue;
+    if (const pw::HWND shown = win10 ? isCoreWindowChild(e.window) : e.window) targets.push_back(shown);
   }
   if (!parentAlive) {
     frameMutex->release();

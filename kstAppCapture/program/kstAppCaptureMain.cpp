@@ -152,6 +152,7 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
     log.write("CreateWindowEx Failed: %d\n", static_cast<int>(pw::lastError()));
     return endEarly(log, window);
   }
+  pw::SetLayeredWindowAttributes(window, 0, 255, pw::LWA_ALPHA);
 
   IKstAppCaptureDll* hookLibrary = getKStAppCaptureHandle();
   std::unique_ptr<kstCapture> capture;

@@ -29,7 +29,28 @@ std::string lower(std::string text) {
   return text;
 }
 
+void collectWindowsProc(platform::HWND window, std::vector<WindowEntry>& list) {
+  if (platform::GetClassName(window) == "ApplicationFrameWindow")
+    for (platform::HWND child = platform::FindWindowEx(window, 0, nullptr, nullptr); child;
+         child = platform::FindWindowEx(window, child, nullptr, nullptr))
+      collectWindowsProc(child, list);
+  if (platform::IsWindowVisible(window)) {
+    platform::DWORD pid = 0;
+    platform::GetWindowThreadProcessId(window, &pid);
+    list.push_back({window, pid});
+  }
+}
+
 }  // namespace
+
+std::vector<WindowEntry> collectVisibleWindows() {
+  std::vector<WindowEntry> list;
+  platform::EnumWindows([&](platform::HWND w) {
+    collectWindowsProc(w, list);
+    return true;
+  });
+  return list;
+}
 
 void KstProcess::open(std::uint32_t pid, bool quiet) {
   close();
@@ -99,7 +120,13 @@ int kstCapture::init(const CaptureSetUp& setUp) {
   fillExcludedClasses();
 
   monitors = {};
-  for (const platform::MONITORINFO& info : enumerateMonitors()) {
+  const std::vector<platform::MONITORINFO> found = enumerateMonitors();
+  // A display always has a monitor: an empty list is a failed enumeration.
+  if (found.empty()) {
+    log.write("EnumDisplayMonitors failed, GetLastError(): %d\n", static_cast<int>(platform::lastError()));
+    return kCaptureSetUpLater;
+  }
+  for (const platform::MONITORINFO& info : found) {
     log.write("Monitor info: rect: %d %d %d %d\n", info.rcMonitor.left, info.rcMonitor.top,
               info.rcMonitor.right, info.rcMonitor.bottom);
     if (info.dwFlags & platform::MONITORINFOF_PRIMARY)
@@ -243,9 +270,27 @@ bool kstCapture::isExcludedWindowClass(platform::HWND window) {
   return excludedClasses.count(name) != 0;
 }
 
+namespace {
+
+// The parent of another client's window: its parent on the display when that is a top-level
+// window (neither the root nor a window manager's frame, which hold top-level windows themselves).
+platform::HWND parentOnDisplay(platform::HWND window) {
+  const platform::HWND up = platform::GetAncestor(window, platform::GA_PARENT);
+  bool topLevel = false;
+  if (up)
+    platform::EnumWindows([&](platform::HWND w) {
+      topLevel = w == up;
+      return !topLevel;
+    });
+  return topLevel ? up : 0;
+}
+
+}  // namespace
+
 platform::HWND kstCapture::isCoreWindowChild(platform::HWND window) {
   if (platform::GetClassName(window) != "Windows.UI.Core.CoreWindow") return window;
-  const platform::HWND parent = platform::GetParent(window);
+  platform::HWND parent = platform::GetParent(window);
+  if (!parent) parent = parentOnDisplay(window);
   if (!parent) return frameWindow;
   if (!frameWindow) {
     frameWindow = parent;

@@ -98,6 +98,15 @@ struct KstWindowName {
 // The union of some window rectangles.
 using WindowRegion = std::vector<platform::RECT>;
 
+struct WindowEntry {
+  platform::HWND window = 0;
+  std::uint32_t processId = 0;
+};
+
+// The visible top-level windows with their processes, top-most first; the visible children of a
+// store application's frame window ("ApplicationFrameWindow") come just before the frame.
+std::vector<WindowEntry> collectVisibleWindows();
+
 class kstCapture {
  public:
   kstCapture();

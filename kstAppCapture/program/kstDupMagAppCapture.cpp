@@ -18,18 +18,6 @@ namespace pw = platform;
 
 constexpr int kMaxForegroundWalk = 1000;
 
-void collectWindowsProc(pw::HWND window, std::vector<WindowEntry>& list) {
-  if (pw::GetClassName(window) == "ApplicationFrameWindow")
-    for (pw::HWND child = pw::FindWindowEx(window, 0, nullptr, nullptr); child;
-         child = pw::FindWindowEx(window, child, nullptr, nullptr))
-      collectWindowsProc(child, list);
-  if (pw::IsWindowVisible(window)) {
-    pw::DWORD pid = 0;
-    pw::GetWindowThreadProcessId(window, &pid);
-    list.push_back({window, pid});
-  }
-}
-
 bool overlap(const pw::RECT& a, const pw::RECT& b) {
   return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 }
@@ -132,11 +120,7 @@ int kstDupMagAppCapture::capture() {
     return kCaptureDone;
   }
 
-  std::vector<WindowEntry> entries;
-  pw::EnumWindows([&](pw::HWND w) {
-    collectWindowsProc(w, entries);
-    return true;
-  });
+  const std::vector<WindowEntry> entries = collectVisibleWindows();
   targets_.clear();
   bool parentSeen = false;
   for (const WindowEntry& e : entries) {

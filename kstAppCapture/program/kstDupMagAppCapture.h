@@ -14,11 +14,6 @@
 
 namespace kst::appcapture {
 
-struct WindowEntry {
-  platform::HWND window = 0;
-  std::uint32_t processId = 0;
-};
-
 class kstDupMagAppCapture final : public kstDupMagScreenCapture2 {
  public:
   ~kstDupMagAppCapture() override;

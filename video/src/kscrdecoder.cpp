@@ -146,6 +146,8 @@ pj_status_t kscrdecoder::decode(pj_size_t count, pjmedia_frame packets[], unsign
   }
   pj_status_t result = PJ_SUCCESS;
   if (!display_) {
+    // Still asks for a key frame below (rate-limited): the next packet would decode cleanly over
+    // the damaged picture, and the sender sends key frames only when asked.
     result = PJ_EINVAL;
   } else if (unsigned(context_.mFrameWidth) != decodedLayout_.size.w ||
              unsigned(context_.mFrameHeight) != decodedLayout_.size.h || formatPending_) {

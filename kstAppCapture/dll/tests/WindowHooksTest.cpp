@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 // Xlib after gtest: Xlib's None macro clashes with a gtest name.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
 #include <functional>
@@ -221,6 +222,53 @@ TEST_F(WindowHooks, ForeignOrStalePongsAreIgnored) {
   EXPECT_NE(shared_->echoedPingStamp, stamp + 1);
   target->command("release");
   EXPECT_TRUE(echoed(stamp));
+}
+
+// A store application: its window sits in a frame window of the frame host's process. The hooks
+// follow the frame host, and only the frame's changes count.
+TEST_F(WindowHooks, StoreApplicationIsHookedThroughItsFrame) {
+  X11Target host({"--class", "ApplicationFrameWindow", "--title", "frame", "--colour", "808080", "--at",
+                  "40,40,200,120"});
+  ASSERT_NE(host.window(), 0u);
+  // The application's own window (this process) inside the host's frame.
+  auto makeWindow = [&](Window parent, const char* className) {
+    const Window w = XCreateSimpleWindow(other_, parent, 0, 0, 50, 40, 0, 0, 0);
+    XClassHint hint{const_cast<char*>(className), const_cast<char*>(className)};
+    XSetClassHint(other_, w, &hint);
+    XMapWindow(other_, w);
+    XSync(other_, False);
+    return w;
+  };
+  const Window core = makeWindow(host.window(), "Windows.UI.Core.CoreWindow");
+  dll_->setGlobalHookMode(false);
+  dll_->setWin10Flag(true);
+  dll_->setFrameWindow(0);
+  dll_->setTargetProcessId(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(dll_->installHooks());
+  const auto hostPid = static_cast<std::uint32_t>(host.pid());
+  EXPECT_EQ(shared_->targetPids[0], hostPid);
+  EXPECT_EQ(shared_->frameWindow, host.window());
+
+  const auto lines = host.command("window KstTarget other 300 40 80 80");
+  ASSERT_EQ(lines.size(), 1u);
+  const unsigned long other = std::stoul(lines[0].substr(7), nullptr, 16);
+  ASSERT_TRUE(pumpUntil([&] { return hookDisplay().selects(other, HookOwner::app); }));
+  dll_->setAcknowledged(true);
+  moveFromOutside(other, 320, 60);
+  hookDisplay().catchUp();
+  EXPECT_EQ(shared_->pingAcknowledged, 1);  // another window of the frame host
+  moveFromOutside(host.window(), 90, 70);
+  EXPECT_TRUE(pumpUntil([&] { return shared_->pingAcknowledged == 0; }));
+  dll_->removeHooks();
+
+  // The application's window on its own at the top: the frame host is found by its class.
+  XDestroyWindow(other_, core);
+  makeWindow(DefaultRootWindow(other_), "Windows.UI.Core.CoreWindow");
+  dll_->setFrameWindow(0);
+  dll_->setTargetProcessId(static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(dll_->installHooks());
+  EXPECT_EQ(shared_->targetPids[0], hostPid);
+  dll_->setWin10Flag(false);
 }
 
 TEST_F(WindowHooks, FailedInstallLeavesNothingAndTheNextHooksAgain) {

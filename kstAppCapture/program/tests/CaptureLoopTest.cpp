@@ -2,6 +2,7 @@
 // through the program's environment: which object is asked for, how results 2 and 9 are
 // handled, and the exit codes.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -246,6 +247,38 @@ TEST(CaptureChoice, EachMechanismMapsToItsClass) {
   for (const Case& c : cases) {
     EXPECT_EQ(captureClassFor(c.feature, c.useDuplication), c.expected) << c.feature << " " << c.useDuplication;
   }
+}
+
+// The hook-only copy keeps the system-wide hooks until its parent ends, then ends with -1 without
+// ever making a capture object.
+TEST_F(CaptureLoop, HookOnlyCopyEndsWithItsParent) {
+  auto parent = platform::processes().start("/bin/sleep 60");
+  ASSERT_NE(parent, nullptr);
+  platform::ScratchDir logs("capture-hook-only");
+  std::vector<int> sleeps;
+  bool created = false;
+  AppCaptureEnvironment environment;
+  environment.sleep = [&](int ms) {
+    sleeps.push_back(ms);
+    if (sleeps.size() == 2) {  // the parent ends during the second pause
+      ::kill(static_cast<pid_t>(parent->id()), SIGTERM);
+      parent->wait(10000);
+    }
+  };
+  environment.createCapture = [&](int, bool) -> std::unique_ptr<kstCapture> {
+    created = true;
+    return nullptr;
+  };
+  const std::vector<std::string> words = {"/h:1", "/n:{N}", "/m:{M}", "/p:" + std::to_string(parent->id()),
+                                          "/l:" + logs.path().string()};
+  int exitCode = 0;
+  std::thread([&] { exitCode = kstAppCaptureMain(words, environment); }).join();
+  const std::string log = readLog(logs);
+  EXPECT_EQ(exitCode, kExitFailed) << log;
+  EXPECT_EQ(sleeps, (std::vector<int>{200, 200})) << log;
+  EXPECT_FALSE(created);
+  EXPECT_NE(log.find("Global hook is always enabled in Win App Capture Hook only mode\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("kstAppCapture exit code: -1\n"), std::string::npos) << log;
 }
 
 // The program's own application capture objects on a real set-up: each sets up, and ends the

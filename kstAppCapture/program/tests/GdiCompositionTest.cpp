@@ -21,6 +21,7 @@
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace kst::appcapture {
 namespace {
@@ -178,6 +179,51 @@ TEST_F(GdiComposition, TargetChangingDuringCompositionGivesNothingThenAFullRedra
   EXPECT_EQ(at(100, 60), kBackground);  // the old place
   EXPECT_EQ(at(320, 240), kBackground);
   capture.destroy();
+}
+
+// A store application: its core window sits inside the frame window of another process (the
+// frame host); the frame is what is captured.
+TEST_F(GdiComposition, StoreApplicationIsCapturedThroughItsFrame) {
+  X11Target host({"--class", "ApplicationFrameWindow", "--title", "frame", "--colour", "3366CC", "--at",
+                  "700,50,200,150"});
+  ASSERT_NE(host.window(), 0u);
+  // The application's window, made by another client of the display than the capture's.
+  const Window core = XCreateSimpleWindow(other_, host.window(), 0, 0, 50, 40, 0, 0, 0);
+  char className[] = "Windows.UI.Core.CoreWindow";
+  XClassHint hint{className, className};
+  XSetClassHint(other_, core, &hint);
+  XMapWindow(other_, core);
+  XSync(other_, False);
+  setUp_.targetPid = static_cast<std::uint32_t>(::getpid());
+  kstAppCapture2 capture;
+  ASSERT_EQ(capture.init(setUp_), kCaptureDone);
+  ASSERT_TRUE(captureFrame(capture));
+  EXPECT_EQ(at(200, 150), kTarget);
+  capture.destroy();
+  XDestroyWindow(other_, core);
+  XSync(other_, False);
+}
+
+// The shell's charm bar over part of the target is masked grey even where it lies below the
+// target in the stacking order.
+TEST_F(GdiComposition, ShellWindowOverTheTargetIsMasked) {
+  pw::WNDCLASS c;
+  c.lpfnWndProc = pw::DefWindowProc;
+  c.lpszClassName = "NativeHWNDHost";
+  pw::RegisterClass(c);
+  const pw::HWND charmBar =
+      pw::CreateWindowEx(0, "NativeHWNDHost", "Charm Bar", pw::WS_POPUP | pw::WS_VISIBLE, 700, 50, 100, 75, 0, nullptr);
+  ASSERT_NE(charmBar, 0u);
+  X11Target target({"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
+  ASSERT_NE(target.window(), 0u);
+  setUp_.targetPid = target.pid();
+  kstAppCapture2 capture;
+  ASSERT_EQ(capture.init(setUp_), kCaptureDone);
+  ASSERT_TRUE(captureFrame(capture));
+  EXPECT_EQ(at(80, 60), 0x808080u);
+  EXPECT_EQ(at(200, 150), kTarget);
+  capture.destroy();
+  pw::DestroyWindow(charmBar);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -152,6 +153,16 @@ struct PluginObjects {
 TEST(CaptureBase, MonitorIndexAtTheCountAnswersLaterAndOpensNothing) {
   PluginObjects objects(1);
   ScriptedCapture capture;
+  // No monitor at all: the enumeration failed.
+  platform::ScratchDir logs("capture-log");
+  ASSERT_TRUE(captureLog().open(logs.path().string()));
+  EXPECT_EQ(capture.init(objects.setUp), kCaptureSetUpLater);
+  captureLog().close();
+  std::ifstream in(captureLog().path());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("] EnumDisplayMonitors failed, GetLastError(): "), std::string::npos) << log;
+  EXPECT_EQ(log.find("m_capture_monitor not initialised"), std::string::npos) << log;
+  EXPECT_FALSE(capture.openedAnything());
   capture.monitorList = {monitor(11, {0, 0, 64, 64}, true)};
   objects.setUp.monitorIndex = 1;
   EXPECT_EQ(capture.init(objects.setUp), kCaptureSetUpLater);
