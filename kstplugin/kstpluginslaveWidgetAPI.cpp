@@ -18,7 +18,8 @@ struct NamedButton {
 };
 constexpr NamedButton kButtons[] = {{"sharing", 0},   {"video", 1},     {"audio", 2},
                                     {"minimize", 3},  {"recording", 5}, {"widget_mode_control", 6},
-                                    {"rdc_stop", 1003}};
+                                    {"novideo", WinUIWidget::kNoVideoText},   {"sharing_stop", WinUIWidget::kSharingStop},
+                                    {"sharing_title", WinUIWidget::kSharingTitle}, {"rdc_stop", WinUIWidget::kRdcStop}};
 
 constexpr int kNoPosition = INT_MAX;
 
