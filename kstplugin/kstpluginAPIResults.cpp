@@ -221,10 +221,12 @@ void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& 
       item->Microphone = change.name;
       item->MicrophoneID = change.guid;
       item->MicrophoneVisibility = true;
+      item->MicrophoneSource = change.detail;
     } else if (change.type == 2) {
       item->Speaker = change.name;
       item->SpeakerID = change.guid;
       item->SpeakerVisibility = true;
+      item->SpeakerSource = change.detail;
     } else {
       item->Camera = change.name;
       item->CameraID = change.guid;
