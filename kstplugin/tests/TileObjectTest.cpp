@@ -183,6 +183,11 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
   EXPECT_EQ(kstpluginslaveAPI::fromHandle(id | (1ull << 32)), nullptr);
   // Before a window is attached there is no presenter widget: nothing happens.
   EXPECT_NO_THROW(call("showPresenterWidget", {true, 0, 0, false, true}));
+  // The widget mode is an unsigned number: a negative one does not convert.
+  EXPECT_THROW(call("showMultiViewPresenterWidget",
+                    {true, 0, 0, false, true, true, FB::variant(), FB::variant(), FB::variant(), -1}),
+               FB::invalid_arguments);
+  EXPECT_NO_THROW(call("showMultiViewPresenterWidget", {true, 0, 0, false, true, true}));
   EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
 }
 
