@@ -280,4 +280,8 @@ std::shared_ptr<WinKstRenderer> kstpluginslaveAPI::getSubStreamRenderer() {
   return subStreamRenderer_;
 }
 
-std::int32_t kstpluginslaveAPI::getRenderType() { return mainRenderer_ ? mainRenderer_->getRendererType() : 0; }
+std::int32_t kstpluginslaveAPI::getRenderType() {
+  // The plug-in object's renderer now, which may have changed its layer since getID.
+  const std::shared_ptr<WinKstRenderer> renderer = getPlugin()->mainRenderer();
+  return renderer ? renderer->getRendererType() : 0;
+}

@@ -212,6 +212,8 @@ TEST_F(TileObject, RenderingRateBecomesTheFrameIntervalAndNonPositiveRatesAreIgn
   EXPECT_EQ(sub->renderingState.load(), 0);  // the picture-in-picture stream stops drawing too
   EXPECT_NE(log_->text.find("kstpluginslaveAPI::setRenderingState; this:"), std::string::npos);
   EXPECT_EQ(call("getRenderType").convert_cast<int>(), 0);  // no window, no layer
+  plugin_.reset();
+  EXPECT_THROW(call("getRenderType"), FB::script_error) << "asked of the plug-in object, which is gone";
 }
 
 // Before getID the tile has no renderer: the renderer options are logged as having none.
