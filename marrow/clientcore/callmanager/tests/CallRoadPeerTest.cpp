@@ -872,6 +872,9 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   const std::string queueLog = captured->take();
   EXPECT_NE(queueLog.find("Pushing failed invite into queue."), std::string::npos) << queueLog;
   EXPECT_NE(queueLog.find("Clreaing audio sendrecv from invite queue"), std::string::npos) << queueLog;
+  // The ones behind the pending re-INVITE could not be made; none failed on the wire.
+  EXPECT_NE(queueLog.find("Unable to create re-INVITE"), std::string::npos) << queueLog;
+  EXPECT_EQ(queueLog.find("Unable to send re-INVITE"), std::string::npos) << queueLog;
 
   manager->postClose();
   DisconnectParam end;
