@@ -94,7 +94,10 @@ class SrtpLayer : public pjmedia_transport_adapter {
     localKey_.assign(reinterpret_cast<char*>(bytes), sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
   }
-  ~SrtpLayer() override { OPENSSL_cleanse(localKey_.data(), localKey_.size()); }
+  ~SrtpLayer() override {
+    stopSessions();
+    OPENSSL_cleanse(localKey_.data(), localKey_.size());
+  }
 
   pjmedia_transport_type type() const override { return PJMEDIA_TRANSPORT_TYPE_SRTP; }
 
@@ -128,11 +131,10 @@ class SrtpLayer : public pjmedia_transport_adapter {
 
   pj_status_t media_start(const pjmedia_sdp_session& local, const pjmedia_sdp_session& remote,
                           unsigned index) override {
-    tx_.reset();
-    rx_.reset();
     const pj_status_t st = pjmedia_transport_adapter::media_start(local, remote, index);
     pjmedia_srtp_crypto ours, theirs;
     if (index >= local.media.size() || index >= remote.media.size() || !usableCrypto(local.media[index], &ours)) {
+      stopSessions();
       PJ_LOG(1, (kSender, "Media line %u carries no SRTP key of ours: nothing is sent", index));
       return PJ_ENOTSUP;
     }
@@ -145,22 +147,30 @@ class SrtpLayer : public pjmedia_transport_adapter {
       }
     }
     if (!found) {
+      stopSessions();
       PJ_LOG(1, (kSender, "The far end's media line %u names no matching SRTP key: nothing is sent", index));
       return PJ_ENOTSUP;
     }
+    // A renegotiation that keeps both keys keeps the sessions: started again, the packet
+    // index would begin anew and repeat key streams already used.
+    if (started_ && theirs.key == remoteKey_ && theirs.suite == suite_) {
+      OPENSSL_cleanse(theirs.key.data(), theirs.key.size());
+      return st;
+    }
+    stopSessions();
     if (!tx_.start(ours.suite, localKey_, true) || !rx_.start(theirs.suite, theirs.key, false)) {
-      tx_.reset();
-      rx_.reset();
+      stopSessions();
       PJ_LOG(1, (kSender, "SRTP session of media line %u could not start", index));
       return PJ_ENOTSUP;
     }
-    OPENSSL_cleanse(theirs.key.data(), theirs.key.size());
+    started_ = true;
+    suite_ = theirs.suite;
+    remoteKey_ = std::move(theirs.key);
     return st;
   }
 
   pj_status_t media_stop() override {
-    tx_.reset();
-    rx_.reset();
+    stopSessions();
     return pjmedia_transport_adapter::media_stop();
   }
 
@@ -175,6 +185,14 @@ class SrtpLayer : public pjmedia_transport_adapter {
   void on_rx_rtcp(void* pkt, long size) override { receive(pkt, size, true); }
 
  private:
+  void stopSessions() {
+    tx_.reset();
+    rx_.reset();
+    started_ = false;
+    OPENSSL_cleanse(remoteKey_.data(), remoteKey_.size());
+    remoteKey_.clear();
+  }
+
   static bool usableCrypto(const pjmedia_sdp_media& line, pjmedia_srtp_crypto* out) {
     for (const pjmedia_sdp_attr& a : line.attr)
       if (a.name == "crypto" && pjmedia_srtp_crypto_parse(a.value, out)) return true;
@@ -202,7 +220,8 @@ class SrtpLayer : public pjmedia_transport_adapter {
   }
 
   bool keyed_ = false;
-  std::string localKey_;
+  bool started_ = false;  // sessions keyed by the last negotiation (media_start runs on one thread)
+  std::string localKey_, remoteKey_, suite_;
   Session tx_, rx_;
 };
 

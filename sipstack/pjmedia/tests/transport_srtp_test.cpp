@@ -130,6 +130,18 @@ TEST_F(Srtp, TheOfferCarriesAKeyAndTheMediaGoProtectedBothWays) {
   ASSERT_EQ(bGot.rtcp.size(), 1u);
   EXPECT_EQ(bGot.rtcp[0], rtcpPacket());
 
+  // A renegotiation with the same keys goes on where the sessions were: the next packet is
+  // taken, the replayed one still is not.
+  ASSERT_EQ(a->media_start(offer, answer, 0), PJ_SUCCESS);
+  ASSERT_EQ(b->media_start(answer, offer, 0), PJ_SUCCESS);
+  ASSERT_EQ(a->send_rtp(rtpPacket(4).data(), rtpPacket(4).size()), PJ_SUCCESS);
+  bWire->arrive(aWire->rtp.back(), false);
+  bWire->arrive(aWire->rtp[0], false);
+  ASSERT_EQ(bGot.rtp.size(), 4u);
+  EXPECT_EQ(bGot.rtp[3], rtpPacket(4));
+  aWire->rtp.pop_back();
+  bGot.rtp.pop_back();
+
   // A changed byte, a replayed packet and a packet in clear are dropped.
   Packet tampered = aWire->rtp[2];
   tampered[20] ^= 1;
