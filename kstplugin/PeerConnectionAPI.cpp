@@ -147,7 +147,7 @@ std::int32_t PeerConnectionAPI::addStream(const FB::JSAPIPtr& object) {
     if (const ConfigHandler* config = manager.configHandler()) useD3D = config->d3d9;
   });
   if (known) {
-    if (showContent) binding.renderer->renderingState = 1;
+    if (showContent) binding.renderer->enableCursorOverlay(true);
     if (hwColorConversion) binding.renderer->enableHwColorConversion();
     // The window the tile has now: the one recorded at binding time may have been detached since.
     if (FB::PluginWindow* window = binding.tile ? binding.tile->attachedWindow() : nullptr)
@@ -203,7 +203,7 @@ std::int32_t PeerConnectionAPI::removeStream(const FB::JSAPIPtr& object) {
     if (m_remoteStreams.empty()) return kPassedStreamIsNull;
     if (label == "remoteContentStream") {
       m_remoteContentStream.reset();
-      if (const auto& renderer = stream->tileBinding().renderer) renderer->renderingState = 0;
+      if (const auto& renderer = stream->tileBinding().renderer) renderer->enableCursorOverlay(false);
     }
     auto found = std::find(m_remoteStreams.begin(), m_remoteStreams.end(), stream);
     if (found == m_remoteStreams.end()) return kPassedStreamIsNull;
@@ -292,6 +292,11 @@ void PeerConnectionAPI::onRemoveStream(std::int32_t index) {
   if (found == m_remoteStreams.end()) return;
   invoke(m_onremovestream, {FB::JSAPIPtr(*found)});
   m_remoteStreams.erase(found);
+}
+
+std::shared_ptr<WinKstRenderer> PeerConnectionAPI::contentRenderer() const {
+  std::lock_guard lock(m_streamsLock);
+  return m_remoteContentStream ? m_remoteContentStream->tileBinding().renderer : nullptr;
 }
 
 void PeerConnectionAPI::notify_call_status(std::int32_t status) {

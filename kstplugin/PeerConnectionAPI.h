@@ -62,6 +62,9 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
   void CreateRemoteStream(std::int32_t audioId, std::int32_t videoId, std::int32_t index, const std::string& label,
                           const std::string& text);
   void onRemoveStream(std::int32_t index);
+  // The renderer bound to the remote content stream, which draws a remote-control session's
+  // cursor; null without one.
+  std::shared_ptr<WinKstRenderer> contentRenderer() const;
   void notify_call_status(std::int32_t status);
 
   // BoundPeerConnection: what a bound tile asks of its connection.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "TamberLocalMediaInfo.h"
+#include "WinKstRenderer.h"
 #include "WinRDCEventMapper.h"
 #include "kstpluginAPI.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -187,12 +188,20 @@ void kstpluginAPI::onRdcIndication(const std::string& first, const std::string& 
 void kstpluginAPI::onRdcInput(const std::vector<kst_rdc_input>& records) {
   std::int32_t mode = 0;
   if (!withCallManager([&](kst_loft::tamberSipManager& manager) { mode = manager.rdcMode.load(); })) return;
-  // Controlled: the records are injected here. Otherwise they would drive the remote cursor
-  // of the content renderer, which arrives with the peer connection; until then they drop.
-  if (mode != kst_loft::RDC_CONTROLLED) return;
-  std::lock_guard lock(m_rdcLock);  // the browser thread creates the mapper
-  if (!m_rdcEventMapper) return;
-  for (const kst_rdc_input& record : records) m_rdcEventMapper->injectEvent(record);
+  if (mode == kst_loft::RDC_CONTROLLED) {
+    std::lock_guard lock(m_rdcLock);  // the browser thread creates the mapper
+    if (!m_rdcEventMapper) return;
+    for (const kst_rdc_input& record : records) m_rdcEventMapper->injectEvent(record);
+    return;
+  }
+  // Otherwise the records draw the controlling side's cursor over the shared content.
+  const auto pc = peerConnection();
+  const auto renderer = pc ? pc->contentRenderer() : nullptr;
+  if (!renderer) return;
+  for (const kst_rdc_input& record : records) {
+    if (record.flags & 0x80000000u) renderer->setCursorPosition(record.x(), record.y());
+    else if (record.flags & 0x20000000u) renderer->setCursorType(static_cast<std::int32_t>(record.value));
+  }
 }
 
 void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& changes) {
@@ -212,10 +221,12 @@ void kstpluginAPI::onDevicesChanged(const std::vector<kst_loft::ChangeDevInfo>& 
       item->Microphone = change.name;
       item->MicrophoneID = change.guid;
       item->MicrophoneVisibility = true;
+      item->MicrophoneSource = change.detail;
     } else if (change.type == 2) {
       item->Speaker = change.name;
       item->SpeakerID = change.guid;
       item->SpeakerVisibility = true;
+      item->SpeakerSource = change.detail;
     } else {
       item->Camera = change.name;
       item->CameraID = change.guid;
@@ -253,10 +264,17 @@ void kstpluginAPI::onRdcIndicationNotification(const std::string& first, const s
     ownGuid = m_ownEndpointGuid;
   }
   withCallManager([&](kst_loft::tamberSipManager& manager) {
+    const auto pc = peerConnection();
+    const auto content = pc ? pc->contentRenderer() : nullptr;
     if (first == "0000" || second == "0000") {
       manager.rdcMode = kst_loft::RDC_NONE;
+      if (content) {
+        content->enableCursorOverlay(false);
+        content->setCursorType(0);
+      }
     } else if (first != ownGuid && second != ownGuid) {
       manager.rdcMode = kst_loft::RDC_OTHERS;
+      if (content) content->enableCursorOverlay(true);
     }
   });
   onRdcIndication(first, second);

@@ -216,23 +216,34 @@ void kstpluginslaveAPI::setRenderingFPS(std::int32_t fps) {
   if (mainRenderer_) mainRenderer_->frameIntervalMs = 1000 / fps;
 }
 
-void kstpluginslaveAPI::setMultiViewFeature(bool on) { multiViewFeatureEnabled_ = on; }
+void kstpluginslaveAPI::setMultiViewFeature(bool on) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::setMultiViewFeature" << " : " << on;
+  multiViewFeatureEnabled_ = on;
+}
 
 void kstpluginslaveAPI::setPIPRectangle(float x, float y, float width, float height) {
-  if (mainRenderer_) mainRenderer_->setPIPRectangle(x, y, width, height);
+  LOG(LS_INFO) << "kstpluginslaveAPI::setPIPRectangle" << " x:" << x << " y:" << y << " width:" << width
+               << "height: " << height;
+  if (subStreamRenderer_) subStreamRenderer_->setPIPRectangle(x, y, width, height);
 }
 
 void kstpluginslaveAPI::setStreamDisplay(bool primary, bool sub) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::setStreamDisplay";
   if (mainRenderer_) mainRenderer_->setStreamDisplayInRenderer(primary, sub);
+  else LOG(LS_INFO) << "setStreamDisplay : mwnd is NULL";
 }
 
 void kstpluginslaveAPI::setResizablePip(bool resizable, std::optional<float> ratio) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::setResizablePip" << " : " << resizable;
   const float given = ratio.value_or(-1.f);
   if (mainRenderer_) mainRenderer_->setPipMode(resizable, given > 0.f && given < 1.f ? given : -1.f);
+  else LOG(LS_INFO) << "setPipMode : mwnd is NULL";
 }
 
 void kstpluginslaveAPI::setRenderingState(bool on) {
+  LOG(LS_INFO) << "kstpluginslaveAPI::setRenderingState" << "; this:" << static_cast<const void*>(this);
   if (mainRenderer_) mainRenderer_->renderingState = on ? 1 : 0;
+  if (subStreamRenderer_) subStreamRenderer_->renderingState = on ? 1 : 0;
 }
 
 bool kstpluginslaveAPI::getRenderingState() { return mainRenderer_ && mainRenderer_->renderingState; }
@@ -269,4 +280,8 @@ std::shared_ptr<WinKstRenderer> kstpluginslaveAPI::getSubStreamRenderer() {
   return subStreamRenderer_;
 }
 
-std::int32_t kstpluginslaveAPI::getRenderType() { return mainRenderer_ ? mainRenderer_->getRendererType() : 0; }
+std::int32_t kstpluginslaveAPI::getRenderType() {
+  // The plug-in object's renderer now, which may have changed its layer since getID.
+  const std::shared_ptr<WinKstRenderer> renderer = getPlugin()->mainRenderer();
+  return renderer ? renderer->getRendererType() : 0;
+}

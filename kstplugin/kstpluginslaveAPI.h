@@ -58,7 +58,7 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner, public Pre
                            std::optional<std::int32_t> height);
   void showMultiViewPresenterWidget(bool show, std::int32_t x, std::int32_t y, bool positionGiven, bool showRemote,
                                     bool showLocal, std::optional<bool> minimized, std::optional<std::int32_t> width,
-                                    std::optional<std::int32_t> height, std::optional<std::int64_t> widgetMode);
+                                    std::optional<std::int32_t> height, std::optional<std::uint32_t> widgetMode);
   FB::VariantMap getPresenterWidgetPosition();
   std::int32_t registerPresenterWidgetButtonCallback(const FB::JSObjectPtr& callback);
   void setPresenterWidgetButtonState(const std::string& button, std::int32_t state);

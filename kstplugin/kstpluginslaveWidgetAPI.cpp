@@ -18,7 +18,8 @@ struct NamedButton {
 };
 constexpr NamedButton kButtons[] = {{"sharing", 0},   {"video", 1},     {"audio", 2},
                                     {"minimize", 3},  {"recording", 5}, {"widget_mode_control", 6},
-                                    {"rdc_stop", 1003}};
+                                    {"novideo", WinUIWidget::kNoVideoText},   {"sharing_stop", WinUIWidget::kSharingStop},
+                                    {"sharing_title", WinUIWidget::kSharingTitle}, {"rdc_stop", WinUIWidget::kRdcStop}};
 
 constexpr int kNoPosition = INT_MAX;
 
@@ -67,7 +68,7 @@ void kstpluginslaveAPI::showMultiViewPresenterWidget(bool show, std::int32_t x, 
                                                      bool showRemote, bool showLocal, std::optional<bool> minimized,
                                                      std::optional<std::int32_t> width,
                                                      std::optional<std::int32_t> height,
-                                                     std::optional<std::int64_t> widgetMode) {
+                                                     std::optional<std::uint32_t> widgetMode) {
   std::ostringstream text;
   text << "showRemoteVideo:" << showRemote << " showLocalVideo:" << showLocal << " x:" << x << " y:" << y;
   if (!multiViewFeatureEnabled_) {
@@ -92,7 +93,7 @@ void kstpluginslaveAPI::showMultiViewPresenterWidget(bool show, std::int32_t x, 
   bool positionFailed = false;
   if (widgetMode) {
     text << " widget_mode: " << *widgetMode;
-    if (*widgetMode > 2 || *widgetMode < 0) {
+    if (*widgetMode > 2) {
       LOG(LS_ERROR) << "Widget Mode received is invalid!";
       return;
     }

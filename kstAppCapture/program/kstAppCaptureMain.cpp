@@ -92,6 +92,11 @@ int endEarly(CaptureLog& log, pw::HWND window) {
   return kExitFailed;
 }
 
+// The process's elevation in the log: root is the elevated ("high") case; there is no lowered one.
+void logProcessIntegrityLevel() {
+  captureLog().write(::geteuid() == 0 ? "High Integrity Process\n" : "Medium Process\n");
+}
+
 int exitCodeOf(bool setUpSucceeded, int lastResult) {
   if (setUpSucceeded) return kExitCaptured;
   return lastResult == kCaptureMechanismUnusable ? kExitLegacyWanted : kExitFailed;
@@ -195,6 +200,7 @@ int kstAppCaptureMain(const std::vector<std::string>& words, const AppCaptureEnv
         args.mappingName->c_str(), args.mutexName->c_str(), static_cast<int>(args.targetPid),
         static_cast<int>(args.parentPid), args.fps, args.dpiAware, args.eventName->c_str(),
         args.monitorIndex);
+    logProcessIntegrityLevel();
   }
 
   const CaptureSetUp setUp{args.mappingName.value_or(""),

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -90,8 +91,8 @@ class D3DVideoRenderer {
   bool videoHidden = false;
   bool hwColorConversion = false;
   bool hwColorConversionWanted;
-  bool cursorEnabled = false;
-  bool cursorChanged = false;
+  std::atomic<bool> cursorEnabled{false};  // switched from the queue thread
+  std::atomic<bool> cursorChanged{false};
   MouseOverlay overlay;
   std::unique_ptr<VideoFrameHolder> holder;
   std::vector<std::uint8_t> yv12Surface;  // Y, then V, then U rows of yv12Pitch bytes (halves for V and U)

@@ -234,7 +234,7 @@ bool WinKstRenderer::setUpWinD3DLayer(FB::PluginWindow* window, bool forceGdi) {
 bool WinKstRenderer::setUpWinGDILayer(FB::PluginWindow* window, bool) {
   LOG(LS_INFO) << "Setting up GDI Renderer";
   auto layer = std::make_shared<GdiVideoRenderer>(handleOf(window));
-  layer->showCursor = remoteCursorEnabled;
+  layer->showCursor = remoteCursorEnabled.load();
   setGdi(std::move(layer));
   return true;
 }

@@ -4,6 +4,7 @@
 // other when set-up fails. Every frame also goes to the presenter widget.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -27,7 +28,7 @@ class GdiVideoRenderer {
   MouseOverlay overlay;
   int lastHeight = 0;
   int lastWidth = 0;
-  bool showCursor = false;
+  std::atomic<bool> showCursor{false};
 
  private:
   std::mutex holderLock_;  // the first frame creates the holder on the video thread
@@ -75,8 +76,8 @@ class WinKstRenderer : public KstRenderer {
   bool useD3D = true;
   bool hwColorConversion = true;
   bool multiViewUsed = false;
-  bool remoteCursorEnabled = false;
-  int cursorType = 0;
+  std::atomic<bool> remoteCursorEnabled{false};  // switched by the queue thread, read by the video thread
+  std::atomic<int> cursorType{0};
 
  private:
   bool multiView() const;

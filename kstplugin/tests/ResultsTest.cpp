@@ -106,7 +106,7 @@ TEST_F(Results, DeviceChangesBecomeDeviceChoiceObjectsAndUnknownTypesAreSkipped)
   auto changed = registered("localDevicesChange");
   using Change = kst_loft::ChangeDevInfo;
   postResult(API_MSG_DEVICES_CHANGED, payload(std::vector<Change>{{1, 1, "{m}", "Mic", "usb"},
-                                                                  {2, 2, "{s}", "Speaker", ""},
+                                                                  {2, 2, "{s}", "Speaker", "hdmi"},
                                                                   {0, 1, "{x}", "Nothing", ""},
                                                                   {3, 3, "{c}", "Camera", ""}}));
   postResult(API_MSG_DEVICES_CHANGED, payload(std::vector<Change>{{4, 1, "{y}", "Unknown", ""}}));
@@ -118,7 +118,9 @@ TEST_F(Results, DeviceChangesBecomeDeviceChoiceObjectsAndUnknownTypesAreSkipped)
   auto item = [&](size_t i) { return std::dynamic_pointer_cast<TamberLocalMediaInfo>(items[i].convert_cast<FB::JSAPIPtr>()); };
   EXPECT_EQ(item(0)->Microphone, "Mic");
   EXPECT_EQ(item(0)->MicrophoneID, "{m}");
+  EXPECT_EQ(item(0)->MicrophoneSource, "usb") << "the entry's source is kept with the choice";
   EXPECT_EQ(item(1)->Speaker, "Speaker");
+  EXPECT_EQ(item(1)->SpeakerSource, "hdmi");
   EXPECT_EQ(item(2)->Camera, "Camera");
   EXPECT_EQ((std::vector<std::int32_t>{item(0)->DevType, item(1)->DevType, item(2)->DevType}),
             (std::vector<std::int32_t>{1, 2, 3}));

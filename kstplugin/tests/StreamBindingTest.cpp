@@ -7,6 +7,7 @@
 #include "WinKstRenderer.h"
 #include "kstpluginslave.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
+#include "pjmedia/rdc_input.h"
 
 namespace kst_test {
 namespace {
@@ -127,22 +128,71 @@ TEST_F(StreamBinding, ContentShowsDuringOthersRemoteControlAndStopsWhenRemoved) 
   auto content = stream("remoteContentStream", 2);
   pc->bindStreamtoSlave(content, identity);
   WinKstRenderer& renderer = *tileApi->mainRenderer();
-  renderer.renderingState = 0;
   ASSERT_EQ(pc->addStream(content), 0);
-  EXPECT_EQ(renderer.renderingState, 0) << "no remote-control session";
+  EXPECT_FALSE(renderer.remoteCursorEnabled) << "no remote-control session";
   ASSERT_EQ(pc->removeStream(content), 0);
 
   manager.rdcMode = kst_loft::RDC_OTHERS;
   ASSERT_EQ(pc->addStream(content), 0);
-  EXPECT_EQ(renderer.renderingState, 1);
+  EXPECT_TRUE(renderer.remoteCursorEnabled);
   ASSERT_EQ(pc->removeStream(content), 0);
-  EXPECT_EQ(renderer.renderingState, 0);
-  renderer.renderingState = 1;
+  EXPECT_FALSE(renderer.remoteCursorEnabled);
+  renderer.enableCursorOverlay(true);
   auto main = stream("remoteMediaStream", 1);
   pc->bindSubStreamtoSlave(main, identity);
   ASSERT_EQ(pc->addStream(main), 0);  // the list is not empty, the content is not in it
   EXPECT_EQ(pc->removeStream(content), 2);
-  EXPECT_EQ(renderer.renderingState, 0);
+  EXPECT_FALSE(renderer.remoteCursorEnabled);
+  EXPECT_EQ(renderer.renderingState, 1) << "the tile still draws its pictures";
+}
+
+// A renderer that keeps the remote cursor positions it is given.
+struct CursorRecordingRenderer final : WinKstRenderer {
+  CursorRecordingRenderer() : WinKstRenderer(true) {}
+  void setCursorPosition(int x, int y) override {
+    if (remoteCursorEnabled) positions.emplace_back(x, y);
+  }
+  std::vector<std::pair<int, int>> positions;
+};
+
+// While two others are in a remote-control session, the controller's cursor is drawn over the
+// shared content: shown by the indication, moved and shaped by the input records, hidden and
+// reset when the session ends.
+TEST_F(StreamBinding, OthersRemoteControlDrawsTheirCursorOverTheSharedContent) {
+  startThreads();
+  auto pc = newPeerConnection();
+  auto added = pageFunction();
+  pc->set_onaddstream(added);
+  postResult(API_MSG_CREATE_REMOTE_STREAM,
+             new talk_base::TypedMessageData<CreateRemoteStream>({"remoteContentStream", "", 0, 0, 2}));
+  drainQueue();
+  host->pump();
+  ASSERT_EQ(added->calls.size(), 1u);
+  auto content = std::dynamic_pointer_cast<MediaStreamAPI>(added->calls[0][0].convert_cast<FB::JSAPIPtr>());
+  ASSERT_NE(content, nullptr);
+  auto renderer = std::make_shared<CursorRecordingRenderer>();
+  content->tileBinding().renderer = renderer;
+
+  auto record = [](std::uint32_t flags, std::uint32_t value) {
+    kst_rdc_input r;
+    r.flags = flags;
+    r.value = value;
+    return r;
+  };
+  using Strings = std::pair<std::string, std::string>;
+  postResult(API_MSG_RDC_INDICATION, new talk_base::TypedMessageData<Strings>({"a", "b"}));
+  postResult(API_MSG_RDC_INPUT, new talk_base::TypedMessageData<std::vector<kst_rdc_input>>(
+                                    {record(0x80000000u, (200u << 16) | 100u), record(0x20000000u, 7),
+                                     record(0x00000001u, 5)}));
+  drainQueue();
+  EXPECT_TRUE(renderer->remoteCursorEnabled);
+  EXPECT_EQ(renderer->positions, (std::vector<std::pair<int, int>>{{100, 200}}));
+  EXPECT_EQ(renderer->cursorType, 7);
+
+  postResult(API_MSG_RDC_INDICATION, new talk_base::TypedMessageData<Strings>({"0000", "b"}));
+  drainQueue();
+  EXPECT_FALSE(renderer->remoteCursorEnabled);
+  EXPECT_EQ(renderer->cursorType, 0);
 }
 
 TEST_F(StreamBinding, ASubStreamTakesTheTilesSecondRendererAndLeavesTheSlotAlone) {

@@ -183,6 +183,11 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
   EXPECT_EQ(kstpluginslaveAPI::fromHandle(id | (1ull << 32)), nullptr);
   // Before a window is attached there is no presenter widget: nothing happens.
   EXPECT_NO_THROW(call("showPresenterWidget", {true, 0, 0, false, true}));
+  // The widget mode is an unsigned number: a negative one does not convert.
+  EXPECT_THROW(call("showMultiViewPresenterWidget",
+                    {true, 0, 0, false, true, true, FB::variant(), FB::variant(), FB::variant(), -1}),
+               FB::invalid_arguments);
+  EXPECT_NO_THROW(call("showMultiViewPresenterWidget", {true, 0, 0, false, true, true}));
   EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
 }
 
@@ -199,10 +204,29 @@ TEST_F(TileObject, RenderingRateBecomesTheFrameIntervalAndNonPositiveRatesAreIgn
     EXPECT_EQ(renderer->frameIntervalMs, c.intervalMs) << c.fps;
   }
   EXPECT_NE(log_->text.find("setRenderingFPS ignored for -5"), std::string::npos);
+  const std::shared_ptr<WinKstRenderer> sub = api_->getSubStreamRenderer();
+  ASSERT_NE(sub, nullptr);
   call("setRenderingState", {false});
   EXPECT_FALSE(call("getRenderingState").convert_cast<bool>());
   EXPECT_EQ(renderer->renderingState.load(), 0);
+  EXPECT_EQ(sub->renderingState.load(), 0);  // the picture-in-picture stream stops drawing too
+  EXPECT_NE(log_->text.find("kstpluginslaveAPI::setRenderingState; this:"), std::string::npos);
   EXPECT_EQ(call("getRenderType").convert_cast<int>(), 0);  // no window, no layer
+  plugin_.reset();
+  EXPECT_THROW(call("getRenderType"), FB::script_error) << "asked of the plug-in object, which is gone";
+}
+
+// Before getID the tile has no renderer: the renderer options are logged as having none.
+TEST_F(TileObject, RendererOptionsBeforeGetIdAreLoggedAsHavingNoRenderer) {
+  call("setStreamDisplay", {true, false});
+  call("setResizablePip", {true, 0.25});
+  call("setMultiViewFeature", {true});
+  call("setPIPRectangle", {0.5f, 0.5f, 0.25f, 0.25f});
+  for (const char* line : {"kstpluginslaveAPI::setStreamDisplay", "setStreamDisplay : mwnd is NULL",
+                           "kstpluginslaveAPI::setResizablePip : 1", "setPipMode : mwnd is NULL",
+                           "kstpluginslaveAPI::setMultiViewFeature : 1",
+                           "kstpluginslaveAPI::setPIPRectangle x:0.5 y:0.5 width:0.25height: 0.25"})
+    EXPECT_NE(log_->text.find(line), std::string::npos) << line;
 }
 
 TEST_F(TileObject, SizeChangesReachTheDimensionsCallbackOnTheBrowserThread) {
@@ -572,6 +596,13 @@ TEST_F(TileObject, PresenterWidgetMethodsDriveTheWidgetAndInfoBarButtonsReachThe
                          {"unknown", FB::VariantList{std::string("x")}}}});
     EXPECT_EQ(browser.plugin->presenterWidget()->toolbar.buttons[1].tooltips,
               (std::map<int, std::string>{{0, "Stop video"}, {1, "Start video"}}));
+    // The widget's and the info bar's texts are named too.
+    call("setPresenterWidgetStrings", {FB::VariantMap{{"novideo", FB::VariantList{std::string("Camera off")}},
+                                                      {"sharing_stop", FB::VariantList{std::string("Stop")}}}});
+    call("setPresenterWidgetButtonTooltip", {std::string("sharing_title"), 0, std::string("Sharing")});
+    EXPECT_EQ(browser.plugin->presenterWidget()->noVideoLabel.text, "Camera off");
+    EXPECT_EQ(browser.plugin->presenterWidget()->stopSharingText, "Stop");
+    EXPECT_EQ(browser.plugin->presenterWidget()->sharingTitleText, "Sharing");
 
     auto pressed = std::make_shared<PageFunction>(browser.host);
     EXPECT_EQ(call("registerPresenterWidgetButtonCallback", {FB::JSObjectPtr(pressed)}).convert_cast<int>(), 0);

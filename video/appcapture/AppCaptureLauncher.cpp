@@ -45,7 +45,7 @@ bool AppCaptureLauncher::launchAppCapture(int width, int height) {
   width_ = width;
   height_ = height;
 
-  stopCapture();
+  stopCapture(true);
   if (!createObjects()) return true;
   return startProgram();
 }
@@ -139,7 +139,7 @@ bool AppCaptureLauncher::startProgram() {
   return false;
 }
 
-FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
+FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out, bool duplication) {
   if (process_) {
     const int code = process_->exitCode().value_or(platform::kStillActive);
     if (code == kAppCaptureLegacyWanted) return FrameRead::legacyWanted;
@@ -157,7 +157,8 @@ FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
   }
   if (!event_ || !mutex_ || !frame_) return FrameRead::noNewFrame;
   if (event_->wait(kFrameWaitMs) != platform::WaitResult::signaled) {
-    log_("KSTAPPCAPTURE: First write event is not in signaled state so return");
+    log_(duplication ? "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return"
+                     : "KSTAPPCAPTURE: First write event is not in signaled state so return");
     return FrameRead::noNewFrame;
   }
   const platform::WaitResult owned = mutex_->wait(kFrameWaitMs);
@@ -189,13 +190,13 @@ int frameReadNumber(FrameRead read, int noNewFrame) {
 }  // namespace
 
 int AppCaptureLauncher::readDuplicationFrame(std::span<std::uint8_t> out) {
-  return frameReadNumber(readFrame(out), 2);
+  return frameReadNumber(readFrame(out, true), 2);
 }
 int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
   return frameReadNumber(readFrame(out), 1);
 }
 
-void AppCaptureLauncher::stopCapture() {
+void AppCaptureLauncher::stopCapture(bool atLaunch) {
   if (process_ && process_->isAlive()) {
     // Asked at each stop: a number kept from a stop that found no display was 0, and no later
     // stop sent the program its quit.
@@ -203,11 +204,14 @@ void AppCaptureLauncher::stopCapture() {
     const std::string own = std::to_string(::getpid());
     const platform::HWND window = platform::FindWindow(own.c_str(), own.c_str());
     if (!window) {
-      log_("KSTAppCapture: FindWindow Failed, capture application may not be running!");
+      log_(atLaunch ? "KSTAppCapture: FindWindow failed, capture application may not be running!"
+                    : "KSTAppCapture: FindWindow Failed, capture application may not be running!");
     } else if (quitMessage != 0 &&
                !platform::SendMessageTimeout(window, quitMessage, 0, 0, platform::SMTO_ABORTIFHUNG,
                                              kAppCaptureQuitTimeoutMs, nullptr)) {
-      log_(text("KSTAppCapture: Sending quit message failed: System error: %d", platform::lastError()));
+      log_(text(atLaunch ? "KSTAppCapture: Sending quit message failed. System error: %d"
+                         : "KSTAppCapture: Sending quit message failed: System error: %d",
+                platform::lastError()));
     }
   }
   closeObjects();

@@ -60,9 +60,11 @@ class AppCaptureLauncher {
   // is asked for when one is left) and -2 when it wants legacy capture.
   int readDuplicationFrame(std::span<std::uint8_t> out);
   int readApplicationFrame(std::span<std::uint8_t> out);
-  FrameRead readFrame(std::span<std::uint8_t> out);
-  // Sends the quit message to this process's program and closes the objects.
-  void stopCapture();
+  // duplication: the read of a duplication mechanism (its own wait text).
+  FrameRead readFrame(std::span<std::uint8_t> out, bool duplication = false);
+  // Sends the quit message to this process's program and closes the objects; atLaunch: the
+  // stop that makes room for a new program (its own log texts).
+  void stopCapture(bool atLaunch = false);
 
   int relaunchCount() const { return relaunchCount_; }
   bool programRunning() const { return process_ != nullptr; }

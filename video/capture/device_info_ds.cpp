@@ -106,6 +106,7 @@ std::optional<CameraNode> DeviceInfoDS::findCamera(const char* id) {
 int32_t DeviceInfoDS::GetDeviceInfo(uint32_t number, char* name, uint32_t nameLength, char* uniqueId,
                                     uint32_t uniqueIdLength, char* productId, uint32_t productIdLength) {
   const int screens = std::max(0, screens_.count ? screens_.count() : 0);
+  Trace::Add(kTraceWarning, kTraceVideoCapture, id_, "Monitor count: %d", screens);
   if (number < uint32_t(screens) && name && nameLength && uniqueId && uniqueIdLength) {
     char text[64];
     std::snprintf(text, sizeof text, "%s %d", std::string(KST::kScreenShareDeviceName).c_str(), int(number) + 1);

@@ -99,6 +99,9 @@ VideoCaptureCapability ScreenCapturerWindows::getScreenCaptureCapability(int mon
   const RECT& r = monitors[std::size_t(monitor)].rcMonitor;
   c.width = r.right - r.left;
   c.height = r.bottom - r.top;
+  // X gives monitors in the screen's own pixels: the physical size is the logical one.
+  Trace::Add(webrtc::kTraceWarning, webrtc::kTraceVideoCapture, monitor,
+             "Screen capture logical: (%dx%d) physical (%dx%d)", c.width, c.height, c.width, c.height);
   c.maxFPS = getCaptureFps();
   c.expectedCaptureDelay = 10;
   c.rawType = webrtc::kVideoARGB;

@@ -68,7 +68,9 @@ TEST(DeviceInfoDS, ListsScreensFirstThenCaptureNodesWithoutAdapters) {
   fake.add(loopback);
 
   DeviceInfoDS info(0, fake, screens(2));
+  TraceLines traces;
   EXPECT_EQ(info.NumberOfDevices(), 4u);
+  EXPECT_EQ(traces.count("Monitor count: 2"), 1) << "each listing counts the monitors once";
   const Entry s0 = entry(info, 0), s1 = entry(info, 1), cam = entry(info, 2), other = entry(info, 3);
   EXPECT_EQ(s0.result, 0);
   EXPECT_EQ(s0.name, "Screen Share 1");

@@ -155,6 +155,10 @@ TEST_F(CaptureLoop, SetUpLaterIsRetriedWithBackoffAndFreshParameters) {
   EXPECT_EQ(run.log.find("Failed to initialise"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("Received Quit Exit\n"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("kstAppCapture exit code: 0\n"), std::string::npos) << run.log;
+  // The program's elevation is logged after its set-up line: root is the elevated case.
+  const std::string level = ::geteuid() == 0 ? "] High Integrity Process\n" : "] Medium Process\n";
+  EXPECT_GT(run.log.find(level), run.log.find("init Object Name :{N}")) << run.log;
+  EXPECT_NE(run.log.find(level), std::string::npos) << run.log;
 }
 
 // A set-up answered "later" is not retried once the parent has ended: the program would

@@ -397,6 +397,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void initializeAccount(const std::string& displayName);
   void initializeAudioCodecs();
   void initializeVideoDevices();
+  // Writes the stack's video codecs (at most ten) to the log.
+  void logVideoCodecs() const;
   void initializeVideoCodecs();
 
   // Platform operations; the platform call manager overrides them.

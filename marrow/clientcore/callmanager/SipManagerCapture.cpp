@@ -2,6 +2,7 @@
 // and every media transport of a call is wrapped in the capture and replay layers.
 #include <pjmedia/pcap_capture_writer.h>
 #include <pjmedia/transport_pcap.h>
+#include <pjmedia/transport_srtp.h>
 #include <pjsua.h>
 
 #include <chrono>
@@ -104,11 +105,18 @@ void SipManager::closePacketCaptures() {
 pjmedia_transport* SipManager::wrapMediaTransport(std::int32_t callId, unsigned mediaIndex, pjmedia_transport* base) {
   pjmedia_endpt* endpt = createMediaEndpoint();
   pjmedia_transport* tp = base;
-  pcapSlot();  // the layer shares the slot, so a writer the page turns on later is used too
-  if (pjmedia_transport_pcapsaver_create(endpt, tp, pcapSlot_, &tp) != PJ_SUCCESS) {
-    logSip(1, "Error creating adapter");
+  // A secure call's media are SRTP, right above the network: the layers above see them in clear.
+  if (secureCall_ && pjmedia_transport_srtp_create(base, &tp) != PJ_SUCCESS) {
+    logSip(1, "Error creating SRTP transport");
     return base;
   }
+  pcapSlot();  // the layer shares the slot, so a writer the page turns on later is used too
+  pjmedia_transport* saver = nullptr;
+  if (pjmedia_transport_pcapsaver_create(endpt, tp, pcapSlot_, &saver) != PJ_SUCCESS) {
+    logSip(1, "Error creating adapter");
+    return tp;
+  }
+  tp = saver;
   logSip(4, "Media transport is created for call " + std::to_string(callId) + " media " + std::to_string(mediaIndex));
   tp = addSendTimeLayer(endpt, tp);
   if (mediaIndex < static_cast<unsigned>(kMediaCount) && pcapReaders_[mediaIndex]) {

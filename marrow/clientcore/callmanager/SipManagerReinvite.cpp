@@ -34,7 +34,10 @@ pj_status_t sendReinvite(pjsua_call_id call, const pjmedia_sdp_session& offer) {
   if (pj_status_t st = pjsua_call_acquire_dialog(call, "sendReinvite()", &dialog); st != PJ_SUCCESS) return st;
   const pj_status_t st = pjsua_call_reoffer_sdp(call, offer);
   pjsua_call_release_dialog(dialog);
-  if (st != PJ_SUCCESS && st != PJSIP_ESESSIONSTATE)
+  // Busy: another offer of the call is still open, so no re-INVITE could be made.
+  if (st == PJ_EBUSY)
+    PJ_LOG(3, (kSender, "Unable to create re-INVITE: %s", pj::errorText(st).c_str()));
+  else if (st != PJ_SUCCESS && st != PJSIP_ESESSIONSTATE)
     PJ_LOG(3, (kSender, "Unable to send re-INVITE: %s", pj::errorText(st).c_str()));
   return st;
 }

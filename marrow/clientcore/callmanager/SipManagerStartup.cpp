@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <pj/ip_helper.h>
+#include <pjmedia/vid_codec.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -296,7 +297,20 @@ void SipManager::initializeVideoCodecs() {
   }
   initializePlatformVideoCodecs();
   createVideoCodecFactory();
+  logVideoCodecs();
   logSip(4, "In Function kst_loft::SipManager::initializeVideoCodecs complete");
+}
+
+void SipManager::logVideoCodecs() const {
+  constexpr unsigned kListed = 10;
+  pjmedia_vid_codec_info codecs[kListed];
+  unsigned count = kListed;
+  pjmedia_vid_codec_mgr* manager = pjmedia_vid_codec_mgr_instance();
+  if (!manager || manager->enum_codecs(&count, codecs) != PJ_SUCCESS) {
+    logSip(1, "Unable to enumerate codecs");
+    return;
+  }
+  for (unsigned i = 0; i < count; ++i) logSip(4, codecs[i].encoding_name + "/" + std::to_string(codecs[i].pt));
 }
 
 void SipManager::initializeAccount(const std::string& displayName) {

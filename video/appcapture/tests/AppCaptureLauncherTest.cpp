@@ -102,6 +102,12 @@ TEST(AppCaptureLauncher, SizeChangeRelaunchesWithoutCounting) {
   std::vector<std::uint8_t> frame(16 * 4 * 4);
   EXPECT_EQ(run.readUntilSettled(frame), 0);
   EXPECT_EQ(run.launcher.relaunchCount(), 0);
+  // The earlier program is stopped with the launch's own texts (here or there no display may
+  // hold its window).
+  for (const std::string& line : run.lines) {
+    if (line.find("FindWindow") != std::string::npos)
+      EXPECT_EQ(line, "KSTAppCapture: FindWindow failed, capture application may not be running!");
+  }
 }
 
 TEST(AppCaptureLauncher, LegacyWantedIsNotRelaunched) {
@@ -128,6 +134,11 @@ TEST(AppCaptureLauncher, NoSignalMeansNoNewFrameInEachReadsNumber) {
   EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);
   EXPECT_EQ(run.launcher.readApplicationFrame(frame), 1);
   EXPECT_EQ(frame.front(), 0xAA);
+  // Each read says which one waited in vain.
+  const std::vector<std::string> waits(run.lines.end() - 2, run.lines.end());
+  EXPECT_EQ(waits, (std::vector<std::string>{
+                       "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return",
+                       "KSTAPPCAPTURE: First write event is not in signaled state so return"}));
   // An application share names its target and asks for no duplication.
   const std::string line = run.launcher.lastCommandLine();
   EXPECT_NE(line.find(" /a:4321 "), std::string::npos) << line;

@@ -64,8 +64,12 @@ TEST(ScreenCapturerDisplay, InProcessFramesShowWindowsAndPaintThePresenterWidget
     XTestFakeMotionEvent(peer, -1, 10, 10, CurrentTime);  // the pointer on LEFT
     XSync(peer, False);
 
-    // The screen entries offer each monitor's own size as ARGB.
+    // The screen entries offer each monitor's own size as ARGB; X gives it in the screen's
+    // own pixels, so the logical and the physical size agree.
+    Traces sizes;
     const webrtc::VideoCaptureCapability offered = ScreenCapturerWindows::getScreenCaptureCapability(1);
+    const std::string size = std::to_string(kW) + "x" + std::to_string(kH);
+    EXPECT_EQ(sizes.count("Screen capture logical: (" + size + ") physical (" + size + ")"), 1u);
     EXPECT_EQ(offered.width, kW);
     EXPECT_EQ(offered.height, kH);
     EXPECT_EQ(offered.rawType, webrtc::kVideoARGB);

@@ -872,6 +872,9 @@ TEST_F(CallRoad, ReinvitesThatCannotGoOutWaitAndTheLaterDirectionReplacesTheQueu
   const std::string queueLog = captured->take();
   EXPECT_NE(queueLog.find("Pushing failed invite into queue."), std::string::npos) << queueLog;
   EXPECT_NE(queueLog.find("Clreaing audio sendrecv from invite queue"), std::string::npos) << queueLog;
+  // The ones behind the pending re-INVITE could not be made; none failed on the wire.
+  EXPECT_NE(queueLog.find("Unable to create re-INVITE"), std::string::npos) << queueLog;
+  EXPECT_EQ(queueLog.find("Unable to send re-INVITE"), std::string::npos) << queueLog;
 
   manager->postClose();
   DisconnectParam end;
@@ -1552,7 +1555,25 @@ TEST_F(CallRoad, SecureCallLeavesThroughMultiportToBothTlsPorts) {
         log, std::regex(std::string("REQ INVITE RURI=<sips:bob@127\\.0\\.0\\.1:5061;transport=TLS *>.*VIA=<tls:") + port + ">")))
         << port << "\n" << log;
   }
+  // Its media are SRTP: every line offers the secure profile with a key of its own.
+  const std::vector<std::string> invites = kamailioInvites(dir);
+  ASSERT_FALSE(invites.empty()) << log;
+  const std::string offer = invites.front().substr(std::min(invites.front().size(), invites.front().find("BODY=<")));
+  std::set<std::string> keys;
+  const std::regex line(R"(m=(audio|video) \d+ (\S+) |a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:([A-Za-z0-9+/]{40}))");
+  int lines = 0;
+  for (std::sregex_iterator it(offer.begin(), offer.end(), line), none; it != none; ++it) {
+    if ((*it)[1].matched) {
+      ++lines;
+      EXPECT_EQ((*it)[2], "RTP/SAVP") << offer;
+    } else {
+      keys.insert((*it)[3]);
+    }
+  }
+  EXPECT_GT(lines, 0) << offer;
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(lines)) << offer;
 }
+
 
 
 // 16-bit little-endian PCM: a WAV file's data (first channel) and its rate; empty when unreadable.

@@ -14,6 +14,7 @@
 #include "marrow/clientcore/callmanager/SipManagerMsg.h"
 #include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
 #include "platform/fake/FakeSystemSources.h"
+#include "talk/tests/LogCapture.h"
 #include "video/capture/pattern_camera.h"
 
 namespace kst_loft {
@@ -321,6 +322,15 @@ TEST(VideoDevices, HardwareH264WantedWhereItIsAbsentIsNotOffered) {
     vp8 = vp8 || info[i].encoding_name == "VP8";
   }
   EXPECT_TRUE(vp8);
+}
+
+// Start-up writes the video codecs the stack offers to the log, by name and payload type.
+TEST(VideoDevices, StartUpLogsTheVideoCodecsOffered) {
+  auto log = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::AddLogToStream(new talk_base::testing::CaptureStream(log), talk_base::LS_INFO);
+  { StartedManager m({"kst_screen_codec"}); }
+  talk_base::testing::resetLogging();
+  for (const char* id : {"KstScreenCodec/103", "VP8/102"}) EXPECT_NE(log->text.find(id), std::string::npos) << id;
 }
 
 // The process's codec rows by encoding name, each as often as the codec manager lists it.
