@@ -178,7 +178,19 @@ Outcome runOnAThreadWithoutTheRight() {
   return out;
 }
 
+// Whether this process may move a thread into the real-time class, as the service must.
+bool mayGrant() {
+  bool may = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    may = pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0;
+  }).join();
+  return may;
+}
+
 TEST(RealTimeGrant, AThreadThatMayNotAsksTheDesktopsGrant) {
+  if (!mayGrant()) GTEST_SKIP() << "the stand-in service must be allowed real-time scheduling";
   PrivateBus bus;
   ASSERT_TRUE(bus.up) << "dbus-daemon did not start";
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address.c_str(), 1);
