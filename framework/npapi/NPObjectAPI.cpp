@@ -1,6 +1,8 @@
 #include "npapi/NPObjectAPI.h"
 
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "npapi/NpapiBrowserHost.h"
 #include "npapi/NpapiModule.h"
@@ -16,6 +18,12 @@ struct NPVariantArgs {
   }
   std::vector<NPVariant> values;
 };
+
+// Page objects whose last holder let go off the browser's thread: each is owed one release,
+// paid on the main thread. Kept here, apart from any instance, so that neither the instance's
+// end nor a scheduled call dropped at its shutdown loses one.
+std::mutex owedLock;
+std::vector<NPObject*> owedReleases;  // guarded by owedLock
 
 struct NPVariantResult {
   NPVariantResult() { value.type = NPVariantType_Void; }
@@ -34,10 +42,24 @@ NPObjectAPI::~NPObjectAPI() {
     if (browserFuncs()) browserFuncs()->releaseobject(object_);
     return;
   }
-  // The browser's objects are released on its main thread; once the instance has gone that
-  // can no longer be arranged, and the reference is left to the page's own end.
-  NPObject* object = object_;
-  if (auto host = host_.lock()) host->ScheduleOnMainThread([object] { browserFuncs()->releaseobject(object); });
+  // The browser's objects are released on its main thread: at the next call the instance
+  // still takes from here, else at the next instance's start or end, or the library's.
+  {
+    std::lock_guard lock(owedLock);
+    owedReleases.push_back(object_);
+  }
+  if (auto host = host_.lock()) host->ScheduleOnMainThread(&releaseOwedPageObjects);
+}
+
+void releaseOwedPageObjects() {
+  std::vector<NPObject*> owed;
+  {
+    std::lock_guard lock(owedLock);
+    owed.swap(owedReleases);
+  }
+  // Outside the lock: a release may end a page value whose end lets go of another.
+  if (browserFuncs())
+    for (NPObject* object : owed) browserFuncs()->releaseobject(object);
 }
 
 std::shared_ptr<NpapiBrowserHost> NPObjectAPI::usableHost() const {

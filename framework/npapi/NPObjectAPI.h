@@ -10,6 +10,9 @@ namespace FB::Npapi {
 
 class NpapiBrowserHost;
 
+// Pays the releases of page objects let go off the browser's thread. Main thread only.
+void releaseOwedPageObjects();
+
 class NPObjectAPI : public JSObject {
  public:
   // Retains `object` for as long as this wrapper lives.

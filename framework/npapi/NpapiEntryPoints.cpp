@@ -4,6 +4,7 @@
 #include <string>
 
 #include "FB/PluginCore.h"
+#include "npapi/NPObjectAPI.h"
 #include "npapi/NpapiModule.h"
 #include "npapi/NpapiPlugin.h"
 
@@ -44,6 +45,7 @@ R guarded(R onError, F&& call) {
 NPError NPP_New(NPMIMEType type, NPP instance, uint16_t, int16_t argc, char* argn[], char* argv[], NPSavedData*) {
   if (!instance || !type) return NPERR_INVALID_PARAM;
   if (!FB::Npapi::browserFuncs()) return NPERR_INVALID_FUNCTABLE_ERROR;
+  FB::Npapi::releaseOwedPageObjects();
   return guarded(NPError(NPERR_GENERIC_ERROR), [&] {
     auto plugin = std::make_unique<NpapiPlugin>(instance, type);
     instance->pdata = plugin.get();
@@ -68,6 +70,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData** save) {
   });
   instance->pdata = nullptr;
   delete plugin;
+  FB::Npapi::releaseOwedPageObjects();
   return NPERR_NO_ERROR;
 }
 
@@ -179,6 +182,7 @@ FB_EXPORT NPError NP_Shutdown() {
       return 0;
     });
   }
+  FB::Npapi::releaseOwedPageObjects();
   FB::Npapi::setBrowserFuncs(nullptr);
   return NPERR_NO_ERROR;
 }

@@ -1,5 +1,7 @@
 // A plug-in library for the page host's tests of the framework: the dispatch test object
 // plus members that reach the browser host (threads, page objects, GET, proxy, events).
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "DispatchTestObject.h"
@@ -8,6 +10,16 @@
 namespace {
 
 class TestPluginAPI;
+
+// A page function held by a worker thread past its page's close: the worker tries the call
+// (refused, the instance is gone) and lets the function go there, off the browser's thread.
+struct WorkerHold {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool drop = false;
+  std::thread worker;
+};
+WorkerHold workerHold;
 
 class TestPlugin : public FB::PluginCore {
  public:
@@ -48,6 +60,8 @@ class TestPluginAPI : public DispatchTestObject {
     registerMethod("location", FB::make_method(this, &TestPluginAPI::location));
     registerMethod("callFromWorker", FB::make_method(this, &TestPluginAPI::callFromWorker));
     registerMethod("onMainThread", FB::make_method(this, &TestPluginAPI::onMainThread));
+    registerMethod("holdOnWorker", FB::make_method(this, &TestPluginAPI::holdOnWorker));
+    registerMethod("dropHeldOnWorker", FB::make_method(this, &TestPluginAPI::dropHeldOnWorker));
     registerMethod("callNow", FB::make_method(this, &TestPluginAPI::callNow));
     registerMethod("readArray", FB::make_method(this, &TestPluginAPI::readArray));
     registerMethod("makeChild", FB::make_method(this, &TestPluginAPI::makeChild));
@@ -67,6 +81,25 @@ class TestPluginAPI : public DispatchTestObject {
     }).detach();
   }
   bool onMainThread() { return host()->isMainThread(); }
+
+  void holdOnWorker(const FB::JSObjectPtr& callback) {
+    workerHold.drop = false;
+    workerHold.worker = std::thread([held = callback]() mutable {
+      std::unique_lock lock(workerHold.lock);
+      workerHold.changed.wait(lock, [] { return workerHold.drop; });
+      held->InvokeAsync("", {});
+      held.reset();
+    });
+  }
+  // Called from another page: the worker lets go of its function and ends.
+  void dropHeldOnWorker() {
+    {
+      std::lock_guard lock(workerHold.lock);
+      workerHold.drop = true;
+    }
+    workerHold.changed.notify_all();
+    if (workerHold.worker.joinable()) workerHold.worker.join();
+  }
 
   FB::variant callNow(const FB::JSObjectPtr& function, const FB::variant& argument) {
     return function->Invoke("", {argument});

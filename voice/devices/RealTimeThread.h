@@ -4,7 +4,8 @@
 namespace OVCL {
 
 // Puts the calling thread in the first-in-first-out real-time class, just below the top
-// priority; false where the process may not (it then keeps its scheduling).
+// priority, or where the process may not, at what the desktop's real-time grant allows; false
+// where neither may (it then keeps its scheduling).
 bool RunThisThreadRealTime();
 
 }  // namespace OVCL

@@ -271,7 +271,11 @@ tamberSipManager::~tamberSipManager() {
   --liveManagers;
   // The stack goes with the manager that made it.
   if (createdStack()) {
+    // The stack's own worker ("sip_cnt") may still be dispatching what arrives: the factory's
+    // module leaves the endpoint under the lock the worker dispatches under.
+    pjsua_lock();
     SubscriptionFactory::DeleteFactory();
+    pjsua_unlock();
     pjsua_destroy();
     destroyMediaEndpoint();
     releaseVideoCodecFactories();

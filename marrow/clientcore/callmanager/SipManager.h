@@ -8,6 +8,7 @@
 #include <bitset>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -96,6 +97,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   // id is deleted here; an id whose handler is not built is logged once.
   void OnMessage(talk_base::Message* msg) override;
   virtual void OnPlatformMessage(talk_base::Message* msg) { delete msg->pdata; }
+  // Test seams, set before the SIP thread starts: a message arriving on the SIP thread, before
+  // its handler runs; a call-state callback of the stack beginning.
+  std::function<void(std::uint32_t id)> messageArrivalHook;
+  std::function<void(pjsua_call_id id)> callStateHook;
   // The prefix of the call's log files; the platform call manager supplies it.
   virtual std::string logFilePrefix() const { return {}; }
 

@@ -117,6 +117,7 @@ void SipManager::placedCall(pj_status_t status, std::int32_t id) {
 }
 
 void SipManager::onCallState(pjsua_call_id id) {
+  if (callStateHook) callStateHook(id);
   pjsua_call_info info;
   if (pjsua_call_get_info(id, &info) != PJ_SUCCESS) return;
   if (!info.state_text.empty()) {

@@ -291,8 +291,9 @@ class StackCallbacksHeld {
 }  // namespace
 
 void SipManager::OnMessage(talk_base::Message* msg) {
-  const StackCallbacksHeld held(stackWorker_);
   const std::uint32_t id = msg->message_id;
+  if (messageArrivalHook) messageArrivalHook(id);
+  const StackCallbacksHeld held(stackWorker_);
   if (id >= kFirstPlatformMsg) {
     OnPlatformMessage(msg);
     return;

@@ -148,6 +148,9 @@ struct pjmedia_vid_stream {
   uint32_t jb_min_delay_ms = 0;
   uint32_t last_dec_ts = 0;
   bool decoded_any = false;
+  // The frame held back once because the decoder announced a new picture format with it.
+  bool format_held = false;
+  uint32_t format_held_ts = 0;
   uint32_t last_gap_ts = 0;
   uint32_t last_fec_media_ts = 0;
   std::vector<pjmedia_frame> frm_array;
@@ -760,6 +763,22 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
     if (incomplete) s->frm_array[0].bit_info |= PJMEDIA_VID_FRM_INCOMPLETE;
     PJ_LOG(6, (s->name, "JBUF: Decoding frame. Packet cnt=%u", cnt));
     pj_status_t st = s->codec->op->decode(s->codec, cnt, s->frm_array.data(), unsigned(frame->size), frame);
+    if (st == PJ_ETOOSMALL && !(s->format_held && s->format_held_ts == frm_ts)) {
+      bool announced = false;
+      {
+        std::lock_guard<std::mutex> l(s->event_mutex);
+        announced = s->ev_fmt_pending;
+      }
+      if (announced) {
+        // The decoder announced a new picture format with this frame: the frame stays and is
+        // handed to the decoder again at the next call, once the renderer has the format.
+        PJ_LOG(5, (s->name, "Decoding format changed at ts=%u: the frame waits for the renderer", frm_ts));
+        s->format_held = true;
+        s->format_held_ts = frm_ts;
+        return st;
+      }
+    }
+    s->format_held = false;
     if (st != PJ_SUCCESS) PJ_LOG(4, (s->name, "codec decode() error"));
     PJ_LOG(6, (s->name, "JBUF: Removing %u packets from jitter buffer", last + 1));
     pjmedia_jbuf_remove_frame(jb, last + 1);

@@ -275,14 +275,14 @@ class VidStreamLoopback : public ::testing::Test {
 
     DecodedFrames render(b.stream, seen_mutex, decoded);
     // Frames are held 120 ms behind the newest packet for repairs, so capture goes on after
-    // the counted frames until b has decoded every counted frame a sent, but the first, which
-    // only announces the picture format (or for at most 10 s).
+    // the counted frames until b has decoded every counted frame a sent, the first (which
+    // announces the picture format) included (or for at most 10 s).
     const uint32_t last_counted_ts = uint32_t((uint64_t(frames - 1) * 1000 / 30 + 1) * 90);
     auto undecoded = [&] {
       std::lock_guard<std::mutex> l(seen_mutex);
       std::vector<uint32_t> out;
       for (uint32_t ts : sent)
-        if (ts != *sent.begin() && ts <= last_counted_ts && !decoded.count(ts)) out.push_back(ts);
+        if (ts <= last_counted_ts && !decoded.count(ts)) out.push_back(ts);
       return out;
     };
     auto t0 = std::chrono::steady_clock::now();

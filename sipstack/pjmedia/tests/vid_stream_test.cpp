@@ -273,6 +273,20 @@ TEST_F(VidStreamLoopback, AFrameWithAGapReachesTheDecoderMarkedIncomplete) {
   pjmedia_vid_stream_destroy(s);
 }
 
+// The first frame announces the picture format: it waits in the stream until the renderer has
+// the format, then is decoded like every other (the loopback run checks each frame, the first
+// included); a format change is no decoder failure.
+TEST_F(VidStreamLoopback, TheFrameThatAnnouncesTheFormatIsDecodedOnceTheRendererHasIt) {
+  media_test::LogRecorder log;
+  const DropRule none = [](const uint8_t*, size_t) { return false; };
+  pjmedia_vid_stream_info info;
+  pjmedia_vid_stream_counters rx;
+  unsigned ifrm = 0, dropped = 0;
+  run(info, 320, 180, 30, Losses{none, none, none, none}, &rx, &ifrm, &dropped);
+  EXPECT_EQ(log.count("the frame waits for the renderer"), 1u);
+  EXPECT_EQ(log.count("codec decode() error"), 0u);
+}
+
 // The decoder's count of NACK repeats is taken whether or not the new NACK logic runs; a
 // stream that receives nothing has no NACKs to repeat.
 TEST_F(VidStreamLoopback, NackRetransmitCountIsTakenWithOnlyRetransmission) {

@@ -42,6 +42,7 @@ StreamTransport::StreamTransport(pjsip_endpoint *endpoint, pjsip_tpfactory *owne
         std::memcpy(&local_addr, &local, std::min<std::size_t>(len, sizeof(local_addr)));
     state = is_outgoing ? PJSIP_TP_STATE_CREATED : PJSIP_TP_STATE_CONNECTED;
     pj_timer_entry_init(&keepAliveTimer_, 0, this, &StreamTransport::keepAliveFired);
+    pj_timer_entry_init(&stallTimer_, 0, this, &StreamTransport::stallFired);
     if (!options_.tls && !is_outgoing) phase_ = Phase::Ready;
 }
 
@@ -218,7 +219,27 @@ bool StreamTransport::received(const char *data, std::size_t len) {
         close(status);
         return false;
     }
-    return phase_ == Phase::Ready;
+    if (phase_ != Phase::Ready) return false;
+    watchPartialMessage();
+    return true;
+}
+
+void StreamTransport::watchPartialMessage() {
+    pjsip_endpt_cancel_timer(endpt, &stallTimer_);
+    // Keep-alive blank lines between messages are no message begun.
+    if (rx_.find_first_not_of("\r\n") == std::string::npos) return;
+    pj_time_val delay{PJSIP_STREAM_STALL_MS / 1000, PJSIP_STREAM_STALL_MS % 1000};
+    pjsip_endpt_schedule_timer(endpt, &stallTimer_, &delay);
+}
+
+void StreamTransport::stallFired(pj_timer_heap_t *, pj_timer_entry *entry) {
+    auto *self = static_cast<StreamTransport *>(entry->user_data);
+    if (self->phase_ != Phase::Ready) return;
+    PJ_LOG(2, (self->obj_name.c_str(), "Incomplete message of %d bytes from %s: the rest did not come within %d ms",
+               static_cast<int>(self->rx_.size()), pj_sockaddr_print(&self->key.rem_addr, 3).c_str(),
+               PJSIP_STREAM_STALL_MS));
+    self->rx_.clear();
+    self->close(PJSIP_EPARTIALMSG);
 }
 
 pj_ssize_t StreamTransport::rawWrite(const char *data, std::size_t len) {
@@ -281,7 +302,10 @@ void StreamTransport::flush() {
 void StreamTransport::close(pj_status_t reason) {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
-    if (endpt) pjsip_endpt_cancel_timer(endpt, &keepAliveTimer_);
+    if (endpt) {
+        pjsip_endpt_cancel_timer(endpt, &keepAliveTimer_);
+        pjsip_endpt_cancel_timer(endpt, &stallTimer_);
+    }
     if (watching_) pjsip_endpt_get_loop(endpt).removeSocket(fd_);
     watching_ = false;
     if (ssock_) {

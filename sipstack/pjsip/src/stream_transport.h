@@ -66,6 +66,9 @@ private:
     void close(pj_status_t reason);
     void scheduleKeepAlive();
     static void keepAliveFired(pj_timer_heap_t *, pj_timer_entry *entry);
+    // Watches a message begun and not yet whole (its rest due within PJSIP_STREAM_STALL_MS).
+    void watchPartialMessage();
+    static void stallFired(pj_timer_heap_t *, pj_timer_entry *entry);
 
     int fd_;
     Options options_;
@@ -76,6 +79,7 @@ private:
     std::string rx_;
     std::int64_t lastTxMs_ = 0;
     pj_timer_entry keepAliveTimer_;
+    pj_timer_entry stallTimer_;
 };
 
 }  // namespace pjsip_impl

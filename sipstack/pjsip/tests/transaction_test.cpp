@@ -170,7 +170,7 @@ TEST_F(TwoEndpoints, ServerWithoutAckTimesOutAtTimerH) {
 
 namespace {
 
-// A TCP peer that accepts connections and reads everything, answering nothing.
+// A TCP peer that accepts connections and reads everything, answering nothing of its own.
 class SilentPeer {
 public:
     SilentPeer() {
@@ -201,6 +201,21 @@ public:
     void closeAll() {
         for (int c : conns_) ::close(c);
         conns_.clear();
+    }
+    // Writes raw bytes on every accepted connection.
+    void write(std::string_view bytes) {
+        for (int c : conns_) EXPECT_EQ(::send(c, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+    // True once every accepted connection was closed by the other side.
+    bool closedByUs() {
+        char buf[256];
+        for (int c : conns_) {
+            ssize_t n;
+            while ((n = ::recv(c, buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+            }
+            if (n != 0) return false;
+        }
+        return !conns_.empty();
     }
     int port = 0;
 
@@ -283,4 +298,70 @@ TEST(Transaction, RequestToAnUnreachablePortFailsWith503) {
     ASSERT_EQ(pjsip_tsx_send_msg(tsx, tdata), PJ_SUCCESS);
     ASSERT_TRUE(pumpUntil({endpt}, [&] { return rec.last(tsx) && rec.last(tsx)->state == PJSIP_TSX_STATE_TERMINATED; }));
     EXPECT_EQ(rec.last(tsx)->status_code, 503);
+}
+
+namespace {
+
+// The request's header line `name` as received ("" when absent).
+std::string headerLine(const std::string &request, const std::string &name) {
+    std::size_t at = request.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    at += 2;
+    return request.substr(at, request.find("\r\n", at) - at + 2);
+}
+
+}  // namespace
+
+// A 200 OK whose Content-Length promises more than the peer sends: once no byte of the rest
+// has come for the stall time the connection closes, and the INVITE ends with 503 then, not
+// at Timer B. A message whose parts keep coming within that time still frames.
+TEST(SilentPeer, AnAnswerCutShortByItsLengthEndsTheInviteWhenTheStreamStalls) {
+    struct Case {
+        const char *name;
+        bool restComes;
+    } cases[] = {{"rest never comes", false}, {"rest comes just within the stall time", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pj::FakeClock clock;
+        Endpoint holder("uac", clock);
+        pjsip_endpoint *endpt = holder.get();
+        startTcp(endpt);
+        Recorder rec("cut-uac", endpt);
+        SilentPeer peer;
+        pjsip_tx_data *tdata = nullptr;
+        ASSERT_EQ(pjsip_endpt_create_request(endpt, pjsip_method_from_name("INVITE"),
+                                             "sip:bob@127.0.0.1:" + std::to_string(peer.port) + ";transport=tcp",
+                                             "<sip:a@127.0.0.1>;tag=a1", "<sip:b@127.0.0.1>", {}, {}, 1, {}, &tdata),
+                  PJ_SUCCESS);
+        pjsip_transaction *tsx = nullptr;
+        ASSERT_EQ(pjsip_tsx_create_uac(&rec.mod, tdata, &tsx), PJ_SUCCESS);
+        ASSERT_EQ(pjsip_tsx_send_msg(tsx, tdata), PJ_SUCCESS);
+        std::string invite;
+        ASSERT_TRUE(pumpUntil({endpt}, [&] { return (invite = peer.drain()).find("\r\n\r\n") != std::string::npos; }));
+        const std::string body = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n";
+        std::string answer = "SIP/2.0 200 OK\r\n" + headerLine(invite, "Via") + headerLine(invite, "From") +
+                             headerLine(invite, "To").insert(headerLine(invite, "To").size() - 2, ";tag=b1") +
+                             headerLine(invite, "Call-ID") + headerLine(invite, "CSeq") +
+                             "Contact: <sip:bob@127.0.0.1:" + std::to_string(peer.port) +
+                             ";transport=tcp>\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+        const std::size_t cut = answer.size() + 10;
+        answer += body;
+        peer.write(std::string_view(answer).substr(0, cut));
+        pumpFor({endpt}, 3);
+        clock.advance(PJSIP_STREAM_STALL_MS - 1);
+        pumpFor({endpt}, 3);
+        ASSERT_EQ(tsx->state, PJSIP_TSX_STATE_CALLING);
+        if (c.restComes) {
+            peer.write(std::string_view(answer).substr(cut));
+            ASSERT_TRUE(pumpUntil({endpt}, [&] { return rec.last(tsx)->state == PJSIP_TSX_STATE_TERMINATED; }));
+            EXPECT_EQ(rec.last(tsx)->status_code, 200);
+            continue;
+        }
+        clock.advance(1);
+        ASSERT_TRUE(pumpUntil({endpt}, [&] { return rec.last(tsx)->state == PJSIP_TSX_STATE_TERMINATED; }));
+        EXPECT_EQ(rec.last(tsx)->status_code, 503);
+        EXPECT_EQ(rec.last(tsx)->cause, PJSIP_EVENT_TRANSPORT_ERROR);
+        EXPECT_TRUE(pumpUntil({endpt}, [&] { return peer.closedByUs(); }));
+    }
 }

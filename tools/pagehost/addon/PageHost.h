@@ -53,6 +53,8 @@ NPObject* createObject(NPP npp, NPClass* aClass);
 NPObject* retainObject(NPObject* object);
 void releaseObject(NPObject* object);
 void releaseVariantValue(NPVariant* value);
+// Page values (objects and functions) the plug-in holds now.
+size_t livePageValues();
 
 // The last exception a plug-in object raised, taken once.
 void setException(const char* message);

@@ -583,6 +583,13 @@ napi_value IdentifierNamesRead(napi_env env, napi_callback_info) {
   return out;
 }
 
+// livePageValues(): page objects and functions the plug-in holds a reference to.
+napi_value LivePageValues(napi_env env, napi_callback_info) {
+  napi_value out;
+  napi_create_double(env, static_cast<double>(livePageValues()), &out);
+  return out;
+}
+
 napi_value Enumerate(napi_env env, napi_callback_info info) {
   g_env = env;
   NPObject* object = handleObject(args(env, info, 1)[0]);
@@ -734,6 +741,7 @@ napi_value Init(napi_env env, napi_value exports) {
       {"setProperty", nullptr, SetProperty, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"enumerate", nullptr, Enumerate, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"identifierNamesRead", nullptr, IdentifierNamesRead, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"livePageValues", nullptr, LivePageValues, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"openURLStream", nullptr, OpenURLStream, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"writeURLStream", nullptr, WriteURLStream, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"finishURL", nullptr, FinishURL, nullptr, nullptr, nullptr, napi_default, nullptr},

@@ -16,6 +16,7 @@ std::map<int32_t, std::unique_ptr<Identifier>> intIds;
 std::map<NPObject*, Instance*> objectOwners;
 std::string pendingException;
 bool hasPendingException = false;
+size_t livePageValueCount = 0;  // main thread only, as every page value's life
 
 char* copyText(const std::string& text) {
   auto* out = static_cast<char*>(std::malloc(text.size() + 1));
@@ -62,8 +63,12 @@ bool callFailed(napi_status status) {
   return status != napi_ok || pending;
 }
 
-NPObject* jsAllocate(NPP, NPClass*) { return new JsObject(); }
+NPObject* jsAllocate(NPP, NPClass*) {
+  ++livePageValueCount;
+  return new JsObject();
+}
 void jsDeallocate(NPObject* object) {
+  --livePageValueCount;
   auto* o = static_cast<JsObject*>(object);
   if (o->ref) napi_delete_reference(g_env, o->ref);
   delete o;
@@ -152,6 +157,8 @@ NPClass jsClass = {NP_CLASS_STRUCT_VERSION, jsAllocate, jsDeallocate,  jsInvalid
 void finalizePluginObject(napi_env, void* data, void*) { releaseObject(static_cast<NPObject*>(data)); }
 
 }  // namespace
+
+size_t livePageValues() { return livePageValueCount; }
 
 NPIdentifier stringIdentifier(const char* name) {
   auto& slot = stringIds[name ? name : ""];

@@ -38,6 +38,8 @@ const FAILURE_LINES = [
   /Unable to Get Audio Stats for current devices/,
   /Not able to reset AudioErrorApiMap/,
   /Error while setting guid for the current selected (speaker|mic)/,
+  /VP8 Decoder error/,
+  /codec decode\(\) error/,
 ];
 
 test.before(async () => {

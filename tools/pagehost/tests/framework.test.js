@@ -5,6 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert');
 const http = require('node:http');
 const { loadPlugin, Page } = require('..');
+const native = require(process.env.KST_PAGEHOST_ADDON);
 const { startXvfb, until } = require('./helpers');
 
 loadPlugin(process.env.KST_TEST_PLUGIN);
@@ -91,6 +92,20 @@ test('a page function called from a worker thread runs on the page thread', asyn
     object.callFromWorker((v, wasMain) => resolve([v, wasMain, object.onMainThread()]), 'hello'));
   assert.deepStrictEqual([value, workerWasMain, runsOnMain], ['hello', false, true]);
   page.close();
+});
+
+// The last holder of a page function lets go on a worker thread after the page closed: the
+// function is released all the same, on the page thread, once the plug-in is entered again.
+test('a page function let go off the page thread after its page closed is released', () => {
+  embed().page.close();  // whatever earlier tests left owed is paid here
+  const before = native.livePageValues();
+  const other = embed();
+  const { page, object } = embed();
+  object.holdOnWorker(() => {});
+  page.close();
+  other.object.dropHeldOnWorker();
+  other.page.close();
+  assert.strictEqual(native.livePageValues(), before);
 });
 
 test('asynchronous GET through the page host', async (t) => {

@@ -487,9 +487,9 @@ void talkThroughTheServer(uint32_t seconds) {
       if (line.rfind("CLWAIO30 ", 0) == 0) ++underruns;
     }
     EXPECT_TRUE(stalls.empty()) << stalls;
-    // The render thread has no real-time priority here: on a machine loaded past its cores its
-    // wake-ups came up to 178 ms apart against a 40 ms buffer. A render path that underruns as
-    // a rule would report at nearly every one of its hundred events a second.
+    // The render thread runs real-time where the process may, yet on a machine loaded past its
+    // cores underruns still came against the 40 ms buffer (15-18 in 30 s at load 15). A render
+    // path that underruns as a rule would report at nearly every one of its hundred events a second.
     std::printf("%u underruns in %u s\n", underruns, seconds);
     if (kRealTime) {
       EXPECT_LE(underruns, seconds * 5);

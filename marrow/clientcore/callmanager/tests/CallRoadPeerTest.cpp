@@ -603,6 +603,26 @@ c=IN IP4 127.
   <recv request="OPTIONS" next="silent"/>
 )",
        488, false, false},
+      // An answer whose length promises more than the far end sends: the stream waits only a
+      // short while for the rest, then the connection closes and the page hears it.
+      {"answer longer by its length than what comes", R"(  <recv request="INVITE"/>
+  <send><![CDATA[
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]far
+[last_Call-ID:]
+[last_CSeq:]
+Contact: <sip:[local_ip]:[local_port];transport=tcp>
+Content-Type: application/sdp
+Content-Length: 400
+
+v=0
+o=far 1 1 IN IP4 127.0.0.1
+]]></send>
+  <recv request="ACK"/>
+)",
+       503, false, false},
   };
   start();
   for (const Case& c : cases) {

@@ -185,6 +185,11 @@ struct pjsip_tpselector {
 // Idle times before an unused transport is destroyed.
 inline constexpr int PJSIP_TRANSPORT_IDLE_TIME_OUTGOING_MS = 25 * 1000;
 inline constexpr int PJSIP_TRANSPORT_IDLE_TIME_MS = 600 * 1000;
+// A message begun on a stream whose next bytes do not come within this time will not come
+// whole (a Content-Length longer than what was sent): the connection closes, which fails
+// the transactions waiting on it at once instead of at their own time-outs. T1: a peer
+// sends a message in one go, and a lost segment is resent well within it.
+inline constexpr int PJSIP_STREAM_STALL_MS = 500;
 // Size of a stream transport's receive buffer; a message must fit in it.
 inline constexpr std::size_t PJSIP_MAX_PKT_LEN = 20000;
 // The largest datagram taken (RFC 3261 section 18.1.1).
