@@ -211,7 +211,8 @@ class LinuxMutex final : public SharedMutex {
 
   // Waits while a waiter is owed the lock, within the caller's time-out and the bound above.
   void letOwedWaiterFirst(int timeoutMs) {
-    if (timeoutMs == 0) return;
+    // A holder taking it again (recursively) owes nobody.
+    if (timeoutMs == 0 || __atomic_load_n(&block_->mutex.__data.__owner, __ATOMIC_ACQUIRE) == ::gettid()) return;
     const timespec deadline = deadlineAfter(timeoutMs < 0 ? kOwedWaitBoundMs : std::min(timeoutMs, kOwedWaitBoundMs));
     while (block_->owed.load(std::memory_order_acquire) != 0) {
       // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
