@@ -161,7 +161,7 @@ FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out, bool duplic
                      : "KSTAPPCAPTURE: First write event is not in signaled state so return");
     return FrameRead::noNewFrame;
   }
-  const platform::WaitResult owned = mutex_->wait(kFrameWaitMs);
+  const platform::WaitResult owned = mutex_->wait(kFrameMutexWaitMs);
   if (owned != platform::WaitResult::signaled && owned != platform::WaitResult::abandoned) {
     return FrameRead::noNewFrame;
   }

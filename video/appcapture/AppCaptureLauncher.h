@@ -20,6 +20,12 @@ namespace kst::video {
 inline constexpr const char* kAppCaptureProgram = "kstAppCapture64";
 constexpr int kAppCaptureQuitTimeoutMs = 2000;
 constexpr int kFrameWaitMs = 500;
+// The program holds the frame mutex through its own wait for the next screen frame (up to
+// 500 ms on a still screen) and sets the event just before it lets go. A mutex wait of the same
+// length started at the event ran out just before that release, every frame: on a still screen
+// no frame after the first was ever read. Longer than the program's hold, the wait is there at
+// the release and takes the frame.
+constexpr int kFrameMutexWaitMs = 1000;
 constexpr int kMaxRelaunches = 2;
 constexpr int kAppCaptureLegacyWanted = appcapture::kExitLegacyWanted;
 

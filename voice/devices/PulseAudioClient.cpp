@@ -339,42 +339,52 @@ void PulseAudioClient::Subscription(pa_context* context, pa_subscription_event_t
   auto* me = static_cast<PulseAudioClient*>(self);
   if (me->listener_ == nullptr || (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) != PA_SUBSCRIPTION_EVENT_CHANGE) return;
   const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
-  pa_operation* op = nullptr;
   if ((facility == PA_SUBSCRIPTION_EVENT_SOURCE && me->capture_) ||
       (facility == PA_SUBSCRIPTION_EVENT_SINK && !me->capture_)) {
-    if (index != me->deviceIndex_) return;
-    auto endpoint = [](const auto* info, int eol, void* self) {
-      auto* me = static_cast<PulseAudioClient*>(self);
-      if (eol != 0 || info == nullptr || me->listener_ == nullptr) return;
-      const float volume = scalarOf(info->volume);
-      const bool muted = info->mute != 0;
-      if (me->haveEndpoint_ && volume == me->endpointVolume_ && muted == me->endpointMuted_) return;
-      me->haveEndpoint_ = true;
-      me->endpointVolume_ = volume;
-      me->endpointMuted_ = muted;
-      me->listener_->EndpointVolumeChanged(volume, muted);
-    };
-    op = me->capture_ ? pa_context_get_source_info_by_index(
-                            context, index, [](pa_context*, const pa_source_info* i, int e, void* s) { decltype(endpoint){}(i, e, s); }, me)
-                      : pa_context_get_sink_info_by_index(
-                            context, index, [](pa_context*, const pa_sink_info* i, int e, void* s) { decltype(endpoint){}(i, e, s); }, me);
+    if (index == me->deviceIndex_) me->FollowEndpoint(context);
   } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT && !me->capture_ && me->stream_ != nullptr &&
              index == pa_stream_get_index(me->stream_)) {
-    op = pa_context_get_sink_input_info(
-        context, index,
-        [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
-          auto* me = static_cast<PulseAudioClient*>(self);
-          if (eol != 0 || info == nullptr || !info->has_volume || me->listener_ == nullptr) return;
-          const float volume = scalarOf(info->volume);
-          const bool muted = info->mute != 0;
-          if (me->haveSession_ && volume == me->sessionVolume_ && muted == me->sessionMuted_) return;
-          me->haveSession_ = true;
-          me->sessionVolume_ = volume;
-          me->sessionMuted_ = muted;
-          me->listener_->SessionVolumeChanged(volume, muted);
-        },
-        me);
+    me->FollowSession(context);
   }
+}
+
+void PulseAudioClient::FollowEndpoint(pa_context* context) {
+  auto endpoint = [](const auto* info, int eol, void* self) {
+    auto* me = static_cast<PulseAudioClient*>(self);
+    if (eol != 0 || info == nullptr || me->listener_ == nullptr) return;
+    const float volume = scalarOf(info->volume);
+    const bool muted = info->mute != 0;
+    if (me->haveEndpoint_ && volume == me->endpointVolume_ && muted == me->endpointMuted_) return;
+    me->haveEndpoint_ = true;
+    me->endpointVolume_ = volume;
+    me->endpointMuted_ = muted;
+    me->listener_->EndpointVolumeChanged(volume, muted);
+  };
+  pa_operation* op =
+      capture_ ? pa_context_get_source_info_by_index(
+                     context, deviceIndex_,
+                     [](pa_context*, const pa_source_info* i, int e, void* s) { decltype(endpoint){}(i, e, s); }, this)
+               : pa_context_get_sink_info_by_index(
+                     context, deviceIndex_,
+                     [](pa_context*, const pa_sink_info* i, int e, void* s) { decltype(endpoint){}(i, e, s); }, this);
+  if (op != nullptr) pa_operation_unref(op);
+}
+
+void PulseAudioClient::FollowSession(pa_context* context) {
+  pa_operation* op = pa_context_get_sink_input_info(
+      context, pa_stream_get_index(stream_),
+      [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
+        auto* me = static_cast<PulseAudioClient*>(self);
+        if (eol != 0 || info == nullptr || !info->has_volume || me->listener_ == nullptr) return;
+        const float volume = scalarOf(info->volume);
+        const bool muted = info->mute != 0;
+        if (me->haveSession_ && volume == me->sessionVolume_ && muted == me->sessionMuted_) return;
+        me->haveSession_ = true;
+        me->sessionVolume_ = volume;
+        me->sessionMuted_ = muted;
+        me->listener_->SessionVolumeChanged(volume, muted);
+      },
+      this);
   if (op != nullptr) pa_operation_unref(op);
 }
 
@@ -383,6 +393,7 @@ bool PulseAudioClient::SetVolumeListener(VolumeListener* listener) {
   bool muted = false, sessionMuted = false;
   const bool endpoint = listener != nullptr && GetEndpointVolume(&volume, &muted);
   const bool session = listener != nullptr && GetSessionVolume(&sessionVolume, &sessionMuted);
+  if (listener != nullptr && betweenReadingAndSubscribing) betweenReadingAndSubscribing();
   PulseConnection::Locker hold(connection_);
   if (listener == nullptr) {
     listener_ = nullptr;
@@ -399,9 +410,15 @@ bool PulseAudioClient::SetVolumeListener(VolumeListener* listener) {
   pa_context_set_subscribe_callback(connection_.Context(), &PulseAudioClient::Subscription, this);
   const auto mask = static_cast<pa_subscription_mask_t>(
       capture_ ? PA_SUBSCRIPTION_MASK_SOURCE : (PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SINK_INPUT));
-  return connection_.Complete(pa_context_subscribe(connection_.Context(), mask, [](pa_context*, int, void* c) {
-    static_cast<PulseConnection*>(c)->Signal();
-  }, &connection_));
+  if (!connection_.Complete(pa_context_subscribe(connection_.Context(), mask, [](pa_context*, int, void* c) {
+        static_cast<PulseConnection*>(c)->Signal();
+      }, &connection_)))
+    return false;
+  // A change between the reading above and the subscription raised no event, and a later change
+  // back would then look like none: read again the way an event does, which reports a difference.
+  FollowEndpoint(connection_.Context());
+  if (!capture_ && stream_ != nullptr) FollowSession(connection_.Context());
+  return true;
 }
 
 }  // namespace OVCL

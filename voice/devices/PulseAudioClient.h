@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,10 @@ class PulseAudioClient : public AudioClient {
   bool SetVolumeListener(VolumeListener* listener) override;
   std::string ErrorText(int32_t error) override;
 
+  // Tests only: runs inside SetVolumeListener after its first reading of the volumes, where a
+  // change made by the user raises no event yet.
+  static inline std::function<void()> betweenReadingAndSubscribing;
+
  private:
   PulseAudioClient(const std::string& device, bool capture);
   void SetAudioEvent();
@@ -55,6 +60,10 @@ class PulseAudioClient : public AudioClient {
   static void ReadReady(pa_stream* stream, size_t bytes, void* self);
   static void WriteReady(pa_stream* stream, size_t bytes, void* self);
   static void Subscription(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+  // Ask for the device's (the stream's) volumes; an answer that differs from the last one known
+  // reaches the listener.
+  void FollowEndpoint(pa_context* context);
+  void FollowSession(pa_context* context);
 
   PulseConnection connection_;
   std::string device_;

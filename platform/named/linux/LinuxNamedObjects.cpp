@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 
@@ -25,10 +27,26 @@ constexpr std::uint32_t kMutexMagic = 0x4d75744b;  // "KtuM"
 constexpr std::uint32_t kEventMagic = 0x7645744b;  // "KtEv"
 constexpr std::size_t kMaxNameLength = 200;
 
+// A released mutex goes to a thread already waiting for it, as the Windows mutex this stands in
+// for does: a pthread mutex lets the releasing thread take it straight back, and a peer that
+// re-locks at once (the capture program between its frames) kept the waiting plug-in out for
+// whole calls. `waiting` counts the threads blocked in a wait; a release that frees the lock
+// while one waits raises `owed`, and a thread arriving afresh lets the waiter go first.
 struct MutexBlock {
   std::atomic<std::uint32_t> magic;
   pthread_mutex_t mutex;
+  std::atomic<std::uint32_t> waiting;
+  std::atomic<std::uint32_t> owed;  // futex word: 1 while a waiter is owed the lock
 };
+
+// A waiter that died while owed the lock would hold new arrivals back for ever; they wait at
+// most this long for it.
+constexpr int kOwedWaitBoundMs = 1000;
+
+long futexOn(std::atomic<std::uint32_t>& word, int op, std::uint32_t value, const timespec* deadline) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, deadline, nullptr,
+                   FUTEX_BITSET_MATCH_ANY);
+}
 
 struct EventBlock {
   std::atomic<std::uint32_t> magic;
@@ -150,6 +168,8 @@ class LinuxMutex final : public SharedMutex {
   }
 
   WaitResult wait(int timeoutMs) override {
+    letOwedWaiterFirst(timeoutMs);
+    block_->waiting.fetch_add(1, std::memory_order_acq_rel);
     int rc;
     if (timeoutMs < 0) {
       rc = ::pthread_mutex_lock(&block_->mutex);
@@ -157,6 +177,9 @@ class LinuxMutex final : public SharedMutex {
       const timespec deadline = deadlineAfter(timeoutMs);
       rc = ::pthread_mutex_clocklock(&block_->mutex, CLOCK_MONOTONIC, &deadline);
     }
+    const std::uint32_t stillWaiting = block_->waiting.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    // Taken, or given up with nobody left to owe it to: new arrivals may go on.
+    if (rc == 0 || rc == EOWNERDEAD || stillWaiting == 0) settleOwed(false);
     switch (rc) {
       case 0: return WaitResult::signaled;
       case EOWNERDEAD:
@@ -172,12 +195,31 @@ class LinuxMutex final : public SharedMutex {
   bool release() override {
     const int rc = ::pthread_mutex_unlock(&block_->mutex);
     if (rc != 0) return fail(rc == EPERM ? kErrorNotOwner : errorFromErrno(rc));
+    // Only the release that frees the lock (not an inner one of a recursive hold) owes it.
+    if (__atomic_load_n(&block_->mutex.__data.__owner, __ATOMIC_ACQUIRE) == 0)
+      settleOwed(block_->waiting.load(std::memory_order_acquire) > 0);
     return true;
   }
 
   const std::string& name() const override { return segment_->name(); }
 
  private:
+  void settleOwed(bool owed) {
+    block_->owed.store(owed ? 1 : 0, std::memory_order_release);
+    if (!owed) futexOn(block_->owed, FUTEX_WAKE, INT_MAX, nullptr);
+  }
+
+  // Waits while a waiter is owed the lock, within the caller's time-out and the bound above.
+  void letOwedWaiterFirst(int timeoutMs) {
+    // A holder taking it again (recursively) owes nobody.
+    if (timeoutMs == 0 || __atomic_load_n(&block_->mutex.__data.__owner, __ATOMIC_ACQUIRE) == ::gettid()) return;
+    const timespec deadline = deadlineAfter(timeoutMs < 0 ? kOwedWaitBoundMs : std::min(timeoutMs, kOwedWaitBoundMs));
+    while (block_->owed.load(std::memory_order_acquire) != 0) {
+      // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+      if (futexOn(block_->owed, FUTEX_WAIT_BITSET, 1, &deadline) != 0 && errno == ETIMEDOUT) return;
+    }
+  }
+
   std::unique_ptr<Segment> segment_;
   MutexBlock* block_;
 };

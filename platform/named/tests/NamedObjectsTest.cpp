@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -114,6 +116,35 @@ TEST(NamedObjects, WriterSignalsThreeTimesReaderReadsOnce) {
   mutex.reset();
   event.reset();
   for (const auto& name : names) EXPECT_FALSE(inDevShm(name)) << name;
+}
+
+// The capture program takes the frame mutex again as soon as it released it; the plug-in,
+// already waiting, must get it at that release (as a Windows mutex hands itself to a waiter),
+// not lose it to the program again and again.
+TEST(NamedObjects, AReleasedMutexGoesToTheThreadWaitingForIt) {
+  auto mutex = namedObjects().createMutex(newGuidName());
+  ASSERT_TRUE(mutex);
+  std::atomic<int> holds{0};
+  std::atomic<bool> stop{false};
+  std::thread holder([&, name = mutex->name()] {
+    auto own = namedObjects().openMutex(name);
+    while (!stop && holds < 400) {
+      ASSERT_EQ(own->wait(-1), WaitResult::signaled);
+      ++holds;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a frame's work under the lock
+      own->release();
+    }
+  });
+  while (holds == 0) std::this_thread::yield();
+  for (int round = 0; round < 5; ++round) {
+    const int before = holds;
+    ASSERT_EQ(mutex->wait(-1), WaitResult::signaled);
+    // The hold under way when we came, and at most one begun just before we waited.
+    EXPECT_LE(holds - before, 1) << "round " << round;
+    mutex->release();
+  }
+  stop = true;
+  holder.join();
 }
 
 TEST(NamedObjects, WriterDyingWithTheMutexLeavesItAbandonedThenUsable) {

@@ -262,6 +262,7 @@ constexpr double kGapCeilingDbfs = -60.0;
 
 struct Direction {
   double delayMs = 0;  // of the whole output against the input, on one time line
+  double leastBurstDelayMs = 0;  // the earliest any burst heard came out (0 when none)
   double match = 0;
   int heard = 0;       // bursts judged
   int disrupted = 0;   // of those, not whole, not clear or with sound in the gap before them
@@ -305,6 +306,8 @@ inline Direction JudgeDirection(const std::vector<float>& in, const std::vector<
                 r.coverage, r.stretches, double(r.minLag) / ms, double(r.maxLag) / ms,
                 whole && clear && !gapLeaked ? "" : " DISRUPTED");
     d.disrupted += !whole || !clear || gapLeaked;
+    if (r.stretches > 0 && (d.heard == 0 || double(r.minLag) / ms < d.leastBurstDelayMs))
+      d.leastBurstDelayMs = double(r.minLag) / ms;
     ++d.heard;
     snrSum += r.segSnrDb;
     // Once the gate has closed after a burst, the speaker is silent until the next one

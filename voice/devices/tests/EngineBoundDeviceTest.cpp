@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -204,29 +205,34 @@ TEST(EngineBoundDevice, CloseWaitsForEveryLaneOfTheDevice) {
       std::lock_guard<ManagerLock> guard(rig.manager.Mutex());
       ASSERT_TRUE(device->Start());
     }
-    // The device's stream: blocks of silence until the close is over.
-    std::atomic<bool> closed{false};
+    // The device's stream: blocks of silence until the sub-system closes it. As a real stream
+    // thread, it runs no block once the close has returned: the device is freed right after.
     std::atomic<int> blocksWhileClosing{0};
     std::thread stream([&] {
       std::vector<float> samples(640 * 2);
       float* channels[2] = {samples.data(), samples.data() + 1};
       SubSystem::AudioBuffers buffers{2, 2, SubSystem::kFloatFormat, channels};
       SubSystem::StreamStatus status{};
-      while (!closed.load()) {
-        if (rig.manager.PendingStop() == device) {
-          ++blocksWhileClosing;
-          // Only the input lane runs at first: a dual device must still wait for its output.
-          DMDevice::processInput(&status, &buffers, 640, device);
-          if (dual && blocksWhileClosing.load() > 3) {
-            uint32_t frames = 640;
-            DMDevice::pullOutput(&status, &buffers, &frames, device);
+      for (;;) {
+        {
+          std::lock_guard<std::mutex> open(rig.subsystem->lock);
+          if (std::none_of(rig.subsystem->streams.begin(), rig.subsystem->streams.end(),
+                           [&](const auto& s) { return s.second.context == device; }))
+            break;
+          if (rig.manager.PendingStop() == device) {
+            ++blocksWhileClosing;
+            // Only the input lane runs at first: a dual device must still wait for its output.
+            DMDevice::processInput(&status, &buffers, 640, device);
+            if (dual && blocksWhileClosing.load() > 3) {
+              uint32_t frames = 640;
+              DMDevice::pullOutput(&status, &buffers, &frames, device);
+            }
           }
         }
         std::this_thread::yield();
       }
     });
     release(rig, device, false);
-    closed = true;
     stream.join();
     EXPECT_FALSE(rig.Logged("OVCLDMDEV21"));
     EXPECT_TRUE(rig.Logged("", "CDSP prepare close complete on input lane"));

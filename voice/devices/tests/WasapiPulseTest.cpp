@@ -15,14 +15,17 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Filum/Util/Log.h"
 #include "Filum/Util/StateDumper.h"
 #include "PulseAudioServer.h"
+#include "voice/devices/PulseAudioClient.h"
 #include "voice/devices/WASAPI_SubSystem.h"
 #include "voice/devices/WasapiVolume.h"
 
@@ -507,6 +510,30 @@ TEST_F(WasapiPulseTest, MicrophoneMuteAndVolumeAreReported) {
   EXPECT_EQ(owner_.volumes[1], Volume(MicrophoneVolume, 1.0f, true));
   EXPECT_EQ(std::get<0>(owner_.volumes[2]), MicrophoneVolume);
   EXPECT_NEAR(std::get<1>(owner_.volumes[2]), 0.5f, 0.01f);
+}
+
+// The user mutes the microphone while the device's volumes are being followed from their first
+// reading: that change raised no event, and the unmute after it looked like no change at all.
+TEST_F(WasapiPulseTest, AMuteWhileTheVolumesAreFirstReadAndItsUndoingAreReported) {
+  bool once = false;
+  PulseAudioClient::betweenReadingAndSubscribing = [&] {
+    if (!std::exchange(once, true)) {
+      EXPECT_TRUE(server_->pactl("set-source-mute vsrc.monitor 1"));
+    }
+  };
+  const auto handle = open(true, "Monitor of VirtualSource", 1);
+  PulseAudioClient::betweenReadingAndSubscribing = nullptr;
+  ASSERT_NE(handle, nullptr);
+  ASSERT_TRUE(once);
+  auto lastMicrophone = [&] {
+    for (auto v = owner_.volumes.rbegin(); v != owner_.volumes.rend(); ++v)
+      if (std::get<0>(*v) == MicrophoneVolume) return std::optional<bool>(std::get<2>(*v));
+    return std::optional<bool>();
+  };
+  EXPECT_TRUE(owner_.waitFor([&] { return lastMicrophone() == true; }));
+  ASSERT_TRUE(server_->pactl("set-source-mute vsrc.monitor 0"));
+  EXPECT_TRUE(owner_.waitFor([&] { return lastMicrophone() == false; }));
+  EXPECT_EQ(subsystem_.CloseDevice(handle), SubSystem::NoError);
 }
 
 TEST_F(WasapiPulseTest, SpeakerMuteCombinesEndpointAndSession) {

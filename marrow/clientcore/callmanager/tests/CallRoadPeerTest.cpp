@@ -1688,10 +1688,11 @@ double toneMargin(const std::vector<float>& samples, std::size_t from, std::size
 // The 440 Hz margin of each whole second of [from, end), printed after what the caller
 // printed; how many seconds stand 20 dB clear. A tone is there when most seconds carry it clean:
 // one playout glitch, or a far end starved for a moment, spreads over a longer figure.
-int clearSeconds(const std::vector<float>& heard, std::size_t from, std::size_t end, int rate) {
+int clearSeconds(const std::vector<float>& heard, std::size_t from, std::size_t end, int rate, double hz = 440,
+                 double guard = 8) {
   int clean = 0;
   for (std::size_t at = from; at + std::size_t(rate) <= end; at += std::size_t(rate)) {
-    const double second = toneMargin(heard, at, std::size_t(rate), rate, 440);
+    const double second = toneMargin(heard, at, std::size_t(rate), rate, hz, guard);
     std::printf(" %.1f", second);
     if (second >= 20) ++clean;
   }
@@ -1974,8 +1975,10 @@ void HeardCall::heardBothWays(const std::string& codec, int pt, std::uint32_t fr
   }
   // Switching the bursts spreads sidebands 1, 3, 5 ... Hz around the tone: leave 50 Hz out.
   const std::size_t span = std::min<std::size_t>(far.size(), 4 * farRate);
-  const double farMargin = toneMargin(far, far.size() - span, span, farRate, 1000, 50);
-  std::printf("far end: 1 kHz %.1f dB above the rest\n", farMargin);
+  double farRestHz = 0;
+  const double farMargin = toneMargin(far, far.size() - span, span, farRate, 1000, 50, &farRestHz);
+  std::printf("far end: 1 kHz %.1f dB above the rest (next strongest at %.0f Hz), per second:", farMargin, farRestHz);
+  clearSeconds(far, far.size() - span, far.size(), farRate, 1000, 50);
   EXPECT_GE(farMargin, 20);
   EXPECT_GE(10 * std::log10(loud / std::max(quiet, 1e-20)), 20);
 
