@@ -21,17 +21,25 @@ constexpr float kCurve[21] = {0.82157f, 1.02017f, 1.20461f, 1.37534f, 1.53363f, 
 
 float DbToPower(float db) { return FastExp(0.2302585f * db); }
 
-// Both arms are computed and one is picked: whether x lies past the table changes from bin to
-// bin without a pattern, and a mispredicted branch here cost more than the arithmetic.
-inline float GainCurve(float x) {
-  const int i = static_cast<int>(std::floor(2.0f * x));
-  const int j = std::clamp(i, 0, 19);
-  const float f = 2.0f * x - static_cast<float>(j);
-  const float inside = ((1.0f - f) * kCurve[j] + f * kCurve[j + 1]) / std::sqrt(x + 0.0001f);
-  const float beyond = 1.0f + 0.1296f / x;
-  const float v = i > 19 ? beyond : inside;
-  return i < 0 ? 1.0f : v;
+// The gain curve in two steps, so that loops can run the second four values a step: the
+// table's interpolation at x (a lookup, one value at a time) and then the curve from x and
+// that value. Past the table's end (x >= 10, where 2x is at least 20) the curve is
+// 1 + 0.1296 / x; below zero, and for NaN, it is 1.
+inline float CurveTable(float x) {
+  const float twice = 2.0f * x;
+  const int j = static_cast<int>(std::fmin(std::fmax(twice, 0.0f), 19.0f));
+  const float f = twice - static_cast<float>(j);
+  return (1.0f - f) * kCurve[j] + f * kCurve[j + 1];
 }
+
+inline float CurveFromTable(float x, float table) {
+  const float inside = table / std::sqrt(x + 0.0001f);
+  const float beyond = 1.0f + 0.1296f / x;
+  const float v = x >= 10.0f ? beyond : inside;
+  return x >= 0.0f ? v : 1.0f;
+}
+
+inline float GainCurve(float x) { return CurveFromTable(x, CurveTable(x)); }
 
 }  // namespace
 
@@ -60,7 +68,9 @@ void SpectralSuppressor::Init(int frame_size, int sample_rate) {
                   &power_bands_, &noise_bands_, &echo_bands_}) {
     v->assign(kBands, 0.0f);
   }
-  for (auto* v : {&bin_gain_, &bin_floor_, &bin_speech_gain_}) v->assign(bins_, 0.0f);
+  for (auto* v : {&bin_gain_, &bin_floor_, &bin_speech_gain_, &bin_ratio_, &bin_x_, &bin_table_}) {
+    v->assign(bins_, 0.0f);
+  }
 }
 
 void SpectralSuppressor::UpdateSnr(Snr& snr, int i, float power, float total) {
@@ -109,14 +119,19 @@ void SpectralSuppressor::Process(const float* power, const float* noise, const f
     const float* post = snr->post.data();
     float* old = snr->old.data();
     float* zeta = zeta_vector->data();
+    float ratios[kBands], tables[kBands];
     for (int b = 0; b < kBands; ++b) {
-      const float ratio = prior[b] / (prior[b] + 1.0f);
-      const float theta = (post[b] + 1.0f) * ratio;
-      const float gain = std::min(ratio * GainCurve(theta), 1.0f);
+      ratios[b] = prior[b] / (prior[b] + 1.0f);
+      thetas[b] = (post[b] + 1.0f) * ratios[b];
+    }
+    for (int b = 0; b < kBands; ++b) tables[b] = CurveTable(thetas[b]);
+    for (int b = 0; b < kBands; ++b) {
+      const float ratio = ratios[b];
+      const float theta = thetas[b];
+      const float gain = std::min(ratio * CurveFromTable(theta, tables[b]), 1.0f);
       zeta[b] = 0.7f * zeta[b] + 0.3f * prior[b];
       old[b] = 0.8f * gain * gain * power_bands[b] + 0.2f * old[b];
       pair_gains[b] = gain;
-      thetas[b] = theta;
     }
   }
   for (int b = 0; b < kBands; ++b) {
@@ -154,10 +169,18 @@ void SpectralSuppressor::Process(const float* power, const float* noise, const f
   bark_.ToBins(band_speech_gain_.data(), bin_speech_gain_.data());
   bark_.ToBins(band_floor_.data(), bin_floor_.data());
 
+  float* ratios = bin_ratio_.data();
+  float* xs = bin_x_.data();
+  float* tables = bin_table_.data();
   for (int k = 0; k < bins_; ++k) {
-    const float ratio = bin_.prior[k] / (bin_.prior[k] + 1.0f);
-    const float x = bin_.post[k] + ratio;
-    float g = std::min(ratio * GainCurve(x), 1.0f);
+    ratios[k] = bin_.prior[k] / (bin_.prior[k] + 1.0f);
+    xs[k] = bin_.post[k] + ratios[k];
+  }
+  for (int k = 0; k < bins_; ++k) tables[k] = CurveTable(xs[k]);
+  for (int k = 0; k < bins_; ++k) {
+    const float ratio = ratios[k];
+    const float x = xs[k];
+    float g = std::min(ratio * CurveFromTable(x, tables[k]), 1.0f);
     g = std::min(g, kGainConstraint * bin_gain_[k]);
     bin_.old[k] = 0.8f * g * g * power[k] + 0.2f * bin_.old[k];
     const float floor = bin_floor_[k];
