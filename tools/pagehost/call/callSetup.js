@@ -5,9 +5,13 @@
 // kamailio and to its CALL_ESTABLISHED event. Calls alternate between the two; kamailio stamps
 // each request's arrival with the wall clock, which the times here are read against.
 // Run in a network namespace of its own (tests/peers/in_netns --host-address): port 5060 is
-// fixed. Arguments: [--calls 10]. Prints the medians and spreads and the ratios to the goals.
+// fixed. Arguments: [--calls 10] [--sip-worker]. With --sip-worker the plug-in is loaded from a
+// folder whose config.xml turns "sip_cnt" on, so that the SIP stack runs a worker thread of its
+// own instead of being polled by the SIP thread. Prints the medians and spreads and the ratios to
+// the goals.
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 const { loadPlugin, Page } = require('..');
@@ -152,7 +156,20 @@ async function main() {
     return;
   }
   const calls = Number(option('--calls', '10'));
-  loadPlugin(process.env.KST_NPKSTPLUGIN);
+  const worker = process.argv.includes('--sip-worker');
+  let plugin = process.env.KST_NPKSTPLUGIN;
+  if (worker) {
+    // The plug-in reads config/config.xml beside itself.
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-plugin-'));
+    fs.mkdirSync(path.join(folder, 'config'));
+    for (const file of fs.readdirSync(path.join(path.dirname(plugin), 'config')))
+      fs.symlinkSync(path.join(path.dirname(plugin), 'config', file), path.join(folder, 'config', file));
+    fs.writeFileSync(path.join(folder, 'config', 'config.xml'), '<config><thread property="sip_cnt" value="1"/></config>\n');
+    fs.symlinkSync(plugin, path.join(folder, path.basename(plugin)));
+    plugin = path.join(folder, path.basename(plugin));
+    process.once('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
+  }
+  loadPlugin(plugin);
   const peers = await startMeetingPeers({ stamps: true });
   let alice;
   const ours = [], theirs = [];
@@ -174,7 +191,8 @@ async function main() {
     const o = stats(ours.map((r) => r[key])), b = stats(theirs.map((r) => r[key]));
     console.log(`${label.padEnd(34)} ${f(o).padEnd(22)} ${f(b).padEnd(22)} ${(o.median / b.median).toFixed(2).padEnd(6)} ${goal(o, b)}`);
   };
-  console.log(`Call set-up, ms from the call to the event (median of ${calls} alternating calls, min-max)`);
+  console.log(`Call set-up, ms from the call to the event (median of ${calls} alternating calls, min-max), ` +
+    `SIP stack ${worker ? 'on its own worker thread ("sip_cnt" 1)' : 'polled by the SIP thread (default)'}`);
   console.log(`${'event'.padEnd(34)} ${'ours'.padEnd(22)} ${'baresip'.padEnd(22)} ratio  goal`);
   row('INVITE at kamailio', 'invite', (o) => `ours <= 5 ms: ${o.median <= 5 ? 'met' : 'not met'}`);
   row('200 answer at kamailio', 'answer', (o, b) => `<= 1.5: ${o.median / b.median <= 1.5 ? 'met' : 'not met'}`);
