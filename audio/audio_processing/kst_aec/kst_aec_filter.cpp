@@ -28,7 +28,8 @@ void AccumulateProduct(const float* a, const float* b, float* acc, int n) {
     const __m128 va = _mm_loadu_ps(a + i);
     const __m128 vb = _mm_loadu_ps(b + i);
     const __m128 re = _mm_mul_ps(_mm_shuffle_ps(va, va, _MM_SHUFFLE(2, 2, 0, 0)), vb);
-    const __m128 im = _mm_mul_ps(_mm_shuffle_ps(va, va, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 im =
+        _mm_mul_ps(_mm_shuffle_ps(va, va, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1)));
     const __m128 product = _mm_add_ps(re, _mm_xor_ps(im, negate_real));
     _mm_storeu_ps(acc + i, _mm_add_ps(_mm_loadu_ps(acc + i), product));
   }
@@ -79,7 +80,8 @@ void WeightedConjugateProduct(const float* x, const float* e, const float* step,
     const __m128 ve = _mm_loadu_ps(e + i);
     const __m128 steps = _mm_mul_ps(_mm_setr_ps(step[k], step[k], step[k + 1], step[k + 1]), vscale);
     const __m128 re = _mm_mul_ps(_mm_shuffle_ps(vx, vx, _MM_SHUFFLE(2, 2, 0, 0)), ve);
-    const __m128 im = _mm_mul_ps(_mm_shuffle_ps(vx, vx, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(ve, ve, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 im =
+        _mm_mul_ps(_mm_shuffle_ps(vx, vx, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(ve, ve, _MM_SHUFFLE(2, 3, 0, 1)));
     _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(re, _mm_xor_ps(im, negate_imaginary)), steps));
   }
 #endif

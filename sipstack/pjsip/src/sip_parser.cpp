@@ -472,7 +472,9 @@ template <typename Fn> void forEachLine(std::string_view head, Fn &&fn, std::spa
     std::size_t pos = 0, number = 0, feed = 0;
     const bool known = !lineFeeds.empty();
     auto rawLine = [&] {
-        std::size_t nl = !known ? head.find('\n', pos) : feed < lineFeeds.size() ? lineFeeds[feed++] : std::string_view::npos;
+        std::size_t nl = !known                     ? head.find('\n', pos)
+                         : feed < lineFeeds.size() ? lineFeeds[feed++]
+                                                   : std::string_view::npos;
         std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? head.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -105,7 +105,9 @@ async function baresipCall(peers, alice) {
   alice.send('dial', 'sip:bob@127.0.0.1');
   await until(() => established() && inviteStamps(peers).length > before && answerStamps(peers).length > answered);
   const result = {
-    invite: inviteStamps(peers)[before] - t0, answer: answerStamps(peers)[answered] - t0, established: established().at - t0,
+    invite: inviteStamps(peers)[before] - t0,
+    answer: answerStamps(peers)[answered] - t0,
+    established: established().at - t0,
   };
   alice.send('hangup');
   await until(() => alice.events.slice(eventsBefore).some((e) => e.message.type === 'CALL_CLOSED'));
@@ -133,10 +135,15 @@ async function pageCall(peers) {
       (status) => results.push(['success', status, wallMs()]), (status) => results.push(['failure', status, wallMs()]));
     await until(() => results.length > 0 && streamAt > 0 && inviteStamps(peers).length > before &&
       answerStamps(peers).length > answered).catch((e) => {
-      throw new Error(`${e.message}: results ${JSON.stringify(results)}, kamailio:\n${peers.logs.kamailio.slice(-3000)}`);
+      const tail = peers.logs.kamailio.slice(-3000);
+      throw new Error(`${e.message}: results ${JSON.stringify(results)}, kamailio:\n${tail}`);
     });
     if (results[0][0] !== 'success') throw new Error(`the call failed: ${results[0][1]}`);
-    const result = { invite: inviteStamps(peers)[before] - t0, answer: answerStamps(peers)[answered] - t0, established: streamAt - t0 };
+    const result = {
+      invite: inviteStamps(peers)[before] - t0,
+      answer: answerStamps(peers)[answered] - t0,
+      established: streamAt - t0,
+    };
     main.close();
     await until(() => disconnects.length > 0);
     return result;
@@ -164,7 +171,8 @@ async function main() {
     fs.mkdirSync(path.join(folder, 'config'));
     for (const file of fs.readdirSync(path.join(path.dirname(plugin), 'config')))
       fs.symlinkSync(path.join(path.dirname(plugin), 'config', file), path.join(folder, 'config', file));
-    fs.writeFileSync(path.join(folder, 'config', 'config.xml'), '<config><thread property="sip_cnt" value="1"/></config>\n');
+    fs.writeFileSync(path.join(folder, 'config', 'config.xml'),
+      '<config><thread property="sip_cnt" value="1"/></config>\n');
     fs.symlinkSync(plugin, path.join(folder, path.basename(plugin)));
     plugin = path.join(folder, path.basename(plugin));
     process.once('exit', () => fs.rmSync(folder, { recursive: true, force: true }));
@@ -189,14 +197,16 @@ async function main() {
   const f = (s) => `${s.median.toFixed(1)} (${s.min.toFixed(1)}-${s.max.toFixed(1)})`;
   const row = (label, key, goal) => {
     const o = stats(ours.map((r) => r[key])), b = stats(theirs.map((r) => r[key]));
-    console.log(`${label.padEnd(34)} ${f(o).padEnd(22)} ${f(b).padEnd(22)} ${(o.median / b.median).toFixed(2).padEnd(6)} ${goal(o, b)}`);
+    const ratio = (o.median / b.median).toFixed(2);
+    console.log(`${label.padEnd(34)} ${f(o).padEnd(22)} ${f(b).padEnd(22)} ${ratio.padEnd(6)} ${goal(o, b)}`);
   };
   console.log(`Call set-up, ms from the call to the event (median of ${calls} alternating calls, min-max), ` +
     `SIP stack ${worker ? 'on its own worker thread ("sip_cnt" 1)' : 'polled by the SIP thread (default)'}`);
   console.log(`${'event'.padEnd(34)} ${'ours'.padEnd(22)} ${'baresip'.padEnd(22)} ratio  goal`);
   row('INVITE at kamailio', 'invite', (o) => `ours <= 5 ms: ${o.median <= 5 ? 'met' : 'not met'}`);
-  row('200 answer at kamailio', 'answer', (o, b) => `<= 1.5: ${o.median / b.median <= 1.5 ? 'met' : 'not met'}`);
-  row('established (stream / event)', 'established', (o, b) => `<= 1.5: ${o.median / b.median <= 1.5 ? 'met' : 'not met'}`);
+  const within = (o, b) => `<= 1.5: ${o.median / b.median <= 1.5 ? 'met' : 'not met'}`;
+  row('200 answer at kamailio', 'answer', within);
+  row('established (stream / event)', 'established', within);
 }
 
 main().then(() => process.exit(0), (e) => {
