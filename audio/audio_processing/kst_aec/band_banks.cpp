@@ -50,9 +50,25 @@ void BarkFilterBank::Init(int bands, int bins, int sample_rate) {
 
 void BarkFilterBank::ToBands(const float* bins, float* bands) const {
   for (int b = 0; b < bands_; ++b) bands[b] = 0.0f;
-  for (std::size_t i = 0; i < left_.size(); ++i) {
-    bands[left_[i]] += left_weight_[i] * bins[i];
-    bands[right_[i]] += right_weight_[i] * bins[i];
+  // The two bands a bin feeds (right is left + 1) are summed in registers while neighbouring
+  // bins feed the same pair; each band still adds its terms in order of the bins.
+  const std::size_t count = left_.size();
+  if (count > 0) {
+    int left = left_[0];
+    float sum_left = 0.0f, sum_right = 0.0f;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (left_[i] != left) {
+        bands[left] = sum_left;
+        bands[left + 1] = sum_right;
+        left = left_[i];
+        sum_left = bands[left];
+        sum_right = bands[left + 1];
+      }
+      sum_left += left_weight_[i] * bins[i];
+      sum_right += right_weight_[i] * bins[i];
+    }
+    bands[left] = sum_left;
+    bands[left + 1] = sum_right;
   }
   for (int b = 0; b < bands_; ++b) bands[b] *= scaling_[b];
 }

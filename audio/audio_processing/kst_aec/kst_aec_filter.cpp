@@ -1,6 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "audio/audio_processing/kst_aec/fast_math.h"
 #include "audio/audio_processing/kst_aec/kst_aec_state.h"
@@ -12,20 +17,75 @@ namespace {
 constexpr float kSaturation = 32700.0f;
 constexpr int kConstraintPeriod = 4;
 
-// acc += a * b on packed spectra of n floats.
+// acc += a * b on packed spectra of n floats. Two bins a step; each lane does the plain
+// loop's operations in its order, so the sums are bit for bit the scalar ones.
 void AccumulateProduct(const float* a, const float* b, float* acc, int n) {
   acc[0] += a[0] * b[0];
-  for (int i = 1; i < n - 1; i += 2) {
+  int i = 1;
+#if defined(__SSE2__)
+  const __m128 negate_real = _mm_castsi128_ps(_mm_setr_epi32(INT32_MIN, 0, INT32_MIN, 0));
+  for (; i + 4 <= n - 1; i += 4) {
+    const __m128 va = _mm_loadu_ps(a + i);
+    const __m128 vb = _mm_loadu_ps(b + i);
+    const __m128 re = _mm_mul_ps(_mm_shuffle_ps(va, va, _MM_SHUFFLE(2, 2, 0, 0)), vb);
+    const __m128 im =
+        _mm_mul_ps(_mm_shuffle_ps(va, va, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1)));
+    const __m128 product = _mm_add_ps(re, _mm_xor_ps(im, negate_real));
+    _mm_storeu_ps(acc + i, _mm_add_ps(_mm_loadu_ps(acc + i), product));
+  }
+#endif
+  for (; i < n - 1; i += 2) {
     acc[i] += a[i] * b[i] - a[i + 1] * b[i + 1];
     acc[i + 1] += a[i] * b[i + 1] + a[i + 1] * b[i];
   }
   acc[n - 1] += a[n - 1] * b[n - 1];
 }
 
-// out = conj(x) * e, each bin k weighted by step[k] x scale.
+// energy[m] = sum of w[m * n + i]^2 over i, each sum in order of i as a plain loop adds it.
+// Four partitions go side by side, so the four chains of additions overlap.
+void PartitionEnergies(const float* w, int n, int m_count, float* energy) {
+  int m = 0;
+  for (; m + 4 <= m_count; m += 4) {
+    const float* w0 = w + m * n;
+    const float *w1 = w0 + n, *w2 = w1 + n, *w3 = w2 + n;
+    float e0 = 0.0f, e1 = 0.0f, e2 = 0.0f, e3 = 0.0f;
+    for (int i = 0; i < n; ++i) {
+      e0 += w0[i] * w0[i];
+      e1 += w1[i] * w1[i];
+      e2 += w2[i] * w2[i];
+      e3 += w3[i] * w3[i];
+    }
+    energy[m] = e0;
+    energy[m + 1] = e1;
+    energy[m + 2] = e2;
+    energy[m + 3] = e3;
+  }
+  for (; m < m_count; ++m) {
+    const float* wm = w + m * n;
+    float e = 0.0f;
+    for (int i = 0; i < n; ++i) e += wm[i] * wm[i];
+    energy[m] = e;
+  }
+}
+
+// out = conj(x) * e, each bin k weighted by step[k] x scale; two bins a step as above.
 void WeightedConjugateProduct(const float* x, const float* e, const float* step, float scale, float* out, int n) {
   out[0] = x[0] * e[0] * step[0] * scale;
-  for (int i = 1, k = 1; i < n - 1; i += 2, ++k) {
+  int i = 1, k = 1;
+#if defined(__SSE2__)
+  const __m128 negate_imaginary = _mm_castsi128_ps(_mm_setr_epi32(0, INT32_MIN, 0, INT32_MIN));
+  const __m128 vscale = _mm_set1_ps(scale);
+  for (; i + 4 <= n - 1; i += 4, k += 2) {
+    const __m128 vx = _mm_loadu_ps(x + i);
+    const __m128 ve = _mm_loadu_ps(e + i);
+    const __m128 steps = _mm_mul_ps(_mm_setr_ps(step[k], step[k], step[k + 1], step[k + 1]), vscale);
+    const __m128 re = _mm_mul_ps(_mm_shuffle_ps(vx, vx, _MM_SHUFFLE(2, 2, 0, 0)), ve);
+    const __m128 im =
+        _mm_mul_ps(_mm_shuffle_ps(vx, vx, _MM_SHUFFLE(3, 3, 1, 1)), _mm_shuffle_ps(ve, ve, _MM_SHUFFLE(2, 3, 0, 1)));
+    _mm_storeu_ps(out + i, _mm_mul_ps(_mm_add_ps(re, _mm_xor_ps(im, negate_imaginary)), steps));
+  }
+#endif
+  for (; i < n - 1; i += 2, ++k) {
     const float w = step[k] * scale;
     out[i] = (x[i] * e[i] + x[i + 1] * e[i + 1]) * w;
     out[i + 1] = (x[i] * e[i + 1] - x[i + 1] * e[i]) * w;
@@ -169,11 +229,9 @@ void FilterBlock(KstAecState& st, const std::int16_t* near, const std::int16_t* 
   // 5. Proportional step per partition, from the background filter's energy.
   if (st.adapted) {
     float max_p = 1.0f, sum_p = 0.0f;
+    PartitionEnergies(st.W.data(), N, M, st.prop.data());
     for (int m = 0; m < M; ++m) {
-      float energy = 0.0f;
-      const float* w = st.W.data() + m * N;
-      for (int i = 0; i < N; ++i) energy += w[i] * w[i];
-      st.prop[m] = std::sqrt(1.0f + energy);
+      st.prop[m] = std::sqrt(1.0f + st.prop[m]);
       max_p = std::max(max_p, st.prop[m]);
     }
     for (int m = 0; m < M; ++m) {

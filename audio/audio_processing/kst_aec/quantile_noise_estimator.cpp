@@ -36,20 +36,22 @@ void QuantileNoiseEstimator::TakeEstimate(int j) {
 
 void QuantileNoiseEstimator::Update(const float* power) {
   for (int k = 0; k < bins_; ++k) log_magnitude_[k] = FastLn(std::sqrt(power[k] + 0.0001f));
+  const float* log_magnitude = log_magnitude_.data();
   for (int j = 0; j < kEstimators; ++j) {
-    const float next = static_cast<float>(counter_[j] + 1);
+    const float count = static_cast<float>(counter_[j]);
+    const float next = count + 1.0f;
+    float* quantile = log_quantile_[j].data();
+    float* density = density_[j].data();
+    // Selects rather than branches, so the loop runs four bins a step.
     for (int k = 0; k < bins_; ++k) {
-      float& q = log_quantile_[j][k];
-      float& density = density_[j][k];
-      const float delta = density > 1.0f ? kStepFactor / density : kStepFactor;
-      if (log_magnitude_[k] > q) {
-        q += kQuantile * delta / next;
-      } else {
-        q -= (1.0f - kQuantile) * delta / next;
-      }
-      if (std::fabs(log_magnitude_[k] - q) < kDensityWidth) {
-        density = (1.0f / (2.0f * kDensityWidth) + static_cast<float>(counter_[j]) * density) / next;
-      }
+      const float d = density[k];
+      const float delta = kStepFactor / (d > 1.0f ? d : 1.0f);  // a division the loop can take whole
+      const float up = quantile[k] + kQuantile * delta / next;
+      const float down = quantile[k] - (1.0f - kQuantile) * delta / next;
+      const float q = log_magnitude[k] > quantile[k] ? up : down;
+      const float dense = (1.0f / (2.0f * kDensityWidth) + count * d) / next;
+      quantile[k] = q;
+      density[k] = std::fabs(log_magnitude[k] - q) < kDensityWidth ? dense : d;
     }
     if (counter_[j] >= kStartup) {
       counter_[j] = 0;

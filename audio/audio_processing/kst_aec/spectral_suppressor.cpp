@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "audio/audio_processing/kst_aec/fast_math.h"
 
@@ -20,15 +21,29 @@ constexpr float kCurve[21] = {0.82157f, 1.02017f, 1.20461f, 1.37534f, 1.53363f, 
 
 float DbToPower(float db) { return FastExp(0.2302585f * db); }
 
+// The gain curve in two steps, so that loops can run the second four values a step: the
+// table's interpolation at x (a lookup, one value at a time) and then the curve from x and
+// that value. Past the table's end (x >= 10, where 2x is at least 20) the curve is
+// 1 + 0.1296 / x; below zero, and for NaN, it is 1.
+inline float CurveTable(float x) {
+  const float twice = 2.0f * x;
+  const int j = static_cast<int>(std::fmin(std::fmax(twice, 0.0f), 19.0f));
+  const float f = twice - static_cast<float>(j);
+  return (1.0f - f) * kCurve[j] + f * kCurve[j + 1];
+}
+
+inline float CurveFromTable(float x, float table) {
+  const float inside = table / std::sqrt(x + 0.0001f);
+  const float beyond = 1.0f + 0.1296f / x;
+  const float v = x >= 10.0f ? beyond : inside;
+  return x >= 0.0f ? v : 1.0f;
+}
+
+inline float GainCurve(float x) { return CurveFromTable(x, CurveTable(x)); }
+
 }  // namespace
 
-float SuppressorGainCurve(float x) {
-  const int i = static_cast<int>(std::floor(2.0f * x));
-  if (i < 0) return 1.0f;
-  if (i > 19) return 1.0f + 0.1296f / x;
-  const float f = 2.0f * x - static_cast<float>(i);
-  return ((1.0f - f) * kCurve[i] + f * kCurve[i + 1]) / std::sqrt(x + 0.0001f);
-}
+float SuppressorGainCurve(float x) { return GainCurve(x); }
 
 void SpectralSuppressor::Init(int frame_size, int sample_rate) {
   frame_size_ = frame_size;
@@ -53,7 +68,9 @@ void SpectralSuppressor::Init(int frame_size, int sample_rate) {
                   &power_bands_, &noise_bands_, &echo_bands_}) {
     v->assign(kBands, 0.0f);
   }
-  for (auto* v : {&bin_gain_, &bin_floor_, &bin_speech_gain_}) v->assign(bins_, 0.0f);
+  for (auto* v : {&bin_gain_, &bin_floor_, &bin_speech_gain_, &bin_ratio_, &bin_x_, &bin_table_}) {
+    v->assign(bins_, 0.0f);
+  }
 }
 
 void SpectralSuppressor::UpdateSnr(Snr& snr, int i, float power, float total) {
@@ -74,36 +91,57 @@ void SpectralSuppressor::Process(const float* power, const float* noise, const f
     for (Snr* s : {&band_, &band_echo_, &band_noise_}) std::copy(power_bands_.begin(), power_bands_.end(), s->old.begin());
   }
 
-  for (int k = 0; k < bins_; ++k) UpdateSnr(bin_, k, power[k], noise[k] + 1.0f + echo[k]);
+  // The per-bin update as plain arrays, so it runs four bins a step.
+  float* post = bin_.post.data();
+  float* prior = bin_.prior.data();
+  const float* old = bin_.old.data();
+  for (int k = 0; k < bins_; ++k) {
+    const float c = noise[k] + 1.0f + echo[k] + 1.0f;
+    const float p = std::min(power[k] / c - 1.0f, 100.0f);
+    const float share = old[k] / (old[k] + c);
+    const float gamma = 0.1f + 0.89f * share * share;
+    post[k] = p;
+    prior[k] = std::min((1.0f - gamma) * old[k] / c + gamma * std::max(p, 0.0f), 100.0f);
+  }
   for (int b = 0; b < kBands; ++b) {
     UpdateSnr(band_, b, power_bands_[b], noise_bands_[b] + 1.0f + echo_bands_[b]);
     UpdateSnr(band_echo_, b, power_bands_[b], echo_bands_[b]);
     UpdateSnr(band_noise_, b, power_bands_[b], noise_bands_[b]);
   }
 
-  // Band gains of the three pairs; the main pair also gives the speech-presence gain.
+  // Band gains of the three pairs, each pair over plain arrays; the main pair's gains and
+  // thetas also give the speech-presence gain.
+  float pair_gains[kBands], thetas[kBands];
+  const float* power_bands = power_bands_.data();
+  for (auto [snr, zeta_vector] : {std::pair{&band_echo_, &zeta_echo_}, std::pair{&band_noise_, &zeta_noise_},
+                                  std::pair{&band_, &zeta_}}) {
+    const float* prior = snr->prior.data();
+    const float* post = snr->post.data();
+    float* old = snr->old.data();
+    float* zeta = zeta_vector->data();
+    float ratios[kBands], tables[kBands];
+    for (int b = 0; b < kBands; ++b) {
+      ratios[b] = prior[b] / (prior[b] + 1.0f);
+      thetas[b] = (post[b] + 1.0f) * ratios[b];
+    }
+    for (int b = 0; b < kBands; ++b) tables[b] = CurveTable(thetas[b]);
+    for (int b = 0; b < kBands; ++b) {
+      const float ratio = ratios[b];
+      const float theta = thetas[b];
+      const float gain = std::min(ratio * CurveFromTable(theta, tables[b]), 1.0f);
+      zeta[b] = 0.7f * zeta[b] + 0.3f * prior[b];
+      old[b] = 0.8f * gain * gain * power_bands[b] + 0.2f * old[b];
+      pair_gains[b] = gain;
+    }
+  }
+  for (int b = 0; b < kBands; ++b) {
+    const float p1 = 0.199f + 0.8f / (1.0f + 0.15f / zeta_[b]);
+    const float q = 1.0f - speech_probability_ * p1;
+    band_speech_gain_[b] = 1.0f / (1.0f + q / (1.0f - q) * (1.0f + band_.prior[b]) * FastExp(-thetas[b]));
+    band_gain_[b] = pair_gains[b];
+  }
   float likelihood = 0.0f;
   for (int b = 0; b < kBands; ++b) {
-    struct Pair {
-      Snr& snr;
-      float& zeta;
-    };
-    float gain_main = 0.0f;
-    for (Pair pair : {Pair{band_, zeta_[b]}, Pair{band_echo_, zeta_echo_[b]}, Pair{band_noise_, zeta_noise_[b]}}) {
-      const float prior = pair.snr.prior[b];
-      const float ratio = prior / (prior + 1.0f);
-      const float theta = (pair.snr.post[b] + 1.0f) * ratio;
-      const float gain = std::min(ratio * SuppressorGainCurve(theta), 1.0f);
-      pair.zeta = 0.7f * pair.zeta + 0.3f * prior;
-      pair.snr.old[b] = 0.8f * gain * gain * power_bands_[b] + 0.2f * pair.snr.old[b];
-      if (&pair.snr == &band_) {
-        gain_main = gain;
-        const float p1 = 0.199f + 0.8f / (1.0f + 0.15f / pair.zeta);
-        const float q = 1.0f - speech_probability_ * p1;
-        band_speech_gain_[b] = 1.0f / (1.0f + q / (1.0f - q) * (1.0f + prior) * FastExp(-theta));
-      }
-    }
-    band_gain_[b] = gain_main;
     const float prior_e = band_echo_.prior[b], prior_n = band_noise_.prior[b];
     const float post_e = band_echo_.post[b], post_n = band_noise_.post[b];
     const float xi = prior_e * prior_n / (prior_e + prior_n + 0.0001f);
@@ -131,10 +169,18 @@ void SpectralSuppressor::Process(const float* power, const float* noise, const f
   bark_.ToBins(band_speech_gain_.data(), bin_speech_gain_.data());
   bark_.ToBins(band_floor_.data(), bin_floor_.data());
 
+  float* ratios = bin_ratio_.data();
+  float* xs = bin_x_.data();
+  float* tables = bin_table_.data();
   for (int k = 0; k < bins_; ++k) {
-    const float ratio = bin_.prior[k] / (bin_.prior[k] + 1.0f);
-    const float x = bin_.post[k] + ratio;
-    float g = std::min(ratio * SuppressorGainCurve(x), 1.0f);
+    ratios[k] = bin_.prior[k] / (bin_.prior[k] + 1.0f);
+    xs[k] = bin_.post[k] + ratios[k];
+  }
+  for (int k = 0; k < bins_; ++k) tables[k] = CurveTable(xs[k]);
+  for (int k = 0; k < bins_; ++k) {
+    const float ratio = ratios[k];
+    const float x = xs[k];
+    float g = std::min(ratio * CurveFromTable(x, tables[k]), 1.0f);
     g = std::min(g, kGainConstraint * bin_gain_[k]);
     bin_.old[k] = 0.8f * g * g * power[k] + 0.2f * bin_.old[k];
     const float floor = bin_floor_[k];

@@ -36,6 +36,7 @@ class SpectralSuppressor {
   Snr bin_, band_, band_echo_, band_noise_;
   std::vector<float> band_gain_, band_floor_, band_speech_gain_, zeta_, zeta_echo_, zeta_noise_;
   std::vector<float> bin_gain_, bin_floor_, bin_speech_gain_;
+  std::vector<float> bin_ratio_, bin_x_, bin_table_;  // scratch of the per-bin gain loop
   std::vector<float> power_bands_, noise_bands_, echo_bands_;
 };
 

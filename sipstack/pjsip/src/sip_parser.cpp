@@ -4,7 +4,9 @@
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 namespace {
 
@@ -17,7 +19,7 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isWs(char c) { return c == ' ' || c == '\t'; }
 // Character classes by table: the parser asks once per byte.
-enum CharClass : unsigned char {
+enum CharClass : unsigned short {
     kToken = 1,
     kWord = 2,
     kUnreserved = 4,
@@ -25,10 +27,15 @@ enum CharClass : unsigned char {
     kUri = 16,         // allowed inside URI parts besides the structural characters
     kParamName = 32,   // a header parameter's name: token, and the brackets and colon of IPv6
     kParamStop = 64,   // ends a parameter's name or value: '=', ';' and white space
+    // Whole classes of the parameter loops, so that each byte is one look-up: a URI
+    // parameter's name (URI characters but the stops) and a parameter's value (URI
+    // characters but ';': '=' is part of a value).
+    kUriParamName = 128,
+    kParamValue = 256,
 };
-constexpr std::array<unsigned char, 256> kCharClasses = [] {
-    std::array<unsigned char, 256> t{};
-    auto mark = [&](std::string_view chars, unsigned char cls) {
+constexpr std::array<unsigned short, 256> kCharClasses = [] {
+    std::array<unsigned short, 256> t{};
+    auto mark = [&](std::string_view chars, unsigned short cls) {
         for (char c : chars) t[static_cast<unsigned char>(c)] |= cls;
     };
     for (int c = 0; c < 256; ++c)
@@ -45,6 +52,11 @@ constexpr std::array<unsigned char, 256> kCharClasses = [] {
     }
     mark("[]:", kParamName);
     mark("=; \t", kParamStop);
+    for (int c = 0; c < 256; ++c) {
+        auto &cls = t[static_cast<std::size_t>(c)];
+        if ((cls & kUri) && !(cls & kParamStop)) cls |= kUriParamName;
+        if ((cls & kUri) && c != ';') cls |= kParamValue;
+    }
     return t;
 }();
 bool isTokenChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kToken; }
@@ -53,6 +65,13 @@ bool isTokenChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & 
 template <char... Cs> std::size_t findFirstOf(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i)
         if (((s[i] == Cs) || ...)) return i;
+    return std::string_view::npos;
+}
+// The first c in s: a plain loop, inlined, for the few bytes before a header's colon or a
+// URI's scheme, where the library's search costs more in its call than in its scan.
+std::size_t findNear(std::string_view s, char c) {
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == c) return i;
     return std::string_view::npos;
 }
 // Characters allowed inside URI parts other than the structural ones.
@@ -204,7 +223,9 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
             params.push_back(pjsip_param{std::string(found[i].name), std::string(found[i].value), found[i].hasValue});
         count = 0;
     };
-    const unsigned char nameClass = uriParams ? kUri : kParamName;
+    // A name's characters never include a stop, so a loop stopped short of the end either
+    // stands at a stop or at a character the part does not allow.
+    const unsigned short nameClass = uriParams ? kUriParamName : kParamName;
     auto cls = [](char c) { return kCharClasses[static_cast<unsigned char>(c)]; };
     while (true) {
         while (p < end && blank(*p)) ++p;
@@ -216,10 +237,8 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         ++p;
         while (p < end && blank(*p)) ++p;
         const char *name = p;
-        while (p < end && !(cls(*p) & kParamStop)) {
-            if (!(cls(*p) & nameClass)) return false;
-            ++p;
-        }
+        while (p < end && (cls(*p) & nameClass)) ++p;
+        if (p < end && !(cls(*p) & kParamStop)) return false;
         const std::size_t nameSize = static_cast<std::size_t>(p - name);
         if (nameSize == 0) return false;
         if (count == found.size()) flush();
@@ -237,11 +256,8 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
             if (p >= end) return false;
             ++p;
         } else {
-            // '=' is part of a value.
-            while (p < end && (*p == '=' || !(cls(*p) & kParamStop))) {
-                if (!(cls(*p) & kUri)) return false;
-                ++p;
-            }
+            while (p < end && (cls(*p) & kParamValue)) ++p;
+            if (p < end && !(cls(*p) & kParamStop)) return false;
         }
         if (p == value) return false;
         found[count++] = {std::string_view(name, nameSize), std::string_view(value, static_cast<std::size_t>(p - value)), true};
@@ -449,12 +465,16 @@ pj_status_t parseRequestLine(std::string_view line, pjsip_msg &msg, std::string 
 }
 
 // The logical lines of a head, continuation lines unfolded (RFC 3261 section 7.3.1);
-// fn(number, line) is called for each, with number counting from 1.
-template <typename Fn> void forEachLine(std::string_view head, Fn &&fn) {
+// fn(number, line) is called for each, with number counting from 1. Given the offsets of
+// every line feed of the head, in order, it takes them instead of searching again.
+template <typename Fn> void forEachLine(std::string_view head, Fn &&fn, std::span<const std::size_t> lineFeeds = {}) {
     std::string folded;
-    std::size_t pos = 0, number = 0;
+    std::size_t pos = 0, number = 0, feed = 0;
+    const bool known = !lineFeeds.empty();
     auto rawLine = [&] {
-        std::size_t nl = head.find('\n', pos);
+        std::size_t nl = !known                     ? head.find('\n', pos)
+                         : feed < lineFeeds.size() ? lineFeeds[feed++]
+                                                   : std::string_view::npos;
         std::string_view line = head.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
         pos = nl == std::string_view::npos ? head.size() : nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -488,8 +508,10 @@ bool isSingleHeader(pjsip_hdr_e type) {
 }
 
 // Locates the end of the head: the offset of the blank line and the body start. The first
-// blank line ends it, whether CRLF or bare LF; one pass over the line ends.
-bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyStart) {
+// blank line ends it, whether CRLF or bare LF; one pass over the line ends, which also
+// collects the offsets of the line feeds before the end (all of them when there is no end).
+bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyStart,
+                 std::vector<std::size_t> *lineFeeds = nullptr) {
     const char *begin = data.data();
     const std::size_t size = data.size();
     for (std::size_t i = 0; i < size;) {
@@ -506,6 +528,7 @@ bool findHeadEnd(std::string_view data, std::size_t &headEnd, std::size_t &bodyS
             bodyStart = i + 2;
             return true;
         }
+        if (lineFeeds) lineFeeds->push_back(i);
         ++i;
     }
     return false;
@@ -523,7 +546,7 @@ namespace {
 pj_status_t parseFreshUri(std::string_view text, pjsip_uri &uri, std::string *error) {
     if (text.empty()) return fail(error, PJSIP_EINVALIDURI, "empty URI");
     if (text.size() > kMaxUriLength) return fail(error, PJSIP_EURITOOLONG, "URI too long");
-    std::size_t colon = text.find(':');
+    std::size_t colon = findNear(text, ':');
     if (colon == std::string_view::npos || colon == 0) return fail(error, PJSIP_EINVALIDSCHEME, "missing URI scheme");
     std::string_view scheme = text.substr(0, colon);
     if (!isAlpha(scheme.front())) return fail(error, PJSIP_EINVALIDSCHEME, "invalid URI scheme");
@@ -676,7 +699,10 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
     // Keep-alive CRLFs may precede a message on a stream.
     while (!data.empty() && (data.front() == '\r' || data.front() == '\n')) data.remove_prefix(1);
     std::size_t headEnd = 0, bodyStart = 0;
-    if (!findHeadEnd(data, headEnd, bodyStart)) {
+    // Reused: the offsets are read again by the line walk below.
+    thread_local std::vector<std::size_t> lineFeeds;
+    lineFeeds.clear();
+    if (!findHeadEnd(data, headEnd, bodyStart, &lineFeeds)) {
         headEnd = data.size();
         bodyStart = data.size();
         // A head without its blank line is only acceptable at the very end of a datagram.
@@ -697,7 +723,7 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
     std::optional<pjsip_media_type> contentType;
     std::string detail;
     std::string_view head = data.substr(0, headEnd);
-    msg.hdrs.reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
+    msg.hdrs.reserve(lineFeeds.size());
     unsigned singlesSeen = 0;  // bit per header type
     forEachLine(head, [&](std::size_t number, std::string_view line) {
         if (number == 1) {
@@ -707,7 +733,7 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
             return;
         }
         auto where = [number] { return "line " + std::to_string(number) + ": "; };
-        std::size_t colon = line.find(':');
+        std::size_t colon = findNear(line, ':');
         if (colon == std::string_view::npos) return fault(PJSIP_EINVALIDHDR, where() + "header without ':'");
         std::string_view name = line.substr(0, colon);
         while (!name.empty() && isWs(name.back())) name.remove_suffix(1);
@@ -741,7 +767,7 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
             }
             singlesSeen |= bit;
         }
-    });
+    }, lineFeeds);
 
     std::string_view body = data.substr(bodyStart);
     if (contentLength) {

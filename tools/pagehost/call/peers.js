@@ -11,7 +11,10 @@ const { stopAndRemove, toolEnv } = require('./processes');
 
 const KAMAILIO_MODULES = ['kex', 'corex', 'tm', 'sl', 'rr', 'pv', 'maxfwd', 'textops', 'siputils', 'xlog', 'sanity'];
 
-function kamailioConfig(target) {
+// With `stamps`, each request's and reply's arrival is also logged with the wall clock
+// ("AT INVITE 1702549200.123456", "AT REPLY 200 INVITE 1702549200.234567"), for the call
+// set-up bench.
+function kamailioConfig(target, stamps = false) {
   return [
     '#!KAMAILIO', 'debug=2', 'log_stderror=yes', 'children=2', 'tcp_children=2', 'auto_aliases=no',
     'listen=udp:127.0.0.1:5060', 'listen=tcp:127.0.0.1:5060',
@@ -19,6 +22,7 @@ function kamailioConfig(target) {
     ...KAMAILIO_MODULES.map((m) => `loadmodule "${m}.so"`),
     'request_route {',
     '  xlog("L_ERR", "REQ $rm RURI=<$ru> XUA=<$hdr(X-User-Agent)> XPI=<$hdr(X-Proxy-Info)> BODY=<$rb>\\n");',
+    ...(stamps ? ['  xlog("L_ERR", "AT $rm $TV(Sn)\\n");'] : []),
     '  if (!mf_process_maxfwd_header("10")) { sl_send_reply("483","Too Many Hops"); exit; }',
     '  if (has_totag()) {',
     '    if (loose_route()) { t_relay(); exit; }',
@@ -31,6 +35,7 @@ function kamailioConfig(target) {
     `  $du = "${target}";`,
     '  if (!t_relay()) { sl_reply_error(); }',
     '}',
+    ...(stamps ? ['onreply_route {', '  xlog("L_ERR", "AT REPLY $rs $rm $TV(Sn)\\n");', '}'] : []),
     '',
   ].join('\n');
 }
@@ -99,7 +104,7 @@ async function waitListening(port) {
 // file `play`; with `record` it keeps what it decodes in dir/recorded. With video, baresip
 // also sends and receives VP8 video and answers control commands (command(name, params)); dir
 // is the scratch folder.
-async function startMeetingPeers({ video = false, codec = 'pcmu', record = false, play = '' } = {}) {
+async function startMeetingPeers({ video = false, codec = 'pcmu', record = false, play = '', stamps = false } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-call-'));
   const bobPort = 5070;
   const ctrlPort = 5080;
@@ -113,7 +118,7 @@ async function startMeetingPeers({ video = false, codec = 'pcmu', record = false
     `<sip:bob@127.0.0.1:${bobPort};transport=tcp>;regint=0;answermode=auto;audio_codecs=${codec}` +
     `${video ? ';video_codecs=vp8' : ''}\n`);
   fs.writeFileSync(path.join(dir, 'bob', 'contacts'), '');
-  fs.writeFileSync(path.join(dir, 'kamailio.cfg'), kamailioConfig(`sip:127.0.0.1:${bobPort};transport=tcp`));
+  fs.writeFileSync(path.join(dir, 'kamailio.cfg'), kamailioConfig(`sip:127.0.0.1:${bobPort};transport=tcp`, stamps));
   const logs = { baresip: '', kamailio: '' };
   const run = (name, args) => {
     const child = spawn(name, args, { cwd: dir, env: toolEnv(), stdio: ['ignore', 'pipe', 'pipe'] });
@@ -185,4 +190,4 @@ async function startFarEndPeers({ farEndArgs = [] } = {}) {
   return { logs, stop, dir, status, rdc: (lines) => fs.appendFileSync(rdcFile, lines) };
 }
 
-module.exports = { startMeetingPeers, startFarEndPeers, waitListening, BARESIP_VIDEO_SIZE };
+module.exports = { startMeetingPeers, startFarEndPeers, waitListening, baresipConfig, BARESIP_VIDEO_SIZE };
