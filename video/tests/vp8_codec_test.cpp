@@ -6,6 +6,10 @@
 #include "video/vp8_payload_descriptor.h"
 #include "vp8_codec_support.h"
 
+#include <pj/log.h>
+
+#include <string>
+
 using namespace videotest;
 
 namespace {
@@ -324,6 +328,36 @@ TEST(Vp8Decoder, RoundTripAnnouncesTheFormatFirst) {
     EXPECT_GT(psnr(packed(*f).data(), picture.data(), bytes), 30.0) << i;
   }
   EXPECT_EQ(EventLog::count(events.take(), PJMEDIA_EVENT_KEYFRAME_MISSING), 0);
+}
+
+// A stream joined after its key frame: the frames before the next key frame are not given to
+// the decoder (which cannot read them), the key frame is asked for, and it restores the picture.
+TEST(Vp8Decoder, FramesBeforeTheFirstKeyFrameAreNotDecoded) {
+  FactoryCodec fc;
+  ASSERT_EQ(fc.open(320, 180, 300000), PJ_SUCCESS);
+  const pjmedia_vid_encode_opt oneLayer = fixedSizeLayers(fc, 1);
+  EventLog events(fc.codec);
+  const unsigned bytes = 320 * 180 * 3 / 2;
+  std::vector<Payload> out;
+  std::vector<uint8_t> picture;
+  FramePtr f0(newFrame(320, 180, 0)), f1(newFrame(320, 180, 1)), f2(newFrame(320, 180, 2));
+  ASSERT_EQ(fc.encode(f0.get(), 1000, &out, &oneLayer), PJ_SUCCESS);  // not received
+  ASSERT_EQ(fc.encode(f1.get(), 1033, &out), PJ_SUCCESS);
+  static std::string logged;
+  logged.clear();
+  pj_log_set_log_func([](int, const char* data, int len) { logged.append(data, static_cast<std::size_t>(len)); });
+  EXPECT_EQ(fc.decode(out, &picture, bytes), PJ_SUCCESS);
+  pj_log_set_log_func(nullptr);
+  EXPECT_TRUE(picture.empty());
+  EXPECT_EQ(logged.find("VP8 Decoder error"), std::string::npos) << logged;
+  EXPECT_EQ(EventLog::count(events.take(), PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+
+  pjmedia_vid_encode_opt key{};
+  key.force_keyframe = 1;
+  ASSERT_EQ(fc.encode(f2.get(), 1066, &out, &key), PJ_SUCCESS);
+  ASSERT_EQ(fc.decode(out, &picture, bytes), PJ_ETOOSMALL);  // announces the format
+  ASSERT_EQ(fc.decode(out, &picture, bytes), PJ_SUCCESS);
+  EXPECT_GT(psnr(packed(*f2).data(), picture.data(), bytes), 30.0);
 }
 
 TEST(Vp8Decoder, OutputOneByteShortIsRefused) {

@@ -30,7 +30,8 @@ class vp8decoder : public basevideodecoder {
   pj_status_t refuseTooBig(uint64_t bytes, unsigned w, unsigned h, unsigned outSize);
 
   bool keyFrame_ = false;
-  bool needKeyFrame_ = false;
+  // Nothing decodes before a key frame: the decoder starts waiting for one.
+  bool needKeyFrame_ = true;
   bool rpsEnabled() const { return referenceFrameSelection_; }
   const void* codec_;
   vpx_codec_ctx_t vpxDecoder_{};
@@ -44,6 +45,6 @@ class vp8decoder : public basevideodecoder {
   int32_t temporalIdx_ = -1;
   int32_t tl0PicIdx_ = -1;
   int32_t prevTl0PicIdx_ = -1;
-  bool decodable_ = true;
+  bool decodable_ = false;
   bool formatPending_ = true;
 };
