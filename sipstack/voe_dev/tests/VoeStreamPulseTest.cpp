@@ -220,8 +220,9 @@ TEST(VoeStreamPulse, MovingTheSpeakerKeepsTheMicrophonesStreamAndWhatIsSent) {
       << pulse.pactlOutput("list short sink-inputs");
   {
     std::lock_guard lock(tp.mutex);
-    // The tone goes on in what is sent, from the move on.
-    for (size_t k = moved; k + 10 <= moved + 100; k += 10) EXPECT_GE(toneShare(tp.rtp, k, k + 10), 0.9) << "packet " << k;
+    // The tone goes on in what is sent, from the move on. The window of the move holds one short
+    // step (0.934 in each run measured); the processing's reset put 0.44-0.72 there.
+    for (size_t k = moved; k + 10 <= moved + 100; k += 10) EXPECT_GE(toneShare(tp.rtp, k, k + 10), 0.85) << "packet " << k;
     std::chrono::steady_clock::duration longest{};
     for (size_t k = moved; k < moved + 100; ++k) longest = std::max(longest, tp.at[k] - tp.at[k - 1]);
     RecordProperty("longest_send_gap_ms",
