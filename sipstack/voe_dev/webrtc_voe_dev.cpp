@@ -377,16 +377,29 @@ pj_status_t stream_stop(pjmedia_aud_stream* strm) {
 
 // The start's result is not the capability's: the binding stays and sending starts again.
 pj_status_t restart(webrtc_voe_stream* s, const pjmedia_aud_restart_param& r) {
+  bool keepCapture = false;
   {
     std::lock_guard lock(s->mutex);
+    // A move of the speaker alone keeps the microphone recording and the call sending: a capture
+    // stream opened again may deliver nothing for seconds (a sound server's source finishing a
+    // long block), and the far end would hear that gap.
+    keepCapture = s->started && (s->param.dir & PJMEDIA_AUD_DIR_CAPTURE) && (r.dir & PJMEDIA_AUD_DIR_CAPTURE) &&
+                  r.rec_id == s->param.rec_id;
+    s->captureKept = keepCapture;
     webrtc_voe_stream_stop_locked(s);
+    s->captureKept = false;
     s->param.dir = r.dir;
     s->param.rec_id = r.rec_id;
     s->param.play_id = r.play_id;
   }
-  stopEngine(s);
+  if (keepCapture)
+    s->factory->voeBase->StopPlayout(s->channel);
+  else
+    stopEngine(s);
   std::lock_guard lock(s->mutex);
+  s->captureKept = keepCapture;
   webrtc_voe_stream_start_locked(s);
+  s->captureKept = false;
   if (s->bound && s->bound->ssrc) s->factory->rtp->SetLocalSSRC(s->channel, s->bound->ssrc);
   startSending(s);
   return PJ_SUCCESS;

@@ -61,6 +61,8 @@ struct webrtc_voe_stream : pjmedia_aud_stream {
   std::mutex mutex;
   pjsua_call_media* bound = nullptr;
   bool started = false;
+  // A restart that moved only the speaker: the microphone records on, its device stays chosen.
+  bool captureKept = false;
   int64_t lastRtcpMs = 0;
   uint32_t rtcpCount = 0;
   // Switches taken from the features at creation; typing detection also from its setting key.

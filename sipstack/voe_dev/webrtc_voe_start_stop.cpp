@@ -188,7 +188,10 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
     PJ_LOG(4, (kSender, "Setting playback index %d %d", play, R));
     vf->hardware->SetPlayoutDevice(play - R);
   }
-  if (capture && rec >= 0 && rec < R) {
+  // A stream whose microphone records on (a speaker move) keeps its device, levels and processing
+  // unless the new speaker's properties change the processing.
+  const bool kept = s->captureKept;
+  if (capture && rec >= 0 && rec < R && !kept) {
     PJ_LOG(4, (kSender, "Setting capture index %d", rec));
     vf->hardware->SetRecordingDevice(rec);
   }
@@ -208,34 +211,38 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
     AudioDevicePropertyMap properties;
     std::string key;
     GetDeviceConfigForDevice(kAudioConfigCapture, s->micId, properties, key, pool(s));
-    unsigned level = 0;
-    const bool levelRead = async ? vf->volume->GetMicVolume(level) == 0
-                                 : getLevel(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &level) == PJ_SUCCESS;
-    s->micLevelAtStart = -1;
-    if (levelRead) {
-      PJ_LOG(4, (kSender, "Original mic level %u", level));
-      s->micLevelAtStart = level;
-    }
-    if (!properties.empty()) {
-      PJ_LOG(4, (kSender, "Parsing Device Properties Map for Micrphone"));
-      applyMicProperties(properties, s->customAec, config, outcome);
-    }
-    // The microphone endpoint.
-    s->micEndpoint = SavedEndpointSetting{};
-    if (getMute(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &s->micEndpoint.muteState) == PJ_SUCCESS)
-      PJ_LOG(4, (kSender, "Original mic mute %u", unsigned(s->micEndpoint.muteState == SavedEndpointSetting::kMuted)));
-    unsigned volume = 0;
-    if (vf->volume->GetMicVolume(volume) == 0) {
-      PJ_LOG(4, (kSender, "Original mic volume %u", volume));
-      s->micEndpoint.value = std::int32_t(volume);
-    }
-    if (features.get(AudioFeature::AutoMicUnmute)) {
-      if (async)
-        PJ_LOG(3, (kSender, "Not executing auto unmute for mic since device change is async."));
-      else
-        autoUnmute(s, s->micEndpoint, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
-                   "Successfully Unmuted mic endpoint", "Unable to unmute muted mic endpoint. Error: %d",
-                   "Successfully changed mic endpoint level from 0 to %u", "Unable to change mic endpoint level from 0. Error %d");
+    if (kept) {
+      if (!properties.empty()) applyMicProperties(properties, s->customAec, config, outcome);
+    } else {
+      unsigned level = 0;
+      const bool levelRead = async ? vf->volume->GetMicVolume(level) == 0
+                                   : getLevel(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &level) == PJ_SUCCESS;
+      s->micLevelAtStart = -1;
+      if (levelRead) {
+        PJ_LOG(4, (kSender, "Original mic level %u", level));
+        s->micLevelAtStart = level;
+      }
+      if (!properties.empty()) {
+        PJ_LOG(4, (kSender, "Parsing Device Properties Map for Micrphone"));
+        applyMicProperties(properties, s->customAec, config, outcome);
+      }
+      // The microphone endpoint.
+      s->micEndpoint = SavedEndpointSetting{};
+      if (getMute(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &s->micEndpoint.muteState) == PJ_SUCCESS)
+        PJ_LOG(4, (kSender, "Original mic mute %u", unsigned(s->micEndpoint.muteState == SavedEndpointSetting::kMuted)));
+      unsigned volume = 0;
+      if (vf->volume->GetMicVolume(volume) == 0) {
+        PJ_LOG(4, (kSender, "Original mic volume %u", volume));
+        s->micEndpoint.value = std::int32_t(volume);
+      }
+      if (features.get(AudioFeature::AutoMicUnmute)) {
+        if (async)
+          PJ_LOG(3, (kSender, "Not executing auto unmute for mic since device change is async."));
+        else
+          autoUnmute(s, s->micEndpoint, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
+                     "Successfully Unmuted mic endpoint", "Unable to unmute muted mic endpoint. Error: %d",
+                     "Successfully changed mic endpoint level from 0 to %u", "Unable to change mic endpoint level from 0. Error %d");
+      }
     }
   }
   if (playback) {
@@ -263,13 +270,16 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
     config.esmMode = config.kstEsmMode;
     config.esmLevel = config.kstEsmLevel;
   }
+  const bool processingRuns = kept && config == s->config;
   s->config = config;
 
   if (vf->volume->SetChannelOutputVolumeScaling(s->channel, 2.0f) != 0) {
     PJ_LOG(4, (kSender, "Failed to set output volume scaling."));
     return PJ_EBUG;
   }
-  if (const pj_status_t status = applyProcessing(s, config); status != PJ_SUCCESS) return status;
+  if (kept && !processingRuns) resetProcessing(*vf->processing);
+  if (!processingRuns)
+    if (const pj_status_t status = applyProcessing(s, config); status != PJ_SUCCESS) return status;
   webrtc::VoEAudioProcessing& ap = *vf->processing;
   const bool typing = s->typingDetection && config.keyNoiseEnabled;
   if (ap.SetTypingDetectionStatus(typing) != 0) PJ_LOG(4, (kSender, "Failed to enable Typing Detection"));
@@ -341,7 +351,9 @@ void webrtc_voe_publish_ec_mode(webrtc_voe_stream* s) {
 pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s) {
   webrtc_voe_factory* vf = s->factory;
   PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_stream_stop"));
-  if (s->micLevelAtStart >= 0) {
+  // With the microphone kept recording, its level, mute and processing stay as they are.
+  const bool kept = s->captureKept;
+  if (s->micLevelAtStart >= 0 && !kept) {
     unsigned now = 0;
     getLevel(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &now);
     PJ_LOG(4, (kSender, "Mic level before/after stream stop %u/%d", now, int(s->micLevelAtStart)));
@@ -354,11 +366,12 @@ pj_status_t webrtc_voe_stream_stop_locked(webrtc_voe_stream* s) {
   restore(s, s->spkSession, PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING,
           "Session mute restored to %s", "Error: Failed to restore session mute state. Error: %d",
           "Session vol restored to %d", "Error: Failed to restore session volume. Error: %d");
-  restore(s, s->micEndpoint, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
-          "Mic endpoint mute restored to %s", "Error: Failed to restore mic endpoint mute state. Error: %d",
-          "Mic endpoint vol restored to %d", "Error: Failed to restore mic endpoint volume. Error: %d");
-  const pj_status_t status = resetProcessing(*vf->processing);
-  if (status == PJ_SUCCESS) {
+  if (!kept)
+    restore(s, s->micEndpoint, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
+            "Mic endpoint mute restored to %s", "Error: Failed to restore mic endpoint mute state. Error: %d",
+            "Mic endpoint vol restored to %d", "Error: Failed to restore mic endpoint volume. Error: %d");
+  const pj_status_t status = kept ? PJ_SUCCESS : resetProcessing(*vf->processing);
+  if (status == PJ_SUCCESS && !kept) {
     if (vf->processing->SetTypingDetectionStatus(false) != 0) PJ_LOG(4, (kSender, "Failed to set typing status"));
     if (vf->processing->EnableKeyNoiseSupp(false, 1) != 0)
       PJ_LOG(4, (kSender, "Failed to set keyboard noise suppression status"));

@@ -62,8 +62,11 @@ pj_status_t vp8decoder::assembleFrame(pj_size_t count, const pjmedia_frame packe
     if (first) {
       first = false;
       // Bit 0 of the VP8 frame tag is the inverted key-frame flag.
-      keyFrame_ = d.startOfPartition && d.partitionId == 0 && payload > 0 && (data[header] & 0x01) == 0;
-      incompleteFrame_ = (pkt.bit_info & PJMEDIA_VID_FRM_INCOMPLETE) != 0;
+      const bool frameStart = d.startOfPartition && d.partitionId == 0;
+      keyFrame_ = frameStart && payload > 0 && (data[header] & 0x01) == 0;
+      // A frame always begins with the start of partition 0; without it the head was lost
+      // before the stream could see a gap (the stream's first packets).
+      incompleteFrame_ = (pkt.bit_info & PJMEDIA_VID_FRM_INCOMPLETE) != 0 || !frameStart;
       if (keyFrame_) PJ_LOG(4, (kSender, "received a key frame, PictureID %d", d.pictureId));
       if (incompleteFrame_) PJ_LOG(4, (kSender, "received an incomplete frame, PictureID %d", d.pictureId));
       isReference_ = !d.nonReference;

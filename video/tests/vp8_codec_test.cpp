@@ -1,6 +1,7 @@
 // The codec factory's rows and parameters, and the VP8 encoder and decoder through it.
 #include <gtest/gtest.h>
 
+#include "../../sipstack/pjmedia/tests/test_support.h"
 #include "video/vp8decoder.h"
 #include "video/vp8encoder.h"
 #include "video/vp8_payload_descriptor.h"
@@ -412,6 +413,33 @@ TEST(Vp8Decoder, LossAsksForAKeyFrameWhichRestoresThePicture) {
   auto seen = events.take();
   EXPECT_EQ(EventLog::count(seen, PJMEDIA_EVENT_KEYFRAME_FOUND), 1);
   EXPECT_EQ(EventLog::count(seen, PJMEDIA_EVENT_KEYFRAME_MISSING), 0);
+}
+
+// A key frame whose first packet was lost where the stream sees no gap (its first packet
+// kept): the rest is neither decoded nor shown, and a key frame is asked for.
+TEST(Vp8Decoder, AKeyFrameWithoutItsFirstPacketIsNotDecoded) {
+  media_test::LogRecorder log;
+  FactoryCodec fc;
+  ASSERT_EQ(fc.open(640, 360, 800000), PJ_SUCCESS);
+  EventLog events(fc.codec);
+  const unsigned bytes = 640 * 360 * 3 / 2;
+  std::vector<Payload> key, key2;
+  std::vector<uint8_t> picture;
+  FramePtr f0(newFrame(640, 360, 0)), f1(newFrame(640, 360, 1));
+  pjmedia_vid_encode_opt force{};
+  force.force_keyframe = 1;
+  ASSERT_EQ(fc.encode(f0.get(), 1000, &key), PJ_SUCCESS);
+  ASSERT_EQ(fc.encode(f1.get(), 1033, &key2, &force), PJ_SUCCESS);
+  ASSERT_GT(key2.size(), 1u);
+  EXPECT_EQ(fc.decode(key, &picture, bytes), PJ_ETOOSMALL);  // announces the format
+  events.take();
+  const std::vector<Payload> headless(key2.begin() + 1, key2.end());
+  EXPECT_EQ(fc.decode(headless, &picture, bytes), PJ_SUCCESS);
+  EXPECT_TRUE(picture.empty());
+  EXPECT_EQ(EventLog::count(events.take(), PJMEDIA_EVENT_KEYFRAME_MISSING), 1);
+  EXPECT_EQ(fc.decode(key2, &picture, bytes), PJ_SUCCESS);
+  EXPECT_EQ(picture.size(), bytes);
+  EXPECT_EQ(log.count("VP8 Decoder"), 0u) << log.all();
 }
 
 TEST(Vp8Decoder, LostTopLayerFrameNeedsNoKeyFrame) {

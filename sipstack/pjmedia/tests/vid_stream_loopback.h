@@ -288,6 +288,7 @@ class VidStreamLoopback : public ::testing::Test {
     auto t0 = std::chrono::steady_clock::now();
     for (int n = 0; n < frames + (every_frame ? 300 : 0); ++n) {
       if (n >= frames && undecoded().empty()) break;
+      if (onFrame_) onFrame_(n, a.stream);
       webrtc::I420VideoFrame* pic = videotest::newFrame(w, h, n);
       pjmedia_frame f;
       f.type = PJMEDIA_FRAME_TYPE_VIDEO;
@@ -352,6 +353,8 @@ class VidStreamLoopback : public ::testing::Test {
   unsigned pt_ = kVp8Pt;
   // Called with the two streams once they run.
   std::function<void(pjmedia_vid_stream* a, pjmedia_vid_stream* b)> onStart_;
+  // Called before a is given frame n.
+  std::function<void(int n, pjmedia_vid_stream* a)> onFrame_;
   pjmedia_vid_codec_mgr mgr_;
   VideoCodecFactory* factory_ = nullptr;
   pjmedia_endpt* endpts_[2] = {};  // one per side: each has its own RTX and FEC SSRCs

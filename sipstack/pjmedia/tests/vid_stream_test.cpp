@@ -1196,3 +1196,54 @@ TEST_F(VidStreamLoopback, ReceiveOnlyStreamReportsAfterItsTenthPacket) {
 }
 
 }  // namespace
+
+namespace {
+// Key-frame requests of the receiving stream, seen by its page.
+struct KeyFrameRequests {
+  std::atomic<unsigned> count{0};
+  static pj_status_t cb(pjmedia_event* ev, void* user) {
+    if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) ++static_cast<KeyFrameRequests*>(user)->count;
+    return PJ_SUCCESS;
+  }
+};
+
+// The receiver's first packets are lost (it joined late): the whole first frame, or only its
+// head, which no gap can show. Nothing reaches the decoder before a key frame; the receiver
+// asks for one and decodes from it on.
+TEST_F(VidStreamLoopback, AReceiverThatMissedTheFirstFrameWaitsForAKeyFrame) {
+  for (bool head_only : {false, true}) {
+    SCOPED_TRACE(head_only ? "first packet lost" : "first frame lost");
+    media_test::LogRecorder log;
+    KeyFrameRequests events;
+    std::atomic<bool> requested{false};
+    pjmedia_vid_stream* receiver = nullptr;
+    onStart_ = [&](pjmedia_vid_stream*, pjmedia_vid_stream* b) {
+      receiver = b;
+      pjmedia_event_subscribe(nullptr, KeyFrameRequests::cb, &events, b);
+    };
+    // The sender answers the first request, as a far end answers a PLI.
+    onFrame_ = [&](int, pjmedia_vid_stream* a) {
+      if (events.count && !requested.exchange(true)) pjmedia_vid_stream_force_keyframe(a);
+    };
+    bool have_first = false;
+    uint32_t first_ts = 0;
+    unsigned index = 0;
+    auto lose_start = [&](const uint8_t* p, size_t n) {
+      if (n < 12 || (p[1] & 0x7F) != kVp8Pt) return false;
+      const uint32_t ts = uint32_t(p[4] << 24 | p[5] << 16 | p[6] << 8 | p[7]);
+      if (!have_first) have_first = true, first_ts = ts;
+      return ts == first_ts && (!head_only || index++ == 0);
+    };
+    auto none = [](const uint8_t*, size_t) { return false; };
+    pjmedia_vid_stream_info info;
+    pjmedia_vid_stream_counters rx;
+    unsigned ifrm = 0, dropped = 0;
+    run(info, 640, 360, 30, {lose_start, none, none, none}, &rx, &ifrm, &dropped, false);
+    pjmedia_event_unsubscribe(nullptr, KeyFrameRequests::cb, &events, receiver);
+    EXPECT_GE(dropped, 1u);
+    EXPECT_EQ(log.count("VP8 Decoder error"), 0u) << log.all();
+    EXPECT_TRUE(requested);
+    EXPECT_GT(rx.frames_decoded, 10u);
+  }
+}
+}  // namespace

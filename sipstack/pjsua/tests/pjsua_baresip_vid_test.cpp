@@ -253,20 +253,22 @@ class BaresipVideo : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_EQ(files.size(), 1u) << readAll(dir_ / "baresip.out");
 
-    // baresip may still be writing it.
+    // baresip may still be writing it: a file cut short can pass the header and fail in its
+    // data ("Read Error"), so the whole read is tried again.
     png_image image{};
-    bool opened = false;
-    for (int i = 0; i < 40 && !opened; ++i) {
+    std::vector<uint8_t> rgb;
+    bool read = false;
+    for (int i = 0; i < 40 && !read; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         png_image_free(&image);
         image = png_image{};
         image.version = PNG_IMAGE_VERSION;
-        opened = png_image_begin_read_from_file(&image, files[0].c_str());
+        if (!png_image_begin_read_from_file(&image, files[0].c_str())) continue;
+        image.format = PNG_FORMAT_RGB;
+        rgb.assign(PNG_IMAGE_SIZE(image), 0);
+        read = png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr);
     }
-    ASSERT_TRUE(opened) << image.message;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-    ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << image.message;
+    ASSERT_TRUE(read) << image.message;
     const unsigned w = image.width, h = image.height;
     ASSERT_GE(w, 64u);
     // At this bitrate a frame can quantize a saturated chroma value by about 6 (11 in blue,
