@@ -3,6 +3,7 @@
 
 #include <pj/log.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -50,7 +51,7 @@ struct SendState {
     pjsip_tp_send_callback cb;
     bool waiting = false;
     bool reported = false;
-    int outstanding = 0;  // copies still sending
+    std::atomic<int> outstanding{0};  // copies still sending
     SendState(MultiportTransport *t, void *tok, pjsip_tp_send_callback c);
     ~SendState();
 };
