@@ -3,6 +3,7 @@
 
 #include <pj/log.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -31,15 +32,26 @@ std::size_t findNoCase(const char *text, std::size_t len, std::size_t from, std:
 
 enum Slot { kPrimary, kSecondary, kProxied, kSlotCount };
 
+// The rewrite, then the request line's padding closed up: a request line carries exactly one
+// blank between its URI and the version, and a peer that parses it strictly drops the
+// connection on the blanks left by a shortened transport token.
+void rewriteBuffer(std::string &buf, bool viaProxy) {
+    multiport_rewrite_msg(buf.data(), buf.size(), viaProxy);
+    multiport_close_request_line(buf);
+}
+
 struct MultiportTransport;
 
-// What one multi-port send owes its caller: a single completion when it answered pending.
+// What one multi-port send owes its caller: a single completion when it answered pending,
+// the first copy that went out, or the last failure once every copy has failed (a path the
+// network refuses must not fail a request that another path carries).
 struct SendState {
     MultiportTransport *mp;
     void *token;
     pjsip_tp_send_callback cb;
     bool waiting = false;
     bool reported = false;
+    std::atomic<int> outstanding{0};  // copies still sending
     SendState(MultiportTransport *t, void *tok, pjsip_tp_send_callback c);
     ~SendState();
 };
@@ -76,7 +88,8 @@ void multiport_send_cb(pjsip_transport *subTp, void *token, pj_ssize_t sent) {
     PJ_LOG(4, (kSender, "Multiport callback %s: %d", subTp ? subTp->obj_name.c_str() : "", static_cast<int>(sent)));
     if (c->copy) pjsip_tx_data_dec_ref(c->copy);
     SendState &s = *c->state;
-    if (s.waiting && !s.reported) {
+    const bool last = --s.outstanding == 0;
+    if (s.waiting && !s.reported && (sent >= 0 || last)) {
         s.reported = true;
         if (s.cb) s.cb(s.mp, s.token, sent);
     }
@@ -91,7 +104,7 @@ pj_status_t multiport_clone_tdata(pjsip_transport *, pjsip_tx_data *tdata, pjsip
     copy->buf_valid = true;
     copy->token = tdata->token;
     copy->cb = tdata->cb;
-    multiport_rewrite_msg(copy->buf.data(), copy->buf.size(), viaProxy);
+    rewriteBuffer(copy->buf, viaProxy);
     *out = copy;
     return PJ_SUCCESS;
 }
@@ -104,11 +117,15 @@ pj_status_t MultiportTransport::send_msg(pjsip_tx_data *tdata, const pj_sockaddr
     auto state = std::make_shared<SendState>(this, token, cb);
     pj_status_t result[kSlotCount] = {PJ_SUCCESS, PJ_SUCCESS, PJ_SUCCESS};
     if (sub[kPrimary]) {
-        multiport_rewrite_msg(tdata->buf.data(), tdata->buf.size(), false);
+        rewriteBuffer(tdata->buf, false);
         auto *c = new Completion{state, nullptr};
+        ++state->outstanding;
         result[kPrimary] = sub[kPrimary]->send_msg(tdata, &subAddr[kPrimary], pj_sockaddr_get_len(&subAddr[kPrimary]),
                                                    c, &multiport_send_cb);
-        if (result[kPrimary] != PJ_EPENDING) delete c;
+        if (result[kPrimary] != PJ_EPENDING) {
+            --state->outstanding;
+            delete c;
+        }
     }
     for (Slot slot : {kSecondary, kProxied}) {
         if (!sub[slot]) continue;
@@ -116,9 +133,11 @@ pj_status_t MultiportTransport::send_msg(pjsip_tx_data *tdata, const pj_sockaddr
         result[slot] = multiport_clone_tdata(sub[slot], tdata, &copy, slot == kProxied);
         if (result[slot] != PJ_SUCCESS) continue;
         auto *c = new Completion{state, copy};
+        ++state->outstanding;
         result[slot] = sub[slot]->send_msg(copy, &subAddr[slot], pj_sockaddr_get_len(&subAddr[slot]), c,
                                            &multiport_send_cb);
         if (result[slot] != PJ_EPENDING) {
+            --state->outstanding;
             delete c;
             pjsip_tx_data_dec_ref(copy);
         }
@@ -133,7 +152,7 @@ pj_status_t MultiportTransport::send_msg(pjsip_tx_data *tdata, const pj_sockaddr
         }
         overall = PJ_EPENDING;
     }
-    // A caller told "pending" hears once, from the first copy to complete.
+    // A caller told "pending" hears once (see SendState).
     if (overall == PJ_EPENDING) state->waiting = true;
     return overall;
 }
@@ -211,6 +230,19 @@ pj_status_t multiport_rewrite_msg(char *text, std::size_t len, bool via_proxy) {
     if (h != std::string_view::npos && h + kHeader.size() + 5 <= len)
         std::memcpy(text + h + kHeader.size(), via_proxy ? "true " : "false", 5);
     return PJ_SUCCESS;
+}
+
+void multiport_close_request_line(std::string &text) {
+    static constexpr std::string_view kVersion = " SIP/2.0";
+    const std::size_t eol = text.find('\n');
+    std::size_t end = eol == std::string::npos ? text.size() : eol;
+    if (end > 0 && text[end - 1] == '\r') --end;
+    if (end < kVersion.size() || std::string_view(text).substr(end - kVersion.size(), kVersion.size()) != kVersion)
+        return;  // a status line, or no request line
+    const std::size_t version = end - kVersion.size() + 1;
+    std::size_t from = version - 1;
+    while (from > 0 && (text[from - 1] == ' ' || text[from - 1] == '\t')) --from;
+    if (from + 1 < version) text.erase(from + 1, version - from - 1);
 }
 
 pj_status_t pjsip_multiport_transport_start(pjsip_endpoint *endpt, bool ipv6) {

@@ -149,6 +149,26 @@ TEST(MultiportRewrite, TokensIpv6AndTheProxyHeader) {
     for (const Case &c : cases) EXPECT_EQ(rewritten(c.in, c.viaProxy), c.out) << c.in;
 }
 
+TEST(MultiportRewrite, TheRequestLinesPaddingIsClosedUp) {
+    struct Case {
+        const char *in, *out;
+    } cases[] = {
+        {"INVITE sip:a;transport=TLS      \t SIP/2.0\r\nTo: <sip:a;transport=TLS      >\r\n",
+         "INVITE sip:a;transport=TLS SIP/2.0\r\nTo: <sip:a;transport=TLS      >\r\n"},
+        {"BYE sip:a SIP/2.0\r\n", "BYE sip:a SIP/2.0\r\n"},
+        {"ACK sip:a  SIP/2.0", "ACK sip:a SIP/2.0"},
+        // Status lines and fragments stay as they are.
+        {"SIP/2.0 200 OK\r\nVia: SIP/2.0/TLS       a\r\n", "SIP/2.0 200 OK\r\nVia: SIP/2.0/TLS       a\r\n"},
+        {" SIP/2.0", " SIP/2.0"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        std::string text = c.in;
+        multiport_close_request_line(text);
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+}
+
 TEST_F(MultiportTest, AcquisitionOfTlsDestinations) {
     const pj_sockaddr a = at("192.0.2.7", 5061);
     // Nothing yet: a new MULTIPORT, with TLS sub-transports to 443 and 5061.
@@ -240,10 +260,49 @@ TEST_F(MultiportTest, SendsOnEverySubTransportAndReportsThePrimarysResult) {
         EXPECT_NE(fs->sent.at(0).find("X-Proxy-Transport: false"), std::string::npos);
         EXPECT_NE(fx->sent.at(0).find("X-Proxy-Transport: true "), std::string::npos);
         EXPECT_NE(fx->sent.at(0).find("Via: SIP/2.0/TLS       128.0.0.1:5061"), std::string::npos);
+        // Every copy's request line has one blank before its version (a strict peer drops more).
+        for (FakeTransport *f : {fp, fs, fx})
+            EXPECT_EQ(f->sent.at(0).substr(0, f->sent.at(0).find('\n') + 1),
+                      "INVITE sip:svc@example.test;transport=TLS SIP/2.0\r\n");
         // A pending send reports once, when its first copy completes.
         for (FakeTransport *f : {fs, fx, fp})
             while (!f->pending.empty()) f->complete(100);
         EXPECT_EQ(completions, c.result == PJ_EPENDING ? 1 : 0);
+        pjsip_tx_data_dec_ref(t);
+        pjsip_transport_dec_ref(mp);
+    }
+}
+
+// A pending send reports the first copy that went out, though a refused one completed first;
+// only when every copy failed does the caller hear the (last) failure.
+TEST_F(MultiportTest, APendingSendReportsTheFirstCopySentOrTheLastFailure) {
+    const pj_ssize_t kRefused = PJ_STATUS_FROM_OS(ECONNREFUSED);
+    struct Case {
+        const char *what;
+        pj_ssize_t primary, secondary;  // completions in this order
+        std::vector<pj_ssize_t> reported;
+    } cases[] = {
+        {"primary refused, secondary sent", -kRefused, 100, {100}},
+        {"primary sent, secondary refused", 100, -kRefused, {100}},
+        {"both refused", -kRefused, -PJ_ETIMEDOUT, {-PJ_ETIMEDOUT}},
+    };
+    int host = 20;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        pj_sockaddr dst = at(("192.0.2." + std::to_string(host++)).c_str(), 5061);
+        tls_.answers = {PJ_EPENDING, PJ_EPENDING};
+        pjsip_transport *mp = acquire(PJSIP_TRANSPORT_TLS, dst);
+        pjsip_multiport_slots slots;
+        ASSERT_EQ(pjsip_multiport_get_slots(mp, &slots), PJ_SUCCESS);
+        static std::vector<pj_ssize_t> reported;
+        reported.clear();
+        pjsip_tx_data *t = request(kInvite);
+        ASSERT_EQ(mp->send_msg(t, &dst, 16, nullptr, [](pjsip_transport *, void *, pj_ssize_t sent) {
+            reported.push_back(sent);
+        }), PJ_EPENDING);
+        static_cast<FakeTransport *>(slots.primary)->complete(c.primary);
+        static_cast<FakeTransport *>(slots.secondary)->complete(c.secondary);
+        EXPECT_EQ(reported, c.reported);
         pjsip_tx_data_dec_ref(t);
         pjsip_transport_dec_ref(mp);
     }

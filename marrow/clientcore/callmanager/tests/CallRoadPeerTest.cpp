@@ -2916,5 +2916,107 @@ TEST_F(CallRoadTwoNat, ARelayGoneForGoodEndsTheCall) {
   EXPECT_EQ(end->reason, "Re-Ice Retry Limit Exceeded");
 }
 
+
+// A secure call with baresip as the far end over TLS, its media SRTP (baresip's "srtp-mand"
+// drops plain RTP): baresip decodes our microphone's 1 kHz bursts, our speaker plays its 440 Hz
+// tone, and every audio packet on the wire carries the 10-byte authentication tag of SRTP.
+TEST_F(CallRoad, SecureCallWithBaresipIsEncryptedAndHeardBothWays) {
+  kst::testing::PulseAudioServer pulse;
+  ASSERT_TRUE(pulse.waitReady());
+  ScratchDir dir("callroad-srtp");
+  setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  std::filesystem::create_directories(KST::getLogsFolder());
+  ASSERT_TRUE(natpeers::makeCertificate(dir.path()));
+  const char* previousStore = std::getenv("SSL_CERT_FILE");
+  struct RestoreStore {
+    bool had;
+    std::string value;
+    ~RestoreStore() { had ? setenv("SSL_CERT_FILE", value.c_str(), 1) : unsetenv("SSL_CERT_FILE"); }
+  } restore{previousStore != nullptr, previousStore ? previousStore : ""};
+  setenv("SSL_CERT_FILE", (dir / "cert.pem").c_str(), 1);
+  writeToneWav(dir / "tone.wav", 30);
+  writeBursts(dir / "bursts.raw", 16000, 30);
+  {
+    // baresip's TLS listener is its SIP port plus one: 5061, the secure call's second port.
+    std::filesystem::create_directories(dir / "bob");
+    std::filesystem::create_directories(dir / "recorded");
+    std::ofstream(dir / "both.pem") << readAll(dir / "cert.pem") << readAll(dir / "key.pem");
+    std::ofstream config(dir / "bob" / "config");
+    config << "poll_method\tepoll\nsip_listen\t127.0.0.1:5060\nsip_certificate\t" << (dir / "both.pem").string()
+           << "\nnet_interface\t127.0.0.1\naudio_player\taufile,/dev/null\naudio_source\taufile,"
+           << (dir / "tone.wav").string() << "\nausrc_srate\t48000\nausrc_channels\t2\n"
+           << "audio_alert\taufile,/dev/null\nrtp_ports\t30000-30019\nsnd_path\t" << (dir / "recorded").string()
+           << "\nmodule_path\t/usr/lib/baresip/modules\nmodule\tg711.so\nmodule\taufile.so\nmodule\tsndfile.so\n"
+           << "module\tsrtp.so\nmodule_tmp\tuuid.so\nmodule_tmp\taccount.so\nmodule_app\tmenu.so\n";
+    std::ofstream(dir / "bob" / "accounts")
+        << "<sip:bob@127.0.0.1:5061;transport=tls>;regint=0;answermode=auto;audio_codecs=pcmu;mediaenc=srtp-mand\n";
+    std::ofstream(dir / "bob" / "contacts");
+  }
+  auto mic = pulse.run({"pacat", "--playback", "--device=vsrc", "--format=s16le", "--rate=16000", "--channels=1",
+                        "--raw", (dir / "bursts.raw").string()});
+  auto speaker = pulse.run({"parec", "--device=vsink.monitor", "--format=s16le", "--rate=16000", "--channels=1",
+                            "--latency-msec=20", "--file-format=wav", (dir / "speaker.wav").string()});
+  const auto pcap = dir / "media.pcap";
+  Process capture({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange 30000-30019", "-w", pcap.string()}, dir);
+  for (int i = 0; i < 300 && readAll(dir / "dumpcap.out").find("Capturing on") == std::string::npos; ++i) usleep(100000);
+  ASSERT_NE(readAll(dir / "dumpcap.out").find("Capturing on"), std::string::npos) << readAll(dir / "dumpcap.out");
+  Process baresip({"baresip", "-4", "-v", "-f", (dir / "bob").string()}, dir);
+  ASSERT_TRUE(waitListening(5061)) << readAll(dir / "baresip.out");
+
+  start({0, R"(<config><secure property="call" value="1"/></config>)"});
+  ASSERT_TRUE(manager->secureCall());
+  manager->postMakeCall("Alice", "sip:bob@127.0.0.1:5061;transport=TLS", {}, false, "", "");
+  ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
+  waitRecorded(dir / "speaker.wav", sizeOf(dir / "speaker.wav"), 6);
+  const std::size_t inCall = (sizeOf(dir / "speaker.wav") - 44) / 2;
+  manager->postClose();
+  ASSERT_TRUE(waitFor(API_MSG_DISCONNECT));
+  speaker.stop();
+  baresip.stop();
+  capture.stop();
+  const std::string bob = readAll(dir / "baresip.out");
+  EXPECT_NE(bob.find("srtp: audio: SRTP is Enabled"), std::string::npos) << bob;
+
+  // We decrypt baresip's media: its tone is on our speaker.
+  int rate = 0;
+  const auto heard = readWav(dir / "speaker.wav", &rate);
+  ASSERT_EQ(rate, 16000);
+  const std::size_t heardEnd = std::min(heard.size(), inCall);
+  ASSERT_GE(heardEnd, std::size_t(5 * 16000));
+  std::printf("speaker, per second:");
+  EXPECT_GE(clearSeconds(heard, heardEnd - 5 * 16000, heardEnd, rate), 3) << bob;
+
+  // baresip decrypts ours: our bursts are in its recording of what it decoded.
+  std::filesystem::path farEnd;
+  for (const auto& entry : std::filesystem::directory_iterator(dir / "recorded"))
+    if (entry.path().string().find("dec") != std::string::npos) farEnd = entry.path();
+  ASSERT_FALSE(farEnd.empty()) << bob;
+  int farRate = 0;
+  const auto far = readWav(farEnd, &farRate);
+  ASSERT_GT(farRate, 0);
+  ASSERT_GE(far.size(), std::size_t(2 * farRate));
+  const std::size_t span = std::min<std::size_t>(far.size(), 4 * farRate);
+  const double farMargin = toneMargin(far, far.size() - span, span, farRate, 1000, 50);
+  std::printf("far end: 1 kHz %.1f dB above the rest\n", farMargin);
+  EXPECT_GE(farMargin, 20) << bob;
+
+  // The wire: both ways, every PCMU packet is 12 header bytes, 160 payload bytes and the tag
+  // (plain RTP would be 172 bytes of UDP payload).
+  int status = -1;
+  const std::string lengths = natpeers::run("tshark -r " + pcap.string() +
+                                                " -d udp.port==30000-30019,rtp -Y 'rtp.version == 2 && rtp.p_type == 0'"
+                                                " -T fields -e udp.srcport -e udp.length 2>/dev/null",
+                                            &status);
+  std::map<bool, std::map<int, int>> byDirection;  // from baresip? -> UDP length -> packets
+  std::istringstream wire(lengths);
+  for (int from = 0, length = 0; wire >> from >> length;) ++byDirection[from >= 30000 && from < 30020][length];
+  for (const bool fromBaresip : {false, true}) {
+    const auto& sizes = byDirection[fromBaresip];
+    ASSERT_EQ(sizes.size(), 1u) << fromBaresip << "\n" << lengths;
+    EXPECT_EQ(sizes.begin()->first, 8 + 12 + 160 + 10) << fromBaresip;
+    EXPECT_GE(sizes.begin()->second, 250) << fromBaresip;  // 20 ms packets over more than 6 s
+  }
+}
+
 }  // namespace
 }  // namespace kst_loft

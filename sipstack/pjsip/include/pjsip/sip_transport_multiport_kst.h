@@ -8,6 +8,7 @@
 #include <pjsip/sip_transport.h>
 
 #include <cstddef>
+#include <string>
 
 // Creates the MULTIPORT listener (type 10, or 138 for IPv6) and registers it. A second
 // listener of a type is not registered; the result is still PJ_SUCCESS.
@@ -18,6 +19,10 @@ pj_status_t pjsip_multiport_transport_start(pjsip_endpoint *endpt, bool ipv6);
 // and the value of X-Proxy-Transport becomes "true " or "false". Letters compare
 // without regard to case.
 pj_status_t multiport_rewrite_msg(char *text, std::size_t len, bool via_proxy);
+
+// Leaves one blank between a request line's URI and its version (the rewrite's padding
+// would otherwise stay there); a message that does not start with a request line is kept.
+void multiport_close_request_line(std::string &text);
 
 // The multi-port transport's sub-transports (primary 443, secondary 5061, proxied 443);
 // null where acquisition failed.

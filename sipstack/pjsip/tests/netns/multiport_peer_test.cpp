@@ -102,7 +102,8 @@ TEST(MultiportPeer, AnInviteLeavesOnBothTlsConnectionsAsPlainTls) {
         std::string text = servers.received(port);
         EXPECT_NE(text.find("Via: SIP/2.0/TLS       128.0.0.1:5061"), std::string::npos) << text;
         EXPECT_NE(text.find("X-Proxy-Transport: false"), std::string::npos) << text;
-        EXPECT_NE(text.find(";transport=TLS      "), std::string::npos) << text;
+        // The request line keeps one blank before its version.
+        EXPECT_NE(text.find(";transport=TLS SIP/2.0\r\n"), std::string::npos) << text;
     }
     // The caller heard once that its request went out.
     EXPECT_EQ(completions, 1);
