@@ -251,7 +251,9 @@ bool ScreenCapturerWindows::launchAppCapture(int width, int height) {
     programRunning_ = false;  // none started, or the last one ended
   else if (launcher_->process() != before)
     programRunning_ = true;
-  return launched;
+  // A launch that started no program (it could not be started, or its objects not be made)
+  // leaves nothing to read: the tick must not wait for frames that never come.
+  return launched && launcher_->process() != nullptr;
 }
 
 void ScreenCapturerWindows::captureFrame() {
@@ -265,6 +267,11 @@ void ScreenCapturerWindows::captureFrame() {
   const bool launched = launchAppCapture(rect.right - rect.left, rect.bottom - rect.top);
 
   if (target != 0) {
+    // No program to read from: the page's sharing ends through the window picker, told once.
+    if (!launched) {
+      if (!gaveUp_) notifyCaptureFailed();
+      return;
+    }
     const int r = requestedFeature_ == kFeatureApplicationDuplication ? copyDesktopDuplicationToBitmap(capability)
                                                                        : copyAppCaptureFrame(capability);
     if (r == 0) {
@@ -361,6 +368,7 @@ bool ScreenCapturerWindows::allowRelaunch() {
 
 void ScreenCapturerWindows::notifyCaptureFailed() {
   programRunning_ = false;
+  gaveUp_ = true;
   const HWND watcher =
       FindWindow(kWatcherClass, kWatcherTitle);
   if (!watcher) {

@@ -139,6 +139,8 @@ class ScreenCapturerWindows : public ScreenCapturer {
   kst::platform::RECT lastWidgetRect_, lastInfoBarRect_;
   bool haveWidgetRect_ = false, haveInfoBarRect_ = false;
   int relaunchCounter_ = 0;
+  // The window picker was told that the application share has to end.
+  bool gaveUp_ = false;
   std::atomic<bool> programRunning_{false};
   std::unique_ptr<kst::video::AppCaptureLauncher> launcher_;
   // The launcher's objects are remade by a launch on the capture thread while the module's

@@ -2,6 +2,7 @@
 // the plug-in's windows grey, a depth-16 server, and the capture program's ends and fall-backs.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -318,6 +319,39 @@ pw::LRESULT watcherProcedure(pw::HWND window, pw::UINT message, pw::WPARAM wPara
   return pw::DefWindowProc(window, message, wParam, lParam);
 }
 
+// The window picker's desktop watcher window, on a thread of its own, counting message 1124.
+class PickerWatcher {
+ public:
+  PickerWatcher() {
+    watcherHeard = 0;
+    watcherHeardOnce = std::promise<void>();
+    pw::WNDCLASS watcherClass;
+    watcherClass.lpfnWndProc = watcherProcedure;
+    watcherClass.lpszClassName = "WindowBaseClass";
+    pw::RegisterClass(watcherClass);
+    thread_ = std::thread([this] {
+      created_.set_value(pw::CreateWindowEx(0, "WindowBaseClass", "libjingle Win32DesktopWatcher Window", pw::WS_POPUP,
+                                           0, 0, 1, 1, 0, nullptr));
+      pw::MSG m;
+      while (pw::GetMessage(&m, 0, 0, 0)) pw::DispatchMessage(&m);
+    });
+    window_ = created_.get_future().get();
+  }
+  ~PickerWatcher() { close(); }
+  pw::HWND window() const { return window_; }
+  // Messages posted before the close are all handled when it returns.
+  void close() {
+    if (!thread_.joinable()) return;
+    if (window_) pw::PostMessage(window_, pw::WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+
+ private:
+  std::promise<pw::HWND> created_;
+  std::thread thread_;
+  pw::HWND window_ = 0;
+};
+
 // An application share whose program ended three times tells the window picker's watcher
 // (message 1124) that sharing has to end, once.
 TEST(ScreenCapturerDisplay, ApplicationProgramEndingThreeTimesTellsThePicker) {
@@ -331,19 +365,8 @@ TEST(ScreenCapturerDisplay, ApplicationProgramEndingThreeTimesTellsThePicker) {
     const pw::HWND parent = pw::CreateWindowEx(0, "ScreenCapturerParent", "parent", pw::WS_POPUP | pw::WS_VISIBLE,
                                                0, 0, 10, 10, 0, nullptr);
     ASSERT_NE(parent, 0u);
-    pw::WNDCLASS watcherClass;
-    watcherClass.lpfnWndProc = watcherProcedure;
-    watcherClass.lpszClassName = "WindowBaseClass";
-    pw::RegisterClass(watcherClass);
-    std::promise<pw::HWND> created;
-    std::thread watcherThread([&] {
-      created.set_value(pw::CreateWindowEx(0, "WindowBaseClass", "libjingle Win32DesktopWatcher Window", pw::WS_POPUP,
-                                           0, 0, 1, 1, 0, nullptr));
-      pw::MSG m;
-      while (pw::GetMessage(&m, 0, 0, 0)) pw::DispatchMessage(&m);
-    });
-    const pw::HWND watcher = created.get_future().get();
-    ASSERT_NE(watcher, 0u);
+    PickerWatcher watcher;
+    ASSERT_NE(watcher.window(), 0u);
 
     kst::appcapture::testing::X11Target target(
         {"--class", "KstTarget", "--title", "target", "--colour", "3366CC", "--at", "700,50,200,150"});
@@ -370,9 +393,35 @@ TEST(ScreenCapturerDisplay, ApplicationProgramEndingThreeTimesTellsThePicker) {
     EXPECT_EQ(traces.count("relaunch retries exceeded"), 1u);
     EXPECT_EQ(traces.count("KSTAppCapture: created successfully"), 3u);
     capturer.reset();
-    pw::PostMessage(watcher, pw::WM_CLOSE, 0, 0);
-    watcherThread.join();
+    watcher.close();
     pw::DestroyWindow(parent);
+  }).join();
+}
+
+// An application share whose program cannot be started has nothing to send: the capturer tells
+// the window picker's watcher at once that sharing has to end, once, and tries no frame read.
+TEST(ScreenCapturerDisplay, ApplicationProgramThatCannotStartTellsThePicker) {
+  kst::testing::XvfbDisplay display;
+  ASSERT_TRUE(display.ready());
+  std::thread([&] {
+    PickerWatcher watcher;
+    ASSERT_NE(watcher.window(), 0u);
+    Traces traces;
+    FrameSink sink;
+    ScreenCapturerOptions options;
+    options.programFolder = "/nonexistent";
+    options.border = false;
+    auto capturer = std::make_unique<ScreenCapturerWindows>(1, sink, options, openX11ScreenDesktop());
+    webrtc::CaptureFeatureSettings record;
+    record.third = int(::getpid());
+    capturer->setScreenShareParams(record);
+    for (int tick = 0; tick < 3; ++tick) capturer->captureFrame();
+    watcher.close();
+    EXPECT_EQ(watcherHeard.load(), 1);
+    EXPECT_EQ(traces.count("KSTAppCapture: CreateProcess 2 failed"), 1u);
+    EXPECT_EQ(traces.count("write event is not in signaled state"), 0u);
+    EXPECT_EQ(sink.count(), 0u);
+    EXPECT_FALSE(capturer->programRunning());
   }).join();
 }
 

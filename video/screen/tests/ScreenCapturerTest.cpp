@@ -232,6 +232,22 @@ TEST(ScreenCapturer, MonitorSafetyDecidesWhetherTheProgramMayCapture) {
   }
 }
 
+// A program that cannot be started leaves nothing to read: every tick copies the screen in
+// process, and the start is not tried again at each tick.
+TEST(ScreenCapturer, ProgramThatCannotStartGivesInProcessFramesAtEveryTick) {
+  Rig rig(1);
+  rig.capturer->setScreenShareParams(rig.screen(true, false));
+  ASSERT_TRUE(rig.capturer->programEligible());
+  for (std::size_t tick = 1; tick <= 3; ++tick) {
+    rig.capturer->captureFrame();
+    ASSERT_EQ(rig.sink.count(), tick);
+    EXPECT_EQ(rig.sink.frame(tick - 1).capability.height, -kH);
+  }
+  EXPECT_EQ(rig.traces.count("KSTAppCapture: CreateProcess 2 failed"), 1);
+  EXPECT_EQ(rig.traces.count("write event is not in signaled state"), 0);
+  EXPECT_FALSE(rig.capturer->programRunning());
+}
+
 // Later records change the target but neither choose the mechanism again nor start anything.
 TEST(ScreenCapturer, OnlyTheFirstRecordChoosesTheMechanism) {
   Rig rig(1);
