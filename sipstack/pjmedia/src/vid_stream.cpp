@@ -119,7 +119,7 @@ struct pjmedia_vid_stream {
   std::atomic<uint32_t> want_keyframe{0}, want_bitrate{0}, want_pli{0}, want_restart{0};
   std::atomic<uint32_t> want_layers{0}, layers{0}, want_rdc{0}, rdc_state{0}, want_value{0}, enc_value{0};
   std::atomic<uint32_t> want_rpsi{0}, rpsi_picture_id{0}, want_sli{0}, sli_first{0}, sli_number{0}, sli_picture_id{0};
-  std::mutex size_mutex;  // guards the pending size
+  std::mutex size_mutex;  // guards the pending size and the codec parameters' formats
   bool want_size = false;
   uint32_t size_w = 0, size_h = 0, size_third = 0;
   std::atomic<uint32_t> target_bitrate{0}, max_bitrate{0};
@@ -151,6 +151,11 @@ struct pjmedia_vid_stream {
   uint32_t last_gap_ts = 0;
   uint32_t last_fec_media_ts = 0;
   std::vector<pjmedia_frame> frm_array;
+  // Over a TCP relay frames are decoded as they complete and the newest waits here for the
+  // renderer (size 0: none). The buffer is made at the first such decode.
+  std::vector<uint8_t> pending_buf;
+  pjmedia_frame pending_frame;
+  uint32_t last_rx_ts = 0;
 
   // Codec events held until the next get-frame.
   std::mutex event_mutex;
@@ -187,6 +192,32 @@ struct pjmedia_vid_stream {
     std::atomic<uint16_t> last_tx_seq{0};
   } counters;
 };
+
+namespace {
+
+// A channel's picture format as it is created (what: null) or changes.
+void log_format(const pjmedia_vid_stream* s, unsigned dir, const char* what, const pjmedia_format& f) {
+  const pjmedia_video_format_detail& v = f.det.vid;
+  const char id[5] = {char(f.id), char(f.id >> 8), char(f.id >> 16), char(f.id >> 24), 0};
+  const bool enc = dir == PJMEDIA_DIR_ENCODING;
+  const char* dname = enc ? "Encoding" : "Decoding";
+  const char* arrow = enc ? "->" : "<-";
+  const int approx = v.fps.denum ? v.fps.num / v.fps.denum : 0;
+  if (what)
+    PJ_LOG(4, (s->name, " %s format %s: %dx%d %s%s %d/%d(~%d)fps", dname, what, int(v.size.w), int(v.size.h), id,
+               arrow, v.fps.num, v.fps.denum, approx));
+  else
+    PJ_LOG(4, (s->name, "%s channel created %dx%d %s%s%.*s %d/%d(~%d)fps", dname, int(v.size.w), int(v.size.h), id,
+               arrow, int(std::strlen(s->name)), s->name, v.fps.num, v.fps.denum, approx));
+}
+
+// 1.5 times the rate: a renderer asking that often takes every frame despite jitter.
+pjmedia_ratio one_and_a_half(pjmedia_ratio r) {
+  if (r.num % 2 == 0) return {r.num / 2 * 3, r.denum};
+  return {r.num * 3, r.denum * 2};
+}
+
+}  // namespace
 
 // ---- rules --------------------------------------------------------------------------------
 
@@ -561,9 +592,11 @@ pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
 // when it did not wait, the packets are paced over the frame interval.
 void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, int remaining, int64_t start) {
   if (s->rc_method == PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING) {
-    if (!s->rc_logged)
+    if (!s->rc_logged) {
+      std::lock_guard<std::mutex> l(s->size_mutex);
       PJ_LOG(4, (s->name, "RC_SIMPLE_BLOCKING enabled for codec format: %d media index: %u, bandwidth %u",
                  int(s->param.enc_fmt.id), s->info.media_kind, unsigned(s->max_bitrate)));
+    }
     s->rc_logged = true;
     if (long wait = vid_stream_rc_sleep_us(frame_bytes, s->max_bitrate, long(now_us() - start)); wait > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(wait));
@@ -767,8 +800,43 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
     s->decoded_any = true;
     if (st != PJ_SUCCESS) return st;
     ++s->counters.frames_decoded;
+    if (frame->size) {
+      std::lock_guard<std::mutex> y(s->yuv_mutex);
+      if (s->yuv_file) std::fwrite(frame->buf, 1, frame->size, s->yuv_file);
+    }
     return PJ_SUCCESS;
   }
+}
+
+// Over a TCP relay: the frame collected so far becomes the one waiting for the renderer; a
+// failed decode leaves the waiting one as it was. Called under jb_mutex.
+void decode_on_arrival(pjmedia_vid_stream* s) {
+  if (s->pending_buf.empty()) s->pending_buf.resize(VID_STREAM_FRAME_BUF);
+  pjmedia_frame f;
+  f.buf = s->pending_buf.data();
+  f.size = s->pending_buf.size();
+  if (decode_frame(s, &f) == PJ_SUCCESS) s->pending_frame = f;
+}
+
+// Hands the frame decoded on arrival to the renderer's buffer and clears it. Called under
+// jb_mutex with a frame waiting.
+pj_status_t take_pending_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
+  pjmedia_frame& p = s->pending_frame;
+  pj_status_t st = PJ_SUCCESS;
+  if (frame->size < p.size) {
+    PJ_LOG(4, (s->name, "Error: not enough buffer for decoded frame (supplied=%d, required=%d)", int(frame->size),
+               int(p.size)));
+    frame->size = 0;
+    st = PJ_ETOOSMALL;
+  } else {
+    std::memcpy(frame->buf, p.buf, p.size);
+    frame->type = p.type;
+    frame->size = p.size;
+    frame->timestamp = p.timestamp;
+    frame->bit_info = p.bit_info;
+  }
+  p.size = 0;
+  return st;
 }
 
 // Repeats an armed TMMBR at most every 200 ms until the RTCP layer has counted it out.
@@ -912,6 +980,8 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       }
     }
     std::lock_guard<std::mutex> l(s->jb_mutex);
+    if (s->param.reliable_channel && (hdr.ts != s->last_rx_ts || hdr.m)) decode_on_arrival(s);
+    s->last_rx_ts = hdr.ts;
     if (st.restart) {
       PJ_LOG(4, (s->name, "Jitter buffer reset"));
       pjmedia_jbuf_reset(s->jb.get());
@@ -1067,6 +1137,9 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->clock_rate = info->codec_info.clock_rate ? info->codec_info.clock_rate : 90000;
   const pjmedia_ratio fps = s->param.enc_fmt.det.vid.fps;
   if (fps.num) s->frame_interval_us = uint32_t(uint64_t(fps.denum) * 1000000 / fps.num);
+  if (fps.num && fps.denum) s->param.dec_fmt.det.vid.fps = one_and_a_half(fps);
+  if (info->dir & PJMEDIA_DIR_DECODING) log_format(s.get(), PJMEDIA_DIR_DECODING, nullptr, s->param.dec_fmt);
+  if (info->dir & PJMEDIA_DIR_ENCODING) log_format(s.get(), PJMEDIA_DIR_ENCODING, nullptr, s->param.enc_fmt);
   const pjmedia_video_format_detail& enc = s->param.enc_fmt.det.vid;
   s->info.rc_bandwidth = vid_stream_rc_bandwidth(info->rc_method, info->rc_bandwidth, enc.max_bps, enc.avg_bps);
   s->rc_method = info->rc_method;
@@ -1225,6 +1298,31 @@ pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* s, const pjmedia_fr
   return PJ_SUCCESS;
 }
 
+namespace {
+
+// The codec's new picture format becomes the stream's and its port's for that direction.
+void apply_format_change(pjmedia_vid_stream* s, pjmedia_event* ev) {
+  const unsigned dir = unsigned(ev->values[0]);
+  std::lock_guard<std::mutex> l(s->size_mutex);
+  pjmedia_format& f = ev->new_fmt;
+  if (f.id == 0) {
+    const pjmedia_format& old = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+    pjmedia_format_init_video(&f, old.id, unsigned(ev->values[1]), unsigned(ev->values[2]), old.det.vid.fps.num,
+                              old.det.vid.fps.denum);
+  }
+  if (dir == PJMEDIA_DIR_ENCODING) {
+    s->param.enc_fmt = f;
+    s->enc_port.format = f;
+  } else {
+    f.det.vid.fps = one_and_a_half(f.det.vid.fps);
+    s->param.dec_fmt = f;
+    s->dec_port.format = f;
+  }
+  log_format(s, dir, "changed", f);
+}
+
+}  // namespace
+
 pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
   if (!s || !frame) return PJ_EINVAL;
   if (s->dec_paused) return PJ_EINVALIDOP;
@@ -1237,17 +1335,14 @@ pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* f
     s->ev_fmt_pending = s->ev_ifrm_pending = false;
   }
   for (unsigned i = 0; i < npending; ++i) {
+    if (pending[i].type == PJMEDIA_EVENT_FMT_CHANGED) apply_format_change(s, &pending[i]);
     pending[i].epub = s;
     pjmedia_event_publish(nullptr, s, &pending[i], PJMEDIA_EVENT_PUBLISH_DEFAULT);
   }
   std::lock_guard<std::mutex> l(s->jb_mutex);
   frame->size = std::min(frame->size, VID_STREAM_FRAME_BUF);
-  pj_status_t st = decode_frame(s, frame);
-  if (st == PJ_SUCCESS && frame->size) {
-    std::lock_guard<std::mutex> y(s->yuv_mutex);
-    if (s->yuv_file) std::fwrite(frame->buf, 1, frame->size, s->yuv_file);
-  }
-  return st;
+  if (s->pending_frame.size) return take_pending_frame(s, frame);
+  return decode_frame(s, frame);
 }
 
 pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* s, bool on, const char* prefix) {
@@ -1271,7 +1366,10 @@ pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* s, unsigned dir, pjm
   if (!s || !out || (dir != PJMEDIA_DIR_ENCODING && dir != PJMEDIA_DIR_DECODING)) return PJ_EINVAL;
   if (!(s->info.dir & dir)) return PJ_EINVALIDOP;
   pjmedia_port& port = dir == PJMEDIA_DIR_ENCODING ? s->enc_port : s->dec_port;
-  port.format = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+  {
+    std::lock_guard<std::mutex> l(s->size_mutex);
+    port.format = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+  }
   port.epub = s;
   port.user_data = s;
   port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) {
