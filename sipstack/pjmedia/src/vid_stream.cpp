@@ -114,6 +114,7 @@ struct pjmedia_vid_stream {
   bool queued_any = false;
   uint32_t frame_interval_us = 33333;
   unsigned send_errors = 0;
+  bool sent_first_frame = false;
 
   // Pending encoder requests.
   std::atomic<uint32_t> want_keyframe{0}, want_bitrate{0}, want_pli{0}, want_restart{0};
@@ -157,10 +158,12 @@ struct pjmedia_vid_stream {
   pjmedia_frame pending_frame;
   uint32_t last_rx_ts = 0;
 
-  // Codec events held until the next get-frame.
+  // Codec events held until the next get-frame, one slot per type in the order they go out.
   std::mutex event_mutex;
-  bool ev_fmt_pending = false, ev_ifrm_pending = false;
-  pjmedia_event ev_fmt, ev_ifrm;
+  static constexpr pjmedia_event_type kHeldEvents[] = {PJMEDIA_EVENT_FMT_CHANGED, PJMEDIA_EVENT_KEYFRAME_MISSING,
+                                                       PJMEDIA_EVENT_PLI, PJMEDIA_EVENT_RPSI, PJMEDIA_EVENT_SLI};
+  bool ev_pending[std::size(kHeldEvents)] = {};
+  pjmedia_event ev_held[std::size(kHeldEvents)];
 
   // RTCP.
   pjmedia_rtcp_session rtcp, rtcp_rtx, rtcp_fec;
@@ -251,6 +254,10 @@ uint32_t vid_stream_rc_bandwidth(unsigned method, uint32_t bandwidth, uint32_t e
   return bandwidth;
 }
 
+bool vid_stream_skips_repeated_frames(pjmedia_format_id codec_fmt) {
+  return codec_fmt == PJMEDIA_FORMAT_RGBA || codec_fmt == PJMEDIA_FORMAT_VP8;
+}
+
 bool vid_stream_rtcp_is_due(const vid_stream_rtcp_due& d, unsigned clock_rate) {
   uint32_t fb = 75 * clock_rate / 1000, nack = 5 * clock_rate / 1000;
   return d.elapsed >= d.interval || (d.elapsed >= fb && d.feedback_pending) || (d.elapsed >= nack && d.nack_due) ||
@@ -282,19 +289,19 @@ bool nack_due(pjmedia_vid_stream* s) {
 
 pj_status_t codec_event_cb(pjmedia_event* ev, void* user) {
   auto* s = static_cast<pjmedia_vid_stream*>(user);
-  std::lock_guard<std::mutex> l(s->event_mutex);
-  if (ev->type == PJMEDIA_EVENT_FMT_CHANGED) {
-    s->ev_fmt = *ev;
-    s->ev_fmt_pending = true;
-  } else if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) {
-    s->ev_ifrm = *ev;
-    s->ev_ifrm_pending = true;
-    ++s->counters.keyframe_missing;
-  } else {
-    pjmedia_event copy = *ev;
-    copy.epub = s;
-    pjmedia_event_publish(nullptr, s, &copy, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+  if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) ++s->counters.keyframe_missing;
+  {
+    std::lock_guard<std::mutex> l(s->event_mutex);
+    for (size_t i = 0; i < std::size(s->kHeldEvents); ++i)
+      if (ev->type == s->kHeldEvents[i]) {
+        s->ev_held[i] = *ev;
+        s->ev_pending[i] = true;
+        return PJ_SUCCESS;
+      }
   }
+  pjmedia_event copy = *ev;
+  copy.epub = s;
+  pjmedia_event_publish(nullptr, s, &copy, PJMEDIA_EVENT_PUBLISH_DEFAULT);
   return PJ_SUCCESS;
 }
 
@@ -540,7 +547,11 @@ pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
   }
   if (s->want_bitrate.exchange(0) && s->target_bitrate) {
     opt.bitrate_changed = 1;
-    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, s->loss_rate, s->nack_rtx, s->fec_sending);
+    const float loss = s->loss_rate;
+    if (s->nack_rtx && loss != 0.f)
+      PJ_LOG(5, (n, "RTX adjusted bitrate: %u based on loss rate of %f%%",
+                 vid_stream_encoder_bitrate(s->target_bitrate, loss, true, false), double(loss) * 100));
+    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, loss, s->nack_rtx, s->fec_sending);
     PJ_LOG(5, (n, "Forcing encoder to update its bitrate to %u", opt.bitrate));
   }
   if (s->want_layers.exchange(0)) {
@@ -590,7 +601,7 @@ pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
 
 // Between two packets of a frame: blocking rate control holds the sender to the bandwidth;
 // when it did not wait, the packets are paced over the frame interval.
-void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, int remaining, int64_t start) {
+void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, unsigned estimate, int remaining, int64_t start) {
   if (s->rc_method == PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING) {
     if (!s->rc_logged) {
       std::lock_guard<std::mutex> l(s->size_mutex);
@@ -603,11 +614,24 @@ void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, int remaining, int64_
       return;
     }
   }
-  long sleep = vid_stream_pace_sleep_us(remaining, long(now_us() - start), long(s->frame_interval_us));
-  if (sleep > 0)
+  const long elapsed = long(now_us() - start), interval = long(s->frame_interval_us);
+  long sleep = vid_stream_pace_sleep_us(remaining, elapsed, interval);
+  if (sleep > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(sleep));
-  else if (sleep < 0)
+    PJ_LOG(5, (s->name,
+               "Packet Pacing: estimated pkts: %u, pkts remaining %u, frame interval: %u, usec remaining: %u, slept: %u "
+               "usec",
+               estimate, unsigned(remaining), unsigned(interval), unsigned(interval * 70 / 100 - elapsed),
+               unsigned(sleep)));
+  } else if (remaining <= 0) {
+    PJ_LOG(5, (s->name, "Packet Pacing: actual packets > estimated packets"));
     std::this_thread::yield();
+  } else if (sleep < 0) {
+    PJ_LOG(5, (s->name, "Packet Pacing: Out of time in frame interval!"));
+    std::this_thread::yield();
+  } else {
+    PJ_LOG(5, (s->name, "Packet Pacing: REALLY out of time in frame interval!"));
+  }
 }
 
 pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
@@ -659,7 +683,7 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
     }
     if (!more) break;
     --remaining;
-    if (!s->param.reliable_channel) throttle(s, frame_bytes, remaining, start);
+    if (!s->param.reliable_channel) throttle(s, frame_bytes, estimate, remaining, start);
     slot = rtx_next_slot(s->rtx.get());
     out = pjmedia_frame{};
     out.buf = slot->data + kRtpHdr;
@@ -667,6 +691,11 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
       PJ_LOG(4, (s->name, "Codec encode_more() error"));
       break;
     }
+  }
+  if (frame_bytes && !s->sent_first_frame) {
+    s->sent_first_frame = true;
+    PJ_LOG(4, (s->name, "Sent first frame for codec format: %d media index: %u", int(s->info.codec_info.fmt_id),
+               s->info.media_kind));
   }
   ++s->counters.frames_encoded;
   send_fec(s, ts);
@@ -677,10 +706,14 @@ void encoder_thread(pjmedia_vid_stream* s) {
   while (!s->quit) {
     std::optional<pjmedia_frame> f = frame_queue_first_greater(&s->queue, &s->last_encoded_ts);
     if (f) {
+      const auto ts = static_cast<unsigned long long>(f->timestamp);
+      const unsigned obj = unsigned(uintptr_t(f->image));
+      PJ_LOG(6, (s->name, "REFCOUNT: Encoder thread pulled frame with ts=%llu obj=0x%X from stream queue", ts, obj));
       if (!s->encoded_any || f->timestamp >= s->last_encoded_ts) encode_and_send(s, &*f);
       ++s->counters.frames_taken;
       s->encoded_any = true;
       s->last_encoded_ts = f->timestamp;
+      PJ_LOG(6, (s->name, "REFCOUNT: Encoder thread releasing reference to frame with ts=%llu obj=0x%X", ts, obj));
       ref_frame_dec_ref(&*f);
     } else {
       s->frame_ready.wait_ms(500);
@@ -1174,6 +1207,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   rs.ssrc = info->ssrc;
   rtcp_session_init(&s->rtcp, rs);
   s->rtcp.nack_builder_enabled = s->new_nack;
+  if (s->new_nack) PJ_LOG(4, (s->name, "Enabled new nack logic for rtcp: %d", 1));
   if (endpt->settings[PJMEDIA_ENDPT_SETTING_RTCP_XR]) {
     PJ_LOG(4, (s->name, "Enabled RTCP XR reports: %d", 1));
     rtcp_session_enable_xr(&s->rtcp, true);
@@ -1246,24 +1280,26 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
 
 pj_status_t pjmedia_vid_stream_start(pjmedia_vid_stream* s) {
   if (!s) return PJ_EINVAL;
-  if (s->info.dir & PJMEDIA_DIR_ENCODING) {
-    s->enc_paused = false;
-    PJ_LOG(4, (s->name, "Encoder stream started"));
-  }
-  if (s->info.dir & PJMEDIA_DIR_DECODING) {
-    s->dec_paused = false;
-    PJ_LOG(4, (s->name, "Decoder stream started"));
-  }
+  // A side the direction leaves out stays paused.
+  const bool enc = (s->info.dir & PJMEDIA_DIR_ENCODING) != 0, dec = (s->info.dir & PJMEDIA_DIR_DECODING) != 0;
+  if (enc) s->enc_paused = false;
+  if (dec) s->dec_paused = false;
+  PJ_LOG(4, (s->name, enc ? "Encoder stream started" : "Encoder stream paused"));
+  PJ_LOG(4, (s->name, dec ? "Decoder stream started" : "Decoder stream paused"));
   return PJ_SUCCESS;
 }
 
 pj_status_t pjmedia_vid_stream_pause(pjmedia_vid_stream* s, unsigned dir) {
   if (!s) return PJ_EINVAL;
-  if (dir & PJMEDIA_DIR_ENCODING) s->enc_paused = true;
+  if (dir & PJMEDIA_DIR_ENCODING) {
+    s->enc_paused = true;
+    PJ_LOG(4, (s->name, "Encoder stream paused"));
+  }
   if (dir & PJMEDIA_DIR_DECODING) {
     std::lock_guard<std::mutex> l(s->jb_mutex);
     s->dec_paused = true;
     pjmedia_jbuf_reset(s->jb.get());
+    PJ_LOG(4, (s->name, "Decoder stream paused"));
   }
   return PJ_SUCCESS;
 }
@@ -1273,8 +1309,12 @@ pj_status_t pjmedia_vid_stream_resume(pjmedia_vid_stream* s, unsigned dir) {
   if ((dir & PJMEDIA_DIR_ENCODING) && (s->info.dir & PJMEDIA_DIR_ENCODING)) {
     s->enc_paused = false;
     s->want_restart = 1;
+    PJ_LOG(4, (s->name, "Encoder stream resumed"));
   }
-  if ((dir & PJMEDIA_DIR_DECODING) && (s->info.dir & PJMEDIA_DIR_DECODING)) s->dec_paused = false;
+  if ((dir & PJMEDIA_DIR_DECODING) && (s->info.dir & PJMEDIA_DIR_DECODING)) {
+    s->dec_paused = false;
+    PJ_LOG(4, (s->name, "Decoder stream resumed"));
+  }
   return PJ_SUCCESS;
 }
 
@@ -1287,7 +1327,8 @@ bool pjmedia_vid_stream_is_running(pjmedia_vid_stream* s, unsigned dir) {
 
 pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   if (!s || !frame) return PJ_EINVAL;
-  if (s->queued_any && frame->timestamp == s->last_queued_ts) {
+  if (vid_stream_skips_repeated_frames(s->info.codec_info.fmt_id) && s->queued_any &&
+      frame->timestamp == s->last_queued_ts) {
     PJ_LOG(5, (s->name, "Clock thread skipping duplicate frame."));
     return PJ_SUCCESS;
   }
@@ -1295,6 +1336,8 @@ pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* s, const pjmedia_fr
   s->last_queued_ts = frame->timestamp;
   frame_queue_push_back(&s->queue, frame);
   s->frame_ready.signal();
+  PJ_LOG(6, (s->name, "REFCOUNT: Clock thread pushing frame with ts=%llu obj=0x%X into stream queue",
+             static_cast<unsigned long long>(frame->timestamp), unsigned(uintptr_t(frame->image))));
   return PJ_SUCCESS;
 }
 
@@ -1326,13 +1369,15 @@ void apply_format_change(pjmedia_vid_stream* s, pjmedia_event* ev) {
 pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
   if (!s || !frame) return PJ_EINVAL;
   if (s->dec_paused) return PJ_EINVALIDOP;
-  pjmedia_event pending[2];
+  pjmedia_event pending[std::size(s->kHeldEvents)];
   unsigned npending = 0;
   {
     std::lock_guard<std::mutex> l(s->event_mutex);
-    if (s->ev_fmt_pending) pending[npending++] = s->ev_fmt;
-    if (s->ev_ifrm_pending) pending[npending++] = s->ev_ifrm;
-    s->ev_fmt_pending = s->ev_ifrm_pending = false;
+    for (size_t i = 0; i < std::size(s->kHeldEvents); ++i)
+      if (s->ev_pending[i]) {
+        pending[npending++] = s->ev_held[i];
+        s->ev_pending[i] = false;
+      }
   }
   for (unsigned i = 0; i < npending; ++i) {
     if (pending[i].type == PJMEDIA_EVENT_FMT_CHANGED) apply_format_change(s, &pending[i]);

@@ -1,9 +1,11 @@
-// Decoded pictures of a video stream: decoded as they complete when the media come over a
-// TCP relay, and the decoding format the codec announces applied to the stream's port.
+// The two sides of a video stream as its ports and the call see them: starting, pausing and
+// sending with their log lines; pictures decoded as they complete when the media come over a
+// TCP relay; the decoding format the codec announces applied to the stream's port.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -66,7 +68,7 @@ struct FormatEvents {
   }
 };
 
-class VidStreamDecoding : public ::testing::Test {
+class VidStreamSides : public ::testing::Test {
  protected:
   void SetUp() override {
     factory_ = createVideoCodecFactory(&mgr_, settings_);
@@ -96,13 +98,17 @@ class VidStreamDecoding : public ::testing::Test {
     return i;
   }
 
-  // The packets of `frames` frames a sending stream makes, in order.
-  std::vector<std::vector<uint8_t>> encodedPackets(int frames) {
+  // The packets of `frames` frames a sending stream makes, in order; `started` is called
+  // once the stream runs.
+  std::vector<std::vector<uint8_t>> encodedPackets(int frames,
+                                                   const std::function<void(pjmedia_vid_stream*)>& started = {}) {
     KeepingTransport tp(false);
     pjmedia_vid_stream_info i = info(PJMEDIA_DIR_ENCODING);
+    i.rtx_pt = 125;
     pjmedia_vid_stream* s = nullptr;
     EXPECT_EQ(pjmedia_vid_stream_create(endpt_, &i, &tp, nullptr, &s), PJ_SUCCESS);
     pjmedia_vid_stream_start(s);
+    if (started) started(s);
     auto timestamps = [&] {
       std::set<uint32_t> ts;
       for (const auto& p : tp.sent()) ts.insert(rtpTs(p));
@@ -130,10 +136,57 @@ class VidStreamDecoding : public ::testing::Test {
   pjmedia_endpt* endpt_ = nullptr;
 };
 
+TEST(VidStreamRules, RepeatedFramesAreSkippedForTheScreenCodecAndVp8Only) {
+  EXPECT_TRUE(vid_stream_skips_repeated_frames(PJMEDIA_FORMAT_RGBA));
+  EXPECT_TRUE(vid_stream_skips_repeated_frames(PJMEDIA_FORMAT_VP8));
+  EXPECT_FALSE(vid_stream_skips_repeated_frames(PJMEDIA_FORMAT_H264));
+}
+
+// What a sending stream logs: its sides as they start, the rate NACK repairs leave the encoder,
+// the first frame sent (once), each frame's way through the queue, and the pacing of a
+// keyframe's packets.
+TEST_F(VidStreamSides, ASendingStreamLogsItsSidesItsRateAndItsFirstFrame) {
+  media_test::LogRecorder log;
+  int32_t on = 1;
+  pjmedia_endpt_set_setting(endpt_, PJMEDIA_ENDPT_SETTING_NEW_NACK, &on);
+  encodedPackets(3, [](pjmedia_vid_stream* s) {
+    pjmedia_vid_stream_set_outbound_loss_rate(s, 0.1f);
+    pjmedia_vid_stream_set_bitrate(s, 200000);
+  });
+  EXPECT_EQ(log.count("Enabled new nack logic for rtcp: 1"), 1u);
+  EXPECT_EQ(log.count("Encoder stream started"), 1u);
+  EXPECT_EQ(log.count("Decoder stream paused"), 1u);
+  EXPECT_EQ(log.count("RTX adjusted bitrate: 180000 based on loss rate of 10.0000"), 1u) << log.all();
+  EXPECT_EQ(log.count("Sent first frame for codec format: " + std::to_string(int(PJMEDIA_FORMAT_VP8)) +
+                      " media index: 1"), 1u);
+  EXPECT_EQ(log.count("REFCOUNT: Clock thread pushing frame with ts=1 "), 1u);
+  EXPECT_EQ(log.count("REFCOUNT: Encoder thread pulled frame with ts=1 "), 1u);
+  EXPECT_EQ(log.count("REFCOUNT: Encoder thread releasing reference to frame with ts=1 "), 1u);
+  EXPECT_EQ(log.count("Encoding channel created 320x180 LVP8->vstrm"), 1u);
+}
+
+// A receiving stream logs its sides as they are paused and resumed.
+TEST_F(VidStreamSides, AReceivingStreamLogsItsSidesPausedAndResumed) {
+  media_test::LogRecorder log;
+  pjmedia_vid_stream_info i = info(PJMEDIA_DIR_DECODING);
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpt_, &i, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  pjmedia_vid_stream_pause(s, PJMEDIA_DIR_DECODING);
+  pjmedia_vid_stream_resume(s, PJMEDIA_DIR_DECODING);
+  pjmedia_vid_stream_resume(s, PJMEDIA_DIR_ENCODING);  // no such side: nothing to resume
+  pjmedia_vid_stream_destroy(s);
+  EXPECT_EQ(log.count("Encoder stream paused"), 1u);
+  EXPECT_EQ(log.count("Decoder stream started"), 1u);
+  EXPECT_EQ(log.count("Decoder stream paused"), 1u);
+  EXPECT_EQ(log.count("Decoder stream resumed"), 1u);
+  EXPECT_EQ(log.count("Encoder stream resumed"), 0u);
+}
+
 // Over a TCP relay each completed frame is decoded as the next arrives, without a renderer
 // asking; the renderer then gets the newest of them once, and a buffer too small for it gets
 // nothing and loses it. Over UDP nothing is decoded until the renderer asks.
-TEST_F(VidStreamDecoding, OverATcpRelayFramesAreDecodedAsTheyArrive) {
+TEST_F(VidStreamSides, OverATcpRelayFramesAreDecodedAsTheyArrive) {
   media_test::LogRecorder log;
   const auto packets = encodedPackets(8);
   std::vector<uint32_t> frameTs;
@@ -185,7 +238,7 @@ TEST_F(VidStreamDecoding, OverATcpRelayFramesAreDecodedAsTheyArrive) {
 // The decoder's first picture announces its size: the stream's decoding port takes it, at
 // 1.5 times the frame rate (as the port had from the start), and the announcement reaches the
 // stream's subscribers with that format.
-TEST_F(VidStreamDecoding, TheDecodersNewFormatBecomesThePortsAtOneAndAHalfTheRate) {
+TEST_F(VidStreamSides, TheDecodersNewFormatBecomesThePortsAtOneAndAHalfTheRate) {
   media_test::LogRecorder log;
   const auto packets = encodedPackets(3);
   pjmedia_vid_stream_info i = info(PJMEDIA_DIR_DECODING);
