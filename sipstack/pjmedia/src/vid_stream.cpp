@@ -175,7 +175,7 @@ struct pjmedia_vid_stream {
   bool xr_on = false;  // endpoint setting 8
   bool xr_started = false;
   uint32_t xr_interval = 0, last_xr_ts = 0;
-  uint32_t rtx_rx_at_report = 0;
+  uint32_t rtx_rx_at_report = 0, fec_rx_at_report = 0;
   int64_t last_rtcp_event_ms = 0;
   int64_t last_trtc_ms = 0;
   Sta1Entry sta1[kSta1Entries + 1];
@@ -340,22 +340,35 @@ unsigned build_rtcp_compound(pjmedia_vid_stream* s, bool with_sdes, bool with_by
     len += l;
     return true;
   };
+  // The repair sessions' reports are built each time, so that each covers the time since the
+  // last; they go out only when their session received something since.
+  uint8_t *rtx_rr = nullptr, *fec_rr = nullptr;
+  unsigned rtx_rl = 0, fec_rl = 0;
+  const bool fec_session = s->fec_own_ssrc && s->info.rx_fec_pt;
+  if (s->rtx) rtcp_build_sr_rr(&s->rtcp_rtx, &rtx_rr, &rtx_rl);
+  if (fec_session) rtcp_build_sr_rr(&s->rtcp_fec, &fec_rr, &fec_rl);
   int64_t now = s->clock.load()();
   if (s->info.media_kind == 1 && now - s->last_trtc_ms >= 1000 && s->rtcp.last_rx_rtcp_us != 0) {
     s->last_trtc_ms = now;
+    PJ_LOG(6, (s->name, "Publishing RTCP TX STATS event - in_cum_loss: %u, in_pkt_count %u",
+               unsigned(s->rtcp.stat.rx.loss), unsigned(s->rtcp.stat.rx.pkt)));
     publish(s, PJMEDIA_EVENT_RTCP_TX_STATS, {int64_t(s->rtcp.stat.rx.loss), int64_t(s->rtcp.stat.rx.pkt)});
   }
-  if (s->rtx && s->rtcp_rtx.stat.rx.pkt != s->rtx_rx_at_report) {
-    s->rtx_rx_at_report = s->rtcp_rtx.stat.rx.pkt;
-    uint8_t* rr = nullptr;
-    unsigned rl = 0;
-    rtcp_build_sr_rr(&s->rtcp_rtx, &rr, &rl);
+  auto append_report = [&](const uint8_t* rr, unsigned rl, const char* err) {
     if (len + rl <= room) {
       std::memcpy(buf + len, rr, rl);
       len += rl;
     } else {
-      PJ_LOG(4, (s->name, "Error generating RTX RTCP RR for stream %s", s->name));
+      PJ_LOG(4, (s->name, err, s->name));
     }
+  };
+  if (s->rtx && s->rtcp_rtx.stat.rx.pkt != s->rtx_rx_at_report) {
+    s->rtx_rx_at_report = s->rtcp_rtx.stat.rx.pkt;
+    append_report(rtx_rr, rtx_rl, "Error generating RTX RTCP RR for stream %s");
+  }
+  if (fec_session && s->rtcp_fec.stat.rx.pkt != s->fec_rx_at_report) {
+    s->fec_rx_at_report = s->rtcp_fec.stat.rx.pkt;
+    append_report(fec_rr, fec_rl, "Error generating FEC RTCP RR for stream %s");
   }
   if (with_sdes)
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_sdes(&s->rtcp, p, l, s->name); },
