@@ -518,6 +518,8 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
   s->typingDetection = vf->features->get(AudioFeature::TypingDetection);
   s->customAec = vf->features->get(AudioFeature::EnableCustomAecWin);
   s->externalAec = vf->features->get(AudioFeature::EnableCustomAecExternal);
+  PJ_LOG(4, (kSender, "custom_aec = %s external_aec = %s", s->customAec ? "true" : "false",
+             s->externalAec ? "true" : "false"));
   // The newest stream's configuration: the one an earlier stream brought may have gone with
   // the call manager that owned it.
   if (param->dev_config) vf->devConfig = param->dev_config;

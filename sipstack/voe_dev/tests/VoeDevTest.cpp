@@ -18,6 +18,7 @@
 #include "sipstack/voe_dev/KSTObserver.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 
 namespace {
 
@@ -354,6 +355,18 @@ TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
 
 // A stream started after the configuration an earlier stream brought is gone (its call manager
 // was destroyed while the device stayed) reads the configuration it was created with.
+// A new stream logs the echo-control switches the meeting's features gave it.
+TEST_F(VoeDevTest, ANewStreamLogsItsEchoControlSwitches) {
+  media_test::LogRecorder log;
+  features.set(AudioFeature::EnableCustomAecWin, true);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  EXPECT_EQ(log.count("custom_aec = true external_aec = false"), 1u) << log.all();
+}
+
 TEST_F(VoeDevTest, AStreamReadsTheConfigurationItWasCreatedWith) {
   AudioDevice usbMic;  // a device with a hardware id, so its start looks its model up
   usbMic.identifier = usbMic.name = "mic";
