@@ -162,6 +162,11 @@ TEST_F(VidStreamSides, ASendingStreamLogsItsSidesItsRateAndItsFirstFrame) {
   EXPECT_EQ(log.count("REFCOUNT: Clock thread pushing frame with ts=1 "), 1u);
   EXPECT_EQ(log.count("REFCOUNT: Encoder thread pulled frame with ts=1 "), 1u);
   EXPECT_EQ(log.count("REFCOUNT: Encoder thread releasing reference to frame with ts=1 "), 1u);
+  EXPECT_GE(log.count("REFCOUNT: ref_frame_add_ref: ts=1 new count="), 1u);
+  // Whether the stream's or the capturer's release is the last one depends on the threads.
+  EXPECT_GE(log.count("REFCOUNT: ref_frame_dec_ref: ts=1, new count=") +
+                log.count("REFCOUNT: ref_frame_dec_ref: Deleting frame with ts=1,"),
+            1u);
   EXPECT_EQ(log.count("Encoding channel created 320x180 LVP8->vstrm"), 1u);
 }
 
