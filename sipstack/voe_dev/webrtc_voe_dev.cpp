@@ -538,6 +538,11 @@ bool webrtc_voe_async_device_change(const webrtc_voe_factory& factory) {
          !factory.features->get(AudioFeature::WinCoreAudioDevNotifyImprovement);
 }
 
+bool webrtc_voe_core_audio_endpoint_control(const webrtc_voe_factory& factory) {
+  return factory.features->get(AudioFeature::WinCoreAudioDevNotify2) && factory.endpointHost &&
+         factory.endpointHost->coreAudioEndpointControl();
+}
+
 namespace {
 
 pjmedia_aud_dev_factory_op kFactoryOp = {&factory_init,         &factory_destroy,       &factory_get_dev_count,
@@ -558,6 +563,10 @@ pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& feature
 
 void pjmedia_webrtc_voe_set_observer_source(pjmedia_aud_dev_factory* factory, VoeStreamObserverSource* source) {
   if (factory) static_cast<webrtc_voe_factory*>(factory)->observerSource = source;
+}
+
+void pjmedia_webrtc_voe_set_endpoint_host(pjmedia_aud_dev_factory* factory, VoeEndpointHost* host) {
+  if (factory) static_cast<webrtc_voe_factory*>(factory)->endpointHost = host;
 }
 
 void pjmedia_webrtc_voe_set_media_endpoint(pjmedia_aud_dev_factory* factory, pjmedia_endpt* endpoint) {

@@ -42,6 +42,7 @@
 #include "marrow/devices/NetworkMonitor.h"
 #include "kstplugin/sipmanager/OstrelVoeHost.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
+#include "sipstack/voe_dev/VoeEndpointHost.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
@@ -877,6 +878,7 @@ std::pair<std::int32_t, std::int32_t> screenThumbnailSize(int screenWidth, int s
 class tamberSipManager : public SipManager,
                          public AudioErrorPairTarget,
                          public VoeStreamObserverSource,
+                         public VoeEndpointHost,
                          public ostrel::OstrelVoeHost {
  public:
   tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
@@ -1008,7 +1010,9 @@ class tamberSipManager : public SipManager,
   void postGetVolumeStats() override { post(MSG_GET_VOLUME_STATS); }
   // Reads the device manager's statistics into the kept record (1000 ms bound with
   // "win_core_audio_dev_notify_improvement"); false resets it.
-  bool getVolumeStats();
+  bool getVolumeStats() override;
+  // The voice-engine device's view: the device manager's endpoint clients run.
+  bool coreAudioEndpointControl() const override;
   // One speaker's mute or volume (0..1) from the sound server, by id ("-1": the default one);
   // 0 with the value, -1 without one (no server, no such speaker, a failed read).
   std::int32_t readAudioEndpoints(const std::string& id, bool* mute);

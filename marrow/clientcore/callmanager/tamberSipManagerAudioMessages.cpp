@@ -327,6 +327,8 @@ void tamberSipManager::stopSpeakerTest() {
   speakerTestRunning_ = false;
 }
 
+bool tamberSipManager::coreAudioEndpointControl() const { return deviceSlots_ && deviceSlots_->coreAudioActive(); }
+
 bool tamberSipManager::getVolumeStats() {
   cricket::VolumeStats stats;
   const bool ok = readVolumeStats(*deviceManager_, &stats);

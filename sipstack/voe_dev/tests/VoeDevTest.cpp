@@ -355,6 +355,52 @@ TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
 
 // A stream started after the configuration an earlier stream brought is gone (its call manager
 // was destroyed while the device stayed) reads the configuration it was created with.
+// The call manager's endpoint road, as a stream's start takes it.
+struct FakeEndpointHost final : VoeEndpointHost {
+  bool control = true, statsRead = false;
+  int applied = 0, statsAsked = 0;
+  bool coreAudioEndpointControl() const override { return control; }
+  void applySelectedDeviceGuids() override { ++applied; }
+  bool getVolumeStats() override {
+    ++statsAsked;
+    return statsRead;
+  }
+};
+
+// Where the call manager controls the endpoints, a starting stream first has the chosen devices
+// selected there and then the manager's volume statistics read (a failed read is logged);
+// without that control, or without "win_core_audio_dev_notify2", it asks neither.
+TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheStatistics) {
+  media_test::LogRecorder log;
+  FakeEndpointHost host;
+  pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  ConfigHandler config("");
+  p.dev_config = &config;
+  const auto startOnce = [&] {
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+    pjmedia_aud_stream_start(s);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  };
+  startOnce();
+  EXPECT_EQ(host.applied + host.statsAsked, 0) << "the feature is off";
+  features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  startOnce();
+  EXPECT_EQ(host.applied, 1);
+  EXPECT_EQ(host.statsAsked, 1);
+  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  host.statsRead = true;
+  startOnce();
+  EXPECT_EQ(host.statsAsked, 2);
+  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  host.control = false;
+  startOnce();
+  EXPECT_EQ(host.applied, 2);
+  pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
+}
+
 // A new stream logs the echo-control switches the meeting's features gave it.
 TEST_F(VoeDevTest, ANewStreamLogsItsEchoControlSwitches) {
   media_test::LogRecorder log;
