@@ -10,6 +10,15 @@ class VoeEndpointHost {
   virtual void applySelectedDeviceGuids() = 0;
   // Refreshes the manager's cached volume statistics; false when they cannot be read.
   virtual bool getVolumeStats() = 0;
+  // The cached statistics: volumes 0.0..1.0 (negative: never read), mutes.
+  struct Volumes {
+    float mic_volume = -1.0f, session_volume = -1.0f, speaker_endpoint_volume = -1.0f;
+    bool mic_mute = false, session_mute = false, speaker_endpoint_mute = false;
+  };
+  virtual Volumes cachedVolumes() const = 0;
+  // A volume (0..255) or mute (0/1) capability of the sound device set through the manager's
+  // device manager; false when it refused.
+  virtual bool setEndpointCapability(unsigned cap, unsigned value) = 0;
 
  protected:
   ~VoeEndpointHost() = default;

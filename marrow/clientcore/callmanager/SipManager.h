@@ -1011,8 +1011,11 @@ class tamberSipManager : public SipManager,
   // Reads the device manager's statistics into the kept record (1000 ms bound with
   // "win_core_audio_dev_notify_improvement"); false resets it.
   bool getVolumeStats() override;
-  // The voice-engine device's view: the device manager's endpoint clients run.
+  // The voice-engine device's view: the device manager's endpoint clients run; their cached
+  // statistics; a volume or mute set through the device manager.
   bool coreAudioEndpointControl() const override;
+  Volumes cachedVolumes() const override;
+  bool setEndpointCapability(unsigned cap, unsigned value) override;
   // One speaker's mute or volume (0..1) from the sound server, by id ("-1": the default one);
   // 0 with the value, -1 without one (no server, no such speaker, a failed read).
   std::int32_t readAudioEndpoints(const std::string& id, bool* mute);
