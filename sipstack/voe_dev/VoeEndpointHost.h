@@ -16,6 +16,10 @@ class VoeEndpointHost {
     bool mic_mute = false, session_mute = false, speaker_endpoint_mute = false;
   };
   virtual Volumes cachedVolumes() const = 0;
+  // The selected speaker's endpoint volume (0.0..1.0) or mute as the manager reads it from the
+  // sound server (its endpoint clients not following changes); false when it cannot.
+  virtual bool selectedSpeakerVolume(float* volume) = 0;
+  virtual bool selectedSpeakerMute(bool* mute) = 0;
   // A volume (0..255) or mute (0/1) capability of the sound device set through the manager's
   // device manager; false when it refused.
   virtual bool setEndpointCapability(unsigned cap, unsigned value) = 0;

@@ -308,6 +308,21 @@ pj_status_t webrtc_voe_stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, vo
   pj_status_t cached = PJ_SUCCESS;
   if (webrtc_voe_core_audio_endpoint_control(*vf) && cached_endpoint_cap(*vf->endpointHost, cap, value, &cached))
     return cached;
+  // Without the cache the manager still reads the selected speaker's endpoint.
+  if (vf->endpointHost && vf->endpointHost->coreAudioEndpointControl()) {
+    float volume = 0.0f;
+    bool mute = false;
+    if (cap == PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME) {
+      if (!vf->endpointHost->selectedSpeakerVolume(&volume)) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = static_cast<unsigned>(volume * 255.0f);
+      return PJ_SUCCESS;
+    }
+    if (cap == PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE) {
+      if (!vf->endpointHost->selectedSpeakerMute(&mute)) return PJ_EUNKNOWN;
+      *static_cast<std::uint8_t*>(value) = mute ? 1 : 0;
+      return PJ_SUCCESS;
+    }
+  }
   switch (cap) {
     case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING:
       if (vf->volume->GetMicVolume(v) != 0) return PJ_EUNKNOWN;

@@ -1015,6 +1015,8 @@ class tamberSipManager : public SipManager,
   // statistics; a volume or mute set through the device manager.
   bool coreAudioEndpointControl() const override;
   Volumes cachedVolumes() const override;
+  bool selectedSpeakerVolume(float* volume) override { return readAudioEndpoints2(selectedDeviceGuid(), volume) == 0; }
+  bool selectedSpeakerMute(bool* mute) override { return readAudioEndpoints(selectedDeviceGuid(), mute) == 0; }
   bool setEndpointCapability(unsigned cap, unsigned value) override;
   // One speaker's mute or volume (0..1) from the sound server, by id ("-1": the default one);
   // 0 with the value, -1 without one (no server, no such speaker, a failed read).

@@ -368,6 +368,11 @@ struct FakeEndpointHost final : VoeEndpointHost {
     return statsRead;
   }
   Volumes cachedVolumes() const override { return cached; }
+  bool selectedSpeakerVolume(float* volume) override {
+    *volume = 0.2f;
+    return true;
+  }
+  bool selectedSpeakerMute(bool*) override { return false; }
   bool setEndpointCapability(unsigned cap, unsigned value) override {
     sets.emplace_back(cap, value);
     return setsAccepted;
@@ -408,6 +413,11 @@ TEST_F(VoeDevTest, UnderEndpointControlVolumesAndMutesAreTheCallManagers) {
   EXPECT_EQ(host.sets, (std::vector<std::pair<unsigned, unsigned>>{{PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, 76},
                                                                    {PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, 1},
                                                                    {PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, 1}}));
+  // Without "win_core_audio_dev_notify2" the manager still reads the selected speaker's endpoint.
+  features.set(AudioFeature::WinCoreAudioDevNotify2, false);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, &level), PJ_SUCCESS);
+  EXPECT_EQ(level, 51u);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, &mute), PJ_EUNKNOWN);
   // Without the control the engine answers again, and nothing goes to the manager.
   host.control = false;
   EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &level), PJ_SUCCESS);
