@@ -1279,8 +1279,12 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   if (s->encoder.joinable()) s->encoder.join();
   if (s->yuv_file) std::fclose(s->yuv_file);
   frame_queue_clear(&s->queue);
-  pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
-  s->codec->op->close(s->codec);
+  {
+    // A decode under way on the renderer's thread ends before the codec goes.
+    std::lock_guard<std::mutex> l(s->jb_mutex);
+    pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
+    s->codec->op->close(s->codec);
+  }
   s->mgr->dealloc_codec(s->codec);
   if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_rtp.seq_ctrl.nack_q);
   if (s->rtx) rtx_destroy(s->rtx.get());
