@@ -272,12 +272,57 @@ pj_status_t get_stats(webrtc_voe_stream* s, pjmedia_aud_dev_stats* st) {
 
 }  // namespace
 
+namespace {
+
+// A volume or mute capability read from the call manager's cached statistics; false for any
+// other capability. A volume never read answers 70001.
+bool cached_endpoint_cap(const VoeEndpointHost& host, unsigned cap, void* value, pj_status_t* status) {
+  const VoeEndpointHost::Volumes c = host.cachedVolumes();
+  const auto level = [&](float v) {
+    *status = v < 0.0f ? PJ_EUNKNOWN : PJ_SUCCESS;
+    if (v >= 0.0f) *static_cast<unsigned*>(value) = static_cast<unsigned>(v * 255.0f);
+  };
+  const auto mute = [&](bool m) {
+    *status = PJ_SUCCESS;
+    *static_cast<std::uint8_t*>(value) = m ? 1 : 0;
+  };
+  switch (cap) {
+    case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING: level(c.mic_volume); return true;
+    case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING: level(c.session_volume); return true;
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME: level(c.speaker_endpoint_volume); return true;
+    case PJMEDIA_AUD_DEV_CAP_SESSION_MUTE: mute(c.session_mute); return true;
+    case PJMEDIA_AUD_DEV_CAP_MIC_MUTE: mute(c.mic_mute); return true;
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE: mute(c.speaker_endpoint_mute); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 pj_status_t webrtc_voe_stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value) {
   if (!strm || !value) return PJ_EINVAL;
   webrtc_voe_stream* s = S(strm);
   webrtc_voe_factory* vf = s->factory;
   unsigned v = 0;
   bool b = false;
+  pj_status_t cached = PJ_SUCCESS;
+  if (webrtc_voe_core_audio_endpoint_control(*vf) && cached_endpoint_cap(*vf->endpointHost, cap, value, &cached))
+    return cached;
+  // Without the cache the manager still reads the selected speaker's endpoint.
+  if (vf->endpointHost && vf->endpointHost->coreAudioEndpointControl()) {
+    float volume = 0.0f;
+    bool mute = false;
+    if (cap == PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME) {
+      if (!vf->endpointHost->selectedSpeakerVolume(&volume)) return PJ_EUNKNOWN;
+      *static_cast<unsigned*>(value) = static_cast<unsigned>(volume * 255.0f);
+      return PJ_SUCCESS;
+    }
+    if (cap == PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE) {
+      if (!vf->endpointHost->selectedSpeakerMute(&mute)) return PJ_EUNKNOWN;
+      *static_cast<std::uint8_t*>(value) = mute ? 1 : 0;
+      return PJ_SUCCESS;
+    }
+  }
   switch (cap) {
     case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING:
       if (vf->volume->GetMicVolume(v) != 0) return PJ_EUNKNOWN;
@@ -415,6 +460,21 @@ pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, co
   webrtc_voe_factory* vf = s->factory;
   const auto byte = [&] { return *static_cast<const std::uint8_t*>(value) != 0; };
   const auto level = [&] { return *static_cast<const unsigned*>(value); };
+  if (webrtc_voe_core_audio_endpoint_control(*vf)) {
+    switch (cap) {
+      case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING:
+      case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING:
+      case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME:
+        if (!value) return PJ_EINVAL;
+        return vf->endpointHost->setEndpointCapability(cap, level()) ? PJ_SUCCESS : PJ_EUNKNOWN;
+      case PJMEDIA_AUD_DEV_CAP_SESSION_MUTE:
+      case PJMEDIA_AUD_DEV_CAP_MIC_MUTE:
+      case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE:
+        if (!value) return PJ_EINVAL;
+        return vf->endpointHost->setEndpointCapability(cap, byte() ? 1 : 0) ? PJ_SUCCESS : PJ_EUNKNOWN;
+      default: break;
+    }
+  }
   switch (cap) {
     case PJMEDIA_AUD_DEV_CAP_CALL_MED: return bind(s, static_cast<const pjmedia_aud_call_med*>(value));
     case PJMEDIA_AUD_DEV_CAP_RESTART:
@@ -531,6 +591,8 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
   s->typingDetection = vf->features->get(AudioFeature::TypingDetection);
   s->customAec = vf->features->get(AudioFeature::EnableCustomAecWin);
   s->externalAec = vf->features->get(AudioFeature::EnableCustomAecExternal);
+  PJ_LOG(4, (kSender, "custom_aec = %s external_aec = %s", s->customAec ? "true" : "false",
+             s->externalAec ? "true" : "false"));
   // The newest stream's configuration: the one an earlier stream brought may have gone with
   // the call manager that owned it.
   if (param->dev_config) vf->devConfig = param->dev_config;
@@ -547,6 +609,11 @@ pj_status_t factory_create_stream(pjmedia_aud_dev_factory* f, const pjmedia_aud_
 bool webrtc_voe_async_device_change(const webrtc_voe_factory& factory) {
   return factory.features->get(AudioFeature::WinCoreAudioDevNotify2) &&
          !factory.features->get(AudioFeature::WinCoreAudioDevNotifyImprovement);
+}
+
+bool webrtc_voe_core_audio_endpoint_control(const webrtc_voe_factory& factory) {
+  return factory.features->get(AudioFeature::WinCoreAudioDevNotify2) && factory.endpointHost &&
+         factory.endpointHost->coreAudioEndpointControl();
 }
 
 namespace {
@@ -569,6 +636,10 @@ pjmedia_aud_dev_factory* pjmedia_webrtc_voe_factory(const AudioFeatures& feature
 
 void pjmedia_webrtc_voe_set_observer_source(pjmedia_aud_dev_factory* factory, VoeStreamObserverSource* source) {
   if (factory) static_cast<webrtc_voe_factory*>(factory)->observerSource = source;
+}
+
+void pjmedia_webrtc_voe_set_endpoint_host(pjmedia_aud_dev_factory* factory, VoeEndpointHost* host) {
+  if (factory) static_cast<webrtc_voe_factory*>(factory)->endpointHost = host;
 }
 
 void pjmedia_webrtc_voe_set_media_endpoint(pjmedia_aud_dev_factory* factory, pjmedia_endpt* endpoint) {

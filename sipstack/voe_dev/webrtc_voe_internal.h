@@ -26,6 +26,7 @@
 #include "sipstack/voe_dev/KSTExternalTranport.h"
 #include "sipstack/voe_dev/KSTObserver.h"
 #include "sipstack/voe_dev/VoeStreamConfig.h"
+#include "sipstack/voe_dev/VoeEndpointHost.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 
 inline constexpr const char* kVoeSender = "webrtc_voe_dev";
@@ -34,6 +35,7 @@ struct webrtc_voe_factory : pjmedia_aud_dev_factory {
   const AudioFeatures* features = nullptr;
   AudioErrorPairTarget* callManager = nullptr;
   VoeStreamObserverSource* observerSource = nullptr;
+  VoeEndpointHost* endpointHost = nullptr;
   std::atomic<pjmedia_endpt*> endpoint{nullptr};  // read on the media workers
   webrtc::AudioDeviceModule* externalAdm = nullptr;
   std::vector<pjmedia_aud_dev_info> devs;
@@ -81,9 +83,11 @@ struct webrtc_voe_stream : pjmedia_aud_stream {
   std::unique_ptr<VoeStreamObservers> observers;
 };
 
-// Core-audio endpoint control needs the call manager's endpoint flag, which no call manager
-// here sets; asynchronous device change is the features' own.
+// Asynchronous device change is the features' own.
 bool webrtc_voe_async_device_change(const webrtc_voe_factory& factory);
+// The call manager controls the endpoints: "win_core_audio_dev_notify2" with a host whose
+// endpoint clients run.
+bool webrtc_voe_core_audio_endpoint_control(const webrtc_voe_factory& factory);
 
 pj_status_t webrtc_voe_stream_get_cap(pjmedia_aud_stream* strm, unsigned cap, void* value);
 pj_status_t webrtc_voe_stream_set_cap(pjmedia_aud_stream* strm, unsigned cap, const void* value);

@@ -184,6 +184,8 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   const bool capture = s->param.dir & PJMEDIA_AUD_DIR_CAPTURE;
   const bool playback = s->param.dir & PJMEDIA_AUD_DIR_PLAYBACK;
   const int rec = s->param.rec_id, play = s->param.play_id;
+  const bool endpointControl = webrtc_voe_core_audio_endpoint_control(*vf);
+  if (endpointControl) vf->endpointHost->applySelectedDeviceGuids();
   if (playback && play >= R) {
     PJ_LOG(4, (kSender, "Setting playback index %d %d", play, R));
     vf->hardware->SetPlayoutDevice(play - R);
@@ -197,6 +199,8 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   }
   // Voice activity with discontinuous transmission off changes nothing on the wire; the engine's
   // VAD switch would stop silent frames, so it stays off.
+  if (endpointControl && !vf->endpointHost->getVolumeStats())
+    PJ_LOG(1, (kSender, "Not able to get the initial volume stats from core audio"));
 
   VoeStreamConfig config = defaultVoeStreamConfig();
   DevicePropertyOutcome outcome;

@@ -43,6 +43,7 @@
 #include "marrow/devices/NetworkMonitor.h"
 #include "kstplugin/sipmanager/OstrelVoeHost.h"
 #include "sipstack/voe_dev/AudioErrorPairTarget.h"
+#include "sipstack/voe_dev/VoeEndpointHost.h"
 #include "sipstack/voe_dev/VoeStreamObserverSource.h"
 #include "talk/base/messagehandler.h"
 #include "talk/base/messagequeue.h"
@@ -884,6 +885,7 @@ std::pair<std::int32_t, std::int32_t> screenThumbnailSize(int screenWidth, int s
 class tamberSipManager : public SipManager,
                          public AudioErrorPairTarget,
                          public VoeStreamObserverSource,
+                         public VoeEndpointHost,
                          public ostrel::OstrelVoeHost {
  public:
   tamberSipManager(talk_base::Thread* sipThread, talk_base::MessageHandler* resultHandler,
@@ -1015,7 +1017,14 @@ class tamberSipManager : public SipManager,
   void postGetVolumeStats() override { post(MSG_GET_VOLUME_STATS); }
   // Reads the device manager's statistics into the kept record (1000 ms bound with
   // "win_core_audio_dev_notify_improvement"); false resets it.
-  bool getVolumeStats();
+  bool getVolumeStats() override;
+  // The voice-engine device's view: the device manager's endpoint clients run; their cached
+  // statistics; a volume or mute set through the device manager.
+  bool coreAudioEndpointControl() const override;
+  Volumes cachedVolumes() const override;
+  bool selectedSpeakerVolume(float* volume) override { return readAudioEndpoints2(selectedDeviceGuid(), volume) == 0; }
+  bool selectedSpeakerMute(bool* mute) override { return readAudioEndpoints(selectedDeviceGuid(), mute) == 0; }
+  bool setEndpointCapability(unsigned cap, unsigned value) override;
   // One speaker's mute or volume (0..1) from the sound server, by id ("-1": the default one);
   // 0 with the value, -1 without one (no server, no such speaker, a failed read).
   std::int32_t readAudioEndpoints(const std::string& id, bool* mute);

@@ -138,6 +138,7 @@ void tamberSipManager::initializePlatformAudioCodecs() {
   LOG(LS_INFO) << "Initializing webrtc audio factory";
   pjmedia_aud_dev_factory* factory = pjmedia_webrtc_voe_factory(getAudioFeatures(), this);
   pjmedia_webrtc_voe_set_observer_source(factory, this);
+  pjmedia_webrtc_voe_set_endpoint_host(factory, this);
   pjmedia_webrtc_voe_set_media_endpoint(factory, currentMediaEndpoint());
   const pj_status_t registered = pjmedia_aud_register_factory(factory);
   if (registered != PJ_SUCCESS) {

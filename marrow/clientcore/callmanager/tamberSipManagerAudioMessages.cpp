@@ -327,6 +327,35 @@ void tamberSipManager::stopSpeakerTest() {
   speakerTestRunning_ = false;
 }
 
+bool tamberSipManager::coreAudioEndpointControl() const { return deviceSlots_ && deviceSlots_->coreAudioActive(); }
+
+VoeEndpointHost::Volumes tamberSipManager::cachedVolumes() const {
+  Volumes out;
+  if (!deviceSlots_) return out;
+  const cricket::VolumeStats c = deviceSlots_->volumeStats();
+  out.mic_volume = c.mic_volume;
+  out.session_volume = c.session_volume;
+  out.speaker_endpoint_volume = c.system_volume;
+  out.mic_mute = c.mic_mute;
+  out.session_mute = c.session_mute;
+  out.speaker_endpoint_mute = c.system_mute;
+  return out;
+}
+
+bool tamberSipManager::setEndpointCapability(unsigned cap, unsigned value) {
+  if (!deviceManager_) return false;
+  const float level = static_cast<float>(value) / 255.0f;
+  switch (cap) {
+    case PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING: return deviceManager_->SetMicVolume(level);
+    case PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING: return deviceManager_->SetSpeakerVolume(level);
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME: return deviceManager_->SetSpeakerEndpointVolume(level);
+    case PJMEDIA_AUD_DEV_CAP_SESSION_MUTE: return deviceManager_->SetSessionMute(value != 0);
+    case PJMEDIA_AUD_DEV_CAP_MIC_MUTE: return deviceManager_->SetMicMute(value != 0);
+    case PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE: return deviceManager_->SetSpeakerEndpointMute(value != 0);
+    default: return false;
+  }
+}
+
 bool tamberSipManager::getVolumeStats() {
   cricket::VolumeStats stats;
   const bool ok = readVolumeStats(*deviceManager_, &stats);

@@ -214,6 +214,9 @@ pj_status_t pj_ssl_make_context(const pj_ssl_cert_t *cert, bool server, SSL_CTX 
         if (!cert->privkey_file.empty() &&
             SSL_CTX_use_PrivateKey_file(ctx, cert->privkey_file.c_str(), SSL_FILETYPE_PEM) != 1)
             return fail("Error adding private key from '%s'", cert->privkey_file);
+        // A server's forward secrecy: OpenSSL picks the ECDHE group itself.
+        if (server && !cert->privkey_file.empty())
+            PJ_LOG(4, (kSender, "SSL ECDH initialized (automatic), faster PFS ciphers enabled"));
         // The record may go before the context: the password is needed only above.
         SSL_CTX_set_default_passwd_cb(ctx, nullptr);
         SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);

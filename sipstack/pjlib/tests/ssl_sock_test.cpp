@@ -177,6 +177,11 @@ TEST(SslSock, SendsWaitForAPeerThatDoesNotReadAndArriveWhole) {
     cert.privkey_file = (dir / "key.pem").string();
     ASSERT_EQ(pj_ssl_sock_set_certificate(server, &cert), PJ_SUCCESS);
     int fds[2];
+    const auto ecdhLines = [] {
+        int n = 0;
+        for (const std::string &l : gLines) n += l.find("SSL ECDH initialized (automatic), faster PFS ciphers enabled") != std::string::npos;
+        return n;
+    };
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     pj_sockaddr peer;
     pj_sockaddr_init(AF_INET, &peer, "127.0.0.1", 5061);
@@ -187,6 +192,7 @@ TEST(SslSock, SendsWaitForAPeerThatDoesNotReadAndArriveWhole) {
         serverLoop.poll(5);
     }
     ASSERT_EQ(done, (std::vector<pj_status_t>{PJ_SUCCESS, PJ_SUCCESS}));
+    EXPECT_EQ(ecdhLines(), 1) << "the server's context only";
 
     // The server reads nothing: the socket fills, then the send buffer, which refuses more.
     std::string sent;

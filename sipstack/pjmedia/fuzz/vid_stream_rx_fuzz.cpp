@@ -3,7 +3,8 @@
 // (PT 125) and ULP FEC (PT 122) on the media SSRC; a length with the top bit set is taken as
 // RTCP instead. After every packet the renderer asks for a frame. An input of odd length
 // runs a content stream, whose RTCP also takes remote-control input ("XRDC"), drained after
-// every packet as the call manager drains it.
+// every packet as the call manager drains it. Each input runs twice: over UDP and as over a
+// TCP relay, where frames are also decoded as packets arrive.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -36,8 +37,9 @@ struct Fixture {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture fx;
+namespace {
+
+void run(Fixture& fx, const uint8_t* data, size_t size, bool tcp_relay) {
   pjmedia_vid_stream_info info;
   fx.mgr.get_codec_info(kVp8Pt, &info.codec_info);
   info.tx_pt = info.rx_pt = kVp8Pt;
@@ -45,8 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   info.tx_fec_pt = info.rx_fec_pt = 122;
   info.system_ext = true;
   info.media_kind = (size & 1) ? 2 : 1;
+  if (tcp_relay) {
+    pjmedia_vid_codec_param param;
+    if (fx.mgr.get_default_param(&info.codec_info, &param) != PJ_SUCCESS) return;
+    param.reliable_channel = 1;
+    info.codec_param = param;
+  }
   pjmedia_vid_stream* stream = nullptr;
-  if (pjmedia_vid_stream_create(fx.endpt, &info, nullptr, nullptr, &stream) != PJ_SUCCESS) return 0;
+  if (pjmedia_vid_stream_create(fx.endpt, &info, nullptr, nullptr, &stream) != PJ_SUCCESS) return;
   pjmedia_vid_stream_start(stream);
   size_t off = 0;
   while (off + 2 <= size) {
@@ -67,5 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vid_stream_drain_rdc_input(stream, &input);
   }
   pjmedia_vid_stream_destroy(stream);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Fixture fx;
+  run(fx, data, size, false);
+  run(fx, data, size, true);
   return 0;
 }

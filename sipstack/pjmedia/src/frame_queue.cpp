@@ -13,11 +13,23 @@ void unlink(frame_queue* q, frame_queue_node* n) {
 }  // namespace
 
 int ref_frame_add_ref(pjmedia_frame* frame) {
-  return frame && frame->image ? frame->image->AddRef() : -1;
+  if (!frame || !frame->image) return -1;
+  const int count = frame->image->AddRef();
+  PJ_LOG(6, (kThis, "REFCOUNT: ref_frame_add_ref: ts=%llu new count=%u, obj=0x%X",
+             static_cast<unsigned long long>(frame->timestamp), unsigned(count), unsigned(uintptr_t(frame->image))));
+  return count;
 }
 
 int ref_frame_dec_ref(pjmedia_frame* frame) {
-  return frame && frame->image ? frame->image->Release() : -1;
+  if (!frame || !frame->image) return -1;
+  const unsigned obj = unsigned(uintptr_t(frame->image));
+  const auto ts = static_cast<unsigned long long>(frame->timestamp);
+  const int count = frame->image->Release();
+  if (count > 0)
+    PJ_LOG(6, (kThis, "REFCOUNT: ref_frame_dec_ref: ts=%llu, new count=%u, obj=0x%X", ts, unsigned(count), obj));
+  else
+    PJ_LOG(6, (kThis, "REFCOUNT: ref_frame_dec_ref: Deleting frame with ts=%llu, obj=0x%X", ts, obj));
+  return count;
 }
 
 pj_status_t frame_queue_init(frame_queue* q, unsigned max_frames) {

@@ -114,12 +114,13 @@ struct pjmedia_vid_stream {
   bool queued_any = false;
   uint32_t frame_interval_us = 33333;
   unsigned send_errors = 0;
+  bool sent_first_frame = false;
 
   // Pending encoder requests.
   std::atomic<uint32_t> want_keyframe{0}, want_bitrate{0}, want_pli{0}, want_restart{0};
   std::atomic<uint32_t> want_layers{0}, layers{0}, want_rdc{0}, rdc_state{0}, want_value{0}, enc_value{0};
   std::atomic<uint32_t> want_rpsi{0}, rpsi_picture_id{0}, want_sli{0}, sli_first{0}, sli_number{0}, sli_picture_id{0};
-  std::mutex size_mutex;  // guards the pending size
+  std::mutex size_mutex;  // guards the pending size and the codec parameters' formats
   bool want_size = false;
   uint32_t size_w = 0, size_h = 0, size_third = 0;
   std::atomic<uint32_t> target_bitrate{0}, max_bitrate{0};
@@ -154,11 +155,18 @@ struct pjmedia_vid_stream {
   uint32_t last_gap_ts = 0;
   uint32_t last_fec_media_ts = 0;
   std::vector<pjmedia_frame> frm_array;
+  // Over a TCP relay frames are decoded as they complete and the newest waits here for the
+  // renderer (size 0: none). The buffer is made at the first such decode.
+  std::vector<uint8_t> pending_buf;
+  pjmedia_frame pending_frame;
+  uint32_t last_rx_ts = 0;
 
-  // Codec events held until the next get-frame.
+  // Codec events held until the next get-frame, one slot per type in the order they go out.
   std::mutex event_mutex;
-  bool ev_fmt_pending = false, ev_ifrm_pending = false;
-  pjmedia_event ev_fmt, ev_ifrm;
+  static constexpr pjmedia_event_type kHeldEvents[] = {PJMEDIA_EVENT_FMT_CHANGED, PJMEDIA_EVENT_KEYFRAME_MISSING,
+                                                       PJMEDIA_EVENT_PLI, PJMEDIA_EVENT_RPSI, PJMEDIA_EVENT_SLI};
+  bool ev_pending[std::size(kHeldEvents)] = {};
+  pjmedia_event ev_held[std::size(kHeldEvents)];
 
   // RTCP.
   pjmedia_rtcp_session rtcp, rtcp_rtx, rtcp_fec;
@@ -170,7 +178,7 @@ struct pjmedia_vid_stream {
   bool xr_on = false;  // endpoint setting 8
   bool xr_started = false;
   uint32_t xr_interval = 0, last_xr_ts = 0;
-  uint32_t rtx_rx_at_report = 0;
+  uint32_t rtx_rx_at_report = 0, fec_rx_at_report = 0;
   int64_t last_rtcp_event_ms = 0;
   int64_t last_trtc_ms = 0;
   Sta1Entry sta1[kSta1Entries + 1];
@@ -190,6 +198,32 @@ struct pjmedia_vid_stream {
     std::atomic<uint16_t> last_tx_seq{0};
   } counters;
 };
+
+namespace {
+
+// A channel's picture format as it is created (what: null) or changes.
+void log_format(const pjmedia_vid_stream* s, unsigned dir, const char* what, const pjmedia_format& f) {
+  const pjmedia_video_format_detail& v = f.det.vid;
+  const char id[5] = {char(f.id), char(f.id >> 8), char(f.id >> 16), char(f.id >> 24), 0};
+  const bool enc = dir == PJMEDIA_DIR_ENCODING;
+  const char* dname = enc ? "Encoding" : "Decoding";
+  const char* arrow = enc ? "->" : "<-";
+  const int approx = v.fps.denum ? v.fps.num / v.fps.denum : 0;
+  if (what)
+    PJ_LOG(4, (s->name, " %s format %s: %dx%d %s%s %d/%d(~%d)fps", dname, what, int(v.size.w), int(v.size.h), id,
+               arrow, v.fps.num, v.fps.denum, approx));
+  else
+    PJ_LOG(4, (s->name, "%s channel created %dx%d %s%s%.*s %d/%d(~%d)fps", dname, int(v.size.w), int(v.size.h), id,
+               arrow, int(std::strlen(s->name)), s->name, v.fps.num, v.fps.denum, approx));
+}
+
+// 1.5 times the rate: a renderer asking that often takes every frame despite jitter.
+pjmedia_ratio one_and_a_half(pjmedia_ratio r) {
+  if (r.num % 2 == 0) return {r.num / 2 * 3, r.denum};
+  return {r.num * 3, r.denum * 2};
+}
+
+}  // namespace
 
 // ---- rules --------------------------------------------------------------------------------
 
@@ -223,6 +257,10 @@ uint32_t vid_stream_rc_bandwidth(unsigned method, uint32_t bandwidth, uint32_t e
   return bandwidth;
 }
 
+bool vid_stream_skips_repeated_frames(pjmedia_format_id codec_fmt) {
+  return codec_fmt == PJMEDIA_FORMAT_RGBA || codec_fmt == PJMEDIA_FORMAT_VP8;
+}
+
 bool vid_stream_rtcp_is_due(const vid_stream_rtcp_due& d, unsigned clock_rate) {
   uint32_t fb = 75 * clock_rate / 1000, nack = 5 * clock_rate / 1000;
   return d.elapsed >= d.interval || (d.elapsed >= fb && d.feedback_pending) || (d.elapsed >= nack && d.nack_due) ||
@@ -254,19 +292,19 @@ bool nack_due(pjmedia_vid_stream* s) {
 
 pj_status_t codec_event_cb(pjmedia_event* ev, void* user) {
   auto* s = static_cast<pjmedia_vid_stream*>(user);
-  std::lock_guard<std::mutex> l(s->event_mutex);
-  if (ev->type == PJMEDIA_EVENT_FMT_CHANGED) {
-    s->ev_fmt = *ev;
-    s->ev_fmt_pending = true;
-  } else if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) {
-    s->ev_ifrm = *ev;
-    s->ev_ifrm_pending = true;
-    ++s->counters.keyframe_missing;
-  } else {
-    pjmedia_event copy = *ev;
-    copy.epub = s;
-    pjmedia_event_publish(nullptr, s, &copy, PJMEDIA_EVENT_PUBLISH_DEFAULT);
+  if (ev->type == PJMEDIA_EVENT_KEYFRAME_MISSING) ++s->counters.keyframe_missing;
+  {
+    std::lock_guard<std::mutex> l(s->event_mutex);
+    for (size_t i = 0; i < std::size(s->kHeldEvents); ++i)
+      if (ev->type == s->kHeldEvents[i]) {
+        s->ev_held[i] = *ev;
+        s->ev_pending[i] = true;
+        return PJ_SUCCESS;
+      }
   }
+  pjmedia_event copy = *ev;
+  copy.epub = s;
+  pjmedia_event_publish(nullptr, s, &copy, PJMEDIA_EVENT_PUBLISH_DEFAULT);
   return PJ_SUCCESS;
 }
 
@@ -305,22 +343,35 @@ unsigned build_rtcp_compound(pjmedia_vid_stream* s, bool with_sdes, bool with_by
     len += l;
     return true;
   };
+  // The repair sessions' reports are built each time, so that each covers the time since the
+  // last; they go out only when their session received something since.
+  uint8_t *rtx_rr = nullptr, *fec_rr = nullptr;
+  unsigned rtx_rl = 0, fec_rl = 0;
+  const bool fec_session = s->fec_own_ssrc && s->info.rx_fec_pt;
+  if (s->rtx) rtcp_build_sr_rr(&s->rtcp_rtx, &rtx_rr, &rtx_rl);
+  if (fec_session) rtcp_build_sr_rr(&s->rtcp_fec, &fec_rr, &fec_rl);
   int64_t now = s->clock.load()();
   if (s->info.media_kind == 1 && now - s->last_trtc_ms >= 1000 && s->rtcp.last_rx_rtcp_us != 0) {
     s->last_trtc_ms = now;
+    PJ_LOG(6, (s->name, "Publishing RTCP TX STATS event - in_cum_loss: %u, in_pkt_count %u",
+               unsigned(s->rtcp.stat.rx.loss), unsigned(s->rtcp.stat.rx.pkt)));
     publish(s, PJMEDIA_EVENT_RTCP_TX_STATS, {int64_t(s->rtcp.stat.rx.loss), int64_t(s->rtcp.stat.rx.pkt)});
   }
-  if (s->rtx && s->rtcp_rtx.stat.rx.pkt != s->rtx_rx_at_report) {
-    s->rtx_rx_at_report = s->rtcp_rtx.stat.rx.pkt;
-    uint8_t* rr = nullptr;
-    unsigned rl = 0;
-    rtcp_build_sr_rr(&s->rtcp_rtx, &rr, &rl);
+  auto append_report = [&](const uint8_t* rr, unsigned rl, const char* err) {
     if (len + rl <= room) {
       std::memcpy(buf + len, rr, rl);
       len += rl;
     } else {
-      PJ_LOG(4, (s->name, "Error generating RTX RTCP RR for stream %s", s->name));
+      PJ_LOG(4, (s->name, err, s->name));
     }
+  };
+  if (s->rtx && s->rtcp_rtx.stat.rx.pkt != s->rtx_rx_at_report) {
+    s->rtx_rx_at_report = s->rtcp_rtx.stat.rx.pkt;
+    append_report(rtx_rr, rtx_rl, "Error generating RTX RTCP RR for stream %s");
+  }
+  if (fec_session && s->rtcp_fec.stat.rx.pkt != s->fec_rx_at_report) {
+    s->fec_rx_at_report = s->rtcp_fec.stat.rx.pkt;
+    append_report(fec_rr, fec_rl, "Error generating FEC RTCP RR for stream %s");
   }
   if (with_sdes)
     append([&](uint8_t* p, unsigned* l) { return rtcp_build_sdes(&s->rtcp, p, l, s->name); },
@@ -512,7 +563,11 @@ pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
   }
   if (s->want_bitrate.exchange(0) && s->target_bitrate) {
     opt.bitrate_changed = 1;
-    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, s->loss_rate, s->nack_rtx, s->fec_sending);
+    const float loss = s->loss_rate;
+    if (s->nack_rtx && loss != 0.f)
+      PJ_LOG(5, (n, "RTX adjusted bitrate: %u based on loss rate of %f%%",
+                 vid_stream_encoder_bitrate(s->target_bitrate, loss, true, false), double(loss) * 100));
+    opt.bitrate = vid_stream_encoder_bitrate(s->target_bitrate, loss, s->nack_rtx, s->fec_sending);
     PJ_LOG(5, (n, "Forcing encoder to update its bitrate to %u", opt.bitrate));
   }
   if (s->want_layers.exchange(0)) {
@@ -562,22 +617,37 @@ pjmedia_vid_encode_opt build_encoder_event(pjmedia_vid_stream* s) {
 
 // Between two packets of a frame: blocking rate control holds the sender to the bandwidth;
 // when it did not wait, the packets are paced over the frame interval.
-void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, int remaining, int64_t start) {
+void throttle(pjmedia_vid_stream* s, uint64_t frame_bytes, unsigned estimate, int remaining, int64_t start) {
   if (s->rc_method == PJMEDIA_VID_STREAM_RC_SIMPLE_BLOCKING) {
-    if (!s->rc_logged)
+    if (!s->rc_logged) {
+      std::lock_guard<std::mutex> l(s->size_mutex);
       PJ_LOG(4, (s->name, "RC_SIMPLE_BLOCKING enabled for codec format: %d media index: %u, bandwidth %u",
                  int(s->param.enc_fmt.id), s->info.media_kind, unsigned(s->max_bitrate)));
+    }
     s->rc_logged = true;
     if (long wait = vid_stream_rc_sleep_us(frame_bytes, s->max_bitrate, long(now_us() - start)); wait > 0) {
       std::this_thread::sleep_for(std::chrono::microseconds(wait));
       return;
     }
   }
-  long sleep = vid_stream_pace_sleep_us(remaining, long(now_us() - start), long(s->frame_interval_us));
-  if (sleep > 0)
+  const long elapsed = long(now_us() - start), interval = long(s->frame_interval_us);
+  long sleep = vid_stream_pace_sleep_us(remaining, elapsed, interval);
+  if (sleep > 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(sleep));
-  else if (sleep < 0)
+    PJ_LOG(5, (s->name,
+               "Packet Pacing: estimated pkts: %u, pkts remaining %u, frame interval: %u, usec remaining: %u, slept: %u "
+               "usec",
+               estimate, unsigned(remaining), unsigned(interval), unsigned(interval * 70 / 100 - elapsed),
+               unsigned(sleep)));
+  } else if (remaining <= 0) {
+    PJ_LOG(5, (s->name, "Packet Pacing: actual packets > estimated packets"));
     std::this_thread::yield();
+  } else if (sleep < 0) {
+    PJ_LOG(5, (s->name, "Packet Pacing: Out of time in frame interval!"));
+    std::this_thread::yield();
+  } else {
+    PJ_LOG(5, (s->name, "Packet Pacing: REALLY out of time in frame interval!"));
+  }
 }
 
 pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
@@ -629,7 +699,7 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
     }
     if (!more) break;
     --remaining;
-    if (!s->param.reliable_channel) throttle(s, frame_bytes, remaining, start);
+    if (!s->param.reliable_channel) throttle(s, frame_bytes, estimate, remaining, start);
     slot = rtx_next_slot(s->rtx.get());
     out = pjmedia_frame{};
     out.buf = slot->data + kRtpHdr;
@@ -637,6 +707,11 @@ pj_status_t encode_and_send(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
       PJ_LOG(4, (s->name, "Codec encode_more() error"));
       break;
     }
+  }
+  if (frame_bytes && !s->sent_first_frame) {
+    s->sent_first_frame = true;
+    PJ_LOG(4, (s->name, "Sent first frame for codec format: %d media index: %u", int(s->info.codec_info.fmt_id),
+               s->info.media_kind));
   }
   ++s->counters.frames_encoded;
   send_fec(s, ts);
@@ -647,10 +722,14 @@ void encoder_thread(pjmedia_vid_stream* s) {
   while (!s->quit) {
     std::optional<pjmedia_frame> f = frame_queue_first_greater(&s->queue, &s->last_encoded_ts);
     if (f) {
+      const auto ts = static_cast<unsigned long long>(f->timestamp);
+      const unsigned obj = unsigned(uintptr_t(f->image));
+      PJ_LOG(6, (s->name, "REFCOUNT: Encoder thread pulled frame with ts=%llu obj=0x%X from stream queue", ts, obj));
       if (!s->encoded_any || f->timestamp >= s->last_encoded_ts) encode_and_send(s, &*f);
       ++s->counters.frames_taken;
       s->encoded_any = true;
       s->last_encoded_ts = f->timestamp;
+      PJ_LOG(6, (s->name, "REFCOUNT: Encoder thread releasing reference to frame with ts=%llu obj=0x%X", ts, obj));
       ref_frame_dec_ref(&*f);
     } else {
       s->frame_ready.wait_ms(500);
@@ -786,8 +865,43 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
     s->decoded_any = true;
     if (st != PJ_SUCCESS) return st;
     ++s->counters.frames_decoded;
+    if (frame->size) {
+      std::lock_guard<std::mutex> y(s->yuv_mutex);
+      if (s->yuv_file) std::fwrite(frame->buf, 1, frame->size, s->yuv_file);
+    }
     return PJ_SUCCESS;
   }
+}
+
+// Over a TCP relay: the frame collected so far becomes the one waiting for the renderer; a
+// failed decode leaves the waiting one as it was. Called under jb_mutex.
+void decode_on_arrival(pjmedia_vid_stream* s) {
+  if (s->pending_buf.empty()) s->pending_buf.resize(VID_STREAM_FRAME_BUF);
+  pjmedia_frame f;
+  f.buf = s->pending_buf.data();
+  f.size = s->pending_buf.size();
+  if (decode_frame(s, &f) == PJ_SUCCESS) s->pending_frame = f;
+}
+
+// Hands the frame decoded on arrival to the renderer's buffer and clears it. Called under
+// jb_mutex with a frame waiting.
+pj_status_t take_pending_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
+  pjmedia_frame& p = s->pending_frame;
+  pj_status_t st = PJ_SUCCESS;
+  if (frame->size < p.size) {
+    PJ_LOG(4, (s->name, "Error: not enough buffer for decoded frame (supplied=%d, required=%d)", int(frame->size),
+               int(p.size)));
+    frame->size = 0;
+    st = PJ_ETOOSMALL;
+  } else {
+    std::memcpy(frame->buf, p.buf, p.size);
+    frame->type = p.type;
+    frame->size = p.size;
+    frame->timestamp = p.timestamp;
+    frame->bit_info = p.bit_info;
+  }
+  p.size = 0;
+  return st;
 }
 
 // Repeats an armed TMMBR at most every 200 ms until the RTCP layer has counted it out.
@@ -931,6 +1045,8 @@ void vid_stream_on_rx_rtp(pjmedia_vid_stream* s, const void* data, long size, in
       }
     }
     std::lock_guard<std::mutex> l(s->jb_mutex);
+    if (s->param.reliable_channel && (hdr.ts != s->last_rx_ts || hdr.m)) decode_on_arrival(s);
+    s->last_rx_ts = hdr.ts;
     if (st.restart) {
       PJ_LOG(4, (s->name, "Jitter buffer reset"));
       pjmedia_jbuf_reset(s->jb.get());
@@ -1086,6 +1202,9 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   s->clock_rate = info->codec_info.clock_rate ? info->codec_info.clock_rate : 90000;
   const pjmedia_ratio fps = s->param.enc_fmt.det.vid.fps;
   if (fps.num) s->frame_interval_us = uint32_t(uint64_t(fps.denum) * 1000000 / fps.num);
+  if (fps.num && fps.denum) s->param.dec_fmt.det.vid.fps = one_and_a_half(fps);
+  if (info->dir & PJMEDIA_DIR_DECODING) log_format(s.get(), PJMEDIA_DIR_DECODING, nullptr, s->param.dec_fmt);
+  if (info->dir & PJMEDIA_DIR_ENCODING) log_format(s.get(), PJMEDIA_DIR_ENCODING, nullptr, s->param.enc_fmt);
   const pjmedia_video_format_detail& enc = s->param.enc_fmt.det.vid;
   s->info.rc_bandwidth = vid_stream_rc_bandwidth(info->rc_method, info->rc_bandwidth, enc.max_bps, enc.avg_bps);
   s->rc_method = info->rc_method;
@@ -1120,6 +1239,7 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   rs.ssrc = info->ssrc;
   rtcp_session_init(&s->rtcp, rs);
   s->rtcp.nack_builder_enabled = s->new_nack;
+  if (s->new_nack) PJ_LOG(4, (s->name, "Enabled new nack logic for rtcp: %d", 1));
   if (endpt->settings[PJMEDIA_ENDPT_SETTING_RTCP_XR]) {
     PJ_LOG(4, (s->name, "Enabled RTCP XR reports: %d", 1));
     rtcp_session_enable_xr(&s->rtcp, true);
@@ -1178,8 +1298,12 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   if (s->encoder.joinable()) s->encoder.join();
   if (s->yuv_file) std::fclose(s->yuv_file);
   frame_queue_clear(&s->queue);
-  pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
-  s->codec->op->close(s->codec);
+  {
+    // A decode under way on the renderer's thread ends before the codec goes.
+    std::lock_guard<std::mutex> l(s->jb_mutex);
+    pjmedia_event_unsubscribe(nullptr, codec_event_cb, s, s->codec);
+    s->codec->op->close(s->codec);
+  }
   s->mgr->dealloc_codec(s->codec);
   if (s->new_nack) nack_info_deinit_nack_info_q(&s->dec_rtp.seq_ctrl.nack_q);
   if (s->rtx) rtx_destroy(s->rtx.get());
@@ -1192,24 +1316,26 @@ pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
 
 pj_status_t pjmedia_vid_stream_start(pjmedia_vid_stream* s) {
   if (!s) return PJ_EINVAL;
-  if (s->info.dir & PJMEDIA_DIR_ENCODING) {
-    s->enc_paused = false;
-    PJ_LOG(4, (s->name, "Encoder stream started"));
-  }
-  if (s->info.dir & PJMEDIA_DIR_DECODING) {
-    s->dec_paused = false;
-    PJ_LOG(4, (s->name, "Decoder stream started"));
-  }
+  // A side the direction leaves out stays paused.
+  const bool enc = (s->info.dir & PJMEDIA_DIR_ENCODING) != 0, dec = (s->info.dir & PJMEDIA_DIR_DECODING) != 0;
+  if (enc) s->enc_paused = false;
+  if (dec) s->dec_paused = false;
+  PJ_LOG(4, (s->name, enc ? "Encoder stream started" : "Encoder stream paused"));
+  PJ_LOG(4, (s->name, dec ? "Decoder stream started" : "Decoder stream paused"));
   return PJ_SUCCESS;
 }
 
 pj_status_t pjmedia_vid_stream_pause(pjmedia_vid_stream* s, unsigned dir) {
   if (!s) return PJ_EINVAL;
-  if (dir & PJMEDIA_DIR_ENCODING) s->enc_paused = true;
+  if (dir & PJMEDIA_DIR_ENCODING) {
+    s->enc_paused = true;
+    PJ_LOG(4, (s->name, "Encoder stream paused"));
+  }
   if (dir & PJMEDIA_DIR_DECODING) {
     std::lock_guard<std::mutex> l(s->jb_mutex);
     s->dec_paused = true;
     pjmedia_jbuf_reset(s->jb.get());
+    PJ_LOG(4, (s->name, "Decoder stream paused"));
   }
   return PJ_SUCCESS;
 }
@@ -1219,8 +1345,12 @@ pj_status_t pjmedia_vid_stream_resume(pjmedia_vid_stream* s, unsigned dir) {
   if ((dir & PJMEDIA_DIR_ENCODING) && (s->info.dir & PJMEDIA_DIR_ENCODING)) {
     s->enc_paused = false;
     s->want_restart = 1;
+    PJ_LOG(4, (s->name, "Encoder stream resumed"));
   }
-  if ((dir & PJMEDIA_DIR_DECODING) && (s->info.dir & PJMEDIA_DIR_DECODING)) s->dec_paused = false;
+  if ((dir & PJMEDIA_DIR_DECODING) && (s->info.dir & PJMEDIA_DIR_DECODING)) {
+    s->dec_paused = false;
+    PJ_LOG(4, (s->name, "Decoder stream resumed"));
+  }
   return PJ_SUCCESS;
 }
 
@@ -1233,7 +1363,8 @@ bool pjmedia_vid_stream_is_running(pjmedia_vid_stream* s, unsigned dir) {
 
 pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* s, const pjmedia_frame* frame) {
   if (!s || !frame) return PJ_EINVAL;
-  if (s->queued_any && frame->timestamp == s->last_queued_ts) {
+  if (vid_stream_skips_repeated_frames(s->info.codec_info.fmt_id) && s->queued_any &&
+      frame->timestamp == s->last_queued_ts) {
     PJ_LOG(5, (s->name, "Clock thread skipping duplicate frame."));
     return PJ_SUCCESS;
   }
@@ -1241,32 +1372,58 @@ pj_status_t pjmedia_vid_stream_put_frame(pjmedia_vid_stream* s, const pjmedia_fr
   s->last_queued_ts = frame->timestamp;
   frame_queue_push_back(&s->queue, frame);
   s->frame_ready.signal();
+  PJ_LOG(6, (s->name, "REFCOUNT: Clock thread pushing frame with ts=%llu obj=0x%X into stream queue",
+             static_cast<unsigned long long>(frame->timestamp), unsigned(uintptr_t(frame->image))));
   return PJ_SUCCESS;
 }
+
+namespace {
+
+// The codec's new picture format becomes the stream's and its port's for that direction.
+void apply_format_change(pjmedia_vid_stream* s, pjmedia_event* ev) {
+  const unsigned dir = unsigned(ev->values[0]);
+  std::lock_guard<std::mutex> l(s->size_mutex);
+  pjmedia_format& f = ev->new_fmt;
+  if (f.id == 0) {
+    const pjmedia_format& old = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+    pjmedia_format_init_video(&f, old.id, unsigned(ev->values[1]), unsigned(ev->values[2]), old.det.vid.fps.num,
+                              old.det.vid.fps.denum);
+  }
+  if (dir == PJMEDIA_DIR_ENCODING) {
+    s->param.enc_fmt = f;
+    s->enc_port.format = f;
+  } else {
+    f.det.vid.fps = one_and_a_half(f.det.vid.fps);
+    s->param.dec_fmt = f;
+    s->dec_port.format = f;
+  }
+  log_format(s, dir, "changed", f);
+}
+
+}  // namespace
 
 pj_status_t pjmedia_vid_stream_get_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
   if (!s || !frame) return PJ_EINVAL;
   if (s->dec_paused) return PJ_EINVALIDOP;
-  pjmedia_event pending[2];
+  pjmedia_event pending[std::size(s->kHeldEvents)];
   unsigned npending = 0;
   {
     std::lock_guard<std::mutex> l(s->event_mutex);
-    if (s->ev_fmt_pending) pending[npending++] = s->ev_fmt;
-    if (s->ev_ifrm_pending) pending[npending++] = s->ev_ifrm;
-    s->ev_fmt_pending = s->ev_ifrm_pending = false;
+    for (size_t i = 0; i < std::size(s->kHeldEvents); ++i)
+      if (s->ev_pending[i]) {
+        pending[npending++] = s->ev_held[i];
+        s->ev_pending[i] = false;
+      }
   }
   for (unsigned i = 0; i < npending; ++i) {
+    if (pending[i].type == PJMEDIA_EVENT_FMT_CHANGED) apply_format_change(s, &pending[i]);
     pending[i].epub = s;
     pjmedia_event_publish(nullptr, s, &pending[i], PJMEDIA_EVENT_PUBLISH_DEFAULT);
   }
   std::lock_guard<std::mutex> l(s->jb_mutex);
   frame->size = std::min(frame->size, VID_STREAM_FRAME_BUF);
-  pj_status_t st = decode_frame(s, frame);
-  if (st == PJ_SUCCESS && frame->size) {
-    std::lock_guard<std::mutex> y(s->yuv_mutex);
-    if (s->yuv_file) std::fwrite(frame->buf, 1, frame->size, s->yuv_file);
-  }
-  return st;
+  if (s->pending_frame.size) return take_pending_frame(s, frame);
+  return decode_frame(s, frame);
 }
 
 pj_status_t pjmedia_vid_stream_set_yuv_capture(pjmedia_vid_stream* s, bool on, const char* prefix) {
@@ -1290,7 +1447,10 @@ pj_status_t pjmedia_vid_stream_get_port(pjmedia_vid_stream* s, unsigned dir, pjm
   if (!s || !out || (dir != PJMEDIA_DIR_ENCODING && dir != PJMEDIA_DIR_DECODING)) return PJ_EINVAL;
   if (!(s->info.dir & dir)) return PJ_EINVALIDOP;
   pjmedia_port& port = dir == PJMEDIA_DIR_ENCODING ? s->enc_port : s->dec_port;
-  port.format = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+  {
+    std::lock_guard<std::mutex> l(s->size_mutex);
+    port.format = dir == PJMEDIA_DIR_ENCODING ? s->param.enc_fmt : s->param.dec_fmt;
+  }
   port.epub = s;
   port.user_data = s;
   port.put_frame = [](pjmedia_port* p, pjmedia_frame* f) {

@@ -128,13 +128,23 @@ TEST_F(VidStreamLoopback, FecOnItsOwnSsrcRecoversEveryLossAloneInItsGroup) {
     return drop(p, n);
   };
   auto none = [](const uint8_t*, size_t) { return false; };
+  // The receiver reports on the FEC packets from its own FEC SSRC.
+  std::mutex reportersMutex;
+  std::set<uint32_t> reporters;
+  auto reports = [&](const uint8_t* p, size_t n) {
+    std::lock_guard<std::mutex> l(reportersMutex);
+    for (size_t off = 0; off + 8 <= n; off += (size_t(p[off + 2] << 8 | p[off + 3]) + 1) * 4)
+      if (p[off + 1] == 201) reporters.insert(uint32_t(p[off + 4] << 24 | p[off + 5] << 16 | p[off + 6] << 8 | p[off + 7]));
+    return false;
+  };
   pjmedia_vid_stream_counters rx;
   unsigned ifrm = 0, dropped = 0;
-  run(info, 640, 360, 150, {watch, none, none, none}, &rx, &ifrm, &dropped);
+  run(info, 640, 360, 150, {watch, none, none, reports}, &rx, &ifrm, &dropped);
   EXPECT_GT(dropped, 10u);
   EXPECT_EQ(rx.fec_recovered, dropped);
   EXPECT_EQ(ifrm, 0u);
   EXPECT_EQ(fecSsrcs, (std::set<uint32_t>{pjmedia_endpt_get_fec_ssrc(endpts_[0])}));
+  EXPECT_EQ(reporters.count(pjmedia_endpt_get_fec_ssrc(endpts_[1])), 1u);
   ASSERT_GT(fecSeqs.size(), 10u);
   for (size_t i = 1; i < fecSeqs.size(); ++i) EXPECT_EQ(fecSeqs[i], uint16_t(fecSeqs[i - 1] + 1)) << i;
 }

@@ -697,6 +697,8 @@ pj_status_t pjsua_call_set_vid_strm(pjsua_call_id call_id, int op, const pjsua_c
             uint32_t ms = 0;
             if (!valueOf(p, &ms)) return PJ_EINVAL;
             PJ_LOG(6, (kSender, "%s: med_idx %d, delay=%u", "call_send_vid_set_rtx_delay", idx, ms));
+            PJ_LOG(6, (kSender, "%s: call_med->type=%d, call_med->strm.v.stream=%x", "call_send_vid_set_rtx_delay",
+                       int(PJMEDIA_TYPE_VIDEO), unsigned(uintptr_t(stream))));
             return pjmedia_vid_stream_set_rtx_delay(stream, ms);
         }
         case PJSUA_CALL_VID_STRM_SET_OUTBOUND_LOSS_RATE: {

@@ -18,6 +18,7 @@
 #include "sipstack/voe_dev/KSTObserver.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "sipstack/pjmedia/tests/test_support.h"
 
 namespace {
 
@@ -354,6 +355,127 @@ TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
 
 // A stream started after the configuration an earlier stream brought is gone (its call manager
 // was destroyed while the device stayed) reads the configuration it was created with.
+// The call manager's endpoint road, as a stream's start takes it.
+struct FakeEndpointHost final : VoeEndpointHost {
+  bool control = true, statsRead = false, setsAccepted = true;
+  int applied = 0, statsAsked = 0;
+  Volumes cached;
+  std::vector<std::pair<unsigned, unsigned>> sets;
+  bool coreAudioEndpointControl() const override { return control; }
+  void applySelectedDeviceGuids() override { ++applied; }
+  bool getVolumeStats() override {
+    ++statsAsked;
+    return statsRead;
+  }
+  Volumes cachedVolumes() const override { return cached; }
+  bool selectedSpeakerVolume(float* volume) override {
+    *volume = 0.2f;
+    return true;
+  }
+  bool selectedSpeakerMute(bool*) override { return false; }
+  bool setEndpointCapability(unsigned cap, unsigned value) override {
+    sets.emplace_back(cap, value);
+    return setsAccepted;
+  }
+};
+
+// Under endpoint control the volume and mute capabilities are the call manager's: read from
+// its cached statistics (x 255, truncated; a volume never read fails) and set through it.
+TEST_F(VoeDevTest, UnderEndpointControlVolumesAndMutesAreTheCallManagers) {
+  FakeEndpointHost host;
+  host.cached.mic_volume = 0.5f;
+  host.cached.session_volume = 1.0f;
+  host.cached.mic_mute = true;
+  host.cached.speaker_endpoint_mute = true;
+  pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
+  features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  unsigned level = 0;
+  std::uint8_t mute = 0;
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &level), PJ_SUCCESS);
+  EXPECT_EQ(level, 127u);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, &level), PJ_SUCCESS);
+  EXPECT_EQ(level, 255u);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, &level), PJ_EUNKNOWN);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &mute), PJ_SUCCESS);
+  EXPECT_EQ(mute, 1);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, &mute), PJ_SUCCESS);
+  EXPECT_EQ(mute, 0);
+  const unsigned seventySix = 76;
+  const std::uint8_t on = 1;
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &seventySix), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, &on), PJ_SUCCESS);
+  host.setsAccepted = false;
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, &on), PJ_EUNKNOWN);
+  EXPECT_EQ(host.sets, (std::vector<std::pair<unsigned, unsigned>>{{PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, 76},
+                                                                   {PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, 1},
+                                                                   {PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, 1}}));
+  // Without "win_core_audio_dev_notify2" the manager still reads the selected speaker's endpoint.
+  features.set(AudioFeature::WinCoreAudioDevNotify2, false);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME, &level), PJ_SUCCESS);
+  EXPECT_EQ(level, 51u);
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, &mute), PJ_EUNKNOWN);
+  // Without the control the engine answers again, and nothing goes to the manager.
+  host.control = false;
+  EXPECT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &level), PJ_SUCCESS);
+  int engineLevel = 0;
+  ASSERT_TRUE(sound.volume(Target::Source, "mic", &engineLevel));
+  EXPECT_EQ(level, unsigned(engineLevel));
+  EXPECT_EQ(pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &seventySix), PJ_SUCCESS);
+  EXPECT_EQ(host.sets.size(), 3u);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
+}
+
+// Where the call manager controls the endpoints, a starting stream first has the chosen devices
+// selected there and then the manager's volume statistics read (a failed read is logged);
+// without that control, or without "win_core_audio_dev_notify2", it asks neither.
+TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheStatistics) {
+  media_test::LogRecorder log;
+  FakeEndpointHost host;
+  pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  ConfigHandler config("");
+  p.dev_config = &config;
+  const auto startOnce = [&] {
+    pjmedia_aud_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+    pjmedia_aud_stream_start(s);
+    EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  };
+  startOnce();
+  EXPECT_EQ(host.applied + host.statsAsked, 0) << "the feature is off";
+  features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  startOnce();
+  EXPECT_EQ(host.applied, 1);
+  EXPECT_EQ(host.statsAsked, 1);
+  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  host.statsRead = true;
+  startOnce();
+  EXPECT_EQ(host.statsAsked, 2);
+  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  host.control = false;
+  startOnce();
+  EXPECT_EQ(host.applied, 2);
+  pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
+}
+
+// A new stream logs the echo-control switches the meeting's features gave it.
+TEST_F(VoeDevTest, ANewStreamLogsItsEchoControlSwitches) {
+  media_test::LogRecorder log;
+  features.set(AudioFeature::EnableCustomAecWin, true);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  EXPECT_EQ(log.count("custom_aec = true external_aec = false"), 1u) << log.all();
+}
+
 TEST_F(VoeDevTest, AStreamReadsTheConfigurationItWasCreatedWith) {
   AudioDevice usbMic;  // a device with a hardware id, so its start looks its model up
   usbMic.identifier = usbMic.name = "mic";

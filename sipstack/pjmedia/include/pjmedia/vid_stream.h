@@ -172,6 +172,9 @@ long vid_stream_rc_sleep_us(uint64_t bytes_sent, uint32_t bandwidth, long elapse
 // The rate-control bandwidth a stream runs with: the encoder's maximum when none is given,
 // and for blocking at least 3 times the encoder's average.
 uint32_t vid_stream_rc_bandwidth(unsigned method, uint32_t bandwidth, uint32_t enc_max_bps, uint32_t enc_avg_bps);
+// Whether a captured frame with the timestamp of the last one queued is skipped (the screen
+// codec and VP8 take it as a repeat; H.264 gets it).
+bool vid_stream_skips_repeated_frames(pjmedia_format_id codec_fmt);
 // Whether the RTCP scheduler sends now (elapsed in clock units at 90 kHz).
 struct vid_stream_rtcp_due {
   uint32_t elapsed;
