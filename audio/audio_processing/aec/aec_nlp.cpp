@@ -27,10 +27,6 @@ constexpr float kHighBandComfortScale = 0.4f;
 // is taken for echo. Taken whole, that estimation noise raised to the overdrive cut a near
 // talker by up to 20 dB whenever the far end talked, with no echo path at all.
 constexpr float kIndependentCoherence = 0.2f;
-// The same for one bin alone, which has no neighbours to average its estimation noise away:
-// independent talkers' per-bin coherence seldom reaches 0.5. Raised to the overdrive, even
-// 0.2 to 0.5 took 5-20 dB off a bin of our talker whenever the far end talked.
-constexpr float kIndependentBinCoherence = 0.5f;
 
 // Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
 // overdrive bites harder there too.
@@ -212,18 +208,17 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   float h_nl_fb = 0, h_nl_fb_low = 0;
   int branch = 0;
   if (core.h_nl_xd_avg_min == 1.0f) {
-    // No echo seen yet: only a bin's coherence with the far end beyond what independent talkers
-    // show is suppressed. The near/error coherence is not used here: with no echo, what the
-    // filter takes out is its own misadaptation during double talk, not an echo to suppress.
     core.echo_state = 0;
     core.over_drive = kMinOverDrive[core.nlp_mode];
-    h_nl_fb = 0;
-    for (int k = 0; k < kPartLen1; ++k) {
-      h_nl[k] = 1.0f - std::max(0.0f, (cohxd[k] - kIndependentBinCoherence) / (1.0f - kIndependentBinCoherence));
-      if (k >= min_pref_band && k < min_pref_band + pref_band_size) h_nl_fb += h_nl[k];
+    if (core.st_near_state == 1) {
+      h_nl = cohde;
+      h_nl_fb = h_nl_fb_low = h_nl_de_avg;
+      branch = 0;
+    } else {
+      for (int k = 0; k < kPartLen1; ++k) h_nl[k] = 1.0f - echo_cohxd[k];
+      h_nl_fb = h_nl_fb_low = echo_xd_avg;
+      branch = 1;
     }
-    h_nl_fb_low = h_nl_fb /= static_cast<float>(pref_band_size);
-    branch = core.st_near_state == 1 ? 0 : 1;
   } else if (core.st_near_state == 1) {
     core.echo_state = 0;
     h_nl = cohde;
