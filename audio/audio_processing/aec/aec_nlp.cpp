@@ -211,11 +211,8 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
     core.echo_state = 0;
     core.over_drive = kMinOverDrive[core.nlp_mode];
     if (core.st_near_state == 1) {
-      // The near end alone and no echo seen: the near/error coherence only shows the filter's
-      // own misadaptation (it adapts a little during double talk), and raised to the overdrive
-      // it took up to 20 dB off bins of our talker. Nothing is suppressed.
-      h_nl.fill(1.0f);
-      h_nl_fb = h_nl_fb_low = 1.0f;
+      h_nl = cohde;
+      h_nl_fb = h_nl_fb_low = h_nl_de_avg;
       branch = 0;
     } else {
       for (int k = 0; k < kPartLen1; ++k) h_nl[k] = 1.0f - echo_cohxd[k];
