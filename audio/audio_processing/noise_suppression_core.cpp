@@ -120,7 +120,8 @@ void NoiseSuppressionCore::UpdateNoise(const float* power) {
       float* seen = startup_log_magnitude_.data() + static_cast<std::size_t>(k) * kStartupFrames;
       seen[frames_] = log_magnitude;
       std::copy_n(seen, frames_ + 1, startup_scratch_.begin());
-      const auto at = startup_scratch_.begin() + static_cast<int>(kStartupQuantile * static_cast<float>(frames_));
+      const auto at =
+          startup_scratch_.begin() + static_cast<int>(kStartupQuantile * static_cast<float>(frames_));
       std::nth_element(startup_scratch_.begin(), at, startup_scratch_.begin() + frames_ + 1);
       q = *at + kStartupToQuantile;
     } else if (log_magnitude > q) {
@@ -169,9 +170,10 @@ int NoiseSuppressionCore::Process(std::int16_t* low, std::int16_t* high) {
   // Until the start-up frames have shown what is steady, nothing tells a talker present from the
   // first frame from noise: the floor comes down from no suppression to the level's over them
   // (in dB), so such a talker's first syllable is not cut while noise is still taken out soon.
-  const float floor = frames_ < kStartupFrames
-                          ? std::pow(gain_floor_, static_cast<float>(frames_) / static_cast<float>(kStartupFrames))
-                          : gain_floor_;
+  const float floor =
+      frames_ < kStartupFrames
+          ? std::pow(gain_floor_, static_cast<float>(frames_) / static_cast<float>(kStartupFrames))
+          : gain_floor_;
   float gains[kMaxBins];
   float lrt_sum = 0.0f;
   for (int k = 0; k < bins_; ++k) {

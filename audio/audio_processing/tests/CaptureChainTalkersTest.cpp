@@ -328,9 +328,10 @@ class CaptureChainTalkers : public ::testing::Test {
     const Figures f = Measure(Filtered(), *far, run.out, room.nearTalks);
     std::printf(
         "room %s, %-22s: single-talk gain %6.1f dB, double-talk %6.1f dB, within 3 dB %3.0f %%, "
-        "seg SNR %5.1f dB (%.1f / %.1f), idle %5.1f dBFS, echo %6.1f dB, onset %3.0f %% (whole from %d ms), latency %d, level %d\n",
-        room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.segSnrSingle, f.segSnrDouble, f.idleDbfs, f.echoDb,
-        100 * f.onset, f.firstWholeMs, f.latency, run.finalLevel);
+        "seg SNR %5.1f dB (%.1f / %.1f), idle %5.1f dBFS, echo %6.1f dB, onset %3.0f %% (whole from %d ms), "
+        "latency %d, level %d\n",
+        room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.segSnrSingle,
+        f.segSnrDouble, f.idleDbfs, f.echoDb, 100 * f.onset, f.firstWholeMs, f.latency, run.finalLevel);
     return f;
   }
   static const Samples& Filtered() {
