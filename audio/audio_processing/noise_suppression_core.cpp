@@ -18,9 +18,12 @@ constexpr float kGainFloor[] = {0.5f, 0.25f, 0.125f, 0.09f};
 // the power at that quantile is -ln(0.75) of the mean power, which the estimate divides out.
 constexpr float kQuantile = 0.25f;
 constexpr float kQuantileToMean = 1.0f / 0.2876821f;
+// While starting, a lower quantile, so a talker present most of the time sets no level; for a
+// Gaussian bin it sits 0.5 ln(0.2876821 / 0.1053605) below the tracker's in ln-magnitude.
+constexpr float kStartupQuantile = 0.1f;
+constexpr float kStartupToQuantile = 0.5022f;
 // Step of the tracker in ln-magnitude per frame once started: about 20 dB/s down, 6 dB/s up.
 constexpr float kQuantileStep = 0.03f;
-constexpr int kStartupFrames = 50;
 constexpr float kNoiseSmoothing = 0.9f;
 // How much a bin believed to hold speech slows the noise estimate's rise; never all of it, or an
 // estimate that starts low would read babble as speech for good.
@@ -77,6 +80,8 @@ int NoiseSuppressionCore::Init(int sample_rate) {
   log_quantile_.assign(bins_, 0.0f);
   noise_power_.assign(bins_, 0.0f);
   clean_power_prev_.assign(bins_, 0.0f);
+  startup_log_magnitude_.assign(static_cast<std::size_t>(bins_) * kStartupFrames, 0.0f);
+  startup_scratch_.assign(kStartupFrames, 0.0f);
   high_delay_.assign(sample_rate == 32000 ? overlap : 0, 0);
   high_gain_ = 1.0f;
   frames_ = 0;
@@ -104,21 +109,28 @@ float NoiseSuppressionCore::SpeechPresence(int k) const {
 }
 
 void NoiseSuppressionCore::UpdateNoise(const float* power) {
-  const float start_step = 1.0f / static_cast<float>(frames_ + 1);
-  const float step = std::max(kQuantileStep, start_step);
+  const bool starting = frames_ < kStartupFrames;
   for (int k = 0; k < bins_; ++k) {
     // One unit of sample power keeps digital silence out of the logarithm.
     const float log_magnitude = 0.5f * std::log(power[k] + 1.0f);
     float& q = log_quantile_[k];
-    if (frames_ == 0) {
-      q = log_magnitude;
+    if (starting) {
+      // The quantile of every frame so far: a talker present from the first frame sets no level
+      // the estimate must then climb down from; its pauses count as soon as they come.
+      float* seen = startup_log_magnitude_.data() + static_cast<std::size_t>(k) * kStartupFrames;
+      seen[frames_] = log_magnitude;
+      std::copy_n(seen, frames_ + 1, startup_scratch_.begin());
+      const auto at =
+          startup_scratch_.begin() + static_cast<int>(kStartupQuantile * static_cast<float>(frames_));
+      std::nth_element(startup_scratch_.begin(), at, startup_scratch_.begin() + frames_ + 1);
+      q = *at + kStartupToQuantile;
     } else if (log_magnitude > q) {
-      q += kQuantile * step;
+      q += kQuantile * kQuantileStep;
     } else {
-      q -= (1.0f - kQuantile) * step;
+      q -= (1.0f - kQuantile) * kQuantileStep;
     }
     const float estimate = std::exp(2.0f * q) * kQuantileToMean;
-    if (frames_ < kStartupFrames) {
+    if (starting) {
       noise_power_[k] = estimate;
     } else if (estimate < noise_power_[k]) {
       noise_power_[k] += (1.0f - kNoiseSmoothing) * (estimate - noise_power_[k]);
@@ -155,6 +167,13 @@ int NoiseSuppressionCore::Process(std::int16_t* low, std::int16_t* high) {
   }
   UpdateNoise(power);
 
+  // Until the start-up frames have shown what is steady, nothing tells a talker present from the
+  // first frame from noise: the floor comes down from no suppression to the level's over them
+  // (in dB), so such a talker's first syllable is not cut while noise is still taken out soon.
+  const float floor =
+      frames_ < kStartupFrames
+          ? std::pow(gain_floor_, static_cast<float>(frames_) / static_cast<float>(kStartupFrames))
+          : gain_floor_;
   float gains[kMaxBins];
   float lrt_sum = 0.0f;
   for (int k = 0; k < bins_; ++k) {
@@ -167,7 +186,7 @@ int NoiseSuppressionCore::Process(std::int16_t* low, std::int16_t* high) {
     lrt_sum += log_lrt_mean_[k];
     // Bins unlikely to hold speech lean to the floor.
     const float speech = SpeechPresence(k);
-    const float wiener = std::max(gain_floor_, speech * prior / (overdrive_ + prior) + (1.0f - speech) * gain_floor_);
+    const float wiener = std::max(floor, speech * prior / (overdrive_ + prior) + (1.0f - speech) * floor);
     // Rising gains are taken at once so onsets keep their level; falling ones are smoothed.
     smoothed_gain_[k] = wiener > smoothed_gain_[k] ? wiener : kGainSmoothing * smoothed_gain_[k] + (1.0f - kGainSmoothing) * wiener;
     gains[k] = smoothed_gain_[k];

@@ -15,6 +15,8 @@ namespace webrtc {
 class NoiseSuppressionCore {
  public:
   static constexpr int kMaxBins = 129;
+  // Frames whose noise estimate is the quantile of all frames seen, before the tracker takes over.
+  static constexpr int kStartupFrames = 50;
   using Spectrum = std::array<float, kMaxBins>;
 
   NoiseSuppressionCore() = default;
@@ -59,6 +61,8 @@ class NoiseSuppressionCore {
   DspFftHandle* fft_ = nullptr;
   std::vector<float> window_, analysis_, synthesis_, frame_, spectrum_;
   std::vector<float> log_quantile_, noise_power_, clean_power_prev_;
+  // Per bin, the log magnitudes of the start-up frames.
+  std::vector<float> startup_log_magnitude_, startup_scratch_;
   std::vector<std::int16_t> high_delay_;
   float high_gain_ = 1.0f;
   Spectrum smoothed_gain_{};

@@ -183,6 +183,14 @@ double Db(double p) {
 
 struct Figures {
   double singleMedian = 0, doubleMedian = 0, within3 = 0, segSnr = 0, echoDb = 0;
+  // The segmental SNR over single-talk and double-talk frames alone.
+  double segSnrSingle = 0, segSnrDouble = 0;
+  // What the chain sends while our talker pauses and the far end is silent (dBFS).
+  double idleDbfs = NAN;
+  // Share of the first second's active frames within 6 dB of the single-talk gain or above, and
+  // the first of them that is (ms).
+  double onset = 0;
+  int firstWholeMs = -1;
   int latency = 0;
 };
 
@@ -211,20 +219,23 @@ int Latency(const Samples& talker, const Samples& out) {
   return best;
 }
 
-// Per 20 ms frame of our talker (active: within 30 dB of its loudest frame), from 1 s on.
+// Per 20 ms frame of our talker (active: within 30 dB of its loudest frame): the first second
+// for the onset alone, the rest for gain and SNR.
 Figures Measure(const Samples& talker, const Samples& far, const Samples& out, bool nearTalks) {
   Figures f;
   const int hop = 2 * kFrame;
   f.latency = nearTalks ? Latency(talker, out) : 0;
-  std::vector<double> single, dbl, all, snr;
+  std::vector<double> single, dbl, all, snr, snrSingle, snrDouble;
   double loudest = -200;
   for (std::size_t at = 0; at + hop <= talker.size(); at += hop) {
     double e = 0;
     for (int i = 0; i < hop; ++i) e += double(talker[at + i]) * talker[at + i];
     loudest = std::max(loudest, Db(e / hop));
   }
-  double echoOut = 0, farIn = 0;
-  for (std::size_t at = kRate; at + hop + f.latency <= out.size(); at += hop) {
+  std::vector<std::pair<std::size_t, double>> first;
+  double echoOut = 0, farIn = 0, idleOut = 0;
+  std::size_t idleFrames = 0;
+  for (std::size_t at = 0; at + hop + f.latency <= out.size(); at += hop) {
     double xx = 0, xy = 0, yy = 0, ff = 0;
     for (int i = 0; i < hop; ++i) {
       const double x = talker[at + i], y = out[at + f.latency + i];
@@ -235,7 +246,14 @@ Figures Measure(const Samples& talker, const Samples& far, const Samples& out, b
     const bool farThroughout = FarTalksAt(t - 0.3) && FarTalksAt(t) && FarTalksAt(t + 0.1);
     const bool active = nearTalks && Db(xx / hop) > loudest - 30;
     if (!nearTalks && t >= 2 && farThroughout) echoOut += yy, farIn += ff;
+    if (t >= 1 && xx == 0 && !farAround) idleOut += yy, idleFrames += hop;
     if (!active) continue;
+    if (at < std::size_t(kRate)) {
+      double yy0 = 0;
+      for (int i = 0; i < hop; ++i) yy0 += double(out[at + f.latency + i]) * out[at + f.latency + i];
+      first.emplace_back(at, Db(yy0 / hop) - Db(xx / hop));
+      continue;
+    }
     const double a = xy / std::max(xx, 1.0);
     double noise = 0;
     for (int i = 0; i < hop; ++i) noise += std::pow(out[at + f.latency + i] - a * talker[at + i], 2);
@@ -244,6 +262,8 @@ Figures Measure(const Samples& talker, const Samples& far, const Samples& out, b
     if (!farAround) single.push_back(gain);
     if (farThroughout) dbl.push_back(gain);
     snr.push_back(std::clamp(Db(a * a * xx / std::max(noise, 1e-9)), -10.0, 60.0));
+    if (!farAround) snrSingle.push_back(snr.back());
+    if (farThroughout) snrDouble.push_back(snr.back());
   }
   f.singleMedian = Median(single);
   f.doubleMedian = Median(dbl);
@@ -253,7 +273,22 @@ Figures Measure(const Samples& talker, const Samples& far, const Samples& out, b
   double s = 0;
   for (double v : snr) s += v;
   f.segSnr = snr.empty() ? NAN : s / snr.size();
+  const auto mean = [](const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return v.empty() ? NAN : sum / v.size();
+  };
+  f.segSnrSingle = mean(snrSingle);
+  f.segSnrDouble = mean(snrDouble);
   f.echoDb = farIn > 0 ? Db(echoOut / farIn) : NAN;
+  if (idleFrames > 0) f.idleDbfs = Db(idleOut / idleFrames) - Db(32768.0 * 32768.0);
+  std::size_t whole = 0;
+  for (const auto& [at, gain] : first) {
+    if (gain < f.singleMedian - 6) continue;
+    ++whole;
+    if (f.firstWholeMs < 0) f.firstWholeMs = static_cast<int>(at * 1000 / kRate);
+  }
+  f.onset = first.empty() ? NAN : double(whole) / first.size();
   return f;
 }
 
@@ -293,9 +328,10 @@ class CaptureChainTalkers : public ::testing::Test {
     const Figures f = Measure(Filtered(), *far, run.out, room.nearTalks);
     std::printf(
         "room %s, %-22s: single-talk gain %6.1f dB, double-talk %6.1f dB, within 3 dB %3.0f %%, "
-        "seg SNR %5.1f dB, echo %6.1f dB, latency %d, level %d\n",
-        room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.echoDb,
-        f.latency, run.finalLevel);
+        "seg SNR %5.1f dB (%.1f / %.1f), idle %5.1f dBFS, echo %6.1f dB, onset %3.0f %% (whole from %d ms), "
+        "latency %d, level %d\n",
+        room.name, Name(leave), f.singleMedian, f.doubleMedian, 100 * f.within3, f.segSnr, f.segSnrSingle,
+        f.segSnrDouble, f.idleDbfs, f.echoDb, 100 * f.onset, f.firstWholeMs, f.latency, run.finalLevel);
     return f;
   }
   static const Samples& Filtered() {
@@ -329,6 +365,14 @@ TEST_F(CaptureChainTalkers, WithoutEchoOurTalkerIsWholeWhileTheFarEndTalks) {
   EXPECT_GE(f.within3, 0.9);
   EXPECT_NEAR(f.doubleMedian, f.singleMedian, 1.5);
   EXPECT_GE(f.segSnr, 30);
+}
+
+// Our talker speaks from the first frame: the noise suppressor once took that talker for the
+// noise and sent the first 0.6 s 18 dB low (onset 34 %).
+TEST_F(CaptureChainTalkers, ATalkerFromTheFirstFrameIsSentWhole) {
+  const Figures f = RoomFigures(Room{"a", false, true}, Leave::Nothing);
+  EXPECT_GE(f.onset, 0.9);
+  EXPECT_EQ(f.firstWholeMs, 0);
 }
 
 // The far end alone through the echo path: 30 dB down or more, also when the echo lies 70 ms

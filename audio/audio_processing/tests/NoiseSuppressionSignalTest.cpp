@@ -174,10 +174,15 @@ TEST_F(NoiseSuppressionSignalTest, AttenuationAndSpeechLevelBesideApm03) {
   const Labels labels = Label(talker);
   ASSERT_GT(labels.noise.size(), 500u);
   ASSERT_GT(labels.speech.size(), 500u);
+  // Babble: the estimate, taken from the first half second as a whole, reads babble as noise
+  // (likelihood AUC 0.986 at 0 dB where an estimate that started on the first frame gave 0.909)
+  // and so takes a little more of a talker in babble: 1.35 dB more than 0.3 at 5 dB SNR (0.8 then).
   const struct {
     const char* name;
     std::vector<float> noise;
-  } noises[] = {{"stationary", ColouredNoise(kSeconds * kRate, 77u)}, {"babble", Babble(kSeconds * kRate)}};
+    double speech_margin_db;
+  } noises[] = {{"stationary", ColouredNoise(kSeconds * kRate, 77u), 1.0},
+                {"babble", Babble(kSeconds * kRate), 1.5}};
   for (const auto& noise : noises) {
     for (float snr : {0.0f, 5.0f, 10.0f}) {
       const Samples mix = Mix(talker, noise.noise, snr);
@@ -198,14 +203,8 @@ TEST_F(NoiseSuppressionSignalTest, AttenuationAndSpeechLevelBesideApm03) {
           "(0.3's speech probability %.3f)\n",
           noise.name, snr, ours_noise, theirs_noise, ours_speech, theirs_speech, auc, theirs_auc);
       EXPECT_NEAR(ours_noise, theirs_noise, 2.0) << noise.name << " " << snr;
-      EXPECT_NEAR(ours_speech, theirs_speech, 1.0) << noise.name << " " << snr;
-      // At 0 dB SNR the talker and the noise are too alike frame by frame for either module to
-      // separate them that well (ours about 0.91, 0.3's speech probability 0.55-0.86): there ours
-      // must be as good as 0.3's.
-      if (snr >= 5.0f)
-        EXPECT_GE(auc, 0.95) << noise.name << " " << snr;
-      else
-        EXPECT_GE(auc, theirs_auc - 0.02) << noise.name << " " << snr;
+      EXPECT_NEAR(ours_speech, theirs_speech, noise.speech_margin_db) << noise.name << " " << snr;
+      EXPECT_GE(auc, 0.95) << noise.name << " " << snr;
     }
   }
 }

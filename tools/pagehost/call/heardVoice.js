@@ -64,8 +64,10 @@ function sampleAt(source, t) {
 
 // The least-squares FIR (FIR_TAPS taps, the middle one at the block's lag) that takes the aligned
 // source to the recording over one block: what the path does linearly (its filters' phase, the
-// codec's band, the block's gain) is not counted as noise.
-const FIR_TAPS = 32;
+// codec's band, the block's gain) is not counted as noise. The high-pass filters' responses are
+// long: the chain with every stage off measured 29.7 dB between its own input and output with
+// 32 taps, 41.7 with 64 and 58.4 with 128.
+const FIR_TAPS = 128;
 function fitFir(x, y) {
   const n = FIR_TAPS, half = n / 2;
   const R = Array.from({ length: n }, () => new Float64Array(n));
@@ -189,6 +191,7 @@ function measureHeardVoice({ recording, source, rate, far = null, farBlocks = []
   const single = active.filter((f) => f.talk === 'single');
   const double = active.filter((f) => f.talk === 'double');
   const singleMedian = median(single.map((f) => f.gain));
+  const meanSnr = (set) => (set.length ? set.reduce((s, f) => s + f.snr, 0) / set.length : NaN);
   const within = (set) => (set.length ? set.filter((f) => Math.abs(f.gain - singleMedian) <= 3).length / set.length : NaN);
   // Gaps: runs of active frames that arrive 20 dB or more under the single-talk gain.
   let longestGap = 0, gaps = 0, run = 0;
@@ -230,7 +233,9 @@ function measureHeardVoice({ recording, source, rate, far = null, farBlocks = []
     doubleMedian: median(double.map((f) => f.gain)),
     within3: within(active),
     within3Double: within(double),
-    segSnr: active.length ? active.reduce((s, f) => s + f.snr, 0) / active.length : NaN,
+    segSnr: meanSnr(active),
+    segSnrSingle: meanSnr(single),
+    segSnrDouble: meanSnr(double),
     gaps,
     longestGap,
     onset,

@@ -212,10 +212,10 @@ async function main() {
     await sound.stop();
     fs.rmSync(work, { recursive: true, force: true, maxRetries: 5 });
   }
-  console.log('\nroom codec | frames | single-talk gain | double-talk gain | within 3 dB (all / double) | seg SNR | gaps >60 ms (longest) | onset | echo');
+  console.log('\nroom codec | frames | single-talk gain | double-talk gain | within 3 dB (all / double) | seg SNR (single / double) | gaps >60 ms (longest) | onset | echo');
   for (const [room, codec, m, missed] of rows) {
     console.log(`${room}    ${codec.padEnd(5)} | ${String(m.frames).padStart(6)} | ${fmt(m.singleMedian).padStart(7)} dB | ` +
-      `${fmt(m.doubleMedian).padStart(7)} dB | ${pct(m.within3)} / ${pct(m.within3Double)} | ${fmt(m.segSnr)} dB | ` +
+      `${fmt(m.doubleMedian).padStart(7)} dB | ${pct(m.within3)} / ${pct(m.within3Double)} | ${fmt(m.segSnr)} dB (${fmt(m.segSnrSingle)} / ${fmt(m.segSnrDouble)}) | ` +
       `${m.gaps} (${Math.round(1000 * m.longestGap)} ms) | ${pct(m.onset)} | ${fmt(m.echo)} dB` +
       `${missed.length ? `   below the goal: ${missed.join('; ')}` : ''}`);
   }
