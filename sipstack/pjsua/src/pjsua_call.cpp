@@ -1251,7 +1251,10 @@ void onMedTpComplete(Call *call, pj_status_t status) {
         call->ice_setup.assign(call->ice_tp.size(), true);
         sendInitialInvite(call);
     }
-    else if (next == Call::MedTpNext::Reinvite) sendReinvite(call, nullptr);
+    else if (next == Call::MedTpNext::Reinvite) {
+        if (pj_status_t st = sendReinvite(call, nullptr))
+            PJ_LOG(2, (kSender, "Unable to create re-INVITE: %s", pj::errorText(st).c_str()));
+    }
 }
 
 // The ICE of a media line completed. The controlling side re-offers once every media line
@@ -1294,10 +1297,12 @@ void sendIceReoffer(Call *call) {
 
 void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_op op, pj_status_t status) {
     Call *call = callOf(id);
-    if (!call) return;
     if (op == PJ_ICE_STRANS_OP_INIT) {
-        if (call->tp_gen != gen) return;
-        if (call->med_tp_next == Call::MedTpNext::None) return;
+        if (!call || call->tp_gen != gen) {
+            PJ_LOG(4, (kSender, "Call has been hung up or media channel has been deinitialized"));
+            return;
+        }
+        if (call->med_tp_next == Call::MedTpNext::None) return;  // a failed sibling ended the step
         if (status != PJ_SUCCESS) {
             onMedTpComplete(call, status);
             return;
@@ -1307,6 +1312,7 @@ void onIceReport(pjsua_call_id id, unsigned gen, unsigned medIdx, pj_ice_strans_
         onMedTpComplete(call, PJ_SUCCESS);
         return;
     }
+    if (!call) return;
     // The transports in use report while no new ones are being made for them.
     if (call->media_gen != gen || call->med_tp_next != Call::MedTpNext::None) return;
     if (medIdx >= call->ice_tp.size() || !call->ice_tp[medIdx]) return;
