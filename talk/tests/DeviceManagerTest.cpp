@@ -237,6 +237,34 @@ TEST_F(DeviceManagerTest, EndpointOperationsWithoutAListenerFailVisibly) {
   talk_base::testing::resetLogging();
 }
 
+// The server ducks nothing, so the opt-out is one line per active speaker; a server that cannot
+// list them fails the opt-out.
+TEST_F(DeviceManagerTest, DuckingOptOutNamesEachSpeakerAndFailsWithoutTheList) {
+  add(Target::Sink, "spk-1", "pci");
+  add(Target::Sink, "spk-2", "usb");
+  add(Target::Source, "mic", "pci");
+  manager.SetWatcherSwitch1(true);
+  ASSERT_TRUE(manager.Init());
+  auto captured = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
+  EXPECT_TRUE(manager.SetDuckingPreference());
+  std::string lines = captured->take();
+  EXPECT_NE(lines.find("Core Audio: Ducking preference disabled for index = 0"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Core Audio: Ducking preference disabled for index = 1"), std::string::npos) << lines;
+  EXPECT_EQ(lines.find("Core Audio: Ducking preference disabled for index = 2"), std::string::npos) << lines;
+
+  sound.setReachable(false);
+  EXPECT_FALSE(manager.SetDuckingPreference());
+  lines = captured->take();
+  EXPECT_NE(lines.find("Core Audio: Enumeration of Audio endpoints failed hr = "), std::string::npos) << lines;
+  EXPECT_NE(lines.find("Core Audio: Disabling ducking preference failed for all render devices hr = "),
+            std::string::npos)
+      << lines;
+  sound.setReachable(true);
+  talk_base::testing::resetLogging();
+  manager.Terminate();
+}
+
 TEST(DeviceManagerPulse, UsbAndDisplaySinksAreNotInternal) {
   kst::testing::PulseAudioServer pulse;
   ASSERT_TRUE(pulse.waitReady());

@@ -473,17 +473,29 @@ std::int32_t AudioDeviceLinuxPulse::MicrophoneMute(bool* enabled) const {
 }
 
 std::int32_t AudioDeviceLinuxPulse::SetSpeakerVolume(std::uint32_t volume) {
-  std::lock_guard lock(mutex_);
-  if (!playback_ || volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
-  return playback_->setVolume(static_cast<int>(volume)) ? 0 : -1;
+  {
+    std::lock_guard lock(mutex_);
+    if (!playback_ || volume > static_cast<std::uint32_t>(audio::kMaxVolume)) return -1;
+    if (playback_->setVolume(static_cast<int>(volume))) return 0;
+  }
+  // Reported outside the lock: the observer may call back into the device.
+  ReportAudioError(kApiSetSinkVolume, ToMultimediaResult(audio::AudioError::Other));
+  return -1;
 }
 
 std::int32_t AudioDeviceLinuxPulse::SpeakerVolume(std::uint32_t* volume) const {
-  std::lock_guard lock(mutex_);
-  int value = 0;
-  if (!playback_ || !volume || !playback_->volume(&value)) return -1;
-  *volume = static_cast<std::uint32_t>(value);
-  return 0;
+  {
+    std::lock_guard lock(mutex_);
+    int value = 0;
+    if (!playback_ || !volume) return -1;
+    if (playback_->volume(&value)) {
+      *volume = static_cast<std::uint32_t>(value);
+      return 0;
+    }
+  }
+  const_cast<AudioDeviceLinuxPulse*>(this)->ReportAudioError(kApiGetSinkVolume,
+                                                              ToMultimediaResult(audio::AudioError::Other));
+  return -1;
 }
 
 std::int32_t AudioDeviceLinuxPulse::SetSpeakerMute(bool enable) {

@@ -271,6 +271,20 @@ TEST_F(FakeEngine, AudioErrorsReachTheObserverOncePerApiUntilTheMapIsReset) {
   EXPECT_EQ(observer.audio().size(), 7u);
 }
 
+// Our playback stream's volume is the speaker volume: a server that refuses to set or read it is
+// a failed volume call, reported once each.
+TEST_F(FakeEngine, AFailedSpeakerVolumeCallIsReported) {
+  start();
+  ASSERT_EQ(hardware->EnableAudioErrorReporting(true), 0);
+  audio.killStreams("spk");
+  std::uint32_t read = 0;
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(adm.SetSpeakerVolume(100), -1);
+    EXPECT_EQ(adm.SpeakerVolume(&read), -1);
+  }
+  EXPECT_EQ(observer.audio(), (std::vector<std::pair<int, int>>{{201, 1}, {202, 1}}));
+}
+
 // A transport that holds the capture thread inside its block until the render thread has had
 // a frame, or until a generous bound.
 class SlowCapture : public AudioTransport {

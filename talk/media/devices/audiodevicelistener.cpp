@@ -228,6 +228,20 @@ bool AudioDeviceListenerWin::DisableDucking() {
     LOG(LS_ERROR) << "Core Audio: Device Watcher pointer is null";
     return false;
   }
+  // The server ducks no stream for another: each active speaker's opt-out is its log line.
+  audio::AudioError error = audio::AudioError::None;
+  const auto speakers = audio::audioService().devices(audio::Target::Sink, &error);
+  if (error != audio::AudioError::None) {
+    const auto code = static_cast<std::uint32_t>(error);
+    LOG(LS_ERROR) << "Core Audio: Enumeration of Audio endpoints failed hr = " << std::hex << code
+                  << " GetLastError = 0";
+    LOG(LS_ERROR) << "Core Audio: Disabling ducking preference failed for all render devices hr = " << std::hex
+                  << code << " GetLastError = 0";
+    return false;
+  }
+  for (std::size_t i = 0; i < speakers.size(); ++i) {
+    LOG(LS_INFO) << "Core Audio: Ducking preference disabled for index = " << i;
+  }
   return true;
 }
 

@@ -60,7 +60,8 @@ class AudioDeviceListenerWin : public talk_base::MessageHandler, private kst::pl
   bool PostSetDeviceGUIDTimeout(bool microphone, const std::string& id, int timeoutMs);
   HRESULT PostGetCurrentVolStats(VolumeStats* stats, int timeoutMs);
   HRESULT GetCurrentVolStats(VolumeStats* stats);
-  // Logs its lines, answers true and changes nothing: the server has no ducking to opt out of.
+  // Logs each active speaker's opt-out and changes nothing: the server has no ducking to opt
+  // out of. Fails when the speakers cannot be listed.
   bool DisableDucking();
   bool GetAudioHardwareDetailsFromDeviceId(int dataFlow, const std::string& id, std::string* vendor,
                                            std::string* product, std::string* bus, std::string* key, bool keyPrefix);
