@@ -23,7 +23,7 @@ class EchoDelayFinder {
 
  private:
   // Best lag (frames) and its normalised correlation over the recent window; false when the
-  // far end has been too steady to tell.
+  // far end has been too steady to tell, or a lag away from the best matches nearly as well.
   bool Estimate(int* lag, float* score) const;
 
   std::vector<float> far_;   // frame levels in dB, a ring of kHistory
