@@ -27,6 +27,10 @@ constexpr int kPeakHalfWidth = 3;
 constexpr float kClearRatio = 3.0f;
 // Where the echo is put in the filter: this far past its start.
 constexpr int kLeadMs = 20;
+// The filter counts as reaching the echo while it took this much out within these frames; a
+// real change of the echo's delay takes the filter's enhancement away at once.
+constexpr float kRemovingDb = 10.0f;
+constexpr int kRemovingHoldFrames = 50;
 constexpr int kMarginMs = 15;
 
 float LevelDb(const std::int16_t* samples, int count) {
@@ -48,6 +52,11 @@ void EchoDelayFinder::Reset() {
   frames_since_estimate_ = 0;
   candidate_lag_ = -1;
   offset_ms_ = 0;
+  frames_since_removing_ = kRemovingHoldFrames;
+}
+
+void EchoDelayFinder::AddRemovedDb(float db) {
+  frames_since_removing_ = db >= kRemovingDb ? 0 : std::min(frames_since_removing_ + 1, kRemovingHoldFrames);
 }
 
 void EchoDelayFinder::AddFar(const std::int16_t* samples, int count) {
@@ -110,7 +119,8 @@ int EchoDelayFinder::DelayMs(int reported_ms, int tail_ms) {
         const int echo_ms = lag * kFrameMs;
         const int start = reported_ms + offset_ms_;
         // Moved only when the echo lies outside the filter's reach from where it starts now.
-        if (echo_ms < start - kMarginMs || echo_ms > start + tail_ms - kMarginMs)
+        const bool reached = frames_since_removing_ < kRemovingHoldFrames;
+        if (!reached && (echo_ms < start - kMarginMs || echo_ms > start + tail_ms - kMarginMs))
           offset_ms_ = echo_ms - kLeadMs - reported_ms;
       }
       candidate_lag_ = lag;

@@ -1,7 +1,7 @@
 // The echo delay finder on frame levels: an echo beyond the filter's reach from the reported
 // delay moves the filter onto it; a far end whose level repeats at a steady beat (a talker's
 // syllables, music) matches itself one beat away as well as at the echo, and such a tie moves
-// nothing.
+// nothing; nor does any match move a filter that is removing the echo.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -30,6 +30,7 @@ struct Case {
   int echoFrames;  // the echo's lag behind the far end
   int reportedMs;
   int expectedMs;  // the delay handed to the canceller after 4 s
+  float removedDb = -100;  // what the canceller's filter takes out of each frame
 };
 
 TEST(EchoDelayFinder, FindsAnEchoOutOfReachAndLeavesATieAlone) {
@@ -41,6 +42,9 @@ TEST(EchoDelayFinder, FindsAnEchoOutOfReachAndLeavesATieAlone) {
            // already reaches 390 ms from the 380 ms reported and stays; it was once moved off
            // the echo to 100 ms, and the echo went through whole.
            Case{"steady beat, echo in reach", 27, 39, 380, 380},
+           // The filter takes 20 dB out: it reaches the echo, whatever the levels say (once
+           // a transient match during a delay change moved a working filter 42 ms early).
+           Case{"irregular far end, filter removing the echo", 0, 20, 60, 60, 20},
        }) {
     EchoDelayFinder finder;
     std::deque<std::vector<std::int16_t>> path;
@@ -63,6 +67,7 @@ TEST(EchoDelayFinder, FindsAnEchoOutOfReachAndLeavesATieAlone) {
       if (static_cast<int>(path.size()) > c.echoFrames) path.pop_front();
       finder.AddNear(near.data(), kFrame);
       delay = finder.DelayMs(c.reportedMs, 120);
+      finder.AddRemovedDb(c.removedDb);
     }
     EXPECT_EQ(delay, c.expectedMs) << c.name;
   }
