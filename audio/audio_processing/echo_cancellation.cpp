@@ -151,6 +151,7 @@ int EchoCancellation::ProcessCaptureAudio(AudioBuffer* audio) {
       }
       const int result = WebRtcAec_Process_ext(handle, low, high, low, high, samples, filter_delay_ms,
                                              stream_drift_samples_);
+      if (index == 0) delay_finder_.AddRemovedDb(WebRtcAec_GetInstantErle(handle));
       shift(false);
       if (result != 0) {
         const int error = GetHandleError(handle);

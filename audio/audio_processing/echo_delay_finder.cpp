@@ -1,6 +1,7 @@
 #include "audio/audio_processing/echo_delay_finder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace webrtc {
@@ -19,8 +20,17 @@ constexpr float kMinFarSpreadDb = 6.0f;
 // How clearly the level sequences must match; two estimates in a row must agree.
 constexpr float kMinScore = 0.6f;
 constexpr int kAgreeFrames = 2;
+// A speaker's level envelope is often nearly periodic (syllables at 3-5 Hz), so a lag one
+// period off can match almost as well as the echo's own. The best lag counts only when every lag
+// beyond its own peak leaves at least this many times as much of the levels unexplained.
+constexpr int kPeakHalfWidth = 3;
+constexpr float kClearRatio = 3.0f;
 // Where the echo is put in the filter: this far past its start.
 constexpr int kLeadMs = 20;
+// The filter counts as reaching the echo while it took this much out within these frames; a
+// real change of the echo's delay takes the filter's enhancement away at once.
+constexpr float kRemovingDb = 10.0f;
+constexpr int kRemovingHoldFrames = 50;
 constexpr int kMarginMs = 15;
 
 float LevelDb(const std::int16_t* samples, int count) {
@@ -42,6 +52,11 @@ void EchoDelayFinder::Reset() {
   frames_since_estimate_ = 0;
   candidate_lag_ = -1;
   offset_ms_ = 0;
+  frames_since_removing_ = kRemovingHoldFrames;
+}
+
+void EchoDelayFinder::AddRemovedDb(float db) {
+  frames_since_removing_ = db >= kRemovingDb ? 0 : std::min(frames_since_removing_ + 1, kRemovingHoldFrames);
 }
 
 void EchoDelayFinder::AddFar(const std::int16_t* samples, int count) {
@@ -66,8 +81,8 @@ bool EchoDelayFinder::Estimate(int* lag, float* score) const {
   near_mean /= kWindow;
   double near_var = 0.0;
   for (float v : near_) near_var += (v - near_mean) * (v - near_mean);
-  float best = -1.0f;
-  int best_lag = 0;
+  std::array<float, kMaxLag + 1> scores;
+  scores.fill(-1.0f);
   for (int l = 0; l <= kMaxLag; ++l) {
     double far_mean = 0.0;
     for (long n = near_count_ - kWindow; n < near_count_; ++n)
@@ -81,13 +96,14 @@ bool EchoDelayFinder::Estimate(int* lag, float* score) const {
       far_var += f * f;
     }
     if (far_var / kWindow < kMinFarSpreadDb * kMinFarSpreadDb) continue;
-    const float s = static_cast<float>(cross / std::sqrt(far_var * near_var + 1e-9));
-    if (s > best) {
-      best = s;
-      best_lag = l;
-    }
+    scores[l] = static_cast<float>(cross / std::sqrt(far_var * near_var + 1e-9));
   }
+  const int best_lag = static_cast<int>(std::max_element(scores.begin(), scores.end()) - scores.begin());
+  const float best = scores[best_lag];
   if (best < 0.0f) return false;
+  for (int l = 0; l <= kMaxLag; ++l) {
+    if (std::abs(l - best_lag) > kPeakHalfWidth && 1.0f - scores[l] <= kClearRatio * (1.0f - best)) return false;
+  }
   *lag = best_lag;
   *score = best;
   return true;
@@ -103,7 +119,8 @@ int EchoDelayFinder::DelayMs(int reported_ms, int tail_ms) {
         const int echo_ms = lag * kFrameMs;
         const int start = reported_ms + offset_ms_;
         // Moved only when the echo lies outside the filter's reach from where it starts now.
-        if (echo_ms < start - kMarginMs || echo_ms > start + tail_ms - kMarginMs)
+        const bool reached = frames_since_removing_ < kRemovingHoldFrames;
+        if (!reached && (echo_ms < start - kMarginMs || echo_ms > start + tail_ms - kMarginMs))
           offset_ms_ = echo_ms - kLeadMs - reported_ms;
       }
       candidate_lag_ = lag;

@@ -17,19 +17,24 @@ class EchoDelayFinder {
   // One far-end frame (render path) and one microphone frame (capture path, before cancelling).
   void AddFar(const std::int16_t* samples, int count);
   void AddNear(const std::int16_t* samples, int count);
+  // What the canceller's linear filter took out of the last microphone frame, in dB (-100 when
+  // unknown). A filter that took 10 dB or more within the last half second reaches the echo and
+  // is not moved, whatever the levels suggest.
+  void AddRemovedDb(float db);
   // The delay to hand the canceller for `reported_ms`, whose filter spans `tail_ms` from it.
   int DelayMs(int reported_ms, int tail_ms);
   int offset_ms() const { return offset_ms_; }
 
  private:
   // Best lag (frames) and its normalised correlation over the recent window; false when the
-  // far end has been too steady to tell.
+  // far end has been too steady to tell, or a lag away from the best matches nearly as well.
   bool Estimate(int* lag, float* score) const;
 
   std::vector<float> far_;   // frame levels in dB, a ring of kHistory
   std::vector<float> near_;  // a ring of kWindow
   long far_count_ = 0, near_count_ = 0;
   int frames_since_estimate_ = 0;
+  int frames_since_removing_ = 0;
   int candidate_lag_ = -1;
   int offset_ms_ = 0;
 };

@@ -85,16 +85,23 @@ void EstimateBufferDelay(AecFrontEnd* self) {
     current_delay += aec::AecCore_MoveFarReadPtr(self->core, 1) * aec::kPartLen;
 
   self->filt_delay = std::max(0, static_cast<int>(static_cast<std::int16_t>(0.8 * self->filt_delay + 0.2 * current_delay)));
+  // The known delay puts the echo a quarter of the filter in, and the far-end read position
+  // follows the estimate only once the echo has come within 2 ms of the filter's start or gone
+  // past its middle. Each move makes the filter learn the echo path again; the stock 10 ms in,
+  // with a 6..14 ms band, moved it back and forth on a reported delay that jumps by a frame
+  // under load, while the echo itself had not moved.
+  const int span = aec::AecCore_Partitions(self->core) * aec::kPartLen;
+  const int lead = std::max(160, span / 4), lower = 32, upper = std::max(224, span / 2);
   const int delay_difference = self->filt_delay - self->known_delay;
-  if (delay_difference > 224) {
-    self->time_for_delay_change = self->last_delay_diff < 96 ? 0 : self->time_for_delay_change + 1;
-  } else if (delay_difference < 96 && self->known_delay > 0) {
-    self->time_for_delay_change = self->last_delay_diff > 224 ? 0 : self->time_for_delay_change + 1;
+  if (delay_difference > upper) {
+    self->time_for_delay_change = self->last_delay_diff < lower ? 0 : self->time_for_delay_change + 1;
+  } else if (delay_difference < lower && self->known_delay > 0) {
+    self->time_for_delay_change = self->last_delay_diff > upper ? 0 : self->time_for_delay_change + 1;
   } else {
     self->time_for_delay_change = 0;
   }
   self->last_delay_diff = delay_difference;
-  if (self->time_for_delay_change > 25) self->known_delay = std::max(self->filt_delay - 160, 0);
+  if (self->time_for_delay_change > 25) self->known_delay = std::max(self->filt_delay - lead, 0);
 
   if (self->logging && self->delay_file != nullptr) {
     const std::int32_t record[6] = {current_delay, self->filt_delay, self->time_for_delay_change,

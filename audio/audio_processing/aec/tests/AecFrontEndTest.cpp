@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,47 @@ TEST(AecFrontEnd, AccessorsOnSilenceAndNullInstance) {
   EXPECT_EQ(WebRtcAec_GetDelayMs(nullptr), 0);
   EXPECT_EQ(WebRtcAec_TakeResetFlag(nullptr), 0);
   EXPECT_EQ(WebRtcAec_GetEchoCorrelation(nullptr, nullptr, nullptr), -1);
+}
+
+// Under load the reported delay jumps by a frame and back every few hundred ms, and the far
+// frames come one or two ahead of the near ones in turn, while the echo itself stays where it
+// is. The far-end read position (the known delay in the delay records) is placed once and not
+// moved on that jitter: each move made the filter learn the echo path again.
+TEST(AecFrontEnd, AReportedDelayJumpingByAFrameLeavesTheFarEndReadPositionAlone) {
+  TempDir dir("a");
+  constexpr int kFrames = 800;
+  constexpr int kEchoSamples = 110 * 16;  // the 100 ms reported plus the front end's 10 ms
+  std::vector<std::int16_t> far(kFrames * 160), near(kFrames * 160, 0), out(160);
+  std::uint32_t seed = 12345;
+  for (auto& s : far) {
+    seed = seed * 1664525u + 1013904223u;
+    s = static_cast<std::int16_t>(static_cast<std::int32_t>(seed >> 16) % 8000 - 4000);
+  }
+  for (std::size_t i = kEchoSamples; i < near.size(); ++i) near[i] = static_cast<std::int16_t>(far[i - kEchoSamples] / 2);
+  {
+    Instance aec;
+    ASSERT_EQ(WebRtcAec_Init(aec.self, 16000, 48000), 0);
+    ASSERT_EQ(enable_aecmetrics_logging(aec.self, dir.prefix().c_str(), 3), 0);
+    int farAt = 0;
+    for (int f = 0; f < kFrames; ++f) {
+      // Half a second of far and near frames in turn, then half a second of far frames in pairs.
+      const bool pairs = f / 50 % 2 == 1;
+      while (farAt < kFrames && farAt <= f + (pairs && f % 2 == 0 ? 1 : 0)) {
+        ASSERT_EQ(WebRtcAec_BufferFarend(aec.self, &far[farAt * 160], 160), 0);
+        ++farAt;
+      }
+      const int reported = f % 60 < 37 ? 100 : 110;
+      ASSERT_EQ(WebRtcAec_Process_ext(aec.self, &near[f * 160], nullptr, out.data(), nullptr, 160, reported, 0), 0);
+    }
+  }
+  std::ifstream records(dir.prefix() + "aec_bufdelay3.int", std::ios::binary);
+  std::vector<int> known;
+  std::int32_t record[6];
+  while (records.read(reinterpret_cast<char*>(record), sizeof record)) known.push_back(record[5]);
+  ASSERT_GT(known.size(), 700u);
+  int moves = 0;
+  for (std::size_t i = 100; i < known.size(); ++i) moves += known[i] != known[i - 1];
+  EXPECT_EQ(moves, 0) << "known delay " << known[100] << " at 1 s, " << known.back() << " at the end";
 }
 
 }  // namespace
