@@ -219,13 +219,12 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
     std::size_t count = 0;
     auto flush = [&] {
         params.reserve(params.size() + count);
-        // Built in place: a temporary moved in costs as much again as the copies.
-        for (std::size_t i = 0; i < count; ++i) {
-            pjsip_param &param = params.emplace_back();
-            param.name.assign(found[i].name.data(), found[i].name.size());
-            param.value.assign(found[i].value.data(), found[i].value.size());
-            param.has_value = found[i].hasValue;
-        }
+        // Made where they stay: a temporary moved in costs as much again as the copies.
+        struct Made {
+            const Found &found;
+            operator pjsip_param() const { return pjsip_param{std::string(found.name), std::string(found.value), found.hasValue}; }
+        };
+        for (std::size_t i = 0; i < count; ++i) params.emplace_back(Made{found[i]});
         count = 0;
     };
     // A name's characters never include a stop, so a loop stopped short of the end either
