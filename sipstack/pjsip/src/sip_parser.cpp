@@ -583,7 +583,6 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         if (error) *error = std::string(canonical) + ": " + localError;
         return st;
     };
-    // Large values are parsed in place in the header that holds them.
     // Headers are made where they stay: a default header first would be cleared and built
     // twice, a temporary moved in costs a copy of its every part.
     auto add = [&]<typename T>(T &&v) requires(!std::is_reference_v<T>) {
@@ -597,6 +596,7 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         };
         out.emplace_back(Made{type, canonical, v});
     };
+    // Large values are parsed in place in the header that holds them.
     auto addEmpty = [&]<typename T>(std::type_identity<T>) -> T & {
         struct Fresh {
             pjsip_hdr_e type;
