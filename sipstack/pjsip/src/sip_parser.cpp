@@ -222,7 +222,9 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         // Made where they stay: a temporary moved in costs as much again as the copies.
         struct Made {
             const Found &found;
-            operator pjsip_param() const { return pjsip_param{std::string(found.name), std::string(found.value), found.hasValue}; }
+            operator pjsip_param() const {
+                return pjsip_param{std::string(found.name), std::string(found.value), found.hasValue};
+            }
         };
         for (std::size_t i = 0; i < count; ++i) params.emplace_back(Made{found[i]});
         count = 0;
@@ -591,7 +593,8 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
             std::string_view name;
             T &value;
             operator pjsip_hdr() const {
-                return pjsip_hdr{type, std::string(name), pjsip_hdr_value(std::in_place_type<T>, std::move(value))};
+                return pjsip_hdr{type, std::string(name),
+                                 pjsip_hdr_value(std::in_place_type<T>, std::move(value))};
             }
         };
         out.emplace_back(Made{type, canonical, v});
@@ -601,7 +604,9 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         struct Fresh {
             pjsip_hdr_e type;
             std::string_view name;
-            operator pjsip_hdr() const { return pjsip_hdr{type, std::string(name), pjsip_hdr_value(std::in_place_type<T>)}; }
+            operator pjsip_hdr() const {
+                return pjsip_hdr{type, std::string(name), pjsip_hdr_value(std::in_place_type<T>)};
+            }
         };
         return std::get<T>(out.emplace_back(Fresh{type, canonical}).value);
     };
