@@ -219,8 +219,14 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
     std::size_t count = 0;
     auto flush = [&] {
         params.reserve(params.size() + count);
-        for (std::size_t i = 0; i < count; ++i)
-            params.push_back(pjsip_param{std::string(found[i].name), std::string(found[i].value), found[i].hasValue});
+        // Made where they stay: a temporary moved in costs as much again as the copies.
+        struct Made {
+            const Found &found;
+            operator pjsip_param() const {
+                return pjsip_param{std::string(found.name), std::string(found.value), found.hasValue};
+            }
+        };
+        for (std::size_t i = 0; i < count; ++i) params.emplace_back(Made{found[i]});
         count = 0;
     };
     // A name's characters never include a stop, so a loop stopped short of the end either
@@ -579,13 +585,30 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
         if (error) *error = std::string(canonical) + ": " + localError;
         return st;
     };
-    auto add = [&](pjsip_hdr_value v) { out.push_back(pjsip_hdr{type, std::string(canonical), std::move(v)}); };
+    // Headers are made where they stay: a default header first would be cleared and built
+    // twice, a temporary moved in costs a copy of its every part.
+    auto add = [&]<typename T>(T &&v) requires(!std::is_reference_v<T>) {
+        struct Made {
+            pjsip_hdr_e type;
+            std::string_view name;
+            T &value;
+            operator pjsip_hdr() const {
+                return pjsip_hdr{type, std::string(name),
+                                 pjsip_hdr_value(std::in_place_type<T>, std::move(value))};
+            }
+        };
+        out.emplace_back(Made{type, canonical, v});
+    };
     // Large values are parsed in place in the header that holds them.
     auto addEmpty = [&]<typename T>(std::type_identity<T>) -> T & {
-        pjsip_hdr &h = out.emplace_back();
-        h.type = type;
-        h.name = canonical;
-        return h.value.emplace<T>();
+        struct Fresh {
+            pjsip_hdr_e type;
+            std::string_view name;
+            operator pjsip_hdr() const {
+                return pjsip_hdr{type, std::string(name), pjsip_hdr_value(std::in_place_type<T>)};
+            }
+        };
+        return std::get<T>(out.emplace_back(Fresh{type, canonical}).value);
     };
 
     switch (type) {
