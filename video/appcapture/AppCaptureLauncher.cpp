@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/KeyValueStore.h"
 #include "platform/KnownFolders.h"
@@ -139,9 +140,12 @@ bool AppCaptureLauncher::startProgram() {
   return false;
 }
 
-FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
+FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out, bool duplication) {
   if (process_) {
-    const int code = process_->exitCode().value_or(platform::kStillActive);
+    const std::optional<int> readable = process_->exitCode();
+    // Not known to have ended: read on.
+    if (!readable) log_("KSTAPPCAPTURE: Desktop Duplication, failed to get capture process exit code");
+    const int code = readable.value_or(platform::kStillActive);
     if (code == kAppCaptureLegacyWanted) return FrameRead::legacyWanted;
     if (code != platform::kStillActive) {
       log_("KSTAPPCAPTURE: Desktop Duplication screen share process quit abruptly");
@@ -157,7 +161,8 @@ FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
   }
   if (!event_ || !mutex_ || !frame_) return FrameRead::noNewFrame;
   if (event_->wait(kFrameWaitMs) != platform::WaitResult::signaled) {
-    log_("KSTAPPCAPTURE: First write event is not in signaled state so return");
+    log_(duplication ? "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return"
+                     : "KSTAPPCAPTURE: First write event is not in signaled state so return");
     return FrameRead::noNewFrame;
   }
   const platform::WaitResult owned = mutex_->wait(kFrameWaitMs);
@@ -189,10 +194,10 @@ int frameReadNumber(FrameRead read, int noNewFrame) {
 }  // namespace
 
 int AppCaptureLauncher::readDuplicationFrame(std::span<std::uint8_t> out) {
-  return frameReadNumber(readFrame(out), 2);
+  return frameReadNumber(readFrame(out, true), 2);
 }
 int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
-  return frameReadNumber(readFrame(out), 1);
+  return frameReadNumber(readFrame(out, false), 1);
 }
 
 void AppCaptureLauncher::stopCapture() {

@@ -14,6 +14,7 @@
 
 #include "platform/fake/FakeKeyValueStore.h"
 #include "platform/fake/FakeKnownFolders.h"
+#include "platform/process/fake/FakeProcesses.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
@@ -126,12 +127,32 @@ TEST(AppCaptureLauncher, NoSignalMeansNoNewFrameInEachReadsNumber) {
   ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
   std::vector<std::uint8_t> frame(8 * 4 * 4, 0xAA);
   EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(), "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return");
   EXPECT_EQ(run.launcher.readApplicationFrame(frame), 1);
+  EXPECT_EQ(run.lines.back(), "KSTAPPCAPTURE: First write event is not in signaled state so return");
   EXPECT_EQ(frame.front(), 0xAA);
   // An application share names its target and asks for no duplication.
   const std::string line = run.launcher.lastCommandLine();
   EXPECT_NE(line.find(" /a:4321 "), std::string::npos) << line;
   EXPECT_NE(line.find(" /s:0 "), std::string::npos) << line;
+}
+
+// A program whose exit code cannot be read is taken as still running, and said so.
+TEST(AppCaptureLauncher, UnreadableExitCodeIsLoggedAndReadOn) {
+  platform::FakeProcesses fake;  // installed while it lives
+  WriterLaunch run;
+  ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
+  ASSERT_TRUE(run.launcher.process());
+  fake.setExitCode(run.launcher.process()->id(), std::nullopt);
+  std::vector<std::uint8_t> frame(8 * 4 * 4);
+  EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);
+  EXPECT_EQ(run.launcher.relaunchCount(), 0);
+  const std::vector<std::string> expected = {
+      "KSTAPPCAPTURE: Desktop Duplication, failed to get capture process exit code",
+      "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return"};
+  ASSERT_GE(run.lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(run.lines.end() - 2, run.lines.end()), expected);
 }
 
 TEST(AppCaptureLauncher, MutexTimeOutCopiesNothing) {
