@@ -197,7 +197,7 @@ int AppCaptureLauncher::readDuplicationFrame(std::span<std::uint8_t> out) {
   return frameReadNumber(readFrame(out, true), 2);
 }
 int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
-  return frameReadNumber(readFrame(out, false), 1);
+  return frameReadNumber(readFrame(out), 1);
 }
 
 void AppCaptureLauncher::stopCapture() {

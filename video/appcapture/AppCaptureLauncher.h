@@ -60,8 +60,8 @@ class AppCaptureLauncher {
   // is asked for when one is left) and -2 when it wants legacy capture.
   int readDuplicationFrame(std::span<std::uint8_t> out);
   int readApplicationFrame(std::span<std::uint8_t> out);
-  // duplication: the screen's read, whose log lines name it.
-  FrameRead readFrame(std::span<std::uint8_t> out, bool duplication);
+  // duplication: the read of a duplication mechanism (its own wait text).
+  FrameRead readFrame(std::span<std::uint8_t> out, bool duplication = false);
   // Sends the quit message to this process's program and closes the objects.
   void stopCapture();
 

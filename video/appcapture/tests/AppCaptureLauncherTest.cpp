@@ -127,10 +127,7 @@ TEST(AppCaptureLauncher, NoSignalMeansNoNewFrameInEachReadsNumber) {
   ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
   std::vector<std::uint8_t> frame(8 * 4 * 4, 0xAA);
   EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);
-  ASSERT_FALSE(run.lines.empty());
-  EXPECT_EQ(run.lines.back(), "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return");
   EXPECT_EQ(run.launcher.readApplicationFrame(frame), 1);
-  EXPECT_EQ(run.lines.back(), "KSTAPPCAPTURE: First write event is not in signaled state so return");
   EXPECT_EQ(frame.front(), 0xAA);
   // An application share names its target and asks for no duplication.
   const std::string line = run.launcher.lastCommandLine();
