@@ -140,7 +140,7 @@ bool AppCaptureLauncher::startProgram() {
   return false;
 }
 
-FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out, bool duplication) {
+FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out) {
   if (process_) {
     const std::optional<int> readable = process_->exitCode();
     // Not known to have ended: read on.
@@ -161,8 +161,7 @@ FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out, bool duplic
   }
   if (!event_ || !mutex_ || !frame_) return FrameRead::noNewFrame;
   if (event_->wait(kFrameWaitMs) != platform::WaitResult::signaled) {
-    log_(duplication ? "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return"
-                     : "KSTAPPCAPTURE: First write event is not in signaled state so return");
+    log_("KSTAPPCAPTURE: First write event is not in signaled state so return");
     return FrameRead::noNewFrame;
   }
   const platform::WaitResult owned = mutex_->wait(kFrameWaitMs);
@@ -194,7 +193,7 @@ int frameReadNumber(FrameRead read, int noNewFrame) {
 }  // namespace
 
 int AppCaptureLauncher::readDuplicationFrame(std::span<std::uint8_t> out) {
-  return frameReadNumber(readFrame(out, true), 2);
+  return frameReadNumber(readFrame(out), 2);
 }
 int AppCaptureLauncher::readApplicationFrame(std::span<std::uint8_t> out) {
   return frameReadNumber(readFrame(out), 1);

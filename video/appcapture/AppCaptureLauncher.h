@@ -60,8 +60,7 @@ class AppCaptureLauncher {
   // is asked for when one is left) and -2 when it wants legacy capture.
   int readDuplicationFrame(std::span<std::uint8_t> out);
   int readApplicationFrame(std::span<std::uint8_t> out);
-  // duplication: the read of a duplication mechanism (its own wait text).
-  FrameRead readFrame(std::span<std::uint8_t> out, bool duplication = false);
+  FrameRead readFrame(std::span<std::uint8_t> out);
   // Sends the quit message to this process's program and closes the objects.
   void stopCapture();
 

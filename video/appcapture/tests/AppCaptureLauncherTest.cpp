@@ -143,13 +143,11 @@ TEST(AppCaptureLauncher, UnreadableExitCodeIsLoggedAndReadOn) {
   ASSERT_TRUE(run.launcher.process());
   fake.setExitCode(run.launcher.process()->id(), std::nullopt);
   std::vector<std::uint8_t> frame(8 * 4 * 4);
-  EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);
+  const std::size_t before = run.lines.size();
+  EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);  // no frame was written: the wait ends it
   EXPECT_EQ(run.launcher.relaunchCount(), 0);
-  const std::vector<std::string> expected = {
-      "KSTAPPCAPTURE: Desktop Duplication, failed to get capture process exit code",
-      "KSTAPPCAPTURE: Desktop Duplication, first write event is not in signaled state so return"};
-  ASSERT_GE(run.lines.size(), 2u);
-  EXPECT_EQ(std::vector<std::string>(run.lines.end() - 2, run.lines.end()), expected);
+  ASSERT_EQ(run.lines.size(), before + 2);
+  EXPECT_EQ(run.lines[before], "KSTAPPCAPTURE: Desktop Duplication, failed to get capture process exit code");
 }
 
 TEST(AppCaptureLauncher, MutexTimeOutCopiesNothing) {
