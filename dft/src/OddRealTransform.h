@@ -1,5 +1,7 @@
 // The odd real factored transform's levels over a plan: depth first down to the level above
-// the leaves, which runs all its leaves and the last pass at once. Internal linkage, so each
+// the leaves, which runs all its leaves and the last pass at once. There are no breadth-first
+// sweeps over digit-reversed leaf blocks: each sub-problem is merged while it is still in cache,
+// with the same result. Internal linkage, so each
 // instruction-set file builds its own copy over its own passes; include after
 // FactoredComplex.h.
 #pragma once

@@ -1,4 +1,7 @@
-// Kernel tables of the short lengths, built from the fixed-length DFT networks.
+// Kernel tables of the short lengths, built from the fixed-length DFT networks. One network per
+// length serves all six tables: the real kernels run it on the real input and keep the half
+// spectrum, and the scaled ones multiply at the output. That costs a few operations over a
+// body written per length and direction, and agrees with one to single-precision rounding.
 #include "ShortKernels.h"
 
 #include "SmallDft.h"

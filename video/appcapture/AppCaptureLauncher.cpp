@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/KeyValueStore.h"
 #include "platform/KnownFolders.h"
@@ -141,7 +142,10 @@ bool AppCaptureLauncher::startProgram() {
 
 FrameRead AppCaptureLauncher::readFrame(std::span<std::uint8_t> out, bool duplication) {
   if (process_) {
-    const int code = process_->exitCode().value_or(platform::kStillActive);
+    const std::optional<int> readable = process_->exitCode();
+    // Not known to have ended: read on.
+    if (!readable) log_("KSTAPPCAPTURE: Desktop Duplication, failed to get capture process exit code");
+    const int code = readable.value_or(platform::kStillActive);
     if (code == kAppCaptureLegacyWanted) return FrameRead::legacyWanted;
     if (code != platform::kStillActive) {
       log_("KSTAPPCAPTURE: Desktop Duplication screen share process quit abruptly");

@@ -59,7 +59,8 @@ void SharingBorderThread::stop() {
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(stopEvent_, &one, sizeof one);
-    // At most 10 s; a thread that does not end by then is left to end alone.
+    // Said after 10 s; the thread still works on this object, so it is waited for to its end
+    // rather than left running over freed memory.
     auto ended = std::async(std::launch::async, [this] { thread_.join(); });
     if (ended.wait_for(std::chrono::milliseconds(kStopWaitMs)) != std::future_status::ready) {
       LOG(LS_ERROR) << "SharingBorderThread::stop: the border thread did not end in time";

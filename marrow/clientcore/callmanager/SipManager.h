@@ -912,6 +912,8 @@ class tamberSipManager : public SipManager,
   // Lists the microphones, speakers and cameras, keeps copies and posts them to the script
   // object as PluginApiMsg 3. Runs on the SIP thread, first as part of the start-up request.
   void postLocalDevices();
+  // The three lists as the device manager gives them now, each logged.
+  LocalDevices readLocalDevices();
   // Checks the page's device choice (camera, microphone and speaker names, then their ids)
   // against the lists last obtained; logs the verdict. Changes nothing.
   bool IsValidDevicesInfo(const std::vector<std::string>& devicesInfo);

@@ -55,11 +55,6 @@ bool containsId(const std::vector<DeviceEntry>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const DeviceEntry& e) { return e.id == id; });
 }
 
-std::vector<DeviceEntry> entriesOf(const std::vector<cricket::Device>& devices) {
-  std::vector<DeviceEntry> out;
-  for (const auto& d : devices) out.push_back({d.name, d.id, d.is_internal ? 1 : 0, d.extra_info});
-  return out;
-}
 
 }  // namespace
 
@@ -404,15 +399,12 @@ void tamberSipManager::reportVolumeStats() {
 }
 
 bool tamberSipManager::onDevicesChanged() {
-  std::vector<cricket::Device> capture, playout, cameras;
-  deviceManager_->GetAudioInputDevices(&capture);
-  deviceManager_->GetAudioOutputDevices(&playout);
-  deviceManager_->GetVideoCaptureDevicesWithScreenShare(&cameras);
-  const std::vector<DeviceEntry> fresh[3] = {entriesOf(capture), entriesOf(playout), entriesOf(cameras)};
+  const LocalDevices now = readLocalDevices();  // logged; the kept lists change one entry at most
+  const std::vector<DeviceEntry>* fresh[3] = {&now.microphones, &now.speakers, &now.cameras};
   std::lock_guard<std::mutex> lock(devicesLock_);
   std::vector<DeviceEntry>* kept[3] = {&devices_.microphones, &devices_.speakers, &devices_.cameras};
   for (int kind = 0; kind < 3; ++kind) {
-    for (const DeviceEntry& entry : fresh[kind]) {
+    for (const DeviceEntry& entry : *fresh[kind]) {
       // The automatic entry comes and goes with the first and last device; it is no device.
       if (entry.id == cricket::kDefaultDeviceId || containsId(*kept[kind], entry.id)) continue;
       changeDevInfo_ = ChangeDevInfo{kind + 1, 1, entry.id, entry.name, entry.source};
@@ -424,9 +416,8 @@ bool tamberSipManager::onDevicesChanged() {
 }
 
 bool tamberSipManager::onDevicesRemoved() {
-  std::vector<cricket::Device> capture;
-  deviceManager_->GetAudioInputDevices(&capture);
-  const std::vector<DeviceEntry> fresh = entriesOf(capture);
+  // All three lists are read and logged; only microphones are looked for.
+  const std::vector<DeviceEntry> fresh = readLocalDevices().microphones;
   std::lock_guard<std::mutex> lock(devicesLock_);
   auto& kept = devices_.microphones;
   for (auto it = kept.begin(); it != kept.end(); ++it) {

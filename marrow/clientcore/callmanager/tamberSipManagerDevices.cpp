@@ -33,7 +33,7 @@ bool withId(const std::vector<DeviceEntry>& list, const std::string& id) {
 
 }  // namespace
 
-void tamberSipManager::postLocalDevices() {
+LocalDevices tamberSipManager::readLocalDevices() {
   std::vector<cricket::Device> capture, playout, cameras;
   deviceManager_->GetAudioInputDevices(&capture);
   deviceManager_->GetAudioOutputDevices(&playout);
@@ -42,6 +42,11 @@ void tamberSipManager::postLocalDevices() {
   LOG(LS_INFO) << "Audio capture Devices: " << describe(devices.microphones);
   LOG(LS_INFO) << "Audio playout Devices: " << describe(devices.speakers);
   LOG(LS_INFO) << "Video capture Devices: " << describe(devices.cameras);
+  return devices;
+}
+
+void tamberSipManager::postLocalDevices() {
+  LocalDevices devices = readLocalDevices();
   {
     std::lock_guard<std::mutex> lock(devicesLock_);
     devices_ = devices;

@@ -35,7 +35,7 @@ class LoggedAdapter : public pjmedia_transport_adapter {
     return pjmedia_transport_adapter::attach(user_data, rtp_cb, rtcp_cb);
   }
   void detach() override {
-    PJ_LOG(4, (name_, "Detaching transport for stream %p\n", static_cast<void*>(this)));
+    PJ_LOG(4, (name_, "Detaching transport for stream %p\n", attached_user()));
     pjmedia_transport_adapter::detach();
   }
   const char* name() const { return name_; }
@@ -175,20 +175,18 @@ std::int64_t monotonicMs() {
 
 pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp, KS::PCapWriter* writer,
                                                pjmedia_transport** out) {
-  PJ_LOG(4, ("transport_pcap", "pjmedia_transport_pcapsaver_create: creating pcapsaver transport\n"));
-  if (!endpt || !tp || !out) return PJ_EINVAL;
   // A writer the caller keeps: the slot only refers to it.
   auto slot = std::make_shared<KS::PCapWriterSlot>();
   if (writer) slot->set(std::shared_ptr<KS::PCapWriter>(writer, [](KS::PCapWriter*) {}));
-  *out = new PcapSaver(tp, std::move(slot));
-  PJ_LOG(4, ("transport_pcap", "pjmedia_transport_papsaver_create: pcapsaver transport created\n"));
-  return PJ_SUCCESS;
+  return pjmedia_transport_pcapsaver_create(endpt, tp, std::move(slot), out);
 }
 
 pj_status_t pjmedia_transport_pcapsaver_create(pjmedia_endpt* endpt, pjmedia_transport* tp,
                                                std::shared_ptr<const KS::PCapWriterSlot> slot, pjmedia_transport** out) {
+  PJ_LOG(4, ("transport_pcap", "pjmedia_transport_pcapsaver_create: creating pcapsaver transport\n"));
   if (!endpt || !tp || !out || !slot) return PJ_EINVAL;
   *out = new PcapSaver(tp, std::move(slot));
+  PJ_LOG(4, ("transport_pcap", "pjmedia_transport_papsaver_create: pcapsaver transport created\n"));
   return PJ_SUCCESS;
 }
 

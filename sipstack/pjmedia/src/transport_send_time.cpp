@@ -30,7 +30,7 @@ class SendTimeLayer : public pjmedia_transport_adapter {
     return pjmedia_transport_adapter::attach(user_data, rtp_cb, rtcp_cb);
   }
   void detach() override {
-    PJ_LOG(4, (name_, "Detaching transport for stream %p\n", static_cast<void*>(this)));
+    PJ_LOG(4, (name_, "Detaching transport for stream %p\n", attached_user()));
     pjmedia_transport_adapter::detach();
   }
 

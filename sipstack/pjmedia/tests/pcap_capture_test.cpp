@@ -25,7 +25,9 @@
 #include "pjmedia/endpoint.h"
 #include "pjmedia/pcap_replay.h"
 #include "pjmedia/transport_pcap.h"
+#include "pjmedia/transport_send_time.h"
 #include "pjmedia/transport_udp.h"
+#include "test_support.h"
 
 namespace {
 
@@ -383,6 +385,39 @@ TEST_F(PCapCaptureTest, SaverRecordsBothDirectionsBetweenTheTransportsAddresses)
     EXPECT_EQ(create(nullptr, tp.get(), &made), PJ_EINVAL);
     EXPECT_EQ(create(endpt.e, tp.get(), nullptr), PJ_EINVAL);
     EXPECT_EQ(made, nullptr);
+  }
+}
+
+// Each layer names, on attach and on detach, the stream it serves, whichever way it was made.
+TEST_F(PCapCaptureTest, LayersNameTheStreamTheyServe) {
+  Endpoint endpt;
+  using Make = std::function<pj_status_t(pjmedia_transport*, pjmedia_transport**)>;
+  const std::vector<std::pair<std::string, Make>> layers = {
+      {"saver with a writer", [&](auto* t, auto** o) { return pjmedia_transport_pcapsaver_create(endpt.e, t, nullptr, o); }},
+      {"saver with a slot",
+       [&](auto* t, auto** o) {
+         return pjmedia_transport_pcapsaver_create(endpt.e, t, std::make_shared<const KS::PCapWriterSlot>(), o);
+       }},
+      {"reader", [&](auto* t, auto** o) { return pjmedia_transport_pcapreader_create(endpt.e, t, nullptr, o); }},
+      {"send time", [&](auto* t, auto** o) { return pjmedia_transport_send_time_create(endpt.e, t, {}, o); }},
+  };
+  for (const auto& [name, make] : layers) {
+    SCOPED_TRACE(name);
+    media_test::LogRecorder log;
+    pjmedia_transport* layer = nullptr;
+    ASSERT_EQ(make(udpOnLoopback().release(), &layer), PJ_SUCCESS);
+    std::unique_ptr<pjmedia_transport> own(layer);
+    Sink stream;
+    char self[32];
+    std::snprintf(self, sizeof self, "%p", static_cast<void*>(&stream));
+    ASSERT_EQ(layer->attach(&stream, &Sink::onRtp, &Sink::onRtcp), PJ_SUCCESS);
+    layer->detach();
+    EXPECT_EQ(log.count(std::string("Attaching transport for stream ") + self), 1u) << log.all();
+    EXPECT_EQ(log.count(std::string("Detaching transport for stream ") + self), 1u) << log.all();
+    if (name.rfind("saver", 0) == 0) {
+      EXPECT_EQ(log.count("pjmedia_transport_pcapsaver_create: creating pcapsaver transport"), 1u);
+      EXPECT_EQ(log.count("pjmedia_transport_papsaver_create: pcapsaver transport created"), 1u);
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/fake/FakeKeyValueStore.h"
 #include "platform/fake/FakeKnownFolders.h"
+#include "platform/process/fake/FakeProcesses.h"
 #include "platform/window/Window.h"
 #include "tests/peers/XvfbDisplay.h"
 #include "video/appcapture/AppCaptureLauncher.h"
@@ -143,6 +144,21 @@ TEST(AppCaptureLauncher, NoSignalMeansNoNewFrameInEachReadsNumber) {
   const std::string line = run.launcher.lastCommandLine();
   EXPECT_NE(line.find(" /a:4321 "), std::string::npos) << line;
   EXPECT_NE(line.find(" /s:0 "), std::string::npos) << line;
+}
+
+// A program whose exit code cannot be read is taken as still running, and said so.
+TEST(AppCaptureLauncher, UnreadableExitCodeIsLoggedAndReadOn) {
+  platform::FakeProcesses fake;  // installed while it lives
+  WriterLaunch run;
+  ASSERT_TRUE(run.launcher.launchAppCapture(8, 4));
+  ASSERT_TRUE(run.launcher.process());
+  fake.setExitCode(run.launcher.process()->id(), std::nullopt);
+  std::vector<std::uint8_t> frame(8 * 4 * 4);
+  const std::size_t before = run.lines.size();
+  EXPECT_EQ(run.launcher.readDuplicationFrame(frame), 2);  // no frame was written: the wait ends it
+  EXPECT_EQ(run.launcher.relaunchCount(), 0);
+  ASSERT_EQ(run.lines.size(), before + 2);
+  EXPECT_EQ(run.lines[before], "KSTAPPCAPTURE: Desktop Duplication, failed to get capture process exit code");
 }
 
 TEST(AppCaptureLauncher, MutexTimeOutCopiesNothing) {

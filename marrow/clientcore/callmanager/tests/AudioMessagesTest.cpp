@@ -170,7 +170,13 @@ TEST_F(AudioMessagesTest, DeviceChangesAreFoundOrRetriedOnce) {
   tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
   startUp(manager);
   add(Target::Sink, "spk-9", "Dock", "usb");
+  log->take();  // what the start-up listed
   deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(true));
+  // The lists read afresh are logged as the start-up logs them.
+  const std::string listed = log->take();
+  for (const char* heading : {"Audio capture Devices: ", "Audio playout Devices: ", "Video capture Devices: "})
+    EXPECT_NE(listed.find(heading), std::string::npos) << heading << listed;
+  EXPECT_NE(listed.find("Dock [spk-9]"), std::string::npos) << listed;
   const std::vector<ChangeDevInfo> added = changeResult();
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].type, 2);
@@ -190,6 +196,9 @@ TEST_F(AudioMessagesTest, DeviceChangesAreFoundOrRetriedOnce) {
   EXPECT_NE(log->take().find("No device is removed.Retrying once."), std::string::npos);
   sound.removeDevice(Target::Source, "mic-1");
   deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(false));
+  const std::string relisted = log->take();
+  EXPECT_NE(relisted.find("Audio capture Devices: "), std::string::npos) << relisted;
+  EXPECT_EQ(relisted.find("[mic-1]"), std::string::npos) << relisted;
   const std::vector<ChangeDevInfo> removed = changeResult();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].type, 1);

@@ -126,6 +126,8 @@ class pjmedia_transport_adapter : public pjmedia_transport {
   virtual void on_rx_rtcp(void* pkt, long size);
   // The layer's entry in the information record.
   virtual void fill_spec_info(pjmedia_transport_specific_info* entry) const;
+  // The stream attached above this layer (null when none).
+  void* attached_user() const { return user_data_; }
 
  private:
   static void rx_rtp(void* self, void* pkt, long size);
