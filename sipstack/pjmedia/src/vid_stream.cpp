@@ -165,6 +165,8 @@ struct pjmedia_vid_stream {
   std::mutex event_mutex;
   static constexpr pjmedia_event_type kHeldEvents[] = {PJMEDIA_EVENT_FMT_CHANGED, PJMEDIA_EVENT_KEYFRAME_MISSING,
                                                        PJMEDIA_EVENT_PLI, PJMEDIA_EVENT_RPSI, PJMEDIA_EVENT_SLI};
+  static constexpr size_t kFmtChangedSlot = 0;
+  static_assert(kHeldEvents[kFmtChangedSlot] == PJMEDIA_EVENT_FMT_CHANGED);
   bool ev_pending[std::size(kHeldEvents)] = {};
   pjmedia_event ev_held[std::size(kHeldEvents)];
 
@@ -846,7 +848,7 @@ pj_status_t decode_frame(pjmedia_vid_stream* s, pjmedia_frame* frame) {
       bool announced = false;
       {
         std::lock_guard<std::mutex> l(s->event_mutex);
-        announced = s->ev_fmt_pending;
+        announced = s->ev_pending[s->kFmtChangedSlot];
       }
       if (announced) {
         // The decoder announced a new picture format with this frame: the frame stays and is
