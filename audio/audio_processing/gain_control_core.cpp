@@ -133,6 +133,12 @@ int GainControlCore::Analyze(std::int16_t* low, std::int16_t* high, int samples)
       for (int i = 0; i < samples; ++i) high[i] = Saturate(high[i] * gain);
     }
   }
+  // The level is judged on the microphone as it comes, ahead of the canceller, the suppressor
+  // and the compressor: judged on what left, the compressor's own lift answered every cut of
+  // the level and a steady talker's level stepped down for tens of seconds.
+  double energy = 0.0;
+  for (int i = 0; i < samples; ++i) energy += static_cast<double>(low[i]) * low[i];
+  frame_level_db_ = Dbfs(energy / samples);
   return 0;
 }
 
@@ -215,10 +221,6 @@ int GainControlCore::Process(std::int16_t* low, std::int16_t* high, int samples,
     level = std::clamp(in_level, minimum_level_, maximum_level_);
   }
   ApplyDigitalStage(low, high, samples, has_echo);
-  // The speech level is judged on what leaves, so the compressor's share counts too.
-  double energy = 0.0;
-  for (int i = 0; i < samples; ++i) energy += static_cast<double>(low[i]) * low[i];
-  frame_level_db_ = Dbfs(energy / samples);
   if (!has_echo && mode_ != kFixedDigital) {
     const int before = level;
     const int mic_before = virtual_mic_level_;

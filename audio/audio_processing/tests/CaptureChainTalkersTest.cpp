@@ -384,5 +384,58 @@ TEST_F(CaptureChainTalkers, EchoIsRemovedAlsoBeyondTheReportedDelay) {
   }
 }
 
+// A steady 1 kHz tone at `dbfs` RMS, sounding `onMs` of every `periodMs`, with the microphone's
+// faint noise.
+Samples GatedTone(double dbfs, int onMs, int periodMs) {
+  Samples out(static_cast<std::size_t>(kRate) * kSeconds);
+  std::mt19937 gen(11u);
+  std::normal_distribution<double> noise(0, 3);
+  const double amplitude = 32768 * std::sqrt(2.0) * std::pow(10, dbfs / 20);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const bool on = static_cast<int>(i * 1000 / kRate) % periodMs < onMs;
+    const double tone = on ? amplitude * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / kRate) : 0;
+    out[i] = static_cast<std::int16_t>(std::lround(tone + noise(gen)));
+  }
+  return out;
+}
+
+// The largest level change between neighbouring 10 ms frames of the tone's bursts after
+// `settledS` seconds, a burst's first and last 30 ms left out (dB).
+double LargestStepWithinBursts(const Samples& out, double settledS, int onMs, int periodMs) {
+  double largest = 0, previous = NAN;
+  for (std::size_t at = static_cast<std::size_t>(settledS * kRate); at + kFrame <= out.size(); at += kFrame) {
+    const int ms = static_cast<int>(at * 1000 / kRate) % periodMs;
+    if (ms < 30 || ms + 10 > onMs - 30) {
+      previous = NAN;
+      continue;
+    }
+    double e = 0;
+    for (int i = 0; i < kFrame; ++i) e += double(out[at + i]) * out[at + i];
+    const double level = Db(e / kFrame);
+    if (!std::isnan(previous)) largest = std::max(largest, std::fabs(level - previous));
+    previous = level;
+  }
+  return largest;
+}
+
+// A steady talker leaves the chain steady once the gain has settled: a tone, also one sounding
+// in bursts 6 dB over the target level. The gain control once judged the level on what left the
+// chain, so the compressor's lift answered every cut of the analog level and the bursts still
+// stepped by 1.3 dB 20 s into the call.
+TEST(CaptureChainSteadyTalker, ASteadyToneLeavesTheChainSteady) {
+  struct Tone {
+    double dbfs;
+    int onMs, periodMs;
+  };
+  for (const Tone& t : {Tone{-26, 24000, 24000}, Tone{-12, 400, 1000}}) {
+    const Samples tone = GatedTone(t.dbfs, t.onMs, t.periodMs);
+    const ChainRun run = Process(Samples(tone.size(), 0), tone, Leave::Nothing);
+    const double step = LargestStepWithinBursts(run.out, 12.0, t.onMs, t.periodMs);
+    std::printf("tone at %.0f dBFS, %d of %d ms: largest frame-to-frame step %.2f dB, level %d\n", t.dbfs,
+                t.onMs, t.periodMs, step, run.finalLevel);
+    EXPECT_LE(step, 0.5) << "tone at " << t.dbfs << " dBFS, " << t.onMs << " of " << t.periodMs << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace webrtc
