@@ -1,5 +1,6 @@
 #include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/StackLoopSocketServer.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/WindowPickerSlots.h"
 
@@ -272,6 +273,7 @@ tamberSipManager::~tamberSipManager() {
   // The stack goes with the manager that made it.
   if (createdStack()) {
     SubscriptionFactory::DeleteFactory();
+    stopWaitingInStack();
     pjsua_destroy();
     destroyMediaEndpoint();
     releaseVideoCodecFactories();
