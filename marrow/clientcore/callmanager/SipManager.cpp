@@ -1,5 +1,6 @@
 #include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/StackLoopSocketServer.h"
 #include "marrow/clientcore/callmanager/DeviceManagerSlots.h"
 #include "marrow/clientcore/callmanager/WindowPickerSlots.h"
 
@@ -276,6 +277,7 @@ tamberSipManager::~tamberSipManager() {
     pjsua_lock();
     SubscriptionFactory::DeleteFactory();
     pjsua_unlock();
+    stopWaitingInStack();
     pjsua_destroy();
     destroyMediaEndpoint();
     releaseVideoCodecFactories();

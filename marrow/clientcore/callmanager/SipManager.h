@@ -85,6 +85,7 @@ class AudioFeatures;
 namespace kst_loft {
 
 class BwMgr;
+class StackLoopSocketServer;
 class BwStreams;
 
 class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
@@ -731,6 +732,10 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool ostrelEnabled() const { return meetingFeatures.has("ostrel_client_win"); }
 
  protected:
+  // While the SIP thread polls the stack, its idle waits are the stack's; given back before the
+  // stack goes.
+  void waitInPolledStack();
+  void stopWaitingInStack();
   // Capture writer and replay readers, as the configuration asks; released at exit.
   void openPacketCaptures();
   void closePacketCaptures();
@@ -828,6 +833,7 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   bool initialized_ = false;
   bool createdStack_ = false;
   bool stackWorker_ = false;  // the stack polls on a worker thread of its own ("sip_cnt")
+  std::unique_ptr<StackLoopSocketServer> stackLoopWait_;
   std::atomic<bool> secureCall_{false};  // set at start-up, read by the peer connection
   bool callPlaced_ = false;
   bool callStarted_ = false;

@@ -8,11 +8,13 @@
 
 #include <pj/ip_helper.h>
 #include <pjmedia/vid_codec.h>
+#include <pjsip/sip_endpoint.h>
 #include <pjsua.h>
 
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/BwMgr.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
+#include "marrow/clientcore/callmanager/StackLoopSocketServer.h"
 #include "marrow/clientcore/callmanager/SubscriptionFactory.h"
 #include "marrow/clientcore/callmanager/VoiceEngineReports.h"
 #include "sipstack/voe_dev/KSTObserver.h"
@@ -195,7 +197,10 @@ void SipManager::InitSip() {
     Quit();
     return;
   }
-  if (config.thread_cnt == 0) post(MSG_PJSIP_POLL);
+  if (config.thread_cnt == 0) {
+    waitInPolledStack();
+    post(MSG_PJSIP_POLL);
+  }
   stackWorker_ = config.thread_cnt > 0;
   pjsua_set_snd_observer(configHandler_.get());
   if (pjsua_start() != PJ_SUCCESS) {
@@ -335,6 +340,17 @@ void SipManager::initializeAccount(const std::string& displayName) {
     pjsua_acc_add(&account, PJ_TRUE, &id);
   }
   logSip(4, "In Function kst_loft::SipManager::initializeAccount complete");
+}
+
+void SipManager::waitInPolledStack() {
+  talk_base::Thread* t = sipThread();
+  pjsip_endpoint* endpoint = pjsua_get_pjsip_endpt();
+  if (!t || !endpoint || stackLoopWait_) return;
+  stackLoopWait_ = std::make_unique<StackLoopSocketServer>(*t, pjsip_endpt_get_loop(endpoint));
+}
+
+void SipManager::stopWaitingInStack() {
+  if (stackLoopWait_) stackLoopWait_->release();
 }
 
 }  // namespace kst_loft
