@@ -422,7 +422,10 @@ std::optional<kst_rdc_input> rdcRecord(const std::string& line) {
 }
 
 // Sends the lines appended to the input file since the last round on the content line, in
-// order. A line waits while the call's content stream cannot take it yet.
+// order. A line waits while the call's content stream cannot take it yet, and until that stream
+// has had the peer's media: as a controlling side acts on the share it sees. The input travels
+// in RTCP, sent once; right after a renegotiation our new stream runs before the peer's new one
+// listens, and the peer dropped what came in between (a click lost in 1 of 4-7 loaded runs).
 void sendRdcInput() {
   if (gFar->opt.rdcInput.empty()) return;
   pjsua_call_id call;
@@ -431,6 +434,8 @@ void sendRdcInput() {
     call = gFar->call;
   }
   if (call == PJSUA_INVALID_ID) return;
+  pjsua_rtp_streams content;
+  if (pjsua_call_get_rtp_streams(call, 2, &content) != PJ_SUCCESS || content.rx_ssrc == 0) return;
   std::ifstream in(gFar->opt.rdcInput, std::ios::binary);
   if (!in) return;
   in.seekg(std::streamoff(gFar->rdcRead));

@@ -117,7 +117,7 @@ async function remoteControl() {
     main.presentationStart2(right.name, right.id);
     main.rdcGrantStatus('far-guid', 'granted');
     // A move to the middle of xev's window and a left click there. The far end holds them
-    // until its content stream takes input (once the share has made our content line send).
+    // until its content stream takes input and has had our share's media (our stream listens).
     const middle = onRight(XEV.x + XEV.width / 2, XEV.y + XEV.height / 2);
     send(move(middle) + button(true) + button(false));
     await until(() => /ButtonRelease event/.test(xev.output), 'the click in xev');
