@@ -2507,10 +2507,10 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   for (int i = 0; i < 400 && kamailioInvites(dir).size() < 2; ++i) usleep(50000);
   ASSERT_EQ(kamailioInvites(dir).size(), 2u) << readAll(dir / "kamailio.out");
 
-  // The first kamailio ends (its pid file names the child we started); the port goes dark.
-  const pid_t first = static_cast<pid_t>(std::stol(readAll(dir / "run" / "kamailio.pid")));
-  ASSERT_EQ(::kill(first, SIGTERM), 0);
-  for (int i = 0; i < 600 && tcpListening(5060); ++i) usleep(50000);
+  // The first kamailio ends and is waited for: its listeners close before its main process
+  // has gone, and a second one started meanwhile finds that process in the pid file they share
+  // and refuses to run ("running process found in the pid file").
+  kamailio.stop();
   ASSERT_FALSE(tcpListening(5060));
   const std::size_t before = readAll(dir / "kamailio.out").size();
   Process second = startKamailio(dir);
