@@ -2542,8 +2542,10 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   }
   ASSERT_TRUE(end);
   EXPECT_EQ(end->statusCode, 200);
-  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), marrow_event_t{2}), 1) << "Signaling Transport Disconnected";
-  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), kEventReIceTriggered), 0) << reIceLines(captured->take());
+  const std::string logged = captured->take();
+  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), marrow_event_t{2}), 1)
+      << "Signaling Transport Disconnected\n" << reIceLines(logged) << since();
+  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), kEventReIceTriggered), 0) << reIceLines(logged);
   EXPECT_TRUE(rtp.empty()) << "the media stalled";
   EXPECT_TRUE(events.waitFor("CALL_CLOSED")) << events.text() << since();
   EXPECT_NE(since().find("REQ BYE"), std::string::npos) << since();
