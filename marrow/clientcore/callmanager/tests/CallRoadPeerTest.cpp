@@ -2506,6 +2506,17 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
   for (int i = 0; i < 400 && kamailioInvites(dir).size() < 2; ++i) usleep(50000);
   ASSERT_EQ(kamailioInvites(dir).size(), 2u) << readAll(dir / "kamailio.out");
+  // The re-INVITE ends (its answer acknowledged) before kamailio goes: an answer it carried
+  // and no ACK left baresip resending it for 32 s and then ending the call with a BYE (no
+  // keep-alive seen), and holding its exit on SIGTERM until then.
+  auto acks = [&] {
+    const std::string log = readAll(dir / "kamailio.out");
+    int n = 0;
+    for (std::size_t at = log.find("REQ ACK"); at != std::string::npos; at = log.find("REQ ACK", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && acks() < 2; ++i) usleep(50000);
+  ASSERT_GE(acks(), 2) << readAll(dir / "kamailio.out");
 
   // The first kamailio ends and is waited for: its listeners close before its main process
   // has gone, and a second one started meanwhile finds that process in the pid file they share
