@@ -1,5 +1,6 @@
 #include "pjmedia/nack_builder.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "byte_io.h"
@@ -127,29 +128,33 @@ int nack_info_q_has_missing_packets(nack_info_q* q) {
   return q->size > 0 && delta > kRepeatMs ? 1 : 0;
 }
 
-void nack_pid_blp_q_add_seq(nack_pid_blp_q* list, uint16_t seq) {
+int nack_pid_blp_q_add_seq(nack_pid_blp_q* list, uint16_t seq) {
+  const uint32_t capacity = list->capacity < NACK_PID_BLP_MAX ? list->capacity : NACK_PID_BLP_MAX;
   if (list->q_size >= NACK_PID_BLP_MAX) {
     PJ_LOG(4, (kThis, "Index is out of bounds: %d max allowed being %d\n", int(list->q_size), 99));
-    return;
+    return 0;
   }
   nack_pid_blp& e = list->entry[list->q_size];
   if (list->used == list->q_size) {  // entry q_size not yet in use
+    if (list->used >= capacity) return 0;
     e = {seq, 0};
     list->used = list->q_size + 1;
-    return;
+    return 1;
   }
   uint16_t d = uint16_t(seq - e.pid);
   if (d >= 1 && d <= 16) {
     e.blp = uint16_t(e.blp | (1u << (d - 1)));
-    return;
+    return 1;
   }
   if (list->q_size + 1 >= NACK_PID_BLP_MAX) {
     PJ_LOG(4, (kThis, "Index is out of bounds: %d max allowed being %d\n", int(list->q_size + 1), 99));
-    return;
+    return 0;
   }
+  if (list->used >= capacity) return 0;
   ++list->q_size;
   list->entry[list->q_size] = {seq, 0};
   list->used = list->q_size + 1;
+  return 1;
 }
 
 int nack_info_get_pid_blp_q(nack_info_q* q, nack_pid_blp_q* list) {
@@ -163,19 +168,22 @@ int nack_info_get_pid_blp_q(nack_info_q* q, nack_pid_blp_q* list) {
   bool appended = false;
   for (nack_info** link = &q->head; *link;) {
     nack_info* e = *link;
+    // A number that does not fit this NACK keeps its count and goes in a later one.
     if (e->nack_count == 0) {
-      e->first_nack_time = now;
-      q->last_nack_time = now;
-      e->nack_count = 1;
-      nack_pid_blp_q_add_seq(list, e->seq_no);
-      appended = true;
+      if (nack_pid_blp_q_add_seq(list, e->seq_no)) {
+        e->first_nack_time = now;
+        q->last_nack_time = now;
+        e->nack_count = 1;
+        appended = true;
+      }
     } else if (now - e->first_nack_time > kRepeatMs && e->nack_count < q->num_nack_retransmits) {
-      ++e->nack_count;
-      nack_pid_blp_q_add_seq(list, e->seq_no);
-      q->last_nack_time = now;
-      appended = true;
+      if (nack_pid_blp_q_add_seq(list, e->seq_no)) {
+        ++e->nack_count;
+        q->last_nack_time = now;
+        appended = true;
+      }
     }
-    if (e->nack_count >= kDropAfter || now - e->first_nack_time > kForgetMs) {
+    if (e->nack_count > 0 && (e->nack_count >= kDropAfter || now - e->first_nack_time > kForgetMs)) {
       *link = e->next;
       delete e;
       --q->size;
@@ -320,22 +328,18 @@ pj_status_t build_rtcp_nack(pjmedia_rtcp_session* session, uint8_t* pkt, unsigne
   put32(pkt + 8, session->peer_ssrc);
   unsigned written = 12;
   if (session->nack_builder_enabled) {
+    // Only what this packet carries is taken from the queue; the rest stays due.
     nack_pid_blp_q list;
+    list.capacity = std::min<unsigned>(kMaxFciBuilder, (room - written) / 4);
     if (nack_info_get_pid_blp_q(&seq->nack_q, &list) != 0) {
       PJ_LOG(6, (session->name, "[NACK_BUILDER] Error encountered in the API call to acquire pid blp q"));
     } else {
-      for (unsigned i = 0; i <= list.q_size; ++i) {
-        if (written + 4 > room) {
-          PJ_LOG(2, (session->name, "[NACK_BUILDER] Insufficient RTCP PACKET Length"));
-          break;
-        }
+      for (unsigned i = 0; i < list.used; ++i) {
         PJ_LOG(4, (session->name, "[NACK_BUILDER] Sending Pid %d Blp 0x%x\n curr_index %u q_size %u",
                    int(list.entry[i].pid), unsigned(list.entry[i].blp), i, list.q_size));
-        if (i < kMaxFciBuilder) {
-          put16(pkt + written, list.entry[i].pid);
-          put16(pkt + written + 2, list.entry[i].blp);
-          written += 4;
-        }
+        put16(pkt + written, list.entry[i].pid);
+        put16(pkt + written + 2, list.entry[i].blp);
+        written += 4;
       }
     }
   } else {

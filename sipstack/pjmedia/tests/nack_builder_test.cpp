@@ -168,20 +168,51 @@ class NackWriter : public ::testing::Test {
   uint8_t buf[1500] = {};
 };
 
-TEST_F(NackWriter, BuilderCapsAtTenEntriesAndCountsTheRestAsRequested) {
+// A NACK carries at most ten PID/BLP entries (fewer when the room is smaller). The numbers that
+// do not fit are not counted as requested: they go in the next NACK, so a loss never uses up
+// its request without being asked for.
+TEST_F(NackWriter, NumbersBeyondWhatTheNackCarriesGoInTheNextOne) {
   rtcp.nack_builder_enabled = 1;
-  for (int i = 0; i < 12; ++i) nack_info_add_seq_range(&seq.nack_q, uint16_t(100 * i), 1);
-  unsigned len = sizeof(buf);
-  ASSERT_EQ(build_rtcp_nack(&rtcp, buf, &len, &seq), PJ_SUCCESS);
-  EXPECT_EQ(len, 52u);
-  EXPECT_EQ(buf[0], 0x81);
-  EXPECT_EQ(buf[1], 205);
-  EXPECT_EQ(get16(buf + 2), 12);
-  EXPECT_EQ(pjmedia_wire::get32(buf + 4), 0x11111111u);
-  EXPECT_EQ(pjmedia_wire::get32(buf + 8), 0x22222222u);
-  EXPECT_EQ(get16(buf + 12), 0);
-  EXPECT_EQ(get16(buf + 48), 900);
-  for (nack_info* e = seq.nack_q.head; e; e = e->next) EXPECT_EQ(e->nack_count, 1u);
+  struct Case {
+    unsigned room, first_entries;
+  } cases[] = {{sizeof(buf), 10}, {24, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.room);
+    for (int i = 0; i < 12; ++i) nack_info_add_seq_range(&seq.nack_q, uint16_t(100 * i), 1);
+    unsigned len = c.room;
+    ASSERT_EQ(build_rtcp_nack(&rtcp, buf, &len, &seq), PJ_SUCCESS);
+    EXPECT_EQ(len, 12 + 4 * c.first_entries);
+    EXPECT_EQ(buf[0], 0x81);
+    EXPECT_EQ(buf[1], 205);
+    EXPECT_EQ(get16(buf + 2), len / 4 - 1);
+    EXPECT_EQ(pjmedia_wire::get32(buf + 4), 0x11111111u);
+    EXPECT_EQ(pjmedia_wire::get32(buf + 8), 0x22222222u);
+    std::vector<uint16_t> sent;
+    for (unsigned at = 12; at < len; at += 4) sent.push_back(get16(buf + at));
+    // Every number asked for stays asked for once (one retransmit by default) until it is
+    // forgotten; the others wait for the spacing between NACKs and then go out.
+    EXPECT_FALSE(nack_info_q_has_missing_packets(&seq.nack_q));
+    while (sent.size() < 12) {
+      advance_ms(16);
+      ASSERT_TRUE(nack_info_q_has_missing_packets(&seq.nack_q)) << sent.size();
+      len = c.room;
+      ASSERT_EQ(build_rtcp_nack(&rtcp, buf, &len, &seq), PJ_SUCCESS);
+      ASSERT_GT(len, 12u);
+      for (unsigned at = 12; at < len; at += 4) sent.push_back(get16(buf + at));
+    }
+    std::vector<uint16_t> want;
+    for (int i = 0; i < 12; ++i) want.push_back(uint16_t(100 * i));
+    EXPECT_EQ(sent, want);
+    for (nack_info* e = seq.nack_q.head; e; e = e->next) EXPECT_EQ(e->nack_count, 1u);
+    advance_ms(16);
+    len = c.room;
+    ASSERT_EQ(build_rtcp_nack(&rtcp, buf, &len, &seq), PJ_SUCCESS);
+    EXPECT_EQ(len, 12u);  // nothing asked for twice
+    advance_ms(2001);
+    len = c.room;
+    build_rtcp_nack(&rtcp, buf, &len, &seq);
+    EXPECT_EQ(seq.nack_q.size, 0u);
+  }
 }
 
 TEST_F(NackWriter, EmptyBuilderGivesBareHeaderAndEmptyLegacyFails) {

@@ -2550,11 +2550,22 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   ASSERT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(dir / "baresip.out");
   for (int i = 0; i < 400 && kamailioInvites(dir).size() < 2; ++i) usleep(50000);
   ASSERT_EQ(kamailioInvites(dir).size(), 2u) << readAll(dir / "kamailio.out");
+  // The re-INVITE ends (its answer acknowledged) before kamailio goes: an answer it carried
+  // and no ACK left baresip resending it for 32 s and then ending the call with a BYE (no
+  // keep-alive seen), and holding its exit on SIGTERM until then.
+  auto acks = [&] {
+    const std::string log = readAll(dir / "kamailio.out");
+    int n = 0;
+    for (std::size_t at = log.find("REQ ACK"); at != std::string::npos; at = log.find("REQ ACK", at + 1)) ++n;
+    return n;
+  };
+  for (int i = 0; i < 400 && acks() < 2; ++i) usleep(50000);
+  ASSERT_GE(acks(), 2) << readAll(dir / "kamailio.out");
 
-  // The first kamailio ends (its pid file names the child we started); the port goes dark.
-  const pid_t first = static_cast<pid_t>(std::stol(readAll(dir / "run" / "kamailio.pid")));
-  ASSERT_EQ(::kill(first, SIGTERM), 0);
-  for (int i = 0; i < 600 && tcpListening(5060); ++i) usleep(50000);
+  // The first kamailio ends and is waited for: its listeners close before its main process
+  // has gone, and a second one started meanwhile finds that process in the pid file they share
+  // and refuses to run ("running process found in the pid file").
+  kamailio.stop();
   ASSERT_FALSE(tcpListening(5060));
   const std::size_t before = readAll(dir / "kamailio.out").size();
   Process second = startKamailio(dir);
@@ -2586,8 +2597,10 @@ TEST_F(CallRoad, ProxyRestartedMidCallKeepsTheCall) {
   }
   ASSERT_TRUE(end);
   EXPECT_EQ(end->statusCode, 200);
-  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), marrow_event_t{2}), 1) << "Signaling Transport Disconnected";
-  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), kEventReIceTriggered), 0) << reIceLines(captured->take());
+  const std::string logged = captured->take();
+  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), marrow_event_t{2}), 1)
+      << "Signaling Transport Disconnected\n" << reIceLines(logged) << since();
+  EXPECT_EQ(std::count(marrow.begin(), marrow.end(), kEventReIceTriggered), 0) << reIceLines(logged);
   EXPECT_TRUE(rtp.empty()) << "the media stalled";
   EXPECT_TRUE(events.waitFor("CALL_CLOSED")) << events.text() << since();
   EXPECT_NE(since().find("REQ BYE"), std::string::npos) << since();

@@ -524,6 +524,12 @@ TEST_F(FarEndVideoWithSound, DroppedVideoIsNackedAndResentAndTheDelayFollows) {
   const int port = ourVideoPort(), farRtcp = rtcpPortOf(answer);
   ASSERT_NE(port, 0);
   ASSERT_NE(farRtcp, 0) << answer;
+  // Our receiver takes the far end's stream as valid after two numbers in sequence and asks
+  // for nothing lost before (a drop of the stream's second packet was never NACKed when the
+  // rule below came in time for it). Only accepted packets are decoded, and the second one
+  // accepted completes that check, so the drops start once two frames were decoded.
+  for (int i = 0; i < 800 && ours().frames_decoded < 2; ++i) usleep(25000);
+  ASSERT_GE(ours().frames_decoded, 2u);
   // Only media (payload 102) to our video port; retransmissions pass.
   int status = -1;
   const std::string nftOut = natpeers::run(

@@ -33,6 +33,9 @@ struct nack_pid_blp_q {
   nack_pid_blp entry[NACK_PID_BLP_MAX];
   uint32_t q_size = 0;  // index of the last entry in use
   uint32_t used = 0;    // entries in use; a PID of 0 is a real sequence number
+  // Entries the caller can send: a number that would open one more is left out of this list,
+  // so that the queue does not count it as requested.
+  uint32_t capacity = NACK_PID_BLP_MAX;
 };
 
 constexpr unsigned NACK_SEQ_LIST_SIZE = 32;
@@ -48,13 +51,15 @@ int nack_info_init_nack_info_q(nack_info_q* q);
 int nack_info_add_seq_range(nack_info_q* q, uint16_t first, uint32_t count);
 int nack_info_remove_seq_no(nack_info_q* q, uint16_t seq);
 int nack_info_q_has_missing_packets(nack_info_q* q);
+// Counts as requested only the numbers that fit the list's capacity; the rest stay due.
 int nack_info_get_pid_blp_q(nack_info_q* q, nack_pid_blp_q* list);
 int nack_info_reset_nack_info_q(nack_info_q* q);
 int nack_info_set_num_nack_retransmits(nack_info_q* q, uint32_t n);
 // Swaps the clock of an initialised queue; the times it holds keep their age.
 int nack_info_set_clock(nack_info_q* q, pjmedia_clock_ms_fn clock);
 int nack_info_deinit_nack_info_q(nack_info_q* q);
-void nack_pid_blp_q_add_seq(nack_pid_blp_q* list, uint16_t seq);
+// 1 when the number is in the list, 0 when it was left out (the list is full).
+int nack_pid_blp_q_add_seq(nack_pid_blp_q* list, uint16_t seq);
 
 void nack_seq_list_reset(nack_seq_list* list);
 void nack_seq_list_close_entry(nack_seq_list* list, uint32_t rtp_ts);
