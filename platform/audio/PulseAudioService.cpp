@@ -184,9 +184,8 @@ int sideIndex(Target side) { return side == Target::Source ? 0 : 1; }
 
 // A stream's latency from the server's latest timing facts, asked for again at every call and
 // not waited for, so they are at most one call old. Not the library's interpolated estimate: that
-// one runs on while a sink is starved and lags the refills after an underflow by tens of
-// milliseconds, and its playback and monitor halves, meant to cancel, drift apart.
-// Everything under the loop's lock.
+// one read 0 while a new stream waited seconds for an idle sink and while a starved sink played
+// nothing. Everything under the loop's lock.
 class StreamTiming {
  public:
   explicit StreamTiming(PulseAudioService& service) : service_(service) {}
