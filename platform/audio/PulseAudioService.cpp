@@ -182,20 +182,59 @@ class PulseAudioService final : public AudioService {
 
 int sideIndex(Target side) { return side == Target::Source ? 0 : 1; }
 
-// Under the loop's lock. A stream without timing facts yet asks the server for them first.
-std::int64_t streamLatencyUs(PulseAudioService& service, pa_stream* stream) {
-  pa_usec_t latency = 0;
-  int negative = 0;
-  if (pa_stream_get_latency(stream, &latency, &negative) < 0) {
+// A stream's latency from the server's latest timing facts, asked for again at every call and
+// not waited for, so they are at most one call old. Not the library's interpolated estimate: that
+// one read 0 while a new stream waited seconds for an idle sink and while a starved sink played
+// nothing. Everything under the loop's lock.
+class StreamTiming {
+ public:
+  explicit StreamTiming(PulseAudioService& service) : service_(service) {}
+  // Playback: how long a sample written now waits before it is heard. Record: how long ago the
+  // newest sample was taken, negative on a sink's monitor (it hears a sample when the sink takes
+  // it, which is that long before the sink plays it).
+  std::int64_t latencyUs(pa_stream* stream, bool playback) {
     if (pa_stream_get_state(stream) != PA_STREAM_READY) return 0;
-    service.wait(pa_stream_update_timing_info(
-        stream, [](pa_stream*, int, void* user) { static_cast<PulseAudioService*>(user)->signal(); }, &service));
-    if (pa_stream_get_latency(stream, &latency, &negative) < 0) return 0;
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream);
+    if (!timing || timing->read_index_corrupt || timing->write_index_corrupt) {
+      if (!update(stream, true) || !(timing = pa_stream_get_timing_info(stream))) return 0;
+    } else {
+      update(stream, false);
+    }
+    const std::int64_t buffered = (timing->write_index - timing->read_index) * 1000 / kBytesPerMs;
+    const auto sink = static_cast<std::int64_t>(timing->sink_usec);
+    if (!playback) return static_cast<std::int64_t>(timing->source_usec) + std::max<std::int64_t>(0, buffered) - sink;
+    // Time passed since the facts were taken: the sink played on, and took from the stream only
+    // while the stream was playing (not while it waits to start or is starved).
+    const auto age = static_cast<std::int64_t>(pa_timeval_age(&timing->timestamp));
+    if (timing->playing) return std::max<std::int64_t>(0, std::max<std::int64_t>(0, buffered) + sink - age);
+    return std::max<std::int64_t>(0, buffered) + std::max<std::int64_t>(0, sink - age);
   }
-  // A monitor source reports minus its sink's latency: it hears a sample when the sink takes
-  // it, which is that long before the sink plays it.
-  return negative ? -static_cast<std::int64_t>(latency) : static_cast<std::int64_t>(latency);
-}
+  // Before the stream goes.
+  void cancel() {
+    if (!pending_) return;
+    pa_operation_cancel(pending_);
+    pa_operation_unref(pending_);
+    pending_ = nullptr;
+  }
+
+ private:
+  // Asks for fresh facts, one request at a time; waits for them only when `wait`.
+  bool update(pa_stream* stream, bool wait) {
+    if (pending_) {
+      if (!wait && pa_operation_get_state(pending_) == PA_OPERATION_RUNNING) return true;
+      pa_operation_unref(pending_);
+      pending_ = nullptr;
+    }
+    pa_operation* operation = pa_stream_update_timing_info(
+        stream, [](pa_stream*, int, void* user) { static_cast<PulseAudioService*>(user)->signal(); }, &service_);
+    if (wait) return service_.wait(operation);
+    pending_ = operation;
+    return operation != nullptr;
+  }
+
+  PulseAudioService& service_;
+  pa_operation* pending_ = nullptr;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Streams
@@ -216,7 +255,8 @@ bool waitStreamReady(pa_threaded_mainloop* loop, pa_stream* stream, std::string*
 
 class PulseCaptureStream final : public CaptureStream {
  public:
-  PulseCaptureStream(PulseAudioService& service, pa_stream* stream) : service_(service), stream_(stream) {
+  PulseCaptureStream(PulseAudioService& service, pa_stream* stream)
+      : service_(service), stream_(stream), timing_(service) {
     pa_stream_set_read_callback(stream_, &PulseCaptureStream::onRead, this);
     pa_stream_set_state_callback(stream_, &PulseCaptureStream::onState, this);
   }
@@ -224,6 +264,7 @@ class PulseCaptureStream final : public CaptureStream {
     PulseAudioService::Lock lock(service_.loop());
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    timing_.cancel();
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
   }
@@ -245,7 +286,7 @@ class PulseCaptureStream final : public CaptureStream {
   }
   std::int64_t latencyUs() override {
     PulseAudioService::Lock lock(service_.loop());
-    return streamLatencyUs(service_, stream_);
+    return timing_.latencyUs(stream_, false);
   }
   std::string source() override { return source_; }
   bool failed() override { return failed_.load(); }
@@ -292,12 +333,13 @@ class PulseCaptureStream final : public CaptureStream {
   std::mutex mutex_;  // guards queue_ and overflow_: the loop fills, the reader takes
   std::deque<std::int16_t> queue_;
   std::uint64_t overflow_ = 0;
+  StreamTiming timing_;  // under the loop's lock
 };
 
 class PulsePlaybackStream final : public PlaybackStream {
  public:
   PulsePlaybackStream(PulseAudioService& service, pa_stream* stream, std::uint32_t id)
-      : service_(service), stream_(stream), id_(id) {
+      : service_(service), stream_(stream), id_(id), timing_(service) {
     pa_stream_set_state_callback(stream_, &PulsePlaybackStream::onState, this);
     pa_stream_set_underflow_callback(stream_, &PulsePlaybackStream::onUnderflow, this);
   }
@@ -306,6 +348,7 @@ class PulsePlaybackStream final : public PlaybackStream {
     service_.forgetStream(sinkInput_);
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    timing_.cancel();
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
   }
@@ -340,7 +383,7 @@ class PulsePlaybackStream final : public PlaybackStream {
   }
   std::int64_t latencyUs() override {
     PulseAudioService::Lock lock(service_.loop());
-    return streamLatencyUs(service_, stream_);
+    return failed_ ? 0 : timing_.latencyUs(stream_, true);
   }
   std::string sink() override { return sink_; }
   bool failed() override { return failed_.load(); }
@@ -433,6 +476,7 @@ class PulsePlaybackStream final : public PlaybackStream {
   std::string sink_;
   std::atomic<bool> failed_{false};
   std::atomic<std::uint64_t> underflows_{0};
+  StreamTiming timing_;  // under the loop's lock
 };
 
 // ---------------------------------------------------------------------------------------------

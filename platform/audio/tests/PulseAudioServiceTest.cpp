@@ -1,6 +1,7 @@
 // The PulseAudio backend against a private daemon: what a capture stream records, the change
 // events that pactl's changes raise, volumes on both scales, and names cut on a character.
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,6 +61,57 @@ class Recorder : public AudioEventListener {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<AudioEvent> events_;
+};
+
+// The server's own account of a playback stream: what its sink input holds plus what its sink
+// holds, asked over a connection of the test's own.
+class ServerView {
+ public:
+  ServerView() : loop_(pa_threaded_mainloop_new()) {
+    pa_threaded_mainloop_start(loop_);
+    pa_threaded_mainloop_lock(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "server-view");
+    pa_context_set_state_callback(context_, [](pa_context*, void* loop) {
+      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    }, loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOFLAGS, nullptr) >= 0) {
+      while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) && pa_context_get_state(context_) != PA_CONTEXT_READY)
+        pa_threaded_mainloop_wait(loop_);
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~ServerView() {
+    pa_threaded_mainloop_lock(loop_);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    pa_threaded_mainloop_unlock(loop_);
+    pa_threaded_mainloop_stop(loop_);
+    pa_threaded_mainloop_free(loop_);
+  }
+  // Microseconds until a sample written now to the only stream playing is heard; -1 when none.
+  std::int64_t playbackLatencyUs() {
+    struct Answer {
+      pa_threaded_mainloop* loop;
+      std::int64_t latency = -1;
+    } answer{loop_};
+    pa_threaded_mainloop_lock(loop_);
+    pa_operation* op = pa_context_get_sink_input_info_list(
+        context_,
+        [](pa_context*, const pa_sink_input_info* info, int eol, void* user) {
+          auto* a = static_cast<Answer*>(user);
+          if (info) a->latency = static_cast<std::int64_t>(info->buffer_usec + info->sink_usec);
+          if (eol) pa_threaded_mainloop_signal(a->loop, 0);
+        },
+        &answer);
+    while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+    if (op) pa_operation_unref(op);
+    pa_threaded_mainloop_unlock(loop_);
+    return answer.latency;
+  }
+
+ private:
+  pa_threaded_mainloop* loop_;
+  pa_context* context_ = nullptr;
 };
 
 class PulseAudio : public ::testing::Test {
@@ -270,6 +322,50 @@ TEST_F(PulseAudio, StreamsOnAMissingDeviceFailWithNoEntity) {
   EXPECT_EQ(error, AudioError::NoEntity);
   EXPECT_EQ(service().openPlayback("no-such-sink", &error), nullptr);
   EXPECT_EQ(error, AudioError::NoEntity);
+}
+
+// The latency we report follows the server's own (what waits in the stream and in the sink) while
+// a new stream waits for an idle sink, while the sink is starved, and while a render side that
+// fell behind refills the stream in bursts.
+TEST_F(PulseAudio, PlaybackLatencyFollowsTheServerThroughAnUnderflowAndBurstyRefills) {
+  ServerView server;
+  auto stream = service().openPlayback("vsink", nullptr);
+  ASSERT_NE(stream, nullptr);
+  const std::vector<std::int16_t> frame(kSamplesPer10Ms);
+  int compared = 0, off = 0;
+  std::ostringstream misses;
+  // Ours is read just before and after the server's, so the server's lies between them, give or
+  // take a 10 ms step. Each phase's name goes with its misses.
+  auto step = [&](bool write, const char* phase) {
+    std::this_thread::sleep_for(10ms);
+    while (write && stream->writable() >= frame.size() && stream->write(frame) == frame.size()) {
+    }
+    // A round trip on the stream's own connection brings back what came before it: the written
+    // samples have reached the server, and the timing facts our reading asked for are in.
+    int volume = 0;
+    auto ours = [&] {
+      stream->latencyUs();
+      return stream->volume(&volume) ? stream->latencyUs() : std::int64_t{-1};
+    };
+    const std::int64_t before = ours();
+    const std::int64_t truth = server.playbackLatencyUs();
+    const std::int64_t after = ours();
+    ++compared;
+    if (truth < std::min(before, after) - 10000 || truth > std::max(before, after) + 10000) {
+      if (++off <= 8) misses << " " << phase << " " << before / 1000 << "/" << truth / 1000 << "/" << after / 1000;
+    }
+    return truth;
+  };
+  // Playing until the sink has started on the stream (an idle null sink first ends its long block).
+  std::int64_t truth = step(true, "start");
+  for (int tick = 0; tick < 1000 && truth > 100000; ++tick) truth = step(true, "start");
+  ASSERT_GE(truth, 0);
+  // Starved: the render side stalls until the server says it ran dry.
+  for (int tick = 0; tick < 1000 && stream->underflows() == 0; ++tick) step(false, "stall");
+  ASSERT_GT(stream->underflows(), 0u);
+  // Refilled in bursts: a stall of 80 ms every 250 ms, then one burst.
+  for (int tick = 0; tick < 150; ++tick) step(tick % 25 >= 8, "bursts");
+  EXPECT_EQ(off, 0) << off << " of " << compared << " readings off (ours/server/ours in ms):" << misses.str();
 }
 
 // Callers on several threads while the server goes: each one's wait lets the others in, and one
