@@ -882,7 +882,15 @@ void decode_on_arrival(pjmedia_vid_stream* s) {
   pjmedia_frame f;
   f.buf = s->pending_buf.data();
   f.size = s->pending_buf.size();
-  if (decode_frame(s, &f) == PJ_SUCCESS) s->pending_frame = f;
+  pj_status_t st = decode_frame(s, &f);
+  if (st == PJ_ETOOSMALL && s->format_held) {
+    // The frame announced a new format and was kept: this buffer has room for any format and
+    // the renderer learns the format before it takes the frame, so it is decoded now.
+    f.buf = s->pending_buf.data();
+    f.size = s->pending_buf.size();
+    st = decode_frame(s, &f);
+  }
+  if (st == PJ_SUCCESS) s->pending_frame = f;
 }
 
 // Hands the frame decoded on arrival to the renderer's buffer and clears it. Called under

@@ -210,11 +210,12 @@ TEST_F(VidStreamSides, OverATcpRelayFramesAreDecodedAsTheyArrive) {
       for (; fed < packets.size() && rtpTs(packets[fed]) != ts; ++fed)
         vid_stream_on_rx_rtp(s, packets[fed].data(), long(packets[fed].size()), 0);
     };
-    // The arrivals of frames 2 to 5 complete frames 0 to 3 (0 only announces its size).
+    // The arrivals of frames 2 to 5 complete frames 0 to 3 (0 announces its size and is
+    // decoded again at once).
     feedUntil(frameTs[6]);
     pjmedia_vid_stream_counters c;
     pjmedia_vid_stream_get_counters(s, &c);
-    EXPECT_EQ(c.frames_decoded, tcp ? 3u : 0u);
+    EXPECT_EQ(c.frames_decoded, tcp ? 4u : 0u);
 
     std::vector<uint8_t> buf(VID_STREAM_FRAME_BUF);
     auto take = [&](size_t room) {
@@ -234,7 +235,8 @@ TEST_F(VidStreamSides, OverATcpRelayFramesAreDecodedAsTheyArrive) {
       EXPECT_EQ(take(buf.size()), std::make_tuple(PJ_SUCCESS, frameTs[5], size_t(86400)));
     } else {
       EXPECT_NE(std::get<0>(take(buf.size())), PJ_SUCCESS) << "frame 0 announces its size";
-      EXPECT_EQ(take(buf.size()), std::make_tuple(PJ_SUCCESS, frameTs[1], size_t(86400)));
+      EXPECT_EQ(take(buf.size()), std::make_tuple(PJ_SUCCESS, frameTs[0], size_t(86400)))
+          << "frame 0 is kept for the renderer that now has its size";
     }
     pjmedia_vid_stream_destroy(s);
   }
