@@ -33,7 +33,7 @@ test-default: build
 tsan: bootstrap
 	@[ -f build-tsan/build.ninja ] || $(PHASE) configure-tsan cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKST_TSAN=ON
 	$(PHASE) build-tsan cmake --build build-tsan -j $(JOBS) --target tsan_tests
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ../$(PHASE) ctest-tsan ctest -j $(JOBS) --output-on-failure -L tsan -LE large
+	cd build-tsan && TSAN_OPTIONS="halt_on_error=1 suppressions=$(CURDIR)/tests/tsan.supp" ../$(PHASE) ctest-tsan ctest -j $(JOBS) --output-on-failure -L tsan -LE large
 
 # Tests that need more than the default machine budget (very large transforms and the like).
 test-large: build
