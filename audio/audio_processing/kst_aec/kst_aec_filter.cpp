@@ -166,6 +166,7 @@ bool Allocate(KstAecState& st, int F, int L, int C, int K, int rate) {
   st.RER = st.leak = st.adapt_sum = 0.0f;
   st.avg1 = st.avg2 = st.dev1 = st.dev2 = 0.0f;
   st.head = 0;
+  st.near_energy = st.echo_energy = st.cross_energy = st.echo_correlation = 0.0f;
   st.block_ratio = 1.0f;
   st.strongest_partition = 0;
   st.pass_through = 0;

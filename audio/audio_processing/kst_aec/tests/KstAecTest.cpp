@@ -334,6 +334,27 @@ TEST(KstAecBlock, PartitionCountAndSaturationHold) {
   }
 }
 
+// A new tail re-initialises the canceller: the echo correlation measured with the old filter
+// is not reported for the new one.
+TEST(KstAecBlock, ANewTailForgetsTheEchoCorrelation) {
+  Aec a = MakeAec();
+  const int frames = 100;
+  const Room room = MakeRoom(frames, 41);
+  std::vector<int16_t> out(160);
+  for (int f = 0; f < frames; ++f) {
+    KstAec_BufferFarend(a.get(), room.far.data() + 160 * f, 160);
+    KstAec::Process(a.get(), room.near.data() + 160 * f, nullptr, out.data(), nullptr, 160, 60, 0);
+  }
+  float mean = 0.0f;
+  int weak = 0;
+  ASSERT_EQ(KstAec_GetEchoCorrelation(a.get(), &mean, &weak), 0);
+  ASSERT_GT(mean, 0.0f) << "an echo was measured first";
+  ASSERT_EQ(KstAec_SetTailLength(a.get(), 100), 0);
+  ASSERT_EQ(KstAec_GetEchoCorrelation(a.get(), &mean, &weak), 0);
+  EXPECT_EQ(mean, 0.0f);
+  EXPECT_EQ(weak, 1);
+}
+
 // When the adapting filter has gone bad, the two-path fallback restores it from the foreground
 // and the block's output keeps the foreground's echo estimate, not the bad one.
 TEST(KstAecBlock, FallbackKeepsTheForegroundEstimateInTheOutput) {
