@@ -557,8 +557,9 @@ int EchoControlMobile::GetEchoPath(void* echo_path, int size_bytes) const {
   return AudioProcessing::kNoError;
 }
 
-// 0.3's mobile canceller shows neither its blocks nor its delay, so its dumps cannot be made:
-// switching them on fails visibly, switching them off has nothing to close.
+// 0.3's mobile canceller shows neither its blocks nor its far-end alignment, so the sample
+// dumps are written around its calls, a frame at a time: the far end as it is handed over, the
+// near end before processing and the output after it.
 
 EchoControlMobile::~EchoControlMobile() {
   for (std::FILE** file : {&far_dump_, &near_dump_, &out_dump_, &delay_dump_}) closeDump(*file);
