@@ -187,6 +187,8 @@ pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
     PJ_LOG(3, (kSender, "Stream already bound to a call; binding ignored"));
     return PJ_SUCCESS;
   }
+  // The codec the call negotiated, by its payload type: a fixed choice (G.722 for 9, Opus for
+  // the rest) would send a format the far end never agreed to, PCMU for one.
   webrtc::CodecInst codec;
   codec.pltype = cm->pt;
   std::snprintf(codec.plname, sizeof codec.plname, "%s", cm->codec_name);
