@@ -385,8 +385,9 @@ pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param)
   if (!strm || !param) return PJ_EINVAL;
   *param = S(strm)->param;
   for (unsigned cap : {PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
-                       PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER,
-                       PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER, PJMEDIA_AUD_DEV_CAP_EC_MODE}) {
+                       PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_MIC_MUTE,
+                       PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER, PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER,
+                       PJMEDIA_AUD_DEV_CAP_EC_MODE}) {
     unsigned value = 0;
     if (stream_get_cap(strm, cap, &value) == PJ_SUCCESS) param->flags |= cap;
   }

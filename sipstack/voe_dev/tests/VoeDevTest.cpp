@@ -350,6 +350,10 @@ TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
   pjmedia_aud_param read;
   ASSERT_EQ(pjmedia_aud_stream_get_param(s, &read), PJ_SUCCESS);
   EXPECT_NE(read.flags & PJMEDIA_AUD_DEV_CAP_EC_MODE, 0u);
+  // The parameters name every volume, mute and meter that reads, the microphone's mute too.
+  std::uint8_t micMuted = 0;
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &micMuted), PJ_SUCCESS);
+  EXPECT_NE(read.flags & PJMEDIA_AUD_DEV_CAP_MIC_MUTE, 0u);
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 
