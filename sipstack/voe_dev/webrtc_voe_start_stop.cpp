@@ -234,8 +234,9 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
       s->micEndpoint = SavedEndpointSetting{};
       if (getMute(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &s->micEndpoint.muteState) == PJ_SUCCESS)
         PJ_LOG(4, (kSender, "Original mic mute %u", unsigned(s->micEndpoint.muteState == SavedEndpointSetting::kMuted)));
+      // Under endpoint control the manager's cached volume, as for the mute.
       unsigned volume = 0;
-      if (vf->volume->GetMicVolume(volume) == 0) {
+      if (getLevel(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &volume) == PJ_SUCCESS) {
         PJ_LOG(4, (kSender, "Original mic volume %u", volume));
         s->micEndpoint.value = std::int32_t(volume);
       }

@@ -3,6 +3,7 @@
 
 #include <pjsua.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -465,6 +466,34 @@ TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheS
   host.control = false;
   startOnce();
   EXPECT_EQ(host.applied, 2);
+  pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
+}
+
+// Under endpoint control the microphone endpoint's volume at start is the call manager's cached
+// one, as its mute is: a cached 0 is raised to 76 through the manager, whatever the engine reads.
+TEST_F(VoeDevTest, UnderEndpointControlTheMicrophoneVolumeAtStartIsTheCachedOne) {
+  media_test::LogRecorder log;
+  FakeEndpointHost host;
+  host.statsRead = true;
+  host.cached.mic_volume = 0.0f;
+  pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
+  features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  features.set(AudioFeature::WinCoreAudioDevNotifyImprovement, true);  // device changes not async
+  features.set(AudioFeature::AutoMicUnmute, true);
+  sound.changeVolume(Target::Source, "mic", 200);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  ConfigHandler config("");
+  p.dev_config = &config;
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+  EXPECT_EQ(log.count("Original mic volume 0"), 1u) << log.all();
+  EXPECT_EQ(log.count("Successfully changed mic endpoint level from 0 to 76"), 1u) << log.all();
+  EXPECT_NE(std::find(host.sets.begin(), host.sets.end(),
+                      std::pair<unsigned, unsigned>{PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, 76}),
+            host.sets.end());
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
   pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
 }
 
