@@ -541,6 +541,7 @@ pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
   webrtc_voe_stream* s = S(strm);
   webrtc_voe_factory* vf = s->factory;
   PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_stream_destroy"));
+  webrtc_voe_stream_set_config_cap(s, "debug", 0);
   vf->network->DeRegisterExternalTransport(s->channel);
   stream_stop(strm);
   {

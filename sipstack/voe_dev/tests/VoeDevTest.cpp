@@ -509,6 +509,18 @@ TEST_F(VoeDevTest, ANewStreamLogsItsEchoControlSwitches) {
   EXPECT_EQ(log.count("custom_aec = true external_aec = false"), 1u) << log.all();
 }
 
+// A stream that goes ends the engine's audio-processing debug recording, as the "debug" key
+// with 0 does.
+TEST_F(VoeDevTest, ADestroyedStreamEndsTheDebugRecording) {
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  media_test::LogRecorder log;
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  EXPECT_EQ(log.count("JS_AUDIO_CMD: enableAudioDebug(0)"), 1u) << log.all();
+}
+
 TEST_F(VoeDevTest, AStreamReadsTheConfigurationItWasCreatedWith) {
   AudioDevice usbMic;  // a device with a hardware id, so its start looks its model up
   usbMic.identifier = usbMic.name = "mic";
