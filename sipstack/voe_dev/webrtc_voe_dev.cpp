@@ -8,6 +8,7 @@
 
 #include "pj/log.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "talk/base/logging.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ webrtc_voe_stream* S(pjmedia_aud_stream* s) { return static_cast<webrtc_voe_stre
 
 pj_status_t factory_refresh(pjmedia_aud_dev_factory* f) {
   webrtc_voe_factory* vf = F(f);
-  PJ_LOG(4, (kSender, "webrtc_voe_factory_refresh"));
+  LOG(LS_INFO) << "webrtc_voe_factory_refresh";
   int r = 0, p = 0;
   vf->hardware->GetNumOfRecordingDevices(r);
   vf->hardware->GetNumOfPlayoutDevices(p);

@@ -439,7 +439,6 @@ TEST_F(VoeDevTest, UnderEndpointControlVolumesAndMutesAreTheCallManagers) {
 // selected there and then the manager's volume statistics read (a failed read is logged);
 // without that control, or without "win_core_audio_dev_notify2", it asks neither.
 TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheStatistics) {
-  media_test::LogRecorder log;
   FakeEndpointHost host;
   pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
   pjmedia_aud_param p;
@@ -452,20 +451,27 @@ TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheS
     pjmedia_aud_stream_start(s);
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
   };
+  // The failed read is an ERROR of the plug-in's log.
+  auto errors = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(errors), talk_base::LS_ERROR);
+  const auto failedReads = [&errors] {
+    return errors->take().find("Not able to get the initial volume stats from core audio") != std::string::npos;
+  };
   startOnce();
   EXPECT_EQ(host.applied + host.statsAsked, 0) << "the feature is off";
   features.set(AudioFeature::WinCoreAudioDevNotify2, true);
   startOnce();
   EXPECT_EQ(host.applied, 1);
   EXPECT_EQ(host.statsAsked, 1);
-  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  EXPECT_TRUE(failedReads());
   host.statsRead = true;
   startOnce();
   EXPECT_EQ(host.statsAsked, 2);
-  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  EXPECT_FALSE(failedReads());
   host.control = false;
   startOnce();
   EXPECT_EQ(host.applied, 2);
+  talk_base::testing::resetLogging();
   pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
 }
 
