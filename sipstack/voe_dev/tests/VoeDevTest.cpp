@@ -455,7 +455,8 @@ TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheS
   auto errors = std::make_shared<talk_base::testing::CapturedText>();
   talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(errors), talk_base::LS_ERROR);
   const auto failedReads = [&errors] {
-    return errors->take().find("Not able to get the initial volume stats from core audio") != std::string::npos;
+    return errors->take().find("Not able to get the initial volume stats from core audio") !=
+           std::string::npos;
   };
   startOnce();
   EXPECT_EQ(host.applied + host.statsAsked, 0) << "the feature is off";
