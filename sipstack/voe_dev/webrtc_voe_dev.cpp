@@ -8,6 +8,7 @@
 
 #include "pj/log.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "talk/base/logging.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ webrtc_voe_stream* S(pjmedia_aud_stream* s) { return static_cast<webrtc_voe_stre
 
 pj_status_t factory_refresh(pjmedia_aud_dev_factory* f) {
   webrtc_voe_factory* vf = F(f);
-  PJ_LOG(4, (kSender, "webrtc_voe_factory_refresh"));
+  LOG(LS_INFO) << "webrtc_voe_factory_refresh";
   int r = 0, p = 0;
   vf->hardware->GetNumOfRecordingDevices(r);
   vf->hardware->GetNumOfPlayoutDevices(p);
@@ -187,6 +188,8 @@ pj_status_t bind(webrtc_voe_stream* s, const pjmedia_aud_call_med* cm) {
     PJ_LOG(3, (kSender, "Stream already bound to a call; binding ignored"));
     return PJ_SUCCESS;
   }
+  // The codec the call negotiated, by its payload type: a fixed choice (G.722 for 9, Opus for
+  // the rest) would send a format the far end never agreed to, PCMU for one.
   webrtc::CodecInst codec;
   codec.pltype = cm->pt;
   std::snprintf(codec.plname, sizeof codec.plname, "%s", cm->codec_name);
@@ -383,8 +386,9 @@ pj_status_t stream_get_param(pjmedia_aud_stream* strm, pjmedia_aud_param* param)
   if (!strm || !param) return PJ_EINVAL;
   *param = S(strm)->param;
   for (unsigned cap : {PJMEDIA_AUD_DEV_CAP_OUTPUT_VOLUME_SETTING, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
-                       PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER,
-                       PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER, PJMEDIA_AUD_DEV_CAP_EC_MODE}) {
+                       PJMEDIA_AUD_DEV_CAP_SESSION_MUTE, PJMEDIA_AUD_DEV_CAP_MIC_MUTE,
+                       PJMEDIA_AUD_DEV_CAP_INPUT_SIGNAL_METER, PJMEDIA_AUD_DEV_CAP_OUTPUT_SIGNAL_METER,
+                       PJMEDIA_AUD_DEV_CAP_EC_MODE}) {
     unsigned value = 0;
     if (stream_get_cap(strm, cap, &value) == PJ_SUCCESS) param->flags |= cap;
   }
@@ -538,6 +542,7 @@ pj_status_t stream_destroy(pjmedia_aud_stream* strm) {
   webrtc_voe_stream* s = S(strm);
   webrtc_voe_factory* vf = s->factory;
   PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_stream_destroy"));
+  webrtc_voe_stream_set_config_cap(s, "debug", 0);
   vf->network->DeRegisterExternalTransport(s->channel);
   stream_stop(strm);
   {

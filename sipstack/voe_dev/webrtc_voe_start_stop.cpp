@@ -9,6 +9,7 @@
 #include "talk/base/config_handler.h"
 #include "pj/log.h"
 #include "sipstack/voe_dev/webrtc_voe_internal.h"
+#include "talk/base/logging.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   const AudioFeatures& features = *vf->features;
   PJ_LOG(4, (kSender, "In function %s", "webrtc_voe_stream_start"));
   if (features.get(AudioFeature::EnableAudioErrorReporting) && vf->hardware->ResetAudioErrorApiMap() != 0)
-    PJ_LOG(1, (kSender, "Not able to reset AudioErrorApiMap"));
+    LOG(LS_ERROR) << "Not able to reset AudioErrorApiMap";
   const int R = int(vf->recording);
   const bool capture = s->param.dir & PJMEDIA_AUD_DIR_CAPTURE;
   const bool playback = s->param.dir & PJMEDIA_AUD_DIR_PLAYBACK;
@@ -200,7 +201,7 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
   // Voice activity with discontinuous transmission off changes nothing on the wire; the engine's
   // VAD switch would stop silent frames, so it stays off.
   if (endpointControl && !vf->endpointHost->getVolumeStats())
-    PJ_LOG(1, (kSender, "Not able to get the initial volume stats from core audio"));
+    LOG(LS_ERROR) << "Not able to get the initial volume stats from core audio";
 
   VoeStreamConfig config = defaultVoeStreamConfig();
   DevicePropertyOutcome outcome;
@@ -234,14 +235,15 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
       s->micEndpoint = SavedEndpointSetting{};
       if (getMute(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &s->micEndpoint.muteState) == PJ_SUCCESS)
         PJ_LOG(4, (kSender, "Original mic mute %u", unsigned(s->micEndpoint.muteState == SavedEndpointSetting::kMuted)));
+      // Under endpoint control the manager's cached volume, as for the mute.
       unsigned volume = 0;
-      if (vf->volume->GetMicVolume(volume) == 0) {
+      if (getLevel(s, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, &volume) == PJ_SUCCESS) {
         PJ_LOG(4, (kSender, "Original mic volume %u", volume));
         s->micEndpoint.value = std::int32_t(volume);
       }
       if (features.get(AudioFeature::AutoMicUnmute)) {
         if (async)
-          PJ_LOG(3, (kSender, "Not executing auto unmute for mic since device change is async."));
+          LOG(LS_WARNING) << "Not executing auto unmute for mic since device change is async.";
         else
           autoUnmute(s, s->micEndpoint, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING,
                      "Successfully Unmuted mic endpoint", "Unable to unmute muted mic endpoint. Error: %d",
@@ -306,7 +308,7 @@ pj_status_t webrtc_voe_stream_start_locked(webrtc_voe_stream* s) {
     const bool global = features.get(AudioFeature::GlobalAutoSpeakerUnmute);
     if (outcome.spkAutoUnmute || global) {
       if (async) {
-        PJ_LOG(3, (kSender, "Not executing auto unmute since device change is async."));
+        LOG(LS_WARNING) << "Not executing auto unmute since device change is async.";
       } else {
         autoUnmute(s, s->spkEndpoint, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_MUTE, PJMEDIA_AUD_DEV_CAP_SPK_ENDPOINT_VOLUME,
                    "Successfully Unmuted Speaker endpoint", "Unable to unmute muted speaker endpoint. Error: %d",

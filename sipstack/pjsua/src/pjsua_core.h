@@ -27,6 +27,7 @@ struct VidMedia {
     int fps_num = 0, fps_denum = 1;
     uint32_t bitrate = 0;
     unsigned dir = PJMEDIA_DIR_ENCODING_DECODING;
+    uint32_t ssrc = 0;      // the media's source, kept by each of its streams (0: none yet)
     uint16_t last_seq = 0;  // continuity: the last stream's last packet ("set" mask 3 when kept)
     uint32_t last_ts = 0;
     unsigned seq_mask = 0;

@@ -630,6 +630,9 @@ pjmedia_vid_stream *pjsua_impl::vidChannelUpdate(pjsua_call_id call_id, unsigned
         }
         if (m->bitrate) enc.avg_bps = m->bitrate;
     }
+    // Every stream of the media is the same source to the far end.
+    if (!m->ssrc) m->ssrc = si.ssrc;
+    si.ssrc = m->ssrc;
     if (m->seq_mask == 3) {
         // The next packet and frame after the previous stream's last ones.
         const pjmedia_ratio fps = si.codec_param ? si.codec_param->enc_fmt.det.vid.fps : pjmedia_ratio{30, 1};

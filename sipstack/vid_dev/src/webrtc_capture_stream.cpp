@@ -1,6 +1,7 @@
 #include "vid_dev/webrtc_capture_stream.h"
 
 #include <cstring>
+#include <new>
 
 #include "pj/log.h"
 #include "pj/os.h"
@@ -273,7 +274,12 @@ bool PjVideoCaptureDataCallback::CopyToI420(webrtc::BASEVideoFrame& frame, std::
     PJ_LOG(2, (kThis, "Failed to CalcBufferSize, color Format is unrecognised"));
     return false;
   }
-  buffer.resize(size_t(size));
+  try {
+    buffer.resize(size_t(size));
+  } catch (const std::bad_alloc&) {
+    PJ_LOG(2, (kThis, "Failed to allocate frame buffer."));
+    return false;
+  }
   if (isRgb(frame)) {
     auto* rgb = dynamic_cast<webrtc::RGBVideoFrame*>(&frame);
     if (!rgb) {

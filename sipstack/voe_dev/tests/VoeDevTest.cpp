@@ -3,6 +3,7 @@
 
 #include <pjsua.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -350,6 +351,10 @@ TEST_F(VoeDevTest, TheStreamAnswersTheEnginesEchoControl) {
   pjmedia_aud_param read;
   ASSERT_EQ(pjmedia_aud_stream_get_param(s, &read), PJ_SUCCESS);
   EXPECT_NE(read.flags & PJMEDIA_AUD_DEV_CAP_EC_MODE, 0u);
+  // The parameters name every volume, mute and meter that reads, the microphone's mute too.
+  std::uint8_t micMuted = 0;
+  ASSERT_EQ(pjmedia_aud_stream_get_cap(s, PJMEDIA_AUD_DEV_CAP_MIC_MUTE, &micMuted), PJ_SUCCESS);
+  EXPECT_NE(read.flags & PJMEDIA_AUD_DEV_CAP_MIC_MUTE, 0u);
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
 }
 
@@ -434,7 +439,6 @@ TEST_F(VoeDevTest, UnderEndpointControlVolumesAndMutesAreTheCallManagers) {
 // selected there and then the manager's volume statistics read (a failed read is logged);
 // without that control, or without "win_core_audio_dev_notify2", it asks neither.
 TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheStatistics) {
-  media_test::LogRecorder log;
   FakeEndpointHost host;
   pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
   pjmedia_aud_param p;
@@ -447,20 +451,56 @@ TEST_F(VoeDevTest, AStartUnderEndpointControlSelectsTheChosenDevicesAndReadsTheS
     pjmedia_aud_stream_start(s);
     EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
   };
+  // The failed read is an ERROR of the plug-in's log.
+  auto errors = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(errors), talk_base::LS_ERROR);
+  const auto failedReads = [&errors] {
+    return errors->take().find("Not able to get the initial volume stats from core audio") !=
+           std::string::npos;
+  };
   startOnce();
   EXPECT_EQ(host.applied + host.statsAsked, 0) << "the feature is off";
   features.set(AudioFeature::WinCoreAudioDevNotify2, true);
   startOnce();
   EXPECT_EQ(host.applied, 1);
   EXPECT_EQ(host.statsAsked, 1);
-  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  EXPECT_TRUE(failedReads());
   host.statsRead = true;
   startOnce();
   EXPECT_EQ(host.statsAsked, 2);
-  EXPECT_EQ(log.count("Not able to get the initial volume stats from core audio"), 1u);
+  EXPECT_FALSE(failedReads());
   host.control = false;
   startOnce();
   EXPECT_EQ(host.applied, 2);
+  talk_base::testing::resetLogging();
+  pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
+}
+
+// Under endpoint control the microphone endpoint's volume at start is the call manager's cached
+// one, as its mute is: a cached 0 is raised to 76 through the manager, whatever the engine reads.
+TEST_F(VoeDevTest, UnderEndpointControlTheMicrophoneVolumeAtStartIsTheCachedOne) {
+  media_test::LogRecorder log;
+  FakeEndpointHost host;
+  host.statsRead = true;
+  host.cached.mic_volume = 0.0f;
+  pjmedia_webrtc_voe_set_endpoint_host(factory, &host);
+  features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  features.set(AudioFeature::WinCoreAudioDevNotifyImprovement, true);  // device changes not async
+  features.set(AudioFeature::AutoMicUnmute, true);
+  sound.changeVolume(Target::Source, "mic", 200);
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  ConfigHandler config("");
+  p.dev_config = &config;
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  ASSERT_EQ(pjmedia_aud_stream_start(s), PJ_SUCCESS);
+  EXPECT_EQ(log.count("Original mic volume 0"), 1u) << log.all();
+  EXPECT_EQ(log.count("Successfully changed mic endpoint level from 0 to 76"), 1u) << log.all();
+  EXPECT_NE(std::find(host.sets.begin(), host.sets.end(),
+                      std::pair<unsigned, unsigned>{PJMEDIA_AUD_DEV_CAP_INPUT_VOLUME_SETTING, 76}),
+            host.sets.end());
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
   pjmedia_webrtc_voe_set_endpoint_host(factory, nullptr);
 }
 
@@ -474,6 +514,18 @@ TEST_F(VoeDevTest, ANewStreamLogsItsEchoControlSwitches) {
   ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
   EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
   EXPECT_EQ(log.count("custom_aec = true external_aec = false"), 1u) << log.all();
+}
+
+// A stream that goes ends the engine's audio-processing debug recording, as the "debug" key
+// with 0 does.
+TEST_F(VoeDevTest, ADestroyedStreamEndsTheDebugRecording) {
+  pjmedia_aud_param p;
+  ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
+  pjmedia_aud_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_aud_stream_create(&p, nullptr, &s), PJ_SUCCESS);
+  media_test::LogRecorder log;
+  EXPECT_EQ(pjmedia_aud_stream_destroy(s), PJ_SUCCESS);
+  EXPECT_EQ(log.count("JS_AUDIO_CMD: enableAudioDebug(0)"), 1u) << log.all();
 }
 
 TEST_F(VoeDevTest, AStreamReadsTheConfigurationItWasCreatedWith) {

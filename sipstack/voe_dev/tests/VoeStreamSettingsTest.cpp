@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "talk/base/config_handler.h"
+#include "talk/tests/LogCapture.h"
 #include "pj/log.h"
 #include "platform/audio/FakeAudioService.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
@@ -658,10 +659,15 @@ TEST_F(VoeStreamSettingsTest, AutoMicUnmuteIsUndoneAtStopAndSkippedWhenDeviceCha
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
   features.set(AudioFeature::WinCoreAudioDevNotify2, true);
+  // The skipped unmute is a WARNING of the plug-in's log.
+  auto warnings = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(warnings), talk_base::LS_WARNING);
   ASSERT_EQ(pjmedia_aud_stream_start(stream), PJ_SUCCESS);
   ASSERT_TRUE(sound.mute(Target::Source, "mic", &muted));
   EXPECT_TRUE(muted);
-  EXPECT_NE(takeLog().find("Not executing auto unmute for mic since device change is async."), std::string::npos);
+  const std::string warned = warnings->take();
+  talk_base::testing::resetLogging();
+  EXPECT_NE(warned.find("Not executing auto unmute for mic since device change is async."), std::string::npos);
 }
 
 // The speaker endpoint is the sink: a muted sink at 0 is unmuted and raised for the call, and

@@ -506,12 +506,16 @@ TEST_F(VideoCall, CaptureSideFollowsTheOperations) {
     ASSERT_EQ(pjsua_call_vid_find_and_apply2(call_, -1, -1, -2, -1), PJ_SUCCESS);
     pjmedia_vid_stream_get_counters(stream, &c);
     ASSERT_NE(c.last_tx_seq, 0);
+    pjmedia_vid_stream_info before;
+    ASSERT_EQ(pjmedia_vid_stream_get_info(stream, &before), PJ_SUCCESS);
     ASSERT_EQ(pjsua_call_vid_stream_create(call_, PJMEDIA_DIR_ENCODING_DECODING, -1, nullptr, nullptr), PJ_SUCCESS);
     pjmedia_vid_stream *again = nullptr;
     ASSERT_EQ(pjsua_call_get_vid_stream(call_, &again), PJ_SUCCESS);
     pjmedia_vid_stream_info si;
     ASSERT_EQ(pjmedia_vid_stream_get_info(again, &si), PJ_SUCCESS);
-    // The new stream goes on from the sequence and timestamp where the old one stopped.
+    // The new stream goes on as the same source, from the sequence and timestamp where the
+    // old one stopped.
+    EXPECT_EQ(si.ssrc, before.ssrc);
     EXPECT_EQ(si.cont_mask, 3u);
     EXPECT_GT(uint16_t(si.cont_seq - c.last_tx_seq), 0);
     EXPECT_LT(uint16_t(si.cont_seq - c.last_tx_seq), 200);
