@@ -1226,6 +1226,8 @@ class tamberSipManager : public SipManager,
   std::int32_t encodeBitrate_ = 0;  // bit/s
   std::int32_t decodeBitrate_ = 0;  // bit/s
   std::string userAgentText_;
+  std::int32_t localViewDevice_ = -1;   // "RenderLocalView", found with the account
+  std::int32_t remoteViewDevice_ = -1;  // "RenderRemoteView", found with the account
   std::unique_ptr<NetworkMonitor> networkMonitor_;  // stopped before it goes
 
  public:

@@ -229,9 +229,9 @@ void SipManager::startAudioDevices() {
     playback = -2;
   const pj_status_t st = pjsua_set_snd_dev(capture, playback);
   if (st != PJ_SUCCESS || !pjsua_snd_is_active()) {
-    LOG(LS_ERROR) << "SipManager: " << format("Unable to start devices (mic: %s; spk: %s)",
-                                              currentDevices_.Microphone.c_str(), currentDevices_.Speaker.c_str())
-                  << " " << pj::errorText(st);
+    logSip(1, format("Unable to start devices (mic: %s; spk: %s)", currentDevices_.Microphone.c_str(),
+                     currentDevices_.Speaker.c_str()) +
+                  " " + pj::errorText(st));
   } else {
     startDevicePolling();
   }

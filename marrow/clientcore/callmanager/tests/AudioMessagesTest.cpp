@@ -2,6 +2,8 @@
 // the device-working check, the volume report and the audio engine switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <pjmedia/sdp.h>
 
 #include "common/AudioFeatures.h"
@@ -128,6 +130,25 @@ TEST_F(AudioMessagesTest, TableRowsActAsListedAndFreeTheirPayloads) {
     EXPECT_TRUE(due(queue).empty()) << row.id;
     EXPECT_NE(log->take().find(row.line), std::string::npos) << row.id;
   }
+}
+
+// In queue mode a driver reset's settings wait in the media-event queue and reach the SIP
+// thread with its next drain.
+TEST_F(AudioMessagesTest, DriverResetSettingsGoThroughTheQueueInQueueMode) {
+  getAudioFeatures().set(AudioFeature::UseLockFreeQueue, true);
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  deliver(manager, MSG_RESET_DRIVER, new talk_base::TypedMessageData<std::int32_t>(1));
+  const std::vector<std::uint32_t> direct = due(sip);
+  deliver(manager, MSG_DRAIN_MEDIA_EVENTS);
+  std::unique_ptr<talk_base::MessageData> settings;
+  const std::vector<std::uint32_t> drained = due(sip, MSG_SET_AUDIO_SETTINGS, &settings);
+  getAudioFeatures().set(AudioFeature::UseLockFreeQueue, false);
+  EXPECT_TRUE(direct.empty());
+  EXPECT_EQ(std::count(drained.begin(), drained.end(), MSG_SET_AUDIO_SETTINGS), 1);
+  auto* map = dynamic_cast<talk_base::TypedMessageData<std::map<std::string, std::int32_t>>*>(settings.get());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->data(), (std::map<std::string, std::int32_t>{{"reset_driver", 1}}));
 }
 
 TEST_F(AudioMessagesTest, VoiceLibraryErrorsCarryTheirTexts) {
