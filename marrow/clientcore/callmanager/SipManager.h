@@ -676,6 +676,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void ChangeDevices(const LocalMediaInfo& next);
   // The audio steps of a change; true when something changed.
   bool changeAudioDevices(const LocalMediaInfo& next);
+  // Logs each entry of a device list (level 4); answers the count.
+  std::size_t logDeviceList(const std::vector<DeviceEntry>& list) const;
   bool FindAudioDeviceIdx(const std::string& id, const std::string& name, const std::string& source, int& index,
                           bool capture);
   bool devicesDiffer(const LocalMediaInfo& next) const;
