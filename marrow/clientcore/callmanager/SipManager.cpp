@@ -245,14 +245,14 @@ tamberSipManager::tamberSipManager(talk_base::Thread* sipThread,
     std::lock_guard<std::mutex> lock(liveManagersLock);
     ++liveManagers;
   }
+  // The drain runs for the life of the manager when the queue mode is on from the start.
+  if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
   deviceSlots_ = std::make_unique<DeviceManagerSlots>(*this, *deviceManager_);
   volumeStats_ = deviceSlots_->volumeStats();
   postInitSip();
   pickerSlots_ = std::make_unique<WindowPickerSlots>(*this);
   windowPicker_ = &pickerSlots_->picker();
   appSharingSupported_ = windowPicker_->IsSupported();
-  // The drain runs for the life of the manager when the queue mode is on from the start.
-  if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue)) post(MSG_DRAIN_MEDIA_EVENTS);
   LOG(LS_INFO) << "tamberSipManager construction complete";
 }
 
@@ -295,6 +295,10 @@ bool tamberSipManager::postStringList(std::uint32_t id, const std::vector<std::s
 }
 
 bool tamberSipManager::postAudioSettings(const std::map<std::string, std::int32_t>& settings) {
+  // In queue mode the settings wait in the media-event queue with the engine's reports.
+  if (getAudioFeatures().get(AudioFeature::UseLockFreeQueue))
+    return queueReport(MSG_SET_AUDIO_SETTINGS,
+                       std::make_unique<talk_base::TypedMessageData<std::map<std::string, std::int32_t>>>(settings));
   return post(MSG_SET_AUDIO_SETTINGS, settings);
 }
 

@@ -676,6 +676,8 @@ class SipManager : public talk_base::MessageHandler, public RtxEventHandler {
   void ChangeDevices(const LocalMediaInfo& next);
   // The audio steps of a change; true when something changed.
   bool changeAudioDevices(const LocalMediaInfo& next);
+  // Logs each entry of a device list (level 4); answers the count.
+  std::size_t logDeviceList(const std::vector<DeviceEntry>& list) const;
   bool FindAudioDeviceIdx(const std::string& id, const std::string& name, const std::string& source, int& index,
                           bool capture);
   bool devicesDiffer(const LocalMediaInfo& next) const;
@@ -1226,6 +1228,8 @@ class tamberSipManager : public SipManager,
   std::int32_t encodeBitrate_ = 0;  // bit/s
   std::int32_t decodeBitrate_ = 0;  // bit/s
   std::string userAgentText_;
+  std::int32_t localViewDevice_ = -1;   // "RenderLocalView", found with the account
+  std::int32_t remoteViewDevice_ = -1;  // "RenderRemoteView", found with the account
   std::unique_ptr<NetworkMonitor> networkMonitor_;  // stopped before it goes
 
  public:

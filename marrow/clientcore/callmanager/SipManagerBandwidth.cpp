@@ -109,6 +109,11 @@ void SipManager::onExcessiveCpuLoad(std::int64_t seconds, std::int32_t milliseco
 }
 
 std::int32_t tamberSipManager::cpuRateCap() {
+  // Asked before the codec rates were set: the CPU details are logged here, once.
+  if (logCpuDetailsOnce_) {
+    platformCpuMonitor_->logCpuDetails(platformCpuMonitor_->getCpuParams());
+    logCpuDetailsOnce_ = false;
+  }
   const std::int32_t base = encodeBitrate_ > 0 ? encodeBitrate_ : BwMgr::kMaxRate;
   return base - 50000 * std::max(platformCpuMonitor_->verdict(), 0);
 }

@@ -183,6 +183,9 @@ void SipManager::onCallSDPCreated(pjsua_call_id id, pjmedia_sdp_session* sdp, co
   logSip(4, "In Function kst_loft::SipManager::onCallSDPCreated");
   postGetVolumeStats();
   callId_ = id;
+  if (pjsua_call_info info; pj_status_t status = pjsua_call_get_info(id, &info)) {
+    logSip(1, "pjsua_call_get_info failed: " + std::to_string(status));
+  }
   if (!sdp) return;
   const bool firstRunning = !sdp->media.empty() && sdp->media[0].desc.port != 0;
   if (firstRunning) {
@@ -244,6 +247,7 @@ void SipManager::switchIncomingOn(pjsua_call_id id, const pjmedia_sdp_session& s
 }
 
 void SipManager::onCallMediaState(pjsua_call_id id) {
+  checkOstrelCodecInAnswer(id);
   pjsua_call_info info;
   if (pj_status_t status = pjsua_call_get_info(id, &info); status != PJ_SUCCESS) {
     logSip(1, "pjsua_call_get_info failed: " + std::to_string(status));
@@ -254,7 +258,6 @@ void SipManager::onCallMediaState(pjsua_call_id id) {
     postHangUp(id, kStatusCallSetupIceFailed, "call setup ice failed");
     return;
   }
-  checkOstrelCodecInAnswer(id);
   const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(id);
   const pjmedia_sdp_session* local = nullptr;
   if (!neg || pjmedia_sdp_neg_get_active_local(*neg, &local) != PJ_SUCCESS || !local) return;

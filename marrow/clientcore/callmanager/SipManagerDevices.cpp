@@ -53,6 +53,15 @@ bool SipManager::FindAudioDeviceIdx(const std::string& pageId, const std::string
   return false;
 }
 
+std::size_t SipManager::logDeviceList(const std::vector<DeviceEntry>& list) const {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const DeviceEntry& entry = list[i];
+    logSip(4, format("%d: %s Id: %s source: %s BuiltIn: %d", int(i), entry.name.c_str(), entry.id.c_str(),
+                     entry.source.c_str(), int(entry.value)));
+  }
+  return list.size();
+}
+
 bool SipManager::devicesDiffer(const LocalMediaInfo& next) const {
   return next.MicrophoneID != currentDevices_.MicrophoneID || next.SpeakerID != currentDevices_.SpeakerID ||
          next.MicrophoneSource != currentDevices_.MicrophoneSource ||
@@ -229,9 +238,9 @@ void SipManager::startAudioDevices() {
     playback = -2;
   const pj_status_t st = pjsua_set_snd_dev(capture, playback);
   if (st != PJ_SUCCESS || !pjsua_snd_is_active()) {
-    LOG(LS_ERROR) << "SipManager: " << format("Unable to start devices (mic: %s; spk: %s)",
-                                              currentDevices_.Microphone.c_str(), currentDevices_.Speaker.c_str())
-                  << " " << pj::errorText(st);
+    logSip(1, format("Unable to start devices (mic: %s; spk: %s)", currentDevices_.Microphone.c_str(),
+                     currentDevices_.Speaker.c_str()) +
+                  " " + pj::errorText(st));
   } else {
     startDevicePolling();
   }

@@ -53,18 +53,31 @@ pj_status_t SipManager::switchEncoderFormat(std::int32_t call, std::uint32_t for
   std::vector<OfferedCodec> codecs = enabledVideoCodecs(kCodecTagVp8);
   const std::vector<OfferedCodec> h264 = enabledVideoCodecs(kCodecTagH264);
   codecs.insert(codecs.end(), h264.begin(), h264.end());
-  if (const pj_status_t st = pjsua_call_edit_active_sdp(call, [&](pjmedia_sdp_session& local, pjmedia_sdp_session& remote) {
-        applyCodecTag(local, kCodecTagVp8, codecs);
-        applyCodecTag(remote, kCodecTagVp8, codecs);
-      })) {
+  // Each side's active description must be there before either is edited.
+  const pjmedia_sdp_neg* neg = pjsua_call_get_sdp_neg(call);
+  const pjmedia_sdp_session* active = nullptr;
+  pj_status_t st = neg ? pjmedia_sdp_neg_get_active_local(*neg, &active) : PJMEDIA_SDPNEG_ENOACTIVE;
+  if (st == PJ_SUCCESS) {
+    st = pjmedia_sdp_neg_get_active_remote(*neg, &active);
+    if (st != PJ_SUCCESS) PJ_LOG(3, (kSender, "Unable to retrieve currently active remote SDP status = %d", st));
+  } else {
     PJ_LOG(3, (kSender, "Unable to retrieve currently active local SDP status = %d", st));
+  }
+  if (st == PJ_SUCCESS) {
+    st = pjsua_call_edit_active_sdp(call, [&](pjmedia_sdp_session& local, pjmedia_sdp_session& remote) {
+      applyCodecTag(local, kCodecTagVp8, codecs);
+      applyCodecTag(remote, kCodecTagVp8, codecs);
+    });
+    if (st != PJ_SUCCESS) PJ_LOG(3, (kSender, "Unable to retrieve currently active local SDP status = %d", st));
+  }
+  if (st != PJ_SUCCESS) {
     pjsua_call_release_dialog(dialog);
     return st;
   }
   // The stream is made again from the active descriptions, its codec chosen by payload type.
   const char* pt = format == kCodecTagVp8 ? "102" : "97";
   const unsigned dir = receives(videoDirection()) ? PJMEDIA_DIR_ENCODING_DECODING : PJMEDIA_DIR_ENCODING;
-  const pj_status_t st = pjsua_call_vid_stream_create(call, dir, kCameraMedia, pt, pt);
+  st = pjsua_call_vid_stream_create(call, dir, kCameraMedia, pt, pt);
   if (st != PJ_SUCCESS) {
     PJ_LOG(3, (kSender, "Restart stream failed with status = %d", st));
   } else if (callActive_ && receives(videoDirection())) {

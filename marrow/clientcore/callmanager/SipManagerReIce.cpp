@@ -64,12 +64,14 @@ void SipManager::onReIce(const networkEvent& event) {
 
 void SipManager::destroyExistingTransports(bool cleanPending) {
   logSip(4, "Entered destroy_existing_transport");
-  // The stack's clean-up shuts the transports still in use (the call's among them) down and
-  // destroys the others; the next request of the call opens a fresh one.
-  if (callStarted_ && !cleanPending) {
-    logSip(4, "shutting down the call's transports");
-    pjsua_cleanup_transports();
+  // The call's connection may be dead after a network change: what waits on it ends now (487),
+  // and the call's next request opens a fresh one.
+  pjsip_dialog* dialog = nullptr;
+  if (callStarted_ && pjsua_call_acquire_dialog(callId_, "destroyExistingTransports", &dialog) == PJ_SUCCESS) {
+    pjsua_call_end_sip_transport(callId_, 487);
+    pjsua_call_release_dialog(dialog);
   }
+  // The stack's clean-up shuts the transports still in use down and destroys the others.
   if (cleanPending) {
     logSip(4, "cleaning pending transports");
     pjsua_cleanup_transports();

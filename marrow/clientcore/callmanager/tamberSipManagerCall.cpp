@@ -5,6 +5,7 @@
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
 #include "marrow/clientcore/callmanager/SipManager.h"
 #include "marrow/clientcore/callmanager/StackCallSetting.h"
+#include "marrow/clientcore/callmanager/VideoDeviceLookup.h"
 #include "talk/base/logging.h"
 
 namespace kst_loft {
@@ -41,7 +42,7 @@ void tamberSipManager::placeCall(const std::string& destination, CallSetting& se
   }
   const bool ipv6 = hasMeetingFeature("ipv6_nat64") && hasMeetingFeature("prefer_ipv6");
   std::string uri = rewriteRequestUri(destination, secure, ipv6);
-  if (uri != destination) LOG(LS_INFO) << "New uri for call: " << uri;
+  if (destination.find(";transport") != std::string::npos) LOG(LS_INFO) << "New uri for call: " << uri;
   if (!dualStreamEnabled_) {
     setting.videoCount = 1;
     postResult(API_MSG_WARNING, new talk_base::TypedMessageData<std::int32_t>(kDualStreamDisabledWarning));
@@ -56,7 +57,11 @@ void tamberSipManager::placeCall(const std::string& destination, CallSetting& se
 
 void tamberSipManager::initializePlatformAccount() {
   LOG(LS_INFO) << "In function kst_loft::tamberSipManager::initializePlatformAccount";
-  // The view render devices come with the video renderers.
+  // A view that is not found keeps the index it had.
+  int index = localViewDevice_;
+  if (findVideoDeviceIdx("", "RenderLocalView", index, VideoDeviceSide::Render)) localViewDevice_ = index;
+  index = remoteViewDevice_;
+  if (findVideoDeviceIdx("", "RenderRemoteView", index, VideoDeviceSide::Render)) remoteViewDevice_ = index;
   LOG(LS_INFO) << "In function kst_loft::tamberSipManager::initializePlatformAccount complete";
 }
 

@@ -263,8 +263,8 @@ void tamberSipManager::selectAudioDevices(LocalMediaInfo choice) {
       LOG(LS_INFO) << "Using paired speaker " << identity.key;
       speakerKind = kPaired;
     } else {
+      LOG(LS_INFO) << "No matching device found. Using automatic speaker " << identity.key;
       getAutomaticSpeaker(choice.SpeakerID, choice.Speaker);
-      LOG(LS_INFO) << "No matching device found. Using automatic speaker " << choice.SpeakerID;
       speakerKind = kAuto;
     }
   } else if (autoMic && !autoSpeaker) {
@@ -274,8 +274,8 @@ void tamberSipManager::selectAudioDevices(LocalMediaInfo choice) {
       LOG(LS_INFO) << "Using paired mic " << identity.key;
       micKind = kPaired;
     } else {
+      LOG(LS_INFO) << "No matching device found Using automatic mic " << identity.key;
       getAutomaticMic(choice.MicrophoneID, choice.Microphone, true);
-      LOG(LS_INFO) << "No matching device found Using automatic mic " << choice.MicrophoneID;
       micKind = kAuto;
     }
   } else {

@@ -21,12 +21,6 @@ std::vector<DeviceEntry> toEntries(const std::vector<cricket::Device>& devices) 
   return out;
 }
 
-std::string describe(const std::vector<DeviceEntry>& list) {
-  std::ostringstream text;
-  for (size_t i = 0; i < list.size(); ++i) text << (i ? ", " : "") << list[i].name << " [" << list[i].id << "]";
-  return text.str();
-}
-
 bool withId(const std::vector<DeviceEntry>& list, const std::string& id) {
   return std::any_of(list.begin(), list.end(), [&](const DeviceEntry& entry) { return entry.id == id; });
 }
@@ -39,9 +33,12 @@ LocalDevices tamberSipManager::readLocalDevices() {
   deviceManager_->GetAudioOutputDevices(&playout);
   deviceManager_->GetVideoCaptureDevicesWithScreenShare(&cameras);
   LocalDevices devices{toEntries(capture), toEntries(playout), toEntries(cameras)};
-  LOG(LS_INFO) << "Audio capture Devices: " << describe(devices.microphones);
-  LOG(LS_INFO) << "Audio playout Devices: " << describe(devices.speakers);
-  LOG(LS_INFO) << "Video capture Devices: " << describe(devices.cameras);
+  LOG(LS_INFO) << "Audio capture Devices: ";
+  logDeviceList(devices.microphones);
+  LOG(LS_INFO) << "Audio playout Devices: ";
+  logDeviceList(devices.speakers);
+  LOG(LS_INFO) << "Video capture Devices: ";
+  logDeviceList(devices.cameras);
   return devices;
 }
 

@@ -460,6 +460,13 @@ pj_status_t pjsip_tsx_layer_init_module(pjsip_endpoint *endpt) {
 
 unsigned pjsip_tsx_layer_get_tsx_count() { return static_cast<unsigned>(gTable.size()); }
 
+std::vector<pjsip_transaction *> pjsip_tsx_layer_pending() {
+    std::vector<pjsip_transaction *> out;
+    for (const auto &entry : gTable)
+        if (entry.second->state < PJSIP_TSX_STATE_TERMINATED) out.push_back(entry.second);
+    return out;
+}
+
 pjsip_transaction *pjsip_tsx_layer_find_tsx(pjsip_rx_data *rdata) {
     const pjsip_msg *msg = rdata->msg_info.msg;
     if (msg->type == PJSIP_RESPONSE_MSG) {

@@ -297,6 +297,10 @@ pj_status_t pjsua_call_answer2(pjsua_call_id call_id, const pjsua_call_setting *
 pj_status_t pjsua_call_get_info(pjsua_call_id call_id, pjsua_call_info *info);
 bool pjsua_call_is_active(pjsua_call_id call_id);
 void *pjsua_call_get_user_data(pjsua_call_id call_id);
+// Shuts down the connections the call's pending requests and answers run over and ends every
+// transaction still waiting for its final answer there with `code` (a network change leaves
+// those connections dead). Datagram transports are left alone: they are the listeners.
+pj_status_t pjsua_call_end_sip_transport(pjsua_call_id call_id, int code);
 // A request inside the call's dialog (INFO, OPTIONS ...).
 pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &method, const pjsua_msg_data *msg_data);
 // A re-INVITE with a new offer (the media hooks' offer, version raised).

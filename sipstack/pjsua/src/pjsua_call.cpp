@@ -1692,6 +1692,35 @@ pj_status_t pjsua_call_edit_active_sdp(pjsua_call_id call_id,
     return PJ_SUCCESS;
 }
 
+pj_status_t pjsua_call_end_sip_transport(pjsua_call_id call_id, int code) {
+    Guard guard(state().lock);
+    Call *call = callOf(call_id);
+    if (!call) return PJ_EINVAL;
+    // Waiting for a final answer: a transaction that has one keeps it.
+    auto waiting = [](const pjsip_transaction *tsx) {
+        return tsx->endpt == state().endpt && tsx->state < PJSIP_TSX_STATE_COMPLETED && tsx->transport;
+    };
+    std::vector<pjsip_transport *> transports;
+    for (pjsip_transaction *tsx : pjsip_tsx_layer_pending()) {
+        if (!waiting(tsx) || tsx->mod_data[state().mod.id] != call || !pjsip_transport_is_reliable(tsx->transport)) continue;
+        if (std::find(transports.begin(), transports.end(), tsx->transport) == transports.end())
+            transports.push_back(tsx->transport);
+    }
+    // Shut down first, so that what the ended transactions' users send next takes a new connection.
+    for (pjsip_transport *tp : transports) {
+        pjsip_transport_add_ref(tp);
+        pjsip_transport_shutdown(tp);
+    }
+    std::vector<pjsip_transaction *> ending;
+    for (pjsip_transaction *tsx : pjsip_tsx_layer_pending())
+        if (waiting(tsx) && std::find(transports.begin(), transports.end(), tsx->transport) != transports.end())
+            ending.push_back(tsx);
+    // Ended transactions stay allocated until the loop's next turn, so each pointer holds.
+    for (pjsip_transaction *tsx : ending) pjsip_tsx_terminate(tsx, code);
+    for (pjsip_transport *tp : transports) pjsip_transport_dec_ref(tp);
+    return PJ_SUCCESS;
+}
+
 pj_status_t pjsua_call_send_request(pjsua_call_id call_id, const std::string &method, const pjsua_msg_data *msg_data) {
     Guard guard(state().lock);
     Call *call = callOf(call_id);

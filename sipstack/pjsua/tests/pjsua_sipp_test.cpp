@@ -405,9 +405,17 @@ pjsip_evsub_user subUser() {
 }
 
 std::vector<std::string> gTsxMethods;  // incoming requests the application saw in the call
+struct EndedRequest {
+    std::string method;
+    int status = 0;
+    bool transportShutDown = false;
+};
+std::vector<EndedRequest> gEndedRequests;  // our requests in the call, as each ended
 
 // As the call manager: a SUBSCRIBE with an Event gets a notifier-side subscription, one without is answered 489.
 void onCallTsx(pjsua_call_id call, pjsip_transaction *tsx, pjsip_event *e) {
+    if (tsx->role == PJSIP_ROLE_UAC && tsx->state == PJSIP_TSX_STATE_TERMINATED)
+        gEndedRequests.push_back({tsx->method.name, tsx->status_code, tsx->transport && tsx->transport->is_shutdown});
     if (tsx->role != PJSIP_ROLE_UAS || !e->tsx_state.rdata || tsx->state != PJSIP_TSX_STATE_TRYING) return;
     pjsip_rx_data *rdata = e->tsx_state.rdata;
     gTsxMethods.push_back(tsx->method.name);
@@ -638,6 +646,82 @@ TEST_F(CallLayer, OptionsInTheCallWithABodyWeCannotReadGets415WithAccept) {
     EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
     EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+}
+
+// A request of the call that waits on its connection when the network changes: the transport
+// clean-up alone leaves it waiting; ending the call's SIP transport ends it with 487 at once
+// and shuts that connection down, and the call's BYE goes on a fresh one.
+TEST_F(CallLayer, EndingTheCallsSipTransportEndsItsWaitingRequestsWith487) {
+    ScratchDir dir("pjsua-end-sip-transport");
+    int port = freePort();
+    Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="an INFO left unanswered">
+  <recv request="INVITE" crlf="true"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]peer[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:[local_ip]:[local_port];transport=tcp>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=peer 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 6000 RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+
+    ]]>
+  </send>
+  <recv request="ACK"/>
+  <recv request="INFO"/>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)", port);
+    ASSERT_TRUE(waitListening(port));
+    gEndedRequests.clear();
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }))
+        << readAll(dir / "sipp.out");
+    gEndedRequests.clear();  // the INVITE's
+    ASSERT_EQ(pjsua_call_send_request(call, "INFO", nullptr), PJ_SUCCESS);
+    pollUntil([] { return false; }, 20);
+    ASSERT_EQ(pjsua_cleanup_transports(), PJ_SUCCESS);
+    pollUntil([] { return false; }, 20);
+    EXPECT_TRUE(gEndedRequests.empty());
+    EXPECT_EQ(pjsua_call_end_sip_transport(call, 487), PJ_SUCCESS);
+    ASSERT_EQ(gEndedRequests.size(), 1u);
+    EXPECT_EQ(gEndedRequests[0].method, "INFO");
+    EXPECT_EQ(gEndedRequests[0].status, 487);
+    EXPECT_TRUE(gEndedRequests[0].transportShutDown);
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(gEvents.lastStatus, 200);
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(pjsua_call_end_sip_transport(call, 487), PJ_EINVAL);
 }
 
 // sipp answers PCMU, PCMA and telephone-event and allows UPDATE: the call re-offers PCMU and

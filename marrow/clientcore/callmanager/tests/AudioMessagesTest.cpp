@@ -2,6 +2,9 @@
 // the device-working check, the volume report and the audio engine switch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <pj/log.h>
 #include <pjmedia/sdp.h>
 
 #include "common/AudioFeatures.h"
@@ -130,6 +133,25 @@ TEST_F(AudioMessagesTest, TableRowsActAsListedAndFreeTheirPayloads) {
   }
 }
 
+// In queue mode a driver reset's settings wait in the media-event queue and reach the SIP
+// thread with its next drain.
+TEST_F(AudioMessagesTest, DriverResetSettingsGoThroughTheQueueInQueueMode) {
+  getAudioFeatures().set(AudioFeature::UseLockFreeQueue, true);
+  tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
+  due(sip);
+  deliver(manager, MSG_RESET_DRIVER, new talk_base::TypedMessageData<std::int32_t>(1));
+  const std::vector<std::uint32_t> direct = due(sip);
+  deliver(manager, MSG_DRAIN_MEDIA_EVENTS);
+  std::unique_ptr<talk_base::MessageData> settings;
+  const std::vector<std::uint32_t> drained = due(sip, MSG_SET_AUDIO_SETTINGS, &settings);
+  getAudioFeatures().set(AudioFeature::UseLockFreeQueue, false);
+  EXPECT_TRUE(direct.empty());
+  EXPECT_EQ(std::count(drained.begin(), drained.end(), MSG_SET_AUDIO_SETTINGS), 1);
+  auto* map = dynamic_cast<talk_base::TypedMessageData<std::map<std::string, std::int32_t>>*>(settings.get());
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->data(), (std::map<std::string, std::int32_t>{{"reset_driver", 1}}));
+}
+
 TEST_F(AudioMessagesTest, VoiceLibraryErrorsCarryTheirTexts) {
   EXPECT_EQ(ostrelErrorInfoText(2), "ostrel_error error_code= '2' error_msg='UnexpectedSdpResponse'");
   for (auto [code, text] : std::vector<std::pair<int, std::string>>{
@@ -165,18 +187,36 @@ TEST_F(AudioMessagesTest, AnswerWithoutTheVoiceLibraryCodecFallsBack) {
 // An arrival is found once in the lists and reported; a change the lists do not show yet is
 // retried once, then given up; a removed microphone is reported, a removed speaker is not; the
 // automatic entry is never taken for a device.
+std::string* stackLog = nullptr;
+
 TEST_F(AudioMessagesTest, DeviceChangesAreFoundOrRetriedOnce) {
   getAudioFeatures().set(AudioFeature::WinCoreAudioDevNotify2, true);
   tamberSipManager manager(&sip, &results, &queue, SipManagerSettings{});
   startUp(manager);
   add(Target::Sink, "spk-9", "Dock", "usb");
   log->take();  // what the start-up listed
+  std::string listedEntries;
+  stackLog = &listedEntries;
+  const int level = pj_log_get_level();
+  const pj_log_func writer = pj_log_get_log_func();
+  pj_log_set_level(4);
+  pj_log_set_log_func([](int, const char* data, int length) { stackLog->append(data, length); });
+  struct Restore {
+    int level;
+    pj_log_func writer;
+    ~Restore() {
+      pj_log_set_log_func(writer);
+      pj_log_set_level(level);
+      stackLog = nullptr;
+    }
+  } restore{level, writer};
   deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(true));
-  // The lists read afresh are logged as the start-up logs them.
+  // The lists read afresh are logged as the start-up logs them: a heading, then each entry.
   const std::string listed = log->take();
   for (const char* heading : {"Audio capture Devices: ", "Audio playout Devices: ", "Video capture Devices: "})
     EXPECT_NE(listed.find(heading), std::string::npos) << heading << listed;
-  EXPECT_NE(listed.find("Dock [spk-9]"), std::string::npos) << listed;
+  EXPECT_NE(listedEntries.find(": Dock Id: spk-9 source: "), std::string::npos) << listedEntries;
+  EXPECT_NE(listedEntries.find(": Built-in Mic Id: mic-1 source: "), std::string::npos) << listedEntries;
   const std::vector<ChangeDevInfo> added = changeResult();
   ASSERT_EQ(added.size(), 1u);
   EXPECT_EQ(added[0].type, 2);
@@ -195,10 +235,11 @@ TEST_F(AudioMessagesTest, DeviceChangesAreFoundOrRetriedOnce) {
   deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(true));
   EXPECT_NE(log->take().find("No device is removed.Retrying once."), std::string::npos);
   sound.removeDevice(Target::Source, "mic-1");
+  listedEntries.clear();
   deliver(manager, MSG_DEVICES_CHANGED, new talk_base::TypedMessageData<bool>(false));
   const std::string relisted = log->take();
   EXPECT_NE(relisted.find("Audio capture Devices: "), std::string::npos) << relisted;
-  EXPECT_EQ(relisted.find("[mic-1]"), std::string::npos) << relisted;
+  EXPECT_EQ(listedEntries.find("Id: mic-1 "), std::string::npos) << listedEntries;
   const std::vector<ChangeDevInfo> removed = changeResult();
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_EQ(removed[0].type, 1);

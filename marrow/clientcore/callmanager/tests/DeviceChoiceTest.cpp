@@ -8,6 +8,7 @@
 #include "platform/fake/FakeClock.h"
 #include "platform/fake/FakeMediaDevices.h"
 #include "sipstack/voe_dev/webrtc_voe_dev.h"
+#include "talk/tests/LogCapture.h"
 
 namespace kst_loft {
 namespace {
@@ -165,14 +166,28 @@ TEST_F(DeviceChoiceTest, ManualSideBringsItsHeadsetPartner) {
       {"mic-int", "-1", "mic-int", "spk-int", 2, 0},
       {"mic-int", "hs-spk", "mic-int", "hs-spk", 2, 2},
   };
+  auto log = std::make_shared<talk_base::testing::CapturedText>();
+  talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(log), talk_base::LS_INFO);
   for (const Case& c : cases) {
+    log->take();
     choose(c.mic, c.speaker);
     const LocalMediaInfo& chosen = manager->deviceChoice();
+    // A manual side without a partner names its own hardware key as the one not matched.
+    const std::string lines = log->take();
+    if (c.micKind == 0) {
+      EXPECT_NE(lines.find("No matching device found Using automatic mic " + manager->selectedSpeakerKey() + "\n"),
+                std::string::npos);
+    }
+    if (c.speakerKind == 0) {
+      EXPECT_NE(lines.find("No matching device found. Using automatic speaker " + manager->selectedMicKey() + "\n"),
+                std::string::npos);
+    }
     EXPECT_EQ(chosen.MicrophoneID, c.wantMic) << c.mic << "/" << c.speaker;
     EXPECT_EQ(chosen.SpeakerID, c.wantSpeaker) << c.mic << "/" << c.speaker;
     EXPECT_EQ(chosen.MicrophoneSelection, c.micKind) << c.mic << "/" << c.speaker;
     EXPECT_EQ(chosen.SpeakerSelection, c.speakerKind) << c.mic << "/" << c.speaker;
   }
+  talk_base::testing::resetLogging();
 }
 
 // With "label_automatic_device" the lists' automatic entries take the names of the devices the

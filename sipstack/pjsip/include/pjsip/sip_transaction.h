@@ -9,6 +9,7 @@
 #include <pj/timer.h>
 
 #include <string>
+#include <vector>
 
 enum pjsip_role_e { PJSIP_ROLE_UAC, PJSIP_ROLE_UAS };
 
@@ -97,6 +98,8 @@ pjsip_transaction *pjsip_tsx_layer_find_tsx(pjsip_rx_data *rdata);
 // The INVITE server transaction a received CANCEL names (RFC 3261 section 9.2), if any.
 pjsip_transaction *pjsip_tsx_layer_find_cancelled_tsx(pjsip_rx_data *cancel);
 unsigned pjsip_tsx_layer_get_tsx_count();
+// The transactions not yet terminated, in no particular order.
+std::vector<pjsip_transaction *> pjsip_tsx_layer_pending();
 // Frees every transaction of an endpoint that is going away, without telling their users.
 void pjsip_tsx_layer_destroy_endpoint(pjsip_endpoint *endpt);
 // The transaction a received request belongs to, from the request alone.
