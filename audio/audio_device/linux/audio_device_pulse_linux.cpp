@@ -230,6 +230,7 @@ std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
     playbackTargetMs_ = kPlaybackTargetMs;
     underflowsSeen_ = playback_->underflows();
     roomKnown_ = false;
+    levelStep_ = 0;
     // The drift window starts again once the new stream plays: one spanning the time without
     // playout, or an old sink and a new one, compares the microphone with no clock at all.
     sinkPlaying_ = false;
@@ -365,7 +366,17 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       const std::size_t target = static_cast<std::size_t>(playbackTargetMs_) * kSamplesPerMs;
       const std::size_t writable = playback_->writable();
       const std::size_t held = renderRing_.size() + (target > writable ? target - writable : 0);
-      if (held < 2 * target + kFrame) ++frames;
+      // One frame a step alone never lowers the level: the steps a late thread runs back to back
+      // each ask for their frame, and after an underflow those frames queue on top of the
+      // silence the sink played. A level at or above the target through the whole window is
+      // delay no sink burst needs: no frame is asked until it is gone (the engine's jitter
+      // buffer keeps the audio and takes the time back), so a stall does not move the echo path
+      // for the rest of the call.
+      heldLevels_[levelStep_++ % kLevelWindowSteps] = held;
+      const std::size_t lowest = levelStep_ < kLevelWindowSteps
+                                     ? 0
+                                     : *std::min_element(heldLevels_.begin(), heldLevels_.end());
+      if (held < 2 * target + kFrame && lowest < target) ++frames;
       for (std::size_t more = held + kFrame; more < target; more += kFrame) ++frames;
     }
   }
