@@ -54,6 +54,10 @@ void nameDeviceThread(const char* name) {
 }
 
 // Ticks every 10 ms from the start, so the thread keeps pace with the device clock on average.
+// A step that ran a whole step late is not followed by the steps it missed, back to back: the
+// render step refills the stream to its target by itself, and each missed step would queue one
+// more frame on top, delay the echo path then carries (after an underflow, the silence played
+// too). The capture step reads whatever is there anyway.
 template <class Step>
 void runEvery10Ms(const std::atomic<bool>& running, Step step) {
   auto next = std::chrono::steady_clock::now();
@@ -61,7 +65,7 @@ void runEvery10Ms(const std::atomic<bool>& running, Step step) {
     step();
     next += std::chrono::milliseconds(10);
     const auto now = std::chrono::steady_clock::now();
-    if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, do not race
+    if (next < now) next = now;
     std::this_thread::sleep_until(next);
   }
 }
@@ -366,12 +370,11 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       const std::size_t target = static_cast<std::size_t>(playbackTargetMs_) * kSamplesPerMs;
       const std::size_t writable = playback_->writable();
       const std::size_t held = renderRing_.size() + (target > writable ? target - writable : 0);
-      // One frame a step alone never lowers the level: the steps a late thread runs back to back
-      // each ask for their frame, and after an underflow those frames queue on top of the
-      // silence the sink played. A level at or above the target through the whole window is
-      // delay no sink burst needs: no frame is asked until it is gone (the engine's jitter
-      // buffer keeps the audio and takes the time back), so a stall does not move the echo path
-      // for the rest of the call.
+      // One frame a step alone never lowers the level: steps run back to back each ask for
+      // their frame, and a sink that stalled and played on leaves what queued meanwhile. A
+      // level at or above the target through the whole window is delay no sink burst needs: no
+      // frame is asked until it is gone (the engine's jitter buffer keeps the audio and takes
+      // the time back), so a stall does not move the echo path for the rest of the call.
       heldLevels_[levelStep_++ % kLevelWindowSteps] = held;
       const std::size_t lowest = levelStep_ < kLevelWindowSteps
                                      ? 0
