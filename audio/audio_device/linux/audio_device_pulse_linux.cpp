@@ -54,6 +54,10 @@ void nameDeviceThread(const char* name) {
 }
 
 // Ticks every 10 ms from the start, so the thread keeps pace with the device clock on average.
+// A step that ran a whole step late is not followed by the steps it missed, back to back: the
+// render step refills the stream to its target by itself, and each missed step would queue one
+// more frame on top, delay the echo path then carries (after an underflow, the silence played
+// too). The capture step reads whatever is there anyway.
 template <class Step>
 void runEvery10Ms(const std::atomic<bool>& running, Step step) {
   auto next = std::chrono::steady_clock::now();
@@ -61,7 +65,7 @@ void runEvery10Ms(const std::atomic<bool>& running, Step step) {
     step();
     next += std::chrono::milliseconds(10);
     const auto now = std::chrono::steady_clock::now();
-    if (next < now - std::chrono::milliseconds(100)) next = now;  // after a stall, do not race
+    if (next < now) next = now;
     std::this_thread::sleep_until(next);
   }
 }
@@ -230,6 +234,7 @@ std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
     playbackTargetMs_ = kPlaybackTargetMs;
     underflowsSeen_ = playback_->underflows();
     roomKnown_ = false;
+    levelStep_ = 0;
     // The drift window starts again once the new stream plays: one spanning the time without
     // playout, or an old sink and a new one, compares the microphone with no clock at all.
     sinkPlaying_ = false;
@@ -365,7 +370,16 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       const std::size_t target = static_cast<std::size_t>(playbackTargetMs_) * kSamplesPerMs;
       const std::size_t writable = playback_->writable();
       const std::size_t held = renderRing_.size() + (target > writable ? target - writable : 0);
-      if (held < 2 * target + kFrame) ++frames;
+      // One frame a step alone never lowers the level: steps run back to back each ask for
+      // their frame, and a sink that stalled and played on leaves what queued meanwhile. A
+      // level at or above the target through the whole window is delay no sink burst needs: no
+      // frame is asked until it is gone (the engine's jitter buffer keeps the audio and takes
+      // the time back), so a stall does not move the echo path for the rest of the call.
+      heldLevels_[levelStep_++ % kLevelWindowSteps] = held;
+      const std::size_t lowest = levelStep_ < kLevelWindowSteps
+                                     ? 0
+                                     : *std::min_element(heldLevels_.begin(), heldLevels_.end());
+      if (held < 2 * target + kFrame && lowest < target) ++frames;
       for (std::size_t more = held + kFrame; more < target; more += kFrame) ++frames;
     }
   }

@@ -4,6 +4,7 @@
 // each way in the steady state. Without threads a test runs the two steps itself.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -113,6 +114,11 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::size_t renderRingSamples_ = 0;  // the ring's size, for the capture step; under mutex_
   bool playbackFailureReported_ = false;
   int playbackTargetMs_ = 0;
+  // What the stream and the ring held over the last steps: the lowest tells queued delay apart
+  // from a sink's bursts.
+  static constexpr std::size_t kLevelWindowSteps = 10;
+  std::array<std::size_t, kLevelWindowSteps> heldLevels_{};
+  std::size_t levelStep_ = 0;
   std::uint64_t underflowsSeen_ = 0;
   // The stream's room after the last write, once known: the next step's room beyond it is what
   // the sink played in between.

@@ -126,6 +126,38 @@ TEST_F(FakeDevices, AnUnderflowRaisesThePlaybackTargetOnceAndPlayoutStaysWhole) 
   adm.RegisterAudioCallback(nullptr);
 }
 
+// A render thread held off past all it had queued runs the steps it missed back to back, each
+// asking the engine for its frame. What the sink played as silence meanwhile must not stay on as
+// delay: the echo control's path would move by the stall each time.
+TEST_F(FakeDevices, AfterAnUnderflowThePlayoutDelayComesBackToTheRaisedTarget) {
+  audio.setDefault(Target::Source, "spk.monitor");
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  run(200);
+  std::uint16_t before = 0, after = 0;
+  ASSERT_EQ(adm.PlayoutDelay(&before), 0);
+  clock.advanceMs(90);
+  for (int i = 0; i < 9; ++i) adm.Process();
+  const std::size_t resumed = transport.recorded.size();
+  run(150);
+  ASSERT_EQ(adm.PlayoutDelay(&after), 0);
+  EXPECT_LE(after, before + 20 + 10);  // the raise and a frame
+  // Nothing asked of the engine was lost, and from the first frames played after the silence on
+  // the delay reported is the loop's (what the monitor heard before the silence cannot be told
+  // from the new queue).
+  EXPECT_TRUE(test::checkLoop(transport, 100).inOrder);
+  const test::LoopCheck check = test::checkLoop(transport, resumed + 10);
+  EXPECT_TRUE(check.found);
+  EXPECT_LE(check.maxDelayErrorMs, 10.0);
+  EXPECT_EQ(adm.platform_device().RenderGlitches(), 0u);
+  adm.RegisterAudioCallback(nullptr);
+}
+
 // A sink that takes 40 ms at once must not make the engine's playout come in 40 ms bursts:
 // its jitter buffer would read them as network jitter and stretch the far end's audio.
 TEST_F(FakeDevices, ASinkTakingItsPeriodAtOnceIsStillAskedOneFrameEachStep) {
