@@ -1,13 +1,15 @@
 // Lifecycle, buffering and the block's adaptive filter.
 #include "audio/audio_processing/aec/aec_core.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <new>
 
 #include "audio/audio_processing/aec/aec_core_internal.h"
-#include "audio/common_audio/fft4g.h"
+#include "dft/RealDft.h"
 
 namespace aec {
 
@@ -19,31 +21,81 @@ const std::array<float, kPartLen1> kSqrtHanning = [] {
   return w;
 }();
 
-void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq) {
-  float scratch[kPartLen2];
-  std::size_t ip[1] = {0};
-  rdft(kPartLen2, 1, time.data(), ip, scratch);
-  freq[0][0] = time[0];
-  freq[1][0] = 0;
-  freq[0][kPartLen] = time[1];
-  freq[1][kPartLen] = 0;
-  for (int i = 1; i < kPartLen; ++i) {
-    freq[0][i] = time[2 * i];
-    freq[1][i] = time[2 * i + 1];
+namespace {
+
+// Bytes of work area each transform brings on its stack; the kit's own need is checked against
+// it when the transform is made.
+constexpr std::int32_t kDftWorkBytes = 1024;
+
+const RealDftSpec* MakeDft() {
+  RealDftSpec* spec = nullptr;
+  if (realDftCreateSpec(&spec, kPartLen2, realDftNoScale, 2) != realDftOk) return nullptr;
+  std::int32_t bytes = 0;
+  if (realDftGetBufferSize(spec, &bytes) != realDftOk || bytes > kDftWorkBytes) {
+    realDftFreeSpec(spec);
+    return nullptr;
   }
+  return spec;
+}
+
+// The kit's packed spectrum [R0, R1, I1, ..., R63, I63, R64] at v(), with a float before it so
+// that bins 0 .. 63 move four at a time; its imaginary parts are the negatives of the spectra's.
+struct Packed {
+  Packed() { buf[3] = 0; }
+  alignas(16) float buf[4 + kPartLen2];
+  float* v() { return buf + 4; }
+  const float* v() const { return buf + 4; }
+};
+
+void Unpack(const Packed& p, Spectrum& freq) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const float* q = p.buf + 3;
+  for (int k = 0; k < kPartLen; k += 4) {
+    const __m128 a = _mm_loadu_ps(q + 2 * k);
+    const __m128 b = _mm_loadu_ps(q + 2 * k + 4);
+    _mm_storeu_ps(&freq[0][k], _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(&freq[1][k], _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  }
+  freq[0][0] = p.v()[0];
+  freq[1][0] = 0;
+  freq[0][kPartLen] = p.v()[kPartLen2 - 1];
+  freq[1][kPartLen] = 0;
+}
+
+void Pack(const Spectrum& freq, Packed& p) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  float* q = p.buf + 3;
+  for (int k = 0; k < kPartLen; k += 4) {
+    const __m128 re = _mm_loadu_ps(&freq[0][k]);
+    const __m128 im = _mm_xor_ps(sign, _mm_loadu_ps(&freq[1][k]));
+    _mm_storeu_ps(q + 2 * k, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(q + 2 * k + 4, _mm_unpackhi_ps(re, im));
+  }
+  p.v()[0] = freq[0][0];
+  p.v()[kPartLen2 - 1] = freq[0][kPartLen];
+}
+
+const RealDftSpec* Dft() {
+  static const RealDftSpec* const spec = MakeDft();
+  return spec;
+}
+
+}  // namespace
+
+void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq) {
+  alignas(64) std::uint8_t work[kDftWorkBytes];
+  Packed packed;
+  realDftForward(time.data(), packed.v(), Dft(), work);
+  Unpack(packed, freq);
 }
 
 void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
-  float scratch[kPartLen2];
-  std::size_t ip[1] = {0};
-  time[0] = freq[0][0];
-  time[1] = freq[0][kPartLen];
-  for (int i = 1; i < kPartLen; ++i) {
-    time[2 * i] = freq[0][i];
-    time[2 * i + 1] = freq[1][i];
-  }
-  rdft(kPartLen2, -1, time.data(), ip, scratch);
-  for (float& v : time) v *= 2.0f / kPartLen2;
+  alignas(64) std::uint8_t work[kDftWorkBytes];
+  Packed packed;
+  Pack(freq, packed);
+  realDftInverse(packed.v(), time.data(), Dft(), work);
+  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
+  for (int i = 0; i < kPartLen2; i += 4) _mm_storeu_ps(&time[i], _mm_mul_ps(_mm_loadu_ps(&time[i]), scale));
 }
 
 }  // namespace internal
@@ -311,6 +363,7 @@ void ResetAdaptiveState(AecCore& core) {
 }  // namespace
 
 AecCore* AecCore_Create() {
+  if (internal::Dft() == nullptr) return nullptr;
   return new (std::nothrow) AecCore();
 }
 
