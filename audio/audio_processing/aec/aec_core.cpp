@@ -102,72 +102,146 @@ void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
 
 namespace {
 
+using internal::Dft;
 using internal::FrequencyToTime;
+using internal::kDftWorkBytes;
+using internal::Pack;
+using internal::Packed;
 using internal::TimeToFrequency;
+using internal::Unpack;
 
-// Far-end history slot of partition i at the current block position.
-int HistorySlot(const AecCore& core, int i) {
-  int slot = i + core.xf_buf_block_pos;
-  if (slot >= core.num_partitions) slot -= core.num_partitions;
-  return slot;
+// The far-end history in partition order at the current block position.
+using History = std::array<const Spectrum*, kMaxPartitions>;
+
+void HistoryInOrder(const AecCore& core, History& x) {
+  int slot = core.xf_buf_block_pos;
+  for (int i = 0; i < core.num_partitions; ++i) {
+    x[i] = &core.xf_buf[slot];
+    if (++slot == core.num_partitions) slot = 0;
+  }
 }
 
-void FilterFar(const AecCore& core, Spectrum& yf) {
-  for (auto& half : yf) half.fill(0.0f);
-  for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
-    const Spectrum& w = core.wf_buf[i];
-    for (int k = 0; k < kPartLen1; ++k) {
-      yf[0][k] += x[0][k] * w[0][k] - x[1][k] * w[1][k];
-      yf[1][k] += x[0][k] * w[1][k] + x[1][k] * w[0][k];
+// The bin loops below take 64 bins in vectors and bin 64 alone, each bin summed over the
+// partitions in the same order and with the same operations as one at a time.
+constexpr int kVectorBins = 16;
+
+void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
+  const int partitions = core.num_partitions;
+  for (int k = 0; k < kPartLen; k += kVectorBins) {
+    __m128 re[4], im[4];
+    for (int j = 0; j < 4; ++j) re[j] = im[j] = _mm_setzero_ps();
+    for (int i = 0; i < partitions; ++i) {
+      const Spectrum& xs = *x[i];
+      const Spectrum& w = core.wf_buf[i];
+      for (int j = 0; j < 4; ++j) {
+        const __m128 xr = _mm_loadu_ps(&xs[0][k + 4 * j]), xi = _mm_loadu_ps(&xs[1][k + 4 * j]);
+        const __m128 wr = _mm_loadu_ps(&w[0][k + 4 * j]), wi = _mm_loadu_ps(&w[1][k + 4 * j]);
+        re[j] = _mm_add_ps(re[j], _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
+        im[j] = _mm_add_ps(im[j], _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      _mm_storeu_ps(&yf[0][k + 4 * j], re[j]);
+      _mm_storeu_ps(&yf[1][k + 4 * j], im[j]);
     }
   }
+  float re = 0, im = 0;
+  for (int i = 0; i < partitions; ++i) {
+    const Spectrum& xs = *x[i];
+    const Spectrum& w = core.wf_buf[i];
+    re += xs[0][kPartLen] * w[0][kPartLen] - xs[1][kPartLen] * w[1][kPartLen];
+    im += xs[0][kPartLen] * w[1][kPartLen] + xs[1][kPartLen] * w[0][kPartLen];
+  }
+  yf[0][kPartLen] = re;
+  yf[1][kPartLen] = im;
 }
 
 // The smoothed far-end power times P stands for the power in the history only while the far
 // end is steady; after a loud stretch the history holds more, and a step normalised by the
 // smaller figure overshoots and diverges once P reaches a few dozen partitions. The step is
 // normalised by the larger of the two.
-void ScaleErrorSignal(const AecCore& core, Spectrum& ef) {
-  std::array<float, kPartLen1> history_pow{};
-  for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
-    for (int k = 0; k < kPartLen1; ++k) history_pow[k] += x[0][k] * x[0][k] + x[1][k] * x[1][k];
-  }
-  for (int k = 0; k < kPartLen1; ++k) {
-    const float norm = std::max(core.x_pow[k], history_pow[k]) + 1e-10f;
-    ef[0][k] /= norm;
-    ef[1][k] /= norm;
-    const float magnitude = std::sqrt(ef[0][k] * ef[0][k] + ef[1][k] * ef[1][k]);
-    if (magnitude > core.normal_error_threshold) {
-      const float scale = core.normal_error_threshold / (magnitude + 1e-10f);
-      ef[0][k] *= scale;
-      ef[1][k] *= scale;
+void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
+  alignas(16) std::array<float, kPartLen1> history_pow;
+  for (int k = 0; k < kPartLen; k += kVectorBins) {
+    __m128 sum[4];
+    for (int j = 0; j < 4; ++j) sum[j] = _mm_setzero_ps();
+    for (int i = 0; i < core.num_partitions; ++i) {
+      const Spectrum& xs = *x[i];
+      for (int j = 0; j < 4; ++j) {
+        const __m128 xr = _mm_loadu_ps(&xs[0][k + 4 * j]), xi = _mm_loadu_ps(&xs[1][k + 4 * j]);
+        sum[j] = _mm_add_ps(sum[j], _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
+      }
     }
-    ef[0][k] *= core.normal_mu;
-    ef[1][k] *= core.normal_mu;
+    for (int j = 0; j < 4; ++j) _mm_store_ps(&history_pow[k + 4 * j], sum[j]);
   }
+  history_pow[kPartLen] = 0;
+  for (int i = 0; i < core.num_partitions; ++i) {
+    const Spectrum& xs = *x[i];
+    history_pow[kPartLen] += xs[0][kPartLen] * xs[0][kPartLen] + xs[1][kPartLen] * xs[1][kPartLen];
+  }
+
+  const float threshold = core.normal_error_threshold;
+  const __m128 tiny = _mm_set1_ps(1e-10f), threshold4 = _mm_set1_ps(threshold), mu4 = _mm_set1_ps(core.normal_mu);
+  for (int k = 0; k < kPartLen; k += 4) {
+    // max(history, x_pow) keeps x_pow on a tie or a NaN, as std::max(x_pow, history) does.
+    const __m128 norm = _mm_add_ps(_mm_max_ps(_mm_load_ps(&history_pow[k]), _mm_loadu_ps(&core.x_pow[k])), tiny);
+    __m128 re = _mm_div_ps(_mm_loadu_ps(&ef[0][k]), norm);
+    __m128 im = _mm_div_ps(_mm_loadu_ps(&ef[1][k]), norm);
+    const __m128 magnitude = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+    const __m128 over = _mm_cmpgt_ps(magnitude, threshold4);
+    const __m128 scale = _mm_div_ps(threshold4, _mm_add_ps(magnitude, tiny));
+    re = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(re, scale)), _mm_andnot_ps(over, re));
+    im = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(im, scale)), _mm_andnot_ps(over, im));
+    _mm_storeu_ps(&ef[0][k], _mm_mul_ps(re, mu4));
+    _mm_storeu_ps(&ef[1][k], _mm_mul_ps(im, mu4));
+  }
+  const int k = kPartLen;
+  const float norm = std::max(core.x_pow[k], history_pow[k]) + 1e-10f;
+  ef[0][k] /= norm;
+  ef[1][k] /= norm;
+  const float magnitude = std::sqrt(ef[0][k] * ef[0][k] + ef[1][k] * ef[1][k]);
+  if (magnitude > threshold) {
+    const float scale = threshold / (magnitude + 1e-10f);
+    ef[0][k] *= scale;
+    ef[1][k] *= scale;
+  }
+  ef[0][k] *= core.normal_mu;
+  ef[1][k] *= core.normal_mu;
 }
 
 // Each partition moves by the correlation of its far-end history with the error, constrained
 // to 64 taps so the circular product stays a linear convolution.
-void FilterAdaptation(AecCore& core, const Spectrum& ef) {
-  std::array<float, kPartLen2> fft;
+void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
+  alignas(64) std::uint8_t work[kDftWorkBytes];
+  const RealDftSpec* dft = Dft();
   Spectrum gradient;
+  Packed packed;
+  alignas(16) std::array<float, kPartLen2> fft;
+  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
-    for (int k = 0; k < kPartLen1; ++k) {
-      gradient[0][k] = x[0][k] * ef[0][k] + x[1][k] * ef[1][k];
-      gradient[1][k] = x[0][k] * ef[1][k] - x[1][k] * ef[0][k];
+    const Spectrum& xs = *x[i];
+    for (int k = 0; k < kPartLen; k += 4) {
+      const __m128 xr = _mm_loadu_ps(&xs[0][k]), xi = _mm_loadu_ps(&xs[1][k]);
+      const __m128 er = _mm_loadu_ps(&ef[0][k]), ei = _mm_loadu_ps(&ef[1][k]);
+      _mm_storeu_ps(&gradient[0][k], _mm_add_ps(_mm_mul_ps(xr, er), _mm_mul_ps(xi, ei)));
+      _mm_storeu_ps(&gradient[1][k], _mm_sub_ps(_mm_mul_ps(xr, ei), _mm_mul_ps(xi, er)));
     }
-    FrequencyToTime(gradient, fft);
+    gradient[0][kPartLen] = xs[0][kPartLen] * ef[0][kPartLen] + xs[1][kPartLen] * ef[1][kPartLen];
+    gradient[1][kPartLen] = xs[0][kPartLen] * ef[1][kPartLen] - xs[1][kPartLen] * ef[0][kPartLen];
+    // Back to time, the second half cut, forward again: the first half alone is scaled.
+    Pack(gradient, packed);
+    realDftInverse(packed.v(), fft.data(), dft, work);
+    for (int n = 0; n < kPartLen; n += 4) _mm_store_ps(&fft[n], _mm_mul_ps(_mm_load_ps(&fft[n]), scale));
     std::fill(fft.begin() + kPartLen, fft.end(), 0.0f);
-    TimeToFrequency(fft, gradient);
+    realDftForward(fft.data(), packed.v(), dft, work);
+    Unpack(packed, gradient);
     Spectrum& w = core.wf_buf[i];
-    for (int k = 0; k < kPartLen1; ++k) {
-      w[0][k] += gradient[0][k];
-      w[1][k] += gradient[1][k];
+    for (int k = 0; k < kPartLen; k += 4) {
+      _mm_storeu_ps(&w[0][k], _mm_add_ps(_mm_loadu_ps(&w[0][k]), _mm_loadu_ps(&gradient[0][k])));
+      _mm_storeu_ps(&w[1][k], _mm_add_ps(_mm_loadu_ps(&w[1][k]), _mm_loadu_ps(&gradient[1][k])));
     }
+    w[0][kPartLen] += gradient[0][kPartLen];
+    w[1][kPartLen] += gradient[1][kPartLen];
   }
 }
 
@@ -264,8 +338,10 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   if (core.xf_buf_block_pos < 0) core.xf_buf_block_pos = core.num_partitions - 1;
   core.xf_buf[core.xf_buf_block_pos] = far.xf;
 
+  History history;
+  HistoryInOrder(core, history);
   Spectrum yf;
-  FilterFar(core, yf);
+  FilterFar(core, history, yf);
   FrequencyToTime(yf, fft);
   float y[kPartLen], e[kPartLen];
   for (int i = 0; i < kPartLen; ++i) {
@@ -279,8 +355,8 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   std::copy(e, e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
-  ScaleErrorSignal(core, ef);
-  FilterAdaptation(core, ef);
+  ScaleErrorSignal(core, history, ef);
+  FilterAdaptation(core, history, ef);
 
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.
   std::copy(core.e_buf.begin(), core.e_buf.begin() + kPartLen, out_linear);
