@@ -38,41 +38,44 @@ const RealDftSpec* MakeDft() {
   return spec;
 }
 
-// The kit's packed spectrum [R0, R1, I1, ..., R63, I63, R64] at v(), with a float before it so
-// that bins 0 .. 63 move four at a time; its imaginary parts are the negatives of the spectra's.
+// The kit's packed spectrum: [R0, R1, I1, ..., R63, I63, R64], its imaginary parts the negatives
+// of the spectra's. Pack and Unpack move it in aligned vectors, whole, so that the kit's loads
+// and the loads after it take the values straight from the stores before them.
 struct Packed {
-  Packed() { buf[3] = 0; }
-  alignas(16) float buf[4 + kPartLen2];
-  float* v() { return buf + 4; }
-  const float* v() const { return buf + 4; }
+  alignas(32) float v[kPartLen2];
 };
 
-void Unpack(const Packed& p, Spectrum& freq) {
+// re and im: 65 bins each.
+void Pack(const float* re, const float* im, Packed& p) {
   const __m128 sign = _mm_set1_ps(-0.0f);
-  const float* q = p.buf + 3;
   for (int k = 0; k < kPartLen; k += 4) {
-    const __m128 a = _mm_loadu_ps(q + 2 * k);
-    const __m128 b = _mm_loadu_ps(q + 2 * k + 4);
-    _mm_storeu_ps(&freq[0][k], _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(&freq[1][k], _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+    const __m128 r = _mm_loadu_ps(re + k);
+    const __m128 next = _mm_move_ss(r, _mm_load_ss(re + k + 4));
+    const __m128 shifted = _mm_shuffle_ps(next, next, _MM_SHUFFLE(0, 3, 2, 1));  // R(k+1) .. R(k+4)
+    const __m128 i = _mm_xor_ps(sign, _mm_loadu_ps(im + k));
+    __m128 low = _mm_unpacklo_ps(i, shifted);
+    if (k == 0) low = _mm_move_ss(low, r);
+    _mm_store_ps(p.v + 2 * k, low);
+    _mm_store_ps(p.v + 2 * k + 4, _mm_unpackhi_ps(i, shifted));
   }
-  freq[0][0] = p.v()[0];
-  freq[1][0] = 0;
-  freq[0][kPartLen] = p.v()[kPartLen2 - 1];
-  freq[1][kPartLen] = 0;
 }
 
-void Pack(const Spectrum& freq, Packed& p) {
+void Unpack(const Packed& p, float* re, float* im) {
   const __m128 sign = _mm_set1_ps(-0.0f);
-  float* q = p.buf + 3;
+  __m128 carry = _mm_load_ss(p.v);  // the real part before each group of four
   for (int k = 0; k < kPartLen; k += 4) {
-    const __m128 re = _mm_loadu_ps(&freq[0][k]);
-    const __m128 im = _mm_xor_ps(sign, _mm_loadu_ps(&freq[1][k]));
-    _mm_storeu_ps(q + 2 * k, _mm_unpacklo_ps(re, im));
-    _mm_storeu_ps(q + 2 * k + 4, _mm_unpackhi_ps(re, im));
+    const __m128 a = _mm_load_ps(p.v + 2 * k);
+    const __m128 b = _mm_load_ps(p.v + 2 * k + 4);
+    const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 rotated = _mm_shuffle_ps(odd, odd, _MM_SHUFFLE(2, 1, 0, 3));
+    _mm_storeu_ps(re + k, _mm_move_ss(rotated, carry));
+    carry = rotated;
+    __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    if (k == 0) i = _mm_move_ss(i, _mm_setzero_ps());
+    _mm_storeu_ps(im + k, i);
   }
-  p.v()[0] = freq[0][0];
-  p.v()[kPartLen2 - 1] = freq[0][kPartLen];
+  re[kPartLen] = p.v[kPartLen2 - 1];
+  im[kPartLen] = 0;
 }
 
 const RealDftSpec* Dft() {
@@ -85,15 +88,15 @@ const RealDftSpec* Dft() {
 void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   Packed packed;
-  realDftForward(time.data(), packed.v(), Dft(), work);
-  Unpack(packed, freq);
+  realDftForward(time.data(), packed.v, Dft(), work);
+  Unpack(packed, freq[0].data(), freq[1].data());
 }
 
 void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   Packed packed;
-  Pack(freq, packed);
-  realDftInverse(packed.v(), time.data(), Dft(), work);
+  Pack(freq[0].data(), freq[1].data(), packed);
+  realDftInverse(packed.v, time.data(), Dft(), work);
   const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < kPartLen2; i += 4) _mm_storeu_ps(&time[i], _mm_mul_ps(_mm_loadu_ps(&time[i]), scale));
 }
@@ -214,34 +217,37 @@ void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
 void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   const RealDftSpec* dft = Dft();
-  Spectrum gradient;
+  alignas(16) float re[kPartLen + 4], im[kPartLen + 4];
   Packed packed;
-  alignas(16) std::array<float, kPartLen2> fft;
+  alignas(32) std::array<float, kPartLen2> fft;
   const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
     const Spectrum& xs = *x[i];
     for (int k = 0; k < kPartLen; k += 4) {
       const __m128 xr = _mm_loadu_ps(&xs[0][k]), xi = _mm_loadu_ps(&xs[1][k]);
       const __m128 er = _mm_loadu_ps(&ef[0][k]), ei = _mm_loadu_ps(&ef[1][k]);
-      _mm_storeu_ps(&gradient[0][k], _mm_add_ps(_mm_mul_ps(xr, er), _mm_mul_ps(xi, ei)));
-      _mm_storeu_ps(&gradient[1][k], _mm_sub_ps(_mm_mul_ps(xr, ei), _mm_mul_ps(xi, er)));
+      _mm_store_ps(re + k, _mm_add_ps(_mm_mul_ps(xr, er), _mm_mul_ps(xi, ei)));
+      _mm_store_ps(im + k, _mm_sub_ps(_mm_mul_ps(xr, ei), _mm_mul_ps(xi, er)));
     }
-    gradient[0][kPartLen] = xs[0][kPartLen] * ef[0][kPartLen] + xs[1][kPartLen] * ef[1][kPartLen];
-    gradient[1][kPartLen] = xs[0][kPartLen] * ef[1][kPartLen] - xs[1][kPartLen] * ef[0][kPartLen];
+    re[kPartLen] = xs[0][kPartLen] * ef[0][kPartLen] + xs[1][kPartLen] * ef[1][kPartLen];
+    im[kPartLen] = xs[0][kPartLen] * ef[1][kPartLen] - xs[1][kPartLen] * ef[0][kPartLen];
     // Back to time, the second half cut, forward again: the first half alone is scaled.
-    Pack(gradient, packed);
-    realDftInverse(packed.v(), fft.data(), dft, work);
-    for (int n = 0; n < kPartLen; n += 4) _mm_store_ps(&fft[n], _mm_mul_ps(_mm_load_ps(&fft[n]), scale));
-    std::fill(fft.begin() + kPartLen, fft.end(), 0.0f);
-    realDftForward(fft.data(), packed.v(), dft, work);
-    Unpack(packed, gradient);
+    Pack(re, im, packed);
+    realDftInverse(packed.v, fft.data(), dft, work);
+    const __m128 zero = _mm_setzero_ps();
+    for (int n = 0; n < kPartLen; n += 4) {
+      _mm_store_ps(&fft[n], _mm_mul_ps(_mm_load_ps(&fft[n]), scale));
+      _mm_store_ps(&fft[kPartLen + n], zero);
+    }
+    realDftForward(fft.data(), packed.v, dft, work);
+    Unpack(packed, re, im);
     Spectrum& w = core.wf_buf[i];
     for (int k = 0; k < kPartLen; k += 4) {
-      _mm_storeu_ps(&w[0][k], _mm_add_ps(_mm_loadu_ps(&w[0][k]), _mm_loadu_ps(&gradient[0][k])));
-      _mm_storeu_ps(&w[1][k], _mm_add_ps(_mm_loadu_ps(&w[1][k]), _mm_loadu_ps(&gradient[1][k])));
+      _mm_storeu_ps(&w[0][k], _mm_add_ps(_mm_loadu_ps(&w[0][k]), _mm_load_ps(re + k)));
+      _mm_storeu_ps(&w[1][k], _mm_add_ps(_mm_loadu_ps(&w[1][k]), _mm_load_ps(im + k)));
     }
-    w[0][kPartLen] += gradient[0][kPartLen];
-    w[1][kPartLen] += gradient[1][kPartLen];
+    w[0][kPartLen] += re[kPartLen];
+    w[1][kPartLen] += im[kPartLen];
   }
 }
 
