@@ -336,9 +336,9 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   EstimateNoise(core);
   if (core.delay_logging) core.delay_logger.Process(abs_far, abs_near);
 
-  // The windowed history always shifts through all 60 slots.
-  std::move_backward(core.xfw_buf.begin(), core.xfw_buf.end() - 1, core.xfw_buf.end());
-  core.xfw_buf[0] = far.xfw;
+  // The windowed history always keeps all 60 partitions.
+  if (--core.xfw_newest < 0) core.xfw_newest = kMaxPartitions - 1;
+  core.xfw_buf[core.xfw_newest] = far.xfw;
 
   --core.xf_buf_block_pos;
   if (core.xf_buf_block_pos < 0) core.xf_buf_block_pos = core.num_partitions - 1;
@@ -400,6 +400,7 @@ void ResetAdaptiveState(AecCore& core) {
     }
   }
   core.xf_buf_block_pos = 0;
+  core.xfw_newest = 0;
   core.x_pow.fill(0);
   core.d_pow.fill(0);
   core.d_min_pow.fill(1.0e6f);
