@@ -9,6 +9,7 @@
 #include <new>
 
 #include "audio/audio_processing/aec/aec_core_internal.h"
+#include "audio/audio_processing/aec/aec_filter_bins.h"
 #include "dft/RealDft.h"
 
 namespace aec {
@@ -113,47 +114,52 @@ using internal::Packed;
 using internal::TimeToFrequency;
 using internal::Unpack;
 
-// The far-end history in partition order at the current block position.
-using History = std::array<const Spectrum*, kMaxPartitions>;
+static_assert(sizeof(Spectrum) == bins::kSpectrum * sizeof(float), "a spectrum is its 130 floats");
+
+const float* Floats(const Spectrum& s) {
+  return s[0].data();
+}
+
+float* Floats(Spectrum& s) {
+  return s[0].data();
+}
+
+// The far-end history in partition order at the current block position, as floats.
+using History = std::array<const float*, kMaxPartitions>;
 
 void HistoryInOrder(const AecCore& core, History& x) {
   int slot = core.xf_buf_block_pos;
   for (int i = 0; i < core.num_partitions; ++i) {
-    x[i] = &core.xf_buf[slot];
+    x[i] = Floats(core.xf_buf[slot]);
     if (++slot == core.num_partitions) slot = 0;
   }
 }
 
-// The bin loops below take 64 bins in vectors and bin 64 alone, each bin summed over the
-// partitions in the same order and with the same operations as one at a time.
-constexpr int kVectorBins = 16;
+// The filter's bin loops at the widest vectors the processor has; chosen once.
+struct Sse {
+  using V = __m128;
+  static constexpr int kLanes = 4;
+  static V Load(const float* p) { return _mm_loadu_ps(p); }
+  static void Store(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V Add(V a, V b) { return _mm_add_ps(a, b); }
+  static V Sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V Mul(V a, V b) { return _mm_mul_ps(a, b); }
+  static V Zero() { return _mm_setzero_ps(); }
+};
+
+const bins::Kernels& Bins() {
+  static const bins::Kernels kernels = __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+  return kernels;
+}
 
 void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
-  const int partitions = core.num_partitions;
-  for (int k = 0; k < kPartLen; k += kVectorBins) {
-    __m128 re[4], im[4];
-    for (int j = 0; j < 4; ++j) re[j] = im[j] = _mm_setzero_ps();
-    for (int i = 0; i < partitions; ++i) {
-      const Spectrum& xs = *x[i];
-      const Spectrum& w = core.wf_buf[i];
-      for (int j = 0; j < 4; ++j) {
-        const __m128 xr = _mm_loadu_ps(&xs[0][k + 4 * j]), xi = _mm_loadu_ps(&xs[1][k + 4 * j]);
-        const __m128 wr = _mm_loadu_ps(&w[0][k + 4 * j]), wi = _mm_loadu_ps(&w[1][k + 4 * j]);
-        re[j] = _mm_add_ps(re[j], _mm_sub_ps(_mm_mul_ps(xr, wr), _mm_mul_ps(xi, wi)));
-        im[j] = _mm_add_ps(im[j], _mm_add_ps(_mm_mul_ps(xr, wi), _mm_mul_ps(xi, wr)));
-      }
-    }
-    for (int j = 0; j < 4; ++j) {
-      _mm_storeu_ps(&yf[0][k + 4 * j], re[j]);
-      _mm_storeu_ps(&yf[1][k + 4 * j], im[j]);
-    }
-  }
+  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf));
   float re = 0, im = 0;
-  for (int i = 0; i < partitions; ++i) {
-    const Spectrum& xs = *x[i];
+  for (int i = 0; i < core.num_partitions; ++i) {
+    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
     const Spectrum& w = core.wf_buf[i];
-    re += xs[0][kPartLen] * w[0][kPartLen] - xs[1][kPartLen] * w[1][kPartLen];
-    im += xs[0][kPartLen] * w[1][kPartLen] + xs[1][kPartLen] * w[0][kPartLen];
+    re += xr * w[0][kPartLen] - xi * w[1][kPartLen];
+    im += xr * w[1][kPartLen] + xi * w[0][kPartLen];
   }
   yf[0][kPartLen] = re;
   yf[1][kPartLen] = im;
@@ -165,22 +171,11 @@ void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
 // normalised by the larger of the two.
 void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
   alignas(16) std::array<float, kPartLen1> history_pow;
-  for (int k = 0; k < kPartLen; k += kVectorBins) {
-    __m128 sum[4];
-    for (int j = 0; j < 4; ++j) sum[j] = _mm_setzero_ps();
-    for (int i = 0; i < core.num_partitions; ++i) {
-      const Spectrum& xs = *x[i];
-      for (int j = 0; j < 4; ++j) {
-        const __m128 xr = _mm_loadu_ps(&xs[0][k + 4 * j]), xi = _mm_loadu_ps(&xs[1][k + 4 * j]);
-        sum[j] = _mm_add_ps(sum[j], _mm_add_ps(_mm_mul_ps(xr, xr), _mm_mul_ps(xi, xi)));
-      }
-    }
-    for (int j = 0; j < 4; ++j) _mm_store_ps(&history_pow[k + 4 * j], sum[j]);
-  }
+  Bins().history_power(core.num_partitions, x.data(), history_pow.data());
   history_pow[kPartLen] = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& xs = *x[i];
-    history_pow[kPartLen] += xs[0][kPartLen] * xs[0][kPartLen] + xs[1][kPartLen] * xs[1][kPartLen];
+    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
+    history_pow[kPartLen] += xr * xr + xi * xi;
   }
 
   const float threshold = core.normal_error_threshold;
@@ -217,20 +212,16 @@ void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
 void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   const RealDftSpec* dft = Dft();
-  alignas(16) float re[kPartLen + 4], im[kPartLen + 4];
+  const bins::Kernels& kernels = Bins();
+  alignas(32) float re[kPartLen + 4], im[kPartLen + 4];
   Packed packed;
   alignas(32) std::array<float, kPartLen2> fft;
   const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& xs = *x[i];
-    for (int k = 0; k < kPartLen; k += 4) {
-      const __m128 xr = _mm_loadu_ps(&xs[0][k]), xi = _mm_loadu_ps(&xs[1][k]);
-      const __m128 er = _mm_loadu_ps(&ef[0][k]), ei = _mm_loadu_ps(&ef[1][k]);
-      _mm_store_ps(re + k, _mm_add_ps(_mm_mul_ps(xr, er), _mm_mul_ps(xi, ei)));
-      _mm_store_ps(im + k, _mm_sub_ps(_mm_mul_ps(xr, ei), _mm_mul_ps(xi, er)));
-    }
-    re[kPartLen] = xs[0][kPartLen] * ef[0][kPartLen] + xs[1][kPartLen] * ef[1][kPartLen];
-    im[kPartLen] = xs[0][kPartLen] * ef[1][kPartLen] - xs[1][kPartLen] * ef[0][kPartLen];
+    kernels.gradient(x[i], Floats(ef), re, im);
+    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
+    re[kPartLen] = xr * ef[0][kPartLen] + xi * ef[1][kPartLen];
+    im[kPartLen] = xr * ef[1][kPartLen] - xi * ef[0][kPartLen];
     // Back to time, the second half cut, forward again: the first half alone is scaled.
     Pack(re, im, packed);
     realDftInverse(packed.v, fft.data(), dft, work);
@@ -242,10 +233,7 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
     realDftForward(fft.data(), packed.v, dft, work);
     Unpack(packed, re, im);
     Spectrum& w = core.wf_buf[i];
-    for (int k = 0; k < kPartLen; k += 4) {
-      _mm_storeu_ps(&w[0][k], _mm_add_ps(_mm_loadu_ps(&w[0][k]), _mm_load_ps(re + k)));
-      _mm_storeu_ps(&w[1][k], _mm_add_ps(_mm_loadu_ps(&w[1][k]), _mm_load_ps(im + k)));
-    }
+    kernels.accumulate(Floats(w), re, im);
     w[0][kPartLen] += re[kPartLen];
     w[1][kPartLen] += im[kPartLen];
   }

@@ -1,0 +1,98 @@
+// The adaptive filter's loops over the 64 lower bins (bin 64 stays with the caller), written
+// once for any vector width: every bin gets the same operations in the same order at any
+// width, so the output does not depend on the width the processor runs. A spectrum is seen as
+// floats: 65 real parts, then 65 imaginary parts.
+#pragma once
+
+namespace aec::bins {
+
+inline constexpr int kBins = 64;
+inline constexpr int kImag = 65;
+inline constexpr int kSpectrum = 130;
+
+struct Kernels {
+  // y = sum over the partitions of x[i] * w[i]; w holds the partitions one after another.
+  void (*filter)(int partitions, const float* const* x, const float* w, float* y);
+  // power = sum over the partitions of |x[i]|^2.
+  void (*history_power)(int partitions, const float* const* x, float* power);
+  // re + j im = conj(x) * e, in the filter's sign convention.
+  void (*gradient)(const float* x, const float* e, float* re, float* im);
+  // w += re + j im.
+  void (*accumulate)(float* w, const float* re, const float* im);
+};
+
+// The 256-bit bodies; only for processors with AVX.
+Kernels WideKernels();
+
+// Internal linkage: each width compiles its own copy.
+namespace {
+
+template <class L>
+void Filter(int partitions, const float* const* x, const float* w, float* y) {
+  using V = typename L::V;
+  constexpr int n = L::kLanes;
+  for (int k = 0; k < kBins; k += 4 * n) {
+    V re[4], im[4];
+    for (int j = 0; j < 4; ++j) re[j] = im[j] = L::Zero();
+    for (int i = 0; i < partitions; ++i) {
+      const float* xs = x[i] + k;
+      const float* ws = w + i * kSpectrum + k;
+      for (int j = 0; j < 4; ++j) {
+        const V xr = L::Load(xs + j * n), xi = L::Load(xs + kImag + j * n);
+        const V wr = L::Load(ws + j * n), wi = L::Load(ws + kImag + j * n);
+        re[j] = L::Add(re[j], L::Sub(L::Mul(xr, wr), L::Mul(xi, wi)));
+        im[j] = L::Add(im[j], L::Add(L::Mul(xr, wi), L::Mul(xi, wr)));
+      }
+    }
+    for (int j = 0; j < 4; ++j) {
+      L::Store(y + k + j * n, re[j]);
+      L::Store(y + kImag + k + j * n, im[j]);
+    }
+  }
+}
+
+template <class L>
+void HistoryPower(int partitions, const float* const* x, float* power) {
+  using V = typename L::V;
+  constexpr int n = L::kLanes;
+  for (int k = 0; k < kBins; k += 4 * n) {
+    V sum[4];
+    for (int j = 0; j < 4; ++j) sum[j] = L::Zero();
+    for (int i = 0; i < partitions; ++i) {
+      const float* xs = x[i] + k;
+      for (int j = 0; j < 4; ++j) {
+        const V xr = L::Load(xs + j * n), xi = L::Load(xs + kImag + j * n);
+        sum[j] = L::Add(sum[j], L::Add(L::Mul(xr, xr), L::Mul(xi, xi)));
+      }
+    }
+    for (int j = 0; j < 4; ++j) L::Store(power + k + j * n, sum[j]);
+  }
+}
+
+template <class L>
+void Gradient(const float* x, const float* e, float* re, float* im) {
+  using V = typename L::V;
+  for (int k = 0; k < kBins; k += L::kLanes) {
+    const V xr = L::Load(x + k), xi = L::Load(x + kImag + k);
+    const V er = L::Load(e + k), ei = L::Load(e + kImag + k);
+    L::Store(re + k, L::Add(L::Mul(xr, er), L::Mul(xi, ei)));
+    L::Store(im + k, L::Sub(L::Mul(xr, ei), L::Mul(xi, er)));
+  }
+}
+
+template <class L>
+void Accumulate(float* w, const float* re, const float* im) {
+  for (int k = 0; k < kBins; k += L::kLanes) {
+    L::Store(w + k, L::Add(L::Load(w + k), L::Load(re + k)));
+    L::Store(w + kImag + k, L::Add(L::Load(w + kImag + k), L::Load(im + k)));
+  }
+}
+
+template <class L>
+Kernels KernelsOf() {
+  return {Filter<L>, HistoryPower<L>, Gradient<L>, Accumulate<L>};
+}
+
+}  // namespace
+
+}  // namespace aec::bins
