@@ -61,6 +61,8 @@ void Pack(const float* re, const float* im, Packed& p) {
   }
 }
 
+// Writes the spectrum to re/im, or with Add adds it to what they hold.
+template <bool Add = false>
 void Unpack(const Packed& p, float* re, float* im) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   __m128 carry = _mm_load_ss(p.v);  // the real part before each group of four
@@ -69,14 +71,24 @@ void Unpack(const Packed& p, float* re, float* im) {
     const __m128 b = _mm_load_ps(p.v + 2 * k + 4);
     const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
     const __m128 rotated = _mm_shuffle_ps(odd, odd, _MM_SHUFFLE(2, 1, 0, 3));
-    _mm_storeu_ps(re + k, _mm_move_ss(rotated, carry));
+    __m128 r = _mm_move_ss(rotated, carry);
     carry = rotated;
     __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
     if (k == 0) i = _mm_move_ss(i, _mm_setzero_ps());
+    if constexpr (Add) {
+      r = _mm_add_ps(_mm_loadu_ps(re + k), r);
+      i = _mm_add_ps(_mm_loadu_ps(im + k), i);
+    }
+    _mm_storeu_ps(re + k, r);
     _mm_storeu_ps(im + k, i);
   }
-  re[kPartLen] = p.v[kPartLen2 - 1];
-  im[kPartLen] = 0;
+  if constexpr (Add) {
+    re[kPartLen] += p.v[kPartLen2 - 1];
+    im[kPartLen] += 0.0f;
+  } else {
+    re[kPartLen] = p.v[kPartLen2 - 1];
+    im[kPartLen] = 0;
+  }
 }
 
 const RealDftSpec* Dft() {
@@ -86,7 +98,7 @@ const RealDftSpec* Dft() {
 
 }  // namespace
 
-void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq) {
+void TimeToFrequency(const std::array<float, kPartLen2>& time, Spectrum& freq) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   Packed packed;
   realDftForward(time.data(), packed.v, Dft(), work);
@@ -231,11 +243,8 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
       _mm_store_ps(&fft[kPartLen + n], zero);
     }
     realDftForward(fft.data(), packed.v, dft, work);
-    Unpack(packed, re, im);
     Spectrum& w = core.wf_buf[i];
-    kernels.accumulate(Floats(w), re, im);
-    w[0][kPartLen] += re[kPartLen];
-    w[1][kPartLen] += im[kPartLen];
+    Unpack<true>(packed, w[0].data(), w[1].data());
   }
 }
 
@@ -306,9 +315,8 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   std::copy(core.near_buf_h.begin(), core.near_buf_h.begin() + kPartLen, core.d_buf_h.begin() + kPartLen);
   const float* d = core.d_buf.data() + kPartLen;
 
-  std::array<float, kPartLen2> fft = core.d_buf;
   Spectrum df;
-  TimeToFrequency(fft, df);
+  TimeToFrequency(core.d_buf, df);
   const float p = static_cast<float>(core.num_partitions);
   float abs_far[kPartLen1], abs_near[kPartLen1];
   for (int k = 0; k < kPartLen1; ++k) {
@@ -336,6 +344,7 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   HistoryInOrder(core, history);
   Spectrum yf;
   FilterFar(core, history, yf);
+  alignas(32) std::array<float, kPartLen2> fft;
   FrequencyToTime(yf, fft);
   float y[kPartLen], e[kPartLen];
   for (int i = 0; i < kPartLen; ++i) {
@@ -474,18 +483,22 @@ int AecCore_Init(AecCore* core, int samp_freq) {
 }
 
 void AecCore_BufferFarend(AecCore* core, const float* farend, int samples) {
-  for (int i = 0; i < samples; ++i) {
-    core->far_pre[kPartLen + core->far_pre_count++] = farend[i];
-    if (core->far_pre_count < kPartLen) continue;
+  while (samples > 0) {
+    const int take = std::min(samples, kPartLen - core->far_pre_count);
+    std::copy(farend, farend + take, core->far_pre.begin() + kPartLen + core->far_pre_count);
+    farend += take;
+    samples -= take;
+    core->far_pre_count += take;
+    if (core->far_pre_count < kPartLen) break;
     AecCore::FarPartition& part = core->far_ring[core->far_write];
     std::copy(core->far_pre.begin() + kPartLen, core->far_pre.end(), part.time.begin());
-    std::array<float, kPartLen2> fft = core->far_pre;
-    TimeToFrequency(fft, part.xf);
+    TimeToFrequency(core->far_pre, part.xf);
+    alignas(32) std::array<float, kPartLen2> windowed;
     for (int j = 0; j < kPartLen; ++j) {
-      fft[j] = core->far_pre[j] * internal::kSqrtHanning[j];
-      fft[kPartLen + j] = core->far_pre[kPartLen + j] * internal::kSqrtHanning[kPartLen - j];
+      windowed[j] = core->far_pre[j] * internal::kSqrtHanning[j];
+      windowed[kPartLen + j] = core->far_pre[kPartLen + j] * internal::kSqrtHanning[kPartLen - j];
     }
-    TimeToFrequency(fft, part.xfw);
+    TimeToFrequency(windowed, part.xfw);
     std::copy(core->far_pre.begin() + kPartLen, core->far_pre.end(), core->far_pre.begin());
     core->far_pre_count = 0;
     core->far_write = (core->far_write + 1) % kFarBufferPartitions;

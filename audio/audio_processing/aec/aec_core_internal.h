@@ -10,7 +10,7 @@ namespace aec::internal {
 extern const std::array<float, kPartLen1> kSqrtHanning;
 
 // 128-sample real DFT into 65 bins, and back (the inverse scaled to give the samples again).
-void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq);
+void TimeToFrequency(const std::array<float, kPartLen2>& time, Spectrum& freq);
 void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time);
 
 // The windowed far-end partition of `blocks` blocks ago (0 .. kMaxPartitions - 1).

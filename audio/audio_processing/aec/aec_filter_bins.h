@@ -17,8 +17,6 @@ struct Kernels {
   void (*history_power)(int partitions, const float* const* x, float* power);
   // re + j im = conj(x) * e, in the filter's sign convention.
   void (*gradient)(const float* x, const float* e, float* re, float* im);
-  // w += re + j im.
-  void (*accumulate)(float* w, const float* re, const float* im);
 };
 
 // The 256-bit bodies; only for processors with AVX.
@@ -81,16 +79,8 @@ void Gradient(const float* x, const float* e, float* re, float* im) {
 }
 
 template <class L>
-void Accumulate(float* w, const float* re, const float* im) {
-  for (int k = 0; k < kBins; k += L::kLanes) {
-    L::Store(w + k, L::Add(L::Load(w + k), L::Load(re + k)));
-    L::Store(w + kImag + k, L::Add(L::Load(w + kImag + k), L::Load(im + k)));
-  }
-}
-
-template <class L>
 Kernels KernelsOf() {
-  return {Filter<L>, HistoryPower<L>, Gradient<L>, Accumulate<L>};
+  return {Filter<L>, HistoryPower<L>, Gradient<L>};
 }
 
 }  // namespace
