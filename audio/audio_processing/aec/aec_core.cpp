@@ -159,8 +159,13 @@ struct Sse {
   static V Zero() { return _mm_setzero_ps(); }
 };
 
+bins::Kernels ChooseBins() {
+  __builtin_cpu_init();  // in case the first core is made before the processor was identified
+  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+}
+
 const bins::Kernels& Bins() {
-  static const bins::Kernels kernels = __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+  static const bins::Kernels kernels = ChooseBins();
   return kernels;
 }
 
