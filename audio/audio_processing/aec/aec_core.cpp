@@ -196,10 +196,12 @@ void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
   }
 
   const float threshold = core.normal_error_threshold;
-  const __m128 tiny = _mm_set1_ps(1e-10f), threshold4 = _mm_set1_ps(threshold), mu4 = _mm_set1_ps(core.normal_mu);
+  const __m128 tiny = _mm_set1_ps(1e-10f), threshold4 = _mm_set1_ps(threshold),
+               mu4 = _mm_set1_ps(core.normal_mu);
   for (int k = 0; k < kPartLen; k += 4) {
     // max(history, x_pow) keeps x_pow on a tie or a NaN, as std::max(x_pow, history) does.
-    const __m128 norm = _mm_add_ps(_mm_max_ps(_mm_load_ps(&history_pow[k]), _mm_loadu_ps(&core.x_pow[k])), tiny);
+    const __m128 norm =
+        _mm_add_ps(_mm_max_ps(_mm_load_ps(&history_pow[k]), _mm_loadu_ps(&core.x_pow[k])), tiny);
     __m128 re = _mm_div_ps(_mm_loadu_ps(&ef[0][k]), norm);
     __m128 im = _mm_div_ps(_mm_loadu_ps(&ef[1][k]), norm);
     const __m128 magnitude = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));

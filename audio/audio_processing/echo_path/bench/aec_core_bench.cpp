@@ -73,7 +73,8 @@ std::function<void()> NextFrame(Step step) {
 
 void BM_AecCore(benchmark::State& state) {
   aec::AecCore* core = NewCore(static_cast<int>(state.range(0)));
-  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) { CoreFrame(core, far, near, out); });
+  RunFrames(state,
+            [&](const int16_t* far, const int16_t* near, int16_t* out) { CoreFrame(core, far, near, out); });
   aec::AecCore_Free(core);
 }
 
@@ -119,15 +120,16 @@ void InterleavedTables() {
       contenders.push_back({"apm03", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
                               apm.process(aec, far, near, out, 60);
                             })});
-    contenders.insert(contenders.end(), {
-        {"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
-           speex_echo_cancellation(echo, near, far, out);
-         })},
-        {"aec_core", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
-           CoreFrame(core, far, near, out);
-         })}});
-    RunInterleaved("10 ms frame at 16 kHz, P " + std::to_string(partitions) + " / " + std::to_string(tail_ms) + " ms",
-                   contenders, 41, 200);
+    contenders.insert(contenders.end(),
+                      {{"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                          speex_echo_cancellation(echo, near, far, out);
+                        })},
+                       {"aec_core", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                          CoreFrame(core, far, near, out);
+                        })}});
+    RunInterleaved(
+        "10 ms frame at 16 kHz, P " + std::to_string(partitions) + " / " + std::to_string(tail_ms) + " ms",
+        contenders, 41, 200);
     if (aec) apm.destroy(aec);
     speex_echo_state_destroy(echo);
     aec::AecCore_Free(core);
