@@ -14,6 +14,36 @@
 
 namespace aec {
 
+namespace {
+
+// The filter's bin loops at the widest vectors the processor has; chosen once.
+struct Sse {
+  using V = __m128;
+  static constexpr int kLanes = 4;
+  static V Load(const float* p) { return _mm_loadu_ps(p); }
+  static void Store(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V Add(V a, V b) { return _mm_add_ps(a, b); }
+  static V Sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V Mul(V a, V b) { return _mm_mul_ps(a, b); }
+  static V Zero() { return _mm_setzero_ps(); }
+  static void StorePair(float* p, V low, V high) {
+    _mm_storeu_ps(p, low);
+    _mm_storeu_ps(p + 4, high);
+  }
+};
+
+bins::Kernels ChooseBins() {
+  __builtin_cpu_init();  // in case the first core is made before the processor was identified
+  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+}
+
+const bins::Kernels& Bins() {
+  static const bins::Kernels kernels = ChooseBins();
+  return kernels;
+}
+
+}  // namespace
+
 namespace internal {
 
 const std::array<float, kPartLen1> kSqrtHanning = [] {
@@ -40,52 +70,46 @@ const RealDftSpec* MakeDft() {
 }
 
 // The kit's packed spectrum: [R0, R1, I1, ..., R63, I63, R64], its imaginary parts the negatives
-// of the spectra's. Pack and Unpack move it in aligned vectors, whole, so that the kit's loads
-// and the loads after it take the values straight from the stores before them.
+// of the spectra's.
 struct Packed {
   alignas(32) float v[kPartLen2];
 };
 
-// re and im: 65 bins each.
-void Pack(const float* re, const float* im, Packed& p) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  for (int k = 0; k < kPartLen; k += 4) {
-    const __m128 r = _mm_loadu_ps(re + k);
-    const __m128 next = _mm_move_ss(r, _mm_load_ss(re + k + 4));
-    const __m128 shifted = _mm_shuffle_ps(next, next, _MM_SHUFFLE(0, 3, 2, 1));  // R(k+1) .. R(k+4)
-    const __m128 i = _mm_xor_ps(sign, _mm_loadu_ps(im + k));
-    __m128 low = _mm_unpacklo_ps(i, shifted);
-    if (k == 0) low = _mm_move_ss(low, r);
-    _mm_store_ps(p.v + 2 * k, low);
-    _mm_store_ps(p.v + 2 * k + 4, _mm_unpackhi_ps(i, shifted));
-  }
-}
-
-// Writes the spectrum to re/im, or with Add adds it to what they hold.
+// Writes the spectrum to re/im, or with Add adds it to what they hold; the groups of four as
+// the kit's wide bodies write them (see bins::Pack).
 template <bool Add = false>
 void Unpack(const Packed& p, float* re, float* im) {
   const __m128 sign = _mm_set1_ps(-0.0f);
-  __m128 carry = _mm_load_ss(p.v);  // the real part before each group of four
-  for (int k = 0; k < kPartLen; k += 4) {
-    const __m128 a = _mm_load_ps(p.v + 2 * k);
-    const __m128 b = _mm_load_ps(p.v + 2 * k + 4);
-    const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-    const __m128 rotated = _mm_shuffle_ps(odd, odd, _MM_SHUFFLE(2, 1, 0, 3));
-    __m128 r = _mm_move_ss(rotated, carry);
-    carry = rotated;
-    __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
-    if (k == 0) i = _mm_move_ss(i, _mm_setzero_ps());
+  const auto group = [&](int k) {
+    const __m128 a = _mm_loadu_ps(p.v + 2 * k - 1), b = _mm_loadu_ps(p.v + 2 * k + 3);
+    __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
     if constexpr (Add) {
       r = _mm_add_ps(_mm_loadu_ps(re + k), r);
       i = _mm_add_ps(_mm_loadu_ps(im + k), i);
     }
     _mm_storeu_ps(re + k, r);
     _mm_storeu_ps(im + k, i);
+  };
+  for (int k = 1; k < bins::kLowGroupsEnd; k += 4) group(k);
+  for (int k = bins::kLowGroupsEnd; k < bins::kHighGroupsBegin; ++k) {
+    if constexpr (Add) {
+      re[k] += p.v[2 * k - 1];
+      im[k] += -p.v[2 * k];
+    } else {
+      re[k] = p.v[2 * k - 1];
+      im[k] = -p.v[2 * k];
+    }
   }
+  for (int k = bins::kHighGroupsBegin; k < kPartLen; k += 4) group(k);
   if constexpr (Add) {
+    re[0] += p.v[0];
+    im[0] += 0.0f;
     re[kPartLen] += p.v[kPartLen2 - 1];
     im[kPartLen] += 0.0f;
   } else {
+    re[0] = p.v[0];
+    im[0] = 0;
     re[kPartLen] = p.v[kPartLen2 - 1];
     im[kPartLen] = 0;
   }
@@ -108,7 +132,7 @@ void TimeToFrequency(const std::array<float, kPartLen2>& time, Spectrum& freq) {
 void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   Packed packed;
-  Pack(freq[0].data(), freq[1].data(), packed);
+  Bins().pack(freq[0].data(), freq[1].data(), packed.v);
   realDftInverse(packed.v, time.data(), Dft(), work);
   const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < kPartLen2; i += 4) _mm_storeu_ps(&time[i], _mm_mul_ps(_mm_loadu_ps(&time[i]), scale));
@@ -121,7 +145,6 @@ namespace {
 using internal::Dft;
 using internal::FrequencyToTime;
 using internal::kDftWorkBytes;
-using internal::Pack;
 using internal::Packed;
 using internal::TimeToFrequency;
 using internal::Unpack;
@@ -145,28 +168,6 @@ void HistoryInOrder(const AecCore& core, History& x) {
     x[i] = Floats(core.xf_buf[slot]);
     if (++slot == core.num_partitions) slot = 0;
   }
-}
-
-// The filter's bin loops at the widest vectors the processor has; chosen once.
-struct Sse {
-  using V = __m128;
-  static constexpr int kLanes = 4;
-  static V Load(const float* p) { return _mm_loadu_ps(p); }
-  static void Store(float* p, V v) { _mm_storeu_ps(p, v); }
-  static V Add(V a, V b) { return _mm_add_ps(a, b); }
-  static V Sub(V a, V b) { return _mm_sub_ps(a, b); }
-  static V Mul(V a, V b) { return _mm_mul_ps(a, b); }
-  static V Zero() { return _mm_setzero_ps(); }
-};
-
-bins::Kernels ChooseBins() {
-  __builtin_cpu_init();  // in case the first core is made before the processor was identified
-  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
-}
-
-const bins::Kernels& Bins() {
-  static const bins::Kernels kernels = ChooseBins();
-  return kernels;
 }
 
 void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
@@ -242,7 +243,7 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
     re[kPartLen] = xr * ef[0][kPartLen] + xi * ef[1][kPartLen];
     im[kPartLen] = xr * ef[1][kPartLen] - xi * ef[0][kPartLen];
     // Back to time, the second half cut, forward again: the first half alone is scaled.
-    Pack(re, im, packed);
+    kernels.pack(re, im, packed.v);
     realDftInverse(packed.v, fft.data(), dft, work);
     const __m128 zero = _mm_setzero_ps();
     for (int n = 0; n < kPartLen; n += 4) {

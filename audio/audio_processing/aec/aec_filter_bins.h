@@ -4,6 +4,8 @@
 // floats: 65 real parts, then 65 imaginary parts.
 #pragma once
 
+#include <xmmintrin.h>
+
 namespace aec::bins {
 
 inline constexpr int kBins = 64;
@@ -17,7 +19,16 @@ struct Kernels {
   void (*history_power)(int partitions, const float* const* x, float* power);
   // re + j im = conj(x) * e, in the filter's sign convention.
   void (*gradient)(const float* x, const float* e, float* re, float* im);
+  // The 65 bins re/im into the DFT kit's packed spectrum of 128 floats: [R0, R1, -I1, ...,
+  // R63, -I63, R64].
+  void (*pack)(const float* re, const float* im, float* packed);
 };
+
+// Bins 1-32 and 36-63 go in groups of four, each group's eight floats where the kit's wide
+// bodies read and write eight at a time (bins 1, 5, .. from the front, 63, 59, .. mirrored from
+// the back), so that each value passes straight from a store to the load of the same span.
+inline constexpr int kLowGroupsEnd = 33;
+inline constexpr int kHighGroupsBegin = 36;
 
 // The 256-bit bodies; only for processors with AVX.
 Kernels WideKernels();
@@ -79,8 +90,26 @@ void Gradient(const float* x, const float* e, float* re, float* im) {
 }
 
 template <class L>
+void Pack(const float* re, const float* im, float* packed) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const auto group = [&](int k) {
+    const __m128 r = _mm_loadu_ps(re + k);
+    const __m128 i = _mm_xor_ps(sign, _mm_loadu_ps(im + k));
+    L::StorePair(packed + 2 * k - 1, _mm_unpacklo_ps(r, i), _mm_unpackhi_ps(r, i));
+  };
+  for (int k = 1; k < kLowGroupsEnd; k += 4) group(k);
+  for (int k = kLowGroupsEnd; k < kHighGroupsBegin; ++k) {
+    packed[2 * k - 1] = re[k];
+    packed[2 * k] = -im[k];
+  }
+  for (int k = kHighGroupsBegin; k < kBins; k += 4) group(k);
+  packed[0] = re[0];
+  packed[2 * kBins - 1] = re[kBins];
+}
+
+template <class L>
 Kernels KernelsOf() {
-  return {Filter<L>, HistoryPower<L>, Gradient<L>};
+  return {Filter<L>, HistoryPower<L>, Gradient<L>, Pack<L>};
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct Avx {
   static V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
   static V Zero() { return _mm256_setzero_ps(); }
+  static void StorePair(float* p, __m128 low, __m128 high) {
+    _mm256_storeu_ps(p, _mm256_set_m128(high, low));
+  }
 };
 
 }  // namespace
