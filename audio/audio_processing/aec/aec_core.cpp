@@ -233,17 +233,12 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
   alignas(64) std::uint8_t work[kDftWorkBytes];
   const RealDftSpec* dft = Dft();
   const bins::Kernels& kernels = Bins();
-  alignas(32) float re[kPartLen + 4], im[kPartLen + 4];
   Packed packed;
   alignas(32) std::array<float, kPartLen2> fft;
   const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
-    kernels.gradient(x[i], Floats(ef), re, im);
-    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
-    re[kPartLen] = xr * ef[0][kPartLen] + xi * ef[1][kPartLen];
-    im[kPartLen] = xr * ef[1][kPartLen] - xi * ef[0][kPartLen];
+    kernels.packed_gradient(x[i], Floats(ef), packed.v);
     // Back to time, the second half cut, forward again: the first half alone is scaled.
-    kernels.pack(re, im, packed.v);
     realDftInverse(packed.v, fft.data(), dft, work);
     const __m128 zero = _mm_setzero_ps();
     for (int n = 0; n < kPartLen; n += 4) {

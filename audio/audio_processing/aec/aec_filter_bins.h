@@ -17,8 +17,8 @@ struct Kernels {
   void (*filter)(int partitions, const float* const* x, const float* w, float* y);
   // power = sum over the partitions of |x[i]|^2.
   void (*history_power)(int partitions, const float* const* x, float* power);
-  // re + j im = conj(x) * e, in the filter's sign convention.
-  void (*gradient)(const float* x, const float* e, float* re, float* im);
+  // conj(x) * e, in the filter's sign convention, packed as pack() does.
+  void (*packed_gradient)(const float* x, const float* e, float* packed);
   // The 65 bins re/im into the DFT kit's packed spectrum of 128 floats: [R0, R1, -I1, ...,
   // R63, -I63, R64].
   void (*pack)(const float* re, const float* im, float* packed);
@@ -79,17 +79,6 @@ void HistoryPower(int partitions, const float* const* x, float* power) {
 }
 
 template <class L>
-void Gradient(const float* x, const float* e, float* re, float* im) {
-  using V = typename L::V;
-  for (int k = 0; k < kBins; k += L::kLanes) {
-    const V xr = L::Load(x + k), xi = L::Load(x + kImag + k);
-    const V er = L::Load(e + k), ei = L::Load(e + kImag + k);
-    L::Store(re + k, L::Add(L::Mul(xr, er), L::Mul(xi, ei)));
-    L::Store(im + k, L::Sub(L::Mul(xr, ei), L::Mul(xi, er)));
-  }
-}
-
-template <class L>
 void Pack(const float* re, const float* im, float* packed) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   const auto group = [&](int k) {
@@ -107,9 +96,40 @@ void Pack(const float* re, const float* im, float* packed) {
   packed[2 * kBins - 1] = re[kBins];
 }
 
+// The gradient made in the packed groups straight away: x and e were stored long before, and
+// the products go out in the groups the kit reads.
+template <class L>
+void PackedGradient(const float* x, const float* e, float* packed) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const auto group = [&](int k) {
+    const __m128 xr = _mm_loadu_ps(x + k), xi = _mm_loadu_ps(x + kImag + k);
+    const __m128 er = _mm_loadu_ps(e + k), ei = _mm_loadu_ps(e + kImag + k);
+    const __m128 r = _mm_add_ps(_mm_mul_ps(xr, er), _mm_mul_ps(xi, ei));
+    const __m128 i = _mm_xor_ps(sign, _mm_sub_ps(_mm_mul_ps(xr, ei), _mm_mul_ps(xi, er)));
+    L::StorePair(packed + 2 * k - 1, _mm_unpacklo_ps(r, i), _mm_unpackhi_ps(r, i));
+  };
+  const auto bin = [&](int k, float& re, float& im) {
+    re = x[k] * e[k] + x[kImag + k] * e[kImag + k];
+    im = x[k] * e[kImag + k] - x[kImag + k] * e[k];
+  };
+  for (int k = 1; k < kLowGroupsEnd; k += 4) group(k);
+  for (int k = kLowGroupsEnd; k < kHighGroupsBegin; ++k) {
+    float re, im;
+    bin(k, re, im);
+    packed[2 * k - 1] = re;
+    packed[2 * k] = -im;
+  }
+  for (int k = kHighGroupsBegin; k < kBins; k += 4) group(k);
+  float re, im;
+  bin(0, re, im);
+  packed[0] = re;
+  bin(kBins, re, im);
+  packed[2 * kBins - 1] = re;
+}
+
 template <class L>
 Kernels KernelsOf() {
-  return {Filter<L>, HistoryPower<L>, Gradient<L>, Pack<L>};
+  return {Filter<L>, HistoryPower<L>, PackedGradient<L>, Pack<L>};
 }
 
 }  // namespace
