@@ -162,11 +162,12 @@ float* Floats(Spectrum& s) {
 // The far-end history in partition order at the current block position, as floats.
 using History = std::array<const float*, kMaxPartitions>;
 
+// The position may lie beyond P for a while after P was lowered; the slots then wrap once.
 void HistoryInOrder(const AecCore& core, History& x) {
-  int slot = core.xf_buf_block_pos;
   for (int i = 0; i < core.num_partitions; ++i) {
+    int slot = i + core.xf_buf_block_pos;
+    if (slot >= core.num_partitions) slot -= core.num_partitions;
     x[i] = Floats(core.xf_buf[slot]);
-    if (++slot == core.num_partitions) slot = 0;
   }
 }
 
