@@ -1,15 +1,48 @@
 // Lifecycle, buffering and the block's adaptive filter.
 #include "audio/audio_processing/aec/aec_core.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <new>
 
 #include "audio/audio_processing/aec/aec_core_internal.h"
-#include "audio/common_audio/fft4g.h"
+#include "audio/audio_processing/aec/aec_filter_bins.h"
+#include "dft/RealDft.h"
 
 namespace aec {
+
+namespace {
+
+// The filter's bin loops at the widest vectors the processor has; chosen once.
+struct Sse {
+  using V = __m128;
+  static constexpr int kLanes = 4;
+  static V Load(const float* p) { return _mm_loadu_ps(p); }
+  static void Store(float* p, V v) { _mm_storeu_ps(p, v); }
+  static V Add(V a, V b) { return _mm_add_ps(a, b); }
+  static V Sub(V a, V b) { return _mm_sub_ps(a, b); }
+  static V Mul(V a, V b) { return _mm_mul_ps(a, b); }
+  static V Zero() { return _mm_setzero_ps(); }
+  static void StorePair(float* p, V low, V high) {
+    _mm_storeu_ps(p, low);
+    _mm_storeu_ps(p + 4, high);
+  }
+};
+
+bins::Kernels ChooseBins() {
+  __builtin_cpu_init();  // in case the first core is made before the processor was identified
+  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+}
+
+const bins::Kernels& Bins() {
+  static const bins::Kernels kernels = ChooseBins();
+  return kernels;
+}
+
+}  // namespace
 
 namespace internal {
 
@@ -19,103 +52,203 @@ const std::array<float, kPartLen1> kSqrtHanning = [] {
   return w;
 }();
 
-void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq) {
-  float scratch[kPartLen2];
-  std::size_t ip[1] = {0};
-  rdft(kPartLen2, 1, time.data(), ip, scratch);
-  freq[0][0] = time[0];
-  freq[1][0] = 0;
-  freq[0][kPartLen] = time[1];
-  freq[1][kPartLen] = 0;
-  for (int i = 1; i < kPartLen; ++i) {
-    freq[0][i] = time[2 * i];
-    freq[1][i] = time[2 * i + 1];
+namespace {
+
+// Bytes of work area each transform brings on its stack; the kit's own need is checked against
+// it when the transform is made.
+constexpr std::int32_t kDftWorkBytes = 1024;
+
+const RealDftSpec* MakeDft() {
+  RealDftSpec* spec = nullptr;
+  if (realDftCreateSpec(&spec, kPartLen2, realDftNoScale, 2) != realDftOk) return nullptr;
+  std::int32_t bytes = 0;
+  if (realDftGetBufferSize(spec, &bytes) != realDftOk || bytes > kDftWorkBytes) {
+    realDftFreeSpec(spec);
+    return nullptr;
+  }
+  return spec;
+}
+
+// The kit's packed spectrum: [R0, R1, I1, ..., R63, I63, R64], its imaginary parts the negatives
+// of the spectra's.
+struct Packed {
+  alignas(32) float v[kPartLen2];
+};
+
+// Writes the spectrum to re/im, or with Add adds it to what they hold; the groups of four as
+// the kit's wide bodies write them (see bins::Pack).
+template <bool Add = false>
+void Unpack(const Packed& p, float* re, float* im) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const auto group = [&](int k) {
+    const __m128 a = _mm_loadu_ps(p.v + 2 * k - 1), b = _mm_loadu_ps(p.v + 2 * k + 3);
+    __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    if constexpr (Add) {
+      r = _mm_add_ps(_mm_loadu_ps(re + k), r);
+      i = _mm_add_ps(_mm_loadu_ps(im + k), i);
+    }
+    _mm_storeu_ps(re + k, r);
+    _mm_storeu_ps(im + k, i);
+  };
+  for (int k = 1; k < bins::kLowGroupsEnd; k += 4) group(k);
+  for (int k = bins::kLowGroupsEnd; k < bins::kHighGroupsBegin; ++k) {
+    if constexpr (Add) {
+      re[k] += p.v[2 * k - 1];
+      im[k] += -p.v[2 * k];
+    } else {
+      re[k] = p.v[2 * k - 1];
+      im[k] = -p.v[2 * k];
+    }
+  }
+  for (int k = bins::kHighGroupsBegin; k < kPartLen; k += 4) group(k);
+  if constexpr (Add) {
+    re[0] += p.v[0];
+    im[0] += 0.0f;
+    re[kPartLen] += p.v[kPartLen2 - 1];
+    im[kPartLen] += 0.0f;
+  } else {
+    re[0] = p.v[0];
+    im[0] = 0;
+    re[kPartLen] = p.v[kPartLen2 - 1];
+    im[kPartLen] = 0;
   }
 }
 
+const RealDftSpec* Dft() {
+  static const RealDftSpec* const spec = MakeDft();
+  return spec;
+}
+
+}  // namespace
+
+void TimeToFrequency(const std::array<float, kPartLen2>& time, Spectrum& freq) {
+  alignas(64) std::uint8_t work[kDftWorkBytes];
+  Packed packed;
+  realDftForward(time.data(), packed.v, Dft(), work);
+  Unpack(packed, freq[0].data(), freq[1].data());
+}
+
 void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
-  float scratch[kPartLen2];
-  std::size_t ip[1] = {0};
-  time[0] = freq[0][0];
-  time[1] = freq[0][kPartLen];
-  for (int i = 1; i < kPartLen; ++i) {
-    time[2 * i] = freq[0][i];
-    time[2 * i + 1] = freq[1][i];
-  }
-  rdft(kPartLen2, -1, time.data(), ip, scratch);
-  for (float& v : time) v *= 2.0f / kPartLen2;
+  alignas(64) std::uint8_t work[kDftWorkBytes];
+  Packed packed;
+  Bins().pack(freq[0].data(), freq[1].data(), packed.v);
+  realDftInverse(packed.v, time.data(), Dft(), work);
+  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
+  for (int i = 0; i < kPartLen2; i += 4) _mm_storeu_ps(&time[i], _mm_mul_ps(_mm_loadu_ps(&time[i]), scale));
 }
 
 }  // namespace internal
 
 namespace {
 
+using internal::Dft;
 using internal::FrequencyToTime;
+using internal::kDftWorkBytes;
+using internal::Packed;
 using internal::TimeToFrequency;
+using internal::Unpack;
 
-// Far-end history slot of partition i at the current block position.
-int HistorySlot(const AecCore& core, int i) {
-  int slot = i + core.xf_buf_block_pos;
-  if (slot >= core.num_partitions) slot -= core.num_partitions;
-  return slot;
+static_assert(sizeof(Spectrum) == bins::kSpectrum * sizeof(float), "a spectrum is its 130 floats");
+
+const float* Floats(const Spectrum& s) {
+  return s[0].data();
 }
 
-void FilterFar(const AecCore& core, Spectrum& yf) {
-  for (auto& half : yf) half.fill(0.0f);
+float* Floats(Spectrum& s) {
+  return s[0].data();
+}
+
+// The far-end history in partition order at the current block position, as floats.
+using History = std::array<const float*, kMaxPartitions>;
+
+// The position may lie beyond P for a while after P was lowered; the slots then wrap once.
+void HistoryInOrder(const AecCore& core, History& x) {
   for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
-    const Spectrum& w = core.wf_buf[i];
-    for (int k = 0; k < kPartLen1; ++k) {
-      yf[0][k] += x[0][k] * w[0][k] - x[1][k] * w[1][k];
-      yf[1][k] += x[0][k] * w[1][k] + x[1][k] * w[0][k];
-    }
+    int slot = i + core.xf_buf_block_pos;
+    if (slot >= core.num_partitions) slot -= core.num_partitions;
+    x[i] = Floats(core.xf_buf[slot]);
   }
+}
+
+void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
+  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf));
+  float re = 0, im = 0;
+  for (int i = 0; i < core.num_partitions; ++i) {
+    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
+    const Spectrum& w = core.wf_buf[i];
+    re += xr * w[0][kPartLen] - xi * w[1][kPartLen];
+    im += xr * w[1][kPartLen] + xi * w[0][kPartLen];
+  }
+  yf[0][kPartLen] = re;
+  yf[1][kPartLen] = im;
 }
 
 // The smoothed far-end power times P stands for the power in the history only while the far
 // end is steady; after a loud stretch the history holds more, and a step normalised by the
 // smaller figure overshoots and diverges once P reaches a few dozen partitions. The step is
 // normalised by the larger of the two.
-void ScaleErrorSignal(const AecCore& core, Spectrum& ef) {
-  std::array<float, kPartLen1> history_pow{};
+void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
+  alignas(16) std::array<float, kPartLen1> history_pow;
+  Bins().history_power(core.num_partitions, x.data(), history_pow.data());
+  history_pow[kPartLen] = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
-    for (int k = 0; k < kPartLen1; ++k) history_pow[k] += x[0][k] * x[0][k] + x[1][k] * x[1][k];
+    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
+    history_pow[kPartLen] += xr * xr + xi * xi;
   }
-  for (int k = 0; k < kPartLen1; ++k) {
-    const float norm = std::max(core.x_pow[k], history_pow[k]) + 1e-10f;
-    ef[0][k] /= norm;
-    ef[1][k] /= norm;
-    const float magnitude = std::sqrt(ef[0][k] * ef[0][k] + ef[1][k] * ef[1][k]);
-    if (magnitude > core.normal_error_threshold) {
-      const float scale = core.normal_error_threshold / (magnitude + 1e-10f);
-      ef[0][k] *= scale;
-      ef[1][k] *= scale;
-    }
-    ef[0][k] *= core.normal_mu;
-    ef[1][k] *= core.normal_mu;
+
+  const float threshold = core.normal_error_threshold;
+  const __m128 tiny = _mm_set1_ps(1e-10f), threshold4 = _mm_set1_ps(threshold),
+               mu4 = _mm_set1_ps(core.normal_mu);
+  for (int k = 0; k < kPartLen; k += 4) {
+    // max(history, x_pow) keeps x_pow on a tie or a NaN, as std::max(x_pow, history) does.
+    const __m128 norm =
+        _mm_add_ps(_mm_max_ps(_mm_load_ps(&history_pow[k]), _mm_loadu_ps(&core.x_pow[k])), tiny);
+    __m128 re = _mm_div_ps(_mm_loadu_ps(&ef[0][k]), norm);
+    __m128 im = _mm_div_ps(_mm_loadu_ps(&ef[1][k]), norm);
+    const __m128 magnitude = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+    const __m128 over = _mm_cmpgt_ps(magnitude, threshold4);
+    const __m128 scale = _mm_div_ps(threshold4, _mm_add_ps(magnitude, tiny));
+    re = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(re, scale)), _mm_andnot_ps(over, re));
+    im = _mm_or_ps(_mm_and_ps(over, _mm_mul_ps(im, scale)), _mm_andnot_ps(over, im));
+    _mm_storeu_ps(&ef[0][k], _mm_mul_ps(re, mu4));
+    _mm_storeu_ps(&ef[1][k], _mm_mul_ps(im, mu4));
   }
+  const int k = kPartLen;
+  const float norm = std::max(core.x_pow[k], history_pow[k]) + 1e-10f;
+  ef[0][k] /= norm;
+  ef[1][k] /= norm;
+  const float magnitude = std::sqrt(ef[0][k] * ef[0][k] + ef[1][k] * ef[1][k]);
+  if (magnitude > threshold) {
+    const float scale = threshold / (magnitude + 1e-10f);
+    ef[0][k] *= scale;
+    ef[1][k] *= scale;
+  }
+  ef[0][k] *= core.normal_mu;
+  ef[1][k] *= core.normal_mu;
 }
 
 // Each partition moves by the correlation of its far-end history with the error, constrained
 // to 64 taps so the circular product stays a linear convolution.
-void FilterAdaptation(AecCore& core, const Spectrum& ef) {
-  std::array<float, kPartLen2> fft;
-  Spectrum gradient;
+void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
+  alignas(64) std::uint8_t work[kDftWorkBytes];
+  const RealDftSpec* dft = Dft();
+  const bins::Kernels& kernels = Bins();
+  Packed packed;
+  alignas(32) std::array<float, kPartLen2> fft;
+  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
-    const Spectrum& x = core.xf_buf[HistorySlot(core, i)];
-    for (int k = 0; k < kPartLen1; ++k) {
-      gradient[0][k] = x[0][k] * ef[0][k] + x[1][k] * ef[1][k];
-      gradient[1][k] = x[0][k] * ef[1][k] - x[1][k] * ef[0][k];
+    kernels.packed_gradient(x[i], Floats(ef), packed.v);
+    // Back to time, the second half cut, forward again: the first half alone is scaled.
+    realDftInverse(packed.v, fft.data(), dft, work);
+    const __m128 zero = _mm_setzero_ps();
+    for (int n = 0; n < kPartLen; n += 4) {
+      _mm_store_ps(&fft[n], _mm_mul_ps(_mm_load_ps(&fft[n]), scale));
+      _mm_store_ps(&fft[kPartLen + n], zero);
     }
-    FrequencyToTime(gradient, fft);
-    std::fill(fft.begin() + kPartLen, fft.end(), 0.0f);
-    TimeToFrequency(fft, gradient);
+    realDftForward(fft.data(), packed.v, dft, work);
     Spectrum& w = core.wf_buf[i];
-    for (int k = 0; k < kPartLen1; ++k) {
-      w[0][k] += gradient[0][k];
-      w[1][k] += gradient[1][k];
-    }
+    Unpack<true>(packed, w[0].data(), w[1].data());
   }
 }
 
@@ -186,9 +319,8 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   std::copy(core.near_buf_h.begin(), core.near_buf_h.begin() + kPartLen, core.d_buf_h.begin() + kPartLen);
   const float* d = core.d_buf.data() + kPartLen;
 
-  std::array<float, kPartLen2> fft = core.d_buf;
   Spectrum df;
-  TimeToFrequency(fft, df);
+  TimeToFrequency(core.d_buf, df);
   const float p = static_cast<float>(core.num_partitions);
   float abs_far[kPartLen1], abs_near[kPartLen1];
   for (int k = 0; k < kPartLen1; ++k) {
@@ -204,16 +336,19 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   EstimateNoise(core);
   if (core.delay_logging) core.delay_logger.Process(abs_far, abs_near);
 
-  // The windowed history always shifts through all 60 slots.
-  std::move_backward(core.xfw_buf.begin(), core.xfw_buf.end() - 1, core.xfw_buf.end());
-  core.xfw_buf[0] = far.xfw;
+  // The windowed history always keeps all 60 partitions.
+  if (--core.xfw_newest < 0) core.xfw_newest = kMaxPartitions - 1;
+  core.xfw_buf[core.xfw_newest] = far.xfw;
 
   --core.xf_buf_block_pos;
   if (core.xf_buf_block_pos < 0) core.xf_buf_block_pos = core.num_partitions - 1;
   core.xf_buf[core.xf_buf_block_pos] = far.xf;
 
+  History history;
+  HistoryInOrder(core, history);
   Spectrum yf;
-  FilterFar(core, yf);
+  FilterFar(core, history, yf);
+  alignas(32) std::array<float, kPartLen2> fft;
   FrequencyToTime(yf, fft);
   float y[kPartLen], e[kPartLen];
   for (int i = 0; i < kPartLen; ++i) {
@@ -227,8 +362,8 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   std::copy(e, e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
-  ScaleErrorSignal(core, ef);
-  FilterAdaptation(core, ef);
+  ScaleErrorSignal(core, history, ef);
+  FilterAdaptation(core, history, ef);
 
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.
   std::copy(core.e_buf.begin(), core.e_buf.begin() + kPartLen, out_linear);
@@ -266,6 +401,7 @@ void ResetAdaptiveState(AecCore& core) {
     }
   }
   core.xf_buf_block_pos = 0;
+  core.xfw_newest = 0;
   core.x_pow.fill(0);
   core.d_pow.fill(0);
   core.d_min_pow.fill(1.0e6f);
@@ -311,6 +447,7 @@ void ResetAdaptiveState(AecCore& core) {
 }  // namespace
 
 AecCore* AecCore_Create() {
+  if (internal::Dft() == nullptr) return nullptr;
   return new (std::nothrow) AecCore();
 }
 
@@ -350,18 +487,22 @@ int AecCore_Init(AecCore* core, int samp_freq) {
 }
 
 void AecCore_BufferFarend(AecCore* core, const float* farend, int samples) {
-  for (int i = 0; i < samples; ++i) {
-    core->far_pre[kPartLen + core->far_pre_count++] = farend[i];
-    if (core->far_pre_count < kPartLen) continue;
+  while (samples > 0) {
+    const int take = std::min(samples, kPartLen - core->far_pre_count);
+    std::copy(farend, farend + take, core->far_pre.begin() + kPartLen + core->far_pre_count);
+    farend += take;
+    samples -= take;
+    core->far_pre_count += take;
+    if (core->far_pre_count < kPartLen) break;
     AecCore::FarPartition& part = core->far_ring[core->far_write];
     std::copy(core->far_pre.begin() + kPartLen, core->far_pre.end(), part.time.begin());
-    std::array<float, kPartLen2> fft = core->far_pre;
-    TimeToFrequency(fft, part.xf);
+    TimeToFrequency(core->far_pre, part.xf);
+    alignas(32) std::array<float, kPartLen2> windowed;
     for (int j = 0; j < kPartLen; ++j) {
-      fft[j] = core->far_pre[j] * internal::kSqrtHanning[j];
-      fft[kPartLen + j] = core->far_pre[kPartLen + j] * internal::kSqrtHanning[kPartLen - j];
+      windowed[j] = core->far_pre[j] * internal::kSqrtHanning[j];
+      windowed[kPartLen + j] = core->far_pre[kPartLen + j] * internal::kSqrtHanning[kPartLen - j];
     }
-    TimeToFrequency(fft, part.xfw);
+    TimeToFrequency(windowed, part.xfw);
     std::copy(core->far_pre.begin() + kPartLen, core->far_pre.end(), core->far_pre.begin());
     core->far_pre_count = 0;
     core->far_write = (core->far_write + 1) % kFarBufferPartitions;

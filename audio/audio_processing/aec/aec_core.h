@@ -107,7 +107,8 @@ struct AecCore {
   // Adaptive filter.
   std::array<Spectrum, kMaxPartitions> xf_buf{};   // far-end spectrum history
   std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients
-  std::array<Spectrum, kMaxPartitions> xfw_buf{};  // windowed far-end history, newest at 0
+  std::array<Spectrum, kMaxPartitions> xfw_buf{};  // windowed far-end history, a ring
+  int xfw_newest = 0;                              // xfw_buf slot of the newest partition
   int xf_buf_block_pos = 0;
   std::array<float, kPartLen1> x_pow{}, d_pow{}, d_min_pow{}, d_init_min_pow{};
   std::array<float, kPartLen1> noise_pow{};

@@ -10,8 +10,14 @@ namespace aec::internal {
 extern const std::array<float, kPartLen1> kSqrtHanning;
 
 // 128-sample real DFT into 65 bins, and back (the inverse scaled to give the samples again).
-void TimeToFrequency(std::array<float, kPartLen2>& time, Spectrum& freq);
+void TimeToFrequency(const std::array<float, kPartLen2>& time, Spectrum& freq);
 void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time);
+
+// The windowed far-end partition of `blocks` blocks ago (0 .. kMaxPartitions - 1).
+inline const Spectrum& WindowedFar(const AecCore& core, int blocks) {
+  const int slot = core.xfw_newest + blocks;
+  return core.xfw_buf[slot < kMaxPartitions ? slot : slot - kMaxPartitions];
+}
 
 // The non-linear processor: writes 64 output samples (and 64 of the high band at 32000 Hz)
 // from the near end and error of the block in d_buf/e_buf.

@@ -137,7 +137,7 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   TimeToFrequency(fft, dfw);
   Window(core.e_buf, fft);
   TimeToFrequency(fft, efw);
-  const Spectrum& xfw = core.xfw_buf[core.delay_idx];
+  const Spectrum& xfw = WindowedFar(core, core.delay_idx);
 
   float sd_sum = 0, se_sum = 0;
   for (int k = 0; k < kPartLen1; ++k) {

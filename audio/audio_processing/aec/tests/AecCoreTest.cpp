@@ -131,6 +131,21 @@ TEST(AecCore, PartitionsBeyondPKeepTheirCoefficientsAndComeBack) {
 }
 
 // Delay logging tells the echo's delay from the spectra alone, with no help from the filter.
+// After P is lowered the block position may lie beyond the new P for a while; the history is
+// still read inside its slots and the filter still converges.
+TEST(AecCore, PLoweredBelowTheBlockPositionKeepsToTheHistory) {
+  constexpr int kRate = 16000;
+  const std::vector<float> far = Speech(4 * kRate);
+  const std::vector<float> near = Echo(far, 5 * kPartLen + 10);
+  std::vector<float> linear(far.size(), 0.0f);
+  Core c(kRate, aec::kMaxPartitions);
+  c.Run(far, near, 0, 2 * kFrameLen, &linear);
+  ASSERT_GE(c.core->xf_buf_block_pos, 2 * aec::kMinPartitions);
+  ASSERT_EQ(aec::AecCore_SetPartitions(c.core, aec::kMinPartitions), 0);
+  c.Run(far, near, 2 * kFrameLen, far.size(), &linear);
+  EXPECT_GT(PowerDb(near, 3 * kRate, 4 * kRate) - PowerDb(linear, 3 * kRate, 4 * kRate), 20.0);
+}
+
 TEST(AecCore, DelayLoggingCountsTheEchoDelay) {
   constexpr int kRate = 16000;
   const std::vector<float> far = Speech(6 * kRate);

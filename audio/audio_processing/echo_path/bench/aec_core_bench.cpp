@@ -1,7 +1,8 @@
 // One 10 ms frame at 16 kHz through the canceller core with P 30 and P 60 (120 and 240 ms),
 // speexdsp's canceller of the same filter lengths, and 0.3's canceller (normal and extended
 // filter) through its facade, in one run on the same echo-path signals: first interleaved per
-// tail (speexdsp the reference), then the usual per-contender runs.
+// tail (0.3 the reference, speexdsp when 0.3 is missing), then the usual per-contender runs.
+// The DFT kit runs at the processor level the plug-in selects at start-up.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
@@ -16,6 +17,7 @@
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
+#include "dft/RealDft.h"
 
 namespace {
 
@@ -71,7 +73,8 @@ std::function<void()> NextFrame(Step step) {
 
 void BM_AecCore(benchmark::State& state) {
   aec::AecCore* core = NewCore(static_cast<int>(state.range(0)));
-  RunFrames(state, [&](const int16_t* far, const int16_t* near, int16_t* out) { CoreFrame(core, far, near, out); });
+  RunFrames(state,
+            [&](const int16_t* far, const int16_t* near, int16_t* out) { CoreFrame(core, far, near, out); });
   aec::AecCore_Free(core);
 }
 
@@ -112,19 +115,21 @@ void InterleavedTables() {
     int rate = kRate;
     speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     Apm03Aec* aec = apm.ok() ? apm.create(kRate, extended) : nullptr;
-    std::vector<bench_contender> contenders{
-        {"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
-           speex_echo_cancellation(echo, near, far, out);
-         })},
-        {"aec_core", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
-           CoreFrame(core, far, near, out);
-         })}};
+    std::vector<bench_contender> contenders;
     if (aec)
       contenders.push_back({"apm03", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
                               apm.process(aec, far, near, out, 60);
                             })});
-    RunInterleaved("10 ms frame at 16 kHz, P " + std::to_string(partitions) + " / " + std::to_string(tail_ms) + " ms",
-                   contenders, 41, 200);
+    contenders.insert(contenders.end(),
+                      {{"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                          speex_echo_cancellation(echo, near, far, out);
+                        })},
+                       {"aec_core", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                          CoreFrame(core, far, near, out);
+                        })}});
+    RunInterleaved(
+        "10 ms frame at 16 kHz, P " + std::to_string(partitions) + " / " + std::to_string(tail_ms) + " ms",
+        contenders, 41, 200);
     if (aec) apm.destroy(aec);
     speex_echo_state_destroy(echo);
     aec::AecCore_Free(core);
@@ -134,5 +139,6 @@ void InterleavedTables() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  realDftSelectCpuLevel();
   return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
 }
