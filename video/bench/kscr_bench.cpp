@@ -291,7 +291,7 @@ void InterleavedTables() {
                      losslessToB = !losslessToB;
                    }},
                   {"encoder_depth3", [&] { benchmark::DoNotOptimize(tree.encode(treeToB ? f.b : f.a)); treeToB = !treeToB; }},},
-                 9, 2);
+                 9, 2, bench_clock::thread_cpu);
 
   auto zlibBytes = [&](const std::vector<uint8_t>& in, int level) {
     uLongf n = uLongf(out.size());
