@@ -3,6 +3,8 @@
 // medians to the first (the reference).
 #pragma once
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,8 +17,21 @@ struct bench_contender {
   std::function<void()> run;  // one unit of work
 };
 
+// What a block is timed by: the wall clock, or the thread's own CPU time (for units of many
+// milliseconds on a loaded machine, where the wall clock also counts the time others held the core).
+enum class bench_clock { wall, thread_cpu };
+
+inline double bench_clock_ns(bench_clock clock) {
+  if (clock == bench_clock::thread_cpu) {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 inline void RunInterleaved(const std::string& title, const std::vector<bench_contender>& contenders,
-                           int blocks = 41, int per_block = 200) {
+                           int blocks = 41, int per_block = 200, bench_clock clock = bench_clock::wall) {
   std::vector<std::vector<double>> times(contenders.size());
   for (const auto& c : contenders)
     for (int i = 0; i < per_block; ++i) c.run();  // warm caches and lazy set-up
@@ -24,14 +39,14 @@ inline void RunInterleaved(const std::string& title, const std::vector<bench_con
     for (size_t n = 0; n < contenders.size(); ++n) {
       // Rotate the start so that no contender always runs right after the same other one.
       const size_t c = (n + b) % contenders.size();
-      const auto start = std::chrono::steady_clock::now();
+      const double start = bench_clock_ns(clock);
       for (int i = 0; i < per_block; ++i) contenders[c].run();
-      const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-      times[c].push_back(took.count() / per_block);
+      times[c].push_back((bench_clock_ns(clock) - start) / per_block);
     }
   }
-  std::printf("\n%s (ns per unit; %d interleaved blocks of %d)\n%-22s %10s %10s %10s %8s\n", title.c_str(), blocks,
-              per_block, "contender", "q1", "median", "q3", "ratio");
+  std::printf("\n%s (%sns per unit; %d interleaved blocks of %d)\n%-22s %10s %10s %10s %8s\n", title.c_str(),
+              clock == bench_clock::thread_cpu ? "thread CPU " : "", blocks, per_block, "contender", "q1", "median",
+              "q3", "ratio");
   double reference = 0;
   for (size_t c = 0; c < contenders.size(); ++c) {
     auto& t = times[c];

@@ -67,10 +67,10 @@ struct Encoder {
   KscrEncoderParams p;
   KscrEncoderIo io;
   std::vector<uint8_t> out;
-  explicit Encoder(int depth = 3) {
+  explicit Encoder(int depth = 3, int schemes = 6) {
     p.mFrameWidth = kW, p.mFrameHeight = kH, p.mFrameStrideBytes = kW * 4;
     p.mTileWidth = p.mTileHeight = kTile, p.mMaxDepth = depth, p.mColorFormat = 3;
-    p.mBitsPerColorComp = 6, p.mEncodingSchemes = 6, p.mJpegQuality = 50;
+    p.mBitsPerColorComp = 6, p.mEncodingSchemes = schemes, p.mJpegQuality = 50;
     out.resize(kscrMaxDataPacketBytes(&p));
     io.output = out.data();
     kscrCreateEncoder(&p, &io);
@@ -242,9 +242,9 @@ BENCHMARK(BM_JpegTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KscrDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
-// Every tile changed, interleaved: the encoder flat (depth 0) and as a quad tree (depth 3)
-// beside zlib levels 1, 6 and 9 on the whole frame's R, G, B bytes and level 9 tile by tile;
-// zlib level 6 on the whole frame is the reference.
+// Every tile changed, interleaved: the encoder flat (depth 0; also lossless, zlib only) and as
+// a quad tree (depth 3) beside zlib levels 1, 6 and 9 on the whole frame's R, G, B bytes and
+// level 9 tile by tile; zlib level 6 on the whole frame is the reference. Then each one's bytes.
 void InterleavedTables() {
   Frames f(kTilesX * kTilesY);
   std::vector<uint8_t> rgb;
@@ -259,8 +259,14 @@ void InterleavedTables() {
       benchmark::DoNotOptimize(n);
     };
   };
-  Encoder flat(0), tree(3);
-  bool flatToB = true, treeToB = true;
+  Encoder flat(0), lossless(0, 2), tree(3);
+  bool flatToB = true, losslessToB = true, treeToB = true;
+  // The tiles the flat encoder sends as zlib blocks: level 9 on these alone is work it cannot skip.
+  std::vector<std::vector<uint8_t>> zlibTiles;
+  flat.encode(f.a);
+  flat.encode(f.b);
+  for (size_t i = 0; i < f.changed.size(); ++i)
+    if (flat.io.tileMethods[size_t(f.changed[i])] == 1) zlibTiles.push_back(tiles[i]);
   RunInterleaved("1920x1080, every tile changed, one frame",
                  {{"zlib6_frame", whole(6)},
                   {"zlib1_frame", whole(1)},
@@ -272,9 +278,50 @@ void InterleavedTables() {
                        benchmark::DoNotOptimize(n);
                      }
                    }},
+                  {"zlib9_its_zlib_tiles", [&] {
+                     for (const auto& t : zlibTiles) {
+                       uLongf n = uLongf(out.size());
+                       compress2(out.data(), &n, t.data(), uLong(t.size()), 9);
+                       benchmark::DoNotOptimize(n);
+                     }
+                   }},
                   {"encoder_depth0", [&] { benchmark::DoNotOptimize(flat.encode(flatToB ? f.b : f.a)); flatToB = !flatToB; }},
+                  {"encoder_lossless0", [&] {
+                     benchmark::DoNotOptimize(lossless.encode(losslessToB ? f.b : f.a));
+                     losslessToB = !losslessToB;
+                   }},
                   {"encoder_depth3", [&] { benchmark::DoNotOptimize(tree.encode(treeToB ? f.b : f.a)); treeToB = !treeToB; }},},
-                 9, 2);
+                 9, 2, bench_clock::thread_cpu);
+
+  auto zlibBytes = [&](const std::vector<uint8_t>& in, int level) {
+    uLongf n = uLongf(out.size());
+    compress2(out.data(), &n, in.data(), uLong(in.size()), level);
+    return double(n);
+  };
+  double tileBytes = 0;
+  for (const auto& t : tiles) tileBytes += zlibBytes(t, 9);
+  // An encoder's packet for frame B after frame A, as in the timed runs.
+  auto packetBytes = [&](Encoder& e) {
+    e.encode(f.a);
+    return double(e.encode(f.b));
+  };
+  const double frame = double(rgb.size());
+  std::printf("\nBytes of the same frame (frame bytes %.0f; size ratio frame:packet)\n", frame);
+  for (const auto& [name, bytes] : std::vector<std::pair<const char*, double>>{
+           {"zlib6_frame", zlibBytes(rgb, 6)},
+           {"zlib1_frame", zlibBytes(rgb, 1)},
+           {"zlib9_frame", zlibBytes(rgb, 9)},
+           {"zlib9_tiles", tileBytes},
+           {"zlib9_its_zlib_tiles", [&] {
+              double n = 0;
+              for (const auto& t : zlibTiles) n += zlibBytes(t, 9);
+              return n;
+            }()},
+           {"encoder_depth0", packetBytes(flat)},
+           {"encoder_lossless0", packetBytes(lossless)},
+           {"encoder_depth3", packetBytes(tree)}})
+    std::printf("%-22s %10.0f %8.2f:1\n", name, bytes, frame / bytes);
+  std::fflush(stdout);
 }
 
 int main(int argc, char** argv) {

@@ -171,6 +171,9 @@ struct KscrEncoderState {
   unsigned char* jpegBuf = nullptr;  // malloc'd: the JPEG destination may replace it
   unsigned long jpegBufSize = 0;
   std::vector<JSAMPROW> rows;
+  // Per quad-tree level: the least JPEG cost a node of that level can have (its headers and
+  // tables, which do not depend on the pixels, weighted).
+  int64_t jpegFloorCost[4] = {};
   size_t stagingPos = 0;
 
   ~KscrEncoderState() {
@@ -251,8 +254,50 @@ int jpegCandidate(KscrEncoderState* s, int cols, int rows, size_t* size) {
   return 0;
 }
 
+// Lets the node's deflate stream grow to `limit` bytes in all; true once it has ended.
+int deflateUpTo(KscrEncoderState* s, size_t limit, bool* ended) {
+  const size_t produced = size_t(s->zs.next_out - s->zlibBuf.data());
+  *ended = false;
+  if (limit <= produced) return 0;
+  s->zs.avail_out = uInt(limit - produced);
+  const int rc = deflate(&s->zs, Z_FINISH);
+  if (rc != Z_STREAM_END && rc != Z_OK && rc != Z_BUF_ERROR) return kKscrErrCodec;
+  *ended = rc == Z_STREAM_END;
+  return 0;
+}
+
+// Bytes of a JPEG image before its entropy-coded data: the marker segments up to and with the
+// start of scan. 0 when the image does not read as one.
+size_t jpegHeaderBytes(const uint8_t* image, size_t size) {
+  size_t pos = 2;  // start of image
+  while (pos + 4 <= size && image[pos] == 0xFF) {
+    const uint8_t marker = image[pos + 1];
+    pos += 2 + get16(image + pos + 2);
+    if (marker == 0xDA) return pos <= size ? pos : 0;
+  }
+  return 0;
+}
+
+// Each level's least JPEG cost: the headers and tables of an image of the node's size (the same
+// for any pixels at a given size and quality) and the end-of-image marker, weighted.
+int measureJpegFloors(KscrEncoderState* s) {
+  for (int level = 0; level <= s->p.mMaxDepth; ++level) {
+    const int cols = s->p.mTileWidth >> level, rows = s->p.mTileHeight >> level;
+    std::memset(s->node.data(), 128, size_t(cols) * size_t(rows) * 3);
+    size_t n = 0;
+    if (int rc = jpegCandidate(s, cols, rows, &n)) return rc;
+    const size_t header = jpegHeaderBytes(s->jpegBuf, n);
+    s->jpegFloorCost[level] = int64_t(double(header ? header + 2 : 0) * jpegWeight(cols));
+  }
+  return 0;
+}
+
 // Picks the node's cheapest block; `best` stays empty only when nothing beat the limits.
-int bestCandidate(KscrEncoderState* s, int cols, int rows, Candidate* best) {
+// The choice is that of trying raw, then JPEG, then zlib cut at the best cost so far. Where both
+// JPEG and zlib may run, zlib goes first up to the size that JPEG can never undercut: a node
+// that deflates within it is zlib's without coding the JPEG image, and any other goes on to the
+// JPEG image and then the rest of the same deflate stream.
+int bestCandidate(KscrEncoderState* s, int level, int cols, int rows, Candidate* best) {
   const int schemes = s->p.mEncodingSchemes;
   const int pixels = s->p.mTileWidth * s->p.mTileHeight;
   const size_t nodeRaw = size_t(cols) * size_t(rows) * 3;
@@ -262,7 +307,21 @@ int bestCandidate(KscrEncoderState* s, int cols, int rows, Candidate* best) {
     const size_t n = kscrPackPixels(s->node.data(), pixels, s->p.mBitsPerColorComp, s->rawPack.data());
     *best = {kMethodRaw, s->rawPack.data(), n, int64_t(n)};
   }
-  if (schemes & kSchemeJpeg) {
+  bool zlibEnded = false;
+  if (schemes & kSchemeZlib) {
+    if (deflateReset(&s->zs) != Z_OK) return kKscrErrCodec;
+    s->zs.next_in = s->node.data();
+    s->zs.avail_in = uInt(nodeRaw);
+    s->zs.next_out = s->zlibBuf.data();
+    if (schemes & kSchemeJpeg) {
+      // Strictly below raw's cost and JPEG's least cost, so zlib wins whatever JPEG gives.
+      const int64_t sure = std::min(best->cost, s->jpegFloorCost[level]) - 1;
+      if (sure > 0) {
+        if (int rc = deflateUpTo(s, std::min(nodeRaw, size_t(sure)), &zlibEnded)) return rc;
+      }
+    }
+  }
+  if ((schemes & kSchemeJpeg) && !zlibEnded) {
     size_t n = 0;
     if (int rc = jpegCandidate(s, cols, rows, &n)) return rc;
     const int64_t cost = int64_t(double(n) * jpegWeight(cols));
@@ -271,18 +330,11 @@ int bestCandidate(KscrEncoderState* s, int cols, int rows, Candidate* best) {
   if (schemes & kSchemeZlib) {
     size_t limit = nodeRaw;
     if (best->data && best->cost < int64_t(limit)) limit = size_t(best->cost);
-    if (deflateReset(&s->zs) != Z_OK) return kKscrErrCodec;
-    s->zs.next_in = s->node.data();
-    s->zs.avail_in = uInt(nodeRaw);
-    s->zs.next_out = s->zlibBuf.data();
-    s->zs.avail_out = uInt(limit);
-    const int rc = deflate(&s->zs, Z_FINISH);
-    if (rc == Z_STREAM_END) {
-      const size_t n = limit - s->zs.avail_out;
-      if (int64_t(n) < best->cost) *best = {kMethodZlib, s->zlibBuf.data(), n, int64_t(n)};
-    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      return kKscrErrCodec;
+    if (!zlibEnded) {
+      if (int rc = deflateUpTo(s, limit, &zlibEnded)) return rc;
     }
+    const size_t n = size_t(s->zs.next_out - s->zlibBuf.data());
+    if (zlibEnded && int64_t(n) < best->cost) *best = {kMethodZlib, s->zlibBuf.data(), n, int64_t(n)};
   }
   if (!best->data) {
     // zlib alone could not shrink the node: send it raw, which every decoder reads.
@@ -327,7 +379,7 @@ int encodeNode(KscrEncoderState* s, int tileX, int tileY, int level, int square,
   own.changedBits = changed;
   Candidate best;
   if (changed) {
-    if (int rc = bestCandidate(s, cols, rows, &best)) return rc;
+    if (int rc = bestCandidate(s, level, cols, rows, &best)) return rc;
     own.headerBytes = kBlockHeaderBytes;
     own.cost = best.cost;
     own.dataBytes = int64_t(best.size);
@@ -461,6 +513,10 @@ int kscrCreateEncoder(KscrEncoderParams* p, KscrEncoderIo* io) {
     if (!s->jpegBuf) {
       delete s;
       return kKscrErrNoMemory;
+    }
+    if (int rc = measureJpegFloors(s)) {
+      delete s;
+      return rc;
     }
   }
   p->state = s;

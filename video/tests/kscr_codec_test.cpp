@@ -2,6 +2,9 @@
 // session headers and the decoder's refusals of malformed packets.
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
+#include <zlib.h>
+
 #include <cstring>
 
 #include "kscr_test_support.h"
@@ -212,6 +215,90 @@ TEST(ScreenCodecCore, NoiseWithZlibOnlyIsSentRawAndJpegNeverOverflowsTheBound) {
   Encoder j(256, 256, 64, 2, 4, 8, 100);
   ASSERT_EQ(j.create(), 0);
   j.encode(pic.px);
+}
+
+namespace {
+
+// A tile's R, G, B bytes with the encoder's mask, as the candidates see them.
+std::vector<uint8_t> maskedTile(const Picture& pic, int x0, int tile, int bits) {
+  const uint8_t mask = uint8_t(0xFF << (8 - bits));
+  std::vector<uint8_t> rgb;
+  for (int y = 0; y < tile; ++y)
+    for (int x = x0; x < x0 + tile; ++x) {
+      const uint8_t* p = pic.px.data() + (size_t(y) * size_t(pic.w) + size_t(x)) * 4;
+      rgb.insert(rgb.end(), {uint8_t(p[2] & mask), uint8_t(p[1] & mask), uint8_t(p[0] & mask)});
+    }
+  return rgb;
+}
+
+size_t jpegBytes(std::vector<uint8_t> rgb, int tile, int quality) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  c.image_width = c.image_height = JDIMENSION(tile);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  jpeg_start_compress(&c, TRUE);
+  for (int r = 0; r < tile; ++r) {
+    JSAMPROW row = rgb.data() + size_t(r) * size_t(tile) * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return size;
+}
+
+}  // namespace
+
+// Each tile's block is the one that trying raw, then JPEG (bytes x 2.6), then level-9 zlib cut
+// at the best cost so far picks, whatever order the encoder works in: tiles that deflate below
+// and above the least a JPEG image costs, a smooth wave that deflates small yet JPEG wins, and
+// noise.
+TEST(ScreenCodecCore, EachTileTakesTheCheapestCandidateInTheFixedOrder) {
+  constexpr int kTile = 128, kQuality = 50, kBits = 6;
+  Picture pic(4 * kTile, kTile);
+  pic.fill(0, 0, 2 * kTile, kTile, 235, 235, 240);
+  for (int i = 0; i < 10; ++i) pic.glyph(8 + 8 * i, 40, i);  // a few words
+  std::mt19937 rng(3);
+  for (int y = 0; y < kTile; ++y)
+    for (int x = 0; x < kTile; ++x) {
+      if (rng() % 2) pic.fill(kTile + x, y, 1, 1, 20, 20, 20);  // two colours at random
+      const double v = 128 + 100 * std::sin(x / 31.0) * std::sin(y / 29.0);
+      pic.fill(2 * kTile + x, y, 1, 1, uint8_t(v), uint8_t(255 - 0.8 * v), uint8_t(v / 2 + 60));
+    }
+  pic.noise(3 * kTile, 0, kTile, kTile, 9);
+  for (int schemes : {6, 7}) {
+    SCOPED_TRACE(testing::Message() << "schemes " << schemes);
+    Encoder e(pic.w, pic.h, kTile, 0, schemes, kBits, kQuality);
+    ASSERT_EQ(e.create(), 0);
+    e.encode(pic.px);
+    std::vector<int> methods;
+    for (int t = 0; t < 4; ++t) {
+      const auto rgb = maskedTile(pic, t * kTile, kTile, kBits);
+      const int64_t raw = int64_t(kscrPackedSize(kTile * kTile, kBits));
+      int method = -1;
+      int64_t bestCost = INT64_MAX, bestBytes = 0;
+      if (schemes & 1) method = 0, bestBytes = raw, bestCost = raw;
+      const int64_t jpeg = int64_t(jpegBytes(rgb, kTile, kQuality));
+      if (int64_t(double(jpeg) * 2.6) < bestCost) method = 2, bestBytes = jpeg, bestCost = int64_t(double(jpeg) * 2.6);
+      std::vector<uint8_t> z(compressBound(uLong(rgb.size())));
+      uLongf zn = uLongf(z.size());
+      ASSERT_EQ(compress2(z.data(), &zn, rgb.data(), uLong(rgb.size()), 9), Z_OK);
+      if (int64_t(zn) <= int64_t(rgb.size()) && int64_t(zn) < bestCost) method = 1, bestBytes = int64_t(zn);
+      if (bestBytes > raw) method = 0, bestBytes = raw;  // a tile never takes more than raw
+      EXPECT_EQ(e.io.tileMethods[size_t(t)], method) << "tile " << t << " jpeg " << jpeg << " zlib " << zn;
+      EXPECT_EQ(e.io.tileBytes[size_t(t)], 5 + bestBytes) << "tile " << t;
+      methods.push_back(method);
+    }
+    EXPECT_EQ(methods, (std::vector<int>{1, 1, 2, 2}));
+  }
 }
 
 TEST(ScreenCodecCore, OutputFormatsOrderTheComponents) {
