@@ -65,10 +65,6 @@ struct KstAecState {
   int minimum_counter = 0;
   float smoothed_overdrive = 1.0f;
   FloatBuffer hNl, nlp_weight, residual_echo;
-  // The residual echo the linear stage leaves, per bin: its echo estimate held through the room's
-  // decay, and the ratio of the output to it measured while the far end talks alone (1, the echo
-  // left as loud as the estimate, until measured and again after the filter is reset).
-  FloatBuffer echo_held, residual_ratio;
   float sort_scratch[30] = {};
   KST::AudioDsp::QuantileNoiseEstimator noise_estimator;
   KST::AudioDsp::SpectralSuppressor suppressor;
@@ -91,7 +87,6 @@ namespace KstAec {
 bool Allocate(KstAecState& state, int F, int L, int C, int K, int rate);
 void ProcessBlock(KstAecState& state, const std::int16_t* near, const std::int16_t* far, std::int16_t* out);
 void ResetState(KstAecState& state);
-inline constexpr float kUnmeasuredResidual = 1.0f;
 // The linear stage alone: the adaptive filter's output (what ProcessBlock then suppresses).
 void FilterBlock(KstAecState& state, const std::int16_t* near, const std::int16_t* far, std::int16_t* out);
 // The suppression stage alone (after the linear stage has written `out`).

@@ -24,8 +24,7 @@ bool SetupSuppression(KstAecState& st) {
   const int F = st.F, N = st.N, bins = F + 1;
   if (!st.error_bank.Setup(st.rate, F) || !st.near_bank.Setup(st.rate, F)) return false;
   bool ok = true;
-  for (FloatBuffer* b : {&st.P_e, &st.hNl, &st.nlp_weight, &st.residual_echo, &st.suppressor_gain, &st.bin_noise,
-                         &st.echo_held, &st.residual_ratio}) {
+  for (FloatBuffer* b : {&st.P_e, &st.hNl, &st.nlp_weight, &st.residual_echo, &st.suppressor_gain, &st.bin_noise}) {
     ok = ok && b->Resize(bins);
   }
   ok = ok && st.comfort_spectrum.Resize(N) && st.block_float.Resize(F);
@@ -40,8 +39,6 @@ bool SetupSuppression(KstAecState& st) {
   st.P_e.Clear();
   st.residual_echo.Clear();
   st.bin_noise.Clear();
-  st.echo_held.Clear();
-  st.residual_ratio.Fill(kUnmeasuredResidual);
   st.comfort_spectrum.Clear();
   st.hNl.Fill(1.0f);
   st.nlp_weight[0] = 0.0f;
@@ -100,24 +97,6 @@ void ComfortNoise(KstAecState& st) {
     const float magnitude = std::sqrt(st.bin_noise[k]);
     s[2 * k - 1] = magnitude * FastCos(phase);
     s[2 * k] = magnitude * FastSin(phase);
-  }
-}
-
-void ResidualEchoFloor(KstAecState& st, float hNlDeAvg, float hNlXdAvg) {
-  constexpr float kHold = 0.8f;      // per block: the decay of a room of about 600 ms
-  constexpr float kMeasure = 0.05f;  // smoothing of the measured ratio
-  // Far end alone: its echo dominates the microphone and the output carries little of the
-  // microphone.
-  const bool far_alone = hNlDeAvg < 0.3f && hNlXdAvg < 0.6f;
-  float* hNl = st.hNl.data();
-  for (int k = 0; k <= st.F; ++k) {
-    st.echo_held[k] = std::max(st.Yf[k], kHold * st.echo_held[k]);
-    if (far_alone) {
-      st.residual_ratio[k] += kMeasure * (st.P_e[k] / (st.echo_held[k] + 1e-3f) - st.residual_ratio[k]);
-    }
-    if (st.adapted == 0) continue;
-    const float left = 1.0f - st.residual_ratio[k] * st.echo_held[k] / (st.P_e[k] + 1e-3f);
-    hNl[k] = std::max(hNl[k], std::min(left, 1.0f));
   }
 }
 
@@ -228,12 +207,6 @@ void SuppressBlock(KstAecState& st, const std::int16_t* near, std::int16_t* out)
     if (hNl[k] > st.hNlFb) hNl[k] = st.nlp_weight[k] * st.hNlFb + (1.0f - st.nlp_weight[k]) * hNl[k];
     hNl[k] = FastPow(hNl[k], s);
   }
-
-  // The coherences judge the microphone, where in double talk the echo is as loud as the near
-  // talker, and the overdrive then cut the talker to 3 dB of segmental SNR although the linear
-  // stage had taken the echo 40 dB down. The gain keeps at least what is left after taking out
-  // the residual echo's power, measured while the far end talks alone.
-  ResidualEchoFloor(st, hNlDeAvg, hNlXdAvg);
 
   // 12-13. Suppressor against noise and, in psycho mode, the residual echo.
   for (int k = 0; k <= F; ++k) {
