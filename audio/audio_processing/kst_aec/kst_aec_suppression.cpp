@@ -116,8 +116,8 @@ void SuppressBlock(KstAecState& st, const std::int16_t* near, std::int16_t* out)
   const float* S_d = st.near_bank.spectrum();
   PowerSpectrum(S_e, st.P_e.data(), F);
 
-  // 2. Against the previous block's speech decision (the suppressor's, more than an even chance).
-  st.noise_estimator.Update(st.P_e.data(), st.suppressor.speech_probability() > 0.5f);
+  // 2.
+  st.noise_estimator.Update(st.P_e.data());
 
   // 3. The far spectrum at the echo path's strongest partition.
   if (st.divergence < 10 && !st.pass_through) {

@@ -18,7 +18,6 @@ constexpr int kStartup = 200;
 void QuantileNoiseEstimator::Init(int bins) {
   bins_ = bins;
   total_ = 0;
-  held_ = 0;
   noise_.assign(bins, 0.0f);
   log_magnitude_.assign(bins, 0.0f);
   for (int j = 0; j < kEstimators; ++j) {
@@ -35,11 +34,7 @@ void QuantileNoiseEstimator::TakeEstimate(int j) {
   }
 }
 
-void QuantileNoiseEstimator::Update(const float* power, bool speech) {
-  // A talker who rarely pauses has his lower quartile taken for the noise, and the suppressor
-  // then cut him alone by 16 dB of segmental SNR: the estimate holds while he talks.
-  const bool hold = speech && held_ < kMaxHeldBlocks;
-  held_ = hold ? held_ + 1 : 0;
+void QuantileNoiseEstimator::Update(const float* power) {
   for (int k = 0; k < bins_; ++k) log_magnitude_[k] = FastLn(std::sqrt(power[k] + 0.0001f));
   const float* log_magnitude = log_magnitude_.data();
   for (int j = 0; j < kEstimators; ++j) {
@@ -60,7 +55,7 @@ void QuantileNoiseEstimator::Update(const float* power, bool speech) {
     }
     if (counter_[j] >= kStartup) {
       counter_[j] = 0;
-      if (total_ > kStartup && !hold) TakeEstimate(j);
+      if (total_ > kStartup) TakeEstimate(j);
     }
     ++counter_[j];
   }
