@@ -38,13 +38,15 @@ int DriftResampler::EstimateSkew(int drift, float* skew) {
     values_[collected_++] = drift;
     if (collected_ == kSkewValues) {
       // Robust regression of the cumulative drift on the call index: values far from the
-      // typical one (a glitch of the sound card) count as the mean instead.
+      // typical one (a glitch of the sound card) count as the mean instead. Drift comes in whole
+      // samples, so a small one is mostly 0 with a 1 now and then: a step of one sample is never
+      // a glitch (taken as one, every sample of a 200 ppm drift was dropped).
       double mean = 0.0;
       for (int v : values_) mean += v;
       mean /= kSkewValues;
       double variance = 0.0;
       for (int v : values_) variance += (v - mean) * (v - mean);
-      const double limit = 3.0 * std::sqrt(variance / kSkewValues) + 1e-9;
+      const double limit = 3.0 * std::sqrt(variance / kSkewValues) + 1.0;
       int kept = 0;
       double cumulative = 0.0, sum_x = 0.0, sum_y = 0.0, sum_xy = 0.0, sum_xx = 0.0;
       for (int k = 0; k < kSkewValues; ++k) {

@@ -257,7 +257,8 @@ int WebRtcAec_Process_ext(AecFrontEnd* self, const std::int16_t* nearend, const 
         result = Fail(self, kAecBadParameterWarning);
       }
       self->skew = estimate / (self->samp_factor * static_cast<float>(nrOfSamples));
-      self->resample = std::fabs(self->skew) >= 1.0e-3f;
+      // Left to the filter, a sliding echo of 200 ppm already cost 8 dB of ERLE.
+      self->resample = std::fabs(self->skew) >= 1.0e-4f;
     }
   }
 

@@ -268,9 +268,14 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
     WriteRecord(core.records.nlp_mode, record, sizeof record);
   }
 
+  // With no echo seen for seconds and the near end talking, the error/near coherence falls below
+  // 1 only where the filter misadapts on the near talker: raised to the overdrive (15 to 30 at
+  // high suppression) that cut a near talker by up to 20 dB while the far end talked into a room
+  // with no echo path. There the coherence is the gain as it stands.
+  const bool overdriven = branch != 0;
   for (int k = 0; k < kPartLen1; ++k) {
     if (h_nl[k] > h_nl_fb) h_nl[k] = kWeightCurve[k] * h_nl_fb + (1.0f - kWeightCurve[k]) * h_nl[k];
-    h_nl[k] = std::pow(h_nl[k], core.over_drive_sm * kOverDriveCurve[k]);
+    if (overdriven) h_nl[k] = std::pow(h_nl[k], core.over_drive_sm * kOverDriveCurve[k]);
     efw[0][k] *= h_nl[k];
     efw[1][k] *= h_nl[k];
   }

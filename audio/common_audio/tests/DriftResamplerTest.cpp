@@ -79,6 +79,16 @@ TEST(DriftResampler, OneGlitchDoesNotMoveTheEstimate) {
   EXPECT_NEAR(skew, 1.0f, 0.05f);
 }
 
+// A small drift comes as whole samples now and then (200 ppm at 48 kHz: one in about ten calls; here one in twelve);
+// each of them is drift, not a glitch.
+TEST(DriftResampler, AnOccasionalSampleIsTheDrift) {
+  DriftResampler r;
+  ASSERT_EQ(r.Init(48000), 0);
+  float skew = 0;
+  for (int i = 0; i < DriftResampler::kSkewValues; ++i) r.EstimateSkew(i % 12 == 11 ? 1 : 0, &skew);
+  EXPECT_NEAR(skew, 1.0f / 12, 0.01f);
+}
+
 TEST(DriftResampler, EstimateFailsWithoutARate) {
   DriftResampler r;
   float skew = 5.0f;

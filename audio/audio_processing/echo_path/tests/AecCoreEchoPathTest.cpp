@@ -14,6 +14,7 @@
 
 #include "audio/audio_processing/aec/aec_core.h"
 #include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/double_talk.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 
 // 0.3 keeps a few small allocations for the life of the process.
@@ -47,11 +48,11 @@ class Delay {
 // instead of the NLP's.
 class CoreRunner {
  public:
-  CoreRunner(int partitions, bool linear, int bulk_ms = kBulkMs)
+  CoreRunner(int partitions, bool linear, int bulk_ms = kBulkMs, int nlp_mode = 1)
       : delay_(bulk_ms * kRate / 1000), linear_(linear) {
     core_ = aec::AecCore_Create();
     EXPECT_EQ(aec::AecCore_SetPartitions(core_, partitions), 0);
-    EXPECT_EQ(aec::AecCore_SetNlpMode(core_, 1), 0);
+    EXPECT_EQ(aec::AecCore_SetNlpMode(core_, nlp_mode), 0);
     EXPECT_EQ(aec::AecCore_Init(core_, kRate), 0);
   }
   ~CoreRunner() { aec::AecCore_Free(core_); }
@@ -208,6 +209,50 @@ TEST(AecCoreEchoPath, SpeakerTurnedDownResetsAndRecovers) {
   EXPECT_GE(resets_after, 1);
   EXPECT_GE(again, first - 3.0);
   EXPECT_GE(again, 25.0);
+}
+
+// A near talker in a room with no echo path while the far end talks (double talk the canceller
+// cannot hear as echo), then alone: what reaches the far end of the talker, as segmental SNR
+// against the clean talker, our core in both suppression levels beside 0.3's canceller.
+TEST(AecCoreEchoPath, NearTalkerWithoutAnEchoPathIsKept) {
+  constexpr int kSeconds = 30, kTalkerFrom = 5, kFarUntil = 20;
+  std::vector<int16_t> far = echo_path::SpeechLike(kSeconds * kRate, 1234u);
+  std::vector<int16_t> talker = echo_path::SpeechLike(kSeconds * kRate, 98765u);
+  std::fill(far.begin() + kFarUntil * kRate, far.end(), 0);
+  std::fill(talker.begin(), talker.begin() + kTalkerFrom * kRate, 0);
+  echo_path::Signals s = echo_path::MakeSignals({kBulkMs, kBulkMs, 100}, far, talker);
+  for (std::size_t i = 0; i < s.near.size(); ++i) s.near[i] = static_cast<int16_t>(s.talker[i] + s.noise[i]);
+  auto measure = [&](const std::vector<int16_t>& out) {
+    const std::size_t both = kTalkerFrom * kRate, alone = kFarUntil * kRate, end = kSeconds * kRate;
+    const int latency = echo_path::BestLag(s.talker, out, 4 * kFrame, alone, end);
+    return std::pair{echo_path::SegmentalSnrDb(s.talker, out, latency, both + kRate, alone),
+                     echo_path::SegmentalSnrDb(s.talker, out, latency, alone + kRate / 2, end)};
+  };
+  auto run = [&](const echo_path::Canceller& canceller) {
+    std::vector<int16_t> out(s.near.size(), 0);
+    for (std::size_t at = 0; at + kFrame <= s.near.size(); at += kFrame) {
+      canceller(s.far.data() + at, s.near.data() + at, out.data() + at);
+    }
+    return measure(out);
+  };
+  std::pair<double, double> core[3];
+  for (int mode : {1, 2}) {
+    CoreRunner runner(30, false, kBulkMs, mode);
+    core[mode] = run(std::ref(runner));
+  }
+  echo_path::Apm03 apm;
+  ASSERT_TRUE(apm.ok()) << apm.error;
+  Apm03Aec* aec = apm.create(kRate, 1);
+  const auto theirs =
+      run([&](const int16_t* f, const int16_t* n, int16_t* out) { apm.process(aec, f, n, out, kBulkMs); });
+  apm.destroy(aec);
+  std::printf("no echo path, near talker seg SNR dB (far end talking / alone): core moderate %.1f / %.1f, "
+              "core high %.1f / %.1f, 0.3 extended %.1f / %.1f\n",
+              core[1].first, core[1].second, core[2].first, core[2].second, theirs.first, theirs.second);
+  for (int mode : {1, 2}) {
+    EXPECT_GE(core[mode].first, theirs.first) << mode;
+    EXPECT_GE(core[mode].second, theirs.second - 1.0) << mode;
+  }
 }
 
 }  // namespace

@@ -29,13 +29,15 @@ using echo_path::kRate;
 // Our module: far end on the render side, the reported delay with every capture frame.
 class ModuleRunner {
  public:
-  ModuleRunner(int reported_ms, bool drift_compensation) : reported_ms_(reported_ms) {
+  ModuleRunner(int reported_ms, bool drift_compensation,
+               webrtc::EchoCancellation::SuppressionLevel level = webrtc::EchoCancellation::kModerateSuppression)
+      : reported_ms_(reported_ms) {
     EXPECT_EQ(apm_.set_sample_rate_hz(kRate), 0);
     EXPECT_EQ(apm_.Initialize(), 0);
     webrtc::EchoCancellation* aec = apm_.echo_cancellation();
     EXPECT_EQ(aec->set_device_sample_rate_hz(drift_compensation ? 48000 : kRate), 0);
     EXPECT_EQ(aec->Enable(true), 0);
-    EXPECT_EQ(aec->set_suppression_level(webrtc::EchoCancellation::kModerateSuppression), 0);
+    EXPECT_EQ(aec->set_suppression_level(level), 0);
     EXPECT_EQ(aec->enable_drift_compensation(drift_compensation), 0);
   }
   void Render(const int16_t* far) {
@@ -64,8 +66,9 @@ class ModuleRunner {
   int reported_ms_;
 };
 
-echo_path::Result RunModule(const echo_path::Signals& s, int reported_ms) {
-  ModuleRunner runner(reported_ms, false);
+echo_path::Result RunModule(const echo_path::Signals& s, int reported_ms,
+                            webrtc::EchoCancellation::SuppressionLevel level) {
+  ModuleRunner runner(reported_ms, false, level);
   return echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* out) { runner.Frame(f, n, out); });
 }
 
@@ -104,28 +107,31 @@ echo_path::Result RunSpeex(const echo_path::Signals& s, int reported_ms, int tai
 TEST(EchoCancellationEchoPath, RoomsThroughTheModuleBeside03AndSpeex) {
   echo_path::Apm03 apm;
   ASSERT_TRUE(apm.ok()) << apm.error;
-  const echo_path::Scene scenes[] = {{60, 60, 100}, {60, 60, 300}, {60, 0, 300}, {150, 150, 250}};
-  std::printf("bulk/reported/tail ms | ERLE / DT dB: module P30 | 0.3 extended | speex 240 ms\n");
+  const echo_path::Scene scenes[] = {{60, 60, 100}, {60, 60, 300}, {60, 0, 300}, {100, 100, 100}, {100, 100, 300},
+                                     {150, 150, 250}};
+  std::printf("bulk/reported/tail ms | ERLE / DT dB: module P30 | high suppression (calls) | 0.3 extended | speex 240 ms\n");
   for (const echo_path::Scene& scene : scenes) {
     const echo_path::Signals s = echo_path::MakeSignals(scene);
-    const echo_path::Result ours = RunModule(s, scene.reported_ms);
+    const echo_path::Result ours = RunModule(s, scene.reported_ms, webrtc::EchoCancellation::kModerateSuppression);
+    const echo_path::Result high = RunModule(s, scene.reported_ms, webrtc::EchoCancellation::kHighSuppression);
     const echo_path::Result theirs = RunApm03(apm, s, scene.reported_ms);
     const echo_path::Result speex = RunSpeex(s, scene.reported_ms, 240);
-    std::printf("%4d/%4d/%4d | %5.1f / %5.1f | %5.1f / %5.1f | %5.1f / %5.1f\n", scene.bulk_ms, scene.reported_ms,
-                scene.tail_ms, ours.erle_db, ours.dt_db, theirs.erle_db, theirs.dt_db, speex.erle_db, speex.dt_db);
+    std::printf("%4d/%4d/%4d | %5.1f / %5.1f | %5.1f / %5.1f | %5.1f / %5.1f | %5.1f / %5.1f\n", scene.bulk_ms,
+                scene.reported_ms, scene.tail_ms, ours.erle_db, ours.dt_db, high.erle_db, high.dt_db, theirs.erle_db,
+                theirs.dt_db, speex.erle_db, speex.dt_db);
     // A delay reported 60 ms short: the echo starts at partition 15 of our 30, and the far end
     // held at the reported delay must not be taken for a starving one and reset.
     EXPECT_GE(ours.erle_db, theirs.erle_db - 3.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
     EXPECT_GE(ours.dt_db, theirs.dt_db - 2.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
+    EXPECT_GE(high.erle_db, theirs.erle_db - 3.0) << scene.bulk_ms << "/" << scene.reported_ms << "/" << scene.tail_ms;
   }
 }
 
 // The render clock running fast: the room plays the far end faster than the capture clock,
 // and the render side hands the canceller frames as fast as the room takes them (a frame more
 // every 1 / ppm frames). Drift compensation gets the sound card's gained samples (48000 Hz card)
-// with every frame. At 200 ppm (below the skew at which the front end resamples, 1e-3) the
-// filter follows the sliding echo on its own, as 0.3's does; at 2000 ppm the drift resampler
-// brings the far end back to the capture clock.
+// with every frame. At 200 ppm as at 2000 ppm the drift resampler brings the far end back to the
+// capture clock (left to the filter, a sliding echo cost 8 dB of ERLE at 200 ppm).
 TEST(EchoCancellationEchoPath, RenderClockFastKeepsTheEnhancement) {
   const echo_path::Scene scene{60, 60, 100};
   const echo_path::Signals plain = echo_path::MakeSignals(scene);
@@ -165,7 +171,7 @@ TEST(EchoCancellationEchoPath, RenderClockFastKeepsTheEnhancement) {
                 ppm * 1e6, fast.erle_db, steady.erle_db, fast03.erle_db, fast.dt_db, steady.dt_db, fast03.dt_db);
     EXPECT_GE(fast.erle_db, fast03.erle_db - 3.0) << ppm;
     EXPECT_GE(fast.erle_db, 25.0) << ppm;
-    if (ppm >= 1e-3) EXPECT_GE(fast.erle_db, steady.erle_db - 3.0) << ppm;
+    EXPECT_GE(fast.erle_db, steady.erle_db - 3.0) << ppm;
   }
 }
 
