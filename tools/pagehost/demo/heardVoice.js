@@ -68,6 +68,14 @@ function wavSeconds(file) {
   return (b.length - 44) / (b.readUInt32LE(24) * b.readUInt16LE(22) * 2);
 }
 
+// Whether a WAV's writer has closed it: the sizes in its header cover the whole file (while
+// recording they read 0).
+function wavClosed(file) {
+  if (!file || !fs.existsSync(file)) return false;
+  const b = fs.readFileSync(file);
+  return b.length > 44 && b.readUInt32LE(4) + 8 === b.length;
+}
+
 async function call(name, codec, room, sound, work, talkers, seconds) {
   const peers = await startMeetingPeers({ codec, record: true, play: path.join(work, room.farTalks ? 'far.wav' : 'silence.wav') });
   const children = [];
@@ -124,6 +132,8 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
     await until(() => wavSeconds(recordingOf(peers.dir)) >= seconds, `${seconds} s of baresip's recording`, 4 * seconds * 40);
     main.close();
     await until(() => ended !== undefined, 'the disconnect');
+    // Copied before baresip closes it at the call's end, the recording reads as empty.
+    await until(() => wavClosed(recordingOf(peers.dir)), "baresip's recording closed");
   } finally {
     page.close();
     await stopAndRemove(children);
