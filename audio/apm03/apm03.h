@@ -95,7 +95,8 @@ typedef struct Apm03Chain Apm03Chain;
 // 16-bit mono frames of 10 ms at 8000, 16000 or 32000 Hz, with drift compensation off. Null
 // when 0.3 refuses the setup.
 Apm03Chain* apm03_chain_create(int sample_rate);
-// The chain's settings: each component off when its field is negative.
+// The chain's settings: echo cancellation, noise suppression and gain control are off when
+// their first field is negative.
 typedef struct Apm03ChainSettings {
   int high_pass;         // 0 off, 1 on
   int echo_suppression;  // 0 low, 1 moderate, 2 high
