@@ -89,6 +89,34 @@ int apm03_aecm_capture(Apm03Component* aecm, int16_t* frame, int delay_ms);
 int apm03_aecm_get_echo_path(Apm03Component* aecm, void* echo_path, int size_bytes);
 void apm03_aecm_free(Apm03Component* aecm);
 
+typedef struct Apm03Chain Apm03Chain;
+
+// 0.3's capture chain (high-pass filter, echo cancellation, noise suppression, gain control) on
+// 16-bit mono frames of 10 ms at 8000, 16000 or 32000 Hz, with drift compensation off. Null
+// when 0.3 refuses the setup.
+Apm03Chain* apm03_chain_create(int sample_rate);
+// The chain's settings: echo cancellation, noise suppression and gain control are off when
+// their first field is negative.
+typedef struct Apm03ChainSettings {
+  int high_pass;         // 0 off, 1 on
+  int echo_suppression;  // 0 low, 1 moderate, 2 high
+  int noise_level;       // 0 low .. 3 very high
+  int gain_mode;         // 0 adaptive analog, 1 adaptive digital, 2 fixed digital
+  int target_dbfs;       // 0 .. 31 below full scale
+  int compression_gain_db;
+  int limiter;  // 0 off, 1 on
+  int analog_minimum;
+  int analog_maximum;
+} Apm03ChainSettings;
+// 0, or 0.3's error code for the first setting it refused.
+int apm03_chain_configure(Apm03Chain* chain, const Apm03ChainSettings* settings);
+// One far-end frame.
+int apm03_chain_render(Apm03Chain* chain, const int16_t* far);
+// One near-end frame in place, with the delay between far and near and the microphone level
+// it was taken at; writes the level 0.3 wants for the next frame to new_level.
+int apm03_chain_capture(Apm03Chain* chain, int16_t* frame, int delay_ms, int level, int* new_level);
+void apm03_chain_free(Apm03Chain* chain);
+
 #ifdef __cplusplus
 }
 #endif

@@ -353,3 +353,87 @@ extern "C" APM03_EXPORT int apm03_aecm_get_echo_path(Apm03Component* aecm, void*
 }
 
 extern "C" APM03_EXPORT void apm03_aecm_free(Apm03Component* aecm) { delete aecm; }
+
+struct Apm03Chain {
+  std::unique_ptr<webrtc::AudioProcessing> apm;
+  int sample_rate = 16000;
+  bool analog = false;
+  webrtc::AudioFrame frame;
+};
+
+extern "C" APM03_EXPORT Apm03Chain* apm03_chain_create(int sample_rate) {
+  if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000) return nullptr;
+  webrtc::Config config;
+  config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+  auto chain = std::make_unique<Apm03Chain>();
+  chain->apm.reset(webrtc::AudioProcessing::Create(config));
+  if (!chain->apm) return nullptr;
+  chain->sample_rate = sample_rate;
+  if (chain->apm->Initialize(sample_rate, sample_rate, sample_rate, webrtc::AudioProcessing::kMono,
+                             webrtc::AudioProcessing::kMono, webrtc::AudioProcessing::kMono) != 0 ||
+      chain->apm->echo_cancellation()->enable_drift_compensation(false) != 0) {
+    return nullptr;
+  }
+  return chain.release();
+}
+
+extern "C" APM03_EXPORT int apm03_chain_configure(Apm03Chain* chain, const Apm03ChainSettings* s) {
+  if (chain == nullptr || s == nullptr) return -1;
+  webrtc::AudioProcessing& apm = *chain->apm;
+  int result = apm.high_pass_filter()->Enable(s->high_pass > 0);
+  webrtc::EchoCancellation* ec = apm.echo_cancellation();
+  if (result == 0 && s->echo_suppression >= 0) {
+    const webrtc::EchoCancellation::SuppressionLevel levels[3] = {
+        webrtc::EchoCancellation::kLowSuppression, webrtc::EchoCancellation::kModerateSuppression,
+        webrtc::EchoCancellation::kHighSuppression};
+    result = ec->set_suppression_level(levels[s->echo_suppression > 2 ? 2 : s->echo_suppression]);
+  }
+  if (result == 0) result = ec->Enable(s->echo_suppression >= 0);
+  webrtc::NoiseSuppression* ns = apm.noise_suppression();
+  if (result == 0 && s->noise_level >= 0) {
+    const webrtc::NoiseSuppression::Level levels[4] = {webrtc::NoiseSuppression::kLow, webrtc::NoiseSuppression::kModerate,
+                                                       webrtc::NoiseSuppression::kHigh,
+                                                       webrtc::NoiseSuppression::kVeryHigh};
+    result = ns->set_level(levels[s->noise_level > 3 ? 3 : s->noise_level]);
+  }
+  if (result == 0) result = ns->Enable(s->noise_level >= 0);
+  webrtc::GainControl* agc = apm.gain_control();
+  if (result == 0 && s->gain_mode >= 0) {
+    const webrtc::GainControl::Mode modes[3] = {webrtc::GainControl::kAdaptiveAnalog,
+                                                webrtc::GainControl::kAdaptiveDigital,
+                                                webrtc::GainControl::kFixedDigital};
+    result = agc->set_analog_level_limits(s->analog_minimum, s->analog_maximum);
+    if (result == 0) result = agc->set_mode(modes[s->gain_mode > 2 ? 2 : s->gain_mode]);
+    if (result == 0) result = agc->set_target_level_dbfs(s->target_dbfs);
+    if (result == 0) result = agc->set_compression_gain_db(s->compression_gain_db);
+    if (result == 0) result = agc->enable_limiter(s->limiter > 0);
+  }
+  if (result == 0) result = agc->Enable(s->gain_mode >= 0);
+  chain->analog = s->gain_mode == 0;
+  return result;
+}
+
+extern "C" APM03_EXPORT int apm03_chain_render(Apm03Chain* chain, const int16_t* far) {
+  if (chain == nullptr || far == nullptr) return -1;
+  chain->frame.UpdateFrame(0, 0, far, static_cast<size_t>(chain->sample_rate / 100), chain->sample_rate,
+                           webrtc::AudioFrame::kNormalSpeech, webrtc::AudioFrame::kVadUnknown, 1);
+  return chain->apm->AnalyzeReverseStream(&chain->frame);
+}
+
+extern "C" APM03_EXPORT int apm03_chain_capture(Apm03Chain* chain, int16_t* frame, int delay_ms, int level,
+                                                int* new_level) {
+  if (chain == nullptr || frame == nullptr || new_level == nullptr) return -1;
+  const size_t count = static_cast<size_t>(chain->sample_rate / 100);
+  chain->frame.UpdateFrame(0, 0, frame, count, chain->sample_rate, webrtc::AudioFrame::kNormalSpeech,
+                           webrtc::AudioFrame::kVadUnknown, 1);
+  chain->apm->set_stream_delay_ms(delay_ms);
+  if (chain->analog) {
+    if (const int result = chain->apm->gain_control()->set_stream_analog_level(level); result != 0) return result;
+  }
+  const int result = chain->apm->ProcessStream(&chain->frame);
+  std::memcpy(frame, chain->frame.data_, sizeof(int16_t) * count);
+  *new_level = chain->analog ? chain->apm->gain_control()->stream_analog_level() : level;
+  return result;
+}
+
+extern "C" APM03_EXPORT void apm03_chain_free(Apm03Chain* chain) { delete chain; }

@@ -57,7 +57,10 @@ Loaded Load() {
               Bind(handle, "apm03_aecm_create", l.aecm_create) && Bind(handle, "apm03_aecm_render", l.aecm_render) &&
               Bind(handle, "apm03_aecm_capture", l.aecm_capture) &&
               Bind(handle, "apm03_aecm_get_echo_path", l.aecm_get_echo_path) &&
-              Bind(handle, "apm03_aecm_free", l.aecm_free);
+              Bind(handle, "apm03_aecm_free", l.aecm_free) && Bind(handle, "apm03_chain_create", l.chain_create) &&
+              Bind(handle, "apm03_chain_configure", l.chain_configure) &&
+              Bind(handle, "apm03_chain_render", l.chain_render) &&
+              Bind(handle, "apm03_chain_capture", l.chain_capture) && Bind(handle, "apm03_chain_free", l.chain_free);
   if (!loaded.ok) loaded.error = "libkst_apm03.so lacks an apm03_ entry";
   // The library stays loaded for the life of the process: 0.3 keeps static state.
   return loaded;

@@ -29,6 +29,11 @@ struct Apm03Library {
   decltype(&apm03_aecm_capture) aecm_capture;
   decltype(&apm03_aecm_get_echo_path) aecm_get_echo_path;
   decltype(&apm03_aecm_free) aecm_free;
+  decltype(&apm03_chain_create) chain_create;
+  decltype(&apm03_chain_configure) chain_configure;
+  decltype(&apm03_chain_render) chain_render;
+  decltype(&apm03_chain_capture) chain_capture;
+  decltype(&apm03_chain_free) chain_free;
 };
 
 }  // namespace webrtc

@@ -1,5 +1,7 @@
 #include "audio/audio_processing/audio_processing_impl.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <span>
 
 #include "audio/audio_processing/apm03_library.h"
@@ -23,10 +25,17 @@ std::unique_ptr<AudioProcessing> AudioProcessing::Create(int id) {
     Trace::Add(kTraceWarning, kTraceAudioProcessing, id, "0.3 components unavailable: %s",
                Apm03Library::LoadError().c_str());
   }
-  return std::make_unique<AudioProcessingImpl>(id);
+  // KST_CAPTURE_REFERENCE=apm03, set only by the call measure's harness in the process's
+  // environment (no page reaches it): 0.3's high-pass filter, echo cancellation, noise
+  // suppression and gain control run in place of ours, set as ours are, on the same frames with
+  // the same stream delay and far end, so a call can be measured beside the reference.
+  const char* reference = std::getenv("KST_CAPTURE_REFERENCE");
+  const bool apm03 = reference != nullptr && std::strcmp(reference, "apm03") == 0;
+  if (apm03) Trace::Add(kTraceWarning, kTraceAudioProcessing, id, "capture chain: 0.3's reference in place of ours");
+  return std::make_unique<AudioProcessingImpl>(id, AudioProcessingImpl::Components{}, apm03);
 }
 
-AudioProcessingImpl::AudioProcessingImpl(int id, Components c)
+AudioProcessingImpl::AudioProcessingImpl(int id, Components c, bool apm03_reference)
     : id_(id),
       recorder_(*this),
       echo_cancellation_(MakeIfNull(c.echo_cancellation)),
@@ -43,7 +52,8 @@ AudioProcessingImpl::AudioProcessingImpl(int id, Components c)
                       std::move(c.gain_control),          std::move(c.high_pass_filter),
                       std::move(c.level_estimator),       std::move(c.noise_suppression),
                       std::move(c.voice_detection),       std::move(c.kst_dsp_controller),
-                      std::move(c.kst_nonlinear_processor), std::move(c.kst_echo_noise_control)} {
+                      std::move(c.kst_nonlinear_processor), std::move(c.kst_echo_noise_control)},
+      apm03_reference_(apm03_reference) {
   for (auto& component : component_list_) component->Attach(&lock_, this);
   // Frames may come before the caller's Initialize; they find buffers of the initial format.
   CreateBuffers();
@@ -54,6 +64,7 @@ AudioProcessingImpl::~AudioProcessingImpl() {
   for (auto& component : component_list_) component.reset();
   render_audio_.reset();
   capture_audio_.reset();
+  apm03_.reset();
   recorder_.StopRecording();
 }
 
@@ -75,6 +86,10 @@ void AudioProcessingImpl::CreateBuffers() {
 
 int AudioProcessingImpl::InitializeLocked() {
   CreateBuffers();
+  if (apm03_reference_) {
+    apm03_ = Apm03CaptureChain::Create(sample_rate_hz_);
+    if (!apm03_) Trace::Add(kTraceError, kTraceAudioProcessing, id_, "capture chain: 0.3's reference unavailable");
+  }
   was_stream_delay_set_ = false;
   for (auto& component : component_list_) {
     if (const int result = component->Initialize(); result != kNoError) return result;
@@ -137,6 +152,7 @@ int AudioProcessingImpl::ProcessStream(AudioFrame* frame) {
   // Recording results never reach the caller: a broken log must not stop the audio.
   recorder_.WriteCaptureInput(*frame, stream_delay_ms_, echo_cancellation_->stream_drift_samples(),
                               gain_control_->stream_analog_level());
+  if (runs_apm03(*frame)) return ProcessStreamWithApm03(frame);
 
   AudioBuffer& audio = *capture_audio_;
   audio.DeinterleaveFrom(*frame);
@@ -167,6 +183,43 @@ int AudioProcessingImpl::ProcessStream(AudioFrame* frame) {
   recorder_.WriteCaptureOutput(*frame);
   was_stream_delay_set_ = false;
   return kNoError;
+}
+
+bool AudioProcessingImpl::runs_apm03(const AudioFrame& frame) const {
+  return apm03_ && frame.num_channels == 1 && num_output_channels_ == 1 && frame.sample_rate_hz == apm03_->sample_rate();
+}
+
+Apm03ChainSettings AudioProcessingImpl::Apm03Settings() const {
+  Apm03ChainSettings s{};
+  s.high_pass = high_pass_filter_->is_enabled() ? 1 : 0;
+  const bool echo = echo_cancellation_->is_enabled() || kst_echo_noise_control_->is_enabled() ||
+                    echo_control_mobile_->is_enabled();
+  s.echo_suppression = echo ? echo_cancellation_->suppression_level() : -1;
+  s.noise_level = noise_suppression_->is_enabled() ? static_cast<int>(noise_suppression_->level()) : -1;
+  s.gain_mode = gain_control_->is_enabled() ? static_cast<int>(gain_control_->mode()) : -1;
+  s.target_dbfs = gain_control_->target_level_dbfs();
+  s.compression_gain_db = gain_control_->compression_gain_db();
+  s.limiter = gain_control_->is_limiter_enabled() ? 1 : 0;
+  s.analog_minimum = gain_control_->analog_level_minimum();
+  s.analog_maximum = gain_control_->analog_level_maximum();
+  return s;
+}
+
+int AudioProcessingImpl::ProcessStreamWithApm03(AudioFrame* frame) {
+  const int level = gain_control_->stream_analog_level();
+  int wanted = level;
+  const int result = apm03_->Capture(*frame, Apm03Settings(), stream_delay_ms_, level, wanted);
+  if (gain_control_->is_enabled() && wanted != level) gain_control_->set_stream_analog_level(wanted);
+  // The readers of the audio see what 0.3 gave out.
+  AudioBuffer& audio = *capture_audio_;
+  audio.DeinterleaveFrom(*frame);
+  if (level_estimator_->is_enabled()) level_estimator_->ProcessCaptureAudio(&audio);
+  if (voice_detection_->is_enabled() && voice_detection_->ProcessCaptureAudio(&audio) == kNoError) {
+    frame->vad_activity = voice_detection_->stream_has_voice() ? AudioFrame::kVadActive : AudioFrame::kVadPassive;
+  }
+  recorder_.WriteCaptureOutput(*frame);
+  was_stream_delay_set_ = false;
+  return result;
 }
 
 int AudioProcessingImpl::RunCaptureSteps(AudioBuffer& audio) {
@@ -210,6 +263,7 @@ int AudioProcessingImpl::AnalyzeReverseStream(AudioFrame* frame) {
   std::lock_guard lock(lock_);
   if (const int result = CheckFrame(frame, num_reverse_channels_); result != kNoError) return result;
   recorder_.WriteReverseStream(*frame);
+  if (runs_apm03(*frame)) return apm03_->Render(*frame, Apm03Settings());
   AudioBuffer& audio = *render_audio_;
   audio.DeinterleaveFrom(*frame);
   if (sample_rate_hz_ == 32000) audio.SplitIntoBands();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/audio_processing/apm03_capture_chain.h"
 #include "audio/audio_processing/audio_buffer.h"
 #include "audio/audio_processing/audioproc_logging.h"
 #include "audio/audio_processing/include/audio_processing.h"
@@ -30,7 +31,9 @@ class AudioProcessingImpl final : public AudioProcessing {
     std::unique_ptr<KstEchoNoiseControl> kst_echo_noise_control;
   };
 
-  explicit AudioProcessingImpl(int id, Components components = {});
+  // With `apm03_reference`, 0.3's chain takes our echo control, noise suppression and gain
+  // control's place (see Create).
+  explicit AudioProcessingImpl(int id, Components components = {}, bool apm03_reference = false);
   ~AudioProcessingImpl() override;
 
   int ChangeUniqueId(int id) override;
@@ -80,6 +83,9 @@ class AudioProcessingImpl final : public AudioProcessing {
   int RunCaptureSteps(AudioBuffer& audio);
   int RunRenderSteps(AudioBuffer& audio);
   int CheckFrame(const AudioFrame* frame, int channels) const;
+  bool runs_apm03(const AudioFrame& frame) const;
+  Apm03ChainSettings Apm03Settings() const;
+  int ProcessStreamWithApm03(AudioFrame* frame);
 
   std::atomic<int> id_;
   AudioProcLogging recorder_;  // first: the constructor makes it before the components
@@ -99,6 +105,8 @@ class AudioProcessingImpl final : public AudioProcessing {
   std::recursive_mutex lock_;
   std::unique_ptr<AudioBuffer> render_audio_;   // guarded by lock_
   std::unique_ptr<AudioBuffer> capture_audio_;  // guarded by lock_
+  const bool apm03_reference_;
+  std::unique_ptr<Apm03CaptureChain> apm03_;  // guarded by lock_; made by each initialisation
   // Written under lock_; read without it by the components and the caller's thread.
   std::atomic<int> sample_rate_hz_{16000};
   std::atomic<int> split_sample_rate_hz_{16000};

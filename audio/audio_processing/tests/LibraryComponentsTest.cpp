@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "audio/audio_processing/apm03_library.h"
@@ -169,6 +170,55 @@ TEST(LibraryComponents, MobileControlResetsFirstOnThe101stStarvingFrameAndReport
   Trace::RemoveTraceCallback(&trace);
   Trace::SetLevelFilter(kTraceDefault);
   Trace::ReturnTrace();
+}
+
+// The reference chain a call can run in place of ours: our module hands 0.3 the frames, the
+// stream delay, the far end and the microphone level exactly as a 0.3 chain of its own gets them,
+// and passes back the level 0.3 wants.
+TEST(LibraryComponents, ReferenceChainRunsAs03FedTheSameFramesDelayAndLevel) {
+  const Apm03Library& lib = Library();
+  AudioProcessingImpl apm(0, {}, true);
+  ASSERT_EQ(apm.Initialize(), 0);
+  ASSERT_EQ(apm.high_pass_filter()->Enable(true), 0);
+  ASSERT_EQ(apm.echo_cancellation()->set_suppression_level(EchoCancellation::kHighSuppression), 0);
+  ASSERT_EQ(apm.echo_cancellation()->Enable(true), 0);
+  ASSERT_EQ(apm.noise_suppression()->set_level(NoiseSuppression::kHigh), 0);
+  ASSERT_EQ(apm.noise_suppression()->Enable(true), 0);
+  GainControl& gain = *apm.gain_control();
+  ASSERT_EQ(gain.set_mode(GainControl::kAdaptiveAnalog), 0);
+  ASSERT_EQ(gain.Enable(true), 0);
+  const Apm03ChainSettings settings{1, 2, 2, 0, gain.target_level_dbfs(), gain.compression_gain_db(),
+                                    gain.is_limiter_enabled() ? 1 : 0, gain.analog_level_minimum(),
+                                    gain.analog_level_maximum()};
+  std::unique_ptr<Apm03Chain, void (*)(Apm03Chain*)> direct(lib.chain_create(16000), lib.chain_free);
+  ASSERT_TRUE(direct);
+  ASSERT_EQ(lib.chain_configure(direct.get(), &settings), 0);
+
+  // The near end: the far end 40 ms later at a third, over a quieter talker of its own.
+  std::uint32_t far_seed = 1, near_seed = 2;
+  std::vector<AudioFrame> far_frames;
+  int our_level = 128, their_level = 128;
+  for (int f = 0; f < 500; ++f) {
+    far_frames.push_back(SignalFrame(16000, f, far_seed));
+    AudioFrame near = SignalFrame(16000, f + 100, near_seed);
+    for (int i = 0; i < near.samples_per_channel; ++i) {
+      const int echo = f >= 4 ? far_frames[f - 4].data[i] / 3 : 0;
+      near.data[i] = static_cast<std::int16_t>(near.data[i] / 4 + echo);
+    }
+    AudioFrame far = far_frames[f];
+    ASSERT_EQ(apm.AnalyzeReverseStream(&far), 0);
+    ASSERT_EQ(lib.chain_render(direct.get(), far_frames[f].data), 0);
+    AudioFrame ours = near;
+    apm.set_stream_delay_ms(40);
+    ASSERT_EQ(gain.set_stream_analog_level(our_level), 0);
+    ASSERT_EQ(apm.ProcessStream(&ours), 0);
+    int wanted = 0;
+    ASSERT_EQ(lib.chain_capture(direct.get(), near.data, 40, their_level, &wanted), 0);
+    for (int i = 0; i < near.samples_per_channel; ++i) ASSERT_EQ(ours.data[i], near.data[i]) << "frame " << f;
+    ASSERT_EQ(gain.stream_analog_level(), wanted) << "frame " << f;
+    our_level = gain.stream_analog_level();
+    their_level = wanted;
+  }
 }
 
 }  // namespace

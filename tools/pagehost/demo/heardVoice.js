@@ -6,11 +6,14 @@
 //   b  our speaker's monitor looped into our microphone at -10 dB with about 60 ms delay, only
 //      the far end talking;
 //   c  the echo path of b, both talking.
-// Prints one row per room and codec beside its goals; with --check, exits 1 when a row misses
-// what failures() holds it to.
-// Arguments: [--check] [--rooms abc] [--codecs pcmu,opus] [--seconds 16]; KST_DEMO_KEEP=<folder>
-// keeps the recordings.
-const { spawnSync } = require('node:child_process');
+// Every call is made twice, each time in a process of its own: once with our capture chain and
+// once with 0.3's echo cancellation, noise suppression and gain control in its place (the
+// plug-in's chain reads KST_CAPTURE_REFERENCE once, when it is built). Prints the two rows of each
+// room and codec side by side beside the goals; with --check, exits 1 when a row misses what
+// failures() holds it to.
+// Arguments: [--check] [--rooms abc] [--codecs pcmu,opus] [--seconds 16] [--chains ours,apm03];
+// KST_DEMO_KEEP=<folder> keeps the recordings. A pass alone: --chain ours|apm03 --rows <file>.
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -63,6 +66,14 @@ function wavSeconds(file) {
   const b = fs.readFileSync(file);
   if (b.length < 44) return 0;
   return (b.length - 44) / (b.readUInt32LE(24) * b.readUInt16LE(22) * 2);
+}
+
+// Whether a WAV's writer has closed it: the sizes in its header cover the whole file (while
+// recording they read 0).
+function wavClosed(file) {
+  if (!file || !fs.existsSync(file)) return false;
+  const b = fs.readFileSync(file);
+  return b.length > 44 && b.readUInt32LE(4) + 8 === b.length;
 }
 
 async function call(name, codec, room, sound, work, talkers, seconds) {
@@ -121,6 +132,8 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
     await until(() => wavSeconds(recordingOf(peers.dir)) >= seconds, `${seconds} s of baresip's recording`, 4 * seconds * 40);
     main.close();
     await until(() => ended !== undefined, 'the disconnect');
+    // Copied before baresip closes it at the call's end, the recording reads as empty.
+    await until(() => wavClosed(recordingOf(peers.dir)), "baresip's recording closed");
   } finally {
     page.close();
     await stopAndRemove(children);
@@ -153,18 +166,25 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
 const fmt = (v, digits = 1) => (Number.isFinite(v) ? v.toFixed(digits) : '-');
 const pct = (v) => (Number.isFinite(v) ? `${Math.round(100 * v)} %` : '-');
 
-// The goals of a row: what a good client gives the far end.
-function misses(roomName, codecName, m) {
+// The goals of our row: what a good client gives the far end, and in rooms b and c at least what
+// 0.3's chain gave in the same call (`reference`, when it was measured).
+function misses(roomName, codecName, m, reference) {
   const out = [];
   if (roomName === 'a') {
     if (!(m.within3 >= 0.9)) out.push('frames within 3 dB below 90 %');
     if (codecName === 'pcmu' && !(m.segSnr >= 30)) out.push('segmental SNR below 30 dB');
     if (m.gaps > 0) out.push('a gap over 60 ms');
   }
-  if (roomName === 'b' && !(m.echo <= -30)) out.push('echo less than 30 dB down');
+  if (roomName === 'b') {
+    if (!(m.echo <= -30)) out.push('echo less than 30 dB down');
+    if (reference && Number.isFinite(reference.echo) && !(m.echo <= reference.echo)) out.push("echo louder than 0.3's");
+  }
   if (roomName === 'c') {
-    if (!(Math.abs(m.doubleMedian - m.singleMedian) <= 3)) out.push('double-talk gain off by more than 3 dB');
+    const off = (r) => Math.abs(r.doubleMedian - r.singleMedian);
+    if (!(off(m) <= 3)) out.push('double-talk gain off by more than 3 dB');
     if (!(m.within3 >= 0.8)) out.push('frames within 3 dB below 80 %');
+    if (reference && Number.isFinite(reference.within3) &&
+        !(off(m) <= Math.max(3, off(reference)) && m.within3 >= reference.within3)) out.push("double talk worse than 0.3's");
   }
   return out;
 }
@@ -178,12 +198,15 @@ function failures(roomName, m) {
   return m.frames >= 400 ? [] : [`only ${m.frames} frames of our talker measured`];
 }
 
-async function main() {
-  if (process.env.KST_NETNS_SKIP) throw new Error(`the call needs its own network namespace: ${process.env.KST_NETNS_SKIP}`);
-  const check = process.argv.includes('--check');
+const CHAINS = { ours: 'ours', apm03: '0.3' };
+
+// One pass: every room and codec with the chain this process was started with; the rows go to
+// `rowsFile` as JSON.
+async function pass(rowsFile) {
   const rooms = option('--rooms', 'abc').split('');
   const codecs = option('--codecs', 'pcmu,opus').split(',');
   const seconds = Number(option('--seconds', '16'));
+  const chain = option('--chain', 'ours');
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-heard-voice-'));
   const keep = process.env.KST_DEMO_KEEP ? path.resolve(process.env.KST_DEMO_KEEP) : '';
   const talkers = writeTalkers(work, seconds + 30);
@@ -191,33 +214,78 @@ async function main() {
   // The sound server comes first: the plug-in connects to it once.
   const sound = await startSoundServer(work);
   const rows = [];
-  const failed = [];
   try {
     loadPlugin(process.env.KST_NPKSTPLUGIN);
     for (const codecName of codecs) {
       for (const roomName of rooms) {
         const name = `${roomName}-${codecName}`;
         const m = await call(name, CODECS[codecName], ROOMS[roomName], sound, work, talkers, seconds);
-        const missed = misses(roomName, codecName, m);
-        failed.push(...failures(roomName, m).map((f) => `${name}: ${f}`));
-        rows.push([roomName, codecName, m, missed]);
-        console.log(`${name}: block lags ${m.lags.map((l) => Math.round(l)).join(' ')}`);
+        rows.push({ room: roomName, codec: codecName, m });
+        console.log(`${chain} ${name}: block lags ${m.lags.map((l) => Math.round(l)).join(' ')}`);
       }
     }
   } finally {
     if (keep) {
       fs.mkdirSync(keep, { recursive: true });
-      for (const f of fs.readdirSync(work)) if ((f.startsWith('farend-') || f.startsWith('mic-')) && f.endsWith('.wav') && !f.includes('.wav.')) fs.copyFileSync(path.join(work, f), path.join(keep, f));
+      for (const f of fs.readdirSync(work)) {
+        if ((f.startsWith('farend-') || f.startsWith('mic-')) && f.endsWith('.wav') && !f.includes('.wav.')) {
+          fs.copyFileSync(path.join(work, f), path.join(keep, `${chain}-${f}`));
+        }
+      }
     }
     await sound.stop();
     fs.rmSync(work, { recursive: true, force: true, maxRetries: 5 });
   }
-  console.log('\nroom codec | frames | single-talk gain | double-talk gain | within 3 dB (all / double) | seg SNR (single / double) | gaps >60 ms (longest) | onset | echo');
-  for (const [room, codec, m, missed] of rows) {
-    console.log(`${room}    ${codec.padEnd(5)} | ${String(m.frames).padStart(6)} | ${fmt(m.singleMedian).padStart(7)} dB | ` +
-      `${fmt(m.doubleMedian).padStart(7)} dB | ${pct(m.within3)} / ${pct(m.within3Double)} | ${fmt(m.segSnr)} dB (${fmt(m.segSnrSingle)} / ${fmt(m.segSnrDouble)}) | ` +
-      `${m.gaps} (${Math.round(1000 * m.longestGap)} ms) | ${pct(m.onset)} | ${fmt(m.echo)} dB` +
-      `${missed.length ? `   below the goal: ${missed.join('; ')}` : ''}`);
+  fs.writeFileSync(rowsFile, JSON.stringify(rows));
+}
+
+// Runs this script as a pass with `chain`, its output passed through; resolves to its rows.
+function runPass(chain, rowsFile) {
+  const args = [__filename, '--chain', chain, '--rows', rowsFile];
+  for (const name of ['--rooms', '--codecs', '--seconds']) if (option(name)) args.push(name, option(name));
+  const env = { ...process.env };
+  if (chain === 'apm03') env.KST_CAPTURE_REFERENCE = 'apm03';
+  else delete env.KST_CAPTURE_REFERENCE;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, args, { env, stdio: 'inherit' });
+    child.on('error', reject);
+    child.on('exit', (code, signal) => {
+      if (code !== 0) reject(new Error(`the ${chain} pass ended with ${signal || code}`));
+      else resolve(JSON.parse(fs.readFileSync(rowsFile, 'utf8')));
+    });
+  });
+}
+
+async function main() {
+  if (process.env.KST_NETNS_SKIP) throw new Error(`the call needs its own network namespace: ${process.env.KST_NETNS_SKIP}`);
+  const rowsFile = option('--rows');
+  if (rowsFile) return pass(rowsFile);
+  const check = process.argv.includes('--check');
+  const chains = option('--chains', 'ours,apm03').split(',');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-heard-rows-'));
+  const passes = {};
+  try {
+    // One after the other: both passes use the call's fixed ports.
+    for (const chain of chains) passes[chain] = await runPass(chain, path.join(dir, `${chain}.json`));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+  const failed = [];
+  console.log('\nroom codec chain | frames | single-talk gain | double-talk gain | within 3 dB (all / double) | seg SNR (single / double) | gaps >60 ms (longest) | onset | echo');
+  for (const { room, codec } of passes[chains[0]]) {
+    const rowOf = (chain) => (passes[chain] || []).find((r) => r.room === room && r.codec === codec);
+    const reference = rowOf('apm03');
+    for (const chain of chains) {
+      const row = rowOf(chain);
+      if (!row) continue;
+      const m = row.m;
+      failed.push(...failures(room, m).map((f) => `${room}-${codec} ${chain}: ${f}`));
+      const missed = chain === 'ours' ? misses(room, codec, m, reference && reference.m) : [];
+      console.log(`${room}    ${codec.padEnd(5)} ${CHAINS[chain].padEnd(5)} | ${String(m.frames).padStart(6)} | ${fmt(m.singleMedian).padStart(7)} dB | ` +
+        `${fmt(m.doubleMedian).padStart(7)} dB | ${pct(m.within3)} / ${pct(m.within3Double)} | ${fmt(m.segSnr)} dB (${fmt(m.segSnrSingle)} / ${fmt(m.segSnrDouble)}) | ` +
+        `${m.gaps} (${Math.round(1000 * m.longestGap)} ms) | ${pct(m.onset)} | ${fmt(m.echo)} dB` +
+        `${missed.length ? `   below the goal: ${missed.join('; ')}` : ''}`);
+    }
   }
   if (check && failed.length) throw new Error(failed.join('\n'));
 }
