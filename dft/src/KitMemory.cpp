@@ -200,7 +200,22 @@ void dftMemZero(void* p, int32_t n) {
 void dftZeroFloats(float* data, int32_t n) { dftMemZero(data, n * int32_t(sizeof(float))); }
 
 void dftScaleFloats(float factor, float* data, int32_t n) {
-  for (int32_t i = 0; i < n; ++i) data[i] *= factor;
+  int32_t i = 0;
+  if (n >= 11) {
+    // Singly up to a 16-byte boundary when the floats sit on 4-byte ones, then eight at a
+    // time; long arrays fetch the next block around the cache.
+    if ((reinterpret_cast<uintptr_t>(data) & 3) == 0) {
+      for (; i < n && (reinterpret_cast<uintptr_t>(data + i) & 15) != 0; ++i) data[i] *= factor;
+    }
+    const __m128 f = _mm_set1_ps(factor);
+    const bool prefetch = n > 131072;
+    for (; i + 8 <= n; i += 8) {
+      if (prefetch) _mm_prefetch(reinterpret_cast<const char*>(data + i + 8), _MM_HINT_NTA);
+      _mm_storeu_ps(data + i, _mm_mul_ps(_mm_loadu_ps(data + i), f));
+      _mm_storeu_ps(data + i + 4, _mm_mul_ps(_mm_loadu_ps(data + i + 4), f));
+    }
+  }
+  for (; i < n; ++i) data[i] *= factor;
 }
 
 RealDftStatus dftScale(float factor, float* data, int32_t n) {
