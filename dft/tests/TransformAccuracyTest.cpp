@@ -133,6 +133,9 @@ TEST(TransformAccuracy, OddFactoredLengthsAtEveryProcessorLevel) {
   checkLengthsAtEveryLevel({45, 289, 1575, 2025, 2209, 4725});
 }
 
+// Complex halves of 16384 points and more with an even order start with a radix-16 pass.
+TEST(TransformAccuracy, LongPowersOfTwoAtEveryProcessorLevel) { checkLengthsAtEveryLevel({32768, 65536, 131072}); }
+
 TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {
   checkLengthsAtEveryLevel({160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096});
 }

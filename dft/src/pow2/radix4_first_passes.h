@@ -114,6 +114,47 @@ void firstPassRadix8(const float* src, float* v, int64_t C, const int32_t* bitRe
   }
 }
 
+// First pass, radix 16 (even orders from 16384 points, one pass over memory fewer): groups
+// 4g .. 4g + 3 get the 16-point DFT of x[r + n*C/16], r = rev(g): four radix-4 butterflies
+// over the residues mod 4, the twiddles of the span-4 section, four more across them.
+template <bool Inv, bool Oct>
+void firstPassRadix16(const float* src, float* v, int64_t C, const int32_t* bitReversal, const float* tw) {
+  const int64_t sixteenth = C / 8;  // floats
+  for (int64_t g = 0; g < C / 16; g += 4) {
+    const int32_t off[4] = {bitReversal[4 * g], bitReversal[4 * g + 4], bitReversal[4 * g + 8],
+                            bitReversal[4 * g + 12]};
+    V r[16], i[16];
+    for (int n = 0; n < 16; ++n) gatherFour(src + n * sixteenth, off, r[n], i[n]);
+    // u[s][k]: the 4-point DFT of x[s + 4m]; the slots take m in the order 0, 2, 1, 3.
+    V ur[4][4], ui[4][4];
+    for (int s = 0; s < 4; ++s) {
+      V a0r = r[s], a0i = i[s], a1r = r[s + 8], a1i = i[s + 8];
+      V a2r = r[s + 4], a2i = i[s + 4], a3r = r[s + 12], a3i = i[s + 12];
+      butterfly<Inv>(a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i);
+      ur[s][0] = a0r, ui[s][0] = a0i, ur[s][1] = a1r, ui[s][1] = a1i;
+      ur[s][2] = a2r, ui[s][2] = a2i, ur[s][3] = a3r, ui[s][3] = a3i;
+    }
+    // W^(s k) of the span-4 section: W^k, W^2k, W^3k, each four real parts then four imaginary.
+    for (int s = 1; s < 4; ++s) {
+      for (int k = 1; k < 4; ++k) {
+        cmul<Inv>(ur[s][k], ui[s][k], _mm_set1_ps(tw[8 * (s - 1) + k]), _mm_set1_ps(tw[8 * (s - 1) + 4 + k]));
+      }
+    }
+    V yr[16], yi[16];
+    for (int k = 0; k < 4; ++k) {
+      V b0r = ur[0][k], b0i = ui[0][k], b1r = ur[2][k], b1i = ui[2][k];
+      V b2r = ur[1][k], b2i = ui[1][k], b3r = ur[3][k], b3i = ui[3][k];
+      butterfly<Inv>(b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+      yr[k] = b0r, yi[k] = b0i, yr[k + 4] = b1r, yi[k + 4] = b1i;
+      yr[k + 8] = b2r, yi[k + 8] = b2i, yr[k + 12] = b3r, yi[k + 12] = b3i;
+    }
+    for (int q = 0; q < 4; ++q) {
+      storeGroupsTransposed<Oct>(v, 4 * g + q, 4, yr[4 * q], yr[4 * q + 1], yr[4 * q + 2], yr[4 * q + 3],
+                                 yi[4 * q], yi[4 * q + 1], yi[4 * q + 2], yi[4 * q + 3]);
+    }
+  }
+}
+
 // First pass on bit-reversed input: 4-point DFTs of runs of four values.
 template <bool Inv, bool Oct>
 void firstPassRuns4(const float* data, float* v, int64_t C) {
@@ -125,6 +166,30 @@ void firstPassRuns4(const float* data, float* v, int64_t C) {
     _MM_TRANSPOSE4_PS(r2, i2, r3, i3);
     butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
     storeGroupsTransposed<Oct>(v, g, 1, r0, r1, r2, r3, i0, i1, i2, i3);
+  }
+}
+
+// First pass on bit-reversed input, radix 16: each run of sixteen values gets its 4-point
+// DFTs of runs of four and, turned so the lanes are their outputs, the twiddled radix-4 step
+// of span 4 across them (the span-4 twiddle section), in one pass over memory.
+template <bool Inv>
+void firstPassRuns16(const float* data, float* v, int64_t C, const float* tw) {
+  for (int64_t g = 0; g < C / 4; g += 4) {
+    const float* p = data + 8 * g;
+    V r0 = ld(p), i0 = ld(p + 8), r1 = ld(p + 16), i1 = ld(p + 24);
+    V r2 = ld(p + 4), i2 = ld(p + 12), r3 = ld(p + 20), i3 = ld(p + 28);
+    _MM_TRANSPOSE4_PS(r0, i0, r1, i1);  // lanes are runs: e0.re, e0.im, e1.re, e1.im
+    _MM_TRANSPOSE4_PS(r2, i2, r3, i3);
+    butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // lanes are outputs, one vector per run
+    _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+    cmul<Inv>(r1, i1, _mm_load_ps(tw + 8), _mm_load_ps(tw + 12));
+    cmul<Inv>(r2, i2, _mm_load_ps(tw), _mm_load_ps(tw + 4));
+    cmul<Inv>(r3, i3, _mm_load_ps(tw + 16), _mm_load_ps(tw + 20));
+    butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
+    float* out = v + 8 * g;
+    st(out, r0), st(out + 4, i0), st(out + 8, r1), st(out + 12, i1);
+    st(out + 16, r2), st(out + 20, i2), st(out + 24, r3), st(out + 28, i3);
   }
 }
 
