@@ -133,7 +133,8 @@ TEST(TransformAccuracy, OddFactoredLengthsAtEveryProcessorLevel) {
   checkLengthsAtEveryLevel({45, 289, 1575, 2025, 2209, 4725});
 }
 
-// Complex halves of 16384 points and more with an even order start with a radix-16 pass.
+// Long powers of two at every level: the table-driven route, the bit-reversed one and the
+// large route's rows (bit-reversed input of even orders starts with a radix-16 pass).
 TEST(TransformAccuracy, LongPowersOfTwoAtEveryProcessorLevel) { checkLengthsAtEveryLevel({32768, 65536, 131072}); }
 
 TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {

@@ -114,47 +114,6 @@ void firstPassRadix8(const float* src, float* v, int64_t C, const int32_t* bitRe
   }
 }
 
-// First pass, radix 16 (even orders from 16384 points, one pass over memory fewer): groups
-// 4g .. 4g + 3 get the 16-point DFT of x[r + n*C/16], r = rev(g): four radix-4 butterflies
-// over the residues mod 4, the twiddles of the span-4 section, four more across them.
-template <bool Inv, bool Oct>
-void firstPassRadix16(const float* src, float* v, int64_t C, const int32_t* bitReversal, const float* tw) {
-  const int64_t sixteenth = C / 8;  // floats
-  for (int64_t g = 0; g < C / 16; g += 4) {
-    const int32_t off[4] = {bitReversal[4 * g], bitReversal[4 * g + 4], bitReversal[4 * g + 8],
-                            bitReversal[4 * g + 12]};
-    V r[16], i[16];
-    for (int n = 0; n < 16; ++n) gatherFour(src + n * sixteenth, off, r[n], i[n]);
-    // u[s][k]: the 4-point DFT of x[s + 4m]; the slots take m in the order 0, 2, 1, 3.
-    V ur[4][4], ui[4][4];
-    for (int s = 0; s < 4; ++s) {
-      V a0r = r[s], a0i = i[s], a1r = r[s + 8], a1i = i[s + 8];
-      V a2r = r[s + 4], a2i = i[s + 4], a3r = r[s + 12], a3i = i[s + 12];
-      butterfly<Inv>(a0r, a0i, a1r, a1i, a2r, a2i, a3r, a3i);
-      ur[s][0] = a0r, ui[s][0] = a0i, ur[s][1] = a1r, ui[s][1] = a1i;
-      ur[s][2] = a2r, ui[s][2] = a2i, ur[s][3] = a3r, ui[s][3] = a3i;
-    }
-    // W^(s k) of the span-4 section: W^k, W^2k, W^3k, each four real parts then four imaginary.
-    for (int s = 1; s < 4; ++s) {
-      for (int k = 1; k < 4; ++k) {
-        cmul<Inv>(ur[s][k], ui[s][k], _mm_set1_ps(tw[8 * (s - 1) + k]), _mm_set1_ps(tw[8 * (s - 1) + 4 + k]));
-      }
-    }
-    V yr[16], yi[16];
-    for (int k = 0; k < 4; ++k) {
-      V b0r = ur[0][k], b0i = ui[0][k], b1r = ur[2][k], b1i = ui[2][k];
-      V b2r = ur[1][k], b2i = ui[1][k], b3r = ur[3][k], b3i = ui[3][k];
-      butterfly<Inv>(b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
-      yr[k] = b0r, yi[k] = b0i, yr[k + 4] = b1r, yi[k + 4] = b1i;
-      yr[k + 8] = b2r, yi[k + 8] = b2i, yr[k + 12] = b3r, yi[k + 12] = b3i;
-    }
-    for (int q = 0; q < 4; ++q) {
-      storeGroupsTransposed<Oct>(v, 4 * g + q, 4, yr[4 * q], yr[4 * q + 1], yr[4 * q + 2], yr[4 * q + 3],
-                                 yi[4 * q], yi[4 * q + 1], yi[4 * q + 2], yi[4 * q + 3]);
-    }
-  }
-}
-
 // First pass on bit-reversed input: 4-point DFTs of runs of four values.
 template <bool Inv, bool Oct>
 void firstPassRuns4(const float* data, float* v, int64_t C) {
