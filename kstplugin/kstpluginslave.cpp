@@ -81,7 +81,8 @@ bool kstpluginslave::OnWindowAttached(FB::AttachedEvent*, FB::PluginWindow* wind
   // widget's button events need the script object, so it exists from here on.
   if (!api_) getRootJSAPI();
   if (mainRenderer_) mainRenderer_->setUpLayer(window, true);
-  if (!widget_ && !window->isWindowless()) {
+  // The widget floats over the desktop in a window of its own, so a windowless tile has one too.
+  if (!widget_) {
     widget_ = std::make_unique<WinUIWidget>();
     widget_->setTileRenderer(mainRenderer_.get());
     widget_->setSlaveApi(api_.get());

@@ -74,6 +74,9 @@ RealDftStatus dftComplexMultiply(const DftComplex* a, const DftComplex* b, DftCo
 RealDftStatus dftComplexMultiplyInPlace(const DftComplex* a, DftComplex* dst, int32_t n);
 RealDftStatus dftZeroComplex(DftComplex* dst, int32_t n);
 void dftMemZero(void* p, int32_t n);
+// The zero fill's leaf-2 descriptor table (descriptor, bytes), largest cache first, ending
+// with a zero descriptor.
+const int32_t (*dftZeroCacheTable())[2];
 void dftZeroFloats(float* data, int32_t n);
 void dftScaleFloats(float factor, float* data, int32_t n);
 RealDftStatus dftScale(float factor, float* data, int32_t n);

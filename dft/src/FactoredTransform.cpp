@@ -37,5 +37,6 @@ void rdftFactoredOddFwd(const RealDftSpec* spec, const float* src, float* dst, v
 // The first pass consumes src into the work buffer before any sample is written.
 void rdftFactoredOddInv(const RealDftSpec* spec, const float* src, float* dst, void* work) {
   if (dftPow2WideKernels()) return rdftFactoredOddInv_avx2(spec, src, dst, work);
-  rdftFactoredOddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
+  float* w = static_cast<float*>(work);
+  rdftFactoredOddInvLevel(spec, src, w + spec->length, 0, dst, 0, w);
 }

@@ -46,7 +46,8 @@ void rdftFactoredOddFwd_avx2(const RealDftSpec* spec, const float* src, float* d
 
 void rdftFactoredOddInv_avx2(const RealDftSpec* spec, const float* src, float* dst, void* work) {
   const WideExit wideExit;
-  rdftFactoredOddInvLevel(spec, src, 0, dst, 0, static_cast<float*>(work));
+  float* w = static_cast<float*>(work);
+  rdftFactoredOddInvLevel(spec, src, w + spec->length, 0, dst, 0, w);
 }
 
 namespace {

@@ -1,7 +1,7 @@
-// The odd real factored transform's levels over a plan: depth first down to the level above
-// the leaves, which runs all its leaves and the last pass at once. There are no breadth-first
-// sweeps over digit-reversed leaf blocks: each sub-problem is merged while it is still in cache,
-// with the same result. Internal linkage, so each
+// The odd real factored transform's levels over a plan: levels of more than 2000 floats are
+// split depth first into their sub-problems; from a level of at most 2000 floats down, one
+// breadth-first sweep runs every leaf block (through the plan's digit reversal) and then each
+// level's pass over all its groups, so the sweep stays in cache. Internal linkage, so each
 // instruction-set file builds its own copy over its own passes; include after
 // FactoredComplex.h.
 #pragma once
@@ -78,21 +78,54 @@ void oddRealPass(const RealDftStage& st, const float* in, float* out, int32_t co
   }
 }
 
-// Whether level a is the one above the leaves with a fixed leaf kernel: it then runs the
-// leaves of all its blocks in one call (four at a time across the block ends) and the
-// last stage's pass over all of them. Radices above 13 at that level keep one block a call.
-bool batchesLeaves(const RealDftSpec* spec, int32_t a) {
-  return a + 1 == spec->lastTwiddleStage && spec->stages[a].radix <= 13 &&
-         fixedOddLeaf<true>(spec) != nullptr;
+// The leaf blocks of the sweep whose input starts at in (forward: gathered from in by the
+// digit-reversal offsets into contiguous out; inverse: contiguous in scattered into out).
+template <bool Fwd>
+void oddLeafBlocks(const RealDftSpec* spec, const float* in, float* out) {
+  const RealDftStage& last = spec->stages[spec->lastTwiddleStage];
+  const int32_t blocks = last.blockProduct, h = last.radix, n = last.span;
+  const int32_t* offsets = spec->digitReversal;
+  if (OddLeaf leaf = fixedOddLeaf<Fwd>(spec)) return leaf(in, last.stride, out, h, blocks, offsets);
+  float scratch[maxPrime];
+  const DftComplex* table = spec->stages[spec->lastTwiddleStage + 1].primeTable;
+  const int64_t block = int64_t(h) * n;
+  for (int32_t g = 0; g < blocks; ++g) {
+    if (Fwd) {
+      rfftLeafPrimeFwd(in + offsets[g], last.stride, out + g * block, n, h, table, scratch);
+    } else {
+      rfftLeafPrimeInv(in + g * block, last.stride, out + offsets[g], n, h, table, scratch);
+    }
+  }
 }
 
-// The leaf blocks of level a, one per sub-sequence s, start at offset + s stride(a).
-void leafBlockOffsets(const RealDftStage& st, int64_t offset, int32_t* offsets) {
-  for (int32_t s = 0; s < st.radix; ++s) offsets[s] = static_cast<int32_t>(offset + int64_t(s) * st.stride);
+// Levels a to the last as one breadth-first sweep. Forward: the leaves gather from src, then
+// the passes of the last level up to a merge; the arrays alternate so that pass a writes out,
+// and `other` stands in for out before that (out may be src itself). Inverse: the passes of
+// levels a down split, alternating between `first` and `second`, then the leaves scatter the
+// last pass's output into dst.
+void oddFwdSweep(const RealDftSpec* spec, const float* src, int32_t a, float* out, float* scratch, float* other) {
+  const int32_t c = spec->lastTwiddleStage;
+  const int32_t steps = c - a + 1;  // passes after the leaves
+  auto target = [&](int32_t j) { return j == steps ? out : ((steps - j) % 2 == 1 ? scratch : other); };
+  oddLeafBlocks<true>(spec, src, target(0));
+  for (int32_t k = c, j = 1; k >= a; --k, ++j) {
+    oddRealPass<true>(spec->stages[k], target(j - 1), target(j), spec->stages[k].blockProduct);
+  }
 }
 
-// Level a: the samples src[offset + i s(a)] into the half spectrum at out; the sub-spectra
-// go to scratch, deeper levels use the scratch after them.
+void oddInvSweep(const RealDftSpec* spec, const float* in, int32_t a, float* dst, float* first, float* second) {
+  const int32_t c = spec->lastTwiddleStage;
+  const float* from = in;
+  for (int32_t k = a; k <= c; ++k) {
+    float* to = (k - a) % 2 == 0 ? first : second;
+    oddRealPass<false>(spec->stages[k], from, to, spec->stages[k].blockProduct);
+    from = to;
+  }
+  oddLeafBlocks<false>(spec, from, dst);
+}
+
+// Level a: the samples src[offset + i s(a)] into the half spectrum at out; deeper levels and
+// the sweep's second array use the scratch.
 void rdftFactoredOddFwdLevel(const RealDftSpec* spec, const float* src, int64_t offset, int32_t a, float* out,
                              float* scratch) {
   const RealDftStage& st = spec->stages[a];
@@ -100,40 +133,39 @@ void rdftFactoredOddFwdLevel(const RealDftSpec* spec, const float* src, int64_t 
   const int64_t L = int64_t(st.radix) * st.span;
   if (a == c) {
     oddLeaves<true>(spec, src + offset, st.stride, st.radix, scratch);
-  } else if (batchesLeaves(spec, a)) {
-    const RealDftStage& last = spec->stages[c];
-    int32_t offsets[13];
-    leafBlockOffsets(st, offset, offsets);
-    fixedOddLeaf<true>(spec)(src, last.stride, scratch + L, last.radix, st.radix, offsets);
-    oddRealPass<true>(last, scratch + L, scratch, st.radix);
-  } else {
+  } else if (L > 2000) {
     for (int32_t s = 0; s < st.radix; ++s) {
       rdftFactoredOddFwdLevel(spec, src, offset + int64_t(s) * st.stride, a + 1,
                               scratch + int64_t(s) * st.span, scratch + L);
     }
+  } else {
+    // In place the input must survive the leaves: the scratch's second half stands in for out.
+    const bool aliased = src + offset == out;
+    oddFwdSweep(spec, src + offset, a, out, scratch, aliased ? scratch + L : out);
+    return;
   }
   oddRealPass<true>(st, scratch, out);
 }
 
-void rdftFactoredOddInvLevel(const RealDftSpec* spec, const float* in, int32_t a, float* dst, int64_t offset,
-                             float* scratch) {
+// Level a: the half spectrum at in into the samples dst[offset + i s(a)]. A sweep's passes
+// alternate between the scratch and `spare`, an array of L(a) floats whose contents are free
+// (in itself below the top level, where in is a sub-spectrum of the scratch).
+void rdftFactoredOddInvLevel(const RealDftSpec* spec, const float* in, float* spare, int32_t a, float* dst,
+                             int64_t offset, float* scratch) {
   const RealDftStage& st = spec->stages[a];
   const int32_t c = spec->lastTwiddleStage;
   const int64_t L = int64_t(st.radix) * st.span;
-  oddRealPass<false>(st, in, scratch);
   if (a == c) {
+    oddRealPass<false>(st, in, scratch);
     oddLeaves<false>(spec, scratch, st.stride, st.radix, dst + offset);
-  } else if (batchesLeaves(spec, a)) {
-    const RealDftStage& last = spec->stages[c];
-    int32_t offsets[13];
-    leafBlockOffsets(st, offset, offsets);
-    oddRealPass<false>(last, scratch, scratch + L, st.radix);
-    fixedOddLeaf<false>(spec)(scratch + L, last.stride, dst, last.radix, st.radix, offsets);
-  } else {
+  } else if (L > 2000) {
+    oddRealPass<false>(st, in, scratch);
     for (int32_t s = 0; s < st.radix; ++s) {
-      rdftFactoredOddInvLevel(spec, scratch + int64_t(s) * st.span, a + 1, dst,
-                              offset + int64_t(s) * st.stride, scratch + L);
+      float* sub = scratch + int64_t(s) * st.span;
+      rdftFactoredOddInvLevel(spec, sub, sub, a + 1, dst, offset + int64_t(s) * st.stride, scratch + L);
     }
+  } else {
+    oddInvSweep(spec, in, a, dst + offset, scratch, spare);
   }
 }
 

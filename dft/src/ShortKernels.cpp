@@ -1,7 +1,8 @@
 // Kernel tables of the short lengths, built from the fixed-length DFT networks. One network per
 // length serves all six tables: the real kernels run it on the real input and keep the half
-// spectrum, and the scaled ones multiply at the output. That costs a few operations over a
-// body written per length and direction, and agrees with one to single-precision rounding.
+// spectrum, and the scaled ones multiply the input, so every output carries the factor once.
+// That costs a few operations over a body written per length and direction, and agrees with
+// one to single-precision rounding.
 #include "ShortKernels.h"
 
 #include "SmallDft.h"
@@ -51,21 +52,21 @@ constexpr bool oddPrime() {
 template <int N>
 void realForward(const float* src, float* dst, float factor) {
   DftComplex z[N], y[N];
-  for (int n = 0; n < N; ++n) z[n] = DftComplex{src[n], 0.0f};
+  for (int n = 0; n < N; ++n) z[n] = DftComplex{src[n] * factor, 0.0f};
   Dft<N, -1>::run(z, 1, y);
   if constexpr (N % 2 == 0) {
     // Paired layout: the two real bins share the first slot.
-    dst[0] = y[0].re * factor;
-    dst[1] = y[N / 2].re * factor;
+    dst[0] = y[0].re;
+    dst[1] = y[N / 2].re;
     for (int k = 1; k < N / 2; ++k) {
-      dst[2 * k] = y[k].re * factor;
-      dst[2 * k + 1] = y[k].im * factor;
+      dst[2 * k] = y[k].re;
+      dst[2 * k + 1] = y[k].im;
     }
   } else {
-    dst[0] = y[0].re * factor;
+    dst[0] = y[0].re;
     for (int k = 1; k <= N / 2; ++k) {
-      dst[2 * k - 1] = y[k].re * factor;
-      dst[2 * k] = y[k].im * factor;
+      dst[2 * k - 1] = y[k].re;
+      dst[2 * k] = y[k].im;
     }
   }
 }
@@ -77,16 +78,16 @@ void realInverse(const float* src, float* dst, float factor) {
     return;
   }
   DftComplex X[N], y[N];
-  X[0] = DftComplex{src[0], 0.0f};
+  X[0] = DftComplex{src[0] * factor, 0.0f};
   if constexpr (N % 2 == 0) {
-    if constexpr (N > 1) X[N / 2] = DftComplex{src[1], 0.0f};
-    for (int k = 1; k < N / 2; ++k) X[k] = DftComplex{src[2 * k], src[2 * k + 1]};
+    if constexpr (N > 1) X[N / 2] = DftComplex{src[1] * factor, 0.0f};
+    for (int k = 1; k < N / 2; ++k) X[k] = DftComplex{src[2 * k] * factor, src[2 * k + 1] * factor};
   } else {
-    for (int k = 1; k <= N / 2; ++k) X[k] = DftComplex{src[2 * k - 1], src[2 * k]};
+    for (int k = 1; k <= N / 2; ++k) X[k] = DftComplex{src[2 * k - 1] * factor, src[2 * k] * factor};
   }
   for (int k = N / 2 + 1; k < N; ++k) X[k] = DftComplex{X[N - k].re, -X[N - k].im};
   Dft<N, 1>::run(X, 1, y);
-  for (int n = 0; n < N; ++n) dst[n] = y[n].re * factor;
+  for (int n = 0; n < N; ++n) dst[n] = y[n].re;
 }
 
 template <int N, int Sign>

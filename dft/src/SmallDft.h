@@ -1,6 +1,7 @@
 // Compile-time complex DFTs of small fixed lengths. Each instance unrolls into a fixed
 // network of butterflies: odd primes by symmetric pairs, composite lengths by
-// decimation in time over their factors (4 before 2, then odd primes).
+// decimation in time over their factors (4 before 2, then odd primes), or by the prime-factor
+// arrangement without twiddles where the first factor is coprime to the rest.
 #pragma once
 
 #include <xmmintrin.h>
@@ -57,6 +58,42 @@ constexpr int firstFactor() {
     if (N % p == 0) return p;
   }
   return N;
+}
+
+template <int N>
+constexpr bool coprimeSplit() {
+  constexpr int p = firstFactor<N>();
+  if (p == N) return false;
+  int a = p, b = N / p;
+  while (b != 0) {
+    const int t = a % b;
+    a = b;
+    b = t;
+  }
+  return a == 1;
+}
+
+// Index maps of an N = P x Q transform with coprime P and Q: input (r, c) is element
+// (Q r + P c) mod N, and output (r, c) is the element congruent to r mod P and c mod Q.
+template <int P, int Q>
+struct PrimeFactorMaps {
+  std::array<int, P * Q> input{};
+  std::array<int, P * Q> output{};
+};
+
+template <int P, int Q>
+constexpr PrimeFactorMaps<P, Q> primeFactorMaps() {
+  constexpr int N = P * Q;
+  PrimeFactorMaps<P, Q> m;
+  for (int r = 0; r < P; ++r) {
+    for (int c = 0; c < Q; ++c) {
+      m.input[r * Q + c] = (Q * r + P * c) % N;
+      for (int k = 0; k < N; ++k) {
+        if (k % P == r && k % Q == c) m.output[r * Q + c] = k;
+      }
+    }
+  }
+  return m;
 }
 
 // exp(sign * 2 pi i k / N), k < N.
@@ -139,6 +176,24 @@ struct Dft {
       y[3] = sub(d0, t);
     } else if constexpr (firstFactor<N>() == N) {
       runPrime(x, stride, y);
+    } else if constexpr (coprimeSplit<N>()) {
+      // Coprime factors: the index maps of the prime-factor arrangement take the place of the
+      // twiddle multiplications, so only the factors' own constants are used.
+      constexpr int P = firstFactor<N>();
+      constexpr int Q = N / P;
+      constexpr auto maps = primeFactorMaps<P, Q>();
+      C part[N];
+      for (int r = 0; r < P; ++r) {
+        C row[Q];
+        for (int c = 0; c < Q; ++c) row[c] = x[maps.input[r * Q + c] * stride];
+        Dft<Q, Sign>::run(row, 1, part + r * Q);
+      }
+      for (int c = 0; c < Q; ++c) {
+        C column[P], u[P];
+        for (int r = 0; r < P; ++r) column[r] = part[r * Q + c];
+        Dft<P, Sign>::run(column, 1, u);
+        for (int r = 0; r < P; ++r) y[maps.output[r * Q + c]] = u[r];
+      }
     } else {
       constexpr int P = firstFactor<N>();
       constexpr int Q = N / P;

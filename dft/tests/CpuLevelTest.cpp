@@ -66,4 +66,24 @@ TEST(CpuLevel, CacheSizeFromLeafTwoDescriptors) {
   EXPECT_EQ(realDftCacheSizeFromRegisters(countByteIgnored, oneTable), -1);
 }
 
+// The zero fill's own table: 43 caches, the largest listed one wins whatever the register order.
+TEST(CpuLevel, ZeroFillCacheTableNamesTheLargestCache) {
+  const int32_t (*table)[2] = dftZeroCacheTable();
+  int rows = 0;
+  while (table[rows][0] != 0) ++rows;
+  EXPECT_EQ(rows, 43);
+  struct Case {
+    uint32_t regs[4];
+    int32_t bytes;
+  } cases[] = {
+      {{0x00004301u, 0x0000004du, 0, 0}, 16 << 20},   // 512 KiB and 16 MiB
+      {{0x00000001u, 0, 0x00eb0000u, 0x00000049u}, 18 << 20},
+      {{0x00ec4801u, 0, 0, 0}, 24 << 20},
+      {{0x00004801u, 0, 0, 0}, 3 << 20},
+      {{0x00000001u, 0, 0, 0x00000043u}, 512 << 10},
+      {{0x00000001u, 0, 0, 0x000000ffu}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(realDftCacheSizeFromRegisters(c.regs, table), c.bytes) << std::hex << c.regs[0];
+}
+
 }  // namespace

@@ -127,6 +127,16 @@ void checkLengthsAtEveryLevel(const std::vector<int32_t>& lengths) {
   }
 }
 
+// Odd factored lengths walk their levels of at most 2000 floats breadth first and split larger
+// ones depth first (4725: one split, then sweeps; 2209: a single pass over generic leaves).
+TEST(TransformAccuracy, OddFactoredLengthsAtEveryProcessorLevel) {
+  checkLengthsAtEveryLevel({45, 289, 1575, 2025, 2209, 4725});
+}
+
+// Long powers of two at every level: the table-driven route, the bit-reversed one and the
+// large route's rows (bit-reversed input of even orders starts with a radix-16 pass).
+TEST(TransformAccuracy, LongPowersOfTwoAtEveryProcessorLevel) { checkLengthsAtEveryLevel({32768, 65536, 131072}); }
+
 TEST(TransformAccuracy, AudioLengthsAtEveryProcessorLevel) {
   checkLengthsAtEveryLevel({160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096});
 }

@@ -191,6 +191,20 @@ TEST_F(TileObject, RegistersItsMethodsAndAnswersARegistryHandleForItsIdentity) {
   EXPECT_EQ(call("getPresenterWidgetPosition").convert_cast<FB::VariantMap>(), FB::VariantMap{});
 }
 
+// The presenter widget is a window of its own: a windowless tile gets one at attach as well,
+// and the renderer draws into it until the detach takes it away.
+TEST_F(TileObject, AWindowlessTileHasAPresenterWidgetWhileAttached) {
+  call("getID");
+  WindowlessTile window;
+  FB::AttachedEvent attached;
+  plugin_->HandleEvent(&attached, &window);
+  ASSERT_NE(plugin_->presenterWidget(), nullptr);
+  EXPECT_EQ(plugin_->presenterWidget()->tileRenderer, api_->mainRenderer().get());
+  FB::DetachedEvent detached;
+  plugin_->HandleEvent(&detached, &window);
+  EXPECT_EQ(plugin_->presenterWidget(), nullptr);
+}
+
 TEST_F(TileObject, RenderingRateBecomesTheFrameIntervalAndNonPositiveRatesAreIgnored) {
   call("getID");
   WinKstRenderer* renderer = api_->mainRenderer().get();

@@ -101,14 +101,10 @@ ConfigHandler::ConfigHandler(const std::string& path) : configPath(path) {
 ConfigHandler::~ConfigHandler() = default;
 
 void ConfigHandler::loadConfigXml() {
+  // A file that cannot be opened reads as empty text: the parse's error line names it.
   std::ifstream file(configPath, std::ios::binary);
-  // No file means nobody customised the pool: the defaults stand and nothing is wrong.
-  if (!file) {
-    LOG(LS_INFO) << "No configuration file, using the defaults";
-    return;
-  }
   std::string text;
-  text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (file) text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   parseConfigXML(text.c_str(), text.size());
 }
 

@@ -167,15 +167,15 @@ TEST(ConfigHandler, PageTextLayersOnTopOfTheFile) {
   EXPECT_EQ(pool.getCpuMachines(), (std::vector<std::string>{"file", "page"}));
 }
 
-// Only a file that is there and cannot be read as XML is an error worth a line.
-TEST(ConfigHandler, ParseErrorsAreLoggedOnlyForAFileThatIsThere) {
+// A missing, empty or malformed file leaves the defaults and names itself in an error line.
+TEST(ConfigHandler, ParseErrorsNameTheFile) {
   const auto path = std::filesystem::temp_directory_path() / ("config_errors_" + std::to_string(::getpid()) + ".xml");
   struct Case {
     const char* name;
     std::optional<std::string> file;
     const char* errorLine;  // nullptr: none
   } cases[] = {
-      {"no file", std::nullopt, nullptr},
+      {"no file", std::nullopt, "line is empty"},
       {"malformed", "<config><turn protocol=", "failed to parse: "},
       {"empty", "", "line is empty"},
       {"well formed", "<config/>", nullptr},
@@ -191,6 +191,7 @@ TEST(ConfigHandler, ParseErrorsAreLoggedOnlyForAFileThatIsThere) {
     EXPECT_EQ(text.find("parseConfigXML failed") != std::string::npos, c.errorLine != nullptr) << text;
     if (c.errorLine) {
       EXPECT_NE(text.find(c.errorLine), std::string::npos) << text;
+      EXPECT_NE(text.find(path.string()), std::string::npos) << text;
     }
   }
   std::filesystem::remove(path);

@@ -21,8 +21,6 @@ constexpr size_t kMaxDeviceIdLength = 1024;
 // Enumeration bounds, so a misbehaving driver cannot keep a walk going.
 constexpr uint32_t kMaxEnumerated = 256;
 
-const std::string kScreenId(KST::kScreenShareDeviceId);
-
 void copyText(const std::string& text, char* out, uint32_t length) {
   if (!out || length == 0) return;
   const size_t n = std::min<size_t>(text.size(), length - 1);
@@ -76,7 +74,7 @@ DeviceInfoDS* createV4l2DeviceInfo(int32_t id) {
 }
 
 bool DeviceInfoDS::isScreenId(const char* id) {
-  return id && std::strncmp(id, kScreenId.c_str(), kScreenId.size()) == 0;
+  return id && KST::isScreenShareDeviceId(id);
 }
 
 int DeviceInfoDS::parseMonitorIndex(const char* id) {
@@ -108,11 +106,8 @@ int32_t DeviceInfoDS::GetDeviceInfo(uint32_t number, char* name, uint32_t nameLe
   const int screens = std::max(0, screens_.count ? screens_.count() : 0);
   Trace::Add(kTraceWarning, kTraceVideoCapture, id_, "Monitor count: %d", screens);
   if (number < uint32_t(screens) && name && nameLength && uniqueId && uniqueIdLength) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s %d", std::string(KST::kScreenShareDeviceName).c_str(), int(number) + 1);
-    copyText(text, name, nameLength);
-    std::snprintf(text, sizeof text, "%s\\%d", kScreenId.c_str(), int(number));
-    copyText(text, uniqueId, uniqueIdLength);
+    copyText(KST::screenShareDeviceName(std::int32_t(number)), name, nameLength);
+    copyText(KST::screenShareDeviceId(std::int32_t(number), 0), uniqueId, uniqueIdLength);
     copyText("", productId, productIdLength);
     return int32_t(number) + 1;
   }

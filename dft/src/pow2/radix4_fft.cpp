@@ -39,6 +39,8 @@ template <bool Inv>
 void tableDriven(const float* src, float* dst, int32_t C, const float* tw, const int32_t* bitReversal,
                  float* work) {
   float* v = (src != dst && dftAligned16(dst)) ? dst : work;
+  // Even orders start with radix 4 at every length: a radix-16 pass through the bit reversal
+  // (sixteen strided gathers per step) measured slower at 16384 points.
   if (log2Of(C) % 2 == 0) {
     firstPassRadix4<Inv, false>(src, v, C, bitReversal);
     runPasses<Inv>(v, dst, C, 4, tw, true);
@@ -52,8 +54,9 @@ template <bool Inv>
 void bitReversedInput(float* data, int32_t C, const float* tw, float* work, int32_t final) {
   float* v = dftAligned16(data) ? data : work;
   if (log2Of(C) % 2 == 0) {
-    firstPassRuns4<Inv, false>(data, v, C);
-    runPasses<Inv>(v, data, C, 4, tw, final == 1);
+    // The span-4 twiddle section (24 floats) serves the radix-16 pass; the passes follow at 16.
+    firstPassRuns16<Inv>(data, v, C, tw);
+    runPasses<Inv>(v, data, C, 16, tw + 24, final == 1);
   } else {
     firstPassRuns8<Inv, false>(data, v, C);
     runPasses<Inv>(v, data, C, 8, tw, final == 1);

@@ -128,6 +128,30 @@ void firstPassRuns4(const float* data, float* v, int64_t C) {
   }
 }
 
+// First pass on bit-reversed input, radix 16: each run of sixteen values gets its 4-point
+// DFTs of runs of four and, turned so the lanes are their outputs, the twiddled radix-4 step
+// of span 4 across them (the span-4 twiddle section), in one pass over memory.
+template <bool Inv>
+void firstPassRuns16(const float* data, float* v, int64_t C, const float* tw) {
+  for (int64_t g = 0; g < C / 4; g += 4) {
+    const float* p = data + 8 * g;
+    V r0 = ld(p), i0 = ld(p + 8), r1 = ld(p + 16), i1 = ld(p + 24);
+    V r2 = ld(p + 4), i2 = ld(p + 12), r3 = ld(p + 20), i3 = ld(p + 28);
+    _MM_TRANSPOSE4_PS(r0, i0, r1, i1);  // lanes are runs: e0.re, e0.im, e1.re, e1.im
+    _MM_TRANSPOSE4_PS(r2, i2, r3, i3);
+    butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
+    _MM_TRANSPOSE4_PS(r0, r1, r2, r3);  // lanes are outputs, one vector per run
+    _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+    cmul<Inv>(r1, i1, _mm_load_ps(tw + 8), _mm_load_ps(tw + 12));
+    cmul<Inv>(r2, i2, _mm_load_ps(tw), _mm_load_ps(tw + 4));
+    cmul<Inv>(r3, i3, _mm_load_ps(tw + 16), _mm_load_ps(tw + 20));
+    butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
+    float* out = v + 8 * g;
+    st(out, r0), st(out + 4, i0), st(out + 8, r1), st(out + 12, i1);
+    st(out + 16, r2), st(out + 20, i2), st(out + 24, r3), st(out + 28, i3);
+  }
+}
+
 // First pass on bit-reversed input: 8-point DFTs of runs of eight values.
 template <bool Inv, bool Oct>
 void firstPassRuns8(const float* data, float* v, int64_t C) {

@@ -224,9 +224,8 @@ void SipManager::createConfigHandler() {
 std::string tamberSipManager::getConfigPath() const { return KST::getConfigXmlPath(); }
 
 void tamberSipManager::parseCustomConfig() {
-  // A page that handed no text has nothing to lay over the file.
   const std::string& text = settings().customConfigXml;
-  if (!text.empty()) mutableConfigHandler()->parseConfigXML(text.c_str(), text.size());
+  mutableConfigHandler()->parseConfigXML(text.c_str(), text.size());
 }
 
 namespace {

@@ -175,7 +175,7 @@ void SipManager::swapCameraForScreen(bool enable, const std::string& screenName,
 void SipManager::keepCameraForPresentation(const LocalMediaInfo& next) {
   if (dualStreamEnabled_ || !presentationEnabled_) return;
   // The screen device itself is what replaces the camera, not a camera to restore.
-  if (next.CameraID.compare(0, std::char_traits<char>::length(kScreenShareDeviceId), kScreenShareDeviceId) == 0) return;
+  if (KST::isScreenShareDeviceId(next.CameraID)) return;
   savedCameraName_ = next.Camera;
   savedCameraId_ = next.CameraID;
 }

@@ -14,10 +14,6 @@ namespace {
 
 using ThumbnailSize = std::pair<std::int32_t, std::int32_t>;
 
-std::string screenShareId() {
-  return std::string(KST::kScreenShareDeviceId) + "\\";
-}
-
 // The picker's image as a data address, released either way; empty when there is none.
 std::string dataUriOf(talk_base::WindowPicker& picker, std::uint8_t* image, int width, int height) {
   if (!image) return {};
@@ -49,8 +45,8 @@ void tamberSipManager::enumerateScreens(const ThumbnailSize& wanted) {
     for (const talk_base::DesktopDescription& desktop : desktops) {
       ShareSourceInfo screen;
       screen.index = desktop.index;
-      screen.name = "Screen Share " + std::to_string(desktop.index + 1);
-      screen.id = screenShareId() + std::to_string(desktop.index);
+      screen.name = KST::screenShareDeviceName(desktop.index);
+      screen.id = KST::screenShareDeviceId(desktop.index, 0);
       int width = 0, height = 0;
       if (thumbnails && windowPicker_->GetDesktopDimensions(desktop, &width, &height)) {
         const auto [w, h] = screenThumbnailSize(width, height, wanted.first, wanted.second);
@@ -75,8 +71,8 @@ void tamberSipManager::enumerateApplications(const ThumbnailSize& wanted) {
     windowPicker_->GetWindowList(&listed);
     for (const talk_base::ApplicationDescription& app : listed) {
       ShareSourceInfo application;
-      application.name = "Screen Share 1";
-      application.id = screenShareId() + "0\\" + std::to_string(app.processId);
+      application.name = KST::screenShareDeviceName(0);
+      application.id = KST::screenShareDeviceId(0, app.processId);
       application.application = app.name;
       application.filedescription = app.description;
       application.productname = app.productName;

@@ -130,6 +130,20 @@ TEST(CameraFormat, NoCapabilitiesAndSingleFormatSwitch) {
   EXPECT_EQ(sizes(*single).size(), 1u);
 }
 
+// Monitors and applications are named by the pseudo camera's id with the screen index and,
+// for an application, its identity after it.
+TEST(CameraFormat, ScreenShareIdsAndNamesOfMonitorsAndApplications) {
+  const std::string id(kScreenShareDeviceId);
+  EXPECT_EQ(id.size(), 38u);
+  EXPECT_EQ(KST::screenShareDeviceId(0, 0), id + "\\0");
+  EXPECT_EQ(KST::screenShareDeviceId(1, 42), id + "\\1\\42");
+  EXPECT_EQ(KST::screenShareDeviceName(0), "Screen Share 1");
+  EXPECT_EQ(KST::screenShareDeviceName(2), "Screen Share 3");
+  for (const std::string yes : {id, id + "\\1", id + "anything"}) EXPECT_TRUE(isScreenShareDeviceId(yes)) << yes;
+  for (const std::string no : {std::string("{7306149c-b8c7-4227-9946-6d6316edc64e}\\1"), id.substr(0, 37), std::string()})
+    EXPECT_FALSE(isScreenShareDeviceId(no)) << no;
+}
+
 // The screen entry and each monitor's entry (the screen id with "\\<index>") alike.
 TEST(CameraFormat, ScreenShareOffersScaledI420AndFullRgba) {
   for (const std::string id : {std::string(kScreenShareDeviceId), std::string(kScreenShareDeviceId) + "\\1"}) {

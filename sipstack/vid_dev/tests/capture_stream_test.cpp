@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <mutex>
+#include <string>
+#include <string_view>
 
+#include "pj/log.h"
 #include "pjmedia/event.h"
 #include "scripted_camera.h"
 #include "vid_dev/webrtc_capture_dev.h"
@@ -164,7 +168,36 @@ TEST(CaptureStream, FramesAreCroppedScaledOrPassedOn) {
   for (uint8_t y : fx.delivered.yColumn) ASSERT_EQ(y, STANDIN_BARS[4].y);
 }
 
+// The reference lines of level 6, kept while one lives.
+struct ReferenceLines {
+  static inline std::mutex lock;
+  static inline std::string text;
+  int level = pj_log_get_level();
+  pj_log_func func = pj_log_get_log_func();
+  ReferenceLines() {
+    pj_log_set_level(6);
+    pj_log_set_log_func([](int, const char* data, int len) {
+      const std::string_view line(data, std::size_t(len));
+      std::lock_guard guard(lock);
+      if (line.find("REFCOUNT: ") != std::string_view::npos) text.append(line).append("\n");
+    });
+  }
+  ~ReferenceLines() {
+    pj_log_set_log_func(func);
+    pj_log_set_level(level);
+    std::lock_guard guard(lock);
+    text.clear();
+  }
+  std::size_t count(const std::string& what) {
+    std::lock_guard guard(lock);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+};
+
 TEST(CaptureStream, KeptFrameLivesUntilTheLastReference) {
+  ReferenceLines log;
   StreamFixture fx({cap(640, 360, 30)}, 640, 360);
   ASSERT_EQ(fx.stream->start(), PJ_SUCCESS);
   fx.delivered.keep = true;
@@ -172,12 +205,17 @@ TEST(CaptureStream, KeptFrameLivesUntilTheLastReference) {
   fx.module().emit(*frame);
   frame->Release();
   ASSERT_NE(fx.delivered.kept, nullptr);
+  EXPECT_EQ(log.count("REFCOUNT: Capture thread: croppedFrame about to be released as it falls out of scope: ts="), 1u);
   pjmedia_frame record;
+  record.timestamp = 77;
   record.image = fx.delivered.kept;
   EXPECT_EQ(ref_frame_add_ref(&record), 2);
   EXPECT_EQ(ref_frame_dec_ref(&record), 1);
   EXPECT_EQ(static_cast<webrtc::I420VideoFrame*>(fx.delivered.kept)->width(), 640);
   EXPECT_EQ(ref_frame_dec_ref(&record), 0);
+  EXPECT_EQ(log.count("REFCOUNT: ref_frame_add_ref: ts=77 new count=2, obj=0x"), 1u);
+  EXPECT_EQ(log.count("REFCOUNT: ref_frame_dec_ref: ts=77, new count=1, obj=0x"), 1u);
+  EXPECT_EQ(log.count("REFCOUNT: ref_frame_dec_ref: Deleting frame with ts=77, obj=0x"), 1u);
 }
 
 TEST(CaptureStream, CursorChangeBecomesARemoteControlRecord) {

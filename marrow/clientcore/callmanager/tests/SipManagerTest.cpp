@@ -258,8 +258,9 @@ TEST(SipManagerConfig, PoolIsBuiltOnceFromFileThenPageUntilDestroyed) {
   std::filesystem::remove(path);
 }
 
-// A start-up with neither a file nor page text loads the defaults without an error line.
-TEST(SipManagerConfig, DefaultsLoadQuietlyWithoutAnyDocument) {
+// A start-up with neither a file nor page text loads the defaults; each of the two empty
+// texts gets the error line naming the file.
+TEST(SipManagerConfig, DefaultsLoadWithoutAnyDocumentAndBothEmptyTextsAreNamed) {
   auto captured = std::make_shared<talk_base::testing::CapturedText>();
   talk_base::LogMessage::LogToStream(new talk_base::testing::CaptureStream(captured), talk_base::LS_INFO);
   ManagerWithConfigFile manager("/nonexistent/config.xml", "");
@@ -268,7 +269,10 @@ TEST(SipManagerConfig, DefaultsLoadQuietlyWithoutAnyDocument) {
   const std::string text = captured->take();
   ASSERT_NE(manager.configHandler(), nullptr);
   EXPECT_EQ(manager.configHandler()->pjsipLogLevel, 4);
-  EXPECT_EQ(text.find("parseConfigXML failed"), std::string::npos) << text;
+  const std::string line = "parseConfigXML failed to parse config file: /nonexistent/config.xml line is empty";
+  const std::size_t first = text.find(line);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(line, first + line.size()), std::string::npos) << text;
 }
 
 }  // namespace

@@ -157,6 +157,33 @@ class VideoCall : public ::testing::Test {
     pjsua_call_id call_ = -1;
 };
 
+struct PjLines {
+    static PjLines *current;
+    std::mutex lock;
+    std::vector<std::string> lines;
+    int level = pj_log_get_level();
+    pj_log_func func = pj_log_get_log_func();
+    explicit PjLines(int wanted = 5) {
+        current = this;
+        pj_log_set_level(wanted);
+        pj_log_set_log_func([](int, const char *data, int len) {
+            std::lock_guard guard(current->lock);
+            current->lines.emplace_back(data, std::size_t(len));
+        });
+    }
+    ~PjLines() {
+        pj_log_set_log_func(func);
+        pj_log_set_level(level);
+        current = nullptr;
+    }
+    int count(const std::string &text) {
+        std::lock_guard guard(lock);
+        return int(std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
+};
+PjLines *PjLines::current = nullptr;
+
 TEST_F(VideoCall, StreamOperationsAndSetters) {
     pjmedia_vid_stream *stream = nullptr;
     ASSERT_EQ(pjsua_call_get_vid_stream(call_, &stream), PJ_SUCCESS);
@@ -202,14 +229,25 @@ TEST_F(VideoCall, StreamOperationsAndSetters) {
         {call_, PJSUA_CALL_VID_STRM_SET_OUTBOUND_LOSS_RATE, 1, &badLoss, PJ_EINVAL},
         {call_, PJSUA_CALL_VID_STRM_SET_NACK_RETRANSMITS, 1, &retransmits, PJ_SUCCESS},
     };
-    for (const Case &c : cases) {
-        pjsua_call_vid_strm_op_param p;
-        pjsua_call_vid_strm_op_param_default(&p);
-        p.med_idx = c.med_idx;
-        p.value1 = 300000;
-        p.value2 = 40;
-        p.value_ptr = c.value;
-        EXPECT_EQ(pjsua_call_set_vid_strm(c.call, c.op, &p), c.want) << "op " << c.op << " media " << c.med_idx;
+    {
+        PjLines log(6);
+        for (const Case &c : cases) {
+            pjsua_call_vid_strm_op_param p;
+            pjsua_call_vid_strm_op_param_default(&p);
+            p.med_idx = c.med_idx;
+            p.value1 = 300000;
+            p.value2 = 40;
+            p.value_ptr = c.value;
+            EXPECT_EQ(pjsua_call_set_vid_strm(c.call, c.op, &p), c.want) << "op " << c.op << " media " << c.med_idx;
+        }
+        // The repair settings name the operation, the media and the value; the delay also names
+        // the media's type and stream (a refused value logs nothing).
+        EXPECT_EQ(log.count("call_send_vid_enable_rtx: med_idx 1, enable=0"), 1);
+        EXPECT_EQ(log.count("call_send_vid_enable_rtx: med_idx 1, enable=1"), 1);
+        EXPECT_EQ(log.count("call_send_vid_set_rtx_delay: med_idx 1, delay=200"), 1);
+        EXPECT_EQ(log.count("call_send_vid_set_rtx_delay: call_med->type=" + std::to_string(int(PJMEDIA_TYPE_VIDEO)) +
+                            ", call_med->strm.v.stream="),
+                  1);
     }
 
     // Receive off and on again, and the same for capture.
@@ -285,33 +323,6 @@ class ScriptedLoadManager : public kst_loft::tamberSipManager {
         error = true;
     }
 };
-
-struct PjLines {
-    static PjLines *current;
-    std::mutex lock;
-    std::vector<std::string> lines;
-    int level = pj_log_get_level();
-    pj_log_func func = pj_log_get_log_func();
-    PjLines() {
-        current = this;
-        pj_log_set_level(5);
-        pj_log_set_log_func([](int, const char *data, int len) {
-            std::lock_guard guard(current->lock);
-            current->lines.emplace_back(data, std::size_t(len));
-        });
-    }
-    ~PjLines() {
-        pj_log_set_log_func(func);
-        pj_log_set_level(level);
-        current = nullptr;
-    }
-    int count(const std::string &text) {
-        std::lock_guard guard(lock);
-        return int(std::count_if(lines.begin(), lines.end(),
-                                 [&](const std::string &l) { return l.find(text) != std::string::npos; }));
-    }
-};
-PjLines *PjLines::current = nullptr;
 
 TEST_F(VideoCall, StatisticsJobReachesTheCallsReportAndEncoder) {
     if (runCommand("command -v tshark").empty()) GTEST_SKIP() << "tshark not installed";

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "pjmedia/rdc_input.h"
+#include "platform/DeviceListNames.h"
 #include "pjmedia/videodev.h"
 #include "video/capture/video_capture.h"
 
-constexpr const char* kScreenShareDeviceName = "Screen Share";
-constexpr const char* kScreenShareDeviceId = "{7306149c-b8c7-4227-9946-6d6316edc64f}";
-// A screen is any id that begins with the screen-share id (each monitor adds "\\<index>").
-inline bool isScreenShareDeviceId(const std::string& id) { return id.rfind(kScreenShareDeviceId, 0) == 0; }
+constexpr const char* kScreenShareDeviceName = KST::kScreenShareDeviceName.data();
+constexpr const char* kScreenShareDeviceId = KST::kScreenShareDeviceId.data();
+using KST::isScreenShareDeviceId;
 
 // What the camera devices read of the call manager, asked afresh at refresh and stream start.
 struct webrtc_cap_settings {
