@@ -214,6 +214,30 @@ TEST(ScreenCodecCore, NoiseWithZlibOnlyIsSentRawAndJpegNeverOverflowsTheBound) {
   j.encode(pic.px);
 }
 
+// A candidate replaces the best when its size is below the best's cost; the JPEG weighting
+// counts only from then on. So a JPEG between 1/2.6 of raw and raw takes the place of raw.
+TEST(ScreenCodecCore, AJpegSmallerThanRawReplacesItThoughItsWeightedCostIsNot) {
+  Picture pic(128, 128);
+  pic.noise(0, 0, 128, 128, 5);
+  const int raw = 128 * 128 * 3;
+  int quality = 0;
+  for (int q = 100; q >= 1 && !quality; --q) {
+    Encoder j(128, 128, 128, 0, 4, 8, q);
+    ASSERT_EQ(j.create(), 0);
+    j.encode(pic.px);
+    const int size = j.io.tileBytes[0] - 5;
+    if (size < raw && size * 2.6 > raw) quality = q;
+  }
+  ASSERT_NE(quality, 0) << "no quality puts the JPEG between 1/2.6 of raw and raw";
+  Encoder e(128, 128, 128, 0, 1 | 4, 8, quality);
+  ASSERT_EQ(e.create(), 0);
+  auto pkt = e.encode(pic.px);
+  EXPECT_EQ(e.io.tileMethods[0], 2) << "quality " << quality;
+  Decoder d;
+  ASSERT_EQ(d.header(e.header), 0);
+  EXPECT_EQ(d.data(pkt), 0);
+}
+
 TEST(ScreenCodecCore, OutputFormatsOrderTheComponents) {
   Encoder e(32, 16, 16, 0, 1, 8);
   ASSERT_EQ(e.create(), 0);
