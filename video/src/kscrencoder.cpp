@@ -213,6 +213,7 @@ pj_status_t kscrencoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia
     forceKeyFrame_ = false;
     if (!config_.state) return PJMEDIA_CODEC_EFAILED;
   }
+  // Copied after a key-frame rebuild: the rebuild makes the input buffer anew.
   std::memcpy(input_.data(), frame->buffer(), frameBytes);
   if (int rc = kscrEncodeFrame(&config_, &io_); rc != 0) {
     PJ_LOG(2, (name_.c_str(), "KSCR encoder call encountered error : %d", rc));
