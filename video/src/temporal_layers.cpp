@@ -113,7 +113,7 @@ void TemporalLayers::setLayerQp(unsigned b, Vp8EncoderConfig* config, const Laye
   }
 }
 
-bool TemporalLayers::isReferencePosition() const {
+bool TemporalLayers::isReferenceSelectionFrame() const {
   // Before a pattern is set up every frame counts as a base frame.
   if (period_ == 0) return true;
   return refSelMarks_[position_ % period_] != 0;

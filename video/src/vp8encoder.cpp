@@ -69,7 +69,7 @@ pj_status_t vp8encoder::open(pjmedia_vid_codec_param* param) {
     dynamicSize_ = true;
     dynamicQp_ = false;
     selectResolutionTable();
-    layers_.setImprovedScalability(improvedTemporalScalability_);
+    layers_.setImproved(improvedTemporalScalability_);
     PJ_LOG(4, (name_.c_str(), "Video mode selected"));
   } else {
     dynamicSize_ = false;
@@ -284,7 +284,7 @@ void vp8encoder::setTemporalLayers(unsigned n) {
                "VP8 encoder set number of temporal layer from %u to 2 because long term reference is enabled.", n));
     n = 2;
   }
-  layers_.setImprovedScalability(improvedTemporalScalability_);
+  layers_.setImproved(improvedTemporalScalability_);
   layers_.setLayerCount(n);
   layers_.configure(bitrate_ / 1000, &config_);
   config_.enc_flags = improvedTemporalScalability_ && layers_.layerCount() > 1
@@ -303,7 +303,7 @@ uint32_t vp8encoder::forceKeyFrame(uint64_t ts90) {
   forceKeyFrame_ = false;
   framesSinceRefUpdate_ = 0;
   refUpdatesWithoutAck_ = 1;
-  layers_.resetPattern();
+  layers_.restartPattern();
   refUpdatedThisFrame_ = true;
   return VPX_EFLAG_FORCE_KF;
 }
@@ -463,7 +463,7 @@ pj_status_t vp8encoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia_
   if (framesSinceKeyFrame_ >= keyFrameInterval_ || forceKeyFrame_) {
     forceKeyFrame_ = false;
     flags = forceKeyFrame(timing_.pts());
-  } else if (layers_.isReferencePosition()) {
+  } else if (layers_.isReferenceSelectionFrame()) {
     if (referenceFrameSelection_) {
       bool sendRefresh = false;
       if (sliPictureId_ >= 0) {
@@ -537,7 +537,7 @@ pj_status_t vp8encoder::getPacket(unsigned outSize, pjmedia_frame* output, pj_bo
     }
     layers_.onFrameDropped(false);
     const bool key = (pkt->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
-    if (key) layers_.resetPattern();
+    if (key) layers_.restartPattern();
     pendingBytes_ = uint32_t(pkt->data.frame.sz);
     Vp8PayloadDescriptor header;
     header.nonReference = (pkt->data.frame.flags & VPX_FRAME_IS_DROPPABLE) != 0;

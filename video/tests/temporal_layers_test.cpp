@@ -29,7 +29,7 @@ TEST(TemporalLayers, ThreeLayerPatternFlagsAndDescriptorFields) {
   int tl0 = -1;
   for (int frame = 0; frame < 8; ++frame) {
     EXPECT_EQ(layers.nextFrameFlags(), flags[frame % 4]) << frame;
-    EXPECT_EQ(layers.isReferencePosition(), refSel[frame % 4]);
+    EXPECT_EQ(layers.isReferenceSelectionFrame(), refSel[frame % 4]);
     const LayerInfo info = layers.getLayerInfo(3000u * (frame + 1));
     EXPECT_EQ(info.temporalIdx, tids[frame % 4]);
     if (frame == 0) tl0 = info.tl0PicIdx;
@@ -38,7 +38,7 @@ TEST(TemporalLayers, ThreeLayerPatternFlagsAndDescriptorFields) {
     }
   }
   // The same timestamp again does not count a new base frame.
-  layers.resetPattern();
+  layers.restartPattern();
   const int before = layers.getLayerInfo(3000u * 5).tl0PicIdx;
   EXPECT_EQ(layers.getLayerInfo(3000u * 5).tl0PicIdx, before);
 }
@@ -73,7 +73,7 @@ TEST(TemporalLayers, RateSplitsAndLayerQuantizers) {
   };
   for (const auto& c : cases) {
     TemporalLayers layers;
-    layers.setImprovedScalability(c.improved);
+    layers.setImproved(c.improved);
     layers.setLayerCount(c.layers);
     Vp8EncoderConfig config;
     ASSERT_TRUE(layers.configure(c.kbps, &config));
@@ -91,7 +91,7 @@ TEST(TemporalLayers, RateSplitsAndLayerQuantizers) {
 
 TEST(TemporalLayers, UnconfiguredPatternAnswersWithoutDividing) {
   TemporalLayers layers;
-  EXPECT_TRUE(layers.isReferencePosition());
+  EXPECT_TRUE(layers.isReferenceSelectionFrame());
   EXPECT_EQ(layers.nextFrameFlags(), 0u);
   EXPECT_EQ(layers.getLayerInfo(1).temporalIdx, -1);
 }

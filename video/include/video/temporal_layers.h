@@ -42,16 +42,16 @@ class TemporalLayers {
   virtual uint32_t nextFrameFlags();
   // Writes the layer settings for the current count; false above 4 layers or without a config.
   virtual bool configure(unsigned bitrateKbps, Vp8EncoderConfig* config);
-  virtual bool isReferencePosition() const;
+  virtual bool isReferenceSelectionFrame() const;
   virtual LayerInfo getLayerInfo(uint32_t timestamp);
   virtual void setLayerCount(unsigned n);
   // Per-layer quantizer bounds from a table of two rows per layer.
   virtual void setLayerQp(unsigned bitrateKbps, Vp8EncoderConfig* config, const LayerQpRow (*table)[2]);
   virtual unsigned layerCount() const { return layerCount_; }
   // A key frame takes the base position.
-  virtual void resetPattern() { position_ = 0; }
-  virtual void setImprovedScalability(bool on) { improved_ = on; }
-  virtual bool isImprovedScalability() const { return improved_; }
+  virtual void restartPattern() { position_ = 0; }
+  virtual void setImproved(bool on) { improved_ = on; }
+  virtual bool improved() const { return improved_; }
   // A frame the encoder dropped gives its position to the next frame.
   virtual void onFrameDropped(bool dropped);
 
