@@ -246,9 +246,8 @@ const std::array<AecDumpDescriptor, 6> kAecDumpDescriptors = {{
     {"kstaec_reported_delay", "int32", "false"},
 }};
 
-const std::array<std::string_view, 3> kMakerDomains = {"kestrin.com", "kestrin.net", "kestrinmeet.com"};
-const std::array<std::string_view, 3> kMakerDomainsWithDot = {"kestrin.com.", "kestrin.net.",
-                                                              "kestrinmeet.com."};
+const std::array<std::string_view, 3> kMakerDomains = {"kestrin.com", "kestrinvideo.com", "kestrin.net"};
+const std::array<std::string_view, 3> kMakerDomainsWithDot = {"kestrin.com.", "kestrinvideo.com.", "kestrin.net."};
 
 const float kRoundTripScale = static_cast<float>(10.0 / std::log(2.0));
 

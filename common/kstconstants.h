@@ -92,7 +92,7 @@ extern const float kRoundTripScale;
 struct CpuFeatures {
   bool sse2;
   bool sse41;
-  bool avx2;
+  bool avx2;  // the runtime reports it only when the operating system saves the AVX state
 };
 // Taken once, at load.
 const CpuFeatures& cpuFeatures();

@@ -78,6 +78,8 @@ std::string fileNameOf(const std::string& url) {
 }
 
 void installPlugin(const std::shared_ptr<kstupdateAPI::State>& state, const std::string& installerPath) {
+  // File names are bytes here: the path goes to the file system and the updater as it is, with
+  // no conversion to wide characters that could fail.
   if (!KST::verifyFileSigner(installerPath)) {
     LOG(LS_INFO) << "Aborting plugin update as installer is not signed: " << installerPath;
     state->finish(16);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "common/kstconstants.h"
 #include "talk/base/logging.h"
 
 namespace KST {
@@ -63,7 +64,7 @@ std::string displayNameOf(X509* cert) {
 
 OriginSettings defaultOriginSettings() {
   return OriginSettings{
-      {"kestrin.com", "kestrinvideo.com", "kestrin.net"},
+      {KST::kMakerDomains.begin(), KST::kMakerDomains.end()},
       "Kestrin",
       {"A5 4D CA 18 25 30 BB 1D 6D 13 2C DE D6 23 7B 2E D9 1E 3F 72",
        "1F CB 19 71 17 44 94 D6 49 3C 9D 5C 34 60 BE 31 20 1E 69 FE"},

@@ -59,6 +59,10 @@ int kstDupMagAppCapture::init(const CaptureSetUp& setUp) {
   CaptureLog& log = captureLog();
   // There is no minimise and restore animation to switch off here; animationDisabled stays false.
   log.write("kstDupMagAppCapture: init Enter\n");
+  if (!isWindows8OrLater()) {
+    log.write("kstDupMagAppCapture: desktop duplication capture is only meant for windows 8 and above\n");
+    return kCaptureFatal;
+  }
   const int base = kstDupMagScreenCapture2::init(setUp);
   if (base != kCaptureDone) {
     log.write("kstDupMagAppCapture: base init failed\n");

@@ -352,7 +352,7 @@ void D3DMultiVideoRenderer::render() {
 
 void D3DMultiVideoRenderer::drawGdi(SoftwareDC& dc, int x, int y, int width, int height) {
   if (width <= 0 || height <= 0) {
-    LOG(LS_ERROR) << kClass << "drawGdi" << self() << ": CreateCompatibleDC failed";
+    LOG(LS_ERROR) << self() << ": CreateCompatibleDC failed";
     return;
   }
   SoftwareDC memory(width, height);

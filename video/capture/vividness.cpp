@@ -49,22 +49,7 @@ __attribute__((target("avx2"))) __m256i chroma16(__m256i c, __m256i factor) {
   return _mm256_add_epi16(_mm256_srai_epi16(_mm256_mullo_epi16(centred, factor), 4), _mm256_set1_epi16(128));
 }
 
-CpuFeatures readCpu() {
-  __builtin_cpu_init();
-  CpuFeatures f;
-  f.sse2 = __builtin_cpu_supports("sse2");
-  f.sse41 = __builtin_cpu_supports("sse4.1");
-  // The runtime reports AVX2 only when the operating system saves the AVX registers.
-  f.avx2 = __builtin_cpu_supports("avx2");
-  return f;
-}
-
 }  // namespace
-
-const CpuFeatures& cpuFeatures() {
-  static const CpuFeatures features = readCpu();
-  return features;
-}
 
 PlaneKernel lumaKernelFor(int stride, const CpuFeatures& cpu) {
   if (stride <= 0) return PlaneKernel::kNone;

@@ -73,7 +73,14 @@ pj_status_t videoCodec_open(pjmedia_vid_codec* codec, pjmedia_vid_codec_param* p
     return st;
   }
   basevideoencoder& enc = *data->encoder;
-  if (param->stream_mode == 2) {
+  if (param->enc_fmt.id == PJMEDIA_FORMAT_H264) {
+    enc.configure(encWidth, encHeight, s.encFps, s.encMaxWidth, s.encMaxHeight);
+    enc.setProfile(1);
+    enc.setResolutionHysteresis(s.bwmgr2Enabled);
+  } else if (param->enc_fmt.id == PJMEDIA_FORMAT_RGBA) {
+    static_cast<kscrencoder&>(enc).setCodingOptions(s.screenBitsPerComponent, s.screenEncodingSchemes,
+                                                    s.screenJpegQuality);
+  } else if (param->stream_mode == 2) {
     enc.configure(int(vid.size.w), int(vid.size.h), vid.fps.num, int(vid.size.w), int(vid.size.h));
     enc.setScreenShareStaticMode(s.staticModeEnabled);
     param->min_qp = uint8_t(s.presentationMinQp);
@@ -83,7 +90,6 @@ pj_status_t videoCodec_open(pjmedia_vid_codec* codec, pjmedia_vid_codec_param* p
   } else {
     enc.configure(encWidth, encHeight, s.encFps, s.encMaxWidth, s.encMaxHeight);
     enc.enableFormatChangeEvents(s.cameraRestartEnabled);
-    if (param->enc_fmt.id == PJMEDIA_FORMAT_H264) enc.setProfile(1);
     param->min_qp = uint8_t(s.videoMinQp);
     param->max_qp = uint8_t(s.videoMaxQp);
     param->qp_threshold_kbps = uint32_t(s.videoQpThresholdKbps);

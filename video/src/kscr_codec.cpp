@@ -324,8 +324,10 @@ int bestCandidate(KscrEncoderState* s, int level, int cols, int rows, Candidate*
   if ((schemes & kSchemeJpeg) && !zlibEnded) {
     size_t n = 0;
     if (int rc = jpegCandidate(s, cols, rows, &n)) return rc;
+    // Its size competes with the best so far; its weighted cost is what later candidates and
+    // the split decision must beat.
     const int64_t cost = int64_t(double(n) * jpegWeight(cols));
-    if (cost < best->cost) *best = {kMethodJpeg, s->jpegBuf, n, cost};
+    if (int64_t(n) < best->cost) *best = {kMethodJpeg, s->jpegBuf, n, cost};
   }
   if (schemes & kSchemeZlib) {
     size_t limit = nodeRaw;

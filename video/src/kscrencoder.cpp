@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "pj/log.h"
 #include "video/codec_helpers.h"
+#include "video/size_ladders.h"
 #include "video/video_frame.h"
 
 namespace {
@@ -65,8 +67,18 @@ pj_status_t kscrencoder::open(pjmedia_vid_codec_param* param) {
 }
 
 void kscrencoder::selectResolutionTable() {
-  // Sizing is off for the screen: the table is only reported.
-  PJ_LOG(4, (name_.c_str(), "Resolution table 16x9, top row %dx%d at %d kbit/s", 1280, 720, 512));
+  using namespace kst::video;
+  // The video encoder's ladders, the 16/9 one topped at 512 kbit/s. Sizing is off for the
+  // screen: the table is chosen by the screen's aspect and only reported.
+  static constexpr SizeLadderEntry kScreen16x9[] = {
+      {0, 320, 180}, {175, 512, 288}, {250, 640, 360}, {350, 848, 480}, {512, 1280, 720}};
+  static const SizeLadderSet kLadders{kScreen16x9, std::size(kScreen16x9), nullptr,
+                                      kLadder8x5,  std::size(kLadder8x5),  kLadder4x3,
+                                      std::size(kLadder4x3), kLadder11x9, std::size(kLadder11x9)};
+  if (configuredWidth_ <= 0 || configuredHeight_ <= 0) return;
+  maxWidth_ = configuredWidth_;
+  maxHeight_ = configuredHeight_;
+  selectLadder(kLadders, "");
 }
 
 void kscrencoder::logConfig() {
@@ -213,6 +225,7 @@ pj_status_t kscrencoder::encode(const pjmedia_vid_encode_opt* opt, const pjmedia
     forceKeyFrame_ = false;
     if (!config_.state) return PJMEDIA_CODEC_EFAILED;
   }
+  // Copied after a key-frame rebuild: the rebuild makes the input buffer anew.
   std::memcpy(input_.data(), frame->buffer(), frameBytes);
   if (int rc = kscrEncodeFrame(&config_, &io_); rc != 0) {
     PJ_LOG(2, (name_.c_str(), "KSCR encoder call encountered error : %d", rc));

@@ -257,8 +257,8 @@ size_t jpegBytes(std::vector<uint8_t> rgb, int tile, int quality) {
 
 }  // namespace
 
-// Each tile's block is the one that trying raw, then JPEG (bytes x 2.6), then level-9 zlib cut
-// at the best cost so far picks, whatever order the encoder works in: tiles that deflate below
+// Each tile's block is the one that trying raw, then JPEG (its bytes against the best cost, its
+// cost bytes x 2.6), then level-9 zlib cut at the best cost so far picks, whatever order the encoder works in: tiles that deflate below
 // and above the least a JPEG image costs, a smooth wave that deflates small yet JPEG wins, and
 // noise.
 TEST(ScreenCodecCore, EachTileTakesTheCheapestCandidateInTheFixedOrder) {
@@ -287,7 +287,7 @@ TEST(ScreenCodecCore, EachTileTakesTheCheapestCandidateInTheFixedOrder) {
       int64_t bestCost = INT64_MAX, bestBytes = 0;
       if (schemes & 1) method = 0, bestBytes = raw, bestCost = raw;
       const int64_t jpeg = int64_t(jpegBytes(rgb, kTile, kQuality));
-      if (int64_t(double(jpeg) * 2.6) < bestCost) method = 2, bestBytes = jpeg, bestCost = int64_t(double(jpeg) * 2.6);
+      if (jpeg < bestCost) method = 2, bestBytes = jpeg, bestCost = int64_t(double(jpeg) * 2.6);
       std::vector<uint8_t> z(compressBound(uLong(rgb.size())));
       uLongf zn = uLongf(z.size());
       ASSERT_EQ(compress2(z.data(), &zn, rgb.data(), uLong(rgb.size()), 9), Z_OK);
@@ -299,6 +299,30 @@ TEST(ScreenCodecCore, EachTileTakesTheCheapestCandidateInTheFixedOrder) {
     }
     EXPECT_EQ(methods, (std::vector<int>{1, 1, 2, 2}));
   }
+}
+
+// A candidate replaces the best when its size is below the best's cost; the JPEG weighting
+// counts only from then on. So a JPEG between 1/2.6 of raw and raw takes the place of raw.
+TEST(ScreenCodecCore, AJpegSmallerThanRawReplacesItThoughItsWeightedCostIsNot) {
+  Picture pic(128, 128);
+  pic.noise(0, 0, 128, 128, 5);
+  const int raw = 128 * 128 * 3;
+  int quality = 0;
+  for (int q = 100; q >= 1 && !quality; --q) {
+    Encoder j(128, 128, 128, 0, 4, 8, q);
+    ASSERT_EQ(j.create(), 0);
+    j.encode(pic.px);
+    const int size = j.io.tileBytes[0] - 5;
+    if (size < raw && size * 2.6 > raw) quality = q;
+  }
+  ASSERT_NE(quality, 0) << "no quality puts the JPEG between 1/2.6 of raw and raw";
+  Encoder e(128, 128, 128, 0, 1 | 4, 8, quality);
+  ASSERT_EQ(e.create(), 0);
+  auto pkt = e.encode(pic.px);
+  EXPECT_EQ(e.io.tileMethods[0], 2) << "quality " << quality;
+  Decoder d;
+  ASSERT_EQ(d.header(e.header), 0);
+  EXPECT_EQ(d.data(pkt), 0);
 }
 
 TEST(ScreenCodecCore, OutputFormatsOrderTheComponents) {

@@ -2,6 +2,9 @@
 // frames, the decoder's buffers and requests, and round trips over a scripted desktop.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+
 #include "kscr_test_support.h"
 #include "video/kscrdecoder.h"
 #include "video/kscrencoder.h"
@@ -27,7 +30,7 @@ struct ScreenCodec : FactoryCodec {
     s.screenCodecEnabled = true;
     return s;
   }
-  ScreenCodec() : FactoryCodec(settings()) {}
+  explicit ScreenCodec(const VideoCodecFactorySettings& s = settings()) : FactoryCodec(s) {}
   // Both sides as the factory offers them: quad-tree mode on.
   pj_status_t open(unsigned w, unsigned h, unsigned mode = 2) {
     pjmedia_vid_codec_info info;
@@ -69,6 +72,28 @@ TEST(ScreenCodecWrapper, OpensOnlyForPresentation) {
   EXPECT_EQ(c.mBitsPerColorComp, 6);
   EXPECT_EQ(c.mEncodingSchemes, 6);
   EXPECT_EQ(c.mJpegQuality, 50);
+  // The factory's coding settings reach the encoder.
+  VideoCodecFactorySettings s = ScreenCodec::settings();
+  s.screenBitsPerComponent = 5, s.screenEncodingSchemes = 2, s.screenJpegQuality = 70;
+  ScreenCodec chosen(s);
+  ASSERT_EQ(chosen.open(640, 480), PJ_SUCCESS);
+  EXPECT_EQ(chosen.encoder().config().mBitsPerColorComp, 5);
+  EXPECT_EQ(chosen.encoder().config().mEncodingSchemes, 2);
+  EXPECT_EQ(chosen.encoder().config().mJpegQuality, 70);
+}
+
+// The table the screen encoder reports follows the screen's aspect.
+TEST(ScreenCodecWrapper, TheReportedSizeTableFollowsTheScreensAspect) {
+  static std::string logged;
+  for (const auto& [w, h, table] : {std::tuple{1024u, 768u, "Using 4/3 table"}, {1920u, 1080u, "Using 16/9 table"}}) {
+    logged.clear();
+    pj_log_set_log_func([](int, const char* data, int len) { logged.append(data, static_cast<std::size_t>(len)); });
+    ScreenCodec sc;
+    const pj_status_t st = sc.open(w, h);
+    pj_log_set_log_func(nullptr);
+    ASSERT_EQ(st, PJ_SUCCESS);
+    EXPECT_NE(logged.find(table), std::string::npos) << w << "x" << h;
+  }
 }
 
 TEST(ScreenCodecWrapper, SessionHeaderGoesFirstAfterOpenAndEachKeyFrameRequest) {

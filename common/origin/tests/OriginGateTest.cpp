@@ -7,10 +7,17 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/kstconstants.h"
+
 namespace KST {
 namespace {
 
 const std::vector<std::string> kDomains = {"kestrin.com", "kestrinvideo.com", "kestrin.net"};
+
+// The gate serves the domains of the plug-in's one table of them.
+TEST(OriginGate, DefaultDomainsAreTheMakersTable) {
+  EXPECT_EQ(defaultOriginSettings().allowedDomains, std::vector<std::string>(kMakerDomains.begin(), kMakerDomains.end()));
+}
 
 TEST(OriginGate, PageAddressesAgainstTheMakersDomains) {
   using namespace std::string_literals;

@@ -132,6 +132,17 @@ TEST_F(MultiViewRenderer, FramesForOtherBufferIndexesChangeNothing) {
   EXPECT_EQ(r.UpdateOffScreenSurface(2), R::E_FAIL);
 }
 
+TEST_F(MultiViewRenderer, AGdiTargetWithoutAreaDrawsNothingAndSaysSo) {
+  R r(0, false, false);
+  kst::platform::SoftwareDC dc(8, 8);
+  r.drawGdi(dc, 0, 0, 0, 8);
+  const auto at = log_->text.find(": CreateCompatibleDC failed");
+  ASSERT_NE(at, std::string::npos);
+  const auto line = log_->text.rfind('\n', at) + 1;
+  // The line's text starts with the object's address.
+  EXPECT_EQ(log_->text.find("): :this=0x", line), log_->text.find("): ", line)) << log_->text.substr(line, at - line);
+}
+
 class MultiViewOnX : public MultiViewRenderer {
  protected:
   void SetUp() override { ASSERT_TRUE(xvfb_.ready()); }

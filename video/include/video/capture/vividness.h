@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+#include "common/kstconstants.h"
 #include "video/video_frame.h"
 
 namespace webrtc::videocapturemodule {
@@ -13,13 +14,9 @@ constexpr int32_t kChromaScaleUnity = 16;
 
 enum class PlaneKernel { kNone, kSse, kAvx2 };
 
-struct CpuFeatures {
-  bool sse2 = false;
-  bool sse41 = false;
-  bool avx2 = false;  // with the operating system saving the AVX state
-};
-// Read once, on first use.
-const CpuFeatures& cpuFeatures();
+// The processor's flags, taken once at load for the whole plug-in.
+using KST::CpuFeatures;
+using KST::cpuFeatures;
 
 // The kernel a plane of that stride gets on a processor with those features.
 PlaneKernel lumaKernelFor(int stride, const CpuFeatures& cpu);
