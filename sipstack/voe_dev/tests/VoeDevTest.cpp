@@ -291,7 +291,7 @@ class GatedTransport final : public pjmedia_transport {
 
 // A restart stops sending, which joins the capture thread; with that thread waiting in a send on
 // the receive thread's lock, the receive thread's packet must still get into the engine, or
-// neither thread ever goes on (seen as a hang when the page moved the speaker mid-call).
+// neither thread ever goes on (seen as a hang when the page moved a device mid-call).
 TEST_F(VoeDevTest, APacketArrivingWhileARestartWaitsForTheSenderGetsIn) {
   pjmedia_aud_param p;
   ASSERT_EQ(pjmedia_aud_dev_default_param(0, &p), PJ_SUCCESS);
@@ -318,7 +318,9 @@ TEST_F(VoeDevTest, APacketArrivingWhileARestartWaitsForTheSenderGetsIn) {
   const webrtc_voe_stream& voe = *static_cast<webrtc_voe_stream*>(s);
   pjmedia_aud_restart_param restart;
   restart.dir = voe.param.dir;
-  restart.rec_id = voe.param.rec_id;
+  // A microphone named anew: a speaker moved alone keeps the capture thread running and so
+  // never waits for it.
+  restart.rec_id = voe.param.rec_id == PJMEDIA_AUD_DEFAULT_CAPTURE_DEV ? 0 : PJMEDIA_AUD_DEFAULT_CAPTURE_DEV;
   restart.play_id = voe.param.play_id;
   std::thread sip([&] { pjmedia_aud_stream_set_cap(s, PJMEDIA_AUD_DEV_CAP_RESTART, &restart); });
   // The restart holds the engine's lock while it waits for the capture thread.
