@@ -43,6 +43,9 @@ ManagedDisplay& managedDisplay() {
 
 class UnderWindowManager : public ::testing::Test {
  protected:
+  // Made before the first case: a case's own changes to the environment (the display's name
+  // among them) are undone when it ends.
+  static void SetUpTestSuite() { managedDisplay(); }
   void SetUp() override {
     ASSERT_TRUE(managedDisplay().xvfb.ready());
     ASSERT_TRUE(managedDisplay().managers.ready());
