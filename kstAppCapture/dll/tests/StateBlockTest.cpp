@@ -82,6 +82,9 @@ class HookOnlyCopy {
 
 class GlobalStateBlock : public ::testing::Test {
  protected:
+  // Made before the first case: a case's own changes to the environment (the display's name
+  // among them) are undone when it ends.
+  static void SetUpTestSuite() { xvfb(); }
   void SetUp() override {
     ASSERT_TRUE(xvfb().ready());
     shared_ = sharedData();
