@@ -351,14 +351,14 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       playbackFailureReported_ = failed = true;
     } else {
       const std::uint64_t underflows = playback_->underflows();
-      if (underflows != underflowsSeen_ && playbackTargetMs_ < kPlaybackTargetMaxMs) {
+      if (underflows != underflowsSeen_) {
+        // Each one is logged: the gap moves the echo path, whether or not the target can rise.
         const int raised = std::min(kPlaybackTargetMaxMs, playbackTargetMs_ + kPlaybackTargetStepMs);
         // The room the raise adds is not room the sink made by playing.
-        if (playback_->setTargetMs(raised))
+        if (raised != playbackTargetMs_ && playback_->setTargetMs(raised))
           roomAfterWrite_ += static_cast<std::size_t>(raised - playbackTargetMs_) * kSamplesPerMs;
         playbackTargetMs_ = raised;
-        Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "playout underflow: stream target raised to %d ms",
-                   playbackTargetMs_);
+        Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "playout underflow: stream target %d ms", playbackTargetMs_);
       }
       underflowsSeen_ = underflows;
       // A sound server takes its sink's period at once (often the whole target), but the

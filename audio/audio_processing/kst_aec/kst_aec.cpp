@@ -359,6 +359,8 @@ int KstAec_Init(KstAecInstance* a, std::int32_t sample_rate, std::int32_t sound_
     return Fail(a, KST_AEC_UNSPECIFIED_ERROR);
   }
   if (KstAec::SoftReset(a) != 0) return -1;
+  // A start is no reset: the flag tells the echo controller a running canceller lost its echo.
+  a->state.reset_flag = 0;
   a->rate_factor = static_cast<float>(sound_card_rate) / static_cast<float>(a->split_rate);
   ResetTrackerConstants(a);
   if (KstAec_Config(a, a->config) != 0) return Fail(a, KST_AEC_UNSPECIFIED_ERROR);

@@ -146,6 +146,22 @@ TEST_F(EchoControlComponentsTest, NotificationsEvery25FramesOnlyWithSomethingToS
   EXPECT_EQ(observers.notifications, (decltype(observers.notifications){{125, echo}, {150, echo}}));
 }
 
+// A call after a call: the controller in Monitor has counted far-end talk before, our own canceller
+// starts again for the call and the page then turns echo control off. The start is no lost echo:
+// nothing is reported (it was LocalEchoProbable for about 7 s).
+TEST_F(EchoControlComponentsTest, ACancellerStartingAfterEarlierTalkIsNoLocalEcho) {
+  ASSERT_EQ(dsp->Enable(true), 0);
+  ASSERT_EQ(dsp->set_echo_control_mode(0), 0);
+  ASSERT_EQ(dsp->register_audio_notifications_observer(&observers), 0);
+  dsp->script = [](KstDspControl& first) { first.far_end_talk_frames = 200; };
+  Frames(10);
+  ASSERT_EQ(apm->kst_echo_noise_control()->Enable(true), 0);
+  Frames(1);
+  ASSERT_EQ(apm->kst_echo_noise_control()->Enable(false), 0);
+  Frames(200);
+  EXPECT_TRUE(observers.notifications.empty()) << observers.notifications.size() << " notifications";
+}
+
 TEST_F(EchoControlComponentsTest, ADelayAbove1000MsIsReportedAsOneGlitchWithItsLength) {
   ASSERT_EQ(dsp->Enable(true), 0);
   ASSERT_EQ(dsp->register_audio_notifications_observer(&observers), 0);

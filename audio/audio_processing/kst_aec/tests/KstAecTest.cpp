@@ -267,6 +267,8 @@ TEST(KstAecFrame, ExactlyOneSoftResetWhenFarEndRunsAhead) {
     KstAecConfig config;
     config.metricsMode = 1;
     Aec a = MakeAec(16000, config);
+    // Starting is not a reset (the controller would take it for a lost echo, as a call begins).
+    EXPECT_EQ(KstAec_TakeResetFlag(a.get()), 0) << c.name;
     const std::vector<int16_t> frame = Noise(160, 500, 4);
     std::vector<int16_t> out(160);
     for (int k = 0; k < c.lead; ++k) KstAec_BufferFarend(a.get(), frame.data(), 160);
@@ -279,6 +281,7 @@ TEST(KstAecFrame, ExactlyOneSoftResetWhenFarEndRunsAhead) {
       resets_seen += a->metrics.softResets - before;
       if (resets_seen == 1) {
         EXPECT_EQ(a->soft_reset_sum, 0) << c.name;
+        EXPECT_EQ(KstAec_TakeResetFlag(a.get()), 1) << c.name;
         break;
       }
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include <fcntl.h>
 #include <fftw3.h>
@@ -2227,6 +2229,32 @@ void writeSpeechWav(const std::filesystem::path& file, int seconds, double scale
 // standard canceller ("aec" 1, mode 3) and the plug-in's own echo/noise control (both custom
 // canceller switches, mode 5). Once the cancellers have settled, modes 3 and 5 must send at least
 // 30 dB less of it than the call without echo control.
+// When the sound device logged a playout underflow: each gap moves the echo path, and the
+// cancellers take a while to follow.
+struct UnderflowMoments {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> at;
+};
+
+class UnderflowLog : public talk_base::StreamInterface {
+ public:
+  explicit UnderflowLog(std::shared_ptr<UnderflowMoments> out) : out_(std::move(out)) {}
+  talk_base::StreamState GetState() const override { return talk_base::SS_OPEN; }
+  talk_base::StreamResult Read(void*, size_t, size_t*, int*) override { return talk_base::SR_EOS; }
+  talk_base::StreamResult Write(const void* data, size_t len, size_t* written, int*) override {
+    if (std::string_view(static_cast<const char*>(data), len).find("playout underflow") != std::string_view::npos) {
+      std::lock_guard lock(out_->mutex);
+      out_->at.push_back(std::chrono::steady_clock::now());
+    }
+    if (written) *written = len;
+    return talk_base::SR_SUCCESS;
+  }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<UnderflowMoments> out_;
+};
+
 class EchoLoopCall : public CallRoad {
  protected:
   // The first call starts the plug-in's canceller cold: it lets the echo through whole for about
@@ -2235,17 +2263,30 @@ class EchoLoopCall : public CallRoad {
   // setting mid-stream, is 20 dB down in its first second. What is compared starts after that.
   static constexpr int kSettleSeconds = 5;
   enum class Echo { Off, Standard, Own };
+  // A playout underflow, on a loaded machine several a call, moves the echo path; both cancellers
+  // have the echo back down within 1.8 s of where the underflow falls in baresip's recording
+  // (measured over 22 underflows beside a CPU load). The echo is judged on what the microphone
+  // took while the device ran steadily: from kRecoveryBeforeMs before each logged underflow (the
+  // gap is played before the device sees it) to kRecoveryMs after. A canceller that loses the
+  // echo for longer still fails.
+  static constexpr int kRecoveryBeforeMs = 300;
+  static constexpr int kRecoveryMs = 2000;
+  // Seconds of the far end's speech heard on our speaker per call: long enough that a few
+  // underflows leave seconds of steady frames to judge.
+  static constexpr int kCallSeconds = 16;
   struct Run {
-    double echoDb = 0;  // power of baresip's recording after its first kSettleSeconds, dB full scale
+    double echoDb = 0;  // power of baresip's recording after kSettleSeconds, steady frames only, dBFS
     int localEchoProbable = 0;
   };
   Run call(kst::testing::PulseAudioServer& pulse, const ScratchDir& dir, Echo echo, const char* name);
   void TearDown() override {
     CallRoad::TearDown();
+    talk_base::testing::resetLogging();
     getAudioFeatures().set(AudioFeature::EnableCustomAecWin, false);
     getAudioFeatures().set(AudioFeature::EnableCustomAecExternal, false);
   }
   RecordsQualityEvents* recorder = nullptr;
+  std::shared_ptr<UnderflowMoments> underflows = std::make_shared<UnderflowMoments>();
 };
 
 EchoLoopCall::Run EchoLoopCall::call(kst::testing::PulseAudioServer& pulse, const ScratchDir& dir, Echo echo,
@@ -2267,6 +2308,10 @@ EchoLoopCall::Run EchoLoopCall::call(kst::testing::PulseAudioServer& pulse, cons
     std::ofstream(bob / "contacts");
   }
   const int probableBefore = recorder->count("LocalEchoProbable");
+  {
+    std::lock_guard lock(underflows->mutex);
+    underflows->at.clear();
+  }
   Process baresip({"baresip", "-4", "-f", bob.string()}, bob);
   EXPECT_TRUE(waitListening(bobPort)) << readAll(bob / "baresip.out");
   // A recorder asking 20 ms keeps the null sink's blocks short (see HeardCall).
@@ -2276,7 +2321,21 @@ EchoLoopCall::Run EchoLoopCall::call(kst::testing::PulseAudioServer& pulse, cons
   EXPECT_TRUE(waitFor(API_MSG_CREATE_REMOTE_STREAM)) << readAll(bob / "baresip.out");
   if (echo == Echo::Off) manager->postAudioSettings({{"aec", 0}});
   if (echo == Echo::Standard) manager->postAudioSettings({{"aec", 1}});
-  waitRecorded(bob / "speaker.wav", sizeOf(bob / "speaker.wav"), 12);
+  // Where baresip's recording of what it received stood, moment by moment, to place the
+  // underflows in it.
+  const auto receivedFile = [&] {
+    std::filesystem::path found;
+    for (const auto& entry : std::filesystem::directory_iterator(bob / "recorded"))
+      if (entry.path().string().find("dec") != std::string::npos) found = entry.path();
+    return found;
+  };
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uintmax_t>> recordedAt;
+  const std::uintmax_t speakerFrom = sizeOf(bob / "speaker.wav");
+  for (int i = 0; i < 4000 && sizeOf(bob / "speaker.wav") < speakerFrom + kCallSeconds * 16000 * 2; ++i) {
+    const auto file = receivedFile();
+    if (!file.empty()) recordedAt.emplace_back(std::chrono::steady_clock::now(), sizeOf(file));
+    usleep(10000);
+  }
   std::int32_t ecMode = -1;
   pj_bool_t ecOn = PJ_FALSE;
   OnSipThread read(sip, [&] {
@@ -2296,20 +2355,53 @@ EchoLoopCall::Run EchoLoopCall::call(kst::testing::PulseAudioServer& pulse, cons
   speaker.stop();
   run.localEchoProbable = recorder->count("LocalEchoProbable") - probableBefore;
 
-  std::filesystem::path received;
-  for (const auto& entry : std::filesystem::directory_iterator(bob / "recorded"))
-    if (entry.path().string().find("dec") != std::string::npos) received = entry.path();
+  const std::filesystem::path received = receivedFile();
   EXPECT_FALSE(received.empty()) << readAll(bob / "baresip.out");
   int rate = 0;
   const auto heard = readWav(received, &rate);
+  const std::uintmax_t headerBytes = 44, fileBytes = std::max(sizeOf(received), headerBytes + 1);
+  std::vector<bool> steady(heard.size(), true);
+  std::vector<double> underflowSeconds;
+  {
+    std::lock_guard lock(underflows->mutex);
+    for (const auto at : underflows->at) {
+      const auto stood = std::find_if(recordedAt.begin(), recordedAt.end(), [&](const auto& r) { return r.first >= at; });
+      if (stood == recordedAt.end()) continue;
+      const auto sample = std::size_t(double(stood->second > headerBytes ? stood->second - headerBytes : 0) *
+                                      double(heard.size()) / double(fileBytes - headerBytes));
+      underflowSeconds.push_back(double(sample) / std::max(rate, 1));
+      const std::size_t from = sample - std::min(sample, std::size_t(kRecoveryBeforeMs * rate / 1000));
+      const std::size_t to = std::min(heard.size(), sample + std::size_t(kRecoveryMs * rate / 1000));
+      for (std::size_t i = from; i < to; ++i) steady[i] = false;
+    }
+  }
   double sum = 0;
   std::size_t n = 0;
-  for (std::size_t i = std::size_t(kSettleSeconds * std::max(rate, 1)); i < heard.size(); ++i, ++n)
+  for (std::size_t i = std::size_t(kSettleSeconds * std::max(rate, 1)); i < heard.size(); ++i) {
+    if (!steady[i]) continue;
     sum += heard[i] * heard[i];
-  EXPECT_GE(n, std::size_t(6 * std::max(rate, 1))) << received;
+    ++n;
+  }
+  // Enough steady speech to judge a canceller by.
+  EXPECT_GE(n, std::size_t(3 * std::max(rate, 1))) << received;
   run.echoDb = 10 * std::log10(std::max(sum / std::max<std::size_t>(n, 1), 1e-12));
-  std::printf("%s: echo control %s, mode %d, %.1f s received, echo %.1f dBFS, LocalEchoProbable %d times\n", name, ecOn ? "on" : "off",
-              ecMode, double(heard.size()) / std::max(rate, 1), run.echoDb, run.localEchoProbable);
+  std::printf("%s: echo control %s, mode %d, %.1f s received (%.1f s judged), echo %.1f dBFS, LocalEchoProbable %d times\n",
+              name, ecOn ? "on" : "off", ecMode, double(heard.size()) / std::max(rate, 1), double(n) / std::max(rate, 1),
+              run.echoDb, run.localEchoProbable);
+  std::printf("  underflows at (s):");
+  for (const double at : underflowSeconds) std::printf(" %.2f", at);
+  std::printf("\n");
+  for (const double at : underflowSeconds) {
+    std::printf("  %s around the underflow at %.2f s, per 100 ms from -0.5 s:", name, at);
+    const std::size_t block = std::size_t(std::max(rate, 10) / 10);
+    for (double t = at - 0.5; t < at + 3.0; t += 0.1) {
+      if (t < 0 || std::size_t(t * rate) + block > heard.size()) continue;
+      double p = 0;
+      for (std::size_t i = std::size_t(t * rate); i < std::size_t(t * rate) + block; ++i) p += heard[i] * heard[i];
+      std::printf(" %.0f", 10 * std::log10(std::max(p / double(block), 1e-12)));
+    }
+    std::printf("\n");
+  }
   std::printf("  microphone %s\n  per second:", volume.c_str());
   for (std::size_t at = 0; rate > 0 && at + rate <= heard.size(); at += rate) {
     double second = 0;
@@ -2336,6 +2428,7 @@ TEST_F(EchoLoopCall, ModesThreeAndFiveSendTheFarEndsSpeechBack30DbQuieter) {
   // "aec" setting then turns echo control off or to the standard canceller for a call.
   getAudioFeatures().set(AudioFeature::EnableCustomAecWin, true);
   getAudioFeatures().set(AudioFeature::EnableCustomAecExternal, true);
+  talk_base::LogMessage::AddLogToStream(new UnderflowLog(underflows), talk_base::LS_INFO);
   recorder = new RecordsQualityEvents(&sip, &results, &queue, SipManagerSettings{});
   manager.reset(recorder);
   ASSERT_TRUE(sip.Start());
