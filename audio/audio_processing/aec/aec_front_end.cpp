@@ -75,7 +75,11 @@ void WriteRxTx(AecFrontEnd* self, std::int16_t kind, int count) {
 
 void EstimateBufferDelay(AecFrontEnd* self) {
   const int snd_card_samples = self->ms_in_snd_card_buf * kSampMsNb * self->rate_factor;
-  int current_delay = snd_card_samples - SystemDelay(self);
+  // The far end waiting, counted from where the read position would stand without the known
+  // delay: the partitions the known delay moved it back are its own doing, and counting them
+  // made the estimate chase its own moves (back and forth by tens of ms once the delay rose after
+  // start-up and far frames came in bursts, so the filter never settled).
+  int current_delay = snd_card_samples - (SystemDelay(self) - self->core->known_delay);
   // The frames about to be processed, and the resampler's own sample.
   current_delay += aec::kFrameLen * self->rate_factor;
   if (self->config.skewMode && self->resample) current_delay -= kResamplingDelay;

@@ -122,7 +122,9 @@ double MicGain(int level) {
   return std::pow(std::clamp(level, 0, 255) / 255.0, 3);
 }
 
-ChainRun Process(const Samples& far, const Samples& mic, Leave leave) {
+// The device reports 60 ms for the first 3 s and `laterReportMs` from then on. Far and microphone
+// frames come in turns of `run` frames each (a sound server under load delivers them in bursts).
+ChainRun Process(const Samples& far, const Samples& mic, Leave leave, int laterReportMs = 60, int run_frames = 1) {
   auto apm = AudioProcessing::Create(0);
   apm->set_sample_rate_hz(kRate);
   apm->Initialize();
@@ -160,13 +162,16 @@ ChainRun Process(const Samples& far, const Samples& mic, Leave leave) {
     f->sample_rate_hz = kRate;
     f->samples_per_channel = kFrame;
   }
+  const std::size_t run_samples = static_cast<std::size_t>(run_frames) * kFrame;
   for (std::size_t at = 0; at + kFrame <= mic.size(); at += kFrame) {
-    std::copy_n(far.data() + at, kFrame, farFrame.data);
-    apm->AnalyzeReverseStream(&farFrame);
+    for (std::size_t f = at; at % run_samples == 0 && f < at + run_samples && f + kFrame <= far.size(); f += kFrame) {
+      std::copy_n(far.data() + f, kFrame, farFrame.data);
+      apm->AnalyzeReverseStream(&farFrame);
+    }
     const double g = MicGain(level);
     for (int i = 0; i < kFrame; ++i)
       nearFrame.data[i] = static_cast<std::int16_t>(std::lround(mic[at + i] * g));
-    apm->set_stream_delay_ms(60);
+    apm->set_stream_delay_ms(at < 3u * kRate ? 60 : laterReportMs);
     if (apm->echo_cancellation()->is_enabled()) apm->echo_cancellation()->set_stream_drift_samples(0);
     if (apm->gain_control()->is_enabled()) apm->gain_control()->set_stream_analog_level(level);
     apm->ProcessStream(&nearFrame);
@@ -297,6 +302,10 @@ struct Room {
   bool echo, nearTalks;
   // The echo's delay beyond the 60 ms the device reports.
   bool unreported = false;
+  // What the device reports after the first 3 s.
+  int laterReportMs = 60;
+  // Far and microphone frames in turns of this many.
+  int runFrames = 1;
 };
 
 class CaptureChainTalkers : public ::testing::Test {
@@ -322,7 +331,7 @@ class CaptureChainTalkers : public ::testing::Test {
       const double v = (room.nearTalks ? (*talker)[i] : 0) + (room.echo ? heard[i] : 0) + noise(gen);
       mic[i] = static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
     }
-    const ChainRun run = Process(*far, mic, leave);
+    const ChainRun run = Process(*far, mic, leave, room.laterReportMs, room.runFrames);
     if (level) *level = run.finalLevel;
     // Our talker as the high-pass filter alone gives it: what the rest of the chain should keep.
     const Figures f = Measure(Filtered(), *far, run.out, room.nearTalks);
@@ -378,9 +387,11 @@ TEST_F(CaptureChainTalkers, ATalkerFromTheFirstFrameIsSentWhole) {
 }
 
 // The far end alone through the echo path: 30 dB down or more, also when the echo lies 70 ms
-// beyond the delay the device reports (the filter spans 48 ms from it).
+// beyond the delay the device reports (the filter spans 48 ms from it), and when the report
+// rises onto the echo after the canceller started.
 TEST_F(CaptureChainTalkers, EchoIsRemovedAlsoBeyondTheReportedDelay) {
-  for (const Room& room : {Room{"b", true, false}, Room{"b, 70 ms unreported", true, false, true}}) {
+  for (const Room& room : {Room{"b", true, false}, Room{"b, 70 ms unreported", true, false, true},
+                           Room{"b, report rising by 70 ms at 3 s, frames in turns of 8", true, false, true, 130, 8}}) {
     const Figures f = RoomFigures(room, Leave::Nothing);
     EXPECT_LE(f.echoDb, -30) << room.name;
   }

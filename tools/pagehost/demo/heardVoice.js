@@ -125,7 +125,7 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
     pc.makeCallWithURI3('Demo', 'sip:bob@127.0.0.1:5061;transport=TLS', [], false, () => {}, () => {});
     await until(() => stream !== undefined, 'the remote stream (call established)');
     // With KST_HEARD_DEBUG the chain records what it took in and gave out (audioproc.dat in the
-    // plug-in's log folder).
+    // plug-in's log folder; capture_chain_replay runs it through the chain again offline).
     if (process.env.KST_HEARD_DEBUG) main.setAudioConfigOptions({ debug: 1 });
     // KST_HEARD_SETTINGS: page audio settings for the call, as JSON (such as {"aec": 0}).
     if (process.env.KST_HEARD_SETTINGS) main.setAudioConfigOptions(JSON.parse(process.env.KST_HEARD_SETTINGS));
