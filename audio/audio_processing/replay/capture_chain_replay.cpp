@@ -16,6 +16,7 @@
 
 #include "audio/audio_processing/audio_processing_impl.h"
 #include "audio/audio_processing/debug.pb.h"
+#include "audio/audio_processing/replay/debug_recording.h"
 
 namespace {
 
@@ -67,26 +68,18 @@ int main(int argc, char** argv) {
   frame.samples_per_channel = kFrame;
   double in_energy = 0, out_energy = 0;
   int frames = 0, far = 0, min_delay = 1 << 30, max_delay = -1;
-  std::size_t at = 0;
   std::printf("second  mic dB  out dB  removed dB  reported delay ms  far frames\n");
-  while (at + 4 <= bytes.size()) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, bytes.data() + at, 4);
-    at += 4;
-    if (size > bytes.size() - at) break;
-    webrtc::audioproc::Event event;
-    if (!event.ParseFromArray(bytes.data() + at, static_cast<int>(size))) break;
-    at += size;
+  webrtc::replay::ForEachDebugEvent(bytes, [&](const webrtc::audioproc::Event& event) {
     const bool reverse = event.type() == webrtc::audioproc::Event::REVERSE_STREAM;
     const bool capture = event.type() == webrtc::audioproc::Event::STREAM && event.stream().has_input_data();
     const std::string* data = reverse ? &event.reverse_stream().data() : capture ? &event.stream().input_data() : nullptr;
     // Only 16 kHz mono frames, the call's format, are replayed.
-    if (data == nullptr || data->size() != sizeof(std::int16_t) * kFrame) continue;
+    if (data == nullptr || data->size() != sizeof(std::int16_t) * kFrame) return;
     std::memcpy(frame.data, data->data(), data->size());
     if (reverse) {
       apm->AnalyzeReverseStream(&frame);
       ++far;
-      continue;
+      return;
     }
     for (int i = 0; i < kFrame; ++i) in_energy += double(frame.data[i]) * frame.data[i];
     const int delay = fixed_delay >= 0 ? fixed_delay : event.stream().delay();
@@ -105,6 +98,6 @@ int main(int argc, char** argv) {
       max_delay = -1;
       far = 0;
     }
-  }
+  });
   return 0;
 }
