@@ -242,49 +242,86 @@ BENCHMARK(BM_JpegTilesDirect)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JpegTilesDirectDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_KscrDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+// One level-9 or level-6 stream reused tile after tile (deflateReset), as the encoder keeps its
+// own: a stream set up per tile would add its allocation to every tile.
+struct TileDeflater {
+  z_stream zs{};
+  std::vector<uint8_t> out = std::vector<uint8_t>(compressBound(uLong(kTile * kTile * 3)));
+  explicit TileDeflater(int level) { deflateInit(&zs, level); }
+  ~TileDeflater() { deflateEnd(&zs); }
+  // Deflates with room for `limit` bytes of output (deflate stops at the first block end past
+  // it, as the encoder's cut does); the bytes produced.
+  size_t run(const std::vector<uint8_t>& in, size_t limit = SIZE_MAX) {
+    deflateReset(&zs);
+    zs.next_in = const_cast<uint8_t*>(in.data());
+    zs.avail_in = uInt(in.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(std::min(limit, out.size()));
+    deflate(&zs, Z_FINISH);
+    return size_t(zs.next_out - out.data());
+  }
+};
+
 // Every tile changed, interleaved: the encoder flat (depth 0; also lossless, zlib only) and as
-// a quad tree (depth 3) beside zlib levels 1, 6 and 9 on the whole frame's R, G, B bytes and
-// level 9 tile by tile; zlib level 6 on the whole frame is the reference. Then each one's bytes.
+// a quad tree (depth 3) beside zlib on the same frame. The reference is zlib level 6 on the
+// whole frame's R, G, B bytes in row order; beside it level 6 on the bytes the encoder codes (the
+// components masked to 6 bits), in row order and in its tile layout, and levels 1 and 9. Then
+// the work the flat encoder's rules cannot skip: level 9 on the tiles it sends as zlib, and on
+// the tiles it sends as JPEG level 9 up to the cut at the JPEG's weighted cost (where zlib is
+// known to lose) plus the JPEG image itself. Then each one's bytes.
 void InterleavedTables() {
   Frames f(kTilesX * kTilesY);
-  std::vector<uint8_t> rgb;
-  for (size_t i = 0; i < f.b.size(); i += 4) rgb.insert(rgb.end(), {f.b[i + 2], f.b[i + 1], f.b[i]});
+  std::vector<uint8_t> rgb, masked;
+  for (size_t i = 0; i < f.b.size(); i += 4) {
+    rgb.insert(rgb.end(), {f.b[i + 2], f.b[i + 1], f.b[i]});
+    masked.insert(masked.end(), {uint8_t(f.b[i + 2] & 0xFC), uint8_t(f.b[i + 1] & 0xFC), uint8_t(f.b[i] & 0xFC)});
+  }
   std::vector<std::vector<uint8_t>> tiles;
   for (int t : f.changed) tiles.push_back(f.tileRgb(f.b, t));
   std::vector<uint8_t> out(compressBound(uLong(rgb.size())));
-  auto whole = [&](int level) {
+  auto whole = [&](const std::vector<uint8_t>& in, int level) {
     return [&, level] {
       uLongf n = uLongf(out.size());
-      compress2(out.data(), &n, rgb.data(), uLong(rgb.size()), level);
+      compress2(out.data(), &n, in.data(), uLong(in.size()), level);
       benchmark::DoNotOptimize(n);
     };
   };
   Encoder flat(0), lossless(0, 2), tree(3);
   bool flatToB = true, losslessToB = true, treeToB = true;
-  // The tiles the flat encoder sends as zlib blocks: level 9 on these alone is work it cannot skip.
-  std::vector<std::vector<uint8_t>> zlibTiles;
+  // The flat encoder's choice per tile: zlib tiles, and JPEG tiles with the cost zlib must beat.
+  std::vector<std::vector<uint8_t>> zlibTiles, jpegTiles;
+  std::vector<size_t> jpegCuts;
   flat.encode(f.a);
   flat.encode(f.b);
-  for (size_t i = 0; i < f.changed.size(); ++i)
-    if (flat.io.tileMethods[size_t(f.changed[i])] == 1) zlibTiles.push_back(tiles[i]);
+  for (size_t i = 0; i < f.changed.size(); ++i) {
+    const size_t t = size_t(f.changed[i]);
+    if (flat.io.tileMethods[t] == 1) zlibTiles.push_back(tiles[i]);
+    if (flat.io.tileMethods[t] == 2) {
+      jpegTiles.push_back(tiles[i]);
+      jpegCuts.push_back(size_t(double(flat.io.tileBytes[t] - 5) * 2.6));
+    }
+  }
+  TileDeflater level9(9), level6(6);
+  TileJpeg jpeg;
+  auto deflateAll = [](TileDeflater& d, const std::vector<std::vector<uint8_t>>& in) {
+    size_t n = 0;
+    for (const auto& t : in) n += d.run(t);
+    return n;
+  };
+  auto floorDepth0 = [&] {
+    size_t n = deflateAll(level9, zlibTiles);
+    for (size_t i = 0; i < jpegTiles.size(); ++i) n += level9.run(jpegTiles[i], jpegCuts[i]) + jpeg.encode(jpegTiles[i]);
+    return n;
+  };
   RunInterleaved("1920x1080, every tile changed, one frame",
-                 {{"zlib6_frame", whole(6)},
-                  {"zlib1_frame", whole(1)},
-                  {"zlib9_frame", whole(9)},
-                  {"zlib9_tiles", [&] {
-                     for (const auto& t : tiles) {
-                       uLongf n = uLongf(out.size());
-                       compress2(out.data(), &n, t.data(), uLong(t.size()), 9);
-                       benchmark::DoNotOptimize(n);
-                     }
-                   }},
-                  {"zlib9_its_zlib_tiles", [&] {
-                     for (const auto& t : zlibTiles) {
-                       uLongf n = uLongf(out.size());
-                       compress2(out.data(), &n, t.data(), uLong(t.size()), 9);
-                       benchmark::DoNotOptimize(n);
-                     }
-                   }},
+                 {{"zlib6_frame", whole(rgb, 6)},
+                  {"zlib6_frame_masked", whole(masked, 6)},
+                  {"zlib6_tiles_masked", [&] { benchmark::DoNotOptimize(deflateAll(level6, tiles)); }},
+                  {"zlib1_frame", whole(rgb, 1)},
+                  {"zlib9_frame", whole(rgb, 9)},
+                  {"zlib9_tiles", [&] { benchmark::DoNotOptimize(deflateAll(level9, tiles)); }},
+                  {"zlib9_its_zlib_tiles", [&] { benchmark::DoNotOptimize(deflateAll(level9, zlibTiles)); }},
+                  {"floor_depth0", [&] { benchmark::DoNotOptimize(floorDepth0()); }},
                   {"encoder_depth0", [&] { benchmark::DoNotOptimize(flat.encode(flatToB ? f.b : f.a)); flatToB = !flatToB; }},
                   {"encoder_lossless0", [&] {
                      benchmark::DoNotOptimize(lossless.encode(losslessToB ? f.b : f.a));
@@ -298,25 +335,24 @@ void InterleavedTables() {
     compress2(out.data(), &n, in.data(), uLong(in.size()), level);
     return double(n);
   };
-  double tileBytes = 0;
-  for (const auto& t : tiles) tileBytes += zlibBytes(t, 9);
   // An encoder's packet for frame B after frame A, as in the timed runs.
   auto packetBytes = [&](Encoder& e) {
     e.encode(f.a);
     return double(e.encode(f.b));
   };
   const double frame = double(rgb.size());
-  std::printf("\nBytes of the same frame (frame bytes %.0f; size ratio frame:packet)\n", frame);
+  std::printf("\nBytes of the same frame (frame bytes %.0f; size ratio frame:packet; floor_depth0: "
+              "zlib tiles' streams, JPEG tiles' cut zlib and JPEG images)\n",
+              frame);
   for (const auto& [name, bytes] : std::vector<std::pair<const char*, double>>{
            {"zlib6_frame", zlibBytes(rgb, 6)},
+           {"zlib6_frame_masked", zlibBytes(masked, 6)},
+           {"zlib6_tiles_masked", double(deflateAll(level6, tiles))},
            {"zlib1_frame", zlibBytes(rgb, 1)},
            {"zlib9_frame", zlibBytes(rgb, 9)},
-           {"zlib9_tiles", tileBytes},
-           {"zlib9_its_zlib_tiles", [&] {
-              double n = 0;
-              for (const auto& t : zlibTiles) n += zlibBytes(t, 9);
-              return n;
-            }()},
+           {"zlib9_tiles", double(deflateAll(level9, tiles))},
+           {"zlib9_its_zlib_tiles", double(deflateAll(level9, zlibTiles))},
+           {"floor_depth0", double(floorDepth0())},
            {"encoder_depth0", packetBytes(flat)},
            {"encoder_lossless0", packetBytes(lossless)},
            {"encoder_depth3", packetBytes(tree)}})
