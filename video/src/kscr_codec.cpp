@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <immintrin.h>
 #include <jpeglib.h>
 #include <zlib.h>
 
@@ -403,23 +404,51 @@ int encodeNode(KscrEncoderState* s, int tileX, int tileY, int level, int square,
   return 0;
 }
 
+// One row of 4-byte pixels to masked R, G, B; `red` is the byte that holds red (0 or 2).
+void convertRow4(const uint8_t* src, uint8_t* dst, int pixels, int red, uint8_t mask) {
+  for (int x = 0; x < pixels; ++x, src += 4, dst += 3) {
+    dst[0] = src[red] & mask;
+    dst[1] = src[1] & mask;
+    dst[2] = src[2 - red] & mask;
+  }
+}
+
+// The same, four pixels a step with a byte shuffle. Each step stores 16 bytes for 12 (the spare
+// 4 zero), so the loop stops while they still fall inside the row: the frame's last row may end
+// the buffer, and nothing past a row's real width is written.
+__attribute__((target("ssse3"))) void convertRow4Ssse3(const uint8_t* src, uint8_t* dst, int pixels, int red,
+                                                         uint8_t mask) {
+  const __m128i order = red == 2 ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                                 : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m128i m = _mm_set1_epi8(char(mask));
+  int x = 0;
+  for (; x + 8 <= pixels; x += 4, src += 16, dst += 12) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_and_si128(_mm_shuffle_epi8(in, order), m));
+  }
+  convertRow4(src, dst, pixels - x, red, mask);
+}
+
 void convertFrame(KscrEncoderState* s, const uint8_t* input) {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
   const KscrEncoderParams& p = s->p;
   const uint8_t mask = uint8_t((0xFF << (8 - p.mBitsPerColorComp)) & 0xFF);
   const size_t dstStride = size_t(s->paddedWidth) * 3;
+  const int red = p.mColorFormat == 3 ? 2 : 0;
   for (int y = 0; y < p.mFrameHeight; ++y) {
     const uint8_t* src = input + size_t(y) * size_t(p.mFrameStrideBytes);
     uint8_t* dst = s->current.data() + size_t(y) * dstStride;
-    if (p.mColorFormat == 1 && p.mBitsPerColorComp == 8) {
-      std::memcpy(dst, src, size_t(p.mFrameWidth) * 3);
-      continue;
-    }
-    const int bpp = bytesPerPixel(p.mColorFormat);
-    const bool bgr = p.mColorFormat == 3;
-    for (int x = 0; x < p.mFrameWidth; ++x, src += bpp, dst += 3) {
-      dst[0] = src[bgr ? 2 : 0] & mask;
-      dst[1] = src[1] & mask;
-      dst[2] = src[bgr ? 0 : 2] & mask;
+    if (p.mColorFormat == 1) {
+      const size_t n = size_t(p.mFrameWidth) * 3;
+      if (mask == 0xFF) {
+        std::memcpy(dst, src, n);
+      } else {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i] & mask;
+      }
+    } else if (ssse3) {
+      convertRow4Ssse3(src, dst, p.mFrameWidth, red, mask);
+    } else {
+      convertRow4(src, dst, p.mFrameWidth, red, mask);
     }
   }
 }

@@ -349,6 +349,29 @@ TEST(ScreenCodecCore, OutputFormatsOrderTheComponents) {
   EXPECT_EQ(kscrCreateDecoder(&bad), -3);
 }
 
+// Input rows are converted up to the real width and no further: with tight rows the bytes after
+// a row are the next row's first pixel, which changes here while every other tile stays the same.
+TEST(ScreenCodecCore, InputRowsAreConvertedUpToTheirRealWidthOnly) {
+  for (int format : {2, 3})
+    for (int w = 17; w <= 28; ++w) {
+      SCOPED_TRACE(testing::Message() << "format " << format << " width " << w);
+      Encoder e(w, 16, 16, 0, 1, 6);
+      e.p.mColorFormat = format;
+      ASSERT_EQ(e.create(), 0);
+      Decoder d(format);
+      ASSERT_EQ(d.header(e.header), 0);
+      Picture pic(w, 16);
+      pic.noise(0, 0, w, 16, uint32_t(w));
+      ASSERT_EQ(d.data(e.encode(pic.px)), 0);
+      EXPECT_EQ(masklessMismatches(pic, d.picture, 6), 0);
+      for (int y = 0; y < 16; ++y) pic.at(0, y)[0] ^= 0x80, pic.at(0, y)[2] ^= 0x40;
+      ASSERT_EQ(d.data(e.encode(pic.px)), 0);
+      EXPECT_EQ(masklessMismatches(pic, d.picture, 6), 0);
+      EXPECT_NE(e.io.tileMethods[0], 3);
+      EXPECT_EQ(e.io.tileMethods[1], 3);
+    }
+}
+
 TEST(ScreenCodecCore, SessionHeadersAreCheckedAndTheSameGeometryKeepsThePicture) {
   Encoder e(320, 256, 256, 3, 6);
   ASSERT_EQ(e.create(), 0);
