@@ -65,6 +65,7 @@ struct KstAecState {
   int minimum_counter = 0;
   float smoothed_overdrive = 1.0f;
   FloatBuffer hNl, nlp_weight, residual_echo;
+  FloatBuffer nlp_left;  // the error's power after the NLP gain: the noise estimator's input
   float sort_scratch[30] = {};
   KST::AudioDsp::QuantileNoiseEstimator noise_estimator;
   KST::AudioDsp::SpectralSuppressor suppressor;

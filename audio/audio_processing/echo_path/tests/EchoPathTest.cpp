@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/double_talk.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "audio/audio_processing/kst_aec/kst_aec.h"
 
@@ -164,5 +165,31 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoPath,
                            return "Bulk" + std::to_string(s.bulk_ms) + "Reported" + std::to_string(s.reported_ms) +
                                   "Tail" + std::to_string(s.tail_ms);
                          });
+
+// The far end alone, then the near talker over it at the echo's level (double talk), then the
+// near talker alone: a talker who rarely pauses. The canceller's noise estimate once took the
+// residual echo of the far end's talk, and then the talker's lower quartile, for the noise, and
+// its suppressor cut him alone to 16-18 dB of segmental SNR.
+TEST(EchoPathDoubleTalk, KstAecKeepsTheNearTalker) {
+  for (int room : {150, 300, 500}) {
+    const echo_path::Scene scene{60, 60, room};
+    const echo_path::Signals s = echo_path::MakeDoubleTalkSignals(scene);
+    KstAecInstance* aec = nullptr;
+    ASSERT_EQ(KstAec::Create(&aec), 0);
+    EXPECT_EQ(KstAec_Init(aec, kRate, 48000), 0);
+    EXPECT_EQ(KstAec_SetTailLength(aec, 130), 0);
+    std::vector<int16_t> out(s.near.size(), 0);
+    for (std::size_t at = 0; at + kFrame <= s.near.size(); at += kFrame) {
+      KstAec_BufferFarend(aec, s.far.data() + at, kFrame);
+      KstAec::Process(aec, s.near.data() + at, nullptr, out.data() + at, nullptr, kFrame, scene.reported_ms, 0);
+    }
+    KstAec::Free(aec);
+    const echo_path::DoubleTalkFigures f = echo_path::Measure(s, out);
+    std::printf("KstAec, %d ms room: ERLE %.1f dB, near talker alone %.1f dB segmental SNR, in double talk %.1f dB\n",
+                room, f.erle_db, f.near_seg_snr_db, f.dt_seg_snr_db);
+    EXPECT_GE(f.near_seg_snr_db, 31.0) << room;
+    EXPECT_GE(f.erle_db, 45.0) << room;
+  }
+}
 
 }  // namespace
