@@ -32,6 +32,8 @@ bool SetupSuppression(KstAecState& st) {
   if (!ok) return false;
   st.cohde.Init(bins, N, st.rate);
   st.cohxd.Init(bins, N, st.rate);
+  st.double_talk.Init(st.M, kBandFirst, kBandBins);
+  st.far_partitions.assign(st.M, nullptr);
   st.noise_estimator.Init(bins);
   const float noise_db = st.suppressor.noise_suppression_db();
   st.suppressor.Init(F, st.rate);
@@ -204,6 +206,12 @@ void SuppressBlock(KstAecState& st, const std::int16_t* near, std::int16_t* out)
   for (int k = 0; k <= F; ++k) {
     if (hNl[k] > st.hNlFb) hNl[k] = st.nlp_weight[k] * st.hNlFb + (1.0f - st.nlp_weight[k]) * hNl[k];
     hNl[k] = FastPow(hNl[k], s);
+  }
+
+  // A near talker over the far end keeps what the linear stage left.
+  for (int m = 0; m < M; ++m) st.far_partitions[m] = st.history[(m + st.head) % (M + 1)].data();
+  if (st.double_talk.Update(st.far_partitions.data(), st.strongest_partition, S_d, st.P_e.data(), hNlXdAvg)) {
+    std::fill(hNl, hNl + F + 1, 1.0f);
   }
 
   // 2. The noise estimate, from what the non-linear stage leaves of the error, against the
