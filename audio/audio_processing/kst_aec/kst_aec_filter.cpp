@@ -187,6 +187,7 @@ void ResetState(KstAecState& st) {
   st.avg1 = st.avg2 = st.dev1 = st.dev2 = 0.0f;
   st.Pey = st.Pyy = 1.0f;
   st.reset_flag = 1;
+  st.double_talk.Restart();
 }
 
 void FilterBlock(KstAecState& st, const std::int16_t* near, const std::int16_t* far, std::int16_t* out) {

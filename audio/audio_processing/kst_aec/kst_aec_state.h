@@ -9,6 +9,7 @@
 #include "audio/audio_processing/kst_aec/aligned_buffer.h"
 #include "audio/audio_processing/kst_aec/band_banks.h"
 #include "audio/audio_processing/kst_aec/coherence_estimator.h"
+#include "audio/audio_processing/kst_aec/double_talk_detector.h"
 #include "audio/audio_processing/kst_aec/dsp_fft.h"
 #include "audio/audio_processing/kst_aec/kst_wola.h"
 #include "audio/audio_processing/kst_aec/quantile_noise_estimator.h"
@@ -56,6 +57,8 @@ struct KstAecState {
   KST::AudioDsp::KstWola error_bank, near_bank;
   FloatBuffer P_e;
   KST::AudioDsp::CoherenceEstimator cohde, cohxd;
+  KST::AudioDsp::DoubleTalkDetector double_talk;
+  std::vector<const float*> far_partitions;  // the far-end spectrum at each partition, this block
   float hNlXdAvgMin = 0.0f;
   int near_state = 0, echo_state = 0;
   float overdrive = 1.0f;
@@ -65,6 +68,7 @@ struct KstAecState {
   int minimum_counter = 0;
   float smoothed_overdrive = 1.0f;
   FloatBuffer hNl, nlp_weight, residual_echo;
+  FloatBuffer nlp_left;  // the error's power after the NLP gain: the noise estimator's input
   float sort_scratch[30] = {};
   KST::AudioDsp::QuantileNoiseEstimator noise_estimator;
   KST::AudioDsp::SpectralSuppressor suppressor;

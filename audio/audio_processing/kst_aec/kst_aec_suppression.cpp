@@ -24,13 +24,16 @@ bool SetupSuppression(KstAecState& st) {
   const int F = st.F, N = st.N, bins = F + 1;
   if (!st.error_bank.Setup(st.rate, F) || !st.near_bank.Setup(st.rate, F)) return false;
   bool ok = true;
-  for (FloatBuffer* b : {&st.P_e, &st.hNl, &st.nlp_weight, &st.residual_echo, &st.suppressor_gain, &st.bin_noise}) {
+  for (FloatBuffer* b : {&st.P_e, &st.hNl, &st.nlp_weight, &st.residual_echo, &st.suppressor_gain, &st.bin_noise,
+                         &st.nlp_left}) {
     ok = ok && b->Resize(bins);
   }
   ok = ok && st.comfort_spectrum.Resize(N) && st.block_float.Resize(F);
   if (!ok) return false;
   st.cohde.Init(bins, N, st.rate);
   st.cohxd.Init(bins, N, st.rate);
+  st.double_talk.Init(st.M, kBandFirst, kBandBins);
+  st.far_partitions.assign(st.M, nullptr);
   st.noise_estimator.Init(bins);
   const float noise_db = st.suppressor.noise_suppression_db();
   st.suppressor.Init(F, st.rate);
@@ -115,9 +118,6 @@ void SuppressBlock(KstAecState& st, const std::int16_t* near, std::int16_t* out)
   const float* S_e = st.error_bank.spectrum();
   const float* S_d = st.near_bank.spectrum();
   PowerSpectrum(S_e, st.P_e.data(), F);
-
-  // 2.
-  st.noise_estimator.Update(st.P_e.data());
 
   // 3. The far spectrum at the echo path's strongest partition.
   if (st.divergence < 10 && !st.pass_through) {
@@ -207,6 +207,19 @@ void SuppressBlock(KstAecState& st, const std::int16_t* near, std::int16_t* out)
     if (hNl[k] > st.hNlFb) hNl[k] = st.nlp_weight[k] * st.hNlFb + (1.0f - st.nlp_weight[k]) * hNl[k];
     hNl[k] = FastPow(hNl[k], s);
   }
+
+  // A near talker over the far end keeps what the linear stage left.
+  for (int m = 0; m < M; ++m) st.far_partitions[m] = st.history[(m + st.head) % (M + 1)].data();
+  if (st.double_talk.Update(st.far_partitions.data(), st.strongest_partition, S_d, st.P_e.data(), hNlXdAvg)) {
+    std::fill(hNl, hNl + F + 1, 1.0f);
+  }
+
+  // 2. The noise estimate, from what the non-linear stage leaves of the error, against the
+  // previous block's speech decision (the suppressor's, more than an even chance). Fed the
+  // error itself, it took the residual echo of the far end's talk for noise, kept it while a
+  // near talker followed, and the suppressor cut him.
+  for (int k = 0; k <= F; ++k) st.nlp_left[k] = st.P_e[k] * hNl[k] * hNl[k];
+  st.noise_estimator.Update(st.nlp_left.data(), st.suppressor.speech_probability() > 0.5f);
 
   // 12-13. Suppressor against noise and, in psycho mode, the residual echo.
   for (int k = 0; k <= F; ++k) {

@@ -1,6 +1,8 @@
 #include "audio/audio_processing/kst_aec/quantile_noise_estimator.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "audio/audio_processing/kst_aec/fast_math.h"
 
@@ -12,6 +14,7 @@ constexpr float kQuantile = 0.25f;
 constexpr float kStepFactor = 40.0f;
 constexpr float kDensityWidth = 0.01f;
 constexpr int kStartup = 200;
+constexpr float kPowerSmoothing = 0.8f;
 
 }  // namespace
 
@@ -25,6 +28,33 @@ void QuantileNoiseEstimator::Init(int bins) {
     log_quantile_[j].assign(bins, 0.0f);
     counter_[j] = kStartup * (j + 1) / kEstimators;
   }
+  held_ = 0;
+  std::fill(std::begin(talked_), std::end(talked_), false);
+  smoothed_ = 0.0f;
+  std::fill(std::begin(least_), std::end(least_), 0.0f);
+  std::fill(std::begin(greatest_), std::end(greatest_), 0.0f);
+  sub_window_blocks_ = sub_windows_seen_ = 0;
+}
+
+bool QuantileNoiseEstimator::Steady(const float* power) {
+  float sum = 0.0f;
+  for (int k = 0; k < bins_; ++k) sum += power[k];
+  smoothed_ = total_ == 0 ? sum : kPowerSmoothing * smoothed_ + (1.0f - kPowerSmoothing) * sum;
+  float& least = least_[kSubWindows];
+  float& greatest = greatest_[kSubWindows];
+  if (sub_window_blocks_ == 0) least = greatest = smoothed_;
+  least = std::min(least, smoothed_);
+  greatest = std::max(greatest, smoothed_);
+  if (++sub_window_blocks_ == kSubWindowBlocks) {
+    sub_window_blocks_ = 0;
+    sub_windows_seen_ = std::min(sub_windows_seen_ + 1, kSubWindows);
+    std::rotate(std::begin(least_), std::begin(least_) + 1, std::end(least_));
+    std::rotate(std::begin(greatest_), std::begin(greatest_) + 1, std::end(greatest_));
+  }
+  if (sub_windows_seen_ < kSubWindows) return false;
+  const float low = *std::min_element(std::begin(least_), std::begin(least_) + kSubWindows);
+  const float high = *std::max_element(std::begin(greatest_), std::begin(greatest_) + kSubWindows);
+  return high <= kSteadyRatio * low;
 }
 
 void QuantileNoiseEstimator::TakeEstimate(int j) {
@@ -34,7 +64,9 @@ void QuantileNoiseEstimator::TakeEstimate(int j) {
   }
 }
 
-void QuantileNoiseEstimator::Update(const float* power) {
+void QuantileNoiseEstimator::Update(const float* power, bool speech) {
+  const bool talking = speech && !Steady(power);
+  held_ += 1;
   for (int k = 0; k < bins_; ++k) log_magnitude_[k] = FastLn(std::sqrt(power[k] + 0.0001f));
   const float* log_magnitude = log_magnitude_.data();
   for (int j = 0; j < kEstimators; ++j) {
@@ -53,9 +85,14 @@ void QuantileNoiseEstimator::Update(const float* power) {
       quantile[k] = q;
       density[k] = std::fabs(log_magnitude[k] - q) < kDensityWidth ? dense : d;
     }
+    talked_[j] = talked_[j] || talking;
     if (counter_[j] >= kStartup) {
       counter_[j] = 0;
-      if (total_ > kStartup) TakeEstimate(j);
+      if (total_ > kStartup && (!talked_[j] || held_ >= kMaxHeldBlocks)) {
+        TakeEstimate(j);
+        held_ = 0;
+      }
+      talked_[j] = false;
     }
     ++counter_[j];
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/audio_processing/echo_path/apm03_loader.h"
+#include "audio/audio_processing/echo_path/double_talk.h"
 #include "audio/audio_processing/echo_path/echo_path.h"
 #include "audio/audio_processing/kst_aec/kst_aec.h"
 
@@ -164,5 +165,78 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoPath,
                            return "Bulk" + std::to_string(s.bulk_ms) + "Reported" + std::to_string(s.reported_ms) +
                                   "Tail" + std::to_string(s.tail_ms);
                          });
+
+// The far end alone, then the near talker over it at the echo's level (double talk), then the
+// near talker alone: a talker who rarely pauses. The canceller's noise estimate once took the
+// residual echo of the far end's talk, and then the talker's lower quartile, for the noise, and
+// its suppressor cut him alone to 16-18 dB of segmental SNR. In double talk its non-linear stage,
+// judging the microphone, cut him to 3 dB (the untreated microphone gives 5-7 dB).
+TEST(EchoPathDoubleTalk, KstAecKeepsTheNearTalker) {
+  for (int room : {150, 300, 500}) {
+    const echo_path::Scene scene{60, 60, room};
+    const echo_path::Signals s = echo_path::MakeDoubleTalkSignals(scene);
+    KstAecInstance* aec = nullptr;
+    ASSERT_EQ(KstAec::Create(&aec), 0);
+    EXPECT_EQ(KstAec_Init(aec, kRate, 48000), 0);
+    EXPECT_EQ(KstAec_SetTailLength(aec, 130), 0);
+    std::vector<int16_t> out(s.near.size(), 0);
+    for (std::size_t at = 0; at + kFrame <= s.near.size(); at += kFrame) {
+      KstAec_BufferFarend(aec, s.far.data() + at, kFrame);
+      KstAec::Process(aec, s.near.data() + at, nullptr, out.data() + at, nullptr, kFrame, scene.reported_ms, 0);
+    }
+    KstAec::Free(aec);
+    const echo_path::DoubleTalkFigures f = echo_path::Measure(s, out);
+    std::printf("KstAec, %d ms room: ERLE %.1f dB, near talker alone %.1f dB segmental SNR, in double talk %.1f dB\n",
+                room, f.erle_db, f.near_seg_snr_db, f.dt_seg_snr_db);
+    EXPECT_GE(f.near_seg_snr_db, 31.0) << room;
+    EXPECT_GE(f.dt_seg_snr_db, 10.0) << room;
+    EXPECT_GE(f.erle_db, 45.0) << room;
+  }
+}
+
+// A call's loop as the plug-in has it: the speaker's monitor is the microphone (no noise, no near
+// talker), the canceller as a call sets it (strongest suppression, 200 ms tail), and the echo
+// moves by 3 ms at 8 s. For a block or two after the move the microphone is explained by the far
+// end nowhere and the filter takes nothing: taken for a near talker there, the echo passed for
+// about 80 ms (11 dB removed over that second).
+TEST(EchoPathDoubleTalk, KstAecTakesAMovedEchoPathForNoTalker) {
+  constexpr int kSeconds = 16;
+  const std::vector<int16_t> far = echo_path::SpeechLike(kSeconds * kRate, 555u);
+  std::vector<int16_t> near(far.size(), 0);
+  // The device clocks wander: the delay swings by a sample and a half around its place.
+  for (std::size_t i = 0; i < near.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    const double delay = (t < 8.0 ? 480.0 : 431.0) + 1.5 * std::sin(2.0 * M_PI * 0.5 * t);
+    const double at = static_cast<double>(i) - delay;
+    if (at < 0.0) continue;
+    const std::size_t j = static_cast<std::size_t>(at);
+    const double f = at - static_cast<double>(j);
+    near[i] = static_cast<int16_t>(std::lround(0.97 * ((1.0 - f) * far[j] + f * far[std::min(j + 1, far.size() - 1)])));
+  }
+  KstAecInstance* aec = nullptr;
+  ASSERT_EQ(KstAec::Create(&aec), 0);
+  EXPECT_EQ(KstAec_Init(aec, kRate, 48000), 0);
+  EXPECT_EQ(KstAec_SetTailLength(aec, 200), 0);
+  KstAecConfig config;
+  config.nlpMode = 2;
+  EXPECT_EQ(KstAec_Config(aec, config), 0);
+  std::vector<int16_t> out(near.size(), 0);
+  for (std::size_t at = 0; at + kFrame <= near.size(); at += kFrame) {
+    KstAec_BufferFarend(aec, far.data() + at, kFrame);
+    KstAec::Process(aec, near.data() + at, nullptr, out.data() + at, nullptr, kFrame, 40, 0);
+  }
+  KstAec::Free(aec);
+  const auto level = [](const std::vector<int16_t>& x, int from, int to) {
+    double sum = 0.0;
+    for (int i = from * kRate; i < to * kRate; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 10.0 * std::log10(sum / ((to - from) * kRate) + 1e-9);
+  };
+  for (int second = 2; second < kSeconds; ++second) {
+    std::printf("%.0f ", level(out, second, second + 1) - level(near, second, second + 1));
+  }
+  std::printf("dB removed per second from 2 s\n");
+  EXPECT_LE(level(out, 2, 8), level(near, 2, 8) - 40.0);
+  EXPECT_LE(level(out, 8, kSeconds), level(near, 8, kSeconds) - 40.0);
+}
 
 }  // namespace

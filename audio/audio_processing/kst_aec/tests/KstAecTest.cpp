@@ -12,6 +12,7 @@
 #include "audio/audio_processing/kst_aec/band_banks.h"
 #include "audio/audio_processing/kst_aec/coherence_estimator.h"
 #include "audio/audio_processing/kst_aec/kst_aec_trace.h"
+#include "audio/audio_processing/kst_aec/quantile_noise_estimator.h"
 #include "audio/audio_processing/kst_aec/spectral_suppressor.h"
 
 namespace {
@@ -415,6 +416,31 @@ TEST(KstAecSuppression, SuppressorGainForTheTopBinIsZero) {
     EXPECT_GT(gains[k], 0.0f) << k;
     EXPECT_LE(gains[k], 1.0f) << k;
   }
+}
+
+// Noise, then a talker 30 dB above it who pauses in one syllable of five (taken for speech), then
+// the noise alone 20 dB higher, also taken for speech: the estimate keeps the noise through the
+// talker and follows the risen noise, which is steady where a talker is not.
+TEST(KstAecSuppression, NoiseEstimateKeepsTheNoiseUnderATalkerAndFollowsARise) {
+  KST::AudioDsp::QuantileNoiseEstimator estimator;
+  estimator.Init(161);
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  std::vector<float> power(161);
+  const auto run = [&](int blocks, float noise, float talker, bool speech) {
+    float level = 0.0f;
+    for (int b = 0; b < blocks; ++b) {
+      if (b % 20 == 0) level = uniform(gen) < 0.2f ? 0.0f : talker;  // 200 ms syllables
+      for (float& p : power) p = -std::log(std::max(uniform(gen), 1e-9f)) * (noise + level);
+      estimator.Update(power.data(), speech);
+    }
+    double sum = 0.0;
+    for (float n : estimator.noise()) sum += n;
+    return 10.0 * std::log10(sum / 161.0);
+  };
+  const double quiet = run(1000, 100.0f, 0.0f, false);
+  EXPECT_NEAR(run(2000, 100.0f, 100000.0f, true), quiet, 3.0);
+  EXPECT_NEAR(run(2000, 10000.0f, 0.0f, true), quiet + 20.0, 3.0);
 }
 
 TEST(KstAecSuppression, ComfortNoiseLevelsAndPsychoMode) {
