@@ -210,12 +210,16 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
     while (end > p && blank(end[-1])) --end;
     while (p < end && blank(*p)) ++p;
     if (p == end) return true;
-    // Collected first, so that the list grows once by the number found.
+    // Collected first, so that the list grows once by the number found. Plain pointers and
+    // sizes: the slots are written before they are read, and need no clearing on each call.
     struct Found {
-        std::string_view name, value;
+        const char *name;
+        std::size_t nameSize;
+        const char *value;
+        std::size_t valueSize;
         bool hasValue;
     };
-    std::array<Found, 8> found;
+    Found found[8];
     std::size_t count = 0;
     auto flush = [&] {
         params.reserve(params.size() + count);
@@ -223,7 +227,8 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         struct Made {
             const Found &found;
             operator pjsip_param() const {
-                return pjsip_param{std::string(found.name), std::string(found.value), found.hasValue};
+                return pjsip_param{std::string(found.name, found.nameSize), std::string(found.value, found.valueSize),
+                                   found.hasValue};
             }
         };
         for (std::size_t i = 0; i < count; ++i) params.emplace_back(Made{found[i]});
@@ -247,10 +252,10 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         if (p < end && !(cls(*p) & kParamStop)) return false;
         const std::size_t nameSize = static_cast<std::size_t>(p - name);
         if (nameSize == 0) return false;
-        if (count == found.size()) flush();
+        if (count == std::size(found)) flush();
         while (p < end && blank(*p)) ++p;
         if (p == end || *p != '=') {
-            found[count++] = {std::string_view(name, nameSize), {}, false};
+            found[count++] = {name, nameSize, nullptr, 0, false};
             continue;
         }
         ++p;
@@ -266,7 +271,7 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
             if (p < end && !(cls(*p) & kParamStop)) return false;
         }
         if (p == value) return false;
-        found[count++] = {std::string_view(name, nameSize), std::string_view(value, static_cast<std::size_t>(p - value)), true};
+        found[count++] = {name, nameSize, value, static_cast<std::size_t>(p - value), true};
     }
 }
 
@@ -318,8 +323,8 @@ pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) 
 }
 
 // Parses "name-addr" or "addr-spec" followed by header parameters.
+// The text comes trimmed (a whole header value, or an element of a list).
 pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, bool allowStar, std::string *error) {
-    s = trim(s);
     if (allowStar && s == "*") {
         v.star = true;
         return PJ_SUCCESS;
@@ -340,7 +345,7 @@ pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, boo
             std::string_view display = trim(s.substr(0, lt));
             for (char c : display)
                 if (!isTokenChar(c) && !isWs(c)) return fail(error, PJSIP_EINVALIDHDR, "invalid display name");
-            v.addr.display = display;
+            if (!display.empty()) v.addr.display = display;
         }
     }
     std::string_view uriText;
@@ -756,11 +761,17 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
             return;
         }
         auto where = [number] { return "line " + std::to_string(number) + ": "; };
-        std::size_t colon = findNear(line, ':');
-        if (colon == std::string_view::npos) return fault(PJSIP_EINVALIDHDR, where() + "header without ':'");
-        std::string_view name = line.substr(0, colon);
-        while (!name.empty() && isWs(name.back())) name.remove_suffix(1);
-        if (!allToken(name)) return fault(PJSIP_EINVALIDHDR, where() + "invalid header name");
+        // The name's token characters, blanks, then the colon: one pass over the name.
+        std::size_t nameEnd = 0;
+        while (nameEnd < line.size() && isTokenChar(line[nameEnd])) ++nameEnd;
+        std::size_t colon = nameEnd;
+        while (colon < line.size() && isWs(line[colon])) ++colon;
+        if (nameEnd == 0 || colon == line.size() || line[colon] != ':') {
+            if (findNear(line, ':') == std::string_view::npos)
+                return fault(PJSIP_EINVALIDHDR, where() + "header without ':'");
+            return fault(PJSIP_EINVALIDHDR, where() + "invalid header name");
+        }
+        std::string_view name = line.substr(0, nameEnd);
         const std::size_t before = msg.hdrs.size();
         if (pj_status_t st = pjsip_parse_hdr(name, line.substr(colon + 1), msg.hdrs, &detail); st != PJ_SUCCESS) {
             if (st != PJSIP_EUNSUPPORTEDVERSION)
