@@ -176,8 +176,11 @@ bool splitList(std::string_view s, std::vector<std::string_view> &parts) {
     return true;
 }
 
-// Host: a name or IPv4 address, or an IPv6 reference in brackets.
-bool parseHostPort(std::string_view s, std::string &host, int &port) {
+// Host (a name or IPv4 address, or an IPv6 reference in brackets) and optional port at the
+// start of s, which they fill up to the end or one of the Stops; `end` is where they stop, so
+// that the caller reads on from there instead of searching ahead for the end first. A host
+// stopped short by another character is the caller's to refuse.
+template <char... Stops> bool parseHostPortPrefix(std::string_view s, std::string &host, int &port, std::size_t &end) {
     std::size_t hostEnd;
     if (!s.empty() && s.front() == '[') {
         hostEnd = s.find(']');
@@ -192,13 +195,21 @@ bool parseHostPort(std::string_view s, std::string &host, int &port) {
     }
     host = s.substr(0, hostEnd);
     port = 0;
-    std::string_view rest = s.substr(hostEnd);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
+    end = hostEnd;
+    if (end == s.size() || s[end] != ':') return true;
+    const std::size_t digits = ++end;
+    while (end < s.size() && isDigit(s[end])) ++end;
+    if (end < s.size() && !((s[end] == Stops) || ...)) return false;
     std::uint64_t p;
-    if (!parseUint(rest.substr(1), 65535, p)) return false;
+    if (!parseUint(s.substr(digits, end - digits), 65535, p)) return false;
     port = static_cast<int>(p);
     return true;
+}
+
+// Host and optional port making up the whole of s.
+bool parseHostPort(std::string_view s, std::string &host, int &port) {
+    std::size_t end;
+    return parseHostPortPrefix<>(s, host, port, end) && end == s.size();
 }
 
 // ";name[=value]" sequences; values may be quoted strings. Stops at stop chars.
@@ -292,10 +303,10 @@ pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) 
         }
     }
     // After the host, parameters start at ';' and headers at the first '?'.
-    std::size_t hostEnd = findFirstOf<';', '?'>(s);
-    if (!parseHostPort(s.substr(0, hostEnd), uri.host, uri.port))
+    std::size_t hostEnd;
+    if (!parseHostPortPrefix<';', '?'>(s, uri.host, uri.port, hostEnd) || (hostEnd < s.size() && s[hostEnd] != ';' && s[hostEnd] != '?'))
         return fail(error, PJSIP_EINVALIDURI, "invalid host or port in URI");
-    std::string_view rest = hostEnd == std::string_view::npos ? std::string_view() : s.substr(hostEnd);
+    std::string_view rest = s.substr(hostEnd);
     std::size_t q = rest.find('?');
     if (!parseParams(rest.substr(0, q), uri.params, true)) return fail(error, PJSIP_EINVALIDURI, "invalid URI parameter");
     if (q != std::string_view::npos) {
