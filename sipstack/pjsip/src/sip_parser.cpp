@@ -410,16 +410,24 @@ pj_status_t parseVia(std::string_view s, pjsip_via_value &v, std::string *error)
     v.transport = transport;
     if (pos >= s.size() || !isWs(s[pos])) return fail(error, PJSIP_EINVALIDVIA, "missing Via sent-by");
     skipWs();
-    std::size_t end = s.find(';', pos);
-    std::string_view sentBy = trim(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    // Allow "host : port".
-    std::string compact;
-    if (std::any_of(sentBy.begin(), sentBy.end(), isWs)) {
-        for (char c : sentBy)
-            if (!isWs(c)) compact += c;
-        sentBy = compact;
+    // Mostly host and port run straight to the first parameter or the end.
+    std::size_t end;
+    if (parseHostPortPrefix<';'>(s.substr(pos), v.host, v.port, end) && (pos + end == s.size() || s[pos + end] == ';')) {
+        end = pos + end == s.size() ? std::string_view::npos : pos + end;
+    } else {
+        v.host.clear();
+        v.port = 0;
+        end = s.find(';', pos);
+        std::string_view sentBy = trim(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        // Allow "host : port".
+        std::string compact;
+        if (std::any_of(sentBy.begin(), sentBy.end(), isWs)) {
+            for (char c : sentBy)
+                if (!isWs(c)) compact += c;
+            sentBy = compact;
+        }
+        if (!parseHostPort(sentBy, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
     }
-    if (!parseHostPort(sentBy, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
     if (end != std::string_view::npos && !parseParams(s.substr(end), v.params, false))
         return fail(error, PJSIP_EINVALIDVIA, "invalid Via parameter");
     return otherVersion ? fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version in Via") : PJ_SUCCESS;
