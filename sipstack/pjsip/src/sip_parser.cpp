@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <span>
 #include <type_traits>
@@ -130,7 +129,7 @@ bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t &out) {
     while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);  // leading zeros carry no value
     if (s.size() > 10) return false;
     std::uint64_t v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
+    for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > max) return false;
     out = v;
     return true;
@@ -640,25 +639,29 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
     case pjsip_hdr_e::CONTACT:
     case pjsip_hdr_e::ROUTE:
     case pjsip_hdr_e::RECORD_ROUTE: {
-        // Reused: a list per header line would cost an allocation each.
-        thread_local std::vector<std::string_view> parts;
-        parts.clear();
-        if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "unbalanced quotes or brackets"));
-        for (std::string_view part : parts) {
+        auto addElement = [&](std::string_view part, bool alone) -> pj_status_t {
             if (type == pjsip_hdr_e::VIA) {
                 pj_status_t st = parseVia(part, addEmpty(std::type_identity<pjsip_via_value>{}), err);
                 // A Via of another version is kept: it says where to send the 505.
                 if (st != PJ_SUCCESS && st != PJSIP_EUNSUPPORTEDVERSION) out.pop_back();
-                if (st != PJ_SUCCESS) return failed(st);
-            } else {
-                pj_status_t st = parseNameAddrValue(part, addEmpty(std::type_identity<pjsip_name_addr_value>{}),
-                                                    type == pjsip_hdr_e::CONTACT && parts.size() == 1, err);
-                if (st != PJ_SUCCESS) {
-                    out.pop_back();
-                    return failed(st);
-                }
+                return st;
             }
+            pj_status_t st = parseNameAddrValue(part, addEmpty(std::type_identity<pjsip_name_addr_value>{}),
+                                                type == pjsip_hdr_e::CONTACT && alone, err);
+            if (st != PJ_SUCCESS) out.pop_back();
+            return st;
+        };
+        // Mostly a single element, which is the whole (trimmed) value.
+        if (value.find(',') == std::string_view::npos) {
+            pj_status_t st = addElement(value, true);
+            return st == PJ_SUCCESS ? st : failed(st);
         }
+        // Reused: a list per header line would cost an allocation each.
+        thread_local std::vector<std::string_view> parts;
+        parts.clear();
+        if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "unbalanced quotes or brackets"));
+        for (std::string_view part : parts)
+            if (pj_status_t st = addElement(part, parts.size() == 1); st != PJ_SUCCESS) return failed(st);
         return PJ_SUCCESS;
     }
     case pjsip_hdr_e::FROM:
