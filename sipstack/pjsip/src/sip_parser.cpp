@@ -349,6 +349,8 @@ pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, boo
         std::string_view after = trim(s.substr(j + 1));
         if (after.empty() || after.front() != '<') return fail(error, PJSIP_EINVALIDHDR, "missing '<' after display name");
         lt = s.size() - after.size();
+    } else if (!s.empty() && s.front() == '<') {
+        lt = 0;  // no display name
     } else {
         lt = s.find('<');
         if (lt != std::string_view::npos) {
@@ -583,8 +585,8 @@ pj_status_t parseFreshUri(std::string_view text, pjsip_uri &uri, std::string *er
         if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
             return fail(error, PJSIP_EINVALIDSCHEME, "invalid URI scheme");
     std::string_view rest = text.substr(colon + 1);
-    if (equalsNoCase(scheme, "sip") || equalsNoCase(scheme, "sips")) {
-        uri.scheme = equalsNoCase(scheme, "sips") ? pjsip_uri_scheme::SIPS : pjsip_uri_scheme::SIP;
+    if (const bool sips = equalsNoCase(scheme, "sips"); sips || equalsNoCase(scheme, "sip")) {
+        uri.scheme = sips ? pjsip_uri_scheme::SIPS : pjsip_uri_scheme::SIP;
         return parseSipUri(rest, uri, error);
     }
     if (rest.empty()) return fail(error, PJSIP_EINVALIDURI, "empty URI after scheme");
