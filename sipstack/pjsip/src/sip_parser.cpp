@@ -7,6 +7,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr std::size_t kMaxUriLength = 4096;
@@ -73,9 +77,61 @@ std::size_t findNear(std::string_view s, char c) {
         if (s[i] == c) return i;
     return std::string_view::npos;
 }
+#if defined(__SSE2__)
+// Runs of host names and parameter values are long enough that a byte-by-byte loop, a branch
+// a byte, shows in the parse: these take sixteen bytes a step (s holds at least sixteen).
+// `member` gives the lanes of a block that belong to the run; the tail is read as the last
+// sixteen bytes, those already passed counted as members.
+template <typename Member> std::size_t skipRun(std::string_view s, std::size_t i, Member member) {
+    auto in = [&](const char *at) {
+        return static_cast<unsigned>(_mm_movemask_epi8(member(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)))));
+    };
+    for (; s.size() - i >= 16; i += 16)
+        if (const unsigned m = in(s.data() + i); m != 0xffff) return i + static_cast<unsigned>(__builtin_ctz(~m));
+    if (i == s.size()) return i;
+    const std::size_t last = s.size() - 16;
+    const unsigned m = in(s.data() + last) | ((1u << (i - last)) - 1);
+    return m == 0xffff ? s.size() : last + static_cast<unsigned>(__builtin_ctz(~m));
+}
+#endif
+
+// Past the host characters (letters, digits, '-', '.', '_') of s from i.
+std::size_t skipHostChars(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    if (s.size() >= 16) return skipRun(s, i, [](__m128i x) {
+        auto range = [](__m128i v, char lo, char hi) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+        };
+        const __m128i letter = range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+        return _mm_or_si128(_mm_or_si128(letter, range(x, '0', '9')), mark);
+    });
+#endif
+    while (i < s.size() && (kCharClasses[static_cast<unsigned char>(s[i])] & kHost)) ++i;
+    return i;
+}
+
+// Past the characters of a parameter value (URI characters but ';': any byte above the space
+// but DEL, '<', '>', '"' and ';') of s from i.
+std::size_t skipValueChars(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    if (s.size() >= 16) return skipRun(s, i, [](__m128i x) {
+        auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+        // Bytes from 0x80 up are negative here, and allowed.
+        const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x21)));
+        const __m128i out = _mm_or_si128(_mm_or_si128(_mm_or_si128(low, is(0x7f)), _mm_or_si128(is('<'), is('>'))),
+                                         _mm_or_si128(is('"'), is(';')));
+        return _mm_xor_si128(out, _mm_set1_epi8(-1));
+    });
+#endif
+    while (i < s.size() && (kCharClasses[static_cast<unsigned char>(s[i])] & kParamValue)) ++i;
+    return i;
+}
+
 // Characters allowed inside URI parts other than the structural ones.
 bool isUriChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUri; }
-bool isHostChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kHost; }
 bool isWordChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kWord; }
 bool isUnreserved(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUnreserved; }
 // URI user and password parts: unreserved, escaped, and the characters each allows besides.
@@ -188,8 +244,7 @@ template <char... Stops> bool parseHostPortPrefix(std::string_view s, std::strin
             if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
         ++hostEnd;
     } else {
-        hostEnd = 0;
-        while (hostEnd < s.size() && isHostChar(s[hostEnd])) ++hostEnd;
+        hostEnd = skipHostChars(s, 0);
         if (hostEnd == 0) return false;
     }
     host = s.substr(0, hostEnd);
@@ -277,7 +332,7 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
             if (p >= end) return false;
             ++p;
         } else {
-            while (p < end && (cls(*p) & kParamValue)) ++p;
+            p += skipValueChars(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
             if (p < end && !(cls(*p) & kParamStop)) return false;
         }
         if (p == value) return false;
