@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -17,6 +18,27 @@ bool equalsNoCase(std::string_view a, std::string_view b) {
         if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
     }
     return true;
+}
+
+// Byte for byte equal, a word at a time; for names of the same size. Most names come
+// spelled as the table spells them, and this settles those before a letter-by-letter look.
+bool sameBytes(std::string_view a, std::string_view b) {
+    const std::size_t n = a.size();
+    auto load8 = [](const char *p) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto load4 = [](const char *p) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    if (n >= 8)
+        return load8(a.data()) == load8(b.data()) && load8(a.data() + n - 8) == load8(b.data() + n - 8) &&
+               (n <= 16 || a.substr(8, n - 16) == b.substr(8, n - 16));
+    if (n >= 4) return load4(a.data()) == load4(b.data()) && load4(a.data() + n - 4) == load4(b.data() + n - 4);
+    return a == b;
 }
 
 struct HeaderName {
@@ -97,7 +119,8 @@ pjsip_hdr_e pjsip_hdr_type_from_name(std::string_view name, std::string_view *ca
         }
     } else if (const unsigned letter = static_cast<unsigned>((name.empty() ? 0 : name[0]) | 0x20) - 'a'; letter < 26) {
         for (std::size_t i = kFirstOfLetter[letter]; i < kFirstOfLetter[letter + 1]; ++i) {
-            if (equalsNoCase(name, kHeaderNames[i].name)) {
+            const std::string_view known = kHeaderNames[i].name;
+            if (name.size() == known.size() && (sameBytes(name, known) || equalsNoCase(name, known))) {
                 if (canonical) *canonical = kHeaderNames[i].name;
                 return kHeaderNames[i].type;
             }

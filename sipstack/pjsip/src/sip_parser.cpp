@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cstring>
 #include <span>
 #include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -74,9 +77,61 @@ std::size_t findNear(std::string_view s, char c) {
         if (s[i] == c) return i;
     return std::string_view::npos;
 }
+#if defined(__SSE2__)
+// Runs of host names and parameter values are long enough that a byte-by-byte loop, a branch
+// a byte, shows in the parse: these take sixteen bytes a step (s holds at least sixteen).
+// `member` gives the lanes of a block that belong to the run; the tail is read as the last
+// sixteen bytes, those already passed counted as members.
+template <typename Member> std::size_t skipRun(std::string_view s, std::size_t i, Member member) {
+    auto in = [&](const char *at) {
+        return static_cast<unsigned>(_mm_movemask_epi8(member(_mm_loadu_si128(reinterpret_cast<const __m128i *>(at)))));
+    };
+    for (; s.size() - i >= 16; i += 16)
+        if (const unsigned m = in(s.data() + i); m != 0xffff) return i + static_cast<unsigned>(__builtin_ctz(~m));
+    if (i == s.size()) return i;
+    const std::size_t last = s.size() - 16;
+    const unsigned m = in(s.data() + last) | ((1u << (i - last)) - 1);
+    return m == 0xffff ? s.size() : last + static_cast<unsigned>(__builtin_ctz(~m));
+}
+#endif
+
+// Past the host characters (letters, digits, '-', '.', '_') of s from i.
+std::size_t skipHostChars(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    if (s.size() >= 16) return skipRun(s, i, [](__m128i x) {
+        auto range = [](__m128i v, char lo, char hi) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
+        };
+        const __m128i letter = range(_mm_or_si128(x, _mm_set1_epi8(0x20)), 'a', 'z');
+        const __m128i mark = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_set1_epi8('.'))),
+                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+        return _mm_or_si128(_mm_or_si128(letter, range(x, '0', '9')), mark);
+    });
+#endif
+    while (i < s.size() && (kCharClasses[static_cast<unsigned char>(s[i])] & kHost)) ++i;
+    return i;
+}
+
+// Past the characters of a parameter value (URI characters but ';': any byte above the space
+// but DEL, '<', '>', '"' and ';') of s from i.
+std::size_t skipValueChars(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+    if (s.size() >= 16) return skipRun(s, i, [](__m128i x) {
+        auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+        // Bytes from 0x80 up are negative here, and allowed.
+        const __m128i low = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-1)), _mm_cmplt_epi8(x, _mm_set1_epi8(0x21)));
+        const __m128i out = _mm_or_si128(_mm_or_si128(_mm_or_si128(low, is(0x7f)), _mm_or_si128(is('<'), is('>'))),
+                                         _mm_or_si128(is('"'), is(';')));
+        return _mm_xor_si128(out, _mm_set1_epi8(-1));
+    });
+#endif
+    while (i < s.size() && (kCharClasses[static_cast<unsigned char>(s[i])] & kParamValue)) ++i;
+    return i;
+}
+
 // Characters allowed inside URI parts other than the structural ones.
 bool isUriChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUri; }
-bool isHostChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kHost; }
 bool isWordChar(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kWord; }
 bool isUnreserved(char c) { return kCharClasses[static_cast<unsigned char>(c)] & kUnreserved; }
 // URI user and password parts: unreserved, escaped, and the characters each allows besides.
@@ -130,7 +185,7 @@ bool parseUint(std::string_view s, std::uint64_t max, std::uint64_t &out) {
     while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);  // leading zeros carry no value
     if (s.size() > 10) return false;
     std::uint64_t v = 0;
-    std::from_chars(s.data(), s.data() + s.size(), v);
+    for (char c : s) v = v * 10 + static_cast<unsigned>(c - '0');
     if (v > max) return false;
     out = v;
     return true;
@@ -176,8 +231,11 @@ bool splitList(std::string_view s, std::vector<std::string_view> &parts) {
     return true;
 }
 
-// Host: a name or IPv4 address, or an IPv6 reference in brackets.
-bool parseHostPort(std::string_view s, std::string &host, int &port) {
+// Host (a name or IPv4 address, or an IPv6 reference in brackets) and optional port at the
+// start of s, which they fill up to the end or one of the Stops; `end` is where they stop, so
+// that the caller reads on from there instead of searching ahead for the end first. A host
+// stopped short by another character is the caller's to refuse.
+template <char... Stops> bool parseHostPortPrefix(std::string_view s, std::string &host, int &port, std::size_t &end) {
     std::size_t hostEnd;
     if (!s.empty() && s.front() == '[') {
         hostEnd = s.find(']');
@@ -186,19 +244,26 @@ bool parseHostPort(std::string_view s, std::string &host, int &port) {
             if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
         ++hostEnd;
     } else {
-        hostEnd = 0;
-        while (hostEnd < s.size() && isHostChar(s[hostEnd])) ++hostEnd;
+        hostEnd = skipHostChars(s, 0);
         if (hostEnd == 0) return false;
     }
     host = s.substr(0, hostEnd);
     port = 0;
-    std::string_view rest = s.substr(hostEnd);
-    if (rest.empty()) return true;
-    if (rest.front() != ':') return false;
+    end = hostEnd;
+    if (end == s.size() || s[end] != ':') return true;
+    const std::size_t digits = ++end;
+    while (end < s.size() && isDigit(s[end])) ++end;
+    if (end < s.size() && !((s[end] == Stops) || ...)) return false;
     std::uint64_t p;
-    if (!parseUint(rest.substr(1), 65535, p)) return false;
+    if (!parseUint(s.substr(digits, end - digits), 65535, p)) return false;
     port = static_cast<int>(p);
     return true;
+}
+
+// Host and optional port making up the whole of s.
+bool parseHostPort(std::string_view s, std::string &host, int &port) {
+    std::size_t end;
+    return parseHostPortPrefix<>(s, host, port, end) && end == s.size();
 }
 
 // ";name[=value]" sequences; values may be quoted strings. Stops at stop chars.
@@ -210,12 +275,16 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
     while (end > p && blank(end[-1])) --end;
     while (p < end && blank(*p)) ++p;
     if (p == end) return true;
-    // Collected first, so that the list grows once by the number found.
+    // Collected first, so that the list grows once by the number found. Plain pointers and
+    // sizes: the slots are written before they are read, and need no clearing on each call.
     struct Found {
-        std::string_view name, value;
+        const char *name;
+        std::size_t nameSize;
+        const char *value;
+        std::size_t valueSize;
         bool hasValue;
     };
-    std::array<Found, 8> found;
+    Found found[8];
     std::size_t count = 0;
     auto flush = [&] {
         params.reserve(params.size() + count);
@@ -223,7 +292,8 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         struct Made {
             const Found &found;
             operator pjsip_param() const {
-                return pjsip_param{std::string(found.name), std::string(found.value), found.hasValue};
+                return pjsip_param{std::string(found.name, found.nameSize), std::string(found.value, found.valueSize),
+                                   found.hasValue};
             }
         };
         for (std::size_t i = 0; i < count; ++i) params.emplace_back(Made{found[i]});
@@ -247,10 +317,10 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
         if (p < end && !(cls(*p) & kParamStop)) return false;
         const std::size_t nameSize = static_cast<std::size_t>(p - name);
         if (nameSize == 0) return false;
-        if (count == found.size()) flush();
+        if (count == std::size(found)) flush();
         while (p < end && blank(*p)) ++p;
         if (p == end || *p != '=') {
-            found[count++] = {std::string_view(name, nameSize), {}, false};
+            found[count++] = {name, nameSize, nullptr, 0, false};
             continue;
         }
         ++p;
@@ -262,11 +332,11 @@ bool parseParams(std::string_view s, pjsip_param_list &params, bool uriParams) {
             if (p >= end) return false;
             ++p;
         } else {
-            while (p < end && (cls(*p) & kParamValue)) ++p;
+            p += skipValueChars(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
             if (p < end && !(cls(*p) & kParamStop)) return false;
         }
         if (p == value) return false;
-        found[count++] = {std::string_view(name, nameSize), std::string_view(value, static_cast<std::size_t>(p - value)), true};
+        found[count++] = {name, nameSize, value, static_cast<std::size_t>(p - value), true};
     }
 }
 
@@ -287,10 +357,10 @@ pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) 
         }
     }
     // After the host, parameters start at ';' and headers at the first '?'.
-    std::size_t hostEnd = findFirstOf<';', '?'>(s);
-    if (!parseHostPort(s.substr(0, hostEnd), uri.host, uri.port))
+    std::size_t hostEnd;
+    if (!parseHostPortPrefix<';', '?'>(s, uri.host, uri.port, hostEnd) || (hostEnd < s.size() && s[hostEnd] != ';' && s[hostEnd] != '?'))
         return fail(error, PJSIP_EINVALIDURI, "invalid host or port in URI");
-    std::string_view rest = hostEnd == std::string_view::npos ? std::string_view() : s.substr(hostEnd);
+    std::string_view rest = s.substr(hostEnd);
     std::size_t q = rest.find('?');
     if (!parseParams(rest.substr(0, q), uri.params, true)) return fail(error, PJSIP_EINVALIDURI, "invalid URI parameter");
     if (q != std::string_view::npos) {
@@ -318,8 +388,8 @@ pj_status_t parseSipUri(std::string_view s, pjsip_uri &uri, std::string *error) 
 }
 
 // Parses "name-addr" or "addr-spec" followed by header parameters.
+// The text comes trimmed (a whole header value, or an element of a list).
 pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, bool allowStar, std::string *error) {
-    s = trim(s);
     if (allowStar && s == "*") {
         v.star = true;
         return PJ_SUCCESS;
@@ -334,13 +404,15 @@ pj_status_t parseNameAddrValue(std::string_view s, pjsip_name_addr_value &v, boo
         std::string_view after = trim(s.substr(j + 1));
         if (after.empty() || after.front() != '<') return fail(error, PJSIP_EINVALIDHDR, "missing '<' after display name");
         lt = s.size() - after.size();
+    } else if (!s.empty() && s.front() == '<') {
+        lt = 0;  // no display name
     } else {
         lt = s.find('<');
         if (lt != std::string_view::npos) {
             std::string_view display = trim(s.substr(0, lt));
             for (char c : display)
                 if (!isTokenChar(c) && !isWs(c)) return fail(error, PJSIP_EINVALIDHDR, "invalid display name");
-            v.addr.display = display;
+            if (!display.empty()) v.addr.display = display;
         }
     }
     std::string_view uriText;
@@ -394,16 +466,24 @@ pj_status_t parseVia(std::string_view s, pjsip_via_value &v, std::string *error)
     v.transport = transport;
     if (pos >= s.size() || !isWs(s[pos])) return fail(error, PJSIP_EINVALIDVIA, "missing Via sent-by");
     skipWs();
-    std::size_t end = s.find(';', pos);
-    std::string_view sentBy = trim(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    // Allow "host : port".
-    std::string compact;
-    if (std::any_of(sentBy.begin(), sentBy.end(), isWs)) {
-        for (char c : sentBy)
-            if (!isWs(c)) compact += c;
-        sentBy = compact;
+    // Mostly host and port run straight to the first parameter or the end.
+    std::size_t end;
+    if (parseHostPortPrefix<';'>(s.substr(pos), v.host, v.port, end) && (pos + end == s.size() || s[pos + end] == ';')) {
+        end = pos + end == s.size() ? std::string_view::npos : pos + end;
+    } else {
+        v.host.clear();
+        v.port = 0;
+        end = s.find(';', pos);
+        std::string_view sentBy = trim(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+        // Allow "host : port".
+        std::string compact;
+        if (std::any_of(sentBy.begin(), sentBy.end(), isWs)) {
+            for (char c : sentBy)
+                if (!isWs(c)) compact += c;
+            sentBy = compact;
+        }
+        if (!parseHostPort(sentBy, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
     }
-    if (!parseHostPort(sentBy, v.host, v.port)) return fail(error, PJSIP_EINVALIDVIA, "invalid Via sent-by");
     if (end != std::string_view::npos && !parseParams(s.substr(end), v.params, false))
         return fail(error, PJSIP_EINVALIDVIA, "invalid Via parameter");
     return otherVersion ? fail(error, PJSIP_EUNSUPPORTEDVERSION, "unsupported SIP version in Via") : PJ_SUCCESS;
@@ -560,8 +640,8 @@ pj_status_t parseFreshUri(std::string_view text, pjsip_uri &uri, std::string *er
         if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
             return fail(error, PJSIP_EINVALIDSCHEME, "invalid URI scheme");
     std::string_view rest = text.substr(colon + 1);
-    if (equalsNoCase(scheme, "sip") || equalsNoCase(scheme, "sips")) {
-        uri.scheme = equalsNoCase(scheme, "sips") ? pjsip_uri_scheme::SIPS : pjsip_uri_scheme::SIP;
+    if (const bool sips = equalsNoCase(scheme, "sips"); sips || equalsNoCase(scheme, "sip")) {
+        uri.scheme = sips ? pjsip_uri_scheme::SIPS : pjsip_uri_scheme::SIP;
         return parseSipUri(rest, uri, error);
     }
     if (rest.empty()) return fail(error, PJSIP_EINVALIDURI, "empty URI after scheme");
@@ -616,25 +696,29 @@ pj_status_t pjsip_parse_hdr(std::string_view name, std::string_view value, std::
     case pjsip_hdr_e::CONTACT:
     case pjsip_hdr_e::ROUTE:
     case pjsip_hdr_e::RECORD_ROUTE: {
-        // Reused: a list per header line would cost an allocation each.
-        thread_local std::vector<std::string_view> parts;
-        parts.clear();
-        if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "unbalanced quotes or brackets"));
-        for (std::string_view part : parts) {
+        auto addElement = [&](std::string_view part, bool alone) -> pj_status_t {
             if (type == pjsip_hdr_e::VIA) {
                 pj_status_t st = parseVia(part, addEmpty(std::type_identity<pjsip_via_value>{}), err);
                 // A Via of another version is kept: it says where to send the 505.
                 if (st != PJ_SUCCESS && st != PJSIP_EUNSUPPORTEDVERSION) out.pop_back();
-                if (st != PJ_SUCCESS) return failed(st);
-            } else {
-                pj_status_t st = parseNameAddrValue(part, addEmpty(std::type_identity<pjsip_name_addr_value>{}),
-                                                    type == pjsip_hdr_e::CONTACT && parts.size() == 1, err);
-                if (st != PJ_SUCCESS) {
-                    out.pop_back();
-                    return failed(st);
-                }
+                return st;
             }
+            pj_status_t st = parseNameAddrValue(part, addEmpty(std::type_identity<pjsip_name_addr_value>{}),
+                                                type == pjsip_hdr_e::CONTACT && alone, err);
+            if (st != PJ_SUCCESS) out.pop_back();
+            return st;
+        };
+        // Mostly a single element, which is the whole (trimmed) value.
+        if (value.find(',') == std::string_view::npos) {
+            pj_status_t st = addElement(value, true);
+            return st == PJ_SUCCESS ? st : failed(st);
         }
+        // Reused: a list per header line would cost an allocation each.
+        thread_local std::vector<std::string_view> parts;
+        parts.clear();
+        if (!splitList(value, parts)) return failed(fail(err, PJSIP_EINVALIDHDR, "unbalanced quotes or brackets"));
+        for (std::string_view part : parts)
+            if (pj_status_t st = addElement(part, parts.size() == 1); st != PJ_SUCCESS) return failed(st);
         return PJ_SUCCESS;
     }
     case pjsip_hdr_e::FROM:
@@ -756,11 +840,17 @@ pj_status_t pjsip_parse_msg(std::string_view data, pjsip_msg &msg, std::string *
             return;
         }
         auto where = [number] { return "line " + std::to_string(number) + ": "; };
-        std::size_t colon = findNear(line, ':');
-        if (colon == std::string_view::npos) return fault(PJSIP_EINVALIDHDR, where() + "header without ':'");
-        std::string_view name = line.substr(0, colon);
-        while (!name.empty() && isWs(name.back())) name.remove_suffix(1);
-        if (!allToken(name)) return fault(PJSIP_EINVALIDHDR, where() + "invalid header name");
+        // The name's token characters, blanks, then the colon: one pass over the name.
+        std::size_t nameEnd = 0;
+        while (nameEnd < line.size() && isTokenChar(line[nameEnd])) ++nameEnd;
+        std::size_t colon = nameEnd;
+        while (colon < line.size() && isWs(line[colon])) ++colon;
+        if (nameEnd == 0 || colon == line.size() || line[colon] != ':') {
+            if (findNear(line, ':') == std::string_view::npos)
+                return fault(PJSIP_EINVALIDHDR, where() + "header without ':'");
+            return fault(PJSIP_EINVALIDHDR, where() + "invalid header name");
+        }
+        std::string_view name = line.substr(0, nameEnd);
         const std::size_t before = msg.hdrs.size();
         if (pj_status_t st = pjsip_parse_hdr(name, line.substr(colon + 1), msg.hdrs, &detail); st != PJ_SUCCESS) {
             if (st != PJSIP_EUNSUPPORTEDVERSION)

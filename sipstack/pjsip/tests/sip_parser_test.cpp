@@ -222,6 +222,33 @@ TEST(SipParser, UrisFollowTheGrammar) {
     EXPECT_EQ(out.at(0).as<pjsip_generic_string_value>()->text, "a<b>\"c\"(d)/e[f]{g}?h:i\\j~k@host");
 }
 
+// Host names and parameter values are read in blocks of sixteen bytes: every length around
+// the block size, and the run ended by a foreign byte at every place.
+TEST(SipParser, HostsAndValuesOfEveryLength) {
+    const std::string hostChars = "ab-C.9_Z";
+    const std::string valueChars = "x%Y~\x80+\xff.";  // any byte above the space but DEL < > " ;
+    for (std::size_t n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        std::string host, value;
+        for (std::size_t i = 0; i < n; ++i) {
+            host += hostChars[i % hostChars.size()];
+            value += valueChars[i % valueChars.size()];
+        }
+        pjsip_uri uri;
+        ASSERT_EQ(pjsip_parse_uri("sip:" + host + ";p=" + value, uri), PJ_SUCCESS);
+        EXPECT_EQ(uri.host, host);
+        ASSERT_EQ(uri.params.size(), 1u);
+        EXPECT_EQ(uri.params[0].value, value);
+        for (std::size_t k = 0; k < n; ++k) {
+            std::string badHost = host, badValue = value;
+            badHost[k] = '!';
+            badValue[k] = '<';
+            EXPECT_NE(pjsip_parse_uri("sip:" + badHost + ";p=" + value, uri), PJ_SUCCESS) << k;
+            EXPECT_NE(pjsip_parse_uri("sip:" + host + ";p=" + badValue, uri), PJ_SUCCESS) << k;
+        }
+    }
+}
+
 TEST(SipParser, MandatoryHeadersAreChecked) {
     const std::string base = "OPTIONS sip:b@h SIP/2.0\r\nVia: SIP/2.0/TCP h;branch=z9hG4bK1\r\nFrom: <sip:a@h>;tag=1\r\n"
                              "To: <sip:b@h>\r\nCall-ID: c\r\n";

@@ -42,13 +42,14 @@ struct Tally {
   double delay_sum = 0;
 };
 
-// `quantile_complement`: the share of packets the optimiser's target may leave late.
-Outcome RunOurs(const std::vector<Arrival>& trace, float quantile_complement) {
+// `quantile_complement`: the share of packets the optimiser's target may leave late; the other
+// tuning values are `base`'s.
+Outcome RunOurs(const std::vector<Arrival>& trace, float quantile_complement, jbuf_tuning base = jbuf_preset(0)) {
   Tally tally(trace);
   const jbuf_config config{0, nullptr, nullptr, 1023, 0, 0, 20, 0, 0, 0, 0, nullptr, nullptr};
   jbuf* buffer = nullptr;
   jbuf_new(&config, &buffer);
-  jbuf_tuning tuning = jbuf_preset(0);
+  jbuf_tuning tuning = base;
   tuning.quantile_complement = quantile_complement;
   jbuf_set_tuning(buffer, &tuning);
   size_t next = 0;
@@ -114,10 +115,10 @@ double LossAt(const Run& lo, const Run& hi, double delay_ms) {
 // The two of our runs whose mean delays bracket `delay_ms`: a log grid of quantiles (delay
 // grows as the quantile complement shrinks) finds the bracket, bisection narrows it. The same
 // run twice when the delay is out of reach.
-std::pair<Run, Run> MatchOurs(const std::vector<Arrival>& trace, double delay_ms) {
+std::pair<Run, Run> MatchOurs(const std::vector<Arrival>& trace, double delay_ms, jbuf_tuning base = jbuf_preset(0)) {
   constexpr double kLargest = 0.5, kSmallest = 1e-4;
   constexpr int kSteps = 24;
-  auto at = [&](double q) { return Run{q, RunOurs(trace, float(q))}; };
+  auto at = [&](double q) { return Run{q, RunOurs(trace, float(q), base)}; };
   Run below = at(kLargest);
   if (below.outcome.mean_delay_ms >= delay_ms) return {below, below};
   Run above = below;
@@ -214,6 +215,41 @@ BENCHMARK_CAPTURE(Compare, gauss_10ms_loss_5pc, "gauss_10ms_loss_5pc", Shape(Jit
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// On the talk-burst trace, at speexdsp's delay: the least late loss over the optimiser's
+// memories (the presets fix them at 100/100 and 25/200; swept here with q as above), and the
+// loss with a shrink rate outside the presets, so that the reader sees what bounds the row.
+void PrintTalkBurstBound() {
+  TraceShape shape = Shape(Jitter::kGauss, 30, 0, 250);
+  shape.packets = 15000;
+  const auto trace = MakeArrivalTrace(shape);
+  const double delay_ms = RunSpeex(trace, 0).mean_delay_ms;
+  auto lossWith = [&](const jbuf_tuning& base) {
+    const auto runs = MatchOurs(trace, delay_ms, base);
+    return LossAt(runs.first, runs.second, delay_ms);
+  };
+  constexpr float kMemories[] = {25, 50, 100, 200, 400, 800};
+  double best = 1;
+  float best_attack = 0, best_release = 0;
+  for (float attack : kMemories)
+    for (float release : kMemories) {
+      jbuf_tuning t = jbuf_preset(0);
+      t.attack_memory = attack;
+      t.release_memory = release;
+      if (const double loss = lossWith(t); loss < best) {
+        best = loss;
+        best_attack = attack;
+        best_release = release;
+      }
+    }
+  std::printf("\nTalk bursts at %.1f ms: least late loss over attack x release memories %.3f %% (%g / %g)\n", delay_ms,
+              100 * best, best_attack, best_release);
+  for (float shrink : {0.05f, 0.1f, 0.2f}) {
+    jbuf_tuning t = jbuf_preset(0);
+    t.shrink_rate = shrink;
+    std::printf("  preset 0 with shrink rate %.2f (presets: 0.01): %.3f %%\n", shrink, 100 * lossWith(t));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -235,5 +271,6 @@ int main(int argc, char** argv) {
   for (const Row& r : g_rows)
     std::printf("%-24s %8.1f %7.3f %7.3f %7.4f %6.0f  %-27s %-27s\n", r.trace.c_str(), r.delay_ms, 100 * r.ours_loss,
                 100 * r.speex_loss, r.ours_q, r.speex_margin_ms, runs(r.ours).c_str(), runs(r.speex).c_str());
+  PrintTalkBurstBound();
   return 0;
 }
