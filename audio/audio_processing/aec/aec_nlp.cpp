@@ -60,6 +60,17 @@ float NextUniform(std::uint32_t& seed) {
   return static_cast<float>(seed >> 8) / 16777216.0f;
 }
 
+// The comfort noise's weight, sqrt(max(1 - g^2, 0)). A gain below 2^-40 is raised to it first:
+// 1 - g^2 is 1 either way, but the square of a tiny gain (common where the overdrive bites)
+// is subnormal and takes the processor's slow path.
+constexpr float kTinyGain = 0x1p-40f;
+
+float NoiseWeight(float gain) {
+  // In an intrinsic: the compiler would square the gain as it came and choose afterwards.
+  const float g = _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(kTinyGain), _mm_set_ss(gain)));  // keeps a NaN
+  return std::sqrt(std::max(1.0f - g * g, 0.0f));
+}
+
 // Noise shaped like the near end's minimum power, weighted where the gain removed the signal
 // so the background stays level; also the high band's share, at the upper half's average.
 void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::array<float, kPartLen1>& gain) {
@@ -75,7 +86,7 @@ void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::ar
     _mm_store_ps(cos_phase + k, c);
     _mm_store_ps(sin_phase + k, s);
     const __m128 noise = _mm_sqrt_ps(_mm_loadu_ps(&core.noise_pow[k]));
-    const __m128 g = _mm_loadu_ps(&gain[k]);
+    const __m128 g = _mm_max_ps(_mm_set1_ps(kTinyGain), _mm_loadu_ps(&gain[k]));  // as NoiseWeight
     const __m128 weight = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(g, g)), zero));
     const __m128 amplitude = _mm_mul_ps(weight, noise);
     const __m128 re = _mm_loadu_ps(&efw[0][k]), im = _mm_loadu_ps(&efw[1][k]);
@@ -94,15 +105,14 @@ void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::ar
     cos_phase[k] = _mm_cvtss_f32(c);
     sin_phase[k] = _mm_cvtss_f32(s);
     const float noise = std::sqrt(core.noise_pow[k]);
-    const float weight = std::sqrt(std::max(1.0f - gain[k] * gain[k], 0.0f));
-    efw[0][k] += weight * noise * cos_phase[k];
+    efw[0][k] += NoiseWeight(gain[k]) * noise * cos_phase[k];
   }
   if (core.samp_freq != 32000) return;
   float noise_avg = 0, weight_avg = 0;
   int n = 0;
   for (int k = kPartLen1 / 2; k < kPartLen1; ++k, ++n) {
     noise_avg += std::sqrt(core.noise_pow[k]);
-    weight_avg += std::sqrt(std::max(1.0f - gain[k] * gain[k], 0.0f));
+    weight_avg += NoiseWeight(gain[k]);
   }
   noise_avg /= static_cast<float>(n);
   weight_avg /= static_cast<float>(n);
