@@ -17,24 +17,9 @@ namespace aec {
 namespace {
 
 // The filter's bin loops at the widest vectors the processor has; chosen once.
-struct Sse {
-  using V = __m128;
-  static constexpr int kLanes = 4;
-  static V Load(const float* p) { return _mm_loadu_ps(p); }
-  static void Store(float* p, V v) { _mm_storeu_ps(p, v); }
-  static V Add(V a, V b) { return _mm_add_ps(a, b); }
-  static V Sub(V a, V b) { return _mm_sub_ps(a, b); }
-  static V Mul(V a, V b) { return _mm_mul_ps(a, b); }
-  static V Zero() { return _mm_setzero_ps(); }
-  static void StorePair(float* p, V low, V high) {
-    _mm_storeu_ps(p, low);
-    _mm_storeu_ps(p + 4, high);
-  }
-};
-
 bins::Kernels ChooseBins() {
   __builtin_cpu_init();  // in case the first core is made before the processor was identified
-  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<bins::Four>();
 }
 
 const bins::Kernels& Bins() {
@@ -75,44 +60,25 @@ struct Packed {
   alignas(32) float v[kPartLen2];
 };
 
-// Writes the spectrum to re/im, or with Add adds it to what they hold; the groups of four as
-// the kit's wide bodies write them (see bins::Pack).
-template <bool Add = false>
+// Writes the spectrum to re/im; the groups of four as the kit's wide bodies write them (see
+// bins::Pack).
 void Unpack(const Packed& p, float* re, float* im) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   const auto group = [&](int k) {
     const __m128 a = _mm_loadu_ps(p.v + 2 * k - 1), b = _mm_loadu_ps(p.v + 2 * k + 3);
-    __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-    if constexpr (Add) {
-      r = _mm_add_ps(_mm_loadu_ps(re + k), r);
-      i = _mm_add_ps(_mm_loadu_ps(im + k), i);
-    }
-    _mm_storeu_ps(re + k, r);
-    _mm_storeu_ps(im + k, i);
+    _mm_storeu_ps(re + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + k, _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
   };
   for (int k = 1; k < bins::kLowGroupsEnd; k += 4) group(k);
   for (int k = bins::kLowGroupsEnd; k < bins::kHighGroupsBegin; ++k) {
-    if constexpr (Add) {
-      re[k] += p.v[2 * k - 1];
-      im[k] += -p.v[2 * k];
-    } else {
-      re[k] = p.v[2 * k - 1];
-      im[k] = -p.v[2 * k];
-    }
+    re[k] = p.v[2 * k - 1];
+    im[k] = -p.v[2 * k];
   }
   for (int k = bins::kHighGroupsBegin; k < kPartLen; k += 4) group(k);
-  if constexpr (Add) {
-    re[0] += p.v[0];
-    im[0] += 0.0f;
-    re[kPartLen] += p.v[kPartLen2 - 1];
-    im[kPartLen] += 0.0f;
-  } else {
-    re[0] = p.v[0];
-    im[0] = 0;
-    re[kPartLen] = p.v[kPartLen2 - 1];
-    im[kPartLen] = 0;
-  }
+  re[0] = p.v[0];
+  im[0] = 0;
+  re[kPartLen] = p.v[kPartLen2 - 1];
+  im[kPartLen] = 0;
 }
 
 const RealDftSpec* Dft() {
@@ -147,7 +113,6 @@ using internal::FrequencyToTime;
 using internal::kDftWorkBytes;
 using internal::Packed;
 using internal::TimeToFrequency;
-using internal::Unpack;
 
 static_assert(sizeof(Spectrum) == bins::kSpectrum * sizeof(float), "a spectrum is its 130 floats");
 
@@ -248,7 +213,7 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
     }
     realDftForward(fft.data(), packed.v, dft, work);
     Spectrum& w = core.wf_buf[i];
-    Unpack<true>(packed, w[0].data(), w[1].data());
+    kernels.add_packed(packed.v, w[0].data(), w[1].data());
   }
 }
 
