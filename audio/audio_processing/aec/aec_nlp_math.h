@@ -52,8 +52,8 @@ inline __m128 PowUnit(__m128 base, __m128 exponent) {
   // log2(base) = e + log2(m), m in [sqrt(1/2), sqrt(2)).
   const __m128i bits = _mm_castps_si128(base);
   __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), _mm_set1_epi32(127));
-  __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)),
-                                           _mm_set1_epi32(0x3f800000)));
+  __m128 m = _mm_castsi128_ps(
+      _mm_or_si128(_mm_and_si128(bits, _mm_set1_epi32(0x007fffff)), _mm_set1_epi32(0x3f800000)));
   const __m128 high = _mm_cmpgt_ps(m, _mm_set1_ps(1.41421356f));
   m = Select(high, _mm_mul_ps(m, _mm_set1_ps(0.5f)), m);
   e = _mm_sub_epi32(e, _mm_castps_si128(high));  // the mask is -1 where m was halved

@@ -33,8 +33,10 @@ TEST(AecNlpMath, PowUnitWithin1e5Relative) {
                                     : static_cast<float>(std::pow(10.0, -8.0 * i / 100000.0));
       const double want = std::pow(static_cast<double>(base), static_cast<double>(exponent));
       const float got = Lane0(aec::nlp_math::PowUnit(_mm_set1_ps(base), _mm_set1_ps(exponent)));
-      if (want >= 1e-30) worst = std::max(worst, std::fabs(got - want) / want);
-      else EXPECT_LE(got, 1.2e-30f);
+      if (want >= 1e-30)
+        worst = std::max(worst, std::fabs(got - want) / want);
+      else
+        EXPECT_LE(got, 1.2e-30f);
     }
   }
   EXPECT_LT(worst, 1e-5);
@@ -45,11 +47,11 @@ TEST(AecNlpMath, PowUnitEdges) {
   const struct {
     float base, exponent, want;
   } cases[] = {
-      {1.0f, 37.0f, 1.0f},         // a gain of 1 stays exactly 1
-      {0.0f, 3.0f, 0.0f},          //
-      {1e-40f, 2.0f, 0.0f},        // subnormal base
-      {0.5f, 200.0f, 0.0f},        // below the normal range
-      {0.5f, 1.0f, 0.5f},          //
+      {1.0f, 37.0f, 1.0f},   // a gain of 1 stays exactly 1
+      {0.0f, 3.0f, 0.0f},    //
+      {1e-40f, 2.0f, 0.0f},  // subnormal base
+      {0.5f, 200.0f, 0.0f},  // below the normal range
+      {0.5f, 1.0f, 0.5f},    //
   };
   for (const auto& c : cases) {
     EXPECT_FLOAT_EQ(Lane0(aec::nlp_math::PowUnit(_mm_set1_ps(c.base), _mm_set1_ps(c.exponent))), c.want)
