@@ -76,9 +76,9 @@ float NoiseWeight(float gain) {
 void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::array<float, kPartLen1>& gain) {
   // The random phases in turns, drawn for bins 1 .. 64 in order; the bins go in the groups of
   // four the gains were written in (bin 0 gets no noise), the last bin alone.
-  alignas(16) float cos_phase[kPartLen1 + 3], sin_phase[kPartLen1 + 3];
-  cos_phase[0] = 0;
-  for (int k = 1; k < kPartLen1; ++k) cos_phase[k] = NextUniform(core.seed);
+  alignas(16) float turns[kPartLen1 + 3], cos_phase[kPartLen1 + 3], sin_phase[kPartLen1 + 3];
+  turns[0] = 0;
+  for (int k = 1; k < kPartLen1; ++k) turns[k] = NextUniform(core.seed);
   const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const auto add_noise = [&](int k, __m128 u, __m128 keep) {
     __m128 c, s;
@@ -95,13 +95,13 @@ void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::ar
     _mm_storeu_ps(&efw[0][k], _mm_or_ps(_mm_and_ps(keep, re), _mm_andnot_ps(keep, new_re)));
     _mm_storeu_ps(&efw[1][k], _mm_or_ps(_mm_and_ps(keep, im), _mm_andnot_ps(keep, new_im)));
   };
-  add_noise(0, _mm_load_ps(cos_phase), _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)));
-  for (int k = 4; k < kPartLen; k += 4) add_noise(k, _mm_load_ps(cos_phase + k), zero);
+  add_noise(0, _mm_load_ps(turns), _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)));
+  for (int k = 4; k < kPartLen; k += 4) add_noise(k, _mm_load_ps(turns + k), zero);
   {
     // The last bin has no imaginary part.
     const int k = kPartLen;
     __m128 c, s;
-    nlp_math::CosSinTurns(_mm_set_ss(cos_phase[k]), c, s);
+    nlp_math::CosSinTurns(_mm_set_ss(turns[k]), c, s);
     cos_phase[k] = _mm_cvtss_f32(c);
     sin_phase[k] = _mm_cvtss_f32(s);
     const float noise = std::sqrt(core.noise_pow[k]);
