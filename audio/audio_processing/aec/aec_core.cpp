@@ -43,9 +43,11 @@ namespace {
 // it when the transform is made.
 constexpr std::int32_t kDftWorkBytes = 1024;
 
+// The inverse scaled by 1 / 128 inside the kit: a power of two, so the samples are the same as
+// scaling afterwards, with no pass of our own.
 const RealDftSpec* MakeDft() {
   RealDftSpec* spec = nullptr;
-  if (realDftCreateSpec(&spec, kPartLen2, realDftNoScale, 2) != realDftOk) return nullptr;
+  if (realDftCreateSpec(&spec, kPartLen2, realDftScaleInverse, 2) != realDftOk) return nullptr;
   std::int32_t bytes = 0;
   if (realDftGetBufferSize(spec, &bytes) != realDftOk || bytes > kDftWorkBytes) {
     realDftFreeSpec(spec);
@@ -100,8 +102,6 @@ void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
   Packed packed;
   Bins().pack(freq[0].data(), freq[1].data(), packed.v);
   realDftInverse(packed.v, time.data(), Dft(), work);
-  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
-  for (int i = 0; i < kPartLen2; i += 4) _mm_storeu_ps(&time[i], _mm_mul_ps(_mm_loadu_ps(&time[i]), scale));
 }
 
 }  // namespace internal
@@ -201,16 +201,12 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
   const bins::Kernels& kernels = Bins();
   Packed packed;
   alignas(32) std::array<float, kPartLen2> fft;
-  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
     kernels.packed_gradient(x[i], Floats(ef), packed.v);
-    // Back to time, the second half cut, forward again: the first half alone is scaled.
+    // Back to time, the second half cut, forward again.
     realDftInverse(packed.v, fft.data(), dft, work);
     const __m128 zero = _mm_setzero_ps();
-    for (int n = 0; n < kPartLen; n += 4) {
-      _mm_store_ps(&fft[n], _mm_mul_ps(_mm_load_ps(&fft[n]), scale));
-      _mm_store_ps(&fft[kPartLen + n], zero);
-    }
+    for (int n = kPartLen; n < kPartLen2; n += 4) _mm_store_ps(&fft[n], zero);
     realDftForward(fft.data(), packed.v, dft, work);
     Spectrum& w = core.wf_buf[i];
     kernels.add_packed(packed.v, w[0].data(), w[1].data());
