@@ -136,32 +136,27 @@ void HistoryInOrder(const AecCore& core, History& x) {
   }
 }
 
-void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
-  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf));
-  float re = 0, im = 0;
+// The echo estimate, and the far-end power in the history for the step's normalisation.
+void FilterFar(const AecCore& core, const History& x, Spectrum& yf, std::array<float, kPartLen1>& history_pow) {
+  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf), history_pow.data());
+  float re = 0, im = 0, pow = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
     const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
     const Spectrum& w = core.wf_buf[i];
     re += xr * w[0][kPartLen] - xi * w[1][kPartLen];
     im += xr * w[1][kPartLen] + xi * w[0][kPartLen];
+    pow += xr * xr + xi * xi;
   }
   yf[0][kPartLen] = re;
   yf[1][kPartLen] = im;
+  history_pow[kPartLen] = pow;
 }
 
 // The smoothed far-end power times P stands for the power in the history only while the far
 // end is steady; after a loud stretch the history holds more, and a step normalised by the
 // smaller figure overshoots and diverges once P reaches a few dozen partitions. The step is
 // normalised by the larger of the two.
-void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
-  alignas(16) std::array<float, kPartLen1> history_pow;
-  Bins().history_power(core.num_partitions, x.data(), history_pow.data());
-  history_pow[kPartLen] = 0;
-  for (int i = 0; i < core.num_partitions; ++i) {
-    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
-    history_pow[kPartLen] += xr * xr + xi * xi;
-  }
-
+void ScaleErrorSignal(const AecCore& core, const std::array<float, kPartLen1>& history_pow, Spectrum& ef) {
   const float threshold = core.normal_error_threshold;
   const __m128 tiny = _mm_set1_ps(1e-10f), threshold4 = _mm_set1_ps(threshold),
                mu4 = _mm_set1_ps(core.normal_mu);
@@ -308,7 +303,8 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   History history;
   HistoryInOrder(core, history);
   Spectrum yf;
-  FilterFar(core, history, yf);
+  alignas(16) std::array<float, kPartLen1> history_pow;
+  FilterFar(core, history, yf, history_pow);
   alignas(32) std::array<float, kPartLen2> fft;
   FrequencyToTime(yf, fft);
   float y[kPartLen], e[kPartLen];
@@ -323,7 +319,7 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   std::copy(e, e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
-  ScaleErrorSignal(core, history, ef);
+  ScaleErrorSignal(core, history_pow, ef);
   FilterAdaptation(core, history, ef);
 
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.

@@ -13,10 +13,9 @@ inline constexpr int kImag = 65;
 inline constexpr int kSpectrum = 130;
 
 struct Kernels {
-  // y = sum over the partitions of x[i] * w[i]; w holds the partitions one after another.
-  void (*filter)(int partitions, const float* const* x, const float* w, float* y);
-  // power = sum over the partitions of |x[i]|^2.
-  void (*history_power)(int partitions, const float* const* x, float* power);
+  // y = sum over the partitions of x[i] * w[i], w holding the partitions one after another, and
+  // power = sum over the partitions of |x[i]|^2, in one pass over the history.
+  void (*filter)(int partitions, const float* const* x, const float* w, float* y, float* power);
   // conj(x) * e, in the filter's sign convention, packed as pack() does.
   void (*packed_gradient)(const float* x, const float* e, float* packed);
   // The 65 bins re/im into the DFT kit's packed spectrum of 128 floats: [R0, R1, -I1, ...,
@@ -64,12 +63,12 @@ struct Four {
 };
 
 template <class L>
-void Filter(int partitions, const float* const* x, const float* w, float* y) {
+void Filter(int partitions, const float* const* x, const float* w, float* y, float* power) {
   using V = typename L::V;
   constexpr int n = L::kLanes;
   for (int k = 0; k < kBins; k += 4 * n) {
-    V re[4], im[4];
-    for (int j = 0; j < 4; ++j) re[j] = im[j] = L::Zero();
+    V re[4], im[4], sum[4];
+    for (int j = 0; j < 4; ++j) re[j] = im[j] = sum[j] = L::Zero();
     for (int i = 0; i < partitions; ++i) {
       const float* xs = x[i] + k;
       const float* ws = w + i * kSpectrum + k;
@@ -78,30 +77,14 @@ void Filter(int partitions, const float* const* x, const float* w, float* y) {
         const V wr = L::Load(ws + j * n), wi = L::Load(ws + kImag + j * n);
         re[j] = L::Add(re[j], L::Sub(L::Mul(xr, wr), L::Mul(xi, wi)));
         im[j] = L::Add(im[j], L::Add(L::Mul(xr, wi), L::Mul(xi, wr)));
+        sum[j] = L::Add(sum[j], L::Add(L::Mul(xr, xr), L::Mul(xi, xi)));
       }
     }
     for (int j = 0; j < 4; ++j) {
       L::Store(y + k + j * n, re[j]);
       L::Store(y + kImag + k + j * n, im[j]);
+      L::Store(power + k + j * n, sum[j]);
     }
-  }
-}
-
-template <class L>
-void HistoryPower(int partitions, const float* const* x, float* power) {
-  using V = typename L::V;
-  constexpr int n = L::kLanes;
-  for (int k = 0; k < kBins; k += 4 * n) {
-    V sum[4];
-    for (int j = 0; j < 4; ++j) sum[j] = L::Zero();
-    for (int i = 0; i < partitions; ++i) {
-      const float* xs = x[i] + k;
-      for (int j = 0; j < 4; ++j) {
-        const V xr = L::Load(xs + j * n), xi = L::Load(xs + kImag + j * n);
-        sum[j] = L::Add(sum[j], L::Add(L::Mul(xr, xr), L::Mul(xi, xi)));
-      }
-    }
-    for (int j = 0; j < 4; ++j) L::Store(power + k + j * n, sum[j]);
   }
 }
 
@@ -186,7 +169,7 @@ void AddPacked(const float* packed, float* re, float* im) {
 
 template <class L>
 Kernels KernelsOf() {
-  return {Filter<L>, HistoryPower<L>, PackedGradient<L>, Pack<L>, AddPacked<L>};
+  return {Filter<L>, PackedGradient<L>, Pack<L>, AddPacked<L>};
 }
 
 }  // namespace

@@ -28,15 +28,11 @@ TEST(AecFilterBins, EveryWidthGivesTheSameBits) {
   const auto same = [](const std::vector<float>& a, const std::vector<float>& b) {
     return std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
   };
-  std::vector<float> y1(kSpectrum), y2(kSpectrum);
-  narrow.filter(kPartitions, x.data(), w.data(), y1.data());
-  wide.filter(kPartitions, x.data(), w.data(), y2.data());
+  std::vector<float> y1(kSpectrum), y2(kSpectrum), p1(65), p2(65);
+  narrow.filter(kPartitions, x.data(), w.data(), y1.data(), p1.data());
+  wide.filter(kPartitions, x.data(), w.data(), y2.data(), p2.data());
   EXPECT_TRUE(std::equal(y1.begin(), y1.begin() + 64, y2.begin()));
   EXPECT_TRUE(std::equal(y1.begin() + 65, y1.begin() + 129, y2.begin() + 65));
-
-  std::vector<float> p1(65), p2(65);
-  narrow.history_power(kPartitions, x.data(), p1.data());
-  wide.history_power(kPartitions, x.data(), p2.data());
   EXPECT_TRUE(std::equal(p1.begin(), p1.begin() + 64, p2.begin()));
 
   std::vector<float> g1(128), g2(128);
