@@ -1,6 +1,9 @@
 // Contenders timed in one process in alternating blocks, so a burst of load on a shared
-// machine touches them alike; prints median and quartiles per contender and the ratio of
-// medians to the first (the reference).
+// machine touches them alike; prints median and quartiles per contender, the ratio of medians
+// to the first (the reference), and the median of each round's ratio to the reference's block
+// of the same round ("paired"). Where a slow spell of the machine (a process sharing the core,
+// a lower clock) covers about half the blocks, each contender's median may fall on either side
+// of it and the ratio of medians jumps; a round's blocks mostly share the spell.
 #pragma once
 
 #include <time.h>
@@ -44,16 +47,22 @@ inline void RunInterleaved(const std::string& title, const std::vector<bench_con
       times[c].push_back((bench_clock_ns(clock) - start) / per_block);
     }
   }
-  std::printf("\n%s (%sns per unit; %d interleaved blocks of %d)\n%-22s %10s %10s %10s %8s\n", title.c_str(),
+  std::printf("\n%s (%sns per unit; %d interleaved blocks of %d)\n%-22s %10s %10s %10s %8s %8s\n", title.c_str(),
               clock == bench_clock::thread_cpu ? "thread CPU " : "", blocks, per_block, "contender", "q1", "median",
-              "q3", "ratio");
-  double reference = 0;
+              "q3", "ratio", "paired");
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double reference = median(times[0]);
   for (size_t c = 0; c < contenders.size(); ++c) {
-    auto& t = times[c];
+    std::vector<double> paired;
+    for (int b = 0; b < blocks; ++b) paired.push_back(times[c][b] / times[0][b]);
+    auto t = times[c];
     std::sort(t.begin(), t.end());
     const double q1 = t[t.size() / 4], med = t[t.size() / 2], q3 = t[3 * t.size() / 4];
-    if (c == 0) reference = med;
-    std::printf("%-22s %10.1f %10.1f %10.1f %8.2f\n", contenders[c].name.c_str(), q1, med, q3, med / reference);
+    std::printf("%-22s %10.1f %10.1f %10.1f %8.2f %8.2f\n", contenders[c].name.c_str(), q1, med, q3, med / reference,
+                median(paired));
   }
   std::fflush(stdout);
 }

@@ -17,24 +17,9 @@ namespace aec {
 namespace {
 
 // The filter's bin loops at the widest vectors the processor has; chosen once.
-struct Sse {
-  using V = __m128;
-  static constexpr int kLanes = 4;
-  static V Load(const float* p) { return _mm_loadu_ps(p); }
-  static void Store(float* p, V v) { _mm_storeu_ps(p, v); }
-  static V Add(V a, V b) { return _mm_add_ps(a, b); }
-  static V Sub(V a, V b) { return _mm_sub_ps(a, b); }
-  static V Mul(V a, V b) { return _mm_mul_ps(a, b); }
-  static V Zero() { return _mm_setzero_ps(); }
-  static void StorePair(float* p, V low, V high) {
-    _mm_storeu_ps(p, low);
-    _mm_storeu_ps(p + 4, high);
-  }
-};
-
 bins::Kernels ChooseBins() {
   __builtin_cpu_init();  // in case the first core is made before the processor was identified
-  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<Sse>();
+  return __builtin_cpu_supports("avx") ? bins::WideKernels() : bins::KernelsOf<bins::Four>();
 }
 
 const bins::Kernels& Bins() {
@@ -58,9 +43,11 @@ namespace {
 // it when the transform is made.
 constexpr std::int32_t kDftWorkBytes = 1024;
 
+// The inverse scaled by 1 / 128 inside the kit: a power of two, so the samples are the same as
+// scaling afterwards, with no pass of our own.
 const RealDftSpec* MakeDft() {
   RealDftSpec* spec = nullptr;
-  if (realDftCreateSpec(&spec, kPartLen2, realDftNoScale, 2) != realDftOk) return nullptr;
+  if (realDftCreateSpec(&spec, kPartLen2, realDftScaleInverse, 2) != realDftOk) return nullptr;
   std::int32_t bytes = 0;
   if (realDftGetBufferSize(spec, &bytes) != realDftOk || bytes > kDftWorkBytes) {
     realDftFreeSpec(spec);
@@ -75,44 +62,25 @@ struct Packed {
   alignas(32) float v[kPartLen2];
 };
 
-// Writes the spectrum to re/im, or with Add adds it to what they hold; the groups of four as
-// the kit's wide bodies write them (see bins::Pack).
-template <bool Add = false>
+// Writes the spectrum to re/im; the groups of four as the kit's wide bodies write them (see
+// bins::Pack).
 void Unpack(const Packed& p, float* re, float* im) {
   const __m128 sign = _mm_set1_ps(-0.0f);
   const auto group = [&](int k) {
     const __m128 a = _mm_loadu_ps(p.v + 2 * k - 1), b = _mm_loadu_ps(p.v + 2 * k + 3);
-    __m128 r = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    __m128 i = _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
-    if constexpr (Add) {
-      r = _mm_add_ps(_mm_loadu_ps(re + k), r);
-      i = _mm_add_ps(_mm_loadu_ps(im + k), i);
-    }
-    _mm_storeu_ps(re + k, r);
-    _mm_storeu_ps(im + k, i);
+    _mm_storeu_ps(re + k, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(im + k, _mm_xor_ps(sign, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
   };
   for (int k = 1; k < bins::kLowGroupsEnd; k += 4) group(k);
   for (int k = bins::kLowGroupsEnd; k < bins::kHighGroupsBegin; ++k) {
-    if constexpr (Add) {
-      re[k] += p.v[2 * k - 1];
-      im[k] += -p.v[2 * k];
-    } else {
-      re[k] = p.v[2 * k - 1];
-      im[k] = -p.v[2 * k];
-    }
+    re[k] = p.v[2 * k - 1];
+    im[k] = -p.v[2 * k];
   }
   for (int k = bins::kHighGroupsBegin; k < kPartLen; k += 4) group(k);
-  if constexpr (Add) {
-    re[0] += p.v[0];
-    im[0] += 0.0f;
-    re[kPartLen] += p.v[kPartLen2 - 1];
-    im[kPartLen] += 0.0f;
-  } else {
-    re[0] = p.v[0];
-    im[0] = 0;
-    re[kPartLen] = p.v[kPartLen2 - 1];
-    im[kPartLen] = 0;
-  }
+  re[0] = p.v[0];
+  im[0] = 0;
+  re[kPartLen] = p.v[kPartLen2 - 1];
+  im[kPartLen] = 0;
 }
 
 const RealDftSpec* Dft() {
@@ -134,8 +102,6 @@ void FrequencyToTime(const Spectrum& freq, std::array<float, kPartLen2>& time) {
   Packed packed;
   Bins().pack(freq[0].data(), freq[1].data(), packed.v);
   realDftInverse(packed.v, time.data(), Dft(), work);
-  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
-  for (int i = 0; i < kPartLen2; i += 4) _mm_storeu_ps(&time[i], _mm_mul_ps(_mm_loadu_ps(&time[i]), scale));
 }
 
 }  // namespace internal
@@ -147,7 +113,6 @@ using internal::FrequencyToTime;
 using internal::kDftWorkBytes;
 using internal::Packed;
 using internal::TimeToFrequency;
-using internal::Unpack;
 
 static_assert(sizeof(Spectrum) == bins::kSpectrum * sizeof(float), "a spectrum is its 130 floats");
 
@@ -171,32 +136,27 @@ void HistoryInOrder(const AecCore& core, History& x) {
   }
 }
 
-void FilterFar(const AecCore& core, const History& x, Spectrum& yf) {
-  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf));
-  float re = 0, im = 0;
+// The echo estimate, and the far-end power in the history for the step's normalisation.
+void FilterFar(const AecCore& core, const History& x, Spectrum& yf, std::array<float, kPartLen1>& history_pow) {
+  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf), history_pow.data());
+  float re = 0, im = 0, pow = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
     const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
     const Spectrum& w = core.wf_buf[i];
     re += xr * w[0][kPartLen] - xi * w[1][kPartLen];
     im += xr * w[1][kPartLen] + xi * w[0][kPartLen];
+    pow += xr * xr + xi * xi;
   }
   yf[0][kPartLen] = re;
   yf[1][kPartLen] = im;
+  history_pow[kPartLen] = pow;
 }
 
 // The smoothed far-end power times P stands for the power in the history only while the far
 // end is steady; after a loud stretch the history holds more, and a step normalised by the
 // smaller figure overshoots and diverges once P reaches a few dozen partitions. The step is
 // normalised by the larger of the two.
-void ScaleErrorSignal(const AecCore& core, const History& x, Spectrum& ef) {
-  alignas(16) std::array<float, kPartLen1> history_pow;
-  Bins().history_power(core.num_partitions, x.data(), history_pow.data());
-  history_pow[kPartLen] = 0;
-  for (int i = 0; i < core.num_partitions; ++i) {
-    const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
-    history_pow[kPartLen] += xr * xr + xi * xi;
-  }
-
+void ScaleErrorSignal(const AecCore& core, const std::array<float, kPartLen1>& history_pow, Spectrum& ef) {
   const float threshold = core.normal_error_threshold;
   const __m128 tiny = _mm_set1_ps(1e-10f), threshold4 = _mm_set1_ps(threshold),
                mu4 = _mm_set1_ps(core.normal_mu);
@@ -236,19 +196,15 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
   const bins::Kernels& kernels = Bins();
   Packed packed;
   alignas(32) std::array<float, kPartLen2> fft;
-  const __m128 scale = _mm_set1_ps(1.0f / kPartLen2);
   for (int i = 0; i < core.num_partitions; ++i) {
     kernels.packed_gradient(x[i], Floats(ef), packed.v);
-    // Back to time, the second half cut, forward again: the first half alone is scaled.
+    // Back to time, the second half cut, forward again.
     realDftInverse(packed.v, fft.data(), dft, work);
     const __m128 zero = _mm_setzero_ps();
-    for (int n = 0; n < kPartLen; n += 4) {
-      _mm_store_ps(&fft[n], _mm_mul_ps(_mm_load_ps(&fft[n]), scale));
-      _mm_store_ps(&fft[kPartLen + n], zero);
-    }
+    for (int n = kPartLen; n < kPartLen2; n += 4) _mm_store_ps(&fft[n], zero);
     realDftForward(fft.data(), packed.v, dft, work);
     Spectrum& w = core.wf_buf[i];
-    Unpack<true>(packed, w[0].data(), w[1].data());
+    kernels.add_packed(packed.v, w[0].data(), w[1].data());
   }
 }
 
@@ -347,7 +303,8 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   History history;
   HistoryInOrder(core, history);
   Spectrum yf;
-  FilterFar(core, history, yf);
+  alignas(16) std::array<float, kPartLen1> history_pow;
+  FilterFar(core, history, yf, history_pow);
   alignas(32) std::array<float, kPartLen2> fft;
   FrequencyToTime(yf, fft);
   float y[kPartLen], e[kPartLen];
@@ -362,7 +319,7 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   std::copy(e, e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
-  ScaleErrorSignal(core, history, ef);
+  ScaleErrorSignal(core, history_pow, ef);
   FilterAdaptation(core, history, ef);
 
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.

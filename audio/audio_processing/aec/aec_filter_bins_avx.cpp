@@ -16,8 +16,16 @@ namespace aec::bins {
 
 namespace {
 
+// A lone group of four still goes out in one store of eight floats, as the kit reads it.
+struct FourInOneStore : Four {
+  static void StoreInterleaved(float* p, V r, V i) {
+    _mm256_storeu_ps(p, _mm256_set_m128(_mm_unpackhi_ps(r, i), _mm_unpacklo_ps(r, i)));
+  }
+};
+
 struct Avx {
   using V = __m256;
+  using Narrow = FourInOneStore;
   static constexpr int kLanes = 8;
   static V Load(const float* p) { return _mm256_loadu_ps(p); }
   static void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
@@ -25,8 +33,21 @@ struct Avx {
   static V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
   static V Mul(V a, V b) { return _mm256_mul_ps(a, b); }
   static V Zero() { return _mm256_setzero_ps(); }
+  static V Negate(V v) { return _mm256_xor_ps(_mm256_set1_ps(-0.0f), v); }
   static void StorePair(float* p, __m128 low, __m128 high) {
     _mm256_storeu_ps(p, _mm256_set_m128(high, low));
+  }
+  // Two groups of four bins, each in one store or load of eight floats.
+  static void StoreInterleaved(float* p, V r, V i) {
+    const V low = _mm256_unpacklo_ps(r, i), high = _mm256_unpackhi_ps(r, i);
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(low, high, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(low, high, 0x31));
+  }
+  static void LoadDeinterleaved(const float* p, V& r, V& i) {
+    const V first = _mm256_loadu_ps(p), second = _mm256_loadu_ps(p + 8);
+    const V a = _mm256_permute2f128_ps(first, second, 0x20), b = _mm256_permute2f128_ps(first, second, 0x31);
+    r = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    i = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
   }
 };
 

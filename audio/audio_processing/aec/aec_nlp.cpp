@@ -8,6 +8,7 @@
 
 #include "audio/audio_processing/aec/aec_core.h"
 #include "audio/audio_processing/aec/aec_core_internal.h"
+#include "audio/audio_processing/aec/aec_nlp_math.h"
 
 namespace aec::internal {
 
@@ -59,30 +60,66 @@ float NextUniform(std::uint32_t& seed) {
   return static_cast<float>(seed >> 8) / 16777216.0f;
 }
 
+// The comfort noise's weight, sqrt(max(1 - g^2, 0)). A gain below 2^-40 is raised to it first:
+// 1 - g^2 is 1 either way, but the square of a tiny gain (common where the overdrive bites)
+// is subnormal and takes the processor's slow path.
+constexpr float kTinyGain = 0x1p-40f;
+
+float NoiseWeight(float gain) {
+  // In an intrinsic: the compiler would square the gain as it came and choose afterwards.
+  const float g = _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(kTinyGain), _mm_set_ss(gain)));  // keeps a NaN
+  return std::sqrt(std::max(1.0f - g * g, 0.0f));
+}
+
 // Noise shaped like the near end's minimum power, weighted where the gain removed the signal
 // so the background stays level; also the high band's share, at the upper half's average.
 void ComfortNoise(AecCore& core, Spectrum& efw, Spectrum& noise_h, const std::array<float, kPartLen1>& gain) {
-  float phase[kPartLen1];
-  for (int k = 1; k < kPartLen1; ++k) phase[k] = 2.0f * static_cast<float>(M_PI) * NextUniform(core.seed);
-  for (int k = 1; k < kPartLen1; ++k) {
+  // The random phases in turns, drawn for bins 1 .. 64 in order; the bins go in the groups of
+  // four the gains were written in (bin 0 gets no noise), the last bin alone.
+  alignas(16) float turns[kPartLen1 + 3], cos_phase[kPartLen1 + 3], sin_phase[kPartLen1 + 3];
+  turns[0] = 0;
+  for (int k = 1; k < kPartLen1; ++k) turns[k] = NextUniform(core.seed);
+  const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
+  const auto add_noise = [&](int k, __m128 u, __m128 keep) {
+    __m128 c, s;
+    nlp_math::CosSinTurns(u, c, s);
+    _mm_store_ps(cos_phase + k, c);
+    _mm_store_ps(sin_phase + k, s);
+    const __m128 noise = _mm_sqrt_ps(_mm_loadu_ps(&core.noise_pow[k]));
+    const __m128 g = _mm_max_ps(_mm_set1_ps(kTinyGain), _mm_loadu_ps(&gain[k]));  // as NoiseWeight
+    const __m128 weight = _mm_sqrt_ps(_mm_max_ps(_mm_sub_ps(one, _mm_mul_ps(g, g)), zero));
+    const __m128 amplitude = _mm_mul_ps(weight, noise);
+    const __m128 re = _mm_loadu_ps(&efw[0][k]), im = _mm_loadu_ps(&efw[1][k]);
+    const __m128 new_re = _mm_add_ps(re, _mm_mul_ps(amplitude, c));
+    const __m128 new_im = _mm_sub_ps(im, _mm_mul_ps(amplitude, s));
+    _mm_storeu_ps(&efw[0][k], _mm_or_ps(_mm_and_ps(keep, re), _mm_andnot_ps(keep, new_re)));
+    _mm_storeu_ps(&efw[1][k], _mm_or_ps(_mm_and_ps(keep, im), _mm_andnot_ps(keep, new_im)));
+  };
+  add_noise(0, _mm_load_ps(turns), _mm_castsi128_ps(_mm_set_epi32(0, 0, 0, -1)));
+  for (int k = 4; k < kPartLen; k += 4) add_noise(k, _mm_load_ps(turns + k), zero);
+  {
+    // The last bin has no imaginary part.
+    const int k = kPartLen;
+    __m128 c, s;
+    nlp_math::CosSinTurns(_mm_set_ss(turns[k]), c, s);
+    cos_phase[k] = _mm_cvtss_f32(c);
+    sin_phase[k] = _mm_cvtss_f32(s);
     const float noise = std::sqrt(core.noise_pow[k]);
-    const float weight = std::sqrt(std::max(1.0f - gain[k] * gain[k], 0.0f));
-    efw[0][k] += weight * noise * std::cos(phase[k]);
-    if (k < kPartLen) efw[1][k] -= weight * noise * std::sin(phase[k]);
+    efw[0][k] += NoiseWeight(gain[k]) * noise * cos_phase[k];
   }
   if (core.samp_freq != 32000) return;
   float noise_avg = 0, weight_avg = 0;
   int n = 0;
   for (int k = kPartLen1 / 2; k < kPartLen1; ++k, ++n) {
     noise_avg += std::sqrt(core.noise_pow[k]);
-    weight_avg += std::sqrt(std::max(1.0f - gain[k] * gain[k], 0.0f));
+    weight_avg += NoiseWeight(gain[k]);
   }
   noise_avg /= static_cast<float>(n);
   weight_avg /= static_cast<float>(n);
   noise_h[0][0] = noise_h[1][0] = 0;
   for (int k = 1; k < kPartLen1; ++k) {
-    noise_h[0][k] = weight_avg * noise_avg * std::cos(phase[k]);
-    noise_h[1][k] = k < kPartLen ? -weight_avg * noise_avg * std::sin(phase[k]) : 0.0f;
+    noise_h[0][k] = weight_avg * noise_avg * cos_phase[k];
+    noise_h[1][k] = k < kPartLen ? -weight_avg * noise_avg * sin_phase[k] : 0.0f;
   }
 }
 
@@ -273,11 +310,28 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   // high suppression) that cut a near talker by up to 20 dB while the far end talked into a room
   // with no echo path. There the coherence is the gain as it stands.
   const bool overdriven = branch != 0;
-  for (int k = 0; k < kPartLen1; ++k) {
-    if (h_nl[k] > h_nl_fb) h_nl[k] = kWeightCurve[k] * h_nl_fb + (1.0f - kWeightCurve[k]) * h_nl[k];
-    if (overdriven) h_nl[k] = std::pow(h_nl[k], core.over_drive_sm * kOverDriveCurve[k]);
-    efw[0][k] *= h_nl[k];
-    efw[1][k] *= h_nl[k];
+  const __m128 fb = _mm_set1_ps(h_nl_fb), one = _mm_set1_ps(1.0f), drive = _mm_set1_ps(core.over_drive_sm);
+  const auto gains = [&](int k) {
+    const __m128 weight = _mm_loadu_ps(&kWeightCurve[k]);
+    __m128 h = _mm_loadu_ps(&h_nl[k]);
+    const __m128 pulled = _mm_add_ps(_mm_mul_ps(weight, fb), _mm_mul_ps(_mm_sub_ps(one, weight), h));
+    const __m128 above = _mm_cmpgt_ps(h, fb);
+    h = _mm_or_ps(_mm_and_ps(above, pulled), _mm_andnot_ps(above, h));
+    if (overdriven) h = nlp_math::PowUnit(h, _mm_mul_ps(drive, _mm_loadu_ps(&kOverDriveCurve[k])));
+    _mm_storeu_ps(&h_nl[k], h);
+    _mm_storeu_ps(&efw[0][k], _mm_mul_ps(_mm_loadu_ps(&efw[0][k]), h));
+    _mm_storeu_ps(&efw[1][k], _mm_mul_ps(_mm_loadu_ps(&efw[1][k]), h));
+  };
+  for (int k = 0; k < kPartLen; k += 4) gains(k);
+  {
+    const int k = kPartLen;
+    float h = h_nl[k];
+    if (h > h_nl_fb) h = kWeightCurve[k] * h_nl_fb + (1.0f - kWeightCurve[k]) * h;
+    if (overdriven)
+      h = _mm_cvtss_f32(nlp_math::PowUnit(_mm_set_ss(h), _mm_set_ss(core.over_drive_sm * kOverDriveCurve[k])));
+    h_nl[k] = h;
+    efw[0][k] *= h;
+    efw[1][k] *= h;
   }
   Spectrum noise_h{};
   ComfortNoise(core, efw, noise_h, h_nl);

@@ -2,7 +2,8 @@
 // speexdsp's canceller of the same filter lengths, and 0.3's canceller (normal and extended
 // filter) through its facade, in one run on the same echo-path signals: first interleaved per
 // tail (0.3 the reference, speexdsp when 0.3 is missing), then the usual per-contender runs.
-// The DFT kit runs at the processor level the plug-in selects at start-up.
+// The DFT kit runs at the processor level the plug-in selects at start-up. Blocks are timed by
+// the thread's CPU time (see echo_canceller_bench).
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
@@ -129,7 +130,7 @@ void InterleavedTables() {
                         })}});
     RunInterleaved(
         "10 ms frame at 16 kHz, P " + std::to_string(partitions) + " / " + std::to_string(tail_ms) + " ms",
-        contenders, 41, 200);
+        contenders, 41, 200, bench_clock::thread_cpu);
     if (aec) apm.destroy(aec);
     speex_echo_state_destroy(echo);
     aec::AecCore_Free(core);

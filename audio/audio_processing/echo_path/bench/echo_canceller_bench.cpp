@@ -1,6 +1,9 @@
 // One 10 ms frame at 16 kHz through KstAec (130 ms tail), speexdsp's canceller of the same
 // filter length, and 0.3's canceller through its facade, on the same echo-path signals: first
-// interleaved (speexdsp the reference), then the usual per-contender runs.
+// interleaved (0.3 the reference, speexdsp when 0.3 is missing), then the usual per-contender
+// runs. The DFT kit runs at the processor level the plug-in selects at start-up. Blocks are
+// timed by the thread's CPU time: another process pinned to the same core takes slices of the
+// wall clock that need not fall alike on every contender.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
@@ -13,6 +16,7 @@
 #include "audio/audio_processing/kst_aec/kst_aec.h"
 #include "common/BenchMain.h"
 #include "common/InterleavedBench.h"
+#include "dft/RealDft.h"
 
 namespace {
 
@@ -94,21 +98,22 @@ void InterleavedTable() {
   speex_echo_ctl(echo, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
   static echo_path::Apm03 apm;
   Apm03Aec* aec = apm.ok() ? apm.create(kRate, 0) : nullptr;
-  std::vector<bench_contender> contenders{
-      {"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
-         speex_echo_cancellation(echo, near, far, out);
-       })},
-      {"KstAec", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
-         KstAec_BufferFarend(kst, far, kFrame);
-         KstAec::Process(kst, near, nullptr, out, nullptr, kFrame, 60, 0);
-       })}};
+  std::vector<bench_contender> contenders;
   if (aec)
     contenders.push_back({"apm03", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
                             apm.process(aec, far, near, out, 60);
                           })});
   else
     std::printf("0.3 left out: %s\n", apm.error.c_str());
-  RunInterleaved("10 ms frame at 16 kHz, 130 ms tail", contenders, 41, 200);
+  contenders.insert(contenders.end(),
+                    {{"speexdsp", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                        speex_echo_cancellation(echo, near, far, out);
+                      })},
+                     {"KstAec", NextFrame([&](const int16_t* far, const int16_t* near, int16_t* out) {
+                        KstAec_BufferFarend(kst, far, kFrame);
+                        KstAec::Process(kst, near, nullptr, out, nullptr, kFrame, 60, 0);
+                      })}});
+  RunInterleaved("10 ms frame at 16 kHz, 130 ms tail", contenders, 41, 200, bench_clock::thread_cpu);
   if (aec) apm.destroy(aec);
   speex_echo_state_destroy(echo);
   KstAec::Free(kst);
@@ -117,5 +122,6 @@ void InterleavedTable() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  realDftSelectCpuLevel();
   return RunTablesThenBenchmarks(argc, argv, InterleavedTable);
 }
