@@ -328,7 +328,9 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
                   float* work) {
   float* v = (src != dst && dftAligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
-    // The span-4 twiddles (the first 24 floats) are constants of the 16-point kernel.
+    // Radix 16 from the shortest even order on, not only from 16384 points: a radix-4 start
+    // and its span-4 pass measured slower here at every length. The span-4 twiddles (the first
+    // 24 floats) are constants of the 16-point kernel.
     firstPassW<Inv, 16>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
