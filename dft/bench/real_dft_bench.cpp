@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "DftInternal.h"
 #include "common/InterleavedBench.h"
 #include "dft/RealDft.h"
 #include "talk/bench/InterleavedRepetitions.h"
@@ -50,10 +53,17 @@ void clearUpperHalves() {
   if (avx) __asm__ volatile("vzeroupper" ::: "memory");
 }
 
+// DFT_BENCH_LEVEL=<0..6> runs the kit at that processor level (the 128-bit bodies on a processor
+// with AVX2, say).
+void selectLevel() {
+  realDftSelectCpuLevel();
+  if (const char* level = std::getenv("DFT_BENCH_LEVEL")) realDftForceCpuLevel(std::atoi(level));
+}
+
 // Times one direction of the kit at state.range(0) points.
 template <bool Forward>
 void runKit(benchmark::State& state) {
-  realDftSelectCpuLevel();
+  selectLevel();
   const int n = static_cast<int>(state.range(0));
   RealDftSpec* spec = nullptr;
   if (realDftCreateSpec(&spec, n, realDftNoScale, 2) != realDftOk) {
@@ -233,12 +243,25 @@ class Pair {
   fftwf_plan r2c_ = nullptr, c2r_ = nullptr;
 };
 
+// DFT_BENCH_LENGTHS=<n,n,...> keeps only those lengths of the tables.
+std::vector<int> tableLengths() {
+  // Powers of two: 32768 and 131072 start their complex transform with radix 16 (through the
+  // bit reversal, and on runs of sixteen in the rows), 65536 and 262144 with radix 8.
+  std::vector<int> all{1575, 3375, 4725, 1000, 1001, 1500, 2500, 1018, 2002, 16384, 32768, 65536, 131072, 262144};
+  const char* wanted = std::getenv("DFT_BENCH_LENGTHS");
+  if (wanted == nullptr) return all;
+  std::vector<int> kept;
+  std::stringstream list(wanted);
+  for (std::string item; std::getline(list, item, ',');) kept.push_back(std::stoi(item));
+  return kept;
+}
+
 // The lengths beyond the audio ones: odd lengths with several prime factors, large powers of
 // two and lengths with a large prime factor. Blocks hold about the same work at every length.
 // After each table, an SSE workload is timed right after either contender's transform.
 void interleavedTables() {
-  realDftSelectCpuLevel();
-  for (int n : {1575, 3375, 4725, 1000, 1001, 1500, 2500, 1018, 2002, 16384, 65536, 262144}) {
+  selectLevel();
+  for (int n : tableLengths()) {
     Pair pair(n);
     const int perBlock = std::max(4, 2000000 / n);
     pair.table(true, 31, perBlock);

@@ -39,9 +39,11 @@ template <bool Inv>
 void tableDriven(const float* src, float* dst, int32_t C, const float* tw, const int32_t* bitReversal,
                  float* work) {
   float* v = (src != dst && dftAligned16(dst)) ? dst : work;
-  // Even orders start with radix 4 at every length: a radix-16 pass through the bit reversal
-  // (sixteen strided gathers per step) measured slower at 16384 points.
-  if (log2Of(C) % 2 == 0) {
+  if (log2Of(C) % 2 == 0 && C >= 16384) {
+    // The span-4 twiddle section (24 floats) serves the radix-16 pass; the passes follow at 16.
+    firstPassRadix16<Inv>(src, v, C, bitReversal, tw);
+    runPasses<Inv>(v, dst, C, 16, tw + 24, true);
+  } else if (log2Of(C) % 2 == 0) {
     firstPassRadix4<Inv, false>(src, v, C, bitReversal);
     runPasses<Inv>(v, dst, C, 4, tw, true);
   } else {

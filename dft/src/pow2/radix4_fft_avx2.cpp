@@ -193,24 +193,6 @@ inline void storeRuns8(float* v, W* y, const int64_t* runs) {
   }
 }
 
-// Writes the 4-point results of four lanes as the groups of the given positions/4.
-inline void storeGroups4(float* v, const W* y, const int64_t* groups) {
-  const W lo01 = _mm256_unpacklo_ps(y[0], y[1]), hi01 = _mm256_unpackhi_ps(y[0], y[1]);
-  const W lo23 = _mm256_unpacklo_ps(y[2], y[3]), hi23 = _mm256_unpackhi_ps(y[2], y[3]);
-  // Lanes 0 and 2 come from the unpacklo halves, lanes 1 and 3 from the unpackhi halves.
-  const W re02 = _mm256_shuffle_ps(lo01, lo23, 0x44), im02 = _mm256_shuffle_ps(lo01, lo23, 0xEE);
-  const W re13 = _mm256_shuffle_ps(hi01, hi23, 0x44), im13 = _mm256_shuffle_ps(hi01, hi23, 0xEE);
-  const __m128 parts[4][2] = {{_mm256_castps256_ps128(re02), _mm256_castps256_ps128(im02)},
-                              {_mm256_castps256_ps128(re13), _mm256_castps256_ps128(im13)},
-                              {_mm256_extractf128_ps(re02, 1), _mm256_extractf128_ps(im02, 1)},
-                              {_mm256_extractf128_ps(re13, 1), _mm256_extractf128_ps(im13, 1)}};
-  for (int lane = 0; lane < 4; ++lane) {
-    float* g = groupAt<true>(v, groups[lane]);
-    _mm_storeu_ps(g, parts[lane][0]);
-    _mm_storeu_ps(g + 8, parts[lane][1]);
-  }
-}
-
 // v * w for the constant w = c + i s, on interleaved vectors.
 inline W rotate(W v, float c, float s) {
   return _mm256_fmaddsub_ps(v, _mm256_set1_ps(c), swapParts(v) * _mm256_set1_ps(s));
@@ -295,32 +277,33 @@ void firstPassRuns8W(const float* data, float* v, int64_t C) {
   }
 }
 
-// First pass on bit-reversed input, radix 4: four runs of four values per step.
+// First pass on bit-reversed input, radix 16: per step one run of sixteen values, as four
+// runs of four (a 4-point DFT each, the runs in the lanes) and the twiddled radix-4 step of
+// span 4 across them (the span-4 twiddle section), written once as two oct-planar blocks.
+// In the blocks inputs 0 and 1 of the span-4 butterflies lie in the halves of the first
+// block, 2 and 3 in the second.
 template <bool Inv>
-void firstPassRuns4W(const float* data, float* v, int64_t C) {
-  for (int64_t g = 0; g < C / 4; g += 4) {
-    const float* p = data + 8 * g;
-    const W runs[4] = {ldw(p), ldw(p + 8), ldw(p + 16), ldw(p + 24)};
-    W pos[4], y[4];
-    transposeRuns(runs, pos);
-    dft4<Inv>(pos[0], pos[2], pos[1], pos[3], y);
-    const int64_t groups[4] = {g, g + 1, g + 2, g + 3};
-    storeGroups4(v, y, groups);
-  }
-}
-
-// The span-4 pass on oct-planar blocks: two blocks hold one butterfly group of 16
-// positions, inputs 0 and 1 in the halves of the first block, 2 and 3 in the second.
-template <bool Inv>
-void span4PassW(float* v, int64_t C, const float* tw) {
+void firstPassRuns16W(const float* data, float* v, int64_t C, const float* tw) {
   const __m128 one = _mm_set1_ps(1.0f), zero = _mm_setzero_ps();
   const W firstRe = _mm256_set_m128(_mm_load_ps(tw + 8), one), firstIm = _mm256_set_m128(_mm_load_ps(tw + 12), zero);
   const W secondRe = _mm256_set_m128(_mm_load_ps(tw + 16), _mm_load_ps(tw));
   const W secondIm = _mm256_set_m128(_mm_load_ps(tw + 20), _mm_load_ps(tw + 4));
   const W highSign = _mm256_castsi256_ps(_mm256_setr_epi32(0, 0, 0, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN));
   for (int64_t b = 0; b < C / 16; ++b) {
+    const float* in = data + 32 * b;
+    const W runs[4] = {ldw(in), ldw(in + 8), ldw(in + 16), ldw(in + 24)};
+    W pos[4], y[4];
+    transposeRuns(runs, pos);
+    dft4<Inv>(pos[0], pos[2], pos[1], pos[3], y);
+    // Lanes 0 and 2 of the runs come from the unpacklo halves, lanes 1 and 3 from unpackhi.
+    const W lo01 = _mm256_unpacklo_ps(y[0], y[1]), hi01 = _mm256_unpackhi_ps(y[0], y[1]);
+    const W lo23 = _mm256_unpacklo_ps(y[2], y[3]), hi23 = _mm256_unpackhi_ps(y[2], y[3]);
+    const W re02 = _mm256_shuffle_ps(lo01, lo23, 0x44), im02 = _mm256_shuffle_ps(lo01, lo23, 0xEE);
+    const W re13 = _mm256_shuffle_ps(hi01, hi23, 0x44), im13 = _mm256_shuffle_ps(hi01, hi23, 0xEE);
+    // [run 0 | run 1] and [run 2 | run 3], as the span-4 step takes them.
+    W ar = _mm256_permute2f128_ps(re02, re13, 0x20), ai = _mm256_permute2f128_ps(im02, im13, 0x20);
+    W br = _mm256_permute2f128_ps(re02, re13, 0x31), bi = _mm256_permute2f128_ps(im02, im13, 0x31);
     float* p = v + 32 * b;
-    W ar = ldw(p), ai = ldw(p + 8), br = ldw(p + 16), bi = ldw(p + 24);
     cmulw<Inv>(ar, ai, firstRe, firstIm);
     cmulw<Inv>(br, bi, secondRe, secondIm);
     // [a0 + a1 | a0 - a1] and [a2 + a3 | a2 - a3]
@@ -345,7 +328,9 @@ void tableDrivenW(const float* src, float* dst, int32_t C, const float* tw, cons
                   float* work) {
   float* v = (src != dst && dftAligned16(dst)) ? dst : work;
   if (evenOrder(C)) {
-    // The span-4 twiddles (the first 24 floats) are constants of the 16-point kernel.
+    // Radix 16 from the shortest even order on, not only from 16384 points: a radix-4 start
+    // and its span-4 pass measured slower here at every length. The span-4 twiddles (the first
+    // 24 floats) are constants of the 16-point kernel.
     firstPassW<Inv, 16>(src, v, C, bitReversal);
     runW<Inv>(v, dst, C, 16, tw + 24, true);
   } else {
@@ -358,8 +343,7 @@ template <bool Inv>
 void bitReversedW(float* data, int32_t C, const float* tw, float* work, int32_t final) {
   float* v = dftAligned16(data) ? data : work;
   if (evenOrder(C)) {
-    firstPassRuns4W<Inv>(data, v, C);
-    span4PassW<Inv>(v, C, tw);
+    firstPassRuns16W<Inv>(data, v, C, tw);
     runW<Inv>(v, data, C, 16, tw + 24, final == 1);
   } else {
     firstPassRuns8W<Inv>(data, v, C);

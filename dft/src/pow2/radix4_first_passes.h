@@ -114,17 +114,72 @@ void firstPassRadix8(const float* src, float* v, int64_t C, const int32_t* bitRe
   }
 }
 
-// First pass on bit-reversed input: 4-point DFTs of runs of four values.
-template <bool Inv, bool Oct>
-void firstPassRuns4(const float* data, float* v, int64_t C) {
-  for (int64_t g = 0; g < C / 4; g += 4) {
-    const float* p = data + 8 * g;
-    V r0 = ld(p), i0 = ld(p + 8), r1 = ld(p + 16), i1 = ld(p + 24);
-    V r2 = ld(p + 4), i2 = ld(p + 12), r3 = ld(p + 20), i3 = ld(p + 28);
-    _MM_TRANSPOSE4_PS(r0, i0, r1, i1);  // lanes are runs: e0.re, e0.im, e1.re, e1.im
-    _MM_TRANSPOSE4_PS(r2, i2, r3, i3);
-    butterfly<Inv>(r0, i0, r1, i1, r2, i2, r3, i3);
-    storeGroupsTransposed<Oct>(v, g, 1, r0, r1, r2, r3, i0, i1, i2, i3);
+// First pass, radix 16 (even orders from 16384 points): positions 16g .. 16g + 15 get the
+// 16-point DFT of x[r + n*C/16], r = rev(g). Each step serves the four blocks r, r + 1, r + C/32
+// and r + C/32 + 1 (r even): every 16-byte load then carries two adjacent inputs, so the
+// strided reads are no more than the radix-4 pass makes, and a pass over memory is saved. The
+// sixteen points are four radix-4 butterflies over the residues mod 4, the twiddles of the
+// span-4 section, and four more butterflies across them.
+template <bool Inv>
+void firstPassRadix16(const float* src, float* v, int64_t C, const int32_t* bitReversal, const float* tw) {
+  const int64_t sixteenth = C / 8, half = C / 32;  // floats, blocks
+  // W^(s k) of the span-4 section (W^k, W^2k, W^3k, four real then four imaginary parts each),
+  // spread over all four lanes once.
+  alignas(16) float spread[3][4][2][4];
+  for (int s = 1; s < 4; ++s) {
+    for (int k = 1; k < 4; ++k) {
+      for (int lane = 0; lane < 4; ++lane) {
+        spread[s - 1][k][0][lane] = tw[8 * (s - 1) + k];
+        spread[s - 1][k][1][lane] = tw[8 * (s - 1) + 4 + k];
+      }
+    }
+  }
+  for (int64_t g = 0; g < half; g += 2) {
+    // rev(g) over log2(C/16) bits is the table's entry 4g halved; g even makes it even.
+    const float* a = src + bitReversal[4 * g];
+    const float* b = a + C / 16;  // block r + C/32
+    V ur[4][4], ui[4][4];
+    for (int s = 0; s < 4; ++s) {
+      V r[4], i[4];
+      for (int m = 0; m < 4; ++m) {
+        // Lanes: blocks r, r + 1, r + C/32, r + C/32 + 1.
+        const V pa = ld(a + (s + 4 * m) * sixteenth), pb = ld(b + (s + 4 * m) * sixteenth);
+        r[m] = _mm_shuffle_ps(pa, pb, _MM_SHUFFLE(2, 0, 2, 0));
+        i[m] = _mm_shuffle_ps(pa, pb, _MM_SHUFFLE(3, 1, 3, 1));
+      }
+      // u[s][k]: the 4-point DFT of x[s + 4m]; the slots take m in the order 0, 2, 1, 3.
+      butterfly<Inv>(r[0], i[0], r[2], i[2], r[1], i[1], r[3], i[3]);
+      ur[s][0] = r[0], ui[s][0] = i[0], ur[s][1] = r[2], ui[s][1] = i[2];
+      ur[s][2] = r[1], ui[s][2] = i[1], ur[s][3] = r[3], ui[s][3] = i[3];
+      if (s > 0) {
+        for (int k = 1; k < 4; ++k) {
+          cmul<Inv>(ur[s][k], ui[s][k], _mm_load_ps(spread[s - 1][k][0]), _mm_load_ps(spread[s - 1][k][1]));
+        }
+      }
+    }
+    V yr[16], yi[16];
+    for (int k = 0; k < 4; ++k) {
+      V b0r = ur[0][k], b0i = ui[0][k], b1r = ur[2][k], b1i = ui[2][k];
+      V b2r = ur[1][k], b2i = ui[1][k], b3r = ur[3][k], b3i = ui[3][k];
+      butterfly<Inv>(b0r, b0i, b1r, b1i, b2r, b2i, b3r, b3i);
+      yr[k] = b0r, yi[k] = b0i, yr[k + 4] = b1r, yi[k + 4] = b1i;
+      yr[k + 8] = b2r, yi[k + 8] = b2i, yr[k + 12] = b3r, yi[k + 12] = b3i;
+    }
+    // Blocks r and r + C/32 are positions 16g and 16g + 16, blocks r + 1 and r + C/32 + 1 the
+    // same half a vector further on.
+    const int64_t groupOf[4] = {4 * g, 4 * g + C / 8, 4 * g + 4, 4 * g + 4 + C / 8};
+    for (int q = 0; q < 4; ++q) {
+      V r0 = yr[4 * q], r1 = yr[4 * q + 1], r2 = yr[4 * q + 2], r3 = yr[4 * q + 3];
+      V i0 = yi[4 * q], i1 = yi[4 * q + 1], i2 = yi[4 * q + 2], i3 = yi[4 * q + 3];
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _MM_TRANSPOSE4_PS(i0, i1, i2, i3);
+      const V re[4] = {r0, r1, r2, r3}, im[4] = {i0, i1, i2, i3};
+      for (int lane = 0; lane < 4; ++lane) {
+        float* out = v + 8 * (groupOf[lane] + q);
+        st(out, re[lane]);
+        st(out + 4, im[lane]);
+      }
+    }
   }
 }
 

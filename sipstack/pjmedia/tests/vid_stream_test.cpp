@@ -876,6 +876,101 @@ TEST(VidStreamEncoderEvent, PendingRequestsReachTheNextFrameOnce) {
 
 namespace {
 
+struct DecoderContext {
+  unsigned decoded = 0;
+};
+
+// A decoder whose context lives until its close frees it, as a real codec's does.
+struct ContextDecoder {
+  using Context = DecoderContext;
+  static inline std::atomic<unsigned> decodes{0};
+
+  static pj_status_t ok(pjmedia_vid_codec*) { return PJ_SUCCESS; }
+  static pj_status_t open(pjmedia_vid_codec*, pjmedia_vid_codec_param*) { return PJ_SUCCESS; }
+  static pj_status_t close(pjmedia_vid_codec* c) {
+    delete static_cast<Context*>(c->codec_data);
+    c->codec_data = nullptr;
+    return PJ_SUCCESS;
+  }
+  static pj_status_t decode(pjmedia_vid_codec* c, pj_size_t, pjmedia_frame[], unsigned, pjmedia_frame* out) {
+    ++static_cast<Context*>(c->codec_data)->decoded;
+    // Relaxed: the count must not order the decode before anything the test does next.
+    decodes.fetch_add(1, std::memory_order_relaxed);
+    out->size = 0;
+    return PJ_SUCCESS;
+  }
+  static constexpr pjmedia_vid_codec_op op = {ok, open, close, nullptr, nullptr, nullptr, nullptr, decode};
+  static constexpr pjmedia_vid_codec_factory_op factory_op = {
+      [](pjmedia_vid_codec_factory*, const pjmedia_vid_codec_info*) { return PJ_SUCCESS; },
+      [](pjmedia_vid_codec_factory*, const pjmedia_vid_codec_info*, pjmedia_vid_codec_param* p) {
+        *p = pjmedia_vid_codec_param{};
+        return PJ_SUCCESS;
+      },
+      [](pjmedia_vid_codec_factory*, unsigned* count, pjmedia_vid_codec_info rows[]) {
+        rows[0] = pjmedia_vid_codec_info{};
+        rows[0].pt = 100;
+        rows[0].encoding_name = "CONTEXT";
+        rows[0].clock_rate = 90000;
+        rows[0].dir = PJMEDIA_VID_CODEC_DIR_BOTH;
+        *count = 1;
+        return PJ_SUCCESS;
+      },
+      [](pjmedia_vid_codec_factory* f, const pjmedia_vid_codec_info*, pjmedia_vid_codec** c) {
+        *c = new pjmedia_vid_codec{&op, f, new Context};
+        return PJ_SUCCESS;
+      },
+      [](pjmedia_vid_codec_factory*, pjmedia_vid_codec* c) {
+        delete c;
+        return PJ_SUCCESS;
+      }};
+};
+
+// The renderer's thread decodes a frame and the stream is destroyed on another thread that
+// waits for it only through a relaxed flag (no ordering): closing the codec must itself wait
+// for the decode, or ThreadSanitizer sees the close free the context the decode used.
+TEST(VidStreamDestroy, ClosesTheCodecAfterADecodeOnTheRenderersThread) {
+  ContextDecoder::decodes.store(0, std::memory_order_relaxed);
+  pjmedia_vid_codec_mgr mgr;
+  pjmedia_vid_codec_factory factory;
+  factory.op = &ContextDecoder::factory_op;
+  ASSERT_EQ(mgr.register_factory(&factory), PJ_SUCCESS);
+  pjmedia_endpt* endpt = nullptr;
+  ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &endpt), PJ_SUCCESS);
+  endpt->vid_codec_mgr = &mgr;
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr.get_codec_info(100, &info.codec_info), PJ_SUCCESS);
+  info.tx_pt = info.rx_pt = 100;
+  info.dir = PJMEDIA_DIR_DECODING;
+  info.system_ext = true;
+  pjmedia_vid_stream* s = nullptr;
+  ASSERT_EQ(pjmedia_vid_stream_create(endpt, &info, nullptr, nullptr, &s), PJ_SUCCESS);
+  pjmedia_vid_stream_start(s);
+  // Two one-packet frames: the second completes the first.
+  for (uint16_t seq : {1, 2}) {
+    std::vector<uint8_t> p = {0x80, uint8_t(0x80 | 100), 0, uint8_t(seq), 0, 0, uint8_t(seq), 0, 0, 0, 0xAB, 0xCD, 1, 2, 3};
+    vid_stream_on_rx_rtp(s, p.data(), long(p.size()), 0);
+  }
+  std::atomic<bool> decoded{false};
+  std::thread renderer([&] {
+    std::vector<uint8_t> buf(VID_STREAM_FRAME_BUF);
+    pjmedia_frame f;
+    f.buf = buf.data();
+    f.size = buf.size();
+    pjmedia_vid_stream_get_frame(s, &f);
+    decoded.store(true, std::memory_order_relaxed);
+  });
+  while (!decoded.load(std::memory_order_relaxed)) std::this_thread::yield();
+  pjmedia_vid_stream_destroy(s);
+  renderer.join();
+  pjmedia_endpt_destroy(endpt);
+  mgr.unregister_factory(&factory);
+  EXPECT_EQ(ContextDecoder::decodes.load(std::memory_order_relaxed), 1u);
+}
+
+}  // namespace
+
+namespace {
+
 kst_rdc_input mouseAt(uint16_t x, uint32_t sequence) {
   kst_rdc_input in;
   in.flags = RDC_INPUT_MOUSE;

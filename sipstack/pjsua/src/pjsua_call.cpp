@@ -1550,6 +1550,12 @@ pj_status_t pjsua_call_hangup(pjsua_call_id call_id, unsigned code, const char *
     }
     switch (call->state) {
     case PJSIP_INV_STATE_CALLING:
+        if (call->med_tp_next == Call::MedTpNext::InitialInvite) {
+            // Its transports are still gathering and no INVITE has gone out: the call ends now
+            // (their report finds it gone).
+            setState(call, PJSIP_INV_STATE_DISCONNECTED, nullptr);
+            return PJ_SUCCESS;
+        }
         call->hangup_pending = true;  // CANCEL once the remote answered provisionally
         if (call->provisional_seen) sendCancel(call);
         return PJ_SUCCESS;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -87,7 +88,7 @@ protected:
         cfg.cb.on_call_sdp_created = &onSdpCreated;
         cfg.cb.on_incoming_call = &onIncomingCall;
         cfg.cb.on_call_tsx_state = &onCallTsx;
-        ASSERT_EQ(initPolledAgent(cfg), PJ_SUCCESS);
+        ASSERT_EQ(initPolledAgent(cfg, media ? &*media : nullptr), PJ_SUCCESS);
         pjsua_transport_config tcfg = loopbackTransport();
         ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_TCP, &tcfg, &tid), PJ_SUCCESS);
         ASSERT_EQ(pjsua_transport_create(PJSIP_TRANSPORT_UDP, &tcfg, nullptr), PJ_SUCCESS);
@@ -132,6 +133,7 @@ protected:
 
     pjsua_transport_id tid = -1;
     pjsua_acc_id accId = -1;
+    std::optional<pjsua_media_config> media;  // the user agent's default media part when none
 };
 
 }  // namespace
@@ -1271,3 +1273,137 @@ SIP/2.0 200 OK
     for (int i = 0; i < 300 && (code = sipp.waitExit({}, 1)) < 0; ++i) usleep(50000);
     EXPECT_EQ(code, 0) << readAll(dir / "sipp.out");
 }
+
+namespace {
+
+// The call layer with ICE media transports, gathering on the polled loop itself (a media
+// endpoint without workers): the test's polls decide when a gathering ends and when its report
+// reaches the call.
+class IceCallLayer : public CallLayer {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(pjmedia_endpt_create(nullptr, 0, &medEndpt), PJ_SUCCESS);
+        pjsua_media_config mc;
+        pjsua_media_config_default(&mc);
+        mc.enable_ice = true;
+        mc.med_endpt = medEndpt;
+        media = mc;
+        CallLayer::SetUp();
+        logBefore = pj_log_get_log_func();
+        gMediaLog.clear();
+        pj_log_set_log_func(&captureMediaLog);
+    }
+    void TearDown() override {
+        pj_log_set_log_func(logBefore);
+        CallLayer::TearDown();
+        if (medEndpt) pjmedia_endpt_destroy(medEndpt);
+    }
+
+    // What the user agent logged about transports it made for a call, with `text`.
+    static int logged(const char *text) {
+        return static_cast<int>(std::count_if(gMediaLog.begin(), gMediaLog.end(),
+                                              [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+    }
+    static void captureMediaLog(int, const char *data, int len) { gMediaLog.emplace_back(data, static_cast<std::size_t>(len)); }
+    static inline std::vector<std::string> gMediaLog;
+
+    pjmedia_endpt *medEndpt = nullptr;
+    pj_log_func logBefore = nullptr;
+};
+
+int gInvitesSent = 0;
+pj_status_t countInvites(pjsip_tx_data *tdata) {
+    if (tdata->msg.req.method.name == "INVITE") ++gInvitesSent;
+    return PJ_SUCCESS;
+}
+
+// The application hangs up while the new call's transports gather, their report already on
+// its way: the call ends at once and no INVITE goes out; the report finds the call gone.
+TEST_F(IceCallLayer, AHangUpWhileTheTransportsGatherEndsTheCallBeforeItsInvite) {
+    gInvitesSent = 0;
+    static pjsip_module spy;
+    spy.name = "invite-counter";
+    spy.priority = PJSIP_MOD_PRIORITY_TRANSPORT_LAYER - 1;
+    spy.on_tx_request = &countInvites;
+    ASSERT_EQ(pjsip_endpt_register_module(pjsua_get_pjsip_endpt(), &spy), PJ_SUCCESS);
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(freePort()) + ";transport=tcp",
+                                   nullptr, nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    pjsua_handle_events(0);  // the gathering ends; its report waits for the next poll
+    EXPECT_EQ(logged("Candidate gathering ended"), 1);
+    ASSERT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    EXPECT_FALSE(pjsua_call_is_active(call));
+    ASSERT_FALSE(gEvents.states.empty());
+    EXPECT_EQ(gEvents.states.back(), PJSIP_INV_STATE_DISCONNECTED);
+    EXPECT_TRUE(pollUntil([] { return logged("Call has been hung up or media channel has been deinitialized") == 1; }));
+    EXPECT_EQ(gInvitesSent, 0);
+}
+
+// New transports of a re-INVITE are ready while the application's own re-INVITE is open (sipp
+// answers it only after an INFO): theirs cannot be made, which is logged, and the call goes on.
+TEST_F(IceCallLayer, NewTransportsWhoseReinviteCannotBeMadeAreLogged) {
+    ScratchDir dir("pjsua-ice-reinvite-busy");
+    int port = freePort();
+    Process sipp = startSippWith(dir, R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="re-INVITE answered after an INFO">
+  <recv request="INVITE" crlf="true"/>
+  <send><![CDATA[
+
+SIP/2.0 200 OK
+[last_Via:]
+[last_From:]
+[last_To:];tag=[pid]peer[call_number]
+[last_Call-ID:]
+[last_CSeq:]
+)" + pcmuAnswer(";transport=tcp") + R"(]]></send>
+  <recv request="ACK"/>
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" assign_to="via"/>
+      <ereg regexp="[0-9]+" search_in="hdr" header="CSeq:" assign_to="cseq"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="to"/>
+    </action>
+  </recv>
+  <recv request="INFO"/>
+)" + echoedAnswer("200 OK") + R"(  <send><![CDATA[
+
+SIP/2.0 200 OK
+Via: [$via]
+From: [$from]
+To: [$to]
+[last_Call-ID:]
+CSeq: [$cseq] INVITE
+)" + pcmuAnswer(";transport=tcp") + R"(]]></send>
+  <recv request="ACK"/>
+)" + kByeAnswered + "</scenario>\n",
+                                 port);
+    ASSERT_TRUE(waitListening(port));
+    pjsua_call_id call = -1;
+    ASSERT_EQ(pjsua_call_make_call(accId, "sip:service@127.0.0.1:" + std::to_string(port) + ";transport=tcp", nullptr,
+                                   nullptr, nullptr, &call),
+              PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !gEvents.states.empty() && gEvents.states.back() == PJSIP_INV_STATE_CONFIRMED; }))
+        << readAll(dir / "sipp.out");
+    pjsua_call_setting opt;
+    pjsua_call_setting_default(&opt);
+    ASSERT_EQ(pjsua_call_reinvite3(call, &opt, nullptr), PJ_SUCCESS);
+    pjsua_handle_events(0);  // the new transports are ready; their report waits for the next poll
+    ASSERT_EQ(pjsua_call_reinvite3(call, nullptr, nullptr), PJ_SUCCESS);  // a re-INVITE on the old ones
+    ASSERT_TRUE(pollUntil([] { return logged("Unable to create re-INVITE") == 1; })) << readAll(dir / "sipp.out");
+    EXPECT_TRUE(pjsua_call_is_active(call));
+
+    pjsua_msg_data info;
+    pjsua_msg_data_init(&info);
+    info.content_type = "application/media_control+xml";
+    info.msg_body = "<media_control/>";
+    ASSERT_EQ(pjsua_call_send_request(call, "INFO", &info), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return gEvents.mediaUpdates == 2; })) << readAll(dir / "sipp.out");
+    EXPECT_EQ(pjsua_call_hangup(call, 0, nullptr, nullptr), PJ_SUCCESS);
+    ASSERT_TRUE(pollUntil([&] { return !pjsua_call_is_active(call); }));
+    EXPECT_EQ(waitExit(sipp), 0) << readAll(dir / "sipp.out");
+    EXPECT_EQ(logged("Unable to create re-INVITE"), 1);
+}
+
+}  // namespace

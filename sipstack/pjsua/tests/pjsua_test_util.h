@@ -9,11 +9,11 @@
 namespace siptest {
 
 // Initialises the user agent to be polled by the test's own thread, with default logging.
-inline pj_status_t initPolledAgent(pjsua_config &cfg) {
+inline pj_status_t initPolledAgent(pjsua_config &cfg, const pjsua_media_config *media = nullptr) {
     cfg.thread_cnt = 0;
     pjsua_logging_config log;
     pjsua_logging_config_default(&log);
-    return pjsua_init(&cfg, &log, nullptr);
+    return pjsua_init(&cfg, &log, media);
 }
 
 // Transport settings bound to loopback (or `addr`), at the given port (0: any).
