@@ -53,7 +53,9 @@ DFT_NETWORK_INLINE DftComplex scaledBy(DftComplex v, float f) {
   return {scaledBy<Scaled>(v.re, f), scaledBy<Scaled>(v.im, f)};
 }
 
-DFT_NETWORK_INLINE DftComplex conj(DftComplex v) { return {v.re, -v.im}; }
+DFT_NETWORK_INLINE DftComplex conj(DftComplex v) {
+  return {v.re, -v.im};
+}
 
 // a * exp(Sign * 2 pi i M / N).
 template <int N, int Sign, int M>
@@ -269,7 +271,8 @@ struct RealDft {
 
   // (row bin c, column bin r) of output k.
   template <int K>
-  static DFT_NETWORK_INLINE DftComplex pfaOutput(const DftComplex* column0, const DftComplex (*columns)[pfaP]) {
+  static DFT_NETWORK_INLINE DftComplex pfaOutput(const DftComplex* column0,
+                                                 const DftComplex (*columns)[pfaP]) {
     constexpr int P = pfaP, Q = pfaQ, r = K % P, c = K % Q;
     if constexpr (c == 0) {
       if constexpr (2 * r <= P) {
@@ -347,7 +350,8 @@ struct RealDft {
     constexpr int P = ditP, Q = ditQ;
     static_assert(Q % 2 == 1 || P == 2, "an even subsequence length only under radix 2");
     DftComplex sub[P][Q / 2 + 1];
-    unroll<0, P>([&](auto S) { RealDft<Q, Scaled>::template forward<Stride * P>(x + S * Stride, sub[S], f); });
+    unroll<0, P>(
+        [&](auto S) { RealDft<Q, Scaled>::template forward<Stride * P>(x + S * Stride, sub[S], f); });
     // Bin 0 of every subsequence: a real column.
     float first[P];
     unroll<0, P>([&](auto S) { first[S] = sub[S][0].re; });

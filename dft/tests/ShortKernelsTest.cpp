@@ -116,7 +116,8 @@ TEST(ShortKernels, AnInfiniteValueReachesOnlyTheOutputsWhoseSumHoldsIt) {
         auto x = dfttest::randomSignal(size_t(n), unsigned(200 + n));
         x[size_t(j)] = inf;
         std::vector<float> y(x.size());
-        scaled ? rdftShortFwdScaledTable[n - 1](x.data(), y.data(), 0.5f) : rdftShortFwdTable[n - 1](x.data(), y.data());
+        scaled ? rdftShortFwdScaledTable[n - 1](x.data(), y.data(), 0.5f)
+               : rdftShortFwdTable[n - 1](x.data(), y.data());
         for (int i = 0; i < n; ++i) {
           const Slot s = slotOf(n, i);
           const bool absent = s.imaginary ? sinIsZero(j * s.k, n) : cosIsZero(j * s.k, n);
