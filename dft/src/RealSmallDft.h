@@ -19,7 +19,7 @@
 
 namespace dftsmall {
 
-// Every piece is inlined into the kernel, so that the whole network is one straight-line body.
+// Every helper is inlined into the kernel, so that the whole network is one straight-line body.
 #define DFT_NETWORK_INLINE inline __attribute__((always_inline))
 
 // f(integral_constant<int, i>) for i = B .. E-1, every index a constant of the body.
