@@ -135,6 +135,10 @@ void lengths(benchmark::internal::Benchmark* b) {
   for (int n : {160, 240, 320, 480, 640, 960, 1920, 256, 512, 1024, 2048, 4096, 1575, 2500, 65536}) {
     b->Arg(n);
   }
+  // The short lengths: one straight-line kernel call each.
+  for (int n : {8, 9, 12, 15, 16}) {
+    b->Arg(n);
+  }
 }
 
 // One contender pair per length and direction for the interleaved tables: the kit and FFTW

@@ -1,93 +1,50 @@
-// Kernel tables of the short lengths, built from the fixed-length DFT networks. One network per
-// length serves all six tables: the real kernels run it on the real input and keep the half
-// spectrum, and the scaled ones multiply the input, so every output carries the factor once.
-// That costs a few operations over a body written per length and direction, and agrees with
-// one to single-precision rounding.
+// Kernel tables of the short lengths. The real kernels run real-input networks (RealSmallDft.h)
+// on the samples and the half spectrum, one per length and direction, the scaled ones with the
+// factor in their first sums and differences; the complex kernels run the complex networks of
+// SmallDft.h.
 #include "ShortKernels.h"
 
+#include "RealSmallDft.h"
 #include "SmallDft.h"
 
 namespace {
 
 using dftsmall::Dft;
+using dftsmall::RealDft;
 
-// Odd primes straight from the symmetric pairs on the spectrum side, the pair terms doubled
-// (not a complex DFT of the whole Hermitian spectrum, whose imaginary half is thrown away):
-// x(n) = A(n) - B(n), x(N-n) = A(n) + B(n) with A(n) = R0 + sum 2 Rk cos, B(n) = sum 2 Ik sin.
-template <int N>
-void realInversePrime(const float* src, float* dst, float factor) {
-  constexpr int H = (N - 1) / 2;
-  constexpr auto c = Dft<N, 1>::cosines();
-  constexpr auto s = Dft<N, 1>::sines();
-  const float r0 = src[0] * factor, twice = 2.0f * factor;
-  float re[H + 1], im[H + 1], x0 = r0;
-  for (int k = 1; k <= H; ++k) {
-    re[k] = src[2 * k - 1] * twice;
-    im[k] = src[2 * k] * twice;
-    x0 += re[k];
-  }
-  float lo[H + 1], hi[H + 1];
-  for (int n = 1; n <= H; ++n) {
-    float A = r0, B = 0.0f;
-    for (int k = 1; k <= H; ++k) {
-      const int m = (n * k) % N;
-      A += re[k] * c[m];
-      B += im[k] * s[m];
-    }
-    lo[n] = A - B;
-    hi[n] = A + B;
-  }
-  dst[0] = x0;
-  for (int n = 1; n <= H; ++n) {
-    dst[n] = lo[n];
-    dst[N - n] = hi[n];
-  }
-}
-
-template <int N>
-constexpr bool oddPrime() {
-  return N > 2 && dftsmall::firstFactor<N>() == N;
-}
-
-template <int N>
-void realForward(const float* src, float* dst, float factor) {
-  DftComplex z[N], y[N];
-  for (int n = 0; n < N; ++n) z[n] = DftComplex{src[n] * factor, 0.0f};
-  Dft<N, -1>::run(z, 1, y);
+// Paired layout for even N (the two real bins share the first slot), packed for odd N.
+template <int N, bool Scaled>
+inline __attribute__((always_inline)) void realForward(const float* src, float* dst, float factor) {
+  float x[N];
+  dftsmall::unroll<0, N>([&](auto n) { x[n] = src[n]; });
+  DftComplex h[N / 2 + 1];
+  RealDft<N, Scaled>::forward(x, h, factor);
+  dst[0] = h[0].re;
   if constexpr (N % 2 == 0) {
-    // Paired layout: the two real bins share the first slot.
-    dst[0] = y[0].re;
-    dst[1] = y[N / 2].re;
-    for (int k = 1; k < N / 2; ++k) {
-      dst[2 * k] = y[k].re;
-      dst[2 * k + 1] = y[k].im;
-    }
+    dst[1] = h[N / 2].re;
+    dftsmall::unroll<1, N / 2>([&](auto k) {
+      dst[2 * k] = h[k].re;
+      dst[2 * k + 1] = h[k].im;
+    });
   } else {
-    dst[0] = y[0].re;
-    for (int k = 1; k <= N / 2; ++k) {
-      dst[2 * k - 1] = y[k].re;
-      dst[2 * k] = y[k].im;
-    }
+    dftsmall::unroll<1, N / 2 + 1>([&](auto k) {
+      dst[2 * k - 1] = h[k].re;
+      dst[2 * k] = h[k].im;
+    });
   }
 }
 
-template <int N>
-void realInverse(const float* src, float* dst, float factor) {
-  if constexpr (oddPrime<N>()) {
-    realInversePrime<N>(src, dst, factor);
-    return;
-  }
-  DftComplex X[N], y[N];
-  X[0] = DftComplex{src[0] * factor, 0.0f};
+template <int N, bool Scaled>
+inline __attribute__((always_inline)) void realInverse(const float* src, float* dst, float factor) {
+  DftComplex h[N / 2 + 1];
+  h[0].re = src[0];
   if constexpr (N % 2 == 0) {
-    if constexpr (N > 1) X[N / 2] = DftComplex{src[1] * factor, 0.0f};
-    for (int k = 1; k < N / 2; ++k) X[k] = DftComplex{src[2 * k] * factor, src[2 * k + 1] * factor};
+    h[N / 2].re = src[1];
+    dftsmall::unroll<1, N / 2>([&](auto k) { h[k] = DftComplex{src[2 * k], src[2 * k + 1]}; });
   } else {
-    for (int k = 1; k <= N / 2; ++k) X[k] = DftComplex{src[2 * k - 1] * factor, src[2 * k] * factor};
+    dftsmall::unroll<1, N / 2 + 1>([&](auto k) { h[k] = DftComplex{src[2 * k - 1], src[2 * k]}; });
   }
-  for (int k = N / 2 + 1; k < N; ++k) X[k] = DftComplex{X[N - k].re, -X[N - k].im};
-  Dft<N, 1>::run(X, 1, y);
-  for (int n = 0; n < N; ++n) dst[n] = y[n].re;
+  RealDft<N, Scaled>::inverse(h, dst, factor);
 }
 
 template <int N, int Sign>
@@ -105,16 +62,16 @@ void complexKernel(const float* src, float* dst, float factor) {
 
 // One named member per length and direction; the tables below index them by length.
 void rdftShortFwd3(const float* s, float* d) {
-  realForward<3>(s, d, 1.0f);
+  realForward<3, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled3(const float* s, float* d, float f) {
-  realForward<3>(s, d, f);
+  realForward<3, true>(s, d, f);
 }
 void rdftShortInv3(const float* s, float* d) {
-  realInverse<3>(s, d, 1.0f);
+  realInverse<3, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled3(const float* s, float* d, float f) {
-  realInverse<3>(s, d, f);
+  realInverse<3, true>(s, d, f);
 }
 void cdftShortFwd3(const float* s, float* d) {
   complexKernel<3, -1>(s, d, 1.0f);
@@ -123,16 +80,16 @@ void cdftShortInv3(const float* s, float* d) {
   complexKernel<3, 1>(s, d, 1.0f);
 }
 void rdftShortFwd4(const float* s, float* d) {
-  realForward<4>(s, d, 1.0f);
+  realForward<4, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled4(const float* s, float* d, float f) {
-  realForward<4>(s, d, f);
+  realForward<4, true>(s, d, f);
 }
 void rdftShortInv4(const float* s, float* d) {
-  realInverse<4>(s, d, 1.0f);
+  realInverse<4, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled4(const float* s, float* d, float f) {
-  realInverse<4>(s, d, f);
+  realInverse<4, true>(s, d, f);
 }
 void cdftShortFwd4(const float* s, float* d) {
   complexKernel<4, -1>(s, d, 1.0f);
@@ -141,16 +98,16 @@ void cdftShortInv4(const float* s, float* d) {
   complexKernel<4, 1>(s, d, 1.0f);
 }
 void rdftShortFwd5(const float* s, float* d) {
-  realForward<5>(s, d, 1.0f);
+  realForward<5, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled5(const float* s, float* d, float f) {
-  realForward<5>(s, d, f);
+  realForward<5, true>(s, d, f);
 }
 void rdftShortInv5(const float* s, float* d) {
-  realInverse<5>(s, d, 1.0f);
+  realInverse<5, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled5(const float* s, float* d, float f) {
-  realInverse<5>(s, d, f);
+  realInverse<5, true>(s, d, f);
 }
 void cdftShortFwd5(const float* s, float* d) {
   complexKernel<5, -1>(s, d, 1.0f);
@@ -159,16 +116,16 @@ void cdftShortInv5(const float* s, float* d) {
   complexKernel<5, 1>(s, d, 1.0f);
 }
 void rdftShortFwd6(const float* s, float* d) {
-  realForward<6>(s, d, 1.0f);
+  realForward<6, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled6(const float* s, float* d, float f) {
-  realForward<6>(s, d, f);
+  realForward<6, true>(s, d, f);
 }
 void rdftShortInv6(const float* s, float* d) {
-  realInverse<6>(s, d, 1.0f);
+  realInverse<6, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled6(const float* s, float* d, float f) {
-  realInverse<6>(s, d, f);
+  realInverse<6, true>(s, d, f);
 }
 void cdftShortFwd6(const float* s, float* d) {
   complexKernel<6, -1>(s, d, 1.0f);
@@ -177,16 +134,16 @@ void cdftShortInv6(const float* s, float* d) {
   complexKernel<6, 1>(s, d, 1.0f);
 }
 void rdftShortFwd7(const float* s, float* d) {
-  realForward<7>(s, d, 1.0f);
+  realForward<7, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled7(const float* s, float* d, float f) {
-  realForward<7>(s, d, f);
+  realForward<7, true>(s, d, f);
 }
 void rdftShortInv7(const float* s, float* d) {
-  realInverse<7>(s, d, 1.0f);
+  realInverse<7, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled7(const float* s, float* d, float f) {
-  realInverse<7>(s, d, f);
+  realInverse<7, true>(s, d, f);
 }
 void cdftShortFwd7(const float* s, float* d) {
   complexKernel<7, -1>(s, d, 1.0f);
@@ -195,16 +152,16 @@ void cdftShortInv7(const float* s, float* d) {
   complexKernel<7, 1>(s, d, 1.0f);
 }
 void rdftShortFwd8(const float* s, float* d) {
-  realForward<8>(s, d, 1.0f);
+  realForward<8, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled8(const float* s, float* d, float f) {
-  realForward<8>(s, d, f);
+  realForward<8, true>(s, d, f);
 }
 void rdftShortInv8(const float* s, float* d) {
-  realInverse<8>(s, d, 1.0f);
+  realInverse<8, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled8(const float* s, float* d, float f) {
-  realInverse<8>(s, d, f);
+  realInverse<8, true>(s, d, f);
 }
 void cdftShortFwd8(const float* s, float* d) {
   complexKernel<8, -1>(s, d, 1.0f);
@@ -213,16 +170,16 @@ void cdftShortInv8(const float* s, float* d) {
   complexKernel<8, 1>(s, d, 1.0f);
 }
 void rdftShortFwd9(const float* s, float* d) {
-  realForward<9>(s, d, 1.0f);
+  realForward<9, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled9(const float* s, float* d, float f) {
-  realForward<9>(s, d, f);
+  realForward<9, true>(s, d, f);
 }
 void rdftShortInv9(const float* s, float* d) {
-  realInverse<9>(s, d, 1.0f);
+  realInverse<9, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled9(const float* s, float* d, float f) {
-  realInverse<9>(s, d, f);
+  realInverse<9, true>(s, d, f);
 }
 void cdftShortFwd9(const float* s, float* d) {
   complexKernel<9, -1>(s, d, 1.0f);
@@ -231,16 +188,16 @@ void cdftShortInv9(const float* s, float* d) {
   complexKernel<9, 1>(s, d, 1.0f);
 }
 void rdftShortFwd10(const float* s, float* d) {
-  realForward<10>(s, d, 1.0f);
+  realForward<10, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled10(const float* s, float* d, float f) {
-  realForward<10>(s, d, f);
+  realForward<10, true>(s, d, f);
 }
 void rdftShortInv10(const float* s, float* d) {
-  realInverse<10>(s, d, 1.0f);
+  realInverse<10, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled10(const float* s, float* d, float f) {
-  realInverse<10>(s, d, f);
+  realInverse<10, true>(s, d, f);
 }
 void cdftShortFwd10(const float* s, float* d) {
   complexKernel<10, -1>(s, d, 1.0f);
@@ -249,16 +206,16 @@ void cdftShortInv10(const float* s, float* d) {
   complexKernel<10, 1>(s, d, 1.0f);
 }
 void rdftShortFwd11(const float* s, float* d) {
-  realForward<11>(s, d, 1.0f);
+  realForward<11, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled11(const float* s, float* d, float f) {
-  realForward<11>(s, d, f);
+  realForward<11, true>(s, d, f);
 }
 void rdftShortInv11(const float* s, float* d) {
-  realInverse<11>(s, d, 1.0f);
+  realInverse<11, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled11(const float* s, float* d, float f) {
-  realInverse<11>(s, d, f);
+  realInverse<11, true>(s, d, f);
 }
 void cdftShortFwd11(const float* s, float* d) {
   complexKernel<11, -1>(s, d, 1.0f);
@@ -267,16 +224,16 @@ void cdftShortInv11(const float* s, float* d) {
   complexKernel<11, 1>(s, d, 1.0f);
 }
 void rdftShortFwd12(const float* s, float* d) {
-  realForward<12>(s, d, 1.0f);
+  realForward<12, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled12(const float* s, float* d, float f) {
-  realForward<12>(s, d, f);
+  realForward<12, true>(s, d, f);
 }
 void rdftShortInv12(const float* s, float* d) {
-  realInverse<12>(s, d, 1.0f);
+  realInverse<12, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled12(const float* s, float* d, float f) {
-  realInverse<12>(s, d, f);
+  realInverse<12, true>(s, d, f);
 }
 void cdftShortFwd12(const float* s, float* d) {
   complexKernel<12, -1>(s, d, 1.0f);
@@ -285,16 +242,16 @@ void cdftShortInv12(const float* s, float* d) {
   complexKernel<12, 1>(s, d, 1.0f);
 }
 void rdftShortFwd13(const float* s, float* d) {
-  realForward<13>(s, d, 1.0f);
+  realForward<13, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled13(const float* s, float* d, float f) {
-  realForward<13>(s, d, f);
+  realForward<13, true>(s, d, f);
 }
 void rdftShortInv13(const float* s, float* d) {
-  realInverse<13>(s, d, 1.0f);
+  realInverse<13, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled13(const float* s, float* d, float f) {
-  realInverse<13>(s, d, f);
+  realInverse<13, true>(s, d, f);
 }
 void cdftShortFwd13(const float* s, float* d) {
   complexKernel<13, -1>(s, d, 1.0f);
@@ -303,16 +260,16 @@ void cdftShortInv13(const float* s, float* d) {
   complexKernel<13, 1>(s, d, 1.0f);
 }
 void rdftShortFwd14(const float* s, float* d) {
-  realForward<14>(s, d, 1.0f);
+  realForward<14, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled14(const float* s, float* d, float f) {
-  realForward<14>(s, d, f);
+  realForward<14, true>(s, d, f);
 }
 void rdftShortInv14(const float* s, float* d) {
-  realInverse<14>(s, d, 1.0f);
+  realInverse<14, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled14(const float* s, float* d, float f) {
-  realInverse<14>(s, d, f);
+  realInverse<14, true>(s, d, f);
 }
 void cdftShortFwd14(const float* s, float* d) {
   complexKernel<14, -1>(s, d, 1.0f);
@@ -321,16 +278,16 @@ void cdftShortInv14(const float* s, float* d) {
   complexKernel<14, 1>(s, d, 1.0f);
 }
 void rdftShortFwd15(const float* s, float* d) {
-  realForward<15>(s, d, 1.0f);
+  realForward<15, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled15(const float* s, float* d, float f) {
-  realForward<15>(s, d, f);
+  realForward<15, true>(s, d, f);
 }
 void rdftShortInv15(const float* s, float* d) {
-  realInverse<15>(s, d, 1.0f);
+  realInverse<15, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled15(const float* s, float* d, float f) {
-  realInverse<15>(s, d, f);
+  realInverse<15, true>(s, d, f);
 }
 void cdftShortFwd15(const float* s, float* d) {
   complexKernel<15, -1>(s, d, 1.0f);
@@ -339,16 +296,16 @@ void cdftShortInv15(const float* s, float* d) {
   complexKernel<15, 1>(s, d, 1.0f);
 }
 void rdftShortFwd16(const float* s, float* d) {
-  realForward<16>(s, d, 1.0f);
+  realForward<16, false>(s, d, 1.0f);
 }
 void rdftShortFwdScaled16(const float* s, float* d, float f) {
-  realForward<16>(s, d, f);
+  realForward<16, true>(s, d, f);
 }
 void rdftShortInv16(const float* s, float* d) {
-  realInverse<16>(s, d, 1.0f);
+  realInverse<16, false>(s, d, 1.0f);
 }
 void rdftShortInvScaled16(const float* s, float* d, float f) {
-  realInverse<16>(s, d, f);
+  realInverse<16, true>(s, d, f);
 }
 void cdftShortFwd16(const float* s, float* d) {
   complexKernel<16, -1>(s, d, 1.0f);
@@ -359,16 +316,16 @@ void cdftShortInv16(const float* s, float* d) {
 
 // Lengths 1 and 2 are their own inverses: both directions share one kernel.
 void rdftShort1(const float* s, float* d) {
-  realForward<1>(s, d, 1.0f);
+  realForward<1, false>(s, d, 1.0f);
 }
 void rdftShort2(const float* s, float* d) {
-  realForward<2>(s, d, 1.0f);
+  realForward<2, false>(s, d, 1.0f);
 }
 void rdftShortScaled1(const float* s, float* d, float f) {
-  realForward<1>(s, d, f);
+  realForward<1, true>(s, d, f);
 }
 void rdftShortScaled2(const float* s, float* d, float f) {
-  realForward<2>(s, d, f);
+  realForward<2, true>(s, d, f);
 }
 void cdftShort1(const float* s, float* d) {
   complexKernel<1, -1>(s, d, 1.0f);

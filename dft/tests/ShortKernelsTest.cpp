@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "DftReference.h"
@@ -78,6 +81,66 @@ TEST(ShortKernels, RealKernelsRoundTripToNTimesInput) {
   rdftShortFwdTable[1](two, two);
   EXPECT_EQ(two[0], 4.0f);
   EXPECT_EQ(two[1], 2.0f);
+}
+
+// Which bin and part a slot of the paired (even N) or packed (odd N) layout holds.
+struct Slot {
+  int k;
+  bool imaginary;
+};
+
+Slot slotOf(int n, int i) {
+  if (i == 0) return {0, false};
+  if (n % 2 == 0) return i == 1 ? Slot{n / 2, false} : Slot{i / 2, i % 2 == 1};
+  return {(i + 1) / 2, i % 2 == 0};
+}
+
+// Whether cos (or sin) of 2 pi m / n is exactly zero.
+bool cosIsZero(int m, int n) {
+  const int r = (4 * m) % (4 * n);
+  return r == n || r == 3 * n;
+}
+bool sinIsZero(int m, int n) { return (2 * m) % n == 0; }
+
+// Real kernels are networks over the real samples and the half spectrum: a sample (or a spectrum
+// value) that is infinite shows only in the outputs whose sum holds it. A complex network run on
+// real input multiplies by zeros that are not there, and turns such outputs into NaN.
+TEST(ShortKernels, AnInfiniteValueReachesOnlyTheOutputsWhoseSumHoldsIt) {
+  const float inf = std::numeric_limits<float>::infinity();
+  for (int n = 1; n <= 16; ++n) {
+    for (bool scaled : {false, true}) {
+      for (int j = 0; j < n; ++j) {
+        SCOPED_TRACE("N " + std::to_string(n) + (scaled ? " scaled" : "") + ", input " + std::to_string(j));
+        // Forward: sample j infinite; X(k) holds it unless its cos (real part) or sin (imaginary
+        // part) of 2 pi jk / N is zero.
+        auto x = dfttest::randomSignal(size_t(n), unsigned(200 + n));
+        x[size_t(j)] = inf;
+        std::vector<float> y(x.size());
+        scaled ? rdftShortFwdScaledTable[n - 1](x.data(), y.data(), 0.5f)
+               : rdftShortFwdTable[n - 1](x.data(), y.data());
+        for (int i = 0; i < n; ++i) {
+          const Slot s = slotOf(n, i);
+          const bool absent = s.imaginary ? sinIsZero(j * s.k, n) : cosIsZero(j * s.k, n);
+          if (absent) {
+            EXPECT_TRUE(std::isfinite(y[size_t(i)])) << "forward slot " << i << ": " << y[size_t(i)];
+          }
+        }
+        // Inverse: spectrum slot j infinite; x(m) holds Rk by 2 cos and Ik by 2 sin of 2 pi mk / N
+        // (R0 and R(N/2) by 1 and (-1)^m).
+        auto spectrum = dfttest::randomSignal(size_t(n), unsigned(300 + n));
+        spectrum[size_t(j)] = inf;
+        const Slot s = slotOf(n, j);
+        scaled ? rdftShortInvScaledTable[n - 1](spectrum.data(), y.data(), 0.5f)
+               : rdftShortInvTable[n - 1](spectrum.data(), y.data());
+        for (int m = 0; m < n; ++m) {
+          const bool absent = s.imaginary ? sinIsZero(m * s.k, n) : cosIsZero(m * s.k, n);
+          if (absent) {
+            EXPECT_TRUE(std::isfinite(y[size_t(m)])) << "inverse output " << m << ": " << y[size_t(m)];
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -94,12 +94,6 @@ void checkLengths(const std::vector<int32_t>& lengths) {
   for (int32_t N : lengths) checkLength(N);
 }
 
-TEST(TransformAccuracy, ShortLengthsOneToSixteen) {
-  checkLengths({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
-}
-
-TEST(TransformAccuracy, EvenLengthsWithShortHalf) { checkLengths({18, 20, 22, 24, 26, 28, 30}); }
-
 TEST(TransformAccuracy, DirectPrimesAndTheirDoubles) {
   checkLengths({17, 19, 23, 29, 31, 37, 41, 43, 47, 34, 38, 46, 58, 62, 74, 82, 86, 94});
 }
@@ -125,6 +119,16 @@ void checkLengthsAtEveryLevel(const std::vector<int32_t>& lengths) {
     dfttest::ScopedCpuLevel pinned(level);
     checkLengths(lengths);
   }
+}
+
+// The short lengths are one kernel call (even 18 to 30: a short complex kernel between the split
+// and merge steps); the kernels are the same at every level, each level enters by its own body.
+TEST(TransformAccuracy, ShortLengthsOneToSixteenAtEveryProcessorLevel) {
+  checkLengthsAtEveryLevel({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16});
+}
+
+TEST(TransformAccuracy, EvenLengthsWithShortHalfAtEveryProcessorLevel) {
+  checkLengthsAtEveryLevel({18, 20, 22, 24, 26, 28, 30});
 }
 
 // Odd factored lengths walk their levels of at most 2000 floats breadth first and split larger
