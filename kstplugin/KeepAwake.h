@@ -10,4 +10,9 @@ namespace KST {
 // display to ask.
 std::int32_t screenSaverTimeoutSeconds();
 
+// Milliseconds until the next pointer nudge for a screen saver of `timeoutSeconds`: ten seconds
+// before it would start, or halfway there when it starts within ten seconds (never 0, which
+// would nudge without pause).
+int keepAwakeDelayMs(std::int32_t timeoutSeconds);
+
 }  // namespace KST

@@ -469,7 +469,7 @@ std::int32_t PeerConnectionAPI::startCall(std::vector<TurnServerInfo> servers, b
                                           const FB::JSObjectPtr& failure) {
   {
     std::lock_guard lock(m_callLock);
-    m_pendingCall = PendingCall{name, uri, std::move(servers), forceRelay, success, failure};
+    setPendingCall(std::move(servers), forceRelay, name, uri, success, failure);
     m_proxyAddress.clear();
     FB::BrowserHostPtr host = success ? success->getHost() : m_host;
     // The proxy's answer to a tunnel request may take its whole connect limit: it is asked
@@ -481,6 +481,12 @@ std::int32_t PeerConnectionAPI::startCall(std::vector<TurnServerInfo> servers, b
   // Without a call manager the queue step never comes: the page hears of it at once.
   if (!postQueueStep()) invoke(failure, {kSignallingChannelNotCreated});
   return 0;
+}
+
+void PeerConnectionAPI::setPendingCall(std::vector<TurnServerInfo> servers, bool forceRelay, const std::string& name,
+                                       const std::string& uri, const FB::JSObjectPtr& success,
+                                       const FB::JSObjectPtr& failure) {
+  m_pendingCall = PendingCall{name, uri, std::move(servers), forceRelay, success, failure};
 }
 
 bool PeerConnectionAPI::postQueueStep() {

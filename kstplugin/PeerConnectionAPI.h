@@ -89,6 +89,9 @@ class PeerConnectionAPI : public FB::JSAPIAuto, public BoundPeerConnection {
 
   std::int32_t startCall(std::vector<TurnServerInfo> servers, bool forceRelay, const std::string& name,
                          const std::string& uri, const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure);
+  // Replaces the pending request; the caller holds m_callLock.
+  void setPendingCall(std::vector<TurnServerInfo> servers, bool forceRelay, const std::string& name,
+                      const std::string& uri, const FB::JSObjectPtr& success, const FB::JSObjectPtr& failure);
   std::int32_t makeCallWithURI_internal(const PendingCall& call);
   // Wakes the queue thread with message 37 for this peer connection; false without a call manager.
   bool postQueueStep();

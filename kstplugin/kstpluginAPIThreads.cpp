@@ -23,11 +23,6 @@ std::unique_ptr<kst_loft::tamberSipManager> makeTamberSipManager(talk_base::Thre
 
 std::atomic<kstpluginAPI::CallManagerFactory> callManagerFactory{&makeTamberSipManager};
 
-// Ten seconds before the screen saver would start; at once when it starts sooner.
-int keepAwakeDelayMs(std::int32_t timeoutSeconds) {
-  return std::max<std::int64_t>(0, std::int64_t{timeoutSeconds} * 1000 - 10000);
-}
-
 }  // namespace
 
 void kstpluginAPI::setCallManagerFactory(CallManagerFactory factory) {
@@ -81,7 +76,7 @@ void kstpluginAPI::runSipThread() {
   LOG(LS_INFO) << "kstpluginAPI::startSIP " << static_cast<const void*>(this);
   m_screenSaverTimeoutSeconds = KST::screenSaverTimeoutSeconds();
   if (m_screenSaverTimeoutSeconds != 0) {
-    queueLoop()->PostDelayed(keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
+    queueLoop()->PostDelayed(KST::keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
   }
 
   SipManagerSettings settings;
@@ -135,7 +130,7 @@ void kstpluginAPI::runSipThread() {
 void kstpluginAPI::onKeepAwakeTimer() {
   simulateUserActivity();
   if (talk_base::Thread* loop = queueLoop())
-    loop->PostDelayed(keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
+    loop->PostDelayed(KST::keepAwakeDelayMs(m_screenSaverTimeoutSeconds), this, API_MSG_KEEP_AWAKE);
 }
 
 void kstpluginAPI::requestSipExit() {

@@ -105,16 +105,16 @@ bool kstpluginslave::OnWindowUnAttached(FB::DetachedEvent*, FB::PluginWindow* wi
 
 bool kstpluginslave::onMouseDown(FB::MouseDownEvent* event, FB::PluginWindow*) {
   if (!api_) return true;
-  api_->fireMouseButton("mouseDown", *event);
-  api_->fireMouseButton("mouseDragStart", *event);
+  api_->fireMouseDown(*event);
+  api_->fireMouseDragStart(*event);
   mouseHeld_ = true;
   return true;
 }
 
 bool kstpluginslave::onMouseUp(FB::MouseUpEvent* event, FB::PluginWindow* window) {
   if (!api_) return true;
-  api_->fireMouseButton("mouseUp", *event);
-  api_->fireMouseButton("mouseDragStop", *event);
+  api_->fireMouseUp(*event);
+  api_->fireMouseDragStop(*event);
   mouseHeld_ = false;
   if (auto* w = windowed(window)) w->ReleaseCapture();
   return true;
@@ -205,7 +205,7 @@ void kstpluginslave::enableRdcEvents(bool on) {
     inputMapper_->setPluginWindow(window_);
     inputMapper_->registerBlockedKeysMessage(1);
   } else {
-    inputMapper_->stopEventsMonitor();
+    inputMapper_->unregisterBlockedKeysMessage();
     inputMapper_->setPluginWindow(nullptr);
   }
 }

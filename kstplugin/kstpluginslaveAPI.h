@@ -72,7 +72,10 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner, public Pre
   static std::string presenterWidgetButtonName(int number);
 
   // From the plug-in object's handlers.
-  void fireMouseButton(const char* name, const FB::MouseButtonEvent& event);
+  void fireMouseDown(const FB::MouseButtonEvent& event) { fireMouseButton("mouseDown", event); }
+  void fireMouseUp(const FB::MouseButtonEvent& event) { fireMouseButton("mouseUp", event); }
+  void fireMouseDragStart(const FB::MouseButtonEvent& event) { fireMouseButton("mouseDragStart", event); }
+  void fireMouseDragStop(const FB::MouseButtonEvent& event) { fireMouseButton("mouseDragStop", event); }
   void fireMouseDoubleClick(const FB::MouseDoubleClickEvent& event);
   void fireMouseMove(const FB::MouseMoveEvent& event);
   void fireKeyDown(std::uint32_t virtualKey);
@@ -111,6 +114,7 @@ class kstpluginslaveAPI : public FB::JSAPIAuto, public RendererOwner, public Pre
   std::pair<int, int> toScreen(int x, int y) const;
   // Calls the callback registered under name with (button, screen x, screen y, modifiers).
   void fireNamed(const char* name, int x, int y, int button, int modifiers);
+  void fireMouseButton(const char* name, const FB::MouseButtonEvent& event);
 
   std::weak_ptr<kstpluginslave> plugin_;
   FB::BrowserHostPtr host_;

@@ -189,8 +189,8 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     if (d->globalHookMode) {
       if (powerPointTarget_ || !answers) {
         lastPingStamp_ = 0;
-        stateBlock().setState(1);
-        stateBlock().setPingStamp(0);
+        setStateBlockState(1);
+        setStateBlockPingStamp(0);
         return false;
       }
     } else if (!answers || (!hookedThreads_.contains(client) && !hookThread(client))) {
@@ -225,7 +225,7 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     HookSharedData* d = sharedData();
     if (!d) return;
     if (d->globalHookMode)
-      stateBlock().setState(value ? 1 : 0);
+      setStateBlockState(value ? 1 : 0);
     else
       store<std::uint8_t>(d->pingAcknowledged, value ? 1 : 0);
   }
@@ -288,8 +288,8 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
       const auto from = static_cast<Window>(m.data.l[2]);
       if (!lastPingStamp_ || stamp != lastPingStamp_ || hooks.clientOf(from) != lastPingClient_) return;
       if (d.globalHookMode) {
-        if (stateBlock().isStale()) stateBlock().open(1);
-        stateBlock().setPingStamp(stamp);
+        if (isStateBlockStale()) stateBlock().open(1);
+        setStateBlockPingStamp(stamp);
       } else if (hookedThreads_.contains(lastPingClient_)) {
         store(d.echoedPingStamp, stamp);
       }
@@ -307,7 +307,7 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
     const std::uint32_t client = hooks.clientOf(subject);
     if (d.globalHookMode) {
       if (!hookedThreads_.contains(kAllClients)) return;
-      if (stateBlock().isStale()) stateBlock().open(1);
+      if (isStateBlockStale()) stateBlock().open(1);
       // Under a reparenting window manager the root's children are frames and the foreground
       // window is the client inside one: a change of its frame is a change of it.
       const platform::HWND foreground = platform::GetForegroundWindow();
@@ -315,7 +315,7 @@ class KstAppCaptureDll final : public IKstAppCaptureDll {
           foreground != 0 && (foreground == subject || platform::GetAncestor(foreground, platform::GA_ROOT) == subject);
       if (platform::GetAncestor(subject, platform::GA_PARENT) == 0 &&
           platform::MonitorFromWindow(subject, platform::MONITOR_DEFAULTTONEAREST) == d.monitor && isForeground)
-        stateBlock().setState(0);
+        setStateBlockState(0);
       return;
     }
     if (!hookedThreads_.contains(client)) return;

@@ -53,4 +53,9 @@ class StateBlock {
 
 StateBlock& stateBlock();
 
+// The hook procedures' and the capture object's access to this process's block.
+inline void setStateBlockState(std::uint8_t value) { stateBlock().setState(value); }
+inline void setStateBlockPingStamp(std::uint32_t stamp) { stateBlock().setPingStamp(stamp); }
+inline bool isStateBlockStale() { return stateBlock().isStale(); }
+
 }  // namespace kst::appcapture

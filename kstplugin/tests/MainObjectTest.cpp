@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <limits>
 
 #include "EndingBehind.h"
+#include "KeepAwake.h"
 #include "MainObjectFixture.h"
 #include "RunLock.h"
 #include "marrow/clientcore/callmanager/PluginApiMsg.h"
@@ -157,6 +159,14 @@ TEST_F(MainObjectTest, TheSecondPeerConnectionIsTheFirstAndItsCallIsPlacedOnce) 
 
 // Two objects that both began ending before either one's SIP thread looked: the older goes on,
 // the newer waits for it (each waiting for the other held both, and the module's shutdown, for good).
+// The keep-awake nudge comes ten seconds before the screen saver, or halfway to a shorter one:
+// a delay of 0 would nudge the pointer on the queue thread without pause.
+TEST(KeepAwake, TheNudgeComesBeforeTheScreenSaverAndNeverWithoutPause) {
+  const std::pair<std::int32_t, int> cases[] = {{600, 590000}, {11, 1000}, {10, 5000}, {5, 2500}, {1, 500}};
+  for (const auto& [timeout, delay] : cases) EXPECT_EQ(KST::keepAwakeDelayMs(timeout), delay) << timeout;
+  EXPECT_EQ(KST::keepAwakeDelayMs(std::numeric_limits<std::int32_t>::max()), std::numeric_limits<int>::max());
+}
+
 TEST(EndingBehindOrder, ANewerObjectWaitsForAnOlderOneAndNotTheOtherWay) {
   const int older = 0, newer = 0;
   KST::EndingBehind::begin(&older);
