@@ -161,7 +161,7 @@ void kstpluginAPI::rdcGrantStatus(const std::string& peer, const std::string& st
     } else if (status == "revoke" || status == "revokeWithShare") {
       {
         std::lock_guard lock(m_rdcLock);
-        if (m_rdcEventMapper) m_rdcEventMapper->unregisterBlockedKeysMessage();
+        if (m_rdcEventMapper) m_rdcEventMapper->stopEventsMonitor();
       }
       manager.rdcMode = kst_loft::RDC_NONE;
     }

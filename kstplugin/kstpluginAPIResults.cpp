@@ -250,7 +250,7 @@ void kstpluginAPI::onRdcReleaseNotification(const std::string& peer) {
     manager.rdcMode = kst_loft::RDC_NONE;
     std::lock_guard lock(m_rdcLock);
     if (m_rdcEventMapper) {
-      m_rdcEventMapper->unregisterBlockedKeysMessage();
+      m_rdcEventMapper->stopEventsMonitor();
       m_rdcEventMapper->setMonitorFromDeviceId("");
     }
   });

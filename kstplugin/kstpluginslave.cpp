@@ -205,7 +205,7 @@ void kstpluginslave::enableRdcEvents(bool on) {
     inputMapper_->setPluginWindow(window_);
     inputMapper_->registerBlockedKeysMessage(1);
   } else {
-    inputMapper_->unregisterBlockedKeysMessage();
+    inputMapper_->stopEventsMonitor();
     inputMapper_->setPluginWindow(nullptr);
   }
 }

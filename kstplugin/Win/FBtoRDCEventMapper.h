@@ -50,9 +50,6 @@ class FBtoRDCEventMapper {
   // Starts the process-wide input monitor with `mode` (0 local mouse watch, 1 key capture).
   virtual void registerBlockedKeysMessage(std::int32_t mode) { (void)mode; }
   virtual void stopEventsMonitor() {}
-  // The same two operations under the names the plug-in objects use for them.
-  void startEventsMonitor(std::int32_t mode) { registerBlockedKeysMessage(mode); }
-  void unregisterBlockedKeysMessage() { stopEventsMonitor(); }
   // The window whose client area positions are normalised; null for none.
   virtual void setPluginWindow(FB::PluginWindow* window) { pluginWindow_ = window; }
   // The monitor whose area injected positions cover; -1 for none.
