@@ -374,8 +374,9 @@ TEST_F(CaptureChainTalkers, WithoutEchoOurTalkerIsWholeWhileTheFarEndTalks) {
   EXPECT_GE(f.within3, 0.9);
   EXPECT_NEAR(f.doubleMedian, f.singleMedian, 1.5);
   EXPECT_GE(f.segSnr, 30);
-  // While the far end talks too (the canceller's overdrive on the near talker once left 26 dB).
-  EXPECT_GE(f.segSnrDouble, 32);
+  // While the far end talks too (the canceller's overdrive on the near talker once left 26 dB,
+  // and its random cuts of bins where two independent talkers seemed coherent 35 dB).
+  EXPECT_GE(f.segSnrDouble, 37);
 }
 
 // Our talker speaks from the first frame: the noise suppressor once took that talker for the
