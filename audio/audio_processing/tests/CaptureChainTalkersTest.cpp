@@ -398,6 +398,30 @@ TEST_F(CaptureChainTalkers, EchoIsRemovedAlsoBeyondTheReportedDelay) {
   }
 }
 
+// Our talker alone, pausing every 1.7 s: once the gain has settled, the chain's gain over each
+// half second (least squares against the high-pass filter alone) stays within 0.8 dB. The
+// compressor's envelope once released through every pause, so its gain crept up there and fell
+// back at the next syllable: the talker swung by 1.0 dB here, and a call's recording replayed
+// lost 5 dB of segmental SNR to it.
+TEST_F(CaptureChainTalkers, ATalkerWithPausesKeepsASteadyGain) {
+  const ChainRun run = Process(Samples(talker->size(), 0), *talker, Leave::Nothing);
+  const Samples& reference = Filtered();
+  const int lag = Latency(reference, run.out);
+  double lowest = 100, highest = -100;
+  for (std::size_t at = 8 * kRate; at + kRate / 2 + lag <= run.out.size(); at += kRate / 2) {
+    double xx = 0, xy = 0;
+    for (std::size_t i = at; i < at + kRate / 2; ++i) {
+      xx += double(reference[i]) * reference[i];
+      xy += double(reference[i]) * run.out[i + lag];
+    }
+    const double gain = 20 * std::log10(std::max(xy / std::max(xx, 1.0), 1e-6));
+    lowest = std::min(lowest, gain);
+    highest = std::max(highest, gain);
+  }
+  std::printf("talker with pauses: half-second gain %.2f..%.2f dB, level %d\n", lowest, highest, run.finalLevel);
+  EXPECT_LE(highest - lowest, 0.8);
+}
+
 // A steady 1 kHz tone at `dbfs` RMS, sounding `onMs` of every `periodMs`, with the microphone's
 // faint noise.
 Samples GatedTone(double dbfs, int onMs, int periodMs) {
