@@ -127,7 +127,7 @@ void PrintNear(const Samples& reference, const Samples& out, const std::vector<b
 
 int main(int argc, char** argv) {
   int fixed_delay = -1;
-  bool near = false, recorded = false;
+  bool near = false, recorded = false, usage_error = false;
   std::string off, write;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--delay") == 0 && i + 1 < argc) fixed_delay = std::atoi(argv[++i]);
@@ -135,9 +135,9 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--near") == 0) near = true;
     else if (std::strcmp(argv[i], "--recorded") == 0) recorded = true;
     else if (std::strcmp(argv[i], "--write") == 0 && i + 1 < argc) write = argv[++i];
-    else argc = 0;
+    else usage_error = true;
   }
-  if (argc < 2) {
+  if (argc < 2 || usage_error) {
     std::fprintf(stderr, "usage: %s <audioproc.dat> [--delay <ms>] [--off aec,dsp,agc,ns] [--near] [--recorded] [--write <raw>]\n", argv[0]);
     return 2;
   }
