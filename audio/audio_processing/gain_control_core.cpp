@@ -33,6 +33,12 @@ constexpr int kCutSpacing = 10;
 // seconds, not syllables: released within a syllable, the compression lifted every quiet
 // syllable by up to its full gain and the talker's level pumped.
 constexpr float kEnvelopeReleaseDb = 0.02f;
+// The envelope is released only by frames within this much of it, or after a second of quieter
+// ones: through a pause or a quiet syllable it holds, a talker who turned quieter is still
+// lifted. Released in every pause, the gain crept up through it and fell back at the next
+// syllable, a talker's level swinging by 1-2 dB every second.
+constexpr float kEnvelopeHoldBelowDb = 6.0f;
+constexpr int kEnvelopeHoldFrames = 100;
 constexpr float kGainRiseDb = 0.02f;
 
 float Dbfs(double power) { return static_cast<float>(10.0 * std::log10(power / (32768.0 * 32768.0) + 1e-10)); }
@@ -74,6 +80,7 @@ int GainControlCore::Init(int minimum_level, int maximum_level, Mode mode, int s
   frames_since_cut_ = kCutSpacing;
   frames_since_change_ = kSettleFrames;
   envelope_db_ = -90.0f;
+  frames_held_ = 0;
   gain_db_ = 0.0f;
   applied_gain_ = 1.0f;
   BuildCompressorTable();
@@ -184,7 +191,9 @@ void GainControlCore::ApplyDigitalStage(std::int16_t* low, std::int16_t* high, i
   int peak = 0;
   for (int i = 0; i < samples; ++i) peak = std::max(peak, std::abs(static_cast<int>(low[i])));
   const float peak_db = 20.0f * std::log10(std::max(peak, 1) / 32768.0f);
-  envelope_db_ = std::max(peak_db, envelope_db_ - kEnvelopeReleaseDb);
+  frames_held_ = peak_db > envelope_db_ - kEnvelopeHoldBelowDb ? 0 : frames_held_ + 1;
+  if (frames_held_ == 0 || frames_held_ > kEnvelopeHoldFrames)
+    envelope_db_ = std::max(peak_db, envelope_db_ - kEnvelopeReleaseDb);
   if (!has_echo) {
     const float target = CompressorGainDb(static_cast<int>(std::floor(envelope_db_)));
     gain_db_ = target < gain_db_ ? target : std::min(target, gain_db_ + kGainRiseDb);

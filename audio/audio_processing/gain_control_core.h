@@ -79,6 +79,7 @@ class GainControlCore {
   int frames_since_change_ = 0;  // frames since the analog or virtual level last moved
   // Digital stage.
   float envelope_db_ = -90.0f;
+  int frames_held_ = 0;
   float gain_db_ = 0.0f;
   float applied_gain_ = 1.0f;
 };

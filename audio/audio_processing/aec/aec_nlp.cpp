@@ -24,10 +24,12 @@ constexpr int kPrefBandSize = 24;
 constexpr float kResetRatio = 19.95f;  // 13 dB
 constexpr float kHighBandComfortScale = 0.4f;
 // The far/near coherence of two independent talkers, as these smoothed spectra estimate it, lies
-// below this nearly always (about 0.05 on average, with a long tail): only what stands above it
-// is taken for echo. Taken whole, that estimation noise raised to the overdrive cut a near
-// talker by up to 20 dB whenever the far end talked, with no echo path at all.
-constexpr float kIndependentCoherence = 0.2f;
+// below this nearly always: only what stands above it is taken for echo. Taken whole, that
+// estimation noise raised to the overdrive cut a near talker by up to 20 dB whenever the far end
+// talked, with no echo path at all. In a call's recording it exceeded 0.2 in 2.5 % of the bins
+// and 0.4 in 0.2 %: at 0.2 one or two bins of every block were still cut deeply at random,
+// which the far end heard as a warbling talker (18-37 dB segmental SNR while the far end talked).
+constexpr float kIndependentCoherence = 0.4f;
 
 // Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
 // overdrive bites harder there too.

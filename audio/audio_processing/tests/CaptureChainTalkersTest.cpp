@@ -374,8 +374,9 @@ TEST_F(CaptureChainTalkers, WithoutEchoOurTalkerIsWholeWhileTheFarEndTalks) {
   EXPECT_GE(f.within3, 0.9);
   EXPECT_NEAR(f.doubleMedian, f.singleMedian, 1.5);
   EXPECT_GE(f.segSnr, 30);
-  // While the far end talks too (the canceller's overdrive on the near talker once left 26 dB).
-  EXPECT_GE(f.segSnrDouble, 32);
+  // While the far end talks too (the canceller's overdrive on the near talker once left 26 dB,
+  // and its random cuts of bins where two independent talkers seemed coherent 35 dB).
+  EXPECT_GE(f.segSnrDouble, 37);
 }
 
 // Our talker speaks from the first frame: the noise suppressor once took that talker for the
@@ -395,6 +396,30 @@ TEST_F(CaptureChainTalkers, EchoIsRemovedAlsoBeyondTheReportedDelay) {
     const Figures f = RoomFigures(room, Leave::Nothing);
     EXPECT_LE(f.echoDb, -30) << room.name;
   }
+}
+
+// Our talker alone, pausing every 1.7 s: once the gain has settled, the chain's gain over each
+// half second (least squares against the high-pass filter alone) stays within 0.8 dB. The
+// compressor's envelope once released through every pause, so its gain crept up there and fell
+// back at the next syllable: the talker swung by 1.0 dB here, and a call's recording replayed
+// lost 5 dB of segmental SNR to it.
+TEST_F(CaptureChainTalkers, ATalkerWithPausesKeepsASteadyGain) {
+  const ChainRun run = Process(Samples(talker->size(), 0), *talker, Leave::Nothing);
+  const Samples& reference = Filtered();
+  const int lag = Latency(reference, run.out);
+  double lowest = 100, highest = -100;
+  for (std::size_t at = 8 * kRate; at + kRate / 2 + lag <= run.out.size(); at += kRate / 2) {
+    double xx = 0, xy = 0;
+    for (std::size_t i = at; i < at + kRate / 2; ++i) {
+      xx += double(reference[i]) * reference[i];
+      xy += double(reference[i]) * run.out[i + lag];
+    }
+    const double gain = 20 * std::log10(std::max(xy / std::max(xx, 1.0), 1e-6));
+    lowest = std::min(lowest, gain);
+    highest = std::max(highest, gain);
+  }
+  std::printf("talker with pauses: half-second gain %.2f..%.2f dB, level %d\n", lowest, highest, run.finalLevel);
+  EXPECT_LE(highest - lowest, 0.8);
 }
 
 // A steady 1 kHz tone at `dbfs` RMS, sounding `onMs` of every `periodMs`, with the microphone's
