@@ -3,6 +3,7 @@
 #include <pjsip/sip_endpoint.h>
 #include <pjsip/sip_transport_tcp.h>
 
+#include <pj/addr_resolv.h>
 #include <pj/log.h>
 #include <pj/ssl_sock.h>
 
@@ -240,13 +241,19 @@ namespace {
 
 pj_status_t startTls(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,
                      const pjsip_host_port *a_name, unsigned async_cnt, pjsip_tpfactory **factory, bool proxied) {
-    (void)async_cnt;
-    if (!endpt) return PJ_EINVAL;
+    if (!endpt || async_cnt == 0) return PJ_EINVAL;
     pjsip_tls_setting defaults;
     const pjsip_tls_setting &s = setting ? *setting : defaults;
     pj_sockaddr bind{};
     if (local) bind = *local;
     else pj_sockaddr_init(AF_INET, &bind, "", 5061);
+    if (a_name && !a_name->host.empty()) {
+        // Peers are told to come back to the published name: one without an address is refused.
+        pj_str_t host{const_cast<char *>(a_name->host.data()), static_cast<pj_ssize_t>(a_name->host.size())};
+        pj_addrinfo ai[1];
+        unsigned count = 1;
+        if (pj_getaddrinfo(bind.addr.sa_family, &host, &count, ai) != PJ_SUCCESS || count == 0) return PJ_EINVAL;
+    }
     TlsSides sides;
     pj_status_t status = makeTlsConfig(endpt, s, false, &sides.client);
     if (status != PJ_SUCCESS) return status;
