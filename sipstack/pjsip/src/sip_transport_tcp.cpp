@@ -67,6 +67,8 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &len);
         std::memcpy(&local_addr, &bound, std::min<std::size_t>(len, sizeof(local_addr)));
         addr_name = published;
+        // Not the host's default address for an any-address bind, and connections keep this
+        // name: the far end answers over the connection and takes the source from the packet.
         if (addr_name.host.empty()) addr_name.host = pj_sockaddr_print(&local_addr, 2);
         if (addr_name.port == 0) addr_name.port = static_cast<int>(pj_sockaddr_get_port(&local_addr));
         std::string base = !tls_ ? "tcplis" : tls_->proxied ? "tlsvialis" : "tlslis";
