@@ -30,28 +30,30 @@ bool AudioProcLogging::is_recording() {
 int AudioProcLogging::StartRecording(const char* prefix) {
   if (prefix == nullptr) return AudioProcessing::kNullPointerError;
   const std::string name = std::string(prefix) + kFileName;
-  if (name.size() >= kMaxFilenameSize) {
-    // Refused before anything changes: a recording that is running goes on.
+  if (name.size() > kMaxFilenameSize) {
     Trace::Add(kTraceError, kTraceAudioProcessing, -1,
                "AudioProcLogging::StartRecording() cannot open audio logfile as string size is larger than max "
                "supported (%d bytes) filename: %s \n ",
                static_cast<int>(kMaxFilenameSize), name.c_str());
-    return AudioProcessing::kFileError;
   }
   Trace::Add(kTraceStateInfo, kTraceAudioProcessing, -1, "AudioProcLogging::StartRecording() opening audio debug log %s\n",
              name.c_str());
+  // A name that cannot be opened is refused before the running recording is closed: it goes on.
+  if (name.size() >= kMaxFilenameSize) return OpenFailed(name);
   {
     std::lock_guard lock(lock_);
     if (CloseLocked() != 0) return AudioProcessing::kFileError;
     file_ = std::fopen(name.c_str(), "wb");
-    if (file_ == nullptr) {
-      Trace::Add(kTraceError, kTraceAudioProcessing, -1,
-                 "AudioProcLogging::StartRecording() cannot open audio logfile. OpenFile() returned error. filename: %s",
-                 name.c_str());
-      return AudioProcessing::kFileError;
-    }
+    if (file_ == nullptr) return OpenFailed(name);
   }
   return WriteInit();
+}
+
+int AudioProcLogging::OpenFailed(const std::string& name) {
+  Trace::Add(kTraceError, kTraceAudioProcessing, -1,
+             "AudioProcLogging::StartRecording() cannot open audio logfile. OpenFile() returned error. filename: %s",
+             name.c_str());
+  return AudioProcessing::kFileError;
 }
 
 int AudioProcLogging::CloseLocked() {

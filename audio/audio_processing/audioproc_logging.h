@@ -40,6 +40,7 @@ class AudioProcLogging {
  private:
   int WriteEventLocked();
   int CloseLocked();
+  static int OpenFailed(const std::string& name);
 
   const AudioProcessing& module_;
   // Cached from the module by each Init record.

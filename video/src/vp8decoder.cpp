@@ -133,6 +133,8 @@ pj_status_t vp8decoder::decode(pj_size_t count, pjmedia_frame packets[], unsigne
   const uint64_t timestamp = packets[0].timestamp;
 
   pj_status_t st = assembleFrame(count, packets);
+  // A frame that cannot be assembled is refused with that status; its picture id stays unseen,
+  // so the next frame finds the gap and is handled as after a loss.
   if (st != PJ_SUCCESS) return st;
   if (incompleteFrame_) onLoss(&sendSli, &showFrame);
   if (frameLength_ == 0 && !decodable_) {

@@ -365,10 +365,16 @@ void vp8encoder::onRpsi(uint32_t id) {
              establishedGolden_ ? "true" : "false", int(id)));
 }
 
-void vp8encoder::onSli(uint32_t id6) {
+int vp8encoder::sliPictureIdFor(uint16_t pictureId, uint32_t id6) {
   id6 &= 0x3F;
-  int id = (pictureId_ & ~0x3F) | int(id6);
-  if ((pictureId_ & 0x3F) < int(id6)) id -= 64;
+  int id = (pictureId & ~0x3F) | int(id6);
+  if ((pictureId & 0x3F) < int(id6)) id -= 64;
+  // Picture ids wrap at 15 bits; a negative one would read as "no SLI pending".
+  return id & 0x7FFF;
+}
+
+void vp8encoder::onSli(uint32_t id6) {
+  const int id = sliPictureIdFor(pictureId_, id6);
   sliPictureId_ = id;
   PJ_LOG(6, (name_.c_str(), "VP8 encoder received SLI message for pictureID: %d", id));
 }

@@ -293,6 +293,16 @@ TEST(Vp8Encoder, PendingSliMakesTheNextMarkedFrameAKeyFrame) {
   EXPECT_EQ(out[0].bit_info & PJMEDIA_VID_FRM_KEYFRAME, PJMEDIA_VID_FRM_KEYFRAME);
 }
 
+TEST(Vp8Encoder, SliNamesTheLatestPictureWithThoseLowBitsAcrossTheWrap) {
+  const struct {
+    uint16_t pictureId;
+    uint32_t id6;
+    int expected;
+  } cases[] = {{100, 36, 100}, {100, 35, 99}, {100, 37, 37}, {5, 3, 3}, {5, 20, 0x7FD4}, {0, 63, 0x7FFF}};
+  for (const auto& c : cases)
+    EXPECT_EQ(vp8encoder::sliPictureIdFor(c.pictureId, c.id6), c.expected) << c.pictureId << " " << c.id6;
+}
+
 namespace {
 // Keeps the send size and asks for the layer count; the bitrate change carries it to libvpx.
 pjmedia_vid_encode_opt fixedSizeLayers(FactoryCodec& fc, uint32_t layers) {

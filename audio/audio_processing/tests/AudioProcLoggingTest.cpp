@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "audio/audio_processing/debug.pb.h"
+#include "audio/system_wrappers/tests/TraceLines.h"
 #include "audio/audio_processing/tests/recording_components.h"
 
 namespace webrtc::test {
@@ -187,6 +188,38 @@ TEST_F(AudioProcLoggingTest, StartAndStopAnswers) {
   ASSERT_EQ(apm_->StartDebugRecording(prefix_.c_str()), 0);
   apm_.reset();  // the destructor stops the recording
   EXPECT_EQ(ReadRecords(dir_ / "audioproc.dat").size(), 1u);
+}
+
+// Names from 1024 characters on cannot be opened; only those above 1024 are also called too long.
+TEST_F(AudioProcLoggingTest, OverlongNamesAreTooLongOnlyAbove1024Characters) {
+  TraceLines trace;
+  Trace::CreateTrace();
+  Trace::SetLevelFilter(kTraceAll);
+  Trace::SetTraceCallback(&trace);
+  const struct {
+    std::size_t length;
+    bool too_long;
+  } cases[] = {{1023, false}, {1024, false}, {1025, true}};
+  for (const auto& c : cases) {
+    trace.clear();
+    const std::string prefix = prefix_ + std::string(c.length - prefix_.size() - 13, 'a');
+    EXPECT_EQ(apm_->StartDebugRecording(prefix.c_str()), -10) << c.length;
+    EXPECT_EQ(trace.find("AudioProcLogging::StartRecording() cannot open audio logfile as string size is larger than "
+                         "max supported (1024 bytes) filename: ")
+                  .size(),
+              c.too_long ? 1u : 0u)
+        << c.length;
+    EXPECT_EQ(trace.find("AudioProcLogging::StartRecording() opening audio debug log ").size(), 1u) << c.length;
+    // Trace lines are bounded, so the long name itself is cut.
+    EXPECT_EQ(trace.find("AudioProcLogging::StartRecording() cannot open audio logfile. OpenFile() returned error. "
+                         "filename: ")
+                  .size(),
+              1u)
+        << c.length;
+  }
+  Trace::RemoveTraceCallback(&trace);
+  Trace::SetLevelFilter(kTraceDefault);
+  Trace::ReturnTrace();
 }
 
 }  // namespace

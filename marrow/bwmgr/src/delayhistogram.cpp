@@ -42,6 +42,7 @@ void DelayHistogram::reset() {
   mDeviationCount = 0;
   mDeviationIndex = 0;
   mDeviationMean = 0.0f;
+  mDeviationMeanAfterAddition = 0.0f;
   mDeviationM2 = 0.0f;
   mRawDelays.clear();
   mGuard = false;
@@ -55,11 +56,12 @@ void DelayHistogram::addDeviationSample(float value) {
   } else {
     ++mDeviationCount;
   }
-  const float previousMean = mDeviationMean;
   const float meanStep = (value - mDeviationMean) / static_cast<float>(mDeviationCount);
   mDeviationMean += meanStep;
-  const float m2Step = (value - mDeviationMean) * (value - previousMean);
+  // Paired with the mean as it stood after the previous addition, before the slot was taken back.
+  const float m2Step = (value - mDeviationMean) * (value - mDeviationMeanAfterAddition);
   mDeviationM2 += m2Step;
+  mDeviationMeanAfterAddition = mDeviationMean;
   mMeanSteps[mDeviationIndex] = meanStep;
   mM2Steps[mDeviationIndex] = m2Step;
   mDeviationIndex = (mDeviationIndex + 1) % kDeviationWindow;

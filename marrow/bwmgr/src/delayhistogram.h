@@ -92,6 +92,7 @@ class DelayHistogram {
   int mDeviationCount = 0;
   int mDeviationIndex = 0;
   float mDeviationMean = 0.0f;
+  float mDeviationMeanAfterAddition = 0.0f;
   float mDeviationM2 = 0.0f;
   CircularBuffer<int> mRawDelays;
   int64_t mLastPeriodicLog = 0;

@@ -2,6 +2,8 @@
 // filter, frame-delay tracker and delay histogram, and the receive manager's loss check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "bwmgr/src/circularbuffer.h"
@@ -246,6 +248,37 @@ TEST(DelayHistogram, GrowingDelaySignalsAShortTermSpikeThenGuards) {
   }
   ASSERT_GT(second, 0);
   EXPECT_GE(d.arrivalMs - firstSpikeMs, 3000);
+}
+
+// The 60-value window of short-term values behind the deviation: once full, each addition first
+// takes back the step stored in the slot it overwrites; the M2 step pairs the new mean with the
+// mean as it stood after the previous addition.
+TEST(DelayHistogram, DeviationWindowSlidesOverSixtyShortTermValues) {
+  HistogramDriver d;
+  std::array<float, 60> meanSteps{}, m2Steps{};
+  int n = 0;
+  size_t slot = 0;
+  float mean = 0, m2 = 0, meanAfterAddition = 0, expected = 0;
+  for (int i = 0; i < 200; ++i) {
+    d.frame(i < 40 ? 200 : 20 + 150 * (i % 2));
+    if (i < 2) continue;  // the first two frames only set the reference
+    const float x = static_cast<float>(d.histogram.shortTermValue());
+    if (n == 60) {
+      mean -= meanSteps[slot];
+      m2 -= m2Steps[slot];
+    } else {
+      ++n;
+    }
+    meanSteps[slot] = (x - mean) / static_cast<float>(n);
+    mean += meanSteps[slot];
+    m2Steps[slot] = (x - mean) * (x - meanAfterAddition);
+    m2 += m2Steps[slot];
+    meanAfterAddition = mean;
+    slot = (slot + 1) % 60;
+    const float q = n < 2 ? 0.0f : m2 / static_cast<float>(n - 1);
+    expected = std::clamp(q >= 0 ? std::sqrt(q) : 0.0f, 15.0f, 70.0f);
+    ASSERT_FLOAT_EQ(d.histogram.deviation(), expected) << "frame " << i;
+  }
 }
 
 TEST(DelayHistogram, MedianOfEmptyHistogramAndBins) {

@@ -234,6 +234,7 @@ void BwMgr::onPeriodicStats(bool presentation, std::int64_t seconds, std::int32_
       if ((changed || modeChanged) && sendRate != 0) setSendBitrate(sendRate, presentation);
     }
   } else {
+    // The whole record, not only its update time: the call statistics read its rates every cycle.
     refresh(kVideo, elapsed, nullptr);
   }
   refresh(2, elapsed, nullptr);

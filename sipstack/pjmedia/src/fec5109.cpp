@@ -259,6 +259,8 @@ bool fec5109_recover(fec_ctx* ctx, const fec_node* fec) {
   std::memcpy(buf + 4, fh + 4, 4);
   uint16_t length = get16(fh + 8);
   const fec_node* any_protected = nullptr;
+  // Everything after the fixed header (CSRCs, header extension, payload) is protected, as the
+  // sender counts it: a recovered packet gets its own extension back, not the FEC packet's.
   for (const fec_node* n : ctx->rx_media_list) {
     uint16_t d = uint16_t(seq_of(n) - fec->sn_base);
     if (d >= kMaxOffsets || !(fec->mask & (uint64_t(1) << d))) continue;

@@ -662,7 +662,7 @@ pj_status_t pj_turn_sock_alloc(pj_turn_sock *s, const pj_str_t *domain, int defa
     std::string server(pj_strview(*domain));
     if (s->af == pj_AF_INET6() && !s->host_name.empty()) server = s->host_name;
     pj_status_t st = s->sess->set_server(server, static_cast<unsigned>(default_port), resolver);
-    if (st != PJ_SUCCESS) PJ_LOG(4, (s->name.c_str(), "Error setting TURN server: %s", pj::errorText(st).c_str()));
+    if (st != PJ_SUCCESS) failSession(s, "Error setting TURN server", st);
     return st;
 }
 

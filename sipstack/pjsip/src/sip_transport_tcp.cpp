@@ -3,6 +3,7 @@
 #include <pjsip/sip_endpoint.h>
 #include <pjsip/sip_transport_tcp.h>
 
+#include <pj/addr_resolv.h>
 #include <pj/log.h>
 #include <pj/ssl_sock.h>
 
@@ -66,6 +67,8 @@ public:
         getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &len);
         std::memcpy(&local_addr, &bound, std::min<std::size_t>(len, sizeof(local_addr)));
         addr_name = published;
+        // Not the host's default address for an any-address bind, and connections keep this
+        // name: the far end answers over the connection and takes the source from the packet.
         if (addr_name.host.empty()) addr_name.host = pj_sockaddr_print(&local_addr, 2);
         if (addr_name.port == 0) addr_name.port = static_cast<int>(pj_sockaddr_get_port(&local_addr));
         std::string base = !tls_ ? "tcplis" : tls_->proxied ? "tlsvialis" : "tlslis";
@@ -240,13 +243,19 @@ namespace {
 
 pj_status_t startTls(pjsip_endpoint *endpt, const pjsip_tls_setting *setting, const pj_sockaddr *local,
                      const pjsip_host_port *a_name, unsigned async_cnt, pjsip_tpfactory **factory, bool proxied) {
-    (void)async_cnt;
-    if (!endpt) return PJ_EINVAL;
+    if (!endpt || async_cnt == 0) return PJ_EINVAL;
     pjsip_tls_setting defaults;
     const pjsip_tls_setting &s = setting ? *setting : defaults;
     pj_sockaddr bind{};
     if (local) bind = *local;
     else pj_sockaddr_init(AF_INET, &bind, "", 5061);
+    if (a_name && !a_name->host.empty()) {
+        // Peers are told to come back to the published name: one without an address is refused.
+        pj_str_t host{const_cast<char *>(a_name->host.data()), static_cast<pj_ssize_t>(a_name->host.size())};
+        pj_addrinfo ai[1];
+        unsigned count = 1;
+        if (pj_getaddrinfo(bind.addr.sa_family, &host, &count, ai) != PJ_SUCCESS || count == 0) return PJ_EINVAL;
+    }
     TlsSides sides;
     pj_status_t status = makeTlsConfig(endpt, s, false, &sides.client);
     if (status != PJ_SUCCESS) return status;

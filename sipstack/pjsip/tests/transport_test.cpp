@@ -328,6 +328,31 @@ TEST(Tls, BadTrustTextIsRefused) {
     EXPECT_TRUE(pjsip_endpt_get_tpmgr(endpt.get())->factories.empty());
 }
 
+TEST(Tls, ListenerStartRefusesNoAcceptorsAndAnUnresolvablePublishedName) {
+    const struct {
+        const char *what;
+        unsigned asyncCount;
+        const char *published;
+        pj_status_t expect;
+    } cases[] = {
+        {"no acceptors", 0, "", PJ_EINVAL},
+        {"published name without address", 1, "nosuch.invalid", PJ_EINVAL},
+        {"published literal", 1, "127.0.0.1", PJ_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        for (auto start : {&pjsip_tls_transport_start2, &pjsip_tls_via_transport_start2}) {
+            Endpoint endpt("tls");
+            pjsip_tls_setting s;
+            pj_sockaddr local = loopback(0);
+            pjsip_host_port published{c.published, 0};
+            pjsip_tpfactory *factory = nullptr;
+            EXPECT_EQ(start(endpt.get(), &s, &local, &published, c.asyncCount, &factory), c.expect) << c.what;
+            EXPECT_EQ(pjsip_endpt_get_tpmgr(endpt.get())->factories.size(), c.expect == PJ_SUCCESS ? 1u : 0u) << c.what;
+        }
+    }
+    EXPECT_EQ(pjsip_tls_transport_start2(nullptr, nullptr, nullptr, nullptr, 1, nullptr), PJ_EINVAL);
+}
+
 TEST(Tls, AnIpv6ProxiedListenerTunnelsLikeTheIpv4One) {
     // A proxy port that refuses: a tunnel cannot open, while a direct connect would start.
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);

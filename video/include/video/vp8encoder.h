@@ -40,6 +40,8 @@ class vp8encoder : public basevideoencoder {
   const pjmedia_format& encFmt() const { return encFmt_; }
   void setTemporalLayers(unsigned count);
   void setBitrate(uint32_t bitsPerSecond);
+  // The most recent picture id, not after `pictureId`, whose low six bits are `id6`.
+  static int sliPictureIdFor(uint16_t pictureId, uint32_t id6);
 
  private:
   pj_status_t initEncoder();

@@ -3,6 +3,7 @@
 // destruction, the node id that the relay front end adds, and the socket buffers.
 #include <pjnath/turn_sock.h>
 
+#include <pj/errno.h>
 #include <pj/log.h>
 
 #include "nat_peers.h"
@@ -218,6 +219,17 @@ TEST(TurnSockPeer, AWrongPasswordEndsTheSocket) {
     ASSERT_EQ(pj_turn_sock_alloc(c.sock, &domain, 3478, nullptr, &cred, nullptr), PJ_SUCCESS);
     ASSERT_TRUE(c.runUntil([&] { return c.destroyed(); }));
     EXPECT_EQ(c.states, (std::vector<int>{1, 2, 3, 6, 7}));
+}
+
+// A server that cannot be set (here: a second allocation on a running session) ends the session.
+TEST(TurnSockPeer, AServerThatCannotBeSetEndsTheSocket) {
+    TurnClient c;
+    ASSERT_EQ(c.alloc("127.0.0.1", 9), PJ_SUCCESS);  // nothing answers there; the first stays pending
+    ASSERT_FALSE(c.destroyed());
+    EXPECT_EQ(c.alloc("127.0.0.1", 9), PJ_EINVALIDOP);
+    // The session ends on its next zero-delay timer, long before the first ALLOCATE could time out.
+    for (int i = 0; i < 3 && !c.destroyed(); ++i) c.loop.poll(10);
+    EXPECT_TRUE(c.destroyed());
 }
 
 // Receive buffer size and TCP_NODELAY of this process's TCP sockets connected to `port`.
