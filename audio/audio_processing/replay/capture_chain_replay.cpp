@@ -3,7 +3,11 @@
 // prints per second the microphone's level, the chain's output level and the delays reported.
 // A call whose echo was left in replays the same way offline, so a change to the chain can be
 // tried on it without the call. Usage: capture_chain_replay <audioproc.dat> [--delay <ms>]
-// (--delay hands every frame that delay in place of the recorded one).
+// [--gain] [--frames <out.raw>] (--delay hands every frame that delay in place of the recorded
+// one; --gain runs the gain control as a call sets it, fed the recorded microphone level;
+// --frames writes the chain's output there and, per frame, the microphone level, the gain
+// control's analog level, digital gain (10 log10 of the linear gain) and echo hold, the
+// microphone loss and the talk state to <out.raw>.txt).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,7 +27,7 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kFrame = 160;
 
-std::unique_ptr<webrtc::AudioProcessing> CallChain() {
+std::unique_ptr<webrtc::AudioProcessing> CallChain(bool gain) {
   using namespace webrtc;
   auto apm = AudioProcessing::Create(0);
   apm->set_sample_rate_hz(kRate);
@@ -41,6 +45,13 @@ std::unique_ptr<webrtc::AudioProcessing> CallChain() {
   apm->kst_nonlinear_processor()->set_comfort_noise_mode(1);
   apm->noise_suppression()->set_level(NoiseSuppression::kHigh);
   apm->noise_suppression()->Enable(true);
+  if (gain) {
+    apm->gain_control()->set_mode(GainControl::kAdaptiveAnalog);
+    apm->gain_control()->set_target_level_dbfs(6);
+    apm->gain_control()->set_compression_gain_db(9);
+    apm->gain_control()->enable_limiter(true);
+    apm->gain_control()->Enable(true);
+  }
   return apm;
 }
 
@@ -51,18 +62,41 @@ double Db(double energy, int samples) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 4 && std::strcmp(argv[2], "--delay") == 0)) {
-    std::fprintf(stderr, "usage: %s <audioproc.dat> [--delay <ms>]\n", argv[0]);
+  int fixed_delay = -1;
+  bool gain = false;
+  const char* frames_file = nullptr;
+  bool usage = argc < 2;
+  for (int i = 2; i < argc && !usage; ++i) {
+    if (std::strcmp(argv[i], "--delay") == 0 && i + 1 < argc) {
+      fixed_delay = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--gain") == 0) {
+      gain = true;
+    } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      frames_file = argv[++i];
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: %s <audioproc.dat> [--delay <ms>] [--gain] [--frames <out.raw>]\n", argv[0]);
     return 2;
   }
-  const int fixed_delay = argc == 4 ? std::atoi(argv[3]) : -1;
   std::ifstream in(argv[1], std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
   const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  auto apm = CallChain();
+  auto apm = CallChain(gain);
+  std::ofstream out_pcm, out_log;
+  if (frames_file != nullptr) {
+    out_pcm.open(frames_file, std::ios::binary);
+    out_log.open(std::string(frames_file) + ".txt");
+    if (!out_pcm || !out_log) {
+      std::fprintf(stderr, "cannot write %s\n", frames_file);
+      return 1;
+    }
+  }
   webrtc::AudioFrame frame;
   frame.sample_rate_hz = kRate;
   frame.samples_per_channel = kFrame;
@@ -87,7 +121,19 @@ int main(int argc, char** argv) {
     max_delay = std::max(max_delay, delay);
     apm->set_stream_delay_ms(delay);
     apm->echo_cancellation()->set_stream_drift_samples(0);
+    if (gain) apm->gain_control()->set_stream_analog_level(event.stream().level());
     apm->ProcessStream(&frame);
+    if (out_pcm.is_open()) {
+      out_pcm.write(reinterpret_cast<const char*>(frame.data), sizeof(std::int16_t) * kFrame);
+      webrtc::GainControl::Statistics stats{};
+      apm->gain_control()->GetStatistics(&stats);
+      float mic_loss_db = 0;
+      int talk_state = 0;
+      apm->kst_dsp_controller()->mic_loss(&mic_loss_db);
+      apm->kst_dsp_controller()->talk_state(&talk_state);
+      out_log << event.stream().level() << ' ' << apm->gain_control()->stream_analog_level() << ' '
+              << stats[2] << ' ' << stats[4] << ' ' << mic_loss_db << ' ' << talk_state << '\n';
+    }
     for (int i = 0; i < kFrame; ++i) out_energy += double(frame.data[i]) * frame.data[i];
     if (++frames % 100 == 0) {
       const double mic = Db(in_energy, 100 * kFrame), out = Db(out_energy, 100 * kFrame);
