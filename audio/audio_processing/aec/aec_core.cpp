@@ -330,9 +330,12 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
                           core.error_sum.load()};
   const bool high_band = core.samp_freq == 32000;
   if (!Finite(out, kPartLen) || !Finite(out_linear, kPartLen) || (high_band && !Finite(out_h, kPartLen)) ||
-      !Finite(levels, static_cast<int>(std::size(levels)))) {
+      !Finite(levels, static_cast<int>(std::size(levels))) || !Finite(core.sde[0].data(), kPartLen1) ||
+      !Finite(core.sde[1].data(), kPartLen1) || !Finite(core.sxd[0].data(), kPartLen1) ||
+      !Finite(core.sxd[1].data(), kPartLen1)) {
     // A non-finite value fails every comparison, the divergence reset's too, so it would stay in
-    // the filter and the smoothed spectra for good and leave as a full-scale constant. The block
+    // the filter and the smoothed spectra for good and leave as a full-scale constant (or, in a
+    // cross-spectrum whose coherence the gain does not take, stay unseen). The block
     // goes out as the near end and the canceller starts again.
     std::copy(d, d + kPartLen, out);
     std::copy(d, d + kPartLen, out_linear);
@@ -379,6 +382,7 @@ void ResetAdaptiveState(AecCore& core) {
     (*s)[1].fill(0);
   }
   core.h_nl_fb_min = core.h_nl_fb_local_min = core.h_nl_xd_avg_min = 1;
+  core.far_talk_blocks = 0;
   core.h_nl_new_min = core.h_nl_min_ctr = 0;
   core.over_drive = core.over_drive_sm = 2;
   core.delay_idx = 0;

@@ -120,6 +120,7 @@ struct AecCore {
   std::array<float, kPartLen1> sd{}, se{}, sx{};
   Spectrum sde{}, sxd{};
   float h_nl_fb_min = 1, h_nl_fb_local_min = 1, h_nl_xd_avg_min = 1;
+  int far_talk_blocks = 0;  // blocks since the far end last was silent
   int h_nl_new_min = 0, h_nl_min_ctr = 0;
   float over_drive = 2, over_drive_sm = 2;
   int delay_idx = 0;  // strongest partition, after the delay filter when it is on

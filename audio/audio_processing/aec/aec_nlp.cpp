@@ -30,6 +30,12 @@ constexpr float kHighBandComfortScale = 0.4f;
 // and 0.4 in 0.2 %: at 0.2 one or two bins of every block were still cut deeply at random,
 // which the far end heard as a warbling talker (18-37 dB segmental SNR while the far end talked).
 constexpr float kIndependentCoherence = 0.4f;
+// Echo is judged seen only once the far end has talked this many blocks since it was last
+// silent for a while. Where the far talker and ours start together out of silence, the smoothed
+// spectra hold only those first blocks and two independent talkers read as coherent for up to
+// five of them; taken for echo, that held the suppressor in its echo state for seconds and cut
+// our talker by 5-14 dB with no echo path at all. Echo stays coherent as long as the far end talks.
+constexpr int kFarTalkBlocksBeforeEchoSeen = 8;
 
 // Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
 // overdrive bites harder there too.
@@ -179,6 +185,7 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   const Spectrum& xfw = WindowedFar(core, core.delay_idx);
 
   float sd_sum = 0, se_sum = 0;
+  float sx_sum = 0;
   for (int k = 0; k < kPartLen1; ++k) {
     core.sd[k] = g_coh0 * core.sd[k] + g_coh1 * Power(dfw, k);
     core.se[k] = g_coh0 * core.se[k] + g_coh1 * Power(efw, k);
@@ -189,6 +196,7 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
     core.sxd[0][k] = g_coh0 * core.sxd[0][k] + g_coh1 * (dfw[0][k] * xfw[0][k] + dfw[1][k] * xfw[1][k]);
     core.sxd[1][k] = g_coh0 * core.sxd[1][k] + g_coh1 * (dfw[0][k] * xfw[1][k] - dfw[1][k] * xfw[0][k]);
     sd_sum += core.sd[k];
+    sx_sum += core.sx[k];
     se_sum += core.se[k];
   }
   core.near_sum = sd_sum;
@@ -237,7 +245,13 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   // what two independent talkers show. Once echo was seen, the whole coherence is suppressed,
   // reverberant residues included.
   const float seen_xd_avg = se_sum * 2.0f < sd_sum ? h_nl_xd_avg : echo_xd_avg;
-  if (seen_xd_avg < 0.75f && seen_xd_avg < core.h_nl_xd_avg_min) core.h_nl_xd_avg_min = seen_xd_avg;
+  // Silent: the far end's smoothed spectrum within 3 dB of its floor, a pause of a few hundred ms.
+  const bool far_silent = sx_sum < 2.0f * 15.0f * kPartLen1;
+  core.far_talk_blocks = far_silent ? 0 : std::min(core.far_talk_blocks + 1, kFarTalkBlocksBeforeEchoSeen);
+  if (core.far_talk_blocks >= kFarTalkBlocksBeforeEchoSeen && seen_xd_avg < 0.75f &&
+      seen_xd_avg < core.h_nl_xd_avg_min) {
+    core.h_nl_xd_avg_min = seen_xd_avg;
+  }
   if (h_nl_de_avg > 0.98f && h_nl_xd_avg > 0.9f) {
     core.st_near_state = 1;
   } else if (h_nl_de_avg < 0.95f || h_nl_xd_avg < 0.8f) {

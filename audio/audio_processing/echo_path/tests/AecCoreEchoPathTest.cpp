@@ -256,3 +256,59 @@ TEST(AecCoreEchoPath, NearTalkerWithoutAnEchoPathIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A near talker and the far end starting in the same block, no echo path: the coherence of the
+// two onsets reads as echo for a block. Our talker's 20 ms frames while the far end talks, each
+// against the talker's own level (dB), with the median where the far end is silent.
+TEST(AecCoreEchoPath, TalkersStartingTogetherWithoutAnEchoPathKeepOurLevel) {
+  constexpr int kSeconds = 30, kPeriod = 3 * kRate, kFarLength = 3 * kRate / 2, kPause = 3 * kRate / 10;
+  std::vector<int16_t> far = echo_path::SpeechLike(kSeconds * kRate, 4321u);
+  std::vector<int16_t> talker = echo_path::SpeechLike(kSeconds * kRate, 56789u);
+  // The far end talks 1.5 s of every 3 s; our talker pauses for the 0.3 s before each onset as
+  // the core sees it, the bulk delay after the far end's.
+  constexpr int kBulk = kBulkMs * kRate / 1000;
+  for (int i = 0; i < kSeconds * kRate; ++i) {
+    const int in_period = i % kPeriod;
+    if (in_period < kPeriod - kFarLength) far[i] = 0;
+    const int near_in_period = (i + kPeriod - kBulk) % kPeriod;
+    if (near_in_period >= kPeriod - kFarLength - kPause && near_in_period < kPeriod - kFarLength) talker[i] = 0;
+  }
+  // A digital microphone: silence between our talker's words is zeros, as a sound server's
+  // stream gives it.
+  echo_path::Signals s = echo_path::MakeSignals({kBulkMs, kBulkMs, 100}, far, talker);
+  s.near = s.talker;
+  CoreRunner runner(30, false, kBulkMs, 2);
+  std::vector<int16_t> out(s.near.size(), 0);
+  for (std::size_t at = 0; at + kFrame <= s.near.size(); at += kFrame) {
+    runner(s.far.data() + at, s.near.data() + at, out.data() + at);
+  }
+  const int latency = echo_path::BestLag(s.talker, out, 4 * kFrame, 5 * kRate, kSeconds * kRate);
+  constexpr int kHop = 2 * kFrame;
+  std::vector<double> alone, with_far;
+  for (int at = 5 * kRate; at + kHop + latency <= kSeconds * kRate; at += kHop) {
+    double t = 0, o = 0;
+    for (int i = at; i < at + kHop; ++i) {
+      t += double(s.talker[i]) * s.talker[i];
+      o += double(out[i + latency]) * out[i + latency];
+    }
+    if (t < kHop * 300.0 * 300.0) continue;  // our talker quieter than about -40 dBFS
+    const double gain = 10 * std::log10((o + 1) / t);
+    const int in_period = at % kPeriod;
+    if (in_period >= kPeriod - kFarLength + kRate / 10) with_far.push_back(gain);
+    if (in_period + kHop <= kPeriod - kFarLength - kPause) alone.push_back(gain);
+  }
+  ASSERT_GT(alone.size(), 100u);
+  ASSERT_GT(with_far.size(), 100u);
+  std::nth_element(alone.begin(), alone.begin() + alone.size() / 2, alone.end());
+  const double median = alone[alone.size() / 2];
+  const double within = static_cast<double>(std::count_if(with_far.begin(), with_far.end(), [&](double g) {
+                          return std::fabs(g - median) <= 3;
+                        })) / with_far.size();
+  std::printf("talkers starting together, no echo path: %.0f %% of our frames within 3 dB while the far end "
+              "talks\n", 100 * within);
+  EXPECT_GE(within, 0.9);
+}
+
+}  // namespace
