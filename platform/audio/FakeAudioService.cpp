@@ -222,6 +222,18 @@ void FakeAudioService::setReachable(bool reachable) {
   if (lost) hub_.deliver({AudioEvent{AudioEvent::Kind::ServerLost, Target::Sink, ""}});
 }
 
+void FakeAudioService::holdAnswers(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    holdAnswers_ = hold;
+  }
+  answersFree_.notify_all();
+}
+
+void FakeAudioService::awaitAnswerLocked(std::unique_lock<std::mutex>& lock) {
+  answersFree_.wait(lock, [&] { return !holdAnswers_; });
+}
+
 void FakeAudioService::setDeviceLatencyUs(std::int64_t us) {
   std::lock_guard lock(mutex_);
   deviceLatencyUs_ = us;
@@ -350,14 +362,16 @@ void FakeAudioService::unregister(StreamState* stream) {
 }
 
 std::vector<AudioDevice> FakeAudioService::devices(Target side, AudioError* error) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  awaitAnswerLocked(lock);
   if (error) *error = reachable_ ? AudioError::None : AudioError::ConnectionRefused;
   if (!reachable_) return {};
   return table_.visible(side);
 }
 
 bool FakeAudioService::volume(Target side, const std::string& identifier, int* volume) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  awaitAnswerLocked(lock);
   AudioDevice* d = reachable_ && volume ? table_.find(side, identifier) : nullptr;
   if (d) *volume = d->volume;
   return d != nullptr;
@@ -365,13 +379,15 @@ bool FakeAudioService::volume(Target side, const std::string& identifier, int* v
 
 bool FakeAudioService::setVolume(Target side, const std::string& identifier, int volume) {
   std::unique_lock lock(mutex_);
+  awaitAnswerLocked(lock);
   if (!reachable_ || volume < 0 || volume > kMaxVolume || !table_.find(side, identifier)) return false;
   changeLocked([&](AudioDeviceTable& t) { t.find(side, identifier)->volume = volume; }, lock);
   return true;
 }
 
 bool FakeAudioService::mute(Target side, const std::string& identifier, bool* mute) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  awaitAnswerLocked(lock);
   AudioDevice* d = reachable_ && mute ? table_.find(side, identifier) : nullptr;
   if (d) *mute = d->mute;
   return d != nullptr;
@@ -379,6 +395,7 @@ bool FakeAudioService::mute(Target side, const std::string& identifier, bool* mu
 
 bool FakeAudioService::setMute(Target side, const std::string& identifier, bool mute) {
   std::unique_lock lock(mutex_);
+  awaitAnswerLocked(lock);
   if (!reachable_ || !table_.find(side, identifier)) return false;
   changeLocked([&](AudioDeviceTable& t) { t.find(side, identifier)->mute = mute; }, lock);
   return true;

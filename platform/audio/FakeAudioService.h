@@ -4,6 +4,7 @@
 // thread that made the change. Installs itself as the process's service while it lives.
 #pragma once
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -43,6 +44,8 @@ class FakeAudioService final : public AudioService {
   void killStreams(const std::string& identifier);
   // false: every call answers as with no server.
   void setReachable(bool reachable);
+  // true: device and volume calls wait for their answer until set false, as a busy server's do.
+  void holdAnswers(bool hold);
 
   std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) override;
   bool volume(Target side, const std::string& identifier, int* volume) override;
@@ -64,6 +67,7 @@ class FakeAudioService final : public AudioService {
   void changeLocked(const std::function<void(AudioDeviceTable&)>& change, std::unique_lock<std::mutex>& lock);
   bool openCheckLocked(Target side, const std::string& identifier, AudioError* error, std::string* resolved);
   void unregister(StreamState* stream);
+  void awaitAnswerLocked(std::unique_lock<std::mutex>& lock);
 
   Clock& clock_;
   AudioEventHub hub_;
@@ -78,6 +82,8 @@ class FakeAudioService final : public AudioService {
   std::uint32_t nextStreamId_ = 1;
   std::int64_t lastAdvanceMs_;
   int periodMs_ = 0;
+  bool holdAnswers_ = false;
+  std::condition_variable answersFree_;
   bool reachable_ = true;
 };
 

@@ -198,12 +198,26 @@ std::int32_t AudioDeviceLinuxPulse::StartRecording() {
     std::lock_guard lock(mutex_);
     if (!capture_) return -1;
     if (recording_) return 0;
+  }
+  // Read here, on the caller's thread, so the first frames carry the level.
+  auto micLevel = std::make_unique<MicrophoneLevel>(
+      [this]() -> std::optional<std::uint32_t> {
+        std::uint32_t volume = 0;
+        if (MicrophoneVolume(&volume) != 0) return std::nullopt;
+        return volume;
+      },
+      [this](std::uint32_t volume) { return SetMicrophoneVolume(volume) == 0; }, ownThreads_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!capture_) return -1;
+    if (recording_) return 0;
     lastCaptureMs_ = clock_.monotonicMs();
     captureFailureReported_ = silenceReported_ = false;
     capturedInWindow_ = 0;
     renderedInWindow_ = 0;
     drift_ = 0;
-    framesToMicLevelRead_ = 0;
+    framesToMicLevelRead_ = kMicLevelReadFrames;
+    micLevel_ = std::move(micLevel);
     recording_ = true;
   }
   if (ownThreads_) {
@@ -218,6 +232,7 @@ std::int32_t AudioDeviceLinuxPulse::StartRecording() {
 std::int32_t AudioDeviceLinuxPulse::StopRecording() {
   recording_ = false;
   if (captureThread_.joinable()) captureThread_.join();
+  micLevel_.reset();
   std::lock_guard lock(mutex_);
   capture_.reset();
   return 0;
@@ -313,19 +328,17 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
       if (buffer_) buffer_->ReportRuntimeError(*failure);
       return;
     }
-    if (buffer_) {
+    if (buffer_ && micLevel_) {
       // The volume is asked of the sound server once a second, and kept when the engine sets it.
       if (framesToMicLevelRead_-- <= 0) {
-        std::uint32_t volume = 0;
-        if (MicrophoneVolume(&volume) == 0) micLevel_ = volume;
+        micLevel_->refresh();
         framesToMicLevelRead_ = kMicLevelReadFrames;
       }
+      const std::uint32_t level = micLevel_->level();
       const std::uint32_t newMicLevel =
-          buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelay, drift_, micLevel_,
+          buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelay, drift_, level,
                                        typingDetection_ && kst::platform::anyKeyDown());
-      if (newMicLevel != 0 && newMicLevel != micLevel_ && SetMicrophoneVolume(newMicLevel) == 0) {
-        micLevel_ = newMicLevel;
-      }
+      if (newMicLevel != 0 && newMicLevel != level) micLevel_->set(newMicLevel);
     }
   }
 }
@@ -426,16 +439,15 @@ void AudioDeviceLinuxPulse::ProcessRender() {
   }
 }
 
-std::string AudioDeviceLinuxPulse::SelectedSource() const {
-  if (!source_.empty()) return source_;
-  const auto sources = audio::audioService().devices(audio::Target::Source);
-  return sources.empty() || !sources.front().isDefault ? std::string() : sources.front().identifier;
-}
+std::string AudioDeviceLinuxPulse::SelectedSource() const { return OrDefault(source_, audio::Target::Source); }
 
-std::string AudioDeviceLinuxPulse::SelectedSink() const {
-  if (!sink_.empty()) return sink_;
-  const auto sinks = audio::audioService().devices(audio::Target::Sink);
-  return sinks.empty() || !sinks.front().isDefault ? std::string() : sinks.front().identifier;
+std::string AudioDeviceLinuxPulse::SelectedSink() const { return OrDefault(sink_, audio::Target::Sink); }
+
+// Asks the server when nothing was chosen; called without the lock, as it waits for the answer.
+std::string AudioDeviceLinuxPulse::OrDefault(const std::string& chosen, audio::Target side) {
+  if (!chosen.empty()) return chosen;
+  const auto devices = audio::audioService().devices(side);
+  return devices.empty() || !devices.front().isDefault ? std::string() : devices.front().identifier;
 }
 
 std::int32_t AudioDeviceLinuxPulse::SetMicrophoneVolume(std::uint32_t volume) {
@@ -444,8 +456,9 @@ std::int32_t AudioDeviceLinuxPulse::SetMicrophoneVolume(std::uint32_t volume) {
   {
     std::lock_guard lock(mutex_);
     if (!initialized_) return -1;
-    source = SelectedSource();
+    source = source_;
   }
+  source = OrDefault(source, audio::Target::Source);
   if (audio::audioService().setVolume(audio::Target::Source, source, static_cast<int>(volume))) return 0;
   const_cast<AudioDeviceLinuxPulse*>(this)->ReportAudioError(kApiSourceVolume, 1);
   return -1;
@@ -456,8 +469,9 @@ std::int32_t AudioDeviceLinuxPulse::MicrophoneVolume(std::uint32_t* volume) cons
   {
     std::lock_guard lock(mutex_);
     if (!initialized_ || !volume) return -1;
-    source = SelectedSource();
+    source = source_;
   }
+  source = OrDefault(source, audio::Target::Source);
   int value = 0;
   if (!audio::audioService().volume(audio::Target::Source, source, &value)) return -1;
   *volume = static_cast<std::uint32_t>(value);
@@ -469,8 +483,9 @@ std::int32_t AudioDeviceLinuxPulse::SetMicrophoneMute(bool enable) {
   {
     std::lock_guard lock(mutex_);
     if (!initialized_) return -1;
-    source = SelectedSource();
+    source = source_;
   }
+  source = OrDefault(source, audio::Target::Source);
   if (audio::audioService().setMute(audio::Target::Source, source, enable)) return 0;
   ReportAudioError(kApiSourceVolume, 1);
   return -1;
@@ -481,8 +496,9 @@ std::int32_t AudioDeviceLinuxPulse::MicrophoneMute(bool* enabled) const {
   {
     std::lock_guard lock(mutex_);
     if (!initialized_ || !enabled) return -1;
-    source = SelectedSource();
+    source = source_;
   }
+  source = OrDefault(source, audio::Target::Source);
   return audio::audioService().mute(audio::Target::Source, source, enabled) ? 0 : -1;
 }
 
@@ -528,8 +544,9 @@ std::int32_t AudioDeviceLinuxPulse::SetSpeakerEndpointVolume(std::uint32_t volum
   {
     std::lock_guard lock(mutex_);
     if (!initialized_) return -1;
-    sink = SelectedSink();
+    sink = sink_;
   }
+  sink = OrDefault(sink, audio::Target::Sink);
   return audio::audioService().setVolume(audio::Target::Sink, sink, static_cast<int>(volume)) ? 0 : -1;
 }
 
@@ -538,8 +555,9 @@ std::int32_t AudioDeviceLinuxPulse::SpeakerEndpointVolume(std::uint32_t* volume)
   {
     std::lock_guard lock(mutex_);
     if (!initialized_ || !volume) return -1;
-    sink = SelectedSink();
+    sink = sink_;
   }
+  sink = OrDefault(sink, audio::Target::Sink);
   int value = 0;
   if (!audio::audioService().volume(audio::Target::Sink, sink, &value)) return -1;
   *volume = static_cast<std::uint32_t>(value);
@@ -551,8 +569,9 @@ std::int32_t AudioDeviceLinuxPulse::SetSpeakerEndpointMute(bool enable) {
   {
     std::lock_guard lock(mutex_);
     if (!initialized_) return -1;
-    sink = SelectedSink();
+    sink = sink_;
   }
+  sink = OrDefault(sink, audio::Target::Sink);
   return audio::audioService().setMute(audio::Target::Sink, sink, enable) ? 0 : -1;
 }
 
@@ -561,8 +580,9 @@ std::int32_t AudioDeviceLinuxPulse::SpeakerEndpointMute(bool* enabled) const {
   {
     std::lock_guard lock(mutex_);
     if (!initialized_ || !enabled) return -1;
-    sink = SelectedSink();
+    sink = sink_;
   }
+  sink = OrDefault(sink, audio::Target::Sink);
   return audio::audioService().mute(audio::Target::Sink, sink, enabled) ? 0 : -1;
 }
 

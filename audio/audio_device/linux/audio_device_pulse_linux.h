@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/audio_device/audio_device_generic.h"
+#include "audio/audio_device/linux/microphone_level.h"
 #include "platform/Clock.h"
 #include "platform/audio/AudioService.h"
 
@@ -76,6 +77,7 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::int16_t ListDevices(kst::platform::audio::Target side);
   std::string SelectedSource() const;
   std::string SelectedSink() const;
+  static std::string OrDefault(const std::string& chosen, kst::platform::audio::Target side);
   // Asks the engine for one 10 ms frame into the render ring.
   void PullRenderFrame(std::vector<std::int16_t>& out);
   void CaptureLoop();
@@ -101,13 +103,14 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::atomic<bool> playing_{false};
   std::thread captureThread_;
   std::thread renderThread_;
+  // Made at each start of recording, gone once the capture thread is; read by the capture step.
+  std::unique_ptr<MicrophoneLevel> micLevel_;
 
   // Capture thread's own.
   std::int64_t lastCaptureMs_ = 0;
   bool captureFailureReported_ = false;
   bool silenceReported_ = false;
   std::uint64_t capturedInWindow_ = 0;
-  std::uint32_t micLevel_ = 0;
   int framesToMicLevelRead_ = 0;
   // Render thread's own.
   std::deque<std::int16_t> renderRing_;

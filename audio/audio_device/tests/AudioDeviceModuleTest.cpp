@@ -226,6 +226,35 @@ TEST_F(FakeDevices, ASpeakerMovedMidCallLeavesTheDriftNearZero) {
   adm.RegisterAudioCallback(nullptr);
 }
 
+// The device threads run real-time, the sound server does not: on a busy machine its answers
+// take 50 ms and more. A server that does not answer the once-a-second volume read holds the
+// microphone level back, never the captured frames.
+TEST(DeviceThreads, AServerSlowToAnswerDoesNotHoldTheCapturedFrames) {
+  FakeAudioService audio{kst::platform::clock()};
+  audio.addDevice(Target::Source, device("mic"));
+  audio.setDefault(Target::Source, "mic");
+  audio.feed("mic", std::vector<std::int16_t>(kst::platform::audio::kSampleRateHz * 20, 1000));
+  test::SequenceTransport transport;
+  AudioDeviceModuleImpl adm{0, AudioDeviceModule::kWindowsWaveAudio, kst::platform::clock(), true};
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  audio.holdAnswers(true);
+  // 150 frames: past a volume read (each 100 frames). Bounded: a held thread delivers none.
+  const auto frames = [&] {
+    std::lock_guard lock(transport.mutex);
+    return transport.recorded.size();
+  };
+  const auto start = frames();
+  for (int i = 0; i < 1000 && frames() < start + 150; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto delivered = frames() - start;
+  audio.holdAnswers(false);
+  EXPECT_GE(delivered, 150u);
+  adm.StopRecording();
+  adm.RegisterAudioCallback(nullptr);
+}
+
 // The engine over this module: its observer, volume control and hardware interfaces.
 class FakeEngine : public FakeDevices {
  protected:
