@@ -228,7 +228,10 @@ TEST(Udp, OversizedAndGarbageDatagramsAreDropped) {
 // is an error in the log and fails its transaction.
 TEST(Udp, ResponsesUpToTheDatagramLimitGoOutAndLargerOnesFailTheirTransaction) {
     pj_log_set_log_func([](int, const char *data, int len) { logLines().emplace_back(data, static_cast<std::size_t>(len)); });
-    Endpoint b("udp-large");
+    // Held still: on a wall clock a slow run lets the earlier answers' timer G repeat them into
+    // the later rounds' counts.
+    pj::FakeClock clock;
+    Endpoint b("udp-large", clock);
     pjsip_transport *tp = startUdp(b.get());
     Recorder rec("rec", b.get());
     std::size_t padding = 0;
