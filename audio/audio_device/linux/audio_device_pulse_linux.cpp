@@ -314,9 +314,17 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
         capturedInWindow_ += kFrame;
         if (capturedInWindow_ >= kDriftWindowSamples) {
           const auto rendered = renderedInWindow_.exchange(0);
-          drift_ = (sameClock || !playing_ || !sinkPlaying_) ? 0
-                                            : static_cast<std::int32_t>(static_cast<std::int64_t>(capturedInWindow_) -
-                                                                        static_cast<std::int64_t>(rendered));
+          // While the stream ran dry the sink played silence of its own and took nothing of
+          // ours: such a window measures the stall, not the clocks, and the last one stays.
+          const std::uint64_t underflows = playback_ ? playback_->underflows() : 0;
+          const bool ranDry = underflows != underflowsAtWindowStart_;
+          underflowsAtWindowStart_ = underflows;
+          if (sameClock || !playing_ || !sinkPlaying_) {
+            drift_ = 0;
+          } else if (!ranDry) {
+            drift_ = static_cast<std::int32_t>(static_cast<std::int64_t>(capturedInWindow_) -
+                                               static_cast<std::int64_t>(rendered));
+          }
           capturedInWindow_ = 0;
         }
       }
@@ -414,6 +422,7 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       // A sink may take a second or two to start on a new stream (an idle null sink finishes
       // its long block first): the window starts when it does.
       sinkPlaying_ = true;
+      underflowsAtWindowStart_ = playback_->underflows();
       capturedInWindow_ = 0;
       renderedInWindow_ = 0;
     } else {

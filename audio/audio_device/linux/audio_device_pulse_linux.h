@@ -128,6 +128,7 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::size_t roomAfterWrite_ = 0;
   bool roomKnown_ = false;
   bool sinkPlaying_ = false;  // the stream's sink has taken samples since the start; under mutex_
+  std::uint64_t underflowsAtWindowStart_ = 0;  // the stream's underflow count; under mutex_
 
   std::atomic<std::uint64_t> renderedInWindow_{0};
   std::atomic<std::int32_t> drift_{0};

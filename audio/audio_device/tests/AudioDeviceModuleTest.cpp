@@ -255,6 +255,31 @@ TEST(DeviceThreads, AServerSlowToAnswerDoesNotHoldTheCapturedFrames) {
   adm.RegisterAudioCallback(nullptr);
 }
 
+// Both threads held off for half a second: the stream ran dry and the sink played silence of
+// its own, which it took from no one. That window measured the stall, not the clocks: the drift
+// given to the echo control stays what the clocks say.
+TEST_F(FakeDevices, AStallThatRunsTheStreamDryIsNoDrift) {
+  test::SequenceTransport transport;
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  run(1500);  // into the second window
+  clock.advanceMs(500);
+  run(2500);
+  std::int32_t worst = 0;
+  std::string seen;
+  for (std::size_t i = 0; i < transport.recorded.size(); ++i) {
+    const std::int32_t drift = transport.recorded[i].drift;
+    if (i > 0 && drift != transport.recorded[i - 1].drift) seen += std::to_string(drift) + " ";
+    if (std::abs(drift) > std::abs(worst)) worst = drift;
+  }
+  EXPECT_LE(std::abs(worst), 160) << seen;
+  adm.RegisterAudioCallback(nullptr);
+}
+
 // The engine over this module: its observer, volume control and hardware interfaces.
 class FakeEngine : public FakeDevices {
  protected:

@@ -57,7 +57,8 @@ TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
 // server's sinks all run on one clock, so no drift the echo control is given may come near the
 // two seconds (32,000 samples) a new null sink takes before it starts to play. What is left is
 // how the sinks, the monitor and our threads move in bursts: up to ~1,000 samples a window on a
-// quiet machine, 2,400-4,300 in the window after the move at load 30.
+// quiet machine. A window in which our stream ran dry keeps the drift before it (at load 22 one
+// such window read 11,683: the sink's own silence counted as a clock running ahead).
 TEST_F(PulseDevices, ASpeakerMovedMidCallLeavesTheDriftSmall) {
   ASSERT_TRUE(pulse.pactl("load-module module-null-sink sink_name=vsink2 sink_properties=device.description=Other"));
   const auto keeper = pulse.keepSourceRunning();

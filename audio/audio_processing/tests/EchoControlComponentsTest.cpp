@@ -399,8 +399,9 @@ double ToneMarginDb(const std::vector<float>& x, std::size_t from, std::size_t n
 // cancellation with drift compensation, the echo state machine in Monitor at Low with the
 // non-linear processor and shaped comfort noise, key-noise suppression, adaptive analog gain
 // control, high noise suppression) at `rate`, fed 1 kHz bursts (0.5 s on, 0.5 s off) on the
-// microphone and a 440 Hz far end that never reaches it. Returns the last 4 s of the output.
-std::vector<float> CallChainOutput(int rate, bool echo_control, bool scramble_far_end) {
+// microphone and a 440 Hz far end that never reaches it, for `frames` 10 ms frames. Returns the
+// output from the seventh second on.
+std::vector<float> CallChainOutput(int rate, bool echo_control, bool scramble_far_end, int frames) {
   AudioProcessingImpl apm(0);
   EXPECT_EQ(apm.set_sample_rate_hz(rate), 0);
   EXPECT_EQ(apm.high_pass_filter()->Enable(true), 0);
@@ -430,7 +431,7 @@ std::vector<float> CallChainOutput(int rate, bool echo_control, bool scramble_fa
   std::vector<float> out;
   std::uint32_t jitter = 1;
   int analog = 128;
-  for (int f = 0; f < 1000; ++f) {
+  for (int f = 0; f < frames; ++f) {
     // A sound card's render side comes in bursts under load: sometimes two frames, sometimes none.
     int renders = 1;
     if (scramble_far_end) {
@@ -460,15 +461,26 @@ std::vector<float> CallChainOutput(int rate, bool echo_control, bool scramble_fa
   return out;
 }
 
+// The race checker runs this chain about forty times slower, and it runs on one thread: there
+// it goes through every configuration for three seconds, which keeps the locking on its path
+// checked; the margin after the chain has settled is judged in the plain build only.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMargin = false;
+#else
+constexpr bool kJudgeMargin = true;
+#endif
+
 // A clean microphone without any far-end echo keeps its tone well above everything else with
 // the echo state machine, the processor and the comfort noise in the chain, also when the far
 // end starves the canceller now and then.
 TEST(EchoControlCallChain, ACleanMicrophoneToneKeepsItsMargin) {
+  const int frames = kJudgeMargin ? 1000 : 300;
   for (int rate : {8000, 16000}) {
     for (bool scramble : {false, true}) {
       double rest_off = 0, rest_on = 0;
-      const auto plain = CallChainOutput(rate, false, scramble);
-      const auto controlled = CallChainOutput(rate, true, scramble);
+      const auto plain = CallChainOutput(rate, false, scramble, frames);
+      const auto controlled = CallChainOutput(rate, true, scramble, frames);
+      if (!kJudgeMargin) continue;
       const double off = ToneMarginDb(plain, 0, plain.size(), rate, 1000, 50, &rest_off);
       const double on = ToneMarginDb(controlled, 0, controlled.size(), rate, 1000, 50, &rest_on);
       std::printf("%d Hz%s: 1 kHz %.1f dB above the rest (at %.0f Hz) without echo control, %.1f dB (at %.0f Hz) with\n",

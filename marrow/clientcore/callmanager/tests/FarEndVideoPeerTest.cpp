@@ -706,6 +706,14 @@ bool limitFarEndVideo(int farVideoPort, int kbps, bool change, std::string* out)
   return status == 0;
 }
 
+// Bytes the rate limit has passed so far (-1 when it cannot be read): what the link delivered.
+long long limitedLinkBytes() {
+  std::smatch m;
+  const std::string stats = natpeers::run(kAdminPath + "tc -s qdisc show dev lo 2>&1");
+  if (!std::regex_search(stats, m, std::regex("qdisc tbf 10:[^\n]*\n\\s*Sent (\\d+) bytes"))) return -1;
+  return std::stoll(m[1]);
+}
+
 // The value of one name in the page's bandwidth figures (-1 when absent).
 int bandwidthFigure(SipManager& manager, const std::string& name) {
   std::string json;
@@ -722,6 +730,11 @@ int bandwidthFigure(SipManager& manager, const std::string& name) {
 // "VideoRecv" climbs past the old limit.
 // The far end paces its video as a real sender does: frames leaving at loopback speed read as
 // over-use at the shaper and held the estimate at its floor.
+// Each step is given an amount of video the link delivers, not a time: on a loaded machine the
+// far end's encoder and our receive thread stall, the estimate falls after each stall as its
+// rules say and climbs back with what arrives, and "VideoRecv" is what the link carried in its
+// round. The bounds are 6 MB to settle (80 s at 600 kbit/s), 8 MB to pass 1 Mbit/s and 4 MB
+// more for "VideoRecv" to pass 700 kbit/s; the idle machine takes 1.5, 2 and 1 MB.
 TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
   ASSERT_NO_FATAL_FAILURE(startPeers({.absSendTime = true, .busy = true, .pace = true}));
   const int farVideoPort = farEnd->listeningVideoPort();
@@ -733,6 +746,7 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
   ASSERT_NE(farRtcp, 0) << farEnd->section("answer");
   Capture capture(dir.path(), "udp dst port " + std::to_string(farRtcp));
   ASSERT_TRUE(capture.up()) << capture.output();
+  ASSERT_GE(limitedLinkBytes(), 0) << natpeers::run(kAdminPath + "tc -s qdisc show dev lo 2>&1");
   const auto start = std::chrono::steady_clock::now();
   const auto secondsSince = [](std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -749,12 +763,22 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
     seen = static_cast<std::size_t>(m[0].second - log.cbegin());
     return std::stoi(m[1]);
   };
+  // A wait that ends once the link has delivered `bytes` more; the wall-clock guard only ends
+  // a far end that stopped sending altogether.
+  struct LinkBudget {
+    LinkBudget(long long bytes) : end(limitedLinkBytes() + bytes) {}
+    bool left() const {
+      return limitedLinkBytes() < end && std::chrono::steady_clock::now() < guard;
+    }
+    long long end;
+    std::chrono::steady_clock::time_point guard = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  };
+  constexpr long long kMB = 1000 * 1000;
   ASSERT_TRUE(logged("Sending TMMBR", 1600)) << linesWith("BwMgr") << linesWith("elay based");
   // Settled: five TMMBRs in a row within 25 % of 600 kbit/s.
   int inBand = 0, lastRate = 0;
-  std::vector<int> low;  // "VideoRecv" while settled
-  const auto bound = [](int seconds) { return std::chrono::steady_clock::now() + std::chrono::seconds(seconds); };
-  for (const auto until = bound(90); inBand < 5 && std::chrono::steady_clock::now() < until;) {
+  const long long settleFrom = limitedLinkBytes();
+  for (const LinkBudget budget(6 * kMB); inBand < 5 && budget.left();) {
     const std::optional<int> rate = nextTmmbr();
     if (!rate) {
       usleep(20000);
@@ -763,24 +787,37 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
     lastRate = *rate;
     inBand = std::abs(*rate - 600000) <= 150000 ? inBand + 1 : 0;
   }
-  ASSERT_EQ(inBand, 5) << "last TMMBR " << lastRate << "\n" << linesWith("TMMBR");
+  ASSERT_EQ(inBand, 5) << "last TMMBR " << lastRate << " after " << (limitedLinkBytes() - settleFrom)
+                       << " bytes through the link\n" << linesWith("TMMBR");
   const double settledAfter = secondsSince(start);
-  // Two statistics rounds inside the settled state.
+  // Two statistics rounds inside the settled state: "VideoRecv" against what the link carried
+  // in the round.
+  struct Round {
+    int recv;
+    double linkKbps;
+  };
+  std::vector<Round> low;
+  ASSERT_TRUE(statsRounds(1));  // from a round's start
   for (int i = 0; i < 2; ++i) {
+    const long long before = limitedLinkBytes();
+    const auto from = std::chrono::steady_clock::now();
     ASSERT_TRUE(statsRounds(1));
-    low.push_back(bandwidthFigure(*manager, "VideoRecv"));
+    const double kbps = double(limitedLinkBytes() - before) * 8 / 1000 / secondsSince(from);
+    low.push_back({bandwidthFigure(*manager, "VideoRecv"), kbps});
   }
 
   ASSERT_TRUE(limitFarEndVideo(farVideoPort, 2000, true, &tcOut)) << tcOut;
   const auto raised = std::chrono::steady_clock::now();
+  const long long raisedAt = limitedLinkBytes();
   int high = 0;
-  for (const auto until = bound(90); high <= 1000000 && std::chrono::steady_clock::now() < until;) {
+  for (const LinkBudget budget(8 * kMB); high <= 1000000 && budget.left();) {
     if (const std::optional<int> rate = nextTmmbr()) high = std::max(high, *rate);
     else usleep(20000);
   }
   const double passedAfter = secondsSince(raised);
+  const long long passedBytes = limitedLinkBytes() - raisedAt;
   int recvHigh = 0;
-  for (const auto until = bound(30); recvHigh <= 700 && std::chrono::steady_clock::now() < until;) {
+  for (const LinkBudget budget(4 * kMB); recvHigh <= 700 && budget.left();) {
     recvHigh = std::max(recvHigh, bandwidthFigure(*manager, "VideoRecv"));
     usleep(20000);
   }
@@ -793,7 +830,8 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
       if (std::stol((*it)[1]) > 1000000) return true;
     return false;
   };
-  for (const auto until = bound(10); high > 1000000 && !farGotHigh() && std::chrono::steady_clock::now() < until;)
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       high > 1000000 && !farGotHigh() && std::chrono::steady_clock::now() < until;)
     usleep(50000);
   // dumpcap hands packets over from the kernel in blocks: stopped at once, it would lose the
   // request the far end has just logged.
@@ -803,10 +841,12 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
                                     "rtcp.rtpfb.tmmbr.fci.mantissa"});
   hangUp();
 
-  EXPECT_GT(high, 1000000) << linesWith("TMMBR");
-  for (int v : low) {
-    EXPECT_GT(v, 200) << "kbit/s received at 600 kbit/s";
-    EXPECT_LE(v, 660) << "kbit/s received at 600 kbit/s";
+  EXPECT_GT(high, 1000000) << passedBytes << " bytes through the link\n" << linesWith("TMMBR");
+  // What we report received is what the link carried in the round (a 2 s round read a moment
+  // apart from ours: 25 % and 40 kbit/s either way), and never more than the link allows.
+  for (const Round& r : low) {
+    EXPECT_NEAR(r.recv, r.linkKbps, std::max(40.0, r.linkKbps / 4)) << "kbit/s received at 600 kbit/s";
+    EXPECT_LE(r.recv, 660) << "kbit/s received at 600 kbit/s";
   }
   EXPECT_GT(recvHigh, 700) << "kbit/s received at 2 Mbit/s";
   // On the wire: TMMBRs (RTPFB, FMT 3) with the rates our log named, some within 25 % of
@@ -833,7 +873,8 @@ TEST_F(FarEndVideo, TmmbrFollowsARateLimitedLink) {
   EXPECT_NE(farEnd->log().find("Received TMMBR over RTCP feedback"), std::string::npos);
   RecordProperty("settled_after_ms", int(settledAfter * 1000));
   RecordProperty("passed_1mbit_after_ms", int(passedAfter * 1000));
-  RecordProperty("video_recv_at_600", low.empty() ? -1 : low.back());
+  RecordProperty("passed_1mbit_after_bytes", std::to_string(passedBytes));
+  RecordProperty("video_recv_at_600", low.empty() ? -1 : low.back().recv);
   RecordProperty("video_recv_at_2000", recvHigh);
 }
 

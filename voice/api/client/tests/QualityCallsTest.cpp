@@ -249,9 +249,8 @@ TEST(QualityCalls, UplinkLossIsJudgedAgainstTheThresholdsAsAFraction) {
 }
 
 // Two clients that hear each other: what the server relays is lost on the way, so both
-// downlink alarms go to error while their whole uplinks stay normal. (Its end is not
-// awaited here: the scripted devices' playout stalls now and then under load, which the
-// downlink counts as loss.)
+// downlink alarms go to error while their whole uplinks stay normal, and back to normal once
+// the loss ends.
 TEST(QualityCalls, DownlinkLossRaisesTheDownlinkAlarmsOnly) {
   Library lib;
   lib.subsystem.AddDevice(1, 1, {48000});
@@ -280,6 +279,10 @@ TEST(QualityCalls, DownlinkLossRaisesTheDownlinkAlarmsOnly) {
     EXPECT_EQ(SeveritiesOf(lib, h, kDownlinkAlarm).front(), 0) << h;
     EXPECT_EQ(SeveritiesOf(lib, h, kUplinkAlarm), std::vector<int32_t>{0}) << h;
   }
+  // The loss ends: both alarms return to normal within the five-second window, one episode each.
+  lib.Server().hostile.downlinkLossEvery = 0;
+  ASSERT_TRUE(lib.PumpUntil(all(0), 15000));
+  for (OVCCL_ClientHandle h : clients) ExpectOneEpisode(SeveritiesOf(lib, h, kDownlinkAlarm));
 }
 
 namespace whole_chain {
