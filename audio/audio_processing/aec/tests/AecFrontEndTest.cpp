@@ -49,7 +49,10 @@ class TempDir {
   fs::path path_;
 };
 
-// A far end of noise and a near end that is its echo 40 samples later, at half level.
+// A far end of noise and a near end that is its echo at half level, 40 samples past the 40 ms the
+// frames report as the sound card's delay: where a real echo path puts it. (An echo ahead of the
+// reported delay can only be suppressed, never cancelled, and was suppressed only because the
+// canceller's first block, all zeros, read as coherent.)
 struct EchoSignal {
   explicit EchoSignal(int frames) : far(frames * 160), near(frames * 160) {
     std::uint32_t seed = 12345;
@@ -57,7 +60,7 @@ struct EchoSignal {
       seed = seed * 1664525u + 1013904223u;
       s = static_cast<std::int16_t>(static_cast<std::int32_t>(seed >> 16) % 8000 - 4000);
     }
-    for (std::size_t i = 40; i < near.size(); ++i) near[i] = static_cast<std::int16_t>(far[i - 40] / 2);
+    for (std::size_t i = 680; i < near.size(); ++i) near[i] = static_cast<std::int16_t>(far[i - 680] / 2);
   }
   std::vector<std::int16_t> far, near;
 };
