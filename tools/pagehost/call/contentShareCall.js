@@ -111,6 +111,11 @@ async function contentShare() {
       .catch(() => {});
     seen.cameraFrames = Number(peers.status().frames_decoded);
     seen.cameraPt = Number(peers.status().rx_pt);
+    // Nothing decoded: what the far end saw of the camera's line, for the failure's message.
+    if (!(seen.cameraFrames > 0)) {
+      seen.cameraMissing = { status: statusText(),
+        log: peers.logs.far_end.split('\n').filter((l) => /key|vid|decod|stream|PLI|FIR|Call/i.test(l)).slice(-60) };
+    }
     const answer = statusText().split('--- answer\n')[1] || '';
     seen.answered = contentLine(answer.split('\n--- ')[0]);
 

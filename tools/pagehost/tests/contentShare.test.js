@@ -48,7 +48,7 @@ for (const [how, args, feature] of [['the monitor by duplication', DD, 2],
       assert.strictEqual(near, shown.includes(i),
         `window ${i}: ${c} at the far end, ${want} on RIGHT (${seen.shared.width}x${seen.shared.height})`);
     });
-    assert.ok(seen.cameraFrames > 0, 'the camera\'s line decoded beside it');
+    assert.ok(seen.cameraFrames > 0, `the camera's line decoded beside it: ${JSON.stringify(seen.cameraMissing)}`);
     assert.strictEqual(seen.cameraPt, 102, 'the camera\'s line in VP8');
     assert.deepStrictEqual(seen.disconnect, [200, 'Normal Call Clearing']);
   });
