@@ -95,9 +95,15 @@ void ComfortNoise(KstAecState& st) {
   float* s = st.comfort_spectrum.data();
   s[0] = 0.0f;
   s[st.N - 1] = 0.0f;
+  // The comfort noise stands in for the background that the NLP took out, as the suppressor
+  // leaves the background. Added at the background's whole level, it doubled the noise under a
+  // talker the NLP passed and undid the noise suppression in every pause.
+  const float* hNl = st.hNl.data();
+  const float* floor = st.suppressor.gain_floor().data();
   for (int k = 1; k < F; ++k) {
     const float phase = static_cast<float>(st.random_values[k - 1]) * 0.00019174760f;
-    const float magnitude = std::sqrt(st.bin_noise[k]);
+    const float taken = std::sqrt(std::max(1.0f - hNl[k] * hNl[k], 0.0f));
+    const float magnitude = std::sqrt(st.bin_noise[k]) * floor[k] * taken;
     s[2 * k - 1] = magnitude * FastCos(phase);
     s[2 * k] = magnitude * FastSin(phase);
   }

@@ -14,6 +14,12 @@ constexpr float kEchoSuppressionDb = -50.0f;
 constexpr float kEchoSuppressionSpeechDb = -12.0f;
 constexpr float kGainConstraint = 20.0f;
 constexpr int kMaxBlocks = 20000;
+// The least noise power per bin that the gains' SNRs are taken against: the rounding of 16-bit
+// samples (1/12 squared unit, white) in this spectrum's scale (window power 160 over 320^2). A
+// power of 1 there (white noise at about -62 dBFS) stood for the noise under a quieter
+// microphone, and a clean talker's quiet bins, well over the real noise, were cut to the floor
+// as noise.
+constexpr float kLeastNoise = 1.0f / 7680.0f;
 
 constexpr float kCurve[21] = {0.82157f, 1.02017f, 1.20461f, 1.37534f, 1.53363f, 1.68092f, 1.81865f,
                               1.94811f, 2.07038f, 2.18638f, 2.29688f, 2.40255f, 2.50391f, 2.60144f,
@@ -73,8 +79,8 @@ void SpectralSuppressor::Init(int frame_size, int sample_rate) {
   }
 }
 
-void SpectralSuppressor::UpdateSnr(Snr& snr, int i, float power, float total) {
-  const float c = total + 1.0f;
+void SpectralSuppressor::UpdateSnr(Snr& snr, int i, float power, float total, float least) {
+  const float c = total + least;
   snr.post[i] = std::min(power / c - 1.0f, 100.0f);
   const float share = snr.old[i] / (snr.old[i] + c);
   const float gamma = 0.1f + 0.89f * share * share;
@@ -96,7 +102,7 @@ void SpectralSuppressor::Process(const float* power, const float* noise, const f
   float* prior = bin_.prior.data();
   const float* old = bin_.old.data();
   for (int k = 0; k < bins_; ++k) {
-    const float c = noise[k] + 1.0f + echo[k] + 1.0f;
+    const float c = noise[k] + echo[k] + 2.0f * kLeastNoise;
     const float p = std::min(power[k] / c - 1.0f, 100.0f);
     const float share = old[k] / (old[k] + c);
     const float gamma = 0.1f + 0.89f * share * share;
@@ -104,9 +110,10 @@ void SpectralSuppressor::Process(const float* power, const float* noise, const f
     prior[k] = std::min((1.0f - gamma) * old[k] / c + gamma * std::max(p, 0.0f), 100.0f);
   }
   for (int b = 0; b < kBands; ++b) {
-    UpdateSnr(band_, b, power_bands_[b], noise_bands_[b] + 1.0f + echo_bands_[b]);
-    UpdateSnr(band_echo_, b, power_bands_[b], echo_bands_[b]);
-    UpdateSnr(band_noise_, b, power_bands_[b], noise_bands_[b]);
+    UpdateSnr(band_, b, power_bands_[b], noise_bands_[b] + kLeastNoise + echo_bands_[b], kLeastNoise);
+    // The speech likelihood's pairs keep their unit floor: it decides on talk, not on gains.
+    UpdateSnr(band_echo_, b, power_bands_[b], echo_bands_[b], 1.0f);
+    UpdateSnr(band_noise_, b, power_bands_[b], noise_bands_[b], 1.0f);
   }
 
   // Band gains of the three pairs, each pair over plain arrays; the main pair's gains and

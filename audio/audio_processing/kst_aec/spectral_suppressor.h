@@ -17,12 +17,15 @@ class SpectralSuppressor {
   // power, noise and echo have frame_size + 1 bins; writes frame_size + 1 gains.
   void Process(const float* power, const float* noise, const float* echo, float* gains);
   float speech_probability() const { return speech_probability_; }
+  // The last block's per-bin gain floor: the share of the background the suppression leaves.
+  const std::vector<float>& gain_floor() const { return bin_floor_; }
 
  private:
   struct Snr {
     std::vector<float> post, prior, old;
   };
-  static void UpdateSnr(Snr& snr, int i, float power, float total);
+  // SNRs against total + least.
+  static void UpdateSnr(Snr& snr, int i, float power, float total, float least);
 
   int frame_size_ = 0;
   int sample_rate_ = 0;

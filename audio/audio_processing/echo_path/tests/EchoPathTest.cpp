@@ -169,8 +169,10 @@ INSTANTIATE_TEST_SUITE_P(Rooms, EchoPath,
 // The far end alone, then the near talker over it at the echo's level (double talk), then the
 // near talker alone: a talker who rarely pauses. The canceller's noise estimate once took the
 // residual echo of the far end's talk, and then the talker's lower quartile, for the noise, and
-// its suppressor cut him alone to 16-18 dB of segmental SNR. In double talk its non-linear stage,
-// judging the microphone, cut him to 3 dB (the untreated microphone gives 5-7 dB).
+// its suppressor cut him alone to 16-18 dB of segmental SNR; then its suppressor took a noise
+// 19 dB over the microphone's for granted and its comfort noise was added over him (32.4-32.6 dB
+// where the microphone gives 34.5). In double talk its non-linear stage, judging the microphone,
+// cut him to 3 dB (the untreated microphone gives 5-7 dB).
 TEST(EchoPathDoubleTalk, KstAecKeepsTheNearTalker) {
   for (int room : {150, 300, 500}) {
     const echo_path::Scene scene{60, 60, room};
@@ -186,9 +188,11 @@ TEST(EchoPathDoubleTalk, KstAecKeepsTheNearTalker) {
     }
     KstAec::Free(aec);
     const echo_path::DoubleTalkFigures f = echo_path::Measure(s, out);
-    std::printf("KstAec, %d ms room: ERLE %.1f dB, near talker alone %.1f dB segmental SNR, in double talk %.1f dB\n",
-                room, f.erle_db, f.near_seg_snr_db, f.dt_seg_snr_db);
-    EXPECT_GE(f.near_seg_snr_db, 31.0) << room;
+    const double microphone = echo_path::Measure(s, s.near).near_seg_snr_db;
+    std::printf("KstAec, %d ms room: ERLE %.1f dB, near talker alone %.2f dB segmental SNR (microphone %.2f), in "
+                "double talk %.1f dB\n",
+                room, f.erle_db, f.near_seg_snr_db, microphone, f.dt_seg_snr_db);
+    EXPECT_GE(f.near_seg_snr_db, microphone - 0.2) << room;
     EXPECT_GE(f.dt_seg_snr_db, 10.0) << room;
     EXPECT_GE(f.erle_db, 45.0) << room;
   }

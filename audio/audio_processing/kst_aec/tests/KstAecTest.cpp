@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -441,6 +442,53 @@ TEST(KstAecSuppression, NoiseEstimateKeepsTheNoiseUnderATalkerAndFollowsARise) {
   const double quiet = run(1000, 100.0f, 0.0f, false);
   EXPECT_NEAR(run(2000, 100.0f, 100000.0f, true), quiet, 3.0);
   EXPECT_NEAR(run(2000, 10000.0f, 0.0f, true), quiet + 20.0, 3.0);
+}
+
+// A clean microphone (noise about -80 dBFS, 0.02 per bin in the bank's scale): a talker's quiet
+// bins 14 dB over that noise keep their level, bins holding the noise alone go to the floor.
+// Taken against a fixed noise of 2 per bin, the quiet bins were cut as noise.
+TEST(KstAecSuppression, QuietBinsOfATalkerOverAQuietMicrophoneKeepTheirLevel) {
+  KST::AudioDsp::SpectralSuppressor s;
+  s.Init(160, 16000);
+  s.set_noise_suppression_db(-15.0f);
+  std::vector<float> power(161), noise(161, 0.02f), echo(161, 0.0f), gains(161);
+  // Loud formants below 1.25 kHz, quiet bins to 4 kHz, nothing of the talker above.
+  for (int k = 0; k < 161; ++k) power[k] = k < 25 ? 500.0f : k < 80 ? 0.5f : 0.02f;
+  for (int i = 0; i < 50; ++i) s.Process(power.data(), noise.data(), echo.data(), gains.data());
+  for (int k = 30; k < 78; ++k) EXPECT_GT(gains[k], 0.89f) << k;  // within 1 dB
+  for (int k = 90; k < 160; ++k) EXPECT_LT(gains[k], 0.3f) << k;
+}
+
+// The background alone at -61 dBFS, far end silent: the output keeps the noise mode's
+// suppression (a few dB more at this level, where the floor's share of the noise is 0.6). The
+// comfort noise, added at the background's whole level where the NLP took nothing, gave the
+// noise back (0 dB whatever the mode).
+TEST(KstAecSuppression, BackgroundAloneKeepsTheNoiseModesSuppression) {
+  struct Case {
+    int16_t mode;
+    double db;
+  };
+  for (const Case c : {Case{0, -10.0}, Case{1, -15.0}, Case{3, -24.0}}) {
+    KstAecConfig config;
+    config.noiseMode = c.mode;
+    Aec a = MakeAec(16000, config);
+    const std::vector<int16_t> zeros(160, 0);
+    const std::vector<int16_t> near = Noise(160 * 1000, 30, 21);
+    std::vector<int16_t> out(160);
+    double in_power = 0, out_power = 0;
+    for (int f = 0; f < 1000; ++f) {
+      KstAec_BufferFarend(a.get(), zeros.data(), 160);
+      KstAec::Process(a.get(), near.data() + 160 * f, nullptr, out.data(), nullptr, 160, 60, 0);
+      if (f >= 500) {
+        in_power += Power(near.data() + 160 * f, 160);
+        out_power += Power(out.data(), 160);
+      }
+    }
+    const double db = 10 * std::log10(out_power / in_power);
+    std::printf("noise mode %d: background %.1f dB\n", c.mode, db);
+    EXPECT_LE(db, c.db) << c.mode;
+    EXPECT_GE(db, c.db - 6.0) << c.mode;
+  }
 }
 
 TEST(KstAecSuppression, ComfortNoiseLevelsAndPsychoMode) {
