@@ -3,10 +3,13 @@
 // filter) through its facade, in one run on the same echo-path signals: first interleaved per
 // tail (0.3 the reference, speexdsp when 0.3 is missing), then the usual per-contender runs.
 // The DFT kit runs at the processor level the plug-in selects at start-up. Blocks are timed by
-// the thread's CPU time (see echo_canceller_bench).
+// the thread's CPU time (see echo_canceller_bench). Before them, a table of ERLE beside 0.3's
+// over eight far ends.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -50,7 +53,9 @@ void CoreFrame(aec::AecCore* core, const int16_t* far, const int16_t* near, int1
   for (int half = 0; half < kFrame; half += aec::kFrameLen) {
     aec::AecCore_ProcessFrame(core, nearf + half, nullptr, 0, outf + half, unused);
   }
-  for (int i = 0; i < kFrame; ++i) out[i] = static_cast<int16_t>(outf[i]);
+  // Rounded as the front end rounds: truncated, the output's power near the noise floor came
+  // out low and ERLE high by up to a dB.
+  for (int i = 0; i < kFrame; ++i) out[i] = static_cast<int16_t>(std::clamp(std::lround(outf[i]), -32768L, 32767L));
 }
 
 aec::AecCore* NewCore(int partitions) {
@@ -137,9 +142,70 @@ void InterleavedTables() {
   }
 }
 
+// ERLE beside 0.3 over eight far ends (the rooms' own and seven more talkers) in the 100 and
+// 300 ms rooms: a difference of a few hundredths on one far end says nothing by itself.
+void ErleOverFarEnds() {
+  static echo_path::Apm03 apm;
+  if (!apm.ok()) return;
+  constexpr int kBulkMs = 60, kFarEnds = 8, kSeconds = 40;
+  std::vector<int16_t> talker = echo_path::SpeechLike(kSeconds * kRate, 98765u);
+  for (int i = 0; i < kSeconds * kRate; ++i) {
+    if (i < 25 * kRate || i >= 35 * kRate) talker[i] = 0;
+  }
+  const auto core_erle = [&](const echo_path::Signals& s, int partitions) {
+    aec::AecCore* core = NewCore(partitions);
+    std::vector<int16_t> line(kBulkMs * kRate / 1000, 0);  // the far end at the room's bulk delay
+    std::size_t at = 0;
+    const double erle = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* o) {
+                          int16_t far[kFrame];
+                          for (int i = 0; i < kFrame; ++i) {
+                            far[i] = line[at];
+                            line[at] = f[i];
+                            at = (at + 1) % line.size();
+                          }
+                          CoreFrame(core, far, n, o);
+                        }).erle_db;
+    aec::AecCore_Free(core);
+    return erle;
+  };
+  const auto apm_erle = [&](const echo_path::Signals& s, int extended) {
+    Apm03Aec* aec = apm.create(kRate, extended);
+    const double erle = echo_path::Run(s, [&](const int16_t* f, const int16_t* n, int16_t* o) {
+                          apm.process(aec, f, n, o, kBulkMs);
+                        }).erle_db;
+    apm.destroy(aec);
+    return erle;
+  };
+  for (const int room : {100, 300}) {
+    std::printf("ERLE dB, %d ms room, far end: core P30 - 0.3 normal | core P60 - 0.3 extended\n", room);
+    double sum[2] = {}, squares[2] = {};
+    int below[2] = {};
+    for (int i = 0; i < kFarEnds; ++i) {
+      const unsigned seed = 1234u + 17u * static_cast<unsigned>(i);
+      const echo_path::Signals s =
+          echo_path::MakeSignals({kBulkMs, kBulkMs, room}, echo_path::SpeechLike(kSeconds * kRate, seed), talker);
+      const double d[2] = {core_erle(s, 30) - apm_erle(s, 0), core_erle(s, 60) - apm_erle(s, 1)};
+      std::printf("  %u: %+6.2f | %+6.2f\n", seed, d[0], d[1]);
+      for (int j = 0; j < 2; ++j) {
+        sum[j] += d[j];
+        squares[j] += d[j] * d[j];
+        below[j] += d[j] < 0.0 ? 1 : 0;
+      }
+    }
+    for (int j = 0; j < 2; ++j) {
+      const double mean = sum[j] / kFarEnds;
+      std::printf("  %s: mean %+.3f, sd %.3f, below 0.3 on %d of %d\n", j == 0 ? "P30" : "P60", mean,
+                  std::sqrt(std::max(squares[j] / kFarEnds - mean * mean, 0.0)), below[j], kFarEnds);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   realDftSelectCpuLevel();
-  return RunTablesThenBenchmarks(argc, argv, InterleavedTables);
+  return RunTablesThenBenchmarks(argc, argv, [] {
+    ErleOverFarEnds();
+    InterleavedTables();
+  });
 }
