@@ -105,14 +105,14 @@ std::uint32_t ChannelRtp::LocalTimestamp() const {
 }
 
 bool ChannelRtp::RegisterTransport(Transport& transport) {
-  std::lock_guard lock(sendMutex_);
+  std::unique_lock lock(transportMutex_);
   if (transport_ != nullptr) return false;
   transport_ = &transport;
   return true;
 }
 
 bool ChannelRtp::DeRegisterTransport() {
-  std::lock_guard lock(sendMutex_);
+  std::unique_lock lock(transportMutex_);
   if (transport_ == nullptr) return false;
   transport_ = nullptr;
   return true;
@@ -141,7 +141,8 @@ bool ChannelRtp::InputMute() const {
 }
 
 void ChannelRtp::SendAudio(std::span<const std::int16_t> pcm16k) {
-  std::lock_guard sendLock(sendMutex_);
+  std::lock_guard sendLock(audioSendMutex_);
+  std::shared_lock transportLock(transportMutex_);
   std::vector<Outgoing> outgoing;
   {
     std::lock_guard lock(mutex_);
@@ -334,7 +335,10 @@ bool ChannelRtp::ReceivedRTCPPacket(std::span<const std::uint8_t> packet) {
 }
 
 void ChannelRtp::ProcessRtcp(std::int64_t nowMs) {
-  std::lock_guard sendLock(sendMutex_);
+  // Asked every 20 ms by a thread that does not run real-time: until a report is due it takes
+  // no lock, so it cannot hold one the audio's send needs while it waits for a processor.
+  if (const std::int64_t due = nextReportMs_.load(); due >= 0 && nowMs < due) return;
+  std::shared_lock transportLock(transportMutex_);
   std::vector<std::uint8_t> compound(RTCP_PKT_MAX);
   {
     std::lock_guard lock(mutex_);

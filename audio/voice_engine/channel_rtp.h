@@ -3,9 +3,11 @@
 // sends, the transport's thread receives and API calls come from anywhere.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -92,15 +94,22 @@ class ChannelRtp {
   void RestartReceiveLocked(std::uint32_t ssrc);
 
   void RestartRtcpLocked();
-  // The compound report when one is due; transport_ is read, so sendMutex_ is held too.
+  // The compound report when one is due; transport_ is read, so transportMutex_ is held too.
   bool BuildReportLocked(std::int64_t nowMs, std::vector<std::uint8_t>& compound);
 
   const int channelId_;
   const pjmedia_clock_us_fn clockUs_;
-  // Held over transport calls and never taken under mutex_, so a transport may hand packets to
-  // another channel that sends back through this one.
-  std::mutex sendMutex_;
-  Transport* transport_ = nullptr;  // guarded by sendMutex_
+  // Guards transport_. The audio's and the reports' sends share it over their transport calls,
+  // so a (de)registration waits for the sends in flight while a report on its way out (from a
+  // thread that does not run real-time) holds back no audio. Never taken under mutex_, so a
+  // transport may hand packets to another channel that sends back through this one.
+  std::shared_mutex transportMutex_;
+  Transport* transport_ = nullptr;
+  // One audio sender at a time, so the packets leave in sequence order; never taken under mutex_.
+  std::mutex audioSendMutex_;
+  // When the next report is due (-1: not yet planned); written under mutex_, read without a lock
+  // by the timer's frequent asks.
+  std::atomic<std::int64_t> nextReportMs_{-1};
   mutable std::mutex mutex_;  // guards everything below
   CodecInst sendCodec_;
   std::unique_ptr<AudioEncoder> encoder_;
@@ -126,7 +135,6 @@ class ChannelRtp {
 
   pjmedia_rtcp_session rtcp_;
   int rtcpClock_ = 8000;             // Hz of the stream the statistics are about
-  std::int64_t nextReportMs_ = -1;
   std::uint32_t rtcpReceived_ = 0;   // reports from the peer
   std::uint32_t rtcpRandom_;
 };

@@ -1,6 +1,7 @@
 #include "platform/audio/FakeAudioService.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <utility>
 
@@ -85,7 +86,8 @@ class FakePlaybackStream final : public PlaybackStream {
     return state_->failed ? 0 : target_ - std::min(target_, state_->queue.size());
   }
   bool setTargetMs(int milliseconds) override {
-    std::lock_guard lock(service_.mutex_);
+    std::unique_lock lock(service_.mutex_);
+    service_.awaitAnswerLocked(lock);
     if (state_->failed || milliseconds < 10 || milliseconds > 2000) return false;
     target_ = static_cast<std::size_t>(milliseconds) * kSamplesPerMs;
     return true;
@@ -227,11 +229,20 @@ void FakeAudioService::holdAnswers(bool hold) {
     std::lock_guard lock(mutex_);
     holdAnswers_ = hold;
   }
-  answersFree_.notify_all();
+  answersChanged_.notify_all();
 }
 
 void FakeAudioService::awaitAnswerLocked(std::unique_lock<std::mutex>& lock) {
-  answersFree_.wait(lock, [&] { return !holdAnswers_; });
+  if (!holdAnswers_) return;
+  ++heldCalls_;
+  answersChanged_.notify_all();
+  answersChanged_.wait(lock, [&] { return !holdAnswers_; });
+  --heldCalls_;
+}
+
+bool FakeAudioService::waitForHeldCalls(int count) {
+  std::unique_lock lock(mutex_);
+  return answersChanged_.wait_for(lock, std::chrono::seconds(10), [&] { return heldCalls_ >= count; });
 }
 
 void FakeAudioService::setDeviceLatencyUs(std::int64_t us) {

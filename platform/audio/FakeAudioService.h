@@ -44,8 +44,11 @@ class FakeAudioService final : public AudioService {
   void killStreams(const std::string& identifier);
   // false: every call answers as with no server.
   void setReachable(bool reachable);
-  // true: device and volume calls wait for their answer until set false, as a busy server's do.
+  // true: device and volume calls and a stream's target change wait for their answer until set
+  // false, as a busy server's do.
   void holdAnswers(bool hold);
+  // Waits (10 s at most) until that many calls wait for their answer; false when they did not.
+  bool waitForHeldCalls(int count);
 
   std::vector<AudioDevice> devices(Target side, AudioError* error = nullptr) override;
   bool volume(Target side, const std::string& identifier, int* volume) override;
@@ -83,7 +86,8 @@ class FakeAudioService final : public AudioService {
   std::int64_t lastAdvanceMs_;
   int periodMs_ = 0;
   bool holdAnswers_ = false;
-  std::condition_variable answersFree_;
+  int heldCalls_ = 0;
+  std::condition_variable answersChanged_;
   bool reachable_ = true;
 };
 

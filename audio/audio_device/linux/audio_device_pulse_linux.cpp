@@ -200,7 +200,8 @@ std::int32_t AudioDeviceLinuxPulse::StartRecording() {
     if (recording_) return 0;
   }
   // Read here, on the caller's thread, so the first frames carry the level.
-  auto micLevel = std::make_unique<MicrophoneLevel>(
+  auto micLevel = std::make_unique<ServerSetting>(
+      "voe_mic_level",
       [this]() -> std::optional<std::uint32_t> {
         std::uint32_t volume = 0;
         if (MicrophoneVolume(&volume) != 0) return std::nullopt;
@@ -246,7 +247,20 @@ std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
     renderRing_.clear();
     renderRingSamples_ = 0;
     playbackFailureReported_ = false;
-    playbackTargetMs_ = kPlaybackTargetMs;
+    playbackTargetMs_ = grantedTargetMs_ = kPlaybackTargetMs;
+    grantedRoom_ = 0;
+    // The render step raises the target after an underflow; the server's answer is not waited
+    // for under this lock, which the capture step needs every 10 ms.
+    playbackTarget_ = std::make_unique<ServerSetting>(
+        "voe_play_target", nullptr,
+        [this, stream = playback_.get()](std::uint32_t ms) {
+          if (!stream->setTargetMs(static_cast<int>(ms))) return false;
+          const int raisedBy = static_cast<int>(ms) - grantedTargetMs_;
+          grantedTargetMs_ = static_cast<int>(ms);
+          if (raisedBy > 0) grantedRoom_ += static_cast<std::size_t>(raisedBy) * kSamplesPerMs;
+          return true;
+        },
+        ownThreads_, kPlaybackTargetMs);
     underflowsSeen_ = playback_->underflows();
     roomKnown_ = false;
     levelStep_ = 0;
@@ -268,6 +282,7 @@ std::int32_t AudioDeviceLinuxPulse::StartPlayout() {
 std::int32_t AudioDeviceLinuxPulse::StopPlayout() {
   playing_ = false;
   if (renderThread_.joinable()) renderThread_.join();
+  playbackTarget_.reset();
   std::lock_guard lock(mutex_);
   if (playback_) audio::withdrawPlaybackSession(playback_.get());
   playback_.reset();
@@ -280,6 +295,7 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
     std::uint16_t recordingDelay = 0;
     std::uint16_t playoutDelay = 0;
     std::optional<AudioDeviceObserver::ErrorCode> failure;
+    std::optional<std::string> failedSource;
     {
       std::lock_guard lock(mutex_);
       if (!capture_ || !recording_) return;
@@ -287,11 +303,7 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
       if (capture_->failed()) {
         if (captureFailureReported_) return;
         captureFailureReported_ = true;
-        const std::string source = capture_->source();
-        const auto sources = audio::audioService().devices(audio::Target::Source);
-        const bool present = std::any_of(sources.begin(), sources.end(),
-                                         [&](const audio::AudioDevice& d) { return d.identifier == source; });
-        failure = present ? AudioDeviceObserver::kRecordingError : AudioDeviceObserver::kRecordingDeviceRemoved;
+        failedSource = capture_->source();
       } else if (capture_->available() < kFrame) {
         if (silenceReported_ || now - lastCaptureMs_ < kSilentSourceMs) return;
         silenceReported_ = true;
@@ -329,6 +341,13 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
         }
       }
     }
+    if (failedSource) {
+      // Asked without the lock: the server's answer may take long.
+      const auto sources = audio::audioService().devices(audio::Target::Source);
+      const bool present = std::any_of(sources.begin(), sources.end(),
+                                       [&](const audio::AudioDevice& d) { return d.identifier == *failedSource; });
+      failure = present ? AudioDeviceObserver::kRecordingError : AudioDeviceObserver::kRecordingDeviceRemoved;
+    }
     if (failure) {
       if (*failure != AudioDeviceObserver::kRecordingDeviceRemoved) {
         ReportAudioError(kApiRead, ToMultimediaResult(audio::AudioError::Other));
@@ -342,7 +361,7 @@ void AudioDeviceLinuxPulse::ProcessCapture() {
         micLevel_->refresh();
         framesToMicLevelRead_ = kMicLevelReadFrames;
       }
-      const std::uint32_t level = micLevel_->level();
+      const std::uint32_t level = micLevel_->value();
       const std::uint32_t newMicLevel =
           buffer_->DeliverRecordedData(frame.data(), kFrame, recordingDelay, playoutDelay, drift_, level,
                                        typingDetection_ && kst::platform::anyKeyDown());
@@ -364,6 +383,7 @@ void AudioDeviceLinuxPulse::PullRenderFrame(std::vector<std::int16_t>& out) {
 void AudioDeviceLinuxPulse::ProcessRender() {
   bool failed = false;
   std::size_t frames = 0;
+  int raisedTo = 0;
   {
     std::lock_guard lock(mutex_);
     if (!playback_ || !playing_) return;
@@ -375,11 +395,8 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       if (underflows != underflowsSeen_) {
         // Each one is logged: the gap moves the echo path, whether or not the target can rise.
         const int raised = std::min(kPlaybackTargetMaxMs, playbackTargetMs_ + kPlaybackTargetStepMs);
-        // The room the raise adds is not room the sink made by playing.
-        if (raised != playbackTargetMs_ && playback_->setTargetMs(raised))
-          roomAfterWrite_ += static_cast<std::size_t>(raised - playbackTargetMs_) * kSamplesPerMs;
-        playbackTargetMs_ = raised;
-        Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "playout underflow: stream target %d ms", playbackTargetMs_);
+        if (raised != playbackTargetMs_) playbackTarget_->set(static_cast<std::uint32_t>(raised));
+        playbackTargetMs_ = raisedTo = raised;
       }
       underflowsSeen_ = underflows;
       // A sound server takes its sink's period at once (often the whole target), but the
@@ -404,6 +421,8 @@ void AudioDeviceLinuxPulse::ProcessRender() {
       for (std::size_t more = held + kFrame; more < target; more += kFrame) ++frames;
     }
   }
+  if (raisedTo != 0)
+    Trace::Add(kTraceWarning, kTraceAudioDevice, id_, "playout underflow: stream target %d ms", raisedTo);
   if (!failed) {
     // The engine is asked without the lock: its playout may wait for the capture side's send,
     // which may wait on a transport whose receive thread waits for a thread that needs this
@@ -414,6 +433,8 @@ void AudioDeviceLinuxPulse::ProcessRender() {
     std::lock_guard lock(mutex_);
     if (!playback_ || !playing_) return;
     renderRing_.insert(renderRing_.end(), pulled.begin(), pulled.end());
+    // The room a granted raise added is not room the sink made by playing.
+    roomAfterWrite_ += grantedRoom_.exchange(0);
     // The drift compares the microphone's clock with the sink's: what counts is what the sink
     // took since the last write, not what was written (a new stream's fill is not played yet).
     const std::size_t room = playback_->writable();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "audio/audio_device/audio_device_generic.h"
-#include "audio/audio_device/linux/microphone_level.h"
+#include "audio/audio_device/linux/server_setting.h"
 #include "platform/Clock.h"
 #include "platform/audio/AudioService.h"
 
@@ -104,7 +104,12 @@ class AudioDeviceLinuxPulse final : public AudioDeviceGeneric {
   std::thread captureThread_;
   std::thread renderThread_;
   // Made at each start of recording, gone once the capture thread is; read by the capture step.
-  std::unique_ptr<MicrophoneLevel> micLevel_;
+  std::unique_ptr<ServerSetting> micLevel_;
+  // The playback stream's target, made at each start of playout, gone once the render thread is.
+  std::unique_ptr<ServerSetting> playbackTarget_;
+  int grantedTargetMs_ = 0;  // the target's writer's own
+  // Room the server added to the stream by granting a raise, not yet told from what the sink played.
+  std::atomic<std::size_t> grantedRoom_{0};
 
   // Capture thread's own.
   std::int64_t lastCaptureMs_ = 0;

@@ -255,6 +255,47 @@ TEST(DeviceThreads, AServerSlowToAnswerDoesNotHoldTheCapturedFrames) {
   adm.RegisterAudioCallback(nullptr);
 }
 
+// A late render step ran the stream dry, and the render step raises the stream's target, which
+// the server answers late on a busy machine: the capture step goes on meanwhile.
+TEST(DeviceThreads, ATargetRaiseTheServerAnswersLateDoesNotHoldTheCapturedFrames) {
+  kst::platform::FakeClock clock;
+  FakeAudioService audio{clock};
+  audio.addDevice(Target::Sink, device("spk"));
+  audio.addDevice(Target::Source, device("mic"));
+  audio.setDefault(Target::Sink, "spk");
+  audio.setDefault(Target::Source, "mic");
+  test::SequenceTransport transport;
+  AudioDeviceModuleImpl adm{0, AudioDeviceModule::kWindowsWaveAudio, clock, true};
+  adm.RegisterAudioCallback(&transport);
+  ASSERT_EQ(adm.Init(), 0);
+  ASSERT_EQ(adm.InitPlayout(), 0);
+  ASSERT_EQ(adm.InitRecording(), 0);
+  ASSERT_EQ(adm.StartPlayout(), 0);
+  ASSERT_EQ(adm.StartRecording(), 0);
+  const auto counted = [&](auto count) {
+    std::lock_guard lock(transport.mutex);
+    return count();
+  };
+  const auto frames = [&] { return counted([&] { return transport.recorded.size(); }); };
+  // Bounded: a held thread delivers none.
+  const auto waitUntil = [](auto done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  };
+  waitUntil([&] { return counted([&] { return transport.rendered.size(); }) >= 2 * kst::platform::audio::kSamplesPer10Ms; });
+  audio.holdAnswers(true);
+  clock.advanceMs(500);  // the stream runs dry
+  ASSERT_TRUE(audio.waitForHeldCalls(1));  // the raise waits for the server's answer
+  const auto start = frames();
+  clock.advanceMs(500);  // 50 frames more to capture
+  waitUntil([&] { return frames() >= start + 50; });
+  const auto delivered = frames() - start;
+  audio.holdAnswers(false);
+  EXPECT_GE(delivered, 50u);
+  adm.StopRecording();
+  adm.StopPlayout();
+  adm.RegisterAudioCallback(nullptr);
+}
+
 // Both threads held off for half a second: the stream ran dry and the sink played silence of
 // its own, which it took from no one. That window measured the stall, not the clocks: the drift
 // given to the echo control stays what the clocks say.

@@ -8,7 +8,8 @@ namespace webrtc {
 class VoiceEngine;
 
 // Carries a channel's packets; the engine owns no socket. A packet counts as sent when the
-// answer is above 0.
+// answer is above 0. A channel's RTP (in order, one at a time) and its reports may be sent from
+// two threads at once.
 class Transport {
  public:
   virtual int SendPacket(int channel, const void* data, std::size_t length) = 0;

@@ -3,9 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
+#include <mutex>
 #include <numbers>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "audio/voice_engine/channel.h"
@@ -435,6 +439,63 @@ TEST(ChannelRtpTest, ReportsCarrySenderInfoAndTheirAnswerGivesTheRoundTrip) {
   EXPECT_EQ(bob.RemoteSSRC(), 0xA11CEu);
   EXPECT_LT(alice.RTCPStatistics().rttMs, 1000);
   EXPECT_FALSE(alice.ReceivedRTCPPacket(std::vector<std::uint8_t>{0x80, 0x60, 0, 1, 0, 0, 0, 0}));
+}
+
+// Holds each report in the transport until released; counts the audio packets.
+struct HeldReportsTransport : CapturingTransport {
+  int SendPacket(int channel, const void* data, std::size_t length) override {
+    const int answer = CapturingTransport::SendPacket(channel, data, length);
+    std::lock_guard lock(mutex);
+    ++sent;
+    changed.notify_all();
+    return answer;
+  }
+  int SendRTCPPacket(int channel, const void* data, std::size_t length) override {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return CapturingTransport::SendRTCPPacket(channel, data, length);
+  }
+  // Bounded wait for a state of the transport.
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), pred);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  int sent = 0;
+};
+
+// Reports leave from a thread that does not run real-time; one held on its way out (its thread
+// waiting for a processor, or a slow transport) holds back none of the audio's packets.
+TEST(ChannelRtpTest, AReportHeldOnItsWayOutHoldsBackNoAudio) {
+  HeldReportsTransport transport;
+  voe::ChannelRtp channel(0);
+  ASSERT_TRUE(channel.RegisterTransport(transport));
+  ASSERT_TRUE(channel.SetSendCodec(Codec(0)));
+  channel.SetSending(true);
+  std::thread reporter([&] {
+    channel.ProcessRtcp(0);
+    channel.ProcessRtcp(1000);  // due: held in the transport
+  });
+  const bool held = transport.waitFor([&] { return transport.held; });
+  std::thread audio([&] { channel.SendAudio(Tone(320 * 5, 8000)); });
+  const bool allSent = transport.waitFor([&] { return transport.sent == 5; });
+  {
+    std::lock_guard lock(transport.mutex);
+    transport.released = true;
+  }
+  transport.changed.notify_all();
+  audio.join();
+  reporter.join();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(allSent);
+  EXPECT_EQ(transport.rtcpSent, 1);
+  EXPECT_EQ(channel.SentPackets(), 5u);
 }
 
 class ChannelRtpEngineTest : public ::testing::Test {

@@ -1,4 +1,4 @@
-// The microphone level's own thread: what the capture step reads while the server answers late.
+// A server setting's own thread: what a real-time step reads while the server answers late.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/audio_device/linux/microphone_level.h"
+#include "audio/audio_device/linux/server_setting.h"
 
 namespace webrtc {
 namespace {
@@ -52,30 +52,30 @@ struct SlowServer {
   std::vector<std::uint32_t> written;
 };
 
-TEST(MicrophoneLevelThread, ALevelSetWhileAReadWaitsIsNotUndoneByItsAnswer) {
+TEST(ServerSettingThread, ALevelSetWhileAReadWaitsIsNotUndoneByItsAnswer) {
   SlowServer server;
-  MicrophoneLevel level([&] { return server.read(); }, [&](std::uint32_t v) { return server.write(v); }, true);
-  EXPECT_EQ(level.level(), 100u);  // read in place at the start
+  ServerSetting level("test_setting", [&] { return server.read(); }, [&](std::uint32_t v) { return server.write(v); }, true);
+  EXPECT_EQ(level.value(), 100u);  // read in place at the start
   level.refresh();
   ASSERT_TRUE(server.waitFor([&] { return server.reads == 2; }));
   level.set(150);  // the engine's level while the server still answers the read with 100
-  EXPECT_EQ(level.level(), 150u);
+  EXPECT_EQ(level.value(), 150u);
   server.release();
   ASSERT_TRUE(server.waitFor([&] { return server.written.size() == 1; }));
   EXPECT_EQ(server.written[0], 150u);
-  EXPECT_EQ(level.level(), 150u);
+  EXPECT_EQ(level.value(), 150u);
 }
 
-TEST(MicrophoneLevelThread, AFailedWriteReadsTheServersLevelBack) {
+TEST(ServerSettingThread, AFailedWriteReadsTheServersLevelBack) {
   SlowServer server;
   server.writable = false;
-  MicrophoneLevel level([&] { return server.read(); }, [&](std::uint32_t v) { return server.write(v); }, true);
+  ServerSetting level("test_setting", [&] { return server.read(); }, [&](std::uint32_t v) { return server.write(v); }, true);
   level.set(150);
   ASSERT_TRUE(server.waitFor([&] { return server.reads == 2; }));
   server.release();
   // The read's answer is the level again; a destruction meanwhile would join the thread.
-  for (int i = 0; i < 1000 && level.level() != 100u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(level.level(), 100u);
+  for (int i = 0; i < 1000 && level.value() != 100u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(level.value(), 100u);
 }
 
 }  // namespace
