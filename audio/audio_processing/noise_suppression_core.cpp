@@ -14,15 +14,14 @@ namespace {
 constexpr float kOverdrive[] = {2.0f, 1.05f, 1.6f, 2.2f};
 constexpr float kGainFloor[] = {0.5f, 0.25f, 0.125f, 0.09f};
 
-// The noise tracks the 25 % quantile of each bin's log magnitude. For a complex Gaussian bin
-// the power at that quantile is -ln(0.75) of the mean power, which the estimate divides out.
-constexpr float kQuantile = 0.25f;
-constexpr float kQuantileToMean = 1.0f / 0.2876821f;
-// While starting, a lower quantile, so a talker present most of the time sets no level; for a
-// Gaussian bin it sits 0.5 ln(0.2876821 / 0.1053605) below the tracker's in ln-magnitude.
-constexpr float kStartupQuantile = 0.1f;
-constexpr float kStartupToQuantile = 0.5022f;
-// Step of the tracker in ln-magnitude per frame once started: about 20 dB/s down, 6 dB/s up.
+// The noise tracks the 10 % quantile of each bin's log magnitude, from the first frame on. For a
+// complex Gaussian bin the power at that quantile is -ln(0.9) of the mean power, which the
+// estimate divides out. A talker who pauses less than a quarter of the time (continuous speech)
+// held the 25 % quantile tracked before inside his own voice: the estimate rose into the speech,
+// and a clean talker lost 10-13 dB of segmental SNR to the suppression of his quieter bins.
+constexpr float kQuantile = 0.1f;
+constexpr float kQuantileToMean = 1.0f / 0.1053605f;
+// Step of the tracker in ln-magnitude per frame once started: about 23 dB/s down, 2.6 dB/s up.
 constexpr float kQuantileStep = 0.03f;
 constexpr float kNoiseSmoothing = 0.9f;
 // How much a bin believed to hold speech slows the noise estimate's rise; never all of it, or an
@@ -120,10 +119,9 @@ void NoiseSuppressionCore::UpdateNoise(const float* power) {
       float* seen = startup_log_magnitude_.data() + static_cast<std::size_t>(k) * kStartupFrames;
       seen[frames_] = log_magnitude;
       std::copy_n(seen, frames_ + 1, startup_scratch_.begin());
-      const auto at =
-          startup_scratch_.begin() + static_cast<int>(kStartupQuantile * static_cast<float>(frames_));
+      const auto at = startup_scratch_.begin() + static_cast<int>(kQuantile * static_cast<float>(frames_));
       std::nth_element(startup_scratch_.begin(), at, startup_scratch_.begin() + frames_ + 1);
-      q = *at + kStartupToQuantile;
+      q = *at;
     } else if (log_magnitude > q) {
       q += kQuantile * kQuantileStep;
     } else {

@@ -1,5 +1,6 @@
 // Our noise suppression beside 0.3's on the same signals, one run: a speech-like talker that
-// speaks every other second over stationary coloured noise or babble at 0, 5 and 10 dB SNR.
+// speaks every other second over stationary coloured noise or babble at 0, 5 and 10 dB SNR; and
+// what is left of a talker who hardly pauses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -160,6 +161,31 @@ double AreaUnderRoc(const std::vector<float>& score, const Labels& labels) {
   return wins / (double(labels.speech.size()) * labels.noise.size());
 }
 
+// Segmental SNR (dB) of `out` against `clean`, `lag` samples late, per 20 ms frame within 30 dB
+// of the loudest, from 2 s on: each frame's least-squares gain is the path's, the rest is noise.
+double SegmentalSnr(const Samples& clean, const Samples& out, int lag) {
+  const int hop = 2 * kFrame;
+  double loudest = -200.0;
+  for (std::size_t at = 0; at + hop <= clean.size(); at += hop) {
+    double e = 0.0;
+    for (int i = 0; i < hop; ++i) e += double(clean[at + i]) * clean[at + i];
+    loudest = std::max(loudest, Db(e / hop));
+  }
+  double sum = 0.0;
+  int frames = 0;
+  for (std::size_t at = 2 * kRate; at + hop + lag <= out.size(); at += hop) {
+    double xx = 0.0, xy = 0.0;
+    for (int i = 0; i < hop; ++i) xx += double(clean[at + i]) * clean[at + i], xy += double(clean[at + i]) * out[at + lag + i];
+    if (Db(xx / hop) < loudest - 30.0) continue;
+    const double a = xy / xx;
+    double noise = 0.0;
+    for (int i = 0; i < hop; ++i) noise += std::pow(out[at + lag + i] - a * clean[at + i], 2);
+    sum += std::clamp(Db(a * a * xx / std::max(noise, 1e-9)), -10.0, 60.0);
+    ++frames;
+  }
+  return sum / std::max(frames, 1);
+}
+
 class NoiseSuppressionSignalTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,7 +229,9 @@ TEST_F(NoiseSuppressionSignalTest, AttenuationAndSpeechLevelBesideApm03) {
           "(0.3's speech probability %.3f)\n",
           noise.name, snr, ours_noise, theirs_noise, ours_speech, theirs_speech, auc, theirs_auc);
       EXPECT_NEAR(ours_noise, theirs_noise, 2.0) << noise.name << " " << snr;
-      EXPECT_NEAR(ours_speech, theirs_speech, noise.speech_margin_db) << noise.name << " " << snr;
+      // The talker is kept at least as 0.3 keeps him (up to the margin); the noise is taken as 0.3
+      // takes it.
+      EXPECT_GE(ours_speech, theirs_speech - noise.speech_margin_db) << noise.name << " " << snr;
       EXPECT_GE(auc, 0.95) << noise.name << " " << snr;
     }
   }
@@ -224,7 +252,7 @@ TEST_F(NoiseSuppressionSignalTest, EveryLevelAttenuatesAsApm03) {
     std::printf("level %d: noise %6.2f dB (0.3 %6.2f), speech %6.2f dB (0.3 %6.2f)\n", level, ours_noise, theirs_noise,
                 ours_speech, theirs_speech);
     EXPECT_NEAR(ours_noise, theirs_noise, 2.0) << "level " << level;
-    EXPECT_NEAR(ours_speech, theirs_speech, 1.0) << "level " << level;
+    EXPECT_GE(ours_speech, theirs_speech - 1.0) << "level " << level;
   }
 }
 
@@ -261,6 +289,26 @@ TEST_F(NoiseSuppressionSignalTest, NoiseSpectrumFollowsColouredNoise) {
   for (std::size_t band = 0; band < offsets.size(); ++band) {
     std::printf("octave %zu: estimate - measured %6.2f dB (mean %6.2f)\n", band, offsets[band], mean);
     EXPECT_NEAR(offsets[band], mean, 3.0) << "octave " << band;
+  }
+}
+
+// A talker who pauses in one syllable of five, at high suppression as calls run it, clean and
+// with stationary noise 40 and 20 dB under him: the segmental SNR of what leaves against the clean
+// talker. The noise estimate once tracked a quantile his pauses did not reach and rose into his
+// voice: 46.7, 18.3 and 10.4 dB where the input had 59.8, 38.9 and 19.0.
+TEST_F(NoiseSuppressionSignalTest, ATalkerWhoHardlyPausesKeepsHisVoice) {
+  const Samples talker = echo_path::SpeechLike(kSeconds * kRate, 2468u);
+  const struct {
+    float snr_db;
+    double least_db;
+  } cases[] = {{100.0f, 55.0}, {40.0f, 28.0}, {20.0f, 13.0}};
+  for (const auto& c : cases) {
+    const Samples mix = Mix(talker, ColouredNoise(kSeconds * kRate, 5u), c.snr_db);
+    const Samples ours = RunOurs(mix, NoiseSuppression::kHigh);
+    // The suppressor's output lags by its overlap: 256 - 160 samples at 16 kHz.
+    const double in = SegmentalSnr(talker, mix, 0), out = SegmentalSnr(talker, ours, 96);
+    std::printf("noise %5.1f dB under the talker: segmental SNR in %5.1f dB, out %5.1f dB\n", c.snr_db, in, out);
+    EXPECT_GE(out, c.least_db) << "noise " << c.snr_db << " dB under";
   }
 }
 

@@ -13,6 +13,7 @@
 // failures() holds it to.
 // Arguments: [--check] [--rooms abc] [--codecs pcmu,opus] [--seconds 16] [--chains ours,apm03];
 // KST_DEMO_KEEP=<folder> keeps the recordings. A pass alone: --chain ours|apm03 --rows <file>.
+// The microphone's feed alone, no call: --fixture <runs> [--seconds 16] [--check].
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -76,6 +77,21 @@ function wavClosed(file) {
   return b.length > 44 && b.readUInt32LE(4) + 8 === b.length;
 }
 
+// Our talker into the microphone: `file` (16 kHz mono s16le) played into the sink whose monitor
+// is the microphone. The stream holds 2 s in the sound server: under load (stress-ng --cpu 8) a
+// 200 ms buffer ran dry in 2 of 11 runs of the fixture alone and the microphone carried 120-240 ms
+// of silence; the readers' short latencies keep the null sink's blocks short all the same.
+function feedMicrophone(sound, file) {
+  return sound.client(['pacat', '--playback', '--device=vsrc', '--format=s16le', '--rate=16000',
+    '--channels=1', '--latency-msec=2000', '--raw', file]);
+}
+
+// The microphone as the sound server gives it, into a WAV file.
+function recordMicrophone(sound, file) {
+  return sound.client(['parec', '--device=vsrc.monitor', '--format=s16le', '--rate=16000', '--channels=1',
+    '--latency-msec=20', '--file-format=wav', file]);
+}
+
 async function call(name, codec, room, sound, work, talkers, seconds) {
   const peers = await startMeetingPeers({ codec, record: true, play: path.join(work, room.farTalks ? 'far.wav' : 'silence.wav') });
   const children = [];
@@ -95,19 +111,10 @@ async function call(name, codec, room, sound, work, talkers, seconds) {
       // the echo path's loss.
       pactl(['set-source-volume', 'vsink.monitor', ECHO_VOLUME]);
     }
-    if (room.nearTalks) {
-      // A buffer of 200 ms rides out the loaded machine's stalls (asked 10 ms, the feed ran dry
-      // and the microphone itself carried gaps); the readers' short latencies keep the null
-      // sink's blocks short.
-      children.push(sound.client(['pacat', '--playback', '--device=vsrc', '--format=s16le', '--rate=16000',
-        '--channels=1', '--latency-msec=200', '--raw', path.join(work, 'near.raw')]));
-    }
+    if (room.nearTalks) children.push(feedMicrophone(sound, path.join(work, 'near.raw')));
     // With KST_HEARD_DEBUG the microphone is also recorded as the sound server gives it, to tell
     // the fixture's glitches from the capture path's.
-    if (process.env.KST_HEARD_DEBUG && room.nearTalks) {
-      children.push(sound.client(['parec', '--device=vsrc.monitor', '--format=s16le', '--rate=16000', '--channels=1',
-        '--latency-msec=20', '--file-format=wav', path.join(work, `mic-${name}.wav`)]));
-    }
+    if (process.env.KST_HEARD_DEBUG && room.nearTalks) children.push(recordMicrophone(sound, path.join(work, `mic-${name}.wav`)));
     const main = page.embed('application/x-kstplugin').object;
     let ended;
     main.registerDisconnectCallback((status, reason) => { ended = [status, reason]; });
@@ -256,7 +263,50 @@ function runPass(chain, rowsFile) {
   });
 }
 
+// The fixture alone, `--fixture <calls>` times: our talker fed into the microphone and recorded
+// from it as the plug-in would take it, measured from the recording's first sound as a call is.
+async function fixture(calls) {
+  const seconds = Number(option('--seconds', '16'));
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), 'kst-heard-fixture-'));
+  writeTalkers(work, seconds + 30);
+  const sound = await startSoundServer(work);
+  try {
+    for (let n = 0; n < calls; ++n) {
+      const file = path.join(work, `mic-${n}.wav`);
+      const children = [recordMicrophone(sound, file)];
+      await until(() => wavSeconds(file) > 0, 'the microphone recording');
+      children.push(feedMicrophone(sound, path.join(work, 'near.raw')));
+      try {
+        await until(() => wavSeconds(file) >= seconds + 1, `${seconds} s of the microphone`, 4 * seconds * 40);
+      } finally {
+        await stopAndRemove(children);
+      }
+      const recorded = readWav(file).samples;
+      const first = recorded.findIndex((v) => v !== 0);
+      if (first < 0) throw new Error('the microphone stayed silent');
+      const m = measureHeardVoice({
+        recording: bandAt(file, 0, 16000).slice(first, first + seconds * 16000),
+        source: bandAt(path.join(work, 'near.raw'), 16000, 16000),
+        rate: 16000,
+      });
+      console.log(`fixture ${n}: within 3 dB ${pct(m.within3)}, seg SNR ${fmt(m.segSnr)} dB, ` +
+        `gaps >60 ms ${m.gaps} (longest ${Math.round(1000 * m.longestGap)} ms), onset ${pct(m.onset)}`);
+      if (process.env.KST_DEMO_KEEP) {
+        fs.mkdirSync(process.env.KST_DEMO_KEEP, { recursive: true });
+        fs.copyFileSync(file, path.join(process.env.KST_DEMO_KEEP, `fixture-${n}.wav`));
+      }
+      if (process.argv.includes('--check') && (m.gaps > 0 || !(m.within3 >= 0.99))) {
+        throw new Error(`fixture ${n}: the microphone's feed glitched`);
+      }
+    }
+  } finally {
+    await sound.stop();
+    fs.rmSync(work, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
 async function main() {
+  if (option('--fixture')) return fixture(Number(option('--fixture')));
   if (process.env.KST_NETNS_SKIP) throw new Error(`the call needs its own network namespace: ${process.env.KST_NETNS_SKIP}`);
   const rowsFile = option('--rows');
   if (rowsFile) return pass(rowsFile);
