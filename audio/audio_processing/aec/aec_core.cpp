@@ -136,13 +136,15 @@ void HistoryInOrder(const AecCore& core, History& x) {
   }
 }
 
-// The echo estimate, and the far-end power in the history for the step's normalisation.
-void FilterFar(const AecCore& core, const History& x, Spectrum& yf, std::array<float, kPartLen1>& history_pow) {
-  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf), history_pow.data());
+// The echo estimate of the coefficients `wf`, and the far-end power in the history for the
+// step's normalisation.
+void FilterFar(const AecCore& core, const std::array<Spectrum, kMaxPartitions>& wf, const History& x, Spectrum& yf,
+               std::array<float, kPartLen1>& history_pow) {
+  Bins().filter(core.num_partitions, x.data(), Floats(wf[0]), Floats(yf), history_pow.data());
   float re = 0, im = 0, pow = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
     const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
-    const Spectrum& w = core.wf_buf[i];
+    const Spectrum& w = wf[i];
     re += xr * w[0][kPartLen] - xi * w[1][kPartLen];
     im += xr * w[1][kPartLen] + xi * w[0][kPartLen];
     pow += xr * xr + xi * xi;
@@ -206,6 +208,28 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
     Spectrum& w = core.wf_buf[i];
     kernels.add_packed(packed.v, w[0].data(), w[1].data());
   }
+}
+
+// The filter adapts on every block, and a near talker over the far end misadapts it: its error
+// then exceeded the near end for seconds after the far end began, which the NLP took for echo and
+// cut our talker by 20-50 dB. The output therefore comes from a copy of its coefficients, taken
+// only while the adapting filter's error has been clearly the smaller of the two: as it
+// converges, after the path moved, and whenever the copy's error outgrows the near end. In double
+// talk the near talker dominates both errors and what misadaptation adds keeps the copy in place.
+bool TakeAdaptingFilter(AecCore& core, const float* adapting_e, const float* out_e) {
+  constexpr float kSmoothing = 0.9f;
+  constexpr float kBetter = 0.7f;  // 1.5 dB
+  float adapting = 0, out = 0;
+  for (int i = 0; i < kPartLen; ++i) {
+    adapting += adapting_e[i] * adapting_e[i];
+    out += out_e[i] * out_e[i];
+  }
+  core.adapting_error_pow = kSmoothing * core.adapting_error_pow + (1 - kSmoothing) * adapting;
+  core.out_error_pow = kSmoothing * core.out_error_pow + (1 - kSmoothing) * out;
+  if (core.adapting_error_pow >= kBetter * core.out_error_pow) return false;
+  std::copy(core.wf_buf.begin(), core.wf_buf.begin() + core.num_partitions, core.wf_out.begin());
+  core.out_error_pow = core.adapting_error_pow;
+  return true;
 }
 
 // Minimum statistics of the near-end power, ramped in from zero over the first blocks so that
@@ -302,21 +326,31 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
 
   History history;
   HistoryInOrder(core, history);
-  Spectrum yf;
+  // The adapting filter's error, and the output filter's echo estimate y and error e.
   alignas(16) std::array<float, kPartLen1> history_pow;
-  FilterFar(core, history, yf, history_pow);
   alignas(32) std::array<float, kPartLen2> fft;
-  FrequencyToTime(yf, fft);
-  float y[kPartLen], e[kPartLen];
-  for (int i = 0; i < kPartLen; ++i) {
-    y[i] = fft[kPartLen + i];
-    e[i] = d[i] - y[i];
+  float adapting_e[kPartLen], y[kPartLen], e[kPartLen];
+  {
+    Spectrum yf;
+    FilterFar(core, core.wf_buf, history, yf, history_pow);
+    FrequencyToTime(yf, fft);
+    for (int i = 0; i < kPartLen; ++i) adapting_e[i] = d[i] - fft[kPartLen + i];
+    FilterFar(core, core.wf_out, history, yf, history_pow);
+    FrequencyToTime(yf, fft);
+    for (int i = 0; i < kPartLen; ++i) {
+      y[i] = fft[kPartLen + i];
+      e[i] = d[i] - y[i];
+    }
+  }
+  if (TakeAdaptingFilter(core, adapting_e, e)) {
+    std::copy(adapting_e, adapting_e + kPartLen, e);
+    for (int i = 0; i < kPartLen; ++i) y[i] = d[i] - e[i];
   }
   internal::UpdateCorrelation(core, d, y);
   std::copy(e, e + kPartLen, core.e_buf.begin() + kPartLen);
 
   std::fill(fft.begin(), fft.begin() + kPartLen, 0.0f);
-  std::copy(e, e + kPartLen, fft.begin() + kPartLen);
+  std::copy(adapting_e, adapting_e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
   ScaleErrorSignal(core, history_pow, ef);
@@ -354,7 +388,7 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
 
 // The adaptive state: filter, far-end history, spectra and NLP levels back to their start.
 void ResetAdaptiveState(AecCore& core) {
-  for (auto* bufs : {&core.xf_buf, &core.wf_buf, &core.xfw_buf}) {
+  for (auto* bufs : {&core.xf_buf, &core.wf_buf, &core.wf_out, &core.xfw_buf}) {
     for (Spectrum& s : *bufs) {
       s[0].fill(0);
       s[1].fill(0);
@@ -363,6 +397,7 @@ void ResetAdaptiveState(AecCore& core) {
   core.xf_buf_block_pos = 0;
   core.xfw_newest = 0;
   core.x_pow.fill(0);
+  core.adapting_error_pow = core.out_error_pow = 0;
   core.d_pow.fill(0);
   core.d_min_pow.fill(1.0e6f);
   core.d_init_min_pow.fill(0);

@@ -106,7 +106,9 @@ struct AecCore {
 
   // Adaptive filter.
   std::array<Spectrum, kMaxPartitions> xf_buf{};   // far-end spectrum history
-  std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients
+  std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients, adapting
+  std::array<Spectrum, kMaxPartitions> wf_out{};   // the output's copy of them
+  float adapting_error_pow = 0, out_error_pow = 0; // smoothed block energies of the two errors
   std::array<Spectrum, kMaxPartitions> xfw_buf{};  // windowed far-end history, a ring
   int xfw_newest = 0;                              // xfw_buf slot of the newest partition
   int xf_buf_block_pos = 0;
