@@ -232,6 +232,28 @@ bool TakeAdaptingFilter(AecCore& core, const float* adapting_e, const float* out
   return true;
 }
 
+// Double talk, once the output filter has shown it cancels (its error 10 dB under the near end):
+// the near end then stands well above that filter's echo estimate only with a talker of its own
+// in it, or a path that got much louder. The adapting filter steps a tenth as far there, so a
+// near talker hardly moves it while a louder path is still learnt. A path that moved at the same
+// level keeps the near end near the estimate and is learnt at full speed.
+bool DoubleTalk(AecCore& core, const float* d, const float* y, const float* e) {
+  constexpr float kSmoothing = 0.9f;
+  constexpr float kCancels = 0.1f;
+  constexpr float kMargin = 4.0f;  // 6 dB
+  float near = 0, estimate = 0, error = 0;
+  for (int i = 0; i < kPartLen; ++i) {
+    near += d[i] * d[i];
+    estimate += y[i] * y[i];
+    error += e[i] * e[i];
+  }
+  core.near_pow = kSmoothing * core.near_pow + (1 - kSmoothing) * near;
+  core.estimate_pow = kSmoothing * core.estimate_pow + (1 - kSmoothing) * estimate;
+  core.out_filter_error_pow = kSmoothing * core.out_filter_error_pow + (1 - kSmoothing) * error;
+  if (core.out_filter_error_pow < kCancels * core.near_pow) core.out_filter_cancels = true;
+  return core.out_filter_cancels && core.near_pow > kMargin * core.estimate_pow;
+}
+
 // Minimum statistics of the near-end power, ramped in from zero over the first blocks so that
 // comfort noise does not start with a burst.
 void EstimateNoise(AecCore& core) {
@@ -348,12 +370,18 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   }
   internal::UpdateCorrelation(core, d, y);
   std::copy(e, e + kPartLen, core.e_buf.begin() + kPartLen);
+  const bool double_talk = DoubleTalk(core, d, y, e);
 
   std::fill(fft.begin(), fft.begin() + kPartLen, 0.0f);
   std::copy(adapting_e, adapting_e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
   ScaleErrorSignal(core, history_pow, ef);
+  if (double_talk) {
+    for (auto& part : ef) {
+      for (float& v : part) v *= 0.1f;
+    }
+  }
   FilterAdaptation(core, history, ef);
 
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.
@@ -398,6 +426,8 @@ void ResetAdaptiveState(AecCore& core) {
   core.xfw_newest = 0;
   core.x_pow.fill(0);
   core.adapting_error_pow = core.out_error_pow = 0;
+  core.near_pow = core.estimate_pow = core.out_filter_error_pow = 0;
+  core.out_filter_cancels = false;
   core.d_pow.fill(0);
   core.d_min_pow.fill(1.0e6f);
   core.d_init_min_pow.fill(0);

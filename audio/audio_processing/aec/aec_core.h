@@ -109,6 +109,8 @@ struct AecCore {
   std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients, adapting
   std::array<Spectrum, kMaxPartitions> wf_out{};   // the output's copy of them
   float adapting_error_pow = 0, out_error_pow = 0; // smoothed block energies of the two errors
+  float near_pow = 0, estimate_pow = 0, out_filter_error_pow = 0;  // for the double-talk test
+  bool out_filter_cancels = false;                 // the output filter has taken 10 dB out
   std::array<Spectrum, kMaxPartitions> xfw_buf{};  // windowed far-end history, a ring
   int xfw_newest = 0;                              // xfw_buf slot of the newest partition
   int xf_buf_block_pos = 0;

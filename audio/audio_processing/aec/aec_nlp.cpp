@@ -217,6 +217,7 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
         w[1].fill(0);
       }
     }
+    core.out_filter_cancels = false;
     core.reset_flag = 1;
   }
   if (core.metric_logging) {

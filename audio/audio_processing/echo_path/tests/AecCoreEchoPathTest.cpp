@@ -409,14 +409,14 @@ TEST(AecCoreEchoPath, OurTalkerOverAnEchoPathKeepsItsLevelInDoubleTalk) {
               100 * core[1].within, core[1].median_shift_db, core[1].echo_left_db, 100 * core[2].within,
               core[2].median_shift_db, core[2].echo_left_db, 100 * linear.within, linear.median_shift_db,
               linear.echo_left_db, 100 * theirs.within, theirs.median_shift_db, theirs.echo_left_db);
-  // A filter misadapted on our talker added to the echo (+1.1 dB in our talker's pauses) and the
+  // A filter adapting on our talker added to the echo (+1.1 dB in our talker's pauses) and the
   // NLP, taking its error for echo, cut our talker (74 % within 3 dB, echo left -1.9 dB).
-  EXPECT_LT(linear.echo_left_db, -3.0);
+  EXPECT_LT(linear.echo_left_db, -10.0);
   for (int mode : {1, 2}) {
-    EXPECT_GE(core[mode].within, 0.75) << mode;
+    EXPECT_GE(core[mode].within, 0.9) << mode;
     EXPECT_GE(core[mode].within, theirs.within) << mode;
     EXPECT_LE(std::fabs(core[mode].median_shift_db), 3.0) << mode;
-    EXPECT_LT(core[mode].echo_left_db, -5.0) << mode;
+    EXPECT_LT(core[mode].echo_left_db, -10.0) << mode;
   }
 }
 
