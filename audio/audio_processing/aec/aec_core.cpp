@@ -138,8 +138,8 @@ void HistoryInOrder(const AecCore& core, History& x) {
 
 // The echo estimate of the coefficients `wf`, and the far-end power in the history for the
 // step's normalisation.
-void FilterFar(const AecCore& core, const std::array<Spectrum, kMaxPartitions>& wf, const History& x, Spectrum& yf,
-               std::array<float, kPartLen1>& history_pow) {
+void FilterFar(const AecCore& core, const std::array<Spectrum, kMaxPartitions>& wf, const History& x,
+               Spectrum& yf, std::array<float, kPartLen1>& history_pow) {
   Bins().filter(core.num_partitions, x.data(), Floats(wf[0]), Floats(yf), history_pow.data());
   float re = 0, im = 0, pow = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
@@ -237,6 +237,8 @@ bool TakeAdaptingFilter(AecCore& core, const float* adapting_e, const float* out
 // in it, or a path that got much louder. The adapting filter steps a tenth as far there, so a
 // near talker hardly moves it while a louder path is still learnt. A path that moved at the same
 // level keeps the near end near the estimate and is learnt at full speed.
+constexpr float kDoubleTalkStep = 0.1f;
+
 bool DoubleTalk(AecCore& core, const float* d, const float* y, const float* e) {
   constexpr float kSmoothing = 0.9f;
   constexpr float kCancels = 0.1f;
@@ -379,7 +381,7 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
   ScaleErrorSignal(core, history_pow, ef);
   if (double_talk) {
     for (auto& part : ef) {
-      for (float& v : part) v *= 0.1f;
+      for (float& v : part) v *= kDoubleTalkStep;
     }
   }
   FilterAdaptation(core, history, ef);

@@ -379,7 +379,8 @@ TEST(AecCoreEchoPath, OurTalkerOverAnEchoPathKeepsItsLevelInDoubleTalk) {
   // The room gives the echo 6 dB down; 4 dB more.
   const float scale = std::pow(10.0f, -4.0f / 20.0f);
   for (std::size_t i = 0; i < s.near.size(); ++i) {
-    s.near[i] = static_cast<int16_t>(std::clamp(s.talker[i] + scale * s.echo[i] + s.noise[i], -32768.0f, 32767.0f));
+    const float mic = s.talker[i] + scale * s.echo[i] + s.noise[i];
+    s.near[i] = static_cast<int16_t>(std::clamp(mic, -32768.0f, 32767.0f));
   }
   auto run = [&](const echo_path::Canceller& canceller) {
     std::vector<int16_t> out(s.near.size(), 0);
