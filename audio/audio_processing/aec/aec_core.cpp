@@ -136,13 +136,15 @@ void HistoryInOrder(const AecCore& core, History& x) {
   }
 }
 
-// The echo estimate, and the far-end power in the history for the step's normalisation.
-void FilterFar(const AecCore& core, const History& x, Spectrum& yf, std::array<float, kPartLen1>& history_pow) {
-  Bins().filter(core.num_partitions, x.data(), Floats(core.wf_buf[0]), Floats(yf), history_pow.data());
+// The echo estimate of the coefficients `wf`, and the far-end power in the history for the
+// step's normalisation.
+void FilterFar(const AecCore& core, const std::array<Spectrum, kMaxPartitions>& wf, const History& x,
+               Spectrum& yf, std::array<float, kPartLen1>& history_pow) {
+  Bins().filter(core.num_partitions, x.data(), Floats(wf[0]), Floats(yf), history_pow.data());
   float re = 0, im = 0, pow = 0;
   for (int i = 0; i < core.num_partitions; ++i) {
     const float xr = x[i][kPartLen], xi = x[i][bins::kImag + kPartLen];
-    const Spectrum& w = core.wf_buf[i];
+    const Spectrum& w = wf[i];
     re += xr * w[0][kPartLen] - xi * w[1][kPartLen];
     im += xr * w[1][kPartLen] + xi * w[0][kPartLen];
     pow += xr * xr + xi * xi;
@@ -206,6 +208,52 @@ void FilterAdaptation(AecCore& core, const History& x, const Spectrum& ef) {
     Spectrum& w = core.wf_buf[i];
     kernels.add_packed(packed.v, w[0].data(), w[1].data());
   }
+}
+
+// The filter adapts on every block, and a near talker over the far end misadapts it: its error
+// then exceeded the near end for seconds after the far end began, which the NLP took for echo and
+// cut our talker by 20-50 dB. The output therefore comes from a copy of its coefficients, taken
+// only while the adapting filter's error has been clearly the smaller of the two: as it
+// converges, after the path moved, and whenever the copy's error outgrows the near end. In double
+// talk the near talker dominates both errors and what misadaptation adds keeps the copy in place.
+bool TakeAdaptingFilter(AecCore& core, const float* adapting_e, const float* out_e) {
+  constexpr float kSmoothing = 0.9f;
+  constexpr float kBetter = 0.7f;  // 1.5 dB
+  float adapting = 0, out = 0;
+  for (int i = 0; i < kPartLen; ++i) {
+    adapting += adapting_e[i] * adapting_e[i];
+    out += out_e[i] * out_e[i];
+  }
+  core.adapting_error_pow = kSmoothing * core.adapting_error_pow + (1 - kSmoothing) * adapting;
+  core.out_error_pow = kSmoothing * core.out_error_pow + (1 - kSmoothing) * out;
+  if (core.adapting_error_pow >= kBetter * core.out_error_pow) return false;
+  std::copy(core.wf_buf.begin(), core.wf_buf.begin() + core.num_partitions, core.wf_out.begin());
+  core.out_error_pow = core.adapting_error_pow;
+  return true;
+}
+
+// Double talk, once the output filter has shown it cancels (its error 10 dB under the near end):
+// the near end then stands well above that filter's echo estimate only with a talker of its own
+// in it, or a path that got much louder. The adapting filter steps a tenth as far there, so a
+// near talker hardly moves it while a louder path is still learnt. A path that moved at the same
+// level keeps the near end near the estimate and is learnt at full speed.
+constexpr float kDoubleTalkStep = 0.1f;
+
+bool DoubleTalk(AecCore& core, const float* d, const float* y, const float* e) {
+  constexpr float kSmoothing = 0.9f;
+  constexpr float kCancels = 0.1f;
+  constexpr float kMargin = 4.0f;  // 6 dB
+  float near = 0, estimate = 0, error = 0;
+  for (int i = 0; i < kPartLen; ++i) {
+    near += d[i] * d[i];
+    estimate += y[i] * y[i];
+    error += e[i] * e[i];
+  }
+  core.near_pow = kSmoothing * core.near_pow + (1 - kSmoothing) * near;
+  core.estimate_pow = kSmoothing * core.estimate_pow + (1 - kSmoothing) * estimate;
+  core.out_filter_error_pow = kSmoothing * core.out_filter_error_pow + (1 - kSmoothing) * error;
+  if (core.out_filter_error_pow < kCancels * core.near_pow) core.out_filter_cancels = true;
+  return core.out_filter_cancels && core.near_pow > kMargin * core.estimate_pow;
 }
 
 // Minimum statistics of the near-end power, ramped in from zero over the first blocks so that
@@ -302,24 +350,40 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
 
   History history;
   HistoryInOrder(core, history);
-  Spectrum yf;
+  // The adapting filter's error, and the output filter's echo estimate y and error e.
   alignas(16) std::array<float, kPartLen1> history_pow;
-  FilterFar(core, history, yf, history_pow);
   alignas(32) std::array<float, kPartLen2> fft;
-  FrequencyToTime(yf, fft);
-  float y[kPartLen], e[kPartLen];
-  for (int i = 0; i < kPartLen; ++i) {
-    y[i] = fft[kPartLen + i];
-    e[i] = d[i] - y[i];
+  float adapting_e[kPartLen], y[kPartLen], e[kPartLen];
+  {
+    Spectrum yf;
+    FilterFar(core, core.wf_buf, history, yf, history_pow);
+    FrequencyToTime(yf, fft);
+    for (int i = 0; i < kPartLen; ++i) adapting_e[i] = d[i] - fft[kPartLen + i];
+    FilterFar(core, core.wf_out, history, yf, history_pow);
+    FrequencyToTime(yf, fft);
+    for (int i = 0; i < kPartLen; ++i) {
+      y[i] = fft[kPartLen + i];
+      e[i] = d[i] - y[i];
+    }
+  }
+  if (TakeAdaptingFilter(core, adapting_e, e)) {
+    std::copy(adapting_e, adapting_e + kPartLen, e);
+    for (int i = 0; i < kPartLen; ++i) y[i] = d[i] - e[i];
   }
   internal::UpdateCorrelation(core, d, y);
   std::copy(e, e + kPartLen, core.e_buf.begin() + kPartLen);
+  const bool double_talk = DoubleTalk(core, d, y, e);
 
   std::fill(fft.begin(), fft.begin() + kPartLen, 0.0f);
-  std::copy(e, e + kPartLen, fft.begin() + kPartLen);
+  std::copy(adapting_e, adapting_e + kPartLen, fft.begin() + kPartLen);
   Spectrum ef;
   TimeToFrequency(fft, ef);
   ScaleErrorSignal(core, history_pow, ef);
+  if (double_talk) {
+    for (auto& part : ef) {
+      for (float& v : part) v *= kDoubleTalkStep;
+    }
+  }
   FilterAdaptation(core, history, ef);
 
   // The NLP's overlap-add puts its output one block behind; the linear output follows it.
@@ -354,7 +418,7 @@ void ProcessBlock(AecCore& core, float* out, float* out_h, float* out_linear) {
 
 // The adaptive state: filter, far-end history, spectra and NLP levels back to their start.
 void ResetAdaptiveState(AecCore& core) {
-  for (auto* bufs : {&core.xf_buf, &core.wf_buf, &core.xfw_buf}) {
+  for (auto* bufs : {&core.xf_buf, &core.wf_buf, &core.wf_out, &core.xfw_buf}) {
     for (Spectrum& s : *bufs) {
       s[0].fill(0);
       s[1].fill(0);
@@ -363,6 +427,9 @@ void ResetAdaptiveState(AecCore& core) {
   core.xf_buf_block_pos = 0;
   core.xfw_newest = 0;
   core.x_pow.fill(0);
+  core.adapting_error_pow = core.out_error_pow = 0;
+  core.near_pow = core.estimate_pow = core.out_filter_error_pow = 0;
+  core.out_filter_cancels = false;
   core.d_pow.fill(0);
   core.d_min_pow.fill(1.0e6f);
   core.d_init_min_pow.fill(0);

@@ -106,10 +106,16 @@ struct AecCore {
 
   // Adaptive filter.
   std::array<Spectrum, kMaxPartitions> xf_buf{};   // far-end spectrum history
-  std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients
+  std::array<Spectrum, kMaxPartitions> wf_buf{};   // filter coefficients, adapting
+  std::array<Spectrum, kMaxPartitions> wf_out{};   // the output's copy of them
   std::array<Spectrum, kMaxPartitions> xfw_buf{};  // windowed far-end history, a ring
   int xfw_newest = 0;                              // xfw_buf slot of the newest partition
   int xf_buf_block_pos = 0;
+  // Smoothed block energies: the two filters' errors (which one the output takes), and the near
+  // end, the output filter's echo estimate and error (double talk).
+  float adapting_error_pow = 0, out_error_pow = 0;
+  float near_pow = 0, estimate_pow = 0, out_filter_error_pow = 0;
+  bool out_filter_cancels = false;  // the output filter has taken 10 dB out since the last reset
   std::array<float, kPartLen1> x_pow{}, d_pow{}, d_min_pow{}, d_init_min_pow{};
   std::array<float, kPartLen1> noise_pow{};
   int noise_est_ctr = 0;

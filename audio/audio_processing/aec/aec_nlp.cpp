@@ -212,10 +212,13 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   if (core.divergence_state == 1) efw = dfw;
 
   if (se_sum > kResetRatio * sd_sum) {
-    for (Spectrum& w : core.wf_buf) {
-      w[0].fill(0);
-      w[1].fill(0);
+    for (auto* filter : {&core.wf_buf, &core.wf_out}) {
+      for (Spectrum& w : *filter) {
+        w[0].fill(0);
+        w[1].fill(0);
+      }
     }
+    core.out_filter_cancels = false;
     core.reset_flag = 1;
   }
   if (core.metric_logging) {

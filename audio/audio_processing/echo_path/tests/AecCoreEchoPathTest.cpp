@@ -331,3 +331,113 @@ TEST(AecCoreEchoPath, TalkersStartingTogetherWithoutAnEchoPathKeepOurLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Our talker's 20 ms frames over an echo path while the far end talks in bursts: each frame's
+// gain (output over the clean talker, dB) against the median of the frames where the far end
+// is silent. Returns {share within 3 dB, median with the far end talking minus that median}.
+struct DoubleTalkLevel {
+  double within;
+  double median_shift_db;
+  double echo_left_db;  // output over the echo in our talker's pauses while the far end talks
+};
+
+DoubleTalkLevel LevelInDoubleTalk(const echo_path::Signals& s, const std::vector<int16_t>& out, int period,
+                                  int far_length, int from, float echo_scale) {
+  const int samples = static_cast<int>(s.near.size());
+  const int latency = echo_path::BestLag(s.talker, out, 4 * kFrame, from, samples);
+  constexpr int kHop = 2 * kFrame;
+  constexpr int kBulk = kBulkMs * kRate / 1000;
+  std::vector<double> alone, with_far;
+  double echo_in_pauses = 1, out_in_pauses = 1;
+  for (int at = from; at + kHop + latency <= samples; at += kHop) {
+    double t = 0, o = 0, echo = 0;
+    for (int i = at; i < at + kHop; ++i) {
+      t += double(s.talker[i]) * s.talker[i];
+      o += double(out[i + latency]) * out[i + latency];
+      echo += double(echo_scale * s.echo[i]) * (echo_scale * s.echo[i]);
+    }
+    // Where the far end's echo reaches the microphone: the bulk delay after the far end.
+    const int in_period = (at - kBulk + period) % period;
+    if (t * 100 < echo && in_period >= period - far_length + kRate / 10) {
+      echo_in_pauses += echo;
+      out_in_pauses += o;
+    }
+    if (t < kHop * 300.0 * 300.0) continue;  // our talker quieter than about -40 dBFS
+    const double gain = 10 * std::log10((o + 1) / t);
+    if (in_period >= period - far_length + kRate / 10 && in_period + kHop <= period) with_far.push_back(gain);
+    // Alone: the echo's tail and the suppressor's hold past.
+    if (in_period >= kRate / 2 && in_period + kHop <= period - far_length) alone.push_back(gain);
+  }
+  EXPECT_GT(alone.size(), 100u);
+  EXPECT_GT(with_far.size(), 100u);
+  if (alone.empty() || with_far.empty()) return {0, -100, 0};
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  const double alone_median = median(alone);
+  const double within = static_cast<double>(std::count_if(with_far.begin(), with_far.end(), [&](double g) {
+                          return std::fabs(g - alone_median) <= 3;
+                        })) / with_far.size();
+  return {within, median(with_far) - alone_median, 10 * std::log10(out_in_pauses / echo_in_pauses)};
+}
+
+// Two independent talkers over an echo path 10 dB down: the far end talks 2 s of every 4 s, our
+// talker throughout, so the path shows alone only in our talker's pauses. Our talker keeps its
+// level while the far end talks, and the echo in those pauses is taken out.
+TEST(AecCoreEchoPath, OurTalkerOverAnEchoPathKeepsItsLevelInDoubleTalk) {
+  constexpr int kSeconds = 48, kPeriod = 4 * kRate, kFarLength = 2 * kRate, kFrom = 16 * kRate;
+  std::vector<int16_t> far = echo_path::SpeechLike(kSeconds * kRate, 2468u);
+  const std::vector<int16_t> talker = echo_path::SpeechLike(kSeconds * kRate, 13579u);
+  for (int i = 0; i < kSeconds * kRate; ++i) {
+    if (i % kPeriod < kPeriod - kFarLength) far[i] = 0;
+  }
+  echo_path::Signals s = echo_path::MakeSignals({kBulkMs, kBulkMs, 100}, far, talker);
+  // The room gives the echo 6 dB down; 4 dB more.
+  const float scale = std::pow(10.0f, -4.0f / 20.0f);
+  for (std::size_t i = 0; i < s.near.size(); ++i) {
+    const float mic = s.talker[i] + scale * s.echo[i] + s.noise[i];
+    s.near[i] = static_cast<int16_t>(std::clamp(mic, -32768.0f, 32767.0f));
+  }
+  auto run = [&](const echo_path::Canceller& canceller) {
+    std::vector<int16_t> out(s.near.size(), 0);
+    for (std::size_t at = 0; at + kFrame <= s.near.size(); at += kFrame) {
+      canceller(s.far.data() + at, s.near.data() + at, out.data() + at);
+    }
+    return LevelInDoubleTalk(s, out, kPeriod, kFarLength, kFrom, scale);
+  };
+  DoubleTalkLevel core[3], linear;
+  for (int mode : {1, 2}) {
+    CoreRunner runner(30, false, kBulkMs, mode);
+    core[mode] = run(std::ref(runner));
+  }
+  {
+    CoreRunner runner(30, true, kBulkMs, 2);
+    linear = run(std::ref(runner));
+  }
+  echo_path::Apm03 apm;
+  ASSERT_TRUE(apm.ok()) << apm.error;
+  Apm03Aec* aec = apm.create(kRate, 1);
+  const DoubleTalkLevel theirs =
+      run([&](const int16_t* f, const int16_t* n, int16_t* out) { apm.process(aec, f, n, out, kBulkMs); });
+  apm.destroy(aec);
+  std::printf("echo path, double talk: our talker's frames within 3 dB of its level alone, median shift, echo "
+              "left in its pauses: core moderate %.0f %% %+.1f dB %.1f dB, core high %.0f %% %+.1f dB %.1f dB, linear "
+              "filter %.0f %% %+.1f dB %.1f dB, 0.3 extended %.0f %% %+.1f dB %.1f dB\n",
+              100 * core[1].within, core[1].median_shift_db, core[1].echo_left_db, 100 * core[2].within,
+              core[2].median_shift_db, core[2].echo_left_db, 100 * linear.within, linear.median_shift_db,
+              linear.echo_left_db, 100 * theirs.within, theirs.median_shift_db, theirs.echo_left_db);
+  // A filter adapting on our talker added to the echo (+1.1 dB in our talker's pauses) and the
+  // NLP, taking its error for echo, cut our talker (74 % within 3 dB, echo left -1.9 dB).
+  EXPECT_LT(linear.echo_left_db, -10.0);
+  for (int mode : {1, 2}) {
+    EXPECT_GE(core[mode].within, 0.9) << mode;
+    EXPECT_GE(core[mode].within, theirs.within) << mode;
+    EXPECT_LE(std::fabs(core[mode].median_shift_db), 3.0) << mode;
+    EXPECT_LT(core[mode].echo_left_db, -10.0) << mode;
+  }
+}
+
+}  // namespace
