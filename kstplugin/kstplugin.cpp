@@ -10,6 +10,7 @@
 #include "talk/base/logging.h"
 #include "common/VoiceLibrary.h"
 #include "kstpluginAPI.h"
+#include "kstupdateAPI.h"
 #include "ScreenCapturerWindows.h"
 
 void kstplugin::StaticInitialize() {
@@ -28,6 +29,7 @@ void kstplugin::StaticDeinitialize() {
   LOG(LS_INFO) << "Static DeInitialize";
   // Main objects still finishing behind their pages run this module's code.
   KST::EndingBehind::waitAll();
+  kstupdateAPI::endInstalls();
   KST::unloadVoiceLibrary();
   KST::setScreenCapturerFactory(nullptr);
   // The log file's thread ends here, its last lines written: no thread of this module may

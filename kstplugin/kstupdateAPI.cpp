@@ -1,14 +1,19 @@
 #include "kstupdateAPI.h"
 
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "OriginGate.h"
 #include "common/ksthelpers.h"
@@ -72,6 +77,39 @@ struct kstupdateAPI::State {
 
 namespace {
 
+// The install threads, joined at module stop; the eventfd wakes their updater waits then.
+struct Installs {
+  std::mutex mutex;  // guards threads
+  std::vector<std::thread> threads;
+  const int stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+
+// Never destroyed: the module's stop may come from the process's exit.
+Installs& installs() {
+  static auto* s = new Installs;
+  return *s;
+}
+
+bool stopping() {
+  pollfd stop{installs().stop, POLLIN, 0};
+  return ::poll(&stop, 1, 0) > 0;
+}
+
+// Waits for the updater to end: false when the module stops first.
+bool waitForUpdater(pid_t pid, int* status) {
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process >= 0) {
+    pollfd fds[2] = {{process, POLLIN, 0}, {installs().stop, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    ::close(process);
+    if (!(fds[0].revents & POLLIN)) return false;
+  }
+  while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 std::string fileNameOf(const std::string& url) {
   const auto slash = url.find_last_of("/\\");
   return slash == std::string::npos ? url : url.substr(slash + 1);
@@ -92,6 +130,10 @@ void installPlugin(const std::shared_ptr<kstupdateAPI::State>& state, const std:
   LOG(LS_INFO) << "Updater Args: \"" << installerPath << "\" \"" << installerLog << "\"";
   std::string arg0 = updater, arg1 = installerPath, arg2 = installerLog;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  if (stopping()) {
+    LOG(LS_INFO) << "End installPlugin: the module stops";
+    return;
+  }
   pid_t pid = -1;
   const int spawnError = ::access(updater.c_str(), X_OK) == 0
                              ? ::posix_spawn(&pid, updater.c_str(), nullptr, nullptr, argv, environ)
@@ -102,7 +144,9 @@ void installPlugin(const std::shared_ptr<kstupdateAPI::State>& state, const std:
   int exitCode = 0;
   if (created) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!waitForUpdater(pid, &status)) {
+      LOG(LS_INFO) << "End installPlugin: the module stops while the updater runs";
+      return;
     }
     exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -145,7 +189,10 @@ void onDownloaded(const std::shared_ptr<kstupdateAPI::State>& state, const std::
   LOG(LS_INFO) << "Close successfully ";
   std::ofstream(installerPath + ".p7s", std::ios::binary | std::ios::trunc) << signature;
   LOG(LS_INFO) << "Create process started";
-  std::thread(installPlugin, state, installerPath).detach();
+  {
+    std::lock_guard hold(installs().mutex);
+    installs().threads.emplace_back(installPlugin, state, installerPath);
+  }
   LOG(LS_INFO) << "Create process stopped ";
   LOG(LS_INFO) << "updatePluginCallback SUCCESS ";
   LOG(LS_INFO) << "Len  " << installer.size();
@@ -154,6 +201,22 @@ void onDownloaded(const std::shared_ptr<kstupdateAPI::State>& state, const std::
 }  // namespace
 
 kstupdateAPI::kstupdateAPI() : state_(std::make_shared<State>()) {}
+
+void kstupdateAPI::endInstalls() {
+  Installs& s = installs();
+  const std::uint64_t one = 1;
+  if (::write(s.stop, &one, sizeof one) != sizeof one) LOG(LS_ERROR) << "Cannot stop the install threads";
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard hold(s.mutex);
+    threads.swap(s.threads);
+  }
+  for (std::thread& t : threads) t.join();
+  // A module started again installs again.
+  std::uint64_t count = 0;
+  if (::read(s.stop, &count, sizeof count) != sizeof count) LOG(LS_ERROR) << "Cannot reset the install threads' stop";
+}
+
 kstupdateAPI::~kstupdateAPI() = default;
 
 void kstupdateAPI::setHost(const FB::BrowserHostPtr& host) {

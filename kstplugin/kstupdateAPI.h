@@ -28,6 +28,10 @@ class kstupdateAPI {
   // Tests drive the clock.
   void setClock(std::function<double()> clock);
 
+  // At module stop: install threads stop waiting for their updater (it runs on by itself) and
+  // are joined, so no code of the module runs after it has gone.
+  static void endInstalls();
+
   struct State;
 
  private:

@@ -13,6 +13,7 @@
 #include "MainObjectFixture.h"
 #include "OriginGate.h"
 #include "common/ksthelpers.h"
+#include "kstplugin.h"
 #include "kstupdateAPI.h"
 #include "platform/KeyValueStore.h"
 #include "platform/KnownFolders.h"
@@ -285,6 +286,35 @@ TEST_F(UpdateTest, LogsTheStepsAndFailuresOnlyForAListeningPage) {
     EXPECT_EQ(text.find("install Plugin Failed: installStatus = 1") != std::string::npos, heard) << text;
     log->take();
   }
+}
+
+
+// The module may stop (the browser closing) while the updater runs: its install thread stops
+// waiting and ends within the stop, so none of the module's code runs after it; the updater
+// runs on by itself.
+TEST_F(UpdateTest, TheModuleStoppingWhileTheUpdaterRunsEndsTheInstallThread) {
+  const fs::path release = scratch() / "plugin/release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const fs::path path = KST::getUpdaterPath();
+  std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (scratch() / "plugin/args").string() << "\ncat "
+                      << release.string() << " >/dev/null\n";
+  ::chmod(path.c_str(), 0755);
+  auto log = captureLog();
+  auto success = std::make_shared<PageFunction>(host);
+  update.updatePlugin(serve("kstplugin_8.0.msi", true), success, success, nullptr);
+  for (int i = 0; i < 1000 && !fs::exists(scratch() / "plugin/args"); ++i) {
+    host->pump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(scratch() / "plugin/args"));
+  kstplugin::StaticDeinitialize();
+  {
+    std::lock_guard hold(log->mutex);
+    EXPECT_NE(log->text.find("End installPlugin"), std::string::npos) << log->text;
+  }
+  EXPECT_TRUE(success->calls.empty());
+  // The updater ends once released.
+  std::ofstream(release) << "done";
 }
 
 }  // namespace

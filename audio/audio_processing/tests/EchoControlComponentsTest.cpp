@@ -493,5 +493,41 @@ TEST(EchoControlCallChain, ACleanMicrophoneToneKeepsItsMargin) {
   }
 }
 
+// A call after a call on a kept stream, as a loaded acoustic loop showed it: our own canceller
+// still runs from the call before, and a playout underflow as the call starts refills the speaker
+// at once, 36 far-end frames ahead of the microphone. The canceller starts again on it (one soft
+// reset), which the controller in Monitor reports as LocalEchoProbable; then the page's "aec" 0
+// turns echo control off. Nothing feeds the detectors while it is off: the report ends with the
+// reset detector's hold, 720 frames (28 or 29 reports), and does not come back.
+TEST_F(EchoNoiseControlTest, AFarEndJumpBeforeEchoControlGoesOffIsOneResetHeld720Frames) {
+  ASSERT_EQ(dsp->Enable(true), 0);
+  ASSERT_EQ(dsp->set_echo_control_mode(0), 0);
+  ASSERT_EQ(dsp->register_audio_notifications_observer(&observers), 0);
+  dsp->script = [](KstDspControl& first) { first.far_end_talk_frames = 200; };
+  ASSERT_EQ(enc()->Enable(true), 0);
+  Run(300, 1);
+  const auto echoReports = [&] {
+    std::vector<int> frames;
+    for (const auto& [frame, names] : observers.notifications)
+      if (std::find(names.begin(), names.end(), "LocalEchoProbable") != names.end()) frames.push_back(frame);
+    return frames;
+  };
+  ASSERT_TRUE(echoReports().empty());
+  const char* const kReset = "KstAec::UpdateSoftReset() resetting with new logic.";
+  ASSERT_TRUE(trace.find(kReset).empty());
+  Run(1, 36);
+  for (int i = 0; i < 50 && trace.find(kReset).empty(); ++i) Run(1, 1);
+  ASSERT_EQ(trace.find(kReset).size(), 1u);
+  const int resetFrame = observers.frame;
+  ASSERT_EQ(enc()->Enable(false), 0);
+  Run(1500, 1);
+  const std::vector<int> reports = echoReports();
+  EXPECT_GE(reports.size(), 28u);
+  EXPECT_LE(reports.size(), 29u);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_LE(reports.back(), resetFrame + 720);
+  EXPECT_EQ(trace.find(kReset).size(), 1u);
+}
+
 }  // namespace
 }  // namespace webrtc
