@@ -36,7 +36,6 @@ constexpr float kIndependentCoherence = 0.4f;
 // five of them; taken for echo, that held the suppressor in its echo state for seconds and cut
 // our talker by 5-14 dB with no echo path at all. Echo stays coherent as long as the far end talks.
 constexpr int kFarTalkBlocksBeforeEchoSeen = 8;
-constexpr float kFilterCancelsRatio = 10.0f;  // 10 dB
 
 // Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
 // overdrive bites harder there too.
@@ -252,11 +251,7 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   // Silent: the far end's smoothed spectrum within 3 dB of its floor, a pause of a few hundred ms.
   const bool far_silent = sx_sum < 2.0f * 15.0f * kPartLen1;
   core.far_talk_blocks = far_silent ? 0 : std::min(core.far_talk_blocks + 1, kFarTalkBlocksBeforeEchoSeen);
-  // A filter that takes 10 dB out of the near end shows the echo path whatever the coherence
-  // at its strongest partition: in a room whose reverberation outlasts the filter that
-  // coherence stays low for seconds, and the suppressor let the residual echo through.
-  const bool filter_cancels = se_sum * kFilterCancelsRatio < sd_sum;
-  if (core.far_talk_blocks >= kFarTalkBlocksBeforeEchoSeen && (seen_xd_avg < 0.75f || filter_cancels) &&
+  if (core.far_talk_blocks >= kFarTalkBlocksBeforeEchoSeen && seen_xd_avg < 0.75f &&
       seen_xd_avg < core.h_nl_xd_avg_min) {
     core.h_nl_xd_avg_min = seen_xd_avg;
   }
