@@ -105,7 +105,10 @@ void EstimateBufferDelay(AecFrontEnd* self) {
     self->time_for_delay_change = 0;
   }
   self->last_delay_diff = delay_difference;
-  if (self->time_for_delay_change > 25) self->known_delay = std::max(self->filt_delay - lead, 0);
+  // An echo beyond the whole filter is not the reported delay's frame-to-frame jitter: waiting
+  // the quarter second out only lets it through.
+  const int frames_to_move = delay_difference > span ? 10 : 25;
+  if (self->time_for_delay_change > frames_to_move) self->known_delay = std::max(self->filt_delay - lead, 0);
 
   if (self->logging && self->delay_file != nullptr) {
     const std::int32_t record[6] = {current_delay, self->filt_delay, self->time_for_delay_change,
