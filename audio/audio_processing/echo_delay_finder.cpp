@@ -22,9 +22,12 @@ constexpr int kMinWindow = 50;
 constexpr long kShiftToleranceFrames = 4;
 // The far end must move by this much (standard deviation of its levels, dB) to be told by.
 constexpr float kMinFarSpreadDb = 6.0f;
-// How clearly the level sequences must match; two estimates in a row must agree.
+// How clearly the level sequences must match; two estimates in a row must agree, unless one
+// matches this closely (the far end's first words, where each estimate the filter waits for
+// lets the echo through).
 constexpr float kMinScore = 0.6f;
 constexpr int kAgreeFrames = 2;
+constexpr float kSureScore = 0.95f;
 // A speaker's level envelope is often nearly periodic (syllables at 3-5 Hz), so a lag one
 // period off can match almost as well as the echo's own. The best lag counts only when every lag
 // beyond its own peak leaves at least this many times as much of the levels unexplained.
@@ -146,7 +149,7 @@ int EchoDelayFinder::DelayMs(int reported_ms, int tail_ms) {
     int lag = 0;
     float score = 0.0f;
     if (Estimate(&lag, &score) && score >= kMinScore) {
-      if (candidate_lag_ >= 0 && std::abs(lag - candidate_lag_) < kAgreeFrames) {
+      if ((candidate_lag_ >= 0 && std::abs(lag - candidate_lag_) < kAgreeFrames) || score >= kSureScore) {
         const int echo_ms = lag * kFrameMs;
         const int start = reported_ms + offset_ms_;
         // Moved only when the echo lies outside the filter's reach from where it starts now.

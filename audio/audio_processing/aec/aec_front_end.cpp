@@ -105,9 +105,11 @@ void EstimateBufferDelay(AecFrontEnd* self) {
     self->time_for_delay_change = 0;
   }
   self->last_delay_diff = delay_difference;
-  // An echo beyond the whole filter is not the reported delay's frame-to-frame jitter: waiting
-  // the quarter second out only lets it through.
-  const int frames_to_move = delay_difference > span ? 10 : 25;
+  // The echo past the filter's middle for a tenth of a second is not the reported delay's
+  // frame-to-frame jitter (the wide band keeps that from moving it): waiting the quarter second
+  // out only let it through, after a render stall or a move of the delay finder. Moving back
+  // still waits the quarter second.
+  const int frames_to_move = delay_difference > upper ? 10 : 25;
   if (self->time_for_delay_change > frames_to_move) self->known_delay = std::max(self->filt_delay - lead, 0);
 
   if (self->logging && self->delay_file != nullptr) {

@@ -193,7 +193,7 @@ TEST(EchoCancellationEchoPath, RenderClockFastKeepsTheEnhancement) {
 // before (its buffer grew on the underflow) while the report rose by 20 ms only. The echo lies
 // 80 ms beyond the reported delay, outside the filter's reach from it, while the far end keeps
 // talking. Set up as a call sets it: high suppression, a tail of 50 ms, drift compensation.
-TEST(EchoCancellationEchoPath, EchoMovedByARenderStallIsCancelledAgainWithinTwoSeconds) {
+TEST(EchoCancellationEchoPath, EchoMovedByARenderStallIsCancelledAgainWithinASecond) {
   constexpr int kSeconds = 12, kStallAt = 600, kStallFrames = 30, kPlayFrames = 4, kGrownFrames = 10;
   const int frames = kSeconds * 100;
   // A talker in phrases of 0.2-0.6 s with pauses of 0.05-0.25 s between them.
@@ -240,11 +240,11 @@ TEST(EchoCancellationEchoPath, EchoMovedByARenderStallIsCancelledAgainWithinTwoS
   std::printf("echo down per second:");
   for (int t = 0; t < kSeconds; ++t) std::printf(" %.1f", down_db(t, t + 1));
   std::printf(" dB (stall at 6 s)\n");
-  // Before the stall the filter had the echo; from 2 s after it, it has it again (it took 3 s
-  // while windows spanning the stall matched the levels, and the far-end read position waited
-  // a quarter second more to move).
+  // Before the stall the filter had the echo; from a second after it, it has it again (it took
+  // 3 s while windows spanning the stall matched the levels at wrong lags, and the far-end read
+  // position waited a quarter second more to move).
   EXPECT_GE(down_db(3, 6), 30.0);
-  EXPECT_GE(down_db(8, 12), 30.0);
+  EXPECT_GE(down_db(7, 12), 30.0);
 }
 
 // Mode 5 as the voice engine sets it: the plug-in's echo/noise control (tail 200 ms, metrics on,
