@@ -112,7 +112,8 @@ bool EchoDelayFinder::Estimate(int* lag, float* score) const {
   for (long n = first; n < near_count_; ++n) near_mean += near_[n % kWindow];
   near_mean /= window;
   double near_var = 0.0;
-  for (long n = first; n < near_count_; ++n) near_var += (near_[n % kWindow] - near_mean) * (near_[n % kWindow] - near_mean);
+  for (long n = first; n < near_count_; ++n)
+    near_var += (near_[n % kWindow] - near_mean) * (near_[n % kWindow] - near_mean);
   std::array<float, kMaxLag + 1> scores;
   scores.fill(-1.0f);
   for (int l = 0; l <= kMaxLag; ++l) {

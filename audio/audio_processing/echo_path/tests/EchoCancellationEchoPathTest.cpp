@@ -56,7 +56,8 @@ class ModuleRunner {
     frame.samples_per_channel = kFrame;
     std::copy(near, near + kFrame, frame.data);
     EXPECT_EQ(apm_.set_stream_delay_ms(reported_ms_), 0);
-    if (apm_.echo_cancellation()->is_drift_compensation_enabled()) apm_.echo_cancellation()->set_stream_drift_samples(0);
+    if (apm_.echo_cancellation()->is_drift_compensation_enabled())
+      apm_.echo_cancellation()->set_stream_drift_samples(0);
     EXPECT_EQ(apm_.ProcessStream(&frame), 0);
     std::copy(frame.data, frame.data + kFrame, out);
   }
