@@ -105,7 +105,12 @@ void EstimateBufferDelay(AecFrontEnd* self) {
     self->time_for_delay_change = 0;
   }
   self->last_delay_diff = delay_difference;
-  if (self->time_for_delay_change > 25) self->known_delay = std::max(self->filt_delay - lead, 0);
+  // The echo past the filter's middle for a tenth of a second is not the reported delay's
+  // frame-to-frame jitter (the wide band keeps that from moving it): waiting the quarter second
+  // out only let it through, after a render stall or a move of the delay finder. Moving back
+  // still waits the quarter second.
+  const int frames_to_move = delay_difference > upper ? 10 : 25;
+  if (self->time_for_delay_change > frames_to_move) self->known_delay = std::max(self->filt_delay - lead, 0);
 
   if (self->logging && self->delay_file != nullptr) {
     const std::int32_t record[6] = {current_delay, self->filt_delay, self->time_for_delay_change,

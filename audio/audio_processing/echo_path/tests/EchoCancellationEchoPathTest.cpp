@@ -47,6 +47,20 @@ class ModuleRunner {
     std::copy(far, far + kFrame, frame.data);
     EXPECT_EQ(apm_.AnalyzeReverseStream(&frame), 0);
   }
+  void SetTailMs(int ms) { EXPECT_EQ(apm_.echo_cancellation()->set_taillength_ms(ms), 0); }
+  void SetReportedMs(int ms) { reported_ms_ = ms; }
+  // A capture frame alone, its far end handed over by Render.
+  void Capture(const int16_t* near, int16_t* out) {
+    webrtc::AudioFrame frame;
+    frame.sample_rate_hz = kRate;
+    frame.samples_per_channel = kFrame;
+    std::copy(near, near + kFrame, frame.data);
+    EXPECT_EQ(apm_.set_stream_delay_ms(reported_ms_), 0);
+    if (apm_.echo_cancellation()->is_drift_compensation_enabled())
+      apm_.echo_cancellation()->set_stream_drift_samples(0);
+    EXPECT_EQ(apm_.ProcessStream(&frame), 0);
+    std::copy(frame.data, frame.data + kFrame, out);
+  }
   // `drift`: sound-card samples gained by the render clock in this frame.
   void Frame(const int16_t* far, const int16_t* near, int16_t* out, int drift = 0) {
     webrtc::AudioFrame frame;
@@ -173,6 +187,65 @@ TEST(EchoCancellationEchoPath, RenderClockFastKeepsTheEnhancement) {
     EXPECT_GE(fast.erle_db, 25.0) << ppm;
     EXPECT_GE(fast.erle_db, steady.erle_db - 3.0) << ppm;
   }
+}
+
+// The render side stalls as a loaded machine's does: no far frames for 300 ms, and afterwards
+// they do not catch up; the speaker played silence meanwhile and now plays 100 ms later than
+// before (its buffer grew on the underflow) while the report rose by 20 ms only. The echo lies
+// 80 ms beyond the reported delay, outside the filter's reach from it, while the far end keeps
+// talking. Set up as a call sets it: high suppression, a tail of 50 ms, drift compensation.
+TEST(EchoCancellationEchoPath, EchoMovedByARenderStallIsCancelledAgainWithinASecond) {
+  constexpr int kSeconds = 12, kStallAt = 600, kStallFrames = 30, kPlayFrames = 4, kGrownFrames = 10;
+  const int frames = kSeconds * 100;
+  // A talker in phrases of 0.2-0.6 s with pauses of 0.05-0.25 s between them.
+  std::vector<int16_t> source = echo_path::SpeechLike(frames * kFrame, 2468u);
+  std::uint32_t seed = 7;
+  for (int n = 0; n < frames;) {
+    seed = seed * 1664525u + 1013904223u;
+    n += 20 + static_cast<int>(seed >> 24) % 40;
+    seed = seed * 1664525u + 1013904223u;
+    const int pause = 5 + static_cast<int>(seed >> 24) % 20;
+    for (int i = n * kFrame; i < std::min(frames, n + pause) * kFrame; ++i) source[i] = 0;
+    n += pause;
+  }
+  // What the speaker plays in each frame: the far frame handed over kPlayFrames before, then
+  // silence through the stall, then each frame kPlayFrames + kGrownFrames after it was handed over.
+  std::vector<int16_t> played(frames * kFrame, 0), silent(frames * kFrame, 0);
+  for (int n = 0; n < frames; ++n) {
+    const int handed = n < kStallAt + kPlayFrames ? n - kPlayFrames : n - kPlayFrames - kGrownFrames;
+    const int k = handed < kStallAt ? handed : handed - kStallFrames;
+    if (handed < 0 || (handed >= kStallAt && handed < kStallAt + kStallFrames)) continue;
+    std::copy(source.begin() + k * kFrame, source.begin() + (k + 1) * kFrame, played.begin() + n * kFrame);
+  }
+  const echo_path::Signals s = echo_path::MakeSignals({60, 0, 100}, played, silent);
+  ModuleRunner runner(0, true, webrtc::EchoCancellation::kHighSuppression);
+  runner.SetTailMs(50);
+  std::vector<int16_t> out(kFrame);
+  double mic[kSeconds] = {}, left[kSeconds] = {};
+  for (int n = 0; n < frames; ++n) {
+    runner.SetReportedMs(n < kStallAt ? kPlayFrames * 10 + 60 : kPlayFrames * 10 + 80);
+    const bool stalled = n >= kStallAt && n < kStallAt + kStallFrames;
+    const int k = n < kStallAt ? n : n - kStallFrames;
+    if (!stalled) runner.Render(source.data() + k * kFrame);
+    runner.Capture(s.near.data() + n * kFrame, out.data());
+    for (int i = 0; i < kFrame; ++i) {
+      mic[n / 100] += double(s.echo[n * kFrame + i]) * s.echo[n * kFrame + i];
+      left[n / 100] += double(out[i]) * out[i];
+    }
+  }
+  const auto down_db = [&](int from, int to) {
+    double m = 0, l = 0;
+    for (int t = from; t < to; ++t) m += mic[t], l += left[t];
+    return 10 * std::log10(m / (l + 1.0));
+  };
+  std::printf("echo down per second:");
+  for (int t = 0; t < kSeconds; ++t) std::printf(" %.1f", down_db(t, t + 1));
+  std::printf(" dB (stall at 6 s)\n");
+  // Before the stall the filter had the echo; from a second after it, it has it again (it took
+  // 3 s while windows spanning the stall matched the levels at wrong lags, and the far-end read
+  // position waited a quarter second more to move).
+  EXPECT_GE(down_db(3, 6), 30.0);
+  EXPECT_GE(down_db(7, 12), 30.0);
 }
 
 // Mode 5 as the voice engine sets it: the plug-in's echo/noise control (tail 200 ms, metrics on,
