@@ -118,8 +118,12 @@ VideoFrameHolder* D3DVideoRenderer::InitializeRenderBuffer() {
 
 int D3DVideoRenderer::DeliverFrame(const webrtc::BASEVideoFrame& frame, int /*bufferIndex*/) {
   if (holder) {
+    // The paint reads and clears the flag under the holder's lock: set it under the same hold
+    // as the frame it announces.
+    holder->lockFrame();
     holder->storeFrame(frame);
     framePending = true;
+    holder->unlockFrame();
   }
   return 0;
 }

@@ -104,7 +104,7 @@ class D3DVideoRenderer {
   int surfaceWidth = 0;
   int surfaceHeight = 0;
   bool surfacesStale = false;
-  bool framePending = false;
+  bool framePending = false;  // under the holder's lock
   bool textureFilled = false;
 
  private:

@@ -6,10 +6,14 @@
 #include <cstring>
 #include <thread>
 
+#include "D3DVideoRenderer.h"
 #include "MouseOverlay.h"
 #include "VideoFrameHolder.h"
+#include "VideoWindowFixture.h"
 #include "WinKstRenderer.h"
+#include "platform/window/tests/GuiThread.h"
 #include "tests/RecordingTile.h"
+#include "tests/peers/XvfbDisplay.h"
 
 namespace {
 
@@ -108,6 +112,42 @@ TEST(RenderThreads, LayerReplacedWhileFramesArrive) {
   media.join();
   EXPECT_GE(swaps.count(), kFrames / kFramesPerMeeting);
   EXPECT_EQ(renderer.getRendererType(), 1);
+}
+
+// The window's thread paints while the media thread delivers: the frame waiting to be uploaded
+// is known under the holder's lock, and the last frame delivered is the one shown.
+TEST(RenderThreads, SingleViewPaintsWhileFramesArrive) {
+  kst::testing::XvfbDisplay xvfb;
+  ASSERT_TRUE(xvfb.ready());
+  constexpr int kWidth = 64, kHeight = 36, kDeliveries = 400, kPerPaint = 20;
+  webrtc::I420VideoFrame frame;
+  kst::testing::fillPicture(frame, 128, 72);
+  kst::platform::onGuiThread([&] {
+    const auto window = kst::testing::videoWindow("PaintWhileDelivering", kWidth, kHeight);
+    D3DVideoRenderer renderer(window, false);
+    ASSERT_TRUE(renderer.initDevice(false, false));
+    std::atomic<bool> stop{false};
+    Steps painted;
+    std::thread media([&] {
+      for (int i = 0; i < kDeliveries; ++i) {
+        renderer.DeliverFrame(frame, 0);
+        if (i % kPerPaint == kPerPaint - 1) painted.awaitNext();
+      }
+      stop = true;
+    });
+    while (!stop) {
+      renderer.render();
+      painted.step();
+    }
+    media.join();
+    renderer.render();
+    EXPECT_GE(painted.count(), kDeliveries / kPerPaint);
+    EXPECT_EQ(renderer.drawingKind(), 2);
+    auto want = kst::testing::expectedPicture(frame, kWidth, kHeight);
+    for (auto& p : want) p &= 0xFFFFFF;
+    EXPECT_EQ(kst::testing::differingPixels(kst::testing::windowPixels(window, kWidth, kHeight), want, 3), 0);
+    kst::platform::DestroyWindow(window);
+  });
 }
 
 }  // namespace

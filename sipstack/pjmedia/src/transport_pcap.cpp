@@ -27,10 +27,11 @@ class LoggedAdapter : public pjmedia_transport_adapter {
   }
   pj_status_t attach(void* user_data, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb rtcp_cb) override {
     PJ_LOG(4, (name_, "Attaching transport for stream %p\n", user_data));
+    pjmedia_transport_info info{};
+    if (member()) member()->get_info(&info);
     {
       std::lock_guard<std::mutex> lock(infoMutex_);
-      info_ = pjmedia_transport_info{};
-      if (member()) member()->get_info(&info_);
+      info_ = std::move(info);
     }
     return pjmedia_transport_adapter::attach(user_data, rtp_cb, rtcp_cb);
   }
@@ -41,6 +42,8 @@ class LoggedAdapter : public pjmedia_transport_adapter {
   const char* name() const { return name_; }
 
  protected:
+  // Never held while the member is asked: a member that delivers packets under its own lock (the
+  // ICE one) reaches infoMutex_ with that lock held.
   std::mutex infoMutex_;
   pjmedia_transport_info info_;  // the member's, as of attach; under infoMutex_
 
@@ -105,18 +108,27 @@ class PcapSaver : public LoggedAdapter {
   // do not name 0.0.0.0 for the far end for the whole call. A packet sent before any arrived
   // is recorded to where the transport sends it.
   Pair pair(bool rtcp, bool sending) {
-    std::lock_guard<std::mutex> lock(infoMutex_);
-    pj_sockaddr& remote = rtcp ? info_.src_rtcp_name : info_.src_rtp_name;
-    pj_sockaddr& destination = rtcp ? info_.rem_rtcp_addr : info_.rem_rtp_addr;
-    if ((!pj_sockaddr_has_addr(&remote) || (sending && !pj_sockaddr_has_addr(&destination))) && member()) {
-      pjmedia_transport_info now;
-      if (member()->get_info(&now) == PJ_SUCCESS) {
-        if (!pj_sockaddr_has_addr(&info_.src_rtp_name)) info_.src_rtp_name = now.src_rtp_name;
-        if (!pj_sockaddr_has_addr(&info_.src_rtcp_name)) info_.src_rtcp_name = now.src_rtcp_name;
-        if (!pj_sockaddr_has_addr(&info_.rem_rtp_addr)) info_.rem_rtp_addr = now.rem_rtp_addr;
-        if (!pj_sockaddr_has_addr(&info_.rem_rtcp_addr)) info_.rem_rtcp_addr = now.rem_rtcp_addr;
-      }
+    const auto unknown = [&] {
+      const pj_sockaddr& remote = rtcp ? info_.src_rtcp_name : info_.src_rtp_name;
+      const pj_sockaddr& destination = rtcp ? info_.rem_rtcp_addr : info_.rem_rtp_addr;
+      return !pj_sockaddr_has_addr(&remote) || (sending && !pj_sockaddr_has_addr(&destination));
+    };
+    bool ask;
+    {
+      std::lock_guard<std::mutex> lock(infoMutex_);
+      ask = unknown() && member();
     }
+    pjmedia_transport_info now;
+    const bool got = ask && member()->get_info(&now) == PJ_SUCCESS;
+    std::lock_guard<std::mutex> lock(infoMutex_);
+    if (got) {
+      if (!pj_sockaddr_has_addr(&info_.src_rtp_name)) info_.src_rtp_name = now.src_rtp_name;
+      if (!pj_sockaddr_has_addr(&info_.src_rtcp_name)) info_.src_rtcp_name = now.src_rtcp_name;
+      if (!pj_sockaddr_has_addr(&info_.rem_rtp_addr)) info_.rem_rtp_addr = now.rem_rtp_addr;
+      if (!pj_sockaddr_has_addr(&info_.rem_rtcp_addr)) info_.rem_rtcp_addr = now.rem_rtcp_addr;
+    }
+    const pj_sockaddr& remote = rtcp ? info_.src_rtcp_name : info_.src_rtp_name;
+    const pj_sockaddr& destination = rtcp ? info_.rem_rtcp_addr : info_.rem_rtp_addr;
     const bool known = pj_sockaddr_has_addr(&remote);
     return {rtcp ? info_.rtcp_addr : info_.rtp_addr, known || !sending ? remote : destination};
   }

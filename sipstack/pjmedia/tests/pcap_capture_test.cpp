@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -386,6 +387,69 @@ TEST_F(PCapCaptureTest, SaverRecordsBothDirectionsBetweenTheTransportsAddresses)
     EXPECT_EQ(create(endpt.e, tp.get(), nullptr), PJ_EINVAL);
     EXPECT_EQ(made, nullptr);
   }
+}
+
+// A member that, like the ICE transport, hands packets over under its own lock and takes the same
+// lock to answer get_info. When the sending thread asks it for its addresses, a packet arrives
+// on another thread: the saver must not hold its own lock while it asks, or the two wait for
+// each other.
+class OneLockMember : public pjmedia_transport {
+ public:
+  pj_status_t attach(void* user, pjmedia_transport_rx_cb rtp_cb, pjmedia_transport_rx_cb) override {
+    user_ = user;
+    rtp_cb_ = rtp_cb;
+    return PJ_SUCCESS;
+  }
+  void detach() override {}
+  pj_status_t send_rtp(const void*, size_t) override { return PJ_SUCCESS; }
+  pj_status_t send_rtcp(const void*, size_t) override { return PJ_SUCCESS; }
+  pj_status_t get_info(pjmedia_transport_info* info) const override {
+    *info = pjmedia_transport_info{};  // no address known yet: asked again at each packet
+    if (std::this_thread::get_id() == sender_) {
+      deliveries_.push_back(std::async(std::launch::async, [this] {
+        std::lock_guard<std::recursive_mutex> l(lock_);
+        auto p = rtp(5, 20);
+        rtp_cb_(user_, p.data(), long(p.size()));
+      }));
+      // Bounded only so that the fault shows as a failure: a free receive path takes
+      // microseconds. One that waits on the sender holds our lock: answer without it.
+      if (deliveries_.back().wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ++blocked_;
+        return PJ_SUCCESS;
+      }
+    }
+    std::lock_guard<std::recursive_mutex> l(lock_);
+    return PJ_SUCCESS;
+  }
+  void settle() {
+    for (auto& d : deliveries_) d.wait();
+  }
+  std::thread::id sender_;
+  mutable unsigned blocked_ = 0;
+
+ private:
+  mutable std::vector<std::future<void>> deliveries_;
+  mutable std::recursive_mutex lock_;
+  void* user_ = nullptr;
+  pjmedia_transport_rx_cb rtp_cb_ = nullptr;
+};
+
+TEST_F(PCapCaptureTest, SaverAsksItsMemberWithoutHoldingItsLock) {
+  Endpoint endpt;
+  auto writer = KS::PCapWriter::open((dir / "media.pcap").string());
+  auto* member = new OneLockMember;
+  pjmedia_transport* saver = nullptr;
+  ASSERT_EQ(pjmedia_transport_pcapsaver_create(endpt.e, member, writer.get(), &saver), PJ_SUCCESS);
+  std::unique_ptr<pjmedia_transport> own(saver);
+  Sink sink;
+  ASSERT_EQ(saver->attach(&sink, &Sink::onRtp, &Sink::onRtcp), PJ_SUCCESS);
+  member->sender_ = std::this_thread::get_id();
+  const auto out = rtp(7, 40);
+  ASSERT_EQ(saver->send_rtp(out.data(), out.size()), PJ_SUCCESS);
+  member->settle();
+  member->sender_ = {};
+  EXPECT_EQ(member->blocked_, 0u) << "a packet arriving waited for the sender's question to the member";
+  EXPECT_EQ(sink.rtp.size(), 1u);
 }
 
 // Each layer names, on attach and on detach, the stream it serves, whichever way it was made.
