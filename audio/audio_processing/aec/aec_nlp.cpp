@@ -36,6 +36,11 @@ constexpr float kIndependentCoherence = 0.4f;
 // five of them; taken for echo, that held the suppressor in its echo state for seconds and cut
 // our talker by 5-14 dB with no echo path at all. Echo stays coherent as long as the far end talks.
 constexpr int kFarTalkBlocksBeforeEchoSeen = 8;
+// 20 dB: at 10 dB the evidence also showed at the edges of our talker's pauses in double talk
+// (the filter taking 10-14 dB out of echo 10 dB under him), and the blocks of his next words went
+// to the echo branch and were cut; a reverberant room that hides the echo path from the
+// coherence still has its filter take 20 dB and more out.
+constexpr float kFilterCancelsRatio = 100.0f;
 
 // Gains above the preferred-band gain are pulled towards it, more at high frequencies; the
 // overdrive bites harder there too.
@@ -251,7 +256,11 @@ void NonLinearProcessing(AecCore& core, float* output, float* output_h) {
   // Silent: the far end's smoothed spectrum within 3 dB of its floor, a pause of a few hundred ms.
   const bool far_silent = sx_sum < 2.0f * 15.0f * kPartLen1;
   core.far_talk_blocks = far_silent ? 0 : std::min(core.far_talk_blocks + 1, kFarTalkBlocksBeforeEchoSeen);
-  if (core.far_talk_blocks >= kFarTalkBlocksBeforeEchoSeen && seen_xd_avg < 0.75f &&
+  // A filter that takes 20 dB out of the near end shows the echo path whatever the coherence
+  // at its strongest partition: in a room whose reverberation outlasts the filter that
+  // coherence stays low for seconds, and the suppressor let the residual echo through.
+  const bool filter_cancels = se_sum * kFilterCancelsRatio < sd_sum;
+  if (core.far_talk_blocks >= kFarTalkBlocksBeforeEchoSeen && (seen_xd_avg < 0.75f || filter_cancels) &&
       seen_xd_avg < core.h_nl_xd_avg_min) {
     core.h_nl_xd_avg_min = seen_xd_avg;
   }

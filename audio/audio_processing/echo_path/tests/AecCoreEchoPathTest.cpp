@@ -165,6 +165,25 @@ TEST(AecCoreEchoPath, RoomsBesideSpeexAnd03) {
   EXPECT_GE(rows.back().linear_p60, rows.back().linear_p12 + 6.0);
 }
 
+// A room whose reverberation (300 ms) outlasts the filter (30 partitions, 120 ms), for far ends
+// where the far/near coherence at the strongest partition stayed under the echo threshold for
+// seconds while the filter took 20 dB out: the suppressor took the echo for gone and let the
+// residual through (ERLE 33.9, 35.1 and 44.4 dB where 0.3 keeps 45.6, 39.6 and 47.3).
+TEST(AecCoreEchoPath, ReverberationOutlastingTheFilterStaysSuppressed) {
+  std::vector<int16_t> talker = echo_path::SpeechLike(40 * kRate, 98765u);
+  for (int i = 0; i < 40 * kRate; ++i) {
+    if (i < 25 * kRate || i >= 35 * kRate) talker[i] = 0;
+  }
+  for (const unsigned far_seed : {1268u, 1285u, 1336u}) {
+    const echo_path::Signals s =
+        echo_path::MakeSignals({kBulkMs, kBulkMs, 300}, echo_path::SpeechLike(40 * kRate, far_seed), talker);
+    const double ours = RunCore(s, 30, false).erle_db;
+    const double theirs = RunApm03(s, false).erle_db;
+    std::printf("300 ms room, far end %u: ERLE %.2f dB, 0.3 normal %.2f dB\n", far_seed, ours, theirs);
+    EXPECT_GE(ours, theirs - 1.0) << far_seed;
+  }
+}
+
 // A speaker turned down by 20 dB at 15 s: the converged filter's estimate now outgrows the
 // near end, the filter is reset and converges again, in 5 s to within 3 dB of where it stood
 // 5 s after the start (the filter's linear ERLE: the NLP output's is bounded by noise and
