@@ -653,17 +653,25 @@ void writeStatus() {
   }
   pjmedia_vid_stream* stream = nullptr;
   pjmedia_vid_stream_info info;  // rx_pt: the payload type the far end decodes
+  pjmedia_rtcp_stat stat;
   if (call != PJSUA_INVALID_ID && pjsua_call_get_vid_stream(call, &stream) == PJ_SUCCESS && stream) {
     pjmedia_vid_stream_get_counters(stream, &c);
+    pjmedia_vid_stream_get_stat(stream, &stat);
     if (pjmedia_vid_stream_get_info(stream, &info) != PJ_SUCCESS) info.rx_pt = 0;
   }
+  // Where the video line's last RTP packet came from, whichever stream took it.
+  pjmedia_transport_info tpInfo;
+  std::string from = "-";
+  if (gFar->tp[1]->get_info(&tpInfo) == PJ_SUCCESS && pj_sockaddr_has_addr(&tpInfo.src_rtp_name))
+    from = pj_sockaddr_print(&tpInfo.src_rtp_name, 3);
   const ContentPictures content = writeContentPicture(call);
   const std::string tmp = gFar->opt.status + ".new";
   {
     std::ofstream out(tmp, std::ios::trunc);
     out << "state " << state << "\nvideo_port " << portOf(*gFar->tp[1]) << "\ncalls " << calls << "\nframes_encoded " << c.frames_encoded << "\nframes_decoded "
         << c.frames_decoded << "\nrtx_received " << c.rtx_received << "\nkeyframe_missing " << c.keyframe_missing
-        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused
+        << "\npeer_ssrc " << c.peer_ssrc << "\nrx_packets " << stat.rx.pkt << "\nrx_discard " << stat.rx.discard
+        << "\nrx_dup " << stat.rx.dup << "\nlate_frames " << c.late_frames << "\nrx_from " << from << "\nrx_pt " << info.rx_pt << "\nrdc_pushed " << gFar->rdcPushed << "\nrdc_refused " << gFar->rdcRefused
         << "\ncontent_frames " << content.frames << "\ncontent_size " << content.width << "x" << content.height
         << "\n--- offer\n"
         << offer << "\n--- answer\n"

@@ -1299,13 +1299,19 @@ pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_st
   return PJ_SUCCESS;
 }
 
+pj_status_t pjmedia_vid_stream_stop_sending(pjmedia_vid_stream* s) {
+  if (!s) return PJ_EINVAL;
+  s->quit = true;
+  s->frame_ready.signal();
+  if (s->encoder.joinable()) s->encoder.join();
+  return PJ_SUCCESS;
+}
+
 pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* s) {
   if (!s) return PJ_EINVAL;
   if (!s->info.system_ext) vid_stream_send_rtcp(s, true, true);
   if (s->tp) s->tp->detach();
-  s->quit = true;
-  s->frame_ready.signal();
-  if (s->encoder.joinable()) s->encoder.join();
+  pjmedia_vid_stream_stop_sending(s);
   if (s->yuv_file) std::fclose(s->yuv_file);
   frame_queue_clear(&s->queue);
   {

@@ -967,6 +967,66 @@ TEST(VidStreamDestroy, ClosesTheCodecAfterADecodeOnTheRenderersThread) {
   EXPECT_EQ(ContextDecoder::decodes.load(std::memory_order_relaxed), 1u);
 }
 
+// Keeps the sequence numbers of the RTP packets a stream sends.
+class SeqTransport : public pjmedia_transport {
+ public:
+  pj_status_t attach(void*, pjmedia_transport_rx_cb, pjmedia_transport_rx_cb) override { return PJ_SUCCESS; }
+  void detach() override {}
+  pj_status_t send_rtp(const void* p, size_t n) override {
+    auto* b = static_cast<const uint8_t*>(p);
+    std::lock_guard<std::mutex> l(m);
+    if (n >= 12) seqs.push_back(uint16_t(b[2] << 8 | b[3]));
+    return PJ_SUCCESS;
+  }
+  pj_status_t send_rtcp(const void*, size_t) override { return PJ_SUCCESS; }
+  std::vector<uint16_t> sent() {
+    std::lock_guard<std::mutex> l(m);
+    return seqs;
+  }
+
+ private:
+  std::mutex m;
+  std::vector<uint16_t> seqs;
+};
+
+// A stream made again for the same media continues after the old one's last packet; the old
+// one stopped with a frame still being encoded (a first frame, slow under load) sends it
+// first, so the counters read after the stop name the last packet on the wire.
+TEST_F(VidStreamLoopback, CountersAfterTheSendingStopsNameTheLastPacketSent) {
+  pjmedia_vid_stream_info info;
+  ASSERT_EQ(mgr_.get_codec_info(kVp8Pt, &info.codec_info), PJ_SUCCESS);
+  pjmedia_vid_codec_param param;
+  ASSERT_EQ(mgr_.get_default_param(&info.codec_info, &param), PJ_SUCCESS);
+  param.enc_fmt.det.vid.size = {320, 180};
+  info.codec_param = param;
+  info.tx_pt = info.rx_pt = kVp8Pt;
+  info.system_ext = true;
+  for (int round = 0; round < 10; ++round) {
+    SeqTransport tp;
+    pjmedia_vid_stream* s = nullptr;
+    ASSERT_EQ(pjmedia_vid_stream_create(endpts_[0], &info, &tp, nullptr, &s), PJ_SUCCESS);
+    pjmedia_vid_stream_start(s);
+    for (int n = 0; n < 1 + round % 3; ++n) {
+      webrtc::I420VideoFrame* pic = videotest::newFrame(320, 180, n);
+      pjmedia_frame f;
+      f.type = PJMEDIA_FRAME_TYPE_VIDEO;
+      f.timestamp = uint64_t(n) * 33 + 1;
+      f.image = pic;
+      pjmedia_vid_stream_put_frame(s, &f);
+      pic->Release();
+    }
+    // Stopped while the encoder may be inside its frame.
+    if (round % 2) std::this_thread::yield();
+    ASSERT_EQ(pjmedia_vid_stream_stop_sending(s), PJ_SUCCESS);
+    pjmedia_vid_stream_counters c;
+    pjmedia_vid_stream_get_counters(s, &c);
+    const std::vector<uint16_t> sent = tp.sent();
+    if (!sent.empty()) EXPECT_EQ(c.last_tx_seq, sent.back()) << "round " << round;
+    pjmedia_vid_stream_destroy(s);
+    EXPECT_EQ(tp.sent().size(), sent.size()) << "nothing leaves after the stop";
+  }
+}
+
 }  // namespace
 
 namespace {

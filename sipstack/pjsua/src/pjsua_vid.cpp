@@ -581,6 +581,10 @@ void pjsua_impl::vidStreamDestroy(pjsua_call_id call_id, unsigned media_idx, pjm
     if (pjsua_impl::Call *call = callOf(call_id)) {
         teardownTx(call, media_idx);
         teardownRx(call, media_idx);
+        // The frame being encoded still goes out: the next stream continues after its packets
+        // (read before, a first frame sent late left the next stream on a new sequence under the
+        // same SSRC, which the far end took for old packets and dropped).
+        pjmedia_vid_stream_stop_sending(stream);
         storeSeq(vidMedia(call, media_idx), stream);
     }
     pjmedia_event_unsubscribe(nullptr, forwardStreamEvent, eventKey(call_id, media_idx), stream);

@@ -34,6 +34,9 @@ function contentLine(sdp) {
   return { m, first: Number(first), codec: rtpmap ? rtpmap[1] : '' };
 }
 
+// Our side's log lines about its streams, the re-offer and what it sends.
+const OUR_STREAM_LINES = /Video channel update|Setting up [RT]X|no (capture|render) side|Seq #|Error sending|stream (started|paused|resumed)|Sent first frame|Key frame sent|Request msg (INVITE|ACK)|Response msg 200\/INVITE|is destroyed|ICE|set video stream|Stopping video/;
+
 async function contentShare() {
   hooks.addPatternCamera();
   const fixtures = startFixtures();
@@ -111,10 +114,12 @@ async function contentShare() {
       .catch(() => {});
     seen.cameraFrames = Number(peers.status().frames_decoded);
     seen.cameraPt = Number(peers.status().rx_pt);
-    // Nothing decoded: what the far end saw of the camera's line, for the failure's message.
+    // Nothing decoded: what the far end saw of the camera's line, and what our side did with
+    // its streams from the share on, for the failure's message.
     if (!(seen.cameraFrames > 0)) {
       seen.cameraMissing = { status: statusText(),
-        log: peers.logs.far_end.split('\n').filter((l) => /key|vid|decod|stream|PLI|FIR|Call/i.test(l)).slice(-60) };
+        log: peers.logs.far_end.split('\n').filter((l) => /key|vid|decod|stream|PLI|FIR|Call|RTP|SSRC|late/i.test(l)).slice(-60),
+        ours: hooks.stackLogLines('').filter((l) => OUR_STREAM_LINES.test(l)).map((l) => l.split('\n')[0].trim()).slice(-80) };
     }
     const answer = statusText().split('--- answer\n')[1] || '';
     seen.answered = contentLine(answer.split('\n--- ')[0]);

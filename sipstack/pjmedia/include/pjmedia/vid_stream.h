@@ -82,6 +82,9 @@ uint8_t sdp_find_ulpfec_pt(const pjmedia_sdp_media& m);
 pj_status_t pjmedia_vid_stream_create(pjmedia_endpt* endpt, const pjmedia_vid_stream_info* info,
                                       pjmedia_transport* tp, void* user_data, pjmedia_vid_stream** out);
 pj_status_t pjmedia_vid_stream_destroy(pjmedia_vid_stream* stream);
+// Ends the stream's sending for good: the frame being encoded goes out, queued ones do not.
+// Afterwards the counters name the last packet sent, for a stream that continues this one.
+pj_status_t pjmedia_vid_stream_stop_sending(pjmedia_vid_stream* stream);
 pj_status_t pjmedia_vid_stream_start(pjmedia_vid_stream* stream);
 pj_status_t pjmedia_vid_stream_pause(pjmedia_vid_stream* stream, unsigned dir);
 pj_status_t pjmedia_vid_stream_resume(pjmedia_vid_stream* stream, unsigned dir);
