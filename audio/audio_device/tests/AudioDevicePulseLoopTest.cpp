@@ -37,7 +37,7 @@ TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
   adm.RegisterAudioCallback(nullptr);
 
   const test::LoopCheck check = test::checkLoop(transport, 100);  // from the first second on
-  EXPECT_TRUE(check.found);
+  EXPECT_TRUE(check.found) << test::describeStart(transport, 100);
   EXPECT_TRUE(check.inOrder);
   // The whole minute came back: the sequence with at most a few seconds of underflow silence.
   EXPECT_GE(check.checkedSamples + check.silentSamples, 58u * 16000u);
