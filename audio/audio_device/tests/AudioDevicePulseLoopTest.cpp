@@ -44,7 +44,9 @@ TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
   EXPECT_GE(check.checkedSamples, 55u * 16000u);
   // The two streams' timing reports are taken apart, against a sink that renders ahead in
   // bursts: single frames stray, the usual one is within 10 ms.
-  EXPECT_LE(check.medianDelayErrorMs, 10.0);
+  EXPECT_LE(check.medianDelayErrorMs, 10.0)
+      << "p95 " << check.p95DelayErrorMs << " ms, max " << check.maxDelayErrorMs << " ms, " << check.silentSamples
+      << " silent samples, " << check.restarts << " restarts, from frame " << check.firstFrame;
   EXPECT_EQ(transport.recorded.back().drift, 0);
   RecordProperty("silent_samples", std::to_string(check.silentSamples));
   RecordProperty("restarts", std::to_string(check.restarts));
