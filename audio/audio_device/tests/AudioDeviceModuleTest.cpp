@@ -60,6 +60,29 @@ class FakeDevices : public ::testing::Test {
   AudioDeviceModuleImpl adm{0, AudioDeviceModule::kWindowsWaveAudio, clock, false};
 };
 
+// The loop check itself: an underflow's silence where the check starts must not hide the
+// sequence (a loaded machine's sink ran dry just there), nor count as sound.
+TEST(LoopCheck, SilenceWhereTheCheckStartsMovesTheStartToTheNextWholeFrame) {
+  test::SequenceTransport transport;
+  std::vector<std::int16_t> played(300 * 160);
+  std::uint32_t out = 0;
+  transport.NeedMorePlayData(static_cast<std::uint32_t>(played.size()), 2, 1, 16000, played.data(), out);
+  std::uint32_t level = 0;
+  for (std::size_t f = 0; f + 1 < 300; ++f) {
+    std::vector<std::int16_t> heard(played.begin() + static_cast<std::ptrdiff_t>(f * 160),
+                                    played.begin() + static_cast<std::ptrdiff_t>((f + 1) * 160));
+    if (f == 100) std::fill(heard.begin() + 40, heard.end(), 0);  // the sink ran dry in the first frame checked
+    if (f == 101) std::fill(heard.begin(), heard.end(), 0);
+    transport.RecordedDataIsAvailable(heard.data(), 160, 2, 1, 16000, 0, 0, 0, false, level);
+  }
+  const test::LoopCheck check = test::checkLoop(transport, 100);
+  EXPECT_TRUE(check.found);
+  EXPECT_TRUE(check.inOrder);
+  EXPECT_EQ(check.firstFrame, 102u);
+  EXPECT_EQ(check.silentSamples, 120u + 160u);
+  EXPECT_EQ(check.checkedSamples, 197u * 160u);
+}
+
 TEST_F(FakeDevices, PlayedSequenceComesBackFromTheMonitorWithTheReportedDelay) {
   audio.setDefault(Target::Source, "spk.monitor");
   // The monitor hears the sink's samples 30 ms before they are played: the total leaves that out.

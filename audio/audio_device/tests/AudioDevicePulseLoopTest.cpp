@@ -37,14 +37,16 @@ TEST_F(PulseDevices, SequenceLoopsBackInOrderWithTheReportedDelay) {
   adm.RegisterAudioCallback(nullptr);
 
   const test::LoopCheck check = test::checkLoop(transport, 100);  // from the first second on
-  EXPECT_TRUE(check.found);
+  EXPECT_TRUE(check.found) << test::describeStart(transport, 100);
   EXPECT_TRUE(check.inOrder);
   // The whole minute came back: the sequence with at most a few seconds of underflow silence.
   EXPECT_GE(check.checkedSamples + check.silentSamples, 58u * 16000u);
   EXPECT_GE(check.checkedSamples, 55u * 16000u);
   // The two streams' timing reports are taken apart, against a sink that renders ahead in
   // bursts: single frames stray, the usual one is within 10 ms.
-  EXPECT_LE(check.medianDelayErrorMs, 10.0);
+  EXPECT_LE(check.medianDelayErrorMs, 10.0)
+      << "p95 " << check.p95DelayErrorMs << " ms, max " << check.maxDelayErrorMs << " ms, " << check.silentSamples
+      << " silent samples, " << check.restarts << " restarts, from frame " << check.firstFrame;
   EXPECT_EQ(transport.recorded.back().drift, 0);
   RecordProperty("silent_samples", std::to_string(check.silentSamples));
   RecordProperty("restarts", std::to_string(check.restarts));

@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -88,9 +90,11 @@ namespace webrtc::test {
 // Where the played sequence shows up in what was recorded, from a frame on. The sequence holds
 // no zero, so a zero is silence the sink played when it ran out (an underflow). Around an
 // underflow the server may replay or skip what it had taken ahead; the sequence is then found
-// again near where it was, and only there.
+// again near where it was, and only there. The sequence is first placed by the first frame from
+// there on that holds no silence: a frame partly silent is in no place of what was played.
 struct LoopCheck {
   bool found = false;
+  std::size_t firstFrame = 0;    // the frame that placed the sequence
   bool inOrder = false;          // every sample is the sequence's next, but at an underflow
   bool bitExact = false;         // in order with no silence and no new start
   std::size_t checkedSamples = 0;
@@ -109,11 +113,17 @@ inline LoopCheck checkLoop(SequenceTransport& transport, std::size_t fromFrame) 
   LoopCheck check;
   const auto& frames = transport.recorded;
   const auto& rendered = transport.rendered;
+  const auto silent = [](const std::vector<std::int16_t>& s) { return std::find(s.begin(), s.end(), 0) != s.end(); };
+  for (; fromFrame < frames.size() && silent(frames[fromFrame].samples); ++fromFrame) {
+    check.silentSamples += static_cast<std::size_t>(std::count(frames[fromFrame].samples.begin(),
+                                                               frames[fromFrame].samples.end(), std::int16_t{0}));
+  }
   if (frames.size() <= fromFrame) return check;
   const auto& first = frames[fromFrame].samples;
   auto at = std::search(rendered.begin(), rendered.end(), first.begin(), first.end());
   if (at == rendered.end()) return check;
   check.found = true;
+  check.firstFrame = fromFrame;
 
   std::vector<std::int16_t> recorded;
   for (std::size_t f = fromFrame; f < frames.size(); ++f) {
@@ -168,6 +178,28 @@ inline LoopCheck checkLoop(SequenceTransport& transport, std::size_t fromFrame) 
     check.p95DelayErrorMs = errors[errors.size() * 95 / 100];
   }
   return check;
+}
+
+// Where sound starts in what was recorded and how the frame at `fromFrame` looks, for a failure.
+inline std::string describeStart(SequenceTransport& transport, std::size_t fromFrame) {
+  std::lock_guard lock(transport.mutex);
+  const auto& frames = transport.recorded;
+  std::ostringstream out;
+  out << frames.size() << " frames recorded, " << transport.rendered.size() << " samples rendered";
+  std::size_t firstSound = frames.size(), firstWhole = frames.size();
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const auto zeros = std::count(frames[f].samples.begin(), frames[f].samples.end(), std::int16_t{0});
+    if (firstSound == frames.size() && zeros < static_cast<std::ptrdiff_t>(frames[f].samples.size())) firstSound = f;
+    if (firstWhole == frames.size() && zeros == 0) firstWhole = f;
+  }
+  out << "; first frame with sound " << firstSound << ", first without silence " << firstWhole;
+  if (fromFrame < frames.size()) {
+    const auto& s = frames[fromFrame].samples;
+    out << "; frame " << fromFrame << " holds " << std::count(s.begin(), s.end(), std::int16_t{0}) << " of " << s.size()
+        << " samples silent, reported delay " << frames[fromFrame].totalDelayMs << " ms, rendered before it "
+        << frames[fromFrame].renderedBefore;
+  }
+  return out.str();
 }
 
 // A monotonic clock that stands still until the test moves it, counting its readers: the capture
